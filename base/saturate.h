@@ -1,0 +1,29 @@
+// Saturating floating-to-integer conversion.
+//
+// Results match what AArch64's FCVTZ* instructions give, on every host: NaN
+// converts to 0, values beyond the range of the target type to its bound,
+// everything else truncates toward zero. Use this wherever a floating value
+// becomes an integer.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+template <typename Int, typename Float>
+constexpr Int sat_cast(Float v) noexcept {
+  static_assert(std::is_integral_v<Int> && std::is_floating_point_v<Float>);
+  if (v != v) return 0;
+  constexpr Float lo = static_cast<Float>(std::numeric_limits<Int>::min());
+  // 2^bits as a float is exact; any value >= it is out of range.
+  constexpr Float hi = static_cast<Float>(std::numeric_limits<Int>::max() / 2 + 1) * 2;
+  if (v <= lo) return std::numeric_limits<Int>::min();
+  if (v >= hi) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(v);
+}
+
+// A quiet NaN with the sign bit clear, as arithmetic produces on AArch64.
+template <typename Float = double>
+constexpr Float positive_nan() noexcept {
+  return std::numeric_limits<Float>::quiet_NaN();
+}

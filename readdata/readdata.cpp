@@ -1,0 +1,2 @@
+// Anchor of the read-data library.
+namespace pelmorix_readdata_anchor { int unused = 0; }
