@@ -1,0 +1,144 @@
+#include "base/coop.h"
+
+#include <sched.h>
+
+#include <cassert>
+#include <chrono>
+
+namespace {
+
+// Both -1 on threads that no pool started.
+thread_local int t_worker_index = -1;
+thread_local int nested = -1;
+
+}  // namespace
+
+thread_coop::thread_coop(ResourceProfiler::Counter* idle)
+    : taskq(kLevels), participants(1), idle_counter(idle) {}
+
+thread_coop::~thread_coop() {
+  // A joinable std::thread would end the process when destroyed.
+  if (!workers.empty()) join();
+}
+
+void thread_coop::wake_all_locked() {
+  for (Level& lv : taskq) lv.cond.notify_all();
+}
+
+void thread_coop::start(const std::function<void()>& fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    participants += 1;
+  }
+  int index = static_cast<int>(workers.size());
+  workers.emplace_back(&thread_coop::worker, this, fn, index);
+}
+
+void thread_coop::worker(std::function<void()> fn, int index) {
+  t_worker_index = index;
+  nested = 0;
+  fn();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    participants -= 1;
+    if (participants <= 0) wake_all_locked();
+  }
+  help(-1);
+}
+
+void thread_coop::enqueue(task_type&& task) {
+  assert(nested < (int)taskq.size());
+  int level = nested >= 0 ? nested : -nested - 1;
+  assert(level < (int)taskq.size());
+  std::lock_guard<std::mutex> lock(mutex);
+  // Wake the deepest waiter that may run this task, if any.
+  for (int i = level; i >= 0; --i) {
+    if (taskq[i].waiting) {
+      taskq[i].cond.notify_one();
+      break;
+    }
+  }
+  taskq[level].tasks.push_back(std::move(task));
+}
+
+std::future<void> thread_coop::submit(const std::function<void()>& fn) {
+  task_type task(fn);
+  std::future<void> fut = task.promise.get_future();
+  enqueue(std::move(task));
+  return fut;
+}
+
+int thread_coop::dequeue(task_type& task, int timeout_ms) {
+  assert(nested >= 0);
+  const int level = nested;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms >= 0 ? timeout_ms : 0);
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    for (int i = (int)taskq.size() - 1; i >= level; --i) {
+      std::list<task_type>& q = taskq[i].tasks;
+      if (!q.empty()) {
+        task = std::move(q.front());
+        q.pop_front();
+        return i + 1;
+      }
+    }
+    if (timeout_ms >= 0 && (timeout_ms == 0 || clock::now() >= deadline)) return 0;
+    if (participants < 1) return 0;
+    // Nothing can ever be queued deeper than the last level.
+    if (level >= (int)taskq.size()) return 0;
+    Level& lv = taskq[level];
+    lv.waiting += 1;
+    {
+      ResourceProfiler::Timer idle(idle_counter);
+      if (timeout_ms >= 0)
+        lv.cond.wait_until(lock, deadline);
+      else
+        lv.cond.wait_for(lock, std::chrono::hours(1));
+    }
+    lv.waiting -= 1;
+  }
+}
+
+void thread_coop::help(int timeout_ms) {
+  if (nested < 0) {
+    sched_yield();
+    return;
+  }
+  task_type task;
+  for (;;) {
+    int r = dequeue(task, timeout_ms);
+    if (r == 0) break;
+    struct Restore {
+      int saved;
+      ~Restore() { nested = saved; }
+    } restore{nested};
+    nested = r;
+    task.func();
+    // Release what the work captured before its waiter resumes.
+    task.func = nullptr;
+    task.promise.set_value();
+  }
+}
+
+void thread_coop::prioritize() {
+  assert(nested < 0);
+  nested -= 1;
+}
+
+int thread_coop::thread_index() { return t_worker_index; }
+
+int thread_coop::nesting_level() { return nested; }
+
+void thread_coop::join() {
+  sched_yield();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    participants -= 1;
+    if (participants <= 0) wake_all_locked();
+  }
+  for (std::thread& t : workers) t.join();
+  workers.clear();
+  std::lock_guard<std::mutex> lock(mutex);
+  participants += 1;
+}

@@ -1,0 +1,96 @@
+// thread_coop: the shared task pool.
+//
+// The owner starts workers; each first runs a start function of its own and
+// then serves queued tasks. Tasks wait in one FIFO queue per nesting level: a
+// task submitted from level n goes to queue n and runs at level n + 1, so its
+// own sub-tasks land one queue deeper. A thread waiting for sub-tasks helps:
+// it runs queued tasks at its own level or deeper until its futures are ready.
+// Idle workers always take the deepest task first.
+//
+// Calling convention for waiting on sub-tasks:
+//
+//   std::vector<std::future<void>> futs;
+//   for (...) futs.push_back(pool.submit([&] { ... }));
+//   pool.help(0);
+//   for (auto& f : futs) f.wait();
+//
+// Non-worker threads (nesting level -1, or -2 after prioritize()) submit to
+// queue 0 (or 1); their help() only yields the processor.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/profiler.h"
+
+class thread_coop {
+ public:
+  // One queued task: the work and the promise fulfilled when it returns.
+  struct task_type {
+    std::function<void()> func;
+    std::promise<void> promise;
+
+    task_type() = default;
+    explicit task_type(std::function<void()> f) : func(std::move(f)) {}
+    task_type(task_type&&) = default;
+    task_type& operator=(task_type&&) = default;
+    task_type(const task_type&) = delete;
+    task_type& operator=(const task_type&) = delete;
+  };
+
+  // One queue level.
+  struct Level {
+    std::list<task_type> tasks;
+    std::condition_variable cond;
+    int waiting = 0;  // threads blocked on cond
+  };
+
+  static constexpr int kLevels = 8;
+
+  // idle: optional counter that accumulates the time workers spend blocked.
+  explicit thread_coop(ResourceProfiler::Counter* idle = nullptr);
+  // Queued tasks are dropped without running (their promises break). Owners
+  // join first; workers still attached are joined here.
+  ~thread_coop();
+  thread_coop(const thread_coop&) = delete;
+  thread_coop& operator=(const thread_coop&) = delete;
+
+  // Launches a worker that runs fn, then serves tasks until shutdown.
+  void start(const std::function<void()>& fn);
+  // Queues a task at the caller's level.
+  void enqueue(task_type&& task);
+  // Queues a copy of fn; the future becomes ready when it has run.
+  std::future<void> submit(const std::function<void()>& fn);
+  // Takes the next task the caller may run (deepest first, at or below its
+  // level). Returns the task's level + 1, or 0 when none was taken within
+  // timeout_ms (-1: wait until the pool shuts down).
+  int dequeue(task_type& task, int timeout_ms);
+  // Runs queued tasks until dequeue(timeout_ms) returns 0. Only yields on
+  // threads that are not workers.
+  void help(int timeout_ms);
+  // Gives a non-worker thread's later tasks precedence over level 0 tasks.
+  static void prioritize();
+  // The calling thread's worker index, -1 on threads no pool started.
+  static int thread_index();
+  // The calling thread's nesting level (-1 / -2 on non-workers).
+  static int nesting_level();
+  // Ends the owner's share, waits for every worker to finish its start
+  // function and for the queues to drain, and joins the workers. start() may
+  // be called again afterwards.
+  void join();
+
+ private:
+  void worker(std::function<void()> fn, int index);
+  void wake_all_locked();
+
+  std::mutex mutex;
+  std::vector<Level> taskq;
+  std::vector<std::thread> workers;
+  int participants;
+  ResourceProfiler::Counter* idle_counter;
+};
