@@ -1,0 +1,48 @@
+// Splitting, joining and parsing of option and parameter texts, and base64.
+//
+// The treatment of empty pieces and repeated keys differs between the
+// splitters on purpose; option parsers rely on each one as documented.
+// Parsers return 0 on success, EINVAL (22) when the text is not a value of
+// the kind asked for, ERANGE (34) when it lies outside the allowed range.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Splits at the first sep: before/after it, or the whole text and "".
+// Returns after.
+std::string split_once(const char* text, const char* sep, std::string& before, std::string& after);
+// Nulls every sep in text and appends a pointer to each piece; empty pieces
+// in front of a separator are kept, an empty last piece is not.
+void split_in_place(char* text, const char* sep, std::vector<char*>& out);
+// The pieces of split_in_place, copied.
+void split_by_string(const char* text, const char* sep, std::vector<std::string>& out);
+// Items split at item_sep, each split once at kv_sep (missing: empty value).
+void split_pairs(const char* text, const char* item_sep, const char* kv_sep,
+                 std::vector<std::pair<std::string, std::string>>& out);
+// As split_pairs into a map; a repeated key keeps its last value.
+void split_map(const char* text, const char* item_sep, const char* kv_sep,
+               std::map<std::string, std::string>& out);
+// Every piece, empty ones and the trailing one included.
+std::vector<std::string> split_by_char(const std::string& text, char sep);
+// key/value items; a repeated key keeps its first value; no empty items.
+void parse_key_values(const std::string& text, std::map<std::string, std::string>& out,
+                      char item_sep, char kv_sep);
+
+// Joins with sep, but leading empty elements add no separator.
+std::string join(const std::vector<std::string>& parts, char sep);
+
+// "true"/"false" in any case.
+int parse_bool(const char* text, bool* out);
+// strtod, checked against [*low, *high]; out of range stores the bound.
+int parse_double_in_range(const char* text, const double* low, const double* high, double* out);
+// strtod over the finite double range.
+int parse_double(const char* text, double* out);
+
+// Standard base64; lines of 64 characters each ended by '\n' unless
+// single_line.
+std::string base64_encode(const void* data, unsigned len, bool single_line);
+// Decodes into out (resized to text.size()); returns the decoded byte count.
+int base64_decode(const std::string& text, std::vector<char>& out);
