@@ -1,0 +1,94 @@
+// The CRAM reader behind the BAMHandle interface, its index and the
+// process-wide reference cache, as the read layer calls them.
+//
+// This build carries the probe (is_cram_file) and the interfaces; the codec
+// itself is not built yet, so opening a CRAM file or its index throws
+// RuntimeError "Failed to open cram file <path>: CRAM support not built".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readdata/BamHandle.h"
+#include "readdata/BamIndex.h"
+
+class FAHandle;
+class IOHandle;
+class thread_coop;
+
+// True only when path opens and its first 26 bytes (the CRAM file
+// definition) were read whole and begin with "CRAM".
+bool is_cram_file(const char* path);
+
+class CRAMImpl : public BAMHandle {
+ public:
+  explicit CRAMImpl(const char* path);
+  // Over an already open stream (taken over), read by open instead of path.
+  CRAMImpl(IOHandle* stream, const char* path);
+  ~CRAMImpl() override;
+
+  // "r..." reads, anything else writes. Throws "Failed to open cram file
+  // %s: %s\n" or "Failed to set cram option %s = %d\n".
+  int open(const char* mode) override;
+  int close() override;
+  // Stores the reference and binds the codec's reference cache to it.
+  void setReference(FAHandle* ref) override;
+  int setOptions(const char* options) override;
+  BAMHandle* clone() override;
+  void setBlockCallback(thread_coop* pool, IOHandle::AsyncCallback cb, void* user,
+                        IOHandle::AsyncQuery query) override;
+  FetchState* newFetchState() override;
+  // Reads the SAM header of the file, then applies a ".hdr" side file.
+  int readHeader() override;
+  int writeHeader() override;
+  int skipHeader() override;
+  int seekNoCoor() override;
+  int bam_read1(bam1_t*& b) override;
+  int write(const bam1_t* b) override;
+  int64_t tell() override;
+  int seek(int64_t offset) override;
+  int flush() override;
+  // Takes ownership; a CramIndex is used for region access.
+  void setIndex(BamIndexBase* idx) override;
+  int eofMarkerSize() override { return 38; }
+  std::string indexSuffix() override { return ".crai"; }
+
+  // The CRAM cursor: tells the decoder the region, then reads as the base.
+  class FetchState : public BAMHandle::FetchState {
+   public:
+    explicit FetchState(CRAMImpl* owner) : BAMHandle::FetchState(owner) {}
+    void fetch(int tid, int beg, int end, int minpos) override;
+    // Seeks the CRAM stream; throws "Failed to read %s: %s\n" with
+    // "corrupted or truncated" when that fails.
+    void seekTo(uint64_t offset) override;
+  };
+
+ private:
+  int unsupported();
+};
+
+// The index of a CRAM file (".crai", or a BAI).
+class CramIndex : public BamIndexBase {
+ public:
+  // (CRAM path, reference or null, mode as decimal text). Loads path +
+  // ".crai" or path + ".bai" (cram_index_crai_first decides which first);
+  // throws "Failed to find index file for %s, either .crai or .bai\n",
+  // "Failed to load index file %s.crai\n" or "Failed to read %s: %s\n".
+  CramIndex(const char* path, FAHandle* reference, const char* mode);
+  ~CramIndex() override;
+
+  int close() override;
+  int query(BamIndexRegion& region) override;
+  int query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) override;
+};
+
+// The process-wide reference cache of the CRAM codec.
+class CramRef {
+ public:
+  // A pool switches preloading of reference sequences on (kept for the
+  // preload tasks); null switches it off. Never fails.
+  static void set_preload(thread_coop* pool);
+  // Drops the cache bound to ref, if any. Called before ref is deleted.
+  static void release(FAHandle* ref);
+};
