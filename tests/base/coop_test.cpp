@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/coop.h"
+#include "base/profiler.h"
+
+namespace {
+
+void noop() {}
+
+// Submits fn, then helps and waits as every caller in the system does.
+void run_and_wait(thread_coop& pool, const std::function<void()>& fn) {
+  std::future<void> f = pool.submit(fn);
+  pool.help(0);
+  f.wait();
+  f.get();
+}
+
+// Runs fn on the calling worker's chain of tasks once nesting_level() == n.
+void at_level(thread_coop& pool, int n, const std::function<void()>& fn) {
+  if (thread_coop::nesting_level() == n) {
+    fn();
+    return;
+  }
+  run_and_wait(pool, [&pool, n, fn] { at_level(pool, n, fn); });
+}
+
+// Records the order in which tasks ran.
+struct Log {
+  std::mutex m;
+  std::vector<std::string> names;
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(m);
+    names.push_back(s);
+  }
+};
+
+TEST(ThreadCoop, NonWorkerThreadState) {
+  EXPECT_EQ(thread_coop::thread_index(), -1);
+  EXPECT_EQ(thread_coop::nesting_level(), -1);
+  thread_coop pool;
+  // On a thread the pool did not start, help only yields, even with -1.
+  pool.help(0);
+  pool.help(-1);
+}
+
+TEST(ThreadCoop, TasksFromOutsideRunOnWorkers) {
+  thread_coop pool;
+  pool.start(noop);
+  std::atomic<int> ran{0}, bad{0};
+  std::vector<std::future<void>> futs;
+  for (int i = 0; i < 20; ++i)
+    futs.push_back(pool.submit([&] {
+      if (thread_coop::thread_index() != 0 || thread_coop::nesting_level() != 1) ++bad;
+      ++ran;
+    }));
+  pool.help(0);
+  for (auto& f : futs) f.get();
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(bad.load(), 0);
+  pool.join();
+}
+
+TEST(ThreadCoop, NestingToTheLastLevelWithOneWorker) {
+  thread_coop pool;
+  pool.start(noop);
+  std::vector<int> levels;
+  std::function<void()> descend = [&] {
+    int level = thread_coop::nesting_level();
+    levels.push_back(level);
+    if (level < thread_coop::kLevels) {
+      // Waiting for the sub-task must not deadlock with a single worker.
+      run_and_wait(pool, descend);
+    }
+  };
+  run_and_wait(pool, descend);
+  EXPECT_EQ(levels, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  pool.join();
+}
+
+TEST(ThreadCoop, WaiterTakesOnlyItsLevelOrDeeper) {
+  thread_coop pool;
+  pool.start(noop);
+  bool z_ran = false, z_ran_seen_by_a = true, q_ran = false;
+  int dequeue_result = -1;
+  run_and_wait(pool, [&] {
+    at_level(pool, 3, [&] {
+      // Both go to queue 3 and run at level 4.
+      std::future<void> a = pool.submit([&] {
+        EXPECT_EQ(thread_coop::nesting_level(), 4);
+        pool.help(0);  // Z waits at level 3: not for us, and no blocking
+        z_ran_seen_by_a = z_ran;
+        thread_coop::task_type t;
+        dequeue_result = pool.dequeue(t, 0);
+      });
+      std::future<void> z = pool.submit([&] { z_ran = true; });
+      pool.help(0);
+      a.get();
+      z.get();
+    });
+    at_level(pool, 2, [&] {
+      // A level-2 waiter also runs tasks queued at level 3.
+      std::future<void> s = pool.submit([&] { pool.submit([&] { q_ran = true; }); });
+      pool.help(0);
+      s.get();
+      EXPECT_TRUE(q_ran);
+    });
+  });
+  EXPECT_FALSE(z_ran_seen_by_a);
+  EXPECT_TRUE(z_ran);
+  EXPECT_EQ(dequeue_result, 0);
+  EXPECT_TRUE(q_ran);
+  pool.join();
+}
+
+TEST(ThreadCoop, DeepestFirstThenOldestFirst) {
+  thread_coop pool;
+  Log log;
+  std::vector<std::future<void>> futs;
+  futs.push_back(pool.submit([&] {
+    log.add("t1");
+    // Queued behind t2, but deeper: runs before it. Its own sub-task is
+    // deeper still.
+    pool.submit([&] {
+      log.add("x");
+      pool.submit([&] { log.add("y"); });
+    });
+  }));
+  futs.push_back(pool.submit([&] { log.add("t2"); }));
+  futs.push_back(pool.submit([&] { log.add("t3"); }));
+  pool.start(noop);  // one worker, started after everything is queued
+  for (auto& f : futs) f.get();
+  pool.join();
+  EXPECT_EQ(log.names, (std::vector<std::string>{"t1", "x", "y", "t2", "t3"}));
+}
+
+TEST(ThreadCoop, PrioritizedThreadGoesFirst) {
+  thread_coop pool;
+  Log log;
+  std::vector<std::future<void>> futs;
+  futs.push_back(pool.submit([&] { log.add("a"); }));
+  futs.push_back(pool.submit([&] { log.add("b"); }));
+  std::thread merger([&] {
+    thread_coop::prioritize();
+    EXPECT_EQ(thread_coop::nesting_level(), -2);
+    futs.push_back(pool.submit([&] {
+      EXPECT_EQ(thread_coop::nesting_level(), 2);
+      log.add("p");
+    }));
+  });
+  merger.join();
+  pool.start(noop);
+  for (auto& f : futs) f.get();
+  pool.join();
+  EXPECT_EQ(log.names, (std::vector<std::string>{"p", "a", "b"}));
+}
+
+TEST(ThreadCoop, JoinDrainsAndPoolRestarts) {
+  thread_coop pool;
+  std::atomic<int> ran{0};
+  std::atomic<int> starts{0};
+  auto start_fn = [&] {
+    ++starts;
+    // Tasks queued by a start function that does not wait for them.
+    for (int i = 0; i < 5; ++i)
+      pool.submit([&] {
+        ++ran;
+        pool.submit([&] { ++ran; });  // queued while the pool drains
+      });
+  };
+  pool.start(start_fn);
+  pool.start(start_fn);
+  for (int i = 0; i < 10; ++i) pool.submit([&] { ++ran; });
+  pool.join();
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(ran.load(), 30);
+
+  // A second round on the same pool: the first new worker has index 0.
+  std::atomic<int> index{-5};
+  pool.start([&] { index = thread_coop::thread_index(); });
+  std::future<void> f = pool.submit([&] { ++ran; });
+  pool.join();
+  EXPECT_EQ(index.load(), 0);
+  EXPECT_EQ(ran.load(), 31);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(ThreadCoop, WorkerIndices) {
+  thread_coop pool;
+  std::mutex m;
+  std::vector<int> seen;
+  for (int i = 0; i < 3; ++i)
+    pool.start([&] {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(thread_coop::thread_index());
+      EXPECT_EQ(thread_coop::nesting_level(), 0);
+    });
+  pool.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ThreadCoop, ThrowingTaskBreaksPromiseAndReachesHelper) {
+  thread_coop pool;
+  pool.start(noop);
+  bool caught = false;
+  int level_after = 0;
+  bool broken = false;
+  run_and_wait(pool, [&] {
+    std::future<void> f = pool.submit([] { throw std::runtime_error("task failed"); });
+    try {
+      pool.help(0);
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "task failed";
+    }
+    level_after = thread_coop::nesting_level();
+    try {
+      f.get();
+    } catch (const std::future_error& e) {
+      broken = e.code() == std::future_errc::broken_promise;
+    }
+  });
+  pool.join();
+  EXPECT_TRUE(caught);
+  EXPECT_TRUE(broken);
+  EXPECT_EQ(level_after, 1);  // the helper's own level is restored
+}
+
+TEST(ThreadCoop, EmptyFunctionRaisesInHelp) {
+  thread_coop pool;
+  pool.start(noop);
+  bool caught = false;
+  run_and_wait(pool, [&] {
+    thread_coop::task_type empty;
+    std::future<void> f = empty.promise.get_future();
+    pool.enqueue(std::move(empty));
+    try {
+      pool.help(0);
+    } catch (const std::bad_function_call&) {
+      caught = true;
+    }
+  });
+  pool.join();
+  EXPECT_TRUE(caught);
+}
+
+TEST(ThreadCoop, DestroyedPoolBreaksQueuedPromises) {
+  std::vector<std::future<void>> futs;
+  bool ran = false;
+  {
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) futs.push_back(pool.submit([&] { ran = true; }));
+  }
+  EXPECT_FALSE(ran);
+  for (auto& f : futs) {
+    try {
+      f.get();
+      ADD_FAILURE() << "promise kept";
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+  }
+}
+
+TEST(ThreadCoop, TreeOfTasksOnTwoWorkers) {
+  thread_coop pool;
+  std::atomic<int> count{0};
+  std::function<void(int)> fan = [&](int depth) {
+    ++count;
+    if (depth == 4) return;
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < 4; ++i) futs.push_back(pool.submit([&fan, depth] { fan(depth + 1); }));
+    pool.help(0);
+    for (auto& f : futs) f.wait();
+    for (auto& f : futs) f.get();
+  };
+  // Each worker's start function also feeds the pool and waits.
+  std::atomic<int> started{0};
+  for (int w = 0; w < 2; ++w)
+    pool.start([&] {
+      ++started;
+      fan(1);
+    });
+  pool.submit([&] { fan(1); }).wait();
+  pool.join();
+  EXPECT_EQ(started.load(), 2);
+  // 1 + 4 + 16 + 64 tasks per tree, three trees.
+  EXPECT_EQ(count.load(), 3 * 85);
+}
+
+TEST(ThreadCoop, IdleCounterMeasuresBlockedWaits) {
+  ResourceProfiler::Counter* idle = ResourceProfiler::counter("coop_test_idle");
+  thread_coop pool(idle);
+  pool.start(noop);
+  int r = -1;
+  run_and_wait(pool, [&] {
+    thread_coop::task_type t;
+    r = pool.dequeue(t, 100);  // nothing queued: blocks until the deadline
+  });
+  pool.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_GE(idle->timed_calls.load(), 1u);
+}
+
+#ifndef NDEBUG
+TEST(ThreadCoopDeathTest, LevelAssertions) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        thread_coop pool;
+        thread_coop::task_type t;
+        pool.dequeue(t, 0);
+      },
+      "nested >= 0");
+  EXPECT_DEATH(
+      {
+        thread_coop pool;
+        pool.start(noop);
+        at_level(pool, thread_coop::kLevels, [&] { pool.submit(noop); });
+      },
+      "nested < \\(int\\)taskq.size\\(\\)");
+  EXPECT_DEATH(
+      {
+        thread_coop pool;
+        pool.start([] { thread_coop::prioritize(); });
+        pool.join();
+      },
+      "nested < 0");
+}
+#endif
+
+}  // namespace
