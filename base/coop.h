@@ -84,8 +84,11 @@ class thread_coop {
   // be called again afterwards.
   void join();
 
- private:
+  // Body of every worker thread: runs fn as worker `index`, then serves
+  // tasks until the pool shuts down and is empty.
   void worker(std::function<void()> fn, int index);
+
+ private:
   void wake_all_locked();
 
   std::mutex mutex;

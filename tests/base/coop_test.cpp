@@ -81,6 +81,10 @@ TEST(ThreadCoop, NestingToTheLastLevelWithOneWorker) {
     if (level < thread_coop::kLevels) {
       // Waiting for the sub-task must not deadlock with a single worker.
       run_and_wait(pool, descend);
+    } else {
+      // Nothing can be queued below the last level: a timed wait ends empty.
+      thread_coop::task_type t;
+      EXPECT_EQ(pool.dequeue(t, 1), 0);
     }
   };
   run_and_wait(pool, descend);
@@ -270,6 +274,16 @@ TEST(ThreadCoop, DestroyedPoolBreaksQueuedPromises) {
       EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
   }
+}
+
+TEST(ThreadCoop, DestructorJoinsWorkersLeftRunning) {
+  std::atomic<int> ran{0};
+  {
+    thread_coop pool;
+    pool.start(noop);
+    for (int i = 0; i < 5; ++i) pool.submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 5);
 }
 
 TEST(ThreadCoop, TreeOfTasksOnTwoWorkers) {

@@ -203,6 +203,32 @@ TEST(StrUtil, Base64LinesAndLongSingleLine) {
   EXPECT_EQ(std::string(out.data(), n), data);
 }
 
+TEST(StrUtil, Base64LargeRoundTrip) {
+  std::string data = testutil::random_bytes(100000, 9);
+  for (bool single : {false, true}) {
+    std::string text = base64_encode(data.data(), data.size(), single);
+    std::vector<char> out;
+    int n = base64_decode(text, out);
+    ASSERT_EQ(n, 100000) << single;
+    EXPECT_EQ(out.size(), text.size());
+    EXPECT_EQ(std::string(out.data(), n), data);
+  }
+}
+
+TEST(StrUtil, Base64MatchesCoreutils) {
+  if (!testutil::have_tool("base64")) GTEST_SKIP() << "base64 not installed";
+  testutil::TempDir dir;
+  std::string data = testutil::random_bytes(5000, 13);
+  testutil::write_file(dir.file("in.bin"), data);
+  int st = -1;
+  EXPECT_EQ(base64_encode(data.data(), data.size(), false),
+            testutil::run_output("base64 -w 64 " + dir.file("in.bin"), &st));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(base64_encode(data.data(), data.size(), true),
+            testutil::run_output("base64 -w 0 " + dir.file("in.bin"), &st));
+  EXPECT_EQ(st, 0);
+}
+
 TEST(StrUtil, Base64DecodeGarbage) {
   std::vector<char> out;
   EXPECT_EQ(base64_decode("", out), 0);
