@@ -88,12 +88,15 @@ class thread_coop {
   // tasks until the pool shuts down and is empty.
   void worker(std::function<void()> fn, int index);
 
+  // State. Everything but `workers` is guarded by `mutex`; `workers` is
+  // changed only by the owner (start, join) and may be read by components
+  // that size their work to the pool (workers.size()).
+  std::mutex mutex;
+  std::vector<Level> taskq;  // kLevels levels, never resized
+  std::vector<std::thread> workers;
+  int participants;  // parties that may still submit outer work
+  ResourceProfiler::Counter* idle_counter;
+
  private:
   void wake_all_locked();
-
-  std::mutex mutex;
-  std::vector<Level> taskq;
-  std::vector<std::thread> workers;
-  int participants;
-  ResourceProfiler::Counter* idle_counter;
 };
