@@ -50,7 +50,10 @@ class IOHandle {
   int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int vprintf(const char* fmt, va_list ap);
   // Reads one line (up to and including delim) into a malloc'd buffer the
-  // caller owns; 0 at the end of the data and after a read error.
+  // caller owns and zero-terminates it. Returns the bytes read: 0 at the end
+  // of the data and also after a read error (test error() to tell them
+  // apart), -1 for null arguments or when memory runs out. *capacity is
+  // always the size actually allocated.
   int getline(char** buffer, size_t* capacity, char delim);
 
   static IOHandle* open(const char* path, const char* mode);
@@ -81,6 +84,8 @@ class BufferIOHandle : public IOHandle {
   BufferIOHandle(int write_mode, size_t capacity = 16384);
   ~BufferIOHandle() override;
 
+  // Replaces the buffer by one of n bytes (n = 0 keeps it). A writer flushes
+  // first; a reader keeps its unread bytes, so the position does not move.
   int set_buffer_size(size_t n) override;
   ssize_t read(void* buf, size_t n) override;
   ssize_t write(const void* buf, size_t n) override;
