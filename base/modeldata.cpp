@@ -1,0 +1,323 @@
+// Model data files; see modeldata.h.
+#include "base/modeldata.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/ar.h"
+#include "base/strutil.h"
+
+namespace {
+
+constexpr int kIvSize = 16;
+constexpr int kBlockSize = 16;
+constexpr size_t kMaxKeyFileSize = 1 << 20;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Key file bytes, wiped when released.
+struct KeyBytes {
+  std::vector<unsigned char> data;
+  ~KeyBytes() {
+    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  }
+};
+
+// Never asks for a pass phrase: an encrypted PEM key simply fails to load.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// Reads the key file named by the environment variable env. A private key
+// file must be a regular file that neither group nor others can read.
+bool read_key_file(const char* env, bool is_private, KeyBytes& out) {
+  const char* path = getenv(env);
+  if (!path || !*path) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            size_t(st.st_size) <= kMaxKeyFileSize;
+  if (ok && is_private && (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH))) ok = false;
+  if (ok) {
+    out.data.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out.data.size()) {
+      ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (got != out.data.size()) ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The public key of the configured certificate (DER or PEM).
+PkeyPtr load_certificate_key() {
+  KeyBytes bytes;
+  if (!read_key_file(kModelCertEnv, false, bytes)) return nullptr;
+  const unsigned char* p = bytes.data.data();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, long(bytes.data.size())));
+  if (!cert) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data.data(), int(bytes.data.size())));
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+  }
+  if (!cert) return nullptr;
+  PkeyPtr key(X509_get_pubkey(cert.get()));
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  return key;
+}
+
+// The configured private key (DER or PEM; traditional or PKCS #8 layout).
+PkeyPtr load_private_key() {
+  KeyBytes bytes;
+  if (!read_key_file(kModelKeyEnv, true, bytes)) return nullptr;
+  const unsigned char* p = bytes.data.data();
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, long(bytes.data.size())));
+  if (!key) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data.data(), int(bytes.data.size())));
+    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  }
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  return key;
+}
+
+// Opens an envelope into the compressed model text.
+bool open_envelope(const unsigned char* env, size_t size, std::vector<unsigned char>& plain) {
+  if (size <= 3 || size > size_t(INT_MAX)) return false;
+  int32_t k = int32_t(uint32_t(env[0]) | uint32_t(env[1]) << 8 | uint32_t(env[2]) << 16 |
+                      uint32_t(env[3]) << 24);
+  if (k < 0) return false;
+  int64_t cipher_len = int64_t(size) - 4 - int64_t(k) - kIvSize;
+  if (cipher_len < 0) return false;
+  PkeyPtr key = load_private_key();
+  if (!key) return false;
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  if (!EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), env + 4, k, env + 4 + k, key.get())) return false;
+  plain.assign(size_t(cipher_len) + kBlockSize, 0);
+  int out = 0, fin = 0;
+  if (!EVP_OpenUpdate(ctx.get(), plain.data(), &out, env + 4 + k + kIvSize, int(cipher_len)))
+    return false;
+  if (!EVP_OpenFinal(ctx.get(), plain.data() + out, &fin)) return false;
+  plain.resize(size_t(out) + size_t(fin));
+  return true;
+}
+
+// Seals the compressed model text into an envelope.
+bool seal_envelope(const std::vector<char>& packed, std::vector<unsigned char>& env) {
+  if (packed.size() > size_t(INT_MAX) - 4 * kBlockSize) return false;
+  PkeyPtr key = load_certificate_key();
+  if (!key) return false;
+  int k = EVP_PKEY_size(key.get());
+  if (k <= 0) return false;
+  env.assign(4 + size_t(k) + kIvSize + packed.size() + kBlockSize, 0);
+  for (int i = 0; i < 4; ++i) env[size_t(i)] = static_cast<unsigned char>(uint32_t(k) >> (8 * i));
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  unsigned char* ek = env.data() + 4;
+  int ekl = 0;
+  EVP_PKEY* recipients[1] = {key.get()};
+  if (EVP_SealInit(ctx.get(), EVP_aes_128_cbc(), &ek, &ekl, env.data() + 4 + k, recipients, 1) != 1)
+    return false;
+  if (ekl != k) return false;
+  unsigned char* out = env.data() + 4 + k + kIvSize;
+  int n = 0, fin = 0;
+  if (!EVP_SealUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(packed.data()),
+                      int(packed.size())))
+    return false;
+  if (!EVP_SealFinal(ctx.get(), out + n, &fin)) return false;
+  env.resize(4 + size_t(k) + kIvSize + size_t(n) + size_t(fin));
+  return true;
+}
+
+bool read_archive_member(const char* path, std::string& contents) {
+  const char* slash = strrchr(path, '/');
+  if (!slash || slash == path) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string archive(path, size_t(slash - path));
+  const char* member = slash + 1;
+  size_t member_len = strlen(member);
+  ArFile* ar = ar_open(archive.c_str(), "r");
+  if (!ar) return false;
+  bool ok = false;
+  int err = 0;
+  ArMember m;
+  for (;;) {
+    if (ar_next_member(ar, &m) != 0) {
+      err = errno;
+      break;
+    }
+    if (!m.name) {
+      err = ENOENT;
+      break;
+    }
+    if (size_t(m.name_length) == member_len && memcmp(m.name, member, member_len) == 0) {
+      contents.resize(size_t(m.size));
+      int64_t got = m.size ? ar_read(ar, &m, contents.data(), contents.size()) : 0;
+      ok = got == int64_t(m.size);
+      if (!ok) err = errno ? errno : EIO;
+      break;
+    }
+  }
+  ar_close(ar);
+  if (!ok) errno = err;
+  return ok;
+}
+
+}  // namespace
+
+bool read_whole_file(const char* path, std::string& contents) {
+  FILE* f = fopen(path, "r");
+  if (!f) {
+    if (errno == ENOTDIR) return read_archive_member(path, contents);
+    return false;
+  }
+  bool ok = false;
+  if (fseeko(f, 0, SEEK_END) == 0) {
+    off_t size = ftello(f);
+    if (fseeko(f, 0, SEEK_SET) == 0) {
+      if (size == 0) {
+        contents.clear();
+        ok = true;
+      } else if (size > 0) {
+        contents.resize(size_t(size));
+        ok = fread(contents.data(), 1, contents.size(), f) == contents.size();
+        if (!ok && !ferror(f)) errno = EIO;
+      }
+    }
+  }
+  int err = errno;
+  fclose(f);
+  errno = err;
+  return ok;
+}
+
+bool load_model_data(const char* path, std::string& header, std::string& body) {
+  std::string text;
+  if (!read_whole_file(path, text)) {
+    fprintf(stderr, "Failed to load model file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  size_t pos = 0;
+  while (pos < text.size() && text[pos] == '#') {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    header.append(text, pos, end - pos);
+    pos = end;
+  }
+  std::string rest = text.substr(pos);
+  std::vector<char> decoded;
+  int n = base64_decode(rest, decoded);
+  const unsigned char* env;
+  size_t env_size;
+  if (n > 0) {
+    env = reinterpret_cast<const unsigned char*>(decoded.data());
+    env_size = size_t(n);
+  } else {
+    // No base64 text: the envelope may be stored raw after the header.
+    env = reinterpret_cast<const unsigned char*>(rest.data());
+    env_size = rest.size();
+  }
+  std::vector<unsigned char> plain;
+  std::vector<char> inflated;
+  bool ok = open_envelope(env, env_size, plain) &&
+            zlib_inflate_to_vector(plain.data(), plain.size(), inflated);
+  if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+  ERR_clear_error();
+  if (!ok) {
+    fprintf(stderr, "Failed to decode model data\n");
+    return false;
+  }
+  body.assign(inflated.begin(), inflated.end());
+  return true;
+}
+
+bool save_model_data(const char* path, const std::string& header, const std::string& body) {
+  std::vector<char> packed;
+  std::vector<unsigned char> env;
+  bool sealed = zlib_deflate_to_vector(body.data(), body.size(), packed) && seal_envelope(packed, env);
+  ERR_clear_error();
+  if (!sealed) {
+    fprintf(stderr, "Failed to encode model data\n");
+    return false;
+  }
+  std::string text = base64_encode(env.data(), unsigned(env.size()), false);
+
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    fprintf(stderr, "Failed to create model file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  std::string head = header;
+  if (!head.empty() && head.back() != '\n') head += '\n';
+  bool ok = fwrite(head.data(), 1, head.size(), f) == head.size() &&
+            fwrite(text.data(), 1, text.size(), f) == text.size();
+  int err = errno;
+  // Buffered bytes reach the file only at fclose: its failure is a failed
+  // write too.
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    fprintf(stderr, "Failed to write to model file %s: %s\n", path, strerror(err));
+    return false;
+  }
+  return true;
+}
+
+ParsedModel* load_model_json(const char* path) {
+  auto model = std::make_unique<ParsedModel>();
+  if (!load_model_data(path, model->header, model->body)) return nullptr;
+  model->json = nlohmann::json::parse(model->body, nullptr, false);
+  if (model->json.is_discarded()) {
+    fprintf(stderr, "Failed to parse model data\n");
+    return nullptr;
+  }
+  return model.release();
+}
+
+int model_data_get_string(ParsedModel* model, const char* key, char** out) {
+  if (!model) return -1;
+  if (!key || !out || !model->json.is_object()) return 0;
+  auto it = model->json.find(key);
+  if (it == model->json.end() || !it->is_string()) return 0;
+  const std::string& value = it->get_ref<const std::string&>();
+  char* copy = strdup(value.c_str());
+  if (!copy) return 0;
+  *out = copy;
+  return int(value.size());
+}
+
+void model_data_free(ParsedModel* model) { delete model; }
