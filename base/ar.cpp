@@ -22,7 +22,7 @@ int64_t parse_mtime(const char* f, size_t len) {
     if (f[i] < '0' || f[i] > '9') return -1;
     v = v * 10u + uint32_t(f[i] - '0');
   }
-  return int64_t(int32_t(v));
+  return int64_t(v);
 }
 
 // Size: digits up to a space or the field's end as a signed 32-bit value.  A
