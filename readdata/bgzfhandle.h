@@ -109,19 +109,22 @@ class BGZFHandle : public IOHandle {
   // written (writing, blocks accounted so far).
   int64_t current_block_address() const { return block_address; }
   const int64_t* statistics() const { return stats; }
+  // Blocks the asynchronous state keeps in flight; 0 when compressing
+  // synchronously.
+  int async_block_count() const;
 
  private:
+  int begin_op();
   int read_block();
-  int read_raw_block(IOHandle* from, unsigned char* buf, int* size);
-  int inflate_block(const unsigned char* cdata, int bsize);
-  int deflate_block(const unsigned char* data, int length, unsigned char* out);
+  int inflate_block(const unsigned char* cdata, int total);
   int flush_sync();
   int flush_async();
-  int stop_async();
+  void retire(Block* b);
   void move_on();
+  void cache_current();
   void report_stats();
-  int set_io_error(IOHandle* h);
-  int write_raw(const void* data, size_t n);
+  int inner_failed(IOHandle* h);
+  void set_output_index(int64_t index);
 
   IOHandle* inner;
   int32_t errors;
