@@ -17,10 +17,7 @@
 #include "base/exception.h"
 #include "readdata/bamimpl.h"
 #include "readdata/cram/cram.h"
-#if __has_include("readdata/samhandle.h")
 #include "readdata/samhandle.h"
-#define PELMORIX_HAVE_SAMHANDLE 1
-#endif
 
 namespace {
 
@@ -94,9 +91,6 @@ int BAMHandle::readHeaderFile() {
   if (!header) return 0;
   std::string side = path + ".hdr";
   if (access(side.c_str(), F_OK) != 0) return 0;
-#ifndef PELMORIX_HAVE_SAMHANDLE
-  return 0;
-#else
   SAMHandle sam(side.c_str());
   sam.open("r");
   if (sam.readHeader() < 0)
@@ -107,7 +101,6 @@ int BAMHandle::readHeaderFile() {
   if (!copy) return 0;
   setHeader(copy);
   return 1;
-#endif
 }
 
 bool BAMHandle::validRecord(const bam1_t* b) const {
