@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "readdata/interval.h"
+#include "readdata/iohandle.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -102,6 +103,13 @@ TEST(IntervalFile, KindDetection) {
   EXPECT_EQ(list.kinds, INTERVAL_KIND_TEXT | INTERVAL_KIND_BED);
   EXPECT_EQ(list.entryCount, 2u);
   EXPECT_EQ(list.contigs.size(), 1u);
+
+  // A handle given by the caller is read and then closed and deleted by open.
+  testutil::write_file(tmp.file("h.bed"), "chr2\t1\t9\n");
+  IOHandle* h = IOHandle::open(tmp.file("h.bed").c_str(), "r");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(list.open("given", h));
+  EXPECT_EQ(list.entryCount, 3u);
 
   std::string missing = tmp.file("missing.bed");
   std::string err = capture_stderr_of([&] { EXPECT_FALSE(list.open(missing.c_str())); });
