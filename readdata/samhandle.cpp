@@ -167,7 +167,8 @@ struct LineCursor {
 
 void parse_aux(char* col, std::string& blk, const bam1_core_t& c, int options, uint32_t leadH, uint32_t trailH) {
   size_t n = strlen(col);
-  if (n <= 5) fail("SAM parsing error: Incomplete aux field");
+  // "TG:T:" is complete for Z and H (an empty string); shorter never is.
+  if (n < 5) fail("SAM parsing error: Incomplete aux field");
   if (col[2] != ':' || col[4] != ':') fail("SAM parsing error: Incorrect aux field");
   char type = col[3];
   char* v = col + 5;
