@@ -345,6 +345,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
   if (c.l_qseq < 0) return setError(kErrCorrupt, kCorrupt);
   int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + int64_t(c.l_qseq) + (int64_t(c.l_qseq) + 1) / 2;
   if (fixed > data_len) return setError(kErrCorrupt, kCorrupt);
+  if (memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return setError(kErrCorrupt, kCorrupt);
   b->l_aux = static_cast<int32_t>(data_len - fixed);
   if (bam1_validate(b) != 0) return setError(kErrCorrupt, kCorrupt);
 

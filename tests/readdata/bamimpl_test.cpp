@@ -254,6 +254,8 @@ TEST(BamImpl, DamagedRecords) {
     RawRecord r = base;
     r.name = std::string("ab\0cd", 5);
     cases.push_back({"NUL inside the name", rec(r), 64, "corrupted or truncated"});
+    r.name = std::string("ab\0\0", 4);
+    cases.push_back({"name padded with NULs", rec(r), 64, "corrupted or truncated"});
     r.name = "abcd";
     r.l_qname = 4;  // last byte 'd', no NUL
     cases.push_back({"name without NUL", rec(r), 64, "corrupted or truncated"});
