@@ -195,6 +195,7 @@ TEST(IntervalFile, PicardErrors) {
       {head + "chr1\t10\t9\t+\tn\n", false, "Invalid interval [10,9] at line 3\n"},
       {head + "chr1\t0\t9\t+\tn\n", false, "Invalid interval [0,9] at line 3\n"},
       {head + "chr1\t900\t1001\t+\tn\n", true, "Warning: target out of bound at line 3\n"},
+      {"@HD\tVN:1\n@SQ\tSN:chr1\tLN:abc\nchr1\t1\t2\t+\tn\n", false, "Invalid LN in @SQ header at line 2\n"},
       {"@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr1\tLN:1001\nchr1\t1\t2\t+\tn\n", false,
        "Missing SN in @SQ header at line 2\nMissing LN in @SQ header at line 3\n"
        "Inconsistent LN in @SQ header at line 5\n"},
@@ -331,6 +332,9 @@ TEST(IntervalFile, VcfErrors) {
       {head + "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=99\n", "Invalid END value 99 < 100 at line 4\n"},
       {head + "chr1\t100\t.\n", "Too few columns at line 4\n"},
       {"##fileformat=VCFv4.2\n##contig=<length=5>\n", "Missing ID in contig header at line 2\n"},
+      {"##fileformat=VCFv4.2\n##contig=<ID=c,length=x>\n", "Invalid length in contig header at line 2\n"},
+      {head + "chr1\t0\t.\tA\tC\n", "Invalid POS value 0 at line 4\n"},
+      {head + "chr1\tp\t.\tA\tC\n", "Invalid POS value p at line 4\n"},
   };
   for (const auto& t : table) {
     IntervalList list;
