@@ -66,8 +66,10 @@ void grow_log10(std::vector<T>& lg, std::vector<T>& fact, int n) {
   size_t old = lg.size();
   lg.resize(n);
   fact.resize(n);
-  // Running sums in double precision, stored in the table's type.
-  double run = old > 0 ? static_cast<double>(fact[old - 1]) : 0;
+  // Running sums in double precision (redone from 1, so that a float table
+  // does not carry its own rounding forward), stored in the table's type.
+  double run = 0;
+  for (size_t i = 1; i < old; ++i) run += std::log10(static_cast<double>(i));
   for (size_t i = old; i < static_cast<size_t>(n); ++i) {
     double l = i == 0 ? -std::numeric_limits<double>::infinity() : std::log10(static_cast<double>(i));
     lg[i] = static_cast<T>(l);

@@ -65,6 +65,9 @@ TEST(MathLog10, IntegersFactorialsAndBinomials) {
   EXPECT_LE(std::fabs(MathUtil::log10_factorial(n - 1) - run), 1e-13 * run);
   MathUtil::init(10);  // never shrinks
   EXPECT_EQ(MathUtil::log10_table.size(), static_cast<size_t>(n));
+  // The float table's sums are made in double and only stored as float.
+  MathUtil::init_float(n);
+  EXPECT_EQ(MathUtil::log10_factorial_float(n - 1), static_cast<float>(run));
 
   EXPECT_NEAR(MathUtil::log10_factorial_float(50), MathUtil::log10_factorial(50), 1e-5 * 64.5);
   EXPECT_NEAR(MathUtil::log10_binomial_coefficient_float(40, 17), MathUtil::log10_binomial_coefficient(40, 17), 1e-4);
