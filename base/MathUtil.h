@@ -150,7 +150,8 @@ class MathUtil {
   static double rank_sum_z(const Settings& settings, int m1, int m2, const RankCounts& counts) {
     return rank_sum_z(static_cast<int>(settings.direction), m1, m2, counts);
   }
-  // Normal quantile of the exact mid-p value by full enumeration.
+  // Normal quantile of the exact mid-p value by full enumeration of the
+  // C(m1 + m2, m1) arrangements; meant for groups of at most 9 each.
   static double rank_sum_exact_z(int m1, int m2, const RankCounts& counts);
 
   // ---- special functions (specfunc.cpp) ---------------------------------

@@ -32,7 +32,14 @@ class StdioLoggerEngine : public Logger::Engine {
 
 // Created by the first logger with a tag; never destroyed, so loggers stay
 // usable until the very end of the process.
-StdioLoggerEngine* g_engine = nullptr;
+StdioLoggerEngine* shared_engine() {
+  static StdioLoggerEngine* const engine = [] {
+    auto* e = new StdioLoggerEngine(stderr, Logger::kInfo);
+    setlinebuf(stderr);
+    return e;
+  }();
+  return engine;
+}
 
 }  // namespace
 
@@ -48,11 +55,7 @@ Logger::Logger(const char* t) : level(kInfo), engine(nullptr), tag(t) {
     fflush(stderr);
     return;
   }
-  // Loggers are built during static initialisation, on one thread.
-  if (g_engine == nullptr) {
-    g_engine = new StdioLoggerEngine(stderr, kInfo);
-    setlinebuf(stderr);
-  }
-  level = g_engine->level;
-  engine = g_engine;
+  StdioLoggerEngine* e = shared_engine();
+  level = e->level;
+  engine = e;
 }
