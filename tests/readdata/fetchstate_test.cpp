@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -314,4 +317,40 @@ TEST_F(FetchStateTest, IndexAndReadFailures) {
       EXPECT_NE(std::string(e.what()).find("Failed to read " + cut + ": "), std::string::npos) << e.what();
     }
   }
+}
+
+// Runs only inside the child started by DumpStatPrintsOneLinePerHandle.
+TEST_F(FetchStateTest, DumpStatChild) {
+  if (!getenv("BAMCACHE_DUMPSTAT")) GTEST_SKIP() << "child of DumpStatPrintsOneLinePerHandle";
+  auto h = open_indexed(bam);
+  {
+    std::unique_ptr<BAMHandle> c(h->clone());
+    c->setHeader(h->header);
+    std::unique_ptr<BAMHandle::FetchState> a(h->newFetchState()), b(c->newFetchState());
+    std::vector<bam1_t*> got;
+    collect(a.get(), 0, 1000, 2000, 0, got);
+    collect(b.get(), 1, 1000, 2000, 0, got);
+    collect(b.get(), 1, 2000, 3000, 2000, got);
+    free_all(got);
+    c->setHeader(nullptr);
+  }
+  // A handle that never fetched prints nothing.
+  std::unique_ptr<BAMHandle> idle(openReadFile(bam.c_str(), nullptr, false));
+}
+
+// With BAMCACHE_DUMPSTAT set, a handle that served fetches prints one line
+// at its end, holding its clones' counters too; clones print nothing.
+TEST_F(FetchStateTest, DumpStatPrintsOneLinePerHandle) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  std::string err = testutil::run_output("BAMCACHE_DUMPSTAT=1 '" + std::string(exe) +
+                                         "' --gtest_filter=FetchStateTest.DumpStatChild 2>&1 >/dev/null");
+  size_t first = err.find("stat: total ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("stat: total ", first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("stat: total 3/"), std::string::npos) << err;
+  EXPECT_NE(err.find(" records/skipped/dropped/fetched "), std::string::npos) << err;
+  EXPECT_NE(err.find("/sorted.bam\n"), std::string::npos) << err;
 }
