@@ -293,6 +293,21 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     b = bam1_init();
     if (!b) return setError(ENOMEM, strerror(ENOMEM));
   }
+  int r = decodeRecord(b);
+  if (r < 0) {
+    // Leave nothing that looks like a record behind.
+    b->core.tid = -1;
+    b->core.l_qname = 0;
+    b->core.n_cigar = 0;
+    b->core.l_qseq = 0;
+    b->l_aux = 0;
+    b->data_len = 0;
+    b->cached_end = 0;
+  }
+  return r;
+}
+
+int BAMImpl::decodeRecord(bam1_t* b) {
   if (!bgzf) return setError(EBADF, strerror(EBADF));
   // The length word and the core arrive in one read.
   uint8_t raw[36];

@@ -79,6 +79,8 @@ class BAMImpl : public BAMHandle {
 
  protected:
   int streamError();  // copies the stream's error into the handle; -1
+  // Reads and checks one record into b (the body of bam_read1).
+  int decodeRecord(bam1_t* b);
 
   bool swap;
   BGZFHandle* bgzf;
