@@ -538,3 +538,58 @@ TEST(BamRecord, NormalisedCigarCompare) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage to a record's counts and bytes: whatever validation lets
+// through must be safe for every routine that walks the record.
+TEST(BamRecord, RandomDamageIsRejectedOrSafe) {
+  Rec good;
+  std::string aux = str_field("RG", "grp") + int_field("NM", 'i', 3, 4) + std::string("XBBs") +
+                    std::string("\3\0\0\0", 4) + std::string(6, '\7') + str_field("BI", "ABCDEFGH") +
+                    int_field("XS", 'S', 9, 2);
+  make(good.b, "3S4M1I", 100, -1, "read/1", aux);
+  ASSERT_EQ(0, bam1_validate(good.b));
+  uint32_t rng = 12345;
+  auto next = [&]() { return rng = rng * 1103515245u + 12345u; };
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Rec r;
+    bam1_copy(r.b, good.b);
+    switch (next() % 5) {
+      case 0: r.b->data[next() % r.b->data_len] = static_cast<uint8_t>(next()); break;
+      case 1: r.b->data_len -= 1 + next() % 8; r.b->l_aux = r.b->data_len - (r.b->core.l_qname + 4 * 3 + 4 + 8); break;
+      case 2: r.b->core.l_qseq = static_cast<int32_t>(next() % 40) - 4; break;
+      case 3: r.b->core.n_cigar = static_cast<uint16_t>(next() % 8); break;
+      case 4: r.b->core.l_qname = static_cast<uint8_t>(next() % 12); break;
+    }
+    if (bam1_validate(r.b) != 0) continue;
+    ++accepted;
+    std::vector<uint8_t*> f;
+    bam1_aux_fields(r.b, f);
+    char buf[128];
+    for (uint8_t* p : f) bam1_aux_to_text(buf, sizeof buf, p);
+    bam1_aux_find(r.b, "XS");
+    bam1_debug_text(r.b, buf, sizeof buf, 2, nullptr, 0);
+    bam1_compare_full(r.b, good.b, 4, nullptr, nullptr, false, 0);
+    bam1_compare_full(r.b, good.b, 5, nullptr, nullptr, false, 0);
+    bam1_remove_pg(r.b);
+    bam1_aux_replace(r.b, "NM", 'C', 1, reinterpret_cast<const uint8_t*>("\1"));
+    EXPECT_EQ(0, bam1_validate(r.b));
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+TEST(BamRecord, FlagTable) {
+  testing::internal::CaptureStderr();
+  print_read_flag_table(true);
+  std::string t = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, t.find("-------------------------\nabbr\tflag\tdescr\np\t0x1\tpaired\n"));
+  EXPECT_NE(std::string::npos, t.find("S\t0x800\tSupplementary\nb\t0x10000\tbadmate\n"));
+  EXPECT_NE(std::string::npos, t.find("z\t0x400000\tzeroreflen\n"));
+  testing::internal::CaptureStderr();
+  print_read_flag_table(false);
+  EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("badmate"));
+}
+
+}  // namespace
