@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -370,6 +373,50 @@ TEST(SamInput, HardClipAdjustmentOfBiBd) {
   ASSERT_EQ(1, parseSamLine(&info, line.data(), line.size(), b, nullptr, nullptr, 0));
   EXPECT_STREQ("abcd", bam1_aux_string(bam1_aux_find(b, "BI")));
   bam1_free(b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SamInput, StreamErrorsAndStandardInput) {
+  TempDir dir;
+  {
+    SAMHandle sam(dir.path().c_str());  // a directory opens but cannot be read
+    sam.open("r");
+    EXPECT_EQ(-1, sam.readHeader());
+    EXPECT_EQ(EISDIR, sam.error());
+    EXPECT_STREQ(strerror(EISDIR), sam.errorText());
+  }
+  {
+    SAMHandle sam(dir.path().c_str());
+    sam.open("r");
+    bam1_t* b = nullptr;
+    try {
+      sam.readRecord(b);
+      ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ("Error: Failed to read sam " + dir.path() + ": " + strerror(EISDIR) + "\n", std::string(e.what()));
+    }
+    bam1_free(b);
+  }
+  std::string f = dir.file("in.sam");
+  testutil::write_file(f, "@SQ\tSN:c1\tLN:50\nr1\t0\tc1\t5\t9\t3M\t*\t0\t0\tACG\tIII\nr2\t4\t*\t0\t0\t*\t*\t0\t0\tA\t*\n");
+  EXPECT_EXIT(
+      {
+        FILE* in = fopen(f.c_str(), "r");
+        if (!in || dup2(fileno(in), 0) < 0) _exit(3);
+        SAMHandle sam("-");
+        sam.open("r");
+        if (sam.readHeader() != 0 || sam.header()->n_targets != 1) _exit(4);
+        bam1_t* b = nullptr;
+        int n = 0;
+        while (sam.readRecord(b) == 1) ++n;
+        bam1_free(b);
+        sam.close();
+        _exit(n == 2 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
