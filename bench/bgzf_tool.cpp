@@ -1,11 +1,12 @@
 // bgzf_tool: BGZF compression and decompression through BGZFHandle, for the
 // benchmark script.
 //
-//   bgzf_tool c [-l LEVEL] [-t THREADS] IN OUT   compress IN to OUT
+//   bgzf_tool c [-l LEVEL] [-t THREADS] [-b BLOCKS] IN OUT   compress IN to OUT
 //   bgzf_tool d IN OUT                           decompress IN to OUT
 //
 // "-" names standard input or output. THREADS > 1 compresses on a task pool
-// of that many workers; 1 compresses on the calling thread.
+// of that many workers with BLOCKS blocks in flight per worker (default 8;
+// 0: one per worker); 1 compresses on the calling thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: bgzf_tool c [-l LEVEL] [-t THREADS] IN OUT\n       bgzf_tool d IN OUT\n");
+  fprintf(stderr, "usage: bgzf_tool c [-l LEVEL] [-t THREADS] [-b BLOCKS] IN OUT\n       bgzf_tool d IN OUT\n");
   return 2;
 }
 
@@ -55,7 +56,12 @@ bool write_all(int fd, const char* p, size_t n) {
 
 constexpr size_t kChunk = 4 << 20;
 
-int compress(const char* in, const char* out, int level, int threads) {
+// Memory budget for blocks in flight, as the BAM writers pass theirs: a few
+// blocks per worker, so that one slow block does not idle the others.
+int64_t budget_bytes = 0;
+int64_t query_budget(void*, int key) { return key == 0 ? budget_bytes : 0; }
+
+int compress(const char* in, const char* out, int level, int threads, int blocks_per_thread) {
   int ifd = raw_fd(in, false);
   if (ifd < 0) return 1;
   IOHandle* inner = open_plain(out, true);
@@ -64,7 +70,8 @@ int compress(const char* in, const char* out, int level, int threads) {
   thread_coop pool;
   if (threads > 1) {
     for (int i = 0; i < threads; ++i) pool.start([] {});
-    if (w.set_async(&pool, nullptr, nullptr, nullptr) != 1) {
+    if (blocks_per_thread > 0) budget_bytes = int64_t(threads) * blocks_per_thread * BGZFHandle::kBufferSize;
+    if (w.set_async(&pool, nullptr, nullptr, blocks_per_thread > 0 ? &query_budget : nullptr) != 1) {
       fprintf(stderr, "bgzf_tool: asynchronous compression refused\n");
       return 1;
     }
@@ -126,17 +133,19 @@ int decompress(const char* in, const char* out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const char mode = argv[1][0];
-  int level = -1, threads = 1, i = 2;
+  int level = -1, threads = 1, blocks = 8, i = 2;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1]; i += 2) {
     if (strcmp(argv[i], "-l") == 0)
       level = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "-t") == 0)
       threads = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "-b") == 0)
+      blocks = atoi(argv[i + 1]);
     else
       return usage();
   }
   if (argc - i != 2) return usage();
-  if (mode == 'c') return compress(argv[i], argv[i + 1], level, threads);
+  if (mode == 'c') return compress(argv[i], argv[i + 1], level, threads, blocks);
   if (mode == 'd') return decompress(argv[i], argv[i + 1]);
   return usage();
 }

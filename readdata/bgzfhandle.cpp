@@ -301,27 +301,33 @@ void BGZFHandle::move_on() {
   block_address = next_address;
 }
 
-int BGZFHandle::inflate_block(const unsigned char* cb, int total) {
+// Inflates one block into dest (65536 bytes of room); its length or -1.
+int BGZFHandle::inflate_block(const unsigned char* cb, int total, unsigned char* dest) {
   size_t in_used = 0, out_len = 0;
   libdeflate_result r = libdeflate_deflate_decompress_ex(
-      decompressor, cb + kHeaderSize, total - kMinBlockSize, block, kBufferSize, &in_used, &out_len);
+      decompressor, cb + kHeaderSize, total - kMinBlockSize, dest, kBufferSize, &in_used, &out_len);
   if (r != LIBDEFLATE_SUCCESS) {
     errors |= kErrZlib;
     return -1;
   }
+  // ISIZE and CRC32 must both match: a damaged block that still inflates
+  // must not pass as good data.
   const unsigned char* trailer = cb + total - 8;
   if (bgzf_block::le32(trailer + 4) != out_len ||
-      bgzf_block::le32(trailer) != libdeflate_crc32(0, block, out_len)) {
+      bgzf_block::le32(trailer) != libdeflate_crc32(0, dest, out_len)) {
     errors |= kErrZlib;
     return -1;
   }
-  block_length = static_cast<int32_t>(out_len);
-  return 1;
+  return static_cast<int>(out_len);
 }
 
-// 1: a block was loaded; 0: end of the data; -1: error.
-int BGZFHandle::read_block() {
+// 1: a block was loaded; 0: end of the data; -1: error. With direct (room
+// for 65536 bytes) a block that starts at offset 0 is inflated straight
+// there instead, its length stored in *delivered, and the handle moves on
+// past it at once; used only without a cache, which would want the block.
+int BGZFHandle::read_block(unsigned char* direct, size_t* delivered) {
   if (block_length != 0) block_offset = 0;
+  if (block_offset != 0) direct = nullptr;
   if (cache && cache_length > 0 && cache_address == next_address) {
     std::swap(block, cache);
     std::swap(block_length, cache_length);
@@ -353,7 +359,15 @@ int BGZFHandle::read_block() {
   }
   stats[kStatReads]++;
   next_address += total;
-  if (inflate_block(cb, total) < 0) return -1;
+  int len = inflate_block(cb, total, direct ? direct : block);
+  if (len < 0) return -1;
+  if (direct) {
+    *delivered = static_cast<size_t>(len);
+    block_offset = 0;
+    block_address = next_address;
+    return 1;
+  }
+  block_length = len;
   // A virtual offset whose in-block part lies past the block's data does
   // not address this block.
   if (block_offset > block_length) {
@@ -376,9 +390,13 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
   while (done < n) {
     int avail = block_length - block_offset;
     if (avail <= 0) {
-      int r = read_block();
+      // Whole blocks that fit go straight into the caller's buffer.
+      size_t delivered = 0;
+      bool direct = !cache && n - done >= static_cast<size_t>(kBufferSize);
+      int r = read_block(direct ? out + done : nullptr, &delivered);
       if (r < 0) return -1;
       if (r == 0) break;
+      done += delivered;
       continue;
     }
     size_t k = std::min(static_cast<size_t>(avail), n - done);

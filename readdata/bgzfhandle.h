@@ -115,8 +115,8 @@ class BGZFHandle : public IOHandle {
 
  private:
   int begin_op();
-  int read_block();
-  int inflate_block(const unsigned char* cdata, int total);
+  int read_block(unsigned char* direct = nullptr, size_t* delivered = nullptr);
+  int inflate_block(const unsigned char* cdata, int total, unsigned char* dest);
   int flush_sync();
   int flush_async();
   void retire(Block* b);

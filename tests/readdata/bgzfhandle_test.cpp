@@ -711,17 +711,19 @@ TEST(BgzfAsync, ReadersPoolsWithoutWorkersAndSwitchingOff) {
 
 namespace {
 
-// An inner handle that accepts a fixed number of bytes, then fails.
+// An inner handle that accepts a fixed number of bytes, then fails; it keeps
+// the last bytes it accepted.
 class FailingSink : public IOHandle {
  public:
-  explicit FailingSink(size_t limit) : left(limit) { rw_mode = 1; }
+  FailingSink(size_t limit, std::string* tail) : left(limit), last(tail) { rw_mode = 1; }
   IOHandle* clone() override { return nullptr; }
   IOHandle* open_same_kind(const char*, const char*) override { return nullptr; }
   int close() override { return 0; }
   ssize_t read(void*, size_t) override { return fail(EBADF); }
-  ssize_t write(const void*, size_t n) override {
+  ssize_t write(const void* buf, size_t n) override {
     if (n > left) return fail(ENOSPC);
     left -= n;
+    last->assign(static_cast<const char*>(buf), n);
     return static_cast<ssize_t>(n);
   }
   off_t seek(off_t, int) override { return fail(EINVAL); }
@@ -730,6 +732,7 @@ class FailingSink : public IOHandle {
 
  private:
   size_t left;
+  std::string* last;
 };
 
 }  // namespace
@@ -739,7 +742,8 @@ TEST(BgzfAsync, WriteFailureIsReported) {
   for (int threads : {0, 1, 3}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     std::unique_ptr<Pool> pool;
-    BGZFHandle w(new FailingSink(100000), 6);
+    std::string tail;
+    BGZFHandle w(new FailingSink(100000, &tail), 6);
     if (threads) {
       pool = std::make_unique<Pool>(threads);
       ASSERT_EQ(w.set_async(&pool->coop, nullptr, nullptr, nullptr), 1);
@@ -752,6 +756,8 @@ TEST(BgzfAsync, WriteFailureIsReported) {
     EXPECT_STREQ(w.error_text(), strerror(ENOSPC));
     EXPECT_EQ(w.write("x", 1), -1);
     EXPECT_EQ(w.close(), -1);
+    // A stream that lost blocks is not finished with an end-of-file block.
+    EXPECT_NE(tail, std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
   }
 }
 
