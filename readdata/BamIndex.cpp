@@ -33,7 +33,7 @@ int BamIndex::query(BamIndexRegion& region) { return query(region.tid, region.be
 
 int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) {
   if (tid < 0 || end < beg) return 1;
-  if (tid >= n_ref || static_cast<size_t>(tid) >= imap.size()) {
+  if (tid >= tables()) {
     // The index knows fewer references than the file's header.
     if (!warnedRefCount.exchange(true))
       fprintf(stderr, "Warning: bam index of %s has %d references, reference %d has no index entries\n",
@@ -215,6 +215,10 @@ int BamIndex::save(const char* indexPath) const {
   auto put32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
   fwrite("BAI\1", 1, 4, f);
   put32(static_cast<uint32_t>(n_ref));
+  if (tables() != n_ref) {
+    errno = EINVAL;  // tables and reference count disagree
+    fail();
+  }
   for (int32_t i = 0; i < n_ref; ++i) {
     const BamBinMap& m = imap[i];
     put32(static_cast<uint32_t>(m.size()));
@@ -247,7 +251,7 @@ int BamIndex::close() {
 std::pair<uint64_t, bool> BamIndex::maxOffset(int whichEnd) const {
   uint64_t best = 0;
   bool exact = true;
-  for (int32_t i = n_ref - 1; i >= 0; --i) {
+  for (int32_t i = tables() - 1; i >= 0; --i) {
     const BamBinMap& m = imap[i];
     if (m.empty()) continue;
     uint64_t v = 0;
@@ -276,7 +280,7 @@ std::pair<uint64_t, bool> BamIndex::maxOffset(int whichEnd) const {
 
 uint64_t BamIndex::countRecords() const {
   uint64_t n = n_no_coor;
-  for (int32_t i = 0; i < n_ref; ++i) {
+  for (int32_t i = 0; i < tables(); ++i) {
     auto it = imap[i].find(BAM_MAX_BIN);
     if (it != imap[i].end() && it->second.size() >= 2) n += it->second[1].beg + it->second[1].end;
   }
@@ -298,7 +302,7 @@ void BamIndex::print(FILE* out) const {
   const char* A = "    ";
   const char* B = "        ";
   fprintf(out, "n = %d\n", n_ref);
-  for (int32_t i = 0; i < n_ref; ++i) {
+  for (int32_t i = 0; i < tables(); ++i) {
     fprintf(out, "i = %d\n", i);
     fprintf(out, "%simap[%d].size = %d\n", A, i, static_cast<int>(imap[i].size()));
     for (const auto& [bin, chunks] : imap[i]) {
@@ -336,7 +340,7 @@ int compareBamIndex(const BamIndex& a, const BamIndex& b, FILE* out) {
   bool differ = false;
   bool haveDelta = false;
   uint64_t delta = 0;
-  for (int32_t i = 0; i < a.n_ref; ++i) {
+  for (int32_t i = 0; i < std::min(a.tables(), b.tables()); ++i) {
     const BamBinMap& ma = a.imap[i];
     const BamBinMap& mb = b.imap[i];
     if (ma.size() != mb.size()) {

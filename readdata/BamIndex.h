@@ -7,6 +7,7 @@
 // while a BAM file is written and saved on close.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,12 @@ class BamIndex : public BamIndexBase {
   uint64_t n_no_coor = 0;
   std::vector<BamBinMap> imap;
   std::vector<BamLinearIndex> lmap;
+
+  // References that have tables (n_ref unless the tables were resized apart).
+  int32_t tables() const {
+    size_t n = std::min(imap.size(), lmap.size());
+    return n_ref < 0 ? 0 : static_cast<int32_t>(std::min<size_t>(n, static_cast<size_t>(n_ref)));
+  }
 
  private:
   std::atomic<bool> warnedRefCount{false};
