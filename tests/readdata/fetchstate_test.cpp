@@ -186,6 +186,23 @@ TEST_F(FetchStateTest, EmptyRegionThenOthers) {
   free_all(got);
 }
 
+// A file with no mapped reads: the index knows no mapped data, so the
+// records without coordinates are found by rereading the header.
+TEST_F(FetchStateTest, NoCoorOnlyFile) {
+  std::string only = dir->file("only-unplaced.bam");
+  bamtest::make_sorted_bam(only, {{"chrZ", 1000, 0, 1}}, 25, 5);
+  auto h = open_indexed(only);
+  std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+  std::vector<bam1_t*> got;
+  collect(fs.get(), 0, 0, 1000, 0, got);
+  EXPECT_TRUE(got.empty());
+  collect(fs.get(), -1, 0, 0, 0, got);
+  EXPECT_EQ(got.size(), 25u);
+  EXPECT_EQ(as_text(got, h->header, "only-out.bam"),
+            testutil::run_output("samtools view --no-PG '" + only + "'"));
+  free_all(got);
+}
+
 // An index whose bins lack the pseudo-bin makes the reader scan forward from
 // the last chunk end to the first record without coordinates.
 TEST_F(FetchStateTest, NoCoorWithoutPseudoBins) {
