@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -103,9 +102,9 @@ class ReadFileHeader {
  private:
   struct Builder;
   friend struct Builder;
-  // Points id/sample/platform/... of every read group at stable storage.
+  // Points id, platform, center, library and unit of every read group at
+  // the values in its own attrs.
   void bindReadGroups();
-  std::set<std::string> names_;  // storage for read-group IDs
 };
 
 // When at least one input is CRAM: builds and discards a per-input merged
