@@ -310,8 +310,9 @@ TEST(BamImpl, DamagedRecords) {
     EXPECT_EQ(n, 1);
     EXPECT_EQ(h.error(), cases[i].code);
     EXPECT_STREQ(h.errorText(), cases[i].text);
-    if (cases[i].code == 128)
+    if (cases[i].code == 128) {
       EXPECT_NE(err.find("Corrupt bam: read x1 has out of bound tid"), std::string::npos) << err;
+    }
   }
 }
 
@@ -339,7 +340,9 @@ TEST(BamImpl, FileEnds) {
   BAMImpl h(tmp.file("cut.bam").c_str());
   ASSERT_EQ(h.open("r"), 0);
   long n = 0;
-  if (h.readHeader() == 0) EXPECT_EQ(read_all(h, &n), -1);
+  if (h.readHeader() == 0) {
+    EXPECT_EQ(read_all(h, &n), -1);
+  }
   EXPECT_NE(h.error(), 0);
 }
 
