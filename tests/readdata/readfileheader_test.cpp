@@ -17,6 +17,7 @@
 #include "readdata/BamHandle.h"
 #include "readdata/cram/cram.h"
 #include "readdata/fahandle.h"
+#include "readdata/replacerg.h"
 #include "readdata/samhandle.h"
 #include "support/test_util.h"
 
@@ -518,6 +519,37 @@ TEST(ReadFileHeaderTest, CramInputIsCheckedAgainstReferenceDict) {
       cram.setHeader(nullptr);
     }
   }
+}
+
+TEST(ReadFileHeaderTest, UnreadableHeaderThrowsAtOnce) {
+  TempDir dir;
+  std::string good = header_bam(dir, "good", kGood, {{"chr1", 100}});
+  Inputs in;
+  in.add(good);
+  CRAMImpl cram(dir.file("x.cram").c_str());  // this build reads no CRAM header
+  in.handles.push_back(&cram);
+  try {
+    ReadFileHeader h(in.handles, nullptr, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Failed to read " + cram.path + ": " + cram.errorText() + "\n");
+  }
+}
+
+// A read group added by a modifier to a header text without a final
+// newline stays a line of its own.
+TEST(ReadFileHeaderTest, AddedReadGroupAfterTextWithoutNewline) {
+  TempDir dir;
+  Inputs in;
+  in.add(header_bam(dir, "a", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100", {{"chr1", 100}}));
+  ReadGroupModifier add("=ID:g\\tSM:s", 0);
+  std::vector<ReadHeaderModifier*> mods{&add};
+  testing::internal::CaptureStderr();
+  ReadFileHeader h(in.handles, &mods, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(h.rgLines, (std::vector<std::string>{"@RG\tID:g\tSM:s"}));
+  EXPECT_EQ(h.sqEntries.at("chr1").line, "@SQ\tSN:chr1\tLN:100");
+  EXPECT_EQ(h.sqEntries.at("chr1").attrs.size(), 2u);
 }
 
 TEST(ReadFileHeaderTest, RemoveDuplicateLines) {
