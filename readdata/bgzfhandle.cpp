@@ -235,7 +235,9 @@ IOHandle* BGZFHandle::open_same_kind(const char* path, const char* mode) {
 
 int BGZFHandle::set_buffer_size(size_t n) {
   if (!inner) return 0;
-  if (rw_mode && flush() < 0) return -1;
+  // Blocks in flight are written by pool threads: let them finish before
+  // the inner handle's buffer changes.
+  if (rw_mode && (flush() < 0 || sync() < 0)) return -1;
   return inner->set_buffer_size(n);
 }
 
