@@ -27,21 +27,9 @@
 
 namespace {
 
-// Number of worker threads of a pool. thread_coop keeps its workers private
-// and has no accessor for their count; an explicit instantiation may name a
-// private member, which gives us a member pointer to read it.
-struct CoopWorkersTag {
-  using type = std::vector<std::thread> thread_coop::*;
-  friend type coop_workers_member(CoopWorkersTag);
-};
-template <typename Tag, typename Tag::type Member>
-struct CoopMemberAccess {
-  friend typename Tag::type coop_workers_member(Tag) { return Member; }
-};
-template struct CoopMemberAccess<CoopWorkersTag, &thread_coop::workers>;
-
+// Number of worker threads of a pool.
 int pool_workers(thread_coop* pool) {
-  return static_cast<int>((pool->*coop_workers_member(CoopWorkersTag{})).size());
+  return static_cast<int>(pool->workers.size());
 }
 
 }  // namespace
