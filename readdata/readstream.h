@@ -152,16 +152,24 @@ class AggregateReadStream : public ReadStream {
   // merger owns and deletes its inputs.
   AggregateReadStream(ReadFileHeader* mergedHeader, const std::vector<ReadStream*>& inputs, uint32_t shared)
       : mergedHeader(mergedHeader), inputs(inputs), shared(shared), translate(0) {
-    for (ReadStream* in : this->inputs) {
-      FetchState* st = new FetchState(in);
-      states.push_back(st);
-      iters.push_back(st);
-      const bam_header_t* h = in->header();
-      if (mergedHeader && h && static_cast<size_t>(h->n_targets) != mergedHeader->contigs.size()) ++translate;
+    try {
+      for (ReadStream* in : this->inputs) {
+        FetchState* st = new FetchState(in);
+        states.push_back(st);
+        iters.push_back(st);
+        const bam_header_t* h = in->header();
+        if (mergedHeader && h && static_cast<size_t>(h->n_targets) != mergedHeader->contigs.size()) ++translate;
+      }
+      queue = std::make_shared<Queue>();
+      for (iterator it : iters)
+        if (it->rec) queue->push(it);
+    } catch (...) {
+      // Reading a first record failed: release what an owner would.
+      for (FetchState* st : states) delete st;
+      if (!shared)
+        for (ReadStream* in : this->inputs) delete in;
+      throw;
     }
-    queue = std::make_shared<Queue>();
-    for (iterator it : iters)
-      if (it->rec) queue->push(it);
   }
 
   ~AggregateReadStream() override {
@@ -289,52 +297,52 @@ class HierarchicalReadStream : public ReadStream {
     int groups = 1, fanin = 2;
     read_stream_groups(rsGrp(), pool ? static_cast<int>(workerCount(pool)) : 1, groups, fanin);
     const int n = static_cast<int>(handles.size());
-    if (n > 0) {
-      const int per = (n - 1) / groups + 1;
-      for (int g = 0; g < groups; ++g) {
-        const int lo = g * per;
-        const int hi = std::min(n, (g + 1) * per);
-        if (lo >= hi) continue;
-        std::vector<ReadStream*> bs;
-        for (int i = lo; i < hi; ++i) bs.push_back(new BamStream(handles[i], i));
-        ReadStream* merger = new AggregateReadStream<bam_less>(mergedHeader, bs, 0);
-        level1.push_back(merger);
-        streams.push_back(new AsyncReadStream(merger, pool));
-      }
-      const int m = static_cast<int>(streams.size());
-      if (fanin >= 2 && fanin < m) {
-        const int per2 = (m - 1) / fanin + 1;
-        std::vector<ReadStream*> upper;
-        for (int k = 0; k < fanin; ++k) {
-          const int lo = k * per2;
-          const int hi = std::min(m, (k + 1) * per2);
+    std::vector<ReadStream*> upper;  // second-level read-ahead streams being built
+    try {
+      if (n > 0) {
+        const int per = (n - 1) / groups + 1;
+        for (int g = 0; g < groups; ++g) {
+          const int lo = g * per;
+          const int hi = std::min(n, (g + 1) * per);
           if (lo >= hi) continue;
-          std::vector<ReadStream*> part(streams.begin() + lo, streams.begin() + hi);
-          ReadStream* merger = new AggregateReadStream<bam_less>(mergedHeader, part, 1);
-          level2.push_back(merger);
-          upper.push_back(new AsyncReadStream(merger, pool));
+          std::vector<ReadStream*> bs;
+          for (int i = lo; i < hi; ++i) bs.push_back(new BamStream(handles[i], i));
+          ReadStream* merger = new AggregateReadStream<bam_less>(mergedHeader, bs, 0);
+          level1.push_back(merger);
+          streams.push_back(new AsyncReadStream(merger, pool));
         }
-        lower.swap(streams);
-        streams.swap(upper);
+        const int m = static_cast<int>(streams.size());
+        if (fanin >= 2 && fanin < m) {
+          const int per2 = (m - 1) / fanin + 1;
+          for (int k = 0; k < fanin; ++k) {
+            const int lo = k * per2;
+            const int hi = std::min(m, (k + 1) * per2);
+            if (lo >= hi) continue;
+            std::vector<ReadStream*> part(streams.begin() + lo, streams.begin() + hi);
+            ReadStream* merger = new AggregateReadStream<bam_less>(mergedHeader, part, 1);
+            level2.push_back(merger);
+            upper.push_back(new AsyncReadStream(merger, pool));
+          }
+          lower.swap(streams);
+          streams.swap(upper);
+        }
       }
+      top = new AggregateReadStream<bam_less>(mergedHeader, streams, 1);
+    } catch (...) {
+      // A first record could not be read: stop every read-ahead built so
+      // far, then take the tree down as the destructor does.
+      for (std::vector<ReadStream*>* v : {&upper, &streams, &lower})
+        for (ReadStream* s : *v) closeQuietly(s);
+      for (ReadStream* s : upper) delete s;
+      upper.clear();
+      release();
+      throw;
     }
-    top = new AggregateReadStream<bam_less>(mergedHeader, streams, 1);
   }
 
   // Top down: the top merger, the read-ahead streams of the last level, that
   // level's mergers, then the level below.
-  ~HierarchicalReadStream() override {
-    delete top;
-    top = nullptr;
-    for (ReadStream* s : streams) delete s;
-    streams.clear();
-    for (ReadStream* s : level2) delete s;
-    level2.clear();
-    for (ReadStream* s : lower) delete s;
-    lower.clear();
-    for (ReadStream* s : level1) delete s;
-    level1.clear();
-  }
+  ~HierarchicalReadStream() override { release(); }
 
   void close() override { top->close(); }
   int readHeader() override { return top->readHeader(); }
@@ -355,6 +363,24 @@ class HierarchicalReadStream : public ReadStream {
     return value;
   }
   static size_t workerCount(thread_coop* pool);
+  static void closeQuietly(ReadStream* s) {
+    try {
+      s->close();
+    } catch (...) {
+    }
+  }
+  void release() {
+    delete top;
+    top = nullptr;
+    for (ReadStream* s : streams) delete s;
+    streams.clear();
+    for (ReadStream* s : level2) delete s;
+    level2.clear();
+    for (ReadStream* s : lower) delete s;
+    lower.clear();
+    for (ReadStream* s : level1) delete s;
+    level1.clear();
+  }
 };
 
 // The pool's worker count, kept out of line of the template's users.
