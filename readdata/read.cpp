@@ -178,7 +178,7 @@ std::string cigarToString(int count, const bam_cigar_t* cigar) {
 
 // ---------------------------------------------------------------- BAMRead
 
-BAMRead::BAMRead(bam1_t* record, const ReadGroup* group, int extra) {
+BAMRead::BAMRead(const bam1_t* record, const ReadGroup* group, int extra) {
   rg = group;
   input = 0;
   bam.core = record->core;

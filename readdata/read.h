@@ -175,7 +175,7 @@ class Read {
 // to grow the record in place, then len bytes into which getBases decodes.
 class BAMRead : public Read {
  public:
-  BAMRead(bam1_t* record, const ReadGroup* group, int extra);
+  BAMRead(const bam1_t* record, const ReadGroup* group, int extra);
   ~BAMRead() override;
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;

@@ -24,46 +24,10 @@ using readtest::Record;
 using readtest::sam_line;
 using readtest::sam_record;
 using readtest::simple_read;
+using readtest::OwnRead;
+using readtest::parse_cigar;
 
 namespace {
-
-std::vector<uint32_t> parse_cigar(const std::string& s) {
-  std::vector<uint32_t> out;
-  uint32_t n = 0;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      n = n * 10 + (c - '0');
-      continue;
-    }
-    out.push_back(bam_cigar_gen(n, static_cast<uint32_t>(strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR)));
-    n = 0;
-  }
-  return out;
-}
-
-// A read that owns plain arrays, as the read classes of other layers do.
-struct OwnRead : Read {
-  OwnRead(Locus p, const std::string& cig, int n, const std::string& nm = "own") : nameText(nm) {
-    cigarWords = parse_cigar(cig);
-    seq.assign(n, 'C');
-    q.assign(n, 30);
-    name = nameText.c_str();
-    cigar = cigarWords.data();
-    ncigar = static_cast<int32_t>(cigarWords.size());
-    bases = reinterpret_cast<const uint8_t*>(seq.data());
-    quals = q.data();
-    len = n;
-    tid = 0;
-    pos = p;
-    end = p + static_cast<Locus>(cigar_ref_length(cigar, ncigar));
-    rg = nullptr;
-  }
-  OwnRead(const OwnRead&) = delete;
-  std::string nameText;
-  std::vector<uint32_t> cigarWords;
-  std::string seq;
-  std::vector<uint8_t> q;
-};
 
 struct Out {
   Out() : b(bam1_init()) {}
@@ -98,7 +62,7 @@ void check_round_trip(const bam1_t* rec) {
   Record want(bam1_clone(rec));
   want->core = core;
   bam1_remove_pg(want.get());
-  BAMRead r(const_cast<bam1_t*>(rec), nullptr, 0);
+  BAMRead r(rec, nullptr, 0);
   SCOPED_TRACE(r.name);
   Out out;
   r.toBam(out.get());

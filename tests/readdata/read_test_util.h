@@ -2,6 +2,7 @@
 // owned BAMReads, and reads read whole from SAM fixture files.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,52 @@ inline std::unique_ptr<BAMRead> simple_read(int pos1, const std::string& cigar, 
                                            const std::string& name = "r") {
   return bam_read(sam_line(name, flag, pos1, cigar, std::string(n, 'A'), std::string(n, '?')));
 }
+
+inline std::vector<uint32_t> parse_cigar(const std::string& s) {
+  std::vector<uint32_t> out;
+  uint32_t n = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      continue;
+    }
+    out.push_back(bam_cigar_gen(n, static_cast<uint32_t>(strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR)));
+    n = 0;
+  }
+  return out;
+}
+
+// A read that owns plain arrays, as the read classes of other layers do.
+struct OwnRead : Read {
+  OwnRead(Locus p, const std::string& cig, int n, const std::string& nm = "own") : nameText(nm) {
+    cigarWords = parse_cigar(cig);
+    seq.assign(n, 'C');
+    q.assign(n, 30);
+    name = nameText.c_str();
+    cigar = cigarWords.data();
+    ncigar = static_cast<int32_t>(cigarWords.size());
+    bases = reinterpret_cast<const uint8_t*>(seq.data());
+    quals = q.data();
+    len = n;
+    tid = 0;
+    pos = p;
+    end = p + static_cast<Locus>(cigar_ref_length(cigar, ncigar));
+    rg = nullptr;
+  }
+  OwnRead(const OwnRead&) = delete;
+  // Bases as letters and qualities as Phred+33 text, both len long.
+  void setContent(const std::string& letters, const std::string& phred33) {
+    seq = letters;
+    q.clear();
+    for (char c : phred33) q.push_back(static_cast<uint8_t>(c - 33));
+    bases = reinterpret_cast<const uint8_t*>(seq.data());
+    quals = q.data();
+  }
+  std::string nameText;
+  std::vector<uint32_t> cigarWords;
+  std::string seq;
+  std::vector<uint8_t> q;
+};
 
 // Every record of a SAM file, with the reference names.
 struct SamFile {
