@@ -17,6 +17,7 @@
 // registered under; anything else named in a list is never deleted.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <string>
