@@ -191,7 +191,10 @@ BAMRead::BAMRead(const bam1_t* record, const ReadGroup* group, int extra) {
   bam.data = static_cast<uint8_t*>(malloc(m > 0 ? static_cast<size_t>(m) : 1));
   if (!bam.data) throw std::bad_alloc();
   bam.m_data = static_cast<int32_t>(m);
-  if (record->data_len > 0) memcpy(bam.data, record->data, record->data_len);
+  if (record->data_len > 0)
+    memcpy(bam.data, record->data, record->data_len);
+  else
+    bam.data[0] = 0;  // an empty record still gets an empty name
   fillFromRecord(&bam, bam.data);
 }
 

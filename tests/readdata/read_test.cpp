@@ -284,6 +284,19 @@ TEST(ReadRecord, GenericToBamOfOwnedArrays) {
   OwnRead tooLong(0, "8M", 8, std::string(255, 'n'));
   EXPECT_THROW(tooLong.toBam(out.get()), RuntimeError);
   EXPECT_EQ(0, bam1_validate(out.get()));  // the record is left as it was
+
+  // More CIGAR words than n_cigar can count would give a record whose
+  // counts disagree with its block.
+  OwnRead many(0, "", 65536);
+  many.cigarWords.assign(65536, bam_cigar_gen(1, BAM_CMATCH));
+  many.cigar = many.cigarWords.data();
+  many.ncigar = 65536;
+  EXPECT_THROW(many.toBam(out.get()), RuntimeError);
+  many.ncigar = 65535;
+  many.len = 65535;
+  many.toBam(out.get());
+  EXPECT_EQ(65535, out->core.n_cigar);
+  EXPECT_EQ(0, bam1_validate(out.get()));
 }
 
 TEST(ReadRecord, FixturesRoundTripThroughToBam) {
