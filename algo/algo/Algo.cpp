@@ -1,0 +1,136 @@
+#include "algo/algo/Algo.h"
+
+#include <assert.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/exception.h"
+
+AlgoRegistry& algoRegistry() {
+  static AlgoRegistry registry;
+  return registry;
+}
+
+void registerAlgoBuilder(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
+
+void unregisterAlgoBuilder(const char* name, AlgoBuilder* builder) {
+  AlgoRegistry& reg = algoRegistry();
+  auto it = reg.find(name);
+  if (it != reg.end() && it->second == builder) reg.erase(it);
+}
+
+AlgoBuilder* findAlgoBuilder(const std::string& name) {
+  AlgoRegistry& reg = algoRegistry();
+  auto it = reg.find(name);
+  return it == reg.end() ? nullptr : it->second;
+}
+
+void Algo::init() {
+  int32_t m = ctx->mode;
+  if (static_cast<uint32_t>(m) < 32 && ((modes >> m) & 1)) return;
+  char msg[256];
+  if (static_cast<uint32_t>(m) > 2) {
+    snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name.c_str(), m);
+  } else {
+    static const char* const kModeNames[] = {"traversal", "sharded traversal", "non-traversal"};
+    snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name.c_str(), kModeNames[m]);
+  }
+  throw RuntimeError(msg);
+}
+
+void Algo::deleteEngine(Engine* engine) { delete engine; }
+
+void Algo::Engine::init() {
+  regionStart = ctx->shard.start;
+  regionEnd = ctx->shard.end;
+}
+
+void Algo::Engine::exec_no_coor() {
+  // Only algorithms that asked for unmapped reads get here.
+  const Algo& a = *algo;
+  if (a.ignoreNoCoor()) __assert_fail("!algo.ignoreNoCoor()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
+namespace {
+
+// Private directory for temporary files when the run has none configured:
+// made once per process under $TMPDIR (or /tmp), removed at exit when empty.
+pid_t g_private_owner = 0;
+const std::string* g_private_dir = nullptr;
+
+void removePrivateTempDir() {
+  if (g_private_dir && getpid() == g_private_owner) rmdir(g_private_dir->c_str());
+}
+
+const std::string& privateTempDir() {
+  static const std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    std::string tmpl = std::string(base) + "/pelmorix-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+      throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(errno)));
+    return tmpl;
+  }();
+  static const bool registered = [] {
+    g_private_owner = getpid();
+    g_private_dir = &dir;
+    atexit(removePrivateTempDir);
+    return true;
+  }();
+  (void)registered;
+  return dir;
+}
+
+}  // namespace
+
+std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
+  const std::string& where = dir.empty() ? privateTempDir() : dir;
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name that is all suffix keeps it whole after the unique part.
+  size_t keep = slen < 0 ? 0 : static_cast<size_t>(slen);
+  if (keep > base.size()) keep = base.size();
+  std::string suffix = base.substr(base.size() - keep);
+  std::string name = where + "/" + base.substr(0, base.size() - keep) + "_XXXXXX" + suffix;
+  int fd = mkstemps(name.data(), static_cast<int>(keep));
+  if (fd < 0)
+    throw RuntimeError(err_msg("Failed to create temporary file in %s: %s\n", where.c_str(), strerror(errno)));
+  close(fd);
+  return name;
+}
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
+  char serial[16];
+  snprintf(serial, sizeof serial, "_%d", ctx->shard.serial);
+  size_t keep = slen < 0 ? 0 : static_cast<size_t>(slen);
+  if (keep > file.size()) keep = file.size();
+  std::string name = file.substr(0, file.size() - keep) + serial + file.substr(file.size() - keep);
+  return Algo::tempfile(algo->ctx->tempDir, name, static_cast<int>(keep));
+}
+
+void printAlgoHelp(int argc, char** argv) {
+  AlgoRegistry& reg = algoRegistry();
+  if (argc <= 1) {
+    fprintf(stderr, "\nAvailable algos:\n");
+    for (const auto& [name, builder] : reg)
+      if (builder->listed()) fprintf(stderr, "  %s\n", name.c_str());
+    fprintf(stderr, "\nFor specific algo help information, type\n");
+    fprintf(stderr, "  driver --help algo algo_name\n");
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    auto it = reg.find(argv[i]);
+    if (it == reg.end()) {
+      fprintf(stderr, "Unknown algo %s\n", argv[i]);
+      continue;
+    }
+    AlgoContext ctx;
+    ctx.mode = Help;
+    char* args[2] = {argv[i], nullptr};
+    delete it->second->create(ctx, 1, args);
+  }
+}
