@@ -64,9 +64,12 @@ inline uint32_t rd_u32(const uint8_t* p) {
   return v;
 }
 
+// ASCII upper case without the locale lookup of toupper (hot in record checks).
+inline uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
 // Bytes of the array elements of subtype t, 0 for an unknown subtype.
 int array_elem_size(uint8_t t) {
-  switch (toupper(t)) {
+  switch (ascii_upper(t)) {
     case 'A':
     case 'C':
       return 1;
@@ -87,7 +90,7 @@ int64_t aux_field_size(const uint8_t* p, const uint8_t* end) {
   const uint8_t* v = p + 3;
   int64_t left = end - v;
   int64_t n;
-  switch (toupper(p[2])) {
+  switch (ascii_upper(p[2])) {
     case 'A':
     case 'C':
       n = 1;
