@@ -1,0 +1,491 @@
+#include "readdata/ReadCache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+#include "base/exception.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/cachesettings.h"
+#include "readdata/read.h"
+#include "readdata/replacerg.h"
+
+namespace {
+
+// Reads kept for reuse: at most this many, none whose block is larger.
+constexpr size_t kMaxSpareReads = size_t(1) << 14;
+constexpr int32_t kMaxSpareBlock = 1 << 16;
+
+// The reads the cache makes. Evicted ones are refilled from later records,
+// reusing the object and, when it is large enough, the data block.
+class CacheRead final : public BAMRead {
+ public:
+  CacheRead(bam1_t* record, const ReadGroup* group, int extra) : BAMRead(record, group, extra) {}
+
+  // What constructing a BAMRead from record does, into this object. The
+  // block keeps its size when it already holds data_len + l_qseq + extra
+  // bytes; the bases are decoded into its last l_qseq bytes as always.
+  void refill(const bam1_t* record, const ReadGroup* group, int extra) {
+    int64_t need = static_cast<int64_t>(record->data_len) + (record->core.l_qseq > 0 ? record->core.l_qseq : 0) +
+                   (extra > 0 ? extra : 0);
+    if (need > INT32_MAX) throw std::bad_alloc();
+    if (need > bam.m_data) {
+      uint8_t* block = static_cast<uint8_t*>(malloc(need > 0 ? static_cast<size_t>(need) : 1));
+      if (!block) throw std::bad_alloc();
+      free(bam.data);
+      bam.data = block;
+      bam.m_data = static_cast<int32_t>(need);
+    }
+    rg = group;
+    input = 0;
+    bam.core = record->core;
+    bam.l_aux = record->l_aux;
+    bam.data_len = record->data_len;
+    bam.cached_end = record->cached_end;
+    if (record->data_len > 0) memcpy(bam.data, record->data, record->data_len);
+    biOff = 0;
+    bdOff = 0;
+    fillFromRecord(&bam, bam.data);
+  }
+};
+
+Locus add_saturated(Locus a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+int to_int(Locus v) { return v > static_cast<Locus>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+// Exclusive end of a record from its CIGAR (pos + 1 without one).
+int64_t cigar_end(const bam1_t* r) {
+  if (r->core.n_cigar > 0) return bam1_end_pos(r, bam1_cigar(r));
+  return static_cast<int64_t>(r->core.pos) + 1;
+}
+
+// Heap order of the merge: record order without the contig, then input.
+bool comes_after(const BAMHandle::FetchState* a, int ia, const BAMHandle::FetchState* b, int ib) {
+  int c = bam1_core_compare(a->cur, b->cur, true, 0);
+  return c != 0 ? c > 0 : ia > ib;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ring
+
+void ReadCache::ReadRing::push_back(Read* r) {
+  if (count == slots.size()) {
+    std::vector<Read*> grown(slots.empty() ? 256 : slots.size() * 2, nullptr);
+    for (size_t i = 0; i < count; ++i) grown[i] = at(i);
+    slots.swap(grown);
+    head = 0;
+  }
+  slots[(head + count) & (slots.size() - 1)] = r;
+  ++count;
+}
+
+// ---------------------------------------------------------------- life
+
+ReadCache::ReadCache()
+    : contig(-1), winStart(0), winEnd(0), header(nullptr), sharesHeader(true), records(0) {
+  initReadCacheSettings();
+}
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : ReadCache() { build(inputs); }
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, std::vector<ReadHeaderModifier*> mods)
+    : ReadCache() {
+  modifiers = std::move(mods);
+  build(inputs);
+}
+
+void ReadCache::build(const std::vector<BAMHandle*>& inputs) {
+  header = new ReadFileHeader(inputs, &modifiers, 1);
+  sharesHeader = false;
+  for (ReadHeaderModifier* m : modifiers) {
+    if (!m) continue;
+    if (RawReadFilter* f = m->createReadTransform()) recordFilters.push_back(f);
+  }
+  openFetchStates();
+}
+
+ReadCache::~ReadCache() {
+  clear();
+  states.clear();
+  for (BAMHandle* h : ownInputs) delete h;
+  for (ReadFilter* f : readFilters) delete f;
+  for (RawReadFilter* f : recordFilters) delete f;
+  for (ReadHeaderModifier* m : modifiers) delete m;
+  if (!sharesHeader) delete header;
+  for (BAMRead* r : spare) delete r;
+}
+
+void ReadCache::openFetchStates() {
+  contig = -1;
+  records = 0;
+  if (!ownInputs.empty())
+    readers = ownInputs;
+  else if (header)
+    readers = header->inputs;
+  else
+    readers.clear();
+  states.clear();
+  for (BAMHandle* h : readers) states.emplace_back(h->newFetchState());
+  heap.clear();
+  heap.reserve(readers.size());
+  lastGroup.assign(readers.size(), nullptr);
+  mateMap.clear();
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference) {
+  std::unique_ptr<ReadCache> c(new ReadCache());
+  c->header = header;
+  c->sharesHeader = true;
+  for (ReadFilter* f : readFilters) c->readFilters.push_back(f->clone(reference));
+  for (RawReadFilter* f : recordFilters) c->recordFilters.push_back(f->clone(nullptr));
+  if (header) {
+    for (BAMHandle* h : header->inputs) {
+      BAMHandle* copy = h->clone();
+      if (!copy) throw RuntimeError(err_msg("Failed to re-open %s: %s\n", h->path.c_str(), strerror(EBADF)));
+      c->ownInputs.push_back(copy);
+      // The parent's header, read-only, so that the clone checks its
+      // records against the same contig list.
+      if (!copy->header) copy->setHeader(h->header);
+    }
+  }
+  c->openFetchStates();
+  return c.release();
+}
+
+void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
+  for (ReadFilter* f : readFilters) delete f;
+  readFilters = std::move(filters);
+  filters.clear();
+}
+
+// ---------------------------------------------------------------- window
+
+const Contig* ReadCache::setContig(const char* name) {
+  if (name && header) {
+    auto it = header->contigIndex.find(name);
+    if (it != header->contigIndex.end() && it->second >= 0 &&
+        static_cast<size_t>(it->second) < header->contigs.size()) {
+      if (it->second != contig) {
+        clear();
+        contig = it->second;
+      }
+      if (mateMap.empty()) buildMateMap();
+      return &header->contigs[contig];
+    }
+  }
+  contig = -1;
+  clear();
+  return nullptr;
+}
+
+void ReadCache::advance(Locus start, Locus end) {
+  if (winStart > start) clear();
+  Locus e = winEnd;
+  winStart = start;
+  if (e >= end) return;
+  Locus ahead = add_saturated(e, MIN_FILL_SIZE);
+  Locus d = ahead < end ? end : ahead;
+  Locus f = e != 0 && start < add_saturated(e, MIN_SKIP_DIST) ? e : start;
+  fill(f, d, e);
+  winEnd = d;
+}
+
+void ReadCache::pushHeap(BAMHandle::FetchState* state, int input) {
+  heap.push_back(HeapEntry{state, input});
+  std::push_heap(heap.begin(), heap.end(), [](const HeapEntry& a, const HeapEntry& b) {
+    return comes_after(a.state, a.input, b.state, b.input);
+  });
+}
+
+// Takes the top entry off, advances its state and puts it back while the
+// state still has a record.
+void ReadCache::popHeap() {
+  auto order = [](const HeapEntry& a, const HeapEntry& b) {
+    return comes_after(a.state, a.input, b.state, b.input);
+  };
+  std::pop_heap(heap.begin(), heap.end(), order);
+  HeapEntry& top = heap.back();
+  top.state->next();
+  if (top.state->cur)
+    std::push_heap(heap.begin(), heap.end(), order);
+  else
+    heap.pop_back();
+}
+
+void ReadCache::fill(Locus from, Locus to, Locus previousEnd) {
+  if (contig < 0) return;
+  heap.clear();
+  for (size_t i = 0; i < states.size(); ++i) {
+    int32_t t = header->inputTids[i][contig];
+    if (t < 0) continue;
+    BAMHandle::FetchState* st = states[i].get();
+    st->fetch(t, to_int(from), to_int(to), to_int(previousEnd));
+    if (st->cur) pushHeap(st, static_cast<int>(i));
+  }
+  Locus p = from;
+  while (!heap.empty()) {
+    const HeapEntry top = heap.front();
+    bam1_t* r = top.state->cur;
+    if (p < winStart && cigar_end(r) <= static_cast<int64_t>(winStart)) {
+      readers[top.input]->stats.skipped++;
+    } else {
+      if (r->core.pos >= 0) p = std::max(p, static_cast<Locus>(r->core.pos));
+      addRecord(r, top.input);
+    }
+    popHeap();
+  }
+}
+
+// ---------------------------------------------------------------- records
+
+void ReadCache::buildMateMap() {
+  mateMap.assign(readers.size(), {});
+  for (size_t i = 0; i < readers.size() && i < header->inputNames.size(); ++i) {
+    const std::vector<const char*>& names = header->inputNames[i];
+    std::vector<int32_t>& map = mateMap[i];
+    map.assign(names.size(), -2);
+    for (size_t t = 0; t < names.size(); ++t) {
+      if (!names[t]) continue;
+      auto it = header->contigIndex.find(names[t]);
+      if (it == header->contigIndex.end()) continue;
+      int32_t k = it->second;
+      if (k < 0 || static_cast<size_t>(k) >= header->contigs.size() || !header->contigs[k].name) continue;
+      auto again = header->contigIndex.find(header->contigs[k].name);
+      if (again == header->contigIndex.end()) continue;
+      map[t] = again->second;
+    }
+  }
+}
+
+const ReadGroup* ReadCache::readGroupOf(const bam1_t* record, int input) {
+  // Reads of one input mostly repeat the read group of the one before.
+  const uint8_t* p = bam1_aux_find(record, "RG");
+  const ReadGroup*& last = lastGroup[input];
+  if (p && *p == 'Z' && last && last->id && strcmp(reinterpret_cast<const char*>(p + 1), last->id) == 0)
+    return last;
+  last = header->getReadGroup(record, input);
+  return last;
+}
+
+void ReadCache::release(Read* read) {
+  if (!read) return;
+  if (typeid(*read) == typeid(CacheRead)) {
+    CacheRead* r = static_cast<CacheRead*>(read);
+    if (spare.size() < kMaxSpareReads && r->bam.m_data <= kMaxSpareBlock) {
+      spare.push_back(r);
+      return;
+    }
+  }
+  delete read;
+}
+
+BAMHandle::Stats* ReadCache::statsOf(int input) const {
+  if (input < 0 || static_cast<size_t>(input) >= readers.size()) return nullptr;
+  return &readers[input]->stats;
+}
+
+void ReadCache::filterRead(Read*& read) {
+  for (ReadFilter* f : readFilters) {
+    Read* next = f->apply(read);
+    if (next == read) continue;
+    if (next) next->input = read->input;
+    release(read);
+    read = next;
+    if (!read) return;
+  }
+}
+
+Read* ReadCache::applyReadFilters(Read* read) {
+  if (!read) return nullptr;
+  Read* original = read;
+  try {
+    filterRead(read);
+  } catch (...) {
+    if (read != original) release(read);
+    throw;
+  }
+  return read;
+}
+
+bam1_t* ReadCache::applyRecordFilters(bam1_t* record, int input) {
+  for (RawReadFilter* f : recordFilters) {
+    if (!record) break;
+    record = f->apply(record, input);
+  }
+  return record;
+}
+
+void ReadCache::addRecord(bam1_t* r, int input) {
+  r = applyRecordFilters(r, input);
+  if (!r) return;
+  const ReadGroup* group = readGroupOf(r, input);
+  int extra = 0;
+  for (ReadFilter* f : readFilters) extra += f->extraBytes(group, r);
+
+  // Contig numbers of the merged header, worked out before the read exists.
+  const bool renumber = contig >= 0 && r->core.tid >= 0;
+  int32_t mateTid = -1;
+  if (renumber && r->core.tid != r->core.mtid && r->core.mtid >= 0) {
+    int32_t m = r->core.mtid;
+    if (input < 0 || static_cast<size_t>(input) >= mateMap.size() || static_cast<size_t>(m) >= mateMap[input].size() ||
+        mateMap[input][m] < 0) {
+      const char* path = input >= 0 && static_cast<size_t>(input) < header->inputs.size()
+                             ? header->inputs[input]->path.c_str()
+                             : "";
+      throw RuntimeError(err_msg("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                                 bam1_qname(r), header->contigs[contig].name, r->core.pos + 1, m, path));
+    }
+    mateTid = mateMap[input][m];
+  } else if (renumber && r->core.tid == r->core.mtid) {
+    mateTid = contig;
+  }
+
+  CacheRead* made;
+  if (!spare.empty()) {
+    made = static_cast<CacheRead*>(spare.back());
+    spare.pop_back();
+    try {
+      made->refill(r, group, extra);
+    } catch (...) {
+      delete made;
+      throw;
+    }
+  } else {
+    made = new CacheRead(r, group, extra);
+  }
+  made->input = input;
+  if (renumber) {
+    const bool moved = made->tid != contig;
+    made->tid = contig;
+    made->mtid = mateTid;
+    if (moved) {
+      // The length check of the flags must see the merged contig, not the
+      // contig of the same number in the input's own list.
+      uint8_t x = bam1_ext_flags(&made->bam);
+      if (!group) {
+        x |= BAM_XF_MALFORMED;
+      } else if (group->header) {
+        const std::vector<Contig>& list = group->header->contigs;
+        if (!list.empty() && static_cast<size_t>(contig) < list.size() && made->end > list[contig].length)
+          x |= BAM_XF_MALFORMED;
+      }
+      made->xflag = x;
+    }
+  }
+
+  Read* read = made;
+  try {
+    filterRead(read);
+    if (!read) {
+      ++records;
+      return;
+    }
+    reads.push_back(read);
+  } catch (...) {
+    release(read);
+    throw;
+  }
+  ++records;
+}
+
+// ---------------------------------------------------------------- fetching
+
+int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& out) {
+  if (winStart >= end || winEnd <= start) return 0;
+  const size_t n = reads.count;
+  size_t stop = n, evicted = 0;
+  // Evicted slots are nulled during the walk and closed up afterwards, in
+  // the walked part only.
+  auto close_up = [&] {
+    if (!evicted) return;
+    size_t j = stop;
+    for (size_t i = stop; i-- > 0;) {
+      Read* r = reads.at(i);
+      if (r) reads.at(--j) = r;
+    }
+    reads.drop_front(j);
+  };
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      Read*& slot = reads.at(i);
+      Read* r = slot;
+      Locus e = r->end == r->pos ? r->pos + 1 : r->end;
+      if (winStart >= e) {
+        slot = nullptr;
+        ++evicted;
+        release(r);
+        continue;
+      }
+      if (r->pos >= end) {
+        stop = i;
+        break;
+      }
+      if (start < e && !(r->flagWord() & mask)) {
+        out.push_back(r);
+        if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
+      }
+    }
+  } catch (...) {
+    stop = n;
+    close_up();
+    throw;
+  }
+  close_up();
+  return static_cast<int>(out.size());
+}
+
+int ReadCache::fetchAll(uint32_t mask, std::list<Read*>& out) {
+  for (size_t i = 0; i < reads.count; ++i) {
+    Read* r = reads.at(i);
+    if (r->flagWord() & mask) continue;
+    out.push_back(r);
+    if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
+  }
+  return static_cast<int>(out.size());
+}
+
+void ReadCache::clear() {
+  for (size_t i = 0; i < reads.count; ++i) {
+    Read* r = reads.at(i);
+    if (r->pos >= winEnd)
+      if (BAMHandle::Stats* s = statsOf(r->input)) s->dropped++;
+    release(r);
+  }
+  reads.head = 0;
+  reads.count = 0;
+  winStart = 0;
+  winEnd = 0;
+}
+
+int ReadCache::fetchNoCoor(int count) {
+  for (size_t i = 0; i < reads.count; ++i) release(reads.at(i));
+  reads.head = 0;
+  reads.count = 0;
+  heap.clear();
+  for (size_t i = 0; i < states.size(); ++i) {
+    BAMHandle::FetchState* st = states[i].get();
+    st->fetch(-1, 0, 0, 0);
+    if (st->cur) pushHeap(st, static_cast<int>(i));
+  }
+  int taken = 0;
+  while (taken < count && !heap.empty()) {
+    const HeapEntry top = heap.front();
+    addRecord(top.state->cur, top.input);
+    ++taken;
+    popHeap();
+  }
+  return taken;
+}
+
+int64_t ReadCache::indexedReadCount() const {
+  int64_t n = 0;
+  if (header)
+    for (BAMHandle* h : header->inputs) n += h->indexReadCount();
+  return n;
+}
