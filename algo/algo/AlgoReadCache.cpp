@@ -1,0 +1,97 @@
+#include "algo/algo/AlgoReadCache.h"
+
+#include <cassert>
+#include <cstdio>
+#include <memory>
+
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterRegistry.h"
+#include "readdata/read.h"
+
+AlgoReadCache::~AlgoReadCache() {
+  for (auto& [key, value] : outcomes) dropValue(key, value);
+  for (ReadFilter* f : filters) delete f;
+  outcomes.clear();
+}
+
+void AlgoReadCache::dropValue(const Key& key, Read* value) {
+  if (value && value != std::get<2>(key)) delete value;
+}
+
+bool AlgoReadCache::add(const char* filterName, const char* options) {
+  assert(!is_clone);
+  ReadFilterBuilder* builder = findReadFilterBuilder(filterName);
+  if (!builder) {
+    fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
+    return false;
+  }
+  std::string instance = (namePrefix ? *namePrefix : std::string()) + ":" + filterName;
+  std::unique_ptr<ReadFilter> filter(builder->create(instance.c_str(), options));
+  if (!filter) return false;
+  const ReadFileHeader* header = ctx && ctx->reads ? ctx->reads->getHeader() : nullptr;
+  if (!filter->setup(header, ctx ? ctx->reference : nullptr, ctx ? ctx->pool : nullptr)) return false;
+  filters.push_back(filter.release());
+  return true;
+}
+
+AlgoReadCache* AlgoReadCache::clone(const AlgoContext& workerCtx) const {
+  assert(!is_clone);
+  std::unique_ptr<AlgoReadCache> c(new AlgoReadCache(namePrefix, &workerCtx, readFlagMask));
+  for (const ReadFilter* f : filters) c->filters.push_back(f->clone(workerCtx.reference));
+  c->is_clone = true;
+  return c.release();
+}
+
+int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
+  assert(is_clone);
+  int n = ctx->reads->fetch(start, end, readFlagMask, out);
+  if (n < 1 || filters.empty()) return n;
+  for (auto it = out.begin(); it != out.end();) {
+    Read* source = *it;
+    Key key(source->getAlignmentStart(), source->getAlignmentEnd(), source);
+    auto found = outcomes.find(key);
+    Read* value;
+    if (found != outcomes.end()) {
+      value = found->second;
+    } else {
+      Read* q = source;
+      try {
+        for (ReadFilter* f : filters) {
+          Read* next = f->apply(q);
+          // A copy made by an earlier transform that this filter replaced
+          // or dropped is ours to free.
+          if (q != source && q != next) delete q;
+          q = next;
+          if (!q) break;
+        }
+      } catch (...) {
+        // Do not leak the copy in hand; the source stays with the read cache.
+        if (q != source) delete q;
+        throw;
+      }
+      value = q;
+      outcomes.emplace(key, value);
+    }
+    if (value) {
+      *it = value;
+      ++it;
+    } else {
+      it = out.erase(it);
+    }
+  }
+  return static_cast<int>(out.size());
+}
+
+void AlgoReadCache::advance(Locus locus) {
+  assert(is_clone);
+  for (auto it = outcomes.begin(); it != outcomes.end();) {
+    if (std::get<0>(it->first) >= locus) break;
+    if (std::get<1>(it->first) > locus) {
+      ++it;
+      continue;
+    }
+    dropValue(it->first, it->second);
+    it = outcomes.erase(it);
+  }
+}
