@@ -1,6 +1,7 @@
 #include "readdata/ReadFilter.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 ReadFilter::~ReadFilter() = default;
@@ -36,4 +37,21 @@ int parseUIntInRange(const char* text, const unsigned* min, const unsigned* max,
   }
   *out = static_cast<unsigned>(value);
   return 0;
+}
+
+std::string rangeText(unsigned min, unsigned max) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "out of range [%u, %u]", min, max);
+  return buf;
+}
+
+bool parseUIntOption(const std::string& filter, const std::string& key, const std::string& value, unsigned min,
+                     unsigned max, unsigned* out) {
+  int rc = parseUIntInRange(value.c_str(), &min, &max, out);
+  if (rc == 0) return true;
+  if (rc == ERANGE)
+    fprintf(stderr, "%s: %s val %s is %s\n", filter.c_str(), key.c_str(), value.c_str(), rangeText(min, max).c_str());
+  else
+    fprintf(stderr, "%s: Invalid %s value %s\n", filter.c_str(), key.c_str(), value.c_str());
+  return false;
 }

@@ -10,6 +10,26 @@
 // Each worker thread reads through its own clones, so apply is never called
 // on one object from two threads at once and filters may keep per-thread
 // scratch state without locks.
+//
+// What the read cache does with a chain, per raw record:
+//   1. the RawReadFilters in order, each apply(record, input index); null
+//      drops the record;
+//   2. the record's read group, and the sum of extraBytes(group, record)
+//      over the ReadFilters of the chain;
+//   3. a BAMRead over the record with that many extra bytes, so that filters
+//      can append tags in place without moving the record;
+//   4. the ReadFilters in order, each apply(read): on a different result the
+//      old read is destroyed and a replacement receives the old read's input
+//      index; null ends the chain and drops the record;
+//   5. the surviving read goes into the cache.
+// A record stream that hands records onward runs steps 1 to 4, writes the
+// surviving read back into its record (Read::toBam) and destroys the read.
+//
+// Life of a filter: created on the main thread (create parses its options),
+// setup once before any read passes and before any clone is made, cloned per
+// worker with that worker's reference handle; every clone is destroyed
+// before the filter it came from. The owner of a chain (the read cache after
+// setReadFilters, an algorithm's own cache) destroys its filters.
 #pragma once
 
 #include <string>
@@ -83,3 +103,14 @@ class RawReadFilter {
 // value lies outside the bounds or overflows, storing the violated bound (a
 // leading '-' gives a huge value, so it clamps to *max).
 int parseUIntInRange(const char* text, const unsigned* min, const unsigned* max, unsigned* out);
+
+// "out of range [min, max]", both printed with %u.
+std::string rangeText(unsigned min, unsigned max);
+
+// One unsigned option of a filter through parseUIntInRange, printing the
+// common messages on standard error: "%s: Invalid %s value %s\n" when no
+// number was read, "%s: %s val %s is %s\n" (with rangeText) when it is out
+// of range (the violated bound is then stored). True when the value was
+// accepted.
+bool parseUIntOption(const std::string& filter, const std::string& key, const std::string& value, unsigned min,
+                     unsigned max, unsigned* out);
