@@ -1,0 +1,315 @@
+#include "driver/DriverOptions.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/cmdline.h"
+#include "base/exception.h"
+#include "base/strutil.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterRegistry.h"
+#include "readdata/fahandle.h"
+#include "readdata/replacerg.h"
+
+int progressLevel = 1;
+
+namespace {
+
+const char kVersionText[] = "pelmorix-vuridera-202503.02";
+
+const OptionSet::Entry kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_ref_gap", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"replace_rg", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+void printTopicList() {
+  fprintf(stderr, "\nFor algo or other help information, type\n");
+  for (const std::string& t : listHelpTopics(false)) fprintf(stderr, "  driver --help %s\n", t.c_str());
+}
+
+// Decimal number with an optional K, M or G (either case); false when
+// anything else follows the number.
+bool parseMemorySize(const char* text, int64_t& out) {
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    default: return false;
+  }
+  if (*end != '\0') return false;
+  out = static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
+  return true;
+}
+
+ReadFilter* createQualCalFilter(const char* table) {
+  static const char kName[] = "QualCalFilter";
+  ReadFilterBuilder* b = findReadFilterBuilder(kName);
+  if (!b) {
+    fprintf(stderr, "%s is not available in this build (base quality recalibration is not built)\n", kName);
+    return nullptr;
+  }
+  std::string params = std::string("table=") + table;
+  return b->create(kName, params.c_str());
+}
+
+}  // namespace
+
+const OptionSet::Entry* driverOptionTable() { return kDriverOptions; }
+
+DriverOptions::~DriverOptions() {
+  delete readCache;
+  for (BAMHandle* h : inputHandles) delete h;
+  for (ReadFilter* f : readFilters) delete f;
+  for (ReadHeaderModifier* m : headerModifiers) delete m;
+  delete reference;
+  delete intervals;
+}
+
+std::string DriverOptions::cramReadOptionText() const {
+  std::string s;
+  for (const auto& [k, v] : cramReadOptions) {
+    if (!s.empty()) s += ',';
+    s += k;
+    s += '=';
+    s += v;
+  }
+  return s;
+}
+
+std::map<std::string, HelpHandler>& helpTopics() {
+  static std::map<std::string, HelpHandler> topics;
+  return topics;
+}
+
+std::vector<std::string> listHelpTopics(bool includeHidden) {
+  std::vector<std::string> out;
+  for (const auto& [name, handler] : helpTopics())
+    if (includeHidden || name.empty() || name[0] != '_') out.push_back(name);
+  return out;
+}
+
+void printDriverUsage(const char* progname, OptionSet& set) {
+  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", progname);
+  set.usage(stderr, "\nOptions:\n");
+  printTopicList();
+}
+
+ReadFilter* createReadFilter(const char* text) { return createFilterFromString(text); }
+
+void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** argv) {
+  if (const char* env = getenv("PELMORIX_TMPDIR")) o.tempDir = env;
+  o.commandLine = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    o.commandLine += ' ';
+    o.commandLine += argv[i];
+  }
+  // Headers and reports carry this text: keep the secrets of URLs out.
+  o.commandLine = redactCommandLine(o.commandLine);
+
+  int32_t chosenMode = -1;  // set by passthru or help
+  const char* lastReplaceRg = nullptr;
+  size_t lastReplaceRgInput = 0;
+  int c, idx = 0;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    const char* name = nullptr;
+    switch (c) {
+      case 'r':
+        o.referencePath = optarg;
+        continue;
+      case 'i':
+        o.inputs.push_back(optarg);
+        continue;
+      case 'q': {
+        ReadFilter* f = createQualCalFilter(optarg);
+        if (!f) {
+          fputs(err_msg("Invalid QualCal table \"%s\"\n", optarg), stderr);
+          exit(1);
+        }
+        o.readFilters.push_back(f);
+        continue;
+      }
+      case 't':
+        o.threadCount = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+        if (o.threadCount <= 0) {
+          fprintf(stderr, "Invalid thread count %s\n", optarg);
+          exit(1);
+        }
+        continue;
+      case 'h':
+        chosenMode = Help;
+        continue;
+      case 0:
+        name = set.getEntries()[idx].name;
+        break;
+      default:
+        fprintf(stderr, "Unknown option\n");
+        printDriverUsage(argv[0], set);
+        exit(1);
+    }
+
+    if (!strcmp(name, "interval")) {
+      if (!o.intervals) o.intervals = new IntervalList;
+      bool ok = access(optarg, R_OK) == 0 ? o.intervals->open(optarg) : o.intervals->add(optarg);
+      if (!ok) exit(1);
+    } else if (!strcmp(name, "interval_padding")) {
+      o.intervalPadding = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+    } else if (!strcmp(name, "skip_no_coor")) {
+      o.skipNoCoor = 1;
+    } else if (!strcmp(name, "passthru")) {
+      chosenMode = NonTraversal;
+    } else if (!strcmp(name, "scheduler_capacity")) {
+      o.schedulerCapacity = static_cast<uint32_t>(strtol(optarg, nullptr, 10));
+    } else if (!strcmp(name, "traverse_group_ref_len")) {
+      o.groupLength = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+    } else if (!strcmp(name, "traverse_group_ref_gap")) {
+      o.groupGap = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+    } else if (!strcmp(name, "inter_traverse_group_steal_policy")) {
+      if (!strcasecmp(optarg, "least")) o.interPolicy = InterLeast;
+      else if (!strcasecmp(optarg, "most")) o.interPolicy = InterMost;
+      else if (!strcasecmp(optarg, "random")) o.interPolicy = InterRandom;
+      else {
+        fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", optarg);
+        exit(1);
+      }
+    } else if (!strcmp(name, "intra_traverse_group_steal_policy")) {
+      if (!strcasecmp(optarg, "first")) o.intraPolicy = IntraFirst;
+      else if (!strcasecmp(optarg, "last")) o.intraPolicy = IntraLast;
+      else if (!strcasecmp(optarg, "random")) o.intraPolicy = IntraRandom;
+      else {
+        fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", optarg);
+        exit(1);
+      }
+    } else if (!strcmp(name, "scheduler_memory_capacity")) {
+      if (!parseMemorySize(optarg, o.schedulerMemoryCapacity)) {
+        fprintf(stderr, "Invalid %s %s\n", name, optarg);
+        exit(1);
+      }
+    } else if (!strcmp(name, "shard")) {
+      o.shardTexts.emplace_back(optarg);
+      if (!parseIntervalString(o.shardTexts.back().data(), o.shardRegions)) exit(1);
+    } else if (!strcmp(name, "traverse_param")) {
+      sscanf(optarg, "%u/%u", &o.shardLength, &o.step);
+      // Zero-length shards or steps would never advance the walkers.
+      if (o.shardLength == 0 || o.step == 0) {
+        fprintf(stderr, "Invalid %s %s\n", name, optarg);
+        exit(1);
+      }
+    } else if (!strcmp(name, "temp_dir")) {
+      o.tempDir = optarg;
+    } else if (!strcmp(name, "progress")) {
+      progressLevel = static_cast<int>(strtol(optarg, nullptr, 10));
+    } else if (!strcmp(name, "cram_read_options")) {
+      split_map(optarg, ",", "=", o.cramReadOptions);
+    } else if (!strcmp(name, "version")) {
+      printf("%s\n", kVersionText);
+      exit(0);
+    } else if (!strcmp(name, "query_error_format")) {
+      print_error_formats(stderr);
+      exit(0);
+    } else if (!strcmp(name, "read_filter")) {
+      ReadFilter* f = createReadFilter(optarg);
+      if (!f) {
+        fputs(err_msg("Invalid read filter string \"%s\"\n", optarg), stderr);
+        exit(1);
+      }
+      o.readFilters.push_back(f);
+    } else if (!strcmp(name, "replace_rg")) {
+      o.headerModifiers.push_back(new ReadGroupModifier(optarg, static_cast<int>(o.inputs.size())));
+      lastReplaceRg = optarg;
+      lastReplaceRgInput = o.inputs.size();
+    }
+  }
+
+  if (optind < argc) {
+    if (chosenMode == Help) {
+      const char* topic = argv[optind];
+      auto it = helpTopics().find(topic);
+      if (it != helpTopics().end() && it->second) {
+        it->second(argc - optind, argv + optind);
+        exit(0);
+      }
+      fprintf(stderr, "Unknown --help %s\n", topic);
+      printTopicList();
+      exit(1);
+    }
+    fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+    exit(1);
+  }
+
+  int32_t mode = chosenMode;
+  bool bare = false;  // no input and no reference
+  if (mode < 0) {
+    if (o.inputs.empty() && o.referencePath.empty()) {
+      if (!o.shardRegions.empty()) {
+        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        exit(1);
+      }
+      mode = NonTraversal;
+      bare = true;
+    } else {
+      mode = o.shardRegions.empty() ? Traversal : ShardedTraversal;
+    }
+  }
+  if (!bare) {
+    for (const std::string& in : o.inputs) {
+      if (in == "-") {
+        fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+        exit(1);
+      }
+    }
+    if (!o.shardRegions.empty() && mode != ShardedTraversal) {
+      fprintf(stderr, "Non-sharded mode with --shard options\n");
+      exit(1);
+    }
+  }
+  o.mode = mode;
+
+  if (lastReplaceRg && lastReplaceRgInput >= o.inputs.size())
+    fputs(err_msg("Warning: No input BAM is after option --replace_rg %s\n", lastReplaceRg), stderr);
+
+  if (o.threadCount < 0)
+    o.threadCount = mode == NonTraversal ? 1 : static_cast<int32_t>(std::thread::hardware_concurrency());
+  if (o.threadCount <= 0) o.threadCount = 1;
+  if (o.groupLength < 1) o.groupLength = 1;
+
+  if (o.intervals) {
+    o.intervals->pad(o.intervalPadding);
+    o.intervals->normalize();
+  }
+
+  if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(static_cast<int>(getpid()));
+}

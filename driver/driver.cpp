@@ -1,0 +1,315 @@
+#include "driver/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "algo/algo/OptionSet.h"
+#include "base/cmdline.h"
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/procguard.h"
+#include "base/profiler.h"
+#include "driver/DriverOptions.h"
+#include "driver/traversal.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/fahandle.h"
+#include "readdata/interval.h"
+#include "readdata/iohandle.h"
+#include "readdata/replacerg.h"
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+
+// One "--algo" group: the index of its "--algo" and one past its end.
+using Group = std::pair<int, int>;
+
+[[noreturn]] void fail(const Exception& e, int status) {
+  fprintf(stderr, "%s\n", e.what());
+  exit(status);
+}
+
+// After the pool has started, exit handlers would run while the workers
+// still use the process's objects: leave without them.
+[[noreturn]] void failFast(const Exception& e, int status) {
+  fprintf(stderr, "%s\n", e.what());
+  quick_exit(status);
+}
+
+int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet& set) {
+  if (groups.empty()) {
+    printDriverUsage(argv[0], set);
+    return 0;
+  }
+  AlgoContext ctx;
+  ctx.mode = Help;
+  try {
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (i > 0) fprintf(stderr, "\n");
+      auto [b, e] = groups[i];
+      if (e - b < 2) {
+        fprintf(stderr, "Missing algo name\n");
+        continue;
+      }
+      optind = 1;
+      delete createAlgo(ctx, e - b - 1, argv + b + 1);
+    }
+  } catch (const Exception& ex) {
+    fail(ex, 1);
+  }
+  return 0;
+}
+
+void printRunReport(const RunReport& report) {
+  for (const auto& [name, values] : report) {
+    fprintf(stderr, "%s:", name.c_str());
+    for (const std::string& v : values) fprintf(stderr, " %s", v.c_str());
+    fprintf(stderr, "\n");
+  }
+}
+
+// Deletes what main opened, the read cache before the inputs it reads.
+void releaseHandles(DriverOptions& opts) {
+  delete opts.readCache;
+  opts.readCache = nullptr;
+  for (BAMHandle* h : opts.inputHandles) delete h;
+  opts.inputHandles.clear();
+  for (ReadFilter* f : opts.readFilters) delete f;
+  opts.readFilters.clear();
+  for (ReadHeaderModifier* m : opts.headerModifiers) delete m;
+  opts.headerModifiers.clear();
+  delete opts.reference;
+  opts.reference = nullptr;
+  delete opts.intervals;
+  opts.intervals = nullptr;
+}
+
+}  // namespace
+
+Algo* createAlgo(const AlgoContext& ctx, int argc, char** argv) {
+  AlgoBuilder* builder = findAlgoBuilder(argv[0]);
+  if (!builder) {
+    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    return nullptr;
+  }
+  return builder->create(ctx, argc, argv);
+}
+
+bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
+  out.contigs.clear();
+  out.byName.clear();
+  if (opts.reference) {
+    opts.reference->getContigs(out.contigs, out.byName);
+    if (opts.readCache && opts.readCache->getHeader()->checkContigs(out.contigs, 0) < 0) return false;
+    out.contigs.push_back(Contig{kNoCoor, 0, 0});
+    out.byName[kNoCoor] = static_cast<int>(out.contigs.size()) - 1;
+    if (opts.intervals && opts.intervals->checkContigs(out.contigs) <= 0) {
+      fprintf(stderr, "The contigs in the interval list don't match the reference\n");
+      return false;
+    }
+    return true;
+  }
+  if (opts.readCache) out.contigs = opts.readCache->getHeader()->contigs;
+  out.contigs.push_back(Contig{kNoCoor, 0, 0});
+  for (size_t i = 0; i < out.contigs.size(); ++i) out.byName[out.contigs[i].name] = static_cast<int>(i);
+  if (opts.intervals && opts.intervals->checkContigs(out.contigs) < 0) {
+    fprintf(stderr, "The contigs in the interval list don't match the bam headers\n");
+    return false;
+  }
+  return true;
+}
+
+int makeRunTempDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Someone else's directory, or a link to one, must not receive our files.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return EPERM;
+  return 0;
+}
+
+int driver_main(int argc, char** argv) {
+  install_crash_handlers();
+  (void)check_zlib_version();
+
+  OptionSet set;
+  set.addTable(driverOptionTable());
+  if (argc < 2) {
+    printDriverUsage(argv[0], set);
+    return 0;
+  }
+
+  std::string shown = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    shown += ' ';
+    shown += argv[i];
+  }
+
+  std::vector<Group> groups;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--algo") != 0) continue;
+    if (!groups.empty()) groups.back().second = i;
+    groups.emplace_back(i, argc);
+  }
+  int globalEnd = groups.empty() ? argc : groups.front().first;
+
+  DriverOptions opts;
+  try {
+    DriverOptions::parse(opts, set, globalEnd, argv);
+  } catch (const Exception& e) {
+    failFast(e, -1);
+  }
+  if (opts.mode == Help) return helpMode(argc, argv, groups, set);
+  if (groups.empty()) {
+    fprintf(stderr, "Please specify at least one algo.\n");
+    printDriverUsage(argv[0], set);
+    exit(1);
+  }
+  fprintf(stderr, "cmdline: %s\n", redactCommandLine(shown).c_str());
+
+  static ResourceProfiler::Counter* idleCounter = ResourceProfiler::counter("idle");
+  thread_coop pool(idleCounter);
+  AlgoContext ctx;
+  ctx.mode = opts.mode;
+  ctx.tempDir = opts.tempDir;
+  ctx.commandLine = opts.commandLine;
+  ctx.pool = &pool;
+
+  RunReport runReport;
+  RunContigs contigs;
+  try {
+    if (!opts.referencePath.empty()) {
+      opts.reference = new FAHandle(opts.referencePath.c_str());
+      ctx.reference = opts.reference;
+    }
+    int withoutCount = 0;
+    if (!opts.inputs.empty()) {
+      std::vector<std::string>& sizes = runReport["input file size"];
+      for (const std::string& in : opts.inputs) sizes.push_back(std::to_string(static_cast<long>(IOHandle::file_size(in.c_str()))));
+      const std::string cramOptions = opts.cramReadOptionText();
+      for (const std::string& in : opts.inputs) {
+        BAMHandle* h = openReadFile(in.c_str(), opts.reference, true);
+        opts.inputHandles.push_back(h);
+        if (!h->setOptions(cramOptions.c_str())) exit(1);
+        if (!h->isBam()) ++withoutCount;
+      }
+      std::vector<ReadHeaderModifier*> modifiers;
+      modifiers.swap(opts.headerModifiers);
+      opts.readCache = new ReadCache(opts.inputHandles, std::move(modifiers));
+      ctx.reads = opts.readCache;
+    }
+    if (opts.mode != NonTraversal) {
+      if (!buildRunContigs(opts, contigs)) exit(1);
+      if (withoutCount > 0) {
+        opts.readCountsKnown = 0;
+      } else {
+        uint64_t reads = opts.readCache ? static_cast<uint64_t>(opts.readCache->indexedReadCount()) : 0;
+        runReport["reads"].push_back(std::to_string(static_cast<unsigned long>(reads)));
+      }
+    }
+    ctx.intervals = opts.intervals;
+  } catch (const Exception& e) {
+    fail(e, 1);
+  }
+
+  std::vector<Algo*> algos;
+  try {
+    for (auto [b, e] : groups) {
+      if (e - b < 2) {
+        fprintf(stderr, "Missing algo name\n");
+        exit(1);
+      }
+      optind = 1;
+      AlgoBuilder* builder = findAlgoBuilder(argv[b + 1]);
+      if (!builder) {
+        fprintf(stderr, "Unknown algo %s\n", argv[b + 1]);
+        exit(1);
+      }
+      Algo* algo = builder->create(ctx, e - b - 1, argv + b + 1);
+      if (!algo) exit(1);
+      algos.push_back(algo);
+    }
+  } catch (const Exception& e) {
+    fail(e, 1);
+  }
+
+  if (!opts.tempDir.empty()) {
+    int err = makeRunTempDir(opts.tempDir);
+    if (err) {
+      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
+      exit(1);
+    }
+  }
+
+  for (int i = 0; i < opts.threadCount; ++i) pool.start([] {});
+  // From here on the workers are alive: failures leave through quick_exit.
+
+  {
+    static ResourceProfiler::Counter* initCounter = ResourceProfiler::counter("init");
+    ResourceProfiler::Timer timer(initCounter);
+    if (opts.readCache) {
+      bool ok = true;
+      for (ReadFilter* f : opts.readFilters)
+        if (!f->setup(opts.readCache->getHeader(), opts.reference, &pool)) ok = false;
+      if (!ok) {
+        fprintf(stderr, "Failed to initialize some read filters\n");
+        quick_exit(1);
+      }
+      opts.readCache->setReadFilters(opts.readFilters);
+    }
+    try {
+      for (Algo* a : algos) a->init();
+    } catch (const Exception& e) {
+      failFast(e, -1);
+    }
+  }
+
+  TraversalSummary summary;
+  if (opts.mode != NonTraversal) {
+    int status = 0;
+    try {
+      status = runTraversal(opts, ctx, algos, contigs, summary);
+    } catch (const Exception& e) {
+      failFast(e, 1);
+    }
+    if (status != 0) quick_exit(status);
+  }
+
+  {
+    static ResourceProfiler::Counter* doneCounter = ResourceProfiler::counter("done");
+    ResourceProfiler::Timer timer(doneCounter);
+    try {
+      for (Algo* a : algos) a->done();
+    } catch (const Exception& e) {
+      failFast(e, -1);
+    }
+  }
+  pool.join();
+
+  for (Algo* a : algos) {
+    a->report(runReport);
+    delete a;
+  }
+  algos.clear();
+  releaseHandles(opts);
+  if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+
+  printRunReport(runReport);
+  if (opts.mode != NonTraversal)
+    fprintf(stderr, "contig: %lu intervals %lu bases\n", static_cast<unsigned long>(summary.intervals),
+            static_cast<unsigned long>(summary.bases));
+  ResourceProfiler::report(std::cerr, false);
+  return 0;
+}

@@ -1,0 +1,223 @@
+// The driver program as users see it: every global-option message, the
+// usage layout, the version, the help topics and the input checks, each with
+// its exit status. Runs the built binary.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kDriver = PELMORIX_BINARY_DIR "/driver/driver";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs driver with the given argument text in dir.
+Outcome runDriver(const std::string& dir, const std::string& args, const std::string& env = "") {
+  Outcome o;
+  std::string errFile = dir + "/stderr.txt";
+  o.out = testutil::run_output("cd '" + dir + "' && " + env + " '" + kDriver + "' " + args + " 2>'" + errFile + "'",
+                               &o.status);
+  o.err = testutil::read_file(errFile);
+  return o;
+}
+
+const char kUsageOptions[] =
+    "\nOptions:\n"
+    "  -r, --reference       Reference file (FASTA)\n"
+    "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+    "  -q, --qual_cal        Base quality calibration table\n"
+    "  -t, --thread_count    Number of threads\n"
+    "      --interval        Interval string or file (BED/Picard)\n"
+    "      --interval_padding\n"
+    "                        Amount to pad all intervals\n"
+    "      --skip_no_coor    Skip unmapped reads\n"
+    "      --temp_dir        Directory for temporary files\n"
+    "      --cram_read_options\n"
+    "                        CRAM read options\n"
+    "      --version         Display version string\n"
+    "  -h, --help            Display help information\n"
+    "      --read_filter     Read filter name and params\n";
+
+const char kTopics[] =
+    "\nFor algo or other help information, type\n"
+    "  driver --help algo\n"
+    "  driver --help cram_read_options\n"
+    "  driver --help cram_write_options\n"
+    "  driver --help read_filter\n"
+    "  driver --help read_flag_bits\n";
+
+std::string usage() { return "Usage: " + kDriver + " [options] --algo <algo_name> [algo_options]\n" + kUsageOptions + kTopics; }
+
+class DriverCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::have_tool("samtools")) return;
+    dir = new testutil::TempDir;
+    std::string seq1, seq2;
+    for (int i = 0; i < 1000; ++i) seq1 += "ACGT"[(i * 7 + i / 3) % 4];
+    for (int i = 0; i < 500; ++i) seq2 += "ACGT"[(i * 5 + 1) % 4];
+    testutil::write_file(dir->file("ref.fa"), ">chr1\n" + seq1 + "\n>chr2\n" + seq2 + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n@RG\tID:g1\tSM:s1\n";
+    for (int i = 0; i < 4; ++i) {
+      int p = 10 + 100 * i;
+      sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(p + 1) + "\t60\t20M\t*\t0\t0\t" +
+             seq1.substr(p, 20) + "\t" + std::string(20, 'I') + "\tRG:Z:g1\n";
+    }
+    testutil::write_file(dir->file("in.sam"), sam);
+    std::string bad = sam;
+    bad.replace(bad.find("LN:1000"), 7, "LN:999");
+    testutil::write_file(dir->file("bad.sam"), bad);
+    std::string d = "cd '" + dir->path() + "' && ";
+    ASSERT_EQ(testutil::run(d + "samtools faidx ref.fa && samtools view -b -o in.bam in.sam && "
+                                "cp in.bam noidx.bam && samtools index in.bam && "
+                                "samtools view -b -o bad.bam bad.sam && samtools index bad.bam"),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    if (!dir) GTEST_SKIP() << "samtools is needed for the fixtures";
+  }
+  static testutil::TempDir* dir;
+};
+testutil::TempDir* DriverCli::dir = nullptr;
+
+TEST_F(DriverCli, MessagesAndStatuses) {
+  struct Case {
+    const char* args;
+    std::string err;      // exact standard error, or
+    std::string errHas;   // a text it must contain (when err is empty)
+    std::string out;      // exact standard output
+    int status;
+  };
+  const std::string u = usage();
+  const std::string cmd = "cmdline: " + kDriver + " ";
+  const Case cases[] = {
+      {"", u, "", "", 0},
+      {"--help", u, "", "", 0},
+      {"--version", "", "", "pelmorix-vuridera-202503.02\n", 0},
+      {"--version --bogus", "", "", "pelmorix-vuridera-202503.02\n", 0},
+      {"--help algo", "", "\nAvailable algos:\n", "", 0},
+      {"--help nope", std::string("Unknown --help nope\n") + kTopics, "", "", 1},
+      {"-t 0 --algo X o", "Invalid thread count 0\n", "", "", 1},
+      {"--thread_count=-3 --algo X o", "Invalid thread count -3\n", "", "", 1},
+      {"--bogus --algo X", "", "Unknown option\n" + u, "", 1},
+      {"--reference", "", "Unknown option\n" + u, "", 1},
+      {"x --algo X", "driver: extra argument \"x\"\n", "", "", 1},
+      {"-i in.bam", "Please specify at least one algo.\n" + u, "", "", 1},
+      {"-i - --algo X", "driver: Don't support \"-\" as input file name\n", "", "", 1},
+      {"--shard chr1:1-10 --algo X", "Non-sharded mode with --shard options\n", "", "", 1},
+      {"--passthru -r ref.fa --shard chr1:1-10 --algo X", "Non-sharded mode with --shard options\n", "", "", 1},
+      {"--scheduler_memory_capacity 5x --algo X", "Invalid scheduler_memory_capacity 5x\n", "", "", 1},
+      {"--traverse_param 0/10 --algo X", "Invalid traverse_param 0/10\n", "", "", 1},
+      {"--traverse_param 100/0 --algo X", "Invalid traverse_param 100/0\n", "", "", 1},
+      {"--intra_traverse_group_steal_policy most --algo X",
+       "Invalid --intra_traverse_group_steal_policy most, first/last/random expected\n", "", "", 1},
+      {"--inter_traverse_group_steal_policy first --algo X",
+       "Invalid --inter_traverse_group_steal_policy first, least/most/random expected\n", "", "", 1},
+      {"--read_filter NoSuchFilter,a=1 --algo X",
+       "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n", "", "", 1},
+      {"-q table.txt --algo X", "", "Error: Invalid QualCal table \"table.txt\"\n", "", 1},
+      {"--replace_rg bad --algo X", "", "replace_rg", "", 255},
+      {"-r ref.fa --algo Nope", cmd + "-r ref.fa --algo Nope\nUnknown algo Nope\n", "", "", 1},
+      {"-r ref.fa --algo", cmd + "-r ref.fa --algo\nMissing algo name\n", "", "", 1},
+      {"-r missing.fa --algo X o", "", "missing.fa", "", 1},
+      {"-r ref.fa -i missing.bam --algo X", "", "Failed to open missing.bam: No such file or directory", "", 1},
+      {"-r ref.fa -i noidx.bam --algo X", "", "Failed to load index file", "", 1},
+      {"-r ref.fa -i bad.bam --algo X", "", "chr1", "", 1},
+      {"-r ref.fa --interval chrZ:1-100 --algo X",
+       cmd + "-r ref.fa --interval chrZ:1-100 --algo X\nThe contigs in the interval list don't match the reference\n",
+       "", "", 1},
+      // Without a reference an unknown interval contig is tolerated; the run
+      // stops only at the unknown algorithm.
+      {"-i in.bam --interval chrZ:1-100 --algo Nope", cmd + "-i in.bam --interval chrZ:1-100 --algo Nope\nUnknown algo Nope\n",
+       "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome o = runDriver(dir->path(), c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err);
+    } else if (!c.errHas.empty()) {
+      EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    }
+  }
+}
+
+TEST_F(DriverCli, UsageStartsEveryHelpTextAtColumn24) {
+  Outcome o = runDriver(dir->path(), "");
+  std::istringstream in(o.err);
+  std::string line;
+  bool inOptions = false;
+  int listed = 0;
+  std::string pending;  // an option whose text continues on the next line
+  while (std::getline(in, line)) {
+    if (line == "Options:") {
+      inOptions = true;
+      continue;
+    }
+    if (!inOptions) continue;
+    if (line.empty()) break;
+    if (!pending.empty()) {
+      ASSERT_GT(line.size(), 24u) << pending;
+      EXPECT_EQ(line.substr(0, 24), std::string(24, ' ')) << pending;
+      EXPECT_NE(line[24], ' ');
+      pending.clear();
+      continue;
+    }
+    ++listed;
+    size_t nameEnd = line.find(' ', line.find("--"));
+    if (nameEnd == std::string::npos) {
+      EXPECT_GT(line.size(), 23u) << "a short option name must share its line with the text: " << line;
+      pending = line;
+      continue;
+    }
+    EXPECT_LE(nameEnd, 23u) << line;
+    EXPECT_EQ(line.find_first_not_of(' ', nameEnd), 24u) << line;
+  }
+  EXPECT_EQ(listed, 12);  // the hidden options are accepted but not listed
+  EXPECT_EQ(o.err.find("passthru"), std::string::npos);
+  EXPECT_EQ(o.err.find("query_error_format"), std::string::npos);
+}
+
+TEST_F(DriverCli, QueryErrorFormatListsTheRegistry) {
+  Outcome o = runDriver(dir->path(), "--query_error_format --bogus");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("\tInvalid QualCal table \"%s\"\n"), std::string::npos);
+  EXPECT_NE(o.err.find("\ttraversal is not available in this build"), std::string::npos);
+  std::istringstream in(o.err);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;  // formats that end in a newline
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;  // continuation of a multi-line format
+    ++lines;
+  }
+  EXPECT_GT(lines, 10);
+}
+
+TEST_F(DriverCli, HiddenOptionsAreAccepted) {
+  // Every hidden option parses; the run then stops at the unknown algorithm.
+  Outcome o = runDriver(dir->path(),
+                        "--passthru --scheduler_capacity 10 --traverse_group_ref_len 0 --traverse_group_ref_gap 5 "
+                        "--inter_traverse_group_steal_policy MOST --intra_traverse_group_steal_policy First "
+                        "--scheduler_memory_capacity 4G --traverse_param 500000/250 --progress 0 "
+                        "--cram_read_options decode_md=0 --algo Nope");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Unknown algo Nope\n"), std::string::npos) << o.err;
+}
+
+}  // namespace

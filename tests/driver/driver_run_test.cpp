@@ -1,0 +1,476 @@
+// A run of driver end to end through driver_main with algorithms and read
+// filters registered only in this program, the parsing of the global
+// options into DriverOptions, the per-run temporary directory and the
+// masking of secrets in command lines.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/algo/OptionSet.h"
+#include "base/cmdline.h"
+#include "base/coop.h"
+#include "base/exception.h"
+#include "driver/DriverOptions.h"
+#include "driver/driver.h"
+#include "driver/switches.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterRegistry.h"
+#include "support/test_util.h"
+
+namespace {
+
+// An algorithm that only works in init and done, printing what it sees.
+class DriverProbe : public Algo {
+ public:
+  class Engine : public Algo::Engine {
+   public:
+    using Algo::Engine::Engine;
+    void exec(Locus, Locus) override {}
+    Algo::Result* done() override { return nullptr; }
+  };
+
+  DriverProbe(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    static const OptionSet::Entry table[] = {
+        {"no_passthru", 0, 0, "Refuse runs without traversal"},
+        {"fail_done", 0, 0, "Throw from done()"},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionSet opts;
+    opts.addTable(table);
+    if (ctx.mode == Help) {
+      fprintf(stderr, "Usage for %s:\n", argv[0]);
+      opts.usage(stderr, "Options for %s:\n", argv[0]);
+      modes |= 1 << Help;
+      return;
+    }
+    bool passthru = true;
+    int c, idx;
+    while ((c = opts.parse(argc, argv, &idx)) != -1) {
+      if (c == 0 && !strcmp(opts.getEntries()[idx].name, "no_passthru")) passthru = false;
+      else if (c == 0 && !strcmp(opts.getEntries()[idx].name, "fail_done")) failDone = true;
+      else throw InvalidArgument(name + ": unknown option");
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    output = argv[optind];
+    if (passthru) modes |= 1 << NonTraversal;
+  }
+  void init() override {
+    Algo::init();
+    fprintf(stderr, "%s init output=%s reads=%d ref=%d threads=%zu\n", name.c_str(), output.c_str(),
+            ctx->reads != nullptr, ctx->reference != nullptr, ctx->pool ? ctx->pool->workers.size() : 0);
+    fprintf(stderr, "%s context cmdline: %s\n", name.c_str(), ctx->commandLine.c_str());
+    fprintf(stderr, "%s tempdir: %s\n", name.c_str(), ctx->tempDir.c_str());
+  }
+  void done() override {
+    if (failDone) throw RuntimeError(name + ": done failed");
+    fprintf(stderr, "%s done\n", name.c_str());
+  }
+  void merge(const Shard&, Algo::Result* r) override { delete r; }
+  Algo::Engine* newEngine(const AlgoContext& c) override { return new Engine(c, this); }
+  void report(std::map<std::string, std::vector<std::string>>& stats) override { stats["probe"].push_back(output); }
+
+  std::string output;
+  bool failDone = false;
+};
+TemplateAlgoBuilder<DriverProbe> probeBuilder("DriverProbe");
+
+// Read filters whose creation and setup the tests control.
+class TestFilter : public ReadFilter {
+ public:
+  explicit TestFilter(const std::string& name) : ReadFilter(name) {}
+  Read* apply(Read* read) override { return read; }
+  bool parseOptions(const char* options) override {
+    this->options = options ? options : "(none)";
+    return this->options != "reject";
+  }
+  bool setup(const ReadFileHeader*, FAHandle*, thread_coop*) override { return name != "TestFailSetup"; }
+  ReadTransform* clone(FAHandle*) const override { return new TestFilter(*this); }
+  static void printHelp(const char*) {}
+  std::string options;
+};
+TemplateReadFilterBuilder<TestFilter> testFilterA("TestFilterA");
+TemplateReadFilterBuilder<TestFilter> testFilterB("TestFilterB");
+TemplateReadFilterBuilder<TestFilter> testFailSetup("TestFailSetup");
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// driver_main in a child process, run in dir, with its output in files.
+Outcome runMain(const std::string& dir, std::vector<std::string> args, const char* tmpEnv = nullptr) {
+  std::string outFile = dir + "/out.txt", errFile = dir + "/err.txt";
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    // Plain descriptor redirection keeps standard error unbuffered, as the
+    // quick exits of the driver expect.
+    int outFd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(121);
+    if (tmpEnv) setenv("PELMORIX_TMPDIR", tmpEnv, 1);
+    else unsetenv("PELMORIX_TMPDIR");
+    // Tells the exits that ran the process-end handlers from the quick ones.
+    atexit([] { fputs("[exit handlers ran]\n", stderr); });
+    args.insert(args.begin(), "driver");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = driver_main(static_cast<int>(args.size()), argv.data());
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
+  }
+  Outcome o;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  o.out = testutil::read_file(outFile);
+  o.err = testutil::read_file(errFile);
+  return o;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class DriverRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::have_tool("samtools")) return;
+    dir = new testutil::TempDir;
+    std::string seq;
+    for (int i = 0; i < 600; ++i) seq += "ACGT"[(i * 3 + i / 7) % 4];
+    testutil::write_file(dir->file("ref.fa"), ">chr1\n" + seq + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:600\n@RG\tID:g1\tSM:s1\n";
+    for (int i = 0; i < 3; ++i)
+      sam += "q" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(50 * i + 1) + "\t60\t10M\t*\t0\t0\t" +
+             seq.substr(50 * i, 10) + "\tIIIIIIIIII\tRG:Z:g1\n";
+    testutil::write_file(dir->file("in.sam"), sam);
+    ASSERT_EQ(testutil::run("cd '" + dir->path() +
+                            "' && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && samtools index in.bam"),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    if (!dir) GTEST_SKIP() << "samtools is needed for the fixtures";
+  }
+  static testutil::TempDir* dir;
+};
+testutil::TempDir* DriverRun::dir = nullptr;
+
+TEST_F(DriverRun, PassthruRunsInitDoneAndReports) {
+  testutil::TempDir tmp;
+  Outcome o = runMain(dir->path(), {"--passthru", "-t", "2", "-r", "ref.fa", "-i", "in.bam", "--temp_dir", tmp.path(),
+                                    "--algo", "DriverProbe", "out1", "--algo", "DriverProbe", "out2"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string& e = o.err;
+  EXPECT_EQ(e.rfind("cmdline: driver --passthru -t 2 -r ref.fa -i in.bam --temp_dir " + tmp.path() +
+                        " --algo DriverProbe out1 --algo DriverProbe out2\n",
+                    0),
+            0u)
+      << e;
+  EXPECT_TRUE(has(e, "DriverProbe init output=out1 reads=1 ref=1 threads=2\n")) << e;
+  EXPECT_TRUE(has(e, "DriverProbe context cmdline: driver --passthru -t 2 -r ref.fa -i in.bam --temp_dir " +
+                         tmp.path() + "\n"))
+      << e;
+  // Every init before any done, in command-line order.
+  size_t init2 = e.find("DriverProbe init output=out2");
+  size_t done1 = e.find("DriverProbe done");
+  ASSERT_NE(init2, std::string::npos);
+  ASSERT_NE(done1, std::string::npos);
+  EXPECT_LT(init2, done1);
+  EXPECT_NE(e.find("DriverProbe done", done1 + 1), std::string::npos);
+  // The run report: input sizes, then the algorithms' statistics; no read
+  // count and no interval line without traversal.
+  struct stat st;
+  ASSERT_EQ(stat((dir->path() + "/in.bam").c_str(), &st), 0);
+  EXPECT_TRUE(has(e, "input file size: " + std::to_string(st.st_size) + "\nprobe: out1 out2\n")) << e;
+  EXPECT_FALSE(has(e, "reads:"));
+  EXPECT_FALSE(has(e, "contig: "));
+  EXPECT_TRUE(has(e, "\ninit: 1 calls ")) << e;
+  EXPECT_TRUE(has(e, "\ndone: 1 calls ")) << e;
+  EXPECT_TRUE(has(e, "\noverall: ")) << e;
+  // The per-run directory was made below temp_dir and removed at the end.
+  size_t t = e.find("DriverProbe tempdir: " + tmp.path() + "/job");
+  EXPECT_NE(t, std::string::npos) << e;
+  EXPECT_EQ(testutil::run("test -z \"$(ls -A '" + tmp.path() + "')\""), 0);
+}
+
+TEST_F(DriverRun, FailuresAndTheirStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+    bool quick;  // once the pool runs, exits skip the process-end handlers
+  };
+  const Case cases[] = {
+      // A mode the algorithm refuses is found by its init(): status 255.
+      {{"--passthru", "--algo", "DriverProbe", "--no_passthru", "o"},
+       "Algo DriverProbe does not support non-traversal mode\n", 255, true},
+      {{"--passthru", "--algo", "DriverProbe", "--fail_done", "o"}, "DriverProbe: done failed\n", 255, true},
+      // Constructor errors: status 1.
+      {{"--passthru", "--algo", "DriverProbe", "--bogus", "o"}, "DriverProbe: unknown option\n", 1, false},
+      {{"--passthru", "--algo", "DriverProbe"}, "DriverProbe: missing output file\n", 1, false},
+      // Filters are set up once the pool runs; a failure still ends with 1.
+      {{"--passthru", "-i", "in.bam", "--read_filter", "TestFailSetup", "--algo", "DriverProbe", "o"},
+       "Failed to initialize some read filters\n", 1, true},
+      {{"--read_filter", "TestFilterA,reject", "--algo", "DriverProbe", "o"},
+       "Error: Invalid read filter string \"TestFilterA,reject\"\n", 1, false},
+      // The traversal modes reach init, then stop: traversal is not built.
+      {{"-r", "ref.fa", "-i", "in.bam", "--algo", "DriverProbe", "o"},
+       "Error: traversal is not available in this build\n", 1, true},
+      {{"--passthru", "--temp_dir", "no/such/parent", "--algo", "DriverProbe", "o"},
+       "Failed to create temporary directory no/such/parent/job", 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Outcome o = runMain(dir->path(), c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(has(o.err, c.err)) << o.err;
+    EXPECT_EQ(has(o.err, "[exit handlers ran]"), !c.quick) << o.err;
+  }
+}
+
+TEST_F(DriverRun, TraversalModeInitialisesFirst) {
+  Outcome o = runMain(dir->path(), {"-t", "1", "-r", "ref.fa", "-i", "in.bam", "--algo", "DriverProbe", "o"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(has(o.err, "DriverProbe init output=o reads=1 ref=1 threads=1\n")) << o.err;
+  EXPECT_FALSE(has(o.err, "DriverProbe done"));
+}
+
+TEST_F(DriverRun, HelpModePrintsEachAlgorithmsUsage) {
+  Outcome o = runMain(dir->path(), {"--help", "--algo", "DriverProbe", "--algo", "--algo", "Nope", "--algo",
+                                    "DriverProbe"});
+  EXPECT_EQ(o.status, 0);
+  const std::string usage =
+      "Usage for DriverProbe:\nOptions for DriverProbe:\n"
+      "      --no_passthru     Refuse runs without traversal\n"
+      "      --fail_done       Throw from done()\n";
+  EXPECT_EQ(o.err, usage + "\nMissing algo name\n\nUnknown algo Nope\n\n" + usage);
+
+  Outcome topic = runMain(dir->path(), {"--help", "algo", "DriverProbe"});
+  EXPECT_EQ(topic.status, 0);
+  EXPECT_EQ(topic.err, usage + "[exit handlers ran]\n");  // a topic ends the process itself
+  Outcome list = runMain(dir->path(), {"-h", "algo"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_TRUE(has(list.err, "\nAvailable algos:\n")) << list.err;
+  EXPECT_TRUE(has(list.err, "  DriverProbe\n")) << list.err;
+}
+
+TEST_F(DriverRun, SecretsAreMaskedInTheCommandLines) {
+  Outcome o = runMain(dir->path(), {"--passthru", "--cram_read_options", "src=https://ann:hunter2@host/r.fa",
+                                    "--algo", "DriverProbe", "s3://bucket/o.bam?X-Amz-Signature=abc123&part=1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(has(o.err, "hunter2")) << o.err;
+  EXPECT_TRUE(has(o.err, "cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa --algo "
+                         "DriverProbe s3://bucket/o.bam?X-Amz-Signature=***&part=1\n"))
+      << o.err;
+  EXPECT_TRUE(has(o.err, "context cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa\n"))
+      << o.err;
+}
+
+TEST(RedactCommandLine, MasksPasswordsAndSignedQueryValuesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"driver -i s3://AKID:secret@bucket/key.bam", "driver -i s3://AKID:***@bucket/key.bam"},
+      {"--input=http://u:p@h:8080/x", "--input=http://u:***@h:8080/x"},
+      {"https://h/x.bam?X-Amz-Algorithm=A&X-Amz-Credential=AK%2F1&X-Amz-Signature=ff&x=1",
+       "https://h/x.bam?X-Amz-Algorithm=A&X-Amz-Credential=***&X-Amz-Signature=***&x=1"},
+      {"https://h/y?x-amz-security-token=tok#frag", "https://h/y?x-amz-security-token=***#frag"},
+      {"oss://b/k?OSSAccessKeyId=id&Signature=s", "oss://b/k?OSSAccessKeyId=id&Signature=***"},
+      {"https://user@host/a https://host/p@x:y", "https://user@host/a https://host/p@x:y"},
+      {"--opt a:b@c  -t 4", "--opt a:b@c  -t 4"},
+      {"https://h/z?Signature=&k=v", "https://h/z?Signature=&k=v"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactCommandLine(in), want) << in;
+}
+
+// DriverOptions::parse on command lines that parse; each run starts over.
+struct Parsed {
+  explicit Parsed(std::vector<std::string> args) : words(std::move(args)) {
+    words.insert(words.begin(), "driver");
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    set.addTable(driverOptionTable());
+    DriverOptions::parse(opts, set, static_cast<int>(words.size()), argv.data());
+  }
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  OptionSet set;
+  DriverOptions opts;
+};
+
+TEST(DriverOptionsParse, ValuesAndDefaults) {
+  unsetenv("PELMORIX_TMPDIR");
+  {
+    Parsed p({});
+    EXPECT_EQ(p.opts.mode, NonTraversal);  // neither input nor reference
+    EXPECT_EQ(p.opts.threadCount, 1);
+    EXPECT_EQ(p.opts.shardLength, 1000000u);
+    EXPECT_EQ(p.opts.step, 1000u);
+    EXPECT_EQ(p.opts.schedulerCapacity, 1000000u);
+    EXPECT_EQ(p.opts.schedulerMemoryCapacity, 6442450944LL);
+    EXPECT_EQ(p.opts.intraPolicy, IntraLast);
+    EXPECT_EQ(p.opts.interPolicy, InterRandom);
+    EXPECT_EQ(p.opts.tempDir, "");
+    EXPECT_EQ(p.opts.commandLine, "driver");
+  }
+  {
+    Parsed p({"-r", "ref.fa", "--scheduler_memory_capacity", "512m", "--traverse_param", "500000/250",
+              "--traverse_group_ref_len", "0", "--inter_traverse_group_steal_policy", "LEAST",
+              "--intra_traverse_group_steal_policy", "First", "--cram_read_options", "a=1,b=2",
+              "--cram_read_options", "a=3", "--skip_no_coor", "--progress", "0"});
+    EXPECT_EQ(p.opts.mode, Traversal);
+    EXPECT_EQ(p.opts.threadCount, static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(p.opts.schedulerMemoryCapacity, 536870912);
+    EXPECT_EQ(p.opts.shardLength, 500000u);
+    EXPECT_EQ(p.opts.step, 250u);
+    EXPECT_EQ(p.opts.groupLength, 1);
+    EXPECT_EQ(p.opts.interPolicy, InterLeast);
+    EXPECT_EQ(p.opts.intraPolicy, IntraFirst);
+    EXPECT_EQ(p.opts.cramReadOptionText(), "a=3,b=2");
+    EXPECT_EQ(p.opts.skipNoCoor, 1);
+    EXPECT_EQ(progressLevel, 0);
+    EXPECT_EQ(p.opts.commandLine,
+              "driver -r ref.fa --scheduler_memory_capacity 512m --traverse_param 500000/250 "
+              "--traverse_group_ref_len 0 --inter_traverse_group_steal_policy LEAST "
+              "--intra_traverse_group_steal_policy First --cram_read_options a=1,b=2 --cram_read_options a=3 "
+              "--skip_no_coor --progress 0");
+  }
+  progressLevel = 1;
+  {
+    Parsed p({"--scheduler_memory_capacity", "4G", "--traverse_param", "junk", "-i", "a.bam", "--shard",
+              "chr1:1-100", "--shard", "chr2"});
+    EXPECT_EQ(p.opts.schedulerMemoryCapacity, 4294967296LL);
+    EXPECT_EQ(p.opts.shardLength, 1000000u);  // unreadable: defaults stay
+    EXPECT_EQ(p.opts.mode, ShardedTraversal);
+    ASSERT_EQ(p.opts.shardRegions.size(), 2u);
+    EXPECT_EQ(p.opts.shardRegions["chr1"].at(0).end, 100u);
+  }
+  {
+    Parsed p({"--scheduler_memory_capacity", "100", "--passthru", "-i", "a.bam"});
+    EXPECT_EQ(p.opts.schedulerMemoryCapacity, 100);
+    EXPECT_EQ(p.opts.mode, NonTraversal);
+    EXPECT_EQ(p.opts.threadCount, 1);
+  }
+}
+
+TEST(DriverOptionsParse, IntervalsArePaddedAndMerged) {
+  Parsed p({"-r", "ref.fa", "--interval", "chr1:100-200", "--interval", "chr1:150-300,chr2:10-20",
+            "--interval_padding", "10"});
+  ASSERT_NE(p.opts.intervals, nullptr);
+  IntervalMap m;
+  p.opts.intervals->getIntervals(m);
+  ASSERT_EQ(m["chr1"].size(), 1u);
+  EXPECT_EQ(m["chr1"][0].start, 89u);
+  EXPECT_EQ(m["chr1"][0].end, 310u);
+  ASSERT_EQ(m["chr2"].size(), 1u);
+  EXPECT_EQ(m["chr2"][0].start, 0u);  // widened, stopping at the contig start
+  EXPECT_EQ(m["chr2"][0].end, 30u);
+}
+
+TEST(DriverOptionsParse, TemporaryDirectoryFromEnvironmentOrOption) {
+  const std::string job = "/job" + std::to_string(getpid());
+  setenv("PELMORIX_TMPDIR", "/scratch", 1);
+  {
+    Parsed p({});
+    EXPECT_EQ(p.opts.tempDir, "/scratch" + job);
+  }
+  {
+    Parsed p({"--temp_dir", "/tmp/work"});
+    EXPECT_EQ(p.opts.tempDir, "/tmp/work" + job);
+  }
+  setenv("PELMORIX_TMPDIR", "", 1);
+  {
+    Parsed p({});
+    EXPECT_EQ(p.opts.tempDir, "");
+  }
+  unsetenv("PELMORIX_TMPDIR");
+}
+
+TEST(DriverOptionsParse, FiltersKeepCommandLineOrder) {
+  // A stand-in for the recalibration filter, registered here only.
+  TemplateReadFilterBuilder<TestFilter> qualCal("QualCalFilter");
+  Parsed p({"--read_filter", "TestFilterB,x=1", "-q", "t1.table", "--read_filter", "TestFilterA"});
+  ASSERT_EQ(p.opts.readFilters.size(), 3u);
+  std::vector<std::string> seen;
+  for (ReadFilter* f : p.opts.readFilters)
+    seen.push_back(f->name + "(" + static_cast<TestFilter*>(f)->options + ")");
+  EXPECT_EQ(seen, (std::vector<std::string>{"TestFilterB(x=1)", "QualCalFilter(table=t1.table)", "TestFilterA((none))"}));
+}
+
+TEST(RunTempDir, OnlyAPrivateDirectoryOfOurOwnIsUsed) {
+  testutil::TempDir tmp;
+  struct stat st;
+  const std::string fresh = tmp.file("fresh");
+  ASSERT_EQ(makeRunTempDir(fresh), 0);
+  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(makeRunTempDir(fresh), 0);  // our own private directory again
+
+  const std::string open = tmp.file("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  EXPECT_EQ(makeRunTempDir(open), EPERM);
+
+  const std::string link = tmp.file("link");
+  ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
+  EXPECT_EQ(makeRunTempDir(link), ENOTDIR);
+
+  const std::string file = tmp.file("file");
+  testutil::write_file(file, "x");
+  EXPECT_EQ(makeRunTempDir(file), ENOTDIR);
+  EXPECT_EQ(makeRunTempDir(tmp.file("no/such")), ENOENT);
+}
+
+TEST(StartupSwitches, EnvironmentValues) {
+  StartupSwitches d = readStartupSwitches([](const char*) -> const char* { return nullptr; });
+  EXPECT_EQ(d.consensusReadpairCheckN, 1);
+  EXPECT_EQ(d.skipGroupIndex, 0);
+  EXPECT_FALSE(d.hasModelLocusMinDepth);
+  EXPECT_FALSE(d.debugTagMatch);
+  EXPECT_EQ(d.gsTag, "XZ");
+  StartupSwitches s = readStartupSwitches([](const char* name) -> const char* {
+    if (!strcmp(name, "consensus_readpair_check_N")) return "3";
+    if (!strcmp(name, "skip_group_index")) return "1";
+    if (!strcmp(name, "model_locus_min_depth")) return "750";
+    if (!strcmp(name, "debug_tag_match")) return "";  // set but empty counts as set
+    if (!strcmp(name, "gs_tag")) return "GS";
+    return nullptr;
+  });
+  EXPECT_EQ(s.consensusReadpairCheckN, 3);
+  EXPECT_EQ(s.skipGroupIndex, 1);
+  EXPECT_EQ(s.modelLocusMinDepth, "750");
+  EXPECT_TRUE(s.debugTagMatch);
+  EXPECT_FALSE(s.debugPolishSc);
+  EXPECT_EQ(s.gsTag, "GS");
+}
+
+TEST(HelpTopics, FiveTopicsInNameOrder) {
+  EXPECT_EQ(listHelpTopics(false), (std::vector<std::string>{"algo", "cram_read_options", "cram_write_options",
+                                                             "read_filter", "read_flag_bits"}));
+  helpTopics()["_secret"] = nullptr;
+  EXPECT_EQ(listHelpTopics(false).size(), 5u);
+  EXPECT_EQ(listHelpTopics(true).front(), "_secret");
+  helpTopics().erase("_secret");
+}
+
+}  // namespace
