@@ -129,6 +129,13 @@ TEST_F(DriverCli, MessagesAndStatuses) {
        "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n", "", "", 1},
       {"-q table.txt --algo X", "", "Error: Invalid QualCal table \"table.txt\"\n", "", 1},
       {"--replace_rg bad --algo X", "", "replace_rg", "", 255},
+      // A replace_rg after the last input only warns; the run goes on.
+      {"-i in.bam --replace_rg 'g1=ID:g2\\tSM:s2' -r ref.fa --algo Nope",
+       "Error: Warning: No input BAM is after option --replace_rg g1=ID:g2\\tSM:s2\n" + cmd +
+           "-i in.bam --replace_rg g1=ID:g2\\tSM:s2 -r ref.fa --algo Nope\nUnknown algo Nope\n",
+       "", "", 1},
+      {"--replace_rg 'g1=ID:g2\\tSM:s2' -i in.bam -r ref.fa --algo Nope",
+       cmd + "--replace_rg g1=ID:g2\\tSM:s2 -i in.bam -r ref.fa --algo Nope\nUnknown algo Nope\n", "", "", 1},
       {"-r ref.fa --algo Nope", cmd + "-r ref.fa --algo Nope\nUnknown algo Nope\n", "", "", 1},
       {"-r ref.fa --algo", cmd + "-r ref.fa --algo\nMissing algo name\n", "", "", 1},
       {"-r missing.fa --algo X o", "", "missing.fa", "", 1},
