@@ -199,9 +199,12 @@ std::string downsamplePy(unsigned seed, unsigned lower, unsigned m, unsigned n, 
 
 }  // namespace
 
-// Ranges are inclusive at both ends; flag filters keep (flag & mask) in the
-// value list; AlgoFlagFilterModifier's drop rules drop any read with one of
-// the bits, drop=all,pass=X keeps reads with any bit of X.
+// Keep rules: mapping-quality and length ranges are inclusive at both ends
+// (min <= x <= max); flag filters keep (flag & mask) in the value list;
+// AlgoFlagFilterModifier's drop rules drop any read with one of the bits,
+// drop=all,pass=X keeps reads with any bit of X; OverclippingFilter keeps a
+// read whose aligned bases are >= min_align_len; DownSampleFilter keeps
+// residues L-1 <= r < M (half-open) and every read of other read groups.
 TEST_F(FiltersVsSamtools, SameSelection) {
   if (!testutil::have_tool("samtools") || !testutil::have_tool("python3")) GTEST_SKIP() << "samtools/python3 missing";
   ASSERT_GT(reads->reads.size(), 300u);
