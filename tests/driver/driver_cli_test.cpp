@@ -203,7 +203,7 @@ TEST_F(DriverCli, QueryErrorFormatListsTheRegistry) {
   Outcome o = runDriver(dir->path(), "--query_error_format --bogus");
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("\tInvalid QualCal table \"%s\"\n"), std::string::npos);
-  EXPECT_NE(o.err.find("\ttraversal is not available in this build"), std::string::npos);
+  EXPECT_NE(o.err.find("\tInvalid read filter string \"%s\"\n"), std::string::npos);
   std::istringstream in(o.err);
   std::string line;
   int lines = 0;

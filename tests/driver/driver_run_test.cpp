@@ -232,9 +232,6 @@ TEST_F(DriverRun, FailuresAndTheirStatuses) {
        "Failed to initialize some read filters\n", 1, true},
       {{"--read_filter", "TestFilterA,reject", "--algo", "DriverProbe", "o"},
        "Error: Invalid read filter string \"TestFilterA,reject\"\n", 1, false},
-      // The traversal modes reach init, then stop: traversal is not built.
-      {{"-r", "ref.fa", "-i", "in.bam", "--algo", "DriverProbe", "o"},
-       "Error: traversal is not available in this build\n", 1, true},
       {{"--passthru", "--temp_dir", "no/such/parent", "--algo", "DriverProbe", "o"},
        "Failed to create temporary directory no/such/parent/job", 1, false},
   };
@@ -249,11 +246,18 @@ TEST_F(DriverRun, FailuresAndTheirStatuses) {
   }
 }
 
-TEST_F(DriverRun, TraversalModeInitialisesFirst) {
+TEST_F(DriverRun, TraversalRunReportsReadsAndIntervals) {
   Outcome o = runMain(dir->path(), {"-t", "1", "-r", "ref.fa", "-i", "in.bam", "--algo", "DriverProbe", "o"});
-  EXPECT_EQ(o.status, 1);
+  ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(has(o.err, "DriverProbe init output=o reads=1 ref=1 threads=1\n")) << o.err;
-  EXPECT_FALSE(has(o.err, "DriverProbe done"));
+  // The indexed read count of the input; chr1 and the unmapped-read shard.
+  EXPECT_TRUE(has(o.err, "probe: o\nreads: 3\ncontig: 2 intervals 600 bases\n")) << o.err;
+
+  Outcome bare = runMain(dir->path(), {"-t", "1", "-r", "ref.fa", "--algo", "DriverProbe", "o"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_FALSE(has(bare.err, "input file size")) << bare.err;
+  EXPECT_TRUE(has(bare.err, "DriverProbe init output=o reads=0 ref=1 threads=1\n")) << bare.err;
+  EXPECT_TRUE(has(bare.err, "probe: o\nreads: 0\ncontig: ")) << bare.err;
 }
 
 TEST_F(DriverRun, HelpModePrintsEachAlgorithmsUsage) {
