@@ -32,20 +32,9 @@ void BamChunkImpl::seekChunk(uint64_t begin, uint64_t end) {
 
 BamChunkImpl* BamChunkImpl::reopen(uint64_t begin, uint64_t end) {
   if (!bgzf) return nullptr;
-  IOHandle* c = bgzf->clone();
-  if (!c) throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), bgzf->error_text()));
-  BGZFHandle* cb = dynamic_cast<BGZFHandle*>(c);
-  if (!cb) {
-    delete c;
-    throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), strerror(EINVAL)));
-  }
+  BGZFHandle* cb = cloneStream();
   BamChunkImpl* r = new BamChunkImpl(path.c_str());
   r->bgzf = cb;
-  if (cb->error() != 0) {
-    std::string text = cb->error_text();
-    delete r;
-    throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), text.c_str()));
-  }
   // The header and the index stay this handle's.
   r->header = header;
   r->ownsHeader = false;

@@ -82,8 +82,7 @@ int BAMImpl::close() {
   return 0;
 }
 
-BAMHandle* BAMImpl::clone() {
-  if (!bgzf) return nullptr;
+BGZFHandle* BAMImpl::cloneStream() const {
   IOHandle* c = bgzf->clone();
   if (!c) throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), bgzf->error_text()));
   BGZFHandle* cb = dynamic_cast<BGZFHandle*>(c);
@@ -91,13 +90,19 @@ BAMHandle* BAMImpl::clone() {
     delete c;
     throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), strerror(EINVAL)));
   }
-  BAMImpl* r = new BAMImpl(path.c_str());
-  r->bgzf = cb;
   if (cb->error() != 0) {
     std::string text = cb->error_text();
-    delete r;
+    delete cb;
     throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), text.c_str()));
   }
+  return cb;
+}
+
+BAMHandle* BAMImpl::clone() {
+  if (!bgzf) return nullptr;
+  BGZFHandle* cb = cloneStream();
+  BAMImpl* r = new BAMImpl(path.c_str());
+  r->bgzf = cb;
   r->index = index;
   r->ownsIndex = false;
   r->parentStats = &stats;

@@ -79,6 +79,9 @@ class BAMImpl : public BAMHandle {
 
  protected:
   int streamError();  // copies the stream's error into the handle; -1
+  // An independent BGZF reader of this handle's file (for clones); throws
+  // "Failed to re-open %s: %s\n".
+  BGZFHandle* cloneStream() const;
   // Reads and checks one record into b (the body of bam_read1).
   int decodeRecord(bam1_t* b);
 
