@@ -2,7 +2,8 @@
 //
 //   bam_rewrite_tool rewrite IN.bam OUT.bam THREADS   decode, encode and index
 //                                                    (THREADS > 1: compress on
-//                                                    a pool of that many)
+//                                                    a pool of that many, 16
+//                                                    blocks in flight each)
 //   bam_rewrite_tool split IN.bam DIR PIECES         write IN as pieces
 //                                                    DIR/piece-N.bam (one
 //                                                    reference each)
@@ -46,7 +47,12 @@ int rewrite(const char* in, const char* out, int threads) {
   }
   long n = 0;
   {
-    BamWriter w(out, {});
+    // Blocks in flight: 16 per thread, or BAM_BENCH_ASYNC_MEM bytes. With
+    // only one per thread a worker that is scheduled out stalls the others.
+    WriterOptions opts;
+    const char* mem = getenv("BAM_BENCH_ASYNC_MEM");
+    opts["async_pool_mem"] = mem && *mem ? std::string(mem) : std::to_string(int64_t(threads) * 16 * 65536);
+    BamWriter w(out, opts);
     w.open(nullptr, h.header, 1, 1);
     if (pool) w.setAsync(pool.get());
     bam1_t* b = nullptr;

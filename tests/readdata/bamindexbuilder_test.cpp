@@ -15,6 +15,7 @@
 #include "support/test_util.h"
 #include "bam_test_util.h"
 
+using testutil::read_file;
 using testutil::run;
 using testutil::run_output;
 using testutil::TempDir;
@@ -438,6 +439,18 @@ TEST(BamIndexBuild, AgreesWithSamtoolsIndex) {
     std::string a = index_judgement(ours, cases[i].bed), b = index_judgement(theirs, cases[i].bed);
     EXPECT_EQ(a.find("failed"), std::string::npos) << a;
     EXPECT_EQ(a, b) << cases[i].src;
+
+    // Mode 1 builds a missing index and says so.
+    std::string lone = dir.file("lone" + std::to_string(i) + ".bam");
+    ASSERT_EQ(run("cp '" + cases[i].src + "' '" + lone + "'"), 0);
+    testing::internal::CaptureStderr();
+    BamIndex auto1(lone.c_str(), "1");
+    ASSERT_EQ(auto1.load(lone.c_str()), 0);
+    // (the name looked for last, the stem's ".bai")
+    std::string stem = lone.substr(0, lone.size() - 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Fail to load index file " + stem + ".bai. Build the index file automatically\n");
+    EXPECT_EQ(read_file(stem + ".bai"), read_file(ours + ".bai"));
 
     // The same records through our loader of both files.
     BamIndex mine(ours.c_str(), "0"), ref(theirs.c_str(), "0");
