@@ -111,6 +111,34 @@ bool report_read_error(const LineReader& rd, IOHandle* h) {
   return false;
 }
 
+// Records the length a header line gives for a contig: a new contig is
+// added, an unknown length is filled in; false when it contradicts a known
+// one. kLocusMax stands for "no length given".
+bool note_contig_length(IntervalList& list, const char* name, Locus len) {
+  auto it = list.contigIndex.find(name);
+  if (it == list.contigIndex.end()) {
+    list.addContig(name, len);
+    return true;
+  }
+  Contig& c = list.contigs[static_cast<size_t>(it->second)];
+  if (len == kLocusMax || c.length == len) return true;
+  if (c.length != kLocusMax) return false;
+  c.length = len;
+  return true;
+}
+
+// Ends the header of a list file: a read error or errors in its lines fail
+// the load; otherwise every contig gets its entry list.
+bool finish_header(IntervalList& list, const LineReader& rd, IOHandle* h, int r, int errors) {
+  if (r < 0) {
+    fprintf(stderr, "Failed to read header at line %d: %s\n", rd.line() + 1, h->error_text());
+    return false;
+  }
+  if (errors) return false;
+  if (list.lists.size() < list.contigs.size()) list.lists.resize(list.contigs.size());
+  return true;
+}
+
 char* strip(char* line) {
   while (*line && isspace(static_cast<unsigned char>(*line))) ++line;
   char* end = line + strlen(line);
@@ -338,25 +366,12 @@ bool IntervalList::loadPicard(IOHandle* handle) {
       ++errors;
       continue;
     }
-    auto it = contigIndex.find(sn);
-    if (it == contigIndex.end()) {
-      addContig(sn, len);
-    } else {
-      Contig& c = contigs[static_cast<size_t>(it->second)];
-      if (c.length == kLocusMax) {
-        c.length = len;
-      } else if (c.length != len) {
-        fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
-        ++errors;
-      }
+    if (!note_contig_length(*this, sn, len)) {
+      fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
+      ++errors;
     }
   }
-  if (r < 0) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", rd.line() + 1, handle->error_text());
-    return false;
-  }
-  if (errors) return false;
-  if (lists.size() < contigs.size()) lists.resize(contigs.size());
+  if (!finish_header(*this, rd, handle, r, errors)) return false;
 
   for (; body; body = (r = rd.next()) > 0) {
     char* t = rd.text();
@@ -429,25 +444,12 @@ bool IntervalList::loadVcf(IOHandle* handle) {
       ++errors;
       continue;
     }
-    auto it = contigIndex.find(id->second);
-    if (it == contigIndex.end()) {
-      addContig(id->second.c_str(), len);
-    } else if (len != kLocusMax) {
-      Contig& c = contigs[static_cast<size_t>(it->second)];
-      if (c.length == kLocusMax) {
-        c.length = len;
-      } else if (c.length != len) {
-        fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
-        ++errors;
-      }
+    if (!note_contig_length(*this, id->second.c_str(), len)) {
+      fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
+      ++errors;
     }
   }
-  if (r < 0) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", rd.line() + 1, handle->error_text());
-    return false;
-  }
-  if (errors) return false;
-  if (lists.size() < contigs.size()) lists.resize(contigs.size());
+  if (!finish_header(*this, rd, handle, r, errors)) return false;
 
   for (; records; records = (r = rd.next()) > 0) {
     char* t = rd.text();
