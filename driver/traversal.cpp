@@ -2,9 +2,10 @@
 
 #include "base/exception.h"
 #include "driver/DriverOptions.h"
+#include "driver/Walker.h"
 
-// The walkers and the merge thread are not part of this build yet.
+// The walkers and the merge thread: driver/Walker.cpp.
 int runTraversal(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, RunContigs& contigs,
                  TraversalSummary& summary) {
-  throw RuntimeError(err_fmt("traversal is not available in this build"));
+  return traverse(opts, ctx, algos, contigs, summary);
 }

@@ -1,0 +1,264 @@
+#include "driver/Walker.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/procguard.h"
+#include "base/profiler.h"
+#include "driver/DriverOptions.h"
+#include "driver/Sharder.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
+
+namespace {
+
+bool isNoCoor(const char* contig) { return contig && strcmp(contig, "NO_COOR") == 0; }
+
+}  // namespace
+
+std::string shardTimestamp(double seconds) {
+  time_t whole = static_cast<time_t>(seconds);
+  int ms = static_cast<int>((seconds - static_cast<double>(whole)) * 1000.0);
+  if (ms < 0) ms = 0;
+  if (ms > 999) ms = 999;
+  struct tm tmv;
+  localtime_r(&whole, &tmv);
+  char buf[64];
+  size_t n = strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+  snprintf(buf + n, sizeof(buf) - n, ".%03d", ms);
+  return buf;
+}
+
+// ---------------------------------------------------------------- walker
+
+void Walker::operator()() const {
+  try {
+    walk();
+  } catch (const Exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    quick_exit(-1);
+  }
+}
+
+void Walker::walk() const {
+  static ResourceProfiler::Counter* advanceCounter = ResourceProfiler::counter("advance");
+  static ResourceProfiler::Counter* noCoorCounter = ResourceProfiler::counter("exec_no_coor");
+
+  // Per-worker copies of the reference and the read cache.
+  std::unique_ptr<FAHandle> reference;
+  std::unique_ptr<ReadCache> reads;
+  if (opts->reference) {
+    reference.reset(new FAHandle(*opts->reference));
+    if (opts->readCache) {
+      reads.reset(opts->readCache->clone(reference.get()));
+      if (!reads) throw InvalidArgument("No read input or reference file set");
+    }
+  } else {
+    if (opts->readCache) reads.reset(opts->readCache->clone(nullptr));
+    if (!reads) throw InvalidArgument("No read input or reference file set");
+  }
+  AlgoContext ctx;
+  ctx.mode = opts->mode;
+  ctx.reference = reference.get();
+  ctx.reads = reads.get();
+  ctx.intervals = opts->intervals;
+  ctx.commandLine = opts->commandLine;
+  ctx.tempDir = opts->tempDir;
+  ctx.pool = pool;
+
+  const size_t n = algos.size();
+  std::vector<Algo::Engine*> engines(n, nullptr);
+  struct EngineGuard {
+    const std::vector<Algo*>& algos;
+    std::vector<Algo::Engine*>& engines;
+    ~EngineGuard() {
+      for (size_t j = 0; j < engines.size(); ++j)
+        if (engines[j]) algos[j]->deleteEngine(engines[j]);
+    }
+  } guard{algos, engines};
+  for (size_t j = 0; j < n; ++j) engines[j] = algos[j]->newEngine(ctx);
+
+  std::vector<bool> wantsNoCoor(n);
+  for (size_t j = 0; j < n; ++j) wantsNoCoor[j] = !algos[j]->ignoreNoCoor();
+  const bool skipNoCoor = opts->skipNoCoor != 0;
+  const int progress = progressLevel;
+  int64_t readsBefore = reads ? reads->recordCount() : 0;
+
+  while (sharder->getShard(ctx.shard, index)) {
+    const Shard& shard = ctx.shard;
+    ResourceProfiler::Counter shardCounter;
+    ResourceProfiler::Timer shardTimer(&shardCounter);
+    const double received = wall_time();
+    const std::string timestamp = progress >= 2 ? shardTimestamp(received) : std::string();
+
+    if (reads) reads->setContig(shard.contig);
+    auto found = contigIndex->find(shard.contig);
+    if (found == contigIndex->end())
+      throw RuntimeError(err_msg("Shard %s:%u-%u lies on a contig the run does not know\n", shard.contig,
+                                 shard.start, shard.end));
+    ctx.contig = &(*contigs)[found->second];
+    const bool noCoor = isNoCoor(shard.contig);
+
+    // Engine set-up and the engines' widest region.
+    Locus low = shard.end, high = shard.end;
+    if (!noCoor) {
+      for (size_t j = 0; j < n; ++j) {
+        engines[j]->init();
+        low = std::min(low, engines[j]->regionStart);
+        high = std::max(high, engines[j]->regionEnd);
+      }
+    } else if (!skipNoCoor) {
+      for (size_t j = 0; j < n; ++j)
+        if (wantsNoCoor[j]) engines[j]->init();
+    }
+
+    if (!noCoor && shard.start < shard.end) {
+      const uint32_t step = opts->step;
+      low = std::max(low, ctx.contig->start);
+      if (ctx.contig->length > 0) high = std::min(high, ctx.contig->length);
+      // The engines' right margin beyond the shard end, carried along.
+      const uint64_t margin = high > shard.end ? high - shard.end : 0;
+      uint64_t position = shard.start;
+      do {
+        const Locus stepStart = static_cast<Locus>(position);
+        position += step;
+        const Locus stepEnd = static_cast<Locus>(std::min<uint64_t>(position, shard.end));
+        {
+          ResourceProfiler::Timer timer(advanceCounter);
+          const uint64_t readTo = std::min<uint64_t>(stepEnd + margin, 0xFFFFFFFFu);
+          if (low < readTo && reads) reads->advance(low, static_cast<Locus>(readTo));
+        }
+        for (size_t j = 0; j < n; ++j) engines[j]->exec(stepStart, stepEnd);
+        low = high;
+        for (size_t j = 0; j < n; ++j) low = std::min(low, engines[j]->regionStart);
+      } while (position < shard.end);
+    } else if (noCoor && !skipNoCoor && reads) {
+      ResourceProfiler::Timer timer(noCoorCounter);
+      while (reads->fetchNoCoor(kNoCoorBatch) > 0)
+        for (size_t j = 0; j < n; ++j)
+          if (wantsNoCoor[j]) engines[j]->exec_no_coor();
+    }
+
+    std::vector<Algo::Result*> results(n, nullptr);
+    for (size_t j = 0; j < n; ++j) {
+      if (noCoor && (skipNoCoor || !wantsNoCoor[j]))
+        results[j] = &sharder->noResult;
+      else
+        results[j] = engines[j]->done();
+    }
+
+    shardTimer.stop();
+    ShardStats stats;
+    stats.userUs = shardCounter.user_us.load();
+    stats.sysUs = shardCounter.sys_us.load();
+    stats.wallUs = shardCounter.real_us.load();
+    stats.timedCalls = static_cast<int32_t>(shardCounter.timed_calls.load());
+    const int64_t readsNow = reads ? reads->recordCount() : 0;
+    const int64_t shardReads = readsNow - readsBefore;
+    readsBefore = readsNow;
+    stats.reads = static_cast<uint64_t>(shardReads);
+
+    if (progress >= 2) {
+      const double now = wall_time();
+      const int mem = static_cast<int>(peak_rss() >> 20);
+      if (opts->readCountsKnown)
+        fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
+                shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
+                static_cast<long>(shardReads), mem, timestamp.c_str());
+      else
+        fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                shard.serial, shard.contig, shard.start, shard.end, received - sharder->startTime(), now - received,
+                mem, timestamp.c_str());
+    }
+    sharder->finish(shard, std::move(results), stats);
+    pool->help(0);
+  }
+}
+
+// ---------------------------------------------------------------- merger
+
+void Merger::run() {
+  std::vector<Shard> shards;
+  std::vector<std::vector<Algo::Result*>> results;
+  while (sharder->takeFinished(shards, results)) {
+    for (size_t k = 0; k < shards.size(); ++k) {
+      std::vector<Algo::Result*>& r = results[k];
+      // Sizes first: merge takes the results over.
+      const int64_t bytes = sharder->estimatedBytes(r);
+      for (size_t j = 0; j < algos.size() && j < r.size(); ++j) {
+        if (r[j] == &sharder->noResult) continue;
+        Algo::Result* result = r[j];
+        r[j] = nullptr;
+        algos[j]->merge(shards[k], result);
+      }
+      sharder->release(bytes);
+    }
+  }
+}
+
+void Merger::operator()() {
+  thread_coop::prioritize();
+  try {
+    run();
+  } catch (const Exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    quick_exit(-1);
+  }
+}
+
+// ---------------------------------------------------------------- traversal
+
+int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, RunContigs& contigs,
+             TraversalSummary& summary) {
+  bool anyWantsNoCoor = false;
+  for (Algo* a : algos)
+    if (!a->ignoreNoCoor()) anyWantsNoCoor = true;
+  if (!anyWantsNoCoor) opts.skipNoCoor = 1;
+
+  ShardPieces pieces;
+  const IntervalMap* regions = opts.mode == ShardedTraversal ? &opts.shardRegions : nullptr;
+  if (!buildShardPieces(contigs.contigs, opts.intervals, regions, pieces)) return 1;
+  summary.intervals = pieces.flat.size();
+  summary.bases = pieces.totalBases;
+
+  static ResourceProfiler::Counter* executeCounter = ResourceProfiler::counter("execute");
+  ResourceProfiler::Timer timer(executeCounter);
+  thread_coop* pool = ctx.pool;
+  Sharder sharder(pieces.pieces, opts);
+  Merger merger(&sharder, algos);
+  std::thread mergeThread([&merger] { merger(); });
+
+  std::vector<std::unique_ptr<Walker>> walkers;
+  std::vector<std::future<void>> done;
+  const int count = std::max(opts.threadCount, 1);
+  try {
+    for (int i = 0; i < count; ++i) {
+      walkers.emplace_back(new Walker(&sharder, &contigs.contigs, &contigs.byName, &opts, algos, pool, i));
+      const Walker* w = walkers.back().get();
+      done.push_back(pool->submit([w] { (*w)(); }));
+    }
+    for (auto& f : done) f.get();
+  } catch (...) {
+    // A walker failed with something other than an Exception: the process
+    // ends in the terminate handler; the merge thread must not be destroyed
+    // joinable before it gets there.
+    mergeThread.detach();
+    throw;
+  }
+  walkers.clear();
+  mergeThread.join();
+  return 0;
+}

@@ -1,0 +1,297 @@
+// driver --algo ReadWriter end to end on a generated, sorted and indexed BAM
+// with unplaced and unmapped reads, judged by samtools: the records come out
+// exactly as they went in at every thread count and schedule, our BAI agrees
+// with one samtools builds, intervals and shards select the reads they own,
+// and failures end with a message and a non-zero status.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+using testutil::TempDir;
+using testutil::run;
+using testutil::run_output;
+
+namespace {
+
+const std::string kDriver = std::string(PELMORIX_BINARY_DIR) + "/driver/driver";
+
+struct SimContig {
+  std::string name;
+  int len;
+  std::string seq;
+};
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// A seeded data set: reference ref.fa (with .fai) and in.bam (sorted, with
+// .bai): read pairs with soft clips, insertions and deletions, pairs with
+// one unmapped mate placed beside the other, and unplaced pairs.
+class Data {
+ public:
+  explicit Data(const std::string& dir, unsigned seed = 7) : dir(dir) {
+    std::mt19937 rng(seed);
+    contigs = {{"c1", 42000, ""}, {"c2", 17000, ""}, {"c3", 9000, ""}};
+    std::string fa;
+    for (SimContig& c : contigs) {
+      c.seq.resize(c.len);
+      for (char& ch : c.seq) ch = "ACGT"[rng() % 4];
+      fa += ">" + c.name + "\n";
+      for (int i = 0; i < c.len; i += 70) fa += c.seq.substr(i, 70) + "\n";
+    }
+    testutil::write_file(dir + "/ref.fa", fa);
+
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:unsorted\n";
+    for (const SimContig& c : contigs) sam << "@SQ\tSN:" << c.name << "\tLN:" << c.len << "\n";
+    sam << "@RG\tID:rg1\tSM:sample\tPL:ILLUMINA\n@PG\tID:simulator\tPN:simulator\tVN:0.1\n";
+    int serial = 0;
+    for (int p = 0; p < 1500; ++p) {
+      const SimContig& c = contigs[rng() % 3 == 0 ? rng() % 3 : 0];
+      const std::string name = "p" + std::to_string(serial++);
+      const int kind = rng() % 20;  // 0: unplaced pair, 1-2: one mate unmapped
+      if (kind == 0) {
+        for (int mate = 0; mate < 2; ++mate)
+          sam << name << "\t" << (1 | 4 | 8 | (mate ? 128 : 64)) << "\t*\t0\t0\t*\t*\t0\t0\t" << bases(60, rng)
+              << "\t" << quals(60, rng) << "\tRG:Z:rg1\n";
+        continue;
+      }
+      const int len = 50 + rng() % 51;
+      const int pos1 = 1 + rng() % (c.len - 600);
+      const int pos2 = pos1 + rng() % 400;
+      std::string cig1 = cigar(len, rng), cig2 = cigar(len, rng);
+      std::string s1 = bases(len, rng), s2 = bases(len, rng);
+      const int q1 = rng() % 61, q2 = rng() % 61;
+      if (kind <= 2) {
+        // Mapped first mate, unmapped second placed at its position.
+        sam << name << "\t" << (1 | 8 | 64 | 32) << "\t" << c.name << "\t" << pos1 << "\t" << q1 << "\t" << cig1
+            << "\t=\t" << pos1 << "\t0\t" << s1 << "\t" << quals(len, rng) << "\tRG:Z:rg1\tNM:i:" << rng() % 4
+            << "\n";
+        sam << name << "\t" << (1 | 4 | 128) << "\t" << c.name << "\t" << pos1 << "\t0\t*\t=\t" << pos1 << "\t0\t"
+            << s2 << "\t" << quals(len, rng) << "\tRG:Z:rg1\n";
+        continue;
+      }
+      const int tlen = pos2 + len - pos1;
+      sam << name << "\t" << (1 | 2 | 32 | 64) << "\t" << c.name << "\t" << pos1 << "\t" << q1 << "\t" << cig1
+          << "\t=\t" << pos2 << "\t" << tlen << "\t" << s1 << "\t" << quals(len, rng)
+          << "\tRG:Z:rg1\tNM:i:" << rng() % 4 << "\tXF:f:" << (rng() % 1000) / 8.0 << "\n";
+      sam << name << "\t" << (1 | 2 | 16 | 128) << "\t" << c.name << "\t" << pos2 << "\t" << q2 << "\t" << cig2
+          << "\t=\t" << pos1 << "\t" << -tlen << "\t" << s2 << "\t" << quals(len, rng)
+          << "\tRG:Z:rg1\tMD:Z:" << len << "\n";
+    }
+    testutil::write_file(dir + "/in.sam", sam.str());
+    status = run("samtools faidx " + quote(dir + "/ref.fa") + " && samtools sort --no-PG -o " +
+                 quote(dir + "/in.bam") + " " + quote(dir + "/in.sam") + " 2>/dev/null && samtools index " +
+                 quote(dir + "/in.bam"));
+  }
+
+  std::string ref() const { return dir + "/ref.fa"; }
+  std::string bam() const { return dir + "/in.bam"; }
+
+  std::string dir;
+  std::vector<SimContig> contigs;
+  int status = -1;
+
+ private:
+  static std::string bases(int n, std::mt19937& rng) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGTN"[rng() % 41 == 0 ? 4 : rng() % 4];
+    return s;
+  }
+  static std::string quals(int n, std::mt19937& rng) {
+    std::string s(n, 'I');
+    for (char& c : s) c = static_cast<char>('#' + rng() % 38);
+    return s;
+  }
+  // A CIGAR over n query bases: soft clips, insertions and deletions.
+  static std::string cigar(int n, std::mt19937& rng) {
+    int lead = rng() % 6 == 0 ? 1 + rng() % 10 : 0;
+    int tail = rng() % 6 == 0 ? 1 + rng() % 10 : 0;
+    int ins = rng() % 5 == 0 ? 1 + rng() % 4 : 0;
+    int del = rng() % 5 == 0 ? 1 + rng() % 6 : 0;
+    int m = n - lead - tail - ins;
+    int m1 = m / 2, m2 = m - m1;
+    std::string c;
+    if (lead) c += std::to_string(lead) + "S";
+    c += std::to_string(m1) + "M";
+    if (ins) c += std::to_string(ins) + "I";
+    if (del) c += std::to_string(del) + "D";
+    c += std::to_string(m2) + "M";
+    if (tail) c += std::to_string(tail) + "S";
+    return c;
+  }
+};
+
+std::string records(const std::string& bam, const std::string& regions = "", int* st = nullptr) {
+  return run_output("samtools view " + quote(bam) + " " + regions, st);
+}
+
+// Header with the @PG command lines blanked.
+std::string headerWithoutCommandLines(const std::string& bam) {
+  return run_output("samtools view --no-PG -H " + quote(bam) + " | sed 's/\tCL:[^\t]*//'");
+}
+
+int driverRun(const std::string& args, std::string* err = nullptr, const std::string& errFile = "") {
+  std::string cmd = kDriver + " " + args;
+  if (err) {
+    int st = run(cmd + " 2>" + quote(errFile));
+    *err = testutil::read_file(errFile);
+    return st;
+  }
+  return run(cmd + " 2>/dev/null");
+}
+
+class ReadWriterRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(data.status, 0); }
+  TempDir dir;
+  Data data{dir.path()};
+};
+
+TEST_F(ReadWriterRun, OutputEqualsInputAtEveryThreadCount) {
+  const std::string input = records(data.bam());
+  ASSERT_GT(std::count(input.begin(), input.end(), '\n'), 2900);
+  std::string first;
+  struct Case {
+    int threads;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {1, ""},
+      {2, "--traverse_param 4000/300"},
+      {4, "--traverse_param 4000/300 --scheduler_capacity 1 --inter_traverse_group_steal_policy least"},
+      {4, "--traverse_param 2500/1000 --traverse_group_ref_len 8000 --intra_traverse_group_steal_policy random"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const std::string out = dir.file("out" + std::to_string(c.threads) + ".bam");
+    std::string err;
+    ASSERT_EQ(driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) + " -t " + std::to_string(c.threads) +
+                            " " + c.extra + " --algo ReadWriter " + quote(out),
+                        &err, dir.file("err.txt")),
+              0)
+        << err;
+    EXPECT_NE(err.find("cmdline: "), std::string::npos);
+    EXPECT_NE(err.find("progress 100%"), std::string::npos) << err;
+    EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
+    EXPECT_EQ(records(out), input);  // unmapped reads last, as in the input
+    const std::string header = headerWithoutCommandLines(out);
+    EXPECT_NE(header.find("@PG\tID:pelmorix-ReadWriter\tPN:pelmorix-ReadWriter\tPP:simulator\t"
+                          "VN:pelmorix-vuridera-202503.02"),
+              std::string::npos)
+        << header;
+    if (first.empty())
+      first = header;
+    else
+      EXPECT_EQ(header, first);
+  }
+}
+
+TEST_F(ReadWriterRun, OurIndexAgreesWithSamtools) {
+  const std::string out = dir.file("out.bam"), copy = dir.file("copy.bam");
+  ASSERT_EQ(driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) +
+                      " -t 3 --traverse_param 5000/700 --algo ReadWriter " + quote(out)),
+            0);
+  ASSERT_EQ(run("cp " + quote(out) + " " + quote(copy) + " && samtools index " + quote(copy)), 0);
+  EXPECT_EQ(run_output("samtools idxstats " + quote(out)), run_output("samtools idxstats " + quote(copy)));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 40; ++i) {
+    const SimContig& c = data.contigs[rng() % 3];
+    int a = 1 + rng() % c.len, b = std::min(c.len, a + static_cast<int>(rng() % 3000));
+    std::string region = c.name + ":" + std::to_string(a) + "-" + std::to_string(b);
+    EXPECT_EQ(run_output("samtools view -c " + quote(out) + " " + region),
+              run_output("samtools view -c " + quote(copy) + " " + region))
+        << region;
+  }
+  EXPECT_EQ(run_output("samtools view -c " + quote(out) + " '*'"), run_output("samtools view -c " + quote(copy) + " '*'"));
+}
+
+TEST_F(ReadWriterRun, IntervalsSelectTheReadsOverlappingThem) {
+  struct Case {
+    std::string options;
+    std::string regions;  // what samtools is asked for the same reads
+  };
+  const Case cases[] = {
+      {"--interval c1:10001-15000 --interval_padding 100", "c1:9901-15100"},
+      {"--interval c1:1001-2000,c1:2301-4000,c2:501-3000", "-M c1:1001-2000 c1:2301-4000 c2:501-3000"},
+      {"--interval c3", "c3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir.file("iv.bam");
+    ASSERT_EQ(driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) + " -t 2 --traverse_param 700/100 " +
+                        c.options + " --algo ReadWriter " + quote(out)),
+              0);
+    int st = 0;
+    const std::string expect = records(data.bam(), c.regions, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_GT(expect.size(), 0u);
+    EXPECT_EQ(records(out), expect);
+    EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
+  }
+}
+
+TEST_F(ReadWriterRun, ShardedPiecesJoinIntoTheWholeInput) {
+  const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
+  const std::string ref = "-r " + quote(data.ref()), in = " -i " + quote(data.bam()) + " -t 2";
+  ASSERT_EQ(driverRun(ref + " --shard c1:1-20000" + in + " --algo ReadWriter " + quote(a)), 0);
+  ASSERT_EQ(driverRun(ref + " --shard c1:20001-42000 --shard=c2" + in + " --shard c3 --shard NO_COOR --algo ReadWriter " +
+                      quote(b)),
+            0);
+  EXPECT_EQ(run_output("samtools cat " + quote(a) + " " + quote(b) + " | samtools view -"), records(data.bam()));
+  const std::string header = run_output("samtools view --no-PG -H " + quote(a));
+  EXPECT_NE(header.find("\tCL:" + kDriver + " -r " + data.ref() + " -i " + data.bam() +
+                        " -t 2 --algo ReadWriter PELMORIX_SHARDED_BAM_OUTPUT\t"),
+            std::string::npos)
+      << header;
+  // Reads starting in the first piece only, none of those after it.
+  int st = 0;
+  EXPECT_EQ(records(a), run_output("samtools view " + quote(data.bam()) + " c1:1-20000 | awk '$4 <= 20000'", &st));
+}
+
+TEST_F(ReadWriterRun, OutputFiltersDropReadsAndKeepTheOrder) {
+  const std::string out = dir.file("f.bam");
+  ASSERT_EQ(driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) +
+                      " -t 2 --algo ReadWriter --output_mapq_filter min_map_qual=30 " + quote(out)),
+            0);
+  EXPECT_EQ(records(out), run_output("samtools view " + quote(data.bam()) + " | awk -F '\\t' '$5 >= 30'"));
+}
+
+TEST_F(ReadWriterRun, FailuresAreReportedWithANonZeroStatus) {
+  std::string err;
+  const std::string base = "-r " + quote(data.ref()) + " -i ";
+  // Output directory that does not exist.
+  int st = driverRun(base + quote(data.bam()) + " --algo ReadWriter " + quote(dir.file("missing/out.bam")), &err,
+                     dir.file("err.txt"));
+  EXPECT_NE(st, 0);
+  EXPECT_NE(err.find(dir.file("missing/out.bam")), std::string::npos) << err;
+
+  // CRAM output is refused by this build's CRAM writer.
+  st = driverRun(base + quote(data.bam()) + " --algo ReadWriter " + quote(dir.file("out.cram")), &err,
+                 dir.file("err.txt"));
+  EXPECT_NE(st, 0);
+  EXPECT_NE(err.find("cram"), std::string::npos) << err;
+
+  // A truncated input: its index still names blocks that are gone.
+  const std::string cut = dir.file("cut.bam"), out = dir.file("cut_out.bam");
+  struct stat sb;
+  ASSERT_EQ(stat(data.bam().c_str(), &sb), 0);
+  ASSERT_EQ(run("head -c " + std::to_string(sb.st_size / 2) + " " + quote(data.bam()) + " > " + quote(cut) +
+                " && cp " + quote(data.bam() + ".bai") + " " + quote(cut + ".bai")),
+            0);
+  st = driverRun(base + quote(cut) + " -t 2 --algo ReadWriter " + quote(out), &err, dir.file("err.txt"));
+  EXPECT_NE(st, 0);
+  EXPECT_FALSE(err.empty());
+  // Nothing that looks like a finished output is left behind.
+  EXPECT_NE(run("samtools quickcheck " + quote(out) + " 2>/dev/null"), 0);
+}
+
+}  // namespace
