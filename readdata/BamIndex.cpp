@@ -196,12 +196,6 @@ int BamIndex::load(const char* bamPath) {
   return 0;
 }
 
-// Building from a BAM file belongs to the index builder; this stands in for
-// builds that do not link one.
-__attribute__((weak)) int BamIndex::build(const char* bamPath) {
-  throw RuntimeError(err_msg("Failed to create bam index for %s: no index builder\n", bamPath));
-}
-
 // ---------------------------------------------------------------- save
 
 int BamIndex::save(const char* indexPath) const {
