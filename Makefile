@@ -21,6 +21,9 @@ test: setup
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	BUILD_DIR=$(CURDIR)/build ./scripts/demo
+
 bench: build
 	./bench/run-all
 
