@@ -280,6 +280,13 @@ TEST_F(ReadWriterRun, FailuresAreReportedWithANonZeroStatus) {
   EXPECT_NE(st, 0);
   EXPECT_NE(err.find("cram"), std::string::npos) << err;
 
+  // A device that takes no data: the failure surfaces as an error.
+  if (testutil::file_exists("/dev/full")) {
+    st = driverRun(base + quote(data.bam()) + " -t 2 --algo ReadWriter /dev/full", &err, dir.file("err.txt"));
+    EXPECT_EQ(st, 255);
+    EXPECT_NE(err.find("/dev/full"), std::string::npos) << err;
+  }
+
   // A truncated input: its index still names blocks that are gone.
   const std::string cut = dir.file("cut.bam"), out = dir.file("cut_out.bam");
   struct stat sb;
