@@ -52,7 +52,11 @@ void Algo::Engine::init() {
 void Algo::Engine::exec_no_coor() {
   // Only algorithms that asked for unmapped reads get here.
   const Algo& a = *algo;
-  if (a.ignoreNoCoor()) __assert_fail("!algo.ignoreNoCoor()", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+  if (a.ignoreNoCoor()) {
+    // A programming error in every build type, so not an assert().
+    fprintf(stderr, "%s:%d: %s: Assertion `!algo.ignoreNoCoor()' failed.\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    abort();
+  }
 }
 
 namespace {
