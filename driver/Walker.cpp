@@ -63,7 +63,8 @@ void Walker::walk() const {
     reference.reset(new FAHandle(*opts->reference));
     if (opts->readCache) {
       reads.reset(opts->readCache->clone(reference.get()));
-      if (!reads) throw InvalidArgument("No read input or reference file set");
+      // Going on without the reads would write outputs that look complete.
+      if (!reads) throw RuntimeError(err_msg("Failed to open the read inputs for worker %d\n", index));
     }
   } else {
     if (opts->readCache) reads.reset(opts->readCache->clone(nullptr));
