@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -139,6 +140,19 @@ std::string headerWithoutCommandLines(const std::string& bam) {
   return run_output("samtools view --no-PG -H " + quote(bam) + " | sed 's/\tCL:[^\t]*//'");
 }
 
+// The BGZF blocks of a file after its first (the header's).
+std::vector<std::string> dataBlocks(const std::string& path) {
+  const std::string d = testutil::read_file(path);
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i + 18 <= d.size();) {
+    size_t size = (static_cast<unsigned char>(d[i + 16]) | static_cast<unsigned char>(d[i + 17]) << 8) + 1;
+    blocks.push_back(d.substr(i, size));
+    i += size;
+  }
+  if (!blocks.empty()) blocks.erase(blocks.begin());
+  return blocks;
+}
+
 int driverRun(const std::string& args, std::string* err = nullptr, const std::string& errFile = "") {
   std::string cmd = kDriver + " " + args;
   if (err) {
@@ -160,22 +174,24 @@ TEST_F(ReadWriterRun, OutputEqualsInputAtEveryThreadCount) {
   const std::string input = records(data.bam());
   ASSERT_GT(std::count(input.begin(), input.end(), '\n'), 2900);
   std::string first;
+  std::map<std::string, std::vector<std::string>> blocksByShards;
   struct Case {
     int threads;
-    std::string extra;
+    std::string shards, extra;
   };
   const Case cases[] = {
-      {1, ""},
-      {2, "--traverse_param 4000/300"},
-      {4, "--traverse_param 4000/300 --scheduler_capacity 1 --inter_traverse_group_steal_policy least"},
-      {4, "--traverse_param 2500/1000 --traverse_group_ref_len 8000 --intra_traverse_group_steal_policy random"},
+      {1, "1000000/1000", ""},
+      {2, "4000/300", ""},
+      {4, "4000/300", "--scheduler_capacity 1 --inter_traverse_group_steal_policy least"},
+      {3, "4000/300", "--scheduler_memory_capacity 2k --inter_traverse_group_steal_policy most"},
+      {4, "2500/1000", "--traverse_group_ref_len 8000 --intra_traverse_group_steal_policy random"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.extra);
+    SCOPED_TRACE(testing::Message() << "-t " << c.threads << " " << c.shards << " " << c.extra);
     const std::string out = dir.file("out" + std::to_string(c.threads) + ".bam");
     std::string err;
     ASSERT_EQ(driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) + " -t " + std::to_string(c.threads) +
-                            " " + c.extra + " --algo ReadWriter " + quote(out),
+                            " --traverse_param " + c.shards + " " + c.extra + " --algo ReadWriter " + quote(out),
                         &err, dir.file("err.txt")),
               0)
         << err;
@@ -192,6 +208,11 @@ TEST_F(ReadWriterRun, OutputEqualsInputAtEveryThreadCount) {
       first = header;
     else
       EXPECT_EQ(header, first);
+    // With the same shards the compressed records are the same bytes.
+    std::vector<std::string> blocks = dataBlocks(out);
+    EXPECT_GT(blocks.size(), 1u);
+    auto [it, fresh] = blocksByShards.emplace(c.shards, blocks);
+    if (!fresh) EXPECT_TRUE(it->second == blocks);
   }
 }
 
