@@ -3,6 +3,7 @@
 // copying through our reader and writer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -208,6 +209,32 @@ inline void make_sorted_bam(const std::string& bam, const std::vector<SynthConti
   if (testutil::run("samtools sort --no-PG -o '" + bam + "' '" + bam + ".sam' 2>/dev/null") != 0 ||
       testutil::run("samtools index '" + bam + "'") != 0)
     throw std::runtime_error("samtools could not sort or index " + bam);
+}
+
+// What samtools reads through the index beside a BAM: idxstats, the records
+// of each region in turn (names and positions), and the count of unplaced
+// records. Two indexes of one file agree when this text does.
+inline std::string index_judgement(const std::string& bam, const std::string& regions) {
+  int st1 = 0, st2 = 0, st3 = 0;
+  std::string s = testutil::run_output("samtools idxstats '" + bam + "' 2>&1", &st1);
+  s += testutil::run_output("samtools view '" + bam + "' $(cat '" + regions + "') 2>&1 | cut -f 1-4 | cksum", &st2);
+  s += testutil::run_output("samtools view -c '" + bam + "' '*' 2>&1", &st3);
+  if (st1 || st2 || st3) return "samtools failed: " + s;
+  return s;
+}
+
+// n random regions ("name:beg-end", one a line) over the contigs, mostly
+// short, a quarter of them up to 30 kb.
+inline std::string random_regions(const std::vector<SynthContig>& contigs, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const auto& c = contigs[rng() % contigs.size()];
+    int beg = static_cast<int>(rng() % static_cast<unsigned>(c.len));
+    int len = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 30000 : 2000));
+    out += c.name + ":" + std::to_string(beg + 1) + "-" + std::to_string(std::min(c.len, beg + len)) + "\n";
+  }
+  return out;
 }
 
 }  // namespace bamtest

@@ -18,6 +18,8 @@
 using testutil::read_file;
 using testutil::run;
 using testutil::run_output;
+using bamtest::index_judgement;
+using bamtest::random_regions;
 using testutil::TempDir;
 
 namespace {
@@ -380,34 +382,6 @@ TEST(BamIndexHelper, MergeAllShiftsAFinishedBuilder) {
 }
 
 // ---------------------------------------------------------------- build
-
-namespace {
-
-// What samtools reads through the index lying beside a BAM: idxstats, the
-// records of each region in turn (names and positions, region after region),
-// and the count of unplaced records.
-std::string index_judgement(const std::string& bam, const std::string& regions) {
-  int st1 = 0, st2 = 0, st3 = 0;
-  std::string s = run_output("samtools idxstats '" + bam + "' 2>&1", &st1);
-  s += run_output("samtools view '" + bam + "' $(cat '" + regions + "') 2>&1 | cut -f 1-4 | cksum", &st2);
-  s += run_output("samtools view -c '" + bam + "' '*' 2>&1", &st3);
-  if (st1 || st2 || st3) return "samtools failed: " + s;
-  return s;
-}
-
-std::string random_regions(const std::vector<bamtest::SynthContig>& contigs, int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bed;
-  for (int i = 0; i < n; ++i) {
-    const auto& c = contigs[rng() % contigs.size()];
-    int beg = static_cast<int>(rng() % static_cast<unsigned>(c.len));
-    int len = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 30000 : 2000));
-    bed += c.name + ":" + std::to_string(beg + 1) + "-" + std::to_string(std::min(c.len, beg + len)) + "\n";
-  }
-  return bed;
-}
-
-}  // namespace
 
 TEST(BamIndexBuild, AgreesWithSamtoolsIndex) {
   TempDir dir;

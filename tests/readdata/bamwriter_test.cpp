@@ -26,6 +26,8 @@ using testutil::file_exists;
 using testutil::read_file;
 using testutil::run;
 using testutil::run_output;
+using bamtest::index_judgement;
+using bamtest::random_regions;
 using testutil::TempDir;
 
 namespace {
@@ -87,29 +89,6 @@ ParallelReadWriter::Result* write_piece(const std::string& out, const Input& in,
     if (w.write(in.records[i]) < 0) throw std::runtime_error(std::string("piece write: ") + w.errorText());
   if (w.done() != 0) throw std::runtime_error(std::string("piece done: ") + w.errorText());
   return takePieceResult(&w);
-}
-
-// What samtools reads through the index beside a BAM: idxstats, the records
-// of each region in turn, and the count of unplaced records.
-std::string index_judgement(const std::string& bam, const std::string& regions) {
-  int st1 = 0, st2 = 0, st3 = 0;
-  std::string s = run_output("samtools idxstats '" + bam + "' 2>&1", &st1);
-  s += run_output("samtools view '" + bam + "' $(cat '" + regions + "') 2>&1 | cut -f 1-4 | cksum", &st2);
-  s += run_output("samtools view -c '" + bam + "' '*' 2>&1", &st3);
-  if (st1 || st2 || st3) return "samtools failed: " + s;
-  return s;
-}
-
-std::string random_regions(const std::vector<bamtest::SynthContig>& contigs, int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    const auto& c = contigs[rng() % contigs.size()];
-    int beg = static_cast<int>(rng() % static_cast<unsigned>(c.len));
-    int len = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 30000 : 2000));
-    out += c.name + ":" + std::to_string(beg + 1) + "-" + std::to_string(std::min(c.len, beg + len)) + "\n";
-  }
-  return out;
 }
 
 // Our BAM and its index against samtools: file sound, same text as the
