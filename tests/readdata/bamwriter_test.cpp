@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_pool.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "readdata/BamWriter.h"
@@ -61,13 +62,7 @@ struct Input {
 };
 
 // A pool with n workers, joined at the end.
-struct Pool {
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) coop.start([] {});
-  }
-  ~Pool() { coop.join(); }
-  thread_coop coop;
-};
+using Pool = testutil::Pool;
 
 // Writes records [from, to) as a whole file; 0 or the writer's failure.
 int write_whole(const std::string& out, const Input& in, thread_coop* pool, const WriterOptions& opts = {}) {
@@ -138,7 +133,7 @@ TEST_F(BamWriterTest, WholeRewriteSyncAndAsync) {
   ASSERT_EQ(write_whole(sync, in, nullptr), 0);
   {
     Pool pool(2);
-    ASSERT_EQ(write_whole(async, in, &pool.coop), 0);
+    ASSERT_EQ(write_whole(async, in, &pool.pool), 0);
   }
   judge(*dir, sync, source, regions);
   // Asynchronous compression changes nothing in the file or its index.
@@ -182,9 +177,9 @@ TEST_F(BamWriterTest, FiftyPiecesJoinedInOrder) {
     Pool pool(2);
     std::vector<std::future<void>> done;
     for (size_t p = 0; p < pieces; ++p) {
-      done.push_back(pool.coop.submit([&, p] {
+      done.push_back(pool.pool.submit([&, p] {
         std::string path = dir->file("piece" + std::to_string(p) + ".bam");
-        results[p].reset(write_piece(path, in, cuts[p], cuts[p + 1], p % 3 == 0 ? &pool.coop : nullptr));
+        results[p].reset(write_piece(path, in, cuts[p], cuts[p + 1], p % 3 == 0 ? &pool.pool : nullptr));
         sizes[p] = static_cast<int64_t>(read_file(path).size());
       }));
     }
@@ -279,7 +274,7 @@ TEST_F(BamWriterTest, OptionsAndFormats) {
   BamWriter w(dir->file("budget.bam"), {{"async_pool_mem", "lots"}});
   w.open(nullptr, in.header, 1, 0);
   Pool pool(1);
-  EXPECT_THROW(w.setAsync(&pool.coop), std::invalid_argument);
+  EXPECT_THROW(w.setAsync(&pool.pool), std::invalid_argument);
   EXPECT_EQ(w.done(), 0);
 
   // CRAM output is not part of this build.
@@ -361,7 +356,7 @@ TEST_F(BamWriterTest, WriteErrorsAreNeverSuccess) {
       int rc = 0;
       std::string err = thrown([&] {
         w.open(nullptr, whole ? in.header : nullptr, whole, 1);
-        if (async) w.setAsync(&pool.coop);
+        if (async) w.setAsync(&pool.pool);
         for (size_t i = 0; i < 3000 && rc == 0; ++i) rc = w.write(in.records[i]);
         if (rc == 0) rc = w.done();
       });

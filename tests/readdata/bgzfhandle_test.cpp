@@ -1,5 +1,6 @@
 // BGZF stream: our writer judged by bgzip, reading bgzip's files, virtual
 // offsets, damaged input, raw block copies and asynchronous compression.
+#include "support/test_pool.h"
 #include "readdata/bgzfhandle.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ namespace {
 constexpr int kBlock = BGZFHandle::kMaxBlockData;
 
 // A pool with n idle workers, joined on destruction.
-struct Pool {
-  thread_coop coop;
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) coop.start([] {});
-  }
-  ~Pool() { coop.join(); }
-};
+using Pool = testutil::Pool;
 
 // Text that compresses like sequencing data, with some binary stretches so
 // that a few blocks come out stored.
@@ -58,7 +53,7 @@ void write_bgzf(const std::string& path, const std::string& data, int level, int
   std::unique_ptr<BGZFHandle> w(open_writer(path, level));
   if (threads > 0) {
     pool = std::make_unique<Pool>(threads);
-    ASSERT_EQ(w->set_async(&pool->coop, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(w->set_async(&pool->pool, nullptr, nullptr, nullptr), 1);
     ASSERT_EQ(w->async_block_count(), threads);
   }
   size_t pos = 0, step = 1;
@@ -485,7 +480,7 @@ TEST(BgzfCopy, RangeOverManyBlocksCopiesRawAndMapsOffsets) {
     std::unique_ptr<BGZFHandle> dst(open_writer(dst_path));
     if (threads) {
       pool = std::make_unique<Pool>(threads);
-      ASSERT_EQ(dst->set_async(&pool->coop, nullptr, nullptr, nullptr), 1);
+      ASSERT_EQ(dst->set_async(&pool->pool, nullptr, nullptr, nullptr), 1);
     }
     const std::string head = sample(3 * kBlock / 2, 72);
     ASSERT_EQ(dst->write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
@@ -598,7 +593,7 @@ TEST(BgzfAsync, CallbackTranslatesProvisionalOffsets) {
   Pool pool(2);
   OffsetBook book;
   std::unique_ptr<BGZFHandle> w(open_writer(tmp.file("async.gz")));
-  ASSERT_EQ(w->set_async(&pool.coop, &OffsetBook::callback, &book, nullptr), 1);
+  ASSERT_EQ(w->set_async(&pool.pool, &OffsetBook::callback, &book, nullptr), 1);
   for (size_t i = 0; i < cuts.size(); ++i) {
     size_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
     book.positions.push_back(w->virtual_offset());
@@ -631,9 +626,9 @@ TEST(BgzfAsync, BlockCountFollowsPoolAndBudget) {
     thread_coop* pool;
     int64_t budget;
     int blocks;
-  } cases[] = {{&four.coop, 0, 4},          {&four.coop, 1 << 20, 16},  {&four.coop, 100LL << 30, 4},
-               {&four.coop, 3 * 65536, 4},  {&four.coop, 4 * 65536 + 65535, 4},
-               {&one.coop, 1025LL * 65536, 1}, {&one.coop, 40LL * 65536, 40}};
+  } cases[] = {{&four.pool, 0, 4},          {&four.pool, 1 << 20, 16},  {&four.pool, 100LL << 30, 4},
+               {&four.pool, 3 * 65536, 4},  {&four.pool, 4 * 65536 + 65535, 4},
+               {&one.pool, 1025LL * 65536, 1}, {&one.pool, 40LL * 65536, 40}};
   for (const Case& c : cases) {
     std::unique_ptr<BGZFHandle> w(open_writer(tmp.file("q.gz")));
     int64_t b = c.budget;
@@ -667,7 +662,7 @@ TEST(BgzfAsync, ManySmallBlocksStayInOrder) {
   const std::string ref = testutil::read_file(tmp.file("sync.gz"));
   Pool pool(3);
   for (int64_t budget_bytes : {0LL, 7LL * 65536}) {
-    produce(tmp.file("async.gz"), &pool.coop, budget_bytes);
+    produce(tmp.file("async.gz"), &pool.pool, budget_bytes);
     EXPECT_TRUE(testutil::read_file(tmp.file("async.gz")) == ref);
   }
   EXPECT_TRUE(read_bgzf(tmp.file("sync.gz")) == data);
@@ -679,7 +674,7 @@ TEST(BgzfAsync, ReadersPoolsWithoutWorkersAndSwitchingOff) {
   write_bgzf(tmp.file("a.gz"), data, 6, 0);
   Pool pool(2);
   std::unique_ptr<BGZFHandle> r(open_reader(tmp.file("a.gz")));
-  EXPECT_EQ(r->set_async(&pool.coop, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(r->set_async(&pool.pool, nullptr, nullptr, nullptr), 0);
 
   // A pool without workers would never run the blocks: stay synchronous.
   thread_coop empty;
@@ -693,7 +688,7 @@ TEST(BgzfAsync, ReadersPoolsWithoutWorkersAndSwitchingOff) {
   // Switching off with blocks in flight writes them all; later blocks are
   // compressed synchronously.
   std::unique_ptr<BGZFHandle> w(open_writer(tmp.file("c.gz")));
-  ASSERT_EQ(w->set_async(&pool.coop, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(w->set_async(&pool.pool, nullptr, nullptr, nullptr), 1);
   ASSERT_EQ(w->write(data.data(), 5 * kBlock), 5 * kBlock);
   EXPECT_EQ(w->set_async(nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(w->async_block_count(), 0);
@@ -746,7 +741,7 @@ TEST(BgzfAsync, WriteFailureIsReported) {
     BGZFHandle w(new FailingSink(100000, &tail), 6);
     if (threads) {
       pool = std::make_unique<Pool>(threads);
-      ASSERT_EQ(w.set_async(&pool->coop, nullptr, nullptr, nullptr), 1);
+      ASSERT_EQ(w.set_async(&pool->pool, nullptr, nullptr, nullptr), 1);
     }
     bool failed = false;
     for (int i = 0; i < 12 && !failed; ++i) failed = w.write(data.data() + i * kBlock, kBlock) < 0;

@@ -2,6 +2,7 @@
 // failures, sequential and pipelined, into a recording writer and into a
 // real BAM file judged by samtools.
 
+#include "support/test_pool.h"
 #include "readdata/blockstream.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,7 @@ using namespace streamtest;
 
 namespace {
 
-struct Pool {
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) pool.start([] {});
-  }
-  ~Pool() { pool.join(); }
-  thread_coop pool;
-};
+using Pool = testutil::Pool;
 
 // Keeps the names of the records written; can fail a write or the finish.
 class RecordingWriter : public ReadWriter {

@@ -1,6 +1,7 @@
 // Chunk files: chunk readers, merged chunk streams, chunk lists and the merge
 // of many chunk files into one BAM, judged by samtools.
 
+#include "support/test_pool.h"
 #include "readdata/BamChunkImpl.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,7 @@ using testutil::TempDir;
 
 namespace {
 
-struct Pool {
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) pool.start([] {});
-  }
-  ~Pool() { pool.join(); }
-  thread_coop pool;
-};
+using Pool = testutil::Pool;
 
 // The records and header of a BAM file, in file order.
 struct Records {

@@ -1,6 +1,7 @@
 // Read streams: merges by coordinate and by tag against samtools, the shape
 // of the hierarchical merge, read-ahead buffering and its end conditions.
 
+#include "support/test_pool.h"
 #include "readdata/readstream.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,7 @@ using testutil::TempDir;
 
 namespace {
 
-struct Pool {
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) pool.start([] {});
-  }
-  ~Pool() { pool.join(); }
-  thread_coop pool;
-};
+using Pool = testutil::Pool;
 
 // Open handles over a list of BAM files (headers read).
 struct Handles {
