@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,35 @@ inline std::string random_regions(const std::vector<SynthContig>& contigs, int n
     out += c.name + ":" + std::to_string(beg + 1) + "-" + std::to_string(std::min(c.len, beg + len)) + "\n";
   }
   return out;
+}
+
+// The merge fixtures of samtools' test data lack a sort order and sample
+// names: marks the header coordinate-sorted and gives every @RG an SM equal
+// to its ID.
+inline std::string with_sort_order_and_samples(const std::string& sam) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < sam.size()) {
+    size_t nl = sam.find('\n', at);
+    line = sam.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? sam.size() : nl + 1;
+    if (line.rfind("@HD\t", 0) == 0) line += "\tSO:coordinate";
+    if (line.rfind("@RG\t", 0) == 0) {
+      size_t id = line.find("\tID:");
+      size_t end = line.find('\t', id + 1);
+      line += "\tSM:" + line.substr(id + 4, end == std::string::npos ? std::string::npos : end - id - 4);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Writes SAM text to sam and converts it to bam with samtools; throws when
+// samtools fails.
+inline void sam_text_to_bam(const std::string& text, const std::string& sam, const std::string& bam) {
+  testutil::write_file(sam, text);
+  if (testutil::run("samtools view --no-PG -b -o '" + bam + "' '" + sam + "'") != 0)
+    throw std::runtime_error("samtools view failed for " + sam);
 }
 
 }  // namespace bamtest

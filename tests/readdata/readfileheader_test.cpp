@@ -34,25 +34,9 @@ std::string fixture_sam(const std::string& name) {
 // header passes the input checks.
 std::string fixture_bam(const TempDir& dir, const std::string& name, bool fix) {
   std::string text = testutil::read_file(fixture_sam(name));
-  if (fix) {
-    std::istringstream in(text);
-    std::string line, out;
-    while (std::getline(in, line)) {
-      if (line.rfind("@HD\t", 0) == 0) line += "\tSO:coordinate";
-      if (line.rfind("@RG\t", 0) == 0) {
-        size_t id = line.find("\tID:");
-        size_t end = line.find('\t', id + 1);
-        line += "\tSM:" + line.substr(id + 4, end == std::string::npos ? std::string::npos : end - id - 4);
-      }
-      out += line + "\n";
-    }
-    text = out;
-  }
-  std::string sam = dir.file(name + (fix ? ".fixed.sam" : ".sam"));
+  if (fix) text = bamtest::with_sort_order_and_samples(text);
   std::string bam = dir.file(name + (fix ? ".fixed.bam" : ".bam"));
-  testutil::write_file(sam, text);
-  if (testutil::run("samtools view --no-PG -b -o '" + bam + "' '" + sam + "'") != 0)
-    throw std::runtime_error("samtools view failed for " + sam);
+  bamtest::sam_text_to_bam(text, dir.file(name + (fix ? ".fixed.sam" : ".sam")), bam);
   return bam;
 }
 

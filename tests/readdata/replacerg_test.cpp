@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bam_test_util.h"
 #include "base/exception.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadFileHeader.h"
@@ -50,22 +51,8 @@ struct Record {
 std::string fixture_bam(const TempDir& dir, const std::string& sub, const std::string& name) {
   std::string text =
       testutil::read_file(std::string(testutil::samtools_test_dir()) + "/" + sub + "/" + name + ".sam");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.rfind("@HD\t", 0) == 0) line += "\tSO:coordinate";
-    if (line.rfind("@RG\t", 0) == 0) {
-      size_t id = line.find("\tID:");
-      size_t end = line.find('\t', id + 1);
-      line += "\tSM:" + line.substr(id + 4, end == std::string::npos ? std::string::npos : end - id - 4);
-    }
-    out += line + "\n";
-  }
-  std::string sam = dir.file(name + ".sam");
   std::string bam = dir.file(name + ".bam");
-  testutil::write_file(sam, out);
-  if (testutil::run("samtools view --no-PG -b -o '" + bam + "' '" + sam + "'") != 0)
-    throw std::runtime_error("samtools view failed for " + sam);
+  bamtest::sam_text_to_bam(bamtest::with_sort_order_and_samples(text), dir.file(name + ".sam"), bam);
   return bam;
 }
 
