@@ -96,17 +96,17 @@ int ar_close(ArFile* ar) {
   return rc;
 }
 
+// errno for a call on a missing or writing archive (EINVAL) or without a
+// member record (EFAULT); 0 when the call may go on.
+static int usage_error(const ArFile* ar, const ArMember* member) {
+  if (!ar || ar->writing) return EINVAL;
+  if (!member) return EFAULT;
+  return 0;
+}
+
 int ar_next_member(ArFile* ar, ArMember* member) {
-  if (!ar) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (ar->writing) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!member) {
-    errno = EFAULT;
+  if (int e = usage_error(ar, member)) {
+    errno = e;
     return -1;
   }
   for (;;) {
@@ -185,16 +185,8 @@ int ar_next_member(ArFile* ar, ArMember* member) {
 }
 
 int64_t ar_read(ArFile* ar, ArMember* member, void* buffer, size_t n) {
-  if (!ar) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (ar->writing) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!member) {
-    errno = EFAULT;
+  if (int e = usage_error(ar, member)) {
+    errno = e;
     return -1;
   }
   if (ar->remaining < 0) return -1;
