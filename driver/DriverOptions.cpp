@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "base/cmdline.h"
@@ -83,7 +84,12 @@ ReadFilter* createQualCalFilter(const char* table) {
     return nullptr;
   }
   std::string params = std::string("table=") + table;
-  return b->create(kName, params.c_str());
+  try {
+    return b->create(kName, params.c_str());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -128,7 +134,16 @@ void printDriverUsage(const char* progname, OptionSet& set) {
   printTopicList();
 }
 
-ReadFilter* createReadFilter(const char* text) { return createFilterFromString(text); }
+// A filter that throws while it is made is reported like one that rejects
+// its options: its message here, the caller's message and status 1 after.
+ReadFilter* createReadFilter(const char* text) {
+  try {
+    return createFilterFromString(text);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return nullptr;
+  }
+}
 
 void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** argv) {
   if (const char* env = getenv("PELMORIX_TMPDIR")) o.tempDir = env;

@@ -261,8 +261,15 @@ int driver_main(int argc, char** argv) {
     ResourceProfiler::Timer timer(initCounter);
     if (opts.readCache) {
       bool ok = true;
-      for (ReadFilter* f : opts.readFilters)
-        if (!f->setup(opts.readCache->getHeader(), opts.reference, &pool)) ok = false;
+      for (ReadFilter* f : opts.readFilters) {
+        // A filter that throws here failed its setup like one returning false.
+        try {
+          if (!f->setup(opts.readCache->getHeader(), opts.reference, &pool)) ok = false;
+        } catch (const std::exception& e) {
+          fprintf(stderr, "%s\n", e.what());
+          ok = false;
+        }
+      }
       if (!ok) {
         fprintf(stderr, "Failed to initialize some read filters\n");
         quick_exit(1);

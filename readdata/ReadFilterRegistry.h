@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 class ReadFilter;
@@ -59,12 +60,10 @@ class TemplateReadFilterBuilder : public ReadFilterBuilder {
   ~TemplateReadFilterBuilder() override { unregisterReadFilterBuilder(registeredName.c_str(), this); }
 
   ReadFilter* create(const char* name, const char* options) override {
-    X* filter = new X(name ? name : "");
-    if (!filter->parseOptions(options)) {
-      delete filter;
-      return nullptr;
-    }
-    return filter;
+    // Owned here until the options are accepted, also when parsing throws.
+    std::unique_ptr<X> filter(new X(name ? name : ""));
+    if (!filter->parseOptions(options)) return nullptr;
+    return filter.release();
   }
   void help(const char* name) override { X::printHelp(name); }
   bool isPublic() const override { return category.empty() || category[0] != '_'; }

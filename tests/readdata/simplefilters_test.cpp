@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,13 @@
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
+#include "driver/readfilter_sim.h"
 #include "read_test_util.h"
 #include "support/test_util.h"
 
+using filtersim::downsamplePy;
+using filtersim::generateSam;
+using filtersim::overclipAwk;
 using readtest::bam_read;
 using readtest::sam_line;
 using testutil::TempDir;
@@ -36,74 +39,6 @@ std::unique_ptr<ReadFilter> make(const char* text, std::string* err = nullptr) {
   std::string e = capture([&] { f = createFilterFromString(text); });
   if (err) *err = e;
   return std::unique_ptr<ReadFilter>(f);
-}
-
-// A seeded SAM text: pairs and single reads on one contig, with flags,
-// mapping qualities (255 included), soft clips at either end, indels,
-// unmapped reads, read groups grp1/grp2/none and NM/XS tags.
-std::string generateSam(unsigned seed, int pairs) {
-  std::mt19937 rng(seed);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100000\n@RG\tID:grp1\tSM:s1\n@RG\tID:grp2\tSM:s2\n";
-  const char* bases = "ACGT";
-  for (int p = 0; p < pairs; ++p) {
-    std::string name = "q" + std::to_string(p) + "_" + std::to_string(rng() % 100000);
-    bool paired = pick(4) != 0;
-    int mates = paired ? 2 : 1;
-    for (int m = 0; m < mates; ++m) {
-      int flag = 0;
-      if (paired) {
-        flag |= 0x1 | (m == 0 ? 0x40 : 0x80);
-        if (pick(2)) flag |= 0x2;
-        if (pick(8) == 0) flag |= 0x8;
-        if (pick(2)) flag |= 0x20;
-      }
-      bool unmapped = pick(10) == 0;
-      if (unmapped) flag |= 0x4;
-      if (pick(2)) flag |= 0x10;
-      if (pick(8) == 0) flag |= 0x100;
-      if (pick(12) == 0) flag |= 0x200;
-      if (pick(6) == 0) flag |= 0x400;
-      if (pick(12) == 0) flag |= 0x800;
-      int lead = pick(3) == 0 ? 1 + pick(40) : 0;
-      int trail = pick(3) == 0 ? 1 + pick(40) : 0;
-      int mid = 5 + pick(120);
-      std::string cigar;
-      int len = lead + mid + trail;
-      if (unmapped) {
-        cigar = "*";
-      } else {
-        if (pick(6) == 0) cigar += std::to_string(1 + pick(5)) + "H";
-        if (lead) cigar += std::to_string(lead) + "S";
-        if (mid > 20 && pick(3) == 0) {
-          int a = 5 + pick(mid - 15);
-          if (pick(2)) {
-            cigar += std::to_string(a) + "M2I" + std::to_string(mid - a - 2) + "M";
-          } else {
-            cigar += std::to_string(a) + "M3D" + std::to_string(mid - a) + "M";
-          }
-        } else {
-          cigar += std::to_string(mid) + "M";
-        }
-        if (trail) cigar += std::to_string(trail) + "S";
-      }
-      int mapq = unmapped ? 0 : (pick(15) == 0 ? 255 : pick(61));
-      std::string seq, qual;
-      for (int i = 0; i < len; ++i) {
-        seq += bases[pick(4)];
-        qual += static_cast<char>('!' + 2 + pick(38));
-      }
-      std::string line = name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(1 + pick(90000)) + "\t" +
-                         std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + qual;
-      int g = pick(3);
-      if (g == 1) line += "\tRG:Z:grp1";
-      if (g == 2) line += "\tRG:Z:grp2";
-      if (pick(4)) line += "\tNM:i:" + std::to_string(pick(4));
-      if (pick(2)) line += std::string("\tXS:Z:") + (pick(2) ? "ab" : "abc");
-      sam += line + "\n";
-    }
-  }
-  return sam;
 }
 
 // The records of a BAM as BAMReads with their read groups.
@@ -177,25 +112,6 @@ TempDir* FiltersVsSamtools::tmp = nullptr;
 std::string FiltersVsSamtools::sam;
 std::string FiltersVsSamtools::bam;
 Reads* FiltersVsSamtools::reads = nullptr;
-
-// Overclipping judged by the rule applied to the SAM text's CIGAR and SEQ.
-std::string overclipAwk(int minAligned, bool both) {
-  return "awk -F'\\t' -v min=" + std::to_string(minAligned) + " -v both=" + (both ? "1" : "0") +
-         " '{c=$6; lead=0; trail=0; x=c; sub(/^[0-9]+H/,\"\",x); if (match(x,/^[0-9]+S/)) lead=substr(x,1,RLENGTH-1)+0;"
-         " y=c; sub(/[0-9]+H$/,\"\",y); if (match(y,/[0-9]+S$/)) trail=substr(y,RSTART,RLENGTH-1)+0;"
-         " al=length($10)-lead-trail; keep=(al>=min) || (both ? !(lead&&trail) : !(lead||trail));"
-         " if (keep) print $1\"\\t\"$2\"\\t\"$4}'";
-}
-
-// Down-sampling judged by zlib's crc32 of the name, continued from the seed.
-std::string downsamplePy(unsigned seed, unsigned lower, unsigned m, unsigned n, const std::string& rgid) {
-  return "python3 -c 'import sys,zlib\nfor l in sys.stdin:\n f=l.rstrip(\"\\n\").split(\"\\t\")\n"
-         " rg=[t[5:] for t in f[11:] if t.startswith(\"RG:Z:\")]\n"
-         " r=zlib.crc32(f[0].encode()," +
-         std::to_string(seed) + ")%" + std::to_string(n) + "\n keep=(\"" + rgid + "\"!=\"\" and rg!=[\"" + rgid +
-         "\"]) or (" + std::to_string(lower) + "<=r<" + std::to_string(m) +
-         ")\n if keep: print(f[0]+\"\\t\"+f[1]+\"\\t\"+f[3])'";
-}
 
 }  // namespace
 
