@@ -9,6 +9,15 @@
 // the thread that writes its predecessor continues with it. The owner
 // recycles a block only after waiting for its task and seeing `oidx` pass
 // it, so the at most `size` blocks in flight always have distinct slots.
+//
+// Claims: every hand-off queues a task, but a block is compressed by
+// whoever claims it first, the task or its owner. An owner that needs its
+// oldest block back while the block is still queued claims and compresses it
+// itself instead of running whatever else happens to be queued and then
+// sleeping on a block another thread took meanwhile; the task of a block
+// claimed that way finds its claim gone and does nothing. Engines that all
+// run on the pool's workers thus keep compressing their own output in
+// parallel, and idle workers still take queued blocks of any writer.
 #include <libdeflate.h>
 #include <sched.h>
 
@@ -44,6 +53,14 @@ struct BGZFHandle::Block {
   std::atomic<int32_t> result{0};
   int64_t bidx = 0;
   libdeflate_compressor* zs = nullptr;
+  // The index of the queued use that may still be claimed, -1 once claimed.
+  // Shared with the use's task, which may run after the state is gone.
+  std::shared_ptr<std::atomic<int64_t>> ticket = std::make_shared<std::atomic<int64_t>>(-1);
+
+  // Takes the right to compress use idx; false when the use was claimed.
+  static bool claim(std::atomic<int64_t>& t, int64_t idx) {
+    return t.compare_exchange_strong(idx, -1, std::memory_order_acq_rel);
+  }
 };
 
 struct BGZFHandle::AsyncState {
@@ -142,12 +159,18 @@ struct BGZFHandle::AsyncState {
   // Waits until b (the oldest block in flight) is compressed and written,
   // or has failed.
   void wait(Block* b) {
-    while (b->result.load(std::memory_order_acquire) == 0) {
+    if (Block::claim(*b->ticket, b->bidx)) {
+      // Still queued: compress it here; its task will find nothing to do.
       stats[kStatPwaits]++;
-      pool->help(0);
+      compress(b);
+    } else {
+      // Another thread has it. Run queued work meanwhile rather than sleep.
+      if (b->result.load(std::memory_order_acquire) <= 1) {
+        stats[kStatCwaits]++;
+        pool->help(0);
+      }
+      b->future.get();
     }
-    if (b->result.load(std::memory_order_acquire) == 1) stats[kStatCwaits]++;
-    b->future.get();
     if (b->result.load(std::memory_order_acquire) < 0 ||
         oidx.load(std::memory_order_acquire) != b->bidx)
       return;
@@ -239,7 +262,11 @@ int BGZFHandle::flush_async() {
   b->length = block_offset;
   b->result.store(0, std::memory_order_release);
   b->bidx = block_index;
-  thread_coop::task_type task([st, b] { st->compress(b); });
+  const int64_t use = block_index;
+  b->ticket->store(use, std::memory_order_release);
+  thread_coop::task_type task([st, b, use, ticket = b->ticket] {
+    if (Block::claim(*ticket, use)) st->compress(b);
+  });
   b->future = task.promise.get_future();
   st->pool->enqueue(std::move(task));
   st->active.push_back(b);
