@@ -22,6 +22,7 @@
 #include "driver/driver.h"
 #include "driver/readfilter_sim.h"
 #include "readdata/ReadFilter.h"
+#include "readdata/filter_test_util.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "support/test_util.h"
 
@@ -194,22 +195,7 @@ TEST_F(ReadFilterCli, HelpTopicsPrintTheFilterTexts) {
   EXPECT_EQ(o.err, listing);
   EXPECT_TRUE(has(o.err, "  OverclippingFilter\n  ") && has(o.err, "  SimplifyCigarTransform\n")) << o.err;
 
-  const std::string table =
-      "          abbr\tflag\tdescr\n"
-      "  --------------------------------------------------------------------\n"
-      "        PAIRED\t0x1\tpaired-end (or multiple-segment) sequencing technology\n"
-      "   PROPER_PAIR\t0x2\teach segment properly aligned according to the aligner\n"
-      "         UNMAP\t0x4\tsegment unmapped\n"
-      "        MUNMAP\t0x8\tnext segment in the template unmapped\n"
-      "       REVERSE\t0x10\tSEQ is reverse complemented\n"
-      "      MREVERSE\t0x20\tSEQ of the next segment in the template is reversed\n"
-      "         READ1\t0x40\tthe first segment in the template\n"
-      "         READ2\t0x80\tthe last segment in the template\n"
-      "     SECONDARY\t0x100\tsecondary alignment\n"
-      "        QCFAIL\t0x200\tnot passing quality controls\n"
-      "           DUP\t0x400\tPCR or optical duplicate\n"
-      "  SUPPLEMENTARY\t0x800\tsupplementary alignment\n"
-      "\n";
+  const std::string& table = filtertest::kFlagBitTable;
   o = runDriver(tmp->path(), "--help read_flag_bits");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, table);

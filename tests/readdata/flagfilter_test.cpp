@@ -1,4 +1,5 @@
 // Flag masks, the mask:values filters and the drop/pass rules.
+#include "filter_test_util.h"
 #include "readdata/flagfilter.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,9 @@
 using readtest::bam_read;
 using readtest::sam_line;
 
-namespace {
+using filtertest::capture;
 
-std::string capture(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
+namespace {
 
 std::unique_ptr<ReadFilter> make(const char* name, const char* options, std::string* err = nullptr) {
   ReadFilter* f = nullptr;
@@ -31,22 +28,7 @@ std::unique_ptr<ReadFilter> make(const char* name, const char* options, std::str
   return std::unique_ptr<ReadFilter>(f);
 }
 
-const std::string kTable =
-    "          abbr\tflag\tdescr\n"
-    "  --------------------------------------------------------------------\n"
-    "        PAIRED\t0x1\tpaired-end (or multiple-segment) sequencing technology\n"
-    "   PROPER_PAIR\t0x2\teach segment properly aligned according to the aligner\n"
-    "         UNMAP\t0x4\tsegment unmapped\n"
-    "        MUNMAP\t0x8\tnext segment in the template unmapped\n"
-    "       REVERSE\t0x10\tSEQ is reverse complemented\n"
-    "      MREVERSE\t0x20\tSEQ of the next segment in the template is reversed\n"
-    "         READ1\t0x40\tthe first segment in the template\n"
-    "         READ2\t0x80\tthe last segment in the template\n"
-    "     SECONDARY\t0x100\tsecondary alignment\n"
-    "        QCFAIL\t0x200\tnot passing quality controls\n"
-    "           DUP\t0x400\tPCR or optical duplicate\n"
-    "  SUPPLEMENTARY\t0x800\tsupplementary alignment\n"
-    "\n";
+const std::string& kTable = filtertest::kFlagBitTable;
 
 ReadGroup group(const char* id) {
   ReadGroup g;

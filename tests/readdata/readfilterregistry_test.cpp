@@ -1,4 +1,5 @@
 // The read-filter registry: option strings, creation, listing and help.
+#include "filter_test_util.h"
 #include "readdata/ReadFilterRegistry.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,10 @@
 #include "readdata/simplefilters.h"
 #include "readdata/simplifycigar.h"
 
+using filtertest::capture;
+using filtertest::make;
+
 namespace {
-
-std::string capture(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-std::unique_ptr<ReadFilter> make(const char* text, std::string* err = nullptr) {
-  ReadFilter* f = nullptr;
-  std::string e = capture([&] { f = createFilterFromString(text); });
-  if (err) *err = e;
-  return std::unique_ptr<ReadFilter>(f);
-}
 
 void listWords(std::vector<std::string> words) {
   std::vector<char*> argv;

@@ -1,5 +1,6 @@
 // The simple keep/drop filters and the flag filters, judged against
 // samtools view on a generated BAM, plus their option faults.
+#include "filter_test_util.h"
 #include "readdata/simplefilters.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,10 @@ using readtest::bam_read;
 using readtest::sam_line;
 using testutil::TempDir;
 
+using filtertest::capture;
+using filtertest::make;
+
 namespace {
-
-std::string capture(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-std::unique_ptr<ReadFilter> make(const char* text, std::string* err = nullptr) {
-  ReadFilter* f = nullptr;
-  std::string e = capture([&] { f = createFilterFromString(text); });
-  if (err) *err = e;
-  return std::unique_ptr<ReadFilter>(f);
-}
 
 // The records of a BAM as BAMReads with their read groups.
 struct Reads {

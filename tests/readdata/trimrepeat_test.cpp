@@ -1,4 +1,5 @@
 // Quality masking inside short tandem repeats.
+#include "filter_test_util.h"
 #include "readdata/trimrepeat.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,10 @@
 #include "readdata/read.h"
 #include "read_test_util.h"
 
+using filtertest::capture;
+using filtertest::make;
+
 namespace {
-
-std::string capture(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-std::unique_ptr<ReadFilter> make(const char* text, std::string* err = nullptr) {
-  ReadFilter* f = nullptr;
-  std::string e = capture([&] { f = createFilterFromString(text); });
-  if (err) *err = e;
-  return std::unique_ptr<ReadFilter>(f);
-}
 
 // The positions whose quality became 3 ('.' elsewhere), after one apply.
 std::string masked(ReadFilter* f, const std::string& seq, const ReadGroup* rg = nullptr) {
