@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "readdata/bamimpl.h"
 #include "support/test_util.h"
 
@@ -265,6 +266,19 @@ inline void sam_text_to_bam(const std::string& text, const std::string& sam, con
   testutil::write_file(sam, text);
   if (testutil::run("samtools view --no-PG -b -o '" + bam + "' '" + sam + "'") != 0)
     throw std::runtime_error("samtools view failed for " + sam);
+}
+
+// The text an Exception thrown by f carries, without its "Error: " prefix;
+// "no exception" when f returns.
+template <typename F>
+std::string thrown(F f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    std::string what = e.what();
+    return what.rfind("Error: ", 0) == 0 ? what.substr(7) : "unprefixed: " + what;
+  }
+  return "no exception";
 }
 
 }  // namespace bamtest

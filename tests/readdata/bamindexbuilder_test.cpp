@@ -19,6 +19,7 @@ using testutil::read_file;
 using testutil::run;
 using testutil::run_output;
 using bamtest::index_judgement;
+using bamtest::thrown;
 using bamtest::random_regions;
 using testutil::TempDir;
 
@@ -29,17 +30,6 @@ constexpr uint64_t V(uint64_t block, uint64_t off = 0) { return block << 16 | of
 std::vector<BamChunk> chunks(const BamIndex& idx, int tid, uint32_t bin) {
   auto it = idx.imap[tid].find(bin);
   return it == idx.imap[tid].end() ? std::vector<BamChunk>{} : it->second;
-}
-
-template <typename F>
-std::string thrown(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    std::string what = e.what();
-    return what.rfind("Error: ", 0) == 0 ? what.substr(7) : "unprefixed: " + what;
-  }
-  return "no exception";
 }
 
 bool max_bin_disabled() { return getenv("disable_bam_max_bin") != nullptr; }

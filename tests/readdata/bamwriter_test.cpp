@@ -28,21 +28,11 @@ using testutil::read_file;
 using testutil::run;
 using testutil::run_output;
 using bamtest::index_judgement;
+using bamtest::thrown;
 using bamtest::random_regions;
 using testutil::TempDir;
 
 namespace {
-
-template <typename F>
-std::string thrown(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    std::string what = e.what();
-    return what.rfind("Error: ", 0) == 0 ? what.substr(7) : "unprefixed: " + what;
-  }
-  return "no exception";
-}
 
 // Every record and the header of a BAM file, read with our reader.
 struct Input {
