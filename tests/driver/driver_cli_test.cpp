@@ -7,27 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "driver_test_util.h"
 #include "support/test_util.h"
 
 namespace {
 
-const std::string kDriver = PELMORIX_BINARY_DIR "/driver/driver";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
-// Runs driver with the given argument text in dir.
-Outcome runDriver(const std::string& dir, const std::string& args, const std::string& env = "") {
-  Outcome o;
-  std::string errFile = dir + "/stderr.txt";
-  o.out = testutil::run_output("cd '" + dir + "' && " + env + " '" + kDriver + "' " + args + " 2>'" + errFile + "'",
-                               &o.status);
-  o.err = testutil::read_file(errFile);
-  return o;
-}
+using drivertest::kDriver;
+using drivertest::Outcome;
+using drivertest::runDriver;
 
 const char kUsageOptions[] =
     "\nOptions:\n"

@@ -26,6 +26,7 @@
 #include "driver/switches.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "driver_test_util.h"
 #include "support/test_util.h"
 
 namespace {
@@ -103,45 +104,17 @@ TemplateReadFilterBuilder<TestFilter> testFilterA("TestFilterA");
 TemplateReadFilterBuilder<TestFilter> testFilterB("TestFilterB");
 TemplateReadFilterBuilder<TestFilter> testFailSetup("TestFailSetup");
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using drivertest::Outcome;
 
-// driver_main in a child process, run in dir, with its output in files.
+// driver_main in a child process run in dir, with PELMORIX_TMPDIR as given
+// (unset for null) and a line on standard error when the process-end
+// handlers run, which tells ordinary exits from the quick ones.
 Outcome runMain(const std::string& dir, std::vector<std::string> args, const char* tmpEnv = nullptr) {
-  std::string outFile = dir + "/out.txt", errFile = dir + "/err.txt";
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    // Plain descriptor redirection keeps standard error unbuffered, as the
-    // quick exits of the driver expect.
-    int outFd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(121);
+  return drivertest::runMain(dir, std::move(args), [tmpEnv] {
     if (tmpEnv) setenv("PELMORIX_TMPDIR", tmpEnv, 1);
     else unsetenv("PELMORIX_TMPDIR");
-    // Tells the exits that ran the process-end handlers from the quick ones.
     atexit([] { fputs("[exit handlers ran]\n", stderr); });
-    args.insert(args.begin(), "driver");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = driver_main(static_cast<int>(args.size()), argv.data());
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-  }
-  Outcome o;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  o.out = testutil::read_file(outFile);
-  o.err = testutil::read_file(errFile);
-  return o;
+  });
 }
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }

@@ -24,6 +24,7 @@
 #include "readdata/ReadFilter.h"
 #include "readdata/filter_test_util.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "driver_test_util.h"
 #include "support/test_util.h"
 
 using testutil::run;
@@ -32,25 +33,17 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kDriver = std::string(PELMORIX_BINARY_DIR) + "/driver/driver";
+using drivertest::kDriver;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+using drivertest::Outcome;
+using drivertest::runDriver;
+using drivertest::runMain;
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
-Outcome runDriver(const std::string& dir, const std::string& args) {
-  Outcome o;
-  const std::string errFile = dir + "/stderr.txt";
-  o.out = run_output(quote(kDriver) + " " + args + " 2>" + quote(errFile), &o.status);
-  o.err = testutil::read_file(errFile);
-  return o;
-}
 
 // Records of a BAM as samtools prints them (header left out).
 std::string records(const std::string& bam, const std::string& args = "", const std::string& post = "") {
@@ -487,30 +480,6 @@ class ThrowingFilter : public ReadFilter {
 };
 TemplateReadFilterBuilder<ThrowingFilter> throwingBuilder("ThrowingFilter", "__INTERNAL__");
 
-// driver_main in a child process with standard error in a file.
-Outcome runMain(const std::string& dir, std::vector<std::string> args) {
-  const std::string errFile = dir + "/main_err.txt";
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
-    args.insert(args.begin(), "driver");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = driver_main(static_cast<int>(args.size()), argv.data());
-    fflush(stderr);
-    _exit(rc);
-  }
-  Outcome o;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  o.err = testutil::read_file(errFile);
-  return o;
-}
 
 TEST_F(ReadFilterCli, FiltersThatThrowEndWithTheirMessageAndStatusOne) {
   struct Case {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_test_util.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -23,7 +24,7 @@ using testutil::run_output;
 
 namespace {
 
-const std::string kDriver = std::string(PELMORIX_BINARY_DIR) + "/driver/driver";
+using drivertest::kDriver;
 
 struct SimContig {
   std::string name;
