@@ -27,31 +27,9 @@ class CacheRead final : public BAMRead {
  public:
   CacheRead(bam1_t* record, const ReadGroup* group, int extra) : BAMRead(record, group, extra) {}
 
-  // What constructing a BAMRead from record does, into this object. The
-  // block keeps its size when it already holds data_len + l_qseq + extra
-  // bytes; the bases are decoded into its last l_qseq bytes as always.
-  void refill(const bam1_t* record, const ReadGroup* group, int extra) {
-    int64_t need = static_cast<int64_t>(record->data_len) + (record->core.l_qseq > 0 ? record->core.l_qseq : 0) +
-                   (extra > 0 ? extra : 0);
-    if (need > INT32_MAX) throw std::bad_alloc();
-    if (need > bam.m_data) {
-      uint8_t* block = static_cast<uint8_t*>(malloc(need > 0 ? static_cast<size_t>(need) : 1));
-      if (!block) throw std::bad_alloc();
-      free(bam.data);
-      bam.data = block;
-      bam.m_data = static_cast<int32_t>(need);
-    }
-    rg = group;
-    input = 0;
-    bam.core = record->core;
-    bam.l_aux = record->l_aux;
-    bam.data_len = record->data_len;
-    bam.cached_end = record->cached_end;
-    if (record->data_len > 0) memcpy(bam.data, record->data, record->data_len);
-    biOff = 0;
-    bdOff = 0;
-    fillFromRecord(&bam, bam.data);
-  }
+  // Another record into this object, keeping the data block when it is
+  // large enough.
+  void refill(const bam1_t* record, const ReadGroup* group, int extra) { assign(record, group, extra); }
 };
 
 Locus add_saturated(Locus a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }

@@ -179,18 +179,30 @@ std::string cigarToString(int count, const bam_cigar_t* cigar) {
 // ---------------------------------------------------------------- BAMRead
 
 BAMRead::BAMRead(const bam1_t* record, const ReadGroup* group, int extra) {
+  bam.data = nullptr;
+  bam.m_data = 0;
+  assign(record, group, extra);
+}
+
+void BAMRead::assign(const bam1_t* record, const ReadGroup* group, int extra) {
+  int64_t m = static_cast<int64_t>(record->data_len) + (record->core.l_qseq > 0 ? record->core.l_qseq : 0) +
+              (extra > 0 ? extra : 0);
+  if (m > INT32_MAX) throw std::bad_alloc();
+  if (!bam.data || m > bam.m_data) {
+    uint8_t* block = static_cast<uint8_t*>(malloc(m > 0 ? static_cast<size_t>(m) : 1));
+    if (!block) throw std::bad_alloc();
+    free(bam.data);
+    bam.data = block;
+    bam.m_data = static_cast<int32_t>(m);
+  }
   rg = group;
   input = 0;
   bam.core = record->core;
   bam.l_aux = record->l_aux;
   bam.data_len = record->data_len;
   bam.cached_end = record->cached_end;
-  int64_t m = static_cast<int64_t>(record->data_len) + (record->core.l_qseq > 0 ? record->core.l_qseq : 0) +
-              (extra > 0 ? extra : 0);
-  if (m > INT32_MAX) throw std::bad_alloc();
-  bam.data = static_cast<uint8_t*>(malloc(m > 0 ? static_cast<size_t>(m) : 1));
-  if (!bam.data) throw std::bad_alloc();
-  bam.m_data = static_cast<int32_t>(m);
+  biOff = 0;
+  bdOff = 0;
   if (record->data_len > 0)
     memcpy(bam.data, record->data, record->data_len);
   else

@@ -192,6 +192,12 @@ class BAMRead : public Read {
   mutable int32_t biOff = 0;  // 0 not looked up, -1 absent, else offset of the value
   mutable int32_t bdOff = 0;
 
+ protected:
+  // Makes this read a copy of record, as construction does; the data block
+  // is kept when it already holds data_len + l_qseq + extra bytes (readers
+  // that recycle reads call this).
+  void assign(const bam1_t* record, const ReadGroup* group, int extra);
+
  private:
   const char* tagValue(int32_t& off, const char tag[2]) const;
 };
