@@ -27,3 +27,12 @@ template <typename Float = double>
 constexpr Float positive_nan() noexcept {
   return std::numeric_limits<Float>::quiet_NaN();
 }
+
+// v itself, or the positive quiet NaN when v is any NaN. Formatting a NaN
+// through printf prints its sign, and x86 arithmetic makes negative ones;
+// pass computed floats through this before printing so they read "nan".
+template <typename Float>
+constexpr Float unsigned_nan(Float v) noexcept {
+  static_assert(std::is_floating_point_v<Float>);
+  return v != v ? positive_nan<Float>() : v;
+}
