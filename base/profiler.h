@@ -6,6 +6,14 @@
 //   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("fetch");
 //   ResourceProfiler::Timer t(ctr);
 //
+// A site that runs very often may time only every 100th call:
+//
+//   ResourceProfiler::Timer t(ctr, ResourceProfiler::kSampled);
+//
+// Such a timer takes its start sample only when the counter's timed plus
+// untimed calls are a multiple of 100; every other call is counted untimed,
+// and the printed totals are scaled to all calls.
+//
 // Stopping a timer adds the calling thread's user and system CPU time and the
 // elapsed wall time to the counter with atomic additions, so timers may run on
 // any number of threads at once. report() prints one line per counter in name
@@ -34,6 +42,10 @@ class ResourceProfiler {
     std::atomic<uint32_t> untimed_calls{0};
   };
 
+  // Calls of a sampled timer between two timed ones.
+  static constexpr uint32_t kSampleEvery = 100;
+  enum Sampling { kSampled };
+
   class Timer {
    public:
     explicit Timer(Counter* c) : counter(c), running(0), untimed(0) {
@@ -41,6 +53,17 @@ class ResourceProfiler {
         sample(start);
         running = 1;
       }
+    }
+    // Sampled form: times the call only at every kSampleEvery-th call.
+    Timer(Counter* c, Sampling) : counter(c), running(0), untimed(0) {
+      if (!counter) return;
+      uint32_t calls = counter->timed_calls.load(std::memory_order_relaxed) +
+                       counter->untimed_calls.load(std::memory_order_relaxed);
+      if (calls % kSampleEvery == 0)
+        sample(start);
+      else
+        untimed = 1;
+      running = 1;
     }
     ~Timer() { stop(); }
     Timer(const Timer&) = delete;

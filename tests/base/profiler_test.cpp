@@ -59,6 +59,22 @@ TEST(Profiler, TimerCountsOnce) {
   null_timer.stop();  // nothing to update, must not crash
 }
 
+TEST(Profiler, SampledTimerTimesEveryHundredthCall) {
+  ResourceProfiler::Counter* c = ResourceProfiler::counter("prof_test_sampled");
+  std::vector<int> timed_at;
+  for (int i = 0; i < 250; ++i) {
+    ResourceProfiler::Timer t(c, ResourceProfiler::kSampled);
+    EXPECT_TRUE(t.running);
+    if (!t.untimed) timed_at.push_back(i);
+  }
+  EXPECT_EQ(timed_at, (std::vector<int>{0, 100, 200}));
+  EXPECT_EQ(c->timed_calls.load(), 3u);
+  EXPECT_EQ(c->untimed_calls.load(), 247u);
+
+  ResourceProfiler::Timer none(nullptr, ResourceProfiler::kSampled);
+  EXPECT_FALSE(none.running);
+}
+
 TEST(Profiler, ConcurrentTimers) {
   ResourceProfiler::Counter* c = ResourceProfiler::counter("prof_test_threads");
   std::vector<std::thread> threads;

@@ -1,0 +1,107 @@
+// Haplotype: a base string placed on the reference by a GenomeLoc and a
+// CIGAR; Event: one difference between a haplotype and the reference
+// haplotype of its region; HaplotypeInfo: a candidate found by a path search
+// before it is placed. Also the base-code table shared by the assembler.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/GenomeLoc.h"
+
+// Code of every byte: 0-3 for A, C, G, T in either case, 5 for the pad
+// letter Z/z, 4 for anything else. A code above 3 is no base.
+inline constexpr std::array<uint8_t, 256> kBaseCode = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 4;
+  t['A'] = t['a'] = 0;
+  t['C'] = t['c'] = 1;
+  t['G'] = t['g'] = 2;
+  t['T'] = t['t'] = 3;
+  t['Z'] = t['z'] = 5;
+  return t;
+}();
+// Letters by code; kBaseLetters[4] ('N') is the letter that splits reads.
+inline constexpr char kBaseLetters[] = "ACGTNDZ";
+inline constexpr char kPadLetter = 'Z';
+
+inline int baseCode(char c) { return kBaseCode[static_cast<uint8_t>(c)]; }
+inline bool isValidBase(char c) { return baseCode(c) <= 3; }
+
+class Haplotype;
+
+struct Event {
+  static constexpr int32_t SUBSTITUTION = 0;  // one base or a run of merged bases
+  static constexpr int32_t INSERTION = 1;
+  static constexpr int32_t DELETION = 2;
+  static constexpr int32_t END_CLIP = 3;      // soft clip at either end
+
+  int32_t type = 0;
+  GenomeLoc loc;                          // on the reference haplotype's contig
+  const Haplotype* haplotype = nullptr;   // carries the alternate allele
+  int32_t offset = 0;                     // first alternate base in the haplotype
+  int32_t length = 0;                     // number of alternate bases
+
+  std::string altBases() const;
+};
+
+class Haplotype {
+ public:
+  Haplotype() = default;
+  // A haplotype over bases owned elsewhere.
+  Haplotype(const char* bases, size_t length, const GenomeLoc& loc, bool isRef, double score = 0,
+            Cigar cigar = Cigar());
+  virtual ~Haplotype();
+  // Copies own their bases when the source does.
+  Haplotype(const Haplotype& other);
+  Haplotype& operator=(const Haplotype& other);
+
+  // The reference haplotype of a region: isRef, score 0 and one M operation
+  // of stop - start bases (0M when stop is not above start).
+  static Haplotype reference(const char* bases, const GenomeLoc& loc);
+  // A new haplotype that owns a NUL-terminated copy of bases.
+  static Haplotype* makeOwned(const char* bases, size_t length, const GenomeLoc& loc, bool isRef, double score,
+                              const Cigar& cigar);
+  Haplotype* ownedCopy() const { return makeOwned(bases, length, loc, isRef, score, cigar); }
+
+  // Appends this haplotype's events against ref in CIGAR order. With gap
+  // above 0, mismatches closer than gap positions form one event.
+  void getEvents(const Haplotype& ref, std::vector<Event>& out, int gap) const;
+  // The same walk without testing bases for validity.
+  void getEventsWithoutBaseCheck(const Haplotype& ref, std::vector<Event>& out, int gap) const;
+
+  std::string toString(bool withScore) const;
+  // Writes the text form and the events against ref (no line end).
+  void printEvents(FILE* out, const Haplotype& ref, bool withScore) const;
+
+  char* bases = nullptr;
+  size_t length = 0;
+  GenomeLoc loc;
+  bool isRef = false;
+  bool ownsBases = false;
+  double score = 0;
+  Cigar cigar;
+
+ private:
+  void events(const Haplotype& ref, std::vector<Event>& out, int gap, bool check, const char* func) const;
+  void releaseBases();
+};
+
+struct HaplotypeInfo {
+  double score = 0;
+  std::string bases;
+  bool isRef = false;
+  bool is_start = false;  // begins at the start of the reference window
+  bool is_end = false;    // ends at the end of the reference window
+
+  HaplotypeInfo() = default;
+  HaplotypeInfo(double s, std::string b, bool ref = false, bool start = false, bool end = false)
+      : score(s), bases(std::move(b)), isRef(ref), is_start(start), is_end(end) {}
+
+  std::string toString() const;
+};
