@@ -78,20 +78,14 @@ bool ClipPalindromeReadTransform::parseOptions(const char* options) {
         ok = false;
       }
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
-      ok = false;
+      ok = unknownOption(name, key);
     }
   }
   return ok;
 }
 
 bool ClipPalindromeReadTransform::setup(const ReadFileHeader*, FAHandle* ref, thread_coop*) {
-  reference = ref;
-  if (!ref) {
-    fprintf(stderr, "%s: requires reference\n", name.c_str());
-    return false;
-  }
-  return true;
+  return requireReference(name, ref, &reference);
 }
 
 ReadTransform* ClipPalindromeReadTransform::clone(FAHandle* ref) const {
@@ -177,8 +171,7 @@ bool Clip3EndSoftclipNearHomopolymerReadTransform::parseOptions(const char* opti
     } else if (key == "debug") {
       ok &= parseIntOption(name, key, value, 0, INT_MAX, &debug);
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
-      ok = false;
+      ok = unknownOption(name, key);
     }
   }
   return ok;

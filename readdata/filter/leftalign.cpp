@@ -97,21 +97,15 @@ bool IndelLeftAlignReadTransform::parseOptions(const char* options) {
     } else if (key == "rgid") {
       rgid = value;
     } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
-      ok = false;
+      ok = unknownOption(name, key);
     }
   }
   return ok;
 }
 
 bool IndelLeftAlignReadTransform::setup(const ReadFileHeader*, FAHandle* ref, thread_coop*) {
-  reference = ref;
-  if (!ref) {
-    fprintf(stderr, "%s: requires reference\n", name.c_str());
-    return false;
-  }
-  ready = true;
-  return true;
+  ready = requireReference(name, ref, &reference);
+  return ready;
 }
 
 ReadTransform* IndelLeftAlignReadTransform::clone(FAHandle* ref) const {

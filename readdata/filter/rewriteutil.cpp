@@ -55,6 +55,18 @@ bool parseIntOption(const std::string& filter, const std::string& key, const std
   return true;
 }
 
+bool unknownOption(const std::string& filter, const std::string& key) {
+  fprintf(stderr, "%s: Unknown option %s\n", filter.c_str(), key.c_str());
+  return false;
+}
+
+bool requireReference(const std::string& filter, FAHandle* reference, FAHandle** slot) {
+  *slot = reference;
+  if (reference) return true;
+  fprintf(stderr, "%s: requires reference\n", filter.c_str());
+  return false;
+}
+
 bool rebuildRecord(const BAMRead& read, const uint32_t* cigar, int ncigar, int qs, int qe, const uint8_t* aux,
                    int l_aux, bam1_t* scratch) {
   const bam1_t& b = read.bam;

@@ -40,6 +40,12 @@ class RefWindowCache {
 bool parseIntOption(const std::string& filter, const std::string& key, const std::string& value, int32_t min,
                     int32_t max, int32_t* out);
 
+// "%s: Unknown option %s\n"; always false, for the parsers' last branch.
+bool unknownOption(const std::string& filter, const std::string& key);
+// Binds the reference of a transform that needs one; without it prints
+// "%s: requires reference\n" and fails.
+bool requireReference(const std::string& filter, FAHandle* reference, FAHandle** slot);
+
 // Fills scratch with the read's record under a new CIGAR, keeping the query
 // bases and qualities [qs, qe) and the given aux block (l_aux bytes); name,
 // flag, contigs, position, mapping quality, mate fields and insert size are

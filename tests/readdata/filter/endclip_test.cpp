@@ -133,11 +133,7 @@ TEST(ClipPalindrome, FragmentEnds) {
 }
 
 TEST(ClipPalindrome, OptionsAndSetup) {
-  struct Case {
-    const char* text;
-    const char* messages;
-  };
-  const Case cases[] = {
+  rewritetest::expectRefused({
       {"ClipPalindromeReadTransform,min_palindrome_size=1",
        "ClipPalindromeReadTransform: min_palindrome_size val 1 is out of range [2, 2147483647]\n"},
       {"ClipPalindromeReadTransform,min_palindrome_size=3000000000",
@@ -148,12 +144,7 @@ TEST(ClipPalindrome, OptionsAndSetup) {
        "ClipPalindromeReadTransform: Invalid min_match_fraction value x\n"
        "ClipPalindromeReadTransform: Invalid min_palindrome_size value \n"},
       {"ClipPalindromeReadTransform,size=4", "ClipPalindromeReadTransform: Unknown option size\n"},
-  };
-  for (const Case& c : cases) {
-    std::string err;
-    EXPECT_EQ(make(c.text, &err), nullptr) << c.text;
-    EXPECT_EQ(err, c.messages) << c.text;
-  }
+  });
   auto f = make("ClipPalindromeReadTransform,min_palindrome_size=0x10,min_match_fraction=0.75");
   ASSERT_NE(f, nullptr);
   auto* t = static_cast<ClipPalindromeReadTransform*>(f.get());
@@ -228,11 +219,7 @@ TEST(ClipHomopolymer, ThreePrimeClip) {
 }
 
 TEST(ClipHomopolymer, OptionsAndDebugLine) {
-  struct Case {
-    const char* text;
-    const char* messages;
-  };
-  const Case cases[] = {
+  rewritetest::expectRefused({
       {"Clip3EndSoftclipNearHomopolymerReadTransform,min_hp_len=3",
        "Clip3EndSoftclipNearHomopolymerReadTransform: min_hp_len val 3 is out of range [4, 2147483647]\n"},
       {"Clip3EndSoftclipNearHomopolymerReadTransform,max_dist_to_hp=0,debug=-1",
@@ -240,12 +227,7 @@ TEST(ClipHomopolymer, OptionsAndDebugLine) {
        "Clip3EndSoftclipNearHomopolymerReadTransform: max_dist_to_hp val 0 is out of range [1, 2147483647]\n"},
       {"Clip3EndSoftclipNearHomopolymerReadTransform,x=1",
        "Clip3EndSoftclipNearHomopolymerReadTransform: Unknown option x\n"},
-  };
-  for (const Case& c : cases) {
-    std::string err;
-    EXPECT_EQ(make(c.text, &err), nullptr) << c.text;
-    EXPECT_EQ(err, c.messages) << c.text;
-  }
+  });
   EXPECT_EQ(capture([] { findReadFilterBuilder("Clip3EndSoftclipNearHomopolymerReadTransform")->help("H"); }),
             "H option:\n\n  --read_filter H,min_hp_len=INT,max_dist_to_hp=INT\n\n");
 

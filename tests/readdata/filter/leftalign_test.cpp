@@ -161,22 +161,13 @@ TEST(IndelLeftAlign, DebugLines) {
 }
 
 TEST(IndelLeftAlign, Options) {
-  struct Case {
-    const char* text;
-    const char* messages;
-  };
-  const Case cases[] = {
+  rewritetest::expectRefused({
       {"IndelLeftAlignReadTransform,mode=2", "IndelLeftAlignReadTransform: mode val 2 is out of range [0, 1]\n"},
       {"IndelLeftAlignReadTransform,stat=99999999999,debug=z",
        "IndelLeftAlignReadTransform: Invalid debug value z\n"
        "IndelLeftAlignReadTransform: stat val 99999999999 is out of range [2147483648, 2147483647]\n"},
       {"IndelLeftAlignReadTransform,shift=1", "IndelLeftAlignReadTransform: Unknown option shift\n"},
-  };
-  for (const Case& c : cases) {
-    std::string err;
-    EXPECT_EQ(make(c.text, &err), nullptr) << c.text;
-    EXPECT_EQ(err, c.messages) << c.text;
-  }
+  });
   auto f = make("IndelLeftAlignReadTransform,mode=0,stat=-3,rgid=A");
   ASSERT_NE(f, nullptr);
   auto* t = static_cast<IndelLeftAlignReadTransform*>(f.get());

@@ -6,7 +6,12 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <vector>
+
 #include "readdata/ReadFileHeader.h"
+#include "readdata/filter_test_util.h"
 #include "readdata/fahandle.h"
 #include "readdata/read.h"
 #include "readdata/read_test_util.h"
@@ -71,6 +76,19 @@ inline std::string tagText(const BAMRead& r, const char* tag) {
   char buf[512];
   bam1_aux_to_text(buf, sizeof buf, p - 2);
   return buf;
+}
+
+// Option texts that must be refused, each with the messages it prints.
+struct Refusal {
+  const char* text;
+  const char* messages;
+};
+inline void expectRefused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    std::string err;
+    EXPECT_EQ(filtertest::make(c.text, &err), nullptr) << c.text;
+    EXPECT_EQ(err, c.messages) << c.text;
+  }
 }
 
 }  // namespace rewritetest
