@@ -14,6 +14,7 @@
 #include "base/cmdline.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "driver/DriverOptions.h"
@@ -25,6 +26,7 @@
 #include "readdata/fahandle.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
+#include "readdata/outputfile.h"
 #include "readdata/replacerg.h"
 
 namespace {
@@ -142,6 +144,8 @@ int makeRunTempDir(const std::string& path) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
+  // An interrupted run removes its temporary files and unfinished outputs.
+  ExitCleanup::installSignalHandlers();
   (void)check_zlib_version();
 
   OptionSet set;
@@ -251,7 +255,11 @@ int driver_main(int argc, char** argv) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       exit(1);
     }
+    // Removed with what it holds on every way out, the normal end included.
+    ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
   }
+  // Outputs go in place only when the whole run has succeeded.
+  OutputFile::deferUntilRunEnd();
 
   for (int i = 0; i < opts.threadCount; ++i) pool.start([] {});
   // From here on the workers are alive: failures leave through quick_exit.
@@ -304,6 +312,11 @@ int driver_main(int argc, char** argv) {
     }
   }
   pool.join();
+  try {
+    OutputFile::commitAll();
+  } catch (const Exception& e) {
+    failFast(e, -1);
+  }
 
   for (Algo* a : algos) {
     a->report(runReport);
@@ -311,7 +324,7 @@ int driver_main(int argc, char** argv) {
   }
   algos.clear();
   releaseHandles(opts);
-  if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+  ExitCleanup::run();
 
   printRunReport(runReport);
   if (opts.mode != NonTraversal)

@@ -50,6 +50,18 @@ class StringSink : public IOHandle {
   std::string* out;
 };
 
+// Saves a finished whole-file index at its temporary name; one that could not
+// be built (close reports it under the index's own name) is left out.
+void saveIndex(BamIndex& idx, OutputFile& output, const std::string& tempPath) {
+  const int32_t save = idx.saveOnClose;
+  idx.saveOnClose = 0;
+  idx.close();
+  if (save && idx.status == 0)
+    idx.save(tempPath.c_str());
+  else
+    output.skipIndex(tempPath);
+}
+
 // The CRAM writers live in the CRAM layer; opening through it reports that
 // this build has no CRAM codec.
 [[noreturn]] void open_cram_output(const std::string& path) {
@@ -154,11 +166,29 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   header = h;
   outputPath = p ? p : path;
   std::string indexPath = outputPath + ".bai";
-  if (wh && mi) {
+  if (!wh) {
+    // A piece lives in the temporary directory and is written in place.
+    output.discard();
+    openBamOutput(outputPath.c_str(), h, wh, compression, &out, indexPath.c_str(), &index, &indexBuilder, mi);
+    return;
+  }
+  if (mi) {
     auto it = options.find("output_index_file");
     if (it != options.end()) indexPath = it->second;
   }
-  openBamOutput(outputPath.c_str(), h, wh, compression, &out, indexPath.c_str(), &index, &indexBuilder, mi);
+  output.open(outputPath);
+  indexTemp = mi ? output.addIndex(indexPath) : std::string();
+  IOHandle* sink = nullptr;
+  if (!output.direct()) {
+    sink = IOHandle::open(output.path().c_str(), "w");
+    if (!sink) throw RuntimeError(err_msg("Failed to open %s: %s\n", outputPath.c_str(), strerror(errno)));
+  }
+  try {
+    openBamOutput(outputPath.c_str(), h, wh, compression, &out, indexPath.c_str(), &index, &indexBuilder, mi, sink);
+  } catch (...) {
+    output.discard();
+    throw;
+  }
 }
 
 int BamWriter::captureError() {
@@ -262,7 +292,10 @@ int BamWriter::doneBam() {
   pool = nullptr;
   assert(asyncBIData.empty() && "asyncBIData.empty()");
   flushIndex(end);
-  if (!makeIndex) return 0;
+  if (!makeIndex) {
+    output.finish();
+    return 0;
+  }
   if (!indexBuilder) {
     // A piece: its index material goes to the owner.
     BamIndexData* d = new BamIndexData();
@@ -282,7 +315,8 @@ int BamWriter::doneBam() {
   indexBuilder = nullptr;
   std::unique_ptr<BamIndex> idx(index);
   index = nullptr;
-  idx->close();
+  saveIndex(*idx, output, indexTemp);
+  output.finish();
   return 0;
 }
 
@@ -377,6 +411,8 @@ void ParallelBamWriter::open(const bam_header_t* header) {
   if (it != options.end()) indexPath = it->second;
 
   try {
+    output.open(path);
+    indexTemp = output.addIndex(indexPath);
     openHeader(header, indexPath);
   } catch (...) {
     abandon();
@@ -403,7 +439,7 @@ void ParallelBamWriter::openHeader(const bam_header_t* header, const std::string
   if (path == "-") {
     file = stdout;
   } else {
-    file = fopen(path.c_str(), "w");
+    file = fopen(output.path().c_str(), "w");
     if (!file) throw InvalidArgument(err_msg("Failed to open file %s, %s\n", path.c_str(), strerror(errno)));
   }
   for (int64_t done = 0; done < bytesWritten;) {
@@ -487,6 +523,7 @@ void ParallelBamWriter::abandon() {
   indexBuilder = nullptr;
   delete index;
   index = nullptr;
+  output.discard();
 }
 
 void ParallelBamWriter::close() {
@@ -525,8 +562,9 @@ void ParallelBamWriter::close() {
     if (index) {
       std::unique_ptr<BamIndex> idx(index);
       index = nullptr;
-      idx->close();
+      saveIndex(*idx, output, indexTemp);
     }
+    output.finish();
   } catch (...) {
     abandon();
     throw;

@@ -29,6 +29,7 @@
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
 #include "readdata/bam.h"
+#include "readdata/outputfile.h"
 
 class BAMImpl;
 class FAHandle;
@@ -85,6 +86,9 @@ class BamWriter : public ReadWriter {
   BamIndexData pieceData;
   thread_coop* pool = nullptr;
   std::deque<BamIndexEntry> asyncBIData;
+  // A whole file and its index, put in place by done().
+  OutputFile output;
+  std::string indexTemp;
 
  private:
   void addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flags);
@@ -241,6 +245,9 @@ class ParallelBamWriter : public ParallelReadWriter {
   unsigned char eofBlock[28] = {};
   BamIndex* index = nullptr;
   BamIndexHelper* indexBuilder = nullptr;
+  // The file and its index, put in place by close().
+  OutputFile output;
+  std::string indexTemp;
 
  private:
   void openHeader(const bam_header_t* header, const std::string& indexPath);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 
 AlgoRegistry& algoRegistry() {
   static AlgoRegistry registry;
@@ -62,13 +63,8 @@ void Algo::Engine::exec_no_coor() {
 namespace {
 
 // Private directory for temporary files when the run has none configured:
-// made once per process under $TMPDIR (or /tmp), removed at exit when empty.
-pid_t g_private_owner = 0;
-const std::string* g_private_dir = nullptr;
-
-void removePrivateTempDir() {
-  if (g_private_dir && getpid() == g_private_owner) rmdir(g_private_dir->c_str());
-}
+// made once per process under $TMPDIR (or /tmp), removed with what it holds
+// when the process ends.
 
 const std::string& privateTempDir() {
   static const std::string dir = [] {
@@ -80,9 +76,7 @@ const std::string& privateTempDir() {
     return tmpl;
   }();
   static const bool registered = [] {
-    g_private_owner = getpid();
-    g_private_dir = &dir;
-    atexit(removePrivateTempDir);
+    ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
     return true;
   }();
   (void)registered;

@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_test_util.h"
@@ -321,6 +327,128 @@ TEST_F(ReadWriterRun, FailuresAreReportedWithANonZeroStatus) {
   EXPECT_FALSE(err.empty());
   // Nothing that looks like a finished output is left behind.
   EXPECT_NE(run("samtools quickcheck " + quote(out) + " 2>/dev/null"), 0);
+}
+
+using testutil::list_dir;
+
+bool hasTemporaryOutput(const std::string& dir, const std::string& name) {
+  for (const std::string& n : list_dir(dir))
+    if (n.rfind("." + name + ".", 0) == 0) return true;
+  return false;
+}
+
+// Runs the driver with args (split at spaces), standard error to errFile;
+// with sig, sends it once the run's temporary output exists. Returns the
+// wait status.
+int runAndSignal(const std::string& args, const std::string& errFile, int sig, const std::string& outDir,
+                 const std::string& outName) {
+  std::vector<std::string> words{kDriver};
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
+    execv(argv[0], argv.data());
+    _exit(122);
+  }
+  int st = 0;
+  if (sig) {
+    for (int i = 0; i < 200000 && waitpid(pid, &st, WNOHANG) == 0; ++i) {
+      if (hasTemporaryOutput(outDir, outName)) {
+        kill(pid, sig);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+// Runs that fail, by every way out, leave no output under its name (an older
+// file stays byte for byte), no temporary output beside it and no temporary
+// directory; the next good run writes the output and its index together.
+TEST_F(ReadWriterRun, FailedRunsLeaveNoOutputBehind) {
+  const std::string outDir = dir.file("o"), tmp = dir.file("tmp"), out = outDir + "/out.bam";
+  ASSERT_EQ(mkdir(outDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  // Enough reads that a signal lands while the output is being written.
+  const std::string big = dir.file("big.bam");
+  std::string copies;
+  for (int i = 0; i < 40; ++i) copies += " " + quote(data.bam());
+  ASSERT_EQ(run("samtools merge -f --no-PG -o " + quote(big) + copies + " && samtools index " + quote(big)), 0);
+  const std::string cut = dir.file("cut.bam");
+  struct stat sb;
+  ASSERT_EQ(stat(big.c_str(), &sb), 0);
+  ASSERT_EQ(run("head -c " + std::to_string(sb.st_size / 2) + " " + quote(big) + " > " + quote(cut) + " && cp " +
+                quote(big + ".bai") + " " + quote(cut + ".bai")),
+            0);
+
+  const std::string common = "-r " + data.ref() + " --temp_dir " + tmp + " -t 2 ";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string output;
+    int status;  // exit status, or the signal with sig set
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"bad shard", common + "-i " + data.bam() + " --shard c1:1-1000 --shard c1:5001-9000 --algo ReadWriter " + out,
+       out, 1, 0},
+      {"unknown contig", common + "-i " + data.bam() + " --interval nosuch:1-1000 --algo ReadWriter " + out, out, 1, 0},
+      {"truncated input", common + "-i " + cut + " --algo ReadWriter " + out, out, 255, 0},
+      {"missing directory", common + "-i " + data.bam() + " --algo ReadWriter " + outDir + "/none/out.bam",
+       outDir + "/none/out.bam", 255, 0},
+      {"device full", common + "-i " + data.bam() + " --algo ReadWriter /dev/full", "/dev/full", 255, 0},
+      {"SIGTERM", common + "-i " + big + " --algo ReadWriter " + out, out, 0, SIGTERM},
+      {"SIGINT", common + "-i " + big + " --algo ReadWriter " + out, out, 0, SIGINT},
+  };
+  const std::string errFile = dir.file("err.txt");
+  for (const Case& c : cases) {
+    for (bool older : {false, true}) {
+      if (older) {
+        if (c.output != out) continue;
+        testutil::write_file(out, "older output");
+        testutil::write_file(out + ".bai", "older index");
+      }
+      int st = runAndSignal(c.args, errFile, c.sig, outDir, "out.bam");
+      const std::string err = testutil::read_file(errFile);
+      if (c.sig) {
+        ASSERT_TRUE(WIFSIGNALED(st)) << c.what << ": the run ended before the signal " << err;
+        EXPECT_EQ(WTERMSIG(st), c.sig) << c.what;
+      } else {
+        ASSERT_TRUE(WIFEXITED(st)) << c.what << err;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.what << ": " << err;
+        EXPECT_FALSE(err.empty()) << c.what;
+      }
+      std::vector<std::string> left = list_dir(outDir);
+      if (older) {
+        EXPECT_EQ(left, (std::vector<std::string>{"out.bam", "out.bam.bai"})) << c.what;
+        EXPECT_EQ(testutil::read_file(out), "older output") << c.what;
+        EXPECT_EQ(testutil::read_file(out + ".bai"), "older index") << c.what;
+        unlink(out.c_str());
+        unlink((out + ".bai").c_str());
+      } else {
+        EXPECT_TRUE(left.empty()) << c.what << ": " << testing::PrintToString(left);
+      }
+      EXPECT_TRUE(list_dir(tmp).empty()) << c.what << ": " << testing::PrintToString(list_dir(tmp));
+    }
+  }
+
+  // A stale index of another name goes; the new output and index appear.
+  testutil::write_file(outDir + "/out.bai", "stale");
+  ASSERT_EQ(driverRun(common + "-i " + data.bam() + " --algo ReadWriter " + out), 0);
+  EXPECT_EQ(list_dir(outDir), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+  EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
+  EXPECT_EQ(records(out), records(data.bam()));
+  EXPECT_EQ(records(out, "c2"), records(data.bam(), "c2"));
+  EXPECT_TRUE(list_dir(tmp).empty());
 }
 
 }  // namespace

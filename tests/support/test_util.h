@@ -24,6 +24,9 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+// The names in a directory, sorted, without "." and ".." (empty when it is
+// missing).
+std::vector<std::string> list_dir(const std::string& dir);
 
 // Runs a shell command; returns its exit status (-1 if it could not run).
 int run(const std::string& cmd);

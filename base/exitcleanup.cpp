@@ -1,0 +1,170 @@
+#include "base/exitcleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/exception.h"
+
+namespace {
+
+constexpr int kSlots = 256;
+constexpr size_t kPathMax = 4096;
+
+enum SlotState { kFree = 0, kBusy = 1, kLive = 2 };
+
+// Fixed storage, so that a signal handler can walk it without locks or
+// allocation. A slot is written only while it is kBusy.
+struct Slot {
+  std::atomic<int> state{kFree};
+  int kind = 0;
+  pid_t owner = 0;
+  char path[kPathMax];
+};
+
+Slot g_slots[kSlots];
+std::atomic<bool> g_closed{false};
+std::once_flag g_handlersOnce;
+
+void runAtExit() { ExitCleanup::run(); }
+
+// Removes everything inside the directory open as dirFd; async-signal-safe.
+// Returns the number of entries removed.
+int clearDirectory(int dirFd, int depth) {
+  alignas(8) char buf[4096];
+  int total = 0;
+  // Entries removed under the reading position may hide others: read again
+  // from the start until a pass removes nothing.
+  for (int removed = 1; removed > 0;) {
+    removed = 0;
+    lseek(dirFd, 0, SEEK_SET);
+    long n;
+    while ((n = syscall(SYS_getdents64, dirFd, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short reclen;
+        memcpy(&reclen, buf + at + 16, sizeof reclen);
+        unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+        const char* name = buf + at + 19;
+        at += reclen;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (type != DT_DIR) {
+          if (unlinkat(dirFd, name, 0) == 0) {
+            ++removed;
+            continue;
+          }
+          if (errno != EISDIR) continue;
+        }
+        if (depth < 32) {
+          int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) {
+            clearDirectory(sub, depth + 1);
+            close(sub);
+          }
+        }
+        if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) ++removed;
+      }
+    }
+    total += removed;
+  }
+  return total;
+}
+
+void removePath(const Slot& s) {
+  if (s.kind == ExitCleanup::File) {
+    unlink(s.path);
+    return;
+  }
+  int fd = open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    clearDirectory(fd, 0);
+    close(fd);
+  }
+  rmdir(s.path);
+}
+
+void onSignal(int sig) {
+  int saved = errno;
+  ExitCleanup::run();
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+int ExitCleanup::add(const char* path, Kind kind) {
+  size_t len = strlen(path);
+  if (len >= kPathMax) throw RuntimeError(err_msg("File name too long: %s\n", path));
+  std::call_once(g_handlersOnce, [] {
+    atexit(runAtExit);
+    at_quick_exit(runAtExit);
+  });
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
+    Slot& s = g_slots[i];
+    memcpy(s.path, path, len + 1);
+    s.kind = kind;
+    s.owner = getpid();
+    s.state.store(kLive);
+    return i;
+  }
+  throw RuntimeError(err_msg("Too many temporary files open for %s\n", path));
+}
+
+void ExitCleanup::drop(int id) {
+  if (id < 0 || id >= kSlots) return;
+  g_slots[id].state.store(kFree);
+}
+
+void ExitCleanup::removeNow(int id) {
+  if (id < 0 || id >= kSlots) return;
+  Slot& s = g_slots[id];
+  int expected = kLive;
+  if (s.state.compare_exchange_strong(expected, kBusy)) {
+    removePath(s);
+    s.state.store(kFree);
+  }
+}
+
+void ExitCleanup::run() {
+  g_closed.store(true);
+  pid_t self = getpid();
+  // Files first, so that a directory listed after its files empties cleanly.
+  for (int pass = File; pass <= Directory; ++pass) {
+    for (Slot& s : g_slots) {
+      if (s.state.load() != kLive || s.kind != pass || s.owner != self) continue;
+      int expected = kLive;
+      if (!s.state.compare_exchange_strong(expected, kBusy)) continue;
+      removePath(s);
+      s.state.store(kFree);
+    }
+  }
+}
+
+bool ExitCleanup::closed() { return g_closed.load(); }
+
+void ExitCleanup::installSignalHandlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGHUP);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}

@@ -1,0 +1,35 @@
+// Files and directories that the process removes on its way out: temporary
+// outputs that were never put in place and the run's temporary directories.
+//
+// An entry is added before the file or directory is created and dropped
+// once it no longer needs removing (a temporary output renamed into place).
+// Whatever is still listed is removed by `ExitCleanup::run`, which the
+// process calls at exit, at quick_exit and, once `installSignalHandlers`
+// was called, on SIGINT, SIGTERM and SIGHUP (then the signal's default
+// action ends the process, so its status names the signal). Directories are
+// removed with everything in them.
+//
+// `run` is async-signal-safe; `add` and `drop` may be called from any
+// thread. Entries belong to the process that added them: a forked child
+// never removes its parent's files.
+#pragma once
+
+class ExitCleanup {
+ public:
+  enum Kind { File = 1, Directory = 2 };
+
+  // Lists path; returns the entry's id. Throws RuntimeError when the path is
+  // too long or the list is full. Registers the exit handlers on first use.
+  static int add(const char* path, Kind kind);
+  // Forgets an entry without touching its path (a negative id is ignored).
+  static void drop(int id);
+  // Removes the entry's path now and forgets it.
+  static void removeNow(int id);
+  // Removes every listed path of this process and forgets it.
+  static void run();
+  // Handles SIGINT, SIGTERM and SIGHUP: run, then the default action.
+  static void installSignalHandlers();
+  // True once run has started: files created from then on are not listed
+  // for removal any more and must be removed by their creator.
+  static bool closed();
+};

@@ -1,0 +1,212 @@
+// Outputs under a temporary name beside them: put in place when finished,
+// removed when abandoned, at exit, at quick_exit and on a terminating signal;
+// non-regular paths written directly; stale indexes removed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/exitcleanup.h"
+#include "readdata/outputfile.h"
+#include "support/test_util.h"
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+
+namespace {
+
+using testutil::list_dir;
+
+OutputFile* g_unfinished = nullptr;
+
+// Runs body in a child; returns its wait status.
+int inChild(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST(OutputFile, RegularOutputAppearsOnlyWhenFinished) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam");
+  {
+    OutputFile f(out);
+    EXPECT_FALSE(f.direct());
+    EXPECT_EQ(f.target(), out);
+    const std::string p = f.path();
+    EXPECT_EQ(p.rfind(dir.path() + "/.out.bam.", 0), 0u) << p;
+    // Created exclusively, with the mode of a normal output.
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    write_file(p, "data");
+    EXPECT_FALSE(file_exists(out));
+    f.finish();
+    EXPECT_FALSE(file_exists(p));
+  }
+  EXPECT_EQ(read_file(out), "data");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bam"});
+}
+
+TEST(OutputFile, AbandonedOutputLeavesOlderFileIntact) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam");
+  write_file(out, "older");
+  write_file(out + ".bai", "older index");
+  {
+    OutputFile f(out);
+    std::string idx = f.addIndex(out + ".bai");
+    write_file(f.path(), "newer");
+    write_file(idx, "newer index");
+  }
+  {
+    OutputFile f(out);
+    f.discard();
+    f.finish();  // nothing left to put in place
+  }
+  EXPECT_EQ(read_file(out), "older");
+  EXPECT_EQ(read_file(out + ".bai"), "older index");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+}
+
+TEST(OutputFile, NonRegularPathsAreWrittenDirectly) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link.bam");
+  write_file(dir.file("real.bam"), "x");
+  ASSERT_EQ(symlink("real.bam", link.c_str()), 0);
+  for (const std::string& p : {std::string("-"), fifo, std::string("/dev/null"), link}) {
+    OutputFile f(p);
+    EXPECT_TRUE(f.direct()) << p;
+    EXPECT_EQ(f.path(), p);
+    f.finish();
+  }
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.bam", "pipe", "real.bam"}));
+  EXPECT_EQ(read_file(dir.file("real.bam")), "x");
+}
+
+TEST(OutputFile, MissingDirectoryIsAnError) {
+  TempDir dir;
+  const std::string out = dir.file("no/such/out.bam");
+  try {
+    OutputFile f(out);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Failed to open file " + out + ", No such file or directory\n");
+  }
+}
+
+TEST(OutputFile, IndexGoesInPlaceAndStaleIndexesGo) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam");
+  for (const char* stale : {"out.bam.bai", "out.bai", "out.bam.crai", "out.bam.tbi"}) write_file(dir.file(stale), "old");
+  write_file(dir.file("other.bam.bai"), "keep");
+  OutputFile f(out);
+  std::string idx = f.addIndex(out + ".csi");
+  std::string skipped = f.addIndex(dir.file("never.bai"));
+  write_file(f.path(), "bam");
+  write_file(idx, "csi");
+  f.skipIndex(skipped);
+  EXPECT_FALSE(file_exists(skipped));
+  f.finish();
+  EXPECT_EQ(read_file(out), "bam");
+  EXPECT_EQ(read_file(out + ".csi"), "csi");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"other.bam.bai", "out.bam", "out.bam.csi"}));
+}
+
+TEST(OutputFile, DeferredOutputsWaitForTheRunsEnd) {
+  TempDir dir;
+  const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
+  OutputFile::deferUntilRunEnd();
+  {
+    OutputFile fa(a), fb(b);
+    write_file(fa.path(), "A");
+    write_file(fb.path(), "B");
+    fa.finish();
+    fb.finish();
+  }
+  EXPECT_FALSE(file_exists(a));
+  EXPECT_FALSE(file_exists(b));
+  OutputFile::commitAll();
+  OutputFile::deferUntilRunEnd(false);
+  EXPECT_EQ(read_file(a), "A");
+  EXPECT_EQ(read_file(b), "B");
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// A process that ends early, by each way out the program takes, removes its
+// temporary outputs and its temporary directory with what is inside.
+TEST(OutputFile, EarlyEndsRemoveTemporaries) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool signaled;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"exit", [] { exit(1); }, false, 1},
+      {"quick_exit", [] { quick_exit(255); }, false, 255},
+      {"SIGTERM", [] { raise(SIGTERM); }, true, SIGTERM},
+      {"SIGINT", [] { raise(SIGINT); }, true, SIGINT},
+      {"SIGHUP", [] { kill(getpid(), SIGHUP); }, true, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string out = dir.file("out.bam"), tmp = dir.file("job1");
+    write_file(out, "older");
+    int st = inChild([&] {
+      ExitCleanup::installSignalHandlers();
+      mkdir(tmp.c_str(), 0700);
+      ExitCleanup::add(tmp.c_str(), ExitCleanup::Directory);
+      mkdir((tmp + "/sub").c_str(), 0700);
+      write_file(tmp + "/piece_1.bam", "p");
+      write_file(tmp + "/sub/deep", "d");
+      g_unfinished = new OutputFile(out);  // never deleted: the process ends first
+      g_unfinished->addIndex(out + ".bai");
+      write_file(g_unfinished->path(), "partial");
+      c.end();
+      _exit(99);
+    });
+    if (c.signaled) {
+      ASSERT_TRUE(WIFSIGNALED(st)) << c.name;
+      EXPECT_EQ(WTERMSIG(st), c.code) << c.name;
+    } else {
+      ASSERT_TRUE(WIFEXITED(st)) << c.name;
+      EXPECT_EQ(WEXITSTATUS(st), c.code) << c.name;
+    }
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bam"}) << c.name;
+    EXPECT_EQ(read_file(out), "older") << c.name;
+  }
+}
+
+// Entries belong to the process that listed them.
+TEST(OutputFile, ChildDoesNotRemoveParentsFiles) {
+  TempDir dir;
+  OutputFile f(dir.file("out.bam"));
+  int st = inChild([] { exit(3); });
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_TRUE(file_exists(f.path()));
+}
+
+}  // namespace
