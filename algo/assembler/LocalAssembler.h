@@ -18,6 +18,14 @@
 #include "algo/assembler/ReadSequence.h"
 
 struct ReadClip;
+namespace GRAPH {
+class SeqKmerGraph;
+template <typename V, typename E>
+class SeqBaseGraph;
+struct SeqStringVertex;
+class SimpleEdge;
+using SeqStringGraph = SeqBaseGraph<SeqStringVertex, SimpleEdge>;
+}  // namespace GRAPH
 
 class AssemblerBase {
  public:
@@ -46,6 +54,12 @@ class AssemblerBase {
   // Inserts the hash of every k-mer of seq (base-33 polynomial of its bytes,
   // modulo 2^64); nothing when len is below k.
   static void getKmerHashs(const char* seq, int len, int k, std::set<long unsigned int>& out);
+
+  // The assembler's graph dump: with dumpGraphs the dot document goes to the
+  // file called name (through the dump opener); with debug bit value 4 it
+  // goes to standard error after a line "C <name>".
+  void dumpSeqGraph(const GRAPH::SeqStringGraph& g, const char* name) const;
+  void dumpKmerGraph(const GRAPH::SeqKmerGraph& g, const char* name) const;
 
   bool dumpGraphs = false;
   uint32_t debugFlags = 0;     // bit value 4: diagnostic lines and graph dumps
