@@ -230,12 +230,10 @@ Read* AssignGene::apply(Read* read) {
     replaceRecordText(br, "GN", geneTag(&br->bam).c_str());
     return br;
   }
-  bam1_t* tmp = bam1_init();
-  if (!tmp) throw std::bad_alloc();
-  std::unique_ptr<bam1_t, void (*)(bam1_t*)> hold(tmp, bam1_free);
-  read->toBam(tmp);
-  annotate(tmp);
-  return new BAMRead(tmp, read->rg, 0);
+  return rebuiltRead(read, [this](bam1_t* b) {
+    annotate(b);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------- the transform

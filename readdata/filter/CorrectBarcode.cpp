@@ -324,12 +324,7 @@ Read* CorrectBarcode::apply(Read* read) {
     }
     return br;
   }
-  bam1_t* tmp = bam1_init();
-  if (!tmp) throw std::bad_alloc();
-  std::unique_ptr<bam1_t, void (*)(bam1_t*)> hold(tmp, bam1_free);
-  read->toBam(tmp);
-  if (!correct(tmp)) return nullptr;
-  return new BAMRead(tmp, read->rg, 0);
+  return rebuiltRead(read, [this](bam1_t* b) { return correct(b) != nullptr; });
 }
 
 // ---------------------------------------------------------------- the transform

@@ -14,6 +14,7 @@
 #include "base/strutil.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/bam.h"
+#include "readdata/filter/readtags.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -362,12 +363,10 @@ Read* ReadNameFilter::apply(Read* read) {
       br->fromBam(&br->bam);
       return br;
     }
-    bam1_t* tmp = bam1_init();
-    if (!tmp) throw std::bad_alloc();
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> hold(tmp, bam1_free);
-    read->toBam(tmp);
-    tmp->core.flag |= static_cast<uint16_t>(markFlags);
-    return new BAMRead(tmp, read->rg, 0);
+    return rebuiltRead(read, [this](bam1_t* b) {
+      b->core.flag |= static_cast<uint16_t>(markFlags);
+      return true;
+    });
   }
   if (includeSets.empty()) return read;
   for (StringSetBase* s : includeSets)

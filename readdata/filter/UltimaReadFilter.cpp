@@ -17,29 +17,10 @@
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/bam.h"
 #include "readdata/filter/readtags.h"
+#include "readdata/filter/rewriteutil.h"
 #include "readdata/read.h"
 
 namespace {
-
-// A signed option in [0, 255] read by strtol with base 0; out of range
-// clamps to the nearer bound. False (with the message) on a fault.
-bool parseQual(const std::string& filter, const std::string& key, const std::string& value, int32_t* out) {
-  const char* s = value.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 0);
-  if (end == s) {
-    fprintf(stderr, "%s: Invalid %s value %s\n", filter.c_str(), key.c_str(), s);
-    return false;
-  }
-  if (errno == ERANGE || v < 0 || v > 255) {
-    *out = v < 0 ? 0 : 255;
-    fprintf(stderr, "%s: %s val %s is %s\n", filter.c_str(), key.c_str(), s, rangeText(0, 255).c_str());
-    return false;
-  }
-  *out = static_cast<int32_t>(v);
-  return true;
-}
 
 // The text of a Z field and its length, or null.
 const char* zText(const uint8_t* field, const bam1_t* b, size_t* len) {
@@ -101,17 +82,14 @@ bool UltimaReadFilter::parseOptions(const char* options) {
     mode = v ? mode | bits : mode & ~bits;
   };
   for (const auto& [key, value] : items) {
-    if (key == "flat_base_qual") ok &= parseQual(name, key, value, &flat_base_qual);
-    else if (key == "flat_ins_qual") ok &= parseQual(name, key, value, &flat_ins_qual);
-    else if (key == "flat_del_qual") ok &= parseQual(name, key, value, &flat_del_qual);
+    if (key == "flat_base_qual") ok &= parseIntOption(name, key, value, 0, 255, &flat_base_qual);
+    else if (key == "flat_ins_qual") ok &= parseIntOption(name, key, value, 0, 255, &flat_ins_qual);
+    else if (key == "flat_del_qual") ok &= parseIntOption(name, key, value, 0, 255, &flat_del_qual);
     else if (key == "keep_oq") flag(key, value, KeepOq);
     else if (key == "use_oq") flag(key, value, UseOq | RemoveBiBd | RemoveOq);
     else if (key == "rgid") rgid = value;
     else if (key == "remove_bi_bd" || key == "remove_oq") continue;
-    else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
-      ok = false;
-    }
+    else ok = unknownOption(name, key);
   }
   for (const auto& [key, value] : items) {
     if (key != "remove_bi_bd" && key != "remove_oq") continue;

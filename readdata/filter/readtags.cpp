@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "readdata/bam.h"
@@ -41,4 +42,12 @@ bool replaceRecordTag(BAMRead* read, const char tag[2], char type, int len, cons
 bool replaceRecordText(BAMRead* read, const char tag[2], const char* text) {
   const size_t n = strlen(text) + 1;
   return replaceRecordTag(read, tag, 'Z', static_cast<int>(n), reinterpret_cast<const uint8_t*>(text));
+}
+
+BAMRead* rebuiltRead(Read* read, const std::function<bool(bam1_t*)>& edit) {
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> record(bam1_init(), bam1_free);
+  if (!record) throw std::bad_alloc();
+  read->toBam(record.get());
+  if (!edit(record.get())) return nullptr;
+  return new BAMRead(record.get(), read->rg, 0);
 }

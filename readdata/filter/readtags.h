@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class BAMRead;
+class Read;
+struct bam1_t;
 
 // Makes room for `bytes` more bytes of record data. True when the block
 // moved (the read's fields were re-derived).
@@ -22,3 +25,9 @@ bool reserveRecordRoom(BAMRead* read, int64_t bytes);
 bool replaceRecordTag(BAMRead* read, const char tag[2], char type, int len, const uint8_t* value);
 // The same for a text value.
 bool replaceRecordText(BAMRead* read, const char tag[2], const char* text);
+
+// For a read that owns no record: writes it into a fresh record
+// (Read::toBam, no tags), lets edit change that record, and builds from it
+// a BAMRead with the read's read group and no spare room. Null, and no
+// read, when edit returns false.
+BAMRead* rebuiltRead(Read* read, const std::function<bool(bam1_t*)>& edit);
