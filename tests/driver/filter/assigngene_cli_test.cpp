@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_test_util.h"
-#include "support/test_util.h"
+#include "driver/filter/filter_cli_util.h"
 
-using drivertest::Outcome;
-using drivertest::runDriver;
-using testutil::run;
-using testutil::run_output;
-using testutil::TempDir;
+using namespace filtercli;
 
 namespace {
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 std::vector<std::string> cut(const std::string& line) {
   std::vector<std::string> f;

@@ -9,20 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_test_util.h"
+#include "driver/filter/filter_cli_util.h"
 #include "readdata/filter/BarcodeDistance.h"
-#include "support/test_util.h"
 
-using drivertest::Outcome;
-using drivertest::runDriver;
-using testutil::run;
-using testutil::run_output;
-using testutil::TempDir;
+using namespace filtercli;
 
 namespace {
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string randomBases(std::mt19937& rng, int n) {
   std::string s;

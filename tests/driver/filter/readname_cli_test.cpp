@@ -8,20 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "driver/driver_test_util.h"
+#include "driver/filter/filter_cli_util.h"
 #include "driver/readfilter_sim.h"
-#include "support/test_util.h"
 
-using drivertest::Outcome;
-using drivertest::runDriver;
-using testutil::run;
-using testutil::run_output;
-using testutil::TempDir;
+using namespace filtercli;
 
 namespace {
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ReadNameCli : public ::testing::Test {
  protected:

@@ -9,19 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_test_util.h"
-#include "support/test_util.h"
+#include "driver/filter/filter_cli_util.h"
 
-using drivertest::Outcome;
-using drivertest::runDriver;
-using testutil::run;
-using testutil::run_output;
-using testutil::TempDir;
+using namespace filtercli;
 
 namespace {
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A coordinate-sorted SAM of reads with tp (and mostly t0) tags; with
 // badRead set, that read's tp is one element short.
