@@ -1,0 +1,159 @@
+// Index base: kind selection, contig registration, chunk normalisation and
+// the piece offset translation shared by the index kinds.
+#include "readdata/vcf/GenomeIndex.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/exception.h"
+#include "readdata/vcf/LinearIndex.h"
+#include "readdata/vcf/Tabix.h"
+
+uint32_t GenomeIndex::ContigIndex::checkRecord(uint32_t recBegin, uint32_t recEnd) const {
+  if (recBegin < pos)
+    throw RuntimeError(err_msg("Unsorted record at %s:%u after a record at %u\n", name.c_str(), recBegin + 1,
+                               pos + 1));
+  return recEnd > recBegin ? recEnd : recBegin + 1;
+}
+
+GenomeIndex::GenomeIndex(const Param& param)
+    : preset(param.preset), noOptimize(param.noOptimize), coarse(param.coarse), onDemand(param.onDemand) {}
+
+GenomeIndex::~GenomeIndex() {
+  for (auto& entry : contigMap) delete entry.second;
+}
+
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
+  auto it = contigMap.find(name);
+  return it == contigMap.end() ? nullptr : it->second;
+}
+
+void GenomeIndex::setContigs(const std::vector<Contig>& list) {
+  contigList = list;
+  for (Contig& c : contigList) {
+    auto it = contigMap.emplace(c.name, nullptr).first;
+    c.name = it->first.c_str();
+  }
+}
+
+bool GenomeIndex::hasContigIndex(const std::string& name) const {
+  auto it = contigMap.find(name);
+  return it != contigMap.end() && it->second != nullptr;
+}
+
+void GenomeIndex::addContigIndex(ContigIndex* ci) {
+  auto [it, inserted] = contigMap.emplace(ci->name, ci);
+  if (inserted) {
+    contigList.push_back(Contig{it->first.c_str(), 0, 0});
+  } else if (it->second == nullptr) {
+    it->second = ci;
+  } else {
+    std::string name = ci->name;
+    delete ci;
+    throw RuntimeError(err_msg("Contig %s is indexed twice\n", name.c_str()));
+  }
+  recordCount += static_cast<uint32_t>(ci->count);
+}
+
+static bool exists_with(const char* path, const char* suffix) {
+  std::string p = std::string(path) + suffix;
+  return access(p.c_str(), F_OK) == 0;
+}
+
+GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param) {
+  if (exists_with(dataPath, ".idx")) return new LinearIndex(param);
+  if (exists_with(dataPath, ".tbi") || exists_with(dataPath, ".csi")) return new Tabix(param);
+  const char* base = strrchr(dataPath, '/');
+  base = base ? base + 1 : dataPath;
+  const char* dot = strrchr(base, '.');
+  if (dot && strcmp(dot + 1, "gz") == 0) return new Tabix(param);
+  return new LinearIndex(param);
+}
+
+void GenomeIndex::removeFiles(const char* dataPath) {
+  for (const char* suffix : {".idx", ".tbi", ".csi"}) {
+    std::string p = std::string(dataPath) + suffix;
+    if (access(p.c_str(), F_OK) == 0) unlink(p.c_str());
+  }
+}
+
+void mergeChunks(GenomeIndex::ChunkList& chunks, int shift) {
+  if (chunks.empty()) return;
+  std::sort(chunks.begin(), chunks.end());
+  size_t cur = 0;
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    GenomeIndex::Chunk& c = chunks[i];
+    GenomeIndex::Chunk& current = chunks[cur];
+    if ((c.first >> shift) <= (current.second >> shift)) {
+      current.second = std::max(current.second, c.second);
+    } else {
+      if (current.first < current.second) ++cur;
+      chunks[cur] = c;
+    }
+  }
+  if (chunks[cur].first < chunks[cur].second) ++cur;
+  chunks.resize(cur);
+}
+
+// Parses "type[:min_shift[:depth]]". The type is the leading decimal number;
+// the CSI values count only when the whole text is well formed and within
+// min_shift 4..31 and depth 1..9.
+static IndexTypeSetting parse_index_type(const char* text) {
+  IndexTypeSetting s;
+  if (!text || !*text) return s;
+  errno = 0;
+  char* end;
+  long type = strtol(text, &end, 10);
+  if (end == text || errno || type < INT_MIN || type > INT_MAX) return s;
+  s.type = static_cast<int>(type);
+  if (s.type != 2) return s;
+  long minShift = 14, depth = 5;
+  auto number = [](const char* p, char** e, long* out) {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    *out = strtol(p, e, 10);
+    return errno == 0;
+  };
+  const char* p = end;
+  if (*p == ':') {
+    if (!number(p + 1, &end, &minShift)) return s;
+    p = end;
+    if (*p == ':') {
+      if (!number(p + 1, &end, &depth)) return s;
+      p = end;
+    }
+  }
+  if (*p != '\0' || minShift < 4 || minShift > 31 || depth < 1 || depth > 9) return s;
+  s.csi = true;
+  s.minShift = static_cast<int>(minShift);
+  s.depth = static_cast<int>(depth);
+  return s;
+}
+
+const IndexTypeSetting& indexTypeSetting() {
+  static IndexTypeSetting setting;
+  static std::once_flag once;
+  std::call_once(once, [] { setting = parse_index_type(getenv("VCF_INDEX_TYPE")); });
+  return setting;
+}
+
+PieceOffsetMap::PieceOffsetMap(const BlockMap& map, off_t pieceBegin, off_t end, off_t outputEnd)
+    : blocks(map), shift(outputEnd - pieceBegin), pieceEnd(end) {}
+
+off_t PieceOffsetMap::operator()(off_t x) {
+  if (blocks.empty()) return x + shift;
+  if (x >= lo && x < hi) return x + delta;
+  auto it = blocks.upper_bound(x);
+  auto next = it;
+  if (it != blocks.begin()) --it;  // below the first key: that entry extrapolates
+  lo = it == blocks.begin() && x < it->first ? LLONG_MIN : it->first;
+  hi = next == blocks.end() ? std::max<off_t>(pieceEnd + 1, x + 1) : next->first;
+  delta = it->second - it->first;
+  return x + delta;
+}
