@@ -69,7 +69,8 @@ inline std::string make_vcf(const std::vector<ContigSpec>& contigs, int perConti
     std::sort(pos.begin(), pos.end());
     for (uint32_t p : pos) {
       int kind = static_cast<int>(rng() % 20);
-      std::string ref(1, bases[rng() % 4]), alt(1, bases[rng() % 4]), info = "DP=" + std::to_string(rng() % 90);
+      const unsigned b = rng() % 4;
+      std::string ref(1, bases[b]), alt(1, bases[(b + 1 + rng() % 3) % 4]), info = "DP=" + std::to_string(rng() % 90);
       if (kind == 0) {  // long deletion
         ref += std::string(1 + rng() % 6000, 'A');
       } else if (kind < 3) {  // reference block
@@ -128,6 +129,51 @@ inline void write_indexed(const std::string& path, const std::string& text, Geno
     idx->addContigIndex(ci.release());
   }
   out->close();
+}
+
+// Writes text to out the way a writer joins worker pieces: the header
+// lines, then pieces of 1..maxPiece records of one contig, each written to
+// its own file (in pieceDir) with its own index from makeIndex, appended by
+// copy_from and its contig index merged through the BlockMap into idx.
+template <typename MakeIndex>
+void write_merged(const std::string& out, const std::string& text, GenomeIndex* idx, MakeIndex makeIndex,
+                  unsigned seed, size_t maxPiece, const std::string& pieceDir) {
+  std::vector<std::string> lines = split_lines(text);
+  std::unique_ptr<IOHandle> o(IOHandle::open_maybe_bgzf(out.c_str(), "w"));
+  if (!o) throw std::runtime_error("cannot create " + out);
+  size_t i = 0;
+  for (; i < lines.size() && lines[i][0] == '#'; ++i) o->write((lines[i] + "\n").data(), lines[i].size() + 1);
+  std::mt19937 rng(seed);
+  std::unique_ptr<GenomeIndex::ContigIndex> ci;
+  const bool gz = out.size() > 3 && out.compare(out.size() - 3, 3, ".gz") == 0;
+  for (int n = 0; i < lines.size(); ++n) {
+    std::string contig = parse_line(lines[i]).chrom;
+    std::string piece = "##piece\n";
+    size_t j = i, take = 1 + rng() % maxPiece;
+    while (j < lines.size() && j - i < take && parse_line(lines[j]).chrom == contig) piece += lines[j++] + "\n";
+    std::string piecePath = pieceDir + "/piece" + std::to_string(n) + (gz ? ".vcf.gz" : ".vcf");
+    std::unique_ptr<GenomeIndex> pieceIdx(makeIndex());
+    write_indexed(piecePath, piece, pieceIdx.get());
+    GenomeIndex::ContigIndex* pci = pieceIdx->getContigIndex(contig.c_str());
+    if (!ci || ci->name != contig) {
+      if (ci) {
+        ci->done();
+        idx->addContigIndex(ci.release());
+      }
+      ci.reset(idx->newContigIndex(contig.c_str()));
+      ci->setStart(tell(o.get()));
+    }
+    std::unique_ptr<IOHandle> src(IOHandle::open_maybe_bgzf(piecePath.c_str(), "r"));
+    BlockMap blocks;
+    if (o->copy_from(src.get(), pci->begin, pci->end, &blocks) != 0) throw std::runtime_error("copy failed");
+    ci->add(*pci, blocks);
+    i = j;
+  }
+  if (ci) {
+    ci->done();
+    idx->addContigIndex(ci.release());
+  }
+  if (o->close() != 0) throw std::runtime_error("close failed");
 }
 
 // The record lines of chunks that overlap [beg, end) of contig, in file

@@ -412,56 +412,17 @@ TEST(TabixTool, IndexMergedFromPiecesMatchesTabix) {
   if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix missing";
   TempDir dir;
   std::string vcf = make_vcf(kContigs, 2500, 23);
-  std::vector<std::string> lines = split_lines(vcf);
-  std::string head;
-  std::vector<std::string> body;
-  for (auto& l : lines) {
-    if (l[0] == '#')
-      head += l + "\n";
-    else
-      body.push_back(l);
-  }
-
   for (bool csi : {false, true}) {
     std::string out = dir.file(std::string("merged") + (csi ? "_csi" : "_tbi") + ".vcf.gz");
     Tabix idx{GenomeIndex::Param()};
     if (csi) idx.header.magic = Tabix::kMagicCSI;
     idx.setContigs({{"chr1", 0, 400000}, {"chr2", 0, 250000}, {"chrM", 0, 16569}});
-    BGZFHandle* o = static_cast<BGZFHandle*>(IOHandle::open_maybe_bgzf(out.c_str(), "w"));
-    o->write(head.data(), head.size());
-    GenomeIndex::ContigIndex* ci = nullptr;
-    std::mt19937 rng(csi ? 3 : 4);
-    size_t i = 0;
-    int pieceNo = 0;
-    while (i < body.size()) {
-      // One piece: records of one contig, 1..700 of them, in its own file.
-      std::string contig = parse_line(body[i]).chrom;
-      size_t n = 1 + rng() % 700, j = i;
-      std::string pieceText = "##piece header\n";
-      while (j < body.size() && j - i < n && parse_line(body[j]).chrom == contig) pieceText += body[j++] + "\n";
-      std::string piecePath = dir.file("piece" + std::to_string(pieceNo++) + ".vcf.gz");
-      Tabix pieceIdx{GenomeIndex::Param()};
-      pieceIdx.header = idx.header;
-      write_indexed(piecePath, pieceText, &pieceIdx);
-      GenomeIndex::ContigIndex* pci = pieceIdx.getContigIndex(contig.c_str());
-      if (!ci || ci->name != contig) {
-        if (ci) {
-          ci->done();
-          idx.addContigIndex(ci);
-        }
-        ci = idx.newContigIndex(contig.c_str());
-        ci->setStart(o->seek(0, SEEK_CUR));
-      }
-      std::unique_ptr<IOHandle> src(IOHandle::open_maybe_bgzf(piecePath.c_str(), "r"));
-      BlockMap blocks;
-      ASSERT_EQ(o->copy_from(src.get(), pci->begin, pci->end, &blocks), 0);
-      ci->add(*pci, blocks);
-      i = j;
-    }
-    ci->done();
-    idx.addContigIndex(ci);
-    ASSERT_EQ(o->close(), 0);
-    delete o;
+    auto makePiece = [&] {
+      Tabix* t = new Tabix(GenomeIndex::Param());
+      t->header = idx.header;
+      return t;
+    };
+    write_merged(out, vcf, &idx, makePiece, csi ? 3 : 4, 700, dir.path());
     ASSERT_TRUE(idx.save(out.c_str()));
     EXPECT_TRUE(same_text(inflate(out), vcf));
 
