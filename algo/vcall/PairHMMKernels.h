@@ -1,0 +1,269 @@
+// The pair-HMM recurrences, written once for every lane type.
+//
+// Included by PairHMMEngine.cpp (scalar engines, lane type = T) and by the
+// per-instruction-set files of the vector engines (lane type = a simd
+// vector of T). The inner loops run in groups of Lanes<V>::N cells and
+// finish in single cells; every cell is computed by the same operations in
+// the same order whatever the group size, so a kernel gives the same bits
+// on every back end.
+//
+// Two ways of fusing the chains (the recurrences that run along the inner
+// loop: the insertion chain fx/bx of a column in HR order, the deletion
+// chain fy/by of a row in RH order):
+//   scalar engines  next = fma(open, match, round(cont * prev))
+//   vector engines  next = fma(cont, prev, round(open * match))
+// The vector form keeps one fused operation on the chain's critical path.
+// All other cells use the same operations in both.
+#pragma once
+
+#include <cmath>
+
+namespace pairhmm {
+
+// A lane type V seen through one interface; the primary template wraps the
+// simd vector types (their free functions are found by argument lookup).
+template <class V>
+struct Lanes {
+  using T = typename V::lane_type;
+  static constexpr int N = V::lanes;
+  static V load(const T* p) { return V::load(p); }
+  static V set1(T x) { return V::set1(x); }
+  static void put(T* p, V v) { store(p, v); }
+  static V mul(V a, V b) { return a * b; }
+  static V add(V a, V b) { return a + b; }
+  static V fmadd(V a, V b, V c) { return fma(a, b, c); }
+  // e = pm where the codes agree, else px.
+  static V pick(V code, V base, V pm, V px) { return select(cmpeq(code, base), pm, px); }
+};
+
+template <class T>
+struct ScalarLanes {
+  static constexpr int N = 1;
+  static T load(const T* p) { return *p; }
+  static T set1(T x) { return x; }
+  static void put(T* p, T v) { *p = v; }
+  static T mul(T a, T b) { return a * b; }
+  static T add(T a, T b) { return a + b; }
+  static T fmadd(T a, T b, T c) { return std::fma(a, b, c); }
+  static T pick(T code, T base, T pm, T px) { return code == base ? pm : px; }
+};
+template <>
+struct Lanes<float> : ScalarLanes<float> {};
+template <>
+struct Lanes<double> : ScalarLanes<double> {};
+
+// Code of a base in the lane type; 'N' matches everything.
+constexpr int kBaseN = 'N';
+
+// Pointers of one engine for one compute. Tables are indexed by read row
+// (row i emits read base i - 1; row 0 holds zeros).
+template <class T>
+struct View {
+  T *fm, *fx, *fy, *bm, *bx, *by;
+  int ld;  // HR: elements per column; RH: elements per row
+  const T *mm, *gm, *mx, *xx, *my, *yy, *pm, *px;
+  const T* pxN;  // px, or pm on rows whose read base is 'N'
+  const T* rc;   // read base code by row
+  const T* hc;   // RH: haplotype base code by forward column j (base j - 1)
+  const T* hr;   // RH: haplotype base code by backward column l (base H - l)
+  T *stage, *stage2;
+  T start;  // S / W
+};
+
+// Runs body<Lanes<V>>(i) over groups and body<Lanes<T>>(i) over the rest
+// of [lo, hi).
+template <class V, class T, class Body>
+inline void sweep(int lo, int hi, Body&& body) {
+  int i = lo;
+  if constexpr (Lanes<V>::N > 1)
+    for (; i + Lanes<V>::N <= hi; i += Lanes<V>::N) body.template operator()<Lanes<V>>(i);
+  for (; i < hi; ++i) body.template operator()<Lanes<T>>(i);
+}
+
+// ------------------------------------------------------------------ HR
+// Matrices column-major: forward (j, i) at j * ld + i, backward (l, i) at
+// l * ld + i with l = H - j.
+
+template <class V, bool VectorFusion, class T>
+inline void hrForwardColumn(const View<T>& s, int R, int j, unsigned char h) {
+  T* fmC = s.fm + static_cast<long>(j) * s.ld;
+  T* fyC = s.fy + static_cast<long>(j) * s.ld;
+  T* fxC = s.fx + static_cast<long>(j) * s.ld;
+  const T* fmP = fmC - s.ld;
+  const T* fyP = fyC - s.ld;
+  const T* fxP = fxC - s.ld;
+  const T code = static_cast<T>(h);
+  const bool anyBase = h == kBaseN;
+  sweep<V, T>(1, R + 1, [&]<class L>(int i) {
+    auto e = anyBase ? L::load(s.pm + i) : L::pick(L::load(s.rc + i), L::set1(code), L::load(s.pm + i), L::load(s.pxN + i));
+    auto open = L::mul(L::add(L::load(fxP + i - 1), L::load(fyP + i - 1)), L::load(s.gm + i));
+    L::put(fmC + i, L::mul(L::fmadd(L::load(s.mm + i), L::load(fmP + i - 1), open), e));
+    L::put(fyC + i, L::fmadd(L::load(s.my + i), L::load(fmP + i), L::mul(L::load(s.yy + i), L::load(fyP + i))));
+  });
+  T fx = 0;
+  for (int i = 1; i <= R; ++i) {
+    if constexpr (VectorFusion)
+      fx = std::fma(s.xx[i], fx, s.mx[i] * fmC[i - 1]);
+    else
+      fx = std::fma(s.mx[i], fmC[i - 1], s.xx[i] * fx);
+    fxC[i] = fx;
+  }
+}
+
+// Backward column l >= 1 (haplotype column j = H - l), whose diagonal
+// neighbour is column l - 1 and whose emissions use base h = hap[H - l].
+template <class V, bool VectorFusion, class T>
+inline void hrBackwardColumn(const View<T>& s, int R, int l, unsigned char h) {
+  T* bmC = s.bm + static_cast<long>(l) * s.ld;
+  T* bxC = s.bx + static_cast<long>(l) * s.ld;
+  T* byC = s.by + static_cast<long>(l) * s.ld;
+  const T* bmP = bmC - s.ld;
+  const T* byP = byC - s.ld;
+  const T code = static_cast<T>(h);
+  const bool anyBase = h == kBaseN;
+  T* t = s.stage;    // e(i+1, j+1) * bm(i+1, j+1)
+  T* u = s.stage2;   // the opening term of the bx chain
+  sweep<V, T>(0, R, [&]<class L>(int i) {
+    auto e = anyBase ? L::load(s.pm + i + 1)
+                     : L::pick(L::load(s.rc + i + 1), L::set1(code), L::load(s.pm + i + 1), L::load(s.pxN + i + 1));
+    auto ti = L::mul(e, L::load(bmP + i + 1));
+    L::put(t + i, ti);
+    auto gm = L::load(s.gm + i + 1);
+    L::put(byC + i, L::fmadd(ti, gm, L::mul(L::load(byP + i), L::load(s.yy + i))));
+    if constexpr (VectorFusion) L::put(u + i, L::mul(ti, gm));
+  });
+  T bx = s.start;
+  bmC[R] = s.start;
+  bxC[R] = s.start;
+  byC[R] = 0;
+  for (int i = R - 1; i >= 0; --i) {
+    if constexpr (VectorFusion)
+      bx = std::fma(bx, s.xx[i + 1], u[i]);
+    else
+      bx = std::fma(t[i], s.gm[i + 1], bx * s.xx[i + 1]);
+    bxC[i] = bx;
+  }
+  sweep<V, T>(0, R, [&]<class L>(int i) {
+    auto inner = L::fmadd(L::load(t + i), L::load(s.mm + i + 1), L::mul(L::load(bxC + i + 1), L::load(s.mx + i + 1)));
+    L::put(bmC + i, L::fmadd(L::load(byP + i), L::load(s.my + i), inner));
+  });
+}
+
+// Backward column 0 (j = H): paths that finish through insertions only.
+template <class T>
+inline void hrBackwardEdge(const View<T>& s, int R) {
+  T* bm = s.bm;
+  T* bx = s.bx;
+  T* by = s.by;
+  bm[R] = bx[R] = s.start;
+  by[R] = 0;
+  for (int i = R - 1; i >= 0; --i) {
+    bm[i] = s.mx[i + 1] * bx[i + 1];
+    bx[i] = s.xx[i + 1] * bx[i + 1];
+    by[i] = 0;
+  }
+}
+
+// Forward columns a+1..c and backward columns n+1..B (and 0 when n == 0).
+template <class V, bool VectorFusion, class T>
+void hrPass(const View<T>& s, int R, const char* hap, int H, int a, int c, int n, int B) {
+  for (int j = a + 1; j <= c; ++j) hrForwardColumn<V, VectorFusion>(s, R, j, static_cast<unsigned char>(hap[j - 1]));
+  if (n == 0) hrBackwardEdge(s, R);
+  for (int l = n + 1; l <= B; ++l)
+    hrBackwardColumn<V, VectorFusion>(s, R, l, static_cast<unsigned char>(hap[H - l]));
+}
+
+// ------------------------------------------------------------------ RH
+// Matrices row-major: forward (i, j) at i * ld + j, backward (r, l) at
+// r * ld + l with r = R - i, l = H - j. fx and bx keep one running row.
+
+template <class V, bool VectorFusion, class T>
+inline void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c) {
+  T* fmC = s.fm + static_cast<long>(i) * s.ld;
+  T* fyC = s.fy + static_cast<long>(i) * s.ld;
+  const T* fmP = fmC - s.ld;
+  const T* fyP = fyC - s.ld;
+  T* fx = s.fx;
+  const T mm = s.mm[i], gm = s.gm[i], mx = s.mx[i], xx = s.xx[i], my = s.my[i], yy = s.yy[i];
+  const T pm = s.pm[i], px = s.px[i];
+  const T code = static_cast<T>(r);
+  const bool anyBase = r == kBaseN;
+  sweep<V, T>(a + 1, c + 1, [&]<class L>(int j) {
+    auto e = anyBase ? L::set1(pm) : L::pick(L::load(s.hc + j), L::set1(code), L::set1(pm), L::set1(px));
+    if (!anyBase) {
+      // A haplotype 'N' agrees with every read base.
+      e = L::pick(L::load(s.hc + j), L::set1(static_cast<T>(kBaseN)), L::set1(pm), e);
+    }
+    auto fmPrev = L::load(fmP + j - 1);
+    auto fxOld = L::load(fx + j - 1);
+    auto open = L::mul(L::add(fxOld, L::load(fyP + j - 1)), L::set1(gm));
+    L::put(fmC + j, L::mul(L::fmadd(L::set1(mm), fmPrev, open), e));
+    L::put(fx + j - 1, L::fmadd(L::set1(mx), fmPrev, L::mul(L::set1(xx), fxOld)));
+  });
+  T fy = fyC[a];
+  for (int j = a + 1; j <= c; ++j) {
+    if constexpr (VectorFusion)
+      fy = std::fma(yy, fy, my * fmC[j - 1]);
+    else
+      fy = std::fma(my, fmC[j - 1], yy * fy);
+    fyC[j] = fy;
+  }
+}
+
+template <class V, bool VectorFusion, class T>
+inline void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
+  const int row = R - i;
+  T* bmC = s.bm + static_cast<long>(row) * s.ld;
+  T* byC = s.by + static_cast<long>(row) * s.ld;
+  const T* bmP = bmC - s.ld;
+  T* bx = s.bx;
+  // Transitions into row i + 1, and the row's own deletion terms.
+  const T mm = s.mm[i + 1], gm = s.gm[i + 1], mx = s.mx[i + 1], xx = s.xx[i + 1];
+  const T my = s.my[i], yy = s.yy[i];
+  const T pm = s.pm[i + 1], px = s.px[i + 1];
+  const T code = static_cast<T>(r);
+  const bool anyBase = r == kBaseN;
+  if (n == 0) {
+    bmC[0] = mx * bx[0];
+    bx[0] = xx * bx[0];
+    byC[0] = 0;
+  }
+  T* part = s.stage;  // bm without its deletion term
+  T* u = s.stage2;    // the by chain's opening term (t, or t * gm)
+  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) {
+    auto e = anyBase ? L::set1(pm) : L::pick(L::load(s.hr + l), L::set1(code), L::set1(pm), L::set1(px));
+    if (!anyBase) e = L::pick(L::load(s.hr + l), L::set1(static_cast<T>(kBaseN)), L::set1(pm), e);
+    auto t = L::mul(e, L::load(bmP + l - 1));
+    auto bxOld = L::load(bx + l);
+    L::put(part + l, L::fmadd(t, L::set1(mm), L::mul(bxOld, L::set1(mx))));
+    L::put(bx + l, L::fmadd(t, L::set1(gm), L::mul(bxOld, L::set1(xx))));
+    L::put(u + l, VectorFusion ? L::mul(t, L::set1(gm)) : t);
+  });
+  T by = byC[n];
+  for (int l = n + 1; l <= B; ++l) {
+    if constexpr (VectorFusion)
+      by = std::fma(by, yy, u[l]);
+    else
+      by = std::fma(u[l], gm, by * yy);
+    byC[l] = by;
+  }
+  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) {
+    L::put(bmC + l, L::fmadd(L::load(byC + l - 1), L::set1(my), L::load(part + l)));
+  });
+}
+
+template <class V, bool VectorFusion, class T>
+void rhPass(const View<T>& s, int R, const char* read, int H, int a, int c, int n, int B) {
+  if (c > a) {
+    for (int j = a; j < c; ++j) s.fx[j] = 0;
+    for (int i = 1; i <= R; ++i) rhForwardRow<V, VectorFusion>(s, i, static_cast<unsigned char>(read[i - 1]), a, c);
+  }
+  if (B > n || n == 0) {
+    for (int l = n + 1; l <= B; ++l) s.bx[l] = s.start;
+    if (n == 0) s.bx[0] = s.start;
+    for (int i = R - 1; i >= 0; --i)
+      rhBackwardRow<V, VectorFusion>(s, R, i, static_cast<unsigned char>(read[i]), n, B);
+  }
+}
+
+}  // namespace pairhmm
