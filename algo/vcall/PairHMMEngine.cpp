@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "base/MathUtil.h"
 #include "base/saturate.h"
@@ -50,24 +51,18 @@ struct ScalarPass<double> {
 };
 
 template <class T>
-const std::vector<T>& errorTable();
-template <>
-const std::vector<float>& errorTable<float>() {
-  return MathUtil::error_prob_table_f;
-}
-template <>
-const std::vector<double>& errorTable<double>() {
-  return MathUtil::error_prob_table;
+const std::vector<T>& errorTable() {
+  if constexpr (std::is_same_v<T, float>)
+    return MathUtil::error_prob_table_f;
+  else
+    return MathUtil::error_prob_table;
 }
 template <class T>
-const std::vector<T>& twoErrorTable();
-template <>
-const std::vector<float>& twoErrorTable<float>() {
-  return MathUtil::two_error_table_f;
-}
-template <>
-const std::vector<double>& twoErrorTable<double>() {
-  return MathUtil::two_error_table;
+const std::vector<T>& twoErrorTable() {
+  if constexpr (std::is_same_v<T, float>)
+    return MathUtil::two_error_table_f;
+  else
+    return MathUtil::two_error_table;
 }
 
 // 10^(-q/10) in T; the table covers the qualities the models produce.

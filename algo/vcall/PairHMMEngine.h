@@ -48,6 +48,7 @@ using PassFn = void (*)(const View<T>&, int R, const char* bases, int H, int a, 
 template <typename T>
 class EngineBase : public PairHMM::Engine {
  public:
+  using Value = T;
   void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                        uint8_t gapContQual) override;
 

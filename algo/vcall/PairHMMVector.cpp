@@ -3,6 +3,8 @@
 // multiply-add through std::fma).
 #include "algo/vcall/PairHMMVector.h"
 
+#include <type_traits>
+
 #include "base/simd_scalar.h"
 
 namespace pairhmm {
@@ -56,33 +58,30 @@ VectorKernels<T> kernelsOrBest(simd::Isa isa) {
 
 using namespace pairhmm;
 
-template <typename T>
-EngineRHNEON<T>::EngineRHNEON(simd::Isa isa) : pass_(kernelsOrBest<T>(isa).rh) {}
-
-template <typename T>
-PassFn<T> EngineRHNEON<T>::kernel(simd::Isa isa) {
-  return kernelsFor<T>(isa).rh;
+// Which of the two kernels an engine runs.
+template <class Scalar>
+PassFn<typename Scalar::Value> pick(const VectorKernels<typename Scalar::Value>& k) {
+  if constexpr (std::is_same_v<Scalar, EngineRH<typename Scalar::Value>>)
+    return k.rh;
+  else
+    return k.hr;
 }
 
-template <typename T>
-double EngineRHNEON<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
+template <class Scalar>
+VectorEngine<Scalar>::VectorEngine(simd::Isa isa) : pass_(pick<Scalar>(kernelsOrBest<T>(isa))) {}
+
+template <class Scalar>
+PassFn<typename VectorEngine<Scalar>::T> VectorEngine<Scalar>::kernel(simd::Isa isa) {
+  return pick<Scalar>(kernelsFor<T>(isa));
+}
+
+template <class Scalar>
+double VectorEngine<Scalar>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                                     bool debug) {
   return this->run(pass_, readLen, readBases, hapLen, hapBases, debug);
 }
 
-template <typename T>
-EngineHRNEON<T>::EngineHRNEON(simd::Isa isa) : pass_(kernelsOrBest<T>(isa).hr) {}
-
-template <typename T>
-PassFn<T> EngineHRNEON<T>::kernel(simd::Isa isa) {
-  return kernelsFor<T>(isa).hr;
-}
-
-template <typename T>
-double EngineHRNEON<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
-  return this->run(pass_, readLen, readBases, hapLen, hapBases, debug);
-}
-
-template class EngineRHNEON<float>;
-template class EngineRHNEON<double>;
-template class EngineHRNEON<float>;
-template class EngineHRNEON<double>;
+template class VectorEngine<EngineRH<float>>;
+template class VectorEngine<EngineRH<double>>;
+template class VectorEngine<EngineHR<float>>;
+template class VectorEngine<EngineHR<double>>;

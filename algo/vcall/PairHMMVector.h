@@ -6,12 +6,14 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "base/simd.h"
 
-// The vector engines; isa picks the back end (tests and benchmarks pin
-// one; simd::Isa::scalar runs the generic lanes with std::fma).
-template <typename T>
-class EngineRHNEON : public EngineRH<T> {
+// A vector engine over a scalar one (EngineRH<T> or EngineHR<T>): the same
+// steps with the kernel of one back end. isa picks it (tests and benchmarks
+// pin one; simd::Isa::scalar runs the generic lanes with std::fma).
+template <class Scalar>
+class VectorEngine : public Scalar {
  public:
-  explicit EngineRHNEON(simd::Isa isa = simd::best_isa());
+  using T = typename Scalar::Value;
+  explicit VectorEngine(simd::Isa isa = simd::best_isa());
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
   // The kernel of one back end, null when it is not available here.
   static pairhmm::PassFn<T> kernel(simd::Isa isa);
@@ -21,15 +23,9 @@ class EngineRHNEON : public EngineRH<T> {
 };
 
 template <typename T>
-class EngineHRNEON : public EngineHR<T> {
- public:
-  explicit EngineHRNEON(simd::Isa isa = simd::best_isa());
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
-  static pairhmm::PassFn<T> kernel(simd::Isa isa);
-
- private:
-  pairhmm::PassFn<T> pass_;
-};
+using EngineRHNEON = VectorEngine<EngineRH<T>>;
+template <typename T>
+using EngineHRNEON = VectorEngine<EngineHR<T>>;
 
 // The kernels of each back end (PairHMMVector_*.cpp).
 namespace pairhmm {

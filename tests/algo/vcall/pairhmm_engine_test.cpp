@@ -237,8 +237,9 @@ TEST(PairHMMEngine, RandomFixturesAgainstExactSum) {
         EXPECT_NEAR(got.back()[k], want[k], tolerance(name)) << name << " read " << f.read << " hap " << f.haps[k];
       }
       // Identical haplotypes next to each other give identical values.
-      for (size_t k = 1; k < f.haps.size(); ++k)
+      for (size_t k = 1; k < f.haps.size(); ++k) {
         if (f.haps[k] == f.haps[k - 1]) EXPECT_EQ(got.back()[k], got.back()[k - 1]) << name;
+      }
     }
     for (size_t x = 0; x < got.size(); ++x)
       for (size_t y = x + 1; y < got.size(); ++y) {
