@@ -19,6 +19,17 @@
 
 namespace idxtest {
 
+// The message of what f throws; empty when it returns.
+template <typename F>
+std::string thrown(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 struct Rec {
   std::string chrom;
   uint32_t s = 0, e = 0;  // 0-based, half-open
@@ -34,8 +45,10 @@ inline Rec parse_line(const std::string& line) {
   size_t t4 = line.find('\t', t3 + 1), t5 = line.find('\t', t4 + 1), t6 = line.find('\t', t5 + 1);
   size_t t7 = line.find('\t', t6 + 1), t8 = line.find('\t', t7 + 1);
   r.chrom = line.substr(0, t1);
-  r.s = static_cast<uint32_t>(strtoul(line.c_str() + t1 + 1, nullptr, 10) - 1);
+  const long pos = strtol(line.c_str() + t1 + 1, nullptr, 10);
+  r.s = pos > 0 ? static_cast<uint32_t>(pos - 1) : 0;  // POS 0 counts from 0
   r.e = r.s + static_cast<uint32_t>(t4 - t3 - 1);
+  if (r.e <= r.s) r.e = r.s + 1;
   std::string info = line.substr(t7 + 1, t8 == std::string::npos ? std::string::npos : t8 - t7 - 1);
   size_t p = info.rfind("END=", 0) == 0 ? 4 : info.find(";END=");
   if (p != std::string::npos) {

@@ -8,20 +8,13 @@
 
 #include "base/exception.h"
 #include "readdata/vcf/Tabix.h"
+#include "readdata/vcf/index_test_util.h"
 
 namespace {
 
 using Index = Tabix::Index;
+using idxtest::thrown;
 using L = GenomeIndex::ChunkList;
-
-std::string thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(TabixIndexAdd, LocusBeyondTheLevelsFails) {
   Index tbi("chr1", 14, 5);
