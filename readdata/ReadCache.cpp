@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <typeinfo>
 
@@ -218,6 +219,8 @@ void ReadCache::fill(Locus from, Locus to, Locus previousEnd) {
     }
     popHeap();
   }
+  // Every record starting before `to` has been read.
+  flushPending(to);
 }
 
 // ---------------------------------------------------------------- records
@@ -299,7 +302,31 @@ bam1_t* ReadCache::applyRecordFilters(bam1_t* record, int input) {
   return record;
 }
 
+void ReadCache::flushPending(Locus at) {
+  while (!pending.empty() && pending.front().pos <= at) {
+    std::pop_heap(pending.begin(), pending.end(), std::greater<Pending>());
+    Read* r = pending.back().read;
+    pending.pop_back();
+    reads.push_back(r);
+  }
+}
+
+void ReadCache::place(Read* read, Locus at) {
+  if (read->pos > at) {
+    pending.push_back(Pending{read->pos, arrivals++, read});
+    std::push_heap(pending.begin(), pending.end(), std::greater<Pending>());
+    return;
+  }
+  flushPending(read->pos);
+  reads.push_back(read);
+  // A read moved back before reads already cached goes into its place.
+  for (size_t i = reads.count - 1; i > 0 && reads.at(i - 1)->pos > reads.at(i)->pos; --i)
+    std::swap(reads.at(i - 1), reads.at(i));
+}
+
 void ReadCache::addRecord(bam1_t* r, int input) {
+  // Where the input stands: no later record starts before it.
+  const Locus at = static_cast<Locus>(r->core.pos);
   r = applyRecordFilters(r, input);
   if (!r) return;
   const ReadGroup* group = readGroupOf(r, input);
@@ -364,7 +391,7 @@ void ReadCache::addRecord(bam1_t* r, int input) {
       ++records;
       return;
     }
-    reads.push_back(read);
+    place(read, at);
   } catch (...) {
     release(read);
     throw;
@@ -419,12 +446,16 @@ int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& ou
 }
 
 int ReadCache::fetchAll(uint32_t mask, std::list<Read*>& out) {
-  for (size_t i = 0; i < reads.count; ++i) {
-    Read* r = reads.at(i);
-    if (r->flagWord() & mask) continue;
+  auto take = [&](Read* r) {
+    if (r->flagWord() & mask) return;
     out.push_back(r);
     if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
-  }
+  };
+  for (size_t i = 0; i < reads.count; ++i) take(reads.at(i));
+  // The reads still waiting for their place, in their order.
+  std::vector<Pending> waiting(pending);
+  std::sort(waiting.begin(), waiting.end(), [](const Pending& a, const Pending& b) { return b > a; });
+  for (const Pending& w : waiting) take(w.read);
   return static_cast<int>(out.size());
 }
 
@@ -435,6 +466,11 @@ void ReadCache::clear() {
       if (BAMHandle::Stats* s = statsOf(r->input)) s->dropped++;
     release(r);
   }
+  for (const Pending& w : pending) {
+    if (BAMHandle::Stats* s = statsOf(w.read->input)) s->dropped++;
+    release(w.read);
+  }
+  pending.clear();
   reads.head = 0;
   reads.count = 0;
   winStart = 0;
@@ -443,6 +479,8 @@ void ReadCache::clear() {
 
 int ReadCache::fetchNoCoor(int count) {
   for (size_t i = 0; i < reads.count; ++i) release(reads.at(i));
+  for (const Pending& w : pending) release(w.read);
+  pending.clear();
   reads.head = 0;
   reads.count = 0;
   heap.clear();

@@ -71,7 +71,8 @@ class ReadCache {
   // window start clears the cache first.
   void advance(Locus start, Locus end);
   // Appends the cached reads overlapping [start, end) whose flag word
-  // (xflag << 16 | flag) shares no bit with mask, oldest first, and evicts
+  // (xflag << 16 | flag) shares no bit with mask, in alignment-start order
+  // after the read filters (equal starts oldest first), and evicts
   // those that end at or before the window start. A read of no reference
   // length counts as one base long. Returns out.size(), or 0 when the range
   // lies outside the window (out untouched).
@@ -98,7 +99,7 @@ class ReadCache {
   Locus windowStart() const { return winStart; }
   Locus windowEnd() const { return winEnd; }
   // Reads now held.
-  size_t size() const { return reads.count; }
+  size_t size() const { return reads.count + pending.size(); }
   // Input records taken since the fetch states were opened.
   int64_t recordCount() const { return records; }
 
@@ -120,6 +121,14 @@ class ReadCache {
     BAMHandle::FetchState* state;
     int input;
   };
+  // A read that a filter moved past the input position, held until the
+  // input passes its new start.
+  struct Pending {
+    Locus pos;
+    uint64_t order;  // arrival
+    Read* read;
+    bool operator>(const Pending& o) const { return pos != o.pos ? pos > o.pos : order > o.order; }
+  };
 
   void build(const std::vector<BAMHandle*>& inputs);
   void openFetchStates();
@@ -135,12 +144,20 @@ class ReadCache {
   // null; on an exception it holds the read current at that moment.
   void filterRead(Read*& read);
   void release(Read* read);
+  // Keeps the cached reads in alignment-start order after the filters: a
+  // read that starts after the input position `at` waits in pending; one
+  // that starts before the last cached read is put into its place.
+  void place(Read* read, Locus at);
+  // Moves the pending reads that start at or before `at` into the cache.
+  void flushPending(Locus at);
   BAMHandle::Stats* statsOf(int input) const;
 
   int32_t contig;
   Locus winStart;
   Locus winEnd;
   ReadRing reads;
+  std::vector<Pending> pending;  // min-heap by (pos, order)
+  uint64_t arrivals = 0;
   std::vector<std::shared_ptr<BAMHandle::FetchState>> states;
   std::vector<BAMHandle*> ownInputs;
   ReadFileHeader* header;

@@ -1,5 +1,6 @@
 #include "algo/algo/AlgoReadCache.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <memory>
@@ -80,6 +81,10 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
       it = out.erase(it);
     }
   }
+  // A transform may move a read's start forward: hand the reads out in
+  // alignment-start order (equal starts in cache order).
+  auto earlier = [](const Read* a, const Read* b) { return a->getAlignmentStart() < b->getAlignmentStart(); };
+  if (!std::is_sorted(out.begin(), out.end(), earlier)) out.sort(earlier);
   return static_cast<int>(out.size());
 }
 

@@ -53,7 +53,8 @@ class AlgoReadCache {
   AlgoReadCache* clone(const AlgoContext& workerCtx) const;
 
   // Clones only. Appends the filtered reads overlapping [start, end) to out
-  // (expected empty) in cache order; returns out.size(). The reads are owned
+  // (expected empty) in alignment-start order, equal starts in cache order;
+  // returns out.size(). The reads are owned
   // by the read cache or by this object.
   int fetch(Locus start, Locus end, std::list<Read*>& out);
   // Clones only. Forgets the outcomes of reads that start before locus and
