@@ -1,0 +1,240 @@
+// Front end, parameters, engine selection, switches, the reference engine
+// and its input dump.
+#include "algo/assembler/smithwaterman.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "algo/assembler/AsmCheck.h"
+#include "algo/assembler/smithwaterman_full.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+int env_int(const char* name, int dflt) {
+  const char* v = getenv(name);
+  return v ? int(strtol(v, nullptr, 10)) : dflt;
+}
+
+}  // namespace
+
+Switches& switches() {
+  static Switches s{env_int("swdbg", 0), env_int("stitch", 1)};
+  return s;
+}
+
+namespace {
+// Read at start-up, as the switches are meant to be.
+[[maybe_unused]] const Switches& g_switches_at_start = switches();
+}  // namespace
+
+const uint8_t defaultBaseIndex[256] = {
+#define X4 4, 4, 4, 4
+#define X16 X4, X4, X4, X4
+    X16, X16, X16, X16,                                   // 0..63
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,       // 64..79: A C G
+    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,       // 80..95: T
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,       // 96..111: a c g
+    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,       // 112..127: t
+    X16, X16, X16, X16, X16, X16, X16, X16,               // 128..255
+#undef X16
+#undef X4
+};
+
+// ---------------------------------------------------------------- Parameters
+
+Parameters::Parameters(int32_t match, int32_t mismatch, int32_t open, int32_t extend)
+    : w_match(match), w_mismatch(mismatch), w_open(open), w_extend(extend), w_matrix(nullptr),
+      alphabet(nullptr), alphabet_index(nullptr), alphabet_size(0) {
+  ASM_CHECK(w_mismatch <= 0);
+  ASM_CHECK(w_open <= 0);
+  ASM_CHECK(w_extend <= 0);
+}
+
+Parameters::Parameters(const Parameters& o)
+    : w_match(o.w_match), w_mismatch(o.w_mismatch), w_open(o.w_open), w_extend(o.w_extend),
+      w_matrix(o.w_matrix), alphabet(o.alphabet), alphabet_index(nullptr), alphabet_size(o.alphabet_size) {
+  if (o.alphabet_index) {
+    alphabet_index = new uint8_t[256];
+    memcpy(alphabet_index, o.alphabet_index, 256);
+  }
+}
+
+Parameters& Parameters::operator=(const Parameters& o) {
+  if (this == &o) return *this;
+  w_match = o.w_match;
+  w_mismatch = o.w_mismatch;
+  w_open = o.w_open;
+  w_extend = o.w_extend;
+  w_matrix = o.w_matrix;
+  alphabet = o.alphabet;
+  alphabet_size = o.alphabet_size;
+  delete[] alphabet_index;
+  alphabet_index = nullptr;
+  if (o.alphabet_index) {
+    alphabet_index = new uint8_t[256];
+    memcpy(alphabet_index, o.alphabet_index, 256);
+  }
+  return *this;
+}
+
+Parameters::~Parameters() { delete[] alphabet_index; }
+
+void Parameters::setAlphabet(const char* a) {
+  delete[] alphabet_index;
+  alphabet_index = nullptr;
+  alphabet = a;
+  alphabet_size = 0;
+  if (!a) return;
+  const int n = int(strlen(a));
+  alphabet_size = n + 1;
+  alphabet_index = new uint8_t[256];
+  memset(alphabet_index, n, 256);
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(a[i]);
+    alphabet_index[static_cast<unsigned char>(toupper(c))] = uint8_t(i);
+    alphabet_index[static_cast<unsigned char>(tolower(c))] = uint8_t(i);
+  }
+}
+
+int32_t Parameters::maxAbsWeight() const {
+  auto mag = [](int32_t v) { return v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v; };
+  int32_t m = std::max({mag(w_match), mag(w_mismatch), mag(w_open), mag(w_extend)});
+  if (w_matrix)
+    for (int i = 0; i < alphabet_size * alphabet_size; ++i) m = std::max(m, mag(w_matrix[i]));
+  return m;
+}
+
+// ---------------------------------------------------------------- engines
+
+SWEngine* SWEngine::create() {
+  const char* impl = getenv("swimpl");
+  if (!impl || strcmp(impl, "neon-ar") == 0) return new SWEngineARNEON;
+  if (strcmp(impl, "orig") == 0) return new SWEngineOrig;
+  if (strcmp(impl, "neon-ra") == 0) return new SWEngineRANEON;
+  if (strcmp(impl, "base-ra") == 0) return new SWEngineRA;
+  if (strcmp(impl, "base-ar") == 0) return new SWEngineAR;
+  fprintf(stderr, "%s:%d: %s: unknown Smith-Waterman engine swimpl=\"%s\" (expected orig, neon-ra, neon-ar, base-ra or base-ar)\n",
+          __FILE__, __LINE__, __PRETTY_FUNCTION__, impl);
+  fflush(stderr);
+  abort();
+}
+
+SWEngine* SWEngine::threadInstance() {
+  thread_local std::unique_ptr<SWEngine> engine(create());
+  return engine.get();
+}
+
+// ---------------------------------------------------------------- front end
+
+void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                                int alt_len, const Parameters& param) {
+  ASM_CHECK(ref_len > 0);
+  ASM_CHECK(alt_len > 0);
+  engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
+}
+
+void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                                int alt_len, int band, const Parameters& param) {
+  ASM_CHECK(ref_len > 0);
+  ASM_CHECK(alt_len > 0);
+  if (band > 0 && (strategy == END_TO_END || strategy == OPEN_REF_END))
+    engine->align(result, ref, ref_len, alt, alt_len, band, param, strategy);
+  else
+    engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
+}
+
+void SWPairwiseAlignment::reset(const char* ref, int ref_len, int max_len, const Parameters& param) {
+  ASM_CHECK(ref_len > 0);
+  engine->reset(ref, ref_len, max_len, param, strategy);
+}
+
+void SWPairwiseAlignment::align(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int hint) {
+  ASM_CHECK(alt_len > 0);
+  engine->align(alt, alt_len, result, hint);
+}
+
+// ---------------------------------------------------------------- input dump
+
+namespace {
+
+std::mutex g_dump_mutex;
+int g_dumped = 0;      // alignments dumped so far (under g_dump_mutex)
+int g_swcap = -1;      // -1: not read yet (under g_dump_mutex)
+
+int swcap_locked() {
+  if (g_swcap < 0) g_swcap = std::max(0, env_int("swcap", 0));
+  return g_swcap;
+}
+
+void print_bases(const char* s, int len) {
+  for (int i = 0; i < len; i += 60) {
+    fwrite(s + i, 1, size_t(std::min(60, len - i)), stdout);
+    fputc('\n', stdout);
+  }
+}
+
+void print_header_locked(OVERHANG_STRATEGY strategy, const Parameters& p, int len_field, const char* ref,
+                         int ref_len) {
+  printf(">ref %d %d,%d,%d,%d %d\n", int(strategy), p.w_match, p.w_mismatch, p.w_open, p.w_extend, len_field);
+  print_bases(ref, ref_len);
+}
+
+void print_record_locked(const SWPairwiseAlignmentResult& r, const char* alt, int alt_len) {
+  ++g_dumped;
+  printf(">seq%d %s %d,%d,%d,%d\n", g_dumped, r.cigar->toString().c_str(), r.offset, r.score, r.ref_end,
+         r.alt_end);
+  print_bases(alt, alt_len);
+}
+
+}  // namespace
+
+void SWEngineOrig::reset(const char* ref, int ref_len, int max_len, const Parameters& param,
+                         OVERHANG_STRATEGY strategy) {
+  ref_ = ref;
+  ref_len_ = ref_len;
+  param_ = &param;
+  strategy_ = strategy;
+  std::lock_guard<std::mutex> lock(g_dump_mutex);
+  if (g_dumped < swcap_locked()) {
+    print_header_locked(strategy, param, max_len, ref, ref_len);
+    fflush(stdout);
+  }
+}
+
+void SWEngineOrig::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                         int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  alignAndDump(result, ref, ref_len, alt, alt_len, 0, param, strategy, false);
+}
+
+void SWEngineOrig::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                         int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  alignAndDump(result, ref, ref_len, alt, alt_len, band, param, strategy, false);
+}
+
+void SWEngineOrig::align(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int) {
+  alignAndDump(result, ref_, ref_len_, alt, alt_len, 0, *param_, strategy_, true);
+}
+
+void SWEngineOrig::alignAndDump(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                                int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy,
+                                bool stored) {
+  fullAlign(result, ref, ref_len, alt, alt_len, band, param, strategy, false);
+  const bool differs = ref != ref_ || ref_len != ref_len_ || &param != param_ || strategy != strategy_;
+  if (!stored && !differs) return;
+  std::lock_guard<std::mutex> lock(g_dump_mutex);
+  if (g_dumped >= swcap_locked()) return;
+  if (differs) print_header_locked(strategy, param, alt_len, ref, ref_len);
+  print_record_locked(result, alt, alt_len);
+  fflush(stdout);
+}
+
+}  // namespace SMITHWATERMAN

@@ -1,0 +1,398 @@
+// The fast engines (RA and AR, scalar and vector rows).
+#include "algo/assembler/smithwaterman_fast.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/assembler/AsmCheck.h"
+
+namespace SMITHWATERMAN {
+namespace fast {
+
+namespace {
+const char kBases[] = "ACGTN";
+}
+
+int Problem::nsyms() const { return p->alphabet_index ? p->alphabet_size : 5; }
+
+int Problem::symOf(unsigned char c) const { return p->alphabet_index ? p->alphabet_index[c] : defaultBaseIndex[c]; }
+
+int32_t Problem::entry(int k, unsigned char colbyte) const {
+  const int P = nsyms();
+  if (p->w_matrix) return p->w_matrix[k * P + symOf(colbyte)];
+  // The last symbol of an alphabet stands for bytes outside it; its letter
+  // (the terminating NUL) matches no sequence byte.
+  const char letter = p->alphabet_index ? p->alphabet[k < P - 1 ? k : P - 1] : kBases[k];
+  const bool eq = letter != 0 && static_cast<unsigned char>(letter) == colbyte;
+  return eq ? p->w_match : p->w_mismatch;
+}
+
+int32_t Problem::top(int c) const {
+  if (strategy != END_TO_END && strategy != OPEN_REF_END) return 0;
+  if (c >= band) return kMinusInf;
+  return p->w_open + c * p->w_extend;
+}
+
+int32_t Problem::left(int r) const {
+  if (r < 0) return 0;
+  if (strategy != END_TO_END && strategy != OPEN_REF_END) return 0;
+  if (r >= band) return kMinusInf;
+  return p->w_open + r * p->w_extend;
+}
+
+SwRowFn& activeRowKernel() {
+  static SwRowFn k = swRowKernels().best();
+  return k;
+}
+
+int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, int col, Cigar& cigar) {
+  // Operators of the three moves: diagonal, row direction, column direction.
+  const uint32_t ops[3] = {BAM_CMATCH, pb.ar ? uint32_t(BAM_CINS) : uint32_t(BAM_CDEL),
+                           pb.ar ? uint32_t(BAM_CDEL) : uint32_t(BAM_CINS)};
+  const OVERHANG_STRATEGY strategy = pb.strategy;
+  const int t = pb.ar ? pb.m - 1 - row : pb.n - 1 - col;
+  uint32_t pending = 0;  // COUNT_OVERHANGS: trailing bases joining the last M
+  if (t > 0) {
+    if (strategy == COUNT_OVERHANGS) pending = uint32_t(t);
+    else cigar.add(BAM_CSOFT_CLIP, uint32_t(t));
+  }
+  auto add = [&](uint32_t op, uint32_t len) {
+    if (pending) {
+      if (op == BAM_CMATCH) { len += pending; pending = 0; }
+      else { cigar.add(BAM_CMATCH, pending); pending = 0; }
+    }
+    cigar.add(op, len);
+  };
+  const bool dbg = switches().swdbg != 0;
+  int state = 0;
+  while (row >= 0 && col >= 0) {
+    const int j = col, j0 = pb.colStart(row), j1 = pb.colEnd(row) + 1;
+    ASM_CHECK_IN(j >= j0 && j < j1, pb.ar ? "static int SMITHWATERMAN::SWEngineAR::backtrack()"
+                                          : "static int SMITHWATERMAN::SWEngineRA::backtrack()");
+    const uint8_t code = codes[size_t(row) * stride + size_t(j - j0)];
+    if (code & kFloor) break;
+    const int winner = (code & kWinMask) == kWinVert ? 1 : (code & kWinMask) == kWinHoriz ? 2 : 0;
+    const int vmove = (code & kOpenV) ? 0 : 1, hmove = (code & kOpenH) ? 0 : 2;
+    if (dbg) fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", row, col, state, "MID."[hmove], "MID."[vmove], "MID."[winner]);
+    int move = state == 0 ? winner : state == 1 ? vmove : hmove;
+    if (move == 0 && state != 0) move = winner;
+    add(ops[move], 1);
+    if (move == 0) { --row; --col; }
+    else if (move == 1) --row;
+    else --col;
+    state = move;
+  }
+  const int alt_left = pb.ar ? row + 1 : col + 1;
+  const int ref_left = pb.ar ? col + 1 : row + 1;
+  switch (strategy) {
+    case CLIP_OVERHANGS:
+    case LOCAL:
+      if (alt_left > 0) cigar.add(BAM_CSOFT_CLIP, uint32_t(alt_left));
+      return ref_left;
+    case END_TO_END:
+    case OPEN_REF_END:
+      if (ref_left > 0) cigar.add(BAM_CDEL, uint32_t(ref_left));
+      else if (alt_left > 0) cigar.add(BAM_CINS, uint32_t(alt_left));
+      return 0;
+    case COUNT_OVERHANGS:
+      if (alt_left > 0) add(BAM_CMATCH, uint32_t(alt_left));
+      else if (pending) cigar.add(BAM_CMATCH, pending);
+      return ref_left - alt_left;
+  }
+  return 0;
+}
+
+void finishResult(SWPairwiseAlignmentResult& result, const Problem& pb, const EndSearch::Cell& end,
+                  const uint8_t* codes, size_t stride) {
+  // The band check leaves the caller's result untouched.
+  if (EndSearch::dist(end.i, end.j) >= pb.band) return;
+  Cigar& cigar = *result.cigar;
+  const size_t first = cigar.size();
+  const int row = pb.ar ? end.j - 1 : end.i - 1;
+  const int col = pb.ar ? end.i - 1 : end.j - 1;
+  result.offset = walkBack(codes, stride, pb, row, col, cigar);
+  std::reverse(cigar.begin() + long(first), cigar.end());
+  result.score = end.score;
+  result.ref_end = end.i;
+  result.alt_end = end.j;
+}
+
+namespace {
+
+// Feeds the end search with the values of row r (or of the top row, r = -1).
+template <class At>
+void feedRow(EndSearch& es, const Problem& pb, int r, At at) {
+  const int n = pb.n, m = pb.m;
+  const OVERHANG_STRATEGY st = pb.strategy;
+  if (st == LOCAL) {
+    if (r >= 0)
+      for (int c = 0; c < n; ++c) es.addBest(at(c), pb.refPos(r, c), pb.altPos(r, c));
+    return;
+  }
+  if (st == END_TO_END) return;
+  // The last column of this orientation.
+  const int32_t last = (r < 0 || pb.inBand(r, n - 1)) ? at(n - 1) : kMinusInf;
+  if (!pb.ar) {
+    if (r < 0) es.startCol(last, 0, pb.n);
+    else es.addCol(last, r + 1, pb.n);
+  } else {
+    if (r < 0) es.startRow(last, pb.n, 0);
+    else es.addRow(last, pb.n, r + 1);
+  }
+  if (r != m - 1) return;
+  // The last row of this orientation, from its left border.
+  const int32_t lb = pb.left(m - 1);
+  if (!pb.ar) {
+    es.startRow(lb, m, 0);
+    for (int c = 0; c < n; ++c) es.addRow(pb.inBand(r, c) ? at(c) : kMinusInf, m, c + 1);
+  } else {
+    es.startCol(lb, 0, m);
+    for (int c = 0; c < n; ++c) es.addCol(pb.inBand(r, c) ? at(c) : kMinusInf, c + 1, m);
+  }
+}
+
+EndSearch::Cell cornerOrSearch(EndSearch& es, const Problem& pb, int32_t corner) {
+  if (pb.strategy == END_TO_END) {
+    const int i = pb.ar ? pb.n : pb.m, j = pb.ar ? pb.m : pb.n;
+    return {corner, i, j};
+  }
+  return es.finish(pb.strategy);
+}
+
+}  // namespace
+
+void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf) {
+  const int m = pb.m, n = pb.n, P = pb.nsyms();
+  const int W = std::min(n, 2 * pb.band - 1);
+  Carver cv(buf);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) cv.commit();
+    int32_t* H = cv.take<int32_t>(size_t(n));
+    int32_t* E = cv.take<int32_t>(size_t(n));
+    int32_t* prof = cv.take<int32_t>(size_t(P) * size_t(n));
+    uint8_t* codes = cv.take<uint8_t>(size_t(m) * size_t(W));
+    if (pass == 0) continue;
+
+    for (int k = 0; k < P; ++k)
+      for (int c = 0; c < n; ++c) prof[size_t(k) * size_t(n) + size_t(c)] = pb.entry(k, static_cast<unsigned char>(pb.cols[c]));
+    for (int c = 0; c < n; ++c) {
+      H[c] = pb.top(c);
+      E[c] = H[c] == kMinusInf ? kMinusInf : H[c] + pb.p->w_open;
+    }
+    const int32_t open = pb.p->w_open, ext = pb.p->w_extend;
+    const bool local = pb.strategy == LOCAL;
+    EndSearch es;
+    es.ar = pb.ar;
+    es.best = {0, 0, 0};
+    feedRow(es, pb, -1, [&](int c) { return H[c]; });
+    for (int r = 0; r < m; ++r) {
+      const int32_t* pr = prof + size_t(pb.symOf(static_cast<unsigned char>(pb.rows[r]))) * size_t(n);
+      const int c0 = pb.colStart(r), c1 = pb.colEnd(r);
+      uint8_t* code_row = codes + size_t(r) * size_t(W);
+      if (c0 > c1) {  // the band has left the matrix
+        feedRow(es, pb, r, [&](int c) { return H[c]; });
+        continue;
+      }
+      int32_t diag = c0 == 0 ? pb.left(r - 1) : H[c0 - 1];
+      int32_t F = c0 == 0 ? pb.left(r) + open : kMinusInf;
+      for (int c = c0; c <= c1; ++c) {
+        const int32_t d = diag + pr[c];
+        diag = H[c];
+        const int32_t D = E[c];
+        int32_t best;
+        uint8_t code;
+        if (pb.ar) {
+          if (d >= D && d >= F) { best = d; code = 0; }
+          else if (D >= F) { best = D; code = kWinVert; }
+          else { best = F; code = kWinHoriz; }
+        } else {
+          if (d >= F && d >= D) { best = d; code = 0; }
+          else if (F >= D) { best = F; code = kWinHoriz; }
+          else { best = D; code = kWinVert; }
+        }
+        int32_t value = best;
+        if (local && best <= 0) { value = 0; code |= kFloor; }
+        const int32_t vo = value + open;
+        const int32_t ee = D + ext, fe = F + ext;
+        if (vo > ee) { E[c] = vo; code |= kOpenV; } else { E[c] = ee; }
+        if (vo > fe) { F = vo; code |= kOpenH; } else { F = fe; }
+        H[c] = value;
+        code_row[c - c0] = code;
+      }
+      feedRow(es, pb, r, [&](int c) { return H[c]; });
+    }
+    const EndSearch::Cell end = cornerOrSearch(es, pb, pb.inBand(m - 1, n - 1) ? H[n - 1] : kMinusInf);
+    finishResult(result, pb, end, codes, size_t(W));
+  }
+}
+
+void buildProfile16(const Problem& pb, int16_t* prof, int nb) {
+  const int P = pb.nsyms(), stride = nb * 8;
+  for (int k = 0; k < P; ++k) {
+    int16_t* row = prof + size_t(k) * size_t(stride);
+    for (int c = 0; c < stride; ++c)
+      row[c] = c < pb.n ? int16_t(pb.entry(k, static_cast<unsigned char>(pb.cols[c]))) : int16_t(0);
+  }
+}
+
+void topRow16(const Problem& pb, int16_t* H, int16_t* E, int32_t* B, int nb) {
+  for (int b = 0; b < nb; ++b) {
+    const int32_t base = pb.top(8 * b);
+    B[b] = base;
+    for (int k = 0; k < 8; ++k) {
+      const int c = 8 * b + k;
+      const int32_t v = c < pb.n ? pb.top(c) : base;
+      H[c] = int16_t(v - base);
+      E[c] = int16_t(v + pb.p->w_open - base);
+    }
+  }
+}
+
+void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf, SwRowFn kernel) {
+  const int m = pb.m, n = pb.n, P = pb.nsyms();
+  const int nb = (n + 7) / 8;
+  const size_t stride = size_t(nb) * 8;
+  Carver cv(buf);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) cv.commit();
+    int16_t* H = cv.take<int16_t>(stride);
+    int16_t* E = cv.take<int16_t>(stride);
+    int32_t* B = cv.take<int32_t>(size_t(nb));
+    int16_t* prof = cv.take<int16_t>(size_t(P) * stride);
+    int* hits = cv.take<int>(size_t(nb));
+    uint8_t* codes = cv.take<uint8_t>(size_t(m) * stride);
+    if (pass == 0) continue;
+
+    buildProfile16(pb, prof, nb);
+    topRow16(pb, H, E, B, nb);
+    auto at = [&](int c) { return int32_t(H[c]) + B[c >> 3]; };
+    EndSearch es;
+    es.ar = pb.ar;
+    es.best = {0, 0, 0};
+    feedRow(es, pb, -1, at);
+    SwRow16 row{};
+    row.Hin = row.Hout = H;
+    row.Ein = row.Eout = E;
+    row.Bin = row.Bout = B;
+    row.nb = nb;
+    row.open = int16_t(pb.p->w_open);
+    row.ext = int16_t(pb.p->w_extend);
+    row.local = pb.strategy == LOCAL;
+    row.vert_first = pb.ar;
+    row.hits = hits;
+    for (int r = 0; r < m; ++r) {
+      row.prof = prof + size_t(pb.symOf(static_cast<unsigned char>(pb.rows[r]))) * stride;
+      row.codes = codes + size_t(r) * stride;
+      row.diag0 = pb.left(r - 1);
+      row.f0 = pb.left(r) + pb.p->w_open;
+      row.best_abs = es.best.score;
+      kernel(row);
+      if (row.local) {
+        for (int h = 0; h < row.nhits; ++h) {
+          const int b = hits[h];
+          for (int c = 8 * b; c < std::min(n, 8 * b + 8); ++c) es.addBest(at(c), pb.refPos(r, c), pb.altPos(r, c));
+        }
+      } else {
+        feedRow(es, pb, r, at);
+      }
+    }
+    const EndSearch::Cell end = cornerOrSearch(es, pb, at(n - 1));
+    finishResult(result, pb, end, codes, stride);
+  }
+}
+
+}  // namespace fast
+
+// ---------------------------------------------------------------- engines
+
+namespace {
+
+fast::Problem problemOf(bool ar, const char* ref, int ref_len, const char* alt, int alt_len, int band,
+                        const Parameters& param, OVERHANG_STRATEGY strategy) {
+  fast::Problem pb;
+  pb.ar = ar;
+  pb.rows = ar ? alt : ref;
+  pb.m = ar ? alt_len : ref_len;
+  pb.cols = ar ? ref : alt;
+  pb.n = ar ? ref_len : alt_len;
+  pb.p = &param;
+  pb.strategy = strategy;
+  pb.band = band > 0 ? band : std::max(ref_len, alt_len) + 1;
+  return pb;
+}
+
+bool vectorFits(const Parameters& param) { return param.maxAbsWeight() < kVectorWeightLimit; }
+
+}  // namespace
+
+void SWEngineBase::reset(const char* ref, int ref_len, int, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  ref_ = ref;
+  ref_len_ = ref_len;
+  param_ = &param;
+  strategy_ = strategy;
+}
+
+void SWEngineBase::align(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int) {
+  align(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
+}
+
+void SWEngineRA::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                       const Parameters& param, OVERHANG_STRATEGY strategy) {
+  SWEngineRA::align(result, ref, ref_len, alt, alt_len, 0, param, strategy);
+}
+
+void SWEngineRA::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                       int band, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  fast::alignScalar(result, problemOf(false, ref, ref_len, alt, alt_len, band, param, strategy), buf_);
+}
+
+void SWEngineRANEON::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                           int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  const fast::Problem pb = problemOf(false, ref, ref_len, alt, alt_len, 0, param, strategy);
+  if (vectorFits(param)) fast::alignVector(result, pb, buf_, fast::activeRowKernel());
+  else fast::alignScalar(result, pb, buf_);
+}
+
+void SWEngineAR::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                       const Parameters& param, OVERHANG_STRATEGY strategy) {
+  SWEngineAR::align(result, ref, ref_len, alt, alt_len, 0, param, strategy);
+}
+
+void SWEngineAR::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                       int band, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  fast::alignScalar(result, problemOf(true, ref, ref_len, alt, alt_len, band, param, strategy), buf_);
+}
+
+void SWEngineARNEON::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                           int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  const fast::Problem pb = problemOf(true, ref, ref_len, alt, alt_len, 0, param, strategy);
+  if (vectorFits(param)) fast::alignVector(result, pb, buf_, fast::activeRowKernel());
+  else fast::alignScalar(result, pb, buf_);
+}
+
+int SWEngineRA::backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
+                          OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
+  fast::Problem pb{};
+  pb.m = rows;
+  pb.n = cols;
+  pb.ar = false;
+  pb.strategy = strategy;
+  pb.band = band > 0 ? band : std::max(rows, cols) + 1;
+  if (!stride) stride = size_t(std::min(cols, 2 * pb.band - 1));
+  return fast::walkBack(codes, stride, pb, end_row, end_col, cigar);
+}
+
+int SWEngineAR::backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
+                          OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
+  fast::Problem pb{};
+  pb.m = rows;
+  pb.n = cols;
+  pb.ar = true;
+  pb.strategy = strategy;
+  pb.band = band > 0 ? band : std::max(rows, cols) + 1;
+  if (!stride) stride = size_t(std::min(cols, 2 * pb.band - 1));
+  return fast::walkBack(codes, stride, pb, end_row, end_col, cigar);
+}
+
+}  // namespace SMITHWATERMAN
