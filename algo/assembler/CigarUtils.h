@@ -3,6 +3,9 @@
 // moving indels to their leftmost equivalent place.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "algo/assembler/Cigar.h"
 
 // Reduces the CIGAR in place to the read window [start, end). Deletions at
@@ -35,4 +38,15 @@ struct CigarUtils {
   static void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int refLen, const char* read,
                                          int readLen, int refIndex, int readIndex, Cigar& result,
                                          bool checkRef);
+
+  // The CIGAR of an assembled haplotype against its reference: from the
+  // reference's first base to its last, without soft clips, indels left
+  // aligned. False when no such alignment was found.
+  static bool computePaddedCigar(const char* ref, int refLen, const char* alt, int altLen, Cigar& out);
+  // The same for many haplotypes against one reference, in input order; an
+  // empty Cigar where none was found. Batches of 16 or more share one
+  // reference set-up and the stitched alignment, so their CIGARs can differ
+  // from those of the single computation where several are equally good.
+  static std::vector<Cigar> computePaddedCigars(const char* ref, int refLen,
+                                                const std::vector<std::pair<const char*, int>>& alts);
 };

@@ -7,6 +7,9 @@
 #include <parasail.h>
 
 #include <random>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -113,4 +116,231 @@ TEST(SmithWaterman, EveryEngineMatchesReferenceEngine) {
     }
   }
   EXPECT_GT(compared, 1000);
+}
+
+namespace {
+
+// parasail's score for the alignment mode that matches a strategy.
+int parasailScore(const std::string& ref, const std::string& alt, const Scores& sc, int strategy) {
+  parasail_matrix_t* m = parasail_matrix_create("ACGTN", sc.match, sc.mismatch);
+  const int open = -sc.open, ext = -sc.extend;
+  parasail_result_t* r = nullptr;
+  const char* a = alt.data();
+  const int al = int(alt.size()), rl = int(ref.size());
+  switch (strategy) {
+    case END_TO_END: r = parasail_nw(a, al, ref.data(), rl, open, ext, m); break;
+    case OPEN_REF_END: r = parasail_sg_de(a, al, ref.data(), rl, open, ext, m); break;
+    case LOCAL: r = parasail_sw(a, al, ref.data(), rl, open, ext, m); break;
+    default: r = parasail_sg(a, al, ref.data(), rl, open, ext, m); break;
+  }
+  int score = r->score;
+  parasail_result_free(r);
+  parasail_matrix_free(m);
+  // Our semi-global ends may also be border cells (nothing aligned at one
+  // end), which parasail does not consider.
+  if (strategy == CLIP_OVERHANGS || strategy == COUNT_OVERHANGS) score = std::max(score, 0);
+  if (strategy == OPEN_REF_END) score = std::max(score, sc.open + (al - 1) * sc.extend);
+  return score;
+}
+
+}  // namespace
+
+TEST(SmithWaterman, UnbandedScoresEqualParasail) {
+  auto engines = allEngines();
+  int compared = 0;
+  for (const Scores& sc : {kScores[0], kScores[1], kScores[2]}) {
+    const Parameters p(sc.match, sc.mismatch, sc.open, sc.extend);
+    for (const Pair& pr : suite(unsigned(sc.match * 11 + 5), false)) {
+      for (int st = 0; st <= 4; ++st) {
+        const int want = parasailScore(pr.ref, pr.alt, sc, st);
+        for (auto& e : engines) {
+          if (e.name.find("sse41") == std::string::npos && e.name != "orig" && e.name != "base-ar") continue;
+          Outcome got;
+          swtest::withKernel(e, [&] { got = run(*e.engine, pr.ref, pr.alt, p, OVERHANG_STRATEGY(st)); });
+          ASSERT_EQ(want, got.score) << e.name << " strategy " << st << "\nref " << pr.ref << "\nalt " << pr.alt;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
+// How the fast engines compare bytes, as a table of cases.
+TEST(SmithWaterman, FastEnginesCompareBytesTheirOwnWay) {
+  auto engines = allEngines();
+  const Parameters plain(1, -1, -1, -1);
+  Parameters acgt(1, -1, -1, -1);
+  acgt.setAlphabet("ACGT");
+  EXPECT_EQ(0, acgt.alphabet_index[uint8_t('a')]);
+  EXPECT_EQ(0, acgt.alphabet_index[uint8_t('A')]);
+  EXPECT_EQ(3, acgt.alphabet_index[uint8_t('t')]);
+  EXPECT_EQ(4, acgt.alphabet_index[uint8_t('N')]);
+  EXPECT_EQ(4, acgt.alphabet_index[uint8_t('#')]);
+  EXPECT_EQ(5, acgt.alphabet_size);
+  // An asymmetric matrix: A against C scores 5, C against A scores -5.
+  static const int32_t mat[25] = {2, 5, -1, -1, -1,  -5, 2, -1, -1, -1,  -1, -1, 2, -1, -1,
+                                  -1, -1, -1, 2, -1,  -1, -1, -1, -1, -1};
+  Parameters matrix(1, -1, -1, -1);
+  matrix.setAlphabet("ACGT");
+  matrix.w_matrix = mat;
+
+  struct Case {
+    const char* what;
+    std::string ref, alt;
+    const Parameters* p;
+    int orig, ra, ar;  // END_TO_END scores
+  } cases[] = {
+      {"lower-case reference, no alphabet", "acgt", "ACGT", &plain, -4, 4, -4},
+      {"reference R against alternate N", "R", "N", &plain, -1, 1, -1},
+      {"alternate R against reference N", "N", "R", &plain, -1, -1, 1},
+      {"with an alphabet, N never matches", "N", "N", &acgt, 1, -1, -1},
+      {"with an alphabet, lower case maps", "a", "A", &acgt, -1, 1, -1},
+      {"asymmetric matrix", "AAAA", "CCCC", &matrix, 20, 20, -8},
+  };
+  for (const Case& c : cases) {
+    for (auto& e : engines) {
+      const bool ra = e.name.find("-ra") != std::string::npos, ar = e.name.find("-ar") != std::string::npos;
+      const int want = ra ? c.ra : ar ? c.ar : c.orig;
+      Outcome got;
+      swtest::withKernel(e, [&] { got = run(*e.engine, c.ref, c.alt, *c.p, END_TO_END); });
+      EXPECT_EQ(want, got.score) << c.what << ": " << e.name;
+    }
+  }
+}
+
+// Weights too large for 16-bit lanes send the vector engines to their
+// scalar rows: every engine still gives the reference engine's result.
+TEST(SmithWaterman, LargeWeightsGiveReferenceResults) {
+  auto engines = allEngines();
+  SWEngineOrig orig;
+  const Parameters p(4000, -4000, -4000, -4000);
+  std::mt19937 rng(9);
+  for (int k = 0; k < 20; ++k) {
+    const std::string ref = randomSeq(rng, 40 + int(rng() % 60), false);
+    const std::string alt = mutate(rng, ref, 3);
+    for (int st = 0; st <= 4; ++st) {
+      const Outcome want = run(orig, ref, alt, p, OVERHANG_STRATEGY(st));
+      for (auto& e : engines) {
+        Outcome got;
+        swtest::withKernel(e, [&] { got = run(*e.engine, ref, alt, p, OVERHANG_STRATEGY(st)); });
+        ASSERT_EQ(show(want), show(got)) << e.name << " strategy " << st;
+      }
+    }
+  }
+}
+
+TEST(SmithWaterman, WorkedCasesOfTheReferenceEngine) {
+  auto engines = allEngines();
+  const Parameters unit(1, -1, -1, -1);
+  const Parameters hap(200, -150, -260, -11);
+  const Parameters sharp(1, -3, -1, -1);
+  struct Case {
+    const char* ref;
+    const char* alt;
+    const Parameters* p;
+    OVERHANG_STRATEGY st;
+    const char* cigar;
+    int score, offset, ref_end, alt_end;
+  } cases[] = {
+      {"ACGTTGCA", "ACGTTGCA", &hap, CLIP_OVERHANGS, "8M", 1600, 0, 8, 8},
+      {"ACGT", "CGT", &unit, END_TO_END, "1D3M", 2, 0, 4, 3},
+      {"CGTACGTT", "GGACGTACGTTCC", &hap, CLIP_OVERHANGS, "3S8M2S", 1600, 0, 8, 11},
+      {"ACGTCCGATG", "TTACGTC", &hap, COUNT_OVERHANGS, "7M", 1000, -2, 5, 7},
+      {"AA", "A", &unit, CLIP_OVERHANGS, "1M", 1, 1, 2, 1},
+      {"AAAA", "CC", &unit, LOCAL, "2S", 0, 0, 0, 0},
+      {"TTTTTTTT", "AAA", &sharp, OPEN_REF_END, "3I", -3, 0, 0, 3},
+      // A two-base overhang past the reference end joins the last M.
+      {"TTACGTAC", "ACGTACGG", &hap, COUNT_OVERHANGS, "8M", 1200, 2, 8, 6},
+  };
+  for (const Case& c : cases) {
+    for (auto& e : engines) {
+      Outcome got;
+      swtest::withKernel(e, [&] { got = run(*e.engine, c.ref, c.alt, *c.p, c.st); });
+      const Outcome want{c.cigar, c.score, c.offset, c.ref_end, c.alt_end};
+      EXPECT_EQ(show(want), show(got)) << c.ref << " / " << c.alt << " strategy " << int(c.st) << ": " << e.name;
+    }
+  }
+}
+
+TEST(SmithWaterman, BandedAlignmentOutsideTheBandLeavesNoAlignment) {
+  auto engines = allEngines();
+  const Parameters p(1, -1, -1, -1);
+  for (auto& e : engines) {
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    e.engine->align(r, "ACGTACGTAC", 10, "ACG", 3, 4, p, END_TO_END);
+    EXPECT_TRUE(c.empty()) << e.name;
+    EXPECT_EQ(-1, r.offset) << e.name;
+    EXPECT_EQ(0, r.score) << e.name;
+    EXPECT_EQ(-1, r.ref_end) << e.name;
+  }
+  // Through the front end, a band is ignored for other strategies.
+  Cigar a, b;
+  SWPairwiseAlignmentResult ra(&a), rb(&b);
+  SWPairwiseAlignment sw(CLIP_OVERHANGS);
+  sw.align(ra, "ACGTACGTAC", 10, "ACG", 3, 2, p);
+  sw.align(rb, "ACGTACGTAC", 10, "ACG", 3, p);
+  EXPECT_EQ(b.toString(), a.toString());
+  EXPECT_EQ(rb.offset, ra.offset);
+}
+
+TEST(SmithWaterman, ReferenceEngineRefusesMatricesTooLargeToIndex) {
+  // 60000 x 60000 cells do not fit the 32-bit cell count: a length error,
+  // never a wrapped, too small allocation.
+  std::string big(60000, 'A');
+  SWEngineOrig orig;
+  const Parameters p(1, -1, -1, -1);
+  Cigar c;
+  SWPairwiseAlignmentResult r(&c);
+  EXPECT_THROW(orig.align(r, big.data(), int(big.size()), big.data(), int(big.size()), p, END_TO_END),
+               std::length_error);
+  SWPairwiseAlignmentWithAlterPath ap(END_TO_END);
+  EXPECT_THROW(ap.align(r, big.data(), int(big.size()), big.data(), int(big.size()), p), std::length_error);
+}
+
+// ---------------------------------------------------------------- selection
+
+TEST(SmithWatermanSelection, EnvironmentPicksTheEngine) {
+  unsetenv("swimpl");
+  std::unique_ptr<SWEngine> dflt(SWEngine::create());
+  setenv("swimpl", "neon-ar", 1);
+  std::unique_ptr<SWEngine> named(SWEngine::create());
+  EXPECT_EQ(typeid(*named), typeid(*dflt));
+  EXPECT_EQ(typeid(SWEngineARNEON), typeid(*dflt));
+  const std::pair<const char*, const std::type_info*> names[] = {
+      {"orig", &typeid(SWEngineOrig)}, {"neon-ra", &typeid(SWEngineRANEON)}, {"base-ra", &typeid(SWEngineRA)},
+      {"base-ar", &typeid(SWEngineAR)}};
+  for (const auto& [name, type] : names) {
+    setenv("swimpl", name, 1);
+    std::unique_ptr<SWEngine> e(SWEngine::create());
+    EXPECT_EQ(*type, typeid(*e)) << name;
+    std::unique_ptr<SWEngine> fresh(e->newInstance());
+    EXPECT_EQ(*type, typeid(*fresh)) << name;
+  }
+  unsetenv("swimpl");
+}
+
+TEST(SmithWatermanSelectionDeathTest, WrongNamesStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* bad : {"ORIG", "neon"}) {
+    EXPECT_DEATH(
+        {
+          setenv("swimpl", bad, 1);
+          delete SWEngine::create();
+        },
+        "SMITHWATERMAN::SWEngine::create\\(\\).*swimpl")
+        << bad;
+  }
+  EXPECT_DEATH(Parameters(1, 1, -1, -1), "w_mismatch <= 0");
+  EXPECT_DEATH(Parameters(1, -1, 1, -1), "w_open <= 0");
+}
+
+TEST(SmithWatermanSelection, OneEnginePerThread) {
+  SWPairwiseAlignment a(END_TO_END), b(CLIP_OVERHANGS);
+  EXPECT_EQ(a.engine, b.engine);
+  SWEngine* other = nullptr;
+  std::thread t([&] { other = SWPairwiseAlignment(END_TO_END).engine; });
+  t.join();
+  EXPECT_NE(a.engine, other);
 }
