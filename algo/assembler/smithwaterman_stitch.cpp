@@ -132,7 +132,8 @@ void SWEngineAR::align(const char* alt, int alt_len, SWPairwiseAlignmentResult& 
     align(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
     return;
   }
-  ASM_CHECK(alt_len <= st.max_len);
+  const int max_len = st.max_len;
+  ASM_CHECK(alt_len <= max_len);
   fast::Problem pb{};
   pb.rows = alt;
   pb.m = alt_len;

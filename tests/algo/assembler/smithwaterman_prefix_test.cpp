@@ -1,0 +1,234 @@
+// The prefix-stripping and alternate-path alignments, and the padded
+// haplotype CIGARs built on them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/smithwaterman.h"
+#include "tests/algo/assembler/sw_engines.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+const Parameters kHap(200, -150, -260, -11);
+const std::string kPad(10, 'N');
+
+std::string randomBases(std::mt19937& rng, int len) {
+  std::string s(size_t(len), 'A');
+  for (auto& c : s) c = "ACGT"[rng() % 4];
+  return s;
+}
+
+struct Aligned {
+  Cigar cigar;
+  int score, offset;
+  bool gap_mark, alt_path, shiftable;
+};
+
+Aligned prefixAlign(SWPairwiseAlignmentPrefix& pre, const std::string& ref, const std::string& alt) {
+  Aligned a;
+  SWPairwiseAlignmentResult r(&a.cigar);
+  pre.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  a.score = r.score;
+  a.offset = r.offset;
+  a.gap_mark = r.gap_mark_flag;
+  a.alt_path = r.alt_path_flag;
+  a.shiftable = r.shiftable_flag;
+  return a;
+}
+
+Aligned alterPath(OVERHANG_STRATEGY st, const std::string& ref, const std::string& alt) {
+  Aligned a;
+  SWPairwiseAlignmentResult r(&a.cigar);
+  SWPairwiseAlignmentWithAlterPath(st).align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  a.score = r.score;
+  a.offset = r.offset;
+  a.gap_mark = r.gap_mark_flag;
+  a.alt_path = r.alt_path_flag;
+  a.shiftable = r.shiftable_flag;
+  return a;
+}
+
+}  // namespace
+
+TEST(SmithWatermanPrefix, StrippedEnds) {
+  SWPairwiseAlignmentPrefix pre(CLIP_OVERHANGS);
+  const std::string core = "ACGTACGGTTACGATCGATCGGGATTACA";
+  const std::string ref = kPad + core + kPad;
+  // Equal sequences: one M, nothing aligned (the score stays as it was).
+  Aligned eq = prefixAlign(pre, ref, ref);
+  EXPECT_EQ(std::to_string(ref.size()) + "M", eq.cigar.toString());
+  EXPECT_EQ(0, eq.score);
+  EXPECT_EQ(0, eq.offset);
+  // The reference with two more bases at its end: M then I 2.
+  Aligned ins = prefixAlign(pre, ref, ref + "GA");
+  EXPECT_EQ(std::to_string(ref.size()) + "M2I", ins.cigar.toString());
+  EXPECT_EQ(0, ins.offset);
+
+  // A one-base deletion right after a long shared prefix: with the margin
+  // the stripped prefix is one base shorter, so the deletion is aligned in
+  // the middle (and scored); without, it is placed directly.
+  const std::string left = "ACGTAC", right = "TTCAGG";
+  const std::string r2 = kPad + left + "G" + right + kPad, a2 = kPad + left + right + kPad;
+  Aligned margin = prefixAlign(pre, r2, a2);
+  EXPECT_EQ("16M1D16M", margin.cigar.toString());
+  EXPECT_EQ(200 - 260 + 31 * 200, margin.score);
+  SWPairwiseAlignmentPrefix plain(CLIP_OVERHANGS);
+  plain.indel_margin = 0;
+  Aligned direct = prefixAlign(plain, r2, a2);
+  EXPECT_EQ("16M1D16M", direct.cigar.toString());
+  EXPECT_EQ(0, direct.score);
+}
+
+TEST(SmithWatermanPrefix, EndToEndPrefixSpansTheReference) {
+  SWPairwiseAlignmentPrefix e2e(END_TO_END), clip(CLIP_OVERHANGS);
+  const std::string ref = kPad + "ACGTTGCAAC" + kPad, alt = kPad + "ACGTT";
+  Aligned a = prefixAlign(e2e, ref, alt);
+  EXPECT_EQ("15M15D", a.cigar.toString());
+  EXPECT_EQ(int(ref.size()), a.cigar.getReferenceLength());
+  Aligned b = prefixAlign(clip, ref, alt);  // the reference end is free here
+  EXPECT_EQ("15M", b.cigar.toString());
+}
+
+TEST(SmithWatermanPrefix, RetryReplacesFlaggedResultsByAFullAlignment) {
+  SWPairwiseAlignmentPrefix pre(CLIP_OVERHANGS);
+  pre.retry = 1;
+  std::mt19937 rng(3);
+  const std::string core = randomBases(rng, 60);
+  std::string alt_core = core;
+  alt_core.insert(30, "TTT");
+  const std::string ref = kPad + core + kPad, alt = kPad + alt_core + kPad;
+  Aligned a = prefixAlign(pre, ref, alt);
+  // The middle took insertion steps, so the full alignment ran instead.
+  Cigar want;
+  SWPairwiseAlignmentResult r(&want);
+  SWPairwiseAlignment(CLIP_OVERHANGS).align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  EXPECT_EQ(want.toString(), a.cigar.toString());
+  EXPECT_EQ(r.score, a.score);
+  EXPECT_FALSE(a.alt_path);
+}
+
+TEST(SmithWatermanAlterPath, SameAlignmentAsTheReferenceEngineWithTiesMarked) {
+  std::mt19937 rng(8);
+  SWEngineOrig orig;
+  int ties = 0;
+  for (int k = 0; k < 40; ++k) {
+    const std::string ref = randomBases(rng, 20 + int(rng() % 40));
+    std::string alt = ref.substr(rng() % 5);
+    alt.insert(alt.size() / 2, std::string(1 + rng() % 3, "ACGT"[rng() % 4]));
+    for (int st = 0; st <= 3; ++st) {
+      const Aligned a = alterPath(OVERHANG_STRATEGY(st), ref, alt);
+      const swtest::Outcome want = swtest::run(orig, ref, alt, kHap, OVERHANG_STRATEGY(st));
+      EXPECT_EQ(want.cigar, a.cigar.toString());
+      EXPECT_EQ(want.score, a.score);
+      EXPECT_EQ(want.offset, a.offset);
+      bool has_ins = false;
+      for (size_t i = 0; i < a.cigar.size(); ++i) has_ins |= a.cigar.op(i) == BAM_CINS && i > 0 && i + 1 < a.cigar.size();
+      if (has_ins) {
+        EXPECT_TRUE(a.alt_path) << a.cigar.toString();  // horizontal steps are always marked
+      }
+      ties += a.alt_path;
+    }
+  }
+  EXPECT_GT(ties, 0);
+  // A diagonal that ties with a gap: "AC" against "AAC" end to end.
+  const Aligned tie = alterPath(END_TO_END, "AAC", "AC");
+  EXPECT_EQ(swtest::run(orig, "AAC", "AC", kHap, END_TO_END).cigar, tie.cigar.toString());
+}
+
+TEST(SmithWatermanAlterPath, LongGapsDecodeWhole) {
+  std::mt19937 rng(12);
+  std::string x = randomBases(rng, 100), z = randomBases(rng, 100);
+  x.back() = 'A';
+  z.front() = 'G';
+  const std::string y(1200, 'C');
+  for (OVERHANG_STRATEGY st : {END_TO_END, OPEN_REF_END}) {
+    const Aligned del = alterPath(st, x + y + z, x + z);
+    EXPECT_EQ("100M1200D100M", del.cigar.toString());
+    EXPECT_TRUE(del.gap_mark);
+    SWEngineOrig orig;
+    EXPECT_EQ(swtest::run(orig, x + y + z, x + z, kHap, st).score, del.score);
+  }
+  const Aligned ins = alterPath(END_TO_END, x + z, x + y + z);
+  EXPECT_EQ("100M1200I100M", ins.cigar.toString());
+  EXPECT_TRUE(ins.gap_mark);
+  const Aligned shortgap = alterPath(END_TO_END, x + y.substr(0, 999) + z, x + z);
+  EXPECT_EQ("100M999D100M", shortgap.cigar.toString());
+  EXPECT_FALSE(shortgap.gap_mark);
+}
+
+TEST(PaddedCigar, SingleHaplotypes) {
+  std::mt19937 rng(21);
+  const std::string ref = randomBases(rng, 80);
+  Cigar c;
+  ASSERT_TRUE(CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), ref.data(), int(ref.size()), c));
+  EXPECT_EQ("80M", c.toString());
+  ASSERT_TRUE(CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), "", 0, c));
+  EXPECT_EQ("80D", c.toString());
+  std::string del = ref;
+  del.erase(40, 3);
+  ASSERT_TRUE(CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), del.data(), int(del.size()), c));
+  EXPECT_EQ(80, c.getReferenceLength());
+  EXPECT_EQ(77, c.getReadLength());
+  std::string ins = ref;
+  ins.insert(20, "GATTACA");
+  ASSERT_TRUE(CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), ins.data(), int(ins.size()), c));
+  EXPECT_EQ(80, c.getReferenceLength());
+  EXPECT_EQ(87, c.getReadLength());
+  // Long sequences are padded on the heap.
+  const std::string big = randomBases(rng, 300000);
+  ASSERT_TRUE(CigarUtils::computePaddedCigar(big.data(), int(big.size()), big.data(), int(big.size()), c));
+  EXPECT_EQ("300000M", c.toString());
+}
+
+TEST(PaddedCigar, Batches) {
+  std::mt19937 rng(22);
+  const std::string ref = randomBases(rng, 120);
+  std::vector<std::string> haps;
+  for (int k = 0; k < 24; ++k) {
+    std::string h = ref;
+    const size_t at = 10 + rng() % 100;
+    switch (k % 3) {
+      case 0: h[at] = h[at] == 'A' ? 'C' : 'A'; break;
+      case 1: h.erase(at, 1 + rng() % 4); break;
+      default: h.insert(at, std::string(1 + rng() % 4, "ACGT"[rng() % 4])); break;
+    }
+    haps.push_back(h);
+  }
+  haps.push_back(ref);
+  auto view = [](const std::vector<std::string>& v, size_t n) {
+    std::vector<std::pair<const char*, int>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({v[i].data(), int(v[i].size())});
+    return out;
+  };
+  // Fewer than 16: the single computation for each.
+  const auto few = CigarUtils::computePaddedCigars(ref.data(), int(ref.size()), view(haps, 10));
+  ASSERT_EQ(10u, few.size());
+  for (size_t i = 0; i < 10; ++i) {
+    Cigar c;
+    ASSERT_TRUE(CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), haps[i].data(), int(haps[i].size()), c));
+    EXPECT_EQ(c.toString(), few[i].toString());
+  }
+  // 16 or more: one CIGAR per haplotype in input order, whatever the order.
+  const auto many = CigarUtils::computePaddedCigars(ref.data(), int(ref.size()), view(haps, haps.size()));
+  ASSERT_EQ(haps.size(), many.size());
+  std::vector<std::string> shuffled = haps;
+  std::vector<size_t> perm(haps.size());
+  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::shuffle(perm.begin(), perm.end(), rng);
+  for (size_t i = 0; i < perm.size(); ++i) shuffled[i] = haps[perm[i]];
+  const auto again = CigarUtils::computePaddedCigars(ref.data(), int(ref.size()), view(shuffled, shuffled.size()));
+  for (size_t i = 0; i < haps.size(); ++i) {
+    ASSERT_FALSE(many[i].empty()) << i;
+    EXPECT_EQ(int(ref.size()), many[i].getReferenceLength()) << many[i].toString();
+    EXPECT_EQ(int(haps[i].size()), many[i].getReadLength()) << many[i].toString();
+    for (size_t k = 0; k < many[i].size(); ++k) EXPECT_NE(uint32_t(BAM_CSOFT_CLIP), many[i].op(k));
+    EXPECT_EQ(many[perm[i]].toString(), again[i].toString());
+  }
+  EXPECT_EQ("120M", many.back().toString());
+}
