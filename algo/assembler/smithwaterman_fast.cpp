@@ -337,62 +337,69 @@ void SWEngineBase::align(const char* alt, int alt_len, SWPairwiseAlignmentResult
   align(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
 }
 
+namespace {
+// One alignment in the given orientation: the vector rows when asked for
+// and the weights fit their lanes, else the scalar rows (with any band).
+void oneShot(bool ar, bool vector, SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+             int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy, std::vector<uint8_t>& buf) {
+  const fast::Problem pb = problemOf(ar, ref, ref_len, alt, alt_len, band, param, strategy);
+  if (vector && band <= 0 && vectorFits(param)) fast::alignVector(result, pb, buf, fast::activeRowKernel());
+  else fast::alignScalar(result, pb, buf);
+}
+}  // namespace
+
 void SWEngineRA::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
                        const Parameters& param, OVERHANG_STRATEGY strategy) {
-  SWEngineRA::align(result, ref, ref_len, alt, alt_len, 0, param, strategy);
+  oneShot(false, false, result, ref, ref_len, alt, alt_len, 0, param, strategy, buf_);
 }
 
 void SWEngineRA::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
                        int band, const Parameters& param, OVERHANG_STRATEGY strategy) {
-  fast::alignScalar(result, problemOf(false, ref, ref_len, alt, alt_len, band, param, strategy), buf_);
+  oneShot(false, false, result, ref, ref_len, alt, alt_len, band, param, strategy, buf_);
 }
 
 void SWEngineRANEON::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                            int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
-  const fast::Problem pb = problemOf(false, ref, ref_len, alt, alt_len, 0, param, strategy);
-  if (vectorFits(param)) fast::alignVector(result, pb, buf_, fast::activeRowKernel());
-  else fast::alignScalar(result, pb, buf_);
+  oneShot(false, true, result, ref, ref_len, alt, alt_len, 0, param, strategy, buf_);
 }
 
 void SWEngineAR::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
                        const Parameters& param, OVERHANG_STRATEGY strategy) {
-  SWEngineAR::align(result, ref, ref_len, alt, alt_len, 0, param, strategy);
+  oneShot(true, false, result, ref, ref_len, alt, alt_len, 0, param, strategy, buf_);
 }
 
 void SWEngineAR::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
                        int band, const Parameters& param, OVERHANG_STRATEGY strategy) {
-  fast::alignScalar(result, problemOf(true, ref, ref_len, alt, alt_len, band, param, strategy), buf_);
+  oneShot(true, false, result, ref, ref_len, alt, alt_len, band, param, strategy, buf_);
 }
 
 void SWEngineARNEON::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                            int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
-  const fast::Problem pb = problemOf(true, ref, ref_len, alt, alt_len, 0, param, strategy);
-  if (vectorFits(param)) fast::alignVector(result, pb, buf_, fast::activeRowKernel());
-  else fast::alignScalar(result, pb, buf_);
+  oneShot(true, true, result, ref, ref_len, alt, alt_len, 0, param, strategy, buf_);
 }
 
-int SWEngineRA::backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
-                          OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
+namespace {
+int backtrackIn(bool ar, const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
+                OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
   fast::Problem pb{};
   pb.m = rows;
   pb.n = cols;
-  pb.ar = false;
+  pb.ar = ar;
   pb.strategy = strategy;
   pb.band = band > 0 ? band : std::max(rows, cols) + 1;
   if (!stride) stride = size_t(std::min(cols, 2 * pb.band - 1));
   return fast::walkBack(codes, stride, pb, end_row, end_col, cigar);
+}
+}  // namespace
+
+int SWEngineRA::backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
+                          OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
+  return backtrackIn(false, codes, rows, cols, end_row, end_col, band, strategy, cigar, stride);
 }
 
 int SWEngineAR::backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
                           OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride) {
-  fast::Problem pb{};
-  pb.m = rows;
-  pb.n = cols;
-  pb.ar = true;
-  pb.strategy = strategy;
-  pb.band = band > 0 ? band : std::max(rows, cols) + 1;
-  if (!stride) stride = size_t(std::min(cols, 2 * pb.band - 1));
-  return fast::walkBack(codes, stride, pb, end_row, end_col, cigar);
+  return backtrackIn(true, codes, rows, cols, end_row, end_col, band, strategy, cigar, stride);
 }
 
 }  // namespace SMITHWATERMAN

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,10 +31,10 @@ struct Aligned {
   bool gap_mark, alt_path, shiftable;
 };
 
-Aligned prefixAlign(SWPairwiseAlignmentPrefix& pre, const std::string& ref, const std::string& alt) {
+Aligned collect(const std::function<void(SWPairwiseAlignmentResult&)>& f) {
   Aligned a;
   SWPairwiseAlignmentResult r(&a.cigar);
-  pre.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  f(r);
   a.score = r.score;
   a.offset = r.offset;
   a.gap_mark = r.gap_mark_flag;
@@ -42,16 +43,16 @@ Aligned prefixAlign(SWPairwiseAlignmentPrefix& pre, const std::string& ref, cons
   return a;
 }
 
+Aligned prefixAlign(SWPairwiseAlignmentPrefix& pre, const std::string& ref, const std::string& alt) {
+  return collect([&](SWPairwiseAlignmentResult& r) {
+    pre.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  });
+}
+
 Aligned alterPath(OVERHANG_STRATEGY st, const std::string& ref, const std::string& alt) {
-  Aligned a;
-  SWPairwiseAlignmentResult r(&a.cigar);
-  SWPairwiseAlignmentWithAlterPath(st).align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
-  a.score = r.score;
-  a.offset = r.offset;
-  a.gap_mark = r.gap_mark_flag;
-  a.alt_path = r.alt_path_flag;
-  a.shiftable = r.shiftable_flag;
-  return a;
+  return collect([&](SWPairwiseAlignmentResult& r) {
+    SWPairwiseAlignmentWithAlterPath(st).align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kHap);
+  });
 }
 
 }  // namespace
