@@ -1,0 +1,174 @@
+// VariantGetter: the columns of a cached line into a VariantContext; every
+// record of real files read and written back is the same to bcftools query.
+#include "readdata/vcf/variantgetter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "readdata/vcf/Tabix.h"
+#include "readdata/vcf/index_test_util.h"
+#include "readdata/vcf/vcfheader.h"
+#include "support/test_util.h"
+
+using testutil::TempDir;
+
+namespace {
+
+struct Line {
+  std::string text;
+  VCFCache::Event event;
+  explicit Line(const std::string& t) : text(t) { EXPECT_EQ(event.parse(text.data()), 0) << t; }
+};
+
+VCFHeader header_with(const std::vector<std::string>& samples) {
+  VCFHeader h;
+  for (const auto& s : samples) h.addSample(s.c_str());
+  return h;
+}
+
+TEST(VariantGetter, ColumnsIntoTheRecord) {
+  VCFHeader h = header_with({"S1", "S2"});
+  VariantContext vc;
+  vc.setInfoInt("OLD", 1);  // cleared first
+  Line a("chr1\t100\trs5\tACG\t<NON_REF>,<DEL>,<>,T\t30\tq10;s50\tDB;DP=10;AF=0.1,0.2\tGT:AD:DP\t./.:.:12\t0/1:3,4");
+  VariantGetter g(&a.event, &h, &vc);
+  EXPECT_EQ(g.vc, &vc);
+  EXPECT_EQ(vc.chrom, "chr1");
+  EXPECT_EQ(vc.pos, 99u);
+  EXPECT_EQ(vc.end, 102u);
+  EXPECT_EQ(vc.id, "rs5");
+  EXPECT_EQ(std::string(vc.ref.bases, static_cast<size_t>(vc.ref.length)), "ACG");
+  ASSERT_EQ(vc.alts.size(), 4u);
+  EXPECT_EQ(vc.alts[0].length, 1);
+  EXPECT_EQ(static_cast<unsigned char>(vc.alts[0].bases[0]), Allele::kNonRef);
+  EXPECT_EQ(vc.alts[1].str(), "<DEL>");
+  EXPECT_EQ(vc.alts[2].str(), "<>");
+  EXPECT_EQ(vc.alts[3].str(), "T");
+  EXPECT_GE(vc.ref.bases, a.text.data());  // not copied
+  EXPECT_LT(vc.ref.bases, a.text.data() + a.text.size());
+  EXPECT_EQ(vc.qual, 30.0);
+  EXPECT_EQ(vc.filters, (std::set<std::string>{"q10", "s50"}));
+  EXPECT_EQ(vc.info.count("OLD"), 0u);
+  EXPECT_EQ(vc.info.at("DB"), VariantContext::ValueList{});
+  EXPECT_EQ(vc.info.at("DP"), VariantContext::ValueList{"10"});
+  EXPECT_EQ(vc.info.at("AF"), (VariantContext::ValueList{"0.1", "0.2"}));
+  EXPECT_EQ(vc.format.at("S1").at("GT"), VariantContext::ValueList{"./."});
+  EXPECT_EQ(vc.format.at("S1").count("AD"), 0u);
+  EXPECT_EQ(vc.format.at("S1").at("DP"), VariantContext::ValueList{"12"});
+  EXPECT_EQ(vc.format.at("S2").at("AD"), (VariantContext::ValueList{"3", "4"}));
+  EXPECT_EQ(vc.format.at("S2").at("DP"), VariantContext::ValueList{""});  // fewer values than keys
+
+  Line b("chr2\t7\t.\tA\t.\t.\tPASS\t.");
+  VariantGetter g2(&b.event, &h, &vc);
+  EXPECT_TRUE(vc.alts.empty());
+  EXPECT_TRUE(vc.id.empty());
+  EXPECT_TRUE(std::isnan(vc.qual));
+  EXPECT_EQ(vc.filters, std::set<std::string>{"PASS"});
+  EXPECT_TRUE(vc.info.empty());
+  EXPECT_TRUE(vc.format.empty());
+
+  Line c("chr2\t7\t.\tA\tC,,G\t.\t.\tEND=20");
+  VariantGetter g3(&c.event, &h, &vc);
+  ASSERT_EQ(vc.alts.size(), 3u);
+  EXPECT_EQ(vc.alts[1].length, 0);  // an empty piece is an empty allele in its place
+  EXPECT_EQ(vc.alts[2].str(), "G");
+  EXPECT_TRUE(vc.filters.empty());
+  EXPECT_EQ(vc.end, 20u);
+}
+
+// Every record of the file through the cache and the getter, written back.
+std::string round_trip(const TempDir& dir, const std::string& src, const std::string& name) {
+  std::string gz = dir.file(name + ".vcf.gz");
+  EXPECT_EQ(testutil::run("bgzip -c '" + src + "' > '" + gz + "' && tabix -f -p vcf '" + gz + "'"), 0);
+  VCFCache cache(gz.c_str(), GenomeIndex::Param());
+  VCFHeader header;
+  cache.readHeader(header);
+  std::string out = dir.file(name + ".out.vcf");
+  std::unique_ptr<IOHandle> o(IOHandle::open(out.c_str(), "w"));
+  // The header as it was, then our lines.
+  std::string text = testutil::run_output("bgzip -dc '" + gz + "' | grep '^#'");
+  o->write(text.data(), text.size());
+  VariantContext vc;
+  for (const Contig& c : cache.index->contigs()) {
+    cache.setContig(c.name);
+    cache.advance(0, 0xFFFFFFF0u);
+    std::vector<const VCFCache::Event*> events;
+    cache.fetch(0, 0xFFFFFFF0u, events);
+    for (const auto* e : events) {
+      VariantGetter g(e, &header, &vc);
+      vc.write(o.get(), header.samples);
+    }
+  }
+  EXPECT_EQ(o->close(), 0);
+  return out;
+}
+
+// The bcftools query format of every INFO and FORMAT field the header defines.
+std::string query_format(const std::string& vcf) {
+  std::string f = "%CHROM\\t%POS\\t%REF\\t%ALT\\t%FILTER";
+  for (const std::string& l : idxtest::split_lines(testutil::read_file(vcf))) {
+    if (l.rfind("##INFO=<ID=", 0) == 0) f += "\\t%INFO/" + l.substr(11, l.find(',') - 11);
+  }
+  std::string fmt;
+  for (const std::string& l : idxtest::split_lines(testutil::read_file(vcf)))
+    if (l.rfind("##FORMAT=<ID=", 0) == 0) fmt += "\\t%" + l.substr(13, l.find(',') - 13);
+  if (!fmt.empty()) f += "[" + fmt + "]";
+  return f + "\\n";
+}
+
+TEST(VariantGetterTool, RecordsWrittenBackQueryTheSame) {
+  if (!testutil::have_tool("bcftools") || !testutil::have_tool("tabix")) GTEST_SKIP() << "htslib tools missing";
+  TempDir dir;
+  // A generated multi-sample VCF next to the htslib-test files.
+  std::string gen = dir.file("multi.vcf");
+  {
+    std::string t =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100000>\n##contig=<ID=c2,length=50000>\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"d\">\n"
+        "##INFO=<ID=AF,Number=A,Type=Float,Description=\"a\">\n"
+        "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"b\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"e\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"a\">\n"
+        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"d\">\n"
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"p\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\n";
+    std::mt19937 rng(5);
+    const char* gts[] = {"0/0", "0/1", "1/1", "./.", "1|2", "0"};
+    for (const char* c : {"c1", "c2"})
+      for (int p = 10; p < 40000; p += 1 + static_cast<int>(rng() % 400)) {
+        int kind = static_cast<int>(rng() % 5);
+        std::string alt = kind == 0 ? "<NON_REF>" : kind == 1 ? "C,G" : "T";
+        std::string info = kind == 0 ? "END=" + std::to_string(p + 50) : "DP=" + std::to_string(rng() % 99);
+        if (kind == 1) info += ";AF=0.25,0.5;DB";
+        t += std::string(c) + "\t" + std::to_string(p) + "\t.\tA\t" + alt + "\t" + std::to_string(rng() % 90) +
+             "\t" + (kind == 2 ? "q10" : "PASS") + "\t" + info + "\tGT:AD:DP:PL";
+        for (int s = 0; s < 3; ++s) {
+          t += "\t" + std::string(gts[rng() % 6]) + ":" + (rng() % 3 ? "3,4" : ".") + ":" + std::to_string(rng() % 50);
+          t += rng() % 4 ? ":0,10,100" : "";
+        }
+        t += "\n";
+      }
+    testutil::write_file(gen, t);
+  }
+  std::string h = testutil::htslib_test_dir();
+  struct Case {
+    std::string path, name;
+  } cases[] = {{h + "/tabix/vcf_file.vcf", "vcf_file"}, {h + "/index.vcf", "index"}, {gen, "multi"}};
+  for (const Case& c : cases) {
+    if (!testutil::file_exists(c.path)) continue;
+    std::string out = round_trip(dir, c.path, c.name);
+    std::string fmt = query_format(c.path);
+    int s1 = 0, s2 = 0;
+    std::string want = testutil::run_output("bcftools query -f '" + fmt + "' '" + c.path + "' 2>/dev/null", &s1);
+    std::string got = testutil::run_output("bcftools query -f '" + fmt + "' '" + out + "' 2>/dev/null", &s2);
+    ASSERT_EQ(s1, 0) << want.substr(0, 300);
+    ASSERT_EQ(s2, 0) << got.substr(0, 300);
+    EXPECT_GT(want.size(), 100u);
+    EXPECT_TRUE(want == got) << c.name << "\n" << want.substr(0, 400) << "\n---\n" << got.substr(0, 400);
+  }
+}
+
+}  // namespace
