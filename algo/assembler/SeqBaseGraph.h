@@ -146,6 +146,13 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
     return boost::add_vertex(p, this->base());
   }
 
+  // Adds a vertex holding value with the id it already has.
+  Vertex addVertexKeepId(const V& value) {
+    VertexProp<V> p;
+    p.data = value;
+    return boost::add_vertex(p, this->base());
+  }
+
   // Adds e's support to the edge u -> v, or adds e as that edge; a new
   // reference edge marks both ends as on the reference.
   void addOrIncrementEdge(Vertex u, Vertex v, const E& e) {
