@@ -152,6 +152,11 @@ void EngineBase<T>::layout(int maxRead, int maxHap, long cells, int stageLen) {
   v_.hc = hc_;
   v_.hr = hr_;
   v_.start = static_cast<T>(kStartScale) / static_cast<T>(std::max(maxHap, 1));
+  if (fwdSum_.size() < static_cast<size_t>(maxHap) + 2) {
+    fwdSum_.resize(maxHap + 2);
+    bwdSum_.resize(maxHap + 2);
+  }
+  fwdSum_[0] = bwdSum_[0] = 0;
   cached_ = nullptr;
   fwdValid_ = bwdValid_ = cachedLen_ = 0;
 }
@@ -192,39 +197,78 @@ void EngineBase<T>::prepareRows(int R, const char* read) {
 
 namespace {
 
+// A run of matrix values: element k at p[k * step].
+template <class T>
+struct Strided {
+  const T* p;
+  long step;
+  T operator[](long k) const { return p[k * step]; }
+};
+
+// The stored values the final sum reads, for split column c.
+template <class T>
+struct Stored {
+  Strided<T> fxLast, fmLast;  // fx(R, j), fm(R, j) by column j
+  Strided<T> fm, fy, bm, by;  // fm(i, c), fy(i, c), bm(i, c), by(i, c) by row i
+  Strided<T> byStart;         // by(0, H - l) by backward column l
+};
+
 // The final sum from the stored columns: paths that end left of the split
-// column c, paths that cross it (joined at their entry state), and paths
-// that start right of it. fm(i, j) etc. are accessors into the matrices.
-template <class T, class FM, class FY, class BM, class BY, class FX>
-double combine(int R, int H, int W, int c, T start, FM fm, FY fy, BM bm, BY by, FX fx, bool debug) {
-  double total = 0;
-  for (int j = 0; j < c; ++j) {
-    T pair = fx(j) + fm(R, j + 1);
-    total += static_cast<double>(pair);
-    if (debug) {
-      fprintf(stderr, "fx[%d,%d] = %f\n", R, j, static_cast<double>(fx(j)));
-      fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, static_cast<double>(fm(R, j + 1)));
-    }
+// column c (their running sums are kept by column in fwd, valid up to
+// column fwdFrom), paths that cross it (joined at their entry state), and
+// paths that start right of it (running sums by backward column in bwd,
+// valid up to bwdFrom).
+template <class T>
+PAIRHMM_INLINE double combineImpl(const Stored<T>& m, int R, int H, int W, int c, T start, double* fwd, int fwdFrom,
+                                  double* bwd, int bwdFrom, bool debug) {
+  for (int j = fwdFrom; j < c; ++j) {
+    T pair = m.fxLast[j] + m.fmLast[j + 1];
+    fwd[j + 1] = fwd[j] + static_cast<double>(pair);
   }
+  double total = fwd[c];
   const double z = static_cast<double>(start);
   for (int i = R - 1; i >= 1; --i) {
-    total = std::fma(static_cast<double>(fm(i, c)), static_cast<double>(bm(i, c)) / z, total);
-    total = std::fma(static_cast<double>(fy(i, c)), static_cast<double>(by(i, c)) / z, total);
-    if (debug) {
-      fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, c, static_cast<double>(fm(i, c)), R - i, H - c,
-              static_cast<double>(bm(i, c)));
-      fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, c, static_cast<double>(fy(i, c)), R - i, H - c,
-              static_cast<double>(by(i, c)));
+    total = std::fma(static_cast<double>(m.fm[i]), static_cast<double>(m.bm[i]) / z, total);
+    total = std::fma(static_cast<double>(m.fy[i]), static_cast<double>(m.by[i]) / z, total);
+  }
+  for (int l = bwdFrom + 1; l <= H - c; ++l) bwd[l] = bwd[l - 1] + static_cast<double>(m.byStart[l]);
+  total += bwd[H - c];
+  if (debug) {
+    for (int j = 0; j < c; ++j) {
+      fprintf(stderr, "fx[%d,%d] = %f\n", R, j, static_cast<double>(m.fxLast[j]));
+      fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, static_cast<double>(m.fmLast[j + 1]));
     }
+    for (int i = R - 1; i >= 1; --i) {
+      fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, c, static_cast<double>(m.fm[i]), R - i, H - c,
+              static_cast<double>(m.bm[i]));
+      fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, c, static_cast<double>(m.fy[i]), R - i, H - c,
+              static_cast<double>(m.by[i]));
+    }
+    for (int l = 1; l <= H - c; ++l) fprintf(stderr, "by[%d,%d] = %f\n", R, l, static_cast<double>(m.byStart[l]));
+    fprintf(stderr, "sum = %f\n", total);
   }
-  for (int l = 1; l <= H - c; ++l) {
-    total += static_cast<double>(by(0, H - l));
-    if (debug) fprintf(stderr, "by[%d,%d] = %f\n", R, l, static_cast<double>(by(0, H - l)));
-  }
-  if (debug) fprintf(stderr, "sum = %f\n", total);
   const double ls = static_cast<double>(static_cast<T>(log10StartScale()));
   return std::log10(static_cast<double>(W) * (total / H)) - ls;
 }
+
+template <class T>
+using CombineFn = double (*)(const Stored<T>&, int, int, int, int, T, double*, int, double*, int, bool);
+__attribute__((target_clones("fma", "default"))) double combineFloat(const Stored<float>& m, int R, int H, int W,
+                                                                     int c, float start, double* fwd, int fwdFrom,
+                                                                     double* bwd, int bwdFrom, bool debug) {
+  return combineImpl(m, R, H, W, c, start, fwd, fwdFrom, bwd, bwdFrom, debug);
+}
+__attribute__((target_clones("fma", "default"))) double combineDouble(const Stored<double>& m, int R, int H, int W,
+                                                                      int c, double start, double* fwd, int fwdFrom,
+                                                                      double* bwd, int bwdFrom, bool debug) {
+  return combineImpl(m, R, H, W, c, start, fwd, fwdFrom, bwd, bwdFrom, debug);
+}
+template <class T>
+constexpr CombineFn<T> combine = nullptr;
+template <>
+constexpr CombineFn<float> combine<float> = combineFloat;
+template <>
+constexpr CombineFn<double> combine<double> = combineDouble;
 
 }  // namespace
 
@@ -261,13 +305,16 @@ double EngineRH<T>::run(PassFn<T> pass, int R, const char* read, int H, const ch
     for (int l = n + 1; l <= B; ++l) this->hr_[l] = static_cast<T>(static_cast<unsigned char>(hap[H - l]));
     pass(v, R, read, H, a, c, n, B);
   }
-  const long w1 = v.ld;
-  auto fm = [&](int i, int j) { return v.fm[i * w1 + j]; };
-  auto fy = [&](int i, int j) { return v.fy[i * w1 + j]; };
-  auto bm = [&](int i, int j) { return v.bm[(R - i) * w1 + (H - j)]; };
-  auto by = [&](int i, int j) { return v.by[(R - i) * w1 + (H - j)]; };
-  auto fx = [&](int j) { return v.fx[j]; };
-  return combine<T>(R, H, this->maxHap_, c, v.start, fm, fy, bm, by, fx, debug);
+  // Forward (i, j) at i * w + j; backward (i, j) at (R - i) * w + H - j.
+  const long w = v.ld;
+  Stored<T> m{{v.fx, 1},
+              {v.fm + R * w, 1},
+              {v.fm + c, w},
+              {v.fy + c, w},
+              {v.bm + R * w + (H - c), -w},
+              {v.by + R * w + (H - c), -w},
+              {v.by + R * w, 1}};
+  return combine<T>(m, R, H, this->maxHap_, c, v.start, this->fwdSum_.data(), a, this->bwdSum_.data(), n, debug);
 }
 
 template <typename T>
@@ -302,13 +349,16 @@ double EngineHR<T>::run(PassFn<T> pass, int R, const char* read, int H, const ch
     this->prepareRows(R, read);
     pass(v, R, hap, H, a, c, n, B);
   }
+  // Forward (i, j) at j * ld + i; backward (i, j) at (H - j) * ld + i.
   const long ld = v.ld;
-  auto fm = [&](int i, int j) { return v.fm[j * ld + i]; };
-  auto fy = [&](int i, int j) { return v.fy[j * ld + i]; };
-  auto bm = [&](int i, int j) { return v.bm[(H - j) * ld + i]; };
-  auto by = [&](int i, int j) { return v.by[(H - j) * ld + i]; };
-  auto fx = [&](int j) { return v.fx[j * ld + R]; };
-  return combine<T>(R, H, this->maxHap_, c, v.start, fm, fy, bm, by, fx, debug);
+  Stored<T> m{{v.fx + R, ld},
+              {v.fm + R, ld},
+              {v.fm + c * ld, 1},
+              {v.fy + c * ld, 1},
+              {v.bm + (H - c) * ld, 1},
+              {v.by + (H - c) * ld, 1},
+              {v.by, ld}};
+  return combine<T>(m, R, H, this->maxHap_, c, v.start, this->fwdSum_.data(), a, this->bwdSum_.data(), n, debug);
 }
 
 template <typename T>

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMKernels.h"
@@ -65,6 +66,9 @@ class EngineBase : public PairHMM::Engine {
   int bwdValid_ = 0;    // backward columns valid for it
   int cachedLen_ = 0;
   const char* cached_ = nullptr;
+  // Running sums of the final sum's first and last parts, by column; valid
+  // as far as the cached columns are.
+  std::vector<double> fwdSum_, bwdSum_;
   pairhmm::View<T> v_{};
   T* rc_ = nullptr;
   T* pxN_ = nullptr;

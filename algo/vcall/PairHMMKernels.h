@@ -18,6 +18,11 @@
 
 #include <cmath>
 
+// The kernels are inlined whole into each entry point, so that an entry
+// point built for an instruction set (a target clone, a vector file) runs
+// every operation with that set.
+#define PAIRHMM_INLINE inline __attribute__((always_inline))
+
 namespace pairhmm {
 
 // A lane type V seen through one interface; the primary template wraps the
@@ -26,26 +31,26 @@ template <class V>
 struct Lanes {
   using T = typename V::lane_type;
   static constexpr int N = V::lanes;
-  static V load(const T* p) { return V::load(p); }
-  static V set1(T x) { return V::set1(x); }
-  static void put(T* p, V v) { store(p, v); }
-  static V mul(V a, V b) { return a * b; }
-  static V add(V a, V b) { return a + b; }
-  static V fmadd(V a, V b, V c) { return fma(a, b, c); }
+  static PAIRHMM_INLINE V load(const T* p) { return V::load(p); }
+  static PAIRHMM_INLINE V set1(T x) { return V::set1(x); }
+  static PAIRHMM_INLINE void put(T* p, V v) { store(p, v); }
+  static PAIRHMM_INLINE V mul(V a, V b) { return a * b; }
+  static PAIRHMM_INLINE V add(V a, V b) { return a + b; }
+  static PAIRHMM_INLINE V fmadd(V a, V b, V c) { return fma(a, b, c); }
   // e = pm where the codes agree, else px.
-  static V pick(V code, V base, V pm, V px) { return select(cmpeq(code, base), pm, px); }
+  static PAIRHMM_INLINE V pick(V code, V base, V pm, V px) { return select(cmpeq(code, base), pm, px); }
 };
 
 template <class T>
 struct ScalarLanes {
   static constexpr int N = 1;
-  static T load(const T* p) { return *p; }
-  static T set1(T x) { return x; }
-  static void put(T* p, T v) { *p = v; }
-  static T mul(T a, T b) { return a * b; }
-  static T add(T a, T b) { return a + b; }
-  static T fmadd(T a, T b, T c) { return std::fma(a, b, c); }
-  static T pick(T code, T base, T pm, T px) { return code == base ? pm : px; }
+  static PAIRHMM_INLINE T load(const T* p) { return *p; }
+  static PAIRHMM_INLINE T set1(T x) { return x; }
+  static PAIRHMM_INLINE void put(T* p, T v) { *p = v; }
+  static PAIRHMM_INLINE T mul(T a, T b) { return a * b; }
+  static PAIRHMM_INLINE T add(T a, T b) { return a + b; }
+  static PAIRHMM_INLINE T fmadd(T a, T b, T c) { return std::fma(a, b, c); }
+  static PAIRHMM_INLINE T pick(T code, T base, T pm, T px) { return code == base ? pm : px; }
 };
 template <>
 struct Lanes<float> : ScalarLanes<float> {};
@@ -73,7 +78,7 @@ struct View {
 // Runs body<Lanes<V>>(i) over groups and body<Lanes<T>>(i) over the rest
 // of [lo, hi).
 template <class V, class T, class Body>
-inline void sweep(int lo, int hi, Body&& body) {
+PAIRHMM_INLINE void sweep(int lo, int hi, Body&& body) {
   int i = lo;
   if constexpr (Lanes<V>::N > 1)
     for (; i + Lanes<V>::N <= hi; i += Lanes<V>::N) body.template operator()<Lanes<V>>(i);
@@ -84,36 +89,51 @@ inline void sweep(int lo, int hi, Body&& body) {
 // Matrices column-major: forward (j, i) at j * ld + i, backward (l, i) at
 // l * ld + i with l = H - j.
 
-template <class V, bool VectorFusion, class T>
-inline void hrForwardColumn(const View<T>& s, int R, int j, unsigned char h) {
+// The match and deletion cells of forward column j (base h = hap[j - 1]),
+// from column j - 1.
+template <class V, class T>
+PAIRHMM_INLINE void hrForwardCells(const View<T>& s, int R, int j, unsigned char h) {
   T* fmC = s.fm + static_cast<long>(j) * s.ld;
   T* fyC = s.fy + static_cast<long>(j) * s.ld;
-  T* fxC = s.fx + static_cast<long>(j) * s.ld;
   const T* fmP = fmC - s.ld;
   const T* fyP = fyC - s.ld;
-  const T* fxP = fxC - s.ld;
+  const T* fxP = s.fx + static_cast<long>(j - 1) * s.ld;
   const T code = static_cast<T>(h);
   const bool anyBase = h == kBaseN;
-  sweep<V, T>(1, R + 1, [&]<class L>(int i) {
+  sweep<V, T>(1, R + 1, [&]<class L>(int i) __attribute__((always_inline)) {
     auto e = anyBase ? L::load(s.pm + i) : L::pick(L::load(s.rc + i), L::set1(code), L::load(s.pm + i), L::load(s.pxN + i));
     auto open = L::mul(L::add(L::load(fxP + i - 1), L::load(fyP + i - 1)), L::load(s.gm + i));
     L::put(fmC + i, L::mul(L::fmadd(L::load(s.mm + i), L::load(fmP + i - 1), open), e));
     L::put(fyC + i, L::fmadd(L::load(s.my + i), L::load(fmP + i), L::mul(L::load(s.yy + i), L::load(fyP + i))));
   });
+}
+
+// One step of the insertion chain down a forward column: fx(i, j) from
+// fx(i - 1, j) and fm(i - 1, j).
+template <bool VectorFusion, class T>
+PAIRHMM_INLINE T hrForwardStep(const View<T>& s, const T* fmC, int i, T fx) {
+  if constexpr (VectorFusion)
+    return std::fma(s.xx[i], fx, s.mx[i] * fmC[i - 1]);
+  else
+    return std::fma(s.mx[i], fmC[i - 1], s.xx[i] * fx);
+}
+
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void hrForwardColumn(const View<T>& s, int R, int j, unsigned char h) {
+  hrForwardCells<V>(s, R, j, h);
+  const T* fmC = s.fm + static_cast<long>(j) * s.ld;
+  T* fxC = s.fx + static_cast<long>(j) * s.ld;
   T fx = 0;
-  for (int i = 1; i <= R; ++i) {
-    if constexpr (VectorFusion)
-      fx = std::fma(s.xx[i], fx, s.mx[i] * fmC[i - 1]);
-    else
-      fx = std::fma(s.mx[i], fmC[i - 1], s.xx[i] * fx);
-    fxC[i] = fx;
-  }
+  for (int i = 1; i <= R; ++i) fxC[i] = fx = hrForwardStep<VectorFusion>(s, fmC, i, fx);
 }
 
 // Backward column l >= 1 (haplotype column j = H - l), whose diagonal
-// neighbour is column l - 1 and whose emissions use base h = hap[H - l].
+// neighbour is column l - 1 and whose emissions use base h = hap[H - l]:
+// the deletion cells and the opening terms of the insertion chain (in
+// stage: t = e(i+1, j+1) * bm(i+1, j+1); in stage2: t * gm for the vector
+// fusion), then the chain up the column, then the match cells.
 template <class V, bool VectorFusion, class T>
-inline void hrBackwardColumn(const View<T>& s, int R, int l, unsigned char h) {
+PAIRHMM_INLINE void hrBackwardOpen(const View<T>& s, int R, int l, unsigned char h) {
   T* bmC = s.bm + static_cast<long>(l) * s.ld;
   T* bxC = s.bx + static_cast<long>(l) * s.ld;
   T* byC = s.by + static_cast<long>(l) * s.ld;
@@ -121,9 +141,9 @@ inline void hrBackwardColumn(const View<T>& s, int R, int l, unsigned char h) {
   const T* byP = byC - s.ld;
   const T code = static_cast<T>(h);
   const bool anyBase = h == kBaseN;
-  T* t = s.stage;    // e(i+1, j+1) * bm(i+1, j+1)
-  T* u = s.stage2;   // the opening term of the bx chain
-  sweep<V, T>(0, R, [&]<class L>(int i) {
+  T* t = s.stage;
+  T* u = s.stage2;
+  sweep<V, T>(0, R, [&]<class L>(int i) __attribute__((always_inline)) {
     auto e = anyBase ? L::load(s.pm + i + 1)
                      : L::pick(L::load(s.rc + i + 1), L::set1(code), L::load(s.pm + i + 1), L::load(s.pxN + i + 1));
     auto ti = L::mul(e, L::load(bmP + i + 1));
@@ -132,26 +152,61 @@ inline void hrBackwardColumn(const View<T>& s, int R, int l, unsigned char h) {
     L::put(byC + i, L::fmadd(ti, gm, L::mul(L::load(byP + i), L::load(s.yy + i))));
     if constexpr (VectorFusion) L::put(u + i, L::mul(ti, gm));
   });
-  T bx = s.start;
   bmC[R] = s.start;
   bxC[R] = s.start;
   byC[R] = 0;
-  for (int i = R - 1; i >= 0; --i) {
-    if constexpr (VectorFusion)
-      bx = std::fma(bx, s.xx[i + 1], u[i]);
-    else
-      bx = std::fma(t[i], s.gm[i + 1], bx * s.xx[i + 1]);
-    bxC[i] = bx;
-  }
-  sweep<V, T>(0, R, [&]<class L>(int i) {
+}
+
+// One step of the insertion chain up a backward column: bx(i) from bx(i + 1).
+template <bool VectorFusion, class T>
+PAIRHMM_INLINE T hrBackwardStep(const View<T>& s, int i, T bx) {
+  if constexpr (VectorFusion)
+    return std::fma(bx, s.xx[i + 1], s.stage2[i]);
+  else
+    return std::fma(s.stage[i], s.gm[i + 1], bx * s.xx[i + 1]);
+}
+
+template <class V, class T>
+PAIRHMM_INLINE void hrBackwardClose(const View<T>& s, int R, int l) {
+  T* bmC = s.bm + static_cast<long>(l) * s.ld;
+  const T* bxC = s.bx + static_cast<long>(l) * s.ld;
+  const T* byP = s.by + static_cast<long>(l - 1) * s.ld;
+  const T* t = s.stage;
+  sweep<V, T>(0, R, [&]<class L>(int i) __attribute__((always_inline)) {
     auto inner = L::fmadd(L::load(t + i), L::load(s.mm + i + 1), L::mul(L::load(bxC + i + 1), L::load(s.mx + i + 1)));
     L::put(bmC + i, L::fmadd(L::load(byP + i), L::load(s.my + i), inner));
   });
 }
 
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void hrBackwardColumn(const View<T>& s, int R, int l, unsigned char h) {
+  hrBackwardOpen<V, VectorFusion>(s, R, l, h);
+  T* bxC = s.bx + static_cast<long>(l) * s.ld;
+  T bx = s.start;
+  for (int i = R - 1; i >= 0; --i) bxC[i] = bx = hrBackwardStep<VectorFusion>(s, i, bx);
+  hrBackwardClose<V>(s, R, l);
+}
+
+// A forward and a backward column at once: their insertion chains are
+// independent, so one loop runs both and each hides the other's latency.
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void hrColumnPair(const View<T>& s, int R, int j, unsigned char hj, int l, unsigned char hl) {
+  hrForwardCells<V>(s, R, j, hj);
+  hrBackwardOpen<V, VectorFusion>(s, R, l, hl);
+  const T* fmC = s.fm + static_cast<long>(j) * s.ld;
+  T* fxC = s.fx + static_cast<long>(j) * s.ld;
+  T* bxC = s.bx + static_cast<long>(l) * s.ld;
+  T fx = 0, bx = s.start;
+  for (int k = 0; k < R; ++k) {
+    fxC[k + 1] = fx = hrForwardStep<VectorFusion>(s, fmC, k + 1, fx);
+    bxC[R - 1 - k] = bx = hrBackwardStep<VectorFusion>(s, R - 1 - k, bx);
+  }
+  hrBackwardClose<V>(s, R, l);
+}
+
 // Backward column 0 (j = H): paths that finish through insertions only.
 template <class T>
-inline void hrBackwardEdge(const View<T>& s, int R) {
+PAIRHMM_INLINE void hrBackwardEdge(const View<T>& s, int R) {
   T* bm = s.bm;
   T* bx = s.bx;
   T* by = s.by;
@@ -165,12 +220,17 @@ inline void hrBackwardEdge(const View<T>& s, int R) {
 }
 
 // Forward columns a+1..c and backward columns n+1..B (and 0 when n == 0).
+// The vector engines pair forward and backward columns; the order in which
+// columns are computed changes no value.
 template <class V, bool VectorFusion, class T>
-void hrPass(const View<T>& s, int R, const char* hap, int H, int a, int c, int n, int B) {
-  for (int j = a + 1; j <= c; ++j) hrForwardColumn<V, VectorFusion>(s, R, j, static_cast<unsigned char>(hap[j - 1]));
+PAIRHMM_INLINE void hrPass(const View<T>& s, int R, const char* hap, int H, int a, int c, int n, int B) {
+  auto base = [&](int k) { return static_cast<unsigned char>(hap[k]); };
   if (n == 0) hrBackwardEdge(s, R);
-  for (int l = n + 1; l <= B; ++l)
-    hrBackwardColumn<V, VectorFusion>(s, R, l, static_cast<unsigned char>(hap[H - l]));
+  int j = a + 1, l = n + 1;
+  if constexpr (VectorFusion)
+    for (; j <= c && l <= B; ++j, ++l) hrColumnPair<V, VectorFusion>(s, R, j, base(j - 1), l, base(H - l));
+  for (; j <= c; ++j) hrForwardColumn<V, VectorFusion>(s, R, j, base(j - 1));
+  for (; l <= B; ++l) hrBackwardColumn<V, VectorFusion>(s, R, l, base(H - l));
 }
 
 // ------------------------------------------------------------------ RH
@@ -178,7 +238,7 @@ void hrPass(const View<T>& s, int R, const char* hap, int H, int a, int c, int n
 // r * ld + l with r = R - i, l = H - j. fx and bx keep one running row.
 
 template <class V, bool VectorFusion, class T>
-inline void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c) {
+PAIRHMM_INLINE void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c) {
   T* fmC = s.fm + static_cast<long>(i) * s.ld;
   T* fyC = s.fy + static_cast<long>(i) * s.ld;
   const T* fmP = fmC - s.ld;
@@ -188,7 +248,7 @@ inline void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c)
   const T pm = s.pm[i], px = s.px[i];
   const T code = static_cast<T>(r);
   const bool anyBase = r == kBaseN;
-  sweep<V, T>(a + 1, c + 1, [&]<class L>(int j) {
+  sweep<V, T>(a + 1, c + 1, [&]<class L>(int j) __attribute__((always_inline)) {
     auto e = anyBase ? L::set1(pm) : L::pick(L::load(s.hc + j), L::set1(code), L::set1(pm), L::set1(px));
     if (!anyBase) {
       // A haplotype 'N' agrees with every read base.
@@ -211,7 +271,7 @@ inline void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c)
 }
 
 template <class V, bool VectorFusion, class T>
-inline void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
+PAIRHMM_INLINE void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
   const int row = R - i;
   T* bmC = s.bm + static_cast<long>(row) * s.ld;
   T* byC = s.by + static_cast<long>(row) * s.ld;
@@ -230,7 +290,7 @@ inline void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n
   }
   T* part = s.stage;  // bm without its deletion term
   T* u = s.stage2;    // the by chain's opening term (t, or t * gm)
-  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) {
+  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) __attribute__((always_inline)) {
     auto e = anyBase ? L::set1(pm) : L::pick(L::load(s.hr + l), L::set1(code), L::set1(pm), L::set1(px));
     if (!anyBase) e = L::pick(L::load(s.hr + l), L::set1(static_cast<T>(kBaseN)), L::set1(pm), e);
     auto t = L::mul(e, L::load(bmP + l - 1));
@@ -247,13 +307,13 @@ inline void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n
       by = std::fma(u[l], gm, by * yy);
     byC[l] = by;
   }
-  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) {
+  sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) __attribute__((always_inline)) {
     L::put(bmC + l, L::fmadd(L::load(byC + l - 1), L::set1(my), L::load(part + l)));
   });
 }
 
 template <class V, bool VectorFusion, class T>
-void rhPass(const View<T>& s, int R, const char* read, int H, int a, int c, int n, int B) {
+PAIRHMM_INLINE void rhPass(const View<T>& s, int R, const char* read, int H, int a, int c, int n, int B) {
   if (c > a) {
     for (int j = a; j < c; ++j) s.fx[j] = 0;
     for (int i = 1; i <= R; ++i) rhForwardRow<V, VectorFusion>(s, i, static_cast<unsigned char>(read[i - 1]), a, c);

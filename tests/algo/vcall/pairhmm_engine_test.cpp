@@ -238,7 +238,8 @@ TEST(PairHMMEngine, RandomFixturesAgainstExactSum) {
       }
       // Identical haplotypes next to each other give identical values.
       for (size_t k = 1; k < f.haps.size(); ++k) {
-        if (f.haps[k] == f.haps[k - 1]) EXPECT_EQ(got.back()[k], got.back()[k - 1]) << name;
+        if (f.haps[k] != f.haps[k - 1]) continue;
+        EXPECT_EQ(got.back()[k], got.back()[k - 1]) << name;
       }
     }
     for (size_t x = 0; x < got.size(); ++x)
