@@ -20,21 +20,20 @@ double log10StartScale() {
 
 namespace {
 
-// The scalar kernels, built once more with fused multiply-add instructions
-// for processors that have them (std::fma is exact either way).
-__attribute__((target_clones("fma", "default"))) void scalarPassRHf(const View<float>& s, int R, const char* b,
+// The scalar kernels.
+PAIRHMM_FMA_CLONES void scalarPassRHf(const View<float>& s, int R, const char* b,
                                                                     int H, int a, int c, int n, int B) {
   rhPass<float, false>(s, R, b, H, a, c, n, B);
 }
-__attribute__((target_clones("fma", "default"))) void scalarPassRHd(const View<double>& s, int R, const char* b,
+PAIRHMM_FMA_CLONES void scalarPassRHd(const View<double>& s, int R, const char* b,
                                                                     int H, int a, int c, int n, int B) {
   rhPass<double, false>(s, R, b, H, a, c, n, B);
 }
-__attribute__((target_clones("fma", "default"))) void scalarPassHRf(const View<float>& s, int R, const char* b,
+PAIRHMM_FMA_CLONES void scalarPassHRf(const View<float>& s, int R, const char* b,
                                                                     int H, int a, int c, int n, int B) {
   hrPass<float, false>(s, R, b, H, a, c, n, B);
 }
-__attribute__((target_clones("fma", "default"))) void scalarPassHRd(const View<double>& s, int R, const char* b,
+PAIRHMM_FMA_CLONES void scalarPassHRd(const View<double>& s, int R, const char* b,
                                                                     int H, int a, int c, int n, int B) {
   hrPass<double, false>(s, R, b, H, a, c, n, B);
 }
@@ -253,12 +252,12 @@ PAIRHMM_INLINE double combineImpl(const Stored<T>& m, int R, int H, int W, int c
 
 template <class T>
 using CombineFn = double (*)(const Stored<T>&, int, int, int, int, T, double*, int, double*, int, bool);
-__attribute__((target_clones("fma", "default"))) double combineFloat(const Stored<float>& m, int R, int H, int W,
+PAIRHMM_FMA_CLONES double combineFloat(const Stored<float>& m, int R, int H, int W,
                                                                      int c, float start, double* fwd, int fwdFrom,
                                                                      double* bwd, int bwdFrom, bool debug) {
   return combineImpl(m, R, H, W, c, start, fwd, fwdFrom, bwd, bwdFrom, debug);
 }
-__attribute__((target_clones("fma", "default"))) double combineDouble(const Stored<double>& m, int R, int H, int W,
+PAIRHMM_FMA_CLONES double combineDouble(const Stored<double>& m, int R, int H, int W,
                                                                       int c, double start, double* fwd, int fwdFrom,
                                                                       double* bwd, int bwdFrom, bool debug) {
   return combineImpl(m, R, H, W, c, start, fwd, fwdFrom, bwd, bwdFrom, debug);

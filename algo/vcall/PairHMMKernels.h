@@ -23,6 +23,15 @@
 // every operation with that set.
 #define PAIRHMM_INLINE inline __attribute__((always_inline))
 
+// Scalar entry points are built once more with fused multiply-add
+// instructions where x86-64 processors may lack them (std::fma is exact
+// either way); AArch64 always has them.
+#if defined(__x86_64__)
+#define PAIRHMM_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define PAIRHMM_FMA_CLONES
+#endif
+
 namespace pairhmm {
 
 // A lane type V seen through one interface; the primary template wraps the
