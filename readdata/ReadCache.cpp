@@ -163,6 +163,12 @@ const Contig* ReadCache::setContig(const char* name) {
   return nullptr;
 }
 
+namespace {
+thread_local Locus filterWindow = 0;
+}  // namespace
+
+Locus ReadCache::filteringWindowStart() { return filterWindow; }
+
 void ReadCache::advance(Locus start, Locus end) {
   if (winStart > start) clear();
   Locus e = winEnd;
@@ -208,6 +214,7 @@ void ReadCache::fill(Locus from, Locus to, Locus previousEnd) {
     if (st->cur) pushHeap(st, static_cast<int>(i));
   }
   Locus p = from;
+  filterWindow = winStart;
   while (!heap.empty()) {
     const HeapEntry top = heap.front();
     bam1_t* r = top.state->cur;
@@ -221,6 +228,7 @@ void ReadCache::fill(Locus from, Locus to, Locus previousEnd) {
   }
   // Every record starting before `to` has been read.
   flushPending(to);
+  filterWindow = 0;
 }
 
 // ---------------------------------------------------------------- records
@@ -490,6 +498,7 @@ int ReadCache::fetchNoCoor(int count) {
     if (st->cur) pushHeap(st, static_cast<int>(i));
   }
   int taken = 0;
+  filterWindow = 0;
   while (taken < count && !heap.empty()) {
     const HeapEntry top = heap.front();
     addRecord(top.state->cur, top.input);

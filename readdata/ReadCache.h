@@ -98,6 +98,11 @@ class ReadCache {
   int32_t currentContig() const { return contig; }
   Locus windowStart() const { return winStart; }
   Locus windowEnd() const { return winEnd; }
+  // While a cache on this thread runs its read filters: its window start.
+  // A placed read that starts before it is one that an earlier window (of
+  // this or another thread) has already filtered, so filters that count
+  // reads count it there. 0 on a thread whose filters run elsewhere.
+  static Locus filteringWindowStart();
   // Reads now held.
   size_t size() const { return reads.count + pending.size(); }
   // Input records taken since the fetch states were opened.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/strutil.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/bam.h"
 #include "readdata/filter/readtags.h"
@@ -231,7 +232,7 @@ void CorrectBarcode::nearest(const char* bc, int len, bool indexed, int32_t* bes
   *entry = first;
 }
 
-void CorrectBarcode::decide(const bam1_t* record, Outcome& out) {
+void CorrectBarcode::decide(const bam1_t* record, Outcome& out, bool count) {
   out.action = Outcome::Drop;
   out.barcode.clear();
   out.umi.clear();
@@ -239,7 +240,9 @@ void CorrectBarcode::decide(const bam1_t* record, Outcome& out) {
     if (tag.size() < 2) return nullptr;
     return bam1_aux_string(bam1_aux_find(record, tag.c_str()));
   };
-  auto bucket = [](int32_t d) { return d < 0 ? 15 : d > 15 ? 15 : d; };
+  auto tally = [&](int32_t d) {
+    if (count) ++counts[d < 0 ? 15 : d > 15 ? 15 : d];
+  };
   const char* v = text(rawTag);
   if (checkLimit != 0) {
     if (v) {
@@ -256,7 +259,7 @@ void CorrectBarcode::decide(const bam1_t* record, Outcome& out) {
     if (!corrected) return;
     int32_t d = BarcodeDistance::distance(params, raw.data(), static_cast<int>(raw.size()), corrected,
                                           static_cast<int>(strlen(corrected)));
-    ++counts[bucket(d)];
+    tally(d);
     if (d > checkLimit) out.action = Outcome::Pass;
     return;
   }
@@ -267,16 +270,16 @@ void CorrectBarcode::decide(const bam1_t* record, Outcome& out) {
   const Whitelist& w = *whitelist;
   bool corrected = false;
   if (w.members.count(std::string_view(raw.data(), static_cast<size_t>(bcLen)))) {
-    ++counts[0];
+    tally(0);
     out.barcode.assign(raw, 0, static_cast<size_t>(bcLen));
     corrected = true;
   } else if (w.entries.empty()) {
-    ++counts[15];
+    tally(15);
   } else {
     int32_t best = 0, entry = -1;
     int count = 0;
     nearest(raw.data(), bcLen, distLimit > 0, &best, &count, &entry);
-    ++counts[bucket(best)];
+    tally(best);
     if (best <= distLimit && count == 1) {
       out.barcode = w.entries[static_cast<size_t>(entry)];
       corrected = true;
@@ -316,7 +319,11 @@ bam1_t* CorrectBarcode::correct(bam1_t* record) {
 Read* CorrectBarcode::apply(Read* read) {
   if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
     Outcome o;
-    decide(&br->bam, o);
+    // A read that starts before the window of the cache filtering it was
+    // counted with an earlier window, so each read counts once at any
+    // thread count.
+    const bool count = br->tid < 0 || br->pos >= ReadCache::filteringWindowStart();
+    decide(&br->bam, o, count);
     if (o.action == Outcome::Drop) return nullptr;
     if (o.action == Outcome::Tag) {
       replaceRecordText(br, barcodeTag.c_str(), o.barcode.c_str());

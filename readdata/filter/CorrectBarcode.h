@@ -53,7 +53,8 @@ class CorrectBarcode {
     std::string barcode;
     std::string umi;
   };
-  void decide(const bam1_t* record, Outcome& out);
+  // count: whether the read enters the counts table.
+  void decide(const bam1_t* record, Outcome& out, bool count = true);
   // The nearest entries of a barcode that is not listed, by the whitelist
   // scan: the smallest distance, how many entries reach it, and the first
   // of them (in whitelist order). indexed selects the candidate index.

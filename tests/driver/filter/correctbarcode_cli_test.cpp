@@ -99,7 +99,9 @@ TEST(CorrectBarcodeCli, CorrectsAsTheWhitelistScanDecides) {
   for (int threads : {1, 8}) {
     SCOPED_TRACE(threads);
     const std::string out = tmp.file("out" + std::to_string(threads) + ".bam");
-    Outcome o = runDriver(tmp.path(), "-t " + std::to_string(threads) + " -r ref.fa -i in.bam --read_filter "
+    // Small shards, so that reads across shard ends meet the filters of two
+    // threads; each still counts once.
+    Outcome o = runDriver(tmp.path(), "-t " + std::to_string(threads) + " --traverse_param 1500/300 -r ref.fa -i in.bam --read_filter "
                                       "CorrectBarcodeReadTransform,whitelist=wl.txt,barcode_len=16,umi_len=10 "
                                       "--algo ReadWriter " + quote(out));
     ASSERT_EQ(o.status, 0) << o.err;
