@@ -359,8 +359,10 @@ Read* ReadNameFilter::apply(Read* read) {
     if (!s->contains(nm)) continue;
     if (!markFlags) return nullptr;
     if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+      // The record and the read's own view of it (whose contig numbers the
+      // read cache may have changed) take the same flag.
       br->bam.core.flag |= static_cast<uint16_t>(markFlags);
-      br->fromBam(&br->bam);
+      br->flag |= static_cast<uint16_t>(markFlags);
       return br;
     }
     return rebuiltRead(read, [this](bam1_t* b) {

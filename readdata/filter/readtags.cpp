@@ -24,7 +24,20 @@ bool reserveRecordRoom(BAMRead* read, int64_t bytes) {
   b.m_data = static_cast<int32_t>(cap);
   read->biOff = 0;
   read->bdOff = 0;
+  // The pointers move into the new block; the fields keep what the chain
+  // has set on the read (the read cache numbers contigs by the merged
+  // header, which the record does not carry).
+  const Read fields = *read;
   read->fromBam(&b);
+  read->tid = fields.tid;
+  read->mtid = fields.mtid;
+  read->flag = fields.flag;
+  read->xflag = fields.xflag;
+  read->pos = fields.pos;
+  read->end = fields.end;
+  read->mpos = fields.mpos;
+  read->isize = fields.isize;
+  read->mapq = fields.mapq;
   return true;
 }
 

@@ -5,8 +5,9 @@
 // those last bytes: a field that fits before them is written in place (the
 // read's pointers stay valid; only its cached BI/BD offsets are dropped);
 // otherwise the block is replaced by a larger one and the read re-derives
-// every field and cache from its record (Read::fromBam), so a decoded-bases
-// pointer taken before the write is stale afterwards.
+// its views of the record (Read::fromBam: name, CIGAR, qualities, the
+// decoded bases dropped) while its other fields keep their values, so a
+// decoded-bases pointer taken before the write is stale afterwards.
 #pragma once
 
 #include <cstdint>

@@ -199,7 +199,13 @@ TEST(AssignGene, LongTagsGrowTheRecordAndKeepTheBases) {
                                 nullptr, extra);
     const uint8_t* before = r->getBases();
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(before), 20), seq);
+    // Fields the chain set on the read itself (as the read cache sets the
+    // merged header's contig numbers) survive the move of the block.
+    r->mtid = 1;
+    r->xflag |= BAM_XF_NCIGAR;
     ASSERT_EQ(f->apply(r.get()), r.get());
+    EXPECT_EQ(r->mtid, 1);
+    EXPECT_TRUE(r->xflag & BAM_XF_NCIGAR);
     EXPECT_EQ(gnOf(r.get()), longName + "x");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->getBases()), 20), seq);
     EXPECT_STREQ(r->name, "r");
