@@ -169,6 +169,19 @@ TEST(AssignGeneCli, TagsAgreeWithBedtools) {
     for (const auto& [n, v] : got) genesNamed += v[0] == 'G';
     EXPECT_GT(genesNamed, 300);
   }
+
+  // Option and set-up faults end the run with status 1.
+  struct Fault {
+    std::string filter, err;
+  };
+  for (const Fault& f : {Fault{"AssignGeneReadTransform,type=exon", "AssignGeneReadTransform: requires gtf\n"},
+                         Fault{"AssignGeneReadTransform,gtf=none.gtf", "Failed to open file none.gtf: No such file"},
+                         Fault{"AssignGeneReadTransform,gtf=in.sam", "Unknown line in in.sam: @HD"}}) {
+    Outcome o = runDriver(tmp.path(), "-r ref.fa -i in.bam --read_filter " + f.filter + " --algo ReadWriter bad.bam");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(has(o.err, f.err)) << o.err;
+    EXPECT_FALSE(testutil::file_exists(tmp.file("bad.bam")));
+  }
 }
 
 }  // namespace
