@@ -31,30 +31,6 @@ std::atomic<PrimerAligner> registeredAligner{nullptr};
 // Guards the additions of per-thread statistics into their source.
 std::mutex statsMutex;
 
-// A signed 64-bit option value in [0, max] (base prefixes as strtoll's).
-bool parseBoundedOption(const std::string& filter, const std::string& key, const std::string& value, int64_t max,
-                        int32_t* out) {
-  const char* text = value.c_str();
-  char* stop = nullptr;
-  int saved = errno;
-  errno = 0;
-  long long v = strtoll(text, &stop, 0);
-  bool overflow = errno == ERANGE;
-  errno = saved;
-  if (stop == text) {
-    fprintf(stderr, "%s: Invalid %s value %s\n", filter.c_str(), key.c_str(), text);
-    return false;
-  }
-  if (overflow || v < 0 || v > max) {
-    *out = static_cast<int32_t>((overflow ? v > 0 : v > max) ? max : 0);
-    fprintf(stderr, "%s: %s val %s is %s\n", filter.c_str(), key.c_str(), text,
-            rangeText(0, static_cast<unsigned>(max)).c_str());
-    return false;
-  }
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
 // The fields of one table line: separated by a tab or a run of spaces; an
 // empty field ends the list.
 void splitFields(const char* p, const char* end, std::vector<std::string>& out) {
@@ -130,17 +106,17 @@ bool TrimPrimer::parseOptions(const char* options) {
       ok &= parseUIntOption(name, key, value, 0, 255, &q);
       trim_base_qual = static_cast<int32_t>(q);
     } else if (key == "align_tol") {
-      ok &= parseBoundedOption(name, key, value, 100, &align_tol);
+      ok &= parseIntOption(name, key, value, 0, 100, &align_tol);
     } else if (key == "match_mode") {
-      ok &= parseBoundedOption(name, key, value, 1, &match_mode);
+      ok &= parseIntOption(name, key, value, 0, 1, &match_mode);
     } else if (key == "trim_mode") {
-      ok &= parseBoundedOption(name, key, value, 1, &trim_mode);
+      ok &= parseIntOption(name, key, value, 0, 1, &trim_mode);
     } else if (key == "discard_unmatched") {
-      ok &= parseBoundedOption(name, key, value, 1, &discard_unmatched);
+      ok &= parseIntOption(name, key, value, 0, 1, &discard_unmatched);
     } else if (key == "advanced_match") {
-      ok &= parseBoundedOption(name, key, value, 9, &advanced_match);
+      ok &= parseIntOption(name, key, value, 0, 9, &advanced_match);
     } else if (key == "calc_stat") {
-      ok &= parseBoundedOption(name, key, value, 1, &calc_stat);
+      ok &= parseIntOption(name, key, value, 0, 1, &calc_stat);
     } else if (key == "clip") {
       if (value == "low_bq") {
         clip_mode = 0;
