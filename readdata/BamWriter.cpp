@@ -172,10 +172,10 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
     openBamOutput(outputPath.c_str(), h, wh, compression, &out, indexPath.c_str(), &index, &indexBuilder, mi);
     return;
   }
-  if (mi) {
-    auto it = options.find("output_index_file");
-    if (it != options.end()) indexPath = it->second;
-  }
+  auto named = options.find("output_index_file");
+  // Standard output has no file beside it to hold an index.
+  if (outputPath == "-" && named == options.end()) mi = makeIndex = 0;
+  if (mi && named != options.end()) indexPath = named->second;
   output.open(outputPath);
   indexTemp = mi ? output.addIndex(indexPath) : std::string();
   IOHandle* sink = nullptr;
@@ -412,7 +412,9 @@ void ParallelBamWriter::open(const bam_header_t* header) {
 
   try {
     output.open(path);
-    indexTemp = output.addIndex(indexPath);
+    indexTemp.clear();
+    // Standard output has no file beside it to hold an index.
+    if (path != "-" || it != options.end()) indexTemp = output.addIndex(indexPath);
     openHeader(header, indexPath);
   } catch (...) {
     abandon();
@@ -425,8 +427,8 @@ void ParallelBamWriter::open(const bam_header_t* header) {
 void ParallelBamWriter::openHeader(const bam_header_t* header, const std::string& indexPath) {
   std::string bytes;
   BAMImpl* h = nullptr;
-  openBamOutput(path.c_str(), header, 1, compression, &h, indexPath.c_str(), &index, &indexBuilder, 1,
-                new StringSink(&bytes));
+  openBamOutput(path.c_str(), header, 1, compression, &h, indexPath.c_str(), &index, &indexBuilder,
+                !indexTemp.empty(), new StringSink(&bytes));
   std::unique_ptr<BAMImpl> guard(h);
   if (h->close() < 0) throw RuntimeError(err_msg("Failed to write to %s: %s\n", h->path.c_str(), h->errorText()));
   guard.reset();

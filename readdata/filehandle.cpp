@@ -34,12 +34,12 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     error_ = errno;
     return;
   }
-  find_size();
+  find_size(false);
 }
 
 POSIXIOHandle::POSIXIOHandle(int adopted, int write_mode)
     : BufferIOHandle(write_mode & 1, kFileBuffer), fd(adopted), size_(-1) {
-  if (fd >= 0) find_size();
+  if (fd >= 0) find_size(true);
 }
 
 POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& parent, CloneTag)
@@ -47,12 +47,16 @@ POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& parent, CloneTag)
   shared = 1;
 }
 
-void POSIXIOHandle::find_size() {
+void POSIXIOHandle::find_size(bool adopted) {
   int saved = errno;
-  off_t end = lseek(fd, 0, SEEK_END);
+  // An adopted descriptor (standard input or output) is used from where its
+  // owner left it: what comes before belongs to someone else.
+  off_t here = adopted ? lseek(fd, 0, SEEK_CUR) : 0;
+  off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
   if (end >= 0) {
     size_ = end;
-    lseek(fd, 0, SEEK_SET);
+    lseek(fd, here, SEEK_SET);
+    offset = here;
   } else {
     size_ = -1;
   }

@@ -19,7 +19,8 @@
 class POSIXIOHandle : public BufferIOHandle {
  public:
   POSIXIOHandle(const char* path, const char* mode);
-  // Adopts fd (not duplicated; closed by close() or destruction).
+  // Adopts fd (not duplicated; closed by close() or destruction) at its
+  // current position, which is never moved back.
   POSIXIOHandle(int fd, int write_mode);
   ~POSIXIOHandle() override;
 
@@ -40,7 +41,7 @@ class POSIXIOHandle : public BufferIOHandle {
  private:
   struct CloneTag {};
   POSIXIOHandle(const POSIXIOHandle& parent, CloneTag);
-  void find_size();
+  void find_size(bool adopted);
 
   int fd;
   int64_t size_;  // file length at open; -1 when the descriptor cannot seek

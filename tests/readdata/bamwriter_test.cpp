@@ -278,11 +278,12 @@ TEST_F(BamWriterTest, OptionsAndFormats) {
 // Runs f in a child whose standard output goes to path; the child's exit
 // status (0 when f returned normally).
 template <typename F>
-int in_child_to(const std::string& path, F f) {
+int in_child_to(const std::string& path, F f, const std::string& before = "") {
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size())) _exit(4);
     dup2(fd, 1);
     ::close(fd);
     int rc = 0;
@@ -303,16 +304,28 @@ TEST_F(BamWriterTest, StandardOutput) {
   std::string fixture = std::string(testutil::samtools_test_dir()) + "/dat/test_input_1_a.bam";
   Input in(fixture);
   std::string a = dir->file("stdout-whole.bam"), b = dir->file("stdout-joined.bam");
-  EXPECT_EQ(in_child_to(a,
-                        [&] {
-                          BamWriter w("-", {});
-                          w.open(nullptr, in.header, 1, 0);
-                          for (bam1_t* r : in.records)
-                            if (w.write(r) < 0) throw std::runtime_error("write");
-                          if (w.done() != 0) throw std::runtime_error("done");
-                        }),
-            0);
-  EXPECT_EQ(bamtest::samtools_text(a), bamtest::samtools_text(fixture));
+  // What the shell wrote to the file before us stays in front of the BAM, as
+  // in `(echo HEADER; prog -) > f`.
+  const std::string before = "HEADER\n";
+  for (int makeIndex : {0, 1}) {
+    EXPECT_EQ(in_child_to(
+                  a,
+                  [&] {
+                    BamWriter w("-", {});
+                    w.open(nullptr, in.header, 1, makeIndex);
+                    for (bam1_t* r : in.records)
+                      if (w.write(r) < 0) throw std::runtime_error("write");
+                    if (w.done() != 0) throw std::runtime_error("done");
+                  },
+                  before),
+              0);
+    const std::string got = read_file(a);
+    ASSERT_EQ(got.substr(0, before.size()), before);
+    testutil::write_file(a, got.substr(before.size()));
+    EXPECT_EQ(bamtest::samtools_text(a), bamtest::samtools_text(fixture));
+    // No index file named after "-".
+    EXPECT_FALSE(file_exists("-.bai"));
+  }
   std::string idx = dir->file("stdout-joined.bai");
   EXPECT_EQ(in_child_to(b,
                         [&] {
@@ -326,8 +339,12 @@ TEST_F(BamWriterTest, StandardOutput) {
                             from = i;
                           }
                           w.close();
-                        }),
+                        },
+                        before),
             0);
+  const std::string joined = read_file(b);
+  ASSERT_EQ(joined.substr(0, before.size()), before);
+  testutil::write_file(b, joined.substr(before.size()));
   EXPECT_EQ(run("samtools quickcheck '" + b + "'"), 0);
   EXPECT_EQ(bamtest::samtools_text(b), bamtest::samtools_text(fixture));
   EXPECT_TRUE(file_exists(idx));

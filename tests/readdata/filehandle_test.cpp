@@ -1,6 +1,7 @@
 #include "readdata/filehandle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,34 @@ TEST(POSIXIOHandle, PipeReadsSequentiallyAndCannotSeek) {
   EXPECT_EQ(in.getline(&line, &cap, '\n'), 12);
   EXPECT_EQ(in.getline(&line, &cap, '\n'), 0);
   free(line);
+}
+
+// An adopted descriptor (standard input or output redirected to a file) is
+// used from where its owner left it: `(echo HEADER; prog -) > f` keeps the
+// header, and a reader after a consumed first line reads on from there.
+TEST(POSIXIOHandle, AdoptedDescriptorIsNeverRewound) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "HEADER\n", 7), 7);
+  {
+    POSIXIOHandle out(fd, 1);
+    EXPECT_EQ(out.seek(0, SEEK_CUR), 7);
+    EXPECT_EQ(out.write("data", 4), 4);
+  }
+  EXPECT_EQ(testutil::read_file(path), "HEADER\ndata");
+
+  fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char first[7];
+  ASSERT_EQ(read(fd, first, 7), 7);
+  POSIXIOHandle in(fd, 0);
+  EXPECT_EQ(in.seek(0, SEEK_CUR), 7);
+  EXPECT_EQ(read_all(&in), "data");
+  // A file the handle opens itself still starts at its beginning.
+  POSIXIOHandle own(path.c_str(), "r");
+  EXPECT_EQ(read_all(&own), "HEADER\ndata");
 }
 
 TEST(POSIXIOHandle, ClonesReadIndependently) {
