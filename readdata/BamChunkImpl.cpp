@@ -1,17 +1,12 @@
-// Chunk-file readers, chunk lists and the registry of this process's chunk
-// files.
+// Chunk-file readers and chunk lists.
 
 #include "readdata/BamChunkImpl.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "base/exception.h"
 #include "readdata/BamHandle.h"
@@ -203,80 +198,4 @@ bool readChunkList(std::vector<MultiChunkFileInfo>& chunks, const char* path) {
   }
   if (!pending.first.empty()) chunks.push_back(std::move(pending));
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Registry of this process's chunk files
-
-namespace {
-
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Canonical chunk path -> canonical directory it was registered under.
-std::map<std::string, std::string>& registry() {
-  static std::map<std::string, std::string> r;
-  return r;
-}
-
-bool canonical_dir(const std::string& dir, std::string& out) {
-  char buf[PATH_MAX];
-  if (!realpath(dir.empty() ? "." : dir.c_str(), buf)) return false;
-  out = buf;
-  return true;
-}
-
-// The file's canonical path: its directory resolved, its own name kept (the
-// file may be a dangling name, and a link named by it is not followed).
-bool canonical_file(const std::string& path, std::string& out) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return false;
-  std::string cdir;
-  if (!canonical_dir(dir, cdir)) return false;
-  out = cdir == "/" ? "/" + base : cdir + "/" + base;
-  return true;
-}
-
-bool inside(const std::string& file, const std::string& dir) {
-  if (dir == "/") return file.size() > 1;
-  return file.size() > dir.size() + 1 && file.compare(0, dir.size(), dir) == 0 && file[dir.size()] == '/';
-}
-
-}  // namespace
-
-bool registerChunkFile(const std::string& path, const std::string& tempDir) {
-  std::string cdir, cfile;
-  if (!canonical_dir(tempDir, cdir) || !canonical_file(path, cfile)) return false;
-  if (!inside(cfile, cdir)) return false;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry()[cfile] = cdir;
-  return true;
-}
-
-bool isRegisteredChunkFile(const std::string& path) {
-  std::string cfile;
-  if (!canonical_file(path, cfile)) return false;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto it = registry().find(cfile);
-  if (it == registry().end()) return false;
-  std::string cdir;
-  return canonical_dir(it->second, cdir) && cdir == it->second && inside(cfile, cdir);
-}
-
-// Deletes a registered chunk file and forgets it; anything else is left.
-bool removeRegisteredChunkFile(const std::string& path) {
-  std::string cfile;
-  if (!canonical_file(path, cfile)) return false;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto it = registry().find(cfile);
-  if (it == registry().end()) return false;
-  std::string cdir;
-  bool ok = canonical_dir(it->second, cdir) && cdir == it->second && inside(cfile, cdir);
-  if (ok) unlink(cfile.c_str());
-  registry().erase(it);
-  return ok;
 }

@@ -11,10 +11,6 @@
 //   chunk lists          text form of a list of chunk files (".chunks.idx")
 //   merge_chunkfiles     many chunk files merged by coordinate into one BAM
 //                        (or CRAM) output with its index
-//
-// Removal after a merge is limited to files registered as chunk files of
-// this process (registerChunkFile), inside the temporary directory they were
-// registered under; anything else named in a list is never deleted.
 #pragma once
 
 #include <cassert>
@@ -120,21 +116,11 @@ bool writeChunkList(const std::vector<MultiChunkFileInfo>& chunks, const std::st
 // True on success; failures are printed on standard error.
 bool readChunkList(std::vector<MultiChunkFileInfo>& chunks, const char* path);
 
-// Records path as a chunk file this process created inside tempDir, so that
-// merge_chunkfiles(..., remove = true) may delete it. False (nothing
-// recorded) when path does not lie inside tempDir.
-bool registerChunkFile(const std::string& path, const std::string& tempDir);
-// True when path is a registered chunk file still inside its directory.
-bool isRegisteredChunkFile(const std::string& path);
-// Deletes path when it is a registered chunk file still inside its
-// directory, and forgets it; true when it was deleted.
-bool removeRegisteredChunkFile(const std::string& path);
-
 // Merges the chunks of every entry by coordinate into output (format "bam"
 // in any case: BAM with BAI; anything else: CRAM) with header written and
 // the index built, on a private pool of threads (>= 1) workers. With remove
-// (and "debug_multichunk" unset) the registered chunk files of the entries
-// are deleted afterwards. Returns the number of records written.
+// (and "debug_multichunk" unset) the file of every entry, whole-file and
+// skipped entries included, is deleted after a successful merge. Returns the number of records written.
 int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiChunkFileInfo>& chunks,
                          const std::string& output, const bam_header_t* header,
                          const std::map<std::string, std::string>& options, const std::string& format, int threads,

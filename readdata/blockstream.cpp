@@ -13,18 +13,15 @@
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/BamWriter.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/read.h"
 #include "readdata/readstream.h"
 
 namespace {
 
 const char* destination_name(const ReadWriter* w) {
   return w->outputPath.empty() ? w->path.c_str() : w->outputPath.c_str();
-}
-
-[[noreturn]] void pipeline_failed(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  fflush(stderr);
-  std::quick_exit(-1);
 }
 
 }  // namespace
@@ -73,7 +70,6 @@ BlockStream::BlockStream(const ReadFileHeader* h, ReadStream* src, ReadWriter* d
       writtenCounter(-1),
       inFlight(limit < 0 ? kDefaultInFlight : (limit == 0 ? 1 : limit)),
       total(0),
-      readingDone(false),
       pool(p) {}
 
 BlockStream::~BlockStream() {
@@ -162,6 +158,7 @@ void BlockStream::runSequential() {
     if (!block) break;
     block->id = ++readCounter;
     try {
+      applyFilters(block);
       processBlock(block, block->id);
       writeBlock(block);
     } catch (...) {
@@ -180,44 +177,122 @@ void BlockStream::runSequential() {
   finishDestination();
 }
 
+void BlockStream::applyFilters(Data* block) {
+  if (filters.empty() && transforms.empty()) return;
+  for (int32_t i = 0; i < block->count; ++i) {
+    const int input = block->tags[i];
+    if (input < 0) continue;
+    bam1_t* rec = &block->records[i];
+    bam1_t* r = rec;
+    for (RawReadFilter* t : transforms)
+      if (!(r = t->apply(r, input))) break;
+    if (!r) {
+      block->tags[i] = -1;
+      continue;
+    }
+    if (r != rec) bam1_copy(rec, r);
+    if (filters.empty()) continue;
+    const ReadGroup* group = header ? header->getReadGroup(rec, input) : nullptr;
+    int extra = 0;
+    for (ReadFilter* f : filters) extra += f->extraBytes(group, rec);
+    BAMRead read(rec, group, extra);
+    Read* cur = &read;
+    try {
+      for (ReadFilter* f : filters) {
+        Read* next = f->apply(cur);
+        if (next != cur && cur != &read) delete cur;
+        cur = next;
+        if (!cur) break;
+      }
+      if (cur) cur->toBam(rec);
+    } catch (...) {
+      if (cur != &read) delete cur;
+      throw;
+    }
+    if (!cur) block->tags[i] = -1;
+    if (cur != &read) delete cur;
+  }
+}
+
+void BlockStream::stopWith(std::exception_ptr e) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure) failure = e;
+    stopping = true;
+  }
+  progress.notify_all();
+  ready.notify_all();
+}
+
 void BlockStream::readerTask() {
   try {
     for (;;) {
-      Data* block = readBlock();
-      if (!block) break;
+      Data* block = nullptr;
+      {
+        // One reader at a time takes the next block of the source (and
+        // filters it, in source order, so that stateful filters see the
+        // records in the same order at every worker count).
+        std::lock_guard<std::mutex> sourceLock(sourceMutex);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (stopping) break;
+        }
+        block = readBlock();
+        if (!block) break;
+        try {
+          applyFilters(block);
+        } catch (...) {
+          delete block;
+          throw;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        block->id = ++readCounter;
+      }
       {
         std::unique_lock<std::mutex> lock(mutex);
-        block->id = ++readCounter;
-        progress.wait(lock, [&] { return readCounter - writtenCounter <= inFlight; });
+        progress.wait(lock, [&] { return stopping || block->id - writtenCounter <= inFlight; });
+        if (stopping) {
+          delete block;
+          break;
+        }
       }
-      processBlock(block, block->id);
+      try {
+        processBlock(block, block->id);
+      } catch (...) {
+        delete block;
+        throw;
+      }
       {
         std::lock_guard<std::mutex> lock(mutex);
         finished.push(block);
       }
       ready.notify_all();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      readingDone = true;
-    }
-    ready.notify_all();
-  } catch (const std::exception& e) {
-    pipeline_failed(e.what());
+  } catch (...) {
+    stopWith(std::current_exception());
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++readersDone;
+  }
+  ready.notify_all();
 }
 
 void BlockStream::runPipelined() {
-  std::future<void> reader = pool->submit([this] { readerTask(); });
+  const size_t workers = pool->workers.size();
+  const int readers = workers > 11 ? static_cast<int>(workers / 6) : 1;
+  std::vector<std::future<void>> tasks;
+  for (int r = 0; r < readers; ++r) tasks.push_back(pool->submit([this] { readerTask(); }));
   try {
     for (;;) {
       Data* block = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex);
         ready.wait(lock, [&] {
-          return (readingDone && writtenCounter == readCounter) ||
+          return stopping || (readersDone == readers && writtenCounter == readCounter) ||
                  (!finished.empty() && finished.top()->id == writtenCounter + 1);
         });
+        if (stopping) break;
         if (!finished.empty() && finished.top()->id == writtenCounter + 1) {
           block = finished.top();
           finished.pop();
@@ -226,13 +301,19 @@ void BlockStream::runPipelined() {
       }
       if (!block) break;
       progress.notify_all();
-      writeBlock(block);
+      try {
+        writeBlock(block);
+      } catch (...) {
+        delete block;
+        throw;
+      }
     }
-    // Reading is done: the reader touches the source no more.
-    reader.wait();
-    destroyFreeBlocks();
-    finishDestination();
-  } catch (const std::exception& e) {
-    pipeline_failed(e.what());
+  } catch (...) {
+    stopWith(std::current_exception());
   }
+  // The readers touch the source no more once their tasks are over.
+  for (std::future<void>& t : tasks) t.wait();
+  if (failure) std::rethrow_exception(failure);
+  destroyFreeBlocks();
+  finishDestination();
 }

@@ -1,18 +1,22 @@
 // BlockStream: copies every record of a ReadStream to a ReadWriter in large
-// blocks. With a pool of 10 or more workers one pool task reads (and
-// processes) blocks ahead while the calling thread writes them strictly in
-// the order they were read; with a smaller pool (or none) everything runs on
-// the calling thread. Blocks and the records' data buffers are recycled, so
-// a long copy allocates a handful of blocks in all.
+// blocks. With a pool of 10 or more workers, reader tasks on the pool (one,
+// or workers / 6 above 11 workers) read, filter and process blocks ahead
+// while the calling thread writes them strictly in the order they were read;
+// with a smaller pool (or none) everything runs on the calling thread.
+// Blocks and the records' data buffers are recycled, so a long copy
+// allocates a handful of blocks in all.
 //
-// The destination receives exactly the records of the source, in source
-// order, except those whose tag (the source number) is negative. At the end
-// the destination is finished with done(); a failed write or done raises
-// RuntimeError "Failed to write to %s: %s\n" (sequential copy) or, in the
-// pipelined copy, prints that message and ends the process with status 255.
+// The destination receives the records of the source, in source order,
+// except those whose tag (the source number) is negative and those that the
+// record transforms or the read filters drop; records the filters change
+// are written as changed. At the end the destination is finished with
+// done(). A failed write or done raises RuntimeError "Failed to write to
+// %s: %s\n" and a failure of the source or a filter is raised as it is, at
+// any worker count; the reader tasks have stopped when run() throws.
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <mutex>
 #include <queue>
@@ -82,6 +86,9 @@ class BlockStream {
   virtual void run();
   // The next filled block, or null at the end of the source.
   virtual Data* readBlock();
+  // Runs the record transforms and the read filters over the block's records
+  // (those with a tag >= 0); a dropped record gets tag -1.
+  void applyFilters(Data* block);
   // Per-block hook between reading and writing; leaves the block unchanged.
   virtual void processBlock(Data* block, int32_t number);
   // Writes the block's records (those with a tag >= 0) and recycles it.
@@ -108,13 +115,19 @@ class BlockStream {
   std::mutex mutex;
   std::condition_variable progress;
   std::condition_variable ready;
-  bool readingDone;
   thread_coop* pool;
 
  private:
   void runSequential();
   void runPipelined();
   void readerTask();
+  // Records the first failure and stops the readers and the writer.
+  void stopWith(std::exception_ptr e);
+
+  std::mutex sourceMutex;  // taken before mutex, never after
+  int readersDone = 0;
+  bool stopping = false;
+  std::exception_ptr failure;
   void finishDestination();
   void destroyFreeBlocks();
 };

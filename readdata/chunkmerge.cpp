@@ -1,6 +1,8 @@
 // merge_chunkfiles: the chunks of many chunk files merged by coordinate into
 // one output file with its index.
 
+#include <unistd.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -139,12 +141,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
   st.releaseStreamAndWriter(false);
   st.releaseRest();
 
-  if (!debug && remove) {
-    for (const MultiChunkFileInfo& e : chunks) {
-      // A whole file named in a list is input, never a chunk of ours.
-      if (!e.second.empty() && e.second.back() == kChunkToEnd) continue;
-      removeRegisteredChunkFile(e.first);
-    }
-  }
+  if (!debug && remove)
+    for (const MultiChunkFileInfo& e : chunks) unlink(e.first.c_str());
   return records;
 }

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "base/coop.h"
 #include "base/exception.h"
 #include "readdata/BamWriter.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/read.h"
 #include "readstream_test_util.h"
 
 using namespace streamtest;
@@ -38,10 +42,12 @@ class RecordingWriter : public ReadWriter {
       return -1;
     }
     names.push_back(bam1_qname(b));
+    flags.push_back(b->core.flag);
     return 0;
   }
   void setAsync(thread_coop*) override {}
   std::vector<std::string> names;
+  std::vector<int> flags;
   int failAt = -1;
   bool failDone = false;
   int doneCalls = 0;
@@ -60,14 +66,55 @@ class TaggedStream : public VectorStream {
   int dropEvery;
 };
 
-// Records the size of every block the copy processes.
+// A source that fails at record failAt.
+class ThrowingStream : public VectorStream {
+ public:
+  ThrowingStream(int n, int failAt) : VectorStream(n, 0), failAt(failAt) {}
+  int read(bam1_t*& b, int& source) override {
+    if (i == failAt) throw RuntimeError("source broke");
+    return VectorStream::read(b, source);
+  }
+  int failAt;
+};
+
+// Drops every fifth record (by its position in the name).
+class DropEveryFifth : public RawReadFilter {
+ public:
+  bam1_t* apply(bam1_t* record, int) override { return atoi(bam1_qname(record) + 1) % 5 == 0 ? nullptr : record; }
+  RawReadFilter* clone(FAHandle*) override { return new DropEveryFifth(); }
+};
+
+// Drops the reads with an odd number and marks the others as duplicates.
+class OddNamesOut : public ReadFilter {
+ public:
+  OddNamesOut() : ReadFilter("OddNamesOut") {}
+  Read* apply(Read* read) override {
+    if (atoi(read->name + 1) % 2 != 0) return nullptr;
+    read->flag |= 1024;
+    return read;
+  }
+  ReadTransform* clone(FAHandle*) const override { return new OddNamesOut(); }
+};
+
+// Records the size of every block the copy processes. Several reader tasks
+// process blocks at once, so the blocks are put in number order when the
+// copy has ended (finish).
 class SizedCopy : public BlockStream {
  public:
   using BlockStream::BlockStream;
   void processBlock(Data* block, int32_t number) override {
-    numbers.push_back(number);
-    sizes.push_back(block->count);
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.emplace_back(number, block->count);
   }
+  void finish() {
+    std::sort(seen.begin(), seen.end());
+    for (auto [n, size] : seen) {
+      numbers.push_back(n);
+      sizes.push_back(size);
+    }
+  }
+  std::mutex seenMutex;
+  std::vector<std::pair<int32_t, int32_t>> seen;
   std::vector<int32_t> numbers;
   std::vector<int32_t> sizes;
 };
@@ -93,7 +140,7 @@ TEST(BlockStream, CopiesEveryRecordInOrderSequentialAndPipelined) {
     int dropEvery;
   };
   const Case cases[] = {{0, 0, 4096, 0}, {1, 0, 4096, 0}, {7000, 40, 8192, 0}, {5000, 0, 2048, 7}};
-  for (int workers : {0, 1, 9, 10, 12}) {
+  for (int workers : {0, 1, 9, 10, 12, 18}) {
     std::unique_ptr<Pool> pool(workers ? new Pool(workers) : nullptr);
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << workers << " workers, " << c.n << " records, budget " << c.budget);
@@ -101,6 +148,7 @@ TEST(BlockStream, CopiesEveryRecordInOrderSequentialAndPipelined) {
       RecordingWriter dst;
       SizedCopy copy(nullptr, &src, &dst, {}, {}, c.budget, -1, pool ? &pool->pool : nullptr);
       copy.run();
+      copy.finish();
       EXPECT_EQ(dst.names, expected_names(c.n, c.dropEvery));
       EXPECT_EQ(dst.doneCalls, 1);
       EXPECT_EQ(copy.recordCount(), c.n);
@@ -127,6 +175,7 @@ TEST(BlockStream, BlockLimits) {
     RecordingWriter dst;
     SizedCopy copy(nullptr, &src, &dst, {}, {}, 65536, -1, nullptr);
     copy.run();
+    copy.finish();
     EXPECT_EQ(copy.sizes, (std::vector<int32_t>{1, 1, 1}));
     EXPECT_EQ(dst.names.size(), 3u);
   }
@@ -135,6 +184,7 @@ TEST(BlockStream, BlockLimits) {
     RecordingWriter dst;
     SizedCopy copy(nullptr, &src, &dst, {}, {}, int64_t(1) << 40, -1, nullptr);
     copy.run();
+    copy.finish();
     EXPECT_EQ(copy.sizes, (std::vector<int32_t>{BlockStream::kBlockRecords}));
     EXPECT_EQ(dst.names.size(), static_cast<size_t>(BlockStream::kBlockRecords));
     EXPECT_EQ(dst.names.back(), "v1048575");
@@ -165,28 +215,73 @@ TEST(BlockStream, SequentialFailuresAreRaised) {
   }
 }
 
-TEST(BlockStream, PipelinedFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Pool pool(10);
-        VectorStream src(5000, 0);
-        RecordingWriter dst;
-        dst.failAt = 4000;
-        BlockStream copy(nullptr, &src, &dst, {}, {}, 4096, -1, &pool.pool);
+// A failed write or finish, and a failing source, are raised to the caller
+// at every worker count, the pipelined copies (16 workers: two reader tasks)
+// included.
+TEST(BlockStream, FailuresAreRaisedAtEveryWorkerCount) {
+  for (int workers : {1, 10, 16}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    Pool pool(workers);
+    {
+      VectorStream src(5000, 0);
+      RecordingWriter dst;
+      dst.failAt = 4000;
+      BlockStream copy(nullptr, &src, &dst, {}, {}, 4096, -1, &pool.pool);
+      try {
         copy.run();
-      },
-      testing::ExitedWithCode(255), "Failed to write to recording.bam: No space left on device");
-  EXPECT_EXIT(
-      {
-        Pool pool(10);
-        VectorStream src(100, 0);
-        RecordingWriter dst;
-        dst.failDone = true;
-        BlockStream copy(nullptr, &src, &dst, {}, {}, 4096, -1, &pool.pool);
+        ADD_FAILURE() << "write failure not raised";
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Failed to write to recording.bam: No space left on device\n");
+      }
+      EXPECT_EQ(dst.doneCalls, 0);
+    }
+    {
+      VectorStream src(100, 0);
+      RecordingWriter dst;
+      dst.failDone = true;
+      BlockStream copy(nullptr, &src, &dst, {}, {}, 4096, -1, &pool.pool);
+      try {
         copy.run();
-      },
-      testing::ExitedWithCode(255), "Failed to write to recording.bam: disk full");
+        ADD_FAILURE() << "finish failure not raised";
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Failed to write to recording.bam: disk full\n");
+      }
+    }
+    {
+      ThrowingStream src(3000, 2500);
+      RecordingWriter dst;
+      BlockStream copy(nullptr, &src, &dst, {}, {}, 4096, -1, &pool.pool);
+      EXPECT_THROW(copy.run(), RuntimeError);
+      EXPECT_EQ(dst.doneCalls, 0);
+      EXPECT_LE(dst.names.size(), 2500u);
+    }
+  }
+}
+
+// Record transforms and read filters handed to the copy are applied: the
+// records they drop are not written, the changes they make are, and the
+// order is the source's at every worker count.
+TEST(BlockStream, FiltersAndTransformsAreApplied) {
+  for (int workers : {0, 10, 16}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    std::unique_ptr<Pool> pool(workers ? new Pool(workers) : nullptr);
+    VectorStream src(6000, 10);
+    RecordingWriter dst;
+    DropEveryFifth transform;
+    OddNamesOut filter;
+    std::vector<ReadFilter*> filters{&filter};
+    std::vector<RawReadFilter*> transforms{&transform};
+    BlockStream copy(nullptr, &src, &dst, filters, transforms, 4096, -1, pool ? &pool->pool : nullptr);
+    copy.run();
+    std::vector<std::string> want;
+    for (const std::string& n : expected_names(6000, 0)) {
+      int i = std::stoi(n.substr(1));
+      if (i % 5 != 0 && i % 2 == 0) want.push_back(n);
+    }
+    EXPECT_EQ(dst.names, want);
+    ASSERT_EQ(dst.flags.size(), want.size());
+    for (int f : dst.flags) EXPECT_EQ(f, 1024);
+  }
 }
 
 TEST(BlockStream, IntoBamFileAsSamtoolsReadsIt) {

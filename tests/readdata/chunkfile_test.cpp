@@ -134,30 +134,21 @@ TEST(ChunkMerge, ChunkFilesMergeIntoOneSortedIndexedBam) {
   for (const auto& e : chunks) EXPECT_TRUE(exists(e.first));
 }
 
-TEST(ChunkMerge, RemovesOnlyRegisteredChunkFiles) {
+// Every file the merge was given goes: chunk files, an entry with a single
+// offset (skipped by the merge) and an entry named as a whole file.
+TEST(ChunkMerge, RemoveDeletesEveryFileItWasGiven) {
   TempDir dir;
   std::string src = sorted_source(dir, 400, 0, 9);
   Records recs(src);
   auto chunks = make_chunk_files<BamCoordLess>(dir, "r", recs, {{100, 100}, {100}, {50}, {50}}, 5);
-  // 0: registered; 1: not registered; 2: registered, single offset (skipped
-  // by the merge); 3: registered but named as a whole file.
-  EXPECT_TRUE(registerChunkFile(chunks[0].first, dir.path()));
-  EXPECT_TRUE(registerChunkFile(chunks[2].first, dir.path()));
-  EXPECT_TRUE(registerChunkFile(chunks[3].first, dir.path()));
-  EXPECT_FALSE(registerChunkFile(src, dir.path() + "/sub"));
-  EXPECT_FALSE(registerChunkFile("/etc/passwd", dir.path()));
-  EXPECT_FALSE(registerChunkFile(dir.path() + "/../outside.bam", dir.path()));
   chunks[2].second.resize(1);
   chunks[3].second = {chunks[3].second[0], kChunkToEnd};
   std::string out = dir.file("merged.bam");
   int64_t n = merge_chunkfiles("", chunks, out, recs.reader.header, {}, "BAM", 2, true);
   EXPECT_EQ(n, 100 + 100 + 100 + 50);
-  EXPECT_FALSE(exists(chunks[0].first));
-  EXPECT_TRUE(exists(chunks[1].first));
-  EXPECT_FALSE(exists(chunks[2].first));
-  EXPECT_TRUE(exists(chunks[3].first));
-  EXPECT_FALSE(isRegisteredChunkFile(chunks[0].first));
+  for (const auto& e : chunks) EXPECT_FALSE(exists(e.first)) << e.first;
   EXPECT_EQ(testutil::run("samtools quickcheck '" + out + "'"), 0);
+  EXPECT_TRUE(exists(out + ".bai"));
 }
 
 TEST(ChunkMerge, DebugSwitchKeepsFilesAndWritesTheList) {
@@ -165,7 +156,6 @@ TEST(ChunkMerge, DebugSwitchKeepsFilesAndWritesTheList) {
   std::string src = sorted_source(dir, 300, 3, 13);
   Records recs(src);
   auto chunks = make_chunk_files<BamCoordLess>(dir, "d", recs, {{100, 100}, {103}}, 2);
-  for (const auto& e : chunks) ASSERT_TRUE(registerChunkFile(e.first, dir.path()));
   std::string out = dir.file("merged.bam");
   setenv("debug_multichunk", "1", 1);
   int64_t n = merge_chunkfiles("", chunks, out, recs.reader.header, {{"async_pool_mem", "1048576"}}, "bam", 1, true);
@@ -175,7 +165,6 @@ TEST(ChunkMerge, DebugSwitchKeepsFilesAndWritesTheList) {
   std::vector<MultiChunkFileInfo> back;
   ASSERT_TRUE(readChunkList(back, (out + ".chunks.idx").c_str()));
   EXPECT_EQ(back, chunks);
-  for (const auto& e : chunks) removeRegisteredChunkFile(e.first);
 }
 
 TEST(ChunkMerge, FailuresSurface) {
