@@ -5,6 +5,8 @@
 #include <cassert>
 #include <chrono>
 
+#include "base/exception.h"
+
 namespace {
 
 // Both -1 on threads that no pool started.
@@ -47,9 +49,10 @@ void thread_coop::worker(std::function<void()> fn, int index) {
 }
 
 void thread_coop::enqueue(task_type&& task) {
-  assert(nested < (int)taskq.size());
+  // Tasks nested deeper than the levels would index past the queue list.
   int level = nested >= 0 ? nested : -nested - 1;
-  assert(level < (int)taskq.size());
+  if (level >= (int)taskq.size())
+    throw RuntimeError(err_msg("Task nesting level %d exceeds the pool's %d levels\n", level, (int)taskq.size()));
   std::lock_guard<std::mutex> lock(mutex);
   // Wake the deepest waiter that may run this task, if any.
   for (int i = level; i >= 0; --i) {

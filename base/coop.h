@@ -62,7 +62,8 @@ class thread_coop {
 
   // Launches a worker that runs fn, then serves tasks until shutdown.
   void start(const std::function<void()>& fn);
-  // Queues a task at the caller's level.
+  // Queues a task at the caller's level. Throws RuntimeError (naming the
+  // level) from a task nested deeper than the last level.
   void enqueue(task_type&& task);
   // Queues a copy of fn; the future becomes ready when it has run.
   std::future<void> submit(const std::function<void()>& fn);

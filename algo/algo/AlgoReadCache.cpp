@@ -1,10 +1,10 @@
 #include "algo/algo/AlgoReadCache.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <memory>
 
+#include "base/exception.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFilterRegistry.h"
@@ -16,12 +16,20 @@ AlgoReadCache::~AlgoReadCache() {
   outcomes.clear();
 }
 
+// The master adds filters and makes clones; only clones fetch and advance.
+// Used the other way round, a cache would fetch through another worker's
+// context or hand out filters it does not own.
+void AlgoReadCache::requireClone(bool clone, const char* operation) const {
+  if (is_clone != clone)
+    throw RuntimeError(err_msg("AlgoReadCache::%s called on %s\n", operation, is_clone ? "a clone" : "the master"));
+}
+
 void AlgoReadCache::dropValue(const Key& key, Read* value) {
   if (value && value != std::get<2>(key)) delete value;
 }
 
 bool AlgoReadCache::add(const char* filterName, const char* options) {
-  assert(!is_clone);
+  requireClone(false, "add");
   ReadFilterBuilder* builder = findReadFilterBuilder(filterName);
   if (!builder) {
     fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
@@ -37,7 +45,7 @@ bool AlgoReadCache::add(const char* filterName, const char* options) {
 }
 
 AlgoReadCache* AlgoReadCache::clone(const AlgoContext& workerCtx) const {
-  assert(!is_clone);
+  requireClone(false, "clone");
   std::unique_ptr<AlgoReadCache> c(new AlgoReadCache(namePrefix, &workerCtx, readFlagMask));
   for (const ReadFilter* f : filters) c->filters.push_back(f->clone(workerCtx.reference));
   c->is_clone = true;
@@ -45,7 +53,7 @@ AlgoReadCache* AlgoReadCache::clone(const AlgoContext& workerCtx) const {
 }
 
 int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
-  assert(is_clone);
+  requireClone(true, "fetch");
   int n = ctx->reads->fetch(start, end, readFlagMask, out);
   if (n < 1 || filters.empty()) return n;
   for (auto it = out.begin(); it != out.end();) {
@@ -89,7 +97,7 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
 }
 
 void AlgoReadCache::advance(Locus locus) {
-  assert(is_clone);
+  requireClone(true, "advance");
   for (auto it = outcomes.begin(); it != outcomes.end();) {
     if (std::get<0>(it->first) >= locus) break;
     if (std::get<1>(it->first) > locus) {

@@ -41,7 +41,7 @@ class AlgoReadCache {
   AlgoReadCache(const AlgoReadCache&) = delete;
   AlgoReadCache& operator=(const AlgoReadCache&) = delete;
 
-  // Master only. Creates the registered filter `filterName` under the name
+  // Master only (RuntimeError on a clone, as for every role below). Creates the registered filter `filterName` under the name
   // "<prefix>:<filterName>" from the option text (may be null), sets it up
   // against the context's merged input header, reference and pool, and
   // appends it. False when the name is not registered ("Unknown ReadFilter
@@ -72,6 +72,8 @@ class AlgoReadCache {
  private:
   // Deletes an outcome value unless it is the source read or null.
   static void dropValue(const Key& key, Read* value);
+  // Throws RuntimeError unless the cache is a clone (clone) or the master.
+  void requireClone(bool clone, const char* operation) const;
 
   std::vector<ReadFilter*> filters;  // owned, applied in order
   std::map<Key, Read*> outcomes;     // null: dropped; source: kept; else a copy owned here

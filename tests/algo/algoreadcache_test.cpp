@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "algo/algo/AlgoReadCache.h"
+
+#include "base/exception.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -140,6 +143,28 @@ TEST_F(AlgoReadCacheTest, AddNamesFiltersAndRefusesUnknownOrBadOnes) {
   EXPECT_EQ(clone->getFilters().size(), 1u);
   EXPECT_NE(clone->getFilters()[0], master.getFilters()[0]);
   EXPECT_EQ(clone->getFilters()[0]->name, "Probe:TestDropOdd");
+}
+
+// The master and its clones keep their roles in every build.
+TEST_F(AlgoReadCacheTest, RolesAreChecked) {
+  AlgoReadCache master(&algoName, &runCtx, 0);
+  std::unique_ptr<AlgoReadCache> clone(master.clone(workerCtx));
+  std::list<Read*> reads;
+  const std::vector<std::pair<std::function<void()>, std::string>> misuses = {
+      {[&] { clone->add("TestDropOdd", nullptr); }, "AlgoReadCache::add called on a clone"},
+      {[&] { delete clone->clone(workerCtx); }, "AlgoReadCache::clone called on a clone"},
+      {[&] { master.fetch(100, 300, reads); }, "AlgoReadCache::fetch called on the master"},
+      {[&] { master.advance(100); }, "AlgoReadCache::advance called on the master"},
+  };
+  for (const auto& [call, text] : misuses) {
+    try {
+      call();
+      ADD_FAILURE() << text << ": accepted";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Error: " + text + "\n");
+    }
+  }
+  EXPECT_TRUE(reads.empty());
 }
 
 TEST_F(AlgoReadCacheTest, WithoutFiltersTheCacheReadsPassThrough) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "base/exception.h"
 #include "base/profiler.h"
 
 namespace {
@@ -85,6 +86,14 @@ TEST(ThreadCoop, NestingToTheLastLevelWithOneWorker) {
       // Nothing can be queued below the last level: a timed wait ends empty.
       thread_coop::task_type t;
       EXPECT_EQ(pool.dequeue(t, 1), 0);
+      // A task at the last level that submits one more is refused, in every
+      // build, rather than queued past the level list.
+      try {
+        pool.submit([] {});
+        ADD_FAILURE() << "nesting past the last level accepted";
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Task nesting level 8 exceeds the pool's 8 levels\n");
+      }
     }
   };
   run_and_wait(pool, descend);
@@ -336,13 +345,6 @@ TEST(ThreadCoopDeathTest, LevelAssertions) {
         pool.dequeue(t, 0);
       },
       "nested >= 0");
-  EXPECT_DEATH(
-      {
-        thread_coop pool;
-        pool.start(noop);
-        at_level(pool, thread_coop::kLevels, [&] { pool.submit(noop); });
-      },
-      "nested < \\(int\\)taskq.size\\(\\)");
   EXPECT_DEATH(
       {
         thread_coop pool;
