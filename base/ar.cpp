@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,15 +144,28 @@ int ar_next_member(ArFile* ar, ArMember* member) {
       mname = ar->name_buffer;
       mname_length = slash ? int32_t(static_cast<const char*>(slash) - ar->name_buffer) : 16;
     } else if (name[1] == '/') {
-      // The long-name table: keep it for the members that follow.
-      char* table = static_cast<char*>(malloc(size_t(size) + 1));
-      if (!table) return fail_unusable(ar, ENOMEM);
-      errno = 0;
-      if (fread(table, 1, size_t(size), ar->file) != size_t(size)) {
-        int err = read_error(ar->file);
-        free(table);
-        return fail_unusable(ar, err);
+      // The long-name table: keep it for the members that follow. It grows
+      // with the bytes actually read, so a size claimed by a short or
+      // damaged archive never allocates more than the archive holds.
+      char* table = nullptr;
+      size_t have = 0;
+      while (have < size_t(size)) {
+        size_t step = std::min<size_t>(size_t(size) - have, 65536);
+        char* grown = static_cast<char*>(realloc(table, have + step + 1));
+        if (!grown) {
+          free(table);
+          return fail_unusable(ar, ENOMEM);
+        }
+        table = grown;
+        errno = 0;
+        if (fread(table + have, 1, step, ar->file) != step) {
+          int err = read_error(ar->file);
+          free(table);
+          return fail_unusable(ar, err);
+        }
+        have += step;
       }
+      if (!table && !(table = static_cast<char*>(malloc(1)))) return fail_unusable(ar, ENOMEM);
       table[size] = '\0';
       free(ar->long_names);
       ar->long_names = table;

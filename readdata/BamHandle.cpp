@@ -153,7 +153,7 @@ int BAMHandle::FetchState::regionCompare(const bam1_t* r) const {
   if (tid < 0) return -1;
   if (c.tid != tid) return c.tid < tid ? -1 : 1;
   int32_t e = r->cached_end;
-  if (e == 0) e = c.n_cigar ? bam1_end_pos(r, bam1_cigar(r)) : c.pos + 1;
+  if (e == 0) e = bam1_end(r);
   if (c.pos >= end) return 1;
   if (e >= beg) return c.pos < minpos ? -1 : 0;
   return -1;

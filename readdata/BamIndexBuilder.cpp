@@ -361,7 +361,7 @@ int BamIndex::build(const char* bamPath) {
   int r;
   while ((r = in.bam_read1(b)) > 0) {
     const bam1_core_t& c = b->core;
-    int32_t end = c.n_cigar > 0 ? bam1_end_pos(b, bam1_cigar(b)) : c.pos + 1;
+    int32_t end = bam1_end(b);
     int a = builder.bi_add(c.tid, static_cast<uint32_t>(c.pos), static_cast<uint32_t>(end), c.flag, offset,
                            bam1_qname(b));
     if (a == -2) throw RuntimeError(err_fmt("Failed to add read to bam index\n"));

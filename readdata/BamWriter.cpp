@@ -209,7 +209,7 @@ int BamWriter::write(bam1_t* b) {
   if (makeIndex) {
     const bam1_core_t& c = b->core;
     int32_t end = b->cached_end;
-    if (end == 0) end = c.n_cigar > 0 ? bam1_end_pos(b, bam1_cigar(b)) : c.pos + 1;
+    if (end == 0) end = bam1_end(b);
     addIndexEntry(c.tid, c.pos, end, c.flag);
   }
   if (out->write(b) < 0) return captureError();

@@ -270,7 +270,13 @@ int32_t bam1_end_pos(const bam1_t* b, const bam_cigar_t* cigar) {
       end += len;
     }
   }
-  return static_cast<int32_t>(end);
+  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+}
+
+int32_t bam1_end(const bam1_t* b) {
+  if (b->core.n_cigar) return bam1_end_pos(b, bam1_cigar(b));
+  int64_t end = int64_t(b->core.pos) + 1;
+  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
 }
 
 int32_t cigar_query_length(const bam_cigar_t* cigar, int n_cigar) {
@@ -426,8 +432,8 @@ int32_t insert_size(int32_t tid1, uint32_t flag1, int32_t start1, int32_t end1, 
 }
 
 int32_t bam1_insert_size(const bam1_t* b1, const bam1_t* b2) {
-  int32_t e1 = b1->core.n_cigar ? bam1_end_pos(b1, bam1_cigar(b1)) : b1->core.pos + 1;
-  int32_t e2 = b2->core.n_cigar ? bam1_end_pos(b2, bam1_cigar(b2)) : b2->core.pos + 1;
+  int32_t e1 = bam1_end(b1);
+  int32_t e2 = bam1_end(b2);
   return insert_size(b1->core.tid, b1->core.flag, b1->core.pos, e1, b2->core.tid, b2->core.flag, b2->core.pos, e2);
 }
 
@@ -955,21 +961,21 @@ const char* bam1_debug_header(bool full) {
 int bam1_debug_text(const bam1_t* b, char* buf, size_t size, int mode, const char* const* names, int n_names) {
   const bam1_core_t& c = b->core;
   const bam_cigar_t* cigar = bam1_cigar(b);
-  int32_t end = c.n_cigar ? bam1_end_pos(b, cigar) : c.pos + 1;
+  int32_t end = bam1_end(b);
   if (size) buf[0] = 0;
   TextOut out{buf, size};
   if (mode <= 0) {
-    out.printf("%s %u %u %d %s %d %s %d %d", bam_tid_name(names, n_names, c.tid), static_cast<unsigned>(c.pos + 1),
-               static_cast<unsigned>(end + 1), c.flag, bam1_qname(b), c.qual, bam_tid_name(names, n_names, c.mtid),
-               c.mpos + 1, c.isize);
+    out.printf("%s %u %u %d %s %d %s %d %d", bam_tid_name(names, n_names, c.tid), static_cast<unsigned>(c.pos) + 1u,
+               static_cast<unsigned>(end) + 1u, c.flag, bam1_qname(b), c.qual, bam_tid_name(names, n_names, c.mtid),
+               static_cast<int>(static_cast<unsigned>(c.mpos) + 1u), c.isize);
     return static_cast<int>(out.len);
   }
-  out.printf("%s\t%d\t%s\t%d\t%d\t", bam1_qname(b), c.flag, bam_tid_name(names, n_names, c.tid), c.pos + 1, c.qual);
+  out.printf("%s\t%d\t%s\t%ld\t%d\t", bam1_qname(b), c.flag, bam_tid_name(names, n_names, c.tid), long(c.pos) + 1, c.qual);
   if (c.l_qseq > 2048) {
     out.printf("...");
     out.put('\t');
     out.printf("%s", c.mtid == c.tid ? "=" : bam_tid_name(names, n_names, c.mtid));
-    out.printf("\t%d\t%d\t", c.mpos + 1, c.isize);
+    out.printf("\t%ld\t%d\t", long(c.mpos) + 1, c.isize);
     out.printf("...\t...");
     return static_cast<int>(out.len);
   }
@@ -980,7 +986,7 @@ int bam1_debug_text(const bam1_t* b, char* buf, size_t size, int mode, const cha
   }
   out.put('\t');
   out.printf("%s", c.mtid == c.tid ? "=" : bam_tid_name(names, n_names, c.mtid));
-  out.printf("\t%d\t%d\t", c.mpos + 1, c.isize);
+  out.printf("\t%ld\t%d\t", long(c.mpos) + 1, c.isize);
   const uint8_t* seq = bam1_seq(b);
   for (int i = 0; i < c.l_qseq; ++i) out.put(kBaseLetters[bam1_seqi(seq, i)]);
   out.put('\t');

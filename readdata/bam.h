@@ -151,6 +151,9 @@ int bam1_validate(const bam1_t* b);
 
 // ---- geometry and CIGAR ----
 int32_t bam1_end_pos(const bam1_t* b, const bam_cigar_t* cigar);
+// The record's 0-based exclusive end: from its CIGAR, pos + 1 without one.
+// Computed in 64 bits and capped at INT32_MAX, so no position overflows.
+int32_t bam1_end(const bam1_t* b);
 int32_t cigar_query_length(const bam_cigar_t* cigar, int n_cigar);
 int32_t bam1_query_length(const bam1_t* b, const bam_cigar_t* cigar);
 int32_t cigar_ref_length(const bam_cigar_t* cigar, int n_cigar);

@@ -369,7 +369,7 @@ int BAMImpl::decodeRecord(bam1_t* b) {
   b->l_aux = static_cast<int32_t>(data_len - fixed);
   if (bam1_validate(b) != 0) return setError(kErrCorrupt, kCorrupt);
 
-  b->cached_end = c.n_cigar > 0 ? bam1_end_pos(b, bam1_cigar(b)) : c.pos + 1;
+  b->cached_end = bam1_end(b);
   if (header) {
     int32_t bad = -2;
     if (c.tid < -1 || c.tid >= header->n_targets)

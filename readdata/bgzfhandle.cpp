@@ -452,12 +452,27 @@ off_t BGZFHandle::seek(off_t offset, int whence) {
   }
   int64_t addr = static_cast<int64_t>(offset) >> 16;
   int32_t off = static_cast<int32_t>(offset & 0xffff);
+  // A virtual offset whose in-block part lies past the block's data does not
+  // address the block: refused for a loaded block here as for one read
+  // fresh (read_block).
+  if (addr == block_address && block_length > 0) {
+    if (off > block_length) {
+      errors |= kErrHeader;
+      return -1;
+    }
+    block_offset = off;
+    return offset;
+  }
   if (addr == block_address) {
     block_offset = off;
     return offset;
   }
   int64_t target;
   if (cache && cache_length > 0 && cache_address == addr) {
+    if (off > cache_length) {
+      errors |= kErrHeader;
+      return -1;
+    }
     std::swap(block, cache);
     std::swap(block_length, cache_length);
     std::swap(block_address, cache_address);

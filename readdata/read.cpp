@@ -53,7 +53,7 @@ void reserve_exact(bam1_t* out, int64_t n) {
 inline Locus record_end(const bam1_t* r) {
   if (r->cached_end != 0) return static_cast<Locus>(r->cached_end);
   if (r->core.n_cigar > 0) return static_cast<Locus>(bam1_end_pos(r, bam1_cigar(r)));
-  return static_cast<Locus>(r->core.pos + 1);
+  return static_cast<Locus>(r->core.pos) + 1;
 }
 
 const std::vector<Contig>* header_contigs(const ReadGroup* rg) {

@@ -19,7 +19,10 @@
 
 // ---------------------------------------------------------------- header info
 
-SamHeaderInfo::SamHeaderInfo(const std::string& text) : header(nullptr) {
+SamHeaderInfo::SamHeaderInfo(const std::string& whole) : header(nullptr) {
+  // Header text ends at its first NUL byte, as a BAM header's does: a name
+  // never holds one.
+  const std::string text = whole.substr(0, whole.find('\0'));
   std::vector<std::pair<std::string, int64_t>> refs;
   std::unordered_map<std::string, int32_t> seen;
   size_t at = 0;
@@ -350,6 +353,7 @@ int parseSamLine(SamHeaderInfo* info, char* line, int length, bam1_t* b, std::st
     bool any;
     int64_t pos = static_cast<int64_t>(read_digits(s, &any));
     if (*s) fail(kGeneric);
+    if (pos > INT32_MAX) fail("SAM parsing error: POS out of range");
     c.pos = any ? clamp32(pos - 1) : -1;
     if (c.pos < 0 && c.tid >= 0) {
       fprintf(stderr, "SAM parsing warning: Mapped query cannot have zero coordinate; treated as unmapped\n");
@@ -382,7 +386,9 @@ int parseSamLine(SamHeaderInfo* info, char* line, int length, bam1_t* b, std::st
         if (!opc) fail("SAM parsing error: Unrecognized CIGAR operator");
         uint32_t op = static_cast<uint32_t>(opc - BAM_CIGAR_STR);
         ++q;
-        uint32_t l32 = static_cast<uint32_t>(len & 0x0FFFFFFF);
+        // A record holds 28 bits of operation length: never cut a longer one.
+        if (len > 0x0FFFFFFF) fail("SAM parsing error: CIGAR operation too long");
+        uint32_t l32 = static_cast<uint32_t>(len);
         if (op == BAM_CHARD_CLIP) {
           if (k == 0) leadH = l32;
           if (k == ops - 1) trailH = l32;
@@ -452,7 +458,7 @@ int parseSamLine(SamHeaderInfo* info, char* line, int length, bam1_t* b, std::st
     b->data_len = static_cast<int32_t>(blk.size());
     int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + ((int64_t(c.l_qseq) + 1) >> 1) + c.l_qseq;
     b->l_aux = static_cast<int32_t>(b->data_len - fixed);
-    b->cached_end = c.n_cigar ? bam1_end_pos(b, bam1_cigar(b)) : c.pos + 1;
+    b->cached_end = bam1_end(b);
     return 1;
   } catch (const SamParseError& e) {
     if (!output) store_partial(b, blk);
@@ -563,7 +569,15 @@ const char* SAMHandle::nextLine(int* length) {
   while (lineLength > 0 && lineBuffer[0] == '@') {
     SamHeaderInfo* old = info;
     info = nullptr;
-    if (readHeader() < 0) {
+    int r;
+    try {
+      r = readHeader();
+    } catch (...) {
+      // A malformed header block: the one in use stays.
+      info = old;
+      throw;
+    }
+    if (r < 0) {
       info = old;
       throwReadError();
     }

@@ -154,7 +154,7 @@ Read* SimplifyCigarTransform::apply(Read* read) {
   b->data_len -= static_cast<int32_t>(removed);
   b->cached_end = 0;
   b->core.bin = bam1_compute_bin(b->core.tid, b->core.pos,
-                                 b->core.n_cigar ? bam1_end_pos(b, bam1_cigar(b)) : b->core.pos + 1);
+                                 bam1_end(b));
   br->biOff = 0;
   br->bdOff = 0;
   br->fromBam(b);

@@ -218,6 +218,23 @@ TEST(ArTest, TruncatedArchive) {
   ar_close(ar);
 }
 
+// A long-name table claiming 2 GB in a 69-byte archive: refused after the
+// bytes that are there, never allocated up front.
+TEST(ArTest, LongNameTableLargerThanTheArchive) {
+  TempDir dir;
+  std::string path = dir.file("claim.a");
+  std::string hdr = "//" + std::string(46, ' ') + "2147483646" + "\x60\n";
+  ASSERT_EQ(hdr.size(), 60u);
+  testutil::write_file(path, "!<arch>\n" + hdr + "a");
+  ASSERT_EQ(testutil::read_file(path).size(), 69u);
+  ArFile* ar = ar_open(path.c_str(), "r");
+  ASSERT_NE(ar, nullptr);
+  ArMember m;
+  EXPECT_EQ(ar_next_member(ar, &m), -1);
+  EXPECT_EQ(ar_next_member(ar, &m), -1);
+  ar_close(ar);
+}
+
 TEST(ArTest, OpenAndMisuse) {
   TempDir dir;
   std::string path = dir.file("x.a");

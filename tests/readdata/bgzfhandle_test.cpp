@@ -328,6 +328,26 @@ TEST(BgzfRead, SeekByVirtualOffsetAndCache) {
   EXPECT_EQ(std::string(buf, 20), data.substr(gzi[2].second + kBlock - 7, 20));
   EXPECT_EQ(r->seek(0, SEEK_END), -1);
   EXPECT_STREQ(r->error_text(), "usage error");
+
+  // An in-block offset past the block's data addresses nothing, whether the
+  // block is the one loaded, the cached one or one read fresh.
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    r.reset(open_reader(path));
+    r->set_cache(true);
+    int64_t past = static_cast<int64_t>(gzi[3].first << 16) | 0xffff;
+    if (how > 0) {
+      ASSERT_GE(r->seek(static_cast<int64_t>(gzi[3].first << 16), SEEK_SET), 0);
+      ASSERT_EQ(r->read(buf, 10), 10);
+    }
+    if (how == 2) {
+      ASSERT_GE(r->seek(static_cast<int64_t>(gzi[5].first << 16), SEEK_SET), 0);
+      ASSERT_EQ(r->read(buf, 10), 10);
+    }
+    const bool refused = r->seek(past, SEEK_SET) < 0 || r->read(buf, 10) < 0;
+    EXPECT_TRUE(refused);
+    EXPECT_NE(std::string(r->error_text()), "");
+  }
 }
 
 TEST(BgzfRead, ClonesReadIndependently) {

@@ -318,6 +318,11 @@ TEST(SamInput, ParseErrors) {
       {"r\t0\tchr1\t1\t0\t3M\t*\t0\t0\tACG\n", "SAM parsing error"},
       {"r\tx\tchr1\t1\t0\t3M\t*\t0\t0\tACG\tIII\n", "SAM parsing error"},
       {"r\t0\tchr1\t1\t0\t3M\t*\t0\t0\tACG\tIII\tXY:B:c,1,x\n", "SAM parsing error"},
+      // Never cut to 28 bits (268435457M would become 1M), never past 32.
+      {"r\t0\tchr1\t1\t0\t268435457M\t*\t0\t0\tACG\tIII\n", "SAM parsing error: CIGAR operation too long"},
+      {"r\t0\tchr1\t1\t0\t268435456S\t*\t0\t0\tACG\tIII\n", "SAM parsing error: CIGAR operation too long"},
+      {"r\t0\tchr1\t2147483648\t0\t3M\t*\t0\t0\tACG\tIII\n", "SAM parsing error: POS out of range"},
+      {"r\t4\t*\t99999999999\t0\t*\t*\t0\t0\tACG\tIII\n", "SAM parsing error: POS out of range"},
   };
   bam1_t* b = bam1_init();
   for (const Case& c : cases) {
@@ -333,6 +338,16 @@ TEST(SamInput, ParseErrors) {
     // Whatever was assembled, the record stays walkable.
     std::vector<uint8_t*> f;
     bam1_aux_fields(b, f);
+  }
+  // The largest POS, without a CIGAR: its end is pos + 1, no overflow.
+  {
+    std::string edge = "r\t4\tchr1\t2147483647\t0\t*\t*\t0\t0\tACG\tIII\n";
+    ASSERT_EQ(1, parseSamLine(&info, edge.data(), edge.size(), b, nullptr, nullptr, 0));
+    EXPECT_EQ(b->core.pos, 2147483646);
+    EXPECT_EQ(b->cached_end, 2147483647);
+    EXPECT_EQ(bam1_end(b), 2147483647);
+    b->core.pos = 2147483647;  // as a BAM record may carry it
+    EXPECT_EQ(bam1_end(b), 2147483647);
   }
   std::string longname(255, 'q');
   std::string line = longname + "\t0\tchr1\t1\t0\t3M\t*\t0\t0\tACG\tIII\n";
@@ -358,6 +373,47 @@ TEST(SamInput, ParseErrors) {
   int16_t second;
   memcpy(&second, arr + 8, 2);
   EXPECT_EQ(300, second);
+  bam1_free(b);
+}
+
+// A header value holding a NUL byte: the text ends there (as a BAM header's
+// does), so a name never reaches past what was copied of it.
+TEST(SamInput, HeaderTextEndsAtItsFirstNul) {
+  std::string text = "@SQ\tSN:chr1\tLN:1000\n@CO\tab\n@SQ\tSN:chr2\tLN:500\n";
+  text.insert(text.find("ab") + 1, std::string(1, '\0'));
+  SamHeaderInfo info(text);
+  EXPECT_EQ(info.header->n_targets, 1);
+  EXPECT_EQ(info.find("chr1"), 0);
+  EXPECT_EQ(info.find("chr2"), -1);
+  EXPECT_EQ(std::string(info.header->text), "@SQ\tSN:chr1\tLN:1000\n@CO\ta");
+  std::string inName = "@SQ\tSN:chr1";
+  inName += '\0';
+  inName += "tail\tLN:1000\n";
+  try {
+    SamHeaderInfo bad(inName);
+    ADD_FAILURE() << "a name cut by NUL without its length was accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(strstr(e.what(), "SAM header incomplete @SQ line"), nullptr) << e.what();
+  }
+}
+
+// A second header block with a malformed @SQ line is an error that leaves
+// the header in use in place (and nothing behind when the handle closes).
+TEST(SamInput, MalformedSecondHeaderKeepsTheFirst) {
+  TempDir dir;
+  const std::string path = dir.file("two.sam");
+  testutil::write_file(path,
+                       "@SQ\tSN:chr1\tLN:1000\nr1\t0\tchr1\t5\t0\t3M\t*\t0\t0\tACG\tIII\n"
+                       "@SQ\tSN\nr2\t0\tchr1\t9\t0\t3M\t*\t0\t0\tACG\tIII\n");
+  SAMHandle sam(path.c_str());
+  sam.open("r");
+  ASSERT_EQ(sam.readHeader(), 0);
+  bam1_t* b = nullptr;
+  ASSERT_EQ(sam.readRecord(b), 1);
+  EXPECT_THROW(sam.readRecord(b), RuntimeError);
+  ASSERT_NE(sam.header(), nullptr);
+  EXPECT_EQ(sam.header()->n_targets, 1);
+  sam.close();
   bam1_free(b);
 }
 
