@@ -588,3 +588,22 @@ TEST(PairHMMFrontEndDeathTest, UnknownEngine) {
       testing::ExitedWithCode(1),
       "Unknown pair-HMM engine fhrsse in phmm, use one of drh, frh, dhr, fhr, drhneon, frhneon, dhrneon, fhrneon");
 }
+
+TEST(PairHMMFrontEnd, ThreadsOnDisjointRangesGiveTheSameRows) {
+  // One PairHMM shared by four threads, each scoring its own read range,
+  // gives the rows of a single call over all reads, bit for bit.
+  PairHMM hmm(0);
+  Site s;
+  s.addAllele(kHap, 1);
+  s.addAllele(kHap.substr(0, 30) + "GG" + kHap.substr(30), 0);
+  s.addAllele(kHap.substr(0, 10) + kHap.substr(12), 0);
+  for (int r = 0; r < 40; ++r) s.addRead(kHap.substr(r % 15, 20 + r % 10), 20 + r % 20);
+  s.fix();
+  std::vector<double> one(s.clips.size() * 3, 0), four(s.clips.size() * 3, 0);
+  onThreadWith(nullptr, [&] { PairHMM::computeLikelihoods(&hmm, s.clips, s.alleles, one.data(), 0, 40, 0); });
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < 4; ++t)
+    pool.emplace_back([&, t] { PairHMM::computeLikelihoods(&hmm, s.clips, s.alleles, four.data(), t * 10, t * 10 + 10, 0); });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(memcmp(one.data(), four.data(), one.size() * sizeof(double)), 0);
+}
