@@ -191,31 +191,50 @@ void VariantContext::write(IOHandle* out, const std::vector<std::string>& sample
     return;
   }
 
-  // The FORMAT keys: the union over every sample present, GT first.
-  thread_local std::vector<const std::string*> keys;
+  // The FORMAT keys: the union over every sample present, in byte order
+  // (samples mostly share one key set, so the union is a cheap merge), then
+  // GT moved first.
+  thread_local std::vector<const std::string*> keys, merged;
   keys.clear();
-  for (const auto& entry : format)
-    for (const auto& kv : entry.second) keys.push_back(&kv.first);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
-    bool ga = *a == "GT", gb = *b == "GT";
-    if (ga != gb) return ga;
-    return *a < *b;
-  });
-  keys.erase(std::unique(keys.begin(), keys.end(),
-                         [](const std::string* a, const std::string* b) { return *a == *b; }),
-             keys.end());
+  for (const auto& entry : format) {
+    const SampleMap& m = entry.second;
+    if (m.size() == keys.size()) {
+      size_t i = 0;
+      auto it = m.begin();
+      while (it != m.end() && it->first == *keys[i]) ++it, ++i;
+      if (it == m.end()) continue;  // the same keys
+    }
+    merged.clear();
+    size_t i = 0;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      while (i < keys.size() && *keys[i] < it->first) merged.push_back(keys[i++]);
+      if (i < keys.size() && *keys[i] == it->first) i++;
+      merged.push_back(&it->first);
+    }
+    while (i < keys.size()) merged.push_back(keys[i++]);
+    keys.swap(merged);
+  }
   static const std::string kGT = "GT";
   if (keys.empty()) keys.push_back(&kGT);
-  const bool gt_first = *keys[0] == "GT";
+  bool gt_first = false;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (*keys[i] == kGT) {
+      std::rotate(keys.begin(), keys.begin() + static_cast<long>(i), keys.begin() + static_cast<long>(i) + 1);
+      gt_first = true;
+      break;
+    }
+  }
 
   o.put('\t');
   for (size_t i = 0; i < keys.size(); i++) {
     if (i) o.put(':');
     o.put(*keys[i]);
   }
+  auto hint = format.begin();
   for (const std::string& name : samples) {
     o.put('\t');
-    auto it = format.find(name);
+    // Samples usually come in the map's own order: try the next entry first.
+    auto it = hint != format.end() && hint->first == name ? hint : format.find(name);
     if (it == format.end() || it->second.empty()) {
       // A whole absent sample: "./." only when the first slot is GT.
       if (gt_first)
@@ -224,17 +243,28 @@ void VariantContext::write(IOHandle* out, const std::vector<std::string>& sample
         o.put('.');
       continue;
     }
+    hint = std::next(it);
     const SampleMap& values = it->second;
+    auto v = values.begin();
     for (size_t i = 0; i < keys.size(); i++) {
       if (i) o.put(':');
-      auto v = values.find(*keys[i]);
-      if (v == values.end() || v->second.empty()) {
-        if (*keys[i] == "GT")
+      const std::string& key = *keys[i];
+      const std::vector<std::string>* list = nullptr;
+      if (i == 0 && gt_first) {
+        auto g = values.find(kGT);
+        if (g != values.end()) list = &g->second;
+      } else {
+        // The remaining keys are in byte order, as the sample's map is.
+        while (v != values.end() && v->first < key) ++v;
+        if (v != values.end() && v->first == key) list = &v->second;
+      }
+      if (!list || list->empty()) {
+        if (key == kGT)
           o.put("./.", 3);
         else
           o.put('.');
       } else {
-        o.put_joined(v->second, ',');
+        o.put_joined(*list, ',');
       }
     }
   }
