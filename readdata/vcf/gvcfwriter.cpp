@@ -239,7 +239,11 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* piece) {
   joinBlocks(pending, head);
   write_pending();
   std::swap(pending, head);
-  joinBlocks(pending, tail);
+  // The tail lies after the piece's records: with records in between, what
+  // continues from the head goes out before them, whatever the tail is (a
+  // piece without a tail hands an empty block that would otherwise take it
+  // past the records).
+  if (tci->count == 0) joinBlocks(pending, tail);
   write_pending();
   if (tci->count > 0) {
     if (!wrote && contigStart) {
