@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcfwriter.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -9,9 +10,12 @@
 #include <memory>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/vcf/LinearIndex.h"
+#include "readdata/vcf/Tabix.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace {
@@ -105,18 +109,66 @@ void VCFWriter::open(const char* outPath) {
     path = "-";
     return;
   }
-  if (!is_clone) GenomeIndex::removeFiles(outPath);
   IOHandle* h = nullptr;
   if (parent) {
+    // A clone's piece lives in the temporary directory: written in place.
     h = parent->open_same_kind(outPath, "w");
   } else {
-    h = IOHandle::open(outPath, "w");
+    try {
+      out.open(outPath);
+    } catch (const RuntimeError&) {
+      throw RuntimeError(err_msg("%s: Failed to open output file %s\n", name.c_str(), outPath));
+    }
+    h = IOHandle::open(out.path().c_str(), "w");
     if (h && ends_with_gz(outPath)) h = new BGZFHandle(h, -1);
+    if (!h) out.discard();
   }
   if (!h) throw RuntimeError(err_msg("%s: Failed to open output file %s\n", name.c_str(), outPath));
   fp = h;
   path = outPath;
-  if (!is_clone) index = GenomeIndex::create(outPath, param);
+  // The index kind follows the name: index files of an earlier run do not
+  // decide it, and those of another kind are removed when this output is
+  // put in place.
+  if (!is_clone) index = ends_with_gz(outPath) ? static_cast<GenomeIndex*>(new Tabix(param)) : new LinearIndex(param);
+}
+
+void VCFWriter::saveIndex(GenomeIndex& idx) {
+  if (out.direct()) {
+    // A device or pipe: the index goes beside it only for a regular path.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+    if (!idx.save(path.c_str()))
+      throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    return;
+  }
+  // The index is saved under the output's own base name in a scratch folder
+  // beside it (its name tells the index its kind), then moved to the
+  // temporary name that the output file hands out for it.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string scratch = dir + "/." + base + ".index.XXXXXX";
+  std::vector<char> tmpl(scratch.begin(), scratch.end());
+  tmpl.push_back(0);
+  int cleanup = -1;
+  if (!mkdtemp(tmpl.data()))
+    throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+  scratch = tmpl.data();
+  cleanup = ExitCleanup::add(scratch.c_str(), ExitCleanup::Directory);
+  struct Remove {
+    int id;
+    ~Remove() { ExitCleanup::removeNow(id); }
+  } remove{cleanup};
+  const std::string saved = scratch + "/" + base;
+  if (!idx.save(saved.c_str()))
+    throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+  for (const char* suffix : {".tbi", ".csi", ".idx"}) {
+    std::string file = saved + suffix;
+    if (access(file.c_str(), F_OK) != 0) continue;
+    std::string temp = out.addIndex(path + suffix);
+    if (rename(file.c_str(), temp.c_str()) != 0)
+      throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+  }
 }
 
 void VCFWriter::close() {
@@ -131,8 +183,9 @@ void VCFWriter::close() {
   if (is_clone || !index) return;
   std::unique_ptr<GenomeIndex> idx(index);
   index = nullptr;
-  if (path != "-" && !idx->save(path.c_str()))
-    throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+  if (path == "-") return;
+  saveIndex(*idx);
+  out.finish();
 }
 
 VCFWriter* VCFWriter::clone() {

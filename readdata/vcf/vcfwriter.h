@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/outputfile.h"
 #include "readdata/vcf/GenomeIndex.h"
 #include "readdata/vcf/gqblock.h"
 
@@ -144,6 +145,14 @@ class VCFWriter {
   // and checks their digest; stops before the first line for which
   // stopAt returns true.
   void scanHeader(IOHandle* in, const char* inPath, bool copy, bool (*stopAt)(const char* line, size_t n));
+
+ private:
+  // Saves the index beside the output under a temporary name of its own.
+  void saveIndex(GenomeIndex& idx);
+
+  // The final output while it is written: a temporary name beside it, put
+  // in place by close() (clones and "-" write directly).
+  OutputFile out;
 };
 
 // The gVCF writer: joins reference blocks across pieces and whole files.

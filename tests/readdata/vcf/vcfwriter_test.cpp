@@ -351,6 +351,26 @@ TEST(VCFWriter, FailuresAreErrors) {
   EXPECT_FALSE(testutil::file_exists(out + ".csi"));
   EXPECT_TRUE(testutil::file_exists(out + ".tbi"));
 
+  // A run that fails leaves an older output and its index as they were, and
+  // nothing of its own; a run that succeeds leaves no temporary file.
+  std::string old = tmp.file("old.vcf.gz");
+  testutil::write_file(old, "old data");
+  testutil::write_file(old + ".tbi", "old index");
+  {
+    VCFWriter w("Test");
+    w.open(old.c_str());
+    VCFHeader h = g.header(false);
+    w.writeHeader(h);
+    write_single(w, g);
+  }  // destroyed without close, as after an error
+  EXPECT_EQ(testutil::read_file(old), "old data");
+  EXPECT_EQ(testutil::read_file(old + ".tbi"), "old index");
+  EXPECT_EQ(testutil::run_output("ls -A " + tmp.path() + " | grep '^\\.' | wc -l"), "0\n");
+  write_output(g, old, 2, nullptr, tmp.path());
+  EXPECT_NE(testutil::read_file(old), "old data");
+  EXPECT_NE(testutil::read_file(old + ".tbi"), "old index");
+  EXPECT_EQ(testutil::run_output("ls -A " + tmp.path() + " | grep '^\\.' | wc -l"), "0\n");
+
   // A piece of the wrong stream kind.
   VCFWriter w("Test");
   w.open(tmp.file("kind.vcf.gz").c_str());
