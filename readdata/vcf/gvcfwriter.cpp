@@ -99,21 +99,17 @@ void GVCFWriter::scanLeading(GVCFWriter::Result* r, GenomeIndex::ContigIndex* tc
     throw RuntimeError(err_msg("%s: Failed to read from temp file, %s\n", name.c_str(), piece->error_text()));
   off_t after = tci->begin;
   uint32_t dropped = 0;
-  char* buf = nullptr;
-  size_t cap = 0;
-  std::unique_ptr<char, decltype(&free)> hold(nullptr, &free);
+  PieceLines lines;
   std::vector<char*> cols;
   for (;;) {
-    off_t here = piece->seek(0, SEEK_CUR);
-    if (here >= tci->end) break;
-    int n = piece->getline(&buf, &cap, '\n');
-    hold.release();
-    hold.reset(buf);
-    if (n <= 0) {
-      if (n < 0 || piece->error())
+    int n = lines.next(piece, tci->end);
+    if (n == 0) break;
+    if (n < 0) {
+      if (piece->error())
         throw RuntimeError(err_msg("%s: Failed to read from temp file, %s\n", name.c_str(), piece->error_text()));
-      break;
+      break;  // the end of the piece
     }
+    char* buf = lines.buf;
     if (buf[n - 1] == '\n') buf[--n] = 0;
     split_tabs(buf, cols);
     if (cols.size() < 4) {

@@ -99,20 +99,16 @@ void VCFSplitWriter::copy(IOHandle* piece, GenomeIndex::ContigIndex* tci) {
   const size_t ngroups = groupWriters.size();
   std::vector<std::string> lines(ngroups);
   std::string main;
-  char* buf = nullptr;
-  size_t cap = 0;
-  std::unique_ptr<char, decltype(&free)> hold(nullptr, &free);
+  PieceLines pieceLines;
   while (!failed) {
-    off_t here = piece->seek(0, SEEK_CUR);
-    if (here >= tci->end) break;
-    int n = piece->getline(&buf, &cap, '\n');
-    hold.release();
-    hold.reset(buf);
-    if (n <= 0) {
+    int n = pieceLines.next(piece, tci->end);
+    if (n == 0) break;
+    if (n < 0) {
       report(err_msg("%s: Failed to read from temp file, %s\n", name.c_str(),
                      piece->error() ? piece->error_text() : "truncated"));
       break;
     }
+    char* buf = pieceLines.buf;
     size_t len = static_cast<size_t>(n);
     if (buf[len - 1] == '\n') len--;
     if (buf[0] == '#') {

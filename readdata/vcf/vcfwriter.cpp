@@ -37,6 +37,14 @@ bool is_header_line(const char* line, size_t n) { return n > 0 && line[0] == '#'
 
 VCFWriter::Result::~Result() { delete ci; }
 
+VCFWriter::PieceLines::~PieceLines() { free(buf); }
+
+int VCFWriter::PieceLines::next(IOHandle* in, off_t stop) {
+  if (in->seek(0, SEEK_CUR) >= stop) return 0;
+  int n = in->getline(&buf, &cap, '\n');
+  return n > 0 ? n : -1;
+}
+
 VCFWriter::VCFWriter(const std::string& ownerName, const GenomeIndex::Param& indexParam)
     : name(ownerName), param(indexParam), cache(this) {}
 

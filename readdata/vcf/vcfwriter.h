@@ -133,6 +133,19 @@ class VCFWriter {
   void startContig(const std::string& contig);
 
  protected:
+  // Reads the lines of a piece up to an end offset, into a buffer it owns.
+  struct PieceLines {
+    char* buf = nullptr;
+    size_t cap = 0;
+    PieceLines() = default;
+    PieceLines(const PieceLines&) = delete;
+    PieceLines& operator=(const PieceLines&) = delete;
+    ~PieceLines();
+    // The next line's length (newline included), 0 at stop, -1 when nothing
+    // could be read before it (the end of the stream or an error).
+    int next(IOHandle* in, off_t stop);
+  };
+
   // Throws "%s: Failed to write to file %s, %s\n" when the output reports
   // an error.
   void checkWrite();

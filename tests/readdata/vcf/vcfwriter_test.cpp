@@ -246,12 +246,9 @@ TEST(VCFWriter, PieceProtocolEdges) {
     VCFWriter m("Owner");
     m.open(tmp.file("m.vcf").c_str());
     c.reset(m.clone());
-    try {
-      c->open((tmp.path() + "/no/such/dir/p").c_str());
-      ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("Owner: Failed to open output file"), std::string::npos) << e.what();
-    }
+    EXPECT_NE(vcftest::error_of([&] { c->open((tmp.path() + "/no/such/dir/p").c_str()); })
+                  .find("Owner: Failed to open output file"),
+              std::string::npos);
     m.close();
   }
 }
@@ -308,18 +305,11 @@ TEST(VCFWriter, WholeFileMergeAndHeaders) {
   VCFWriter m2("Merge");
   m2.open(tmp.file("merged2.vcf.gz").c_str());
   m2.merge(parts[0].c_str());
-  try {
-    m2.merge(tmp.file("odd.vcf.gz").c_str());
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("Merge: Inconsistent header in file"), std::string::npos) << e.what();
-  }
-  try {
-    m2.merge(tmp.file("missing.vcf.gz").c_str());
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("Merge: Failed to load index for file"), std::string::npos) << e.what();
-  }
+  EXPECT_NE(vcftest::error_of([&] { m2.merge(tmp.file("odd.vcf.gz").c_str()); }).find("Merge: Inconsistent header in file"),
+            std::string::npos);
+  EXPECT_NE(vcftest::error_of([&] { m2.merge(tmp.file("missing.vcf.gz").c_str()); })
+                .find("Merge: Failed to load index for file"),
+            std::string::npos);
   m2.close();
 }
 
@@ -327,19 +317,15 @@ TEST(VCFWriter, FailuresAreErrors) {
   TempDir tmp;
   Genome g = make_genome();
   // A full device: the failure surfaces at the latest when closing.
-  bool threw = false;
-  try {
-    VCFWriter w("Test");
-    w.open("/dev/full");
-    VCFHeader h = g.header(false);
-    w.writeHeader(h);
-    write_single(w, g);
-    w.close();
-  } catch (const RuntimeError& e) {
-    threw = true;
-    EXPECT_NE(std::string(e.what()).find("Test: Failed to"), std::string::npos) << e.what();
-  }
-  EXPECT_TRUE(threw);
+  EXPECT_NE(vcftest::error_of([&] {
+              VCFWriter w("Test");
+              w.open("/dev/full");
+              VCFHeader h = g.header(false);
+              w.writeHeader(h);
+              write_single(w, g);
+              w.close();
+            }).find("Test: Failed to"),
+            std::string::npos);
   EXPECT_FALSE(testutil::file_exists("/dev/full.idx"));
 
   // A stale index of another kind is gone after a run that writes the file.
@@ -388,18 +374,10 @@ TEST(VCFWriter, FailuresAreErrors) {
   plain.endContig(&r);
   plain.close();
   std::unique_ptr<IOHandle> piece(IOHandle::open(tmp.file("plain.vcf").c_str(), "r"));
-  try {
-    w.merge(&r, piece.get());
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("Test: Incompatible temp file format"), std::string::npos) << e.what();
-  }
-  try {
-    w.mergeFile(&r, tmp.file("gone").c_str());
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("Test: Failed to open temp file"), std::string::npos) << e.what();
-  }
+  EXPECT_NE(vcftest::error_of([&] { w.merge(&r, piece.get()); }).find("Test: Incompatible temp file format"),
+            std::string::npos);
+  EXPECT_NE(vcftest::error_of([&] { w.mergeFile(&r, tmp.file("gone").c_str()); }).find("Test: Failed to open temp file"),
+            std::string::npos);
   w.close();
 }
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/exception.h"
 #include "readdata/vcf/gqblock.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfheader.h"
@@ -217,6 +220,19 @@ inline void write_pieces(VCFWriter* main, const Genome& g, int pieces, unsigned 
     main->mergeFile(r.get(), piece.c_str());
     unlink(piece.c_str());
   }
+}
+
+// The text of the RuntimeError that f throws; empty (and a failure) when it
+// throws none.
+template <typename F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
 }
 
 inline std::string gunzip(const std::string& path) {
