@@ -1,7 +1,6 @@
 // Trimming of matched reads and records: the read views of matching, the
 // clip counts of a record against an insert, quality masking, soft and hard
 // clipping (bam1_trim) and unmapping (bam1_make_unmapped).
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +207,11 @@ void bam1_make_unmapped(bam1_t* b) {
 bool bam1_trim(bam1_t* b, int qs, int qe, int type) {
   const int len = b->core.l_qseq;
   if (qe - qs == len || type == 0) return true;
-  assert(qe >= qs && "qe >= qs");
+  if (qe < qs) {
+    // A programming error in every build type, so not an assert().
+    fprintf(stderr, "%s:%d: %s: Assertion `qe >= qs' failed.\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    abort();
+  }
   const bool result = type == 1;
   if (qs == qe) {
     bam1_make_unmapped(b);

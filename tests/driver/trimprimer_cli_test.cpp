@@ -120,6 +120,14 @@ TEST_F(TrimPrimerCli, OutputIsSortedAndTheSameAtAnyThreadCount) {
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(eight.status, 0) << eight.err;
   EXPECT_EQ(sh("samtools view one.bam"), sh("samtools view eight.bam"));
+  // Shards of 250 bases: the reads of about one amplicon in ten move across a
+  // shard boundary, and each
+  // is written once, by the shard of its new start.
+  auto small = trim(",clip=hard --traverse_param 250/50", "small.bam", 8);
+  auto whole = trim(",clip=hard", "whole.bam", 1);
+  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(sh("samtools view small.bam"), sh("samtools view whole.bam"));
   // Our index and samtools' agree on every region, and so do the counts of
   // the same output after samtools sort: nothing out of order, nothing twice.
   int st = 0;
