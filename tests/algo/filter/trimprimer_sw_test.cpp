@@ -4,12 +4,17 @@
 // refinement such reads stay unmatched.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 
 #include "readdata/filter/TrimPrimer.h"
 #include "readdata/filter/rewrite_test_util.h"
 #include "readdata/filter_test_util.h"
+#include "support/test_util.h"
 
 using filtertest::capture;
 using filtertest::make;
@@ -58,4 +63,32 @@ TEST(TrimPrimerAlignment, SoftClippedPrimers) {
     EXPECT_EQ(out->getCigarString(), c.expect) << c.what;
     EXPECT_EQ(out->pos, c.pos) << c.what;
   }
+}
+
+// dbg_amplicon_sw, read once at start-up, prints every primer alignment:
+// checked in a child run of this program with the variable set.
+TEST(TrimPrimerAlignment, DebugLines) {
+  Reference ref;
+  testutil::write_file(ref.dir.file("amp.txt"), "chr1 100 300 a b c 120 280\n");
+  const std::string& s = ref.chr1;
+  const std::string tail = "GATTACAGAT";
+  if (!getenv("dbg_amplicon_sw")) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    int st = 0;
+    std::string err = testutil::run_output("dbg_amplicon_sw=1 '" + std::string(self) +
+                                               "' --gtest_filter=TrimPrimerAlignment.DebugLines 2>&1 >/dev/null",
+                                           &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err, "L 20\ts new cigar 20M wr1 10 match len 20\n" + tail + s.substr(100, 20) + "\n" +
+                       std::string(10, ' ') + s.substr(100, 20) + "\n");
+    return;
+  }
+  auto f = make(("TrimPrimerReadTransform,calc_stat=0,amplicon_table=" + ref.dir.file("amp.txt")).c_str());
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->setup(&ref.header, ref.fasta.get(), nullptr));
+  auto r = ref.read(readtest::sam_line("s", 0, 121, "30S180M", tail + s.substr(100, 200)));
+  delete f->apply(r.get());
 }
