@@ -101,6 +101,8 @@ TEST(UltimaCli, WritesBiBdOfReadLength) {
   Outcome o = runDriver(tmp.path(), "-r ref.fa -i bad.bam --read_filter UltimaReadFilter --algo ReadWriter bad_out.bam");
   EXPECT_NE(o.status, 0);
   EXPECT_TRUE(has(o.err, "tp tag length is different from the read length for read f400.\n")) << o.err;
+  EXPECT_FALSE(testutil::file_exists(tmp.file("bad_out.bam")));
+  EXPECT_FALSE(testutil::file_exists(tmp.file("bad_out.bam.bai")));
   o = runDriver(tmp.path(), "-r ref.fa -i in.bam --read_filter UltimaReadFilter,flat_base_qual=300 --algo ReadWriter x.bam");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has(o.err, "UltimaReadFilter: flat_base_qual val 300 is out of range [0, 255]\n")) << o.err;
