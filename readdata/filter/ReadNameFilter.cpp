@@ -62,39 +62,75 @@ bool StringSetBase::load(const char* path) {
 
 // ---------------------------------------------------------------- StringHashSet
 
-StringHashSet::StringHashSet() : blockSize(1048576) {}
+namespace {
+
+// The probe start of a hash in a table of mask + 1 slots; the multiplier
+// spreads the low-entropy hashes of similar names.
+size_t probeStart(uint64_t h, size_t mask) { return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 17) & mask; }
+
+}  // namespace
+
+StringHashSet::StringHashSet() : blockSize(1048576), hashes(1024, 0), names(1024, nullptr) {}
 
 StringHashSet::~StringHashSet() {
   for (char* b : blocks) free(b);
 }
 
+size_t StringHashSet::slot(const char* name, uint64_t h) const {
+  const size_t mask = names.size() - 1;
+  for (size_t i = probeStart(h, mask);; i = (i + 1) & mask) {
+    if (!names[i] || (hashes[i] == h && strcmp(names[i], name) == 0)) return i;
+  }
+}
+
+void StringHashSet::grow() {
+  std::vector<uint64_t> oldHashes(names.size() * 2, 0);
+  std::vector<const char*> oldNames(names.size() * 2, nullptr);
+  oldHashes.swap(hashes);
+  oldNames.swap(names);
+  const size_t mask = names.size() - 1;
+  for (size_t k = 0; k < oldNames.size(); ++k) {
+    if (!oldNames[k]) continue;
+    size_t i = probeStart(oldHashes[k], mask);
+    while (names[i]) i = (i + 1) & mask;
+    names[i] = oldNames[k];
+    hashes[i] = oldHashes[k];
+  }
+}
+
 bool StringHashSet::add(const char* name) {
+  const uint64_t h = ReadNameHash{}(name);
+  size_t i = slot(name, h);
+  if (names[i]) return true;  // already present
   const size_t n = strlen(name) + 1;
   char* at;
   if (n > static_cast<size_t>(blockSize)) {
     // A name longer than a block gets a block of its own.
-    if (names.count(name)) return true;
     at = static_cast<char*>(malloc(n));
     if (!at) throw std::bad_alloc();
     blocks.push_front(at);
-    memcpy(at, name, n);
-    names.insert(at);
-    return true;
+  } else {
+    if (!current || used + n > static_cast<size_t>(blockSize)) {
+      char* b = static_cast<char*>(malloc(static_cast<size_t>(blockSize)));
+      if (!b) throw std::bad_alloc();
+      blocks.push_back(b);
+      current = b;
+      used = 0;
+    }
+    at = current + used;
+    used += static_cast<int32_t>(n);
   }
-  if (!current || used + n > static_cast<size_t>(blockSize)) {
-    char* b = static_cast<char*>(malloc(static_cast<size_t>(blockSize)));
-    if (!b) throw std::bad_alloc();
-    blocks.push_back(b);
-    current = b;
-    used = 0;
-  }
-  at = current + used;
   memcpy(at, name, n);
-  if (names.insert(at).second) used += static_cast<int32_t>(n);
+  names[i] = at;
+  hashes[i] = h;
+  if (++count * 2 > names.size()) grow();
   return true;
 }
 
-bool StringHashSet::contains(const char* name) { return names.find(name) != names.end(); }
+bool StringHashSet::contains(const char* name) {
+  const uint64_t h = ReadNameHash{}(name);
+  return names[slot(name, h)] != nullptr;
+}
 
 // ---------------------------------------------------------------- StringMdbSet
 

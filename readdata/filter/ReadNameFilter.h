@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "readdata/ReadFilter.h"
@@ -54,15 +53,24 @@ class StringHashSet : public StringSetBase {
   ~StringHashSet() override;
 
   bool contains(const char* name) override;
-  uint64_t size() override { return names.size(); }
+  uint64_t size() override { return count; }
   bool add(const char* name) override;
 
  private:
+  // The slot of name (hash h): where it is, or the empty slot that ends
+  // its probe.
+  size_t slot(const char* name, uint64_t h) const;
+  void grow();
+
   int32_t blockSize;
   int32_t used = 0;
   char* current = nullptr;
   std::deque<char*> blocks;
-  std::unordered_set<const char*, ReadNameHash, ReadNameEqual> names;
+  // Open addressing with linear probing, at most half full: the hash and
+  // the arena copy of each name (null for an empty slot).
+  std::vector<uint64_t> hashes;
+  std::vector<const char*> names;
+  uint64_t count = 0;
 };
 
 class StringMdbSet : public StringSetBase {
