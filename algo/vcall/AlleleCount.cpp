@@ -571,9 +571,12 @@ void DepthProfile::reset(uint32_t start, int w) {
 }
 
 void DepthProfile::setSeries(std::deque<int>& s, uint32_t origin, uint32_t start, uint32_t end, const int* values) {
+  // Loci before the origin have been dropped and are not stored again.
+  if (end < origin) end = origin;
   s.resize(static_cast<size_t>(end) - origin);
   if (end <= start) return;
-  std::copy(values, values + (end - start), s.begin() + (start - origin));
+  uint32_t from = std::max(start, origin);
+  std::copy(values + (from - start), values + (end - start), s.begin() + (from - origin));
 }
 
 void DepthProfile::setFirst(uint32_t start, uint32_t end, const int* values) {

@@ -246,14 +246,15 @@ PAIRHMM_INLINE void hrPass(const View<T>& s, int R, const char* hap, int H, int 
 // Matrices row-major: forward (i, j) at i * ld + j, backward (r, l) at
 // r * ld + l with r = R - i, l = H - j. fx and bx keep one running row.
 
-template <class V, bool VectorFusion, class T>
-PAIRHMM_INLINE void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c) {
+// The match cells of forward row i (read base r) over columns a+1..c, and
+// the running insertion row moved from row i - 1 to row i.
+template <class V, class T>
+PAIRHMM_INLINE void rhForwardCells(const View<T>& s, int i, unsigned char r, int a, int c) {
   T* fmC = s.fm + static_cast<long>(i) * s.ld;
-  T* fyC = s.fy + static_cast<long>(i) * s.ld;
   const T* fmP = fmC - s.ld;
-  const T* fyP = fyC - s.ld;
+  const T* fyP = s.fy + static_cast<long>(i - 1) * s.ld;
   T* fx = s.fx;
-  const T mm = s.mm[i], gm = s.gm[i], mx = s.mx[i], xx = s.xx[i], my = s.my[i], yy = s.yy[i];
+  const T mm = s.mm[i], gm = s.gm[i], mx = s.mx[i], xx = s.xx[i];
   const T pm = s.pm[i], px = s.px[i];
   const T code = static_cast<T>(r);
   const bool anyBase = r == kBaseN;
@@ -269,26 +270,41 @@ PAIRHMM_INLINE void rhForwardRow(const View<T>& s, int i, unsigned char r, int a
     L::put(fmC + j, L::mul(L::fmadd(L::set1(mm), fmPrev, open), e));
     L::put(fx + j - 1, L::fmadd(L::set1(mx), fmPrev, L::mul(L::set1(xx), fxOld)));
   });
-  T fy = fyC[a];
-  for (int j = a + 1; j <= c; ++j) {
-    if constexpr (VectorFusion)
-      fy = std::fma(yy, fy, my * fmC[j - 1]);
-    else
-      fy = std::fma(my, fmC[j - 1], yy * fy);
-    fyC[j] = fy;
-  }
+}
+
+// One step of the deletion chain along forward row i: fy(i, j) from
+// fy(i, j - 1) and fm(i, j - 1).
+template <bool VectorFusion, class T>
+PAIRHMM_INLINE T rhForwardStep(T my, T yy, const T* fmC, int j, T fy) {
+  if constexpr (VectorFusion)
+    return std::fma(yy, fy, my * fmC[j - 1]);
+  else
+    return std::fma(my, fmC[j - 1], yy * fy);
 }
 
 template <class V, bool VectorFusion, class T>
-PAIRHMM_INLINE void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
-  const int row = R - i;
-  T* bmC = s.bm + static_cast<long>(row) * s.ld;
-  T* byC = s.by + static_cast<long>(row) * s.ld;
+PAIRHMM_INLINE void rhForwardRow(const View<T>& s, int i, unsigned char r, int a, int c) {
+  rhForwardCells<V>(s, i, r, a, c);
+  const T* fmC = s.fm + static_cast<long>(i) * s.ld;
+  T* fyC = s.fy + static_cast<long>(i) * s.ld;
+  T fy = fyC[a];
+  for (int j = a + 1; j <= c; ++j) fyC[j] = fy = rhForwardStep<VectorFusion>(s.my[i], s.yy[i], fmC, j, fy);
+}
+
+// Backward row i (read base r = read[i]) over backward columns n+1..B (and
+// 0 when n == 0): the running insertion row moved from row i + 1 to row i,
+// the match cells without their deletion term (in stage) and the deletion
+// chain's opening terms (in stage2); then the chain along the row; then the
+// deletion terms of the match cells.
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void rhBackwardOpen(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
+  const long row = R - i;
+  T* bmC = s.bm + row * s.ld;
+  T* byC = s.by + row * s.ld;
   const T* bmP = bmC - s.ld;
   T* bx = s.bx;
-  // Transitions into row i + 1, and the row's own deletion terms.
+  // Transitions into row i + 1.
   const T mm = s.mm[i + 1], gm = s.gm[i + 1], mx = s.mx[i + 1], xx = s.xx[i + 1];
-  const T my = s.my[i], yy = s.yy[i];
   const T pm = s.pm[i + 1], px = s.px[i + 1];
   const T code = static_cast<T>(r);
   const bool anyBase = r == kBaseN;
@@ -297,8 +313,8 @@ PAIRHMM_INLINE void rhBackwardRow(const View<T>& s, int R, int i, unsigned char 
     bx[0] = xx * bx[0];
     byC[0] = 0;
   }
-  T* part = s.stage;  // bm without its deletion term
-  T* u = s.stage2;    // the by chain's opening term (t, or t * gm)
+  T* part = s.stage;
+  T* u = s.stage2;
   sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) __attribute__((always_inline)) {
     auto e = anyBase ? L::set1(pm) : L::pick(L::load(s.hr + l), L::set1(code), L::set1(pm), L::set1(px));
     if (!anyBase) e = L::pick(L::load(s.hr + l), L::set1(static_cast<T>(kBaseN)), L::set1(pm), e);
@@ -308,31 +324,80 @@ PAIRHMM_INLINE void rhBackwardRow(const View<T>& s, int R, int i, unsigned char 
     L::put(bx + l, L::fmadd(t, L::set1(gm), L::mul(bxOld, L::set1(xx))));
     L::put(u + l, VectorFusion ? L::mul(t, L::set1(gm)) : t);
   });
-  T by = byC[n];
-  for (int l = n + 1; l <= B; ++l) {
-    if constexpr (VectorFusion)
-      by = std::fma(by, yy, u[l]);
-    else
-      by = std::fma(u[l], gm, by * yy);
-    byC[l] = by;
-  }
+}
+
+// One step of the deletion chain along backward row i: by(l) from by(l - 1).
+template <bool VectorFusion, class T>
+PAIRHMM_INLINE T rhBackwardStep(T gm, T yy, const T* u, int l, T by) {
+  if constexpr (VectorFusion)
+    return std::fma(by, yy, u[l]);
+  else
+    return std::fma(u[l], gm, by * yy);
+}
+
+template <class V, class T>
+PAIRHMM_INLINE void rhBackwardClose(const View<T>& s, int R, int i, int n, int B) {
+  const long row = R - i;
+  T* bmC = s.bm + row * s.ld;
+  const T* byC = s.by + row * s.ld;
+  const T my = s.my[i];
+  const T* part = s.stage;
   sweep<V, T>(n + 1, B + 1, [&]<class L>(int l) __attribute__((always_inline)) {
     L::put(bmC + l, L::fmadd(L::load(byC + l - 1), L::set1(my), L::load(part + l)));
   });
 }
 
 template <class V, bool VectorFusion, class T>
-PAIRHMM_INLINE void rhPass(const View<T>& s, int R, const char* read, int H, int a, int c, int n, int B) {
-  if (c > a) {
-    for (int j = a; j < c; ++j) s.fx[j] = 0;
-    for (int i = 1; i <= R; ++i) rhForwardRow<V, VectorFusion>(s, i, static_cast<unsigned char>(read[i - 1]), a, c);
+PAIRHMM_INLINE void rhBackwardRow(const View<T>& s, int R, int i, unsigned char r, int n, int B) {
+  rhBackwardOpen<V, VectorFusion>(s, R, i, r, n, B);
+  T* byC = s.by + static_cast<long>(R - i) * s.ld;
+  const T gm = s.gm[i + 1], yy = s.yy[i];
+  T by = byC[n];
+  for (int l = n + 1; l <= B; ++l) byC[l] = by = rhBackwardStep<VectorFusion>(gm, yy, s.stage2, l, by);
+  rhBackwardClose<V>(s, R, i, n, B);
+}
+
+// Forward row i and backward row k at once: their deletion chains are
+// independent, so one loop runs both.
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void rhRowPair(const View<T>& s, int R, const char* read, int i, int a, int c, int k, int n, int B) {
+  rhForwardCells<V>(s, i, static_cast<unsigned char>(read[i - 1]), a, c);
+  rhBackwardOpen<V, VectorFusion>(s, R, k, static_cast<unsigned char>(read[k]), n, B);
+  const T* fmC = s.fm + static_cast<long>(i) * s.ld;
+  T* fyC = s.fy + static_cast<long>(i) * s.ld;
+  T* byC = s.by + static_cast<long>(R - k) * s.ld;
+  const T my = s.my[i], yyF = s.yy[i], gm = s.gm[k + 1], yyB = s.yy[k];
+  T fy = fyC[a], by = byC[n];
+  int j = a + 1, l = n + 1;
+  for (; j <= c && l <= B; ++j, ++l) {
+    fyC[j] = fy = rhForwardStep<VectorFusion>(my, yyF, fmC, j, fy);
+    byC[l] = by = rhBackwardStep<VectorFusion>(gm, yyB, s.stage2, l, by);
   }
-  if (B > n || n == 0) {
+  for (; j <= c; ++j) fyC[j] = fy = rhForwardStep<VectorFusion>(my, yyF, fmC, j, fy);
+  for (; l <= B; ++l) byC[l] = by = rhBackwardStep<VectorFusion>(gm, yyB, s.stage2, l, by);
+  rhBackwardClose<V>(s, R, k, n, B);
+}
+
+// Forward rows 1..R over columns a+1..c, backward rows R-1..0 over backward
+// columns n+1..B (and 0 when n == 0). The vector engines pair the two
+// passes row by row; the order changes no value.
+template <class V, bool VectorFusion, class T>
+PAIRHMM_INLINE void rhPass(const View<T>& s, int R, const char* read, int H, int a, int c, int n, int B) {
+  const bool forward = c > a, backward = B > n || n == 0;
+  if (forward)
+    for (int j = a; j < c; ++j) s.fx[j] = 0;
+  if (backward) {
     for (int l = n + 1; l <= B; ++l) s.bx[l] = s.start;
     if (n == 0) s.bx[0] = s.start;
-    for (int i = R - 1; i >= 0; --i)
-      rhBackwardRow<V, VectorFusion>(s, R, i, static_cast<unsigned char>(read[i]), n, B);
   }
+  int i = 1, k = R - 1;
+  if constexpr (VectorFusion)
+    if (forward && backward)
+      for (; i <= R; ++i, --k) rhRowPair<V, VectorFusion>(s, R, read, i, a, c, k, n, B);
+  if (forward)
+    for (; i <= R; ++i) rhForwardRow<V, VectorFusion>(s, i, static_cast<unsigned char>(read[i - 1]), a, c);
+  if (backward)
+    for (; k >= 0; --k) rhBackwardRow<V, VectorFusion>(s, R, k, static_cast<unsigned char>(read[k]), n, B);
 }
 
 }  // namespace pairhmm

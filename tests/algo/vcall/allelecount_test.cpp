@@ -504,6 +504,11 @@ TEST(DepthProfile, Examples) {
   EXPECT_EQ(d.origin(), 11u);
   EXPECT_EQ(d.size(), 4u);
   EXPECT_EQ(d.median(11, 12), 1);
+  // Values for loci already dropped are not stored again.
+  int late[] = {9, 9, 2, 3};
+  d.setFirst(9, 13, late);
+  EXPECT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.median(11, 12), 2);
   d.advance(100);
   EXPECT_EQ(d.origin(), 98u);
   EXPECT_EQ(d.size(), 0u);
