@@ -1,9 +1,11 @@
 # Entry points: `make` (optimised build), `make test` (sanitizer build and all
-# tests), `make demo` (build and run a small job), `make bench`.
+# tests), `make demo` (build and run a small job), `make bench`, `make fuzz`
+# (clang libFuzzer build, every target for FUZZ_SECONDS).
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build setup test demo bench clean
+.PHONY: all build setup test demo bench fuzz clean
 
 all: build
 
@@ -27,5 +29,12 @@ demo: build
 bench: build
 	./bench/run-all
 
+fuzz: setup
+	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_FUZZ=ON -DPELMORIX_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g"
+	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run-fuzz build-fuzz
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz
