@@ -30,7 +30,10 @@ bool AssignGene::parseOptions(const char* options) {
   std::map<std::string, std::string> items;
   split_map(options, ",", "=", items);
   for (const auto& [key, v] : items) {
-    auto number = [&] { return static_cast<int32_t>(strtol(v.c_str(), nullptr, 10)); };
+    // A plain name for the lambda: clang 14 (the fuzz build) cannot capture
+    // a structured binding.
+    const std::string& value = v;
+    auto number = [&value] { return static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)); };
     if (key == "gtf") gtf = v;
     else if (key == "type") type = v;
     else if (key == "min_mapq") min_mapq = number();

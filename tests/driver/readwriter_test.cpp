@@ -451,4 +451,24 @@ TEST_F(ReadWriterRun, FailedRunsLeaveNoOutputBehind) {
   EXPECT_TRUE(list_dir(tmp).empty());
 }
 
+// A header side file (in.bam.hdr) whose @SQ name holds a NUL byte: the text
+// ends there, and the run stops with a clean message and status 1, with
+// nothing read past the copied name.
+TEST_F(ReadWriterRun, HeaderSideFileWithNulIsACleanError) {
+  std::string hdr = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1";
+  hdr += '\0';
+  hdr += "junk\tLN:42000\n@SQ\tSN:c2\tLN:17000\n@SQ\tSN:c3\tLN:9000\n";
+  testutil::write_file(data.bam() + ".hdr", hdr);
+  std::string err;
+  const std::string out = dir.file("hdr_out.bam");
+  int st = driverRun("-r " + quote(data.ref()) + " -i " + quote(data.bam()) + " --algo ReadWriter " + quote(out), &err,
+                     dir.file("err.txt"));
+  unlink((data.bam() + ".hdr").c_str());
+  EXPECT_EQ(st, 1) << err;
+  EXPECT_NE(err.find("SAM header incomplete @SQ line"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_FALSE(testutil::file_exists(out));
+}
+
 }  // namespace
