@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "base/exitcleanup.h"
+#include "base/tempfile.h"
 
 AlgoRegistry& algoRegistry() {
   static AlgoRegistry registry;
@@ -60,45 +61,8 @@ void Algo::Engine::exec_no_coor() {
   }
 }
 
-namespace {
-
-// Private directory for temporary files when the run has none configured:
-// made once per process under $TMPDIR (or /tmp), removed with what it holds
-// when the process ends.
-
-const std::string& privateTempDir() {
-  static const std::string dir = [] {
-    const char* base = getenv("TMPDIR");
-    if (!base || !*base) base = "/tmp";
-    std::string tmpl = std::string(base) + "/pelmorix-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-      throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(errno)));
-    return tmpl;
-  }();
-  static const bool registered = [] {
-    ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
-    return true;
-  }();
-  (void)registered;
-  return dir;
-}
-
-}  // namespace
-
 std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
-  const std::string& where = dir.empty() ? privateTempDir() : dir;
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A name that is all suffix keeps it whole after the unique part.
-  size_t keep = slen < 0 ? 0 : static_cast<size_t>(slen);
-  if (keep > base.size()) keep = base.size();
-  std::string suffix = base.substr(base.size() - keep);
-  std::string name = where + "/" + base.substr(0, base.size() - keep) + "_XXXXXX" + suffix;
-  int fd = mkstemps(name.data(), static_cast<int>(keep));
-  if (fd < 0)
-    throw RuntimeError(err_msg("Failed to create temporary file in %s: %s\n", where.c_str(), strerror(errno)));
-  close(fd);
-  return name;
+  return make_temp_file(dir, path, slen);
 }
 
 std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
