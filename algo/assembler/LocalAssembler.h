@@ -10,22 +10,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequence.h"
+#include "algo/assembler/SeqBaseGraph.h"
 
 struct ReadClip;
-namespace GRAPH {
-class SeqKmerGraph;
-template <typename V, typename E>
-class SeqBaseGraph;
-struct SeqStringVertex;
-class SimpleEdge;
-using SeqStringGraph = SeqBaseGraph<SeqStringVertex, SimpleEdge>;
-}  // namespace GRAPH
+struct AssemblyResult;
 
 class AssemblerBase {
  public:
@@ -60,6 +55,11 @@ class AssemblerBase {
   // goes to standard error after a line "C <name>".
   void dumpSeqGraph(const GRAPH::SeqStringGraph& g, const char* name) const;
   void dumpKmerGraph(const GRAPH::SeqKmerGraph& g, const char* name) const;
+
+  // Spells the graph's reference path and compares it with the reference
+  // haplotype; a mismatch is logged as a warning (true when they agree).
+  template <typename V, typename E>
+  bool sanityCheckReferenceGraph(const GRAPH::SeqBaseGraph<V, E>& graph, const Haplotype& ref) const;
 
   bool dumpGraphs = false;
   uint32_t debugFlags = 0;     // bit value 4: diagnostic lines and graph dumps
@@ -125,4 +125,56 @@ class MultiKmerAssembler : public AssemblerBase {
   int32_t estimateMode = 0;
   int32_t hapLimit = -1;             // 0 or below: never retry
   int32_t maxKmerSize = -1;          // recomputed by every run
+};
+
+namespace GRAPH {
+// The best paths (at most k) from the graph's reference source to its
+// reference sink, best first; a path scores the sum of log10 of each edge's
+// share of the support of its sibling out-edges that lead to the sink.
+void findKBestPaths(SeqStringGraph& g, int k, std::vector<HaplotypeInfo>& out);
+}  // namespace GRAPH
+
+// The read-threading assembler: one k-mer graph per k-mer size (escalating
+// to larger sizes when none of the listed ones gives a graph), pruned, with
+// dangling ends recovered, converted and cleaned, and its best paths added
+// as haplotypes with CIGARs over the whole reference.
+class HCLocalAssembler : public AssemblerBase {
+ public:
+  HCLocalAssembler() = default;
+  ~HCLocalAssembler() override;
+
+  void runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                         AssemblyResultSet& out) override;
+  void createGraphs(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                    std::vector<AssemblyResult*>& results);
+  AssemblyResult* createGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& ref, int k,
+                              bool allowLowComplexity, bool allowRefNonUnique, bool allowNonUnique,
+                              bool cycleCheckAfterPruning);
+  // Removes what hangs before the reference source and after the sink.
+  void trimOutsideReference(GRAPH::SeqStringGraph& g);
+  void findBestPaths(std::vector<GRAPH::SeqStringGraph*>& graphs, const Haplotype& ref,
+                     const std::map<const GRAPH::SeqStringGraph*, AssemblyResult*>& results,
+                     AssemblyResultSet& out);
+
+  int32_t maxPathsPerGraph = 128;
+  bool recoverDanglingEnds = true;
+  int32_t minDanglingLength = 4;
+  int32_t kmerIterStep = 10;
+  uint32_t kmerIterMaxCnt = 6;
+  int32_t kmerIterMaxSize = -1;        // negative: no limit
+  const std::vector<int32_t>* kmerSizes = nullptr;  // the caller's list, not owned
+  bool fixedKmerSizes = false;
+  int32_t pruningSampleCount = 1;
+  bool cleanKmerGraph = true;
+  bool rawSequenceGraph = false;
+  bool allowRefNonUnique = false;
+  bool allowNonUnique = true;
+  bool cycleCheckAfterPruning = false;
+  IdFactory kmerGraphIds;
+  IdFactory seqGraphIds;
+  bool adaptivePruning = false;
+  double pruneInitErr = 0.001;
+  double pruneMinLod = 1.0;
+  double pruneMinSeedLod = 4.0;
+  int32_t pruneMaxVars = 100;
 };
