@@ -358,13 +358,7 @@ void HCLocalAssembler::trimOutsideReference(SeqStringGraph& g) {
   };
   sweep(source, true);
   sweep(sink, false);
-  auto [b, e] = g.vertexRange();
-  for (auto it = b; it != e;) {
-    V v = *it++;
-    if (g.inDegree(v) || g.outDegree(v)) continue;
-    if (g.refSource != SeqStringGraph::null_vertex() ? v == g.refSource : g.vertexCount() == 1) continue;
-    g.removeVertex(v);
-  }
+  SUtil::removeSingletonOrphanVertices(g);
 }
 
 template <typename V, typename E>

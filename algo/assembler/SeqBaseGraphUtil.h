@@ -44,6 +44,19 @@ struct SeqBaseGraphUtil {
     return Graph::null_vertex();
   }
 
+  // Removes every vertex without edges, in vertex order, except the
+  // reference source (or, without one, a vertex that is the graph's only
+  // vertex when it is examined).
+  static void removeSingletonOrphanVertices(Graph& g) {
+    auto [b, e] = g.vertexRange();
+    for (auto it = b; it != e;) {
+      Vertex v = *it++;
+      if (g.inDegree(v) || g.outDegree(v)) continue;
+      if (g.refSource != Graph::null_vertex() ? v == g.refSource : g.vertexCount() == 1) continue;
+      g.removeVertex(v);
+    }
+  }
+
   // Marks in each vertex's index word whether the walk from start (forward
   // over out-edges, or backward over in-edges) reached it; colours end white.
   static void markReachable(Graph& g, Vertex start, bool forward) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "algo/assembler/SeqBaseGraphUtil.h"
 #include "base/saturate.h"
 
 namespace GRAPH {
@@ -29,13 +30,7 @@ void remove_chains(SeqKmerGraph& g, const std::vector<const Chain*>& dead) {
   for (auto it = eb; it != ee; ++it)
     if (g.ecolor(*it) == boost::black_color) black.push_back(*it);
   for (Edge e : black) g.removeEdge(e);
-  auto [vb, ve] = g.vertexRange();
-  for (auto it = vb; it != ve;) {
-    Vertex v = *it++;
-    if (g.inDegree(v) || g.outDegree(v)) continue;
-    if (g.refSource != SeqKmerGraph::null_vertex() ? v == g.refSource : g.vertexCount() == 1) continue;
-    g.removeVertex(v);
-  }
+  SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>::removeSingletonOrphanVertices(g);
 }
 
 std::string kmer_text(const SeqKmerGraph& g, Vertex v) { return g.vdata(v).bases(); }

@@ -438,16 +438,6 @@ bool simplifyGraph(bool debug, SeqStringGraph& g, const std::string& prefix, int
 
 namespace {
 
-void remove_singleton_orphans(SeqStringGraph& g) {
-  auto [b, e] = g.vertexRange();
-  for (auto it = b; it != e;) {
-    SVertex v = *it++;
-    if (g.inDegree(v) || g.outDegree(v)) continue;
-    if (g.refSource != kNull ? v == g.refSource : g.vertexCount() == 1) continue;
-    g.removeVertex(v);
-  }
-}
-
 void prune_to_reference_component(SeqStringGraph& g) {
   SVertex source = Util::findRefSource(g);
   if (source == kNull) {
@@ -487,7 +477,7 @@ AssemblyResult::AssemblyStatus cleanSequenceGraph(const AssemblerBase& a, SeqStr
   dump("1.dot");
   zipChains(g);
   dump("2.zipped.dot");
-  remove_singleton_orphans(g);
+  Util::removeSingletonOrphanVertices(g);
   dump("3.removeSingletonOrphanVertices.dot");
   prune_to_reference_component(g);
   dump("3.pruned.dot");

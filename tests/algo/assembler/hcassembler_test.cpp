@@ -25,6 +25,12 @@ std::string random_bases(size_t n, unsigned seed) {
 
 char other(char c) { return c == 'A' ? 'C' : 'A'; }
 
+SeqStringGraph::Vertex vx(SeqStringGraph& g, const char* s) {
+  SeqStringVertex d;
+  d.sequence = s;
+  return g.addVertex(d);
+}
+
 // The reference and reads as an assembly input.
 struct Input {
   std::vector<std::string> texts;
@@ -46,12 +52,7 @@ struct Input {
 TEST(BestPaths, BubbleScores) {
   IdFactory ids;
   SeqStringGraph g(10, ids);
-  auto vx = [&](const char* s) {
-    SeqStringVertex d;
-    d.sequence = s;
-    return g.addVertex(d);
-  };
-  auto src = vx("AAAA"), refm = vx("C"), alt = vx("G"), dead = vx("T"), snk = vx("TTTT");
+  auto src = vx(g, "AAAA"), refm = vx(g, "C"), alt = vx(g, "G"), dead = vx(g, "T"), snk = vx(g, "TTTT");
   g.addOrIncrementEdge(src, refm, SimpleEdge(30, true));
   g.addOrIncrementEdge(refm, snk, SimpleEdge(30, true));
   g.addOrIncrementEdge(src, alt, SimpleEdge(10, false));
@@ -268,12 +269,7 @@ TEST(DanglingHeads, MismatchInTheExpandedTopKmerExtendsThenJoins) {
 TEST(TrimOutsideReference, BubbleIntoTheSource) {
   IdFactory ids;
   SeqStringGraph g(10, ids);
-  auto vx = [&](const char* s) {
-    SeqStringVertex d;
-    d.sequence = s;
-    return g.addVertex(d);
-  };
-  auto a = vx("A"), b = vx("C"), src = vx("GGG"), snk = vx("TTT"), after = vx("AAA");
+  auto a = vx(g, "A"), b = vx(g, "C"), src = vx(g, "GGG"), snk = vx(g, "TTT"), after = vx(g, "AAA");
   g.addOrIncrementEdge(a, b, SimpleEdge(1, false));
   g.addOrIncrementEdge(b, src, SimpleEdge(1, false));
   g.addOrIncrementEdge(a, src, SimpleEdge(1, false));
