@@ -169,6 +169,15 @@ void findKBestPaths(SeqStringGraph& g, int k, std::vector<HaplotypeInfo>& out) {
   out = std::move(f.lists[size_t(g[source].index)].paths);
 }
 
+void printHaplotypeListing(FILE* out, int kmerIndex, bool noInPaths, const std::vector<HaplotypeInfo>& haps) {
+  fprintf(out, "kmer %d%s\n", kmerIndex, noInPaths ? "*" : "");
+  for (size_t i = 0; i < haps.size(); ++i) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, "%s", haps[i].toString().c_str());
+    fprintf(out, "%zu %s\n", i, buf);
+  }
+}
+
 }  // namespace GRAPH
 
 HCLocalAssembler::~HCLocalAssembler() = default;

@@ -132,6 +132,11 @@ namespace GRAPH {
 // reference sink, best first; a path scores the sum of log10 of each edge's
 // share of the support of its sibling out-edges that lead to the sink.
 void findKBestPaths(SeqStringGraph& g, int k, std::vector<HaplotypeInfo>& out);
+
+// The verbose listing of the haplotypes of one k-mer: "kmer <index>" ("*"
+// after it when the k-mer has no in-paths), then one line per haplotype, its
+// number and its text form.
+void printHaplotypeListing(FILE* out, int kmerIndex, bool noInPaths, const std::vector<HaplotypeInfo>& haps);
 }  // namespace GRAPH
 
 // The read-threading assembler: one k-mer graph per k-mer size (escalating

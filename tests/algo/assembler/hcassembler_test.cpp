@@ -172,6 +172,32 @@ TEST(HCLocalAssembler, KmerEscalation) {
   EXPECT_TRUE(results.empty());
 }
 
+TEST(HCLocalAssembler, EmptySizeListKeepsOnlyTheReference) {
+  std::string ref = random_bases(80, 51);
+  Input in;
+  in.add(ref, true);
+  in.add(ref, false, 3);
+  Haplotype refHap = Haplotype::reference(ref.c_str(), GenomeLoc(0, 80, "c"));
+  HCLocalAssembler a;
+  std::vector<int32_t> none;
+  a.kmerSizes = &none;
+  AssemblyResultSet out;
+  a.runLocalAssembly_(in.list, refHap, out);
+  ASSERT_EQ(out.haplotypes.size(), 1u);
+  EXPECT_EQ(out.refHaplotype, out.haplotypes[0]);
+}
+
+TEST(BestPaths, VerboseListing) {
+  char* buf = nullptr;
+  size_t n = 0;
+  FILE* f = open_memstream(&buf, &n);
+  printHaplotypeListing(f, 7, true, {HaplotypeInfo(0, "ACGT", true, true, true), HaplotypeInfo(-0.25, "AGGT")});
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n),
+            "kmer 7*\n0 bases=ACGT,RSE,score=0*.00000001\n1 bases=AGGT,,score=-25000000*.00000001\n");
+  free(buf);
+}
+
 TEST(HCLocalAssembler, ComplexityThreshold) {
   // A read repeating k-mers: 4 * (non-unique k-mers) must not exceed the
   // unique-k-mer vertices.
