@@ -44,7 +44,8 @@ class TrimPrimerCli : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!ampliconsim::haveTools()) return;
     tmp = new TempDir;
-    if (!ampliconsim::simulate(tmp->path(), 100, amps())) {
+    if (!testutil::have_tool("dwgsim") || !ampliconsim::simulate(tmp->path(), 100, amps()) ||
+        !ampliconsim::addBackground(tmp->path(), 2000)) {
       delete tmp;
       tmp = nullptr;
     }
@@ -54,7 +55,7 @@ class TrimPrimerCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools, bwa and art_illumina are needed";
+    if (!tmp) GTEST_SKIP() << "samtools, bwa, art_illumina and dwgsim are needed";
   }
   static std::vector<Amp>& amps() {
     static std::vector<Amp> a;
@@ -63,8 +64,9 @@ class TrimPrimerCli : public ::testing::Test {
   static std::string sh(const std::string& cmd, int* status = nullptr) {
     return run_output("cd '" + tmp->path() + "' && " + cmd, status);
   }
-  static drivertest::Outcome trim(const std::string& options, const std::string& out, int threads = 4) {
-    return drivertest::runDriver(tmp->path(), "-r ref.fa -i in.bam -t " + std::to_string(threads) +
+  static drivertest::Outcome trim(const std::string& options, const std::string& out, int threads = 4,
+                                  const std::string& input = "in.bam") {
+    return drivertest::runDriver(tmp->path(), "-r ref.fa -i " + input + " -t " + std::to_string(threads) +
                                                   " --read_filter TrimPrimerReadTransform,amplicon_table=amp.txt" +
                                                   options + " --algo ReadWriter " + out);
   }
@@ -114,17 +116,21 @@ TEST_F(TrimPrimerCli, ClipsAsAmpliconclipDoes) {
   }
 }
 
+// The amplicon pairs mixed with reads from anywhere, kept when unmatched:
+// some of those start inside a primer, behind reads that trimming moves past
+// them.
 TEST_F(TrimPrimerCli, OutputIsSortedAndTheSameAtAnyThreadCount) {
-  auto one = trim(",clip=soft", "one.bam", 1);
-  auto eight = trim(",clip=soft", "eight.bam", 8);
+  const std::string keep = ",clip=soft,discard_unmatched=0";
+  auto one = trim(keep, "one.bam", 1, "mixed.bam");
+  auto eight = trim(keep, "eight.bam", 8, "mixed.bam");
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(eight.status, 0) << eight.err;
   EXPECT_EQ(sh("samtools view one.bam"), sh("samtools view eight.bam"));
   // Shards of 250 bases: the reads of about one amplicon in ten move across a
   // shard boundary, and each
   // is written once, by the shard of its new start.
-  auto small = trim(",clip=hard --traverse_param 250/50", "small.bam", 8);
-  auto whole = trim(",clip=hard", "whole.bam", 1);
+  auto small = trim(",clip=hard,discard_unmatched=0 --traverse_param 250/50", "small.bam", 8, "mixed.bam");
+  auto whole = trim(",clip=hard,discard_unmatched=0", "whole.bam", 1, "mixed.bam");
   ASSERT_EQ(small.status, 0) << small.err;
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(sh("samtools view small.bam"), sh("samtools view whole.bam"));
@@ -142,6 +148,8 @@ TEST_F(TrimPrimerCli, OutputIsSortedAndTheSameAtAnyThreadCount) {
     EXPECT_EQ(sh("samtools view -c check.bam " + region), sh("samtools view -c sorted.bam " + region)) << region;
   }
   EXPECT_EQ(sh("samtools view sorted.bam"), sh("samtools view eight.bam"));
+  // Every record of the input is kept, once.
+  EXPECT_EQ(sh("samtools view -c eight.bam"), sh("samtools view -c mixed.bam"));
 }
 
 TEST_F(TrimPrimerCli, SetupFaultsStopTheRun) {
