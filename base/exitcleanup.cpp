@@ -17,20 +17,22 @@
 
 namespace {
 
-constexpr int kSlots = 256;
+constexpr int kSlots = 1024;
 constexpr size_t kPathMax = 4096;
 
 enum SlotState { kFree = 0, kBusy = 1, kLive = 2 };
 
 // Fixed storage, so that a signal handler can walk it without locks or
-// allocation. A slot is written only while it is kBusy.
+// allocation. A slot is written only while it is kBusy. The paths live
+// apart from the states, so that a walk touches only the pages in use.
 struct Slot {
   std::atomic<int> state{kFree};
   int kind = 0;
   pid_t owner = 0;
-  char path[kPathMax];
+  char* path = nullptr;
 };
 
+char g_paths[kSlots][kPathMax];
 Slot g_slots[kSlots];
 std::atomic<bool> g_closed{false};
 std::once_flag g_handlersOnce;
@@ -117,6 +119,7 @@ int ExitCleanup::add(const char* path, Kind kind) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
     Slot& s = g_slots[i];
+    s.path = g_paths[i];
     memcpy(s.path, path, len + 1);
     s.kind = kind;
     s.owner = getpid();
