@@ -220,31 +220,37 @@ std::string loadBins(IOHandle* in, Tabix::Index* ci, int32_t magic) {
   if (nBin < 0) return "negative bin count for contig " + ci->name;
   const uint32_t pseudo = ci->pseudoBin();
   if (static_cast<uint32_t>(nBin) > pseudo + 1) return "bin count out of range for contig " + ci->name;
+  const bool csi = magic == Tabix::kMagicCSI;
+  // Bins come in any order (htslib writes them in hash order): gather them,
+  // then build the map from the sorted list.
+  std::vector<std::pair<uint32_t, Tabix::Index::Bin>> got;
   for (int32_t i = 0; i < nBin; ++i) {
-    uint32_t bin;
-    uint64_t loffset = 0;
-    int32_t nChunk;
-    if (!rd.number(&bin)) return rd.fault();
-    if (magic == Tabix::kMagicCSI && !rd.number(&loffset)) return rd.fault();
-    if (!rd.number(&nChunk)) return rd.fault();
+    // bin, (CSI: loffset,) n_chunk in one read
+    unsigned char h[16];
+    if (!rd.bytes(h, csi ? 16 : 8)) return rd.fault();
+    const uint32_t bin = load_le<uint32_t>(h);
+    const uint64_t loffset = csi ? load_le<uint64_t>(h + 4) : 0;
+    const int32_t nChunk = static_cast<int32_t>(load_le<uint32_t>(h + (csi ? 12 : 4)));
     if (nChunk < 0) return "negative chunk count for contig " + ci->name;
     GenomeIndex::ChunkList chunks;
-    for (int32_t k = 0; k < nChunk; ++k) {
-      uint64_t b, e;
-      if (!rd.number(&b) || !rd.number(&e)) return rd.fault();
-      chunks.emplace_back(static_cast<off_t>(b), static_cast<off_t>(e));
-    }
+    chunks.reserve(static_cast<size_t>(std::min(nChunk, 4096)));
+    if (!rd.offsets(static_cast<uint64_t>(nChunk) * 2, [&](const uint64_t* v, size_t n) {
+          for (size_t k = 0; k + 1 < n; k += 2) chunks.emplace_back(static_cast<off_t>(v[k]), static_cast<off_t>(v[k + 1]));
+        }))
+      return rd.fault();
     if (bin >= pseudo) continue;
-    auto [it, fresh] = ci->bins.try_emplace(bin);
-    if (!fresh) return "bin " + std::to_string(bin) + " listed twice for contig " + ci->name;
-    it->second.loffset = static_cast<off_t>(loffset);
-    it->second.chunks.swap(chunks);
-    const GenomeIndex::ChunkList& c = it->second.chunks;
-    if (!c.empty()) {
-      ci->begin = std::min(ci->begin, c.front().first);
-      ci->end = std::max(ci->end, c.back().second);
+    if (!chunks.empty()) {
+      ci->begin = std::min(ci->begin, chunks.front().first);
+      ci->end = std::max(ci->end, chunks.back().second);
     }
     ci->count += nChunk;
+    got.emplace_back(bin, Tabix::Index::Bin{static_cast<off_t>(loffset), std::move(chunks), false});
+  }
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < got.size(); ++i) {
+    if ((i > 0 && got[i].first == got[i - 1].first) || ci->bins.count(got[i].first))
+      return "bin " + std::to_string(got[i].first) + " listed twice for contig " + ci->name;
+    ci->bins.emplace_hint(ci->bins.end(), got[i].first, std::move(got[i].second));
   }
   ci->lastBin = ci->bins.end();
   if (magic == Tabix::kMagicTBI) {
@@ -254,17 +260,18 @@ std::string loadBins(IOHandle* in, Tabix::Index* ci, int32_t magic) {
     if (static_cast<int64_t>(nIntv) > (int64_t{1} << (ci->topShift - ci->min_shift)))
       return "window count out of range for contig " + ci->name;
     ci->intvs.clear();
-    int32_t first = 0;
-    for (int32_t w = 0; w < nIntv; ++w) {
-      uint64_t off;
-      if (!rd.number(&off)) return rd.fault();
-      // Leading copies of the first value collapse into one entry.
-      if (w > 0 && ci->intvs.size() == 1 && static_cast<off_t>(off) == ci->intvs[0]) {
-        first = w;
-        continue;
-      }
-      ci->intvs.push_back(static_cast<off_t>(off));
-    }
+    int32_t first = 0, w = 0;
+    if (!rd.offsets(static_cast<uint64_t>(nIntv), [&](const uint64_t* v, size_t n) {
+          for (size_t k = 0; k < n; ++k, ++w) {
+            // Leading copies of the first value collapse into one entry.
+            if (w > 0 && ci->intvs.size() == 1 && static_cast<off_t>(v[k]) == ci->intvs[0]) {
+              first = w;
+              continue;
+            }
+            ci->intvs.push_back(static_cast<off_t>(v[k]));
+          }
+        }))
+      return rd.fault();
     ci->firstWindow = first;
   }
   return "";

@@ -11,6 +11,14 @@
 
 #include "readdata/iohandle.h"
 
+// A little-endian value from its bytes.
+template <typename T>
+inline T load_le(const unsigned char* b) {
+  uint64_t v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[i];
+  return static_cast<T>(v);
+}
+
 class IndexReader {
  public:
   explicit IndexReader(IOHandle* h) : in(h) {}
@@ -29,9 +37,23 @@ class IndexReader {
   bool number(T* out) {
     unsigned char b[sizeof(T)];
     if (!bytes(b, sizeof b)) return false;
-    uint64_t v = 0;
-    for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[i];
-    *out = static_cast<T>(v);
+    *out = load_le<T>(b);
+    return true;
+  }
+  // n little-endian 64-bit values, handed to f in batches (as many as one
+  // read brings), so that a huge n from a damaged file fails on its short
+  // read.
+  template <typename F>
+  bool offsets(uint64_t n, F f) {
+    unsigned char buf[4096];
+    uint64_t v[sizeof buf / 8];
+    while (n > 0) {
+      const size_t k = n < sizeof buf / 8 ? static_cast<size_t>(n) : sizeof buf / 8;
+      if (!bytes(buf, 8 * k)) return false;
+      for (size_t i = 0; i < k; ++i) v[i] = load_le<uint64_t>(buf + 8 * i);
+      f(v, k);
+      n -= k;
+    }
     return true;
   }
   // n bytes appended to out, read in pieces so that a huge n from a damaged

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/exception.h"
@@ -150,32 +151,74 @@ bool for_each_genotype(const int* alleles, int m, int P, F f) {
   }
 }
 
-double element(const std::vector<double>& e, uint64_t i) { return i < e.size() ? e[i] : positive_nan<double>(); }
-double addend(const std::vector<double>& e, uint64_t i) { return i < e.size() ? e[i] : 0.0; }
+// Doubles on the stack up to N, on the heap beyond: the per-record values
+// and elements without an allocation in the common case.
+template <size_t N>
+class SmallDoubles {
+ public:
+  SmallDoubles() = default;
+  SmallDoubles(const SmallDoubles&) = delete;
+  SmallDoubles& operator=(const SmallDoubles&) = delete;
+  void clear() { n = 0; }
+  void assign(size_t k, double v) {
+    n = 0;
+    while (n < k) push_back(v);
+  }
+  void push_back(double v) {
+    if (n == cap) grow();
+    d[n++] = v;
+  }
+  double& operator[](size_t i) { return d[i]; }
+  const double* data() const { return d; }
+  size_t size() const { return n; }
+
+ private:
+  void grow() {
+    if (d == local) {
+      heap.assign(local, local + n);
+      heap.resize(2 * cap);
+    } else {
+      heap.resize(2 * cap);
+    }
+    d = heap.data();
+    cap = heap.size();
+  }
+  double local[N];
+  std::vector<double> heap;
+  double* d = local;
+  size_t n = 0, cap = N;
+};
+
+struct Elements {
+  const double* e;
+  size_t n;
+  double element(uint64_t i) const { return i < n ? e[i] : positive_nan<double>(); }
+  double addend(uint64_t i) const { return i < n ? e[i] : 0.0; }
+};
 
 // The value of a variable from its elements.
-double select(const std::vector<double>& e, const Slot& v, const int* a, int m, int P) {
+double select(Elements e, const Slot& v, const int* a, int m, int P) {
   const bool sub = v.hasSubscript;
   const uint32_t k = v.subscript;
   if (m == 0 || (v.number != 'A' && v.number != 'R' && v.number != 'G')) {
-    if (sub) return element(e, k);
+    if (sub) return e.element(k);
     double s = 0;
-    for (double x : e) s += x;
+    for (size_t i = 0; i < e.n; ++i) s += e.e[i];
     return s;
   }
   if (v.number == 'A') {
-    if (sub) return k < static_cast<uint32_t>(m) ? element(e, static_cast<uint64_t>(a[k]) - 1) : positive_nan<double>();
+    if (sub) return k < static_cast<uint32_t>(m) ? e.element(static_cast<uint64_t>(a[k]) - 1) : positive_nan<double>();
     double s = 0;
-    for (int i = 0; i < m; ++i) s += addend(e, static_cast<uint64_t>(a[i]) - 1);
+    for (int i = 0; i < m; ++i) s += e.addend(static_cast<uint64_t>(a[i]) - 1);
     return s;
   }
   if (v.number == 'R') {
     if (sub) {
-      if (k == 0) return element(e, 0);
-      return k <= static_cast<uint32_t>(m) ? element(e, static_cast<uint64_t>(a[k - 1])) : positive_nan<double>();
+      if (k == 0) return e.element(0);
+      return k <= static_cast<uint32_t>(m) ? e.element(static_cast<uint64_t>(a[k - 1])) : positive_nan<double>();
     }
-    double s = addend(e, 0);
-    for (int i = 0; i < m; ++i) s += addend(e, static_cast<uint64_t>(a[i]));
+    double s = e.addend(0);
+    for (int i = 0; i < m; ++i) s += e.addend(static_cast<uint64_t>(a[i]));
     return s;
   }
   // Number G.
@@ -183,9 +226,9 @@ double select(const std::vector<double>& e, const Slot& v, const int* a, int m, 
   double s = 0, picked = positive_nan<double>();
   bool ok = for_each_genotype(a, m, P, [&](uint64_t view, uint64_t full) {
     if (sub) {
-      if (view == k) picked = element(e, full);
+      if (view == k) picked = e.element(full);
     } else {
-      s += addend(e, full);
+      s += e.addend(full);
     }
   });
   if (!ok) return positive_nan<double>();
@@ -193,7 +236,10 @@ double select(const std::vector<double>& e, const Slot& v, const int* a, int m, 
 }
 
 // Elements of a cached value: "." gives none; empty or "." pieces are NaN.
-void cached_elements(const char* p, const char* end, std::vector<double>& out) {
+// The pieces end at ',' or at a column or field separator, where strtod
+// stops too.
+template <size_t N>
+void cached_elements(const char* p, const char* end, SmallDoubles<N>& out) {
   out.clear();
   if (end - p == 1 && *p == '.') return;
   for (;;) {
@@ -202,7 +248,7 @@ void cached_elements(const char* p, const char* end, std::vector<double>& out) {
     if (stop == p || (stop - p == 1 && *p == '.'))
       out.push_back(positive_nan<double>());
     else
-      out.push_back(strtod(std::string(p, stop).c_str(), nullptr));
+      out.push_back(strtod(p, nullptr));
     if (!q) return;
     p = q + 1;
   }
@@ -248,9 +294,10 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
   bool evaluate(const VCFCache::Event& e, std::vector<double>& results, const int* alleles,
                 int count) const override {
     using Event = VCFCache::Event;
-    std::vector<double> values(slots.size(), positive_nan<double>());
+    SmallDoubles<32> values;
+    values.assign(slots.size(), positive_nan<double>());
     if (qualSlot >= 0 && e.columnCount >= 4) values[static_cast<size_t>(qualSlot)] = strtod(e.column(Event::kQual), nullptr);
-    std::vector<double> elems;
+    SmallDoubles<64> elems;
     if (e.columnCount >= 6 && hasInfo) {
       const char* p = e.column(Event::kInfo);
       const char* end = p + strlen(p);
@@ -259,7 +306,7 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
         const char* stop = semi ? semi : end;
         const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(stop - p)));
         if (eq && eq + 1 < stop) {
-          auto range = byName.equal_range(std::string(p, eq));
+          auto range = byName.equal_range(std::string_view(p, static_cast<size_t>(eq - p)));
           bool made = false;
           for (auto it = range.first; it != range.second; ++it) {
             const Slot& v = slots[it->second];
@@ -268,65 +315,85 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
               cached_elements(eq + 1, stop, elems);
               made = true;
             }
-            values[it->second] = select(elems, v, alleles, count, 0);
+            values[it->second] = select({elems.data(), elems.size()}, v, alleles, count, 0);
           }
         }
         p = stop + 1;
       }
     }
     if (e.columnCount >= 8 && maxSample != kNoSample) {
-      // FORMAT keys.
       const char* fmt = e.column(Event::kFormat);
-      std::vector<std::pair<const char*, size_t>> keys;
-      for (const char* p = fmt;;) {
-        const char* c = strchr(p, ':');
-        keys.emplace_back(p, c ? static_cast<size_t>(c - p) : strlen(p));
-        if (!c) break;
-        p = c + 1;
+      // Which value is the genotype.
+      int gtIndex = -1;
+      {
+        int k = 0;
+        for (const char* p = fmt;; ++k) {
+          const char* c = strchr(p, ':');
+          const size_t n = c ? static_cast<size_t>(c - p) : strlen(p);
+          if (n == 2 && p[0] == 'G' && p[1] == 'T') {
+            gtIndex = k;
+            break;
+          }
+          if (!c) break;
+          p = c + 1;
+        }
       }
       const char* col = e.column(Event::kSamples);
       const char* lineEnd = e.line + e.columns[Event::kEnd] - 1;
-      std::vector<std::pair<const char*, const char*>> vals;
       for (uint32_t s = 0; s <= maxSample && col <= lineEnd; ++s) {
         const char* tab = static_cast<const char*>(memchr(col, '\t', static_cast<size_t>(lineEnd - col)));
         const char* colEnd = tab ? tab : lineEnd;
         if (sampleUsed[s]) {
-          vals.clear();
-          for (const char* p = col; vals.size() < keys.size();) {
-            const char* c = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(colEnd - p)));
-            vals.emplace_back(p, c ? c : colEnd);
-            if (!c) break;
-            p = c + 1;
-          }
           int P = 0;
-          for (size_t k = 0; k < vals.size(); ++k)
-            if (keys[k].second == 2 && memcmp(keys[k].first, "GT", 2) == 0)
-              P = ploidy_of(vals[k].first, static_cast<size_t>(vals[k].second - vals[k].first));
-          for (size_t k = 0; k < vals.size(); ++k) {
-            auto range = byName.equal_range(std::string(keys[k].first, keys[k].second));
+          if (gtIndex >= 0) {
+            const char* vp = col;
+            int k = 0;
+            for (; k < gtIndex && vp; ++k) {
+              const char* c = static_cast<const char*>(memchr(vp, ':', static_cast<size_t>(colEnd - vp)));
+              vp = c ? c + 1 : nullptr;
+            }
+            if (vp) {
+              const char* c = static_cast<const char*>(memchr(vp, ':', static_cast<size_t>(colEnd - vp)));
+              P = ploidy_of(vp, static_cast<size_t>((c ? c : colEnd) - vp));
+            }
+          }
+          // Keys and values side by side; values past the last key, and
+          // keys past the last value, have no pair.
+          const char* kp = fmt;
+          const char* vp = col;
+          for (;;) {
+            const char* kc = strchr(kp, ':');
+            const size_t kn = kc ? static_cast<size_t>(kc - kp) : strlen(kp);
+            const char* vc = static_cast<const char*>(memchr(vp, ':', static_cast<size_t>(colEnd - vp)));
+            const char* vend = vc ? vc : colEnd;
+            auto range = byName.equal_range(std::string_view(kp, kn));
             bool made = false;
             for (auto it = range.first; it != range.second; ++it) {
               const Slot& v = slots[it->second];
               if (v.sample != s) continue;
               if (!made) {
-                cached_elements(vals[k].first, vals[k].second, elems);
+                cached_elements(vp, vend, elems);
                 made = true;
               }
-              values[it->second] = select(elems, v, alleles, count, P);
+              values[it->second] = select({elems.data(), elems.size()}, v, alleles, count, P);
             }
+            if (!kc || !vc) break;
+            kp = kc + 1;
+            vp = vc + 1;
           }
         }
         if (!tab) break;
         col = tab + 1;
       }
     }
-    run(values, results);
+    run(values.data(), results);
     return true;
   }
 
   bool evaluate(const VariantContext& vc, std::vector<double>& results, const int* alleles,
                 int count) const override {
-    std::vector<double> values(slots.size(), positive_nan<double>());
+    SmallDoubles<32> values;
+    values.assign(slots.size(), positive_nan<double>());
     if (qualSlot >= 0) values[static_cast<size_t>(qualSlot)] = vc.qual;
     std::vector<int> ploidy;
     if (alleles && count > 0) {
@@ -339,7 +406,7 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
           ploidy[s] = ploidy_of(gt->second[0].data(), gt->second[0].size());
       }
     }
-    std::vector<double> elems;
+    SmallDoubles<64> elems;
     for (size_t i = 0; i < slots.size(); ++i) {
       const Slot& v = slots[i];
       if (static_cast<int>(i) == qualSlot) continue;
@@ -359,9 +426,9 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
       if (!list || list->empty()) continue;
       elems.clear();
       for (const std::string& s : *list) elems.push_back(strtod(s.c_str(), nullptr));
-      values[i] = select(elems, v, alleles, count, P);
+      values[i] = select({elems.data(), elems.size()}, v, alleles, count, P);
     }
-    run(values, results);
+    run(values.data(), results);
     return true;
   }
 
@@ -463,9 +530,10 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
     }
   }
 
-  void run(const std::vector<double>& values, std::vector<double>& results) const {
+  void run(const double* values, std::vector<double>& results) const {
     results.clear();
-    std::vector<double> stack(static_cast<size_t>(std::max(stackSize, 1)));
+    SmallDoubles<64> stack;
+    stack.assign(static_cast<size_t>(std::max(stackSize, 1)), 0.0);
     for (uint32_t entry : entries) {
       size_t sp = 0;
       double result = positive_nan<double>();
@@ -510,7 +578,7 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
   std::vector<double> pool;
   std::map<ast::variable, uint32_t> variables;
   std::vector<uint32_t> entries;
-  std::multimap<std::string, uint32_t> byName;
+  std::multimap<std::string, uint32_t, std::less<>> byName;
   std::vector<Slot> slots;
   int qualSlot = -1;
   int stackSize = 1;

@@ -213,6 +213,16 @@ TEST(VariantExpression, DeepExpressionsAndSlots) {
   // AF twice and AF[1] once: two variables, and the second list entry keeps
   // its own value.
   expect_values(h, "c\t10\t.\tA\tC,G\t.\tPASS\tAF=0.5,0.25", {"AF", "AF + AF[1]", "AF[1]"}, {0.75, 1.0, 0.25});
+  // Many variables and long lists: the value and element buffers grow.
+  std::string any = "ANY=";
+  for (int i = 1; i <= 100; ++i) any += (i > 1 ? "," : "") + std::to_string(i);
+  std::vector<std::string> many{"ANY"};
+  std::vector<double> manyWant{5050};
+  for (int i = 0; i < 40; ++i) {
+    many.push_back("ANY[" + std::to_string(i) + "]");
+    manyWant.push_back(i + 1);
+  }
+  expect_values(h, "c\t10\t.\tA\tC\t.\tPASS\t" + any, many, manyWant);
   VariantExpression empty(&h, {});
   std::vector<double> got{1};
   Line l("c\t1\t.\tA\tC\t.\t.\t.");
