@@ -36,8 +36,26 @@ char g_paths[kSlots][kPathMax];
 Slot g_slots[kSlots];
 std::atomic<bool> g_closed{false};
 std::once_flag g_handlersOnce;
+// The termination signal being handled, 0 when none.
+std::atomic<int> g_signal{0};
 
-void runAtExit() { ExitCleanup::run(); }
+// Ends the process by sig with its default action.
+void dieBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+// A thread that exits while a termination signal is being handled (a worker
+// whose temporary files the handler has just removed, say) ends the process
+// by that signal too, so the status always says what stopped the run.
+void runAtExit() {
+  ExitCleanup::run();
+  if (int sig = g_signal.load()) dieBySignal(sig);
+}
 
 // Removes everything inside the directory open as dirFd; async-signal-safe.
 // Returns the number of entries removed.
@@ -96,13 +114,10 @@ void removePath(const Slot& s) {
 
 void onSignal(int sig) {
   int saved = errno;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
   ExitCleanup::run();
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
+  dieBySignal(sig);
   errno = saved;
 }
 
