@@ -187,6 +187,22 @@ class SWEngineAR : public SWEngineBase {
   static int backtrack(const uint8_t* codes, int rows, int cols, int end_row, int end_col, int band,
                        OVERHANG_STRATEGY strategy, Cigar& cigar, size_t stride = 0);
 
+  // Look-ahead over the backward rows below a split (stitched alignment).
+  // ties: per cell position (alternate position i in split..alt_len, row
+  // offset (alt_len - i) * (ref_len + 1), reference position 0..ref_len) the
+  // tie bits of the backward rows; marks (same layout, cleared by the caller)
+  // receive the moves of the walk-back, per walk state in two bits (".MID").
+  // candidates: the optimal joins as (row, column, state); state 0 M, 1
+  // vertical gap, 2 horizontal gap. Returns the ends reached: the largest
+  // reference position in the last alternate row and the alternate position
+  // closest to the diagonal in the last reference column (-1: none).
+  struct LookaheadEnds {
+    int last_row_col = -1;
+    int last_col_row = -1;
+  };
+  static LookaheadEnds lookahead(uint8_t* marks, const uint8_t* ties, int alt_len, int ref_len, int split,
+                                 std::vector<std::tuple<int, int, int> >& candidates);
+
   // Rows the last stitched alignment computed (the others were reused).
   int rowsComputed() const;
 

@@ -46,7 +46,8 @@ SwRowFn& activeRowKernel() {
   return k;
 }
 
-int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, int col, Cigar& cigar) {
+int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, int col, Cigar& cigar,
+             const MarkedRows* marked) {
   // Operators of the three moves: diagonal, row direction, column direction.
   const uint32_t ops[3] = {BAM_CMATCH, pb.ar ? uint32_t(BAM_CINS) : uint32_t(BAM_CDEL),
                            pb.ar ? uint32_t(BAM_CDEL) : uint32_t(BAM_CINS)};
@@ -67,6 +68,17 @@ int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, in
   const bool dbg = switches().swdbg != 0;
   int state = 0;
   while (row >= 0 && col >= 0) {
+    if (marked && row >= marked->split) {
+      const int move = marked->move(marked->ctx, row, col, state);
+      ASM_CHECK_IN(move >= 0, "static int SMITHWATERMAN::SWEngineAR::backtrack()");
+      if (dbg) fprintf(stderr, "  %3d,%3d %d %c\n", row, col, state, "MID"[move]);
+      add(ops[move], 1);
+      if (move == 0) { --row; --col; }
+      else if (move == 1) --row;
+      else --col;
+      state = move;
+      continue;
+    }
     const int j = col, j0 = pb.colStart(row), j1 = pb.colEnd(row) + 1;
     ASM_CHECK_IN(j >= j0 && j < j1, pb.ar ? "static int SMITHWATERMAN::SWEngineAR::backtrack()"
                                           : "static int SMITHWATERMAN::SWEngineRA::backtrack()");
@@ -104,14 +116,14 @@ int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, in
 }
 
 void finishResult(SWPairwiseAlignmentResult& result, const Problem& pb, const EndSearch::Cell& end,
-                  const uint8_t* codes, size_t stride) {
+                  const uint8_t* codes, size_t stride, const MarkedRows* marked) {
   // The band check leaves the caller's result untouched.
   if (EndSearch::dist(end.i, end.j) >= pb.band) return;
   Cigar& cigar = *result.cigar;
   const size_t first = cigar.size();
   const int row = pb.ar ? end.j - 1 : end.i - 1;
   const int col = pb.ar ? end.i - 1 : end.j - 1;
-  result.offset = walkBack(codes, stride, pb, row, col, cigar);
+  result.offset = walkBack(codes, stride, pb, row, col, cigar, marked);
   std::reverse(cigar.begin() + long(first), cigar.end());
   result.score = end.score;
   result.ref_end = end.i;

@@ -101,10 +101,20 @@ struct EndSearch {
   static int dist(int a, int b) { return a > b ? a - b : b - a; }
 };
 
+// Moves of the rows below a split, read from look-ahead marks instead of
+// direction codes (stitched alignment): move(row, col, state) gives 0
+// (diagonal), 1 (row direction) or 2 (column direction), -1 when unmarked.
+struct MarkedRows {
+  int split;  // rows >= split take their moves from marks
+  int (*move)(const void* ctx, int row, int col, int state);
+  const void* ctx;
+};
+
 // Walks back from (end_row, end_col) of the code matrix; row r's codes
 // start at column colStart(r) and take stride bytes. Appends the CIGAR in
 // reverse and returns offset.
-int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int end_row, int end_col, Cigar& cigar);
+int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int end_row, int end_col, Cigar& cigar,
+             const MarkedRows* marked = nullptr);
 
 // One alignment with the scalar 32-bit rows (any band).
 void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf);
@@ -119,7 +129,7 @@ void topRow16(const Problem& pb, int16_t* H, int16_t* E, int32_t* B, int nb);
 
 // Writes result fields and the reversed CIGAR from an end cell.
 void finishResult(SWPairwiseAlignmentResult& result, const Problem& pb, const EndSearch::Cell& end,
-                  const uint8_t* codes, size_t stride);
+                  const uint8_t* codes, size_t stride, const MarkedRows* marked = nullptr);
 
 // The kernel the vector engines use unless a test picks another.
 SwRowFn& activeRowKernel();

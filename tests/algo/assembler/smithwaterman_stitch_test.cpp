@@ -181,6 +181,20 @@ TEST(SmithWatermanStitch, SharedRowsAreNotComputedAgain) {
         EXPECT_EQ(11, ar->rowsComputed()) << e.name;  // from the changed base on
       }
       {
+        // Split after the changed base: the next alternate, equal but for
+        // that base, recomputes its one row; its suffix rows are reused.
+        StitchSetting s(1);
+        const int at = 26;  // alt and ref differ there
+        ar->reset(ref.data(), int(ref.size()), int(alt.size()), p, CLIP_OVERHANGS);
+        const Outcome a = slot5(*ar, alt, at + 1);
+        EXPECT_EQ(int(alt.size()), ar->rowsComputed()) << e.name;
+        const Outcome b = slot5(*ar, ref, -1);
+        EXPECT_EQ(1, ar->rowsComputed()) << e.name;
+        std::unique_ptr<SWEngine> one(e.engine->newInstance());
+        EXPECT_EQ(show(swtest::run(*one, ref, alt, p, CLIP_OVERHANGS)), show(a)) << e.name;
+        EXPECT_EQ(show(swtest::run(*one, ref, ref, p, CLIP_OVERHANGS)), show(b)) << e.name;
+      }
+      {
         StitchSetting s(2);  // stitched, but every row computed again
         ar->reset(ref.data(), int(ref.size()), int(alt.size()), p, CLIP_OVERHANGS);
         const Outcome first = slot5(*ar, alt);
