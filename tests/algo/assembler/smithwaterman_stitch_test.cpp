@@ -84,74 +84,76 @@ TEST(SmithWatermanStitch, BatchesEqualOnePassAlignments) {
 // hints just before, at and after the edit.
 TEST(SmithWatermanStitch, HintedBatchesWithSharedEndsEqualOnePassAlignments) {
   std::mt19937 rng(113);
-  const Parameters p(200, -150, -260, -11);
-  struct Case {
-    const char* name;
-    std::string ref;
-  };
-  const std::vector<Case> cases = {
-      {"tandem repeat", "GATTACAGGCACACACACACACATTGCAGGATCCATGA"},
-      {"homopolymer", "TTGACCGTAAAAAAAAAGCTTGACGGATCGATTTAGC"},
-      {"random", ""},
-  };
-  for (const auto& c : cases) {
-    std::string ref = c.ref;
-    if (ref.empty()) {
-      ref.resize(60);
-      for (auto& ch : ref) ch = "ACGT"[rng() % 4];
-    }
-    std::vector<std::string> alts = {ref};
-    std::vector<int> edit_at = {int(ref.size()) / 2};
-    for (int k = 0; k < 24; ++k) {
-      std::string h = ref;
-      const int at = 8 + int(rng() % (ref.size() - 16));
-      const int len = 1 + int(rng() % 4);
-      switch (k % 4) {
-        case 0: h.erase(size_t(at), size_t(len)); break;
-        case 1: h.insert(size_t(at), h.substr(size_t(at), size_t(len))); break;  // a duplication
-        case 2: h[size_t(at)] = h[size_t(at)] == 'A' ? 'C' : 'A'; break;
-        default: h.insert(size_t(at), std::string(size_t(len), "ACGT"[rng() % 4])); break;
+  // The usual weights, and small ones under which many paths tie.
+  for (const Parameters& p : {Parameters(200, -150, -260, -11), Parameters(2, -2, -3, -1)}) {
+    struct Case {
+      const char* name;
+      std::string ref;
+    };
+    const std::vector<Case> cases = {
+        {"tandem repeat", "GATTACAGGCACACACACACACATTGCAGGATCCATGA"},
+        {"homopolymer", "TTGACCGTAAAAAAAAAGCTTGACGGATCGATTTAGC"},
+        {"random", ""},
+    };
+    for (const auto& c : cases) {
+      std::string ref = c.ref;
+      if (ref.empty()) {
+        ref.resize(60);
+        for (auto& ch : ref) ch = "ACGT"[rng() % 4];
       }
-      alts.push_back(h);
-      edit_at.push_back(at);
-    }
-    alts.push_back(ref.substr(0, ref.size() - 3));  // a prefix of the reference
-    edit_at.push_back(int(ref.size()) - 3);
-    alts.push_back(ref.substr(3));  // a suffix of it
-    edit_at.push_back(0);
-    std::vector<size_t> order(alts.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return alts[x] < alts[y]; });
-    size_t longest = 0;
-    for (const auto& h : alts) longest = std::max(longest, h.size());
-    for (auto& e : swtest::allEngines()) {
-      if (e.name.find("-ar") == std::string::npos) continue;
-      std::unique_ptr<SWEngine> one(e.engine->newInstance());
-      for (int st = 0; st <= 3; ++st) {
-        for (int shift : {-100, -1, 2}) {  // -100: the batch caller's hint
-          for (int stitch : {1, 2}) {
-            StitchSetting s(stitch);
-            swtest::withKernel(e, [&] {
-              e.engine->reset(ref.data(), int(ref.size()), int(longest), p, OVERHANG_STRATEGY(st));
-              for (size_t k = 0; k < order.size(); ++k) {
-                const std::string& alt = alts[order[k]];
-                int hint = edit_at[order[k]] + shift;
-                if (shift == -100) {
-                  hint = -1;
-                  if (k + 1 < order.size()) {
-                    const std::string& next = alts[order[k + 1]];
-                    size_t d = 0;
-                    while (d < std::min(alt.size(), next.size()) && alt[alt.size() - 1 - d] == next[next.size() - 1 - d])
-                      ++d;
-                    hint = int(alt.size() - d);
+      std::vector<std::string> alts = {ref};
+      std::vector<int> edit_at = {int(ref.size()) / 2};
+      for (int k = 0; k < 24; ++k) {
+        std::string h = ref;
+        const int at = 8 + int(rng() % (ref.size() - 16));
+        const int len = 1 + int(rng() % 4);
+        switch (k % 4) {
+          case 0: h.erase(size_t(at), size_t(len)); break;
+          case 1: h.insert(size_t(at), h.substr(size_t(at), size_t(len))); break;  // a duplication
+          case 2: h[size_t(at)] = h[size_t(at)] == 'A' ? 'C' : 'A'; break;
+          default: h.insert(size_t(at), std::string(size_t(len), "ACGT"[rng() % 4])); break;
+        }
+        alts.push_back(h);
+        edit_at.push_back(at);
+      }
+      alts.push_back(ref.substr(0, ref.size() - 3));  // a prefix of the reference
+      edit_at.push_back(int(ref.size()) - 3);
+      alts.push_back(ref.substr(3));  // a suffix of it
+      edit_at.push_back(0);
+      std::vector<size_t> order(alts.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return alts[x] < alts[y]; });
+      size_t longest = 0;
+      for (const auto& h : alts) longest = std::max(longest, h.size());
+      for (auto& e : swtest::allEngines()) {
+        if (e.name.find("-ar") == std::string::npos) continue;
+        std::unique_ptr<SWEngine> one(e.engine->newInstance());
+        for (int st = 0; st <= 3; ++st) {
+          for (int shift : {-100, -1, 2}) {  // -100: the batch caller's hint
+            for (int stitch : {1, 2}) {
+              StitchSetting s(stitch);
+              swtest::withKernel(e, [&] {
+                e.engine->reset(ref.data(), int(ref.size()), int(longest), p, OVERHANG_STRATEGY(st));
+                for (size_t k = 0; k < order.size(); ++k) {
+                  const std::string& alt = alts[order[k]];
+                  int hint = edit_at[order[k]] + shift;
+                  if (shift == -100) {
+                    hint = -1;
+                    if (k + 1 < order.size()) {
+                      const std::string& next = alts[order[k + 1]];
+                      size_t d = 0;
+                      const size_t most = std::min(alt.size(), next.size());
+                      while (d < most && alt[alt.size() - 1 - d] == next[next.size() - 1 - d]) ++d;
+                      hint = int(alt.size() - d);
+                    }
                   }
+                  const Outcome want = swtest::run(*one, ref, alt, p, OVERHANG_STRATEGY(st));
+                  const Outcome got = slot5(*e.engine, alt, hint);
+                  ASSERT_EQ(show(want), show(got)) << c.name << " " << e.name << " strategy " << st << " hint " << hint
+                                                   << " stitch " << stitch << " alt " << alt;
                 }
-                const Outcome want = swtest::run(*one, ref, alt, p, OVERHANG_STRATEGY(st));
-                const Outcome got = slot5(*e.engine, alt, hint);
-                ASSERT_EQ(show(want), show(got)) << c.name << " " << e.name << " strategy " << st << " hint " << hint
-                                                 << " stitch " << stitch << " alt " << alt;
-              }
-            });
+              });
+            }
           }
         }
       }
