@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/modeldata.h"
 #include "readdata/locus.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -48,3 +50,15 @@ class VariantStreamSet {
     return e > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<Locus>(e);
   }
 };
+
+// The model data file operations, as the variant-model code reaches them:
+// each passes its arguments through and returns the callee's result.
+namespace VariantModelFile {
+inline bool readWholeFile(const char* path, std::string& text) { return read_whole_file(path, text); }
+inline bool loadModelData(const char* path, std::string& header, std::string& body) {
+  return load_model_data(path, header, body);
+}
+inline bool saveModelData(const char* path, const std::string& header, const std::string& body) {
+  return save_model_data(path, header, body);
+}
+}  // namespace VariantModelFile

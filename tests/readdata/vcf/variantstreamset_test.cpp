@@ -176,3 +176,23 @@ TEST(VariantStreamSetTool, EveryRecordOnceAndTheSameAtAnyThreadCount) {
 }
 
 }  // namespace
+
+// The model-file forwarders give the callee's answer and output.
+TEST(VariantModelFile, ForwardsToTheModelDataFileOperations) {
+  TempDir dir;
+  const std::string text = dir.file("plain.txt"), missing = dir.file("none.txt");
+  testutil::write_file(text, std::string("line one\nline\0two\n", 18));
+  std::string got, want;
+  EXPECT_EQ(VariantModelFile::readWholeFile(text.c_str(), got), read_whole_file(text.c_str(), want));
+  EXPECT_EQ(got, std::string("line one\nline\0two\n", 18));
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(VariantModelFile::readWholeFile(missing.c_str(), got));
+  std::string h1, b1, h2, b2;
+  EXPECT_EQ(VariantModelFile::loadModelData(text.c_str(), h1, b1), load_model_data(text.c_str(), h2, b2));
+  EXPECT_EQ(h1, h2);
+  EXPECT_EQ(b1, b2);
+  EXPECT_FALSE(VariantModelFile::loadModelData(missing.c_str(), h1, b1));
+  const std::string a = dir.file("a.model"), b = dir.file("b.model");
+  EXPECT_EQ(VariantModelFile::saveModelData(a.c_str(), "header", "body"), save_model_data(b.c_str(), "header", "body"));
+  EXPECT_EQ(testutil::file_exists(a), testutil::file_exists(b));
+}
