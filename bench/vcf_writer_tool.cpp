@@ -122,11 +122,10 @@ int merge(const char* inPath, const char* outPath, int pieces, const char* dir) 
   std::vector<Piece> list;
   size_t per = (lines.size() + static_cast<size_t>(pieces) - 1) / static_cast<size_t>(pieces);
   for (size_t first = 0; first < lines.size();) {
-    // A piece holds one contig's records.
-    size_t last = std::min(lines.size(), first + per);
-    while (last < lines.size() && last > first && contigs[last] != contigs[first]) last--;
-    size_t stop = first;
-    while (stop < last && contigs[stop] == contigs[first]) stop++;
+    // A piece holds at most `per` records of one contig, and at least one.
+    size_t stop = first + 1;
+    const size_t limit = std::min(lines.size(), first + per);
+    while (stop < limit && contigs[stop] == contigs[first]) stop++;
     Piece p;
     p.path = std::string(dir) + "/piece" + std::to_string(list.size()) + ".vcf.gz";
     p.result.reset(new VCFWriter::Result);
