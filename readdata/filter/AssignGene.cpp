@@ -241,17 +241,6 @@ Read* AssignGene::apply(Read* read) {
 
 // ---------------------------------------------------------------- the transform
 
-AssignGeneReadTransform::AssignGeneReadTransform(const std::string& n) : ReadFilter(n), engine(new AssignGene(n)) {}
-
-AssignGeneReadTransform::~AssignGeneReadTransform() { delete engine; }
-
-ReadTransform* AssignGeneReadTransform::clone(FAHandle*) const {
-  AssignGeneReadTransform* t = new AssignGeneReadTransform(name);
-  delete t->engine;
-  t->engine = engine->clone();
-  return t;
-}
-
 void AssignGeneReadTransform::printHelp(const char* name) {
   fprintf(stderr, "%s option:\n", name);
   fprintf(stderr, "\n  --read_filter %s,gtf=STRING\n", name);

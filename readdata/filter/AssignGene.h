@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "readdata/ReadFilter.h"
+#include "readdata/filter/enginetransform.h"
 
 struct bam1_t;
 
@@ -71,16 +72,8 @@ class AssignGene {
   std::string value;
 };
 
-class AssignGeneReadTransform : public ReadFilter {
+class AssignGeneReadTransform : public EngineReadTransform<AssignGene, AssignGeneReadTransform> {
  public:
-  explicit AssignGeneReadTransform(const std::string& name);
-  ~AssignGeneReadTransform() override;
-  Read* apply(Read* read) override { return engine->apply(read); }
-  bool parseOptions(const char* options) override { return engine->parseOptions(options); }
-  bool setup(const ReadFileHeader*, FAHandle* reference, thread_coop*) override { return engine->setup(reference); }
-  int extraBytes(const ReadGroup*, const bam1_t*) override { return 64; }
-  ReadTransform* clone(FAHandle* reference) const override;
+  using EngineReadTransform::EngineReadTransform;
   static void printHelp(const char* name);
-
-  AssignGene* engine;
 };

@@ -336,18 +336,6 @@ Read* CorrectBarcode::apply(Read* read) {
 
 // ---------------------------------------------------------------- the transform
 
-CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& n)
-    : ReadFilter(n), engine(new CorrectBarcode(n)) {}
-
-CorrectBarcodeReadTransform::~CorrectBarcodeReadTransform() { delete engine; }
-
-ReadTransform* CorrectBarcodeReadTransform::clone(FAHandle*) const {
-  CorrectBarcodeReadTransform* t = new CorrectBarcodeReadTransform(name);
-  delete t->engine;
-  t->engine = engine->clone();
-  return t;
-}
-
 void CorrectBarcodeReadTransform::printHelp(const char* name) {
   fprintf(stderr, "%s option:\n", name);
   fprintf(stderr, "\n  --read_filter %s,whitelist=STRING\n", name);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "readdata/ReadFilter.h"
+#include "readdata/filter/enginetransform.h"
 #include "readdata/filter/BarcodeDistance.h"
 
 struct bam1_t;
@@ -89,16 +90,8 @@ class CorrectBarcode {
   std::vector<int32_t> candidates;
 };
 
-class CorrectBarcodeReadTransform : public ReadFilter {
+class CorrectBarcodeReadTransform : public EngineReadTransform<CorrectBarcode, CorrectBarcodeReadTransform> {
  public:
-  explicit CorrectBarcodeReadTransform(const std::string& name);
-  ~CorrectBarcodeReadTransform() override;
-  Read* apply(Read* read) override { return engine->apply(read); }
-  bool parseOptions(const char* options) override { return engine->parseOptions(options); }
-  bool setup(const ReadFileHeader*, FAHandle* reference, thread_coop*) override { return engine->setup(reference); }
-  int extraBytes(const ReadGroup*, const bam1_t*) override { return 64; }
-  ReadTransform* clone(FAHandle* reference) const override;
+  using EngineReadTransform::EngineReadTransform;
   static void printHelp(const char* name);
-
-  CorrectBarcode* engine;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "base/exception.h"
 #include "base/strutil.h"
@@ -232,15 +233,20 @@ void StringMdbSet::grow() {
   open();
 }
 
-bool StringMdbSet::add(const char* name) {
-  const size_t n = strlen(name);
-  if (n == 0) return true;  // LMDB stores no empty key; no read has an empty name
+template <class Keys>
+bool StringMdbSet::putAll(const Keys& keys) {
   for (;;) {
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin(env, NULL, 0, &txn)");
-    MDB_val key{n, const_cast<char*>(name)};
-    MDB_val data{0, nullptr};
-    int rc = mdb_put(txn, dbi, &key, &data, MDB_NODUPDATA);
+    int rc = 0;
+    for (const auto& k : keys) {
+      const std::string_view s(k);
+      if (s.empty()) continue;
+      MDB_val key{s.size(), const_cast<char*>(s.data())};
+      MDB_val data{0, nullptr};
+      rc = mdb_put(txn, dbi, &key, &data, MDB_NODUPDATA);
+      if (rc) break;
+    }
     if (rc) {
       mdb_txn_abort(txn);
       if (rc == MDB_MAP_FULL) {
@@ -260,35 +266,13 @@ bool StringMdbSet::add(const char* name) {
   }
 }
 
-bool StringMdbSet::addAll(const std::vector<std::string>& list) {
-  for (;;) {
-    MDB_txn* txn = nullptr;
-    MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin(env, NULL, 0, &txn)");
-    int rc = 0;
-    for (const std::string& s : list) {
-      if (s.empty()) continue;
-      MDB_val key{s.size(), const_cast<char*>(s.data())};
-      MDB_val data{0, nullptr};
-      rc = mdb_put(txn, dbi, &key, &data, MDB_NODUPDATA);
-      if (rc) break;
-    }
-    if (rc) {
-      mdb_txn_abort(txn);
-      if (rc == MDB_MAP_FULL) {
-        grow();
-        continue;
-      }
-      mdbFail(__LINE__, "mdb_put(txn, dbi, &key, &data, MDB_NODUPDATA)", rc);
-    }
-    rc = mdb_txn_commit(txn);
-    if (rc == MDB_MAP_FULL) {
-      grow();
-      continue;
-    }
-    if (rc) mdbFail(__LINE__, "mdb_txn_commit(txn)", rc);
-    return true;
-  }
+bool StringMdbSet::add(const char* name) {
+  const std::string_view one[1] = {name};
+  if (one[0].empty()) return true;  // LMDB stores no empty key; no read has an empty name
+  return putAll(one);
 }
+
+bool StringMdbSet::addAll(const std::vector<std::string>& list) { return putAll(list); }
 
 int StringMdbSet::remove(const char* name) {
   MDB_txn* txn = nullptr;

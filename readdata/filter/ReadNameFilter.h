@@ -102,6 +102,10 @@ class StringMdbSet : public StringSetBase {
 
  private:
   void grow();
+  // Stores every non-empty key in one write transaction, again from the
+  // start after each growth of the map.
+  template <class Keys>
+  bool putAll(const Keys& keys);
 
   MDB_env* env = nullptr;
   uint32_t dbi = 0;
