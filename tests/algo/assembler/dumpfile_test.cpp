@@ -6,6 +6,7 @@
 
 #include "algo/assembler/DumpFile.h"
 #include "support/test_util.h"
+#include "support/workdir_fixture.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ TEST(DumpFile, SafeNames) {
   for (const Case& c : cases) EXPECT_EQ(dumpFileName(c.in), c.want) << c.in;
 }
 
-class DumpFileDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old), 0); }
-  testutil::TempDir dir;
-  char old[4096];
-};
+class DumpFileDir : public testutil::InTempWorkDir {};
 
 TEST_F(DumpFileDir, WritesInTheWorkingDirectory) {
   FILE* f = openDumpFile("split_chr1:1-10/x.dot");

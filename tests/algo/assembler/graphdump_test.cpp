@@ -8,6 +8,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "support/test_util.h"
+#include "support/workdir_fixture.h"
 
 namespace {
 
@@ -15,11 +16,11 @@ struct Frame : AssemblerBase {
   void runLocalAssembly_(const GRAPH::ReadSequenceList&, const Haplotype&, AssemblyResultSet&) override {}
 };
 
-class GraphDumpFiles : public ::testing::Test {
+class GraphDumpFiles : public testutil::InTempWorkDir {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    InTempWorkDir::SetUp();
+    if (HasFatalFailure()) return;
     ref = "ACGTTGCAGGT";
     read = "ACGTAGCAGGT";
     auto add = [&](const std::string& s, bool isRef, const char* sample) {
@@ -38,10 +39,6 @@ class GraphDumpFiles : public ::testing::Test {
     ASSERT_TRUE(kg);
     sg.reset(kg->toSequenceGraph(sids));
   }
-  void TearDown() override { ASSERT_EQ(chdir(old), 0); }
-
-  testutil::TempDir dir;
-  char old[4096];
   std::string ref, read;
   GRAPH::ReadSequenceList list{1, 0};
   KMerFactory factory;

@@ -10,6 +10,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/SeqStringGraphUtil.h"
 #include "support/test_util.h"
+#include "support/workdir_fixture.h"
 
 namespace {
 
@@ -204,16 +205,7 @@ TEST(Simplify, CycleCapsAndDebugStages) {
   }
 }
 
-class CleanDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old), 0); }
-  testutil::TempDir dir;
-  char old[4096];
-};
+class CleanDir : public testutil::InTempWorkDir {};
 
 TEST_F(CleanDir, Outcomes) {
   Frame a;
