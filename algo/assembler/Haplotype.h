@@ -11,26 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/BaseCodeTable.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/GenomeLoc.h"
 
-// Code of every byte: 0-3 for A, C, G, T in either case, 5 for the pad
-// letter Z/z, 4 for anything else. A code above 3 is no base.
-inline constexpr std::array<uint8_t, 256> kBaseCode = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 4;
-  t['A'] = t['a'] = 0;
-  t['C'] = t['c'] = 1;
-  t['G'] = t['g'] = 2;
-  t['T'] = t['t'] = 3;
-  t['Z'] = t['z'] = 5;
-  return t;
-}();
+// Code of every byte (see BaseCodeTable.h): 0-3 for A, C, G, T in either
+// case, 5 for the pad letter Z/z, 4 for anything else.
+inline constexpr const auto& kBaseCode = base_code_table;
 // Letters by code; kBaseLetters[4] ('N') is the letter that splits reads.
 inline constexpr char kBaseLetters[] = "ACGTNDZ";
 inline constexpr char kPadLetter = 'Z';
 
-inline int baseCode(char c) { return kBaseCode[static_cast<uint8_t>(c)]; }
+inline int baseCode(char c) { return static_cast<int>(kBaseCode[static_cast<uint8_t>(c)]); }
 inline bool isValidBase(char c) { return baseCode(c) <= 3; }
 
 class Haplotype;

@@ -61,6 +61,23 @@ TEST(BaseCode, Table) {
   EXPECT_EQ(kBaseLetters[4], 'N');
 }
 
+// One table serves the assembler and the aligners: every byte's code.
+TEST(BaseCode, SharedTableCoversEveryByte) {
+  EXPECT_EQ(&kBaseCode, &base_code_table);
+  for (int c = 0; c < 256; ++c) {
+    uint32_t want = 4;
+    switch (c) {
+      case 'A': case 'a': want = 0; break;
+      case 'C': case 'c': want = 1; break;
+      case 'G': case 'g': want = 2; break;
+      case 'T': case 't': want = 3; break;
+      case 'Z': case 'z': want = 5; break;
+      default: break;
+    }
+    EXPECT_EQ(base_code_table[c], want) << c;
+  }
+}
+
 TEST(Haplotype, ReferenceHaplotype) {
   const char* ref = "ACGTACGT";
   Haplotype r = Haplotype::reference(ref, GenomeLoc(100, 108, "chr1"));
