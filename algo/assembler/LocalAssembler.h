@@ -50,6 +50,60 @@ class AssemblerBase {
   // modulo 2^64); nothing when len is below k.
   static void getKmerHashs(const char* seq, int len, int k, std::set<long unsigned int>& out);
 
+  // Read down-sampling before a multi-k-mer assembly. Both draw from a
+  // minimal-standard generator seeded at 1 on every call, so the same input
+  // always gives the same selection.
+  //
+  // Caps the depth of every region position at target, keeping the least
+  // covered positions whole; keep gets one flag per clip. With pairMates a
+  // kept clip keeps the other clip of its read name.
+  static void downSample2(const std::vector<ReadClip>& clips, std::vector<bool>& keep, const GenomeLoc& region,
+                          int target, bool pairMates);
+  // The same, appending copies of the kept clips to out in input order.
+  static void downSample(const std::vector<ReadClip>& clips, std::vector<ReadClip>& out, const GenomeLoc& region,
+                         int target, bool pairMates);
+  // Caps the number of clips starting at each position so that about
+  // clips / divisor are kept; median gets the median coverage of the kept
+  // reads over window (not written when everything is kept).
+  static void downSampleByStart(const std::vector<ReadClip>& clips, std::vector<ReadClip>& out,
+                                const GenomeLoc& region, int divisor, int& median, const GenomeLoc& window,
+                                bool pairMates);
+
+  // Read support of one candidate haplotype (weights are record counts).
+  struct HapCoverInfo {
+    int32_t index;       // position in the input
+    int32_t o_cover;     // weight of the records it contains
+    int32_t o_distinct;  // weight of the records no other input haplotype contains
+    int32_t p_distinct;  // weight it alone still held when it was removed
+    int32_t p_cover;     // running sum of p_distinct from the first entry
+  };
+  // Ranks the haplotypes by the support no other remaining haplotype
+  // carries: the most needed first.
+  static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
+                           std::vector<HapCoverInfo>& out);
+
+  // Adds the k-mer hashes of every read segment's bases outside its anchor
+  // window (soft-clipped bases and the k - 1 bases next to them).
+  static void collectSoftClipKmers(const GRAPH::ReadSequenceList& reads, int k, std::set<long unsigned int>& out,
+                                   uint32_t debugFlags);
+  // Gives every candidate a CIGAR over the whole reference and adds the
+  // accepted ones to out. Candidates anchored at both ends share one batch
+  // alignment; dangling ones are placed by a local alignment first (with
+  // maxDangling above 0, their clipped ends may be rescued when the reads'
+  // soft clips back them and at least minUniqueSupport reads support them
+  // alone).
+  static void computeCigar(const GRAPH::ReadSequenceList& reads, std::vector<HaplotypeInfo>& haps,
+                           AssemblyResultSet& out, const Haplotype& ref, int k, bool recoverMiddleSc,
+                           int maxDangling, int minUniqueSupport, int debugFlags);
+  // Places the candidates one at a time, each against the already placed
+  // haplotype it aligns to best; out must hold only the reference.
+  static void computeCigarIterative(std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out,
+                                    const Haplotype& ref, int debugFlags);
+  // Rewrites h's CIGAR (starting at reference position start) so that every
+  // difference region against ref becomes M plus one indel, a difference at
+  // the haplotype's start a soft clip; sets h.loc.
+  static void normalizeHapCigar(const Haplotype& ref, Haplotype& h, int start);
+
   // The assembler's graph dump: with dumpGraphs the dot document goes to the
   // file called name (through the dump opener); with debug bit value 4 it
   // goes to standard error after a line "C <name>".
@@ -88,7 +142,38 @@ class MultiKmerAssembler : public AssemblerBase {
     double localPruneZ = 2.0;
 
     PruneParam() {}
+
+    // The local read-count test: observed of n reads (n scaled by
+    // extra + 1) is too few for a haplotype at fraction Af.
+    bool isLowSupport(int n, int observed, int extra) const;
   };
+
+  // log10 of the probability of fewer than c successes in n trials of
+  // success probability 10^p: binomial terms summed from 0 with the
+  // approximate log-sum (the single term for 0 when c is at most 1).
+  static double log10FewerThan(int n, int c, double p);
+
+  // Fills the block for a caller: the model constants, the depth from which
+  // the read-length estimate is worth running and the normal quantile of
+  // the missing rate. k is the smallest k-mer size, pf the prune factor.
+  // Throws InvalidArgument unless 0 < missingRate < 1.
+  static void estimateThresholds(int k, int pf, PruneParam& P, int avgBQ, double af, double missingRate,
+                                 double readLength);
+  // log10 probability that fewer than c reads carry a k-mer of a haplotype
+  // at depth D and read length L; effDepth gets the depth left after reads
+  // shorter than k.
+  double log10MissProb(int D, int L, int c, int k, const GRAPH::ReadSequenceList& reads, double& effDepth) const;
+  // The largest k (in steps of 5 from k0, at most kMax) whose miss
+  // probability stays at most the missing rate.
+  int largestSafeKmer(int D, int L, int k0, int kMax, int c, const GRAPH::ReadSequenceList& reads) const;
+  // Lowers pf to the largest safe prune factor and then raises k.
+  void estimatePruneAndKmer(int D, int L, int kMax, int& k, int& pf, const GRAPH::ReadSequenceList& reads) const;
+  // The largest safe prune factor at depth D for k (0 when none is).
+  static int estimatePruneFactor(const PruneParam& P, int D, int k, const GRAPH::ReadSequenceList& reads);
+  // Raises minKmerSize and pruneFactor for read length L at depth dp.
+  void estimateByReadLength(int L);
+  // The diagnostic table of safe k-mer sizes by depth and prune factor.
+  void printThresholdTable(int minDepth, int maxDepth, int startK, int maxK, int maxPf, FILE* out = stderr) const;
 
   MultiKmerAssembler() { minBaseQuality = 10; }
   ~MultiKmerAssembler() override;
