@@ -164,6 +164,11 @@ void mergeGQBlock(GQBlock& first, GQBlock& second) {
 
 VariantContext::VariantContext(GQBlock& block, const std::string& chromName, const std::string& sample)
     : VariantContext() {
+  setGQBlock(block, chromName, sample);
+}
+
+void VariantContext::setGQBlock(GQBlock& block, const std::string& chromName, const std::string& sample) {
+  clear();
   if (block.DPs.empty() || block.bases.empty()) invariant_failed("!gqblk.DPs.empty()");
   chrom = chromName;
   pos = block.start;

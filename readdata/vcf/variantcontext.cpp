@@ -329,6 +329,32 @@ void VariantContext::vsetFormat(const std::string& sample, const std::string& ke
 void VariantContext::setFormatInt(const std::string& sample, const std::string& key, int v) {
   setFormat(sample, key, "%d", v);
 }
+namespace {
+const VariantContext::ValueList kNoValues;
+}  // namespace
+
+const VariantContext::ValueList& VariantContext::infoValues(const std::string& key) const {
+  auto it = info.find(key);
+  return it == info.end() ? kNoValues : it->second;
+}
+
+const VariantContext::ValueList& VariantContext::formatValues(const std::string& sample,
+                                                              const std::string& key) const {
+  auto s = format.find(sample);
+  if (s == format.end()) return kNoValues;
+  auto k = s->second.find(key);
+  return k == s->second.end() ? kNoValues : k->second;
+}
+
+void VariantContext::eraseInfo(const std::string& key) { info.erase(key); }
+
+void VariantContext::eraseFormat(const std::string& sample, const std::string& key) {
+  auto s = format.find(sample);
+  if (s == format.end()) return;
+  s->second.erase(key);
+  if (s->second.empty()) format.erase(s);
+}
+
 void VariantContext::setFormatSize(const std::string& sample, const std::string& key, size_t v) {
   setFormat(sample, key, "%zu", v);
 }

@@ -101,6 +101,22 @@ class VariantContext {
   void vsetFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap);
   void setFormatInt(const std::string& sample, const std::string& key, int v);
   void setFormatSize(const std::string& sample, const std::string& key, size_t v);
+
+  // The values of an INFO key, or of one sample's FORMAT key. An absent key
+  // (or sample) gives one shared list that is always empty; nothing is
+  // inserted. The reference stays valid until the key is erased or the
+  // record cleared.
+  const ValueList& infoValues(const std::string& key) const;
+  const ValueList& formatValues(const std::string& sample, const std::string& key) const;
+  // Remove a key with its values; nothing happens when it is absent. A
+  // sample left without keys is removed too.
+  void eraseInfo(const std::string& key);
+  void eraseFormat(const std::string& sample, const std::string& key);
+
+  // Clears the record and makes it the reference-block record of one sample
+  // (the block constructor's content; sorts the block's depths and
+  // qualities in place, and REF points into the block's bases).
+  void setGQBlock(GQBlock& block, const std::string& chrom, const std::string& sample);
 };
 
 // printf-style text, formatted on the stack when short and on the heap

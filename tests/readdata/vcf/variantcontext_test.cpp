@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readdata/filehandle.h"
+#include "readdata/vcf/gqblock.h"
 #include "support/test_util.h"
 
 namespace {
@@ -386,6 +387,88 @@ TEST(VariantContext, SeededCallSetReadByBcftools) {
     line++;
   }
   EXPECT_EQ(line, 10000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VariantContext, ValueLookupsAndErasure) {
+  VariantContext vc;
+  vc.setInfoInt("DP", 12);
+  vc.setInfoInt("DP", 13);
+  vc.setFormatInt("S1", "AD", 4);
+  vc.setFormatInt("S1", "AD", 5);
+  vc.setFormatInt("S1", "DP", 9);
+  EXPECT_EQ(vc.infoValues("DP"), (VariantContext::ValueList{"12", "13"}));
+  EXPECT_EQ(vc.formatValues("S1", "AD"), (VariantContext::ValueList{"4", "5"}));
+  // Absent keys and samples share one empty list and insert nothing.
+  const VariantContext::ValueList& none = vc.infoValues("MQ");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(&vc.formatValues("S2", "AD"), &none);
+  EXPECT_EQ(&vc.formatValues("S1", "GQ"), &none);
+  EXPECT_EQ(vc.info.count("MQ"), 0u);
+  EXPECT_EQ(vc.format.count("S2"), 0u);
+  EXPECT_EQ(vc.format["S1"].count("GQ"), 0u);
+  // The reference to a present list follows appends.
+  const VariantContext::ValueList& dp = vc.formatValues("S1", "DP");
+  vc.setFormatInt("S1", "DP", 10);
+  EXPECT_EQ(dp.size(), 2u);
+
+  vc.eraseInfo("DP");
+  vc.eraseInfo("DP");  // absent: nothing
+  EXPECT_TRUE(vc.infoValues("DP").empty());
+  vc.eraseFormat("S1", "AD");
+  vc.eraseFormat("S3", "AD");
+  EXPECT_TRUE(vc.formatValues("S1", "AD").empty());
+  EXPECT_EQ(vc.formatValues("S1", "DP"), (VariantContext::ValueList{"9", "10"}));
+  EXPECT_EQ(columns(line_of(vc, {"S1"})).back(), "9,10");
+}
+
+TEST(VariantContext, SetGQBlockClearsThenFills) {
+  VariantContext vc;
+  vc.setInfoInt("DP", 3);
+  vc.filters.insert("LowQual");
+  vc.id = "rs1";
+  vc.setFormatInt("S1", "AD", 7);
+  GQBlock b;
+  b.gqLow = 20;
+  b.gqHigh = 30;
+  b.start = 99;
+  b.end = 102;
+  b.minPL = {0, 25, 120};
+  b.GQs = {27, 25, 29};
+  b.DPs = {9, 4, 7};
+  b.bases = {'C', 'A', 'T'};
+  vc.setGQBlock(b, "chr2", "S1");
+  std::vector<std::string> cols = columns(line_of(vc, {"S1"}));
+  ASSERT_EQ(cols.size(), 10u);
+  EXPECT_EQ(cols[0], "chr2");
+  EXPECT_EQ(cols[1], "100");
+  EXPECT_EQ(cols[2], ".");
+  EXPECT_EQ(cols[3], "C");
+  EXPECT_EQ(cols[4], "<NON_REF>");
+  EXPECT_EQ(cols[5], ".");
+  EXPECT_EQ(cols[6], ".");
+  EXPECT_EQ(cols[7], "END=102");
+  EXPECT_TRUE(vc.formatValues("S1", "AD").empty());
+  EXPECT_EQ(vc.formatValues("S1", "GT"), (VariantContext::ValueList{"0/0"}));
+  EXPECT_EQ(vc.formatValues("S1", "GQ"), (VariantContext::ValueList{"25"}));
+  EXPECT_EQ(vc.formatValues("S1", "MIN_DP"), (VariantContext::ValueList{"4"}));
+  EXPECT_EQ(vc.formatValues("S1", "DP"), (VariantContext::ValueList{"7"}));
+  EXPECT_EQ(vc.formatValues("S1", "PL"), (VariantContext::ValueList{"0", "25", "120"}));
+  // A haploid block: one 0; a GQ above 99 is capped.
+  GQBlock h;
+  h.start = 5;
+  h.end = 6;
+  h.minPL = {0, 150};
+  h.GQs = {99};
+  h.DPs = {30};
+  h.bases = {'G'};
+  vc.setGQBlock(h, "chr1", "S1");
+  EXPECT_EQ(vc.formatValues("S1", "GT"), (VariantContext::ValueList{"0"}));
+  EXPECT_EQ(vc.formatValues("S1", "GQ"), (VariantContext::ValueList{"99"}));
+  EXPECT_EQ(vc.chrom, "chr1");
 }
 
 }  // namespace
