@@ -111,6 +111,19 @@ std::string Allele::str() const {
   return std::string(bases, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+unsigned Allele::variantType(const Allele& ref, const std::vector<Allele>& alts) {
+  unsigned kinds = 0;
+  for (const Allele& a : alts) {
+    if (a.length <= 0) continue;
+    if (a.length == ref.length && memcmp(a.bases, ref.bases, static_cast<size_t>(a.length)) == 0) continue;
+    if (a.bases[0] == '.' || a.bases[a.length - 1] == '.') kinds |= 8;
+    else if (a.length != ref.length) kinds |= 2;
+    else if (a.length == 1) kinds |= 1;
+    else kinds |= 4;
+  }
+  return kinds;
+}
+
 VariantContext::VariantContext() : qual(positive_nan<double>()) {}
 
 void VariantContext::clear() {

@@ -48,6 +48,10 @@ struct Allele {
   }
   // The table text of a symbolic allele, else the bases.
   std::string str() const;
+  // The kinds of variant the alternates make against ref, ORed: 1 SNP,
+  // 2 indel, 4 MNP, 8 breakend (an allele beginning or ending with '.');
+  // dropped alleles (length 0) and copies of ref add nothing.
+  static unsigned variantType(const Allele& ref, const std::vector<Allele>& alts);
 };
 
 class VariantContext {

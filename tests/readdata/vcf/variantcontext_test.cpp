@@ -472,3 +472,25 @@ TEST(VariantContext, SetGQBlockClearsThenFills) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Allele, VariantType) {
+  struct Case {
+    const char* ref;
+    std::vector<const char*> alts;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"A", {"C"}, 1},         {"A", {"AT"}, 2},       {"AT", {"A"}, 2},     {"AC", {"GT"}, 4},
+      {"A", {"C", "AT"}, 3},   {"A", {"A"}, 0},        {"A", {".A"}, 8},     {"A", {"A."}, 8},
+      {"AC", {"AC", "GT"}, 4}, {"A", {""}, 0},  // a dropped allele
+  };
+  for (const Case& c : cases) {
+    std::vector<Allele> alts;
+    for (const char* a : c.alts) alts.emplace_back(a, static_cast<int32_t>(strlen(a)));
+    EXPECT_EQ(Allele::variantType(Allele(c.ref, static_cast<int32_t>(strlen(c.ref))), alts), c.want) << c.ref;
+  }
+}
+
+}  // namespace
