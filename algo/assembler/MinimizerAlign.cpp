@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/AsmCheck.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/BaseCodeTable.h"
 #include "algo/assembler/MinimizerAlignInternal.h"
 #include "base/profiler.h"
 #include "base/saturate.h"
@@ -68,7 +68,7 @@ bool MA::computeMinimizers(const char* seq, int len, const Param& p, uint32_t ri
   uint64_t last_y = 0;
   const int full = w + k - 1;
   for (int i = 0; i < len; ++i) {
-    int c = kBaseCode[static_cast<uint8_t>(seq[i])];
+    int c = base_code_table[static_cast<uint8_t>(seq[i])];
     Minimizer e{kEmpty, last_y};
     if (c > 3) {
       // An ambiguous base ends the run of k-mers: the pending minimum of the
@@ -82,7 +82,7 @@ bool MA::computeMinimizers(const char* seq, int len, const Param& p, uint32_t ri
     } else {
       if (p.is_hpc) {
         int n = 1;
-        while (i + n < len && kBaseCode[static_cast<uint8_t>(seq[i + n])] == c) ++n;
+        while (i + n < len && base_code_table[static_cast<uint8_t>(seq[i + n])] == c) ++n;
         i += n - 1;
         if (run_count == 32) {  // k <= 28, so the oldest has left already
           span -= runs[run_head];
