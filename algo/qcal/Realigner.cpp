@@ -661,12 +661,7 @@ void Realigner::Engine::cleanTarget(const RealignTarget& t, std::list<Read*>& re
         notToClean.push_back(r);
       } else {
         ++overlapping;
-        const uint16_t f = r->flag;
-        const bool refuse = allFlowPlatform || r->pos == 0xFFFFFFFFu || (f & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL)) ||
-                            (r->xflag & 0x3B) || r->isize < -kCleanIsizeBound || r->isize > kCleanIsizeBound ||
-                            (anyFlowPlatform && r->rg && isFlowPlatform(r->rg->platform)) ||
-                            r->end - r->pos > kMaxTargetReadSpan;
-        (refuse ? notToClean : toClean).push_back(r);
+        (eligibleForCleaning(*r, allFlowPlatform, anyFlowPlatform) ? toClean : notToClean).push_back(r);
       }
       lastOutputRead = r;
       if (marker != reads.end()) reads.erase(marker);
@@ -733,6 +728,24 @@ void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vec
 }
 
 // ---------------------------------------------------------------- consensus search
+
+int raisedMappingQuality(int mapq) { return mapq == 255 ? 255 : std::min(254, mapq + 10); }
+
+double realignImprovement(uint64_t total, int best) {
+  return (static_cast<double>(static_cast<int64_t>(total)) - best) * 0.1;
+}
+
+bool eligibleForCleaning(const Read& r, bool allFlow, bool anyFlow) {
+  const uint16_t f = r.flag;
+  if (allFlow || r.pos == 0xFFFFFFFFu) return false;
+  if (f & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL)) return false;
+  if (r.xflag & (BAM_XF_BADMATE | BAM_XF_MALFORMED | BAM_XF_ZEROMAPQUAL | BAM_XF_BADCIGAR | BAM_XF_NCIGAR)) return false;
+  if (r.isize < -kCleanIsizeBound || r.isize > kCleanIsizeBound) return false;
+  if (anyFlow && r.rg && isFlowPlatform(r.rg->platform)) return false;
+  // Long spans would let the reads of one target reach past the region in
+  // which neighbouring shards agree.
+  return r.end - r.pos <= kMaxTargetReadSpan;
+}
 
 void bestPlacement(const std::string& b, int w, const AlignedRead& a, int& shift, int& score) {
   const Read& r = *a.read;
@@ -1164,7 +1177,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, std::vector<Read*>& r
     best = findBestCon(refText, w, altReads, altConsenses, readIdx, positions);
   }
   double improvement = -1;
-  if (best) improvement = (static_cast<double>(static_cast<int64_t>(totalRaw)) - best->mismatchSum) * 0.1;
+  if (best) improvement = realignImprovement(totalRaw, best->mismatchSum);
   if (dbg) {
     if (best) {
       fprintf(stderr, "bestConsensus:");
@@ -1193,7 +1206,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, std::vector<Read*>& r
     AlignedRead*& a = altReads[readIdx[i]];
     Read* r = a->read;
     if (!a->finalizeUpdate(kMaxMove)) continue;
-    if (r->mapq != 255) a->realignedMappingQual = std::min(254, r->mapq + 10);
+    a->realignedMappingQual = raisedMappingQuality(r->mapq);
     a->computeMdAndNm(refText.c_str(), w);
     result[r] = a;
     if (dbg) printAlignedRead(stderr, *a);

@@ -136,4 +136,10 @@ Consensus* findBestConCoop(thread_coop* pool, const std::string& refText, int w,
                            int chunkSize);
 void bestPlacement(const std::string& bases, int w, const AlignedRead& a, int& shift, int& score);
 bool applyConsensus(const Consensus& k, int w, AlignedRead& a, int p);
+// Mapping quality of a realigned read: +10, at most 254; 255 stays.
+int raisedMappingQuality(int mapq);
+// (total - best) * 0.1: reads are rewritten from 5.0 on.
+double realignImprovement(uint64_t totalRawMismatchSum, int bestMismatchSum);
+// Whether an overlapping read may be realigned.
+bool eligibleForCleaning(const Read& r, bool allFlowPlatform, bool anyFlowPlatform);
 bool mismatchColumnsReduced(const std::vector<AlignedRead*>& altReads, const std::string& refText, int w, FILE* dbg);

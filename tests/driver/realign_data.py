@@ -117,9 +117,9 @@ def dna(out, size, deep):
              "    outs[g].write('\\n'.join(src[i:i+4])+'\\n')\n"
              "\"")
     sh(split, out)
-    sh("bwa mem -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa il_1.fq il_2.fq > il.sam"
-       " && bwa mem -R '@RG\\tID:x2\\tSM:s' ref.fa x2_1.fq x2_2.fq > x2.sam"
-       " && bwa mem -R '@RG\\tID:it\\tSM:s\\tPL:IONTORRENT' ref.fa it_1.fq it_2.fq > it.sam", out)
+    sh("bwa mem -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa il_1.fq il_2.fq > il.sam"
+       " && bwa mem -L 100,100 -R '@RG\\tID:x2\\tSM:s' ref.fa x2_1.fq x2_2.fq > x2.sam"
+       " && bwa mem -L 100,100 -R '@RG\\tID:it\\tSM:s\\tPL:IONTORRENT' ref.fa it_1.fq it_2.fq > it.sam", out)
     parts = 'il.sam x2.sam it.sam'
     if deep:
         s = mutated[0][1]
@@ -129,7 +129,7 @@ def dna(out, size, deep):
             f.write('>deep\n%s\n' % s[lo - 400:hi + 400])
         sh('dwgsim -z 9 -N %d -1 100 -2 100 -d 300 -s 30 -e 0.003 -E 0.003 -r 0 -y 0 deep.fa deep >/dev/null 2>&1'
            % pairs, out)
-        sh("bwa mem -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa deep.bwa.read1.fastq.gz deep.bwa.read2.fastq.gz"
+        sh("bwa mem -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa deep.bwa.read1.fastq.gz deep.bwa.read2.fastq.gz"
            " > deep.sam", out)
         parts += ' deep.sam'
     sh('for f in %s; do samtools view -b -o ${f%%.sam}.ubam $f; done'
