@@ -20,6 +20,9 @@ import random
 import subprocess
 import sys
 
+# Aligner threads (REALIGN_DATA_THREADS, default 1).
+THREADS = int(os.environ.get('REALIGN_DATA_THREADS', '1'))
+
 
 def sh(cmd, cwd):
     subprocess.run(cmd, shell=True, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -117,9 +120,10 @@ def dna(out, size, deep):
              "    outs[g].write('\\n'.join(src[i:i+4])+'\\n')\n"
              "\"")
     sh(split, out)
-    sh("bwa mem -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa il_1.fq il_2.fq > il.sam"
-       " && bwa mem -L 100,100 -R '@RG\\tID:x2\\tSM:s' ref.fa x2_1.fq x2_2.fq > x2.sam"
-       " && bwa mem -L 100,100 -R '@RG\\tID:it\\tSM:s\\tPL:IONTORRENT' ref.fa it_1.fq it_2.fq > it.sam", out)
+    sh(("bwa mem -t %d -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa il_1.fq il_2.fq > il.sam"
+        " && bwa mem -t %d -L 100,100 -R '@RG\\tID:x2\\tSM:s' ref.fa x2_1.fq x2_2.fq > x2.sam"
+        " && bwa mem -t %d -L 100,100 -R '@RG\\tID:it\\tSM:s\\tPL:IONTORRENT' ref.fa it_1.fq it_2.fq > it.sam")
+       % (THREADS, THREADS, THREADS), out)
     parts = 'il.sam x2.sam it.sam'
     if deep:
         s = mutated[0][1]
@@ -129,8 +133,8 @@ def dna(out, size, deep):
             f.write('>deep\n%s\n' % s[lo - 400:hi + 400])
         sh('dwgsim -z 9 -N %d -1 100 -2 100 -d 300 -s 30 -e 0.003 -E 0.003 -r 0 -y 0 deep.fa deep >/dev/null 2>&1'
            % pairs, out)
-        sh("bwa mem -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa deep.bwa.read1.fastq.gz deep.bwa.read2.fastq.gz"
-           " > deep.sam", out)
+        sh("bwa mem -t %d -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa deep.bwa.read1.fastq.gz"
+           " deep.bwa.read2.fastq.gz > deep.sam" % THREADS, out)
         parts += ' deep.sam'
     sh('for f in %s; do samtools view -b -o ${f%%.sam}.ubam $f; done'
        ' && samtools merge -f -o merged.bam %s'
@@ -179,8 +183,11 @@ def rna(out, size):
     with open(os.path.join(out, 'rna.fq'), 'w') as f:
         for name, r in reads:
             f.write('@%s\n%s\n+\n%s\n' % (name, r, 'I' * len(r)))
-    sh("minimap2 -ax splice -R '@RG\\tID:rna\\tSM:s\\tPL:ILLUMINA' ref.fa rna.fq > splice.sam"
-       " && samtools sort -o splice.bam splice.sam && samtools index splice.bam && rm -f splice.sam rna.fq", out)
+    # Every third mapped record gets the mapping quality 255 ("not
+    # available") that some RNA aligners write, for the remapping option.
+    sh("minimap2 -t %d -ax splice -R '@RG\\tID:rna\\tSM:s\\tPL:ILLUMINA' ref.fa rna.fq"
+       " | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {n++; if(n%%3==0 && $5==60) $5=255; print}' > splice.sam"
+       " && samtools sort -o splice.bam splice.sam && samtools index splice.bam && rm -f splice.sam rna.fq" % THREADS, out)
 
 
 def main():
