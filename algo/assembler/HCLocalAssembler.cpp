@@ -27,10 +27,7 @@ using GRAPH::SeqStringGraph;
 using SUtil = GRAPH::SeqBaseGraphUtil<GRAPH::SeqStringVertex, GRAPH::SimpleEdge>;
 using KUtil = GRAPH::SeqBaseGraphUtil<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;
 
-Logger& hc_logger() {
-  static Logger logger("HCAssembler");
-  return logger;
-}
+Logger& hc_logger() { return hcAssemblerLogger(); }
 
 ResourceProfiler::Counter* counter(const char* name) { return ResourceProfiler::counter(name); }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -21,6 +22,10 @@
 
 struct ReadClip;
 struct AssemblyResult;
+class Logger;
+
+// The assembler's logger, tag "HCAssembler".
+Logger& hcAssemblerLogger();
 
 class AssemblerBase {
  public:
@@ -95,6 +100,12 @@ class AssemblerBase {
   static void computeCigar(const GRAPH::ReadSequenceList& reads, std::vector<HaplotypeInfo>& haps,
                            AssemblyResultSet& out, const Haplotype& ref, int k, bool recoverMiddleSc,
                            int maxDangling, int minUniqueSupport, int debugFlags);
+  // The end rescue of a clip alignment at offset of bases against ref: a
+  // soft clip at either end becomes M when at least half of its bases equal
+  // the reference bases next to the aligned part (offset moves back for a
+  // leading one). True when the CIGAR changed.
+  static bool recoverDanglingEnds(const char* ref, int refLen, const std::string& bases, Cigar& cigar, int& offset,
+                                  bool debug);
   // Places the candidates one at a time, each against the already placed
   // haplotype it aligns to best; out must hold only the reference.
   static void computeCigarIterative(std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out,
