@@ -1,0 +1,189 @@
+// Base of every algorithm that writes VCF or gVCF, and its engine base.
+//
+// VariantCallAlgo holds what the callers share: the output header with its
+// sample columns, the selected annotators, thresholds and emit mode, gVCF
+// GQ bands, prior settings and caches, the known-variant and given-allele
+// caches, the output writer, split groups and the stored --merge action. It
+// parses no options: a caller's constructor calls the base constructor,
+// setCommandLine, then fills the fields with the routines here.
+//
+// VariantCallAlgo::Engine writes each shard's records into a temporary part
+// through a clone of the writer, turns per-position reference confidence
+// into GQ-band blocks in gvcf mode and hands the part with its two border
+// blocks to the merge thread (VariantCallAlgo::Result).
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/vcall/AlleleCount.h"
+#include "readdata/vcf/GenomeIndex.h"
+#include "readdata/vcf/gqblock.h"
+#include "readdata/vcf/variantcontext.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfwriter.h"
+
+class Read;
+struct ReadClip;
+
+class VariantCallAlgo : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  enum EmitMode { kEmitVariant = 0, kEmitConfident = 1, kEmitAll = 2, kEmitGVCF = 3 };
+  enum GenotypeModel { kCoalescent = 0, kMultinomial = 1 };
+  enum VariantKind : unsigned { kSNP = 1, kIndel = 2, kMNP = 4, kBreakend = 8 };
+
+  VariantCallAlgo(const AlgoContext& ctx, const char* name);
+  ~VariantCallAlgo() override;
+
+  // The provenance line from the run's command line and the algorithm's own
+  // arguments (argv[0] is the algorithm name); secrets masked, '\' and '"'
+  // escaped.
+  void setCommandLine(int argc, char** argv);
+  void addCommandLineHeader(const std::string& value);
+
+  // Annotation selection (usable builder for this algorithm required).
+  bool addInfoAnnotation(const char* key);
+  bool addFormatAnnotation(const char* key);
+  bool removeInfoAnnotation(const char* key);
+  bool removeFormatAnnotation(const char* key);
+  // A user list: "none", "!KEY" removes, "KEY" adds; unknown keys are
+  // printed and end with InvalidArgument "<name>: unknown annotations".
+  void setAnnotations(const std::vector<std::string>& items);
+  // One annotator per chosen builder, in rank order; each adds its header.
+  void initAnnotators();
+
+  // GQ band text "a-b/step,..." into boundaries ending with INT_MAX.
+  static bool parseGQBands(std::vector<int>& bands, const char* text);
+  // Tab-separated group file: group name, then sample names.
+  void loadSplitConfig(const char* path);
+  // The --merge action over partial files.
+  void mergePartialFiles(int count, char** paths);
+  // A GVCFWriter, or a VCFSplitWriter for split groups (unsharded runs).
+  GVCFWriter* createWriter(const std::string& algoName, const std::string& outPath,
+                           const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
+                           const GenomeIndex::Param& options);
+  // Text of an emit mode, and its parse (case-insensitive); -1 when unknown.
+  static int parseEmitMode(const char* text);
+
+  void init() override;
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  void report(std::map<std::string, std::vector<std::string>>& stats) override;
+  bool loadModel(const std::string& payload) override;
+
+  VCFHeader header;
+  std::vector<Annotator*> annotators;  // owned, rank order
+  std::set<std::string> infoKeys;
+  std::set<std::string> formatKeys;
+  std::vector<std::string> samples;
+  std::vector<int> columnToSample;
+  std::vector<int> sampleToColumn;
+  double callConf = 30;
+  double emitConf = 30;
+  int emitMode = kEmitVariant;
+  int genotypeModel = kCoalescent;
+  unsigned variantKinds = kSNP | kIndel;
+  GVCFWriter* writer = nullptr;  // owned
+  std::vector<int> gqBands;
+  std::vector<std::string> mergedInputs;
+  std::string output;
+  std::string dbsnp;
+  std::map<std::string, std::vector<std::string>> splitGroups;
+  VCFCache* dbsnpCache = nullptr;  // owned
+  VCFCache* givenCache = nullptr;  // owned
+  double snpHeterozygosity = 0.001;
+  double indelHeterozygosity = 0.000125;
+  double heterozygosityStdDev = 0.01;
+  double refPseudocount = 0, snpPseudocount = 0, indelPseudocount = 0;
+  std::map<int, std::vector<double>> snpPriorCache, indelPriorCache;
+  std::function<void()> mergeAction;
+};
+
+class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+ public:
+  // 1024 plus 16 bytes per position of the pending border blocks.
+  int64_t estimatedSize() const override;
+  int64_t size() const { return estimatedSize(); }
+  GQBlock& first() { return head; }
+  GQBlock& last() { return tail; }
+  std::string tempPath;
+};
+
+class VariantCallAlgo::Engine : public Algo::Engine {
+ public:
+  Engine(const AlgoContext& ctx, VariantCallAlgo* algo);
+  ~Engine() override;
+
+  void init() override;
+  Algo::Result* done() override;
+
+  // Writes one record into the part and indexes it.
+  virtual void writeRecord(VariantContext& r);
+  // Positions [from, to) into the reference blocks: their bases, depths and
+  // n + 1 log10 genotype likelihoods each (reference genotype first).
+  void addRefConfidence(Locus from, Locus to, const char* bases, const int* depths, const double* logLikelihoods,
+                        int n);
+  // Ends the current block (set aside as the shard's first or written).
+  void flushBlock();
+
+  // One called site: record assembly, annotators, LowQual, blocks, write.
+  void outputVariant(int pos, const Allele& ref, const std::vector<Allele>& alts,
+                     const std::vector<GenotypeLikelihoods>& sampleGLs, const std::list<Read*>* pileup,
+                     const std::vector<ReadClip>* readClips, const double* readAlleleLL, double qual);
+  // outputVariant with a context prepared by the caller (a subclass of
+  // AnnotationContext with extra fields); the site fields are filled here.
+  void annotateAndWrite(AnnotationContext& ctx, int pos, const Allele& ref, const std::vector<Allele>& alts,
+                        const std::vector<GenotypeLikelihoods>& sampleGLs, const std::list<Read*>* pileup,
+                        const std::vector<ReadClip>* readClips, const double* readAlleleLL, double qual);
+
+  // log10 priors of the total allele count 0..n, built once per n.
+  const std::vector<double>& priors(int n, bool snp);
+  // Alleles to emit and the site QUAL: > 0 the number kept (write), 0 write
+  // nothing, -1 a confident reference call. Failing alleles get length 0.
+  int computeQual(const Allele& ref, std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
+                  double* qual, int emitMode, bool multinomial, bool snp, double callConf, double emitConf);
+
+  VariantCallAlgo* vc() const { return static_cast<VariantCallAlgo*>(algo); }
+
+  const VCFHeader* header;
+  const std::vector<Annotator*>* annotators;
+  const std::vector<std::string>* samples;
+  const std::vector<int>* columnToSample;
+  const std::vector<int>* sampleToColumn;
+  std::string output;
+  std::string tempPath;
+  double callConf, emitConf;
+  int emitMode, genotypeModel;
+  unsigned variantKinds;
+  VCFWriter* writer = nullptr;  // owned clone
+  const std::vector<int>* gqBands;
+  GQBlock current;
+  GQBlock first;
+  double snpHeterozygosity, indelHeterozygosity, heterozygosityStdDev;
+  double refPseudocount, snpPseudocount, indelPseudocount;
+  std::map<int, std::vector<double>> snpPriorCache, indelPriorCache;
+  AlleleCountResult acResult;
+  VariantContext record;
+  VariantContext blockRecord;  // reference-block records, beside a site being assembled
+  VCFCache* dbsnpCache = nullptr;  // owned clones
+  VCFCache* givenCache = nullptr;
+  std::vector<const VCFCache::Event*> knownVariants;  // of the current window, filled by the caller
+  unsigned refStart = 0, refEnd = 0;
+  std::string refBases;
+
+ protected:
+  static constexpr uint32_t kNotSet = 0xFFFFFFFFu;
+  bool firstSet() const { return !(first.start == kNotSet && first.end == kNotSet); }
+  bool shardEndsContig() const;
+};
