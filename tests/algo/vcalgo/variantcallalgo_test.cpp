@@ -428,6 +428,34 @@ TEST(EngineBlocks, StandardOutputPartsAreNamedAfterStdout) {
   a.done();
 }
 
+TEST(EngineRecords, LowQualAndReport) {
+  Harness h(VariantCallAlgo::kEmitVariant);
+  auto e = h.engine(0, 1000);
+  const char* b = "GT";
+  std::vector<GenotypeLikelihoods> gls(1);
+  gls[0].gl = {-3, 0, -4};
+  std::vector<Allele> alts = {Allele(b + 1, 1)};
+  e->outputVariant(10, Allele(b, 1), alts, gls, nullptr, nullptr, nullptr, std::nan(""));
+  e->outputVariant(20, Allele(b, 1), alts, gls, nullptr, nullptr, nullptr, 12);
+  e->outputVariant(30, Allele(b, 1), alts, gls, nullptr, nullptr, nullptr, 30);
+  h.algo->merge(Shard(), e->done());
+  std::map<std::string, std::vector<std::string>> stats;
+  std::vector<std::string> lines = h.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(column(lines[0], 5), ".");  // a NaN QUAL is missing and never LowQual
+  EXPECT_EQ(column(lines[0], 6), ".");
+  EXPECT_EQ(column(lines[1], 6), "LowQual");
+  EXPECT_EQ(column(lines[2], 6), ".");
+  EXPECT_EQ(sampleValue(lines[1], "GT"), "0/1");
+  // Both thresholds at 30 in variant mode: no LowQual line in the header.
+  EXPECT_EQ(testutil::read_file(h.out).find("ID=LowQual"), std::string::npos);
+  h.algo->report(stats);
+  ASSERT_EQ(stats.count("input file size"), 1u);
+  EXPECT_TRUE(stats["input file size"].empty());
+  EXPECT_EQ(stats["output file size"],
+            std::vector<std::string>{std::to_string(testutil::read_file(h.out).size())});
+}
+
 TEST(Priors, CoalescentPriorsAndTheirBound) {
   Harness h(VariantCallAlgo::kEmitVariant);
   auto e = h.engine(0, 100);
