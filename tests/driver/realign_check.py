@@ -113,26 +113,30 @@ def truth(ref_path, vcf, bam_in, bam_out):
 
 
 def split(bam_in, bam_out):
+    # Per input record: its segments (start, end, aligned bases); per output
+    # record: (start, end, aligned bases). Overhang clipping may shorten a
+    # piece at either end but never move it out of its segment.
     want = defaultdict(list)
     for f in records(bam_in):
         flag = int(f[1])
         if flag & 0x4 or f[5] == '*':
-            want[(f[0], flag)].append((int(f[3]), '*'))
+            want[(f[0], flag)].append((int(f[3]), None, '*'))
             continue
         pos = int(f[3])
-        ops = [(int(n), o) for n, o in OPS.findall(f[5])]
-        seg = pos
-        bases = 0
-        for n, o in ops:
+        seg, bases = pos, 0
+        for n, o in OPS.findall(f[5]):
+            n = int(n)
             if o == 'N':
-                want[(f[0], flag)].append((seg, bases))
-                seg = pos + n
-                bases = 0
+                want[(f[0], flag)].append((seg, pos, bases))
+                seg, bases = None, 0
             elif o in 'M=X':
+                # a deletion right after an intron is folded into the clip
+                if seg is None:
+                    seg = pos
                 bases += n
             if o in 'MDN=X':
                 pos += n
-        want[(f[0], flag)].append((seg, bases))
+        want[(f[0], flag)].append((seg, pos, bases))
     got = defaultdict(list)
     for f in records(bam_out):
         flag = int(f[1])
@@ -140,22 +144,23 @@ def split(bam_in, bam_out):
             print('N in output', f[0], f[5])
             return
         if flag & 0x4 or f[5] == '*':
-            got[(f[0], flag)].append((int(f[3]), '*'))
+            got[(f[0], flag)].append((int(f[3]), None, '*'))
             continue
-        bases = sum(int(n) for n, o in OPS.findall(f[5]) if o in 'M=X')
-        got[(f[0], flag)].append((int(f[3]), bases))
+        ops = OPS.findall(f[5])
+        bases = sum(int(n) for n, o in ops if o in 'M=X')
+        span = sum(int(n) for n, o in ops if o in 'MDN=X')
+        got[(f[0], flag)].append((int(f[3]), int(f[3]) + span, bases))
     n = 0
     for key, segs in want.items():
-        g = sorted(got.get(key, []))
-        w = sorted(segs)
+        g = sorted(got.get(key, []), key=lambda x: x[0])
+        w = sorted(segs, key=lambda x: x[0])
         if len(g) != len(w):
             print('count', key, w, g)
             return
-        for (wp, wb), (gp, gb) in zip(w, g):
+        for (ws, we, wb), (gs, ge, gb) in zip(w, g):
             if wb == '*':
                 continue
-            # overhang clipping may shorten a piece at either end
-            if gb > wb or gp < wp or gp - wp > wb - gb:
+            if gb > wb or gs < ws or ge > we or (gb < wb and gb == 0):
                 print('piece', key, w, g)
                 return
         n += len(w)

@@ -1,0 +1,125 @@
+// RNASplitReadsAtJunction end to end on reads simulated from transcripts
+// made of exons of a seeded reference and mapped with minimap2 -ax splice
+// (realign_data.py rna): the pieces are checked against the input CIGARs
+// by realign_check.py, samtools judges the output, and the option errors
+// leave no output behind.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "driver_test_util.h"
+#include "support/test_util.h"
+
+using testutil::run;
+using testutil::run_output;
+using testutil::TempDir;
+
+namespace {
+
+const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver";
+
+std::string sharedData(const std::string& args, const std::string& name) {
+  const std::string dir = PELMORIX_BINARY_DIR "/testdata/" + name;
+  if (testutil::file_exists(dir + "/done")) return dir;
+  const std::string part = dir + ".part" + std::to_string(getpid());
+  if (run("mkdir -p '" PELMORIX_BINARY_DIR "/testdata' && python3 '" + kScripts + "/realign_data.py' '" + part +
+          "' " + args + " && touch '" + part + "/done'") != 0) {
+    run("rm -rf '" + part + "'");
+    return "";
+  }
+  if (rename(part.c_str(), dir.c_str()) != 0) run("rm -rf '" + part + "'");
+  return testutil::file_exists(dir + "/done") ? dir : "";
+}
+
+class RnaSplitCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"samtools", "minimap2", "python3"})
+      if (!testutil::have_tool(tool)) return;
+    const std::string data = sharedData("rna --size 60000", "rnasplit_v1");
+    if (data.empty()) return;
+    tmp = new TempDir;
+    if (run("ln -s '" + data + "'/* '" + tmp->path() + "/'") != 0) {
+      delete tmp;
+      tmp = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete tmp;
+    tmp = nullptr;
+  }
+  void SetUp() override {
+    if (!tmp) GTEST_SKIP() << "samtools, minimap2 and python3 are needed";
+  }
+  static std::string sh(const std::string& cmd, int* status = nullptr) {
+    return run_output("cd '" + tmp->path() + "' && " + cmd, status);
+  }
+  static drivertest::Outcome split(const std::string& global, const std::string& algo) {
+    return drivertest::runDriver(tmp->path(),
+                                 "-r ref.fa -i splice.bam " + global + " --algo RNASplitReadsAtJunction " + algo);
+  }
+  static TempDir* tmp;
+};
+
+TempDir* RnaSplitCli::tmp = nullptr;
+
+TEST_F(RnaSplitCli, PiecesAtTheSegmentsMappingQualityAndHistograms) {
+  auto o = split("-t 8", "--reassign_mapq 255:60 --reads_hist r.txt --splices_hist s.txt out8.bam");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("max reads per step "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("max splices per step "), std::string::npos) << o.err;
+  EXPECT_EQ(sh("samtools quickcheck out8.bam && samtools index out8.bam && echo ok"), "ok\n");
+  EXPECT_EQ(sh("python3 '" + kScripts + "/realign_check.py' split splice.bam out8.bam").substr(0, 3), "ok ");
+  EXPECT_GT(std::stoi(sh("samtools view -c splice.bam | tr -d '\\n'")), 500);
+  EXPECT_EQ(sh("samtools view splice.bam | awk '$5==255' | wc -l | tr -d ' '") != "0\n", true);
+  EXPECT_EQ(sh("samtools view out8.bam | awk '$5==255' | wc -l | tr -d ' '"), "0\n");
+  EXPECT_EQ(sh("samtools view out8.bam | grep -c 'PG:Z'"), "0\n");
+  // Histogram files: "<bin> <count>" lines.
+  std::string r = testutil::read_file(tmp->file("r.txt"));
+  std::string s = testutil::read_file(tmp->file("s.txt"));
+  ASSERT_FALSE(r.empty());
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(r.compare(0, 2, "0 "), 0);
+
+  auto one = split("-t 1", "--reassign_mapq 255:60 out1.bam");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(sh("samtools view out1.bam | md5sum"), sh("samtools view out8.bam | md5sum"));
+  // Small shards split the same way.
+  auto small = split("-t 4 --traverse_param 5000/500", "--reassign_mapq 255:60 outs.bam");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(sh("samtools view outs.bam | md5sum"), sh("samtools view out8.bam | md5sum"));
+
+  // Without overhang fixing both maxima are 0 and every piece keeps its bases.
+  auto no = split("-t 2", "--ignore_overhang outn.bam");
+  ASSERT_EQ(no.status, 0) << no.err;
+  EXPECT_NE(no.err.find("max reads per step 0\nmax splices per step 0\n"), std::string::npos) << no.err;
+  EXPECT_EQ(sh("python3 '" + kScripts + "/realign_check.py' split splice.bam outn.bam").substr(0, 3), "ok ");
+}
+
+TEST_F(RnaSplitCli, OptionErrorsLeaveNoOutput) {
+  struct Case {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"--reassign_mapq 256:60 e.bam", "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected"},
+      {"--reassign_mapq -1:60 e.bam", "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected"},
+      {"--reassign_mapq 255 e.bam", "RNASplitReadsAtJunction: invalid reassign_mapq value, \"from:to\" expected"},
+      {"--readahead -5 e.bam", "RNASplitReadsAtJunction: invalid readahead value"},
+      {"--readbehind -1 e.bam", "RNASplitReadsAtJunction: invalid readbehind value"},
+      {"", "RNASplitReadsAtJunction: missing output file"},
+      {"e.bam f.bam", "RNASplitReadsAtJunction: extra argument after output"},
+      {"--reads_hist nodir/r.txt e.bam", "RNASplitReadsAtJunction: cannot open file nodir/r.txt"},
+  };
+  for (const Case& c : cases) {
+    auto o = split("", c.args);
+    EXPECT_NE(o.status, 0) << c.args;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(tmp->file("e.bam"))) << c.args;
+    EXPECT_FALSE(testutil::file_exists(tmp->file("e.bam.bai"))) << c.args;
+  }
+}
+
+}  // namespace
