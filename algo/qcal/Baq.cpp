@@ -1,6 +1,7 @@
 #include "algo/qcal/Baq.h"
 
 #include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <new>
