@@ -134,7 +134,7 @@ std::vector<int> quantizeQualities(const std::vector<int64_t>& h, int maxQual, i
   for (int q = 0; q < n; ++q) {
     double p = std::pow(10.0, -q / 10.0);
     single[q] = std::log10(p);
-    iv[q] = {q, q, h[q], sat_cast<int32_t>(static_cast<double>(h[q]) * p), single[q]};
+    iv[q] = {q, q, h[q], sat_cast<int64_t>(static_cast<double>(h[q]) * p), single[q]};
   }
   auto merged = [&](const Interval& a, const Interval& b) {
     Interval m{a.start, b.end, a.obs + b.obs, a.errs + b.errs, 0.0};
