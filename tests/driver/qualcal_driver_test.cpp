@@ -451,4 +451,17 @@ TEST_F(QualCalDriver, OptionErrors) {
   EXPECT_FALSE(has(h.err, "chunk_size"));
 }
 
+
+TEST_F(QualCalDriver, ReferenceReadFailureEndsTheRun) {
+  // The FASTA loses its second half after indexing: fetching bases fails,
+  // and the run must fail rather than count fewer bases.
+  std::string fa = file("ref.fa");
+  testutil::write_file(d + "/short.fa", fa.substr(0, fa.size() / 2));
+  ASSERT_EQ(testutil::run("cp '" + d + "/ref.fa.fai' '" + d + "/short.fa.fai'"), 0);
+  Outcome o = run("-r short.fa -i in.bam -t 2 --algo QualCal -k known.vcf.gz short.table");
+  EXPECT_NE(o.status, 0);
+  EXPECT_TRUE(has(o.err, "Failed to read the reference")) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/short.table"));
+}
+
 }  // namespace
