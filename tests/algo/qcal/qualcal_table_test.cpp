@@ -13,6 +13,8 @@
 #include "algo/qcal/QualCalTable.h"
 #include "algo/qcal/RecalApply.h"
 #include "base/exception.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/read.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -329,6 +331,30 @@ TEST(QualCalApply, LookupCombinesCovariates) {
   EXPECT_EQ(rq.lookup(0, 0, 6, 3, 100), rq.lookup(0, 0, 6, 0, 0));
   EXPECT_EQ(rq.lookup(0, 0, 50, 0, 0), rq.lookup(0, 0, 5, 0, 0));  // outside the range: read-group value
   EXPECT_EQ(rq.lookup(0, 1, 30, 0, 0), -1);     // no insertion table
+
+  // A read through recalibrateRead: base 8 (cycle 9, after a C) is a C, so
+  // its context is CC; base 0 has neither context nor a cycle cell.
+  ReadGroup group;
+  group.id = "rg";
+  Read read;
+  const char* seq = "AGTAGTACCGTAGTAGTAGT";
+  read.bases = reinterpret_cast<const uint8_t*>(seq);
+  read.len = 20;
+  read.rg = &group;
+  std::vector<uint8_t> quals(20, 30);
+  quals[19] = 5;  // below the preserve-below quality: kept
+  EXPECT_TRUE(rq.recalibrateRead(read, quals.data(), nullptr, nullptr, 0));
+  EXPECT_EQ(quals[8], 14);
+  EXPECT_EQ(quals[0], 30);
+  EXPECT_EQ(quals[19], 5);
+  EXPECT_FALSE(rq.recalibrateRead(read, quals.data(), nullptr, nullptr, -1));
+  // A read longer than the table's maximum cycle value.
+  std::string longSeq(501, 'A');
+  Read longRead = read;
+  longRead.bases = reinterpret_cast<const uint8_t*>(longSeq.data());
+  longRead.len = 501;
+  std::vector<uint8_t> longQuals(501, 30);
+  EXPECT_THROW(rq.recalibrateRead(longRead, longQuals.data(), nullptr, nullptr, 0), InvalidArgument);
 }
 
 TEST(QualCalPlot, WorkedExample) {
