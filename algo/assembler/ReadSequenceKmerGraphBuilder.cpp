@@ -254,6 +254,29 @@ void ReadSequenceKmerGraphBuilder::getInvEvidence(const std::set<int>& skip, Kme
     }
 }
 
+void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer,
+                                                          const ReadSequenceWithKmerCache& c,
+                                                          std::deque<KmerHits>& nodes) const {
+  const ReadSequence* r = c.sequenceForKmers;
+  for (int64_t i = r->start; i + kmerSize <= r->stop; ++i) {
+    const int32_t n = nodeOfKmer[size_t(c.kmerIds[size_t(i)])];
+    if (n >= 0) nodes[size_t(n)].hits.push_back({r, int32_t(i)});
+  }
+}
+
+void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer,
+                                                          std::deque<KmerHits>& nodes, int32_t offset) const {
+  for (const auto& s : samples)
+    for (const ReadSequenceWithKmerCache* c : s.second) {
+      const ReadSequence* r = c->sequenceForKmers;
+      const int32_t shift = r->isRef ? 0 : offset;
+      for (int64_t i = r->start; i + kmerSize <= r->stop; ++i) {
+        const int32_t n = nodeOfKmer[size_t(c->kmerIds[size_t(i)])];
+        if (n >= 0) nodes[size_t(n + shift)].hits.push_back({r, int32_t(i)});
+      }
+    }
+}
+
 void ReadSequenceKmerGraphBuilder::printGraph(const SeqKmerGraph& g, std::ostream& os) {
   GRAPH::printGraph(g, os, 0, true);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "algo/assembler/KMerFactory.h"
+#include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/ReadSequence.h"
 #include "algo/assembler/SeqBaseGraph.h"
 
@@ -56,6 +58,14 @@ class ReadSequenceKmerGraphBuilder {
   int64_t findStart(const ReadSequenceWithKmerCache& s) const;
   void buildKmerVertexTable(const SeqKmerGraph& g, std::vector<Vertex>& table) const;
   void getInvEvidence(const std::set<int>& skip, KmerThreadingInfo& info) const;
+  // Appends every k-mer occurrence of the cached sequences whose k-mer
+  // nodeOfKmer maps to a node n >= 0: a reference occurrence to the hit
+  // record nodes[n], a read occurrence to nodes[n + offset].
+  void collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer, std::deque<KmerHits>& nodes,
+                              int32_t offset) const;
+  // The same for one cached sequence, every occurrence to nodes[n].
+  void collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer, const ReadSequenceWithKmerCache& s,
+                              std::deque<KmerHits>& nodes) const;
   std::string toString() const { return "ReadThreadingAssembler{kmerSize=" + std::to_string(kmerSize) + "}"; }
   static void printGraph(const SeqKmerGraph& g, std::ostream& os);
 
