@@ -66,8 +66,12 @@ void clusterKeys(const std::vector<unsigned long>& keys, const MA::Param& p, std
 void orderByVotes(std::vector<Cluster>& c) {
   std::stable_sort(c.begin(), c.end(), [](const Cluster& a, const Cluster& b) { return a.votes > b.votes; });
 }
+// Of equal unique support (masks saturate at 64 query minimizers), the one
+// with more votes comes first.
 void orderByUniq(std::vector<Cluster>& c) {
-  std::stable_sort(c.begin(), c.end(), [](const Cluster& a, const Cluster& b) { return a.uniq > b.uniq; });
+  std::stable_sort(c.begin(), c.end(), [](const Cluster& a, const Cluster& b) {
+    return a.uniq != b.uniq ? a.uniq > b.uniq : a.votes > b.votes;
+  });
 }
 
 // Walk of the basic and high-quality searches.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/test_util.h"
+#include "tests/algo/assembler/minimizer_cigar.h"
 
 using MA = MinimizerAligner;
 using testing::internal::CaptureStderr;
@@ -858,47 +859,6 @@ TEST(MinimizerReport, SectionsAndCoverage) {
 
 // ------------------------------------------------------------------ hybrid stage use
 
-namespace {
-
-// The read's CIGAR against the haplotype from the matched pairs (as the
-// hybrid pipeline's third stage builds it): each pair's k-mers match, gaps
-// between pairs are matched as far as both sides reach, the rest is an
-// insertion or deletion.
-std::string cigarFromPairs(const std::vector<MA::Minimizer>& r, const std::vector<MA::Minimizer>& a, int ref_len,
-                           int alt_len, int* ref_used, int* alt_used) {
-  std::vector<std::pair<char, int>> ops;
-  auto emit = [&](char op, int n) {
-    if (n <= 0) return;
-    if (!ops.empty() && ops.back().first == op)
-      ops.back().second += n;
-    else
-      ops.emplace_back(op, n);
-  };
-  int pr = -1, pa = -1;
-  for (size_t i = 0; i <= r.size(); ++i) {
-    int cr = i < r.size() ? int(r[i].pos()) : ref_len - 1;
-    int ca = i < r.size() ? int(a[i].pos()) : alt_len - 1;
-    int dr = cr - pr, da = ca - pa;
-    if (i == r.size()) {
-      emit('M', std::min(dr, da));
-      emit(dr > da ? 'D' : 'I', std::abs(dr - da));
-    } else {
-      emit(dr > da ? 'D' : 'I', std::abs(dr - da));
-      emit('M', std::min(dr, da));
-    }
-    pr = cr, pa = ca;
-  }
-  std::string s;
-  *ref_used = *alt_used = 0;
-  for (auto& [op, n] : ops) {
-    s += std::to_string(n) + op;
-    if (op != 'I') *ref_used += n;
-    if (op != 'D') *alt_used += n;
-  }
-  return s;
-}
-
-}  // namespace
 
 TEST(MinimizerNearPerfect, HybridStageCalls) {
   MA::Param p;
@@ -919,8 +879,10 @@ TEST(MinimizerNearPerfect, HybridStageCalls) {
   ASSERT_TRUE(MA::getNearPerfectAlign(p, hap.data(), int(hap.size()), read.data(), int(read.size()), mr, ma));
   ASSERT_EQ(mr.size(), ma.size());
   ASSERT_FALSE(ma.empty());
+  std::vector<std::pair<long, long>> pairs;
+  for (size_t i = 0; i < mr.size(); ++i) pairs.emplace_back(mr[i].pos(), ma[i].pos());
   int ru, au;
-  std::string cigar = cigarFromPairs(mr, ma, int(hap.size()), int(read.size()), &ru, &au);
+  std::string cigar = minimizertest::cigarFromPairs(pairs, int(hap.size()), int(read.size()), &ru, &au);
   EXPECT_EQ(ru, int(hap.size()));
   EXPECT_EQ(au, int(read.size()));
   EXPECT_NE(cigar.find("2D"), std::string::npos) << cigar;
