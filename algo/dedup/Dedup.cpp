@@ -1,0 +1,742 @@
+#include "algo/dedup/Dedup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "algo/algo/OptionSet.h"
+#include "algo/algo/ReadWriterAlgo.h"
+#include "algo/dedup/DupMetrics.h"
+#include "algo/dedup/ParallelSort.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "base/strutil.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterRegistry.h"
+#include "readdata/fahandle.h"
+#include "readdata/filter/ReadNameFilter.h"
+#include "readdata/interval.h"
+#include "readdata/iohandle.h"
+#include "readdata/outputfile.h"
+#include "readdata/read.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+
+namespace {
+
+const OptionSet::Entry kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"pair_start_tol", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
+    {"consensus", 0, 0, nullptr},
+    {"umi_tag", 1, 0, nullptr},
+    {"umi_ecc_dist", 1, 0, nullptr},
+    {"umi_ecc_lev_dist", 1, 0, nullptr},
+    {"umi_min_reads", 1, 0, nullptr},
+    {"umi_group_size_tag", 1, 0, nullptr},
+    {"umi_min_base_qual", 1, 0, nullptr},
+    {"umi_polish_sc", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {"rna", 0, 0, nullptr},
+    {"single_ended", 0, 0, nullptr},
+    {"coord_end5_only", 0, 0, nullptr},
+    {"coord_tol", 1, 0, nullptr},
+    {"step_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int32_t toInt(const char* s) { return static_cast<int32_t>(strtol(s ? s : "", nullptr, 10)); }
+
+bool endsWith(const std::string& s, const char* suffix) {
+  size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (std::string& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+TemplateAlgoBuilder<Dedup> builder("Dedup");
+
+// Long-span pairs of RNA mode: kept when their insert size reaches the
+// threshold.
+bool largeSpanRead(const Read& r, int32_t threshold) {
+  if (!(r.flag & BAM_FPAIRED)) return false;
+  if (r.flag & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return false;
+  if (r.tid != r.mtid) return false;
+  if (r.isize == 0) {
+    const int64_t d = static_cast<int64_t>(r.pos) - static_cast<int32_t>(r.mpos);
+    return (d < 0 ? -d : d) > 19999;
+  }
+  const int32_t t = (r.flag & BAM_FREVERSE) ? -r.isize : r.isize;
+  return t >= threshold;
+}
+
+}  // namespace
+
+Dedup::Result::~Result() {
+  delete writerResult;
+  delete collectorResult;
+}
+
+Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  modes = 1 << Traversal;
+  if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
+  algoCommandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  OptionSet opts;
+  opts.addTable(kOptions);
+  if (ctx.mode == Help) {
+    modes |= 1 << Help;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+            "score.txt[.gz] [algo_options] output.bam\n\n",
+            argv[0], argv[0]);
+    opts.usage(stderr, "Options for %s:\n", argv[0]);
+    return;
+  }
+  writerArgs.push_back(argv[0]);
+  collectorArgs.push_back(argv[0]);
+  std::set<std::string> pass1Only;
+  std::map<std::string, std::string> umiOptions;
+  std::string fun = "dedup";
+  int index = 0, c;
+  while ((c = opts.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, static_cast<char>(c)));
+    const std::string opt = opts.getEntries()[index].name;
+    const std::string dashed = "--" + opt;
+    auto toCollector = [&] {
+      collectorArgs.push_back(dashed);
+      if (optarg) collectorArgs.push_back(optarg);
+    };
+    if (opt == "bam_compression" || opt == "output_format" || opt == "cram_write_options") {
+      writerArgs.push_back(dashed);
+      writerArgs.push_back(optarg);
+    } else if (opt == "clip") {
+      params.useUnclipped = toInt(optarg);
+    } else if (opt == "fun") {
+      fun = optarg;
+      if (fun == "dedup")
+        function = MarkDuplicates;
+      else if (fun == "fixmate")
+        function = FixMate;
+      else if (fun == "score_info")
+        function = ScoreInfo;
+      else
+        throw InvalidArgument("Dedup: unknown function " + fun);
+      toCollector();
+    } else if (opt == "merge") {
+      mergeMode = true;
+    } else if (opt == "metrics") {
+      metricsPath = optarg;
+    } else if (opt == "optical_dup_pix_dist") {
+      opticalPixelDistance = toInt(optarg);
+    } else if (opt == "pair_start_dist_thr") {
+      params.pairStartDistThr = toInt(optarg);
+      toCollector();
+    } else if (opt == "pair_start_tol") {
+      params.pairStartTol = toInt(optarg);
+      toCollector();
+    } else if (opt == "readahead") {
+      params.readAhead = toInt(optarg);
+      toCollector();
+    } else if (opt == "readbehind") {
+      params.readBehind = toInt(optarg);
+      toCollector();
+    } else if (opt == "optical_dup_histogram") {
+      opticalHistogram = true;
+    } else if (opt == "rmdup") {
+      rmdup = true;
+    } else if (opt == "fixmate") {
+      fixmateLevel = 1;
+    } else if (opt == "fixisize") {
+      fixisize = true;
+    } else if (opt == "score_info") {
+      scoreInfoPaths.push_back(optarg);
+    } else if (opt == "output_dup_read_name") {
+      outputDupReadName = true;
+      params.dupReadNameMode = 1;
+    } else if (opt == "dup_read_name") {
+      dupReadNamePaths.push_back(optarg);
+    } else if (opt == "debug") {
+      debug = toInt(optarg);
+      toCollector();
+    } else if (opt == "consensus" || opt.compare(0, 4, "umi_") == 0) {
+      umiOptions[opt] = optarg ? optarg : "";
+      toCollector();
+    } else {
+      pass1Only.insert(opt);
+      toCollector();
+    }
+  }
+  if (function == FixMate) fixmateLevel += 2;
+  if (!dupReadNamePaths.empty()) function = ByReadName;
+  flagMask = fixmateLevel ? 0x20900 : 0x20B04;
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ": missing output file");
+  if (positional > 1 && !mergeMode) throw InvalidArgument(name + ": extra argument after output");
+  for (int i = optind; i < argc; ++i) {
+    writerArgs.push_back(argv[i]);
+    collectorArgs.push_back(argv[i]);
+  }
+  modes = 1 << Traversal | 1 << ShardedTraversal | 1 << NonTraversal;
+  if (function == ScoreInfo) {
+    std::vector<char*> v = argvOf(collectorArgs);
+    collector.reset(new LocusCollector(ctx, static_cast<int>(v.size()) - 1, v.data()));
+    params = collector->params;
+    paramsCopy = params;
+    collector->algoCommandLine = algoCommandLine;
+    return;
+  }
+  if (!pass1Only.empty()) {
+    std::string msg = name + ": invalid pass1 only options:";
+    for (const std::string& o : pass1Only) msg += " --" + o;
+    throw InvalidArgument(msg);
+  }
+  if (outputDupReadName && function != MarkDuplicates)
+    throw InvalidArgument(name + ": --output_dup_read_name requires --fun dedup");
+  if (ctx.mode != NonTraversal) {
+    if (mergeMode) throw InvalidArgument("Dedup: --merge must not have input reference or bam files");
+    if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+    if (params.readAhead < 1) params.readAhead = params.pairStartDistThr;
+    if (params.readBehind < 1) params.readBehind = 2 * params.readAhead;
+    buildLibraryTable(*ctx.reads->getHeader(), libraryNames, rgLibrary);
+    noGroupLibrary = static_cast<int32_t>(libraryNames.size());
+    for (size_t i = 0; i < libraryNames.size(); ++i)
+      if (libraryNames[i].empty()) noGroupLibrary = static_cast<int32_t>(i);
+    if (function != ByReadName && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
+    if (metricsPath.empty()) opticalPixelDistance = -1;
+    for (const std::string& p : scoreInfoPaths) scoreInfo.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param{}));
+    totals.assign(libraryCount(), DupCounterSet{});
+    histograms.assign(libraryCount(), OpticalHistogram{});
+    keepHistograms = true;
+    if (!umiOptions.empty()) throw InvalidArgument(name + ": unknown option " + umiOptions.begin()->first);
+    VCFHeader header;
+    if (!scoreInfo.empty()) scoreInfo[0]->readHeader(header);
+    int at = 0;
+    bool consensus = false;
+    while (const char* key = header.findLine(nullptr, at)) {
+      if (strncmp(key, "consensus_mod_1=", 16) == 0) consensus = true;
+    }
+    at = 0;
+    bool umiTag = false;
+    if (const char* umi = header.findLine("umi_options", at)) {
+      fprintf(stderr, "umi_options: %s\n", umi);
+      std::map<std::string, std::string> items;
+      split_map(umi, ",", "=", items);
+      umiTag = items.count("umi_tag") != 0;
+    }
+    if (consensus || umiTag) throw InvalidArgument(name + ": UMI mode is not supported yet");
+    at = 0;
+    if (const char* rna = header.findLine("rna_options", at)) {
+      params.rna = 1;
+      std::map<std::string, std::string> items;
+      split_map(rna, ",", "=", items);
+      for (const auto& [k, v] : items) {
+        const int32_t x = toInt(v.c_str());
+        if (k == "max_read_span")
+          maxReadSpan = x;
+        else if (k == "is_se")
+          params.singleEnded = x;
+        else if (k == "coord_tol")
+          params.coordTol = x;
+        else if (k == "coord_end5_only")
+          params.coordEnd5Only = x;
+        else if (k == "step_size")
+          stepSize = x;
+      }
+      if (stepSize < 0) stepSize = 200000;
+      if (params.singleEnded) {
+        params.readBehind = 200;
+        params.readAhead = 100;
+      }
+      if (maxReadSpan > 0) {
+        maxReadSpan = std::max(maxReadSpan, 20000);
+        params.readBehind = 40000;
+        params.readAhead = 20000;
+        if (ctx.reference) largeSpanReference.reset(new FAHandle(*ctx.reference));
+        largeSpanCache.reset(ctx.reads->clone(largeSpanReference.get()));
+      }
+    }
+    paramsCopy = params;
+    if (outputDupReadName) {
+      outputPath = argv[optind];
+    } else {
+      std::vector<char*> v = argvOf(writerArgs);
+      writer.reset(new ReadWriterAlgo(ctx, static_cast<int>(v.size()) - 1, v.data()));
+      std::string cmd;
+      for (const char* who : {"Dedup", "LocusCollector"}) {
+        const std::string key = std::string("PelmorixCommandLine.") + who;
+        auto found = header.entries.find(key);
+        if (found == header.entries.end()) continue;
+        for (const VCFHeader::Entry& e : found->second)
+          for (const std::string& a : e.attrs)
+            if (a.compare(0, 12, "CommandLine=") == 0) {
+              if (!cmd.empty()) cmd += ";";
+              cmd += a.substr(12);
+              break;
+            }
+      }
+      writer->commandLine = cmd.empty() ? algoCommandLine : cmd + ";" + algoCommandLine;
+    }
+  } else if (mergeMode) {
+    metricsPath = argv[optind];
+    if (positional < 2) throw InvalidArgument("Dedup: no partial files for merge");
+    for (int i = optind + 1; i < argc; ++i) mergePartialMetrics(argv[i], libraryNames, totals);
+    paramsCopy = params;
+  }
+}
+
+Dedup::~Dedup() {
+  for (ReadFilter* f : nameFilters) delete f;
+  if (nameFile) fclose(nameFile);
+}
+
+void Dedup::init() {
+  Algo::init();
+  if (collector) collector->init();
+  if (writer) writer->init();
+  if (outputDupReadName && !outputPath.empty() && ctx->mode != NonTraversal) {
+    if (endsWith(outputPath, ".db")) {
+      nameSet.reset(new StringMdbSet(outputPath, "w", 10485760));
+    } else {
+      nameOutput.reset(new OutputFile(outputPath));
+      nameFile = fopen(nameOutput->path().c_str(), "w");
+      if (!nameFile) throw RuntimeError("Dedup: cannot open file " + outputPath + ", " + strerror(errno));
+    }
+  }
+  if (function == ByReadName && ctx->mode != NonTraversal) {
+    std::string joined;
+    for (const std::string& p : dupReadNamePaths) joined += (joined.empty() ? "" : "|") + p;
+    const std::string options = "read_name_file=" + joined + ",exclude=true";
+    ReadFilterBuilder* b = findReadFilterBuilder("ReadNameFilter");
+    if (!b) fprintf(stderr, "Unknown ReadFilter %s\n", "ReadNameFilter");
+    ReadFilter* f = b ? b->create("ReadNameFilter", options.c_str()) : nullptr;
+    if (!f) throw InvalidArgument(name + ": Cannot open files " + joined);
+    std::unique_ptr<ReadFilter> owned(f);
+    if (!f->setup(ctx->reads ? ctx->reads->getHeader() : nullptr, ctx->reference, ctx->pool))
+      throw InvalidArgument(name + ": Cannot open files " + joined);
+    nameFilters.push_back(owned.release());
+  }
+}
+
+bool Dedup::ignoreNoCoor() const { return collector ? collector->ignoreNoCoor() : false; }
+
+Algo::Engine* Dedup::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
+
+void Dedup::deleteEngine(Algo::Engine* engine) {
+  auto* e = static_cast<Engine*>(engine);
+  if (collector && e->collectorEngine) {
+    collector->deleteEngine(e->collectorEngine);
+    e->collectorEngine = nullptr;
+  }
+  delete e;
+}
+
+void Dedup::merge(const Shard& shard, Algo::Result* result) {
+  std::unique_ptr<Algo::Result> owned(result);
+  auto* r = dynamic_cast<Dedup::Result*>(result);
+  if (!r) return;
+  for (size_t i = 0; i < r->counters.size() && i < totals.size(); ++i) totals[i] += r->counters[i];
+  for (size_t i = 0; i < r->histograms.size() && i < histograms.size(); ++i) histograms[i] += r->histograms[i];
+  if (writer && r->writerResult) {
+    Algo::Result* w = r->writerResult;
+    r->writerResult = nullptr;
+    writer->merge(shard, w);
+  } else if (collector && r->collectorResult) {
+    Algo::Result* c = r->collectorResult;
+    r->collectorResult = nullptr;
+    collector->merge(shard, c);
+  } else if (!r->namePath.empty()) {
+    FILE* in = fopen(r->namePath.c_str(), "r");
+    if (!in) throw RuntimeError(err_msg("Failed to open file %s: %s\n", r->namePath.c_str(), strerror(errno)));
+    if (nameFile) {
+      char buf[16384];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        if (fwrite(buf, 1, n, nameFile) != n) {
+          fclose(in);
+          throw RuntimeError(err_msg("Failed to write to file %s, %s\n", outputPath.c_str(), strerror(errno)));
+        }
+    } else if (nameSet) {
+      std::vector<std::string> names;
+      char* line = nullptr;
+      size_t cap = 0;
+      ssize_t len;
+      while ((len = getline(&line, &cap, in)) > 0) {
+        if (line[len - 1] == '\n') line[--len] = 0;
+        names.emplace_back(line, static_cast<size_t>(len));
+      }
+      free(line);
+      if (!nameSet->addAll(names)) {
+        fclose(in);
+        throw RuntimeError(err_msg("Failed to write to file %s, %s\n", outputPath.c_str(), strerror(errno)));
+      }
+    }
+    fclose(in);
+    unlink(r->namePath.c_str());
+  }
+}
+
+void Dedup::done() {
+  if (collector) {
+    collector->done();
+    return;
+  }
+  if (writer) writer->done();
+  if (function == ByReadName) return;
+  printDupReport(libraryNames, totals, keepHistograms ? &histograms : nullptr, opticalHistogram);
+  if (!metricsPath.empty())
+    writeDupMetrics(metricsPath, algoCommandLine, libraryNames, totals, ctx->mode == ShardedTraversal);
+  scoreInfo.clear();
+  if (nameFile) {
+    const bool bad = fclose(nameFile) != 0;
+    nameFile = nullptr;
+    if (bad) throw RuntimeError("Dedup: Failed to write to file " + outputPath + ", " + strerror(errno));
+    nameOutput->finish();
+  }
+  nameSet.reset();
+}
+
+void Dedup::report(std::map<std::string, std::vector<std::string>>& stats) {
+  if (outputDupReadName) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld", static_cast<long>(IOHandle::file_size(outputPath.c_str())));
+    stats["output file size"].push_back(buf);
+  }
+  if (writer) writer->report(stats);
+  if (collector) collector->report(stats);
+}
+
+// ---------------------------------------------------------------- engine
+
+Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* algo) : Algo::Engine(ctx, algo), record(bam1_init()) {
+  if (algo->collector) {
+    collectorEngine = algo->collector->newEngine(ctx);
+    return;
+  }
+  if (algo->writer) writerEngine = algo->writer->newEngine(ctx);
+  for (const auto& c : algo->scoreInfo) caches.emplace_back(new VCFCache(*c));
+  counters.assign(algo->libraryCount(), DupCounterSet{});
+  histograms.assign(algo->libraryCount(), OpticalHistogram{});
+  for (const ReadFilter* f : algo->nameFilters) filters.push_back(f->clone(nullptr));
+}
+
+Dedup::Engine::~Engine() {
+  delete writerEngine;
+  for (ReadFilter* f : filters) delete f;
+  if (nameFile) fclose(nameFile);
+  if (!namePath.empty()) unlink(namePath.c_str());
+  bam1_free(record);
+}
+
+void Dedup::Engine::init() {
+  Algo::Engine::init();
+  if (collectorEngine) {
+    collectorEngine->init();
+    regionStart = collectorEngine->regionStart;
+    regionEnd = collectorEngine->regionEnd;
+    return;
+  }
+  if (writerEngine) writerEngine->init();
+  accStart = 0xFFFFFFFFu;
+  const DedupParams& p = dd()->paramsCopy;
+  const Locus s = ctx->shard.start;
+  regionStart = s < static_cast<Locus>(p.readBehind) ? 0 : s - p.readBehind;
+  regionEnd = ctx->shard.end + p.readAhead;
+  if (!lsInit && dd()->largeSpanCache) {
+    lsInit = true;
+    if (ctx->reference) lsReference.reset(new FAHandle(*ctx->reference));
+    lsCache.reset(dd()->largeSpanCache->clone(lsReference.get()));
+  }
+  for (auto& c : counters) c = DupCounterSet{};
+  for (auto& h : histograms) h.reset();
+  for (auto& c : caches) c->setContig(ctx->shard.contig);
+  namePath.clear();
+}
+
+Locus Dedup::Engine::lowerBound(Locus a) const {
+  const Shard& shard = ctx->shard;
+  if (shard.source && a == shard.source->start) {
+    Locus lowest = 0;
+    if (shard.group > 0) {
+      const Interval* before = shard.source - 1;
+      if (before->contig == shard.source->contig) lowest = before->end;
+    }
+    return lowest;
+  }
+  return a;
+}
+
+void Dedup::Engine::exec(Locus start, Locus end) {
+  static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
+  static ResourceProfiler::Counter* advanceCounter = ResourceProfiler::counter("vcfadvance");
+  static ResourceProfiler::Counter* lsCounter = ResourceProfiler::counter("fetchLargeSpan");
+  static ResourceProfiler::Counter* pairCounter = ResourceProfiler::counter("find_pairEnds");
+  static ResourceProfiler::Counter* calcCounter = ResourceProfiler::counter("calc");
+  Dedup* d = dd();
+  const DedupParams& p = d->paramsCopy;
+  const Locus shardStart = ctx->shard.start, shardEnd = ctx->shard.end;
+  auto minus = [](Locus x, int32_t v) -> Locus { return x < static_cast<Locus>(v) ? 0 : x - v; };
+  const int32_t margin = d->maxReadSpan - 18800;
+  if (start == shardStart && lsCache && margin > 0) {
+    ResourceProfiler::Timer t(lsCounter);
+    lsReads.clear();
+    const Locus lo = minus(minus(shardStart, p.readBehind), margin);
+    const Locus hi = shardEnd + p.readAhead + margin;
+    lsCache->setContig(ctx->shard.contig);
+    lsCache->advance(lo, hi);
+    std::list<Read*> got;
+    lsCache->fetch(lo, hi, 0x900, got);
+    for (Read* r : got)
+      if (largeSpanRead(*r, 20000)) lsReads.emplace(r->name, r);
+  }
+  if (d->stepSize > 0) {
+    if (accStart == 0xFFFFFFFFu) accStart = start;
+    start = accStart;
+    if (end < shardEnd && end - accStart < static_cast<uint32_t>(d->stepSize)) return;
+    accStart = 0xFFFFFFFFu;
+  }
+  regionStart = minus(end, p.readBehind);
+  if (collectorEngine) {
+    collectorEngine->exec(start, end);
+    regionStart = collectorEngine->regionStart;
+    return;
+  }
+  reads.clear();
+  const Locus fetchStart = minus(start, p.readBehind);
+  const Locus fetchEnd = end == shardEnd ? end + p.readAhead : end;
+  {
+    ResourceProfiler::Timer t(fetchCounter);
+    ctx->reads->fetch(fetchStart, fetchEnd, 0, reads);
+  }
+  if (!caches.empty() && !reads.empty()) {
+    Locus lowest = fetchStart;
+    for (const Read* r : reads) lowest = std::min(lowest, r->pos);
+    std::vector<const VCFCache::Event*> events;
+    {
+      ResourceProfiler::Timer t(advanceCounter);
+      for (auto& c : caches) {
+        c->advance(lowest, fetchEnd);
+        c->fetch(lowest, fetchEnd, events);
+      }
+    }
+    mateInfo.load(events, ctx->pool);
+  }
+  const Locus a = std::max(shardStart, minus(start, p.readAhead));
+  const Locus b = end == shardEnd ? end : minus(end, p.readAhead);
+  if (!lsReads.empty() && margin > 0) {
+    ResourceProfiler::Timer t(lsCounter);
+    std::list<Read*> copy(reads.begin(), reads.end()), paired;
+    {
+      ResourceProfiler::Timer t2(pairCounter);
+      collectPairs(copy, paired, 0x900);
+    }
+    std::vector<Read*> extra;
+    for (Read* r : copy) {
+      if ((r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) || !(r->flag & BAM_FPAIRED)) continue;
+      if (r->tid != r->mtid) continue;
+      const Locus P = r->mpos;
+      if ((P >= a && P < b) || P < minus(a, margin) || P >= b + margin) continue;
+      auto [mi, looked] = lookupMateInfo(p, mateInfo, *r);
+      if (looked && mi) {
+        const int32_t t = (r->flag & BAM_FREVERSE) ? -r->isize : r->isize;
+        if (t <= 19999 && !largeSpanRead(*r, 20000)) continue;
+        if (P < b && static_cast<Locus>(mi->mateEnd) > a) continue;
+      }
+      auto range = lsReads.equal_range(r->name);
+      for (auto it = range.first; it != range.second; ++it) {
+        const Read* m = it->second;
+        if (m->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) continue;
+        if ((m->flag & (BAM_FREAD1 | BAM_FREAD2)) == (r->flag & (BAM_FREAD1 | BAM_FREAD2))) continue;
+        extra.push_back(it->second);
+        break;
+      }
+    }
+    if (!extra.empty()) {
+      std::deque<Read*> q(extra.begin(), extra.end());
+      q.insert(q.end(), reads.begin(), reads.end());
+      parallel_sort(ctx->pool, q.begin(), q.end(), recordOrderLess);
+      reads.assign(q.begin(), q.end());
+    }
+  }
+  ResourceProfiler::Timer t(calcCounter);
+  processStep(a, b, reads);
+}
+
+void Dedup::Engine::writeRecord(Read* r, bool dup) {
+  Dedup* d = dd();
+  r->toBam(record);
+  if (dup) record->core.flag |= BAM_FDUP;
+  if (d->fixmateLevel) {
+    auto it = fixes.find(r);
+    if (it != fixes.end()) {
+      DupCounterSet& c = counters[libraryOf(*r, d->rgLibrary, d->noGroupLibrary)];
+      const uint32_t want = static_cast<uint32_t>(it->second.flags) & 0xFFFF;
+      const uint32_t have = r->flag;
+      if (want != have) {
+        if ((want ^ have) & BAM_FMUNMAP) c.v[kUErrors]++;
+        if ((want ^ have) & BAM_FMREVERSE) c.v[kRErrors]++;
+        record->core.flag = static_cast<uint16_t>(want | (dup ? BAM_FDUP : 0) | (have & BAM_FDUP));
+      }
+      if (d->fixisize && it->second.tlen != r->isize) {
+        record->core.isize = it->second.tlen;
+        c.v[kIsizeErrors]++;
+      }
+    }
+  }
+  if (!writerEngine) return;
+  if (static_cast<ReadWriterAlgo::Engine*>(writerEngine)->write(record) < 0)
+    throw RuntimeError(err_msg("%s: Failed to write to %s: %s\n", d->name.c_str(), d->writer->outputPath.c_str(),
+                               static_cast<ReadWriterAlgo::Engine*>(writerEngine)->partWriter->errorText()));
+}
+
+void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
+  static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
+  Dedup* d = dd();
+  const Locus L = lowerBound(a);
+  DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
+  if (d->function == MarkDuplicates) {
+    dups.clear();
+    fixes.clear();
+    markDup(d->paramsCopy, ctx->pool, mateInfo, L, a, b, list, d->flagMask, dups, tables,
+            d->opticalPixelDistance, d->fixmateLevel ? &fixes : nullptr);
+    ResourceProfiler::Timer t(writeCounter);
+    for (Read* r : list) {
+      if (!inStep(*r, L, a, b)) continue;
+      const bool dup = dups.count(r) != 0;
+      if (d->outputDupReadName) {
+        if (dup) stepNames.insert(r->name);
+        continue;
+      }
+      if (dup && d->rmdup) continue;
+      writeRecord(r, dup);
+    }
+    flushNames();
+  } else if (d->function == FixMate) {
+    fixes.clear();
+    fixMate(d->paramsCopy, mateInfo, L, a, b, list, d->flagMask, fixes);
+    ResourceProfiler::Timer t(writeCounter);
+    for (Read* r : list)
+      if (inStep(*r, L, a, b)) writeRecord(r, false);
+  } else if (d->function == ByReadName) {
+    ResourceProfiler::Timer t(writeCounter);
+    for (Read* r : list) {
+      if (!inStep(*r, L, a, b)) continue;
+      bool dropped = false;
+      for (ReadFilter* f : filters) {
+        Read* kept = f->apply(r);
+        if (!kept) {
+          dropped = true;
+          break;
+        }
+        if (kept != r) delete kept;
+      }
+      if (dropped && d->rmdup) continue;
+      writeRecord(r, dropped);
+    }
+  }
+}
+
+void Dedup::Engine::flushNames() {
+  if (stepNames.empty()) return;
+  if (!nameFile) {
+    namePath = tempfile(dd()->outputPath, 0);
+    nameFile = fopen(namePath.c_str(), "w");
+    if (!nameFile)
+      throw RuntimeError(err_msg("%s: Cannot open file %s: %s\n", dd()->name.c_str(), namePath.c_str(),
+                                 strerror(errno)));
+  }
+  for (const std::string& n : stepNames) fprintf(nameFile, "%s\n", n.c_str());
+  stepNames.clear();
+}
+
+void Dedup::Engine::exec_no_coor() {
+  static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
+  static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
+  if (collectorEngine) {
+    collectorEngine->exec_no_coor();
+    return;
+  }
+  Dedup* d = dd();
+  std::list<Read*> list;
+  {
+    ResourceProfiler::Timer t(fetchCounter);
+    ctx->reads->fetchAll(0, list);
+  }
+  ResourceProfiler::Timer t(writeCounter);
+  for (Read* r : list) {
+    if (d->function == ByReadName) {
+      bool dropped = false;
+      for (ReadFilter* f : filters) {
+        Read* kept = f->apply(r);
+        if (!kept) {
+          dropped = true;
+          break;
+        }
+        if (kept != r) delete kept;
+      }
+      if (dropped) continue;
+    }
+    DupCounterSet& c = counters[libraryOf(*r, d->rgLibrary, d->noGroupLibrary)];
+    if (r->flag & BAM_FQCFAIL)
+      c.v[kQcfail]++;
+    else
+      c.v[kUnmapped]++;
+    if (d->outputDupReadName) continue;
+    fixes.clear();
+    writeRecord(r, false);
+  }
+}
+
+Algo::Result* Dedup::Engine::done() {
+  auto* res = new Dedup::Result();
+  std::unique_ptr<Dedup::Result> owned(res);
+  lsReads.clear();
+  if (lsCache) lsCache->setContig(nullptr);
+  if (collectorEngine) {
+    res->collectorResult = collectorEngine->done();
+    return owned.release();
+  }
+  if (writerEngine) {
+    res->writerResult = writerEngine->done();
+  } else if (nameFile) {
+    const bool bad = fclose(nameFile) != 0;
+    nameFile = nullptr;
+    if (bad)
+      throw RuntimeError(err_msg("%s: Cannot write file %s: %s\n", dd()->name.c_str(), namePath.c_str(),
+                                 strerror(errno)));
+    res->namePath = namePath;
+    namePath.clear();
+  }
+  res->counters = counters;
+  res->histograms = histograms;
+  return owned.release();
+}

@@ -1,0 +1,31 @@
+// The duplication metrics file of the second pass: the final table with a
+// library-size estimate per library (and a histogram section for a single
+// library), the partial file of a sharded run, the merge of partial files
+// and the end report on standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/MarkDup.h"
+
+// The library-size estimate: 0 when not estimated, -1 when the bracket
+// fails (with a message on standard error).
+int64_t estimateLibrarySize(const DupCounterSet& c);
+
+// Writes the final table (partial false) or the partial file. Throws
+// RuntimeError when the file cannot be written.
+void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
+                     const std::vector<DupCounterSet>& totals, bool partial);
+
+// Adds one partial file into totals (growing it) and fills names from its
+// "#LIBRARY" lines when names is still empty. InvalidArgument on a file that
+// cannot be read or merged.
+void mergePartialMetrics(const std::string& path, std::vector<std::string>& names,
+                         std::vector<DupCounterSet>& totals);
+
+// The end report: per library its non-zero counters and, with histograms,
+// the optical line (and the histogram itself when asked).
+void printDupReport(const std::vector<std::string>& names, const std::vector<DupCounterSet>& totals,
+                    const std::vector<OpticalHistogram>* histograms, bool printHistogram);

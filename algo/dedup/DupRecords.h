@@ -1,0 +1,158 @@
+// The shared vocabulary of both duplicate-marking passes: the option block,
+// the read measures, the library table, the records that carry a duplicate
+// key (DupInfo, PairInfo, SingleInfo) with their sort orders and key
+// equality, and the read clusters that sorted records are grouped into.
+//
+// Within a run of equal keys the record that sorts last is the one that
+// duplicate marking keeps.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/umi/UmiUtil.h"
+
+class Read;
+class ReadFileHeader;
+
+// The option block of duplicate marking; both passes fill their own copy.
+struct DedupParams {
+  int32_t pairStartDistThr = 600;
+  int32_t pairStartTol = 0;
+  int32_t readBehind = 0;
+  int32_t readAhead = 0;
+  int32_t useUnclipped = 1;
+  int32_t scoreInfoReduce = -1;
+  int32_t dupReadNameMode = 0;
+  int32_t rna = 0;
+  int32_t singleEnded = 0;
+  int32_t coordTol = 0;
+  int32_t coordEnd5Only = 0;
+};
+
+// Unclipped 5' position: forward reads start - leading soft clip, reverse
+// reads end + trailing soft clip - 1 (clips ignored when clips is false).
+int32_t getUnclipped5Prime(const Read& read, bool clips);
+// Sum of the base qualities of at least 15.
+int32_t readScore(const Read& read);
+
+// Library index per read-group index; names in first-seen order, read
+// groups without LB share the library of the empty name.
+void buildLibraryTable(const ReadFileHeader& header, std::vector<std::string>& names,
+                       std::vector<int32_t>& rgLibrary);
+// The library of a read: its read group's, or noGroup for a read without one.
+int32_t libraryOf(const Read& read, const std::vector<int32_t>& rgLibrary, int32_t noGroup);
+
+struct DupInfo {
+  int32_t pos5;
+  int32_t mateContig;
+  int32_t orient;
+  int32_t ordinal;
+};
+using DupEntry = std::pair<Read*, DupInfo>;
+bool dupInfoLess(const DupEntry& a, const DupEntry& b);
+
+struct PairInfo {
+  int32_t library = 0;
+  int32_t mateContig = 0;
+  int32_t pos1 = 0;
+  int32_t pos2 = 0;
+  int32_t score = 0;
+  int32_t ordinal = 0;
+  JunctionList junctions;
+  Read* read1 = nullptr;
+  Read* read2 = nullptr;
+  const char* umiText = nullptr;
+  uint8_t orient = 0;
+  uint8_t umiMapped = 0;
+  uint8_t umiStrand = 0;
+  uint8_t spare = 0;
+  uint8_t isDup = 0;
+  uint8_t noMatch = 0;
+
+  uint32_t word() const {
+    return static_cast<uint32_t>(orient) | static_cast<uint32_t>(umiMapped) << 8 |
+           static_cast<uint32_t>(umiStrand) << 16 | static_cast<uint32_t>(spare) << 24;
+  }
+};
+
+struct SingleInfo {
+  int32_t library = 0;
+  int32_t pos = 0;
+  int32_t pos2 = 0;
+  int32_t score = 0;
+  int32_t ordinal = 0;
+  uint8_t strand = 0;
+  uint8_t mapped = 0;
+  uint8_t flagBits = 0;
+  uint8_t mateMapped = 0;
+  JunctionList junctions;
+  Read* read = nullptr;
+  const char* umiText = nullptr;
+  int32_t clusterId = -1;
+  int32_t repIndex = -1;
+  uint8_t isDup = 0;
+
+  uint32_t word() const {
+    return static_cast<uint32_t>(strand) | static_cast<uint32_t>(mapped) << 8 |
+           static_cast<uint32_t>(flagBits) << 16 | static_cast<uint32_t>(mateMapped) << 24;
+  }
+};
+
+struct PairInfoCmp {
+  bool byName = false;
+  bool ignoreScore = false;
+  bool operator()(const PairInfo& a, const PairInfo& b) const;
+};
+struct SingleInfoCmp {
+  bool byName = false;
+  bool ignoreScore = false;
+  bool operator()(const SingleInfo& a, const SingleInfo& b) const;
+};
+
+bool samePairKey(const PairInfo& a, const PairInfo& b);
+// b is the later record.
+bool sameSingleKey(const SingleInfo& a, const SingleInfo& b);
+// Lexicographic order of junction lists (unsigned values, a prefix first):
+// <0, 0, >0.
+int compareJunctions(const JunctionList& a, const JunctionList& b);
+
+// Cluster keys: 8 hexadecimal digits of a CRC-32, lowest nibble first.
+std::string pairKey(const PairInfo& p);
+std::string singleKey(const SingleInfo& s);
+
+struct ReadCluster {
+  virtual ~ReadCluster() = default;
+  int32_t id = 0;
+  std::string key;
+  std::string text;
+};
+
+struct PairedReadCluster : ReadCluster {
+  int64_t lowBound = INT64_MIN;
+  int64_t highBound = INT64_MAX;
+  std::vector<std::pair<Read*, Read*>> reads;
+  std::vector<int32_t> scores;
+};
+
+struct SingleReadCluster : ReadCluster {
+  int64_t anchor = INT64_MIN;
+  std::vector<Read*> reads;
+  std::vector<int32_t> scores;
+  int32_t unsafe = 0;
+};
+
+using PairedReadClusterArray = std::deque<PairedReadCluster>;
+using SingleReadClusterArray = std::deque<SingleReadCluster>;
+
+// Groups sorted records into clusters (pairs first, then singles; one
+// counter numbers both). A run whose pairs lack first ends in some and
+// second ends in others becomes two single-read clusters.
+void classify(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
+              PairedReadClusterArray& paired, SingleReadClusterArray& single);
+// 0: pc stays a paired cluster; 1: its pairs went into sc; -1: they went into
+// sc, which is unsafe. pc must not mix missing first and second ends.
+int reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& last);

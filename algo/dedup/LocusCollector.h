@@ -1,0 +1,77 @@
+// LocusCollector: the first pass of duplicate marking. Its engines hand the
+// reads of each window to collectScoreInfo, buffer the records in sorted
+// runs in temporary files, and done() merges every run into the score-info
+// output (VCF-format text, compressed and indexed by its name).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/dedup/DupRecords.h"
+#include "readdata/vcf/vcfsort.h"
+
+class Read;
+
+// The record order of both passes: bam1_compare_full at level 2 without a
+// tag list is negative.
+bool recordOrderLess(const Read* a, const Read* b);
+
+class LocusCollector : public Algo {
+ public:
+  class Engine;
+  class Result : public Algo::Result {};
+
+  LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+  ~LocusCollector() override = default;
+
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override { delete result; }
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  void deleteEngine(Algo::Engine* engine) override;
+  void report(std::map<std::string, std::vector<std::string>>& stats) override;
+
+  DedupParams params;
+  int32_t function = 0;      // 0 score_info, 1 fixmate
+  int32_t fixmateLevel = 0;  // 1: option fixmate, +2: function fixmate
+  std::string outputPath;
+  std::string tempDir;
+  std::mutex mutex;
+  VcfRunTable runs;
+  std::string algoCommandLine;
+  uint32_t flagMask = 0x20B04;
+  int32_t maxReadSpan = 0;
+  std::map<int32_t, int64_t> spanHistogram;
+  std::string spanHistogramPath;
+  std::vector<int32_t> rgLibrary;
+  std::vector<std::string> libraryNames;
+  std::map<std::string, std::string> umiOptions;
+  int32_t debug = 0;
+  int32_t stepSize = -1;
+  bool consensus = false;
+  bool umiRefused = false;  // UMI mode asked for (not supported yet)
+};
+
+class LocusCollector::Engine : public Algo::Engine {
+ public:
+  Engine(const AlgoContext& ctx, LocusCollector* algo);
+  ~Engine() override = default;
+
+  void init() override;
+  void exec(Locus start, Locus end) override;
+  Algo::Result* done() override { return new LocusCollector::Result(); }
+  virtual void processWindow(Locus start, Locus end, std::list<Read*>& reads);
+
+  LocusCollector* lc() const { return static_cast<LocusCollector*>(algo); }
+
+  std::list<Read*> reads;
+  std::unique_ptr<VcfLineRecordHelper> lines;
+  uint32_t windowStart = 0xFFFFFFFFu;
+  int32_t maxReadSpan = 0;
+  std::map<int32_t, int64_t> spanHistogram;
+};
