@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "readdata/outputfile.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ int64_t estimateLibrarySize(const DupCounterSet& c) {
 
 void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
                      const std::vector<DupCounterSet>& totals, bool partial) {
-  FILE* f = fopen(path.c_str(), "w");
+  // Written beside the target and put in place only when complete.
+  OutputFile out(path);
+  FILE* f = fopen(out.path().c_str(), "w");
   if (!f) {
     char msg[256];
     snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), strerror(errno));
@@ -105,6 +108,7 @@ void writeDupMetrics(const std::string& path, const std::string& commandLine, co
     }
   }
   if (fclose(f) != 0) throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), strerror(errno)));
+  out.finish();
 }
 
 void mergePartialMetrics(const std::string& path, std::vector<std::string>& names,

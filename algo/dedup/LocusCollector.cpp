@@ -147,6 +147,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
   outputPath = argv[optind];
   if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
     throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
+  // UMI-aware collection (consensus or any UMI map option) is not built yet.
+  if (consensus || !umiOptions.empty()) throw InvalidArgument(name + ": UMI mode is not supported yet");
   if (params.readAhead <= 0) params.readAhead = params.pairStartDistThr;
   if (params.readBehind <= 0) params.readBehind = 2 * params.readAhead;
   if (params.rna) {
@@ -163,8 +165,6 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     tempDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
   }
   buildLibraryTable(*ctx.reads->getHeader(), libraryNames, rgLibrary);
-  // UMI-aware collection (consensus or any UMI map option) is not built yet.
-  if (consensus || !umiOptions.empty()) throw InvalidArgument(name + ": UMI mode is not supported yet");
   if (params.scoreInfoReduce < 0) params.scoreInfoReduce = params.rna ? 0 : 1;
 }
 

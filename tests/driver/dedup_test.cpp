@@ -1,0 +1,330 @@
+// LocusCollector + Dedup end to end on seeded read pairs with injected PCR
+// and optical duplicates, judged by picard-tools MarkDuplicates (duplicate
+// set, counts, metrics), samtools (validity, record counts, fixmate) and
+// mdb_dump (LMDB name sets); thread counts, steps and shards give the same
+// result; the constructor errors end with their message and a non-zero
+// status.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dedup_sim.h"
+#include "driver_test_util.h"
+#include "support/test_util.h"
+
+using dedupsim::quote;
+using drivertest::runDriver;
+using testutil::run;
+using testutil::run_output;
+
+namespace {
+
+std::set<std::string> dupRecords(const std::string& bam) {
+  std::istringstream in(run_output("samtools view -f 0x400 -F 0x900 " + quote(bam) + " | cut -f1,2"));
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// The metrics row of the only library: column name -> value text.
+std::map<std::string, std::string> metricsRow(const std::string& path) {
+  std::istringstream in(testutil::read_file(path));
+  std::vector<std::string> cols;
+  std::map<std::string, std::string> row;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') {
+      if (!cols.empty()) break;
+      continue;
+    }
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    if (cols.empty()) {
+      cols = f;
+      continue;
+    }
+    for (size_t i = 0; i < f.size() && i < cols.size(); ++i) row[cols[i]] = f[i];
+    break;
+  }
+  return row;
+}
+
+class DedupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir();
+    data = new dedupsim::Data(dir->path());
+    ASSERT_EQ(data->status, 0);
+    picardOk = run("cd " + quote(dir->path()) +
+                   " && PicardCommandLine MarkDuplicates I=in.bam O=picard.bam M=picard.txt "
+                   "VALIDATION_STRINGENCY=SILENT >picard.log 2>&1") == 0;
+    auto o = runDriver(dir->path(), "-i in.bam --algo LocusCollector --fun score_info score.txt.gz");
+    collectorOk = o.status == 0;
+    if (!collectorOk) fprintf(stderr, "%s", o.err.c_str());
+  }
+  static void TearDownTestSuite() {
+    delete data;
+    delete dir;
+  }
+  static std::string path(const std::string& f) { return dir->file(f); }
+  static drivertest::Outcome dedup(const std::string& args) { return runDriver(dir->path(), args); }
+
+  static testutil::TempDir* dir;
+  static dedupsim::Data* data;
+  static bool picardOk;
+  static bool collectorOk;
+};
+
+testutil::TempDir* DedupTest::dir = nullptr;
+dedupsim::Data* DedupTest::data = nullptr;
+bool DedupTest::picardOk = false;
+bool DedupTest::collectorOk = false;
+
+TEST_F(DedupTest, MatchesPicardMarkDuplicates) {
+  ASSERT_TRUE(picardOk) << testutil::read_file(path("picard.log"));
+  ASSERT_TRUE(collectorOk);
+  auto o = dedup("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics m1.txt out1.bam");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(run("samtools quickcheck " + quote(path("out1.bam"))), 0);
+  EXPECT_TRUE(testutil::file_exists(path("out1.bam.bai")));
+  EXPECT_EQ(run_output("samtools view -c " + quote(path("out1.bam"))),
+            run_output("samtools view -c " + quote(path("in.bam"))));
+  const std::set<std::string> ours = dupRecords(path("out1.bam")), theirs = dupRecords(path("picard.bam"));
+  EXPECT_GT(theirs.size(), 500u);
+  EXPECT_EQ(ours, theirs);
+
+  auto mine = metricsRow(path("m1.txt")), pic = metricsRow(path("picard.txt"));
+  ASSERT_FALSE(pic.empty());
+  for (const char* col : {"LIBRARY", "UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "SECONDARY_OR_SUPPLEMENTARY_RDS",
+                          "UNMAPPED_READS", "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES",
+                          "READ_PAIR_OPTICAL_DUPLICATES"})
+    EXPECT_EQ(mine[col], pic[col]) << col;
+  EXPECT_NEAR(std::stod(mine["PERCENT_DUPLICATION"]), std::stod(pic["PERCENT_DUPLICATION"]), 1e-6);
+  // Picard truncates the estimate, we round it to the nearest integer.
+  EXPECT_NEAR(std::stod(mine["ESTIMATED_LIBRARY_SIZE"]), std::stod(pic["ESTIMATED_LIBRARY_SIZE"]), 1.0);
+  EXPECT_GT(std::stol(mine["READ_PAIR_OPTICAL_DUPLICATES"]), 50);
+  const std::string m = testutil::read_file(path("m1.txt"));
+  EXPECT_NE(m.find("\n#HISTOGRAM\nBIN\tVALUE\n1.0\t"), std::string::npos);
+}
+
+TEST_F(DedupTest, ThreadsStepsAndRemoval) {
+  ASSERT_TRUE(collectorOk);
+  auto a = dedup("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics t1.txt t1.bam");
+  auto b = dedup("-t 8 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics t8.txt t8.bam");
+  auto c = dedup("-t 3 -r ref.fa -i in.bam --traverse_param 5000/700 --algo Dedup --score_info score.txt.gz "
+                 "--metrics ts.txt ts.bam");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::string ra = run_output("samtools view " + quote(path("t1.bam")));
+  EXPECT_EQ(ra, run_output("samtools view " + quote(path("t8.bam"))));
+  EXPECT_EQ(ra, run_output("samtools view " + quote(path("ts.bam"))));
+  EXPECT_EQ(metricsRow(path("t1.txt")), metricsRow(path("t8.txt")));
+  EXPECT_EQ(metricsRow(path("t1.txt")), metricsRow(path("ts.txt")));
+
+  // The collector's output does not depend on the thread count either.
+  auto s8 = dedup("-t 8 -i in.bam --algo LocusCollector --fun score_info s8.txt.gz");
+  ASSERT_EQ(s8.status, 0) << s8.err;
+  auto body = [&](const std::string& f) { return run_output("zcat " + quote(path(f)) + " | grep -v '^##Pel'"); };
+  EXPECT_EQ(body("score.txt.gz"), body("s8.txt.gz"));
+
+  auto r = dedup("-t 4 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --rmdup rm.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Exactly the marked records are gone.
+  EXPECT_EQ(run_output("samtools view -F 0x400 " + quote(path("t1.bam"))),
+            run_output("samtools view " + quote(path("rm.bam"))));
+}
+
+TEST_F(DedupTest, ShardedRunsMergeToTheWholeTable) {
+  ASSERT_TRUE(collectorOk);
+  const char* shards[] = {"--shard c1:1-70000", "--shard c1:70001-150000 --shard c2:1-20000",
+                          "--shard c2:20001-50000", "--shard NO_COOR"};
+  std::string parts;
+  for (int i = 0; i < 4; ++i) {
+    const std::string p = "part" + std::to_string(i) + ".txt";
+    auto o = dedup("-r ref.fa -i in.bam " + std::string(shards[i]) +
+                   " --algo Dedup --score_info score.txt.gz --metrics " + p + " part" + std::to_string(i) + ".bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    parts += " " + p;
+  }
+  EXPECT_NE(testutil::read_file(path("part0.txt")).find("#LIBRARY lib1\n"), std::string::npos);
+  auto whole = dedup("-r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics whole.txt whole.bam");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  auto merged = dedup("--algo Dedup --merge merged.txt" + parts);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  auto tail = [&](const std::string& f) {
+    std::string s = testutil::read_file(path(f));
+    return s.substr(s.find('\n') + 1);
+  };
+  EXPECT_EQ(tail("merged.txt"), tail("whole.txt"));
+  // The shards' duplicates are the whole run's.
+  std::set<std::string> all;
+  for (int i = 0; i < 3; ++i) {
+    auto d = dupRecords(path("part" + std::to_string(i) + ".bam"));
+    all.insert(d.begin(), d.end());
+  }
+  EXPECT_EQ(all, dupRecords(path("whole.bam")));
+}
+
+TEST_F(DedupTest, DuplicateNamesOutAndIn) {
+  ASSERT_TRUE(collectorOk);
+  auto marked = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz marked.bam");
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  auto names = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --output_dup_read_name names.txt");
+  ASSERT_EQ(names.status, 0) << names.err;
+  auto db = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --output_dup_read_name names.db");
+  ASSERT_EQ(db.status, 0) << db.err;
+  const std::string fromText = run_output("sort -u " + quote(path("names.txt")));
+  const std::string fromDb = run_output("mdb_dump -n -p " + quote(path("names.db")) +
+                                        " | sed -n '/^HEADER=END/,/^DATA=END/p' | grep '^ .' | cut -c2- | sort -u");
+  EXPECT_FALSE(fromText.empty());
+  EXPECT_EQ(fromText, fromDb);
+  const std::string expected =
+      run_output("samtools view -f 0x400 " + quote(path("marked.bam")) + " | cut -f1 | sort -u");
+  EXPECT_EQ(fromText, expected);
+
+  auto back = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --dup_read_name names.txt byname.bam");
+  ASSERT_EQ(back.status, 0) << back.err;
+  // Marking by name also flags the unmapped mate of a duplicate pair, which
+  // marking itself never flags; every mapped record agrees.
+  EXPECT_EQ(run_output("samtools view -F 0x4 " + quote(path("marked.bam")) + " | cut -f1-4"),
+            run_output("samtools view -F 0x4 " + quote(path("byname.bam")) + " | cut -f1-4"));
+  EXPECT_EQ(run_output("samtools view -c " + quote(path("marked.bam"))),
+            run_output("samtools view -c " + quote(path("byname.bam"))));
+}
+
+TEST_F(DedupTest, ScoreInfoThroughDedup) {
+  ASSERT_TRUE(collectorOk);
+  auto o = dedup("-i in.bam --algo Dedup --fun score_info viadedup.txt.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto body = [&](const std::string& f) {
+    return run_output("zcat " + quote(path(f)) + " | grep -v '^##PelmorixCommandLine'");
+  };
+  EXPECT_EQ(body("score.txt.gz"), body("viadedup.txt.gz"));
+  EXPECT_NE(run_output("zcat " + quote(path("viadedup.txt.gz")) + " | head -3").find("##PelmorixCommandLine.Dedup=<ID=Dedup,Version=\"pelmorix-vuridera-202503.02\",CommandLine="),
+            std::string::npos);
+}
+
+TEST_F(DedupTest, MateFixingMatchesSamtoolsFixmate) {
+  // Break mate-reverse bits, mate-unmapped bits of pairs with an unmapped
+  // mate, and template lengths.
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\";srand(11)} /^@/{print;next} "
+                "{f=$2; if(rand()<0.1){ if(int(f/32)%2) f-=32; else f+=32 } "
+                "if(int(f/8)%2 && !(int(f/4)%2) && rand()<0.5) f-=8; "
+                "if(rand()<0.3) $9=int(rand()*1000)-500; $2=f; print}' | samtools view -b -o broken.bam - "
+                "&& samtools index broken.bam"),
+            0);
+  auto c = dedup("-i broken.bam --algo LocusCollector --fun fixmate fm.txt.gz");
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto o = dedup("-r ref.fa -i broken.bam --algo Dedup --fun fixmate --fixisize --score_info fm.txt.gz fixed.bam");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && samtools sort -n -o - broken.bam | samtools fixmate - - | samtools sort -o sfix.bam -"),
+            0);
+  auto fields = [&](const std::string& f) {
+    std::map<std::string, std::string> m;  // name + flag -> tlen
+    std::istringstream in(run_output("samtools view " + quote(path(f)) + " | cut -f1,2,4,6,8,9"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ls(line);
+      std::string name, flag, pos, cig, mpos, tlen;
+      ls >> name >> flag >> pos >> cig >> mpos >> tlen;
+      m[name + " " + std::to_string(std::stoi(flag) & 0xC0)] = flag + " " + pos + " " + mpos + " " + tlen;
+    }
+    return m;
+  };
+  auto ours = fields("fixed.bam"), theirs = fields("sfix.bam"), before = fields("broken.bam");
+  ASSERT_EQ(ours.size(), theirs.size());
+  int compared = 0, flagChanges = 0, tlenChanges = 0;
+  for (const auto& [key, v] : theirs) {
+    std::istringstream a(ours[key]), b(v), w(before[key]);
+    int fa, fb, fw;
+    long pa, pb, ma, mb, ta, tb, tw, x;
+    a >> fa >> pa >> ma >> ta;
+    b >> fb >> pb >> mb >> tb;
+    w >> fw >> x >> x >> tw;
+    EXPECT_EQ(fa & 0x28, fb & 0x28) << key;
+    flagChanges += ((fa ^ fw) & 0x8 ? 1 : 0) + ((fa ^ fw) & 0x20 ? 1 : 0);
+    if (ta != tw) ++tlenChanges;
+    // TLEN of non-dovetailed FR pairs: forward read starting first.
+    const bool fr = !(fa & 0x4) && !(fa & 0x8) && ((fa & 0x10) != 0) != ((fa & 0x20) != 0);
+    if (fr) {
+      const bool forwardFirst = (fa & 0x10) ? ma < pa : pa < ma;
+      if (forwardFirst) {
+        EXPECT_EQ(ta, tb) << key;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+  // The end report counts every changed field.
+  auto count = [&](const char* what) {
+    size_t at = o.err.find(std::string("\n") + what + " ");
+    return at == std::string::npos ? 0L : std::stol(o.err.substr(at + strlen(what) + 2));
+  };
+  EXPECT_EQ(count("u_errors") + count("r_errors"), flagChanges);
+  EXPECT_EQ(count("isize_errors"), tlenChanges);
+  EXPECT_GT(count("r_errors"), 0);
+  EXPECT_GT(count("u_errors"), 0);
+
+  // Fixing while marking gives the same mate fields.
+  auto c2 = dedup("-i broken.bam --algo LocusCollector --fixmate fm2.txt.gz");
+  ASSERT_EQ(c2.status, 0) << c2.err;
+  auto o2 = dedup("-r ref.fa -i broken.bam --algo Dedup --fixmate --fixisize --score_info fm2.txt.gz fixed2.bam");
+  ASSERT_EQ(o2.status, 0) << o2.err;
+  EXPECT_EQ(run_output("samtools view " + quote(path("fixed.bam")) + " | cut -f1,2,9 | sed 's/\\t1[0-9][0-9][0-9]\\t/\\t/'"),
+            run_output("samtools view " + quote(path("fixed2.bam")) + " | awk 'BEGIN{OFS=\"\\t\"}{if(int($2/1024)%2)$2-=1024; print $1,$2,$9}'"));
+}
+
+TEST_F(DedupTest, ConstructorErrors) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-i in.bam --algo Dedup --score_info score.txt.gz", "Dedup: missing output file"},
+      {"-i in.bam --algo Dedup --score_info score.txt.gz a.bam b.bam", "Dedup: extra argument after output"},
+      {"-i in.bam --algo Dedup out.bam", "Dedup: missing score_info file"},
+      {"-i in.bam --algo Dedup --fun other --score_info score.txt.gz out.bam", "Dedup: unknown function other"},
+      {"-i in.bam --algo Dedup --score_info score.txt.gz --rna --step_size 5 out.bam",
+       "Dedup: invalid pass1 only options: --rna --step_size"},
+      {"-i in.bam --algo Dedup --score_info score.txt.gz --umi_tag RX out.bam", "Dedup: unknown option umi_tag"},
+      {"-i in.bam --algo Dedup --merge --score_info score.txt.gz out.txt p.txt",
+       "Dedup: --merge must not have input reference or bam files"},
+      {"--algo Dedup --merge out.txt", "Dedup: no partial files for merge"},
+      {"-i in.bam --algo Dedup --fun fixmate --output_dup_read_name --score_info score.txt.gz n.txt",
+       "Dedup: --output_dup_read_name requires --fun dedup"},
+      {"-i in.bam --algo Dedup --dup_read_name x.txt --output_dup_read_name n.txt",
+       "Dedup: --output_dup_read_name requires --fun dedup"},
+      {"-i in.bam --interval c1:1-100 --algo Dedup --score_info score.txt.gz out.bam", "Dedup: interval not supported."},
+      {"-i in.bam --algo LocusCollector", "LocusCollector: missing output file"},
+      {"-i in.bam --algo LocusCollector --fun x s.txt", "LocusCollector: unknown function x"},
+      {"-i in.bam --algo LocusCollector --umi_ecc_mode 1 s.txt",
+       "LocusCollector: any --umi_xxx option needs to be accompanied by --umi_tag"},
+      {"-i in.bam --algo LocusCollector --consensus s.txt", "LocusCollector: UMI mode is not supported yet"},
+      {"-i in.bam --algo LocusCollector --umi_tag RX s.txt", "LocusCollector: UMI mode is not supported yet"},
+      {"-i in.bam --algo Dedup --fun score_info --umi_tag RX s.txt", "Dedup: UMI mode is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    auto o = dedup(c.args);
+    EXPECT_NE(o.status, 0) << c.args;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+  }
+  // A score-info header asking for UMI mode is refused by Dedup.
+  for (const char* line : {"##umi_options=umi_tag=RX", "##consensus_mod_1=abc"}) {
+    testutil::write_file(path("umi.txt"), std::string("##fileformat=VCFv4.2\n") + line +
+                                              "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    ASSERT_EQ(run("cd " + quote(dir->path()) + " && rm -f umi.txt.gz* && bgzip -f umi.txt && tabix -f -p vcf umi.txt.gz"), 0);
+    auto o = dedup("-i in.bam --algo Dedup --score_info umi.txt.gz out.bam");
+    EXPECT_NE(o.status, 0) << line;
+    EXPECT_NE(o.err.find("Dedup: UMI mode is not supported yet"), std::string::npos) << line << "\n" << o.err;
+  }
+}
+
+}  // namespace
