@@ -394,8 +394,7 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       }
       rec.score = readScore(*r) + mi->score;
       if (rna) {
-        std::vector<bam_cigar_t> mc(mi->cigar.begin(), mi->cigar.end());
-        cigar_junctions(mc.data(), static_cast<int>(mc.size()), static_cast<int32_t>(r->mpos), rec.junctions);
+        cigar_junctions(reinterpret_cast<const bam_cigar_t*>(mi->cigar.data()), static_cast<int>(mi->cigar.size()), static_cast<int32_t>(r->mpos), rec.junctions);
         merge_read_junctions(*r, rec.junctions);
       }
     } else {

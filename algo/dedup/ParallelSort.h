@@ -31,11 +31,20 @@ void parallel_sort(thread_coop* pool, It first, It last, Cmp cmp) {
   }
   std::vector<std::pair<It, It>> chunks;
   std::vector<std::future<void>> futures;
-  for (int32_t off = 0; off < n; off += kParallelSortChunk) {
+  // The pool runs bare functions: each task keeps its own failure.
+  std::vector<std::exception_ptr> errors((n + kParallelSortChunk - 1) / kParallelSortChunk);
+  for (int32_t off = 0, k = 0; off < n; off += kParallelSortChunk, ++k) {
     It b = first + off;
     It e = b + std::min(n - off, kParallelSortChunk);
     chunks.emplace_back(b, e);
-    thread_coop::task_type task([b, e, &cmp] { std::sort(b, e, cmp); });
+    std::exception_ptr* err = &errors[k];
+    thread_coop::task_type task([b, e, &cmp, err] {
+      try {
+        std::sort(b, e, cmp);
+      } catch (...) {
+        *err = std::current_exception();
+      }
+    });
     futures.push_back(task.promise.get_future());
     pool->enqueue(std::move(task));
   }
@@ -43,7 +52,9 @@ void parallel_sort(thread_coop* pool, It first, It last, Cmp cmp) {
     pool->help(0);
     f.wait();
   }
-  for (auto& f : futures) f.get();  // the first failure in chunk order
+  for (auto& f : futures) f.get();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);  // the first failure in chunk order
   using Range = std::pair<It, It>;
   auto lower = [&cmp](const Range& a, const Range& b) { return cmp(*b.first, *a.first); };
   std::priority_queue<Range, std::vector<Range>, decltype(lower)> heap(lower);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 
 #include "algo/dedup/ParallelSort.h"
@@ -127,6 +128,7 @@ struct ScoreInfoTaskData {
   std::vector<char*> blocks;
   size_t used = kNameBlock;  // of the last block
   bool formatError = false;
+  std::exception_ptr error;
 
   ~ScoreInfoTaskData() {
     for (char* b : blocks) free(b);
@@ -231,7 +233,13 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
         size_t count;
         range(i, first, count);
         ScoreInfoTaskData* d = &tasks[i];
-        thread_coop::task_type task([first, count, d] { parseScoreInfoEvents(first, count, *d); });
+        thread_coop::task_type task([first, count, d] {
+          try {
+            parseScoreInfoEvents(first, count, *d);
+          } catch (...) {
+            d->error = std::current_exception();
+          }
+        });
         futures.push_back(task.promise.get_future());
         pool->enqueue(std::move(task));
       }
@@ -240,6 +248,8 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
         f.wait();
       }
       for (auto& f : futures) f.get();
+      for (ScoreInfoTaskData& d : tasks)
+        if (d.error) std::rethrow_exception(d.error);
     } else {
       for (size_t i = 0; i < chunks; ++i) {
         const VCFCache::Event* const* first;
