@@ -13,6 +13,7 @@
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "base/coop.h"
+#include "base/exitcleanup.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -174,7 +175,10 @@ void LocusCollector::deleteEngine(Algo::Engine* engine) {
   auto* e = static_cast<Engine*>(engine);
   std::unique_ptr<Engine> owned(e);
   e->lines->finish();
+  e->listTemporary();
   std::lock_guard<std::mutex> lock(mutex);
+  cleanupIds.insert(e->cleanupIds.begin(), e->cleanupIds.end());
+  e->cleanupIds.clear();
   for (auto& [path, ranges] : e->lines->runs) {
     auto& mine = runs[path];
     mine.insert(mine.end(), ranges.begin(), ranges.end());
@@ -184,6 +188,25 @@ void LocusCollector::deleteEngine(Algo::Engine* engine) {
 }
 
 void LocusCollector::done() {
+  // The temporary files go on every path out of here.
+  struct RemoveTemporaries {
+    LocusCollector* a;
+    ~RemoveTemporaries() {
+      for (const auto& [path, ranges] : a->runs) {
+        auto id = a->cleanupIds.find(path);
+        if (id != a->cleanupIds.end())
+          ExitCleanup::removeNow(id->second);
+        else
+          unlink(path.c_str());
+      }
+      a->runs.clear();
+      a->cleanupIds.clear();
+    }
+  } remover{this};
+  doneInner();
+}
+
+void LocusCollector::doneInner() {
   static ResourceProfiler::Counter* mergeCounter = ResourceProfiler::counter("LocusCollector::merge");
   VCFHeader header;
   if (!umiOptions.empty()) {
@@ -238,16 +261,8 @@ void LocusCollector::done() {
   {
     ResourceProfiler::Timer t(mergeCounter);
     const int threads = ctx->pool ? static_cast<int>(ctx->pool->workers.size()) : 1;
-    try {
-      mergeVcfTempFiles(name, contigs, runs, outputPath.c_str(), &header, threads, ctx->pool);
-    } catch (...) {
-      for (const auto& [path, ranges] : runs) unlink(path.c_str());
-      runs.clear();
-      throw;
-    }
+    mergeVcfTempFiles(name, contigs, runs, outputPath.c_str(), &header, threads, ctx->pool);
   }
-  for (const auto& [path, ranges] : runs) unlink(path.c_str());
-  runs.clear();
 }
 
 void LocusCollector::report(std::map<std::string, std::vector<std::string>>& stats) {
@@ -319,4 +334,11 @@ void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Rea
   }
   collectScoreInfo(*ctx->reads->getHeader(), ctx->pool, start, end, list, a->flagMask, a->params, *lines,
                    a->fixmateLevel);
+  listTemporary();
+}
+
+void LocusCollector::Engine::listTemporary() {
+  const std::string& p = lines->currentPath;
+  if (p.empty() || cleanupIds.count(p)) return;
+  cleanupIds[p] = ExitCleanup::add(p.c_str(), ExitCleanup::File);
 }

@@ -31,6 +31,8 @@ class LocusCollector : public Algo {
   ~LocusCollector() override = default;
 
   void done() override;
+  // done() proper; done() removes the temporary files however it ends.
+  void doneInner();
   void merge(const Shard& shard, Algo::Result* result) override { delete result; }
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
   void deleteEngine(Algo::Engine* engine) override;
@@ -43,6 +45,7 @@ class LocusCollector : public Algo {
   std::string tempDir;
   std::mutex mutex;
   VcfRunTable runs;
+  std::map<std::string, int> cleanupIds;  // temporary file -> its exit-cleanup entry
   std::string algoCommandLine;
   uint32_t flagMask = 0x20B04;
   int32_t maxReadSpan = 0;
@@ -72,6 +75,9 @@ class LocusCollector::Engine : public Algo::Engine {
   std::list<Read*> reads;
   std::unique_ptr<VcfLineRecordHelper> lines;
   uint32_t windowStart = 0xFFFFFFFFu;
+  std::map<std::string, int> cleanupIds;  // temporary files listed for removal at exit
+  // Lists the helper's current temporary file for removal at exit.
+  void listTemporary();
   int32_t maxReadSpan = 0;
   std::map<int32_t, int64_t> spanHistogram;
 };

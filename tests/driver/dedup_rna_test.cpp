@@ -125,6 +125,18 @@ TEST(DedupRna, MarksExactlyTheClones) {
   EXPECT_NE(hist.find("\n25600\t"), std::string::npos);
   EXPECT_NE(hist.find("\t1.000000\n"), std::string::npos);
 
+  // A histogram file that cannot be made fails the run and leaves neither an
+  // output nor a temporary file behind.
+  {
+    testutil::TempDir sub;
+    auto bad = runDriver(dir.path(), "-i rna.bam --algo LocusCollector --rna --read_span_hist " + sub.path() +
+                                         "/missing/h.txt '" + sub.path() + "/bad.txt.gz'");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("LocusCollector: cannot open file " + sub.path() + "/missing/h.txt: "), std::string::npos)
+        << bad.err;
+    EXPECT_TRUE(testutil::list_dir(sub.path()).empty());
+  }
+
   for (const char* extra : {"", "--traverse_param 20000/1000 "}) {
     auto o = runDriver(dir.path(), std::string("-t 3 -r ref.fa -i rna.bam ") + extra +
                                        "--algo Dedup --score_info rs.txt.gz --metrics m.txt out.bam");
