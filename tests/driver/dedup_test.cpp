@@ -61,9 +61,6 @@ class DedupTest : public ::testing::Test {
     dir = new testutil::TempDir();
     data = new dedupsim::Data(dir->path());
     ASSERT_EQ(data->status, 0);
-    picardOk = run("cd " + quote(dir->path()) +
-                   " && PicardCommandLine MarkDuplicates I=in.bam O=picard.bam M=picard.txt "
-                   "VALIDATION_STRINGENCY=SILENT >picard.log 2>&1") == 0;
     auto o = runDriver(dir->path(), "-i in.bam --algo LocusCollector --fun score_info score.txt.gz");
     collectorOk = o.status == 0;
     if (!collectorOk) fprintf(stderr, "%s", o.err.c_str());
@@ -77,17 +74,20 @@ class DedupTest : public ::testing::Test {
 
   static testutil::TempDir* dir;
   static dedupsim::Data* data;
-  static bool picardOk;
   static bool collectorOk;
 };
 
 testutil::TempDir* DedupTest::dir = nullptr;
 dedupsim::Data* DedupTest::data = nullptr;
-bool DedupTest::picardOk = false;
 bool DedupTest::collectorOk = false;
 
 TEST_F(DedupTest, MatchesPicardMarkDuplicates) {
-  ASSERT_TRUE(picardOk) << testutil::read_file(path("picard.log"));
+  // Every test runs in a process of its own: only this one pays for Picard.
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && PicardCommandLine MarkDuplicates I=in.bam O=picard.bam M=picard.txt "
+                "VALIDATION_STRINGENCY=SILENT >picard.log 2>&1"),
+            0)
+      << testutil::read_file(path("picard.log"));
   ASSERT_TRUE(collectorOk);
   auto o = dedup("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics m1.txt out1.bam");
   ASSERT_EQ(o.status, 0) << o.err;
