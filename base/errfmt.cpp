@@ -12,12 +12,6 @@
 
 #include "base/exception.h"
 
-// Bounds of the link-time collection of formats.
-extern "C" {
-extern const char* const __start_set_err_fmt[] __attribute__((weak));
-extern const char* const __stop_set_err_fmt[] __attribute__((weak));
-}
-
 namespace {
 
 // The numbered table that ships: empty.
@@ -123,12 +117,14 @@ void ErrFmtRegistry::print(FILE* out) const {
 }
 
 ErrFmtRegistry& err_fmt_registry() {
-  static ErrFmtRegistry reg = [] {
-    ErrFmtRegistry r(kNumberedTable);
-    r.addSites(__start_set_err_fmt, __stop_set_err_fmt);
-    return r;
-  }();
+  static ErrFmtRegistry reg(kNumberedTable);
   return reg;
+}
+
+void err_fmt_add_module(const char* const* begin, const char* const* end) {
+  static std::set<const char* const*> added;
+  if (!begin || begin == end || !added.insert(begin).second) return;
+  err_fmt_registry().addSites(begin, end);
 }
 
 namespace {

@@ -49,5 +49,18 @@ void print_error_formats(FILE* out);
     (void)pelmorix_errfmt_site_;                                                     \
   })
 
+// Each program and each shared library holds its own "set_err_fmt" section;
+// every module hands its bounds to the registry when it is loaded (a bound
+// already handed over, as in a statically linked program, counts once).
+extern "C" {
+extern const char* const __start_set_err_fmt[] __attribute__((weak, visibility("hidden")));
+extern const char* const __stop_set_err_fmt[] __attribute__((weak, visibility("hidden")));
+}
+void err_fmt_add_module(const char* const* begin, const char* const* end);
+namespace {
+[[maybe_unused]] const bool pelmorix_errfmt_module_added_ =
+    (err_fmt_add_module(__start_set_err_fmt, __stop_set_err_fmt), true);
+}  // namespace
+
 #define err_msg(fmt, ...) (PELMORIX_ERRFMT_SITE(fmt), err_msg_impl("" fmt, ##__VA_ARGS__))
 #define err_fmt(fmt) (PELMORIX_ERRFMT_SITE(fmt), err_fmt_impl("" fmt))
