@@ -98,8 +98,10 @@ double RankSumTests::rankSumTest(const int& direction, const std::vector<int>& a
   MathUtil::RankCounts counts;
   counts.reserve(byValue.size());
   for (const auto& kv : byValue) counts.push_back(kv.second);
+  // + 0.0: a zero z is written 0.000, never -0.000.
   return MathUtil::rank_sum_z(direction, static_cast<int>(altValues.size()), static_cast<int>(refValues.size()),
-                              counts);
+                              counts) +
+         0.0;
 }
 
 void adaptorTrimmedSpan(const Read& read, Locus& begin, Locus& end) {

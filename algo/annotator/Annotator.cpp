@@ -3,7 +3,7 @@
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfheader.h"
 
-void Annotator::addHeader(VCFHeader& header) const {
+void Annotator::addHeader(VCFHeader& header) {
   for (const AnnotationKey* k = keys; k && k->kind != 0; ++k) {
     if (k->kind == kInfo) {
       header.removeInfo(k->key);
@@ -25,6 +25,10 @@ void Annotator::setInfo(VariantContext& r, const char* key, const char* format, 
 
 void Annotator::setInfoInt(VariantContext& r, const char* key, const unsigned* value) const {
   if (isRequested(key)) r.setInfoInt(key, static_cast<int>(*value));
+}
+
+void Annotator::setInfoFloat(VariantContext& r, const char* key, const double* value) const {
+  if (isRequested(key)) r.setInfoFloat(key, *value);
 }
 
 namespace {

@@ -46,8 +46,9 @@ class Annotator {
 
   virtual void annotate(VariantContext& record, const AnnotationContext& ctx) const = 0;
   // For each row in order: removes the key's line from the header and adds
-  // it back when the key is selected.
-  virtual void addHeader(VCFHeader& header) const;
+  // it back when the key is selected. Annotators whose keys depend on the
+  // emit mode rewrite their key sets first (once, at set-up).
+  virtual void addHeader(VCFHeader& header);
 
   // The INFO key is selected.
   bool isRequested(const char* key) const { return infoKeys.count(key) != 0; }
@@ -55,6 +56,8 @@ class Annotator {
   void setInfo(VariantContext& r, const char* key, const char* format, ...) const
       __attribute__((format(printf, 4, 5)));
   void setInfoInt(VariantContext& r, const char* key, const unsigned* value) const;
+  // "%.2f" when the key is selected (every NaN written "nan").
+  void setInfoFloat(VariantContext& r, const char* key, const double* value) const;
 
   const AnnotationKey* keys;  // the creating builder's table
   int gvcf;                   // 1 when the algorithm writes gVCF
@@ -92,11 +95,16 @@ class AnnotatorBuilder {
   int serial;  // registration order
 };
 
+// Raw data comes from the class's static makeRawData(key) when it has one.
 template <class X>
 class TemplateAnnotatorBuilder : public AnnotatorBuilder {
  public:
   TemplateAnnotatorBuilder(const AnnotationKey* keys, int rank) : AnnotatorBuilder(keys, rank) {}
   Annotator* create(int gvcf) override { return new X(keys, gvcf); }
+  Annotator::RawData* newRawData(const char* key) override {
+    if constexpr (requires { X::makeRawData(key); }) return X::makeRawData(key);
+    else return nullptr;
+  }
 };
 
 template <class X, class A>

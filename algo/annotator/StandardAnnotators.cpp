@@ -1,5 +1,9 @@
 #include "algo/annotator/StandardAnnotators.h"
 
+#include <cstring>
+#include <string>
+
+#include "algo/annotator/rawdata.h"
 #include "readdata/vcf/variantcontext.h"
 
 namespace standard_annotators {
@@ -137,14 +141,26 @@ TemplateAnnotatorBuilder<MedianMetricsAnnotator> medianMetricsBuilder(kMedianMet
 
 }  // namespace
 
-// Values of the classes whose own units have not been added yet: none.
-void AlleleCountAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void CoverageAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void GQStatAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void InbreedingAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void MQZeroAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void RankSumAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void StrandBiasAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void TandemRepeatAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void GCContentAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
-void MedianMetricsAnnotator::annotate(VariantContext&, const AnnotationContext&) const {}
+// Raw data of the builders that combine values across inputs.
+Annotator::RawData* MQZeroAnnotator::makeRawData(const char* key) { return new SumRawData(key); }
+Annotator::RawData* MedianMetricsAnnotator::makeRawData(const char* key) { return MedianRawData::create(key); }
+
+Annotator::RawData* CoverageAnnotator::makeRawData(const char* key) {
+  const std::string k = key;
+  if (k == "DP" || k == "UDP") return new SumRawData(key);
+  if (k == "MQ" || k == "RAW_MQ" || k == "QD" || k == "AS_QD") return nullptr;
+  if (k == "RAW_MQandDP") return new RMSRawData<long>(key);
+  if (k == "AS_RAW_MQ") return new ASSumRawData<double>(key, 1);
+  return MedianRawData::create(key);
+}
+
+Annotator::RawData* StrandBiasAnnotator::makeRawData(const char* key) {
+  if (strcmp(key, "AS_SB_TABLE") == 0) return new ASSumRawData<int>(key, 2);
+  return MedianRawData::create(key);
+}
+
+Annotator::RawData* RankSumAnnotator::makeRawData(const char* key) {
+  if (strncmp(key, "AS_RAW_", 7) == 0) return new ASKVRawData<int, int>(key);
+  return MedianRawData::create(key);
+}
+

@@ -5,9 +5,11 @@
 // annotators of an algorithm always run in this order. The key tables hold
 // each key's header line (Number, Type, Description).
 //
-// The classes' annotate bodies live in the annotators' own units; a class
-// whose unit is not there yet writes no values (its header lines still
-// follow the selection).
+// Each class's values come from its own unit: GenotypeSummaryAnnotators
+// (allele counts, GQ statistics, inbreeding), CoverageAnnotator,
+// StrandBiasAnnotator, RankSumAnnotator, MedianMetricsAnnotator and
+// ReadAndReferenceAnnotators (MQ0, GC, tandem repeats). Annotators whose
+// keys depend on the emit mode swap final and raw keys in addHeader.
 #pragma once
 
 #include "algo/annotator/AnnotationStats.h"
@@ -51,22 +53,71 @@ extern const AnnotationKey kHybridPLKeys[];
 
 }  // namespace standard_annotators
 
-#define PELMORIX_STANDARD_ANNOTATOR(Name, ...)                                    \
-  class Name : public Annotator __VA_OPT__(, ) __VA_ARGS__ {                      \
-   public:                                                                        \
-    using Annotator::Annotator;                                                   \
-    void annotate(VariantContext& record, const AnnotationContext& ctx) const override; \
-  };
+// Classes whose values are written by the annotator's own unit.
+class AlleleCountAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+};
 
-PELMORIX_STANDARD_ANNOTATOR(AlleleCountAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(CoverageAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(GQStatAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(InbreedingAnnotator, public InbreedingTests)
-PELMORIX_STANDARD_ANNOTATOR(MQZeroAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(RankSumAnnotator, public RankSumTests)
-PELMORIX_STANDARD_ANNOTATOR(StrandBiasAnnotator, public StrandBiasTests)
-PELMORIX_STANDARD_ANNOTATOR(TandemRepeatAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(GCContentAnnotator)
-PELMORIX_STANDARD_ANNOTATOR(MedianMetricsAnnotator)
+class CoverageAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  void addHeader(VCFHeader& header) override;
+  static Annotator::RawData* makeRawData(const char* key);
+};
 
-#undef PELMORIX_STANDARD_ANNOTATOR
+class GQStatAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+};
+
+class InbreedingAnnotator : public Annotator, public InbreedingTests {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+};
+
+class MQZeroAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  static Annotator::RawData* makeRawData(const char* key);
+};
+
+class RankSumAnnotator : public Annotator, public RankSumTests {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  void addHeader(VCFHeader& header) override;
+  static Annotator::RawData* makeRawData(const char* key);
+};
+
+class StrandBiasAnnotator : public Annotator, public StrandBiasTests {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  void addHeader(VCFHeader& header) override;
+  static Annotator::RawData* makeRawData(const char* key);
+};
+
+class TandemRepeatAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+};
+
+class GCContentAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+};
+
+class MedianMetricsAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  static Annotator::RawData* makeRawData(const char* key);
+};

@@ -305,15 +305,20 @@ TEST_F(CallerRun, AnnotationListsShapeTheHeader) {
   const Case cases[] = {
       {"none,DP", {"##INFO=<ID=DP,"}, {"##INFO=<ID=MQ,", "##INFO=<ID=AC,", "##INFO=<ID=MQ0,"}},
       {"!MQ0", {"##INFO=<ID=DP,", "##INFO=<ID=FS,", "##INFO=<ID=ExcessHet,"}, {"##INFO=<ID=MQ0,"}},
-      {"none,SB", {"##FORMAT=<ID=SB,Number=4,Type=Integer"}, {"##INFO=<ID=FS,", "##INFO=<ID=SOR,", "ID=SAC,"}},
+      // gVCF mode keeps the per-sample table.
+      {"none,SB --emit_mode gvcf", {"##FORMAT=<ID=SB,Number=4,Type=Integer"},
+       {"##INFO=<ID=FS,", "##INFO=<ID=SOR,", "ID=SAC,", "##INFO=<ID=DP,"}},
   };
   for (const Case& c : cases) {
-    Outcome o = driver("-r ref.fa -i all.bam --shard chr2:1-2000 --algo TestCaller --annotation " + c.list +
+    const std::string bam = c.list.find("gvcf") != std::string::npos ? "one.bam" : "all.bam";
+    Outcome o = driver("-r ref.fa -i " + bam + " --shard chr2:1-2000 --algo TestCaller --annotation " + c.list +
                        " a.vcf.gz");
     ASSERT_EQ(o.status, 0) << c.list << "\n" << o.err;
     std::string hdr = run_output("bcftools view -h " + quote(path("a.vcf.gz")));
     for (const std::string& p : c.present) EXPECT_TRUE(has(hdr, p)) << c.list << ": " << p;
     for (const std::string& p : c.absent) EXPECT_FALSE(has(hdr, p)) << c.list << ": " << p;
+    // Both thresholds at 30 outside the all mode: no LowQual line.
+    EXPECT_FALSE(has(hdr, "ID=LowQual")) << c.list;
   }
   Outcome o = driver("-r ref.fa -i all.bam --shard chr2:1-2000 --algo TestCaller --annotation LAD a.vcf.gz");
   EXPECT_NE(o.status, 0);
@@ -408,6 +413,33 @@ TEST_F(CallerRun, SplitGroupsEqualBcftoolsSampleSelection) {
   EXPECT_EQ(query(fmt, "g2.vcf.gz"), query(fmt, "whole3.vcf.gz", "-s S2"));
   EXPECT_EQ(query("%CHROM\t%POS\t%REF\t%ALT\t%QUAL\n", "sm.vcf.gz"),
             query("%CHROM\t%POS\t%REF\t%ALT\t%QUAL\n", "whole3.vcf.gz"));
+}
+
+TEST_F(CallerRun, AlleleCountsAgreeWithBcftoolsFillTags) {
+  Outcome o = driver("-r ref.fa -i all.bam -t 2 --algo TestCaller ac.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string fmt = "%CHROM\t%POS\t%INFO/AC\t%INFO/AN\t%INFO/AF\n";
+  std::string ours = query(fmt, "ac.vcf.gz");
+  int st = 0;
+  std::string theirs = run_output("bcftools +fill-tags " + quote(path("ac.vcf.gz")) +
+                                  " -- -t AC,AN,AF 2>/dev/null | bcftools query -f '" + fmt + "'", &st);
+  ASSERT_EQ(st, 0);
+  std::istringstream a(ours), b(theirs);
+  std::string c1, p1, ac1, an1, af1, c2, p2, ac2, an2, af2;
+  int n = 0;
+  while (a >> c1 >> p1 >> ac1 >> an1 >> af1) {
+    ASSERT_TRUE(static_cast<bool>(b >> c2 >> p2 >> ac2 >> an2 >> af2));
+    ASSERT_EQ(c1 + p1, c2 + p2);
+    EXPECT_EQ(ac1, ac2) << c1 << ":" << p1;
+    EXPECT_EQ(an1, an2) << c1 << ":" << p1;
+    double x = std::stod(af1), y = std::stod(af2);
+    EXPECT_NEAR(x, y, 5e-3 * y + 1e-12) << c1 << ":" << p1;
+    ++n;
+  }
+  EXPECT_GT(n, 50);
+  // The default set writes values for the read-based keys too.
+  std::string other = query("%INFO/DP\t%INFO/MQ\t%INFO/QD\t%INFO/FS\t%INFO/SOR\t%INFO/MQ0\n", "ac.vcf.gz");
+  EXPECT_FALSE(has(other, ".\t")) << other.substr(0, 300);
 }
 
 }  // namespace

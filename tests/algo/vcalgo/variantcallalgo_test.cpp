@@ -148,7 +148,8 @@ TEST(Annotations, SelectionLists) {
 TEST(Annotations, OneAnnotatorPerBuilderInRankOrderWithItsHeaderLines) {
   AlgoContext ctx;
   BaseAlgo a(ctx);
-  a.setAnnotations({"none", "SB", "FS", "AN", "AC", "DP"});
+  a.emitMode = VariantCallAlgo::kEmitGVCF;
+  a.setAnnotations({"none", "SB", "AN", "AC", "DP"});
   // An input header's line of an unselected key of a chosen annotator goes.
   a.header.addInfo("SOR", "1", "Float", "\"old\"");
   a.initAnnotators();
@@ -158,17 +159,33 @@ TEST(Annotations, OneAnnotatorPerBuilderInRankOrderWithItsHeaderLines) {
   auto* sb = dynamic_cast<StrandBiasAnnotator*>(a.annotators[2]);
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(a.annotators[0]->infoKeys, (std::set<std::string>{"AC", "AN"}));
-  EXPECT_EQ(sb->infoKeys, std::set<std::string>{"FS"});
+  EXPECT_TRUE(sb->infoKeys.empty());
   EXPECT_EQ(sb->formatKeys, std::set<std::string>{"SB"});
-  EXPECT_EQ(sb->gvcf, 0);
+  EXPECT_EQ(sb->gvcf, 1);
   const char *num, *type, *desc;
+  // The strand-bias annotator's only line is SB's.
   EXPECT_EQ(a.header.getFormat("SB", &num, &type, &desc), 1);
   EXPECT_STREQ(num, "4");
-  EXPECT_EQ(a.header.getInfo("FS", &num, &type, &desc), 1);
+  EXPECT_EQ(a.header.getInfo("FS", &num, &type, &desc), 0);
   EXPECT_EQ(a.header.getInfo("SOR", &num, &type, &desc), 0);
   EXPECT_EQ(a.header.getFormat("SAC", &num, &type, &desc), 0);
   EXPECT_EQ(a.header.getInfo("AC", &num, &type, &desc), 1);
   EXPECT_STREQ(desc, "\"Allele count in genotypes, for each ALT allele, in the same order as listed\"");
+  // In gVCF mode a selected DP brings the block depth MIN_DP.
+  EXPECT_EQ(a.header.getFormat("MIN_DP", &num, &type, &desc), 1);
+}
+
+TEST(Annotations, StrandBiasTablesBecomeTestsOutsideGVCF) {
+  AlgoContext ctx;
+  BaseAlgo a(ctx);
+  a.setAnnotations({"none", "SB"});
+  a.initAnnotators();
+  ASSERT_EQ(a.annotators.size(), 1u);
+  EXPECT_EQ(a.annotators[0]->infoKeys, (std::set<std::string>{"FS", "SOR"}));
+  EXPECT_TRUE(a.annotators[0]->formatKeys.empty());
+  const char *num, *type, *desc;
+  EXPECT_EQ(a.header.getFormat("SB", &num, &type, &desc), 0);
+  EXPECT_EQ(a.header.getInfo("FS", &num, &type, &desc), 1);
 }
 
 TEST(Annotations, SpecificBuilderWinsAndUnusableOnesAreUnknown) {
