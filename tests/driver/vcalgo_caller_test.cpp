@@ -363,6 +363,16 @@ TEST_F(CallerRun, GVCFBlocksTileEveryPosition) {
   EXPECT_TRUE(has(calls, "chr1\t5000\t")) << calls;
   EXPECT_TRUE(has(calls, "chr1\t10000\t")) << calls;
   EXPECT_TRUE(has(calls, "chr2\t10000\t")) << calls;
+  // FS, selected by default, becomes the per-sample SB table in gVCF mode.
+  EXPECT_TRUE(has(hdr, "##FORMAT=<ID=SB,Number=4,Type=Integer")) << hdr;
+  EXPECT_FALSE(has(hdr, "##INFO=<ID=FS,"));
+  EXPECT_FALSE(has(hdr, "##INFO=<ID=SOR,"));
+  EXPECT_FALSE(has(hdr, "##INFO=<ID=MQ,"));
+  // The caller's SNP sites take the pileup path, which writes no SB table;
+  // the raw mapping quality is there.
+  std::string raw = query("%INFO/RAW_MQandDP\n", "g.vcf.gz", "-i 'ALT!=\"<NON_REF>\"'");
+  EXPECT_FALSE(raw.empty());
+  EXPECT_FALSE(has(raw, ".")) << raw.substr(0, 300);
   // Block records carry their depth fields.
   std::string blocks = query("[%GT %GQ %MIN_DP %DP %PL]\n", "g.vcf.gz", "-i 'ALT=\"<NON_REF>\"'");
   EXPECT_FALSE(has(blocks, " . ")) << blocks.substr(0, 400);

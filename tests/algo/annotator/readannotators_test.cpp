@@ -297,6 +297,17 @@ TEST(RankSum, GVCFRawHistogramsAndTheRecordPath) {
   EXPECT_EQ(multi.info("AS_MQRankSum")[1], "nan");
 }
 
+TEST(RankSum, ReadPositionIsTheDistanceToTheNearerEnd) {
+  auto a = make<RankSumAnnotator>("BaseQRankSum", 0, {"ReadPosEndDist"});
+  for (auto [pos, want] : {std::pair<Locus, const char*>{1, "0.000"}, {51, "49.000"}, {50, "49.000"}}) {
+    Site s({"C"}, 1);
+    s.add(0, 0, 0, 60, 30, "100M", pos);  // the site at offset 100 - pos
+    s.useClips();
+    a->annotate(s.record, s.ctx);
+    EXPECT_EQ(s.info("ReadPosEndDist"), Values{want}) << pos;
+  }
+}
+
 TEST(RankSum, PileupInsertionsNeverMatch) {
   auto a = make<RankSumAnnotator>("BaseQRankSum", 0, {"BaseQRankSum", "ReadPosEndDist"});
   Site s({"AT"}, 1);
@@ -382,6 +393,25 @@ TEST(Coverage, GVCFRawValuesAndTheRecordPath) {
   EXPECT_TRUE(rec.info("AS_RAW_MQ").empty());
   EXPECT_TRUE(rec.fmt(0, "MIN_DP").empty());
   EXPECT_EQ(rec.info("QD"), Values{"1.67"});
+}
+
+TEST(Coverage, QDOnlyFromVariantSamples) {
+  auto a = make<CoverageAnnotator>("DP", 0, {"QD", "DP"});
+  Site s({"C"}, 2);
+  s.ctx.genotypes[0] = {2, 0};  // homozygous REF: its reads give no QD depth
+  s.ctx.genotypes[1] = {1, 1};
+  for (int i = 0; i < 6; ++i) s.add(0, 0);
+  for (int i = 0; i < 3; ++i) s.add(1, 1);
+  s.usePileup();
+  a->annotate(s.record, s.ctx);
+  EXPECT_EQ(s.info("DP"), Values{"9"});
+  EXPECT_EQ(s.info("QD"), Values{"20.00"});  // 60 over the 3 reads of the variant sample
+  Site r({"C"}, 1);
+  r.ctx.genotypes[0] = {2, 0};
+  r.add(0, 0);
+  r.usePileup();
+  a->annotate(r.record, r.ctx);
+  EXPECT_TRUE(r.info("QD").empty());
 }
 
 TEST(Coverage, DeletionFactorOfQD) {
