@@ -111,3 +111,18 @@ class KmerPathGraph {
 };
 
 }  // namespace GRAPH
+
+// One attempt of the multi-k-mer assembler: status 0 failed, 2 assembled;
+// the final path graph (null when the k-mer graph was rejected before
+// conversion), the isolated pieces the fix-up set aside, and the haplotype
+// count of the freshly converted graph. Owns its graph and vector.
+struct KmerPathGraphResult {
+  int32_t status = 0;
+  GRAPH::KmerPathGraph* graph = nullptr;
+  std::vector<HaplotypeInfo>* haps = nullptr;
+  int32_t initHapCnt = 0;
+  KmerPathGraphResult() = default;
+  ~KmerPathGraphResult();
+  KmerPathGraphResult(const KmerPathGraphResult&) = delete;
+  KmerPathGraphResult& operator=(const KmerPathGraphResult&) = delete;
+};

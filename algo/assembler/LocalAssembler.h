@@ -23,6 +23,12 @@
 struct ReadClip;
 struct AssemblyResult;
 class Logger;
+class KMerFactory;
+struct KmerPathGraphResult;
+namespace GRAPH {
+class KmerPathGraph;
+class ReadSequenceKmerGraphBuilder;
+}  // namespace GRAPH
 
 // The assembler's logger, tag "HCAssembler".
 Logger& hcAssemblerLogger();
@@ -188,6 +194,33 @@ class MultiKmerAssembler : public AssemblerBase {
 
   MultiKmerAssembler() { minBaseQuality = 10; }
   ~MultiKmerAssembler() override;
+
+  // Estimates k and the prune factor, builds the path graph (retrying with
+  // a larger missing rate while the first graph holds more than hapLimit
+  // haplotypes), and adds the reference and the selected haplotypes to out.
+  void runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                         AssemblyResultSet& out) override;
+  // One attempt: the k-mer graph at minKmerSize, pruned by chain support,
+  // converted, then grown one k at a time until simple enough. limit: the
+  // initial haplotype count above which the attempt fails (-1: none).
+  KmerPathGraphResult* buildKmerPathGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& ref, int limit);
+  // The haplotypes of an assembled graph, at most maxHapCnt by read
+  // support, with CIGARs, into out. A graph of more than 100,000 haplotypes
+  // is given up with a warning.
+  void finishAssembly(const KmerPathGraphResult& result, const Haplotype& ref, AssemblyResultSet& out,
+                      const GRAPH::ReadSequenceList& reads);
+  // Colours black every edge of every chain that holds an edge of pruning
+  // multiplicity at least pruneFactor or a reference edge.
+  static void markSupportedChains(GRAPH::SeqKmerGraph& graph, int pruneFactor);
+  // Fills an empty path graph from a pruned k-mer graph.
+  static void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const GRAPH::SeqKmerGraph& graph,
+                                              GRAPH::KmerPathGraph& pathGraph,
+                                              const GRAPH::ReadSequenceKmerGraphBuilder& builder);
+  // Derives the path graph for k + 1 from the one for k (in, whose path
+  // sequences move to out). Isolated pieces may be appended to haps.
+  static void fixupKmerPathGraph(GRAPH::KmerPathGraph& in, GRAPH::KmerPathGraph& out,
+                                 std::vector<HaplotypeInfo>& haps, bool isoKmersToHaps, bool debug, bool clean,
+                                 PruneParam& params, bool keepIsolatedPaths, bool hasLoop);
 
   // The read-guided trace entry is not available; always throws
   // InvalidArgument.

@@ -1,0 +1,666 @@
+// The multi-k-mer assembler's run: the k-mer graph at the estimated k, its
+// conversion into a path graph, the growing-k loop with the fix-up from k
+// to k + 1, and the haplotypes of the final graph.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/AsmCheck.h"
+#include "algo/assembler/DumpFile.h"
+#include "algo/assembler/KMerFactory.h"
+#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "base/logger.h"
+#include "base/profiler.h"
+#include "base/saturate.h"
+
+using GRAPH::KmerHit;
+using GRAPH::KmerHits;
+using GRAPH::KmerNode;
+using GRAPH::KmerPath;
+using GRAPH::KmerPathGraph;
+using GRAPH::SeqKmerGraph;
+
+namespace {
+
+#define MK_TIMER(var, name)                                                                   \
+  static ResourceProfiler::Counter* var##_ctr = ResourceProfiler::counter("\"" name "\""); \
+  ResourceProfiler::Timer var(var##_ctr)
+#define MK_SAMPLED_TIMER(var, name)                                                           \
+  static ResourceProfiler::Counter* var##_ctr = ResourceProfiler::counter("\"" name "\""); \
+  ResourceProfiler::Timer var(var##_ctr, ResourceProfiler::kSampled)
+
+// Enumerations above this many haplotypes give the region up.
+constexpr uint64_t kMaxEnumeratedHaplotypes = 100000;
+
+std::string regionText(const Haplotype& ref) { return ref.loc.contigName ? ref.loc.toString() : std::string(); }
+
+SeqKmerGraph::Vertex referenceSource(const SeqKmerGraph& g) {
+  if (g.refSource != SeqKmerGraph::null_vertex()) return g.refSource;
+  if (g.vertexCount() == 1) return *g.vertexRange().first;
+  for (auto [b, e] = g.vertexRange(); b != e; ++b) {
+    if (g.inDegree(*b) != 0) continue;
+    for (auto [ob, oe] = g.outEdges(*b); ob != oe; ++ob)
+      if (g.edata(*ob).isRef) return *b;
+  }
+  return SeqKmerGraph::null_vertex();
+}
+
+bool isNonPath(const SeqKmerGraph& g, SeqKmerGraph::Vertex v) {
+  const int32_t id = g.vdata(v).kmerId;
+  return g.inDegree(v) != 1 || g.outDegree(v) != 1 || id == g.refSourceKmerId || id == g.refSinkKmerId;
+}
+
+void dumpPathGraph(KmerPathGraph& g, const std::string& region) {
+  char name[256];
+  snprintf(name, sizeof name, "kmerpathgraph_%s_K%d.dot", region.c_str(), g.k);
+  FILE* f = openDumpFile(name);
+  if (!f) return;
+  g.countReadSupport();
+  g.writeDot(f);
+  fclose(f);
+}
+
+int next_kmersize_top_change(const KmerPathGraph& g, int maxKmerSize) {
+  for (const KmerNode& u : g.kmers)
+    if (!u.not_valid && u.inPaths.size() >= 2 && u.outPaths.size() >= 2) return g.k;
+  int best = maxKmerSize;
+  for (const KmerPath& p : g.paths) {
+    if (p.not_valid) continue;
+    if (g.kmers[size_t(p.start_kmer_id)].inPaths.size() >= 2 && g.kmers[size_t(p.end_kmer_id)].outPaths.size() >= 2)
+      best = std::min(best, int(p.seq.size()));
+  }
+  return best;
+}
+
+// Where the bases of an output (k+1)-mer lie: a path of the input graph
+// (single-step paths) or of the output graph, at an offset.
+struct KmerSeqRef {
+  const KmerPathGraph* g = nullptr;
+  int32_t path = -1;
+  int32_t off = 0;
+  const char* bases() const { return g->paths[size_t(path)].seq.data() + off; }
+  std::string rest() const { return g->paths[size_t(path)].seq.substr(size_t(off)); }
+};
+
+}  // namespace
+
+KmerPathGraphResult::~KmerPathGraphResult() {
+  delete graph;
+  delete haps;
+}
+
+void MultiKmerAssembler::markSupportedChains(SeqKmerGraph& g, int pruneFactor) {
+  using V = SeqKmerGraph::Vertex;
+  using E = SeqKmerGraph::Edge;
+  const V source = referenceSource(g);
+  auto strong = [&](E e) {
+    const GRAPH::MultiSampleEdge& d = g.edata(e);
+    return d.isRef || d.getPruningMultiplicity() >= uint64_t(std::max(pruneFactor, 0));
+  };
+  std::vector<E> chain;
+  for (auto [vb, ve] = g.vertexRange(); vb != ve; ++vb) {
+    const V v = *vb;
+    const size_t in = g.inDegree(v), out = g.outDegree(v);
+    if (!(out >= 2 || in >= 2 || v == source || (in == 0 && out == 1))) continue;
+    for (auto [ob, oe] = g.outEdges(v); ob != oe; ++ob) {
+      chain.clear();
+      E e = *ob;
+      chain.push_back(e);
+      bool survives = strong(e);
+      V w = g.target(e);
+      while (g.outDegree(w) == 1 && g.inDegree(w) <= 1 && w != source) {
+        e = *g.outEdges(w).first;
+        chain.push_back(e);
+        survives |= strong(e);
+        w = g.target(e);
+        if (w == v) break;  // a chain that closes on its start
+      }
+      if (survives)
+        for (E c : chain) g.ecolor(c) = boost::black_color;
+    }
+  }
+}
+
+void MultiKmerAssembler::convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& g,
+                                                         KmerPathGraph& pg,
+                                                         const GRAPH::ReadSequenceKmerGraphBuilder& builder) {
+  using V = SeqKmerGraph::Vertex;
+  std::vector<int32_t> idMap(size_t(factory.size()), -1);
+  std::vector<bool> onRef;
+  for (auto [b, e] = g.vertexRange(); b != e; ++b) {
+    if (!isNonPath(g, *b)) continue;
+    idMap[size_t(g.vdata(*b).kmerId)] = int32_t(onRef.size());
+    onRef.push_back(g.vdata(*b).onRef);
+  }
+  const int32_t count = int32_t(onRef.size());
+  const int non_path_vertex_num = count;
+  ASM_CHECK(non_path_vertex_num > 0);
+  pg.k = g.kmerSize;
+  pg.kmers.clear();
+  pg.paths.clear();
+  pg.hitPool.clear();
+  pg.hitCursor = -1;
+  for (int32_t i = 0; i < count; ++i) pg.addKmer();
+  for (int32_t i = 0; i < 2 * count; ++i) pg.allocHits(pg.k);
+  builder.collectKmerOccurrences(idMap, pg.hitPool, count);
+  for (int32_t u = 0; u < count; ++u) {
+    KmerNode& n = pg.kmers[size_t(u)];
+    n.isRef = onRef[size_t(u)];
+    n.refHits = n.isRef ? u : -1;
+    n.readHits = count + u;
+  }
+  KmerPathGraph& kmerPathGraph = pg;
+  kmerPathGraph.ref_source = g.refSourceKmerId >= 0 ? idMap[size_t(g.refSourceKmerId)] : -1;
+  kmerPathGraph.ref_sink = g.refSinkKmerId >= 0 ? idMap[size_t(g.refSinkKmerId)] : -1;
+  ASM_CHECK(kmerPathGraph.ref_source >= 0);
+  ASM_CHECK(kmerPathGraph.ref_sink >= 0);
+  std::string seq;
+  for (auto [b, e] = g.vertexRange(); b != e; ++b) {
+    const V v = *b;
+    if (!isNonPath(g, v)) continue;
+    for (auto [ob, oe] = g.outEdges(v); ob != oe; ++ob) {
+      seq = g.vdata(v).bases();
+      V w = g.target(*ob);
+      seq.push_back(g.vdata(w).lastBase());
+      while (!isNonPath(g, w)) {
+        w = g.target(*g.outEdges(w).first);
+        seq.push_back(g.vdata(w).lastBase());
+      }
+      pg.addPath(idMap[size_t(g.vdata(v).kmerId)], idMap[size_t(g.vdata(w).kmerId)], seq, g.edata(*ob).isRef);
+    }
+  }
+  pg.set_refidx_start_end();
+}
+
+void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& out, std::vector<HaplotypeInfo>& haps,
+                                            bool isoKmersToHaps, bool debug, bool clean, PruneParam& params,
+                                            bool keepIsolatedPaths, bool hasLoop) {
+  const int k = in.k, k1 = k + 1;
+  if (debug) {
+    fputs("prev kmerpath graph:\n", stderr);
+    in.print(stderr);
+  }
+  out.k = k1;
+  out.kmers.clear();
+  out.paths.clear();
+  out.hitCursor = int32_t(out.hitPool.size()) - 1;
+  std::vector<std::pair<int32_t, int32_t>> pathMap(in.paths.size(), {-1, -1});
+  std::vector<bool> tips(in.paths.size(), false);
+  std::vector<KmerSeqRef> kmerSeq;
+  kmerSeq.reserve(2 * in.paths.size());
+  auto newKmer = [&](bool isRef, const KmerSeqRef& at) {
+    int32_t x = out.addKmer();
+    out.kmers[size_t(x)].isRef = isRef;
+    kmerSeq.push_back(at);
+    return x;
+  };
+  {
+    MK_SAMPLED_TIMER(t, "kmerpath_add_lower_path");
+    for (size_t j = 0; j < in.paths.size(); ++j) {
+      KmerPath& p = in.paths[j];
+      if (p.not_valid) continue;
+      const int L = int(p.seq.size());
+      const KmerNode& S = in.kmers[size_t(p.start_kmer_id)];
+      const KmerNode& E = in.kmers[size_t(p.end_kmer_id)];
+      if (L < 2 * k1 - 1 && (S.inPaths.empty() || E.outPaths.empty())) {
+        if (debug) fprintf(stderr, "prevPath %d is a tip, len=%d.\n", int(j), L);
+        tips[j] = true;
+      }
+      int32_t first, last;
+      if (L == k1) {
+        first = last = newKmer(p.isRef, {&in, int32_t(j), 0});
+        out.kmers[size_t(first)].refStartAnchor = S.refStartAnchor;
+        out.kmers[size_t(first)].refEndAnchor = E.refEndAnchor;
+      } else {
+        const int32_t np = int32_t(out.paths.size());
+        first = newKmer(p.isRef, {&out, np, 0});
+        out.kmers[size_t(first)].refStartAnchor = S.refStartAnchor;
+        last = newKmer(p.isRef, {&out, np, L - k1});
+        out.kmers[size_t(last)].refEndAnchor = E.refEndAnchor;
+        const bool isRef = p.isRef;
+        out.addPath(first, last, p.seq, isRef);
+      }
+      pathMap[j] = {first, last};
+      if (p.isRef && p.start_kmer_id == in.ref_source) {
+        out.ref_source = first;
+        if (p.end_kmer_id == in.ref_sink) out.ref_sink = last;
+      } else if (p.isRef && p.end_kmer_id == in.ref_sink) {
+        out.ref_sink = last;
+      }
+    }
+    if (debug) {
+      fputs("After kmerpth add path:\n", stderr);
+      out.print(stderr);
+    }
+  }
+  {
+    MK_SAMPLED_TIMER(t, "kmerpath_connect");
+    std::vector<uint8_t> link;
+    std::vector<int32_t> count;
+    std::vector<int32_t> inRec, outRec;
+    for (size_t K = 0; K < in.kmers.size(); ++K) {
+      const KmerNode& node = in.kmers[K];
+      if (node.not_valid) continue;
+      const size_t nIn = node.inPaths.size(), nOut = node.outPaths.size();
+      int32_t inBy[6], outBy[6];
+      std::fill(inBy, inBy + 6, -1);
+      std::fill(outBy, outBy + 6, -1);
+      std::vector<int32_t> B(nIn, -1), A(nOut, -1);
+      for (size_t i = 0; i < nIn; ++i) {
+        B[i] = pathMap[size_t(node.inPaths[i])].second;
+        if (B[i] >= 0) inBy[baseCode(kmerSeq[size_t(B[i])].bases()[0])] = int32_t(i);
+      }
+      for (size_t j = 0; j < nOut; ++j) {
+        A[j] = pathMap[size_t(node.outPaths[j])].first;
+        if (A[j] >= 0) outBy[baseCode(kmerSeq[size_t(A[j])].bases()[k1 - 1])] = int32_t(j);
+      }
+      link.assign(nIn * nOut, 0);
+      auto collect = [&](int32_t hits, bool isRefHits) {
+        inRec.assign(nIn, -1);
+        outRec.assign(nOut, -1);
+        for (size_t i = 0; i < nIn; ++i) inRec[i] = out.allocHits(k1);
+        for (size_t j = 0; j < nOut; ++j) outRec[j] = out.allocHits(k1);
+        const std::vector<KmerHit>& list = in.hitPool[size_t(hits)].hits;
+        for (const KmerHit& h : list) {
+          const GRAPH::ReadSequence& r = *h.read;
+          const int o = h.offset;
+          if (!(r.start <= o && o + k <= r.stop)) continue;
+          int in_idx = -1, out_idx = -1;
+          if (o > r.start) {
+            in_idx = inBy[baseCode(r.bases[o - 1])];
+            if (in_idx >= 0) out.hitPool[size_t(inRec[size_t(in_idx)])].hits.push_back({h.read, o - 1});
+          }
+          if (o + k < r.stop) {
+            out_idx = outBy[baseCode(r.bases[o + k])];
+            if (out_idx >= 0) {
+              out.hitPool[size_t(outRec[size_t(out_idx)])].hits.push_back({h.read, o});
+              if (in_idx >= 0) {
+                if (isRefHits)
+                  link[size_t(in_idx) * nOut + size_t(out_idx)] |= 2;
+                else
+                  ++count[size_t(in_idx) * nOut + size_t(out_idx)];
+              }
+            }
+          }
+          if (isRefHits) {
+            if (o == r.start) {
+              ASM_CHECK(out_idx >= 0);
+              out.ref_source = A[size_t(out_idx)];
+            }
+            if (o + k == r.stop) {
+              ASM_CHECK(in_idx >= 0);
+              out.ref_sink = B[size_t(in_idx)];
+            }
+          }
+        }
+      };
+      auto assign = [&](bool isRefHits) {
+        for (size_t i = 0; i < nIn; ++i)
+          if (B[i] >= 0 && !out.hitPool[size_t(inRec[i])].hits.empty())
+            (isRefHits ? out.kmers[size_t(B[i])].refHits : out.kmers[size_t(B[i])].readHits) = inRec[i];
+        for (size_t j = 0; j < nOut; ++j)
+          if (A[j] >= 0 && !out.hitPool[size_t(outRec[j])].hits.empty())
+            (isRefHits ? out.kmers[size_t(A[j])].refHits : out.kmers[size_t(A[j])].readHits) = outRec[j];
+      };
+      if (node.isRef && node.refHits != -1) {
+        collect(node.refHits, true);
+        assign(true);
+      }
+      if (node.readHits != -1) {
+        count.assign(nIn * nOut, 0);
+        collect(node.readHits, false);
+        if (params.localPrune && !hasLoop && nIn > 0 && nOut > 0) {
+          if (debug) {
+            fprintf(stderr, "PrevKmer %d in_out_readcnt : ", int(K));
+            for (int32_t c : count) fprintf(stderr, "%d ", c);
+          }
+          int64_t total = 0;
+          for (int32_t c : count) total += c;
+          if (total > 0)
+            for (size_t i = 0; i < nIn; ++i) {
+              int t = tips[size_t(node.inPaths[i])];
+              for (size_t j = 0; j < nOut; ++j) {
+                if (tips[size_t(node.outPaths[j])]) ++t;
+                int32_t& c = count[i * nOut + j];
+                if (params.isLowSupport(int(std::min<int64_t>(total, INT32_MAX)), c, t)) c = 0;
+              }
+            }
+          if (debug) {
+            fputs(" After localPrune : ", stderr);
+            for (int32_t c : count) fprintf(stderr, "%d ", c);
+            fputc('\n', stderr);
+          }
+        }
+        for (size_t c = 0; c < count.size(); ++c)
+          if (count[c] > 0) link[c] |= 1;
+        assign(false);
+      }
+      if (clean && int32_t(K) != in.ref_source && int32_t(K) != in.ref_sink) {
+        if (nIn == 1)
+          for (size_t j = 0; j < nOut; ++j) link[j] |= 4;
+        else if (nOut == 1)
+          for (size_t i = 0; i < nIn; ++i) link[i * nOut] |= 4;
+      }
+      for (size_t i = 0; i < nIn; ++i)
+        for (size_t j = 0; j < nOut; ++j) {
+          const uint8_t f = link[i * nOut + j];
+          if (!f || B[i] < 0 || A[j] < 0) continue;
+          std::string seq(kmerSeq[size_t(B[i])].bases(), size_t(k1));
+          seq.push_back(kmerSeq[size_t(A[j])].bases()[k1 - 1]);
+          out.addPath(B[i], A[j], seq, f & 2);
+          if (debug) fprintf(stderr, "link vertex %d to %d with flag %d\n", B[i], A[j], int(f));
+        }
+    }
+    out.set_refidx_start_end();
+    if (debug) {
+      fputs("After kmerpath add connect path:\n", stderr);
+      out.print(stderr);
+    }
+  }
+  {
+    MK_SAMPLED_TIMER(t, "kmerpath_merge");
+    // The bases of the isolated k-mers, taken before the merge moves them.
+    std::vector<std::string> isoBases(out.kmers.size());
+    for (size_t u = 0; u < out.kmers.size(); ++u)
+      if (out.kmers[u].inPaths.empty() && out.kmers[u].outPaths.empty()) isoBases[u] = kmerSeq[u].rest();
+    out.mergePassThroughKmers();
+    for (size_t u = 0; u < out.kmers.size(); ++u) {
+      KmerNode& n = out.kmers[u];
+      if (n.not_valid || !n.inPaths.empty() || !n.outPaths.empty()) continue;
+      if (isoKmersToHaps) haps.emplace_back(0, isoBases[u], bool(n.isRef), false, false);
+      if (debug) fprintf(stderr, "remove iso kmer : %s\n", isoBases[u].c_str());
+      n.not_valid = 1;
+    }
+    if (keepIsolatedPaths) {
+      for (size_t pi = 0; pi < out.paths.size(); ++pi) {
+        KmerPath& p = out.paths[pi];
+        if (p.not_valid || p.isRef) continue;
+        KmerNode& head = out.kmers[size_t(p.start_kmer_id)];
+        KmerNode& tail = out.kmers[size_t(p.end_kmer_id)];
+        ASM_CHECK(!head.not_valid);
+        ASM_CHECK(!tail.not_valid);
+        if (head.inPaths.empty() && head.outPaths.size() == 1 && tail.outPaths.empty() && tail.inPaths.size() == 1 &&
+            !head.isRef && !tail.isRef) {
+          haps.emplace_back(0, p.seq, p.isRef, bool(head.refStartAnchor), bool(tail.refEndAnchor));
+          if (debug)
+            fprintf(stderr, "remove iso path %d(%d-%d): %s\n", int(pi), p.start_kmer_id, p.end_kmer_id, p.seq.c_str());
+          p.not_valid = true;
+          head.not_valid = 1;
+          tail.not_valid = 1;
+        }
+      }
+    }
+    if (debug) {
+      fputs("After kmerpth merge path:\n", stderr);
+      out.print(stderr);
+    }
+  }
+}
+
+KmerPathGraphResult* MultiKmerAssembler::buildKmerPathGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                                                            int limit) {
+  const bool dbgOut = dumpGraphs || (debugFlags & 4);
+  const bool dbg4 = debugFlags & 4;
+  const bool dumpMode = (debugFlags & 0x84) == 0x84;
+  const std::string region = regionText(ref);
+  auto result = std::make_unique<KmerPathGraphResult>();
+  auto cur = std::make_unique<KmerPathGraph>();
+  auto other = std::make_unique<KmerPathGraph>();
+  {
+    KMerFactory factory;
+    IdFactory ids;
+    GRAPH::ReadSequenceKmerGraphBuilder builder(factory, reads, minKmerSize, false, dumpGraphs,
+                                                char(minBaseQuality & 0xFF), 1, true, true);
+    std::unique_ptr<SeqKmerGraph> graph;
+    {
+      MK_TIMER(t, "assemble_buildGraph");
+      graph.reset(builder.buildGraphNoUniqueCheck(ids, debugFlags));
+    }
+    char name[1024];
+    if (dbgOut) {
+      snprintf(name, sizeof name, "%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", region.c_str(), minKmerSize);
+      dumpKmerGraph(*graph, name);
+    }
+    {
+      MK_TIMER(t, "assemble_kg_op1");
+      if (pruneFactor >= 1) {
+        for (auto [b, e] = graph->edgeRange(); b != e; ++b) graph->ecolor(*b) = boost::white_color;
+        markSupportedChains(*graph, pruneFactor);
+        std::vector<SeqKmerGraph::Edge> drop;
+        for (auto [b, e] = graph->edgeRange(); b != e; ++b)
+          if (graph->ecolor(*b) != boost::black_color) drop.push_back(*b);
+        for (auto e : drop) graph->removeEdge(e);
+        const auto source = referenceSource(*graph);
+        std::vector<SeqKmerGraph::Vertex> lonely;
+        for (auto [b, e] = graph->vertexRange(); b != e; ++b)
+          if (graph->inDegree(*b) == 0 && graph->outDegree(*b) == 0 && *b != source) lonely.push_back(*b);
+        for (auto v : lonely) graph->removeVertex(v);
+      }
+    }
+    int non_path_vertex_num = 0;
+    for (auto [b, e] = graph->vertexRange(); b != e; ++b) non_path_vertex_num += isNonPath(*graph, *b);
+    if (dbgOut) {
+      snprintf(name, sizeof name, "%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot", region.c_str(),
+               minKmerSize, pruneFactor, non_path_vertex_num);
+      dumpKmerGraph(*graph, name);
+    }
+    if (non_path_vertex_num > maxNonPathVertexNum || non_path_vertex_num == 0 || graph->refSourceKmerId < 0 ||
+        graph->refSinkKmerId < 0) {
+      if (non_path_vertex_num > maxNonPathVertexNum) {
+        snprintf(name, sizeof name, "failed to assemble %s due to big non_path_vertex_num %d\n", region.c_str(),
+                 non_path_vertex_num);
+        if (hcAssemblerLogger().level > 0) hcAssemblerLogger().write(Logger::kWarning, "%s", name);
+      }
+      return result.release();
+    }
+    {
+      MK_TIMER(t, "assemble_convert_kmergarph");
+      convertKmerGraphToKmerPathGraph(factory, *graph, *cur, builder);
+    }
+    if (dbgOut) {
+      fputs("Converted ", stderr);
+      cur->print(stderr);
+    }
+    if (dumpMode) dumpPathGraph(*cur, region);
+  }
+  result->haps = new std::vector<HaplotypeInfo>();
+  result->initHapCnt = sat_cast<int32_t>(double(cur->countHaplotypes()));
+  if (limit > 0 && result->initHapCnt > limit) {
+    result->graph = cur.release();
+    return result.release();
+  }
+  int k = minKmerSize;
+  bool checkLoop = true, longIndelMode = false;
+  int nextChange = 0;
+  const int refLen = int(ref.length);
+  auto finishWith = [&](std::unique_ptr<KmerPathGraph>& g) {
+    if (adaptivePruning) {
+      g->adaptive_pruneGraph(pruneMaxVars, pruneInitErr, pruneMinLod, pruneMinSeedLod);
+      if (dbg4) {
+        fputs("After adaptive_pruneGraph : \n", stderr);
+        g->print(stderr);
+      }
+    }
+    result->status = 2;
+    result->graph = g.release();
+    return result.release();
+  };
+  for (;;) {
+    bool hasLoop = false, needFix = false;
+    bool tested = true;
+    if (checkLoop) {
+      hasLoop = cur->hasLoop();
+      if (hasLoop) {
+        if (dbg4) {
+          fputs("Graph has loop\n", stderr);
+          if (longIndelMode) fputs("Graph has long indel\n", stderr);
+        }
+        needFix = true;
+      } else {
+        const bool longIndel = cur->hasLongIndel(maxIndelLen);
+        if (dbg4 && longIndel) fputs("Graph has long indel\n", stderr);
+        needFix = longIndelMode = longIndel;
+      }
+    } else if (longIndelMode) {
+      const bool longIndel = cur->hasLongIndel(maxIndelLen);
+      if (dbg4 && longIndel) fputs("Graph has long indel\n", stderr);
+      needFix = longIndelMode = longIndel;
+    } else {
+      if (k >= refLen) {
+        if (dumpMode) dumpPathGraph(*cur, region);
+        return finishWith(cur);
+      }
+      tested = false;
+    }
+    bool toFix = false;
+    if (tested) {
+      if (dumpMode && hasLoop != checkLoop) dumpPathGraph(*cur, region);
+      if (k >= refLen) {
+        other.reset();
+        if (dumpMode) dumpPathGraph(*cur, region);
+        if (hasLoop) {
+          if (dbg4) fputs("Failed to assemble, still has loop!\n", stderr);
+          result->graph = cur.release();
+          return result.release();
+        }
+        return finishWith(cur);
+      }
+      checkLoop = hasLoop;
+      toFix = needFix;
+    }
+    const bool clean = !needFix;
+    if (!toFix && estimateMode > 0) {
+      const uint64_t n = cur->countHaplotypes();
+      if (n <= uint64_t(std::max(maxHapCnt, 0))) return finishWith(cur);
+      if (dbg4) fprintf(stderr, "Graph has %llu haps, too complex\n", (unsigned long long)n);
+    }
+    {
+      MK_SAMPLED_TIMER(t, "assemble_kp_fixup");
+      k = k + 1;
+      fixupKmerPathGraph(*cur, *other, *result->haps, maxKmerSize / 3 <= k, dbgOut, clean, param, keepIsolatedPaths,
+                         hasLoop);
+    }
+    if (dumpMode && k % 10 == 0) dumpPathGraph(*other, region);
+    if (needFix) {
+      std::swap(cur, other);
+      continue;
+    }
+    if (maxKmerSize <= 0) {
+      checkLoop = longIndelMode = false;
+      std::swap(cur, other);
+      continue;
+    }
+    if (maxKmerSize < k) return finishWith(other);
+    checkLoop = longIndelMode = false;
+    if (nextChange < k) {
+      nextChange = next_kmersize_top_change(*other, maxKmerSize);
+      if (dbg4) fprintf(stderr, "next_kmersize_top_change is %d\n", nextChange);
+      if (nextChange >= maxKmerSize) return finishWith(other);
+    }
+    std::swap(cur, other);
+  }
+}
+
+void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const Haplotype& ref, AssemblyResultSet& out,
+                                        const GRAPH::ReadSequenceList& reads) {
+  Logger& log = hcAssemblerLogger();
+  if (ref.length == 0) {
+    if (log.level > 0) log.write(Logger::kWarning, "Warning in Smith-Waterman: zero ref length");
+    return;
+  }
+  const std::string region = regionText(ref);
+  std::vector<HaplotypeInfo> haps;
+  const uint64_t n = result.graph->countHaplotypes();
+  if (n > kMaxEnumeratedHaplotypes) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, "skip enumerateHaplotypes %s due to big hap number %lu\n", region.c_str(),
+             (unsigned long)n);
+    if (log.level > 0) log.write(Logger::kWarning, "%s", buf);
+    return;
+  }
+  result.graph->enumerateHaplotypes(haps, debugFlags & 4);
+  if (result.haps) haps.insert(haps.end(), result.haps->begin(), result.haps->end());
+  if (int64_t(haps.size()) > maxHapCnt) {
+    const uint64_t product = uint64_t(reads.sequences.size()) * haps.size();
+    if (product > 99999999) {
+      char buf[1024];
+      snprintf(buf, sizeof buf, "skip selectHaplotype %s due to big read number %lu and big hap number %lu\n",
+               region.c_str(), (unsigned long)reads.sequences.size(), (unsigned long)haps.size());
+      if (log.level > 0) log.write(Logger::kWarning, "%s", buf);
+    } else {
+      MK_TIMER(t, "selectHaplotype");
+      std::vector<const char*> bases;
+      for (const HaplotypeInfo& h : haps) bases.push_back(h.bases.c_str());
+      std::vector<HapCoverInfo> cover;
+      evaluateHaps(reads, bases, cover);
+      std::vector<HaplotypeInfo> kept;
+      for (int i = 0; i < maxHapCnt && size_t(i) < cover.size(); ++i) kept.push_back(haps[size_t(cover[size_t(i)].index)]);
+      haps.swap(kept);
+    }
+  }
+  if (padLength != 0) handleAnchor(ref, haps);
+  MK_TIMER(t, "assemble_computecigar");
+  if (coalignHap)
+    computeCigarIterative(haps, out, ref, int(debugFlags));
+  else
+    computeCigar(reads, haps, out, ref, minKmerSize, recoverMiddleSc, maxDangling, pruneFactor, int(debugFlags));
+}
+
+void MultiKmerAssembler::runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                                           AssemblyResultSet& out) {
+  const int avgReadLen = reads.count > 0 ? int(reads.totalBases / reads.count) : 0;
+  const int savedPruneFactor = pruneFactor;
+  const int regionSize = ref.loc.stop - ref.loc.start;
+  std::unique_ptr<KmerPathGraphResult> result;
+  for (;;) {
+    {
+      MK_TIMER(t, "estimateParameter");
+      if (estimateMode > 0) {
+        estimatePruneAndKmer(dp, avgReadLen, std::min(regionSize, avgReadLen), minKmerSize, pruneFactor, reads);
+        maxKmerSize = regionSize;
+        minKmerSize = std::min(minKmerSize, regionSize - 1);
+      } else {
+        if (param.depthThreshold <= dp && pruneFactor < dp) estimateByReadLength(avgReadLen);
+        minKmerSize = std::min(minKmerSize, regionSize - 1);
+        maxKmerSize = std::min(reads.longest, regionSize);
+      }
+    }
+    if (debugFlags & 4)
+      fprintf(stderr,
+              "MultiKmerAssembler::runLocalAssembly_ dp=%d af=%f avgReadLen=%d minKmerSize=%d pruneFactor=%d "
+              "maxHapCnt=%d\n",
+              dp, param.Af, avgReadLen, minKmerSize, pruneFactor, maxHapCnt);
+    const int limit = (hapLimit > 0 && pruneFactor == 1 && param.MissingRate < 0.05) ? hapLimit : -1;
+    if (minKmerSize < 1) break;  // a region too short for any k-mer
+    {
+      MK_TIMER(t, "assemble");
+      result.reset(buildKmerPathGraph(reads, ref, limit));
+    }
+    if (limit == -1 || result->status != 0) break;
+    param.MissingRate *= 10;
+    param.log10MissingRate = std::log10(param.MissingRate);
+    result.reset();
+    pruneFactor = savedPruneFactor;
+  }
+  out.add(&ref);
+  if (result && result->status == 2) {
+    {
+      MK_TIMER(t, "findHaplotype");
+      finishAssembly(*result, ref, out, reads);
+    }
+    if (debugFlags != 0)
+      fprintf(stderr,
+              "#%s regionSize %d dp %d af %f avgReadLen %d minKmerSize %d pruneFactor %d maxHapCnt %d initHapCnt %d "
+              "finalK %d graphHapCnt %llu finalHapCnt %d\n",
+              regionText(ref).c_str(), regionSize, dp, param.Af, avgReadLen, minKmerSize, pruneFactor, maxHapCnt,
+              result->initHapCnt, result->graph->k, (unsigned long long)result->graph->countHaplotypes(),
+              int(out.haplotypes.size()));
+  }
+}

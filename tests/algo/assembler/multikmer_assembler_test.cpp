@@ -1,0 +1,305 @@
+// The multi-k-mer assembler's run on simulated reads, the fix-up from k to
+// k + 1, and its faults mended (repeats, huge graphs, dump names).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "support/test_util.h"
+
+namespace {
+
+using GRAPH::KmerPathGraph;
+
+// The assembler as the germline callers set it up.
+std::unique_ptr<MultiKmerAssembler> germline(int depth) {
+  auto a = std::make_unique<MultiKmerAssembler>();
+  MultiKmerAssembler::PruneParam P;
+  MultiKmerAssembler::estimateThresholds(10, 2, P, 30, 0.25, 1e-9, 80);
+  a->init(P, depth, -1);
+  a->minKmerSize = 10;
+  a->pruneFactor = 2;
+  a->maxIndelLen = 100;
+  a->maxHapCnt = 16;
+  a->maxNonPathVertexNum = 100000;
+  a->maxDangling = 0;
+  a->maxRefRepeat = 20;
+  a->estimateMode = 0;
+  a->hapLimit = -1;
+  a->maxKmerSize = -1;
+  a->pruneInitErr = 0.001;
+  a->pruneMinLod = 1.0;
+  a->pruneMinSeedLod = 4.0;
+  a->pruneMaxVars = 100;
+  return a;
+}
+
+std::string randomSeq(std::mt19937& g, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back("ACGT"[g() % 4]);
+  return s;
+}
+
+// Error-free reads of 100 bases every `step` bases along each haplotype.
+struct Input {
+  std::string refBases;
+  Haplotype ref;
+  std::vector<std::string> reads;
+  GRAPH::ReadSequenceList list{0, 0};
+
+  Input(std::string r, const std::vector<std::string>& haps, int step, const char* contig = "chr1")
+      : refBases(std::move(r)) {
+    ref = Haplotype::reference(refBases.c_str(), GenomeLoc(1000, 1000 + int(refBases.size()), contig));
+    for (const std::string& h : haps)
+      for (size_t s = 0; s + 100 <= h.size(); s += size_t(step)) reads.push_back(h.substr(s, 100));
+    GRAPH::ReadSequence rs;
+    rs.sample = "XXX_UNNAMED_XXX";
+    rs.name = "ref";
+    rs.bases = refBases.c_str();
+    rs.stop = rs.anchorEnd = int(refBases.size());
+    rs.isRef = true;
+    list.add(rs);
+    for (const std::string& s : reads) {
+      GRAPH::ReadSequence q;
+      q.sample = "s";
+      q.name = "r";
+      q.bases = s.c_str();
+      q.stop = q.anchorEnd = int(s.size());
+      list.add(q);
+      list.updateStats(int(s.size()));
+    }
+  }
+  std::vector<std::string> assemble(MultiKmerAssembler& a) {
+    AssemblyResultSet out;
+    a.runLocalAssembly_(list, ref, out);
+    std::vector<std::string> got;
+    for (const Haplotype* h : out.haplotypes) got.emplace_back(h->bases, h->length);
+    EXPECT_TRUE(out.refHaplotype != nullptr);
+    return got;
+  }
+};
+
+TEST(MultiKmerAssembler, FindsSimulatedHaplotypes) {
+  std::mt19937 g(21);
+  std::string ref = randomSeq(g, 300);
+  std::string snv = ref;
+  snv[120] = snv[120] == 'A' ? 'G' : 'A';
+  std::string ins = ref.substr(0, 180) + "GATTACA" + ref.substr(180);
+  std::string del = ref.substr(0, 60) + ref.substr(72);
+  Input in(ref, {ref, snv, ins, del}, 2);
+  auto a = germline(100);
+  std::vector<std::string> got = in.assemble(*a);
+  std::set<std::string> set(got.begin(), got.end());
+  EXPECT_TRUE(set.count(ref));
+  EXPECT_TRUE(set.count(snv));
+  EXPECT_TRUE(set.count(ins));
+  EXPECT_TRUE(set.count(del));
+  EXPECT_EQ(got[0], ref);  // the reference enters first
+  // The same input gives the same haplotypes in the same order.
+  auto b = germline(100);
+  EXPECT_EQ(in.assemble(*b), got);
+}
+
+TEST(MultiKmerAssembler, RepeatsInTheReferenceDoNotStopTheRun) {
+  std::mt19937 g(22);
+  for (int kind = 0; kind < 3; ++kind) {
+    std::string ref = randomSeq(g, 120);
+    if (kind == 0) ref += std::string(30, 'A');
+    if (kind == 1) ref += ref.substr(40, 8) + randomSeq(g, 20) + ref.substr(40, 8);
+    if (kind == 2) ref += std::string("ACACACACACACACACACACACACACAC");
+    ref += randomSeq(g, 150);
+    std::string alt = ref;
+    alt[60] = alt[60] == 'C' ? 'T' : 'C';
+    Input in(ref, {ref, alt}, 3);
+    auto a = germline(60);
+    std::vector<std::string> got = in.assemble(*a);
+    ASSERT_FALSE(got.empty()) << kind;
+    EXPECT_EQ(got[0], ref);
+    std::set<std::string> set(got.begin(), got.end());
+    EXPECT_TRUE(set.count(alt)) << kind;
+  }
+}
+
+TEST(MultiKmerAssembler, NoReadsKeepsTheReference) {
+  std::mt19937 g(23);
+  Input in(randomSeq(g, 200), {}, 1);
+  auto a = germline(0);
+  std::vector<std::string> got = in.assemble(*a);
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(got[0], in.refBases);
+}
+
+// Reference k-mer graph of 70 bubbles in series, handed to the finishing
+// stage: too many haplotypes to enumerate, so only the reference stays.
+TEST(MultiKmerAssembler, HugeGraphIsGivenUpInBoundedMemory) {
+  auto a = germline(30);
+  std::mt19937 g(24);
+  std::string refBases = randomSeq(g, 300);
+  Haplotype ref = Haplotype::reference(refBases.c_str(), GenomeLoc(0, 300, "chr1"));
+  KmerPathGraphResult r;
+  r.status = 2;
+  r.graph = new KmerPathGraph;
+  r.haps = new std::vector<HaplotypeInfo>;
+  KmerPathGraph& pg = *r.graph;
+  pg.k = 4;
+  for (int i = 0; i <= 70; ++i) pg.addKmer();
+  for (int i = 0; i < 70; ++i) {
+    std::string a1 = "AAAAA", c1 = "CCCCC";
+    pg.addPath(i, i + 1, a1, true);
+    pg.addPath(i, i + 1, c1, false);
+  }
+  pg.ref_source = 0;
+  pg.ref_sink = 70;
+  AssemblyResultSet out;
+  out.add(&ref);
+  GRAPH::ReadSequenceList reads(0, 0);
+  testing::internal::CaptureStderr();
+  a->finishAssembly(r, ref, out, reads);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.haplotypes.size(), 1u);
+  EXPECT_NE(log.find("skip enumerateHaplotypes chr1:1-300 due to big hap number 18446744073709551615"),
+            std::string::npos)
+      << log;
+}
+
+// A junction with one way in and two ways out, read counts {big, 1}.
+struct Junction {
+  KmerPathGraph in, out;
+  std::vector<std::string> reads;
+  std::vector<GRAPH::ReadSequence> seqs;
+  Junction(int majority) {
+    in.k = 3;
+    for (int i = 0; i < 4; ++i) in.addKmer();  // S, K (TTT), E0, E1
+    std::string p0 = "AAACTTT", p1 = "TTTGCCC", p2 = "TTTAGGG";
+    in.addPath(0, 1, p0, true);
+    in.addPath(1, 2, p1, true);
+    in.addPath(1, 3, p2, false);
+    for (int u : {0, 1, 2}) in.kmers[size_t(u)].isRef = 1;
+    in.ref_source = 0;
+    in.ref_sink = 2;
+    for (int i = 0; i < majority; ++i) reads.push_back("ACTTTG");
+    reads.push_back("ACTTTA");
+    seqs.resize(reads.size());
+    in.kmers[1].readHits = in.allocHits(3);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      seqs[i].bases = reads[i].c_str();
+      seqs[i].stop = 6;
+      in.hitPool[size_t(in.kmers[1].readHits)].hits.push_back({&seqs[i], 2});
+    }
+  }
+  // The "link vertex" lines of one fix-up.
+  int links(bool localPrune, bool clean) {
+    MultiKmerAssembler::PruneParam P;
+    P.localPrune = localPrune;
+    std::vector<HaplotypeInfo> haps;
+    testing::internal::CaptureStderr();
+    MultiKmerAssembler::fixupKmerPathGraph(in, out, haps, false, true, clean, P, false, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("link vertex", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+};
+
+TEST(FixupKmerPathGraph, LocalPruneClearsWeakLinksOnly) {
+  {
+    Junction j(10);  // 1 of 11: z = 0.90, kept
+    EXPECT_EQ(j.links(true, false), 2);
+    EXPECT_EQ(j.out.k, 4);
+  }
+  {
+    Junction j(40);  // 1 of 41: z = 2.81, cleared
+    EXPECT_EQ(j.links(true, false), 1);
+  }
+  {
+    Junction j(40);  // no local prune: both read links
+    EXPECT_EQ(j.links(false, false), 2);
+  }
+  {
+    // A clean graph joins the one way in to every way out.
+    Junction j(40);
+    EXPECT_EQ(j.links(true, true), 2);
+  }
+}
+
+TEST(FixupKmerPathGraph, JunctionJoinsWhatReadsShow) {
+  // In-paths ending ...A TTT and ...C TTT, out-paths TTT G... and TTT T...;
+  // reads show only A-G and C-T.
+  KmerPathGraph in, out;
+  in.k = 3;
+  for (int i = 0; i < 5; ++i) in.addKmer();  // S0, S1, K, E0, E1
+  std::string a = "GGGATTT", c = "CCCCTTT", gg = "TTTGAAA", t = "TTTTCCA";
+  in.addPath(0, 2, a, true);
+  in.addPath(1, 2, c, false);
+  in.addPath(2, 3, gg, true);
+  in.addPath(2, 4, t, false);
+  for (int u : {0, 2, 3}) in.kmers[size_t(u)].isRef = 1;
+  in.ref_source = 0;
+  in.ref_sink = 3;
+  std::vector<std::string> reads = {"GATTTGA", "CCTTTTC"};
+  std::vector<GRAPH::ReadSequence> seqs(2);
+  in.kmers[2].readHits = in.allocHits(3);
+  for (size_t i = 0; i < 2; ++i) {
+    seqs[i].bases = reads[i].c_str();
+    seqs[i].stop = 7;
+    in.hitPool[size_t(in.kmers[2].readHits)].hits.push_back({&seqs[i], 2});
+  }
+  MultiKmerAssembler::PruneParam P;
+  std::vector<HaplotypeInfo> haps;
+  MultiKmerAssembler::fixupKmerPathGraph(in, out, haps, false, false, false, P, false, false);
+  std::set<std::string> seqsOut;
+  for (const GRAPH::KmerPath& p : out.paths)
+    if (!p.not_valid) seqsOut.insert(p.seq);
+  // After compaction the two ways through stay apart.
+  EXPECT_TRUE(seqsOut.count("GGGATTTGAAA")) << *seqsOut.begin();
+  EXPECT_TRUE(seqsOut.count("CCCCTTTTCCA"));
+  EXPECT_EQ(seqsOut.size(), 2u);
+}
+
+TEST(MultiKmerAssembler, DumpNamesStayInsideTheWorkingDirectory) {
+  if (!testutil::have_tool("dot")) GTEST_SKIP();
+  testutil::TempDir dir;
+  const std::string sub = dir.file("work");
+  ASSERT_EQ(testutil::run("mkdir -p " + sub), 0);
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(sub.c_str()), 0);
+  std::mt19937 g(25);
+  std::string ref = randomSeq(g, 200);
+  std::string alt = ref;
+  alt[90] = alt[90] == 'A' ? 'C' : 'A';
+  {
+    Input in(ref, {ref, alt}, 3, "../x");
+    auto a = germline(60);
+    a->debugFlags = 0x84;
+    testing::internal::CaptureStderr();
+    in.assemble(*a);
+    testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(chdir(old), 0);
+  std::vector<std::string> files = testutil::list_dir(sub);
+  EXPECT_FALSE(files.empty());
+  const std::regex safe("[A-Za-z0-9._:-]+");
+  int dots = 0;
+  for (const std::string& f : files) {
+    EXPECT_TRUE(std::regex_match(f, safe)) << f;
+    EXPECT_NE(f[0], '.') << f;
+    if (f.rfind("kmerpathgraph_", 0) == 0) {
+      ++dots;
+      EXPECT_EQ(testutil::run("dot -Tsvg -o /dev/null " + sub + "/" + f), 0) << f;
+    }
+  }
+  EXPECT_GT(dots, 0);
+  EXPECT_EQ(testutil::list_dir(dir.path()), std::vector<std::string>{"work"});
+}
+
+}  // namespace
