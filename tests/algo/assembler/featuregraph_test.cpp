@@ -47,6 +47,8 @@ class Reads {
     c.eoff = eoff;
     c.sloc = sloc;
     c.eloc = eloc;
+    c.s0 = r->pos;
+    c.e0 = r->end;
     clips.push_back(c);
   }
   // A read of the reference bases [pos, pos + n) with the given changes
@@ -203,6 +205,31 @@ TEST(FeatureGraphAssembler, DeletionAndInsertionNextToLowQualityBases) {
   EXPECT_EQ(sets[20].locus, 120u);
   EXPECT_EQ(sets[20].refBase, REF[20]);
   EXPECT_EQ(sets[20].count, 2u);
+}
+
+TEST(FeatureGraphAssembler, OverlappingMatesUseCappedQualities) {
+  // Two mates overlapping over 110-129; at 120 they disagree (G against T).
+  Reads rs;
+  rs.ref("frag", 100, 30, {{20, 'G'}});
+  rs.ref("frag", 110, 30, {{10, 'T'}});
+  auto p = params();
+  std::vector<LocusFeatureSet> sets;
+  collectFeatures(kStart, kEnd, REF.c_str(), rs.clips, p, sets, nullptr);
+  EXPECT_EQ(alleles(sets[20]), (AL{{"G", 1}, {"T", 1}}));
+  EXPECT_EQ(sets[15].count, 2u);
+  // Linked: agreeing overlap bases are capped at 30, disagreeing ones at 0.
+  ASSERT_TRUE(rs.clips[0].linkMate(&rs.clips[1], 30, 0, 255));
+  collectFeatures(kStart, kEnd, REF.c_str(), rs.clips, p, sets, nullptr);
+  EXPECT_EQ(sets[20].count, 0u);
+  EXPECT_EQ(sets[15].count, 2u);
+  EXPECT_EQ(sets[5].count, 1u);
+  // A cap of 15 is not above the minimum base quality: only the parts
+  // outside the overlap count.
+  ASSERT_TRUE(rs.clips[0].linkMate(&rs.clips[1], 15, 0, 255));
+  collectFeatures(kStart, kEnd, REF.c_str(), rs.clips, p, sets, nullptr);
+  EXPECT_EQ(sets[15].count, 0u);
+  EXPECT_EQ(sets[5].count, 1u);
+  EXPECT_EQ(sets[35].count, 1u);
 }
 
 TEST(FeatureGraphAssembler, InsertionAtTheWindowEndAndItsRendering) {
