@@ -138,6 +138,13 @@ bool usableWindow(const ReadClip& c, uint32_t start, uint32_t end, const Feature
   if (int64_t(c.eoff) - c.soff < int64_t(p.minClipLength)) return false;
   if (c.read->mapq < p.minMapQual) return false;
   if (c.read->xflag & BAM_XF_BADMATE) return false;
+  // A window beyond its read's bases, or a CIGAR that does not fit them,
+  // cannot be walked safely.
+  if (c.soff < 0 || c.eoff > c.read->len) return false;
+  int64_t query = 0;
+  for (int k = 0; k < c.read->ncigar; ++k)
+    if (bam_cigar_type(bam_cigar_op(c.read->cigar[k])) & 1) query += bam_cigar_oplen(c.read->cigar[k]);
+  if (query > c.read->len) return false;
   return c.sloc < end && start < c.eloc;
 }
 

@@ -133,7 +133,9 @@ struct ScaffoldGraph_Vertex {
   int32_t end = 0;               // one past the largest such index
 };
 
-// Whether the clip is a window the assembler uses for the region.
+// Whether the clip is a window the assembler uses for the region (a window
+// beyond its read's bases, or of a read whose CIGAR needs more bases than it
+// has, is never used).
 bool usableWindow(const ReadClip& c, uint32_t start, uint32_t end, const FeatureGraphAssembler::Param& p);
 
 // One set per position of [start, end); with clips non-null (soft-clip

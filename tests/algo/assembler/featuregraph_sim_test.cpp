@@ -372,6 +372,10 @@ class FeatureGraphSimulation : public ::testing::Test {
     EXPECT_GE(hitPhased, minPhased * nPhased) << hitPhased << "/" << nPhased;
   }
 
+  void thirtyX();
+  void threeHundredX();
+  void softClippedLongInsertions();
+
   static testutil::TempDir* dir_;
   static Simulation* sim_;
   static const char* missing_;
@@ -383,7 +387,24 @@ Simulation* FeatureGraphSimulation::sim_ = nullptr;
 const char* FeatureGraphSimulation::missing_ = nullptr;
 int FeatureGraphSimulation::status_ = -1;
 
-TEST_F(FeatureGraphSimulation, ThirtyX) {
+// One test, so that the data are simulated and aligned once (every test of
+// the suite runs in a process of its own).
+TEST_F(FeatureGraphSimulation, DiploidWindows) {
+  {
+    SCOPED_TRACE("30x");
+    thirtyX();
+  }
+  {
+    SCOPED_TRACE("300x");
+    threeHundredX();
+  }
+  {
+    SCOPED_TRACE("soft-clipped insertions");
+    softClippedLongInsertions();
+  }
+}
+
+void FeatureGraphSimulation::thirtyX() {
   FeatureGraphAssembler::Param p;
   auto out = runAll("x30.bam", {kCluster, kEmpty}, p);
   checkRecall(out, 0.97, 0.95, "30x");
@@ -397,13 +418,13 @@ TEST_F(FeatureGraphSimulation, ThirtyX) {
   EXPECT_GT(empty, 0);
 }
 
-TEST_F(FeatureGraphSimulation, ThreeHundredX) {
+void FeatureGraphSimulation::threeHundredX() {
   FeatureGraphAssembler::Param p;
   auto out = runAll("x300.bam", {kCluster}, p);
   checkRecall(out, 0.98, 0.95, "300x");
 }
 
-TEST_F(FeatureGraphSimulation, SoftClippedLongInsertions) {
+void FeatureGraphSimulation::softClippedLongInsertions() {
   FeatureGraphAssembler::Param off;
   FeatureGraphAssembler::Param on;
   on.extendSoftClip = 1;

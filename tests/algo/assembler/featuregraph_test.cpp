@@ -128,16 +128,24 @@ TEST(FeatureGraphAssembler, NoUsableReadGivesOnlyTheReference) {
     fga.assemble(ref, rs.clips, out);
     EXPECT_EQ(out.haplotypes.size(), 1u) << c.what;
   }
-  // A mate on another contig takes the read out as well.
-  Reads rs;
-  for (int k = 0; k < 3; ++k) {
-    Read* r = const_cast<Read*>(rs.ref("m" + std::to_string(k), 100, 30, {{10, 'T'}}));
-    r->xflag |= BAM_XF_BADMATE;
+  // A mate on another contig takes the read out as well, and so does a
+  // CIGAR longer than the read or a window beyond the read's bases.
+  for (int what = 0; what < 3; ++what) {
+    Reads rs;
+    for (int k = 0; k < 3; ++k) {
+      Read* r = const_cast<Read*>(rs.ref("m" + std::to_string(k), 100, 30, {{10, 'T'}}));
+      if (what == 0) r->xflag |= BAM_XF_BADMATE;
+      if (what == 1) {  // a CIGAR of 31 bases over 30
+        static const bam_cigar_t longer[] = {31u << 4};
+        r->cigar = longer;
+      }
+      if (what == 2) rs.clips.back().eoff = 31;
+    }
+    auto p = params();
+    AssemblyResultSet out;
+    FeatureGraphAssembler(&p, 0).assemble(refHap(), rs.clips, out);
+    EXPECT_EQ(out.haplotypes.size(), 1u) << what;
   }
-  auto p = params();
-  AssemblyResultSet out;
-  FeatureGraphAssembler(&p, 0).assemble(refHap(), rs.clips, out);
-  EXPECT_EQ(out.haplotypes.size(), 1u);
 }
 
 TEST(FeatureGraphAssembler, SingleLociAreAppliedToOneHaplotype) {
@@ -400,6 +408,7 @@ TEST(FeatureGraphAssemblerSoftClip, QualityScanOfClips) {
       {"leading, outermost base bad", "3S15M", "TGA", "#II" + good, true, rc("TGA")},
       {"leading, first aligned base bad", "3S15M", "TGA", "III#" + good.substr(1), true, ""},
       {"leading, middle base bad", "3S15M", "TGA", "I#I" + good, true, rc("GA")},
+      {"leading after a hard clip", "4H3S15M", "TGA", "III" + good, true, rc("TGA")},
       // Trailing: the scan starts at the first clipped base.
       {"trailing, all good", "15M3S", "TGA", good + "III", false, "TGA"},
       {"trailing, first clipped base bad", "15M3S", "TGA", good + "#II", false, ""},
