@@ -3,9 +3,11 @@
 // soft-clip extension; read scaffolds and their colouring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/assembler/FeatureGraphAssembler.h"
@@ -658,6 +660,41 @@ TEST(FeatureGraphAssemblerScaffold, AssembleFillsUncoveredLoci) {
   AssemblyResultSet none;
   FeatureGraphAssembler(&p, 0).assemble(refHap(), rs.clips, none);
   EXPECT_EQ(basesOf(none), (std::vector<std::string>{REF}));
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST(FeatureGraphAssembler, SameOutputOnEveryThread) {
+  // Two polymorphic loci, a single locus and soft-clipped insertions.
+  Reads rs;
+  for (int k = 0; k < 5; ++k) rs.ref("r" + std::to_string(k), 100, 40, {{5, 'C'}});
+  for (int k = 0; k < 3; ++k) rs.ref("g" + std::to_string(k), 100, 20, {{5, 'C'}, {10, 'G'}});
+  for (int k = 0; k < 2; ++k) rs.ref("h" + std::to_string(k), 100, 40, {{5, 'C'}, {30, 'G'}});
+  for (int k = 0; k < 3; ++k) rs.add("t" + std::to_string(k), 100, "20M14S", REF.substr(0, 20) + "TTTTTT" + REF.substr(20, 8));
+  auto p = params();
+  p.extendSoftClip = 1;
+  p.extendSoftClipThresh = -10;
+  auto run = [&] {
+    AssemblyResultSet out;
+    FeatureGraphAssembler(&p, 0).assemble(refHap(), rs.clips, out);
+    std::string s;
+    for (const Haplotype* h : out.haplotypes)
+      s += std::string(h->bases, h->length) + " " + h->cigar.toString() + " " + std::to_string(h->score) + "\n";
+    return s;
+  };
+  const std::string want = run();  // also decodes every read's bases once
+  ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 2);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < got.size(); ++t)
+    pool.emplace_back([&, t] {
+      for (int rep = 0; rep < 20; ++rep) {
+        std::string s = run();
+        if (rep == 0 || s != want) got[t] = s;
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (const std::string& s : got) EXPECT_EQ(s, want);
 }
 
 }  // namespace
