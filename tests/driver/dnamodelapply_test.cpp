@@ -1,0 +1,566 @@
+// DNAModelApply end to end: two small LightGBM models trained with the
+// Python package on the rows our feature extraction computes from a
+// simulated germline VCF, packed into a sealed bundle, applied by the driver
+// in traversal and streaming modes; scores checked against the library's
+// own predictions, bcftools reading the output; the native scorer; the
+// failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "algo/vmodel/DNAModelData.h"
+#include "base/modeldata.h"
+#include "base/procguard.h"
+#include "base/saturate.h"
+#include "readdata/iohandle.h"
+#include "driver/driver_test_util.h"
+#include "readdata/vcf/variantcontext.h"
+#include "readdata/vcf/variantgetter.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "support/test_util.h"
+
+using drivertest::Outcome;
+using drivertest::runDriver;
+using testutil::read_file;
+using testutil::run;
+using testutil::run_output;
+using testutil::write_file;
+
+namespace {
+
+const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/dnamodel/";
+constexpr uint64_t kVersion = 20250630;
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"MQ\">\n"
+    "##INFO=<ID=QD,Number=1,Type=Float,Description=\"QD\">\n"
+    "##INFO=<ID=FS,Number=1,Type=Float,Description=\"FS\">\n"
+    "##INFO=<ID=SOR,Number=1,Type=Float,Description=\"SOR\">\n"
+    "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"MQRankSum\">\n"
+    "##INFO=<ID=ReadPosEndDist,Number=1,Type=Float,Description=\"ReadPosEndDist\">\n"
+    "##INFO=<ID=MLEAF,Number=A,Type=Float,Description=\"MLEAF\">\n"
+    "##INFO=<ID=NBQ,Number=1,Type=Float,Description=\"NBQ\">\n"
+    "##INFO=<ID=UDP,Number=1,Type=Integer,Description=\"UDP\">\n"
+    "##INFO=<ID=Entropy,Number=1,Type=Float,Description=\"Entropy\">\n"
+    "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP\">\n"
+    "##INFO=<ID=RU,Number=1,Type=String,Description=\"Repeat unit\">\n"
+    "##INFO=<ID=RPA,Number=R,Type=Integer,Description=\"Repeats per allele\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
+    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
+    "##FORMAT=<ID=ML,Number=G,Type=Float,Description=\"old\">\n";
+
+const int kLengths[2] = {60000, 40000};
+const char* const kContigs[2] = {"chr1", "chr2"};
+
+std::string contig_lines() {
+  std::string s;
+  for (int c = 0; c < 2; ++c) s += "##contig=<ID=" + std::string(kContigs[c]) + ",length=" + std::to_string(kLengths[c]) + ">\n";
+  return s;
+}
+
+std::string fmt(double v) {
+  char b[32];
+  snprintf(b, sizeof b, "%.2f", v);
+  return b;
+}
+
+// A simulated germline VCF (or gVCF) of one sample over the two contigs.
+std::string simulate(const std::string& ref1, const std::string& ref2, bool gvcf, unsigned seed, int gap) {
+  std::mt19937 rng(seed);
+  auto u = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* bases = "ACGT";
+  std::ostringstream o;
+  o << kHeader << contig_lines();
+  if (gvcf) o << "##ALT=<ID=NON_REF,Description=\"Any other allele\">\n##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n";
+  o << "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  const std::string* refs[2] = {&ref1, &ref2};
+  for (int c = 0; c < 2; ++c) {
+    const std::string& ref = *refs[c];
+    int pos = 50 + u(100);
+    while (pos + 20 < kLengths[c]) {
+      if (pos == 10000) ++pos;  // 0-based 9999 stands for "no position"
+      const char rb = ref[static_cast<size_t>(pos - 1)];
+      char other[3];
+      int k = 0;
+      for (int i = 0; i < 4; ++i)
+        if (bases[i] != rb) other[k++] = bases[i];
+      const int t = u(100);
+      std::string REF(1, rb), ALT, GT, info, ru;
+      int nalt = 1;
+      if (t < 55) {
+        ALT = std::string(1, other[u(3)]);
+        GT = u(3) ? "0/1" : "1/1";
+      } else if (t < 65) {
+        const int a = u(3);
+        ALT = std::string(1, other[a]) + "," + other[(a + 1) % 3];
+        GT = "1/2";
+        nalt = 2;
+      } else if (t < 82) {
+        const int len = 1 + u(3);
+        ru = ref.substr(static_cast<size_t>(pos), static_cast<size_t>(len));
+        if (u(2)) {
+          ALT = REF + ru;
+        } else {
+          REF = ref.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len + 1));
+          ALT = std::string(1, rb);
+        }
+        GT = u(3) ? "0/1" : "1/1";
+        info = ";RU=" + ru + ";RPA=" + std::to_string(2 + u(5)) + "," + std::to_string(3 + u(5));
+      } else if (t < 88) {
+        ru = ref.substr(static_cast<size_t>(pos), 1);
+        ALT = REF + ru + "," + REF + ru + ru;
+        GT = "1/2";
+        nalt = 2;
+        info = ";RU=" + ru + ";RPA=3,4,5";
+      } else if (t < 94) {
+        ALT = std::string(1, other[u(3)]);
+        GT = "0/0";
+      } else {
+        ALT = "<NON_REF>";
+        GT = "0/0";
+      }
+      if (gvcf && ALT != "<NON_REF>") ALT += ",<NON_REF>";
+      const int nall = 1 + nalt + (gvcf && ALT != "<NON_REF>" ? 1 : 0);
+      const int dp = 5 + u(60);
+      std::string ad, pl;
+      for (int i = 0; i < nall; ++i) ad += (i ? "," : "") + std::to_string(u(dp + 1));
+      for (int i = 0; i < nall * (nall + 1) / 2; ++i) pl += (i ? "," : "") + std::to_string(i == 0 ? 0 : u(900));
+      std::string mleaf;
+      for (int i = 0; i < nalt; ++i) mleaf += (i ? "," : "") + fmt(u(3) * 0.5);
+      std::ostringstream line;
+      const bool block = ALT == "<NON_REF>";
+      line << kContigs[c] << '\t' << pos << "\t.\t" << REF << '\t' << ALT << '\t'
+           << (block ? std::string(".") : fmt(20 + u(50000) / 100.0)) << "\t.\t";
+      if (block) {
+        line << "END=" << pos + 5 << "\tGT:DP:GQ:PL\t0/0:" << dp << ":" << u(99) << ":0,30,300";
+      } else {
+        line << "DP=" << dp << ";MQ=" << fmt(40 + u(2000) / 100.0) << ";QD=" << fmt(u(3000) / 100.0)
+             << ";FS=" << fmt(u(600) / 10.0) << ";SOR=" << fmt(u(400) / 100.0);
+        if (u(4)) line << ";MQRankSum=" << fmt(u(600) / 100.0 - 3);
+        line << ";ReadPosEndDist=" << fmt(u(5000) / 100.0) << ";MLEAF=" << mleaf << ";NBQ=" << fmt(20 + u(200) / 10.0)
+             << ";UDP=" << dp + u(10) << ";Entropy=" << fmt(u(200) / 100.0) << (u(5) == 0 ? ";DB" : "") << info;
+        line << "\tGT:AD:DP:GQ:PL\t" << GT << ":" << ad << ":" << dp << ":" << u(99) << ":" << pl;
+      }
+      o << line.str() << '\n';
+      pos += std::max<int>(static_cast<int>(REF.size()) + 6, gap / 2 + u(gap));
+    }
+  }
+  return o.str();
+}
+
+// The model rows our feature extraction computes for a VCF, one batch per
+// contig, as check.py and train.py read them.
+std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
+  VCFHeader header;
+  std::vector<std::string> lines;
+  {
+    std::string headerText, l;
+    std::istringstream in(vcf);
+    while (std::getline(in, l)) {
+      if (l[0] == '#') {
+        headerText += l + "\n";
+      } else {
+        lines.push_back(l);
+      }
+    }
+    const std::string path = testutil::TempDir().path() + ".h.vcf";
+    write_file(path, headerText);
+    std::unique_ptr<IOHandle> h(IOHandle::open(path.c_str(), "r"));
+    EXPECT_TRUE(header.read(h.get()));
+    unlink(path.c_str());
+  }
+  DNAModelData data;
+  data.configure(kVersion, {}, snp, indel);
+  data.registerExpressions(&header);
+  const char *n, *t, *d;
+  const bool db = header.getInfo("DB", &n, &t, &d) != 0;
+  std::ostringstream out;
+  size_t i = 0;
+  while (i < lines.size()) {
+    std::vector<std::string> texts;
+    std::vector<DNAModelData::Record> records;
+    std::vector<std::string> keys;
+    const std::string contig = lines[i].substr(0, lines[i].find('\t'));
+    for (; i < lines.size() && lines[i].compare(0, contig.size() + 1, contig + "\t") == 0; ++i) {
+      std::string text = lines[i];
+      std::vector<std::string> f;
+      std::stringstream ss(text);
+      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      if (f[4] == "<NON_REF>") continue;
+      VCFCache::Event e;
+      EXPECT_EQ(e.parse(text.data()), 0);
+      VariantContext vc;
+      VariantGetter g(&e, &header, &vc);
+      DNAModelData::Record r;
+      data.fillRecord(g, header, r);
+      if (r.kind < 0) continue;
+      const std::string key = f[0] + ":" + f[1] + ":" + f[4];
+      records.push_back(r);
+      keys.push_back(key);
+      DNAModelData::Record m = r;
+      if (data.mirrorRecord(g, header, m)) {
+        records.push_back(m);
+        keys.push_back(key);
+      }
+    }
+    data.setDbPresent(records, db);
+    data.addNeighborFeatures(records);
+    for (size_t k = 0; k < records.size(); ++k) {
+      DNAModelData::Record& r = records[k];
+      const bool copy = r.allele1 > r.allele2;
+      const DNAModelData::Record& plain = copy ? records[k - 1] : r;
+      data.encodeRecord(r);
+      std::vector<double> row;
+      data.appendModelRow(r, row);
+      out << r.kind << '\t' << keys[k] << '\t' << copy << '\t' << plain.allele1 << '\t' << plain.allele2 << '\t';
+      for (size_t j = 0; j < row.size(); ++j) {
+        char b[40];
+        snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
+        out << (j ? "," : "") << b;
+      }
+      out << '\n';
+    }
+  }
+  return out.str();
+}
+
+std::string join_ints(const std::vector<int>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+  return s;
+}
+
+std::string data_lines(const std::string& text) {
+  std::string out, l;
+  std::istringstream in(text);
+  while (std::getline(in, l))
+    if (!l.empty() && l[0] != '#') out += l + "\n";
+  return out;
+}
+
+class DNAModelApplyRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    const std::string d = dir->path();
+    std::mt19937 rng(11);
+    std::string ref[2];
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < kLengths[c]; ++i) ref[c] += "ACGT"[rng() % 4];
+    write_file(dir->file("ref.fa"), ">chr1\n" + ref[0] + "\n>chr2\n" + ref[1] + "\n");
+    vcf = simulate(ref[0], ref[1], false, 5, 260);
+    write_file(dir->file("calls.vcf"), vcf);
+    const std::string gvcf = simulate(ref[0], ref[1], true, 9, 900);
+    write_file(dir->file("calls.g.vcf"), gvcf);
+    ASSERT_EQ(run("cd '" + d + "' && samtools faidx ref.fa && bgzip -c calls.vcf > calls.vcf.gz && tabix -p vcf calls.vcf.gz"
+                  " && bgzip -c calls.g.vcf > calls.g.vcf.gz && tabix -p vcf calls.g.vcf.gz"
+                  " && umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 2 -keyout key.pem"
+                  " -out cert.pem 2>/dev/null"),
+              0);
+    env = "PELMORIX_MODEL_CERT='" + dir->file("cert.pem") + "' PELMORIX_MODEL_KEY='" + dir->file("key.pem") + "'";
+    setenv(kModelCertEnv, dir->file("cert.pem").c_str(), 1);
+    setenv(kModelKeyEnv, dir->file("key.pem").c_str(), 1);
+
+    snpNames = DNAModelData::baseFeatures;
+    snpNames.insert(snpNames.end(), DNAModelData::snpFeatures.begin(), DNAModelData::snpFeatures.end());
+    indelNames = DNAModelData::baseFeatures;
+    indelNames.insert(indelNames.end(), DNAModelData::indelFeatures.begin(), DNAModelData::indelFeatures.end());
+    write_file(dir->file("rows.tsv"), dump_rows(vcf, snpNames, indelNames));
+    write_file(dir->file("grows.tsv"), dump_rows(gvcf, snpNames, indelNames));
+    DNAModelData data;
+    data.configure(kVersion, {}, snpNames, indelNames);
+    ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " +
+                  join_ints(data.snp.categoricalColumns()) + " " + join_ints(data.indel.categoricalColumns()) +
+                  " snp.txt indel.txt"),
+              0);
+    snpModel = read_file(dir->file("snp.txt"));
+    indelModel = read_file(dir->file("indel.txt"));
+    ASSERT_FALSE(snpModel.empty());
+    saveBundle("model.bundle", payload());
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  static nlohmann::json payload() {
+    return nlohmann::json{{"model_ID", ""},          {"algo_name", "DNAModelApply"}, {"algo_param", ""},
+                          {"SNP_model", snpModel},   {"INDEL_model", indelModel},    {"model_version", kVersion},
+                          {"model_params", nlohmann::json::object()}};
+  }
+  static void saveBundle(const std::string& name, const nlohmann::json& j) {
+    ASSERT_TRUE(save_model_data(dir->file(name).c_str(), "# test bundle\n", j.dump()));
+  }
+  static Outcome driver(const std::string& args, const std::string& extraEnv = "") {
+    return runDriver(dir->path(), args, env + " " + extraEnv);
+  }
+  static std::string check(const std::string& rows, const std::string& vcfName, const std::string& mode,
+                           const std::string& native = "") {
+    int status = 0;
+    std::string out = run_output("cd '" + dir->path() + "' && /usr/bin/python3 " + kScripts + "check.py " + rows +
+                                     " snp.txt indel.txt " + vcfName + " " + mode + " " + native + " 2>&1",
+                                 &status);
+    if (status != 0) return "FAILED " + out;
+    return out;
+  }
+  static std::string view(const std::string& name) {
+    return run_output("cd '" + dir->path() + "' && bgzip -dc " + name);
+  }
+
+  static testutil::TempDir* dir;
+  static std::string env, vcf, snpModel, indelModel;
+  static std::vector<std::string> snpNames, indelNames;
+};
+
+testutil::TempDir* DNAModelApplyRun::dir = nullptr;
+std::string DNAModelApplyRun::env, DNAModelApplyRun::vcf, DNAModelApplyRun::snpModel, DNAModelApplyRun::indelModel;
+std::vector<std::string> DNAModelApplyRun::snpNames, DNAModelApplyRun::indelNames;
+
+TEST_F(DNAModelApplyRun, TraversalScoresEqualLightGBM) {
+  Outcome o = driver("-r ref.fa -t 2 --algo DNAModelApply -m model.bundle -v calls.vcf.gz scored.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(testutil::file_exists(dir->file("scored.vcf.gz.tbi")));
+  const std::string text = view("scored.vcf.gz");
+  write_file(dir->file("scored.vcf"), text);
+  EXPECT_EQ(run("cd '" + dir->path() + "' && bcftools view scored.vcf.gz > /dev/null"), 0);
+  const std::string res = check("rows.tsv", "scored.vcf", "vcf");
+  EXPECT_NE(res.find("checked "), std::string::npos) << res;
+  EXPECT_EQ(res.find("FAILED"), std::string::npos) << res;
+  EXPECT_GT(atoi(res.c_str() + res.find("checked ") + 8), 300);
+  const std::string h = run_output("cd '" + dir->path() + "' && bcftools view -h scored.vcf.gz");
+  EXPECT_NE(h.find("##FILTER=<ID=MLrejected,Description=\"Rejected by machine learning model\">"), std::string::npos);
+  EXPECT_NE(h.find("##INFO=<ID=ML_PROB,Number=1,Type=Float,Description=\"Machine learning reject probability\">"),
+            std::string::npos);
+  EXPECT_NE(h.find("##PelmorixCommandLine.DNAModelApply=<ID=DNAModelApply,Version="), std::string::npos);
+  // Both outcomes occur.
+  EXPECT_NE(text.find("MLrejected"), std::string::npos);
+  int kept = 0;
+  {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("ML_PROB=") != std::string::npos && l.find("MLrejected") == std::string::npos) ++kept;
+  }
+  EXPECT_GT(kept, 0);
+  // Unscored records (reference blocks, all-REF calls) are the input lines.
+  std::istringstream in(vcf);
+  int same = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l[0] == '#' || (l.find("\t0/0:") == std::string::npos)) continue;
+    EXPECT_NE(text.find(l + "\n"), std::string::npos) << l;
+    ++same;
+  }
+  EXPECT_GT(same, 10);
+
+  // The region query of an indexed output works.
+  EXPECT_EQ(run("cd '" + dir->path() + "' && bcftools view -H scored.vcf.gz chr2:1000-2000 >/dev/null"), 0);
+
+  // -t 1 and -t 8, and the streaming scorer from standard input: the same records.
+  Outcome one = driver("-r ref.fa -t 1 --algo DNAModelApply -m model.bundle -v calls.vcf.gz one.vcf.gz");
+  ASSERT_EQ(one.status, 0) << one.err;
+  Outcome eight = driver("-r ref.fa -t 8 --algo DNAModelApply -m model.bundle -v calls.vcf.gz eight.vcf.gz");
+  ASSERT_EQ(eight.status, 0) << eight.err;
+  EXPECT_EQ(data_lines(view("one.vcf.gz")), data_lines(text));
+  EXPECT_EQ(data_lines(view("eight.vcf.gz")), data_lines(text));
+  Outcome stream = driver("-t 3 --passthru --algo DNAModelApply -m model.bundle scored2.vcf < calls.vcf");
+  ASSERT_EQ(stream.status, 0) << stream.err;
+  EXPECT_EQ(data_lines(read_file(dir->file("scored2.vcf"))), data_lines(text));
+  Outcome stream1 = driver("-t 1 --passthru --algo DNAModelApply -m model.bundle -v calls.vcf.gz scored3.vcf.gz");
+  ASSERT_EQ(stream1.status, 0) << stream1.err;
+  EXPECT_EQ(data_lines(view("scored3.vcf.gz")), data_lines(text));
+  EXPECT_TRUE(testutil::file_exists(dir->file("scored3.vcf.gz.tbi")));
+}
+
+TEST_F(DNAModelApplyRun, GvcfProbabilities) {
+  Outcome o = driver("-r ref.fa -t 2 --algo DNAModelApply -m model.bundle -v calls.g.vcf.gz g.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string text = view("g.vcf.gz");
+  write_file(dir->file("g.vcf"), text);
+  const std::string res = check("grows.tsv", "g.vcf", "gvcf");
+  EXPECT_EQ(res.find("FAILED"), std::string::npos) << res;
+  EXPECT_NE(text.find("##FORMAT=<ID=ML,Number=G,Type=Float,Description=\"Machine learned genotype probabilities\">"),
+            std::string::npos);
+  EXPECT_EQ(text.find("MLrejected"), std::string::npos);
+  EXPECT_EQ(text.find("ML_PROB"), std::string::npos);
+  const std::string input = read_file(dir->file("calls.g.vcf"));
+  std::istringstream in(input);
+  int blocks = 0;
+  for (std::string l; std::getline(in, l);)
+    if (l[0] != '#' && l.find("\t<NON_REF>\t") != std::string::npos) {
+      EXPECT_NE(text.find(l + "\n"), std::string::npos) << l;
+      ++blocks;
+    }
+  EXPECT_GT(blocks, 2);
+}
+
+TEST_F(DNAModelApplyRun, NativeLibraryNeedsItsDigest) {
+  const std::string d = dir->path();
+  write_file(dir->file("native.c"),
+             "#include <stddef.h>\n"
+             "void entry(int sel, const double* rows, double* res, int flag, size_t n) {\n"
+             "  for (size_t i = 0; i < n; ++i) for (int k = 0; k < 4; ++k)\n"
+             "    res[4 * i + k] = sel == 0 ? 0.1 * (k + 1) : 0.1 * (4 - k);\n"
+             "}\n");
+  write_file(dir->file("noentry.c"), "void other(void) {}\n");
+  ASSERT_EQ(run("cd '" + d + "' && cc -shared -fPIC -o native.so native.c && cc -shared -fPIC -o noentry.so noentry.c"), 0);
+  auto digest = [&](const std::string& f) {
+    std::string s = run_output("sha256sum '" + dir->file(f) + "'");
+    return s.substr(0, 64);
+  };
+  const std::string lib = std::string("-") + arch_name() + ".so";
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string sha;  // "" = no key
+    bool native;
+    const char* warning;
+  } cases[] = {
+      {"verified", "native.so", digest("native.so"), true, nullptr},
+      {"no digest", "native.so", "", false, "is not verified by model file"},
+      {"other digest", "native.so", digest("noentry.so"), false, "is not verified by model file"},
+      {"no entry", "noentry.so", digest("noentry.so"), false, "Missing entry pooint\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "native" + std::to_string(n++) + ".bundle";
+    nlohmann::json j = payload();
+    j["native"] = {{"SNP_model", 0}, {"INDEL_model", 1}};
+    if (!c.sha.empty()) j["native"]["sha256"] = c.sha;
+    saveBundle(name, j);
+    ASSERT_EQ(run("cd '" + d + "' && cp " + c.file + " " + name + lib), 0);
+    ASSERT_EQ(run("mkdir -p '" + d + "/tmp" + std::to_string(n) + "' && chmod 700 '" + d + "/tmp" + std::to_string(n) + "'"), 0);
+    const std::string out = "nat" + std::to_string(n) + ".vcf";
+    Outcome o = driver("-r ref.fa -t 2 --temp_dir tmp" + std::to_string(n) + " --algo DNAModelApply -m " + name +
+                       " -v calls.vcf.gz " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string res = check("rows.tsv", out, "vcf", c.native ? "1" : "");
+    EXPECT_EQ(res.find("FAILED"), std::string::npos) << res;
+    if (c.warning) EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
+    if (std::string(c.file) == "noentry.so")
+      EXPECT_NE(o.err.find("DNAModelApply: Failed to load from temp file "), std::string::npos) << o.err;
+    EXPECT_TRUE(testutil::file_exists(dir->file(name + lib)));  // the library beside the model stays
+    EXPECT_TRUE(testutil::list_dir(d + "/tmp" + std::to_string(n)).empty());
+  }
+  // No library at all.
+  nlohmann::json j = payload();
+  j["native"] = {{"SNP_model", 0}};
+  saveBundle("nolib.bundle", j);
+  Outcome o = driver("-r ref.fa --algo DNAModelApply -m nolib.bundle -v calls.vcf.gz nolib.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find(std::string("DNAModelApply: No native lib for ") + arch_name() + " found in model file nolib.bundle"),
+            std::string::npos)
+      << o.err;
+  // Streaming with the native scorer: million-base chunks, same values.
+  Outcome s = driver("-t 2 --passthru --algo DNAModelApply -m native0.bundle -v calls.vcf nat_stream.vcf");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(data_lines(read_file(dir->file("nat_stream.vcf"))), data_lines(read_file(dir->file("nat1.vcf"))));
+}
+
+TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
+  const std::string head = std::string(kHeader) + contig_lines();
+  const std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  const std::string rec = "chr1\t100\t.\tA\tC\t50\t.\tDP=10\tGT:AD\t0/1:5,5\n";
+  struct Case {
+    const char* what;
+    std::string vcf;
+    nlohmann::json bundle;
+    bool stream;
+    const char* message;
+  };
+  nlohmann::json p = payload();
+  nlohmann::json withId = p, newer = p, missing = p, badText = p;
+  withId["model_ID"] = "abc";
+  newer["model_version"] = 20250631;
+  missing.erase("SNP_model");
+  missing.erase("INDEL_model");
+  badText["SNP_model"] = "not a model";
+  std::string longLine = "chr1\t200\t.\tA\tC\t50\t.\tDP=10;X=" + std::string(1100000, 'x') + "\tGT\t0/1\n";
+  const Case cases[] = {
+      {"two samples", head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n", p, false,
+       "DNAModelApply: The model only supports single sample VCF"},
+      {"no model ID line", head + cols + rec, withId, false,
+       "DNAModelApply: The Ferrovar output VCF does not contain a model ID."},
+      {"other model ID", "##fileformat=VCFv4.2\n##PelmorixModelID=abd\n" + head + cols + rec, withId, false,
+       "DNAModelApply: The Model ID does not match. Please check your VCF input."},
+      {"newer version", head + cols + rec, newer, false, " version 20250631 is not supported"},
+      {"missing keys", head + cols + rec, missing, false, " is invalid, some required parameters are missing"},
+      {"no GT", head + cols + "chr1\t100\t.\tA\tC\t50\t.\tDP=10\tAD\t5,5\n", p, false,
+       "DNAModelApply: missing GT annotation"},
+      {"triploid", head + cols + "chr1\t100\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1/1\n", p, false,
+       "DNAModelApply: unsupported ploidy 3"},
+      {"inconsistent ploidy", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t1\n", p, false,
+       "DNAModelApply: Inconsistent ploidy at chr1:300"},
+      {"bad number", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=x10\tGT\t0/1\n", p, false,
+       "DNAModelApply: invalid value of DP at chr1:300"},
+      {"model text", head + cols + rec, badText, false, "DNAModelApply: failed to load SNP model: "},
+      {"truncated", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1", p, true,
+       "DNAModelApply: Truncated vcf input"},
+      {"long line", head + cols + rec + longLine, p, true, "DNAModelApply: Very long line in vcf input"},
+      {"unsorted", head + cols + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1\n" + rec, p, true,
+       "DNAModelApply: unsorted vcf input"},
+      {"contig comes back", head + cols + rec + "chr2\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1\n" + rec, p, true,
+       "DNAModelApply: unsorted vcf input"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = "f" + std::to_string(n++);
+    write_file(dir->file(tag + ".vcf"), c.vcf);
+    saveBundle(tag + ".bundle", c.bundle);
+    Outcome o;
+    if (c.stream) {
+      o = driver("--passthru --algo DNAModelApply -m " + tag + ".bundle " + tag + ".out.vcf < " + tag + ".vcf");
+    } else {
+      ASSERT_EQ(run("cd '" + dir->path() + "' && bgzip -f " + tag + ".vcf && tabix -f -p vcf " + tag + ".vcf.gz"), 0);
+      o = driver("-r ref.fa --algo DNAModelApply -m " + tag + ".bundle -v " + tag + ".vcf.gz " + tag + ".out.vcf");
+    }
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir->file(tag + ".out.vcf")));
+  }
+  // A header-only input writes the extended header and nothing else.
+  write_file(dir->file("empty.vcf"), head + cols);
+  Outcome o = driver("--passthru --algo DNAModelApply -m model.bundle empty.vcf.out < empty.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string text = read_file(dir->file("empty.vcf.out"));
+  EXPECT_EQ(data_lines(text), "");
+  EXPECT_NE(text.find("ID=ML_PROB"), std::string::npos);
+}
+
+TEST_F(DNAModelApplyRun, OptionErrors) {
+  struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"-r ref.fa --algo DNAModelApply -m model.bundle", "DNAModelApply: missing output file"},
+      {"-r ref.fa --algo DNAModelApply -m model.bundle -v calls.vcf.gz a b", "DNAModelApply: extra argument after output"},
+      {"-r ref.fa --algo DNAModelApply -m model.bundle out.vcf", "DNAModelApply: no vcf file for analysis"},
+      {"-r ref.fa --algo DNAModelApply -v calls.vcf.gz out.vcf", "DNAModelApply: no model file is provided"},
+      {"-r ref.fa --algo DNAModelApply --bogus 1 out.vcf", "DNAModelApply: unkown option"},
+      {"-r ref.fa --shard chr1:1-100 --algo DNAModelApply -m model.bundle -v calls.vcf.gz out.vcf",
+       "does not support sharded traversal mode"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = driver(c.args);
+    EXPECT_NE(o.status, 0) << c.args;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+  }
+  Outcome help = driver("--help algo DNAModelApply");
+  EXPECT_NE(help.err.find("--algo DNAModelApply -m model -v input.vcf [algo_options] output.vcf"), std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("Input VCF file for model prediction"), std::string::npos);
+}
+
+}  // namespace
