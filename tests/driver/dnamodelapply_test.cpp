@@ -311,6 +311,8 @@ TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
   missing.erase("SNP_model");
   missing.erase("INDEL_model");
   badText["SNP_model"] = "not a model";
+  nlohmann::json badType = p;
+  badType["model_version"] = "20250630";
   std::string longLine = "chr1\t200\t.\tA\tC\t50\t.\tDP=10;X=" + std::string(1100000, 'x') + "\tGT\t0/1\n";
   const Case cases[] = {
       {"two samples", head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n", p, false,
@@ -330,6 +332,7 @@ TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
       {"bad number", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=x10\tGT\t0/1\n", p, false,
        "DNAModelApply: invalid value of DP at chr1:300"},
       {"model text", head + cols + rec, badText, false, "DNAModelApply: failed to load SNP model: "},
+      {"JSON type", head + cols + rec, badType, false, " is invalid: [json.exception.type_error"},
       {"truncated", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1", p, true,
        "DNAModelApply: Truncated vcf input"},
       {"long line", head + cols + rec + longLine, p, true, "DNAModelApply: Very long line in vcf input"},
