@@ -97,19 +97,26 @@ bool BaqAligner::align(const uint8_t* ref, int refLen, const uint8_t* query, int
   for (int i = 2; i <= queryLen; ++i) {
     double* fi = rowOf(fwd, i);
     const double* fp = rowOf(fwd, i - 1);
-    int lo = i - bw > 1 ? i - bw : 1;
-    int hi = i + bw < refLen ? i + bw : refLen;
+    const int lo = i - bw > 1 ? i - bw : 1;
+    const int hi = i + bw < refLen ? i + bw : refLen;
+    // Cell k of row i sits at oi + 3k, of row i - 1 at op + 3k.
+    const int oi = 3 * (1 - (i - bw > 0 ? i - bw : 0)), op = 3 * (1 - (i - 1 - bw > 0 ? i - 1 - bw : 0));
+    const uint8_t b = query[i - 1];
+    const int qv = qualAt(i);
+    const double eMatch = match[qv], eMismatch = mismatch[qv];
     double sum = 0.0;
     for (int k = lo; k <= hi; ++k) {
-      int u = slot(i, k), diag = slot(i - 1, k - 1), up = slot(i - 1, k), left = slot(i, k - 1);
-      fi[u] = emit(k, i) * (t[0] * fp[diag] + t[3] * fp[diag + 1] + t[6] * fp[diag + 2]);
+      const uint8_t r = ref[k - 1];
+      const double em = (r > 3 || b > 3) ? 1.0 : r == b ? eMatch : eMismatch;
+      const int u = oi + 3 * k, diag = op + 3 * (k - 1), up = op + 3 * k, left = u - 3;
+      fi[u] = em * (t[0] * fp[diag] + t[3] * fp[diag + 1] + t[6] * fp[diag + 2]);
       fi[u + 1] = kInsEmission * (t[1] * fp[up] + t[4] * fp[up + 1]);
       fi[u + 2] = t[2] * fi[left] + t[8] * fi[left + 2];
       sum += fi[u] + fi[u + 1] + fi[u + 2];
     }
     s[i] = sum;
-    int a = slot(i, lo), z = slot(i, hi) + 2;
-    double inv = 1.0 / sum;
+    const int a = oi + 3 * lo, z = oi + 3 * hi + 2;
+    const double inv = 1.0 / sum;
     for (int x = a; x <= z; ++x) fi[x] *= inv;
   }
   {
@@ -137,17 +144,26 @@ bool BaqAligner::align(const uint8_t* ref, int refLen, const uint8_t* query, int
     double* bi = rowOf(bwd, i);
     const double* bn = rowOf(bwd, i + 1);
     const double notFirst = i > 1 ? 1.0 : 0.0;
-    int lo = i - bw > 1 ? i - bw : 1;
-    int hi = i + bw < refLen ? i + bw : refLen;
+    const int lo = i - bw > 1 ? i - bw : 1;
+    const int hi = i + bw < refLen ? i + bw : refLen;
+    const int oi = 3 * (1 - (i - bw > 0 ? i - bw : 0)), on = 3 * (1 - (i + 1 - bw > 0 ? i + 1 - bw : 0));
+    const uint8_t b = query[i];
+    const int qv = qualAt(i + 1);
+    const double eMatch = match[qv], eMismatch = mismatch[qv];
     for (int k = hi; k >= lo; --k) {
-      int u = slot(i, k), diag = slot(i + 1, k + 1), down = slot(i + 1, k), right = slot(i, k + 1);
-      double em = (k >= refLen ? 0.0 : emit(k + 1, i + 1)) * bn[diag];
+      const int u = oi + 3 * k, diag = on + 3 * (k + 1), down = on + 3 * k, right = u + 3;
+      double em = 0.0;
+      if (k < refLen) {
+        const uint8_t r = ref[k];
+        em = (r > 3 || b > 3) ? 1.0 : r == b ? eMatch : eMismatch;
+      }
+      em *= bn[diag];
       bi[u] = em * t[0] + kInsEmission * t[1] * bn[down + 1] + t[2] * bi[right + 2];
       bi[u + 1] = em * t[3] + kInsEmission * t[4] * bn[down + 1];
       bi[u + 2] = (em * t[6] + t[8] * bi[right + 2]) * notFirst;
     }
-    int a = slot(i, lo), z = slot(i, hi) + 2;
-    double inv = 1.0 / s[i];
+    const int a = oi + 3 * lo, z = oi + 3 * hi + 2;
+    const double inv = 1.0 / s[i];
     for (int x = a; x <= z; ++x) bi[x] *= inv;
   }
 

@@ -72,9 +72,12 @@ const char kComplementOf[] = "TGCA";
 // swapped.bam (the same reads, read groups listed the other way round),
 // known.vcf.gz (planted variants).
 Fixture* fixture() {
-  static Fixture* f = nullptr;
-  if (f) return f;
-  f = new Fixture;
+  // Made once per test process; the folder goes when the process ends.
+  static Fixture made;
+  static bool ready = false;
+  Fixture* f = &made;
+  if (ready) return f;
+  ready = true;
   if (!testutil::have_tool("samtools") || !testutil::have_tool("bgzip") || !testutil::have_tool("tabix")) return f;
   f->dir = std::make_unique<TempDir>();
   const std::string& d = f->dir->path();
