@@ -1,12 +1,15 @@
 // The BAQ pair-HMM judged by htslib's probaln_glocal (the oracle of this
-// test program only): on seeded reference windows and reads of 8 bases or
-// more with substitutions and indels, the best states and BAQ qualities
-// agree. (Queries of a few bases in a much longer window are left out:
-// there the two part ways.)
+// test program only): on seeded reference windows and reads with
+// substitutions and indels, the best states and BAQ qualities agree.
+// Problems whose band is at least as wide as the query (queries of a few
+// bases) are left out: there the oracle's banding degenerates (it calls the
+// last bases insertions of quality 16 even for a query equal to the window),
+// while ours keeps to the recurrences.
 #include <gtest/gtest.h>
 #include <htslib/hts.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -18,9 +21,15 @@ struct Problem {
   std::vector<uint8_t> ref, query, qual;
 };
 
+// The band width both sides use.
+int bandOf(int refLen, int queryLen) {
+  int bw = std::min(std::max(refLen, queryLen), 7);
+  return std::max(bw, std::abs(refLen - queryLen));
+}
+
 Problem makeProblem(std::mt19937& rng, int minQual) {
   Problem p;
-  const int qlen = 8 + static_cast<int>(rng() % 150);
+  const int qlen = 2 + static_cast<int>(rng() % 150);
   const int pad = static_cast<int>(rng() % 8);
   std::vector<uint8_t> src(static_cast<size_t>(qlen + 2 * pad + 20));
   for (uint8_t& b : src) b = static_cast<uint8_t>(rng() % 4);
@@ -55,7 +64,7 @@ TEST(Baq, AgreesWithHtslib) {
   for (int t = 0; t < 400; ++t) {
     Problem p = makeProblem(rng, 4);
     const int lq = static_cast<int>(p.query.size()), lr = static_cast<int>(p.ref.size());
-    if (lq < 8) continue;
+    if (lq < 2 || bandOf(lr, lq) >= lq) continue;
     std::vector<int> s1(lq), s2(lq);
     std::vector<uint8_t> q1(lq), q2(lq);
     ASSERT_TRUE(ours.align(p.ref.data(), lr, p.query.data(), lq, p.qual.data(), s1.data(), q1.data()));
@@ -83,7 +92,7 @@ TEST(Baq, QualityFloors) {
   for (int t = 0; t < 60; ++t) {
     Problem p = makeProblem(rng, 0);
     const int lq = static_cast<int>(p.query.size()), lr = static_cast<int>(p.ref.size());
-    if (lq < 8) continue;
+    if (lq < 2 || bandOf(lr, lq) >= lq) continue;
     // Emission qualities below 4 count as 4; those above 93 as 93.
     std::vector<uint8_t> floored(p.qual), raised(p.qual);
     for (size_t i = 0; i < floored.size(); ++i) {
@@ -114,4 +123,21 @@ TEST(Baq, QualityFloors) {
   int st[2];
   uint8_t q[2];
   EXPECT_FALSE(ours.align(nullptr, 0, nullptr, 2, nullptr, st, q));
+}
+
+TEST(Baq, ShortQueryEqualToItsWindow) {
+  // Every base matches its own reference base: all match states on the
+  // diagonal and high BAQ qualities, however short the query.
+  BaqAligner ours;
+  const uint8_t ref[] = {0, 1, 2, 3, 0, 1, 2};
+  for (int n = 2; n <= 7; ++n) {
+    std::vector<uint8_t> qual(static_cast<size_t>(n), 40);
+    std::vector<int> st(static_cast<size_t>(n));
+    std::vector<uint8_t> q(static_cast<size_t>(n));
+    ASSERT_TRUE(ours.align(ref, n, ref, n, qual.data(), st.data(), q.data()));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(st[i], i << 2) << n << " " << i;
+      EXPECT_GE(q[i], 40) << n << " " << i;
+    }
+  }
 }
