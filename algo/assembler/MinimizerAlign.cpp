@@ -279,7 +279,9 @@ void finishItems(std::vector<MA::MinimerIndexItem>& items, const std::vector<uin
 void MA::MinimerIndex::build(const Param& p) {
   // Single codes: one pass assigns every minimizer its entry, a second
   // places the occurrences into one pooled array.
-  if (single_idx.empty()) {
+  if (!singles_from_file) {
+    single_idx.clear();
+    single_pool.clear();
     size_t total = 0;
     for (auto& [rid, rc] : ref_chains) total += rc.chain.size();
     std::vector<uint32_t> entry_of;
@@ -475,11 +477,13 @@ bool MA::loadIndex(const char* path, MinimerIndex& idx) {
     fprintf(stderr, "Error : Failed to open file %s to load MinimerIndex\n", path);
     throw std::runtime_error("Failed to open file to load MinimerIndex");
   }
-  uint64_t size = 0;
+  // Every count is checked against the bytes left (all of them when the
+  // size is unknown, as for a pipe).
+  uint64_t size = ~uint64_t(0);
   if (fseeko(f, 0, SEEK_END) == 0) {
     off_t end = ftello(f);
-    if (end > 0) size = uint64_t(end);
-    fseeko(f, 0, SEEK_SET);
+    if (end >= 0) size = uint64_t(end);
+    if (fseeko(f, 0, SEEK_SET) != 0) size = ~uint64_t(0);
   }
   FileReader r{f, size};
   MinimerIndex fresh;
@@ -526,7 +530,10 @@ bool MA::loadIndex(const char* path, MinimerIndex& idx) {
   }
   if (!r.u64(marker) || marker != kFileMarker) return fail();
   fclose(f);
-  fresh.model_ready = idx.model_ready;
+  // The loaded index has no chain ranges or multi keys yet: build makes it
+  // ready for the searches.
+  fresh.model_ready = false;
+  fresh.singles_from_file = true;
   idx = std::move(fresh);
   return true;
 }

@@ -182,8 +182,9 @@ class MinimizerAligner {
     bool model_ready = false;
 
     void addSequence(uint32_t rid, const char* name, uint64_t len, const std::vector<Minimizer>& chain);
-    // Fills single_idx (unless it already holds occurrences, as after
-    // loadIndex), sorts them, derives the chain ranges and multi_idx.
+    // Fills single_idx from the chains (or, after loadIndex, keeps the
+    // occurrences read from the file), sorts them, derives the chain ranges
+    // and multi_idx, and sets model_ready. Running it again rebuilds.
     void build(const Param& p);
     void pruneFrequent(size_t max_occ);
 
@@ -206,6 +207,8 @@ class MinimizerAligner {
 
     const char* chainName(uint32_t cid) const;
 
+    // single_idx holds the occurrences of an index file (loadIndex).
+    bool singles_from_file = false;
     // Pooled storage behind the items' views.
     std::vector<uint64_t> single_pool;
     std::vector<CidRange> single_range_pool;

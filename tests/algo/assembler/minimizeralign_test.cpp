@@ -340,8 +340,13 @@ TEST(MinimizerIndexFile, SaveLoadBuildEqualsDirectBuild) {
   ASSERT_TRUE(MA::saveIndex(path.c_str(), idx));
   EXPECT_EQ(testutil::list_dir(dir.path()), std::vector<std::string>{"x.idx"});
   MA::MinimerIndex loaded;
+  std::vector<std::string> s6;
+  randomIndex(loaded, s6, p, 6);  // a ready index replaced by the file's
+  ASSERT_TRUE(loaded.model_ready);
+  std::vector<std::string> s0;
+  randomIndex(idx, s0, p, 5);  // building twice gives the same index
   ASSERT_TRUE(MA::loadIndex(path.c_str(), loaded));
-  EXPECT_FALSE(loaded.model_ready);
+  EXPECT_FALSE(loaded.model_ready);  // no chain ranges or multi keys yet
   for (auto& [rid, rc] : loaded.ref_chains) EXPECT_STREQ(rc.name, "unknown");
   EXPECT_EQ(loaded.single_idx.size(), idx.single_idx.size());
   EXPECT_EQ(loaded.multi_idx.size(), 0u);
