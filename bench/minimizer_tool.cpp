@@ -8,7 +8,7 @@
 //       haplotypes of 1-10 kb and reads from them (at most 1% substitutions,
 //       small indels; some haplotypes with short tandem repeats)
 //   minimizer_tool index REF.fa OUT.idx [-k K] [-w W]
-//       sketch plus build, then save
+//       sketch plus build, then save (not for OUT.idx "-")
 //   minimizer_tool search REF.fa READS.fq [MATES.fq] [options]
 //       -t N threads, -k, -w, --load IDX (index saved by "index"; REF.fa
 //       then only names the contigs), --search hqmulti|hough|hq (single
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     makeIndex(ref, o, idx);
     fprintf(stderr, "time index %.3f\n", now() - t0);
-    if (!MA::saveIndex(o.files[1].c_str(), idx)) return 1;
+    if (o.files[1] != "-" && !MA::saveIndex(o.files[1].c_str(), idx)) return 1;
     return 0;
   }
   if (cmd == "search") return cmdSearch(o);

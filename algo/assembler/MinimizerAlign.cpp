@@ -286,7 +286,9 @@ void MA::MinimerIndex::build(const Param& p) {
     for (auto& [rid, rc] : ref_chains) total += rc.chain.size();
     std::vector<uint32_t> entry_of;
     entry_of.reserve(total);
+    single_idx.reserve(total);
     std::vector<uint64_t> counts;
+    counts.reserve(total);
     for (auto& [rid, rc] : ref_chains)
       for (const Minimizer& mz : rc.chain) {
         bool created = false;

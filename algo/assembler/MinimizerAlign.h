@@ -118,6 +118,14 @@ class MinimizerAligner {
     uint32_t insert(uint64_t code, bool* created);  // entry index
     int64_t indexOf(uint64_t code) const;
     void clear() { keys_.clear(); items_.clear(); slots_.clear(); }
+    // Room for n entries without growing.
+    void reserve(size_t n) {
+      size_t cap = 16;
+      while (cap < 2 * n + 2) cap *= 2;
+      keys_.reserve(n);
+      items_.reserve(n);
+      if (cap > slots_.size()) rehash(cap);
+    }
     void rehash(size_t cap);
     std::vector<uint64_t> keys_;
     std::vector<MinimerIndexItem> items_;
