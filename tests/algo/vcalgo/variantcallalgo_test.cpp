@@ -494,6 +494,21 @@ TEST(Priors, CoalescentPriorsAndTheirBound) {
   delete e->done();
 }
 
+TEST(ModelBundle, IdentifierLine) {
+  AlgoContext ctx;
+  BaseAlgo plain(ctx);
+  EXPECT_TRUE(plain.loadModel(""));
+  int at = 0;
+  EXPECT_EQ(plain.header.findLine("PelmorixModelID", at), nullptr);
+  BaseAlgo a(ctx);
+  a.modelId = "bundle-7";
+  EXPECT_TRUE(a.loadModel("payload"));
+  at = 0;
+  ASSERT_NE(a.header.findLine("PelmorixModelID", at), nullptr);
+  at = 0;
+  EXPECT_STREQ(a.header.findLine("PelmorixModelID", at), "bundle-7");
+}
+
 TEST(Priors, MultinomialPseudocounts) {
   testutil::TempDir dir;
   AlgoContext ctx;
