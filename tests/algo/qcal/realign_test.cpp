@@ -188,6 +188,112 @@ TEST_F(RealignEngineTest, TargetsFromDeletionsInsertionsAndShortFragments) {
   EXPECT_EQ(late[0].start, 1051u);
 }
 
+// A 3-base deletion at 13050 carried by most reads, the others aligned
+// without gaps across it (mismatches after it). The target is cleaned unless
+// the mate fixer has flushed reads within the maximal insert size before its
+// first read.
+class RealignCleanTest : public ::testing::Test {
+ protected:
+  void build(int firstStart) {
+    std::mt19937 rng(9);
+    std::string ref(20000, 'A');
+    for (char& c : ref) c = "ACGT"[rng() % 4];
+    std::string fa = ">c1\n";
+    for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+    testutil::write_file(dir.file("ref.fa"), fa);
+    const std::string sample = ref.substr(0, 13050) + ref.substr(13053);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\tPL:ILLUMINA\n";
+    int n = 0;
+    auto add = [&](int pos, const std::string& cigar) {
+      sam += "r" + std::to_string(n++) + "\t0\tc1\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" +
+             sample.substr(pos, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:g\n";
+    };
+    for (int s : {firstStart, 13005, 13012, 13018, 13022, 13027, 13031, 13036, 13040, 13044})
+      add(s, std::to_string(13050 - s) + "M3D" + std::to_string(100 - (13050 - s)) + "M");
+    for (int s : {13010, 13020, 13025, 13033, 13038}) add(s, "100M");
+    testutil::write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(testutil::run("cd '" + dir.path() +
+                            "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam"),
+              0);
+  }
+  // Records written, with the mate fixer's last forced flush at flushedAt.
+  std::vector<std::string> run(int flushedAt) {
+    FAHandle fa(dir.file("ref.fa").c_str());
+    BAMHandle* input = openReadFile(dir.file("in.bam").c_str(), nullptr, true);
+    std::vector<BAMHandle*> inputs{input};
+    std::vector<std::string> cigars;
+    {
+      ReadCache cache(inputs);
+      AlgoContext ctx;
+      ctx.reads = &cache;
+      ctx.reference = &fa;
+      ctx.commandLine = "driver";
+      std::vector<std::string> words{"Realigner", dir.file("out.bam")};
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      Realigner algo(ctx, 2, argv.data());
+      algo.init();
+      AlgoContext ectx = ctx;
+      Contig contig{"c1", 0, 20000};
+      ectx.contig = &contig;
+      ectx.shard.contig = "c1";
+      ectx.shard.start = 0;
+      ectx.shard.end = 20000;
+      std::unique_ptr<Realigner::Engine> e(static_cast<Realigner::Engine*>(algo.newEngine(ectx)));
+      e->init();
+      Capture capture;
+      e->mateFixer.writer = &capture;
+      e->mateFixer.lastFlushedLoc = flushedAt;
+      cache.setContig("c1");
+      cache.advance(e->regionStart, 20000);
+      e->exec(0, 20000);
+      for (bam1_t* b : capture.got) {
+        cigars.push_back(cigarToString(b->core.n_cigar, bam1_cigar(b)) +
+                         (bam1_aux_find(b, "OC") ? " OC" : ""));
+        bam1_free(b);
+      }
+      delete e->done();
+      algo.done();
+    }
+    delete input;
+    return cigars;
+  }
+  struct Capture : ReadWriter {
+    Capture() : ReadWriter("capture", WriterOptions()) {}
+    int done() override { return 0; }
+    int write(bam1_t* r) override {
+      got.push_back(bam1_clone(r));
+      return 0;
+    }
+    void setAsync(thread_coop*) override {}
+    std::vector<bam1_t*> got;
+  };
+  testutil::TempDir dir;
+};
+
+TEST_F(RealignCleanTest, FlushedMatesWithinTheInsertSizeBlockCleaning) {
+  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools needed";
+  struct Case {
+    int firstStart;
+    int flushedAt;
+    bool cleaned;
+  } cases[] = {{13001, -1, true}, {13000, 10000, false}, {13001, 10000, true}};
+  for (const Case& c : cases) {
+    build(c.firstStart);
+    std::vector<std::string> out = run(c.flushedAt);
+    ASSERT_EQ(out.size(), 15u);
+    int rewritten = 0;
+    for (const std::string& x : out) rewritten += x.find(" OC") != std::string::npos;
+    if (c.cleaned) {
+      EXPECT_EQ(rewritten, 5) << c.firstStart;
+      for (const std::string& x : out) EXPECT_NE(x.find("3D"), std::string::npos) << x;
+    } else {
+      EXPECT_EQ(rewritten, 0) << c.firstStart;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- aligned read
 
 TEST(AlignedReadTest, SetCigarPutsSoftClipsBackButNotHardClips) {
