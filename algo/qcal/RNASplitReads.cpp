@@ -49,34 +49,30 @@ Locus plus(Locus a, int b) {
   return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<Locus>(s);
 }
 
-// The read's record: its own for a BAMRead, else a conversion into scratch.
-const bam1_t* recordOf(Read* r, bam1_t* scratch) {
-  if (auto* b = dynamic_cast<BAMRead*>(r)) return &b->bam;
-  r->toBam(scratch);
-  return scratch;
-}
-
 // A new read with the fields of r, the given start and CIGAR, and bases and
 // qualities [offset, offset + length).
 BAMRead* makePieceRead(Read* r, int start, const Cigar& cigar, int offset, int length) {
-  bam1_t* scratch = bam1_init();
-  const bam1_t* src = recordOf(r, scratch);
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> scratch(nullptr, bam1_free);
+  const bam1_t* src;
+  if (auto* own = dynamic_cast<BAMRead*>(r)) {
+    src = &own->bam;
+  } else {
+    scratch.reset(bam1_init());
+    r->toBam(scratch.get());
+    src = scratch.get();
+  }
   const uint8_t* bases = r->getBases();
   const uint8_t* quals = r->getQuals();
-  bam1_t* b = bam1_init();
+  // One scratch record per thread: the new read copies it.
+  thread_local std::unique_ptr<bam1_t, void (*)(bam1_t*)> scratchRecord(bam1_init(), bam1_free);
+  bam1_t* b = scratchRecord.get();
   const int end = start + std::max(0, cigar.getReferenceLength());
   int rc = bam1_setup(b, r->name, static_cast<int>(strlen(r->name)), r->flag, r->tid, start, end, r->mapq,
                       static_cast<int>(cigar.size()), cigar.data(), r->mtid, static_cast<int32_t>(r->mpos), r->isize,
                       length, reinterpret_cast<const char*>(bases + offset), quals + offset, src->l_aux,
                       bam1_aux(src));
-  bam1_free(scratch);
-  if (rc < 0) {
-    bam1_free(b);
-    throw RuntimeError(err_msg("RNASplitReadsAtJunction: cannot build a piece of read %s\n", r->name));
-  }
-  BAMRead* out = new BAMRead(b, r->rg, 0);
-  bam1_free(b);
-  return out;
+  if (rc < 0) throw RuntimeError(err_msg("RNASplitReadsAtJunction: cannot build a piece of read %s\n", r->name));
+  return new BAMRead(b, r->rg, 0);
 }
 
 void setBounds(SplitPiece& p) {

@@ -22,6 +22,8 @@ import sys
 
 # Aligner threads (REALIGN_DATA_THREADS, default 1).
 THREADS = int(os.environ.get('REALIGN_DATA_THREADS', '1'))
+# Read depth over the transcripts of the RNA data (REALIGN_RNA_DEPTH, default 20).
+RNA_DEPTH = int(os.environ.get('REALIGN_RNA_DEPTH', '20'))
 
 
 def sh(cmd, cwd):
@@ -171,7 +173,7 @@ def rna(out, size):
             f.write('>tx%d\n%s\n' % (i, t))
     reads = []
     for i, t in enumerate(txs):
-        for k in range(max(1, len(t) * 20 // 100)):
+        for k in range(max(1, len(t) * RNA_DEPTH // 100)):
             a = rng.randint(0, max(0, len(t) - 100))
             r = list(t[a:a + 100])
             for j in range(len(r)):
