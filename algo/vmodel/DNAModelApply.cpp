@@ -19,11 +19,13 @@
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/lightgbm_api.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "base/saturate.h"
+#include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf/variantexpression.h"
 #include "readdata/vcf/variantgetter.h"
@@ -512,14 +514,33 @@ void DNAModelApply::Predictor::write(VCFWriter* writer, const std::vector<const 
                                      const std::vector<Prediction>& preds) {
   static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write_vcf");
   ResourceProfiler::Timer timer(writeCounter);
-  VariantContext out;  // not the predict() record: write may run beside predict
+  if (!sink) sink = std::make_unique<MallocIOHandle>();
+  sink->length = sink->position = 0;
+  sinkSpans.clear();
+  format(events, preds, *sink, sinkSpans);
+  emit(writer, *sink, sinkSpans);
+}
+
+void DNAModelApply::Predictor::emit(VCFWriter* writer, const MallocIOHandle& text, const std::vector<LineSpan>& spans) {
+  int64_t from = 0;
+  for (const LineSpan& s : spans) {
+    writer->fp->write(text.data + from, static_cast<size_t>(s.stop - from));
+    writer->cache.add(s.begin, s.end);
+    from = s.stop;
+  }
+}
+
+void DNAModelApply::Predictor::format(const std::vector<const VCFCache::Event*>& events,
+                                      const std::vector<Prediction>& preds, MallocIOHandle& sinkOut,
+                                      std::vector<LineSpan>& spans) const {
+  VariantContext out;  // not the predict() record: formatting may run beside predict
+  IOHandle* fp = &sinkOut;
   const bool haploid = bundle.ploidy == 1;
   const std::string& sample = header.samples[0];
   static const int kPair[6][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}};
   for (const Prediction& q : preds) {
     const VCFCache::Event* e = events[static_cast<size_t>(q.event)];
     if (q.pairCode < 0) {
-      IOHandle* fp = writer->fp;
       fp->printf("%s\t%u\t", e->line, static_cast<unsigned>(e->start + 1));
       for (uint32_t k = 0; k < e->columnCount; ++k) {
         if (k) fp->write("\t", 1);
@@ -527,7 +548,7 @@ void DNAModelApply::Predictor::write(VCFWriter* writer, const std::vector<const 
         fp->write(c, strlen(c));
       }
       fp->write("\n", 1);
-      writer->cache.add(e->first(), e->last());
+      spans.push_back({e->first(), e->last(), sinkOut.position});
       continue;
     }
     VariantGetter g(e, &header, &out);
@@ -594,8 +615,8 @@ void DNAModelApply::Predictor::write(VCFWriter* writer, const std::vector<const 
           gtFrom(q.best);
       }
     }
-    out.write(writer->fp, header.samples);
-    writer->cache.add(e->first(), e->last());
+    out.write(fp, header.samples);
+    spans.push_back({e->first(), e->last(), sinkOut.position});
   }
 }
 
@@ -660,6 +681,7 @@ void DNAModelApply::init() {
   const auto groups = header.getContigs();
   if (!groups.empty()) writer->index->setContigs(groups.begin()->second);
   writer->writeHeader(header);
+  if (ctx->pool && ctx->pool->workers.size() >= 2) writer->setThreadCoop(ctx->pool);
 }
 
 void DNAModelApply::done() {

@@ -38,6 +38,7 @@
 #include "readdata/vcf/vcfwriter.h"
 
 class IOHandle;
+class MallocIOHandle;
 class thread_coop;
 
 class DNAModelApply : public Algo {
@@ -111,6 +112,16 @@ class DNAModelApply : public Algo {
     // Writes one line per prediction.
     void write(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                const std::vector<Prediction>& preds);
+    // The end offset in the text and the indexed span of one formatted line.
+    struct LineSpan {
+      uint32_t begin, end;
+      int64_t stop;
+    };
+    // write() in two halves: the lines formatted into memory (any thread),
+    // then copied to the writer and indexed in order.
+    void format(const std::vector<const VCFCache::Event*>& events, const std::vector<Prediction>& preds,
+                MallocIOHandle& out, std::vector<LineSpan>& spans) const;
+    static void emit(VCFWriter* writer, const MallocIOHandle& text, const std::vector<LineSpan>& spans);
     void combine(const std::vector<double>& result, const std::vector<int>& rows, std::vector<Prediction>& preds) const;
 
     const std::string& name;
@@ -127,6 +138,8 @@ class DNAModelApply : public Algo {
     std::vector<double> result;
     VariantContext vc;
     std::vector<double> features;
+    std::unique_ptr<MallocIOHandle> sink;
+    std::vector<LineSpan> sinkSpans;
   };
 
   class Result : public Algo::Result, public VCFWriter::Result {

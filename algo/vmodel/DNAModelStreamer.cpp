@@ -61,6 +61,8 @@ struct Slot {
   int64_t begin = 0, end = 0;  // markers: 0/0 begin, -1/-1 end
   std::vector<const VCFCache::Event*> window;
   std::vector<DNAModelApply::Prediction> preds;
+  MallocIOHandle text;  // the chunk's output lines, formatted by the task
+  std::vector<DNAModelApply::Predictor::LineSpan> spans;
   std::future<void> done;
 };
 
@@ -117,6 +119,7 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
   const size_t workers = std::max<size_t>(pool->workers.size(), 1);
   for (size_t i = 0; i < workers; ++i) predictors.push_back(new Predictor(name, header, bundle));
   const int64_t span = bundle.usesNative() ? 1000000 : 10000;
+  if (pool->workers.size() >= 2) writer->setThreadCoop(pool);
 
   std::vector<std::unique_ptr<TextBlock>> allBlocks;
   std::vector<TextBlock*> freeList;
@@ -145,7 +148,7 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         writer->finishContig();
     } else {
       s.done.get();
-      predictors[0]->write(writer, s.window, s.preds);
+      DNAModelApply::Predictor::emit(writer, s.text, s.spans);
     }
     const bool endMarker = s.state == kMarker && s.end < 0;
     const int64_t chunkEnd = s.end;
@@ -217,7 +220,11 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         slot.done = pool->submit([this, sp] {
           int w = thread_coop::thread_index();
           if (w < 0 || static_cast<size_t>(w) >= predictors.size()) w = 0;
-          predictors[static_cast<size_t>(w)]->predict(sp->contig, sp->begin, sp->end, sp->window, sp->preds);
+          Predictor* p = predictors[static_cast<size_t>(w)];
+          p->predict(sp->contig, sp->begin, sp->end, sp->window, sp->preds);
+          sp->text.length = sp->text.position = 0;
+          sp->spans.clear();
+          p->format(sp->window, sp->preds, sp->text, sp->spans);
           sp->state = kScored;
         });
       }
