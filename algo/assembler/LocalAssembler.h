@@ -209,6 +209,13 @@ class MultiKmerAssembler : public AssemblerBase {
   // is given up with a warning.
   void finishAssembly(const KmerPathGraphResult& result, const Haplotype& ref, AssemblyResultSet& out,
                       const GRAPH::ReadSequenceList& reads);
+  // A corrected copy of the assembly input: read segments whose k-mers did
+  // not survive in the region's k-mer graph (pruned by chain support at
+  // pruneFactor) are rewritten along its best-matching paths. The
+  // reference and given haplotypes pass through. Owned by the caller; it
+  // points into reads, which must outlive it.
+  GRAPH::ReadSequenceList* correctReadSequences(const GRAPH::ReadSequenceList& reads, int kmerSize, int pruneFactor,
+                                                int maxPaths, int debug);
   // Colours black every edge of every chain that holds an edge of pruning
   // multiplicity at least pruneFactor or a reference edge.
   static void markSupportedChains(GRAPH::SeqKmerGraph& graph, int pruneFactor);

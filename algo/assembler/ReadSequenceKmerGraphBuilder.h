@@ -66,6 +66,16 @@ class ReadSequenceKmerGraphBuilder {
   // The same for one cached sequence, every occurrence to nodes[n].
   void collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer, const ReadSequenceWithKmerCache& s,
                               std::deque<KmerHits>& nodes) const;
+  // Rewrites bases into corrSeq: every stretch whose k-mers have no vertex
+  // in the graph (after the head) is replaced by the graph path between the
+  // surviving k-mers around it that matches it best. True when corrSeq
+  // differs from the bases.
+  bool correctSeq(const SeqKmerGraph& g, const std::vector<Vertex>& kmerVertexTable, const char* bases,
+                  size_t length, int maxPaths, std::string& corrSeq, int debug) const;
+  // Walks of 1 .. maxSteps edges from `from` that reach `to`, breadth first;
+  // the search stops as soon as one level holds more than maxPaths walks.
+  static void getLinkedPaths(const SeqKmerGraph& g, Vertex from, Vertex to, int maxSteps, int maxPaths,
+                             std::vector<std::vector<Vertex>>& found, std::vector<std::vector<Vertex>>& frontier);
   std::string toString() const { return "ReadThreadingAssembler{kmerSize=" + std::to_string(kmerSize) + "}"; }
   static void printGraph(const SeqKmerGraph& g, std::ostream& os);
 

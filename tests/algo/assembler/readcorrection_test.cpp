@@ -1,0 +1,134 @@
+// Read error correction by k-mer graph paths, judged against the simulated
+// truth of every read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/LocalAssembler.h"
+
+namespace {
+
+std::string randomSeq(std::mt19937& g, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back("ACGT"[g() % 4]);
+  return s;
+}
+
+char other(char c, unsigned r) { return "ACGT"[(std::string("ACGT").find(c) + 1 + r % 3) % 4]; }
+
+int editDistance(const std::string& a, const std::string& b) {
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = int(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = int(i);
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+    prev.swap(cur);
+  }
+  return prev[b.size()];
+}
+
+struct Reads {
+  std::string ref;
+  std::vector<std::string> truth, seen;
+  GRAPH::ReadSequenceList list{0, 0};
+  void build() {
+    GRAPH::ReadSequence r;
+    r.sample = "XXX_UNNAMED_XXX";
+    r.name = "ref";
+    r.bases = ref.c_str();
+    r.stop = r.anchorEnd = int(ref.size());
+    r.isRef = true;
+    list.add(r);
+    for (const std::string& s : seen) {
+      GRAPH::ReadSequence q;
+      q.sample = "s";
+      q.name = "r";
+      q.bases = s.c_str();
+      q.stop = q.anchorEnd = int(s.size());
+      list.add(q);
+      list.updateStats(q.stop);
+    }
+  }
+  std::unique_ptr<GRAPH::ReadSequenceList> correct(int pf, int debug = 0) {
+    MultiKmerAssembler a;
+    return std::unique_ptr<GRAPH::ReadSequenceList>(a.correctReadSequences(list, 8, pf, 4, debug));
+  }
+  std::string segment(const GRAPH::ReadSequenceList& l, size_t i) const {
+    const GRAPH::ReadSequence& r = l.sequences[i + 1];
+    return std::string(r.bases + r.start, size_t(r.stop - r.start));
+  }
+};
+
+TEST(ReadCorrection, SubstitutionRestoredHeadRunKept) {
+  std::mt19937 g(41);
+  Reads in;
+  in.ref = randomSeq(g, 200);
+  for (int s = 0; s + 100 <= 200; s += 5) {
+    in.truth.push_back(in.ref.substr(size_t(s), 100));
+    in.seen.push_back(in.truth.back());
+  }
+  std::string mid = in.ref.substr(40, 100), head = in.ref.substr(60, 100);
+  std::string midErr = mid, headErr = head;
+  midErr[50] = other(midErr[50], 1);
+  headErr[2] = other(headErr[2], 2);
+  in.seen.push_back(midErr);
+  in.seen.push_back(headErr);
+  in.build();
+  const size_t n = in.seen.size();
+  auto out = in.correct(2);
+  ASSERT_EQ(out->sequences.size(), in.list.sequences.size());
+  EXPECT_EQ(out->minBaseQuality, 6);
+  EXPECT_EQ(out->sequences[0].bases, in.ref.c_str());  // the reference passes through
+  EXPECT_EQ(in.segment(*out, n - 2), mid);             // restored
+  EXPECT_EQ(out->sequences[n - 1].anchorStart, 0);
+  EXPECT_EQ(out->sequences[n].bases, in.seen[n - 1].c_str());  // a head run is not corrected
+  for (size_t i = 0; i + 2 < n; ++i) EXPECT_EQ(out->sequences[i + 1].bases, in.seen[i].c_str()) << i;
+  EXPECT_EQ(out->count, int(n));
+  // Without pruning every k-mer survives: nothing changes.
+  auto same = in.correct(0);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(same->sequences[i + 1].bases, in.seen[i].c_str()) << i;
+}
+
+TEST(ReadCorrection, HalvesTheErrorsAndKeepsHeterozygousAlleles) {
+  std::mt19937 g(42);
+  Reads in;
+  in.ref = randomSeq(g, 300);
+  std::string alt = in.ref;
+  const std::vector<size_t> snvs = {80, 150, 220};
+  for (size_t p : snvs) alt[p] = other(alt[p], 0);
+  for (int i = 0; i < 200; ++i) {
+    const std::string& h = i % 2 ? alt : in.ref;
+    std::string t = h.substr(g() % 201, 100);
+    std::string s = t;
+    for (char& c : s)
+      if (g() % 100 == 0) c = other(c, g());
+    in.truth.push_back(t);
+    in.seen.push_back(s);
+  }
+  in.build();
+  auto out = in.correct(2);
+  int before = 0, after = 0;
+  for (size_t i = 0; i < in.seen.size(); ++i) {
+    before += editDistance(in.seen[i], in.truth[i]);
+    after += editDistance(in.segment(*out, i), in.truth[i]);
+  }
+  EXPECT_GT(before, 100);
+  EXPECT_LE(after, before / 2) << before << " -> " << after;
+  // Support of every heterozygous allele: reads showing its 17-base window.
+  for (size_t p : snvs) {
+    const std::string window = alt.substr(p - 8, 17);
+    int was = 0, is = 0;
+    for (size_t i = 0; i < in.seen.size(); ++i) {
+      was += in.seen[i].find(window) != std::string::npos;
+      is += in.segment(*out, i).find(window) != std::string::npos;
+    }
+    EXPECT_GE(is, was * 9 / 10) << p;
+  }
+}
+
+}  // namespace
