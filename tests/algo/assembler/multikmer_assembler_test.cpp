@@ -265,6 +265,52 @@ TEST(FixupKmerPathGraph, JunctionJoinsWhatReadsShow) {
   EXPECT_EQ(seqsOut.size(), 2u);
 }
 
+TEST(FixupKmerPathGraph, OneStepPathsAndTips) {
+  KmerPathGraph in, out;
+  in.k = 3;
+  for (int i = 0; i < 4; ++i) in.addKmer();  // S, E, X, Y
+  std::string p0 = "AAACCC", p1 = "GGGT", p2 = "AAAGCCC";
+  in.addPath(0, 1, p0, true);   // 2k bases from a start without in-paths: a tip
+  in.addPath(2, 3, p1, true);   // one step: one output k-mer, no path
+  in.addPath(0, 1, p2, false);  // 2k + 1 bases: never a tip
+  in.kmers[0].isRef = in.kmers[1].isRef = 1;
+  in.ref_source = 0;
+  in.ref_sink = 1;
+  MultiKmerAssembler::PruneParam P;
+  std::vector<HaplotypeInfo> haps;
+  testing::internal::CaptureStderr();
+  MultiKmerAssembler::fixupKmerPathGraph(in, out, haps, true, true, false, P, false, false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("prevPath 0 is a tip, len=6."), std::string::npos) << log;
+  EXPECT_NE(log.find("prevPath 1 is a tip, len=4."), std::string::npos);
+  EXPECT_EQ(log.find("prevPath 2 is a tip"), std::string::npos);
+  EXPECT_NE(log.find("remove iso kmer : GGGT"), std::string::npos);
+  ASSERT_EQ(haps.size(), 1u);
+  EXPECT_EQ(haps[0].bases, "GGGT");
+  EXPECT_TRUE(haps[0].isRef);
+  EXPECT_EQ(out.k, 4);
+  EXPECT_TRUE(in.paths[0].seq.empty());  // moved into the output
+  EXPECT_EQ(in.paths[1].seq, "GGGT");    // a single step stays
+  int valid = 0;
+  for (const GRAPH::KmerPath& p : out.paths) valid += !p.not_valid;
+  EXPECT_EQ(valid, 2);
+  // Without isoKmersToHaps the k-mer still goes, and no haplotype comes.
+  KmerPathGraph in2, out2;
+  in2.k = 3;
+  for (int i = 0; i < 4; ++i) in2.addKmer();
+  std::string q0 = "AAACCC", q1 = "GGGT";
+  in2.addPath(0, 1, q0, true);
+  in2.addPath(2, 3, q1, false);
+  in2.ref_source = 0;
+  in2.ref_sink = 1;
+  std::vector<HaplotypeInfo> none;
+  MultiKmerAssembler::fixupKmerPathGraph(in2, out2, none, false, false, false, P, false, false);
+  EXPECT_TRUE(none.empty());
+  int validKmers = 0;
+  for (const GRAPH::KmerNode& u : out2.kmers) validKmers += !u.not_valid;
+  EXPECT_EQ(validKmers, 2);
+}
+
 TEST(MultiKmerAssembler, DumpNamesStayInsideTheWorkingDirectory) {
   if (!testutil::have_tool("dot")) GTEST_SKIP();
   testutil::TempDir dir;

@@ -131,4 +131,30 @@ TEST(ReadCorrection, HalvesTheErrorsAndKeepsHeterozygousAlleles) {
   }
 }
 
+
+TEST(ReadCorrection, RepeatsDoNotStopTheCorrection) {
+  std::mt19937 g(43);
+  for (int kind = 0; kind < 2; ++kind) {
+    Reads in;
+    std::string a = randomSeq(g, 100), b = randomSeq(g, 100);
+    in.ref = kind == 0 ? a + std::string(30, 'G') + b : a + b.substr(0, 8) + randomSeq(g, 30) + b;
+    for (int i = 0; i < 60; ++i) {
+      std::string t = in.ref.substr(g() % (in.ref.size() - 99), 100);
+      std::string s = t;
+      if (i % 5 == 0) s[50] = other(s[50], g());
+      in.truth.push_back(t);
+      in.seen.push_back(s);
+    }
+    in.build();
+    auto out = in.correct(2);
+    ASSERT_EQ(out->sequences.size(), in.list.sequences.size()) << kind;
+    int before = 0, after = 0;
+    for (size_t i = 0; i < in.seen.size(); ++i) {
+      before += editDistance(in.seen[i], in.truth[i]);
+      after += editDistance(in.segment(*out, i), in.truth[i]);
+    }
+    EXPECT_LT(after, before) << kind;
+  }
+}
+
 }  // namespace
