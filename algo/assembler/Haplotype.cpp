@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -67,6 +68,46 @@ Haplotype Haplotype::reference(const char* b, const GenomeLoc& l) {
   Cigar c;
   c.append(BAM_CMATCH, l.stop > l.start ? uint32_t(l.stop - l.start) : 0);
   return Haplotype(b, l.stop > l.start ? size_t(l.stop - l.start) : 0, l, true, 0, std::move(c));
+}
+
+std::vector<Haplotype> Haplotype::givenAlleles(const Haplotype& ref, const std::vector<GivenAllele>& alleles,
+                                               std::vector<char>& buffer) {
+  const int64_t s = ref.loc.start, e = ref.loc.stop;
+  ASM_CHECK(e - s == int64_t(ref.length));
+  size_t total = 0;
+  for (const GivenAllele& a : alleles) {
+    ASM_CHECK(a.altLength > 0 && a.alt != nullptr);
+    ASM_CHECK(a.pos >= s && int64_t(a.pos) + a.refLength <= e);
+    total += a.altLength + size_t(e - s) - a.refLength;
+  }
+  buffer.resize(total);
+  std::vector<Haplotype> out;
+  out.reserve(alleles.size());
+  char* w = buffer.data();
+  for (const GivenAllele& a : alleles) {
+    const size_t before = size_t(a.pos - s), after = size_t(e - a.pos - a.refLength);
+    const size_t n = a.altLength, r = a.refLength;
+    char* b = w;
+    if (before) memcpy(w, ref.bases, before);
+    w += before;
+    memcpy(w, a.alt, n);
+    w += n;
+    if (after) memcpy(w, ref.bases + before + r, after);
+    w += after;
+    Cigar c;
+    if (n == r) {
+      c.append(BAM_CMATCH, uint32_t(e - s));
+    } else {
+      c.append(BAM_CMATCH, uint32_t(before + std::min(n, r)));
+      if (n > r)
+        c.append(BAM_CINS, uint32_t(n - r));
+      else
+        c.append(BAM_CDEL, uint32_t(r - n));
+      c.append(BAM_CMATCH, uint32_t(after));
+    }
+    out.emplace_back(b, n + size_t(e - s) - r, ref.loc, false, 0, std::move(c));
+  }
+  return out;
 }
 
 Haplotype* Haplotype::makeOwned(const char* b, size_t n, const GenomeLoc& l, bool ref, double s, const Cigar& c) {

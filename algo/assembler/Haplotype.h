@@ -27,6 +27,15 @@ inline bool isValidBase(char c) { return baseCode(c) <= 3; }
 
 class Haplotype;
 
+// One given alternate allele of a region: reference bases [pos, pos + refLength)
+// replaced by the altLength bases at alt (altLength > 0).
+struct GivenAllele {
+  int32_t pos = 0;
+  uint32_t refLength = 0;
+  const char* alt = nullptr;
+  size_t altLength = 0;
+};
+
 struct Event {
   static constexpr int32_t SUBSTITUTION = 0;  // one base or a run of merged bases
   static constexpr int32_t INSERTION = 1;
@@ -56,6 +65,14 @@ class Haplotype {
   // The reference haplotype of a region: isRef, score 0 and one M operation
   // of stop - start bases (0M when stop is not above start).
   static Haplotype reference(const char* bases, const GenomeLoc& loc);
+  // The haplotypes of given alleles inside ref's region [s, e) (each with
+  // s <= pos and pos + refLength <= e): ref's bases with the allele put in,
+  // all written into buffer (resized here to the sum of their lengths; the
+  // haplotypes point into it and do not own it), ref's location, score 0.
+  // CIGAR: one M of e - s for equal lengths, else M (pos - s + min) then I or
+  // D of the length difference, then M of what is left (kept when 0).
+  static std::vector<Haplotype> givenAlleles(const Haplotype& ref, const std::vector<GivenAllele>& alleles,
+                                             std::vector<char>& buffer);
   // A new haplotype that owns a NUL-terminated copy of bases.
   static Haplotype* makeOwned(const char* bases, size_t length, const GenomeLoc& loc, bool isRef, double score,
                               const Cigar& cigar);

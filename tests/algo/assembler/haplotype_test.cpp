@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,79 @@ TEST(AssemblyResultSet, OrderStopsAtNul) {
   EXPECT_FALSE(less(&a, &b));
   EXPECT_FALSE(less(&b, &a));
   EXPECT_FALSE(less(&a, &a));
+}
+
+TEST(Haplotype, GivenAlleleHaplotypes) {
+  // Region [100, 112); alleles at p = 104 (insertion, deletion, SNV), one
+  // ending exactly at the region end, and one at the region start.
+  const std::string refBases = "ACGTACGTACGT";
+  Haplotype ref = Haplotype::reference(refBases.data(), GenomeLoc(100, 112, "chr1"));
+  std::vector<GivenAllele> alleles = {
+      {104, 1, "ATT", 3},   // REF A, ALT ATT
+      {104, 3, "A", 1},     // REF ACG, ALT A
+      {104, 1, "G", 1},     // SNV
+      {109, 3, "C", 1},     // deletion ending at the region end
+      {111, 1, "TAA", 3},   // insertion on the last base
+      {100, 2, "GGGG", 4},  // at the region start
+  };
+  std::vector<char> buffer;
+  std::vector<Haplotype> h = Haplotype::givenAlleles(ref, alleles, buffer);
+  ASSERT_EQ(h.size(), alleles.size());
+  struct Want {
+    const char* bases;
+    const char* cigar;
+  } want[] = {
+      {"ACGTATTCGTACGT", "5M2I7M"},  // M(p - s + 1) I(2) M(e - p - 1)
+      {"ACGTATACGT", "5M2D5M"},      // M(p - s + 1) D(2) M(e - p - 3)
+      {"ACGTGCGTACGT", "12M"},
+      {"ACGTACGTAC", "10M2D0M"},     // trailing M of length 0
+      {"ACGTACGTACGTAA", "12M2I0M"},
+      {"GGGGGTACGTACGT", "2M2I10M"},
+  };
+  size_t total = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(h[i].bases, h[i].length), want[i].bases);
+    EXPECT_EQ(h[i].cigar.toString(), want[i].cigar);
+    EXPECT_EQ(size_t(h[i].cigar.getReadLength()), h[i].length);
+    EXPECT_EQ(h[i].cigar.getReferenceLength(), 12);
+    EXPECT_FALSE(h[i].isRef);
+    EXPECT_FALSE(h[i].ownsBases);
+    EXPECT_EQ(h[i].score, 0);
+    EXPECT_EQ(h[i].loc.start, 100);
+    EXPECT_EQ(h[i].loc.stop, 112);
+    // All share the one buffer, back to back.
+    EXPECT_EQ(h[i].bases, buffer.data() + total);
+    total += h[i].length;
+  }
+  EXPECT_EQ(buffer.size(), total);
+  EXPECT_EQ(refBases, "ACGTACGTACGT");
+}
+
+TEST(Haplotype, NonOwningRecordNeverFreesItsBases) {
+  // Deleted through the base class: the malloc'd bases stay the caller's
+  // (a free here would show up as a double free or use after free).
+  char* bases = static_cast<char*>(malloc(4));
+  memcpy(bases, "ACGT", 4);
+  Haplotype* h = new Haplotype(bases, 4, GenomeLoc(0, 4, "c"), false, 0, Cigar("4M"));
+  delete h;
+  EXPECT_EQ(std::string(bases, 4), "ACGT");
+  // Copied into a result set, the copy owns a duplicate and frees it.
+  {
+    AssemblyResultSet set;
+    Haplotype given(bases, 4, GenomeLoc(0, 4, "c"), false, 0.25, Cigar("4M"));
+    ASSERT_TRUE(set.add(&given));
+    Haplotype same(bases, 4, GenomeLoc(0, 4, "c"), true, 0, Cigar("2M2I"));
+    EXPECT_FALSE(set.add(&same));
+    ASSERT_EQ(set.haplotypes.size(), 1u);
+    const Haplotype* c = set.haplotypes[0];
+    EXPECT_TRUE(c->ownsBases);
+    EXPECT_NE(c->bases, bases);
+    EXPECT_EQ(c->score, 0.25);
+    EXPECT_EQ(c->cigar.toString(), "4M");
+  }
+  EXPECT_EQ(std::string(bases, 4), "ACGT");
+  free(bases);
 }
 
 }  // namespace
