@@ -1,0 +1,214 @@
+// The haplotype BAM writer: record order, flushing, merging engine parts
+// with the repeated-region rule, and the read kinds it carries. samtools
+// judges the merged file.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/HapBamWriter.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/bamimpl.h"
+#include "readdata/headertext.h"
+#include "readdata/samhandle.h"
+#include "support/test_util.h"
+
+using testutil::TempDir;
+
+namespace {
+
+// A header with two contigs built from SAM header text.
+struct Header {
+  std::unique_ptr<BAMHandle> handle;
+  bam_header_t* h = nullptr;
+  std::unique_ptr<ReadFileHeader> merged;
+  Header() {
+    SamHeaderInfo info("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:50000\n"
+                       "@RG\tID:rg1\tSM:s1\n");
+    h = bam_header_dup(info.header);
+    handle.reset(new BAMImpl("in.bam"));
+    handle->setHeader(h);
+    std::vector<BAMHandle*> v{handle.get()};
+    merged.reset(new ReadFileHeader(v, nullptr, 1));
+  }
+  ~Header() {
+    merged.reset();
+    handle.reset();
+    bam_header_free(h);
+    free(h);
+  }
+};
+
+// A calloc'd record: 10 bases at pos on tid, with a ZH tag when given.
+bam1_t* record(const char* name, int tid, int pos, uint16_t flag = 0, const char* zh = nullptr) {
+  bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+  const uint32_t cigar = 10u << 4;
+  const uint8_t quals[10] = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
+  bam1_setup(b, name, int(strlen(name)), flag, tid, pos, pos + 10, 60, 1, &cigar, -1, -1, 0, 10, "ACGTACGTAC",
+             quals, 0, nullptr);
+  if (zh) bam1_aux_append(b, "ZH", 'Z', int(strlen(zh) + 1), reinterpret_cast<const uint8_t*>(zh));
+  return b;
+}
+
+// name@pos lines of a BAM, in file order.
+std::string listing(const std::string& path) {
+  return testutil::run_output("samtools view '" + path + "' | awk '{printf \"%s@%s:%s \", $1, $3, $4}'");
+}
+
+TEST(HapBamWriter, RecordOrder) {
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> a(record("b", 0, 100), bam1_free), b(record("a", 0, 100, 16), bam1_free),
+      c(record("c", 0, 100), bam1_free), d(record("a", 0, 99, 16), bam1_free), e(record("a", 1, 0), bam1_free);
+  EXPECT_LT(compareBamRecord(a.get(), b.get()), 0);  // forward strand first, whatever the name
+  EXPECT_LT(compareBamRecord(a.get(), c.get()), 0);  // then by name
+  EXPECT_GT(compareBamRecord(a.get(), d.get()), 0);  // start before strand
+  EXPECT_LT(compareBamRecord(a.get(), e.get()), 0);  // contig first
+  EXPECT_EQ(compareBamRecord(a.get(), a.get()), 0);
+}
+
+TEST(HapBamWriter, FlushLeavesRecordsAtThePosition) {
+  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  TempDir dir;
+  Header hd;
+  BamHeaderSpec spec;
+  HapBamWriter main(hd.merged.get(), spec, {{"bam_compression", "1"}});
+  HapBamWriter part(main);
+  EXPECT_TRUE(part.isCopy);
+  EXPECT_EQ(part.header, main.header);
+  const std::string path = dir.file("part.bam");
+  part.open(path.c_str());
+  for (auto [n, p] : std::vector<std::pair<const char*, int>>{{"r3", 300}, {"r1", 100}, {"r2", 200}, {"r2b", 199}})
+    part.addRecord(record(n, 0, p));
+  part.flush(200);
+  EXPECT_EQ(part.pending.size(), 2u);  // 200 and 300 wait
+  part.flush(201);
+  EXPECT_EQ(part.pending.size(), 1u);
+  EXPECT_EQ(part.close(), 0);
+  EXPECT_EQ(part.writer, nullptr);
+  EXPECT_EQ(listing(path), "r1@chr1:101 r2b@chr1:200 r2@chr1:201 r3@chr1:301 ");
+  EXPECT_FALSE(testutil::file_exists(path + ".bai"));  // parts carry no index
+}
+
+// Writes one engine part: records (name, tid, pos, zh) in any order.
+struct Rec {
+  const char* name;
+  int tid, pos;
+  const char* zh;
+};
+std::string writePart(const HapBamWriter& main, const std::string& path, const std::vector<Rec>& recs) {
+  HapBamWriter part(main);
+  part.open(path.c_str());
+  for (const Rec& r : recs) part.addRecord(record(r.name, r.tid, r.pos, 0, r.zh));
+  part.close();
+  return path;
+}
+
+TEST(HapBamWriter, MergeDropsRepeatedRegionsAndIndexes) {
+  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  TempDir dir;
+  Header hd;
+  BamHeaderSpec spec;
+  HapBamWriter main(hd.merged.get(), spec, {});
+  const std::string out = dir.file("hap.bam");
+  main.open(out.c_str());
+  // Shard 1 ends at 1000: its region [900, 1100) reaches past the end.
+  const std::string p1 = writePart(main, dir.file("p1.bam"),
+                                   {{"h1", 0, 100, "A100_300_H0"}, {"h2", 0, 150, "A100_300_H1"},
+                                    {"h3", 0, 900, "A900_1100_H0"}, {"r3", 0, 1050, "A900_1100_H-1"}});
+  main.merge(p1.c_str(), 1000);
+  EXPECT_FALSE(testutil::file_exists(p1));
+  EXPECT_EQ(main.lastRegionEnd, 1100);
+  EXPECT_EQ(main.pending.size(), 1u);  // r3 at 1050 waits for the next part
+  // Shard 2 repeats region [900, 1100) first: its records are dropped up to
+  // the first one of a region starting at 1100; after that every record is
+  // kept, even one of a region starting before 1100.
+  const std::string p2 = writePart(main, dir.file("p2.bam"),
+                                   {{"h3dup", 0, 900, "A900_1100_H0"}, {"r3dup", 0, 1040, "A900_1100_H0"},
+                                    {"h4", 0, 1100, "A1100_1300_H0"}, {"late", 0, 1200, "A1000_1300_H2"},
+                                    {"h5", 0, 1900, "A1900_2100_H0"}});
+  main.merge(p2.c_str(), 2000);
+  EXPECT_EQ(main.lastRegionEnd, 2100);
+  // Shard 3 starts on a new contig: everything pending is written first and
+  // nothing is dropped even though its regions start before 2100.
+  const std::string p3 = writePart(main, dir.file("p3.bam"),
+                                   {{"c2a", 1, 10, "A0_500_H0"}, {"c2b", 1, 20, "A0_500_H1"}});
+  main.merge(p3.c_str(), INT_MAX);
+  EXPECT_EQ(main.close(), 0);
+  EXPECT_EQ(listing(out),
+            "h1@chr1:101 h2@chr1:151 h3@chr1:901 r3@chr1:1051 h4@chr1:1101 late@chr1:1201 h5@chr1:1901 "
+            "c2a@chr2:11 c2b@chr2:21 ");
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + out + "'"), 0);
+  ASSERT_TRUE(testutil::file_exists(out + ".bai"));
+  const std::string count = testutil::run_output("samtools view -c '" + out + "'");
+  const std::string idx =
+      testutil::run_output("samtools idxstats '" + out + "' | awk '{s += $3 + $4} END {print s}'");
+  EXPECT_EQ(count, "9\n");
+  EXPECT_EQ(idx, count);
+  // samtools builds the same index content: its idxstats agree.
+  ASSERT_EQ(testutil::run("cp '" + out + "' '" + dir.file("copy.bam") + "' && samtools index '" +
+                          dir.file("copy.bam") + "'"),
+            0);
+  EXPECT_EQ(testutil::run_output("samtools idxstats '" + dir.file("copy.bam") + "'"),
+            testutil::run_output("samtools idxstats '" + out + "'"));
+}
+
+TEST(HapBamWriter, MergeWithoutRegionTags) {
+  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  TempDir dir;
+  Header hd;
+  BamHeaderSpec spec;
+  HapBamWriter main(hd.merged.get(), spec, {});
+  main.skipRepeatedRegions = false;
+  const std::string out = dir.file("hap.bam");
+  main.open(out.c_str());
+  main.merge(writePart(main, dir.file("p1.bam"), {{"a", 0, 10, nullptr}, {"b", 0, 500, nullptr}}).c_str(), 400);
+  main.merge(writePart(main, dir.file("p2.bam"), {{"c", 0, 450, nullptr}, {"d", 0, 600, nullptr}}).c_str(), 1000);
+  main.close();
+  EXPECT_EQ(listing(out), "a@chr1:11 c@chr1:451 b@chr1:501 d@chr1:601 ");
+}
+
+TEST(HapBamWriterDeath, NotOpened) {
+  Header hd;
+  BamHeaderSpec spec;
+  HapBamWriter w(hd.merged.get(), spec, {});
+  EXPECT_DEATH(w.close(), "writer != nullptr");
+  EXPECT_DEATH(w.merge("x.bam", 0), "writer != nullptr");
+}
+
+TEST(HapBamWriter, HapReadAndGenRead) {
+  Header hd;
+  Read templ;
+  templ.tid = 1;
+  templ.name = "t";
+  const std::string bases = "ACGTAAC";
+  Haplotype h(bases.data(), bases.size(), GenomeLoc(100, 105, "chr2"), false, 0, Cigar("3M2I2M"));
+  HapRead hr(h, templ);
+  EXPECT_STREQ(hr.name, "HAPLOTYPE");
+  EXPECT_EQ(hr.getLength(), 7);
+  EXPECT_EQ(hr.getCigarString(), "3M2I2M");
+  EXPECT_EQ(hr.mapq, 60);
+  EXPECT_EQ(hr.tid, 1);
+  EXPECT_EQ(hr.getAlignmentStart(), 100u);
+  EXPECT_EQ(hr.getAlignmentEnd(), 105u);
+  bam1_t* b = bam1_init();
+  hr.toBam(b);
+  EXPECT_EQ(bam1_validate(b), 0);
+  EXPECT_EQ(bam1_qual(b)[6], 40);
+  EXPECT_EQ(bam1_aux_find(b, "RG"), nullptr);
+  std::string q(4, char(20));
+  GenRead g(templ, "gen1", 4, "ACGT", q.data(), 10, 14, Cigar("4M"));
+  EXPECT_STREQ(g.name, "gen1");
+  EXPECT_NE(reinterpret_cast<const char*>(g.getBases()), "ACGT");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g.getBases()), 4), "ACGT");
+  EXPECT_EQ(g.getCigarString(), "4M");
+  EXPECT_EQ(g.mtid, -1);
+  g.toBam(b);
+  EXPECT_EQ(bam1_validate(b), 0);
+  bam1_free(b);
+}
+
+}  // namespace
