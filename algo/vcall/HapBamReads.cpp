@@ -64,6 +64,48 @@ RealignedRead::RealignedRead(ReadClip& c, int start, const Cigar& cig, int hapIn
   c.eloc = e;
 }
 
+RealignedRead::RealignedRead(const ReadClip& c, bool softClipEdgeInsertions)
+    : Read(*c.read), haplotypeIndex(-1), clip(c) {
+  const Read& src = *c.read;
+  Cigar out;
+  out.reserve(size_t(std::max(src.ncigar, 0)));
+  if (c.eoff > 0 && src.ncigar > 0) {
+    int32_t r = 0;
+    Locus p = src.pos;
+    for (int32_t i = 0; i < src.ncigar && r < c.eoff; ++i) {
+      const uint32_t op = Cigar::opOf(src.cigar[i]), n = Cigar::lenOf(src.cigar[i]);
+      if (op == BAM_CHARD_CLIP || op == BAM_CPAD) continue;
+      if (!Cigar::consumesRead(op)) {
+        // Deletions and skips inside the window; at its edges they go.
+        if (r > c.soff && r < c.eoff) out.add(op, n);
+        if (Cigar::consumesRef(op)) p += n;
+        continue;
+      }
+      const int32_t a = std::max(r, c.soff), b = std::min(r + int32_t(n), c.eoff);
+      if (a < b) {
+        const uint32_t k = uint32_t(b - a);
+        if (op == BAM_CINS) {
+          // An insertion at the aligned end that the clip puts on the
+          // reference right after it.
+          const bool placed = p == c.e0 && int64_t(c.eloc) - c.eoff + a == int64_t(c.e0);
+          out.add(placed ? BAM_CMATCH : BAM_CINS, k);
+        } else {
+          out.add(BAM_CMATCH, k);  // M, =, X and soft clips the clip places
+        }
+      }
+      r += int32_t(n);
+      if (Cigar::consumesRef(op)) p += n;
+    }
+  }
+  cigarStore.assign(out.begin(), out.end());
+  if (softClipEdgeInsertions) softClipEdges();
+  cigar = cigarStore.data();
+  ncigar = int32_t(cigarStore.size());
+  pos = c.sloc;
+  end = cigarStore.empty() ? c.eloc : c.sloc + Locus(std::max(out.getReferenceLength(), 0));
+  pointInto(c);
+}
+
 void RealignedRead::toBam(bam1_t* out) {
   Read::toBam(out);
   if (rg && rg->id)

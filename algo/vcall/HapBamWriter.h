@@ -30,6 +30,12 @@ class RealignedRead : public Read {
   // read's window (soff 0, the new start and end); c.read still names the
   // source read.
   RealignedRead(ReadClip& c, int start, const Cigar& cigar, int haplotypeIndex, bool softClipEdgeInsertions);
+  // The clip's window with the clip's own placement: from c.sloc, the source
+  // CIGAR cut to [c.soff, c.eoff) ('=' and 'X' as M, equal neighbours
+  // merged, deletions at the window edges dropped), soft-clipped bases and a
+  // trailing insertion that the clip places on the reference as M. With
+  // softClipEdgeInsertions a first or last I becomes S. haplotypeIndex -1.
+  RealignedRead(const ReadClip& c, bool softClipEdgeInsertions);
   RealignedRead(const RealignedRead&) = delete;
   RealignedRead& operator=(const RealignedRead&) = delete;
 

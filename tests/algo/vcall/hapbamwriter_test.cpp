@@ -211,4 +211,73 @@ TEST(HapBamWriter, HapReadAndGenRead) {
   bam1_free(b);
 }
 
+TEST(RealignedRead, ClipWindowCigars) {
+  // Read at 1000 with 100 bases; (CIGAR, soff, eoff, sloc, eloc, aligned
+  // end, softClipEdgeInsertions) -> CIGAR, start, end.
+  struct Case {
+    const char* cigar;
+    int soff, eoff;
+    Locus sloc, eloc;
+    bool soft;
+    const char* want;
+    Locus start, end;
+  } cases[] = {
+      {"50M10I40M", 20, 80, 1020, 1070, false, "30M10I20M", 1020, 1070},
+      {"50M10I40M", 55, 100, 1050, 1090, true, "5S40M", 1050, 1090},
+      {"50M10I40M", 55, 100, 1050, 1090, false, "5I40M", 1050, 1090},
+      {"50M10D50M", 50, 100, 1060, 1110, false, "50M", 1060, 1110},
+      {"10S90M", 0, 100, 990, 1090, false, "100M", 990, 1090},
+      {"90M10S", 0, 95, 1000, 1095, false, "95M", 1000, 1095},
+      {"50=1X49=", 0, 100, 1000, 1100, false, "100M", 1000, 1100},
+      {"20M5N30M", 0, 50, 1000, 1055, false, "20M5N30M", 1000, 1055},
+      {"20M10I", 0, 30, 1000, 1030, true, "30M", 1000, 1030},
+      {"20M10I", 0, 30, 1000, 1020, true, "20M10S", 1000, 1020},
+      {"20M10I", 0, 30, 1000, 1020, false, "20M10I", 1000, 1020},
+      {"30M5I30M", 0, 33, 1000, 1030, true, "30M3S", 1000, 1030},
+      {"30M5I30M", 0, 33, 1000, 1030, false, "30M3I", 1000, 1030},
+      {"80M20S", 85, 95, 1085, 1095, false, "10M", 1085, 1095},
+      {"40M10D10M", 0, 40, 1000, 1050, false, "40M", 1000, 1040},  // deletion at the window end dropped
+  };
+  const std::string bases(100, 'C');
+  const std::vector<uint8_t> quals(100, 25);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.cigar) + " " + std::to_string(k.soff));
+    Cigar src(k.cigar);
+    Read r;
+    r.name = "r";
+    r.pos = 1000;
+    r.end = 1000 + Locus(src.getReferenceLength());
+    r.len = src.getReadLength();
+    r.cigar = src.data();
+    r.ncigar = int32_t(src.size());
+    r.bases = reinterpret_cast<const uint8_t*>(bases.data());
+    r.quals = quals.data();
+    ReadClip c;
+    c.read = &r;
+    c.soff = k.soff;
+    c.eoff = k.eoff;
+    c.sloc = k.sloc;
+    c.eloc = k.eloc;
+    c.s0 = r.pos;
+    c.e0 = r.end;
+    RealignedRead rr(c, k.soft);
+    EXPECT_EQ(rr.getCigarString(), k.want);
+    EXPECT_EQ(rr.getAlignmentStart(), k.start);
+    EXPECT_EQ(rr.getAlignmentEnd(), k.end);
+    EXPECT_EQ(rr.getLength(), k.eoff - k.soff);
+    EXPECT_EQ(rr.getQuals(), quals.data() + k.soff);
+    EXPECT_EQ(rr.haplotypeIndex, -1);
+    EXPECT_EQ(rr.clip.soff, k.soff);
+  }
+  // No CIGAR, or an empty window: an empty CIGAR.
+  Read bare;
+  bare.name = "b";
+  ReadClip c;
+  c.read = &bare;
+  c.sloc = 5;
+  c.eloc = 5;
+  RealignedRead e(c, true);
+  EXPECT_EQ(e.ncigar, 0);
+}
+
 }  // namespace
