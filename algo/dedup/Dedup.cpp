@@ -324,10 +324,12 @@ void Dedup::init() {
   if (collector) collector->init();
   if (writer) writer->init();
   if (outputDupReadName && !outputPath.empty() && ctx->mode != NonTraversal) {
+    nameOutput.reset(new OutputFile(outputPath));
     if (endsWith(outputPath, ".db")) {
-      nameSet.reset(new StringMdbSet(outputPath, "w", 10485760));
+      // A fresh database in the temporary file (LMDB takes an empty file
+      // as a new one); without a lock file nothing else appears beside it.
+      nameSet.reset(new StringMdbSet(nameOutput->path(), "w", 10485760));
     } else {
-      nameOutput.reset(new OutputFile(outputPath));
       nameFile = fopen(nameOutput->path().c_str(), "w");
       if (!nameFile) throw RuntimeError("Dedup: cannot open file " + outputPath + ", " + strerror(errno));
     }
@@ -422,7 +424,10 @@ void Dedup::done() {
     if (bad) throw RuntimeError("Dedup: Failed to write to file " + outputPath + ", " + strerror(errno));
     nameOutput->finish();
   }
-  nameSet.reset();
+  if (nameSet) {
+    nameSet.reset();
+    nameOutput->finish();
+  }
 }
 
 void Dedup::report(std::map<std::string, std::vector<std::string>>& stats) {

@@ -178,8 +178,14 @@ TEST_F(DedupTest, DuplicateNamesOutAndIn) {
   ASSERT_EQ(marked.status, 0) << marked.err;
   auto names = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --output_dup_read_name names.txt");
   ASSERT_EQ(names.status, 0) << names.err;
+  // A database of an earlier run is replaced, not added to.
+  // (mdb_load leaves a lock file of its own.)
+  ASSERT_EQ(run("printf 'stale_name\\nx\\n' | mdb_load -n -T " + quote(path("names.db")) + " && rm " +
+                quote(path("names.db-lock"))),
+            0);
   auto db = dedup("-t 2 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --output_dup_read_name names.db");
   ASSERT_EQ(db.status, 0) << db.err;
+  EXPECT_FALSE(testutil::file_exists(path("names.db-lock")));
   const std::string fromText = run_output("sort -u " + quote(path("names.txt")));
   const std::string fromDb = run_output("mdb_dump -n -p " + quote(path("names.db")) +
                                         " | sed -n '/^HEADER=END/,/^DATA=END/p' | grep '^ .' | cut -c2- | sort -u");
@@ -197,6 +203,37 @@ TEST_F(DedupTest, DuplicateNamesOutAndIn) {
             run_output("samtools view -F 0x4 " + quote(path("byname.bam")) + " | cut -f1-4"));
   EXPECT_EQ(run_output("samtools view -c " + quote(path("marked.bam"))),
             run_output("samtools view -c " + quote(path("byname.bam"))));
+}
+
+// A run that fails after the name database was filled leaves neither it nor
+// a lock or temporary file, and an older database of that name untouched.
+TEST_F(DedupTest, FailedRunLeavesNoNameDatabase) {
+  ASSERT_TRUE(collectorOk);
+  // Score info cut short: the run fails while it reads the records.
+  const std::string whole = testutil::read_file(path("score.txt.gz"));
+  testutil::write_file(path("cut.txt.gz"), whole.substr(0, whole.size() / 2));
+  ASSERT_EQ(run("printf 'old_name\\nx\\n' | mdb_load -n -T " + quote(path("old.db")) + " && rm " +
+                quote(path("old.db-lock"))),
+            0);
+  const std::string before = testutil::read_file(path("old.db"));
+  const struct {
+    const char* args;
+    const char* db;
+  } cases[] = {
+      // The metrics file cannot be created: the run fails at its very end.
+      {"--score_info score.txt.gz --metrics no/such/dir/m.txt --output_dup_read_name", "fail.db"},
+      {"--score_info cut.txt.gz --output_dup_read_name", "fail2.db"},
+      {"--score_info score.txt.gz --metrics no/such/dir/m.txt --output_dup_read_name", "old.db"},
+  };
+  for (const auto& c : cases) {
+    auto o = dedup(std::string("-t 2 -r ref.fa -i in.bam --algo Dedup ") + c.args + " " + c.db);
+    EXPECT_NE(o.status, 0) << c.args;
+    for (const std::string& f : testutil::list_dir(dir->path()))
+      if (f != "old.db") EXPECT_EQ(f.find(c.db), std::string::npos) << f << " after " << c.args;
+  }
+  EXPECT_FALSE(testutil::file_exists(path("fail.db")));
+  EXPECT_FALSE(testutil::file_exists(path("fail2.db")));
+  EXPECT_EQ(testutil::read_file(path("old.db")), before);
 }
 
 TEST_F(DedupTest, ScoreInfoThroughDedup) {
