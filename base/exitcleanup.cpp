@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,8 @@ struct Slot {
 char g_paths[kSlots][kPathMax];
 Slot g_slots[kSlots];
 std::atomic<bool> g_closed{false};
+// Creation sections open in this process.
+std::atomic<int> g_sections{0};
 std::once_flag g_handlersOnce;
 // The termination signal being handled, 0 when none.
 std::atomic<int> g_signal{0};
@@ -159,8 +162,27 @@ void ExitCleanup::removeNow(int id) {
   }
 }
 
+ExitCleanup::Section::Section() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  g_sections.fetch_add(1);
+}
+
+ExitCleanup::Section::~Section() {
+  g_sections.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void ExitCleanup::run() {
   g_closed.store(true);
+  // A thread in a creation section finishes it first: it either lists its
+  // path, which the walk below then finds, or sees `closed` and removes it.
+  for (int i = 0; i < 100000 && g_sections.load() > 0; ++i) {
+    struct timespec pause = {0, 10000};
+    nanosleep(&pause, nullptr);
+  }
   pid_t self = getpid();
   // Files first, so that a directory listed after its files empties cleanly.
   for (int pass = File; pass <= Directory; ++pass) {
@@ -175,6 +197,28 @@ void ExitCleanup::run() {
 }
 
 bool ExitCleanup::closed() { return g_closed.load(); }
+
+int ExitCleanup::openForWriting(const char* path) {
+  int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (closed()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+FILE* ExitCleanup::fopenForWriting(const char* path) {
+  int fd = openForWriting(path);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
 
 void ExitCleanup::installSignalHandlers() {
   struct sigaction sa;

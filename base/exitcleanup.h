@@ -14,9 +14,27 @@
 // never removes its parent's files.
 #pragma once
 
+#include <signal.h>
+#include <stdio.h>
+
 class ExitCleanup {
  public:
   enum Kind { File = 1, Directory = 2 };
+
+  // Held around creating a path and listing it (or finding `closed`): the
+  // termination signals wait in this thread meanwhile, and `run` waits, up to
+  // a second, for the sections open in other threads to end. So a path
+  // created just as a signal arrives is never left behind.
+  class Section {
+   public:
+    Section();
+    ~Section();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    sigset_t saved;
+  };
 
   // Lists path; returns the entry's id. Throws RuntimeError when the path is
   // too long or the list is full. Registers the exit handlers on first use.
@@ -32,4 +50,11 @@ class ExitCleanup {
   // True once run has started: files created from then on are not listed
   // for removal any more and must be removed by their creator.
   static bool closed();
+  // Opens path for writing, truncated, and returns the descriptor (-1 with
+  // errno on failure). A missing path is created, except once run has
+  // started: a temporary output that run has just removed is not made again
+  // by a writer that was about to open it.
+  static int openForWriting(const char* path);
+  // The same as a stream ("w"); null with errno on failure.
+  static FILE* fopenForWriting(const char* path);
 };

@@ -18,15 +18,23 @@ const std::string& privateTempDir() {
     const char* base = getenv("TMPDIR");
     if (!base || !*base) base = "/tmp";
     std::string tmpl = std::string(base) + "/pelmorix-XXXXXX";
+    ExitCleanup::Section section;
     if (!mkdtemp(tmpl.data()))
       throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(errno)));
+    int id;
+    try {
+      id = ExitCleanup::add(tmpl.c_str(), ExitCleanup::Directory);
+    } catch (...) {
+      rmdir(tmpl.c_str());
+      throw;
+    }
+    if (ExitCleanup::closed()) {
+      // The process is already on its way out: nothing would remove it.
+      ExitCleanup::removeNow(id);
+      throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(ECANCELED)));
+    }
     return tmpl;
   }();
-  static const bool registered = [] {
-    ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
-    return true;
-  }();
-  (void)registered;
   return dir;
 }
 

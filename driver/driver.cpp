@@ -250,6 +250,7 @@ int driver_main(int argc, char** argv) {
   }
 
   if (!opts.tempDir.empty()) {
+    ExitCleanup::Section section;
     int err = makeRunTempDir(opts.tempDir);
     if (err) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));

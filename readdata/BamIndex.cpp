@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "readdata/iohandle.h"
 
 BamIndexBase::BamIndexBase(const char* name, int save, const char* modeText)
@@ -199,7 +200,7 @@ int BamIndex::load(const char* bamPath) {
 // ---------------------------------------------------------------- save
 
 int BamIndex::save(const char* indexPath) const {
-  FILE* f = fopen(indexPath, "w");
+  FILE* f = ExitCleanup::fopenForWriting(indexPath);
   if (!f) throw InvalidArgument(err_msg("Failed to create index file %s, %s", indexPath, strerror(errno)));
   auto fail = [&]() {
     int err = errno;

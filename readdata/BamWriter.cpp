@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram.h"
@@ -441,7 +442,7 @@ void ParallelBamWriter::openHeader(const bam_header_t* header, const std::string
   if (path == "-") {
     file = stdout;
   } else {
-    file = fopen(output.path().c_str(), "w");
+    file = ExitCleanup::fopenForWriting(output.path().c_str());
     if (!file) throw InvalidArgument(err_msg("Failed to open file %s, %s\n", path.c_str(), strerror(errno)));
   }
   for (int64_t done = 0; done < bytesWritten;) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/exitcleanup.h"
+
 namespace {
 
 constexpr size_t kFileBuffer = 16384;
@@ -29,7 +31,7 @@ int open_flags(const char* mode) {
 
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(iomode_write(mode) ? 1 : 0, kFileBuffer), fd(-1), size_(-1) {
-  fd = ::open(path, open_flags(mode), 0666);
+  fd = iomode_write(mode) ? ExitCleanup::openForWriting(path) : ::open(path, open_flags(mode), 0666);
   if (fd < 0) {
     error_ = errno;
     return;

@@ -129,6 +129,7 @@ OutputFile::File makeFile(const std::string& target) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
     std::string p = dir + "." + base + "." + randomSuffix();
+    ExitCleanup::Section section;
     int id = ExitCleanup::add(p.c_str(), ExitCleanup::File);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -159,10 +159,13 @@ void VCFWriter::saveIndex(GenomeIndex& idx) {
   std::vector<char> tmpl(scratch.begin(), scratch.end());
   tmpl.push_back(0);
   int cleanup = -1;
-  if (!mkdtemp(tmpl.data()))
-    throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
-  scratch = tmpl.data();
-  cleanup = ExitCleanup::add(scratch.c_str(), ExitCleanup::Directory);
+  {
+    ExitCleanup::Section section;
+    if (!mkdtemp(tmpl.data()))
+      throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    scratch = tmpl.data();
+    cleanup = ExitCleanup::add(scratch.c_str(), ExitCleanup::Directory);
+  }
   struct Remove {
     int id;
     ~Remove() { ExitCleanup::removeNow(id); }
