@@ -1,6 +1,6 @@
 // driver with the test caller of the variant-calling base registered, for
 // the throughput of reference blocks, record assembly and the merge thread.
-#include "../tests/driver/vcalgo_test_caller.h"
+#include "../tests/support/vcalgo_test_caller.h"
 #include "driver/driver.h"
 
 namespace {

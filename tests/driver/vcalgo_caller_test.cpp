@@ -16,7 +16,7 @@
 
 #include "driver_test_util.h"
 #include "support/test_util.h"
-#include "vcalgo_test_caller.h"
+#include "support/vcalgo_test_caller.h"
 
 namespace {
 
