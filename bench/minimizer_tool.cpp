@@ -247,7 +247,7 @@ Options parse(int argc, char** argv, int from) {
     else if (a == "--mode") o.mode = atoi(val().c_str());
     else if (a == "--runs") o.runs = val();
     else if (a == "--quiet") o.quiet = true;
-    else if (!a.empty() && a[0] == '-') die("unknown option " + a);
+    else if (a.size() > 1 && a[0] == '-') die("unknown option " + a);
     else o.files.push_back(a);
   }
   return o;

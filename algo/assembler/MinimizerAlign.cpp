@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "algo/assembler/AsmCheck.h"
 #include "algo/assembler/BaseCodeTable.h"
 #include "algo/assembler/MinimizerAlignInternal.h"
@@ -150,19 +152,23 @@ bool MA::computeMinimizers(const char* seq, int len, const Param& p, uint32_t ri
 // ---------------------------------------------------------------- maps
 
 void MA::CodeMap::rehash(size_t cap) {
+  std::vector<uint32_t>().swap(slots_);
+  slots_.reserve(cap);
+  hugeAdvise(slots_.data(), cap * sizeof(uint32_t));
   slots_.assign(cap, 0);
+  shift_ = 64 - __builtin_ctzll(cap);
   size_t mask = cap - 1;
   for (size_t e = 0; e < keys_.size(); ++e) {
-    size_t s = hash(keys_[e]) & mask;
+    size_t s = slotOf(hash(keys_[e]));
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = uint32_t(e + 1);
   }
 }
 
 uint32_t MA::CodeMap::insert(uint64_t code, bool* created) {
-  if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+  if ((keys_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max<size_t>(16, slots_.size() * 2));
   size_t mask = slots_.size() - 1;
-  size_t s = hash(code) & mask;
+  size_t s = slotOf(hash(code));
   for (;; s = (s + 1) & mask) {
     uint32_t v = slots_[s];
     if (v == 0) break;
@@ -237,7 +243,35 @@ const char* MA::MinimerIndex::chainName(uint32_t cid) const {
   return it == ref_chains.end() ? "unknown" : it->second.name;
 }
 
+// Large arrays of the index ask for huge pages before they are first
+// touched: far fewer page faults while building.
+void MA::hugeAdvise(const void* p, size_t bytes) {
+  if (bytes < (size_t(8) << 20)) return;
+  uintptr_t b = (uintptr_t(p) + 0x1fffff) & ~uintptr_t(0x1fffff);
+  uintptr_t e = (uintptr_t(p) + bytes) & ~uintptr_t(0x1fffff);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 namespace {
+
+template <typename T>
+void hugeResize(std::vector<T>& v, size_t n) {
+  std::vector<T>().swap(v);
+  v.reserve(n);
+  MA::hugeAdvise(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
+// Inverse of CodeMap::hash.
+uint64_t codeOfHash(uint64_t v) {
+  auto unxorshift = [](uint64_t x) { return x ^ (x >> 33); };  // 33 > 32: one step undoes it
+  v = unxorshift(v);
+  v *= 0x9cb4b2f8129337dbULL;  // inverse of 0xc4ceb9fe1a85ec53
+  v = unxorshift(v);
+  v *= 0x4f74430c22a54005ULL;  // inverse of 0xff51afd7ed558ccd
+  v = unxorshift(v);
+  return v;
+}
 
 // Sorts each item's occurrences (given as offset and count into pool), and
 // fills the range pool with one range per run of equal cid.
@@ -277,43 +311,100 @@ void finishItems(std::vector<MA::MinimerIndexItem>& items, const std::vector<uin
 }  // namespace
 
 void MA::MinimerIndex::build(const Param& p) {
-  // Single codes: one pass assigns every minimizer its entry, a second
-  // places the occurrences into one pooled array.
+  // Each entry's count, and per chain minimizer (chain order) whether its
+  // code is of low quality.
+  std::vector<uint64_t> counts;
+  std::vector<char> lq_marks;
+  size_t total = 0;
+  for (auto& [rid, rc] : ref_chains) total += rc.chain.size();
   if (!singles_from_file) {
+    // Single codes: all minimizers sorted by code (a stable radix sort, so
+    // each code's occurrences keep chain order, which is ascending y), then
+    // one entry per run of equal codes with its occurrences in one pool.
     single_idx.clear();
     single_pool.clear();
-    size_t total = 0;
-    for (auto& [rid, rc] : ref_chains) total += rc.chain.size();
-    std::vector<uint32_t> entry_of;
-    entry_of.reserve(total);
-    single_idx.reserve(total);
-    std::vector<uint64_t> counts;
-    counts.reserve(total);
-    for (auto& [rid, rc] : ref_chains)
-      for (const Minimizer& mz : rc.chain) {
-        bool created = false;
-        uint32_t e = single_idx.insert(mz.x >> 8, &created);
-        if (created) counts.push_back(0);
-        ++counts[e];
-        entry_of.push_back(e);
+    // Grouped by the code's hash (a bijection): one pass by its top bits,
+    // then each bucket sorted in cache by (hash, y); so each code's
+    // occurrences come out ascending, and the map fills front to back.
+    struct CodeY {
+      uint64_t h;
+      uint64_t y;
+      bool operator<(const CodeY& o) const { return h != o.h ? h < o.h : y < o.y; }
+    };
+    std::vector<CodeY> arr;
+    hugeResize(arr, total);
+    {
+      std::vector<CodeY> tmp;
+      hugeResize(tmp, total);
+      size_t t = 0;
+      for (auto& [rid, rc] : ref_chains)
+        for (const Minimizer& mz : rc.chain) tmp[t++] = CodeY{CodeMap::hash(mz.x >> 8), mz.y};
+      int top = 1;
+      while ((size_t(1) << top) * 2048 < total && top < 20) ++top;
+      const size_t nb = size_t(1) << top;
+      std::vector<size_t> start(nb + 1, 0);
+      for (const CodeY& c : tmp) ++start[(c.h >> (64 - top)) + 1];
+      for (size_t i = 1; i <= nb; ++i) start[i] += start[i - 1];
+      std::vector<size_t> fillp(start.begin(), start.end() - 1);
+      for (const CodeY& c : tmp) arr[fillp[c.h >> (64 - top)]++] = c;
+      for (size_t i = 0; i < nb; ++i) std::sort(arr.begin() + start[i], arr.begin() + start[i + 1]);
+    }
+    size_t unique = 0;
+    for (size_t t = 0; t < total; ++t) unique += t == 0 || arr[t].h != arr[t - 1].h;
+    single_idx.reserve(unique);
+    hugeAdvise(single_idx.keys_.data(), unique * sizeof(uint64_t));
+    hugeAdvise(single_idx.items_.data(), unique * sizeof(MinimerIndexItem));
+    hugeResize(single_pool, total);
+    std::vector<uint64_t> offsets;
+    offsets.reserve(unique);
+    counts.reserve(unique);
+    // Chain minimizers of low-quality codes, found back by their y values.
+    std::vector<char> lq_flag(total, 0);
+    std::map<uint32_t, size_t> chain_base;
+    {
+      size_t b = 0;
+      for (auto& [rid, rc] : ref_chains) chain_base[rid] = b, b += rc.chain.size();
+    }
+    auto markLq = [&](uint64_t y) {
+      uint32_t rid = uint32_t(y >> 32);
+      const std::vector<Minimizer>& ch = ref_chains[rid].chain;
+      auto it = std::lower_bound(ch.begin(), ch.end(), y, [](const Minimizer& m, uint64_t v) { return m.y < v; });
+      if (it != ch.end() && it->y == y) {
+        lq_flag[chain_base[rid] + size_t(it - ch.begin())] = 1;
+      } else {  // positions wrapped: not in y order
+        for (size_t j = 0; j < ch.size(); ++j)
+          if (ch[j].y == y) lq_flag[chain_base[rid] + j] = 1;
       }
-    std::vector<uint64_t> offsets(counts.size());
-    uint64_t acc = 0;
-    for (size_t e = 0; e < counts.size(); ++e) offsets[e] = acc, acc += counts[e];
-    single_pool.assign(acc, 0);
-    std::vector<uint64_t> fill(offsets);
-    size_t t = 0;
-    for (auto& [rid, rc] : ref_chains)
-      for (const Minimizer& mz : rc.chain) single_pool[fill[entry_of[t++]]++] = mz.y;
+    };
+    for (size_t t = 0; t < total;) {
+      size_t z = t + 1;
+      while (z < total && arr[z].h == arr[t].h) ++z;
+      single_idx.insertNew(codeOfHash(arr[t].h));
+      offsets.push_back(t);
+      counts.push_back(z - t);
+      for (size_t q = t; q < z; ++q) single_pool[q] = arr[q].y;
+      if (int64_t(z - t) > int64_t(p.low_qual_minimizer_cnt))
+        for (size_t q = t; q < z; ++q) markLq(arr[q].y);
+      t = z;
+    }
+    single_idx.items_.resize(single_idx.keys_.size());
     finishItems(single_idx.items_, offsets, counts, single_pool, single_range_pool);
+    lq_marks.swap(lq_flag);
   } else {
     // Occurrences restored from a file: keep them, order them, derive ranges.
-    std::vector<uint64_t> offsets(single_idx.items_.size()), counts(single_idx.items_.size());
+    std::vector<uint64_t> offsets(single_idx.items_.size());
+    counts.resize(single_idx.items_.size());
     for (size_t e = 0; e < offsets.size(); ++e) {
       offsets[e] = uint64_t(single_idx.items_[e].locs.ptr - single_pool.data());
       counts[e] = single_idx.items_[e].locs.n;
     }
     finishItems(single_idx.items_, offsets, counts, single_pool, single_range_pool);
+    lq_marks.reserve(total);
+    for (auto& [rid, rc] : ref_chains)
+      for (const Minimizer& mz : rc.chain) {
+        int64_t e = single_idx.indexOf(mz.x >> 8);
+        lq_marks.push_back(e >= 0 && int64_t(counts[e]) > int64_t(p.low_qual_minimizer_cnt));
+      }
   }
 
   // Multi keys of the windows rich in low-quality codes.
@@ -323,20 +414,18 @@ void MA::MinimerIndex::build(const Param& p) {
   multi_range_pool.clear();
   multi_idx.L_ = L;
   std::vector<std::pair<uint32_t, uint64_t>> occ;  // entry, y
-  std::vector<uint64_t> counts;
+  std::vector<uint64_t> mcounts;
   if (L > 0) {
     std::vector<uint32_t> lq_accu;
     std::vector<uint64_t> key(L);
     const double need = double(L) * p.multi_lq_ratio;
+    size_t base = 0;
     for (auto& [rid, rc] : ref_chains) {
       const std::vector<Minimizer>& ch = rc.chain;
       size_t n = ch.size();
       lq_accu.assign(n + 1, 0);
-      for (size_t j = 0; j < n; ++j) {
-        const MinimerIndexItem* it = single_idx.find(ch[j].x >> 8);
-        bool lq = it && int64_t(it->locs.size()) > int64_t(p.low_qual_minimizer_cnt);
-        lq_accu[j + 1] = lq_accu[j] + (lq ? 1 : 0);
-      }
+      for (size_t j = 0; j < n; ++j) lq_accu[j + 1] = lq_accu[j] + (lq_marks[base + j] ? 1 : 0);
+      base += n;
       if (n < L) continue;
       for (size_t i = 0; i + L <= n; ++i) {
         ASM_CHECK_IN(i + L < lq_accu.size(), "build");
@@ -346,21 +435,21 @@ void MA::MinimerIndex::build(const Param& p) {
         uint64_t y = rev ? (ch[i].y | 1) : (ch[i + L - 1].y & ~uint64_t(1));
         size_t before = multi_idx.items_.size();
         uint32_t e = multi_idx.insert(key.data());
-        if (multi_idx.items_.size() > before) counts.push_back(0);
-        ++counts[e];
+        if (multi_idx.items_.size() > before) mcounts.push_back(0);
+        ++mcounts[e];
         occ.emplace_back(e, y);
       }
     }
   }
-  std::vector<uint64_t> offsets(counts.size());
+  std::vector<uint64_t> offsets(mcounts.size());
   uint64_t acc = 0;
-  for (size_t e = 0; e < counts.size(); ++e) offsets[e] = acc, acc += counts[e];
+  for (size_t e = 0; e < mcounts.size(); ++e) offsets[e] = acc, acc += mcounts[e];
   multi_pool.assign(acc, 0);
   {
     std::vector<uint64_t> fill(offsets);
     for (auto& [e, y] : occ) multi_pool[fill[e]++] = y;
   }
-  finishItems(multi_idx.items_, offsets, counts, multi_pool, multi_range_pool);
+  finishItems(multi_idx.items_, offsets, mcounts, multi_pool, multi_range_pool);
   model_ready = true;
 }
 

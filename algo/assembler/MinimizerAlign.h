@@ -94,7 +94,7 @@ class MinimizerAligner {
     const MinimerIndexItem* find(uint64_t code) const {
       if (slots_.empty()) return nullptr;
       size_t mask = slots_.size() - 1;
-      for (size_t s = hash(code) & mask;; s = (s + 1) & mask) {
+      for (size_t s = slotOf(hash(code));; s = (s + 1) & mask) {
         uint32_t v = slots_[s];
         if (v == 0) return nullptr;
         if (keys_[v - 1] == code) return &items_[v - 1];
@@ -104,6 +104,7 @@ class MinimizerAligner {
     bool empty() const { return keys_.empty(); }
     uint64_t code(size_t i) const { return keys_[i]; }
     const MinimerIndexItem& item(size_t i) const { return items_[i]; }
+    // A bijection of 64-bit values: equal hashes mean equal codes.
     static uint64_t hash(uint64_t v) {
       v ^= v >> 33;
       v *= 0xff51afd7ed558ccdULL;
@@ -112,16 +113,31 @@ class MinimizerAligner {
       v ^= v >> 33;
       return v;
     }
+    // Home slot: the top bits of the hash, so codes taken in hash order
+    // fill the table front to back.
+    size_t slotOf(uint64_t h) const { return size_t(h >> shift_); }
 
    private:
     friend class MinimizerAligner;
     uint32_t insert(uint64_t code, bool* created);  // entry index
+    // Adds a code known to be absent (no comparisons while probing).
+    uint32_t insertNew(uint64_t code) {
+      size_t mask = slots_.size() - 1;
+      size_t s = slotOf(hash(code));
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      keys_.push_back(code);
+      slots_[s] = uint32_t(keys_.size());
+      return uint32_t(keys_.size() - 1);
+    }
     int64_t indexOf(uint64_t code) const;
-    void clear() { keys_.clear(); items_.clear(); slots_.clear(); }
+    void prefetch(uint64_t code) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(hash(code))]);
+    }
+    void clear() { keys_.clear(); items_.clear(); slots_.clear(); shift_ = 64; }
     // Room for n entries without growing.
     void reserve(size_t n) {
       size_t cap = 16;
-      while (cap < 2 * n + 2) cap *= 2;
+      while (cap < n + n / 4 + 2) cap *= 2;
       keys_.reserve(n);
       items_.reserve(n);
       if (cap > slots_.size()) rehash(cap);
@@ -130,6 +146,7 @@ class MinimizerAligner {
     std::vector<uint64_t> keys_;
     std::vector<MinimerIndexItem> items_;
     std::vector<uint32_t> slots_;  // entry index + 1, 0 when free
+    int shift_ = 64;               // 64 - log2 of the number of slots
   };
 
   // Open-addressing map from a multi key (L codes) to its item.
@@ -350,6 +367,7 @@ class MinimizerAligner {
   static void printIndexStat(const MinimerIndex& idx, const Param& p, int verbosity);
 
   // Helpers shared by the parts of the aligner.
+  static void hugeAdvise(const void* p, size_t bytes);
   // The multi key of the L codes of chain[i..i+L-1], oriented; false for a
   // palindrome. reversed tells whether the key is the reverse of the window.
   static bool multiKey(const Minimizer* window, size_t L, uint64_t* key, bool* reversed);

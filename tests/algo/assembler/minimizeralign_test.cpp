@@ -458,8 +458,12 @@ TEST(MinimizerSeeds, CoverSelection) {
     EXPECT_EQ(f1, c.flagged_1);
     EXPECT_EQ(f4, c.flagged_4);
     // The rarest low-quality labels are the ones added (counts fall with i).
-    if (c.lq) EXPECT_NE(flags[n - 1], 0);
-    if (c.lq > 6) EXPECT_EQ(flags[c.hq], 0);
+    if (c.lq) {
+      EXPECT_NE(flags[n - 1], 0);
+    }
+    if (c.lq > 6) {
+      EXPECT_EQ(flags[c.hq], 0);
+    }
   }
 }
 
@@ -595,11 +599,9 @@ TEST(MinimizerHough, LowQualityBudget) {
   MA::getAlignCandidateByHoughHighQual(idx, q, p, cand, keys);
   ASSERT_FALSE(cand.empty());
   EXPECT_EQ(cand[0], 900u * 2);
-  size_t want = 0;
+  size_t want = 0;  // every occurrence lies above its query position
   for (uint32_t i = 0; i < 7; ++i) want += 3 + i;
-  size_t same_strand_below = 0;  // occurrences that give no key
-  for (uint32_t i = 0; i < 7; ++i) same_strand_below += 0;
-  EXPECT_EQ(keys.size(), want - same_strand_below);
+  EXPECT_EQ(keys.size(), want);
   std::unordered_set<unsigned> cids;
   MA::getCidCandidateByHough(idx, p, q, cids);
   EXPECT_TRUE(cids.count(0));
