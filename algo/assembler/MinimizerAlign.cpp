@@ -455,6 +455,7 @@ void MA::MinimerIndex::build(const Param& p) {
 
 void MA::MinimerIndex::pruneFrequent(size_t max_occ) {
   CodeMap kept;
+  kept.reserve(single_idx.size());
   for (size_t e = 0; e < single_idx.size(); ++e) {
     if (single_idx.items_[e].locs.size() > max_occ) continue;
     uint32_t ne = kept.insert(single_idx.keys_[e], nullptr);
@@ -587,6 +588,9 @@ bool MA::loadIndex(const char* path, MinimerIndex& idx) {
   if (!r.u64(marker) || marker != kFileMarker) return fail();
   uint64_t S = 0;
   if (!r.u64(S) || S > r.left / 16) return fail();
+  // Sized once: the entries come in the saved map's (hash) order, which a
+  // growing table would pile up at its front.
+  fresh.single_idx.reserve(size_t(S));
   std::vector<uint64_t> offsets, counts;
   for (uint64_t s = 0; s < S; ++s) {
     uint64_t code = 0, m = 0;

@@ -247,10 +247,10 @@ TEST_F(MinimizerAccuracy, ShortReadPairs) {
                 " -t 2 --runs m1,m2,m4,m0 > " + f("pairs.txt") + " 2>/dev/null"), 0);
   for (const char* m : {"m1", "m2", "m4", "m0"})
     expectShortOrHifi(judge(truth, ourCandidates(f("pairs.txt"), m, lens), mm, false), std::string("pairs ") + m);
-  // The same output at another thread count.
-  ASSERT_EQ(run(tool() + " search " + f("ref.fa") + " " + f("sr_1.fq") + " " + f("sr_2.fq") +
-                " -t 4 --runs m1,m2,m4,m0 > " + f("pairs4.txt") + " 2>/dev/null"), 0);
-  EXPECT_EQ(testutil::read_file(f("pairs.txt")), testutil::read_file(f("pairs4.txt")));
+  // The same output at another thread count (from the saved index).
+  ASSERT_EQ(run(tool() + " search " + f("ref.fa") + " " + f("sr_1.fq") + " " + f("sr_2.fq") + " --load " +
+                f("ref.idx") + " -t 1 --runs m1,m2,m4,m0 > " + f("pairs1.txt") + " 2>/dev/null"), 0);
+  EXPECT_EQ(testutil::read_file(f("pairs.txt")), testutil::read_file(f("pairs1.txt")));
 }
 
 TEST_F(MinimizerAccuracy, LongReads) {
