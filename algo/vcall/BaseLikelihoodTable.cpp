@@ -69,7 +69,8 @@ void BaseLikelihoodTable::build(int p, int minQual, int cap) {
       tmpl[w][x] = p == 2 ? (x == w ? std::log10(0.9999) : std::log10(0.0001 / 3))
                           : (x == w ? 0.0 : -INFINITY);
   // Genotype copy counts in GenotypeIndex order.
-  std::vector<int> counts(static_cast<size_t>(G) * 4);
+  std::vector<int>& counts = genotypeCounts;
+  counts.assign(static_cast<size_t>(G) * 4, 0);
   GenotypeIndex gi;
   gi.counts.assign(4, 0);
   gi.reset(p);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class BaseLikelihoodTable {
  public:
@@ -34,6 +35,8 @@ class BaseLikelihoodTable {
   int genotypes = 0;
   int minBaseQual = 0;
   int capBaseQual = 0;
+  // Copies of A, C, G, T of each genotype (4 per genotype, genotype order).
+  std::vector<int> genotypeCounts;
 
   const double* single(unsigned q, unsigned b) const { return values + (q * 4 + b) * static_cast<size_t>(genotypes); }
   const double* pair(unsigned q1, unsigned q2, unsigned b1, unsigned b2) const {

@@ -1,0 +1,322 @@
+// The pileup caller Genotyper run through driver on small BAMs made from SAM
+// text with samtools: option errors, and the per-position flow of
+// single-base calls (emit modes, the deletion share, allele order, the
+// placeholder allele, given alleles).
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver_test_util.h"
+#include "support/test_util.h"
+
+using drivertest::Outcome;
+using testutil::run;
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The first sample's PL of the record at 0-based position p, or "none".
+std::string plAt(const std::vector<std::vector<std::string>>& recs, int p) {
+  for (auto& f : recs) {
+    if (f.size() < 10 || f[1] != std::to_string(p + 1)) continue;
+    std::vector<std::string> k, v;
+    std::istringstream a(f[8]), b(f[9]);
+    for (std::string x; std::getline(a, x, ':');) k.push_back(x);
+    for (std::string x; std::getline(b, x, ':');) v.push_back(x);
+    for (size_t i = 0; i < k.size() && i < v.size(); ++i)
+      if (k[i] == "PL") return v[i];
+  }
+  return "none";
+}
+
+struct Read {
+  std::string rg;
+  int pos;  // 0-based
+  std::string cigar;
+  std::string seq;
+  int flag = 0;
+  int mapq = 60;
+  char qual = '?';  // 30
+  std::string name = "";  // default r<n>
+  int mpos = -1;          // 0-based mate position, -1 none
+  int tlen = 0;
+};
+
+// chr1 of 2000 seeded bases with N at 1000..1009.
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(3401);
+    ref.resize(2000);
+    for (char& c : ref) c = "ACGT"[rng() % 4];
+    for (int i = 1000; i < 1010; ++i) ref[static_cast<size_t>(i)] = 'N';
+    std::string fa = ">chr1\n";
+    for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+    testutil::write_file(dir.file("ref.fa"), fa);
+    ASSERT_EQ(run("cd '" + dir.path() + "' && samtools faidx ref.fa"), 0);
+  }
+
+  // Read bases copied from the reference at [pos, pos + len).
+  std::string refAt(int pos, int len) const { return ref.substr(static_cast<size_t>(pos), static_cast<size_t>(len)); }
+
+  // A sorted, indexed BAM of the reads with read groups rg1 (sample s1)
+  // and rg2 (s2).
+  void bam(const std::string& name, const std::vector<Read>& reads) {
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n";
+    int n = 0;
+    for (const Read& r : reads) {
+      const std::string mate = r.mpos < 0 ? "*\t0\t0" : "=\t" + std::to_string(r.mpos + 1) + "\t" + std::to_string(r.tlen);
+      sam += (r.name.empty() ? "r" + std::to_string(n) : r.name) + "\t" + std::to_string(r.flag) + "\tchr1\t" +
+             std::to_string(r.pos + 1) + "\t" + std::to_string(r.mapq) + "\t" + r.cigar + "\t" + mate + "\t" + r.seq + "\t" +
+             std::string(r.seq.size(), r.qual) + "\tRG:Z:" + r.rg + "\n";
+      ++n;
+    }
+    testutil::write_file(dir.file(name + ".sam"), sam);
+    ASSERT_EQ(run("cd '" + dir.path() + "' && samtools sort -o " + name + ".bam " + name + ".sam 2>/dev/null && samtools index " +
+                  name + ".bam"),
+              0);
+  }
+
+  Outcome driver(const std::string& args) { return drivertest::runDriver(dir.path(), args); }
+
+  // The data lines of a plain VCF, split at tabs.
+  std::vector<std::vector<std::string>> records(const std::string& name) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream is(testutil::read_file(dir.file(name)));
+    std::string line;
+    while (std::getline(is, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> f;
+      std::istringstream ls(line);
+      std::string x;
+      while (std::getline(ls, x, '\t')) f.push_back(x);
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  // `n` reads of 60 bases of sample rg over position p, each showing base b there.
+  void pile(std::vector<Read>& reads, const std::string& rg, int p, int n, char b) {
+    for (int k = 0; k < n; ++k) {
+      const int from = p - 10 - k % 20;
+      std::string s = refAt(from, 60);
+      s[static_cast<size_t>(p - from)] = b;
+      reads.push_back({rg, from, "60M", s});
+    }
+  }
+
+  testutil::TempDir dir;
+  std::string ref;
+};
+
+TEST_F(Fixture, OptionErrorsEndWithStatusOneAndNoOutput) {
+  std::vector<Read> reads;
+  pile(reads, "rg1", 300, 5, ref[300]);
+  bam("in", reads);
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"-r ref.fa -i in.bam --algo Genotyper --ploidy 0 out.vcf", "Genotyper: invalid ploidy 0"},
+      {"-r ref.fa -i in.bam --algo Genotyper --ploidy 5000000 out.vcf", "Genotyper: invalid ploidy 5000000"},
+      {"-r ref.fa -i in.bam --algo Genotyper --min_base_qual 256 out.vcf", "Genotyper: invalid min_base_qual 256"},
+      {"-r ref.fa -i in.bam --algo Genotyper --min_base_qual -1 out.vcf", "Genotyper: invalid min_base_qual -1"},
+      {"-r ref.fa -i in.bam --algo Genotyper --cap_base_qual 2 out.vcf", "Genotyper: invalid cap_base_qual 2"},
+      {"-r ref.fa -i in.bam --algo Genotyper --emit_mode gvcf out.vcf", "Genotyper: unknown emit mode gvcf"},
+      {"-r ref.fa -i in.bam --algo Genotyper --var_type mnp out.vcf", "Genotyper: unknown variant type mnp"},
+      {"-r ref.fa -i in.bam --algo Genotyper --genotype_model x out.vcf", "Genotyper: unknown genotype model x"},
+      {"-r ref.fa -i in.bam --algo Genotyper --phmm_param indelGOP out.vcf",
+       "Genotyper: invalid phmm_param format indelGOP"},
+      {"-r ref.fa -i in.bam --algo Genotyper --phmm_param indelGOP=40 --phmm_param x= out.vcf",
+       "Genotyper: invalid phmm_param format indelGOP=40,x="},
+      {"-r ref.fa -i in.bam --algo Genotyper --phmm_param indelGOP=4.5 out.vcf",
+       "Genotyper: invalid phmm_param settings indelGOP=4.5"},
+      {"-r ref.fa -i in.bam --algo Genotyper --sample s1,s1 out.vcf", "Genotyper: invalid sample list"},
+      {"-r ref.fa -i in.bam --algo Genotyper --sample s9 out.vcf", "Genotyper: invalid sample list"},
+      {"-r ref.fa -i in.bam --algo Genotyper", "Genotyper: missing output file"},
+      {"-r ref.fa -i in.bam --algo Genotyper out.vcf extra.vcf", "Genotyper: extra argument after output"},
+      {"--algo Genotyper --merge out.vcf", "Genotyper: no partial files for merge"},
+      {"-r ref.fa -i in.bam --algo Genotyper --merge out.vcf part.vcf",
+       "Genotyper: --merge must not have input reference or bam files"},
+      {"-r ref.fa -i in.bam --algo Genotyper --nosuch 1 out.vcf", "Genotyper: unknown option"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = driver(c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.err;
+    EXPECT_TRUE(has(o.err, c.message)) << c.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("out.vcf"))) << c.args;
+  }
+  Outcome twice = driver("-r ref.fa -i in.bam --algo Genotyper --sample s1,s1 out.vcf");
+  EXPECT_TRUE(has(twice.err, "Genotyper: sample name s1 is already specified\n")) << twice.err;
+  Outcome missing = driver("-r ref.fa -i in.bam --algo Genotyper --sample s9 out.vcf");
+  EXPECT_TRUE(has(missing.err, "Genotyper: sample name s9 is not in input\n")) << missing.err;
+}
+
+TEST_F(Fixture, MissingInputsAreNamed) {
+  std::vector<Read> reads;
+  pile(reads, "rg1", 300, 5, ref[300]);
+  bam("in", reads);
+  for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+           {"-i in.bam --algo Genotyper out.vcf", "Missing reference"},
+           {"-r ref.fa --algo Genotyper out.vcf", "Missing bam input"},
+       }) {
+    Outcome o = driver(args);
+    EXPECT_EQ(o.status, 1) << args << "\n" << o.err;
+    EXPECT_TRUE(has(o.err, message)) << args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("out.vcf"))) << args;
+  }
+}
+
+TEST_F(Fixture, EmitModesOnAStepWithoutReads) {
+  std::vector<Read> reads;
+  pile(reads, "rg1", 1500, 8, ref[1500]);
+  bam("in", reads);
+  int nonN = 0;
+  for (int p = 950; p < 1050; ++p) nonN += ref[static_cast<size_t>(p)] != 'N';
+  ASSERT_EQ(nonN, 90);
+  for (const char* mode : {"all", "variant", "confident"}) {
+    Outcome o = driver(std::string("-r ref.fa -i in.bam --interval chr1:951-1050 --algo Genotyper --emit_mode ") + mode +
+                       " out.vcf");
+    ASSERT_EQ(o.status, 0) << mode << "\n" << o.err;
+    auto recs = records("out.vcf");
+    if (std::string(mode) == "all") {
+      ASSERT_EQ(recs.size(), 90u);
+      for (auto& f : recs) {
+        EXPECT_EQ(f[5], ".");
+        EXPECT_EQ(f[4], ".");
+        EXPECT_EQ(f[3], std::string(1, ref[static_cast<size_t>(std::stoi(f[1]) - 1)]));
+      }
+    } else {
+      EXPECT_TRUE(recs.empty()) << mode;
+    }
+    // bcftools reads it.
+    EXPECT_EQ(run("cd '" + dir.path() + "' && bcftools view -H out.vcf > /dev/null"), 0);
+  }
+}
+
+// 1 deletion beside 9 aligned bases (10%) stops a call; beside 19 (5%) not.
+TEST_F(Fixture, DeletionShareBlocksTheCall) {
+  const int p = 400;
+  for (int aligned : {9, 19}) {
+    std::vector<Read> reads;
+    pile(reads, "rg1", p, aligned, ref[p] == 'G' ? 'T' : 'G');
+    reads.push_back({"rg1", p - 20, "20M3D40M", refAt(p - 20, 20) + refAt(p + 3, 40)});
+    bam("in", reads);
+    Outcome o = driver("-r ref.fa -i in.bam --algo Genotyper out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    bool called = false;
+    for (auto& f : records("out.vcf")) called |= f[1] == std::to_string(p + 1);
+    EXPECT_EQ(called, aligned == 19) << aligned;
+  }
+}
+
+TEST_F(Fixture, AllelesInSampleOrderAndPlaceholder) {
+  int p = 500;
+  while (ref[static_cast<size_t>(p)] != 'A') ++p;
+  std::vector<Read> reads;
+  pile(reads, "rg1", p, 8, 'A');
+  pile(reads, "rg1", p, 8, 'G');
+  pile(reads, "rg2", p, 8, 'G');
+  pile(reads, "rg2", p, 8, 'T');
+  bam("two", reads);
+  Outcome o = driver("-r ref.fa -i two.bam --algo Genotyper out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto recs = records("out.vcf");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0][1], std::to_string(p + 1));
+  EXPECT_EQ(recs[0][3], "A");
+  EXPECT_EQ(recs[0][4], "G,T");
+  EXPECT_EQ(recs[0][9].substr(0, 3), "0/1");
+  EXPECT_EQ(recs[0][10].substr(0, 3), "1/2");
+
+  // Confident mode at reference-only positions genotypes against a
+  // placeholder allele, C at an A and A elsewhere. It fails the emit
+  // confidence and is left out of the record, unless that confidence is
+  // below 0.
+  std::vector<Read> plain;
+  pile(plain, "rg1", 700, 30, ref[700]);
+  bam("plain", plain);
+  for (const char* conf : {"30", "-1"}) {
+    o = driver("-r ref.fa -i plain.bam --interval chr1:695-705 --algo Genotyper --emit_mode confident --emit_conf " +
+               std::string(conf) + " out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    recs = records("out.vcf");
+    ASSERT_EQ(recs.size(), 11u);
+    for (auto& f : recs) {
+      EXPECT_EQ(f[4], std::string(conf) == "30" ? "." : f[3] == "A" ? "C" : "A") << f[1];
+      EXPECT_EQ(f[9].substr(0, 3), "0/0") << f[1];
+    }
+  }
+  // --sample picks one column.
+  o = driver("-r ref.fa -i two.bam --algo Genotyper --sample s2 out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  recs = records("out.vcf");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0][4], "G,T");
+  EXPECT_EQ(recs[0].size(), 10u);
+  EXPECT_EQ(recs[0][9].substr(0, 3), "1/2");
+}
+
+// A base of a read below the minimum mapping quality (cap on) and an N base
+// count only toward the depth: they decide the deletion share, not the
+// likelihoods. With the cap off the low-quality read is used.
+TEST_F(Fixture, UnusedBasesCountInDepthOnly) {
+  const int p = 420;
+  const char alt = ref[p] == 'G' ? 'T' : 'G';
+  auto sample = [&](bool lowMapq, bool nBases) {
+    std::vector<Read> reads;
+    pile(reads, "rg1", p, 9, alt);
+    reads.push_back({"rg1", p - 20, "20M3D40M", refAt(p - 20, 20) + refAt(p + 3, 40)});
+    std::vector<Read> extra;
+    if (lowMapq) pile(extra, "rg1", p, 10, alt);
+    if (nBases) pile(extra, "rg1", p, 10, 'N');
+    for (Read& r : extra) {
+      if (lowMapq && !nBases) r.mapq = 10;
+      reads.push_back(r);
+    }
+    return reads;
+  };
+  auto pl = [&](const std::vector<std::vector<std::string>>& recs) { return plAt(recs, p); };
+  bam("base", sample(false, false));
+  ASSERT_EQ(driver("-r ref.fa -i base.bam --interval chr1:421 --algo Genotyper --emit_mode all out.vcf").status, 0);
+  const std::string basePL = pl(records("out.vcf"));
+  ASSERT_NE(basePL, "none");
+  for (bool nBases : {false, true}) {
+    bam("more", sample(!nBases, nBases));
+    Outcome o = driver("-r ref.fa -i more.bam --algo Genotyper out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(pl(records("out.vcf")), basePL) << nBases;  // depth 19 + 1 deletion: called, same likelihoods
+  }
+  bam("more", sample(true, false));
+  ASSERT_EQ(driver("-r ref.fa -i more.bam --algo Genotyper --cap_base_qual 0 out.vcf").status, 0);
+  const std::string uncapped = pl(records("out.vcf"));
+  EXPECT_NE(uncapped, basePL);
+  EXPECT_NE(uncapped, "none");
+}
+
+// Two overlapping mates showing A at quality 30 are one molecule: PL 0,3,44
+// (truncated to tenths), against 0,6,68 for two unrelated reads.
+TEST_F(Fixture, OverlappingMatesCountOnce) {
+  int p = 600;
+  while (ref[static_cast<size_t>(p)] != 'A') ++p;
+  auto pl = [&](const std::vector<std::vector<std::string>>& recs) { return plAt(recs, p); };
+  const int s1 = p - 40, s2 = p - 20;
+  std::vector<Read> pair = {{"rg1", s1, "60M", refAt(s1, 60), 99, 60, '?', "m", s2, 80},
+                            {"rg1", s2, "60M", refAt(s2, 60), 147, 60, '?', "m", s1, -80}};
+  bam("pair", pair);
+  // A low emit confidence keeps the placeholder allele, so PL is written.
+  const std::string args =
+      " --interval chr1:" + std::to_string(p + 1) + " --algo Genotyper --emit_mode all --emit_conf -1 out.vcf";
+  ASSERT_EQ(driver("-r ref.fa -i pair.bam" + args).status, 0);
+  EXPECT_EQ(pl(records("out.vcf")), "0,3,44");
+  std::vector<Read> apart = {{"rg1", s1, "60M", refAt(s1, 60)}, {"rg1", s2, "60M", refAt(s2, 60)}};
+  bam("apart", apart);
+  ASSERT_EQ(driver("-r ref.fa -i apart.bam" + args).status, 0);
+  EXPECT_EQ(pl(records("out.vcf")), "0,6,68");
+}
+
+}  // namespace
