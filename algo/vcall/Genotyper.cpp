@@ -210,7 +210,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     sampleToColumn = map;
   }
   if (!annotations.empty()) setAnnotations(annotations);
-  hmm = new PairHMM(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
+  hmm = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
   if (!params.phmmParam.empty()) {
     std::map<std::string, double> kv;
     if (!parsePhmmParams(params.phmmParam, kv))
@@ -224,14 +224,14 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   }
 }
 
-Genotyper::~Genotyper() { delete hmm; }
+Genotyper::~Genotyper() = default;
 
 Algo::Engine* Genotyper::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
 // ------------------------------------------------------------------ engine
 
 Genotyper::Engine::Engine(const AlgoContext& c, Genotyper* a)
-    : VariantCallAlgo::Engine(c, a), prm(&a->params), hmm(a->hmm), tbl(&a->table), G(a->table.genotypes) {
+    : VariantCallAlgo::Engine(c, a), prm(&a->params), hmm(a->hmm.get()), tbl(&a->table), G(a->table.genotypes) {
   baseIndex.counts.assign(4, 0);
   gls.resize(samples->size());
   for (GenotypeLikelihoods& g : gls) g.ploidy = prm->ploidy;

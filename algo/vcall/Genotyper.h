@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ class Genotyper : public VariantCallAlgo {
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
   Params params;
-  PairHMM* hmm = nullptr;  // owned; null in merge and help mode
+  std::unique_ptr<PairHMM> hmm;  // null in merge and help mode
   BaseLikelihoodTable table;
 
   // "key=value,..." into a map; false on an item without '=' and a value,

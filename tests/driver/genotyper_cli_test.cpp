@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -317,6 +318,60 @@ TEST_F(Fixture, OverlappingMatesCountOnce) {
   bam("apart", apart);
   ASSERT_EQ(driver("-r ref.fa -i apart.bam" + args).status, 0);
   EXPECT_EQ(pl(records("out.vcf")), "0,6,68");
+}
+
+// Given alleles: trimming, FILTER, the first of two records at one
+// position, lower-case and 'N' single-base alternates.
+TEST_F(Fixture, GivenSingleBaseSites) {
+  auto other = [](char c) { return c == 'A' ? 'G' : 'A'; };
+  const int x = 300, y = 700, w = 800, v = 900;  // 0-based
+  int z = 500;
+  while (ref[static_cast<size_t>(z)] == 'C' || ref[static_cast<size_t>(z)] == 'G') ++z;
+  std::vector<Read> reads;
+  pile(reads, "rg1", x + 1, 12, other(ref[x + 1]));
+  pile(reads, "rg1", z, 12, ref[z]);
+  pile(reads, "rg1", y, 12, other(ref[y]));
+  pile(reads, "rg1", w, 12, ref[w]);
+  pile(reads, "rg1", v, 12, other(ref[v]));
+  bam("in", reads);
+  std::string four = refAt(x, 4), changed = four;
+  changed[1] = other(ref[x + 1]);
+  auto line = [](int pos0, const std::string& r, const std::string& a, const std::string& filter) {
+    return "chr1\t" + std::to_string(pos0 + 1) + "\t.\t" + r + "\t" + a + "\t50\t" + filter + "\t.\n";
+  };
+  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const char lowerAlt = static_cast<char>(other(ref[v]) + ('a' - 'A'));
+  std::string vcf = head + line(x, four, changed, "PASS") + line(z, refAt(z, 1), "C", ".") +
+                    line(z, refAt(z, 1), "G", ".") + line(y, refAt(y, 1), std::string(1, other(ref[y])), "LowQual") +
+                    line(w, refAt(w, 1), "N", "PASS") + line(v, refAt(v, 1), std::string(1, lowerAlt), "PASS");
+  testutil::write_file(dir.file("given.vcf"), vcf);
+  ASSERT_EQ(run("cd '" + dir.path() + "' && bgzip -f given.vcf && tabix -p vcf given.vcf.gz"), 0);
+  Outcome o = driver("-r ref.fa -i in.bam --algo Genotyper --given given.vcf.gz --emit_mode all out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<int, std::vector<std::string>> at;
+  for (auto& f : records("out.vcf")) at[std::stoi(f[1]) - 1] = f;
+  ASSERT_EQ(at.size(), 4u) << testutil::read_file(dir.file("out.vcf"));
+  ASSERT_TRUE(at.count(x + 1));  // trimmed to the differing base
+  EXPECT_EQ(at[x + 1][3], std::string(1, ref[x + 1]));
+  EXPECT_EQ(at[x + 1][4], std::string(1, other(ref[x + 1])));
+  EXPECT_EQ(at[x + 1][9].substr(0, 3), "1/1");
+  ASSERT_TRUE(at.count(z));
+  EXPECT_EQ(at[z][4], "C");  // the first record only
+  EXPECT_FALSE(at.count(y));                       // filtered
+  ASSERT_TRUE(at.count(w));                        // 'N' dropped: a site without alternate
+  EXPECT_EQ(at[w][4], ".");
+  EXPECT_EQ(at[w][5], ".");
+  ASSERT_TRUE(at.count(v));  // lower case read as upper case
+  EXPECT_EQ(at[v][4], std::string(1, other(ref[v])));
+  EXPECT_EQ(at[v][9].substr(0, 3), "1/1");
+
+  // Only filtered records: nothing, even in emit mode all.
+  testutil::write_file(dir.file("filtered.vcf"), head + line(y, refAt(y, 1), "T", "LowQual"));
+  ASSERT_EQ(run("cd '" + dir.path() + "' && bgzip -f filtered.vcf && tabix -p vcf filtered.vcf.gz"), 0);
+  o = driver("-r ref.fa -i in.bam --algo Genotyper --given filtered.vcf.gz --emit_mode all out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(records("out.vcf").empty());
 }
 
 }  // namespace
