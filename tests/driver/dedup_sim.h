@@ -3,6 +3,9 @@
 // BAM of FR/FF/RF pairs, chimeric pairs and pairs with one unmapped mate.
 // Within every duplicate group the pair scores differ (no ties), and each
 // optical copy lies within 60 pixels of its original in the same tile.
+// Optionally, optical groups of 2-4 copies shaped as chains (each copy
+// within the pixel distance of the one before) or stars (each within it of
+// the original), whose ends may lie farther apart.
 #pragma once
 
 #include <map>
@@ -22,6 +25,9 @@ struct Options {
   double pcrRate = 0.15;      // fraction of fragments with 1-3 PCR copies
   double opticalRate = 0.08;  // fraction with one optical copy
   int readLength = 100;
+  double opticalShapeRate = 0;  // fraction with a chain or star of optical copies
+  std::string library = "lib1", readGroup = "rg1";
+  std::string namePrefix = "M1:7:FC:1:";  // before tile:x:y
 };
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -41,7 +47,7 @@ class Data {
     std::ostringstream sam;
     sam << "@HD\tVN:1.6\tSO:unsorted\n";
     for (auto& [name, len] : contigs) sam << "@SQ\tSN:" << name << "\tLN:" << len << "\n";
-    sam << "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n";
+    sam << "@RG\tID:" << o.readGroup << "\tSM:s1\tLB:" << o.library << "\tPL:ILLUMINA\n";
     for (int i = 0; i < o.fragments; ++i) {
       Fragment f = makeFragment();
       std::set<int> scores;
@@ -56,6 +62,18 @@ class Data {
         if (near.x < 0) near.x = 0;
         if (near.y < 0) near.y = 0;
         emit(sam, f, near, scores);
+      } else if (r < o.pcrRate + o.opticalRate + o.opticalShapeRate) {
+        // Steps up to the pixel distance (100) in each coordinate.
+        const bool chain = rng() % 2 == 0;
+        const int copies = 2 + rng() % 3;
+        Loc at = loc;
+        for (int k = 0; k < copies; ++k) {
+          const Loc from = chain ? at : loc;
+          at = Loc{loc.tile, std::max(0, from.x + static_cast<int>(rng() % 201) - 100),
+                   std::max(0, from.y + static_cast<int>(rng() % 201) - 100)};
+          if (used.count(name(at))) continue;
+          emit(sam, f, at, scores);
+        }
       }
     }
     testutil::write_file(dir + "/in.sam", sam.str());
@@ -142,8 +160,8 @@ class Data {
       if (used.insert(name(l)).second) return l;
     }
   }
-  static std::string name(const Loc& l) {
-    return "M1:7:FC:1:" + std::to_string(l.tile) + ":" + std::to_string(l.x) + ":" + std::to_string(l.y);
+  std::string name(const Loc& l) const {
+    return opt.namePrefix + std::to_string(l.tile) + ":" + std::to_string(l.x) + ":" + std::to_string(l.y);
   }
 
   std::string bases() {
@@ -186,17 +204,17 @@ class Data {
       fl1 &= ~32;
       fl2 &= ~16;
       sam << n << "\t" << fl1 << "\t" << cn1 << "\t" << f.p1 << "\t60\t" << f.cig1 << "\t=\t" << f.p1 << "\t0\t"
-          << bases() << "\t" << q1 << "\tRG:Z:rg1\n";
+          << bases() << "\t" << q1 << "\tRG:Z:" << opt.readGroup << "\n";
       sam << n << "\t" << fl2 << "\t" << cn1 << "\t" << f.p1 << "\t0\t*\t=\t" << f.p1 << "\t0\t" << bases() << "\t"
-          << q2 << "\tRG:Z:rg1\n";
+          << q2 << "\tRG:Z:" << opt.readGroup << "\n";
       return;
     }
     const std::string& cn2 = contigs[f.c2].first;
     const bool same = f.c1 == f.c2;
     sam << n << "\t" << fl1 << "\t" << cn1 << "\t" << f.p1 << "\t60\t" << f.cig1 << "\t" << (same ? "=" : cn2) << "\t"
-        << f.p2 << "\t0\t" << bases() << "\t" << q1 << "\tRG:Z:rg1\n";
+        << f.p2 << "\t0\t" << bases() << "\t" << q1 << "\tRG:Z:" << opt.readGroup << "\n";
     sam << n << "\t" << fl2 << "\t" << cn2 << "\t" << f.p2 << "\t60\t" << f.cig2 << "\t" << (same ? "=" : cn1) << "\t"
-        << f.p1 << "\t0\t" << bases() << "\t" << q2 << "\tRG:Z:rg1\n";
+        << f.p1 << "\t0\t" << bases() << "\t" << q2 << "\tRG:Z:" << opt.readGroup << "\n";
   }
 
   std::set<std::string> used;

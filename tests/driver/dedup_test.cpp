@@ -113,6 +113,72 @@ TEST_F(DedupTest, MatchesPicardMarkDuplicates) {
   EXPECT_NE(m.find("\n#HISTOGRAM\nBIN\tVALUE\n1.0\t"), std::string::npos);
 }
 
+// Optical groups shaped as chains or stars, whose members are not all within
+// the pixel distance of each other: three seeded samples, one library each,
+// in one BAM (so that Picard, slow to start, runs once).
+TEST(DedupOpticalShapes, AgreesWithPicardOverSeededSamples) {
+  testutil::TempDir dir;
+  const unsigned seeds[] = {101, 202, 303};
+  std::string inputs;
+  for (unsigned seed : seeds) {
+    dedupsim::Options o;
+    o.seed = seed;
+    o.fragments = 1000;
+    o.pcrRate = 0.05;
+    o.opticalRate = 0;
+    o.opticalShapeRate = 0.3;
+    o.library = "lib" + std::to_string(seed);
+    o.readGroup = "rg" + std::to_string(seed);
+    o.namePrefix = "M1:7:FC" + std::to_string(seed) + ":1:";
+    const std::string sub = dir.file("s" + std::to_string(seed));
+    ASSERT_EQ(run("mkdir " + quote(sub)), 0);
+    dedupsim::Data d(sub, o);
+    ASSERT_EQ(d.status, 0);
+    inputs += " " + quote(sub + "/in.bam");
+  }
+  // The reads' bases are random: any of the samples' references serves.
+  ASSERT_EQ(run("cd " + quote(dir.path()) + " && cp s101/ref.fa s101/ref.fa.fai . && samtools merge -o in.bam" + inputs +
+                " && samtools index in.bam && PicardCommandLine MarkDuplicates I=in.bam O=picard.bam M=picard.txt "
+                "VALIDATION_STRINGENCY=SILENT >picard.log 2>&1"),
+            0)
+      << testutil::read_file(dir.file("picard.log"));
+  auto c = runDriver(dir.path(), "-i in.bam --algo LocusCollector --fun score_info score.txt.gz");
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto o = runDriver(dir.path(), "-t 4 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics m.txt out.bam");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // LIBRARY -> (READ_PAIR_DUPLICATES, READ_PAIR_OPTICAL_DUPLICATES).
+  auto table = [&](const std::string& f) {
+    std::istringstream in(run_output("grep -A3 '^LIBRARY' " + quote(dir.file(f)) + " | cut -f1,7,8 | tail -n +2"));
+    std::map<std::string, std::pair<long, long>> t;
+    std::string lib;
+    long dup, optical;
+    while (in >> lib >> dup >> optical) t[lib] = {dup, optical};
+    return t;
+  };
+  const auto ours = table("m.txt"), theirs = table("picard.txt");
+  ASSERT_EQ(ours.size(), 3u);
+  ASSERT_EQ(theirs.size(), 3u);
+  long sumOurs = 0, sumTheirs = 0;
+  for (const auto& [lib, v] : theirs) {
+    ASSERT_TRUE(ours.count(lib)) << lib;
+    // The same duplicate sets: the optical counts are compared on equal ground.
+    EXPECT_EQ(ours.at(lib).first, v.first) << lib;
+    EXPECT_GT(v.second, 300) << lib;
+    sumOurs += ours.at(lib).second;
+    sumTheirs += v.second;
+  }
+  // Tolerance: 1% of the summed count (about 2700 here). The installed Picard
+  // also counts the points of a duplicate set minus their linked components,
+  // so the sums agree exactly on these seeds; room is left for cases on the
+  // pixel-distance boundary. A count that depends on the order of the
+  // comparisons (marking a read only when it is close to an earlier one)
+  // comes out about 4% lower on these shapes in x order and about 10% lower
+  // in arbitrary order, and a labelling that never merges linked labels about
+  // 4% lower (model runs of this simulation's geometry), so each of those
+  // faults falls outside the tolerance.
+  EXPECT_LE(std::abs(sumOurs - sumTheirs), sumTheirs / 100) << "ours " << sumOurs << ", Picard " << sumTheirs;
+}
+
 TEST_F(DedupTest, ThreadsStepsAndRemoval) {
   ASSERT_TRUE(collectorOk);
   auto a = dedup("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info score.txt.gz --metrics t1.txt t1.bam");
@@ -228,8 +294,10 @@ TEST_F(DedupTest, FailedRunLeavesNoNameDatabase) {
   for (const auto& c : cases) {
     auto o = dedup(std::string("-t 2 -r ref.fa -i in.bam --algo Dedup ") + c.args + " " + c.db);
     EXPECT_NE(o.status, 0) << c.args;
-    for (const std::string& f : testutil::list_dir(dir->path()))
-      if (f != "old.db") EXPECT_EQ(f.find(c.db), std::string::npos) << f << " after " << c.args;
+    for (const std::string& f : testutil::list_dir(dir->path())) {
+      if (f == "old.db") continue;
+      EXPECT_EQ(f.find(c.db), std::string::npos) << f << " after " << c.args;
+    }
   }
   EXPECT_FALSE(testutil::file_exists(path("fail.db")));
   EXPECT_FALSE(testutil::file_exists(path("fail2.db")));
