@@ -302,6 +302,10 @@ Read* ReadCache::applyReadFilters(Read* read) {
   return read;
 }
 
+void ReadCache::addRecordFilter(RawReadFilter* filter) {
+  if (filter) recordFilters.push_back(filter);
+}
+
 bam1_t* ReadCache::applyRecordFilters(bam1_t* record, int input) {
   for (RawReadFilter* f : recordFilters) {
     if (!record) break;

@@ -63,6 +63,9 @@ class ReadCache {
   // Destroys the current read filters and takes over the given ones, which
   // are applied in order to every new read; filters is left empty.
   void setReadFilters(std::vector<ReadFilter*>& filters);
+  // Takes over a record filter, applied after the present ones to every
+  // record read from now on (and cloned with the cache).
+  void addRecordFilter(RawReadFilter* filter);
   // Selects a contig by name (clearing the cache when it changes). Null,
   // with no contig selected, when name is null or unknown ("NO_COOR").
   const Contig* setContig(const char* name);

@@ -12,6 +12,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/DupMetrics.h"
+#include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/ParallelSort.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -86,18 +87,10 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 
 TemplateAlgoBuilder<Dedup> builder("Dedup");
 
-// Long-span pairs of RNA mode: kept when their insert size reaches the
-// threshold.
+// Long-span pairs of RNA mode, judged as the large-span cache's filter does.
 bool largeSpanRead(const Read& r, int32_t threshold) {
-  if (!(r.flag & BAM_FPAIRED)) return false;
-  if (r.flag & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return false;
-  if (r.tid != r.mtid) return false;
-  if (r.isize == 0) {
-    const int64_t d = static_cast<int64_t>(r.pos) - static_cast<int32_t>(r.mpos);
-    return (d < 0 ? -d : d) > 19999;
-  }
-  const int32_t t = (r.flag & BAM_FREVERSE) ? -r.isize : r.isize;
-  return t >= threshold;
+  return LargeSpanRawReadFilter::keeps(r.flag, r.tid, r.mtid, r.pos, static_cast<int32_t>(r.mpos), r.isize,
+                                       threshold);
 }
 
 }  // namespace
@@ -283,6 +276,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
         params.readAhead = 20000;
         if (ctx.reference) largeSpanReference.reset(new FAHandle(*ctx.reference));
         largeSpanCache.reset(ctx.reads->clone(largeSpanReference.get()));
+        largeSpanCache->addRecordFilter(new LargeSpanRawReadFilter(20000));
       }
     }
     paramsCopy = params;
@@ -520,8 +514,7 @@ void Dedup::Engine::exec(Locus start, Locus end) {
     lsCache->advance(lo, hi);
     std::list<Read*> got;
     lsCache->fetch(lo, hi, 0x900, got);
-    for (Read* r : got)
-      if (largeSpanRead(*r, 20000)) lsReads.emplace(r->name, r);
+    for (Read* r : got) lsReads.emplace(r->name, r);
   }
   if (d->stepSize > 0) {
     if (accStart == 0xFFFFFFFFu) accStart = start;

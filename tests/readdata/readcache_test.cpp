@@ -667,6 +667,28 @@ class BreakMateModifier : public ReadHeaderModifier {
   BreakMate* made = nullptr;
 };
 
+// A record filter added to a built cache (after the modifiers' transforms)
+// applies to every record read from then on, in the cache and its clones.
+TEST_F(ReadCacheTest, RecordFilterAddedLater) {
+  ReadCache rc(raw());
+  auto* f = new BreakMate("");
+  rc.addRecordFilter(f);
+  std::unique_ptr<ReadCache> copy(rc.clone(nullptr));
+  size_t want = 0;
+  for (const SimInput& in : inputs)
+    for (const SimRead& r : in.reads)
+      if (r.contig == "c1" && r.name.back() != '5') ++want;
+  for (ReadCache* c : {&rc, copy.get()}) {
+    ASSERT_TRUE(c->setContig("c1"));
+    c->advance(0, lengths["c1"]);
+    std::list<Read*> out;
+    c->fetch(0, lengths["c1"], 0, out);
+    for (const Read* r : out) EXPECT_NE(r->name[strlen(r->name) - 1], '5') << r->name;
+    EXPECT_EQ(out.size(), want);
+  }
+  EXPECT_FALSE(f->seen.empty());
+}
+
 TEST_F(ReadCacheTest, FiltersAndRecordTransforms) {
   // A mapped c1 read of input 1 with its mate on another contig.
   const SimRead* victim = nullptr;

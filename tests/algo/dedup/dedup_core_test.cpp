@@ -15,12 +15,14 @@
 
 #include "algo/dedup/DupMetrics.h"
 #include "algo/dedup/DupRecords.h"
+#include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
+#include "readdata/bam.h"
 #include "readdata/read.h"
 #include "support/test_pool.h"
 #include "support/test_util.h"
@@ -448,6 +450,53 @@ int kept(const std::vector<SingleInfo>& v) {
   int n = 0;
   for (const SingleInfo& s : v) n += s.isDup ? 0 : 1;
   return n;
+}
+
+TEST(LargeSpan, FilterKeepsOnlyFarMatesOnTheSameContig) {
+  struct Case {
+    const char* what;
+    int flag, tid, mtid, pos, mpos, isize;
+    bool kept;
+  } cases[] = {
+      {"forward, insert size 25000", 0x1 | 0x20 | 0x40, 0, 0, 1000, 26000, 25000, true},
+      {"its reverse mate, -25000", 0x1 | 0x10 | 0x80, 0, 0, 26000, 1000, -25000, true},
+      {"insert size exactly the threshold", 0x1, 0, 0, 1000, 20900, 20000, true},
+      {"insert size 15000, far positions", 0x1, 0, 0, 1000, 40000, 15000, false},
+      {"reverse with a positive insert size", 0x1 | 0x10, 0, 0, 1000, 40000, 25000, false},
+      {"insert size 0, mate 20000 away", 0x1, 0, 0, 50000, 30000, 0, true},
+      {"insert size 0, mate 19999 away", 0x1, 0, 0, 1000, 20999, 0, false},
+      {"mate on another contig", 0x1, 0, 1, 1000, 1000, 25000, false},
+      {"not paired", 0, 0, 0, 1000, 26000, 25000, false},
+      {"unmapped", 0x1 | 0x4, 0, 0, 1000, 26000, 25000, false},
+      {"mate unmapped", 0x1 | 0x8, 0, 0, 1000, 26000, 25000, false},
+      {"secondary", 0x1 | 0x100, 0, 0, 1000, 26000, 25000, false},
+      {"supplementary", 0x1 | 0x800, 0, 0, 1000, 26000, 25000, false},
+  };
+  LargeSpanRawReadFilter filter(20000);
+  EXPECT_EQ(filter.name, "LargeSpanRawReadFilter");
+  std::unique_ptr<RawReadFilter> copy(filter.clone(nullptr));
+  EXPECT_EQ(static_cast<LargeSpanRawReadFilter*>(copy.get())->threshold, 20000);
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_free);
+  for (const Case& c : cases) {
+    b->core.flag = static_cast<uint16_t>(c.flag);
+    b->core.tid = c.tid;
+    b->core.mtid = c.mtid;
+    b->core.pos = c.pos;
+    b->core.mpos = c.mpos;
+    b->core.isize = c.isize;
+    for (RawReadFilter* f : {static_cast<RawReadFilter*>(&filter), copy.get()})
+      EXPECT_EQ(f->apply(b.get(), 0), c.kept ? b.get() : nullptr) << c.what;
+  }
+  // Another threshold applies to the insert size, not to the position test.
+  LargeSpanRawReadFilter low(1000);
+  b->core.flag = 0x1;
+  b->core.mtid = b->core.tid = 0;
+  b->core.pos = 1000;
+  b->core.mpos = 3000;
+  b->core.isize = 2000;
+  EXPECT_EQ(low.apply(b.get(), 0), b.get());
+  b->core.isize = 0;
+  EXPECT_EQ(low.apply(b.get(), 0), nullptr);
 }
 
 TEST(Tolerance, ClustersWithinTolerance) {
