@@ -212,6 +212,99 @@ TEST(MultiKmerRun, PruneFactorZeroKeepsErrorPaths) {
   EXPECT_EQ(r->graph->validKmerCount(), 2);
 }
 
+// The growing-k loop after clean steps. Two SNVs 15 bases apart share the
+// 14 bases between them: below k = 14 the path across them runs from a
+// k-mer with two ways in to one with two ways out (nextChange 14); at
+// k = 14 the shared stretch is one k-mer with two ways in and two out
+// (nextChange = k). The loop stops at the first k whose recomputed value
+// reaches maxKmerSize, or when k would pass maxKmerSize.
+TEST(MultiKmerRun, GrowingKStopsAtTheNextTopologyChange) {
+  std::mt19937 g(34);
+  const std::string ref = randomSeq(g, 300);
+  std::string two = ref, one = ref;
+  two[140] = two[140] == 'A' ? 'C' : 'A';
+  two[155] = two[155] == 'G' ? 'T' : 'G';
+  one[140] = two[140];
+  const Window close(ref, {ref, two}, 60, 0, 5), single(ref, {ref, one}, 60, 0, 6);
+  struct Case {
+    const Window* w;
+    int minK, maxK, finalK;
+  } cases[] = {
+      {&close, 10, 30, 15},  // 14 from the path, kept until k = 15
+      {&close, 13, 30, 15},  // 14 from the k-mer itself at k = 14
+      {&close, 13, 14, 14},  // nextChange reaches maxKmerSize at once
+      {&close, 13, 13, 14},  // k passes maxKmerSize
+      {&single, 10, 30, 11},  // no change ahead: one step
+  };
+  for (const Case& c : cases) {
+    auto a = germline(40);
+    a->minKmerSize = c.minK;
+    a->maxKmerSize = c.maxK;
+    std::unique_ptr<KmerPathGraphResult> r(a->buildKmerPathGraph(c.w->list, c.w->ref, -1));
+    ASSERT_EQ(r->status, 2) << c.minK << " " << c.maxK;
+    EXPECT_EQ(r->graph->k, c.finalK) << c.minK << " " << c.maxK;
+  }
+}
+
+// Isolated k-mers become haplotypes only from k = maxKmerSize / 3 on: a
+// read group of 9 bases falls apart into one k-mer at k = 9, one of 10 at
+// k = 10 (the loop runs on to k = 15, as above).
+TEST(MultiKmerRun, IsolatedKmersBecomeHaplotypesFromAThirdOfMaxKmerSize) {
+  std::mt19937 g(35);
+  const std::string ref = randomSeq(g, 300);
+  std::string two = ref;
+  two[140] = two[140] == 'A' ? 'C' : 'A';
+  two[155] = two[155] == 'G' ? 'T' : 'G';
+  // Two short sequences sharing no 8-mer with the window or each other.
+  std::set<std::string> seen;
+  for (const std::string* h : {&ref, const_cast<const std::string*>(&two)})
+    for (size_t i = 0; i + 8 <= h->size(); ++i) seen.insert(h->substr(i, 8));
+  auto fresh = [&](size_t n) {
+    for (;;) {
+      std::string q = randomSeq(g, n);
+      std::set<std::string> mine;
+      bool ok = true;
+      for (size_t i = 0; i + 8 <= n; ++i) ok &= !seen.count(q.substr(i, 8)) && mine.insert(q.substr(i, 8)).second;
+      if (!ok) continue;
+      seen.insert(mine.begin(), mine.end());
+      return q;
+    }
+  };
+  const std::string q9 = fresh(9), q10 = fresh(10);
+  Window w(ref, {ref, two}, 60, 0, 7);
+  for (const std::string* q : {&q9, &q10})
+    for (int c = 0; c < 3; ++c) {
+      GRAPH::ReadSequence s;
+      s.sample = "s";
+      s.name = "q";
+      s.bases = q->c_str();
+      s.stop = s.anchorEnd = int(q->size());
+      w.list.add(s);
+    }
+  struct Case {
+    int maxK;
+    bool with9, with10;
+  } cases[] = {{30, false, true}, {27, true, true}, {33, false, false}};
+  for (const Case& c : cases) {
+    auto a = germline(40);
+    a->minKmerSize = 8;
+    a->maxKmerSize = c.maxK;
+    std::unique_ptr<KmerPathGraphResult> r(a->buildKmerPathGraph(w.list, w.ref, -1));
+    ASSERT_EQ(r->status, 2) << c.maxK;
+    EXPECT_EQ(r->graph->k, 15) << c.maxK;
+    bool got9 = false, got10 = false;
+    for (const HaplotypeInfo& h : *r->haps) {
+      got9 |= h.bases == q9;
+      got10 |= h.bases == q10;
+      if (h.bases == q9 || h.bases == q10) {
+        EXPECT_FALSE(h.isRef || h.is_start || h.is_end);
+      }
+    }
+    EXPECT_EQ(got9, c.with9) << c.maxK;
+    EXPECT_EQ(got10, c.with10) << c.maxK;
+  }
+}
+
 // Windows with one truth variant each: SNVs and 1-20 bp indels,
 // heterozygous or homozygous, in sequence with homopolymers and tandem
 // repeats; reads with 0.5% substitution errors at 30x and 300x.

@@ -157,4 +157,63 @@ TEST(ReadCorrection, RepeatsDoNotStopTheCorrection) {
   }
 }
 
+// A substitution whose last erroneous k-mer also occurs elsewhere in the
+// reference: the run of missing k-mers is one shorter than k, so it stays
+// open at that k-mer and closes one position later, where the path is one
+// base longer than k. At the end of a read the open run keeps its bases.
+TEST(ReadCorrection, ShortRunStaysOpen) {
+  std::mt19937 g(44);
+  for (int atEnd = 0; atEnd < 2; ++atEnd) {
+    Reads in;
+    const std::string core = randomSeq(g, 120);
+    std::string wrong = core;
+    wrong[60] = other(wrong[60], 1);
+    // The 8-mer that starts at the error, placed again after the core.
+    in.ref = core + randomSeq(g, 20) + wrong.substr(60, 8) + randomSeq(g, 20);
+    for (int s = 0; s + 60 <= 120; s += 4)
+      for (int c = 0; c < 2; ++c) {
+        in.truth.push_back(core.substr(size_t(s), 60));
+        in.seen.push_back(in.truth.back());
+      }
+    // Ends either well after the error or right at the end of that 8-mer.
+    const size_t len = atEnd ? 38 : 60;
+    in.truth.push_back(core.substr(30, len));
+    in.seen.push_back(wrong.substr(30, len));
+    in.build();
+    auto out = in.correct(2);
+    const size_t last = in.seen.size() - 1;
+    EXPECT_EQ(in.segment(*out, last), atEnd ? in.seen[last] : in.truth[last]) << atEnd;
+    if (atEnd) {
+      EXPECT_EQ(out->sequences[last + 1].bases, in.seen[last].c_str());
+    }
+  }
+}
+
+// Two paths that match the erroneous stretch equally well (one mismatch
+// each): the first one found wins, whichever haplotype is the reference and
+// however many reads the other has.
+TEST(ReadCorrection, TiesGoToTheFirstPath) {
+  std::mt19937 g(45);
+  const std::string a = randomSeq(g, 120);
+  std::string b = a;
+  b[60] = other(a[60], 0);
+  std::string wrong = a;
+  wrong[60] = other(a[60], 1);
+  ASSERT_NE(wrong[60], b[60]);
+  for (int swap = 0; swap < 2; ++swap) {
+    Reads in;
+    in.ref = swap ? b : a;
+    const std::string& alt = swap ? a : b;
+    for (int i = 0; i < 6; ++i)
+      for (int s = 20; s <= 40; s += 10) {
+        in.truth.push_back(alt.substr(size_t(s), 60));
+        in.seen.push_back(in.truth.back());
+      }
+    in.seen.push_back(wrong.substr(30, 60));
+    in.build();
+    auto out = in.correct(2);
+    EXPECT_EQ(in.segment(*out, in.seen.size() - 1), in.ref.substr(30, 60)) << swap;
+  }
+}
+
 }  // namespace
