@@ -176,10 +176,11 @@ struct Junction {
   KmerPathGraph in, out;
   std::vector<std::string> reads;
   std::vector<GRAPH::ReadSequence> seqs;
-  Junction(int majority) {
+  // A way out of 2k bases ending without out-paths is a tip.
+  Junction(int majority, bool tip0 = false, bool tip1 = false) {
     in.k = 3;
     for (int i = 0; i < 4; ++i) in.addKmer();  // S, K (TTT), E0, E1
-    std::string p0 = "AAACTTT", p1 = "TTTGCCC", p2 = "TTTAGGG";
+    std::string p0 = "AAACTTT", p1 = tip0 ? "TTTGCC" : "TTTGCCC", p2 = tip1 ? "TTTAGG" : "TTTAGGG";
     in.addPath(0, 1, p0, true);
     in.addPath(1, 2, p1, true);
     in.addPath(1, 3, p2, false);
@@ -228,6 +229,113 @@ TEST(FixupKmerPathGraph, LocalPruneClearsWeakLinksOnly) {
     // A clean graph joins the one way in to every way out.
     Junction j(40);
     EXPECT_EQ(j.links(true, true), 2);
+  }
+}
+
+// Tips double N for their cell and for every later cell of the row: with
+// counts {20, 1} the weak cell stays (z = 1.75) until an out-path before or
+// at it is a tip (z = 2.85); {10, 1} stays even then (z = 1.81).
+TEST(FixupKmerPathGraph, LocalPruneCountsTips) {
+  struct Case {
+    int majority;
+    bool tip0, tip1;
+    int links;
+  } cases[] = {{20, false, false, 2}, {20, false, true, 1}, {20, true, false, 1}, {10, false, true, 2}};
+  for (const Case& c : cases) {
+    Junction j(c.majority, c.tip0, c.tip1);
+    EXPECT_EQ(j.links(true, false), c.links) << c.majority << c.tip0 << c.tip1;
+  }
+}
+
+// A junction whose reference occurrence is its only evidence gets a
+// reference connection (flag 2); reads add flag 1 to the same pair, or a
+// read connection of their own to another way out.
+TEST(FixupKmerPathGraph, ReferenceOccurrenceLinks) {
+  struct Case {
+    std::string read;  // shown three times; empty for none
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {"link vertex 1 to 2 with flag 2\n"}},
+      {"ACTTTG", {"link vertex 1 to 2 with flag 3\n"}},
+      {"ACTTTA", {"link vertex 1 to 2 with flag 2\n", "link vertex 1 to 4 with flag 1\n"}},
+  };
+  for (const Case& c : cases) {
+    KmerPathGraph in, out;
+    in.k = 3;
+    for (int i = 0; i < 4; ++i) in.addKmer();  // S, K (TTT), E0, E1
+    std::string p0 = "AAACTTT", p1 = "TTTGCCC", p2 = "TTTAGGG";
+    in.addPath(0, 1, p0, true);
+    in.addPath(1, 2, p1, true);
+    in.addPath(1, 3, p2, false);
+    for (int u : {0, 1, 2}) in.kmers[size_t(u)].isRef = 1;
+    in.ref_source = 0;
+    in.ref_sink = 2;
+    const std::string refBases = "AAACTTTGCCC";
+    GRAPH::ReadSequence refSeq;
+    refSeq.bases = refBases.c_str();
+    refSeq.stop = 11;
+    refSeq.isRef = true;
+    in.kmers[1].refHits = in.allocHits(3);
+    in.hitPool[size_t(in.kmers[1].refHits)].hits.push_back({&refSeq, 4});
+    std::vector<GRAPH::ReadSequence> seqs(c.read.empty() ? 0 : 3);
+    if (!seqs.empty()) in.kmers[1].readHits = in.allocHits(3);
+    for (GRAPH::ReadSequence& q : seqs) {
+      q.bases = c.read.c_str();
+      q.stop = 6;
+      in.hitPool[size_t(in.kmers[1].readHits)].hits.push_back({&q, 2});
+    }
+    MultiKmerAssembler::PruneParam P;
+    std::vector<HaplotypeInfo> haps;
+    testing::internal::CaptureStderr();
+    MultiKmerAssembler::fixupKmerPathGraph(in, out, haps, false, true, false, P, false, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = log.find("link vertex", at)) != std::string::npos; ++at)
+      lines.push_back(log.substr(at, log.find('\n', at) + 1 - at));
+    EXPECT_EQ(lines, c.lines) << c.read;
+    // The reference runs through on reference paths.
+    int refThrough = 0;
+    for (const GRAPH::KmerPath& p : out.paths)
+      if (!p.not_valid && p.seq.find("CTTTG") != std::string::npos) refThrough += p.isRef ? 1 : -1;
+    EXPECT_EQ(refThrough, 1) << c.read;
+    EXPECT_EQ(out.kmers[size_t(out.ref_source)].isRef, 1) << c.read;
+  }
+}
+
+// Isolated non-reference paths are set aside as haplotypes only with
+// keepIsolatedPaths, carrying the anchors of their ends; an isolated
+// reference path stays.
+TEST(FixupKmerPathGraph, KeepIsolatedPaths) {
+  for (bool keep : {true, false}) {
+    KmerPathGraph in, out;
+    in.k = 3;
+    for (int i = 0; i < 4; ++i) in.addKmer();  // S, E, X, Y
+    std::string ref = "AAACCCGGG", alt = "TTTAGTTG";
+    in.addPath(0, 1, ref, true);
+    in.addPath(2, 3, alt, false);
+    in.kmers[0].isRef = in.kmers[1].isRef = 1;
+    in.kmers[2].refStartAnchor = 1;
+    in.ref_source = 0;
+    in.ref_sink = 1;
+    MultiKmerAssembler::PruneParam P;
+    std::vector<HaplotypeInfo> haps;
+    testing::internal::CaptureStderr();
+    MultiKmerAssembler::fixupKmerPathGraph(in, out, haps, true, true, false, P, keep, false);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.paths.size(), 2u);
+    EXPECT_FALSE(out.paths[0].not_valid);  // the reference path
+    EXPECT_EQ(bool(out.paths[1].not_valid), keep);
+    EXPECT_EQ(bool(out.kmers[size_t(out.paths[1].start_kmer_id)].not_valid), keep);
+    EXPECT_EQ(bool(out.kmers[size_t(out.paths[1].end_kmer_id)].not_valid), keep);
+    EXPECT_EQ(log.find("remove iso path 1(2-3): TTTAGTTG\n") != std::string::npos, keep) << log;
+    EXPECT_EQ(log.find("remove iso path 0"), std::string::npos);
+    ASSERT_EQ(haps.size(), keep ? 1u : 0u);
+    if (keep) {
+      EXPECT_EQ(haps[0].bases, "TTTAGTTG");
+      EXPECT_FALSE(haps[0].isRef);
+      EXPECT_TRUE(haps[0].is_start);
+      EXPECT_FALSE(haps[0].is_end);
+    }
   }
 }
 
@@ -304,8 +412,11 @@ TEST(FixupKmerPathGraph, OneStepPathsAndTips) {
   in2.ref_source = 0;
   in2.ref_sink = 1;
   std::vector<HaplotypeInfo> none;
-  MultiKmerAssembler::fixupKmerPathGraph(in2, out2, none, false, false, false, P, false, false);
+  testing::internal::CaptureStderr();
+  MultiKmerAssembler::fixupKmerPathGraph(in2, out2, none, false, true, false, P, false, false);
+  log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(none.empty());
+  EXPECT_NE(log.find("remove iso kmer : GGGT\n"), std::string::npos);  // still printed
   int validKmers = 0;
   for (const GRAPH::KmerNode& u : out2.kmers) validKmers += !u.not_valid;
   EXPECT_EQ(validKmers, 2);
@@ -346,6 +457,104 @@ TEST(MultiKmerAssembler, DumpNamesStayInsideTheWorkingDirectory) {
   }
   EXPECT_GT(dots, 0);
   EXPECT_EQ(testutil::list_dir(dir.path()), std::vector<std::string>{"work"});
+}
+
+// hasLoop of the topology of a path-graph dump read back: its k-mers and
+// paths, with self-loop paths left out when `selfLoops` is false.
+bool dumpHasLoop(const std::string& text, bool selfLoops) {
+  KmerPathGraph g;
+  g.k = 1;
+  std::vector<std::pair<int, int>> edges;
+  std::set<int> nodes;
+  const std::regex node("\tV(\\d+) \\[label="), edge("\tV(\\d+) -> V(\\d+) \\[label=\"P");
+  for (std::sregex_iterator it(text.begin(), text.end(), node), end; it != end; ++it) nodes.insert(std::stoi((*it)[1]));
+  for (std::sregex_iterator it(text.begin(), text.end(), edge), end; it != end; ++it)
+    edges.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  const int n = nodes.empty() ? 0 : *nodes.rbegin() + 1;
+  for (int i = 0; i < n; ++i) {
+    g.addKmer();
+    g.kmers[size_t(i)].not_valid = !nodes.count(i);
+  }
+  for (auto [a, b] : edges) {
+    EXPECT_TRUE(nodes.count(a) && nodes.count(b)) << "path to a k-mer the dump does not list";
+    if (!selfLoops && a == b) continue;
+    std::string seq = "AC";
+    g.addPath(a, b, seq, false);
+  }
+  return g.hasLoop();
+}
+
+// Every path-graph dump of dump mode, judged by graphviz: it parses, it has
+// the node and edge counts its header promises (the k-mers and paths plus
+// the two reference ends), and graphviz finds a cycle exactly where
+// hasLoop does, except that acyclic does not count a self-loop as a cycle.
+TEST(MultiKmerAssembler, PathGraphDumpsJudgedByGraphviz) {
+  for (const char* tool : {"dot", "gc", "acyclic"})
+    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool;
+  testutil::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::mt19937 g(26);
+  // A repeated 12-mer (a cycle through several k-mers up to k = 12), a
+  // 30-base homopolymer (a self-loop up to k = 29), and plain sequence.
+  struct Case {
+    std::string contig, ref;
+  };
+  std::vector<Case> cases;
+  {
+    std::string a = randomSeq(g, 100), r = randomSeq(g, 12);
+    cases.push_back({"rep", a + r + randomSeq(g, 20) + r + randomSeq(g, 120)});
+    cases.push_back({"homo", randomSeq(g, 120) + std::string(30, 'A') + randomSeq(g, 120)});
+    cases.push_back({"plain", randomSeq(g, 250)});
+  }
+  int cyclic = 0, selfOnly = 0, acyclic = 0;
+  for (const Case& c : cases) {
+    std::string alt = c.ref;
+    alt[60] = alt[60] == 'A' ? 'C' : 'A';
+    {
+      Input in(c.ref, {c.ref, alt}, 3, c.contig.c_str());
+      auto a = germline(60);
+      a->debugFlags = 0x84;
+      testing::internal::CaptureStderr();
+      in.assemble(*a);
+      testing::internal::GetCapturedStderr();
+    }
+    int dumps = 0;
+    for (const std::string& f : testutil::list_dir(dir.path())) {
+      if (f.rfind("kmerpathgraph_" + c.contig, 0) != 0) continue;
+      ++dumps;
+      const std::string path = dir.file(f);
+      EXPECT_EQ(testutil::run("dot -Tsvg -o /dev/null " + path), 0) << f;
+      const std::string text = testutil::read_file(path);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(text, m, std::regex("^digraph PathGraph_K\\d+_KC(\\d+)_EC(\\d+)_"))) << f;
+      int status = -1;
+      const std::string counts = testutil::run_output("gc -n -e " + path, &status);
+      ASSERT_EQ(status, 0) << f;
+      int nodes = -1, edges = -1;
+      ASSERT_EQ(sscanf(counts.c_str(), "%d %d", &nodes, &edges), 2) << counts;
+      EXPECT_EQ(nodes, std::stoi(m[1]) + 2) << f;
+      EXPECT_EQ(edges, std::stoi(m[2]) + 2) << f;
+      const bool hasLoop = dumpHasLoop(text, true);
+      const bool beyondSelfLoops = dumpHasLoop(text, false);
+      const int rc = testutil::run("acyclic -n " + path);
+      ASSERT_TRUE(rc == 0 || rc == 1) << f << " " << rc;
+      if (hasLoop && !beyondSelfLoops) {
+        ++selfOnly;
+        EXPECT_EQ(rc, 0) << f << ": the only cycles are self-loops, which acyclic does not count";
+      } else {
+        EXPECT_EQ(rc == 1, hasLoop) << f << ": acyclic and hasLoop disagree";
+        (hasLoop ? cyclic : acyclic) += 1;
+      }
+    }
+    EXPECT_GT(dumps, 0) << c.contig;
+  }
+  ASSERT_EQ(chdir(old), 0);
+  // Each kind of graph was judged.
+  EXPECT_GT(cyclic, 0);
+  EXPECT_GT(selfOnly, 0);
+  EXPECT_GT(acyclic, 0);
 }
 
 }  // namespace
