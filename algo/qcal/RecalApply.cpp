@@ -216,33 +216,46 @@ bool ReadQualCal::parseRecalTable0Row(char* line) {
   return true;
 }
 
+ReadQualCal::RowStart ReadQualCal::startQualityRow(const std::vector<char*>& t, int eventColumn,
+                                                   const std::string& text) {
+  RowStart r;
+  r.event = eventOf(t[eventColumn]);
+  if (r.event < 0) {
+    fprintf(stderr, "Error: invalid operation %s\n", t[eventColumn]);
+    return r;
+  }
+  long q = strtol(t[1], nullptr, 10);
+  if (q < 0) {
+    fprintf(stderr, "Error: negative quality %s in this line: %s\n", t[1], text.c_str());
+    return r;
+  }
+  r.index = q + (r.event == 0 ? 0 : 33);
+  if (r.index > std::min(args.maxQuality, 255)) {
+    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1], text.c_str());
+    r.status = 0;
+    return r;
+  }
+  auto it = cells.find(t[0]);
+  if (it == cells.end()) {
+    fprintf(stderr, "Error: read group %s is not in RecalTable0 in this line: %s\n", t[0], text.c_str());
+    return r;
+  }
+  r.cells = &it->second;
+  r.status = 1;
+  return r;
+}
+
 bool ReadQualCal::parseRecalTable1Row(char* line) {
   std::string text(line);
   std::vector<char*> t;
   splitTabs(line, t);
   if (!tokenCount(t, 6, text)) return false;
-  int e = eventOf(t[2]);
-  if (e < 0) {
-    fprintf(stderr, "Error: invalid operation %s\n", t[2]);
-    return false;
-  }
-  long q = strtol(t[1], nullptr, 10);
-  if (q < 0) {
-    fprintf(stderr, "Error: negative quality %s in this line: %s\n", t[1], text.c_str());
-    return false;
-  }
-  long index = q + (e == 0 ? 0 : 33);
-  if (index > std::min(args.maxQuality, 255)) {
-    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1], text.c_str());
-    return true;
-  }
-  auto it = cells.find(t[0]);
-  if (it == cells.end()) {
-    fprintf(stderr, "Error: read group %s is not in RecalTable0 in this line: %s\n", t[0], text.c_str());
-    return false;
-  }
-  it->second.dim[e].widen(static_cast<int>(index));
-  it->second.quality[{e, static_cast<int>(index)}] = cellOf(t[1], t[4], t[5]);
+  RowStart r = startQualityRow(t, 2, text);
+  if (r.status <= 0) return r.status == 0;
+  const int e = r.event;
+  const long index = r.index;
+  r.cells->dim[e].widen(static_cast<int>(index));
+  r.cells->quality[{e, static_cast<int>(index)}] = cellOf(t[1], t[4], t[5]);
   return true;
 }
 
@@ -251,27 +264,11 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
   std::vector<char*> t;
   splitTabs(line, t);
   if (!tokenCount(t, 8, text)) return false;
-  int e = eventOf(t[4]);
-  if (e < 0) {
-    fprintf(stderr, "Error: invalid operation %s\n", t[4]);
-    return false;
-  }
-  long q = strtol(t[1], nullptr, 10);
-  if (q < 0) {
-    fprintf(stderr, "Error: negative quality %s in this line: %s\n", t[1], text.c_str());
-    return false;
-  }
-  long index = q + (e == 0 ? 0 : 33);
-  if (index > std::min(args.maxQuality, 255)) {
-    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1], text.c_str());
-    return true;
-  }
-  auto it = cells.find(t[0]);
-  if (it == cells.end()) {
-    fprintf(stderr, "Error: read group %s is not in RecalTable0 in this line: %s\n", t[0], text.c_str());
-    return false;
-  }
-  NameCells& nc = it->second;
+  RowStart r = startQualityRow(t, 4, text);
+  if (r.status <= 0) return r.status == 0;
+  const int e = r.event;
+  const long index = r.index;
+  NameCells& nc = *r.cells;
   const bool isCycle = !strcmp(t[3], "Cycle");
   if (!isCycle && strcmp(t[3], "Context") != 0) {
     fprintf(stderr, "Error: unknown covariate %s in this line: %s\n", t[3], text.c_str());

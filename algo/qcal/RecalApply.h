@@ -100,6 +100,16 @@ class ReadQualCal {
   bool parseArgumentRow(char* line);
   bool parseQuantizedRow(char* line);
   bool parseRecalTable0Row(char* line);
+  // The event, quality index and read-group cells that begin a RecalTable1
+  // or RecalTable2 row: status 1 with them set, 0 for a row to skip, -1 for
+  // an error (already reported).
+  struct RowStart {
+    int status = -1;
+    int event = -1;
+    long index = 0;
+    NameCells* cells = nullptr;
+  };
+  RowStart startQualityRow(const std::vector<char*>& t, int eventColumn, const std::string& text);
   bool parseRecalTable1Row(char* line);
   bool parseRecalTable2Row(char* line);
   void prepareTables();

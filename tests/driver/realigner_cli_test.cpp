@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "realign_data.h"
 #include "support/test_util.h"
 
 using testutil::run;
@@ -27,25 +28,9 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver";
+using realigndata::kScripts;
 
 using Row = std::vector<std::string>;
-
-// The simulated data set, made once per build tree (every test of the
-// suite runs in its own process) under a temporary name and renamed into
-// place; "" when it cannot be made.
-std::string sharedData(const std::string& args, const std::string& name) {
-  const std::string dir = PELMORIX_BINARY_DIR "/testdata/" + name;
-  if (testutil::file_exists(dir + "/done")) return dir;
-  const std::string part = dir + ".part" + std::to_string(getpid());
-  if (run("mkdir -p '" PELMORIX_BINARY_DIR "/testdata' && python3 '" + kScripts + "/realign_data.py' '" + part +
-          "' " + args + " && touch '" + part + "/done'") != 0) {
-    run("rm -rf '" + part + "'");
-    return "";
-  }
-  if (rename(part.c_str(), dir.c_str()) != 0) run("rm -rf '" + part + "'");
-  return testutil::file_exists(dir + "/done") ? dir : "";
-}
 
 std::vector<Row> rows(const std::string& text) {
   std::vector<Row> out;
@@ -75,17 +60,7 @@ bool hasTag(const Row& r, const std::string& name) {
 
 class RealignerCli : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* tool : {"samtools", "bcftools", "dwgsim", "bwa", "python3", "tabix"})
-      if (!testutil::have_tool(tool)) return;
-    const std::string data = sharedData("dna --deep 300 --size 60000", "realign_dna_v1");
-    if (data.empty()) return;
-    tmp = new TempDir;
-    if (run("ln -s '" + data + "'/* '" + tmp->path() + "/'") != 0) {
-      delete tmp;
-      tmp = nullptr;
-    }
-  }
+  static void SetUpTestSuite() { tmp = realigndata::linkedData({"samtools", "bcftools", "dwgsim", "bwa", "python3", "tabix"}, "dna --deep 300 --size 60000", "realign_dna_v1"); }
   static void TearDownTestSuite() {
     delete tmp;
     tmp = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver_test_util.h"
+#include "realign_data.h"
 #include "support/test_util.h"
 
 using testutil::run;
@@ -19,34 +20,11 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver";
-
-std::string sharedData(const std::string& args, const std::string& name) {
-  const std::string dir = PELMORIX_BINARY_DIR "/testdata/" + name;
-  if (testutil::file_exists(dir + "/done")) return dir;
-  const std::string part = dir + ".part" + std::to_string(getpid());
-  if (run("mkdir -p '" PELMORIX_BINARY_DIR "/testdata' && python3 '" + kScripts + "/realign_data.py' '" + part +
-          "' " + args + " && touch '" + part + "/done'") != 0) {
-    run("rm -rf '" + part + "'");
-    return "";
-  }
-  if (rename(part.c_str(), dir.c_str()) != 0) run("rm -rf '" + part + "'");
-  return testutil::file_exists(dir + "/done") ? dir : "";
-}
+using realigndata::kScripts;
 
 class RnaSplitCli : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* tool : {"samtools", "minimap2", "python3"})
-      if (!testutil::have_tool(tool)) return;
-    const std::string data = sharedData("rna --size 60000", "rnasplit_v1");
-    if (data.empty()) return;
-    tmp = new TempDir;
-    if (run("ln -s '" + data + "'/* '" + tmp->path() + "/'") != 0) {
-      delete tmp;
-      tmp = nullptr;
-    }
-  }
+  static void SetUpTestSuite() { tmp = realigndata::linkedData({"samtools", "minimap2", "python3"}, "rna --size 60000", "rnasplit_v1"); }
   static void TearDownTestSuite() {
     delete tmp;
     tmp = nullptr;
