@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/PairHMM.h"
@@ -674,8 +675,11 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
     reads.remove_if([this](const Read* r) { return slotOf(*r) < 0; });
   }
   if (reads.empty() && emitMode != kEmitAll) return;
-  // Indel discovery and indel calls are not part of this caller yet.
-  (void)indel;
+  if (indel && !givenCache) {
+    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("calc_indel");
+    ResourceProfiler::Timer timer(counter);
+    findIndels(reads, start, end);
+  }
   if (snp && (!givenCache || !givenSnpSites.empty())) {
     if (prm->ploidy == 2) {
       static ResourceProfiler::Counter* overlaps = ResourceProfiler::counter("find_overlaps");
@@ -723,8 +727,272 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
         }
       }
     }
+    if (indel && indelSites.count(p)) callIndel(p, start, end, reads);
   }
   reads.clear();
   single.clear();
   pairs.clear();
+}
+
+namespace {
+
+std::string_view view(const Allele& a) { return std::string_view(a.bases, static_cast<size_t>(a.length)); }
+
+struct CandidateLess {
+  bool operator()(const std::pair<Allele, Allele>& x, const std::pair<Allele, Allele>& y) const {
+    int c = view(x.first).compare(view(y.first));
+    if (c != 0) return c < 0;
+    return view(x.second) < view(y.second);
+  }
+};
+
+bool plainBases(const Allele& a) {
+  for (int k = 0; k < a.length; ++k)
+    if (!strchr("ACGT", a.bases[k]) || a.bases[k] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void Genotyper::Engine::findIndels(const std::list<Read*>& list, Locus start, Locus end) {
+  indelSites.clear();
+  const size_t n = end - start;
+  coverage.assign(n, 0);
+  events.assign(n, 0);
+  shardIns.assign(n, 0);
+  shardDel.assign(n, 0);
+  std::map<Locus, std::map<std::pair<Allele, Allele>, int, CandidateLess>> candidates;
+  const Locus noLimit = std::numeric_limits<Locus>::max();
+  const int S = static_cast<int>(samples->size());
+  auto refAt = [&](Locus x) { return refBases.data() + (x - refStart); };
+  for (int s = 0; s < S; ++s) {
+    auto usable = [&](const Read& r) { return slotOf(r) == s && static_cast<int>(r.mapq) >= prm->minBaseQual; };
+    for (const Read* rp : list) {
+      const Read& r = *rp;
+      if (!usable(r)) continue;
+      Read::Alignment a;
+      if (!beginUsable(r, a, start, noLimit, Read::INS | Read::DEL)) continue;
+      for (Locus x = a.wsloc; x < std::min(a.weloc, end); ++x) ++coverage[x - start];
+      while (r.nextAlignment(a)) {
+        const Locus e = a.sloc;
+        if (e <= start) continue;
+        if (e > end) break;
+        if (e == a.wsloc) continue;
+        ++events[e - 1 - start];
+      }
+    }
+    for (const Read* rp : list) {
+      const Read& r = *rp;
+      if (!usable(r)) continue;
+      Read::Alignment a;
+      if (!beginUsable(r, a, start, noLimit, Read::INS | Read::DEL)) continue;
+      const char* bases = reinterpret_cast<const char*>(r.getBases());
+      while (r.nextAlignment(a)) {
+        const Locus e = a.sloc;
+        if (e <= start) continue;
+        if (e > end) break;
+        if (e == a.wsloc) continue;
+        const uint32_t i = e - 1 - start;
+        const bool ins = a.type == Read::INS;
+        ++(ins ? shardIns : shardDel)[i];
+        if (events[i] < 0.25 * coverage[i]) continue;
+        auto& set = candidates[e - 1];
+        std::pair<Allele, Allele> cand;
+        int weight = 1;
+        if (ins) {
+          if (a.ptype == Read::DEL) continue;
+          cand = {Allele(refAt(e), 0), Allele(bases + a.soff, a.eoff - a.soff)};
+          if (e == a.weloc) {
+            for (auto it = set.begin(); it != set.end();) {
+              if (it->first.first.length != 0) {
+                ++it;
+                continue;
+              }
+              const std::string_view mine = view(cand.second), theirs = view(it->first.second);
+              if (theirs.substr(0, mine.size()) == mine) {
+                ++it->second;
+                weight = 0;
+                ++it;
+              } else if (mine.size() > theirs.size() && mine.substr(0, theirs.size()) == theirs) {
+                weight += it->second;
+                set.erase(it);
+                break;
+              } else {
+                ++it;
+              }
+            }
+          }
+        } else {
+          if (a.eloc > refEnd) continue;
+          cand = {Allele(refAt(e), static_cast<int32_t>(a.eloc - e)), Allele(refAt(e), 0)};
+        }
+        if (weight < 1) continue;
+        set[cand] += weight;
+      }
+    }
+    std::fill(coverage.begin(), coverage.end(), 0);
+    std::fill(events.begin(), events.end(), 0);
+  }
+  for (auto& [anchor, set] : candidates) {
+    const uint32_t i = anchor - start;
+    if (shardIns[i] < 5 && shardDel[i] < 5) continue;
+    if (anchor < 80 || refEnd < 80 || anchor >= refEnd - 80) continue;
+    for (auto& [cand, count] : set) {
+      if (count < 5 || !plainBases(cand.first) || !plainBases(cand.second)) continue;
+      Allele alt = cand.second;
+      alt.flags = kFoundInReads;
+      indelSites[anchor].push_back({cand.first, alt});
+    }
+  }
+  std::fill(shardIns.begin(), shardIns.end(), 0);
+  std::fill(shardDel.begin(), shardDel.end(), 0);
+}
+
+void Genotyper::Engine::callIndel(Locus p, Locus start, Locus end, const std::list<Read*>& list) {
+  (void)end;
+  std::vector<AllelePair>& E = indelSites[p];
+  const Locus W0 = refStart, W1 = refEnd;
+  int f = 0;
+  for (const AllelePair& e : E) {
+    const bool marked = (e.alt.flags & kFoundInReads) != 0;
+    if (static_cast<uint64_t>(W1) < static_cast<uint64_t>(p) + static_cast<uint64_t>(e.ref.length) + (marked ? 1 : 0))
+      return;
+    const int change = e.alt.length - e.ref.length;
+    if (std::abs(change) > std::abs(f)) f = change;
+  }
+  // Haplotypes: the window with each allele put in.
+  hapBases.clear();
+  hapOffsets.clear();
+  for (const AllelePair& e : E) {
+    const Locus s = (e.alt.flags & kFoundInReads) ? p + 1 : p;
+    hapOffsets.push_back(static_cast<uint32_t>(hapBases.size()));
+    hapBases.insert(hapBases.end(), refBases.data(), refBases.data() + (s - W0));
+    hapBases.insert(hapBases.end(), e.alt.bases, e.alt.bases + e.alt.length);
+    const Locus after = s + static_cast<Locus>(e.ref.length);
+    hapBases.insert(hapBases.end(), refBases.data() + (after - W0), refBases.data() + (W1 - W0));
+  }
+  hapOffsets.push_back(static_cast<uint32_t>(hapBases.size()));
+  alts.clear();
+  for (size_t k = 0; k < E.size(); ++k)
+    alts.emplace_back(hapBases.data() + hapOffsets[k], static_cast<int32_t>(hapOffsets[k + 1] - hapOffsets[k]),
+                      static_cast<uint32_t>(E[k].alt.length - E[k].ref.length));
+  if (!givenCache)
+    std::stable_sort(alts.begin(), alts.end(), [](const Allele& x, const Allele& y) { return view(x) < view(y); });
+  const size_t n = alts.size();
+  readLikelihoods.clear();
+  clips.clear();
+  std::vector<int> rowSlot;
+  const Locus noLimit = std::numeric_limits<Locus>::max();
+  const int64_t N = std::max<int64_t>({static_cast<int64_t>(W0), static_cast<int64_t>(p) - 200, 0});
+  const int64_t M = std::min<int64_t>(W1, static_cast<int64_t>(p) + 201);
+  const int absF = std::abs(f);
+  std::vector<ReadClip> one(1);
+  for (const Read* rp : list) {
+    const Read& r = *rp;
+    if (!(r.pos <= p && p < r.end) || static_cast<int>(r.mapq) < prm->minBaseQual) continue;
+    Read::Alignment a;
+    if (!beginUsable(r, a, start, noLimit, Read::INS | Read::DEL)) continue;
+    if (!(a.wsloc <= p && p < a.weloc)) continue;
+    const size_t rowAt = readLikelihoods.size();
+    readLikelihoods.resize(rowAt + n + 1, 0.0);
+    ReadClip clip;
+    clip.read = &r;
+    clip.soff = 0;
+    clip.eoff = r.len;
+    clip.sloc = a.wsloc;
+    clip.eloc = a.weloc;
+    clip.s0 = r.pos;
+    clip.e0 = r.end;
+    clips.push_back(clip);
+    rowSlot.push_back(slotOf(r));
+    ReadClip around = clip;
+    if (!r.getClipAround(static_cast<Locus>(N + 4), static_cast<Locus>(M - 3), p, f, 20, &around)) continue;
+    const int64_t hs = std::max<int64_t>(std::max<int64_t>(around.sloc, 3) - 3, N);
+    int64_t h = hs + (around.eoff - around.soff);
+    const int64_t c = std::min<int64_t>(static_cast<int64_t>(around.eloc) + 3, M);
+    if (h + 2 <= c) h = c;
+    const int64_t he = std::min<int64_t>(h, M - 1 - absF);
+    const int64_t L = he - hs - 1;
+    if (L <= 0) return;
+    windows.clear();
+    windows.emplace_back(refBases.data() + (hs - W0), static_cast<int32_t>(L));
+    for (const Allele& al : alts) windows.emplace_back(al.bases + (hs - W0), static_cast<int32_t>(L));
+    one[0] = around;
+    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("pairhmm");
+    ResourceProfiler::Timer timer(counter);
+    PairHMM::computeLikelihoods(hmm, one, windows, readLikelihoods.data() + rowAt, 0, 1, 0);
+  }
+  // Per-sample genotype likelihoods over the n + 1 haplotypes.
+  const int P = prm->ploidy;
+  const size_t rows = clips.size();
+  bool anyValues = false;
+  for (size_t s = 0; s < gls.size(); ++s) {
+    std::vector<double>& g = gls[s].gl;
+    g.clear();
+    bool any = false;
+    for (size_t k = 0; k < rows; ++k)
+      if (rowSlot[k] == static_cast<int>(s) && !std::isnan(readLikelihoods[k * (n + 1)])) any = true;
+    if (!any) continue;
+    if (P == 2) {
+      g.assign((n + 1) * (n + 2) / 2, 0.0);
+      for (size_t k = 0; k < rows; ++k) {
+        const double* l = &readLikelihoods[k * (n + 1)];
+        if (rowSlot[k] != static_cast<int>(s) || std::isnan(l[0])) continue;
+        size_t at = 0;
+        for (size_t b = 0; b <= n; ++b)
+          for (size_t j = 0; j <= b; ++j, ++at) {
+            const double hi = std::max(l[j], l[b]), lo = std::min(l[j], l[b]);
+            g[at] += hi + std::log10(1 + std::pow(10.0, lo - hi)) - std::log10(2.0);
+          }
+      }
+    } else if (P == 1) {
+      g.assign(n + 1, 0.0);
+      for (size_t k = 0; k < rows; ++k) {
+        const double* l = &readLikelihoods[k * (n + 1)];
+        if (rowSlot[k] != static_cast<int>(s) || std::isnan(l[0])) continue;
+        for (size_t b = 0; b <= n; ++b) g[b] += l[b];
+      }
+    } else {
+      siteIndex.counts.assign(n + 1, 0);
+      for (siteIndex.reset(P); siteIndex.index >= 0; siteIndex.next()) {
+        double sum = 0;
+        for (size_t k = 0; k < rows; ++k) {
+          const double* l = &readLikelihoods[k * (n + 1)];
+          if (rowSlot[k] != static_cast<int>(s) || std::isnan(l[0])) continue;
+          double best = -std::numeric_limits<double>::infinity();
+          for (size_t b = 0; b <= n; ++b)
+            if (siteIndex.counts[b] > 0) best = std::max(best, l[b]);
+          double t = 0;
+          for (size_t b = 0; b <= n; ++b)
+            if (siteIndex.counts[b] > 0) t += siteIndex.counts[b] * std::pow(10.0, l[b] - best);
+          sum += best + std::log10(t) - std::log10(static_cast<double>(P));
+        }
+        g.push_back(sum);
+      }
+    }
+    const double top = *std::max_element(g.begin(), g.end());
+    for (double& v : g) v = -0.1 * std::trunc(-10 * (v - top));
+    anyValues = true;
+  }
+  auto cutAndWrite = [&](double qual, bool overAll) {
+    int K = 0;
+    for (const Allele& al : alts)
+      if (overAll || al.length != 0) K = std::min(K, static_cast<int>(static_cast<int32_t>(al.flags)));
+    for (Allele& al : alts) {
+      if (al.length == 0) continue;
+      al.bases += p - W0;
+      al.length = static_cast<int32_t>(al.flags) - K + 1;
+      al.flags = 0;
+    }
+    const Allele ref(refBases.data() + (p - W0), 1 - K);
+    outputVariant(static_cast<int>(p), ref, alts, gls, &list, &clips, readLikelihoods.data(), qual);
+  };
+  if (anyValues) {
+    double qual = 0;
+    const int R = computeQual(Allele(refBases.data(), static_cast<int32_t>(W1 - W0)), alts, gls, &qual, emitMode,
+                              genotypeModel == kMultinomial, false, callConf, emitConf);
+    if (R != 0) cutAndWrite(qual, R < 0);
+  } else if (emitMode == kEmitAll && givenCache && !givenSnpSites.count(p)) {
+    cutAndWrite(kMissingQual, true);
+  }
 }

@@ -88,6 +88,13 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
   void addSegmentLikelihoods(const Read& read, const uint8_t* bases, const uint8_t* quals, Locus start,
                              Locus segStart, Locus segEnd, Locus alignStart, int32_t alignOffset, double* rows);
   void callSnp(Locus p, Locus start, const std::list<Read*>& reads);
+  // Insertions and deletions of the reads' CIGARs, per sample, into the
+  // indel sites: an anchor needs 5 events over all samples and a quarter of
+  // a sample's coverage, a candidate 5 reads.
+  void findIndels(const std::list<Read*>& reads, Locus start, Locus end);
+  // Scores the reads over the indel site at p against one haplotype per
+  // allele and writes the site when it qualifies.
+  void callIndel(Locus p, Locus start, Locus end, const std::list<Read*>& reads);
 
   // The G values of sample slot s at shard offset i; the counters of i.
   double* row(int s, uint32_t i) const {
@@ -123,6 +130,10 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
   void writeEmpty(Locus p, const std::vector<Allele>& alleles);
 
   std::list<Read*> reads, single, pairs;
+  std::vector<int32_t> coverage, events, shardIns, shardDel;
+  std::vector<ReadClip> clips;
+  std::vector<Allele> windows;
+  std::vector<uint32_t> hapOffsets;
   std::vector<const VCFCache::Event*> givenRecords;
   GenotypeIndex siteIndex;
   std::vector<unsigned> siteCodes_;

@@ -374,4 +374,63 @@ TEST_F(Fixture, GivenSingleBaseSites) {
   EXPECT_TRUE(records("out.vcf").empty());
 }
 
+// Reads of 60 bases over anchor a: n with a 3-base deletion after a, m with
+// the insertion `ins` after a, and k without event.
+std::vector<Read> indelReads(const std::string& ref, int a, int n, int m, const std::string& ins, int k) {
+  std::vector<Read> out;
+  auto at = [&](int p, int len) { return ref.substr(static_cast<size_t>(p), static_cast<size_t>(len)); };
+  for (int i = 0; i < n; ++i) out.push_back({"rg1", a - 29 - i % 5, "", ""});
+  for (Read& r : out) {
+    const int left = a + 1 - r.pos;
+    r.cigar = std::to_string(left) + "M3D" + std::to_string(60 - left) + "M";
+    r.seq = at(r.pos, left) + at(a + 4, 60 - left);
+  }
+  for (int i = 0; i < m; ++i) {
+    const int pos = a - 29 - i % 5, left = a + 1 - pos;
+    out.push_back({"rg1", pos, std::to_string(left) + "M" + std::to_string(ins.size()) + "I" +
+                                   std::to_string(60 - left - static_cast<int>(ins.size())) + "M",
+                   at(pos, left) + ins + at(a + 1, 60 - left - static_cast<int>(ins.size()))});
+  }
+  for (int i = 0; i < k; ++i) out.push_back({"rg1", a - 30 + i % 7, "60M", at(a - 30 + i % 7, 60)});
+  return out;
+}
+
+TEST_F(Fixture, IndelSitesFromCigars) {
+  const int a = 500;
+  struct Case {
+    int anchor, dels, inss, plain;
+    std::vector<std::string> want;  // REF, then the ALTs
+  } cases[] = {
+      {a, 4, 0, 16, {}},                                    // 4 reads: never a site
+      {a, 5, 0, 15, {refAt(a, 4), refAt(a, 1)}},            // 5 of 20
+      {60, 10, 0, 10, {}},                                  // anchor below 80
+      {1930, 10, 0, 10, {}},                                // within 80 of the window end
+      {a, 10, 10, 5, {refAt(a, 4), refAt(a, 1) + "GT" + refAt(a + 1, 3)}},  // deletion and insertion
+  };
+  for (const Case& c : cases) {
+    bam("ind", indelReads(ref, c.anchor, c.dels, c.inss, "GT", c.plain));
+    Outcome o = driver("-r ref.fa -i ind.bam --algo Genotyper --var_type indel out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto recs = records("out.vcf");
+    SCOPED_TRACE(std::to_string(c.anchor) + " " + std::to_string(c.dels) + " " + std::to_string(c.inss));
+    if (c.want.empty()) {
+      EXPECT_TRUE(recs.empty()) << testutil::read_file(dir.file("out.vcf"));
+      continue;
+    }
+    ASSERT_EQ(recs.size(), 1u) << testutil::read_file(dir.file("out.vcf"));
+    EXPECT_EQ(recs[0][1], std::to_string(c.anchor + 1));
+    EXPECT_EQ(recs[0][3], c.want[0]);
+    std::string alts;
+    for (size_t k = 1; k < c.want.size(); ++k) alts += (k > 1 ? "," : "") + c.want[k];
+    if (c.inss) {
+      // Both alternates, in haplotype order.
+      EXPECT_TRUE(recs[0][4] == refAt(c.anchor, 1) + "," + c.want[1] || recs[0][4] == c.want[1] + "," + refAt(c.anchor, 1))
+          << recs[0][4];
+    } else {
+      EXPECT_EQ(recs[0][4], alts);
+    }
+  }
+  EXPECT_EQ(run("cd '" + dir.path() + "' && bcftools norm -f ref.fa -c e out.vcf -Ov -o /dev/null 2>/dev/null"), 0);
+}
+
 }  // namespace
