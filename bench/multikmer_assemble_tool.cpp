@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/assembler/LocalAssembler.h"
+#include "support/germline_assembler.h"
 #include "base/procguard.h"
 
 namespace {
@@ -93,23 +94,7 @@ std::vector<std::unique_ptr<Window>> simulate(int n, int depth, unsigned seed) {
   return out;
 }
 
-std::unique_ptr<MultiKmerAssembler> multiKmer(int depth) {
-  auto a = std::make_unique<MultiKmerAssembler>();
-  MultiKmerAssembler::PruneParam P;
-  MultiKmerAssembler::estimateThresholds(10, 2, P, 30, 0.25, 1e-9, 80);
-  a->init(P, depth, -1);
-  a->minKmerSize = 10;
-  a->pruneFactor = 2;
-  a->maxIndelLen = 100;
-  a->maxHapCnt = 16;
-  a->maxNonPathVertexNum = 100000;
-  a->maxDangling = 0;
-  a->maxRefRepeat = 20;
-  a->estimateMode = 0;
-  a->hapLimit = -1;
-  a->maxKmerSize = -1;
-  return a;
-}
+std::unique_ptr<MultiKmerAssembler> multiKmer(int depth) { return testutil::germlineMultiKmerAssembler(depth); }
 
 const std::vector<int32_t> kSizes = {10, 25};
 

@@ -14,34 +14,14 @@
 
 #include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "support/germline_assembler.h"
 #include "support/test_util.h"
 
 namespace {
 
 using GRAPH::KmerPathGraph;
 
-// The assembler as the germline callers set it up.
-std::unique_ptr<MultiKmerAssembler> germline(int depth) {
-  auto a = std::make_unique<MultiKmerAssembler>();
-  MultiKmerAssembler::PruneParam P;
-  MultiKmerAssembler::estimateThresholds(10, 2, P, 30, 0.25, 1e-9, 80);
-  a->init(P, depth, -1);
-  a->minKmerSize = 10;
-  a->pruneFactor = 2;
-  a->maxIndelLen = 100;
-  a->maxHapCnt = 16;
-  a->maxNonPathVertexNum = 100000;
-  a->maxDangling = 0;
-  a->maxRefRepeat = 20;
-  a->estimateMode = 0;
-  a->hapLimit = -1;
-  a->maxKmerSize = -1;
-  a->pruneInitErr = 0.001;
-  a->pruneMinLod = 1.0;
-  a->pruneMinSeedLod = 4.0;
-  a->pruneMaxVars = 100;
-  return a;
-}
+std::unique_ptr<MultiKmerAssembler> germline(int depth) { return testutil::germlineMultiKmerAssembler(depth); }
 
 std::string randomSeq(std::mt19937& g, size_t n) {
   std::string s;

@@ -13,27 +13,12 @@
 
 #include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "support/germline_assembler.h"
 #include "base/profiler.h"
 
 namespace {
 
-std::unique_ptr<MultiKmerAssembler> germline(int depth) {
-  auto a = std::make_unique<MultiKmerAssembler>();
-  MultiKmerAssembler::PruneParam P;
-  MultiKmerAssembler::estimateThresholds(10, 2, P, 30, 0.25, 1e-9, 80);
-  a->init(P, depth, -1);
-  a->minKmerSize = 10;
-  a->pruneFactor = 2;
-  a->maxIndelLen = 100;
-  a->maxHapCnt = 16;
-  a->maxNonPathVertexNum = 100000;
-  a->maxDangling = 0;
-  a->maxRefRepeat = 20;
-  a->estimateMode = 0;
-  a->hapLimit = -1;
-  a->maxKmerSize = -1;
-  return a;
-}
+std::unique_ptr<MultiKmerAssembler> germline(int depth) { return testutil::germlineMultiKmerAssembler(depth); }
 
 std::string randomSeq(std::mt19937& g, size_t n) {
   std::string s;
