@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
+#include "algo/algo/OptionSet.h"
 
 AlgoRegistry& algoRegistry() {
   static AlgoRegistry registry;
@@ -95,4 +96,16 @@ void printAlgoHelp(int argc, char** argv) {
     char* args[2] = {argv[i], nullptr};
     delete it->second->create(ctx, 1, args);
   }
+}
+
+std::string Algo::usageText(const char* driverArgs, const char* algoArgs) const {
+  return "Usage for " + name + ":\n  driver " + driverArgs + " \\\n         --algo " + name + " " + algoArgs + "\n\n";
+}
+
+bool Algo::printHelp(OptionSet& opts, const std::string& usage) {
+  if (ctx->mode != Help) return false;
+  modes |= 1 << Help;
+  fputs(usage.c_str(), stderr);
+  opts.usage(stderr, "Options for %s:\n", name.c_str());
+  return true;
 }

@@ -15,6 +15,7 @@
 #include "readdata/locus.h"
 
 class FAHandle;
+class OptionSet;
 class ReadCache;
 class IntervalList;
 class thread_coop;
@@ -86,6 +87,14 @@ class Algo {
   // made in a private temporary directory of the process instead. Throws
   // RuntimeError when no file can be made; never hands back path itself.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+
+  // The common usage text: "Usage for <name>:", the driver line with
+  // driverArgs, the continuation line "--algo <name> <algoArgs>", a blank line.
+  std::string usageText(const char* driverArgs, const char* algoArgs) const;
+  // In help mode: marks the algorithm as help-only, prints usage and then the
+  // option table under "Options for <name>:" to standard error, and answers
+  // true; otherwise answers false and prints nothing.
+  bool printHelp(OptionSet& opts, const std::string& usage);
 
   std::string modelPath;                 // model bundle applied, or empty
   std::string modelId;                   // identifier from the bundle

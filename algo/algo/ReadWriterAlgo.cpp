@@ -85,15 +85,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
   commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
   OptionSet opts;
   opts.addTable(kReadWriterOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    opts.reset();
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options] output.bam"))) return;
   try {
     int index = 0;
     int c;

@@ -106,15 +106,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
   algoCommandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-            "score.txt[.gz] [algo_options] output.bam\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam [driver_options]", "--score_info score.txt[.gz] [algo_options] output.bam"))) return;
   writerArgs.push_back(argv[0]);
   collectorArgs.push_back(argv[0]);
   std::set<std::string> pass1Only;

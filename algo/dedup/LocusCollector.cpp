@@ -78,15 +78,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
   modes = 1 << Traversal;
   OptionSet opts;
   opts.addTable(kOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-            "[algo_options] score.txt[.gz]\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam [driver_options]", "--fun score_info [algo_options] score.txt[.gz]"))) return;
   std::string errModelMode, repeatModel, modelMinBaseQual;
   int index = 0, c;
   while ((c = opts.parse(argc, argv, &index)) != -1) {

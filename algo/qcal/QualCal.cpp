@@ -92,17 +92,10 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
   OptionSet opts;
   opts.addTable(kOptions);
   const char* n = name.c_str();
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-            "[plot_options] plot.txt\n\n",
-            n, n, n);
-    opts.usage(stderr, "Options for %s:\n", n);
-    opts.reset();
+  if (printHelp(opts, "Usage for " + name + " (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                           "         --algo " + name + " [algo_options] output.txt\nor in plot mode,\n  driver --algo " + name +
+                           " --plot [plot_options] plot.txt\n\n"))
     return;
-  }
   std::string before, after, qcalTable;
   int index = 0, c;
   while ((c = opts.parse(argc, argv, &index)) != -1) {

@@ -375,16 +375,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
   commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
   OptionSet opts;
   opts.addTable(kSplitOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    opts.reset();
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]",
+                                      "--reassign_mapq 255:60 [algo_options] \\\n         output.bam"))) return;
   try {
     int index = 0;
     int c;

@@ -165,16 +165,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
   commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
   OptionSet opts;
   opts.addTable(kRealignerOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s [algo_options] output.bam\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    opts.reset();
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.bam"))) return;
   std::string intervalListPath;
   try {
     int index = 0;

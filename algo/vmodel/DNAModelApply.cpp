@@ -626,16 +626,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
   commandLine = buildCommandLine(ctx.commandLine, argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -m model -v input.vcf "
-            "[algo_options] output.vcf\n\n",
-            argv[0], argv[0]);
-    opts.usage(stderr, "Options for %s:\n", argv[0]);
-    opts.reset();
-    return;
-  }
+  if (printHelp(opts, usageText("-r reference.fasta [driver_options]", "-m model -v input.vcf [algo_options] output.vcf"))) return;
   int index = 0;
   int c;
   while ((c = opts.parse(argc, argv, &index)) != -1) {
