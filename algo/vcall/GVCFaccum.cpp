@@ -481,7 +481,7 @@ GVCFaccum::GVCFaccum(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, 
   for (const auto& [path, count] : seen)
     if (count > 1)
       fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), path.c_str());
-  if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+  if (!ctx.reference) throw InvalidArgument(name + ": Missing reference");
 }
 
 GVCFaccum::~GVCFaccum() {
@@ -644,15 +644,18 @@ void GVCFaccum::Engine::accumulate(Locus begin, Locus end) {
   static ResourceProfiler::Counter* accumulateCounter = ResourceProfiler::counter("accumulate");
   const size_t n = caches.size();
   bounds.clear();
+  // Records that end right at begin are read too: their ends can start a
+  // segment of this step.
+  const Locus lo = begin > 0 ? begin - 1 : 0;
   {
     ResourceProfiler::Timer timer(fetchCounter);
     for (size_t i = 0; i < n; ++i) {
       used[i] = 0;
       cursor[i] = 0;
       if (!caches[i]) continue;
-      caches[i]->advance(begin, end);
+      caches[i]->advance(lo, end);
       fetched.clear();
-      caches[i]->fetch(begin, end, fetched);
+      caches[i]->fetch(lo, end, fetched);
       std::vector<Event>& ev = events[i];
       if (ev.size() < fetched.size()) ev.resize(fetched.size());
       for (size_t k = 0; k < fetched.size(); ++k) {
@@ -715,7 +718,7 @@ void GVCFaccum::Engine::accumulate(Locus begin, Locus end) {
     if (!covered) continue;
     Locus segEnd = b + 1 < bounds.size() ? bounds[b + 1] : kLocusMax;
     // Records that start at or after the step's end may cut the segment.
-    if (segEnd > end) segEnd = nextStart(begin, end, segEnd);
+    if (segEnd > end) segEnd = nextStart(lo, end, segEnd);
 
     Locus blockStart = loc;
     if (!u.ref.empty()) {

@@ -109,7 +109,8 @@ class GVCFaccum : public Algo {
     void accumulate(Locus begin, Locus end);
     void finalize(Locus begin, Locus end);
     // The smallest start in [end, limit) of any input's record (limit when
-    // none), reading ahead as far as needed.
+    // none), reading ahead as far as needed; the caches keep what they hold
+    // from begin on.
     Locus nextStart(Locus begin, Locus end, Locus limit);
     void writeLine(uint32_t begin, uint32_t end);
 
