@@ -616,10 +616,8 @@ Algo::Result* GVCFaccum::Engine::done() {
 
 void GVCFaccum::Engine::writeLine(uint32_t begin, uint32_t end) {
   if (!writer) return;
-  writer->fp->write(line.data(), line.size());
-  if (writer->fp->error())
+  if (!writer->appendRecord(line.data(), line.size(), begin, end))
     throw RuntimeError(algo->name + ": failed to write to temp file " + partPath + ", " + writer->fp->error_text());
-  writer->cache.add(begin, end);
 }
 
 Locus GVCFaccum::Engine::nextStart(Locus begin, Locus end, Locus limit) {

@@ -275,6 +275,13 @@ void VCFWriter::writeHeader(VCFHeader& header) {
 
 int VCFWriter::setThreadCoop(thread_coop* pool) { return cache.start(pool); }
 
+bool VCFWriter::appendRecord(const char* line, size_t n, uint32_t begin, uint32_t end) {
+  fp->write(line, n);
+  if (fp->error()) return false;
+  cache.add(begin, end);
+  return true;
+}
+
 GenomeIndex* VCFWriter::loadInput(const char* inPath) {
   const bool empty = tell() == 0;
   std::unique_ptr<GenomeIndex> loaded(index->newEmpty());

@@ -108,6 +108,11 @@ class VCFWriter {
   // Opens the piece file at piecePath with the output's stream kind and
   // merges it; removing the file is the caller's.
   void mergeFile(Result* r, const char* piecePath);
+  // Appends one finished record line (newline included) to the output and
+  // indexes it as [begin, end) at the offset after the line, through the
+  // asynchronous index cache when there is one. False when the output
+  // reports an error after the write (nothing is indexed then).
+  bool appendRecord(const char* line, size_t n, uint32_t begin, uint32_t end);
 
   static GenomeIndex::Param defaultParam() {
     GenomeIndex::Param p;
