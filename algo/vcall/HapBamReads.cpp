@@ -64,37 +64,118 @@ RealignedRead::RealignedRead(ReadClip& c, int start, const Cigar& cig, int hapIn
   c.eloc = e;
 }
 
-RealignedRead::RealignedRead(const ReadClip& c, bool softClipEdgeInsertions)
-    : Read(*c.read), haplotypeIndex(-1), clip(c) {
-  const Read& src = *c.read;
+// Clip geometry that disagrees with the read's CIGAR stops the run, naming
+// the broken relation.
+#define CLIP_CHECK(cond, text) ((cond) ? (void)0 : asm_check_failed(text, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+RealignedRead::RealignedRead(const ReadClip& clip0, bool softClipEdgeInsertions)
+    : Read(*clip0.read), haplotypeIndex(-1), clip(clip0) {
+  const Read& src = *clip0.read;
+  ReadClip c = clip0;  // working copy; the shift below moves its loci
   Cigar out;
   out.reserve(size_t(std::max(src.ncigar, 0)));
+  Locus finish = c.eloc;
   if (c.eoff > 0 && src.ncigar > 0) {
+    const Locus start = src.pos;
+    // A read whose leading soft clip the clip builder laid so that it ends at
+    // s0, after the read's start (good bases only inside the soft clip): the
+    // clip is moved back down to the read's own frame.
+    int32_t first = 0;
+    while (first < src.ncigar && Cigar::opOf(src.cigar[first]) == BAM_CHARD_CLIP) ++first;
+    if (start < c.s0 && first < src.ncigar && Cigar::opOf(src.cigar[first]) == BAM_CSOFT_CLIP) {
+      // Soft-clipped bases from the window start on, projected from sloc.
+      const int32_t eoff = int32_t(Cigar::lenOf(src.cigar[first])) - c.soff;
+      if (int64_t(c.sloc) + eoff == int64_t(c.s0)) {
+        CLIP_CHECK(int64_t(c.eloc) < int64_t(c.sloc) + eoff, "c.eloc < c.sloc + eoff");
+        const Locus shift = c.s0 - start;
+        c.sloc -= shift;
+        c.eloc -= shift;
+        c.s0 -= shift;
+        c.e0 -= shift;
+      }
+    }
+    finish = c.eloc;
+    // Before s0 the source's alignment is not the clip's: the window's bases
+    // up to the operation that reaches s0 are laid from sloc.
+    const bool late = start != c.s0;
+    bool started = false;
     int32_t r = 0;
-    Locus p = src.pos;
-    for (int32_t i = 0; i < src.ncigar && r < c.eoff; ++i) {
+    Locus p = start;
+    for (int32_t i = 0; i < src.ncigar; ++i) {
       const uint32_t op = Cigar::opOf(src.cigar[i]), n = Cigar::lenOf(src.cigar[i]);
-      if (op == BAM_CHARD_CLIP || op == BAM_CPAD) continue;
-      if (!Cigar::consumesRead(op)) {
-        // Deletions and skips inside the window; at its edges they go.
-        if (r > c.soff && r < c.eoff) out.add(op, n);
-        if (Cigar::consumesRef(op)) p += n;
+      if (op == BAM_CHARD_CLIP) {
+        if (r == c.eoff || i + 1 == src.ncigar) break;
         continue;
       }
-      const int32_t a = std::max(r, c.soff), b = std::min(r + int32_t(n), c.eoff);
-      if (a < b) {
-        const uint32_t k = uint32_t(b - a);
-        if (op == BAM_CINS) {
-          // An insertion at the aligned end that the clip puts on the
-          // reference right after it.
-          const bool placed = p == c.e0 && int64_t(c.eloc) - c.eoff + a == int64_t(c.e0);
-          out.add(placed ? BAM_CMATCH : BAM_CINS, k);
-        } else {
-          out.add(BAM_CMATCH, k);  // M, =, X and soft clips the clip places
+      const int32_t nr = Cigar::consumesRead(op) ? int32_t(n) : 0;
+      const Locus nf = Cigar::consumesRef(op) ? Locus(n) : 0;
+      const bool both = nr > 0 && nf > 0;
+      const int32_t soff = r, eoff = r + nr;
+      const Locus sloc = p, eloc = p + nf;
+      r = eoff;
+      p = eloc;
+      if (!started) {
+        // Operations wholly before the window, and a deletion at its start.
+        if (nr == 0 ? soff <= c.soff : (eoff < c.soff || (eoff == c.soff && soff < c.soff))) continue;
+        if (late) {
+          if (eloc < c.s0 && eoff < c.eoff) continue;
+          CLIP_CHECK(eloc == c.sloc + Locus(eoff - c.soff), "eloc == c.sloc + eoff - c.soff");
+          CLIP_CHECK(eloc == c.s0, "eloc == c.s0");
+          const int32_t k = std::min(eoff, c.eoff) - c.soff;
+          if (k > 0) out.add(BAM_CMATCH, uint32_t(k));
+          started = true;
+          if (eoff >= c.eoff) {
+            finish = c.sloc + Locus(k);
+            CLIP_CHECK(finish == c.eloc, "eloc == c.eloc");
+            break;
+          }
+          continue;
         }
+        started = true;
+        if (both) CLIP_CHECK(sloc + Locus(c.soff - soff) == c.sloc, "sloc == c.sloc");
       }
-      r += int32_t(n);
-      if (Cigar::consumesRef(op)) p += n;
+      const int32_t a = std::max(soff, c.soff), b = std::min(eoff, c.eoff);
+      const uint32_t k = uint32_t(b - a);
+      if (nr == 0 || eoff < c.eoff) {
+        // An operation that ends before the window end but would run past
+        // the clip's reference end: the read bases left are laid up to eloc.
+        if (eloc > c.eloc) {
+          CLIP_CHECK(int64_t(sloc) == int64_t(c.eloc) + eoff - c.eoff, "sloc == c.eloc + eoff - c.eoff");
+          CLIP_CHECK(sloc == c.e0, "sloc == c.e0");
+          out.add(BAM_CMATCH, uint32_t(c.eoff - eoff));
+          finish = c.eloc;
+          break;
+        }
+        if (nr == 0)
+          out.add(op, n);  // a deletion or skip inside the window
+        else
+          out.add(op == BAM_CINS ? BAM_CINS : BAM_CMATCH, k);  // M, =, X and a leading soft clip
+        continue;
+      }
+      // The operation reaching the window end.
+      if (both) {
+        out.add(BAM_CMATCH, k);
+        finish = sloc + Locus(c.eoff - soff);
+        // Only a deletion right after the window may leave the end short.
+        const bool gapIsDeletion = finish < c.eloc && i + 1 < src.ncigar &&
+                                   Cigar::opOf(src.cigar[i + 1]) == BAM_CDEL &&
+                                   finish + Cigar::lenOf(src.cigar[i + 1]) >= c.eloc;
+        CLIP_CHECK(gapIsDeletion || finish == c.eloc, "eloc == c.eloc");
+      } else if (op == BAM_CINS) {
+        if (sloc < c.eloc) {
+          // A trailing insertion that the clip lays on the reference after
+          // the aligned end.
+          CLIP_CHECK(int64_t(eloc) == int64_t(c.eloc) + soff - c.eoff, "eloc == c.eloc + soff - c.eoff");
+          CLIP_CHECK(eloc == c.e0, "eloc == c.e0");
+          out.add(BAM_CMATCH, k);
+        } else {
+          CLIP_CHECK(eloc == c.eloc, "eloc == c.eloc");
+          out.add(BAM_CINS, k);
+        }
+      } else {
+        out.add(BAM_CMATCH, k);  // a soft clip running to eloc
+      }
+      break;
     }
   }
   cigarStore.assign(out.begin(), out.end());
@@ -102,7 +183,7 @@ RealignedRead::RealignedRead(const ReadClip& c, bool softClipEdgeInsertions)
   cigar = cigarStore.data();
   ncigar = int32_t(cigarStore.size());
   pos = c.sloc;
-  end = cigarStore.empty() ? c.eloc : c.sloc + Locus(std::max(out.getReferenceLength(), 0));
+  end = finish;
   pointInto(c);
 }
 

@@ -32,9 +32,15 @@ class RealignedRead : public Read {
   RealignedRead(ReadClip& c, int start, const Cigar& cigar, int haplotypeIndex, bool softClipEdgeInsertions);
   // The clip's window with the clip's own placement: from c.sloc, the source
   // CIGAR cut to [c.soff, c.eoff) ('=' and 'X' as M, equal neighbours
-  // merged, deletions at the window edges dropped), soft-clipped bases and a
-  // trailing insertion that the clip places on the reference as M. With
-  // softClipEdgeInsertions a first or last I becomes S. haplotypeIndex -1.
+  // merged, deletions at the window edges dropped). Read bases the clip lays
+  // on the reference but the source does not align become M: soft clips in
+  // the window, a trailing insertion at the aligned end e0, the bases after
+  // an operation at e0 that would run past c.eloc, and, when s0 lies after
+  // the read's start, the bases up to the operation that ends at s0. A clip
+  // whose leading soft clip was laid to end at s0 moves down to the read's
+  // own frame first. Geometry that disagrees with the CIGAR stops the run.
+  // With softClipEdgeInsertions a first or last I becomes S. haplotypeIndex
+  // -1.
   RealignedRead(const ReadClip& c, bool softClipEdgeInsertions);
   RealignedRead(const RealignedRead&) = delete;
   RealignedRead& operator=(const RealignedRead&) = delete;

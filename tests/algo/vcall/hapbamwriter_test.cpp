@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,63 +212,100 @@ TEST(HapBamWriter, HapReadAndGenRead) {
   bam1_free(b);
 }
 
-TEST(RealignedRead, ClipWindowCigars) {
-  // Read at 1000 with 100 bases; (CIGAR, soff, eoff, sloc, eloc, aligned
-  // end, softClipEdgeInsertions) -> CIGAR, start, end.
-  struct Case {
-    const char* cigar;
-    int soff, eoff;
-    Locus sloc, eloc;
-    bool soft;
-    const char* want;
-    Locus start, end;
-  } cases[] = {
-      {"50M10I40M", 20, 80, 1020, 1070, false, "30M10I20M", 1020, 1070},
-      {"50M10I40M", 55, 100, 1050, 1090, true, "5S40M", 1050, 1090},
-      {"50M10I40M", 55, 100, 1050, 1090, false, "5I40M", 1050, 1090},
-      {"50M10D50M", 50, 100, 1060, 1110, false, "50M", 1060, 1110},
-      {"10S90M", 0, 100, 990, 1090, false, "100M", 990, 1090},
-      {"90M10S", 0, 95, 1000, 1095, false, "95M", 1000, 1095},
-      {"50=1X49=", 0, 100, 1000, 1100, false, "100M", 1000, 1100},
-      {"20M5N30M", 0, 50, 1000, 1055, false, "20M5N30M", 1000, 1055},
-      {"20M10I", 0, 30, 1000, 1030, true, "30M", 1000, 1030},
-      {"20M10I", 0, 30, 1000, 1020, true, "20M10S", 1000, 1020},
-      {"20M10I", 0, 30, 1000, 1020, false, "20M10I", 1000, 1020},
-      {"30M5I30M", 0, 33, 1000, 1030, true, "30M3S", 1000, 1030},
-      {"30M5I30M", 0, 33, 1000, 1030, false, "30M3I", 1000, 1030},
-      {"80M20S", 85, 95, 1085, 1095, false, "10M", 1085, 1095},
-      {"40M10D10M", 0, 40, 1000, 1050, false, "40M", 1000, 1040},  // deletion at the window end dropped
-  };
-  const std::string bases(100, 'C');
-  const std::vector<uint8_t> quals(100, 25);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.cigar) + " " + std::to_string(k.soff));
-    Cigar src(k.cigar);
-    Read r;
-    r.name = "r";
+// A read at 1000 with the given CIGAR over a run of C bases (base qualities
+// 25).
+struct SourceRead {
+  std::string bases = std::string(200, 'C');
+  std::vector<uint8_t> quals = std::vector<uint8_t>(200, 25);
+  Cigar cig;
+  Read r;
+  explicit SourceRead(const char* cigar) : cig(cigar) {
+    r.name = "src";
+    r.tid = 0;
     r.pos = 1000;
-    r.end = 1000 + Locus(src.getReferenceLength());
-    r.len = src.getReadLength();
-    r.cigar = src.data();
-    r.ncigar = int32_t(src.size());
+    r.end = 1000 + Locus(cig.getReferenceLength());
+    r.len = cig.getReadLength();
+    r.cigar = cig.data();
+    r.ncigar = int32_t(cig.size());
     r.bases = reinterpret_cast<const uint8_t*>(bases.data());
     r.quals = quals.data();
+  }
+  // A clip of the window; s0 and e0 0 mean the read's start and end.
+  ReadClip clip(int soff, int eoff, Locus sloc, Locus eloc, Locus s0 = 0, Locus e0 = 0) const {
     ReadClip c;
     c.read = &r;
-    c.soff = k.soff;
-    c.eoff = k.eoff;
-    c.sloc = k.sloc;
-    c.eloc = k.eloc;
-    c.s0 = r.pos;
-    c.e0 = r.end;
+    c.soff = soff;
+    c.eoff = eoff;
+    c.sloc = sloc;
+    c.eloc = eloc;
+    c.s0 = s0 ? s0 : r.pos;
+    c.e0 = e0 ? e0 : r.end;
+    return c;
+  }
+};
+
+// (source CIGAR at 1000, window soff..eoff over sloc..eloc, the read's
+// usable aligned stretch s0..e0 (0: the read's own), softClipEdgeInsertions)
+// -> CIGAR, start, end.
+struct ClipCase {
+  const char* cigar;
+  int soff, eoff;
+  Locus sloc, eloc, s0, e0;
+  bool soft;
+  const char* want;
+  Locus start, end;
+};
+const ClipCase kClipCases[] = {
+    {"50M10I40M", 20, 80, 1020, 1070, 0, 0, false, "30M10I20M", 1020, 1070},
+    {"5H50M10I40M5H", 20, 80, 1020, 1070, 0, 0, false, "30M10I20M", 1020, 1070},
+    {"50M10I40M", 55, 100, 1050, 1090, 0, 0, true, "5S40M", 1050, 1090},
+    {"50M10I40M", 55, 100, 1050, 1090, 0, 0, false, "5I40M", 1050, 1090},
+    {"50M10D50M", 50, 100, 1060, 1110, 0, 0, false, "50M", 1060, 1110},
+    {"10S90M", 0, 100, 990, 1090, 0, 0, false, "100M", 990, 1090},
+    {"90M10S", 0, 95, 1000, 1095, 0, 0, false, "95M", 1000, 1095},
+    {"50=1X49=", 0, 100, 1000, 1100, 0, 0, false, "100M", 1000, 1100},
+    {"20M5N30M", 0, 50, 1000, 1055, 0, 0, false, "20M5N30M", 1000, 1055},
+    {"20M10I", 0, 30, 1000, 1030, 0, 0, true, "30M", 1000, 1030},
+    {"20M10I", 0, 30, 1000, 1020, 0, 0, true, "20M10S", 1000, 1020},
+    {"20M10I", 0, 30, 1000, 1020, 0, 0, false, "20M10I", 1000, 1020},
+    {"30M5I30M", 0, 33, 1000, 1030, 0, 0, true, "30M3S", 1000, 1030},
+    {"30M5I30M", 0, 33, 1000, 1030, 0, 0, false, "30M3I", 1000, 1030},
+    {"80M20S", 85, 95, 1085, 1095, 0, 0, false, "10M", 1085, 1095},
+    {"40M10D10M", 0, 40, 1000, 1050, 0, 0, false, "40M", 1000, 1040},  // the deletion after the window goes
+    // s0 after the read's start: the bases before the deletion that ends at
+    // s0 are laid right before it ...
+    {"50M20D50M", 45, 100, 1065, 1120, 1070, 0, false, "55M", 1065, 1120},
+    // ... and the last bases of an insertion ending at s0.
+    {"50M30I50M", 75, 130, 1045, 1100, 1050, 0, false, "55M", 1045, 1100},
+    // e0 before the read's end: a deletion at e0 would run past eloc, so
+    // the read bases after it are laid up to eloc ...
+    {"50M20D50M", 0, 55, 1000, 1055, 0, 1050, false, "55M", 1000, 1055},
+    {"50M20D50M", 10, 55, 1010, 1055, 0, 1050, false, "45M", 1010, 1055},
+    // ... and so are the first bases of an insertion at e0.
+    {"50M30I50M", 0, 55, 1000, 1055, 0, 1050, false, "55M", 1000, 1055},
+    // Good bases only inside the leading soft clip, laid to end at s0 after
+    // the read's start: the clip moves down by s0 - start first.
+    {"30S70M", 5, 20, 985, 1000, 1010, 1080, false, "15M", 975, 990},
+};
+
+TEST(RealignedRead, ClipWindowCigars) {
+  for (const ClipCase& k : kClipCases) {
+    SCOPED_TRACE(std::string(k.cigar) + " " + std::to_string(k.soff) + ".." + std::to_string(k.eoff));
+    SourceRead src(k.cigar);
+    const ReadClip c = src.clip(k.soff, k.eoff, k.sloc, k.eloc, k.s0, k.e0);
     RealignedRead rr(c, k.soft);
     EXPECT_EQ(rr.getCigarString(), k.want);
     EXPECT_EQ(rr.getAlignmentStart(), k.start);
     EXPECT_EQ(rr.getAlignmentEnd(), k.end);
+    EXPECT_EQ(Cigar(k.want).getReadLength(), k.eoff - k.soff);
     EXPECT_EQ(rr.getLength(), k.eoff - k.soff);
-    EXPECT_EQ(rr.getQuals(), quals.data() + k.soff);
+    EXPECT_EQ(rr.getBases(), reinterpret_cast<const uint8_t*>(src.bases.data()) + k.soff);
+    EXPECT_EQ(rr.getQuals(), src.quals.data() + k.soff);
     EXPECT_EQ(rr.haplotypeIndex, -1);
+    // The copy is the clip as passed in, also when the loci moved.
     EXPECT_EQ(rr.clip.soff, k.soff);
+    EXPECT_EQ(rr.clip.sloc, c.sloc);
+    EXPECT_EQ(rr.clip.s0, c.s0);
   }
   // No CIGAR, or an empty window: an empty CIGAR.
   Read bare;
@@ -278,6 +316,91 @@ TEST(RealignedRead, ClipWindowCigars) {
   c.eloc = 5;
   RealignedRead e(c, true);
   EXPECT_EQ(e.ncigar, 0);
+}
+
+// The clip builder's own clip of a read whose good bases all lie in its
+// leading soft clip.
+TEST(RealignedRead, TrimmedClipInsideLeadingSoftClip) {
+  SourceRead src("30S70M");
+  for (int k = 0; k < 100; ++k) src.quals[k] = k >= 5 && k < 20 ? 30 : 2;
+  ReadClip c;
+  ASSERT_TRUE(src.r.getTrimmedClip(0, 100000, 20, &c, 0));
+  ASSERT_LT(src.r.pos, c.s0);  // the builder moved the frame
+  RealignedRead rr(c, false);
+  EXPECT_EQ(rr.getCigarString(), "15M");
+  EXPECT_EQ(rr.getAlignmentStart(), 1000u - 30 + 5);
+  EXPECT_EQ(rr.getAlignmentEnd(), 1000u - 30 + 20);
+  EXPECT_EQ(rr.getLength(), 15);
+}
+
+// Clips whose loci disagree with the read's CIGAR stop with the broken
+// relation.
+TEST(RealignedReadDeath, InconsistentClips) {
+  struct Bad {
+    const char* cigar;
+    int soff, eoff;
+    Locus sloc, eloc, s0, e0;
+    const char* text;
+  } cases[] = {
+      {"100M", 10, 50, 1011, 1050, 0, 0, "sloc == c.sloc"},
+      {"100M", 10, 50, 1010, 1051, 0, 0, "eloc == c.eloc"},
+      {"50M20D50M", 45, 100, 1066, 1120, 1070, 0, "eloc == c.sloc \\+ eoff - c.soff"},
+      {"50M20D50M", 0, 55, 1000, 1055, 0, 0, "sloc == c.e0"},
+      {"50M30I50M", 0, 55, 1000, 1056, 0, 0, "eloc == c.eloc \\+ soff - c.eoff"},
+      {"30S70M", 5, 30, 985, 1010, 1010, 0, "c.eloc < c.sloc \\+ eoff"},
+  };
+  for (const Bad& k : cases) {
+    SCOPED_TRACE(k.text);
+    SourceRead src(k.cigar);
+    const ReadClip c = src.clip(k.soff, k.eoff, k.sloc, k.eloc, k.s0, k.e0);
+    EXPECT_DEATH(RealignedRead(c, false), k.text);
+  }
+}
+
+// Realigned reads of every clip case written through the writer: samtools
+// reads the indexed BAM back, every CIGAR spans as many bases as SEQ and the
+// SAM text parses again.
+TEST(RealignedRead, RecordsPassSamtools) {
+  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  TempDir dir;
+  Header hd;
+  BamHeaderSpec spec;
+  HapBamWriter w(hd.merged.get(), spec, {});
+  const std::string out = dir.file("realigned.bam");
+  w.open(out.c_str());
+  std::map<std::string, const ClipCase*> byName;
+  int n = 0;
+  for (const ClipCase& k : kClipCases) {
+    SourceRead src(k.cigar);
+    const std::string name = "clip" + std::to_string(n++);
+    src.r.name = name.c_str();
+    RealignedRead rr(src.clip(k.soff, k.eoff, k.sloc, k.eloc, k.s0, k.e0), k.soft);
+    bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+    rr.toBam(b);
+    w.addRecord(b);
+    byName[name] = &k;
+  }
+  EXPECT_EQ(w.close(), 0);
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + out + "'"), 0);
+  EXPECT_EQ(testutil::run("samtools view -h '" + out + "' | samtools view -b -o '" + dir.file("again.bam") + "' -"),
+            0);
+  EXPECT_EQ(testutil::run_output("samtools view -c '" + dir.file("again.bam") + "'"),
+            std::to_string(n) + "\n");
+  const std::string text = testutil::run_output("samtools view '" + out + "' | cut -f 1,4,6,10");
+  std::istringstream lines(text);
+  std::string name, cigar, seq;
+  long pos = 0;
+  int seen = 0;
+  while (lines >> name >> pos >> cigar >> seq) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(byName.count(name));
+    const ClipCase& k = *byName[name];
+    EXPECT_EQ(cigar, k.want);
+    EXPECT_EQ(pos, long(k.start) + 1);
+    EXPECT_EQ(Cigar(cigar.c_str()).getReadLength(), int(seq.size()));
+    ++seen;
+  }
+  EXPECT_EQ(seen, n);
 }
 
 }  // namespace
