@@ -1,14 +1,19 @@
 // Read error correction by k-mer graph paths, judged against the simulated
-// truth of every read.
+// truth of every read and, for dwgsim reads, by bwa mem against the two
+// haplotypes they came from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/LocalAssembler.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -128,6 +133,142 @@ TEST(ReadCorrection, HalvesTheErrorsAndKeepsHeterozygousAlleles) {
       is += in.segment(*out, i).find(window) != std::string::npos;
     }
     EXPECT_GE(is, was * 9 / 10) << p;
+  }
+}
+
+
+// One primary alignment of a bwa mem run.
+struct Aligned {
+  std::string contig, cigar, seq;
+  int pos = 0;  // 0-based
+  int nm = 0;
+  // The read base aligned to reference position p, 0 when none.
+  char baseAt(int p) const {
+    int ref = pos, off = 0;
+    for (size_t i = 0; i < cigar.size();) {
+      size_t j = i;
+      while (j < cigar.size() && isdigit(static_cast<unsigned char>(cigar[j]))) ++j;
+      const int n = std::stoi(cigar.substr(i, j - i));
+      const char op = cigar[j];
+      i = j + 1;
+      if (op == 'M' || op == '=' || op == 'X') {
+        if (p >= ref && p < ref + n) return seq[size_t(off + p - ref)];
+        ref += n;
+        off += n;
+      } else if (op == 'I' || op == 'S') {
+        off += n;
+      } else if (op == 'D' || op == 'N') {
+        if (p >= ref && p < ref + n) return 0;
+        ref += n;
+      }
+    }
+    return 0;
+  }
+};
+
+// Primary alignments by read name; unmapped reads are left out.
+std::map<std::string, Aligned> bwaMem(const std::string& dir, const std::string& reads) {
+  const std::string sam = testutil::run_output("cd " + dir + " && bwa mem -t 1 -L 100,100 haps.fa " + reads +
+                                               " 2>/dev/null | samtools view -F 0x904 -");
+  std::map<std::string, Aligned> out;
+  std::istringstream lines(sam);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string name, flag, mapq, mate, mpos, tlen, qual, tag;
+    Aligned a;
+    f >> name >> flag >> a.contig >> a.pos >> mapq >> a.cigar >> mate >> mpos >> tlen >> a.seq >> qual;
+    a.pos -= 1;
+    while (f >> tag)
+      if (tag.compare(0, 5, "NM:i:") == 0) a.nm = std::stoi(tag.substr(5));
+    out[name] = a;
+  }
+  return out;
+}
+
+// dwgsim pairs with 1% substitution errors from two haplotypes of a seeded
+// reference (a homozygous SNV and four heterozygous ones, two on each
+// haplotype), about 20x each, aligned with bwa mem against the two
+// haplotypes before and after correction against the reference: the summed
+// edit distance (NM) at least halves, and every allele of a heterozygous
+// site keeps at least 90% of the reads that show it.
+TEST(ReadCorrection, BwaEditDistanceHalvesAndHeterozygousAllelesKeepTheirReads) {
+  for (const char* tool : {"dwgsim", "bwa", "samtools"})
+    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " missing";
+  testutil::TempDir dir;
+  std::mt19937 g(4);
+  const std::string ref = randomSeq(g, 600);
+  const int hom = 60;
+  const std::vector<int> het = {130, 200, 330, 420};
+  std::string hapA = ref;
+  hapA[size_t(hom)] = other(ref[size_t(hom)], 0);
+  std::string hapB = hapA;
+  for (size_t i = 0; i < het.size(); ++i) (i % 2 ? hapB : hapA)[size_t(het[i])] = other(ref[size_t(het[i])], 1);
+  auto fasta = [](const std::string& name, const std::string& s) {
+    std::string f = ">" + name + "\n";
+    for (size_t i = 0; i < s.size(); i += 60) f += s.substr(i, 60) + "\n";
+    return f;
+  };
+  testutil::write_file(dir.file("hapA.fa"), fasta("hapA", hapA));
+  testutil::write_file(dir.file("hapB.fa"), fasta("hapB", hapB));
+  testutil::write_file(dir.file("haps.fa"), fasta("hapA", hapA) + fasta("hapB", hapB));
+  std::string sh = "cd " + dir.path() + " && bwa index haps.fa 2>/dev/null";
+  int seed = 4;
+  for (const char* h : {"hapA", "hapB"})
+    sh += std::string(" && dwgsim -1 100 -2 100 -d 250 -s 20 -N 60 -e 0.01 -E 0.01 -r 0 -R 0 -y 0 -H -z ") +
+          std::to_string(seed++) + " " + h + ".fa sim_" + h + " >/dev/null 2>&1";
+  // One single-end file of both mates of both haplotypes, named r0, r1, ...
+  sh += " && cat sim_hapA.bwa.read1.fastq* sim_hapA.bwa.read2.fastq* sim_hapB.bwa.read1.fastq* "
+        "sim_hapB.bwa.read2.fastq* | gzip -dcf | awk 'NR % 4 == 1 {print \"@r\" (NR - 1) / 4; next} "
+        "{print}' > raw.fq";
+  ASSERT_EQ(testutil::run(sh), 0);
+  const std::map<std::string, Aligned> raw = bwaMem(dir.path(), "raw.fq");
+  ASSERT_GT(raw.size(), 200u);
+
+  // The reads in reference orientation, as the assembler gets them.
+  Reads in;
+  in.ref = ref;
+  std::vector<std::string> names;
+  for (const auto& [name, a] : raw) {
+    names.push_back(name);
+    in.seen.push_back(a.seq);
+  }
+  in.build();
+  auto out = in.correct(2);
+  std::string fa;
+  int changed = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string seg = in.segment(*out, i);
+    changed += seg != in.seen[i];
+    fa += ">" + names[i] + "\n" + seg + "\n";
+  }
+  testutil::write_file(dir.file("corrected.fa"), fa);
+  const std::map<std::string, Aligned> fixed = bwaMem(dir.path(), "corrected.fa");
+  EXPECT_EQ(fixed.size(), raw.size());  // no corrected read stops mapping
+
+  int before = 0, after = 0;
+  for (const auto& [name, a] : raw) {
+    before += a.nm;
+    auto it = fixed.find(name);
+    if (it != fixed.end()) after += it->second.nm;
+  }
+  // About one error per read.
+  EXPECT_GT(before, 150);
+  EXPECT_GT(changed, 80);
+  EXPECT_LE(2 * after, before) << "summed NM " << before << " -> " << after;
+  printf("bwa mem summed NM: %d uncorrected, %d corrected (%d of %zu reads changed)\n", before, after, changed,
+         raw.size());
+
+  for (int p : het) {
+    for (const std::string* hap : {&hapA, &hapB}) {
+      const char allele = (*hap)[size_t(p)];
+      int was = 0, is = 0;
+      for (const auto& [name, a] : raw) was += a.baseAt(p) == allele;
+      for (const auto& [name, a] : fixed) is += a.baseAt(p) == allele;
+      SCOPED_TRACE(std::to_string(p) + allele);
+      EXPECT_GT(was, 10);
+      EXPECT_GE(10 * is, 9 * was) << was << " -> " << is;
+      printf("allele %c at %d: %d reads before, %d after\n", allele, p, was, is);
+    }
   }
 }
 
