@@ -174,6 +174,31 @@ TEST_F(Activity, VariantLocusAndQuality) {
   for (int i = 65; i < 75; ++i) EXPECT_TRUE(p[size_t(i)] == 0 && std::signbit(p[size_t(i)])) << i;
 }
 
+// The activity call runs with both confidences capped at 4: a locus whose
+// QUAL lies between 4 and the engine's confidence of 30 passes. A read whose
+// mate maps to another contig counts for the activity.
+TEST_F(Activity, ConfidencesCappedAtFourAndMatesElsewhereCounted) {
+  ASSERT_EQ(engine->callConf, 30);
+  ASSERT_EQ(engine->emitConf, 30);
+  LocusLikelihoods ll(&table, 1, &map, 20, 10);
+  for (int i = 0; i < 12; ++i) {
+    std::string b(40, 'A');
+    if (i < 3) b[10] = 'C';
+    Read& r = add(1030, "40M", b, 20);
+    if (i == 0) r.xflag = 1;
+  }
+  ll.prepareLoci(100, 2);
+  ll.accumulateActivity(1000, 1100, ref.data(), list());
+  EXPECT_EQ(ll.coverage[40] & LocusLikelihoods::kCountMask, 12u);
+  std::vector<double> p(100);
+  std::vector<int> ext(100);
+  ll.activityProbabilities(*engine, 1000, 1100, ref.data(), p.data(), ext.data());
+  const double qual = -10 * engine->acResult.log10PosteriorAC0;
+  EXPECT_GT(qual, 4);
+  EXPECT_LT(qual, 30);
+  EXPECT_DOUBLE_EQ(p[40], 1 - std::pow(10.0, -qual / 10));
+}
+
 TEST_F(Activity, FragmentTrimmingAndDeletions) {
   LocusLikelihoods ll(&table, 1, &map, 20, 10);
   // A reverse read at [1040, 1090) whose mate starts at 1060 with template
