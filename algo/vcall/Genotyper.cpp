@@ -14,6 +14,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PileupAdd.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -232,7 +233,12 @@ Algo::Engine* Genotyper::newEngine(const AlgoContext& c) { return new Engine(c, 
 // ------------------------------------------------------------------ engine
 
 Genotyper::Engine::Engine(const AlgoContext& c, Genotyper* a)
-    : VariantCallAlgo::Engine(c, a), prm(&a->params), hmm(a->hmm.get()), tbl(&a->table), G(a->table.genotypes) {
+    : VariantCallAlgo::Engine(c, a),
+      prm(&a->params),
+      hmm(a->hmm.get()),
+      tbl(&a->table),
+      G(a->table.genotypes),
+      addRows_(pileup::addRowsKernels().best()) {
   baseIndex.counts.assign(4, 0);
   gls.resize(samples->size());
   for (GenotypeLikelihoods& g : gls) g.ploidy = prm->ploidy;
@@ -288,26 +294,28 @@ void Genotyper::Engine::countDeletion(const Read::Alignment& a, Locus start) {
 void Genotyper::Engine::addSegmentLikelihoods(const Read& read, const uint8_t* bases, const uint8_t* quals,
                                               Locus start, Locus segStart, Locus segEnd, Locus alignStart,
                                               int32_t alignOffset, double* rows) {
+  if (segEnd <= segStart) return;
   const uint8_t* codes = BaseLikelihoodTable::codes();
   const int minQ = tbl->minBaseQual;
   const bool cap = tbl->capBaseQual != 0;
-  for (Locus r = segStart; r < segEnd; ++r) {
-    const uint32_t i = r - start;
+  const uint32_t n = segEnd - segStart;
+  const double** look = lookups(n);
+  const uint32_t i0 = segStart - start;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t i = i0 + k;
+    look[k] = nullptr;
     const char rb = shardRef[i];
     if (rb == 'N' || rb == 'n') continue;
-    const int32_t o = alignOffset + static_cast<int32_t>(r - alignStart);
+    const int32_t o = alignOffset + static_cast<int32_t>(segStart + k - alignStart);
     const unsigned b = codes[bases[o]];
     if (b <= 3) {
       unsigned q = quals[o];
       if (cap && q > read.mapq) q = read.mapq;
-      if (static_cast<int>(q) >= minQ) {
-        const double* v = tbl->single(q, b);
-        double* out = rows + static_cast<size_t>(i) * G;
-        for (int k = 0; k < G; ++k) out[k] += v[k];
-      }
+      if (static_cast<int>(q) >= minQ) look[k] = tbl->single(q, b);
     }
     ++depth(i);
   }
+  addRows_(rows + static_cast<size_t>(i0) * G, look, n, G);
 }
 
 void Genotyper::Engine::addReadLikelihoods(const std::list<Read*>& list, Locus start, Locus end) {
@@ -364,8 +372,12 @@ void Genotyper::Engine::addPairLikelihoods(const std::list<Read*>& list, Locus s
         const Locus u = std::max(a1.sloc, a2.sloc), v = std::min(a1.eloc, a2.eloc);
         if (a1.sloc < u) addSegmentLikelihoods(m1, b1, m1.quals, start, a1.sloc, u, a1.sloc, a1.soff, rows);
         if (a2.sloc < u) addSegmentLikelihoods(m2, b2, m2.quals, start, a2.sloc, u, a2.sloc, a2.soff, rows);
-        for (Locus r = u; r < v; ++r) {
-          const uint32_t i = r - start;
+        const uint32_t i0 = u - start, n = v - u;
+        const double** look = lookups(n);
+        for (uint32_t k = 0; k < n; ++k) {
+          const Locus r = u + k;
+          const uint32_t i = i0 + k;
+          look[k] = nullptr;
           const char rb = shardRef[i];
           if (rb == 'N' || rb == 'n') continue;
           const int32_t o1 = a1.soff + static_cast<int32_t>(r - a1.sloc);
@@ -374,22 +386,18 @@ void Genotyper::Engine::addPairLikelihoods(const std::list<Read*>& list, Locus s
           unsigned q1 = m1.quals[o1], q2 = m2.quals[o2];
           if (cap && q1 > m1.mapq) q1 = m1.mapq;
           if (cap && q2 > m2.mapq) q2 = m2.mapq;
-          const double* val = nullptr;
           if (c1 <= 3 && c2 <= 3) {
             if (static_cast<int>(q1) < minQ) q1 = 0;
             if (static_cast<int>(q2) < minQ) q2 = 0;
-            val = tbl->pair(q1, q2, c1, c2);
+            look[k] = tbl->pair(q1, q2, c1, c2);
           } else if (c1 <= 3) {
-            if (static_cast<int>(q1) >= minQ) val = tbl->single(q1, c1);
+            if (static_cast<int>(q1) >= minQ) look[k] = tbl->single(q1, c1);
           } else if (c2 <= 3) {
-            if (static_cast<int>(q2) >= minQ) val = tbl->single(q2, c2);
-          }
-          if (val) {
-            double* out = rows + static_cast<size_t>(i) * G;
-            for (int k = 0; k < G; ++k) out[k] += val[k];
+            if (static_cast<int>(q2) >= minQ) look[k] = tbl->single(q2, c2);
           }
           depth(i) += 2;
         }
+        addRows_(rows + static_cast<size_t>(i0) * G, look, n, G);
         a1.soff += static_cast<int32_t>(v - a1.sloc);
         a1.sloc = v;
         a2.soff += static_cast<int32_t>(v - a2.sloc);

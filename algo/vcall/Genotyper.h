@@ -25,6 +25,7 @@
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/vcall/PileupAdd.h"
 #include "readdata/read.h"
 
 class PairHMM;
@@ -129,6 +130,15 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
   void countDeletion(const Read::Alignment& a, Locus start);
   void writeEmpty(Locus p, const std::vector<Allele>& alleles);
 
+  // The table entries of a run of n positions, filled before the additions;
+  // it only grows.
+  const double** lookups(uint32_t n) {
+    if (lookup_.size() < n) lookup_.resize(n);
+    return lookup_.data();
+  }
+
+  pileup::AddRowsFn addRows_;
+  std::vector<const double*> lookup_;
   std::list<Read*> reads, single, pairs;
   std::vector<int32_t> coverage, events, shardIns, shardDel;
   std::vector<ReadClip> clips;
