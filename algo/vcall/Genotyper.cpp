@@ -529,7 +529,7 @@ void Genotyper::Engine::callSnp(Locus p, Locus start, const std::list<Read*>& li
     }
     double M = 0;
     if (givenCache) M = *std::max_element(g.begin(), g.end());
-    for (double& v : g) v = -0.1 * std::trunc(-10 * (v - M));
+    for (double& v : g) v = truncateToTenths(v - M);
   }
   double qual = 0;
   const int kept = computeQual(ref, alts, gls, &qual, emitMode, genotypeModel == kMultinomial, true, callConf, emitConf);
@@ -979,7 +979,7 @@ void Genotyper::Engine::callIndel(Locus p, Locus start, Locus end, const std::li
       }
     }
     const double top = *std::max_element(g.begin(), g.end());
-    for (double& v : g) v = -0.1 * std::trunc(-10 * (v - top));
+    for (double& v : g) v = truncateToTenths(v - top);
     anyValues = true;
   }
   auto cutAndWrite = [&](double qual, bool overAll) {
@@ -993,7 +993,12 @@ void Genotyper::Engine::callIndel(Locus p, Locus start, Locus end, const std::li
       al.flags = 0;
     }
     const Allele ref(refBases.data() + (p - W0), 1 - K);
-    outputVariant(static_cast<int>(p), ref, alts, gls, &list, &clips, readLikelihoods.data(), qual);
+    // The annotators get the reads over the site (the sample depth counts
+    // every read they are given), not all reads of the step.
+    siteReads.clear();
+    for (Read* r : list)
+      if (r->pos <= p && p < r->end) siteReads.push_back(r);
+    outputVariant(static_cast<int>(p), ref, alts, gls, &siteReads, &clips, readLikelihoods.data(), qual);
   };
   if (anyValues) {
     double qual = 0;

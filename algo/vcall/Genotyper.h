@@ -15,6 +15,7 @@
 // --read_flag_mask, --merge; the output path last.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -69,6 +70,10 @@ class Genotyper : public VariantCallAlgo {
   // or a value that is not entirely a number. A later key replaces an
   // earlier one.
   static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& out);
+
+  // A genotype value d below the best one, truncated toward zero to tenths
+  // of its phred scale: -0.1 x trunc(-10 x d) (-2.37 gives -2.3, -0.05 gives 0).
+  static double truncateToTenths(double d) { return -0.1 * std::trunc(-10 * d); }
 };
 
 class Genotyper::Engine : public VariantCallAlgo::Engine {
@@ -139,7 +144,7 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
 
   pileup::AddRowsFn addRows_;
   std::vector<const double*> lookup_;
-  std::list<Read*> reads, single, pairs;
+  std::list<Read*> reads, single, pairs, siteReads;
   std::vector<int32_t> coverage, events, shardIns, shardDel;
   std::vector<ReadClip> clips;
   std::vector<Allele> windows;

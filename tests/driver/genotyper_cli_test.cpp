@@ -433,4 +433,101 @@ TEST_F(Fixture, IndelSitesFromCigars) {
   EXPECT_EQ(run("cd '" + dir.path() + "' && bcftools norm -f ref.fa -c e out.vcf -Ov -o /dev/null 2>/dev/null"), 0);
 }
 
+// Candidate rules of the indel discovery, each beside 10 reads without an
+// event. Reads that end inside an insertion feed the longer candidate that
+// starts with their bases: 4 full reads and 5 cut ones make one site of 9,
+// not a site of the 5 cut ones. A candidate with an 'N' is dropped.
+// (Lower-case bases cannot reach the candidates: BAM bases and the
+// reference as read are upper case. Nor can an insertion right after a
+// deletion: such a CIGAR marks the read bad, and the fixed bits of the read
+// flag mask keep bad-CIGAR reads out.)
+TEST_F(Fixture, IndelCandidateRules) {
+  const int a = 500;
+  // Reads of 60 bases from pos: reference bases up to the anchor, then
+  // cigar middle `mid` with read bases `ins`, then reference from `resume`
+  // to 60 bases.
+  auto event = [&](int pos, int anchor, const std::string& mid, const std::string& ins, int resume) {
+    const int left = anchor + 1 - pos, rest = 60 - left - static_cast<int>(ins.size());
+    return Read{"rg1", pos, std::to_string(left) + "M" + mid + std::to_string(rest) + "M",
+                refAt(pos, left) + ins + refAt(resume, rest)};
+  };
+  auto plain = [&](std::vector<Read>& reads) {
+    for (int i = 0; i < 10; ++i) reads.push_back({"rg1", a - 30 + i % 7, "60M", refAt(a - 30 + i % 7, 60)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<std::pair<int, std::string>> want;  // 0-based POS and ALT of every record
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"reads ending inside an insertion", {}, {{a, refAt(a, 1) + "GTCA"}}};
+    for (int i = 0; i < 4; ++i) c.reads.push_back(event(a - 29 - i, a, "4I", "GTCA", a + 1));
+    for (int i = 0; i < 5; ++i) {
+      const int pos = a - 20 + i, left = a + 1 - pos;
+      c.reads.push_back({"rg1", pos, std::to_string(left) + "M2I", refAt(pos, left) + "GT"});
+    }
+    plain(c.reads);
+    cases.push_back(c);
+  }
+  {
+    Case c{"inserted N", {}, {}};
+    for (int i = 0; i < 10; ++i) c.reads.push_back(event(a - 29 - i % 5, a, "3I", "GNT", a + 1));
+    plain(c.reads);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bam("rules", c.reads);
+    Outcome o = driver("-r ref.fa -i rules.bam --algo Genotyper --var_type indel out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::pair<int, std::string>> got;
+    for (auto& f : records("out.vcf")) got.push_back({std::stoi(f[1]) - 1, f[4]});
+    EXPECT_EQ(got, c.want) << testutil::read_file(dir.file("out.vcf"));
+  }
+}
+
+// Given indel sites: REF of two bases with an ALT equal to its first base
+// is an indel site at the record's position; in emit mode all a site
+// without reads is written with missing QUAL; a site whose REF reaches past
+// the reference window (here the contig end) is skipped. The sample depth
+// of an indel site counts the reads over it.
+TEST_F(Fixture, GivenIndelSites) {
+  const int x = 300, y = 1500, z = 1985;
+  std::vector<Read> reads;
+  for (int i = 0; i < 10; ++i) {
+    const int pos = x - 29 - i % 5, left = x + 1 - pos;
+    reads.push_back({"rg1", pos, std::to_string(left) + "M1D" + std::to_string(60 - left) + "M",
+                     refAt(pos, left) + refAt(x + 2, 60 - left)});
+    reads.push_back({"rg1", x - 30 + i % 7, "60M", refAt(x - 30 + i % 7, 60)});
+    reads.push_back({"rg1", x + 100 + i, "60M", refAt(x + 100 + i, 60)});  // beside the site
+  }
+  bam("in", reads);
+  auto line = [](int pos0, const std::string& r, const std::string& a) {
+    return "chr1\t" + std::to_string(pos0 + 1) + "\t.\t" + r + "\t" + a + "\t50\tPASS\t.\n";
+  };
+  testutil::write_file(dir.file("given.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                                  line(x, refAt(x, 2), refAt(x, 1)) +
+                                                  line(y, refAt(y, 3), refAt(y, 1)) +
+                                                  line(z, refAt(z, 15) + "ACGTACGTACGTACG", refAt(z, 1)));
+  ASSERT_EQ(run("cd '" + dir.path() + "' && bgzip -f given.vcf && tabix -p vcf given.vcf.gz"), 0);
+  Outcome o = driver("-r ref.fa -i in.bam --algo Genotyper --var_type indel --given given.vcf.gz --emit_mode all out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto recs = records("out.vcf");
+  ASSERT_EQ(recs.size(), 2u) << testutil::read_file(dir.file("out.vcf"));
+  EXPECT_EQ(recs[0][1], std::to_string(x + 1));
+  EXPECT_EQ(recs[0][3], refAt(x, 2));
+  EXPECT_EQ(recs[0][4], refAt(x, 1));
+  EXPECT_NE(recs[0][5], ".");
+  EXPECT_EQ(recs[0][9].substr(0, 3), "0/1");
+  // The sample depth counts the 20 reads over the site, not the reads beside it.
+  EXPECT_EQ(recs[0][8], "GT:AD:DP:GQ:PL");
+  EXPECT_EQ(recs[0][9].substr(0, 12), "0/1:10,10:20") << recs[0][9];
+  EXPECT_EQ(recs[1][1], std::to_string(y + 1));
+  EXPECT_EQ(recs[1][3], refAt(y, 3));
+  EXPECT_EQ(recs[1][4], refAt(y, 1));
+  EXPECT_EQ(recs[1][5], ".");
+}
+
 }  // namespace
