@@ -646,6 +646,13 @@ bool Genotyper::Engine::loadGivenSites(Locus& start, Locus& end) {
 }
 
 void Genotyper::Engine::exec(Locus start, Locus end) {
+  callStep(start, end);
+  // Reads that end before the next step are no longer needed: the read
+  // window may drop them (else every fetch of a shard walks all its reads).
+  regionStart = end;
+}
+
+void Genotyper::Engine::callStep(Locus start, Locus end) {
   if (givenCache && !loadGivenSites(start, end)) return;
   if (end <= start) return;
   resizeBuffers(end - start);

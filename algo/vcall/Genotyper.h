@@ -128,6 +128,8 @@ class Genotyper::Engine : public VariantCallAlgo::Engine {
   std::vector<double> readLikelihoods;
 
  private:
+  // The calls of one step (exec without the read-window bookkeeping).
+  void callStep(Locus start, Locus end);
   int slotOf(const Read& r) const;
   // Begins a walk over [start, end) and applies the adaptor read-through
   // cut; false when nothing of the read remains.
