@@ -21,6 +21,7 @@
 #include "algo/assembler/SeqBaseGraph.h"
 
 struct ReadClip;
+struct ReadThread;
 struct AssemblyResult;
 class Logger;
 class KMerFactory;
@@ -228,6 +229,37 @@ class MultiKmerAssembler : public AssemblerBase {
   static void fixupKmerPathGraph(GRAPH::KmerPathGraph& in, GRAPH::KmerPathGraph& out,
                                  std::vector<HaplotypeInfo>& haps, bool isoKmersToHaps, bool debug, bool clean,
                                  PruneParam& params, bool keepIsolatedPaths, bool hasLoop);
+
+  // Steps 1 to 6 of the run (estimates, attempts with retries at a larger
+  // missing rate): the last attempt, owned by the caller. runLocalAssembly_
+  // adds the reference to its result set and finishes a status-2 graph.
+  KmerPathGraphResult* buildFinalKmerPathGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& ref);
+
+  // ---- read-guided routes on a finished path graph (ReadThread.h) ----
+  // A vertex (uid) is an index into graph.paths. The reference as one walk
+  // (soff 0, eoff length, uoff the first seed's vertex offset).
+  static void mapRef2Graph(const GRAPH::KmerPathGraph& graph, const char* bases, size_t length, ReadThread& out);
+  // One walk per read window: its longest run of chained seeds.
+  static void mapReads2Graph(const GRAPH::KmerPathGraph& graph, const std::vector<ReadClip>& clips,
+                             std::vector<ReadThread>& out);
+  // Per uid, the ascending indices of the walks that begin there.
+  static void getStartReadIndex(const GRAPH::KmerPathGraph& graph, const std::vector<ReadThread>& threads,
+                                std::vector<std::vector<size_t>>& out);
+  // Per window, the window of its mate by read name, or -1 (secondary,
+  // duplicate and supplementary reads take no part).
+  static void getMateIndex(const std::vector<ReadClip>& clips, std::vector<int32_t>& out);
+  // Haplotypes traced along the reads and read pairs (PathTrace.h), at
+  // most maxHapCnt, through the CIGAR step into out (which holds the
+  // reference). Gives up, adding nothing, at 100,000 traced paths.
+  void tracePaths(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
+                  const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out);
+  // Haplotypes of the unitig-thread graph after its repeats are split by
+  // read evidence (GraphSplit.h). False, adding nothing, when the graph is
+  // refused: a self loop, a reference repeat above maxRefRepeat, an empty
+  // reference walk, a cycle left after splitting, or more than 100,000
+  // source-to-sink paths.
+  bool getHaplotypeByGraphSplit(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
+                                const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out);
 
   // The read-guided trace entry is not available; always throws
   // InvalidArgument.

@@ -613,8 +613,8 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
     computeCigar(reads, haps, out, ref, minKmerSize, recoverMiddleSc, maxDangling, pruneFactor, int(debugFlags));
 }
 
-void MultiKmerAssembler::runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
-                                           AssemblyResultSet& out) {
+KmerPathGraphResult* MultiKmerAssembler::buildFinalKmerPathGraph(const GRAPH::ReadSequenceList& reads,
+                                                                 const Haplotype& ref) {
   const int avgReadLen = reads.count > 0 ? int(reads.totalBases / reads.count) : 0;
   const int savedPruneFactor = pruneFactor;
   const int regionSize = ref.loc.stop - ref.loc.start;
@@ -649,6 +649,14 @@ void MultiKmerAssembler::runLocalAssembly_(const GRAPH::ReadSequenceList& reads,
     result.reset();
     pruneFactor = savedPruneFactor;
   }
+  return result.release();
+}
+
+void MultiKmerAssembler::runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                                           AssemblyResultSet& out) {
+  const int avgReadLen = reads.count > 0 ? int(reads.totalBases / reads.count) : 0;
+  const int regionSize = ref.loc.stop - ref.loc.start;
+  std::unique_ptr<KmerPathGraphResult> result(buildFinalKmerPathGraph(reads, ref));
   out.add(&ref);
   if (result && result->status == 2) {
     {
