@@ -13,10 +13,9 @@
 #include "base/profiler.h"
 #include "base/saturate.h"
 
-bool MultiKmerAssembler::getHaplotypeByGraphSplit(const std::vector<ReadClip>& clips,
-                                                  const GRAPH::ReadSequenceList& list,
-                                                  const GRAPH::KmerPathGraph& graph, const Haplotype& ref,
-                                                  AssemblyResultSet& out) {
+bool MultiKmerAssembler::graphSplitHaplotypes(const std::vector<ReadClip>& clips, const GRAPH::KmerPathGraph& graph,
+                                              const Haplotype& ref, std::vector<HaplotypeInfo>& haps) {
+  haps.clear();
   const bool debug = (debugFlags & 4) != 0;
   for (size_t u = 0; u < graph.paths.size(); ++u)
     if (graph.paths[u].start_kmer_id == graph.paths[u].end_kmer_id) {
@@ -87,11 +86,19 @@ bool MultiKmerAssembler::getHaplotypeByGraphSplit(const std::vector<ReadClip>& c
       fputc('\n', stderr);
     }
   const size_t keep = std::min(size_t(std::max(maxHapCnt, 0)), scored.size());
-  std::vector<HaplotypeInfo> haps;
   haps.reserve(keep);
   for (size_t r = 0; r < keep; ++r)
     haps.push_back(pathroute::haplotypeOfPath(graph, paths[scored[r].first], scored[r].second));
   if (padLength != 0) handleAnchor(ref, haps);
+  return true;
+}
+
+bool MultiKmerAssembler::getHaplotypeByGraphSplit(const std::vector<ReadClip>& clips,
+                                                  const GRAPH::ReadSequenceList& list,
+                                                  const GRAPH::KmerPathGraph& graph, const Haplotype& ref,
+                                                  AssemblyResultSet& out) {
+  std::vector<HaplotypeInfo> haps;
+  if (!graphSplitHaplotypes(clips, graph, ref, haps)) return false;
   static ResourceProfiler::Counter* cigarCtr = ResourceProfiler::counter("\"assemble_computecigar\"");
   ResourceProfiler::Timer timer(cigarCtr);
   if (coalignHap)

@@ -253,6 +253,11 @@ class MultiKmerAssembler : public AssemblerBase {
   // reference). Gives up, adding nothing, at 100,000 traced paths.
   void tracePaths(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
                   const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out);
+  // The tracing of tracePaths without its CIGAR step: the kept candidates
+  // with their pads stripped. False (haps left empty) when tracing stopped
+  // at 100,000 paths.
+  bool traceHaplotypes(const std::vector<ReadClip>& clips, const GRAPH::KmerPathGraph& graph, const Haplotype& ref,
+                       std::vector<HaplotypeInfo>& haps);
   // Haplotypes of the unitig-thread graph after its repeats are split by
   // read evidence (GraphSplit.h). False, adding nothing, when the graph is
   // refused: a self loop, a reference repeat above maxRefRepeat, an empty
@@ -260,6 +265,9 @@ class MultiKmerAssembler : public AssemblerBase {
   // source-to-sink paths.
   bool getHaplotypeByGraphSplit(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
                                 const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out);
+  // The same without its CIGAR step: the kept candidates, pads stripped.
+  bool graphSplitHaplotypes(const std::vector<ReadClip>& clips, const GRAPH::KmerPathGraph& graph,
+                            const Haplotype& ref, std::vector<HaplotypeInfo>& haps);
 
   // The read-guided trace entry is not available; always throws
   // InvalidArgument.

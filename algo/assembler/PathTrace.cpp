@@ -298,8 +298,9 @@ void PathTrace::trimPads(std::vector<HaplotypeInfo>& haps, int padLength) {
   }
 }
 
-void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
-                                    const KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out) {
+bool MultiKmerAssembler::traceHaplotypes(const std::vector<ReadClip>& clips, const KmerPathGraph& graph,
+                                         const Haplotype& ref, std::vector<HaplotypeInfo>& haps) {
+  haps.clear();
   const bool debug = (debugFlags & 4) != 0;
   std::vector<int32_t> mates;
   getMateIndex(clips, mates);
@@ -330,7 +331,7 @@ void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GR
   for (;;) {
     if (trace.pending.size() + trace.finished.size() >= pathroute::kMaxRoutePaths) {
       if (debug) fputs("Too many traced paths, trace stopped\n", stderr);
-      return;
+      return false;
     }
     if (trace.pending.empty()) break;
     TracedPathInfo* next = trace.pending.front().release();
@@ -351,7 +352,6 @@ void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GR
     }
   }
   const size_t keep = std::min(size_t(std::max(maxHapCnt, 0)), scored.size());
-  std::vector<HaplotypeInfo> haps;
   haps.reserve(keep);
   for (size_t r = 0; r < keep; ++r) {
     const TracedPathInfo* pathInfo = trace.finished[scored[r].first].get();
@@ -359,6 +359,13 @@ void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GR
     haps.push_back(pathroute::haplotypeOfPath(graph, pathInfo->path, scored[r].second));
   }
   PathTrace::trimPads(haps, padLength);
+  return true;
+}
+
+void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
+                                    const KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& out) {
+  std::vector<HaplotypeInfo> haps;
+  if (!traceHaplotypes(clips, graph, ref, haps)) return;
   static ResourceProfiler::Counter* cigarCtr = ResourceProfiler::counter("\"assemble_computecigar\"");
   ResourceProfiler::Timer timer(cigarCtr);
   if (coalignHap)
