@@ -575,11 +575,13 @@ void GraphSplit::getAllPaths(std::deque<std::vector<size_t>>& out) const {
   using It = UnitigThreadGraph::Graph::out_edge_iterator;
   std::vector<std::pair<It, It>> stack;
   std::vector<Vertex> prefix;
+  // A path of the source or the sink alone (cut off by a split) carries
+  // no bases and is no candidate.
   auto emit = [&]() {
     std::vector<size_t> uids;
     for (Vertex v : prefix)
       if (ug.v2uids[v] >= 0) uids.push_back(size_t(ug.v2uids[v]));
-    out.push_back(std::move(uids));
+    if (!uids.empty()) out.push_back(std::move(uids));
   };
   for (size_t v = 0; v < ug.vertexCount(); ++v) {
     if (ug.inDegree(v) != 0) continue;

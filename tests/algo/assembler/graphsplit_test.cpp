@@ -412,10 +412,8 @@ TEST(SplitDriver, Decisions) {
     x.s.P.localPruneZ = 2.0;
     x.counts(c00, 1, 0, 0);
     x.run(false);
-    if (split)
-      EXPECT_EQ(x.chains(), (Chains{{{0}, {3}}, {{0}, {4}}}));
-    else
-      EXPECT_EQ(x.chains(), (Chains{{{0, 1}, {3, 4}}}));
+    const Chains want = split ? Chains{{{0}, {3}}, {{0}, {4}}} : Chains{{{0, 1}, {3, 4}}};
+    EXPECT_EQ(x.chains(), want) << c00;
   }
   {  // (30, 1 / 2, 25): the 1 and the 2 are significantly low.
     XCase x;
@@ -442,10 +440,8 @@ TEST(SplitDriver, Decisions) {
     x.s.pair({3}, {0});
     x.s.pair({4}, {1});
     x.run(false);
-    if (split)
-      EXPECT_EQ(x.chains(), (Chains{{{0}, {3}}, {{1}, {4}}})) << len;
-    else
-      EXPECT_EQ(x.chains(), (Chains{{{0, 1}, {3, 4}}})) << len;
+    const Chains want = split ? Chains{{{0}, {3}}, {{1}, {4}}} : Chains{{{0, 1}, {3, 4}}};
+    EXPECT_EQ(x.chains(), want) << len;
   }
 }
 
@@ -600,8 +596,11 @@ TEST_F(GraphSplitRoute, Refusals) {
     const RouteRun r = route(rg.pg.g, {}, rg.ref, true);
     EXPECT_EQ(r.log.find("Too complicate graph due to big repeat cnt 21 for uid 1 \n") != std::string::npos, refused)
         << r.log.substr(0, 300);
-    if (refused) EXPECT_FALSE(r.ok);
-    if (!refused) EXPECT_NE(r.log.find("Split a x shape"), std::string::npos);
+    if (refused) {
+      EXPECT_FALSE(r.ok);
+    } else {
+      EXPECT_NE(r.log.find("Split a x shape"), std::string::npos);
+    }
   }
   {  // A reference the graph does not hold: nothing to join source and sink.
     RepeatGraph rg(2);

@@ -274,7 +274,9 @@ TEST(PathTrace, InsertSizeOfPairExtensions) {
     EXPECT_EQ(t.tr->getISize(p, t.threads[0], 0, t.threads[1], 0), c.isize);
     const Paths got = t.run();
     EXPECT_EQ(got, c.accepted ? (Paths{{0, 1}}) : (Paths{{0}})) << c.isize;
-    if (c.accepted) EXPECT_EQ(t.tr->finished[0]->matched.at(0), (std::pair<int32_t, int32_t>{0, 0}));
+    if (c.accepted) {
+      EXPECT_EQ(t.tr->finished[0]->matched.at(0), (std::pair<int32_t, int32_t>{0, 0}));
+    }
   }
 }
 

@@ -18,18 +18,10 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "readdata/read.h"
-#include "readdata/samhandle.h"
+#include "support/read_sim.h"
 #include "support/test_util.h"
 
 namespace recallsim {
-
-struct Var {
-  int pos;  // 1-based
-  std::string ref, alt;
-  bool hom;
-  bool operator<(const Var& o) const { return std::tie(pos, ref, alt) < std::tie(o.pos, o.ref, o.alt); }
-  bool operator==(const Var& o) const { return std::tie(pos, ref, alt) == std::tie(o.pos, o.ref, o.alt); }
-};
 
 inline std::set<std::tuple<int, std::string, std::string>> normalised(const std::string& dir, const std::string& name,
                                                                       const std::string& body, int len) {
@@ -56,13 +48,6 @@ inline std::set<std::tuple<int, std::string, std::string>> normalised(const std:
 // The reference (contig "c") and its truth: one site every `spacing` bases
 // after 600, cycling through SNV, SNV, indel, homopolymer indel,
 // tandem-repeat indel and long indel (8-20 bp); every third homozygous.
-struct Truth {
-  std::string R;
-  std::vector<Var> truth;
-  std::string body;  // the truth records without genotypes
-  int L = 0;
-};
-
 inline Truth makeTruth(unsigned seed, int nSites, int spacing) {
   Truth t;
   std::mt19937 rng(seed);
@@ -110,59 +95,6 @@ inline Truth makeTruth(unsigned seed, int nSites, int spacing) {
     t.body += "c\t" + std::to_string(v.pos) + "\t.\t" + v.ref + "\t" + v.alt + "\t.\t.\t.\n";
   return t;
 }
-
-// Writes ref.fa and the truth VCF into D, makes the two haplotypes with
-// bcftools consensus, and for every coverage per haplotype simulates dwgsim
-// pairs and aligns them into <name>.bam (sorted, indexed). True on success.
-inline bool simulate(const std::string& D, const Truth& t, const std::vector<std::pair<std::string, int>>& runs) {
-  std::string fasta = ">c\n";
-  for (int i = 0; i < t.L; i += 60) fasta += t.R.substr(size_t(i), 60) + "\n";
-  testutil::write_file(D + "/ref.fa", fasta);
-  std::string tv = "##fileformat=VCFv4.2\n##contig=<ID=c,length=" + std::to_string(t.L) +
-                   ">\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
-  for (const Var& v : t.truth)
-    tv += "c\t" + std::to_string(v.pos) + "\t.\t" + v.ref + "\t" + v.alt + "\t.\t.\t.\tGT\t" + (v.hom ? "1|1" : "1|0") +
-          "\n";
-  testutil::write_file(D + "/truth.vcf", tv);
-  std::string sh = "cd " + D +
-                   " && samtools faidx ref.fa && bgzip -f truth.vcf && tabix -p vcf truth.vcf.gz"
-                   " && bcftools consensus -s S -H 1 -f ref.fa truth.vcf.gz > h1.fa 2>/dev/null"
-                   " && bcftools consensus -s S -H 2 -f ref.fa truth.vcf.gz > h2.fa 2>/dev/null"
-                   " && bwa index ref.fa 2>/dev/null";
-  int seed = 11;
-  for (const auto& [name, cov] : runs) {
-    const std::string c = std::to_string(cov), p = name + "_";
-    for (const char* h : {"h1", "h2"})
-      sh += " && dwgsim -1 150 -2 150 -d 350 -s 30 -C " + c + " -e 0.002 -E 0.004 -r 0 -y 0 -H -z " +
-            std::to_string(seed++) + " " + h + ".fa " + p + h + " >/dev/null 2>&1";
-    sh += " && zcat " + p + "h1.bwa.read1.fastq.gz " + p + "h2.bwa.read1.fastq.gz > " + p + "r1.fq";
-    sh += " && zcat " + p + "h1.bwa.read2.fastq.gz " + p + "h2.bwa.read2.fastq.gz > " + p + "r2.fq";
-    sh += " && bwa mem -t 4 -R '@RG\\tID:rg\\tSM:S' ref.fa " + p + "r1.fq " + p + "r2.fq 2>/dev/null | samtools sort -o " +
-          name + ".bam - 2>/dev/null && samtools index " + name + ".bam";
-  }
-  return testutil::run(sh) == 0;
-}
-
-// The primary, mapped, non-duplicate reads of MAPQ 20 or more over [s, e)
-// (0-based) of bam.
-struct WindowReads {
-  std::vector<std::unique_ptr<BAMRead>> owned;
-  std::list<Read*> reads;
-  WindowReads(const SamHeaderInfo& info, const std::string& bam, int s, int e) {
-    std::string sam = testutil::run_output("samtools view -F 0xF04 -q 20 " + bam + " c:" + std::to_string(s + 1) + "-" +
-                                           std::to_string(e));
-    std::istringstream lines(sam);
-    for (std::string line; std::getline(lines, line);) {
-      line += "\n";
-      bam1_t* b = bam1_init();
-      parseSamLine(const_cast<SamHeaderInfo*>(&info), line.data(), int(line.size()), b, nullptr, nullptr, 0);
-      owned.push_back(std::make_unique<BAMRead>(b, nullptr, 0));
-      bam1_free(b);
-      reads.push_back(owned.back().get());
-    }
-  }
-};
 
 // The events of trimmed haplotypes as VCF records (no genotype).
 inline void addEvents(const std::vector<Haplotype*>& trimmed, const Haplotype& refHap, const std::string& R,
