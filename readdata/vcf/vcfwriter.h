@@ -113,6 +113,9 @@ class VCFWriter {
   // asynchronous index cache when there is one. False when the output
   // reports an error after the write (nothing is indexed then).
   bool appendRecord(const char* line, size_t n, uint32_t begin, uint32_t end);
+  // Where the data is being written: a temporary name beside the output
+  // until close() puts it in place (the output's own name for "-").
+  const std::string& dataPath() const { return out.path(); }
 
   static GenomeIndex::Param defaultParam() {
     GenomeIndex::Param p;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "algo/annotator/AnnotationContext.h"
@@ -119,7 +120,18 @@ void LocusLikelihoods::accumulateActivity(Locus first, Locus end, const char* re
     while (r.nextAlignment(a)) {
       if (a.type == Read::DEL) {
         if (minBaseQual > 29) continue;
+        // With large-indel clipping a long deletion counts at its ends only.
+        int64_t keepTo = INT64_MAX, keepFrom = INT64_MAX;
+        if (largeIndel > 0) {
+          const int64_t ds = int64_t(a.sloc) - a.lcut, de = int64_t(a.eloc) + a.rcut;
+          if (de - ds > largeIndel) {
+            const int64_t k = (int64_t(largeIndel) + 1) / 2;
+            keepTo = ds + k;
+            keepFrom = de - k;
+          }
+        }
         for (Locus l = a.sloc; l < a.eloc; ++l) {
+          if (int64_t(l) >= keepTo && int64_t(l) < keepFrom) continue;
           addRow(likelihoods(size_t(slot), l - first), table->row(PloidyLikelihoodTable::kActivityRow + 30), true);
           coverage[l - first] |= kEvidence;
         }
@@ -178,7 +190,14 @@ void LocusLikelihoods::activityProbabilities(VariantCallAlgo::Engine& engine, Lo
     const int n = engine.computeQual(ref, alts, gls, &qual, VariantCallAlgo::kEmitVariant, false, true, callConf,
                                      emitConf);
     if (n > 0) {
-      probability[k] = 1 - std::pow(10.0, -qual / 10);
+      if (activeMetric == 0) {
+        probability[k] = 1 - std::pow(10.0, -qual / 10);
+      } else if (activeMetric == 2) {
+        const uint32_t reads = std::max<uint32_t>(coverage[i] & kCountMask, 1);
+        probability[k] = -10 * engine.acResult.log10LikelihoodAC0 / double(reads);
+      } else {
+        probability[k] = qual;
+      }
       extension[k] = mean[i] > 6 ? sat_cast<int>(mean[i]) : 0;
     } else {
       probability[k] = -qual;
@@ -249,7 +268,13 @@ void LocusLikelihoods::accumulateReference(Locus start, Locus end, Locus org, Lo
     const Read& r = *c.read;
     const int slot = slotOf(r);
     if (slot < 0 || c.eoff - c.soff < 10 || r.mapq < minMapQual || (r.flagWord() & readMask)) continue;
-    const Locus os = std::max(c.sloc, start), oe = std::min(c.eloc, end);
+    Locus os = std::max(c.sloc, start), oe = std::min(c.eloc, end);
+    // Bases that large-indel clipping laid beside a deletion or took from an
+    // insertion or soft clip add no evidence.
+    if (largeIndel > 0 && ((c.s0 > r.pos && c.s0 > c.sloc) || (c.e0 < c.eloc && c.e0 < r.end))) {
+      os = std::max(os, c.s0);
+      oe = std::min(oe, c.e0);
+    }
     if (os >= oe) continue;
     const uint8_t* bases = r.getBases();
     if (!bases) continue;

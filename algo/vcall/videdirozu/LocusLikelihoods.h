@@ -69,6 +69,15 @@ class LocusLikelihoods {
   uint32_t* counter = nullptr;   // per sample and locus: soft-clip count (sample 0) / informative reads
   double* mean = nullptr;        // per locus: soft-clip mean
 
+  // Settings of the Ferrovar caller; the defaults keep the behaviour above.
+  // activeMetric: the value of a passing locus, 0 1 - 10^(-QUAL/10), 2 the
+  // phred-scaled likelihood of no alternate per read, any other QUAL.
+  // largeIndel > 0: a deletion longer than it adds activity only on its
+  // first and last (largeIndel + 1) / 2 loci, and a clip cut by large-indel
+  // clipping adds reference evidence only inside [s0, e0).
+  int activeMetric = 0;
+  int largeIndel = 0;
+
   const PloidyLikelihoodTable* table;
   int nSamples;
   const std::vector<int>* sampleToColumn;

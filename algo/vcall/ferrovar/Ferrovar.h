@@ -1,0 +1,219 @@
+// The branded germline caller "Ferrovar": the assembly-based design of the
+// Videdirozu caller with read cleaning before assembly and genotyping,
+// breakend calls, long-read marks, its own activity metric and in-process
+// scoring of its output with a germline model bundle.
+//
+// This header holds the algorithm object (options, parameter block, owned
+// pair-HMM, likelihood tables, haplotype BAM writer, model hand-off), the
+// records region calling shares (SiteEvent, VarMap, Run) and the read
+// pre-processing operations on read clips.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/videdirozu/LocusLikelihoods.h"
+#include "readdata/read.h"
+
+class HapBamWriter;
+class PairHMM;
+class thread_coop;
+
+class Ferrovar : public VariantCallAlgo {
+ public:
+  class ModelApply;
+  class Result;
+
+  // What every engine copies; defaults are the option defaults.
+  struct Param {
+    int32_t pruneFactor = 2;
+    int32_t minBaseQual = 10;
+    int32_t minMapQual = 20;
+    int32_t maxAltAlleles = 0;  // 0: derived from the ploidy
+    int32_t ploidy = 2;
+    int32_t phasing = -1;  // -1 not given
+    int32_t phmmChunkSize = 1000;
+    int32_t pcrIndelModel = 3;  // 0 NONE .. 3 CONSERVATIVE
+    std::string pcrIndelModelFile;
+    std::string phmmParam;
+    uint32_t readExclusionMask = 0;  // 0x10000 with chimeric-read filtering
+    uint32_t readClipFlags = 0;      // 1 trim_soft_clip, 2 trim_adaptor, 4 keep shape
+    int32_t trimStrErrors = 0;
+    int32_t trimLargeIndel = 0;
+    int32_t anchorThresh = 0;
+    int32_t anchorLength = 5;
+    uint32_t readFlagMask = 0x360704;
+    uint32_t readFlagMaskFixed = 0x360204;
+    int32_t assembleQlen = -1;
+    int32_t refconfMargin = 20;
+    std::vector<int32_t> lrReadGroups;  // by read-group index; empty when no LR group
+    std::vector<int32_t> repeatSpans;   // [0] shortest of any unit, [i] unit i
+    std::vector<int32_t> kmerSizes = {10, 25};
+    double kmerMissingRate = 1e-9;
+    int32_t assembleMode = 8;
+    int32_t resampleDepth = 10000;
+    int32_t resampleReadLen = 100;
+    int32_t maxRegionSize = 300;
+    int32_t regionExtension = 100;
+    int32_t activeMetric = 0;
+    double activeThresh = 0.0;
+    uint8_t outputAssembleMetric = 0;
+    uint8_t coalignHap = 0;
+    int32_t mkExpectDcov = 1000;
+    int32_t minBaseQualAsm = 6;
+    int32_t pruneMinDepth = 0;
+    int32_t checkSoftclipLen = 0;
+    int32_t corrKmerSize = -1;
+    int32_t corrMaxPaths = 4;
+    int32_t corrPruneFactor = 2;
+    int32_t mkEstimateParam = 0;
+    int32_t mkMaxHapcnt = 16;
+    int32_t mkAvgBq = 30;
+    int32_t mkMaxInitHapcnt = -1;
+    int32_t mkMaxIndelLen = 100;
+    // Feature-graph assembler settings.
+    int32_t fgReserved0 = 10;
+    int32_t fgReserved1 = 20;
+    int32_t fgMinBaseQual = 15;
+    int32_t fgMinDepth = 0;
+    int32_t fgMinIndelSupport = 2;
+    double fgMinIndelRatio = 0.01;
+    int32_t fgMinSnpSupport = 2;
+    double fgMinSnpRatio = 0.01;
+    int32_t fgMinScaffoldSupport = 0;
+    int32_t fgMaxHaplotype = 128;
+    uint8_t fgReserved2 = 1;
+    uint8_t fgExtendSoftclip = 0;
+    int32_t fgExtendSoftclipThresh = -10;
+    MultiKmerAssembler::PruneParam assemblerParams;
+  };
+
+  // Per-shard assembly statistics (bins as in the Videdirozu caller).
+  struct AssembleMetric {
+    std::vector<int64_t> histOrgHcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> histUnmatchedReadRatio = std::vector<int64_t>(101);
+    std::vector<int64_t> histHcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> histPoorReadRatio = std::vector<int64_t>(101);
+    void add(const AssembleMetric& o);
+    void print(FILE* out) const;
+  };
+
+  // One event of a haplotype at a position.
+  enum EventKind : uint32_t { kSnpOrMnp = 0, kIndelEvent = 1, kLeftBreakend = 2, kRightBreakend = 3 };
+  struct SiteEvent {
+    int32_t allele = 0;  // haplotype index; negative for a given allele
+    Allele ref;
+    Allele alt;  // flags: the event kind
+  };
+  using VarMap = std::map<Locus, std::vector<SiteEvent>>;
+
+  // A repeat stretch of a read (see splitLongStr).
+  struct Run {
+    int32_t id;    // clip index, -1 below the unit's threshold
+    int32_t unit;  // repeat unit length
+    int32_t off;   // read offset of the stretch
+    int32_t run;   // stretch length in read bases
+    int32_t sloc;  // reference loci, -1 until mapped
+    int32_t eloc;
+  };
+
+  Ferrovar(const AlgoContext& ctx, int argc, char** argv);
+  ~Ferrovar() override;
+
+  void init() override;
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+
+  // ---- option helpers ----
+  // "12,0,9" into the repeat spans {9, 12, 0, 9}; false for a malformed list.
+  static bool parseRepeatSpans(const char* text, std::vector<int32_t>& spans);
+  // A k-mer size list: a leading '+' appends, else replaces; false when an
+  // element does not end at ',' or the end.
+  static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+  // The bound handed to the haplotype BAM writer at a shard end.
+  static int hapBamMergeBound(Locus shardEnd, int regionExtension, int trimLargeIndel);
+  // The flush position of region calling for a piece starting at start.
+  static int hapBamFlushPosition(Locus start, int regionExtension, int trimLargeIndel);
+  // The activity value of a locus with evidence whose alternate passed
+  // (QUAL, its log10LikelihoodAC0 and its read count), by metric.
+  static double activityValue(int metric, double qual, double log10LikelihoodAC0, uint32_t reads);
+  // The activity value of a given-allele site, by metric.
+  static double givenActivityValue(int metric);
+
+  // ---- read pre-processing (clips of one window) ----
+  // Cuts paired clips at the first of minErrors high-quality mismatches
+  // after a long homopolymer in the direction of sequencing; ref holds the
+  // bases from refStart. Positions in known leave a clip alone.
+  static void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
+                            Locus refStart, Locus, const VarMap* known);
+  // Keeps at most maxLen bases of deletions, insertions and soft clips at
+  // the clip ends and splits clips around long insertions.
+  static bool clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int maxLen);
+  // Splits the clips of LR read groups around long repeat stretches.
+  static bool splitLongStr(std::vector<ReadClip>& clips, Locus, Locus, std::vector<Run>& runs,
+                           const std::vector<int32_t>& spans, const std::vector<int32_t>& lrReadGroups);
+  // The repeat stretches of one clip (runs below their threshold get id -1).
+  static void findRuns(const ReadClip& clip, int id, const std::vector<int32_t>& spans, std::vector<Run>& runs);
+  // Sorts the clips and re-points every mate link at the moved clip.
+  static void sortClips(std::vector<ReadClip>& clips);
+
+  Param param;
+  std::unique_ptr<PairHMM> hmm;
+  PloidyLikelihoodTable likelihoodTable;
+  std::string bamOutput;
+  std::unique_ptr<HapBamWriter> hapBamWriter;
+  AssembleMetric metric;
+  std::unique_ptr<ModelApply> modelApply;
+  bool merging = false;
+};
+
+// One shard's output: the VCF part, the haplotype BAM part and the
+// assembly statistics.
+class Ferrovar::Result : public Algo::Result {
+ public:
+  std::unique_ptr<VariantCallAlgo::Result> calls;
+  std::string bamPart;
+  AssembleMetric metric;
+};
+
+// Scores the caller's own VCF while it is being written: a relay thread
+// follows the growing output file into one end of a socket pair; the
+// germline model's streaming scorer reads the other end.
+class Ferrovar::ModelApply {
+ public:
+  // Throws RuntimeError when the socket pair cannot be made.
+  ModelApply(const AlgoContext& ctx, const std::string& name, const std::string& vcf, const std::string& output,
+             const std::string& model);
+  ~ModelApply();
+  ModelApply(const ModelApply&) = delete;
+  ModelApply& operator=(const ModelApply&) = delete;
+
+  // Starts the scoring thread.
+  void start(thread_coop* pool);
+  // Scoring thread: starts the relay, scores the socket's stream.
+  void apply(thread_coop* pool);
+  // Relay thread: copies the VCF file into socket end 0 until the finish
+  // byte has come and the file is drained.
+  void relay();
+  // Sends the finish byte and waits for the scoring thread.
+  void finish();
+  // The scorer's input name for a descriptor of socket end 1: "&N", with
+  // ".gz" when the VCF path ends so (BGZF stream).
+  std::string inputName(int fd) const;
+
+  const AlgoContext* ctx;
+  std::string name;
+  std::string vcf;
+  std::string output;
+  std::string model;
+  std::string source;  // the file the relay follows (where the VCF is written), vcf when empty
+  std::thread thread;
+  int sockets[2] = {-1, -1};
+};
