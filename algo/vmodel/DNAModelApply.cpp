@@ -289,7 +289,7 @@ void DNAModelApply::addHeaderLines(const Bundle& bundle, VCFHeader& header, cons
   if (bundle.gvcf) {
     header.addFormat("ML", "G", "Float", "\"Machine learned genotype probabilities\"");
   } else {
-    header.addEntry("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
+    header.addEntry("FILTER", DNAModelData::rejectedFilter.c_str(), "Description", "\"Rejected by machine learning model\"", nullptr);
     header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
   }
   if (commandLine.empty()) return;
@@ -578,7 +578,7 @@ void DNAModelApply::Predictor::format(const std::vector<const VCFCache::Event*>&
         }
         if (!unchanged) {
           out.info.erase("ML_PROB");
-          if (q.best == 0) out.filters.insert("MLrejected");
+          if (q.best == 0) out.filters.insert(DNAModelData::rejectedFilter);
           out.setInfoFloat("ML_PROB", q.p[0]);
           if (q.best > 0) gtFrom(q.best);
         }

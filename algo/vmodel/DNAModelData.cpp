@@ -208,6 +208,7 @@ struct WindowSum {
 }  // namespace
 
 const std::vector<std::string> DNAModelData::baseFeatures = make_base_features();
+const std::string DNAModelData::rejectedFilter = "MLrejected";
 const std::vector<std::string> DNAModelData::snpFeatures = {"REF_ALT_inter", "AC_MLEAF_inter"};
 const std::vector<std::string> DNAModelData::indelFeatures = {"RU_A_r", "RU_C_r", "RU_G_r", "RU_T_r", "RU"};
 const std::set<std::string> DNAModelData::categoricalFeatures = {"AC",           "DB",           "REF",

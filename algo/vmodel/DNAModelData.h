@@ -147,6 +147,8 @@ class DNAModelData {
   static const std::vector<std::string> snpFeatures;
   static const std::vector<std::string> indelFeatures;
   static const std::set<std::string> categoricalFeatures;
+  // The FILTER value of records the model rejects.
+  static const std::string rejectedFilter;
 
   void initFeatureNames();
   // InvalidArgument for a name that is not in the table.
