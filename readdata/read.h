@@ -221,7 +221,6 @@ struct ReadClip {
   uint8_t iqual = 255;       // cap of BI/BD in the overlap (Phred; above 221 no cap)
   uint8_t lpad = 0;
   uint8_t rpad = 0;
-  uint16_t marks = 0;        // class bits set by a caller (bit 0 long read, bit 1 chimeric)
 
   void getPaddedOffsets(int& s, int& e) const {
     s = soff - lpad;

@@ -398,7 +398,7 @@ struct HybridSite {
     c.read = r.get();
     c.eoff = 50;
     c.eloc = 50;
-    c.marks = marks;
+    c.user0 = uint8_t(marks);
     clips.push_back(c);
     reads.push_back(std::move(r));
     ll.insert(ll.end(), row.begin(), row.end());
