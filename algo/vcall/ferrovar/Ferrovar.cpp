@@ -290,14 +290,8 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     else if (p.rfind("--pcr_indel_model=", 0) == 0) value = p.c_str() + strlen("--pcr_indel_model=");
     if (value && pcrModelCode(value) < 0) throw InvalidArgument(name + ": Incompatible model file " + modelPath);
   }
-  if (c.mode == Help) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-            name.c_str(), name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
-    modes |= 1 << Help;
     return;
   }
 

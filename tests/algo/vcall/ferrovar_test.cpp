@@ -262,6 +262,26 @@ TEST_F(FerrovarTest, OptionTable) {
   }
 }
 
+TEST_F(FerrovarTest, HelpListsTheListedOptions) {
+  ctx.mode = Help;
+  std::string err;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Ferrovar> f = build("", &err);
+  const std::string usage = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f) << err;
+  EXPECT_TRUE(f->modes & (1 << Help));
+  EXPECT_EQ(usage.rfind("Usage for Ferrovar:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                        "         --algo Ferrovar [algo_options] output.vcf[.gz]\n\nOptions for Ferrovar:\n",
+                        0),
+            0u)
+      << usage;
+  for (const char* shown : {"--var_type", "--filter_chimeric_reads", "--trim_adaptor", "--phasing", "--dbsnp"})
+    EXPECT_NE(usage.find(shown), std::string::npos) << shown;
+  for (const char* hidden : {"--apply", "--trim_long_str", "--corr_kmer_size", "--bam_output"})
+    EXPECT_EQ(usage.find(hidden), std::string::npos) << hidden;
+  EXPECT_NE(usage.find("(applicable only to diploid samples)"), std::string::npos);
+}
+
 TEST_F(FerrovarTest, NoLongReadGroupLeavesTheTableEmpty) {
   use("plain");
   std::string err;
