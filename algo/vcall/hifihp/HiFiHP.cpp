@@ -619,6 +619,14 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* r) {
 
 Algo::Engine* HiFiHPCaller::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
+double HiFiHPCaller::fallbackLikelihood(int c, int k, double mu, double e) {
+  const int n = std::abs(k - c);
+  double Y = std::exp(-mu);
+  for (int i = 1; i <= n; ++i) Y *= mu / i;
+  constexpr double kLn10 = 2.302585092994046;
+  return (1 - e) * std::log10(Y) + e * (std::log1p(-Y) / kLn10);
+}
+
 HiFiHPCaller::Engine::Engine(const AlgoContext& c, HiFiHPCaller* a)
     : VariantCallAlgo::Engine(c, a), prm(&a->params), model(&a->model), statPath(&a->statPath) {
   for (auto& k : a->caches) caches.push_back(std::make_unique<VCFCache>(*k));
@@ -763,7 +771,6 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
   const bool haveCode = RepeatUtils::Code::make(w.bases, w.we - w.ws, u - w.ws, L, S, prm->E, code);
   likelihoods.assign(R * nA, 0.0);
   const double* errProb = MathUtil::error_prob_table.data();
-  constexpr double kLn10 = 2.302585092994046;
   for (size_t j = 0; j < nA; ++j) {
     const int len = j == 0 ? S : altLength[j - 1];
     const int c = len / L;
@@ -776,11 +783,7 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
       if (found) {
         v = lk.value(k);
       } else {
-        const int n = std::abs(k - c);
-        double Y = std::exp(-mu);
-        for (int i = 1; i <= n; ++i) Y *= mu / i;
-        const double e = errProb[clipQual[r]];
-        v = (1 - e) * std::log10(Y) + e * (std::log1p(-Y) / kLn10);
+        v = fallbackLikelihood(c, k, mu, errProb[clipQual[r]]);
       }
       double* row = &likelihoods[r * nA];
       row[j] = v;

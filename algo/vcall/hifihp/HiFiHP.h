@@ -138,6 +138,10 @@ class HiFiHPCaller : public VariantCallAlgo {
   // The model bundle: the parameter file's JSON with "repeat_model" set to
   // the model text, under a dated header.
   void writeModelFile(const char* paramPath, const char* modelPath);
+  // log10 likelihood of a read showing k copies of an allele of c copies
+  // under the Poisson error model with mean mu, mixed with the read's error
+  // probability e: (1 - e) log10 Y + e log10(1 - Y), Y = Poisson(|k - c|; mu).
+  static double fallbackLikelihood(int c, int k, double mu, double e);
 
   Params params;
   std::vector<std::string> knownSites;
