@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -544,6 +545,38 @@ TEST_F(HiFiHP, CallerSitesAllelesAndTrim) {
   Outcome mq0 = runDriver(d, "-r in.fa -i in.bam --algo FerrovarHP --repeat_model m.txt --annotation MQ0 outq.vcf");
   ASSERT_EQ(mq0.status, 0) << mq0.err;
   EXPECT_NE(read_file(f("outq.vcf")).find("ID=MQ0,"), std::string::npos);
+}
+
+TEST_F(HiFiHP, CallerUsesTheModelsLongestFlanks) {
+  HandSet h;
+  h.ref = layout({"CAAAAAAAAG"}, &h.at, 61);
+  h.reads = {reads(h.at[0], "A", {{0, 14}, {-1, 10}})};
+  writeHandSet(d, h);
+  const Locus u = h.at[0];
+  std::string ctx2 = h.ref.substr(u - 2, 2) + "AAAAAAAA" + h.ref.substr(u + 8, 2);
+  for (char& c : ctx2) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string token = ctx2.substr(0, 2) + "A" + ctx2.substr(10, 2);
+  // Flank 0 makes a one-copy error cheap, the site's own flank-2 context
+  // expensive: only a caller that builds flank-2 codes (E from the model's
+  // longest flanks) finds the latter.
+  const std::string base = "A\t7\t10\t10\t6:3,7:1.5,8:3\nA\t8\t10\t10\t7:3,8:1.5,9:3\n";
+  write_file(f("m0.txt"), base);
+  write_file(f("m2.txt"), base + token + "\t8\t10\t10\t7:30,8:0.01,9:30\n" + token + "\t7\t10\t10\t6:30,7:0.01,8:30\n");
+  std::string qual[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string m = i ? "m2.txt" : "m0.txt";
+    Outcome o = runDriver(d, "-r in.fa -i in.bam --algo FerrovarHP --repeat_model " + m +
+                                 " --call_conf 0 --emit_conf 0 --emit_mode all o" + std::to_string(i) + ".vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const std::string& l : dataLines(read_file(f("o" + std::to_string(i) + ".vcf")))) {
+      auto fs = fields(l);
+      if (static_cast<Locus>(std::stoul(fs[1])) == u) qual[i] = fs[5];
+    }
+  }
+  ASSERT_FALSE(qual[0].empty());
+  ASSERT_FALSE(qual[1].empty());
+  // The sharp flank-2 values make the heterozygous call far more confident.
+  EXPECT_GT(std::stod(qual[1]), std::stod(qual[0]) + 30) << qual[0] << " " << qual[1];
 }
 
 TEST_F(HiFiHP, CallerStatisticsOverShards) {

@@ -374,13 +374,13 @@ void HiFiHPModeler::Engine::collect(Locus a, Locus b, int h) {
         continue;
       }
       ++good;
-      ++copies[(S + res.delta) / L];
+      copies.add((S + res.delta) / L, 1);
     }
     if (good < 1 || good < 2 * bad || (!phased && good < 10 * bad)) continue;
     // Shape: the reference count on top, the runner-up one copy away at most
     // and at least minDecay times smaller.
     if (copies.size() == 1) {
-      if (copies.begin()->first != t) continue;
+      if (copies.front().first != t) continue;
     } else {
       auto top = copies.begin();
       for (auto it = copies.begin(); it != copies.end(); ++it)
@@ -620,6 +620,38 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* r) {
 
 Algo::Engine* HiFiHPCaller::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
+void HiFiHPCaller::sampleLikelihoods(const std::vector<double>& L, size_t nA, const std::vector<int>& clipSample,
+                                     int s, int P, double beta, const std::vector<double>& log10n,
+                                     GenotypeIndex& index, GenotypeLikelihoods& g) {
+  g.ploidy = P;
+  g.gl.clear();
+  if (P == 0) return;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  const size_t R = clipSample.size();
+  index.counts.assign(nA, 0);
+  for (index.reset(P); index.index >= 0; index.next()) {
+    double gl = 0;
+    for (size_t j = 0; j < nA; ++j)
+      if (index.counts[j] == P) gl += beta;
+    for (size_t r = 0; r < R; ++r) {
+      if (clipSample[r] != s) continue;
+      const double* row = &L[r * nA];
+      if (std::isnan(row[0])) continue;
+      double sum = ninf;
+      for (size_t j = 0; j < nA; ++j)
+        if (index.counts[j] > 0)
+          sum = MathUtil::approx_log10_sum_pow10(sum, row[j] + log10n[static_cast<size_t>(index.counts[j])]);
+      gl += sum - log10n[static_cast<size_t>(P)];
+    }
+    g.gl.push_back(gl);
+  }
+  const double best = *std::max_element(g.gl.begin(), g.gl.end());
+  for (double& v : g.gl) {
+    const double r = std::round(-10 * (v - best));
+    v = r == 0 ? 0.0 : r * -0.1;
+  }
+}
+
 double HiFiHPCaller::fallbackLikelihood(int c, int k, double mu, double e) {
   const int n = std::abs(k - c);
   double Y = std::exp(-mu);
@@ -707,7 +739,7 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
     }
     ++good;
     const int len = S + res.delta;
-    ++lengths[len];
+    lengths.add(len, 1);
     ReadClip c;
     c.read = &r;
     c.soff = res.soff;
@@ -738,20 +770,9 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
     for (const auto& [len, n] : lengths) fprintf(statStream, " %d:%d", len, n);
     fputc('\n', statStream);
   }
-  if (L > 1) {
-    for (auto it = lengths.begin(); it != lengths.end();) {
-      if (it->first % L) {
-        const int down = L * (it->first / L);
-        const int n = it->second;
-        it = lengths.erase(it);
-        lengths[down] += n;
-      } else {
-        ++it;
-      }
-    }
-  }
-  lengths.try_emplace(S, 0);
-  const int lo = lengths.begin()->first, hi = lengths.rbegin()->first;
+  if (L > 1) lengths.roundDown(L);
+  lengths.add(S, 0);
+  const int lo = lengths.front().first, hi = lengths.back().first;
   if (lo == S && hi == S) return;
   // Alleles: the anchor, then hi - lo repeat bases.
   alleleBases.resize(static_cast<size_t>(hi - lo + 1));
@@ -796,35 +817,8 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
     log10n.resize(static_cast<size_t>(P) + 1);
     for (int n = 0; n <= P; ++n) log10n[static_cast<size_t>(n)] = MathUtil::log10_int(n);
   }
-  const double ninf = -std::numeric_limits<double>::infinity();
-  for (size_t s = 0; s < gls.size(); ++s) {
-    GenotypeLikelihoods& g = gls[s];
-    g.ploidy = P;
-    g.gl.clear();
-    if (P == 0) continue;
-    index.counts.assign(nA, 0);
-    for (index.reset(P); index.index >= 0; index.next()) {
-      double gl = 0;
-      for (size_t j = 0; j < nA; ++j)
-        if (index.counts[j] == P) gl += prm->beta;
-      for (size_t r = 0; r < R; ++r) {
-        if (clipSample[r] != static_cast<int>(s)) continue;
-        const double* row = &likelihoods[r * nA];
-        if (std::isnan(row[0])) continue;
-        double sum = ninf;
-        for (size_t j = 0; j < nA; ++j)
-          if (index.counts[j] > 0)
-            sum = MathUtil::approx_log10_sum_pow10(sum, row[j] + log10n[static_cast<size_t>(index.counts[j])]);
-        gl += sum - log10n[static_cast<size_t>(P)];
-      }
-      g.gl.push_back(gl);
-    }
-    const double best = *std::max_element(g.gl.begin(), g.gl.end());
-    for (double& v : g.gl) {
-      const double r = std::round(-10 * (v - best));
-      v = r == 0 ? 0.0 : r * -0.1;
-    }
-  }
+  for (size_t s = 0; s < gls.size(); ++s)
+    sampleLikelihoods(likelihoods, nA, clipSample, static_cast<int>(s), P, prm->beta, log10n, index, gls[s]);
   double qual = 0;
   const int kept = computeQual(refAllele, alts, gls, &qual, emitMode, genotypeModel == kMultinomial, true, callConf,
                                emitConf);

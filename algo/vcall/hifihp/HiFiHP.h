@@ -106,7 +106,7 @@ class HiFiHPModeler::Engine : public Algo::Engine {
   std::vector<std::unique_ptr<VCFCache>> caches;
   RepeatStep step;
   RepeatUtils::Stat stat;
-  std::map<int, int> copies;
+  RepeatUtils::CountMap copies;
 };
 
 class HiFiHPCaller : public VariantCallAlgo {
@@ -142,6 +142,15 @@ class HiFiHPCaller : public VariantCallAlgo {
   // under the Poisson error model with mean mu, mixed with the read's error
   // probability e: (1 - e) log10 Y + e log10(1 - Y), Y = Poisson(|k - c|; mu).
   static double fallbackLikelihood(int c, int k, double mu, double e);
+  // The genotype likelihoods of output sample s over nA alleles from the
+  // usable rows of the read x allele matrix L (rows whose first value is
+  // NaN are skipped): beta per homozygous genotype plus, per read, the
+  // log10 mean of its likelihoods over the genotype's allele copies; then
+  // scaled so that the best genotype has 0 and the others multiples of
+  // -0.1. log10n holds log10(0 .. P).
+  static void sampleLikelihoods(const std::vector<double>& L, size_t nA, const std::vector<int>& clipSample, int s,
+                                int P, double beta, const std::vector<double>& log10n, GenotypeIndex& index,
+                                GenotypeLikelihoods& g);
 
   Params params;
   std::vector<std::string> knownSites;
@@ -172,7 +181,7 @@ class HiFiHPCaller::Engine : public VariantCallAlgo::Engine {
   RepeatStep step;
 
   // Working data of a site.
-  std::map<int, int> lengths;
+  RepeatUtils::CountMap lengths;
   std::vector<ReadClip> clips;
   std::vector<int> clipLength, clipQual, clipSample;
   std::vector<char> alleleBases;

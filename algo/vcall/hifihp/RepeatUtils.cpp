@@ -124,6 +124,14 @@ void Stat::addCounts(Code code, const std::map<int, int>& counts) {
     if (k >= 0 && k < 3 * t) h[static_cast<size_t>(k)] += static_cast<uint32_t>(n);
 }
 
+void Stat::addCounts(Code code, const CountMap& counts) {
+  const int t = code.count();
+  Hist& h = hist[code];
+  if (h.empty()) h.assign(static_cast<size_t>(3 * t), 0);
+  for (const auto& [k, n] : counts)
+    if (k >= 0 && k < 3 * t) h[static_cast<size_t>(k)] += static_cast<uint32_t>(n);
+}
+
 void Stat::merge(Stat& other) {
   for (auto& [code, h] : other.hist) add(code, h);
   other.hist.clear();

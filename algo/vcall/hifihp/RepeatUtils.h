@@ -14,6 +14,7 @@
 // good with its length change, or bad.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -84,6 +85,35 @@ struct CodeHash {
 
 class Model;
 
+// A small ordered map from a count to a number of reads, kept as a sorted
+// vector so that a site costs no allocation once the engine is warm.
+class CountMap {
+ public:
+  using Item = std::pair<int, int>;
+  void clear() { items.clear(); }
+  void add(int key, int n) {
+    auto it = std::lower_bound(items.begin(), items.end(), key,
+                               [](const Item& x, int k) { return x.first < k; });
+    if (it != items.end() && it->first == key) it->second += n;
+    else items.insert(it, Item(key, n));
+  }
+  bool empty() const { return items.empty(); }
+  size_t size() const { return items.size(); }
+  std::vector<Item>::const_iterator begin() const { return items.begin(); }
+  std::vector<Item>::const_iterator end() const { return items.end(); }
+  const Item& front() const { return items.front(); }
+  const Item& back() const { return items.back(); }
+  // Every key that is not a multiple of m merged into m * floor(key / m).
+  void roundDown(int m) {
+    scratch.swap(items);
+    items.clear();
+    for (const Item& x : scratch) add(m * (x.first / m), x.second);
+  }
+
+ private:
+  std::vector<Item> items, scratch;
+};
+
 class Stat {
  public:
   using Hist = std::vector<uint32_t>;
@@ -94,6 +124,7 @@ class Stat {
   void add(Code code, Hist& h);
   // 3t zero bins for a new context, then n added to bin k for k < 3t.
   void addCounts(Code code, const std::map<int, int>& counts);
+  void addCounts(Code code, const CountMap& counts);
   void merge(Stat& other);
   // The detail file, one line per context in the file order.
   void writeDetail(FILE* out) const;

@@ -257,7 +257,7 @@ TEST(RepeatStat, ShapeOfFitWindowAndFlankLevels) {
   // Detail file.
   Stat d;
   d.addCounts(codeOf("GACACACACG", 1, 2, 8, 0), {{3, 2}, {4, 7}});
-  d.addCounts(codeOf("GAAAAAAAT", 1, 1, 7, 0), {});
+  d.addCounts(codeOf("GAAAAAAAT", 1, 1, 7, 0), std::map<int, int>());
   FILE* f = fopen(dir.file("d.txt").c_str(), "w");
   d.writeDetail(f);
   fclose(f);
