@@ -162,6 +162,7 @@ TEST_F(Fixture, MissingInputsAreNamed) {
   pile(reads, "rg1", 300, 5, ref[300]);
   bam("in", reads);
   for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+           {"--algo Genotyper out.vcf", "Genotyper: Missing reference and bam input"},
            {"-i in.bam --algo Genotyper out.vcf", "Missing reference"},
            {"-r ref.fa --algo Genotyper out.vcf", "Missing bam input"},
        }) {
