@@ -1,5 +1,6 @@
 #include "algo/assembler/Cigar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -72,4 +73,27 @@ std::string Cigar::toString() const {
     s += buf;
   }
   return s;
+}
+
+int Cigar::clipQuery(int start, int end) {
+  Cigar kept;
+  int c = 0, r = 0;
+  for (size_t i = 0; i < size() && c < end; ++i) {
+    const uint32_t o = op(i);
+    const int l = static_cast<int>(len(i));
+    const bool q = consumesRead(o), rf = consumesRef(o);
+    const int f = c + (q ? l : 0);
+    if (f <= start) {
+      if (rf) r += l;
+      c = f;
+      continue;
+    }
+    int n = l;
+    if (rf && start >= c) r += start - c;
+    if (q) n = std::min(f, end) - std::max(start, c);
+    if (n > 0) kept.add(o, static_cast<uint32_t>(n));
+    c = f;
+  }
+  swap(kept);
+  return r;
 }

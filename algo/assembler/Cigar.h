@@ -41,4 +41,8 @@ class Cigar : public std::vector<uint32_t> {
   int getReadLength() const;
   bool hasN() const;
   std::string toString() const;
+  // Keeps the part of the alignment that covers query positions [start,
+  // end) (operations consuming no query inside it stay); returns the number
+  // of reference bases before the first kept query base.
+  int clipQuery(int start, int end);
 };

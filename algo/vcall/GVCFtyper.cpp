@@ -391,6 +391,7 @@ void GVCFtyper::mergeVCFHeaders() {
   samples = header.samples;
   header.samples.clear();
   sampleToColumn.assign(samples.size(), -1);
+  columnToSample.assign(samples.size(), -1);  // no read samples behind the columns
 
   std::vector<std::string> kept;
   for (std::string& l : header.lines)
@@ -426,8 +427,6 @@ void GVCFtyper::mergeVCFHeaders() {
   annotationRequests = rest;
   if (!rest.empty()) setAnnotations(rest);
 }
-
-Algo::Engine* GVCFtyper::newEngine(const AlgoContext&) { return nullptr; }
 
 void GVCFtyper::report(std::map<std::string, std::vector<std::string>>& stats) {
   std::vector<std::string>& in = stats["input file size"];

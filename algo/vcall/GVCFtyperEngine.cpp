@@ -1,0 +1,449 @@
+// Joint genotyping of a site (calling, INFO merge, writing) and sharded
+// execution: the engine base, the sharded engine with its shard-start
+// replay, and the reference window of a step.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "algo/vcall/GTFixer.h"
+#include "algo/vcall/GVCFtyper.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "base/saturate.h"
+#include "readdata/fahandle.h"
+
+namespace {
+
+TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper");
+
+bool isStar(const Allele& a) { return a.bases == Allele::SPAN_DEL.bases; }
+bool isSymbolic(const Allele& a) {
+  if (a.length == 1 && static_cast<unsigned char>(a.bases[0]) < 32) return true;
+  return a.length >= 3 && a.bases[0] == '<' && a.bases[a.length - 1] == '>';
+}
+bool isBreakend(const Allele& a) {
+  return a.length > 0 && !isStar(a) && !isSymbolic(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+bool keyIs(const char* p, int n, const char* key) {
+  return static_cast<size_t>(n) == strlen(key) && memcmp(p, key, static_cast<size_t>(n)) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ algorithm
+
+void GVCFtyper::init() {
+  if (ctx->mode != NonTraversal && ctx->mode != Help) mergeVCFHeaders();
+  if (param.modelLikelihoods) {
+    callConf = emitConf = 0;
+    removeInfoAnnotation("MLEAC");
+    removeInfoAnnotation("MLEAF");
+  }
+  auto fixer = std::make_unique<GTFixer>(param.modelLikelihoods);
+  for (const char* k : {"PL", "ML"})
+    if (formatKeys.erase(k)) fixer->formatKeys.insert(k);
+  annotators.push_back(fixer.release());
+  VariantCallAlgo::init();
+}
+
+Algo::Engine* GVCFtyper::newEngine(const AlgoContext& c) { return new ShardEngine(c, *this); }
+
+// ---------------------------------------------------------------- engine base
+
+GVCFtyper::Engine::Engine(const AlgoContext& c, GVCFtyper& algo)
+    : VariantCallAlgo::Engine(c, &algo),
+      gt(algo),
+      param(algo.param),
+      sampleIndexes(algo.sampleIndexes),
+      ploidies(algo.ploidies) {
+  gls.resize(algo.samples.size());
+  attrs.resize(algo.samples.size());
+  alleleMaps.resize(algo.inputs.size());
+}
+
+GVCFtyper::Engine::~Engine() = default;
+
+void GVCFtyper::Engine::fetchReferenceWindow(FAHandle* reference, const char* contig, Locus& start, Locus& end,
+                                             std::string& bases, unsigned& winStart, unsigned& winEnd) {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_ref");
+  ResourceProfiler::Timer timer(counter);
+  winStart = start < 10 ? 0 : start - 10;
+  winEnd = end + 110;
+  bases.resize(winEnd - winStart);
+  int got = reference ? reference->getSequence(contig, winStart, winEnd, bases.data()) : -1;
+  if (got < 0) got = 0;
+  bases.resize(static_cast<size_t>(got));
+  winEnd = winStart + static_cast<unsigned>(got);
+  if (end > winEnd) end = winEnd;
+}
+
+Annotator::RawData* GVCFtyper::Engine::rawData(std::string_view key) {
+  auto it = infoData.find(key);
+  if (it != infoData.end()) return it->second.get();
+  const std::string k(key);
+  Annotator::RawData* rd;
+  if (AnnotatorBuilder* b = AnnotatorBuilder::find(AnnotatorBuilder::infoRegistry(), k, &gt))
+    rd = b->newRawData(k.c_str());
+  else
+    rd = new MedianRawData(k);
+  if (rd) rd->reset();
+  return infoData.emplace(k, std::unique_ptr<Annotator::RawData>(rd)).first->second.get();
+}
+
+void GVCFtyper::Engine::mergeInfo(const InputRecord& rec, int pos, int sampleDP, const std::vector<int>& amap) {
+  const bool starts = rec.startsAt(pos);
+  bool haveRaw = false, haveRawMQ = false, haveDP = false;
+  long rawMQ = 0;
+  int dp = 0;
+  double mq = 60;
+  VCFFieldIterator it;
+  it.init(rec.event, -1);
+  for (; it.index >= 0; it.next()) {
+    if (!it.value || it.valueLength == 0) continue;
+    const char* k = it.key;
+    const int n = it.keyLength;
+    if (starts) {
+      if (keyIs(k, n, "END") || keyIs(k, n, "DB") || keyIs(k, n, "BNDHAP")) continue;
+    } else if (!keyIs(k, n, "DP")) {
+      continue;
+    }
+    if (keyIs(k, n, "RAW_MQandDP")) {
+      haveRaw = true;
+    } else if (keyIs(k, n, "RAW_MQ")) {
+      haveRawMQ = true;
+      rawMQ = std::lround(strtod(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr));
+    } else if (keyIs(k, n, "DP")) {
+      haveDP = true;
+      dp = atoi(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str());
+    } else if (keyIs(k, n, "MQ")) {
+      mq = strtod(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr);
+    }
+    if (Annotator::RawData* rd = rawData(std::string_view(k, static_cast<size_t>(n))))
+      rd->accumulate(amap, it.value, static_cast<size_t>(it.valueLength));
+  }
+  char text[64];
+  if (!haveDP) {
+    const int len = snprintf(text, sizeof text, "%d", sampleDP);
+    if (Annotator::RawData* rd = rawData("DP")) rd->accumulate(amap, text, static_cast<size_t>(len));
+    dp = sampleDP;
+  }
+  if (dp > 0 && !haveRaw) {
+    const long raw = haveRawMQ ? rawMQ : std::lround(mq * mq * dp);
+    const int len = snprintf(text, sizeof text, "%ld,%d", raw, dp);
+    if (Annotator::RawData* rd = rawData("RAW_MQandDP")) rd->accumulate(amap, text, static_cast<size_t>(len));
+  }
+}
+
+int GVCFtyper::Engine::callSite(const char* contig, int pos, double* qual) {
+  int n = computeQual(mergedRef, mergedAlts, gls, qual, emitMode, genotypeModel == VariantCallAlgo::kMultinomial,
+                      substitution, callConf, emitConf);
+  if (n <= 0) return n;
+  bool covered = false;
+  for (auto it = deletions.begin(); it != deletions.end();) {
+    if (strcmp(it->contig, contig) != 0 || it->end <= pos) {
+      it = deletions.erase(it);
+      continue;
+    }
+    if (it->start < pos) {
+      covered = true;
+      break;
+    }
+    ++it;
+  }
+  for (Allele& a : mergedAlts) {
+    if (a.length == 0) continue;
+    if (isStar(a)) {
+      if (!covered) {
+        a.length = 0;
+        --n;
+      }
+    } else if (!isSymbolic(a) && !isBreakend(a) && a.length < mergedRef.length) {
+      int shared = 0;
+      while (shared < a.length - 1 &&
+             a.bases[a.length - 1 - shared] == mergedRef.bases[mergedRef.length - 1 - shared])
+        ++shared;
+      deletions.push_back({contig, pos, pos + mergedRef.length - shared});
+    }
+  }
+  if (n != 0) return n;
+  return emitMode == VariantCallAlgo::kEmitConfident || emitMode == VariantCallAlgo::kEmitAll ? -1 : 0;
+}
+
+void GVCFtyper::Engine::processSite(const char* contig, int pos, std::vector<InputRecord>& records, bool replay) {
+  // 1. Site merge.
+  if (!mergeSite(contig, pos, records)) return;
+  const int nM = static_cast<int>(mergedAlts.size());
+  // 2.-3. Per-sample remapping.
+  for (size_t s = 0; s < gls.size(); ++s) {
+    gls[s].ploidy = s < ploidies.size() ? ploidies[s] : 2;
+    gls[s].gl.clear();
+    attrs[s].reset();
+  }
+  double evidence = 0;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!records[i].empty())
+      evidence += records[i].remapSamples(contig, sampleIndexes[i], alleleMaps[i], nM, gls, attrs, *samples);
+
+  // 4. The site's calls and QUAL.
+  const bool model = param.modelLikelihoods;
+  const bool all = emitMode == VariantCallAlgo::kEmitAll;
+  auto toAltQual = [](double q) { return -10 * std::log10(1 - std::pow(10.0, -q / 10)); };
+  int called = 0;
+  double qual = 0;
+  if (!model) {
+    const int n = callSite(contig, pos, &qual);
+    if (replay) return;
+    if (!refOnly) {
+      if (n == 0) return;
+      called = n;
+    } else if (n == 0) {
+      return;
+    } else if (n < 0) {
+      bool any = false;
+      for (GenotypeLikelihoods& L : gls) {
+        if (L.gl.empty()) continue;
+        double sum = 0;
+        for (double v : L.gl) sum += v;
+        if (sum > -0.09) L.gl.clear();
+        else any = true;
+      }
+      if (!any) {
+        if (!all) return;
+        qual = positive_nan<double>();
+      }
+      called = n;
+    } else {
+      mergedAlts.back().length = 0;
+      qual = toAltQual(qual);
+      if (!all) return;
+      called = -1;
+    }
+  } else {
+    if (replay) return;
+    std::vector<int> sums(static_cast<size_t>(nM) + 1, 0);
+    for (const GenotypeAttr& a : attrs)
+      for (size_t k = 0; k < a.counts.size() && k < sums.size(); ++k) sums[k] += a.counts[k];
+    called = 0;
+    for (int k = 1; k <= nM; ++k) {
+      if (sums[static_cast<size_t>(k)] == 0) mergedAlts[static_cast<size_t>(k - 1)].length = 0;
+      else ++called;
+    }
+    qual = evidence;
+    if (called > 0) {
+      if (refOnly) {
+        mergedAlts.back().length = 0;
+        qual = toAltQual(qual);
+        if (!all) return;
+        called = -1;
+      }
+    } else {
+      if (!all) return;
+      called = -1;
+    }
+  }
+
+  // 5. The trim, and the end of a site left with "*" only.
+  const int trim = finalTrim();
+  if (called > 0) {
+    bool real = false;
+    for (const Allele& a : mergedAlts) real = real || (a.length > 0 && !isStar(a));
+    if (!real) return;
+  }
+
+  // 6.-7. FORMAT values of every input, then INFO.
+  record.clear();
+  record.priv = &attrs;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const InputRecord& r = records[i];
+    if (r.empty()) continue;
+    const int dp = r.annotateGenotypes(record, *samples, sampleIndexes[i], mergedAlts, alleleMaps[i], gls, attrs);
+    mergeInfo(r, pos, dp, alleleMaps[i]);
+  }
+  std::string key, value;
+  for (auto& [k, rd] : infoData) {
+    if (!rd) continue;
+    if (rd->get(key, value)) record.setInfo(key, "%s", value.c_str());
+    rd->reset();
+  }
+
+  // 8. Depth check.
+  if (called > 0 && !all && !model) {
+    const VariantContext::ValueList& dps = record.infoValues("DP");
+    long sum = 0;
+    for (const std::string& v : dps) sum += strtol(v.c_str(), nullptr, 10);
+    if (dps.empty() || sum == 0) {
+      record.clear();
+      return;
+    }
+  }
+
+  // 9. BNDHAP and the trim.
+  bool anyHap = false;
+  for (size_t k = 0; k < mergedAlts.size(); ++k) anyHap = anyHap || (mergedAlts[k].length > 0 && !bndHaps[k].empty());
+  if (anyHap)
+    for (size_t k = 0; k < mergedAlts.size(); ++k)
+      if (mergedAlts[k].length > 0) record.setInfo("BNDHAP", "%s", bndHaps[k].c_str());
+  if (trim > 0) {
+    mergedRef.length -= trim;
+    for (size_t k = 0; k < mergedAlts.size(); ++k) {
+      Allele& a = mergedAlts[k];
+      if (a.length == 0 || isStar(a) || isSymbolic(a) || !bndHaps[k].empty()) continue;
+      a.length -= trim;
+      a.flags = 0;
+    }
+  }
+
+  // 10. Genotypes, annotators, write.
+  AnnotationContext ac;
+  annotateAndWrite(ac, pos, mergedRef, mergedAlts, gls, nullptr, nullptr, nullptr, qual);
+}
+
+// ------------------------------------------------------------- shard engine
+
+GVCFtyper::ShardEngine::ShardEngine(const AlgoContext& c, GVCFtyper& algo) : Engine(c, algo) {
+  const size_t n = algo.caches.size();
+  caches_.reserve(n);
+  for (size_t i = 0; i < n; ++i) caches_.push_back(std::make_unique<VCFCache>(*algo.caches[i]));
+  records_.resize(n);
+  fetched_.resize(n);
+  active_.resize(n);
+  cursor_.resize(n);
+}
+
+GVCFtyper::ShardEngine::~ShardEngine() = default;
+
+void GVCFtyper::ShardEngine::init() {
+  VariantCallAlgo::Engine::init();
+  for (auto& c : caches_) c->setContig(ctx->shard.contig);
+  for (InputRecord& r : records_) r.set(nullptr);
+  deletions.clear();
+  started_ = false;
+}
+
+void GVCFtyper::ShardEngine::replayShardStart(Locus shardStart) {
+  const char* contig = ctx->shard.contig;
+  if (shardStart == 0) return;
+  // Starts of the non-reference records that reach into the shard.
+  std::set<Locus> starts;
+  std::vector<const VCFCache::Event*> ev;
+  for (auto& c : caches_) {
+    c->advance(shardStart, shardStart + 1);
+    ev.clear();
+    c->fetch(shardStart, shardStart + 1, ev);
+    InputRecord probe;
+    for (const VCFCache::Event* e : ev) {
+      if (e->start < 0 || static_cast<Locus>(e->start) >= shardStart || static_cast<Locus>(e->end) <= shardStart)
+        continue;
+      probe.set(e);
+      if (!probe.isRefBlock()) starts.insert(static_cast<Locus>(e->start));
+    }
+  }
+  if (starts.empty()) return;
+  const Locus first = *starts.begin();
+  Locus s = first, e = shardStart;
+  fetchReferenceWindow(ctx->reference, contig, s, e, refBases, refStart, refEnd);
+  if (refBases.empty()) return;
+  for (size_t i = 0; i < caches_.size(); ++i) {
+    caches_[i]->advance(first, shardStart);
+    fetched_[i].clear();
+    caches_[i]->fetch(first, shardStart, fetched_[i]);
+  }
+  for (Locus q : starts) {
+    for (size_t i = 0; i < caches_.size(); ++i) {
+      const VCFCache::Event* chosen = nullptr;
+      for (const VCFCache::Event* x : fetched_[i]) {
+        if (x->first() > q) break;
+        if (x->last() <= q) continue;
+        if (x->start == static_cast<int32_t>(q)) {
+          chosen = x;
+          break;
+        }
+        if (!chosen) chosen = x;
+      }
+      records_[i].set(chosen);
+    }
+    processSite(contig, static_cast<int>(q), records_, true);
+  }
+  for (InputRecord& r : records_) r.set(nullptr);
+}
+
+void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
+  regionStart = end;
+  const char* contig = ctx->shard.contig;
+  if (!started_) {
+    started_ = true;
+    static ResourceProfiler::Counter* replayCounter = ResourceProfiler::counter("call");
+    ResourceProfiler::Timer timer(replayCounter);
+    replayShardStart(ctx->shard.start);
+  }
+  fetchReferenceWindow(ctx->reference, contig, start, end, refBases, refStart, refEnd);
+  if (refBases.empty() || start >= end) return;
+  if (dbsnpCache) {
+    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_db");
+    ResourceProfiler::Timer timer(counter);
+    dbsnpCache->advance(start, end);
+    knownVariants.clear();
+    dbsnpCache->fetch(start, end, knownVariants);
+  }
+  const size_t n = caches_.size();
+  {
+    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_vc");
+    ResourceProfiler::Timer timer(counter);
+    for (size_t i = 0; i < n; ++i) {
+      caches_[i]->advance(start, end);
+      fetched_[i].clear();
+      caches_[i]->fetch(start, end, fetched_[i]);
+      active_[i].clear();
+      cursor_[i] = 0;
+    }
+  }
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("call");
+  ResourceProfiler::Timer timer(counter);
+  for (InputRecord& r : records_) r.set(nullptr);
+  const bool variantOnly = emitMode == VariantCallAlgo::kEmitVariant;
+  // Positions to visit: every record start in the step (variant mode), or
+  // every position of the step.
+  std::vector<Locus> positions;
+  if (variantOnly) {
+    for (size_t i = 0; i < n; ++i)
+      for (const VCFCache::Event* e : fetched_[i])
+        if (e->start >= 0 && static_cast<Locus>(e->start) >= start && static_cast<Locus>(e->start) < end)
+          positions.push_back(static_cast<Locus>(e->start));
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  }
+  const size_t count = variantOnly ? positions.size() : end - start;
+  for (size_t idx = 0; idx < count; ++idx) {
+    const Locus k = variantOnly ? positions[idx] : start + static_cast<Locus>(idx);
+    bool anyStart = false, anyCover = false;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<const VCFCache::Event*>& act = active_[i];
+      const std::vector<const VCFCache::Event*>& f = fetched_[i];
+      while (cursor_[i] < f.size() && f[cursor_[i]]->first() <= k) act.push_back(f[cursor_[i]++]);
+      act.erase(std::remove_if(act.begin(), act.end(), [k](const VCFCache::Event* e) { return e->last() <= k; }),
+                act.end());
+      const VCFCache::Event* chosen = nullptr;
+      for (const VCFCache::Event* e : act)
+        if (e->start == static_cast<int32_t>(k)) {
+          chosen = e;
+          break;
+        }
+      if (chosen) anyStart = true;
+      else if (!act.empty()) chosen = act.front();
+      if (chosen) anyCover = true;
+      records_[i].set(chosen);
+    }
+    if (!anyCover || (!anyStart && variantOnly)) continue;
+    processSite(contig, static_cast<int>(k), records_);
+  }
+}
+
+Algo::Result* GVCFtyper::ShardEngine::done() {
+  deletions.clear();
+  for (InputRecord& r : records_) r.set(nullptr);
+  started_ = false;
+  return VariantCallAlgo::Engine::done();
+}
