@@ -88,9 +88,9 @@ bool parseInts(const Piece& v, std::vector<int>& out, char sep) {
   return true;
 }
 
-[[noreturn]] void sampleError(const char* fmt, const char* contig, int pos, const std::string& sample) {
-  throw RuntimeError(err_msg_impl(fmt, contig, static_cast<unsigned>(pos + 1), sample.c_str()));
-}
+// A per-sample failure at a 0-based position.
+#define SAMPLE_ERROR(fmt, contig, pos, sample) \
+  throw RuntimeError(err_msg(fmt, contig, static_cast<unsigned>((pos) + 1), (sample).c_str()))
 
 [[noreturn]] void fatal(const char* what) {
   fprintf(stderr, "GVCFtyper: internal assertion failed: %s\n", what);
@@ -219,7 +219,7 @@ void GVCFtyper::InputRecord::scoreAlleles(const char* contig, const std::vector<
     parseInts(values[static_cast<size_t>(plAt)], pl, ',');
     const int64_t G = GenotypeIndex::numGenotypes(ploidy, A + 1);
     if (static_cast<int64_t>(pl.size()) != G)
-      sampleError("Inconsistent PL length at %s:%u for sample %s\n", contig, event->start,
+      SAMPLE_ERROR("Inconsistent PL length at %s:%u for sample %s\n", contig, event->start,
                   sampleNames[static_cast<size_t>(sampleMap[s])]);
     int rep = stars.empty() ? 0 : stars[0];
     if (stars.size() > 1) {
@@ -618,7 +618,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
       continue;
     }
     split(b, e, ':', values);
-    if (values.size() > keys.size()) sampleError("FORMAT column corrupted at %s:%u for sample %s\n", contig, event->start, name);
+    if (values.size() > keys.size()) SAMPLE_ERROR("FORMAT column corrupted at %s:%u for sample %s\n", contig, event->start, name);
     // GT.
     const Piece* g = value(gtAt);
     int ploidy = 0;
@@ -629,7 +629,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
         at.counts.assign(static_cast<size_t>(nM) + 1, 0);
         conv.clear();
         for (int x : gt) {
-          if (x < 0 || x > A) sampleError("FORMAT column corrupted at %s:%u for sample %s\n", contig, event->start, name);
+          if (x < 0 || x > A) SAMPLE_ERROR("FORMAT column corrupted at %s:%u for sample %s\n", contig, event->start, name);
           int c = 0;
           if (x > 0) {
             const int code = codes[static_cast<size_t>(x - 1)];
@@ -649,7 +649,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
     if (plv && ploidy > 0 && !isDot(*plv)) {
       parseIntList(plv->first, plv->second, ints, ',');
       if (static_cast<int64_t>(ints.size()) != GenotypeIndex::numGenotypes(ploidy, A + 1))
-        sampleError("Inconsistent PL length at %s:%u for sample %s\n", contig, event->start, name);
+        SAMPLE_ERROR("Inconsistent PL length at %s:%u for sample %s\n", contig, event->start, name);
       if (stars.size() > 1) {
         int best = stars[0];
         for (int x : stars)
@@ -708,7 +708,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
     if (adv && !isDot(*adv)) {
       parseIntList(adv->first, adv->second, ints, ',');
       if (static_cast<int>(ints.size()) != A + 1)
-        sampleError("Inconsistent AD length at %s:%u for sample %s\n", contig, event->start, name);
+        SAMPLE_ERROR("Inconsistent AD length at %s:%u for sample %s\n", contig, event->start, name);
       at.ad.resize(static_cast<size_t>(nM) + 1);
       for (int k = 0; k <= nM; ++k) at.ad[static_cast<size_t>(k)] = ints[static_cast<size_t>(amap[static_cast<size_t>(k)])];
     }
@@ -716,7 +716,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
     if (sacv && !isDot(*sacv)) {
       parseIntList(sacv->first, sacv->second, ints, ',');
       if (static_cast<int>(ints.size()) != 2 * (A + 1))
-        sampleError("Inconsistent SAC length at %s:%u for sample %s\n", contig, event->start, name);
+        SAMPLE_ERROR("Inconsistent SAC length at %s:%u for sample %s\n", contig, event->start, name);
       at.sac.resize(2 * (static_cast<size_t>(nM) + 1));
       for (int k = 0; k <= nM; ++k) {
         const size_t src = 2 * static_cast<size_t>(amap[static_cast<size_t>(k)]);
