@@ -262,6 +262,7 @@ class GVCFtyper::ShardEngine : public GVCFtyper::Engine {
   std::vector<std::vector<const VCFCache::Event*>> fetched_;
   std::vector<std::vector<const VCFCache::Event*>> active_;
   std::vector<size_t> cursor_;
+  std::vector<Locus> positions_;
   bool started_ = false;
 };
 

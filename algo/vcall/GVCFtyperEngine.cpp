@@ -110,16 +110,18 @@ void GVCFtyper::Engine::mergeInfo(const InputRecord& rec, int pos, int sampleDP,
     } else if (!keyIs(k, n, "DP")) {
       continue;
     }
+    const size_t vlen = static_cast<size_t>(it.valueLength);
+    double v = 0;
     if (keyIs(k, n, "RAW_MQandDP")) {
       haveRaw = true;
     } else if (keyIs(k, n, "RAW_MQ")) {
       haveRawMQ = true;
-      rawMQ = std::lround(strtod(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr));
+      rawMQ = rawdata::parseDouble(it.value, vlen, v) ? sat_cast<long>(std::round(v)) : 0;
     } else if (keyIs(k, n, "DP")) {
       haveDP = true;
-      dp = atoi(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str());
+      dp = rawdata::parseDouble(it.value, vlen, v) ? sat_cast<int>(v) : 0;
     } else if (keyIs(k, n, "MQ")) {
-      mq = strtod(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr);
+      if (rawdata::parseDouble(it.value, vlen, v)) mq = v;
     }
     if (Annotator::RawData* rd = rawData(std::string_view(k, static_cast<size_t>(n))))
       rd->accumulate(amap, it.value, static_cast<size_t>(it.valueLength));
@@ -131,7 +133,7 @@ void GVCFtyper::Engine::mergeInfo(const InputRecord& rec, int pos, int sampleDP,
     dp = sampleDP;
   }
   if (dp > 0 && !haveRaw) {
-    const long raw = haveRawMQ ? rawMQ : std::lround(mq * mq * dp);
+    const long raw = haveRawMQ ? rawMQ : sat_cast<long>(std::round(mq * mq * dp));
     const int len = snprintf(text, sizeof text, "%ld,%d", raw, dp);
     if (Annotator::RawData* rd = rawData("RAW_MQandDP")) rd->accumulate(amap, text, static_cast<size_t>(len));
   }
@@ -406,7 +408,8 @@ void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
   const bool variantOnly = emitMode == VariantCallAlgo::kEmitVariant;
   // Positions to visit: every record start in the step (variant mode), or
   // every position of the step.
-  std::vector<Locus> positions;
+  std::vector<Locus>& positions = positions_;
+  positions.clear();
   if (variantOnly) {
     for (size_t i = 0; i < n; ++i)
       for (const VCFCache::Event* e : fetched_[i])

@@ -10,6 +10,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/vcall/GVCFtyper.h"
 #include "base/exception.h"
+#include "base/saturate.h"
 
 namespace {
 
@@ -82,6 +83,30 @@ struct SampleColumns {
 };
 
 bool isDot(const Piece& v) { return v.second == 1 && v.first[0] == '.'; }
+
+// A decimal integer at the start of a piece (0 when there is none).
+int toInt(const Piece& v) {
+  long x = 0;
+  int i = 0;
+  const bool neg = v.second > 0 && v.first[0] == '-';
+  if (neg) i = 1;
+  for (; i < v.second && v.first[i] >= '0' && v.first[i] <= '9'; ++i)
+    if (x < 1000000000L) x = x * 10 + (v.first[i] - '0');
+  return static_cast<int>(neg ? -x : x);
+}
+
+// Per-thread working vectors of the remapping (no allocation per site).
+struct Scratch {
+  std::vector<Piece> keys, values, parts;
+  std::vector<int> stars, gt, ints, conv, nums, kept, winner;
+  std::vector<std::pair<int, char>> other;
+  std::vector<double> probs;
+  GenotypeIndex gi;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
 
 bool parseInts(const Piece& v, std::vector<int>& out, char sep) {
   parseIntList(v.first, v.second, out, sep);
@@ -188,7 +213,7 @@ void GVCFtyper::InputRecord::scoreAlleles(const char* contig, const std::vector<
                                           const std::vector<std::string>& sampleNames) const {
   if (!event) return;
   const int A = static_cast<int>(alts.size());
-  std::vector<char> has(static_cast<size_t>(nMerged) + 1, 0);
+  std::vector<char> has(static_cast<size_t>(nMerged) + 1, 0);  // only while pruning
   std::vector<int> stars;
   for (int j = 0; j < A; ++j) {
     if (codes[j] > 0 && codes[j] <= nMerged) has[static_cast<size_t>(codes[j])] = 1;
@@ -566,9 +591,11 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
   const int nM = nMergedAlts;
   const int nonRef = nonRefAllele();
   // 1. The allele map.
+  Scratch& sc = scratch();
   amap.assign(static_cast<size_t>(nM) + 1, nonRef);
   amap[0] = 0;
-  std::vector<int> stars;
+  std::vector<int>& stars = sc.stars;
+  stars.clear();
   for (int j = 0; j < A; ++j) {
     const int c = codes[static_cast<size_t>(j)];
     if (c > 0 && c <= nM) amap[static_cast<size_t>(c)] = j + 1;
@@ -579,10 +606,12 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
   }
   const bool onlyNonRef = A == 1 && nonRef == 1;
   // 2. FORMAT keys.
-  std::vector<Piece> keys, values;
+  std::vector<Piece>& keys = sc.keys;
+  std::vector<Piece>& values = sc.values;
   readFormatKeys(event, keys);
-  int plAt = -1, adAt = -1, dpAt = -1, gtAt = -1, sacAt = -1, gqAt = -1, minDpAt = -1;
-  std::vector<std::pair<int, char>> other;  // key index, type
+  int plAt = -1, adAt = -1, dpAt = -1, gtAt = -1, sacAt = -1, gqAt = -1, minDpAt = -1, mlAt = -1;
+  std::vector<std::pair<int, char>>& other = sc.other;  // key index, type
+  other.clear();
   for (size_t k = 0; k < keys.size(); ++k) {
     const char* p = keys[k].first;
     const int n = keys[k].second;
@@ -595,6 +624,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
     else if (equals(p, n, "GQ")) gqAt = ki;
     else {
       if (equals(p, n, "MIN_DP")) minDpAt = ki;
+      if (equals(p, n, "ML")) mlAt = ki;
       other.emplace_back(ki, equals(p, n, "ML") ? 'G' : 0);
     }
   }
@@ -604,8 +634,9 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
   double total = 0;
   SampleColumns cols(event);
   const char *b, *e;
-  std::vector<int> gt, ints;
-  std::vector<int> conv;
+  std::vector<int>& gt = sc.gt;
+  std::vector<int>& ints = sc.ints;
+  std::vector<int>& conv = sc.conv;
   for (size_t s = 0; s < sampleMap.size() && cols.next(b, e); ++s) {
     const int m = sampleMap[s];
     if (m < 0) continue;
@@ -664,7 +695,7 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
     // GQ and the flags for GTFixer.
     const Piece* gqv = value(gqAt);
     const bool haveGQ = gqv && !isDot(*gqv);
-    const int gqRead = haveGQ ? atoi(std::string(gqv->first, static_cast<size_t>(gqv->second)).c_str()) : 30;
+    const int gqRead = haveGQ ? toInt(*gqv) : 30;
     if (haveGQ) at.gq = gqRead;
     if (!L.gl.empty() || ploidy != 2) {
       at.gq = onlyNonRef ? -2 : -1;
@@ -698,10 +729,59 @@ double GVCFtyper::InputRecord::remapSamples(const char* contig, const std::vecto
         }
       }
     }
+    // ML: genotype probabilities of model inputs.
+    const Piece* mlv = value(mlAt);
+    if (mlv && ploidy > 0 && !isDot(*mlv)) {
+      split(mlv->first, mlv->first + mlv->second, ',', sc.parts);
+      const int64_t G = GenotypeIndex::numGenotypes(ploidy, A + 1);
+      if (static_cast<int64_t>(sc.parts.size()) != G)
+        SAMPLE_ERROR("Inconsistent ML length at %s:%u for sample %s\n", contig, event->start, name);
+      GenotypeIndex& gi = sc.gi;
+      gi.counts.assign(static_cast<size_t>(A) + 1, 0);
+      gi.reset(ploidy);
+      double R = 0, bestP = -1;
+      int64_t bestG = -1;
+      for (int64_t gg = 0; gg < G; ++gg) {
+        if (gg > 0) gi.next();
+        const Piece& pp = sc.parts[static_cast<size_t>(gg)];
+        const double p = strtod(std::string(pp.first, static_cast<size_t>(pp.second)).c_str(), nullptr);
+        if (gg == 0) R = p;
+        bool dropped = false;
+        for (int x = 1; x <= A; ++x)
+          if (gi.counts[static_cast<size_t>(x)] && codes[static_cast<size_t>(x - 1)] == -2) dropped = true;
+        if (dropped) {
+          if (gg != 0) R += p;
+          continue;
+        }
+        if (p > bestP) {
+          bestP = p;
+          bestG = gg;
+          sc.winner = gi.counts;
+        }
+      }
+      const double P = bestG == 0 ? R : bestP;
+      at.gq = sat_cast<int>(std::round(-10 * std::log10(std::max(1 - P, 0.0001))));
+      if (at.counts.empty() && bestG >= 0) {
+        at.counts.assign(static_cast<size_t>(nM) + 1, 0);
+        for (int x = 0; x <= A; ++x) {
+          const int c = sc.winner[static_cast<size_t>(x)];
+          if (!c) continue;
+          int m = 0;
+          if (x > 0) {
+            const int code = codes[static_cast<size_t>(x - 1)];
+            m = code > 0 ? code : code == -1 ? nM : 0;
+          }
+          at.counts[static_cast<size_t>(m)] += c;
+        }
+      }
+      at.phase = -1;
+      evidence = -10 * std::log10(std::max(R, 0.0001));
+      haveEvidence = true;
+    }
     // DP, then MIN_DP.
     for (int k : {dpAt, minDpAt}) {
       const Piece* v = value(k);
-      if (v && !isDot(*v)) at.dp = atoi(std::string(v->first, static_cast<size_t>(v->second)).c_str());
+      if (v && !isDot(*v)) at.dp = toInt(*v);
     }
     // AD and SAC in merged order.
     const Piece* adv = value(adAt);
@@ -742,14 +822,16 @@ int GVCFtyper::InputRecord::annotateGenotypes(VariantContext& record, const std:
                                               const std::vector<GenotypeLikelihoods>& gls,
                                               std::vector<GenotypeAttr>& attrs) const {
   const size_t n = mergedAlts.size() + 1;
-  std::vector<int> kept(n, -1);
+  Scratch& sc = scratch();
+  std::vector<int>& kept = sc.kept;
+  kept.assign(n, -1);
   int nKept = 0;
   for (size_t k = 0; k < n; ++k)
     if (k == 0 || mergedAlts[k - 1].length > 0) kept[k] = nKept++;
   int sum = 0;
-  std::vector<Piece> parts;
+  std::vector<Piece>& parts = sc.parts;
   std::string text, key;
-  std::vector<int> nums;
+  std::vector<int>& nums = sc.nums;
   for (size_t s = 0; s < sampleMap.size(); ++s) {
     const int m = sampleMap[s];
     if (m < 0) continue;
