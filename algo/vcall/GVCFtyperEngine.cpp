@@ -445,6 +445,14 @@ void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
 }
 
 Algo::Result* GVCFtyper::ShardEngine::done() {
+  // A last record that reaches past the shard must not claim the ground
+  // after the shard end: the next shard writes the sites there, and the
+  // writer drops a part's leading records that lie on claimed ground.
+  const Locus shardEnd = ctx->shard.end;
+  if (current.end < current.start && current.start > shardEnd) {
+    current.start = shardEnd;
+    current.end = std::min(current.end, shardEnd);
+  }
   deletions.clear();
   for (InputRecord& r : records_) r.set(nullptr);
   started_ = false;

@@ -149,23 +149,32 @@ TEST_F(GVCFtyperRun, OutputJudgedByBcftools) {
 
 TEST_F(GVCFtyperRun, ConcordanceAgainstTruthAndBcftools) {
   ASSERT_EQ(joint("conc.vcf.gz").status, 0);
-  ASSERT_EQ(run("cd " + quote(data->dir.path()) +
-                " && bcftools merge --gvcf ref.fa s?.g.vcf.gz -Oz -o bm.vcf.gz 2>/dev/null"
-                " && bcftools call -m bm.vcf.gz -Oz -o bc.vcf.gz 2>/dev/null"),
-            0);
   auto ours = concordance("conc.vcf.gz");
-  auto theirs = concordance("bc.vcf.gz");
   ASSERT_EQ(ours.size(), static_cast<size_t>(kSamples) + 1);
+  for (int s = 1; s < kSamples; ++s) {  // the 30x samples
+    const std::string name = "S" + std::to_string(s);
+    EXPECT_GE(ours[name][0], 0.99) << name;
+    EXPECT_GE(ours[name][1], 0.95) << name;
+  }
+  // bcftools merge fills the PL of block samples at variant sites with
+  // missing values, and bcftools call (1.16) then reads undefined memory:
+  // it crashes on some runs. The first run that ends well is compared.
+  ASSERT_EQ(run("cd " + quote(data->dir.path()) + " && bcftools merge --gvcf ref.fa s?.g.vcf.gz -Oz -o bm.vcf.gz"
+                " 2>/dev/null"),
+            0);
+  bool called = false;
+  for (int attempt = 0; attempt < 8 && !called; ++attempt)
+    called = run("cd " + quote(data->dir.path()) + " && bcftools call -m bm.vcf.gz -Oz -o bc.vcf.gz 2>/dev/null") == 0;
+  if (!called) {
+    printf("bcftools call -m failed on every attempt; comparison left out\n");
+    return;
+  }
+  auto theirs = concordance("bc.vcf.gz");
   ASSERT_EQ(theirs.size(), ours.size());
   for (int s = 1; s <= kSamples; ++s) {
     const std::string name = "S" + std::to_string(s);
-    SCOPED_TRACE(name);
-    if (s < kSamples) {  // the 30x samples
-      EXPECT_GE(ours[name][0], 0.99);
-      EXPECT_GE(ours[name][1], 0.95);
-    }
-    EXPECT_GE(ours[name][0], theirs[name][0]);
-    EXPECT_GE(ours[name][1], theirs[name][1]);
+    EXPECT_GE(ours[name][0], theirs[name][0]) << name;
+    EXPECT_GE(ours[name][1], theirs[name][1]) << name;
   }
 }
 

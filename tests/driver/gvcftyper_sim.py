@@ -83,7 +83,16 @@ def main():
             L = rng.randint(5, 15)
             if not free(pos, pos + L):
                 continue
-            add(pos, s[pos - 1:pos + L], [s[pos - 1]], genotypes(1, 0.4))
+            # Carriers of the deletion; the others carry a SNV on the first
+            # base of the next shard, inside the deletion.
+            carriers = set(rng.sample(range(nsamples), nsamples // 2))
+            add(pos, s[pos - 1:pos + L], [s[pos - 1]],
+                [(0, 1) if i in carriers else (0, 0) for i in range(nsamples)])
+            sp = end + 1
+            gs = [(0, 0) if i in carriers else ((0, 1) if rng.random() < 0.6 else (0, 0)) for i in range(nsamples)]
+            if all(x == (0, 0) for x in gs):
+                gs[[i for i in range(nsamples) if i not in carriers][0]] = (0, 1)
+            sites.append((sp, s[sp - 1], [other(s[sp - 1])], gs))
         # Deletions overlapping other samples' SNVs.
         for pos in range(700, n - 100, 6000):
             L = rng.randint(3, 12)

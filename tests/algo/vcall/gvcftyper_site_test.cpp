@@ -46,9 +46,12 @@ class Capture : public GVCFtyper::ShardEngine {
   std::vector<std::string> lines;
 };
 
-std::string header(const std::vector<std::string>& samples) {
+std::string header(const std::vector<std::string>& samples, bool model = false) {
   std::string h =
-      "##fileformat=VCFv4.2\n"
+      std::string("##fileformat=VCFv4.2\n") +
+      (model ? "##PelmorixModelID=test-model\n##FORMAT=<ID=ML,Number=G,Type=Float,Description=\"ML\">\n"
+             "##INFO=<ID=ML_PROB,Number=1,Type=Float,Description=\"ML\">\n"
+           : "") +
       "##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
       "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
       "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
@@ -82,7 +85,7 @@ class SiteTest : public ::testing::Test {
  protected:
   // Sets up n single-sample inputs S1..Sn (no records; sites come from
   // lines given to site()) and the engine.
-  void build(int n, std::vector<std::string> options = {}) {
+  void build(int n, std::vector<std::string> options = {}, bool model = false) {
     testutil::write_file(dir.file("ref.fa"), ">chr1\n" + kRef + "\n");
     ASSERT_EQ(testutil::run("samtools faidx '" + dir.file("ref.fa") + "'"), 0);
     ref = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
@@ -93,7 +96,7 @@ class SiteTest : public ::testing::Test {
     args.push_back(dir.file("out.vcf"));
     for (int i = 1; i <= n; ++i) {
       const std::string p = dir.file("s" + std::to_string(i) + ".g.vcf");
-      testutil::write_file(p, header({"S" + std::to_string(i)}));
+      testutil::write_file(p, header({"S" + std::to_string(i)}, model));
       ASSERT_EQ(testutil::run("bgzip -f '" + p + "' && tabix -f -p vcf '" + p + ".gz'"), 0);
       args.push_back(p + ".gz");
     }
@@ -147,6 +150,26 @@ class SiteTest : public ::testing::Test {
       from = t + 1;
     }
     return c;
+  }
+  // The value of a FORMAT key of sample column i ("." when absent).
+  static std::string field(const std::string& line, size_t i, const std::string& key) {
+    auto c = cols(line);
+    if (c.size() <= 9 + i) return "";
+    std::vector<std::string> keys, vals;
+    auto split = [](const std::string& t, std::vector<std::string>& out) {
+      size_t from = 0;
+      for (;;) {
+        size_t k = t.find(':', from);
+        out.push_back(t.substr(from, k == std::string::npos ? std::string::npos : k - from));
+        if (k == std::string::npos) break;
+        from = k + 1;
+      }
+    };
+    split(c[8], keys);
+    split(c[9 + i], vals);
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == key) return k < vals.size() ? vals[k] : ".";
+    return ".";
   }
   std::string mergedAlts() const {
     std::string s;
@@ -285,6 +308,12 @@ TEST_F(SiteTest, EmitModesOnReferenceBlocks) {
       EXPECT_EQ(c[9].find("PL"), std::string::npos);
       EXPECT_EQ(c[8].find("PL"), std::string::npos) << c[8];
     }
+    if (std::string(mode) == "all") {
+      // No informative sample (blocks of GQ 0): written with QUAL missing.
+      line = site(50, {block(40, 60, 0), block(45, 80, 0)});
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(cols(line)[5], ".");
+    }
     engine.reset();
     gt->done();
     gt.reset();
@@ -369,19 +398,49 @@ TEST_F(SiteTest, InfoMergeAndExactKeys) {
   EXPECT_NE(c[7].find("D=5"), std::string::npos) << c[7];  // the upper median of 3 and 5
   EXPECT_NE(c[9].find("0/1"), std::string::npos);
   EXPECT_NE(c[9].find(":xx"), std::string::npos);
-  // The RAW_MQandDP accumulator gets 60 x 60 x DP and DP when the records
-  // have no mapping-quality values: the RMS is 60.
-  Annotator::RawData* raw = engine->infoData.at("RAW_MQandDP").get();
-  ASSERT_NE(raw, nullptr);
-  std::vector<int> amap;
-  raw->accumulate(amap, "72000,20", 8);
-  std::string k, v;
-  ASSERT_TRUE(raw->get(k, v));
-  EXPECT_EQ(v, "60.00");
-  raw->reset();
-
   // A called SNP whose INFO DP sums to 0 is not written.
   EXPECT_EQ(site(80, {var(80, b, alt, "0/1", kHet, "DP=0"), var(80, b, alt, "1/1", kHom, "DP=0")}), "");
+}
+
+TEST_F(SiteTest, MappingQualityFromRawValues) {
+  build(2, {"--annotation", "MQ"});
+  const std::string b = kRef.substr(89, 1);
+  const std::string alt = b == "G" ? "C" : "G";
+  // Without RAW_MQandDP, RAW_MQ or MQ a record stands for 60 x 60 x DP over
+  // DP reads (72000,20); with RAW_MQ its own sum.
+  std::string line = site(90, {var(90, b, alt, "0/1", kHet, "DP=20"), block(80, 100)});
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(cols(line)[7].find("MQ=60.00"), std::string::npos) << cols(line)[7];
+  line = site(90, {var(90, b, alt, "0/1", kHet, "DP=20"), var(90, b, alt, "0/1", kHet, "DP=20;RAW_MQ=18000")});
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(cols(line)[7].find("MQ=47.43"), std::string::npos) << cols(line)[7];
+  EXPECT_EQ(cols(line)[7].find("RAW_MQ"), std::string::npos) << cols(line)[7];
+}
+
+TEST_F(SiteTest, ModelInputsTakeTheirGenotypes) {
+  build(2, {}, true);
+  EXPECT_TRUE(gt->param.modelLikelihoods);
+  EXPECT_EQ(gt->callConf, 0);
+  const std::string b = kRef.substr(169, 1);
+  const std::string alt = b == "G" ? "C" : "G";
+  // With ML values: GQ from the winning probability, unphased GT; without
+  // them the input GT is written as it was phased.
+  auto withML = [&](const char* g) {
+    return "chr1\t170\t.\t" + b + "\t" + alt + ",<NON_REF>\t50\t.\tDP=20\tGT:DP:ML\t" + g +
+           ":20:0.01,0.95,0.01,0.01,0.01,0.01";
+  };
+  auto plain = [&](const char* g) {
+    return "chr1\t170\t.\t" + b + "\t" + alt + ",<NON_REF>\t50\t.\tDP=20;ML_PROB=0.9\tGT:DP:GQ\t" + g + ":20:45";
+  };
+  std::string line = site(170, {withML("1|0"), plain("1|0")});
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(field(line, 0, "GT"), "0/1");
+  EXPECT_EQ(field(line, 0, "GQ"), "13");
+  EXPECT_EQ(field(line, 1, "GT"), "1|0");
+  EXPECT_EQ(field(line, 1, "PL"), ".");  // flags -5: no PL of its own
+  line = site(170, {plain("0|1"), plain("1/1")});
+  EXPECT_EQ(field(line, 0, "GT"), "0|1");
+  EXPECT_EQ(field(line, 1, "GT"), "1/1");
 }
 
 TEST_F(SiteTest, SymbolicAllelesAndPruning) {
