@@ -458,12 +458,45 @@ TEST_F(SiteTest, SymbolicAllelesAndPruning) {
   EXPECT_EQ(cols(line)[4], alts[0] + "," + alts[1]);
   EXPECT_EQ(records[2].codes[0], -2);
 
+  // 101 ALTs with the default cap of 100 are tested below; here the cap 2.
   // "<DEL>" has no symbolic code: it keeps its text.
   std::string del = "chr1\t150\t.\t" + b + "\t<DEL>,<NON_REF>\t100\t.\tDP=20;END=160\tGT:DP:PL\t0/1:20:" + kHet;
   line = site(150, {del, one(alts[0], kHet), block(140, 170)});
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(cols(line)[4], "<DEL>," + alts[0]);
   EXPECT_EQ(line.find('\0'), std::string::npos);
+}
+
+TEST_F(SiteTest, HundredAndOneAltsPrunedToAHundred) {
+  build(1);
+  const std::string b = kRef.substr(249, 1);
+  // 101 distinct insertions; the sample's best genotype holds the last one.
+  std::string alts;
+  for (int k = 0; k < 101; ++k) {
+    std::string ins = b;
+    for (int x = k + 1; x > 0; x /= 4) ins += "ACGT"[x % 4];
+    ins += "T";
+    alts += (k ? "," : "") + ins;
+  }
+  const int n = 103;  // REF, 101 ALTs, <NON_REF>
+  std::string pl;
+  for (int g = 0; g < n * (n + 1) / 2; ++g) pl += (g ? "," : "") + std::string(g == 0 ? "500" : g == 5151 ? "0" : "900");
+  const std::string line = "chr1\t250\t.\t" + b + "\t" + alts + ",<NON_REF>\t100\t.\tDP=20\tGT:DP:PL\t0/101:20:" + pl;
+  setRecords({line});
+  ASSERT_TRUE(engine->mergeSite("chr1", 249, records));
+  ASSERT_EQ(engine->mergedAlts.size(), 100u);
+  // Equal (zero) scores are kept in merged order: ALT 100 is the one left out.
+  EXPECT_EQ(records[0].codes[98], 99);
+  EXPECT_EQ(records[0].codes[99], -2);
+  EXPECT_EQ(records[0].codes[100], 100);
+  // max_alt_alleles 0: no cap.
+  engine.reset();
+  gt->done();
+  gt.reset();
+  build(1, {"--max_alt_alleles", "0"});
+  setRecords({line});
+  ASSERT_TRUE(engine->mergeSite("chr1", 249, records));
+  EXPECT_EQ(engine->mergedAlts.size(), 101u);
 }
 
 TEST_F(SiteTest, BreakendHaplotypes) {
