@@ -110,9 +110,10 @@ struct GVCFtyper::InputRecord {
   int32_t refLen = 0;
   std::vector<Allele> alts;
   std::vector<int> codes;
+  bool rebased = false;  // an ALT took another input's merged breakend allele
 
   // Makes ev current (null: empty); the same event again only resets the
-  // codes to 0.
+  // codes to 0 (and parses the ALTs again when one of them was rebased).
   void set(const VCFCache::Event* ev);
   bool empty() const { return event == nullptr; }
   bool startsAt(int pos) const { return event && event->start == pos; }

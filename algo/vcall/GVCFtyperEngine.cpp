@@ -406,14 +406,17 @@ void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
   ResourceProfiler::Timer timer(counter);
   for (InputRecord& r : records_) r.set(nullptr);
   const bool variantOnly = emitMode == VariantCallAlgo::kEmitVariant;
-  // Positions to visit: every record start in the step (variant mode), or
-  // every position of the step.
+  // Positions to visit: in variant mode the starts of the step's variant
+  // records (where only reference blocks start, the merge finds no ALT but
+  // "*", and a site of "*" alone is never written, nor does it call a
+  // deletion); otherwise every position of the step.
   std::vector<Locus>& positions = positions_;
   positions.clear();
   if (variantOnly) {
     for (size_t i = 0; i < n; ++i)
       for (const VCFCache::Event* e : fetched_[i])
-        if (e->start >= 0 && static_cast<Locus>(e->start) >= start && static_cast<Locus>(e->start) < end)
+        if (e->start >= 0 && static_cast<Locus>(e->start) >= start && static_cast<Locus>(e->start) < end &&
+            !(e->columnCount >= 3 && strcmp(e->column(VCFCache::Event::kAlt), "<NON_REF>") == 0))
           positions.push_back(static_cast<Locus>(e->start));
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());

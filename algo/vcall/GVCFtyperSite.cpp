@@ -161,10 +161,13 @@ void parseIntList(const char* text, int length, std::vector<int>& out, char sep)
 // ------------------------------------------------------------ input records
 
 void GVCFtyper::InputRecord::set(const VCFCache::Event* ev) {
-  if (ev && ev == event) {
+  if (ev && ev == event && !rebased) {
     std::fill(codes.begin(), codes.end(), 0);
     return;
   }
+  // A rebased ALT points into another input's line, which may be gone by
+  // the next position: such a record is parsed again.
+  rebased = false;
   event = ev;
   alts.clear();
   codes.clear();
@@ -369,6 +372,7 @@ bool GVCFtyper::Engine::mergeSite(const char* contig, int pos, std::vector<Input
         mh = seq + "|" + cig.toString();
       }
       a = m;
+      r.rebased = true;
       r.codes[static_cast<size_t>(j)] = static_cast<int>(k);
       merged = true;
       break;
