@@ -38,6 +38,15 @@ class GVCFtyper : public VariantCallAlgo {
  public:
   class Engine;
   class ShardEngine;
+  // Streamed execution (GVCFStreamer.h).
+  class Streamer;
+  class StreamEngine;
+  class StreamHandler;
+  class StreamResult;
+  struct StreamTask;
+  struct StreamerDeleter {
+    void operator()(Streamer* s) const;
+  };
   struct InputRecord;
   struct GenotypeAttr;
 
@@ -66,6 +75,11 @@ class GVCFtyper : public VariantCallAlgo {
   // Header merging, the GTFixer, then the base init (header, output).
   void init() override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  // Without a Streamer the base merge; with one, the shard's steps go to it.
+  void merge(const Shard& shard, Algo::Result* result) override;
+  // Drains and stops the Streamer (a write error is a RuntimeError), then
+  // the base done.
+  void done() override;
   // "input file size": the size of each input, -1 when it cannot be opened.
   void report(std::map<std::string, std::vector<std::string>>& stats) override;
 
@@ -77,6 +91,10 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<std::unique_ptr<VCFCache>> caches;     // per input
   std::vector<int32_t> ploidies;                     // per merged sample
   bool mergeMode = false;
+  // Present in streamed execution between init and done.
+  std::unique_ptr<Streamer, StreamerDeleter> streamer;
+  void startStreamer();
+  Algo::Engine* newStreamEngine(const AlgoContext& ctx);
 
  private:
   std::vector<std::string> partials;  // --merge: the partial files

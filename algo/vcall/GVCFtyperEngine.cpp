@@ -47,9 +47,13 @@ void GVCFtyper::init() {
     if (formatKeys.erase(k)) fixer->formatKeys.insert(k);
   annotators.push_back(fixer.release());
   VariantCallAlgo::init();
+  if (io_threads > 0 && ctx->mode != NonTraversal && ctx->mode != Help) startStreamer();
 }
 
-Algo::Engine* GVCFtyper::newEngine(const AlgoContext& c) { return new ShardEngine(c, *this); }
+Algo::Engine* GVCFtyper::newEngine(const AlgoContext& c) {
+  if (streamer) return newStreamEngine(c);
+  return new ShardEngine(c, *this);
+}
 
 // ---------------------------------------------------------------- engine base
 
