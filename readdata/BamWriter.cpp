@@ -167,8 +167,9 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   header = h;
   outputPath = p ? p : path;
   std::string indexPath = outputPath + ".bai";
-  if (!wh) {
-    // A piece lives in the temporary directory and is written in place.
+  if (!wh || inPlace) {
+    // A piece (or a whole intermediate file the run reads back) lives in the
+    // temporary directory and is written in place.
     output.discard();
     openBamOutput(outputPath.c_str(), h, wh, compression, &out, indexPath.c_str(), &index, &indexBuilder, mi);
     return;

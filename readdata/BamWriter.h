@@ -88,6 +88,10 @@ class BamWriter : public ReadWriter {
   std::deque<BamIndexEntry> asyncBIData;
   // A whole file and its index, put in place by done().
   OutputFile output;
+  // Set before open: a whole file written at its own name at once (an
+  // intermediate file in the run's temporary directory that the run reads
+  // back before it ends), without an index.
+  bool inPlace = false;
   std::string indexTemp;
 
  private:

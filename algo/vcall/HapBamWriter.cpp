@@ -83,6 +83,8 @@ void HapBamWriter::open(const char* path) {
   std::unique_ptr<BamWriter> w(new BamWriter(path, options));
   auto it = options.find("bam_compression");
   w->compression = it != options.end() ? atoi(it->second.c_str()) : -1;
+  // An engine's part is read back by the merge before the run ends.
+  w->inPlace = isCopy;
   w->open(path, header, 1, isCopy ? 0 : 1);
   writer = w.release();
   currentTid = -2;

@@ -1,0 +1,593 @@
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/assembler/AsmCheck.h"
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
+
+// ------------------------------------------------------------ debug regions
+
+namespace vdzdebug {
+namespace {
+
+struct Entry {
+  std::string contig;
+  Locus start, end;
+};
+
+std::vector<Entry>& list() {
+  static std::vector<Entry> l;
+  return l;
+}
+int& level() {
+  static int v = 0;
+  return v;
+}
+
+}  // namespace
+
+void load(const char* value) {
+  if (!value) return;
+  list().clear();
+  level() = 1;
+  std::string text(value);
+  const size_t hash = text.find('#');
+  if (hash != std::string::npos) {
+    level() = int(strtol(text.c_str() + hash + 1, nullptr, 10));
+    text.resize(hash);
+  }
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(from, comma - from);
+    from = comma + 1;
+    if (item.empty()) continue;
+    if (item == "*") {
+      list().push_back({"*", 0, 0});
+      continue;
+    }
+    std::vector<char> buf(item.begin(), item.end());
+    buf.push_back(0);
+    Interval iv;
+    if (iv.parse(buf.data())) list().push_back({iv.contig, iv.start, iv.end});
+  }
+}
+
+int levelFor(const char* contig, Locus start, Locus end) {
+  if (list().empty() || level() < 1) return 0;
+  for (const Entry& e : list()) {
+    if (e.contig == "*") return level();
+    if (contig && e.contig == contig && e.start < end && start < e.end) return level();
+  }
+  return 0;
+}
+
+std::mutex& mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& statsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace vdzdebug
+
+// ------------------------------------------------------------------- tasks
+
+RegionTask::~RegionTask() {
+  for (Haplotype* h : haps) delete h;
+}
+
+// ------------------------------------------------------------------ engine
+
+ActiveRegionEngine::ActiveRegionEngine(const AlgoContext& c, VariantCallAlgo* a, const RegionParams& p,
+                                       const PloidyLikelihoodTable* t)
+    : VariantCallAlgo::Engine(c, a),
+      rp(p),
+      profile(50, 17, 1e-5),
+      table(t),
+      locus(t, int(a->samples.size()), &a->sampleToColumn, p.minMapQual, p.minBaseQual) {}
+
+ActiveRegionEngine::~ActiveRegionEngine() {
+  for (RegionTask* t : queue) {
+    if (t->async && t->future.valid()) t->future.wait();
+    delete t;
+  }
+}
+
+Locus ActiveRegionEngine::contigLength() const {
+  return ctx->contig && ctx->contig->length > 0 ? ctx->contig->length : ctx->shard.end;
+}
+
+int ActiveRegionEngine::sampleSlot(const Read& r) const {
+  const int s = AnnotationContext::sampleOf(r);
+  if (s < 0 || size_t(s) >= sampleToColumn->size()) return -1;
+  return (*sampleToColumn)[size_t(s)];
+}
+
+int ActiveRegionEngine::debugLevel(Locus start, Locus end) const {
+  return vdzdebug::levelFor(ctx->shard.contig, start, end);
+}
+
+void ActiveRegionEngine::loadTargets() {
+  const Shard& shard = ctx->shard;
+  targets.clear();
+  currentTarget = -1;
+  targetContig = shard.contig;
+  const Locus len = contigLength();
+  if (!ctx->intervals) {
+    targets.emplace_back(0, len);
+  } else {
+    auto it = ctx->intervals->contigIndex.find(shard.contig);
+    if (it != ctx->intervals->contigIndex.end() && size_t(it->second) < ctx->intervals->lists.size())
+      for (const IntervalListEntry& e : ctx->intervals->lists[size_t(it->second)]) {
+        const Locus s = e.start, t = std::min(e.end, len);
+        if (s < t) targets.emplace_back(s, t);
+      }
+    std::sort(targets.begin(), targets.end());
+  }
+  for (size_t k = 0; k < targets.size(); ++k)
+    if (targets[k].first <= shard.start && shard.start < targets[k].second) {
+      currentTarget = int(k);
+      break;
+    }
+  if (currentTarget < 0 && shard.source)
+    for (size_t k = 0; k < targets.size(); ++k)
+      if (targets[k].first == shard.source->start) currentTarget = int(k);
+}
+
+void ActiveRegionEngine::init() {
+  VariantCallAlgo::Engine::init();
+  loadTargets();
+  const Shard& shard = ctx->shard;
+  profile.reset(int(shard.start));
+  const int64_t m = std::max<int64_t>(rp.regionExtension, profile.margin());
+  regionStart = Locus(std::max<int64_t>(0, int64_t(shard.start) - m));
+  regionEnd = Locus(std::min<int64_t>(contigLength(), int64_t(shard.end) + 2 * int64_t(rp.maxRegionSize) + m));
+  lastStart = lastEnd = shard.start;
+  depthProfile.reset(regionStart, rp.resampleReadLen);
+}
+
+void ActiveRegionEngine::exec(Locus a, Locus b) {
+  const int64_t x = rp.regionExtension;
+  int64_t e = int64_t(a) - x, f = int64_t(b) - x;
+  if (x > 0) {
+    e = std::max<int64_t>(e, 0);
+    f = std::max<int64_t>(f, 0);
+  }
+  const Shard& shard = ctx->shard;
+  if (a == shard.start && int64_t(regionStart) < e) computeActivity(regionStart, Locus(e));
+  computeActivity(Locus(e), Locus(f));
+  if (b == shard.end && f < int64_t(regionEnd)) computeActivity(Locus(f), regionEnd);
+  processRegions(false);
+}
+
+void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
+  static ResourceProfiler::Counter* refCounter = ResourceProfiler::counter("fetch_ref");
+  static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
+  static ResourceProfiler::Counter* calcCounter = ResourceProfiler::counter("calc");
+  static ResourceProfiler::Counter* activeCounter = ResourceProfiler::counter("active");
+  static ResourceProfiler::Counter* trackerCounter = ResourceProfiler::counter("tracker");
+  if (end <= first) return;
+  const int P = rp.ploidy;
+  locus.prepareLoci(end - first, std::max(P, 2));
+  int c;
+  {
+    ResourceProfiler::Timer timer(refCounter);
+    refBases.resize(end - first);
+    c = ctx->reference->getSequence(ctx->shard.contig, first, end, refBases.data());
+    if (c < 0)
+      throw RuntimeError(algo->name + ": failed to read the reference at " + ctx->shard.contig + ":" +
+                         std::to_string(first + 1));
+    if (c == 0) return;
+    refBases.resize(size_t(c));
+    refStart = first;
+    refEnd = first + Locus(c);
+  }
+  const Locus last = first + Locus(c);
+  {
+    ResourceProfiler::Timer timer(fetchCounter);
+    fetched.clear();
+    if (ctx->reads) ctx->reads->fetch(first, last, rp.readFlagMask, fetched);
+    activityReads.assign(fetched.begin(), fetched.end());
+  }
+  {
+    ResourceProfiler::Timer timer(calcCounter);
+    locus.accumulateActivity(first, last, refBases.data(), activityReads);
+  }
+  // Loci outside the shard's interval and the earlier ones carry no evidence.
+  {
+    Locus pos = first;
+    auto clear = [&](Locus to) {
+      for (; pos < std::min(to, last); ++pos) locus.coverage[pos - first] = 0;
+    };
+    if (currentTarget >= 0)
+      for (int k = 0; k <= currentTarget; ++k) {
+        const auto& t = targets[size_t(k)];
+        if (t.second <= pos) continue;
+        clear(t.first);
+        pos = std::max(pos, std::min(t.second, last));
+      }
+    clear(last);
+  }
+  probabilities.assign(size_t(c), 0.0);
+  extensions.assign(size_t(c), 0);
+  {
+    ResourceProfiler::Timer timer(activeCounter);
+    locus.activityProbabilities(*this, first, last, refBases.data(), probabilities.data(), extensions.data());
+  }
+  if (givenCache) {
+    givenCache->advance(regionStart, last);
+    events.clear();
+    givenCache->fetch(first, last, events);
+    for (const VCFCache::Event* ev : events) {
+      const char* filter = ev->column(VCFCache::Event::kFilter);
+      if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+      if (ev->start < 0 || Locus(ev->start) < first || Locus(ev->start) >= last) continue;
+      probabilities[size_t(Locus(ev->start) - first)] = 1;
+      extensions[size_t(Locus(ev->start) - first)] = 0;
+    }
+  }
+  {
+    ResourceProfiler::Timer timer(trackerCounter);
+    profile.addRangeExtended(int(first), last, probabilities.data(), extensions.data());
+    depthWords.resize(size_t(c));
+    for (size_t i = 0; i < size_t(c); ++i) depthWords[i] = int(locus.coverage[i] & LocusLikelihoods::kCountMask);
+    depthProfile.setFirst(first, last, depthWords.data());
+  }
+}
+
+void ActiveRegionEngine::splitRegion(Locus start, Locus end, Locus maxSize,
+                                     std::vector<std::pair<Locus, Locus>>& out) const {
+  out.clear();
+  if (maxSize == 0) maxSize = 1;
+  for (const auto& t : targets) {
+    const Locus o = std::max(start, t.first), h = std::min(end, t.second);
+    if (o >= h) continue;
+    for (Locus p = o; p < h; p = p + maxSize > p ? p + maxSize : h) out.emplace_back(p, std::min<Locus>(h, p + maxSize));
+  }
+}
+
+void ActiveRegionEngine::processRegions(bool flush) {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("region");
+  ResourceProfiler::Timer timer(counter);
+  const Shard& shard = ctx->shard;
+  unsigned s = 0, e = 0;
+  std::vector<std::pair<Locus, Locus>> pieces;
+  while (profile.popRegion(&s, &e, 50, unsigned(std::max(rp.maxRegionSize, 1)))) {
+    splitRegion(s, e, Locus(std::max(rp.maxRegionSize, 1)), pieces);
+    for (const auto& p : pieces) queueRegion(p.first, p.second);
+  }
+  if (emitMode == VariantCallAlgo::kEmitGVCF) {
+    const Locus t = e;
+    if (lastEnd < t && lastEnd < shard.end) {
+      RegionTask* task = newTask();
+      const Locus to = std::min(shard.end, t);
+      task->gap = Interval{shard.contig, lastEnd, to};
+      task->R = task->W = task->K = task->E = Interval{shard.contig, to, to};
+      task->gvcf = 1;
+      task->baseFlags = variantKinds;
+      lastStart = lastEnd = to;
+      queue.push_back(task);
+      ++queueLength;
+    }
+  }
+  auto consume = [&](RegionTask* t) {
+    queue.pop_front();
+    --queueLength;
+    std::unique_ptr<RegionTask> owned(t);
+    calcRegion(t);
+    const int64_t next = int64_t(t->R.end) - rp.regionExtension;
+    regionStart = std::max(regionStart, Locus(std::max<int64_t>(0, next)));
+  };
+  while (!queue.empty()) {
+    RegionTask* t = queue.front();
+    if (t->async && t->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    waitTask(t);
+    consume(t);
+  }
+  size_t limit = 0;
+  if (!flush) {
+    if (rp.assembleQlen >= 0) limit = size_t(rp.assembleQlen);
+    else limit = 2 * (ctx->pool ? ctx->pool->workers.size() : 0);
+  }
+  while (queueLength > limit) {
+    RegionTask* t = queue.front();
+    if (t->async && ctx->pool) ctx->pool->help(0);
+    waitTask(t);
+    consume(t);
+  }
+}
+
+void ActiveRegionEngine::waitTask(RegionTask* t) {
+  if (!t->async) return;
+  if (t->future.valid()) t->future.wait();
+  t->async = false;
+  if (t->error) {
+    std::exception_ptr e = t->error;
+    t->error = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void ActiveRegionEngine::fetchRegion(Locus start, Locus end, std::list<Read*>& reads) {
+  static ResourceProfiler::Counter* refCounter = ResourceProfiler::counter("fetch_ref");
+  static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch_region");
+  int c = 0;
+  {
+    ResourceProfiler::Timer timer(refCounter);
+    refBases.resize(end > start ? end - start : 0);
+    if (end > start) {
+      c = ctx->reference->getSequence(ctx->shard.contig, start, end, refBases.data());
+      if (c < 0)
+        throw RuntimeError(algo->name + ": failed to read the reference at " + ctx->shard.contig + ":" +
+                           std::to_string(start + 1));
+    }
+    refBases.resize(size_t(c));
+    for (char& b : refBases)
+      if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
+    refStart = start;
+    refEnd = start + Locus(c);
+  }
+  ResourceProfiler::Timer timer(fetchCounter);
+  reads.clear();
+  if (c <= 0 || !ctx->reads) return;
+  ctx->reads->fetch(start, refEnd, rp.readFlagMask, reads);
+  for (auto it = reads.begin(); it != reads.end();) {
+    if (sampleSlot(**it) < 0 || (*it)->mapq < rp.minMapQual) it = reads.erase(it);
+    else ++it;
+  }
+}
+
+void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read*>& reads,
+                                    std::vector<ReadClip>& out) const {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("clip_region");
+  ResourceProfiler::Timer timer(counter);
+  out.clear();
+  getReadClips(start, end, uint8_t(std::clamp(rp.minBaseQual, 0, 255)), reads, out, int(rp.readClipFlags));
+  linkOverlappingMates(out, 20, 0, 255);
+}
+
+void ActiveRegionEngine::loadGiven(RegionTask* t) {
+  events.clear();
+  givenCache->fetch(t->R.start, t->R.end, events);
+  const Locus wEnd = t->W.end;
+  for (const VCFCache::Event* ev : events) {
+    if (ev->start < 0 || Locus(ev->start) < t->R.start || Locus(ev->start) >= t->R.end) continue;
+    const char* filter = ev->column(VCFCache::Event::kFilter);
+    if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+    std::string ref = ev->column(VCFCache::Event::kRef);
+    std::vector<std::string> alts;
+    const char* altText = ev->column(VCFCache::Event::kAlt);
+    for (const char* a = altText;;) {
+      const char* comma = strchr(a, ',');
+      std::string one(a, comma ? size_t(comma - a) : strlen(a));
+      bool ok = !one.empty() && one != "*" && one != "." && !(one.size() > 2 && one[0] == '<');
+      for (char ch : one)
+        if (!strchr("ACGTNacgtn", ch)) ok = false;
+      if (ok) alts.push_back(one);
+      if (!comma) break;
+      a = comma + 1;
+    }
+    Locus pos = Locus(ev->start);
+    if (alts.empty()) {
+      VarEntry v;
+      v.refLen = 1;
+      t->given[int32_t(pos)].push_back(v);
+      continue;
+    }
+    // Common suffix, then common prefix; every allele keeps a base.
+    for (;;) {
+      if (ref.size() <= 1) break;
+      bool same = true;
+      for (const std::string& a : alts)
+        if (a.size() <= 1 || a.back() != ref.back()) same = false;
+      if (!same) break;
+      ref.pop_back();
+      for (std::string& a : alts) a.pop_back();
+    }
+    for (;;) {
+      if (ref.size() <= 1) break;
+      bool same = true;
+      for (const std::string& a : alts)
+        if (a.size() <= 1 || a[0] != ref[0]) same = false;
+      if (!same) break;
+      ref.erase(0, 1);
+      ++pos;
+      for (std::string& a : alts) a.erase(0, 1);
+    }
+    std::vector<Allele> as;
+    for (const std::string& a : alts) as.emplace_back(a.data(), int32_t(a.size()));
+    if (Allele::variantType(Allele(ref.data(), int32_t(ref.size())), as) == 0) continue;
+    if (pos + ref.size() > wEnd) continue;
+    for (const std::string& a : alts) {
+      t->givenBases.push_back(a);
+      for (char& ch : t->givenBases.back()) ch = char(toupper(static_cast<unsigned char>(ch)));
+      VarEntry v;
+      v.refLen = int32_t(ref.size());
+      v.alt = t->givenBases.back().data();
+      v.altLen = int32_t(a.size());
+      t->given[int32_t(pos)].push_back(v);
+    }
+  }
+}
+
+void ActiveRegionEngine::queueRegion(Locus start, Locus end) {
+  const Shard& shard = ctx->shard;
+  if (end <= shard.start) return;
+  if (start >= shard.end && !(lastStart < shard.end && lastStart < lastEnd && lastEnd >= start)) return;
+  std::unique_ptr<RegionTask> t(newTask());
+  const int64_t x = rp.regionExtension;
+  t->gap = Interval{shard.contig, std::min(lastEnd, start), start};
+  t->R = Interval{shard.contig, start, end};
+  int64_t ws = std::max<int64_t>(0, int64_t(start) - x), we = std::min<int64_t>(contigLength(), int64_t(end) + x);
+  if (we < ws) we = ws;
+  t->W = Interval{shard.contig, Locus(ws), Locus(we)};
+  t->K = t->E = t->R;
+  t->gvcf = emitMode == VariantCallAlgo::kEmitGVCF;
+  t->baseFlags = variantKinds;
+  lastStart = start;
+  lastEnd = end;
+  t->depth = depthProfile.minWindowMean(start, end);
+  depthProfile.advance(end);
+  fetchRegion(t->W.start, t->W.end, t->reads);
+  t->ref.swap(refBases);
+  buildClips(t->W.start, t->W.end, t->reads, t->clips);
+  if (givenCache) {
+    loadGiven(t.get());
+    if (t->given.empty()) return;
+  }
+  prepareTask(t.get());
+  RegionTask* task = t.release();
+  if (rp.assembleQlen != 0 && ctx->pool && ctx->pool->workers.size() >= 2) {
+    task->async = true;
+    task->future = ctx->pool->submit([this, task] {
+      try {
+        assembleTask(task);
+      } catch (...) {
+        task->error = std::current_exception();
+      }
+    });
+  }
+  queue.push_back(task);
+  ++queueLength;
+}
+
+void ActiveRegionEngine::referenceModel(Locus from, Locus to, Locus origin, Locus windowEnd,
+                                        const std::vector<ReadClip>& clips) {
+  if (to <= from) return;
+  ASM_CHECK(origin >= refStart);
+  windowEnd = std::min(windowEnd, refEnd);
+  locus.accumulateReference(from, to, origin, windowEnd, refBases.data() + (origin - refStart), clips, 6, 10,
+                            rp.refModelMask);
+}
+
+void ActiveRegionEngine::addReferenceConfidence(Locus from, Locus to, Locus origin) {
+  if (to <= from) return;
+  ASM_CHECK(from >= origin && from >= refStart && to <= refEnd);
+  addRefConfidence(from, to, refBases.data() + (from - refStart),
+                   reinterpret_cast<const int*>(locus.coverage + (from - origin)), locus.likelihoods(0, from - origin),
+                   rp.ploidy);
+}
+
+void ActiveRegionEngine::calcInactive(Locus a, Locus b) {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("calc_inactive");
+  if (b <= a) return;
+  const int64_t x = rp.regionExtension;
+  int64_t ws = std::max<int64_t>(0, int64_t(a) - x), we = std::min<int64_t>(contigLength(), int64_t(b) + x);
+  if (x <= 0) {
+    ws = std::min<int64_t>(int64_t(a) - x, b);
+    we = std::max<int64_t>(int64_t(b) + x, ws);
+  }
+  std::list<Read*> reads;
+  fetchRegion(Locus(ws), Locus(we), reads);
+  std::vector<ReadClip> clips;
+  buildClips(Locus(ws), Locus(we), reads, clips);
+  const int level = debugLevel(Locus(ws), Locus(we));
+  std::unique_lock<std::mutex> lock;
+  if (level >= 1) {
+    lock = std::unique_lock<std::mutex>(vdzdebug::mutex());
+    fprintf(stderr, "@%s:%u-%u ", ctx->shard.contig, a + 1, b);
+    fprintf(stderr, "%s:%u-%u\n", ctx->shard.contig, unsigned(ws) + 1, unsigned(we));
+    if (level & 2) {
+      std::vector<char> buf;
+      for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        buf.resize(size_t(c.eoff - c.soff + c.lpad + c.rpad) + 1);
+        const char* bases = Read::clipGetBases(buf.data(), c);
+        fprintf(stderr, "R%d\t%s\t%u\t%.*s", int(i), c.read->name, c.sloc + 1, c.eoff - c.soff + c.lpad + c.rpad,
+                bases);
+        if (c.read->quals) {
+          std::vector<uint8_t> q(size_t(c.eoff - c.soff + c.lpad + c.rpad) + 1);
+          const uint8_t* qs = Read::clipGetQuals(q.data(), c);
+          fputc('\t', stderr);
+          for (int k = 0; k < c.eoff - c.soff + c.lpad + c.rpad; ++k) fputc(qs[k] + 33, stderr);
+        }
+        fputc('\n', stderr);
+      }
+    }
+  }
+  ResourceProfiler::Timer timer(counter);
+  if (refEnd <= a) return;
+  locus.prepareLoci(b - a, rp.ploidy);
+  referenceModel(a, std::min(b, refEnd), a, Locus(we), clips);
+  addReferenceConfidence(a, std::min(b, refEnd), a);
+}
+
+void ActiveRegionEngine::calcRegion(RegionTask* task) {
+  static ResourceProfiler::Counter* inactiveCounter = ResourceProfiler::counter("calc_inactive");
+  static ResourceProfiler::Counter* dbCounter = ResourceProfiler::counter("fetch_db");
+  static ResourceProfiler::Counter* regionCounter = ResourceProfiler::counter("calc_region");
+  if (emitMode == VariantCallAlgo::kEmitGVCF && task->gap.start < task->gap.end) {
+    std::vector<std::pair<Locus, Locus>> pieces;
+    splitRegion(task->gap.start, task->gap.end, Locus(std::max(rp.maxRegionSize, 1)), pieces);
+    for (const auto& p : pieces) calcInactive(p.first, p.second);
+  }
+  if (task->state == 0) assembleTask(task);
+  ASM_CHECK(task->state == 1);
+  task->state = 2;
+  if (task->R.start >= task->R.end) return;
+  refBases.swap(task->ref);
+  refStart = task->W.start;
+  refEnd = task->W.start + Locus(refBases.size());
+  if (task->haps.empty()) {
+    if (emitMode == VariantCallAlgo::kEmitGVCF) {
+      ResourceProfiler::Timer timer(inactiveCounter);
+      locus.prepareLoci(task->R.end - task->R.start, rp.ploidy);
+      referenceModel(task->R.start, task->R.end, task->R.start, task->W.end, task->clips);
+      addReferenceConfidence(task->R.start, task->R.end, task->R.start);
+    }
+    return;
+  }
+  if (dbsnpCache) {
+    ResourceProfiler::Timer timer(dbCounter);
+    dbsnpCache->advance(task->K.start, task->K.end);
+    knownVariants.clear();
+    dbsnpCache->fetch(task->K.start, task->K.end, knownVariants);
+  }
+  ResourceProfiler::Timer timer(regionCounter);
+  callRegion(task);
+}
+
+Algo::Result* ActiveRegionEngine::done() {
+  profile.finish(ctx->shard.end);
+  processRegions(true);
+  return VariantCallAlgo::Engine::done();
+}
+
+void ActiveRegionEngine::writeRecord(VariantContext& r) {
+  if (!buffering) {
+    VariantCallAlgo::Engine::writeRecord(r);
+    return;
+  }
+  const bool block = !r.alts.empty() && r.alts[0].length == Allele::NON_REF.length &&
+                     memcmp(r.alts[0].bases, Allele::NON_REF.bases, size_t(Allele::NON_REF.length)) == 0 &&
+                     r.alts.size() == 1;
+  if (block && recordBuffer.empty()) {
+    VariantCallAlgo::Engine::writeRecord(r);
+    return;
+  }
+  recordBuffer.push_back(r);
+  // The copy keeps its own allele bases: the caller's buffers move on.
+  VariantContext& copy = recordBuffer.back();
+  auto keep = [&](Allele& a) {
+    if (a.length <= 0) return;
+    bufferedBases.emplace_back(a.bases, size_t(a.length));
+    a.bases = bufferedBases.back().data();
+  };
+  keep(copy.ref);
+  if (!block)
+    for (Allele& a : copy.alts)
+      if (!(a.length == Allele::NON_REF.length && a.bases == Allele::NON_REF.bases)) keep(a);
+}

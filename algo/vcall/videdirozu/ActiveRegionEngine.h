@@ -1,0 +1,178 @@
+// The region machinery of the assembly-based germline callers.
+//
+// An ActiveRegionEngine walks a shard in the driver's steps: per step it
+// turns the reads into per-locus activity (LocusLikelihoods), feeds the
+// smoothed activity profile, pops the active regions that are final, cuts
+// them by the shard's target intervals into pieces of at most
+// `maxRegionSize`, queues one RegionTask per piece (its reference, reads,
+// read clips, region depth and given alleles) and, when allowed, runs the
+// task's assembly on the shared pool. Tasks are consumed strictly in queue
+// (genome) order: gVCF reference blocks for the gap before the piece, then
+// the caller's region calling. A caller derives from it and fills the hooks:
+//
+//   newTask()          a task record (a caller may extend RegionTask)
+//   assembleTask(t)    the assembly step: state 0 -> 1, t->haps, t->K, t->E
+//   callRegion(t)      region calling of an assembled task with haplotypes
+//   prepareTask(t)     extra work when a task is made (default nothing)
+//
+// The engine also buffers records while a region is phased (writeRecord).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/algo/ActiveRegionProfile.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/vcall/videdirozu/LocusLikelihoods.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+
+// Debug regions of the germline callers (environment variable dbgloc:
+// "contig:start-end,...#level"; "*" matches every region).
+namespace vdzdebug {
+// Parses the variable when it is set (the list is emptied first).
+void load(const char* value);
+// The level for a region overlapping [start, end) of contig, 0 when none.
+int levelFor(const char* contig, Locus start, Locus end);
+// Held while a debug region prints.
+std::mutex& mutex();
+// Held while assembly tasks add to the statistics.
+std::mutex& statsMutex();
+}  // namespace vdzdebug
+
+// One candidate allele of a region position: a haplotype's event (hap >= 0)
+// or a given allele (hap -1).
+struct VarEntry {
+  static constexpr uint32_t kIndel = 0x80000000u;  // in word: an indel event
+
+  int32_t hap = -1;
+  const char* ref = nullptr;
+  int32_t refLen = 0;
+  int32_t zero = 0;
+  const char* alt = nullptr;
+  int32_t altLen = 0;
+  uint32_t word = 0;  // indel mark, later the padding count
+};
+using VarMap = std::map<int32_t, std::vector<VarEntry>>;
+
+// One queued region piece.
+struct RegionTask {
+  virtual ~RegionTask();
+  RegionTask() = default;
+  RegionTask(const RegionTask&) = delete;
+  RegionTask& operator=(const RegionTask&) = delete;
+
+  int32_t state = 0;  // 0 queued, 1 assembled, 2 called
+  std::future<void> future;
+  bool async = false;
+  std::exception_ptr error;  // of an asynchronous run
+  Interval gap, R, W, K, E;  // all on the shard's contig
+  std::string ref;           // bases of W
+  std::list<Read*> reads;    // of W, not owned
+  std::vector<ReadClip> clips;
+  std::vector<Haplotype*> haps;  // owned
+  VarMap given;
+  std::deque<std::string> givenBases;  // alternate bases of the given entries
+  int32_t depth = 0;
+  uint8_t gvcf = 0;
+  uint32_t baseFlags = 0;
+};
+
+class ActiveRegionEngine : public VariantCallAlgo::Engine {
+ public:
+  // What the region machinery reads of the caller's options.
+  struct RegionParams {
+    int32_t regionExtension = 100;
+    int32_t maxRegionSize = 300;
+    int32_t assembleQlen = -1;
+    int32_t resampleReadLen = 100;
+    int32_t minMapQual = 20;
+    int32_t minBaseQual = 10;
+    int32_t ploidy = 2;
+    uint32_t readFlagMask = 0x360704;
+    uint32_t readClipFlags = 2;
+    uint32_t refModelMask = 0x10000;
+  };
+
+  ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
+                     const PloidyLikelihoodTable* table);
+  ~ActiveRegionEngine() override;
+
+  void init() override;
+  void exec(Locus a, Locus b) override;
+  // Finishes the profile at the shard end, consumes every task and returns
+  // the base's result.
+  Algo::Result* done() override;
+  void writeRecord(VariantContext& r) override;
+
+  virtual RegionTask* newTask() { return new RegionTask; }
+  virtual void prepareTask(RegionTask*) {}
+  virtual void assembleTask(RegionTask* task) = 0;
+  virtual void callRegion(RegionTask* task) = 0;
+
+  void computeActivity(Locus first, Locus end);
+  void processRegions(bool flush);
+  void queueRegion(Locus start, Locus end);
+  // Reference bases of [start, end) into refBases (non-ACGT as 'N'), then
+  // the reads of that window that the caller uses.
+  void fetchRegion(Locus start, Locus end, std::list<Read*>& reads);
+  // The pieces of [start, end) inside the target intervals, each at most
+  // maxSize long.
+  void splitRegion(Locus start, Locus end, Locus maxSize, std::vector<std::pair<Locus, Locus>>& out) const;
+  void calcInactive(Locus a, Locus b);
+  // Consumes one task: gap blocks, assembly when still queued, calling.
+  void calcRegion(RegionTask* task);
+  // Reference-model likelihoods of [from, to) from clips into the locus
+  // buffers (loci from origin), reference window end windowEnd.
+  void referenceModel(Locus from, Locus to, Locus origin, Locus windowEnd, const std::vector<ReadClip>& clips);
+  // Reference confidence of [from, to) from the buffers of origin.
+  void addReferenceConfidence(Locus from, Locus to, Locus origin);
+
+  Locus contigLength() const;
+  // Builds the clips of reads over [start, end) with the caller's quality
+  // and flags, mates linked.
+  void buildClips(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out) const;
+  int sampleSlot(const Read& r) const;
+
+  RegionParams rp;
+  ActiveRegionProfile profile;
+  DepthProfile depthProfile;
+  const PloidyLikelihoodTable* table;
+  LocusLikelihoods locus;
+  Locus lastStart = 0, lastEnd = 0;
+  std::list<RegionTask*> queue;
+  size_t queueLength = 0;
+  bool buffering = false;
+  std::vector<VariantContext> recordBuffer;
+  std::deque<std::string> bufferedBases;  // allele bases of the buffered records
+
+  // The target intervals of the shard's contig, and the shard's.
+  std::vector<std::pair<Locus, Locus>> targets;
+  int currentTarget = -1;
+  const char* targetContig = nullptr;
+
+  int debugLevel(Locus start, Locus end) const;
+
+ protected:
+  std::vector<Read*> activityReads;
+  std::list<Read*> fetched;
+  std::vector<double> probabilities;
+  std::vector<int> extensions;
+  std::vector<const VCFCache::Event*> events;
+  std::vector<int> depthWords;
+
+ private:
+  void loadTargets();
+  void loadGiven(RegionTask* t);
+  void waitTask(RegionTask* t);
+};

@@ -1,0 +1,457 @@
+#include "algo/vcall/videdirozu/Videdirozu.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo/ModelBundle.h"
+#include "algo/algo/OptionSet.h"
+#include "algo/vcall/Genotyper.h"
+#include "base/exception.h"
+#include "base/logger.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/fahandle.h"
+#include "readdata/flagfilter.h"
+#include "readdata/headertext.h"
+
+namespace {
+
+TemplateAlgoBuilder<Videdirozu> videdirozuBuilder("Videdirozu", "Videdirozu");
+
+const OptionSet::Entry kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+void splitList(const char* text, std::vector<std::string>& out) {
+  std::string all(text);
+  size_t from = 0;
+  for (size_t comma; (comma = all.find(',', from)) != std::string::npos; from = comma + 1)
+    out.push_back(all.substr(from, comma - from));
+  out.push_back(all.substr(from));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- statistics
+
+void Videdirozu::AssembleMetric::add(const AssembleMetric& o) {
+  auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
+  };
+  sum(hist_org_hcnt, o.hist_org_hcnt);
+  sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
+  sum(hist_hcnt, o.hist_hcnt);
+  sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
+}
+
+void Videdirozu::AssembleMetric::clear() { *this = AssembleMetric(); }
+
+void Videdirozu::AssembleMetric::print(FILE* out) const {
+  auto row = [out](const std::vector<int64_t>& v) {
+    long total = 0;
+    for (int64_t c : v) {
+      fprintf(out, "%ld\t", long(c));
+      total += long(c);
+    }
+    return total;
+  };
+  fprintf(out, "hist_org_hcnt : \n");
+  long t = row(hist_org_hcnt);
+  fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", t);
+  t = row(hist_unmatched_read_ratio);
+  fprintf(out, "\ntot_cnt=%ld\n", t);
+  fprintf(out, "hist_hcnt : \n");
+  t = row(hist_hcnt);
+  fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", t);
+  t = row(hist_poor_read_ratio);
+  fprintf(out, "\ntot_cnt=%ld\n", t);
+}
+
+Videdirozu::Result::~Result() = default;
+
+// ----------------------------------------------------------------- helpers
+
+int Videdirozu::parsePcrIndelModel(const char* text) {
+  static const char* kWords[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+  for (int i = 0; i < 4; ++i)
+    if (!strcasecmp(text, kWords[i])) return i;
+  return -1;
+}
+
+bool Videdirozu::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+  std::vector<int32_t> out;
+  const char* p = text;
+  if (*p == '+') {
+    out = sizes;
+    ++p;
+  }
+  for (;;) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 0);
+    if (end == p || errno != 0 || v <= 0 || v > INT32_MAX || (*end != ',' && *end != 0)) return false;
+    out.push_back(int32_t(v));
+    if (*end == 0) break;
+    p = end + 1;
+  }
+  sizes = out;
+  return true;
+}
+
+int Videdirozu::deriveMaxAltAlleles(int ploidy) {
+  // C(P + n, n) = C(P + n - 1, n - 1) (P + n) / n, exact.
+  unsigned __int128 c = (unsigned __int128)(ploidy) + 1;  // n = 1
+  for (int n = 2;; ++n) {
+    c = c * (unsigned __int128)(ploidy + n) / (unsigned __int128)n;
+    if (c > 1000000) return n - 1;
+  }
+}
+
+const std::vector<std::string>& Videdirozu::bundleOptions() {
+  static const std::vector<std::string> kAllowed = {
+      "call_conf",        "emit_conf",          "genotype_model",       "indel_heterozygosity", "snp_heterozygosity",
+      "kmer_sizes",       "kmer_missing_rate",  "max_alt_alleles",      "min_base_qual",        "min_map_qual",
+      "pcr_indel_model",  "phmm_chunk_size",    "phmm_param",           "prune_factor",         "trim_soft_clip",
+      "assemble_mode",    "resample_depth",     "resample_read_len",    "fg_min_base_qual",     "fg_min_depth",
+      "fg_min_indel_support", "fg_min_indel_ratio", "fg_min_snp_support", "fg_min_snp_ratio",
+      "fg_min_scaffold_support", "fg_max_haplotype", "fg_extend_softclip", "fg_extend_softclip_thresh",
+      "max_region_size",  "region_extension",   "expect_dcov_MK",       "coalign_hap",          "read_flag_mask",
+      "annotation",       "gq_bands",           "phasing"};
+  return kAllowed;
+}
+
+// ---------------------------------------------------------------- algorithm
+
+Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  commandLine = ctx.commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  setCommandLine(argc, argv);
+  OptionSet opts;
+  opts.addTable(kOptions);
+  applyModelFile(*this, &argc, &argv, opts, bundleOptions());
+  if (ctx.mode == Help) {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+            name.c_str(), name.c_str());
+    opts.usage(stderr, "Options for %s:\n", name.c_str());
+    opts.reset();
+    modes |= 1 << Help;
+    return;
+  }
+  Param& P = param;
+  std::vector<std::string> annotations, sampleNames;
+  std::string given;
+  bool merging = false, haveAnnotations = false, haveSamples = false;
+  int c, idx = 0;
+  auto toLong = [&](const std::string& opt, const char* arg) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(arg, &end, 10);
+    if (end == arg || *end != 0 || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+      throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+    return int32_t(v);
+  };
+  auto toDouble = [&](const std::string& opt, const char* arg) {
+    char* end = nullptr;
+    const double v = strtod(arg, &end);
+    if (end == arg || *end != 0) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+    return v;
+  };
+  auto byteRange = [&](const std::string& opt, const char* arg) {
+    const int32_t v = toLong(opt, arg);
+    if (v < 0 || v > 255) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+    return v;
+  };
+  while ((c = opts.parse(argc, argv, &idx)) != -1) {
+    std::string opt;
+    if (c == 'd') opt = "dbsnp";
+    else if (c == 0) opt = opts.getEntries()[size_t(idx)].name;
+    else throw InvalidArgument(name + ": unknown option");
+    const char* arg = optarg;
+    if (opt == "annotation") {
+      splitList(arg, annotations);
+      haveAnnotations = true;
+    } else if (opt == "dbsnp") {
+      dbsnp = arg;
+    } else if (opt == "call_conf") {
+      callConf = toDouble(opt, arg);
+    } else if (opt == "emit_conf") {
+      emitConf = toDouble(opt, arg);
+    } else if (opt == "emit_mode") {
+      const int m = parseEmitMode(arg);
+      if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
+      emitMode = m;
+    } else if (opt == "genotype_model") {
+      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
+      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
+      else throw InvalidArgument(name + ": unknown genotype model " + arg);
+    } else if (opt == "given") {
+      given = arg;
+    } else if (opt == "gq_bands") {
+      if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
+    } else if (opt == "indel_heterozygosity") {
+      indelHeterozygosity = toDouble(opt, arg);
+    } else if (opt == "snp_heterozygosity") {
+      snpHeterozygosity = toDouble(opt, arg);
+    } else if (opt == "kmer_sizes") {
+      if (!parseKmerSizes(arg, P.kmerSizes)) throw InvalidArgument(name + ": kmer size list " + arg);
+    } else if (opt == "kmer_missing_rate") {
+      P.kmerMissingRate = toDouble(opt, arg);
+    } else if (opt == "merge") {
+      merging = true;
+    } else if (opt == "max_alt_alleles") {
+      P.maxAltAlleles = toLong(opt, arg);
+      if (P.maxAltAlleles < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
+    } else if (opt == "min_base_qual") {
+      P.minBaseQual = P.asmMinBaseQual = byteRange(opt, arg);
+    } else if (opt == "min_map_qual") {
+      P.minMapQual = byteRange(opt, arg);
+    } else if (opt == "pcr_indel_model") {
+      P.pcrIndelModel = parsePcrIndelModel(arg);
+      if (P.pcrIndelModel < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
+    } else if (opt == "phasing") {
+      P.phasing = toLong(opt, arg);
+    } else if (opt == "phmm_chunk_size") {
+      P.phmmChunkSize = toLong(opt, arg);
+    } else if (opt == "phmm_param") {
+      if (!P.phmmParam.empty()) P.phmmParam += ',';
+      P.phmmParam += arg;
+    } else if (opt == "ploidy") {
+      P.ploidy = toLong(opt, arg);
+      if (P.ploidy < 1) throw InvalidArgument(name + ": invalid ploidy " + arg);
+    } else if (opt == "prune_factor") {
+      P.pruneFactor = toLong(opt, arg);
+    } else if (opt == "refconf_margin") {
+      P.refconfMargin = toLong(opt, arg);
+    } else if (opt == "sample") {
+      splitList(arg, sampleNames);
+      haveSamples = true;
+    } else if (opt == "trim_soft_clip") {
+      P.readClipFlags |= 1;
+    } else if (opt == "assemble_mode") {
+      P.assembleMode = toLong(opt, arg);
+    } else if (opt == "assemble_qlen") {
+      P.assembleQlen = toLong(opt, arg);
+    } else if (opt == "resample_depth") {
+      P.resampleDepth = toLong(opt, arg);
+    } else if (opt == "resample_read_len") {
+      P.resampleReadLen = toLong(opt, arg);
+    } else if (opt == "fg_min_base_qual") {
+      P.fg.minBaseQual = uint32_t(byteRange(opt, arg));
+    } else if (opt == "fg_min_depth") {
+      P.fg.minDepth = toLong(opt, arg);
+    } else if (opt == "fg_min_indel_support") {
+      P.fg.minIndelSupport = toLong(opt, arg);
+    } else if (opt == "fg_min_indel_ratio") {
+      P.fg.minIndelRatio = toDouble(opt, arg);
+    } else if (opt == "fg_min_snp_support") {
+      P.fg.minSnpSupport = toLong(opt, arg);
+    } else if (opt == "fg_min_snp_ratio") {
+      P.fg.minSnpRatio = toDouble(opt, arg);
+    } else if (opt == "fg_min_scaffold_support") {
+      P.fg.minScaffoldSupport = uint32_t(std::max(0, toLong(opt, arg)));
+    } else if (opt == "fg_max_haplotype") {
+      P.fg.maxHaplotypes = uint32_t(std::max(0, toLong(opt, arg)));
+    } else if (opt == "fg_extend_softclip") {
+      P.fg.extendSoftClip = toLong(opt, arg) == 1;
+    } else if (opt == "fg_extend_softclip_thresh") {
+      P.fg.extendSoftClipThresh = toLong(opt, arg);
+    } else if (opt == "bam_output") {
+      bamOutput = arg;
+    } else if (opt == "max_region_size") {
+      P.maxRegionSize = toLong(opt, arg);
+      if (P.maxRegionSize < 1) throw InvalidArgument(name + ": invalid max_region_size " + arg);
+    } else if (opt == "region_extension") {
+      P.regionExtension = toLong(opt, arg);
+    } else if (opt == "expect_dcov_MK") {
+      P.expectDcovMK = toLong(opt, arg);
+    } else if (opt == "output_assemble_metric") {
+      P.outputAssembleMetric = 1;
+    } else if (opt == "read_flag_mask") {
+      P.readFlagMask = uint32_t(parseReadFlagMask(int(P.readFlagMask), arg, int(P.readFlagFixed)));
+    } else if (opt == "coalign_hap") {
+      P.coalignHap = toLong(opt, arg) != 0;
+    }
+  }
+  const int rest = optind;
+  opts.reset();
+  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
+  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
+  output = argv[rest];
+  if (merging) {
+    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
+    const int count = argc - rest - 1;
+    std::vector<std::string> parts(argv + rest + 1, argv + argc);
+    mergeAction = [this, count, parts] {
+      std::vector<std::string> copy = parts;
+      std::vector<char*> ptrs;
+      for (std::string& s : copy) ptrs.push_back(s.data());
+      mergePartialFiles(count, ptrs.data());
+    };
+    return;
+  }
+  if (!ctx.reference && !ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
+  if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+  if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+  if (!given.empty()) {
+    if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
+    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx.reference->getContigs(contigs, byName);
+    if (!givenCache->checkContigs(contigs, byName, false))
+      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+  }
+  if (haveSamples) {
+    const std::vector<std::string> inputs = samples;
+    std::vector<std::string> names;
+    std::vector<int> slots;
+    std::vector<int> map(inputs.size(), -1);
+    bool bad = false;
+    for (const std::string& s : sampleNames) {
+      if (std::find(names.begin(), names.end(), s) != names.end()) {
+        fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+        bad = true;
+        continue;
+      }
+      auto it = std::find(inputs.begin(), inputs.end(), s);
+      if (it == inputs.end()) {
+        fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+        bad = true;
+        continue;
+      }
+      const int input = int(it - inputs.begin());
+      map[size_t(input)] = int(names.size());
+      names.push_back(s);
+      slots.push_back(input);
+    }
+    if (bad) throw InvalidArgument(name + ": invalid sample list");
+    samples = names;
+    columnToSample = slots;
+    sampleToColumn = map;
+  }
+  removeInfoAnnotation("MQ0");
+  if (haveAnnotations) setAnnotations(annotations);
+  phasingOn = false;
+  if (emitMode == kEmitGVCF) {
+    callConf = emitConf = 0;
+    for (const char* k : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(k);
+    if (P.phasing != 0 && P.ploidy == 2) {
+      addFormatAnnotation("PID");
+      addFormatAnnotation("PGT");
+      phasingOn = true;
+    } else if (P.ploidy != 2 && P.phasing > 0) {
+      throw InvalidArgument(name + ": phasing is only support for diploid samples");
+    }
+  }
+  if (!phasingOn) {
+    removeFormatAnnotation("PID");
+    removeFormatAnnotation("PGT");
+  }
+  P.phasing = phasingOn ? 1 : 0;
+  hmm = std::make_unique<PairHMM>(P.pcrIndelModel);
+  if (!P.phmmParam.empty()) {
+    std::map<std::string, double> kv;
+    if (!Genotyper::parsePhmmParams(P.phmmParam, kv))
+      throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
+    if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
+  }
+  if (P.maxAltAlleles == 0) P.maxAltAlleles = deriveMaxAltAlleles(P.ploidy);
+  table.buildPloidyTable(P.ploidy);
+  if (P.kmerSizes.empty()) throw InvalidArgument(name + ": kmer size list ");
+  const int k0 = *std::min_element(P.kmerSizes.begin(), P.kmerSizes.end());
+  MultiKmerAssembler::estimateThresholds(k0, P.pruneFactor, P.asmParams, 30, 0.5 / P.ploidy, P.kmerMissingRate, 80.0);
+  if (!bamOutput.empty()) {
+    BamHeaderSpec spec;
+    spec.header = ctx.reads->getHeader();
+    addProgramLine(spec, "pelmorix-" + name, commandLine, "");
+    hapBam = std::make_unique<HapBamWriter>(ctx.reads->getHeader(), spec, std::map<std::string, std::string>());
+  }
+  vdzdebug::load(getenv("dbgloc"));
+}
+
+Videdirozu::~Videdirozu() = default;
+
+void Videdirozu::init() {
+  VariantCallAlgo::init();
+  if (ctx->mode == Help || ctx->mode == NonTraversal) return;
+  if (hapBam) hapBam->open(bamOutput.c_str());
+}
+
+void Videdirozu::done() {
+  VariantCallAlgo::done();
+  if (hapBam && hapBam->writer) hapBam->close();
+  if (param.outputAssembleMetric) {
+    metric.print(stdout);
+    fflush(stdout);
+  }
+}
+
+void Videdirozu::merge(const Shard& shard, Algo::Result* result) {
+  if (!result) return;
+  std::unique_ptr<Algo::Result> owned(result);
+  Result* r = dynamic_cast<Result*>(result);
+  if (!r) return;
+  VariantCallAlgo::merge(shard, r->vcResult.release());
+  if (hapBam && !r->bamPart.empty()) {
+    const int64_t end = std::max<int64_t>(0, int64_t(shard.end) - param.regionExtension);
+    hapBam->merge(r->bamPart.c_str(), int(std::min<int64_t>(end, INT_MAX)));
+  }
+  if (param.outputAssembleMetric) metric.add(r->metric);
+}
+
+Algo::Engine* Videdirozu::newEngine(const AlgoContext& c) { return new Engine(c, this); }
