@@ -248,15 +248,24 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   }
 }
 
-void ActiveRegionEngine::splitRegion(Locus start, Locus end, Locus maxSize,
-                                     std::vector<std::pair<Locus, Locus>>& out) const {
+void ActiveRegionEngine::splitByTargets(const std::vector<std::pair<Locus, Locus>>& targets, Locus start, Locus end,
+                                        Locus maxSize, std::vector<std::pair<Locus, Locus>>& out) {
   out.clear();
   if (maxSize == 0) maxSize = 1;
   for (const auto& t : targets) {
     const Locus o = std::max(start, t.first), h = std::min(end, t.second);
     if (o >= h) continue;
-    for (Locus p = o; p < h; p = p + maxSize > p ? p + maxSize : h) out.emplace_back(p, std::min<Locus>(h, p + maxSize));
+    for (Locus p = o; p < h;) {
+      const Locus q = h - p > maxSize ? p + maxSize : h;
+      out.emplace_back(p, q);
+      p = q;
+    }
   }
+}
+
+void ActiveRegionEngine::splitRegion(Locus start, Locus end, Locus maxSize,
+                                     std::vector<std::pair<Locus, Locus>>& out) const {
+  splitByTargets(targets, start, end, maxSize, out);
 }
 
 void ActiveRegionEngine::processRegions(bool flush) {

@@ -129,6 +129,9 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   // The pieces of [start, end) inside the target intervals, each at most
   // maxSize long.
   void splitRegion(Locus start, Locus end, Locus maxSize, std::vector<std::pair<Locus, Locus>>& out) const;
+  // The same over a sorted list of intervals.
+  static void splitByTargets(const std::vector<std::pair<Locus, Locus>>& targets, Locus start, Locus end,
+                             Locus maxSize, std::vector<std::pair<Locus, Locus>>& out);
   void calcInactive(Locus a, Locus b);
   // Consumes one task: gap blocks, assembly when still queued, calling.
   void calcRegion(RegionTask* task);
