@@ -204,7 +204,7 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   }
   {
     ResourceProfiler::Timer timer(calcCounter);
-    locus.accumulateActivity(first, last, refBases.data(), activityReads);
+    accumulateActivity(first, last, activityReads);
   }
   // Loci outside the shard's interval and the earlier ones carry no evidence.
   {
@@ -225,7 +225,7 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   extensions.assign(size_t(c), 0);
   {
     ResourceProfiler::Timer timer(activeCounter);
-    locus.activityProbabilities(*this, first, last, refBases.data(), probabilities.data(), extensions.data());
+    activityProbabilities(first, last, probabilities.data(), extensions.data());
   }
   if (givenCache) {
     givenCache->advance(regionStart, last);
@@ -246,6 +246,14 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
     for (size_t i = 0; i < size_t(c); ++i) depthWords[i] = int(locus.coverage[i] & LocusLikelihoods::kCountMask);
     depthProfile.setFirst(first, last, depthWords.data());
   }
+}
+
+void ActiveRegionEngine::accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) {
+  locus.accumulateActivity(first, end, refBases.data() + (first - refStart), reads);
+}
+
+void ActiveRegionEngine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {
+  locus.activityProbabilities(*this, first, end, refBases.data() + (first - refStart), probability, extension);
 }
 
 void ActiveRegionEngine::splitByTargets(const std::vector<std::pair<Locus, Locus>>& targets, Locus start, Locus end,

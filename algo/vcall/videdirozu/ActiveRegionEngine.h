@@ -14,6 +14,9 @@
 //   assembleTask(t)    the assembly step: state 0 -> 1, t->haps, t->K, t->E
 //   callRegion(t)      region calling of an assembled task with haplotypes
 //   prepareTask(t)     extra work when a task is made (default nothing)
+//   accumulateActivity, activityProbabilities, referenceModel
+//                      the per-locus likelihood rules (default
+//                      LocusLikelihoods')
 //
 // The engine also buffers records while a region is phased (writeRecord).
 #pragma once
@@ -119,6 +122,11 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   virtual void prepareTask(RegionTask*) {}
   virtual void assembleTask(RegionTask* task) = 0;
   virtual void callRegion(RegionTask* task) = 0;
+  // The per-locus likelihoods of a step and their activity (defaults: the
+  // rules of LocusLikelihoods); probabilities and extensions are indexed
+  // from first.
+  virtual void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads);
+  virtual void activityProbabilities(Locus first, Locus end, double* probability, int* extension);
 
   void computeActivity(Locus first, Locus end);
   void processRegions(bool flush);
@@ -137,7 +145,8 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   void calcRegion(RegionTask* task);
   // Reference-model likelihoods of [from, to) from clips into the locus
   // buffers (loci from origin), reference window end windowEnd.
-  void referenceModel(Locus from, Locus to, Locus origin, Locus windowEnd, const std::vector<ReadClip>& clips);
+  virtual void referenceModel(Locus from, Locus to, Locus origin, Locus windowEnd,
+                              const std::vector<ReadClip>& clips);
   // Reference confidence of [from, to) from the buffers of origin.
   void addReferenceConfidence(Locus from, Locus to, Locus origin);
 
