@@ -181,14 +181,8 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   OptionSet opts;
   opts.addTable(kOptions);
   applyModelFile(*this, &argc, &argv, opts, bundleOptions());
-  if (ctx.mode == Help) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-            name.c_str(), name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
-    modes |= 1 << Help;
     return;
   }
   Param& P = param;
