@@ -121,6 +121,24 @@ class Videdirozu::Result : public Algo::Result {
 
 class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
  public:
+  // The reads of a region scored against its haplotypes: the clips over the
+  // clip region, the haplotype alleles, the read x haplotype likelihoods
+  // (a negative NaN first: left out; a positive NaN: poorly modeled), and the
+  // clips realigned to their best haplotypes with the reads they own. Made by
+  // the assembly step (on the pool when the task runs there) or at calling.
+  struct Scores {
+    std::vector<ReadClip> clips;
+    std::vector<Allele> haps;
+    std::vector<double> M;
+    std::vector<ReadClip> realigned;
+    std::vector<std::unique_ptr<RealignedRead>> owned;
+    size_t usable = 0;
+    bool ready = false;
+  };
+  struct Task : RegionTask {
+    Scores scores;
+  };
+
   Engine(const AlgoContext& ctx, Videdirozu* algo);
   ~Engine() override;
 
@@ -131,8 +149,15 @@ class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
   void assembleTask(RegionTask* task) override;
   // Region calling of an assembled task with haplotypes.
   void callRegion(RegionTask* task) override;
+  RegionTask* newTask() override { return new Task; }
+  void prepareTask(RegionTask* task) override;
   void calcRegion(const Interval& R, const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
-                  std::vector<ReadClip>& clips, const std::list<Read*>& reads, VarMap& given);
+                  std::vector<ReadClip>& clips, const std::list<Read*>& reads, VarMap& given,
+                  Scores* scored = nullptr);
+  // Fills s for the haplotypes over K and E (thread-safe: touches only s and
+  // read-only engine state).
+  void scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
+                   const std::list<Read*>& reads, Scores& s) const;
 
   // Which alleles of a site stay when it has more than maxAlt alternates:
   // sums[0] is the reference's (0), sums[a] the summed read likelihoods of
@@ -153,12 +178,10 @@ class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
 
  private:
   void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                   std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned, size_t H);
-  void scoreReads(const Interval& K, std::vector<ReadClip>& clips, size_t H, int debug);
+                   const Scores& s, size_t H);
 
   // Per-call storage, reused.
-  std::vector<Allele> hapAlleles;
-  std::vector<double> M;
+  Scores inlineScores;
   std::vector<Allele> alts;
   std::vector<std::vector<int>> alleleHaps;
   std::vector<double> alleleLL;
@@ -166,7 +189,7 @@ class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
   std::vector<GenotypeLikelihoods> gls;
   std::string alleleBuf;
   std::vector<std::string> altStore;
-  std::vector<ReadClip> callClips, sideClips;
+  std::vector<ReadClip> sideClips;
   std::list<Read*> sideReads;
   GenotypeIndex gi;
 };

@@ -293,4 +293,9 @@ void Videdirozu::Engine::assembleTask(RegionTask* task) {
   if (level >= 1 && !task->haps.empty())
     fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", contig, task->K.start + 1, task->K.end, task->clips.size(),
             task->haps.size());
+  // Score the reads now, so that pool runs take that work off the engine.
+  if (!task->haps.empty()) {
+    const std::vector<const Haplotype*> haps(task->haps.begin(), task->haps.end());
+    scoreRegion(task->K, task->E, haps, task->reads, static_cast<Task*>(task)->scores);
+  }
 }

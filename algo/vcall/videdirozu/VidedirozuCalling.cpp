@@ -102,7 +102,17 @@ void Videdirozu::Engine::selectAlternates(const std::vector<double>& sums, int m
 
 void Videdirozu::Engine::callRegion(RegionTask* t) {
   std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
-  calcRegion(t->R, t->K, t->E, haps, t->clips, t->reads, t->given);
+  calcRegion(t->R, t->K, t->E, haps, t->clips, t->reads, t->given, &static_cast<Task*>(t)->scores);
+}
+
+void Videdirozu::Engine::prepareTask(RegionTask* t) {
+  // Pool runs read the reads' bases and BI/BD values: decode them here, on
+  // the engine's thread, before any run can look.
+  for (Read* r : t->reads) {
+    r->getBases();
+    r->getBI();
+    r->getBD();
+  }
 }
 
 void Videdirozu::Engine::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
@@ -144,8 +154,37 @@ void Videdirozu::Engine::realignReadChunk(const std::vector<const Haplotype*>& h
   }
 }
 
-void Videdirozu::Engine::scoreReads(const Interval& K, std::vector<ReadClip>& clips, size_t H, int debug) {
-  const size_t n = clips.size();
+void Videdirozu::Engine::scoreRegion(const Interval& K, const Interval& E,
+                                     const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads,
+                                     Scores& sc) const {
+  static ResourceProfiler::Counter* realignCounter = ResourceProfiler::counter("realign");
+  const Haplotype* ref = nullptr;
+  for (const Haplotype* h : haps)
+    if (h->isRef) {
+      ref = h;
+      break;
+    }
+  ASM_CHECK(ref != 0);
+  const size_t H = haps.size();
+  sc.ready = true;
+  sc.haps.clear();
+  for (const Haplotype* h : haps) sc.haps.emplace_back(h->bases, int32_t(h->length), h->isRef ? 1u : 0u);
+  // The reads over the clip region, and the ones left out.
+  buildClips(E.start, E.end, reads, sc.clips);
+  const size_t n = sc.clips.size();
+  sc.M.assign(n * H, 0.0);
+  sc.usable = 0;
+  for (size_t r = 0; r < n; ++r) {
+    const ReadClip& c = sc.clips[r];
+    if (c.eoff - c.soff <= 9 || c.read->mapq < minMapQual || (c.read->flagWord() & refModelMask))
+      sc.M[r * H] = kExcluded;
+    else
+      ++sc.usable;
+  }
+  sc.realigned = sc.clips;
+  sc.owned.clear();
+  if (sc.usable == 0) return;
+  // Pair-HMM, in chunks on the pool for large regions.
   const int level = debugLevel(K.start, K.end);
   const int dbg = (level & 8) ? -1 : 0;
   if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
@@ -155,8 +194,8 @@ void Videdirozu::Engine::scoreReads(const Interval& K, std::vector<ReadClip>& cl
     std::vector<std::function<void()>> jobs;
     for (size_t a = 0; a < n; a += per) {
       const unsigned first = unsigned(a), last = unsigned(std::min(n, a + per));
-      jobs.emplace_back([this, &clips, first, last, dbg] {
-        timedLikelihoods(hmm, clips, hapAlleles, M.data(), first, last, dbg);
+      jobs.emplace_back([this, &sc, first, last, dbg] {
+        timedLikelihoods(hmm, sc.clips, sc.haps, sc.M.data(), first, last, dbg);
       });
     }
     if (level & 8)
@@ -164,13 +203,33 @@ void Videdirozu::Engine::scoreReads(const Interval& K, std::vector<ReadClip>& cl
               jobs.size());
     runJobs(ctx->pool, jobs);
   } else {
-    timedLikelihoods(hmm, clips, hapAlleles, M.data(), 0, unsigned(n), dbg);
+    timedLikelihoods(hmm, sc.clips, sc.haps, sc.M.data(), 0, unsigned(n), dbg);
   }
-  (void)debug;
+  // Realignment to the best haplotype, in units of 200 clips.
+  ResourceProfiler::Timer timer(realignCounter);
+  if (n > 200 && ctx->pool) {
+    const size_t chunks = (n + 199) / 200;
+    std::vector<std::vector<std::unique_ptr<RealignedRead>>> parts(chunks);
+    std::vector<std::function<void()>> jobs;
+    for (size_t k = 0; k < chunks; ++k) {
+      const unsigned first = unsigned(k * 200), last = unsigned(std::min(n, (k + 1) * 200));
+      jobs.emplace_back([&, k, first, last] {
+        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k]);
+      });
+    }
+    runJobs(ctx->pool, jobs);
+    for (auto& p : parts)
+      for (auto& r : p) sc.owned.push_back(std::move(r));
+  } else {
+    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(n), level, sc.owned);
+  }
 }
 
 void Videdirozu::Engine::writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                                     std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned, size_t H) {
+                                     const Scores& sc, size_t H) {
+  const std::vector<ReadClip>& clips = sc.clips;
+  const std::vector<ReadClip>& realigned = sc.realigned;
+  const std::vector<double>& M = sc.M;
   hapBam->flush(int(std::max<int64_t>(0, int64_t(R.start) - regionExtension)));
   if (clips.empty()) return;
   char tag[128];
@@ -237,9 +296,8 @@ void Videdirozu::Engine::writeHapBam(const Interval& R, const Interval& K, const
 
 void Videdirozu::Engine::calcRegion(const Interval& R, const Interval& K, const Interval& E,
                                     const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& taskClips,
-                                    const std::list<Read*>& reads, VarMap& map) {
+                                    const std::list<Read*>& reads, VarMap& map, Scores* scored) {
   static ResourceProfiler::Counter* buildCounter = ResourceProfiler::counter("build_variants");
-  static ResourceProfiler::Counter* realignCounter = ResourceProfiler::counter("realign");
   static ResourceProfiler::Counter* callCounter = ResourceProfiler::counter("call_region");
   static ResourceProfiler::Counter* inactiveCounter = ResourceProfiler::counter("calc_inactive");
   const Haplotype* ref = nullptr;
@@ -259,7 +317,6 @@ void Videdirozu::Engine::calcRegion(const Interval& R, const Interval& K, const 
   // Candidate alleles from the haplotypes' events.
   {
     ResourceProfiler::Timer timer(buildCounter);
-    hapAlleles.clear();
     std::vector<Event> events;
     for (size_t h = 0; h < H; ++h) {
       events.clear();
@@ -292,25 +349,26 @@ void Videdirozu::Engine::calcRegion(const Interval& R, const Interval& K, const 
         last = &list.back();
         lastPos = pos;
       }
-      hapAlleles.emplace_back(haps[h]->bases, int32_t(haps[h]->length), haps[h]->isRef ? 1u : 0u);
     }
   }
 
-  // The reads over the clip region.
-  buildClips(E.start, E.end, reads, callClips);
+  // The reads scored against the haplotypes and realigned (usually done by
+  // the assembly step already).
+  Scores& sc = scored && scored->ready ? *scored : inlineScores;
+  if (!sc.ready) scoreRegion(K, E, haps, reads, sc);
+  const std::vector<ReadClip>& callClips = sc.clips;
+  const std::vector<ReadClip>& realigned = sc.realigned;
+  const std::vector<double>& M = sc.M;
+  const std::vector<Allele>& hapAlleles = sc.haps;
   const size_t n = callClips.size();
-
-  // The likelihood matrix and the excluded reads.
-  M.assign(n * H, 0.0);
-  size_t usable = 0;
-  for (size_t r = 0; r < n; ++r) {
-    const ReadClip& c = callClips[r];
-    if (c.eoff - c.soff <= 9 || c.read->mapq < minMapQual || (c.read->flagWord() & refModelMask))
-      M[r * H] = kExcluded;
-    else
-      ++usable;
-  }
-  if (usable == 0) {
+  struct Release {
+    Scores& s;
+    ~Release() {
+      s.owned.clear();
+      s.ready = false;
+    }
+  } release{sc};
+  if (sc.usable == 0) {
     if (gvcf) {
       ResourceProfiler::Timer timer(inactiveCounter);
       locus.prepareLoci(R.end - R.start, ploidy);
@@ -321,46 +379,20 @@ void Videdirozu::Engine::calcRegion(const Interval& R, const Interval& K, const 
   }
   const int level = debugLevel(K.start, K.end);
 
-  // Pair-HMM.
-  scoreReads(K, callClips, H, level);
-
-  // Realignment to the best haplotype.
-  std::vector<std::unique_ptr<RealignedRead>> owned;
-  std::vector<ReadClip> realigned(callClips);
-  {
-    ResourceProfiler::Timer timer(realignCounter);
-    if (n > 200 && ctx->pool) {
-      const size_t chunks = (n + 199) / 200;
-      std::vector<std::vector<std::unique_ptr<RealignedRead>>> parts(chunks);
-      std::vector<std::function<void()>> jobs;
-      for (size_t k = 0; k < chunks; ++k) {
-        const unsigned first = unsigned(k * 200), last = unsigned(std::min(n, (k + 1) * 200));
-        jobs.emplace_back([&, k, first, last] {
-          realignReadChunk(haps, M, ref, realigned, first, last, level, parts[k]);
-        });
-      }
-      runJobs(ctx->pool, jobs);
-      for (auto& p : parts)
-        for (auto& r : p) owned.push_back(std::move(r));
-    } else {
-      realignReadChunk(haps, M, ref, realigned, 0, unsigned(n), level, owned);
-    }
-  }
-
   // Statistics.
   if (outputAssembleMetric && n > 0) {
-    size_t scored = 0, poor = 0;
+    size_t nScored = 0, poor = 0;
     for (size_t r = 0; r < n; ++r) {
       const double v = M[r * H];
-      if (!isExcluded(v)) ++scored;
+      if (!isExcluded(v)) ++nScored;
       if (isUnscored(v)) ++poor;
     }
-    if (scored > 0) ++metric.hist_poor_read_ratio[std::min<size_t>(100, 100 * poor / scored)];
+    if (nScored > 0) ++metric.hist_poor_read_ratio[std::min<size_t>(100, 100 * poor / nScored)];
     ++metric.hist_hcnt[std::min<size_t>(H, 128)];
   }
 
   // Haplotype BAM.
-  if (hapBam) writeHapBam(R, K, haps, callClips, realigned, H);
+  if (hapBam) writeHapBam(R, K, haps, sc, H);
 
   // Haplotypes and read likelihoods.
   if (level & 16) {
