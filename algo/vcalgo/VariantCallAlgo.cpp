@@ -410,3 +410,32 @@ int64_t VariantCallAlgo::Result::estimatedSize() const {
   if (tail.start < tail.end) n += 16 * static_cast<int64_t>(tail.end - tail.start);
   return n;
 }
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& wanted) {
+  const std::vector<std::string> inputs = samples;
+  std::vector<std::string> names;
+  std::vector<int> slots;
+  std::vector<int> map(inputs.size(), -1);
+  bool bad = false;
+  for (const std::string& s : wanted) {
+    if (std::find(names.begin(), names.end(), s) != names.end()) {
+      fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+      bad = true;
+      continue;
+    }
+    auto it = std::find(inputs.begin(), inputs.end(), s);
+    if (it == inputs.end()) {
+      fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+      bad = true;
+      continue;
+    }
+    const int input = static_cast<int>(it - inputs.begin());
+    map[static_cast<size_t>(input)] = static_cast<int>(names.size());
+    names.push_back(s);
+    slots.push_back(input);
+  }
+  if (bad) throw InvalidArgument(name + ": invalid sample list");
+  samples = names;
+  columnToSample = slots;
+  sampleToColumn = map;
+}

@@ -73,6 +73,11 @@ class VariantCallAlgo : public Algo {
   GVCFWriter* createWriter(const std::string& algoName, const std::string& outPath,
                            const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
                            const GenomeIndex::Param& options);
+  // Keeps only the named input samples, in the order named: samples,
+  // columnToSample and sampleToColumn follow. A name given twice or not
+  // among the inputs is printed, and the list ends with InvalidArgument
+  // "<name>: invalid sample list".
+  void selectSamples(const std::vector<std::string>& names);
   // Text of an emit mode, and its parse (case-insensitive); -1 when unknown.
   static int parseEmitMode(const char* text);
 

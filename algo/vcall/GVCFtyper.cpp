@@ -73,21 +73,10 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   setCommandLine(argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);
-  if (ctx.mode == Help) {
-    modes |= 1 << Help;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -v input.g.vcf[.gz] "
-            "[algo_options] output.vcf[.gz]\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Or,\n");
-    fprintf(stderr,
-            "  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz] "
-            "input.g.vcf[.gz] ...\n\n",
-            name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
-    opts.reset();
+  if (printHelp(opts, "Usage for " + name + ":\n  driver -r reference.fasta [driver_options] \\\n         --algo " + name +
+                          " -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n  driver -r reference.fasta "
+                          "[driver_options] \\\n         --algo " + name + " [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n"))
     return;
-  }
   int index = 0;
   int c;
   while ((c = opts.parse(argc, argv, &index)) != -1) {

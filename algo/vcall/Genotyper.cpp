@@ -89,16 +89,8 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   setCommandLine(argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);
-  if (ctx.mode == Help) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-            name.c_str(), name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
-    opts.reset();
-    modes |= 1 << Help;
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]")))
     return;
-  }
   std::vector<std::string> annotations, sampleNames;
   std::string given, ploidyText = "2";
   bool merging = false;

@@ -475,34 +475,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     modelApply = std::make_unique<ModelApply>(c, name, output, applyPath, modelPath);
   }
 
-  if (sampleGiven) {
-    const std::vector<std::string> inputs = samples;
-    std::vector<std::string> names;
-    std::vector<int> slots;
-    std::vector<int> map(inputs.size(), -1);
-    bool bad = false;
-    for (const std::string& s : sampleNames) {
-      if (std::find(names.begin(), names.end(), s) != names.end()) {
-        fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      auto it = std::find(inputs.begin(), inputs.end(), s);
-      if (it == inputs.end()) {
-        fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      const int input = int(it - inputs.begin());
-      map[size_t(input)] = int(names.size());
-      names.push_back(s);
-      slots.push_back(input);
-    }
-    if (bad) throw InvalidArgument(name + ": invalid sample list");
-    samples = names;
-    columnToSample = slots;
-    sampleToColumn = map;
-  }
+  if (sampleGiven) selectSamples(sampleNames);
   removeInfoAnnotation("MQ0");
   if (!annotations.empty()) setAnnotations(annotations);
   if (emitMode == kEmitGVCF) {

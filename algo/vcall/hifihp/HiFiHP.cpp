@@ -36,8 +36,6 @@ namespace {
 TemplateAlgoBuilder<HiFiHPModeler> modelerBuilder("RepeatModel");
 TemplateAlgoBuilder<HiFiHPCaller> callerBuilder("FerrovarHP");
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n";
-
 const OptionSet::Entry kModelerOptions[] = {
     {"detail", 1, 0, nullptr},
     {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
@@ -206,13 +204,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& c, int argc, char** argv) : Algo
   OptionSet opts;
   opts.addTable(kModelerOptions);
   applyModelFile(*this, &argc, &argv, opts, kModelerBundleOptions);
-  if (c.mode == Help) {
-    fprintf(stderr, kUsage, name.c_str(), name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
-    opts.reset();
-    modes |= 1 << Help;
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options]"))) return;
   int ch, idx = 0;
   while ((ch = opts.parse(argc, argv, &idx)) != -1) {
     const std::string opt = ch == '?' ? "" : optionName(opts, ch, idx);
@@ -414,13 +406,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
   OptionSet opts;
   opts.addTable(kCallerOptions);
   applyModelFile(*this, &argc, &argv, opts, kCallerBundleOptions);
-  if (c.mode == Help) {
-    fprintf(stderr, kUsage, name.c_str(), name.c_str());
-    opts.usage(stderr, "Options for %s:\n", name.c_str());
-    opts.reset();
-    modes |= 1 << Help;
-    return;
-  }
+  if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options]"))) return;
   std::vector<std::string> annotations;
   std::string modelParam;
   bool merging = false;

@@ -350,34 +350,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (!givenCache->checkContigs(contigs, byName, false))
       throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
   }
-  if (haveSamples) {
-    const std::vector<std::string> inputs = samples;
-    std::vector<std::string> names;
-    std::vector<int> slots;
-    std::vector<int> map(inputs.size(), -1);
-    bool bad = false;
-    for (const std::string& s : sampleNames) {
-      if (std::find(names.begin(), names.end(), s) != names.end()) {
-        fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      auto it = std::find(inputs.begin(), inputs.end(), s);
-      if (it == inputs.end()) {
-        fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      const int input = int(it - inputs.begin());
-      map[size_t(input)] = int(names.size());
-      names.push_back(s);
-      slots.push_back(input);
-    }
-    if (bad) throw InvalidArgument(name + ": invalid sample list");
-    samples = names;
-    columnToSample = slots;
-    sampleToColumn = map;
-  }
+  if (haveSamples) selectSamples(sampleNames);
   removeInfoAnnotation("MQ0");
   if (haveAnnotations) setAnnotations(annotations);
   phasingOn = false;
