@@ -25,8 +25,9 @@
 
 // Scalar entry points are built once more with fused multiply-add
 // instructions where x86-64 processors may lack them (std::fma is exact
-// either way); AArch64 always has them.
-#if defined(__x86_64__)
+// either way); AArch64 always has them. A thread-sanitizer build goes
+// without: the clones' resolvers would run before that runtime starts.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define PAIRHMM_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define PAIRHMM_FMA_CLONES
