@@ -78,6 +78,15 @@ void split_map(const char* text, const char* item_sep, const char* kv_sep,
   for (auto& [key, value] : pairs) out[key] = std::move(value);
 }
 
+void append_split(const char* text, char sep, std::vector<std::string>& out) {
+  for (const char* p = text;;) {
+    const char* c = strchr(p, sep);
+    out.emplace_back(p, c ? static_cast<size_t>(c - p) : strlen(p));
+    if (!c) return;
+    p = c + 1;
+  }
+}
+
 std::vector<std::string> split_by_char(const std::string& text, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -27,6 +27,8 @@ void split_map(const char* text, const char* item_sep, const char* kv_sep,
                std::map<std::string, std::string>& out);
 // Every piece, empty ones and the trailing one included.
 std::vector<std::string> split_by_char(const std::string& text, char sep);
+// The same pieces, appended to out (a repeated list option adds to it).
+void append_split(const char* text, char sep, std::vector<std::string>& out);
 // key/value items; a repeated key keeps its first value; no empty items.
 void parse_key_values(const std::string& text, std::map<std::string, std::string>& out,
                       char item_sep, char kv_sep);

@@ -15,6 +15,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PileupAdd.h"
+#include "base/strutil.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -45,14 +46,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-void splitList(const char* text, std::vector<std::string>& out) {
-  std::string all(text);
-  size_t from = 0;
-  for (size_t comma; (comma = all.find(',', from)) != std::string::npos; from = comma + 1)
-    out.push_back(all.substr(from, comma - from));
-  out.push_back(all.substr(from));
-}
-
 // A whole decimal integer; false for empty text, trailing characters or
 // overflow.
 bool parseLong(const char* text, long& v) {
@@ -74,7 +67,7 @@ constexpr double kMissingQual = std::numeric_limits<double>::quiet_NaN();
 
 bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>& out) {
   std::vector<std::string> items;
-  splitList(text.c_str(), items);
+  append_split(text.c_str(), ',', items);
   for (const std::string& item : items) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq + 1 >= item.size()) return false;
@@ -103,7 +96,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     const char* arg = optarg;
     long v = 0;
     if (opt == "annotation") {
-      splitList(arg, annotations);
+      append_split(arg, ',', annotations);
     } else if (opt == "dbsnp") {
       dbsnp = arg;
     } else if (opt == "var_type") {
@@ -147,7 +140,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       params.readFlagMask = static_cast<uint32_t>(
           parseReadFlagMask(static_cast<int>(params.readFlagMask), arg, static_cast<int>(params.fixedFlagBits)));
     } else if (opt == "sample") {
-      splitList(arg, sampleNames);
+      append_split(arg, ',', sampleNames);
     }
   }
   const int rest = optind;
@@ -175,34 +168,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!givenCache->checkContigs(contigs, byName, false))
       throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
   }
-  if (!sampleNames.empty()) {
-    const std::vector<std::string> inputs = samples;
-    std::vector<std::string> names;
-    std::vector<int> slots;
-    std::vector<int> map(inputs.size(), -1);
-    bool bad = false;
-    for (const std::string& s : sampleNames) {
-      if (std::find(names.begin(), names.end(), s) != names.end()) {
-        fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      auto it = std::find(inputs.begin(), inputs.end(), s);
-      if (it == inputs.end()) {
-        fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-        bad = true;
-        continue;
-      }
-      const int input = static_cast<int>(it - inputs.begin());
-      map[static_cast<size_t>(input)] = static_cast<int>(names.size());
-      names.push_back(s);
-      slots.push_back(input);
-    }
-    if (bad) throw InvalidArgument(name + ": invalid sample list");
-    samples = names;
-    columnToSample = slots;
-    sampleToColumn = map;
-  }
+  if (!sampleNames.empty()) selectSamples(sampleNames);
   if (!annotations.empty()) setAnnotations(annotations);
   hmm = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
   if (!params.phmmParam.empty()) {

@@ -16,6 +16,7 @@
 #include "algo/vcall/Genotyper.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
+#include "base/strutil.h"
 #include "base/exception.h"
 #include "base/logger.h"
 #include "readdata/ReadCache.h"
@@ -121,16 +122,6 @@ std::vector<std::string> bundleAllowList() {
     if (!refused) out.push_back(e->name);
   }
   return out;
-}
-
-void splitList(const char* text, std::vector<std::string>& out) {
-  const char* p = text;
-  for (;;) {
-    const char* c = strchr(p, ',');
-    out.emplace_back(p, c ? size_t(c - p) : strlen(p));
-    if (!c) break;
-    p = c + 1;
-  }
 }
 
 bool parseLong(const char* text, long& v) {
@@ -327,7 +318,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     };
     if (opt == "anchor_length") P.anchorLength = intArg();
     else if (opt == "anchor_thresh") P.anchorThresh = intArg();
-    else if (opt == "annotation") splitList(arg, annotations);
+    else if (opt == "annotation") append_split(arg, ',', annotations);
     else if (opt == "apply") applyPath = arg;
     else if (opt == "dbsnp") dbsnp = arg;
     else if (opt == "var_type") {
@@ -335,7 +326,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
         variantKinds = kSNP | kIndel | kBreakend;
       } else {
         std::vector<std::string> items;
-        splitList(arg, items);
+        append_split(arg, ',', items);
         variantKinds = 0;
         for (const std::string& t : items) {
           if (!strcasecmp(t.c_str(), "snp")) variantKinds |= kSNP;
@@ -388,7 +379,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     else if (opt == "snp_heterozygosity") snpHeterozygosity = doubleArg();
     else if (opt == "sample") {
       sampleGiven = true;
-      splitList(arg, sampleNames);
+      append_split(arg, ',', sampleNames);
     } else if (opt == "trim_adaptor") {
       bool on = true;
       if (arg) on = intArg() != 0;

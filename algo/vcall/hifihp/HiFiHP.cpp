@@ -16,6 +16,7 @@
 
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
+#include "base/strutil.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
@@ -89,14 +90,6 @@ const std::vector<std::string> kCallerBundleOptions = {
 
 long toLong(const char* s) { return std::strtol(s, nullptr, 10); }
 double toDouble(const char* s) { return std::strtod(s, nullptr); }
-
-void splitList(const char* text, std::vector<std::string>& out) {
-  std::string all(text);
-  size_t from = 0;
-  for (size_t comma; (comma = all.find(',', from)) != std::string::npos; from = comma + 1)
-    out.push_back(all.substr(from, comma - from));
-  out.push_back(all.substr(from));
-}
 
 // The option's long name from the parser's answer; empty for an unknown one.
 std::string optionName(const OptionSet& opts, int c, int idx) {
@@ -419,7 +412,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     }
     const char* arg = optarg;
     if (opt == "annotation") {
-      splitList(arg, annotations);
+      append_split(arg, ',', annotations);
     } else if (opt == "dbsnp") {
       dbsnp = arg;
     } else if (opt == "call_conf") {

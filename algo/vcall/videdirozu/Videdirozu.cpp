@@ -12,6 +12,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/Genotyper.h"
+#include "base/strutil.h"
 #include "base/exception.h"
 #include "base/logger.h"
 #include "readdata/ReadCache.h"
@@ -73,14 +74,6 @@ const OptionSet::Entry kOptions[] = {
     {"coalign_hap", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-void splitList(const char* text, std::vector<std::string>& out) {
-  std::string all(text);
-  size_t from = 0;
-  for (size_t comma; (comma = all.find(',', from)) != std::string::npos; from = comma + 1)
-    out.push_back(all.substr(from, comma - from));
-  out.push_back(all.substr(from));
-}
 
 }  // namespace
 
@@ -216,7 +209,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     else throw InvalidArgument(name + ": unknown option");
     const char* arg = optarg;
     if (opt == "annotation") {
-      splitList(arg, annotations);
+      append_split(arg, ',', annotations);
       haveAnnotations = true;
     } else if (opt == "dbsnp") {
       dbsnp = arg;
@@ -271,7 +264,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "refconf_margin") {
       P.refconfMargin = toLong(opt, arg);
     } else if (opt == "sample") {
-      splitList(arg, sampleNames);
+      append_split(arg, ',', sampleNames);
       haveSamples = true;
     } else if (opt == "trim_soft_clip") {
       P.readClipFlags |= 1;
