@@ -14,28 +14,8 @@
 
 namespace {
 
-// Walk type of an op code; H has none.
-inline int32_t op_type(uint32_t op) {
-  switch (op) {
-    case BAM_CMATCH:
-    case BAM_CEQUAL:
-    case BAM_CDIFF:
-      return Read::SNP;
-    case BAM_CINS:
-      return Read::INS;
-    case BAM_CDEL:
-      return Read::DEL;
-    case BAM_CSOFT_CLIP:
-      return Read::SCL;
-    case BAM_CHARD_CLIP:
-      return 0;
-    default:
-      return Read::OTHER;
-  }
-}
-
 // Type of the word after an event: here H counts as OTHER.
-inline int32_t next_type(uint32_t op) { return op == BAM_CHARD_CLIP ? Read::OTHER : op_type(op); }
+inline int32_t next_type(uint32_t op) { return op == BAM_CHARD_CLIP ? Read::OTHER : Read::opType(op); }
 
 // A block of exactly n bytes for out, reusing its own when large enough. The
 // old block is released only once the new one exists.
@@ -368,7 +348,7 @@ bool Read::nextAlignment(Alignment& a) const {
     int t = bam_cigar_type(op);
     if (t & 2) a.eloc += L;
     if (t & 1) a.eoff += static_cast<int32_t>(L);
-    a.type = op_type(op);
+    a.type = Read::opType(op);
     if ((a.type & a.mask) && a.eloc >= a.wsloc && (a.sloc == a.eloc || a.eloc > a.wsloc)) {
       if (a.sloc < a.wsloc) {
         if (a.soff < a.eoff) a.soff += static_cast<int32_t>(a.wsloc - a.sloc);

@@ -31,6 +31,25 @@ class Read {
   static constexpr int32_t DEL = 4;      // D
   static constexpr int32_t SCL = 16;     // S
   static constexpr int32_t OTHER = static_cast<int32_t>(0x80000000u);  // N, P, B, unknown codes
+  // Walk type of a CIGAR op code; H has none (0).
+  static int32_t opType(uint32_t op) {
+    switch (op) {
+      case BAM_CMATCH:
+      case BAM_CEQUAL:
+      case BAM_CDIFF:
+        return SNP;
+      case BAM_CINS:
+        return INS;
+      case BAM_CDEL:
+        return DEL;
+      case BAM_CSOFT_CLIP:
+        return SCL;
+      case BAM_CHARD_CLIP:
+        return 0;
+      default:
+        return OTHER;
+    }
+  }
 
   // State and result of one alignment walk (beginAlignment / nextAlignment).
   struct Alignment {

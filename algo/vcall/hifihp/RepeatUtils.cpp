@@ -21,25 +21,6 @@ const char kDecode[] = "ACGT";
 
 std::once_flag baseCodeOnce;
 
-inline int32_t walkType(uint32_t op) {
-  switch (op) {
-    case BAM_CMATCH:
-    case BAM_CEQUAL:
-    case BAM_CDIFF:
-      return Read::SNP;
-    case BAM_CINS:
-      return Read::INS;
-    case BAM_CDEL:
-      return Read::DEL;
-    case BAM_CSOFT_CLIP:
-      return Read::SCL;
-    case BAM_CHARD_CLIP:
-      return 0;
-    default:
-      return Read::OTHER;
-  }
-}
-
 inline bool isMissing(double v) { return v > 1.0; }
 
 }  // namespace
@@ -485,7 +466,7 @@ Measure measureRead(const Read& r, Locus u, const char* unit, int L, int S, cons
       if (next >= u) break;
       cursor->eloc = next;
       if (t & 1) cursor->eoff += static_cast<int32_t>(len);
-      cursor->type = walkType(op);
+      cursor->type = Read::opType(op);
       ++cursor->index;
     }
     a.index = cursor->index;
