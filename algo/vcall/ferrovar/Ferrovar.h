@@ -29,6 +29,8 @@ class Ferrovar : public VariantCallAlgo {
  public:
   class ModelApply;
   class Result;
+  class Engine;
+  struct AssemblyTask;
 
   // What every engine copies; defaults are the option defaults.
   struct Param {
