@@ -87,11 +87,17 @@ TEST(PathRoutesSim, TandemRepeatWindows) {
     ASSERT_GT(rs.indel, 0);
     const int n = rs.indel + rs.snv, hit = rs.indelHit + rs.snvHit;
     // The split reads every source-to-sink path of the split graph, as the
-    // run's enumeration does. The trace follows read pairs first and single
-    // reads only where no pair goes on, and the final k of these windows
-    // comes close to the read length, so few reads span a repeat's
-    // junctions: it holds the truth in fewer windows (about 70% over 60
-    // sites); its floor guards that figure.
+    // run's enumeration does. The trace holds the truth in fewer windows (8
+    // of 14 here, 31 of 45 over 60 sites): in each window it misses, the
+    // truth path is in the graph (but at 18600, where every route misses)
+    // and its own tracing rules leave it out. A pair going on past a branch
+    // keeps the single reads of that step out (10600, 15600). Reads on the
+    // reverse strand never extend a path alone, and the few reads crossing
+    // the alternate's junction are all reverse (8600, 16600). The first
+    // path position with a single read going on decides, so one long read
+    // can jump a later branch. And where the final k comes close to the
+    // read length (148 at 6600) no read walk spans two vertices. The floor
+    // guards that figure.
     const double floor = route == kSplit ? 0.8 : route == kTrace ? 0.5 : 0.0;
     EXPECT_GE(hit, int(floor * n + 0.999)) << kRouteNames[route];
   }

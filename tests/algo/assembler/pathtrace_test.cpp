@@ -237,6 +237,35 @@ TEST(PathTrace, ChainsBranchesAndSingleReads) {
     t.init();
     EXPECT_EQ(t.run(), (Paths{{0, 2}, {0, 1}}));
   }
+  {  // A pair going on past the branch: the single reads of that step are not
+     // consulted, so the other branch is never taken.
+    Trace t(4);
+    t.vertex(0, 1, 30);
+    t.vertex(1, 2, 30);
+    t.vertex(1, 3, 30);
+    t.read({0}, false, 1);     // 0: forward, its mate 1 goes on into vertex 1
+    t.read({0, 1}, true, 0);   // 1
+    t.read({0, 2});            // 2: a forward single read into vertex 2
+    t.init();
+    EXPECT_EQ(t.run(), (Paths{{0, 1}}));
+    EXPECT_EQ(t.tr->usedReads, (std::set<size_t>{0, 1}));
+  }
+  {  // Single reads: the first path position with a read going on decides; a
+     // read starting further on that picks the other branch is not looked at.
+    Trace t(6);
+    t.vertex(0, 1, 30);
+    t.vertex(1, 2, 30);
+    t.vertex(1, 3, 30);
+    t.vertex(2, 4, 30);
+    t.vertex(2, 5, 30);
+    t.read({0}, false, 1);     // 0-1: a pair taking the path to 0, 1
+    t.read({0, 1}, true, 0);
+    t.read({0, 1, 3});         // 2: from position 0 on to vertex 3
+    t.read({1, 4});            // 3: from position 1 on to vertex 4
+    t.init();
+    EXPECT_EQ(t.run(), (Paths{{0, 1, 3}}));
+    EXPECT_EQ(t.tr->usedReads, (std::set<size_t>{0, 1, 2}));
+  }
   {  // A forward read whose mate has no walk is matched as a single read.
     Trace t(2);
     t.vertex(0, 1, 30);
