@@ -1,11 +1,11 @@
-// The engine's life cycle and the assembly step of one queued region.
+// The engine's life cycle and its assembly step (the shared AssemblyStep with
+// this caller's settings, then the read scoring of the assembled region).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "algo/assembler/AsmCheck.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/logger.h"
 #include "base/profiler.h"
@@ -66,233 +66,24 @@ Algo::Result* Videdirozu::Engine::done() {
 }
 
 void Videdirozu::Engine::assembleTask(RegionTask* task) {
-  static ResourceProfiler::Counter* assembleCounter = ResourceProfiler::counter("assemble_region");
-  static ResourceProfiler::Counter* evaluateCounter = ResourceProfiler::counter("assemble_evaluateHaps");
-  static ResourceProfiler::Counter* fgCounter = ResourceProfiler::counter("fg_assemble");
-  static ResourceProfiler::Counter* trimCounter = ResourceProfiler::counter("trim_region");
-  task->state = 1;
-  const Interval& R = task->R;
-  const Interval& W = task->W;
-  if (R.start >= R.end) return;
-  const char* contig = R.contig;
-  const int level = debugLevel(W.start, W.end);
-  std::unique_lock<std::mutex> lock;
-  const bool verbose = level & 4;
-  FILE* vout = verbose ? stderr : nullptr;
-  if (level >= 1) {
-    lock = std::unique_lock<std::mutex>(vdzdebug::mutex());
-    fprintf(stderr, "@%s:%u-%u ", contig, R.start + 1, R.end);
-    fprintf(stderr, "%s:%u-%u\n", contig, W.start + 1, W.end);
-    if (level & 2) {
-      std::vector<char> buf;
-      std::vector<uint8_t> qbuf;
-      for (size_t i = 0; i < task->clips.size(); ++i) {
-        const ReadClip& c = task->clips[i];
-        const int n = c.eoff - c.soff + c.lpad + c.rpad;
-        buf.resize(size_t(n) + 1);
-        qbuf.resize(size_t(n) + 1);
-        fprintf(stderr, "R%d\t%s\t%u\t%.*s", int(i), c.read->name, c.sloc + 1, n, Read::clipGetBases(buf.data(), c));
-        if (c.read->quals) {
-          const uint8_t* q = Read::clipGetQuals(qbuf.data(), c);
-          fputc('\t', stderr);
-          for (int k = 0; k < n; ++k) fputc(q[k] + 33, stderr);
-        }
-        fputc('\n', stderr);
-      }
-    }
-  }
-
-  // Reference haplotype of the window.
-  Haplotype ref =
-      Haplotype::reference(task->ref.data(), GenomeLoc(int32_t(W.start), int32_t(W.start + task->ref.size()), contig));
-  if (verbose) {
-    fprintf(stderr, "extened active region %s:%u-%u\n", contig, W.start + 1, W.end);
-    fprintf(stderr, "refHaplotype : %s\n", ref.toString(true).c_str());
-  }
-
-  // Given alleles: one haplotype each, and their events.
-  std::vector<GivenAllele> givenAlleles;
-  std::vector<Event> givenEvents;
-  std::vector<int> eventAllele;  // index into givenAlleles, -1 for the reference
-  const bool haveGiven = !task->given.empty();
-  for (const auto& site : task->given)
-    for (const VarEntry& v : site.second) {
-      const int32_t pos = site.first;
-      if (pos < int32_t(W.start) || pos + v.refLen > int32_t(W.start + task->ref.size())) continue;
-      Event e;
-      e.loc = GenomeLoc(pos, pos + v.refLen, contig);
-      if (v.altLen <= 0) {
-        e.type = Event::DELETION;
-        e.haplotype = nullptr;
-        givenEvents.push_back(e);
-        eventAllele.push_back(-1);
-        continue;
-      }
-      GivenAllele g;
-      g.pos = pos;
-      g.refLength = uint32_t(v.refLen);
-      g.alt = v.alt;
-      g.altLength = size_t(v.altLen);
-      e.type = v.altLen == v.refLen ? Event::SUBSTITUTION : v.altLen > v.refLen ? Event::INSERTION : Event::DELETION;
-      e.offset = 0;
-      e.length = v.altLen;
-      givenEvents.push_back(e);
-      eventAllele.push_back(int(givenAlleles.size()));
-      givenAlleles.push_back(g);
-    }
-  std::vector<char> givenBuffer;
-  std::vector<Haplotype> givenHaps;
-  if (!givenAlleles.empty()) givenHaps = Haplotype::givenAlleles(ref, givenAlleles, givenBuffer);
-  for (size_t i = 0; i < givenEvents.size(); ++i)
-    givenEvents[i].haplotype = eventAllele[i] < 0 ? &ref : &givenHaps[size_t(eventAllele[i])];
-  std::vector<const Haplotype*> givenPtrs;
-  for (const Haplotype& h : givenHaps) givenPtrs.push_back(&h);
-
-  // Which assemblers run.
-  const int d = task->depth;
-  const int m = assembleMode & ~8;
-  bool doHC = false, doFG = false;
-  if (haveGiven) {
-    doHC = true;
-  } else {
-    switch (m) {
-      case 0: doHC = true; break;
-      case 1: doHC = d < resampleDepth; doFG = !doHC; break;
-      case 2: doFG = true; break;
-      case 3: doHC = doFG = true; break;
-      case 4: doHC = d < resampleDepth; doFG = !doHC; break;
-      default: break;
-    }
-  }
-  if (verbose)
-    vdzLogger().write(2, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, int(W.start),
-                      int(W.end), task->clips.size(), doFG ? 't' : 'f', doHC ? 't' : 'f');
-
-  AssemblyResultSet results;
-  const int k0 = *std::min_element(kmerSizes.begin(), kmerSizes.end());
-  if (doHC) {
-    ResourceProfiler::Timer timer(assembleCounter);
-    std::unique_ptr<AssemblerBase> assembler;
-    std::vector<ReadClip> sampled;
-    const std::vector<ReadClip>* reads = &task->clips;
-    if (assembleMode & 8) {
-      auto mk = std::make_unique<MultiKmerAssembler>();
-      mk->init(asmParams, std::min(d, expectDcovMK), -1);
-      mk->minBaseQuality = uint32_t(asmMinBaseQual);
-      mk->minKmerSize = k0;
-      mk->coalignHap = coalignHap != 0;
-      mk->recoverMiddleSc = (task->baseFlags & 8) != 0;
-      AssemblerBase::downSample(task->clips, sampled, GenomeLoc(int32_t(W.start), int32_t(W.end), contig),
-                                expectDcovMK, false);
-      reads = &sampled;
-      assembler = std::move(mk);
-    } else {
-      auto hc = std::make_unique<HCLocalAssembler>();
-      hc->minBaseQuality = uint32_t(asmMinBaseQual);
-      hc->kmerSizes = &kmerSizes;
-      assembler = std::move(hc);
-    }
-    std::unique_ptr<GRAPH::ReadSequenceList> list(assembler->getReadSequenceList(*reads, ref, givenPtrs, vout, k0));
-    assembler->debugFlags = uint32_t(level);
-    assembler->pruneFactor = pruneFactor;
-    assembler->runLocalAssembly_(*list, ref, results);
-
-    // Reads whose sequence no haplotype holds.
-    auto unmatched = [&](std::vector<std::vector<std::pair<size_t, long>>>* where) {
-      int n = 0;
-      for (const GRAPH::ReadSequence& s : list->sequences) {
-        if (s.isRef || s.count != 1 || !strcmp(s.name, "activeAllele")) continue;
-        const std::string seq(s.bases + s.start, size_t(s.stop - s.start));
-        bool found = false;
-        std::vector<std::pair<size_t, long>> hits;
-        for (size_t h = 0; h < results.haplotypes.size(); ++h) {
-          const Haplotype* hp = results.haplotypes[h];
-          const char* at = seq.empty() ? nullptr
-                                       : static_cast<const char*>(memmem(hp->bases, hp->length, seq.data(), seq.size()));
-          if (at) {
-            found = true;
-            hits.emplace_back(h, long(at - hp->bases));
-          }
-        }
-        if (where) where->push_back(hits);
-        if (!found) ++n;
-      }
-      return n;
-    };
-    if (outputAssembleMetric) {
-      int reads = 0;
-      for (const GRAPH::ReadSequence& s : list->sequences)
-        if (!(s.isRef || s.count != 1 || !strcmp(s.name, "activeAllele"))) ++reads;
-      const int missing = reads ? unmatched(nullptr) : 0;
-      std::lock_guard<std::mutex> g(vdzdebug::statsMutex());
-      ++metric.hist_org_hcnt[std::min<size_t>(results.haplotypes.size(), 128)];
-      if (reads > 0) ++metric.hist_unmatched_read_ratio[size_t(std::min(100, 100 * missing / reads))];
-    }
-    if (verbose) {
-      vdzLogger().write(2, "after local assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()),
-                        contig, int(W.start), int(W.end));
-      fprintf(stderr, "read clips matching haps:\n");
-      std::vector<std::vector<std::pair<size_t, long>>> where;
-      const int n = unmatched(&where);
-      size_t k = 0;
-      for (const GRAPH::ReadSequence& s : list->sequences) {
-        if (s.isRef || s.count != 1 || !strcmp(s.name, "activeAllele")) continue;
-        fprintf(stderr, "%s %.*s", s.name, int(s.stop - s.start), s.bases + s.start);
-        for (const auto& h : where[k]) fprintf(stderr, " (%zu,%ld)", h.first, h.second);
-        fputc('\n', stderr);
-        ++k;
-      }
-      fprintf(stderr, "Total %d unmatched reads\n", n);
-      std::vector<const char*> bases;
-      for (const Haplotype* h : results.haplotypes) bases.push_back(h->bases);
-      std::vector<AssemblerBase::HapCoverInfo> info;
-      {
-        ResourceProfiler::Timer timer(evaluateCounter);
-        AssemblerBase::evaluateHaps(*list, bases, info);
-      }
-      fprintf(stderr, "p_cover\tp_distinct\to_distinct\to_cover\n");
-      for (const auto& i : info)
-        fprintf(stderr, "%d\t%d\t%d\t%d\t%s\n", i.p_cover, i.p_distinct, i.o_distinct, i.o_cover,
-                i.index >= 0 && size_t(i.index) < results.haplotypes.size()
-                    ? results.haplotypes[size_t(i.index)]->toString(true).c_str()
-                    : "");
-    }
-    if (m == 4 && !haveGiven && results.haplotypes.size() < 2) doFG = true;
-  }
-  if (doFG) {
-    ResourceProfiler::Timer timer(fgCounter);
-    FeatureGraphAssembler fga(&fg, level);
-    fga.assemble(ref, task->clips, results);
-    if (verbose)
-      vdzLogger().write(2, "after fg assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()),
-                        contig, int(W.start), int(W.end));
-  }
-  if (verbose) {
-    fprintf(stderr, "haplotype after assembleReads:%zu\n", results.haplotypes.size());
-    for (size_t i = 0; i < results.haplotypes.size(); ++i)
-      fprintf(stderr, "%d : %s\n", int(i), results.haplotypes[i]->toString(true).c_str());
-  }
-
-  {
-    ResourceProfiler::Timer timer(trimCounter);
-    Trimmer trimmer;
-    trimmer.indelPadding = 150;
-    trimmer.snpPadding = 20;
-    trimmer.strPadding = 75;
-    trimmer.maxExtension = haveGiven ? 300 : 25;
-    trimmer.useEventSpan = task->gvcf != 0;
-    trimmer.extendOverIndels = (assembleMode & 8) != 0;
-    trimmer.padByDeletions = false;
-    GenomeLoc active(int32_t(R.start), int32_t(R.end), contig), extended = active;
-    if (!results.haplotypes.empty())
-      trimmer.trim(GenomeLoc(int32_t(R.start), int32_t(R.end), contig), regionExtension, ref, results.haplotypes,
-                   givenEvents, active, extended, task->haps, vout);
-    task->K = Interval{contig, Locus(active.start), Locus(active.stop)};
-    task->E = Interval{contig, Locus(extended.start), Locus(extended.stop)};
-  }
-  if (level >= 1 && !task->haps.empty())
-    fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", contig, task->K.start + 1, task->K.end, task->clips.size(),
-            task->haps.size());
+  AssemblyStep::Settings s;
+  s.logger = &vdzLogger();
+  s.assembleMode = assembleMode;
+  s.modeBits = 8;
+  s.resampleDepth = resampleDepth;
+  s.kmerSizes = &kmerSizes;
+  s.minBaseQual = asmMinBaseQual;
+  s.pruneFactor = pruneFactor;
+  s.regionExtension = regionExtension;
+  s.coalignHap = coalignHap;
+  s.collectStats = outputAssembleMetric != 0;
+  s.assemblerParams = &asmParams;
+  s.featureGraph = &fg;
+  s.expectDcov = expectDcovMK;
+  AssemblyStep::Stats stats;
+  stats.orgHcnt = &metric.hist_org_hcnt;
+  stats.unmatchedReadRatio = &metric.hist_unmatched_read_ratio;
+  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
   // Score the reads now, so that pool runs take that work off the engine.
   if (!task->haps.empty()) {
     const std::vector<const Haplotype*> haps(task->haps.begin(), task->haps.end());

@@ -1,0 +1,83 @@
+// The assembly step of one queued region piece, shared by the haplotype
+// callers (Videdirozu, Ferrovar).
+//
+// AssemblyStep::run moves a RegionTask from state 0 to state 1: it builds the
+// reference haplotype of the window W and the given-allele haplotypes,
+// chooses the assemblers by the assemble mode and the region depth, runs the
+// read-threading or multi-k-mer assembler and/or the feature-graph
+// assembler, records the statistics and trims the haplotypes to the call
+// region K and the clip region E. Where the callers differ the step reads
+// its Settings; the multi-k-mer path calls the caller's Hook between the
+// down-sampling and the assembler run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+
+class Logger;
+
+struct AssemblyStep {
+  // What the step reads of the caller's options. The defaults are the
+  // Videdirozu caller's.
+  struct Settings {
+    const Logger* logger = nullptr;  // verbose lines (information level)
+    int32_t assembleMode = 1;        // bit 3 (8): multi-k-mer assembler
+    int32_t modeBits = 8;            // bits of assembleMode that are not the mode of the table
+    int32_t resampleDepth = 10000;
+    const std::vector<int32_t>* kmerSizes = nullptr;  // not empty
+    int32_t minBaseQual = 10;        // both assemblers
+    int32_t anchorLength = 0;        // both assemblers (their pad length)
+    int32_t pruneFactor = 2;
+    int32_t pruneMinDepth = 0;       // a region depth below it assembles with prune factor 1
+    int32_t regionExtension = 100;
+    uint8_t coalignHap = 0;
+    bool collectStats = false;       // fill the two histograms below
+    const MultiKmerAssembler::PruneParam* assemblerParams = nullptr;
+    const FeatureGraphAssembler::Param* featureGraph = nullptr;
+    // The multi-k-mer assembler.
+    int32_t expectDcov = 1000;       // down-sampling target; the init depth is min(depth, this)
+    int32_t maxIndelLen = 100;
+    int32_t maxHapCnt = 16;
+    int32_t estimateMode = 0;
+    int32_t softClipCheck = 0;       // length of the soft-clip support check of dangling ends
+    int32_t maxInitHapCnt = -1;
+    bool pairMates = false;          // down-sampling keeps the mates of kept clips
+    bool trace = false;              // the trace assembly first
+    // Trimming: widen E by the deletions of a haplotype inside it.
+    bool padByDeletions = false;
+    // Debug output: peak memory on the window line, long-indel warning.
+    bool memoryLine = false;
+    bool longIndelWarning = false;
+  };
+
+  // Where the statistics go (updated under the statistics mutex); 129 and
+  // 101 bins.
+  struct Stats {
+    std::vector<int64_t>* orgHcnt = nullptr;
+    std::vector<int64_t>* unmatchedReadRatio = nullptr;
+  };
+
+  // The caller's part of the multi-k-mer path.
+  class Hook {
+   public:
+    virtual ~Hook() = default;
+    // After the down-sampling, before the read sequence list is made.
+    virtual void downSampled(RegionTask& task, const std::vector<ReadClip>& kept, int level);
+    // The read sequence list, before the assembler runs; may replace it.
+    virtual void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
+                           std::unique_ptr<GRAPH::ReadSequenceList>& list, int level);
+  };
+
+  // Runs the step for task at debug level level (0: no debug output).
+  // Exceptions of the assemblers and the trimmer propagate with the task in
+  // state 1; the debug mutex is released on every path.
+  static void run(const Settings& s, RegionTask& task, int level, const Stats& stats, Hook* hook = nullptr);
+
+  // The longest insertion or deletion among the haplotypes' CIGARs.
+  static uint32_t longestIndel(const std::vector<Haplotype*>& haps);
+};
