@@ -428,6 +428,10 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   }
   const int rest = optind;
   opts.reset();
+  // The trace assembly of the multi-k-mer path (bits 3 and 4) refuses every
+  // region: refuse it here, before any output is made.
+  if ((P.assembleMode & 24) == 24)
+    throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
   if (rest >= argc) throw InvalidArgument(name + ": missing output file");
   if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
   output = argv[rest];

@@ -149,6 +149,15 @@ class Ferrovar : public VariantCallAlgo {
   // The activity value of a given-allele site, by metric.
   static double givenActivityValue(int metric);
 
+  // ---- assembly step ----
+  // Assembles one queued region piece (state 0 -> 1: haplotypes, K and E)
+  // with this caller's assembler settings; on the multi-k-mer path the read
+  // sequences may be error-corrected first, and with a haplotype BAM the
+  // assembly reads (-3), read sequences (-4) and corrected sequences (-5)
+  // are appended to task->bamRecords in that order. Exceptions propagate
+  // with the task in state 1.
+  static void assembleStep(const Param& p, AssemblyTask* task, int debugLevel, AssembleMetric& metric);
+
   // ---- read pre-processing (clips of one window) ----
   // Cuts paired clips at the first of minErrors high-quality mismatches
   // after a long homopolymer in the direction of sequencing; ref holds the

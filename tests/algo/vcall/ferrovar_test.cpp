@@ -233,6 +233,9 @@ TEST_F(FerrovarTest, OptionTable) {
        }},
       {"--check_softclip_len 3 out.vcf", "", [](const Ferrovar& f) { EXPECT_EQ(f.param.readClipFlags, 4u); }},
       {"--anchor_thresh 2 out.vcf", "", [](const Ferrovar& f) { EXPECT_EQ(f.param.readClipFlags, 4u); }},
+      // Multi-k-mer with the trace switch can only fail at the first region.
+      {"--assemble_mode 24 out.vcf", "Ferrovar: MultiKmerAssembler::runLocalAssemblyByTrace not valid now!", nullptr},
+      {"--assemble_mode 16 out.vcf", "", [](const Ferrovar& f) { EXPECT_EQ(f.param.assembleMode, 16); }},
       {"--local_prune 1 out.vcf", "", [](const Ferrovar& f) { EXPECT_TRUE(f.param.assemblerParams.localPrune); }},
       {"--bam_output " + dir->file("hap.bam") + " out.vcf", "",
        [](const Ferrovar& f) { EXPECT_TRUE(f.hapBamWriter); }},
