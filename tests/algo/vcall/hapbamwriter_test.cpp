@@ -17,6 +17,7 @@
 #include "readdata/bamimpl.h"
 #include "readdata/headertext.h"
 #include "readdata/samhandle.h"
+#include "support/sam_text_header.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -24,25 +25,10 @@ using testutil::TempDir;
 namespace {
 
 // A header with two contigs built from SAM header text.
-struct Header {
-  std::unique_ptr<BAMHandle> handle;
-  bam_header_t* h = nullptr;
-  std::unique_ptr<ReadFileHeader> merged;
-  Header() {
-    SamHeaderInfo info("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:50000\n"
-                       "@RG\tID:rg1\tSM:s1\n");
-    h = bam_header_dup(info.header);
-    handle.reset(new BAMImpl("in.bam"));
-    handle->setHeader(h);
-    std::vector<BAMHandle*> v{handle.get()};
-    merged.reset(new ReadFileHeader(v, nullptr, 1));
-  }
-  ~Header() {
-    merged.reset();
-    handle.reset();
-    bam_header_free(h);
-    free(h);
-  }
+struct Header : testutil::SamTextHeader {
+  Header()
+      : SamTextHeader("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:50000\n"
+                      "@RG\tID:rg1\tSM:s1\n") {}
 };
 
 // A calloc'd record: 10 bases at pos on tid, with a ZH tag when given.
