@@ -259,7 +259,14 @@ void DNAModelApply::Bundle::loadNative(const std::string& path, const void* payl
     fprintf(stderr, "%s: Failed to create temp file %s, %s\n", name.c_str(), candidate.c_str(), strerror(errno));
     return;
   }
-  if (tmp.find('/') == std::string::npos) tmp = "./" + tmp;
+  // Opened by absolute path: never a search of the library path.
+  if (tmp[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (getcwd(cwd.data(), cwd.size()))
+      tmp = std::string(cwd.data()) + "/" + tmp;
+    else if (tmp.find('/') == std::string::npos)
+      tmp = "./" + tmp;
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   size_t done = 0;
   int err = fd < 0 ? errno : 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "support/germline_set.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
@@ -22,64 +23,6 @@ using testutil::run;
 using testutil::run_output;
 
 namespace {
-
-const char* kMake = R"(import random, sys
-random.seed(2929)
-n = 120000
-s = []
-while len(s) < n:
-    r = random.random()
-    if r < 0.01:
-        s += random.choice('ACGT') * random.randint(6, 14)
-    elif r < 0.02:
-        unit = ''.join(random.choice('ACGT') for _ in range(random.randint(2, 4)))
-        s += unit * random.randint(3, 8)
-    else:
-        s.append(random.choice('ACGT'))
-s = ''.join(s[:n])
-def fasta(name, seq, path):
-    with open(path, 'w') as f:
-        f.write('>' + name + '\n')
-        for i in range(0, len(seq), 60):
-            f.write(seq[i:i + 60] + '\n')
-fasta('chr1', s, 'ref.fa')
-truth = []
-def snv(p):
-    return (p, s[p], random.choice([b for b in 'ACGT' if b != s[p]]))
-p = 300
-while True:
-    p += random.randint(300, 700)
-    if p >= n - 400:
-        break
-    gt = random.choice(['0|1', '1|0', '1|1'])
-    kind = random.random()
-    if kind < 0.7:
-        v = snv(p)
-    elif kind < 0.85:
-        L = random.randint(1, 20)
-        v = (p, s[p:p + L + 1], s[p])
-    else:
-        L = random.randint(1, 20)
-        v = (p, s[p], s[p] + ''.join(random.choice('ACGT') for _ in range(L)))
-    truth.append(v + (gt,))
-    if random.random() < 0.3:
-        q = p + len(v[1]) + random.randint(15, 60)
-        truth.append(snv(q) + (random.choice(['0|1', '1|0']),))
-        p = q
-h = [list(s), list(s)]
-for p, ref, alt, gt in reversed(truth):
-    for k in range(2):
-        if gt.split('|')[k] == '1':
-            h[k][p:p + len(ref)] = list(alt)
-fasta('chr1', ''.join(h[0]), 'h1.fa')
-fasta('chr1', ''.join(h[1]), 'h2.fa')
-with open('truth.vcf', 'w') as f:
-    f.write('##fileformat=VCFv4.2\n##contig=<ID=chr1,length=%d>\n' % n)
-    f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
-    f.write('#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n')
-    for p, r, a, gt in truth:
-        f.write('chr1\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n' % (p + 1, r, a, gt))
-)";
 
 // Recall and precision of SNVs and of indels (up to 20 bases) of a
 // normalised call set against the normalised truth; calls with a FILTER
@@ -185,30 +128,11 @@ class VidedirozuE2E : public ::testing::Test {
   // The set is made once per build tree (under a lock, since the cases run
   // as separate processes) and linked into each case's directory.
   static void SetUpTestSuite() {
-    for (const char* tool : {"dwgsim", "bwa", "bcftools", "samtools", "tabix", "flock"})
-      if (!testutil::have_tool(tool)) {
-        missing = tool;
-        return;
-      }
-    const std::string data = PELMORIX_BINARY_DIR "/testdata/videdirozu_sim_1";
-    ready = run("mkdir -p '" + data + "'") == 0;
-    testutil::write_file(data + "/make.py.new", kMake);
-    const std::string make =
-        "cd '" + data + "' && flock lock sh -c '"
-        "if ! test -f done || ! cmp -s make.py make.py.new; then rm -f done && mv make.py.new make.py && "
-        "python3 make.py && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && "
-        "for h in 1 2; do dwgsim -z 5$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
-        "-e 0.002-0.01 -E 0.002-0.015 h$h.fa sim$h >/dev/null 2>&1 || exit 1; done && "
-        "cat sim1.bwa.read1.fastq* sim2.bwa.read1.fastq* > r1.fq.gz && "
-        "cat sim1.bwa.read2.fastq* sim2.bwa.read2.fastq* > r2.fq.gz && "
-        "bwa mem -t 4 -R \"@RG\\tID:rg1\\tSM:s1\" ref.fa r1.fq.gz r2.fq.gz 2>/dev/null | "
-        "samtools sort -o sim.bam - 2>/dev/null && samtools index sim.bam && "
-        "bgzip -c truth.vcf > truth.vcf.gz && tabix -f -p vcf truth.vcf.gz && touch done; fi'";
-    ready = ready && run(make) == 0;
+    missing = germlineset::missing_tool();
+    if (!missing.empty()) return;
     dir = new testutil::TempDir;
-    for (const char* f : {"ref.fa", "ref.fa.fai", "sim.bam", "sim.bam.bai", "truth.vcf", "truth.vcf.gz",
-                          "truth.vcf.gz.tbi"})
-      ready = ready && run("ln -s '" + data + "/" + f + "' '" + dir->file(f) + "'") == 0;
+    ready = germlineset::link_short_read_set(
+        dir->path(), {"ref.fa", "ref.fa.fai", "sim.bam", "sim.bam.bai", "truth.vcf", "truth.vcf.gz", "truth.vcf.gz.tbi"});
     testutil::write_file(dir->file("judge.py"), kJudge);
     testutil::write_file(dir->file("tiling.py"), kTiling);
     testutil::write_file(dir->file("phase.py"), kPhase);
