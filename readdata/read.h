@@ -233,8 +233,7 @@ struct ReadClip {
   int32_t mlen = 0;          // bases of the mate overlap (with mate)
   Locus s0 = 0;              // read alignment start when built
   Locus e0 = 0;              // read alignment end when built
-  uint8_t user0 = 0;         // free for the clip users
-  uint8_t user1 = 0;
+  uint16_t marks = 0;        // class bits set by the callers: 1 long read, 2 chimeric read
   uint8_t mqual = 20;        // cap of overlap bases agreeing with the mate
   uint8_t xqual = 0;         // cap of overlap bases disagreeing with the mate
   uint8_t iqual = 255;       // cap of BI/BD in the overlap (Phred; above 221 no cap)

@@ -1,9 +1,9 @@
 // Evidence of long reads and of short reads reported apart, per sample:
 // allele depths (LAD, SAD) and phred-scaled genotype likelihoods (LPL, SPL)
 // from the per-read allele likelihoods of an assembly-based caller. The
-// caller marks each read clip in its class bits (ReadClip::user0, the clip's
-// marks): bit 0 a long read, bit 1 a chimeric read; short reads have both
-// clear. Only the Ferrovar caller accepts the keys.
+// caller marks each read clip in its class bits (ReadClip::marks): bit 0 a
+// long read, bit 1 a chimeric read; short reads have both clear. Only the
+// Ferrovar caller accepts the keys.
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -21,7 +21,7 @@ namespace {
 
 enum ReadClass { kLong, kShort };
 
-bool inClass(const ReadClip& c, ReadClass cls) { return cls == kLong ? (c.user0 & 1) != 0 : (c.user0 & 3) == 0; }
+bool inClass(const ReadClip& c, ReadClass cls) { return cls == kLong ? (c.marks & 1) != 0 : (c.marks & 3) == 0; }
 
 // The sample ids of the output columns (the reads' sample indexes).
 int sampleIdOf(const AnnotationContext& ctx, size_t column) {

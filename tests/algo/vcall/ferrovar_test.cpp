@@ -421,7 +421,7 @@ struct HybridSite {
     c.read = r.get();
     c.eoff = 50;
     c.eloc = 50;
-    c.user0 = uint8_t(marks);
+    c.marks = marks;
     clips.push_back(c);
     reads.push_back(std::move(r));
     ll.insert(ll.end(), row.begin(), row.end());
