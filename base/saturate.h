@@ -28,6 +28,14 @@ constexpr Float positive_nan() noexcept {
   return std::numeric_limits<Float>::quiet_NaN();
 }
 
+// The quiet NaN with the sign bit set (0xfff8000000000000 for a double),
+// for NaN values that carry a meaning apart from the positive one; test it
+// with std::signbit, never by arithmetic.
+template <typename Float = double>
+constexpr Float negative_nan() noexcept {
+  return -std::numeric_limits<Float>::quiet_NaN();
+}
+
 // v itself, or the positive quiet NaN when v is any NaN. Formatting a NaN
 // through printf prints its sign, and x86 arithmetic makes negative ones;
 // pass computed floats through this before printing so they read "nan".

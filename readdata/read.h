@@ -223,6 +223,11 @@ class BAMRead : public Read {
 
 // The piece of one read over a reference region.
 struct ReadClip {
+  // Bits of marks: a read of a long-read group; a read whose other part
+  // aligns elsewhere.
+  static constexpr uint16_t kLongRead = 1;
+  static constexpr uint16_t kChimeric = 2;
+
   const Read* read = nullptr;
   int32_t soff = 0;          // first read offset
   int32_t eoff = 0;          // read offset after the clip
@@ -233,7 +238,7 @@ struct ReadClip {
   int32_t mlen = 0;          // bases of the mate overlap (with mate)
   Locus s0 = 0;              // read alignment start when built
   Locus e0 = 0;              // read alignment end when built
-  uint16_t marks = 0;        // class bits set by the callers: 1 long read, 2 chimeric read
+  uint16_t marks = 0;        // class bits set by the callers (kLongRead, kChimeric)
   uint8_t mqual = 20;        // cap of overlap bases agreeing with the mate
   uint8_t xqual = 0;         // cap of overlap bases disagreeing with the mate
   uint8_t iqual = 255;       // cap of BI/BD in the overlap (Phred; above 221 no cap)
@@ -243,6 +248,14 @@ struct ReadClip {
   void getPaddedOffsets(int& s, int& e) const {
     s = soff - lpad;
     e = eoff + rpad;
+  }
+  // Whether the clip's whole read, laid on the reference from its clip
+  // (start sloc - soff, end eloc + len - eoff), reaches the site [p, p + u)
+  // with `slack` loci to spare on either side.
+  bool readReaches(int64_t p, int64_t u, int64_t slack) const {
+    const int64_t readStart = int64_t(sloc) - soff;
+    const int64_t readEnd = int64_t(eloc) + read->len - eoff;
+    return !(readStart >= p + u + slack || p >= readEnd + slack);
   }
   // Links two clips of one fragment that overlap in their loci.
   bool linkMate(ReadClip* other, uint8_t mqual, uint8_t xqual, uint8_t iqual);

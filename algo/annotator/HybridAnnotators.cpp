@@ -21,7 +21,10 @@ namespace {
 
 enum ReadClass { kLong, kShort };
 
-bool inClass(const ReadClip& c, ReadClass cls) { return cls == kLong ? (c.marks & 1) != 0 : (c.marks & 3) == 0; }
+bool inClass(const ReadClip& c, ReadClass cls) {
+  if (cls == kLong) return (c.marks & ReadClip::kLongRead) != 0;
+  return (c.marks & (ReadClip::kLongRead | ReadClip::kChimeric)) == 0;
+}
 
 // The sample ids of the output columns (the reads' sample indexes).
 int sampleIdOf(const AnnotationContext& ctx, size_t column) {

@@ -21,8 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "base/saturate.h"
+
 struct Allele;
 struct ReadClip;
+
+// Marks in the first entry of a row of read likelihoods: a read the caller
+// left out of genotyping (the negative NaN, bit pattern 0xfff8000000000000)
+// and a read left unscored or judged poorly modelled (the positive NaN).
+// Tell them apart with std::signbit.
+inline constexpr double kExcludedRow = negative_nan<double>();
+inline constexpr double kUnscoredRow = positive_nan<double>();
 
 class PairHMM {
  public:

@@ -1,5 +1,5 @@
 // A read built field by field for annotator and caller tests: CIGAR text,
-// bases (all 'A'), one base quality for every base.
+// bases (all 'A', or given), one base quality for every base.
 #pragma once
 
 #include <cctype>
@@ -18,6 +18,20 @@ struct TestRead {
   Read read;
   TestRead(Locus pos, const std::string& cig, int len, uint8_t mapq = 60, uint16_t flag = 0, uint8_t qual = 30,
            const ReadGroup* rg = nullptr) {
+    place(pos, cig, std::string(static_cast<size_t>(len), 'A'), qual, rg);
+    read.mapq = mapq;
+    read.flag = flag;
+  }
+  // A read named "r" with the given bases, mapping quality 60.
+  TestRead(Locus pos, const std::string& cig, const std::string& b, uint8_t qual, const ReadGroup* rg) {
+    place(pos, cig, b, qual, rg);
+    read.name = "r";
+    read.mapq = 60;
+  }
+  TestRead(const TestRead&) = delete;
+
+ private:
+  void place(Locus pos, const std::string& cig, const std::string& b, uint8_t qual, const ReadGroup* rg) {
     Locus ref = 0;
     for (size_t i = 0; i < cig.size();) {
       size_t j = i;
@@ -29,20 +43,17 @@ struct TestRead {
       if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) ref += n;
       i = j + 1;
     }
-    bases.assign(static_cast<size_t>(len), 'A');
-    quals.assign(static_cast<size_t>(len), qual);
+    bases = b;
+    quals.assign(bases.size(), qual);
     read.pos = pos;
     read.end = pos + ref;
-    read.len = len;
+    read.len = static_cast<int32_t>(bases.size());
     read.cigar = cigar.data();
     read.ncigar = static_cast<int32_t>(cigar.size());
-    read.mapq = mapq;
-    read.flag = flag;
     read.rg = rg;
     read.bases = reinterpret_cast<const uint8_t*>(bases.data());
     read.quals = quals.data();
   }
-  TestRead(const TestRead&) = delete;
 };
 
 }  // namespace testutil

@@ -19,6 +19,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
+#include "readdata/interval.h"
 #include "readdata/read.h"
 
 class HapBamWriter;
@@ -164,6 +165,9 @@ class Ferrovar : public VariantCallAlgo {
   // bases from refStart. Positions in known leave a clip alone.
   static void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
                             Locus refStart, Locus, const VarMap* known);
+  // The same over the n bases at ref (no copy).
+  static void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const unsigned char* ref,
+                            size_t n, Locus refStart, const VarMap* known);
   // Keeps at most maxLen bases of deletions, insertions and soft clips at
   // the clip ends and splits clips around long insertions.
   static bool clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int maxLen);
@@ -174,6 +178,42 @@ class Ferrovar : public VariantCallAlgo {
   static void findRuns(const ReadClip& clip, int id, const std::vector<int32_t>& spans, std::vector<Run>& runs);
   // Sorts the clips and re-points every mate link at the moved clip.
   static void sortClips(std::vector<ReadClip>& clips);
+
+  // ---- region clips ----
+  // The clips of one call region E: P (pre-processed for the pair-HMM: STR
+  // error cuts, mate links, large-indel cuts, repeat pieces of LR reads,
+  // anchor pads) and G (the genotyping set, P as it was before the repeat
+  // split, with mate links into G). Unlinked clips of P carry the index of
+  // their G clip in moff; unlinked clips of G carry their first run index and
+  // run count in moff / mlen. With a non-empty LR table G's clips get their
+  // marks (bit 0 LR read group, bit 1 chimeric by XR). ref holds the bases
+  // of [refStart, refEnd). Returns whether any repeat split happened.
+  static bool prepareRegionClips(const Param& p, const Interval& E, const std::list<Read*>& reads, const char* ref,
+                                 Locus refStart, Locus refEnd, const VarMap& map, std::vector<ReadClip>& P,
+                                 std::vector<ReadClip>& G, std::vector<Run>& runs);
+  // Whether a read's XR tag ("contig,position,strand,...") places its other
+  // part away from it: another contig, the other strand, or a position more
+  // than 300 bases beyond either end. False without a tag or second comma,
+  // and for reads that are not BAMReads.
+  static bool xrChimeric(const Read& r);
+  // Folds the likelihood rows of P (P.size() x H in M on entry) into one row
+  // per clip of G (G.size() x H on return): the usable pieces of a clip
+  // summed; without usable pieces the excluded mark when one was excluded,
+  // else the unscored mark. summed is reused storage.
+  static void mergeSplitRows(const std::vector<ReadClip>& P, const std::vector<ReadClip>& G, size_t H,
+                             std::vector<double>& M, std::vector<double>& summed);
+  // Whether the LR-marked clips of G reaching the site [p, p + u) leave it:
+  // some reach it and at most twice as many as a repeat run covers.
+  static bool repeatCoveredSite(const std::vector<ReadClip>& G, const std::vector<Run>& runs, Locus p, int u);
+  // The haplotype (from haps) that the clips favouring allele a (by at least
+  // 0.2 over every other allele; alleleLL is nClips x A) explain best, by
+  // the sum of their rows of M (nClips x H); the first on ties; -1 when haps
+  // is empty.
+  static int breakendHaplotype(const double* alleleLL, size_t A, size_t a, const double* M, size_t H, size_t nClips,
+                               const std::vector<int>& haps);
+  // The BNDHAP text of a breakend allele of altLength characters carried by
+  // h: its bases without the inserted part, "|", its CIGAR.
+  static void breakendHapText(const Haplotype& h, int altLength, bool leadingDot, std::string& out);
 
   Param param;
   std::unique_ptr<PairHMM> hmm;

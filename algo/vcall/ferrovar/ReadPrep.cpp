@@ -39,15 +39,20 @@ void Ferrovar::sortClips(std::vector<ReadClip>& clips) {
 
 void Ferrovar::clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
                              Locus refStart, Locus, const VarMap* known) {
+  clipStrErrors(clips, minErrors, minQual, ref.data(), ref.size(), refStart, known);
+}
+
+void Ferrovar::clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const unsigned char* ref,
+                             size_t n, Locus refStart, const VarMap* known) {
   std::vector<Stretch> stretches;
-  for (size_t i = 0; i < ref.size();) {
+  for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < ref.size() && ref[j] == ref[i]) ++j;
+    while (j < n && ref[j] == ref[i]) ++j;
     if (j - i >= 10) stretches.push_back({refStart + Locus(i), refStart + Locus(j)});
     i = j;
   }
   if (stretches.empty()) return;
-  const Locus refEnd = refStart + Locus(ref.size());
+  const Locus refEnd = refStart + Locus(n);
   auto refAt = [&](int64_t locus, unsigned char& out) {
     if (locus < int64_t(refStart) || locus >= int64_t(refEnd)) return false;
     out = ref[size_t(locus - refStart)];

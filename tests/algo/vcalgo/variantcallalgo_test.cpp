@@ -15,20 +15,12 @@
 
 #include "algo/annotator/StandardAnnotators.h"
 #include "base/exception.h"
+#include "support/caller_engine_fixture.h"
 #include "support/test_util.h"
 
 namespace {
 
-class BaseAlgo : public VariantCallAlgo {
- public:
-  class Engine : public VariantCallAlgo::Engine {
-   public:
-    using VariantCallAlgo::Engine::Engine;
-    void exec(Locus, Locus) override {}
-  };
-  explicit BaseAlgo(const AlgoContext& ctx) : VariantCallAlgo(ctx, "BaseAlgo") {}
-  Algo::Engine* newEngine(const AlgoContext& c) override { return new Engine(c, this); }
-};
+using BaseAlgo = testutil::NullCaller;
 
 // The text of the exception f throws (empty when none).
 template <class E, class F>

@@ -15,6 +15,7 @@
 #include "base/MathUtil.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read_test_util.h"
+#include "support/caller_engine_fixture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -256,82 +257,7 @@ TEST(FerrovarClips, SortRepointsMateLinks) {
 
 // ------------------------------------------------------- locus likelihoods
 
-class BaseAlgo : public VariantCallAlgo {
- public:
-  class Engine : public VariantCallAlgo::Engine {
-   public:
-    using VariantCallAlgo::Engine::Engine;
-    void exec(Locus, Locus) override {}
-  };
-  explicit BaseAlgo(const AlgoContext& ctx) : VariantCallAlgo(ctx, "BaseAlgo") {}
-  Algo::Engine* newEngine(const AlgoContext& c) override { return new Engine(c, this); }
-};
-
-struct Plain {
-  Cigar cigar;
-  std::string bases;
-  std::vector<uint8_t> q;
-  Read read;
-  Plain(Locus pos, const char* cig, const std::string& b, const ReadGroup* rg) : cigar(cig), bases(b) {
-    q.assign(bases.size(), 30);
-    read.name = "r";
-    read.pos = pos;
-    read.end = pos + Locus(cigar.getReferenceLength());
-    read.len = int32_t(bases.size());
-    read.cigar = cigar.data();
-    read.ncigar = int32_t(cigar.size());
-    read.mapq = 60;
-    read.rg = rg;
-    read.bases = reinterpret_cast<const uint8_t*>(bases.data());
-    read.quals = q.data();
-  }
-};
-
-struct FerrovarLoci : ::testing::Test {
-  testutil::TempDir dir;
-  AlgoContext ctx;
-  Contig contig{"chr1", 0, 1000};
-  std::unique_ptr<BaseAlgo> algo;
-  std::unique_ptr<BaseAlgo::Engine> engine;
-  ReadGroup rg;
-  std::vector<int> map{0};
-  PloidyLikelihoodTable table;
-  std::vector<std::unique_ptr<Plain>> reads;
-
-  void SetUp() override {
-    MathUtil::init(64);
-    ctx.tempDir = dir.path();
-    algo = std::make_unique<BaseAlgo>(ctx);
-    algo->samples = {"S1"};
-    algo->columnToSample = algo->sampleToColumn = {0};
-    algo->output = dir.file("out.vcf");
-    std::vector<Contig> cs = {contig};
-    algo->header.setContigs(cs, nullptr);
-    algo->init();
-    ctx.shard.contig = contig.name;
-    ctx.shard.start = 0;
-    ctx.shard.end = 1000;
-    ctx.contig = &contig;
-    engine = std::make_unique<BaseAlgo::Engine>(ctx, algo.get());
-    engine->init();
-    rg.sampleIndex = 0;
-    table.buildPloidyTable(2);
-  }
-  void TearDown() override {
-    delete engine->done();
-    engine.reset();
-    algo->done();
-  }
-  Read& add(Locus pos, const char* cig, const std::string& bases) {
-    reads.push_back(std::make_unique<Plain>(pos, cig, bases, &rg));
-    return reads.back()->read;
-  }
-  std::vector<Read*> list() {
-    std::vector<Read*> v;
-    for (auto& r : reads) v.push_back(&r->read);
-    return v;
-  }
-};
+using FerrovarLoci = testutil::CallerEngineFixture;
 
 TEST_F(FerrovarLoci, ActivityMetrics) {
   const std::string ref(100, 'A');

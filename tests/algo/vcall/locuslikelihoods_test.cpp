@@ -14,6 +14,7 @@
 #include "base/MathUtil.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
+#include "support/caller_engine_fixture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -58,83 +59,9 @@ TEST(PloidyLikelihoodTable, RowsMatchTheirClosedForm) {
   }
 }
 
-class BaseAlgo : public VariantCallAlgo {
- public:
-  class Engine : public VariantCallAlgo::Engine {
-   public:
-    using VariantCallAlgo::Engine::Engine;
-    void exec(Locus, Locus) override {}
-  };
-  explicit BaseAlgo(const AlgoContext& ctx) : VariantCallAlgo(ctx, "BaseAlgo") {}
-  Algo::Engine* newEngine(const AlgoContext& c) override { return new Engine(c, this); }
-};
-
-// A read built field by field.
-struct TestRead {
-  Cigar cigar;
-  std::string bases;
-  std::vector<uint8_t> quals;
-  Read read;
-  TestRead(Locus pos, const char* cig, const std::string& b, uint8_t q, const ReadGroup* rg) : cigar(cig), bases(b) {
-    quals.assign(bases.size(), q);
-    read.name = "r";
-    read.pos = pos;
-    read.end = pos + Locus(cigar.getReferenceLength());
-    read.len = int32_t(bases.size());
-    read.cigar = cigar.data();
-    read.ncigar = int32_t(cigar.size());
-    read.mapq = 60;
-    read.rg = rg;
-    read.bases = reinterpret_cast<const uint8_t*>(bases.data());
-    read.quals = quals.data();
-  }
-};
-
-struct Activity : ::testing::Test {
-  testutil::TempDir dir;
-  AlgoContext ctx;
-  Contig contig{"chr1", 0, 1000};
-  std::unique_ptr<BaseAlgo> algo;
-  std::unique_ptr<BaseAlgo::Engine> engine;
-  ReadGroup rg;
-  std::vector<int> map{0};
+using testutil::TestRead;
+struct Activity : testutil::CallerEngineFixture {
   std::string ref = std::string(100, 'A');  // the window [1000, 1100)
-  std::vector<std::unique_ptr<TestRead>> reads;
-  PloidyLikelihoodTable table;
-
-  void SetUp() override {
-    MathUtil::init(64);
-    ctx.tempDir = dir.path();
-    algo = std::make_unique<BaseAlgo>(ctx);
-    algo->samples = {"S1"};
-    algo->columnToSample = algo->sampleToColumn = {0};
-    algo->output = dir.file("out.vcf");
-    std::vector<Contig> cs = {contig};
-    algo->header.setContigs(cs, nullptr);
-    algo->init();
-    ctx.shard.contig = contig.name;
-    ctx.shard.start = 0;
-    ctx.shard.end = 1000;
-    ctx.contig = &contig;
-    engine = std::make_unique<BaseAlgo::Engine>(ctx, algo.get());
-    engine->init();
-    rg.sampleIndex = 0;
-    table.buildPloidyTable(2);
-  }
-  void TearDown() override {
-    delete engine->done();
-    engine.reset();
-    algo->done();
-  }
-  Read& add(Locus pos, const char* cig, const std::string& bases, uint8_t q = 30) {
-    reads.push_back(std::make_unique<TestRead>(pos, cig, bases, q, &rg));
-    return reads.back()->read;
-  }
-  std::vector<Read*> list() {
-    std::vector<Read*> v;
-    for (auto& r : reads) v.push_back(&r->read);
-    return v;
-  }
 };
 
 TEST_F(Activity, VariantLocusAndQuality) {
