@@ -1,15 +1,32 @@
 // A read built field by field for annotator and caller tests: CIGAR text,
-// bases (all 'A', or given), one base quality for every base.
+// bases (all 'A', or given), one base quality for every base; and seeded
+// reference bases without repeats of their own to lay reads on.
 #pragma once
 
 #include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "readdata/read.h"
 
 namespace testutil {
+
+// n random bases with no base twice in a row and no dinucleotide twice in a
+// row, from the seed.
+inline std::string repeatFreeBases(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  const char* acgt = "ACGT";
+  while (s.size() < n) {
+    const char b = acgt[rng() % 4];
+    if (!s.empty() && s.back() == b) continue;
+    if (s.size() >= 3 && s[s.size() - 2] == b && s[s.size() - 3] == s.back()) continue;
+    s += b;
+  }
+  return s;
+}
 
 struct TestRead {
   std::vector<bam_cigar_t> cigar;

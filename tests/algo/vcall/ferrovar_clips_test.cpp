@@ -24,19 +24,7 @@ using readtest::bam_read;
 using readtest::sam_line;
 
 // A random reference of chr1 without repeats of its own, plus edits.
-std::string reference() {
-  std::mt19937 rng(11);
-  std::string s;
-  const char* acgt = "ACGT";
-  while (s.size() < 1000) {
-    char b = acgt[rng() % 4];
-    // No base twice in a row and no dinucleotide twice in a row.
-    if (!s.empty() && s.back() == b) continue;
-    if (s.size() >= 3 && s[s.size() - 2] == b && s[s.size() - 3] == s.back()) continue;
-    s += b;
-  }
-  return s;
-}
+std::string reference() { return testutil::repeatFreeBases(1000, 11); }
 
 std::string quals(size_t n, char q = '?') { return std::string(n, q); }
 

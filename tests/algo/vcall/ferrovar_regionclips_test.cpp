@@ -28,18 +28,7 @@ bool excluded(double v) { return std::isnan(v) && std::signbit(v); }
 bool unscored(double v) { return std::isnan(v) && !std::signbit(v); }
 
 // A random reference of chr1 without homopolymers or dinucleotide repeats.
-std::string reference() {
-  std::mt19937 rng(5);
-  std::string s;
-  const char* acgt = "ACGT";
-  while (s.size() < 1000) {
-    char b = acgt[rng() % 4];
-    if (!s.empty() && s.back() == b) continue;
-    if (s.size() >= 3 && s[s.size() - 2] == b && s[s.size() - 3] == s.back()) continue;
-    s += b;
-  }
-  return s;
-}
+std::string reference() { return testutil::repeatFreeBases(1000, 5); }
 
 // Reads of two read groups on chr1 / chr2: group 0 short reads, group 1 the
 // long-read group (LR table {0, 1}).
@@ -181,13 +170,30 @@ TEST_F(RegionClips, RepeatPiecesKeepTheirGenotypingClip) {
   const Read& lr = *owned.back();
   reads.push_back(owned.back().get());
   const Read& other = add("other", 0, 160, 100, shortGroup);
+  // A second long read with two homopolymers: three pieces, two runs.
+  std::string seq2 = ref.substr(170, 120);
+  for (int i = 20; i < 35; ++i) seq2[size_t(i)] = 'A';
+  for (int i = 70; i < 85; ++i) seq2[size_t(i)] = 'T';
+  seq2[19] = seq2[35] = seq2[69] = seq2[85] = 'C';
+  owned.push_back(bam_read(sam_line("long2", 0, 171, "120M", seq2, std::string(120, '?')), &longGroup));
+  const Read& lr2 = *owned.back();
+  reads.push_back(owned.back().get());
   p.repeatSpans = {9, 12, 0, 9};
 
   EXPECT_TRUE(prepare(100, 300));
-  ASSERT_EQ(G.size(), 3u);
-  ASSERT_EQ(P.size(), 4u);
-  const size_t g = indexOf(G, &lr);
-  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(G.size(), 4u);
+  ASSERT_EQ(P.size(), 7u);
+  const size_t g = indexOf(G, &lr), g2 = indexOf(G, &lr2);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1].id, int32_t(g2));
+  EXPECT_EQ(runs[2].id, int32_t(g2));
+  EXPECT_EQ(runs[1].off, 20);
+  EXPECT_EQ(runs[2].off, 70);
+  EXPECT_EQ(G[g2].moff, 1);
+  EXPECT_EQ(G[g2].mlen, 2);
+  int pieces2 = 0;
+  for (const ReadClip& c : P) pieces2 += c.read == &lr2 && c.moff == int32_t(g2);
+  EXPECT_EQ(pieces2, 3);
   EXPECT_EQ(runs[0].id, int32_t(g));
   EXPECT_EQ(runs[0].unit, 1);
   EXPECT_EQ(runs[0].off, 50);
@@ -212,12 +218,18 @@ TEST_F(RegionClips, RepeatPiecesKeepTheirGenotypingClip) {
   p.repeatSpans.clear();
   EXPECT_FALSE(prepare(100, 300));
   EXPECT_TRUE(runs.empty());
-  EXPECT_EQ(P.size(), 3u);
+  EXPECT_EQ(P.size(), 4u);
   p.repeatSpans = {9, 12, 0, 9};
   p.lrReadGroups.clear();
   EXPECT_FALSE(prepare(100, 300));
-  EXPECT_EQ(P.size(), 3u);
+  EXPECT_EQ(P.size(), 4u);
   EXPECT_EQ(G[indexOf(G, &lr)].mlen, 0);
+  // A long read in a group without a positive LR value is never split.
+  p.lrReadGroups = {1, 0};
+  EXPECT_FALSE(prepare(100, 300));  // the short reads' group is now the long one, without repeats
+  EXPECT_EQ(P.size(), 4u);
+  EXPECT_TRUE(runs.empty());
+  for (const ReadClip& c : G) EXPECT_EQ(c.marks, c.read->rg == &shortGroup ? ReadClip::kLongRead : 0);
 }
 
 TEST_F(RegionClips, RegionSettingsReachTheClips) {
