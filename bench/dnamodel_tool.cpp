@@ -4,7 +4,8 @@
 //   dnamodel_tool ref OUT.fa CONTIGS LENGTH SEED
 //   dnamodel_tool sim REF.fa OUT.vcf GAP SEED
 //   dnamodel_tool rows IN.vcf OUT.tsv           (prints the categorical columns)
-//   dnamodel_tool bundle SNP.txt INDEL.txt OUT.bundle
+//   dnamodel_tool bundle SNP.txt INDEL.txt OUT.bundle [ALGO]   (ALGO: the bundle's
+//                                                              algorithm, DNAModelApply by default)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
     printf("%s %s\n", join(d.snp.categoricalColumns()).c_str(), join(d.indel.categoricalColumns()).c_str());
     return out ? 0 : 1;
   }
-  if (cmd == "bundle" && argc == 5) {
+  if (cmd == "bundle" && (argc == 5 || argc == 6)) {
     nlohmann::json j{{"model_ID", ""},
-                     {"algo_name", "DNAModelApply"},
+                     {"algo_name", argc == 6 ? argv[5] : "DNAModelApply"},
                      {"algo_param", ""},
                      {"SNP_model", slurp(argv[2])},
                      {"INDEL_model", slurp(argv[3])},
