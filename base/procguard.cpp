@@ -23,6 +23,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/exitcleanup.h"
+
 namespace {
 
 // ---- async-signal-safe output --------------------------------------------
@@ -174,6 +176,9 @@ void terminate_handler() {
   fprintf(stderr, "Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : raw, text.c_str());
   fflush(stderr);
   free(demangled);
+  // The run ends here: its temporary outputs and folders go as on any other
+  // early end.
+  ExitCleanup::run();
   abort();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "support/test_util.h"
 
 namespace {
@@ -118,6 +120,23 @@ TEST(CrashHandler, EscapedExceptionIsNamedThenAborts) {
   EXPECT_TRUE(killed_by(r.status, SIGABRT)) << r.status;
   EXPECT_EQ(r.err.find("Uncaught exception"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.rfind("Signal 6:\n", 0), 0u) << r.err;
+}
+
+TEST(CrashHandler, EscapedExceptionRemovesWhatTheRunWouldRemoveAtExit) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("out.vcf.partial"), folder = dir.file("run-tmp");
+  ChildResult r = run_child([&] {
+    testutil::write_file(file, "partial");
+    ExitCleanup::add(file.c_str(), ExitCleanup::File);
+    mkdir(folder.c_str(), 0700);
+    testutil::write_file(folder + "/piece", "x");
+    ExitCleanup::add(folder.c_str(), ExitCleanup::Directory);
+    escape_invalid();
+  });
+  EXPECT_TRUE(killed_by(r.status, SIGABRT)) << r.status;
+  EXPECT_EQ(r.err.rfind("Uncaught exception \"InvalidArgument\": unknown option --frobnicate\n", 0), 0u) << r.err;
+  EXPECT_FALSE(testutil::file_exists(file));
+  EXPECT_FALSE(testutil::file_exists(folder));
 }
 
 TEST(SystemFacts, InfoText) {
