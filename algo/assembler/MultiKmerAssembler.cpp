@@ -358,6 +358,14 @@ void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& ou
           if (debug) fprintf(stderr, "link vertex %d to %d with flag %d\n", B[i], A[j], int(f));
         }
     }
+    // A reference end that no step set keeps an index into the old graph:
+    // the reference is lost at this k, and the caller gives up the region.
+    auto lost = [&out](int32_t v) { return v < 0 || size_t(v) >= out.kmers.size() || out.kmers[size_t(v)].not_valid; };
+    if (lost(out.ref_source) || lost(out.ref_sink)) {
+      if (debug) fputs("reference lost in kmerpath graph\n", stderr);
+      out.ref_source = out.ref_sink = -1;
+      return;
+    }
     out.set_refidx_start_end();
     if (debug) {
       fputs("After kmerpath add connect path:\n", stderr);
@@ -546,6 +554,10 @@ KmerPathGraphResult* MultiKmerAssembler::buildKmerPathGraph(const GRAPH::ReadSeq
       k = k + 1;
       fixupKmerPathGraph(*cur, *other, *result->haps, maxKmerSize / 3 <= k, dbgOut, clean, param, keepIsolatedPaths,
                          hasLoop);
+    }
+    if (other->ref_source < 0 || other->ref_sink < 0) {
+      if (dbg4) fputs("Failed to assemble, reference lost!\n", stderr);
+      return result.release();
     }
     if (dumpMode && k % 10 == 0) dumpPathGraph(*other, region);
     if (needFix) {

@@ -1,9 +1,6 @@
-// Videdirozu end to end on one simulated short-read set: a seeded reference
-// with homopolymers and short tandem repeats, two haplotypes with known SNVs
-// and indels (some in close pairs, so that phasing has work), dwgsim read
-// pairs from each haplotype at 30x, bwa mem. The set is made once for the
-// whole program; the accuracy run covers the whole reference, the other
-// checks a stretch of it.
+// Videdirozu end to end on the germline short-read set
+// (support/germline_set.h, judged by support/germline_sim.h); the accuracy
+// run covers the whole reference, the other checks a stretch of it.
 
 #include <gtest/gtest.h>
 
@@ -15,183 +12,23 @@
 #include <vector>
 
 #include "driver_test_util.h"
-#include "support/germline_set.h"
+#include "support/germline_sim.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
-using testutil::run;
-using testutil::run_output;
 
 namespace {
 
-// Recall and precision of SNVs and of indels (up to 20 bases) of a
-// normalised call set against the normalised truth; calls with a FILTER
-// other than PASS and genotypes without an alternate do not count.
-const char* kJudge = R"(import sys
-def load(path, calls):
-    out = {}
-    for line in open(path):
-        if line.startswith('#'):
-            continue
-        f = line.rstrip('\n').split('\t')
-        if f[4] in ('.', '*', '<NON_REF>'):
-            continue
-        if calls and f[6] not in ('PASS', '.'):
-            continue
-        gt = f[9].split(':')[0].replace('|', '/')
-        if '1' not in gt.split('/'):
-            continue
-        if abs(len(f[3]) - len(f[4])) > 20:
-            continue
-        kind = 'snv' if len(f[3]) == 1 and len(f[4]) == 1 else 'indel'
-        out[(f[1], f[3], f[4])] = kind
-    return out
-truth = load(sys.argv[1], False)
-calls = load(sys.argv[2], True)
-for kind in ('snv', 'indel'):
-    t = {k for k, v in truth.items() if v == kind}
-    c = {k for k, v in calls.items() if v == kind}
-    tp = t & c
-    print('%s %.4f %.4f %d %d' % (kind, len(tp) / len(t) if t else 1.0, len(tp) / len(c) if c else 1.0, len(t), len(c)))
-)";
-
-// gVCF tiling over [1, end]: reference blocks overlap nothing; every
-// position is covered by a block or a record's REF; starts never go back.
-const char* kTiling = R"(import gzip, sys
-end = int(sys.argv[2])
-covered = bytearray(end + 2)
-blocks = []
-spans = []
-last = 0
-bad = 0
-for line in gzip.open(sys.argv[1], 'rt'):
-    if line.startswith('#'):
-        continue
-    f = line.split('\t')
-    pos = int(f[1])
-    if pos < last:
-        bad += 1
-    last = pos
-    stop = pos + len(f[3]) - 1
-    if f[4] == '<NON_REF>':
-        for kv in f[7].split(';'):
-            if kv.startswith('END='):
-                stop = int(kv[4:])
-        blocks.append((pos, stop))
-    spans.append((pos, stop))
-    for p in range(pos, min(stop, end) + 1):
-        covered[p] += 1
-for b0, b1 in blocks:
-    for p in range(b0, min(b1, end) + 1):
-        if covered[p] != 1:
-            bad += 1
-missing = sum(1 for p in range(1, end + 1) if covered[p] == 0)
-print(bad, missing, len(blocks))
-)";
-
-// Of the heterozygous SNV pairs that share a PID, the share whose PGT
-// agrees with the simulated haplotypes (up to swapping both).
-const char* kPhase = R"(import gzip, sys
-truth = {}
-for line in open(sys.argv[1]):
-    if line.startswith('#'):
-        continue
-    f = line.split('\t')
-    truth[(f[1], f[3], f[4])] = f[9].strip()
-groups = {}
-for line in gzip.open(sys.argv[2], 'rt'):
-    if line.startswith('#'):
-        continue
-    f = line.rstrip('\n').split('\t')
-    keys = f[8].split(':')
-    vals = dict(zip(keys, f[9].split(':')))
-    if 'PID' not in vals or 'PGT' not in vals or vals['PGT'] not in ('0|1', '1|0'):
-        continue
-    alt = f[4].split(',')[0]
-    t = truth.get((f[1], f[3], alt))
-    if t not in ('0|1', '1|0'):
-        continue
-    groups.setdefault(vals['PID'], []).append((vals['PGT'], t))
-pairs = agree = 0
-for g in groups.values():
-    for i in range(len(g)):
-        for j in range(i + 1, len(g)):
-            pairs += 1
-            same_call = g[i][0] == g[j][0]
-            same_truth = g[i][1] == g[j][1]
-            agree += same_call == same_truth
-print(pairs, agree)
-)";
-
-class VidedirozuE2E : public ::testing::Test {
+class VidedirozuE2E : public germlinesim::SimSetTest<VidedirozuE2E> {
  protected:
-  // The set is made once per build tree (under a lock, since the cases run
-  // as separate processes) and linked into each case's directory.
-  static void SetUpTestSuite() {
-    missing = germlineset::missing_tool();
-    if (!missing.empty()) return;
-    dir = new testutil::TempDir;
-    ready = germlineset::link_short_read_set(
-        dir->path(), {"ref.fa", "ref.fa.fai", "sim.bam", "sim.bam.bai", "truth.vcf", "truth.vcf.gz", "truth.vcf.gz.tbi"});
-    testutil::write_file(dir->file("judge.py"), kJudge);
-    testutil::write_file(dir->file("tiling.py"), kTiling);
-    testutil::write_file(dir->file("phase.py"), kPhase);
-  }
-  void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
-    ASSERT_TRUE(ready) << "the simulated set could not be made";
-  }
-
   static Outcome driver(const std::string& args) { return drivertest::runDriver(dir->path(), args); }
-  static std::string sh(const std::string& cmd, int* status = nullptr) {
-    int st = 0;
-    std::string out = run_output("cd '" + dir->path() + "' && " + cmd, &st);
-    if (status) *status = st;
-    return out;
-  }
-  // Data lines of a VCF (plain or compressed).
-  static std::vector<std::string> body(const std::string& name) {
-    std::istringstream is(sh("bcftools view -H " + name));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(is, line);) out.push_back(line);
-    return out;
-  }
-
-  static testutil::TempDir* dir;
-  static bool ready;
-  static std::string missing;
   static constexpr const char* kStretch = "chr1:20001-40000";
 };
-
-testutil::TempDir* VidedirozuE2E::dir = nullptr;
-bool VidedirozuE2E::ready = false;
-std::string VidedirozuE2E::missing;
 
 TEST_F(VidedirozuE2E, AccuracyAgainstTheTruth) {
   Outcome o = driver("-r ref.fa -i sim.bam -t 8 --algo Videdirozu out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  int st = 0;
-  sh("bcftools view out.vcf.gz > /dev/null", &st);
-  EXPECT_EQ(st, 0);
-  std::string norm = sh("bcftools norm -f ref.fa -c e out.vcf.gz -Ov -o /dev/null 2>&1", &st);
-  EXPECT_EQ(st, 0) << norm;
-  ASSERT_EQ(run("cd '" + dir->path() + "' && bcftools norm -f ref.fa -m -both truth.vcf -Ov -o truth.norm.vcf "
-                                      "2>/dev/null && bcftools norm -f ref.fa -m -both out.vcf.gz -Ov -o out.norm.vcf "
-                                      "2>/dev/null"),
-            0);
-  std::istringstream fig(sh("python3 judge.py truth.norm.vcf out.norm.vcf", &st));
-  ASSERT_EQ(st, 0);
-  for (const char* kind : {"snv", "indel"}) {
-    std::string k;
-    double recall = 0, precision = 0;
-    int nt = 0, nc = 0;
-    fig >> k >> recall >> precision >> nt >> nc;
-    ASSERT_EQ(k, kind);
-    const double floor = k == "snv" ? 0.99 : 0.95;
-    EXPECT_GE(recall, floor) << k << " truth " << nt << " calls " << nc;
-    EXPECT_GE(precision, floor) << k << " truth " << nt << " calls " << nc;
-    EXPECT_GT(nt, k == "snv" ? 100 : 30);
-  }
+  expectAccurate("out.vcf.gz");
 }
 
 TEST_F(VidedirozuE2E, ThreadsQueueAndShardsGiveTheSameCalls) {
@@ -231,16 +68,8 @@ TEST_F(VidedirozuE2E, GvcfTilesAndPhases) {
   Outcome o = driver(std::string("-r ref.fa -i sim.bam -t 8 --interval chr1:1-60000 --algo Videdirozu "
                                  "--emit_mode gvcf g.vcf.gz"));
   ASSERT_EQ(o.status, 0) << o.err;
+  expectTiled("g.vcf.gz", 60000, 100);
   int st = 0;
-  sh("bcftools view g.vcf.gz > /dev/null", &st);
-  EXPECT_EQ(st, 0);
-  std::istringstream tiling(sh("python3 tiling.py g.vcf.gz 60000", &st));
-  ASSERT_EQ(st, 0);
-  int bad = -1, uncovered = -1, blocks = 0;
-  tiling >> bad >> uncovered >> blocks;
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(uncovered, 0);
-  EXPECT_GT(blocks, 100);
   const std::string header = sh("bcftools view -h g.vcf.gz");
   EXPECT_NE(header.find("ID=PGT"), std::string::npos);
   EXPECT_NE(header.find("ID=PID"), std::string::npos);
@@ -271,23 +100,9 @@ TEST_F(VidedirozuE2E, HaplotypeBamOverSeveralShards) {
   Outcome o = driver(std::string("-r ref.fa -i sim.bam -t 4 --traverse_param 10000/1000 --interval ") + kStretch +
                      " --algo Videdirozu --bam_output hap.bam h.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
-  int st = 0;
-  sh("samtools quickcheck hap.bam", &st);
-  EXPECT_EQ(st, 0);
-  sh("samtools index hap.bam hap2.bai", &st);
-  EXPECT_EQ(st, 0);
-  std::istringstream idx(sh("samtools idxstats hap.bam"));
-  long total = 0;
-  for (std::string line; std::getline(idx, line);) {
-    std::istringstream ls(line);
-    std::string name;
-    long len = 0, mapped = 0, unmapped = 0;
-    ls >> name >> len >> mapped >> unmapped;
-    total += mapped + unmapped;
-  }
-  const long count = std::stol(sh("samtools view -c hap.bam"));
-  EXPECT_EQ(total, count);
+  const long count = expectReadableBam("hap.bam");
   EXPECT_GT(count, 1000);
+  int st = 0;
   EXPECT_EQ(sh("samtools view hap.bam | grep -vc 'ZH:Z:A' || true"), "0\n");
   EXPECT_EQ(sh("samtools view hap.bam | awk '$1 != \"HAPLOTYPE\"' | grep -vc 'ZR:Z:A' || true"), "0\n");
   EXPECT_NE(sh("samtools view hap.bam | awk '$1 == \"HAPLOTYPE\"' | wc -l"), "0\n");

@@ -14,6 +14,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/Genotyper.h"
+#include "algo/vcall/ferrovar/FerrovarEngine.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/strutil.h"
@@ -28,6 +29,8 @@
 namespace {
 
 Logger logger("Ferrovar");
+
+TemplateAlgoBuilder<Ferrovar> ferrovarBuilder("Ferrovar", "Ferrovar");
 
 const OptionSet::Entry kOptions[] = {
     {"anchor_length", 1, 0, nullptr},
@@ -234,33 +237,6 @@ double Ferrovar::givenActivityValue(int metric) {
   if (metric == 0) return 1.0;
   if (metric == 1) return 1000.0;
   return 10.0;
-}
-
-void Ferrovar::AssembleMetric::add(const AssembleMetric& o) {
-  auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
-  };
-  sum(histOrgHcnt, o.histOrgHcnt);
-  sum(histUnmatchedReadRatio, o.histUnmatchedReadRatio);
-  sum(histHcnt, o.histHcnt);
-  sum(histPoorReadRatio, o.histPoorReadRatio);
-}
-
-void Ferrovar::AssembleMetric::print(FILE* out) const {
-  auto row = [out](const std::vector<int64_t>& v) {
-    int64_t total = 0;
-    for (int64_t c : v) {
-      fprintf(out, "%ld\t", long(c));
-      total += c;
-    }
-    return total;
-  };
-  fprintf(out, "hist_org_hcnt : \n");
-  fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", long(row(histOrgHcnt)));
-  fprintf(out, "\ntot_cnt=%ld\n", long(row(histUnmatchedReadRatio)));
-  fprintf(out, "hist_hcnt : \n");
-  fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", long(row(histHcnt)));
-  fprintf(out, "\ntot_cnt=%ld\n", long(row(histPoorReadRatio)));
 }
 
 // ------------------------------------------------------------ algorithm
@@ -589,13 +565,13 @@ void Ferrovar::done() {
 
 void Ferrovar::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
-  std::unique_ptr<Result> r(static_cast<Result*>(result));
-  VariantCallAlgo::merge(shard, r->calls.release());
+  std::unique_ptr<Algo::Result> owned(result);
+  Result* r = dynamic_cast<Result*>(result);
+  if (!r) return;
+  VariantCallAlgo::merge(shard, r->vcResult.release());
   if (hapBamWriter && !r->bamPart.empty())
     hapBamWriter->merge(r->bamPart.c_str(), hapBamMergeBound(shard.end, param.regionExtension, param.trimLargeIndel));
   if (param.outputAssembleMetric) metric.add(r->metric);
 }
 
-Algo::Engine* Ferrovar::newEngine(const AlgoContext&) {
-  throw RuntimeError(name + ": the calling engine is not available in this build");
-}
+Algo::Engine* Ferrovar::newEngine(const AlgoContext& c) { return new Engine(c, this); }

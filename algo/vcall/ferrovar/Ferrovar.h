@@ -18,6 +18,7 @@
 
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 #include "readdata/interval.h"
 #include "readdata/read.h"
@@ -97,24 +98,17 @@ class Ferrovar : public VariantCallAlgo {
     MultiKmerAssembler::PruneParam assemblerParams;
   };
 
-  // Per-shard assembly statistics (bins as in the Videdirozu caller).
-  struct AssembleMetric {
-    std::vector<int64_t> histOrgHcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> histUnmatchedReadRatio = std::vector<int64_t>(101);
-    std::vector<int64_t> histHcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> histPoorReadRatio = std::vector<int64_t>(101);
-    void add(const AssembleMetric& o);
-    void print(FILE* out) const;
-  };
+  // Per-shard assembly statistics (those of the Videdirozu caller).
+  using AssembleMetric = ::AssembleMetric;
 
-  // One event of a haplotype at a position.
+  // One event of a haplotype at a position (or a given allele): the entry
+  // of the region calling core. `hap` is the haplotype index (negative for a
+  // given allele), `word` the event kind: 0 an SNP or MNP, an indel
+  // (VarEntry::kIndel | 1), an end clip at the haplotype's start (2) or
+  // elsewhere (3).
   enum EventKind : uint32_t { kSnpOrMnp = 0, kIndelEvent = 1, kLeftBreakend = 2, kRightBreakend = 3 };
-  struct SiteEvent {
-    int32_t allele = 0;  // haplotype index; negative for a given allele
-    Allele ref;
-    Allele alt;  // flags: the event kind
-  };
-  using VarMap = std::map<Locus, std::vector<SiteEvent>>;
+  using SiteEvent = VarEntry;
+  using VarMap = ::VarMap;
 
   // A repeat stretch of a read (see splitLongStr).
   struct Run {
@@ -227,12 +221,7 @@ class Ferrovar : public VariantCallAlgo {
 
 // One shard's output: the VCF part, the haplotype BAM part and the
 // assembly statistics.
-class Ferrovar::Result : public Algo::Result {
- public:
-  std::unique_ptr<VariantCallAlgo::Result> calls;
-  std::string bamPart;
-  AssembleMetric metric;
-};
+class Ferrovar::Result : public RegionCallResult {};
 
 // Scores the caller's own VCF while it is being written: a relay thread
 // follows the growing output file into one end of a socket pair; the

@@ -210,8 +210,8 @@ void Ferrovar::assembleStep(const Param& p, AssemblyTask* task, int debugLevel, 
   s.memoryLine = true;
   s.longIndelWarning = true;
   AssemblyStep::Stats stats;
-  stats.orgHcnt = &metric.histOrgHcnt;
-  stats.unmatchedReadRatio = &metric.histUnmatchedReadRatio;
+  stats.orgHcnt = &metric.hist_org_hcnt;
+  stats.unmatchedReadRatio = &metric.hist_unmatched_read_ratio;
   FerrovarHook hook(p, *task);
   AssemblyStep::run(s, *task, debugLevel, stats, &hook);
 }

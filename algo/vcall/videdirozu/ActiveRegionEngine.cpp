@@ -83,6 +83,43 @@ std::mutex& statsMutex() {
 
 }  // namespace vdzdebug
 
+// -------------------------------------------------------------- statistics
+
+void AssembleMetric::add(const AssembleMetric& o) {
+  auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
+  };
+  sum(hist_org_hcnt, o.hist_org_hcnt);
+  sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
+  sum(hist_hcnt, o.hist_hcnt);
+  sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
+}
+
+void AssembleMetric::clear() { *this = AssembleMetric(); }
+
+void AssembleMetric::print(FILE* out) const {
+  auto row = [out](const std::vector<int64_t>& v) {
+    long total = 0;
+    for (int64_t c : v) {
+      fprintf(out, "%ld\t", long(c));
+      total += long(c);
+    }
+    return total;
+  };
+  fprintf(out, "hist_org_hcnt : \n");
+  long t = row(hist_org_hcnt);
+  fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", t);
+  t = row(hist_unmatched_read_ratio);
+  fprintf(out, "\ntot_cnt=%ld\n", t);
+  fprintf(out, "hist_hcnt : \n");
+  t = row(hist_hcnt);
+  fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", t);
+  t = row(hist_poor_read_ratio);
+  fprintf(out, "\ntot_cnt=%ld\n", t);
+}
+
+RegionCallResult::~RegionCallResult() = default;
+
 // ------------------------------------------------------------------- tasks
 
 RegionTask::~RegionTask() {
@@ -235,7 +272,7 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
       const char* filter = ev->column(VCFCache::Event::kFilter);
       if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
       if (ev->start < 0 || Locus(ev->start) < first || Locus(ev->start) >= last) continue;
-      probabilities[size_t(Locus(ev->start) - first)] = 1;
+      probabilities[size_t(Locus(ev->start) - first)] = rp.givenActivity;
       extensions[size_t(Locus(ev->start) - first)] = 0;
     }
   }
@@ -554,6 +591,7 @@ void ActiveRegionEngine::calcRegion(RegionTask* task) {
   if (task->state == 0) assembleTask(task);
   ASM_CHECK(task->state == 1);
   task->state = 2;
+  taskAssembled(task);
   if (task->R.start >= task->R.end) return;
   refBases.swap(task->ref);
   refStart = task->W.start;

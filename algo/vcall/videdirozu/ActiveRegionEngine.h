@@ -54,9 +54,15 @@ std::mutex& statsMutex();
 }  // namespace vdzdebug
 
 // One candidate allele of a region position: a haplotype's event (hap >= 0)
-// or a given allele (hap -1).
+// or a given allele (hap -1). word holds the event's kind: 0 an SNP or MNP,
+// an indel (kIndel mark and kind 1), an end clip at the haplotype's start
+// (kind 2) or elsewhere (kind 3).
 struct VarEntry {
   static constexpr uint32_t kIndel = 0x80000000u;  // in word: an indel event
+  static constexpr uint32_t kKindMask = 3;
+  static constexpr uint32_t kKindIndel = 1;
+  static constexpr uint32_t kLeftBreakend = 2;
+  static constexpr uint32_t kRightBreakend = 3;
 
   int32_t hap = -1;
   const char* ref = nullptr;
@@ -64,9 +70,35 @@ struct VarEntry {
   int32_t zero = 0;
   const char* alt = nullptr;
   int32_t altLen = 0;
-  uint32_t word = 0;  // indel mark, later the padding count
+  uint32_t word = 0;
+
+  uint32_t kind() const { return word & kKindMask; }
+  bool breakend() const { return !(word & kIndel) && kind() >= kLeftBreakend; }
 };
 using VarMap = std::map<int32_t, std::vector<VarEntry>>;
+
+// Assembly statistics of the haplotype callers: per-region histograms.
+struct AssembleMetric {
+  std::vector<int64_t> hist_org_hcnt = std::vector<int64_t>(129, 0);
+  std::vector<int64_t> hist_unmatched_read_ratio = std::vector<int64_t>(101, 0);
+  std::vector<int64_t> hist_hcnt = std::vector<int64_t>(129, 0);
+  std::vector<int64_t> hist_poor_read_ratio = std::vector<int64_t>(101, 0);
+
+  void add(const AssembleMetric& o);
+  void clear();
+  // The four histograms in the statistics layout.
+  void print(FILE* out) const;
+};
+
+// One shard's output of a haplotype caller: the VCF part, the haplotype BAM
+// part and the assembly statistics.
+class RegionCallResult : public Algo::Result {
+ public:
+  ~RegionCallResult() override;
+  std::unique_ptr<Algo::Result> vcResult;  // the shard's VariantCallAlgo::Result
+  std::string bamPart;
+  AssembleMetric metric;
+};
 
 // One queued region piece.
 struct RegionTask {
@@ -105,6 +137,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     uint32_t readFlagMask = 0x360704;
     uint32_t readClipFlags = 2;
     uint32_t refModelMask = 0x10000;
+    double givenActivity = 1.0;  // activity of a given-allele site
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
@@ -122,6 +155,8 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   virtual void prepareTask(RegionTask*) {}
   virtual void assembleTask(RegionTask* task) = 0;
   virtual void callRegion(RegionTask* task) = 0;
+  // After a task is assembled and before it is called (default nothing).
+  virtual void taskAssembled(RegionTask*) {}
   // The per-locus likelihoods of a step and their activity (defaults: the
   // rules of LocusLikelihoods); probabilities and extensions are indexed
   // from first.

@@ -77,43 +77,6 @@ const OptionSet::Entry kOptions[] = {
 
 }  // namespace
 
-// ---------------------------------------------------------------- statistics
-
-void Videdirozu::AssembleMetric::add(const AssembleMetric& o) {
-  auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
-  };
-  sum(hist_org_hcnt, o.hist_org_hcnt);
-  sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
-  sum(hist_hcnt, o.hist_hcnt);
-  sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
-}
-
-void Videdirozu::AssembleMetric::clear() { *this = AssembleMetric(); }
-
-void Videdirozu::AssembleMetric::print(FILE* out) const {
-  auto row = [out](const std::vector<int64_t>& v) {
-    long total = 0;
-    for (int64_t c : v) {
-      fprintf(out, "%ld\t", long(c));
-      total += long(c);
-    }
-    return total;
-  };
-  fprintf(out, "hist_org_hcnt : \n");
-  long t = row(hist_org_hcnt);
-  fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", t);
-  t = row(hist_unmatched_read_ratio);
-  fprintf(out, "\ntot_cnt=%ld\n", t);
-  fprintf(out, "hist_hcnt : \n");
-  t = row(hist_hcnt);
-  fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", t);
-  t = row(hist_poor_read_ratio);
-  fprintf(out, "\ntot_cnt=%ld\n", t);
-}
-
-Videdirozu::Result::~Result() = default;
-
 // ----------------------------------------------------------------- helpers
 
 int Videdirozu::parsePcrIndelModel(const char* text) {

@@ -5,11 +5,12 @@
 // optional haplotype BAM writer and the run's assembly statistics, and merges
 // each shard's VCF part, haplotype BAM part and statistics in genome order.
 //
-// Videdirozu::Engine is an ActiveRegionEngine (ActiveRegionEngine.h: the
-// activity profile, active regions, the task queue and the gVCF reference
-// blocks between regions) with three hooks filled here: the assembly step of
-// a queued region (assembleTask, VidedirozuAssembly.cpp), region calling
-// (callRegion, VidedirozuCalling.cpp) and the activity likelihoods.
+// Videdirozu::Engine is a RegionCaller (RegionCaller.h, on
+// ActiveRegionEngine.h: the activity profile, active regions, the task queue,
+// the gVCF reference blocks between regions and the region-calling core
+// shared with the Ferrovar caller) with the assembly step of a queued region
+// (assembleTask, VidedirozuAssembly.cpp) and its region calling hook
+// (callRegion, VidedirozuCalling.cpp).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+#include "algo/vcall/videdirozu/RegionCaller.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 
 class Videdirozu : public VariantCallAlgo {
@@ -70,17 +72,7 @@ class Videdirozu : public VariantCallAlgo {
   };
 
   // Assembly statistics: per-region histograms.
-  struct AssembleMetric {
-    std::vector<int64_t> hist_org_hcnt = std::vector<int64_t>(129, 0);
-    std::vector<int64_t> hist_unmatched_read_ratio = std::vector<int64_t>(101, 0);
-    std::vector<int64_t> hist_hcnt = std::vector<int64_t>(129, 0);
-    std::vector<int64_t> hist_poor_read_ratio = std::vector<int64_t>(101, 0);
-
-    void add(const AssembleMetric& o);
-    void clear();
-    // The four histograms in the statistics layout.
-    void print(FILE* out) const;
-  };
+  using AssembleMetric = ::AssembleMetric;
 
   Videdirozu(const AlgoContext& ctx, int argc, char** argv);
   ~Videdirozu() override;
@@ -110,31 +102,14 @@ class Videdirozu : public VariantCallAlgo {
   bool phasingOn = false;
 };
 
-class Videdirozu::Result : public Algo::Result {
- public:
-  ~Result() override;
-  std::unique_ptr<Algo::Result> vcResult;  // the shard's VariantCallAlgo::Result
-  std::string bamPart;
-  AssembleMetric metric;
-};
+// One shard's output.
+class Videdirozu::Result : public RegionCallResult {};
 
-
-class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
+// The engine: the shared region machinery and calling core with
+// Videdirozu's assembly step (assembly and scoring on the pool).
+class Videdirozu::Engine : public RegionCaller, public Videdirozu::Param {
  public:
-  // The reads of a region scored against its haplotypes: the clips over the
-  // clip region, the haplotype alleles, the read x haplotype likelihoods
-  // (a negative NaN first: left out; a positive NaN: poorly modeled), and the
-  // clips realigned to their best haplotypes with the reads they own. Made by
-  // the assembly step (on the pool when the task runs there) or at calling.
-  struct Scores {
-    std::vector<ReadClip> clips;
-    std::vector<Allele> haps;
-    std::vector<double> M;
-    std::vector<ReadClip> realigned;
-    std::vector<std::unique_ptr<RealignedRead>> owned;
-    size_t usable = 0;
-    bool ready = false;
-  };
+  using Scores = RegionScores;
   struct Task : RegionTask {
     Scores scores;
   };
@@ -142,7 +117,6 @@ class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
   Engine(const AlgoContext& ctx, Videdirozu* algo);
   ~Engine() override;
 
-  void init() override;
   Algo::Result* done() override;
 
   // The assembly step of one task (state 0 -> 1): haplotypes, K and E.
@@ -150,46 +124,9 @@ class Videdirozu::Engine : public ActiveRegionEngine, public Videdirozu::Param {
   // Region calling of an assembled task with haplotypes.
   void callRegion(RegionTask* task) override;
   RegionTask* newTask() override { return new Task; }
-  void prepareTask(RegionTask* task) override;
   void calcRegion(const Interval& R, const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
                   std::vector<ReadClip>& clips, const std::list<Read*>& reads, VarMap& given,
                   Scores* scored = nullptr);
-  // Fills s for the haplotypes over K and E (thread-safe: touches only s and
-  // read-only engine state).
-  void scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
-                   const std::list<Read*>& reads, Scores& s) const;
-
-  // Which alleles of a site stay when it has more than maxAlt alternates:
-  // sums[0] is the reference's (0), sums[a] the summed read likelihoods of
-  // alternate a; keep[a] 0 drops it. Alleles above the value at rank
-  // maxAlt + 1 stay, then the first of those equal to it while slots last.
-  static void selectAlternates(const std::vector<double>& sums, int maxAlt, std::vector<char>& keep);
-  // Realigns clips [first, last) to their best haplotypes (rows of M).
-  static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
-                               const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
-                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned);
 
   Videdirozu* vdz() const { return static_cast<Videdirozu*>(algo); }
-
-  const PairHMM* hmm;
-  std::unique_ptr<HapBamWriter> hapBam;  // the engine's copy, or null
-  std::string bamPath, bamPart;
-  AssembleMetric metric;
-
- private:
-  void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                   const Scores& s, size_t H);
-
-  // Per-call storage, reused.
-  Scores inlineScores;
-  std::vector<Allele> alts;
-  std::vector<std::vector<int>> alleleHaps;
-  std::vector<double> alleleLL;
-  std::vector<double> sums;
-  std::vector<GenotypeLikelihoods> gls;
-  std::string alleleBuf;
-  std::vector<std::string> altStore;
-  std::vector<ReadClip> sideClips;
-  std::list<Read*> sideReads;
-  GenotypeIndex gi;
 };

@@ -32,38 +32,28 @@ ActiveRegionEngine::RegionParams regionParams(const Videdirozu::Param& p) {
   return r;
 }
 
+RegionCaller::CallParams callParams(const Videdirozu::Param& p) {
+  RegionCaller::CallParams c;
+  c.phmmChunkSize = p.phmmChunkSize;
+  c.minMapQual = p.minMapQual;
+  c.maxAltAlleles = p.maxAltAlleles;
+  c.phasing = p.phasing;
+  c.exclusionMask = p.refModelMask;
+  c.flushMargin = p.regionExtension;
+  c.outputAssembleMetric = p.outputAssembleMetric;
+  return c;
+}
+
 }  // namespace
 
 Videdirozu::Engine::Engine(const AlgoContext& c, Videdirozu* a)
-    : ActiveRegionEngine(c, a, regionParams(a->param), &a->table),
-      Videdirozu::Param(a->param),
-      hmm(a->hmm.get()),
-      bamPath(a->bamOutput) {
-  if (a->hapBam) hapBam = std::make_unique<HapBamWriter>(*a->hapBam);
-  gls.resize(samples->size());
-  alleleBuf.reserve(1024);
-}
+    : RegionCaller(c, a, regionParams(a->param), callParams(a->param), &a->table, a->hmm.get(), a->hapBam.get(),
+                   a->bamOutput),
+      Videdirozu::Param(a->param) {}
 
 Videdirozu::Engine::~Engine() = default;
 
-void Videdirozu::Engine::init() {
-  ActiveRegionEngine::init();
-  if (hapBam) {
-    bamPart = tempfile(bamPath, bamPath.size() >= 4 ? 4 : 0);
-    hapBam->open(bamPart.c_str());
-  }
-}
-
-Algo::Result* Videdirozu::Engine::done() {
-  std::unique_ptr<Algo::Result> base(ActiveRegionEngine::done());
-  if (hapBam && hapBam->writer) hapBam->close();
-  auto* r = new Videdirozu::Result;
-  r->vcResult = std::move(base);
-  r->bamPart = hapBam ? bamPart : std::string();
-  r->metric = metric;
-  metric.clear();
-  return r;
-}
+Algo::Result* Videdirozu::Engine::done() { return finish(new Videdirozu::Result); }
 
 void Videdirozu::Engine::assembleTask(RegionTask* task) {
   AssemblyStep::Settings s;

@@ -228,9 +228,9 @@ TEST_F(FerrovarAssembly, PruneFactorByRegionDepth) {
   run(*at, 0);
   EXPECT_FALSE(substitution(*at));
   // Both runs are counted.
-  EXPECT_EQ(std::accumulate(metric.histOrgHcnt.begin(), metric.histOrgHcnt.end(), int64_t(0)), 2);
-  EXPECT_EQ(std::accumulate(metric.histUnmatchedReadRatio.begin(), metric.histUnmatchedReadRatio.end(), int64_t(0)), 2);
-  EXPECT_EQ(metric.histOrgHcnt[2], 1);  // the reference and the substitution
+  EXPECT_EQ(std::accumulate(metric.hist_org_hcnt.begin(), metric.hist_org_hcnt.end(), int64_t(0)), 2);
+  EXPECT_EQ(std::accumulate(metric.hist_unmatched_read_ratio.begin(), metric.hist_unmatched_read_ratio.end(), int64_t(0)), 2);
+  EXPECT_EQ(metric.hist_org_hcnt[2], 1);  // the reference and the substitution
 }
 
 // Without anchor padding the trimmer widens the span the trimmed

@@ -1,0 +1,162 @@
+// The region-calling core of the assembly-based germline callers.
+//
+// A RegionCaller is an ActiveRegionEngine that calls an assembled region:
+// the haplotypes' events become candidate alleles per position
+// (buildVariants), the reads are scored against the haplotypes by pair-HMM
+// and realigned to their best haplotype (scoreRegion), each position is
+// genotyped and written, gVCF reference blocks fill the rest of the piece,
+// heterozygous calls may be phased and the haplotypes and reads go to the
+// haplotype BAM (callHaplotypes). The Videdirozu and Ferrovar engines derive
+// from it; what differs between them is a setting (CallParams) or one of
+// the virtual hooks below:
+//
+//   eventWord(e)        which haplotype events are taken, and their kind
+//   prepareClips(...)   the clips the pair-HMM scores and the clips that are
+//                       genotyped (default: the clips over the clip region)
+//   mergeRows(s)        turns the scored rows into one row per genotyped clip
+//   siteExclusions(...) clips that take no part at one site
+//   breakendHaplotype   the BNDHAP text of a breakend alternate
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+
+class Phaser;
+
+// The reads of a region scored against its haplotypes. `clips` are the
+// genotyped clips (one row of M each: a negative NaN first: left out; a
+// positive NaN: not scored); `prepared` the clips the pair-HMM scored when
+// they differ from `clips` (pieces of split reads, padded clips), empty
+// otherwise; `realigned` the clips realigned to their best haplotypes with
+// the reads they own. Made by the assembly step (on the pool when the task
+// runs there) or at calling.
+struct RegionScores {
+  virtual ~RegionScores() = default;
+  std::vector<ReadClip> clips;
+  std::vector<ReadClip> prepared;
+  std::vector<Allele> haps;
+  std::vector<double> M;
+  std::vector<ReadClip> realigned;
+  std::vector<std::unique_ptr<RealignedRead>> owned;
+  std::vector<double> summed;  // storage of the row merge
+  size_t usable = 0;
+  bool ready = false;          // scored
+  bool variantsBuilt = false;  // the haplotype events are in the map already
+  bool split = false;          // rows were merged from split pieces
+
+  // The clips behind the reference model of the call region.
+  const std::vector<ReadClip>& scoredClips() const { return prepared.empty() ? clips : prepared; }
+};
+
+class RegionCaller : public ActiveRegionEngine {
+ public:
+  // What region calling reads of the caller's options.
+  struct CallParams {
+    int32_t phmmChunkSize = 1000;
+    int32_t minMapQual = 20;
+    int32_t maxAltAlleles = 0;
+    int32_t phasing = -1;
+    uint32_t exclusionMask = 0x10000;  // tested against Read::flagWord()
+    int32_t flushMargin = 100;         // haplotype BAM flushed up to R.start - flushMargin
+    uint8_t outputAssembleMetric = 0;
+    bool graphPhaser = false;       // GraphPhaser instead of BuggyPhaser
+    bool callWithoutReads = false;  // given mode calls a region without usable reads
+  };
+
+  RegionCaller(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp, const CallParams& cp,
+               const PloidyLikelihoodTable* table, const PairHMM* hmm, const HapBamWriter* writer,
+               const std::string& bamPath);
+  ~RegionCaller() override;
+
+  // Opens the engine's haplotype BAM part.
+  void init() override;
+  // Decodes the reads' bases and BI/BD values on the engine's thread.
+  void prepareTask(RegionTask* task) override;
+  // The base's done, the haplotype BAM part closed, both and the statistics
+  // into r (which is returned).
+  Algo::Result* finish(RegionCallResult* r);
+
+  // Region calling of one assembled piece with haplotypes; scored is the
+  // task's scores (scored in the assembly step when ready) or null.
+  void callHaplotypes(const Interval& R, const Interval& K, const Interval& E,
+                      const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& taskClips,
+                      const std::list<Read*>& reads, VarMap& map, RegionScores& scored);
+  // The events of the haplotypes into map (ref: the bases of [refStart,
+  // refEnd)). Thread-safe.
+  void buildVariants(const std::vector<const Haplotype*>& haps, VarMap& map, const char* ref, Locus refStart,
+                     Locus refEnd) const;
+  // Fills s for the haplotypes over K and E (thread-safe: touches only s and
+  // read-only engine state). ref holds the bases of [refStart, refEnd), map
+  // the region's candidate alleles (null when not known yet).
+  void scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
+                   const std::list<Read*>& reads, const VarMap* map, const char* ref, Locus refStart,
+                   Locus refEnd, RegionScores& s) const;
+  void scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
+                   const std::list<Read*>& reads, RegionScores& s) const {
+    scoreRegion(K, E, haps, reads, nullptr, nullptr, 0, 0, s);
+  }
+
+  // Which alleles of a site stay when it has more than maxAlt alternates:
+  // sums[0] is the reference's (0), sums[a] the summed read likelihoods of
+  // alternate a; keep[a] 0 drops it. Alleles above the value at rank
+  // maxAlt + 1 stay, then the first of those equal to it while slots last.
+  static void selectAlternates(const std::vector<double>& sums, int maxAlt, std::vector<char>& keep);
+  // Realigns clips [first, last) to their best haplotypes (rows of M).
+  static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
+                               const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
+                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned);
+  // The phaser of a region (null: no phasing).
+  std::unique_ptr<Phaser> newPhaser(int numHaps, int refHap);
+
+  CallParams cp;
+  const PairHMM* hmm;
+  std::unique_ptr<HapBamWriter> hapBam;  // the engine's copy, or null
+  std::string bamPath, bamPart;
+  AssembleMetric metric;
+
+ protected:
+  // The map word of a haplotype event (VarEntry::kind*), -1 to skip it.
+  virtual int64_t eventWord(const Event& e) const;
+  // The clips of the clip region E into s.clips (and s.prepared when the
+  // pair-HMM scores other clips); may set flags of s.haps.
+  virtual void prepareClips(const Interval& E, const std::list<Read*>& reads, const VarMap* map, const char* ref,
+                            Locus refStart, Locus refEnd, RegionScores& s) const;
+  // After the pair-HMM: rows of s.prepared into rows of s.clips.
+  virtual void mergeRows(RegionScores&) const {}
+  // Clips (rows of s.clips) that take no part in the site [p, p + u): true
+  // when drop (sized to the clips) marks some. lengthChange: some
+  // alternate's length differs from u.
+  virtual bool siteExclusions(const RegionScores&, Locus, int, bool, std::vector<char>&) const { return false; }
+  // The BNDHAP value of breakend alternate a (allele index, REF 0).
+  virtual void breakendHaplotype(const RegionScores&, const std::vector<const Haplotype*>&, size_t, size_t,
+                                 std::string& out) const {
+    out = ".";
+  }
+  // The engine's record hook: adds the pending BNDHAP values to a site.
+  void writeRecord(VariantContext& r) override;
+
+  // Per-call storage, reused.
+  RegionScores inlineScores;
+  std::vector<Allele> alts;
+  std::vector<std::vector<int>> alleleHaps;
+  std::vector<double> alleleLL;
+  std::vector<double> sums;
+  std::vector<GenotypeLikelihoods> gls;
+  std::string alleleBuf;
+  std::vector<ReadClip> sideClips;
+  GenotypeIndex gi;
+  std::vector<std::string> bndHaps;
+  std::vector<char> dropClip;
+  bool pendingBndHap = false;
+
+ private:
+  void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
+                   const RegionScores& s, size_t H);
+};
