@@ -206,6 +206,25 @@ TEST_F(FerrovarAssembly, RecordsMakeAValidBam) {
   EXPECT_EQ(std::stoul(org), t->clips.size());
 }
 
+// Record names never outgrow a BAM record: a read name of 253 characters
+// is shortened before its suffix.
+TEST_F(FerrovarAssembly, LongReadNamesAreShortenedInRecords) {
+  addReads(Hap{0, 0, 450}, 5, std::string(250, 'n'));
+  p.corrKmerSize = 1;
+  auto t = task(400, 500, 100);
+  t->hapBam = 1;
+  ASSERT_NO_THROW(run(*t, 0));
+  const std::vector<int> n = numbers(*t);
+  ASSERT_GT(n.size(), t->clips.size());
+  for (size_t i = 0; i < n.size(); ++i) {
+    const std::string name = bam1_qname(t->bamRecords[i]);
+    EXPECT_LE(name.size(), 254u);
+    if (n[i] == -3) {
+      EXPECT_EQ(name, std::string(t->clips[i].read->name).substr(0, 250) + "_org");
+    }
+  }
+}
+
 TEST_F(FerrovarAssembly, PruneFactorByRegionDepth) {
   // One read of about 20 carries a substitution: prune factor 2 drops its
   // path, prune factor 1 keeps it.
