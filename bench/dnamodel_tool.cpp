@@ -4,8 +4,9 @@
 //   dnamodel_tool ref OUT.fa CONTIGS LENGTH SEED
 //   dnamodel_tool sim REF.fa OUT.vcf GAP SEED
 //   dnamodel_tool rows IN.vcf OUT.tsv           (prints the categorical columns)
-//   dnamodel_tool bundle SNP.txt INDEL.txt OUT.bundle [ALGO]   (ALGO: the bundle's
-//                                                              algorithm, DNAModelApply by default)
+//   dnamodel_tool bundle SNP.txt INDEL.txt OUT.bundle [ALGO [PARAMS]]
+//                          (the bundle's algorithm, DNAModelApply by default,
+//                          and its stored options)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,10 @@ int main(int argc, char** argv) {
     printf("%s %s\n", join(d.snp.categoricalColumns()).c_str(), join(d.indel.categoricalColumns()).c_str());
     return out ? 0 : 1;
   }
-  if (cmd == "bundle" && (argc == 5 || argc == 6)) {
+  if (cmd == "bundle" && argc >= 5 && argc <= 7) {
     nlohmann::json j{{"model_ID", ""},
-                     {"algo_name", argc == 6 ? argv[5] : "DNAModelApply"},
-                     {"algo_param", ""},
+                     {"algo_name", argc >= 6 ? argv[5] : "DNAModelApply"},
+                     {"algo_param", argc == 7 ? argv[6] : ""},
                      {"SNP_model", slurp(argv[2])},
                      {"INDEL_model", slurp(argv[3])},
                      {"model_version", kVersion},
