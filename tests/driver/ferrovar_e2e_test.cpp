@@ -99,4 +99,46 @@ TEST_F(FerrovarE2E, HaplotypeBamWithAssemblyRecords) {
   EXPECT_EQ(st, 0);
 }
 
+TEST_F(FerrovarE2E, SitesThatFailStillGetReferenceConfidence) {
+  // One alternate allowed: <NON_REF> takes the slot, every real alternate
+  // is dropped, and the pieces are still tiled by reference confidence.
+  Outcome o = driver("-r ref.fa -i sim.bam -t 4 --interval chr1:1-20000 --algo Ferrovar --emit_mode gvcf "
+                     "--max_alt_alleles 1 g1.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  expectTiled("g1.vcf.gz", 20000, 100);
+  for (const std::string& r : body("g1.vcf.gz")) {
+    std::vector<std::string> f;
+    std::istringstream ls(r);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    ASSERT_GE(f.size(), 5u);
+    EXPECT_EQ(f[4], "<NON_REF>") << r;
+  }
+}
+
+TEST_F(FerrovarE2E, EmitAllWritesAGivenSiteWithoutAlternates) {
+  // A given record with only a symbolic alternate: in emit mode all its
+  // site is written with a one-base REF, no ALT and no QUAL.
+  const std::string base = sh("samtools faidx ref.fa chr1:20500-20500 | tail -1");
+  ASSERT_EQ(base.size(), 2u);
+  testutil::write_file(dir->file("sym.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
+                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                             "chr1\t20500\t.\t" + base.substr(0, 1) + "\t<DEL>\t.\tPASS\t.\n");
+  int st = 0;
+  sh("bgzip -fc sym.vcf > sym.vcf.gz && tabix -f -p vcf sym.vcf.gz", &st);
+  ASSERT_EQ(st, 0);
+  Outcome o = driver("-r ref.fa -i sim.bam -t 2 --interval chr1:20001-21000 --algo Ferrovar --given sym.vcf.gz "
+                     "--emit_mode all sym_out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> recs = body("sym_out.vcf");
+  ASSERT_EQ(recs.size(), 1u);
+  std::vector<std::string> f;
+  std::istringstream ls(recs[0]);
+  for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+  ASSERT_GE(f.size(), 6u);
+  EXPECT_EQ(f[1], "20500");
+  EXPECT_EQ(f[3], base.substr(0, 1));
+  EXPECT_EQ(f[4], ".");
+  EXPECT_EQ(f[5], ".");
+}
+
 }  // namespace

@@ -56,8 +56,14 @@ class Ferrovar::Engine : public RegionCaller, public Ferrovar::Param {
 
  protected:
   int64_t eventWord(const Event& e) const override;
-  void prepareClips(const Interval& E, const std::list<Read*>& reads, const VarMap* map, const char* ref,
-                    Locus refStart, Locus refEnd, RegionScores& s) const override;
+  void prepareClips(const Interval& E, const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads,
+                    const VarMap* map, const char* ref, Locus refStart, Locus refEnd,
+                    RegionScores& s) const override;
+  void mergeRows(const Interval& K, const std::vector<const Haplotype*>& haps, RegionScores& s) const override;
+  bool siteExclusions(const RegionScores& s, Locus p, int u, bool lengthChange,
+                      std::vector<char>& drop) const override;
+  void breakendHapValue(const RegionScores& s, const std::vector<const Haplotype*>& haps, size_t A, size_t a,
+                        std::string& out) const override;
 
  private:
   FerrovarScores callScores;

@@ -192,8 +192,9 @@ int64_t RegionCaller::eventWord(const Event& e) const {
   return e.type != Event::SUBSTITUTION ? int64_t(VarEntry::kIndel | VarEntry::kKindIndel) : 0;
 }
 
-void RegionCaller::prepareClips(const Interval& E, const std::list<Read*>& reads, const VarMap*, const char*, Locus,
-                                Locus, RegionScores& sc) const {
+void RegionCaller::prepareClips(const Interval& E, const std::vector<const Haplotype*>&,
+                                const std::list<Read*>& reads, const VarMap*, const char*, Locus, Locus,
+                                RegionScores& sc) const {
   buildClips(E.start, E.end, reads, sc.clips);
   sc.prepared.clear();
 }
@@ -270,7 +271,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   sc.haps.clear();
   for (const Haplotype* h : haps) sc.haps.emplace_back(h->bases, int32_t(h->length), h->isRef ? 1u : 0u);
   // The reads over the clip region, and the ones left out.
-  prepareClips(E, reads, map, refBase, from, to, sc);
+  prepareClips(E, haps, reads, map, refBase, from, to, sc);
   std::vector<ReadClip>& scored = sc.prepared.empty() ? sc.clips : sc.prepared;
   const size_t n = scored.size();
   sc.M.assign(n * H, 0.0);
@@ -283,7 +284,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
       ++sc.usable;
   }
   if (sc.usable == 0) {
-    mergeRows(sc);
+    mergeRows(K, haps, sc);
     sc.realigned = sc.clips;
     sc.owned.clear();
     return;
@@ -309,7 +310,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   } else {
     timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), 0, unsigned(n), dbg);
   }
-  mergeRows(sc);
+  mergeRows(K, haps, sc);
   // Realignment to the best haplotype, in units of 200 clips.
   ResourceProfiler::Timer timer(realignCounter);
   sc.realigned = sc.clips;
@@ -596,7 +597,8 @@ void RegionCaller::callHaplotypes(const Interval& R, const Interval& K, const In
     // Clips that take no part in this site.
     bool lengthChange = false;
     for (const Allele& a : alts)
-      if (a.length != u) lengthChange = true;
+      if (a.length != u || (a.length == Allele::NON_REF.length && a.bases == Allele::NON_REF.bases))
+        lengthChange = true;
     const bool dropSome = siteExclusions(sc, Locus(p), u, lengthChange, dropClip);
     // Allele likelihoods per clip.
     size_t A = alts.size() + 1;
@@ -753,7 +755,7 @@ void RegionCaller::callHaplotypes(const Interval& R, const Interval& K, const In
         for (size_t a = 0; a < alts.size(); ++a) {
           if (alts[a].length == 0) continue;
           bndHaps.emplace_back();
-          if (isBreakend(alts[a])) breakendHaplotype(sc, haps, A, a + 1, bndHaps.back());
+          if (isBreakend(alts[a])) breakendHapValue(sc, haps, A, a + 1, bndHaps.back());
         }
         pendingBndHap = true;
       }

@@ -126,17 +126,20 @@ class RegionCaller : public ActiveRegionEngine {
   virtual int64_t eventWord(const Event& e) const;
   // The clips of the clip region E into s.clips (and s.prepared when the
   // pair-HMM scores other clips); may set flags of s.haps.
-  virtual void prepareClips(const Interval& E, const std::list<Read*>& reads, const VarMap* map, const char* ref,
-                            Locus refStart, Locus refEnd, RegionScores& s) const;
-  // After the pair-HMM: rows of s.prepared into rows of s.clips.
-  virtual void mergeRows(RegionScores&) const {}
+  virtual void prepareClips(const Interval& E, const std::vector<const Haplotype*>& haps,
+                            const std::list<Read*>& reads, const VarMap* map, const char* ref, Locus refStart,
+                            Locus refEnd, RegionScores& s) const;
+  // After the pair-HMM: rows of s.prepared into rows of s.clips (K: the
+  // call region, for debug output).
+  virtual void mergeRows(const Interval&, const std::vector<const Haplotype*>&, RegionScores&) const {}
   // Clips (rows of s.clips) that take no part in the site [p, p + u): true
   // when drop (sized to the clips) marks some. lengthChange: some
   // alternate's length differs from u.
   virtual bool siteExclusions(const RegionScores&, Locus, int, bool, std::vector<char>&) const { return false; }
-  // The BNDHAP value of breakend alternate a (allele index, REF 0).
-  virtual void breakendHaplotype(const RegionScores&, const std::vector<const Haplotype*>&, size_t, size_t,
-                                 std::string& out) const {
+  // The BNDHAP value of breakend alternate a (allele index, REF 0; the
+  // site's A alleles are in alts, alleleHaps and alleleLL).
+  virtual void breakendHapValue(const RegionScores&, const std::vector<const Haplotype*>&, size_t, size_t,
+                                std::string& out) const {
     out = ".";
   }
   // The engine's record hook: adds the pending BNDHAP values to a site.
