@@ -17,30 +17,14 @@
 namespace {
 
 ActiveRegionEngine::RegionParams regionParams(const Ferrovar::Param& p) {
-  ActiveRegionEngine::RegionParams r;
-  r.regionExtension = p.regionExtension;
-  r.maxRegionSize = p.maxRegionSize;
-  r.assembleQlen = p.assembleQlen;
-  r.resampleReadLen = p.resampleReadLen;
-  r.minMapQual = p.minMapQual;
-  r.minBaseQual = p.minBaseQual;
-  r.ploidy = p.ploidy;
-  r.readFlagMask = p.readFlagMask;
-  r.readClipFlags = p.readClipFlags;
-  r.refModelMask = p.readExclusionMask;
+  ActiveRegionEngine::RegionParams r = RegionCaller::regionSettings(p, p.readExclusionMask);
   r.givenActivity = Ferrovar::givenActivityValue(p.activeMetric);
   return r;
 }
 
 RegionCaller::CallParams callParams(const Ferrovar::Param& p) {
-  RegionCaller::CallParams c;
-  c.phmmChunkSize = p.phmmChunkSize;
-  c.minMapQual = p.minMapQual;
-  c.maxAltAlleles = p.maxAltAlleles;
-  c.phasing = p.phasing;
-  c.exclusionMask = p.readExclusionMask;
-  c.flushMargin = p.regionExtension + (p.trimLargeIndel > 0 ? (p.trimLargeIndel + 1) / 2 : 0);
-  c.outputAssembleMetric = p.outputAssembleMetric;
+  RegionCaller::CallParams c = RegionCaller::callSettings(p, p.readExclusionMask);
+  if (p.trimLargeIndel > 0) c.flushMargin += (p.trimLargeIndel + 1) / 2;
   c.graphPhaser = p.phasing == 2;
   c.callWithoutReads = true;
   return c;

@@ -152,6 +152,17 @@ RegionCaller::RegionCaller(const AlgoContext& c, VariantCallAlgo* a, const Regio
 
 RegionCaller::~RegionCaller() = default;
 
+const Haplotype* RegionCaller::referenceOf(const std::vector<const Haplotype*>& haps) {
+  const Haplotype* ref = nullptr;
+  for (const Haplotype* h : haps)
+    if (h->isRef) {
+      ref = h;
+      break;
+    }
+  ASM_CHECK(ref != 0);
+  return ref;
+}
+
 void RegionCaller::init() {
   ActiveRegionEngine::init();
   if (hapBam) {
@@ -203,13 +214,7 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
                                  Locus from, Locus to) const {
   static ResourceProfiler::Counter* buildCounter = ResourceProfiler::counter("build_variants");
   ResourceProfiler::Timer timer(buildCounter);
-  const Haplotype* ref = nullptr;
-  for (const Haplotype* h : haps)
-    if (h->isRef) {
-      ref = h;
-      break;
-    }
-  ASM_CHECK(ref != 0);
+  const Haplotype* ref = referenceOf(haps);
   const bool givenMode = givenCache != nullptr;
   std::vector<Event> events;
   for (size_t h = 0; h < haps.size(); ++h) {
@@ -258,13 +263,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
                                const std::list<Read*>& reads, const VarMap* map, const char* refBase, Locus from,
                                Locus to, RegionScores& sc) const {
   static ResourceProfiler::Counter* realignCounter = ResourceProfiler::counter("realign");
-  const Haplotype* ref = nullptr;
-  for (const Haplotype* h : haps)
-    if (h->isRef) {
-      ref = h;
-      break;
-    }
-  ASM_CHECK(ref != 0);
+  const Haplotype* ref = referenceOf(haps);
   const size_t H = haps.size();
   sc.ready = true;
   sc.split = false;
@@ -408,13 +407,7 @@ void RegionCaller::callHaplotypes(const Interval& R, const Interval& K, const In
                                   const std::list<Read*>& reads, VarMap& map, RegionScores& sc) {
   static ResourceProfiler::Counter* callCounter = ResourceProfiler::counter("call_region");
   static ResourceProfiler::Counter* inactiveCounter = ResourceProfiler::counter("calc_inactive");
-  const Haplotype* ref = nullptr;
-  for (const Haplotype* h : haps)
-    if (h->isRef) {
-      ref = h;
-      break;
-    }
-  ASM_CHECK(ref != 0);
+  const Haplotype* ref = referenceOf(haps);
   const size_t H = haps.size();
   const bool gvcf = emitMode == VariantCallAlgo::kEmitGVCF;
   const bool givenMode = givenCache != nullptr;

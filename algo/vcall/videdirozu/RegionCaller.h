@@ -70,6 +70,38 @@ class RegionCaller : public ActiveRegionEngine {
     bool callWithoutReads = false;  // given mode calls a region without usable reads
   };
 
+  // The settings of a caller's parameter block (the fields both callers'
+  // blocks share by name); mask is its read exclusion mask.
+  template <class P>
+  static RegionParams regionSettings(const P& p, uint32_t mask) {
+    RegionParams r;
+    r.regionExtension = p.regionExtension;
+    r.maxRegionSize = p.maxRegionSize;
+    r.assembleQlen = p.assembleQlen;
+    r.resampleReadLen = p.resampleReadLen;
+    r.minMapQual = p.minMapQual;
+    r.minBaseQual = p.minBaseQual;
+    r.ploidy = p.ploidy;
+    r.readFlagMask = p.readFlagMask;
+    r.readClipFlags = p.readClipFlags;
+    r.refModelMask = mask;
+    return r;
+  }
+  template <class P>
+  static CallParams callSettings(const P& p, uint32_t mask) {
+    CallParams c;
+    c.phmmChunkSize = p.phmmChunkSize;
+    c.minMapQual = p.minMapQual;
+    c.maxAltAlleles = p.maxAltAlleles;
+    c.phasing = p.phasing;
+    c.exclusionMask = mask;
+    c.flushMargin = p.regionExtension;
+    c.outputAssembleMetric = p.outputAssembleMetric;
+    return c;
+  }
+  // The reference haplotype among haps (assertion "ref != 0").
+  static const Haplotype* referenceOf(const std::vector<const Haplotype*>& haps);
+
   RegionCaller(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp, const CallParams& cp,
                const PloidyLikelihoodTable* table, const PairHMM* hmm, const HapBamWriter* writer,
                const std::string& bamPath);

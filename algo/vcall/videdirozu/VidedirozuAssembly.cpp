@@ -17,37 +17,11 @@ Logger& vdzLogger() {
   return logger;
 }
 
-ActiveRegionEngine::RegionParams regionParams(const Videdirozu::Param& p) {
-  ActiveRegionEngine::RegionParams r;
-  r.regionExtension = p.regionExtension;
-  r.maxRegionSize = p.maxRegionSize;
-  r.assembleQlen = p.assembleQlen;
-  r.resampleReadLen = p.resampleReadLen;
-  r.minMapQual = p.minMapQual;
-  r.minBaseQual = p.minBaseQual;
-  r.ploidy = p.ploidy;
-  r.readFlagMask = p.readFlagMask;
-  r.readClipFlags = p.readClipFlags;
-  r.refModelMask = p.refModelMask;
-  return r;
-}
-
-RegionCaller::CallParams callParams(const Videdirozu::Param& p) {
-  RegionCaller::CallParams c;
-  c.phmmChunkSize = p.phmmChunkSize;
-  c.minMapQual = p.minMapQual;
-  c.maxAltAlleles = p.maxAltAlleles;
-  c.phasing = p.phasing;
-  c.exclusionMask = p.refModelMask;
-  c.flushMargin = p.regionExtension;
-  c.outputAssembleMetric = p.outputAssembleMetric;
-  return c;
-}
-
 }  // namespace
 
 Videdirozu::Engine::Engine(const AlgoContext& c, Videdirozu* a)
-    : RegionCaller(c, a, regionParams(a->param), callParams(a->param), &a->table, a->hmm.get(), a->hapBam.get(),
+    : RegionCaller(c, a, regionSettings(a->param, a->param.refModelMask),
+                   callSettings(a->param, a->param.refModelMask), &a->table, a->hmm.get(), a->hapBam.get(),
                    a->bamOutput),
       Videdirozu::Param(a->param) {}
 
