@@ -136,6 +136,21 @@ TEST_F(VidedirozuE2E, EveryAssembleModeRuns) {
   EXPECT_FALSE(body("fg.vcf.gz").empty());
 }
 
+TEST_F(VidedirozuE2E, MultiKmerAssemblyGivesUpARegionWhoseReferenceIsLost) {
+  // A window that begins and ends in homopolymers: at some k the reference's
+  // first k-mer is left on no reference path. The region is given up (only
+  // the reference haplotype), the run goes on.
+  Outcome o = drivertest::runDriver(dir->path(),
+                                    "-r ref.fa -i sim.bam -t 2 --interval chr1:63001-64000 --algo Videdirozu "
+                                    "--assemble_mode 8 lost.vcf.gz",
+                                    "dbgloc='chr1:63001-64000#4'");
+  ASSERT_EQ(o.status, 0) << o.err.substr(o.err.size() > 3000 ? o.err.size() - 3000 : 0);
+  EXPECT_NE(o.err.find("Failed to assemble, reference lost!"), std::string::npos);
+  int st = 0;
+  sh("bcftools view lost.vcf.gz > /dev/null", &st);
+  EXPECT_EQ(st, 0);
+}
+
 TEST_F(VidedirozuE2E, GivenAllelesAreAllEmitted) {
   // The truth of the stretch, left-aligned.
   int st = 0;
