@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/driver_test_util.h"
-#include "support/hybrid_sim.h"
+#include "support/hybrid_suite.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
@@ -86,16 +86,10 @@ std::vector<Record> records(const std::string& text) {
   return out;
 }
 
-class FerrovarBreakends : public ::testing::Test {
+class FerrovarBreakends : public hybridsim::LinkedSuite<FerrovarBreakends> {
  protected:
   static void SetUpTestSuite() {
-    missing = hybridsim::missingTool();
-    if (!missing.empty()) return;
-    const std::string data = PELMORIX_BINARY_DIR "/testdata/ferrovar_hybrid_1";
-    ready = hybridsim::makeData(data);
-    dir = new testutil::TempDir;
-    for (const char* f : {"ref.fa", "ref.fa.fai", "short.bam", "short.bam.bai"})
-      ready = ready && testutil::run("ln -s '" + data + "/" + f + "' '" + dir->file(f) + "'") == 0;
+    if (!linkSet({"ref.fa", "ref.fa.fai", "short.bam", "short.bam.bai"})) return;
     // The stretches around the junctions.
     const int m = 1500;
     std::string bed;
@@ -107,21 +101,6 @@ class FerrovarBreakends : public ::testing::Test {
       bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\n";
     testutil::write_file(dir->file("junctions.bed"), bed);
   }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-  }
-  void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
-    ASSERT_TRUE(ready) << "the simulated set could not be made";
-  }
-  static std::string sh(const std::string& cmd, int* status = nullptr) {
-    return testutil::run_output("cd '" + dir->path() + "' && " + cmd, status);
-  }
-
-  static inline testutil::TempDir* dir = nullptr;
-  static inline bool ready = false;
-  static inline std::string missing;
 };
 
 TEST_F(FerrovarBreakends, JunctionsGiveSingleBreakends) {

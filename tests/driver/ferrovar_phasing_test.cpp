@@ -12,39 +12,18 @@
 #include <vector>
 
 #include "driver/driver_test_util.h"
-#include "support/hybrid_sim.h"
+#include "support/hybrid_suite.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
 
 namespace {
 
-class FerrovarPhasing : public ::testing::Test {
+class FerrovarPhasing : public hybridsim::LinkedSuite<FerrovarPhasing> {
  protected:
   static void SetUpTestSuite() {
-    missing = hybridsim::missingTool();
-    if (!missing.empty()) return;
-    const std::string data = PELMORIX_BINARY_DIR "/testdata/ferrovar_hybrid_1";
-    ready = hybridsim::makeData(data);
-    dir = new testutil::TempDir;
-    for (const char* f : {"ref.fa", "ref.fa.fai", "short.bam", "short.bam.bai", "truth.vcf"})
-      ready = ready && testutil::run("ln -s '" + data + "/" + f + "' '" + dir->file(f) + "'") == 0;
+    linkSet({"ref.fa", "ref.fa.fai", "short.bam", "short.bam.bai", "truth.vcf"});
   }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-  }
-  void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
-    ASSERT_TRUE(ready) << "the simulated set could not be made";
-  }
-  static std::string sh(const std::string& cmd, int* status = nullptr) {
-    return testutil::run_output("cd '" + dir->path() + "' && " + cmd, status);
-  }
-
-  static inline testutil::TempDir* dir = nullptr;
-  static inline bool ready = false;
-  static inline std::string missing;
 };
 
 struct Phased {
