@@ -618,6 +618,14 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
     }
   }
   if (padLength != 0) handleAnchor(ref, haps);
+  // The reference path must span the whole reference; when the graph lost
+  // part of it (its source or sink moved inside the reference), the region
+  // is given up like one whose reference ends are lost.
+  for (const HaplotypeInfo& h : haps)
+    if (h.isRef && h.bases.size() != size_t(ref.length)) {
+      if (debugFlags & 4) fputs("Failed to assemble, reference lost!\n", stderr);
+      return;
+    }
   MK_TIMER(t, "assemble_computecigar");
   if (coalignHap)
     computeCigarIterative(haps, out, ref, int(debugFlags));

@@ -151,6 +151,31 @@ TEST_F(VidedirozuE2E, MultiKmerAssemblyGivesUpARegionWhoseReferenceIsLost) {
   EXPECT_EQ(st, 0);
 }
 
+TEST(MultiKmerReferenceSpan, ARegionWhoseReferencePathIsCutShortIsGivenUp) {
+  // A window starting inside a GGAA repeat (390 read pairs from a simulated
+  // set): the path graph's reference path ends up starting 161 bases into
+  // the reference. The region is given up and the run goes on, for both
+  // callers on the multi-k-mer path.
+  for (const char* tool : {"samtools", "bcftools"})
+    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " is needed";
+  testutil::TempDir dir;
+  const std::string data = PELMORIX_SOURCE_DIR "/tests/driver/data/";
+  ASSERT_EQ(testutil::run("cp '" + data + "repeat_start_ref.fa' '" + dir.file("ref.fa") + "' && cp '" + data +
+                          "repeat_start_reads.bam' '" + dir.file("reads.bam") + "' && cd '" + dir.path() +
+                          "' && samtools faidx ref.fa && samtools index reads.bam"),
+            0);
+  for (const char* algo : {"Videdirozu --assemble_mode 8", "Ferrovar"}) {
+    SCOPED_TRACE(algo);
+    Outcome o = drivertest::runDriver(dir.path(), std::string("-r ref.fa -i reads.bam -t 2 --algo ") + algo + " out.vcf.gz",
+                                      "dbgloc='chr1:1-4000#4'");
+    ASSERT_EQ(o.status, 0) << o.err.substr(o.err.size() > 3000 ? o.err.size() - 3000 : 0);
+    EXPECT_NE(o.err.find("Failed to assemble, reference lost!"), std::string::npos);
+    int st = 0;
+    testutil::run_output("bcftools view '" + dir.file("out.vcf.gz") + "' > /dev/null", &st);
+    EXPECT_EQ(st, 0);
+  }
+}
+
 TEST_F(VidedirozuE2E, GivenAllelesAreAllEmitted) {
   // The truth of the stretch, left-aligned.
   int st = 0;

@@ -539,6 +539,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     mk.printThresholdTable(P.pruneMinDepth, P.mkExpectDcov, minK, P.maxRegionSize + 2 * P.regionExtension,
                            P.pruneFactor);
   }
+  vdzdebug::load(getenv("dbgloc"));
 }
 
 Ferrovar::~Ferrovar() {
