@@ -39,12 +39,6 @@ namespace {
 
 const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/dnamodel/";
 
-std::string join_ints(const std::vector<int>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-  return s;
-}
-
 std::string data_lines(const std::string& text) {
   std::string out, l;
   std::istringstream in(text);
@@ -73,16 +67,11 @@ class DNAModelApplyRun : public ::testing::Test {
     setenv(kModelCertEnv, dir->file("cert.pem").c_str(), 1);
     setenv(kModelKeyEnv, dir->file("key.pem").c_str(), 1);
 
-    snpNames = DNAModelData::baseFeatures;
-    snpNames.insert(snpNames.end(), DNAModelData::snpFeatures.begin(), DNAModelData::snpFeatures.end());
-    indelNames = DNAModelData::baseFeatures;
-    indelNames.insert(indelNames.end(), DNAModelData::indelFeatures.begin(), DNAModelData::indelFeatures.end());
+    snpNames = model_features(true);
+    indelNames = model_features(false);
     write_file(dir->file("rows.tsv"), dump_rows(vcf, snpNames, indelNames));
     write_file(dir->file("grows.tsv"), dump_rows(gvcf, snpNames, indelNames));
-    DNAModelData data;
-    data.configure(kVersion, {}, snpNames, indelNames);
-    ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " +
-                  join_ints(data.snp.categoricalColumns()) + " " + join_ints(data.indel.categoricalColumns()) +
+    ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " + categorical_args() +
                   " snp.txt indel.txt"),
               0);
     snpModel = read_file(dir->file("snp.txt"));

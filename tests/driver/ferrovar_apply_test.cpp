@@ -44,12 +44,6 @@ namespace {
 
 const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/dnamodel/";
 
-std::string join_ints(const std::vector<int>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-  return s;
-}
-
 // Records and the non-provenance header lines.
 std::string without_provenance(const std::string& text) {
   std::string out, l;
@@ -74,14 +68,8 @@ TEST(FerrovarApply, RelayedScoringEqualsASeparateRun) {
                           dir.file("key.pem") + "'";
   setenv(kModelCertEnv, dir.file("cert.pem").c_str(), 1);
   setenv(kModelKeyEnv, dir.file("key.pem").c_str(), 1);
-  std::vector<std::string> snp = DNAModelData::baseFeatures, indel = DNAModelData::baseFeatures;
-  snp.insert(snp.end(), DNAModelData::snpFeatures.begin(), DNAModelData::snpFeatures.end());
-  indel.insert(indel.end(), DNAModelData::indelFeatures.begin(), DNAModelData::indelFeatures.end());
-  write_file(dir.file("rows.tsv"), dump_rows(vcf, snp, indel));
-  DNAModelData data;
-  data.configure(kVersion, {}, snp, indel);
-  ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " +
-                join_ints(data.snp.categoricalColumns()) + " " + join_ints(data.indel.categoricalColumns()) +
+  write_file(dir.file("rows.tsv"), dump_rows(vcf, model_features(true), model_features(false)));
+  ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " + categorical_args() +
                 " snp.txt indel.txt"),
             0);
   const nlohmann::json payload = {{"model_ID", ""},

@@ -167,6 +167,27 @@ inline std::string simulate(const std::vector<SimContig>& contigs, bool gvcf, un
 
 // The model rows our feature extraction computes for a VCF, one batch per
 // contig, as check.py and train.py read them.
+// The full feature name lists of the SNP (snp true) and indel models.
+inline std::vector<std::string> model_features(bool snp) {
+  std::vector<std::string> names = DNAModelData::baseFeatures;
+  const std::vector<std::string>& own = snp ? DNAModelData::snpFeatures : DNAModelData::indelFeatures;
+  names.insert(names.end(), own.begin(), own.end());
+  return names;
+}
+
+// The categorical columns of a model configured on those lists, as the
+// training script takes them: "SNP-columns INDEL-columns", each a comma list.
+inline std::string categorical_args() {
+  DNAModelData data;
+  data.configure(kVersion, {}, model_features(true), model_features(false));
+  auto join = [](const std::vector<int>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s;
+  };
+  return join(data.snp.categoricalColumns()) + " " + join(data.indel.categoricalColumns());
+}
+
 inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
   VCFHeader header;
   std::vector<std::string> lines;
