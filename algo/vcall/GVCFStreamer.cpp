@@ -158,19 +158,7 @@ void GVCFtyper::StreamHandler::replayStart(StreamTask& task) {
       c.fetch(first, s0, replayEvents_[i]);
     }
     for (Locus q : starts) {
-      for (size_t i = 0; i < n; ++i) {
-        const VCFCache::Event* chosen = nullptr;
-        for (const VCFCache::Event* x : replayEvents_[i]) {
-          if (x->first() > q) break;
-          if (x->last() <= q) continue;
-          if (x->start == static_cast<int32_t>(q)) {
-            chosen = x;
-            break;
-          }
-          if (!chosen) chosen = x;
-        }
-        records_[i].set(chosen);
-      }
+      for (size_t i = 0; i < n; ++i) records_[i].set(replayEvent(replayEvents_[i], q));
       processSite(task.contig, static_cast<int>(q), records_, true);
     }
     for (InputRecord& r : records_) r.set(nullptr);

@@ -34,6 +34,19 @@
 
 class GTFixer;
 
+// Kinds of an input allele in joint genotyping.
+namespace gvcfallele {
+inline bool isStar(const Allele& a) { return a.bases == Allele::SPAN_DEL.bases; }
+// A one-byte symbolic code, or a "<...>" text kept as it is.
+inline bool isSymbolic(const Allele& a) {
+  if (a.length == 1 && static_cast<unsigned char>(a.bases[0]) < 32) return true;
+  return a.length >= 3 && a.bases[0] == '<' && a.bases[a.length - 1] == '>';
+}
+inline bool isBreakend(const Allele& a) {
+  return a.length > 0 && !isStar(a) && !isSymbolic(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+}  // namespace gvcfallele
+
 class GVCFtyper : public VariantCallAlgo {
  public:
   class Engine;
@@ -236,6 +249,10 @@ class GVCFtyper::Engine : public VariantCallAlgo::Engine {
   // upper-cased; end is lowered to the contig end. Empty bases: nothing.
   static void fetchReferenceWindow(FAHandle* reference, const char* contig, Locus& start, Locus& end,
                                    std::string& bases, unsigned& winStart, unsigned& winEnd);
+  // The record of one input at position q of a shard-start replay, from
+  // its events in order: the one starting at q, else the first one spanning
+  // q (null: none).
+  static const VCFCache::Event* replayEvent(const std::vector<const VCFCache::Event*>& events, Locus q);
 
   GVCFtyper& gt;
   const Param& param;

@@ -19,14 +19,9 @@ namespace {
 
 TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper");
 
-bool isStar(const Allele& a) { return a.bases == Allele::SPAN_DEL.bases; }
-bool isSymbolic(const Allele& a) {
-  if (a.length == 1 && static_cast<unsigned char>(a.bases[0]) < 32) return true;
-  return a.length >= 3 && a.bases[0] == '<' && a.bases[a.length - 1] == '>';
-}
-bool isBreakend(const Allele& a) {
-  return a.length > 0 && !isStar(a) && !isSymbolic(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
-}
+using gvcfallele::isBreakend;
+using gvcfallele::isStar;
+using gvcfallele::isSymbolic;
 bool keyIs(const char* p, int n, const char* key) {
   return static_cast<size_t>(n) == strlen(key) && memcmp(p, key, static_cast<size_t>(n)) == 0;
 }
@@ -69,6 +64,17 @@ GVCFtyper::Engine::Engine(const AlgoContext& c, GVCFtyper& algo)
 }
 
 GVCFtyper::Engine::~Engine() = default;
+
+const VCFCache::Event* GVCFtyper::Engine::replayEvent(const std::vector<const VCFCache::Event*>& events, Locus q) {
+  const VCFCache::Event* chosen = nullptr;
+  for (const VCFCache::Event* x : events) {
+    if (x->first() > q) break;
+    if (x->last() <= q) continue;
+    if (x->start == static_cast<int32_t>(q)) return x;
+    if (!chosen) chosen = x;
+  }
+  return chosen;
+}
 
 void GVCFtyper::Engine::fetchReferenceWindow(FAHandle* reference, const char* contig, Locus& start, Locus& end,
                                              std::string& bases, unsigned& winStart, unsigned& winEnd) {
@@ -358,19 +364,7 @@ void GVCFtyper::ShardEngine::replayShardStart(Locus shardStart) {
     caches_[i]->fetch(first, shardStart, fetched_[i]);
   }
   for (Locus q : starts) {
-    for (size_t i = 0; i < caches_.size(); ++i) {
-      const VCFCache::Event* chosen = nullptr;
-      for (const VCFCache::Event* x : fetched_[i]) {
-        if (x->first() > q) break;
-        if (x->last() <= q) continue;
-        if (x->start == static_cast<int32_t>(q)) {
-          chosen = x;
-          break;
-        }
-        if (!chosen) chosen = x;
-      }
-      records_[i].set(chosen);
-    }
+    for (size_t i = 0; i < caches_.size(); ++i) records_[i].set(replayEvent(fetched_[i], q));
     processSite(contig, static_cast<int>(q), records_, true);
   }
   for (InputRecord& r : records_) r.set(nullptr);

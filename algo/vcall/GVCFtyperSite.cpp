@@ -17,15 +17,9 @@ namespace {
 using Piece = std::pair<const char*, int>;
 
 bool isNonRef(const Allele& a) { return a.length == 1 && static_cast<unsigned char>(a.bases[0]) == Allele::kNonRef; }
-bool isStar(const Allele& a) { return a.bases == Allele::SPAN_DEL.bases; }
-// A one-byte symbolic code, or a "<...>" text kept as it is.
-bool isSymbolic(const Allele& a) {
-  if (a.length == 1 && static_cast<unsigned char>(a.bases[0]) < 32) return true;
-  return a.length >= 3 && a.bases[0] == '<' && a.bases[a.length - 1] == '>';
-}
-bool isBreakend(const Allele& a) {
-  return a.length > 0 && !isStar(a) && !isSymbolic(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
-}
+using gvcfallele::isBreakend;
+using gvcfallele::isStar;
+using gvcfallele::isSymbolic;
 bool sameText(const Allele& a, const char* b, int n) {
   return a.length == n && memcmp(a.bases, b, static_cast<size_t>(n)) == 0;
 }
