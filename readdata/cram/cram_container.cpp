@@ -83,7 +83,14 @@ cram_compression_header* cram_new_compression_header() {
 void cram_free_compression_header(cram_compression_header* h) {
   if (!h) return;
   for (auto* c : h->codecs) cram_free_codec(c);
-  for (auto& kv : h->tag_encoding_map) cram_free_codec(kv.second);
+  for (auto* maps : {h->rec_encoding_map, h->tag_encoding_map})
+    for (int i = 0; i < 32; ++i)
+      for (cram_map_entry* e = maps[i]; e;) {
+        cram_map_entry* next = e->next;
+        cram_free_codec(e->codec);
+        delete e;
+        e = next;
+      }
   cram_free_block(h->TD_blk);
   delete h->TD_hash;
   text_pool_free(h->TD_keys);
@@ -307,9 +314,17 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b) {
     if (n < 0) ok = false;
     else p += n;
   };
-  r32(&h->ref_seq_id);
-  r32(&h->ref_seq_start);
-  r32(&h->ref_seq_span);
+  const bool mapped = h->content_type != UNMAPPED_SLICE;
+  if (h->content_type != MAPPED_SLICE && mapped) ok = false;
+  if (mapped) {
+    r32(&h->ref_seq_id);
+    r32(&h->ref_seq_start);
+    r32(&h->ref_seq_span);
+  } else {
+    // Read as unmapped: no reference and no embedded reference.
+    h->ref_seq_id = -1;
+    h->ref_base_id = -1;
+  }
   r32(&h->num_records);
   if (fd->version >= 0x300) {
     int64_t rc = 0;
@@ -331,7 +346,7 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b) {
     h->block_content_ids.resize(static_cast<size_t>(h->num_content_ids));
     for (auto& id : h->block_content_ids) r32(&id);
   }
-  r32(&h->ref_base_id);
+  if (mapped) r32(&h->ref_base_id);
   if (ok && end - p < 16) ok = false;
   if (ok) {
     std::memcpy(h->md5, p, 16);
@@ -342,10 +357,6 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b) {
     fd->err |= CRAM_ERR_IO;
     return nullptr;
   }
-  if (h->content_type == UNMAPPED_SLICE) {
-    h->ref_seq_id = -1;
-    h->ref_base_id = -1;
-  }
   return h.release();
 }
 
@@ -353,15 +364,18 @@ cram_block* cram_encode_slice_header(cram_file* fd, const cram_slice_header* h) 
   cram_block* b = cram_new_block(h->content_type, 0);
   if (!b) return nullptr;
   std::vector<unsigned char> v;
-  put_itf8(v, h->ref_seq_id);
-  put_itf8(v, h->ref_seq_start);
-  put_itf8(v, h->ref_seq_span);
+  const bool mapped = h->content_type != UNMAPPED_SLICE;
+  if (mapped) {
+    put_itf8(v, h->ref_seq_id);
+    put_itf8(v, h->ref_seq_start);
+    put_itf8(v, h->ref_seq_span);
+  }
   put_itf8(v, h->num_records);
   put_ltf8(v, h->record_counter);
   put_itf8(v, h->num_blocks);
   put_itf8(v, static_cast<int32_t>(h->block_content_ids.size()));
   for (int32_t id : h->block_content_ids) put_itf8(v, id);
-  put_itf8(v, h->ref_base_id);
+  if (mapped) put_itf8(v, h->ref_base_id);
   v.insert(v.end(), h->md5, h->md5 + 16);
   v.insert(v.end(), h->tags.begin(), h->tags.end());
   if (cram_block_append(b, v.data(), v.size()) < 0) {

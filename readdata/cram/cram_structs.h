@@ -283,21 +283,38 @@ struct cram_tag_codec {
   cram_codec* codec = nullptr;
 };
 
+// One entry of the compression header's data-series or tag map.
+struct cram_map_entry {
+  int32_t key = 0;       // series: c1 << 8 | c2; tag: c1 << 16 | c2 << 8 | type
+  int32_t encoding = 0;
+  int32_t size = 0;      // parameter bytes
+  int32_t offset = 0;    // of the parameters from the start of the block data
+  cram_codec* codec = nullptr;  // tag entries only
+  cram_map_entry* next = nullptr;
+};
+
 struct cram_compression_header {
-  // Preservation map.
-  int32_t read_names_included = 1;  // RN
-  int32_t AP_delta = 1;             // AP
-  int32_t ref_required = 1;         // RR
-  unsigned char substitution_matrix[5][4] = {};
-  // Tag dictionary: lists of 3-byte keys.
-  std::vector<std::vector<int32_t>> tl;
-  cram_codec* codecs[DS_END] = {};
-  std::unordered_map<int32_t, cram_codec*> tag_encoding_map;
+  int32_t data_series = 0;
+  // Preservation values.
+  int32_t mapped_qs_included = 0;    // MI
+  int32_t unmapped_qs_included = 0;  // UI
+  int32_t unmapped_placed = 0;       // PI
+  int32_t read_names_included = 0;   // RN
+  int32_t AP_delta = 1;              // AP
+  // Row: reference base A, C, G, T, N; column: substitution code.
+  char substitution_matrix[5][4] = {{'C', 'G', 'T', 'N'}, {'A', 'G', 'T', 'N'}, {'A', 'C', 'T', 'N'},
+                                    {'A', 'C', 'G', 'N'}, {'A', 'C', 'G', 'T'}};
+  // Tag dictionary: the block and the start of each NUL-terminated line.
   cram_block* TD_blk = nullptr;
+  int32_t nTL = 0;
+  std::vector<int32_t> TL;
+  cram_str_map<int64_t>* preservation_map = nullptr;
+  cram_map_entry* rec_encoding_map[32] = {};
+  cram_map_entry* tag_encoding_map[32] = {};
+  cram_codec* codecs[DS_END] = {};
+  // Encoder only: tag-line hash and its key pool.
   cram_str_map<int32_t>* TD_hash = nullptr;
   text_pool* TD_keys = nullptr;
-  int32_t data_series = 0;
-  cram_str_map<int32_t>* preservation_map = nullptr;
 };
 
 struct cram_container {

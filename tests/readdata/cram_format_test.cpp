@@ -18,6 +18,7 @@
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/filehandle.h"
@@ -631,6 +632,131 @@ TEST(CramCodecs, ExternalAndByteArrayDecodersAndBlockLookup) {
   for (cram_block* b : s.block) cram_free_block(b);
 }
 
+
+// A compression header block from its three maps' entry bytes.
+cram_block* comp_header_block(const std::vector<std::string>& pres, const std::vector<std::string>& series,
+                              const std::vector<std::string>& tags) {
+  std::string out;
+  for (const auto* map : {&pres, &series, &tags}) {
+    std::string body = params({static_cast<int32_t>(map->size())});
+    for (auto& e : *map) body += e;
+    out += params({static_cast<int32_t>(body.size())}) + body;
+  }
+  cram_block* b = cram_new_block(COMPRESSION_HEADER, 0);
+  cram_block_append(b, out.data(), out.size());
+  b->uncomp_size = static_cast<int32_t>(out.size());
+  return b;
+}
+
+TEST(CramCompressionHeader, PreservationKeysSeriesAndDictionary) {
+  cram_file fd;
+  std::string ext = params({12});
+  std::string qs = std::string("QS") + params({E_EXTERNAL, static_cast<int32_t>(ext.size())}) + ext;
+  std::string unknown = std::string("XX") + params({E_EXTERNAL, static_cast<int32_t>(ext.size())}) + ext;
+  std::string nul = std::string("BF") + params({0, 0});  // the null encoding
+  std::string td_text("XYZ\0\0ABi", 8);                  // no final NUL
+  std::string td = std::string("TD") + params({static_cast<int32_t>(td_text.size())}) + td_text;
+  // No AP and no RN: AP-delta 1, names not included; RR 0 switches the file
+  // to no reference; an unknown key costs one byte.
+  testing::internal::CaptureStderr();
+  cram_block* b = comp_header_block({std::string("RR\0", 3), std::string("ZZ\1", 3), td}, {qs, unknown, nul}, {});
+  cram_compression_header* h = cram_decode_comp_header(&fd, b);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Unrecognised preservation map key ZZ\nUnrecognised key: XX\n");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->AP_delta, 1);
+  EXPECT_EQ(h->read_names_included, 0);
+  EXPECT_EQ(fd.no_ref, 1);
+  ASSERT_NE(h->codecs[DS_QS], nullptr);
+  EXPECT_EQ(h->codecs[DS_QS]->content_id, 12);
+  EXPECT_EQ(h->codecs[DS_BF], nullptr);
+  // Lines: "XYZ", "", "ABi" (a NUL added at the end).
+  ASSERT_EQ(h->nTL, 3);
+  EXPECT_STREQ(reinterpret_cast<char*>(h->TD_blk->data) + h->TL[0], "XYZ");
+  EXPECT_STREQ(reinterpret_cast<char*>(h->TD_blk->data) + h->TL[1], "");
+  EXPECT_STREQ(reinterpret_cast<char*>(h->TD_blk->data) + h->TL[2], "ABi");
+  cram_free_compression_header(h);
+  cram_free_block(b);
+  // A later header with RR 1 switches back; AP and RN as given.
+  b = comp_header_block({std::string("RR\1", 3), std::string("AP\0", 3), std::string("RN\1", 3)}, {}, {});
+  h = cram_decode_comp_header(&fd, b);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(fd.no_ref, 0);
+  EXPECT_EQ(h->AP_delta, 0);
+  EXPECT_EQ(h->read_names_included, 1);
+  cram_free_compression_header(h);
+  cram_free_block(b);
+  // An unknown key whose value was longer than one byte fails the size
+  // check; so does a map cut short and a malformed codec.
+  struct Bad {
+    std::vector<std::string> pres, series;
+  };
+  for (const Bad& bad : {Bad{{std::string("ZZ\1\2", 4)}, {}}, Bad{{}, {std::string("QS") + params({E_EXTERNAL, 3}) + ext}}}) {
+    testing::internal::CaptureStderr();
+    b = comp_header_block(bad.pres, bad.series, {});
+    fd.err = 0;
+    EXPECT_EQ(cram_decode_comp_header(&fd, b), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fd.err, CRAM_ERR_IO);
+    // Every cut of the block is rejected too.
+    for (int cut = 0; cut < b->uncomp_size; ++cut) {
+      cram_block c = *b;
+      c.uncomp_size = cut;
+      cram_compression_header* hc = cram_decode_comp_header(&fd, &c);
+      EXPECT_EQ(hc, nullptr) << cut;
+      cram_free_compression_header(hc);
+    }
+    cram_free_block(b);
+  }
+}
+
+TEST(CramSliceHeader, CountersByVersionAndUnmappedType) {
+  cram_slice_header in;
+  in.ref_seq_id = 3;
+  in.ref_seq_start = 100;
+  in.ref_seq_span = 50;
+  in.num_records = 7;
+  in.record_counter = 5000000000LL;
+  in.num_blocks = 0;  // declares no blocks
+  in.ref_base_id = -1;
+  cram_file fd;
+  fd.version = 0x300;
+  cram_block* b = cram_encode_slice_header(&fd, &in);
+  cram_slice_header* out = cram_decode_slice_header(&fd, b);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->ref_seq_id, 3);
+  EXPECT_EQ(out->record_counter, 5000000000LL);  // LTF8 in 3.x
+  EXPECT_EQ(out->num_blocks, 0);
+  delete out;
+  // The same bytes read as 2.1: an ITF8 counter, so the fields shift.
+  fd.version = 0x201;
+  out = cram_decode_slice_header(&fd, b);
+  if (out) EXPECT_NE(out->record_counter, 5000000000LL);
+  delete out;
+  cram_free_block(b);
+  // Type 3: unmapped, with no reference fields on disk.
+  fd.version = 0x300;
+  in.content_type = UNMAPPED_SLICE;
+  in.record_counter = 12;
+  b = cram_encode_slice_header(&fd, &in);
+  out = cram_decode_slice_header(&fd, b);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->ref_seq_id, -1);
+  EXPECT_EQ(out->ref_base_id, -1);
+  EXPECT_EQ(out->num_records, 7);
+  EXPECT_EQ(out->record_counter, 12);
+  delete out;
+  // Cut anywhere: rejected with bit 4.
+  for (int cut = 0; cut < b->uncomp_size; ++cut) {
+    cram_block c = *b;
+    c.uncomp_size = cut;
+    fd.err = 0;
+    EXPECT_EQ(cram_decode_slice_header(&fd, &c), nullptr);
+    EXPECT_EQ(fd.err, CRAM_ERR_IO);
+  }
+  cram_free_block(b);
+}
+
 // The walk of one file: its listing, records, end state and error word.
 struct Walk {
   std::string listing;
@@ -639,7 +765,14 @@ struct Walk {
   bool opened = false;
   std::string header;
   std::set<int> methods;
+  int series = 0, tags = 0;
 };
+
+void cram_compression_header_free_and_count(cram_compression_header* h, Walk& w) {
+  for (int i = 0; i < 32; ++i)
+    for (cram_map_entry* e = h->tag_encoding_map[i]; e; e = e->next) ++w.tags;
+  cram_free_compression_header(h);
+}
 
 void list_block(Walk& w, const cram_block* b) {
   w.listing += "B " + std::to_string(b->orig_method) + " " + std::to_string(b->content_type) + " " +
@@ -695,9 +828,18 @@ Walk walk_file(const std::string& path, bool ignore_crc = false) {
     else {
       ++blocks;
       list_block(w, ch);
-      if (cram_uncompress_block(ch) < 0) {
-        fd->err |= CRAM_ERR_IO;
-        ok = false;
+      // Every compression header decodes, with a codec for each series it
+      // names.
+      cram_compression_header* h = cram_decode_comp_header(fd, ch);
+      if (!h) ok = false;
+      else {
+        for (int i = 0; i < 32; ++i)
+          for (cram_map_entry* e = h->rec_encoding_map[i]; e; e = e->next) {
+            int ds = cram_series_of_key(static_cast<char>(e->key >> 8), static_cast<char>(e->key));
+            if (ds >= 0 && !h->codecs[ds]) ok = false;
+            ++w.series;
+          }
+        cram_compression_header_free_and_count(h, w);
       }
       cram_free_block(ch);
     }
@@ -770,8 +912,11 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
       EXPECT_EQ(err, "Input cram version 2.0 is too old to be supported.\n");
       continue;
     }
+    testing::internal::CaptureStderr();
     Walk w = walk_file(f.path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(w.opened);
+    if (f.count > 0) EXPECT_GT(w.series, 0);
     EXPECT_EQ(w.header, testutil::read_file(f.header_path));
     EXPECT_EQ(w.err, 0) << w.err;
     EXPECT_EQ(w.records, f.count);
