@@ -1034,9 +1034,15 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.text->size()));
     std::string out = dir.file("h.cram");
     ASSERT_EQ(write_header_only(out, c.mode, *c.text), "");
+    // The text as written: regenerated from the model, types in the order
+    // of its type index (@HD first).
+    sam_hdr_model* model = hdrm_from_text(c.text->data(), c.text->size());
+    hdrm_rebuild_text(model);
+    const std::string written = hdrm_text(model);
+    hdrm_free(model);
     std::string env = testutil::cram_samtools_env();
     EXPECT_EQ(testutil::run(env + "samtools quickcheck " + out), 0);
-    EXPECT_EQ(testutil::run_output(env + "samtools view --no-PG -H " + out), *c.text);
+    EXPECT_EQ(testutil::run_output(env + "samtools view --no-PG -H " + out), written);
     EXPECT_EQ(testutil::run_output(env + "samtools view -c " + out), "0\n");
     std::string bytes = testutil::read_file(out);
     // File definition with the path's first 20 characters as file id.
@@ -1057,9 +1063,9 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     int level = c.mode[1] == '0' ? 0 : 5;
     // Gzip is kept only when smaller than the raw block.
     std::string raw_block(4, '\0');
-    uint32_t tl = static_cast<uint32_t>(c.text->size());
+    uint32_t tl = static_cast<uint32_t>(written.size());
     for (int k = 0; k < 4; ++k) raw_block[k] = static_cast<char>(tl >> (8 * k));
-    raw_block += *c.text;
+    raw_block += written;
     size_t gz = 0;
     std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw_block.data()),
                                       raw_block.size(), &gz, GZIP, 5, 1));
@@ -1072,7 +1078,7 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     EXPECT_NE(c0.find(" 2 0 " + std::to_string(B)), std::string::npos) << c0;
     // And our reader agrees.
     Walk w = walk_file(out);
-    EXPECT_EQ(w.header, *c.text);
+    EXPECT_EQ(w.header, written);
     EXPECT_EQ(w.eof, 1);
     EXPECT_EQ(w.records, 0);
   }
@@ -1162,21 +1168,79 @@ TEST(CramHeaderModel, ParseErrorsAndLines) {
   const Case cases[] = {
       {"@HD\tVN:1.6\n@SQ\tSN:a\tLN:5\n", ""},
       {"@HD\tVN:1.6\nSQ\tSN:a\n", "Header line does not start with '@' at line 2: \"SQ\tSN:a\"\n"},
-      {"@HD\tVN:1.6\n@SQ\tSN\n", "Malformed key:value pair at line 2: \"@SQ\tSN\"\n"},
-      {"@1D\tVN:1.6\n", "Header line does not have a two character key at line 1: \"@1D\tVN:1.6\"\n"},
-      {"@CO\tany\ttext: kept whole\n", ""},
+      {"@HD\tVN:1.6\n@SQ\tSN:a\t\tLN:5\n", "Malformed key:value pair at line 2: \"@SQ\tSN:a\t\tLN:5\"\n"},
+      {"@HD\tVN:1.6\n@1D\tVN:1.6\n", "Header line does not have a two character key at line 2: \"@1D\tVN:1.6\"\n"},
+      {"@HD VN:1.6\n", "Missing tab at line 1: \"@HD VN:1.6\"\n"},
+      {"@HD", "Missing tab at line 1: \"@HD\"\n"},
+      {"@HD\n", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     testing::internal::CaptureStderr();
     sam_hdr_model* h = hdrm_from_text(c.text.data(), c.text.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(h != nullptr, c.err.empty());
-    if (h) {
-      hdrm_rebuild_text(h);
-      EXPECT_EQ(h->text, c.text);
-    }
     hdrm_free(h);
   }
+  // "@HD" with nothing after the type adds no line.
+  sam_hdr_model* h = hdrm_from_text("@HD\n", 4);
+  EXPECT_EQ(hdrm_find_line(h, "HD", nullptr, nullptr), nullptr);
+  hdrm_free(h);
+}
+
+TEST(CramHeaderModel, RegeneratedOrderFollowsTheTypeIndex) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string hd = "@HD\tVN:1.6\n", sq = "@SQ\tSN:c\tLN:9\n", rg = "@RG\tID:r\n", pg = "@PG\tID:p\n",
+                    co = "@CO\tnote: a\tb\n";
+  const Case cases[] = {
+      {hd + sq + rg + pg + co, hd + pg + sq + co + rg},
+      {hd + sq + pg, hd + sq + pg},
+      {hd + sq + pg + co, hd + co + sq + pg},
+      {sq + hd + "@HD\tVN:9\n" + sq, hd + sq + sq},  // the first @HD only, first
+  };
+  for (const Case& c : cases) {
+    sam_hdr_model* h = hdrm_from_text(c.in.data(), c.in.size());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hdrm_rebuild_text(h), 0);
+    EXPECT_EQ(std::string(hdrm_text(h), hdrm_text_length(h)), c.out);
+    hdrm_free(h);
+  }
+}
+
+TEST(CramHeaderModel, IndexesProgramChainsAndUpdates) {
+  std::string text =
+      "@SQ\tSN:a\tLN:100\n@SQ\tSN:a\tLN:200\tAS:x\n@RG\tID:g1\tSM:s\n"
+      "@PG\tID:b\tPP:a\n@PG\tID:a\n@CO\tfree: text\twith tabs\n";
+  sam_hdr_model* h = hdrm_from_text(text.data(), text.size());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->sq.size(), 2u);
+  hdrm_line* a = hdrm_find_line(h, "SQ", "SN", "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, h->sq[1].line);  // the index points to the second
+  EXPECT_EQ(h->sq[1].len, 200);
+  EXPECT_EQ(hdrm_find_line(h, "SQ", "SN", "x"), nullptr);  // not via AS
+  EXPECT_EQ(hdrm_find_line(h, "SQ", "AS", "x"), a);
+  ASSERT_NE(hdrm_find_rg(h, "g1"), nullptr);
+  EXPECT_EQ(hdrm_find_rg(h, "g1")->pos, 0);
+  EXPECT_EQ(hdrm_find_rg(h, "g2"), nullptr);
+  // PP names a later line: resolved after the whole text is parsed.
+  EXPECT_EQ(h->pg[0].prev, 1);
+  EXPECT_EQ(h->pg_end, std::vector<int32_t>{0});
+  hdrm_line* co = hdrm_find_line(h, "CO", nullptr, nullptr);
+  ASSERT_NE(co, nullptr);
+  EXPECT_STREQ(co->tag->str, "free: text\twith tabs");
+  EXPECT_EQ(co->tag->next, nullptr);
+  // M5 appended as the last field; LN replaced in place.
+  ASSERT_EQ(hdrm_update_line(h, h->sq[0].line, "M5", "0123abcd", "LN", "150", nullptr), 0);
+  ASSERT_EQ(hdrm_rebuild_text(h), 0);
+  // Types SQ, RG, PG, CO: the fourth grows the index to 8 buckets, giving
+  // RG, SQ, CO, PG.
+  EXPECT_EQ(std::string(hdrm_text(h)),
+            "@RG\tID:g1\tSM:s\n@SQ\tSN:a\tLN:150\tM5:0123abcd\n@SQ\tSN:a\tLN:200\tAS:x\n"
+            "@CO\tfree: text\twith tabs\n@PG\tID:b\tPP:a\n@PG\tID:a\n");
+  hdrm_release(h);
 }
 
 }  // namespace
