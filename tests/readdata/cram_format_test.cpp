@@ -21,6 +21,11 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/fahandle.h"
+#include "base/exception.h"
+#include <atomic>
+#include <thread>
 #include "readdata/filehandle.h"
 #include "support/cram_corpus.h"
 #include "support/test_util.h"
@@ -1241,6 +1246,139 @@ TEST(CramHeaderModel, IndexesProgramChainsAndUpdates) {
             "@RG\tID:g1\tSM:s\n@SQ\tSN:a\tLN:150\tM5:0123abcd\n@SQ\tSN:a\tLN:200\tAS:x\n"
             "@CO\tfree: text\twith tabs\n@PG\tID:b\tPP:a\n@PG\tID:a\n");
   hdrm_release(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A FASTA of three contigs with its index, for the reference cache.
+struct RefFixture {
+  TempDir dir;
+  std::string path;
+  std::map<std::string, std::string> seqs;
+  RefFixture() {
+    path = dir.file("ref.fa");
+    std::mt19937 rng(3);
+    std::string text;
+    for (auto [name, n] : {std::pair<const char*, int>{"c1", 40000}, {"c2", 70000}, {"c3", 900}}) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += "ACGTN"[rng() % 5];
+      seqs[name] = s;
+      text += std::string(">") + name + "\n";
+      for (int i = 0; i < n; i += 60) text += s.substr(i, 60) + "\n";
+    }
+    testutil::write_file(path, text);
+    testutil::run("samtools faidx " + path);
+  }
+};
+
+TEST(CramRefCache, RangeCacheReadsAndEvictions) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  CramRef cache(&fa);
+  // [1000, 2000) then [1500, 1800): one read, one entry.
+  const char* a = cache.get("c1", 1000, 2000, false);
+  const char* b = cache.get("c1", 1500, 1800, false);
+  EXPECT_EQ(std::string(a, 1000), f.seqs["c1"].substr(1000, 1000));
+  EXPECT_EQ(b, a + 500);
+  EXPECT_EQ(cache.stats().reads, 1);
+  EXPECT_EQ(cache.entries(), 1u);
+  EXPECT_EQ(cache.stats().purges, 0);  // a hit evicts nothing
+  cache.unref(a);
+  cache.unref(b);
+  cache.unref(nullptr);
+  cache.unref(a + 7);  // never handed out
+  EXPECT_EQ(cache.entries(), 1u);
+  // [0, 16384) in use, then [5000, 30000): the prefix is copied, only
+  // [16384, 30000) is read.
+  const char* c = cache.get("c2", 0, 16384, false);
+  int64_t before = cache.stats().read_len;
+  const char* d = cache.get("c2", 5000, 30000, false);
+  EXPECT_EQ(cache.stats().read_len - before, 30000 - 16384);
+  EXPECT_EQ(std::string(d, 25000), f.seqs["c2"].substr(5000, 25000));
+  // Each miss first dropped every unused entry (the c1 one, once free).
+  EXPECT_EQ(cache.stats().purges, 1);
+  cache.unref(c);
+  cache.unref(d);
+  // start = end asks for one base; a short contig gives what it has.
+  int64_t len_before = cache.stats().get_len;
+  int64_t len = 0;
+  const char* e = cache.get("c3", 899, 899, false, &len);
+  EXPECT_EQ(cache.stats().get_len - len_before, 1);
+  EXPECT_EQ(*e, f.seqs["c3"][899]);
+  EXPECT_EQ(len, 1);
+  // A whole-reference entry (c3 is shorter than the minimum length) goes
+  // when its last user gives it back.
+  cache.unref(e);
+  EXPECT_EQ(cache.entries(), 2u - 1u + 0u);
+  // Unknown names and the missing reader.
+  EXPECT_THROW(cache.get("nope", 0, 10, false), RuntimeError);
+  CramRef none(nullptr);
+  EXPECT_THROW(none.get("c1", 0, 10, false), RuntimeError);
+  EXPECT_THROW(cram_ref_get(nullptr, "c1", 1, 10, false, nullptr), InvalidArgument);
+  // Destroying a cache with an entry in use reports it.
+  testing::internal::CaptureStderr();
+  {
+    CramRef tmp(&fa);
+    tmp.get("c1", 100, 200, false);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:100-16484 refcnt 1\n");
+}
+
+TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  {
+    CramRef cache(&fa);
+    int64_t len = 0;
+    const char* p = cache.get_full("c2", 100, 60000, &len);
+    EXPECT_GE(len, 60000);
+    EXPECT_EQ(std::string(p, 59900), f.seqs["c2"].substr(100, 59900));
+    // Later range requests go to the whole buffers too.
+    const char* q = cache.get("c1", 10, 20, false);
+    EXPECT_EQ(std::string(q, 10), f.seqs["c1"].substr(10, 10));
+  }
+  int saved = CramRef::settings().preload;
+  CramRef::settings().preload = 4;
+  testing::internal::CaptureStderr();
+  {
+    CramRef cache(&fa);
+    const char* p = cache.get("c3", 0, 900, false);
+    EXPECT_EQ(std::string(p, 900), f.seqs["c3"]);
+    p = cache.get("c1", 39000, 40000, false);
+    EXPECT_EQ(std::string(p, 1000), f.seqs["c1"].substr(39000));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CramRef preloads all references\n");
+  CramRef::settings().preload = saved;
+  // Eight threads on clones: every window equals the reader's bases.
+  CramRef* shared = CramRef::instance(&fa);
+  EXPECT_EQ(shared, CramRef::instance(&fa));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CramRef* c = shared->clone();
+      FAHandle own(fa);
+      std::mt19937 rng(t);
+      const char* names[] = {"c1", "c2", "c3"};
+      for (int i = 0; i < 200; ++i) {
+        const char* n = names[rng() % 3];
+        int64_t clen = static_cast<int64_t>(f.seqs[n].size());
+        int64_t s = rng() % clen, e = std::min<int64_t>(clen, s + 1 + rng() % 20000);
+        const char* p = c->get(n, s, e, false);
+        std::string want(static_cast<size_t>(e - s), '\0');
+        own.getSequence(n, static_cast<Locus>(s), static_cast<Locus>(e), want.data());
+        if (!p || std::string(p, want.size()) != want) ++bad;
+        c->unref(p);
+      }
+      delete c;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  CramRef::release(&fa);
 }
 
 }  // namespace
