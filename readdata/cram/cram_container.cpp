@@ -12,6 +12,7 @@
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_header.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/iohandle.h"
 
@@ -581,8 +582,7 @@ sam_hdr_model* cram_read_SAM_hdr(cram_file* fd) {
     fd->err |= CRAM_ERR_IO;
     return nullptr;
   }
-  auto hdr = std::make_unique<sam_hdr_model>();
-  hdr->text.assign(reinterpret_cast<const char*>(b->data) + 4, static_cast<size_t>(len));
+  std::string text(reinterpret_cast<const char*>(b->data) + 4, static_cast<size_t>(len));
   for (int i = 1; i < c->num_blocks; ++i) {
     cram_block* extra = cram_read_block(fd);
     if (!extra) return nullptr;
@@ -592,12 +592,15 @@ sam_hdr_model* cram_read_SAM_hdr(cram_file* fd) {
   if (body_start >= 0 && pos >= 0 && pos - body_start < c->length &&
       cram_skip_forward(fd, c->length - (pos - body_start)) < 0)
     return nullptr;
-  if (hdrm_parse(hdr.get()) < 0) {
+  sam_hdr_model* hdr = text.empty() ? hdrm_new() : hdrm_from_text(text.data(), text.size());
+  if (!hdr) {
     fd->err |= CRAM_ERR_HEADER;
     return nullptr;
   }
+  // The text as stored, which regeneration would reorder.
+  hdr->text = text;
   fd->first_container = iohc_tell(fd->fp);
-  return hdr.release();
+  return hdr;
 }
 
 int cram_write_SAM_hdr(cram_file* fd, sam_hdr_model* hdr) {

@@ -43,7 +43,7 @@ namespace {
 void free_file(cram_file* fd) {
   if (!fd) return;
   delete fd->file_def;
-  hdrm_free(fd->header);
+  hdrm_release(fd->header);
   cram_free_container(fd->ctr);
   cram_free_container(fd->prev_ctr);
   if (fd->refs) delete fd->refs->by_name;
@@ -73,11 +73,11 @@ void fill_base_tables(cram_file* fd) {
 
 int register_refs(cram_file* fd) {
   if (!fd->header) return 0;
-  for (auto& r : fd->header->refs) {
+  for (auto& r : fd->header->sq) {
     int32_t* slot;
     if (fd->refs->by_name->insert(r.name.data(), r.name.size(), &slot) < 0) return -1;
     *slot = static_cast<int32_t>(fd->refs->refs.size());
-    fd->refs->refs.push_back({r.name, r.length});
+    fd->refs->refs.push_back({r.name, r.len});
   }
   return 0;
 }
@@ -267,86 +267,3 @@ int cram_option_code(const char* name) {
   return -1;
 }
 
-sam_hdr_model* hdrm_from_text(const char* text, size_t len) {
-  auto h = std::make_unique<sam_hdr_model>();
-  h->text.assign(text, len);
-  if (hdrm_parse(h.get()) < 0) return nullptr;
-  return h.release();
-}
-
-int hdrm_parse(sam_hdr_model* h) {
-  h->lines.clear();
-  h->refs.clear();
-  h->read_groups.clear();
-  const std::string& t = h->text;
-  size_t pos = 0;
-  int lineno = 0;
-  auto fail = [&](const char* msg, size_t b, size_t e) {
-    std::fprintf(stderr, "%s at line %d: \"%.*s\"\n", msg, lineno, static_cast<int>(e - b), t.data() + b);
-    return -1;
-  };
-  while (pos < t.size()) {
-    ++lineno;
-    size_t e = t.find('\n', pos);
-    if (e == std::string::npos) e = t.size();
-    if (e - pos < 3 || t[pos] != '@') return fail("Header line does not start with '@'", pos, e);
-    sam_hdr_model::line ln;
-    ln.type[0] = t[pos + 1];
-    ln.type[1] = t[pos + 2];
-    if (!(std::isalpha(static_cast<unsigned char>(ln.type[0])) && std::isalpha(static_cast<unsigned char>(ln.type[1]))))
-      return fail("Header line does not have a two character key", pos, e);
-    bool is_co = ln.type[0] == 'C' && ln.type[1] == 'O';
-    size_t f = pos + 3;
-    if (is_co && f < e) {
-      sam_hdr_model::tag tg{{0, 0}, t.substr(f < e ? f + 1 : e, f < e ? e - f - 1 : 0)};
-      ln.tags.push_back(std::move(tg));
-    } else if (!is_co) {
-      while (f < e) {
-        if (t[f] != '\t') return fail("Missing tab", pos, e);
-        size_t g = t.find('\t', f + 1);
-        if (g == std::string::npos || g > e) g = e;
-        if (g - f - 1 <= 2 || t[f + 3] != ':') return fail("Malformed key:value pair", pos, e);
-        sam_hdr_model::tag tg{{t[f + 1], t[f + 2]}, t.substr(f + 4, g - f - 4)};
-        ln.tags.push_back(std::move(tg));
-        f = g;
-      }
-    }
-    auto find = [&](char a, char b) -> const std::string* {
-      for (auto& tg : ln.tags)
-        if (tg.key[0] == a && tg.key[1] == b) return &tg.value;
-      return nullptr;
-    };
-    if (ln.type[0] == 'S' && ln.type[1] == 'Q') {
-      const std::string* sn = find('S', 'N');
-      const std::string* lnv = find('L', 'N');
-      if (sn) h->refs.push_back({*sn, lnv ? std::strtoll(lnv->c_str(), nullptr, 10) : 0});
-    } else if (ln.type[0] == 'R' && ln.type[1] == 'G') {
-      if (const std::string* id = find('I', 'D')) h->read_groups.push_back(*id);
-    }
-    h->lines.push_back(std::move(ln));
-    pos = e + 1;
-  }
-  return 0;
-}
-
-int hdrm_rebuild_text(sam_hdr_model* h) {
-  // The lines as parsed, in their order.
-  std::string out;
-  for (auto& ln : h->lines) {
-    out += '@';
-    out.append(ln.type, 2);
-    for (auto& tg : ln.tags) {
-      out += '\t';
-      if (tg.key[0]) {
-        out.append(tg.key, 2);
-        out += ':';
-      }
-      out += tg.value;
-    }
-    out += '\n';
-  }
-  h->text.swap(out);
-  return 0;
-}
-
-void hdrm_free(sam_hdr_model* h) { delete h; }

@@ -43,9 +43,4 @@ const char* cramf_error_text(cram_file* fd);
 // Maps an option name to its code; -1 when unknown.
 int cram_option_code(const char* name);
 
-// SAM header model: parses model->text into lines, references and read
-// groups (0, or -1 with a message); regenerates text from the lines.
-sam_hdr_model* hdrm_from_text(const char* text, size_t len);
-int hdrm_parse(sam_hdr_model* h);
-int hdrm_rebuild_text(sam_hdr_model* h);
-void hdrm_free(sam_hdr_model* h);
+#include "readdata/cram/cram_header.h"

@@ -362,16 +362,60 @@ struct cram_ref_table {
   cram_str_map<int32_t>* by_name = nullptr;
 };
 
-// The SAM header as the CRAM layer keeps it: its text, and (once parsed)
-// its lines and read groups.
+// The SAM header as the CRAM layer keeps it: the text and its lines by
+// type, with indexes for @SQ, @RG and @PG.
+struct hdrm_tag {
+  hdrm_tag* next;
+  char* str;  // "KY:value", pooled
+  int32_t len;
+};
+struct hdrm_line {
+  hdrm_line* prev;
+  hdrm_line* next;
+  hdrm_tag* tag;
+  int32_t order;
+  char type[2];
+};
+struct hdrm_sq {
+  std::string name;
+  bool has_name = false;
+  int64_t len = 0;
+  hdrm_line* line = nullptr;
+  hdrm_tag* tag = nullptr;
+};
+struct hdrm_rg {
+  std::string id;
+  hdrm_line* line = nullptr;
+  hdrm_tag* tag = nullptr;
+  int32_t id_len = 0;
+  int32_t pos = 0;
+};
+struct hdrm_pg {
+  std::string id;
+  hdrm_line* line = nullptr;
+  hdrm_tag* tag = nullptr;
+  int32_t id_len = 0;
+  int32_t pos = 0;
+  int32_t prev = -1;
+};
 struct sam_hdr_model {
   std::string text;
-  struct tag { char key[2]; std::string value; };
-  struct line { char type[2]; std::vector<tag> tags; };
-  std::vector<line> lines;
-  struct ref { std::string name; int64_t length; };
-  std::vector<ref> refs;
-  std::vector<std::string> read_groups;
+  // Type index: open addressing over 16-bit type codes; its bucket order is
+  // the order of types in regenerated text.
+  struct type_slot { uint16_t code; hdrm_line* first; bool used; };
+  std::vector<type_slot> types;
+  size_t ntypes = 0;
+  text_pool* str_pool = nullptr;
+  cram_pool* line_pool = nullptr;
+  cram_pool* tag_pool = nullptr;
+  std::vector<hdrm_sq> sq;
+  cram_str_map<int32_t> sq_index;
+  std::vector<hdrm_rg> rg;
+  cram_str_map<int32_t> rg_index;
+  std::vector<hdrm_pg> pg;
+  cram_str_map<int32_t> pg_index;
+  std::vector<int32_t> pg_end;
+  int32_t ref_count = 1;
 };
 
 // One line of a .crai index.

@@ -21,6 +21,11 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/fahandle.h"
+#include "base/exception.h"
+#include <atomic>
+#include <thread>
 #include "readdata/filehandle.h"
 #include "support/cram_corpus.h"
 #include "support/test_util.h"
@@ -1034,9 +1039,15 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.text->size()));
     std::string out = dir.file("h.cram");
     ASSERT_EQ(write_header_only(out, c.mode, *c.text), "");
+    // The text as written: regenerated from the model, types in the order
+    // of its type index (@HD first).
+    sam_hdr_model* model = hdrm_from_text(c.text->data(), c.text->size());
+    hdrm_rebuild_text(model);
+    const std::string written = hdrm_text(model);
+    hdrm_free(model);
     std::string env = testutil::cram_samtools_env();
     EXPECT_EQ(testutil::run(env + "samtools quickcheck " + out), 0);
-    EXPECT_EQ(testutil::run_output(env + "samtools view --no-PG -H " + out), *c.text);
+    EXPECT_EQ(testutil::run_output(env + "samtools view --no-PG -H " + out), written);
     EXPECT_EQ(testutil::run_output(env + "samtools view -c " + out), "0\n");
     std::string bytes = testutil::read_file(out);
     // File definition with the path's first 20 characters as file id.
@@ -1057,9 +1068,9 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     int level = c.mode[1] == '0' ? 0 : 5;
     // Gzip is kept only when smaller than the raw block.
     std::string raw_block(4, '\0');
-    uint32_t tl = static_cast<uint32_t>(c.text->size());
+    uint32_t tl = static_cast<uint32_t>(written.size());
     for (int k = 0; k < 4; ++k) raw_block[k] = static_cast<char>(tl >> (8 * k));
-    raw_block += *c.text;
+    raw_block += written;
     size_t gz = 0;
     std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw_block.data()),
                                       raw_block.size(), &gz, GZIP, 5, 1));
@@ -1072,7 +1083,7 @@ TEST_F(CramCorpus, HeaderOnlyFilesPassSamtools) {
     EXPECT_NE(c0.find(" 2 0 " + std::to_string(B)), std::string::npos) << c0;
     // And our reader agrees.
     Walk w = walk_file(out);
-    EXPECT_EQ(w.header, *c.text);
+    EXPECT_EQ(w.header, written);
     EXPECT_EQ(w.eof, 1);
     EXPECT_EQ(w.records, 0);
   }
@@ -1162,21 +1173,212 @@ TEST(CramHeaderModel, ParseErrorsAndLines) {
   const Case cases[] = {
       {"@HD\tVN:1.6\n@SQ\tSN:a\tLN:5\n", ""},
       {"@HD\tVN:1.6\nSQ\tSN:a\n", "Header line does not start with '@' at line 2: \"SQ\tSN:a\"\n"},
-      {"@HD\tVN:1.6\n@SQ\tSN\n", "Malformed key:value pair at line 2: \"@SQ\tSN\"\n"},
-      {"@1D\tVN:1.6\n", "Header line does not have a two character key at line 1: \"@1D\tVN:1.6\"\n"},
-      {"@CO\tany\ttext: kept whole\n", ""},
+      {"@HD\tVN:1.6\n@SQ\tSN:a\t\tLN:5\n", "Malformed key:value pair at line 2: \"@SQ\tSN:a\t\tLN:5\"\n"},
+      {"@HD\tVN:1.6\n@1D\tVN:1.6\n", "Header line does not have a two character key at line 2: \"@1D\tVN:1.6\"\n"},
+      {"@HD VN:1.6\n", "Missing tab at line 1: \"@HD VN:1.6\"\n"},
+      {"@HD", "Missing tab at line 1: \"@HD\"\n"},
+      {"@HD\n", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     testing::internal::CaptureStderr();
     sam_hdr_model* h = hdrm_from_text(c.text.data(), c.text.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(h != nullptr, c.err.empty());
-    if (h) {
-      hdrm_rebuild_text(h);
-      EXPECT_EQ(h->text, c.text);
-    }
     hdrm_free(h);
   }
+  // "@HD" with nothing after the type adds no line.
+  sam_hdr_model* h = hdrm_from_text("@HD\n", 4);
+  EXPECT_EQ(hdrm_find_line(h, "HD", nullptr, nullptr), nullptr);
+  hdrm_free(h);
+}
+
+TEST(CramHeaderModel, RegeneratedOrderFollowsTheTypeIndex) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string hd = "@HD\tVN:1.6\n", sq = "@SQ\tSN:c\tLN:9\n", rg = "@RG\tID:r\n", pg = "@PG\tID:p\n",
+                    co = "@CO\tnote: a\tb\n";
+  const Case cases[] = {
+      {hd + sq + rg + pg + co, hd + pg + sq + co + rg},
+      {hd + sq + pg, hd + sq + pg},
+      {hd + sq + pg + co, hd + co + sq + pg},
+      {sq + hd + "@HD\tVN:9\n" + sq, hd + sq + sq},  // the first @HD only, first
+  };
+  for (const Case& c : cases) {
+    sam_hdr_model* h = hdrm_from_text(c.in.data(), c.in.size());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hdrm_rebuild_text(h), 0);
+    EXPECT_EQ(std::string(hdrm_text(h), hdrm_text_length(h)), c.out);
+    hdrm_free(h);
+  }
+}
+
+TEST(CramHeaderModel, IndexesProgramChainsAndUpdates) {
+  std::string text =
+      "@SQ\tSN:a\tLN:100\n@SQ\tSN:a\tLN:200\tAS:x\n@RG\tID:g1\tSM:s\n"
+      "@PG\tID:b\tPP:a\n@PG\tID:a\n@CO\tfree: text\twith tabs\n";
+  sam_hdr_model* h = hdrm_from_text(text.data(), text.size());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->sq.size(), 2u);
+  hdrm_line* a = hdrm_find_line(h, "SQ", "SN", "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, h->sq[1].line);  // the index points to the second
+  EXPECT_EQ(h->sq[1].len, 200);
+  EXPECT_EQ(hdrm_find_line(h, "SQ", "SN", "x"), nullptr);  // not via AS
+  EXPECT_EQ(hdrm_find_line(h, "SQ", "AS", "x"), a);
+  ASSERT_NE(hdrm_find_rg(h, "g1"), nullptr);
+  EXPECT_EQ(hdrm_find_rg(h, "g1")->pos, 0);
+  EXPECT_EQ(hdrm_find_rg(h, "g2"), nullptr);
+  // PP names a later line: resolved after the whole text is parsed.
+  EXPECT_EQ(h->pg[0].prev, 1);
+  EXPECT_EQ(h->pg_end, std::vector<int32_t>{0});
+  hdrm_line* co = hdrm_find_line(h, "CO", nullptr, nullptr);
+  ASSERT_NE(co, nullptr);
+  EXPECT_STREQ(co->tag->str, "free: text\twith tabs");
+  EXPECT_EQ(co->tag->next, nullptr);
+  // M5 appended as the last field; LN replaced in place.
+  ASSERT_EQ(hdrm_update_line(h, h->sq[0].line, "M5", "0123abcd", "LN", "150", nullptr), 0);
+  ASSERT_EQ(hdrm_rebuild_text(h), 0);
+  // Types SQ, RG, PG, CO: the fourth grows the index to 8 buckets, giving
+  // RG, SQ, CO, PG.
+  EXPECT_EQ(std::string(hdrm_text(h)),
+            "@RG\tID:g1\tSM:s\n@SQ\tSN:a\tLN:150\tM5:0123abcd\n@SQ\tSN:a\tLN:200\tAS:x\n"
+            "@CO\tfree: text\twith tabs\n@PG\tID:b\tPP:a\n@PG\tID:a\n");
+  hdrm_release(h);
+}
+
+}  // namespace
+
+namespace {
+
+// A FASTA of three contigs with its index, for the reference cache.
+struct RefFixture {
+  TempDir dir;
+  std::string path;
+  std::map<std::string, std::string> seqs;
+  RefFixture() {
+    path = dir.file("ref.fa");
+    std::mt19937 rng(3);
+    std::string text;
+    for (auto [name, n] : {std::pair<const char*, int>{"c1", 40000}, {"c2", 70000}, {"c3", 900}}) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += "ACGTN"[rng() % 5];
+      seqs[name] = s;
+      text += std::string(">") + name + "\n";
+      for (int i = 0; i < n; i += 60) text += s.substr(i, 60) + "\n";
+    }
+    testutil::write_file(path, text);
+    testutil::run("samtools faidx " + path);
+  }
+};
+
+TEST(CramRefCache, RangeCacheReadsAndEvictions) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  CramRef cache(&fa);
+  // [1000, 2000) then [1500, 1800): one read, one entry.
+  const char* a = cache.get("c1", 1000, 2000, false);
+  const char* b = cache.get("c1", 1500, 1800, false);
+  EXPECT_EQ(std::string(a, 1000), f.seqs["c1"].substr(1000, 1000));
+  EXPECT_EQ(b, a + 500);
+  EXPECT_EQ(cache.stats().reads, 1);
+  EXPECT_EQ(cache.entries(), 1u);
+  EXPECT_EQ(cache.stats().purges, 0);  // a hit evicts nothing
+  cache.unref(a);
+  cache.unref(b);
+  cache.unref(nullptr);
+  cache.unref(a + 7);  // never handed out
+  EXPECT_EQ(cache.entries(), 1u);
+  // [0, 16384) in use, then [5000, 30000): the prefix is copied, only
+  // [16384, 30000) is read.
+  const char* c = cache.get("c2", 0, 16384, false);
+  int64_t before = cache.stats().read_len;
+  const char* d = cache.get("c2", 5000, 30000, false);
+  EXPECT_EQ(cache.stats().read_len - before, 30000 - 16384);
+  EXPECT_EQ(std::string(d, 25000), f.seqs["c2"].substr(5000, 25000));
+  // Each miss first dropped every unused entry (the c1 one, once free).
+  EXPECT_EQ(cache.stats().purges, 1);
+  cache.unref(c);
+  cache.unref(d);
+  // start = end asks for one base; a short contig gives what it has.
+  int64_t len_before = cache.stats().get_len;
+  int64_t len = 0;
+  const char* e = cache.get("c3", 899, 899, false, &len);
+  EXPECT_EQ(cache.stats().get_len - len_before, 1);
+  EXPECT_EQ(*e, f.seqs["c3"][899]);
+  EXPECT_EQ(len, 1);
+  // A whole-reference entry (c3 is shorter than the minimum length) goes
+  // when its last user gives it back.
+  cache.unref(e);
+  EXPECT_EQ(cache.entries(), 2u - 1u + 0u);
+  // Unknown names and the missing reader.
+  EXPECT_THROW(cache.get("nope", 0, 10, false), RuntimeError);
+  CramRef none(nullptr);
+  EXPECT_THROW(none.get("c1", 0, 10, false), RuntimeError);
+  EXPECT_THROW(cram_ref_get(nullptr, "c1", 1, 10, false, nullptr), InvalidArgument);
+  // Destroying a cache with an entry in use reports it.
+  testing::internal::CaptureStderr();
+  {
+    CramRef tmp(&fa);
+    tmp.get("c1", 100, 200, false);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:100-16484 refcnt 1\n");
+}
+
+TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  {
+    CramRef cache(&fa);
+    int64_t len = 0;
+    const char* p = cache.get_full("c2", 100, 60000, &len);
+    EXPECT_GE(len, 60000);
+    EXPECT_EQ(std::string(p, 59900), f.seqs["c2"].substr(100, 59900));
+    // Later range requests go to the whole buffers too.
+    const char* q = cache.get("c1", 10, 20, false);
+    EXPECT_EQ(std::string(q, 10), f.seqs["c1"].substr(10, 10));
+  }
+  int saved = CramRef::settings().preload;
+  CramRef::settings().preload = 4;
+  testing::internal::CaptureStderr();
+  {
+    CramRef cache(&fa);
+    const char* p = cache.get("c3", 0, 900, false);
+    EXPECT_EQ(std::string(p, 900), f.seqs["c3"]);
+    p = cache.get("c1", 39000, 40000, false);
+    EXPECT_EQ(std::string(p, 1000), f.seqs["c1"].substr(39000));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CramRef preloads all references\n");
+  CramRef::settings().preload = saved;
+  // Eight threads on clones: every window equals the reader's bases.
+  CramRef* shared = CramRef::instance(&fa);
+  EXPECT_EQ(shared, CramRef::instance(&fa));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CramRef* c = shared->clone();
+      FAHandle own(fa);
+      std::mt19937 rng(t);
+      const char* names[] = {"c1", "c2", "c3"};
+      for (int i = 0; i < 200; ++i) {
+        const char* n = names[rng() % 3];
+        int64_t clen = static_cast<int64_t>(f.seqs[n].size());
+        int64_t s = rng() % clen, e = std::min<int64_t>(clen, s + 1 + rng() % 20000);
+        const char* p = c->get(n, s, e, false);
+        std::string want(static_cast<size_t>(e - s), '\0');
+        own.getSequence(n, static_cast<Locus>(s), static_cast<Locus>(e), want.data());
+        if (!p || std::string(p, want.size()) != want) ++bad;
+        c->unref(p);
+      }
+      delete c;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  CramRef::release(&fa);
 }
 
 }  // namespace
