@@ -104,7 +104,7 @@ ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& ctx, const std::string& name
 
 ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
-void ReadMetricsAlgo::openOutput(int argc, char** argv, int first, const std::string& commandLine) {
+void ReadMetricsAlgo::checkOutputArgs(int argc, char** argv, int first) {
   const int positional = argc - first;
   if (positional < 1) throw InvalidArgument(name + ": missing output file");
   if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
@@ -112,6 +112,10 @@ void ReadMetricsAlgo::openOutput(int argc, char** argv, int first, const std::st
   if (!ctx->reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
   if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
   outputPath = argv[first];
+}
+
+void ReadMetricsAlgo::openOutput(int argc, char** argv, int first, const std::string& commandLine) {
+  checkOutputArgs(argc, argv, first);
   output.open(outputPath);
   fputs(commandLine.c_str(), output.stream());
   fputc('\n', output.stream());

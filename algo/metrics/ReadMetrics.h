@@ -147,6 +147,8 @@ class ReadMetricsAlgo : public Algo {
   // positional argument at argv[first] (the output path), both inputs
   // present, then the file opened and the command-line line written.
   void openOutput(int argc, char** argv, int first, const std::string& commandLine);
+  // The checks of openOutput alone (outputPath is set).
+  void checkOutputArgs(int argc, char** argv, int first);
   // Creates the accumulated metrics from the factories.
   void createMetrics();
   // The usage text "Usage for <name>:" with the common driver line and the
