@@ -216,6 +216,7 @@ void QualCal::Engine::exec(Locus start, Locus end) {
   static ResourceProfiler::Counter* fetchVcf = ResourceProfiler::counter("fetch_vcf");
   QualCal* qc = static_cast<QualCal*>(algo);
   regionStart = end;
+  const Shard& shard = ctx->shard;
   const Locus lowest = stepLowerBound(start);
   const Locus contigLength = ctx->contig ? ctx->contig->length : 0;
   fetched.clear();

@@ -29,24 +29,10 @@ std::string metricSet() {
       return "";
     }
   const std::string data = PELMORIX_BINARY_DIR "/testdata/metrics_1";
-  const std::string sh =
-      "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
-      "test -f done && cmp -s metrics_sim.py " + kSource + "/metrics_sim.py && exit 0; rm -f done; "
-      "cp " + kSource + "/metrics_sim.py . && python3 metrics_sim.py && samtools faidx ref.fa && "
-      "bwa index ref.fa 2>/dev/null && "
-      "dwgsim -z 11 -N 1500 -1 150 -2 150 -d 350 -s 40 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa A >/dev/null 2>&1 && "
-      "dwgsim -z 12 -N 1500 -1 150 -2 150 -d 300 -s 30 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa B >/dev/null 2>&1 && "
-      "for e in 1 2; do zcat A.bwa.read$e.fastq.gz > A_$e.fq && cat extra_$e.fq >> A_$e.fq && "
-      "zcat A.bwa.read$e.fastq.gz | head -800 | awk \"NR%4==1{\\$0=\\\"@dup_\\\" substr(\\$0,2)}1\" >> A_$e.fq; done && "
-      "bwa mem -t 2 -R \"@RG\\tID:rgA\\tSM:s1\\tLB:libA\" ref.fa A_1.fq A_2.fq 2>/dev/null | samtools sort -o a.bam - 2>/dev/null && "
-      "bwa mem -t 2 -R \"@RG\\tID:rgB\\tSM:s1\\tLB:libB\" ref.fa B.bwa.read1.fastq.gz B.bwa.read2.fastq.gz 2>/dev/null | "
-      "samtools sort -o b.bam - 2>/dev/null && samtools merge -f m.bam a.bam b.bam && "
-      "samtools view -b --add-flags 0x200 -e \"qname =~ \\\"7\\$\\\"\" -o qc.bam m.bam && "
-      "samtools view -b -e \"!(qname =~ \\\"7\\$\\\")\" -o ok.bam m.bam && samtools merge -f mq.bam qc.bam ok.bam && "
-      "picard-tools MarkDuplicates I=mq.bam O=sim.bam M=dup.txt VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1 && "
-      "samtools index sim.bam && "
-      "bwa mem -t 2 -R \"@RG\\tID:rgS\\tSM:s2\\tLB:libS\" ref.fa A.bwa.read1.fastq.gz 2>/dev/null | "
-      "samtools sort -o single.bam - 2>/dev/null && samtools index single.bam && touch done'";
+  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
+                         "cat " + kSource + "/metrics_sim.py " + kSource + "/metrics_set.sh > stamp.new; "
+                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; "
+                         "sh " + kSource + "/metrics_set.sh " + kSource + " && mv stamp.new stamp && touch done'";
   if (testutil::run(sh) != 0) {
     ADD_FAILURE() << "the metric test set could not be made in " << data;
     return "";
@@ -118,6 +104,8 @@ TEST_F(Metrics, OnePassEqualsSeparateRunsThreadsAndSteps) {
     EXPECT_EQ(one.substr(one.find('\n')), two.substr(two.find('\n'))) << m[0];
     EXPECT_EQ(two.substr(0, two.find('\n')), "#PelmorixCommandLine: " + kDriverPath + " -r ref.fa -i sim.bam -t 3" + group(m, "alone_"));
   }
+  EXPECT_EQ(body("gcs.txt"), body("alone_gcs.txt"));
+  EXPECT_NE(body("gcs.txt").find("\nAll Reads\tALL\t100\t"), std::string::npos) << body("gcs.txt");
   Outcome rw = driver("-r ref.fa -i sim.bam -t 3 --algo ReadWriter alone.bam");
   ASSERT_EQ(rw.status, 0) << rw.err;
   EXPECT_EQ(testutil::run_output("samtools view " + dir.file("out.bam") + " | md5sum"),
@@ -153,6 +141,21 @@ TEST_F(Metrics, AdjacentIntervalsCutThroughReadsEqualTheirUnion) {
   // The intervals hold reads: the runs are not trivially equal.
   const std::string qy = body("union_qy.txt");
   EXPECT_GT(std::stol(qy.substr(qy.find('\n') + 1)), 1000);
+}
+
+TEST_F(Metrics, ReadsAreCountedOnceAcrossStepsAndIntervals) {
+  // Two intervals of one contig with a gap shorter than a read, small steps:
+  // every read overlapping either is counted once.
+  testutil::write_file(dir.file("gap.bed"), "chr1\t10000\t20000\nchr1\t20100\t30000\nchr1\t30001\t30002\n");
+  for (const char* step : {"--traverse_param 1000/100", "--traverse_param 333/50"}) {
+    Outcome o = driver(std::string("-r ref.fa -i sim.bam --skip_no_coor -t 2 --interval gap.bed ") + step +
+                       " --algo QualityYield qy.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string qy = body("qy.txt");
+    const std::string want = testutil::run_output("samtools view -c -F 0x900 -L " + dir.file("gap.bed") + " " +
+                                                  dir.file("sim.bam"));
+    EXPECT_EQ(qy.substr(qy.find('\n') + 1, qy.find('\t', qy.find('\n')) - qy.find('\n') - 1) + "\n", want) << step;
+  }
 }
 
 TEST_F(Metrics, PicardJudgesQualityAndBaseTables) {

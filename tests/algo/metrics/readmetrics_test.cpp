@@ -10,9 +10,11 @@
 
 #include "algo/metrics/AlignmentStat.h"
 #include "algo/metrics/CycleMetrics.h"
+#include "algo/metrics/GCBias.h"
 #include "algo/metrics/InsertSizeMetric.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "readdata/bam.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 #include "readdata/samhandle.h"
 
@@ -399,6 +401,167 @@ TEST(InsertSize, ThresholdAndHistogramWidth) {
   // No pairs at all: titles only.
   InsertSizeMetric empty(b);
   EXPECT_EQ(tables(empty).substr(tables(empty).find("\n\n") + 2), "insert_size\n\n");
+}
+
+// ---------------------------------------------------------------- GC bias
+
+TEST(GCBias, WindowValues) {
+  struct Case {
+    std::string window;
+    int gc;
+  };
+  const Case cases[] = {
+      {std::string(37, 'G') + std::string(63, 'A'), 37},
+      {std::string(4, 'N') + std::string(96, 'C'), 96},
+      {std::string(5, 'N') + std::string(95, 'C'), -1},
+      // Only upper-case letters count.
+      {std::string(50, 'c') + std::string(50, 'g'), 0},
+      {std::string(10, 'n') + std::string(90, 'G'), 90},
+      {std::string(100, 'G'), 100},
+  };
+  for (const Case& c : cases) {
+    GCWindowState st;
+    EXPECT_EQ(calcWindowGC(c.window, 0, 0, 100, st), c.gc) << c.window;
+  }
+  // Sliding one base at a time equals counting each window afresh.
+  std::string ref;
+  for (int i = 0; i < 400; ++i) ref += "ACGTNGGCAT"[(i * 7 + i / 13) % 10];
+  GCWindowState slide;
+  for (Locus i = 0; i + 100 <= ref.size(); ++i) {
+    GCWindowState fresh;
+    EXPECT_EQ(calcWindowGC(ref, 0, i, i + 100, slide), calcWindowGC(ref, 0, i, i + 100, fresh)) << i;
+  }
+}
+
+TEST(GCBias, ErrorsOfARead) {
+  Reads sam;
+  // Reference A at every locus from 1000 on.
+  const std::string ref(400, 'A');
+  // 3-base insertion, 2-base deletion, one mismatch: 6.
+  EXPECT_EQ(countMismatchesWithInsDel(sam("r\t0\tc\t1001\t60\t5M3I5M2D5M\t*\t0\t0\tAAAAATTTAAAACAAAAA\t*"), ref, 1000, false), 6);
+  struct Case {
+    int flag;
+    char refBase, readBase;
+    bool bisulfite;
+    int errors;
+  };
+  const Case cases[] = {{0, 'C', 'T', false, 1}, {0, 'C', 'T', true, 0}, {16, 'G', 'A', true, 0},
+                        {0, 'G', 'A', true, 1},  {16, 'C', 'T', true, 1}, {0, 'c', 'C', false, 0}};
+  for (const Case& c : cases) {
+    const std::string line = "r\t" + std::to_string(c.flag) + "\tc\t1001\t60\t1M\t*\t0\t0\t" + c.readBase + "\t*";
+    EXPECT_EQ(countMismatchesWithInsDel(sam(line), std::string(1, c.refBase), 1000, c.bisulfite), c.errors)
+        << c.flag << c.refBase << c.readBase << c.bisulfite;
+  }
+}
+
+struct GCFixture {
+  GCFixture(const std::string& levels, bool unique) {
+    rg[0].id = "g1";
+    rg[0].sample = "s1";
+    rg[0].library = "lib1";
+    rg[1].id = "g2";
+    rg[1].sample = "s1";
+    rg[1].library = "lib2";
+    rg[1].unit = "pu2";
+    params.levels.clear();
+    for (size_t from = 0;;) {
+      size_t comma = levels.find(',', from);
+      params.levels.insert(levels.substr(from, comma == std::string::npos ? comma : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    params.alsoIgnoreDuplicates = unique;
+    categories = makeCategories(params, {&rg[0], &rg[1]});
+    metric = std::make_unique<GCBiasMetric>(&params, &categories);
+    // GC values: positions 900..1199, 40 at 1000, 60 elsewhere.
+    gc.assign(300, 60);
+    gc[100] = 40;
+    ref.assign(1300, 'A');
+  }
+  void add(const std::string& line, int group = 0) {
+    const Read& r = sam(line);
+    const_cast<Read&>(r).rg = &rg[group];
+    metric->addRead(r, ref, 900, gc, 900);
+  }
+  ReadGroup rg[2];
+  GCBiasParams params;
+  std::vector<AccumulationCategory> categories;
+  std::unique_ptr<GCBiasMetric> metric;
+  std::vector<int32_t> gc;
+  std::string ref;
+  Reads sam;
+};
+
+TEST(GCBias, CategoriesInOrder) {
+  auto list = [](const GCFixture& f) {
+    std::string out;
+    for (const auto& c : f.categories) out += std::string(kGCLevelNames[c.level]) + (c.uniqueOnly ? "+" : "") + ":" + c.value + ",";
+    return out;
+  };
+  EXPECT_EQ(list(GCFixture("SAMPLE", false)), "ALL_READS:All Reads,SAMPLE:s1,");
+  EXPECT_EQ(list(GCFixture("READ_GROUP,SAMPLE", false)), "ALL_READS:All Reads,SAMPLE:s1,READ_GROUP:g1,READ_GROUP:pu2,");
+  EXPECT_EQ(list(GCFixture("LIBRARY,bogus", true)),
+            "ALL_READS:All Reads,ALL_READS+:All Reads,LIBRARY:lib1,LIBRARY+:lib1,LIBRARY:lib2,LIBRARY+:lib2,");
+}
+
+TEST(GCBias, BinningPositions) {
+  GCFixture f("ALL_READS", false);
+  const std::string seq(50, 'A');
+  // Forward at 0-based 999: the window at 1000 (GC 40).
+  f.add("a\t0\tc\t1000\t60\t50M\t*\t0\t0\t" + seq + "\t*");
+  // Reverse ending at 1100 (exclusive): the window at 1000.
+  f.add("b\t16\tc\t1051\t60\t50M\t*\t0\t0\t" + seq + "\t*");
+  // Forward at 1000: window 1001 (GC 60).
+  f.add("c\t0\tc\t1001\t60\t50M\t*\t0\t0\t" + seq + "\t*");
+  // Second read of a pair: binned, no cluster.
+  f.add("d\t145\tc\t1051\t60\t50M\t=\t1\t0\t" + seq + "\t*");
+  // Unmapped first read: a cluster only. Length 0: nothing.
+  f.add("e\t77\t*\t0\t0\t*\t*\t0\t0\t" + seq + "\t*");
+  f.add("z\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
+  // Reverse ending at 100: aligned, P = 0, not binned.
+  f.add("g\t16\tc\t51\t60\t50M\t*\t0\t0\t" + seq + "\t*");
+  const GCCategoryStats& s = f.metric->category(0);
+  EXPECT_EQ(s.readStarts[40], 3);
+  EXPECT_EQ(s.readStarts[60], 1);
+  EXPECT_EQ(s.bases[40], 150);
+  EXPECT_EQ(s.totalClusters, 5);
+  EXPECT_EQ(s.alignedReads, 5);
+  // A window without value (5 N) bins nothing.
+  f.gc[100] = -1;
+  f.add("h\t0\tc\t1000\t60\t50M\t*\t0\t0\t" + seq + "\t*");
+  EXPECT_EQ(s.readStarts[40], 3);
+  EXPECT_EQ(s.alignedReads, 6);
+}
+
+TEST(GCBias, MeanBaseQualityAndReportedCategories) {
+  GCFixture f("SAMPLE,LIBRARY", false);
+  for (int g = 0; g <= 100; ++g) f.metric->countWindow(g);
+  // 3000 bases with 3 errors at GC 40: quality 30; 2 bases with 1 error at GC 60: 3.
+  std::string seq(100, 'A');
+  for (int i = 0; i < 30; ++i) {
+    std::string s = seq;
+    if (i < 3) s[10] = 'C';
+    f.add("a\t0\tc\t1000\t60\t100M\t*\t0\t0\t" + s + "\t*", 0);
+  }
+  f.add("b\t0\tc\t1001\t60\t2M\t*\t0\t0\tAC\t*", 0);
+  f.metric->finalize();
+  std::vector<std::vector<std::string>> rows;
+  f.metric->getTextOutputs(rows);
+  // All Reads, Sample s1 and Library lib1 have reads; lib2 none: missing.
+  ASSERT_EQ(rows[0].size(), 303u);
+  EXPECT_EQ(rows[0][40].substr(0, 24), "All Reads\tALL\t40\t1\t30\t30");
+  EXPECT_NE(rows[0][60].find("\t1\t1\t3\t"), std::string::npos) << rows[0][60];
+  EXPECT_EQ(rows[0][101 + 5].substr(rows[0][101 + 5].size() - 5), "\ts1\t\t");
+  EXPECT_EQ(rows[0][202 + 5].substr(rows[0][202 + 5].size() - 7), "\t\tlib1\t");
+  std::vector<std::string> summary;
+  f.metric->getSummaryOutputs(summary);
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(summary[0].rfind("All Reads\tALL\t100\t31\t31\t", 0), 0u) << summary[0];
+  // Nothing binned: no rows at all.
+  GCFixture empty("ALL_READS", false);
+  empty.metric->finalize();
+  empty.metric->getSummaryOutputs(summary);
+  EXPECT_TRUE(summary.empty());
 }
 
 // ---------------------------------------------------------------- file form
