@@ -127,6 +127,31 @@ elif kind == 'AlignmentStat':
     stat = ['PCT_CHIMERAS', 'PCT_ADAPTER']
     compare_rows(records(ours[0]), records(picard['METRICS']), ['CATEGORY'], exact, close)
     compare_rows(records(ours[0]), records(picard['METRICS']), ['CATEGORY'], [], stat, 0.002)
+elif kind == 'GCBias':
+    # Detail table (ours.txt / picard.txt) and summary (ours and Picard's summary
+    # files as the fourth and fifth arguments).
+    key = ['ACCUMULATION_LEVEL', 'READS_USED', 'GC', 'SAMPLE', 'LIBRARY', 'READ_GROUP']
+    compare_rows(records(ours[0]), records(picard['METRICS']), key, ['WINDOWS', 'READ_STARTS', 'MEAN_BASE_QUALITY'],
+                 ['NORMALIZED_COVERAGE', 'ERROR_BAR_WIDTH'])
+    ours_s = ours_tables(sys.argv[4])
+    picard_s = picard_sections(sys.argv[5])
+    key = ['ACCUMULATION_LEVEL', 'READS_USED', 'SAMPLE', 'LIBRARY', 'READ_GROUP']
+    # Expected difference: windows of GC 50 add to both dropouts here, to the
+    # AT dropout only in Picard. GC_DROPOUT is compared with that share taken off.
+    summary = records(ours_s[0])
+    detail = records(ours[0])
+    for r in summary:
+        rows = [d for d in detail if all(d[k] == r[k] for k in key)]
+        wt = sum(num(d['WINDOWS']) for d in rows)
+        rt = sum(num(d['READ_STARTS']) for d in rows)
+        share = 0.0
+        for d in rows:
+            if d['GC'] == '50' and wt > 0 and rt > 0:
+                share = max(0.0, (num(d['WINDOWS']) / wt - num(d['READ_STARTS']) / rt) * 100)
+        r['GC_DROPOUT'] = '%.6f' % (num(r['GC_DROPOUT']) - share)
+    compare_rows(summary, records(picard_s['METRICS']), key, ['WINDOW_SIZE', 'TOTAL_CLUSTERS', 'ALIGNED_READS'],
+                 ['AT_DROPOUT', 'GC_DROPOUT', 'GC_NC_0_19', 'GC_NC_20_39', 'GC_NC_40_59', 'GC_NC_60_79', 'GC_NC_80_100'],
+                 2e-6)
 else:
     sys.exit('unknown kind ' + kind)
 

@@ -18,13 +18,13 @@ for e in 1 2; do
   # 200 pairs again under other names: duplicates.
   zcat A.bwa.read$e.fastq.gz | head -800 | awk 'NR%4==1{$0="@dup_" substr($0,2)}1' >> A_$e.fq
 done
-bwa mem -t 2 -R '@RG\tID:rgA\tSM:s1\tLB:libA\tPL:ILLUMINA' ref.fa A_1.fq A_2.fq 2>/dev/null | samtools sort -o a.bam - 2>/dev/null
-bwa mem -t 2 -R '@RG\tID:rgB\tSM:s1\tLB:libB\tPL:ILLUMINA' ref.fa B.bwa.read1.fastq.gz B.bwa.read2.fastq.gz 2>/dev/null |
+bwa mem -t 2 -R '@RG\tID:rgA\tSM:s1\tLB:libA\tPL:ILLUMINA\tPU:unitA' ref.fa A_1.fq A_2.fq 2>/dev/null | samtools sort -o a.bam - 2>/dev/null
+bwa mem -t 2 -R '@RG\tID:rgB\tSM:s1\tLB:libB\tPL:ILLUMINA\tPU:unitB' ref.fa B.bwa.read1.fastq.gz B.bwa.read2.fastq.gz 2>/dev/null |
   samtools sort -o b.bam - 2>/dev/null
 samtools merge -f m.bam a.bam b.bam
 samtools view -b --add-flags 0x200 -e 'qname =~ "7$"' -o qc.bam m.bam
 samtools view -b -e '!(qname =~ "7$")' -o ok.bam m.bam
-samtools merge -f mq.bam qc.bam ok.bam
+samtools merge -c -p -f mq.bam qc.bam ok.bam
 picard-tools MarkDuplicates I=mq.bam O=sim.bam M=dup.txt VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1
 samtools index sim.bam
 bwa mem -t 2 -R '@RG\tID:rgS\tSM:s2\tLB:libS' ref.fa A.bwa.read1.fastq.gz 2>/dev/null | samtools sort -o single.bam - 2>/dev/null

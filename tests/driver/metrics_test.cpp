@@ -97,12 +97,12 @@ TEST_F(Metrics, OnePassEqualsSeparateRunsThreadsAndSteps) {
     ASSERT_EQ(a.status, 0) << a.err;
     // Same global options: the same file, command-line line included.
     std::string one = read(m[1]);
-    const std::string want = group(m, "") + " --algo";
-    ASSERT_NE(one.find(want), std::string::npos) << one.substr(0, one.find('\n'));
-    one.replace(one.find(want), want.size(), group(m, "alone_") + " --algo");
+    // The line holds the driver's options and this group only.
+    const std::string head = "#PelmorixCommandLine: " + kDriverPath + " -r ref.fa -i sim.bam -t 3";
+    EXPECT_EQ(one.substr(0, one.find('\n')), head + group(m, ""));
     const std::string two = read(alone);
+    EXPECT_EQ(two.substr(0, two.find('\n')), head + group(m, "alone_"));
     EXPECT_EQ(one.substr(one.find('\n')), two.substr(two.find('\n'))) << m[0];
-    EXPECT_EQ(two.substr(0, two.find('\n')), "#PelmorixCommandLine: " + kDriverPath + " -r ref.fa -i sim.bam -t 3" + group(m, "alone_"));
   }
   EXPECT_EQ(body("gcs.txt"), body("alone_gcs.txt"));
   EXPECT_NE(body("gcs.txt").find("\nAll Reads\tALL\t100\t"), std::string::npos) << body("gcs.txt");
@@ -199,6 +199,48 @@ TEST_F(Metrics, PicardJudgesAlignmentAndInsertSize) {
   const size_t pairRow = as.find("\nPAIR\t");
   ASSERT_NE(pairRow, std::string::npos);
   EXPECT_EQ(as.substr(pairRow + 6, as.find('\t', pairRow + 6) - pairRow - 6), sn("raw total sequences"));
+}
+
+TEST_F(Metrics, PicardJudgesGCBias) {
+  // Picard leaves out secondary, supplementary and QC-failed records; the
+  // Part counts every read it is handed, so both read the same records.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -b -F 0xB00 -o pf.bam sim.bam && samtools index pf.bam"), 0);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && ln -sf " + data + "/ref.dict ref.dict"), 0);
+  struct Case {
+    std::string ours, peer;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"--accum_level SAMPLE,LIBRARY,READ_GROUP --also_ignore_duplicates",
+       "LEVEL=ALL_READS LEVEL=SAMPLE LEVEL=LIBRARY LEVEL=READ_GROUP ALSO_IGNORE_DUPLICATES=true"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(driver("-r ref.fa -i pf.bam -t 2 --algo GCBias --summary gcs.txt " + c.ours + " gc.txt").status, 0);
+    picard("CollectGcBiasMetrics I=pf.bam O=p_gc.txt S=p_gcs.txt CHART=p_gc.pdf R=ref.fa MINIMUM_GENOME_FRACTION=0 " +
+           c.peer);
+    EXPECT_EQ(judge("GCBias", "gc.txt", "p_gc.txt gcs.txt p_gcs.txt"), "") << c.ours;
+  }
+}
+
+TEST_F(Metrics, GCBiasNamesAreWritten) {
+  // A 3000-character sample name prints whole in both files.
+  const std::string sm(3000, 'S');
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -h single.bam | sed 's/SM:s2/SM:" + sm +
+                          "/' | samtools view -b -o long.bam - && samtools index long.bam"),
+            0);
+  ASSERT_EQ(driver("-r ref.fa -i long.bam --algo GCBias --accum_level SAMPLE --summary gcs.txt gc.txt").status, 0);
+  EXPECT_NE(read("gc.txt").find("\nSample\tALL\t50\t"), std::string::npos);
+  EXPECT_NE(read("gc.txt").find("\t" + sm + "\t\t\n"), std::string::npos);
+  EXPECT_NE(read("gcs.txt").find("\t" + sm + "\t\t\n"), std::string::npos);
+  // Missing --summary, bad options.
+  Outcome o = driver("-r ref.fa -i long.bam --algo GCBias gc2.txt");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("GCBias: missing option --summary"), std::string::npos) << o.err;
+  o = driver("-r ref.fa -i long.bam --algo GCBias --summary s.txt --bad gc2.txt");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("GCBias: invalid option ?"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("gc2.txt")));
+  EXPECT_FALSE(testutil::file_exists(dir.file("s.txt")));
 }
 
 TEST_F(Metrics, SingleEndRunHasOneUnpairedRow) {
