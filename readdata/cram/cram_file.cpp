@@ -11,6 +11,7 @@
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/iohandle.h"
 
@@ -46,11 +47,9 @@ void free_file(cram_file* fd) {
   hdrm_release(fd->header);
   cram_free_container(fd->ctr);
   cram_free_container(fd->prev_ctr);
-  if (fd->refs) delete fd->refs->by_name;
-  delete fd->refs;
+  ref_table_free(fd->refs);
   delete[] fd->trials;
   for (auto& kv : fd->tag_trials) delete kv.second;
-  delete fd->index;
   delete fd;
 }
 
@@ -71,16 +70,6 @@ void fill_base_tables(cram_file* fd) {
     for (int k = 0; k < 4; ++k) fd->cram_sub_matrix[r][fd->L2[static_cast<unsigned char>(subs[r][k])]] = k;
 }
 
-int register_refs(cram_file* fd) {
-  if (!fd->header) return 0;
-  for (auto& r : fd->header->sq) {
-    int32_t* slot;
-    if (fd->refs->by_name->insert(r.name.data(), r.name.size(), &slot) < 0) return -1;
-    *slot = static_cast<int32_t>(fd->refs->refs.size());
-    fd->refs->refs.push_back({r.name, r.len});
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -97,8 +86,8 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode) {
   fd->mode = mode[0];
   fd->path = path ? path : "";
   fd->first_container = 0;
-  fd->refs = new (std::nothrow) cram_ref_table;
-  if (!fd->refs || !(fd->refs->by_name = new (std::nothrow) cram_str_map<int32_t>)) return nullptr;
+  fd->refs = ref_table_new();
+  if (!fd->refs) return nullptr;
   if (fd->mode == 'r') {
     fd->version = 0x300;  // until the file definition says otherwise
     fd->file_def = cram_read_file_def(fd.get());
@@ -122,7 +111,7 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode) {
   fd->range_refid = -2;
   fd->eof = 1;
   fd->slack = 0.25;
-  if (register_refs(fd.get()) < 0) return nullptr;
+  if (ref_table_fill(fd->refs, fd.get(), fd->header) < 0) return nullptr;
   return fd.release();
 }
 

@@ -357,7 +357,9 @@ struct cram_ref_entry {
   std::string name;
   int64_t length = 0;
 };
+class CramRef;
 struct cram_ref_table {
+  CramRef* source = nullptr;  // the reference cache; null until given
   std::vector<cram_ref_entry> refs;
   cram_str_map<int32_t>* by_name = nullptr;
 };
@@ -482,7 +484,13 @@ struct cram_file {
   unsigned char L1[256] = {};  // ACGT -> 0..3, else 4
   unsigned char L2[256] = {};  // ACGTN -> 0..4, else 5
   unsigned char cram_sub_matrix[32][32] = {};
+  // One-entry cache of whole-reference bases fetched for the file.
+  const char* ref_buf = nullptr;
+  int32_t ref_buf_id = -1;
+  int64_t ref_buf_len = 0;
+  // The attached CRAI table (one entry list per reference), not owned.
   std::vector<crai_entry>* index = nullptr;
+  int32_t index_sz = 0;
   int64_t first_container = 0;
   int32_t eof = 1;
   int32_t empty_container_seek = 0;

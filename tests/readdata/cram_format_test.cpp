@@ -21,6 +21,8 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_facade.h"
+#include "readdata/bam.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "base/exception.h"
@@ -1379,6 +1381,147 @@ TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   CramRef::release(&fa);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CramFacade, RangeVoffsetOptionsAndMetrics) {
+  cram_file fd;
+  cramf_set_range(&fd, -1, 0, 100);
+  EXPECT_EQ(fd.range_refid, -2);
+  EXPECT_EQ(fd.range_start, 1);
+  EXPECT_EQ(fd.range_end, 100);
+  EXPECT_EQ(cramf_set_option(&fd, "no_such_key", 1), -1);
+  EXPECT_EQ(cramf_set_option(&fd, "reads_per_slice", 77), 0);
+  EXPECT_EQ(fd.seqs_per_slice, 77);
+  // The slice that holds the next record: slice 2 of a container at 5000.
+  cram_container c;
+  cram_slice s;
+  c.offset = 5000;
+  c.curr_slice = 2;
+  c.slice = &s;
+  c.max_rec = 10;
+  fd.mode = 'r';
+  fd.ctr = &c;
+  c.curr_rec = 10;  // slice 2 exhausted
+  EXPECT_EQ(cramf_tell_voffset(&fd), (5000LL << 16) + 2);
+  c.curr_rec = 4;  // in the middle of slice 2
+  EXPECT_EQ(cramf_tell_voffset(&fd), (5000LL << 16) + 1);
+  fd.ctr = nullptr;
+  c.slice = nullptr;
+  // Adoption: too small, trials running, then adopted.
+  cram_method_trials file_trials[DS_END], ctr_trials[DS_END];
+  fd.trials = file_trials;
+  c.trials = ctr_trials;
+  c.curr_slice = 1;
+  c.max_rec = 100;
+  c.curr_rec = 49;
+  ctr_trials[DS_QS].trials_left = 0;
+  ctr_trials[DS_RN].trials_left = 1;  // the read-name series does not decide
+  ctr_trials[DS_BA].method = GZIP_RLE;
+  EXPECT_EQ(cramf_adopt_metrics(&fd, &c, false), -1);
+  EXPECT_EQ(cramf_adopt_metrics(&fd, &c, true), 0);
+  EXPECT_EQ(file_trials[DS_BA].method, GZIP_RLE);
+  ctr_trials[DS_QS].trials_left = 1;
+  c.curr_rec = 60;
+  EXPECT_EQ(cramf_adopt_metrics(&fd, &c, true), -1);
+  fd.trials = nullptr;
+  c.trials = nullptr;
+}
+
+TEST(CramFacade, IndexCompareShiftAndPrintAll) {
+  std::vector<crai_entry> a[2], b[2];
+  for (int i = 0; i < 3; ++i) {
+    a[0].push_back({0, 100 * i, 50, 1000 + 100 * i, 30, 60});
+    a[1].push_back({1, 10 * i, 5, 2000 + 100 * i, 30, 60});
+  }
+  for (int r = 0; r < 2; ++r) {
+    b[r] = a[r];
+    for (auto& e : b[r]) e.offset += 777;
+  }
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  EXPECT_EQ(cramf_index_compare(a, b, 2, out), 0);
+  b[0][1].ref_span = 51;
+  b[1][2].len = 61;
+  EXPECT_EQ(cramf_index_compare(a, b, 2, out), -1);
+  std::fflush(out);
+  EXPECT_EQ(std::string(text, size),
+            "< index[0][1] 0\t100\t50\t1100\t30\t60\n> index[0][1] 0\t100\t51\t1877\t30\t60\n");
+  setenv("bam_index_cmp_print_all", "1", 1);
+  EXPECT_EQ(cramf_index_compare(a, b, 2, out), -1);
+  unsetenv("bam_index_cmp_print_all");
+  std::fclose(out);
+  EXPECT_NE(std::string(text).find("> index[1][2] 1\t20\t5\t2977\t30\t61\n"), std::string::npos);
+  std::free(text);
+  b[0][1].ref_span = 50;
+  b[1].pop_back();
+  out = open_memstream(&text, &size);
+  EXPECT_EQ(cramf_index_compare(a, b, 2, out), -1);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text), "< index[1] slice size 3\n> index[1] slice size 2\n");
+  std::free(text);
+}
+
+TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
+  auto it = std::find_if(files_->begin(), files_->end(), [](auto& f) { return f.name == "ce1000_v30"; });
+  ASSERT_NE(it, files_->end());
+  cram_file* fd = cramf_open(it->path.c_str(), "rc");
+  ASSERT_NE(fd, nullptr);
+  // The BAM header from the model: references in @SQ order.
+  bam_header_t* bh = cramf_bam_header(cramf_header(fd));
+  ASSERT_NE(bh, nullptr);
+  std::string hdr_text = testutil::read_file(it->header_path);
+  int nsq = 0;
+  for (size_t at = 0; (at = hdr_text.find("@SQ\t", at)) != std::string::npos; ++at) ++nsq;
+  EXPECT_EQ(bh->n_targets, nsq);
+  EXPECT_STREQ(bh->target_name[0], "CHROMOSOME_I");
+  EXPECT_EQ(bh->target_len[0], 1009800u);
+  EXPECT_EQ(std::string(bh->text, bh->l_text), testutil::read_file(it->header_path));
+  sam_hdr_model* back = cramf_header_from_bam(bh);
+  EXPECT_EQ(back->sq.size(), static_cast<size_t>(nsq));
+  cramf_header_release(back);
+  bam_header_free(bh);
+  delete bh;
+  // Whole-reference bases: 1-100 then 50-80 fetch once, up to 200 again.
+  FAHandle fa(it->ref.c_str());
+  CramRef ref(&fa);
+  cramf_set_reference(fd, &ref);
+  EXPECT_EQ(ref_table_get(fd, nullptr, nsq, 1, 10, true), nullptr);  // beyond the table
+  EXPECT_EQ(ref_table_get(fd, nullptr, -1, 1, 10, true), nullptr);
+  const char* p = ref_table_get(fd, nullptr, 0, 1, 100, true);
+  const char* q = ref_table_get(fd, nullptr, 0, 50, 80, true);
+  EXPECT_EQ(q, p + 49);
+  EXPECT_EQ(ref.stats().gets, 1);
+  std::string want(200, '\0');
+  fa.getSequence("CHROMOSOME_I", 0, 200, want.data());
+  const char* r = ref_table_get(fd, nullptr, 0, 1, 200, true);
+  if (fd->ref_buf_len < 200) EXPECT_EQ(ref.stats().gets, 2);
+  EXPECT_EQ(std::string(r, 200), want);
+  // Range bases go through the range cache and are given back.
+  const char* rr = ref_table_get(fd, nullptr, 0, 101, 150, false);
+  EXPECT_EQ(std::string(rr, 50), want.substr(100, 50));
+  ref_table_release(fd, nullptr, rr);
+  // A clone reads the same file, sharing settings; its counters go to the
+  // parent on close instead of a statistics line.
+  fd->ignore_crc32 = 1;
+  int64_t containers = fd->stat.containers;
+  cram_file* cl = cramf_clone(fd, it->path.c_str());
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->ignore_crc32, 1);
+  EXPECT_EQ(cl->refs->source, &ref);
+  cram_container* c = cram_read_container(cl);
+  ASSERT_NE(c, nullptr);
+  cram_free_container(c);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cramf_close(cl), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fd->stat.containers, containers + 2);  // the clone's header container and one more
+  cramf_set_reference(fd, nullptr);
+  EXPECT_EQ(cramf_close(fd), 0);
 }
 
 }  // namespace
