@@ -353,7 +353,7 @@ void RUdoz::init() {
     header.setContigs(contigs, ctx->reference->build.empty() ? nullptr : ctx->reference->build.c_str());
     std::string ref = ctx->reference->getPath();
     header.addLine("reference", ("file://" + redactCommandLine(ref)).c_str());
-    writer->index->setContigs(contigs);
+    if (writer->index) writer->index->setContigs(contigs);
   }
   header.addEntry("FILTER", "PASS", "Description", "\"Accept as a confident somatic mutation\"", nullptr);
   header.addEntry("FILTER", "REJECT", "Description", "\"Rejected as a confident somatic mutation\"", nullptr);
