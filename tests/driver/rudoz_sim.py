@@ -10,7 +10,7 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   somatic.tsv (pos ref alt fraction), germline.tsv (pos ref alt).
 Tumor cells are nested clones mixed by coverage: somatic groups at allele
 fractions 0.4, 0.2, 0.1 and 0.05 on haplotype 1; G is heterozygous on
-haplotype 2. Tumor 60x, normal 30x, dwgsim reads at 0.1% error.
+haplotype 2. Tumor 60x, normal 30x, dwgsim reads at 0.05% error (about Q33).
 """
 import gzip, os, random, subprocess, sys
 
@@ -92,7 +92,7 @@ for sample, parts in runs.items():
         run_seed += 1
         name = sample + "_" + tag
         write_fa(P(name + ".fa"), seq)
-        sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.001 -E 0.001 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa %s "
+        sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa %s "
            ">/dev/null 2>&1" % (cov, run_seed, name, name))
         for i, dst in ((1, r1), (2, r2)):
             with gzip.open(P("%s.bwa.read%d.fastq.gz" % (name, i)), "rt") as f:
