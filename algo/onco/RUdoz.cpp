@@ -440,13 +440,15 @@ void RUdoz::merge(const Shard&, Algo::Result* r) {
     }
     size_t n;
     while ((n = fread(block.data(), 1, block.size(), in)) > 0) {
-      if (fwrite(block.data(), 1, n, out) != n) {
-        int err = errno;
-        fclose(in);
-        throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", name.c_str(), t.c_str(), strerror(err)));
-      }
+      // A failing output keeps its error state (and the first errno) for
+      // the close check in done(), which reports it.
+      if (fwrite(block.data(), 1, n, out) != n && !writeErrno[i]) writeErrno[i] = errno ? errno : EIO;
     }
+    const bool readFailed = ferror(in) != 0;
+    const int readErr = errno;
     fclose(in);
+    if (readFailed)
+      throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", name.c_str(), t.c_str(), strerror(readErr)));
   }
 }
 
@@ -454,8 +456,8 @@ void RUdoz::closeText(int i) {
   if (!files[i]) return;
   FILE* f = files[i];
   files[i] = nullptr;
-  bool bad = ferror(f) != 0;
-  int err = bad ? EIO : 0;
+  bool bad = ferror(f) != 0 || writeErrno[i] != 0;
+  int err = bad ? (writeErrno[i] ? writeErrno[i] : EIO) : 0;
   if (fclose(f) != 0 && !bad) {
     bad = true;
     err = errno;

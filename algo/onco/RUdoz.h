@@ -104,6 +104,7 @@ class RUdoz : public Algo {
   std::string paths[kSlots];
   std::unique_ptr<OutputFile> outs[kSlots];
   FILE* files[kSlots] = {};
+  int writeErrno[kSlots] = {};
   VCFHeader header;
   std::unique_ptr<VCFWriter> writer;
   CoverageTrackCursor cursor;

@@ -36,8 +36,8 @@ void needSet() {
   ASSERT_EQ(st, 0) << "simulation failed";
 }
 
-const char kMainArgs[] =
-    "--algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL --dbsnp db.vcf.gz --call_stats_out cs.txt "
+const std::string kMainArgs =
+    "--algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL --dbsnp " + kSet + "/db.vcf.gz --call_stats_out cs.txt "
     "--stdcov_out std.wig --q20cov_out q20.wig --power_out pow.wig --tumor_depth_out td.wig --normal_depth_out nd.wig";
 
 // Runs the main call once into kSet/main.
@@ -46,7 +46,7 @@ std::string mainRun() {
   if (!testutil::file_exists(dir + "/done")) {
     testutil::run("mkdir -p '" + dir + "'");
     std::string cmd = "cd '" + dir + "' && flock '" + dir + ".lock' sh -c 'test -f done || ( '" + drivertest::kDriver +
-                      "' -r ../ref.fa -i ../tn.bam -t 8 " + std::string(kMainArgs) +
+                      "' -r ../ref.fa -i ../tn.bam -t 8 " + kMainArgs +
                       " out.vcf.gz 2>err.txt && echo ok > done )'";
     sh(cmd);
   }
@@ -132,7 +132,9 @@ std::map<int, std::vector<std::string>> readStats(const std::string& path) {
 }
 
 std::string masked(const std::string& path) {
-  return sh("(bgzip -dc '" + path + "' 2>/dev/null || cat '" + path + "') | sed -E 's/Date=\"[^\"]*\"/Date=X/'");
+  // The date, the command line and the reference path differ between runs.
+  return sh("(bgzip -dc '" + path + "' 2>/dev/null || cat '" + path +
+            "') | sed -E 's/Date=\"[^\"]*\",CommandLine=.*/X/; s/^##reference=.*/##reference=X/'");
 }
 
 TEST(RUdozSim, AccuracyAgainstTruth) {
@@ -203,7 +205,7 @@ TEST(RUdozSim, FormatsAsToolsReadThem) {
   EXPECT_EQ(st, 0);
   std::string norm = sh("bcftools norm -f '" + kSet + "/ref.fa' -c e '" + vcf + "' 2>&1 >/dev/null", &st);
   EXPECT_EQ(st, 0) << norm;
-  std::string hdr = sh("bcftools view -h '" + vcf + "'");
+  std::string hdr = sh("bgzip -dc '" + vcf + "' | grep '^#'");
   for (const char* want :
        {"##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">",
         "##FILTER=<ID=REJECT,Description=\"Rejected as a confident somatic mutation\">",
@@ -370,10 +372,10 @@ TEST(RUdozSim, OneGroupPerBaseQualityEqualsSeparateRuns) {
   testutil::TempDir t;
   const std::string base = "-r " + kSet + "/ref.fa -t 4 -i " + kSet + "/tn.bam --interval c:1-60000";
   const std::string grp = " --algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL --min_base_qual ";
-  auto both = runDriver(t.path(), base + grp + "5 --call_stats_out a.txt a.vcf" + grp + "20 --call_stats_out b.txt b.vcf");
+  auto both = runDriver(t.path(), base + grp + "5 --call_stats_out a.txt a.vcf" + grp + "33 --call_stats_out b.txt b.vcf");
   ASSERT_EQ(both.status, 0) << both.err;
   auto one = runDriver(t.path(), base + grp + "5 --call_stats_out a1.txt a1.vcf");
-  auto two = runDriver(t.path(), base + grp + "20 --call_stats_out b1.txt b1.vcf");
+  auto two = runDriver(t.path(), base + grp + "33 --call_stats_out b1.txt b1.vcf");
   ASSERT_EQ(one.status, 0);
   ASSERT_EQ(two.status, 0);
   EXPECT_EQ(testutil::read_file(t.file("a.txt")), testutil::read_file(t.file("a1.txt")));
