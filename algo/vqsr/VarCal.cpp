@@ -70,10 +70,6 @@ const OptionSet::Entry kOptions[] = {
 
 constexpr const char* kVersionText = "pelmorix-vuridera-202503.02";
 
-bool isPassLike(std::string_view s) {
-  return s.empty() || s == "." || (s.size() == 4 && strncasecmp(s.data(), "PASS", 4) == 0);
-}
-
 // Option value parsers: the messages name the algorithm, the option and
 // the text.
 struct OptionValues {
@@ -155,6 +151,10 @@ std::string utcNow() {
 }
 
 }  // namespace
+
+bool isPassFilter(std::string_view s) {
+  return s.empty() || s == "." || (s.size() == 4 && strncasecmp(s.data(), "PASS", 4) == 0);
+}
 
 int variantTypeMask(std::string_view ref, std::string_view alt, uint16_t* altCount) {
   int mask = 0;
@@ -474,7 +474,7 @@ bool VarCal::Engine::fillDatum(const VCFCache::Event* e, bool aggre, VariantDatu
     size_t semi = filter.find(';', from);
     if (semi == std::string_view::npos) semi = filter.size();
     std::string_view piece = filter.substr(from, semi - from);
-    if (!isPassLike(piece) && vc->ignoredFilters.find(piece) == vc->ignoredFilters.end()) return false;
+    if (!isPassFilter(piece) && vc->ignoredFilters.find(piece) == vc->ignoredFilters.end()) return false;
     from = semi + 1;
   }
   // INFO: the last item of each annotation key counts.
@@ -509,7 +509,7 @@ void VarCal::Engine::label(const Resource& r, const std::vector<const VCFCache::
     std::string_view alt = e->column(VCFCache::Event::kAlt);
     std::string_view filter = e->column(VCFCache::Event::kFilter);
     const int mask = variantTypeMask(ref, alt);
-    const bool filtered = !isPassLike(filter);
+    const bool filtered = !isPassFilter(filter);
     for (auto it = range.first; it != range.second; ++it) {
       VariantDatum& d = data[it->second];
       if (r.bad) d.bad = true;

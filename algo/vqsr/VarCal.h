@@ -29,6 +29,9 @@
 // pieces, the last one counted even when empty.
 int variantTypeMask(std::string_view ref, std::string_view alt, uint16_t* altCount = nullptr);
 
+// An empty FILTER value, ".", or "PASS" in any case.
+bool isPassFilter(std::string_view value);
+
 // The seed that option srand gives: itself, or 4 bytes of /dev/urandom
 // (sign-extended) for 0.
 int64_t varCalSeed(int64_t srand);
