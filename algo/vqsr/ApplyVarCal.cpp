@@ -265,7 +265,9 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& c, int argc, char** argv) : Algo(c, 
                       " --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n"
                       "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n";
   if (printHelp(opts, usage)) return;
+  // Escaped like the callers' provenance text; the quotes come with the line.
   commandLine = DNAModelApply::buildCommandLine(c.commandLine, argc, argv);
+  commandLine = commandLine.substr(1, commandLine.size() - 2);
   std::map<std::string, std::string> plain;
   std::vector<std::string> modelTexts;
   int index = 0, ch;

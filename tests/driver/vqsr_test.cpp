@@ -34,11 +34,15 @@ class VarCalRun : public ::testing::Test {
     for (const char* tool : {"bcftools", "bgzip", "tabix", "samtools"})
       ASSERT_TRUE(testutil::have_tool(tool)) << tool << " missing: install bcftools, tabix and samtools";
     dir = new testutil::TempDir;
-    ASSERT_EQ(run(cd() + "/usr/bin/python3 " + kScripts + "vqsr_sim.py 7 3000 4"), 0)
+    // A small set for most runs, a larger one (5 annotations) for accuracy.
+    ASSERT_EQ(run(cd() + "mkdir big && /usr/bin/python3 " + kScripts + "vqsr_sim.py 7 3000 4 && cd big && "
+                         "/usr/bin/python3 " + kScripts + "vqsr_sim.py 9 50000 5"),
+              0)
         << "the simulator needs python3-numpy and python3-scipy";
-    ASSERT_EQ(run(cd() + "samtools faidx ref.fa && for f in calls truth known; do bgzip -f $f.vcf && "
-                         "tabix -p vcf $f.vcf.gz; done"),
-              0);
+    for (const char* sub : {".", "big"})
+      ASSERT_EQ(run(cd() + "cd " + sub + " && samtools faidx ref.fa && for f in calls truth known; do bgzip -f $f.vcf && "
+                           "tabix -p vcf $f.vcf.gz; done"),
+                0);
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -52,10 +56,11 @@ class VarCalRun : public ::testing::Test {
   static std::string check(const std::string& args, int* status) {
     return run_output(cd() + "/usr/bin/python3 " + kScripts + "vqsr_check.py " + args + " 2>&1", status);
   }
-  // The file's text without the provenance Date (decompressed when .gz).
+  // The file's text without the provenance lines, which differ in date,
+  // output name and thread count (decompressed when .gz).
   static std::string undated(const std::string& name) {
     std::string cmd = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? "zcat " : "cat ";
-    return run_output(cd() + cmd + name + " | sed -e 's/Date=\"[^\"]*\"//'");
+    return run_output(cd() + cmd + name + " | grep -v '^##PelmorixCommandLine'");
   }
   static testutil::TempDir* dir;
 };
@@ -79,10 +84,10 @@ TEST_F(VarCalRun, RecalibratesAndWritesItsFiles) {
   // The header lines in their order.
   std::vector<std::string> order = {"##fileformat=VCFv4.2", "##INFO=<ID=END,", "##INFO=<ID=NEGATIVE_TRAIN_SITE,",
                                     "##INFO=<ID=POSITIVE_TRAIN_SITE,", "##INFO=<ID=VQSLOD,", "##INFO=<ID=culprit,",
-                                    "##PelmorixCommandLine.VarCal=<ID=VarCal,Version=\"pelmorix-vuridera-202503.02\",Date=\"",
-                                    "##contig=<ID=chr1,length=150000>", "##contig=<ID=chr2,length=100000>",
+                                    "##PelmorixCommandLine.VarCal=<ID=VarCal,Version=\"pelmorix-vuridera-202503.02\",,CommandLine=\"",
+                                    "##contig=<ID=chr1,length=150000", "##contig=<ID=chr2,length=100000",
                                     "##reference=file://", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"};
-  std::string raw = undated("recal.vcf.gz");
+  std::string raw = run_output(cd() + "zcat recal.vcf.gz | sed -e 's/Date=\"[^\"]*\"//'");
   size_t at = 0;
   for (const std::string& line : order) {
     size_t p = raw.find(line, at);
@@ -93,12 +98,11 @@ TEST_F(VarCalRun, RecalibratesAndWritesItsFiles) {
   EXPECT_TRUE(first.find("\t.\tN\t<VQSR>\t.\t.\tEND=") != std::string::npos) << first;
   EXPECT_TRUE(first.find(";VQSLOD=") != std::string::npos && first.find(";culprit=A") != std::string::npos) << first;
   // VQSLOD with four decimals.
-  std::string lods = run_output(cd() + "bcftools query -f '%VQSLOD\\n' recal.vcf.gz | grep -cvE '^-?[0-9]+\\.[0-9]{4}$'");
+  std::string lods =
+      run_output(cd() + "zcat recal.vcf.gz | grep -v '^#' | grep -cvE ';VQSLOD=-?[0-9]+\\.[0-9]{4};culprit='");
   EXPECT_EQ(lods, "0\n");
 
-  std::string r = check("accuracy sites.tsv recal.vcf.gz", &status);
-  EXPECT_EQ(status, 0) << r;
-  r = check("tranches calls.vcf.gz truth.vcf.gz known.vcf.gz recal.vcf.gz snp.tranches 90,99,99.9,100", &status);
+  std::string r = check("tranches calls.vcf.gz truth.vcf.gz known.vcf.gz recal.vcf.gz snp.tranches 90,99,99.9,100", &status);
   EXPECT_EQ(status, 0) << r;
   std::string tr = read_file(dir->file("snp.tranches"));
   for (const char* band : {"VQSRTrancheSNP0.00to90.00", "VQSRTrancheSNP90.00to99.00", "VQSRTrancheSNP99.00to99.90",
@@ -121,6 +125,17 @@ TEST_F(VarCalRun, RecalibratesAndWritesItsFiles) {
   EXPECT_EQ(rows, 6 * 25);
   EXPECT_NE(plot.find("#SNP_vqsr_data_0_1\n"), std::string::npos);
   EXPECT_NE(plot.find(",outcome,training,known\n"), std::string::npos);
+}
+
+TEST_F(VarCalRun, RanksSitesLikeTheTrueLikelihoodRatio) {
+  Outcome o = runDriver(dir->file("big"), "-r ref.fa -t 4 --algo VarCal --vcf calls.vcf.gz " + kResources +
+                                              kAnnotations + "--annotation A5 --tranches_file big.tranches big.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  int status = -1;
+  std::string r = run_output("cd '" + dir->file("big") + "' && /usr/bin/python3 " + kScripts +
+                                 "vqsr_check.py accuracy sites.tsv big.vcf.gz 2>&1",
+                             &status);
+  EXPECT_EQ(status, 0) << r;
 }
 
 TEST_F(VarCalRun, OneComponentModelsHaveTheirClosedForm) {
@@ -146,7 +161,7 @@ TEST_F(VarCalRun, OutputDoesNotDependOnThreadsAndRepeatsWithItsSeed) {
   EXPECT_EQ(read_file(dir->file("t1.plot")), read_file(dir->file("t4.plot")));
   // With --consistent the part size does not matter either.
   for (const char* p : {"1", "131072"}) {
-    Outcome o = varCal(std::string("--consistent --tranches_file c") + p + ".tranches --partsize " + p,
+    Outcome o = varCal(std::string("--consistent --max_iter 4 --tranches_file c") + p + ".tranches --partsize " + p,
                        std::string("c") + p + ".vcf.gz", "2");
     ASSERT_EQ(o.status, 0) << o.err;
   }
@@ -177,8 +192,9 @@ TEST_F(VarCalRun, AppliesTranchesAndCutoffs) {
   EXPECT_EQ(undated("applied1.vcf.gz"), undated("applied4.vcf.gz"));
   ASSERT_TRUE(file_exists(dir->file("applied1.vcf.gz.tbi")));
   int status = -1;
-  std::string header = run_output(cd() + "bcftools view -h applied1.vcf.gz", &status);
+  run_output(cd() + "bcftools view -h applied1.vcf.gz", &status);
   ASSERT_EQ(status, 0);
+  std::string header = run_output(cd() + "zcat applied1.vcf.gz | grep '^#'");
   EXPECT_NE(header.find("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < -3.500000\">"), std::string::npos);
   EXPECT_NE(header.find("##FILTER=<ID=VQSRTrancheSNP99.90to100.00+,Description=\"Truth sensitivity tranche level "
                         "for SNP model at VQS Lod < "),

@@ -256,7 +256,7 @@ def apply(args):
         vt, recal, tpath, sens, cutoff = spec.split(":")
         rec = {}
         for r in records(recal):
-            rec.setdefault(int(r[1]) - 1, []).append(info_map(r[7]))
+            rec.setdefault((r[0], int(r[1]) - 1), []).append(info_map(r[7]))
         sens = None if sens == "-" else float(sens)
         cutoff = None if cutoff == "-" else float(cutoff)
         tr = [t for t in read_tranches(tpath) if sens is None or t[0] >= sens]
@@ -300,7 +300,7 @@ def apply(args):
             for m in models:
                 if not m[0] & kind:
                     continue
-                for cand in m[1].get(start, []):
+                for cand in m[1].get((r[0], start), []):
                     if "END" in cand and int(cand["END"]) == end and "VQSLOD" in cand:
                         for k, v in cand.items():
                             info.setdefault(k, v)

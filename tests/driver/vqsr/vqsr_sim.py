@@ -41,14 +41,12 @@ def main():
     scale = np.array([10.0 ** (i % 3) for i in range(nann)])  # annotation units differ
     offset = np.array([5.0 * i for i in range(nann)])
 
-    def logp_good(z):
-        return np.logaddexp.reduce([math.log(w) + multivariate_normal.logpdf(z, m, c)
-                                    for w, m, c in zip(good_w, good_means, good_covs)])
+    def llr_of(z):
+        good = np.logaddexp.reduce([math.log(w) + multivariate_normal.logpdf(z, m, c)
+                                    for w, m, c in zip(good_w, good_means, good_covs)], axis=0)
+        return (good - multivariate_normal.logpdf(z, bad_mean, bad_cov)) / math.log(10)
 
-    def logp_bad(z):
-        return multivariate_normal.logpdf(z, bad_mean, bad_cov)
-
-    per_contig = {name: sorted(rnd.sample(range(100, length - 100, 7), nsites * length // 250000 + 1))
+    per_contig = {name: sorted(rnd.sample(range(100, length - 100, 3), nsites * length // 250000 + 1))
                   for name, length in contigs}
     calls, truth, known, sites = [], [], [], []
     transitions = {"A": "G", "G": "A", "C": "T", "T": "C"}
@@ -61,7 +59,6 @@ def main():
                 z = rng.multivariate_normal(good_means[k], good_covs[k])
             else:
                 z = rng.multivariate_normal(bad_mean, bad_cov)
-            llr = (logp_good(z) - logp_bad(z)) / math.log(10)
             r = rnd.random()
             if r < 0.12:
                 alt = ref + "".join(rnd.choice("ACGT") for _ in range(rnd.randint(1, 3)))
@@ -83,7 +80,7 @@ def main():
                 known.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (name, pos + 1, ref, alt))
                 if rnd.random() < 0.4:
                     truth.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (name, pos + 1, ref, alt))
-            sites.append("%s\t%d\t%d\t%.10f\t%d\t%d\t%s\n" % (name, pos, int(good), llr, int(snp), int(ti), filt))
+            sites.append((name, pos, int(good), z, int(snp), int(ti), filt))
 
     def header(samples):
         h = "##fileformat=VCFv4.2\n"
@@ -99,7 +96,10 @@ def main():
     open("calls.vcf", "w").write(header(True) + "".join(calls))
     open("truth.vcf", "w").write(header(False) + "".join(truth))
     open("known.vcf", "w").write(header(False) + "".join(known))
-    open("sites.tsv", "w").write("".join(sites))
+    llr = llr_of(np.array([t[3] for t in sites]).reshape(len(sites), nann))
+    with open("sites.tsv", "w") as f:
+        for t, v in zip(sites, llr):
+            f.write("%s\t%d\t%d\t%.10f\t%d\t%d\t%s\n" % (t[0], t[1], t[2], v, t[4], t[5], t[6]))
 
 
 if __name__ == "__main__":
