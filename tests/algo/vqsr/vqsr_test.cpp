@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "algo/algo/Algo.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
 #include "algo/vqsr/VarCal.h"
 #include "algo/vqsr/java_random.h"
@@ -584,6 +585,90 @@ TEST(Tranches, ReaderCases) {
     }
   }
   EXPECT_THROW(readTranchesFile(dir.file("absent")), InvalidArgument);
+}
+
+// --- VarCal steps on hand-made data ---------------------------------------------
+
+// A VarCal built in help mode (no options, no files); the test sets what the
+// step needs.
+struct BareVarCal {
+  AlgoContext ctx;
+  std::unique_ptr<VarCal> vc;
+  explicit BareVarCal(std::vector<std::string> annotations) {
+    ctx.mode = Help;
+    std::string name = "VarCal";
+    char* argv[] = {name.data(), nullptr};
+    testing::internal::CaptureStderr();
+    vc = std::make_unique<VarCal>(ctx, 1, argv);
+    testing::internal::GetCapturedStderr();
+    vc->annotations = std::move(annotations);
+    vc->random = std::make_unique<JavaUtil::Random>(31);
+  }
+  VariantDatum& add(std::vector<double> x, bool training) {
+    VariantDatum& d = vc->data.emplace_back();
+    d.x = std::move(x);
+    d.missing.assign(d.x.size(), false);
+    for (size_t j = 0; j < d.x.size(); ++j) d.missing[j] = std::isnan(d.x[j]);
+    d.training = training;
+    return d;
+  }
+};
+
+TEST(VarCalSteps, MqCapLogitAndJitter) {
+  BareVarCal b({"FS", "MQ"});
+  b.vc->params.max_mq = 60;
+  b.add({0.005, 60}, false);
+  b.add({0.01, 70}, false);
+  b.add({NAN, 30}, false);
+  JavaUtil::Random twin(31);
+  testing::internal::CaptureStderr();
+  b.vc->transformAnnotations();
+  std::string err = testing::internal::GetCapturedStderr();
+  double g1 = twin.nextGaussian(), g2 = twin.nextGaussian();
+  EXPECT_EQ(b.vc->data[0].x[0], 0.005 + 0.01 * g1);
+  // 60.01 - 60 is 0.01 only to rounding.
+  EXPECT_NEAR(b.vc->data[0].x[1], std::log(60.01 / 0.01) + 0.05 * g2, 1e-12);
+  EXPECT_EQ(b.vc->data[1].x[0], 0.01);
+  EXPECT_TRUE(std::isnan(b.vc->data[1].x[1]));
+  EXPECT_NEAR(b.vc->data[2].x[1], 0.0, 1e-15);
+  EXPECT_EQ(b.vc->random->seed, twin.seed);  // no other draw
+  EXPECT_EQ(err, "maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n");
+}
+
+TEST(VarCalSteps, NormalisationOrderAndFailures) {
+  // Training values 0 and 2 (mean 1, sigma 1); untrained values 5 for C and
+  // 3 for B and A: C lies farthest and comes first, B and A tie and keep
+  // their order.
+  BareVarCal b({"B", "A", "C"});
+  b.add({0, 0, 0}, true);
+  b.add({2, 2, 2}, true);
+  b.add({3, 3, 5}, false);
+  b.vc->normalizeData();
+  EXPECT_EQ(b.vc->annotations, (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(b.vc->data[2].x, (std::vector<double>{4, 2, 2}));
+  EXPECT_EQ(b.vc->data[0].x, (std::vector<double>{-1, -1, -1}));
+  EXPECT_EQ(b.vc->mean, (std::vector<double>{1, 1, 1}));
+
+  struct Case {
+    std::vector<double> training;
+    std::string message;
+  } cases[] = {
+      {{NAN, 1}, "There is no training data for annotation X for var_type snp. Please remove X from annotations\n"},
+      {{2, 1}, "Training data is constant for annotation X for var_tpe snp. Please remove X from annotations\n"},
+  };
+  for (const Case& c : cases) {
+    BareVarCal f({"X", "Y"});
+    f.vc->varTypeText = "snp";
+    f.add(c.training, true);
+    f.add({c.training[0], 3}, true);
+    f.add({1, 1}, false);
+    try {
+      f.vc->normalizeData();
+      ADD_FAILURE() << c.message;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace
