@@ -21,6 +21,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/bam.h"
 #include "readdata/cram/cramref.h"
@@ -1522,6 +1523,63 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   EXPECT_EQ(fd->stat.containers, containers + 2);  // the clone's header container and one more
   cramf_set_reference(fd, nullptr);
   EXPECT_EQ(cramf_close(fd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CramBuildRecord, BinsBasesAndQualities) {
+  bam1_t* b = bam1_init();
+  const uint32_t cigar[] = {bam_cigar_gen(5, BAM_CMATCH)};
+  // Lower-case letters and an unknown letter; odd length puts the last base
+  // in the high half of its byte; no qualities give 0xFF.
+  ASSERT_EQ(cram_build_record(b, "r1", 2, 0, 0, 101, 105, 60, 1, cigar, -1, 0, 0, 5, "acgXn", nullptr, 32), 0);
+  EXPECT_STREQ(bam1_qname(b), "r1");
+  EXPECT_EQ(b->core.pos, 100);
+  EXPECT_EQ(b->core.mpos, -1);
+  const uint8_t* seq = bam1_seq(b);
+  EXPECT_EQ(seq[0], 0x12);
+  EXPECT_EQ(seq[1], 0x4f);
+  EXPECT_EQ(seq[2], 0xf0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(bam1_qual(b)[i], 0xff);
+  EXPECT_EQ(b->cached_end, 105);
+  EXPECT_EQ(b->core.bin, bam1_compute_bin(0, 100, 105));
+  EXPECT_GE(b->m_data, b->data_len + 32);
+  EXPECT_EQ(bam1_validate(b), 0);
+  // A placed unmapped record: the bin of [pos, pos + 1), not 4680.
+  ASSERT_EQ(cram_build_record(b, "u", 1, BAM_FUNMAP, 2, 5000, 5000, 0, 0, nullptr, 2, 5000, 0, 2, "AC", "II", 0), 0);
+  EXPECT_EQ(b->core.bin, bam1_compute_bin(2, 4999, 5000));
+  EXPECT_NE(b->core.bin, BAM_UNMAPPED_BIN);
+  EXPECT_EQ(b->cached_end, 5000);
+  EXPECT_EQ(bam1_qual(b)[0], 'I');
+  ASSERT_EQ(cram_build_record(b, "n", 1, BAM_FUNMAP, -1, 0, 0, 0, 0, nullptr, -1, 0, 0, 0, "", nullptr, 0), 0);
+  EXPECT_EQ(b->core.bin, BAM_UNMAPPED_BIN);
+  bam1_free(b);
+}
+
+TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
+  cram_slice* s = cram_new_slice(MAPPED_SLICE, 100);
+  // 240 without a header block, the six working blocks (empty: 96 each),
+  // the content-id array, the block table, 104 per record slot, the pool.
+  EXPECT_EQ(cram_slice_footprint(s), 240 + 4 * 18 + 6 * 96 + 8192 + 104 * 100 + 8192);
+  cram_container* c = cram_new_container(100, 1);
+  int64_t base = 256 + 1048 + (c->comp_hdr->TD_blk ? 96 : 0) + 376 + 4112 * CRAM_STATS_COUNT + 376 + 560 * DS_END;
+  EXPECT_EQ(cram_container_footprint(c), base);
+  c->slice = s;
+  EXPECT_EQ(cram_container_footprint(c), base + cram_slice_footprint(s));
+  // Presizing from the totals: x = records / total x (1 + slack).
+  cram_file fd;
+  fd.tot_records = 1000;
+  fd.tot_cigar = 2000;
+  fd.tot_features = 400;
+  fd.tot_bytes[2] = 100000;  // qualities
+  s->hdr->num_records = 100;
+  cram_presize_slice(&fd, s);
+  EXPECT_GE(s->cigar.capacity(), 250u);
+  EXPECT_GE(s->features.capacity(), 50u);
+  EXPECT_EQ(s->qual_blk->alloc, 12500u);
+  cram_free_container(c);  // frees the slice too
 }
 
 }  // namespace
