@@ -464,3 +464,206 @@ TEST(RUdozCli, RunTimeFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts of one sample at the listed positions from samtools mpileup.
+std::map<int, std::map<char, int>> pileupCounts(const std::string& bam, const std::string& ref, int minMapq,
+                                                const std::string& region) {
+  std::map<int, std::map<char, int>> m;
+  std::istringstream is(sh("samtools mpileup -A -B -x -Q 5 -q " + std::to_string(minMapq) + " -f '" + ref + "' -r " +
+                           region + " '" + bam + "' 2>/dev/null"));
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string c, r, bases;
+    int p, d;
+    ls >> c >> p >> r >> d >> bases;
+    auto& cnt = m[p];
+    for (size_t i = 0; i < bases.size(); ++i) {
+      char b = bases[i];
+      if (b == '^') {
+        ++i;
+        continue;
+      }
+      if (b == '+' || b == '-') {
+        size_t j = i + 1;
+        int n = 0;
+        while (j < bases.size() && isdigit(static_cast<unsigned char>(bases[j]))) n = n * 10 + (bases[j++] - '0');
+        i = j + n - 1;
+        continue;
+      }
+      if (b == '.' || b == ',') cnt[static_cast<char>(toupper(static_cast<unsigned char>(r[0])))]++;
+      else if (isalpha(static_cast<unsigned char>(b))) cnt[static_cast<char>(toupper(static_cast<unsigned char>(b)))]++;
+    }
+  }
+  return m;
+}
+
+TEST(RUdozSim, CountsTracksAndPowersOnCleanFixture) {
+  needSet();
+  testutil::TempDir t;
+  // Clean reads: full-length matches, mates that do not overlap, at most two
+  // mismatches (so no read fails the mismatch-quality check), no N.
+  const std::string keep =
+      "awk 'BEGIN{OFS=\"\\t\"} /^@/{print; next} $6==\"100M\" && ($9>=220 || $9<=-220) && $10 !~ /N/ "
+      "{nm=0; for(i=12;i<=NF;i++) if ($i ~ /^NM:i:/) nm=substr($i,6)+0; if (nm<=2) print}'";
+  for (const char* s : {"tumor", "normal"}) {
+    int st = testutil::run("cd " + t.path() + " && samtools view -h " + kSet + "/" + s + ".bam c:1-80000 | " + keep +
+                           " | samtools view -b -o " + s + ".bam - && samtools index " + s + ".bam");
+    ASSERT_EQ(st, 0);
+  }
+  auto o = runDriver(t.path(), "-r " + kSet + "/ref.fa -i tumor.bam -i normal.bam --interval c:1-80000 --algo RUdoz "
+                               "--tumor_sample TUMOR --normal_sample NORMAL --dbsnp " + kSet + "/db.vcf.gz "
+                               "--call_stats_out cs.txt --power_out pow.wig --tumor_depth_out td.wig "
+                               "--normal_depth_out nd.wig out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string ref = kSet + "/ref.fa";
+  auto tumor = pileupCounts(t.file("tumor.bam"), ref, 1, "c:1-80000");
+  auto normal = pileupCounts(t.file("normal.bam"), ref, 0, "c:1-80000");
+  auto stats = readStats(t.file("cs.txt"));
+  ASSERT_GT(stats.size(), 20u);
+  for (auto& [p, row] : stats) {
+    const char r = row[3][0], a = row[4][0];
+    EXPECT_EQ(std::stoi(row[25]), tumor[p][r]) << "t_ref_count at " << p;
+    EXPECT_EQ(std::stoi(row[26]), tumor[p][a]) << "t_alt_count at " << p;
+    EXPECT_EQ(std::stoi(row[37]), normal[p][r]) << "n_ref_count at " << p;
+    EXPECT_EQ(std::stoi(row[38]), normal[p][a]) << "n_alt_count at " << p;
+  }
+  // Depth tracks against samtools depth of each sample.
+  std::set<int> dbsnp;
+  {
+    std::istringstream is(sh("bcftools query -f '%POS\\n' " + kSet + "/db.vcf.gz"));
+    for (std::string l; std::getline(is, l);) dbsnp.insert(std::stoi(l));
+  }
+  std::string err;
+  auto td = readTrack(t.file("td.wig"), &err);
+  auto nd = readTrack(t.file("nd.wig"), &err);
+  auto pw = readTrack(t.file("pow.wig"), &err);
+  EXPECT_EQ(err, "");
+  ASSERT_GT(td.size(), 50000u);
+  ASSERT_EQ(td.size(), nd.size());
+  ASSERT_EQ(td.size(), pw.size());
+  for (const char* s : {"tumor", "normal"}) {
+    auto& track = std::string(s) == "tumor" ? td : nd;
+    std::istringstream dep(sh("samtools depth -a -Q 1 -q 5 -r c:1-80000 " + t.file(std::string(s) + ".bam")));
+    int differ = 0, checked = 0;
+    for (std::string line; std::getline(dep, line);) {
+      std::istringstream ls(line);
+      std::string c;
+      int p, d;
+      ls >> c >> p >> d;
+      auto it = track.find(p);
+      if (it == track.end()) continue;
+      ++checked;
+      if (std::stoi(it->second) != d && differ++ < 5) ADD_FAILURE() << s << " depth at " << p << ": " << it->second << " vs " << d;
+    }
+    EXPECT_EQ(checked, static_cast<int>(track.size())) << s;
+  }
+  // Power = tumor power x normal power at the two depths (the dbSNP normal
+  // table at dbSNP loci), from scipy's binomial by the closed forms.
+  std::string q;
+  std::vector<std::pair<int, double>> sample;
+  int k = 0;
+  for (auto& [p, v] : pw) {
+    if (k++ % 97) continue;
+    q += std::to_string(p) + " " + td[p] + " " + nd[p] + " " + (dbsnp.count(p) ? "5.5" : "2.2") + "\n";
+    sample.push_back({p, std::stod(v)});
+  }
+  testutil::write_file(t.file("q.txt"), q);
+  testutil::write_file(t.file("p.py"), R"(
+import sys, math
+from scipy.stats import binom
+e = 0.0010000000474974513
+def lodk(n, k, f):
+    return (n - k) * math.log10(f * e + (1 - f) * (1 - e)) + k * math.log10(f * (1 - e) + (1 - f) * e)
+def tpow(n, c=0.019999999552965164, T=6.300000190734863, a=0.30000001192092896):
+    if n == 0: return 0.0
+    prev = 0.0
+    for k in range(n + 1):
+        g = k / n; l = lodk(n, k, g) - lodk(n, k, min(c, g))
+        if l >= T:
+            fr = 1 - (T - prev) / (l - prev); p = a * (1 - e) + (1 - a) * e
+            v = binom.sf(k - 1, n, p) if k > 0 else 1.0
+            return v + (fr * binom.pmf(k - 1, n, p) if k > 0 else 0)
+        prev = l
+    return 0.0
+def npow(n, T):
+    lod = lambda i: i * math.log10(1 - e) + (n - i) * math.log10(e) - n * math.log10(0.5)
+    i = next((i for i in range(n + 1) if lod(i) >= T), None)
+    if i is None: return 0.0
+    v = sum(binom.pmf(n - j, n, e) for j in range(i, n + 1))
+    if i > 0: v += (1 - (T - lod(i - 1)) / (lod(i) - lod(i - 1))) * binom.pmf(n - i + 1, n, e)
+    return v
+for l in open(sys.argv[1]):
+    p, t, n, T = l.split()
+    T = 5.5 if T == "5.5" else 2.200000047683716
+    print("%.6f" % (tpow(int(t)) * npow(int(n), T)))
+)");
+  int st = 0;
+  std::istringstream ans(sh("/usr/bin/python3 " + t.file("p.py") + " " + t.file("q.txt"), &st));
+  ASSERT_EQ(st, 0) << "python3-scipy is needed";
+  for (auto& [p, v] : sample) {
+    std::string want;
+    std::getline(ans, want);
+    EXPECT_NEAR(v, std::stod(want), 1.5e-6) << "power at " << p;
+  }
+}
+
+TEST(RUdozSim, ModesOfOutput) {
+  needSet();
+  testutil::TempDir t;
+  const std::string base = "-r " + kSet + "/ref.fa -i " + kSet + "/tn.bam --algo RUdoz --tumor_sample TUMOR "
+                           "--normal_sample NORMAL ";
+  // Extra header lines, reason lists as FILTER, NLOD/TLOD and QUAL.
+  auto o = runDriver(t.path(), "--interval c:1-40000 " + base + "--more_info_in_vcf --call_stats_out mi.txt mi.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto o2 = runDriver(t.path(), "--interval c:1-40000 " + base + "pl.vcf");
+  ASSERT_EQ(o2.status, 0) << o2.err;
+  auto count = [&](const std::string& f, const std::string& pre) {
+    return std::stoi(sh("grep -c '^" + pre + "' " + t.file(f) + " || true"));
+  };
+  EXPECT_EQ(count("mi.vcf", "##FILTER") - count("pl.vcf", "##FILTER"), 12);
+  EXPECT_EQ(count("mi.vcf", "##FORMAT") - count("pl.vcf", "##FORMAT"), 3);
+  EXPECT_EQ(count("mi.vcf", "##INFO") - count("pl.vcf", "##INFO"), 2);
+  auto stats = readStats(t.file("mi.txt"));
+  for (const Call& c : readCalls(t.file("mi.vcf"))) {
+    auto& row = stats.at(c.pos);
+    std::string reasons = row[49];
+    std::replace(reasons.begin(), reasons.end(), ',', ';');
+    EXPECT_EQ(c.filter, reasons.empty() ? "PASS" : reasons) << c.pos;
+    EXPECT_NE(c.info.find("TLOD="), std::string::npos);
+    EXPECT_NE(c.info.find("NLOD="), std::string::npos);
+  }
+  // QUAL from the two margins.
+  std::istringstream qs(sh("bcftools query -f '%POS\\t%QUAL\\n' " + t.file("mi.vcf")));
+  int checkedQual = 0;
+  for (std::string l; std::getline(qs, l);) {
+    std::istringstream ls(l);
+    int p;
+    double qual;
+    ls >> p >> qual;
+    auto& row = stats.at(p);
+    const double tm = std::stod(row[18]) - 6.300000190734863;
+    const double thr = row[8] == "DBSNP" ? 5.5 : 2.200000047683716;
+    const double nm = std::stod(row[34]) - thr;
+    double w = std::pow(10.0, -tm), n = std::pow(10.0, -nm);
+    w = (n + w) / (w + 1 + n);
+    if (std::isfinite(-10 * std::log10(w))) {
+      EXPECT_NEAR(qual, -10 * std::log10(w), 0.02 + 1e-4 * std::fabs(qual)) << p;
+      ++checkedQual;
+    }
+  }
+  EXPECT_GT(checkedQual, 0);
+  // Every locus with an A, C, G or T reference gets a line and a record.
+  o = runDriver(t.path(), "--interval c:2001-2400 " + base + "--out_all_locus --call_stats_out al.txt al.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(readStats(t.file("al.txt")).size(), 400u);
+  EXPECT_EQ(readCalls(t.file("al.vcf")).size(), 400u);
+  // One line per evaluated base and no record.
+  o = runDriver(t.path(), "--interval c:2001-2400 " + base + "--out_all_locus --out_all_allele --call_stats_out aa.txt aa.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("grep -vc '^#' " + t.file("aa.txt")), "1201\n");  // 400 x 3 lines and the column line
+  EXPECT_TRUE(readCalls(t.file("aa.vcf")).empty());
+}
+
+}  // namespace
