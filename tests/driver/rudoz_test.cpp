@@ -667,3 +667,153 @@ TEST(RUdozSim, ModesOfOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-made reads over a small reference, one situation per stretch.
+const char* kFixture = R"PY(
+import random, sys
+rng = random.Random(3)
+L = 1200
+ref = [rng.choice("ACGT") for _ in range(L)]
+ref[300] = "A"
+def other(b, k=0):
+    return [x for x in "ACGT" if x != b][k]
+open("ref.fa", "w").write(">e\n" + "".join(ref) + "\n")
+T, N = [], []
+n = [0]
+def rd(out, pos, cigar, seq=None, qual=None, mapq=60, flag=0, mpos=-1, tlen=0, name=None, edits={}, quals={}):
+    if seq is None:
+        s, p = [], pos
+        import re
+        for ln, op in re.findall(r"(\d+)([MIDS])", cigar):
+            ln = int(ln)
+            if op == "M": s += ref[p:p + ln]; p += ln
+            elif op == "D": p += ln
+            else: s += ["A"] * ln
+        seq = s
+    seq = list(seq)
+    for o, b in edits.items(): seq[o] = b
+    q = [30] * len(seq)
+    for o, v in quals.items(): q[o] = v
+    if name is None:
+        n[0] += 1
+        name = "r%d" % n[0]
+    rnext = "=" if mpos >= 0 else "*"
+    out.append("%s\t%d\te\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\tRG:Z:%s" % (
+        name, flag, pos + 1, mapq, cigar, rnext, mpos + 1, tlen, "".join(seq), "".join(chr(x + 33) for x in q),
+        "T" if out is T else "N"))
+# Covered: tumor 14 then 13 reads, normal 8; a dbSNP site at 120.
+for i in range(13): rd(T, 100, "50M")
+rd(T, 100, "40M")
+for i in range(8): rd(N, 100, "50M")
+# MAPQ 0 only.
+rd(T, 200, "30M", mapq=0)
+# Overlapping tumor pair: A (Q30) in the first mate, C (Q20) in the second at 300.
+rd(T, 280, "50M", flag=99, mpos=290, tlen=50, name="pair1", quals={20: 30})
+rd(T, 290, "40M", flag=147, mpos=280, tlen=-50, name="pair1", edits={10: "C"}, quals={10: 20})
+# Template length 60: the forward mate counts up to its start + 60.
+rd(T, 400, "80M", flag=99, mpos=410, tlen=60, name="pair2")
+rd(T, 410, "50M", flag=147, mpos=400, tlen=-60, name="pair2")
+# Two alternate bases both strong at 600.
+a1, a2 = other(ref[600], 0), other(ref[600], 1)
+for i in range(8): rd(T, 580, "50M")
+for i in range(8): rd(T, 580, "50M", edits={20: a1})
+for i in range(8): rd(T, 580, "50M", edits={20: a2})
+for i in range(10): rd(N, 580, "50M")
+# Clip and mismatch limits at 800 (read offset 69 of a 29S71M read at 760).
+alt = other(ref[800])
+for i in range(16): rd(T, 760, "29S71M", edits={69: alt} if i < 8 else {})
+for i in range(4): rd(T, 760, "30S70M", edits={70: alt} if i < 2 else {})
+def mism(offs, qs):
+    e, q = {}, {}
+    for o, v in zip(offs, qs):
+        e[29 + o] = other(ref[760 + o]); q[29 + o] = v
+    return e, q
+for qs in ([33, 34, 34], [33, 34, 34], [33, 33, 34], [33, 33, 34]):
+    e, q = mism([5, 15, 60], qs)
+    rd(T, 760, "29S71M", edits=e, quals=q)
+for i in range(10): rd(N, 760, "71M")
+# Indel marks around 1000: a deletion at read offset 50 and, in another
+# read, a deletion at offset 40 followed by an insertion at offset 50.
+alt = other(ref[1000])
+for i in range(10): rd(T, 954, "100M")
+for i in range(10): rd(T, 954, "100M", edits={46: alt})
+rd(T, 954, "50M2D50M")
+rd(T, 952, "40M2D10M1I49M")
+for i in range(10): rd(N, 954, "100M")
+hdr = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:e\tLN:%d\n" % L
+rgT, rgN = "@RG\tID:T\tSM:TUMOR\n", "@RG\tID:N\tSM:NORMAL\n"
+open("tumor.sam", "w").write(hdr + rgT + "\n".join(T) + "\n")
+open("tn.sam", "w").write(hdr + rgT + rgN + "\n".join(T + N) + "\n")
+open("db.vcf", "w").write("##fileformat=VCFv4.2\n##contig=<ID=e,length=%d>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                          "e\t121\trs121\t%s\t%s\t.\t.\t.\n" % (L, ref[120], other(ref[120])))
+)PY";
+
+TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
+  for (auto& t : kTools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+  testutil::TempDir t;
+  testutil::write_file(t.file("fx.py"), kFixture);
+  int st = testutil::run("cd " + t.path() + " && /usr/bin/python3 fx.py && samtools faidx ref.fa && "
+                         "for s in tumor tn; do samtools sort -o $s.bam $s.sam 2>/dev/null && samtools index $s.bam; done && "
+                         "bgzip -f db.vcf && tabix -p vcf db.vcf.gz");
+  ASSERT_EQ(st, 0);
+  auto o = runDriver(t.path(), "-r ref.fa -i tn.bam --algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL "
+                               "--dbsnp db.vcf.gz --more_info_in_vcf --call_stats_out cs.txt --stdcov_out std.wig "
+                               "--tumor_depth_out td.wig out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string err;
+  auto cov = readTrack(t.file("std.wig"), &err);
+  auto td = readTrack(t.file("td.wig"), &err);
+  ASSERT_EQ(err, "");
+  // Covered at tumor depth 14, not 13; the normal needs 19 at a dbSNP site, 8 elsewhere.
+  struct {
+    int pos;
+    const char* covered;
+    const char* depth;
+  } cases[] = {{101, "1", "14"}, {120, "1", "14"}, {121, "0", "14"}, {140, "1", "14"}, {141, "0", "13"},
+               {201, "0", "0"},  {230, "0", "0"},  {300, "0", "1"},   {301, "0", "0"},  {302, "0", "1"},
+               {460, "0", "1"}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(cov.count(c.pos)) << c.pos;
+    EXPECT_EQ(cov[c.pos], c.covered) << c.pos;
+    EXPECT_EQ(td[c.pos], c.depth) << c.pos;
+  }
+  // No value past the forward mate's start + 60, nor where no read is.
+  EXPECT_FALSE(td.count(461));
+  EXPECT_FALSE(td.count(470));
+  EXPECT_FALSE(td.count(231));
+  // A new block after the gap.
+  EXPECT_NE(testutil::read_file(t.file("td.wig")).find("fixedStep chrom=e start=201 step=1\n"), std::string::npos);
+  // The pair's conflicting base counts, as the second mate's C, in panel mode.
+  o = runDriver(t.path(), "-r ref.fa -i tumor.bam --algo RUdoz --detect_pon --tumor_depth_out td2.wig o2.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto td2 = readTrack(t.file("td2.wig"), &err);
+  EXPECT_EQ(td2[301], "1");
+  auto stats = readStats(t.file("cs.txt"));
+  // Two strong alternates: triallelic, rejected.
+  ASSERT_TRUE(stats.count(601));
+  EXPECT_NE(stats[601][49].find("triallelic_site"), std::string::npos);
+  EXPECT_EQ(stats[601][50], "REJECT");
+  // Near-indel marks at 1001: one read near the deletion, one near the
+  // insertion (marked at its own read offset).
+  ASSERT_TRUE(stats.count(1001));
+  EXPECT_EQ(stats[1001][31], "1") << "t_ins_count";
+  EXPECT_EQ(stats[1001][32], "1") << "t_del_count";
+  // Clip fraction 0.3 and a mismatch-quality sum of 101 make a read noisy;
+  // 29S71M and a sum of 100 do not: 6 of 24 final reads are not clean.
+  std::string rsc = sh("bcftools query -s TUMOR -i 'POS==801' -f '[%RSC]\\n' " + t.file("out.vcf"));
+  EXPECT_EQ(rsc, "0.25\n");
+  // The context at locus 1 and "n/a" offsets without alternate reads.
+  o = runDriver(t.path(), "-r ref.fa -i tn.bam --interval e:1-5 --algo RUdoz --tumor_sample TUMOR --normal_sample "
+                          "NORMAL --out_all_locus --call_stats_out al.txt al.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto all = readStats(t.file("al.txt"));
+  const std::string ref = sh("samtools faidx " + t.file("ref.fa") + " e:1-5 | tail -1");
+  ASSERT_TRUE(all.count(2));
+  EXPECT_EQ(all[2][2], std::string("--") + ref[0] + "x" + ref.substr(2, 3));
+  for (int k = 44; k < 48; ++k) EXPECT_EQ(all[2][k], "n/a");
+  EXPECT_EQ(all.size(), 5u);
+}
+
+}  // namespace
