@@ -654,6 +654,39 @@ TEST(RUdozSim, ModesOfOutput) {
     }
   }
   EXPECT_GT(checkedQual, 0);
+  // Coverage across the many shards of one run forms one block per
+  // stretch of touched loci; verbose tracks put a header before every value.
+  {
+    const std::string td = testutil::read_file(mainRun() + "/td.wig");
+    auto track = readTrack(mainRun() + "/td.wig");
+    int gaps = 0, prev = -1;
+    for (auto& [p, v] : track) {
+      if (prev >= 0 && p != prev + 1) ++gaps;
+      prev = p;
+    }
+    size_t headers = 0;
+    for (size_t at = td.find("fixedStep"); at != std::string::npos; at = td.find("fixedStep", at + 1)) ++headers;
+    EXPECT_EQ(headers, static_cast<size_t>(gaps + 1));
+  }
+  o = runDriver(t.path(), "-t 3 --interval c:2001-2400 " + base + "--verbose_wiggle_file --tumor_depth_out v.wig v.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  {
+    std::istringstream is(testutil::read_file(t.file("v.wig")));
+    std::string line;
+    std::getline(is, line);
+    int values = 0;
+    bool headerBefore = false;
+    while (std::getline(is, line)) {
+      if (line.rfind("fixedStep", 0) == 0) {
+        headerBefore = true;
+        continue;
+      }
+      ++values;
+      EXPECT_TRUE(headerBefore) << "value " << values << " without its header";
+      headerBefore = false;
+    }
+    EXPECT_EQ(values, 400);
+  }
   // Every locus with an A, C, G or T reference gets a line and a record.
   o = runDriver(t.path(), "--interval c:2001-2400 " + base + "--out_all_locus --call_stats_out al.txt al.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
