@@ -464,3 +464,389 @@ TEST(RUdozCli, RunTimeFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts of one sample at the listed positions from samtools mpileup.
+std::map<int, std::map<char, int>> pileupCounts(const std::string& bam, const std::string& ref, int minMapq,
+                                                const std::string& region) {
+  std::map<int, std::map<char, int>> m;
+  std::istringstream is(sh("samtools mpileup -A -B -x -Q 5 -q " + std::to_string(minMapq) + " -f '" + ref + "' -r " +
+                           region + " '" + bam + "' 2>/dev/null"));
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string c, r, bases;
+    int p, d;
+    ls >> c >> p >> r >> d >> bases;
+    auto& cnt = m[p];
+    for (size_t i = 0; i < bases.size(); ++i) {
+      char b = bases[i];
+      if (b == '^') {
+        ++i;
+        continue;
+      }
+      if (b == '+' || b == '-') {
+        size_t j = i + 1;
+        int n = 0;
+        while (j < bases.size() && isdigit(static_cast<unsigned char>(bases[j]))) n = n * 10 + (bases[j++] - '0');
+        i = j + n - 1;
+        continue;
+      }
+      if (b == '.' || b == ',') cnt[static_cast<char>(toupper(static_cast<unsigned char>(r[0])))]++;
+      else if (isalpha(static_cast<unsigned char>(b))) cnt[static_cast<char>(toupper(static_cast<unsigned char>(b)))]++;
+    }
+  }
+  return m;
+}
+
+TEST(RUdozSim, CountsTracksAndPowersOnCleanFixture) {
+  needSet();
+  testutil::TempDir t;
+  // Clean reads: full-length matches, mates that do not overlap, at most two
+  // mismatches (so no read fails the mismatch-quality check), no N.
+  const std::string keep =
+      "awk 'BEGIN{OFS=\"\\t\"} /^@/{print; next} $6==\"100M\" && ($9>=220 || $9<=-220) && $10 !~ /N/ "
+      "{nm=0; for(i=12;i<=NF;i++) if ($i ~ /^NM:i:/) nm=substr($i,6)+0; if (nm<=2) print}'";
+  for (const char* s : {"tumor", "normal"}) {
+    int st = testutil::run("cd " + t.path() + " && samtools view -h " + kSet + "/" + s + ".bam c:1-80000 | " + keep +
+                           " | samtools view -b -o " + s + ".bam - && samtools index " + s + ".bam");
+    ASSERT_EQ(st, 0);
+  }
+  auto o = runDriver(t.path(), "-r " + kSet + "/ref.fa -i tumor.bam -i normal.bam --interval c:1-80000 --algo RUdoz "
+                               "--tumor_sample TUMOR --normal_sample NORMAL --dbsnp " + kSet + "/db.vcf.gz "
+                               "--call_stats_out cs.txt --power_out pow.wig --tumor_depth_out td.wig "
+                               "--normal_depth_out nd.wig out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string ref = kSet + "/ref.fa";
+  auto tumor = pileupCounts(t.file("tumor.bam"), ref, 1, "c:1-80000");
+  auto normal = pileupCounts(t.file("normal.bam"), ref, 0, "c:1-80000");
+  auto stats = readStats(t.file("cs.txt"));
+  ASSERT_GT(stats.size(), 20u);
+  for (auto& [p, row] : stats) {
+    const char r = row[3][0], a = row[4][0];
+    EXPECT_EQ(std::stoi(row[25]), tumor[p][r]) << "t_ref_count at " << p;
+    EXPECT_EQ(std::stoi(row[26]), tumor[p][a]) << "t_alt_count at " << p;
+    EXPECT_EQ(std::stoi(row[37]), normal[p][r]) << "n_ref_count at " << p;
+    EXPECT_EQ(std::stoi(row[38]), normal[p][a]) << "n_alt_count at " << p;
+  }
+  // Depth tracks against samtools depth of each sample.
+  std::set<int> dbsnp;
+  {
+    std::istringstream is(sh("bcftools query -f '%POS\\n' " + kSet + "/db.vcf.gz"));
+    for (std::string l; std::getline(is, l);) dbsnp.insert(std::stoi(l));
+  }
+  std::string err;
+  auto td = readTrack(t.file("td.wig"), &err);
+  auto nd = readTrack(t.file("nd.wig"), &err);
+  auto pw = readTrack(t.file("pow.wig"), &err);
+  EXPECT_EQ(err, "");
+  ASSERT_GT(td.size(), 50000u);
+  ASSERT_EQ(td.size(), nd.size());
+  ASSERT_EQ(td.size(), pw.size());
+  for (const char* s : {"tumor", "normal"}) {
+    auto& track = std::string(s) == "tumor" ? td : nd;
+    std::istringstream dep(sh("samtools depth -a -Q 1 -q 5 -r c:1-80000 " + t.file(std::string(s) + ".bam")));
+    int differ = 0, checked = 0;
+    for (std::string line; std::getline(dep, line);) {
+      std::istringstream ls(line);
+      std::string c;
+      int p, d;
+      ls >> c >> p >> d;
+      auto it = track.find(p);
+      if (it == track.end()) continue;
+      ++checked;
+      if (std::stoi(it->second) != d && differ++ < 5) ADD_FAILURE() << s << " depth at " << p << ": " << it->second << " vs " << d;
+    }
+    EXPECT_EQ(checked, static_cast<int>(track.size())) << s;
+  }
+  // Power = tumor power x normal power at the two depths (the dbSNP normal
+  // table at dbSNP loci), from scipy's binomial by the closed forms.
+  std::string q;
+  std::vector<std::pair<int, double>> sample;
+  int k = 0;
+  for (auto& [p, v] : pw) {
+    if (k++ % 97) continue;
+    q += std::to_string(p) + " " + td[p] + " " + nd[p] + " " + (dbsnp.count(p) ? "5.5" : "2.2") + "\n";
+    sample.push_back({p, std::stod(v)});
+  }
+  testutil::write_file(t.file("q.txt"), q);
+  testutil::write_file(t.file("p.py"), R"(
+import sys, math
+from scipy.stats import binom
+e = 0.0010000000474974513
+def lodk(n, k, f):
+    return (n - k) * math.log10(f * e + (1 - f) * (1 - e)) + k * math.log10(f * (1 - e) + (1 - f) * e)
+def tpow(n, c=0.019999999552965164, T=6.300000190734863, a=0.30000001192092896):
+    if n == 0: return 0.0
+    prev = 0.0
+    for k in range(n + 1):
+        g = k / n; l = lodk(n, k, g) - lodk(n, k, min(c, g))
+        if l >= T:
+            fr = 1 - (T - prev) / (l - prev); p = a * (1 - e) + (1 - a) * e
+            v = binom.sf(k - 1, n, p) if k > 0 else 1.0
+            return v + (fr * binom.pmf(k - 1, n, p) if k > 0 else 0)
+        prev = l
+    return 0.0
+def npow(n, T):
+    lod = lambda i: i * math.log10(1 - e) + (n - i) * math.log10(e) - n * math.log10(0.5)
+    i = next((i for i in range(n + 1) if lod(i) >= T), None)
+    if i is None: return 0.0
+    v = sum(binom.pmf(n - j, n, e) for j in range(i, n + 1))
+    if i > 0: v += (1 - (T - lod(i - 1)) / (lod(i) - lod(i - 1))) * binom.pmf(n - i + 1, n, e)
+    return v
+for l in open(sys.argv[1]):
+    p, t, n, T = l.split()
+    T = 5.5 if T == "5.5" else 2.200000047683716
+    print("%.6f" % (tpow(int(t)) * npow(int(n), T)))
+)");
+  int st = 0;
+  std::istringstream ans(sh("/usr/bin/python3 " + t.file("p.py") + " " + t.file("q.txt"), &st));
+  ASSERT_EQ(st, 0) << "python3-scipy is needed";
+  for (auto& [p, v] : sample) {
+    std::string want;
+    std::getline(ans, want);
+    EXPECT_NEAR(v, std::stod(want), 1.5e-6) << "power at " << p;
+  }
+}
+
+TEST(RUdozSim, ModesOfOutput) {
+  needSet();
+  testutil::TempDir t;
+  const std::string base = "-r " + kSet + "/ref.fa -i " + kSet + "/tn.bam --algo RUdoz --tumor_sample TUMOR "
+                           "--normal_sample NORMAL ";
+  // Extra header lines, reason lists as FILTER, NLOD/TLOD and QUAL.
+  auto o = runDriver(t.path(), "--interval c:1-40000 " + base + "--more_info_in_vcf --call_stats_out mi.txt mi.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto o2 = runDriver(t.path(), "--interval c:1-40000 " + base + "pl.vcf");
+  ASSERT_EQ(o2.status, 0) << o2.err;
+  auto count = [&](const std::string& f, const std::string& pre) {
+    return std::stoi(sh("grep -c '^" + pre + "' " + t.file(f) + " || true"));
+  };
+  EXPECT_EQ(count("mi.vcf", "##FILTER") - count("pl.vcf", "##FILTER"), 12);
+  EXPECT_EQ(count("mi.vcf", "##FORMAT") - count("pl.vcf", "##FORMAT"), 3);
+  EXPECT_EQ(count("mi.vcf", "##INFO") - count("pl.vcf", "##INFO"), 2);
+  auto stats = readStats(t.file("mi.txt"));
+  for (const Call& c : readCalls(t.file("mi.vcf"))) {
+    auto& row = stats.at(c.pos);
+    std::string reasons = row[49];
+    std::replace(reasons.begin(), reasons.end(), ',', ';');
+    EXPECT_EQ(c.filter, reasons.empty() ? "PASS" : reasons) << c.pos;
+    EXPECT_NE(c.info.find("TLOD="), std::string::npos);
+    EXPECT_NE(c.info.find("NLOD="), std::string::npos);
+  }
+  // QUAL from the two margins.
+  std::istringstream qs(sh("bcftools query -f '%POS\\t%QUAL\\n' " + t.file("mi.vcf")));
+  int checkedQual = 0;
+  for (std::string l; std::getline(qs, l);) {
+    std::istringstream ls(l);
+    int p;
+    double qual;
+    ls >> p >> qual;
+    auto& row = stats.at(p);
+    const double tm = std::stod(row[18]) - 6.300000190734863;
+    const double thr = row[8] == "DBSNP" ? 5.5 : 2.200000047683716;
+    const double nm = std::stod(row[34]) - thr;
+    double w = std::pow(10.0, -tm), n = std::pow(10.0, -nm);
+    w = (n + w) / (w + 1 + n);
+    if (std::isfinite(-10 * std::log10(w))) {
+      EXPECT_NEAR(qual, -10 * std::log10(w), 0.02 + 1e-4 * std::fabs(qual)) << p;
+      ++checkedQual;
+    }
+  }
+  EXPECT_GT(checkedQual, 0);
+  // Coverage across the many shards of one run forms one block per
+  // stretch of touched loci; verbose tracks put a header before every value.
+  {
+    const std::string td = testutil::read_file(mainRun() + "/td.wig");
+    auto track = readTrack(mainRun() + "/td.wig");
+    int gaps = 0, prev = -1;
+    for (auto& [p, v] : track) {
+      if (prev >= 0 && p != prev + 1) ++gaps;
+      prev = p;
+    }
+    size_t headers = 0;
+    for (size_t at = td.find("fixedStep"); at != std::string::npos; at = td.find("fixedStep", at + 1)) ++headers;
+    EXPECT_EQ(headers, static_cast<size_t>(gaps + 1));
+  }
+  o = runDriver(t.path(), "-t 3 --interval c:2001-2400 " + base + "--verbose_wiggle_file --tumor_depth_out v.wig v.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  {
+    std::istringstream is(testutil::read_file(t.file("v.wig")));
+    std::string line;
+    std::getline(is, line);
+    int values = 0;
+    bool headerBefore = false;
+    while (std::getline(is, line)) {
+      if (line.rfind("fixedStep", 0) == 0) {
+        headerBefore = true;
+        continue;
+      }
+      ++values;
+      EXPECT_TRUE(headerBefore) << "value " << values << " without its header";
+      headerBefore = false;
+    }
+    EXPECT_EQ(values, 400);
+  }
+  // Every locus with an A, C, G or T reference gets a line and a record.
+  o = runDriver(t.path(), "--interval c:2001-2400 " + base + "--out_all_locus --call_stats_out al.txt al.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(readStats(t.file("al.txt")).size(), 400u);
+  EXPECT_EQ(readCalls(t.file("al.vcf")).size(), 400u);
+  // One line per evaluated base and no record.
+  o = runDriver(t.path(), "--interval c:2001-2400 " + base + "--out_all_locus --out_all_allele --call_stats_out aa.txt aa.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("grep -vc '^#' " + t.file("aa.txt")), "1201\n");  // 400 x 3 lines and the column line
+  EXPECT_TRUE(readCalls(t.file("aa.vcf")).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Hand-made reads over a small reference, one situation per stretch.
+const char* kFixture = R"PY(
+import random, sys
+rng = random.Random(3)
+L = 1200
+ref = [rng.choice("ACGT") for _ in range(L)]
+ref[300] = "A"
+def other(b, k=0):
+    return [x for x in "ACGT" if x != b][k]
+open("ref.fa", "w").write(">e\n" + "".join(ref) + "\n")
+T, N = [], []
+n = [0]
+def rd(out, pos, cigar, seq=None, qual=None, mapq=60, flag=0, mpos=-1, tlen=0, name=None, edits={}, quals={}):
+    if seq is None:
+        s, p = [], pos
+        import re
+        for ln, op in re.findall(r"(\d+)([MIDS])", cigar):
+            ln = int(ln)
+            if op == "M": s += ref[p:p + ln]; p += ln
+            elif op == "D": p += ln
+            else: s += ["A"] * ln
+        seq = s
+    seq = list(seq)
+    for o, b in edits.items(): seq[o] = b
+    q = [30] * len(seq)
+    for o, v in quals.items(): q[o] = v
+    if name is None:
+        n[0] += 1
+        name = "r%d" % n[0]
+    rnext = "=" if mpos >= 0 else "*"
+    out.append("%s\t%d\te\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\tRG:Z:%s" % (
+        name, flag, pos + 1, mapq, cigar, rnext, mpos + 1, tlen, "".join(seq), "".join(chr(x + 33) for x in q),
+        "T" if out is T else "N"))
+# Covered: tumor 14 then 13 reads, normal 8; a dbSNP site at 120.
+for i in range(13): rd(T, 100, "50M")
+rd(T, 100, "40M")
+for i in range(8): rd(N, 100, "50M")
+# MAPQ 0 only.
+rd(T, 200, "30M", mapq=0)
+# Overlapping tumor pair: A (Q30) in the first mate, C (Q20) in the second at 300.
+rd(T, 280, "50M", flag=99, mpos=290, tlen=50, name="pair1", quals={20: 30})
+rd(T, 290, "40M", flag=147, mpos=280, tlen=-50, name="pair1", edits={10: "C"}, quals={10: 20})
+# Template length 60: the forward mate counts up to its start + 60.
+rd(T, 400, "80M", flag=99, mpos=410, tlen=60, name="pair2")
+rd(T, 410, "50M", flag=147, mpos=400, tlen=-60, name="pair2")
+# Two alternate bases both strong at 600.
+a1, a2 = other(ref[600], 0), other(ref[600], 1)
+for i in range(8): rd(T, 580, "50M")
+for i in range(8): rd(T, 580, "50M", edits={20: a1})
+for i in range(8): rd(T, 580, "50M", edits={20: a2})
+for i in range(10): rd(N, 580, "50M")
+# Clip and mismatch limits at 800 (read offset 69 of a 29S71M read at 760).
+alt = other(ref[800])
+for i in range(16): rd(T, 760, "29S71M", edits={69: alt} if i < 8 else {})
+for i in range(4): rd(T, 760, "30S70M", edits={70: alt} if i < 2 else {})
+def mism(offs, qs):
+    e, q = {}, {}
+    for o, v in zip(offs, qs):
+        e[29 + o] = other(ref[760 + o]); q[29 + o] = v
+    return e, q
+for qs in ([33, 34, 34], [33, 34, 34], [33, 33, 34], [33, 33, 34]):
+    e, q = mism([5, 15, 60], qs)
+    rd(T, 760, "29S71M", edits=e, quals=q)
+for i in range(10): rd(N, 760, "71M")
+# Indel marks around 1000: a deletion at read offset 50 and, in another
+# read, a deletion at offset 40 followed by an insertion at offset 50.
+alt = other(ref[1000])
+for i in range(10): rd(T, 954, "100M")
+for i in range(10): rd(T, 954, "100M", edits={46: alt})
+rd(T, 954, "50M2D50M")
+rd(T, 952, "40M2D10M1I49M")
+for i in range(10): rd(N, 954, "100M")
+hdr = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:e\tLN:%d\n" % L
+rgT, rgN = "@RG\tID:T\tSM:TUMOR\n", "@RG\tID:N\tSM:NORMAL\n"
+open("tumor.sam", "w").write(hdr + rgT + "\n".join(T) + "\n")
+open("tn.sam", "w").write(hdr + rgT + rgN + "\n".join(T + N) + "\n")
+open("db.vcf", "w").write("##fileformat=VCFv4.2\n##contig=<ID=e,length=%d>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                          "e\t121\trs121\t%s\t%s\t.\t.\t.\n" % (L, ref[120], other(ref[120])))
+)PY";
+
+TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
+  for (auto& t : kTools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+  testutil::TempDir t;
+  testutil::write_file(t.file("fx.py"), kFixture);
+  int st = testutil::run("cd " + t.path() + " && /usr/bin/python3 fx.py && samtools faidx ref.fa && "
+                         "for s in tumor tn; do samtools sort -o $s.bam $s.sam 2>/dev/null && samtools index $s.bam; done && "
+                         "bgzip -f db.vcf && tabix -p vcf db.vcf.gz");
+  ASSERT_EQ(st, 0);
+  auto o = runDriver(t.path(), "-r ref.fa -i tn.bam --algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL "
+                               "--dbsnp db.vcf.gz --more_info_in_vcf --call_stats_out cs.txt --stdcov_out std.wig "
+                               "--tumor_depth_out td.wig out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string err;
+  auto cov = readTrack(t.file("std.wig"), &err);
+  auto td = readTrack(t.file("td.wig"), &err);
+  ASSERT_EQ(err, "");
+  // Covered at tumor depth 14, not 13; the normal needs 19 at a dbSNP site, 8 elsewhere.
+  struct {
+    int pos;
+    const char* covered;
+    const char* depth;
+  } cases[] = {{101, "1", "14"}, {120, "1", "14"}, {121, "0", "14"}, {140, "1", "14"}, {141, "0", "13"},
+               {201, "0", "0"},  {230, "0", "0"},  {300, "0", "1"},   {301, "0", "0"},  {302, "0", "1"},
+               {460, "0", "1"}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(cov.count(c.pos)) << c.pos;
+    EXPECT_EQ(cov[c.pos], c.covered) << c.pos;
+    EXPECT_EQ(td[c.pos], c.depth) << c.pos;
+  }
+  // No value past the forward mate's start + 60, nor where no read is.
+  EXPECT_FALSE(td.count(461));
+  EXPECT_FALSE(td.count(470));
+  EXPECT_FALSE(td.count(231));
+  // A new block after the gap.
+  EXPECT_NE(testutil::read_file(t.file("td.wig")).find("fixedStep chrom=e start=201 step=1\n"), std::string::npos);
+  // The pair's conflicting base counts, as the second mate's C, in panel mode.
+  o = runDriver(t.path(), "-r ref.fa -i tumor.bam --algo RUdoz --detect_pon --tumor_depth_out td2.wig o2.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto td2 = readTrack(t.file("td2.wig"), &err);
+  EXPECT_EQ(td2[301], "1");
+  auto stats = readStats(t.file("cs.txt"));
+  // Two strong alternates: triallelic, rejected.
+  ASSERT_TRUE(stats.count(601));
+  EXPECT_NE(stats[601][49].find("triallelic_site"), std::string::npos);
+  EXPECT_EQ(stats[601][50], "REJECT");
+  // Near-indel marks at 1001: one read near the deletion, one near the
+  // insertion (marked at its own read offset).
+  ASSERT_TRUE(stats.count(1001));
+  EXPECT_EQ(stats[1001][31], "1") << "t_ins_count";
+  EXPECT_EQ(stats[1001][32], "1") << "t_del_count";
+  // Clip fraction 0.3 and a mismatch-quality sum of 101 make a read noisy;
+  // 29S71M and a sum of 100 do not: 6 of 24 final reads are not clean.
+  std::string rsc = sh("bcftools query -s TUMOR -i 'POS==801' -f '[%RSC]\\n' " + t.file("out.vcf"));
+  EXPECT_EQ(rsc, "0.25\n");
+  // The context at locus 1 and "n/a" offsets without alternate reads.
+  o = runDriver(t.path(), "-r ref.fa -i tn.bam --interval e:1-5 --algo RUdoz --tumor_sample TUMOR --normal_sample "
+                          "NORMAL --out_all_locus --call_stats_out al.txt al.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto all = readStats(t.file("al.txt"));
+  const std::string ref = sh("samtools faidx " + t.file("ref.fa") + " e:1-5 | tail -1");
+  ASSERT_TRUE(all.count(2));
+  EXPECT_EQ(all[2][2], std::string("--") + ref[0] + "x" + ref.substr(2, 3));
+  for (int k = 44; k < 48; ++k) EXPECT_EQ(all[2][k], "n/a");
+  EXPECT_EQ(all.size(), 5u);
+}
+
+}  // namespace
