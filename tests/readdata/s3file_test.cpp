@@ -907,3 +907,20 @@ TEST_F(NetNamespace, S3AndOssObjectsOverTls) {
   }
   SSL_CTX_free(ctx);
 }
+
+TEST(CloudSettings, DefaultsAndOverrides) {
+  EnvGuard env;
+  for (const char* v : {"PELMORIX_S3_DOMAIN", "PELMORIX_OSS_DOMAIN", "PELMORIX_AWS_METADATA",
+                        "PELMORIX_ECS_METADATA"})
+    unsetenv(v);
+  EXPECT_EQ(aws_endpoint_domain(), ".amazonaws.com");
+  EXPECT_EQ(aws_endpoint_domain().size(), 14u);
+  EXPECT_EQ(oss_endpoint_domain(), ".aliyuncs.com");
+  EXPECT_EQ(oss_endpoint_domain().size(), 13u);
+  EXPECT_EQ(aws_metadata_address(), "169.254.169.254");
+  EXPECT_EQ(ecs_metadata_address(), "100.100.100.200");
+  setenv("PELMORIX_S3_DOMAIN", ".aws.test", 1);
+  setenv("PELMORIX_OSS_DOMAIN", ".oss.test", 1);
+  EXPECT_EQ(aws_endpoint_domain(), ".aws.test");
+  EXPECT_EQ(oss_endpoint_domain(), ".oss.test");
+}
