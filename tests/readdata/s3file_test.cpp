@@ -671,6 +671,17 @@ TEST_F(NetNamespace, S3AndOssObjectsOverTls) {
     std::unique_ptr<IOHandle> clone(h->clone());
     EXPECT_EQ(read_all(h.get()), store.objects["/x.bam"]);
     EXPECT_EQ(read_all(clone.get()), store.objects["/x.bam"]);
+    // Clones on 8 threads go to the learnt region at once.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        std::unique_ptr<IOHandle> c(h->clone());
+        if (c->seek(i * 150000, SEEK_SET) != i * 150000 || read_all(c.get()) != store.objects["/x.bam"].substr(i * 150000))
+          ++bad;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad, 0);
     EXPECT_EQ(moved, 1);
     EXPECT_EQ(static_cast<S3File*>(h.get())->signer().region(), "eu-west-1");
     // An <Endpoint> body retargets the host.
