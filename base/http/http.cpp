@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -360,6 +361,9 @@ bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& r
       (request.method == "CONNECT" && s >= 200 && s < 300))
     return true;
   int64_t limit = request.body_limit;
+  // The limit is for the object's bytes; error and redirect bodies may be
+  // read up to 1 MiB.
+  if (limit > 0 && (s < 200 || s >= 300)) limit = std::max<int64_t>(limit, 1 << 20);
   auto te = response.headers.find("transfer-encoding");
   if (te != response.headers.end()) {
     std::string v = lower(trim(te->second));

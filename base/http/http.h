@@ -34,8 +34,9 @@ struct HTTPRequest {
   int32_t close_connection = 0;
   HTTPHeaders headers;
   std::string body;
-  // Largest body accepted (0: any). A longer body fails the exchange and
-  // the connection is closed without reading the rest.
+  // Largest 2xx body accepted (0: any; other statuses up to 1 MiB). A
+  // longer body fails the exchange and the connection is closed without
+  // reading the rest.
   int64_t body_limit = 0;
 
   // Splits url into the URL fields and sets method "GET". Always true.

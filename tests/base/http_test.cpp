@@ -367,6 +367,35 @@ TEST_F(TLSFixture, VerifiedTLSAndRefusals) {
   SSL_CTX_free(good);
 }
 
+namespace {
+
+SSL_CTX* g_named_ctx = nullptr;
+
+// Serves the named host's certificate when the client names it.
+int pick_by_name(SSL* ssl, int*, void*) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name && std::string(name) == "localhost") SSL_set_SSL_CTX(ssl, g_named_ctx);
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TEST_F(TLSFixture, ServerNameSelectsTheCertificate) {
+  SSL_CTX* fallback = ca_->server_ctx("other");  // a wrong name for the default server
+  g_named_ctx = ca_->server_ctx("good");
+  SSL_CTX_set_tlsext_servername_callback(fallback, pick_by_name);
+  {
+    Server s(fixed(reply(200, "named")), fallback);
+    Client cl;
+    HTTPResponse r;
+    ASSERT_TRUE(cl.get(s.url("/", "localhost"), r)) << r.content;
+    EXPECT_EQ(r.content, "named");
+    s.stop();
+  }
+  SSL_CTX_free(fallback);
+  SSL_CTX_free(g_named_ctx);
+}
+
 TEST_F(TLSFixture, NoCredentialsLeaveHttpsForHttp) {
   Server plain(fixed(reply(200, "in the clear")));
   SSL_CTX* good = ca_->server_ctx("good");

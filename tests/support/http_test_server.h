@@ -152,8 +152,12 @@ class Server {
   // For raw protocols (proxies): the handler owns the whole connection.
   using RawHandler = std::function<void(Conn&, int connection)>;
 
-  explicit Server(Handler h, SSL_CTX* tls = nullptr) : handler_(std::move(h)), tls_(tls) { start(); }
-  Server(RawHandler h, int) : raw_(std::move(h)) { start(); }
+  // port 0: any free port.
+  explicit Server(Handler h, SSL_CTX* tls = nullptr, int port = 0, const char* addr = "127.0.0.1")
+      : handler_(std::move(h)), tls_(tls), port_(port) {
+    start(addr);
+  }
+  Server(RawHandler h, int) : raw_(std::move(h)) { start("127.0.0.1"); }
   ~Server() { stop(); }
 
   int port() const { return port_; }
@@ -192,15 +196,16 @@ class Server {
   }
 
  private:
-  void start() {
+  void start(const char* addr) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, addr, &a.sin_addr);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 64) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
+      throw std::runtime_error(std::string("cannot listen on ") + addr + ":" + std::to_string(port_));
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -327,7 +332,7 @@ class TestCA {
  public:
   explicit TestCA(const std::string& dir) : dir_(dir) {
     mkdir(dir.c_str(), 0700);
-    if (run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/ca.key -out " + dir +
+    if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "/ca.key -out " + dir +
             "/ca.pem -subj /CN=pelmorix-test-ca -days 2") != 0)
       throw std::runtime_error("openssl (Debian package openssl) failed to make a CA");
   }
@@ -344,9 +349,9 @@ class TestCA {
     fclose(f);
     std::string d = std::to_string(days);
     int rc = self_signed
-                 ? run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + pem +
+                 ? run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key + " -out " + pem +
                        " -subj /CN=" + name + " -days " + d + " -addext " + san_arg(san))
-                 : run("openssl req -newkey rsa:2048 -nodes -keyout " + key + " -out " + csr +
+                 : run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key + " -out " + csr +
                        " -subj /CN=" + name) |
                        run("openssl x509 -req -in " + csr + " -CA " + dir_ + "/ca.pem -CAkey " +
                            dir_ + "/ca.key -CAcreateserial -out " + pem + " -days " + d +
