@@ -774,6 +774,7 @@ struct Walk {
   std::string header;
   std::set<int> methods;
   int series = 0, tags = 0;
+  std::set<int> orders;  // method x 1000 + order flags
 };
 
 void cram_compression_header_free_and_count(cram_compression_header* h, Walk& w) {
@@ -787,6 +788,10 @@ void list_block(Walk& w, const cram_block* b) {
                std::to_string(b->content_id) + " " + std::to_string(b->comp_size) + " " +
                std::to_string(b->uncomp_size) + "\n";
   w.methods.insert(b->orig_method);
+  // rANS Nx16 and the arithmetic coder: their first byte holds the order
+  // flags.
+  if ((b->orig_method == 5 || b->orig_method == 6) && b->method != RAW && b->comp_size > 0)
+    w.orders.insert(b->orig_method * 1000 + b->data[0]);
 }
 
 Walk walk_file(const std::string& path, bool ignore_crc = false) {
@@ -909,7 +914,7 @@ std::vector<testutil::CramCorpusFile>* CramCorpus::files_ = nullptr;
 
 TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
   ASSERT_NE(files_, nullptr);
-  std::map<std::string, std::set<int>> methods;
+  std::map<std::string, std::set<int>> methods, orders;
   for (auto& f : *files_) {
     SCOPED_TRACE(f.name);
     if (f.kind == "old") {
@@ -933,12 +938,16 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
                                           "/tests/support/cram_layout.py '" + f.path + "'");
     EXPECT_EQ(w.listing, py);
     methods[f.name] = w.methods;
+    orders[f.name] = w.orders;
   }
   for (auto& [name, m] : methods) {
     std::string ids;
     for (int id : m) ids += " " + std::to_string(id);
+    for (int o : orders[name]) ids += " " + std::to_string(o / 1000) + "/order" + std::to_string(o % 1000);
     std::printf("%s: methods%s\n", name.c_str(), ids.c_str());
   }
+  // Blocks of realistic size: the art set's quality block exceeds 50000.
+  EXPECT_TRUE(methods["art_v31_l9"].count(7) || methods["art_v31_l9"].count(5));
   // What samtools' own defaults produce must be among them.
   EXPECT_TRUE(methods["ce1000_v30"].count(1));
   EXPECT_TRUE(methods["ce1000_v30"].count(4));
