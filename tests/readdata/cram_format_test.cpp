@@ -29,6 +29,7 @@
 #include "base/exception.h"
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include "readdata/filehandle.h"
 #include "support/cram_corpus.h"
 #include "support/test_util.h"
@@ -1526,12 +1527,40 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   cram_container* c = cram_read_container(cl);
   ASSERT_NE(c, nullptr);
   cram_free_container(c);
+  int saved = CramRef::settings().dumpstat;
+  CramRef::settings().dumpstat = 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(cramf_close(cl), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fd->stat.containers, containers + 2);  // the clone's header container and one more
   cramf_set_reference(fd, nullptr);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(cramf_close(fd), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cram stat: total " + std::to_string(containers + 2) +
+                "/0/0 containers/slices/rewind_slices 0/0/0 reads/skipped/dropped " + it->path + "\n");
+  // At 0 nothing is printed.
+  CramRef::settings().dumpstat = 0;
+  fd = cramf_open(it->path.c_str(), "r");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cramf_close(fd), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  CramRef::settings().dumpstat = saved;
+  // Versions in the file definition: 2.0 and 3.2 are refused for reading.
+  std::string bytes = testutil::read_file(it->path);
+  TempDir dir;
+  for (auto [minor, major, message] : {std::tuple<int, int, const char*>{2, 3, "Input cram version 3.2 is not supported.\n"},
+                                       {0, 4, "Input cram version 4.0 is not supported.\n"},
+                                       {0, 2, "Input cram version 2.0 is too old to be supported.\n"}}) {
+    std::string patched = bytes;
+    patched[4] = static_cast<char>(major);
+    patched[5] = static_cast<char>(minor);
+    testutil::write_file(dir.file("v.cram"), patched);
+    testing::internal::CaptureStderr();
+    cram_file* v = cramf_open(dir.file("v.cram").c_str(), "r");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+    EXPECT_EQ(v, nullptr);
+  }
 }
 
 }  // namespace
