@@ -1621,3 +1621,132 @@ TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A container of one slice with two external blocks, as an encoder leaves it.
+cram_container* small_container(cram_file* fd, bool multi) {
+  cram_container* c = cram_new_container(10, 1);
+  c->multi_seq = multi;
+  c->ref_seq_id = multi ? -2 : 1;
+  c->ref_seq_start = 100;
+  c->ref_seq_span = 50;
+  c->num_records = 3;
+  c->record_counter = 7;
+  c->num_bases = 300;
+  c->comp_hdr_block = cram_new_block(COMPRESSION_HEADER, 0);
+  std::string ch = params({1, 0}) + params({1, 0}) + params({1, 0});  // three empty maps
+  cram_block_append(c->comp_hdr_block, ch.data(), ch.size());
+  c->comp_hdr_block->uncomp_size = static_cast<int32_t>(ch.size());
+  cram_block_finalise(fd, c->comp_hdr_block);
+  cram_slice* s = cram_new_slice(MAPPED_SLICE, 10);
+  s->hdr->ref_seq_id = c->ref_seq_id;
+  s->hdr->num_records = 3;
+  s->hdr->num_blocks = 2;
+  s->hdr->block_content_ids = {11, 12};
+  for (int id : {11, 12}) {
+    cram_block* b = cram_new_block(EXTERNAL, id);
+    std::string data(200 + id, static_cast<char>('a' + id % 26));
+    cram_block_append(b, data.data(), data.size());
+    b->uncomp_size = static_cast<int32_t>(data.size());
+    cram_compress_block(fd, s, b, nullptr, -1, 5);
+    s->block.push_back(b);
+  }
+  s->hdr_block = cram_encode_slice_header(fd, s->hdr);
+  c->slices.push_back(s);
+  c->curr_slice = 1;
+  int64_t len = cram_block_size_on_disk(fd, c->comp_hdr_block);
+  c->landmark = {static_cast<int32_t>(len)};
+  c->num_landmarks = 1;
+  len += cram_block_size_on_disk(fd, s->hdr_block);
+  for (cram_block* b : s->block) len += cram_block_size_on_disk(fd, b);
+  c->length = static_cast<int32_t>(len);
+  c->num_blocks = 4;
+  return c;
+}
+
+TEST(CramContainers, MultiReferenceHeaderAndTwoPhaseWriting) {
+  TempDir dir;
+  for (bool multi : {false, true}) {
+    SCOPED_TRACE(multi);
+    cram_file w;
+    w.version = 0x300;
+    w.mode = 'w';
+    // Whole container in one go.
+    w.fp = iohc_open(dir.file("whole").c_str(), "w");
+    cram_container* c = small_container(&w, multi);
+    ASSERT_EQ(cram_flush_container(&w, c), 0);
+    cram_free_container(c);
+    iohc_close(w.fp);
+    // Body first on a side stream, then header and copied body.
+    w.fp = iohc_open(dir.file("body").c_str(), "w");
+    c = small_container(&w, multi);
+    ASSERT_EQ(cram_write_container_body(&w, c), 0);
+    iohc_close(w.fp);
+    EXPECT_EQ(c->comp_hdr_block, nullptr);
+    EXPECT_TRUE(c->slices[0]->block.empty());
+    IOHandle* body = iohc_open(dir.file("body").c_str(), "r");
+    w.fp = iohc_open(dir.file("copied").c_str(), "w");
+    ASSERT_EQ(cram_write_container_copied(&w, c, nullptr, body), 0);
+    iohc_close(body);
+    iohc_close(w.fp);
+    cram_free_container(c);
+    std::string whole = testutil::read_file(dir.file("whole"));
+    EXPECT_EQ(testutil::read_file(dir.file("copied")), whole);
+    // Read back: -2, 0, 0 with the several-references flag.
+    MemFile f(whole);
+    cram_container* r = cram_read_container(&f.fd);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ref_seq_id, multi ? -2 : 1);
+    EXPECT_EQ(r->ref_seq_start, multi ? 0 : 100);
+    EXPECT_EQ(r->multi_seq, multi ? 1 : 0);
+    EXPECT_EQ(f.fd.multi_seq, multi ? 1 : 0);
+    EXPECT_EQ(r->record_counter, 7);
+    cram_block* ch = cram_read_block(&f.fd);
+    ASSERT_NE(ch, nullptr);
+    cram_free_block(ch);
+    cram_slice* s = cram_read_slice(&f.fd);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->block.size(), 2u);
+    EXPECT_EQ(s->block_by_id[12], s->block[1]);
+    cram_free_slice(s);
+    cram_free_container(r);
+    EXPECT_EQ(f.fd.err, 0);
+  }
+  // A slice block of another content type is refused with its name.
+  cram_file w;
+  cram_block* b = cram_new_block(EXTERNAL, 3);
+  b->uncomp_size = 0;
+  cram_block_finalise(&w, b);
+  w.mode = 'w';
+  w.fp = iohc_open(dir.file("ext").c_str(), "w");
+  cram_write_block(&w, b);
+  iohc_close(w.fp);
+  cram_free_block(b);
+  MemFile f(testutil::read_file(dir.file("ext")));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cram_read_slice(&f.fd), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected block of type EXTERNAL\n");
+  EXPECT_TRUE(f.fd.err & CRAM_ERR_IO);
+}
+
+TEST(CramFile, SeekOnAStreamThatCannotSeekSkipsByReading) {
+  TempDir dir;
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i += 1000) text[i] = 'y';
+  IOHandle* w = iohc_open_gzip(dir.file("s.gz").c_str(), "w1");
+  ASSERT_NE(w, nullptr);
+  w->write(text.data(), text.size());
+  iohc_close(w);
+  cram_file fd;
+  fd.fp = iohc_open_gzip(dir.file("s.gz").c_str(), "r");
+  ASSERT_NE(fd.fp, nullptr);
+  EXPECT_EQ(cram_seek(&fd, 150000, SEEK_CUR), 0);
+  EXPECT_EQ(iohc_getc(fd.fp), 'y');
+  EXPECT_EQ(cram_seek(&fd, 100000, SEEK_CUR), -1);  // past the end
+  EXPECT_EQ(fd.err, CRAM_ERR_IO);
+  EXPECT_EQ(cram_seek(&fd, 0, SEEK_SET), -1);
+  iohc_close(fd.fp);
+}
+
+}  // namespace
