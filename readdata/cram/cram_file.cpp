@@ -13,6 +13,7 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/iohandle.h"
 
 int cram_version_check(int version, bool for_writing) {
@@ -149,7 +150,7 @@ int cram_close(cram_file* fd) {
       p.containers += fd->stat.containers;
       p.slices += fd->stat.slices;
       p.rewind_slices += fd->stat.rewind_slices;
-    } else if (const char* e = std::getenv("cram_dumpstat"); e && std::atoi(e) != 0) {
+    } else if (CramRef::settings().dumpstat) {
       std::fprintf(stderr,
                    "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped %s\n",
                    static_cast<long>(fd->stat.containers), static_cast<long>(fd->stat.slices),

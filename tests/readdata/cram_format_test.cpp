@@ -29,6 +29,7 @@
 #include "base/exception.h"
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include "readdata/filehandle.h"
 #include "support/cram_corpus.h"
 #include "support/test_util.h"
@@ -774,6 +775,7 @@ struct Walk {
   std::string header;
   std::set<int> methods;
   int series = 0, tags = 0;
+  std::set<int> orders;  // method x 1000 + order flags
 };
 
 void cram_compression_header_free_and_count(cram_compression_header* h, Walk& w) {
@@ -787,6 +789,10 @@ void list_block(Walk& w, const cram_block* b) {
                std::to_string(b->content_id) + " " + std::to_string(b->comp_size) + " " +
                std::to_string(b->uncomp_size) + "\n";
   w.methods.insert(b->orig_method);
+  // rANS Nx16 and the arithmetic coder: their first byte holds the order
+  // flags.
+  if ((b->orig_method == 5 || b->orig_method == 6) && b->method != RAW && b->comp_size > 0)
+    w.orders.insert(b->orig_method * 1000 + b->data[0]);
 }
 
 Walk walk_file(const std::string& path, bool ignore_crc = false) {
@@ -909,7 +915,7 @@ std::vector<testutil::CramCorpusFile>* CramCorpus::files_ = nullptr;
 
 TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
   ASSERT_NE(files_, nullptr);
-  std::map<std::string, std::set<int>> methods;
+  std::map<std::string, std::set<int>> methods, orders;
   for (auto& f : *files_) {
     SCOPED_TRACE(f.name);
     if (f.kind == "old") {
@@ -933,12 +939,16 @@ TEST_F(CramCorpus, EveryFileWalksAsSamtoolsAndTheByteLevelWalkerSee) {
                                           "/tests/support/cram_layout.py '" + f.path + "'");
     EXPECT_EQ(w.listing, py);
     methods[f.name] = w.methods;
+    orders[f.name] = w.orders;
   }
   for (auto& [name, m] : methods) {
     std::string ids;
     for (int id : m) ids += " " + std::to_string(id);
+    for (int o : orders[name]) ids += " " + std::to_string(o / 1000) + "/order" + std::to_string(o % 1000);
     std::printf("%s: methods%s\n", name.c_str(), ids.c_str());
   }
+  // Blocks of realistic size: the art set's quality block exceeds 50000.
+  EXPECT_TRUE(methods["art_v31_l9"].count(7) || methods["art_v31_l9"].count(5));
   // What samtools' own defaults produce must be among them.
   EXPECT_TRUE(methods["ce1000_v30"].count(1));
   EXPECT_TRUE(methods["ce1000_v30"].count(4));
@@ -1517,12 +1527,40 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   cram_container* c = cram_read_container(cl);
   ASSERT_NE(c, nullptr);
   cram_free_container(c);
+  int saved = CramRef::settings().dumpstat;
+  CramRef::settings().dumpstat = 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(cramf_close(cl), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fd->stat.containers, containers + 2);  // the clone's header container and one more
   cramf_set_reference(fd, nullptr);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(cramf_close(fd), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cram stat: total " + std::to_string(containers + 2) +
+                "/0/0 containers/slices/rewind_slices 0/0/0 reads/skipped/dropped " + it->path + "\n");
+  // At 0 nothing is printed.
+  CramRef::settings().dumpstat = 0;
+  fd = cramf_open(it->path.c_str(), "r");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cramf_close(fd), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  CramRef::settings().dumpstat = saved;
+  // Versions in the file definition: 2.0 and 3.2 are refused for reading.
+  std::string bytes = testutil::read_file(it->path);
+  TempDir dir;
+  for (auto [minor, major, message] : {std::tuple<int, int, const char*>{2, 3, "Input cram version 3.2 is not supported.\n"},
+                                       {0, 4, "Input cram version 4.0 is not supported.\n"},
+                                       {0, 2, "Input cram version 2.0 is too old to be supported.\n"}}) {
+    std::string patched = bytes;
+    patched[4] = static_cast<char>(major);
+    patched[5] = static_cast<char>(minor);
+    testutil::write_file(dir.file("v.cram"), patched);
+    testing::internal::CaptureStderr();
+    cram_file* v = cramf_open(dir.file("v.cram").c_str(), "r");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+    EXPECT_EQ(v, nullptr);
+  }
 }
 
 }  // namespace
@@ -1580,6 +1618,135 @@ TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
   EXPECT_GE(s->features.capacity(), 50u);
   EXPECT_EQ(s->qual_blk->alloc, 12500u);
   cram_free_container(c);  // frees the slice too
+}
+
+}  // namespace
+
+namespace {
+
+// A container of one slice with two external blocks, as an encoder leaves it.
+cram_container* small_container(cram_file* fd, bool multi) {
+  cram_container* c = cram_new_container(10, 1);
+  c->multi_seq = multi;
+  c->ref_seq_id = multi ? -2 : 1;
+  c->ref_seq_start = 100;
+  c->ref_seq_span = 50;
+  c->num_records = 3;
+  c->record_counter = 7;
+  c->num_bases = 300;
+  c->comp_hdr_block = cram_new_block(COMPRESSION_HEADER, 0);
+  std::string ch = params({1, 0}) + params({1, 0}) + params({1, 0});  // three empty maps
+  cram_block_append(c->comp_hdr_block, ch.data(), ch.size());
+  c->comp_hdr_block->uncomp_size = static_cast<int32_t>(ch.size());
+  cram_block_finalise(fd, c->comp_hdr_block);
+  cram_slice* s = cram_new_slice(MAPPED_SLICE, 10);
+  s->hdr->ref_seq_id = c->ref_seq_id;
+  s->hdr->num_records = 3;
+  s->hdr->num_blocks = 2;
+  s->hdr->block_content_ids = {11, 12};
+  for (int id : {11, 12}) {
+    cram_block* b = cram_new_block(EXTERNAL, id);
+    std::string data(200 + id, static_cast<char>('a' + id % 26));
+    cram_block_append(b, data.data(), data.size());
+    b->uncomp_size = static_cast<int32_t>(data.size());
+    cram_compress_block(fd, s, b, nullptr, -1, 5);
+    s->block.push_back(b);
+  }
+  s->hdr_block = cram_encode_slice_header(fd, s->hdr);
+  c->slices.push_back(s);
+  c->curr_slice = 1;
+  int64_t len = cram_block_size_on_disk(fd, c->comp_hdr_block);
+  c->landmark = {static_cast<int32_t>(len)};
+  c->num_landmarks = 1;
+  len += cram_block_size_on_disk(fd, s->hdr_block);
+  for (cram_block* b : s->block) len += cram_block_size_on_disk(fd, b);
+  c->length = static_cast<int32_t>(len);
+  c->num_blocks = 4;
+  return c;
+}
+
+TEST(CramContainers, MultiReferenceHeaderAndTwoPhaseWriting) {
+  TempDir dir;
+  for (bool multi : {false, true}) {
+    SCOPED_TRACE(multi);
+    cram_file w;
+    w.version = 0x300;
+    w.mode = 'w';
+    // Whole container in one go.
+    w.fp = iohc_open(dir.file("whole").c_str(), "w");
+    cram_container* c = small_container(&w, multi);
+    ASSERT_EQ(cram_flush_container(&w, c), 0);
+    cram_free_container(c);
+    iohc_close(w.fp);
+    // Body first on a side stream, then header and copied body.
+    w.fp = iohc_open(dir.file("body").c_str(), "w");
+    c = small_container(&w, multi);
+    ASSERT_EQ(cram_write_container_body(&w, c), 0);
+    iohc_close(w.fp);
+    EXPECT_EQ(c->comp_hdr_block, nullptr);
+    EXPECT_TRUE(c->slices[0]->block.empty());
+    IOHandle* body = iohc_open(dir.file("body").c_str(), "r");
+    w.fp = iohc_open(dir.file("copied").c_str(), "w");
+    ASSERT_EQ(cram_write_container_copied(&w, c, nullptr, body), 0);
+    iohc_close(body);
+    iohc_close(w.fp);
+    cram_free_container(c);
+    std::string whole = testutil::read_file(dir.file("whole"));
+    EXPECT_EQ(testutil::read_file(dir.file("copied")), whole);
+    // Read back: -2, 0, 0 with the several-references flag.
+    MemFile f(whole);
+    cram_container* r = cram_read_container(&f.fd);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ref_seq_id, multi ? -2 : 1);
+    EXPECT_EQ(r->ref_seq_start, multi ? 0 : 100);
+    EXPECT_EQ(r->multi_seq, multi ? 1 : 0);
+    EXPECT_EQ(f.fd.multi_seq, multi ? 1 : 0);
+    EXPECT_EQ(r->record_counter, 7);
+    cram_block* ch = cram_read_block(&f.fd);
+    ASSERT_NE(ch, nullptr);
+    cram_free_block(ch);
+    cram_slice* s = cram_read_slice(&f.fd);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->block.size(), 2u);
+    EXPECT_EQ(s->block_by_id[12], s->block[1]);
+    cram_free_slice(s);
+    cram_free_container(r);
+    EXPECT_EQ(f.fd.err, 0);
+  }
+  // A slice block of another content type is refused with its name.
+  cram_file w;
+  cram_block* b = cram_new_block(EXTERNAL, 3);
+  b->uncomp_size = 0;
+  cram_block_finalise(&w, b);
+  w.mode = 'w';
+  w.fp = iohc_open(dir.file("ext").c_str(), "w");
+  cram_write_block(&w, b);
+  iohc_close(w.fp);
+  cram_free_block(b);
+  MemFile f(testutil::read_file(dir.file("ext")));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cram_read_slice(&f.fd), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected block of type EXTERNAL\n");
+  EXPECT_TRUE(f.fd.err & CRAM_ERR_IO);
+}
+
+TEST(CramFile, SeekOnAStreamThatCannotSeekSkipsByReading) {
+  TempDir dir;
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i += 1000) text[i] = 'y';
+  IOHandle* w = iohc_open_gzip(dir.file("s.gz").c_str(), "w1");
+  ASSERT_NE(w, nullptr);
+  w->write(text.data(), text.size());
+  iohc_close(w);
+  cram_file fd;
+  fd.fp = iohc_open_gzip(dir.file("s.gz").c_str(), "r");
+  ASSERT_NE(fd.fp, nullptr);
+  EXPECT_EQ(cram_seek(&fd, 150000, SEEK_CUR), 0);
+  EXPECT_EQ(iohc_getc(fd.fp), 'y');
+  EXPECT_EQ(cram_seek(&fd, 100000, SEEK_CUR), -1);  // past the end
+  EXPECT_EQ(fd.err, CRAM_ERR_IO);
+  EXPECT_EQ(cram_seek(&fd, 0, SEEK_SET), -1);
+  iohc_close(fd.fp);
 }
 
 }  // namespace

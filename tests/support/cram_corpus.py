@@ -124,6 +124,38 @@ def main():
         st("view", "--no-PG", "-C", "-T", ref, *fmt, "-o", dst, src, stderr=subprocess.DEVNULL)
         files.append((name, dst, "ok", ref))
 
+    # Realistic qualities: art_illumina pairs on a seeded reference, aligned
+    # with bwa mem; 3.1 level 9 with every codec, blocks above 50000 bytes.
+    for tool, pkg in (("art_illumina", "art-nextgen-simulation-tools"), ("bwa", "bwa")):
+        if not shutil.which(tool):
+            sys.exit("cram corpus: %s not found (Debian package %s)" % (tool, pkg))
+    sim = os.path.join(out, "sim")
+    os.makedirs(sim, exist_ok=True)
+    simref = os.path.join(sim, "ref.fa")
+    rng = random.Random(11)
+    seq = "".join(rng.choice("ACGT") for _ in range(100000))
+    with open(simref, "w") as f:
+        f.write(">sim1\n" + "\n".join(seq[i:i + 60] for i in range(0, len(seq), 60)) + "\n")
+    with open(os.path.join(refdir, hashlib.md5(seq.encode()).hexdigest()), "w") as f:
+        f.write(seq)
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(["samtools", "faidx", simref], **quiet)
+    subprocess.run(["art_illumina", "-ss", "HS25", "-i", simref, "-p", "-l", "100", "-f", "10", "-m", "300",
+                    "-s", "20", "-rs", "5", "-na", "-d", "simA", "-o", os.path.join(sim, "r")], **quiet)
+    subprocess.run(["bwa", "index", simref], **quiet)
+    with open(os.path.join(sim, "aln.sam"), "w") as f:
+        subprocess.run(["bwa", "mem", "-t", "2", simref, os.path.join(sim, "r1.fq"), os.path.join(sim, "r2.fq")],
+                       stdout=f, stderr=subprocess.DEVNULL, check=True)
+    sorted_bam = os.path.join(sim, "aln.bam")
+    st("sort", "-o", sorted_bam, os.path.join(sim, "aln.sam"), stderr=subprocess.DEVNULL)
+    dst = os.path.join(out, "art_v31_l9.cram")
+    fmt = sum([["--output-fmt-option", o] for o in
+               ("version=3.1", "level=9", "use_bzip2=1", "use_lzma=1", "use_fqz=1", "use_arith=1", "use_tok=1")], [])
+    st("view", "--no-PG", "-C", "-T", simref, *fmt, "-o", dst, sorted_bam, stderr=subprocess.DEVNULL)
+    files.append(("art_v31_l9", dst, "ok", simref))
+    for junk in ("aln.sam", "r1.fq", "r2.fq"):
+        os.remove(os.path.join(sim, junk))
+
     rows = []
     for name, path, kind, ref in files:
         hdr_path = os.path.join(out, name + ".hdr")
