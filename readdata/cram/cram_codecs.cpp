@@ -132,22 +132,18 @@ int stop_decode(cram_slice* s, cram_codec* c, void* out, int* count) {
   const unsigned char* start = b->data + b->idx;
   const unsigned char* end = b->data + b->uncomp_size;
   const unsigned char* stop = static_cast<const unsigned char*>(std::memchr(start, c->stop, end - start));
-  size_t n;
-  if (!stop) {
-    if (c->option != E_BYTE_ARRAY_BLOCK) return -1;
-    n = static_cast<size_t>(end - start);
-    b->idx = b->uncomp_size;
-  } else {
-    n = static_cast<size_t>(stop - start);
-    b->idx += static_cast<int32_t>(n) + 1;
-  }
+  if (!stop && c->option != E_BYTE_ARRAY_BLOCK) return -1;
+  size_t n = static_cast<size_t>((stop ? stop : end) - start);
   if (c->option == E_BYTE_ARRAY_BLOCK) {
     cram_block* o = static_cast<cram_block*>(out);
     if (cram_block_append(o, start, n) < 0) return -1;
     o->uncomp_size = static_cast<int32_t>(o->byte);
   } else if (out) {
+    // The count in is the room of the buffer.
+    if (n > static_cast<size_t>(std::max(*count, 0))) return -1;
     std::memcpy(out, start, n);
   }
+  b->idx = stop ? b->idx + static_cast<int32_t>(n) + 1 : b->uncomp_size;
   *count = static_cast<int>(n);
   return 0;
 }
@@ -323,6 +319,8 @@ int cram_decode(cram_slice* s, cram_codec* c, cram_block* core, void* out, int* 
       int one = 1;
       int32_t len = 0;
       if (cram_decode(s, c->len_codec, core, &len, &one) < 0 || len < 0) return -1;
+      // Into a buffer the count in is its room; a block grows.
+      if (out && c->val_codec->option != E_BYTE_ARRAY_BLOCK && len > *count) return -1;
       int n = len;
       if (cram_decode(s, c->val_codec, core, out, &n) < 0) return -1;
       *count = len;

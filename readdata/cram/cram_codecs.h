@@ -15,7 +15,8 @@ cram_codec* cram_new_decoder(int id, const unsigned char* params, int size, int 
 void cram_free_codec(cram_codec* c);
 
 // Decodes *count values into out: int32_t[] (kinds 1, 2), bytes (3, 4) or a
-// cram_block (5). Byte-array decoders set *count to the bytes produced.
+// cram_block (5). Byte-array decoders into a buffer take *count as its room
+// and set it to the bytes produced.
 // 0, or -1 when data runs out or is impossible.
 int cram_decode(cram_slice* s, cram_codec* c, cram_block* core, void* out, int* count);
 

@@ -607,7 +607,9 @@ TEST(CramCodecs, ExternalAndByteArrayDecodersAndBlockLookup) {
   cram_block* stop_blk = add(300, std::string("AB\tC"));
   cram_codec* stop = decoder(E_BYTE_ARRAY_STOP, std::string("\t") + params({300}), E_BYTE_ARRAY);
   char buf[8] = {};
-  n = 0;
+  n = 1;
+  EXPECT_EQ(cram_decode(&s, stop, nullptr, buf, &n), -1);  // no room for "AB"
+  n = sizeof buf;
   EXPECT_EQ(cram_decode(&s, stop, nullptr, buf, &n), 0);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(std::string(buf, 2), "AB");
@@ -633,7 +635,7 @@ TEST(CramCodecs, ExternalAndByteArrayDecodersAndBlockLookup) {
   int second;
   EXPECT_EQ(cram_codec_block_id(bal, &second), -2);
   EXPECT_EQ(second, 9);
-  n = 0;
+  n = sizeof buf;
   EXPECT_EQ(cram_decode(&s, bal, nullptr, buf, &n), 0);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(std::string(buf, 3), "xyz");
