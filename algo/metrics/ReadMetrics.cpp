@@ -66,6 +66,7 @@ void MetricFile::close(const std::string& algoName) {
   if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
   if (err) {
     out.discard();
+    if (algoName.empty()) throw RuntimeError(err_msg("Failed to close file %s: %s\n", target.c_str(), strerror(err)));
     throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algoName.c_str(), target.c_str(), strerror(err)));
   }
   out.finish();

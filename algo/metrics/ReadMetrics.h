@@ -112,8 +112,9 @@ class MetricFile {
   bool isOpen() const { return fp != nullptr; }
   const std::string& path() const { return target; }
   // Flushes and closes; a failed write or close throws RuntimeError with
-  // err_msg("%s: Failed to close file %s: %s\n", algoName, path, error).
-  // On success the file is put in place (at the end of the run).
+  // err_msg("%s: Failed to close file %s: %s\n", algoName, path, error)
+  // (without the name part when algoName is empty). On success the file is
+  // put in place (at the end of the run).
   void close(const std::string& algoName);
   // Removes the temporary file without putting anything in place.
   void discard();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,3 +364,302 @@ TEST_F(Metrics, ReadsWithoutQualities) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- depth of coverage
+
+namespace {
+
+// Depth per locus of a per-locus file: "contig:pos" -> column values.
+std::map<std::string, std::vector<std::string>> locusRows(const std::string& text, std::vector<std::string>* head) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream l(line);
+    for (std::string c; std::getline(l, c, '\t');) f.push_back(c);
+    if (first) {
+      if (head) *head = f;
+      first = false;
+      continue;
+    }
+    out[f[0]] = f;
+  }
+  return out;
+}
+
+// samtools depth output as "contig:pos" -> depth.
+std::map<std::string, std::string> samtoolsDepth(const std::string& cmd) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(testutil::run_output(cmd));
+  for (std::string c, p, d; in >> c >> p >> d;) out[c + ":" + p] = d;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
+  // Two samples: s1 with two read groups in two libraries, s2 with one.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools merge -f two.bam sim.bam single.bam && samtools index two.bam"), 0);
+  // Intervals over plain sequence, over the N stretch, and two adjacent ones.
+  testutil::write_file(dir.file("t.bed"), "chr1\t5000\t9000\nchr1\t99000\t104000\nchr1\t150000\t151000\nchr1\t151000\t152500\n");
+  Outcome o = driver("-r ref.fa -i two.bam --interval t.bed -t 3 --algo CoverageMetrics --partition sample "
+                     "--partition readgroup --partition sample,library --cov_thresh 10 --cov_thresh 30 cov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> head;
+  auto rows = locusRows(read("cov"), &head);
+  ASSERT_GE(head.size(), 2u);
+  EXPECT_EQ(head[0], "Locus");
+  EXPECT_EQ(head[1], "Total_Depth");
+  EXPECT_EQ(head[2], "sample_Average_Depth");
+  EXPECT_EQ(head[3], "readgroup_Average_Depth");
+  EXPECT_EQ(head[4], "sample_library_Average_Depth");
+  EXPECT_EQ(head[5], "s1_Depth");
+  EXPECT_EQ(head[6], "s2_Depth");
+  EXPECT_EQ(head[7], "s1_rg_rgA_Depth");
+  EXPECT_EQ(head[10], "s1_lb_libA_Depth");
+  const auto want = samtoolsDepth("samtools depth -a -b " + dir.file("t.bed") + " " + dir.file("two.bam"));
+  // N loci are absent; every other locus has samtools' depth.
+  const std::string ref = testutil::run_output("samtools faidx " + dir.file("ref.fa") + " chr1:1-160000 | tail -n +2 | tr -d '\\n'");
+  size_t checked = 0, nLoci = 0, deep = 0;
+  for (const auto& [locus, depth] : want) {
+    const size_t pos = std::stoul(locus.substr(locus.find(':') + 1));
+    const char base = ref.at(pos - 1);
+    auto it = rows.find(locus);
+    if (base == 'N') {
+      EXPECT_EQ(it, rows.end()) << locus;
+      ++nLoci;
+      continue;
+    }
+    ASSERT_NE(it, rows.end()) << locus;
+    EXPECT_EQ(it->second[1], depth) << locus;
+    ++checked;
+    deep += std::stol(depth) > 5;
+  }
+  EXPECT_EQ(rows.size(), checked);
+  EXPECT_GT(nLoci, 2000u);
+  EXPECT_GT(deep, 300u);
+  // A group column equals samtools depth of that group's reads.
+  const auto rgA = samtoolsDepth("samtools view -b -r rgA " + dir.file("two.bam") + " | samtools depth -a -b " +
+                                 dir.file("t.bed") + " -");
+  size_t agree = 0;
+  for (const auto& [locus, r] : rows) {
+    auto it = rgA.find(locus);
+    const std::string d = it == rgA.end() ? "0" : it->second;
+    EXPECT_EQ(r[7], d) << locus;
+    agree += r[7] == d;
+  }
+  EXPECT_EQ(agree, rows.size());
+
+  // The files of each partition, mask 1 before 2 before 5.
+  for (const char* part : {"sample", "readgroup", "sample_library"})
+    for (const char* word : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+                             "interval_summary", "interval_statistics"})
+      EXPECT_TRUE(testutil::file_exists(dir.file(std::string("cov.") + part + "_" + word))) << part << " " << word;
+  const std::string summary = read("cov.sample_summary");
+  EXPECT_EQ(summary.substr(0, summary.find('\n')),
+            "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_10\t%_bases_above_30");
+  // One row per interval, named 1-based; the list joins the touching two.
+  const std::string is = read("cov.sample_interval_summary");
+  EXPECT_NE(is.find("\nchr1:5001-9000\t"), std::string::npos) << is;
+  EXPECT_NE(is.find("\nchr1:150001-152500\t"), std::string::npos) << is;
+
+  // One thread equals three; another step size too.
+  Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
+                       "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
+                       "--cov_thresh 30 cov1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* f : {"", ".sample_summary", ".readgroup_statistics", ".sample_library_cumulative_coverage_counts",
+                        ".sample_cumulative_coverage_proportions", ".sample_interval_summary",
+                        ".readgroup_interval_statistics"})
+    EXPECT_EQ(read(std::string("cov1") + f), read(std::string("cov") + f)) << f;
+}
+
+TEST_F(Metrics, CoverageStatisticsFollowTheBinRules) {
+  testutil::write_file(dir.file("t.bed"), "chr1\t5000\t30000\n");
+  struct Case {
+    std::string options;
+    std::vector<int> bounds;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"--histogram_scale linear --histogram_low 5 --histogram_high 25 --histogram_bin_count 4", {0, 5, 10, 15, 20, 25}},
+      {"--histogram_scale linear --histogram_low 0 --histogram_high 10 --histogram_bin_count 20",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    Outcome o = driver("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --cov_thresh 3 " + c.options + " cov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<int> bounds = c.bounds;
+    if (bounds.empty())
+      for (int d = 0; d <= 500; ++d) bounds.push_back(d);
+    // numpy from samtools' per-locus depths under the same bins.
+    std::string py =
+        "import numpy as np, subprocess, sys\n"
+        "b = np.array([" + [&] { std::string s; for (int v : bounds) s += std::to_string(v) + ","; return s; }() + "])\n"
+        "out = subprocess.run(['samtools', 'depth', '-a', '-b', 't.bed', 'sim.bam'], capture_output=True, text=True).stdout\n"
+        "d = np.array([int(l.split()[2]) for l in out.splitlines()])\n"
+        "bins = np.searchsorted(b, d, side='right') - 1\n"
+        "counts = np.bincount(bins, minlength=len(b))\n"
+        "def q(x):\n"
+        "    c = np.cumsum(counts); k = int(np.argmax(c >= x * len(d)))\n"
+        "    i = k + 1\n"
+        "    return str(b[i]) if i < len(b) else '>%d' % b[-1]\n"
+        "u = np.searchsorted(b, 3, side='right') - 1\n"
+        "print('s1\\t%d\\t%.2f\\t%s\\t%s\\t%s\\t%.1f' % (d.sum(), d.sum() / len(d) + 1e-12, q(.25), q(.5), q(.75), 100 * counts[u:].sum() / len(d) + 1e-12))\n"
+        "print('sample_s1\\t' + '\\t'.join(str(x) for x in counts))\n";
+    testutil::write_file(dir.file("stats.py"), py);
+    const std::string want = testutil::run_output("cd '" + dir.path() + "' && /usr/bin/python3 stats.py");
+    const std::string summary = read("cov.sample_summary"), stats = read("cov.sample_statistics");
+    const std::string row = summary.substr(summary.find('\n') + 1, summary.find('\n', summary.find('\n') + 1) - summary.find('\n'));
+    const std::string srow = stats.substr(stats.find('\n') + 1);
+    EXPECT_EQ(row + srow, want) << c.options;
+  }
+}
+
+TEST_F(Metrics, CoverageOptionsAndErrors) {
+  testutil::write_file(dir.file("t.bed"), "chr1\t5000\t6000\n");
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--bogus cov", "CoverageMetrics: unknown option"},
+      {"--partition readgroup,sample cov",
+       "CoverageMetrics: unsupported partition readgroup,sample, readgroup cannot combine with the others"},
+      {"--partition sample,Library cov", "CoverageMetrics: unknown partition sample,Library"},
+      {"--histogram_scale Log cov", "CoverageMetrics: unknown histogram_scale Log"},
+      {"--histogram_bin_count 0 cov", "CoverageMetrics: invalid histogram settings"},
+      {"--histogram_low 9 --histogram_high 9 cov", "CoverageMetrics: invalid histogram settings"},
+      {"--histogram_bin_count 70000 --histogram_high 80000 cov", "CoverageMetrics: invalid histogram settings"},
+      {"", "CoverageMetrics: missing output file"},
+      {"cov extra", "CoverageMetrics: extra argument after output"},
+      {"missing/cov", "CoverageMetrics: cannot open file missing/cov, No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = driver("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics " + c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("cov")));
+  }
+  Outcome s = driver("-r ref.fa -i sim.bam --shard chr1:1-1000 --algo CoverageMetrics cov");
+  EXPECT_NE(s.err.find("Algo CoverageMetrics does not support sharded traversal mode"), std::string::npos) << s.err;
+  Outcome full = driver("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics /dev/full");
+  EXPECT_NE(full.status, 0);
+  EXPECT_TRUE(full.err.find("Failed to close file /dev/full: No space left on device") != std::string::npos ||
+              full.err.find("CoverageMetrics: Failed to write to file /dev/full: No space left on device") != std::string::npos)
+      << full.err;
+
+  // read_flag_mask lets duplicates in but cannot let QC-failed reads in.
+  testutil::write_file(dir.file("w.bed"), "chr1\t5000\t60000\n");
+  Outcome m = driver("-r ref.fa -i sim.bam --interval w.bed --algo CoverageMetrics --read_flag_mask pass=DUP+QCFAIL dup");
+  ASSERT_EQ(m.status, 0) << m.err;
+  const std::string dupSummary = read("dup.sample_summary");
+  EXPECT_NE(testutil::run_output("samtools view -c -f 0x200 " + dir.file("sim.bam") + " chr1:5001-60000"), "0\n");
+  const std::string dupTotal = testutil::run_output("samtools depth -a -g 0x400 -b " + dir.file("w.bed") + " " +
+                                                    dir.file("sim.bam") + " | awk '{s+=$3} END {print s}'");
+  EXPECT_NE(dupSummary.find("\ns1\t" + dupTotal.substr(0, dupTotal.size() - 1) + "\t"), std::string::npos)
+      << dupSummary << dupTotal;
+
+  // omit_base_output leaves the file created and empty; each omit option
+  // removes its files.
+  Outcome q = driver("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --omit_base_output --omit_locus_stat "
+                     "--omit_interval_stat cov");
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(read("cov"), "");
+  EXPECT_TRUE(testutil::file_exists(dir.file("cov.sample_summary")));
+  EXPECT_TRUE(testutil::file_exists(dir.file("cov.sample_statistics")));
+  for (const char* w : {"cumulative_coverage_counts", "cumulative_coverage_proportions", "interval_summary", "interval_statistics"})
+    EXPECT_FALSE(testutil::file_exists(dir.file(std::string("cov.sample_") + w))) << w;
+  Outcome h = driver("--help algo CoverageMetrics");
+  EXPECT_NE(h.err.find("--algo CoverageMetrics [algo_options] depth\n\nOptions for CoverageMetrics:\n"), std::string::npos);
+  EXPECT_EQ(h.err.find("read_flag_mask"), std::string::npos);
+  EXPECT_EQ(h.err.find("overlapping_transcript_count_multiple"), std::string::npos);
+}
+
+TEST(CoverageMates, CountTypeTable) {
+  testutil::TempDir dir;
+  std::string ref;
+  for (unsigned i = 0; ref.size() < 2000; ++i) ref += "ACGT"[(i * 2654435761u >> 7) % 4];
+  testutil::write_file(dir.file("mini.fa"), ">m\n" + ref + "\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx mini.fa"), 0);
+  // A record: name, flag, 1-based position, CIGAR, bases, qualities, mate position, insert size, group.
+  auto rec = [&](const std::string& name, int flag, int pos, const std::string& cigar, const std::string& bases,
+                 const std::string& quals, int mpos, int isize, const char* rg) {
+    return name + "\t" + std::to_string(flag) + "\tm\t" + std::to_string(pos) + "\t60\t" + cigar +
+           (mpos ? "\t=\t" : "\t*\t") + std::to_string(mpos) + "\t" + std::to_string(isize) + "\t" + bases + "\t" + quals + "\tRG:Z:" + rg + "\n";
+  };
+  auto seq = [&](int pos, int n) { return ref.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(n)); };
+  const std::string q20(20, 'I');
+  std::string mism = seq(111, 20);
+  mism[4] = mism[4] == 'A' ? 'C' : 'A';  // locus 115
+  std::string lowq = q20;
+  lowq[14] = '!';  // read 1's quality at 115 is 0
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string options;
+    int locus;
+    std::string total;  // Total_Depth at the locus
+    std::string g2;     // depth of group g2, or "" when not checked
+  };
+  const std::string r1 = rec("p", 99, 101, "20M", seq(101, 20), q20, 111, 30, "g1");
+  const std::string r2 = rec("p", 147, 111, "20M", seq(111, 20), q20, 101, -30, "g1");
+  const std::string r2x = rec("p", 147, 111, "20M", mism, q20, 101, -30, "g1");
+  const std::string r1low = rec("p", 99, 101, "20M", seq(101, 20), lowq, 111, 30, "g1");
+  const std::string r2g2 = rec("p", 147, 111, "20M", seq(111, 20), q20, 101, -30, "g2");
+  const std::string s1 = rec("s", 99, 101, "20M", seq(101, 20), q20, 101, 20, "g1");
+  const std::string s2 = rec("s", 147, 101, "20M", seq(101, 20), q20, 101, -20, "g1");
+  const std::string del = rec("d", 0, 101, "10M2D10M", seq(101, 10) + seq(113, 10), q20, 0, 0, "g1");
+  std::string iupac = seq(101, 20);
+  iupac[0] = 'R';
+  const std::string iu = rec("i", 0, 101, "20M", iupac, q20, 0, 0, "g1");
+  const std::string clip = rec("c", 97, 1001, "100M", seq(1001, 100), std::string(100, 'I'), 1011, 50, "g1");
+  const Case cases[] = {
+      {"equal bases, count_type 0", r1 + r2, "--count_type 0", 115, "2", ""},
+      {"equal bases, count_type 1", r1 + r2, "--count_type 1", 115, "1", ""},
+      {"equal bases, count_type 2", r1 + r2, "--count_type 2", 115, "1", ""},
+      {"outside the overlap", r1 + r2, "--count_type 2", 105, "1", ""},
+      {"differing base, count_type 0", r1 + r2x, "--count_type 0", 115, "2", ""},
+      {"differing base, count_type 1", r1 + r2x, "--count_type 1", 115, "1", ""},
+      {"differing base, count_type 2", r1 + r2x, "--count_type 2", 115, "0", ""},
+      {"read 1 below min_base_qual: read 2 counts", r1low + r2g2, "--count_type 2 --min_base_qual 10", 115, "1", "1"},
+      {"mates starting together", s1 + s2, "--count_type 2", 110, "1", ""},
+      {"mates starting together, count_type 0", s1 + s2, "--count_type 0", 110, "2", ""},
+      {"deletion", del, "", 111, "0", ""},
+      {"deletion with include_del", del, "--include_del", 111, "1", ""},
+      {"deletion with ignore_del_sites", del, "--include_del --ignore_del_sites", 111, "0", ""},
+      {"IUPAC base", iu, "--print_base_counts", 101, "1", ""},
+      {"adaptor clip keeps [1000, 1050)", clip, "", 1050, "1", ""},
+      {"adaptor clip cuts 1051", clip, "", 1051, "0", ""},
+  };
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@RG\tID:g1\tSM:a\n@RG\tID:g2\tSM:b\n";
+  for (const Case& c : cases) {
+    // Records in coordinate order.
+    std::istringstream in(c.records);
+    std::vector<std::pair<int, std::string>> lines;
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream f(l);
+      std::string a, b, d, pos;
+      f >> a >> b >> d >> pos;
+      lines.push_back({std::stoi(pos), l});
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string sam = header;
+    for (const auto& l : lines) sam += l.second + "\n";
+    testutil::write_file(dir.file("m.sam"), sam);
+    ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -b -o m.bam m.sam && samtools index m.bam"), 0);
+    Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo CoverageMetrics --partition sample " + c.options + " cov");
+    ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
+    std::vector<std::string> head;
+    auto rows = locusRows(testutil::read_file(dir.file("cov")), &head);
+    const auto& row = rows["m:" + std::to_string(c.locus)];
+    ASSERT_GE(row.size(), 2u) << c.what;
+    EXPECT_EQ(row[1], c.total) << c.what;
+    if (!c.g2.empty()) EXPECT_EQ(row[4], c.g2) << c.what;
+    if (c.options.find("print_base_counts") != std::string::npos) {
+      EXPECT_EQ(row.at(4), "A:0 C:0 G:0 T:0 N:1 ") << c.what;
+    }
+  }
+}
