@@ -246,7 +246,7 @@ TEST(RepeatModel, WriteThenLoadGivesTheModelBack) {
       for (int k = 0; k < t; ++k) seq += unit;
       seq += right;
       Code c;
-      if (!Code::make(seq.data(), static_cast<int64_t>(seq.size()), E, L, t, E, c)) continue;
+      if (!Code::make(seq.data(), static_cast<int64_t>(seq.size()), E, L, t * L, E, c) || c.count() != t) continue;
       std::vector<double> v(static_cast<size_t>(3 * t), -1.0);
       if (below(5) > 0) {
         const int lo = std::max(0, t - 1 - below(t)), hi = std::min(3 * t - 1, t + 1 + below(t));
@@ -259,9 +259,10 @@ TEST(RepeatModel, WriteThenLoadGivesTheModelBack) {
     for (const auto& [c, v] : fitted.values) {
       ASSERT_TRUE(a.values.count(c)) << c.text() << "\n" << once;
       const std::vector<double>& got = a.values.at(c);
-      ASSERT_EQ(got.size(), v.size());
-      for (size_t k = 0; k < v.size(); ++k)
+      ASSERT_EQ(got.size(), v.size()) << c.text() << "\n" << once;
+      for (size_t k = 0; k < v.size(); ++k) {
         if (v[k] >= 0) EXPECT_NEAR(got[k], -0.1 * v[k], 1e-7) << c.text() << " " << k;
+      }
     }
     const std::string twice = writtenText(a);
     Model b = loadText(twice);

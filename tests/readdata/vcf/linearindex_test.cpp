@@ -177,7 +177,7 @@ TEST(LinearIndexLinear, WidthOptimisation) {
 TEST(LinearIndexTree, GroupsOf600WithTheLargestEnd) {
   TempDir dir;
   std::string data = dir.file("t.vcf");
-  testutil::write_file(data, "x");
+  testutil::write_file(data, std::string(6010, 'x'));  // as long as the offsets reach
   std::unique_ptr<LinearIndex> idx(index_of(LinearIndex::kIntervalTree));
   std::vector<std::array<uint32_t, 3>> recs;
   for (uint32_t i = 0; i < 601; ++i) recs.push_back({1000 + i, i == 3 ? 90000 : 1001 + i, 10 * (i + 1)});
