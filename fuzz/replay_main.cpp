@@ -1,20 +1,35 @@
-// Runs each input once through the target: the files named on the command
-// line, and every file in the directories named there. For the test build,
-// where the targets are linked without the fuzzing engine.
+// Runs inputs once through one fuzz target: `fuzz_replay TARGET PATH...`,
+// the files named and every file in the directories named. For the test
+// build, where every target is linked into this one program without the
+// fuzzing engine, each under the name fuzz_entry_<target>.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#define FUZZ_TARGET(t) extern "C" int fuzz_entry_##t(const uint8_t* data, size_t size);
+#include "fuzz_entries.inc"
+#undef FUZZ_TARGET
 
 namespace {
+
+struct Entry {
+  const char* name;
+  int (*run)(const uint8_t*, size_t);
+};
+
+const Entry kEntries[] = {
+#define FUZZ_TARGET(t) {#t, fuzz_entry_##t},
+#include "fuzz_entries.inc"
+#undef FUZZ_TARGET
+};
 
 void collect(const std::string& path, std::vector<std::string>& files) {
   struct stat st;
@@ -33,14 +48,23 @@ void collect(const std::string& path, std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Entry* entry = nullptr;
+  for (const Entry& e : kEntries)
+    if (argc > 1 && strcmp(argv[1], e.name) == 0) entry = &e;
+  if (!entry) {
+    fprintf(stderr, "usage: %s TARGET PATH...; targets:", argv[0]);
+    for (const Entry& e : kEntries) fprintf(stderr, " %s", e.name);
+    fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) collect(argv[i], files);
+  for (int i = 2; i < argc; ++i) collect(argv[i], files);
   std::sort(files.begin(), files.end());
   for (const std::string& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fprintf(stderr, "replay %s (%zu bytes)\n", f.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    entry->run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   fprintf(stderr, "%zu inputs replayed\n", files.size());
   return files.empty() ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "algo/dedup/ScoreInfo.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,19 +150,22 @@ struct ScoreInfoTaskData {
   }
 };
 
-// One ";"-terminated integer; false when the text ends first.
+// One ";"-terminated 32-bit integer (an optional '-', then digits); false
+// when the text ends first, holds anything else or leaves the range.
 bool readInt(const char*& p, int32_t& value) {
   bool neg = false;
   if (*p == '-') {
     neg = true;
     ++p;
   }
+  const int64_t limit = neg ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
   int64_t v = 0;
-  while (*p && *p != ';') {
-    v = v * 10 + (static_cast<unsigned char>(*p) - '0');
-    ++p;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > limit) return false;
   }
-  if (*p != ';') return false;
+  if (p == digits || *p != ';') return false;
   ++p;
   value = static_cast<int32_t>(neg ? -v : v);
   return true;

@@ -189,13 +189,21 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
 
 namespace {
 
-QCalDataUnit cellOf(const char* reported, const char* obs, const char* errs) {
-  QCalDataUnit c;
+// One cell from its reported quality, observations and errors; false (with
+// the table's format error naming the row) when the quality or the errors
+// are not finite or the scaled errors do not fit 64 bits.
+bool cellOf(const char* reported, const char* obs, const char* errs, const std::string& line, QCalDataUnit& c) {
+  c = QCalDataUnit();
   c.reported = strtod(reported, nullptr);
   c.empirical = -1.0;
   c.observations = strtoll(obs, nullptr, 10);
-  c.errors = static_cast<int64_t>(std::rint(strtod(errs, nullptr) * kErrorScale));
-  return c;
+  const double scaled = std::rint(strtod(errs, nullptr) * kErrorScale);
+  if (!std::isfinite(c.reported) || !std::isfinite(scaled) || !(std::fabs(scaled) < 0x1p63)) {
+    fprintf(stderr, "Error: wrong format for quality table in this line: %s\n", line.c_str());
+    return false;
+  }
+  c.errors = static_cast<int64_t>(scaled);
+  return true;
 }
 
 }  // namespace
@@ -211,7 +219,7 @@ bool ReadQualCal::parseRecalTable0Row(char* line) {
     return false;
   }
   NameCells& nc = cells[t[0]];
-  nc.total[e] = cellOf(t[3], t[4], t[5]);
+  if (!cellOf(t[3], t[4], t[5], text, nc.total[e])) return false;
   nc.hasTotal[e] = true;
   return true;
 }
@@ -255,7 +263,9 @@ bool ReadQualCal::parseRecalTable1Row(char* line) {
   const int e = r.event;
   const long index = r.index;
   r.cells->dim[e].widen(static_cast<int>(index));
-  r.cells->quality[{e, static_cast<int>(index)}] = cellOf(t[1], t[4], t[5]);
+  QCalDataUnit cell;
+  if (!cellOf(t[1], t[4], t[5], text, cell)) return false;
+  r.cells->quality[{e, static_cast<int>(index)}] = cell;
   return true;
 }
 
@@ -283,7 +293,9 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
     }
     if (cycle < lowestCycle) lowestCycle = static_cast<int32_t>(cycle);
     if (cycle > highestCycle) highestCycle = static_cast<int32_t>(cycle);
-    nc.cycle[{e, static_cast<int>(index), t[2]}] = cellOf(t[1], t[6], t[7]);
+    QCalDataUnit cell;
+    if (!cellOf(t[1], t[6], t[7], text, cell)) return false;
+    nc.cycle[{e, static_cast<int>(index), t[2]}] = cell;
   } else {
     const int k = e == 0 ? args.mismatchesContextSize : args.indelsContextSize;
     if (static_cast<int>(strlen(t[2])) != k) {
@@ -297,7 +309,9 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
                 text.c_str());
         return false;
       }
-    nc.context[{e, static_cast<int>(index), t[2]}] = cellOf(t[1], t[6], t[7]);
+    QCalDataUnit cell;
+    if (!cellOf(t[1], t[6], t[7], text, cell)) return false;
+    nc.context[{e, static_cast<int>(index), t[2]}] = cell;
   }
   return true;
 }
@@ -411,7 +425,8 @@ void ReadQualCal::prepareTables() {
     std::vector<std::future<void>> futs;
     futs.reserve(names);
     for (size_t i = 0; i < names; ++i) {
-      auto [name, c] = order[i];
+      const std::string* name = order[i].first;
+      NameCells* c = order[i].second;
       futs.push_back(pool->submit([this, name, c, i] { clearEPSVecOne(*name, *c, static_cast<int>(i)); }));
     }
     pool->help(0);

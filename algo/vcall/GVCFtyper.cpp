@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -62,7 +63,9 @@ char parseGT(const char* text, int length, std::vector<int>& alleles) {
       value = 0;
       sep = c;
     } else if (c >= '0' && c <= '9') {
-      value = value * 10 + (c - '0');
+      // An allele number past INT_MAX stays at INT_MAX: out of range for
+      // every record, so the callers refuse it.
+      value = value > (INT_MAX - (c - '0')) / 10 ? INT_MAX : value * 10 + (c - '0');
     }
   }
   alleles.push_back(value);

@@ -1,6 +1,7 @@
 #include "readdata/filter/AssignGene.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,24 @@
 #include "readdata/fahandle.h"
 #include "readdata/filter/readtags.h"
 #include "readdata/read.h"
+
+namespace {
+
+// A GTF start or end: decimal digits only, at most 2^32 - 1 (a start of 0
+// is kept: it overlaps nothing).
+bool gtfPosition(const char* text, int64_t& out) {
+  int64_t v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > int64_t{UINT32_MAX}) return false;
+  }
+  if (p == text || *p) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
 
 AssignGene::~AssignGene() {
   if (isCopy) return;
@@ -94,8 +113,12 @@ bool AssignGene::readGtf(FAHandle* reference) {
       ok = false;
       break;
     }
-    const long start = strtol(fields[3], nullptr, 10);
-    const long end = strtol(fields[4], nullptr, 10);
+    int64_t start = 0, end = 0;
+    if (!gtfPosition(fields[3], start) || !gtfPosition(fields[4], end)) {
+      fprintf(stderr, "Invalid start or end in %s: %s\n", gtf.c_str(), line.c_str());
+      ok = false;
+      break;
+    }
     attrs.clear();
     split_in_place(fields[8], ";", attrs);
     std::string id, geneType, geneName;

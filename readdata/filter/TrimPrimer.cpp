@@ -220,6 +220,7 @@ bool TrimPrimer::loadAmpliconTable() {
         a.insertStart = v[2];
         a.insertEnd = v[3];
         a.serial = static_cast<int32_t>(list.size());
+        a.line = line;
         list.push_back(std::move(a));
       }
     }
@@ -255,11 +256,22 @@ bool TrimPrimer::setup(FAHandle* reference) {
   contigs = std::make_shared<std::vector<Contig>>();
   std::map<std::string, int> byName;
   reference->getContigs(*contigs, byName);
-  for (const Amplicon& a : *table)
-    if (!byName.count(a.contig)) {
+  for (const Amplicon& a : *table) {
+    auto contig = byName.find(a.contig);
+    if (contig == byName.end()) {
       fprintf(stderr, "%s: contig %s in the amplicon table don't match the reference", name.c_str(), a.contig.c_str());
       return false;
     }
+    // Checked before any base is fetched: a product past its contig would
+    // otherwise cost a buffer of its whole claimed length.
+    const Locus length = (*contigs)[static_cast<size_t>(contig->second)].length;
+    if (a.pcrEnd > length) {
+      fprintf(stderr, "%s: amplicon %s:%u-%u at line %d of %s lies past the end of the contig (length %u)\n",
+              name.c_str(), a.contig.c_str(), a.pcrStart + 1, a.pcrEnd, a.line, amplicon_table.c_str(),
+              static_cast<unsigned>(length));
+      return false;
+    }
+  }
   if (calc_stat) stats.amplicons.assign(table->size(), AmpliconStat());
   for (Amplicon& a : *table) {
     a.bases.assign(a.pcrEnd - a.pcrStart, 0);

@@ -59,6 +59,7 @@ struct Amplicon {
   std::vector<char> bases;   // reference bases of [pcrStart, pcrEnd)
   bool hasBases = false;     // false when the reference fetch failed
   int32_t serial = 0;        // number in table order
+  int32_t line = 0;          // line of the table it was read from
 };
 
 // Counts of one amplicon, in this order.

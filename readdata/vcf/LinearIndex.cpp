@@ -23,8 +23,9 @@ class ChrIndex : public GenomeIndex::ContigIndex {
  public:
   using ContigIndex::ContigIndex;
   virtual void optimize(double density) = 0;
-  // The contig record after its name; "" or the fault.
-  virtual std::string read(IndexReader& rd) = 0;
+  // The contig record after its name, its file offsets checked against
+  // the data file's size (limit); "" or the fault.
+  virtual std::string read(IndexReader& rd, int64_t limit) = 0;
   virtual void write(std::string& out) const = 0;
 };
 
@@ -91,14 +92,16 @@ class LinearChrIndex : public ChrIndex {
   }
 
   void optimize(double density) override {
-    if (binOffsets.size() < 2 || binWidth == 128000) return;
+    if (binOffsets.size() < 2 || binWidth == 128000 || binWidth < 1) return;
     const off_t span = binOffsets.back() - binOffsets.front();
     off_t step = 0;
     for (size_t i = 1; i < binOffsets.size(); ++i) step = std::max(step, binOffsets[i] - binOffsets[i - 1]);
     if (count == 0 || step == 0) return;
     const double fd = std::floor(density * static_cast<double>(span) / (static_cast<double>(count) * static_cast<double>(step)));
     if (!(fd > 1)) return;
-    const int64_t f = static_cast<int64_t>(fd);
+    // The merged width stays a 32-bit number.
+    const int64_t f = static_cast<int64_t>(std::min(fd, static_cast<double>(INT32_MAX / binWidth)));
+    if (f < 2) return;
     const int64_t n = static_cast<int64_t>(binOffsets.size()) - 1 + firstBin;
     const int64_t bins = (n + f - 1) / f;
     std::vector<off_t> out;
@@ -110,7 +113,7 @@ class LinearChrIndex : public ChrIndex {
     binWidth = static_cast<int32_t>(f * binWidth);
   }
 
-  std::string read(IndexReader& rd) override {
+  std::string read(IndexReader& rd, int64_t limit) override {
     int32_t nBins, unused;
     if (!rd.number(&binWidth) || !rd.number(&nBins) || !rd.number(&longestFeature) || !rd.number(&unused) ||
         !rd.number(&count))
@@ -121,6 +124,8 @@ class LinearChrIndex : public ChrIndex {
     for (int64_t i = 0; i <= nBins; ++i) {
       int64_t off;
       if (!rd.number(&off)) return rd.fault();
+      if (off < 0 || off > limit) return "bin offset out of range for contig " + name;
+      if (!binOffsets.empty() && off < binOffsets.back()) return "bin offsets out of order for contig " + name;
       binOffsets.push_back(off);
     }
     firstBin = 0;
@@ -300,7 +305,7 @@ class IntervalTreeChrIndex : public ChrIndex {
 
   void optimize(double) override {}
 
-  std::string read(IndexReader& rd) override {
+  std::string read(IndexReader& rd, int64_t limit) override {
     int32_t n;
     if (!rd.number(&n)) return rd.fault();
     if (n < 0) return "negative interval count for contig " + name;
@@ -311,6 +316,7 @@ class IntervalTreeChrIndex : public ChrIndex {
       int64_t offset;
       if (!rd.number(&start) || !rd.number(&stop) || !rd.number(&offset) || !rd.number(&size)) return rd.fault();
       if (size < 0) return "negative interval size for contig " + name;
+      if (offset < 0 || offset > limit - size) return "interval out of range for contig " + name;
       if (size == 0) continue;
       Interval* iv = new Interval();
       iv->sloc = start > 0 ? static_cast<uint32_t>(start - 1) : 0;
@@ -529,6 +535,9 @@ bool LinearIndex::load(const char* dataPath) {
     fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(), why.c_str());
     return false;
   };
+  // Offsets may reach the end of the data file, whose size is that of the
+  // file when it can be asked, else the header's.
+  const int64_t limit = size != kUnknown ? size : hd.dataSize != kUnknown && hd.dataSize >= 0 ? hd.dataSize : INT64_MAX;
   int32_t n;
   if (!rd.number(&n)) return indicesFault(rd.fault());
   if (n < 0) return indicesFault("negative contig count");
@@ -538,7 +547,7 @@ bool LinearIndex::load(const char* dataPath) {
     if (!rd.cstring(name)) return indicesFault(rd.fault());
     if (hasContigIndex(name)) return indicesFault("contig " + name + " listed twice");
     ChrIndex* ci = make_chr_index(header.indexType, name, binWidth);
-    if (std::string why = ci->read(rd); !why.empty()) {
+    if (std::string why = ci->read(rd, limit); !why.empty()) {
       delete ci;
       return indicesFault(why);
     }

@@ -42,15 +42,17 @@ VariantGetter::VariantGetter(const VCFCache::Event* e, const VCFHeader* header, 
   vc->pos = static_cast<uint32_t>(e->start);
   vc->end = static_cast<uint32_t>(e->end);
 
-  const char* id = e->column(Event::kId);
+  // A column the line lacks reads as "" (ID, REF) or "." (the others).
+  auto text = [e](int k, const char* missing) { return e->columnCount > static_cast<uint32_t>(k) ? e->column(k) : missing; };
+  const char* id = text(Event::kId, ".");
   if (strcmp(id, ".") != 0) vc->id = id;
 
-  const char* ref = e->column(Event::kRef);
-  const uint32_t gap = e->columns[Event::kAlt] - e->columns[Event::kRef];
+  const char* ref = text(Event::kRef, "");
+  const uint32_t gap = e->columnCount > Event::kAlt ? e->columns[Event::kAlt] - e->columns[Event::kRef] : 0;
   const int refLength = gap > 1 ? static_cast<int>(gap - 1) : static_cast<int>(strlen(ref));
   vc->ref = allele_of(ref, refLength);
 
-  const char* alt = e->column(Event::kAlt);
+  const char* alt = text(Event::kAlt, ".");
   if (strcmp(alt, ".") != 0) {
     const char* p = alt;
     for (;;) {
@@ -62,11 +64,11 @@ VariantGetter::VariantGetter(const VCFCache::Event* e, const VCFHeader* header, 
     }
   }
 
-  const char* qual = e->column(Event::kQual);
-  vc->qual = strcmp(qual, ".") == 0 || e->columnCount < 4 ? positive_nan<double>() : strtod(qual, nullptr);
+  const char* qual = text(Event::kQual, ".");
+  vc->qual = strcmp(qual, ".") == 0 ? positive_nan<double>() : strtod(qual, nullptr);
 
-  const char* filter = e->column(Event::kFilter);
-  if (e->columnCount >= 5 && strcmp(filter, ".") != 0) {
+  const char* filter = text(Event::kFilter, ".");
+  if (strcmp(filter, ".") != 0) {
     VariantContext::ValueList names;
     split_into(filter, strlen(filter), ';', names);
     vc->filters.insert(names.begin(), names.end());

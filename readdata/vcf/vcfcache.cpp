@@ -16,6 +16,12 @@
 
 namespace {
 
+// A data line as a record: it must split and hold the eight fixed columns
+// CHROM to INFO, so that no reader of a column goes past the line's end.
+bool parseRecord(VCFCache::Event& ev, char* text) {
+  return ev.parse(text) == 0 && ev.columnCount >= VCFCache::Event::kInfo + 1;
+}
+
 // "123", "32K", "1m": the value, or -1 when it is not a positive number of
 // at most INT32_MAX with an optional K, M or G suffix.
 int64_t size_value(const char* text) {
@@ -397,7 +403,7 @@ void VCFCache::fill(Locus from, Locus to, Locus filled) {
       }
       ++stats.records;
       Event ev;
-      if (ev.parse(text) < 0) throw RuntimeError(err_msg("Corrupted vcf file %s\n", path.c_str()));
+      if (!parseRecord(ev, text)) throw RuntimeError(err_msg("Corrupted vcf file %s\n", path.c_str()));
       if (contigIndex->name != ev.line) throw RuntimeError(err_msg("Corrupted index for %s\n", path.c_str()));
       const off_t linePos = pos;
       if (!sequential) {
@@ -479,7 +485,7 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
           continue;
         }
         Event ev;
-        if (ev.parse(text) < 0) {
+        if (!parseRecord(ev, text)) {
           restore();
           throw RuntimeError(err_msg("Corrupted vcf file %s\n", path.c_str()));
         }

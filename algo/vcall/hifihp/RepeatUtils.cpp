@@ -181,16 +181,20 @@ bool Model::write(IOHandle* out) const {
   for (const auto& e : values) codes.push_back(e.first);
   std::sort(codes.begin(), codes.end(), CodeFileLess());
   std::string line;
-  char item[64];
+  char item[512];  // "%f" of the largest double fits
   for (const Code& c : codes) {
     const std::vector<double>& v = values.at(c);
     line = c.text();
     std::snprintf(item, sizeof item, "\t%d\t%d\t%d", c.count(), 10, 10);
     line += item;
+    // The tab ends the numbers even when no value follows, so that the
+    // entry is read back.
+    line += '\t';
     bool first = true;
     for (size_t k = 0; k < v.size(); ++k) {
-      if (v[k] < 0) continue;
-      std::snprintf(item, sizeof item, "%c%d:%f", first ? '\t' : ',', static_cast<int>(k), v[k]);
+      if (logScale ? isMissing(v[k]) : v[k] < 0) continue;
+      const double phred = logScale ? -10 * v[k] : v[k];
+      std::snprintf(item, sizeof item, "%s%d:%f", first ? "" : ",", static_cast<int>(k), phred);
       line += item;
       first = false;
     }
@@ -230,6 +234,7 @@ bool Model::loadLine(const char* line, size_t len) {
     v |= static_cast<uint64_t>(3 - baseCode[static_cast<uint8_t>(tok[T - 1 - k])]) << (24 + 2 * k);
   }
   const Code code(v);
+  logScale = true;
   const int n = 3 * static_cast<int>(count);
   std::vector<double>& vals = values[code];
   if (vals.empty()) vals.assign(static_cast<size_t>(n), 2.0);

@@ -151,8 +151,13 @@ class Model {
   std::unordered_map<Code, std::vector<double>, CodeHash> values;
   std::unordered_map<uint32_t, std::pair<int, int>> ranges;  // unit key -> flank-0 count range
   int maxFlank = 0;
+  // How values are held: phred values, -1.0 where none, as the fit gives
+  // them (false); log10 values, above 1.0 where none, as loading gives
+  // them (true). The file holds phred values either way.
+  bool logScale = false;
 
-  // The repeat model file; true when the handle reports no error.
+  // The repeat model file; true when the handle reports no error. Loading
+  // what it writes gives the model back (in log10 values).
   bool write(IOHandle* out) const;
   // Reads a repeat model file and completes it; false on a read error.
   bool load(IOHandle* in);

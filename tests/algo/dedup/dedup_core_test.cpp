@@ -368,11 +368,23 @@ TEST(ScoreInfo, LoadAndLookup) {
   EXPECT_FALSE(lookupMateInfo(params, infos, near.r).second);
   TestRead far("x", 0x41, 0, 1600, "100M", 0, 1000);
   EXPECT_TRUE(lookupMateInfo(params, infos, far.r).second);
+  // The ends of the 32-bit range are kept.
+  Events edge({"c1\t11\t*\t*\t*\t*\t*\t-2147483648;2147483647;65;0;10M;edge"});
+  infos.load(edge.ptrs, nullptr);
+  TestRead er("edge", 0x81, 0, 10, "10M", 0, 9000);
+  ASSERT_NE(infos.find(er.r), nullptr);
+  EXPECT_EQ(infos.find(er.r)->pos5, INT32_MIN);
+  EXPECT_EQ(infos.find(er.r)->score, INT32_MAX);
   // A window without events.
   infos.load({}, nullptr);
   EXPECT_EQ(infos.find(r.r), nullptr);
   // Malformed records.
-  for (const char* bad : {"c1\t10\t*\t*\t*\t*\t*\t1;2;3", "c1\t10\t*\t*\t*\t*\t*\t1;2;3;4;10M"}) {
+  // Numbers past 32 bits, non-digits and empty numbers are refused too.
+  for (const char* bad : {"c1\t10\t*\t*\t*\t*\t*\t1;2;3", "c1\t10\t*\t*\t*\t*\t*\t1;2;3;4;10M",
+                          "c1\t10\t*\t*\t*\t*\t*\t12345678901234567890;2;65;4;10M;n",
+                          "c1\t10\t*\t*\t*\t*\t*\t2147483648;2;65;4;10M;n",
+                          "c1\t10\t*\t*\t*\t*\t*\t1;x2;65;4;10M;n", "c1\t10\t*\t*\t*\t*\t*\t1;2;6 5;4;10M;n",
+                          "c1\t10\t*\t*\t*\t*\t*\t1;;65;4;10M;n", "c1\t10\t*\t*\t*\t*\t*\t-;2;65;4;10M;n"}) {
     Events x({bad});
     EXPECT_THROW(infos.load(x.ptrs, nullptr), RuntimeError) << bad;
   }

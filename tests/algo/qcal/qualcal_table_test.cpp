@@ -243,6 +243,19 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
        "Error: length of context ACG does not meet the requirement in this line: rg\t20\tACG\tContext"},
       {"bad event", tableText({"rg\tX\t20.0000\t20.0000\t100\t1.00"}, {}, {}), false, "Error: invalid operation X"},
       {"token count", tableText({"rg\tM\t20.0000"}, {}, {}), false, "Error: there should be 6 tokens in this line: rg\tM\t20.0000"},
+      // Errors or qualities that are not finite, or errors past 64 bits once
+      // scaled, in any of the tables.
+      {"infinite errors in table 0", tableText({"rg\tM\t20.0000\t20.0000\t100\t1e999"}, {}, {}), false,
+       "Error: wrong format for quality table in this line: rg\tM\t20.0000\t20.0000\t100\t1e999"},
+      {"inf errors in table 1", tableText({rg0}, {"rg\t20\tM\t20.00\t100\tinf"}, {}), false,
+       "Error: wrong format for quality table in this line: rg\t20\tM\t20.00\t100\tinf"},
+      {"nan errors in a context row", tableText({rg0}, {}, {"rg\t20\tAC\tContext\tM\t20.00\t100\tnan"}), false,
+       "Error: wrong format for quality table in this line: rg\t20\tAC\tContext\tM\t20.00\t100\tnan"},
+      {"huge errors in a cycle row", tableText({rg0}, {}, {"rg\t20\t5\tCycle\tM\t20.00\t100\t1e12"}), false,
+       "Error: wrong format for quality table in this line: rg\t20\t5\tCycle\tM\t20.00\t100\t1e12"},
+      {"nan reported quality", tableText({"rg\tM\tnan\tnan\t100\t1.00"}, {}, {}), false,
+       "Error: wrong format for quality table in this line: rg\tM\tnan"},
+      {"large but fitting errors", tableText({"rg\tM\t20.0000\t20.0000\t100\t5e11"}, {}, {}), true, ""},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file("t.table");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -221,6 +222,9 @@ TEST(ParseGT, Texts) {
   const Case cases[] = {
       {"1", {1}, 0},       {"0/1", {0, 1}, '/'},   {"./.", {0, 0}, '/'},     {".", {}, 0},
       {"2|1", {2, 1}, '|'}, {"0/1|12", {0, 1, 12}, '|'}, {".|1", {0, 1}, '|'},
+      // Allele numbers past the int range stay out of range instead of wrapping.
+      {"0/4294967297", {0, INT_MAX}, '/'}, {"2147483647/1", {INT_MAX, 1}, '/'},
+      {"99999999999999999999|0", {INT_MAX, 0}, '|'},
   };
   for (const Case& c : cases) {
     std::vector<int> a = {9};

@@ -2,9 +2,11 @@
 // read measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "algo/vcall/hifihp/RepeatUtils.h"
@@ -210,6 +212,71 @@ TEST(RepeatStat, FitExampleWriteAndLoadBack) {
   const std::vector<double>& v = back.values.at(a7);
   const double written[] = {15.512466, 10.283679, 1.533066, 8.522766, 14.543366};
   for (int k = 5; k <= 9; ++k) EXPECT_NEAR(v[k], -0.1 * written[k - 5], 1e-12);
+}
+
+// The repeat model file of a model, through a file.
+std::string writtenText(const Model& m) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("m.txt");
+  {
+    std::unique_ptr<IOHandle> h(IOHandle::open(path.c_str(), "w"));
+    EXPECT_TRUE(h && m.write(h.get()));
+  }
+  return testutil::read_file(path);
+}
+
+// Random fitted models (some entries without any value, flanked contexts
+// beside their parents) written and loaded give their values back; a loaded
+// model written and loaded again is the same model.
+TEST(RepeatModel, WriteThenLoadGivesTheModelBack) {
+  std::mt19937 rng(20);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 40; ++round) {
+    Model fitted;
+    const int entries = 1 + below(10);
+    for (int i = 0; i < entries; ++i) {
+      const int L = 1 + below(3), t = 2 + below(6), E = below(3);
+      std::string unit, left, right;
+      for (int k = 0; k < L; ++k) unit += "ACGT"[below(4)];
+      for (int k = 0; k < E; ++k) {
+        left += "ACGT"[below(4)];
+        right += "ACGT"[below(4)];
+      }
+      std::string seq = left;
+      for (int k = 0; k < t; ++k) seq += unit;
+      seq += right;
+      Code c;
+      if (!Code::make(seq.data(), static_cast<int64_t>(seq.size()), E, L, t * L, E, c) || c.count() != t) continue;
+      std::vector<double> v(static_cast<size_t>(3 * t), -1.0);
+      if (below(5) > 0) {
+        const int lo = std::max(0, t - 1 - below(t)), hi = std::min(3 * t - 1, t + 1 + below(t));
+        for (int k = lo; k <= hi; ++k) v[static_cast<size_t>(k)] = below(40000) / 1000.0;
+      }
+      fitted.values[c] = v;
+    }
+    const std::string once = writtenText(fitted);
+    Model a = loadText(once);
+    for (const auto& [c, v] : fitted.values) {
+      ASSERT_TRUE(a.values.count(c)) << c.text() << "\n" << once;
+      const std::vector<double>& got = a.values.at(c);
+      ASSERT_EQ(got.size(), v.size()) << c.text() << "\n" << once;
+      for (size_t k = 0; k < v.size(); ++k) {
+        if (v[k] >= 0) EXPECT_NEAR(got[k], -0.1 * v[k], 1e-7) << c.text() << " " << k;
+      }
+    }
+    const std::string twice = writtenText(a);
+    Model b = loadText(twice);
+    EXPECT_EQ(b.values.size(), a.values.size()) << twice;
+    EXPECT_EQ(b.ranges, a.ranges);
+    EXPECT_EQ(b.maxFlank, a.maxFlank);
+    for (const auto& [c, v] : a.values) {
+      ASSERT_TRUE(b.values.count(c)) << c.text() << "\n" << twice;
+      const std::vector<double>& got = b.values.at(c);
+      ASSERT_EQ(got.size(), v.size());
+      for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(got[k], v[k], 1e-5) << c.text() << " " << k;
+    }
+    EXPECT_EQ(writtenText(b), twice);
+  }
 }
 
 TEST(RepeatStat, ShapeOfFitWindowAndFlankLevels) {

@@ -155,7 +155,18 @@ TEST(AssignGene, GtfAndOptionFaults) {
       {ok + "chr1\tsrc\tgene\t1\t100\t.\t+\t.\tgene_name \"Y\";\n", "Incorrect line in %G: chr1\tsrc\tgene\t1\t100\t.\t+\t.\tgene_name \"Y\";\n"},
       {ok + gene("chrX", 1, 100, "X1", "X"), "gtf %G is not consistent with reference %R\n"},
   };
-  for (const Case& c : cases) {
+  const char* const badPositions[][2] = {
+      {"-99999999999999999999", "100"}, {"1", "4294967296"}, {"-5", "100"}, {"1", "1e3"}, {"", "100"},
+      {"0x10", "100"}, {"1", "100 "},
+  };
+  std::vector<Case> positionCases;
+  for (const auto& p : badPositions) {
+    const std::string line = std::string("chr1\tsrc\tgene\t") + p[0] + "\t" + p[1] + "\t.\t+\t.\tgene_id \"X\";";
+    positionCases.push_back({ok + line + "\n", "Invalid start or end in %G: " + line + "\n"});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), positionCases.begin(), positionCases.end());
+  for (const Case& c : all) {
     SCOPED_TRACE(c.gtf);
     const std::string path = ref.gtf(c.gtf);
     std::string expect = c.err;

@@ -155,20 +155,26 @@ TEST(TrimPrimer, TableLoading) {
       EXPECT_EQ(std::string(a.bases.begin(), a.bases.end()), ref.chr1.substr(295, 105));
     }
   }
-  // Set-up faults: a contig the reference lacks; a fetch past the contig
-  // end only prints.
+  // Set-up faults: a contig the reference lacks; a product past the contig
+  // end, refused with its line before any base is fetched (the last claims
+  // 4 GiB).
   struct Setup {
     std::string text;
     bool ok;
     std::string messages;
   };
+  const std::string table = ref.dir.file("s.txt");
   const Setup setups[] = {
       {"chr1 1 50 a b c 10 40\nchr9 1 50 a b c 10 40\n", false,
        "T: contig chr9 in the amplicon table don't match the reference"},
-      {"chr1 900 1100 a b c 920 1090\n", true, "T: failed to fetch reference chr1:901-1100\n"},
+      {"chr1 1 50 a b c 10 40\n# c\nchr1 900 1100 a b c 920 1090\n", false,
+       "T: amplicon chr1:901-1100 at line 3 of " + table + " lies past the end of the contig (length 1000)\n"},
+      {"chr1 0 4294967295 A 0 + 0 4294967295\n", false,
+       "T: amplicon chr1:1-4294967295 at line 1 of " + table + " lies past the end of the contig (length 1000)\n"},
+      {"chr1 900 1000 a b c 920 990\n", true, ""},
   };
   for (const Setup& s : setups) {
-    testutil::write_file(ref.dir.file("s.txt"), s.text);
+    testutil::write_file(table, s.text);
     auto t = std::make_unique<TrimPrimer>("T");
     ASSERT_TRUE(t->parseOptions(("calc_stat=0,amplicon_table=" + ref.dir.file("s.txt")).c_str()));
     bool ok = false;

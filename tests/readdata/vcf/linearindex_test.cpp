@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -141,7 +142,7 @@ TEST(LinearIndexLinear, QueriesReachBackByTheLongestFeature) {
 TEST(LinearIndexLinear, WidthOptimisation) {
   TempDir dir;
   std::string data = dir.file("o.vcf");
-  testutil::write_file(data, "x");
+  testutil::write_file(data, std::string(24000, 'x'));  // as long as the offsets reach
   // Evenly filled bins of n records, 10 bytes per record.
   auto even = [](LinearIndex* idx, int perBin) {
     std::vector<std::array<uint32_t, 3>> recs;
@@ -176,7 +177,7 @@ TEST(LinearIndexLinear, WidthOptimisation) {
 TEST(LinearIndexTree, GroupsOf600WithTheLargestEnd) {
   TempDir dir;
   std::string data = dir.file("t.vcf");
-  testutil::write_file(data, "x");
+  testutil::write_file(data, std::string(6010, 'x'));  // as long as the offsets reach
   std::unique_ptr<LinearIndex> idx(index_of(LinearIndex::kIntervalTree));
   std::vector<std::array<uint32_t, 3>> recs;
   for (uint32_t i = 0; i < 601; ++i) recs.push_back({1000 + i, i == 3 ? 90000 : 1001 + i, 10 * (i + 1)});
@@ -276,6 +277,42 @@ std::string linear_contig(const std::string& name, int32_t nBins) {
   return s;
 }
 
+// A version-3 head without properties whose data file has 100 bytes.
+std::string sized_head(int32_t type) {
+  return le32(LinearIndex::kMagic) + le32(type) + le32(3) + cstr("p") + le64(100) + le64(LinearIndex::kUnknown) +
+         cstr("") + le32(0) + le32(0);
+}
+// Linear contig "c" of this bin width and offsets (the last the contig end).
+std::string linear_bins(int32_t width, const std::vector<int64_t>& offsets) {
+  std::string s = cstr("c") + le32(width) + le32(static_cast<int32_t>(offsets.size()) - 1) + le32(1) + le32(0) + le32(1);
+  for (int64_t o : offsets) s += le64(o);
+  return s;
+}
+
+// A loaded index of wide sparse bins saved again (as whole-file merges do)
+// keeps a bin width that fits and loads back.
+TEST(LinearIndexLoad, WideBinsSurviveSavingAgain) {
+  TempDir dir;
+  const std::string data = dir.file("w.vcf");
+  testutil::write_file(data, std::string(30, 'x'));
+  for (int32_t width : {1 << 30, INT32_MAX, 300000000}) {
+    testutil::write_file(data + ".idx", idx_head(1, 3, 0, le32(0)) + le32(1) + linear_bins(width, {0, 10, 20, 30}));
+    LinearIndex first{GenomeIndex::Param()};
+    ASSERT_TRUE(first.load(data.c_str())) << width;
+    ASSERT_TRUE(first.save(data.c_str())) << width;
+    IdxFile f(data + ".idx");
+    ASSERT_EQ(f.contigs.size(), 1u);
+    EXPECT_GE(f.contigs[0].width, width) << width;
+    EXPECT_EQ(f.contigs[0].offsets.back(), 30) << width;
+    LinearIndex again{GenomeIndex::Param()};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(again.load(data.c_str())) << width;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << width;
+    GenomeIndex::ChunkList ch;
+    EXPECT_TRUE(again.getContigIndex("c")->query(0, 1, ch)) << width;
+  }
+}
+
 TEST(LinearIndexLoad, OldVersionWithEmbeddedDictionary) {
   TempDir dir;
   std::string data = dir.file("old.vcf");
@@ -323,6 +360,22 @@ TEST(LinearIndexLoad, MalformedFilesFailWithTheirMessages) {
       {"tree contig twice",
        idx_head(2, 3, 0, noProps) + le32(2) + cstr("c") + le32(0) + cstr("c") + le32(0),
        "indices from index file %s: contig c listed twice"},
+      // Offsets are checked against the data file's size (here the
+      // header's 100) and, for a linear contig, for order.
+      {"linear offsets out of order", sized_head(1) + le32(1) + linear_bins(8000, {0, 20, 10}),
+       "indices from index file %s: bin offsets out of order for contig c"},
+      {"negative linear offset", sized_head(1) + le32(1) + linear_bins(8000, {-5, 10}),
+       "indices from index file %s: bin offset out of range for contig c"},
+      {"linear offset past the data", sized_head(1) + le32(1) + linear_bins(8000, {0, 10, 101}),
+       "indices from index file %s: bin offset out of range for contig c"},
+      {"interval offset near the largest value",
+       sized_head(2) + le32(1) + cstr("c") + le32(1) + le32(1) + le32(10) + le64(INT64_MAX - 5) + le32(100),
+       "indices from index file %s: interval out of range for contig c"},
+      {"negative interval offset",
+       sized_head(2) + le32(1) + cstr("c") + le32(1) + le32(1) + le32(10) + le64(-50) + le32(60),
+       "indices from index file %s: interval out of range for contig c"},
+      {"interval past the data", sized_head(2) + le32(1) + cstr("c") + le32(1) + le32(1) + le32(10) + le64(50) + le32(51),
+       "indices from index file %s: interval out of range for contig c"},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -78,6 +78,26 @@ TEST(VariantGetter, ColumnsIntoTheRecord) {
   EXPECT_EQ(vc.end, 20u);
 }
 
+// A line without REF, ALT and the rest: the bytes after its end (here the
+// next line of a block) are never read as its columns.
+TEST(VariantGetter, MissingColumnsReadNothingPastTheLine) {
+  VCFHeader h = header_with({"S1"});
+  VariantContext vc;
+  for (const char* line : {"c\t1\tx", "c\t1\tx\tA", "c\t1\tx\tA\tC"}) {
+    std::string text = std::string(line) + '\0' + "c\t2\t.\tG\tT\t9\tq1\tDP=3";
+    VCFCache::Event event;
+    ASSERT_EQ(event.parse(text.data()), 0);
+    VariantGetter g(&event, &h, &vc);
+    const std::string want(line);
+    EXPECT_EQ(vc.id, "x") << line;
+    EXPECT_EQ(vc.ref.str(), want.size() > 6 ? "A" : "") << line;
+    EXPECT_EQ(vc.alts.size(), want.size() > 8 ? 1u : 0u) << line;
+    EXPECT_TRUE(std::isnan(vc.qual)) << line;
+    EXPECT_TRUE(vc.filters.empty()) << line;
+    EXPECT_TRUE(vc.info.empty()) << line;
+  }
+}
+
 // Every record of the file through the cache and the getter, written back.
 std::string round_trip(const TempDir& dir, const std::string& src, const std::string& name) {
   std::string gz = dir.file(name + ".vcf.gz");

@@ -289,6 +289,8 @@ TEST(VCFCache, MalformedFiles) {
   } fills[] = {
       {"pos.vcf.gz", "c1\t12a\t.\tA\tC\t50\tPASS\t.\n", "Corrupted vcf file"},
       {"notab.vcf.gz", "c1\n", "Corrupted vcf file"},
+      {"threecols.vcf.gz", "c1\t1\tx\n", "Corrupted vcf file"},
+      {"noinfo.vcf.gz", "c1\t5\t.\tA\tC\t50\tPASS\n", "Corrupted vcf file"},
       {"trunc.vcf.gz", "c1\t5\t.\tA\tC\t50\tPASS\t.\nc1\t6\t.\tA\tC\t50\tPASS\t.", "Truncated vcf file"},
   };
   for (const Fill& f : fills) {
