@@ -648,12 +648,9 @@ void setup_storage_client() {
   std::call_once(once, [] {
     auto* c = new HTTPClient();
     HTTPClient::init_from_environment(*c);
+    // Kept to the very end of the process: an exit from one thread must not
+    // free the client under the calls of others.
     storage_client = c;
-    // Destroyed at exit, after every handle of the run.
-    atexit([] {
-      delete storage_client;
-      storage_client = nullptr;
-    });
   });
 }
 

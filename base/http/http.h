@@ -175,7 +175,8 @@ class HTTPClient {
 HTTPOpener* make_proxy_opener(HTTPClient& client, const std::string& url);
 
 // The process-wide client of object reads; set up by setup_storage_client
-// (idempotent; programs call it at the start of main).
+// (idempotent; programs call it at the start of main) and never freed, so
+// that no exit path frees it under a running call.
 extern HTTPClient* storage_client;
 void setup_storage_client();
 
