@@ -424,6 +424,33 @@ void take_mate(cram_record& a, const cram_record& b) {
   if (b.flags & BAM_FREVERSE) a.flags |= BAM_FMREVERSE;
 }
 
+// Names for unnamed records: the file's base name, a colon and the slice's
+// record counter + index + 1, where the index is that of the first record of
+// the record's mate chain in the slice, so mates share the name.
+void name_unnamed(cram_file* fd, cram_slice* s) {
+  const int n = static_cast<int>(s->crecs.size());
+  std::vector<int> first(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) first[static_cast<size_t>(i)] = i;
+  for (int i = 0; i < n; ++i) {
+    int m = s->crecs[static_cast<size_t>(i)].mate_line;
+    if (m > i && m < n) first[static_cast<size_t>(m)] = first[static_cast<size_t>(i)];
+  }
+  for (int i = 0; i < n; ++i) {
+    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    if (r.name_len) continue;
+    const cram_record& f = s->crecs[static_cast<size_t>(first[static_cast<size_t>(i)])];
+    if (&f != &r && f.name_len) {
+      r.name = f.name;
+      r.name_len = f.name_len;
+      continue;
+    }
+    std::string name = fd->prefix + ":" + std::to_string(s->hdr->record_counter + first[static_cast<size_t>(i)] + 1);
+    r.name = static_cast<int32_t>(s->name_blk->byte);
+    r.name_len = static_cast<int32_t>(name.size());
+    append(s->name_blk, name.data(), name.size());
+  }
+}
+
 }  // namespace
 
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_model* hdr) {
@@ -696,19 +723,14 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     cram_add_decoding_totals(fd, s);
     fd->stat.slices++;
     fd->stat.reads += n;
+    name_unnamed(fd, s);
   }
   return status;
 }
 
 int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b) {
   cram_record& r = s->crecs[static_cast<size_t>(idx)];
-  std::string name;
-  if (r.name_len) {
-    name.assign(reinterpret_cast<char*>(s->name_blk->data) + r.name, static_cast<size_t>(r.name_len));
-  } else {
-    int64_t k = r.mate_line >= 0 && r.mate_line < idx ? r.mate_line : idx;
-    name = fd->prefix + ":" + std::to_string(s->hdr->record_counter + k + 1);
-  }
+  std::string name(reinterpret_cast<char*>(s->name_blk->data) + r.name, static_cast<size_t>(r.name_len));
   sam_hdr_model* hdr = fd->header;
   if (r.rg < -1 || r.rg >= static_cast<int>(hdr->rg.size())) return fail(fd);
   int rg_space = r.rg >= 0 ? hdr->rg[static_cast<size_t>(r.rg)].id_len + 4 : 0;
