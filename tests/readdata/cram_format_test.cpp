@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_slice_decode.h"
 #include "readdata/bam.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
@@ -1752,3 +1754,182 @@ TEST(CramFile, SeekOnAStreamThatCannotSeekSkipsByReading) {
 }
 
 }  // namespace
+
+// A decoded record as a SAM line, in the form samtools view prints it.
+static std::string sam_line(const bam1_t* b, const sam_hdr_model* h) {
+  auto name_of = [&](int id) -> std::string { return id < 0 ? "*" : h->sq[static_cast<size_t>(id)].name; };
+  std::ostringstream o;
+  const bam1_core_t& c = b->core;
+  o << bam1_qname(b) << '\t' << c.flag << '\t' << name_of(c.tid) << '\t' << c.pos + 1 << '\t' << int(c.qual) << '\t';
+  if (!c.n_cigar) o << '*';
+  for (int i = 0; i < c.n_cigar; ++i) {
+    uint32_t w = bam1_cigar_get(b, i);
+    o << bam_cigar_oplen(w) << bam_cigar_opchr(bam_cigar_op(w));
+  }
+  o << '\t' << (c.mtid < 0 ? "*" : c.mtid == c.tid ? "=" : name_of(c.mtid)) << '\t' << c.mpos + 1 << '\t' << c.isize
+    << '\t';
+  const uint8_t* s = bam1_seq(b);
+  if (!c.l_qseq) o << '*';
+  for (int i = 0; i < c.l_qseq; ++i) o << "=ACMGRSVTWYHKDBN"[bam1_seqi(s, i)];
+  o << '\t';
+  const uint8_t* q = bam1_qual(b);
+  if (!c.l_qseq || q[0] == 0xFF) o << '*';
+  else
+    for (int i = 0; i < c.l_qseq; ++i) o << char(q[i] + 33);
+  const uint8_t* a = bam1_aux(b);
+  const uint8_t* end = b->data + b->data_len;
+  auto num = [](char t, const uint8_t* p, std::ostream& os) -> int {
+    switch (t) {
+      case 'c': os << int(int8_t(*p)); return 1;
+      case 'C': os << int(*p); return 1;
+      case 's': { int16_t v; std::memcpy(&v, p, 2); os << v; return 2; }
+      case 'S': { uint16_t v; std::memcpy(&v, p, 2); os << v; return 2; }
+      case 'i': { int32_t v; std::memcpy(&v, p, 4); os << v; return 4; }
+      case 'I': { uint32_t v; std::memcpy(&v, p, 4); os << v; return 4; }
+      case 'f': { float v; std::memcpy(&v, p, 4); char buf[32]; std::snprintf(buf, sizeof buf, "%g", v); os << buf; return 4; }
+    }
+    return -1;
+  };
+  while (a + 3 <= end) {
+    o << '\t' << a[0] << a[1] << ':';
+    char t = static_cast<char>(a[2]);
+    a += 3;
+    if (t == 'A') { o << "A:" << char(*a); a += 1; }
+    else if (t == 'Z' || t == 'H') {
+      o << t << ':';
+      while (a < end && *a) o << char(*a++);
+      ++a;
+    } else if (t == 'B') {
+      char sub = static_cast<char>(*a);
+      uint32_t n;
+      std::memcpy(&n, a + 1, 4);
+      a += 5;
+      o << "B:" << sub;
+      for (uint32_t i = 0; i < n; ++i) { o << ','; a += num(sub, a, o); }
+    } else {
+      o << (t == 'f' ? "f:" : "i:");
+      int k = num(t, a, o);
+      if (k < 0) return o.str() + "\t<bad tag type>";
+      a += k;
+    }
+  }
+  return o.str();
+}
+
+struct Decoded {
+  std::string sam, err, thrown;
+  long records = 0;
+  int err_bits = 0;
+};
+
+// Every record of a file through cram_next_bam, with the given reference
+// (none when ref_path is empty), CRC checks optionally off.
+Decoded decode_file(const std::string& path, const std::string& ref_path, bool ignore_crc = false) {
+  Decoded d;
+  std::unique_ptr<FAHandle> fa(ref_path.empty() ? nullptr : new FAHandle(ref_path.c_str()));
+  std::unique_ptr<CramRef> ref(fa ? new CramRef(fa.get()) : nullptr);
+  cram_file* fd = cram_open(path.c_str(), "rb");
+  if (!fd) {
+    d.err_bits = -1;
+    return d;
+  }
+  fd->ignore_crc32 = ignore_crc;
+  if (ref) cramf_set_reference(fd, ref.get());
+  bam1_t b{};
+  testing::internal::CaptureStderr();
+  try {
+    while (cram_next_bam(fd, &b) >= 0) {
+      d.sam += sam_line(&b, fd->header) + "\n";
+      ++d.records;
+    }
+  } catch (const std::exception& e) {
+    d.thrown = e.what();
+  }
+  d.err = testing::internal::GetCapturedStderr();
+  d.err_bits = fd->err;
+  std::free(b.data);
+  cram_close(fd);
+  return d;
+}
+
+// Every readable corpus file decodes, record for record, to what samtools
+// prints for it (reference from the file's FASTA, MD/NM generated).
+TEST_F(CramCorpus, RecordsDecodeAsSamtoolsPrintsThem) {
+  for (auto& f : *files_) {
+    if (f.kind != "ok" || f.count <= 0) continue;
+    SCOPED_TRACE(f.name);
+    Decoded d = decode_file(f.path, f.ref);
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.err_bits, 0);
+    const std::string& ours = d.sam;
+    long n = d.records;
+    std::string theirs = testutil::run_output(testutil::cram_samtools_env() + "samtools view --no-PG -T '" + f.ref + "' '" + f.path + "'");
+    EXPECT_EQ(n, f.count);
+    if (ours != theirs) {
+      std::istringstream a(ours), t(theirs);
+      std::string la, lt;
+      int line = 0;
+      while (std::getline(a, la) && std::getline(t, lt) && la == lt) ++line;
+      ADD_FAILURE() << "first difference at record " << line << "\nours:   " << la << "\nsamtools: " << lt;
+    }
+  }
+}
+
+// A wrong reference is caught by the slice MD5; a missing one stops the
+// slice; flipped bytes in unchecked blocks end in an error or in records,
+// never in a read outside the buffers (the sanitizer build watches that).
+TEST_F(CramCorpus, DecodingFaultsStopTheSlice) {
+  auto find = [&](const char* name) {
+    auto it = std::find_if(files_->begin(), files_->end(), [&](auto& f) { return f.name == name; });
+    EXPECT_NE(it, files_->end());
+    return *it;
+  };
+  TempDir dir;
+  testutil::CramCorpusFile ce = find("ce5b_embed"), ce1000 = find("ce1000_v30");
+  // The embedded-reference file needs no FASTA.
+  Decoded d = decode_file(ce.path, "");
+  EXPECT_EQ(d.thrown, "");
+  EXPECT_EQ(d.err_bits, 0);
+  EXPECT_EQ(d.records, ce.count);
+  // The same names, other bases at the start of every sequence.
+  std::string fa = testutil::read_file(ce1000.ref), bad;
+  std::istringstream in(fa);
+  std::string line;
+  bool first = false;
+  while (std::getline(in, line)) {
+    if (first) std::replace(line.begin(), line.end(), 'A', 'C');
+    first = !line.empty() && line[0] == '>';
+    bad += line + "\n";
+  }
+  std::string bad_path = dir.file("bad.fa");
+  testutil::write_file(bad_path, bad);
+  testutil::run("samtools faidx " + bad_path);
+  d = decode_file(ce1000.path, bad_path);
+  EXPECT_NE(d.err.find("ERROR: md5sum reference mismatch for ref 0 pos "), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find("Failure to decode slice\n"), std::string::npos);
+  EXPECT_NE(d.err_bits, 0);
+  EXPECT_LT(d.records, ce1000.count);
+  // No reference for a file whose slices need bases.
+  d = decode_file(ce1000.path, "");
+  EXPECT_EQ(d.thrown, "Error: cram needs reference");
+  EXPECT_EQ(d.records, 0);
+  // Flipped bytes, CRCs off, in the data containers of two files.
+  std::mt19937 rng(11);
+  for (const char* name : {"ce1000_v31_l5", "unsorted_multiref"}) {
+    testutil::CramCorpusFile f = find(name);
+    std::string bytes = testutil::read_file(f.path);
+    long hdr_end = static_cast<long>(bytes.size()) / 20;  // past the header container
+    int failed = 0;
+    for (int k = 0; k < 40; ++k) {
+      std::string flipped = bytes;
+      size_t at = static_cast<size_t>(hdr_end + static_cast<long>(rng() % (bytes.size() - 38 - hdr_end)));
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 + rng() % 255));
+      std::string p = dir.file("flip.cram");
+      testutil::write_file(p, flipped);
+      d = decode_file(p, f.ref, true);
+      if (d.err_bits) ++failed;
+    }
+    SCOPED_TRACE(name);
+    EXPECT_GT(failed, 0);
+  }
+}

@@ -153,6 +153,12 @@ def main():
                ("version=3.1", "level=9", "use_bzip2=1", "use_lzma=1", "use_fqz=1", "use_arith=1", "use_tok=1")], [])
     st("view", "--no-PG", "-C", "-T", simref, *fmt, "-o", dst, sorted_bam, stderr=subprocess.DEVNULL)
     files.append(("art_v31_l9", dst, "ok", simref))
+    # Pairs stored without names (mates in one slice share a generated one).
+    st("index", sorted_bam, stderr=subprocess.DEVNULL)
+    dst = os.path.join(out, "art_lossy_names.cram")
+    st("view", "--no-PG", "-C", "-T", simref, "--output-fmt-option", "version=3.0", "--output-fmt-option",
+       "lossy_names=1", "-o", dst, sorted_bam, "sim1:1-20000", stderr=subprocess.DEVNULL)
+    files.append(("art_lossy_names", dst, "ok", simref))
     for junk in ("aln.sam", "r1.fq", "r2.fq"):
         os.remove(os.path.join(sim, junk))
 
