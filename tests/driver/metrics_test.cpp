@@ -725,7 +725,7 @@ TEST_F(Metrics, CoverageGeneSummaries) {
   const Bad bad[] = {
       {"\n", "expecting at least 16 columns"},
       {tx("b", "B", 1, 9, 2, 8, 1, "1,", "9,", "cmpl", "complete", "0,"), "Unknown cds stat descr at line"},
-      {tx("b", "B", 1, 9, 2, 8, 3, "1,3,5", "2,4,", "cmpl", "cmpl", "0,0,0"), "Exon starts or ends or frames count"},
+      {tx("b", "B", 1, 9, 2, 8, 3, "1,3,5", "2,4", "cmpl", "cmpl", "0,0,0"), "Exon starts or ends or frames count"},
       {tx("b", "B", 1, 9, 2, 8, -1, "1,", "9,", "cmpl", "cmpl", "0,"), "Exon starts or ends or frames count"},
   };
   for (const Bad& b : bad) {
