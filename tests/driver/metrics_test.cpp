@@ -465,6 +465,39 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
   EXPECT_NE(is.find("\nchr1:5001-9000\t"), std::string::npos) << is;
   EXPECT_NE(is.find("\nchr1:150001-152500\t"), std::string::npos) << is;
 
+  // interval_summary totals equal samtools bedcov -j on the intervals free of N.
+  const std::string bedcov = testutil::run_output("samtools bedcov -j " + dir.file("t.bed") + " " + dir.file("two.bam"));
+  {
+    std::istringstream in(bedcov);
+    for (std::string c, s, e, t; in >> c >> s >> e >> t;) {
+      if (s == "99000" || s == "151000") continue;  // the N stretch; the second half of the joined pair
+      const std::string target = c + ":" + std::to_string(std::stoul(s) + 1) + "-" + e + "\t";
+      if (s == "150000") {
+        // Joined with the next one in the list: compare the sum.
+        std::istringstream again(bedcov);
+        long sum = 0;
+        for (std::string c2, s2, e2, t2; again >> c2 >> s2 >> e2 >> t2;)
+          if (s2 == "150000" || s2 == "151000") sum += std::stol(t2);
+        EXPECT_NE(is.find("\nchr1:150001-152500\t" + std::to_string(sum) + "\t"), std::string::npos) << is;
+        continue;
+      }
+      EXPECT_NE(is.find("\n" + target + t + "\t"), std::string::npos) << target << t << "\n" << is;
+    }
+  }
+
+  // With include_del the depth is that of samtools depth -J.
+  Outcome del = driver("-r ref.fa -i two.bam --interval t.bed --algo CoverageMetrics --include_del covd");
+  ASSERT_EQ(del.status, 0) << del.err;
+  const auto withDel = samtoolsDepth("samtools depth -a -J -b " + dir.file("t.bed") + " " + dir.file("two.bam"));
+  size_t delChecked = 0;
+  for (const auto& [locus, r] : locusRows(read("covd"), nullptr)) {
+    auto it = withDel.find(locus);
+    ASSERT_NE(it, withDel.end()) << locus;
+    EXPECT_EQ(r[1], it->second) << locus;
+    ++delChecked;
+  }
+  EXPECT_EQ(delChecked, checked);
+
   // One thread equals three; another step size too.
   Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
