@@ -223,6 +223,140 @@ double medianLowerBound(const GroupStats& g) {
   return g.histogram ? g.histogram->bound(k) : 0;
 }
 
+// ---------------------------------------------------------------- gene lists
+
+int parseIntList(const std::string& text, std::vector<int32_t>& out) {
+  out.clear();
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    out.push_back(lenientInt(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from).c_str()));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return static_cast<int>(out.size());
+}
+
+bool loadRefSeqTranscripts(RefSeqGeneList& list, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  static const char* const kStats[4] = {"none", "unk", "incmpl", "cmpl"};
+  auto statOf = [](const std::string& w) {
+    for (int k = 0; k < 4; ++k)
+      if (w == kStats[k]) return k;
+    return -1;
+  };
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  bool ok = true;
+  while ((len = getline(&buf, &cap, f)) >= 0) {
+    std::string line(buf, static_cast<size_t>(len));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty() && line[0] == '#') continue;
+    std::vector<std::string> col;
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      col.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (col.size() < 16) {
+      fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n", path.c_str());
+      ok = false;
+      break;
+    }
+    auto t = std::make_unique<RefSeqTranscript>();
+    t->bin = lenientInt(col[0].c_str());
+    t->name = col[1];
+    t->strand = col[3] == "-" ? 1 : 0;
+    t->txStart = lenientInt(col[4].c_str());
+    t->txEnd = lenientInt(col[5].c_str());
+    t->cdsStart = lenientInt(col[6].c_str());
+    t->cdsEnd = lenientInt(col[7].c_str());
+    t->exonCount = lenientInt(col[8].c_str());
+    t->score = lenientInt(col[11].c_str());
+    const int n = t->exonCount;
+    auto cut = [n](std::vector<int32_t>& v) {
+      if (n >= 0 && static_cast<int>(v.size()) > n) v.resize(static_cast<size_t>(n));
+    };
+    parseIntList(col[9], t->exonStarts);
+    parseIntList(col[10], t->exonEnds);
+    cut(t->exonStarts);
+    cut(t->exonEnds);
+    t->cdsStartStat = statOf(col[13]);
+    t->cdsEndStat = statOf(col[14]);
+    if (t->cdsStartStat < 0 || t->cdsEndStat < 0) {
+      fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+      ok = false;
+      break;
+    }
+    parseIntList(col[15], t->exonFrames);
+    cut(t->exonFrames);
+    // A negative count matches no list.
+    if (n < 0 || static_cast<int>(t->exonStarts.size()) != n || static_cast<int>(t->exonEnds.size()) != n ||
+        static_cast<int>(t->exonFrames.size()) != n) {
+      fprintf(stderr, "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
+              line.c_str(), path.c_str());
+      ok = false;
+      break;
+    }
+    if (t->cdsStartStat < 2 || t->cdsEndStat < 2 || t->cdsStart == t->cdsEnd) continue;
+    auto& gene = list.genes[col[12]];
+    if (!gene) {
+      gene = std::make_unique<RefSeqGene>();
+      gene->name = col[12];
+      gene->index = static_cast<int32_t>(list.genes.size() - 1);
+    }
+    t->gene = gene.get();
+    gene->transcripts.push_back(t.get());
+    auto entry = list.transcripts.find(col[2]);
+    if (entry == list.transcripts.end()) entry = list.transcripts.emplace(col[2], std::vector<std::unique_ptr<RefSeqTranscript>>()).first;
+    t->contig = entry->first.c_str();
+    ++list.transcriptCount;
+    list.exonCount += n;
+    entry->second.push_back(std::move(t));
+  }
+  free(buf);
+  fclose(f);
+  if (!ok) return false;
+  list.byIndex.assign(list.genes.size(), nullptr);
+  for (auto& [name, g] : list.genes) list.byIndex[static_cast<size_t>(g->index)] = g.get();
+  return true;
+}
+
+bool RefSeqGeneList::findTranscripts(const std::string& contig, int64_t start, int64_t end,
+                                     std::vector<const RefSeqTranscript*>& out) const {
+  out.clear();
+  auto it = transcripts.find(contig);
+  if (it == transcripts.end()) return false;
+  for (const auto& t : it->second) {
+    if (!(start < t->txEnd && t->txStart < end)) continue;
+    for (int i = 0; i < t->exonCount; ++i)
+      if (start < t->exonEnds[static_cast<size_t>(i)] && t->exonStarts[static_cast<size_t>(i)] < end) {
+        out.push_back(t.get());
+        break;
+      }
+  }
+  return !out.empty();
+}
+
+bool RefSeqGeneList::findGenes(const std::string& contig, int64_t start, int64_t end, std::vector<int32_t>& out,
+                               bool multiple) const {
+  out.clear();
+  std::vector<const RefSeqTranscript*> ts;
+  findTranscripts(contig, start, end, ts);
+  for (const RefSeqTranscript* t : ts) {
+    const int32_t g = t->gene->index;
+    if (!multiple && std::find(out.begin(), out.end(), g) != out.end()) continue;
+    out.push_back(g);
+  }
+  return !out.empty();
+}
+
 // ---------------------------------------------------------------- algorithm
 
 CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
@@ -243,8 +377,9 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
       case 3: maxBaseQual = lenientInt(v); break;
       case 4: countType = lenientInt(v); break;
       case 5:
-        fprintf(stderr, "Gene lists are not supported by this build\n");
-        throw InvalidArgument(name + ": failed to load " + (v ? v : ""));
+        geneList = std::make_unique<RefSeqGeneList>();
+        if (!loadRefSeqTranscripts(*geneList, v ? v : "")) throw InvalidArgument(name + ": failed to load " + (v ? v : ""));
+        break;
       case 6: overlappingTranscriptCountMultiple = true; break;
       case 7: printBaseCounts = true; break;
       case 8: omitBaseOutput = true; break;
@@ -316,6 +451,14 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
     partitions.push_back(std::move(p));
   }
 
+  if (geneList) {
+    geneCoverage.resize(geneList->byIndex.size() + 1);
+    geneCoverage[0].name = "UNKNOWN";
+    for (size_t g = 0; g < geneList->byIndex.size(); ++g) geneCoverage[g + 1].name = geneList->byIndex[g]->name;
+    for (GeneCoverage& rec : geneCoverage)
+      for (int32_t mask : masks)
+        for (const PartitionKey& k : keys) rec.stats.groups[mask].emplace(GroupKey{&k, mask}, GroupStats());
+  }
   locusFile.open(outputPath, name + ": ");
   if (!omitBaseOutput) {
     std::string head = "Locus\tTotal_Depth";
@@ -473,6 +616,47 @@ void CoverageMetrics::finishInterval() {
     }
     if (!omitIntervalStat) writeIntervalRow(mask, groups);
   }
+  if (geneList) {
+    std::vector<int32_t> genes;
+    if (!geneList->findGenes(currentContig, currentStart, currentEnd, genes, overlappingTranscriptCountMultiple))
+      geneCoverage[0].stats.add(current);
+    for (int32_t g : genes) geneCoverage[static_cast<size_t>(g) + 1].stats.add(current);
+  }
+}
+
+void CoverageMetrics::writeGeneSummaries() {
+  if (!geneList || geneCoverage.empty()) return;
+  std::map<int32_t, std::unique_ptr<MetricFile>> files;
+  for (const auto& [mask, groups] : geneCoverage[0].stats.groups) {
+    MetricFile& f = openPartitionFile(files, mask, "gene_summary");
+    std::string t = "Gene\ttotal_coverage\taverage_coverage";
+    for (const auto& [key, g] : groups) {
+      const std::string l = groupLabel(key);
+      t += "\t" + l + "_total_cvg\t" + l + "_mean_cvg\t" + l + "_granular_Q1\t" + l + "_granular_median\t" + l +
+           "_granular_Q3";
+      for (int32_t th : thresholds) appendf(t, "\t%s_%%_above_%d", l.c_str(), th);
+    }
+    t += '\n';
+    fputs(t.c_str(), f.stream());
+  }
+  for (const GeneCoverage& rec : geneCoverage) {
+    for (const auto& [mask, groups] : rec.stats.groups) {
+      auto it = files.find(mask);
+      if (it == files.end()) continue;
+      std::string t = rec.name;
+      appendf(t, "\t%ld\t%.2f", static_cast<long>(rec.stats.total),
+              rec.stats.total == 0 ? 0.0 : static_cast<double>(rec.stats.total) / static_cast<double>(rec.stats.loci) + 1e-12);
+      for (const auto& [key, g] : groups) {
+        appendf(t, "\t%ld\t%.2f\t", static_cast<long>(g.total),
+                g.total == 0 ? 1e-12 : static_cast<double>(g.total) / static_cast<double>(g.loci) + 1e-12);
+        t += granularQuantile(g, 0.25) + "\t" + granularQuantile(g, 0.5) + "\t" + granularQuantile(g, 0.75);
+        for (int32_t th : thresholds) appendf(t, "\t%.1f", percentAbove(g, th));
+      }
+      t += '\n';
+      fputs(t.c_str(), it->second->stream());
+    }
+  }
+  for (auto& [mask, f] : files) f->close(std::string());
 }
 
 void CoverageMetrics::writeGroupTables() {
@@ -574,6 +758,7 @@ void CoverageMetrics::done() {
       f.close(std::string());
     }
   }
+  writeGeneSummaries();
   locusFile.close(std::string());
 }
 

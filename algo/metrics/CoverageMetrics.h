@@ -85,6 +85,45 @@ std::string granularQuantile(const GroupStats& g, double q);
 double percentAbove(const GroupStats& g, int32_t threshold);
 double medianLowerBound(const GroupStats& g);
 
+struct RefSeqGene;
+
+struct RefSeqTranscript {
+  int32_t bin = 0, strand = 0, txStart = 0, txEnd = 0, cdsStart = 0, cdsEnd = 0, exonCount = 0;
+  std::string name;
+  std::vector<int32_t> exonStarts, exonEnds, exonFrames;
+  int32_t score = 0, cdsStartStat = 0, cdsEndStat = 0;
+  const char* contig = nullptr;
+  RefSeqGene* gene = nullptr;
+};
+
+struct RefSeqGene {
+  std::string name;
+  int32_t index = 0;
+  std::vector<RefSeqTranscript*> transcripts;
+};
+
+class RefSeqGeneList {
+ public:
+  bool findTranscripts(const std::string& contig, int64_t start, int64_t end, std::vector<const RefSeqTranscript*>& out) const;
+  bool findGenes(const std::string& contig, int64_t start, int64_t end, std::vector<int32_t>& out, bool multiple) const;
+
+  std::map<std::string, std::vector<std::unique_ptr<RefSeqTranscript>>> transcripts;
+  std::map<std::string, std::unique_ptr<RefSeqGene>> genes;
+  std::vector<RefSeqGene*> byIndex;
+  int32_t transcriptCount = 0, exonCount = 0;
+};
+
+// Fills an empty list from a refGene-layout file; false after a message on
+// standard error.
+bool loadRefSeqTranscripts(RefSeqGeneList& list, const std::string& path);
+// The integers of a comma-separated list (an empty piece reads 0); their number.
+int parseIntList(const std::string& text, std::vector<int32_t>& out);
+
+struct GeneCoverage {
+  DepthStats stats;
+  std::string name;
+};
+
 class CoverageMetrics : public Algo {
  public:
   class Engine;
@@ -122,12 +161,15 @@ class CoverageMetrics : public Algo {
   std::vector<Partition> partitions;
   std::string outputPath;
   MetricFile locusFile;
+  std::unique_ptr<RefSeqGeneList> geneList;
+  std::vector<GeneCoverage> geneCoverage;
 
  private:
   void parsePartition(const std::string& value);
   void finishInterval();
   void writeIntervalRow(int32_t mask, const std::map<GroupKey, GroupStats>& groups);
   void writeGroupTables();
+  void writeGeneSummaries();
   MetricFile& openPartitionFile(std::map<int32_t, std::unique_ptr<MetricFile>>& files, int32_t mask, const char* word);
 
   std::map<int32_t, std::unique_ptr<MetricFile>> intervalSummary;

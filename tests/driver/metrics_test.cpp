@@ -465,6 +465,39 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
   EXPECT_NE(is.find("\nchr1:5001-9000\t"), std::string::npos) << is;
   EXPECT_NE(is.find("\nchr1:150001-152500\t"), std::string::npos) << is;
 
+  // interval_summary totals equal samtools bedcov -j on the intervals free of N.
+  const std::string bedcov = testutil::run_output("samtools bedcov -j " + dir.file("t.bed") + " " + dir.file("two.bam"));
+  {
+    std::istringstream in(bedcov);
+    for (std::string c, s, e, t; in >> c >> s >> e >> t;) {
+      if (s == "99000" || s == "151000") continue;  // the N stretch; the second half of the joined pair
+      const std::string target = c + ":" + std::to_string(std::stoul(s) + 1) + "-" + e + "\t";
+      if (s == "150000") {
+        // Joined with the next one in the list: compare the sum.
+        std::istringstream again(bedcov);
+        long sum = 0;
+        for (std::string c2, s2, e2, t2; again >> c2 >> s2 >> e2 >> t2;)
+          if (s2 == "150000" || s2 == "151000") sum += std::stol(t2);
+        EXPECT_NE(is.find("\nchr1:150001-152500\t" + std::to_string(sum) + "\t"), std::string::npos) << is;
+        continue;
+      }
+      EXPECT_NE(is.find("\n" + target + t + "\t"), std::string::npos) << target << t << "\n" << is;
+    }
+  }
+
+  // With include_del the depth is that of samtools depth -J.
+  Outcome del = driver("-r ref.fa -i two.bam --interval t.bed --algo CoverageMetrics --include_del covd");
+  ASSERT_EQ(del.status, 0) << del.err;
+  const auto withDel = samtoolsDepth("samtools depth -a -J -b " + dir.file("t.bed") + " " + dir.file("two.bam"));
+  size_t delChecked = 0;
+  for (const auto& [locus, r] : locusRows(read("covd"), nullptr)) {
+    auto it = withDel.find(locus);
+    ASSERT_NE(it, withDel.end()) << locus;
+    EXPECT_EQ(r[1], it->second) << locus;
+    ++delChecked;
+  }
+  EXPECT_EQ(delChecked, checked);
+
   // One thread equals three; another step size too.
   Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
@@ -662,4 +695,81 @@ TEST(CoverageMates, CountTypeTable) {
       EXPECT_EQ(row.at(4), "A:0 C:0 G:0 T:0 N:1 ") << c.what;
     }
   }
+}
+
+TEST_F(Metrics, CoverageGeneSummaries) {
+  testutil::write_file(dir.file("t.bed"), "chr1\t5000\t6000\nchr1\t7000\t7500\nchr1\t8000\t8500\n");
+  auto tx = [](const std::string& name, const std::string& gene, int txs, int txe, int cs, int ce, int n,
+               const std::string& starts, const std::string& ends, const std::string& st1, const std::string& st2,
+               const std::string& frames) {
+    return "0\t" + name + "\tchr1\t+\t" + std::to_string(txs) + "\t" + std::to_string(txe) + "\t" + std::to_string(cs) +
+           "\t" + std::to_string(ce) + "\t" + std::to_string(n) + "\t" + starts + "\t" + ends + "\t0\t" + gene + "\t" +
+           st1 + "\t" + st2 + "\t" + frames + "\n";
+  };
+  const std::string genes =
+      "#bin\tname\tchrom\n" +
+      // Two transcripts of G1 over the first interval, lists with trailing commas.
+      tx("t1", "G1", 4000, 6500, 4100, 6400, 2, "4000,5500,", "4500,6500,", "cmpl", "cmpl", "0,1,") +
+      tx("t2", "G1", 5800, 6800, 5900, 6700, 1, "5800,", "6800,", "incmpl", "cmpl", "0,") +
+      // An exon that only touches the second interval's end.
+      tx("t3", "G2", 7500, 7600, 7510, 7590, 1, "7500,", "7600,", "cmpl", "cmpl", "0,") +
+      // Dropped: an "unk" status, and coding start equal to coding end, over the second interval.
+      tx("t4", "G3", 7000, 7500, 7010, 7400, 1, "7000,", "7500,", "unk", "cmpl", "0,") +
+      tx("t5", "G4", 7000, 7500, 7100, 7100, 1, "7000,", "7500,", "cmpl", "cmpl", "0,") +
+      // The third interval lies in an intron of G5.
+      tx("t6", "G5", 7900, 9000, 7910, 8990, 2, "7900,8600,", "8000,9000,", "cmpl", "cmpl", "0,0,") +
+      // A gene without intervals.
+      tx("t7", "G6", 50000, 51000, 50010, 50990, 1, "50000,", "51000,", "cmpl", "none", "0,") +
+      tx("t8", "G6", 50000, 51000, 50010, 50990, 1, "50000,", "51000,", "cmpl", "cmpl", "0,");
+  testutil::write_file(dir.file("refgene.txt"), genes);
+  auto column = [](const std::string& text, const std::string& first, int col) {
+    size_t p = text.find("\n" + first + "\t");
+    if (p == std::string::npos) return std::string("<absent>");
+    std::istringstream in(text.substr(p + 1, text.find('\n', p + 1) - p - 1));
+    std::string c;
+    for (int i = 0; i <= col; ++i) std::getline(in, c, '\t');
+    return c;
+  };
+  for (bool multiple : {false, true}) {
+    Outcome o = driver(std::string("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --gene_list refgene.txt ") +
+                       (multiple ? "--overlapping_transcript_count_multiple " : "") + "cov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string gs = read("cov.sample_gene_summary"), is = read("cov.sample_interval_summary");
+    EXPECT_EQ(gs.substr(0, gs.find('\n')),
+              "Gene\ttotal_coverage\taverage_coverage\ts1_total_cvg\ts1_mean_cvg\ts1_granular_Q1\ts1_granular_median\t"
+              "s1_granular_Q3\ts1_%_above_15");
+    const long i1 = std::stol(column(is, "chr1:5001-6000", 1)), i2 = std::stol(column(is, "chr1:7001-7500", 1)),
+               i3 = std::stol(column(is, "chr1:8001-8500", 1));
+    EXPECT_GT(i1, 0);
+    EXPECT_EQ(column(gs, "UNKNOWN", 1), std::to_string(i2 + i3));
+    EXPECT_EQ(column(gs, "G1", 1), std::to_string(multiple ? 2 * i1 : i1));
+    EXPECT_EQ(column(gs, "G2", 1), "0");
+    EXPECT_EQ(column(gs, "G3", 1), "<absent>");
+    EXPECT_EQ(column(gs, "G4", 1), "<absent>");
+    EXPECT_NE(gs.find("\nG6\t0\t0.00\t0\t0.00\t1\t1\t1\t0.0\n"), std::string::npos) << gs;
+    // Gene order: first kept transcript in file order.
+    EXPECT_LT(gs.find("\nG1\t"), gs.find("\nG2\t"));
+    EXPECT_LT(gs.find("\nG5\t"), gs.find("\nG6\t"));
+  }
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"\n", "expecting at least 16 columns"},
+      {tx("b", "B", 1, 9, 2, 8, 1, "1,", "9,", "cmpl", "complete", "0,"), "Unknown cds stat descr at line"},
+      {tx("b", "B", 1, 9, 2, 8, 3, "1,3,5", "2,4", "cmpl", "cmpl", "0,0,0"), "Exon starts or ends or frames count"},
+      {tx("b", "B", 1, 9, 2, 8, -1, "1,", "9,", "cmpl", "cmpl", "0,"), "Exon starts or ends or frames count"},
+  };
+  for (const Bad& b : bad) {
+    testutil::write_file(dir.file("bad.txt"), genes + b.text);
+    Outcome o = driver("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --gene_list bad.txt cov2");
+    EXPECT_EQ(o.status, 1) << b.message;
+    EXPECT_NE(o.err.find(b.message), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("CoverageMetrics: failed to load bad.txt"), std::string::npos) << o.err;
+  }
+  Outcome missing = driver("-r ref.fa -i sim.bam --algo CoverageMetrics --gene_list nothere.txt cov2");
+  EXPECT_NE(missing.err.find("Failed to open RefSeq file nothere.txt, No such file or directory"), std::string::npos);
+  EXPECT_NE(missing.err.find("CoverageMetrics: failed to load nothere.txt"), std::string::npos);
+  EXPECT_FALSE(testutil::file_exists(dir.file("cov2")));
 }
