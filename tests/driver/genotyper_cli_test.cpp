@@ -165,8 +165,8 @@ TEST_F(Fixture, NumericOptionsTakeTheirLeadingNumber) {
   pile(reads, "rg1", 300, 6, ref[300] == 'A' ? 'C' : 'A');
   bam("in", reads);
   const std::pair<std::string, std::string> pairs[] = {
-      {"--min_base_qual 17 --cap_base_qual 1 --ploidy 2", "--min_base_qual 17x --cap_base_qual 1x --ploidy 2x"},
-      {"--call_conf 30 --emit_conf 10", "--call_conf 30x --emit_conf 10.0e0y"},
+      {"--min_base_qual 17 --cap_base_qual 1 --ploidy 2 --call_conf 30 --emit_conf 10",
+       "--min_base_qual 17x --cap_base_qual 1x --ploidy 2x --call_conf 30x --emit_conf 10.0e0y"},
       {"--min_base_qual 0", "--min_base_qual q"},
   };
   for (const auto& [plain, spelled] : pairs) {

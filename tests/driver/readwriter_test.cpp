@@ -486,12 +486,12 @@ TEST_F(ReadWriterRun, FailedRunsAtManyThreadsLeaveNothingBehind) {
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
   const std::string big = dir.file("big.bam"), cut = dir.file("cut.bam");
   std::string copies;
-  for (int i = 0; i < 3; ++i) copies += " " + quote(data.bam());
+  for (int i = 0; i < 2; ++i) copies += " " + quote(data.bam());
   ASSERT_EQ(run("samtools merge -f --no-PG -o " + quote(big) + copies + " && samtools index " + quote(big)), 0);
   struct stat sb;
   ASSERT_EQ(stat(big.c_str(), &sb), 0);
   // The input ends in the middle of c1, with its whole index beside it.
-  ASSERT_EQ(run("head -c " + std::to_string(sb.st_size * 2 / 5) + " " + quote(big) + " > " + quote(cut) + " && cp " +
+  ASSERT_EQ(run("head -c " + std::to_string(sb.st_size / 3) + " " + quote(big) + " > " + quote(cut) + " && cp " +
                 quote(big + ".bai") + " " + quote(cut + ".bai")),
             0);
   // Small shards, so that every thread has pieces in flight.

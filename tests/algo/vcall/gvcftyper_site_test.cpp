@@ -285,7 +285,7 @@ TEST_F(SiteTest, LongestRefOfRecordsWithARealAlt) {
   ASSERT_FALSE(line.empty());
   auto c = cols(line);
   EXPECT_EQ(c[3], b);
-  EXPECT_EQ(c[4].substr(0, 2), alt + ",") << c[4];
+  EXPECT_EQ(c[4], alt);
   EXPECT_EQ(records[1].codes[0], 1);
 }
 
