@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
@@ -86,6 +87,37 @@ Locus Algo::Engine::stepLowerBound(Locus start) const {
   const char* b = shard.source->contig;
   if (a == b || (a && b && strcmp(a, b) == 0)) return before->end;
   return 0;
+}
+
+std::string algoCommandLine(const std::string& cmd, int argc, char** argv, CommandLineForm form) {
+  static const char kShardOption[] = "--shard";
+  std::string out;
+  size_t at = form == CommandLineForm::ShardNeutral ? cmd.find(kShardOption) : std::string::npos;
+  const bool sharded = at != std::string::npos;
+  size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(cmd, from, at - from);
+    size_t p = at + strlen(kShardOption);
+    while (p < cmd.size() && cmd[p] == ' ') ++p;
+    while (p < cmd.size() && cmd[p] != ' ') ++p;
+    while (p < cmd.size() && cmd[p] == ' ') ++p;
+    from = p;
+    at = cmd.find(kShardOption, from);
+  }
+  out.append(cmd, from, std::string::npos);
+  out += " --algo";
+  for (int i = 0; i < argc; ++i) {
+    out += ' ';
+    out += sharded && i == argc - 1 ? "PELMORIX_SHARDED_BAM_OUTPUT" : argv[i];
+  }
+  out = redactCommandLine(out);
+  if (form != CommandLineForm::Quoted) return out;
+  std::string quoted = "\"";
+  for (char c : out) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
 }
 
 void printAlgoHelp(int argc, char** argv) {

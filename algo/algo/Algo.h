@@ -195,3 +195,19 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 // algorithm ("Unknown algo %s\n" for names not registered). Writes to
 // standard error.
 void printAlgoHelp(int argc, char** argv);
+
+// How an output records an algorithm's command line.
+enum class CommandLineForm {
+  Plain,         // cmd, " --algo" and the algorithm's arguments
+  Quoted,        // the plain text in double quotes, '\\' and '"' escaped
+  ShardNeutral,  // plain, without cmd's "--shard <region>" options; the last
+                 // argument (the output) "PELMORIX_SHARDED_BAM_OUTPUT" when
+                 // cmd held one
+};
+
+// The one builder of every provenance line of an algorithm (VCF command-line
+// header, @PG CL, metric, table and score-info headers): cmd is the driver's
+// global part, argv the algorithm's own arguments; the secrets of URLs in
+// either are masked (redactCommandLine).
+std::string algoCommandLine(const std::string& cmd, int argc, char** argv,
+                            CommandLineForm form = CommandLineForm::Plain);

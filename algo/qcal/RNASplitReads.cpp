@@ -372,7 +372,7 @@ std::string histogramText(const std::map<int, int>& h) {
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int argc, char** argv)
     : ReadWriterAlgo(ctx, argv[0]) {
-  commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
   opts.addTable(kSplitOptions);
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]",
