@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
+#include <charconv>
 #include <functional>
 
 #include "algo/algo/OptionSet.h"
@@ -83,6 +84,13 @@ void appendf(std::string& out, const char* fmt, ...) {
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+// Decimal integer without printf: the per-locus rows are the hot path.
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 // Sum of counts[i..] per bin.
@@ -1011,9 +1019,19 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
     if (part) {
       row.clear();
       row += contig;
-      appendf(row, ":%u\t%ld", p + 1, static_cast<long>(depth));
-      for (const auto& pt : a->partitions)
-        appendf(row, "\t%.2f", pt.groups.empty() ? 0.0 : static_cast<double>(depth) / static_cast<double>(pt.groups.size()));
+      row += ':';
+      appendInt(row, static_cast<int64_t>(p) + 1);
+      row += '\t';
+      appendInt(row, depth);
+      for (const auto& pt : a->partitions) {
+        if (pt.groups.size() == 1) {
+          row += '\t';
+          appendInt(row, depth);
+          row += ".00";
+        } else {
+          appendf(row, "\t%.2f", pt.groups.empty() ? 0.0 : static_cast<double>(depth) / static_cast<double>(pt.groups.size()));
+        }
+      }
     }
     for (size_t pi = 0; pi < a->partitions.size(); ++pi) {
       const auto& pt = a->partitions[pi];
@@ -1027,7 +1045,8 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
       for (size_t g = 0; g < pt.groups.size(); ++g) {
         const LocusCounts& c = groupCounts[g];
         if (part) {
-          appendf(row, "\t%d", static_cast<int>(c.c[0]));
+          row += '\t';
+          appendInt(row, c.c[0]);
           if (a->printBaseCounts) {
             appendf(row, "\tA:%d C:%d G:%d T:%d N:%d ", static_cast<int>(c.c[1]), static_cast<int>(c.c[2]),
                     static_cast<int>(c.c[3]), static_cast<int>(c.c[4]), static_cast<int>(c.c[5]));
