@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -497,6 +500,59 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
     ++delChecked;
   }
   EXPECT_EQ(delChecked, checked);
+
+  // Base counts per sample equal those of samtools mpileup, one column per sample's file (-A: the
+  // set has pairs that are not proper, which count here).
+  Outcome bc = driver("-r ref.fa -i two.bam --interval t.bed --algo CoverageMetrics --print_base_counts covb");
+  ASSERT_EQ(bc.status, 0) << bc.err;
+  std::map<std::string, std::array<std::string, 2>> pile;
+  {
+    std::istringstream in(testutil::run_output("cd '" + dir.path() + "' && samtools mpileup -B -x -A -Q 0 -q 0 -f ref.fa -l t.bed "
+                                               "sim.bam single.bam 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, '\t');) f.push_back(c);
+      ASSERT_EQ(f.size(), 9u) << line;
+      const char refBase = static_cast<char>(toupper(static_cast<unsigned char>(f[2][0])));
+      for (int k = 0; k < 2; ++k) {
+        long n[5] = {0, 0, 0, 0, 0};
+        const std::string& b = f[4 + 3 * k];
+        for (size_t i = 0; i < b.size(); ++i) {
+          char c = b[i];
+          if (c == '^') { ++i; continue; }
+          if (c == '+' || c == '-') {
+            size_t len = 0;
+            while (i + 1 < b.size() && isdigit(static_cast<unsigned char>(b[i + 1]))) len = len * 10 + (b[++i] - '0');
+            i += len;
+            continue;
+          }
+          if (c == '.' || c == ',') c = refBase;
+          c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          if (c == '$' || c == '*' || c == '#' || c == '>' || c == '<') continue;
+          const char* at = strchr("ACGT", c);
+          ++n[at ? at - "ACGT" : 4];
+        }
+        pile[f[0] + ":" + f[1]][k] = "A:" + std::to_string(n[0]) + " C:" + std::to_string(n[1]) + " G:" +
+                                     std::to_string(n[2]) + " T:" + std::to_string(n[3]) + " N:" + std::to_string(n[4]) + " ";
+      }
+    }
+  }
+  std::vector<std::string> bhead;
+  const auto brows = locusRows(read("covb"), &bhead);
+  const size_t s1 = std::find(bhead.begin(), bhead.end(), "s1_Depth") - bhead.begin();
+  const size_t s2 = std::find(bhead.begin(), bhead.end(), "s2_Depth") - bhead.begin();
+  ASSERT_LT(s2 + 1, bhead.size());
+  size_t counted = 0;
+  for (const auto& [locus, r] : brows) {
+    auto it = pile.find(locus);
+    const std::string none = "A:0 C:0 G:0 T:0 N:0 ";
+    EXPECT_EQ(r.at(s1 + 1), it == pile.end() ? none : it->second[0]) << locus;
+    EXPECT_EQ(r.at(s2 + 1), it == pile.end() ? none : it->second[1]) << locus;
+    counted += it != pile.end();
+  }
+  EXPECT_EQ(brows.size(), checked);
+  EXPECT_GT(counted, 1000u);
 
   // One thread equals three; another step size too.
   Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
