@@ -1,25 +1,33 @@
 // Shared by the CRAM format targets: the walk of a CRAM file held in
 // memory through its file definition, header container, containers,
-// compression headers, slices and blocks.
+// compression headers, slices and blocks, then its records decoded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_slice_decode.h"
+#include "readdata/bam.h"
 #include "readdata/filehandle.h"
 
-inline void cram_fuzz_walk(const uint8_t* data, size_t size) {
+// The file held in memory, opened for reading; null when it does not open.
+inline cram_file* cram_fuzz_open(const uint8_t* data, size_t size) {
   IOHandle* fp = new MemoryIOHandle(data, size);
   cram_file* fd = cram_dopen(fp, "fuzz.cram", "r");
-  if (!fd) {
-    delete fp;
-    return;
-  }
+  if (!fd) delete fp;
+  return fd;
+}
+
+inline void cram_fuzz_walk(const uint8_t* data, size_t size) {
+  cram_file* fd = cram_fuzz_open(data, size);
+  if (!fd) return;
   for (int n = 0; n < 1000; ++n) {
     cram_container* c = cram_read_container(fd);
     if (!c) break;
@@ -43,5 +51,20 @@ inline void cram_fuzz_walk(const uint8_t* data, size_t size) {
     cram_free_container(c);
     if (!ok) break;
   }
+  cram_close(fd);
+}
+
+// Every record through the slice decoder, without a reference: files that
+// need one stop at their first slice.
+inline void cram_fuzz_records(const uint8_t* data, size_t size) {
+  cram_file* fd = cram_fuzz_open(data, size);
+  if (!fd) return;
+  bam1_t b{};
+  try {
+    for (int n = 0; n < 100000 && cram_next_bam(fd, &b) >= 0; ++n) {
+    }
+  } catch (const std::exception&) {
+  }
+  std::free(b.data);
   cram_close(fd);
 }

@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> copy(data, data + size);
     fix_crcs(copy);
     cram_fuzz_walk(copy.data(), copy.size());
+    cram_fuzz_records(copy.data(), copy.size());
   } catch (const std::exception&) {
   }
   return 0;
