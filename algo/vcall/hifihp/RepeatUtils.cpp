@@ -210,7 +210,8 @@ bool Model::loadLine(const char* line, size_t len) {
   unsigned count = 0, f1 = 0, f2 = 0;
   if (std::sscanf(line, "%*s%n%u%u%u%n", &tokenEnd, &count, &f1, &f2, &numbersEnd) != 3) return false;
   if (line[numbersEnd] != '\t') return false;
-  if (count > static_cast<unsigned>(kMaxCount)) return false;
+  // A context needs at least one copy: its values are indexed by copy count.
+  if (count < 1 || count > static_cast<unsigned>(kMaxCount)) return false;
   int start = 0;
   while (start < tokenEnd && (line[start] == ' ' || line[start] == '\t' || line[start] == '\n' ||
                               line[start] == '\r' || line[start] == '\v' || line[start] == '\f'))
@@ -368,7 +369,7 @@ bool Model::find(Code code, int count, Lookup& out) const {
   Code c = code.withCount(g);
   for (;;) {
     const auto it = values.find(c);
-    if (it != values.end()) {
+    if (it != values.end() && it->second.size() == static_cast<size_t>(3 * g) && g > 0) {
       out.last = 3 * g - 1;
       out.shift = shift;
       out.values = it->second.data();

@@ -106,11 +106,19 @@ TEST(RepeatModel, SkippedLinesAndItems) {
       {"gNc\t7\t10\t10\t7:1\n", false},
       {"A\t7\t10\t10 7:1\n", false},  // no tab after the numbers
       {"A\t7\t10\n", false},
+      {"A\t0\t10\t10\t4:1\n", false},  // no copies: no values to look up
   };
   for (const Case& c : cases) {
     Model m;
     EXPECT_EQ(m.loadLine(c.line, strlen(c.line)), c.used) << c.line;
     EXPECT_EQ(m.values.size(), c.used ? 1u : 0u) << c.line;
+  }
+  // A model of that line alone finds nothing for the unit.
+  {
+    Model zero = loadText("A\t0\t10\t10\t4:1\ngAt\t7\t10\t10\t7:2\n");
+    Model::Lookup out;
+    EXPECT_FALSE(zero.find(codeOf("GAAAAAAAT", 1, 1, 7, 1), 7, out));
+    EXPECT_FALSE(zero.find(codeOf("GAAAAAAAT", 1, 1, 7, 0), 0, out));
   }
   // Out-of-range indexes ignored; parsing stops at a malformed item.
   Model m = loadRaw("A\t3\t10\t10\t-1:5,9:5,2:1.5,0x1:2.0:77,8:3;4:1,5:1\n");
