@@ -45,7 +45,7 @@ std::string shardTimestamp(double seconds) {
 void Walker::operator()() const {
   try {
     walk();
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
     quick_exit(-1);
@@ -213,7 +213,7 @@ void Merger::operator()() {
   thread_coop::prioritize();
   try {
     run();
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
     quick_exit(-1);

@@ -1,5 +1,7 @@
 #include "driver/driver.h"
 
+#include "base/http/http.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +38,14 @@ const char kNoCoor[] = "NO_COOR";
 // One "--algo" group: the index of its "--algo" and one past its end.
 using Group = std::pair<int, int>;
 
-[[noreturn]] void fail(const Exception& e, int status) {
+[[noreturn]] void fail(const std::exception& e, int status) {
   fprintf(stderr, "%s\n", e.what());
   exit(status);
 }
 
 // After the pool has started, exit handlers would run while the workers
 // still use the process's objects: leave without them.
-[[noreturn]] void failFast(const Exception& e, int status) {
+[[noreturn]] void failFast(const std::exception& e, int status) {
   fprintf(stderr, "%s\n", e.what());
   quick_exit(status);
 }
@@ -144,6 +146,9 @@ int makeRunTempDir(const std::string& path) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
+  // The client of remote inputs (this also ignores SIGPIPE: a write to a
+  // closed pipe fails with EPIPE and ends the run with its write error).
+  setup_storage_client();
   // An interrupted run removes its temporary files and unfinished outputs.
   ExitCleanup::installSignalHandlers();
   (void)check_zlib_version();
@@ -245,7 +250,7 @@ int driver_main(int argc, char** argv) {
       if (!algo) exit(1);
       algos.push_back(algo);
     }
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     fail(e, 1);
   }
 
@@ -287,7 +292,7 @@ int driver_main(int argc, char** argv) {
     }
     try {
       for (Algo* a : algos) a->init();
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
       failFast(e, -1);
     }
   }
@@ -297,7 +302,7 @@ int driver_main(int argc, char** argv) {
     int status = 0;
     try {
       status = runTraversal(opts, ctx, algos, contigs, summary);
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
       failFast(e, 1);
     }
     if (status != 0) quick_exit(status);
@@ -308,7 +313,7 @@ int driver_main(int argc, char** argv) {
     ResourceProfiler::Timer timer(doneCounter);
     try {
       for (Algo* a : algos) a->done();
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
       failFast(e, -1);
     }
   }
