@@ -850,3 +850,24 @@ TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RUdozSim, OnePassWithAMetricEqualsSeparateRuns) {
+  needSet();
+  const std::string main = mainRun();
+  testutil::TempDir t;
+  const std::string in = "-r " + kSet + "/ref.fa -i " + kSet + "/tn.bam -t 8 ";
+  auto o = runDriver(t.path(), in + kMainArgs + " out.vcf.gz --algo AlignmentStat as.txt");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto s = runDriver(t.path(), in + "--algo AlignmentStat as1.txt");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(sh("bcftools view -H " + t.file("out.vcf.gz")), sh("bcftools view -H " + main + "/out.vcf.gz"));
+  for (const char* f : {"cs.txt", "pow.wig", "td.wig"})
+    EXPECT_EQ(testutil::read_file(t.file(f)), testutil::read_file(main + "/" + f)) << f;
+  auto body = [&](const std::string& f) { return sh("grep -v '^#PelmorixCommandLine' " + t.file(f)); };
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  EXPECT_FALSE(body("as.txt").empty());
+}
+
+}  // namespace
