@@ -172,7 +172,17 @@ void RUdoz::Engine::evaluateAllele(CandidateSite& site, int r, int alt, Locus lo
   const double c = a->contamination;
   const int readsToKeep = static_cast<int>(static_cast<double>(site.tumor.finalDepth) * c);
   std::unique_ptr<onco::VarAlleleDiploidModel> own;
-  if (c > al.tumor_f && refC + altC > 0) own.reset(new onco::VarAlleleDiploidModel(al.tumor_f, 0));
+  if (c > al.tumor_f && refC + altC > 0) {
+    own.reset(new onco::VarAlleleDiploidModel(al.tumor_f, 0));
+    // The terms of the private model, computed once per observed base and
+    // quality in this call (the same values addBase would add).
+    ownTerms.resize(4 * 257 * onco::kGenotypes);
+    ownStamp.resize(4 * 257);
+    if (++ownGeneration == 0) {
+      std::fill(ownStamp.begin(), ownStamp.end(), 0);
+      ownGeneration = 1;
+    }
+  }
   double lk[onco::kGenotypes] = {};
   int kept = 0;
   if (dbg & 2) fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", locus, kLetters[alt], readsToKeep);
@@ -183,8 +193,18 @@ void RUdoz::Engine::evaluateAllele(CandidateSite& site, int r, int alt, Locus lo
       if (kept < readsToKeep) ++kept;
       else b = r;
     }
-    if (own) own->addBase(r, b, e.qual, lk);
-    else a->contaminationModel.addBase(r, b, e.qual, lk);
+    if (own) {
+      const size_t key = static_cast<size_t>(b) * 257 + e.qual;
+      double* terms = &ownTerms[key * onco::kGenotypes];
+      if (ownStamp[key] != ownGeneration) {
+        std::fill(terms, terms + onco::kGenotypes, 0.0);
+        own->addBase(r, b, e.qual, terms);
+        ownStamp[key] = ownGeneration;
+      }
+      for (int g = 0; g < onco::kGenotypes; ++g) lk[g] += terms[g];
+    } else {
+      a->contaminationModel.addBase(r, b, e.qual, lk);
+    }
   }
   const int homRef = genotypeOf(r, r), het = genotypeOf(r, alt), homAlt = genotypeOf(alt, alt);
   al.contaminant_lod = lk[het] - lk[homRef];

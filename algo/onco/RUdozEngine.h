@@ -154,4 +154,8 @@ class RUdoz::Engine : public Algo::Engine {
   const Read* pairMate[2] = {};
   std::vector<const char*> ponInfo;
   std::vector<uint64_t> offsets[2];
+  // Memo of the private contamination model's terms within one call.
+  std::vector<double> ownTerms;
+  std::vector<uint32_t> ownStamp;
+  uint32_t ownGeneration = 0;
 };

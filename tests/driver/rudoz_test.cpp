@@ -781,6 +781,7 @@ open("tumor.sam", "w").write(hdr + rgT + "\n".join(T) + "\n")
 open("tn.sam", "w").write(hdr + rgT + rgN + "\n".join(T + N) + "\n")
 open("db.vcf", "w").write("##fileformat=VCFv4.2\n##contig=<ID=e,length=%d>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                           "e\t121\trs121\t%s\t%s\t.\t.\t.\n" % (L, ref[120], other(ref[120])))
+open("cosmic.vcf", "w").write(open("db.vcf").read().replace("rs121", "COSM121"))
 )PY";
 
 TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
@@ -789,7 +790,7 @@ TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
   testutil::write_file(t.file("fx.py"), kFixture);
   int st = testutil::run("cd " + t.path() + " && /usr/bin/python3 fx.py && samtools faidx ref.fa && "
                          "for s in tumor tn; do samtools sort -o $s.bam $s.sam 2>/dev/null && samtools index $s.bam; done && "
-                         "bgzip -f db.vcf && tabix -p vcf db.vcf.gz");
+                         "for v in db cosmic; do bgzip -f $v.vcf && tabix -p vcf $v.vcf.gz; done");
   ASSERT_EQ(st, 0);
   auto o = runDriver(t.path(), "-r ref.fa -i tn.bam --algo RUdoz --tumor_sample TUMOR --normal_sample NORMAL "
                                "--dbsnp db.vcf.gz --more_info_in_vcf --call_stats_out cs.txt --stdcov_out std.wig "
@@ -818,6 +819,13 @@ TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
   EXPECT_FALSE(td.count(231));
   // A new block after the gap.
   EXPECT_NE(testutil::read_file(t.file("td.wig")).find("fixedStep chrom=e start=201 step=1\n"), std::string::npos);
+  // At a dbSNP site that is also in COSMIC the normal needs depth 8, not 19.
+  o = runDriver(t.path(), "-r ref.fa -i tn.bam --interval e:101-150 --algo RUdoz --tumor_sample TUMOR --normal_sample "
+                          "NORMAL --dbsnp db.vcf.gz --cosmic cosmic.vcf.gz --stdcov_out stdc.wig oc.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto covc = readTrack(t.file("stdc.wig"), &err);
+  EXPECT_EQ(covc[121], "1");
+  EXPECT_EQ(covc[141], "0");
   // The pair's conflicting base counts, as the second mate's C, in panel mode.
   o = runDriver(t.path(), "-r ref.fa -i tumor.bam --algo RUdoz --detect_pon --tumor_depth_out td2.wig o2.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -847,6 +855,27 @@ TEST(RUdozFixture, EdgeCasesOnHandMadeReads) {
   EXPECT_EQ(all[2][2], std::string("--") + ref[0] + "x" + ref.substr(2, 3));
   for (int k = 44; k < 48; ++k) EXPECT_EQ(all[2][k], "n/a");
   EXPECT_EQ(all.size(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RUdozSim, OnePassWithAMetricEqualsSeparateRuns) {
+  needSet();
+  const std::string main = mainRun();
+  testutil::TempDir t;
+  const std::string in = "-r " + kSet + "/ref.fa -i " + kSet + "/tn.bam -t 8 ";
+  auto o = runDriver(t.path(), in + kMainArgs + " out.vcf.gz --algo AlignmentStat as.txt");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto s = runDriver(t.path(), in + "--algo AlignmentStat as1.txt");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(sh("bcftools view -H " + t.file("out.vcf.gz")), sh("bcftools view -H " + main + "/out.vcf.gz"));
+  for (const char* f : {"cs.txt", "pow.wig", "td.wig"})
+    EXPECT_EQ(testutil::read_file(t.file(f)), testutil::read_file(main + "/" + f)) << f;
+  auto body = [&](const std::string& f) { return sh("grep -v '^#PelmorixCommandLine' " + t.file(f)); };
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  EXPECT_FALSE(body("as.txt").empty());
 }
 
 }  // namespace
