@@ -1,5 +1,7 @@
 #include "driver/driver.h"
 
+#include "base/http/http.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,9 @@ int makeRunTempDir(const std::string& path) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
+  // The client of remote inputs (this also ignores SIGPIPE: a write to a
+  // closed pipe fails with EPIPE and ends the run with its write error).
+  setup_storage_client();
   // An interrupted run removes its temporary files and unfinished outputs.
   ExitCleanup::installSignalHandlers();
   (void)check_zlib_version();

@@ -12,6 +12,7 @@
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
 #include "algo/algo/OptionSet.h"
+#include "readdata/interval.h"
 
 AlgoRegistry& algoRegistry() {
   static AlgoRegistry registry;
@@ -73,6 +74,18 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   if (keep > file.size()) keep = file.size();
   std::string name = file.substr(0, file.size() - keep) + serial + file.substr(file.size() - keep);
   return Algo::tempfile(algo->ctx->tempDir, name, static_cast<int>(keep));
+}
+
+Locus Algo::Engine::stepLowerBound(Locus start) const {
+  const Shard& shard = ctx->shard;
+  if (!shard.source || start != shard.source->start) return start;
+  // The flat intervals of a run are one array indexed by group.
+  if (shard.group <= 0) return 0;
+  const Interval* before = shard.source - 1;
+  const char* a = before->contig;
+  const char* b = shard.source->contig;
+  if (a == b || (a && b && strcmp(a, b) == 0)) return before->end;
+  return 0;
 }
 
 void printAlgoHelp(int argc, char** argv) {

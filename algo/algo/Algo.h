@@ -126,6 +126,14 @@ class Algo::Engine {
   // the current shard's serial: <file without suffix>_<serial><suffix>.
   std::string tempfile(const std::string& file, int slen) const;
 
+  // The lowest read start that the step beginning at start still handles,
+  // so that every read is handled once by the step in which it starts: start
+  // itself, except for the first step of an interval of the run's list,
+  // which also takes the reads that start before the interval but after the
+  // end of the preceding interval on the same contig (from 0 when there is
+  // none).
+  Locus stepLowerBound(Locus start) const;
+
   const AlgoContext* ctx;   // per-worker context, not owned
   Algo* algo;               // owning algorithm, not owned
   Locus regionStart = 0;

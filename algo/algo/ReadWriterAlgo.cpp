@@ -267,16 +267,7 @@ void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& reads, Locus low
 void ReadWriterAlgo::Engine::exec(Locus start, Locus end) {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
   regionStart = end;
-  const Shard& shard = ctx->shard;
-  Locus lowest = start;
-  if (shard.source && start == shard.source->start) {
-    lowest = 0;
-    // The flat intervals of a run are one array indexed by group.
-    if (shard.group > 0) {
-      const Interval* before = shard.source - 1;
-      if (before->contig == shard.source->contig) lowest = before->end;
-    }
-  }
+  const Locus lowest = stepLowerBound(start);
   std::list<Read*> reads;
   {
     ResourceProfiler::Timer timer(fetchCounter);

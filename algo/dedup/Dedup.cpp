@@ -473,19 +473,6 @@ void Dedup::Engine::init() {
   namePath.clear();
 }
 
-Locus Dedup::Engine::lowerBound(Locus a) const {
-  const Shard& shard = ctx->shard;
-  if (shard.source && a == shard.source->start) {
-    Locus lowest = 0;
-    if (shard.group > 0) {
-      const Interval* before = shard.source - 1;
-      if (before->contig == shard.source->contig) lowest = before->end;
-    }
-    return lowest;
-  }
-  return a;
-}
-
 void Dedup::Engine::exec(Locus start, Locus end) {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
   static ResourceProfiler::Counter* advanceCounter = ResourceProfiler::counter("vcfadvance");
@@ -611,7 +598,7 @@ void Dedup::Engine::writeRecord(Read* r, bool dup) {
 void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
   static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
   Dedup* d = dd();
-  const Locus L = lowerBound(a);
+  const Locus L = stepLowerBound(a);
   DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
   if (d->function == MarkDuplicates) {
     dups.clear();
