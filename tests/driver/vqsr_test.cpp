@@ -279,6 +279,33 @@ TEST_F(VarCalRun, NoSelectedSiteGivesEmptyOutputs) {
   EXPECT_EQ(read_file(dir->file("none.plot")), "");
 }
 
+TEST_F(VarCalRun, HelpTexts) {
+  Outcome v = runDriver(dir->path(), "--help algo VarCal");
+  EXPECT_EQ(v.err.rfind("Usage for VarCal:\n  driver -r reference.fasta [driver_options] \\\n"
+                        "         --algo VarCal --vcf input.vcf --var_type SNP \\\n"
+                        "         --resource resource.vcf --resource_param resource_params \\\n"
+                        "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                        "         --tranches_file tranches_file [algo_options] recal.vcf\n\nOptions for VarCal:\n",
+                        0),
+            0u)
+      << v.err;
+  EXPECT_NE(v.err.find("      --max_gaussians   Maximum of gaussians for the positive model\n"
+                       "                        (default: 8/SNP, 4/INDEL)\n"),
+            std::string::npos);
+  EXPECT_EQ(v.err.find("--partsize"), std::string::npos);  // accepted, not listed
+  Outcome a = runDriver(dir->path(), "--help algo ApplyVarCal");
+  EXPECT_EQ(a.err.rfind("Usage for ApplyVarCal:\n  driver -r reference.fasta [driver_options] \\\n"
+                        "         --algo ApplyVarCal --vcf input.vcf --var_type SNP \\\n"
+                        "         --recal recal.vcf --sensitivity 99 \\\n"
+                        "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n"
+                        "Options for ApplyVarCal:\n",
+                        0),
+            0u)
+      << a.err;
+  EXPECT_NE(a.err.find("--recal           Recalibration file, output from algo VarCal \n"), std::string::npos) << a.err;
+  EXPECT_EQ(a.err.find("--vqsr_model"), std::string::npos);
+}
+
 // Each case: extra options, the message expected on standard error. No
 // output may appear under the output names.
 TEST_F(VarCalRun, RefusesBadOptions) {
