@@ -14,6 +14,7 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
+#include "algo/vqsr/ApplyVarCal.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
 #include "algo/vqsr/VarCal.h"
 #include "algo/vqsr/java_random.h"
@@ -193,6 +194,42 @@ TEST(VariantTypeMask, Table) {
     EXPECT_EQ(variantTypeMask(c.ref, c.alt, &count), c.mask) << c.ref << " " << c.alt;
     EXPECT_EQ(count, c.count) << c.ref << " " << c.alt;
   }
+}
+
+// --- ApplyVarCal records ---------------------------------------------------------
+
+TEST(ApplyVarCalRecord, ParseRewriteAndFilters) {
+  std::string line = "chr1\t100\t.\tA\tG\t50\t\tB=2;A=1;B=3;F;END=120;\tGT\t0/1";
+  VCFCache::Event e;
+  ASSERT_EQ(e.parse(line.data()), 0);
+  ApplyVarCal::RecordView v;
+  v.parse(&e);
+  std::string out;
+  v.text(out);
+  // INFO sorted, the last of a repeated key kept; no FILTER gives PASS.
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t50\tPASS\tA=1;B=3;END=120;F\tGT\t0/1\n");
+  v.addInfo({"A", "9"});
+  v.addInfo({"C", "4"});
+  v.eraseInfo("END");
+  v.addFilter("X");
+  v.addFilter("PASS");
+  v.addFilter("Y");
+  v.addFilter("X");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t50\tX;Y\tA=1;B=3;C=4;F\tGT\t0/1\n");
+  // A real filter stays; PASS or "." is replaced.
+  std::string low = "chr1\t5\t.\tA\tG\t50\tLowQual\t.";
+  ASSERT_EQ(e.parse(low.data()), 0);
+  v.parse(&e);
+  v.addFilter("PASS");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t5\t.\tA\tG\t50\tLowQual\t.\n");
+  std::string dot = "chr1\t5\t.\tA\tG\t50\t.\tX=1";
+  ASSERT_EQ(e.parse(dot.data()), 0);
+  v.parse(&e);
+  v.addFilter("LOW_VQSLOD");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t5\t.\tA\tG\t50\tLOW_VQSLOD\tX=1\n");
 }
 
 // --- components ---------------------------------------------------------------
