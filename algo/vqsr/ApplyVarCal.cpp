@@ -80,31 +80,74 @@ void ApplyVarCal::RecordView::parse(const VCFCache::Event* e) {
   event = e;
   typeBits = variantTypeMask(e->column(VCFCache::Event::kRef), e->column(VCFCache::Event::kAlt));
   filters.clear();
-  split_by_string(e->column(VCFCache::Event::kFilter), ";", filters);
+  std::string_view filter = e->column(VCFCache::Event::kFilter);
+  for (size_t from = 0; from < filter.size();) {
+    size_t semi = filter.find(';', from);
+    if (semi == std::string_view::npos) semi = filter.size();
+    filters.push_back(filter.substr(from, semi - from));
+    from = semi + 1;
+  }
   info.clear();
-  split_map(e->column(VCFCache::Event::kInfo), ";", "=", info);
+  std::string_view text = e->column(VCFCache::Event::kInfo);
+  for (size_t from = 0; from < text.size();) {
+    size_t semi = text.find(';', from);
+    if (semi == std::string_view::npos) semi = text.size();
+    std::string_view item = text.substr(from, semi - from);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos)
+      info.emplace_back(item, std::string_view());
+    else
+      info.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    from = semi + 1;
+  }
+  // Key order; of repeated keys the last item counts.
+  std::stable_sort(info.begin(), info.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < info.size(); ++i) {
+    if (i + 1 < info.size() && info[i + 1].first == info[i].first) continue;
+    info[kept++] = info[i];
+  }
+  info.resize(kept);
 }
 
-std::string ApplyVarCal::RecordView::text() const {
+const ApplyVarCal::RecordView::Item* ApplyVarCal::RecordView::find(std::string_view key) const {
+  auto it = std::lower_bound(info.begin(), info.end(), key, [](const Item& a, std::string_view k) { return a.first < k; });
+  return it != info.end() && it->first == key ? &*it : nullptr;
+}
+
+void ApplyVarCal::RecordView::addInfo(const Item& item) {
+  auto it = std::lower_bound(info.begin(), info.end(), item.first,
+                             [](const Item& a, std::string_view k) { return a.first < k; });
+  if (it == info.end() || it->first != item.first) info.insert(it, item);
+}
+
+void ApplyVarCal::RecordView::eraseInfo(std::string_view key) {
+  if (const Item* i = find(key)) info.erase(info.begin() + (i - info.data()));
+}
+
+void ApplyVarCal::RecordView::text(std::string& out) const {
   const VCFCache::Event* e = event;
-  std::string out = e->line;
-  out += '\t';
-  out += std::to_string(static_cast<uint32_t>(e->start + 1));
+  out.assign(e->line);
+  char pos[16];
+  int n = snprintf(pos, sizeof pos, "\t%u", static_cast<uint32_t>(e->start + 1));
+  out.append(pos, static_cast<size_t>(n));
   for (int k = VCFCache::Event::kId; k <= VCFCache::Event::kSamples; ++k) {
     if (k > VCFCache::Event::kInfo && static_cast<uint32_t>(k) >= e->columnCount) break;
     out += '\t';
     if (k == VCFCache::Event::kFilter) {
-      out += filters.empty() ? std::string("PASS") : join(filters, ';');
+      if (filters.empty()) out += "PASS";
+      for (size_t i = 0; i < filters.size(); ++i) {
+        if (i) out += ';';
+        out += filters[i];
+      }
     } else if (k == VCFCache::Event::kInfo) {
       if (info.empty()) out += '.';
-      bool first = true;
-      for (const auto& [key, value] : info) {
-        if (!first) out += ';';
-        first = false;
-        out += key;
-        if (!value.empty()) {
+      for (size_t i = 0; i < info.size(); ++i) {
+        if (i) out += ';';
+        out += info[i].first;
+        if (!info[i].second.empty()) {
           out += '=';
-          out += value;
+          out += info[i].second;
         }
       }
     } else {
@@ -112,10 +155,9 @@ std::string ApplyVarCal::RecordView::text() const {
     }
   }
   out += '\n';
-  return out;
 }
 
-void ApplyVarCal::RecordView::addFilter(const std::string& value) {
+void ApplyVarCal::RecordView::addFilter(std::string_view value) {
   if (filters.empty() || isPassFilter(filters.front())) {
     filters.assign(1, value);
     return;
@@ -195,6 +237,7 @@ bool ApplyVarCal::VqsrModel::load() {
     tranches = std::move(kept);
   }
   if (tranches.empty()) fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
+  topPlus = tranches.empty() ? std::string() : tranches[0]->name + "+";
   if (!recalPath.empty()) recalCache = std::make_unique<VCFCache>(recalPath.c_str(), GenomeIndex::Param{});
   return ok;
 }
@@ -208,6 +251,7 @@ std::unique_ptr<ApplyVarCal::VqsrModel> ApplyVarCal::VqsrModel::clone() const {
   m->tranchesPath = tranchesPath;
   m->sensitivity = sensitivity;
   m->vqslodCutoff = vqslodCutoff;
+  m->topPlus = topPlus;
   for (const auto& t : tranches) m->tranches.push_back(std::make_unique<Tranche>(*t));
   if (recalCache) m->recalCache = std::make_unique<VCFCache>(*recalCache);
   return m;
@@ -224,26 +268,34 @@ void ApplyVarCal::VqsrModel::fetchWindow(const char* contig, Locus begin, Locus 
     windowIndex.emplace(windowRecords[i]->start, static_cast<int32_t>(i));
 }
 
-void ApplyVarCal::VqsrModel::apply(RecordView& record) const {
+void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) const {
   auto range = windowIndex.equal_range(record.event->start);
-  RecordView candidate;
   for (auto it = range.first; it != range.second; ++it) {
     candidate.parse(windowRecords[it->second]);
-    auto end = candidate.info.find("END");
-    if (end == candidate.info.end() || !candidate.info.count("VQSLOD")) continue;
+    const RecordView::Item* end = candidate.find("END");
+    if (!end || !candidate.find("VQSLOD")) continue;
+    // A base-10 integer at the start of the text, as strtol reads it.
+    char digits[24];
+    size_t len = std::min(end->second.size(), sizeof digits - 1);
+    memcpy(digits, end->second.data(), len);
+    digits[len] = '\0';
     char* stop = nullptr;
-    long v = strtol(end->second.c_str(), &stop, 10);
-    if (stop == end->second.c_str() || v != record.event->end) continue;
-    for (const auto& [key, value] : candidate.info) record.info.emplace(key, value);
-    record.info.erase("END");
+    long v = strtol(digits, &stop, 10);
+    if (stop == digits || v != record.event->end) continue;
+    for (const RecordView::Item& item : candidate.info) record.addInfo(item);
+    record.eraseInfo("END");
     break;
   }
-  auto lod = record.info.find("VQSLOD");
-  if (lod == record.info.end()) return;
-  record.addFilter(filterFor(strtod(lod->second.c_str(), nullptr)));
+  const RecordView::Item* lod = record.find("VQSLOD");
+  if (!lod) return;
+  char text[64];
+  size_t len = std::min(lod->second.size(), sizeof text - 1);
+  memcpy(text, lod->second.data(), len);
+  text[len] = '\0';
+  record.addFilter(filterFor(strtod(text, nullptr)));
 }
 
-std::string ApplyVarCal::VqsrModel::filterFor(double vqslod) const {
+std::string_view ApplyVarCal::VqsrModel::filterFor(double vqslod) const {
   if (sensitivity >= 0 && !tranches.empty()) {
     const int n = static_cast<int>(tranches.size());
     int found = -1;
@@ -251,7 +303,7 @@ std::string ApplyVarCal::VqsrModel::filterFor(double vqslod) const {
       if (tranches[i]->minVQSLod <= vqslod) found = i;
     if (found == n - 1) return "PASS";
     if (found >= 0) return tranches[found]->name;
-    return tranches[0]->name + "+";
+    return topPlus;
   }
   return vqslod < vqslodCutoff ? "LOW_VQSLOD" : "PASS";
 }
@@ -498,21 +550,20 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
   records.clear();
   input->advance(begin, end);
   input->fetch(begin, end, records);
-  RecordView view;
   for (const VCFCache::Event* e : records) {
     if (e->start < static_cast<int64_t>(begin) || e->start >= static_cast<int64_t>(end)) continue;
     view.parse(e);
     if (view.typeBits == 0) continue;
     bool filtered = false;
-    for (const std::string& f : view.filters)
+    for (std::string_view f : view.filters)
       if (!isPassFilter(f) && av->ignoredFilters.find(f) == av->ignoredFilters.end()) filtered = true;
     if (!filtered) {
       const int mask = (view.typeBits & 2) ? 2 : 1;
       for (auto& m : models)
-        if (m->varType & mask) m->apply(view);
+        if (m->varType & mask) m->apply(view, candidate);
     }
-    std::string text = view.text();
-    if (!writer->appendRecord(text.data(), text.size(), e->first(), e->last()))
+    view.text(line);
+    if (!writer->appendRecord(line.data(), line.size(), e->first(), e->last()))
       throw RuntimeError(err_msg("%s: Failed to write to file %s, %s\n", av->name.c_str(), partPath.c_str(),
                                  writer->fp->error_text()));
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/Algo.h"
@@ -22,18 +24,27 @@ class IOHandle;
 
 class ApplyVarCal : public Algo {
  public:
-  // One input or recalibration record, parsed.
+  // One input or recalibration record, parsed into views of its cached
+  // line (valid while the record stays in its cache); the buffers are reused
+  // from record to record, so parsing allocates nothing once warm.
   struct RecordView {
+    using Item = std::pair<std::string_view, std::string_view>;
     const VCFCache::Event* event = nullptr;
     int typeBits = 0;
-    std::vector<std::string> filters;
-    std::map<std::string, std::string> info;
+    std::vector<std::string_view> filters;
+    std::vector<Item> info;  // ascending key, one item per key (the last one)
 
     void parse(const VCFCache::Event* e);
+    // The INFO item of a key, or null.
+    const Item* find(std::string_view key) const;
+    // Adds the item unless the key is present.
+    void addInfo(const Item& item);
+    void eraseInfo(std::string_view key);
     // The record line: FILTER joined by ";" ("PASS" when empty), INFO in
     // key order ("." when empty), the other columns as read.
-    std::string text() const;
-    void addFilter(const std::string& value);
+    void text(std::string& out) const;
+    // value must outlive the view.
+    void addFilter(std::string_view value);
   };
 
   static constexpr double kUnset = -DBL_MAX;
@@ -55,8 +66,11 @@ class ApplyVarCal : public Algo {
     bool load();
     std::unique_ptr<VqsrModel> clone() const;
     void fetchWindow(const char* contig, Locus begin, Locus end);
-    void apply(RecordView& record) const;
-    std::string filterFor(double vqslod) const;
+    // candidate: scratch for the recalibration records.
+    void apply(RecordView& record, RecordView& candidate) const;
+    // A filter value that lives as long as the model.
+    std::string_view filterFor(double vqslod) const;
+    std::string topPlus;  // the first tranche's name followed by "+"
   };
 
   class Engine;
@@ -105,4 +119,6 @@ class ApplyVarCal::Engine : public Algo::Engine {
   std::vector<std::unique_ptr<VqsrModel>> models;
   std::vector<const VCFCache::Event*> records;
   std::string partPath;
+  RecordView view, candidate;  // reused from record to record
+  std::string line;
 };

@@ -382,11 +382,20 @@ void VarCal::init() {
 void VarCal::merge(const Shard&, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  if (data.empty())
-    data = std::move(r->data);
-  else
-    data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
+  if (!r || r->data.empty()) return;
+  // Joined once in done(), with the exact size: no doubling of the list.
+  shardData.push_back(std::move(r->data));
+}
+
+void VarCal::joinShardData() {
+  size_t total = data.size();
+  for (const auto& part : shardData) total += part.size();
+  data.reserve(total);
+  for (auto& part : shardData) {
+    data.insert(data.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    std::vector<VariantDatum>().swap(part);
+  }
+  shardData.clear();
 }
 
 Algo::Engine* VarCal::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -539,6 +548,7 @@ Algo::Result* VarCal::Engine::done() {
 // ---------------------------------------------------------------- recalibration
 
 void VarCal::done() {
+  joinShardData();
   fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
   transformAnnotations();
   recalibrate();

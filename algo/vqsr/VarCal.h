@@ -83,6 +83,7 @@ class VarCal : public Algo {
   std::vector<std::string> aggregatePaths;
   std::vector<std::pair<std::string, std::string>> resourcePairs;
   std::vector<VariantDatum> data;
+  std::vector<std::vector<VariantDatum>> shardData;  // merged shards, joined in done()
   std::vector<double> mean, sigma;
   VarCalParams params;
   std::vector<Contig> contigs;
@@ -99,6 +100,7 @@ class VarCal : public Algo {
   void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,
                      OutputFile& out);
   void releaseInputs();
+  void joinShardData();
 };
 
 class VarCal::Engine : public Algo::Engine {

@@ -5,6 +5,7 @@
 // ratio, thread and part invariance, and the error paths.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,60 @@ TEST_F(VarCalRun, AppliesTranchesAndCutoffs) {
   EXPECT_EQ(status, 0) << r;
 }
 
+// Filtered resource records and "." alleles label nothing; a bad resource
+// marks the site whatever its record's type.
+TEST_F(VarCalRun, ResourceLabels) {
+  int status = -1;
+  std::string picked = run_output(cd() + "/usr/bin/python3 " + kScripts + "vqsr_label.py", &status);
+  ASSERT_EQ(status, 0) << picked;
+  ASSERT_EQ(run(cd() + "for f in lab_train lab_bad; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done"), 0);
+  Outcome o = varCal("--resource lab_train.vcf.gz --resource_param lab,training=true,prior=10 --resource lab_bad.vcf.gz "
+                     "--resource_param labbad,bad=true --tranches_file lab.tranches",
+                     "lab.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream in(picked);
+  std::vector<std::string> sites{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  ASSERT_EQ(sites.size(), 4u);
+  std::vector<std::string> info;
+  for (const std::string& s : sites)
+    info.push_back(run_output(cd() + "bcftools query -r " + s + " -f '%INFO\\n' lab.vcf.gz"));
+  EXPECT_EQ(info[0].find("POSITIVE_TRAIN_SITE"), std::string::npos) << info[0];
+  EXPECT_EQ(info[1].find("POSITIVE_TRAIN_SITE"), std::string::npos) << info[1];
+  EXPECT_NE(info[2].find("POSITIVE_TRAIN_SITE"), std::string::npos) << info[2];
+  EXPECT_NE(info[3].find("NEGATIVE_TRAIN_SITE"), std::string::npos) << info[3];
+  EXPECT_EQ(info[3].find("POSITIVE_TRAIN_SITE"), std::string::npos) << info[3];
+}
+
+// The output header: held-back FILTER and INFO lines (generated ones win
+// over the input's PASS and VQSLOD), a 10,000-byte FILTER line passed whole,
+// the command lines right after the input's run of command lines.
+TEST_F(VarCalRun, ApplyVarCalHeader) {
+  Outcome o = varCal("--tranches_file h.tranches", "h.recal.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string longLine = "##FILTER=<ID=Long,Description=\"" + std::string(10000, 'x') + "\">";
+  write_file(dir->file("extra.txt"), longLine + "\n##FILTER=<ID=PASS,Description=\"input pass\">\n"
+                                     "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"old\">\n"
+                                     "##PelmorixCommandLine.Caller=<ID=Caller,CommandLine=\"x\">\n##source=test\n");
+  ASSERT_EQ(run(cd() + "zcat calls.vcf.gz | sed -e '1r extra.txt' | bgzip -c > hcalls.vcf.gz && tabix -p vcf hcalls.vcf.gz"),
+            0);
+  o = runDriver(dir->path(), "-r ref.fa -t 2 --algo ApplyVarCal --vcf hcalls.vcf.gz --recal h.recal.vcf.gz "
+                             "--tranches_file h.tranches --sensitivity 99 h.out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string header = run_output(cd() + "zcat h.out.vcf.gz | grep '^#'");
+  EXPECT_NE(header.find("\n" + longLine + "\n"), std::string::npos);
+  EXPECT_EQ(header.find("input pass"), std::string::npos);
+  EXPECT_NE(header.find("##FILTER=<ID=PASS,Description=\"Passed all filters\">\n"), std::string::npos);
+  EXPECT_EQ(header.find("Description=\"old\""), std::string::npos);
+  for (const char* id : {"VQSRTrancheSNP99.90to100.00,", "VQSRTrancheSNP99.00to99.90,", "VQSRTrancheSNP99.90to100.00+,"})
+    EXPECT_NE(header.find(std::string("##FILTER=<ID=") + id), std::string::npos) << id;
+  EXPECT_EQ(header.find("VQSRTrancheSNP90.00to99.00"), std::string::npos);
+  size_t caller = header.find("##PelmorixCommandLine.Caller");
+  size_t recal = header.find("##PelmorixCommandLine.VarCal");
+  size_t own = header.find("##PelmorixCommandLine.ApplyVarCal");
+  size_t source = header.find("##source=test");
+  EXPECT_TRUE(caller < recal && recal < own && own < source) << header.substr(0, 2000);
+}
+
 TEST_F(VarCalRun, NoSelectedSiteGivesEmptyOutputs) {
   ASSERT_EQ(run(cd() + "zcat calls.vcf.gz | grep '^#' | bgzip -c > none.vcf.gz && tabix -p vcf none.vcf.gz"), 0);
   Outcome o = runDriver(dir->path(), "-r ref.fa -t 2 --algo VarCal --vcf none.vcf.gz " + kResources + kAnnotations +
@@ -222,6 +277,33 @@ TEST_F(VarCalRun, NoSelectedSiteGivesEmptyOutputs) {
   EXPECT_EQ(run_output(cd() + "zcat none.recal.vcf.gz | grep -vc '^#'"), "0\n");
   EXPECT_EQ(run_output(cd() + "wc -l < none.tranches"), "3\n");
   EXPECT_EQ(read_file(dir->file("none.plot")), "");
+}
+
+TEST_F(VarCalRun, HelpTexts) {
+  Outcome v = runDriver(dir->path(), "--help algo VarCal");
+  EXPECT_EQ(v.err.rfind("Usage for VarCal:\n  driver -r reference.fasta [driver_options] \\\n"
+                        "         --algo VarCal --vcf input.vcf --var_type SNP \\\n"
+                        "         --resource resource.vcf --resource_param resource_params \\\n"
+                        "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                        "         --tranches_file tranches_file [algo_options] recal.vcf\n\nOptions for VarCal:\n",
+                        0),
+            0u)
+      << v.err;
+  EXPECT_NE(v.err.find("      --max_gaussians   Maximum of gaussians for the positive model\n"
+                       "                        (default: 8/SNP, 4/INDEL)\n"),
+            std::string::npos);
+  EXPECT_EQ(v.err.find("--partsize"), std::string::npos);  // accepted, not listed
+  Outcome a = runDriver(dir->path(), "--help algo ApplyVarCal");
+  EXPECT_EQ(a.err.rfind("Usage for ApplyVarCal:\n  driver -r reference.fasta [driver_options] \\\n"
+                        "         --algo ApplyVarCal --vcf input.vcf --var_type SNP \\\n"
+                        "         --recal recal.vcf --sensitivity 99 \\\n"
+                        "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n"
+                        "Options for ApplyVarCal:\n",
+                        0),
+            0u)
+      << a.err;
+  EXPECT_NE(a.err.find("--recal           Recalibration file, output from algo VarCal \n"), std::string::npos) << a.err;
+  EXPECT_EQ(a.err.find("--vqsr_model"), std::string::npos);
 }
 
 // Each case: extra options, the message expected on standard error. No

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
+#include "algo/vqsr/ApplyVarCal.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
 #include "algo/vqsr/VarCal.h"
 #include "algo/vqsr/java_random.h"
 #include "algo/vqsr/tranche.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "support/test_util.h"
 
@@ -192,6 +194,42 @@ TEST(VariantTypeMask, Table) {
     EXPECT_EQ(variantTypeMask(c.ref, c.alt, &count), c.mask) << c.ref << " " << c.alt;
     EXPECT_EQ(count, c.count) << c.ref << " " << c.alt;
   }
+}
+
+// --- ApplyVarCal records ---------------------------------------------------------
+
+TEST(ApplyVarCalRecord, ParseRewriteAndFilters) {
+  std::string line = "chr1\t100\t.\tA\tG\t50\t\tB=2;A=1;B=3;F;END=120;\tGT\t0/1";
+  VCFCache::Event e;
+  ASSERT_EQ(e.parse(line.data()), 0);
+  ApplyVarCal::RecordView v;
+  v.parse(&e);
+  std::string out;
+  v.text(out);
+  // INFO sorted, the last of a repeated key kept; no FILTER gives PASS.
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t50\tPASS\tA=1;B=3;END=120;F\tGT\t0/1\n");
+  v.addInfo({"A", "9"});
+  v.addInfo({"C", "4"});
+  v.eraseInfo("END");
+  v.addFilter("X");
+  v.addFilter("PASS");
+  v.addFilter("Y");
+  v.addFilter("X");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t50\tX;Y\tA=1;B=3;C=4;F\tGT\t0/1\n");
+  // A real filter stays; PASS or "." is replaced.
+  std::string low = "chr1\t5\t.\tA\tG\t50\tLowQual\t.";
+  ASSERT_EQ(e.parse(low.data()), 0);
+  v.parse(&e);
+  v.addFilter("PASS");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t5\t.\tA\tG\t50\tLowQual\t.\n");
+  std::string dot = "chr1\t5\t.\tA\tG\t50\t.\tX=1";
+  ASSERT_EQ(e.parse(dot.data()), 0);
+  v.parse(&e);
+  v.addFilter("LOW_VQSLOD");
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t5\t.\tA\tG\t50\tLOW_VQSLOD\tX=1\n");
 }
 
 // --- components ---------------------------------------------------------------
@@ -384,6 +422,111 @@ TEST(Mixture, LoopBounds) {
   // No iteration at all still ends with point estimates.
   p.max_iter = 0;
   EXPECT_EQ(countIterations(p, 2), 0);
+}
+
+// One E-step and M-step on a seeded 1000 x 4 matrix against an independent
+// numpy implementation of the updates; two parts on a pool of two workers.
+TEST(Mixture, VariationalStepsMatchNumpy) {
+  const int n = 1000, dim = 4, k = 3;
+  JavaUtil::Random r(77);
+  std::vector<std::unique_ptr<Datum>> pts;
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_unique<Datum>();
+    double shift = (i % 3) * 2.5 - 2.5;
+    for (int j = 0; j < dim; ++j) d->x.push_back(r.nextGaussian() * (1 + 0.3 * j) + shift * (j % 2 ? 1 : -1));
+    pts.push_back(std::move(d));
+  }
+  VarCalParams p;
+  p.partsize = 600;
+  JavaUtil::Random mr(5);
+  thread_coop pool;
+  for (int w = 0; w < 2; ++w) pool.start([] {});
+  GaussianMixtureModel m(k, dim, p, &mr);
+  m.pool = &pool;
+  std::vector<Datum*> data = raw(pts);
+  m.initRandomModel(data, 5);
+  std::ostringstream out;
+  out.precision(17);
+  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n" << n << " " << dim
+      << "\n";
+  for (const Datum* d : data) {
+    for (double v : d->x) out << v << " ";
+    out << "\n";
+  }
+  auto component = [&](const BayesianMultivariateGaussian* g) {
+    for (double v : g->mu) out << v << " ";
+    out << "\n";
+    for (double v : g->sigma.a) out << v << " ";
+    out << "\n";
+  };
+  out << k << "\n";
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    component(g);
+  }
+  m.EStep(data);
+  m.MStep(data);
+  pool.join();
+  for (const auto& row : m.responsibilities) {
+    for (double v : row) out << v << " ";
+    out << "\n";
+  }
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    component(g);
+  }
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("vb.txt"), out.str());
+  int status = -1;
+  std::string res = testutil::run_output(
+      "/usr/bin/python3 " PELMORIX_SOURCE_DIR "/tests/algo/vqsr/vbem_oracle.py " + dir.file("vb.txt") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << res << "(needs python3-numpy and python3-scipy)";
+}
+
+// Well-separated clusters: the fitted weights and means agree with sklearn's
+// variational mixture under the same priors.
+TEST(Mixture, FitAgreesWithSklearn) {
+  struct Case {
+    int dim;
+    std::vector<double> weights;
+  } cases[] = {{2, {0.4, 0.3, 0.2, 0.1}}, {6, {0.5, 0.3, 0.2}}};
+  for (const Case& c : cases) {
+    const int k = static_cast<int>(c.weights.size()), n = 4000;
+    JavaUtil::Random r(13 + c.dim);
+    std::vector<std::unique_ptr<Datum>> pts;
+    int cluster = 0;
+    double cumulative = c.weights[0];
+    for (int i = 0; i < n; ++i) {
+      while (i >= cumulative * n && cluster + 1 < k) cumulative += c.weights[++cluster];
+      auto d = std::make_unique<Datum>();
+      for (int j = 0; j < c.dim; ++j)
+        d->x.push_back(0.4 * r.nextGaussian() + 3.0 * ((cluster >> (j % 2)) & 1 ? 1 : -1) + (j == 0 ? cluster : 0));
+      pts.push_back(std::move(d));
+    }
+    VarCalParams p;
+    JavaUtil::Random mr(3);
+    GaussianMixtureModel m(k, c.dim, p, &mr);
+    m.train(raw(pts));
+    std::ostringstream out;
+    out.precision(17);
+    out << k << " " << c.dim << " " << n << "\n";
+    for (const auto& d : pts) {
+      for (double v : d->x) out << v << " ";
+      out << "\n";
+    }
+    for (int g = 0; g < k; ++g) {
+      out << std::pow(10.0, m.mixtureWeightLog10[g]) << " |";
+      for (double v : m.gaussians[g]->mu) out << " " << v;
+      out << "\n";
+    }
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("fit.txt"), out.str());
+    int status = -1;
+    std::string res = testutil::run_output("/usr/bin/python3 " PELMORIX_SOURCE_DIR "/tests/algo/vqsr/mixture_oracle.py " +
+                                               dir.file("fit.txt") + " 2>&1",
+                                           &status);
+    EXPECT_EQ(status, 0) << "dim " << c.dim << ": " << res << "(needs python3-sklearn)";
+  }
 }
 
 TEST(Mixture, PartsAndPrint) {
