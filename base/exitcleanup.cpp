@@ -194,13 +194,62 @@ void ExitCleanup::run() {
       s.state.store(kFree);
     }
   }
+  // A removal that another thread has under way (a signal arriving while a
+  // failing thread cleans up) ends before the process may end.
+  for (int i = 0; i < 100000; ++i) {
+    bool busy = false;
+    for (const Slot& s : g_slots)
+      if (s.state.load() == kBusy) {
+        busy = true;
+        break;
+      }
+    if (!busy) break;
+    struct timespec pause = {0, 10000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool ExitCleanup::closed() { return g_closed.load(); }
 
+std::string exceptionText(std::exception_ptr e) {
+  std::string text;
+  try {
+    if (e) std::rethrow_exception(e);
+    text = "Error: unknown exception";
+  } catch (const Exception& ex) {
+    text = ex.what();
+  } catch (const std::exception& ex) {
+    text = std::string("Error: ") + ex.what();
+  } catch (...) {
+    text = "Error: unknown exception";
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void ExitCleanup::fail(const std::string& text, int status) {
+  static std::atomic<bool> failing{false};
+  if (failing.exchange(true)) {
+    // Another thread is ending the process; this one must not race it
+    // through the exit handlers.
+    for (;;) pause();
+  }
+  std::string line = text + "\n";
+  fflush(stderr);
+  for (size_t off = 0; off < line.size();) {
+    ssize_t w = write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  quick_exit(status);
+}
+
 int ExitCleanup::openForWriting(const char* path) {
   int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
+  // Checked and created inside a section, so that run either waits for the
+  // new file (and removes it with its folder) or the file is never made.
+  Section section;
   if (closed()) {
     errno = ECANCELED;
     return -1;
@@ -228,5 +277,6 @@ void ExitCleanup::installSignalHandlers() {
   sigaddset(&sa.sa_mask, SIGINT);
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaddset(&sa.sa_mask, SIGHUP);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sigaddset(&sa.sa_mask, SIGPIPE);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }

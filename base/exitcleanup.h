@@ -5,9 +5,11 @@
 // once it no longer needs removing (a temporary output renamed into place).
 // Whatever is still listed is removed by `ExitCleanup::run`, which the
 // process calls at exit, at quick_exit and, once `installSignalHandlers`
-// was called, on SIGINT, SIGTERM and SIGHUP (then the signal's default
-// action ends the process, so its status names the signal). Directories are
-// removed with everything in them.
+// was called, on SIGINT, SIGTERM, SIGHUP and SIGPIPE (then the signal's
+// default action ends the process, so its status names the signal), and from
+// the crash handlers (SIGSEGV, SIGBUS, SIGABRT, ...). Directories are removed
+// with everything in them. Once run has started, no new file is made in a
+// listed folder through `openForWriting` or `make_temp_file`.
 //
 // `run` is async-signal-safe; `add` and `drop` may be called from any
 // thread. Entries belong to the process that added them: a forked child
@@ -16,6 +18,15 @@
 
 #include <signal.h>
 #include <stdio.h>
+
+#include <exception>
+#include <string>
+
+// The one line a run that failed with e ends with: the message of the
+// project's own exceptions as it is (a trailing newline dropped), "Error: "
+// and what() of any other std::exception, "Error: unknown exception" for
+// anything else.
+std::string exceptionText(std::exception_ptr e);
 
 class ExitCleanup {
  public:
@@ -45,11 +56,17 @@ class ExitCleanup {
   static void removeNow(int id);
   // Removes every listed path of this process and forgets it.
   static void run();
-  // Handles SIGINT, SIGTERM and SIGHUP: run, then the default action.
+  // Handles SIGINT, SIGTERM, SIGHUP and SIGPIPE: run, then the default
+  // action. (The crash handlers of procguard call run too.)
   static void installSignalHandlers();
   // True once run has started: files created from then on are not listed
   // for removal any more and must be removed by their creator.
   static bool closed();
+  // Ends the process after a failure: text and a newline on standard error,
+  // then quick_exit(status), whose handlers remove what is listed. Only the
+  // first caller does so; a thread that fails while another one is already
+  // ending the process waits for the end instead.
+  [[noreturn]] static void fail(const std::string& text, int status);
   // Opens path for writing, truncated, and returns the descriptor (-1 with
   // errno on failure). A missing path is created, except once run has
   // started: a temporary output that run has just removed is not made again

@@ -142,6 +142,10 @@ void crash_signal_handler(int sig, siginfo_t* info, void* context) {
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
   }
 
+  // The run's temporary files and unfinished outputs go, from the paths
+  // listed in advance (the removal is async-signal-safe).
+  ExitCleanup::run();
+
   // Back to the default action; returning repeats the fault (or abort
   // raises again) and the process ends the usual way.
   struct sigaction sa;

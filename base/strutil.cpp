@@ -163,6 +163,24 @@ int parse_double_in_range(const char* text, const double* low, const double* hig
   return 0;
 }
 
+int parseIntInRange(const char* text, int lo, int hi, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 0);
+  bool overflow = (errno == ERANGE && (v == LONG_MAX || v == LONG_MIN)) || (errno != 0 && v == 0);
+  if (!overflow && end == text) return EINVAL;
+  if (v < lo) {
+    *out = lo;
+    return ERANGE;
+  }
+  if (v > hi) {
+    *out = hi;
+    return ERANGE;
+  }
+  *out = static_cast<int>(v);
+  return overflow ? ERANGE : 0;
+}
+
 int parse_double(const char* text, double* out) {
   errno = 0;
   char* end = nullptr;

@@ -42,6 +42,11 @@ int parse_bool(const char* text, bool* out);
 int parse_double_in_range(const char* text, const double* low, const double* high, double* out);
 // strtod over the finite double range.
 int parse_double(const char* text, double* out);
+// strtol in base 0 (0x.. hexadecimal, leading 0 octal) checked against
+// [lo, hi]: 0 and the value; ERANGE with the nearer bound stored when it lies
+// outside or overflows a long; EINVAL with nothing stored when no digit was
+// read. Text after the number is accepted.
+int parseIntInRange(const char* text, int lo, int hi, int* out);
 
 // Standard base64; lines of 64 characters each ended by '\n' unless
 // single_line.

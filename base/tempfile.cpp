@@ -49,7 +49,18 @@ std::string make_temp_file(const std::string& dir, const std::string& path, int 
   if (keep > base.size()) keep = base.size();
   std::string suffix = base.substr(base.size() - keep);
   std::string name = where + "/" + base.substr(0, base.size() - keep) + "_XXXXXX" + suffix;
-  int fd = mkstemps(name.data(), static_cast<int>(keep));
+  int fd;
+  {
+    // Once the process has started removing its files, nothing new is made
+    // in its folders: a file made now could outlive the removal.
+    ExitCleanup::Section section;
+    if (ExitCleanup::closed()) {
+      fd = -1;
+      errno = ECANCELED;
+    } else {
+      fd = mkstemps(name.data(), static_cast<int>(keep));
+    }
+  }
   if (fd < 0)
     throw RuntimeError(err_msg("Failed to create temporary file in %s: %s\n", where.c_str(), strerror(errno)));
   close(fd);

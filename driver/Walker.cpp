@@ -14,6 +14,7 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
 #include "driver/DriverOptions.h"
@@ -45,10 +46,8 @@ std::string shardTimestamp(double seconds) {
 void Walker::operator()() const {
   try {
     walk();
-  } catch (const Exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    quick_exit(-1);
+  } catch (...) {
+    ExitCleanup::fail(exceptionText(std::current_exception()), -1);
   }
 }
 
@@ -213,10 +212,8 @@ void Merger::operator()() {
   thread_coop::prioritize();
   try {
     run();
-  } catch (const Exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    quick_exit(-1);
+  } catch (...) {
+    ExitCleanup::fail(exceptionText(std::current_exception()), -1);
   }
 }
 
@@ -253,9 +250,8 @@ int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, R
     }
     for (auto& f : done) f.get();
   } catch (...) {
-    // A walker failed with something other than an Exception: the process
-    // ends in the terminate handler; the merge thread must not be destroyed
-    // joinable before it gets there.
+    // A walker could not be set up: the caller ends the process; the merge
+    // thread must not be destroyed joinable before it gets there.
     mergeThread.detach();
     throw;
   }

@@ -1,5 +1,7 @@
 #include "driver/driver.h"
 
+#include "base/http/http.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,17 +38,16 @@ const char kNoCoor[] = "NO_COOR";
 // One "--algo" group: the index of its "--algo" and one past its end.
 using Group = std::pair<int, int>;
 
-[[noreturn]] void fail(const Exception& e, int status) {
-  fprintf(stderr, "%s\n", e.what());
+// Both are called inside a catch block: the exception being handled, of any
+// kind, ends the run with its one line of text.
+[[noreturn]] void fail(int status) {
+  fprintf(stderr, "%s\n", exceptionText(std::current_exception()).c_str());
   exit(status);
 }
 
 // After the pool has started, exit handlers would run while the workers
 // still use the process's objects: leave without them.
-[[noreturn]] void failFast(const Exception& e, int status) {
-  fprintf(stderr, "%s\n", e.what());
-  quick_exit(status);
-}
+[[noreturn]] void failFast(int status) { ExitCleanup::fail(exceptionText(std::current_exception()), status); }
 
 int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet& set) {
   if (groups.empty()) {
@@ -66,8 +67,8 @@ int helpMode(int argc, char** argv, const std::vector<Group>& groups, OptionSet&
       optind = 1;
       delete createAlgo(ctx, e - b - 1, argv + b + 1);
     }
-  } catch (const Exception& ex) {
-    fail(ex, 1);
+  } catch (...) {
+    fail(1);
   }
   return 0;
 }
@@ -144,6 +145,9 @@ int makeRunTempDir(const std::string& path) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
+  // The client of remote inputs (this also ignores SIGPIPE: a write to a
+  // closed pipe fails with EPIPE and ends the run with its write error).
+  setup_storage_client();
   // An interrupted run removes its temporary files and unfinished outputs.
   ExitCleanup::installSignalHandlers();
   (void)check_zlib_version();
@@ -172,8 +176,8 @@ int driver_main(int argc, char** argv) {
   DriverOptions opts;
   try {
     DriverOptions::parse(opts, set, globalEnd, argv);
-  } catch (const Exception& e) {
-    failFast(e, -1);
+  } catch (...) {
+    failFast(-1);
   }
   if (opts.mode == Help) return helpMode(argc, argv, groups, set);
   if (groups.empty()) {
@@ -224,8 +228,8 @@ int driver_main(int argc, char** argv) {
       }
     }
     ctx.intervals = opts.intervals;
-  } catch (const Exception& e) {
-    fail(e, 1);
+  } catch (...) {
+    fail(1);
   }
 
   std::vector<Algo*> algos;
@@ -245,8 +249,8 @@ int driver_main(int argc, char** argv) {
       if (!algo) exit(1);
       algos.push_back(algo);
     }
-  } catch (const Exception& e) {
-    fail(e, 1);
+  } catch (...) {
+    fail(1);
   }
 
   if (!opts.tempDir.empty()) {
@@ -287,8 +291,8 @@ int driver_main(int argc, char** argv) {
     }
     try {
       for (Algo* a : algos) a->init();
-    } catch (const Exception& e) {
-      failFast(e, -1);
+    } catch (...) {
+      failFast(-1);
     }
   }
 
@@ -297,8 +301,8 @@ int driver_main(int argc, char** argv) {
     int status = 0;
     try {
       status = runTraversal(opts, ctx, algos, contigs, summary);
-    } catch (const Exception& e) {
-      failFast(e, 1);
+    } catch (...) {
+      failFast(1);
     }
     if (status != 0) quick_exit(status);
   }
@@ -308,15 +312,15 @@ int driver_main(int argc, char** argv) {
     ResourceProfiler::Timer timer(doneCounter);
     try {
       for (Algo* a : algos) a->done();
-    } catch (const Exception& e) {
-      failFast(e, -1);
+    } catch (...) {
+      failFast(-1);
     }
   }
   pool.join();
   try {
     OutputFile::commitAll();
-  } catch (const Exception& e) {
-    failFast(e, -1);
+  } catch (...) {
+    failFast(-1);
   }
 
   for (Algo* a : algos) {

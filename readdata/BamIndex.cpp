@@ -199,13 +199,14 @@ int BamIndex::load(const char* bamPath) {
 
 // ---------------------------------------------------------------- save
 
-int BamIndex::save(const char* indexPath) const {
+int BamIndex::save(const char* indexPath, const char* shownPath) const {
+  const char* shown = shownPath ? shownPath : indexPath;
   FILE* f = ExitCleanup::fopenForWriting(indexPath);
-  if (!f) throw InvalidArgument(err_msg("Failed to create index file %s, %s", indexPath, strerror(errno)));
+  if (!f) throw InvalidArgument(err_msg("Failed to create index file %s, %s", shown, strerror(errno)));
   auto fail = [&]() {
     int err = errno;
     fclose(f);
-    throw RuntimeError(err_msg("Failed to write to index file %s, %s", indexPath, strerror(err)));
+    throw RuntimeError(err_msg("Failed to write to index file %s, %s", shown, strerror(err)));
   };
   auto put32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
   fwrite("BAI\1", 1, 4, f);
@@ -229,7 +230,7 @@ int BamIndex::save(const char* indexPath) const {
   }
   fwrite(&n_no_coor, 8, 1, f);
   if (ferror(f)) fail();
-  if (fclose(f) != 0) throw RuntimeError(err_msg("Failed to write to index file %s, %s", indexPath, strerror(errno)));
+  if (fclose(f) != 0) throw RuntimeError(err_msg("Failed to write to index file %s, %s", shown, strerror(errno)));
   return 0;
 }
 

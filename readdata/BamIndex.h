@@ -80,8 +80,9 @@ class BamIndex : public BamIndexBase {
   // Loads "<bamPath>.bai", else "<stem>.bai" for a ".bam" path (or builds, as
   // the mode says). 0; failures throw.
   int load(const char* bamPath);
-  // Writes the BAI file. 0; failures throw.
-  int save(const char* indexPath) const;
+  // Writes the BAI file. 0; failures throw, naming shownPath when given (the
+  // output an index saved under a temporary name is for), else indexPath.
+  int save(const char* indexPath, const char* shownPath = nullptr) const;
   // Builds the tables by reading the whole BAM file. 0, or 1 without header.
   int build(const char* bamPath);
   // Where the records of the last data end (whichEnd 0) or the last chunk

@@ -51,14 +51,15 @@ class StringSink : public IOHandle {
   std::string* out;
 };
 
-// Saves a finished whole-file index at its temporary name; one that could not
-// be built (close reports it under the index's own name) is left out.
-void saveIndex(BamIndex& idx, OutputFile& output, const std::string& tempPath) {
+// Saves a finished whole-file index at its temporary name (errors name the
+// index the user asked for); one that could not be built (close reports it
+// under the index's own name) is left out.
+void saveIndex(BamIndex& idx, OutputFile& output, const std::string& tempPath, const std::string& indexPath) {
   const int32_t save = idx.saveOnClose;
   idx.saveOnClose = 0;
   idx.close();
   if (save && idx.status == 0)
-    idx.save(tempPath.c_str());
+    idx.save(tempPath.c_str(), indexPath.c_str());
   else
     output.skipIndex(tempPath);
 }
@@ -180,6 +181,7 @@ void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   if (mi && named != options.end()) indexPath = named->second;
   output.open(outputPath);
   indexTemp = mi ? output.addIndex(indexPath) : std::string();
+  indexTarget = indexPath;
   IOHandle* sink = nullptr;
   if (!output.direct()) {
     sink = IOHandle::open(output.path().c_str(), "w");
@@ -317,7 +319,7 @@ int BamWriter::doneBam() {
   indexBuilder = nullptr;
   std::unique_ptr<BamIndex> idx(index);
   index = nullptr;
-  saveIndex(*idx, output, indexTemp);
+  saveIndex(*idx, output, indexTemp, indexTarget);
   output.finish();
   return 0;
 }
@@ -417,6 +419,7 @@ void ParallelBamWriter::open(const bam_header_t* header) {
     indexTemp.clear();
     // Standard output has no file beside it to hold an index.
     if (path != "-" || it != options.end()) indexTemp = output.addIndex(indexPath);
+    indexTarget = indexPath;
     openHeader(header, indexPath);
   } catch (...) {
     abandon();
@@ -566,7 +569,7 @@ void ParallelBamWriter::close() {
     if (index) {
       std::unique_ptr<BamIndex> idx(index);
       index = nullptr;
-      saveIndex(*idx, output, indexTemp);
+      saveIndex(*idx, output, indexTemp, indexTarget);
     }
     output.finish();
   } catch (...) {

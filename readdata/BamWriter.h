@@ -93,6 +93,7 @@ class BamWriter : public ReadWriter {
   // back before it ends), without an index.
   bool inPlace = false;
   std::string indexTemp;
+  std::string indexTarget;  // the index name errors show
 
  private:
   void addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flags);
@@ -252,6 +253,7 @@ class ParallelBamWriter : public ParallelReadWriter {
   // The file and its index, put in place by close().
   OutputFile output;
   std::string indexTemp;
+  std::string indexTarget;  // the index name errors show
 
  private:
   void openHeader(const bam_header_t* header, const std::string& indexPath);

@@ -20,7 +20,15 @@ constexpr size_t kFaiLine = 4095;      // longest .fai line accepted
 constexpr size_t kFetchChunk = 4096;   // bytes per read while fetching bases
 constexpr int kCommentPieces = 10;     // further pieces a comment line may take
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// A local file, or a remote object that answers (one request).
+bool file_exists(const std::string& path) {
+  if (path.find("://") != std::string::npos) {
+    IOHandle* h = IOHandle::open(path.c_str(), "r");
+    delete h;
+    return h != nullptr;
+  }
+  return access(path.c_str(), F_OK) == 0;
+}
 
 // Byte offset of base x of the contig (64-bit throughout).
 inline uint64_t base_position(const FaiEntry& e, uint64_t x) {

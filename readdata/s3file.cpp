@@ -1,5 +1,5 @@
-// Network object handles: mode and URL checks, and the buffered reading
-// frame that the HTTP client plugs into.
+// Network object handles: HEAD for size and time, ranged GETs into the
+// buffer, clones that share nothing but the client.
 
 #include "readdata/s3file.h"
 
@@ -8,95 +8,153 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/http/cloud.h"
+
 namespace {
 
-bool plain_text(const std::string& s) {
-  for (unsigned char c : s)
-    if (c <= ' ' || c == 0x7f) return false;
+constexpr int kAttempts = 3;
+
+bool ok_2xx(bool called, const HTTPResponse& r) { return called && r.status >= 200 && r.status < 300; }
+
+bool parse_int64(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = strtoll(text.c_str(), nullptr, 10);
   return true;
 }
 
-// "http://" or "https://", then [user@]host[:port] and an optional path.
-bool http_url_ok(const char* url) {
-  const char* p;
-  if (strncmp(url, "http://", 7) == 0)
-    p = url + 7;
-  else if (strncmp(url, "https://", 8) == 0)
-    p = url + 8;
-  else
-    return false;
-  size_t n = strcspn(p, "/?#");
-  std::string authority(p, n);
-  if (!plain_text(authority)) return false;
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  std::string host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return false;
-    }
+time_t parse_http_time(const std::string& text) {
+  // The three forms of HTTP/1.1; the second has a two-digit year.
+  static const char* forms[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%y %H:%M:%S %Z",
+                                "%A, %d-%b-%Y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : forms) {
+    struct tm tm = {};
+    const char* end = strptime(text.c_str(), f, &tm);
+    if (end && *end == 0) return timegm(&tm);
   }
-  if (host.empty()) return false;
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    long v = strtol(port.c_str(), nullptr, 10);
-    if (v < 1 || v > 65535) return false;
-  }
-  return plain_text(std::string(p + n));
+  return -1;
 }
 
-// scheme, then a non-empty bucket, '/', and a non-empty key.
-bool bucket_url(const char* url, const char* scheme, std::string& bucket, std::string& key) {
-  size_t k = strlen(scheme);
-  if (strncmp(url, scheme, k) != 0) return false;
-  const char* p = url + k;
-  const char* slash = strchr(p, '/');
-  if (!slash || slash == p || slash[1] == 0) return false;
-  bucket.assign(p, static_cast<size_t>(slash - p));
-  key.assign(slash + 1);
-  return plain_text(bucket) && plain_text(key);
+// The first byte of "bytes a-b/total", or -1.
+int64_t content_range_start(const HTTPResponse& r) {
+  auto it = r.headers.find("content-range");
+  if (it == r.headers.end()) return -1;
+  const std::string& v = it->second;
+  if (v.compare(0, 6, "bytes ") != 0) return -1;
+  size_t dash = v.find('-', 6);
+  int64_t a;
+  if (dash == std::string::npos || !parse_int64(v.substr(6, dash - 6), a)) return -1;
+  return a;
 }
 
 }  // namespace
 
-HTTPFile::HTTPFile(const char* url, const char* mode, int)
-    : BufferIOHandle(0, kBufferSize), url_(url ? url : ""), length_(-1), mtime_(-1) {
+HTTPFile::HTTPFile(const char* mode, int) : BufferIOHandle(0, kBufferSize), auth_(&default_auth) {
+  setup_storage_client();
+  client_ = storage_client;
   if (iomode_write(mode)) set_failed(EROFS);
 }
 
-HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(url, mode, 0) {
+HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(mode, 0) {
   if (error_) return;
-  if (!http_url_ok(url_.c_str())) {
+  request_.set_url(url ? url : "");
+  if ((request_.scheme == "http" || request_.scheme == "https") && request_.host.empty()) {
     set_failed(ENOENT);
     return;
   }
-  probe();
+  stat_object();
 }
+
+HTTPFile::HTTPFile(const HTTPFile& source)
+    : BufferIOHandle(0, kBufferSize),
+      client_(source.client_),
+      auth_(&default_auth),
+      request_(source.request_),
+      length_(source.length_),
+      mtime_(source.mtime_) {}
+
+HTTPFile::~HTTPFile() = default;
 
 void HTTPFile::set_failed(int code) { error_ = errno = code; }
 
-void HTTPFile::probe() {
-  // No network client in this build: the object cannot be reached.
-  set_failed(EIO);
+bool HTTPFile::bucket_request(const char* url, const char* scheme) {
+  std::string s, host, port, user, password, path, query;
+  parse_url(url ? url : "", s, host, port, user, password, path, query);
+  if (s != scheme || host.empty() || path.size() < 2 || !port.empty() || !user.empty() ||
+      !password.empty() || !query.empty()) {
+    set_failed(ENOENT);
+    return false;
+  }
+  request_.method = "GET";
+  request_.scheme = "https";
+  request_.host = host;
+  request_.path = path;
+  return true;
 }
 
-IOHandle* HTTPFile::clone() {
-  fail(EINVAL);
-  return nullptr;
+void HTTPFile::stat_object() {
+  std::string method = request_.method;
+  request_.method = "HEAD";
+  HTTPResponse r;
+  bool done = false;
+  for (int i = 0; i < kAttempts && !done; ++i) {
+    r = HTTPResponse();
+    done = client_->request(request_, r, *auth_) && r.status == 200;
+  }
+  request_.method = method;
+  int64_t n;
+  auto cl = r.headers.find("content-length");
+  if (done && cl != r.headers.end() && parse_int64(cl->second, n)) {
+    length_ = n;
+    auto lm = r.headers.find("last-modified");
+    mtime_ = lm == r.headers.end() ? -1 : parse_http_time(lm->second);
+    return;
+  }
+  // A size that is not known must not read as an empty object.
+  request_.method = "HEAD";
+  request_.dump(r);
+  request_.method = method;
+  set_failed(!done && r.status == 404 ? ENOENT : !done && r.status == 403 ? EACCES : EIO);
 }
+
+int HTTPFile::fill() {
+  assert(!rw_mode);
+  int64_t end = std::min<int64_t>(length_, offset + static_cast<int64_t>(capacity));
+  if (offset >= end) return 0;
+  int64_t want = end - offset;
+  bool small = length_ <= static_cast<int64_t>(capacity);
+  request_.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1);
+  // A server that ignores the range may send the whole of a small object.
+  request_.body_limit = small ? length_ : want;
+  HTTPResponse r;
+  const char* data = nullptr;
+  size_t n = 0;
+  for (int i = 0; i < kAttempts && !data; ++i) {
+    r = HTTPResponse();
+    if (!ok_2xx(client_->request(request_, r, *auth_), r)) continue;
+    if (r.status == 206 && content_range_start(r) == offset && !r.content.empty() &&
+        static_cast<int64_t>(r.content.size()) <= want) {
+      data = r.content.data();
+      n = r.content.size();
+    } else if (r.status == 200 && small && static_cast<int64_t>(r.content.size()) == length_) {
+      data = r.content.data() + offset;
+      n = static_cast<size_t>(want);
+    }
+  }
+  request_.body_limit = 0;
+  if (!data) {
+    request_.dump(r);
+    error_ = EIO;
+    return -1;
+  }
+  memcpy(buffer, data, n);
+  cursor = buffer;
+  available = n;
+  offset += static_cast<int64_t>(n);
+  return 0;
+}
+
+IOHandle* HTTPFile::clone() { return new HTTPFile(*this); }
 
 IOHandle* HTTPFile::open_same_kind(const char* path, const char* mode) {
   return IOHandle::open(path, mode);
@@ -104,42 +162,57 @@ IOHandle* HTTPFile::open_same_kind(const char* path, const char* mode) {
 
 int HTTPFile::close() { return error_ ? -1 : 0; }
 
+int HTTPFile::set_buffer_size(size_t n) {
+  if (n > 0 && n < kBufferSize) n = kBufferSize;
+  return BufferIOHandle::set_buffer_size(n);
+}
+
 off_t HTTPFile::seek(off_t off, int whence) {
   if (off == 0 && whence == SEEK_CUR) return tell();
   int64_t target;
   switch (whence) {
     case SEEK_SET: target = off; break;
     case SEEK_CUR: target = off + tell(); break;
-    case SEEK_END:
-      if (length_ < 0) return fail(EINVAL);
-      target = off + length_;
-      break;
+    case SEEK_END: target = off + length_; break;
     default: return fail(EINVAL);
   }
-  if (target < 0 || (length_ >= 0 && target > length_)) return fail(EINVAL);
+  if (target < 0 || target > length_) return fail(EINVAL);
   reposition(target);
   return target;
 }
 
-int HTTPFile::fill() {
-  assert(!rw_mode);
-  return fail(EIO);
+// --------------------------------------------------------------------- S3
+
+S3File::S3File(const char* url, const char* mode) : HTTPFile(mode, 0) {
+  if (error_ || !bucket_request(url, "s3")) return;
+  signer_ = std::make_unique<AWSAuth>(AWSCredentialProvider::instance(), "s3");
+  auth_ = signer_.get();
+  stat_object();
 }
 
-S3File::S3File(const char* url, const char* mode) : HTTPFile(url, mode, 0) {
-  if (error_) return;
-  if (!bucket_url(url_.c_str(), "s3://", bucket_, key_)) {
-    set_failed(ENOENT);
-    return;
-  }
-  probe();
+S3File::S3File(const S3File& source)
+    : HTTPFile(source), signer_(std::make_unique<AWSAuth>(*source.signer_)) {
+  auth_ = signer_.get();
 }
 
-OSSFile::OSSFile(const char* url, const char* mode) : HTTPFile(url, mode, 0) {
-  if (error_) return;
-  if (!bucket_url(url_.c_str(), "oss://", bucket_, key_)) {
-    set_failed(ENOENT);
-    return;
-  }
-  probe();
+S3File::~S3File() = default;
+
+IOHandle* S3File::clone() { return new S3File(*this); }
+
+// -------------------------------------------------------------------- OSS
+
+OSSFile::OSSFile(const char* url, const char* mode) : HTTPFile(mode, 0) {
+  if (error_ || !bucket_request(url, "oss")) return;
+  signer_ = std::make_unique<AliyunAuth>(AliyunCredentialProvider::instance(), "oss");
+  auth_ = signer_.get();
+  stat_object();
 }
+
+OSSFile::OSSFile(const OSSFile& source)
+    : HTTPFile(source), signer_(std::make_unique<AliyunAuth>(*source.signer_)) {
+  auth_ = signer_.get();
+}
+
+OSSFile::~OSSFile() = default;
+
+IOHandle* OSSFile::clone() { return new OSSFile(*this); }

@@ -1,19 +1,26 @@
 // Network objects read through the IOHandle interface: HTTP(S) URLs, S3-style
 // "s3://bucket/key" and OSS-style "oss://bucket/key" objects. All three are
-// read-only buffered handles; reading is by ranged requests.
+// read-only handles with a 1 MiB buffer: opening sends one HEAD for the size
+// and modification time, each refill one ranged GET, all through the
+// process-wide `storage_client`. S3 and OSS requests are signed.
 //
-// This build has no network client: a constructor checks the mode and the
-// URL and then fails with EIO, so IOHandle::open reports such paths as
-// unreadable (errno EROFS for a write mode, ENOENT for a malformed URL, EIO
-// otherwise).
+// Errors: EROFS for a write mode; ENOENT for a malformed bucket URL, an
+// "http(s)" URL without a host, or an object answered 404; EACCES for 403;
+// EIO otherwise (also a HEAD without a usable Content-Length). Credential
+// errors of the S3 and OSS signers are exceptions out of the constructors.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "base/http/http.h"
 #include "readdata/iohandle.h"
+
+class AWSAuth;
+class AliyunAuth;
 
 class HTTPFile : public BufferIOHandle {
  public:
@@ -21,51 +28,62 @@ class HTTPFile : public BufferIOHandle {
 
   // url starts with "http://" or "https://".
   HTTPFile(const char* url, const char* mode);
-  ~HTTPFile() override = default;
+  ~HTTPFile() override;
 
   IOHandle* clone() override;
   IOHandle* open_same_kind(const char* path, const char* mode) override;
   int close() override;
+  int set_buffer_size(size_t n) override;
   ssize_t write(const void* buf, size_t n) override { return fail(EBADF); }
   off_t seek(off_t offset, int whence) override;
-  int flush() override { return fail(EINVAL); }
+  int flush() override { return fail(EBADF); }
   off_t size() override { return length_; }
   time_t mtime() override { return mtime_; }
   int fill() override;
 
-  const std::string& url() const { return url_; }
+  const HTTPRequest& request() const { return request_; }
 
  protected:
-  // For the object-storage kinds: checks the mode only; the subclass parses
-  // its own URL and calls probe().
-  HTTPFile(const char* url, const char* mode, int);
+  // Sets up the handle without any request; fails a write mode with EROFS.
+  HTTPFile(const char* mode, int);
+  // A copy of source's request, size and time, with a fresh buffer.
+  explicit HTTPFile(const HTTPFile& source);
   // Fails the handle with code (error and errno).
   void set_failed(int code);
-  // Asks the server for the object's length and time; leaves error set on
-  // failure.
-  void probe();
+  // For the bucket kinds: scheme://bucket/key into an "https" request, or
+  // ENOENT.
+  bool bucket_request(const char* url, const char* scheme);
+  // HEAD: size and time, or the error of the last attempt.
+  void stat_object();
 
-  std::string url_;
-  int64_t length_;
-  time_t mtime_;
+  HTTPClient* client_;
+  HTTPAuth* auth_;
+  HTTPRequest request_;
+  int64_t length_ = -1;
+  time_t mtime_ = -1;
 };
 
 // An object named by "s3://bucket/key".
 class S3File : public HTTPFile {
  public:
   S3File(const char* url, const char* mode);
+  ~S3File() override;
+  IOHandle* clone() override;
+  const AWSAuth& signer() const { return *signer_; }
 
  private:
-  std::string bucket_;
-  std::string key_;
+  explicit S3File(const S3File& source);
+  std::unique_ptr<AWSAuth> signer_;
 };
 
 // An object named by "oss://bucket/key".
 class OSSFile : public HTTPFile {
  public:
   OSSFile(const char* url, const char* mode);
+  ~OSSFile() override;
+  IOHandle* clone() override;
 
  private:
-  std::string bucket_;
-  std::string key_;
+  explicit OSSFile(const OSSFile& source);
+  std::unique_ptr<AliyunAuth> signer_;
 };

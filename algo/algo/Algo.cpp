@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
 #include "algo/algo/OptionSet.h"
+#include "readdata/interval.h"
 
 AlgoRegistry& algoRegistry() {
   static AlgoRegistry registry;
@@ -73,6 +75,49 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   if (keep > file.size()) keep = file.size();
   std::string name = file.substr(0, file.size() - keep) + serial + file.substr(file.size() - keep);
   return Algo::tempfile(algo->ctx->tempDir, name, static_cast<int>(keep));
+}
+
+Locus Algo::Engine::stepLowerBound(Locus start) const {
+  const Shard& shard = ctx->shard;
+  if (!shard.source || start != shard.source->start) return start;
+  // The flat intervals of a run are one array indexed by group.
+  if (shard.group <= 0) return 0;
+  const Interval* before = shard.source - 1;
+  const char* a = before->contig;
+  const char* b = shard.source->contig;
+  if (a == b || (a && b && strcmp(a, b) == 0)) return before->end;
+  return 0;
+}
+
+std::string algoCommandLine(const std::string& cmd, int argc, char** argv, CommandLineForm form) {
+  static const char kShardOption[] = "--shard";
+  std::string out;
+  size_t at = form == CommandLineForm::ShardNeutral ? cmd.find(kShardOption) : std::string::npos;
+  const bool sharded = at != std::string::npos;
+  size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(cmd, from, at - from);
+    size_t p = at + strlen(kShardOption);
+    while (p < cmd.size() && cmd[p] == ' ') ++p;
+    while (p < cmd.size() && cmd[p] != ' ') ++p;
+    while (p < cmd.size() && cmd[p] == ' ') ++p;
+    from = p;
+    at = cmd.find(kShardOption, from);
+  }
+  out.append(cmd, from, std::string::npos);
+  out += " --algo";
+  for (int i = 0; i < argc; ++i) {
+    out += ' ';
+    out += sharded && i == argc - 1 ? "PELMORIX_SHARDED_BAM_OUTPUT" : argv[i];
+  }
+  out = redactCommandLine(out);
+  if (form != CommandLineForm::Quoted) return out;
+  std::string quoted = "\"";
+  for (char c : out) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
 }
 
 void printAlgoHelp(int argc, char** argv) {

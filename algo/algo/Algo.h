@@ -126,6 +126,14 @@ class Algo::Engine {
   // the current shard's serial: <file without suffix>_<serial><suffix>.
   std::string tempfile(const std::string& file, int slen) const;
 
+  // The lowest read start that the step beginning at start still handles,
+  // so that every read is handled once by the step in which it starts: start
+  // itself, except for the first step of an interval of the run's list,
+  // which also takes the reads that start before the interval but after the
+  // end of the preceding interval on the same contig (from 0 when there is
+  // none).
+  Locus stepLowerBound(Locus start) const;
+
   const AlgoContext* ctx;   // per-worker context, not owned
   Algo* algo;               // owning algorithm, not owned
   Locus regionStart = 0;
@@ -187,3 +195,19 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 // algorithm ("Unknown algo %s\n" for names not registered). Writes to
 // standard error.
 void printAlgoHelp(int argc, char** argv);
+
+// How an output records an algorithm's command line.
+enum class CommandLineForm {
+  Plain,         // cmd, " --algo" and the algorithm's arguments
+  Quoted,        // the plain text in double quotes, '\\' and '"' escaped
+  ShardNeutral,  // plain, without cmd's "--shard <region>" options; the last
+                 // argument (the output) "PELMORIX_SHARDED_BAM_OUTPUT" when
+                 // cmd held one
+};
+
+// The one builder of every provenance line of an algorithm (VCF command-line
+// header, @PG CL, metric, table and score-info headers): cmd is the driver's
+// global part, argv the algorithm's own arguments; the secrets of URLs in
+// either are masked (redactCommandLine).
+std::string algoCommandLine(const std::string& cmd, int argc, char** argv,
+                            CommandLineForm form = CommandLineForm::Plain);

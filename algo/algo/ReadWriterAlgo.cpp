@@ -34,8 +34,6 @@ const OptionSet::Entry kReadWriterOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kShardOption[] = "--shard";
-
 bool endsWith(const std::string& s, const char* suffix) {
   size_t n = strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -45,44 +43,12 @@ TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter"
 
 }  // namespace
 
-std::string buildAlgoCommandLine(const std::string& cmd, int argc, char** argv) {
-  std::string out;
-  size_t at = cmd.find(kShardOption);
-  const bool sharded = at != std::string::npos;
-  if (sharded) {
-    size_t from = 0;
-    while (at != std::string::npos) {
-      out.append(cmd, from, at - from);
-      size_t p = at + strlen(kShardOption);
-      while (p < cmd.size() && cmd[p] == ' ') ++p;
-      while (p < cmd.size() && cmd[p] != ' ') ++p;
-      while (p < cmd.size() && cmd[p] == ' ') ++p;
-      from = p;
-      at = cmd.find(kShardOption, from);
-    }
-    out.append(cmd, from, std::string::npos);
-  } else {
-    out = cmd;
-  }
-  out += " --algo";
-  for (int i = 0; i + 1 < argc; ++i) {
-    out += ' ';
-    out += argv[i];
-  }
-  out += ' ';
-  if (sharded)
-    out += "PELMORIX_SHARDED_BAM_OUTPUT";
-  else if (argc > 0)
-    out += argv[argc - 1];
-  return out;
-}
-
 // ---------------------------------------------------------------- algorithm
 
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, const std::string& name) : Algo(ctx, name) {}
 
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
   opts.addTable(kReadWriterOptions);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options] output.bam"))) return;
@@ -136,7 +102,7 @@ ReadWriterAlgo::~ReadWriterAlgo() {
 }
 
 void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
-  commandLine = buildAlgoCommandLine(ctx->commandLine, argc, argv);
+  commandLine = algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::ShardNeutral);
 }
 
 void ReadWriterAlgo::addProgramRecord(BamHeaderSpec& spec) {
@@ -267,16 +233,7 @@ void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& reads, Locus low
 void ReadWriterAlgo::Engine::exec(Locus start, Locus end) {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
   regionStart = end;
-  const Shard& shard = ctx->shard;
-  Locus lowest = start;
-  if (shard.source && start == shard.source->start) {
-    lowest = 0;
-    // The flat intervals of a run are one array indexed by group.
-    if (shard.group > 0) {
-      const Interval* before = shard.source - 1;
-      if (before->contig == shard.source->contig) lowest = before->end;
-    }
-  }
+  const Locus lowest = stepLowerBound(start);
   std::list<Read*> reads;
   {
     ResourceProfiler::Timer timer(fetchCounter);

@@ -28,12 +28,6 @@ class Read;
 class ReadFilter;
 struct BamHeaderSpec;
 
-// The shard-neutral command line of an algorithm: cmd (the driver's global
-// arguments) with every "--shard <region>" removed, then " --algo" and the
-// algorithm's arguments; the last argument (the output) becomes
-// "PELMORIX_SHARDED_BAM_OUTPUT" when cmd held "--shard".
-std::string buildAlgoCommandLine(const std::string& cmd, int argc, char** argv);
-
 class ReadWriterAlgo : public Algo {
  public:
   class Engine;

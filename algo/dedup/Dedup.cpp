@@ -15,6 +15,7 @@
 #include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/ParallelSort.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
@@ -103,7 +104,7 @@ Dedup::Result::~Result() {
 Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   modes = 1 << Traversal;
   if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
-  algoCommandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  algoCommandLine = ::algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
   opts.addTable(kOptions);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "--score_info score.txt[.gz] [algo_options] output.bam"))) return;
@@ -473,19 +474,6 @@ void Dedup::Engine::init() {
   namePath.clear();
 }
 
-Locus Dedup::Engine::lowerBound(Locus a) const {
-  const Shard& shard = ctx->shard;
-  if (shard.source && a == shard.source->start) {
-    Locus lowest = 0;
-    if (shard.group > 0) {
-      const Interval* before = shard.source - 1;
-      if (before->contig == shard.source->contig) lowest = before->end;
-    }
-    return lowest;
-  }
-  return a;
-}
-
 void Dedup::Engine::exec(Locus start, Locus end) {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
   static ResourceProfiler::Counter* advanceCounter = ResourceProfiler::counter("vcfadvance");
@@ -611,7 +599,7 @@ void Dedup::Engine::writeRecord(Read* r, bool dup) {
 void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
   static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
   Dedup* d = dd();
-  const Locus L = lowerBound(a);
+  const Locus L = stepLowerBound(a);
   DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
   if (d->function == MarkDuplicates) {
     dups.clear();
@@ -659,7 +647,7 @@ void Dedup::Engine::flushNames() {
   if (stepNames.empty()) return;
   if (!nameFile) {
     namePath = tempfile(dd()->outputPath, 0);
-    nameFile = fopen(namePath.c_str(), "w");
+    nameFile = ExitCleanup::fopenForWriting(namePath.c_str());
     if (!nameFile)
       throw RuntimeError(err_msg("%s: Cannot open file %s: %s\n", dd()->name.c_str(), namePath.c_str(),
                                  strerror(errno)));

@@ -140,5 +140,4 @@ class Dedup::Engine : public Algo::Engine {
  private:
   void writeRecord(Read* r, bool dup);
   void flushNames();
-  Locus lowerBound(Locus a) const;
 };

@@ -74,7 +74,7 @@ bool recordOrderLess(const Read* a, const Read* b) {
 
 LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
-  algoCommandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  algoCommandLine = ::algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   modes = 1 << Traversal;
   OptionSet opts;
   opts.addTable(kOptions);

@@ -370,7 +370,9 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
         else
           fragments.push_back(r);
       } else {
-        if (r->flag & BAM_FUNMAP) continue;
+        // A mate looked up and not found leaves an unmapped read out; one
+        // that needed no look-up (near) makes it a fragment.
+        if (looked && (r->flag & BAM_FUNMAP)) continue;
         fragments.push_back(r);
       }
     }

@@ -217,16 +217,7 @@ void QualCal::Engine::exec(Locus start, Locus end) {
   QualCal* qc = static_cast<QualCal*>(algo);
   regionStart = end;
   const Shard& shard = ctx->shard;
-  Locus lowest = start;
-  if (shard.source && start == shard.source->start) {
-    lowest = 0;
-    if (shard.group > 0) {
-      const Interval* before = shard.source - 1;
-      if (before->contig == shard.source->contig || (before->contig && shard.source->contig &&
-                                                      !strcmp(before->contig, shard.source->contig)))
-        lowest = before->end;
-    }
-  }
+  const Locus lowest = stepLowerBound(start);
   const Locus contigLength = ctx->contig ? ctx->contig->length : 0;
   fetched.clear();
   reads.clear();

@@ -372,7 +372,7 @@ std::string histogramText(const std::map<int, int>& h) {
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int argc, char** argv)
     : ReadWriterAlgo(ctx, argv[0]) {
-  commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
   opts.addTable(kSplitOptions);
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]",
@@ -526,15 +526,7 @@ void RNASplitReadsAtJunction::Engine::writeStep(Locus from, Locus to, std::list<
   static ResourceProfiler::Counter* splitCounter = ResourceProfiler::counter("splitReads");
   static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
   RNASplitReadsAtJunction* a = rs();
-  const Shard& sh = ctx->shard;
-  Locus lower = from;
-  if (sh.source && from == sh.source->start) {
-    lower = 0;
-    if (sh.group > 0) {
-      const Interval* before = sh.source - 1;
-      if (before->contig == sh.source->contig) lower = before->end;
-    }
-  }
+  const Locus lower = stepLowerBound(from);
   std::vector<std::pair<Read*, int>> out;
   {
     ResourceProfiler::Timer t(splitCounter);

@@ -162,7 +162,7 @@ void RealignTarget::absorb(const RealignTarget& n) {
 // ---------------------------------------------------------------- algorithm
 
 Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
-  commandLine = buildAlgoCommandLine(ctx.commandLine, argc, argv);
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
   opts.addTable(kRealignerOptions);
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.bam"))) return;

@@ -32,18 +32,6 @@ const char* const kDefaultInfoKeys[] = {"AC",  "AF",           "AN",        "DP"
 const char kDefaultBands[] = "1-60,60-99/10,99";
 const char kVersion[] = "pelmorix-vuridera-202503.02";
 
-// Backslash and double quote escaped, so a quoted header value stays one
-// value whatever the arguments held.
-std::string escapeQuoted(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 [[noreturn]] void builderMissing() {
   fprintf(stderr, "algo/vcalgo: internal assertion failed: builder != nullptr\n");
   abort();
@@ -81,12 +69,7 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-  std::string text = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  addCommandLineHeader("\"" + escapeQuoted(redactCommandLine(text)) + "\"");
+  addCommandLineHeader(algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::Quoted));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& value) {

@@ -63,16 +63,6 @@ const char kFinalizeHeader[] =
 
 const char kVersion[] = "pelmorix-vuridera-202503.02";
 
-std::string escapeQuoted(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool keyIs(const char* key, int len, const char* name) {
   return static_cast<size_t>(len) == strlen(name) && memcmp(key, name, static_cast<size_t>(len)) == 0;
 }
@@ -433,12 +423,7 @@ void GVCFaccum::finalInfo(const Event& e, std::string& out) {
 // ---------------------------------------------------------------- algorithm
 
 GVCFaccum::GVCFaccum(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  std::string text = ctx.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  commandLine = "\"" + escapeQuoted(redactCommandLine(text)) + "\"";
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::Quoted);
   OptionSet opts;
   opts.addTable(kOptions);
   if (printHelp(opts, "Usage for " + name + ":\n  driver -r reference.fasta [driver_options] \\\n         --algo " + name +

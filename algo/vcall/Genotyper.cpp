@@ -46,14 +46,9 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A whole decimal integer; false for empty text, trailing characters or
-// overflow.
-bool parseLong(const char* text, long& v) {
-  char* end = nullptr;
-  errno = 0;
-  v = strtol(text, &end, 10);
-  return end != text && *end == 0 && errno == 0;
-}
+// A number as strtol / strtod read it: the leading digits, whatever follows
+// ("17x" is 17, "x" is 0).
+long leadingLong(const char* text) { return strtol(text, nullptr, 10); }
 
 bool parseDouble(const char* text, double& v) {
   char* end = nullptr;
@@ -105,9 +100,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       else if (!strcasecmp(arg, "BOTH") || !strcasecmp(arg, "ALL")) params.varType = kCallSnp | kCallIndel;
       else throw InvalidArgument(name + ": unknown variant type " + arg);
     } else if (opt == "call_conf" || opt == "emit_conf") {
-      double d;
-      if (!parseDouble(arg, d)) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-      (opt == "call_conf" ? callConf : emitConf) = d;
+      (opt == "call_conf" ? callConf : emitConf) = strtod(arg, nullptr);
     } else if (opt == "emit_mode") {
       if (!strcasecmp(arg, "variant")) emitMode = kEmitVariant;
       else if (!strcasecmp(arg, "confident")) emitMode = kEmitConfident;
@@ -118,18 +111,20 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
       else throw InvalidArgument(name + ": unknown genotype model " + arg);
     } else if (opt == "min_base_qual") {
-      if (!parseLong(arg, v) || static_cast<unsigned long>(v) > 255)
-        throw InvalidArgument(name + ": invalid min_base_qual " + arg);
+      v = leadingLong(arg);
+      if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_base_qual " + arg);
       params.minBaseQual = static_cast<int>(v);
     } else if (opt == "cap_base_qual") {
-      if (!parseLong(arg, v) || static_cast<unsigned long>(v) > 1)
-        throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
+      v = leadingLong(arg);
+      if (static_cast<unsigned long>(v) > 1) throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
       params.capBaseQual = static_cast<int>(v);
     } else if (opt == "phmm_param") {
       if (!params.phmmParam.empty()) params.phmmParam += ',';
       params.phmmParam += arg;
     } else if (opt == "ploidy") {
-      if (!parseLong(arg, v) || v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
+      // Values past the 32-bit range are refused rather than wrapped.
+      v = leadingLong(arg);
+      if (v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
       params.ploidy = static_cast<int>(v);
       ploidyText = arg;
     } else if (opt == "given") {

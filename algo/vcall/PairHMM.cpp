@@ -222,6 +222,9 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
       continue;
     }
     const char* bases = Read::clipGetBases(buf.read.data(), clip);
+    // A model that prepared the clip's own bases only (no pads) is given
+    // those bases, not the padded window.
+    if (L == clip.eoff - clip.soff && L != e - s) bases += clip.lpad;
     for (const Work& w : buf.work) {
       if (debug < 0 || (debug > 0 && static_cast<long>(debug) - 1 == static_cast<long>(r) * nAlleles + w.index))
         fprintf(stderr, "%s\t%.*s\n", w.ref ? "REF" : "HAP", std::max(w.length, 0), w.bases);

@@ -323,18 +323,7 @@ int DNAModelApply::detectPloidy(const VCFCache::Event* event, const VCFHeader& h
 }
 
 std::string DNAModelApply::buildCommandLine(const std::string& driverCommandLine, int argc, char** argv) {
-  std::string raw = driverCommandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    raw += ' ';
-    raw += argv[i];
-  }
-  std::string out = "\"";
-  for (char c : raw) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return algoCommandLine(driverCommandLine, argc, argv, CommandLineForm::Quoted);
 }
 
 // ---------------------------------------------------------------- predictor

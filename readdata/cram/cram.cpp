@@ -93,7 +93,3 @@ int CramIndex::query(BamIndexRegion& region) { return 1; }
 int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) { return 1; }
 
 // ---------------------------------------------------------------------------
-// CramRef
-
-void CramRef::set_preload(thread_coop* pool) {}
-void CramRef::release(FAHandle* ref) {}

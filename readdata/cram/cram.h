@@ -83,12 +83,4 @@ class CramIndex : public BamIndexBase {
   int query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) override;
 };
 
-// The process-wide reference cache of the CRAM codec.
-class CramRef {
- public:
-  // A pool switches preloading of reference sequences on (kept for the
-  // preload tasks); null switches it off. Never fails.
-  static void set_preload(thread_coop* pool);
-  // Drops the cache bound to ref, if any. Called before ref is deleted.
-  static void release(FAHandle* ref);
-};
+#include "readdata/cram/cramref.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <map>
 #include <new>
 
@@ -134,6 +135,16 @@ bool CorrectBarcode::parseOptions(const char* options) {
     }
   }
   if (distLimit > 0) countLimit = distLimit;
+  // A BAM tag name is two characters: a shorter one would be written with
+  // its terminating NUL as the second, a longer one cut.
+  for (const auto& [key, tag] : {std::pair<const char*, const std::string&>{"uncorrected_barcode_tag", rawTag},
+                                 {"corrected_barcode_tag", barcodeTag},
+                                 {"corrected_umi_tag", umiTag}}) {
+    if (tag.size() != 2) {
+      fprintf(stderr, "%s: %s must be a two-character tag name, not \"%s\"\n", name.c_str(), key, tag.c_str());
+      return false;
+    }
+  }
   if (checkLimit == 0 && whitelistPath.empty()) {
     fprintf(stderr, "%s: requires whitelist\n", name.c_str());
     return false;

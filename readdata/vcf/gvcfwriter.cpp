@@ -1,4 +1,3 @@
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +142,9 @@ void GVCFWriter::scanLeading(GVCFWriter::Result* r, GenomeIndex::ContigIndex* tc
       if (block) {
         if (cols.size() <= 9) {
           if (mergingPath) corrupt();
-          assert(cols.size() > 9 && "nfld > 9");
+          // Its FORMAT and sample columns are read below.
+          throw RuntimeError(err_msg("%s: Reference block at %s:%ld has %d columns, expected at least 10\n",
+                                     name.c_str(), cols[0], pos, static_cast<int>(cols.size())));
         }
         GQBlock part;
         part.start = p.empty() ? p.start : p.end;

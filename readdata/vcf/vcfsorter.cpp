@@ -11,6 +11,7 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "base/tempfile.h"
 #include "readdata/vcf/vcfheader.h"
@@ -84,7 +85,7 @@ void VcfSorter::addLines(FILE* in) {
       char base[4096];
       snprintf(base, sizeof(base), "%s_tmp_%d_%d", outPath.c_str(), g, static_cast<int>(list.size() - 1));
       t.path = make_temp_file(tmpDir, base, 0);
-      t.file = fopen(t.path.c_str(), "w");
+      t.file = ExitCleanup::fopenForWriting(t.path.c_str());
       if (!t.file)
         throw RuntimeError(err_msg("%s: Cannot not open file %s, %s", name.c_str(), t.path.c_str(), strerror(errno)));
     }
@@ -156,7 +157,7 @@ void VcfSorter::sortGroup(Data* d) {
       }
     }
     std::sort(records.begin(), records.end(), vcfRecordLess);
-    FILE* out = fopen(t.path.c_str(), "w");
+    FILE* out = ExitCleanup::fopenForWriting(t.path.c_str());
     if (!out) throw InvalidArgument(err_msg("%s: Cannot not open file %s, %s", name.c_str(), t.path.c_str(), strerror(errno)));
     bool ok = true;
     for (const VcfLineRecord& r : records)

@@ -161,7 +161,7 @@ void VCFWriter::saveIndex(GenomeIndex& idx) {
   int cleanup = -1;
   {
     ExitCleanup::Section section;
-    if (!mkdtemp(tmpl.data()))
+    if (ExitCleanup::closed() || !mkdtemp(tmpl.data()))
       throw RuntimeError(err_msg("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
     scratch = tmpl.data();
     cleanup = ExitCleanup::add(scratch.c_str(), ExitCleanup::Directory);

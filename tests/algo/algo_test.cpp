@@ -14,6 +14,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "readdata/interval.h"
 #include "support/test_util.h"
 
 namespace {
@@ -275,6 +276,39 @@ TEST(AlgoEngine, DefaultsAndRegion) {
   e->exec_no_coor();
   a->deleteEngine(e);
   a->deleteEngine(nullptr);
+}
+
+TEST(AlgoEngine, StepLowerBoundCountsEachReadOnce) {
+  AlgoContext ctx;
+  std::unique_ptr<Algo> a(create(ctx, {"ProbeAlgo", "out"}));
+  // The flat intervals of a run: two on chr1 (the second names its contig
+  // through another copy of the text), one on chr2.
+  static char chr1b[] = "chr1";
+  const Interval flat[] = {{"chr1", 100, 200}, {chr1b, 300, 400}, {"chr2", 0, 50}};
+  struct Case {
+    int group;
+    Locus start;
+    Locus lower;
+  };
+  const Case cases[] = {
+      {0, 100, 0},    // first interval of the run: from 0
+      {0, 150, 150},  // later steps: their own start
+      {1, 300, 200},  // after an interval of the same contig: from its end
+      {1, 350, 350},
+      {2, 0, 0},      // after an interval of another contig: from 0
+  };
+  for (const Case& c : cases) {
+    AlgoContext wctx = ctx;
+    wctx.shard = {flat[c.group].contig, flat[c.group].start, flat[c.group].end, c.group, 0, &flat[c.group]};
+    std::unique_ptr<Algo::Engine> e(a->newEngine(wctx));
+    EXPECT_EQ(e->stepLowerBound(c.start), c.lower) << c.group << " " << c.start;
+  }
+  // Without a source interval (the reads without coordinates): the start.
+  AlgoContext wctx = ctx;
+  wctx.shard = {"NO_COOR", 0, 1, 0, 0, nullptr};
+  std::unique_ptr<Algo::Engine> e(a->newEngine(wctx));
+  EXPECT_EQ(e->stepLowerBound(0), 0u);
+  EXPECT_EQ(e->stepLowerBound(7), 7u);
 }
 
 TEST(AlgoEngineDeathTest, UnmappedBatchForAlgorithmThatIgnoresThem) {

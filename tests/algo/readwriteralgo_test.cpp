@@ -46,7 +46,7 @@ TEST(BuildAlgoCommandLine, ShardOptionsAreRemovedAndTheOutputHidden) {
   };
   for (const Case& c : cases) {
     Args a(c.args);
-    EXPECT_EQ(buildAlgoCommandLine(c.cmd, a.argc(), a.argv()), c.expect);
+    EXPECT_EQ(algoCommandLine(c.cmd, a.argc(), a.argv(), CommandLineForm::ShardNeutral), c.expect);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,58 @@ TEST(CrashHandler, EscapedExceptionRemovesWhatTheRunWouldRemoveAtExit) {
   EXPECT_EQ(r.err.rfind("Uncaught exception \"InvalidArgument\": unknown option --frobnicate\n", 0), 0u) << r.err;
   EXPECT_FALSE(testutil::file_exists(file));
   EXPECT_FALSE(testutil::file_exists(folder));
+}
+
+// A crash (SIGSEGV, SIGBUS, SIGABRT) or a broken pipe removes the paths
+// listed in advance, and the process still ends by that signal.
+TEST(CrashHandler, CrashSignalsAndBrokenPipesRemoveListedPaths) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  // A mapping of an empty file: touching it is a bus error.
+  testutil::TempDir mapped;
+  const std::string empty = mapped.file("empty");
+  testutil::write_file(empty, "");
+  int fd = open(empty.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* bus = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(bus, MAP_FAILED);
+  struct Case {
+    const char* what;
+    int sig;
+    std::function<void()> crash;
+  };
+  const Case cases[] = {
+      {"segfault", SIGSEGV, [page] { poke(static_cast<volatile int*>(page)); }},
+      {"bus error", SIGBUS, [bus] { poke(static_cast<volatile int*>(bus)); }},
+      {"abort", SIGABRT, [] { abort(); }},
+      {"broken pipe", SIGPIPE,
+       [] {
+         ExitCleanup::installSignalHandlers();
+         int fds[2];
+         if (pipe(fds) != 0) _exit(3);
+         close(fds[0]);
+         (void)!write(fds[1], "x", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    const std::string file = dir.file("out.bam.partial"), folder = dir.file("job1");
+    ChildResult r = run_child([&] {
+      testutil::write_file(file, "partial");
+      ExitCleanup::add(file.c_str(), ExitCleanup::File);
+      mkdir(folder.c_str(), 0700);
+      testutil::write_file(folder + "/part_1_abcdef", "x");
+      ExitCleanup::add(folder.c_str(), ExitCleanup::Directory);
+      c.crash();
+    });
+    EXPECT_TRUE(killed_by(r.status, c.sig)) << r.status << " " << r.err;
+    EXPECT_FALSE(testutil::file_exists(file));
+    EXPECT_FALSE(testutil::file_exists(folder));
+  }
+  munmap(page, 4096);
+  munmap(bus, 4096);
 }
 
 TEST(SystemFacts, InfoText) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -138,6 +139,29 @@ TEST(StrUtil, ParseDoubleInRange) {
   const double lo2 = 1e-10;
   EXPECT_EQ(parse_double_in_range("1e-999", &lo2, &hi, &out), ERANGE);
   EXPECT_EQ(out, lo2);
+}
+
+TEST(StrUtil, ParseIntInRange) {
+  const int kMax = 2147483647;
+  struct Case {
+    const char* text;
+    int lo, hi;
+    int rc;
+    int out;  // -7: nothing stored
+  } cases[] = {
+      {"0x10", 1, kMax, 0, 16},         {"0", 1, kMax, ERANGE, 1},
+      {"12abc", 1, kMax, 0, 12},        {"abc", 1, kMax, EINVAL, -7},
+      {"99999999999", 1, kMax, ERANGE, kMax},
+      {"010", 1, kMax, 0, 8},           {"-5", -10, 10, 0, -5},
+      {"-99999999999999999999", 1, kMax, ERANGE, 1},
+      {"99999999999999999999", INT_MIN, kMax, ERANGE, kMax},
+      {"", 1, kMax, EINVAL, -7},
+  };
+  for (const Case& c : cases) {
+    int out = -7;
+    EXPECT_EQ(parseIntInRange(c.text, c.lo, c.hi, &out), c.rc) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
 }
 
 TEST(StrUtil, ParseDouble) {

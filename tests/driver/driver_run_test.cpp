@@ -12,9 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/OptionSet.h"
@@ -85,6 +89,59 @@ class DriverProbe : public Algo {
   bool failDone = false;
 };
 TemplateAlgoBuilder<DriverProbe> probeBuilder("DriverProbe");
+
+// An algorithm that fails with an exception that is not one of the
+// project's own, where "--at" says (init, exec, merge, done) and of the kind
+// "--kind" says; its engines leave a part file in the run's temporary folder
+// for every shard, as the variant callers do.
+class ThrowProbe : public Algo {
+ public:
+  class Engine : public Algo::Engine {
+   public:
+    using Algo::Engine::Engine;
+    ThrowProbe* tp() const { return static_cast<ThrowProbe*>(algo); }
+    void exec(Locus, Locus) override {
+      if (!made) parts.push_back(tempfile("probe.vcf", 4));
+      made = true;
+      if (tp()->at == "exec") tp()->raise();
+    }
+    Algo::Result* done() override {
+      made = false;
+      return nullptr;
+    }
+    bool made = false;
+    std::vector<std::string> parts;
+  };
+
+  ThrowProbe(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      if (!strcmp(argv[i], "--at")) at = argv[i + 1];
+      else if (!strcmp(argv[i], "--kind")) kind = argv[i + 1];
+    }
+  }
+  void raise() const {
+    if (kind == "stoi") (void)std::stoi("seventeen");
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "json") (void)nlohmann::json(17).get<std::string>();
+    if (kind == "int") throw 17;
+    throw RuntimeError(err_msg("probe failed at %s\n", at.c_str()));
+  }
+  void init() override {
+    Algo::init();
+    if (at == "init") raise();
+  }
+  void done() override {
+    if (at == "done") raise();
+  }
+  void merge(const Shard&, Algo::Result* r) override {
+    delete r;
+    if (at == "merge") raise();
+  }
+  Algo::Engine* newEngine(const AlgoContext& c) override { return new Engine(c, this); }
+
+  std::string at, kind;
+};
+TemplateAlgoBuilder<ThrowProbe> throwBuilder("ThrowProbe");
 
 // Read filters whose creation and setup the tests control.
 class TestFilter : public ReadFilter {
@@ -219,6 +276,43 @@ TEST_F(DriverRun, FailuresAndTheirStatuses) {
   }
 }
 
+// Whatever the exception and wherever it is thrown once the pool runs, the
+// run ends with its one "Error: " line and status 255, never through the
+// terminate handler, and its temporary folder is gone.
+TEST_F(DriverRun, ForeignExceptionsEndTheRunCleanly) {
+  struct Kind {
+    const char* name;
+    const char* line;
+  };
+  const Kind kinds[] = {
+      {"stoi", "Error: stoi\n"},
+      {"bad_alloc", "Error: std::bad_alloc\n"},
+      {"json", "Error: [json.exception.type_error.302] type must be string, but is number\n"},
+      {"int", "Error: unknown exception\n"},
+      {"project", "Error: probe failed at "},
+  };
+  for (const char* at : {"init", "exec", "merge", "done"}) {
+    for (const Kind& k : kinds) {
+      {
+        // Three walkers, so that several of them fail at once in exec.
+        const char* threads = "3";
+        SCOPED_TRACE(std::string(at) + " " + k.name);
+        testutil::TempDir tmp;
+        Outcome o = runMain(dir->path(), {"-t", threads, "-r", "ref.fa", "-i", "in.bam", "--temp_dir", tmp.path(),
+                                          "--algo", "ThrowProbe", "--at", at, "--kind", k.name});
+        EXPECT_EQ(o.status, 255) << o.err;
+        const size_t first = o.err.find(k.line);
+        EXPECT_NE(first, std::string::npos) << o.err;
+        // One line, however many threads failed at once.
+        EXPECT_EQ(o.err.find(k.line, first + 1), std::string::npos) << o.err;
+        EXPECT_FALSE(has(o.err, "Uncaught exception")) << o.err;
+        EXPECT_FALSE(has(o.err, "Signal ")) << o.err;
+        EXPECT_TRUE(testutil::list_dir(tmp.path()).empty()) << testutil::list_dir(tmp.path()).front();
+      }
+    }
+  }
+}
+
 TEST_F(DriverRun, TraversalRunReportsReadsAndIntervals) {
   Outcome o = runMain(dir->path(), {"-t", "1", "-r", "ref.fa", "-i", "in.bam", "--algo", "DriverProbe", "o"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -262,6 +356,40 @@ TEST_F(DriverRun, SecretsAreMaskedInTheCommandLines) {
       << o.err;
   EXPECT_TRUE(has(o.err, "context cmdline: driver --passthru --cram_read_options src=https://ann:***@host/r.fa\n"))
       << o.err;
+}
+
+// The provenance lines the algorithms write (@PG CL of their BAM outputs,
+// the score-info header, metric files) mask the secrets of the algorithm's
+// own arguments, not only of the driver's part.
+TEST_F(DriverRun, AlgorithmProvenanceMasksItsOwnArguments) {
+  testutil::TempDir out;
+  // A signed location as a folder name: every output below it carries it.
+  const std::string d = out.path() + "/p?X-Amz-Signature=sekrit";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string score = d + "/score.txt.gz";
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  const Run runs[] = {
+      {{"-i", "in.bam", "--algo", "LocusCollector", "--fun", "score_info", score}, {score}},
+      {{"-r", "ref.fa", "-i", "in.bam", "--algo", "Dedup", "--score_info", score, "--metrics", d + "/m.txt",
+        d + "/dedup.bam"},
+       {d + "/m.txt", d + "/dedup.bam"}},
+      {{"-r", "ref.fa", "-i", "in.bam", "--algo", "Realigner", d + "/realn.bam"}, {d + "/realn.bam"}},
+      {{"-r", "ref.fa", "-i", "in.bam", "--algo", "RNASplitReadsAtJunction", d + "/split.bam"}, {d + "/split.bam"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.args[r.args.size() > 3 ? 3 : 0]);
+    Outcome o = runMain(dir->path(), r.args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const std::string& f : r.outputs) {
+      // Text as it is, BGZF through gzip.
+      const std::string text = testutil::run_output("(gzip -dc < '" + f + "' 2>/dev/null || cat '" + f + "') | strings");
+      EXPECT_TRUE(has(text, "X-Amz-Signature=***")) << f << "\n" << text.substr(0, 2000);
+      EXPECT_FALSE(has(text, "sekrit")) << f;
+    }
+  }
 }
 
 TEST(RedactCommandLine, MasksPasswordsAndSignedQueryValuesOnly) {

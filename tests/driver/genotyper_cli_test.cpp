@@ -157,6 +157,28 @@ TEST_F(Fixture, OptionErrorsEndWithStatusOneAndNoOutput) {
   EXPECT_TRUE(has(missing.err, "Genotyper: sample name s9 is not in input\n")) << missing.err;
 }
 
+// Numbers are read as strtol and strtod read them: the leading number counts
+// and what follows it is ignored, so each spelling calls like the plain one.
+TEST_F(Fixture, NumericOptionsTakeTheirLeadingNumber) {
+  std::vector<Read> reads;
+  pile(reads, "rg1", 300, 6, ref[300]);
+  pile(reads, "rg1", 300, 6, ref[300] == 'A' ? 'C' : 'A');
+  bam("in", reads);
+  const std::pair<std::string, std::string> pairs[] = {
+      {"--min_base_qual 17 --cap_base_qual 1 --ploidy 2 --call_conf 30 --emit_conf 10",
+       "--min_base_qual 17x --cap_base_qual 1x --ploidy 2x --call_conf 30x --emit_conf 10.0e0y"},
+      {"--min_base_qual 0", "--min_base_qual q"},
+  };
+  for (const auto& [plain, spelled] : pairs) {
+    Outcome a = driver("-r ref.fa -i in.bam --algo Genotyper " + plain + " a.vcf");
+    ASSERT_EQ(a.status, 0) << plain << "\n" << a.err;
+    Outcome b = driver("-r ref.fa -i in.bam --algo Genotyper " + spelled + " b.vcf");
+    ASSERT_EQ(b.status, 0) << spelled << "\n" << b.err;
+    EXPECT_FALSE(records("a.vcf").empty()) << plain;
+    EXPECT_EQ(records("a.vcf"), records("b.vcf")) << spelled;
+  }
+}
+
 TEST_F(Fixture, MissingInputsAreNamed) {
   std::vector<Read> reads;
   pile(reads, "rg1", 300, 5, ref[300]);

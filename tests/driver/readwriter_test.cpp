@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
@@ -449,6 +450,100 @@ TEST_F(ReadWriterRun, FailedRunsLeaveNoOutputBehind) {
   EXPECT_EQ(records(out), records(data.bam()));
   EXPECT_EQ(records(out, "c2"), records(data.bam(), "c2"));
   EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+// driver_main(args split at blanks) in a forked child of this program (no
+// program start-up per run), standard error to errFile; returns its pid.
+pid_t startMain(const std::string& args, const std::string& errFile) {
+  std::vector<std::string> words{"driver"};
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 1;
+    int rc = driver_main(static_cast<int>(words.size()), argv.data());
+    fflush(stderr);
+    _exit(rc);
+  }
+  return pid;
+}
+
+// Many threads: a run on a truncated input fails in one walker while the
+// others and the merge thread still write their pieces; a signal stops a run
+// at any moment. Either way the run's temporary folder goes with everything
+// in it, and nothing is left under the output's name unless the run had put
+// its whole output in place before the signal came.
+TEST_F(ReadWriterRun, FailedRunsAtManyThreadsLeaveNothingBehind) {
+  const std::string outDir = dir.file("o"), tmp = dir.file("tmp"), out = outDir + "/out.bam";
+  ASSERT_EQ(mkdir(outDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  const std::string big = dir.file("big.bam"), cut = dir.file("cut.bam");
+  std::string copies;
+  for (int i = 0; i < 2; ++i) copies += " " + quote(data.bam());
+  ASSERT_EQ(run("samtools merge -f --no-PG -o " + quote(big) + copies + " && samtools index " + quote(big)), 0);
+  struct stat sb;
+  ASSERT_EQ(stat(big.c_str(), &sb), 0);
+  // The input ends in the middle of c1, with its whole index beside it.
+  ASSERT_EQ(run("head -c " + std::to_string(sb.st_size / 3) + " " + quote(big) + " > " + quote(cut) + " && cp " +
+                quote(big + ".bai") + " " + quote(cut + ".bai")),
+            0);
+  // Small shards, so that every thread has pieces in flight.
+  const std::string common = "-r " + data.ref() + " --temp_dir " + tmp + " --traverse_param 2000/500 ";
+  const std::string errFile = dir.file("err.txt");
+  auto leftovers = [&] {
+    std::vector<std::string> left = list_dir(tmp);
+    for (const std::string& n : list_dir(outDir)) left.push_back(outDir + "/" + n);
+    return left;
+  };
+  for (const char* threads : {"1", "3", "8"}) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(std::string("-t ") + threads + " run " + std::to_string(i));
+      int st = 0;
+      waitpid(startMain(common + "-t " + threads + " -i " + cut + " --algo ReadWriter " + out, errFile), &st, 0);
+      ASSERT_TRUE(WIFEXITED(st)) << testutil::read_file(errFile);
+      EXPECT_EQ(WEXITSTATUS(st), 255) << testutil::read_file(errFile);
+      std::vector<std::string> left = leftovers();
+      ASSERT_TRUE(left.empty()) << testing::PrintToString(left);
+    }
+  }
+
+  // Signals at moments spread over a whole run's length.
+  const std::string whole = common + "-t 8 -i " + big + " --algo ReadWriter " + out;
+  const auto start = std::chrono::steady_clock::now();
+  int st = 0;
+  waitpid(startMain(whole, errFile), &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testutil::read_file(errFile);
+  const long runUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  std::mt19937 rng(11);
+  for (int i = 0; i < 8; ++i) {
+    unlink(out.c_str());
+    unlink((out + ".bai").c_str());
+    const int sig = i % 2 ? SIGINT : SIGTERM;
+    const long delayUs = static_cast<long>(rng() % static_cast<unsigned long>(runUs + 1));
+    SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delayUs) + " us");
+    pid_t pid = startMain(whole, errFile);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    kill(pid, sig);
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(list_dir(tmp).empty()) << testing::PrintToString(list_dir(tmp));
+    const std::vector<std::string> left = list_dir(outDir);
+    if (WIFSIGNALED(st)) EXPECT_EQ(WTERMSIG(st), sig);
+    else EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testutil::read_file(errFile);
+    // Nothing, or the whole output and its index (put in place before the
+    // signal came): never a part of it, never a temporary name.
+    if (!left.empty()) {
+      EXPECT_EQ(left, (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+      EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
+      EXPECT_EQ(records(out), records(big));
+    }
+  }
 }
 
 // A header side file (in.bam.hdr) whose @SQ name holds a NUL byte: the text

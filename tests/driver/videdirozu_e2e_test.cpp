@@ -176,6 +176,118 @@ TEST(MultiKmerReferenceSpan, ARegionWhoseReferencePathIsCutShortIsGivenUp) {
   }
 }
 
+// A seeded 40 kb reference with six 600 bp segments, each laid down again
+// 443 and 1053 bp after its start with a base changed every 230 bp, and
+// heterozygous SNVs 60-144 bp apart through every copy; art_illumina
+// HiSeq 2500 pairs at 20x, bwa mem. The reads of the copies carry
+// alternative hits and mapping qualities from 0 to 60.
+const char kDuplicatedSegments[] = R"(import random
+random.seed(1)
+n = 40000
+s = [random.choice('ACGT') for _ in range(n)]
+sites = []
+for start in (3000, 9000, 15000, 21000, 27000, 33000):
+    seg = s[start:start + 600]
+    for off in (443, 1053):
+        cp = list(seg)
+        for i in range(50, 600, 230):
+            cp[i] = random.choice([b for b in 'ACGT' if b != cp[i]])
+        s[start + off:start + off + 600] = cp
+    p = start + 100
+    while p < start + 1600:
+        sites.append(p)
+        p += random.choice([87, 144, 60, 120])
+s = ''.join(s)
+def fasta(seq, path):
+    with open(path, 'w') as f:
+        f.write('>chr1\n')
+        for i in range(0, len(seq), 60):
+            f.write(seq[i:i + 60] + '\n')
+fasta(s, 'ref.fa')
+t = [(p, s[p], random.choice([b for b in 'ACGT' if b != s[p]]), random.choice(['0|1', '1|0'])) for p in sites]
+h = [list(s), list(s)]
+for p, r, a, gt in t:
+    for k in range(2):
+        if gt[2 * k] == '1':
+            h[k][p] = a
+fasta(''.join(h[0]), 'h1.fa')
+fasta(''.join(h[1]), 'h2.fa')
+with open('truth.txt', 'w') as f:
+    for p, r, a, gt in t:
+        f.write('%d %s %s\n' % (p + 1, r, a))
+)";
+
+// Position, REF, ALT and GT of the records of a VCF with QUAL >= 20 and an
+// alternate genotype, one line each (reference blocks left out).
+std::set<std::string> calledSnvs(const std::string& dir, const std::string& vcf) {
+  const std::string out = testutil::run_output(
+      "cd '" + dir + "' && bcftools view -H " + vcf +
+      " | awk '$5 != \"<NON_REF>\" && $6 >= 20 {split($10, g, \":\"); a = $5; sub(/,<NON_REF>$/, \"\", a); "
+      "if (g[1] ~ /1/) print $2, $4, a, g[1]}'");
+  std::set<std::string> calls;
+  std::istringstream is(out);
+  for (std::string l; std::getline(is, l);) calls.insert(l);
+  return calls;
+}
+
+TEST(VidedirozuDuplicatedSegments, HeterozygousSnvsThatBcftoolsCallsAreCalled) {
+  const std::pair<const char*, const char*> tools[] = {{"art_illumina", "art-nextgen-simulation-tools"},
+                                                       {"bwa", "bwa"},
+                                                       {"samtools", "samtools"},
+                                                       {"bcftools", "bcftools"}};
+  for (const auto& [tool, package] : tools)
+    if (!testutil::have_tool(tool)) FAIL() << tool << " is needed (Debian package " << package << ")";
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("make.py"), kDuplicatedSegments);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && python3 make.py && samtools faidx ref.fa && "
+                          "bwa index ref.fa 2>/dev/null && for h in 1 2; do art_illumina -ss HS25 -i h$h.fa -p "
+                          "-l 150 -f 10 -m 350 -s 50 -rs 1$h -na -d h$h -o sim$h >/dev/null 2>&1 || exit 1; done && "
+                          "cat sim11.fq sim21.fq > r1.fq && cat sim12.fq sim22.fq > r2.fq && "
+                          "bwa mem -t 2 -R '@RG\\tID:rg1\\tSM:s1' ref.fa r1.fq r2.fq 2>/dev/null | "
+                          "samtools sort -o sim.bam - 2>/dev/null && samtools index sim.bam && "
+                          "bcftools mpileup -f ref.fa sim.bam 2>/dev/null | bcftools call -mv -Ov -o peer.vcf "
+                          "2>/dev/null"),
+            0);
+  std::map<std::string, std::string> truth;  // position -> "REF ALT"
+  {
+    std::istringstream is(testutil::run_output("cat '" + dir.file("truth.txt") + "'"));
+    for (std::string pos, ref, alt; is >> pos >> ref >> alt;) truth[pos] = ref + " " + alt;
+  }
+  ASSERT_GT(truth.size(), 80u);
+  // Alternate reads of the copies have mapping qualities below 60.
+  EXPECT_NE(testutil::run_output("cd '" + dir.path() + "' && samtools view -q 20 sim.bam chr1:3544-4143 | "
+                                 "awk '$5 < 60 && /XA:Z:/' | head -1"),
+            "");
+  for (const char* mode : {"", "--emit_mode gvcf "}) {
+    SCOPED_TRACE(mode);
+    const std::string out = *mode ? "g.vcf" : "v.vcf";
+    Outcome o = drivertest::runDriver(dir.path(),
+                                      std::string("-r ref.fa -i sim.bam -t 3 --algo Videdirozu ") + mode + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::set<std::string> ours = calledSnvs(dir.path(), out), peer = calledSnvs(dir.path(), "peer.vcf");
+    std::map<std::string, std::string> oursAt;
+    for (const std::string& c : ours) {
+      std::istringstream ls(c);
+      std::string pos, ref, alt, gt;
+      ls >> pos >> ref >> alt >> gt;
+      oursAt[pos] = ref + " " + alt + " " + gt;
+      // No false positive, every call heterozygous.
+      ASSERT_TRUE(truth.count(pos)) << c;
+      EXPECT_EQ(ref + " " + alt, truth[pos]) << c;
+      EXPECT_TRUE(gt == "0/1" || gt == "0|1" || gt == "1|0") << c;
+    }
+    size_t peerTrue = 0;
+    for (const std::string& c : peer) {
+      const std::string pos = c.substr(0, c.find(' '));
+      if (!truth.count(pos) || c.compare(pos.size() + 1, truth[pos].size(), truth[pos]) != 0) continue;
+      ++peerTrue;
+      EXPECT_TRUE(oursAt.count(pos)) << "bcftools calls " << c << ", Videdirozu does not";
+    }
+    EXPECT_GT(peerTrue, truth.size() * 9 / 10);
+    EXPECT_GE(oursAt.size(), peerTrue);
+  }
+}
+
 TEST_F(VidedirozuE2E, GivenAllelesAreAllEmitted) {
   // The truth of the stretch, left-aligned.
   int st = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,43 @@ TEST_F(BamWriterTest, WriteErrorsAreNeverSuccess) {
     w.open(nullptr, in.header, 1, 1);
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
     EXPECT_EQ(thrown([&] { w.done(); }).rfind("Failed to write to index file /dev/full, ", 0), 0u);
+  }
+  // An index saved under its temporary name beside the output: the error
+  // names the index the caller asked for, never the temporary name.
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "whole");
+    TempDir here;
+    const std::string out = here.file("named.bam");
+    std::unique_ptr<BamWriter> w;
+    std::unique_ptr<ParallelBamWriter> pw;
+    std::unique_ptr<ParallelReadWriter::Result> p;
+    if (parallel) {
+      p.reset(write_piece(here.file("piece.bam"), in, 0, 100, nullptr));
+      pw.reset(new ParallelBamWriter(out, -1, {}));
+      pw->open(in.header);
+    } else {
+      w.reset(new BamWriter(out, {}));
+      w->open(nullptr, in.header, 1, 1);
+      for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w->write(in.records[i]), 0);
+    }
+    // The temporary index file becomes a directory: it cannot be written.
+    std::string temp;
+    for (const std::string& n : testutil::list_dir(here.path()))
+      if (n.rfind(".named.bam.bai.", 0) == 0) temp = here.file(n);
+    ASSERT_FALSE(temp.empty()) << testing::PrintToString(testutil::list_dir(here.path()));
+    ASSERT_EQ(unlink(temp.c_str()), 0);
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    std::string err = thrown([&] {
+      if (parallel) {
+        pw->append(p.release());
+        pw->close();
+      } else {
+        w->done();
+      }
+    });
+    EXPECT_EQ(err.find("Failed to create index file " + out + ".bai, "), 0u) << err;
+    EXPECT_EQ(err.find(temp), std::string::npos) << err;
+    rmdir(temp.c_str());
   }
   // The joined output: the failure surfaces in append or close, and no index
   // is saved for the broken file.

@@ -185,7 +185,12 @@ TEST(ReadRecord, BIAndBDStrings) {
   EXPECT_STREQ("abcde", r->getBI());
   EXPECT_STREQ("ABCDE", r->getBD());
   EXPECT_GT(r->biOff, 0);
-  EXPECT_EQ(r->getBI(), r->getBI());
+  // Later calls hand out the value inside the record at the cached offset,
+  // without looking the tag up again.
+  const char* inRecord = reinterpret_cast<const char*>(r->bam.data) + r->biOff;
+  EXPECT_EQ(inRecord, r->getBI());
+  memcpy(r->bam.data + r->biOff - 3, "XX", 2);  // the tag can no longer be found
+  EXPECT_EQ(inRecord, r->getBI());
 
   auto none = bam_read(sam_line("n", 0, 11, "5M", "ACGTA", "*", "XX:Z:abcde"));
   EXPECT_EQ(nullptr, none->getBI());
@@ -541,6 +546,47 @@ TEST(ReadWalk, EventTable) {
       EXPECT_EQ(e.ntype, a.ntype);
     }
     EXPECT_EQ(c.events.size(), k);
+  }
+}
+
+// Walks over random CIGARs and windows, a lower limit above the upper one
+// included: every event stays inside the window, the read and the CIGAR,
+// and a window that is empty on the read reports nothing with reference
+// length.
+TEST(ReadWalk, EventsStayInsideTheWindowAndTheCigar) {
+  std::mt19937 rng(2024);
+  const char ops[] = "MIDNSP=XH";
+  for (int round = 0; round < 3000; ++round) {
+    std::string cig;
+    const int words = 1 + static_cast<int>(rng() % 6);
+    int query = 0;
+    for (int w = 0; w < words; ++w) {
+      char op = ops[rng() % 9];
+      if ((op == 'S' || op == 'H') && w > 0 && w < words - 1) op = 'M';
+      const int L = static_cast<int>(rng() % 12);
+      cig += std::to_string(L) + op;
+      if (strchr("MIS=X", op)) query += L;
+    }
+    OwnRead r(100, cig, query);
+    const Locus start = 90 + static_cast<Locus>(rng() % 80), stop = 90 + static_cast<Locus>(rng() % 80);
+    const int mask = static_cast<int>(rng() % 2 ? 0x80000017u : 1 + rng() % 0x17);
+    SCOPED_TRACE(cig + " [" + std::to_string(start) + "," + std::to_string(stop) + ") mask " + std::to_string(mask));
+    Read::Alignment a;
+    r.beginAlignment(a, start, stop, mask);
+    int events = 0;
+    while (r.nextAlignment(a)) {
+      ASSERT_LT(++events, 20);
+      EXPECT_LE(a.index, r.ncigar);
+      EXPECT_LE(a.sloc, a.eloc);
+      EXPECT_LE(a.wsloc, a.sloc);
+      EXPECT_LE(a.eloc, a.weloc);
+      EXPECT_LE(0, a.soff);
+      EXPECT_LE(a.soff, a.eoff);
+      EXPECT_LE(a.eoff, r.len);
+      if (a.wsloc >= a.weloc) {
+        EXPECT_EQ(a.sloc, a.eloc);
+      }
+    }
   }
 }
 

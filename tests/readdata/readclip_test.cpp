@@ -60,6 +60,11 @@ TEST(ReadClipBuild, GetClip) {
       // A window reaching the alignment end takes the trailing soft clip along.
       {"3S7M2S", 0, 1000, {true, 0, 12, 100, 107, 100, 107}},
       {"3S7M2S", 0, 106, {true, 0, 9, 100, 106, 100, 107}},
+      // The leading soft clip sits at the alignment start: a window starting
+      // there takes it along (as an insertion at the start), one starting a
+      // base later begins past it.
+      {"3S7M2S", 100, 106, {true, 0, 9, 100, 106, 100, 107}},
+      {"3S7M2S", 101, 106, {true, 4, 9, 101, 106, 100, 107}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cigar) + " [" + std::to_string(c.start) + "," + std::to_string(c.end) + ")");

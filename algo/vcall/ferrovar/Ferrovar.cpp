@@ -243,8 +243,7 @@ double Ferrovar::givenActivityValue(int metric) {
 
 Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   param.assemblerParams.localPrune = false;
-  std::string cmdText = c.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) cmdText += std::string(" ") + argv[i];
+  std::string cmdText = algoCommandLine(c.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);

@@ -131,8 +131,7 @@ const std::vector<std::string>& Videdirozu::bundleOptions() {
 // ---------------------------------------------------------------- algorithm
 
 Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
-  commandLine = ctx.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  commandLine = algoCommandLine(ctx.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
   opts.addTable(kOptions);

@@ -101,6 +101,22 @@ TEST(MultiKmerRun, RetriesUpToNineAttemptsFromTheDefaultRate) {
   EXPECT_EQ(log.find("dp=", log.find("dp=") + 1), std::string::npos);
 }
 
+// A region of one base leaves no k-mer size of 1 or more: no graph is
+// built, and the set holds the reference alone.
+TEST(MultiKmerRun, RegionTooShortForAnyKmerGivesTheReferenceOnly) {
+  std::mt19937 g(5);
+  const std::string hap = randomSeq(g, 160);
+  for (int estimate : {0, 1}) {
+    Window w(hap.substr(60, 1), {hap}, 30, 0, 2);
+    auto a = germline(30);
+    a->estimateMode = estimate;
+    std::vector<std::string> got = w.assemble(*a);
+    EXPECT_LT(a->minKmerSize, 1) << estimate;
+    ASSERT_EQ(got.size(), 1u) << estimate;
+    EXPECT_EQ(got[0], hap.substr(60, 1) + " 1M") << estimate;
+  }
+}
+
 TEST(MultiKmerRun, SelectsOnlyAboveMaxHapCnt) {
   std::mt19937 g(32);
   std::string ref = randomSeq(g, 300);

@@ -97,8 +97,10 @@ TEST(PathRoutesSim, TandemRepeatWindows) {
     // path position with a single read going on decides, so one long read
     // can jump a later branch. And where the final k comes close to the
     // read length (148 at 6600) no read walk spans two vertices. The floor
-    // guards that figure.
-    const double floor = route == kSplit ? 0.8 : route == kTrace ? 0.5 : 0.0;
+    // guards that figure. The run itself, the baseline the routes are read
+    // against, enumerates every path as the split does and holds the truth
+    // as often (13 of 14 here).
+    const double floor = route == kTrace ? 0.5 : 0.8;
     EXPECT_GE(hit, int(floor * n + 0.999)) << kRouteNames[route];
   }
   printf("split route refused %d of %d windows; peak RSS %llu MiB\n", splitRefused, assembled,

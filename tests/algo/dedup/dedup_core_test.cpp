@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <set>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -589,6 +591,106 @@ TEST(MateFix, PairsAndInfo) {
   mateFixFromInfo(fixes, far.r, 0x81 | 0x10, 5100, 0, 0, 1000);
   EXPECT_EQ(fixes[&far.r].flags, 0x41 | 0x20);
   EXPECT_EQ(fixes[&far.r].tlen, 5100 - 1 - 100 + 1);
+}
+
+// markDup over one window of hand-made reads (listed in position order),
+// with no score-info record; the names of the marked reads, "/1" or "/2"
+// after the name of a paired read's first or second end.
+std::set<std::string> markedReads(const std::vector<TestRead*>& reads, bool fixMates,
+                                  const DedupParams& params = DedupParams()) {
+  std::list<Read*> list;
+  for (TestRead* t : reads) list.push_back(&t->r);
+  MateInfoByVcf info;
+  info.load({}, nullptr);
+  std::vector<int32_t> rgLibrary;
+  std::vector<DupCounterSet> counters(1);
+  std::vector<OpticalHistogram> histograms(1);
+  DupTables tables;
+  tables.rgLibrary = &rgLibrary;
+  tables.counters = &counters;
+  tables.histograms = &histograms;
+  DupSet dups;
+  MateFixMap fixes;
+  testutil::Pool pool(2);
+  markDup(params, &pool.pool, info, 0, 0, 100000, list, fixMates ? 0x20900 : 0x20B04, dups, tables, 100,
+          fixMates ? &fixes : nullptr);
+  std::set<std::string> out;
+  for (TestRead* t : reads)
+    if (dups.count(&t->r))
+      out.insert(t->name + (t->r.flag & 0x40 ? "/1" : t->r.flag & 0x80 ? "/2" : ""));
+  return out;
+}
+
+// The cases of one window: pairs with equal keys, fragments beside pair
+// ends, fragments with a mapped mate elsewhere, far mates without a score
+// info record, and an unmapped read whose mate needed no look-up.
+TEST(MarkDup, WindowCases) {
+  const int F1 = 0x1 | 0x2 | 0x20 | 0x40, R2 = 0x1 | 0x2 | 0x10 | 0x80;
+  auto pair = [&](const std::string& n, int qual) {
+    return std::vector<TestRead>{TestRead(n, F1, 0, 1000, "50M", 0, 1200, qual),
+                                 TestRead(n, R2, 0, 1200, "50M", 0, 1000, qual)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<TestRead> reads;
+    bool fixMates;
+    std::set<std::string> marked;
+  };
+  std::vector<Case> cases;
+  {
+    auto a = pair("a", 30), b = pair("b", 20);
+    cases.push_back({"the pair that scores lower is marked, both ends", {a[0], b[0], a[1], b[1]}, false,
+                     {"b/1", "b/2"}});
+  }
+  {
+    auto a = pair("a", 30), b = pair("b", 30);
+    cases.push_back({"equal scores: the later pair in input order", {a[0], b[0], a[1], b[1]}, false, {"b/1", "b/2"}});
+  }
+  {
+    auto a = pair("a", 20);
+    cases.push_back({"a fragment on a surviving pair's end, scoring higher",
+                     {a[0], TestRead("f", 0, 0, 1000, "50M", -1, -1, 40), a[1]}, false, {"f"}});
+  }
+  {
+    auto a = pair("a", 20);
+    // Mates mapped 300 bases on, not in this window and near enough to need
+    // no look-up: neither compared with the pair ends nor with each other.
+    cases.push_back({"fragments whose mate is mapped elsewhere",
+                     {a[0], TestRead("m", 0x1 | 0x40, 0, 1000, "50M", 0, 1300, 40),
+                      TestRead("n", 0x1 | 0x40, 0, 1000, "50M", 0, 1300, 10), a[1]},
+                     false,
+                     {}});
+  }
+  {
+    auto a = pair("a", 20);
+    // Far mates (5000 bases on) without a score-info record: records that
+    // never match, so neither read is marked.
+    cases.push_back({"far mates without score info",
+                     {a[0], TestRead("x", 0x1 | 0x40, 0, 1000, "50M", 0, 6000, 40),
+                      TestRead("y", 0x1 | 0x40, 0, 1000, "50M", 0, 6000, 10), a[1]},
+                     false,
+                     {}});
+  }
+  for (bool fix : {false, true}) {
+    auto a = pair("a", 20);
+    // Unmapped, its unmapped mate placed with it (needs no look-up): with
+    // mate fixing it is a fragment like any other and meets a's first end.
+    cases.push_back({"an unmapped read whose mate needed no look-up",
+                     {a[0], TestRead("u", 0x1 | 0x4 | 0x8 | 0x40, 0, 1000, "50M", 0, 1000, 40), a[1]},
+                     fix,
+                     fix ? std::set<std::string>{"u/1"} : std::set<std::string>{}});
+  }
+  for (Case& c : cases) {
+    std::vector<TestRead*> ptrs;
+    for (TestRead& t : c.reads) ptrs.push_back(&t);
+    // The reads' storage moved with the vector: point them at it again.
+    for (TestRead& t : c.reads) {
+      t.r.name = t.name.c_str();
+      t.r.cigar = reinterpret_cast<const bam_cigar_t*>(t.cigar.data());
+      t.r.quals = t.quals.data();
+    }
+    EXPECT_EQ(markedReads(ptrs, c.fixMates), c.marked) << c.what << (c.fixMates ? " (mate fixing)" : "");
+  }
 }
 
 TEST(Metrics, LibrarySizeEstimate) {

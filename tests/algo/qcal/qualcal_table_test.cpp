@@ -293,6 +293,21 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
     std::string err = captureErr([&] { EXPECT_FALSE(rq.readRecalTable(path, ":", true)); });
     EXPECT_NE(err.find("Error: expecting 2-th table RecalTable0 but got RecalTable1"), std::string::npos) << err;
   }
+  // A Quantized row count far beyond any quality: the map is not sized by
+  // it (2^31 rows would take 18 GB), and the short table is refused.
+  {
+    std::string text = tableText({rg0}, {}, {});
+    size_t at = text.find("#:PELMORIX_QCAL_TABLE:3:94\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 26, "#:PELMORIX_QCAL_TABLE:3:2147483647");
+    const std::string path = dir.file("q.table");
+    testutil::write_file(path, text);
+    ReadQualCal rq(path, true);
+    bool ok = true;
+    std::string err = captureErr([&] { ok = rq.readRecalTable(path, ":", true); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("Error:"), std::string::npos) << err;
+  }
   for (int len : {4094, 4095}) {
     std::string name(static_cast<size_t>(len - 1 - std::string("\tM\t20.0000\t20.0000\t100\t1.00").size()), 'r');
     const std::string path = dir.file("l.table");

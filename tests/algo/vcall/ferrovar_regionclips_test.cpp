@@ -110,6 +110,11 @@ TEST_F(RegionClips, ChimericTestOfTheXrTag) {
       {"XR:Z:chr1,120", 0, false},         // no second comma
       {"XR:Z:chr1", 0, false},             // no comma
       {"XR:Z:chr1,x,+", 0, false},         // no number
+      // A position that does not fill its field, or lies past the 64-bit
+      // range, makes the tag malformed: not marked (no wrapped sums).
+      {"XR:Z:chr1,1000x,+", 0, false},
+      {"XR:Z:chr1,99999999999999999999,+", 0, false},
+      {"XR:Z:chr1,-99999999999999999999,+", 0, false},
       {"XR:i:5", 0, false},                // not a string
       {"", 0, false},                      // no tag
   };

@@ -270,6 +270,25 @@ TEST_F(SiteTest, AlleleUnionAndExtension) {
   EXPECT_EQ(engine->finalTrim(), 0);
 }
 
+// The longest REF is taken over the records with a real ALT only and never
+// exceeds the chosen REF: a longer REF whose only ALTs are "*" and
+// <NON_REF> would otherwise stretch the other inputs' ALTs past the merged
+// REF's bases.
+TEST_F(SiteTest, LongestRefOfRecordsWithARealAlt) {
+  build(3);
+  const std::string b = kRef.substr(119, 1), long3 = kRef.substr(119, 3);
+  const std::string alt = b == "G" ? "C" : "G";
+  const std::string starOnly = "chr1\t120\t.\t" + long3 + "\t*,<NON_REF>\t100\t.\tDP=20\tGT:DP:PL\t0/1:20:" + kHet;
+  const std::string nonRefOnly = "chr1\t120\t.\t" + long3 + "\t<NON_REF>\t.\t.\tDP=20\tGT:DP:PL\t0/0:20:0,30,300";
+  std::string line = site(120, {starOnly, var(120, b, alt, "0/1", kHet), nonRefOnly});
+  EXPECT_EQ(engine->mergedRef.length, 1);
+  ASSERT_FALSE(line.empty());
+  auto c = cols(line);
+  EXPECT_EQ(c[3], b);
+  EXPECT_EQ(c[4], alt);
+  EXPECT_EQ(records[1].codes[0], 1);
+}
+
 TEST_F(SiteTest, SpanningDeletionsAndTheCalledDeletionList) {
   build(2);
   // S1: a deletion of 3 bases at 200 (REF 4 bases), hom-alt. S2: SNPs at 201..204.

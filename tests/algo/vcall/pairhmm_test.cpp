@@ -496,6 +496,24 @@ TEST(PairHMMFrontEnd, Pads) {
   EXPECT_NEAR(padded[3], direct("dhr", hmm, pc, zhap, 29, static_cast<int>(zhap.size())), 1e-10);
 }
 
+// The gap-open model of the pileup genotyper works on the clip's own bases:
+// a clip that carries pads scores as the same clip without them.
+TEST(PairHMMFrontEnd, IndelModelIgnoresClipPads) {
+  PairHMM hmm(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
+  ASSERT_TRUE(dynamic_cast<const IndelModel*>(&hmm.model()));
+  Site plain = site(), padded = site();
+  for (ReadClip& c : padded.clips) {
+    c.lpad = 3;
+    c.rpad = 2;
+  }
+  std::vector<double> a(plain.clips.size() * 3, 0), b(padded.clips.size() * 3, 0);
+  onThreadWith("dhr", [&] {
+    PairHMM::computeLikelihoods(&hmm, plain.clips, plain.alleles, a.data(), 0, 7, 0);
+    PairHMM::computeLikelihoods(&hmm, padded.clips, padded.alleles, b.data(), 0, 7, 0);
+  });
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_DOUBLE_EQ(a[i], b[i]) << i;
+}
+
 TEST(PairHMMFrontEnd, EngineChoiceAndTwin) {
   onThreadWith("drh", [] {
     PairHMM::Engine::initThreadEngines();

@@ -154,6 +154,14 @@ TEST(CorrectBarcode, OptionAndSetupFaults) {
   std::string err;
   EXPECT_FALSE(make("CorrectBarcodeReadTransform,umi_len=3", &err));
   EXPECT_EQ(err, "CorrectBarcodeReadTransform: requires whitelist\n");
+  for (const char* bad : {"corrected_barcode_tag=C", "corrected_umi_tag=UBX", "uncorrected_barcode_tag=CRX"}) {
+    const std::string opt(bad);
+    EXPECT_FALSE(make(("CorrectBarcodeReadTransform,whitelist=x," + opt).c_str(), &err)) << bad;
+    const std::string key = opt.substr(0, opt.find('='));
+    EXPECT_EQ(err, "CorrectBarcodeReadTransform: " + key + " must be a two-character tag name, not \"" +
+                       opt.substr(opt.find('=') + 1) + "\"\n")
+        << bad;
+  }
   auto f = make("CorrectBarcodeReadTransform", &err);
   ASSERT_TRUE(f);
   err = capture([&] { EXPECT_FALSE(f->setup(nullptr, nullptr, nullptr)); });

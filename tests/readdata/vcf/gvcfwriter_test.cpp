@@ -383,6 +383,18 @@ TEST(GVCFWriter, CorruptIntermediateInputs) {
     std::string err = merge_error({a.tmp.file("a.g.vcf"), b.tmp.file("b.g.vcf")}, tmp.file("o2.g.vcf"));
     EXPECT_NE(err.find("Merge: Corrupted gVCF file"), std::string::npos) << err;
   }
+  // The same short block record in a piece of this run: a clean error
+  // instead of reading the missing FORMAT and sample columns.
+  {
+    Bench c;
+    c.piece("chr1", {var(50)}, none(0), block(100, 120, 20));
+    try {
+      c.piece("chr1", {"chr1\t90\t.\tA\t<NON_REF>\t.\t.\tEND=150", var(200)}, none(0), none(200));
+      ADD_FAILURE() << "a block record without sample columns was taken";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Error: Test: Reference block at chr1:90 has 8 columns, expected at least 10\n");
+    }
+  }
   // A contig the output has already finished.
   {
     std::string err = merge_error({good, good}, tmp.file("o3.g.vcf"));

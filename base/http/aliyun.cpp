@@ -1,0 +1,249 @@
+// OSS header signing and OSS credential discovery.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/exception.h"
+#include "base/http/cloud.h"
+#include "base/strutil.h"
+
+namespace {
+
+std::mutex g_oss_lock;
+std::atomic<AliyunCredentialProvider*> g_oss_instance{nullptr};
+
+std::string value_of(const std::map<std::string, std::string>& m, const char* k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string ecs_url(const std::string& path) { return "http://" + ecs_metadata_address() + path; }
+
+// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
+std::string http_date(int64_t t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+int load_aliyun_profile(const std::string& path, const std::string& profile,
+                        std::map<std::string, std::string>& map, int64_t* mtime) {
+  if (mtime) {
+    int r = file_refresh_check(path, mtime);
+    if (r != 0) return r;
+  }
+  std::ifstream in(path);
+  if (!in) return -1;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  nlohmann::json root = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return -1;
+  std::string wanted = profile;
+  if (wanted.empty()) {
+    auto cur = root.find("current");
+    if (cur == root.end() || !cur->is_string()) return -1;
+    wanted = cur->get<std::string>();
+  }
+  auto profiles = root.find("profiles");
+  if (profiles == root.end() || !(profiles->is_array() || profiles->is_object())) return -1;
+  for (const auto& p : *profiles) {
+    if (!p.is_object()) return -1;
+    auto name = p.find("name");
+    if (name == p.end() || !name->is_string() || name->get<std::string>() != wanted) continue;
+    for (auto it = p.begin(); it != p.end(); ++it)
+      if (it->is_string()) map[it.key()] = it->get<std::string>();
+    return 0;
+  }
+  return -1;
+}
+
+AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* profile)
+    : sources_(sources) {
+  bool env = sources & kEnvironment;
+  const char* v;
+  if (profile) profile_ = profile;
+  else if (env && (v = getenv("ALI_PROFILE"))) profile_ = v;
+  std::string home = cloud_home_dir(env);
+  std::map<std::string, std::string> m;
+  std::string mode = "EcsRamRole";
+  if ((sources & kProfile) && !home.empty()) {
+    std::string path = home + "/.aliyun/config.json";
+    if (load_aliyun_profile(path, profile_, m, nullptr) == 0) refresh_source_ = path;
+    if (!m.empty()) mode = value_of(m, "mode");
+  }
+  if (mode == "AK" || mode == "StsToken") {
+    access_key_id_ = value_of(m, "access_key_id");
+    secret_ = value_of(m, "access_key_secret");
+    security_token_ = value_of(m, "sts_token");
+    region_ = value_of(m, "region_id");
+  } else if (mode == "EcsRamRole") {
+    role_ = value_of(m, "ram_role_name");
+    region_ = value_of(m, "region_id");
+    refresh_source_ = ".";
+    if (!(sources & kMetadata) || fetch_metadata_credentials(role_, &refresh_time_) != 0)
+      refresh_source_.clear();
+  } else {
+    throw RuntimeError("Unsupported auth mode " + mode);
+  }
+  if (access_key_id_.empty() || secret_.empty()) throw RuntimeError("No aliyun credential configured");
+  if (region_.empty() && (sources & kMetadata)) {
+    HTTPClient client;
+    HTTPClient::init_from_environment(client);
+    std::string region;
+    if (metadata_request(client, "GET", ecs_url("/latest/meta-data/region-id"), {}, region))
+      region_ = region;
+  }
+  if (region_.empty()) region_ = "cn-hangzhou";
+  if (mode == "EcsRamRole") region_ += "-internal";
+}
+
+int AliyunCredentialProvider::fetch_metadata_credentials(const std::string& role_name,
+                                                         int64_t* expiry) {
+  if (cloud_now() + 299 < *expiry) return 1;
+  HTTPClient client;
+  HTTPClient::init_from_environment(client);
+  std::string base = ecs_url("/latest/meta-data/ram/security-credentials/");
+  std::string role = role_name, doc;
+  if (role.empty() && !metadata_request(client, "GET", base, {}, role)) return -1;
+  if (!metadata_request(client, "GET", base + role, {}, doc)) return -1;
+  nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return -1;
+  auto str = [&j](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  std::string code, expiration, id, secret, token;
+  if (!str("Code", code) || code != "Success") return -1;
+  int64_t new_expiry = *expiry;
+  if (j.contains("Expiration")) {
+    if (!str("Expiration", expiration)) return -1;
+    int64_t t;
+    if (parse_iso_utc(expiration, t)) new_expiry = t;
+  }
+  if (!str("AccessKeyId", id) || !str("AccessKeySecret", secret) || !str("SecurityToken", token))
+    return -1;
+  // All four together, or nothing.
+  access_key_id_ = id;
+  secret_ = secret;
+  security_token_ = token;
+  *expiry = new_expiry;
+  return 0;
+}
+
+AliyunCredentialProvider* AliyunCredentialProvider::instance() {
+  AliyunCredentialProvider* p = g_oss_instance.load(std::memory_order_acquire);
+  if (p) return p;
+  auto fresh = std::make_unique<AliyunCredentialProvider>(kMetadata | kProfile | kEnvironment, nullptr);
+  std::lock_guard<std::mutex> g(g_oss_lock);
+  p = g_oss_instance.load(std::memory_order_acquire);
+  if (p) return p;
+  g_oss_instance.store(fresh.get(), std::memory_order_release);
+  return fresh.release();
+}
+
+void AliyunCredentialProvider::note_refresh_failure(const char* source) {
+  if (warned_) return;
+  warned_ = true;
+  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n",
+          "aliyun", source);
+}
+
+int AliyunCredentialProvider::get(Credentials* out) {
+  if (refresh_source_.empty()) {
+    if (out) *out = {access_key_id_, secret_, security_token_};
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(g_oss_lock);
+  int rc = 1;
+  if (refresh_source_ != ".") {
+    std::map<std::string, std::string> m;
+    int r = load_aliyun_profile(refresh_source_, profile_, m, &refresh_time_);
+    std::string mode = value_of(m, "mode");
+    if (r == 0 && (mode == "AK" || mode == "StsToken") && !value_of(m, "access_key_id").empty() &&
+        !value_of(m, "access_key_secret").empty()) {
+      access_key_id_ = value_of(m, "access_key_id");
+      secret_ = value_of(m, "access_key_secret");
+      security_token_ = value_of(m, "sts_token");
+    } else if (r != 1) {
+      if (r < 0) note_refresh_failure(refresh_source_.c_str());
+      rc = 0;
+    }
+  } else if (fetch_metadata_credentials(role_, &refresh_time_) < 0) {
+    note_refresh_failure("instance metadata");
+    rc = 0;
+  }
+  if (out) *out = {access_key_id_, secret_, security_token_};
+  return rc;
+}
+
+std::string oss_string_to_sign(const HTTPRequest& r, const std::string& bucket) {
+  auto get = [&r](const char* k) {
+    auto it = r.headers.find(k);
+    return it == r.headers.end() ? std::string() : it->second;
+  };
+  std::string s = r.method + "\n" + get("Content-MD5") + "\n" + get("Content-Type") + "\n" +
+                  get("Date") + "\n";
+  for (const auto& [k, v] : r.headers) {
+    std::string n = to_lower(k);
+    if (n.compare(0, 6, "x-oss-") == 0) s += n + ":" + v + "\n";
+  }
+  s += "/" + bucket + r.path;
+  if (!r.query.empty()) {
+    std::map<std::string, std::string> items;
+    parse_key_values(r.query, items, '&', '=');
+    char lead = '?';
+    for (const auto& [k, v] : items) {
+      s += lead + k + "=" + v;
+      lead = '&';
+    }
+  }
+  return s;
+}
+
+void sign_oss(HTTPRequest& r, const std::string& service, const std::string& region,
+              const Credentials& c) {
+  r.headers["Date"] = http_date(cloud_now());
+  if (!r.body.empty()) {
+    r.headers["Content-MD5"] = md5_base64(r.body);
+    r.headers["Content-Type"];  // created empty when missing
+  } else {
+    r.headers.erase("Content-MD5");
+    r.headers.erase("Content-Type");
+  }
+  if (!c.session_token.empty()) r.headers["X-OSS-Security-Token"] = c.session_token;
+  else r.headers.erase("X-OSS-Security-Token");
+  r.method = to_upper(r.method);
+  std::string domain = oss_endpoint_domain(), bucket;
+  if (ends_with(r.host, domain)) {
+    bucket = r.host.substr(0, r.host.find('.'));
+  } else {
+    bucket = r.host;
+    r.host += "." + service + "-" + region + domain;
+  }
+  if (r.path.empty()) r.path = "/";
+  r.headers["Host"] = r.host;
+  r.headers["Authorization"] =
+      "OSS " + c.access_key_id + ":" + hmac_sha1_base64(c.secret_access_key, oss_string_to_sign(r, bucket));
+}
+
+void AliyunAuth::sign(HTTPRequest& request) {
+  Credentials c;
+  provider_->get(&c);
+  sign_oss(request, service_, provider_->region(), c);
+}

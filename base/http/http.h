@@ -1,0 +1,198 @@
+// HTTP/1.1 client: request and response records, URL splitting, the client
+// call with redirects and rate-limit waits, connections (plain or verified
+// TLS) pooled per scheme, host and port, request signers, and the route
+// chosen from the proxy variables of the environment.
+//
+// Failures are reported in the response and by a false result, never by
+// exceptions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+typedef struct bio_st BIO;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// Names ordered byte-wise and case-sensitively.
+using HTTPHeaders = std::map<std::string, std::string>;
+
+struct HTTPResponse;
+
+struct HTTPRequest {
+  std::string method;
+  std::string scheme;
+  std::string host;
+  std::string port;  // empty: the scheme's default port
+  std::string user;
+  std::string password;
+  std::string path;
+  std::string query;
+  int32_t bypass_proxy = 0;
+  int32_t close_connection = 0;
+  HTTPHeaders headers;
+  std::string body;
+  // Largest 2xx body accepted (0: any; other statuses up to 1 MiB). A
+  // longer body fails the exchange and the connection is closed without
+  // reading the rest.
+  int64_t body_limit = 0;
+
+  // Splits url into the URL fields and sets method "GET". Always true.
+  bool set_url(const std::string& url);
+  // Prints the request and response to standard error; credentials masked.
+  void dump(const HTTPResponse& response) const;
+};
+
+struct HTTPResponse {
+  int32_t version = 0;
+  int32_t status = 0;
+  std::string reason;
+  HTTPHeaders headers;  // names lower-cased
+  std::string content;
+};
+
+// Fills every output (cleared first); nothing is decoded or validated.
+void parse_url(const std::string& url, std::string& scheme, std::string& host, std::string& port,
+               std::string& user, std::string& password, std::string& path, std::string& query);
+
+// Value shown in place of credentials in diagnostics.
+extern const char* const kSecretMask;
+// Whether a request header carries a credential (masked, never sent in the
+// clear after a redirect).
+bool is_credential_header(const std::string& name);
+
+// An open connection: a buffering stream over an optional TLS layer over a
+// socket stream.
+class HTTPConnection {
+ public:
+  explicit HTTPConnection(BIO* chain, bool tls) : bio_(chain), tls_(tls) {}
+  ~HTTPConnection();
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+  BIO* bio() const { return bio_; }
+  bool tls() const { return tls_; }
+  int fd() const;
+  // Whether the socket has something to read now (or the test failed).
+  bool readable() const;
+  // Reads one line up to and including '\n' (at most max bytes): 1, or 0 at
+  // the end of the stream, -1 on an error or a longer line.
+  int read_line(std::string& line, size_t max);
+  bool write_all(const void* data, size_t n);
+  bool flush();
+  // Like read(2): bytes read, 0 at the end of the stream, -1 on an error.
+  long read_some(void* buf, size_t n);
+  // Detaches the buffering layer and returns the stream below it.
+  BIO* take_chain();
+
+ private:
+  BIO* bio_;
+  bool tls_;
+};
+
+class HTTPAuth {
+ public:
+  virtual ~HTTPAuth() = default;
+  virtual void sign(HTTPRequest& request);
+  // Retargets the request to the response's "location".
+  virtual void follow(HTTPRequest& request, const HTTPResponse& response);
+};
+
+// Signs nothing; for requests that carry no credentials of a signer.
+extern HTTPAuth default_auth;
+
+class BasicAuth : public HTTPAuth {
+ public:
+  explicit BasicAuth(bool proxy) : proxy_(proxy) {}
+  void sign(HTTPRequest& request) override;
+
+ private:
+  bool proxy_;
+};
+
+// The pool key of a request: scheme, host and port.
+std::string pool_key(const HTTPRequest& request);
+
+// The direct route; base of the proxy routes.
+class HTTPOpener {
+ public:
+  HTTPOpener();
+  virtual ~HTTPOpener();
+  HTTPOpener(const HTTPOpener&) = delete;
+  HTTPOpener& operator=(const HTTPOpener&) = delete;
+
+  virtual HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response);
+  virtual std::string name() const { return "DIRECT"; }
+
+  HTTPConnection* take_pooled(const std::string& key);
+  void release_connection(HTTPConnection* conn, const HTTPRequest& request,
+                          const HTTPResponse& response);
+  // TLS client layer over a stream (verified against host); frees the stream
+  // and returns null on failure. The result has the buffering layer on top.
+  HTTPConnection* start_tls(BIO* stream, const std::string& host);
+  // Plain stream with the buffering layer on top, or null.
+  static HTTPConnection* buffered(BIO* stream);
+
+  // Number of pooled connections (for tests and diagnostics).
+  size_t pooled() const;
+
+ protected:
+  SSL_CTX* ctx_ = nullptr;
+  std::multimap<std::string, HTTPConnection*> pool_;
+  mutable std::mutex pool_lock_;
+};
+
+// Socket stream to host and service (port text or scheme name), or null
+// with the failure in response.
+BIO* open_socket(const std::string& host, const std::string& service, HTTPResponse& response);
+
+// Whether host is to be reached directly, per no_proxy/NO_PROXY.
+bool no_proxy_match(const std::string& host);
+// The no-proxy list is read once per process; tests may read it again.
+void reload_no_proxy_list();
+
+class HTTPClient {
+ public:
+  HTTPClient() = default;
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  static void init_from_environment(HTTPClient& client);
+  bool request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth);
+  bool exchange(HTTPRequest& request, HTTPResponse& response);
+
+  HTTPOpener* opener() const { return opener_; }
+  void set_opener(HTTPOpener* opener);
+
+ private:
+  HTTPOpener* opener_ = nullptr;
+};
+
+// Proxy route from a proxy URL, or null for an unsupported scheme.
+HTTPOpener* make_proxy_opener(HTTPClient& client, const std::string& url);
+
+// The process-wide client of object reads; set up by setup_storage_client
+// (idempotent; programs call it at the start of main) and never freed, so
+// that no exit path frees it under a running call.
+extern HTTPClient* storage_client;
+void setup_storage_client();
+
+// Once-per-process set-up: TLS library, no-proxy list, SIGPIPE ignored.
+void http_process_setup();
+
+// Message layer, also used by the proxy routes.
+bool write_request(HTTPConnection& conn, const HTTPRequest& request);
+bool read_status_line(HTTPConnection& conn, HTTPResponse& response);
+bool read_headers(HTTPConnection& conn, HTTPHeaders& headers);
+// Frames the body as HTTP/1.1 does. head: the request was HEAD.
+// *to_close is set when the body ran to the end of the stream.
+bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& response,
+               bool head, bool* to_close);
+bool read_exact(HTTPConnection& conn, std::string& text, int64_t count);
+bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit);
+
+// Longest status or header line accepted.
+constexpr size_t kMaxHeaderLine = 64 * 1024;

@@ -1,0 +1,63 @@
+// Proxy routes: CONNECT tunnels through an HTTP proxy (with Basic proxy
+// authentication on demand) and SOCKS5 (no authentication, or user name and
+// password). Both reach hosts of the no-proxy list, and requests that ask
+// for it, directly.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+
+struct HTTPChallenge {
+  std::string scheme;                         // lower-cased
+  std::map<std::string, std::string> params;  // names lower-cased
+};
+
+// Parses a "proxy-authenticate" value; false when it is malformed.
+bool parse_challenges(const std::string& value, std::vector<HTTPChallenge>& out);
+
+class HTTPProxyOpener : public HTTPOpener {
+ public:
+  HTTPProxyOpener(std::string host, std::string port, std::string user, std::string password)
+      : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)),
+        password_(std::move(password)) {}
+  ~HTTPProxyOpener() override;
+  HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
+  // The proxy URL with the password masked.
+  std::string name() const override;
+
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  bool has_auth() const { return auth_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  // A CONNECT exchange on a new connection to the proxy; null on failure.
+  // *signed_request tells whether the request carried proxy credentials.
+  HTTPConnection* send_connect(HTTPRequest& connect_request, HTTPResponse& response,
+                               bool* signed_request);
+
+  std::string host_, port_, user_, password_;
+  std::atomic<HTTPAuth*> auth_{nullptr};
+};
+
+class SOCKS5Opener : public HTTPOpener {
+ public:
+  SOCKS5Opener(std::string host, std::string port, std::string user, std::string password)
+      : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)),
+        password_(std::move(password)) {}
+  HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
+  std::string name() const override;
+
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string host_, port_, user_, password_;
+};

@@ -1,0 +1,56 @@
+// Timed reads through the HTTP client, for http-bench.
+//   http_get_tool whole URL            one GET of the whole object
+//   http_get_tool ranges URL N SIZE    N sequential ranged GETs of SIZE bytes
+//   http_get_tool file URL             the object read through IOHandle::open
+// Prints "seconds bytes requests".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "readdata/iohandle.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s whole|ranges|file URL [N SIZE]\n", argv[0]);
+    return 1;
+  }
+  setup_storage_client();
+  std::string mode = argv[1];
+  auto t0 = std::chrono::steady_clock::now();
+  long long bytes = 0, requests = 0;
+  if (mode == "file") {
+    std::unique_ptr<IOHandle> h(IOHandle::open(argv[2], "r"));
+    if (!h) {
+      perror(argv[2]);
+      return 1;
+    }
+    static char buf[1 << 20];
+    ssize_t n;
+    while ((n = h->read(buf, sizeof buf)) > 0) bytes += n;
+    if (n < 0) return 1;
+    requests = (h->size() + (1 << 20) - 1) / (1 << 20) + 1;
+  } else {
+    long n = mode == "ranges" && argc > 4 ? atol(argv[3]) : 1;
+    long size = mode == "ranges" && argc > 4 ? atol(argv[4]) : 0;
+    HTTPRequest q;
+    q.set_url(argv[2]);
+    for (long i = 0; i < n; ++i) {
+      if (size > 0)
+        q.headers["Range"] = "bytes=" + std::to_string(i * size) + "-" + std::to_string(i * size + size - 1);
+      HTTPResponse r;
+      if (!storage_client->request(q, r, default_auth) || r.status / 100 != 2) {
+        fprintf(stderr, "request %ld failed: %d %s\n", i, r.status, r.reason.c_str());
+        return 1;
+      }
+      bytes += static_cast<long long>(r.content.size());
+      ++requests;
+    }
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("%.6f %lld %lld\n", s, bytes, requests);
+  return 0;
+}

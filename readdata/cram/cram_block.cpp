@@ -1,0 +1,888 @@
+#include "readdata/cram/cram_block.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/crc32.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_methods.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buf = std::unique_ptr<unsigned char, FreeDeleter>;
+
+struct MethodInfo {
+  const char* name;
+  int cram_id;
+  double cost;
+};
+const MethodInfo kMethods[CRAM_METHODS] = {
+    {"RAW", 0, 1.00},         {"GZIP", 1, 1.04},        {"BZIP2", 2, 1.07},       {"LZMA", 3, 1.08},
+    {"RANS0", 4, 1.00},       {"RANS_PR0", 5, 1.00},    {"ARITH_PR0", 6, 1.04},   {"FQZ", 7, 1.05},
+    {"TOK3_R", 8, 1.05},      {"?", 0, 1.00},           {"?", 0, 1.00},           {"GZIP_RLE", 1, 1.01},
+    {"GZIP_1", 1, 1.01},      {"FQZ_b", 7, 1.05},       {"FQZ_c", 7, 1.05},       {"FQZ_d", 7, 1.05},
+    {"RANS1", 4, 1.01},       {"RANS_PR1", 5, 1.01},    {"RANS_PR64", 5, 1.00},   {"RANS_PR9", 5, 1.03},
+    {"RANS_PR128", 5, 1.00},  {"RANS_PR129", 5, 1.01},  {"RANS_PR192", 5, 1.00},  {"RANS_PR193", 5, 1.01},
+    {"TOK3_A", 8, 1.07},      {"ARITH_PR1", 6, 1.04},   {"ARITH_PR64", 6, 1.04},  {"ARITH_PR9", 6, 1.04},
+    {"ARITH_PR128", 6, 1.03}, {"ARITH_PR129", 6, 1.04}, {"ARITH_PR192", 6, 1.04}, {"ARITH_PR193", 6, 1.04},
+};
+
+// Order flags of RANS_PR1..193 and ARITH_PR1..193, in method order.
+const int kOrderFlags[7] = {1, 64, 9, 128, 129, 192, 193};
+
+bool has_crc(const cram_file* fd) { return fd->version >= 0x300; }
+
+void set_err(cram_file* fd, int bit) {
+  if (fd) fd->err |= bit;
+}
+
+// Reads exactly n bytes into a buffer grown as data arrives, so that a
+// corrupt length never becomes one huge allocation. null: short read (bit 4)
+// or no memory (bit 16).
+unsigned char* read_bytes(cram_file* fd, size_t n, size_t extra = 0) {
+  constexpr size_t kStep = 1 << 20;
+  size_t cap = std::min(n, kStep) + extra;
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
+  if (!buf) {
+    set_err(fd, CRAM_ERR_MEMORY);
+    return nullptr;
+  }
+  size_t got = 0;
+  while (got < n) {
+    size_t want = std::min(n - got, kStep);
+    if (got + want + extra > cap) {
+      size_t ncap = std::min(n, std::max(cap * 2, got + want)) + extra;
+      unsigned char* nb = static_cast<unsigned char*>(std::realloc(buf, ncap));
+      if (!nb) {
+        std::free(buf);
+        set_err(fd, CRAM_ERR_MEMORY);
+        return nullptr;
+      }
+      buf = nb;
+      cap = ncap;
+    }
+    int64_t r = iohc_read(buf + got, 1, want, fd->fp);
+    if (r != static_cast<int64_t>(want)) {
+      std::free(buf);
+      set_err(fd, CRAM_ERR_IO);
+      return nullptr;
+    }
+    got += want;
+  }
+  return buf;
+}
+
+int level_for(int method, int L) { return method == GZIP_1 ? 1 : L; }
+
+int strat_for(int method, int major) {
+  switch (method) {
+    case GZIP: return 1;
+    case GZIP_RLE: return 3;
+    case FQZ: return major;
+    case FQZ_b: return major + 256;
+    case FQZ_c: return major + 512;
+    case FQZ_d: return major + 768;
+    case TOK3_A: return 1;
+    default: return 0;
+  }
+}
+
+bool is_fqz(int k) { return k == FQZ || k == FQZ_b || k == FQZ_c || k == FQZ_d; }
+
+// zlib inflate with header auto-detection; the bytes produced (the caller
+// checks the size).
+unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (int e = inflateInit2(&s, 47); e != Z_OK) {
+    std::fprintf(stderr, "zlib inflateInit error: %s\n", s.msg ? s.msg : zError(e));
+    return nullptr;
+  }
+  // Grown as output arrives: a declared size is only trusted up to what the
+  // input can plausibly give at each step.
+  size_t cap = std::max<size_t>(1, expected ? std::min(expected, n * 4 + 65536) : n * 12 / 10 + 100);
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(cap));
+  if (!out) {
+    inflateEnd(&s);
+    return nullptr;
+  }
+  s.next_in = const_cast<unsigned char*>(in);
+  s.avail_in = static_cast<uInt>(n);
+  size_t produced = 0;
+  for (;;) {
+    s.next_out = out + produced;
+    s.avail_out = static_cast<uInt>(std::min<size_t>(cap - produced, UINT32_MAX));
+    int e = inflate(&s, Z_NO_FLUSH);
+    produced = cap - produced - s.avail_out + produced;
+    if (e == Z_STREAM_END) break;
+    if (e != Z_OK && e != Z_BUF_ERROR) {
+      std::fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(e));
+      break;
+    }
+    if (e == Z_BUF_ERROR && s.avail_out != 0) break;  // input exhausted
+    if (expected && produced >= expected) {
+      // More output than declared: let the size check reject it.
+      if (s.avail_out != 0) break;
+      if (produced > expected) break;
+    }
+    if (s.avail_out == 0) {
+      size_t grow = std::max<size_t>(cap, 65536);
+      if (expected && produced < expected) grow = std::min(grow, expected - produced);
+      if (expected && produced >= expected) grow = 1;  // one byte shows an overrun
+      unsigned char* nb = static_cast<unsigned char*>(std::realloc(out, cap + grow));
+      if (!nb) {
+        std::free(out);
+        inflateEnd(&s);
+        return nullptr;
+      }
+      out = nb;
+      cap += grow;
+    }
+  }
+  inflateEnd(&s);
+  *out_size = produced;
+  return out;
+}
+
+unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
+  size_t cap = std::max<size_t>(static_cast<size_t>(1.3 * n), 4096);
+  Buf out(static_cast<unsigned char*>(std::malloc(cap)));
+  if (!out) return nullptr;
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (int e = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strat); e != Z_OK) {
+    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(e));
+    return nullptr;
+  }
+  s.next_in = const_cast<unsigned char*>(in);
+  s.avail_in = static_cast<uInt>(n);
+  s.next_out = out.get();
+  s.avail_out = static_cast<uInt>(cap);
+  while (s.avail_in) {
+    if (s.avail_out == 0) {
+      std::fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+      deflateEnd(&s);
+      return nullptr;
+    }
+    int e = deflate(&s, Z_NO_FLUSH);
+    if (e != Z_OK) {
+      std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
+      break;
+    }
+  }
+  int e = deflate(&s, Z_FINISH);
+  if (e != Z_STREAM_END) {
+    std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
+    deflateEnd(&s);
+    return nullptr;
+  }
+  *out_size = s.total_out;
+  if ((e = deflateEnd(&s)) != Z_OK) {
+    std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
+    return nullptr;
+  }
+  return out.release();
+}
+
+unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, lzma_easy_decoder_memusage(9), 0) != LZMA_OK) return nullptr;
+  size_t cap = std::min(expected, n * 4 + 32768) + 1;
+  Buf out(static_cast<unsigned char*>(std::malloc(cap)));
+  if (!out) {
+    lzma_end(&s);
+    return nullptr;
+  }
+  s.next_in = in;
+  s.avail_in = n;
+  size_t produced = 0;
+  lzma_ret r = LZMA_OK;
+  while (s.avail_in) {
+    if (cap - produced < s.avail_in) {
+      if (produced > expected) break;
+      size_t ncap = cap + 4 * s.avail_in + 32768;
+      unsigned char* nb = static_cast<unsigned char*>(std::realloc(out.get(), ncap));
+      if (!nb) {
+        lzma_end(&s);
+        return nullptr;
+      }
+      out.release();
+      out.reset(nb);
+      cap = ncap;
+    }
+    s.next_out = out.get() + produced;
+    s.avail_out = cap - produced;
+    r = lzma_code(&s, LZMA_RUN);
+    produced = cap - s.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) {
+      std::fprintf(stderr, "Lzma decode error %d\n", static_cast<int>(r));
+      lzma_end(&s);
+      return nullptr;
+    }
+    if (s.avail_out && !s.avail_in) break;
+  }
+  if (r != LZMA_STREAM_END) {
+    s.next_out = out.get() + produced;
+    s.avail_out = cap - produced;
+    r = lzma_code(&s, LZMA_FINISH);
+    produced = cap - s.avail_out;
+    if (r != LZMA_OK && r != LZMA_STREAM_END) {
+      std::fprintf(stderr, "lzma failed with error %d\n", static_cast<int>(r));
+      lzma_end(&s);
+      return nullptr;
+    }
+  }
+  lzma_end(&s);
+  *out_size = produced;
+  return out.release();
+}
+
+}  // namespace
+
+int itf8_put(unsigned char* b, int32_t sv) {
+  uint32_t v = static_cast<uint32_t>(sv);
+  if (v < 0x80) {
+    b[0] = v;
+    return 1;
+  }
+  if (v < 0x4000) {
+    b[0] = (v >> 8) | 0x80;
+    b[1] = v & 0xff;
+    return 2;
+  }
+  if (v < 0x200000) {
+    b[0] = (v >> 16) | 0xC0;
+    b[1] = (v >> 8) & 0xff;
+    b[2] = v & 0xff;
+    return 3;
+  }
+  if (v < 0x10000000) {
+    b[0] = (v >> 24) | 0xE0;
+    b[1] = (v >> 16) & 0xff;
+    b[2] = (v >> 8) & 0xff;
+    b[3] = v & 0xff;
+    return 4;
+  }
+  b[0] = 0xF0 | ((v >> 28) & 0x0f);
+  b[1] = (v >> 20) & 0xff;
+  b[2] = (v >> 12) & 0xff;
+  b[3] = (v >> 4) & 0xff;
+  b[4] = v & 0x0f;
+  return 5;
+}
+
+namespace {
+int itf8_len(unsigned char c) {
+  return c < 0x80 ? 1 : c < 0xC0 ? 2 : c < 0xE0 ? 3 : c < 0xF0 ? 4 : 5;
+}
+int ltf8_len(unsigned char c) {
+  int n = 1;
+  while (n < 9 && (c & (0x80 >> (n - 1)))) ++n;
+  return n;
+}
+uint32_t itf8_value(const unsigned char* b, int n) {
+  switch (n) {
+    case 1: return b[0];
+    case 2: return (uint32_t(b[0] & 0x3f) << 8) | b[1];
+    case 3: return (uint32_t(b[0] & 0x1f) << 16) | (uint32_t(b[1]) << 8) | b[2];
+    case 4: return (uint32_t(b[0] & 0x0f) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    default:
+      return (uint32_t(b[0] & 0x0f) << 28) | (uint32_t(b[1]) << 20) | (uint32_t(b[2]) << 12) |
+             (uint32_t(b[3]) << 4) | (b[4] & 0x0f);
+  }
+}
+uint64_t ltf8_value(const unsigned char* b, int n) {
+  if (n == 9) {
+    uint64_t v = 0;
+    for (int i = 1; i < 9; ++i) v = (v << 8) | b[i];
+    return v;
+  }
+  // The first byte keeps 8 - n value bits (n = 1..8).
+  uint64_t v = n == 8 ? 0 : (b[0] & (0xffu >> n));
+  for (int i = 1; i < n; ++i) v = (v << 8) | b[i];
+  return v;
+}
+}  // namespace
+
+int itf8_get(const unsigned char* b, const unsigned char* end, int32_t* v) {
+  if (b >= end) return -1;
+  int n = itf8_len(b[0]);
+  if (end - b < n) return -1;
+  *v = static_cast<int32_t>(itf8_value(b, n));
+  return n;
+}
+
+int ltf8_put(unsigned char* b, int64_t sv) {
+  uint64_t v = static_cast<uint64_t>(sv);
+  int n;
+  if (v < (1ull << 7)) n = 1;
+  else if (v < (1ull << 14)) n = 2;
+  else if (v < (1ull << 21)) n = 3;
+  else if (v < (1ull << 28)) n = 4;
+  else if (v < (1ull << 35)) n = 5;
+  else if (v < (1ull << 42)) n = 6;
+  else if (v < (1ull << 49)) n = 7;
+  else if (v < (1ull << 56)) n = 8;
+  else n = 9;
+  if (n == 9) {
+    b[0] = 0xff;
+    for (int i = 8; i >= 1; --i, v >>= 8) b[i] = v & 0xff;
+    return 9;
+  }
+  for (int i = n - 1; i >= 1; --i, v >>= 8) b[i] = v & 0xff;
+  unsigned char prefix = static_cast<unsigned char>(0xff00u >> (n - 1));
+  b[0] = prefix | static_cast<unsigned char>(v);
+  return n;
+}
+
+int ltf8_get(const unsigned char* b, const unsigned char* end, int64_t* v) {
+  if (b >= end) return -1;
+  int n = ltf8_len(b[0]);
+  if (end - b < n) return -1;
+  *v = static_cast<int64_t>(ltf8_value(b, n));
+  return n;
+}
+
+namespace {
+template <int (*Len)(unsigned char)>
+int read_varint(cram_file* fd, unsigned char* b, Crc32Stream* crc) {
+  int c = iohc_getc(fd->fp);
+  if (c < 0) return -1;
+  b[0] = static_cast<unsigned char>(c);
+  int n = Len(b[0]);
+  for (int i = 1; i < n; ++i) {
+    if ((c = iohc_getc(fd->fp)) < 0) return -1;
+    b[i] = static_cast<unsigned char>(c);
+  }
+  if (crc) crc32_stream_update(crc, b, n);
+  return n;
+}
+}  // namespace
+
+int itf8_read(cram_file* fd, int32_t* v, Crc32Stream* crc) {
+  unsigned char b[5];
+  int n = read_varint<itf8_len>(fd, b, crc);
+  if (n > 0) *v = static_cast<int32_t>(itf8_value(b, n));
+  return n;
+}
+
+int ltf8_read(cram_file* fd, int64_t* v, Crc32Stream* crc) {
+  unsigned char b[9];
+  int n = read_varint<ltf8_len>(fd, b, crc);
+  if (n > 0) *v = static_cast<int64_t>(ltf8_value(b, n));
+  return n;
+}
+
+int itf8_write(cram_file* fd, int32_t v) {
+  unsigned char b[5];
+  int n = itf8_put(b, v);
+  return iohc_write(b, 1, n, fd->fp) == n ? n : -1;
+}
+
+int ltf8_write(cram_file* fd, int64_t v) {
+  unsigned char b[9];
+  int n = ltf8_put(b, v);
+  return iohc_write(b, 1, n, fd->fp) == n ? n : -1;
+}
+
+cram_block* cram_new_block(int content_type, int content_id) {
+  cram_block* b = new (std::nothrow) cram_block;
+  if (!b) return nullptr;
+  b->content_type = content_type;
+  b->content_id = content_id;
+  return b;
+}
+
+void cram_free_block(cram_block* b) {
+  if (!b) return;
+  std::free(b->data);
+  delete b;
+}
+
+int cram_block_append(cram_block* b, const void* data, size_t n) {
+  size_t end = b->byte + n;
+  if (end >= b->alloc) {
+    size_t na;
+    if (b->alloc == 0 && end < 0x20000) {
+      na = 0x20000;
+    } else {
+      na = 1;
+      while (na <= end) na <<= 1;
+    }
+    unsigned char* nd = static_cast<unsigned char*>(std::realloc(b->data, na));
+    if (!nd) return -1;
+    b->data = nd;
+    b->alloc = na;
+  }
+  if (n) std::memcpy(b->data + b->byte, data, n);
+  b->byte = end;
+  return 0;
+}
+
+int cram_block_append_itf8(cram_block* b, uint32_t v) {
+  unsigned char buf[5];
+  int n = itf8_put(buf, static_cast<int32_t>(v));
+  return cram_block_append(b, buf, n) < 0 ? -1 : n;
+}
+
+int cram_block_append_int32(cram_block* b, int32_t v) {
+  unsigned char buf[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  return cram_block_append(b, buf, 4);
+}
+
+int cram_block_get_int32(cram_block* b, int32_t* v) {
+  if (b->uncomp_size < 4 || b->byte > static_cast<size_t>(b->uncomp_size) - 4) return -1;
+  const unsigned char* p = b->data + b->byte;
+  *v = static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+                            (uint32_t(p[3]) << 24));
+  b->byte += 4;
+  return 4;
+}
+
+namespace {
+size_t stored_size(const cram_block* b) {
+  return static_cast<size_t>(b->method == RAW ? b->uncomp_size : b->comp_size);
+}
+void encode_header(cram_block* b) {
+  unsigned char* h = b->hdr;
+  int n = 0;
+  h[n++] = static_cast<unsigned char>(b->method);
+  h[n++] = static_cast<unsigned char>(b->content_type);
+  n += itf8_put(h + n, b->content_id);
+  n += itf8_put(h + n, b->method == RAW ? b->uncomp_size : b->comp_size);
+  n += itf8_put(h + n, b->uncomp_size);
+  b->hdr_len = n;
+}
+}  // namespace
+
+void cram_block_finalise(cram_file*, cram_block* b) {
+  if (b->method == RAW) b->comp_size = b->uncomp_size;
+  encode_header(b);
+  uint32_t crc = crc32_update(0, b->hdr, b->hdr_len);
+  if (b->data && stored_size(b)) crc = crc32_update(crc, b->data, stored_size(b));
+  b->crc32 = crc;
+}
+
+int64_t cram_block_size_on_disk(cram_file* fd, cram_block* b) {
+  if (!b->hdr_len) encode_header(b);
+  return b->hdr_len + static_cast<int64_t>(stored_size(b)) + (has_crc(fd) ? 4 : 0);
+}
+
+cram_block* cram_read_block(cram_file* fd) {
+  Crc32Stream crc;
+  crc32_stream_init(&crc);
+  int m = iohc_getc(fd->fp);
+  int t = m < 0 ? -1 : iohc_getc(fd->fp);
+  if (t < 0) {
+    set_err(fd, CRAM_ERR_IO);
+    return nullptr;
+  }
+  unsigned char mt[2] = {static_cast<unsigned char>(m), static_cast<unsigned char>(t)};
+  crc32_stream_update(&crc, mt, 2);
+  std::unique_ptr<cram_block, void (*)(cram_block*)> b(cram_new_block(t, 0), cram_free_block);
+  if (!b) {
+    set_err(fd, CRAM_ERR_MEMORY);
+    return nullptr;
+  }
+  b->method = b->orig_method = m;
+  if (itf8_read(fd, &b->content_id, &crc) < 0 || itf8_read(fd, &b->comp_size, &crc) < 0 ||
+      itf8_read(fd, &b->uncomp_size, &crc) < 0 || b->comp_size < 0 || b->uncomp_size < 0) {
+    set_err(fd, CRAM_ERR_IO);
+    return nullptr;
+  }
+  // A raw block stores uncomp_size bytes.
+  if (m == RAW) b->comp_size = b->uncomp_size;
+  size_t n = static_cast<size_t>(b->comp_size);
+  if (n) {
+    b->data = read_bytes(fd, n);
+    if (!b->data) return nullptr;
+    b->alloc = n;
+  }
+  if (m == RAW) b->byte = n;
+  if (has_crc(fd)) {
+    unsigned char c[4];
+    if (iohc_read(c, 1, 4, fd->fp) != 4) {
+      set_err(fd, CRAM_ERR_IO);
+      return nullptr;
+    }
+    b->crc32 = uint32_t(c[0]) | (uint32_t(c[1]) << 8) | (uint32_t(c[2]) << 16) | (uint32_t(c[3]) << 24);
+    if (!fd->ignore_crc32) {
+      if (n) crc32_stream_update(&crc, b->data, n);
+      uint32_t got;
+      crc32_stream_final(&got, &crc);
+      if (got != b->crc32) {
+        std::fprintf(stderr, "Block CRC32 failure\n");
+        set_err(fd, CRAM_ERR_IO);
+        return nullptr;
+      }
+    }
+  }
+  b->idx = 0;
+  b->bit = 7;
+  return b.release();
+}
+
+int cram_write_block(cram_file* fd, cram_block* b) {
+  if (b->method == RAW) b->comp_size = b->uncomp_size;
+  if (!b->hdr_len) encode_header(b);
+  size_t n = stored_size(b);
+  bool ok = iohc_write(b->hdr, 1, b->hdr_len, fd->fp) == b->hdr_len;
+  if (ok && n) ok = iohc_write(b->data, 1, n, fd->fp) == static_cast<int64_t>(n);
+  if (ok && has_crc(fd)) {
+    unsigned char c[4] = {static_cast<unsigned char>(b->crc32), static_cast<unsigned char>(b->crc32 >> 8),
+                          static_cast<unsigned char>(b->crc32 >> 16), static_cast<unsigned char>(b->crc32 >> 24)};
+    ok = iohc_write(c, 1, 4, fd->fp) == 4;
+  }
+  if (!ok) {
+    fd->err |= CRAM_ERR_IO;
+    fd->sys_errno = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int cram_uncompress_block(cram_block* b) {
+  if (b->uncomp_size == 0) {
+    b->method = RAW;
+    return 0;
+  }
+  if (b->method == RAW) return 0;
+  const unsigned char* in = b->data;
+  size_t n = static_cast<size_t>(b->comp_size);
+  size_t want = static_cast<size_t>(b->uncomp_size), got = 0;
+  Buf out;
+  switch (b->method) {
+    case 1:
+      out.reset(zlib_inflate(in, n, want, &got));
+      break;
+    case 2: {
+      // Output room is bounded: bzip2 cannot expand a block beyond what its
+      // input describes by much, and the result must be exactly want bytes.
+      out.reset(static_cast<unsigned char*>(std::malloc(want + 1)));
+      if (!out) return -1;
+      unsigned int sz = static_cast<unsigned int>(std::min<size_t>(want + 1, UINT32_MAX));
+      int e = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.get()), &sz,
+                                         reinterpret_cast<char*>(const_cast<unsigned char*>(in)),
+                                         static_cast<unsigned int>(n), 0, 0);
+      if (e != BZ_OK) return -1;
+      got = sz;
+      break;
+    }
+    case 3:
+      out.reset(lzma_decode(in, n, want, &got));
+      break;
+    case 4:
+      out.reset(cram_lib::rans4x8_uncompress(in, n, &got));
+      break;
+    case 5:
+      out.reset(cram_lib::ransNx16_uncompress(in, n, &got));
+      break;
+    case 6:
+      out.reset(cram_lib::arith_uncompress(in, n, &got));
+      break;
+    case 7:
+      out.reset(cram_lib::fqz_uncompress(in, n, &got));
+      break;
+    case 8:
+      out.reset(cram_lib::tok3_uncompress(in, n, &got));
+      break;
+    default:
+      return -1;
+  }
+  if (!out || got != want) return -1;
+  std::free(b->data);
+  b->data = out.release();
+  b->alloc = want;
+  b->byte = want;
+  b->comp_size = b->uncomp_size;
+  b->method = RAW;
+  b->hdr_len = 0;
+  return 0;
+}
+
+unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, size_t n, size_t* out_size,
+                                       int method, int level, int strat) {
+  *out_size = 0;
+  switch (method) {
+    case GZIP:
+    case GZIP_RLE:
+    case GZIP_1:
+      return zlib_deflate(in, n, out_size, level, strat);
+    case BZIP2: {
+      unsigned int sz = static_cast<unsigned int>(n * 1.01 + 600);
+      Buf out(static_cast<unsigned char*>(std::malloc(sz)));
+      if (!out) return nullptr;
+      int bl = std::clamp(level, 1, 9);
+      if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.get()), &sz,
+                                   reinterpret_cast<char*>(const_cast<unsigned char*>(in)),
+                                   static_cast<unsigned int>(n), bl, 0, 30) != BZ_OK)
+        return nullptr;
+      *out_size = sz;
+      return out.release();
+    }
+    case LZMA: {
+      size_t cap = lzma_stream_buffer_bound(n), pos = 0;
+      Buf out(static_cast<unsigned char*>(std::malloc(cap)));
+      if (!out) return nullptr;
+      if (lzma_easy_buffer_encode(static_cast<uint32_t>(std::clamp(level, 0, 9)), LZMA_CHECK_CRC32, nullptr, in,
+                                  n, out.get(), &pos, cap) != LZMA_OK)
+        return nullptr;
+      *out_size = pos;
+      return out.release();
+    }
+    case RANS0:
+    case RANS1:
+      return cram_lib::rans4x8_compress(in, n, out_size, method == RANS1 ? 1 : 0);
+    case RANS_PR0:
+      return cram_lib::ransNx16_compress(in, n, out_size, 0);
+    case RANS_PR1: case RANS_PR64: case RANS_PR9: case RANS_PR128:
+    case RANS_PR129: case RANS_PR192: case RANS_PR193:
+      return cram_lib::ransNx16_compress(in, n, out_size, kOrderFlags[method - RANS_PR1]);
+    case ARITH_PR0:
+      return cram_lib::arith_compress(in, n, out_size, 0);
+    case ARITH_PR1: case ARITH_PR64: case ARITH_PR9: case ARITH_PR128:
+    case ARITH_PR129: case ARITH_PR192: case ARITH_PR193:
+      return cram_lib::arith_compress(in, n, out_size, kOrderFlags[method - ARITH_PR1]);
+    case FQZ:
+    case FQZ_b:
+    case FQZ_c:
+    case FQZ_d: {
+      // Per record: its BAM flags and quality length.
+      std::vector<uint32_t> lens, flags;
+      if (s && !s->crecs.empty() && s->qual_blk) {
+        size_t nr = s->crecs.size();
+        lens.resize(nr);
+        flags.resize(nr);
+        for (size_t i = 0; i < nr; ++i) {
+          int64_t next = i + 1 < nr ? s->crecs[i + 1].qual : static_cast<int64_t>(s->qual_blk->uncomp_size);
+          lens[i] = static_cast<uint32_t>(std::max<int64_t>(0, next - s->crecs[i].qual));
+          flags[i] = static_cast<uint32_t>(s->crecs[i].flags);
+        }
+      } else {
+        lens.assign(1, static_cast<uint32_t>(n));
+        flags.assign(1, 0);
+      }
+      return cram_lib::fqz_compress(in, n, out_size, strat, static_cast<int>(lens.size()), lens.data(),
+                                    flags.data());
+    }
+    case TOK3_R:
+      return cram_lib::tok3_compress(in, n, out_size, std::min(level, 3), 0);
+    case TOK3_A:
+      return cram_lib::tok3_compress(in, n, out_size, level, 1);
+    default:
+      return nullptr;
+  }
+}
+
+const char* cram_block_method2str(int m) { return m >= 0 && m < CRAM_METHODS ? kMethods[m].name : "?"; }
+
+const char* cram_content_type2str(int t) {
+  static const char* const names[] = {"FILE_HEADER", "COMPRESSION_HEADER", "MAPPED_SLICE",
+                                      "UNMAPPED_SLICE", "EXTERNAL", "CORE"};
+  return t >= 0 && t <= 5 ? names[t] : "?";
+}
+
+int cram_method_cram_id(int m) { return m >= 0 && m < CRAM_METHODS ? kMethods[m].cram_id : 0; }
+
+namespace {
+// The cost-factor weight of a level.
+double level_weight(int level, bool* scale) {
+  *scale = true;
+  if (level <= 1) return 4;
+  if (level <= 3) return 1;
+  if (level <= 6) return 0.5;
+  if (level == 7) return 1.0 / 3;
+  *scale = false;
+  return 0;
+}
+
+void install(cram_block* b, unsigned char* data, size_t size, int method) {
+  std::free(b->data);
+  b->data = data;
+  b->alloc = size;
+  b->comp_size = static_cast<int32_t>(size);
+  b->method = method;
+}
+}  // namespace
+
+int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method_trials* t, int mask, int level) {
+  if (!b || b->method != RAW) return 0;
+  if (mask == -1) mask = (1 << GZIP) | (fd->use_bz2 ? 1 << BZIP2 : 0) | (fd->use_lzma ? 1 << LZMA : 0);
+  if (level == -1) level = fd->level;
+  const size_t n = static_cast<size_t>(b->uncomp_size);
+  if (mask == 0 || level == 0 || n == 0) {
+    b->comp_size = b->uncomp_size;
+    b->hdr_len = 0;
+    cram_block_finalise(fd, b);
+    return 0;
+  }
+  const char* debug = std::getenv("debug_compress_block");
+  mask &= ~((1 << 9) | (1 << 10));
+  if (debug && debug[0] == 'r' && mask) {
+    static thread_local std::mt19937 rng(std::random_device{}());
+    int k;
+    do k = static_cast<int>(rng() % 32);
+    while (!(mask & (1 << k)));
+    mask = 1 << k;
+  }
+  const int major = fd->version >> 8;
+  int tries = 0;
+  if (!t) {
+    size_t sz = 0;
+    unsigned char* out = zlib_deflate(b->data, n, &sz, level, 1);
+    if (!out) {
+      std::fprintf(stderr, "Compression failed!");
+      fd->err |= CRAM_ERR_IO;
+      return -1;
+    }
+    tries = 1;
+    if (sz < n) install(b, out, sz, GZIP);
+    else std::free(out);
+  } else {
+    const int32_t A = t->avg_size;
+    const int64_t delta = std::llabs(static_cast<int64_t>(n) - A);
+    if (fd->version > 0x300 && A != 0 &&
+        (static_cast<int64_t>(n) + 999 >= 4 * (static_cast<int64_t>(A) + 1000) ||
+         static_cast<int64_t>(n) + 1000 < (static_cast<int64_t>(A) + 1000) / 4) &&
+        10 * static_cast<int64_t>(t->avg_delta) < delta)
+      t->next_trial = 0;
+    t->avg_size = static_cast<int32_t>(std::trunc(std::trunc(n * 0.2 + A) * 0.8));
+    t->avg_delta = static_cast<int32_t>(std::trunc((delta + t->avg_delta) * 0.9));
+    bool trial = t->trials_left > 0;
+    if (!trial && --t->next_trial > 0) {
+      // A series whose trials kept nothing stays raw.
+      if (t->method == RAW) goto done;
+      size_t sz = 0;
+      unsigned char* out =
+          cram_compress_by_method(s, b->data, n, &sz, t->method, level_for(t->method, level), t->strat);
+      if (!out) return -1;
+      tries = 1;
+      if (sz < n) install(b, out, sz, t->method);
+      else std::free(out);
+    } else {
+      int allowed = t->revised_method ? t->revised_method : mask;
+      if (!t->revised_method) t->revised_method = mask;
+      if (t->next_trial <= 0) {
+        t->trials_left = 2;
+        t->next_trial = 50;
+        for (auto& v : t->sz) v /= 2;
+      }
+      unsigned char* best = nullptr;
+      size_t best_sz = n;
+      int best_m = RAW;
+      const int64_t penalty = 2 * (static_cast<int64_t>(n) + 500);
+      for (int k = 0; k < CRAM_METHODS; ++k) {
+        int64_t booked = penalty;
+        if ((allowed & (1 << k)) && k != 9 && k != 10) {
+          size_t sz = 0;
+          unsigned char* out = cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level), strat_for(k, major));
+          ++tries;
+          if (out) {
+            booked = static_cast<int64_t>(sz);
+            if (sz < best_sz) {
+              std::free(best);
+              best = out;
+              best_sz = sz;
+              best_m = k;
+            } else {
+              std::free(out);
+            }
+          }
+        }
+        t->sz[k] += static_cast<int32_t>(booked) + 2000;
+      }
+      if (best) install(b, best, best_sz, best_m);
+      if (--t->trials_left == 0) {
+        bool scale;
+        double f = level_weight(fd->level, &scale);
+        for (int k = 0; k < CRAM_METHODS; ++k)
+          if (scale) t->sz[k] = static_cast<int32_t>(std::trunc(t->sz[k] * (1 + (kMethods[k].cost - 1) * f)));
+        t->sz[9] = t->sz[10] = 2147483647;
+        int chosen = RAW;
+        int32_t chosen_sz = INT32_MAX;
+        bool found = false;
+        for (int k = 0; k < CRAM_METHODS; ++k)
+          if ((allowed & (1 << k)) && t->sz[k] > 0 && (!found || t->sz[k] < chosen_sz)) {
+            found = true;
+            chosen = k;
+            chosen_sz = t->sz[k];
+          }
+        if (chosen == t->method) {
+          t->next_trial = static_cast<int32_t>(std::trunc(t->next_trial * std::min(1 + t->repeat / 4.0, 2.0)));
+          ++t->repeat;
+        } else {
+          t->repeat = 0;
+        }
+        t->method = chosen;
+        t->strat = strat_for(chosen, major);
+        const int mul = fd->level >= 7 ? 2 : 1;
+        for (int k = 0; k < CRAM_METHODS; ++k) {
+          if (k == chosen) {
+            t->cnt[k] = 0;
+            t->extra[k] = 0;
+          } else if (found && t->sz[k] > t->sz[chosen]) {
+            if (is_fqz(k)) {
+              allowed &= ~(1 << k);
+              continue;
+            }
+            if (++t->cnt[k] >= 4 * mul) {
+              t->extra[k] += static_cast<double>(t->sz[k]) / t->sz[chosen] - 1;
+              if (t->extra[k] >= 0.2 * mul) allowed &= ~(1 << k);
+            }
+          }
+        }
+        t->revised_method = allowed;
+      }
+    }
+  }
+done:
+  if (debug)
+    std::fprintf(stderr, "Compressed block ID %d from %d to %d by method %s ntry %d\n", b->content_id,
+                 b->uncomp_size, b->method == RAW ? b->uncomp_size : b->comp_size, cram_block_method2str(b->method),
+                 tries);
+  if (b->method == RAW) b->comp_size = b->uncomp_size;
+  b->method = cram_method_cram_id(b->method);
+  b->hdr_len = 0;
+  cram_block_finalise(fd, b);
+  return 0;
+}
+
+namespace {
+int copy_pieces(IOHandle* src, IOHandle* dst, int64_t count, size_t piece) {
+  std::vector<unsigned char> buf(piece);
+  while (count > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(piece)));
+    if (iohc_read(buf.data(), 1, n, src) != static_cast<int64_t>(n)) return -1;
+    if (dst && iohc_write(buf.data(), 1, n, dst) != static_cast<int64_t>(n)) return -1;
+    count -= static_cast<int64_t>(n);
+  }
+  return 0;
+}
+}  // namespace
+
+int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count) { return copy_pieces(src, dst, count, 16384); }
+
+int cram_skip_forward(cram_file* fd, int64_t count) {
+  if (copy_pieces(fd->fp, nullptr, count, 65536) < 0) {
+    fd->err |= CRAM_ERR_IO;
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include "readdata/cram/cram_methods.h"
+
+#include <htscodecs/arith_dynamic.h>
+#include <htscodecs/fqzcomp_qual.h>
+#include <htscodecs/rANS_static.h>
+#include <htscodecs/rANS_static4x16.h>
+#include <htscodecs/tokenise_name3.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace cram_lib {
+namespace {
+// The library's own names for the order-flag bits.
+int nx16_flags(int f) {
+  int r = 0;
+  if (f & 1) r |= 1;
+  if (f & 8) r |= RANS_ORDER_STRIPE;
+  if (f & 64) r |= RANS_ORDER_RLE;
+  if (f & 128) r |= RANS_ORDER_PACK;
+  return r;
+}
+bool too_big(size_t n) { return n > UINT_MAX; }
+unsigned char* uc(const unsigned char* p) { return const_cast<unsigned char*>(p); }
+}  // namespace
+
+unsigned char* rans4x8_compress(const unsigned char* in, size_t n, size_t* out, int order) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  unsigned char* r = rans_compress(uc(in), static_cast<unsigned>(n), &sz, order & 1);
+  *out = sz;
+  return r;
+}
+unsigned char* rans4x8_uncompress(const unsigned char* in, size_t n, size_t* out) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  unsigned char* r = rans_uncompress(uc(in), static_cast<unsigned>(n), &sz);
+  *out = sz;
+  return r;
+}
+unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out, int order_flags) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  // The library picks its 32-way layout itself with this flag.
+  unsigned char* r = rans_compress_4x16(uc(in), static_cast<unsigned>(n), &sz,
+                                        nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO);
+  *out = sz;
+  return r;
+}
+unsigned char* ransNx16_uncompress(const unsigned char* in, size_t n, size_t* out) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  unsigned char* r = rans_uncompress_4x16(uc(in), static_cast<unsigned>(n), &sz);
+  *out = sz;
+  return r;
+}
+unsigned char* arith_compress(const unsigned char* in, size_t n, size_t* out, int order_flags) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  unsigned char* r = ::arith_compress(uc(in), static_cast<unsigned>(n), &sz, nx16_flags(order_flags));
+  *out = sz;
+  return r;
+}
+unsigned char* arith_uncompress(const unsigned char* in, size_t n, size_t* out) {
+  if (too_big(n)) return nullptr;
+  unsigned int sz = 0;
+  unsigned char* r = ::arith_uncompress(uc(in), static_cast<unsigned>(n), &sz);
+  *out = sz;
+  return r;
+}
+unsigned char* fqz_compress(const unsigned char* in, size_t n, size_t* out, int strat, int nrec,
+                            const uint32_t* lens, const uint32_t* flags) {
+  fqz_slice s;
+  s.num_records = nrec;
+  s.len = const_cast<uint32_t*>(lens);
+  s.flags = const_cast<uint32_t*>(flags);
+  size_t sz = 0;
+  char* r = ::fqz_compress(strat & 0xff, &s, reinterpret_cast<char*>(uc(in)), n, &sz, strat >> 8, nullptr);
+  *out = sz;
+  return reinterpret_cast<unsigned char*>(r);
+}
+unsigned char* fqz_uncompress(const unsigned char* in, size_t n, size_t* out) {
+  size_t sz = 0;
+  char* r = ::fqz_decompress(reinterpret_cast<char*>(uc(in)), n, &sz, nullptr, 0);
+  *out = sz;
+  return reinterpret_cast<unsigned char*>(r);
+}
+unsigned char* tok3_compress(const unsigned char* in, size_t n, size_t* out, int level, int arith) {
+  if (n > INT_MAX) return nullptr;
+  int sz = 0;
+  unsigned char* r = tok3_encode_names(reinterpret_cast<char*>(uc(in)), static_cast<int>(n), level, arith, &sz,
+                                       nullptr);
+  *out = r ? static_cast<size_t>(sz) : 0;
+  return r;
+}
+unsigned char* tok3_uncompress(const unsigned char* in, size_t n, size_t* out) {
+  if (too_big(n)) return nullptr;
+  uint32_t sz = 0;
+  unsigned char* r = tok3_decode_names(uc(in), static_cast<uint32_t>(n), &sz);
+  *out = sz;
+  return r;
+}
+
+}  // namespace cram_lib

@@ -1,0 +1,26 @@
+// The one adapter between the block layer and the codec library (rANS 4x8,
+// rANS Nx16, arithmetic coder, quality codec, name tokeniser). Results are
+// malloc'd buffers, or null on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cram_lib {
+
+// Order flags: 1 order 1, 8 striped, 64 run-length, 128 bit-packing.
+unsigned char* rans4x8_compress(const unsigned char* in, size_t n, size_t* out, int order);
+unsigned char* rans4x8_uncompress(const unsigned char* in, size_t n, size_t* out);
+unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out, int order_flags);
+unsigned char* ransNx16_uncompress(const unsigned char* in, size_t n, size_t* out);
+unsigned char* arith_compress(const unsigned char* in, size_t n, size_t* out, int order_flags);
+unsigned char* arith_uncompress(const unsigned char* in, size_t n, size_t* out);
+// strat: low 8 bits the CRAM major version, >> 8 the variant (0..3).
+unsigned char* fqz_compress(const unsigned char* in, size_t n, size_t* out, int strat, int nrec,
+                            const uint32_t* lens, const uint32_t* flags);
+unsigned char* fqz_uncompress(const unsigned char* in, size_t n, size_t* out);
+// Names separated by NUL or newline; arith selects the arithmetic back end.
+unsigned char* tok3_compress(const unsigned char* in, size_t n, size_t* out, int level, int arith);
+unsigned char* tok3_uncompress(const unsigned char* in, size_t n, size_t* out);
+
+}  // namespace cram_lib

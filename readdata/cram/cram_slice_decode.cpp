@@ -1,0 +1,808 @@
+#include "readdata/cram/cram_slice_decode.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "readdata/bam.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_record.h"
+
+namespace {
+
+int fail(cram_file* fd) {
+  fd->err |= CRAM_ERR_IO;
+  return -1;
+}
+
+// One integer of a series; -1 when the codec is missing or fails.
+int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, int32_t* v) {
+  cram_codec* c = h->codecs[ds];
+  if (!c) return -1;
+  int n = 1;
+  return cram_decode(s, c, core, v, &n);
+}
+
+int get_bytes(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, void* out, int n) {
+  cram_codec* c = h->codecs[ds];
+  if (!c) return -1;
+  return cram_decode(s, c, core, out, &n);
+}
+
+// Reserves n bytes at the end of a working block; their offset, or -1.
+int64_t reserve(cram_block* b, size_t n, char fill) {
+  size_t at = b->byte;
+  std::string pad(n, fill);
+  if (cram_block_append(b, pad.data(), n) < 0) return -1;
+  b->uncomp_size = static_cast<int32_t>(b->byte);
+  return static_cast<int64_t>(at);
+}
+
+void append(cram_block* b, const void* p, size_t n) {
+  cram_block_append(b, p, n);
+  b->uncomp_size = static_cast<int32_t>(b->byte);
+}
+
+struct SeqState {
+  cram_file* fd;
+  cram_compression_header* h;
+  cram_slice* s;
+  cram_block* core;
+  cram_record* r;
+  char* seq;
+  char* qual;
+  int64_t ref_len;
+  bool md, nm;
+  int nm_count = 0;
+  int md_dist = 0;
+  std::string md_text{};
+  bool own_window = false;
+  int64_t seq_pos = 1, ref_pos = 0;
+  int cig_op = BAM_CMATCH;
+  int64_t cig_len = 0;
+
+  // The reference base at 1-based position p, or 0 beyond the window.
+  char ref_at(int64_t p) {
+    if (!s->ref || p < s->ref_start || p > s->ref_end) return 0;
+    return s->ref[p - s->ref_start];
+  }
+  bool grow(int64_t need) {
+    if (!own_window) return false;
+    int64_t end = std::min(ref_len, need + r->len);
+    if (end <= s->ref_end) return false;
+    ref_table_release(fd, nullptr, s->ref);
+    s->ref = const_cast<char*>(ref_table_get(fd, nullptr, r->ref_id, s->ref_start, end, false));
+    s->ref_end = s->ref ? end : 0;
+    return s->ref != nullptr;
+  }
+  char base(int64_t p) {
+    if (p > s->ref_end && p <= ref_len) grow(p);
+    return ref_at(p);
+  }
+  void close_unless(int op) {
+    if (cig_len && cig_op != op) {
+      s->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(cig_len), static_cast<uint32_t>(cig_op)));
+      r->ncigar++;
+      cig_len = 0;
+    }
+  }
+  void md_num() {
+    if (md_dist >= 0) md_text += std::to_string(md_dist);
+  }
+  // Copies reference bases for read positions seq_pos .. seq_pos + n - 1.
+  int copy_gap(int64_t n) {
+    if (n <= 0) return 0;
+    if (!s->ref && !fd->no_ref && !(r->cram_flags & 8)) {
+      std::fprintf(stderr, "ref not loaded\n");
+      return fail(fd);
+    }
+    if (!s->ref) return 0;  // no reference: bases stay '='
+    int64_t last = ref_pos + n;
+    if (last > ref_len) {
+      static bool warned = false;
+      if (!warned) {
+        std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+        warned = true;
+      }
+    } else if (last > s->ref_end) {
+      grow(last);
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      int64_t rp = ref_pos + 1 + k, sp = seq_pos + k;
+      char c = ref_at(rp);
+      if (!c) c = 'N';
+      if (sp <= r->len) seq[sp - 1] = c;
+      if (rp > ref_len) {
+        if (md_dist >= 0 && (md || nm)) md_dist++;
+        continue;
+      }
+      if (md || nm) {
+        if (c == 'N' || c == 'n') {
+          nm_count++;
+          md_num();
+          md_text += 'N';
+          md_dist = 0;
+        } else if (md_dist >= 0) {
+          md_dist++;
+        }
+      }
+    }
+    return 0;
+  }
+  void mismatch() {
+    md_num();
+    char c = base(ref_pos + 1);
+    if (c) {
+      md_text += c;
+      md_dist = 0;
+      nm_count++;
+    } else {
+      md_dist = -1;
+    }
+  }
+};
+
+int decode_seq(SeqState& st) {
+  cram_file* fd = st.fd;
+  cram_compression_header* h = st.h;
+  cram_slice* s = st.s;
+  cram_record* r = st.r;
+  cram_block* core = st.core;
+  st.ref_pos = r->apos - 1;
+  if (!s->ref && !fd->no_ref) {
+    if (r->ref_id < 0) return fail(fd);
+    s->ref_start = r->apos;
+    s->ref_end = std::min<int64_t>(r->apos + 2 * static_cast<int64_t>(r->len), st.ref_len);
+    s->ref = const_cast<char*>(ref_table_get(fd, nullptr, r->ref_id, s->ref_start, s->ref_end, false));
+    if (!s->ref) s->ref_start = s->ref_end = 0;
+    st.own_window = s->ref != nullptr;
+  }
+  bool unknown = r->cram_flags & 8;
+  st.md = st.md && fd->decode_md && s->ref && !unknown;
+  st.nm = st.nm && fd->decode_md && s->ref && !unknown;
+  if (!(r->cram_flags & 1)) std::memset(st.qual, 0xFF, static_cast<size_t>(r->len));
+  int32_t nf = 0;
+  if (h->codecs[DS_FN] && get_int(s, h, core, DS_FN, &nf) < 0) return fail(fd);
+  if (nf < 0) return fail(fd);
+  r->cigar = static_cast<int32_t>(s->cigar.size());
+  r->ncigar = 0;
+  int64_t prev = 0;
+  for (int32_t f = 0; f < nf; ++f) {
+    unsigned char code = 0;
+    int32_t delta = 0;
+    if (get_bytes(s, h, core, DS_FC, &code, 1) < 0 || get_int(s, h, core, DS_FP, &delta) < 0) return fail(fd);
+    int64_t pos = prev + delta;
+    prev = pos;
+    if ((r->len > 0 && pos > static_cast<int64_t>(r->len) + 1) || pos < 0) return fail(fd);
+    if (pos > st.seq_pos) {
+      int64_t gap = pos - st.seq_pos;
+      if (st.copy_gap(gap) < 0) return -1;
+      st.close_unless(BAM_CMATCH);
+      st.cig_op = BAM_CMATCH;
+      st.cig_len += gap;
+      st.ref_pos += gap;
+      st.seq_pos = pos;
+    }
+    auto in_read = [&](int64_t p) { return p >= 1 && p <= r->len; };
+    // A byte run of series ds into buf, copied to dst at the read positions
+    // it covers; its length in n, or -1.
+    auto run = [&](int ds, char* buf, int room, char* dst) -> int {
+      int n = room;
+      if (!h->codecs[ds] || cram_decode(s, h->codecs[ds], core, buf, &n) < 0) return -1;
+      if (dst)
+        for (int k = 0; k < n; ++k)
+          if (in_read(pos + k)) dst[pos - 1 + k] = buf[k];
+      return n;
+    };
+    switch (code) {
+      case 'B': {
+        st.close_unless(BAM_CMATCH);
+        char b = 0, q = 0;
+        if (get_bytes(s, h, core, DS_BA, &b, 1) < 0 || get_bytes(s, h, core, DS_QS, &q, 1) < 0) return fail(fd);
+        if (in_read(pos)) {
+          st.seq[pos - 1] = b;
+          st.qual[pos - 1] = q;
+        }
+        if (st.md || st.nm) st.mismatch();
+        st.cig_op = BAM_CMATCH;
+        st.cig_len++;
+        st.seq_pos++;
+        st.ref_pos++;
+        break;
+      }
+      case 'X': {
+        st.close_unless(BAM_CMATCH);
+        unsigned char sub = 0;
+        if (get_bytes(s, h, core, DS_BS, &sub, 1) < 0 || sub > 3) return fail(fd);
+        char rb = st.base(st.ref_pos + 1);
+        int row = fd->L2[static_cast<unsigned char>(rb ? rb : 'N')];
+        if (row > 4) row = 4;
+        if (in_read(pos)) st.seq[pos - 1] = h->substitution_matrix[row][sub];
+        st.mismatch();
+        st.cig_op = BAM_CMATCH;
+        st.cig_len++;
+        st.seq_pos++;
+        st.ref_pos++;
+        break;
+      }
+      case 'b': {
+        st.close_unless(BAM_CMATCH);
+        char buf[4096];
+        int n = run(DS_BB, buf, sizeof buf, st.seq);
+        if (n < 0) return fail(fd);
+        if (st.md || st.nm) {
+          st.md_num();
+          for (int k = 0; k < n; ++k) {
+            char c = st.base(st.ref_pos + 1 + k);
+            if (!c) {
+              st.md_dist = -1;
+              break;
+            }
+            if (k) st.md_text += "0";
+            st.md_text += c;
+            st.nm_count++;
+            st.md_dist = 0;
+          }
+        }
+        st.cig_op = BAM_CMATCH;
+        st.cig_len += n;
+        st.seq_pos += n;
+        st.ref_pos += n;
+        break;
+      }
+      case 'I': {
+        st.close_unless(BAM_CINS);
+        char buf[65536];
+        int n = run(DS_IN, buf, sizeof buf, st.seq);
+        if (n < 0) return fail(fd);
+        st.cig_op = BAM_CINS;
+        st.cig_len += n;
+        st.seq_pos += n;
+        st.nm_count += n;
+        break;
+      }
+      case 'i': {
+        st.close_unless(BAM_CINS);
+        char b = 0;
+        if (get_bytes(s, h, core, DS_BA, &b, 1) < 0) return fail(fd);
+        if (in_read(pos)) st.seq[pos - 1] = b;
+        st.cig_op = BAM_CINS;
+        st.cig_len++;
+        st.seq_pos++;
+        st.nm_count++;
+        break;
+      }
+      case 'S': {
+        st.close_unless(-1);
+        char buf[65536];
+        int n = run(DS_SC, buf, sizeof buf, st.seq);
+        if (n < 0) return fail(fd);
+        s->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(n), BAM_CSOFT_CLIP));
+        r->ncigar++;
+        st.seq_pos += n;
+        st.cig_len = 0;
+        st.cig_op = BAM_CSOFT_CLIP;
+        break;
+      }
+      case 'D': {
+        st.close_unless(BAM_CDEL);
+        int32_t len = 0;
+        if (get_int(s, h, core, DS_DL, &len) < 0 || len < 0) return fail(fd);
+        if (st.md || st.nm) {
+          st.md_num();
+          if (st.ref_pos + 1 <= st.ref_len) {
+            st.md_text += '^';
+            int got = 0;
+            for (int k = 0; k < len; ++k) {
+              char c = st.base(st.ref_pos + 1 + k);
+              if (!c) break;
+              st.md_text += c;
+              ++got;
+            }
+            st.nm_count += got;
+            if (got == len) {
+              st.md_dist = 0;
+            } else {
+              st.md_text += "0";
+              st.md_dist = -1;
+            }
+          } else {
+            st.md_dist = -1;
+          }
+        }
+        st.cig_op = BAM_CDEL;
+        st.cig_len += len;
+        st.ref_pos += len;
+        break;
+      }
+      case 'N': case 'H': case 'P': {
+        int op = code == 'N' ? BAM_CREF_SKIP : code == 'H' ? BAM_CHARD_CLIP : BAM_CPAD;
+        int ds = code == 'N' ? DS_RS : code == 'H' ? DS_HC : DS_PD;
+        st.close_unless(op);
+        int32_t len = 0;
+        if (get_int(s, h, core, ds, &len) < 0 || len < 0) return fail(fd);
+        st.cig_op = op;
+        st.cig_len += len;
+        if (code == 'N') st.ref_pos += len;
+        break;
+      }
+      case 'Q': {
+        char q = 0;
+        if (get_bytes(s, h, core, DS_QS, &q, 1) < 0) return fail(fd);
+        if (in_read(pos)) st.qual[pos - 1] = q;
+        break;
+      }
+      case 'q': {
+        st.close_unless(BAM_CMATCH);
+        char buf[65536];
+        int n = run(DS_QQ, buf, sizeof buf, st.qual);
+        if (n < 0) return fail(fd);
+        st.cig_op = BAM_CMATCH;
+        break;
+      }
+      default:
+        return fail(fd);
+    }
+  }
+  if (st.seq_pos <= r->len) {
+    int64_t rest = r->len - st.seq_pos + 1;
+    if (st.copy_gap(rest) < 0) return -1;
+    st.close_unless(BAM_CMATCH);
+    st.cig_op = BAM_CMATCH;
+    st.cig_len += rest;
+    st.ref_pos += rest;
+    st.seq_pos += rest;
+  }
+  if (st.md && st.md_dist >= 0) st.md_num();
+  if (st.cig_len) {
+    s->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(st.cig_len), static_cast<uint32_t>(st.cig_op)));
+    r->ncigar++;
+  }
+  r->aend = static_cast<int32_t>(std::max<int64_t>(r->apos, st.ref_pos));
+  int32_t mq = 40;
+  if (h->codecs[DS_MQ] && get_int(s, h, core, DS_MQ, &mq) < 0) return fail(fd);
+  r->mqual = mq;
+  if ((r->cram_flags & 1) && r->len > 0 && get_bytes(s, h, core, DS_QS, st.qual, r->len) < 0) return fail(fd);
+  if (unknown) r->len = 0;
+  if (st.md) {
+    append(s->aux_blk, "MDZ", 3);
+    append(s->aux_blk, st.md_text.c_str(), st.md_text.size() + 1);
+    r->aux_size += static_cast<int32_t>(3 + st.md_text.size() + 1);
+  }
+  if (st.nm) {
+    uint32_t v = static_cast<uint32_t>(st.nm_count);
+    unsigned char t[7] = {'N', 'M', 0, 0, 0, 0, 0};
+    int n;
+    if (v < 256) {
+      t[2] = 'C';
+      t[3] = static_cast<unsigned char>(v);
+      n = 4;
+    } else if (v <= 65535) {
+      t[2] = 'S';
+      t[3] = static_cast<unsigned char>(v);
+      t[4] = static_cast<unsigned char>(v >> 8);
+      n = 5;
+    } else {
+      t[2] = 'I';
+      for (int k = 0; k < 4; ++k) t[3 + k] = static_cast<unsigned char>(v >> (8 * k));
+      n = 7;
+    }
+    append(s->aux_blk, t, static_cast<size_t>(n));
+    r->aux_size += n;
+  }
+  if (st.own_window) {
+    ref_table_release(fd, nullptr, s->ref);
+    s->ref = nullptr;
+    s->ref_start = s->ref_end = 0;
+  }
+  return 0;
+}
+
+void md5_hex(const unsigned char* d, size_t n, unsigned char out[16]) {
+  unsigned int len = 16;
+  EVP_Digest(d, n, out, &len, EVP_md5(), nullptr);
+}
+
+// Record a's mate fields and flags from its mate b.
+void take_mate(cram_record& a, const cram_record& b) {
+  a.mate_ref_id = b.ref_id;
+  a.mate_pos = b.apos;
+  a.flags |= BAM_FPAIRED;
+  if (b.flags & BAM_FUNMAP) {
+    a.flags |= BAM_FMUNMAP;
+    a.tlen = 0;
+  }
+  if (a.flags & BAM_FUNMAP) a.tlen = 0;
+  if (b.flags & BAM_FREVERSE) a.flags |= BAM_FMREVERSE;
+}
+
+// Names for unnamed records: the file's base name, a colon and the slice's
+// record counter + index + 1, where the index is that of the first record of
+// the record's mate chain in the slice, so mates share the name.
+void name_unnamed(cram_file* fd, cram_slice* s) {
+  const int n = static_cast<int>(s->crecs.size());
+  std::vector<int> first(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) first[static_cast<size_t>(i)] = i;
+  for (int i = 0; i < n; ++i) {
+    int m = s->crecs[static_cast<size_t>(i)].mate_line;
+    if (m > i && m < n) first[static_cast<size_t>(m)] = first[static_cast<size_t>(i)];
+  }
+  for (int i = 0; i < n; ++i) {
+    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    if (r.name_len) continue;
+    const cram_record& f = s->crecs[static_cast<size_t>(first[static_cast<size_t>(i)])];
+    if (&f != &r && f.name_len) {
+      r.name = f.name;
+      r.name_len = f.name_len;
+      continue;
+    }
+    std::string name = fd->prefix + ":" + std::to_string(s->hdr->record_counter + first[static_cast<size_t>(i)] + 1);
+    r.name = static_cast<int32_t>(s->name_blk->byte);
+    r.name_len = static_cast<int32_t>(name.size());
+    append(s->name_blk, name.data(), name.size());
+  }
+}
+
+}  // namespace
+
+int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_model* hdr) {
+  cram_compression_header* h = c->comp_hdr;
+  if (!h) return fail(fd);
+  for (cram_block* b : s->block)
+    if (cram_uncompress_block(b) < 0) return fail(fd);
+  if (s->block.empty() || s->block[0]->content_type != CORE) {
+    if (s->hdr->num_records == 0) {
+      fd->stat.slices++;
+      return 0;
+    }
+    return fail(fd);
+  }
+  cram_block* core = s->block[0];
+  core->byte = 0;
+  core->bit = 7;
+  for (cram_block* b : s->block) b->idx = 0;
+  const int R = s->hdr->ref_seq_id, E = s->hdr->ref_base_id;
+  const bool skip_check = std::getenv("cram_skip_embed_ref_check") != nullptr;
+  int unknown_rg = -1;
+  if (!hdr->rg.empty() && hdr->rg.back().id == "UNKNOWN") unknown_rg = static_cast<int>(hdr->rg.size()) - 1;
+  bool fetched = false;
+  s->ref = nullptr;
+  s->ref_start = s->ref_end = 0;
+  if (R == -2 && E >= 0) {
+    if (!skip_check) {
+      std::fprintf(stderr, "embed_ref and multi ref slice cannot coexist!\n");
+      return fail(fd);
+    }
+  } else if (R >= 0 && E >= 0) {
+    cram_block* eb = cram_slice_block(s, E);
+    if (!eb) return fail(fd);
+    s->ref = reinterpret_cast<char*>(eb->data);
+    s->ref_start = s->hdr->ref_seq_start;
+    s->ref_end = s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1;
+  } else if (R >= 0 && !fd->no_ref) {
+    int64_t start = s->hdr->ref_seq_start, end = start + s->hdr->ref_seq_span - 1;
+    if (start < 1) {
+      std::fprintf(stderr, "Slice starts before base 1.\n");
+      start = 1;
+    }
+    if (R < static_cast<int>(fd->refs->refs.size())) end = std::min(end, fd->refs->refs[R].length);
+    s->ref = const_cast<char*>(ref_table_get(fd, nullptr, R, start, end, false));
+    if (s->ref) {
+      s->ref_start = static_cast<int32_t>(start);
+      s->ref_end = static_cast<int32_t>(end);
+      fetched = true;
+    }
+  }
+  if (R >= 0 && !s->ref && !fd->no_ref) {
+    std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", R, s->hdr->ref_seq_start,
+                 s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1);
+    return fail(fd);
+  }
+  static const unsigned char zero[16] = {};
+  if (R >= 0 && !fd->ignore_md5 && std::memcmp(s->hdr->md5, zero, 16) != 0 && (fd->version >> 8) <= 3) {
+    unsigned char digest[16] = {};
+    bool have = false;
+    if (s->ref) {
+      int64_t off = s->hdr->ref_seq_start - s->ref_start;
+      if (off < 0) off = 0;
+      int64_t len = std::min<int64_t>(s->hdr->ref_seq_span, s->ref_end - s->ref_start + 1 - off);
+      md5_hex(reinterpret_cast<unsigned char*>(s->ref) + off, static_cast<size_t>(std::max<int64_t>(len, 0)), digest);
+      have = true;
+    }
+    if (!have || std::memcmp(digest, s->hdr->md5, 16) != 0) {
+      std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", R, s->ref_start, s->ref_end);
+      auto hex = [](const unsigned char* d) {
+        char b[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(b + 2 * i, 3, "%02x", d[i]);
+        return std::string(b);
+      };
+      std::fprintf(stderr, "CRAM: %s\n", hex(s->hdr->md5).c_str());
+      std::fprintf(stderr, "Ref : %s\n", hex(digest).c_str());
+      if (fetched) ref_table_release(fd, nullptr, s->ref);
+      s->ref = nullptr;
+      return fail(fd);
+    }
+  }
+  const int n = s->hdr->num_records;
+  s->crecs.assign(static_cast<size_t>(n), cram_record{});
+  s->cigar.clear();
+  cram_presize_slice(fd, s);
+  s->last_apos = s->hdr->ref_seq_start;
+  int status = 0;
+  for (int i = 0; i < n && status == 0; ++i) {
+    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    int32_t v = 0;
+    if (get_int(s, h, core, DS_BF, &v) < 0 || v < 0 || v > 4095) {
+      status = fail(fd);
+      break;
+    }
+    r.flags = v;
+    if (get_int(s, h, core, DS_CF, &r.cram_flags) < 0) {
+      status = fail(fd);
+      break;
+    }
+    if (R == -2) {
+      if (get_int(s, h, core, DS_RI, &r.ref_id) < 0) {
+        status = fail(fd);
+        break;
+      }
+    } else {
+      r.ref_id = R;
+    }
+    if (get_int(s, h, core, DS_RL, &r.len) < 0 || r.len < 0) {
+      status = fail(fd);
+      break;
+    }
+    if (get_int(s, h, core, DS_AP, &v) < 0) {
+      status = fail(fd);
+      break;
+    }
+    r.apos = h->AP_delta ? s->last_apos + v : v;
+    s->last_apos = r.apos;
+    if (get_int(s, h, core, DS_RG, &r.rg) < 0) {
+      status = fail(fd);
+      break;
+    }
+    if (r.rg == unknown_rg) r.rg = -1;
+    auto read_name = [&]() {
+      r.name = static_cast<int32_t>(s->name_blk->byte);
+      int len = 0;
+      if (!h->codecs[DS_RN] || cram_decode(s, h->codecs[DS_RN], core, s->name_blk, &len) < 0) return false;
+      r.name_len = len;
+      return true;
+    };
+    r.name_len = 0;
+    if (h->read_names_included && !read_name()) {
+      status = fail(fd);
+      break;
+    }
+    r.mate_line = -1;
+    r.mate_ref_id = -1;
+    r.mate_pos = 0;
+    r.tlen = INT32_MIN;
+    r.mate_flags = 0;
+    if (r.cram_flags & 2) {
+      if (h->codecs[DS_MF] && get_int(s, h, core, DS_MF, &r.mate_flags) < 0) status = fail(fd);
+      if (!status && !h->read_names_included && !read_name()) status = fail(fd);
+      if (!status && (get_int(s, h, core, DS_NS, &r.mate_ref_id) < 0 || get_int(s, h, core, DS_NP, &r.mate_pos) < 0))
+        status = fail(fd);
+      if (!status && h->codecs[DS_TS] && get_int(s, h, core, DS_TS, &r.tlen) < 0) status = fail(fd);
+      if (!h->codecs[DS_TS]) r.tlen = 0;
+    } else if (r.cram_flags & 4) {
+      int32_t nf = 0;
+      if (get_int(s, h, core, DS_NF, &nf) < 0) status = fail(fd);
+      r.mate_line = nf + i + 1;
+    }
+    if (status) break;
+    // Tags.
+    bool has_md = false, has_nm = false;
+    int32_t tl = 0;
+    if (get_int(s, h, core, DS_TL, &tl) < 0 || tl < 0 || tl >= h->nTL) {
+      status = fail(fd);
+      break;
+    }
+    const char* line = reinterpret_cast<const char*>(h->TD_blk->data) + h->TL[static_cast<size_t>(tl)];
+    size_t line_len = std::strlen(line);
+    r.ntags = static_cast<int32_t>(line_len / 3);
+    r.aux = static_cast<int32_t>(s->aux_blk->byte);
+    r.aux_size = 0;
+    for (size_t k = 0; k + 3 <= line_len; k += 3) {
+      int32_t key = (static_cast<unsigned char>(line[k]) << 16) | (static_cast<unsigned char>(line[k + 1]) << 8) |
+                    static_cast<unsigned char>(line[k + 2]);
+      cram_map_entry* e = h->tag_encoding_map[((static_cast<unsigned char>(line[k]) * 3) +
+                                               static_cast<unsigned char>(line[k + 1])) & 31];
+      while (e && e->key != key) e = e->next;
+      if (!e || !e->codec) {
+        status = fail(fd);
+        break;
+      }
+      append(s->aux_blk, line + k, 3);
+      int len = 0;
+      if (cram_decode(s, e->codec, core, s->aux_blk, &len) < 0) {
+        status = fail(fd);
+        break;
+      }
+      r.aux_size += 3 + len;
+      if (line[k] == 'M' && line[k + 1] == 'D') has_md = true;
+      if (line[k] == 'N' && line[k + 1] == 'M') has_nm = true;
+    }
+    if (status) break;
+    int64_t so = reserve(s->seqs_blk, static_cast<size_t>(r.len), '=');
+    int64_t qo = reserve(s->qual_blk, static_cast<size_t>(r.len), 0);
+    if (so < 0 || qo < 0) {
+      fd->err |= CRAM_ERR_MEMORY;
+      status = -1;
+      break;
+    }
+    r.seq = static_cast<int32_t>(so);
+    r.qual = static_cast<int32_t>(qo);
+    char* seq = reinterpret_cast<char*>(s->seqs_blk->data) + so;
+    char* qual = reinterpret_cast<char*>(s->qual_blk->data) + qo;
+    if (r.flags & BAM_FUNMAP) {
+      r.ncigar = 0;
+      r.cigar = static_cast<int32_t>(s->cigar.size());
+      r.aend = r.apos;
+      r.mqual = 0;
+      if (r.len > 0 && get_bytes(s, h, core, DS_BA, seq, r.len) < 0) status = fail(fd);
+      if (!status) {
+        if (r.cram_flags & 1) {
+          if (r.len > 0 && get_bytes(s, h, core, DS_QS, qual, r.len) < 0) status = fail(fd);
+        } else {
+          std::memset(qual, 0xFF, static_cast<size_t>(r.len));
+        }
+      }
+    } else {
+      SeqState st{fd, h, s, core, &r, seq, qual, 0, !has_md, !has_nm};
+      st.ref_len = r.ref_id >= 0 && r.ref_id < static_cast<int>(fd->refs->refs.size())
+                       ? fd->refs->refs[static_cast<size_t>(r.ref_id)].length
+                       : 0;
+      if (!s->ref && !fd->no_ref && r.ref_id < 0) status = fail(fd);
+      else status = decode_seq(st);
+      // The blocks may have moved while growing.
+    }
+  }
+  // Mates within the slice.
+  for (int i = 0; status == 0 && i < n; ++i) {
+    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    if (r.mate_line < 0) {
+      if (r.mate_flags & 1) r.flags |= BAM_FPAIRED | BAM_FMREVERSE;
+      if (r.mate_flags & 2) r.flags |= BAM_FMUNMAP;
+      if (!(r.flags & BAM_FPAIRED)) r.mate_ref_id = -1;
+      continue;
+    }
+    if (r.mate_line >= n) {
+      std::fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mate_line, n - 1);
+      continue;
+    }
+    if (r.tlen == INT32_MIN) {
+      int64_t left = r.apos, right = r.aend;
+      int at_left = 0;
+      bool same = true;
+      int j = i;
+      std::vector<int> chain;
+      for (int guard = 0; guard <= n; ++guard) {
+        chain.push_back(j);
+        const cram_record& q = s->crecs[static_cast<size_t>(j)];
+        if (q.ref_id != r.ref_id) same = false;
+        if (q.apos < left) left = q.apos;
+        right = std::max<int64_t>(right, q.aend);
+        if (q.mate_line <= j || q.mate_line >= n) break;
+        j = q.mate_line;
+      }
+      for (int k : chain)
+        if (s->crecs[static_cast<size_t>(k)].apos == left) ++at_left;
+      int64_t tlen = right - left + 1;
+      for (int k : chain) {
+        cram_record& q = s->crecs[static_cast<size_t>(k)];
+        if (!same) q.tlen = 0;
+        else if (q.apos == left && (at_left == 1 || (q.flags & BAM_FREAD1))) q.tlen = static_cast<int32_t>(tlen);
+        else q.tlen = static_cast<int32_t>(-tlen);
+      }
+    }
+    cram_record& m = s->crecs[static_cast<size_t>(r.mate_line)];
+    take_mate(r, m);
+    // The mate's link back: the last of a chain points at the first.
+    if (m.mate_line < 0 && m.tlen != INT32_MIN) {
+      take_mate(m, r);
+      m.mate_line = -2;  // resolved
+    }
+  }
+  for (auto& r : s->crecs)
+    if (r.tlen == INT32_MIN) r.tlen = 0;
+  if (fetched && s->ref) ref_table_release(fd, nullptr, s->ref);
+  s->ref = nullptr;
+  if (status == 0) {
+    cram_add_decoding_totals(fd, s);
+    fd->stat.slices++;
+    fd->stat.reads += n;
+    name_unnamed(fd, s);
+  }
+  return status;
+}
+
+int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b) {
+  cram_record& r = s->crecs[static_cast<size_t>(idx)];
+  std::string name(reinterpret_cast<char*>(s->name_blk->data) + r.name, static_cast<size_t>(r.name_len));
+  sam_hdr_model* hdr = fd->header;
+  if (r.rg < -1 || r.rg >= static_cast<int>(hdr->rg.size())) return fail(fd);
+  int rg_space = r.rg >= 0 ? hdr->rg[static_cast<size_t>(r.rg)].id_len + 4 : 0;
+  const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + r.seq;
+  const char* qual = reinterpret_cast<const char*>(s->qual_blk->data) + r.qual;
+  if (cram_build_record(b, name.data(), static_cast<int>(name.size()), r.flags, r.ref_id, r.apos, r.aend, r.mqual,
+                        r.ncigar, s->cigar.data() + r.cigar, r.mate_ref_id, r.mate_pos, r.tlen, r.len,
+                        r.len ? seq : "", r.len ? qual : nullptr, r.aux_size + rg_space) < 0)
+    return fail(fd);
+  uint8_t* aux = b->data + b->data_len;
+  if (r.aux_size) std::memcpy(aux, s->aux_blk->data + r.aux, static_cast<size_t>(r.aux_size));
+  int added = r.aux_size;
+  if (r.rg >= 0) {
+    const std::string& id = hdr->rg[static_cast<size_t>(r.rg)].id;
+    aux[added++] = 'R';
+    aux[added++] = 'G';
+    aux[added++] = 'Z';
+    std::memcpy(aux + added, id.c_str(), id.size() + 1);
+    added += static_cast<int>(id.size()) + 1;
+  }
+  b->data_len += added;
+  b->l_aux = added;
+  return added;
+}
+
+int cram_next_bam(cram_file* fd, bam1_t* b) {
+  for (;;) {
+    cram_container* c = fd->ctr;
+    if (c && c->slice && c->curr_rec < c->max_rec) {
+      int idx = c->curr_rec++;
+      return cram_record_to_bam(fd, c->slice, idx, b);
+    }
+    if (c && c->slice) {
+      cram_free_slice(c->slice);
+      c->slice = nullptr;
+    }
+    if (c && c->curr_slice < c->max_slice && c->num_records > 0) {
+      cram_slice* s = cram_read_slice(fd);
+      if (!s) return -1;
+      c->curr_slice++;
+      c->slice = s;
+      c->curr_rec = 0;
+      c->max_rec = s->hdr->num_records;
+      if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+        std::fprintf(stderr, "Failure to decode slice\n");
+        cram_free_slice(s);
+        c->slice = nullptr;
+        return -1;
+      }
+      continue;
+    }
+    if (c) {
+      cram_free_container(fd->prev_ctr);
+      fd->prev_ctr = c;
+      fd->ctr = nullptr;
+    }
+    c = cram_read_container(fd);
+    if (!c) return -1;
+    cram_block* ch = cram_read_block(fd);
+    if (!ch || ch->content_type != COMPRESSION_HEADER) {
+      cram_free_block(ch);
+      cram_free_container(c);
+      return fail(fd);
+    }
+    cram_free_compression_header(c->comp_hdr);
+    c->comp_hdr = cram_decode_comp_header(fd, ch);
+    cram_free_block(ch);
+    if (!c->comp_hdr) {
+      cram_free_container(c);
+      return fail(fd);
+    }
+    c->curr_slice = 0;
+    fd->ctr = c;
+  }
+}

@@ -1,0 +1,408 @@
+#include "readdata/cram/cramref.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "readdata/fahandle.h"
+
+namespace {
+
+constexpr int64_t kPiece = 16777216;  // bases per loader read
+
+// Process-wide registries; never destroyed, so the exit lines can read them.
+std::mutex& instance_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<FAHandle*, CramRef*>& instances() {
+  static auto* m = new std::map<FAHandle*, CramRef*>;
+  return *m;
+}
+std::mutex& stats_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, CramRef::Stats>& stats_map() {
+  static auto* m = new std::map<std::string, CramRef::Stats>;
+  return *m;
+}
+thread_coop* g_pool = nullptr;
+
+int64_t env_int(const char* name, int64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoll(v, nullptr, 10) : def;
+}
+
+void print_stats() {
+  if (!CramRef::settings().dumpstat) return;
+  std::lock_guard<std::mutex> lk(stats_mutex());
+  for (auto& [path, s] : stats_map())
+    std::fprintf(stderr, "CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n",
+                 static_cast<long>(s.gets), static_cast<long>(s.get_len), static_cast<long>(s.reads),
+                 static_cast<long>(s.read_len), static_cast<long>(s.purges), path.c_str());
+}
+
+// Read at start; the exit lines registered once.
+const struct Startup {
+  Startup() {
+    CramRef::settings();
+    stats_mutex();
+    stats_map();
+    std::atexit(print_stats);
+  }
+} startup;
+
+}  // namespace
+
+CramRef::Settings& CramRef::settings() {
+  static Settings s = [] {
+    Settings x;
+    x.cache_size = env_int("cram_ref_cache_size", 16);
+    x.len_min = env_int("cram_ref_cache_len_min", 16384);
+    x.total_len_max = env_int("cram_ref_cache_total_len_max", 0);
+    x.preload = static_cast<int>(env_int("cram_ref_preload", 0));
+    x.dumpstat = static_cast<int>(env_int("cram_dumpstat", 0));
+    return x;
+  }();
+  return s;
+}
+
+CramRef::Stats CramRef::stats_of(const std::string& path) {
+  std::lock_guard<std::mutex> lk(stats_mutex());
+  auto it = stats_map().find(path);
+  return it == stats_map().end() ? Stats{} : it->second;
+}
+
+CramRef* CramRef::instance(FAHandle* reader) {
+  std::lock_guard<std::mutex> lk(instance_mutex());
+  CramRef*& r = instances()[reader];
+  if (!r) r = new CramRef(reader);
+  return r;
+}
+
+void CramRef::release(FAHandle* reader) {
+  std::lock_guard<std::mutex> lk(instance_mutex());
+  auto it = instances().find(reader);
+  if (it == instances().end()) return;
+  CramRef* r = it->second;
+  instances().erase(it);
+  delete r;
+}
+
+void CramRef::set_preload(thread_coop* pool) {
+  g_pool = pool;
+  settings().preload = pool ? 1 : 0;
+}
+
+CramRef::CramRef(FAHandle* reader, bool own) : reader_(reader), own_(own) {
+  if (reader_) {
+    name_ = reader_->getPath();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> by_name;
+    reader_->getContigs(contigs, by_name);
+    for (size_t i = 0; i < contigs.size(); ++i) {
+      contig_names_.push_back(contigs[i].name);
+      contig_lengths_.push_back(contigs[i].length);
+      contig_index_[contigs[i].name] = static_cast<int>(i);
+    }
+  }
+}
+
+CramRef::~CramRef() {
+  if (reader_) {
+    std::lock_guard<std::mutex> lk(stats_mutex());
+    Stats& s = stats_map()[name_];
+    s.gets += stats_.gets;
+    s.get_len += stats_.get_len;
+    s.reads += stats_.reads;
+    s.read_len += stats_.read_len;
+    s.purges += stats_.purges;
+  }
+  if (parent_) {
+    std::lock_guard<std::mutex> lk(parent_->cache_mutex_);
+    parent_->clones_.erase(this);
+  }
+  std::set<CramRef*> clones;
+  {
+    std::lock_guard<std::mutex> lk(cache_mutex_);
+    clones.swap(clones_);
+  }
+  for (CramRef* c : clones) {
+    c->parent_ = nullptr;
+    delete c;
+  }
+  for (auto& [key, e] : ranges_) {
+    if (e->refCount)
+      std::fprintf(stderr, "ref %d:%d-%d refcnt %d\n", e->refIndex, static_cast<int>(e->start),
+                   static_cast<int>(e->end), e->refCount);
+    delete[] e->bases;
+    delete e;
+  }
+  stop_loaders();
+  for (CramRefEntry* e : slots_) {
+    if (e) delete[] e->bases;
+    delete e;
+  }
+  if (own_) delete reader_;
+}
+
+CramRef* CramRef::clone() {
+  auto* c = new CramRef(new FAHandle(*reader_), true);
+  c->name_ = name_;
+  c->parent_ = this;
+  std::lock_guard<std::mutex> lk(cache_mutex_);
+  clones_.insert(c);
+  return c;
+}
+
+void CramRef::lookup(const char* name, int* index, int64_t* length) {
+  if (!reader_) throw RuntimeError(err_fmt("CramRef: Missing reference\n"));
+  auto it = contig_index_.find(name);
+  if (it == contig_index_.end()) throw RuntimeError(err_msg("CramRef: Unknow reference %s\n", name));
+  *index = it->second;
+  *length = contig_lengths_[static_cast<size_t>(it->second)];
+}
+
+const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whole, int64_t* len) {
+  int index;
+  int64_t length;
+  lookup(name, &index, &length);
+  if (start >= end) end = start + 1;
+  end = std::min(end, length);
+  if (whole || loaders_started_ || settings().preload) return get_full(name, start, end, len);
+  static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get");
+  ResourceProfiler::Timer timer(ctr);
+  std::lock_guard<std::mutex> lk(cache_mutex_);
+  stats_.gets++;
+  stats_.get_len += end - start;
+  CramRefEntry* hit = nullptr;
+  CramRefEntry* partial = nullptr;
+  for (auto it = ranges_.lower_bound(Key{index, INT64_MIN, INT64_MIN});
+       it != ranges_.end() && std::get<0>(it->first) == index && it->second->start <= start; ++it) {
+    CramRefEntry* e = it->second;
+    if (e->end >= end) {
+      hit = e;
+      break;
+    }
+    if (start < e->end && (!partial || e->end > partial->end)) partial = e;
+  }
+  CramRefEntry* entry = hit;
+  if (!entry) {
+    if (partial) partial->refCount++;
+    if (static_cast<int64_t>(ranges_.size()) > settings().cache_size || cachedLength_ > settings().total_len_max)
+      evict();
+    int64_t e = std::min(std::max(settings().len_min, end - start), std::max<int64_t>(length - start, 0));
+    char* buf = new char[static_cast<size_t>(std::max<int64_t>(e, 1))];
+    int64_t from = start;
+    if (partial) {
+      std::memcpy(buf, partial->bases + (start - partial->start), static_cast<size_t>(partial->end - start));
+      from = partial->end;
+      partial->refCount--;
+    }
+    if (from < start + e) {
+      int got;
+      {
+        std::lock_guard<std::mutex> rl(reader_mutex_);
+        got = reader_->getSequence(name, static_cast<Locus>(from), static_cast<Locus>(start + e),
+                                   buf + (from - start));
+      }
+      if (got <= 0) {
+        delete[] buf;
+        return nullptr;
+      }
+      stats_.reads++;
+      stats_.read_len += got;
+    }
+    entry = new CramRefEntry;
+    entry->refIndex = index;
+    entry->start = start;
+    entry->end = start + e;
+    entry->whole = e == length;
+    entry->length = length;
+    entry->bases = buf;
+    ranges_[Key{index, entry->start, entry->end}] = entry;
+    cachedLength_ += e;
+  }
+  entry->refCount++;
+  const char* p = entry->bases + (start - entry->start);
+  handed_.insert({p, entry});
+  if (len) *len = entry->end - start;
+  return p;
+}
+
+void CramRef::unref(const char* p) {
+  if (!p) return;
+  std::lock_guard<std::mutex> lk(cache_mutex_);
+  auto it = handed_.find(p);
+  if (it == handed_.end()) return;
+  CramRefEntry* e = it->second;
+  handed_.erase(it);
+  if (--e->refCount == 0 && e->whole) {
+    ranges_.erase(Key{e->refIndex, e->start, e->end});
+    cachedLength_ -= e->end - e->start;
+    delete[] e->bases;
+    delete e;
+  }
+  if (static_cast<int64_t>(ranges_.size()) > settings().cache_size) evict();
+}
+
+void CramRef::evict() {
+  for (auto it = ranges_.begin(); it != ranges_.end();) {
+    if (cachedLength_ <= settings().total_len_max) break;
+    CramRefEntry* e = it->second;
+    if (e->refCount) {
+      ++it;
+      continue;
+    }
+    cachedLength_ -= e->end - e->start;
+    stats_.purges++;
+    delete[] e->bases;
+    delete e;
+    it = ranges_.erase(it);
+  }
+}
+
+CramRefEntry* CramRef::new_entry(int index) {
+  auto* e = new CramRefEntry;
+  e->name = contig_names_[static_cast<size_t>(index)];
+  e->refIndex = index;
+  e->length = contig_lengths_[static_cast<size_t>(index)];
+  e->bases = new char[static_cast<size_t>(std::max<int64_t>(e->length, 1))];
+  e->end = 0;
+  return e;
+}
+
+void CramRef::queue_push(CramRefEntry* e) {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    if (closed_) return;
+    queue_.push_back(e);
+  }
+  not_empty_.notify_one();
+}
+
+CramRefEntry* CramRef::queue_pop() {
+  std::unique_lock<std::mutex> lk(queue_mutex_);
+  not_empty_.wait(lk, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return nullptr;
+  CramRefEntry* e = queue_.front();
+  queue_.pop_front();
+  not_full_.notify_one();
+  return e;
+}
+
+void CramRef::start_loaders() {
+  slots_.assign(contig_names_.size(), nullptr);
+  if (g_pool) {
+    size_t n = std::max<size_t>(1, g_pool->workers.size() / 2);
+    for (size_t i = 0; i < n; ++i) futures_.push_back(g_pool->submit([this] { loader_task(); }));
+  } else {
+    int n = std::max(1, settings().preload);
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loader_task(); });
+  }
+  loaders_started_ = true;
+}
+
+void CramRef::preload_all() {
+  if (!slots_.empty()) return;
+  std::fprintf(stderr, "CramRef preloads all references\n");
+  start_loaders();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i] = new_entry(static_cast<int>(i));
+    queue_push(slots_[i]);
+  }
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+}
+
+void CramRef::loader_task() {
+  static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get");
+  ResourceProfiler::Timer timer(ctr);
+  FAHandle reader(*reader_);
+  while (CramRefEntry* e = queue_pop()) {
+    for (int64_t at = 0; at < e->length; at += kPiece) {
+      int64_t to = std::min(at + kPiece, e->length);
+      int got = reader.getSequence(e->name.c_str(), static_cast<Locus>(at), static_cast<Locus>(to), e->bases + at);
+      if (got <= 0) {
+        std::fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1,
+                     static_cast<int>(e->length));
+        std::exit(1);
+      }
+      {
+        std::lock_guard<std::mutex> lk(cache_mutex_);
+        stats_.reads++;
+        e->end = to;
+        if (to == e->length) fully_loaded_++;
+      }
+      loaded_.notify_all();
+    }
+    if (e->length == 0) {
+      std::lock_guard<std::mutex> lk(cache_mutex_);
+      fully_loaded_++;
+      loaded_.notify_all();
+    }
+  }
+}
+
+void CramRef::stop_loaders() {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  for (auto& f : futures_) f.wait();
+  futures_.clear();
+}
+
+const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int64_t* len) {
+  if (parent_) return parent_->get_full(name, start, end, len);
+  int index;
+  int64_t length;
+  lookup(name, &index, &length);
+  end = std::min(end, length);
+  static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get_full");
+  ResourceProfiler::Timer timer(ctr);
+  std::unique_lock<std::mutex> lk(cache_mutex_);
+  stats_.gets++;
+  stats_.get_len += end - start;
+  if (settings().preload) preload_all();
+  else if (slots_.empty()) start_loaders();
+  CramRefEntry*& slot = slots_[static_cast<size_t>(index)];
+  if (!slot) {
+    slot = new_entry(index);
+    queue_push(slot);
+  }
+  CramRefEntry* e = slot;
+  if (fully_loaded_ == slots_.size() && !futures_.empty()) {
+    auto futures = std::move(futures_);
+    futures_.clear();
+    lk.unlock();
+    for (auto& f : futures) f.get();
+    lk.lock();
+  } else {
+    loaded_.wait(lk, [&] { return e->end >= end; });
+  }
+  if (len) *len = e->end;
+  e->refCount++;
+  return e->bases + start;
+}
+
+const char* cram_ref_get(CramRef* cache, const char* name, int64_t start, int64_t end, bool whole, int64_t* len) {
+  if (!cache) throw InvalidArgument(err_fmt("cram needs reference"));
+  return cache->get(name, start - 1, end, whole, len);
+}
+
+void cram_ref_unref(CramRef* cache, const char* p) {
+  if (!cache) throw InvalidArgument(err_fmt("cram needs reference"));
+  cache->unref(p);
+}

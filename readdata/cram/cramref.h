@@ -1,0 +1,121 @@
+// The reference cache of the CRAM codec: one per reference reader (clones
+// for other threads). Ranges are served from a reference-counted range cache
+// with configurable limits; whole references are read in the background by
+// loaders and served as soon as the requested prefix is in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "readdata/locus.h"
+
+class FAHandle;
+class thread_coop;
+
+struct CramRefEntry {
+  std::string name;
+  int refIndex = 0;
+  bool whole = false;
+  int refCount = 0;
+  int64_t start = 0;
+  int64_t end = 0;  // range: exclusive end; whole reference: bases loaded
+  int64_t length = 0;
+  char* bases = nullptr;
+};
+
+class CramRef {
+ public:
+  // Process-wide settings, read once from the environment.
+  struct Settings {
+    int64_t cache_size = 16;
+    int64_t len_min = 16384;
+    int64_t total_len_max = 0;
+    int preload = 0;
+    int dumpstat = 0;
+  };
+  static Settings& settings();
+
+  struct Stats {
+    int64_t gets = 0, get_len = 0, reads = 0, read_len = 0, purges = 0;
+  };
+
+  // The reader's shared cache, created on first use.
+  static CramRef* instance(FAHandle* reader);
+  // Destroys the reader's shared cache, if any. Called before a reader dies.
+  static void release(FAHandle* reader);
+  // A pool switches preloading on with loaders as tasks of the pool; null
+  // switches it off.
+  static void set_preload(thread_coop* pool);
+  // The accumulated statistics of a path (for the exit lines).
+  static Stats stats_of(const std::string& path);
+
+  explicit CramRef(FAHandle* reader, bool own = false);
+  ~CramRef();
+  CramRef(const CramRef&) = delete;
+  CramRef& operator=(const CramRef&) = delete;
+
+  // A cache over a copy of the reader, for another thread.
+  CramRef* clone();
+  // Bases from 0-based start (to end); give them back with unref.
+  const char* get(const char* name, int64_t start, int64_t end, bool whole, int64_t* len = nullptr);
+  // Whole-reference bases; *len = bases loaded (at least end).
+  const char* get_full(const char* name, int64_t start, int64_t end, int64_t* len = nullptr);
+  void unref(const char* p);
+
+  // Read-only views for tests.
+  const Stats& stats() const { return stats_; }
+  size_t entries() const { return ranges_.size(); }
+  int64_t cached_length() const { return cachedLength_; }
+
+ private:
+  using Key = std::tuple<int, int64_t, int64_t>;
+  void lookup(const char* name, int* index, int64_t* length);
+  void evict();
+  void start_loaders();
+  void preload_all();
+  CramRefEntry* new_entry(int index);
+  void loader_task();
+  void queue_push(CramRefEntry* e);
+  CramRefEntry* queue_pop();
+  void stop_loaders();
+
+  std::string name_;
+  FAHandle* reader_;
+  bool own_;
+  Stats stats_;
+  std::mutex cache_mutex_, reader_mutex_;
+  int64_t cachedLength_ = 0;
+  std::map<Key, CramRefEntry*> ranges_;
+  std::multimap<const char*, CramRefEntry*> handed_;
+  CramRef* parent_ = nullptr;
+  std::set<CramRef*> clones_;
+  // Preloading.
+  bool loaders_started_ = false;
+  std::vector<CramRefEntry*> slots_;
+  std::deque<CramRefEntry*> queue_;
+  std::mutex queue_mutex_;
+  std::condition_variable not_empty_, not_full_;
+  bool closed_ = false;
+  std::condition_variable loaded_;
+  size_t fully_loaded_ = 0;
+  std::vector<std::future<void>> futures_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> contig_names_;
+  std::vector<int64_t> contig_lengths_;
+  std::map<std::string, int> contig_index_;
+};
+
+// Codec-layer entries: 1-based start; without a cache both throw
+// InvalidArgument "cram needs reference".
+const char* cram_ref_get(CramRef* cache, const char* name, int64_t start, int64_t end, bool whole, int64_t* len);
+void cram_ref_unref(CramRef* cache, const char* p);

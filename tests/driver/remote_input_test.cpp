@@ -1,0 +1,115 @@
+// driver reading its reference, input and indexes over https, s3:// and
+// oss:// from a scripted TLS object store on port 443 (in the program's own
+// network namespace): the output equals that of the same run on the local
+// files, every request is signed correctly, and no secret reaches an output.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "support/net_namespace.h"
+#include "support/test_util.h"
+
+using namespace nettest;
+
+namespace {
+
+const std::string kDriverBin = PELMORIX_BINARY_DIR "/driver/driver";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ref.fa (+.fai) and in.bam (+.bai) made with samtools from seeded reads.
+int make_data(const std::string& d) {
+  std::mt19937 rng(11);
+  std::string seq(30000, 'A');
+  for (auto& c : seq) c = "ACGT"[rng() % 4];
+  std::string fa = ">chr1\n";
+  for (size_t i = 0; i < seq.size(); i += 60) fa += seq.substr(i, 60) + "\n";
+  write(d + "/ref.fa", fa);
+  std::ostringstream sam;
+  sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" << seq.size() << "\n@RG\tID:r\tSM:s\n";
+  for (int i = 0; i < 3000; ++i) {
+    int pos = static_cast<int>(rng() % (seq.size() - 150));
+    std::string q(100, 'I');
+    for (auto& c : q) c = static_cast<char>('#' + rng() % 38);
+    sam << "r" << i << "\t" << (rng() % 2 ? 16 : 0) << "\tchr1\t" << pos + 1 << "\t60\t100M\t*\t0\t0\t"
+        << seq.substr(pos, 100) << "\t" << q << "\tRG:Z:r\n";
+  }
+  write(d + "/in.sam", sam.str());
+  return system(("samtools faidx " + d + "/ref.fa && samtools sort --no-PG -o " + d + "/in.bam " + d +
+                 "/in.sam 2>/dev/null && samtools index " + d + "/in.bam")
+                    .c_str());
+}
+
+int run_driver(const std::string& dir, const std::string& env, const std::string& args, std::string* err) {
+  std::string cmd = "cd " + dir + " && env " + env + " " + kDriverBin + " " + args + " > " + dir +
+                    "/stdout.txt 2> " + dir + "/stderr.txt";
+  int rc = system(cmd.c_str());
+  *err = slurp(dir + "/stderr.txt") + slurp(dir + "/stdout.txt");
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+TEST_F(NetNamespace, DriverReadsRemoteInputsLikeLocalOnes) {
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  ASSERT_EQ(make_data(d), 0) << "needs samtools (Debian package samtools)";
+  Store store;
+  for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai"}) store.objects[std::string("/") + f] = slurp(d + "/" + f);
+  SSL_CTX* ctx = ca().server_ctx("storage");
+  {
+    Server s(store.handler(), ctx, 443);
+    std::string err;
+    ASSERT_EQ(run_driver(d, "", "-t 4 -r ref.fa -i in.bam --algo ReadWriter local.bam", &err), 0) << err;
+    const std::string local = slurp(d + "/local.bam"), local_bai = slurp(d + "/local.bam.bai");
+    ASSERT_FALSE(local.empty());
+
+    // Without credentials: an input error, and nothing is sent.
+    EXPECT_EQ(run_driver(d, "", "-t 4 -r ref.fa -i s3://bkt/in.bam --algo ReadWriter none.bam", &err), 1);
+    EXPECT_NE(err.find("No aws credential configured"), std::string::npos) << err;
+    EXPECT_EQ(s.request_count(), 0u);
+
+    std::string home = d + "/home";
+    mkdir(home.c_str(), 0700);
+    mkdir((home + "/.aliyun").c_str(), 0700);
+    write(home + "/.aliyun/config.json",
+          std::string(R"({"current": "p", "profiles": [{"name": "p", "mode": "StsToken", "access_key_id": "OSSID", "access_key_secret": ")") +
+              kSecret + R"(", "sts_token": ")" + kToken + R"("}]})");
+    const std::string aws = std::string("AWS_ACCESS_KEY_ID=AKIDE2E AWS_SECRET_ACCESS_KEY=") + kSecret +
+                            " AWS_SESSION_TOKEN=" + kToken + " HOME=" + home;
+    struct Run {
+      const char* name;
+      std::string args;
+    } runs[] = {
+        {"https", "-t 4 -r https://data.host.test/ref.fa -i https://data.host.test/in.bam --algo ReadWriter https.bam"},
+        {"s3", "-t 4 -r s3://bkt/ref.fa -i s3://bkt/in.bam --algo ReadWriter s3.bam"},
+        {"oss", "-t 4 -r ref.fa -i oss://bkt/in.bam --algo ReadWriter oss.bam"},
+    };
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : runs) {
+      s.clear();
+      ASSERT_EQ(run_driver(d, aws, r.args, &err), 0) << r.name << "\n" << err;
+      std::string out = d + "/" + r.name + ".bam";
+      EXPECT_EQ(slurp(out), local) << r.name;
+      EXPECT_EQ(slurp(out + ".bai"), local_bai) << r.name;
+      EXPECT_EQ(err.find(kSecret), std::string::npos) << r.name;
+      EXPECT_EQ(err.find(kToken), std::string::npos) << r.name;
+      EXPECT_GT(s.request_count(), 2u) << r.name;
+      if (std::string(r.name) == "s3") add_for_check(list, s, "s3", "AKIDE2E", kSecret, "us-east-1");
+      if (std::string(r.name) == "oss") add_for_check(list, s, "oss", "OSSID", kSecret, "cn-hangzhou");
+    }
+    int status;
+    std::string out = check_signatures(list, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("mismatches 0"), std::string::npos) << out;
+    s.stop();
+  }
+  SSL_CTX_free(ctx);
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Tumor/normal test set for the somatic SNV caller.
+
+Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED]
+
+Writes into OUTDIR (once: a finished set has OUTDIR/done):
+  ref.fa (+ .fai, bwa index), tn.bam (SM:TUMOR and SM:NORMAL), tumor.bam,
+  normal.bam, db.vcf.gz (germline set G plus decoys), pon.vcf.gz (G with
+  INFO MAC=9;AC=2), cosmic.vcf.gz (some somatic and some germline sites),
+  somatic.tsv (pos ref alt fraction), germline.tsv (pos ref alt).
+Tumor cells are nested clones mixed by coverage: somatic groups at allele
+fractions 0.4, 0.2, 0.1 and 0.05 on haplotype 1; G is heterozygous on
+haplotype 2. Tumor 60x, normal 30x, dwgsim reads at 0.05% error (about Q33).
+"""
+import gzip, os, random, subprocess, sys
+
+out = sys.argv[1]
+L = int(sys.argv[2]) if len(sys.argv) > 2 else 300000
+seed = int(sys.argv[3]) if len(sys.argv) > 3 else 52
+if os.path.exists(os.path.join(out, "done")):
+    sys.exit(0)
+os.makedirs(out, exist_ok=True)
+rng = random.Random(seed)
+P = lambda n: os.path.join(out, n)
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, cwd=out)
+
+ref = [rng.choice("ACGT") for _ in range(L)]
+def write_fa(path, seq):
+    with open(path, "w") as f:
+        f.write(">c\n")
+        s = "".join(seq)
+        for i in range(0, len(s), 60):
+            f.write(s[i:i + 60] + "\n")
+write_fa(P("ref.fa"), ref)
+
+def other(b):
+    return rng.choice([x for x in "ACGT" if x != b])
+
+# Sites: germline every ~1000 bases, somatic placed at least 60 bases from
+# any other site, all 500 bases inside the contig.
+used = []
+def free(p):
+    return all(abs(p - q) >= 60 for q in used)
+germ = []
+for p in range(700, L - 700, 1000):
+    p += rng.randrange(-200, 200)
+    if free(p):
+        used.append(p)
+        germ.append((p, ref[p], other(ref[p])))
+fracs = [0.4, 0.2, 0.1, 0.05]
+som = []
+per = 50
+while len(som) < per * 4:
+    p = rng.randrange(500, L - 500)
+    if not free(p):
+        continue
+    used.append(p)
+    som.append((p, ref[p], other(ref[p]), fracs[len(som) % 4]))
+germ.sort()
+som.sort()
+with open(P("germline.tsv"), "w") as f:
+    for p, r, a in germ:
+        f.write("%d\t%s\t%s\n" % (p + 1, r, a))
+with open(P("somatic.tsv"), "w") as f:
+    for p, r, a, fr in som:
+        f.write("%d\t%s\t%s\t%g\n" % (p + 1, r, a, fr))
+
+hap2 = list(ref)
+for p, r, a in germ:
+    hap2[p] = a
+# Haplotype-1 genomes of the nested clones: a genome of level k carries the
+# groups of fraction >= fracs[k].
+levels = []
+for k in range(4):
+    g = list(ref)
+    for p, r, a, fr in som:
+        if fr >= fracs[k]:
+            g[p] = a
+    levels.append(g)
+# Cell fractions: 0.8 carry group 0.4, 0.4 group 0.2, 0.2 group 0.1, 0.1 group 0.05.
+# Haplotype 1 of the tumor at 30x: 6x clean, 12x level 0, 6x level 1, 3x level 2, 3x level 3.
+runs = {"TUMOR": [("h2", hap2, 30), ("h1", ref, 6), ("c0", levels[0], 12), ("c1", levels[1], 6),
+                  ("c2", levels[2], 3), ("c3", levels[3], 3)],
+        "NORMAL": [("n1", ref, 15), ("n2", hap2, 15)]}
+sh("bwa index ref.fa 2>/dev/null && samtools faidx ref.fa")
+run_seed = seed * 100
+for sample, parts in runs.items():
+    r1 = open(P(sample + "_1.fq"), "w")
+    r2 = open(P(sample + "_2.fq"), "w")
+    for tag, seq, cov in parts:
+        run_seed += 1
+        name = sample + "_" + tag
+        write_fa(P(name + ".fa"), seq)
+        sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa %s "
+           ">/dev/null 2>&1" % (cov, run_seed, name, name))
+        for i, dst in ((1, r1), (2, r2)):
+            with gzip.open(P("%s.bwa.read%d.fastq.gz" % (name, i)), "rt") as f:
+                for n, line in enumerate(f):
+                    if n % 4 == 0:
+                        line = "@" + name + "_" + line[1:].split("/")[0].rstrip() + "\n"
+                    dst.write(line)
+            os.remove(P("%s.bwa.read%d.fastq.gz" % (name, i)))
+        for suf in (".fa", ".mutations.txt", ".mutations.vcf"):
+            if os.path.exists(P(name + suf)):
+                os.remove(P(name + suf))
+    r1.close()
+    r2.close()
+    sh("bwa mem -t 2 -R '@RG\\tID:%s\\tSM:%s' ref.fa %s_1.fq %s_2.fq 2>/dev/null | "
+       "samtools sort -@2 -o %s.bam - 2>/dev/null && samtools index %s.bam" % (sample, sample, sample, sample,
+                                                                              sample.lower(), sample.lower()))
+    os.remove(P(sample + "_1.fq"))
+    os.remove(P(sample + "_2.fq"))
+sh("samtools merge -f tn.bam tumor.bam normal.bam && samtools index tn.bam")
+
+def vcf(path, rows, info):
+    with open(P(path), "w") as f:
+        f.write("##fileformat=VCFv4.2\n##contig=<ID=c,length=%d>\n" % L)
+        f.write("##INFO=<ID=MAC,Number=1,Type=Integer,Description=\"x\">\n")
+        f.write("##INFO=<ID=AC,Number=A,Type=Integer,Description=\"x\">\n")
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for p, i, r, a in rows:
+            f.write("c\t%d\t%s\t%s\t%s\t.\t.\t%s\n" % (p + 1, i, r, a, info))
+    sh("bgzip -f %s && tabix -f -p vcf %s.gz" % (path, path))
+decoys = []
+for k in range(40):
+    p = rng.randrange(500, L - 500)
+    if all(p != q for q in used):
+        decoys.append((p, ref[p], other(ref[p])))
+db = sorted([(p, "rs%d" % (p + 1), r, a) for p, r, a in germ + decoys])
+vcf("db.vcf", db, ".")
+vcf("pon.vcf", [(p, ".", r, a) for p, r, a in germ], "MAC=9;AC=2")
+cos = sorted([(p, "COSM%d" % (p + 1), r, a) for p, r, a, fr in som[::5]] +
+             [(p, "COSM%d" % (p + 1), r, a) for p, r, a in germ[::7]])
+vcf("cosmic.vcf", cos, ".")
+open(P("done"), "w").write("ok\n")

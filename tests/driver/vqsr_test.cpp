@@ -1,0 +1,340 @@
+// Variant recalibration through driver: VarCal on a synthetic call set whose
+// annotations come from known good and bad mixtures, judged by independent
+// Python recomputations (closed-form one-component models, tranches, the
+// FILTER values of ApplyVarCal), accuracy against the true likelihood
+// ratio, thread and part invariance, and the error paths.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver_test_util.h"
+#include "support/test_util.h"
+
+using drivertest::Outcome;
+using drivertest::runDriver;
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::run;
+using testutil::run_output;
+using testutil::write_file;
+
+namespace {
+
+const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/vqsr/";
+const std::string kResources =
+    "--resource truth.vcf.gz --resource_param truth,known=false,training=true,truth=true,prior=12 "
+    "--resource known.vcf.gz --resource_param known,known=true,prior=2 ";
+const std::string kAnnotations = "--annotation A1 --annotation A2 --annotation A3 --annotation A4 ";
+
+class VarCalRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"bcftools", "bgzip", "tabix", "samtools"})
+      ASSERT_TRUE(testutil::have_tool(tool)) << tool << " missing: install bcftools, tabix and samtools";
+    dir = new testutil::TempDir;
+    // A small set for most runs, a larger one (5 annotations) for accuracy.
+    ASSERT_EQ(run(cd() + "mkdir big && /usr/bin/python3 " + kScripts + "vqsr_sim.py 7 3000 4 && cd big && "
+                         "/usr/bin/python3 " + kScripts + "vqsr_sim.py 9 50000 5"),
+              0)
+        << "the simulator needs python3-numpy and python3-scipy";
+    for (const char* sub : {".", "big"})
+      ASSERT_EQ(run(cd() + "cd " + sub + " && samtools faidx ref.fa && for f in calls truth known; do bgzip -f $f.vcf && "
+                           "tabix -p vcf $f.vcf.gz; done"),
+                0);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string cd() { return "cd '" + dir->path() + "' && "; }
+  static Outcome varCal(const std::string& extra, const std::string& out, const std::string& threads = "3") {
+    return runDriver(dir->path(), "-r ref.fa -t " + threads + " --algo VarCal --vcf calls.vcf.gz " + kResources +
+                                      kAnnotations + extra + " " + out);
+  }
+  static std::string check(const std::string& args, int* status) {
+    return run_output(cd() + "/usr/bin/python3 " + kScripts + "vqsr_check.py " + args + " 2>&1", status);
+  }
+  // The file's text without the provenance lines, which differ in date,
+  // output name and thread count (decompressed when .gz).
+  static std::string undated(const std::string& name) {
+    std::string cmd = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? "zcat " : "cat ";
+    return run_output(cd() + cmd + name + " | grep -v '^##PelmorixCommandLine'");
+  }
+  static testutil::TempDir* dir;
+};
+testutil::TempDir* VarCalRun::dir = nullptr;
+
+TEST_F(VarCalRun, RecalibratesAndWritesItsFiles) {
+  Outcome o = varCal("--tranches_file snp.tranches --plot_file snp.plot --plot_simu_steps 4", "recal.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("data size = "), std::string::npos);
+  EXPECT_NE(o.err.find("positive training data size "), std::string::npos);
+  EXPECT_NE(o.err.find("negative training data size "), std::string::npos);
+  // Debug lines only with --debug.
+  EXPECT_EQ(o.err.find("reorder annotations"), std::string::npos);
+  EXPECT_EQ(o.err.find("srand "), std::string::npos);
+  EXPECT_EQ(o.err.find(": mean = "), std::string::npos);
+
+  ASSERT_TRUE(file_exists(dir->file("recal.vcf.gz.tbi")));
+  int status = -1;
+  std::string header = run_output(cd() + "bcftools view -h recal.vcf.gz", &status);
+  ASSERT_EQ(status, 0);
+  // The header lines in their order.
+  std::vector<std::string> order = {"##fileformat=VCFv4.2", "##INFO=<ID=END,", "##INFO=<ID=NEGATIVE_TRAIN_SITE,",
+                                    "##INFO=<ID=POSITIVE_TRAIN_SITE,", "##INFO=<ID=VQSLOD,", "##INFO=<ID=culprit,",
+                                    "##PelmorixCommandLine.VarCal=<ID=VarCal,Version=\"pelmorix-vuridera-202503.02\",,CommandLine=\"",
+                                    "##contig=<ID=chr1,length=150000", "##contig=<ID=chr2,length=100000",
+                                    "##reference=file://", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"};
+  std::string raw = run_output(cd() + "zcat recal.vcf.gz | sed -e 's/Date=\"[^\"]*\"//'");
+  size_t at = 0;
+  for (const std::string& line : order) {
+    size_t p = raw.find(line, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line;
+    at = p;
+  }
+  std::string first = run_output(cd() + "zcat recal.vcf.gz | grep -v '^#' | head -1");
+  EXPECT_TRUE(first.find("\t.\tN\t<VQSR>\t.\t.\tEND=") != std::string::npos) << first;
+  EXPECT_TRUE(first.find(";VQSLOD=") != std::string::npos && first.find(";culprit=A") != std::string::npos) << first;
+  // VQSLOD with four decimals.
+  std::string lods =
+      run_output(cd() + "zcat recal.vcf.gz | grep -v '^#' | grep -cvE ';VQSLOD=-?[0-9]+\\.[0-9]{4};culprit='");
+  EXPECT_EQ(lods, "0\n");
+
+  std::string r = check("tranches calls.vcf.gz truth.vcf.gz known.vcf.gz recal.vcf.gz snp.tranches 90,99,99.9,100", &status);
+  EXPECT_EQ(status, 0) << r;
+  std::string tr = read_file(dir->file("snp.tranches"));
+  for (const char* band : {"VQSRTrancheSNP0.00to90.00", "VQSRTrancheSNP90.00to99.00", "VQSRTrancheSNP99.00to99.90",
+                           "VQSRTrancheSNP99.90to100.00"})
+    EXPECT_NE(tr.find(band), std::string::npos) << band;
+
+  // Plot data: 4 annotations give 6 pairs of tables, each grid (4+1)^2 rows.
+  std::string plot = read_file(dir->file("snp.plot"));
+  int data = 0, simu = 0, rows = 0;
+  std::istringstream in(plot);
+  std::string line;
+  bool inSimu = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#SNP_vqsr_data_", 0) == 0) ++data, inSimu = false;
+    else if (line.rfind("#SNP_vqsr_simu_", 0) == 0) ++simu, inSimu = true;
+    else if (inSimu && line.find(",lod") == std::string::npos) ++rows;
+  }
+  EXPECT_EQ(data, 6);
+  EXPECT_EQ(simu, 6);
+  EXPECT_EQ(rows, 6 * 25);
+  EXPECT_NE(plot.find("#SNP_vqsr_data_0_1\n"), std::string::npos);
+  EXPECT_NE(plot.find(",outcome,training,known\n"), std::string::npos);
+}
+
+TEST_F(VarCalRun, RanksSitesLikeTheTrueLikelihoodRatio) {
+  Outcome o = runDriver(dir->file("big"), "-r ref.fa -t 4 --algo VarCal --vcf calls.vcf.gz " + kResources +
+                                              kAnnotations + "--annotation A5 --tranches_file big.tranches big.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  int status = -1;
+  std::string r = run_output("cd '" + dir->file("big") + "' && /usr/bin/python3 " + kScripts +
+                                 "vqsr_check.py accuracy sites.tsv big.vcf.gz 2>&1",
+                             &status);
+  EXPECT_EQ(status, 0) << r;
+}
+
+TEST_F(VarCalRun, OneComponentModelsHaveTheirClosedForm) {
+  Outcome o = varCal("--tranches_file one.tranches --max_gaussians 1 --max_neg_gaussians 1 --debug 1", "one.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  write_file(dir->file("one.err"), o.err);
+  int status = -1;
+  std::string r = check("closed calls.vcf.gz truth.vcf.gz one.vcf.gz one.err", &status);
+  EXPECT_EQ(status, 0) << r;
+  EXPECT_NE(o.err.find("srand 47382911 training size "), std::string::npos);
+  EXPECT_NE(o.err.find("an[0] A1: mean = "), std::string::npos);
+}
+
+TEST_F(VarCalRun, OutputDoesNotDependOnThreadsAndRepeatsWithItsSeed) {
+  for (const char* t : {"1", "4"}) {
+    Outcome o = varCal(std::string("--tranches_file t") + t + ".tranches --plot_file t" + t +
+                           ".plot --plot_sample_size 200 --plot_simu_steps 3 --partsize 500",
+                       std::string("t") + t + ".vcf.gz", t);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(undated("t1.vcf.gz"), undated("t4.vcf.gz"));
+  EXPECT_EQ(read_file(dir->file("t1.tranches")), read_file(dir->file("t4.tranches")));
+  EXPECT_EQ(read_file(dir->file("t1.plot")), read_file(dir->file("t4.plot")));
+  // With --consistent the part size does not matter either.
+  for (const char* p : {"1", "131072"}) {
+    Outcome o = varCal(std::string("--consistent --max_iter 4 --tranches_file c") + p + ".tranches --partsize " + p,
+                       std::string("c") + p + ".vcf.gz", "2");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(undated("c1.vcf.gz"), undated("c131072.vcf.gz"));
+  // Another seed changes the result; seed 0 draws one from /dev/urandom.
+  Outcome s = varCal("--tranches_file s.tranches --srand 99 --partsize 500", "s.vcf.gz", "2");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(undated("s.vcf.gz"), undated("t1.vcf.gz"));
+  Outcome z = varCal("--tranches_file z.tranches --srand 0 --debug 1 --max_iter 3", "z.vcf.gz", "2");
+  ASSERT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.err.find("srand 0 training"), std::string::npos) << z.err.substr(z.err.find("srand "), 60);
+}
+
+TEST_F(VarCalRun, AppliesTranchesAndCutoffs) {
+  Outcome snp = varCal("--tranches_file a_snp.tranches", "a_snp.vcf.gz");
+  ASSERT_EQ(snp.status, 0) << snp.err;
+  Outcome indel = varCal("--var_type INDEL --max_gaussians 2 --tranches_file a_indel.tranches", "a_indel.vcf.gz");
+  ASSERT_EQ(indel.status, 0) << indel.err;
+  const std::string models =
+      "--vqsr_model var_type=SNP,recal=a_snp.vcf.gz,tranches_file=a_snp.tranches,sensitivity=99 "
+      "--vqsr_model var_type=INDEL,recal=a_indel.vcf.gz,tranches_file=a_indel.tranches,vqslod_cutoff=-3.5 ";
+  for (const char* t : {"1", "4"}) {
+    Outcome o = runDriver(dir->path(), std::string("-r ref.fa -t ") + t +
+                                           " --algo ApplyVarCal --vcf calls.vcf.gz --ignore_input_filters LowQual " +
+                                           models + "applied" + t + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(undated("applied1.vcf.gz"), undated("applied4.vcf.gz"));
+  ASSERT_TRUE(file_exists(dir->file("applied1.vcf.gz.tbi")));
+  int status = -1;
+  run_output(cd() + "bcftools view -h applied1.vcf.gz", &status);
+  ASSERT_EQ(status, 0);
+  std::string header = run_output(cd() + "zcat applied1.vcf.gz | grep '^#'");
+  EXPECT_NE(header.find("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < -3.500000\">"), std::string::npos);
+  EXPECT_NE(header.find("##FILTER=<ID=VQSRTrancheSNP99.90to100.00+,Description=\"Truth sensitivity tranche level "
+                        "for SNP model at VQS Lod < "),
+            std::string::npos);
+  EXPECT_NE(header.find("##FILTER=<ID=PASS,Description=\"Passed all filters\">"), std::string::npos);
+  EXPECT_NE(header.find("##PelmorixCommandLine.ApplyVarCal=<ID=ApplyVarCal,"), std::string::npos);
+  // The recalibration command lines and ours come right before #CHROM when
+  // the input has no command-line run.
+  size_t chrom = header.find("#CHROM");
+  size_t own = header.find("##PelmorixCommandLine.ApplyVarCal");
+  size_t recal = header.find("##PelmorixCommandLine.VarCal");
+  EXPECT_TRUE(recal < own && own < chrom && header.find("##INFO=<ID=VQSLOD") < recal) << header;
+  std::string r = check("apply calls.vcf.gz applied1.vcf.gz LowQual SNP:a_snp.vcf.gz:a_snp.tranches:99:- "
+                        "INDEL:a_indel.vcf.gz:a_indel.tranches:-:-3.5",
+                        &status);
+  EXPECT_EQ(status, 0) << r;
+}
+
+TEST_F(VarCalRun, NoSelectedSiteGivesEmptyOutputs) {
+  ASSERT_EQ(run(cd() + "zcat calls.vcf.gz | grep '^#' | bgzip -c > none.vcf.gz && tabix -p vcf none.vcf.gz"), 0);
+  Outcome o = runDriver(dir->path(), "-r ref.fa -t 2 --algo VarCal --vcf none.vcf.gz " + kResources + kAnnotations +
+                                         "--tranches_file none.tranches --plot_file none.plot none.recal.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
+  EXPECT_EQ(run_output(cd() + "zcat none.recal.vcf.gz | grep -vc '^#'"), "0\n");
+  EXPECT_EQ(run_output(cd() + "wc -l < none.tranches"), "3\n");
+  EXPECT_EQ(read_file(dir->file("none.plot")), "");
+}
+
+// Each case: extra options, the message expected on standard error. No
+// output may appear under the output names.
+TEST_F(VarCalRun, RefusesBadOptions) {
+  const std::string base = "-r ref.fa --algo VarCal --vcf calls.vcf.gz ";
+  const std::string full = base + kResources + kAnnotations + "--tranches_file e.tranches ";
+  struct Case {
+    std::string args;
+    std::string message;
+    int status;
+  } cases[] = {
+      {full + "--var_type SNV e.vcf", "VarCal: Invalid var_type value SNV", 1},
+      {full + "--max_gaussians 0 e.vcf", "VarCal: max_gaussians val 0 is not an integer >= 1", 1},
+      {full + "--max_gaussians x e.vcf", "VarCal: Invalid max_gaussians value x", 1},
+      {full + "--std_thresh -1 e.vcf", "VarCal: std_thresh val -1 is not a double >= 0.000000", 1},
+      {full + "--tranche 100.5 e.vcf", "VarCal: tranche val 100.5 is out of range [0.000000, 100.000000]", 1},
+      {full + "--all_poly maybe e.vcf", "VarCal: Invalid all_poly value maybe", 1},
+      {full + "--srand 99999999999999999999 e.vcf", "VarCal: srand val 99999999999999999999 is out of range", 1},
+      {base + "--resource truth.vcf.gz --resource known.vcf.gz --resource_param k,known=true " + kAnnotations +
+           "--tranches_file e.tranches e.vcf",
+       "VarCal: --resource_param need follow --resource", 1},
+      {base + "--resource_param k,known=true " + kAnnotations + "--tranches_file e.tranches e.vcf",
+       "VarCal: --resource_param need follow --resource", 1},
+      {base + "--resource truth.vcf.gz " + kAnnotations + "--tranches_file e.tranches e.vcf",
+       "VarCal: --resource_param need follow --resource", 1},
+      {full + "--annotation A2 e.vcf", "VarCal: --annotation A2 duplicated", 1},
+      {full + "--prior_counts 4 e.vcf", "prior_counts 4 must be bigger than number of annotations 4", 1},
+      {full, "VarCal: missing output file", 1},
+      {full + "e.vcf f.vcf", "VarCal: extra argument after output", 1},
+      {"-r ref.fa --algo VarCal " + kResources + kAnnotations + "--tranches_file e.tranches e.vcf",
+       "VarCal: missing input vcf file", 1},
+      {base + kAnnotations + "--tranches_file e.tranches e.vcf", "VarCal: missing options --resource and --resource_param", 1},
+      {base + kResources + kAnnotations + "e.vcf", "VarCal: missing option --tranches_file", 1},
+      {base + kResources + "--tranches_file e.tranches e.vcf", "VarCal: missing option --annotation", 1},
+      {base + "--resource truth.vcf.gz --resource_param truth " + kAnnotations + "--tranches_file e.tranches e.vcf",
+       "ValCal: Failed to parse training data source truth", 255},
+      {base + "--resource truth.vcf.gz --resource_param truth,prior=high " + kAnnotations +
+           "--tranches_file e.tranches e.vcf",
+       "resource_param: Invalid prior value high", 255},
+      {full + "--annotation A9 e.vcf", "There is no training data for annotation A9 for var_type SNP", 255},
+      {full + "--var_type snp --annotation A9 e.vcf", "for var_type snp. Please remove A9", 255},
+      {full + "--plot_file nodir/e.plot e.vcf", "cannot open file nodir/e.plot, ", 255},
+      {"-r ref.fa --shard chr1:1-1000 --algo VarCal --vcf calls.vcf.gz " + kResources + kAnnotations +
+           "--tranches_file e.tranches e.vcf",
+       "Algo VarCal does not support sharded traversal mode", 255},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runDriver(dir->path(), c.args);
+    EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_FALSE(file_exists(dir->file("e.vcf")) || file_exists(dir->file("e.tranches")) ||
+                 file_exists(dir->file("e.plot")))
+        << c.args;
+  }
+}
+
+TEST_F(VarCalRun, UnusableModelAndSingularCovarianceFailTheRun) {
+  // A missing value with no marginal draws gives a NaN likelihood.
+  ASSERT_EQ(run(cd() + "zcat calls.vcf.gz | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next} NR%50==0{sub(/A1=[^;]*;/,\"\",$8)} "
+                       "{print}' | bgzip -c > holes.vcf.gz && tabix -p vcf holes.vcf.gz"),
+            0);
+  Outcome o = runDriver(dir->path(), "-r ref.fa -t 2 --algo VarCal --vcf holes.vcf.gz " + kResources + kAnnotations +
+                                         "--iter_for_marginal 0 --tranches_file u.tranches u.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("VarCal failed\n"), std::string::npos) << o.err;
+  EXPECT_FALSE(file_exists(dir->file("u.vcf.gz")) || file_exists(dir->file("u.tranches")));
+  // An overflowing prior count turns the expected precision infinite; the
+  // covariance that follows cannot be factorised.
+  o = runDriver(dir->path(), "-r ref.fa -t 2 --algo VarCal --vcf calls.vcf.gz " + kResources + kAnnotations +
+                                 "--prior_counts 1e308 --max_gaussians 1 --max_neg_gaussians 1 --tranches_file "
+                                 "w.tranches w.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Singular matrix"), std::string::npos) << o.err;
+  EXPECT_FALSE(file_exists(dir->file("w.vcf.gz")));
+}
+
+TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
+  ASSERT_EQ(run(cd() + "printf '# Variant quality score tranches file\\n1.0,1,1,0,0,0,X,MNP,1,1,1\\n' > mnp.tranches"),
+            0);
+  const std::string base = "-r ref.fa --algo ApplyVarCal --vcf calls.vcf.gz ";
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {base + "--vqsr_model var_type=SNP,recal=r,tranches_file=t --vqsr_model var_type=snp,recal=r,tranches_file=t "
+              "o.vcf",
+       "ApplyVarCal: Duplicated vqsr model for var_type snp"},
+      {base + "--vqsr_model var_type=SNP,recal=r,tranches_file=t --vqsr_model var_type=BOTH,recal=r,tranches_file=t "
+              "o.vcf",
+       "vqsr model for var_type BOTH is conflicting with some other vqsr model var_type SNP"},
+      {base + "--vqsr_model var_type=SNP,recal=r,tranches_file=t --recal r o.vcf",
+       "ApplyVarCal: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, vqslod_cutoff] "
+       "are exclusive"},
+      {base + "--vqsr_model var_type=SNP,recal=r o.vcf", "recal_mode: Missing param tranches_file"},
+      {base + "--vqsr_model var_type=SNP,recal=r o.vcf", "ApplyVarCal: Failed to parse recal model \"var_type=SNP,recal=r\""},
+      {base + "--recal r --tranches_file t --sensitivity abc o.vcf", "ApplyVarCal: Invalid sensitivity value abc"},
+      {base + "--recal r --tranches_file t --sensitivity 101 o.vcf",
+       "ApplyVarCal: sensitivity val 101 is out of range [0.000000, 100.000000]"},
+      {base + "--recal a_snp.vcf.gz --tranches_file a_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
+       "ApplyVarCal: Cannot set both --sensitivity and --vqslod_cutoff"},
+      {base + "--recal a_snp.vcf.gz --tranches_file a_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
+       "ApplyVarCal: Failed to load vqsr model"},
+      {base + "--recal a_snp.vcf.gz --tranches_file absent.tranches o.vcf", "cannot open file absent.tranches, "},
+      {base + "--recal a_snp.vcf.gz --tranches_file mnp.tranches o.vcf", "Unsupported model=MNP in tranche file"},
+      {base + "--recal a_snp.vcf.gz --tranches_file calls.vcf.gz o.vcf", "Unsupported tranche file calls.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runDriver(dir->path(), c.args);
+    EXPECT_NE(o.status, 0) << c.args;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_FALSE(file_exists(dir->file("o.vcf"))) << c.args;
+  }
+}
+
+}  // namespace

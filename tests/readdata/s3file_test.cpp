@@ -1,0 +1,760 @@
+// Remote object handles, request signing and credential discovery against
+// scripted servers. The program runs in a private network and mount
+// namespace of its own (made before main): loopback up, and a hosts file
+// that maps the storage names of the tests to 127.0.0.1, so the S3 and OSS
+// endpoints can listen on port 443.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/exception.h"
+#include "base/http/cloud.h"
+#include "readdata/s3file.h"
+#include "support/http_test_server.h"
+#include "support/net_namespace.h"
+
+using nettest::Conn;
+using nettest::Next;
+using nettest::Request;
+using nettest::Server;
+using nettest::reply;
+
+namespace {
+
+using namespace nettest;
+
+}  // namespace
+
+TEST_F(NetNamespace, HttpHandleContract) {
+  Store store;
+  store.objects["/big"] = pattern(2621440);  // 2.5 MiB
+  store.objects["/empty"] = "";
+  store.objects["/small"] = pattern(300 * 1024, 2);
+  Server s(store.handler());
+  auto url = [&](const char* p) { return "http://data.host.test:" + std::to_string(s.port()) + p; };
+
+  std::unique_ptr<IOHandle> h(IOHandle::open(url("/big").c_str(), "r"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size(), 2621440);
+  EXPECT_EQ(h->mtime(), 784111777);
+  EXPECT_EQ(h->set_buffer_size(4096), 0);  // stays 1 MiB
+  EXPECT_EQ(read_all(h.get()), store.objects["/big"]);
+  EXPECT_EQ(ranges(s), (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
+                                                 "bytes=2097152-2621439"}));
+  EXPECT_EQ(h->seek(1572864, SEEK_SET), 1572864);
+  char b[16];
+  ASSERT_EQ(h->read(b, 16), 16);
+  EXPECT_EQ(std::string(b, 16), store.objects["/big"].substr(1572864, 16));
+  EXPECT_EQ(ranges(s).back(), "bytes=1572864-2621439");
+  EXPECT_EQ(h->seek(0, SEEK_END), 2621440);
+  EXPECT_EQ(h->read(b, 16), 0);
+  EXPECT_EQ(h->seek(2621441, SEEK_SET), -1);
+  EXPECT_EQ(h->error(), EINVAL);
+  EXPECT_EQ(h->flush(), -1);
+  EXPECT_EQ(h->error(), EBADF);
+
+  // Clones send nothing and read on their own from any thread.
+  size_t before = s.request_count();
+  std::vector<std::unique_ptr<IOHandle>> clones;
+  for (int i = 0; i < 8; ++i) clones.emplace_back(h->clone());
+  EXPECT_EQ(s.request_count(), before);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      IOHandle* c = clones[i].get();
+      if (c->seek(i * 300000, SEEK_SET) != i * 300000) ++bad;
+      std::string got = read_all(c);
+      if (got != store.objects["/big"].substr(i * 300000)) ++bad;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad, 0);
+
+  // An empty object sends no GET.
+  s.clear();
+  std::unique_ptr<IOHandle> e(IOHandle::open(url("/empty").c_str(), "r"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(read_all(e.get()), "");
+  EXPECT_TRUE(ranges(s).empty());
+}
+
+TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
+  Store store;
+  store.objects["/obj"] = pattern(300 * 1024, 3);
+  store.objects["/large"] = pattern(5 << 20, 4);
+  Server s(store.handler());
+  auto url = [&](const char* p) { return "http://data.host.test:" + std::to_string(s.port()) + p; };
+  struct Case {
+    const char* name;
+    std::function<bool(Conn&, Request&)> fault;
+    int err;
+    size_t calls;
+  } cases[] = {
+      {"404", [](Conn& c, Request&) { return c.send_all(reply(404)); }, ENOENT, 3},
+      {"403", [](Conn& c, Request&) { return c.send_all(reply(403)); }, EACCES, 3},
+      {"500", [](Conn& c, Request&) { return c.send_all(reply(500)); }, EIO, 3},
+      {"no length", [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); },
+       EIO, 1},
+      {"length not a number",
+       [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n"); }, EIO, 1},
+  };
+  for (const auto& c : cases) {
+    store.fault = c.fault;
+    s.clear();
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(IOHandle::open(url("/obj").c_str(), "r"), nullptr) << c.name;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_EQ(s.request_count(), c.calls) << c.name;
+    EXPECT_NE(err.find("Request HEAD\nHOST: data.host.test\nPATH: /obj\n"), std::string::npos) << c.name;
+  }
+  int closed;
+  {
+    Server gone(store.handler());
+    closed = gone.port();
+  }
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_EQ(IOHandle::open(("http://127.0.0.1:" + std::to_string(closed) + "/x").c_str(), "r"), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errno, EIO);
+
+  // A 301 inside one call is followed and is not a failed attempt.
+  store.fault = [](Conn& c, Request& q) {
+    return q.path() == "/moved" && c.send_all(reply(301, "", "Location: /obj\r\n"));
+  };
+  s.clear();
+  std::unique_ptr<IOHandle> m(IOHandle::open(url("/moved").c_str(), "r"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 300 * 1024);
+  EXPECT_EQ(s.request_count(), 2u);
+
+  // Last-Modified forms.
+  store.fault = nullptr;
+  for (auto [form, want] : std::vector<std::pair<const char*, time_t>>{
+           {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+           {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+           {"Sun Nov  6 08:49:37 1994", 784111777},
+           {"1994-11-06T08:49:37Z", -1}}) {
+    store.last_modified = form;
+    std::unique_ptr<IOHandle> t(IOHandle::open(url("/obj").c_str(), "r"));
+    ASSERT_TRUE(t) << form;
+    EXPECT_EQ(t->mtime(), want) << form;
+  }
+
+  // A server that ignores Range: a small object still reads right after a
+  // seek; a large one fails without the whole body being taken in.
+  store.fault = [&store](Conn& c, Request& q) {
+    if (q.method != "GET") return false;
+    const std::string& d = store.objects[q.path()];
+    if (!c.send_all(reply(200, d))) ++store.broken_sends;
+    return true;
+  };
+  std::unique_ptr<IOHandle> small(IOHandle::open(url("/obj").c_str(), "r"));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->seek(100000, SEEK_SET), 100000);
+  EXPECT_EQ(read_all(small.get()), store.objects["/obj"].substr(100000));
+  std::unique_ptr<IOHandle> large(IOHandle::open(url("/large").c_str(), "r"));
+  ASSERT_TRUE(large);
+  char buf[100];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(large->read(buf, sizeof buf), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(large->error(), EIO);
+
+  // 206 answers: a wrong start and an empty body fail; a short body is used.
+  struct Partial {
+    const char* name;
+    std::function<std::string(long a, long b, const std::string& d)> answer;
+    bool ok;
+  } partials[] = {
+      {"wrong start",
+       [](long a, long b, const std::string& d) {
+         return "HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(a + 1) + "-" + std::to_string(b) +
+                "/x\r\nContent-Length: " + std::to_string(b - a) + "\r\n\r\n" + d.substr(a + 1, b - a);
+       },
+       false},
+      {"empty",
+       [](long a, long b, const std::string&) {
+         return "HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) +
+                "/x\r\nContent-Length: 0\r\n\r\n";
+       },
+       false},
+      {"short",
+       [](long a, long, const std::string& d) {
+         long b = a + 999;
+         return "HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) +
+                "/x\r\nContent-Length: 1000\r\n\r\n" + d.substr(a, 1000);
+       },
+       true},
+  };
+  for (const auto& p : partials) {
+    store.fault = [&](Conn& c, Request& q) {
+      if (q.method != "GET") return false;
+      long a, b;
+      sscanf(q.header("Range").c_str(), "bytes=%ld-%ld", &a, &b);
+      return c.send_all(p.answer(a, b, store.objects[q.path()]));
+    };
+    s.clear();
+    std::unique_ptr<IOHandle> t(IOHandle::open(url("/obj").c_str(), "r"));
+    ASSERT_TRUE(t);
+    testing::internal::CaptureStderr();
+    std::string got;
+    char b2[5000];
+    ssize_t n = t->read(b2, 3000);
+    testing::internal::GetCapturedStderr();
+    if (p.ok) {
+      ASSERT_EQ(n, 3000) << p.name;
+      EXPECT_EQ(std::string(b2, 3000), store.objects["/obj"].substr(0, 3000));
+      EXPECT_EQ(ranges(s), (std::vector<std::string>{"bytes=0-307199", "bytes=1000-307199",
+                                                     "bytes=2000-307199"}));
+    } else {
+      EXPECT_EQ(n, -1) << p.name;
+      EXPECT_EQ(t->error(), EIO) << p.name;
+      EXPECT_EQ(ranges(s).size(), 3u) << p.name;
+    }
+  }
+}
+
+TEST(AwsSigning, PublishedVectorAndEdgeCases) {
+  // The "get-vanilla" case of the Signature Version 4 test suite.
+  std::string creq =
+      "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  std::string sts = aws_string_to_sign("20150830T123600Z", "20150830/us-east-1/service/aws4_request", creq);
+  EXPECT_EQ(sts,
+            "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
+            "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
+  EXPECT_EQ(aws_signature("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "service", sts),
+            "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+
+  Frozen clock(1440938160);  // 2015-08-30T12:36:00Z
+  Credentials c{"AKID", "secret", ""};
+  HTTPRequest q;
+  q.method = "get";
+  q.host = "bkt";
+  q.path = "/a%20b";
+  q.headers["Range"] = "bytes=0-1";
+  q.headers["X-Amz-Meta-Color"] = "  two  blanks\t";
+  q.headers["Content-Type"] = "text/plain";
+  sign_aws_v4(q, "s3", "us-east-1", c);
+  EXPECT_EQ(q.method, "GET");
+  EXPECT_EQ(q.host, "bkt.s3.us-east-1.aws.test");
+  EXPECT_EQ(q.headers["Host"], q.host);
+  EXPECT_EQ(q.headers["X-Amz-Content-SHA256"], hex_lower(sha256_digest("")));
+  EXPECT_EQ(q.headers["X-Amz-Content-SHA256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(q.headers["X-Amz-Date"], "20150830T123600Z");
+  const std::string& a = q.headers["Authorization"];
+  EXPECT_NE(a.find("Credential=AKID/20150830/us-east-1/s3/aws4_request, "
+                   "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-color, "),
+            std::string::npos)
+      << a;
+  EXPECT_FALSE(q.headers.count("X-Amz-Security-Token"));
+  // A retry re-dates and re-signs; the host is extended once.
+  std::string first = a;
+  g_frozen += 1;
+  sign_aws_v4(q, "s3", "us-east-1", Credentials{"AKID", "secret", "tok"});
+  EXPECT_EQ(q.host, "bkt.s3.us-east-1.aws.test");
+  EXPECT_EQ(q.headers["X-Amz-Date"], "20150830T123601Z");
+  EXPECT_NE(q.headers["Authorization"], first);
+  EXPECT_EQ(q.headers["X-Amz-Security-Token"], "tok");
+  // A token left from an earlier signing stays when the next has none.
+  sign_aws_v4(q, "s3", "us-east-1", c);
+  EXPECT_EQ(q.headers["X-Amz-Security-Token"], "tok");
+  // A 13-character host is always extended.
+  HTTPRequest h13;
+  h13.method = "GET";
+  h13.host = "bucket-13char";
+  sign_aws_v4(h13, "s3", "us-east-1", c);
+  EXPECT_EQ(h13.host, "bucket-13char.s3.us-east-1.aws.test");
+}
+
+TEST(AwsSigning, AgreesWithBotocore) {
+  Frozen clock(1700000000);
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* query;
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* token;
+  } cases[] = {
+      {"bkt", "/k/x.bam", "", {}, ""},
+      {"bkt.s3.eu-west-1.aws.test", "/dir%2Fwith%20space/x", "", {{"Content-Type", "application/x"}}, ""},
+      {"bkt", "/k", "a=1&b=2", {{"X-Amz-Meta-Color", "Red"}}, "session-token"},
+      {"bkt", "/k", "", {{"X-Amz-Meta-Note", "  padded\t"}, {"Range", "bytes=0-9"}, {"Connection", "keep-alive"}}, ""},
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : cases) {
+    HTTPRequest q;
+    q.method = "GET";
+    q.host = c.host;
+    q.path = c.path;
+    q.query = c.query;
+    for (auto [k, v] : c.headers) q.headers[k] = v;
+    std::string region = ends_with(q.host, ".aws.test") ? "eu-west-1" : "us-east-1";
+    sign_aws_v4(q, "s3", region, Credentials{"AKIDTABLE", kSecret, c.token});
+    nlohmann::json h = nlohmann::json::array();
+    for (auto& [k, v] : q.headers) h.push_back({k, v});
+    list.push_back({{"kind", "s3"}, {"method", q.method}, {"host", q.host},
+                    {"target", q.path + (q.query.empty() ? "" : "?" + q.query)}, {"headers", h},
+                    {"access_key", "AKIDTABLE"}, {"secret", kSecret}, {"region", region}});
+  }
+  int status;
+  std::string out = check_signatures(list, &status);
+  EXPECT_EQ(status, 0) << out << "(needs the Debian package python3-botocore)";
+  EXPECT_NE(out.find("checked 4, mismatches 0"), std::string::npos) << out;
+  // The checker does judge: one altered header breaks the signature.
+  list[0]["headers"].push_back({"X-Amz-Meta-Added", "after signing"});
+  for (auto& h : list[0]["headers"])
+    if (h[0] == "Authorization") h[1] = std::string(h[1]).replace(std::string(h[1]).find("SignedHeaders=") + 14, 0, "x-amz-meta-added;");
+  out = check_signatures(list, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("mismatches 1"), std::string::npos) << out;
+}
+
+TEST(OssSigning, StringToSignTable) {
+  Frozen clock(784111777);
+  Credentials c{"OSSID", "osskey", ""};
+  HTTPRequest q;
+  q.method = "get";
+  q.host = "bkt";
+  q.headers["X-OSS-Meta-Color"] = "Red";
+  q.headers["x-oss-meta-color"] = "blue";
+  q.headers["Content-Type"] = "dropped";
+  sign_oss(q, "oss", "cn-hangzhou", c);
+  EXPECT_EQ(q.host, "bkt.oss-cn-hangzhou.oss.test");
+  EXPECT_EQ(q.path, "/");
+  EXPECT_FALSE(q.headers.count("Content-MD5"));
+  EXPECT_FALSE(q.headers.count("Content-Type"));
+  EXPECT_EQ(q.headers["Date"], "Sun, 06 Nov 1994 08:49:37 GMT");
+  std::string sts = oss_string_to_sign(q, "bkt");
+  EXPECT_EQ(sts, "GET\n\n\nSun, 06 Nov 1994 08:49:37 GMT\nx-oss-meta-color:Red\nx-oss-meta-color:blue\n/bkt/");
+  // The signature equals openssl's HMAC-SHA1 over the same text.
+  std::string f = g_dir + "/sts";
+  write(f, sts);
+  std::string cmd = "openssl dgst -sha1 -hmac osskey -binary " + f + " | base64 > " + f + ".sig";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::ifstream in(f + ".sig");
+  std::string sig;
+  in >> sig;
+  EXPECT_EQ(q.headers["Authorization"], "OSS OSSID:" + sig);
+
+  // A body without type, a token, a query and an extended host.
+  HTTPRequest p;
+  p.method = "PUT";
+  p.host = "bkt.oss-cn-hangzhou.oss.test";
+  p.path = "/k";
+  p.query = "b=2&a=1&a=3&c";
+  p.body = "data";
+  sign_oss(p, "oss", "cn-hangzhou", Credentials{"OSSID", "osskey", "tok"});
+  EXPECT_EQ(p.host, "bkt.oss-cn-hangzhou.oss.test");
+  EXPECT_EQ(p.headers["Content-Type"], "");
+  EXPECT_EQ(p.headers["Content-MD5"], md5_base64("data"));
+  EXPECT_EQ(oss_string_to_sign(p, "bkt"), "PUT\n" + md5_base64("data") +
+                                              "\n\nSun, 06 Nov 1994 08:49:37 GMT\nx-oss-security-token:tok\n"
+                                              "/bkt/k?a=1&b=2&c=");
+  // A later unsigned signing removes the token.
+  sign_oss(p, "oss", "cn-hangzhou", c);
+  EXPECT_FALSE(p.headers.count("X-OSS-Security-Token"));
+}
+
+namespace {
+
+// Mock metadata service: answers by path from a table; counts requests.
+struct Metadata {
+  std::map<std::string, std::string> answers;  // "METHOD path" -> body
+  Server server;
+  Metadata()
+      : server([this](Conn& c, Request& q) {
+          auto it = answers.find(q.method + " " + q.target);
+          c.send_all(it == answers.end() ? reply(404) : reply(200, it->second));
+          return Next::close;
+        }) {}
+  std::string address() const { return "127.0.0.1:" + std::to_string(server.port()); }
+};
+
+struct EnvGuard {
+  std::vector<std::string> set;
+  void operator()(const char* k, const std::string& v) {
+    setenv(k, v.c_str(), 1);
+    set.push_back(k);
+  }
+  ~EnvGuard() {
+    for (auto& k : set) unsetenv(k.c_str());
+    setenv("PELMORIX_AWS_METADATA", "127.0.0.1:9", 1);
+    setenv("PELMORIX_ECS_METADATA", "127.0.0.1:9", 1);
+    setenv("HOME", (g_dir + "/home").c_str(), 1);
+  }
+};
+
+std::string aws_error(int sources = 7) {
+  try {
+    AWSCredentialProvider p(sources, nullptr);
+  } catch (const RuntimeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(NetNamespace, AwsCredentialDiscovery) {
+  std::string d = g_dir + "/aws";
+  mkdir(d.c_str(), 0700);
+  {
+    EnvGuard env;
+    env("AWS_ACCESS_KEY_ID", "AKID");
+    EXPECT_EQ(aws_error(),
+              "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
+  }
+  EXPECT_EQ(aws_error(), "No aws credential configured");
+  {
+    EnvGuard env;
+    env("AWS_CONFIG_FILE", d + "/missing");
+    EXPECT_EQ(aws_error(), "Failed to load from AWS_CONFIG_FILE " + d + "/missing");
+  }
+  {
+    EnvGuard env;
+    env("AWS_SHARED_CREDENTIALS_FILE", d + "/missing");
+    EXPECT_EQ(aws_error(), "Failed to load from AWS_SHARED_CREDENTIALS_FILE " + d + "/missing");
+  }
+  // Profiles, INI details, the order of the sources and the region.
+  write(d + "/config",
+        "# comment\n[default]\naws_access_key_id = CFGDEFAULT\n[profile dev]\n"
+        "aws_access_key_id=CFGDEV\naws_secret_access_key : cfgsecret\nregion = eu-west-1\n"
+        "note = first\n    continued deeper\n; other comment\n");
+  std::string long_token(1500, 't');
+  write(d + "/credentials", "[ dev ]\naws_access_key_id = CREDDEV\naws_secret_access_key=credsecret\n"
+                                "aws_session_token = " + long_token +
+                                "\n[other]\nno separator here\n");
+  {
+    EnvGuard env;
+    env("AWS_CONFIG_FILE", d + "/config");
+    env("AWS_SHARED_CREDENTIALS_FILE", d + "/credentials");
+    env("AWS_PROFILE", "dev");
+    AWSCredentialProvider p(7, nullptr);
+    Credentials c;
+    EXPECT_EQ(p.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "CREDDEV");
+    EXPECT_EQ(c.secret_access_key, "credsecret");
+    EXPECT_EQ(c.session_token, long_token);
+    EXPECT_EQ(p.region(), "eu-west-1");
+    std::map<std::string, std::string> m;
+    EXPECT_EQ(load_ini_section(d + "/config", "profile dev", m, nullptr), 0);
+    EXPECT_EQ(m["note"], "first\ncontinued deeper");
+    EXPECT_EQ(load_ini_section(d + "/credentials", "other", m, nullptr), -1);
+    env("AWS_ACCESS_KEY_ID", "ENVID");
+    env("AWS_SECRET_ACCESS_KEY", kSecret);
+    env("AWS_DEFAULT_REGION", "ap-south-1");
+    AWSCredentialProvider e(7, nullptr);
+    EXPECT_EQ(e.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "ENVID");
+    EXPECT_EQ(c.session_token, "");
+    EXPECT_EQ(e.region(), "ap-south-1");
+  }
+  // Metadata: token, role, document, availability zone; no proxy on the way.
+  Metadata md;
+  md.answers["PUT /latest/api/token"] = "mdtoken";
+  md.answers["GET /latest/meta-data/iam/security-credentials/"] = "role1";
+  md.answers["GET /latest/meta-data/placement/availability-zone"] = "us-west-2b";
+  auto doc = [](const char* id, int64_t expires, bool code) {
+    time_t t = static_cast<time_t>(expires);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char e[32];
+    strftime(e, sizeof e, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string("{") + (code ? "\"Code\": \"Success\", " : "") + "\"AccessKeyId\": \"" + id +
+           "\", \"SecretAccessKey\": \"" + kSecret + "\", \"Token\": \"" + kToken +
+           "\", \"Expiration\": \"" + e + "\"}";
+  };
+  Frozen clock(1700000000);
+  md.answers["GET /latest/meta-data/iam/security-credentials/role1"] = doc("MD1", 1700000000 + 310, true);
+  {
+    EnvGuard env;
+    env("PELMORIX_AWS_METADATA", md.address());
+    env("http_proxy", "http://127.0.0.1:9");
+    HTTPClient probe;
+    testing::internal::CaptureStderr();
+    AWSCredentialProvider p(7, nullptr);
+    Credentials c;
+    EXPECT_EQ(p.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "MD1");
+    EXPECT_EQ(c.session_token, kToken);
+    EXPECT_EQ(p.region(), "us-west-2");
+    EXPECT_EQ(p.refresh_source(), ".");
+    auto reqs = md.server.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header("X-aws-ec2-metadata-token-ttl-seconds"), "60");
+    EXPECT_EQ(reqs[1].header("X-aws-ec2-metadata-token"), "mdtoken");
+    EXPECT_EQ(reqs[1].header("Connection"), "close");
+    // 310 s of validity: not fetched again; 290 s: fetched.
+    size_t n = md.server.request_count();
+    p.get(&c);
+    EXPECT_EQ(md.server.request_count(), n);
+    g_frozen += 20;
+    md.answers["GET /latest/meta-data/iam/security-credentials/role1"] = doc("MD2", 1700000000 + 4000, true);
+    p.get(&c);
+    EXPECT_EQ(c.access_key_id, "MD2");
+    // A refresh without "Code" takes nothing; the last good keys serve.
+    g_frozen += 4000;
+    md.answers["GET /latest/meta-data/iam/security-credentials/role1"] = doc("NOCODE", 1700000000 + 9000, false);
+    EXPECT_EQ(p.get(&c), 0);
+    EXPECT_EQ(c.access_key_id, "MD2");
+    EXPECT_EQ(c.secret_access_key, kSecret);
+    // Without the token endpoint requests go without the token header; a
+    // document without "Code" is taken at construction.
+    md.answers.erase("PUT /latest/api/token");
+    md.server.clear();
+    AWSCredentialProvider q(7, nullptr);
+    EXPECT_EQ(q.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "NOCODE");
+    EXPECT_EQ(q.refresh_source(), "");
+    for (auto& r : md.server.requests()) EXPECT_FALSE(r.has("X-aws-ec2-metadata-token"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Warning: failed to refresh aws credentials from instance metadata; using the last "
+                       "good ones\n"),
+              std::string::npos);
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+    EXPECT_EQ(err.find(kToken), std::string::npos);
+  }
+  // The credentials file is re-read only 300 s past its recorded time.
+  write(d + "/creds2", "[default]\naws_access_key_id = FILE1\naws_secret_access_key = s1\n");
+  set_mtime(d + "/creds2", 1700000000);
+  g_frozen = 1700000100;
+  {
+    EnvGuard env;
+    env("AWS_SHARED_CREDENTIALS_FILE", d + "/creds2");
+    AWSCredentialProvider p(7, nullptr);
+    Credentials c;
+    write(d + "/creds2", "[default]\naws_access_key_id = FILE2\naws_secret_access_key = s2\n");
+    set_mtime(d + "/creds2", 1700000200);
+    p.get(&c);
+    EXPECT_EQ(c.access_key_id, "FILE1");
+    g_frozen = 1700000301;
+    p.get(&c);
+    EXPECT_EQ(c.access_key_id, "FILE2");
+    write(d + "/creds2", "[default]\naws_access_key_id = FILE3\naws_secret_access_key = s3\n");
+    set_mtime(d + "/creds2", 1700000200);  // not later: never re-read
+    g_frozen = 1700009999;
+    p.get(&c);
+    EXPECT_EQ(c.access_key_id, "FILE2");
+  }
+}
+
+TEST_F(NetNamespace, AwsProviderInstanceIsPublishedOnce) {
+  EnvGuard env;
+  env("AWS_ACCESS_KEY_ID", "AKIDS3");
+  env("AWS_SECRET_ACCESS_KEY", kSecret);
+  env("AWS_SESSION_TOKEN", kToken);
+  std::vector<AWSCredentialProvider*> got(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { got[i] = AWSCredentialProvider::instance(); });
+  for (auto& t : ts) t.join();
+  for (auto* p : got) EXPECT_EQ(p, got[0]);
+}
+
+TEST_F(NetNamespace, AliyunCredentialDiscovery) {
+  std::string home = g_dir + "/alihome";
+  mkdir(home.c_str(), 0700);
+  mkdir((home + "/.aliyun").c_str(), 0700);
+  std::string cfg = home + "/.aliyun/config.json";
+  auto err = [](const char* profile = nullptr) {
+    try {
+      AliyunCredentialProvider p(7, profile);
+    } catch (const RuntimeError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EnvGuard env;
+  env("HOME", home);
+  Metadata md;
+  env("PELMORIX_ECS_METADATA", md.address());
+  EXPECT_EQ(err(), "No aliyun credential configured");
+  EXPECT_EQ(md.server.request_count(), 1u);
+  write(cfg, R"({"current": "ak", "profiles": [
+      {"name": "ak", "mode": "AK", "access_key_id": "AK1", "access_key_secret": "s1"},
+      {"name": "ak", "mode": "AK", "access_key_id": "SECOND", "access_key_secret": "s2"},
+      {"name": "arn", "mode": "RamRoleArn"},
+      {"name": "ecs", "mode": "EcsRamRole", "region_id": "cn-shanghai", "ram_role_name": "r"}]})");
+  {
+    AliyunCredentialProvider p(7, nullptr);
+    Credentials c;
+    EXPECT_EQ(p.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "AK1");
+    EXPECT_EQ(p.region(), "cn-hangzhou");
+  }
+  EXPECT_EQ(err("arn"), "Unsupported auth mode RamRoleArn");
+  env("ALI_PROFILE", "ecs");
+  Frozen clock(1700000000);
+  md.answers["GET /latest/meta-data/ram/security-credentials/r"] =
+      std::string(R"({"Code": "Success", "AccessKeyId": "ROLE1", "AccessKeySecret": ")") + kSecret +
+      R"(", "SecurityToken": ")" + kToken + R"(", "Expiration": "2030-01-01T00:00:00Z"})";
+  {
+    AliyunCredentialProvider p(7, nullptr);
+    Credentials c;
+    EXPECT_EQ(p.get(&c), 1);
+    EXPECT_EQ(c.access_key_id, "ROLE1");
+    EXPECT_EQ(c.session_token, kToken);
+    EXPECT_EQ(p.region(), "cn-shanghai-internal");
+    size_t n = md.server.request_count();
+    p.get(&c);
+    EXPECT_EQ(md.server.request_count(), n);  // reused until 300 s before 2030
+    // A document without "SecurityToken" changes nothing.
+    md.answers["GET /latest/meta-data/ram/security-credentials/r"] =
+        R"({"Code": "Success", "AccessKeyId": "NEW", "AccessKeySecret": "new", "Expiration": "2031-01-01T00:00:00Z"})";
+    int64_t expiry = 0;
+    EXPECT_EQ(p.fetch_metadata_credentials("r", &expiry), -1);
+    EXPECT_EQ(expiry, 0);
+    p.get(&c);
+    EXPECT_EQ(c.access_key_id, "ROLE1");
+    EXPECT_EQ(c.secret_access_key, kSecret);
+    EXPECT_EQ(c.session_token, kToken);
+  }
+  // "current" as a number fails the read; a mode that changes keeps the keys.
+  write(cfg, R"({"current": 3, "profiles": []})");
+  std::map<std::string, std::string> m;
+  EXPECT_EQ(load_aliyun_profile(cfg, "", m, nullptr), -1);
+  unsetenv("ALI_PROFILE");
+  write(cfg, R"({"current": "ak", "profiles": [{"name": "ak", "mode": "AK", "access_key_id": "AK1", "access_key_secret": "s1"}]})");
+  set_mtime(cfg, 1700000000);
+  AliyunCredentialProvider p(7, nullptr);
+  write(cfg, R"({"current": "ak", "profiles": [{"name": "ak", "mode": "EcsRamRole"}]})");
+  set_mtime(cfg, 1700000500);
+  g_frozen = 1700001000;
+  Credentials c;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.get(&c), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.access_key_id, "AK1");
+}
+
+TEST_F(NetNamespace, S3AndOssObjectsOverTls) {
+  nettest::TestCA& authority = ca();
+  SSL_CTX* ctx = authority.server_ctx("storage");
+  Store store;
+  store.objects["/x.bam"] = pattern(1500000, 5);
+  std::atomic<int> moved{0};
+  {
+    Server s(store.handler(), ctx, 443);
+    EnvGuard env;
+    env("AWS_ACCESS_KEY_ID", "AKIDS3");
+    env("AWS_SECRET_ACCESS_KEY", kSecret);
+    env("AWS_SESSION_TOKEN", kToken);
+    // Bad forms fail before anything is sent.
+    for (const char* u : {"s3://bkt", "s3://bkt/k?x=1", "s3://bkt:99/k", "s3://u@bkt/k", "S3://bkt/k"}) {
+      errno = 0;
+      S3File f(u, "r");
+      EXPECT_EQ(f.error(), ENOENT) << u;
+    }
+    EXPECT_EQ(s.request_count(), 0u);
+    // The bucket lives in eu-west-1: the first answer says so.
+    store.fault = [&moved](Conn& c, Request& q) {
+      if (q.header("Host") != "bkt.s3.us-east-1.aws.test") return false;
+      ++moved;
+      return c.send_all(reply(301, "", "x-amz-bucket-region: eu-west-1\r\n", "Moved Permanently"));
+    };
+    testing::internal::CaptureStderr();
+    std::unique_ptr<IOHandle> h(IOHandle::open("s3://bkt/x.bam", "r"));
+    ASSERT_TRUE(h) << testing::internal::GetCapturedStderr();
+    std::unique_ptr<IOHandle> clone(h->clone());
+    EXPECT_EQ(read_all(h.get()), store.objects["/x.bam"]);
+    EXPECT_EQ(read_all(clone.get()), store.objects["/x.bam"]);
+    // Clones on 8 threads go to the learnt region at once.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        std::unique_ptr<IOHandle> c(h->clone());
+        if (c->seek(i * 150000, SEEK_SET) != i * 150000 || read_all(c.get()) != store.objects["/x.bam"].substr(i * 150000))
+          ++bad;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(static_cast<S3File*>(h.get())->signer().region(), "eu-west-1");
+    // An <Endpoint> body retargets the host.
+    store.fault = [](Conn& c, Request& q) {
+      // (A HEAD reads no body, so the endpoint is named to a GET.)
+      if (q.method != "GET" || q.path() != "/elsewhere" || q.header("Host") != "bkt.s3.us-east-1.aws.test")
+        return false;
+      return c.send_all(reply(301, "<Error><Endpoint>far.s3.eu-west-1.aws.test</Endpoint></Error>",
+                              "x-amz-bucket-region: eu-west-1\r\n"));
+    };
+    store.objects["/elsewhere"] = "far away";
+    moved = 0;
+    std::unique_ptr<IOHandle> far(IOHandle::open("s3://bkt/elsewhere", "r"));
+    // far.s3.eu-west-1 serves the same store here; the object follows the endpoint.
+    ASSERT_TRUE(far);
+    EXPECT_EQ(read_all(far.get()), "far away");
+    EXPECT_EQ(s.requests().back().header("Host"), "far.s3.eu-west-1.aws.test");
+    // 403 gives EACCES with the dump, which masks the token.
+    store.fault = [](Conn& c, Request&) { return c.send_all(reply(403, "denied", "", "Forbidden")); };
+    errno = 0;
+    EXPECT_EQ(IOHandle::open("s3://bkt/x.bam", "r"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    store.fault = nullptr;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("X-Amz-Security-Token: ********"), std::string::npos);
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+    EXPECT_EQ(err.find(kToken), std::string::npos);
+
+    nlohmann::json list = nlohmann::json::array();
+    nlohmann::json s3 = nlohmann::json::array();
+    add_for_check(s3, s, "s3", "AKIDS3", kSecret, "eu-west-1");
+    for (auto& r : s3) {
+      std::string host = r["host"];
+      if (host.find("us-east-1") != std::string::npos) r["region"] = "us-east-1";
+      list.push_back(r);
+    }
+    s.clear();
+
+    // OSS over the same endpoint.
+    std::string home = g_dir + "/osshome";
+    mkdir(home.c_str(), 0700);
+    mkdir((home + "/.aliyun").c_str(), 0700);
+    write(home + "/.aliyun/config.json",
+          std::string(R"({"current": "p", "profiles": [{"name": "p", "mode": "StsToken", "access_key_id": "OSSID", "access_key_secret": ")") +
+              kSecret + R"(", "sts_token": ")" + kToken + R"("}]})");
+    env("HOME", home);
+    std::unique_ptr<IOHandle> o(IOHandle::open("oss://bkt/x.bam", "r"));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(read_all(o.get()), store.objects["/x.bam"]);
+    EXPECT_EQ(s.requests().front().header("Host"), "bkt.oss-cn-hangzhou.oss.test");
+    add_for_check(list, s, "oss", "OSSID", kSecret, "cn-hangzhou");
+    int status;
+    std::string out = check_signatures(list, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("mismatches 0"), std::string::npos) << out;
+    s.stop();
+  }
+  SSL_CTX_free(ctx);
+}
+
+TEST(CloudSettings, DefaultsAndOverrides) {
+  EnvGuard env;
+  for (const char* v : {"PELMORIX_S3_DOMAIN", "PELMORIX_OSS_DOMAIN", "PELMORIX_AWS_METADATA",
+                        "PELMORIX_ECS_METADATA"})
+    unsetenv(v);
+  EXPECT_EQ(aws_endpoint_domain(), ".amazonaws.com");
+  EXPECT_EQ(aws_endpoint_domain().size(), 14u);
+  EXPECT_EQ(oss_endpoint_domain(), ".aliyuncs.com");
+  EXPECT_EQ(oss_endpoint_domain().size(), 13u);
+  EXPECT_EQ(aws_metadata_address(), "169.254.169.254");
+  EXPECT_EQ(ecs_metadata_address(), "100.100.100.200");
+  setenv("PELMORIX_S3_DOMAIN", ".aws.test", 1);
+  setenv("PELMORIX_OSS_DOMAIN", ".oss.test", 1);
+  EXPECT_EQ(aws_endpoint_domain(), ".aws.test");
+  EXPECT_EQ(oss_endpoint_domain(), ".oss.test");
+}
