@@ -84,15 +84,6 @@ const OptionSet::Entry kOptions[] = {
 float readFloat(const char* s) { return static_cast<float>(strtod(s, nullptr)); }
 int32_t readInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
 
-std::string escapeQuoted(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 static TemplateAlgoBuilder<RUdoz> rudozBuilder("RUdoz");
@@ -240,11 +231,6 @@ RUdoz::~RUdoz() {
 }
 
 void RUdoz::addCommandLineHeader(int argc, char** argv) {
-  std::string text = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
   char date[32];
   time_t now = time(nullptr);
   struct tm tmv;
@@ -252,7 +238,7 @@ void RUdoz::addCommandLineHeader(int argc, char** argv) {
   strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
   const std::string key = "PelmorixCommandLine." + name;
   const std::string version = std::string("\"") + kVersion + "\"";
-  const std::string value = "\"" + escapeQuoted(redactCommandLine(text)) + "\"";
+  const std::string value = algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::Quoted);
   header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", value.c_str(),
                   nullptr);
 }

@@ -382,6 +382,9 @@ TEST_F(VarCalRun, UnusableModelAndSingularCovarianceFailTheRun) {
 }
 
 TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
+  // A model of this test's own: each test may run in its own process.
+  Outcome model = varCal("--tranches_file m_snp.tranches", "m_snp.vcf.gz");
+  ASSERT_EQ(model.status, 0) << model.err;
   ASSERT_EQ(run(cd() + "printf '# Variant quality score tranches file\\n1.0,1,1,0,0,0,X,MNP,1,1,1\\n' > mnp.tranches"),
             0);
   const std::string base = "-r ref.fa --algo ApplyVarCal --vcf calls.vcf.gz ";
@@ -403,13 +406,13 @@ TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
       {base + "--recal r --tranches_file t --sensitivity abc o.vcf", "ApplyVarCal: Invalid sensitivity value abc"},
       {base + "--recal r --tranches_file t --sensitivity 101 o.vcf",
        "ApplyVarCal: sensitivity val 101 is out of range [0.000000, 100.000000]"},
-      {base + "--recal a_snp.vcf.gz --tranches_file a_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
+      {base + "--recal m_snp.vcf.gz --tranches_file m_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
        "ApplyVarCal: Cannot set both --sensitivity and --vqslod_cutoff"},
-      {base + "--recal a_snp.vcf.gz --tranches_file a_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
+      {base + "--recal m_snp.vcf.gz --tranches_file m_snp.tranches --sensitivity 99 --vqslod_cutoff 1 o.vcf",
        "ApplyVarCal: Failed to load vqsr model"},
-      {base + "--recal a_snp.vcf.gz --tranches_file absent.tranches o.vcf", "cannot open file absent.tranches, "},
-      {base + "--recal a_snp.vcf.gz --tranches_file mnp.tranches o.vcf", "Unsupported model=MNP in tranche file"},
-      {base + "--recal a_snp.vcf.gz --tranches_file calls.vcf.gz o.vcf", "Unsupported tranche file calls.vcf.gz"},
+      {base + "--recal m_snp.vcf.gz --tranches_file absent.tranches o.vcf", "cannot open file absent.tranches, "},
+      {base + "--recal m_snp.vcf.gz --tranches_file mnp.tranches o.vcf", "Unsupported model=MNP in tranche file"},
+      {base + "--recal m_snp.vcf.gz --tranches_file calls.vcf.gz o.vcf", "Unsupported tranche file calls.vcf.gz"},
   };
   for (const Case& c : cases) {
     Outcome o = runDriver(dir->path(), c.args);
