@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build setup test demo bench fuzz clean
+.PHONY: all build setup test test-build test-run demo bench fuzz clean
 
 all: build
 
@@ -16,11 +16,20 @@ build: setup
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPELMORIX_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
+# `make test` = setup-deps, the sanitizer build (test-build), all tests
+# (test-run); scripts/ci-time times each step.
+TEST_DIR ?= build-test
 test: setup
-	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
+	$(MAKE) test-build
+	$(MAKE) test-run
+
+test-build:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-	cmake --build build-test -j $(JOBS)
-	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test-run:
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 demo: build

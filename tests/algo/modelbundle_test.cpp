@@ -114,7 +114,7 @@ class ModelBundleTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "openssl tool not installed";
+    if (!ready_) PELMORIX_TOOL_MISSING() << "openssl tool not installed";
     setenv(kModelCertEnv, cert_.c_str(), 1);
     setenv(kModelKeyEnv, key_.c_str(), 1);
     BundleAlgo::accept = true;

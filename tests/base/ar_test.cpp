@@ -64,7 +64,7 @@ std::vector<Entry> read_all(const std::string& path, size_t chunk = 7) {
 // "ar p" prints them: long names from the "//" table, odd sizes with their
 // pad byte, an empty member.
 TEST(ArTest, MatchesArTool) {
-  if (!testutil::have_tool("ar")) GTEST_SKIP() << "ar not installed";
+  if (!testutil::have_tool("ar")) PELMORIX_TOOL_MISSING() << "ar not installed";
   TempDir dir;
   const std::vector<Entry> files = {
       {"odd5.txt", "hello"},

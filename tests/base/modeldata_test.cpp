@@ -74,7 +74,7 @@ class ModelDataTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!pair_) GTEST_SKIP() << "openssl tool not installed";
+    if (!pair_) PELMORIX_TOOL_MISSING() << "openssl tool not installed";
     use(*pair_);
   }
   void TearDown() override {
@@ -246,7 +246,7 @@ TEST_F(ModelDataTest, HeadersRoundTrip) {
 }
 
 TEST_F(ModelDataTest, ArchiveMembers) {
-  if (!testutil::have_tool("ar")) GTEST_SKIP() << "ar not installed";
+  if (!testutil::have_tool("ar")) PELMORIX_TOOL_MISSING() << "ar not installed";
   ASSERT_TRUE(save_model_data(file("germline_model_v3.model").c_str(), "## germline", kBody));
   ASSERT_TRUE(save_model_data(file("odd").c_str(), "#", "{\"n\": 1}"));
   ASSERT_EQ(run("cd " + shq(dir_->path()) + " && ar rc bundle.a odd germline_model_v3.model"), 0);

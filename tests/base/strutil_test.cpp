@@ -240,7 +240,7 @@ TEST(StrUtil, Base64LargeRoundTrip) {
 }
 
 TEST(StrUtil, Base64MatchesCoreutils) {
-  if (!testutil::have_tool("base64")) GTEST_SKIP() << "base64 not installed";
+  if (!testutil::have_tool("base64")) PELMORIX_TOOL_MISSING() << "base64 not installed";
   testutil::TempDir dir;
   std::string data = testutil::random_bytes(5000, 13);
   testutil::write_file(dir.file("in.bin"), data);

@@ -75,7 +75,7 @@ class DriverCli : public ::testing::Test {
     dir = nullptr;
   }
   void SetUp() override {
-    if (!dir) GTEST_SKIP() << "samtools is needed for the fixtures";
+    if (!dir) PELMORIX_TOOL_MISSING() << "samtools is needed for the fixtures";
   }
   static testutil::TempDir* dir;
 };

@@ -156,7 +156,7 @@ class FerrovarApplyRun : public ::testing::Test {
     unsetenv(kModelKeyEnv);
   }
   void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
+    if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
     ASSERT_TRUE(ready) << "the short-read set or the bundle could not be made";
     ASSERT_EQ(base.status, 0) << base.err;
     ASSERT_EQ(applied.status, 0) << applied.err;

@@ -16,7 +16,7 @@ namespace {
 class FerrovarAssemblyCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools is needed";
+    if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools is needed";
     std::mt19937 rng(3131);
     std::string ref(2000, 'A');
     for (char& c : ref) c = "ACGT"[rng() & 3];

@@ -38,7 +38,7 @@ class FerrovarHybrid : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"samtools", "bcftools"})
-      if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " is needed";
+      if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " is needed";
   }
   std::string sh(const std::string& cmd, int* status = nullptr) {
     return testutil::run_output("cd '" + dir.path() + "' && " + cmd, status);
@@ -117,7 +117,7 @@ TEST_F(FerrovarHybrid, HandMadeDepthsEqualTheCountedReads) {
 
 TEST_F(FerrovarHybrid, SimulatedDepthsFollowEachReadGroup) {
   const std::string missing = hybridsim::missingTool();
-  if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
+  if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
   const std::string data = PELMORIX_BINARY_DIR "/testdata/ferrovar_hybrid_1";
   ASSERT_TRUE(hybridsim::makeData(data)) << "the simulated set could not be made";
   for (const char* f : {"ref.fa", "ref.fa.fai", "hybrid.bam", "hybrid.bam.bai"})

@@ -26,7 +26,7 @@ class FerrovarOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"openssl", "samtools", "bcftools"})
-      if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " is needed";
+      if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " is needed";
     env = germlinemodel::make_keys(dir.path());
     ASSERT_FALSE(env.empty());
     // Long reads over one SNV, and short reads whose last ten bases, the SNV

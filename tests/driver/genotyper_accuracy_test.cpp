@@ -123,7 +123,7 @@ bool haveTools(std::initializer_list<const char*> tools, std::string& missing) {
 TEST(GenotyperAccuracy, AgainstTruthAndPeers) {
   std::string missing;
   if (!haveTools({"dwgsim", "bwa", "bcftools", "samtools", "bgzip", "tabix", "freebayes"}, missing))
-    GTEST_SKIP() << missing << " is needed";
+    PELMORIX_TOOL_MISSING() << missing << " is needed";
   testutil::TempDir dir;
   Sim sim(dir);
   sim.make(3434, 300000, 1);
@@ -203,7 +203,7 @@ TEST(GenotyperAccuracy, AgainstTruthAndPeers) {
 TEST(GenotyperAccuracy, TwoSamples) {
   std::string missing;
   if (!haveTools({"dwgsim", "bwa", "bcftools", "samtools", "bgzip", "tabix"}, missing))
-    GTEST_SKIP() << missing << " is needed";
+    PELMORIX_TOOL_MISSING() << missing << " is needed";
   testutil::TempDir dir;
   Sim sim(dir);
   sim.make(3435, 150000, 2);

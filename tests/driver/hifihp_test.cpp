@@ -681,7 +681,7 @@ TEST_F(HiFiHP, ModelBundle) {
 // ---------------------------------------------------------------- long reads
 
 TEST_F(HiFiHP, LongReadAccuracy) {
-  if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) GTEST_SKIP() << "pbsim or minimap2 missing";
+  if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "pbsim or minimap2 missing";
   ASSERT_EQ(run("cd '" + d + "' && " + kSim + " ref . 500000 7 200 && samtools faidx ref.fa"), 0);
   // Profile reads whose qualities give pbsim's CCS mode a HiFi-like error
   // rate (its model-based CCS accuracy is fixed at 0.98).

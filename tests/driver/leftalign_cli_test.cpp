@@ -144,7 +144,7 @@ class LeftAlignCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools, bcftools, dwgsim, bwa and python3 are needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools, bcftools, dwgsim, bwa and python3 are needed";
   }
   static std::string& ref() {
     static std::string s;

@@ -176,7 +176,7 @@ class QualCalDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     f = fixture();
-    if (!f->dir) GTEST_SKIP() << "samtools, bgzip and tabix are needed for the fixtures";
+    if (!f->dir) PELMORIX_TOOL_MISSING() << "samtools, bgzip and tabix are needed for the fixtures";
     d = f->dir->path();
   }
   Outcome run(const std::string& args) { return runDriver(d, args); }

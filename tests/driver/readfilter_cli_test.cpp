@@ -155,7 +155,7 @@ class ReadFilterCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools and python3 are needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools and python3 are needed";
     ASSERT_TRUE(ready);
   }
 

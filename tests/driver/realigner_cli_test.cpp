@@ -66,7 +66,7 @@ class RealignerCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools, bcftools, dwgsim, bwa, tabix and python3 are needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools, bcftools, dwgsim, bwa, tabix and python3 are needed";
   }
   static std::string sh(const std::string& cmd, int* status = nullptr) {
     return run_output("cd '" + tmp->path() + "' && " + cmd, status);

@@ -30,7 +30,7 @@ class RnaSplitCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools, minimap2 and python3 are needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools, minimap2 and python3 are needed";
   }
   static std::string sh(const std::string& cmd, int* status = nullptr) {
     return run_output("cd '" + tmp->path() + "' && " + cmd, status);

@@ -55,7 +55,7 @@ class TrimPrimerCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools, bwa, art_illumina and dwgsim are needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools, bwa, art_illumina and dwgsim are needed";
   }
   static std::vector<Amp>& amps() {
     static std::vector<Amp> a;

@@ -144,7 +144,7 @@ class CallerRun : public ::testing::Test {
     data = nullptr;
   }
   void SetUp() override {
-    if (!data || !data->ok) GTEST_SKIP() << "samtools, bcftools, bgzip and tabix are needed";
+    if (!data || !data->ok) PELMORIX_TOOL_MISSING() << "samtools, bcftools, bgzip and tabix are needed";
   }
   // driver_main with these words, in the data folder.
   static Outcome driver(const std::string& words) {

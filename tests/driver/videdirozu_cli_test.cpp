@@ -21,7 +21,7 @@ bool has(const std::string& text, const std::string& piece) { return text.find(p
 class VidedirozuCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools is needed";
+    if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools is needed";
     std::mt19937 rng(2901);
     ref.resize(3000);
     for (char& c : ref) c = "ACGT"[rng() % 4];

@@ -157,7 +157,7 @@ TEST(MultiKmerReferenceSpan, ARegionWhoseReferencePathIsCutShortIsGivenUp) {
   // the reference. The region is given up and the run goes on, for both
   // callers on the multi-k-mer path.
   for (const char* tool : {"samtools", "bcftools"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " is needed";
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " is needed";
   testutil::TempDir dir;
   const std::string data = PELMORIX_SOURCE_DIR "/tests/driver/data/";
   ASSERT_EQ(testutil::run("cp '" + data + "repeat_start_ref.fa' '" + dir.file("ref.fa") + "' && cp '" + data +

@@ -93,7 +93,7 @@ class IndexedBam : public ::testing::Test {
     dir = nullptr;
   }
   void SetUp() override {
-    if (!dir) GTEST_SKIP() << "samtools missing";
+    if (!dir) PELMORIX_TOOL_MISSING() << "samtools missing";
   }
   static TempDir* dir;
   static std::string bam, long_bam;

@@ -209,7 +209,7 @@ TEST(POSIXIOHandle, OpenAndWriteFailures) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::have_tool("ar")) GTEST_SKIP() << "ar not installed";
+    if (!testutil::have_tool("ar")) PELMORIX_TOOL_MISSING() << "ar not installed";
     members = {
         {"ab", "short"},
         {"abc", "the member after its prefix\n"},

@@ -36,7 +36,7 @@ bool have_gzip() { return testutil::have_tool("gzip"); }
 }  // namespace
 
 TEST(GzipHandleTest, ReadsConcatenatedMembers) {
-  if (!have_gzip()) GTEST_SKIP() << "gzip not installed";
+  if (!have_gzip()) PELMORIX_TOOL_MISSING() << "gzip not installed";
   TempDir dir;
   const std::string a = testutil::random_text(150000, 1);
   const std::string b = testutil::random_bytes(70001, 2);
@@ -86,7 +86,7 @@ TEST(GzipHandleTest, EmptyInputIsCleanEnd) {
 }
 
 TEST(GzipHandleTest, WrittenStreamPassesGzip) {
-  if (!have_gzip()) GTEST_SKIP() << "gzip not installed";
+  if (!have_gzip()) PELMORIX_TOOL_MISSING() << "gzip not installed";
   TempDir dir;
   struct Case {
     const char* name;
@@ -131,7 +131,7 @@ TEST(GzipHandleTest, WrittenStreamPassesGzip) {
 }
 
 TEST(GzipHandleTest, DestructorFinishesStream) {
-  if (!have_gzip()) GTEST_SKIP() << "gzip not installed";
+  if (!have_gzip()) PELMORIX_TOOL_MISSING() << "gzip not installed";
   TempDir dir;
   std::string path = dir.file("d.gz");
   {
@@ -143,7 +143,7 @@ TEST(GzipHandleTest, DestructorFinishesStream) {
 }
 
 TEST(GzipHandleTest, TruncatedOrDamagedStreamIsAnError) {
-  if (!have_gzip()) GTEST_SKIP() << "gzip not installed";
+  if (!have_gzip()) PELMORIX_TOOL_MISSING() << "gzip not installed";
   TempDir dir;
   const std::string text = testutil::random_text(200000, 3);
   testutil::write_file(dir.file("t"), text);
@@ -215,7 +215,7 @@ TEST(GzipHandleTest, UnsupportedOperations) {
 }
 
 TEST(GzipHandleTest, OpenSameKindTakesLevelFromMode) {
-  if (!have_gzip()) GTEST_SKIP() << "gzip not installed";
+  if (!have_gzip()) PELMORIX_TOOL_MISSING() << "gzip not installed";
   TempDir dir;
   auto first = open_gz(dir.file("first.gz"), "w");
   ASSERT_TRUE(first);

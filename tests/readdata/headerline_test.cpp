@@ -201,7 +201,7 @@ TEST(ReferenceDict, DebugSwitch) {
 }
 
 TEST(ReferenceDict, SamtoolsDictParses) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools not installed";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools not installed";
   TempDir dir;
   const std::string fa = std::string(testutil::htslib_test_dir()) + "/ce.fa";
   const std::string dict = dir.file("ce.dict");

@@ -374,7 +374,7 @@ TEST(HeaderText, WriteLinesFlushesEachLine) {
 // A dictionary made by samtools dict sits beside the reference of a CRAM
 // input; its @SQ lines are checked against the input's.
 TEST(HeaderText, ReferenceDictionaryOfCramInput) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools not installed";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools not installed";
   TempDir dir;
   const std::string src = std::string(testutil::htslib_test_dir()) + "/ce.fa";
   ASSERT_EQ(testutil::run("cp '" + src + "' '" + src + ".fai' '" + dir.path() + "/'"), 0);

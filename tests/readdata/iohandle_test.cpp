@@ -189,7 +189,7 @@ TEST(IOHandleOpen, MaybeBgzfWrapsOnlyTheGzExtension) {
 }
 
 TEST(IOHandleOpen, MaybeBgzfWriterProducesWhatBgzipReads) {
-  if (!testutil::have_tool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+  if (!testutil::have_tool("bgzip")) PELMORIX_TOOL_MISSING() << "bgzip not installed";
   TempDir dir;
   std::string path = dir.file("out.txt.gz");
   std::string text = testutil::random_text(100000, 7);

@@ -330,7 +330,7 @@ TEST(ReadRecord, FixturesRoundTripThroughToBam) {
     h->close();
     delete h;
   }
-  if (n == 0) GTEST_SKIP() << "no fixtures";
+  if (n == 0) PELMORIX_TOOL_MISSING() << "no fixtures";
   EXPECT_GT(n, 20u);
 }
 
@@ -593,7 +593,7 @@ TEST(ReadWalk, EventsStayInsideTheWindowAndTheCigar) {
 // Depth from the walk's M/=/X and D events over tiled windows equals what
 // samtools depth -J counts for the same files.
 TEST(ReadWalk, DepthMatchesSamtools) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   size_t compared = 0;
   for (const char* f : {"md#1.sam", "c1#pad1.sam", "c1#clip.sam", "realn01.sam", "ce#1000.sam", "c1#bounds.sam"}) {
     std::string path = std::string(testutil::htslib_test_dir()) + "/" + f;
@@ -623,7 +623,7 @@ TEST(ReadWalk, DepthMatchesSamtools) {
     EXPECT_EQ(theirs, ours);
     compared += theirs.size();
   }
-  if (compared == 0) GTEST_SKIP() << "no fixtures";
+  if (compared == 0) PELMORIX_TOOL_MISSING() << "no fixtures";
 }
 
 // ---------------------------------------------------------------- clips, order, pairs

@@ -453,7 +453,7 @@ TEST(ReadFileHeaderTest, DeriveContigOrder) {
 }
 
 TEST(ReadFileHeaderTest, CramInputIsCheckedAgainstReferenceDict) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   std::string fasta = dir.file("hg.fa");
   testutil::write_file(fasta, ">chr1\n" + std::string(100, 'A') + "\n");

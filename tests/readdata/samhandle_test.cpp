@@ -145,7 +145,7 @@ Parsed parse_file(const std::string& path) {
 std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(SamInput, FixturesMatchSamtools) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   const char* fixtures[] = {"ce#1.sam", "ce#5.sam", "auxf#values.sam", "c1#pad1.sam", "c1#noseq.sam",
                             "ce#supp.sam", "xx#large_aux.sam", "xx#minimal.sam", "ce#unmap.sam", "xx#pair.sam"};
   size_t compared = 0;

@@ -113,7 +113,7 @@ Reads* FiltersVsSamtools::reads = nullptr;
 // read whose aligned bases are >= min_align_len; DownSampleFilter keeps
 // residues L-1 <= r < M (half-open) and every read of other read groups.
 TEST_F(FiltersVsSamtools, SameSelection) {
-  if (!testutil::have_tool("samtools") || !testutil::have_tool("python3")) GTEST_SKIP() << "samtools/python3 missing";
+  if (!testutil::have_tool("samtools") || !testutil::have_tool("python3")) PELMORIX_TOOL_MISSING() << "samtools/python3 missing";
   ASSERT_GT(reads->reads.size(), 300u);
   struct Case {
     const char* filter;

@@ -78,7 +78,7 @@ TEST(SimplifyCigar, ClipAfterFilledDeletion) {
 }
 
 TEST(SimplifyCigarTransform, RewritesRecordsInPlace) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   testutil::TempDir tmp;
   struct Case {
     const char* cigar;

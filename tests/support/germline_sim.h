@@ -135,7 +135,7 @@ class SimSetTest : public ::testing::Test {
     testutil::write_file(dir->file("phase.py"), kPhase);
   }
   void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
+    if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
     ASSERT_TRUE(ready) << "the simulated set could not be made";
   }
 

@@ -34,7 +34,7 @@ class LinkedSuite : public ::testing::Test {
     dir = nullptr;
   }
   void SetUp() override {
-    if (!missing.empty()) GTEST_SKIP() << missing << " is needed";
+    if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
     ASSERT_TRUE(ready) << "the simulated set could not be made";
   }
   // Runs a shell command in the suite's folder.

@@ -83,6 +83,8 @@ std::string run_output(const std::string& cmd, int* status) {
 
 bool have_tool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1") == 0; }
 
+const char* test_python() { return PELMORIX_TEST_PYTHON; }
+
 std::string random_text(size_t n, unsigned seed) {
   static const char alphabet[] = "ACGTACGTACGTNacgt \t\n0123456789:;.,-_abcdefghijklmnopqrstuvwxyz";
   std::mt19937 rng(seed);

@@ -35,6 +35,23 @@ std::string run_output(const std::string& cmd, int* status = nullptr);
 // True when the program is on PATH.
 bool have_tool(const std::string& name);
 
+// The interpreter of the test tools' virtual environment (the PyPI test
+// oracles of deps/pypi-test-packages.txt, with the Debian numpy, scipy and
+// pysam), as CMake's PELMORIX_TEST_PYTHON names it.
+const char* test_python();
+
+// What a test prints when a tool of the dependency lists is missing: such a
+// test fails (a skip would hide a machine that was not set up), and the
+// message names the Debian package to install.
+#define PELMORIX_TOOL_MISSING()                                                                    \
+  GTEST_FAIL() << "a test dependency is missing; scripts/setup-deps installs the Debian packages " \
+                  "of deps/debian-packages.txt (art_illumina: art-nextgen-simulation-tools; "      \
+                  "dot, gc, acyclic: graphviz; bgzip, tabix: tabix; ar: binutils; javac: "         \
+                  "default-jdk-headless; htsjdk: libhtsjdk-java; mdb_dump, mdb_stat: lmdb-utils; " \
+                  "python modules scipy, lmdb, Levenshtein: python3-scipy, python3-lmdb, "         \
+                  "python3-levenshtein; data: htslib-test, samtools-test; others by their own "    \
+                  "name): "
+
 // Directories of the Debian test data packages.
 inline const char* htslib_test_dir() { return "/usr/share/htslib-test/test"; }
 inline const char* samtools_test_dir() { return "/usr/share/samtools/test"; }

@@ -56,7 +56,7 @@ TEST(FisherExactTest, WorkedCases) {
 }
 
 TEST(FisherExactTest, MatchesScipyTwoSided) {
-  if (!haveScipy()) GTEST_SKIP() << "scipy is needed";
+  if (!haveScipy()) PELMORIX_TOOL_MISSING() << "scipy is needed";
   std::mt19937 rng(7);
   std::vector<MathUtil::Table2x2> tables;
   for (int i = 0; i < 300; ++i) {
@@ -144,7 +144,7 @@ TEST(RankSumTest, WorkedCases) {
 }
 
 TEST(RankSumTest, NormalApproximationMatchesScipy) {
-  if (!haveScipy()) GTEST_SKIP() << "scipy is needed";
+  if (!haveScipy()) PELMORIX_TOOL_MISSING() << "scipy is needed";
   std::mt19937 rng(5);
   std::string input;
   std::vector<double> ours;
@@ -172,7 +172,7 @@ TEST(RankSumTest, NormalApproximationMatchesScipy) {
 }
 
 TEST(RankSumTest, SmallGroupsMatchExactMidP) {
-  if (!haveScipy()) GTEST_SKIP() << "scipy is needed";
+  if (!haveScipy()) PELMORIX_TOOL_MISSING() << "scipy is needed";
   std::mt19937 rng(9);
   std::string input;
   std::vector<double> ours;

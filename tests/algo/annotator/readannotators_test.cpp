@@ -503,7 +503,7 @@ TEST(RawForms, CombinedSingleSampleSitesEqualOneTwoSampleSite) {
 // FS of random read-clip sites against scipy's Fisher test of the pooled
 // table (samples of more than two informative reads, capped at 200).
 TEST(StrandBias, FSMatchesScipyOnRandomSites) {
-  if (testutil::run("/usr/bin/python3 -c 'import scipy.stats' 2>/dev/null") != 0) GTEST_SKIP() << "scipy is needed";
+  if (testutil::run("/usr/bin/python3 -c 'import scipy.stats' 2>/dev/null") != 0) PELMORIX_TOOL_MISSING() << "scipy is needed";
   auto a = make<StrandBiasAnnotator>("FS", 0, {"FS"});
   std::mt19937 rng(33);
   std::string input;

@@ -210,7 +210,7 @@ struct Simulated {
 };
 
 TEST(DownSample, SimulatedDeepWindowAgainstSamtoolsDepth) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP();
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING();
   Simulated sim;
   testutil::TempDir dir;
   const int target = 300;
@@ -231,7 +231,7 @@ TEST(DownSample, SimulatedDeepWindowAgainstSamtoolsDepth) {
 }
 
 TEST(DownSampleByStart, MedianMatchesSamtoolsDepth) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP();
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING();
   Simulated sim;
   testutil::TempDir dir;
   for (bool pairs : {false, true}) {

@@ -309,7 +309,7 @@ class FeatureGraphSimulation : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (missing_) GTEST_SKIP() << missing_ << " missing";
+    if (missing_) PELMORIX_TOOL_MISSING() << missing_ << " missing";
     ASSERT_EQ(status_, 0);
   }
 

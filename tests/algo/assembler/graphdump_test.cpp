@@ -48,7 +48,7 @@ class GraphDumpFiles : public testutil::InTempWorkDir {
 };
 
 TEST_F(GraphDumpFiles, FilesParseWithDot) {
-  if (!testutil::have_tool("dot")) GTEST_SKIP() << "graphviz missing";
+  if (!testutil::have_tool("dot")) PELMORIX_TOOL_MISSING() << "graphviz missing";
   Frame a;
   a.dumpGraphs = true;
   a.pruneFactor = 2;

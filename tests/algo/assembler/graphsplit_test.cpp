@@ -680,7 +680,7 @@ void judgeDumps(const GRAPH::KmerPathGraph& g, const std::vector<ReadClip>& clip
 
 TEST_F(GraphSplitRoute, DumpsJudgedByGraphviz) {
   for (const char* tool : {"dot", "gc", "acyclic"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " missing";
   RepeatGraph rg(20);
   BubbleSeries b(3);
   RepeatGraph loop(1);

@@ -22,7 +22,7 @@ using namespace recallsim;
 
 TEST(ReadThreadingRecall, SimulatedThirtyX) {
   for (const char* tool : {"bcftools", "samtools", "bwa", "dwgsim", "bgzip", "tabix"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " missing";
   testutil::TempDir dir;
   const std::string D = dir.path();
   const int nSites = 48;

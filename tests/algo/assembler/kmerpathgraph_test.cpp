@@ -258,7 +258,7 @@ std::pair<int, int> gcCounts(const testutil::TempDir& dir, const std::string& do
 }
 
 TEST(KmerPathGraph, DotDumpsJudgedByGraphviz) {
-  if (!testutil::have_tool("dot") || !testutil::have_tool("gc") || !testutil::have_tool("acyclic")) GTEST_SKIP();
+  if (!testutil::have_tool("dot") || !testutil::have_tool("gc") || !testutil::have_tool("acyclic")) PELMORIX_TOOL_MISSING();
   testutil::TempDir dir;
   std::mt19937 gen(3);
   int cycles = 0, acyclicSeen = 0;

@@ -53,7 +53,7 @@ struct Record {
 };
 
 TEST(LeftAlignByBcftools, OneIndelPerHaplotype) {
-  if (!testutil::have_tool("bcftools") || !testutil::have_tool("samtools")) GTEST_SKIP() << "bcftools missing";
+  if (!testutil::have_tool("bcftools") || !testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "bcftools missing";
   std::mt19937 rng(20240517);
   Window w = make_window(rng);
   const std::string& R = w.bases;

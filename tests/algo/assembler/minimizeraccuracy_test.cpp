@@ -228,7 +228,7 @@ bool MinimizerAccuracy::ok = false;
 
 TEST_F(MinimizerAccuracy, ShortReadPairs) {
   ASSERT_TRUE(ok);
-  if (!testutil::have_tool("art_illumina") || !testutil::have_tool("minimap2")) GTEST_SKIP() << "art_illumina or minimap2 missing";
+  if (!testutil::have_tool("art_illumina") || !testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "art_illumina or minimap2 missing";
   ASSERT_EQ(run("cd " + dir->path() + " && art_illumina -ss HS25 -sam -i ref.fa -p -l 150 -f 0.12 -m 400 -s 50 -o sr_ "
                 "-rs 11 > art.log 2>&1 && cat sr_1.fq sr_2.fq > sr.fq"), 0);
   ASSERT_EQ(run("minimap2 -x sr -t 2 " + f("ref.fa") + " " + f("sr_1.fq") + " " + f("sr_2.fq") + " > " + f("mm.paf") +
@@ -255,7 +255,7 @@ TEST_F(MinimizerAccuracy, ShortReadPairs) {
 
 TEST_F(MinimizerAccuracy, LongReads) {
   ASSERT_TRUE(ok);
-  if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) GTEST_SKIP() << "pbsim or minimap2 missing";
+  if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "pbsim or minimap2 missing";
   struct Kind {
     const char* name;
     const char* pbsim;
@@ -294,7 +294,7 @@ TEST_F(MinimizerAccuracy, LongReads) {
 // Near-perfect pairs lie on minimap2's alignment path of the read to its
 // haplotype, and the CIGAR built from them consumes both sequences.
 TEST_F(MinimizerAccuracy, NearPerfectPairsOnMinimap2Path) {
-  if (!testutil::have_tool("minimap2")) GTEST_SKIP() << "minimap2 missing";
+  if (!testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "minimap2 missing";
   ASSERT_EQ(run(tool() + " simnear " + f("haps.fa") + " " + f("reads.fa") + " 300 77"), 0);
   ASSERT_EQ(run(tool() + " near " + f("haps.fa") + " " + f("reads.fa") + " -t 2 > " + f("near.txt") + " 2>/dev/null"), 0);
   ASSERT_EQ(run(tool() + " near " + f("haps.fa") + " " + f("reads.fa") + " -t 1 > " + f("near1.txt") + " 2>/dev/null"), 0);

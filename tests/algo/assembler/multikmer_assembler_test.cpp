@@ -403,7 +403,7 @@ TEST(FixupKmerPathGraph, OneStepPathsAndTips) {
 }
 
 TEST(MultiKmerAssembler, DumpNamesStayInsideTheWorkingDirectory) {
-  if (!testutil::have_tool("dot")) GTEST_SKIP();
+  if (!testutil::have_tool("dot")) PELMORIX_TOOL_MISSING();
   testutil::TempDir dir;
   const std::string sub = dir.file("work");
   ASSERT_EQ(testutil::run("mkdir -p " + sub), 0);
@@ -470,7 +470,7 @@ bool dumpHasLoop(const std::string& text, bool selfLoops) {
 // hasLoop does, except that acyclic does not count a self-loop as a cycle.
 TEST(MultiKmerAssembler, PathGraphDumpsJudgedByGraphviz) {
   for (const char* tool : {"dot", "gc", "acyclic"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool;
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool;
   testutil::TempDir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);

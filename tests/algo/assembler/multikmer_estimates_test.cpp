@@ -37,7 +37,7 @@ std::vector<std::string> python(const std::string& prog) {
 }
 
 TEST(MultiKmerEstimates, FewerThanMatchesScipyBinomial) {
-  if (!have_scipy()) GTEST_SKIP();
+  if (!have_scipy()) PELMORIX_TOOL_MISSING();
   struct Case {
     int n, c;
     double p;
@@ -78,7 +78,7 @@ const ThresholdCase kCallers[] = {
 };
 
 TEST(MultiKmerEstimates, ThresholdsMatchScipyRecomputation) {
-  if (!have_scipy()) GTEST_SKIP();
+  if (!have_scipy()) PELMORIX_TOOL_MISSING();
   std::ostringstream prog;
   prog.precision(17);
   prog << "import numpy as np\nfrom scipy.stats import binom, norm\nfor k,pf,af,rate,L in [";
@@ -140,7 +140,7 @@ TEST(MultiKmerEstimates, ThresholdEdgesAndBadParameters) {
 }
 
 TEST(MultiKmerEstimates, ReadLengthEstimatePoissonMatchesScipy) {
-  if (!have_scipy()) GTEST_SKIP();
+  if (!have_scipy()) PELMORIX_TOOL_MISSING();
   // minKmerSize already at 0.6 L: straight to the prune-factor step.
   struct Case {
     int dp;
@@ -261,7 +261,7 @@ TEST(MultiKmerEstimates, LocalSupportTest) {
 }
 
 TEST(MultiKmerEstimates, ThresholdTableMatchesScipy) {
-  if (!have_scipy()) GTEST_SKIP();
+  if (!have_scipy()) PELMORIX_TOOL_MISSING();
   const int pfOpt = 2, minD = 1, maxD = 70, startK = 8, maxK = 40, maxPf = 2 * pfOpt;
   PruneParam P;
   MultiKmerAssembler::estimateThresholds(10, pfOpt, P, 30, 0.5, 1e-6, 80);

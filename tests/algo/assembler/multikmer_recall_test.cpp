@@ -76,7 +76,7 @@ std::set<Var> assemble(const Truth& t, const std::vector<Window>& windows, int t
 
 TEST(MultiKmerRecall, SimulatedPairsAtThirtyAndThreeHundredX) {
   for (const char* tool : {"bcftools", "samtools", "bwa", "dwgsim", "bgzip", "tabix"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " missing";
   testutil::TempDir dir;
   const std::string D = dir.path();
   const int nSites = 12;

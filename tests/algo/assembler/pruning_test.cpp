@@ -124,7 +124,7 @@ TEST(Pruning, Digamma) {
   EXPECT_NEAR(digamma(49), 3.8815815101626, 1e-12);
   EXPECT_DEATH(digamma(0), "x > 0\\.");
   // Debian's python3, which has scipy (python3-scipy).
-  if (!testutil::file_exists("/usr/bin/python3")) GTEST_SKIP();
+  if (!testutil::file_exists("/usr/bin/python3")) PELMORIX_TOOL_MISSING();
   // Against scipy over 1e-6 .. 1000.
   std::vector<double> xs;
   for (double x = 1e-6; x < 1000; x *= 1.37) xs.push_back(x);

@@ -193,7 +193,7 @@ std::map<std::string, Aligned> bwaMem(const std::string& dir, const std::string&
 // site keeps at least 90% of the reads that show it.
 TEST(ReadCorrection, BwaEditDistanceHalvesAndHeterozygousAllelesKeepTheirReads) {
   for (const char* tool : {"dwgsim", "bwa", "samtools"})
-    if (!testutil::have_tool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool << " missing";
   testutil::TempDir dir;
   std::mt19937 g(4);
   const std::string ref = randomSeq(g, 600);

@@ -98,7 +98,7 @@ class RealignEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"samtools"})
-      if (!testutil::have_tool(tool)) GTEST_SKIP() << "samtools needed";
+      if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << "samtools needed";
     std::mt19937 rng(7);
     ref.resize(20000);
     for (char& c : ref) c = "ACGT"[rng() % 4];
@@ -273,7 +273,7 @@ class RealignCleanTest : public ::testing::Test {
 };
 
 TEST_F(RealignCleanTest, FlushedMatesWithinTheInsertSizeBlockCleaning) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools needed";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools needed";
   struct Case {
     int firstStart;
     int flushedAt;

@@ -127,7 +127,7 @@ TEST(BaseLikelihoodTable, CodesAndGenotypeCounts) {
 
 // Every single-base entry of ploidies 1, 2, 3 and a sample of pair entries.
 TEST(BaseLikelihoodTable, MatchesTemplateModel) {
-  if (!haveScipy()) GTEST_SKIP() << "scipy is needed";
+  if (!haveScipy()) PELMORIX_TOOL_MISSING() << "scipy is needed";
   for (int p : {1, 2, 3}) {
     BaseLikelihoodTable t;
     t.build(p, 17, 1);

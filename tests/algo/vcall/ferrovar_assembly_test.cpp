@@ -175,7 +175,7 @@ TEST_F(FerrovarAssembly, CorrectionAndItsRecords) {
 // puts it on the reference (the haplotype has a deletion), and the assembly
 // reads as the clips of their reads.
 TEST_F(FerrovarAssembly, RecordsMakeAValidBam) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   addReads(Hap{450, 12, -1}, 6);
   p.corrKmerSize = 1;
   auto t = task(400, 520, 100);

@@ -294,7 +294,7 @@ TEST_F(FerrovarTest, NoLongReadGroupLeavesTheTableEmpty) {
 }
 
 TEST_F(FerrovarTest, BundlesSetTuningOptionsOnly) {
-  if (!ready) GTEST_SKIP() << "openssl tool not installed";
+  if (!ready) PELMORIX_TOOL_MISSING() << "openssl tool not installed";
   std::string err;
   const std::string good = bundle("good.bundle", "--min_base_qual 12 --pcr_indel_model hostile");
   std::unique_ptr<Ferrovar> f = build("--model " + good + " out.vcf", &err);

@@ -249,7 +249,7 @@ TEST(GVCFaccumFinal, Examples) {
 // two-sided Fisher test on the table as scaled, and an odds ratio computed
 // in the test itself, at the printed precision.
 TEST(GVCFaccumFinal, StrandBiasAgainstScipy) {
-  if (!testutil::have_tool("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!testutil::have_tool("/usr/bin/python3")) PELMORIX_TOOL_MISSING() << "no /usr/bin/python3";
   std::mt19937 rng(2024);
   std::ostringstream tables, ours;
   for (int n = 0; n < 300; ++n) {

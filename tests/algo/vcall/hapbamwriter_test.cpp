@@ -58,7 +58,7 @@ TEST(HapBamWriter, RecordOrder) {
 }
 
 TEST(HapBamWriter, FlushLeavesRecordsAtThePosition) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   Header hd;
   BamHeaderSpec spec;
@@ -95,7 +95,7 @@ std::string writePart(const HapBamWriter& main, const std::string& path, const s
 }
 
 TEST(HapBamWriter, MergeDropsRepeatedRegionsAndIndexes) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   Header hd;
   BamHeaderSpec spec;
@@ -144,7 +144,7 @@ TEST(HapBamWriter, MergeDropsRepeatedRegionsAndIndexes) {
 }
 
 TEST(HapBamWriter, MergeWithoutRegionTags) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   Header hd;
   BamHeaderSpec spec;
@@ -347,7 +347,7 @@ TEST(RealignedReadDeath, InconsistentClips) {
 // reads the indexed BAM back, every CIGAR spans as many bases as SEQ and the
 // SAM text parses again.
 TEST(RealignedRead, RecordsPassSamtools) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools missing";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
   Header hd;
   BamHeaderSpec spec;

@@ -31,7 +31,7 @@ std::string bin(long s, long e) {
 }
 
 TEST(AssignGeneCli, TagsAgreeWithBedtools) {
-  if (!testutil::have_tool("samtools") || !testutil::have_tool("bedtools")) GTEST_SKIP() << "samtools, bedtools";
+  if (!testutil::have_tool("samtools") || !testutil::have_tool("bedtools")) PELMORIX_TOOL_MISSING() << "samtools, bedtools";
   TempDir tmp;
   std::mt19937 rng(555);
   const int L = 60000;

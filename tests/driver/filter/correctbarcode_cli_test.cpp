@@ -23,7 +23,7 @@ std::string randomBases(std::mt19937& rng, int n) {
 }
 
 TEST(CorrectBarcodeCli, CorrectsAsTheWhitelistScanDecides) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools needed";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools needed";
   TempDir tmp;
   std::mt19937 rng(31337);
   std::vector<std::string> whitelist;

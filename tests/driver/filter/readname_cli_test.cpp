@@ -61,7 +61,7 @@ class ReadNameCli : public ::testing::Test {
     tmp = nullptr;
   }
   void SetUp() override {
-    if (!tmp) GTEST_SKIP() << "samtools is needed";
+    if (!tmp) PELMORIX_TOOL_MISSING() << "samtools is needed";
     ASSERT_TRUE(ready);
   }
   static std::string path(const std::string& n) { return tmp->file(n); }

@@ -42,7 +42,7 @@ std::string flowSam(const std::string& ref, int reads, int badRead = -1) {
 }
 
 TEST(UltimaCli, WritesBiBdOfReadLength) {
-  if (!testutil::have_tool("samtools")) GTEST_SKIP() << "samtools needed";
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools needed";
   TempDir tmp;
   std::mt19937 rng(9);
   std::string ref(30000, 'A');

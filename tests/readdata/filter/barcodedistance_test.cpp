@@ -45,7 +45,7 @@ std::string mutate(std::mt19937& rng, std::string a, int n) {
 
 TEST(BarcodeDistance, AgreesWithLevenshteinOnRandomPairs) {
   if (testutil::run("/usr/bin/python3 -c 'import Levenshtein' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-levenshtein needed";
+    PELMORIX_TOOL_MISSING() << "python3-levenshtein needed";
   testutil::TempDir tmp;
   std::mt19937 rng(2026);
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -85,7 +85,7 @@ TEST(StringHashSet, AddContainsAndLoad) {
 }
 
 TEST(StringMdbSet, GrowsPastItsMapAndReadsBack) {
-  if (!testutil::have_tool("mdb_dump") || !testutil::have_tool("mdb_stat")) GTEST_SKIP() << "lmdb-utils needed";
+  if (!testutil::have_tool("mdb_dump") || !testutil::have_tool("mdb_stat")) PELMORIX_TOOL_MISSING() << "lmdb-utils needed";
   TempDir tmp;
   const std::string db = tmp.file("names.db");
   std::set<std::string> added;
@@ -169,7 +169,7 @@ TEST(StringMdbSet, FailuresPrintTheCallAndThrow) {
 }
 
 TEST(StringMdbSet, ReadsADatabaseWrittenByPythonLmdb) {
-  if (testutil::run("/usr/bin/python3 -c 'import lmdb' 2>/dev/null") != 0) GTEST_SKIP() << "python3-lmdb needed";
+  if (testutil::run("/usr/bin/python3 -c 'import lmdb' 2>/dev/null") != 0) PELMORIX_TOOL_MISSING() << "python3-lmdb needed";
   TempDir tmp;
   const std::string db = tmp.file("py.db");
   ASSERT_EQ(testutil::run("/usr/bin/python3 -c 'import lmdb\n"

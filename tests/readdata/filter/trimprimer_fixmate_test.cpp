@@ -68,7 +68,7 @@ std::string tagOf(const Row& r, const std::string& tag) {
 
 TEST(TrimPrimerFixmate, TemplatesAgreeWithFixmateAndPicard) {
   if (!ampliconsim::haveTools() || !testutil::have_tool("PicardCommandLine"))
-    GTEST_SKIP() << "samtools, bwa, art_illumina and picard-tools are needed";
+    PELMORIX_TOOL_MISSING() << "samtools, bwa, art_illumina and picard-tools are needed";
   testutil::TempDir dir;
   std::vector<ampliconsim::Amp> amps;
   ASSERT_TRUE(ampliconsim::simulate(dir.path(), 40, amps));

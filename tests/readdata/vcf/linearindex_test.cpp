@@ -438,7 +438,7 @@ TEST(LinearIndexQuery, OnePassAndMergedPiecesMatchAScan) {
 
 TEST(LinearIndexHtsjdk, BothWaysAgainstAScan) {
   if (!testutil::have_tool("javac") || !testutil::file_exists("/usr/share/java/htsjdk.jar"))
-    GTEST_SKIP() << "javac or htsjdk missing";
+    PELMORIX_TOOL_MISSING() << "javac or htsjdk missing";
   TempDir dir;
   std::string cp = dir.path() + ":/usr/share/java/htsjdk.jar";
   ASSERT_EQ(testutil::run("javac -nowarn -d '" + dir.path() + "' -cp '" + cp + "' '" PELMORIX_SOURCE_DIR

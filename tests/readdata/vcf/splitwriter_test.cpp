@@ -24,7 +24,7 @@ VCFHeader split_header(const Genome& g) {
 }
 
 TEST(VCFSplitWriter, GroupsMatchBcftoolsSampleSelection) {
-  if (!testutil::have_tool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+  if (!testutil::have_tool("bcftools")) PELMORIX_TOOL_MISSING() << "bcftools not installed";
   TempDir tmp;
   Genome g(31, {{"chr1", 20000}, {"chr2", 6000}}, 5, 30);
   {

@@ -358,7 +358,7 @@ struct OwnFile {
 };
 
 TEST(TabixTool, OurIndexesMatchTabixOnRandomRegions) {
-  if (!testutil::have_tool("tabix") || !testutil::have_tool("bcftools")) GTEST_SKIP() << "htslib tools missing";
+  if (!testutil::have_tool("tabix") || !testutil::have_tool("bcftools")) PELMORIX_TOOL_MISSING() << "htslib tools missing";
   TempDir dir;
   std::string vcf = make_vcf(kContigs, 3000, 11);
   std::vector<Rec> recs = records_of(vcf);
@@ -409,7 +409,7 @@ TEST(TabixTool, OurIndexesMatchTabixOnRandomRegions) {
 // Pieces written to their own files, appended to one output by copy_from
 // with the BlockMap, their contig indexes merged.
 TEST(TabixTool, IndexMergedFromPiecesMatchesTabix) {
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix missing";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix missing";
   TempDir dir;
   std::string vcf = make_vcf(kContigs, 2500, 23);
   for (bool csi : {false, true}) {
@@ -439,9 +439,9 @@ TEST(TabixTool, IndexMergedFromPiecesMatchesTabix) {
 }
 
 TEST(TabixTool, HtslibTestData) {
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix missing";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix missing";
   std::string src = std::string(testutil::htslib_test_dir()) + "/tabix/";
-  if (!testutil::file_exists(src + "vcf_file.vcf")) GTEST_SKIP() << "htslib-test missing";
+  if (!testutil::file_exists(src + "vcf_file.vcf")) PELMORIX_TOOL_MISSING() << "htslib-test missing";
   TempDir dir;
   std::string vcf = testutil::read_file(src + "vcf_file.vcf");
   for (bool csi : {false, true}) {

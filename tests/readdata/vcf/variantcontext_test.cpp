@@ -272,7 +272,7 @@ std::string random_bases(std::mt19937& rng, int n, bool allow_lower) {
 }
 
 TEST(VariantContext, SeededCallSetReadByBcftools) {
-  if (!testutil::have_tool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+  if (!testutil::have_tool("bcftools")) PELMORIX_TOOL_MISSING() << "bcftools not installed";
   testutil::TempDir tmp;
   std::mt19937 rng(20240611);
   const std::vector<std::string> samples = {"S0", "S1", "S2"};

@@ -111,7 +111,7 @@ TEST(VariantExpression, AlleleSubsets) {
 // For ploidy 2 the VCF rule F(j/k) = k(k+1)/2 + j; for more the
 // combinatorial numbering, each checked against Python's math.comb.
 TEST(VariantExpression, GenotypeNumberingAgainstPython) {
-  if (!testutil::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testutil::have_tool("python3")) PELMORIX_TOOL_MISSING() << "python3 missing";
   VCFHeader h = make_header();
   testutil::TempDir dir;
   const std::string script = dir.file("genotypes.py");

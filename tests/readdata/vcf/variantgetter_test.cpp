@@ -139,7 +139,7 @@ std::string query_format(const std::string& vcf) {
 }
 
 TEST(VariantGetterTool, RecordsWrittenBackQueryTheSame) {
-  if (!testutil::have_tool("bcftools") || !testutil::have_tool("tabix")) GTEST_SKIP() << "htslib tools missing";
+  if (!testutil::have_tool("bcftools") || !testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "htslib tools missing";
   TempDir dir;
   // A generated multi-sample VCF next to the htslib-test files.
   std::string gen = dir.file("multi.vcf");

@@ -146,7 +146,7 @@ std::string run_shards(const TempDir& dir, const std::string& in, int threads, c
 }
 
 TEST(VariantStreamSetTool, EveryRecordOnceAndTheSameAtAnyThreadCount) {
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix missing";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix missing";
   TempDir dir;
   const std::vector<ContigSpec> contigs = {{"chr1", 150000}, {"chr2", 90000}};
   std::string vcf = make_vcf(contigs, 1500, 61);

@@ -117,7 +117,7 @@ std::vector<std::vector<std::string>> cache_sets(VCFCache& cache, const std::vec
 }
 
 TEST(VCFCacheTool, FetchSetsEqualTabix) {
-  if (!testutil::have_tool("tabix") || !testutil::have_tool("bcftools")) GTEST_SKIP() << "htslib tools missing";
+  if (!testutil::have_tool("tabix") || !testutil::have_tool("bcftools")) PELMORIX_TOOL_MISSING() << "htslib tools missing";
   Inputs& in = inputs();
   auto regions = windows(1);
   auto expected = tabix_sets(in.gz, regions);
@@ -148,9 +148,9 @@ TEST(VCFCacheTool, FetchSetsEqualTabix) {
 }
 
 TEST(VCFCacheTool, HtslibTestData) {
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix missing";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix missing";
   std::string src = std::string(testutil::htslib_test_dir()) + "/tabix/";
-  if (!testutil::file_exists(src + "vcf_file.vcf")) GTEST_SKIP() << "htslib-test missing";
+  if (!testutil::file_exists(src + "vcf_file.vcf")) PELMORIX_TOOL_MISSING() << "htslib-test missing";
   TempDir dir;
   std::string gz = dir.file("vcf_file.vcf.gz");
   ASSERT_EQ(testutil::run("bgzip -c '" + src + "vcf_file.vcf' > '" + gz + "' && tabix -p vcf '" + gz + "'"), 0);

@@ -180,7 +180,7 @@ void write_gvcf(const std::string& path) {
 }
 
 TEST(VCFEvent, SpansAgreeWithBcftools) {
-  if (!testutil::have_tool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+  if (!testutil::have_tool("bcftools")) PELMORIX_TOOL_MISSING() << "bcftools not installed";
   testutil::TempDir tmp;
   std::string dir = testutil::htslib_test_dir();
   std::vector<std::string> files;

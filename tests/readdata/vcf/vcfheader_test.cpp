@@ -375,7 +375,7 @@ TEST(VCFHeaderRoundTrip, HtslibTestHeaders) {
     EXPECT_EQ(err.find("[E::"), std::string::npos) << f << ": " << err;
     checked++;
   }
-  if (checked == 0) GTEST_SKIP() << "htslib-test not installed";
+  if (checked == 0) PELMORIX_TOOL_MISSING() << "htslib-test not installed";
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::vector<std::string> regions(const Genome& g, int n) {
 }
 
 TEST(VCFWriter, BgzfPiecesEqualOneWriterAndIndexAgreesWithTabix) {
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix not installed";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix not installed";
   TempDir tmp;
   Genome g = make_genome();
   write_output(g, tmp.file("one.vcf.gz"), 0, nullptr, tmp.path());

@@ -15,7 +15,7 @@ const bool kCsi = setenv("VCF_INDEX_TYPE", "2", 1) == 0;
 
 TEST(VCFWriterCsi, PiecesIndexedAsCsi) {
   ASSERT_TRUE(kCsi);
-  if (!testutil::have_tool("tabix")) GTEST_SKIP() << "tabix not installed";
+  if (!testutil::have_tool("tabix")) PELMORIX_TOOL_MISSING() << "tabix not installed";
   testutil::TempDir tmp;
   vcftest::Genome g(21, {{"chr1", 40000}, {"chr2", 9000}}, 2, 20);
   std::string out = tmp.file("calls.vcf.gz");
