@@ -313,6 +313,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
   if (treated.empty()) throw InvalidArgument(name + ": missing treated_sample");
   if (mock == treated) throw InvalidArgument(name + ": conflict treated_sample and mock_sample");
 
+  // The inputs first: without reads every sample would be reported missing.
+  if (!c.reference && !c.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
+  if (!c.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+  if (!c.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+
   // Output samples: the treated one, then the mock one.
   const std::vector<std::string> inputs = samples;
   std::vector<std::string> names;
@@ -331,9 +336,6 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
   columnToSample = ids;
   sampleToColumn = map;
 
-  if (!c.reference && !c.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
-  if (!c.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
-  if (!c.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
 
   if (haveTargets) {
     if (!targetList.open(targetPath.c_str()))
