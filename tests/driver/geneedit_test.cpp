@@ -817,5 +817,73 @@ for a, b, c, d in cases:
   }
 }
 
+
+// Simulated amplicons: art_illumina pairs per allele with exact counts,
+// aligned with bwa mem; the simulation's truth, a pysam recomputation and
+// scipy judge the run (geneedit_sim.py judge), then the outputs must not
+// depend on threads or shard borders.
+TEST(GeneEditSim, AmpliconsAgainstTruth) {
+  for (const char* tool : {"art_illumina", "bwa", "samtools", "bcftools", "tabix"})
+    if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool;
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string sim = std::string(testutil::test_python()) + " " PELMORIX_SOURCE_DIR "/tests/driver/geneedit_sim.py";
+  ASSERT_EQ(run(sim + " sim '" + d + "'"), 0);
+  const std::string inputs = "-r ref.fa -i t.bam -i m.bam -i x.bam";
+  const std::string algo = " --algo GeneEditEvaluator --treated_sample T --mock_sample M --target_list targets.bed "
+                           "--min_af 0.02 ";
+  Outcome o = runDriver(d, inputs + " -t 8" + algo + "out");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(run("bcftools norm --check-ref e -f '" + d + "/ref.fa' '" + d + "/out.vcf.gz' -Ou -o /dev/null 2>/dev/null"),
+            0);
+  EXPECT_EQ(run("tabix -l '" + d + "/out.vcf.gz' >/dev/null"), 0);
+  int st = 0;
+  const std::string verdict = run_output(sim + " judge '" + d + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << verdict;
+
+  // Every file the same at one thread and with shard borders (one target
+  // lies across the border at 20000).
+  auto body = [&](const std::string& out) {
+    return run_output("gzip -dc '" + d + "/" + out + ".vcf.gz' | grep -v '^##PelmorixCommandLine'");
+  };
+  const std::vector<std::string> names = testutil::list_dir(d);
+  for (const char* opts : {"-t 1", "-t 4 --traverse_param 20000/1000"}) {
+    const std::string out = opts[3] == '1' ? "one" : "shards";
+    Outcome r = runDriver(d, inputs + " " + opts + algo + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(body(out), body("out")) << opts;
+    int files = 0;
+    for (const std::string& n : names)
+      if (n.rfind("out_", 0) == 0) {
+        EXPECT_EQ(read_file(d + "/" + out + n.substr(3)), read_file(d + "/" + n)) << opts << " " << n;
+        ++files;
+      }
+    EXPECT_GT(files, 100);
+  }
+  // An interval without the first target's start: no line for it.
+  const std::string first = split(read_file(d + "/targets.bed"), '\n')[0];
+  const auto cols = split(first, '\t');
+  Outcome iv = runDriver(d, inputs + " --interval chrS:" + std::to_string(std::stoi(cols[1]) + 2) + "-110000" + algo +
+                                "iv");
+  ASSERT_EQ(iv.status, 0) << iv.err;
+  auto ivRows = table(read_file(d + "/iv_summary.txt"));
+  EXPECT_EQ(ivRows.size(), 20u);
+  for (const auto& r : ivRows) EXPECT_NE(r[0], cols[3]);
+  EXPECT_FALSE(file_exists(d + "/iv_" + cols[3] + "_mutations.txt"));
+  // Without the mock: no control tables, control columns 0.
+  Outcome nm = runDriver(d, inputs + " -t 8 --algo GeneEditEvaluator --treated_sample T --target_list targets.bed "
+                                     "--min_af 0.02 nm");
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  auto nmRows = table(read_file(d + "/nm_summary.txt"));
+  ASSERT_EQ(nmRows.size(), 21u);
+  for (size_t i = 1; i < nmRows.size(); ++i) {
+    for (size_t k = 0; k < nmRows[0].size(); ++k)
+      if (nmRows[0][k].rfind("control_", 0) == 0 || nmRows[0][k] == "total_reads_control")
+        EXPECT_TRUE(nmRows[i][k] == "0" || nmRows[i][k] == "0.00") << nmRows[i][0] << " " << nmRows[0][k];
+    EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_mutations_frequency_control.txt"));
+    EXPECT_FALSE(file_exists(d + "/nm_" + nmRows[i][0] + "_nucleotide_frequency_control.txt"));
+  }
+}
+
 }  // namespace
 
