@@ -378,15 +378,7 @@ void GeneEditEvaluator::init() {
   for (const std::string& s : samples) header.addSample(s.c_str());
   MathUtil::init(static_cast<int>(2 * samples.size() + 1));
   initAnnotators();
-  GenomeIndex::Param options = GVCFWriter::defaultParam();
-  options.noOptimize = ctx->mode == ShardedTraversal;
-  options.coarse = emitMode == kEmitGVCF;
-  writer = createWriter(name, output, {}, header, options);
-  writer->setReference(ctx->reference);
-  std::map<std::string, std::vector<Contig>> contigGroups = header.getContigs();
-  if (!contigGroups.empty()) writer->index->setContigs(contigGroups.begin()->second);
-  if (ctx->pool && ctx->pool->workers.size() >= 2) writer->setThreadCoop(ctx->pool);
-  writer->writeHeader(header);
+  startWriter();
 }
 
 GeneEditEvaluator::Result::~Result() { delete vc; }

@@ -159,8 +159,9 @@ class GeneEditEvaluator::Engine : public VariantCallAlgo::Engine {
   // Reads of [s, e) with the mask, of the two samples and enough mapping
   // quality, with their output samples.
   void fetchReads(Locus s, Locus e, std::vector<std::pair<const Read*, int>>& out);
-  char refAt(Locus l) const { return refBases[l - refws]; }
-  const char* refPtr(Locus l) const { return refBases.data() + (l - refws); }
+  // The reference window is the base's [refStart, refEnd) with refBases.
+  char refAt(Locus l) const { return refBases[l - refStart]; }
+  const char* refPtr(Locus l) const { return refBases.data() + (l - refStart); }
   Locus contigLength() const;
 
   GeneEditEvaluator* ge;
@@ -170,8 +171,6 @@ class GeneEditEvaluator::Engine : public VariantCallAlgo::Engine {
   int nSamples;
   int margin;  // M
   Locus windowStart = 0, widenedStart = 0, widenedEnd = 0;
-  Locus refws = 0, refwe = 0;
-  std::string refBases;
   ActiveRegionProfile profile;
   CandidateMap candidates;
   std::deque<GERegionSummary> shardSummaries;

@@ -103,14 +103,14 @@ void GeneEditEvaluator::Engine::init() {
   widenedStart = shard.start > Locus(margin) ? shard.start - Locus(margin) : 0;
   widenedEnd = Locus(std::min<int64_t>(len, int64_t(shard.end) + margin));
   windowStart = widenedStart;
-  refws = widenedStart > Locus(margin) ? widenedStart - Locus(margin) : 0;
-  refwe = Locus(std::min<int64_t>(len, int64_t(widenedEnd) + margin));
+  refStart = widenedStart > Locus(margin) ? widenedStart - Locus(margin) : 0;
+  refEnd = Locus(std::min<int64_t>(len, int64_t(widenedEnd) + margin));
   {
     static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_ref");
     ResourceProfiler::Timer timer(counter);
-    refBases.assign(refwe - refws, 'N');
-    const int got = refwe > refws ? ctx->reference->getSequence(shard.contig, refws, refwe, refBases.data()) : 0;
-    if (prm->debug && got != int(refwe - refws)) consistencyFailed(algo->name, "reference length");
+    refBases.assign(refEnd - refStart, 'N');
+    const int got = refEnd > refStart ? ctx->reference->getSequence(shard.contig, refStart, refEnd, refBases.data()) : 0;
+    if (prm->debug && got != int(refEnd - refStart)) consistencyFailed(algo->name, "reference length");
     for (char& ch : refBases) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
   candidates.clear();
@@ -119,7 +119,7 @@ void GeneEditEvaluator::Engine::init() {
   contigTargets = it == targets->end() ? nullptr : &it->second;
   const int m0 = prm->margin0();
   regionStart = windowStart > Locus(m0) ? windowStart - Locus(m0) : 0;
-  regionEnd = refwe;
+  regionEnd = refEnd;
 }
 
 void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
@@ -131,7 +131,7 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
     static ResourceProfiler::Counter* counter = ResourceProfiler::counter("loci");
     ResourceProfiler::Timer timer(counter);
     const Locus M = Locus(margin);
-    const Locus h = std::max(refws, a > M ? a - M : 0);
+    const Locus h = std::max(refStart, a > M ? a - M : 0);
     const Locus g = b > M ? b - M : 0;
     try {
       if (a == shard.start && widenedStart < h) execLoci(widenedStart, h);
@@ -221,7 +221,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
             if (off < 0 || off >= r->len) break;
             if (qs[off] < prm->minBaseQual) continue;
             ++depth[2 * size_t(l - b) + size_t(smp)];
-            if (l < refws || l >= refwe) continue;
+            if (l < refStart || l >= refEnd) continue;
             if (char(bs[off]) != refAt(l))
               addRead(l, Variant{Allele(refPtr(l), 1), Allele(reinterpret_cast<const char*>(bs + off), 1)}, r, smp);
           }
@@ -234,17 +234,17 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
         if (al.type == Read::INS) {
           addDepth(anchor, anchor + 1, smp);
           const int len = al.eoff - al.soff;
-          if (len <= 0 || al.sloc > refwe) continue;
+          if (len <= 0 || al.sloc > refEnd) continue;
           addRead(Locus(anchor), Variant{Allele(refPtr(al.sloc), 0), Allele(reinterpret_cast<const char*>(bs + al.soff), len)},
                   r, smp);
         } else if (al.type == Read::DEL) {
           const int64_t D = int64_t(al.eloc - al.sloc) + al.rcut;
           addDepth(anchor, int64_t(al.eloc), smp);
           if (D <= L100) {
-            if (int64_t(al.sloc) + D > int64_t(refwe)) continue;
+            if (int64_t(al.sloc) + D > int64_t(refEnd)) continue;
             addRead(Locus(anchor), Variant{Allele(refPtr(al.sloc), int32_t(D)), empty}, r, smp);
           } else {
-            if (al.sloc >= refwe) continue;
+            if (al.sloc >= refEnd) continue;
             addRead(Locus(anchor), Variant{Allele(refPtr(al.sloc), 1), Allele::NON_REF}, r, smp);
           }
         }
@@ -283,7 +283,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
         const int L = len;
         if (L < prm->minSoftClip) continue;
         if (trailing ? !(int64_t(r->end) < fe) : !(fs < int64_t(r->pos))) continue;
-        if (j < int64_t(refws) || j >= int64_t(refwe)) continue;
+        if (j < int64_t(refStart) || j >= int64_t(refEnd)) continue;
         const char* clip = reinterpret_cast<const char*>(bs + soff);
         bool matched = false;
         auto here = local.find(Locus(j));
@@ -297,8 +297,8 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
                 break;
               }
               const int D = v.ref.length;
-              const int64_t refPos = int64_t(v.ref.bases - refBases.data()) + refws;
-              if (D > 0 && sloc + L + D <= int64_t(refwe) && refPos + D + L <= int64_t(refwe) &&
+              const int64_t refPos = int64_t(v.ref.bases - refBases.data()) + refStart;
+              if (D > 0 && sloc + L + D <= int64_t(refEnd) && refPos + D + L <= int64_t(refEnd) &&
                   memcmp(v.ref.bases + D, clip, size_t(L)) == 0) {
                 addDepth(j, sloc + L + D, smp);
                 addRead(Locus(j), v, r, smp);
@@ -322,7 +322,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
               const int64_t k = it->first;
               for (auto& [v, ci] : it->second) {
                 const int64_t D = v.ref.length;
-                if (v.alt.length != 0 || D <= 0 || k + 1 + D != sloc || k + 1 < int64_t(L) + int64_t(refws)) continue;
+                if (v.alt.length != 0 || D <= 0 || k + 1 + D != sloc || k + 1 < int64_t(L) + int64_t(refStart)) continue;
                 if (memcmp(refPtr(Locus(k + 1 - L)), clip, size_t(L)) != 0) continue;
                 addDepth(k + 1 - L, k + 1, smp);
                 addRead(Locus(k), v, r, smp);
@@ -482,7 +482,7 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
   const Shard& shard = ctx->shard;
   const int m0 = prm->margin0();
   std::vector<std::pair<const Read*, int>> rows;
-  fetchReads(ps > Locus(m0) ? ps - Locus(m0) : 0, Locus(std::min<int64_t>(int64_t(pe) + m0, refwe)), rows);
+  fetchReads(ps > Locus(m0) ? ps - Locus(m0) : 0, Locus(std::min<int64_t>(int64_t(pe) + m0, refEnd)), rows);
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("saveVariants");
   ResourceProfiler::Timer timer(counter);
   std::unordered_map<const Read*, size_t> rowOf;
@@ -504,7 +504,7 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
       nlen = std::max(nlen, v.ref.length + (v.alt.length == 0 ? 1 : 0));
     }
     const Locus mn = m + Locus(nlen);
-    if (mn > refwe) {
+    if (mn > refEnd) {
       if (prm->debug) consistencyFailed(algo->name, "record length within the reference window");
       continue;
     }
@@ -553,8 +553,8 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
     actx.ref = &refAllele;
     actx.alts = &alts;
     actx.qual = std::numeric_limits<double>::quiet_NaN();
-    actx.refStart = refws;
-    actx.refEnd = refwe;
+    actx.refStart = refStart;
+    actx.refEnd = refEnd;
     actx.refBases = &refBases;
     actx.samples = samples;
     actx.columnToSample = columnToSample;
@@ -611,8 +611,8 @@ void GeneEditEvaluator::Engine::execRegionCalcMetric(const IntervalListEntry& re
       const Locus len = contigLength();
       const Locus stop = std::min(end1, len);
       if (stop > start) {
-        if (start >= refws && stop <= refwe) {
-          bases.replace(0, stop - start, refBases, start - refws, stop - start);
+        if (start >= refStart && stop <= refEnd) {
+          bases.replace(0, stop - start, refBases, start - refStart, stop - start);
         } else {
           std::string tmp(stop - start, 'N');
           ctx->reference->getSequence(ctx->shard.contig, start, stop, tmp.data());

@@ -5,6 +5,8 @@
                               allele with exact pair counts (treated T, mock
                               M, third sample X), bwa mem alignments; the
                               truth in DIR/truth.json
+  geneedit_sim.py fisher A,B,C,D ...
+                              the one-sided p-value of each table by scipy
   geneedit_sim.py judge DIR   checks DIR/out* against the truth, against a
                               pysam recomputation of the substitution counts
                               and against scipy's one-sided Fisher test;
@@ -187,6 +189,8 @@ def rows(path):
 
 
 def fisher_one_sided(a, b, c, d):
+    """'less' below the mode of the treated alt count's hypergeometric
+    distribution, 'greater' above it, the smaller at the mode; at most 1."""
     import numpy as np
     import scipy.stats as st
     M, n, N = a + b + c + d, a + b, a + c
@@ -359,5 +363,8 @@ def judge(d):
 if __name__ == "__main__":
     if sys.argv[1] == "sim":
         simulate(sys.argv[2])
+    elif sys.argv[1] == "fisher":
+        for t in sys.argv[2:]:
+            print("%.17g" % fisher_one_sided(*(int(x) for x in t.split(","))))
     else:
         sys.exit(judge(sys.argv[2]))

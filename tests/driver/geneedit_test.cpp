@@ -786,25 +786,14 @@ TEST(GeneEditFisher, AgainstScipy) {
       {20, 2, 50, 50}, {1, 2, 7, 18},   {0, 5, 30, 25},   {3, 3, 3, 3},  {12, 1, 2, 30},  {0, 0, 10, 10},
       {5, 0, 0, 5},    {40, 38, 60, 2}, {2, 9, 98, 91},   {1, 0, 0, 1},  {7, 20, 300, 90}, {0, 1, 1000, 3},
       {9, 1, 1, 9},    {4, 6, 96, 4},   {1, 1, 200, 3}};
-  std::string py = "import scipy.stats as st, numpy as np\ncases = [";
+  std::string args;
   for (const auto& c : cases)
-    py += "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
-          std::to_string(c[3]) + "),";
-  py += R"(]
-for a, b, c, d in cases:
-    M, n, N = a + b + c + d, a + b, a + c
-    lo, hi = max(0, N - (M - n)), min(n, N)
-    ks = np.arange(lo, hi + 1)
-    mode = ks[np.argmax(st.hypergeom.pmf(ks, M, n, N))]
-    less = st.fisher_exact([[a, b], [c, d]], alternative='less')[1]
-    greater = st.fisher_exact([[a, b], [c, d]], alternative='greater')[1]
-    p = less if a < mode else greater if a > mode else min(less, greater)
-    print('%.17g' % min(p, 1.0))
-)";
-  testutil::TempDir tmp;
-  write_file(tmp.file("fisher.py"), py);
+    args += " " + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
+            std::to_string(c[3]);
   int st = 0;
-  const std::string out = run_output(std::string(testutil::test_python()) + " '" + tmp.file("fisher.py") + "'", &st);
+  const std::string out = run_output(std::string(testutil::test_python()) +
+                                         " " PELMORIX_SOURCE_DIR "/tests/driver/geneedit_sim.py fisher" + args,
+                                     &st);
   ASSERT_EQ(st, 0) << out;
   auto lines = split(out, '\n');
   ASSERT_EQ(lines.size(), cases.size()) << out;
