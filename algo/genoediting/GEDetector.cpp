@@ -139,33 +139,45 @@ class GEGTAnnotator : public Annotator {
     if (!ctx || !ctx->rows || !ctx->alts || !ctx->samples) return;
     const size_t A = ctx->alts->size() + 1;
     const size_t S = ctx->samples->size();
-    std::vector<ReadHashSet> sets(S * A);
+    const auto& rows = *ctx->rows;
     const int64_t m = ctx->pos;
-    for (size_t r = 0; r < ctx->rows->size(); ++r) {
-      const auto& [read, s] = (*ctx->rows)[r];
-      if (s < 0 || static_cast<size_t>(s) >= S) continue;
-      if (static_cast<int64_t>(read->pos) > m + 1 || static_cast<int64_t>(read->end) < m) continue;
-      const uint64_t key = readHashKey(read->name);
-      bool anyAlt = false;
-      if (A >= 2)
-        for (size_t k = 1; k < A; ++k)
-          if (ctx->support[r * A + k] > 0) {
-            sets[static_cast<size_t>(s) * A + k].push_back(key);
-            anyAlt = true;
-          }
-      if (!anyAlt) sets[static_cast<size_t>(s) * A].push_back(key);
+    auto counted = [&](size_t r, int& s) {
+      s = rows[r].second;
+      const Read* read = rows[r].first;
+      return s >= 0 && size_t(s) < S && int64_t(read->pos) <= m + 1 && int64_t(read->end) >= m;
+    };
+    // ALT sets: the supporting rows of each ALT.
+    std::vector<ReadHashSet> alt(S * A);
+    for (size_t k = 1; k < A && A >= 2; ++k)
+      for (uint32_t r : (*ctx->altRows)[k - 1]) {
+        int s;
+        if (counted(r, s)) alt[size_t(s) * A + k].push_back((*ctx->keys)[r]);
+      }
+    for (ReadHashSet& h : alt) normalizeSet(h);
+    // REF: distinct hashes of the other rows touching the locus.
+    std::vector<size_t> refCount(S, 0);
+    std::vector<uint32_t>& seen = *ctx->seen;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      int s;
+      if (!counted(r, s)) continue;
+      if (A >= 2 && (*ctx->altMark)[r] == ctx->token) continue;
+      uint32_t& mark = seen[size_t(s) * ctx->idCount + (*ctx->ids)[r]];
+      if (mark == ctx->token) continue;
+      mark = ctx->token;
+      ++refCount[size_t(s)];
     }
-    for (ReadHashSet& h : sets) normalizeSet(h);
     for (size_t s = 0; s < S; ++s) {
       const std::string& sample = (*ctx->samples)[s];
       if (formatKeys.count("GT")) record.setFormat(sample, "GT", "%s", "./.");
-      size_t dp = 0;
-      for (size_t k = 0; k < A; ++k) dp += sets[s * A + k].size();
-      if (formatKeys.count("AD"))
-        for (size_t k = 0; k < A; ++k) record.setFormatSize(sample, "AD", sets[s * A + k].size());
+      size_t dp = refCount[s];
+      for (size_t k = 1; k < A; ++k) dp += alt[s * A + k].size();
+      if (formatKeys.count("AD")) {
+        record.setFormatSize(sample, "AD", refCount[s]);
+        for (size_t k = 1; k < A; ++k) record.setFormatSize(sample, "AD", alt[s * A + k].size());
+      }
       if (formatKeys.count("DP")) record.setFormatSize(sample, "DP", dp);
       if (formatKeys.count("ReadHash"))
-        for (size_t k = 1; k < A; ++k) record.setFormat(sample, "ReadHash", "%s", joinHashes(sets[s * A + k]).c_str());
+        for (size_t k = 1; k < A; ++k) record.setFormat(sample, "ReadHash", "%s", joinHashes(alt[s * A + k]).c_str());
     }
   }
 };

@@ -179,6 +179,8 @@ class GeneEditEvaluator::Engine : public VariantCallAlgo::Engine {
   std::list<Read*> fetched;
   std::vector<int> depth;
   std::vector<double> activity;
-  std::vector<double> support;
+  std::vector<uint64_t> rowKeys;               // read hash of each fetched row
+  std::vector<uint32_t> rowIds, altMark, seenIds;
+  std::vector<std::vector<uint32_t>> altRows;  // per written ALT: its supporting rows
   std::string alleleBuffer;
 };

@@ -485,9 +485,21 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
   fetchReads(ps > Locus(m0) ? ps - Locus(m0) : 0, Locus(std::min<int64_t>(int64_t(pe) + m0, refEnd)), rows);
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("saveVariants");
   ResourceProfiler::Timer timer(counter);
-  std::unordered_map<const Read*, size_t> rowOf;
+  std::unordered_map<const Read*, uint32_t> rowOf;
   rowOf.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(rows[i].first, i);
+  rowKeys.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rowOf.emplace(rows[i].first, uint32_t(i));
+    rowKeys[i] = readHashKey(rows[i].first->name);
+  }
+  ReadHashSet distinct = rowKeys;
+  normalizeSet(distinct);
+  rowIds.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    rowIds[i] = uint32_t(std::lower_bound(distinct.begin(), distinct.end(), rowKeys[i]) - distinct.begin());
+  seenIds.assign(size_t(std::max(nSamples, 1)) * distinct.size(), 0);
+  altMark.assign(rows.size(), 0);
+  uint32_t token = 0;
   const bool all = prm->debug != 0;
   std::vector<const std::pair<const Variant, CandidateInfo>*> written;
   std::vector<Allele> alts;
@@ -538,16 +550,26 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
     for (const auto& [at, len] : spans)
       alts.push_back(at == SIZE_MAX ? Allele::NON_REF : Allele(alleleBuffer.data() + at, len));
     const Allele refAllele(refPtr(m), nlen);
-    const size_t A = alts.size() + 1;
-    support.assign(rows.size() * A, 0.0);
-    for (size_t k = 0; k < written.size(); ++k)
+    ++token;
+    altRows.resize(written.size());
+    for (size_t k = 0; k < written.size(); ++k) {
+      altRows[k].clear();
       for (const Read* r : written[k]->second.reads) {
         auto f = rowOf.find(r);
-        if (f != rowOf.end()) support[f->second * A + k + 1] = 1.0;
+        if (f == rowOf.end()) continue;  // no longer fetched
+        altRows[k].push_back(f->second);
+        altMark[f->second] = token;
       }
+    }
     GEAnnotationContext actx;
     actx.rows = &rows;
-    actx.support = support.data();
+    actx.keys = &rowKeys;
+    actx.ids = &rowIds;
+    actx.idCount = distinct.size();
+    actx.altRows = &altRows;
+    actx.altMark = &altMark;
+    actx.token = token;
+    actx.seen = &seenIds;
     actx.contig = shard.contig;
     actx.pos = int(m);
     actx.ref = &refAllele;

@@ -37,11 +37,20 @@ namespace geneedit {
 using EditedSets = std::array<ReadHashSet, 2>;
 
 // The site view of one written locus: the fetched reads with their output
-// samples and the read-by-allele support matrix (rows x (alts + 1), 1.0
-// where the read supports the ALT of that column).
+// samples and read hashes, and the read-by-allele support in sparse form
+// (per ALT the rows that support it; altMark[row] == token for a row that
+// supports any ALT of this locus). ids numbers the distinct hashes of the
+// rows densely; seen is the caller's scratch of samples x ids entries for
+// counting distinct REF hashes without sorting.
 struct GEAnnotationContext : AnnotationContext {
   const std::vector<std::pair<const Read*, int>>* rows = nullptr;
-  const double* support = nullptr;
+  const std::vector<uint64_t>* keys = nullptr;
+  const std::vector<uint32_t>* ids = nullptr;
+  size_t idCount = 0;
+  const std::vector<std::vector<uint32_t>>* altRows = nullptr;
+  const std::vector<uint32_t>* altMark = nullptr;
+  uint32_t token = 0;
+  std::vector<uint32_t>* seen = nullptr;
 };
 
 // What every metric of one target shares.

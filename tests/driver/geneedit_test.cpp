@@ -473,6 +473,10 @@ TEST_F(GeneEdit, ErrorsLeaveNoOutput) {
     for (const std::string& name : testutil::list_dir(path(c.dir.empty() ? "." : c.dir)))
       EXPECT_NE(name[0], '.') << c.args << " left " << name;
   }
+  // A failure inside the region pass names the target and ends the run
+  // with the original message.
+  Outcome inPass = ge(ts + "--target_list ok.bed", "tgtdir/out");
+  EXPECT_NE(inPass.err.find("Got exception for region chr1:1001-1040\n"), std::string::npos) << inPass.err;
   // Missing inputs.
   Outcome noRef = runDriver(d(), "-i in.bam --algo GeneEditEvaluator --treated_sample T out");
   EXPECT_NE(noRef.status, 0);
