@@ -140,11 +140,11 @@ class GEGTAnnotator : public Annotator {
     const size_t A = ctx->alts->size() + 1;
     const size_t S = ctx->samples->size();
     const auto& rows = *ctx->rows;
+    const GERowInfo* info = ctx->info->data();
     const int64_t m = ctx->pos;
     auto counted = [&](size_t r, int& s) {
-      s = rows[r].second;
-      const Read* read = rows[r].first;
-      return s >= 0 && size_t(s) < S && int64_t(read->pos) <= m + 1 && int64_t(read->end) >= m;
+      s = info[r].sample;
+      return s >= 0 && size_t(s) < S && int64_t(info[r].pos) <= m + 1 && int64_t(info[r].end) >= m;
     };
     // ALT sets: the supporting rows of each ALT.
     std::vector<ReadHashSet> alt(S * A);
@@ -157,11 +157,11 @@ class GEGTAnnotator : public Annotator {
     // REF: distinct hashes of the other rows touching the locus.
     std::vector<size_t> refCount(S, 0);
     std::vector<uint32_t>& seen = *ctx->seen;
-    for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t r = ctx->rowBegin; r < ctx->rowEnd && r < rows.size(); ++r) {
       int s;
       if (!counted(r, s)) continue;
       if (A >= 2 && (*ctx->altMark)[r] == ctx->token) continue;
-      uint32_t& mark = seen[size_t(s) * ctx->idCount + (*ctx->ids)[r]];
+      uint32_t& mark = seen[size_t(s) * ctx->idCount + info[r].id];
       if (mark == ctx->token) continue;
       mark = ctx->token;
       ++refCount[size_t(s)];

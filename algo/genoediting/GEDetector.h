@@ -47,6 +47,13 @@ ReadHashSet setMinus(const ReadHashSet& a, const ReadHashSet& b);
 // The texts in ascending order joined by '|', or "." when the set is empty.
 std::string joinHashes(const ReadHashSet& s);
 
+// One fetched read of a written locus, laid out for the per-site scans.
+struct GERowInfo {
+  Locus pos, end;  // the read's alignment span
+  int32_t sample;  // output sample, -1 for none
+  uint32_t id;     // dense number of its read hash
+};
+
 // One-sided Fisher p-value of the table [[a, b], [c, d]] (treated alt, mock
 // alt, treated ref, mock ref) on the side away from the hypergeometric mode,
 // at most 1.
@@ -181,6 +188,7 @@ class GeneEditEvaluator::Engine : public VariantCallAlgo::Engine {
   std::vector<double> activity;
   std::vector<uint64_t> rowKeys;               // read hash of each fetched row
   std::vector<uint32_t> rowIds, altMark, seenIds;
+  std::vector<geneedit::GERowInfo> rowInfo;   // per fetched row: span, sample, hash id
   std::vector<std::vector<uint32_t>> altRows;  // per written ALT: its supporting rows
   std::string alleleBuffer;
 };

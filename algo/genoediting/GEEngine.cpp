@@ -495,11 +495,23 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
   ReadHashSet distinct = rowKeys;
   normalizeSet(distinct);
   rowIds.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
+  rowInfo.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
     rowIds[i] = uint32_t(std::lower_bound(distinct.begin(), distinct.end(), rowKeys[i]) - distinct.begin());
+    rowInfo[i] = GERowInfo{rows[i].first->pos, rows[i].first->end, rows[i].second, rowIds[i]};
+  }
   seenIds.assign(size_t(std::max(nSamples, 1)) * distinct.size(), 0);
   altMark.assign(rows.size(), 0);
   uint32_t token = 0;
+  // Rows are in start order: those that can touch a locus m start in
+  // [m - longest span, m + 1].
+  int64_t span = 0;
+  for (const auto& row : rows) span = std::max<int64_t>(span, int64_t(row.first->end) - int64_t(row.first->pos));
+  auto startsBefore = [&](int64_t limit) {
+    return size_t(std::partition_point(rows.begin(), rows.end(),
+                                       [&](const std::pair<const Read*, int>& x) { return int64_t(x.first->pos) < limit; }) -
+                  rows.begin());
+  };
   const bool all = prm->debug != 0;
   std::vector<const std::pair<const Variant, CandidateInfo>*> written;
   std::vector<Allele> alts;
@@ -563,6 +575,7 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
     }
     GEAnnotationContext actx;
     actx.rows = &rows;
+    actx.info = &rowInfo;
     actx.keys = &rowKeys;
     actx.ids = &rowIds;
     actx.idCount = distinct.size();
@@ -570,6 +583,8 @@ void GeneEditEvaluator::Engine::execRegionSaveVariants(Locus ps, Locus pe) {
     actx.altMark = &altMark;
     actx.token = token;
     actx.seen = &seenIds;
+    actx.rowBegin = startsBefore(int64_t(m) - span);
+    actx.rowEnd = startsBefore(int64_t(m) + 2);
     actx.contig = shard.contig;
     actx.pos = int(m);
     actx.ref = &refAllele;

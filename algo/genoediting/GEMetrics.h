@@ -44,11 +44,13 @@ using EditedSets = std::array<ReadHashSet, 2>;
 // counting distinct REF hashes without sorting.
 struct GEAnnotationContext : AnnotationContext {
   const std::vector<std::pair<const Read*, int>>* rows = nullptr;
+  const std::vector<GERowInfo>* info = nullptr;  // per row, contiguous
   const std::vector<uint64_t>* keys = nullptr;
   const std::vector<uint32_t>* ids = nullptr;
   size_t idCount = 0;
   const std::vector<std::vector<uint32_t>>* altRows = nullptr;
   const std::vector<uint32_t>* altMark = nullptr;
+  size_t rowBegin = 0, rowEnd = 0;  // the rows that can touch the locus
   uint32_t token = 0;
   std::vector<uint32_t>* seen = nullptr;
 };
