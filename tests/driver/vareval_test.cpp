@@ -402,4 +402,176 @@ TEST_F(VarEvalRun, ErrorsLeaveNoReport) {
   run("rm -f '" + dir->file("r.txt") + "'");
 }
 
+// The golden report: a hand-made fixture whose every table and row is
+// written out here from the counting rules.
+TEST(VarEvalGolden, ReportOfHandMadeFixture) {
+  for (const char* tool : {"bgzip", "tabix", "samtools"})
+    ASSERT_TRUE(testutil::have_tool(tool)) << tool << " missing: install tabix and samtools";
+  testutil::TempDir dir;
+  std::string ref = ">chr1\n";
+  for (int i = 0; i < 2000; i += 50) ref += "ACGTTGCAACGATTACAGGCATCGATCGTAGCTAGCTAACGTACGTAGCT\n";
+  write_file(dir.file("ref.fa"), ref);
+  const std::string head =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+  auto vcf = [&](const std::string& name, const std::vector<std::string>& recs, bool sample) {
+    std::string t = head + (sample ? "\tFORMAT\tS1\n" : "\n");
+    for (const std::string& r : recs) {
+      std::vector<std::string> f = split(r, ' ');
+      t += "chr1\t" + f[0] + "\t.\t" + f[1] + "\t" + f[2] + "\t50\t" + f[3] + "\t.";
+      t += sample ? "\tGT\t" + f[4] + "\n" : "\n";
+    }
+    write_file(dir.file(name + ".vcf"), t);
+    ASSERT_EQ(run("cd '" + dir.path() + "' && bgzip -f " + name + ".vcf && tabix -p vcf " + name + ".vcf.gz"), 0);
+  };
+  vcf("eval",
+      {"100 A G PASS 0/1",    "200 C A PASS 1/1",       "300 A ATG PASS 0/1",  "400 ACGT A PASS 1/1",
+       "500 AC GT PASS 0/1",  "600 ACG TT PASS 0/1",    "700 A <DEL> PASS 0/1", "800 A G,T PASS 1/2",
+       "900 A AT,ATT PASS 0/1", "1000 G A LowQual 0/1", "1100 T C PASS ./.",    "1200 C T PASS 0/0"},
+      true);
+  vcf("truth",
+      {"100 A C PASS 0/1", "100 A G PASS 0/1", "200 CA C PASS 0/1", "300 A ATG PASS 1/1", "400 ACGT A LowQual 1/1",
+       "800 A G PASS 0/1", "1000 G A PASS 0/1", "1200 C T PASS 0/1", "1300 T C PASS 0/1"},
+      true);
+  vcf("dbsnp", {"100 A G .", "500 AC GT PASS", "800 A T,G .", "1500 G T PASS"}, false);
+  ASSERT_EQ(run("cd '" + dir.path() + "' && samtools faidx ref.fa"), 0);
+
+  // One table: definition, title, columns, rows (fields separated by
+  // single spaces here), empty line.
+  auto table = [](const std::string& def, const std::string& title, const std::string& cols,
+                  const std::vector<std::string>& rows) {
+    auto tabs = [](std::string s) {
+      for (char& c : s)
+        if (c == ' ') c = '\t';
+      return s;
+    };
+    std::string t = def + "\n#:GATKTable:" + title + "\n" + tabs(cols) + "\n";
+    for (const std::string& r : rows) t += tabs(r) + "\n";
+    return t + "\n";
+  };
+  // The twenty histogram rows of one cell: -3 and +2 each half.
+  auto histogram = [](const std::string& cell) {
+    std::vector<std::string> rows;
+    for (int len = -10; len <= 10; ++len)
+      if (len != 0)
+        rows.push_back("IndelLengthHistogram " + cell + " " + std::to_string(len) + (len == -3 || len == 2 ? " 0.50" : " 0.00"));
+    return rows;
+  };
+  std::vector<std::string> hist;
+  for (const char* cell : {"dbsnp eval none all", "dbsnp eval none novel", "truth eval none all", "truth eval none novel"})
+    for (const std::string& r : histogram(cell)) hist.push_back(r);
+
+  const std::string expect =
+      "#:GATKReport.v1.1:8\n" +
+      table("#:GATKTable:11:5:%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;",
+            "CompOverlap:The overlap between eval and comp sites",
+            "CompOverlap CompRod EvalRod JexlExpression Novelty nEvalVariants novelSites nVariantsAtComp compRate "
+            "nConcordant concordantRate",
+            {"CompOverlap dbsnp eval none all 12 9 3 25.00 3 100.00",
+             "CompOverlap dbsnp eval none known 3 0 3 100.00 3 100.00",
+             "CompOverlap dbsnp eval none novel 9 9 0 0.00 0 0.00",
+             "CompOverlap truth eval none all 12 7 5 41.67 4 80.00",
+             "CompOverlap truth eval none novel 12 7 5 41.67 4 80.00"}) +
+      table("#:GATKTable:30:5:%s:%s:%s:%s:%s:%d:%d:%d:%d:%.8f:%.8f:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:%.2e:%.2f:"
+            "%.2f:%.2e:%.2f:%.2f:;",
+            "CountVariants:Counts different classes of variants in the sample",
+            "CountVariants CompRod EvalRod JexlExpression Novelty nProcessedLoci nCalledLoci nRefLoci nVariantLoci "
+            "variantRate variantRatePerBp nSNPs nMNPs nInsertions nDeletions nComplex nSymbolic nMixed nNoCalls nHets "
+            "nHomRef nHomVar nSingletons nHomDerived heterozygosity heterozygosityPerBp hetHomRatio indelRate "
+            "indelRatePerBp insertionDeletionRatio",
+            {"CountVariants dbsnp eval none all 2000 12 0 11 0.00550000 181.81818182 6 1 1 1 2 1 0 1 8 1 2 4 0 "
+             "4.00e-03 250.00 4.00 2.00e-03 500.00 1.00",
+             "CountVariants dbsnp eval none known 2000 3 0 3 0.00150000 666.66666667 2 1 0 0 0 0 0 0 3 0 0 3 0 "
+             "1.50e-03 666.67 3.00 0.00e+00 2000.00 0.00",
+             "CountVariants dbsnp eval none novel 2000 9 0 8 0.00400000 250.00000000 4 0 1 1 2 1 0 1 5 1 2 1 0 "
+             "2.50e-03 400.00 2.50 2.00e-03 500.00 1.00",
+             "CountVariants truth eval none all 2000 12 0 11 0.00550000 181.81818182 6 1 1 1 2 1 0 1 8 1 2 4 0 "
+             "4.00e-03 250.00 4.00 2.00e-03 500.00 1.00",
+             "CountVariants truth eval none novel 2000 12 0 11 0.00550000 181.81818182 6 1 1 1 2 1 0 1 8 1 2 4 0 "
+             "4.00e-03 250.00 4.00 2.00e-03 500.00 1.00"}) +
+      table("#:GATKTable:7:80:%s:%s:%s:%s:%s:%d:%.2f:;", "IndelLengthHistogram:Indel length histogram",
+            "IndelLengthHistogram CompRod EvalRod JexlExpression Novelty Length Freq", hist) +
+      table("#:GATKTable:30:5:%s:%s:%s:%s:%s:%d:%d:%d:%d:%d:%s:%s:%s:%s:%s:%d:%s:%s:%s:%s:%s:%s:%s:%s:%s:%s:%s:%s:%s:"
+            "%s:;",
+            "IndelSummary:Evaluation summary for indels",
+            "IndelSummary CompRod EvalRod JexlExpression Novelty n_SNPs n_singleton_SNPs n_indels n_singleton_indels "
+            "n_indels_matching_gold_standard gold_standard_matching_rate n_multiallelic_indel_sites "
+            "percent_of_sites_with_more_than_2_alleles SNP_to_indel_ratio SNP_to_indel_ratio_for_singletons "
+            "n_novel_indels indel_novelty_rate n_insertions n_deletions insertion_to_deletion_ratio n_large_deletions "
+            "n_large_insertions insertion_to_deletion_ratio_for_large_indels n_coding_indels_frameshifting "
+            "n_coding_indels_in_frame frameshift_rate_for_coding_indels SNP_het_to_hom_ratio indel_het_to_hom_ratio "
+            "ratio_of_1_and_2_to_3_bp_insertions ratio_of_1_and_2_to_3_bp_deletions",
+            {"IndelSummary dbsnp eval none all 7 3 5 4 0 0.00 1 25.00 1.40 0.75 5 100.00 3 2 1.50 0 0 0.00 0 0 0.00 "
+             "3.00 3.00 3.00 1.00",
+             "IndelSummary dbsnp eval none known 3 2 0 0 0 0.00 0 0.00 3.00 2.00 0 0.00 0 0 0.00 0 0 0.00 0 0 0.00 "
+             "2.00 0.00 0.00 0.00",
+             "IndelSummary dbsnp eval none novel 4 1 5 4 0 0.00 1 25.00 0.80 0.25 5 100.00 3 2 1.50 0 0 0.00 0 0 0.00 "
+             "1.00 3.00 3.00 1.00",
+             "IndelSummary truth eval none all 7 3 5 4 0 0.00 1 25.00 1.40 0.75 3 60.00 3 2 1.50 0 0 0.00 0 0 0.00 "
+             "3.00 3.00 3.00 1.00",
+             "IndelSummary truth eval none novel 7 3 5 4 0 0.00 1 25.00 1.40 0.75 3 60.00 3 2 1.50 0 0 0.00 0 0 0.00 "
+             "3.00 3.00 3.00 1.00"}) +
+      table("#:GATKTable:20:5:%s:%s:%s:%s:%s:%d:%d:%d:%.5f:%.3f:%d:%d:%.5f:%.3f:%d:%d:%.2f:%d:%d:%s:;",
+            "MultiallelicSummary:Evaluation summary for multi-allelic variants",
+            "MultiallelicSummary CompRod EvalRod JexlExpression Novelty nProcessedLoci nSNPs nMultiSNPs "
+            "processedMultiSnpRatio variantMultiSnpRatio nIndels nMultiIndels processedMultiIndelRatio "
+            "variantMultiIndelRatio nTi nTv TiTvRatio knownSNPsPartial knownSNPsComplete SNPNoveltyRate",
+            {"MultiallelicSummary dbsnp eval none all 2000 6 1 0.00050 0.167 4 1 0.00050 0.250 1 1 1.00 0 1 0.00",
+             "MultiallelicSummary dbsnp eval none known 2000 2 1 0.00050 0.500 0 0 0.00000 0.000 1 1 1.00 0 1 0.00",
+             "MultiallelicSummary dbsnp eval none novel 2000 4 0 0.00000 0.000 4 1 0.00050 0.250 0 0 0.00 0 0 100.00",
+             "MultiallelicSummary truth eval none all 2000 6 1 0.00050 0.167 4 1 0.00050 0.250 1 1 1.00 1 0 0.00",
+             "MultiallelicSummary truth eval none novel 2000 6 1 0.00050 0.167 4 1 0.00050 0.250 1 1 1.00 1 0 0.00"}) +
+      table("#:GATKTable:14:5:%s:%s:%s:%s:%s:%d:%d:%.2f:%d:%d:%.2f:%d:%d:%.2f:;",
+            "TiTvVariantEvaluator:Ti/Tv Variant Evaluator",
+            "TiTvVariantEvaluator CompRod EvalRod JexlExpression Novelty nTi nTv tiTvRatio nTiInComp nTvInComp "
+            "TiTvRatioStandard nTiDerived nTvDerived tiTvDerivedRatio",
+            {"TiTvVariantEvaluator dbsnp eval none all 4 1 4.00 1 1 1.00 0 0 0.00",
+             "TiTvVariantEvaluator dbsnp eval none known 1 0 1.00 1 0 1.00 0 0 0.00",
+             "TiTvVariantEvaluator dbsnp eval none novel 3 1 3.00 0 1 0.00 0 0 0.00",
+             "TiTvVariantEvaluator truth eval none all 4 1 4.00 5 0 5.00 0 0 0.00",
+             "TiTvVariantEvaluator truth eval none novel 4 1 4.00 5 0 5.00 0 0 0.00"}) +
+      table("#:GATKTable:24:5:%s:%s:%s:%s:%s:%d:%d:%d:%d:%d:%.2f:%.2f:%.2f:%.2f:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:;",
+            "ValidationReport:Assess site accuracy and sensitivity of callset against follow-up validation assay",
+            "ValidationReport CompRod EvalRod JexlExpression Novelty nComp TP FP FN TN sensitivity specificity PPV FDR "
+            "CompMonoEvalNoCall CompMonoEvalFiltered CompMonoEvalMono CompMonoEvalPoly CompPolyEvalNoCall "
+            "CompPolyEvalFiltered CompPolyEvalMono CompPolyEvalPoly CompFiltered nDifferentAlleleSites",
+            {"ValidationReport dbsnp eval none all 4 3 0 1 0 75.00 100.00 100.00 0.00 0 0 0 0 1 0 0 3 0 0",
+             "ValidationReport dbsnp eval none known 3 3 0 0 0 100.00 100.00 100.00 0.00 0 0 0 0 0 0 0 3 0 0",
+             "ValidationReport dbsnp eval none novel 1 0 0 1 0 0.00 100.00 100.00 0.00 0 0 0 0 1 0 0 0 0 0",
+             "ValidationReport truth eval none all 8 3 0 4 0 42.86 100.00 100.00 0.00 0 0 0 0 2 1 1 3 1 0",
+             "ValidationReport truth eval none novel 8 3 0 4 0 42.86 100.00 100.00 0.00 0 0 0 0 2 1 1 3 1 0"}) +
+      table("#:GATKTable:20:5:%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%s:%d:%.2f:%.1f:%d:%s:%d:%.1f:%d:%s:%d:;",
+            "VariantSummary:1000 Genomes Phase I summary of variants table",
+            "VariantSummary CompRod EvalRod JexlExpression Novelty nSamples nProcessedLoci nSNPs TiTvRatio "
+            "SNPNoveltyRate nSNPsPerSample TiTvRatioPerSample SNPDPPerSample nIndels IndelNoveltyRate nIndelsPerSample "
+            "IndelDPPerSample nSVs SVNoveltyRate nSVsPerSample",
+            {"VariantSummary dbsnp eval none all 1 2000 6 4.00 66.67 4 2.00 0.0 4 100.00 4 0.0 1 100.00 1",
+             "VariantSummary dbsnp eval none known 1 2000 2 1.00 0.00 2 1.00 0.0 0 100.00 0 0.0 0 100.00 0",
+             "VariantSummary dbsnp eval none novel 1 2000 4 3.00 100.00 2 1.00 0.0 4 100.00 4 0.0 1 100.00 1",
+             "VariantSummary truth eval none all 1 2000 6 4.00 33.33 4 2.00 0.0 4 50.00 4 0.0 1 100.00 1",
+             "VariantSummary truth eval none novel 1 2000 6 4.00 33.33 4 2.00 0.0 4 50.00 4 0.0 1 100.00 1"});
+
+  const std::string args =
+      " --algo VariantEvaluator --eval eval.vcf.gz --dbsnp dbsnp.vcf.gz --known dbsnp --name truth --comp truth.vcf.gz ";
+  // Steps of 100 bases: the deletion at 400 reaches into the next step and
+  // counts once.
+  for (const char* driverArgs : {"-t 1", "-t 3 --traverse_param 500/100"}) {
+    SCOPED_TRACE(driverArgs);
+    Outcome o = runDriver(dir.path(), std::string("-r ref.fa ") + driverArgs + args + "golden.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string got = read_file(dir.file("golden.txt"));
+    EXPECT_EQ(got, expect);
+    if (got != expect) {
+      std::vector<std::string> a = split(got, '\n'), b = split(expect, '\n');
+      for (size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i]) {
+          ADD_FAILURE() << "first difference at line " << i + 1 << ":\n got: " << (i < a.size() ? a[i] : "")
+                        << "\nwant: " << (i < b.size() ? b[i] : "");
+          break;
+        }
+    }
+  }
+}
+
 }  // namespace
