@@ -566,7 +566,7 @@ void OrientationBias::foldAltHistograms() {
   const OrientationTables& t = orientationTables();
   for (const std::string& k : t.canonicalStateNames) {
     const std::string partnerKey = reverseComplement(k.substr(0, 3)) + "_" + complementBase(k[4]) +
-                                   (k[8] == '1' ? "_F2R1" : "_F1R2");
+                                   (k[7] == '1' ? "_F2R1" : "_F1R2");
     auto partner = altSet.hists.find(partnerKey);
     if (partner == altSet.hists.end()) continue;
     altSet.hists[k].add(partner->second);

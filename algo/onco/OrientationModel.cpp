@@ -268,7 +268,7 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
         const DepthHistogram* h = alt.find(key);
         if (!h) continue;
         const int x = t.baseIndex[static_cast<uint8_t>(key[4])];
-        const int f = key[8] == '1' ? 1 : 0;
+        const int f = key[7] == '1' ? 1 : 0;
         for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
           accumulate(oneSum, h->counts[b], x, starts[b], 1, f);
       }

@@ -181,36 +181,41 @@ def em(prefix, prior_path):
     af_ab = [(1, 9)] * 8 + [(3, 10000), (5, 5), (2, 5), (10000, 3)]
     f_ab = [(100, 1)] * 4 + [(1, 100)] * 4 + [(10, 10)] * 4
 
-    def probs(logp, r, x, n, k, f):
-        v = np.full(12, -1000000.0)
-        states = [8, 9, 10, 11] + ([x, x + 4] if x is not None and x != r else [])
-        for s in states:
-            v[s] = logp[s] + betabinom.logpmf(k, n, *af_ab[s]) + betabinom.logpmf(f, k, *f_ab[s])
-        return np.exp(v - logsumexp(v))
-
     result = {}
     for c in canon:
         r = BASES.index(c[1])
+        obs = []  # (n, k, f, x or -1, weight)
+        for n, w in ref[c].items():
+            obs.append((n, 0, 0, -1, w))
+        for a in BASES:
+            if a == c[1]:
+                continue
+            for f in (1, 0):
+                for n, w in one.get((c, a, f), {}).items():
+                    obs.append((n, 1, f, BASES.index(a), w))
+        for (dep, ac, af, alt) in sites.get(c, []):
+            obs.append((dep, ac, af, BASES.index(alt) if alt in BASES else -1, 1))
         pseudo = np.full(12, 0.1)
         pseudo[r] = pseudo[r + 4] = 0
         prior = pseudo.copy()
         logp = np.log(np.full(12, 0.1))
         logp[r] = logp[r + 4] = -1000000.0
+        if obs:
+            o = np.array(obs, dtype=float)
+            n, k, f, x, w = (o[:, i] for i in range(5))
+            bb = np.empty((len(obs), 12))
+            for s in range(12):
+                bb[:, s] = betabinom.logpmf(k, n, *af_ab[s]) + betabinom.logpmf(f, k, *f_ab[s])
+            used = np.zeros((len(obs), 12), dtype=bool)
+            used[:, 8:] = True
+            for s in range(4):
+                used[:, s] = used[:, s + 4] = (x == s) & (s != r)
         for _ in range(20):
             S = pseudo.copy()
-            for i, n in enumerate(depths):
-                w = ref[c].get(n, 0)
-                if w:
-                    S += w * probs(logp, r, None, n, 0, 0)
-            for a in BASES:
-                if a == c[1]:
-                    continue
-                for f in (1, 0):
-                    for n, w in one.get((c, a, f), {}).items():
-                        S += w * probs(logp, r, BASES.index(a), n, 1, f)
-            for (dep, ac, af, alt) in sites.get(c, []):
-                x = BASES.index(alt) if alt in BASES else None
-                S += probs(logp, r, x, dep, ac, af)
+            if obs:
+                v = np.where(used, bb + logp, -1000000.0)
+                pr = np.exp(v - logsumexp(v, axis=1)[:, None])
+                S = S + (w[:, None] * pr).sum(axis=0)
             new = S / S.sum()
             dist = np.sqrt(((new - prior) ** 2).sum())
             prior = new
