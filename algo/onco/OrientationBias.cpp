@@ -243,6 +243,18 @@ OrientationBias::OrientationBias(const AlgoContext& c, int argc, char** argv) : 
   }
   if (!altFile)
     throw InvalidArgument(name + ": cannot open file " + altTablePath + ", " + strerror(errno ? errno : EIO));
+  // A constructor that throws runs no destructor: the alt table goes here.
+  try {
+    prepare(argc, argv, rest);
+  } catch (...) {
+    fclose(altFile);
+    altFile = nullptr;
+    if (altTableTemporary) unlink(altTablePath.c_str());
+    throw;
+  }
+}
+
+void OrientationBias::prepare(int argc, char** argv, int rest) {
   if (ctx->mode == NonTraversal) {
     if (!merging) throw InvalidArgument(name + ": --merge is missing");
     if (rest + 1 >= argc) throw InvalidArgument(name + ": No partial files to merge");
@@ -620,7 +632,8 @@ void OrientationBias::writePartialFile() {
   putLE32(head, static_cast<uint32_t>(maxDepth));
   putLE32(head + 4, static_cast<uint32_t>(tumorSample.size()));
   if (fwrite(head, 1, 8, out.f) != 8 || fwrite(tumorSample.data(), 1, tumorSample.size(), out.f) != tumorSample.size() ||
-      !refSet.writeBinary(out.f) || !altSet.writeBinary(out.f) || !copyAltTable(altTablePath, out.f)) {
+      !refSet.writeBinary(out.f) || !altSet.writeBinary(out.f) ||
+      !copyAltTable(altOut ? altOut->path() : altTablePath, out.f)) {
     const int err = errno ? errno : EIO;
     throw RuntimeError(err_msg("Failed to write file %s: %s\n", outputPath.c_str(), strerror(err)));
   }

@@ -83,6 +83,8 @@ class OrientationBias : public Algo {
   std::vector<AltSite> setApart;
 
  private:
+  // Construction after the alt table is open: merging or the counting set-up.
+  void prepare(int argc, char** argv, int rest);
   void writeAltLine(const char* ctx, int ref, int alt, int refF1R2, int altF1R2, char base);
   void closeAltTable();
   void writeHistogramFile(const std::string& path, const HistogramSet& set);
