@@ -67,12 +67,15 @@ bool PhasedReadFilter::parseOptions(const char* options) {
             ok = false;
             break;
           }
-          if (v < 0 || v > 31 || errno == ERANGE) {
+          // A hexadecimal number is a mask of haplotypes (0x6: 1 and 2),
+          // any other a haplotype number.
+          const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+          if (v < 0 || v > (hex ? 0x7fffffffL : 31L) || errno == ERANGE) {
             fprintf(stderr, "%s: Invalid phase %d\n", who, static_cast<int>(v));
             ok = false;
             break;
           }
-          mask |= 1u << v;
+          mask |= hex ? static_cast<uint32_t>(v) : 1u << v;
           if (*stop == '\0') break;
           p = stop + 1;
         }
