@@ -29,22 +29,29 @@ const std::string kSource = PELMORIX_SOURCE_DIR "/tests/driver";
 // Made once per build tree under a lock: ref.fa, sim.bam (two read groups in
 // two libraries, duplicates marked, QC-failed subset, adapter dimers,
 // chimeric pairs, unmapped pairs), single.bam (one read group, no pairs).
+// A data set made once per build tree in testdata/<name> under a lock by the
+// shell command make (run there); remade when the given source files change.
+std::string cachedSet(const std::string& name, const std::string& sources, const std::string& make) {
+  const std::string data = PELMORIX_BINARY_DIR "/testdata/" + name;
+  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
+                         "cat " + sources + " > stamp.new; "
+                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; " +
+                         make + " && mv stamp.new stamp && touch done'";
+  if (testutil::run(sh) != 0) {
+    ADD_FAILURE() << "the test set could not be made in " << data;
+    return "";
+  }
+  return data;
+}
+
 std::string metricSet() {
   for (const char* tool : {"dwgsim", "bwa", "samtools", "picard-tools", "flock", "Rscript"})
     if (!testutil::have_tool(tool)) {
       ADD_FAILURE() << tool << " is missing (packages dwgsim, bwa, samtools, picard-tools, util-linux, r-base-core)";
       return "";
     }
-  const std::string data = PELMORIX_BINARY_DIR "/testdata/metrics_1";
-  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
-                         "cat " + kSource + "/metrics_sim.py " + kSource + "/metrics_set.sh > stamp.new; "
-                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; "
-                         "sh " + kSource + "/metrics_set.sh " + kSource + " && mv stamp.new stamp && touch done'";
-  if (testutil::run(sh) != 0) {
-    ADD_FAILURE() << "the metric test set could not be made in " << data;
-    return "";
-  }
-  return data;
+  return cachedSet("metrics_1", kSource + "/metrics_sim.py " + kSource + "/metrics_set.sh",
+                   "sh " + kSource + "/metrics_set.sh " + kSource);
 }
 
 class Metrics : public ::testing::Test {
@@ -395,6 +402,23 @@ std::map<std::string, std::vector<std::string>> locusRows(const std::string& tex
     out[f[0]] = f;
   }
   return out;
+}
+
+// m.bam (indexed) in dir from a header and SAM records in any order.
+bool writeBam(const testutil::TempDir& dir, const std::string& header, const std::string& records) {
+  std::istringstream in(records);
+  std::vector<std::pair<int, std::string>> lines;
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    std::string a, b, d, pos;
+    f >> a >> b >> d >> pos;
+    lines.push_back({std::stoi(pos), l});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string sam = header;
+  for (const auto& l : lines) sam += l.second + "\n";
+  testutil::write_file(dir.file("m.sam"), sam);
+  return testutil::run("cd '" + dir.path() + "' && samtools view -b -o m.bam m.sam && samtools index m.bam") == 0;
 }
 
 // samtools depth output as "contig:pos" -> depth.
@@ -818,20 +842,7 @@ TEST(CoverageMates, CountTypeTable) {
   };
   const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@RG\tID:g1\tSM:a\n@RG\tID:g2\tSM:b\n";
   for (const Case& c : cases) {
-    // Records in coordinate order.
-    std::istringstream in(c.records);
-    std::vector<std::pair<int, std::string>> lines;
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream f(l);
-      std::string a, b, d, pos;
-      f >> a >> b >> d >> pos;
-      lines.push_back({std::stoi(pos), l});
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::string sam = header;
-    for (const auto& l : lines) sam += l.second + "\n";
-    testutil::write_file(dir.file("m.sam"), sam);
-    ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -b -o m.bam m.sam && samtools index m.bam"), 0);
+    ASSERT_TRUE(writeBam(dir, header, c.records)) << c.what;
     Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo CoverageMetrics --partition sample " + c.options + " cov");
     ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
     std::vector<std::string> head;
@@ -992,3 +1003,224 @@ TEST_F(Metrics, CoverageGenesFollowBedtoolsIntersect) {
     EXPECT_EQ(genes.count("TOUCH"), 1u);
   }
 }
+
+// ---------------------------------------------------------------- whole-genome coverage
+
+namespace {
+
+// The whole-genome set (wgs_set.sh) over the read-metrics set.
+class Wgs : public Metrics {
+ protected:
+  void SetUp() override {
+    Metrics::SetUp();
+    ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
+    const std::string wgs = cachedSet("wgs_1",
+                                      kSource + "/wgs_set.sh " + kSource + "/wgs_edit.py " + kSource + "/metrics_short.py " +
+                                          data + "/stamp",
+                                      "sh " + kSource + "/wgs_set.sh " + kSource + " " + data);
+    ASSERT_FALSE(wgs.empty());
+    for (const char* f : {"wgs.bam", "wgs.bam.bai", "nqd.bam", "nqd.bam.bai", "targets.bed", "baits.bed",
+                          "t.interval_list", "b.interval_list", "ref.dict"})
+      ASSERT_EQ(testutil::run("ln -sf '" + wgs + "/" + f + "' '" + dir.file(f) + "'"), 0);
+  }
+  // Our file judged by the peer's: wgs_picard.py's rules.
+  std::string judgeWgs(const std::string& ours, const std::string& peer) {
+    int status = 0;
+    std::string out = testutil::run_output("cd '" + dir.path() + "' && python3 " + kSource + "/wgs_picard.py " + ours +
+                                               " " + peer + " 2>&1",
+                                           &status);
+    return status == 0 ? std::string() : out + "(status " + std::to_string(status) + ")";
+  }
+  void comparePicard(const std::vector<std::array<std::string, 2>>& runs) {
+    for (const auto& [ours, theirs] : runs) {
+      Outcome o = driver("-r ref.fa -i nqd.bam -t 2 --algo WgsMetricsAlgo " + ours + " w.txt");
+      ASSERT_EQ(o.status, 0) << o.err;
+      picard("CollectWgsMetrics I=nqd.bam O=p.txt R=ref.fa " + theirs);
+      EXPECT_EQ(judgeWgs("w.txt", "p.txt"), "") << ours;
+    }
+  }
+};
+
+// Expected differences against CollectWgsMetrics (none shows on nqd.bam):
+// - QC-failed duplicates: the peer counts their bases under PCT_EXC_DUPE;
+//   here the fetch mask withholds every QC-failed read, so they count
+//   nowhere. wgs.bam and nqd.bam give the same file here.
+// - The peer's extra columns (PCT_EXC_ADAPTER, FOLD_*) are not printed.
+TEST_F(Wgs, PicardJudgesTheDefaultsIntervalsAndCap) {
+  comparePicard({{"", ""},
+                 {"--coverage_cap 50", "COVERAGE_CAP=50"}});
+  Outcome iv = driver("-r ref.fa -i nqd.bam -t 2 --interval targets.bed --algo WgsMetricsAlgo w.txt");
+  ASSERT_EQ(iv.status, 0) << iv.err;
+  picard("CollectWgsMetrics I=nqd.bam O=p.txt R=ref.fa INTERVALS=t.interval_list");
+  EXPECT_EQ(judgeWgs("w.txt", "p.txt"), "");
+  // The QC-failed duplicates change nothing here.
+  ASSERT_EQ(driver("-r ref.fa -i nqd.bam --algo WgsMetricsAlgo a.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo b.txt").status, 0);
+  EXPECT_EQ(body("a.txt"), body("b.txt"));
+  // 51 histogram rows under cap 50, and PCT_60X on are 0.
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo --coverage_cap 50 c.txt").status, 0);
+  const std::string c = read("c.txt");
+  EXPECT_NE(c.find("\n50\t"), std::string::npos);
+  EXPECT_EQ(c.find("\n51\t"), std::string::npos);
+  EXPECT_EQ(c.substr(c.size() - 1), "\n");
+  EXPECT_NE(c.rfind("\t0\t0\t0\t0\t0\t"), std::string::npos);
+}
+
+TEST_F(Wgs, PicardJudgesUnpairedAndBaseQualities) {
+  comparePicard({{"--include_unpaired true", "COUNT_UNPAIRED=true"},
+                 {"--base_qual_histogram true", "INCLUDE_BQ_HISTOGRAM=true"}});
+}
+
+// Hand-made records on a small reference with an N stretch.
+TEST(WgsFixtures, EdgeCases) {
+  testutil::TempDir dir;
+  std::string ref;
+  for (unsigned i = 0; ref.size() < 3000; ++i) ref += "ACGT"[(i * 2654435761u >> 7) % 4];
+  ref.replace(2000, 100, std::string(100, 'N'));
+  testutil::write_file(dir.file("mini.fa"), ">m\n" + ref + "\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx mini.fa"), 0);
+  auto seq = [&](int pos, int n) { return ref.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(n)); };
+  // name, flag, 1-based position, mapq, length (all M), qualities (one letter each, or "*"), bases or "".
+  auto rec = [&](const std::string& name, int flag, int pos, int mapq, int n, const std::string& quals,
+                 const std::string& bases = "") {
+    const bool paired = flag & 1;
+    return name + "\t" + std::to_string(flag) + "\tm\t" + std::to_string(pos) + "\t" + std::to_string(mapq) + "\t" +
+           std::to_string(n) + "M\t" + (paired ? "=" : "*") + "\t" + (paired ? std::to_string(pos) : "0") + "\t0\t" +
+           (bases.empty() ? seq(pos, n) : bases) + "\t" + quals + "\tRG:Z:g\n";
+  };
+  const std::string q20(20, '?');  // quality 30
+  std::string lowOne = q20;
+  lowOne[5] = '#';  // quality 2
+  std::string mixed = q20;
+  mixed[1] = '"';   // 1
+  mixed[2] = '#';   // 2
+  mixed[3] = '+';   // 10
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += rec("d" + std::to_string(i), 0, 501, 60, 20, q20);
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string options;
+    std::map<std::string, std::string> columns;  // expected summary values
+    std::map<int, std::string> rows;             // expected histogram rows (k -> rest of the row)
+  };
+  const Case cases[] = {
+      {"MAPQ-low duplicate under MAPQ only; unpaired duplicate under DUPE only",
+       rec("a", 99 | 0x400, 101, 10, 20, q20) + rec("a", 147 | 0x400, 101, 10, 20, q20) + rec("u", 0x400, 201, 60, 20, q20),
+       "",
+       {{"PCT_EXC_MAPQ", "0.66667"}, {"PCT_EXC_DUPE", "0.33333"}, {"PCT_EXC_UNPAIRED", "0"}},
+       {{0, "2900"}}},
+      {"overlapping mates: depth 1 and overlap 1 per locus", rec("p", 99, 101, 60, 20, q20) + rec("p", 147, 101, 60, 20, q20),
+       "",
+       {{"PCT_EXC_OVERLAP", "0.5"}, {"PCT_EXC_BASEQ", "0"}, {"PCT_1X", "0.0068966"}},
+       {{1, "20"}, {2, "0"}}},
+      {"one mate's base failing: BASEQ, no overlap there", rec("p", 99, 101, 60, 20, lowOne) + rec("p", 147, 101, 60, 20, q20),
+       "", {{"PCT_EXC_BASEQ", "0.025"}, {"PCT_EXC_OVERLAP", "0.475"}}, {{1, "20"}}},
+      {"qualities 1, 2 and 10", rec("p", 99, 101, 60, 20, mixed) + rec("p", 147, 301, 60, 20, q20), "--base_qual_histogram true",
+       {{"PCT_EXC_BASEQ", "0.075"}},
+       {{1, "37\t0"}, {2, "0\t0"}, {10, "0\t1"}, {30, "0\t37"}}},
+      {"depth 300 capped to 250", deep, "--include_unpaired true --base_qual_histogram true",
+       {{"PCT_EXC_CAPPED", "0.16667"}}, {{250, "20\t0"}, {30, "0\t5000"}}},
+      {"N reference positions count nowhere", rec("p", 99, 1991, 60, 20, q20) + rec("p", 147, 2091, 60, 20, q20), "",
+       {{"GENOME_TERRITORY", "2900"}, {"PCT_EXC_BASEQ", "0"}}, {{1, "20"}, {0, "2880"}}},
+      {"no stored bases: read tallies only", rec("s", 0, 101, 10, 20, "*", "*") + rec("p", 99, 301, 60, 20, "*", "*") +
+                                                 rec("p", 147, 301, 60, 20, "*", "*") + rec("u", 0, 401, 60, 20, q20),
+       "", {{"PCT_EXC_MAPQ", "0.5"}, {"PCT_EXC_UNPAIRED", "0.5"}}, {{0, "2900"}, {1, "0"}}},
+  };
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:3000\n@RG\tID:g\tSM:s\n";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeBam(dir, header, c.records)) << c.what;
+    // A small sample: the flat quality tables of these fixtures make the sensitivity draws slow.
+    Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo WgsMetricsAlgo --sample_size 100 " + c.options + " w.txt");
+    ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
+    const std::string text = testutil::read_file(dir.file("w.txt"));
+    std::istringstream t(text);
+    std::string cmd, head, row;
+    std::getline(t, cmd);
+    std::getline(t, head);
+    std::getline(t, row);
+    std::map<std::string, std::string> got;
+    {
+      std::istringstream h(head), r(row);
+      for (std::string a, b; std::getline(h, a, '\t') && std::getline(r, b, '\t');) got[a] = b;
+    }
+    for (const auto& [col, v] : c.columns) EXPECT_EQ(got[col], v) << c.what << ": " << col << "\n" << head << "\n" << row;
+    for (const auto& [k, rest] : c.rows) {
+      const std::string want = "\n" + std::to_string(k) + "\t" + rest + "\n";
+      EXPECT_NE(text.find(want), std::string::npos) << c.what << ": row " << k << " " << rest;
+    }
+  }
+}
+
+TEST_F(Wgs, ThreadsStepsCutIntervalsAndOnePassChangeNothing) {
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 8 --algo WgsMetricsAlgo --base_qual_histogram true w8.txt").status, 0);
+  for (const char* run : {"-t 1", "-t 3 --traverse_param 20000/200", "-t 2 --traverse_param 1000000/5000"}) {
+    Outcome o = driver(std::string("-r ref.fa -i wgs.bam ") + run + " --algo WgsMetricsAlgo --base_qual_histogram true w.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body("w.txt"), body("w8.txt")) << run;
+  }
+  // Each target cut in two touching halves, with one half ending inside reads.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && bedtools merge -i targets.bed > whole.bed && "
+                          "awk 'BEGIN{OFS=\"\\t\"} {m=int(($2+$3)/2); print $1,$2,m; print $1,m,$3}' whole.bed > cut.bed"),
+            0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --interval whole.bed --algo WgsMetricsAlgo a.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --interval cut.bed --algo WgsMetricsAlgo b.txt").status, 0);
+  EXPECT_EQ(body("a.txt"), body("b.txt"));
+  // One pass with another algorithm.
+  Outcome pass = driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo --base_qual_histogram true wp.txt "
+                        "--algo AlignmentStat as.txt");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo AlignmentStat as1.txt").status, 0);
+  EXPECT_EQ(body("wp.txt"), body("w8.txt"));
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+}
+
+TEST_F(Wgs, ErrorsAndFailingInputsLeaveNoFile) {
+  struct Bad {
+    std::string args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"--bogus w.txt", "WgsMetricsAlgo: invalid option?"},
+      {"--bogus missing/w.txt", "WgsMetricsAlgo: invalid option?"},
+      {"w.txt --min_map_qual", "WgsMetricsAlgo: invalid option?"},
+      {"--include_unpaired yes w.txt", "WgsMetricsAlgo: set true or false for argument include_unpaired"},
+      {"--base_qual_histogram TRUE w.txt", "WgsMetricsAlgo: set true or false for argument base_qual_histogram"},
+      {"", "WgsMetricsAlgo: missing output file"},
+      {"w.txt x.txt", "WgsMetricsAlgo: extra argument after output"},
+      {"--coverage_cap 0 w.txt", "WgsMetricsAlgo: coverage_cap should be a positive number"},
+      {"--coverage_cap abc w.txt", "WgsMetricsAlgo: coverage_cap should be a positive number"},
+      {"missing/w.txt", "WgsMetricsAlgo: failed to create output file missing/w.txt: No such file or directory"},
+  };
+  for (const Bad& b : bad) {
+    Outcome o = driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo " + b.args);
+    EXPECT_EQ(o.status, 1) << b.args;
+    EXPECT_NE(o.err.find(b.message), std::string::npos) << b.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("w.txt"))) << b.args;
+    EXPECT_FALSE(testutil::file_exists(dir.file("x.txt"))) << b.args;
+  }
+  Outcome noRef = driver("-i wgs.bam --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(noRef.err.find("WgsMetricsAlgo: Missing reference"), std::string::npos) << noRef.err;
+  Outcome h = driver("--help algo WgsMetricsAlgo");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.err.find("Usage for WgsMetricsAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                       "         --algo WgsMetricsAlgo \\\n         wgs_metrics.txt\n\nOptions for WgsMetricsAlgo:\n"),
+            std::string::npos)
+      << h.err;
+  EXPECT_NE(h.err.find("sample_size"), std::string::npos);
+  Outcome s = driver("-r ref.fa -i wgs.bam --shard chr1:1-1000 --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("Algo WgsMetricsAlgo does not support sharded traversal mode"), std::string::npos) << s.err;
+  Outcome full = driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo --sample_size 10 /dev/full");
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("WgsMetricsAlgo: Failed to close file /dev/full: No space left on device"), std::string::npos)
+      << full.err;
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && head -c 150000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai"), 0);
+  Outcome cut = driver("-r short.fa -i wgs.bam --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("w.txt")));
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f[0], '.') << "left behind: " << f;
+}
+
+}  // namespace

@@ -13,7 +13,9 @@
 #include "algo/metrics/GCBias.h"
 #include "algo/metrics/InsertSizeMetric.h"
 #include "algo/metrics/ReadMetrics.h"
+#include "algo/metrics/WgsMetrics.h"
 #include "readdata/bam.h"
+#include "support/test_util.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 #include "readdata/samhandle.h"
@@ -593,6 +595,31 @@ TEST(MetricFile, TablesAndCommandLine) {
   EXPECT_EQ(metricCommandLine("driver -t 2", 4, argv, true),
             "#PelmorixCommandLine: driver -t 2 --algo AlignmentStat --adapter_seq '' https://u:***@h/x?X-Amz-Signature=***");
   EXPECT_EQ(metricCommandLine("driver", 3, argv, false), "#PelmorixCommandLine: driver --algo AlignmentStat --adapter_seq ");
+}
+
+// ---------------------------------------------------------------- het SNP sensitivity
+
+TEST(HetSensitivity, FlatDistributionsAgreeWithTheBinomialTail) {
+  // Every quality 30 and every depth d: two alleles of a het site are seen m and d - m times,
+  // and m qualities of 30 clear the threshold 10 * (3 + d * log10 2) when 30 m reaches it.
+  for (int depth : {10, 25}) {
+    std::vector<double> q(127, 0.0), u(static_cast<size_t>(depth) + 1, 0.0);
+    q[30] = 1;
+    u[static_cast<size_t>(depth)] = 1;
+    const double ours = theoreticalHetSensitivity(q, u, 10000, 3.0);
+    int status = 0;
+    const std::string py = std::string(testutil::test_python()) +
+                           " -c 'import math; from scipy.stats import binom; d=" + std::to_string(depth) +
+                           "; t=10*(3+d*math.log10(2)); m=math.ceil(t/30); print(repr(binom.sf(m-1, d, 0.5)))'";
+    const std::string out = testutil::run_output(py, &status);
+    ASSERT_EQ(status, 0) << out << " (python3-scipy)";
+    EXPECT_NEAR(ours, std::stod(out), 0.01) << "depth " << depth;
+  }
+  std::vector<double> q(127, 0.0), u(11, 0.0);
+  q[30] = 1;
+  u[10] = 1;
+  EXPECT_EQ(theoreticalHetSensitivity(q, u, 0, 3.0), 0.0);
+  EXPECT_EQ(theoreticalHetSensitivity(q, {}, 100, 3.0), 0.0);
 }
 
 }  // namespace
