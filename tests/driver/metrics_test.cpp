@@ -404,6 +404,19 @@ std::map<std::string, std::vector<std::string>> locusRows(const std::string& tex
   return out;
 }
 
+// Column name -> value of the one-row table after a metric file's command-line line.
+std::map<std::string, std::string> summaryRow(const std::string& text) {
+  std::istringstream in(text);
+  std::string cmd, head, values;
+  std::getline(in, cmd);
+  std::getline(in, head);
+  std::getline(in, values);
+  std::map<std::string, std::string> out;
+  std::istringstream h(head), v(values);
+  for (std::string x, y; std::getline(h, x, '\t') && std::getline(v, y, '\t');) out[x] = y;
+  return out;
+}
+
 // m.bam (indexed) in dir from a header and SAM records in any order.
 bool writeBam(const testutil::TempDir& dir, const std::string& header, const std::string& records) {
   std::istringstream in(records);
@@ -1019,7 +1032,7 @@ class Wgs : public Metrics {
                                           data + "/stamp",
                                       "sh " + kSource + "/wgs_set.sh " + kSource + " " + data);
     ASSERT_FALSE(wgs.empty());
-    for (const char* f : {"wgs.bam", "wgs.bam.bai", "nqd.bam", "nqd.bam.bai", "targets.bed", "baits.bed",
+    for (const char* f : {"wgs.bam", "wgs.bam.bai", "nqd.bam", "nqd.bam.bai", "neq.bam", "neq.bam.bai", "targets.bed", "baits.bed",
                           "t.interval_list", "b.interval_list", "ref.dict"})
       ASSERT_EQ(testutil::run("ln -sf '" + wgs + "/" + f + "' '" + dir.file(f) + "'"), 0);
   }
@@ -1134,17 +1147,8 @@ TEST(WgsFixtures, EdgeCases) {
     Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo WgsMetricsAlgo --sample_size 100 " + c.options + " w.txt");
     ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
     const std::string text = testutil::read_file(dir.file("w.txt"));
-    std::istringstream t(text);
-    std::string cmd, head, row;
-    std::getline(t, cmd);
-    std::getline(t, head);
-    std::getline(t, row);
-    std::map<std::string, std::string> got;
-    {
-      std::istringstream h(head), r(row);
-      for (std::string a, b; std::getline(h, a, '\t') && std::getline(r, b, '\t');) got[a] = b;
-    }
-    for (const auto& [col, v] : c.columns) EXPECT_EQ(got[col], v) << c.what << ": " << col << "\n" << head << "\n" << row;
+    auto got = summaryRow(text);
+    for (const auto& [col, v] : c.columns) EXPECT_EQ(got[col], v) << c.what << ": " << col << "\n" << text.substr(0, 600);
     for (const auto& [k, rest] : c.rows) {
       const std::string want = "\n" + std::to_string(k) + "\t" + rest + "\n";
       EXPECT_NE(text.find(want), std::string::npos) << c.what << ": row " << k << " " << rest;
@@ -1221,6 +1225,182 @@ TEST_F(Wgs, ErrorsAndFailingInputsLeaveNoFile) {
   EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
   EXPECT_FALSE(testutil::file_exists(dir.file("w.txt")));
   for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f[0], '.') << "left behind: " << f;
+}
+
+// ---------------------------------------------------------------- hybrid selection
+
+// Our HsMetricAlgo file judged by CollectHsMetrics (hs_picard.py lists the expected differences)
+// on neq.bam, the set without QC-failed duplicates and without mates that start together.
+class Hs : public Wgs {
+ protected:
+  void compare(const std::string& ours, const std::string& theirs, const std::string& targetsBed) {
+    Outcome o = driver("-r ref.fa -i neq.bam -t 2 --algo HsMetricAlgo " + ours + " hs.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    picard("CollectHsMetrics I=neq.bam O=p.txt R=ref.fa " + theirs);
+    const std::string counts = testutil::run_output("cd '" + dir.path() + "' && echo $(wc -l < " + targetsBed +
+                                                    ") $(bedtools merge -i " + targetsBed + " | wc -l)");
+    int status = 0;
+    const std::string out = testutil::run_output("cd '" + dir.path() + "' && python3 " + kSource +
+                                                     "/hs_picard.py hs.txt p.txt " + counts + " 2>&1",
+                                                 &status);
+    EXPECT_EQ(status, 0) << ours << "\n" << out;
+  }
+  const std::string lists = "--targets_list t.interval_list --baits_list b.interval_list ";
+  const std::string picardLists = "BAIT_INTERVALS=b.interval_list TARGET_INTERVALS=t.interval_list ";
+};
+
+TEST_F(Hs, PicardJudgesTheDefaultsAndBaitsAlone) {
+  compare(lists, picardLists, "targets.bed");
+  compare("--baits_list b.interval_list", "BAIT_INTERVALS=b.interval_list TARGET_INTERVALS=b.interval_list", "baits.bed");
+  EXPECT_NE(read("hs.txt").find("\nb\t300000\t"), std::string::npos);
+  const std::string row = read("hs.txt").substr(read("hs.txt").find("\nb\t") + 1);
+  std::vector<std::string> f;
+  std::istringstream in(row.substr(0, row.find('\n')));
+  for (std::string c; std::getline(in, c, '\t');) f.push_back(c);
+  ASSERT_GT(f.size(), 5u);
+  EXPECT_EQ(f[2], f[3]);  // the baits serve as targets
+  EXPECT_EQ(f[4], "1");   // BAIT_DESIGN_EFFICIENCY
+}
+
+TEST_F(Hs, PicardJudgesClippingCapAndMappingQuality) {
+  compare(lists + "--clip_overlapping_reads FALSE", picardLists + "CLIP_OVERLAPPING_READS=false", "targets.bed");
+  compare(lists + "--coverage_cap 10", picardLists + "COVERAGE_CAP=10", "targets.bed");
+  const std::string hs = read("hs.txt");
+  EXPECT_NE(hs.find("\n10\t"), std::string::npos);
+  EXPECT_EQ(hs.find("\n11\t"), std::string::npos);
+  compare(lists + "--min_map_qual 30", picardLists + "MINIMUM_MAPPING_QUALITY=30", "targets.bed");
+}
+
+TEST_F(Hs, ThreadsStepsOnePassAndDebugDump) {
+  const std::string hs = "--algo HsMetricAlgo " + lists;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 8 " + hs + "h8.txt").status, 0);
+  for (const char* run : {"-t 1", "-t 3 --traverse_param 20000/200", "-t 2 --traverse_param 1000000/5000"}) {
+    Outcome o = driver(std::string("-r ref.fa -i wgs.bam ") + run + " " + hs + "h.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body("h.txt"), body("h8.txt")) << run;
+  }
+  Outcome pass = driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo wgs.txt " + hs +
+                        "hs.txt --algo AlignmentStat as.txt");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo wgs1.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo AlignmentStat as1.txt").status, 0);
+  EXPECT_EQ(body("hs.txt"), body("h8.txt"));
+  EXPECT_EQ(body("wgs.txt"), body("wgs1.txt"));
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  // debugDump: the last contig's covered targets on standard error, the file unchanged.
+  Outcome dump = runDriver(dir.path(), "-r ref.fa -i wgs.bam -t 3 " + hs + "hd.txt", "debugDump=1");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(body("hd.txt"), body("h8.txt"));
+  size_t lines = 0;
+  std::istringstream in(dump.err);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("chr1:", 0) != 0) continue;
+    // contig:start-end:sum:d, d, ...
+    const size_t a = l.find(':', 5), b = l.find(':', a + 1);
+    ASSERT_NE(b, std::string::npos) << l;
+    long sum = 0, n = 0;
+    std::istringstream d(l.substr(b + 1));
+    for (std::string v; std::getline(d, v, ',');) {
+      sum += std::stol(v);
+      ++n;
+    }
+    EXPECT_EQ(std::to_string(sum), l.substr(a + 1, b - a - 1)) << l;
+    EXPECT_GT(n, 0) << l;
+    ++lines;
+  }
+  EXPECT_GT(lines, 100u);
+}
+
+TEST_F(Hs, ErrorsLeaveNoFile) {
+  testutil::write_file(dir.file("empty.interval_list"), "");
+  testutil::write_file(dir.file("strings.list"), "chr1:1-1000\nchr1:5000-6000\n");
+  testutil::write_file(dir.file("other.bed"), "chrX\t100\t200\n");
+  struct Bad {
+    std::string args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {lists + "--bogus h.txt", "HsMetricAlgo: invalid option ?"},
+      {lists + "--clip_overlapping_reads yes h.txt", "HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "},
+      {lists + "--coverage_cap 40000 h.txt", "HsMetricAlgo: coverage_cap should be between 0 and 32767"},
+      {lists + "--coverage_cap -1 h.txt", "HsMetricAlgo: coverage_cap should be between 0 and 32767"},
+      {"h.txt", "HsMetricAlgo: missing options --targets_list and --baits_list"},
+      {lists, "HsMetricAlgo: missing output file"},
+      {lists + "h.txt x.txt", "HsMetricAlgo: extra argument after output"},
+      {"--targets_list nothere.interval_list h.txt", "HsMetricAlgo: cannot open interval list file nothere.interval_list"},
+      {"--targets_list empty.interval_list h.txt", "HsMetricAlgo: invalid interval list file empty.interval_list"},
+      {"--targets_list strings.list h.txt", "HsMetricAlgo: invalid interval list file strings.list"},
+      {"--targets_list other.bed --baits_list b.interval_list h.txt",
+       "HsMetricAlgo: the contigs in target list don't match the reference"},
+      {"--targets_list t.interval_list --baits_list other.bed h.txt",
+       "HsMetricAlgo: the contigs in baits list don't match the reference"},
+      {lists + "missing/h.txt", "HsMetricAlgo: cannot open file missing/h.txt, No such file or directory"},
+  };
+  for (const Bad& b : bad) {
+    Outcome o = driver("-r ref.fa -i wgs.bam --algo HsMetricAlgo " + b.args);
+    EXPECT_EQ(o.status, 1) << b.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(b.message), std::string::npos) << b.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("h.txt"))) << b.args;
+    EXPECT_FALSE(testutil::file_exists(dir.file("x.txt"))) << b.args;
+  }
+  Outcome help = driver("--help algo HsMetricAlgo");
+  EXPECT_NE(help.err.find("Usage for HsMetricAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                          "         --algo HsMetricAlgo --targets_list targets --baits_list baits \\\n"
+                          "         hs_metrics.txt\n\nOptions for HsMetricAlgo:\n"),
+            std::string::npos)
+      << help.err;
+  Outcome full = driver("-r ref.fa -i wgs.bam --algo HsMetricAlgo " + lists + "/dev/full");
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("HsMetricAlgo: Failed to close file /dev/full: No space left on device"), std::string::npos)
+      << full.err;
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && head -c 150000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai"), 0);
+  Outcome cut = driver("-r short.fa -i wgs.bam --algo HsMetricAlgo " + lists + "h.txt");
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("h.txt")));
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f[0], '.') << "left behind: " << f;
+}
+
+// Hand-made records: a mate on a later contig, a run without reads, a target past its contig's end.
+TEST(HsFixtures, MateElsewhereEmptyRunAndTargetPastTheEnd) {
+  testutil::TempDir dir;
+  std::string a, b;
+  for (unsigned i = 0; a.size() < 2000; ++i) a += "ACGT"[(i * 2654435761u >> 7) % 4];
+  b = std::string(1000, 'A') + std::string(1000, 'G');
+  testutil::write_file(dir.file("mini.fa"), ">m\n" + a + "\n>n\n" + b + "\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx mini.fa && samtools dict mini.fa -o mini.dict"), 0);
+  const std::string dict = testutil::read_file(dir.file("mini.dict"));
+  // Targets m:101-300 and n:1901-2100 (the second partly past the end of n), baits the same.
+  testutil::write_file(dir.file("t.interval_list"), dict + "m\t101\t300\t+\tt1\nn\t1901\t2100\t+\tt2\n");
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@SQ\tSN:n\tLN:2000\n@RG\tID:g\tSM:s\n";
+  // A pair whose mate lies on n at 150: all 50 bases of the first read stay on target.
+  const std::string rec = "p\t97\tm\t121\t60\t50M\tn\t150\t0\t" + a.substr(120, 50) + "\t" + std::string(50, 'I') +
+                          "\tRG:Z:g\np\t145\tn\t150\t60\t50M\tm\t121\t0\t" + b.substr(149, 50) + "\t" +
+                          std::string(50, 'I') + "\tRG:Z:g\n";
+  ASSERT_TRUE(writeBam(dir, header, rec));
+  auto row = [&](const std::string& file) { return summaryRow(testutil::read_file(dir.file(file))); };
+  Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo HsMetricAlgo --targets_list t.interval_list "
+                                    "--baits_list t.interval_list h.txt");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto r = row("h.txt");
+  EXPECT_EQ(r["ON_TARGET_BASES"], "50");
+  EXPECT_EQ(r["PCT_EXC_OVERLAP"], "0");
+  EXPECT_EQ(r["TARGET_TERRITORY"], "400");
+  // GC of the second target is that of n:1901-2000 (all G), so its depth share shows in GC_DROPOUT
+  // only: the first target (about half GC) holds all the coverage.
+  EXPECT_EQ(r["AT_DROPOUT"], "0");
+  EXPECT_EQ(r["GC_DROPOUT"], "50");
+  // No reads at all.
+  ASSERT_TRUE(writeBam(dir, header, ""));
+  Outcome none = runDriver(dir.path(), "-r mini.fa -i m.bam --algo HsMetricAlgo --targets_list t.interval_list "
+                                       "--baits_list t.interval_list h0.txt");
+  ASSERT_EQ(none.status, 0) << none.err;
+  auto z = row("h0.txt");
+  EXPECT_EQ(z["TOTAL_READS"], "0");
+  EXPECT_EQ(z["BAIT_DESIGN_EFFICIENCY"], "1");
+  EXPECT_EQ(z["HS_LIBRARY_SIZE"], "0");
+  for (const char* c : {"PCT_PF_READS", "MEAN_TARGET_COVERAGE", "HS_PENALTY_10X", "HS_PENALTY_100X", "GC_DROPOUT"})
+    EXPECT_EQ(z[c], "0") << c;
 }
 
 }  // namespace

@@ -2,32 +2,16 @@
 # column by column under the names both print (the peer prints more).
 # Usage: wgs_picard.py OURS PICARD. Prints every disagreement; status 1 when
 # there is one.
-import math, sys
+import sys
 
-
-def tables(path, peer):
-    lines = [l.rstrip('\n') for l in open(path)]
-    lines = [l for l in lines if not l.startswith('#')] if not peer else [l for l in lines if not l.startswith('#') or l.startswith('## ')]
-    blocks, cur = [], []
-    for l in lines:
-        if l.startswith('## '):
-            continue
-        if l == '':
-            if cur:
-                blocks.append(cur)
-            cur = []
-            continue
-        cur.append(l.rstrip('\t').split('\t'))
-    if cur:
-        blocks.append(cur)
-    return blocks
+from metric_tables import tables
 
 
 def fnum(s):
     return float(s.replace('?', 'nan'))
 
 
-ours, theirs = tables(sys.argv[1], False), tables(sys.argv[2], True)
+ours, theirs = tables(sys.argv[1]), tables(sys.argv[2])
 bad = []
 o_head, o_row = ours[0][0], ours[0][1]
 t_head, t_row = theirs[0][0], theirs[0][1]
@@ -54,7 +38,6 @@ for name in o_head:
         bad.append('%s: ours %s, peer %s' % (name, o[name], t[name]))
 # Histograms: the same rows and, under the shared names, the same counts.
 oh, th = ours[1], theirs[1]
-names = {'high_quality_coverage_count': 'high_quality_coverage_count', 'unfiltered_baseq_count': 'unfiltered_baseq_count'}
 if len(oh) != len(th):
     bad.append('histogram rows: ours %d, peer %d' % (len(oh) - 1, len(th) - 1))
 for col in oh[0][1:]:

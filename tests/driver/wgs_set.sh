@@ -4,7 +4,8 @@
 # sim.bam edited by wgs_edit.py (MAPQ-0 pairs, pairs with an unmapped mate,
 # a region above 300x), the unpaired reads of single.bam and the short
 # overlapping and dovetailed pairs of metrics_short.py; nqd.bam is wgs.bam
-# without its QC-failed duplicates. Targets of 200 bp
+# without its QC-failed duplicates, neq.bam that without pairs whose mates
+# start at one position. Targets of 200 bp
 # and baits 50 bp wider, as BED and as interval lists.
 # Usage: wgs_set.sh SOURCE_DIR METRICS_DIR
 set -e
@@ -19,6 +20,9 @@ samtools index wgs.bam
 # The same without the QC-failed duplicates, which the peer counts as duplicates.
 samtools view -b -G 0x600 -o nqd.bam wgs.bam
 samtools index nqd.bam
+# And without pairs whose mates start together, which the peer clips differently.
+samtools view -h nqd.bam | awk -F'\t' '/^@/ || $4 != $8' | samtools view -b -o neq.bam -
+samtools index neq.bam
 cut -f1,2 ref.fa.fai > genome
 bedtools random -l 200 -n 500 -seed 50 -g genome | bedtools sort > targets.bed
 bedtools slop -i targets.bed -g genome -b 50 > baits.bed
