@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,6 +340,10 @@ TEST_F(Metrics, HelpShardAndFailingOutputs) {
   EXPECT_NE(cut.status, 0);
   EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
   EXPECT_FALSE(testutil::file_exists(dir.file("o.txt")));
+  Outcome cutCov = driver("-r short.fa -i sim.bam --algo CoverageMetrics --partition readgroup cov");
+  EXPECT_NE(cutCov.status, 0);
+  EXPECT_NE(cutCov.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cutCov.err;
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f.rfind("cov", 0), 0u) << "left behind: " << f;
 }
 
 TEST_F(Metrics, ReadsWithoutQualities) {
@@ -554,6 +559,18 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
   EXPECT_EQ(brows.size(), checked);
   EXPECT_GT(counted, 1000u);
 
+  // In one pass with other algorithms the files are the same.
+  Outcome pass = driver("-r ref.fa -i two.bam --interval t.bed -t 3 --algo AlignmentStat as.txt --algo CoverageMetrics "
+                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
+                        "--cov_thresh 30 covp --algo ReadWriter out.bam");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  Outcome as = driver("-r ref.fa -i two.bam --interval t.bed -t 3 --algo AlignmentStat as1.txt");
+  ASSERT_EQ(as.status, 0) << as.err;
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  for (const char* f : {"", ".sample_summary", ".readgroup_statistics", ".sample_library_cumulative_coverage_counts",
+                        ".readgroup_interval_summary", ".sample_interval_statistics"})
+    EXPECT_EQ(read(std::string("covp") + f), read(std::string("cov") + f)) << f;
+
   // One thread equals three; another step size too.
   Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
@@ -563,6 +580,79 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
                         ".sample_cumulative_coverage_proportions", ".sample_interval_summary",
                         ".readgroup_interval_statistics"})
     EXPECT_EQ(read(std::string("cov1") + f), read(std::string("cov") + f)) << f;
+}
+
+TEST_F(Metrics, CoverageCountTypeOneEqualsSamtoolsOverlapDepth) {
+  // Short fragments: mates overlap, and below the read length they dovetail.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && python3 " + kSource + "/metrics_short.py short.sam && "
+                          "samtools sort -o short.bam short.sam 2>/dev/null && samtools index short.bam"),
+            0);
+  testutil::write_file(dir.file("r.bed"), "chr1\t10000\t40000\n");
+  Outcome o = driver("-r ref.fa -i short.bam --interval r.bed --algo CoverageMetrics --count_type 1 cov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto rows = locusRows(read("cov"), nullptr);
+  const auto want = samtoolsDepth("samtools depth -a -s -b " + dir.file("r.bed") + " " + dir.file("short.bam"));
+  // Every locus where samtools counts more is explained by the adaptor clip: the bases of a pair that
+  // lie outside both mates' clipped windows (a forward read ends at its start + |insert size|, a
+  // reverse read starts at its mate's start), counted per pair.
+  std::map<std::string, std::vector<std::array<long, 4>>> pairs;  // name -> aligned and clipped spans
+  {
+    std::istringstream in(testutil::run_output("samtools view " + dir.file("short.bam")));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, '\t');) f.push_back(c);
+      ASSERT_GE(f.size(), 10u);
+      const int flag = std::stoi(f[1]);
+      const long s = std::stol(f[3]) - 1, e = s + static_cast<long>(f[9].size()), mpos = std::stol(f[7]) - 1,
+                 isize = std::stol(f[8]);
+      ASSERT_EQ(f[5], std::to_string(f[9].size()) + "M");
+      long ws = s, we = e;
+      if (isize <= 100 && isize != 0 && (flag & 0xD) == 0x1 && ((flag & 0x10) != 0) != ((flag & 0x20) != 0)) {
+        if (!(flag & 0x10)) {
+          if (isize + mpos >= s) we = std::min(we, s + std::labs(isize));
+        } else if (e > mpos + 1) {
+          ws = std::max(ws, mpos);
+        }
+      }
+      pairs[f[0]].push_back({s, e, ws, we});
+    }
+  }
+  std::map<long, long> clipped;  // 1-based locus -> pairs whose bases there the clip removes
+  for (const auto& [name, spans] : pairs) {
+    std::vector<long> loci;
+    for (const auto& sp : spans)
+      for (long x = sp[0]; x < sp[1]; ++x) {
+        bool kept = false;
+        for (const auto& other : spans) kept = kept || (x >= other[2] && x < other[3]);
+        if (!kept) loci.push_back(x + 1);
+      }
+    std::sort(loci.begin(), loci.end());
+    loci.erase(std::unique(loci.begin(), loci.end()), loci.end());
+    for (long x : loci) ++clipped[x];
+  }
+  size_t same = 0, byClip = 0;
+  for (const auto& [locus, r] : rows) {
+    auto it = want.find(locus);
+    ASSERT_NE(it, want.end()) << locus;
+    const long x = std::stol(locus.substr(locus.find(':') + 1));
+    const long ours = std::stol(r[1]), theirs = std::stol(it->second);
+    const long cut = clipped.count(x) ? clipped[x] : 0;
+    EXPECT_EQ(theirs - ours, cut) << locus << ": ours " << ours << ", samtools depth -s " << theirs;
+    if (ours == theirs)
+      ++same;
+    else
+      ++byClip;
+  }
+  EXPECT_EQ(rows.size(), 30000u);
+  EXPECT_GT(same, 5000u);
+  EXPECT_GT(byClip, 1000u);
+  // Without the overlap rule both mates count on the overlap: deeper than with it somewhere.
+  Outcome both = driver("-r ref.fa -i short.bam --interval r.bed --algo CoverageMetrics --count_type 0 cov0");
+  ASSERT_EQ(both.status, 0) << both.err;
+  size_t deeper = 0;
+  for (const auto& [locus, r] : locusRows(read("cov0"), nullptr)) deeper += std::stol(r[1]) > std::stol(rows.at(locus)[1]);
+  EXPECT_GT(deeper, 1000u);
 }
 
 TEST_F(Metrics, CoverageStatisticsFollowTheBinRules) {
@@ -705,6 +795,7 @@ TEST(CoverageMates, CountTypeTable) {
   iupac[0] = 'R';
   const std::string iu = rec("i", 0, 101, "20M", iupac, q20, 0, 0, "g1");
   const std::string clip = rec("c", 97, 1001, "100M", seq(1001, 100), std::string(100, 'I'), 1011, 50, "g1");
+  const std::string noq = rec("n", 0, 101, "20M", seq(101, 20), "*", 0, 0, "g1");
   const Case cases[] = {
       {"equal bases, count_type 0", r1 + r2, "--count_type 0", 115, "2", ""},
       {"equal bases, count_type 1", r1 + r2, "--count_type 1", 115, "1", ""},
@@ -722,6 +813,8 @@ TEST(CoverageMates, CountTypeTable) {
       {"IUPAC base", iu, "--print_base_counts", 101, "1", ""},
       {"adaptor clip keeps [1000, 1050)", clip, "", 1050, "1", ""},
       {"adaptor clip cuts 1051", clip, "", 1051, "0", ""},
+      {"no stored qualities (255): above the default maximum", noq, "", 105, "0", ""},
+      {"no stored qualities (255) with max_base_qual 255", noq, "--max_base_qual 255", 105, "1", ""},
   };
   const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@RG\tID:g1\tSM:a\n@RG\tID:g2\tSM:b\n";
   for (const Case& c : cases) {
@@ -828,4 +921,74 @@ TEST_F(Metrics, CoverageGeneSummaries) {
   EXPECT_NE(missing.err.find("Failed to open RefSeq file nothere.txt, No such file or directory"), std::string::npos);
   EXPECT_NE(missing.err.find("CoverageMetrics: failed to load nothere.txt"), std::string::npos);
   EXPECT_FALSE(testutil::file_exists(dir.file("cov2")));
+}
+
+TEST_F(Metrics, CoverageGenesFollowBedtoolsIntersect) {
+  ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
+  // Random intervals (some over the N stretch), merged as the run's interval list joins them, and a
+  // transcript table built around them.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && cut -f1,2 ref.fa.fai > genome && "
+                          "bedtools random -l 300 -n 90 -seed 49 -g genome | bedtools sort | bedtools merge > t.bed && "
+                          "printf 'chr1\\t101000\\t101400\\n' >> t.bed && bedtools sort -i t.bed | bedtools merge > t2.bed && "
+                          "mv t2.bed t.bed && python3 " + kSource + "/metrics_genes.py t.bed && "
+                          "bedtools intersect -a t.bed -b exons.bed -wa -wb > hits.txt"),
+            0);
+  // Interval name -> (gene -> transcripts with an exon over it).
+  std::map<std::string, std::map<std::string, std::set<std::string>>> hits;
+  {
+    std::istringstream in(read("hits.txt"));
+    for (std::string c, s, e, c2, s2, e2, g, t; in >> c >> s >> e >> c2 >> s2 >> e2 >> g >> t;)
+      hits[c + ":" + std::to_string(std::stol(s) + 1) + "-" + e][g].insert(t);
+  }
+  std::set<std::string> kept;
+  {
+    std::istringstream in(read("exons.bed"));
+    for (std::string c, s, e, g, t; in >> c >> s >> e >> g >> t;) kept.insert(g);
+  }
+  ASSERT_GT(kept.size(), 20u);
+  auto table = [](const std::string& text) {
+    std::map<std::string, long> out;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string name, total;
+      std::getline(l, name, '\t');
+      std::getline(l, total, '\t');
+      out[name] = std::stol(total);
+    }
+    return out;
+  };
+  for (bool multiple : {false, true}) {
+    Outcome o = driver(std::string("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --gene_list refgene.txt ") +
+                       (multiple ? "--overlapping_transcript_count_multiple " : "") + "cov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto intervals = table(read("cov.sample_interval_summary"));
+    const auto genes = table(read("cov.sample_gene_summary"));
+    ASSERT_GT(intervals.size(), 30u);
+    EXPECT_EQ(intervals.count("chr1:101001-101400"), 0u);  // all N: no row
+    std::map<std::string, long> want;
+    want["UNKNOWN"] = 0;
+    for (const std::string& g : kept) want[g] = 0;
+    size_t attributed = 0, twice = 0;
+    for (const auto& [name, total] : intervals) {
+      auto it = hits.find(name);
+      if (it == hits.end()) {
+        want["UNKNOWN"] += total;
+        continue;
+      }
+      ++attributed;
+      for (const auto& [g, txs] : it->second) {
+        want[g] += multiple ? total * static_cast<long>(txs.size()) : total;
+        twice += txs.size() > 1;
+      }
+    }
+    EXPECT_GT(attributed, 10u);
+    EXPECT_LT(attributed, intervals.size());
+    EXPECT_GT(twice, 0u);
+    EXPECT_EQ(genes, want) << (multiple ? "with" : "without") << " overlapping_transcript_count_multiple";
+    EXPECT_EQ(genes.count("FAR"), 1u);
+    EXPECT_EQ(genes.count("TOUCH"), 1u);
+  }
 }
