@@ -3,6 +3,11 @@
 
 Usage: tnsv_sim.py OUTDIR [--bench]
 
+--bench makes the benchmark set instead: a 20 Mb genome, more events per
+type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
+reads by art_illumina -ss HS25 -p -l 150 -m 400 -s 50 at 15x per haplotype
+(each haplotype run with its own -d prefix).
+
 Writes into OUTDIR (once; a finished set is marked by OUTDIR/done):
   ref.fa             two contigs (chrA, chrB), a few low-complexity stretches
   normal_h1.fa, normal_h2.fa, tumor_h1.fa, tumor_h2.fa
@@ -32,7 +37,7 @@ def revcomp(s):
 
 
 def rand_seq(rng, n):
-    return "".join(rng.choice("ACGT") for _ in range(n))
+    return "".join(rng.choices("ACGT", k=n))
 
 
 def write_fasta(path, contigs):
@@ -121,8 +126,10 @@ def main():
         return
     os.makedirs(out, exist_ok=True)
     rng = random.Random(20261217)
-    lengths = {"chrA": 20000000 * 2 // 3, "chrB": 20000000 // 3} if bench else {"chrA": 400000, "chrB": 200000}
-    per_band = 10 if bench else 2
+    size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
+    lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
+    per_band = 14 if bench else 2
+    ins_per_band = 10 if bench else 2
     bands = [(150, 499), (500, 4999), (5000, 100000 if bench else 20000)]
     ins_bands = [(50, 299), (300, 1000)]
 
@@ -161,11 +168,11 @@ def main():
             for _ in range(per_band):
                 new_event("somatic", kind, rng.randint(lo, hi))
     for lo, hi in ins_bands:
-        for _ in range(per_band):
+        for _ in range(ins_per_band):
             new_event("somatic", "INS", rng.randint(lo, hi))
     germline = [("DEL", 300, 2000), ("DEL", 600, 3000), ("DUP", 400, 1500), ("INV", 800, 2500),
                 ("INS", 100, 400), ("DEL", 200, 800)]
-    for i in range(3 if bench else 1):
+    for i in range(5 if bench else 1):
         for kind, lo, hi in germline:
             new_event("germline", kind, rng.randint(lo, hi))
 
@@ -226,24 +233,31 @@ def main():
 
     sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
     depth = 15
+    threads = int(os.environ.get("TNSV_SIM_THREADS", "8" if bench else "2"))
 
     def reads(hap, prefix, seed):
+        if bench:
+            sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %d -na -rs %d -d %s -i %s.fa -o %s "
+               ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
+            return ("%s1.fq" % prefix, "%s2.fq" % prefix)
         total = sum(len(s) for s in names[hap].values())
         pairs = depth * total // 300
         sh("cd '%s' && dwgsim -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
            % (out, pairs, seed, hap, prefix))
-        return prefix
+        return ("%s.bwa.read1.fastq*" % prefix, "%s.bwa.read2.fastq*" % prefix)
 
-    def align(sample, fastq_prefixes, bam):
-        r1 = " ".join("%s.bwa.read1.fastq*" % p for p in fastq_prefixes)
-        r2 = " ".join("%s.bwa.read2.fastq*" % p for p in fastq_prefixes)
-        sh("cd '%s' && bwa mem -t 2 -v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
-           "| samtools sort -@ 2 -o %s - 2>/dev/null && samtools index %s" % (out, sample[0], sample, r1, r2, bam, bam))
+    def align(sample, fastqs, bam):
+        r1 = " ".join(f[0] for f in fastqs)
+        r2 = " ".join(f[1] for f in fastqs)
+        sh("cd '%s' && bwa mem -t %d -v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
+           "| samtools sort -@ 2 -m 1G -o %s - 2>/dev/null && samtools index %s"
+           % (out, threads, sample[0], sample, r1, r2, bam, bam))
 
     align("TUMOR", [reads("tumor_h1", "th1", 11), reads("tumor_h2", "th2", 12)], "tumor.bam")
     align("NORMAL", [reads("normal_h1", "nh1", 21), reads("normal_h2", "nh2", 22)], "normal.bam")
-    align("TUMOR", [reads("normal_h1", "xh1", 31), reads("normal_h2", "xh2", 32)], "null_tumor.bam")
-    sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
+    if not bench:
+        align("TUMOR", [reads("normal_h1", "xh1", 31), reads("normal_h2", "xh2", 32)], "null_tumor.bam")
+    sh("cd '%s' && rm -f *.fastq* *.fq *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
     open(os.path.join(out, "done"), "w").write("ok\n")
 
 

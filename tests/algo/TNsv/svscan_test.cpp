@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "algo/TNsv/SVEvidenceScan.h"
+#include "base/exception.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
 #include "support/test_pool.h"
@@ -388,6 +391,95 @@ TEST(TNsvScan, PoolComparisonsEqualInline) {
   EXPECT_EQ(par.data, inl.data);
   const size_t lines = static_cast<size_t>(std::count(inl.data.begin(), inl.data.end(), '\n'));
   EXPECT_EQ(lines, bps.size() - (bps.size() + 6) / 7) << inl.data.substr(0, 500);
+}
+
+// The engine's step windows: scan [s, t), fetch [f, g) and the region
+// start it leaves behind, per shard and step.
+TEST(TNsvEngine, StepWindows) {
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("ref.fa"), ">c\n" + testutil::repeatFreeBases(6000, 3) + "\n");
+  testutil::write_file(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:6000\n@RG\tID:t\tSM:T\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && "
+                          "samtools index in.bam"),
+            0);
+  FAHandle fa(dir.file("ref.fa").c_str());
+  std::unique_ptr<BAMHandle> in(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+  std::vector<BAMHandle*> inputs{in.get()};
+  ReadCache cache(inputs);
+  AlgoContext ctx;
+  ctx.reference = &fa;
+  ctx.reads = &cache;
+  ctx.tempDir = dir.path();
+  const std::string names[5] = {"", "T", dir.file("out"), dir.file("d.vcf.gz"), dir.file("m.vcf.gz")};
+  TNsv sv(ctx, "TNsv", Param(), names);
+  EXPECT_EQ(sv.tumorId, 0);
+  EXPECT_EQ(sv.normalId, -1);
+  EXPECT_EQ(sv.readFlagMask, 0x360604u);
+  Contig contig{"c", 0, 6000};
+  struct Step {
+    Locus S, E, b, e;  // shard and step
+    Locus s, t, f, g, regionStart;
+  };
+  const std::vector<Step> steps = {
+      {1000, 5000, 1000, 2000, 1000, 1850, 850, 2000, 1700},   // first step of a shard
+      {1000, 5000, 2000, 3000, 1850, 2850, 1700, 3000, 2700},  // inner step
+      {1000, 5000, 4000, 5000, 3850, 5000, 3700, 5150, 4700},  // last step: fetch to the region end
+      {1000, 5000, 1000, 5000, 1000, 5000, 850, 5150, 4700},   // a shard of one step
+      {0, 1000, 0, 100, 0, 0, 0, 100, 0},                      // contig start, empty scan window
+      {0, 1000, 100, 400, 0, 250, 0, 400, 100},
+      {2000, 3000, 2000, 2100, 2000, 1950, 1850, 2100, 1800},  // empty window still moves the region
+      {5000, 6000, 5900, 6000, 5750, 6000, 5600, 6000, 5700},  // region end capped at the contig end
+  };
+  for (const Step& st : steps) {
+    AlgoContext w = ctx;
+    w.reads = nullptr;  // windows only
+    w.contig = &contig;
+    w.shard.contig = "c";
+    w.shard.start = st.S;
+    w.shard.end = st.E;
+    TNsv::Engine engine(w, &sv);
+    engine.init();
+    EXPECT_EQ(engine.regionStart, st.S < 150 ? 0 : st.S - 150);
+    EXPECT_EQ(engine.regionEnd, std::min<Locus>(st.E + 150, 6000));
+    engine.exec(st.b, st.e);
+    const std::string at = "step " + std::to_string(st.b) + "-" + std::to_string(st.e);
+    EXPECT_EQ(engine.scanStart, st.s) << at;
+    EXPECT_EQ(engine.scanEnd, st.t) << at;
+    EXPECT_EQ(engine.fetchStart, st.f) << at;
+    EXPECT_EQ(engine.fetchEnd, st.g) << at;
+    EXPECT_EQ(engine.regionStart, st.regionStart) << at;
+    std::unique_ptr<Algo::Result> r(engine.done());
+    auto* res = dynamic_cast<TNsv::Result*>(r.get());
+    ASSERT_NE(res, nullptr);
+    EXPECT_NE(res->dataPath.find("d.vcf.gz_0"), std::string::npos) << res->dataPath;
+    EXPECT_EQ(testutil::read_file(res->dataPath), "");
+  }
+  // Two read groups of one sample are accepted; a third sample is not.
+  testutil::write_file(dir.file("two.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:6000\n@RG\tID:a\tSM:T\n@RG\tID:b\tSM:T\n@RG\tID:n\tSM:N\n");
+  testutil::write_file(dir.file("three.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:6000\n@RG\tID:a\tSM:T\n@RG\tID:x\tSM:X\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && for f in two three; do samtools view -b -o $f.bam $f.sam && "
+                          "samtools index $f.bam; done"),
+            0);
+  for (const char* f : {"two", "three"}) {
+    std::unique_ptr<BAMHandle> h(openReadFile(dir.file(std::string(f) + ".bam").c_str(), nullptr, true));
+    std::vector<BAMHandle*> v{h.get()};
+    ReadCache rc(v);
+    AlgoContext c2 = ctx;
+    c2.reads = &rc;
+    const std::string n2[5] = {"N", "T", "", "", ""};
+    if (std::string(f) == "two") {
+      TNsv two(c2, "Owner", Param(), n2);
+      EXPECT_EQ(two.tumorId, 0);
+      EXPECT_EQ(two.normalId, 1);
+    } else {
+      try {
+        TNsv three(c2, "Owner", Param(), n2);
+        ADD_FAILURE() << "a third sample was accepted";
+      } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Owner: unmatched sample name");
+      }
+    }
+  }
 }
 
 }  // namespace
