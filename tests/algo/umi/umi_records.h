@@ -64,3 +64,35 @@ inline std::unique_ptr<BAMRead> makeRead(const std::string& name, int flag, int 
 }
 
 }  // namespace umitest
+
+namespace umitest {
+
+// The record as one SAM line (no newline); names are the contig names.
+inline std::string samLine(const bam1_t* b, const std::vector<std::string>& names) {
+  auto contig = [&](int32_t tid) { return tid >= 0 && tid < static_cast<int32_t>(names.size()) ? names[tid] : "*"; };
+  std::string cigar;
+  for (uint32_t i = 0; i < b->core.n_cigar; ++i) {
+    const uint32_t c = bam1_cigar_get(b, static_cast<int>(i));
+    cigar += std::to_string(bam_cigar_oplen(c)) + bam_cigar_opchr(bam_cigar_op(c));
+  }
+  std::string seq(static_cast<size_t>(b->core.l_qseq), 'N'), qual(static_cast<size_t>(b->core.l_qseq), '!');
+  bam1_decode_seq(b->core.l_qseq, bam1_seq(b), seq.data(), false);
+  const uint8_t* q = bam1_qual(b);
+  for (int i = 0; i < b->core.l_qseq; ++i) qual[static_cast<size_t>(i)] = static_cast<char>(q[i] + 33);
+  std::string out = std::string(bam1_qname(b)) + "\t" + std::to_string(b->core.flag) + "\t" + contig(b->core.tid) +
+                    "\t" + std::to_string(b->core.pos + 1) + "\t" + std::to_string(b->core.qual) + "\t" +
+                    (cigar.empty() ? "*" : cigar) + "\t" +
+                    (b->core.mtid < 0 ? "*" : b->core.mtid == b->core.tid ? "=" : contig(b->core.mtid)) + "\t" +
+                    std::to_string(b->core.mpos + 1) + "\t" + std::to_string(b->core.isize) + "\t" +
+                    (seq.empty() ? "*" : seq) + "\t" + (qual.empty() ? "*" : qual);
+  std::vector<uint8_t*> fields;
+  bam1_aux_fields(b, fields);
+  for (const uint8_t* f : fields) {
+    char buf[4096];
+    const int n = bam1_aux_to_text(buf, sizeof buf, f);
+    out += "\t" + std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+  }
+  return out;
+}
+
+}  // namespace umitest
