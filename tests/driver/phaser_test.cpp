@@ -496,3 +496,27 @@ TEST(VariantPhaserDriver, PhasesLongReadsAsWhatshap) {
   EXPECT_GT(indels, 20) << tally;
   EXPECT_GE(right, 0.9 * indels) << tally;
 }
+
+// A reference that cannot be read and a record without a sample column end
+// the run with status 255 and leave no output.
+TEST(VariantPhaserDriver, FaultsEndTheRun) {
+  TempDir dir;
+  NEED_SET(dir.path(), "ref.fa", "ref.fa.fai", "sim.bam", "sim.bam.bai", "calls.vcf.gz", "calls.vcf.gz.tbi");
+  int st = 0;
+  sh(dir.path(), "head -c 50000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai", &st);
+  ASSERT_EQ(st, 0);
+  Outcome cut = runDriver(dir.path(), "-r short.fa -i sim.bam --algo VariantPhaser -v calls.vcf.gz s.vcf.gz");
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_NE(cut.err.find("in FASTA file short.fa"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("VariantPhaser: failed to read the reference at chr2:1\n"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("s.vcf.gz")));
+  sh(dir.path(),
+     "(bcftools view -h calls.vcf.gz; printf 'chr1\\t389\\t.\\tG\\tT\\t50\\tPASS\\t.\\n') | bgzip > ns.vcf.gz && "
+     "tabix -p vcf ns.vcf.gz",
+     &st);
+  ASSERT_EQ(st, 0);
+  Outcome ns = runDriver(dir.path(), "-r ref.fa -i sim.bam --algo VariantPhaser -v ns.vcf.gz n.vcf.gz");
+  EXPECT_EQ(ns.status, 255);
+  EXPECT_NE(ns.err.find("Missing samples in the vcf file.\n"), std::string::npos) << ns.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("n.vcf.gz")));
+}
