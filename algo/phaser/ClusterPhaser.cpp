@@ -70,15 +70,10 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
   // Pileup candidates.
   std::vector<PHASER::SNPEvent> pile;
   for (size_t i = 0; i < n; ++i) {
-    const int c = good[i];
-    if (c < 10 || indel[i] > 0.15 * c || mismatch[i] < 0.15 * c) continue;
-    bool major = false;
-    for (int k = 0; k < 4; ++k) major = major || base[k][i] >= 0.85 * c;
-    if (major) continue;
     const uint8_t rb = baseIndex[static_cast<uint8_t>(ref[i])];
+    const int counts[4] = {base[0][i], base[1][i], base[2][i], base[3][i]};
     PHASER::SNPEvent ev;
-    for (int k = 0; k < 4; ++k)
-      if (k != rb && base[k][i] >= 0.15 * c) ev.alts.push_back(BASE_LETTERS[k]);
+    ev.alts = PHASER::pileupAlts(good[i], mismatch[i], indel[i], counts, rb);
     if (ev.alts.empty()) continue;
     ev.chr = ctx->shard.contig;
     ev.pos = begin + static_cast<Locus>(i);
@@ -167,6 +162,17 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
 // ---------------------------------------------------------------- clustering
 
 namespace PHASER {
+
+std::vector<char> pileupAlts(int good, int mismatch, int indel, const int base[4], uint8_t refIndex) {
+  std::vector<char> alts;
+  const int c = good;
+  if (c < 10 || indel > 0.15 * c || mismatch < 0.15 * c) return alts;
+  for (int k = 0; k < 4; ++k)
+    if (base[k] >= 0.85 * c) return alts;
+  for (int k = 0; k < 4; ++k)
+    if (k != refIndex && base[k] >= 0.15 * c) alts.push_back(BASE_LETTERS[k]);
+  return alts;
+}
 
 void assignRead(const std::vector<int>& row, const std::vector<std::vector<int>>& centers, int& assign, int& dist) {
   assign = -1;

@@ -118,6 +118,28 @@ TEST(PhaserReadRules, CallEvidence) {
   EXPECT_EQ(PHASER::callEvidence(e, w, {81, 21}).flags, 0);
 }
 
+TEST(PhaserPileup, Candidates) {
+  const struct {
+    int good, mismatch, indel;
+    int base[4];
+    uint8_t ref;
+    std::string alts;
+  } cases[] = {
+      {10, 2, 0, {8, 2, 0, 0}, 0, "C"},    // 8 A and 2 C over A
+      {10, 1, 0, {9, 1, 0, 0}, 0, ""},     // 9 and 1: too few mismatches
+      {10, 9, 0, {1, 9, 0, 0}, 0, ""},     // 9 C over A: one base dominates
+      {9, 4, 0, {5, 4, 0, 0}, 0, ""},      // fewer than 10 good bases
+      {10, 5, 2, {5, 5, 0, 0}, 0, ""},     // indels above 15%
+      {20, 20, 0, {0, 6, 7, 7}, 0, "CGT"}, // three alternatives
+      {20, 20, 0, {5, 5, 5, 5}, 4, "ACGT"}, // a reference N: four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alts);
+    const std::vector<char> a = PHASER::pileupAlts(c.good, c.mismatch, c.indel, c.base, c.ref);
+    EXPECT_EQ(std::string(a.begin(), a.end()), c.alts);
+  }
+}
+
 TEST(PhaserClustering, AssignAndUpdate) {
   const std::vector<std::vector<int>> centers{{0, 0, 1}, {1, 1, 0}};
   int a = 7, d = 7;
