@@ -163,6 +163,18 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
 
 namespace PHASER {
 
+std::vector<std::pair<int, int>> cutWindows(const std::vector<Locus>& pos) {
+  std::vector<std::pair<int, int>> windows;
+  const int n = static_cast<int>(pos.size());
+  for (int a = 0; a < n;) {
+    int b = a + 1;
+    while (b < n && pos[b] <= pos[a] + 2000) ++b;
+    windows.emplace_back(a, b);
+    a = b;
+  }
+  return windows;
+}
+
 std::vector<char> pileupAlts(int good, int mismatch, int indel, const int base[4], uint8_t refIndex) {
   std::vector<char> alts;
   const int c = good;
@@ -301,14 +313,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     size_t r = 0;
     for (const Read* rd : reads) PHASER::fillReadEvtThread(rd, totLocus, threads[r++]);
   }
-  // Windows of at most 2000 bp from their first event.
-  std::vector<std::pair<int, int>> windows;
-  for (int a = 0; a < N;) {
-    int b = a + 1;
-    while (b < N && evts[b].pos <= evts[a].pos + 2000) ++b;
-    windows.emplace_back(a, b);
-    a = b;
-  }
+  const std::vector<std::pair<int, int>> windows = PHASER::cutWindows(totLocus);
   std::vector<PhaseBlock> records(windows.size());
   std::vector<uint8_t> wflags(windows.size(), 0);
   {

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "readdata/locus.h"
+
 namespace PHASER {
+
+// The clustering windows of a region's ascending event positions: event
+// index ranges [a, b) holding every event at most 2000 bp past the first.
+std::vector<std::pair<int, int>> cutWindows(const std::vector<Locus>& pos);
 
 // The alternative bases of a pileup candidate at one locus from its counts
 // (bases of quality above 9: good, those other than the reference: mismatch,

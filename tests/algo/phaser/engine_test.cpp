@@ -140,6 +140,17 @@ TEST(PhaserPileup, Candidates) {
   }
 }
 
+TEST(PhaserClustering, WindowsOf2000Bases) {
+  using W = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(PHASER::cutWindows({}), W{});
+  EXPECT_EQ(PHASER::cutWindows({100}), (W{{0, 1}}));
+  // 2000 bp past the first event stays in the window, 2001 starts the next;
+  // the bound counts from the window's first event, not the previous one.
+  EXPECT_EQ(PHASER::cutWindows({100, 2100}), (W{{0, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({100, 2101}), (W{{0, 1}, {1, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({0, 1500, 2500, 3000, 4600}), (W{{0, 2}, {2, 4}, {4, 5}}));
+}
+
 TEST(PhaserClustering, AssignAndUpdate) {
   const std::vector<std::vector<int>> centers{{0, 0, 1}, {1, 1, 0}};
   int a = 7, d = 7;
