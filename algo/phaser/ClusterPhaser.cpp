@@ -70,15 +70,10 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
   // Pileup candidates.
   std::vector<PHASER::SNPEvent> pile;
   for (size_t i = 0; i < n; ++i) {
-    const int c = good[i];
-    if (c < 10 || indel[i] > 0.15 * c || mismatch[i] < 0.15 * c) continue;
-    bool major = false;
-    for (int k = 0; k < 4; ++k) major = major || base[k][i] >= 0.85 * c;
-    if (major) continue;
     const uint8_t rb = baseIndex[static_cast<uint8_t>(ref[i])];
+    const int counts[4] = {base[0][i], base[1][i], base[2][i], base[3][i]};
     PHASER::SNPEvent ev;
-    for (int k = 0; k < 4; ++k)
-      if (k != rb && base[k][i] >= 0.15 * c) ev.alts.push_back(BASE_LETTERS[k]);
+    ev.alts = PHASER::pileupAlts(good[i], mismatch[i], indel[i], counts, rb);
     if (ev.alts.empty()) continue;
     ev.chr = ctx->shard.contig;
     ev.pos = begin + static_cast<Locus>(i);
@@ -167,6 +162,29 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
 // ---------------------------------------------------------------- clustering
 
 namespace PHASER {
+
+std::vector<std::pair<int, int>> cutWindows(const std::vector<Locus>& pos) {
+  std::vector<std::pair<int, int>> windows;
+  const int n = static_cast<int>(pos.size());
+  for (int a = 0; a < n;) {
+    int b = a + 1;
+    while (b < n && pos[b] <= pos[a] + 2000) ++b;
+    windows.emplace_back(a, b);
+    a = b;
+  }
+  return windows;
+}
+
+std::vector<char> pileupAlts(int good, int mismatch, int indel, const int base[4], uint8_t refIndex) {
+  std::vector<char> alts;
+  const int c = good;
+  if (c < 10 || indel > 0.15 * c || mismatch < 0.15 * c) return alts;
+  for (int k = 0; k < 4; ++k)
+    if (base[k] >= 0.85 * c) return alts;
+  for (int k = 0; k < 4; ++k)
+    if (k != refIndex && base[k] >= 0.15 * c) alts.push_back(BASE_LETTERS[k]);
+  return alts;
+}
 
 void assignRead(const std::vector<int>& row, const std::vector<std::vector<int>>& centers, int& assign, int& dist) {
   assign = -1;
@@ -295,14 +313,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     size_t r = 0;
     for (const Read* rd : reads) PHASER::fillReadEvtThread(rd, totLocus, threads[r++]);
   }
-  // Windows of at most 2000 bp from their first event.
-  std::vector<std::pair<int, int>> windows;
-  for (int a = 0; a < N;) {
-    int b = a + 1;
-    while (b < N && evts[b].pos <= evts[a].pos + 2000) ++b;
-    windows.emplace_back(a, b);
-    a = b;
-  }
+  const std::vector<std::pair<int, int>> windows = PHASER::cutWindows(totLocus);
   std::vector<PhaseBlock> records(windows.size());
   std::vector<uint8_t> wflags(windows.size(), 0);
   {

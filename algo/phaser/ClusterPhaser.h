@@ -3,9 +3,24 @@
 // grouped around up to four centers, each a candidate local haplotype.
 #pragma once
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "readdata/locus.h"
+
 namespace PHASER {
+
+// The clustering windows of a region's ascending event positions: event
+// index ranges [a, b) holding every event at most 2000 bp past the first.
+std::vector<std::pair<int, int>> cutWindows(const std::vector<Locus>& pos);
+
+// The alternative bases of a pileup candidate at one locus from its counts
+// (bases of quality above 9: good, those other than the reference: mismatch,
+// reads with an indel there: indel; per base A, C, G, T; the reference's
+// base index): empty when the locus is no candidate (fewer than 10 good
+// bases, indels above 15%, mismatches below 15%, or one base at 85% or more).
+std::vector<char> pileupAlts(int good, int mismatch, int indel, const int base[4], uint8_t refIndex);
 
 struct ClusterSettings {
   int maxCenters = 4;

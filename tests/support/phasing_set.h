@@ -100,7 +100,7 @@ inline std::string missing_tool() {
 // the script there differs from text (which the commands find as the
 // script's name); true when the result is there.
 inline bool make_under_lock(const std::string& data, const std::string& name, const std::string& done,
-                            const char* text, const std::string& commands) {
+                            const std::string& text, const std::string& commands) {
   const std::string fresh = data + "/" + name + ".new." + std::to_string(getpid());
   testutil::write_file(fresh, text);
   const std::string make = "cd '" + data + "' && flock lock sh -c '"
@@ -133,48 +133,10 @@ inline std::string diploid_set() {
 
 // Long reads of the same two haplotypes for the read-backed phasing engine,
 // which links events only through reads that span them (mates are not
-// joined): 3 to 8 kb reads at 15x per haplotype with 0.2% substitutions and
-// 0.05% deletions and insertions each, both strands, names starting with the
-// haplotype ("h1_", "h2_"), mapped with minimap2 map-hifi.
-inline const char kLongReadScript[] = R"(import random
-random.seed(8787)
-def load(p):
-    seqs = {}; name = None
-    for line in open(p):
-        line = line.strip()
-        if line.startswith('>'):
-            name = line[1:]; seqs[name] = []
-        else:
-            seqs[name].append(line)
-    return {k: ''.join(v) for k, v in seqs.items()}
-out = open('lr.fq', 'w')
-n = 0
-for h in (1, 2):
-    hs = load('h%d.fa' % h)
-    for name, s in hs.items():
-        cov = 0
-        while cov < 15 * len(s):
-            L = random.randint(3000, 8000)
-            p = random.randint(0, max(0, len(s) - L))
-            r = list(s[p:p + L])
-            o = []
-            for b in r:
-                x = random.random()
-                if x < 0.002:
-                    o.append(random.choice([c for c in 'ACGT' if c != b]))
-                elif x < 0.0025:
-                    pass
-                elif x < 0.003:
-                    o.append(b); o.append(random.choice('ACGT'))
-                else:
-                    o.append(b)
-            seq = ''.join(o)
-            if random.random() < 0.5:
-                seq = seq[::-1].translate(str.maketrans('ACGT', 'TGCA'))
-            n += 1
-            out.write('@h%d_%s_%d_%d\n%s\n+\n%s\n' % (h, name, p, n, seq, 'I' * len(seq)))
-            cov += L
-)";
+// joined): bench/lib/make-long-reads at 15x per haplotype (3 to 8 kb, 0.2%
+// substitutions, 0.05% deletions and insertions each, both strands, names
+// starting with the haplotype), mapped with minimap2 map-hifi.
+inline const char kLongReadScript[] = PELMORIX_SOURCE_DIR "/bench/lib/make-long-reads";
 
 // The tools the long-read set needs on top of missing_tool().
 inline std::string missing_long_read_tool() {
@@ -185,8 +147,8 @@ inline std::string missing_long_read_tool() {
 // Makes lr.bam(.bai) in the folder of the set (when missing or when its
 // script changed); false when it could not be made.
 inline bool make_long_reads(const std::string& data) {
-  return make_under_lock(data, "lr.py", "lr.done", kLongReadScript,
-                         "python3 lr.py && minimap2 -t 2 -ax map-hifi -R \"@RG\\tID:rg1\\tSM:s1\" ref.fa lr.fq "
+  return make_under_lock(data, "lr.py", "lr.done", testutil::read_file(kLongReadScript),
+                         "python3 lr.py . 15 8787 && minimap2 -t 2 -ax map-hifi -R \"@RG\\tID:rg1\\tSM:s1\" ref.fa lr.fq "
                          "2>/dev/null | samtools sort -o lr.bam - 2>/dev/null && samtools index lr.bam && rm -f lr.fq");
 }
 

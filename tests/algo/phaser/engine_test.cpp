@@ -118,6 +118,39 @@ TEST(PhaserReadRules, CallEvidence) {
   EXPECT_EQ(PHASER::callEvidence(e, w, {81, 21}).flags, 0);
 }
 
+TEST(PhaserPileup, Candidates) {
+  const struct {
+    int good, mismatch, indel;
+    int base[4];
+    uint8_t ref;
+    std::string alts;
+  } cases[] = {
+      {10, 2, 0, {8, 2, 0, 0}, 0, "C"},    // 8 A and 2 C over A
+      {10, 1, 0, {9, 1, 0, 0}, 0, ""},     // 9 and 1: too few mismatches
+      {10, 9, 0, {1, 9, 0, 0}, 0, ""},     // 9 C over A: one base dominates
+      {9, 4, 0, {5, 4, 0, 0}, 0, ""},      // fewer than 10 good bases
+      {10, 5, 2, {5, 5, 0, 0}, 0, ""},     // indels above 15%
+      {20, 20, 0, {0, 6, 7, 7}, 0, "CGT"}, // three alternatives
+      {20, 20, 0, {5, 5, 5, 5}, 4, "ACGT"}, // a reference N: four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alts);
+    const std::vector<char> a = PHASER::pileupAlts(c.good, c.mismatch, c.indel, c.base, c.ref);
+    EXPECT_EQ(std::string(a.begin(), a.end()), c.alts);
+  }
+}
+
+TEST(PhaserClustering, WindowsOf2000Bases) {
+  using W = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(PHASER::cutWindows({}), W{});
+  EXPECT_EQ(PHASER::cutWindows({100}), (W{{0, 1}}));
+  // 2000 bp past the first event stays in the window, 2001 starts the next;
+  // the bound counts from the window's first event, not the previous one.
+  EXPECT_EQ(PHASER::cutWindows({100, 2100}), (W{{0, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({100, 2101}), (W{{0, 1}, {1, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({0, 1500, 2500, 3000, 4600}), (W{{0, 2}, {2, 4}, {4, 5}}));
+}
+
 TEST(PhaserClustering, AssignAndUpdate) {
   const std::vector<std::vector<int>> centers{{0, 0, 1}, {1, 1, 0}};
   int a = 7, d = 7;
