@@ -304,6 +304,9 @@ void OrientationBias::Engine::init() {
 void OrientationBias::Engine::exec(Locus start, Locus end) {
   view->advance(position);
   position = end;
+  // Later steps need no read that ends before this step's end: the walker
+  // may release them from the read cache.
+  regionStart = end;
   const Locus w0 = start > 0 ? start - 1 : 0;
   int m;
   {
