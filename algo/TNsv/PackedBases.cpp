@@ -125,7 +125,7 @@ std::string breakpointText(const PointMtStruct& p, int* junction) {
   return p.side == 'L' ? t : revCompBases(t);
 }
 
-bool isJunctionPairWithin(const std::vector<PointMtStruct>& pts, size_t i, const GroupActive& groups, uint32_t d) {
+bool isJunctionPairWithin(const std::vector<PointMtStruct>& pts, size_t i, const GroupList& groups, uint32_t d) {
   if (i + 1 >= pts.size()) return false;
   const PointMtStruct &a = pts[i], &b = pts[i + 1];
   return available(a, groups) && available(b, groups) && static_cast<uint32_t>(b.pos - a.pos) <= d &&

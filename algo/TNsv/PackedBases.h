@@ -67,11 +67,28 @@ struct PointMtStruct {
   uint32_t depth = 0;
 };
 
-// Availability bytes of the breakpoint groups, by group index.
-using GroupActive = std::vector<uint8_t>;
+// A group of breakpoints judged to be one event: one availability byte for
+// all members, and the members (contig name, index in that contig's
+// breakpoint vector) in joining order.
+struct PMUGroup {
+  struct Member {
+    std::string contig;
+    uint32_t index = 0;
+  };
+  uint8_t active = 1;
+  std::vector<Member> members;
+};
+using GroupList = std::vector<PMUGroup>;
 
-inline bool available(const PointMtStruct& p, const GroupActive& groups) {
-  return p.group >= 0 ? groups[static_cast<size_t>(p.group)] != 0 : p.active != 0;
+inline bool available(const PointMtStruct& p, const GroupList& groups) {
+  return p.group >= 0 ? groups[static_cast<size_t>(p.group)].active != 0 : p.active != 0;
+}
+// Marks a breakpoint consumed (its group's byte when it has a group).
+inline void consume(PointMtStruct& p, GroupList& groups) {
+  if (p.group >= 0)
+    groups[static_cast<size_t>(p.group)].active = 0;
+  else
+    p.active = 0;
 }
 
 // Fills the lengths and packs the clipped part first: for side 'L' in text
@@ -85,8 +102,8 @@ std::string breakpointText(const PointMtStruct& p, int* junction);
 
 // Breakpoints i and i + 1 are both available, at most d apart and of
 // different sides.
-bool isJunctionPairWithin(const std::vector<PointMtStruct>& pts, size_t i, const GroupActive& groups, uint32_t d);
-inline bool isJunctionPair(const std::vector<PointMtStruct>& pts, size_t i, const GroupActive& groups) {
+bool isJunctionPairWithin(const std::vector<PointMtStruct>& pts, size_t i, const GroupList& groups, uint32_t d);
+inline bool isJunctionPair(const std::vector<PointMtStruct>& pts, size_t i, const GroupList& groups) {
   return isJunctionPairWithin(pts, i, groups, 10);
 }
 

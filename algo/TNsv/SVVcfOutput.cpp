@@ -1,7 +1,10 @@
 #include "algo/TNsv/SVVcfOutput.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "algo/TNsv/InversionCheck.h"
 
 namespace tnsv {
 
@@ -103,6 +106,30 @@ uint32_t writeBreakendPair(const SvOutput& out, bool joinBefore, bool bracketRig
   fprintf(out.file, fmt, contig2, pos2, counter + 1, ref2, altB.c_str(), qual, filter.c_str(), counter,
           std::max(0, depth2 - alt2), alt2, normalGtAd(out));
   return counter + 2;
+}
+
+int writeInversionCandidates(const std::vector<SplitReadCandidate>& list, const SvOutput& out, const char* type,
+                             int counter, int minSize, int maxSize, bool report) {
+  for (const SplitReadCandidate& c : list) {
+    const int lo = std::min(c.pos1, c.pos2), hi = std::max(c.pos1, c.pos2);
+    const int size = std::abs(hi - lo + 1);
+    if (minSize <= size && size <= maxSize)
+      counter = writeImpreciseRecord(out, type, c.contig.c_str(), lo, hi, counter, c.refBase, report, "=");
+  }
+  return counter;
+}
+
+int writeDelDupCandidates(const std::vector<SplitReadCandidate>& list, const SvOutput& out, int counter, int minSize,
+                          int maxSize) {
+  for (const SplitReadCandidate& c : list) {
+    const int x = c.orient == 1 ? c.pos1 : c.pos2, y = c.orient == 1 ? c.pos2 : c.pos1;
+    const int f = y - c.offset + 1;
+    const int size = std::abs(f - x);
+    if (minSize <= size && size <= maxSize)
+      counter = writeImpreciseRecord(out, x >= y ? "DUP" : "DEL", c.contig.c_str(), std::min(x, f),
+                                     std::max(x, f) - 1, counter, c.refBase, true, "=");
+  }
+  return counter;
 }
 
 }  // namespace tnsv

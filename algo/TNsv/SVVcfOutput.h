@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tnsv {
+
+struct SplitReadCandidate;
 
 // The output the lines go to. normalColumn is fixed by writeSvHeader: on
 // when a normal sample name is given.
@@ -35,5 +38,13 @@ uint32_t writeBreakendPair(const SvOutput& out, bool joinBefore, bool bracketRig
                            const std::string& ins2, const char* contig1, const char* contig2, int pos1, double score,
                            double threshold, int pos2, char ref1, char ref2, int alt1, int depth1, int alt2,
                            int depth2, uint32_t counter);
+
+// Imprecise lines of split-read candidates within [minSize, maxSize]:
+// inversions from min/max of the two positions; deletions (x < y) and
+// duplications from the overlap offset. Return the SV counter.
+int writeInversionCandidates(const std::vector<SplitReadCandidate>& list, const SvOutput& out, const char* type,
+                             int counter, int minSize, int maxSize, bool report);
+int writeDelDupCandidates(const std::vector<SplitReadCandidate>& list, const SvOutput& out, int counter, int minSize,
+                          int maxSize);
 
 }  // namespace tnsv

@@ -94,7 +94,8 @@ TEST(PackedBases, JunctionPairs) {
     pts[i].pos = pos[i];
     pts[i].side = side[i];
   }
-  GroupActive groups{1, 0};
+  GroupList groups(2);
+  groups[1].active = 0;
   EXPECT_TRUE(isJunctionPair(pts, 0, groups));    // 10 apart, sides differ
   EXPECT_FALSE(isJunctionPair(pts, 1, groups));   // same side
   EXPECT_TRUE(isJunctionPair(pts, 2, groups));
@@ -107,6 +108,9 @@ TEST(PackedBases, JunctionPairs) {
   EXPECT_TRUE(isJunctionPair(pts, 0, groups));
   pts[2].active = 0;
   EXPECT_FALSE(isJunctionPair(pts, 2, groups));
+  consume(pts[1], groups);  // through its group
+  EXPECT_EQ(groups[0].active, 0);
+  EXPECT_FALSE(isJunctionPair(pts, 0, groups));
 }
 
 int64_t slowForward(const std::string& a, int64_t pa, const std::string& b, int64_t pb, int64_t n) {

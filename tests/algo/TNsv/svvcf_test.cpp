@@ -3,6 +3,8 @@
 // counters, QUAL/FILTER rounding and the normal-sample column.
 #include "algo/TNsv/SVVcfOutput.h"
 
+#include "algo/TNsv/InversionCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,6 +94,31 @@ TEST(SvVcf, InsertionAndBreakendLines) {
   EXPECT_EQ(svFilter(29.5, 30), "PASS");
   EXPECT_EQ(svFilter(29.4, 30), "q30");
   EXPECT_EQ(svQual(29.4), 29);
+}
+
+TEST(SvVcf, CandidateLists) {
+  Out o;
+  writeSvHeader(o.out, true, "T", "");
+  std::vector<SplitReadCandidate> inv(2), dd(3);
+  inv[0].contig = "chr1", inv[0].pos1 = 5000, inv[0].pos2 = 3000, inv[0].refBase = 'G';  // size 2001
+  inv[1].contig = "chr1", inv[1].pos1 = 100, inv[1].pos2 = 120, inv[1].refBase = 'A';    // too small
+  int c = writeInversionCandidates(inv, o.out, "INV", 0, 150, 1000000, false);
+  EXPECT_EQ(c, 1);
+  // deletion: x = 1000 < y = 1600, f = 1600 - 100 + 1 = 1501 -> ends 1000 and 1500, END 1501
+  dd[0].contig = "chr2", dd[0].pos1 = 1000, dd[0].pos2 = 1600, dd[0].offset = 100, dd[0].orient = 1;
+  // duplication: orient 0 swaps: x = 3000 >= y = 2000, f = 2000 - 50 + 1 = 1951
+  dd[1].contig = "chr2", dd[1].pos1 = 2000, dd[1].pos2 = 3000, dd[1].offset = 50, dd[1].orient = 0;
+  dd[2].contig = "chr2", dd[2].pos1 = 10, dd[2].pos2 = 60, dd[2].offset = 0, dd[2].orient = 1;  // size 51
+  for (auto& d : dd) d.refBase = 'C';
+  c = writeDelDupCandidates(dd, o.out, c, 150, 1000000);
+  EXPECT_EQ(c, 3);
+  EXPECT_EQ(body(o.text()),
+            "chr1\t3000\t.\tG\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=2001;SOMATIC;"
+            "CIEND=-100,100;END=5001\tGT\t./.\n"
+            "chr2\t1000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=501;SOMATIC;"
+            "CIEND=-100,100;END=1501\tGT\t./.\n"
+            "chr2\t1951\t.\tC\t<DUP>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DUP;SVLEN=1049;SOMATIC;"
+            "CIEND=-100,100;END=3000\tGT\t./.\n");
 }
 
 }  // namespace
