@@ -77,14 +77,14 @@ const OrientationTables& orientationTables() {
   return tables;
 }
 
-char complementBase(char b) {
+char contextComplement(char b) {
   const uint8_t i = orientationTables().baseIndex[static_cast<uint8_t>(b)];
   return i < 6 ? kComplements[i] : 'N';
 }
 
 std::string reverseComplement(const std::string& s) {
   std::string out(s.rbegin(), s.rend());
-  for (char& ch : out) ch = complementBase(ch);
+  for (char& ch : out) ch = contextComplement(ch);
   return out;
 }
 

@@ -116,6 +116,7 @@ void VariantEvaluator::init() {
 
 void VariantEvaluator::evaluate(const RecordPair& pair, std::vector<Evaluation*>& cells,
                                 std::vector<std::vector<bool>>& bits) const {
+  vareval::PairScope scope;
   bits.resize(stratifiers.size());
   for (size_t k = 0; k < stratifiers.size(); ++k) stratifiers[k]->stratify(pair, bits[k]);
   forEachCell(bits, [&](const int*, int cell) {
@@ -172,16 +173,22 @@ class VariantEvaluator::Engine : public Algo::Engine {
       };
       collect(evalClones, false);
       collect(compClones, true);
-      // By POS; eval entries before comp entries, file order kept.
-      std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.pos < b.pos; });
+      // By POS; eval entries before comp entries, file order kept (the
+      // entry index breaks ties).
+      order.clear();
+      for (size_t i = 0; i < entries.size(); ++i)
+        order.push_back((static_cast<uint64_t>(static_cast<uint32_t>(entries[i].pos) + 1u) << 32) | i);
+      std::sort(order.begin(), order.end());
     }
     {
       static ResourceProfiler::Counter* evalCounter = ResourceProfiler::counter("eval");
       ResourceProfiler::Timer timer(evalCounter);
-      for (size_t from = 0; from < entries.size();) {
+      for (size_t from = 0; from < order.size();) {
         size_t to = from;
-        while (to < entries.size() && entries[to].pos == entries[from].pos) ++to;
-        evaluateGroup(from, to);
+        while (to < order.size() && (order[to] >> 32) == (order[from] >> 32)) ++to;
+        group.clear();
+        for (size_t i = from; i < to; ++i) group.push_back(&entries[order[i] & 0xffffffffu]);
+        evaluateGroup();
         from = to;
       }
     }
@@ -203,33 +210,32 @@ class VariantEvaluator::Engine : public Algo::Engine {
     RecordPair pair;
   };
 
-  void evaluateGroup(size_t from, size_t to) {
+  // The entries of one POS (in group): every eval track against every comp
+  // track.
+  void evaluateGroup() {
     const int nEval = static_cast<int>(ve->evalNames.size());
     const int nComp = static_cast<int>(ve->compNames.size());
     for (int t = 0; t < nEval; ++t) {
       for (int c = 0; c < nComp; ++c) {
-        for (size_t i = from; i < to; ++i)
-          if (entries[i].comp && entries[i].pair.comp.track == c) entries[i].pair.eval = RecordView::parse(nullptr, t);
-        for (size_t i = from; i < to; ++i) {
-          Entry& x = entries[i];
-          if (x.comp || x.pair.eval.track != t) continue;
-          x.pair.comp = RecordView::parse(nullptr, c);
+        for (Entry* r : group)
+          if (r->comp && r->pair.comp.track == c) r->pair.eval = RecordView::parse(nullptr, t);
+        for (Entry* x : group) {
+          if (x->comp || x->pair.eval.track != t) continue;
+          x->pair.comp = RecordView::parse(nullptr, c);
           bool best = false;
-          for (size_t j = from; j < to; ++j) {
-            Entry& r = entries[j];
-            if (!r.comp || r.pair.comp.track != c) continue;
-            const int g = RecordView::matchGrade(x.pair.eval, r.pair.comp);
+          for (Entry* r : group) {
+            if (!r->comp || r->pair.comp.track != c) continue;
+            const int g = RecordView::matchGrade(x->pair.eval, r->pair.comp);
             if (g == 0) continue;
-            if ((g == 2 && !best) || !x.pair.comp.record) x.pair.comp = r.pair.comp;
+            if ((g == 2 && !best) || !x->pair.comp.record) x->pair.comp = r->pair.comp;
             if (g == 2) best = true;
-            r.pair.eval = x.pair.eval;
+            r->pair.eval = x->pair.eval;
           }
         }
-        for (size_t i = from; i < to; ++i)
-          if (!entries[i].comp && entries[i].pair.eval.track == t) ve->evaluate(entries[i].pair, cells, bits);
-        for (size_t i = from; i < to; ++i)
-          if (entries[i].comp && entries[i].pair.comp.track == c && !entries[i].pair.eval.record)
-            ve->evaluate(entries[i].pair, cells, bits);
+        for (Entry* x : group)
+          if (!x->comp && x->pair.eval.track == t) ve->evaluate(x->pair, cells, bits);
+        for (Entry* r : group)
+          if (r->comp && r->pair.comp.track == c && !r->pair.eval.record) ve->evaluate(r->pair, cells, bits);
       }
     }
   }
@@ -240,6 +246,8 @@ class VariantEvaluator::Engine : public Algo::Engine {
   uint64_t processedLoci = 0;
   std::vector<const VCFCache::Event*> records;
   std::vector<Entry> entries;
+  std::vector<uint64_t> order;  // (POS + 1) << 32 | entry index, sorted
+  std::vector<Entry*> group;
   std::vector<std::vector<bool>> bits;
 };
 

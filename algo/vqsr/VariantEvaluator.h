@@ -143,6 +143,17 @@ std::unique_ptr<VariantEvaluator::Stratifier> makeEvalRod(const std::vector<std:
 std::unique_ptr<VariantEvaluator::Stratifier> makeJexlExpression();
 std::unique_ptr<VariantEvaluator::Stratifier> makeNovelty(const std::set<int>* known);
 
+// While one is alive on a thread, the evaluators of that thread parse the
+// genotype classes of each record of the pair being evaluated once (the
+// records stay in place for the scope's life).
+class PairScope {
+ public:
+  PairScope();
+  ~PairScope();
+  PairScope(const PairScope&) = delete;
+  PairScope& operator=(const PairScope&) = delete;
+};
+
 // The eight evaluators in report order; P is the processed-loci count.
 std::vector<std::unique_ptr<VariantEvaluator::Evaluator>> makeEvaluators(const uint64_t* processedLoci);
 

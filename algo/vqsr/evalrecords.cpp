@@ -1,6 +1,5 @@
 // Record views, genotype classes, match grades and the four stratifiers of
 // VariantEvaluator.
-#include <cctype>
 #include <cstring>
 
 #include "algo/vqsr/VariantEvaluator.h"
@@ -25,15 +24,18 @@ bool sameAllele(const Allele& a, const Allele& b) {
   return a.length == b.length && (a.length <= 0 || memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0);
 }
 
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Reads "%d" from [p, end): optional white space, sign, digits.
 bool readInt(const char*& p, const char* end, long& out) {
   const char* q = p;
-  while (q < end && isspace(static_cast<unsigned char>(*q))) ++q;
+  while (q < end && isSpace(*q)) ++q;
   bool negative = false;
   if (q < end && (*q == '+' || *q == '-')) negative = *q++ == '-';
-  if (q >= end || !isdigit(static_cast<unsigned char>(*q))) return false;
+  if (q >= end || !isDigit(*q)) return false;
   long v = 0;
-  while (q < end && isdigit(static_cast<unsigned char>(*q))) {
+  while (q < end && isDigit(*q)) {
     if (v < 1000000000L) v = v * 10 + (*q - '0');
     ++q;
   }

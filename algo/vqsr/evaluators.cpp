@@ -37,10 +37,28 @@ struct Carriers {
   int het = 0, homVar = 0, homRef = 0, noCall = 0;
 };
 
+// The genotype classes of the last two records seen inside the current
+// PairScope (generation 0: no scope, no reuse).
+thread_local uint64_t tGeneration = 0;
+thread_local uint64_t tScopes = 0;
+struct CachedClasses {
+  const VCFCache::Event* record = nullptr;
+  uint64_t generation = 0;
+  std::vector<GenotypeClass> classes;
+};
+thread_local CachedClasses tCache[2];
+thread_local int tNextSlot = 0;
+
 const std::vector<GenotypeClass>& classesOf(const RecordView& v) {
-  thread_local std::vector<GenotypeClass> scratch;
-  v.genotypeClasses(scratch);
-  return scratch;
+  if (tGeneration != 0)
+    for (const CachedClasses& c : tCache)
+      if (c.generation == tGeneration && c.record == v.record) return c.classes;
+  CachedClasses& slot = tCache[tNextSlot];
+  tNextSlot ^= 1;
+  slot.record = v.record;
+  slot.generation = tGeneration;
+  v.genotypeClasses(slot.classes);
+  return slot.classes;
 }
 
 Carriers carriersOf(const RecordView& v) {
@@ -533,8 +551,7 @@ class VariantSummary : public Evaluator {
     } else {
       return;
     }
-    thread_local std::vector<GenotypeClass> classes;
-    e.genotypeClasses(classes);
+    const std::vector<GenotypeClass>& classes = classesOf(e);
     const size_t groups = classes.size() + 1;
     const size_t size = groups * 3 * SummaryCounters::kFields;
     if (!cell) {
@@ -612,6 +629,9 @@ class VariantSummary : public Evaluator {
 };
 
 }  // namespace
+
+PairScope::PairScope() { tGeneration = ++tScopes; }
+PairScope::~PairScope() { tGeneration = 0; }
 
 std::vector<std::unique_ptr<Evaluator>> makeEvaluators(const uint64_t* processedLoci) {
   std::vector<std::unique_ptr<Evaluator>> out;

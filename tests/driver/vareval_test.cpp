@@ -381,6 +381,7 @@ TEST_F(VarEvalRun, ErrorsLeaveNoReport) {
       {"--eval eval.vcf.gz r.txt", "VariantEvaluator: Missing reference", false},
       {"--comp truth.vcf.gz r.txt", "VariantEvaluator: no evaluation track"},
       {"--eval long.vcf.gz r.txt", "VariantEvaluator: Contigs in vcf long.vcf.gz are not compatible with reference"},
+      {"--eval extra.vcf.gz r.txt", "VariantEvaluator: Contigs in vcf extra.vcf.gz are not compatible with reference"},
       {"--eval eval.vcf.gz --comp extra.vcf.gz r.txt",
        "VariantEvaluator: Contigs in vcf extra.vcf.gz are not compatible with reference"},
       {"--eval eval.vcf.gz --dbsnp long.vcf.gz r.txt",
