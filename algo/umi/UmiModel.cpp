@@ -150,6 +150,150 @@ bool SimpleBaseErrorModelWithLookupTable::load(FILE* f) {
   return true;
 }
 
+// ---------------------------------------------------------------- indel model
+
+namespace {
+bool writeLE(FILE* f, const void* v, size_t n) {
+  uint8_t b[8];
+  uint64_t x = 0;
+  memcpy(&x, v, n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(x >> (8 * i));
+  return fwrite(b, 1, n, f) == n;
+}
+bool readLE(FILE* f, void* v, size_t n) {
+  uint8_t b[8];
+  if (fread(b, 1, n, f) != n) return false;
+  uint64_t x = 0;
+  for (size_t i = 0; i < n; ++i) x |= static_cast<uint64_t>(b[i]) << (8 * i);
+  memcpy(v, &x, n);
+  return true;
+}
+double geometric(int d, double posRate, double posExt, double negRate, double negExt) {
+  if (d > 0) return posRate * std::pow(posExt, d - 1);
+  if (d < 0) return negRate * std::pow(negExt, -d - 1);
+  return 1 - posRate / (1 - posExt) - negRate / (1 - negExt);
+}
+}  // namespace
+
+IndelErrorModel::~IndelErrorModel() { release(); }
+
+void IndelErrorModel::release() {
+  freeBlock(m1);
+  freeBlock(P);
+  freeBlock(logP);
+  freeBlock(prior);
+  freeBlock(trans_matrix);
+  m1 = P = logP = prior = trans_matrix = nullptr;
+}
+
+double IndelErrorModel::offsetProb(int d) const { return geometric(d, posRate, posExt, negRate, negExt); }
+double IndelErrorModel::sequencingProb(int d) const {
+  return geometric(d, seqPosRate, seqPosExt, seqNegRate, seqNegExt);
+}
+
+void IndelErrorModel::init(const double* first, const double* second, int L, const double* priorIn) {
+  posRate = first[0];
+  posExt = first[1];
+  negRate = second[0];
+  negExt = second[1];
+  maxLen = L;
+  logPosRate = std::log10(posRate);
+  logPosExt = std::log10(posExt);
+  logNegRate = std::log10(negRate);
+  logNegExt = std::log10(negExt);
+  release();
+  dim = 2 * L + 2;
+  const size_t d = static_cast<size_t>(dim);
+  P = allocBlock(d);
+  logP = allocBlock(d);
+  for (int s = 0; s < dim; ++s) {
+    P[s] = offsetProb(s - L);
+    logP[s] = std::log10(P[s]);
+  }
+  if (priorIn) {
+    prior = allocBlock(d);
+    memcpy(prior, priorIn, d * sizeof(double));
+  }
+  m1 = allocBlock((d + 1) * d * d);
+  memset(m1, 0, (d + 1) * d * d * sizeof(double));
+  trans_matrix = allocBlock(d * d);
+  for (int i = 0; i < dim; ++i)
+    for (int j = 0; j < dim; ++j) {
+      const double pd = offsetProb(j - i);
+      m1[i * d + j] = pd * (prior ? prior[j] : 1.0);
+      trans_matrix[i * d + j] = pd;
+    }
+  seqPosRate = seqNegRate = kSeqRate;
+  seqPosExt = seqNegExt = kSeqExt;
+  std::vector<double> c(d);
+  double* m2 = m1 + d * d;
+  for (int a = 0; a < dim; ++a)
+    for (int b = 0; b < dim; ++b) {
+      for (int i = 0; i < dim; ++i) c[static_cast<size_t>(i)] = sequencingProb(i - a) * sequencingProb(i - b);
+      applyModelOne(c.data(), m2 + (static_cast<size_t>(a) * d + static_cast<size_t>(b)) * d);
+    }
+}
+
+void IndelErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* v) const {
+  for (const ObsOne& o : obs) {
+    const int a = o.a;
+    const double* row = lookupOne((a > 0) - (a < 0), a < 0 ? -a : a);
+    for (int i = 0; i < dim; ++i) v[i] *= row[i];
+  }
+}
+
+void IndelErrorModel::applyObsPair(const std::vector<ObsPair>& obs, double* v) const {
+  for (const ObsPair& o : obs) {
+    const int a1 = o.a1, a2 = o.a2;
+    const double* row = lookupPair((a1 > 0) - (a1 < 0), a1 < 0 ? -a1 : a1, (a2 > 0) - (a2 < 0), a2 < 0 ? -a2 : a2);
+    for (int i = 0; i < dim; ++i) v[i] *= row[i];
+  }
+}
+
+void IndelErrorModel::applyModel(double* v, int n) const {
+  if (dim <= 0) return;
+  const size_t d = static_cast<size_t>(dim);
+  std::vector<double> previous(d), out(d);
+  bool havePrevious = false;
+  for (int k = 0; k + dim <= n; k += dim) {
+    double* x = v + k;
+    // Compared with its predecessor as it was before being overwritten.
+    const bool same = havePrevious && memcmp(x, previous.data(), d * sizeof(double)) == 0;
+    memcpy(previous.data(), x, d * sizeof(double));
+    havePrevious = true;
+    if (!same) applyModelOne(x, out.data());
+    memcpy(x, out.data(), d * sizeof(double));
+  }
+}
+
+void IndelErrorModel::powIndelProbs(int k, double* out) const {
+  for (int s = 0; s < dim; ++s) out[s] = std::pow(P[s], k);
+}
+
+bool IndelErrorModel::save(FILE* f) const {
+  const int32_t n = prior ? dim : 0;
+  bool ok = writeLE(f, &maxLen, 4) && writeLE(f, &posRate, 8) && writeLE(f, &posExt, 8) && writeLE(f, &negRate, 8) &&
+            writeLE(f, &negExt, 8) && writeLE(f, &n, 4);
+  for (int32_t i = 0; ok && i < n; ++i) ok = writeLE(f, &prior[i], 8);
+  return ok;
+}
+
+bool IndelErrorModel::load(FILE* f) {
+  int32_t L = 0, n = 0;
+  double first[2], second[2];
+  if (!readLE(f, &L, 4) || !readLE(f, &first[0], 8) || !readLE(f, &first[1], 8) || !readLE(f, &second[0], 8) ||
+      !readLE(f, &second[1], 8) || !readLE(f, &n, 4))
+    return false;
+  // A length or prior count the model cannot hold is refused before
+  // anything is allocated from it.
+  if (L < 0 || L > kMaxLoadedLen || (n != 0 && n != 2 * L + 2)) return false;
+  std::vector<double> values(n > 0 ? static_cast<size_t>(n) : 0);
+  for (double& x : values)
+    if (!readLE(f, &x, 8)) return false;
+  init(first, second, L, n > 0 ? values.data() : nullptr);
+  return true;
+}
+
 // ---------------------------------------------------------------- model selection
 
 const ErrorModel* ErrorModelGroup::getErrorModel(const std::vector<std::vector<const ErrorModel*>>& modelTable,

@@ -118,6 +118,71 @@ class SimpleBaseErrorModelWithLookupTable : public BaseErrorModel {
   double* table = nullptr;  // single rows, then pair rows when paired
 };
 
+// The indel model: states s = 0 .. 2L+1 stand for the length offsets s - L
+// (-L .. L+1; state L is no indel). Offsets follow two geometric
+// distributions, one per sign: Pd(d) = rate ext^(|d|-1), Pd(0) the rest.
+// Single rows M1[i][j] = Pd(j - i) prior[j]; pair rows M2[a][b][j] =
+// sum over i of Pd(i - j) Ps(i - a) Ps(i - b), with Ps the sequencing
+// offsets (rate 10^-4.5, extension 0.1 for both signs).
+class IndelErrorModel : public ErrorModel {
+ public:
+  IndelErrorModel() = default;
+  ~IndelErrorModel() override;
+
+  // The row of the clamped state L + sign * length (and of two states).
+  const double* lookupOne(int sign, int length) const override { return m1 + state(sign, length) * dim; }
+  const double* lookupPair(int sign1, int length1, int sign2, int length2) const override {
+    return m1 + static_cast<size_t>(dim) * dim +
+           (state(sign1, length1) * static_cast<size_t>(dim) + state(sign2, length2)) * dim;
+  }
+  // The records' signed lengths select the states.
+  void applyObsOne(const std::vector<ObsOne>& obs, double* v) const override;
+  void applyObsPair(const std::vector<ObsPair>& obs, double* v) const override;
+  // As for every model, but a vector equal to the one before it takes the
+  // previous result.
+  void applyModel(double* v, int n) const override;
+  // L (int32), posRate, posExt, negRate, negExt (doubles), n (int32: dim
+  // with a prior, else 0), n doubles of prior; little-endian. load refuses
+  // L outside 0..1000 and a prior count other than 0 and 2L+2.
+  bool save(FILE* f) const override;
+  bool load(FILE* f) override;
+
+  // Builds every table from (posRate, posExt), (negRate, negExt), L and an
+  // optional prior of 2L+2 weights.
+  virtual void init(const double* first, const double* second, int L, const double* prior);
+  virtual double getIndelProb(int sign, int length) const { return P[state(sign, length)]; }
+  virtual const double* getIndelProbs() const { return P; }
+  virtual double getIndelLogProb(int sign, int length) const { return logP[state(sign, length)]; }
+  virtual const double* getIndelLogProbs() const { return logP; }
+  // out[s] = P[s]^k.
+  virtual void powIndelProbs(int k, double* out) const;
+
+  // The offset probability of the trained distributions and of the
+  // sequencing one.
+  double offsetProb(int d) const;
+  double sequencingProb(int d) const;
+
+  static constexpr double kSeqRate = 3.1622776601683795e-05;  // 10^-4.5
+  static constexpr double kSeqExt = 0.1;
+  static constexpr int kMaxLoadedLen = 1000;
+
+  int32_t maxLen = 0;
+  double posRate = 0, posExt = 0, negRate = 0, negExt = 0;
+  double logPosRate = 0, logPosExt = 0, logNegRate = 0, logNegExt = 0;
+  double seqPosRate = 0, seqPosExt = 0, seqNegRate = 0, seqNegExt = 0;
+  double* m1 = nullptr;  // M1 (dim x dim), then M2 (dim^2 rows of dim)
+  double* P = nullptr;
+  double* logP = nullptr;
+  double* prior = nullptr;
+
+ private:
+  size_t state(int sign, int length) const {
+    const int64_t s = static_cast<int64_t>(maxLen) + static_cast<int64_t>(sign) * length;
+    return static_cast<size_t>(s < 0 ? 0 : s >= dim ? dim - 1 : s);
+  }
+  void release();
+};
+
 // The selection of a family's model from a model table: one row of one
 // model, or three rows by read flag (0 neither, 1 first, 2 second of pair)
 // of models by family size (entry i for families of i + 2 reads; entries

@@ -181,9 +181,12 @@ bool polish_softclips(bam1_t* rec, const char* ref, int refStart, int refEnd, in
   for (int i = 0; i < n; ++i) cig[static_cast<size_t>(i)] = bam1_cigar_get(rec, i);
 
   // A CIGAR that simplifies is rewritten even without clips to move.
-  Cigar simple = simplifyCigar(n, cig.data());
-  if (!simple.empty() && opOf(simple.front()) == BAM_CDEL) simple.erase(simple.begin());
-  const bool simplifiable = !simple.empty() && simple != cig;
+  bool simplifiable = false;
+  if (!isSimplifiedCigar(n, cig.data())) {
+    Cigar simple = simplifyCigar(n, cig.data());
+    if (!simple.empty() && opOf(simple.front()) == BAM_CDEL) simple.erase(simple.begin());
+    simplifiable = !simple.empty() && simple != cig;
+  }
 
   // Leading and trailing soft-clip runs (hard clips skipped).
   int L = 0, R = 0, Lidx = -1, Ridx = -1;

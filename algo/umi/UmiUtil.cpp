@@ -25,9 +25,12 @@ int UMI_RepeatingPatternCategory::getCategory(const char* unit, int len) {
   return 21 + std::min({16 * a + 4 * b + c, 16 * b + 4 * c + a, 16 * c + 4 * a + b});
 }
 
-int mark_repeats_unit(const char* seq, int seqLen, uint8_t* mask, int minLen, int unitLen) {
-  const int U = unitLen;
-  if (!mask || U < 1 || seqLen < U) return 0;
+namespace {
+// The scan of one unit length; U known at compile time keeps the unit
+// comparisons inline.
+template <int U>
+int markRepeatsOf(const char* seq, int seqLen, uint8_t* mask, int minLen) {
+  if (seqLen < U) return 0;
   const int last = seqLen - U;
   const int minCopies = (minLen - 1) / U;  // a run needs more copies than this
   bool homopolymerUnit = false;
@@ -47,11 +50,16 @@ int mark_repeats_unit(const char* seq, int seqLen, uint8_t* mask, int minLen, in
         ++marked;
       }
   };
+  auto same = [](const char* a, const char* b) {
+    for (int i = 0; i < U; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
   bool open = false;
   int s = 0, copies = 0;
   for (int p = 0; p <= last;) {
     if (!open) {
-      if (p + 2 * U < seqLen && memcmp(seq + p, seq + p + U, U) == 0) {
+      if (p + 2 * U < seqLen && same(seq + p, seq + p + U)) {
         open = true;
         s = p;
         copies = 1;
@@ -59,7 +67,7 @@ int mark_repeats_unit(const char* seq, int seqLen, uint8_t* mask, int minLen, in
       } else {
         ++p;
       }
-    } else if (memcmp(seq + s, seq + p, U) == 0) {
+    } else if (same(seq + s, seq + p)) {
       ++copies;
       p += U;
     } else {
@@ -69,6 +77,23 @@ int mark_repeats_unit(const char* seq, int seqLen, uint8_t* mask, int minLen, in
   }
   if (open) close(s, copies);
   return marked;
+}
+}  // namespace
+
+int mark_repeats_unit(const char* seq, int seqLen, uint8_t* mask, int minLen, int unitLen) {
+  if (!mask) return 0;
+  switch (unitLen) {
+    case 1:
+      return markRepeatsOf<1>(seq, seqLen, mask, minLen);
+    case 2:
+      return markRepeatsOf<2>(seq, seqLen, mask, minLen);
+    case 3:
+      return markRepeatsOf<3>(seq, seqLen, mask, minLen);
+    default:
+      // Longer units have no category (getCategory ends the process); a run
+      // of them is never marked.
+      return 0;
+  }
 }
 
 int mark_repeats(const char* seq, int seqLen, uint8_t* mask, int minLen, int maxUnit) {
@@ -178,8 +203,15 @@ std::string bam_cigar_string(const bam1_t* b) {
   char word[16];
   for (uint32_t i = 0; i < b->core.n_cigar; ++i) {
     const uint32_t c = bam1_cigar_get(b, static_cast<int>(i));
-    const int k = snprintf(word, sizeof word, "%u%c", bam_cigar_oplen(c), bam_cigar_opchr(bam_cigar_op(c)));
-    out.append(word, static_cast<size_t>(k));
+    // "%u%c", written by hand (this runs for every consensus record).
+    int k = sizeof word;
+    word[--k] = bam_cigar_opchr(bam_cigar_op(c));
+    uint32_t len = bam_cigar_oplen(c);
+    do {
+      word[--k] = static_cast<char>('0' + len % 10);
+      len /= 10;
+    } while (len);
+    out.append(word + k, sizeof word - static_cast<size_t>(k));
   }
   return out;
 }

@@ -2,11 +2,13 @@
 // of a pair, and soft-clip polishing.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/umi/UmiRecordFinish.h"
 #include "algo/umi/UmiUtil.h"
+#include "readdata/simplifycigar.h"
 #include "support/test_read.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -196,6 +198,37 @@ TEST(UmiFixmate, MateTags) {
     EXPECT_EQ(r2.b->data_len, len2);
     EXPECT_EQ(bam1_aux_find(r2.b, "MC"), nullptr);
     EXPECT_EQ(textOf(r2.b, "XR"), "AA");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The quick test polishing uses to skip the simplifier: every CIGAR it
+// calls simplified comes back unchanged, and plain alignments are called so.
+TEST(UmiPolishSoftclips, QuickSimplifiedTestAgreesWithTheSimplifier) {
+  std::mt19937 rng(1202);
+  int simplified = 0;
+  for (int t = 0; t < 200000; ++t) {
+    const int n = 1 + static_cast<int>(rng() % 7);
+    std::vector<uint32_t> c;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t op = rng() % 3 ? (rng() % 2 ? BAM_CMATCH : rng() % 6) : static_cast<uint32_t>(rng() % 10);
+      c.push_back(bam_cigar_gen(static_cast<uint32_t>(rng() % 8 == 0 ? 0 : 1 + rng() % 5), op));
+    }
+    if (!isSimplifiedCigar(n, c.data())) continue;
+    ++simplified;
+    ASSERT_EQ(simplifyCigar(n, c.data()), c) << t;
+  }
+  EXPECT_GT(simplified, 2000);
+  for (const char* plain : {"100M", "5S95M", "3H2S40M2I55M1S", "20M1D70M10S", "30M500N70M", "4H96M2H"}) {
+    const std::vector<uint32_t> c = umitest::parseCigar(plain);
+    EXPECT_TRUE(isSimplifiedCigar(static_cast<int>(c.size()), c.data())) << plain;
+  }
+  for (const char* notPlain : {"10M0I10M", "2S3I20M", "10=", "5M2I3D5M", "5M5M", "20M2D", "3D10M"}) {
+    const std::vector<uint32_t> c = umitest::parseCigar(notPlain);
+    EXPECT_FALSE(isSimplifiedCigar(static_cast<int>(c.size()), c.data())) << notPlain;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "algo/umi/UmiModel.h"
 #include "support/test_util.h"
+#include "tests/algo/umi/umi_records.h"
 
 using namespace UMI_MODEL;
 
@@ -44,28 +45,8 @@ for line in open(sys.argv[1]):
         for k in range(4): print(repr(float(row[k])))
 )";
 
-std::vector<double> askOracle(const std::string& queries) {
-  if (testutil::run("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0)
-    ADD_FAILURE() << "python3-numpy is needed (Debian package python3-numpy)";
-  testutil::TempDir dir;
-  testutil::write_file(dir.file("o.py"), kOracle);
-  testutil::write_file(dir.file("q.txt"), queries);
-  int st = 0;
-  const std::string out = testutil::run_output("/usr/bin/python3 " + dir.file("o.py") + " " + dir.file("q.txt"), &st);
-  EXPECT_EQ(st, 0) << out;
-  std::vector<double> v;
-  std::istringstream is(out);
-  for (std::string l; std::getline(is, l);) v.push_back(std::stod(l));
-  return v;
-}
-
-void expectClose(double got, double want, const std::string& what) {
-  if (want == 0) {
-    EXPECT_EQ(got, 0) << what;
-  } else {
-    EXPECT_LE(std::fabs(got - want), 1e-12 * std::fabs(want)) << what << " got " << got << " want " << want;
-  }
-}
+std::vector<double> askOracle(const std::string& queries) { return umitest::askNumpy(kOracle, queries); }
+using umitest::expectClose;
 
 TEST(UmiSubstitutionModel, RowsMatchClosedForms) {
   const double rates[] = {0, 1e-4, 1e-3};

@@ -1,7 +1,11 @@
 // Raw records and BAMReads built from SAM-like fields for the UMI tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <cmath>
+#include <sstream>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "readdata/bam.h"
 #include "readdata/read.h"
+#include "support/test_util.h"
 
 namespace umitest {
 
@@ -93,6 +98,34 @@ inline std::string samLine(const bam1_t* b, const std::vector<std::string>& name
     out += "\t" + std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
   }
   return out;
+}
+
+}  // namespace umitest
+
+namespace umitest {
+
+// Runs a numpy oracle on a query file; one value per output line.
+inline std::vector<double> askNumpy(const char* oracle, const std::string& queries) {
+  if (testutil::run("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0)
+    ADD_FAILURE() << "python3-numpy is needed (Debian package python3-numpy)";
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("o.py"), oracle);
+  testutil::write_file(dir.file("q.txt"), queries);
+  int st = 0;
+  const std::string out = testutil::run_output("/usr/bin/python3 " + dir.file("o.py") + " " + dir.file("q.txt"), &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<double> v;
+  std::istringstream is(out);
+  for (std::string l; std::getline(is, l);) v.push_back(std::stod(l));
+  return v;
+}
+
+// Equal to 1e-12 relative (exactly equal for 0 and infinities).
+inline void expectClose(double got, double want, const std::string& what) {
+  if (want == 0 || std::isinf(want))
+    EXPECT_EQ(got, want) << what;
+  else
+    EXPECT_LE(std::fabs(got - want), 1e-12 * std::fabs(want)) << what << " got " << got << " want " << want;
 }
 
 }  // namespace umitest
