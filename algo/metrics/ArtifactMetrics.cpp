@@ -5,6 +5,7 @@
 // (capture-bait bias). At the end the counts become error rates and Phred
 // scores in six tables: pre-adapter detail and summary, bait-bias detail and
 // summary, an error summary by substitution and an oxidation table.
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -86,16 +87,54 @@ ContextStats statistics(const ContextCounts& c) {
   return s;
 }
 
-// Rates: times 1e6 in single precision, rounded half away from zero, back.
-std::string rateText(double rate) {
+// Rates as printed: times 1e6 in single precision, rounded half away from
+// zero, back and divided (printed "%.6f").
+double printedRate(double rate) {
   const float scaled = std::round(static_cast<float>(rate * 1000000.0));
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.6f", unsignedNan(static_cast<double>(scaled) / 1000000.0));
-  return buf;
+  return unsignedNan(static_cast<double>(scaled) / 1000000.0);
 }
 
-std::string scoreInt(double score) { return std::to_string(sat_cast<int64_t>(score)); }
+// One detail row built in place and written at once.
+class RowText {
+ public:
+  RowText& text(const char* s, size_t n) {
+    line.append(s, n);
+    return *this;
+  }
+  RowText& text(const std::string& s) { return text(s.data(), s.size()); }
+  RowText& letter(char c) {
+    line += c;
+    return *this;
+  }
+  RowText& tab() { return letter('\t'); }
+  RowText& number(int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return text(buf, r.ptr - buf);
+  }
+  // A rate as "%.6f" prints its printedRate: the rounded millionths.
+  RowText& rate(double value) {
+    const int64_t millionths = sat_cast<int64_t>(std::round(static_cast<float>(value * 1000000.0)));
+    number(millionths / 1000000);
+    char frac[7] = {'.'};
+    int64_t rest = millionths % 1000000;
+    for (int i = 6; i >= 1; --i, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
+    return text(frac, 7);
+  }
+  void write(FILE* f) {
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), f);
+    line.clear();
+  }
 
+ private:
+  std::string line;
+};
+
+long scoreInt(double score) { return static_cast<long>(sat_cast<int64_t>(score)); }
+
+// A summary score in stream form (an integral value: no decimal point; a
+// negative zero keeps its sign).
 std::string scoreStream(double score) {
   std::ostringstream s;
   s << score;
@@ -113,15 +152,6 @@ std::vector<std::string> kmers(int k) {
     out.swap(next);
   }
   return out;
-}
-
-std::string reverseComplement(const std::string& s) {
-  std::string r(s.rbegin(), s.rend());
-  for (char& c : r) {
-    const int8_t k = kCodes.code[static_cast<uint8_t>(c)];
-    if (k >= 0) c = kBases[3 - k];
-  }
-  return r;
 }
 
 struct Param {
@@ -202,9 +232,12 @@ class SequenceArtifactMetricsAlgo::Engine : public Algo::Engine {
 
   void init() override {
     Algo::Engine::init();
-    // Tables handed to the merge thread are made afresh; kept ones zeroed.
-    const size_t n = static_cast<SequenceArtifactMetricsAlgo*>(algo)->tableSize();
-    for (CountTable& t : tables) t.assign(n, ContextCounts());
+    // A library's table is made at its first counted base of the shard, so
+    // shards without its reads hold and hand over nothing.
+    for (CountTable& t : tables) {
+      t.clear();
+      t.shrink_to_fit();
+    }
     if (known) known->setContig(ctx->shard.contig);
   }
 
@@ -280,6 +313,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus start, Locus end) {
     }
     if (!r->rg || r->rg->index < 0 || static_cast<size_t>(r->rg->index) >= a->libraryOfGroup.size()) continue;
     CountTable& table = tables[a->libraryOfGroup[r->rg->index]];
+    if (table.empty()) table.assign(a->tableSize(), ContextCounts());
     const bool second = (flag & 0x1) && (flag & 0x80);
     const bool reverse = flag & 0x10;
     const bool positive = param.tandemReads ? !reverse : second == reverse;
@@ -437,6 +471,7 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
   for (size_t l = 0; l < libraries.size() && l < r->tables.size(); ++l) {
     CountTable& mine = libraries[l];
     const CountTable& theirs = r->tables[l];
+    // An empty table: the shard counted nothing of the library.
     if (theirs.size() != mine.size()) continue;
     for (size_t i = 0; i < mine.size(); ++i) mine[i].add(theirs[i]);
   }
@@ -452,65 +487,65 @@ struct SideSummary {
   double total = 0;
   std::string worst, worstPre, worstPost;
   double worstScore = 0, worstPreScore = 0, worstPostScore = 0;
-  std::string artifact;
+  const char* artifact = "NA";
 };
-
-// Appends one text line: the columns joined by tabs.
-void emit(std::string& out, std::initializer_list<std::string> cols) {
-  bool first = true;
-  for (const std::string& c : cols) {
-    if (!first) out += '\t';
-    out += c;
-    first = false;
-  }
-  out += '\n';
-}
 
 void SequenceArtifactMetricsAlgo::writeTables() {
   const int cs = param.contextSize;
   const size_t H = static_cast<size_t>(1) << (4 * cs), K = static_cast<size_t>(1) << (2 * cs);
   const std::vector<std::string> kmer = kmers(cs);
+  // The number of each k-mer's reverse complement.
+  std::vector<size_t> rcKmer(K);
+  for (size_t v = 0; v < K; ++v) {
+    size_t r = 0, u = v;
+    for (int i = 0; i < cs; ++i, u /= 4) r = r * 4 + (3 - u % 4);
+    rcKmer[v] = r;
+  }
   const std::string ns(cs, 'N');
-  std::string text[6];
-  text[kPreDetail] =
-      "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tPRO_REF_BASES\tPRO_ALT_BASES\tCON_REF_BASES\t"
-      "CON_ALT_BASES\tERROR_RATE\tQSCORE\n";
-  text[kBaitDetail] =
-      "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\t"
-      "REV_CXT_REF_BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE\n";
-  const char* summaryTitle =
-      "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tTOTAL_QSCORE\tWORST_CXT\tWORST_CXT_QSCORE\tWORST_PRE_CXT\t"
-      "WORST_PRE_CXT_QSCORE\tWORST_POST_CXT\tWORST_POST_CXT_QSCORE\tARTIFACT_NAME\n";
-  text[kPreSummary] = summaryTitle;
-  text[kBaitSummary] = summaryTitle;
-  text[kErrorSummary] = "REF_BASE\tALT_BASE\tSUBSTITUTION\tREF_COUNT\tALT_COUNT\tSUBSTITUTION_RATE\n";
-  text[kOxoG] =
-      "SAMPLE_ALIAS\tLIBRARY\tCONTEXT\tTOTAL_SITES\tTOTAL_BASES\tREF_NONOXO_BASES\tREF_OXO_BASES\t"
-      "REF_TOTAL_BASES\tALT_NONOXO_BASES\tALT_OXO_BASES\tOXIDATION_ERROR_RATE\tOXIDATION_Q\tC_REF_REF_BASES\t"
-      "G_REF_REF_BASES\tC_REF_ALT_BASES\tG_REF_ALT_BASES\tC_REF_OXO_ERROR_RATE\tC_REF_OXO_Q\t"
-      "G_REF_OXO_ERROR_RATE\tG_REF_OXO_Q\n";
-  auto count = [](int64_t v) { return std::to_string(v); };
+  FILE* out[6];
+  for (int i = 0; i < 6; ++i) out[i] = outputs[i].stream();
+  fputs("SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tPRO_REF_BASES\tPRO_ALT_BASES\tCON_REF_BASES\t"
+        "CON_ALT_BASES\tERROR_RATE\tQSCORE\n",
+        out[kPreDetail]);
+  fputs("SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\t"
+        "REV_CXT_REF_BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE\n",
+        out[kBaitDetail]);
+  for (int f : {kPreSummary, kBaitSummary})
+    fputs("SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tTOTAL_QSCORE\tWORST_CXT\tWORST_CXT_QSCORE\tWORST_PRE_CXT\t"
+          "WORST_PRE_CXT_QSCORE\tWORST_POST_CXT\tWORST_POST_CXT_QSCORE\tARTIFACT_NAME\n",
+          out[f]);
+  fputs("REF_BASE\tALT_BASE\tSUBSTITUTION\tREF_COUNT\tALT_COUNT\tSUBSTITUTION_RATE\n", out[kErrorSummary]);
+  fputs("SAMPLE_ALIAS\tLIBRARY\tCONTEXT\tTOTAL_SITES\tTOTAL_BASES\tREF_NONOXO_BASES\tREF_OXO_BASES\t"
+        "REF_TOTAL_BASES\tALT_NONOXO_BASES\tALT_OXO_BASES\tOXIDATION_ERROR_RATE\tOXIDATION_Q\tC_REF_REF_BASES\t"
+        "G_REF_REF_BASES\tC_REF_ALT_BASES\tG_REF_ALT_BASES\tC_REF_OXO_ERROR_RATE\tC_REF_OXO_Q\t"
+        "G_REF_OXO_ERROR_RATE\tG_REF_OXO_Q\n",
+        out[kOxoG]);
+  const char* alias = sampleAlias.c_str();
   std::vector<ContextCounts> pre(K), post(K);
+  std::string context(2 * cs + 1, 'A');
+  RowText row;
   for (size_t l = 0; l < libraries.size(); ++l) {
     const CountTable& table = libraries[l];
-    const std::string& lib = libraryNames[l];
-    std::map<std::string, OxoGCounts> oxo;
-    for (size_t i = 0; i < K; ++i)
-      for (size_t j = 0; j < K; ++j) oxo[kmer[i] + "C" + kmer[j]] = OxoGCounts();
+    const char* lib = libraryNames[l].c_str();
+    // The oxidation rows by the flank index of their C-centred context: the
+    // byte order of the context strings.
+    std::vector<OxoGCounts> oxo(H);
     int64_t subRef[12], subAlt[12];
     for (int g = 0; g < 12; ++g) {
       const int r = g / 3, k = g % 3;
       const int alt = k < r ? k : k + 1;
-      const std::string refLetter(1, kBases[r]), altLetter(1, kBases[alt]);
+      const char R = kBases[r], A = kBases[alt];
       ContextCounts sums;
       for (auto& v : pre) v = ContextCounts();
       for (auto& v : post) v = ContextCounts();
       size_t worstPre = 0, worstBait = 0;
       double worstPreScore = 0, worstBaitScore = 0;
+      context[cs] = R;
       for (size_t x = 0; x < H; ++x) {
         const ContextCounts& c = table[g * H + x];
         const ContextStats s = statistics(c);
-        const std::string context = kmer[x / K] + refLetter + kmer[x % K];
+        memcpy(&context[0], kmer[x / K].data(), cs);
+        memcpy(&context[cs + 1], kmer[x % K].data(), cs);
         sums.add(c);
         pre[x / K].add(c);
         post[x % K].add(c);
@@ -522,14 +557,16 @@ void SequenceArtifactMetricsAlgo::writeTables() {
           worstBait = x;
           worstBaitScore = s.baitQscore;
         }
-        emit(text[kPreDetail], {sampleAlias, lib, refLetter, altLetter, context, count(c.proRef), count(c.proAlt),
-                                count(c.conRef), count(c.conAlt), rateText(s.preErrorRate), scoreInt(s.preQscore)});
-        emit(text[kBaitDetail],
-             {sampleAlias, lib, refLetter, altLetter, context, count(c.fwdRef), count(c.fwdAlt), count(c.revRef),
-              count(c.revAlt), rateText(s.fwdErrorRate), rateText(s.revErrorRate), rateText(s.baitErrorRate),
-              scoreInt(s.baitQscore)});
+        const char letters[] = {'\t', R, '\t', A, '\t'};
+        row.text(sampleAlias).tab().text(libraryNames[l]).text(letters, 5).text(context).tab();
+        row.number(c.proRef).tab().number(c.proAlt).tab().number(c.conRef).tab().number(c.conAlt).tab();
+        row.rate(s.preErrorRate).tab().number(scoreInt(s.preQscore)).write(out[kPreDetail]);
+        row.text(sampleAlias).tab().text(libraryNames[l]).text(letters, 5).text(context).tab();
+        row.number(c.fwdRef).tab().number(c.fwdAlt).tab().number(c.revRef).tab().number(c.revAlt).tab();
+        row.rate(s.fwdErrorRate).tab().rate(s.revErrorRate).tab().rate(s.baitErrorRate).tab();
+        row.number(scoreInt(s.baitQscore)).write(out[kBaitDetail]);
         if (r == 2 && alt == 3) {
-          OxoGCounts& o = oxo[reverseComplement(context)];
+          OxoGCounts& o = oxo[rcKmer[x % K] * K + rcKmer[x / K]];
           o.totalBases = c.proRef + c.proAlt + c.conRef + c.conAlt;
           o.refTotal = c.proRef + c.conRef;
           o.refNonOxo = c.conRef;
@@ -541,7 +578,7 @@ void SequenceArtifactMetricsAlgo::writeTables() {
           o.gRefRate = s.baitErrorRate;
           o.gRefQ = s.baitQscore;
         } else if (r == 1 && alt == 0) {
-          OxoGCounts& o = oxo[context];
+          OxoGCounts& o = oxo[x];
           o.cRefRef = c.fwdRef;
           o.gRefRef = c.revRef;
           o.cRefAlt = c.fwdAlt;
@@ -551,6 +588,7 @@ void SequenceArtifactMetricsAlgo::writeTables() {
         }
       }
       const ContextStats total = statistics(sums);
+      const std::string refLetter(1, R);
       SideSummary side[2];
       side[0].total = total.preQscore;
       side[1].total = total.baitQscore;
@@ -581,10 +619,11 @@ void SequenceArtifactMetricsAlgo::writeTables() {
       side[0].artifact = r == 2 && alt == 3 ? "OxoG" : r == 1 && alt == 3 ? "Deamination" : "NA";
       side[1].artifact = r == 2 && alt == 3 ? "Gref" : r == 1 && alt == 0 ? "Cref" : "NA";
       for (int sd = 0; sd < 2; ++sd) {
-        const SideSummary& s = side[sd];
-        emit(text[sd == 0 ? kPreSummary : kBaitSummary],
-             {sampleAlias, lib, refLetter, altLetter, scoreStream(s.total), s.worst, scoreStream(s.worstScore),
-              s.worstPre, scoreStream(s.worstPreScore), s.worstPost, scoreStream(s.worstPostScore), s.artifact});
+        const SideSummary& m = side[sd];
+        fprintf(out[sd == 0 ? kPreSummary : kBaitSummary], "%s\t%s\t%c\t%c\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", alias,
+                lib, R, A, scoreStream(m.total).c_str(), m.worst.c_str(), scoreStream(m.worstScore).c_str(),
+                m.worstPre.c_str(), scoreStream(m.worstPreScore).c_str(), m.worstPost.c_str(),
+                scoreStream(m.worstPostScore).c_str(), m.artifact);
       }
       subRef[g] = sums.proRef + sums.conRef;
       subAlt[g] = sums.proAlt + sums.conAlt;
@@ -596,18 +635,22 @@ void SequenceArtifactMetricsAlgo::writeTables() {
       const double rate = refCount + altCount != 0
                               ? static_cast<double>(altCount) / static_cast<double>(refCount + altCount)
                               : 0.0;
-      const std::string refLetter(1, kBases[r]), altLetter(1, kBases[alt]);
-      emit(text[kErrorSummary],
-           {refLetter, altLetter, refLetter + ">" + altLetter, count(refCount), count(altCount), rateText(rate)});
+      fprintf(out[kErrorSummary], "%c\t%c\t%c>%c\t%ld\t%ld\t%.6f\n", kBases[r], kBases[alt], kBases[r], kBases[alt],
+              static_cast<long>(refCount), static_cast<long>(altCount), printedRate(rate));
     }
-    for (const auto& [key, o] : oxo)
-      emit(text[kOxoG], {sampleAlias, lib, key, count(o.totalSites), count(o.totalBases), count(o.refNonOxo),
-                         count(o.refOxo), count(o.refTotal), count(o.altNonOxo), count(o.altOxo), rateText(o.oxoRate),
-                         scoreInt(o.oxoQ), count(o.cRefRef), count(o.gRefRef), count(o.cRefAlt), count(o.gRefAlt),
-                         rateText(o.cRefRate), scoreInt(o.cRefQ), rateText(o.gRefRate), scoreInt(o.gRefQ)});
+    for (size_t x = 0; x < H; ++x) {
+      const OxoGCounts& o = oxo[x];
+      const std::string key = kmer[x / K] + "C" + kmer[x % K];
+      fprintf(out[kOxoG],
+              "%s\t%s\t%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%.6f\t%ld\t%ld\t%ld\t%ld\t%ld\t%.6f\t%ld\t%.6f\t%ld\n", alias,
+              lib, key.c_str(), static_cast<long>(o.totalSites), static_cast<long>(o.totalBases),
+              static_cast<long>(o.refNonOxo), static_cast<long>(o.refOxo), static_cast<long>(o.refTotal),
+              static_cast<long>(o.altNonOxo), static_cast<long>(o.altOxo), printedRate(o.oxoRate), scoreInt(o.oxoQ),
+              static_cast<long>(o.cRefRef), static_cast<long>(o.gRefRef), static_cast<long>(o.cRefAlt),
+              static_cast<long>(o.gRefAlt), printedRate(o.cRefRate), scoreInt(o.cRefQ), printedRate(o.gRefRate),
+              scoreInt(o.gRefQ));
+    }
   }
-  for (int f : {kPreDetail, kBaitDetail, kPreSummary, kBaitSummary, kErrorSummary, kOxoG})
-    fputs(text[f].c_str(), outputs[f].stream());
 }
 
 void SequenceArtifactMetricsAlgo::done() {

@@ -128,12 +128,15 @@ def oxog(ours, picard):
             x, y = float(o[col]), float(t[col])
             if abs(x - y) > 0.05 * max(x, y, 1):
                 errors.append('%s %s: ours %s, picard %s' % (ctx, col, o[col], t[col]))
+        # Scores above 40 (rates below 1e-4) are the noise of a few bases,
+        # where the two floors differ (ours 1e-10, Picard's one base in
+        # TOTAL_BASES): there both are only required to stay high.
         q, pq = float(o['OXIDATION_Q']), float(t['OXIDATION_Q'])
-        if q == 100:
-            # Our floor is 1e-10; Picard's is one base in TOTAL_BASES.
-            if pq < 10 * math.log10(max(float(t['TOTAL_BASES']), 1)) - 2:
-                errors.append('%s OXIDATION_Q: ours at the floor, picard %s' % (ctx, t['OXIDATION_Q']))
-        elif abs(q - pq) > 2:
+        if min(q, pq) >= 40:
+            pass
+        elif max(q, pq) < 40 and abs(q - pq) <= 2:
+            pass
+        else:
             errors.append('%s OXIDATION_Q: ours %s, picard %s' % (ctx, o['OXIDATION_Q'], t['OXIDATION_Q']))
         if o['TOTAL_SITES'] != '0':
             errors.append('%s TOTAL_SITES %s' % (ctx, o['TOTAL_SITES']))

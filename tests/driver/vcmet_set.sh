@@ -5,10 +5,14 @@
 #                           mem, bcftools mpileup -a AD | call -mv), records
 #                           of QUAL < 40 FILTERed LowQual
 #   db.vcf.gz               the first sample's dwgsim mutations as dbSNP
+#   dbm.vcf.gz              the same with records that test membership
+#                           (vcmet_sim.py dbextra)
 #   empty_db.vcf.gz         its header alone
 #   art.bam                 dwgsim pairs in two libraries without mutations;
 #                           4% of the G bases of libA's read-1 FASTQ become T,
-#                           4% of the C bases of libB's read-1 FASTQ become T
+#                           4% of the C bases of libB's read-1 FASTQ become T;
+#                           unpaired libB reads; 4% of the pairs marked
+#                           duplicate, another 4% QC-failed
 # Usage: vcmet_set.sh SOURCE_DIR
 set -e
 src=$1
@@ -32,6 +36,10 @@ bcftools filter -s LowQual -e 'QUAL<40' -Oz -o calls.vcf.gz raw.vcf.gz
 tabix -f -p vcf calls.vcf.gz
 bgzip -c S1.mutations.vcf > db.vcf.gz
 tabix -f -p vcf db.vcf.gz
+zcat calls.vcf.gz > calls.vcf
+python3 "$src/vcmet_sim.py" dbextra calls.vcf S1.mutations.vcf extra.txt
+cat S1.mutations.vcf extra.txt | bcftools sort -Oz -o dbm.vcf.gz 2>/dev/null
+tabix -f -p vcf dbm.vcf.gz
 grep '^#' S1.mutations.vcf | bgzip -c > empty_db.vcf.gz
 tabix -f -p vcf empty_db.vcf.gz
 dwgsim -z 31 -N 15000 -1 100 -2 100 -d 300 -s 30 -r 0 -y 0 -e 0.002 -E 0.002 ref.fa LA >/dev/null 2>&1
@@ -40,6 +48,21 @@ python3 "$src/vcmet_sim.py" damage LA.bwa.read1.fastq.gz LA_1.fq G T 0.04 1
 python3 "$src/vcmet_sim.py" damage LB.bwa.read1.fastq.gz LB_1.fq C T 0.04 2
 bwa mem -t 2 -R '@RG\tID:rgA\tSM:sA\tLB:libA' ref.fa LA_1.fq LA.bwa.read2.fastq.gz 2>/dev/null | samtools sort -o a.bam - 2>/dev/null
 bwa mem -t 2 -R '@RG\tID:rgB\tSM:sB\tLB:libB' ref.fa LB_1.fq LB.bwa.read2.fastq.gz 2>/dev/null | samtools sort -o b.bam - 2>/dev/null
-samtools merge -f art.bam a.bam b.bam
+# Unpaired reads of libB (insert size 0), and pairs marked duplicate or
+# QC-failed (by name, so both mates).
+head -8000 LB_1.fq > LB_u.fq
+bwa mem -t 2 -R '@RG\tID:rgU\tSM:sB\tLB:libB' ref.fa LB_u.fq 2>/dev/null | samtools sort -o u.bam - 2>/dev/null
+samtools merge -f m.bam a.bam b.bam u.bam
+samtools view -b --subsample 0.04 --subsample-seed 3 --add-flags 0x400 -o d.bam m.bam
+samtools view -b --subsample 0.04 --subsample-seed 4 --add-flags 0x200 -o q.bam m.bam
+samtools view m.bam | cut -f1 | sort -u > all.txt
+samtools view d.bam | cut -f1 | sort -u > dq.txt
+samtools view q.bam | cut -f1 | sort -u | comm -23 - dq.txt > qn.txt
+cat qn.txt >> dq.txt
+samtools view -b -N qn.txt -o q2.bam q.bam
+sort dq.txt -o dq.txt
+comm -23 all.txt dq.txt > rest.txt
+samtools view -b -N rest.txt -o r.bam m.bam
+samtools merge -f art.bam d.bam q2.bam r.bam
 samtools index art.bam
-rm -f M.* m2.txt S?.bfast.fastq.gz S?.bwa.read?.fastq.gz L?.* LA_1.fq LB_1.fq a.bam b.bam raw.vcf.gz ref.fa.bwt ref.fa.sa ref.fa.pac ref.fa.ann ref.fa.amb
+rm -f M.* m2.txt S?.bfast.fastq.gz S?.bwa.read?.fastq.gz L?.* LA_1.fq LB_1.fq LB_u.fq a.bam b.bam u.bam m.bam d.bam q.bam q2.bam r.bam all.txt dq.txt qn.txt rest.txt calls.vcf extra.txt raw.vcf.gz ref.fa.bwt ref.fa.sa ref.fa.pac ref.fa.ann ref.fa.amb

@@ -3,6 +3,13 @@
 #   vcmet_sim.py damage IN OUT FROM TO P SEED
 #                                         copies a FASTQ, turning each base
 #                                         FROM into TO with probability P
+#   vcmet_sim.py dbextra CALLS.vcf DB.vcf OUT.txt
+#                                         dbSNP records that test membership:
+#                                         another SNP allele at a novel call
+#                                         SNP, SNP and indel alleles (marks
+#                                         nothing) at another, and deletions
+#                                         from the base before a novel SNP
+#                                         and a novel simple indel
 #   vcmet_sim.py mix A.txt B.txt OUT.txt  dwgsim mutations B plus, at every
 #                                         fifth single-base site of A, a
 #                                         heterozygous SNP of another allele
@@ -65,9 +72,49 @@ def mix(a, b, out):
             f.write('\t'.join(r) + '\n')
 
 
+def fasta(path):
+    seqs, name = {}, None
+    for line in open(path):
+        line = line.strip()
+        if line.startswith('>'):
+            name = line[1:].split()[0]
+            seqs[name] = []
+        else:
+            seqs[name].append(line)
+    return {k: ''.join(v) for k, v in seqs.items()}
+
+
+def dbextra(calls, db, out):
+    ref = fasta('ref.fa')
+    known = {(l.split('\t')[0], l.split('\t')[1]) for l in open(db) if not l.startswith('#')}
+    snps, indels = [], []
+    for line in open(calls):
+        if line.startswith('#'):
+            continue
+        f = line.split('\t')
+        if f[6] != 'PASS' or ',' in f[4] or (f[0], f[1]) in known or int(f[1]) < 10:
+            continue
+        if len(f[3]) == 1 and len(f[4]) == 1:
+            snps.append(f)
+        elif (len(f[3]) == 1) != (len(f[4]) == 1) and f[3][0] == f[4][0]:
+            indels.append(f)
+    other = lambda b, a: sorted(set('ACGT') - {b, a})[0]
+    rows = [(snps[0][0], snps[0][1], snps[0][3], other(snps[0][3], snps[0][4])),
+            (snps[1][0], snps[1][1], snps[1][3], snps[1][4] + ',' + snps[1][3] + 'T')]
+    for f in (snps[2], indels[0]):
+        p = int(f[1]) - 1  # 1-based position of the base before the call
+        seq = ref[f[0]][p - 1:p + 2]
+        rows.append((f[0], str(p), seq, seq[0]))
+    with open(out, 'w') as o:
+        for r in rows:
+            o.write('%s\t%s\t.\t%s\t%s\t.\t.\t.\n' % r)
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'ref':
         reference()
+    elif sys.argv[1] == 'dbextra':
+        dbextra(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == 'mix':
         mix(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
