@@ -33,16 +33,7 @@ std::string vcmetSet() {
       ADD_FAILURE() << tool << " is missing (packages dwgsim, bwa, samtools, bcftools, tabix, picard-tools, util-linux)";
       return "";
     }
-  const std::string data = PELMORIX_BINARY_DIR "/testdata/vcmet_1";
-  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
-                         "cat " + kSource + "/vcmet_sim.py " + kSource + "/vcmet_set.sh > stamp.new; "
-                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; "
-                         "sh " + kSource + "/vcmet_set.sh " + kSource + " && mv stamp.new stamp && touch done'";
-  if (testutil::run(sh) != 0) {
-    ADD_FAILURE() << "the call-set and artifact test set could not be made in " << data;
-    return "";
-  }
-  return data;
+  return drivertest::makeSetOnce("vcmet_1", kSource, {"vcmet_sim.py", "vcmet_set.sh"}, "vcmet_set.sh");
 }
 
 // One table of a metric file: rows of column name -> value.
