@@ -343,13 +343,12 @@ TEST_F(VCMet, PicardJudgesTheArtifactTables) {
   linkSet();
   const std::vector<std::pair<std::string, std::string>> runs = {
       {"", ""},
-      {"--context_size 2", "CONTEXT_SIZE=2"},
+      {"--context_size 2 --min_base_qual 30 --min_map_qual 60 --min_insert_size 290 --max_insert_size 310 "
+       "--include_non_pf_reads true",
+       "CONTEXT_SIZE=2 MINIMUM_QUALITY_SCORE=30 MINIMUM_MAPPING_QUALITY=60 MINIMUM_INSERT_SIZE=290 "
+       "MAXIMUM_INSERT_SIZE=310 INCLUDE_NON_PF_READS=true"},
       {"--context_size 0 --include_unpaired true --include_duplicates true --tandem_reads true",
        "CONTEXT_SIZE=0 INCLUDE_UNPAIRED=true INCLUDE_DUPLICATES=true TANDEM_READS=true"},
-      {"--min_base_qual 30 --min_map_qual 60 --min_insert_size 290 --max_insert_size 310 "
-       "--include_non_pf_reads true",
-       "MINIMUM_QUALITY_SCORE=30 MINIMUM_MAPPING_QUALITY=60 MINIMUM_INSERT_SIZE=290 MAXIMUM_INSERT_SIZE=310 "
-       "INCLUDE_NON_PF_READS=true"},
   };
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string o = "o" + std::to_string(i), p = "p" + std::to_string(i);
@@ -381,10 +380,12 @@ TEST_F(VCMet, InjectedDamageShowsWhereItWasPut) {
   const std::vector<Row> errs = table(body("art.error_summary_metrics"));
   ASSERT_EQ(sum.size(), 24u);
   ASSERT_EQ(errs.size(), 12u);
+  const std::vector<Row> preDetail = table(body("art.pre_adapter_detail_metrics"));
+  const std::vector<Row> baitDetail = table(body("art.bait_bias_detail_metrics"));
   // Pre-adapter rate of a substitution from its group sums.
   auto preRate = [&](const std::string& lib, const std::string& ref, const std::string& alt) {
     double proAlt = 0, conAlt = 0, n = 0;
-    for (const Row& d : table(body("art.pre_adapter_detail_metrics"))) {
+    for (const Row& d : preDetail) {
       if (d.at("LIBRARY") != lib || d.at("REF_BASE") != ref || d.at("ALT_BASE") != alt) continue;
       proAlt += std::stod(d.at("PRO_ALT_BASES"));
       conAlt += std::stod(d.at("CON_ALT_BASES"));
@@ -395,7 +396,7 @@ TEST_F(VCMet, InjectedDamageShowsWhereItWasPut) {
   };
   auto baitRate = [&](const std::string& lib, const std::string& ref, const std::string& alt) {
     double fr = 0, fa = 0, rr = 0, ra = 0;
-    for (const Row& d : table(body("art.bait_bias_detail_metrics"))) {
+    for (const Row& d : baitDetail) {
       if (d.at("LIBRARY") != lib || d.at("REF_BASE") != ref || d.at("ALT_BASE") != alt) continue;
       fr += std::stod(d.at("FWD_CXT_REF_BASES"));
       fa += std::stod(d.at("FWD_CXT_ALT_BASES"));
@@ -706,7 +707,8 @@ TEST_F(Artifacts, OptionsErrorsAndFailingOutputs) {
   ASSERT_EQ(four.status, 0) << four.err;
   const std::string oxo = read("four.oxog_metrics");
   EXPECT_EQ(std::count(oxo.begin(), oxo.end(), '\n'), 2 + 65536);
-  EXPECT_EQ(table(body("four.pre_adapter_detail_metrics")).size(), 786432u);
+  const std::string detail = read("four.pre_adapter_detail_metrics");
+  EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 2 + 12 * 65536);
 
   // Help, then the outputs going to a full device, then a reference cut
   // short after its index was made.
