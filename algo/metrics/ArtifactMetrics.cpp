@@ -421,21 +421,12 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
   if (param.contextSize > 5) throw InvalidArgument(name + ": context_size above 5 is not supported");
   prefix = argv[optind];
   // Every file is attempted; the first failure names the prefix.
-  std::string failure;
+  int failure = 0;
   for (int i = 0; i < 6; ++i) {
-    const std::string path = prefix + kSuffixes[i];
-    try {
-      outputs[i].open(path);
-    } catch (const InvalidArgument& e) {
-      if (failure.empty()) {
-        const std::string text = e.what();
-        const std::string head = "cannot open file " + path + ", ";
-        failure = "cannot open file " + prefix + ", " +
-                  (text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : text);
-      }
-    }
+    const int err = outputs[i].tryOpen(prefix + kSuffixes[i]);
+    if (err && !failure) failure = err;
   }
-  if (!failure.empty()) throw InvalidArgument(failure);
+  if (failure) throw InvalidArgument("cannot open file " + prefix + ", " + strerror(failure));
   for (MetricFile& f : outputs) {
     fputs(line.c_str(), f.stream());
     fputc('\n', f.stream());
