@@ -669,7 +669,11 @@ void GeneEditEvaluator::Engine::execRegionCalcMetric(const IntervalListEntry& re
                 mockHigh ? 1 : 0, mockPresent ? 1 : 0, int(ci.filter), vflag);
       const double tAF = double(ci.altCnt[0]) / (ci.depth[0] == 0 ? 1 : ci.depth[0]);
       const double mAF = double(ci.altCnt[1]) / (ci.depth[1] == 0 ? 1 : ci.depth[1]);
-      if (!mockHigh && mAF < tAF) {
+      // Only the metrics of edits (filter 0 or 32) read the edited sets.
+      if (vflag == 0) {
+        edited[0].clear();
+        edited[1].clear();
+      } else if (!mockHigh && mAF < tAF) {
         edited = ci.readHashes;
       } else {
         for (size_t s = 0; s < 2; ++s) edited[s] = setMinus(regionReads[s], ci.readHashes[s]);
