@@ -47,8 +47,6 @@ bool acgt(uint8_t b) {
   }
 }
 
-int32_t lenientInt(const char* v) { return v ? static_cast<int32_t>(strtol(v, nullptr, 10)) : 0; }
-
 const OptionSet::Entry kOptions[] = {
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
     {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},

@@ -37,6 +37,11 @@ const uint8_t* readAux(const Read& read, const char tag[2]) {
 MetricFile::~MetricFile() { discard(); }
 
 void MetricFile::open(const std::string& path, const std::string& prefix) {
+  const int err = tryOpen(path);
+  if (err) throw InvalidArgument(prefix + "cannot open file " + path + ", " + strerror(err));
+}
+
+int MetricFile::tryOpen(const std::string& path) {
   discard();
   target = path;
   try {
@@ -47,17 +52,20 @@ void MetricFile::open(const std::string& path, const std::string& prefix) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int err = EACCES;
     if (access(dir.c_str(), W_OK | X_OK) != 0) err = errno;
-    throw InvalidArgument(prefix + "cannot open file " + path + ", " + strerror(err));
+    return err;
   }
   fp = fopen(out.path().c_str(), "w");
   if (!fp) {
     const int err = errno;
     out.discard();
-    throw InvalidArgument(prefix + "cannot open file " + path + ", " + strerror(err));
+    return err;
   }
+  return 0;
 }
 
-void MetricFile::close(const std::string& algoName) {
+void MetricFile::close(const std::string& algoName) { close(algoName, target); }
+
+void MetricFile::close(const std::string& algoName, const std::string& shownPath) {
   if (!fp) return;
   FILE* f = fp;
   fp = nullptr;
@@ -66,8 +74,8 @@ void MetricFile::close(const std::string& algoName) {
   if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
   if (err) {
     out.discard();
-    if (algoName.empty()) throw RuntimeError(err_msg("Failed to close file %s: %s\n", target.c_str(), strerror(err)));
-    throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algoName.c_str(), target.c_str(), strerror(err)));
+    if (algoName.empty()) throw RuntimeError(err_msg("Failed to close file %s: %s\n", shownPath.c_str(), strerror(err)));
+    throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algoName.c_str(), shownPath.c_str(), strerror(err)));
   }
   out.finish();
 }

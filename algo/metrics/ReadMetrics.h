@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@ class Read;
 // The aux field of the read's BAM record (its type byte), null when the
 // read has no record or no such tag.
 const uint8_t* readAux(const Read& read, const char tag[2]);
+
+// An integer option as strtol reads it in base 10 (0 for text without a
+// number, trailing text ignored), kept to 32 bits.
+inline int32_t lenientInt(const char* v) { return v ? static_cast<int32_t>(strtol(v, nullptr, 10)) : 0; }
 
 // A computed NaN prints as "nan", never "-nan".
 inline double unsignedNan(double v) { return std::isnan(v) ? std::fabs(v) : v; }
@@ -108,6 +113,8 @@ class MetricFile {
   // Throws InvalidArgument prefix + "cannot open file " + path + ", " + the
   // system's error text when the file cannot be made.
   void open(const std::string& path, const std::string& prefix = "");
+  // The same without throwing: 0, or the system's error number.
+  int tryOpen(const std::string& path);
   FILE* stream() const { return fp; }
   bool isOpen() const { return fp != nullptr; }
   const std::string& path() const { return target; }
@@ -116,6 +123,8 @@ class MetricFile {
   // (without the name part when algoName is empty). On success the file is
   // put in place (at the end of the run).
   void close(const std::string& algoName);
+  // The same, naming shownPath instead of the file's own path in the error.
+  void close(const std::string& algoName, const std::string& shownPath);
   // Removes the temporary file without putting anything in place.
   void discard();
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,22 +29,29 @@ const std::string kSource = PELMORIX_SOURCE_DIR "/tests/driver";
 // Made once per build tree under a lock: ref.fa, sim.bam (two read groups in
 // two libraries, duplicates marked, QC-failed subset, adapter dimers,
 // chimeric pairs, unmapped pairs), single.bam (one read group, no pairs).
+// A data set made once per build tree in testdata/<name> under a lock by the
+// shell command make (run there); remade when the given source files change.
+std::string cachedSet(const std::string& name, const std::string& sources, const std::string& make) {
+  const std::string data = PELMORIX_BINARY_DIR "/testdata/" + name;
+  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
+                         "cat " + sources + " > stamp.new; "
+                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; " +
+                         make + " && mv stamp.new stamp && touch done'";
+  if (testutil::run(sh) != 0) {
+    ADD_FAILURE() << "the test set could not be made in " << data;
+    return "";
+  }
+  return data;
+}
+
 std::string metricSet() {
   for (const char* tool : {"dwgsim", "bwa", "samtools", "picard-tools", "flock", "Rscript"})
     if (!testutil::have_tool(tool)) {
       ADD_FAILURE() << tool << " is missing (packages dwgsim, bwa, samtools, picard-tools, util-linux, r-base-core)";
       return "";
     }
-  const std::string data = PELMORIX_BINARY_DIR "/testdata/metrics_1";
-  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
-                         "cat " + kSource + "/metrics_sim.py " + kSource + "/metrics_set.sh > stamp.new; "
-                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; "
-                         "sh " + kSource + "/metrics_set.sh " + kSource + " && mv stamp.new stamp && touch done'";
-  if (testutil::run(sh) != 0) {
-    ADD_FAILURE() << "the metric test set could not be made in " << data;
-    return "";
-  }
-  return data;
+  return cachedSet("metrics_1", kSource + "/metrics_sim.py " + kSource + "/metrics_set.sh",
+                   "sh " + kSource + "/metrics_set.sh " + kSource);
 }
 
 class Metrics : public ::testing::Test {
@@ -339,6 +347,10 @@ TEST_F(Metrics, HelpShardAndFailingOutputs) {
   EXPECT_NE(cut.status, 0);
   EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
   EXPECT_FALSE(testutil::file_exists(dir.file("o.txt")));
+  Outcome cutCov = driver("-r short.fa -i sim.bam --algo CoverageMetrics --partition readgroup cov");
+  EXPECT_NE(cutCov.status, 0);
+  EXPECT_NE(cutCov.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cutCov.err;
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f.rfind("cov", 0), 0u) << "left behind: " << f;
 }
 
 TEST_F(Metrics, ReadsWithoutQualities) {
@@ -390,6 +402,36 @@ std::map<std::string, std::vector<std::string>> locusRows(const std::string& tex
     out[f[0]] = f;
   }
   return out;
+}
+
+// Column name -> value of the one-row table after a metric file's command-line line.
+std::map<std::string, std::string> summaryRow(const std::string& text) {
+  std::istringstream in(text);
+  std::string cmd, head, values;
+  std::getline(in, cmd);
+  std::getline(in, head);
+  std::getline(in, values);
+  std::map<std::string, std::string> out;
+  std::istringstream h(head), v(values);
+  for (std::string x, y; std::getline(h, x, '\t') && std::getline(v, y, '\t');) out[x] = y;
+  return out;
+}
+
+// m.bam (indexed) in dir from a header and SAM records in any order.
+bool writeBam(const testutil::TempDir& dir, const std::string& header, const std::string& records) {
+  std::istringstream in(records);
+  std::vector<std::pair<int, std::string>> lines;
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    std::string a, b, d, pos;
+    f >> a >> b >> d >> pos;
+    lines.push_back({std::stoi(pos), l});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string sam = header;
+  for (const auto& l : lines) sam += l.second + "\n";
+  testutil::write_file(dir.file("m.sam"), sam);
+  return testutil::run("cd '" + dir.path() + "' && samtools view -b -o m.bam m.sam && samtools index m.bam") == 0;
 }
 
 // samtools depth output as "contig:pos" -> depth.
@@ -554,6 +596,18 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
   EXPECT_EQ(brows.size(), checked);
   EXPECT_GT(counted, 1000u);
 
+  // In one pass with other algorithms the files are the same.
+  Outcome pass = driver("-r ref.fa -i two.bam --interval t.bed -t 3 --algo AlignmentStat as.txt --algo CoverageMetrics "
+                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
+                        "--cov_thresh 30 covp --algo ReadWriter out.bam");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  Outcome as = driver("-r ref.fa -i two.bam --interval t.bed -t 3 --algo AlignmentStat as1.txt");
+  ASSERT_EQ(as.status, 0) << as.err;
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  for (const char* f : {"", ".sample_summary", ".readgroup_statistics", ".sample_library_cumulative_coverage_counts",
+                        ".readgroup_interval_summary", ".sample_interval_statistics"})
+    EXPECT_EQ(read(std::string("covp") + f), read(std::string("cov") + f)) << f;
+
   // One thread equals three; another step size too.
   Outcome one = driver("-r ref.fa -i two.bam --interval t.bed -t 1 --traverse_param 700/100 --algo CoverageMetrics "
                        "--partition sample --partition readgroup --partition sample,library --cov_thresh 10 "
@@ -563,6 +617,79 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
                         ".sample_cumulative_coverage_proportions", ".sample_interval_summary",
                         ".readgroup_interval_statistics"})
     EXPECT_EQ(read(std::string("cov1") + f), read(std::string("cov") + f)) << f;
+}
+
+TEST_F(Metrics, CoverageCountTypeOneEqualsSamtoolsOverlapDepth) {
+  // Short fragments: mates overlap, and below the read length they dovetail.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && python3 " + kSource + "/metrics_short.py short.sam && "
+                          "samtools sort -o short.bam short.sam 2>/dev/null && samtools index short.bam"),
+            0);
+  testutil::write_file(dir.file("r.bed"), "chr1\t10000\t40000\n");
+  Outcome o = driver("-r ref.fa -i short.bam --interval r.bed --algo CoverageMetrics --count_type 1 cov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto rows = locusRows(read("cov"), nullptr);
+  const auto want = samtoolsDepth("samtools depth -a -s -b " + dir.file("r.bed") + " " + dir.file("short.bam"));
+  // Every locus where samtools counts more is explained by the adaptor clip: the bases of a pair that
+  // lie outside both mates' clipped windows (a forward read ends at its start + |insert size|, a
+  // reverse read starts at its mate's start), counted per pair.
+  std::map<std::string, std::vector<std::array<long, 4>>> pairs;  // name -> aligned and clipped spans
+  {
+    std::istringstream in(testutil::run_output("samtools view " + dir.file("short.bam")));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, '\t');) f.push_back(c);
+      ASSERT_GE(f.size(), 10u);
+      const int flag = std::stoi(f[1]);
+      const long s = std::stol(f[3]) - 1, e = s + static_cast<long>(f[9].size()), mpos = std::stol(f[7]) - 1,
+                 isize = std::stol(f[8]);
+      ASSERT_EQ(f[5], std::to_string(f[9].size()) + "M");
+      long ws = s, we = e;
+      if (isize <= 100 && isize != 0 && (flag & 0xD) == 0x1 && ((flag & 0x10) != 0) != ((flag & 0x20) != 0)) {
+        if (!(flag & 0x10)) {
+          if (isize + mpos >= s) we = std::min(we, s + std::labs(isize));
+        } else if (e > mpos + 1) {
+          ws = std::max(ws, mpos);
+        }
+      }
+      pairs[f[0]].push_back({s, e, ws, we});
+    }
+  }
+  std::map<long, long> clipped;  // 1-based locus -> pairs whose bases there the clip removes
+  for (const auto& [name, spans] : pairs) {
+    std::vector<long> loci;
+    for (const auto& sp : spans)
+      for (long x = sp[0]; x < sp[1]; ++x) {
+        bool kept = false;
+        for (const auto& other : spans) kept = kept || (x >= other[2] && x < other[3]);
+        if (!kept) loci.push_back(x + 1);
+      }
+    std::sort(loci.begin(), loci.end());
+    loci.erase(std::unique(loci.begin(), loci.end()), loci.end());
+    for (long x : loci) ++clipped[x];
+  }
+  size_t same = 0, byClip = 0;
+  for (const auto& [locus, r] : rows) {
+    auto it = want.find(locus);
+    ASSERT_NE(it, want.end()) << locus;
+    const long x = std::stol(locus.substr(locus.find(':') + 1));
+    const long ours = std::stol(r[1]), theirs = std::stol(it->second);
+    const long cut = clipped.count(x) ? clipped[x] : 0;
+    EXPECT_EQ(theirs - ours, cut) << locus << ": ours " << ours << ", samtools depth -s " << theirs;
+    if (ours == theirs)
+      ++same;
+    else
+      ++byClip;
+  }
+  EXPECT_EQ(rows.size(), 30000u);
+  EXPECT_GT(same, 5000u);
+  EXPECT_GT(byClip, 1000u);
+  // Without the overlap rule both mates count on the overlap: deeper than with it somewhere.
+  Outcome both = driver("-r ref.fa -i short.bam --interval r.bed --algo CoverageMetrics --count_type 0 cov0");
+  ASSERT_EQ(both.status, 0) << both.err;
+  size_t deeper = 0;
+  for (const auto& [locus, r] : locusRows(read("cov0"), nullptr)) deeper += std::stol(r[1]) > std::stol(rows.at(locus)[1]);
+  EXPECT_GT(deeper, 1000u);
 }
 
 TEST_F(Metrics, CoverageStatisticsFollowTheBinRules) {
@@ -705,6 +832,7 @@ TEST(CoverageMates, CountTypeTable) {
   iupac[0] = 'R';
   const std::string iu = rec("i", 0, 101, "20M", iupac, q20, 0, 0, "g1");
   const std::string clip = rec("c", 97, 1001, "100M", seq(1001, 100), std::string(100, 'I'), 1011, 50, "g1");
+  const std::string noq = rec("n", 0, 101, "20M", seq(101, 20), "*", 0, 0, "g1");
   const Case cases[] = {
       {"equal bases, count_type 0", r1 + r2, "--count_type 0", 115, "2", ""},
       {"equal bases, count_type 1", r1 + r2, "--count_type 1", 115, "1", ""},
@@ -722,23 +850,12 @@ TEST(CoverageMates, CountTypeTable) {
       {"IUPAC base", iu, "--print_base_counts", 101, "1", ""},
       {"adaptor clip keeps [1000, 1050)", clip, "", 1050, "1", ""},
       {"adaptor clip cuts 1051", clip, "", 1051, "0", ""},
+      {"no stored qualities (255): above the default maximum", noq, "", 105, "0", ""},
+      {"no stored qualities (255) with max_base_qual 255", noq, "--max_base_qual 255", 105, "1", ""},
   };
   const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@RG\tID:g1\tSM:a\n@RG\tID:g2\tSM:b\n";
   for (const Case& c : cases) {
-    // Records in coordinate order.
-    std::istringstream in(c.records);
-    std::vector<std::pair<int, std::string>> lines;
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream f(l);
-      std::string a, b, d, pos;
-      f >> a >> b >> d >> pos;
-      lines.push_back({std::stoi(pos), l});
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::string sam = header;
-    for (const auto& l : lines) sam += l.second + "\n";
-    testutil::write_file(dir.file("m.sam"), sam);
-    ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -b -o m.bam m.sam && samtools index m.bam"), 0);
+    ASSERT_TRUE(writeBam(dir, header, c.records)) << c.what;
     Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo CoverageMetrics --partition sample " + c.options + " cov");
     ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
     std::vector<std::string> head;
@@ -829,3 +946,461 @@ TEST_F(Metrics, CoverageGeneSummaries) {
   EXPECT_NE(missing.err.find("CoverageMetrics: failed to load nothere.txt"), std::string::npos);
   EXPECT_FALSE(testutil::file_exists(dir.file("cov2")));
 }
+
+TEST_F(Metrics, CoverageGenesFollowBedtoolsIntersect) {
+  ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
+  // Random intervals (some over the N stretch), merged as the run's interval list joins them, and a
+  // transcript table built around them.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && cut -f1,2 ref.fa.fai > genome && "
+                          "bedtools random -l 300 -n 90 -seed 49 -g genome | bedtools sort | bedtools merge > t.bed && "
+                          "printf 'chr1\\t101000\\t101400\\n' >> t.bed && bedtools sort -i t.bed | bedtools merge > t2.bed && "
+                          "mv t2.bed t.bed && python3 " + kSource + "/metrics_genes.py t.bed && "
+                          "bedtools intersect -a t.bed -b exons.bed -wa -wb > hits.txt"),
+            0);
+  // Interval name -> (gene -> transcripts with an exon over it).
+  std::map<std::string, std::map<std::string, std::set<std::string>>> hits;
+  {
+    std::istringstream in(read("hits.txt"));
+    for (std::string c, s, e, c2, s2, e2, g, t; in >> c >> s >> e >> c2 >> s2 >> e2 >> g >> t;)
+      hits[c + ":" + std::to_string(std::stol(s) + 1) + "-" + e][g].insert(t);
+  }
+  std::set<std::string> kept;
+  {
+    std::istringstream in(read("exons.bed"));
+    for (std::string c, s, e, g, t; in >> c >> s >> e >> g >> t;) kept.insert(g);
+  }
+  ASSERT_GT(kept.size(), 20u);
+  auto table = [](const std::string& text) {
+    std::map<std::string, long> out;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string name, total;
+      std::getline(l, name, '\t');
+      std::getline(l, total, '\t');
+      out[name] = std::stol(total);
+    }
+    return out;
+  };
+  for (bool multiple : {false, true}) {
+    Outcome o = driver(std::string("-r ref.fa -i sim.bam --interval t.bed --algo CoverageMetrics --gene_list refgene.txt ") +
+                       (multiple ? "--overlapping_transcript_count_multiple " : "") + "cov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto intervals = table(read("cov.sample_interval_summary"));
+    const auto genes = table(read("cov.sample_gene_summary"));
+    ASSERT_GT(intervals.size(), 30u);
+    EXPECT_EQ(intervals.count("chr1:101001-101400"), 0u);  // all N: no row
+    std::map<std::string, long> want;
+    want["UNKNOWN"] = 0;
+    for (const std::string& g : kept) want[g] = 0;
+    size_t attributed = 0, twice = 0;
+    for (const auto& [name, total] : intervals) {
+      auto it = hits.find(name);
+      if (it == hits.end()) {
+        want["UNKNOWN"] += total;
+        continue;
+      }
+      ++attributed;
+      for (const auto& [g, txs] : it->second) {
+        want[g] += multiple ? total * static_cast<long>(txs.size()) : total;
+        twice += txs.size() > 1;
+      }
+    }
+    EXPECT_GT(attributed, 10u);
+    EXPECT_LT(attributed, intervals.size());
+    EXPECT_GT(twice, 0u);
+    EXPECT_EQ(genes, want) << (multiple ? "with" : "without") << " overlapping_transcript_count_multiple";
+    EXPECT_EQ(genes.count("FAR"), 1u);
+    EXPECT_EQ(genes.count("TOUCH"), 1u);
+  }
+}
+
+// ---------------------------------------------------------------- whole-genome coverage
+
+namespace {
+
+// The whole-genome set (wgs_set.sh) over the read-metrics set.
+class Wgs : public Metrics {
+ protected:
+  void SetUp() override {
+    Metrics::SetUp();
+    ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
+    const std::string wgs = cachedSet("wgs_1",
+                                      kSource + "/wgs_set.sh " + kSource + "/wgs_edit.py " + kSource + "/metrics_short.py " +
+                                          data + "/stamp",
+                                      "sh " + kSource + "/wgs_set.sh " + kSource + " " + data);
+    ASSERT_FALSE(wgs.empty());
+    for (const char* f : {"wgs.bam", "wgs.bam.bai", "nqd.bam", "nqd.bam.bai", "neq.bam", "neq.bam.bai", "targets.bed", "baits.bed",
+                          "t.interval_list", "b.interval_list", "ref.dict"})
+      ASSERT_EQ(testutil::run("ln -sf '" + wgs + "/" + f + "' '" + dir.file(f) + "'"), 0);
+  }
+  // Our file judged by the peer's: wgs_picard.py's rules.
+  std::string judgeWgs(const std::string& ours, const std::string& peer) {
+    int status = 0;
+    std::string out = testutil::run_output("cd '" + dir.path() + "' && python3 " + kSource + "/wgs_picard.py " + ours +
+                                               " " + peer + " 2>&1",
+                                           &status);
+    return status == 0 ? std::string() : out + "(status " + std::to_string(status) + ")";
+  }
+  void comparePicard(const std::vector<std::array<std::string, 2>>& runs) {
+    for (const auto& [ours, theirs] : runs) {
+      Outcome o = driver("-r ref.fa -i nqd.bam -t 2 --algo WgsMetricsAlgo " + ours + " w.txt");
+      ASSERT_EQ(o.status, 0) << o.err;
+      picard("CollectWgsMetrics I=nqd.bam O=p.txt R=ref.fa " + theirs);
+      EXPECT_EQ(judgeWgs("w.txt", "p.txt"), "") << ours;
+    }
+  }
+};
+
+// Expected differences against CollectWgsMetrics (none shows on nqd.bam):
+// - QC-failed duplicates: the peer counts their bases under PCT_EXC_DUPE;
+//   here the fetch mask withholds every QC-failed read, so they count
+//   nowhere. wgs.bam and nqd.bam give the same file here.
+// - The peer's extra columns (PCT_EXC_ADAPTER, FOLD_*) are not printed.
+TEST_F(Wgs, PicardJudgesTheDefaultsIntervalsAndCap) {
+  comparePicard({{"", ""},
+                 {"--coverage_cap 50", "COVERAGE_CAP=50"}});
+  Outcome iv = driver("-r ref.fa -i nqd.bam -t 2 --interval targets.bed --algo WgsMetricsAlgo w.txt");
+  ASSERT_EQ(iv.status, 0) << iv.err;
+  picard("CollectWgsMetrics I=nqd.bam O=p.txt R=ref.fa INTERVALS=t.interval_list");
+  EXPECT_EQ(judgeWgs("w.txt", "p.txt"), "");
+  // The QC-failed duplicates change nothing here.
+  ASSERT_EQ(driver("-r ref.fa -i nqd.bam --algo WgsMetricsAlgo a.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo b.txt").status, 0);
+  EXPECT_EQ(body("a.txt"), body("b.txt"));
+  // 51 histogram rows under cap 50, and PCT_60X on are 0.
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo --coverage_cap 50 c.txt").status, 0);
+  const std::string c = read("c.txt");
+  EXPECT_NE(c.find("\n50\t"), std::string::npos);
+  EXPECT_EQ(c.find("\n51\t"), std::string::npos);
+  EXPECT_EQ(c.substr(c.size() - 1), "\n");
+  EXPECT_NE(c.rfind("\t0\t0\t0\t0\t0\t"), std::string::npos);
+}
+
+TEST_F(Wgs, PicardJudgesUnpairedAndBaseQualities) {
+  comparePicard({{"--include_unpaired true", "COUNT_UNPAIRED=true"},
+                 {"--base_qual_histogram true", "INCLUDE_BQ_HISTOGRAM=true"}});
+}
+
+// Hand-made records on a small reference with an N stretch.
+TEST(WgsFixtures, EdgeCases) {
+  testutil::TempDir dir;
+  std::string ref;
+  for (unsigned i = 0; ref.size() < 3000; ++i) ref += "ACGT"[(i * 2654435761u >> 7) % 4];
+  ref.replace(2000, 100, std::string(100, 'N'));
+  testutil::write_file(dir.file("mini.fa"), ">m\n" + ref + "\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx mini.fa"), 0);
+  auto seq = [&](int pos, int n) { return ref.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(n)); };
+  // name, flag, 1-based position, mapq, length (all M), qualities (one letter each, or "*"), bases or "".
+  auto rec = [&](const std::string& name, int flag, int pos, int mapq, int n, const std::string& quals,
+                 const std::string& bases = "") {
+    const bool paired = flag & 1;
+    return name + "\t" + std::to_string(flag) + "\tm\t" + std::to_string(pos) + "\t" + std::to_string(mapq) + "\t" +
+           std::to_string(n) + "M\t" + (paired ? "=" : "*") + "\t" + (paired ? std::to_string(pos) : "0") + "\t0\t" +
+           (bases.empty() ? seq(pos, n) : bases) + "\t" + quals + "\tRG:Z:g\n";
+  };
+  const std::string q20(20, '?');  // quality 30
+  std::string lowOne = q20;
+  lowOne[5] = '#';  // quality 2
+  std::string mixed = q20;
+  mixed[1] = '"';   // 1
+  mixed[2] = '#';   // 2
+  mixed[3] = '+';   // 10
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += rec("d" + std::to_string(i), 0, 501, 60, 20, q20);
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string options;
+    std::map<std::string, std::string> columns;  // expected summary values
+    std::map<int, std::string> rows;             // expected histogram rows (k -> rest of the row)
+  };
+  const Case cases[] = {
+      {"MAPQ-low duplicate under MAPQ only; unpaired duplicate under DUPE only",
+       rec("a", 99 | 0x400, 101, 10, 20, q20) + rec("a", 147 | 0x400, 101, 10, 20, q20) + rec("u", 0x400, 201, 60, 20, q20),
+       "",
+       {{"PCT_EXC_MAPQ", "0.66667"}, {"PCT_EXC_DUPE", "0.33333"}, {"PCT_EXC_UNPAIRED", "0"}},
+       {{0, "2900"}}},
+      {"overlapping mates: depth 1 and overlap 1 per locus", rec("p", 99, 101, 60, 20, q20) + rec("p", 147, 101, 60, 20, q20),
+       "",
+       {{"PCT_EXC_OVERLAP", "0.5"}, {"PCT_EXC_BASEQ", "0"}, {"PCT_1X", "0.0068966"}},
+       {{1, "20"}, {2, "0"}}},
+      {"one mate's base failing: BASEQ, no overlap there", rec("p", 99, 101, 60, 20, lowOne) + rec("p", 147, 101, 60, 20, q20),
+       "", {{"PCT_EXC_BASEQ", "0.025"}, {"PCT_EXC_OVERLAP", "0.475"}}, {{1, "20"}}},
+      {"qualities 1, 2 and 10", rec("p", 99, 101, 60, 20, mixed) + rec("p", 147, 301, 60, 20, q20), "--base_qual_histogram true",
+       {{"PCT_EXC_BASEQ", "0.075"}},
+       {{1, "37\t0"}, {2, "0\t0"}, {10, "0\t1"}, {30, "0\t37"}}},
+      {"depth 300 capped to 250", deep, "--include_unpaired true --base_qual_histogram true",
+       {{"PCT_EXC_CAPPED", "0.16667"}}, {{250, "20\t0"}, {30, "0\t5000"}}},
+      {"N reference positions count nowhere", rec("p", 99, 1991, 60, 20, q20) + rec("p", 147, 2091, 60, 20, q20), "",
+       {{"GENOME_TERRITORY", "2900"}, {"PCT_EXC_BASEQ", "0"}}, {{1, "20"}, {0, "2880"}}},
+      {"no stored bases: read tallies only", rec("s", 0, 101, 10, 20, "*", "*") + rec("p", 99, 301, 60, 20, "*", "*") +
+                                                 rec("p", 147, 301, 60, 20, "*", "*") + rec("u", 0, 401, 60, 20, q20),
+       "", {{"PCT_EXC_MAPQ", "0.5"}, {"PCT_EXC_UNPAIRED", "0.5"}}, {{0, "2900"}, {1, "0"}}},
+  };
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:3000\n@RG\tID:g\tSM:s\n";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeBam(dir, header, c.records)) << c.what;
+    // A small sample: the flat quality tables of these fixtures make the sensitivity draws slow.
+    Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo WgsMetricsAlgo --sample_size 100 " + c.options + " w.txt");
+    ASSERT_EQ(o.status, 0) << c.what << "\n" << o.err;
+    const std::string text = testutil::read_file(dir.file("w.txt"));
+    auto got = summaryRow(text);
+    for (const auto& [col, v] : c.columns) EXPECT_EQ(got[col], v) << c.what << ": " << col << "\n" << text.substr(0, 600);
+    for (const auto& [k, rest] : c.rows) {
+      const std::string want = "\n" + std::to_string(k) + "\t" + rest + "\n";
+      EXPECT_NE(text.find(want), std::string::npos) << c.what << ": row " << k << " " << rest;
+    }
+  }
+}
+
+TEST_F(Wgs, ThreadsStepsCutIntervalsAndOnePassChangeNothing) {
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 8 --algo WgsMetricsAlgo --base_qual_histogram true w8.txt").status, 0);
+  for (const char* run : {"-t 1", "-t 3 --traverse_param 20000/200", "-t 2 --traverse_param 1000000/5000"}) {
+    Outcome o = driver(std::string("-r ref.fa -i wgs.bam ") + run + " --algo WgsMetricsAlgo --base_qual_histogram true w.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body("w.txt"), body("w8.txt")) << run;
+  }
+  // Each target cut in two touching halves, with one half ending inside reads.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && bedtools merge -i targets.bed > whole.bed && "
+                          "awk 'BEGIN{OFS=\"\\t\"} {m=int(($2+$3)/2); print $1,$2,m; print $1,m,$3}' whole.bed > cut.bed"),
+            0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --interval whole.bed --algo WgsMetricsAlgo a.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --interval cut.bed --algo WgsMetricsAlgo b.txt").status, 0);
+  EXPECT_EQ(body("a.txt"), body("b.txt"));
+  // One pass with another algorithm.
+  Outcome pass = driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo --base_qual_histogram true wp.txt "
+                        "--algo AlignmentStat as.txt");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo AlignmentStat as1.txt").status, 0);
+  EXPECT_EQ(body("wp.txt"), body("w8.txt"));
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+}
+
+TEST_F(Wgs, ErrorsAndFailingInputsLeaveNoFile) {
+  struct Bad {
+    std::string args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"--bogus w.txt", "WgsMetricsAlgo: invalid option?"},
+      {"--bogus missing/w.txt", "WgsMetricsAlgo: invalid option?"},
+      {"w.txt --min_map_qual", "WgsMetricsAlgo: invalid option?"},
+      {"--include_unpaired yes w.txt", "WgsMetricsAlgo: set true or false for argument include_unpaired"},
+      {"--base_qual_histogram TRUE w.txt", "WgsMetricsAlgo: set true or false for argument base_qual_histogram"},
+      {"", "WgsMetricsAlgo: missing output file"},
+      {"w.txt x.txt", "WgsMetricsAlgo: extra argument after output"},
+      {"--coverage_cap 0 w.txt", "WgsMetricsAlgo: coverage_cap should be a positive number"},
+      {"--coverage_cap abc w.txt", "WgsMetricsAlgo: coverage_cap should be a positive number"},
+      {"missing/w.txt", "WgsMetricsAlgo: failed to create output file missing/w.txt: No such file or directory"},
+  };
+  for (const Bad& b : bad) {
+    Outcome o = driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo " + b.args);
+    EXPECT_EQ(o.status, 1) << b.args;
+    EXPECT_NE(o.err.find(b.message), std::string::npos) << b.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("w.txt"))) << b.args;
+    EXPECT_FALSE(testutil::file_exists(dir.file("x.txt"))) << b.args;
+  }
+  Outcome noRef = driver("-i wgs.bam --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(noRef.err.find("WgsMetricsAlgo: Missing reference"), std::string::npos) << noRef.err;
+  Outcome h = driver("--help algo WgsMetricsAlgo");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.err.find("Usage for WgsMetricsAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                       "         --algo WgsMetricsAlgo \\\n         wgs_metrics.txt\n\nOptions for WgsMetricsAlgo:\n"),
+            std::string::npos)
+      << h.err;
+  EXPECT_NE(h.err.find("sample_size"), std::string::npos);
+  Outcome s = driver("-r ref.fa -i wgs.bam --shard chr1:1-1000 --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("Algo WgsMetricsAlgo does not support sharded traversal mode"), std::string::npos) << s.err;
+  Outcome full = driver("-r ref.fa -i wgs.bam --algo WgsMetricsAlgo --sample_size 10 /dev/full");
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("WgsMetricsAlgo: Failed to close file /dev/full: No space left on device"), std::string::npos)
+      << full.err;
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && head -c 150000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai"), 0);
+  Outcome cut = driver("-r short.fa -i wgs.bam --algo WgsMetricsAlgo w.txt");
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("w.txt")));
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f[0], '.') << "left behind: " << f;
+}
+
+// ---------------------------------------------------------------- hybrid selection
+
+// Our HsMetricAlgo file judged by CollectHsMetrics (hs_picard.py lists the expected differences)
+// on neq.bam, the set without QC-failed duplicates and without mates that start together.
+class Hs : public Wgs {
+ protected:
+  void compare(const std::string& ours, const std::string& theirs, const std::string& targetsBed) {
+    Outcome o = driver("-r ref.fa -i neq.bam -t 2 --algo HsMetricAlgo " + ours + " hs.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    picard("CollectHsMetrics I=neq.bam O=p.txt R=ref.fa " + theirs);
+    const std::string counts = testutil::run_output("cd '" + dir.path() + "' && echo $(wc -l < " + targetsBed +
+                                                    ") $(bedtools merge -i " + targetsBed + " | wc -l)");
+    int status = 0;
+    const std::string out = testutil::run_output("cd '" + dir.path() + "' && python3 " + kSource +
+                                                     "/hs_picard.py hs.txt p.txt " + counts + " 2>&1",
+                                                 &status);
+    EXPECT_EQ(status, 0) << ours << "\n" << out;
+  }
+  const std::string lists = "--targets_list t.interval_list --baits_list b.interval_list ";
+  const std::string picardLists = "BAIT_INTERVALS=b.interval_list TARGET_INTERVALS=t.interval_list ";
+};
+
+TEST_F(Hs, PicardJudgesTheDefaultsAndBaitsAlone) {
+  compare(lists, picardLists, "targets.bed");
+  compare("--baits_list b.interval_list", "BAIT_INTERVALS=b.interval_list TARGET_INTERVALS=b.interval_list", "baits.bed");
+  EXPECT_NE(read("hs.txt").find("\nb\t300000\t"), std::string::npos);
+  const std::string row = read("hs.txt").substr(read("hs.txt").find("\nb\t") + 1);
+  std::vector<std::string> f;
+  std::istringstream in(row.substr(0, row.find('\n')));
+  for (std::string c; std::getline(in, c, '\t');) f.push_back(c);
+  ASSERT_GT(f.size(), 5u);
+  EXPECT_EQ(f[2], f[3]);  // the baits serve as targets
+  EXPECT_EQ(f[4], "1");   // BAIT_DESIGN_EFFICIENCY
+}
+
+TEST_F(Hs, PicardJudgesClippingCapAndMappingQuality) {
+  compare(lists + "--clip_overlapping_reads FALSE", picardLists + "CLIP_OVERLAPPING_READS=false", "targets.bed");
+  compare(lists + "--coverage_cap 10", picardLists + "COVERAGE_CAP=10", "targets.bed");
+  const std::string hs = read("hs.txt");
+  EXPECT_NE(hs.find("\n10\t"), std::string::npos);
+  EXPECT_EQ(hs.find("\n11\t"), std::string::npos);
+  compare(lists + "--min_map_qual 30", picardLists + "MINIMUM_MAPPING_QUALITY=30", "targets.bed");
+}
+
+TEST_F(Hs, ThreadsStepsOnePassAndDebugDump) {
+  const std::string hs = "--algo HsMetricAlgo " + lists;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 8 " + hs + "h8.txt").status, 0);
+  for (const char* run : {"-t 1", "-t 3 --traverse_param 20000/200", "-t 2 --traverse_param 1000000/5000"}) {
+    Outcome o = driver(std::string("-r ref.fa -i wgs.bam ") + run + " " + hs + "h.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body("h.txt"), body("h8.txt")) << run;
+  }
+  Outcome pass = driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo wgs.txt " + hs +
+                        "hs.txt --algo AlignmentStat as.txt");
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo WgsMetricsAlgo wgs1.txt").status, 0);
+  ASSERT_EQ(driver("-r ref.fa -i wgs.bam -t 3 --algo AlignmentStat as1.txt").status, 0);
+  EXPECT_EQ(body("hs.txt"), body("h8.txt"));
+  EXPECT_EQ(body("wgs.txt"), body("wgs1.txt"));
+  EXPECT_EQ(body("as.txt"), body("as1.txt"));
+  // debugDump: the last contig's covered targets on standard error, the file unchanged.
+  Outcome dump = runDriver(dir.path(), "-r ref.fa -i wgs.bam -t 3 " + hs + "hd.txt", "debugDump=1");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(body("hd.txt"), body("h8.txt"));
+  size_t lines = 0;
+  std::istringstream in(dump.err);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("chr1:", 0) != 0) continue;
+    // contig:start-end:sum:d, d, ...
+    const size_t a = l.find(':', 5), b = l.find(':', a + 1);
+    ASSERT_NE(b, std::string::npos) << l;
+    long sum = 0, n = 0;
+    std::istringstream d(l.substr(b + 1));
+    for (std::string v; std::getline(d, v, ',');) {
+      sum += std::stol(v);
+      ++n;
+    }
+    EXPECT_EQ(std::to_string(sum), l.substr(a + 1, b - a - 1)) << l;
+    EXPECT_GT(n, 0) << l;
+    ++lines;
+  }
+  EXPECT_GT(lines, 100u);
+}
+
+TEST_F(Hs, ErrorsLeaveNoFile) {
+  testutil::write_file(dir.file("empty.interval_list"), "");
+  testutil::write_file(dir.file("strings.list"), "chr1:1-1000\nchr1:5000-6000\n");
+  testutil::write_file(dir.file("other.bed"), "chrX\t100\t200\n");
+  struct Bad {
+    std::string args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {lists + "--bogus h.txt", "HsMetricAlgo: invalid option ?"},
+      {lists + "--clip_overlapping_reads yes h.txt", "HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "},
+      {lists + "--coverage_cap 40000 h.txt", "HsMetricAlgo: coverage_cap should be between 0 and 32767"},
+      {lists + "--coverage_cap -1 h.txt", "HsMetricAlgo: coverage_cap should be between 0 and 32767"},
+      {"h.txt", "HsMetricAlgo: missing options --targets_list and --baits_list"},
+      {lists, "HsMetricAlgo: missing output file"},
+      {lists + "h.txt x.txt", "HsMetricAlgo: extra argument after output"},
+      {"--targets_list nothere.interval_list h.txt", "HsMetricAlgo: cannot open interval list file nothere.interval_list"},
+      {"--targets_list empty.interval_list h.txt", "HsMetricAlgo: invalid interval list file empty.interval_list"},
+      {"--targets_list strings.list h.txt", "HsMetricAlgo: invalid interval list file strings.list"},
+      {"--targets_list other.bed --baits_list b.interval_list h.txt",
+       "HsMetricAlgo: the contigs in target list don't match the reference"},
+      {"--targets_list t.interval_list --baits_list other.bed h.txt",
+       "HsMetricAlgo: the contigs in baits list don't match the reference"},
+      {lists + "missing/h.txt", "HsMetricAlgo: cannot open file missing/h.txt, No such file or directory"},
+  };
+  for (const Bad& b : bad) {
+    Outcome o = driver("-r ref.fa -i wgs.bam --algo HsMetricAlgo " + b.args);
+    EXPECT_EQ(o.status, 1) << b.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(b.message), std::string::npos) << b.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("h.txt"))) << b.args;
+    EXPECT_FALSE(testutil::file_exists(dir.file("x.txt"))) << b.args;
+  }
+  Outcome help = driver("--help algo HsMetricAlgo");
+  EXPECT_NE(help.err.find("Usage for HsMetricAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                          "         --algo HsMetricAlgo --targets_list targets --baits_list baits \\\n"
+                          "         hs_metrics.txt\n\nOptions for HsMetricAlgo:\n"),
+            std::string::npos)
+      << help.err;
+  Outcome full = driver("-r ref.fa -i wgs.bam --algo HsMetricAlgo " + lists + "/dev/full");
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("HsMetricAlgo: Failed to close file /dev/full: No space left on device"), std::string::npos)
+      << full.err;
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && head -c 150000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai"), 0);
+  Outcome cut = driver("-r short.fa -i wgs.bam --algo HsMetricAlgo " + lists + "h.txt");
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.err.find("cannot fetch ref in contig chr1"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("h.txt")));
+  for (const std::string& f : testutil::list_dir(dir.path())) EXPECT_NE(f[0], '.') << "left behind: " << f;
+}
+
+// Hand-made records: a mate on a later contig, a run without reads, a target past its contig's end.
+TEST(HsFixtures, MateElsewhereEmptyRunAndTargetPastTheEnd) {
+  testutil::TempDir dir;
+  std::string a, b;
+  for (unsigned i = 0; a.size() < 2000; ++i) a += "ACGT"[(i * 2654435761u >> 7) % 4];
+  b = std::string(1000, 'A') + std::string(1000, 'G');
+  testutil::write_file(dir.file("mini.fa"), ">m\n" + a + "\n>n\n" + b + "\n");
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx mini.fa && samtools dict mini.fa -o mini.dict"), 0);
+  const std::string dict = testutil::read_file(dir.file("mini.dict"));
+  // Targets m:101-300 and n:1901-2100 (the second partly past the end of n), baits the same.
+  testutil::write_file(dir.file("t.interval_list"), dict + "m\t101\t300\t+\tt1\nn\t1901\t2100\t+\tt2\n");
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:2000\n@SQ\tSN:n\tLN:2000\n@RG\tID:g\tSM:s\n";
+  // A pair whose mate lies on n at 150: all 50 bases of the first read stay on target.
+  const std::string rec = "p\t97\tm\t121\t60\t50M\tn\t150\t0\t" + a.substr(120, 50) + "\t" + std::string(50, 'I') +
+                          "\tRG:Z:g\np\t145\tn\t150\t60\t50M\tm\t121\t0\t" + b.substr(149, 50) + "\t" +
+                          std::string(50, 'I') + "\tRG:Z:g\n";
+  ASSERT_TRUE(writeBam(dir, header, rec));
+  auto row = [&](const std::string& file) { return summaryRow(testutil::read_file(dir.file(file))); };
+  Outcome o = runDriver(dir.path(), "-r mini.fa -i m.bam --algo HsMetricAlgo --targets_list t.interval_list "
+                                    "--baits_list t.interval_list h.txt");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto r = row("h.txt");
+  EXPECT_EQ(r["ON_TARGET_BASES"], "50");
+  EXPECT_EQ(r["PCT_EXC_OVERLAP"], "0");
+  EXPECT_EQ(r["TARGET_TERRITORY"], "400");
+  // GC of the second target is that of n:1901-2000 (all G), so its depth share shows in GC_DROPOUT
+  // only: the first target (about half GC) holds all the coverage.
+  EXPECT_EQ(r["AT_DROPOUT"], "0");
+  EXPECT_EQ(r["GC_DROPOUT"], "50");
+  // No reads at all.
+  ASSERT_TRUE(writeBam(dir, header, ""));
+  Outcome none = runDriver(dir.path(), "-r mini.fa -i m.bam --algo HsMetricAlgo --targets_list t.interval_list "
+                                       "--baits_list t.interval_list h0.txt");
+  ASSERT_EQ(none.status, 0) << none.err;
+  auto z = row("h0.txt");
+  EXPECT_EQ(z["TOTAL_READS"], "0");
+  EXPECT_EQ(z["BAIT_DESIGN_EFFICIENCY"], "1");
+  EXPECT_EQ(z["HS_LIBRARY_SIZE"], "0");
+  for (const char* c : {"PCT_PF_READS", "MEAN_TARGET_COVERAGE", "HS_PENALTY_10X", "HS_PENALTY_100X", "GC_DROPOUT"})
+    EXPECT_EQ(z[c], "0") << c;
+}
+
+}  // namespace

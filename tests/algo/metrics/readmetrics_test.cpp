@@ -11,9 +11,12 @@
 #include "algo/metrics/AlignmentStat.h"
 #include "algo/metrics/CycleMetrics.h"
 #include "algo/metrics/GCBias.h"
+#include "algo/metrics/HsMetrics.h"
 #include "algo/metrics/InsertSizeMetric.h"
 #include "algo/metrics/ReadMetrics.h"
+#include "algo/metrics/WgsMetrics.h"
 #include "readdata/bam.h"
+#include "support/test_util.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 #include "readdata/samhandle.h"
@@ -593,6 +596,86 @@ TEST(MetricFile, TablesAndCommandLine) {
   EXPECT_EQ(metricCommandLine("driver -t 2", 4, argv, true),
             "#PelmorixCommandLine: driver -t 2 --algo AlignmentStat --adapter_seq '' https://u:***@h/x?X-Amz-Signature=***");
   EXPECT_EQ(metricCommandLine("driver", 3, argv, false), "#PelmorixCommandLine: driver --algo AlignmentStat --adapter_seq ");
+}
+
+// ---------------------------------------------------------------- het SNP sensitivity
+
+TEST(HetSensitivity, FlatDistributionsAgreeWithTheBinomialTail) {
+  // Every quality 30 and every depth d: two alleles of a het site are seen m and d - m times,
+  // and m qualities of 30 clear the threshold 10 * (3 + d * log10 2) when 30 m reaches it.
+  for (int depth : {10, 25}) {
+    std::vector<double> q(127, 0.0), u(static_cast<size_t>(depth) + 1, 0.0);
+    q[30] = 1;
+    u[static_cast<size_t>(depth)] = 1;
+    const double ours = theoreticalHetSensitivity(q, u, 10000, 3.0);
+    int status = 0;
+    const std::string py = std::string(testutil::test_python()) +
+                           " -c 'import math; from scipy.stats import binom; d=" + std::to_string(depth) +
+                           "; t=10*(3+d*math.log10(2)); m=math.ceil(t/30); print(repr(binom.sf(m-1, d, 0.5)))'";
+    const std::string out = testutil::run_output(py, &status);
+    ASSERT_EQ(status, 0) << out << " (python3-scipy)";
+    EXPECT_NEAR(ours, std::stod(out), 0.01) << "depth " << depth;
+  }
+  std::vector<double> q(127, 0.0), u(11, 0.0);
+  q[30] = 1;
+  u[10] = 1;
+  EXPECT_EQ(theoreticalHetSensitivity(q, u, 0, 3.0), 0.0);
+  EXPECT_EQ(theoreticalHetSensitivity(q, {}, 100, 3.0), 0.0);
+}
+
+// ---------------------------------------------------------------- library size and penalties
+
+namespace {
+
+double scipyValue(const std::string& expr) {
+  int status = 0;
+  const std::string out = testutil::run_output(std::string(testutil::test_python()) +
+                                                   " -c 'import math; from scipy.optimize import brentq; print(repr(" +
+                                                   expr + "))'",
+                                               &status);
+  EXPECT_EQ(status, 0) << out << " (python3-scipy)";
+  return status == 0 ? std::stod(out) : -1;
+}
+
+}  // namespace
+
+TEST(HsNumbers, LibrarySizeAgreesWithBrent) {
+  const std::pair<int64_t, int64_t> cases[] = {{1000, 900}, {50000, 30000}, {100, 99}, {123457, 4321}};
+  for (const auto& [n, c] : cases) {
+    const std::string f = "lambda x: " + std::to_string(c) + "/x - 1 + math.exp(-" + std::to_string(n) + "/x)";
+    const double want = scipyValue("brentq(" + f + ", " + std::to_string(c) + ", " + std::to_string(c) + "*1e7, xtol=1e-6)");
+    EXPECT_NEAR(static_cast<double>(librarySizeFromPairs(n, c)), want, 1.0) << n << " " << c;
+  }
+  EXPECT_EQ(librarySizeFromPairs(500, 500), 0);
+  EXPECT_EQ(librarySizeFromPairs(0, 0), 0);
+}
+
+TEST(HsNumbers, PenaltiesAgreeWithARootOfTheSameEquation) {
+  TargetMetricOptions options;
+  BaitSetInfo bait;
+  bait.targetTerritory = 100000;
+  ContigIntervalMap none;
+  HsMetric m(options, bait, none, 0, none, 0);
+  m.onTargetFromPairBases = 2500000;  // mean 25 on target from pairs
+  m.onTargetBases = 2600000;
+  m.pfUqBasesAligned = 4000000;
+  m.fold80 = 1.4;
+  m.pfSelectedPairs = 40000;
+  m.pfSelectedUniquePairs = 36000;
+  const int64_t L = librarySizeFromPairs(m.pfSelectedPairs, m.pfSelectedUniquePairs);
+  ASSERT_GT(L, 0);
+  for (double goal : {10.0, 20.0, 30.0, 50.0}) {
+    const double ours = hsPenaltyForCoverage(L, bait, m, goal);
+    const double G = goal / 25.0 * 1.4;
+    const std::string x = "brentq(lambda x: (1 - math.exp(-40000*x/" + std::to_string(L) + "))*" + std::to_string(L) +
+                          "/36000 - " + std::to_string(G) + ", 1e-9, 1e6)";
+    const double want = scipyValue("(40000*" + x + ")/(" + std::to_string(G) + "*36000) * 1.4 / (2600000/4000000)");
+    EXPECT_NEAR(ours, want, 1e-3 * want) << "goal " << goal;
+  }
+  // No target base from a pair with a mapped mate: -1.
+  m.onTargetFromPairBases = 0;
+  EXPECT_EQ(hsPenaltyForCoverage(L, bait, m, 20), -1);
+  EXPECT_EQ(hsPenaltyForCoverage(0, bait, m, 20), 0);
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+#include "algo/metrics/WgsMetrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "algo/algo/OptionSet.h"
+#include "algo/vqsr/java_random.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
+#include "readdata/read.h"
+
+namespace {
+
+const OptionSet::Entry kOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
+    {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
+    {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)"},
+    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr uint32_t kFetchMask = 0x304;
+
+bool counted(char base) { return base != 'N' && base != 'n' && base != '.' && base != '\0'; }
+
+// Aligned bases (M, = and X) of the whole alignment.
+int64_t alignedBases(const Read& r) {
+  int64_t n = 0;
+  for (int i = 0; i < r.ncigar; ++i)
+    if (Read::opType(bam_cigar_op(r.cigar[i])) == Read::SNP) n += bam_cigar_oplen(r.cigar[i]);
+  return n;
+}
+
+// A histogram of (key, count) with every bin present, from 0 upward.
+std::map<int64_t, int64_t> keyed(const std::vector<int64_t>& h) {
+  std::map<int64_t, int64_t> m;
+  for (size_t k = 0; k < h.size(); ++k) m[static_cast<int64_t>(k)] = h[k];
+  return m;
+}
+
+double fraction(double n, double d) { return d == 0 ? 0.0 : n / d; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- tallies
+
+void WgsCoverageStats::clear() {
+  territory = 0;
+  std::fill(std::begin(col), std::end(col), 0.0);
+  baseQual.clear();
+  unfiltered.clear();
+  depth.clear();
+}
+
+void WgsCoverageStats::add(const WgsCoverageStats& o) {
+  territory += o.territory;
+  for (int c = kExcMapq; c <= kExcCapped; ++c) col[c] += o.col[c];
+  for (int t = 0; t < 14; ++t) col[kPct1x + t] += o.col[kPct1x + t];
+  auto addHist = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
+    if (to.size() < from.size()) to.resize(from.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) to[i] += from[i];
+  };
+  addHist(baseQual, o.baseQual);
+  addHist(unfiltered, o.unfiltered);
+  addHist(depth, o.depth);
+}
+
+double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& u, int32_t sampleSize,
+                                 double logOdds) {
+  const size_t K = std::min<size_t>(u.size(), 1001);
+  if (K == 0 || sampleSize <= 0 || q.empty()) return 0;
+  const double top = *std::max_element(q.begin(), q.end());
+  std::vector<double> w(q.size());
+  for (size_t i = 0; i < q.size(); ++i) w[i] = top > 0 ? q[i] / top : 0;
+  // Seed 51 after the generator's scrambling: state 0x5DEECE65E.
+  JavaUtil::Random rng(51);
+  const double nw = static_cast<double>(w.size());
+  // Two generator steps at once (the second double of a candidate that
+  // cannot be accepted is drawn but not needed): state * m^2 + a * (m + 1).
+  constexpr uint64_t kMul2 = (JavaUtil::Random::kMultiplier * JavaUtil::Random::kMultiplier) & JavaUtil::Random::kMask;
+  constexpr uint64_t kAdd2 = (JavaUtil::Random::kAddend * (JavaUtil::Random::kMultiplier + 1)) & JavaUtil::Random::kMask;
+  auto drawQuality = [&]() -> int32_t {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const size_t i = std::min(static_cast<size_t>(rng.nextDouble() * nw), w.size() - 1);
+      if (w[i] <= 0) {
+        rng.seed = (rng.seed * kMul2 + kAdd2) & JavaUtil::Random::kMask;
+        continue;
+      }
+      if (w[i] > rng.nextDouble()) return static_cast<int32_t>(i);
+    }
+    return 0;
+  };
+  const size_t M = static_cast<size_t>(sampleSize);
+  std::vector<std::vector<int32_t>> sums(K, std::vector<int32_t>(M));
+  for (size_t s = 0; s < M; ++s) {
+    int32_t z = 0;
+    for (size_t m = 0; m < K; ++m) {
+      sums[m][s] = z;
+      z += drawQuality();
+    }
+  }
+  constexpr double kLog10Two = 0.3010299956639812;
+  std::vector<double> thresholds(K);
+  for (size_t l = 0; l < K; ++l) thresholds[l] = 10.0 * (logOdds + static_cast<double>(l) * kLog10Two);
+  // p[m][l]: share of the sums of m qualities at or above threshold l.
+  std::vector<std::vector<double>> p(K, std::vector<double>(K, 0.0));
+  for (size_t m = 0; m < K; ++m) {
+    std::vector<int32_t>& v = sums[m];
+    std::sort(v.begin(), v.end());
+    size_t at = 0;
+    for (size_t l = 0; l < K; ++l) {
+      while (at < M && v[at] < thresholds[l]) ++at;
+      p[m][l] = static_cast<double>(M - at) / static_cast<double>(M);
+    }
+    std::vector<int32_t>().swap(v);
+  }
+  // Rows of binomial coefficients over 2^n, built one from the previous.
+  std::vector<double> row{1.0}, next;
+  double sensitivity = 0;
+  for (size_t k = 0; k < K; ++k) {
+    if (k > 0) {
+      next.assign(k + 1, 0.0);
+      next[0] = std::pow(0.5, static_cast<double>(k));
+      for (size_t j = 1; j < k; ++j) next[j] = (static_cast<double>(k) * 0.5 / static_cast<double>(j)) * row[j - 1];
+      next[k] = next[0];
+      row.swap(next);
+    }
+    double inner = 0;
+    for (size_t m = 0; m <= k; ++m) inner += row[m] * p[m][k];
+    sensitivity += u[k] * inner;
+  }
+  return sensitivity;
+}
+
+// ---------------------------------------------------------------- algorithm
+
+WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  modes = 1 << Traversal;
+  OptionSet opts;
+  opts.addTable(kOptions);
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "\\\n         wgs_metrics.txt")))
+    return;
+  const std::string line = metricCommandLine(ctx.commandLine, argc, argv, false);
+  int index = 0;
+  int c;
+  auto trueFalse = [&](const char* option, const char* v) {
+    if (v && strcmp(v, "true") == 0) return true;
+    if (v && strcmp(v, "false") == 0) return false;
+    throw InvalidArgument(name + ": set true or false for argument " + option);
+  };
+  while ((c = opts.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throw InvalidArgument(name + ": invalid option" + std::string(1, static_cast<char>(c)));
+    const char* v = optarg;
+    switch (index) {
+      case 0: options.minMapQual = lenientInt(v); break;
+      case 1: options.minBaseQual = lenientInt(v); break;
+      case 2: options.coverageCap = lenientInt(v); break;
+      case 3: options.includeUnpaired = trueFalse("include_unpaired", v); break;
+      case 4: options.baseQualHistogram = trueFalse("base_qual_histogram", v); break;
+      case 5: options.sampleSize = lenientInt(v); break;
+    }
+  }
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ": missing output file");
+  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+  if (options.coverageCap < 1) throw InvalidArgument(name + ": coverage_cap should be a positive number");
+  if (!ctx.reference && !ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
+  if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+  if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+  outputPath = argv[optind];
+  if (const int err = output.tryOpen(outputPath))
+    throw InvalidArgument(name + ": failed to create output file " + outputPath + ": " + strerror(err));
+  fputs(line.c_str(), output.stream());
+  fputc('\n', output.stream());
+  // The depth histograms have cap + 1 bins; they grow as merges bring bins
+  // in, so a huge cap costs no memory up front.
+  totals.baseQual.assign(127, 0);
+  const size_t bins = static_cast<size_t>(static_cast<int64_t>(options.coverageCap) + 1);
+  if (bins <= (1u << 20)) {
+    totals.unfiltered.assign(bins, 0);
+    totals.depth.assign(bins, 0);
+  }
+}
+
+WgsMetricsAlgo::~WgsMetricsAlgo() = default;
+
+void WgsMetricsAlgo::derive() {
+  WgsCoverageStats& t = totals;
+  using S = WgsCoverageStats;
+  const std::vector<int64_t>& h = t.depth;
+  double n = 0, sum = 0;
+  for (size_t k = 0; k < h.size(); ++k) {
+    n += static_cast<double>(h[k]);
+    sum += static_cast<double>(k) * static_cast<double>(h[k]);
+  }
+  const double mean = n == 0 ? 0.0 : sum / n;
+  double sq = 0;
+  for (size_t k = 0; k < h.size(); ++k) sq += static_cast<double>(h[k]) * (static_cast<double>(k) - mean) * (static_cast<double>(k) - mean);
+  t.col[S::kMean] = mean;
+  t.col[S::kSd] = n <= 1 ? 0.0 : std::sqrt(sq / (n - 1));
+  const double median = histogramMedian(keyed(h));
+  t.col[S::kMedian] = median;
+  std::map<double, int64_t> deviations;
+  for (size_t k = 0; k < h.size(); ++k) deviations[std::fabs(static_cast<double>(k) - median)] += h[k];
+  t.col[S::kMad] = histogramMedian(deviations);
+  double excluded = 0;
+  for (int c = S::kExcMapq; c <= S::kExcCapped; ++c) excluded += t.col[c];
+  for (int c = S::kExcMapq; c <= S::kExcCapped; ++c) t.col[c] = fraction(t.col[c], excluded + sum);
+  t.col[S::kExcTotal] = fraction(excluded, excluded + sum);
+  for (int i = 0; i < 14; ++i) t.col[S::kPct1x + i] = fraction(t.col[S::kPct1x + i], static_cast<double>(t.territory));
+  int64_t qTotal = 0, uTotal = 0;
+  for (int64_t v : t.baseQual) qTotal += v;
+  for (int64_t v : t.unfiltered) uTotal += v;
+  if (qTotal > 0 && uTotal > 0) {
+    std::vector<double> q(t.baseQual.size()), u;
+    for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<double>(t.baseQual[i]) / static_cast<double>(qTotal);
+    // The unfiltered histogram has cap + 1 bins; only the first 1001 are used.
+    const size_t bins = std::min<size_t>(static_cast<size_t>(static_cast<int64_t>(options.coverageCap) + 1), 1001);
+    u.assign(bins, 0.0);
+    for (size_t k = 0; k < bins && k < t.unfiltered.size(); ++k)
+      u[k] = static_cast<double>(t.unfiltered[k]) / static_cast<double>(uTotal);
+    const double s = theoreticalHetSensitivity(q, u, options.sampleSize, 3.0);
+    t.col[S::kHetSensitivity] = s;
+    t.col[S::kHetQ] = std::round(std::log10(1 - s) * -10);
+  }
+}
+
+void WgsMetricsAlgo::done() {
+  if (!output.isOpen()) return;
+  derive();
+  FILE* f = output.stream();
+  fputs("GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\tPCT_EXC_MAPQ\tPCT_EXC_DUPE\t"
+        "PCT_EXC_UNPAIRED\tPCT_EXC_BASEQ\tPCT_EXC_OVERLAP\tPCT_EXC_CAPPED\tPCT_EXC_TOTAL\tPCT_1X\tPCT_5X\tPCT_10X\t"
+        "PCT_15X\tPCT_20X\tPCT_25X\tPCT_30X\tPCT_40X\tPCT_50X\tPCT_60X\tPCT_70X\tPCT_80X\tPCT_90X\tPCT_100X\t"
+        "HET_SNP_SENSITIVITY\tHET_SNP_Q\t\n",
+        f);
+  fprintf(f, "%lld\t", static_cast<long long>(totals.territory));
+  for (double v : totals.col) fprintf(f, "%.5g\t", unsignedNan(v));
+  fputs("\n\n", f);
+  fputs(options.baseQualHistogram ? "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\t\n"
+                                  : "coverage\thigh_quality_coverage_count\t\n",
+        f);
+  const int64_t cap = options.coverageCap;
+  for (int64_t k = 0; k <= cap; ++k) {
+    const size_t i = static_cast<size_t>(k);
+    const long long d = i < totals.depth.size() ? static_cast<long long>(totals.depth[i]) : 0;
+    if (options.baseQualHistogram)
+      fprintf(f, "%lld\t%lld\t%lld\n", static_cast<long long>(k), d,
+              i < totals.baseQual.size() ? static_cast<long long>(totals.baseQual[i]) : 0LL);
+    else
+      fprintf(f, "%lld\t%lld\n", static_cast<long long>(k), d);
+  }
+  output.close(name);
+}
+
+void WgsMetricsAlgo::merge(const Shard&, Algo::Result* result) {
+  std::unique_ptr<Algo::Result> owned(result);
+  if (auto* r = dynamic_cast<Result*>(result)) totals.add(r->stats);
+}
+
+Algo::Engine* WgsMetricsAlgo::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
+
+// ---------------------------------------------------------------- engine
+
+WgsMetricsAlgo::Engine::Engine(const AlgoContext& ctx, WgsMetricsAlgo* algo)
+    : Algo::Engine(ctx, algo), opt(&algo->options) {}
+
+void WgsMetricsAlgo::Engine::init() {
+  Algo::Engine::init();
+  stats.clear();
+}
+
+template <class F>
+void WgsMetricsAlgo::Engine::walk(const Read& r, F&& f) {
+  Read::Alignment a;
+  r.beginAlignment(a, winStart, winEnd, Read::SNP);
+  const uint8_t* bases = r.len > 0 ? r.getBases() : nullptr;
+  const uint8_t* quals = r.getQuals();
+  while (r.nextAlignment(a)) {
+    if (a.type != Read::SNP) continue;
+    for (Locus p = a.sloc; p < a.eloc; ++p) {
+      const int o = a.soff + static_cast<int>(p - a.sloc);
+      if (o >= r.len || !bases) break;  // no stored base there
+      const size_t i = p - winStart;
+      if (!counted(ref[i])) continue;
+      f(i, bases[o], quals[o]);
+    }
+  }
+}
+
+void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
+  static ResourceProfiler::Counter* refCounter = ResourceProfiler::counter("fetch_ref");
+  static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
+  static ResourceProfiler::Counter* overlapCounter = ResourceProfiler::counter("find_overlaps");
+  using S = WgsCoverageStats;
+  regionStart = end;
+  ref.resize(end - start);
+  int got;
+  {
+    ResourceProfiler::Timer timer(refCounter);
+    got = ctx->reference->getSequence(ctx->shard.contig, start, end, ref.data());
+  }
+  if (got < 0) throw RuntimeError(std::string("cannot fetch ref in contig ") + ctx->shard.contig);
+  if (got == 0) return;
+  const size_t n = static_cast<size_t>(got);
+  winStart = start;
+  winEnd = start + static_cast<Locus>(n);
+  reads.clear();
+  {
+    ResourceProfiler::Timer timer(fetchCounter);
+    ctx->reads->fetch(winStart, winEnd, kFetchMask, reads);
+  }
+  const Locus lower = stepLowerBound(start);
+  retained.clear();
+  for (const Read* r : reads) {
+    int column = -1;
+    if (static_cast<int32_t>(r->mapq) < opt->minMapQual)
+      column = S::kExcMapq;
+    else if (r->flag & 0x400)
+      column = S::kExcDupe;
+    else if (opt->includeUnpaired || ((r->flag & 0x1) && !(r->flag & 0x8)))
+      retained.push_back(r);
+    else
+      column = S::kExcUnpaired;
+    if (column >= 0 && r->getAlignmentStart() >= lower) stats.col[column] += static_cast<double>(alignedBases(*r));
+  }
+  const int32_t cap = opt->coverageCap;
+  unfiltered.assign(n, 0);
+  for (const Read* r : retained)
+    walk(*r, [&](size_t i, uint8_t, uint8_t q) {
+      if (q > 2 && unfiltered[i] < cap) {
+        histogramAdd(stats.baseQual, q);
+        ++unfiltered[i];
+      }
+    });
+  // Reads of one name, next to each other in name order (first met first).
+  {
+    ResourceProfiler::Timer timer(overlapCounter);
+    order.resize(retained.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return strcmp(retained[x]->name, retained[y]->name) < 0; });
+  }
+  int64_t territory = 0;
+  for (size_t i = 0; i < n; ++i) territory += counted(ref[i]);
+  stats.territory += territory;
+  high.assign(n, 0);
+  const int32_t minBq = opt->minBaseQual;
+  auto fails = [minBq](uint8_t base, uint8_t q) { return q < 3 || base == 'N' || static_cast<int32_t>(q) < minBq; };
+  double& excBaseq = stats.col[S::kExcBaseq];
+  for (size_t k = 0; k < order.size();) {
+    size_t e = k + 1;
+    while (e < order.size() && strcmp(retained[order[k]]->name, retained[order[e]]->name) == 0) ++e;
+    if (e == k + 1) {
+      walk(*retained[order[k]], [&](size_t i, uint8_t b, uint8_t q) {
+        if (fails(b, q))
+          ++excBaseq;
+        else
+          ++high[i];
+      });
+    } else {
+      Locus lo = winEnd, hi = winStart;
+      for (size_t j = k; j < e; ++j) {
+        lo = std::min(lo, std::max(winStart, retained[order[j]]->getAlignmentStart()));
+        hi = std::max(hi, std::min(winEnd, retained[order[j]]->getAlignmentEnd()));
+      }
+      if (lo < hi) {
+        group.assign(hi - lo, 0);
+        const size_t base = lo - winStart;
+        for (size_t j = k; j < e; ++j)
+          walk(*retained[order[j]], [&](size_t i, uint8_t b, uint8_t q) {
+            if (fails(b, q))
+              ++excBaseq;
+            else
+              ++group[i - base];
+          });
+        for (size_t g = 0; g < group.size(); ++g) {
+          if (group[g] <= 0) continue;
+          stats.col[S::kExcOverlap] += group[g] - 1;
+          ++high[base + g];
+        }
+      }
+    }
+    k = e;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!counted(ref[i])) continue;
+    int32_t d = high[i];
+    if (d > cap) {
+      stats.col[S::kExcCapped] += d - cap;
+      d = cap;
+    }
+    histogramAdd(stats.depth, static_cast<size_t>(d));
+    for (int t = 0; t < 14; ++t)
+      if (d >= S::kThresholds[t]) ++stats.col[S::kPct1x + t];
+    histogramAdd(stats.unfiltered, static_cast<size_t>(std::min(unfiltered[i], cap)));
+  }
+}
+
+Algo::Result* WgsMetricsAlgo::Engine::done() {
+  auto* r = new Result;
+  r->stats = std::move(stats);
+  stats.clear();
+  return r;
+}
+
+namespace {
+TemplateAlgoBuilder<WgsMetricsAlgo> wgsMetricsBuilder("WgsMetricsAlgo", "WgsMetricsAlgo");
+}  // namespace

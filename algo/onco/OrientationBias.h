@@ -1,0 +1,119 @@
+// OrientationBias: measures read-orientation artifacts of a tumor sample.
+//
+// Each engine counts, per locus with a reference base on both sides, the
+// tumor sample's bases by read orientation (F1R2 / F2R1), keeps loci that
+// pass the depth, indel and median-MAPQ tests and sorts them into reference
+// sites (a depth histogram per context), one-read sites (a depth histogram
+// per context, alternate base and orientation) and alt sites (kept one by
+// one in the alt table). At the end the twelve-state priors are learned per
+// canonical context and written as the orientation prior table. A sharded
+// run writes a partial statistics file instead; a run with --merge adds
+// such files up and learns from them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/onco/OrientationModel.h"
+
+class AlgoReadCache;
+class Read;
+class OutputFile;
+
+class OrientationBias : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // Depth -> number of sites, per reference context index (64) and per
+  // one-read key index (context * 8 + alt * 2 + F2R1).
+  using DepthCounts = std::map<int, int>;
+  static constexpr int kAltKeys = 64 * 8;
+
+  struct LocusCounts {
+    char context[3];
+    int32_t count[4], f1r2[4];
+    int32_t refCount, altCount, refF1R2, altF1R2, depth, indelCount, medianMapq;
+    std::vector<int32_t> mapqs;
+    char alt;
+    void reset(const char* ctx);
+    void summarize();
+  };
+
+  OrientationBias(const AlgoContext& ctx, int argc, char** argv);
+  ~OrientationBias() override;
+
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+
+  // Alt table read back: records canonicalised, per canonical context.
+  AltSiteMap readAltTable(const std::string& path, int limit);
+  // False when the site's context is not one of the 64.
+  static bool canonicalizeSite(AltSite& site);
+  void foldRefHistograms();
+  void foldAltHistograms();
+  // Appends one partial-file record per alt-table line; false on a short write.
+  bool copyAltTable(const std::string& path, FILE* out);
+  void mergePartialFiles(int count, char** paths);
+
+  // ---- options -------------------------------------------------------
+  int minBaseQual = 20, minMapQual = 20, minMedianMapQual = 50, maxDepth = 200, trimItrErrors = 1;
+  std::string tumorSample, f1r2Stats;
+  float maxIndelRatio = 0.01f;
+  uint32_t readFlagMask = 0;
+  bool merging = false;
+
+  // ---- state ---------------------------------------------------------
+  std::string outputPath, refHistPath, altHistPath, altTablePath;
+  bool altTableTemporary = true;
+  int32_t tumorSampleIndex = -1;
+  std::unique_ptr<OutputFile> altOut;
+  FILE* altFile = nullptr;
+  std::unique_ptr<AlgoReadCache> readView;
+  DepthBinning binning;
+  HistogramSet refSet, altSet;
+  // Contexts whose alt-table records had no canonical form.
+  std::vector<AltSite> setApart;
+
+ private:
+  // Construction after the alt table is open: merging or the counting set-up.
+  void prepare(int argc, char** argv, int rest);
+  void writeAltLine(const char* ctx, int ref, int alt, int refF1R2, int altF1R2, char base);
+  void closeAltTable();
+  void writeHistogramFile(const std::string& path, const HistogramSet& set);
+  void writePartialFile();
+  void learnAndWrite();
+  void removeTemporaryAltTable();
+};
+
+class OrientationBias::Result : public Algo::Result {
+ public:
+  std::deque<LocusCounts> altSites;
+  std::array<DepthCounts, 64> refDepths;
+  std::array<DepthCounts, kAltKeys> altDepths;
+};
+
+class OrientationBias::Engine : public Algo::Engine {
+ public:
+  Engine(const AlgoContext& ctx, OrientationBias* algo);
+  ~Engine() override;
+  void init() override;
+  void exec(Locus start, Locus end) override;
+  Algo::Result* done() override;
+
+ private:
+  void countRead(const Read& r, Locus start, Locus e, Locus w0, int nrec);
+  OrientationBias* ob;
+  std::unique_ptr<AlgoReadCache> view;
+  Locus position = 0;
+  std::vector<char> ref;
+  std::vector<LocusCounts> records;
+  std::unique_ptr<Result> result;
+};

@@ -1,0 +1,144 @@
+#include "algo/onco/TNFilterRegistry.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "base/exception.h"
+
+std::string describe_range(int lo, int hi, IntRangeForm form) {
+  char b[96];
+  if (hi == INT_MAX && (form == IntRangeForm::LowerOnly || lo != -INT_MAX))
+    snprintf(b, sizeof b, "not an integer >= %d", lo);
+  else if (form == IntRangeForm::Bounded && lo == -INT_MAX && hi != INT_MAX)
+    snprintf(b, sizeof b, "not an integer <= %d", hi);
+  else
+    snprintf(b, sizeof b, "out of range [%d, %d]", lo, hi);
+  return b;
+}
+
+std::string describe_range(double lo, double hi) {
+  char b[700];
+  snprintf(b, sizeof b, "out of range [%f, %f]", lo, hi);
+  return b;
+}
+
+std::string rangeMessage(const std::string& algo, const char* option, const char* text, const std::string& range) {
+  return err_msg("%s: %s value %s is %s.\n", algo.c_str(), option, text, range.c_str());
+}
+
+namespace {
+
+using P = TNFilterParam;
+constexpr double kNoLimit = 0;
+
+const std::vector<TNFilterInfo> kInfos = {
+    {"base_qual", "Median Base Quality Filter",
+     {{"min_median_base_qual", P::Real, 20, 0, 255, "Minimum median base quality (default: 20)"}}},
+    {"fragment", "Median Fragment Length Difference Filter",
+     {{"max_mfrl_diff", P::Int, 10000, 0, kNoLimit, "Maximum median fragment length difference (default: 10000)"}}},
+    {"map_qual", "Median Mapping Quality Filter",
+     {{"min_median_map_qual", P::Real, 30, 0, 255, "Minimum median mapping quality (default: 30)"},
+      {"long_indel_length", P::Int, 5, 0, kNoLimit,
+       "Indels longer than this value will use reference \nmapping quality (default: 5)"}}},
+    {"low_allele_frac", "Low Allele Fraction Filter",
+     {{"min_tumor_af", P::Real, 0, 0, 1, "Minimum tumor allele fraction (default: 0)"}}},
+    {"position", "Median Read Position Filter",
+     {{"min_median_pos", P::Int, 1, 0, kNoLimit, "Minimum median distance to the end of the read (default: 1)"}}},
+    {"multiallelic", "Multi-Allelic Filter",
+     {{"max_alt_count", P::Int, 1, 1, kNoLimit, "Maximum number of ALT alleles at a given site (default: 1)"}}},
+    {"clustered_events", "Clustered Events Filter",
+     {{"max_event_count", P::Int, 2, 1, kNoLimit, "Maximum number of events in active region (default: 2)"}}},
+    {"contamination", "Contamination Filter",
+     {{"contamination", P::Path, 0, 0, 0, "Path to the contamination table from ContaminationModel"}}},
+    {"weak_evidence", "Tumor Evidence Filter", {}},
+    {"haplotype", "Haplotype Filter",
+     {{"max_haplotype_distance", P::Int, 100, 0, kNoLimit,
+       "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"}}},
+    {"duplicate", "Duplicate Read Filter",
+     {{"unique_alt_reads", P::Int, 0, 0, kNoLimit, "Minimum number of unique alt reads (default: 0)"}}},
+    {"strict_strand", "Hard Strand Bias Filter",
+     {{"min_alt_reads_per_strand", P::Int, 0, 0, kNoLimit, "Minimum number of ALT reads on each strand (default: 0)"}}},
+    {"slippage", "Polymerase Slippage Filter",
+     {{"min_slippage_length", P::Int, 8, 0, kNoLimit,
+       "Minimum length in STR likely to have polymerase \nslippage (Default: 8)"},
+      {"slippage_rate", P::Real, 0.1, 0, 1, "Slippage rate in likely area (Default: 0.1)"}}},
+    {"n_ratio", "N-base Ratio Filter",
+     {{"max_n_ratio", P::Real, 2.0, 0, 1, "Maximum ratio of N-bases to Alt (default: 1)"}}},
+    {"normal_artifact", "Normal Artifact Filter",
+     {{"normal_p_value", P::Real, 0.001, 0, 1, "P-value threshold for normal artifact (default: 0.001)"}}},
+    {"germline", "Germline Risk Artifact Filter",
+     {{"tumor_segments", P::Path, 0, 0, 0, "Tumor segmentation table from ContaminationModel"}}},
+    {"panel_of_normals", "Panel of Normal Filter", {}},
+    {"orientation", "Orientation Bias Filter",
+     {{"orientation_priors", P::Path, 0, 0, 0, "Orientation bias prior table from OrientationBias"}}},
+    {"strand_bias", "Model-based strad bias artifact Filter", {}},
+};
+
+}  // namespace
+
+const std::vector<TNFilterInfo>& tnFilterInfos() { return kInfos; }
+
+const TNFilterInfo* tnFilterInfo(const std::string& key) {
+  for (const TNFilterInfo& i : kInfos)
+    if (key == i.key) return &i;
+  return nullptr;
+}
+
+TNFilterRegistry& tnFilterRegistry() {
+  static TNFilterRegistry reg;
+  return reg;
+}
+
+TNFilterBuilder* findTNFilterBuilder(const std::string& key) {
+  TNFilterRegistry& reg = tnFilterRegistry();
+  auto it = reg.find(key);
+  return it == reg.end() ? nullptr : it->second;
+}
+
+TNFilterBuilder::TNFilterBuilder(const char* key) : info(tnFilterInfo(key)), regKey(key) {
+  if (!info) throw RuntimeError(std::string("TNfilter: no parameter table for filter ") + key);
+  displayName = info->displayName;
+  for (const TNFilterParam& p : info->params) params.push_back({p.name, 1, 0, p.help});
+  params.push_back({nullptr, 0, 0, nullptr});
+  tnFilterRegistry()[regKey] = this;
+}
+
+TNFilterBuilder::~TNFilterBuilder() {
+  TNFilterRegistry& reg = tnFilterRegistry();
+  auto it = reg.find(regKey);
+  if (it != reg.end() && it->second == this) reg.erase(it);
+}
+
+TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>& values) const {
+  TNFilterParams out;
+  for (const TNFilterParam& p : info->params) {
+    auto it = values.find(p.name);
+    const bool given = it != values.end();
+    switch (p.kind) {
+      case TNFilterParam::Int: {
+        const int lo = static_cast<int>(p.lo);
+        int v = static_cast<int>(p.defaultValue);
+        if (given) {
+          v = std::stoi(it->second);
+          if (v < lo) throw InvalidArgument(err_msg("TNfilter: %s %d is not an int >= %d.", p.name, v, lo));
+        }
+        out.ints[p.name] = v;
+        break;
+      }
+      case TNFilterParam::Real: {
+        double v = p.defaultValue;
+        if (given) {
+          v = std::stod(it->second);
+          if (!(v >= p.lo && v <= p.hi))
+            throw InvalidArgument(err_msg("TNfilter: %s %g is out of range [%g, %g].", p.name, v, p.lo, p.hi));
+        }
+        out.reals[p.name] = v;
+        break;
+      }
+      case TNFilterParam::Path:
+        out.paths[p.name] = given ? it->second : std::string();
+        break;
+    }
+  }
+  return out;
+}

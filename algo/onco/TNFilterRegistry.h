@@ -1,0 +1,128 @@
+// The registry of the somatic filters of TNfilter and the range texts of
+// the somatic option parsers.
+//
+// Each filter has a key, a display name and a parameter table (option
+// entries that TNfilter merges into its own options). The table data of
+// every key lives here (`tnFilterInfo`); a filter class is bound to its key
+// by one static TemplateTNFilterBuilder<F>, whose create() converts and
+// checks the parameter values and constructs the filter:
+//
+//   static TemplateTNFilterBuilder<BaseQualityTNFilter> bqBuilder("base_qual");
+//
+// F needs a constructor F(const TNFilterParams&, const TNFilterContext&)
+// and derives from TNFilter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo/OptionSet.h"
+
+class SomaticClustering;
+
+// ---- range texts ------------------------------------------------------
+
+// How an integer range is described.
+enum class IntRangeForm {
+  Bounded,   // ">= lo" when hi is INT_MAX and lo is not -INT_MAX, "<= hi" in
+             // the mirror case, else "out of range [lo, hi]"
+  LowerOnly  // ">= lo" when hi is INT_MAX, else "out of range [lo, hi]"
+};
+// "not an integer >= 1", "not an integer <= 5" or "out of range [0, 255]".
+std::string describe_range(int lo, int hi, IntRangeForm form = IntRangeForm::Bounded);
+// "out of range [0.000000, 1.000000]".
+std::string describe_range(double lo, double hi);
+// "<algo>: <option> value <text> is <range>.\n".
+std::string rangeMessage(const std::string& algo, const char* option, const char* text, const std::string& range);
+
+// ---- filter parameter tables ------------------------------------------
+
+struct TNFilterParam {
+  enum Kind { Int, Real, Path };
+  const char* name;
+  Kind kind;
+  double defaultValue;  // Int and Real only
+  double lo, hi;        // Int: lo only; Real: [lo, hi]
+  const char* help;
+};
+
+struct TNFilterInfo {
+  const char* key;
+  const char* displayName;
+  std::vector<TNFilterParam> params;
+};
+
+// The nineteen filters in registration order.
+const std::vector<TNFilterInfo>& tnFilterInfos();
+// The entry of a key, null when there is none.
+const TNFilterInfo* tnFilterInfo(const std::string& key);
+
+// ---- filters and builders ---------------------------------------------
+
+// What TNfilter shares with every filter it creates.
+struct TNFilterContext {
+  std::string tumorSample;
+  std::string normalSample;
+  SomaticClustering* clustering = nullptr;  // not owned
+};
+
+// Converted parameter values of one filter (defaults filled in).
+struct TNFilterParams {
+  std::map<std::string, int> ints;
+  std::map<std::string, double> reals;
+  std::map<std::string, std::string> paths;  // "" when not given
+  int getInt(const std::string& n) const { return ints.at(n); }
+  double getReal(const std::string& n) const { return reals.at(n); }
+  const std::string& getPath(const std::string& n) const { return paths.at(n); }
+};
+
+class TNFilter {
+ public:
+  virtual ~TNFilter() = default;
+  std::string name;  // the filter's key
+};
+
+class TNFilterBuilder {
+ public:
+  explicit TNFilterBuilder(const char* key);
+  virtual ~TNFilterBuilder();
+  TNFilterBuilder(const TNFilterBuilder&) = delete;
+  TNFilterBuilder& operator=(const TNFilterBuilder&) = delete;
+
+  // A new filter of the builder's class (owned by the caller), named key.
+  virtual TNFilter* create(const std::map<std::string, std::string>& values, const TNFilterContext& ctx,
+                           const std::string& key) = 0;
+
+  // Converts every parameter of the table: absent ones take their default
+  // (unchecked); integers through std::stoi, reals through std::stod (their
+  // own std::invalid_argument / std::out_of_range pass through); a given
+  // value outside its limits throws InvalidArgument.
+  TNFilterParams convert(const std::map<std::string, std::string>& values) const;
+
+  const TNFilterInfo* info;
+  std::string displayName;
+  std::vector<OptionSet::Entry> params;  // ends with a null name
+
+ private:
+  std::string regKey;
+};
+
+template <class F>
+class TemplateTNFilterBuilder : public TNFilterBuilder {
+ public:
+  explicit TemplateTNFilterBuilder(const char* key) : TNFilterBuilder(key) {}
+  TNFilter* create(const std::map<std::string, std::string>& values, const TNFilterContext& ctx,
+                   const std::string& key) override {
+    TNFilter* f = new F(convert(values), ctx);
+    f->name = key;
+    return f;
+  }
+};
+
+// Filter key -> builder (not owned), in byte-wise key order.
+using TNFilterRegistry = std::map<std::string, TNFilterBuilder*>;
+TNFilterRegistry& tnFilterRegistry();
+// Exact-key lookup; null when the key is not registered.
+TNFilterBuilder* findTNFilterBuilder(const std::string& key);
