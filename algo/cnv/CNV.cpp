@@ -297,11 +297,48 @@ void CNV::prepareTargets() {
     it = contigRows.count(it->first) ? std::next(it) : contigTargets.erase(it);
 }
 
+void CNV::takeTableTargets() {
+  std::string contig;
+  std::vector<IntervalListEntry> group;
+  auto flush = [&] {
+    if (group.empty()) return;
+    std::sort(group.begin(), group.end(), [](const IntervalListEntry& a, const IntervalListEntry& b) {
+      return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    std::vector<int32_t>& rows = contigRows[contig];
+    rows.clear();
+    for (const IntervalListEntry& e : group) rows.push_back(targetIndex[e.name]);
+    contigTargets[contig] = std::move(group);
+    group.clear();
+  };
+  for (size_t row = 0; row < targets.size(); ++row) {
+    const IntervalListEntry& t = *targets[row];
+    targetIndex.emplace(t.name, static_cast<int32_t>(row));
+    if (t.contig != contig) {
+      flush();
+      contig = t.contig;
+    }
+    group.push_back(t);
+  }
+  flush();
+  if (cnv::debugLevel == 3)
+    for (const auto& [c, v] : contigTargets) fprintf(stderr, "Contig %s: %zu targets.\n", c.c_str(), v.size());
+}
+
 void CNV::init() {
   Algo::init();
-  if (haveCoverage || !ponPath.empty() || createPon)
-    throw RuntimeError(name + ": read-count table input and panels of normals are not available in this build");
-  prepareTargets();
+  if (!ponPath.empty() || createPon)
+    throw RuntimeError(name + ": panels of normals are not available in this build");
+  if (haveCoverage) {
+    coverageMatrix = cnv::readTargetWeights(coveragePath, false);
+    if (coverageMatrix->nRows == 0 || coverageMatrix->nCols == 0)
+      throw InvalidArgument("Input target Covrerage cannot be empty.");
+    targets = coverageMatrix->targets;
+  }
+  if (targets.empty())
+    prepareTargets();
+  else
+    takeTableTargets();
   if (cnv::debugLevel != 0) {
     FILE* f = fopen("processed.bed", "w");
     if (!f) throw RuntimeError(err_msg("%s: Failed to open file %s: %s\n", "CNV", "processed.bed", strerror(errno)));
@@ -312,26 +349,37 @@ void CNV::init() {
   if (numTargets == 0) throw InvalidArgument("Target file does not contain any valid entries.");
   if (numTargets < 5) throw InvalidArgument("Need more target probes for CNV calling.");
 
-  const ReadFileHeader* header = ctx->reads->getHeader();
-  for (const char* s : header->samples) sampleNames.emplace_back(s);
-  if (sampleNames.empty()) throw InvalidArgument("ERROR: No sample name (SM) found in the input BAM file(s).");
-  std::sort(sampleNames.begin(), sampleNames.end());
-  for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex[sampleNames[i]] = static_cast<int32_t>(i);
-  headerSampleColumn.assign(header->samples.size(), -1);
-  for (size_t k = 0; k < header->samples.size(); ++k) headerSampleColumn[k] = sampleIndex[header->samples[k]];
+  size_t tableSamples = coverageMatrix ? coverageMatrix->nCols : 0;
+  if (noReadInput) {
+    sampleNames = coverageMatrix->sampleNames;
+  } else {
+    const ReadFileHeader* header = ctx->reads->getHeader();
+    for (const char* s : header->samples) sampleNames.emplace_back(s);
+    if (sampleNames.empty()) throw InvalidArgument("ERROR: No sample name (SM) found in the input BAM file(s).");
+    std::sort(sampleNames.begin(), sampleNames.end());
+    for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex[sampleNames[i]] = static_cast<int32_t>(i);
+    headerSampleColumn.assign(header->samples.size(), -1);
+    for (size_t k = 0; k < header->samples.size(); ++k) headerSampleColumn[k] = sampleIndex[header->samples[k]];
+    countMatrix = std::make_unique<cnv::TargetWeightMatrix>(numTargets, sampleNames.size());
+    countMatrix->sampleNames = sampleNames;
+    countMatrix->targets = targets;
+    if (coverageMatrix && coverageMatrix->nRows < numTargets)
+      throw InvalidArgument("Input target Covrerage cannot be empty.");
+  }
   numSamples = sampleNames.size();
-  countMatrix = std::make_unique<cnv::TargetWeightMatrix>(numTargets, numSamples);
-  countMatrix->sampleNames = sampleNames;
-  countMatrix->targets = targets;
 
   if (createPon && !haveCoverage && numSamples <= 2)
     throw InvalidArgument(
         "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.");
-  if (!createPon && !createCoverage && numSamples >= 2)
+  // A call takes one sample: counted samples and table columns together.
+  const size_t callSamples = noReadInput ? numSamples : numSamples + tableSamples;
+  if (!createPon && !createCoverage && callSamples >= 2)
     throw InvalidArgument("ERROR: Only a single-sample BAM file is supported for CNV call.");
-  fprintf(stderr, "Sample list (total %zu):\n", numSamples);
-  if (cnv::debugLevel != 0)
-    for (size_t i = 0; i < numSamples; ++i) fprintf(stderr, "%zu. %s\n", i + 1, sampleNames[i].c_str());
+  if (!noReadInput) {
+    fprintf(stderr, "Sample list (total %zu):\n", numSamples);
+    if (cnv::debugLevel != 0)
+      for (size_t i = 0; i < numSamples; ++i) fprintf(stderr, "%zu. %s\n", i + 1, sampleNames[i].c_str());
+  }
   fprintf(stderr, "Target list (total %zu).\n", numTargets);
 }
 
@@ -346,7 +394,14 @@ void CNV::merge(const Shard&, Algo::Result* result) {
       countMatrix->set(static_cast<size_t>(row), i, countMatrix->get(static_cast<size_t>(row), i) + v[i]);
 }
 
-void CNV::done() { countMatrix->writeReadCountTable(targetWeightsPath); }
+void CNV::done() {
+  if (coverageMatrix && countMatrix) {
+    countMatrix->appendColumns(*coverageMatrix);
+    sampleNames = countMatrix->sampleNames;
+    numSamples = sampleNames.size();
+  }
+  table().writeReadCountTable(targetWeightsPath);
+}
 
 // ---------------------------------------------------------------- engine
 

@@ -54,7 +54,8 @@ class CNV : public Algo {
   std::string coveragePath;
   bool haveCoverage = false;
   bool noQc = false, dumpPon = false;
-  std::unique_ptr<cnv::TargetWeightMatrix> countMatrix;
+  std::unique_ptr<cnv::TargetWeightMatrix> countMatrix;     // counted reads, or null
+  std::unique_ptr<cnv::TargetWeightMatrix> coverageMatrix;  // table given with coverage, or null
 
   int32_t targetPadding = 250;
   int32_t targetMinSplit = 500;
@@ -80,6 +81,8 @@ class CNV : public Algo {
 
  private:
   void prepareTargets();
+  void takeTableTargets();
+  cnv::TargetWeightMatrix& table() const { return countMatrix ? *countMatrix : *coverageMatrix; }
 };
 
 class CNV::Result : public Algo::Result {

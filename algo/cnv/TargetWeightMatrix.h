@@ -3,6 +3,8 @@
 // its rows and the sample names of its columns.
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +24,31 @@ class TargetWeightMatrix {
   // a temporary name and put in place when complete.
   void writeReadCountTable(const std::string& path) const;
 
+  // Appends other's columns and sample names after this matrix's; other has
+  // at least nRows rows in the same target order.
+  void appendColumns(const TargetWeightMatrix& other);
+
   size_t nRows;
   size_t nCols;
   std::vector<std::string> sampleNames;             // one per column, or empty
   std::vector<const IntervalListEntry*> targets;    // one per row (not owned), or empty
+  // Target records and contig names made by a table reader, shared by the
+  // matrices that point to them.
+  std::shared_ptr<std::deque<IntervalListEntry>> ownedTargets;
+  std::shared_ptr<std::deque<std::string>> ownedContigs;
 
  private:
   std::vector<std::vector<double>> rows_;
 };
+
+// Reads a read-count table (oneBasedStart false: starts as written) or a
+// tangent-normalised table (true: 1 is taken from every start). '#' lines
+// are skipped anywhere; a "contig" line is a header whose fields from the
+// fifth on are sample names; a data line with fewer fields than the samples
+// need is dropped, further fields are ignored, values that are not numbers
+// read as 0. RuntimeError "Incomplete header in the input file.",
+// "Ill-constructed input data file." (data before any header) or
+// "Incorrect input target weights file." (no data row, or no file).
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart);
 
 }  // namespace cnv

@@ -7,8 +7,8 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, .dict, bwa index): contigs chr1, chr2, chr10 (300 kb in
   all; byte order of the names differs from their file order);
   targets.bed: about 400 targets of 100-300 bp away from the contig ends,
-  with an overlapping pair, a touching pair and single targets that pad
-  (250 bases each side) to 1200 and 1999 bases;
+  with an overlapping pair, a touching pair and single targets PAD1200 and
+  PAD1999 that pad (250 bases each side) to 1200 and 1999 bases;
   N01.bam .. N12.bam (indexed): normals, each a seeded subsample of dwgsim
   pairs from two haplotypes with about 1/1000 heterozygous SNPs aligned with
   bwa mem. A per-target capture efficiency drawn once is shared by all
@@ -51,27 +51,27 @@ for c, n in lengths:
         kind = special.get((c, k))
         if kind == "overlap":
             a = pos; la = rng.randrange(150, 300)
-            targets.append((c, a, a + la)); targets.append((c, a + la - 50, a + la + 150))
+            targets.append((c, a, a + la, None)); targets.append((c, a + la - 50, a + la + 150, None))
             pos = a + la + 150
         elif kind == "touch":
             a = pos; la = rng.randrange(100, 300)
-            targets.append((c, a, a + la)); targets.append((c, a + la, a + la + 120))
+            targets.append((c, a, a + la, None)); targets.append((c, a + la, a + la + 120, None))
             pos = a + la + 120
         elif isinstance(kind, int):
             pos += 600
-            targets.append((c, pos, pos + kind))
+            targets.append((c, pos, pos + kind, "PAD%d" % (kind + 500)))
             pos += kind + 600
         else:
             ln = rng.randrange(100, 301)
-            targets.append((c, pos, pos + ln))
+            targets.append((c, pos, pos + ln, None))
             pos += ln
         k += 1
         pos += rng.randrange(200, 900)
         if pos + 400 > n - 2000:
             break
 with open(P("targets.bed"), "w") as f:
-    for i, (c, s, e) in enumerate(targets):
-        f.write("%s\t%d\t%d\tT%04d\n" % (c, s, e, i))
+    for i, (c, s, e, name) in enumerate(targets):
+        f.write("%s\t%d\t%d\t%s\n" % (c, s, e, name or "T%04d" % i))
 
 # Haplotypes: each SNP on one of the two.
 haps = [dict(refs), dict(refs)]
@@ -97,7 +97,7 @@ sh("bwa mem -t 2 -R '@RG\\tID:rg\\tSM:POOL' ref.fa r1.fq r2.fq 2>/dev/null"
 
 # Capture: the efficiency of the best-overlapping padded target.
 by_contig = {}
-for c, s, e in targets:
+for c, s, e, _ in targets:
     by_contig.setdefault(c, []).append((s - 150, e + 150, rng.uniform(0.3, 1.0)))
 import bisect
 starts = {c: [t[0] for t in v] for c, v in by_contig.items()}
