@@ -1,25 +1,16 @@
-#include "driver/switches.h"
-
+// The start-up registrations of the driver layer (help topics, read-cache
+// settings, numeric set-up) and the first reading of the start-up switches.
 #include <cstdio>
-#include <cstdlib>
 
 #include "algo/algo/Algo.h"
 #include "base/MathUtil.h"
+#include "base/startupswitches.h"
 #include "driver/DriverOptions.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/cachesettings.h"
 #include "readdata/flagfilter.h"
 
 namespace {
-
-const char* environment(const char* name) { return getenv(name); }
-
-// Read on first use, so a static initialiser of another unit that asks
-// before this unit's start-up ran still sees the environment's values.
-const StartupSwitches& switches() {
-  static const StartupSwitches s = readStartupSwitches(environment);
-  return s;
-}
 
 // Help texts of the CRAM layer, which is not part of this build yet.
 void cramReadOptionsHelp(int, char**) {
@@ -46,7 +37,7 @@ struct StartUp {
 
     // The read cache's read-ahead settings (MIN_FILL_SIZE, MIN_SKIP_DIST).
     initReadCacheSettings();
-    (void)switches();
+    (void)startupSwitches();
 
     // One-time set-up of the special functions' series, before any other
     // thread exists.
@@ -55,19 +46,3 @@ struct StartUp {
 } startUp;
 
 }  // namespace
-
-const StartupSwitches& startupSwitches() { return switches(); }
-
-StartupSwitches readStartupSwitches(const char* (*lookup)(const char* name)) {
-  StartupSwitches s;
-  if (const char* v = lookup("consensus_readpair_check_N")) s.consensusReadpairCheckN = static_cast<int32_t>(strtol(v, nullptr, 10));
-  if (const char* v = lookup("skip_group_index")) s.skipGroupIndex = static_cast<int32_t>(strtol(v, nullptr, 10));
-  if (const char* v = lookup("model_locus_min_depth")) {
-    s.hasModelLocusMinDepth = true;
-    s.modelLocusMinDepth = v;
-  }
-  s.debugTagMatch = lookup("debug_tag_match") != nullptr;
-  s.debugPolishSc = lookup("debug_polish_sc") != nullptr;
-  if (const char* v = lookup("gs_tag")) s.gsTag = v;
-  return s;
-}

@@ -197,6 +197,16 @@ void OutputFile::finish() {
   commitGroup(g);
 }
 
+void OutputFile::finishNow() {
+  if (!opened) return;
+  Group g{std::move(data), std::move(indexes)};
+  data = File();
+  indexes.clear();
+  opened = false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  commitGroup(g);
+}
+
 void OutputFile::deferUntilRunEnd(bool on) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_defer = on;

@@ -57,6 +57,9 @@ class OutputFile {
   // Writing is complete: the files go in place now or at commitAll. Throws
   // RuntimeError when a rename fails (the temporary files are removed).
   void finish();
+  // The same, always at once: for intermediate files of a run that the run
+  // itself reads back before it ends.
+  void finishNow();
   // Removes the temporary files; nothing appears under the output's name.
   void discard();
 

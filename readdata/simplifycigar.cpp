@@ -132,6 +132,26 @@ Cigar simplifyCigar(int count, const uint32_t* ops) {
   return normalizeCigar(static_cast<int>(merged.size()), merged.data());
 }
 
+bool isSimplifiedCigar(int n, const uint32_t* c) {
+  int first = 0, last = n - 1;
+  while (first <= last && bam_cigar_op(c[first]) == BAM_CHARD_CLIP) ++first;
+  while (last >= first && bam_cigar_op(c[last]) == BAM_CHARD_CLIP) --last;
+  if (first <= last && bam_cigar_op(c[first]) == BAM_CSOFT_CLIP) ++first;
+  if (last >= first && bam_cigar_op(c[last]) == BAM_CSOFT_CLIP) --last;
+  if (first > last || bam_cigar_op(c[first]) != BAM_CMATCH || bam_cigar_op(c[last]) != BAM_CMATCH) return false;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t op = bam_cigar_op(c[i]);
+    if (bam_cigar_oplen(c[i]) == 0 || op == BAM_CEQUAL || op == BAM_CDIFF || op > BAM_CDIFF) return false;
+    if ((op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP) && i >= first && i <= last) return false;
+    if (i > 0) {
+      const uint32_t before = bam_cigar_op(c[i - 1]);
+      if (before == op) return false;
+      if ((before == BAM_CINS && op == BAM_CDEL) || (before == BAM_CDEL && op == BAM_CINS)) return false;
+    }
+  }
+  return true;
+}
+
 Read* SimplifyCigarTransform::apply(Read* read) {
   if (!read) return nullptr;
   BAMRead* br = dynamic_cast<BAMRead*>(read);

@@ -20,6 +20,12 @@ Cigar mergeIndelRuns(int count, const uint32_t* ops);
 Cigar normalizeCigar(int count, const uint32_t* ops);
 // normalizeCigar(mergeIndelRuns(...)).
 Cigar simplifyCigar(int count, const uint32_t* ops);
+// True for a CIGAR that simplifyCigar returns unchanged, told without
+// building its result (and false for some that it also keeps): no
+// zero-length operation, no = or X, no two neighbours of one kind, no
+// insertion beside a deletion, soft clips (outside hard clips) only at the
+// ends, and M first and last among the other operations.
+bool isSimplifiedCigar(int count, const uint32_t* ops);
 
 // Rewrites the CIGAR of a BAMRead's record in place: normalizeCigar, with
 // mergeIndelRuns first for a CIGAR that fails the consistency check. Never

@@ -8,10 +8,7 @@
 #include "readdata/read.h"
 
 int32_t getUnclipped5Prime(const Read& read, bool clips) {
-  int lead = 0, trail = 0;
-  if (clips) read.getSoftClipLengths(lead, trail);
-  if (read.flag & BAM_FREVERSE) return static_cast<int32_t>(static_cast<int64_t>(read.end) + trail - 1);
-  return static_cast<int32_t>(static_cast<int64_t>(read.pos) - lead);
+  return static_cast<int32_t>(unclipped_position(read, clips));
 }
 
 int32_t readScore(const Read& read) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/umi/ReadCluster.h"
 #include "algo/umi/UmiUtil.h"
 
 class Read;
@@ -123,30 +124,6 @@ int compareJunctions(const JunctionList& a, const JunctionList& b);
 // Cluster keys: 8 hexadecimal digits of a CRC-32, lowest nibble first.
 std::string pairKey(const PairInfo& p);
 std::string singleKey(const SingleInfo& s);
-
-struct ReadCluster {
-  virtual ~ReadCluster() = default;
-  int32_t id = 0;
-  std::string key;
-  std::string text;
-};
-
-struct PairedReadCluster : ReadCluster {
-  int64_t lowBound = INT64_MIN;
-  int64_t highBound = INT64_MAX;
-  std::vector<std::pair<Read*, Read*>> reads;
-  std::vector<int32_t> scores;
-};
-
-struct SingleReadCluster : ReadCluster {
-  int64_t anchor = INT64_MIN;
-  std::vector<Read*> reads;
-  std::vector<int32_t> scores;
-  int32_t unsafe = 0;
-};
-
-using PairedReadClusterArray = std::deque<PairedReadCluster>;
-using SingleReadClusterArray = std::deque<SingleReadCluster>;
 
 // Groups sorted records into clusters (pairs first, then singles; one
 // counter numbers both). A run whose pairs lack first ends in some and

@@ -12,6 +12,7 @@
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ScoreInfo.h"
+#include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exitcleanup.h"
 #include "base/exception.h"
@@ -67,7 +68,7 @@ TemplateAlgoBuilder<LocusCollector> builder("LocusCollector");
 bool recordOrderLess(const Read* a, const Read* b) {
   const BAMRead* x = dynamic_cast<const BAMRead*>(a);
   const BAMRead* y = dynamic_cast<const BAMRead*>(b);
-  if (x && y) return bam1_compare_full(&x->bam, &y->bam, 2, nullptr, nullptr, false, 0) < 0;
+  if (x && y) return bam1_full_less(&x->bam, &y->bam);
   if (a->pos != b->pos) return a->pos < b->pos;
   return a->compare(*b) < 0;
 }

@@ -211,7 +211,7 @@ int32_t clusterSinglesByTolerance(std::vector<SingleInfo>& recs, bool byName, bo
       recs[k].repIndex = next;
     }
   }
-  std::vector<std::pair<int32_t, int32_t>> links;
+  LinkList links;
   auto sameGroup = [](const SingleInfo& a, const SingleInfo& b) {
     if (a.library != b.library || a.word() != b.word() || !(a.junctions == b.junctions)) return false;
     if (!a.umiText || !b.umiText) return !a.umiText && !b.umiText;
@@ -232,10 +232,15 @@ int32_t clusterSinglesByTolerance(std::vector<SingleInfo>& recs, bool byName, bo
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::vector<int32_t>> comps = connected_components(links);
+  std::vector<std::vector<int32_t>> comps;
+  connected_components(links, comps);
+  // Linked representatives are numbered first, in the order of their
+  // components; the unlinked ones (components of one entry, links never
+  // join an entry to itself) after them.
   std::vector<int32_t> repCluster(reps.size(), -1);
   int32_t next = 0;
   for (const auto& comp : comps) {
+    if (comp.size() < 2) continue;
     for (int32_t r : comp) repCluster[r] = next;
     ++next;
   }

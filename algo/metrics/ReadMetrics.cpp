@@ -63,7 +63,9 @@ int MetricFile::tryOpen(const std::string& path) {
   return 0;
 }
 
-void MetricFile::close(const std::string& algoName) {
+void MetricFile::close(const std::string& algoName) { close(algoName, target); }
+
+void MetricFile::close(const std::string& algoName, const std::string& shownPath) {
   if (!fp) return;
   FILE* f = fp;
   fp = nullptr;
@@ -72,8 +74,8 @@ void MetricFile::close(const std::string& algoName) {
   if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
   if (err) {
     out.discard();
-    if (algoName.empty()) throw RuntimeError(err_msg("Failed to close file %s: %s\n", target.c_str(), strerror(err)));
-    throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algoName.c_str(), target.c_str(), strerror(err)));
+    if (algoName.empty()) throw RuntimeError(err_msg("Failed to close file %s: %s\n", shownPath.c_str(), strerror(err)));
+    throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algoName.c_str(), shownPath.c_str(), strerror(err)));
   }
   out.finish();
 }

@@ -123,6 +123,8 @@ class MetricFile {
   // (without the name part when algoName is empty). On success the file is
   // put in place (at the end of the run).
   void close(const std::string& algoName);
+  // The same, naming shownPath instead of the file's own path in the error.
+  void close(const std::string& algoName, const std::string& shownPath);
   // Removes the temporary file without putting anything in place.
   void discard();
 

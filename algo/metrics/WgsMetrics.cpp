@@ -82,9 +82,17 @@ double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector
   // Seed 51 after the generator's scrambling: state 0x5DEECE65E.
   JavaUtil::Random rng(51);
   const double nw = static_cast<double>(w.size());
+  // Two generator steps at once (the second double of a candidate that
+  // cannot be accepted is drawn but not needed): state * m^2 + a * (m + 1).
+  constexpr uint64_t kMul2 = (JavaUtil::Random::kMultiplier * JavaUtil::Random::kMultiplier) & JavaUtil::Random::kMask;
+  constexpr uint64_t kAdd2 = (JavaUtil::Random::kAddend * (JavaUtil::Random::kMultiplier + 1)) & JavaUtil::Random::kMask;
   auto drawQuality = [&]() -> int32_t {
     for (int attempt = 0; attempt < 600; ++attempt) {
       const size_t i = std::min(static_cast<size_t>(rng.nextDouble() * nw), w.size() - 1);
+      if (w[i] <= 0) {
+        rng.seed = (rng.seed * kMul2 + kAdd2) & JavaUtil::Random::kMask;
+        continue;
+      }
       if (w[i] > rng.nextDouble()) return static_cast<int32_t>(i);
     }
     return 0;

@@ -304,6 +304,9 @@ void OrientationBias::Engine::init() {
 void OrientationBias::Engine::exec(Locus start, Locus end) {
   view->advance(position);
   position = end;
+  // Later steps need no read that ends before this step's end: the walker
+  // may release them from the read cache.
+  regionStart = end;
   const Locus w0 = start > 0 ? start - 1 : 0;
   int m;
   {
@@ -491,6 +494,8 @@ void OrientationBias::done() {
   if (ctx->mode == ShardedTraversal) {
     writePartialFile();
   } else {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("learn");
+    ResourceProfiler::Timer timer(ctr);
     AltSiteMap sites = readAltTable(altReadPath, -1);
     removeTemporaryAltTable();
     foldRefHistograms();
@@ -517,7 +522,7 @@ bool OrientationBias::canonicalizeSite(AltSite& s) {
   s.context = it->second;
   s.refF1R2 = s.refCount - s.refF1R2;
   s.altF1R2 = s.altCount - s.altF1R2;
-  s.alt = complementBase(s.alt);
+  s.alt = contextComplement(s.alt);
   return true;
 }
 
@@ -577,7 +582,7 @@ void OrientationBias::foldRefHistograms() {
 void OrientationBias::foldAltHistograms() {
   const OrientationTables& t = orientationTables();
   for (const std::string& k : t.canonicalStateNames) {
-    const std::string partnerKey = reverseComplement(k.substr(0, 3)) + "_" + complementBase(k[4]) +
+    const std::string partnerKey = reverseComplement(k.substr(0, 3)) + "_" + contextComplement(k[4]) +
                                    (k[7] == '1' ? "_F2R1" : "_F1R2");
     auto partner = altSet.hists.find(partnerKey);
     if (partner == altSet.hists.end()) continue;

@@ -1,6 +1,7 @@
 #include "algo/onco/OrientationModel.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -77,14 +78,14 @@ const OrientationTables& orientationTables() {
   return tables;
 }
 
-char complementBase(char b) {
+char contextComplement(char b) {
   const uint8_t i = orientationTables().baseIndex[static_cast<uint8_t>(b)];
   return i < 6 ? kComplements[i] : 'N';
 }
 
 std::string reverseComplement(const std::string& s) {
   std::string out(s.rbegin(), s.rend());
-  for (char& ch : out) ch = complementBase(ch);
+  for (char& ch : out) ch = contextComplement(ch);
   return out;
 }
 
@@ -246,36 +247,64 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
   for (const auto& [c, list] : sites) altExamples[c] += static_cast<int32_t>(list.size());
   for (const std::string& c : contexts) totalExamples[c] = altExamples[c] + refExamples[c];
 
+  // The beta-binomial terms of an observation do not change between
+  // iterations: they are computed once per observation (bins without sites
+  // add nothing and are left out).
+  struct Obs {
+    double w;
+    int x;
+    double bb[kOrientationStates];
+  };
+  auto terms = [this](int r, int x, int n, int k, int f, double w) {
+    Obs o{w, x, {}};
+    for (int s = 0; s < kOrientationStates; ++s) {
+      const bool used = s >= 8 || (x >= 0 && x < 4 && x != r && (s == x || s == x + 4));
+      o.bb[s] = used ? afDists[static_cast<size_t>(s)].logBetaBinomial(n, k) +
+                           f1r2Dists[static_cast<size_t>(s)].logBetaBinomial(k, f)
+                     : std::numeric_limits<double>::quiet_NaN();
+    }
+    return o;
+  };
   const std::vector<int32_t>& starts = ref.binning->starts;
+  std::map<std::string, std::array<std::vector<Obs>, 3>> observations;
+  for (const std::string& c : contexts) {
+    const int r = t.baseIndex[static_cast<uint8_t>(c[1])];
+    auto& groups = observations[c];
+    if (const DepthHistogram* h = ref.find(c))
+      for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
+        if (h->counts[b] != 0) groups[0].push_back(terms(r, -1, starts[b], 0, 0, h->counts[b]));
+    for (const std::string& key : alt.keys) {
+      if (key.compare(0, 3, c) != 0 || key[4] == c[1]) continue;
+      const DepthHistogram* h = alt.find(key);
+      if (!h) continue;
+      const int x = t.baseIndex[static_cast<uint8_t>(key[4])];
+      const int f = key[7] == '1' ? 1 : 0;
+      for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
+        if (h->counts[b] != 0) groups[1].push_back(terms(r, x, starts[b], 1, f, h->counts[b]));
+    }
+    auto sit = sites.find(c);
+    if (sit != sites.end())
+      for (const AltSite& a : sit->second)
+        groups[2].push_back(terms(r, t.baseIndex[static_cast<uint8_t>(a.alt)], a.depth, a.altCount, a.altF1R2, 1.0));
+  }
   double p[kOrientationStates];
   unconverged.clear();
   for (int it = 0; it < maxIterations && !contexts.empty(); ++it) {
     std::vector<std::string> active;
     for (const std::string& c : contexts) {
-      const int r = t.baseIndex[static_cast<uint8_t>(c[1])];
       const StateValues& lp = logPriors.at(c);
-      double refSum[kOrientationStates] = {}, oneSum[kOrientationStates] = {}, siteSum[kOrientationStates] = {};
-      auto accumulate = [&](double* sum, double w, int x, int n, int k, int f) {
-        stateProbabilities(lp, r, x, n, k, f, p);
-        MathUtil::normalize_log10(p, p + kOrientationStates, false, false);
-        for (int s = 0; s < kOrientationStates; ++s) sum[s] += w * p[s];
-      };
-      if (const DepthHistogram* h = ref.find(c))
-        for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
-          accumulate(refSum, h->counts[b], -1, starts[b], 0, 0);
-      for (const std::string& key : alt.keys) {
-        if (key.compare(0, 3, c) != 0 || key[4] == c[1]) continue;
-        const DepthHistogram* h = alt.find(key);
-        if (!h) continue;
-        const int x = t.baseIndex[static_cast<uint8_t>(key[4])];
-        const int f = key[7] == '1' ? 1 : 0;
-        for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
-          accumulate(oneSum, h->counts[b], x, starts[b], 1, f);
-      }
-      auto sit = sites.find(c);
-      if (sit != sites.end())
-        for (const AltSite& s : sit->second)
-          accumulate(siteSum, 1.0, t.baseIndex[static_cast<uint8_t>(s.alt)], s.depth, s.altCount, s.altF1R2);
+      double sums[3][kOrientationStates] = {};
+      const auto& groups = observations[c];
+      for (int g = 0; g < 3; ++g)
+        for (const Obs& o : groups[static_cast<size_t>(g)]) {
+          for (int s = 0; s < kOrientationStates; ++s)
+            p[s] = (std::isnan(o.bb[s]) ? kImpossible : lp[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
+          MathUtil::normalize_log10(p, p + kOrientationStates, false, false);
+          for (int s = 0; s < kOrientationStates; ++s) sums[g][s] += o.w * p[s];
+        }
+      const double* refSum = sums[0];
+      const double* oneSum = sums[1];
+      const double* siteSum = sums[2];
       const StateValues& pc = pseudoCounts.at(c);
       double S[kOrientationStates], total = 0;
       for (int s = 0; s < kOrientationStates; ++s) {

@@ -31,7 +31,7 @@ const OrientationTables& orientationTables();
 // Reversed, each base complemented through "TGCANN" (anything else to N).
 std::string reverseComplement(const std::string& s);
 // Complement of one base: A<->T, C<->G, anything else N.
-char complementBase(char b);
+char contextComplement(char b);
 
 constexpr int kOrientationStates = 12;
 constexpr int kHomRef = 8;

@@ -379,15 +379,6 @@ void VariantPhaser::Engine::exec(Locus begin, Locus end) {
   regionStart = readVariantTracker.getStart();
 }
 
-void VariantPhaser::Engine::execLoci(Locus, Locus) {
-  // The gathering of pileup candidates and input variants comes with the
-  // read-backed phasing engine; until then no variant is pending.
-}
-
-void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>&, Locus, Locus) {
-  // The read-clustering engine is not built yet: a region gets no block.
-}
-
 void VariantPhaser::Engine::processRegions(bool final) {
   std::vector<PHASER::SNPEvent> variants;
   Locus s = 0, e = 0;

@@ -184,3 +184,8 @@ class VariantPhaser::Result : public Algo::Result, public VCFWriter::Result {
   std::deque<PhaseBlock> blocks;
   RegionList regions;
 };
+
+namespace PHASER {
+// The trace dump of a block at a trace level.
+void debugoutPhaseBlock(const VariantPhaser::PhaseBlock& pb, int level);
+}  // namespace PHASER

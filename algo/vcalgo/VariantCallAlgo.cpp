@@ -316,6 +316,10 @@ void VariantCallAlgo::init() {
     }
   }
   initAnnotators();
+  startWriter();
+}
+
+void VariantCallAlgo::startWriter() {
   GenomeIndex::Param options = GVCFWriter::defaultParam();
   options.noOptimize = ctx->mode == ShardedTraversal;
   options.coarse = emitMode == kEmitGVCF;

@@ -82,6 +82,10 @@ class VariantCallAlgo : public Algo {
   static int parseEmitMode(const char* text);
 
   void init() override;
+  // The output writer on `output` as init makes it (sharded parts, gVCF
+  // indexing, the reference, the header's contigs for the index, the pool
+  // when it has two or more workers), with the header written.
+  void startWriter();
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   void report(std::map<std::string, std::vector<std::string>>& stats) override;

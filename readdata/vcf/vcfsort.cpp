@@ -111,7 +111,8 @@ void readVcfHeaderFile(const std::string& path, VCFHeader& header) {
 }
 
 void mergeVcfTempFiles(const std::string& name, const std::vector<Contig>& contigs, const VcfRunTable& runs,
-                       const char* outputPath, VCFHeader* header, int threads, thread_coop* pool) {
+                       const char* outputPath, VCFHeader* header, int threads, thread_coop* pool,
+                       bool intermediate) {
   // Segments: one clone of each file's handle per range.
   std::vector<std::unique_ptr<VcfHandle>> files, segments;
   for (const auto& [path, ranges] : runs) {
@@ -122,6 +123,7 @@ void mergeVcfTempFiles(const std::string& name, const std::vector<Contig>& conti
     }
   }
   VCFWriter w(name);
+  w.intermediate = intermediate;
   w.open(outputPath);
   if (pool) w.setThreadCoop(pool);
   w.index->setContigs(contigs);
@@ -192,8 +194,8 @@ void mergeVcfTempFiles(const std::string& name, const std::vector<Contig>& conti
 
 void mergeVcfTempFileList(const std::string& name, const std::vector<Contig>& contigs,
                           const std::vector<std::string>& paths, const char* outputPath, VCFHeader* header,
-                          int threads, thread_coop* pool) {
+                          int threads, thread_coop* pool, bool intermediate) {
   VcfRunTable runs;
   for (const std::string& p : paths) runs[p].push_back({0, -1});
-  mergeVcfTempFiles(name, contigs, runs, outputPath, header, threads, pool);
+  mergeVcfTempFiles(name, contigs, runs, outputPath, header, threads, pool, intermediate);
 }

@@ -66,12 +66,14 @@ class VcfLineRecordHelper {
 };
 
 // Merges every run of the table into one sorted, indexed output.
+// With intermediate set the output is put in place at once (VCFWriter).
 void mergeVcfTempFiles(const std::string& name, const std::vector<Contig>& contigs, const VcfRunTable& runs,
-                       const char* outputPath, VCFHeader* header, int threads, thread_coop* pool);
+                       const char* outputPath, VCFHeader* header, int threads, thread_coop* pool,
+                       bool intermediate = false);
 // The same for whole files that are each sorted.
 void mergeVcfTempFileList(const std::string& name, const std::vector<Contig>& contigs,
                           const std::vector<std::string>& paths, const char* outputPath, VCFHeader* header,
-                          int threads, thread_coop* pool);
+                          int threads, thread_coop* pool, bool intermediate = false);
 // The header of the file at path.
 void readVcfHeaderFile(const std::string& path, VCFHeader& header);
 

@@ -169,7 +169,7 @@ void VcfSorter::sortGroup(Data* d) {
     paths.push_back(t.path);
     d->count += t.lines;
   }
-  if (d->count > 0) mergeVcfTempFileList(name, *contigs, paths, d->path.c_str(), nullptr, 0, nullptr);
+  if (d->count > 0) mergeVcfTempFileList(name, *contigs, paths, d->path.c_str(), nullptr, 0, nullptr, true);
   for (const std::string& p : paths) unlink(p.c_str());
 }
 

@@ -196,7 +196,10 @@ void VCFWriter::close() {
   index = nullptr;
   if (path == "-") return;
   saveIndex(*idx);
-  out.finish();
+  if (intermediate)
+    out.finishNow();
+  else
+    out.finish();
 }
 
 VCFWriter* VCFWriter::clone() {

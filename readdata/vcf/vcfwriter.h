@@ -125,6 +125,9 @@ class VCFWriter {
 
   std::string name;
   std::string path;
+  // An intermediate file that the run reads back: put in place at close
+  // even while the run defers its outputs.
+  bool intermediate = false;
   IOHandle* fp = nullptr;
   IOHandle* parent = nullptr;
   GenomeIndex* index = nullptr;

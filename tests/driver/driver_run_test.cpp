@@ -27,7 +27,7 @@
 #include "base/exception.h"
 #include "driver/DriverOptions.h"
 #include "driver/driver.h"
-#include "driver/switches.h"
+#include "base/startupswitches.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "driver_test_util.h"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "driver/driver.h"
 #include "support/test_util.h"
 
@@ -68,6 +70,27 @@ inline Outcome runMain(const std::string& dir, std::vector<std::string> args,
   o.out = testutil::read_file(outFile);
   o.err = testutil::read_file(errFile);
   return o;
+}
+
+// A test set made once per build tree: in testdata/<name> under a lock, the
+// shell script (of the tests' source folder, given that folder as its
+// argument) runs when the set is missing or when one of the stamp files (of
+// the same folder) changed since it was made. The folder, or "" after a
+// test failure when the script failed.
+inline std::string makeSetOnce(const std::string& name, const std::string& sourceDir,
+                               const std::vector<std::string>& stampFiles, const std::string& script) {
+  const std::string data = PELMORIX_BINARY_DIR "/testdata/" + name;
+  std::string stamps;
+  for (const std::string& f : stampFiles) stamps += " " + sourceDir + "/" + f;
+  const std::string sh = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
+                         "cat" + stamps + " > stamp.new; "
+                         "test -f done && cmp -s stamp stamp.new && exit 0; rm -f done; "
+                         "sh " + sourceDir + "/" + script + " " + sourceDir + " && mv stamp.new stamp && touch done'";
+  if (testutil::run(sh) != 0) {
+    ADD_FAILURE() << "the test set " << name << " could not be made in " << data;
+    return "";
+  }
+  return data;
 }
 
 }  // namespace drivertest

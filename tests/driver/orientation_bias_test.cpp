@@ -5,7 +5,6 @@
 // and small fixtures for the counting rules.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -395,6 +394,15 @@ TEST(OrientationBiasFixture, CountingRules) {
   // Contig m: four reads with MAPQ 20, 30, 41, 60: median 35.
   for (int mq : {20, 30, 41, 60}) add("m", 0, mq, std::string(60, 'C'), q('I', 60));
   // Contig d: 20 plain reads and one with a 2-base deletion after 25 bases.
+  // Contig x: an IUPAC R at locus 10; locus 11 is an alt site whose
+  // context RAA is no histogram key but still an alt-table row.
+  contigs["x"] = A;
+  contigs["x"][10] = 'R';
+  for (char b : std::string("AAACC")) {
+    std::string s = A;
+    s[11] = b;
+    add("x", 16, 60, s, q('I', 60));
+  }
   for (int k = 0; k < 20; ++k) add("d", 0, 60, std::string(60, 'G'), q('I', 60));
   add("d", 0, 60, std::string(58, 'G'), q('I', 58), "25M2D33M");
   writeFixture(t.path(), contigs, reads);
@@ -406,7 +414,7 @@ TEST(OrientationBiasFixture, CountingRules) {
   run("", "def");
   // Alt C (tie with G goes to C), the quality-20 read not counted; all
   // reads reverse and unpaired, so F1R2.
-  EXPECT_EQ(lines(t.file("def.alt_table"), 2), "AAA\t3\t2\t3\t2\t5\tC\n");
+  EXPECT_EQ(lines(t.file("def.alt_table"), 2), "AAA\t3\t2\t3\t2\t5\tC\nRAA\t3\t2\t3\t2\t5\tC\n");
   auto refRows = [&](const std::string& p) { return histRows(t.file(p + ".ref_histogram")); };
   // Default min_median_map_qual 50 drops contig m (median 35); the deletion
   // read's block end (locus 24) is indel evidence; its deleted loci (25, 26)
@@ -416,6 +424,7 @@ TEST(OrientationBiasFixture, CountingRules) {
   EXPECT_EQ(def[21], 23 + 32);    // contig d: loci 1..23 and 27..58 with 21 reads
   EXPECT_EQ(def[20], 2);          // contig d: the deleted loci 25 and 26
   EXPECT_EQ(def.count(4), 0u);
+  EXPECT_EQ(def[5], 58 - 3);      // contig x: loci 9 (AAR), 10 (R) and 11 (alt site) are no ref sites
   run("--min_median_map_qual 35", "mq35");
   EXPECT_EQ(refRows("mq35")[4], 58);
   run("--min_median_map_qual 36", "mq36");

@@ -274,7 +274,17 @@ TEST(VariantPhaserDriver, PassesEveryRecordThrough) {
   // One thread or eight: the same files but for the provenance line.
   EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"),
             sh(dir.path(), "bgzip -dc out1.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"));
-  EXPECT_EQ(sh(dir.path(), "bcftools view -H ext.vcf.gz | wc -l"), "0\n");
+  // The out_ext file holds phased records, GT:PS; those of input records
+  // carry the genotype and phase set of the output (the others are
+  // candidates of the reads' pileup).
+  EXPECT_EQ(sh(dir.path(), "bcftools view -H out.vcf.gz | cut -f1,2,4,5,10 > all.tsv && "
+                           "bcftools view -H ext.vcf.gz | cut -f1,2,4,5,10 | awk -F'\\t' 'NR == FNR {v[$1 \" \" $2] = $0; "
+                           "next} ($1 \" \" $2) in v && v[$1 \" \" $2] != $0' all.tsv -"),
+            "");
+  EXPECT_NE(sh(dir.path(), "bcftools view -H ext.vcf.gz | wc -l"), "0\n");
+  EXPECT_EQ(sh(dir.path(), "bcftools view -H ext.vcf.gz | cut -f9 | sort -u"), "GT:PS\n");
+  // "|" exactly where PS is set.
+  EXPECT_EQ(sh(dir.path(), "bcftools view -H out.vcf.gz | awk -F'\\t' '($10 ~ /[|]/) != ($9 ~ /PS/)'"), "");
   EXPECT_TRUE(testutil::file_exists(dir.file("p.bed")));
   EXPECT_TRUE(testutil::file_exists(dir.file("ext.vcf.gz.tbi")));
   EXPECT_TRUE(testutil::file_exists(dir.file("out.vcf.gz.tbi")));
@@ -362,10 +372,17 @@ TEST(VariantPhaserDriver, RefusedArguments) {
   }
   // Accepted at construction.
   const std::string small = "-r ref.fa -i sim.bam --interval chr2:1-2000 --algo VariantPhaser -v calls.vcf.gz ";
-  for (const char* ok : {"--var_type all", "--var_type Both", "--ploidy 1"}) {
+  for (const char* ok : {"--var_type all", "--var_type Both"}) {
     SCOPED_TRACE(ok);
     Outcome o = runDriver(dir.path(), small + ok + " ok.vcf.gz");
     EXPECT_EQ(o.status, 0) << o.err;
+  }
+  // Ploidy 1 is accepted at construction but cannot phase a region.
+  {
+    Outcome o = runDriver(dir.path(), small + "--ploidy 1 p1.vcf.gz");
+    EXPECT_EQ(o.status, 255) << o.err;
+    EXPECT_NE(o.err.find("Not support yet!\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("p1.vcf.gz")));
   }
   // The read flag mask lets secondary and duplicate reads in, never
   // unmapped, QC-failed or the extended classes.
@@ -397,4 +414,109 @@ TEST(VariantPhaserDriver, RefusedArguments) {
             "Usage for VariantPhaser:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
             "         --algo VariantPhaser [algo_options] output.vcf[.gz]\n\n"
             "Options for VariantPhaser:\n  -v, --vcf             input vcf file\n");
+}
+
+// The read-backed engine on long reads of the set (it links events through
+// the reads that span them), judged by whatshap compare against the phased
+// truth and side by side with whatshap phase on the same input.
+TEST(VariantPhaserDriver, PhasesLongReadsAsWhatshap) {
+  TempDir dir;
+  if (!phasingset::missing_long_read_tool().empty()) PELMORIX_TOOL_MISSING() << phasingset::missing_long_read_tool();
+  const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
+  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
+  if (!testutil::have_tool("bedtools")) PELMORIX_TOOL_MISSING() << "bedtools";
+  NEED_SET(dir.path(), "ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "calls.vcf.gz", "calls.vcf.gz.tbi", "truth.vcf.gz",
+           "truth.vcf.gz.tbi");
+  const std::string args = "-r ref.fa -i lr.bam --algo VariantPhaser -v calls.vcf.gz --output_bed_tag 1 ";
+  Outcome o8 = runDriver(dir.path(), "-t 8 " + args + "--out_ext ext.vcf.gz --out_bed p.bed out.vcf.gz");
+  ASSERT_EQ(o8.status, 0) << o8.err;
+  Outcome o1 = runDriver(dir.path(), "-t 1 " + args + "--out_ext ext1.vcf.gz --out_bed p1.bed out1.vcf.gz");
+  ASSERT_EQ(o1.status, 0) << o1.err;
+  EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), cols18(dir.path(), "calls.vcf.gz"));
+  // One thread or eight: the same files but for the provenance line.
+  for (const char* f : {"out", "ext"})
+    EXPECT_EQ(sh(dir.path(), std::string("bgzip -dc ") + f + ".vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"),
+              sh(dir.path(), std::string("bgzip -dc ") + f + "1.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"));
+  EXPECT_EQ(sh(dir.path(), "md5sum < p.bed"), sh(dir.path(), "md5sum < p1.bed"));
+  int st = 0;
+  sh(dir.path(), "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf calls.vcf.gz lr.bam 2>wh.log", &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
+  // Per dataset: switches, assessed pairs, phased SNVs, heterozygous SNVs,
+  // block N50 (whatshap stats and compare, all contigs).
+  auto judge = [&](const std::string& vcf) {
+    sh(dir.path(), "'" + whatshap + "' compare --only-snvs --tsv-pairwise c_" + vcf + ".tsv truth.vcf.gz " + vcf +
+                       " >/dev/null 2>&1 && '" + whatshap + "' stats --only-snvs --tsv s_" + vcf + ".tsv " + vcf +
+                       " >/dev/null 2>&1");
+    std::istringstream c(sh(dir.path(), "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s, p}' c_" + vcf + ".tsv"));
+    std::istringstream s(sh(dir.path(), "awk -F'\\t' '$2 == \"ALL\" {print $21, $20, $24}' s_" + vcf + ".tsv"));
+    std::vector<double> v(5, -1);
+    c >> v[0] >> v[1];
+    s >> v[2] >> v[3] >> v[4];
+    return v;
+  };
+  const std::vector<double> ours = judge("out.vcf.gz"), theirs = judge("wh.vcf");
+  SCOPED_TRACE(::testing::Message() << "ours " << ours[0] << "/" << ours[1] << " " << ours[2] << "/" << ours[3] << " N50 "
+                                    << ours[4] << "; whatshap " << theirs[0] << "/" << theirs[1] << " " << theirs[2]
+                                    << "/" << theirs[3] << " N50 " << theirs[4]);
+  ASSERT_GT(ours[1], 300);
+  ASSERT_GT(theirs[1], 300);
+  EXPECT_LE(ours[0] / ours[1], 0.01);
+  EXPECT_GE(ours[2], 0.9 * ours[3]);
+  EXPECT_LE(ours[0] / ours[1], theirs[0] / theirs[1] + 0.005);
+  EXPECT_GE(ours[2], 0.95 * theirs[2]);
+  EXPECT_GE(ours[4], 0.9 * theirs[4]);
+  // out_ext: one GT:PS line per phased SNV of the output, nothing else.
+  EXPECT_EQ(sh(dir.path(), "bcftools view -H ext.vcf.gz | awk -F'\\t' 'length($4) == 1 && length($5) == 1' | cut -f1,2,9,10"),
+            sh(dir.path(), "bcftools view -H out.vcf.gz | awk -F'\\t' 'length($4) == 1 && length($5) == 1 && $9 ~ /PS/ && "
+                           "substr($10, 1, 1) != substr($10, 3, 1)' | cut -f1,2,10 | awk -F'\\t' '{print $1 \"\\t\" $2 "
+                           "\"\\tGT:PS\\t\" $3}'"));
+  EXPECT_EQ(sh(dir.path(), "bcftools view -H out.vcf.gz | awk -F'\\t' '($10 ~ /[|]/) != ($9 ~ /PS/)'"), "");
+  // The BED file: sorted, no overlap, and its PHASED stretches (starts taken
+  // as 1-based) hold every phased SNV.
+  EXPECT_EQ(sh(dir.path(), "bedtools sort -i p.bed | md5sum"), sh(dir.path(), "md5sum < p.bed"));
+  EXPECT_EQ(sh(dir.path(), "bedtools merge -d -1 -c 1 -o count -i p.bed | awk '$4 > 1' | wc -l"), "0\n");
+  EXPECT_EQ(sh(dir.path(),
+               "bcftools view -H out.vcf.gz | awk -F'\\t' '$9 ~ /PS/ && length($4) == 1 && length($5) == 1 {print $1 "
+               "\"\\t\" $2 - 1 \"\\t\" $2}' > snv.bed && awk -F'\\t' '$4 ~ /PHASED/ {print $1 \"\\t\" $2 - 1 \"\\t\" $3}' "
+               "p.bed > ph.bed && bedtools intersect -v -a snv.bed -b ph.bed"),
+            "");
+  // Heterozygous truth indels inside phased blocks carry the truth phase,
+  // each phase set taken in the orientation its SNVs agree with.
+  const std::string tally = sh(
+      dir.path(),
+      "bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%GT]\\t[%PS]\\n' truth.vcf.gz > t.tsv && "
+      "bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%GT]\\t[%PS]\\n' out.vcf.gz > o.tsv && "
+      "paste t.tsv o.tsv | awk -F'\\t' '$5 != \"1|1\" && $11 ~ /[|]/ {snv = length($3) == 1 && length($4) == 1; "
+      "same = $5 == $11; if (snv) {a[$12 \" \" same]++} else {ind[NR] = $12 \" \" same}} END {n = 0; ok = 0; "
+      "for (k in ind) {split(ind[k], f, \" \"); n++; if (a[f[1] \" \" f[2]] >= a[f[1] \" \" 1 - f[2]]) ok++} "
+      "print n, ok}'");
+  std::istringstream t(tally);
+  int indels = 0, right = -1;
+  t >> indels >> right;
+  EXPECT_GT(indels, 20) << tally;
+  EXPECT_GE(right, 0.9 * indels) << tally;
+}
+
+// A reference that cannot be read and a record without a sample column end
+// the run with status 255 and leave no output.
+TEST(VariantPhaserDriver, FaultsEndTheRun) {
+  TempDir dir;
+  NEED_SET(dir.path(), "ref.fa", "ref.fa.fai", "sim.bam", "sim.bam.bai", "calls.vcf.gz", "calls.vcf.gz.tbi");
+  int st = 0;
+  sh(dir.path(), "head -c 50000 ref.fa > short.fa && cp ref.fa.fai short.fa.fai", &st);
+  ASSERT_EQ(st, 0);
+  Outcome cut = runDriver(dir.path(), "-r short.fa -i sim.bam --algo VariantPhaser -v calls.vcf.gz s.vcf.gz");
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_NE(cut.err.find("in FASTA file short.fa"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("VariantPhaser: failed to read the reference at chr2:1\n"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("s.vcf.gz")));
+  sh(dir.path(),
+     "(bcftools view -h calls.vcf.gz; printf 'chr1\\t389\\t.\\tG\\tT\\t50\\tPASS\\t.\\n') | bgzip > ns.vcf.gz && "
+     "tabix -p vcf ns.vcf.gz",
+     &st);
+  ASSERT_EQ(st, 0);
+  Outcome ns = runDriver(dir.path(), "-r ref.fa -i sim.bam --algo VariantPhaser -v ns.vcf.gz n.vcf.gz");
+  EXPECT_EQ(ns.status, 255);
+  EXPECT_NE(ns.err.find("Missing samples in the vcf file.\n"), std::string::npos) << ns.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("n.vcf.gz")));
 }

@@ -96,18 +96,28 @@ inline std::string missing_tool() {
   return std::string();
 }
 
+// Runs commands in data under its lock when the file done is missing or
+// the script there differs from text (which the commands find as the
+// script's name); true when the result is there.
+inline bool make_under_lock(const std::string& data, const std::string& name, const std::string& done,
+                            const std::string& text, const std::string& commands) {
+  const std::string fresh = data + "/" + name + ".new." + std::to_string(getpid());
+  testutil::write_file(fresh, text);
+  const std::string make = "cd '" + data + "' && flock lock sh -c '"
+                           "if ! test -f " + done + " || ! cmp -s " + name + " " + fresh + "; then rm -f " + done +
+                           " && mv " + fresh + " " + name + " && " + commands + " && touch " + done + "; fi; rm -f " +
+                           fresh + "'";
+  return testutil::run(make) == 0;
+}
+
 // The folder of the set (made when missing or when its script changed):
 // ref.fa(.fai), sim.bam(.bai), truth.vcf.gz(.tbi), calls.vcf.gz(.tbi).
 // Empty when it could not be made.
 inline std::string diploid_set() {
   const std::string data = PELMORIX_BINARY_DIR "/testdata/phasing_sim_1";
   if (testutil::run("mkdir -p '" + data + "'") != 0) return std::string();
-  const std::string script = data + "/make.py.new." + std::to_string(getpid());
-  testutil::write_file(script, kMakeScript);
   // Read names get their haplotype as prefix (h1_, h2_).
-  const std::string make =
-      "cd '" + data + "' && flock lock sh -c '"
-      "if ! test -f done || ! cmp -s make.py " + script + "; then rm -f done && mv " + script + " make.py && "
+  const std::string commands =
       "python3 make.py && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && "
       "for h in 1 2; do dwgsim -z 8$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
       "-e 0.001-0.004 -E 0.001-0.006 h$h.fa sim$h >/dev/null 2>&1 || exit 1; "
@@ -117,15 +127,37 @@ inline std::string diploid_set() {
       "bwa mem -t 2 -R \"@RG\\tID:rg1\\tSM:s1\" ref.fa r1.fq r2.fq 2>/dev/null | "
       "samtools sort -o sim.bam - 2>/dev/null && samtools index sim.bam && "
       "rm -f r1.fq r2.fq r?.h?.fq sim?.bwa.* sim?.bfast.* sim?.mutations.* && "
-      "for v in truth calls; do bgzip -f $v.vcf && tabix -f -p vcf $v.vcf.gz || exit 1; done && "
-      "touch done; fi; rm -f " + script + "'";
-  return testutil::run(make) == 0 ? data : std::string();
+      "for v in truth calls; do bgzip -f $v.vcf && tabix -f -p vcf $v.vcf.gz || exit 1; done";
+  return make_under_lock(data, "make.py", "done", kMakeScript, commands) ? data : std::string();
+}
+
+// Long reads of the same two haplotypes for the read-backed phasing engine,
+// which links events only through reads that span them (mates are not
+// joined): bench/lib/make-long-reads at 15x per haplotype (3 to 8 kb, 0.2%
+// substitutions, 0.05% deletions and insertions each, both strands, names
+// starting with the haplotype), mapped with minimap2 map-hifi.
+inline const char kLongReadScript[] = PELMORIX_SOURCE_DIR "/bench/lib/make-long-reads";
+
+// The tools the long-read set needs on top of missing_tool().
+inline std::string missing_long_read_tool() {
+  if (!testutil::have_tool("minimap2")) return "minimap2";
+  return std::string();
+}
+
+// Makes lr.bam(.bai) in the folder of the set (when missing or when its
+// script changed); false when it could not be made.
+inline bool make_long_reads(const std::string& data) {
+  return make_under_lock(data, "lr.py", "lr.done", testutil::read_file(kLongReadScript),
+                         "python3 lr.py . 15 8787 && minimap2 -t 2 -ax map-hifi -R \"@RG\\tID:rg1\\tSM:s1\" ref.fa lr.fq "
+                         "2>/dev/null | samtools sort -o lr.bam - 2>/dev/null && samtools index lr.bam && rm -f lr.fq");
 }
 
 // Links the named files of the set into dir; false when the set is missing.
 inline bool link_diploid_set(const std::string& dir, const std::vector<std::string>& files) {
   const std::string data = diploid_set();
   if (data.empty()) return false;
+  for (const std::string& f : files)
+    if (f.rfind("lr.bam", 0) == 0 && !make_long_reads(data)) return false;
   for (const std::string& f : files)
     if (testutil::run("ln -sf '" + data + "/" + f + "' '" + dir + "/" + f + "'") != 0) return false;
   return true;

@@ -284,12 +284,21 @@ TEST(UmiUtil, JunctionsAndComponents) {
   merge_read_junctions(r.r, empty);  // no duplicates
   EXPECT_EQ(empty.size(), 2u);
 
-  auto comps = connected_components({{5, 1}, {3, 4}, {1, 2}, {7, 7}});
-  ASSERT_EQ(comps.size(), 3u);
-  EXPECT_EQ(comps[0], (std::vector<int32_t>{1, 2, 5}));
-  EXPECT_EQ(comps[1], (std::vector<int32_t>{3, 4}));
-  EXPECT_EQ(comps[2], (std::vector<int32_t>{7}));
-  EXPECT_TRUE(connected_components({}).empty());
+}
+
+TEST(UmiUtil, ConnectedComponents) {
+  using Groups = std::vector<std::vector<int32_t>>;
+  // Entries below the largest number that no link names are components of
+  // their own; components come in the order of their smallest entry.
+  Groups g;
+  EXPECT_EQ(connected_components({{0, 2}, {3, 4}}, g), 3);
+  EXPECT_EQ(g, (Groups{{0, 2}, {1}, {3, 4}}));
+  g.clear();
+  EXPECT_EQ(connected_components({{5, 1}, {3, 4}, {1, 2}, {7, 7}}, g), 5);
+  EXPECT_EQ(g, (Groups{{0}, {1, 2, 5}, {3, 4}, {6}, {7}}));
+  g.clear();
+  EXPECT_EQ(connected_components({}, g), 0);
+  EXPECT_TRUE(g.empty());
 }
 
 TEST(UmiParam, DefaultsCopiesAndInit) {

@@ -3,13 +3,18 @@
 // data, the prior table writer, reader and posterior).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "algo/onco/OrientationBias.h"
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/exception.h"
@@ -261,6 +266,32 @@ OrientationPriorModel learnedWithoutData() {
   AltSiteMap sites;
   m.learn(ref, alt, sites);
   return m;
+}
+
+TEST(OrientationPriorModel, NonCanonicalRecordsAreFlipped) {
+  struct {
+    AltSite in;
+    const char* context;
+    int refF1R2, altF1R2;
+    char alt;
+    bool kept;
+  } cases[] = {
+      {{"CGT", 10, 4, 3, 1, 14, 'A'}, "ACG", 7, 3, 'T', true},
+      {{"ACG", 10, 4, 3, 1, 14, 'T'}, "ACG", 3, 1, 'T', true},
+      {{"TTT", 5, 2, 5, 0, 7, 'G'}, "AAA", 0, 2, 'C', true},
+      {{"GGT", 5, 2, 1, 2, 7, 'N'}, "ACC", 4, 0, 'N', true},
+      {{"RAA", 3, 2, 3, 2, 5, 'C'}, "RAA", 3, 2, 'C', false},
+  };
+  for (auto& c : cases) {
+    AltSite s = c.in;
+    EXPECT_EQ(OrientationBias::canonicalizeSite(s), c.kept) << c.in.context;
+    EXPECT_EQ(s.context, c.context);
+    EXPECT_EQ(s.refF1R2, c.refF1R2) << c.in.context;
+    EXPECT_EQ(s.altF1R2, c.altF1R2) << c.in.context;
+    EXPECT_EQ(s.alt, c.alt) << c.in.context;
+    EXPECT_EQ(s.refCount, c.in.refCount);
+    EXPECT_EQ(s.depth, c.in.depth);
+  }
 }
 
 TEST(OrientationPriorModel, NoDataKeepsInitialPriors) {

@@ -548,7 +548,7 @@ TEST(PhaserEngine, StepsMoveTheRegionStart) {
   EXPECT_EQ(e.engine->readVariantTracker.getStart(), 40000u);
   // A pending variant waiting for reads keeps its span start.
   e.hold(40000, 42000);
-  e.pend(41000, 0, 39000 + 2000, 45000);
+  e.pend(41000, 0, 39000 + 2000, 70000);
   e.engine->exec(60000, 61000);
   EXPECT_EQ(e.engine->pendingVariants.size(), 1u);
   EXPECT_EQ(e.engine->regionStart, 41000u);

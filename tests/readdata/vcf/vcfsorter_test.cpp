@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "readdata/outputfile.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecordstream.h"
 #include "readdata/vcf/vcfwriter_test_util.h"
@@ -190,6 +191,30 @@ TEST(VcfSorter, FailingGroupTask) {
     EXPECT_EQ(testutil::run_output("ls -A " + work), "") << withPool;
     EXPECT_FALSE(testutil::file_exists(tmp.file("o.vcf")));
   }
+}
+
+
+// While a run defers its outputs, the sorter's group files (read back by the
+// sorter itself) are still put in place; only the final output waits for
+// the commit.
+TEST(VcfSorter, SortsWhileOutputsAreDeferred) {
+  TempDir tmp;
+  std::vector<std::string> n = names(2);
+  std::vector<Contig> contigs = contig_list(n);
+  testutil::write_file(tmp.file("in.vcf"), "c1\t5\t.\tA\tC\t.\t.\t.\nc0\t9\t.\tA\tC\t.\t.\t.\nc0\t3\t.\tA\tC\t.\t.\t.\n");
+  const std::string out = tmp.file("out.vcf.gz");
+  OutputFile::deferUntilRunEnd(true);
+  struct Restore {
+    ~Restore() { OutputFile::deferUntilRunEnd(false); }
+  } restore;
+  VCFHeader h;
+  h.setContigs(contigs, nullptr);
+  sortAndMergeVcf("Sort", contigs, {tmp.file("in.vcf")}, out.c_str(), tmp.path(), &h, nullptr);
+  EXPECT_FALSE(testutil::file_exists(out));
+  OutputFile::commitAll();
+  ASSERT_TRUE(testutil::file_exists(out));
+  EXPECT_EQ(testutil::run_output("bcftools view -H '" + out + "' | cut -f 1,2"), "c0\t3\nc0\t9\nc1\t5\n");
+  EXPECT_EQ(testutil::run_output("tabix '" + out + "' c0:4-20 | cut -f 2"), "9\n");
 }
 
 }  // namespace

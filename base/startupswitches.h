@@ -1,7 +1,7 @@
-// Process-wide switches read from the environment once, before main, and
-// the start-up registrations of the driver layer (help topics, numeric
-// set-up). A set but empty variable counts as set; numbers are read with
-// strtol base 10.
+// Process-wide switches read from the environment once (the driver's
+// start-up reads them before main; a static initialiser of another unit
+// that asks first reads them then). A set but empty variable counts as set;
+// numbers are read with strtol base 10.
 #pragma once
 
 #include <cstdint>

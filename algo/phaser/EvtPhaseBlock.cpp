@@ -1,0 +1,436 @@
+#include "algo/phaser/EvtPhaseBlock.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/saturate.h"
+#include "readdata/read.h"
+
+namespace PHASER {
+
+namespace {
+
+// The base of allele a of an event: ref for 0, else alts[a - 1]; 0 for an
+// allele the event does not have.
+char alleleBase(const SNPEvent& ev, int a) {
+  if (a == 0) return ev.ref;
+  if (a > 0 && static_cast<size_t>(a) <= ev.alts.size()) return ev.alts[static_cast<size_t>(a) - 1];
+  return 0;
+}
+
+int level() { return VariantPhaser::phaseLogLevel; }
+
+}  // namespace
+
+Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+                      const std::pair<double, double>& totWt) {
+  int slot[5] = {-1, -1, -1, -1, -1};
+  slot[baseIndex[static_cast<uint8_t>(ev.ref)]] = 0;
+  for (size_t i = 1; i <= ev.alts.size(); ++i) slot[baseIndex[static_cast<uint8_t>(ev.alts[i - 1])]] = static_cast<int>(i);
+  double w[2];
+  int a[2];
+  for (int h = 0; h < 2; ++h) {
+    int best = 0;
+    for (int b = 1; b < 5; ++b)
+      if (baseWt[h][b] > baseWt[h][best]) best = b;
+    w[h] = baseWt[h][best];
+    a[h] = slot[best];
+  }
+  if (a[0] == -1 && a[1] == -1) {
+    a[0] = a[1] = 0;
+  } else if (a[0] == -1) {
+    a[0] = a[1];
+  } else if (a[1] == -1) {
+    a[1] = a[0];
+  }
+  Evidence r;
+  r.a0 = a[0];
+  r.a1 = a[1];
+  r.w0 = w[0];
+  r.w1 = w[1];
+  const double sum = w[0] + w[1];
+  if (!(w[0] >= 0.2 * sum && w[1] >= 0.2 * sum)) r.flags |= EVT_BIAS;
+  if (totWt.first - w[0] > 0.1 * totWt.first || totWt.second - w[1] > 0.1 * totWt.second) r.flags |= EVT_POOR;
+  return r;
+}
+
+int strictPhase(double m0, double m1, bool* poor) {
+  const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
+  *poor = m > 10000 || d < 3 * m;
+  return d < 1000 ? 0 : (m0 < m1 ? 1 : 2);
+}
+
+int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
+  const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
+  const bool ok = sat_cast<int64_t>(m) < 2 * static_cast<int64_t>(length) ||
+                  m < 0.3 * qualInvError[40] * static_cast<double>(events);
+  *poor = !ok;
+  return d < 100 ? 0 : (m0 < m1 ? 1 : 2);
+}
+
+void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b,
+                               bool skipMasked, double& m0, double& m1) const {
+  m0 = m1 = 0;
+  for (int64_t k = a; k < b; ++k) {
+    if (skipMasked && (evt_flags[k] & EVT_MASK)) continue;
+    const int h0 = haps[0][k], h1 = haps[1][k];
+    if (h0 == -1 && h1 == -1) continue;
+    const char b0 = alleleBase(evts[k], h0 == -1 ? h1 : h0), b1 = alleleBase(evts[k], h1 == -1 ? h0 : h1);
+    const auto [base, q] = t.basequals[k - t.iEvt_s];
+    if (q <= 9) continue;
+    if (base != b0) m0 += qualInvError[q];
+    if (base != b1) m1 += qualInvError[q];
+    if (level() >= 8 && base != b0 && base != b1) fprintf(stderr, "%d/%d ", static_cast<int>(k), static_cast<int>(evts[k].pos));
+  }
+}
+
+void EvtPhaseBlock::scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a,
+                              int64_t b, bool final) {
+  double m0, m1;
+  mismatches(evts, t, a, b, final, m0, m1);
+  bool poor = false;
+  const int phase = final ? finalPhase(m0, m1, t.length, t.iEvt_e - t.iEvt_s, &poor) : strictPhase(m0, m1, &poor);
+  if (level() >= 4) {
+    fprintf(stderr, " R%d %s mismatch %f %f", static_cast<int>(r), t.name ? t.name : "", m0, m1);
+    fprintf(stderr, final ? "final phase_ret %d %s \n" : " phase_ret %d %s \n", phase, poor ? "POOR_READ_POST" : "");
+  }
+  if (poor) {
+    read_flags[r] |= READ_POOR;
+    read_phase[r] = 0;
+  } else {
+    read_phase[r] = phase;
+  }
+  read_weight[r] = std::fabs(m0 - m1);
+}
+
+void EvtPhaseBlock::tally(const std::vector<ReadEvtThread>& reads) {
+  for (size_t r = 0; r < reads.size(); ++r) {
+    const int p = read_phase[r];
+    if (p == 0) continue;
+    const ReadEvtThread& t = reads[r];
+    for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
+      const uint8_t b = static_cast<uint8_t>(t.basequals[k - t.iEvt_s].first);
+      evt_base_wt[k][p - 1][baseIndex[b]] += read_weight[r];
+      (p == 1 ? evt_wt[k].first : evt_wt[k].second) += read_weight[r];
+      (p == 1 ? evt_depth[k].first : evt_depth[k].second) += 1;
+    }
+  }
+}
+
+void EvtPhaseBlock::extend(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                           const std::vector<std::vector<int>>& given) {
+  const int N = static_cast<int>(evts.size());
+  const size_t R = reads.size();
+  haps.assign(2, std::vector<int>(N, -1));
+  for (int k = s; k < e; ++k) {
+    haps[0][k] = given[0][k];
+    haps[1][k] = given[1][k];
+  }
+  evt_flags.resize(N, 0);
+  hc_s = s;
+  hc_e = e;
+  read_phase.assign(R, 0);
+  read_flags.resize(R, 0);
+  read_weight.resize(R, 0);
+  if (level() >= 4 && s < e)
+    fprintf(stderr, "HighConfEvtRange %d/%d-%d/%d ext_range %d/%d-%d/%d\n", s, static_cast<int>(evts[s].pos), e,
+            static_cast<int>(evts[e - 1].pos + 1), ext_s, ext_s < N ? static_cast<int>(evts[ext_s].pos) : 0, ext_e,
+            ext_e > 0 ? static_cast<int>(evts[ext_e - 1].pos + 1) : 0);
+  for (int step = 0;; ++step) {
+    if (hc_s >= hc_e) break;
+    const Locus S = evts[hc_s].pos, E = evts[hc_e - 1].pos;
+    if (level() >= 4)
+      fprintf(stderr, "Step %d highconf evt (%d-%d) range (%d-%d)\n", step, hc_s, hc_e, static_cast<int>(S),
+              static_cast<int>(E + 1));
+    for (size_t r = 0; r < R; ++r) {
+      const ReadEvtThread& t = reads[r];
+      if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
+      if (read_flags[r] & (READ_POOR | READ_DONE)) continue;
+      if (hc_s <= t.iEvt_s && t.iEvt_e <= hc_e) read_flags[r] |= READ_DONE;
+      scoreRead(evts, t, r, std::max<int64_t>(hc_s, t.iEvt_s), std::min<int64_t>(hc_e, t.iEvt_e), false);
+    }
+    evt_depth.resize(N);
+    evt_wt.resize(N);
+    evt_base_wt.resize(N, {});
+    tally(reads);
+    bool headMoved = false, tailMoved = false;
+    auto call = [&](int k, bool moved, bool far, bool& stop) -> Evidence* {
+      static thread_local Evidence ev;
+      const int n = evt_depth[k].first + evt_depth[k].second;
+      stop = (moved && far) ? n < 10 : n < 2;
+      if (stop) return nullptr;
+      ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+      return &ev;
+    };
+    // One event of the head or tail walk: false stops the walk.
+    auto walk = [&](int k, bool& moved, bool far, bool head) {
+      bool stop = false;
+      Evidence* ev = call(k, moved, far, stop);
+      if (stop) return false;
+      if (ev->flags & EVT_POOR) return true;
+      if (ev->flags & EVT_BIAS) return false;
+      haps[0][k] = ev->a0;
+      haps[1][k] = ev->a1;
+      if (ev->a0 != ev->a1) {
+        (head ? hc_s : hc_e) = head ? k : k + 1;
+        moved = true;
+        if (level() >= 4) fprintf(stderr, head ? "ext_head to %d\n" : "ext_tail to %d\n", k);
+      }
+      return true;
+    };
+    for (int k = hc_s - 1; k >= ext_s; --k)
+      if (!walk(k, headMoved, S - evts[k].pos > 4000, true)) break;
+    for (int k = hc_e; k < ext_e; ++k)
+      if (!walk(k, tailMoved, evts[k].pos - E > 4001, false)) break;
+    if (!headMoved && !tailMoved) break;
+  }
+  if (level() >= 4 && hc_s < hc_e) {
+    fprintf(stderr, "Final highConf_evt (%d-%d) range (%d-%d)\n", hc_s, hc_e, static_cast<int>(evts[hc_s].pos),
+            static_cast<int>(evts[hc_e - 1].pos + 1));
+    for (size_t r = 0; r < R; ++r)
+      if (read_phase[r])
+        fprintf(stderr, "R%d phase_ret %d wt %f %s\n", static_cast<int>(r), read_phase[r], read_weight[r],
+                (read_flags[r] & READ_DONE) ? "" : "*");
+  }
+}
+
+void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads) {
+  const int N = static_cast<int>(evts.size());
+  const size_t R = reads.size();
+  read_phase.assign(R, 0);
+  read_flags.assign(R, 0);
+  read_weight.assign(R, 0);
+  evt_flags.assign(N, 0);
+  for (size_t r = 0; r < R; ++r) {
+    const ReadEvtThread& t = reads[r];
+    if (t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)
+      scoreRead(evts, t, r, std::max<int64_t>(hc_s, t.iEvt_s), std::min<int64_t>(hc_e, t.iEvt_e), false);
+  }
+  evt_depth.assign(N, {0, 0});
+  evt_wt.assign(N, {0, 0});
+  evt_base_wt.assign(N, {});
+  tally(reads);
+  for (int k = 0; k < N; ++k) {
+    if (evt_depth[k].first + evt_depth[k].second < 2) {
+      evt_flags[k] = EVT_NODEPTH | EVT_POOR;
+      haps[0][k] = haps[1][k] = -1;
+      continue;
+    }
+    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+    if (level() >= 4)
+      fprintf(stderr, "E%d %d exp %d/%d depth %d evidence %f/%f err %f/%f tot_wt  %s %s called %d/%d %s %s %s\n", k,
+              static_cast<int>(evts[k].pos), haps[0][k], haps[1][k], evt_depth[k].first + evt_depth[k].second, ev.w0, ev.w1,
+              evt_wt[k].first - ev.w0, evt_wt[k].second - ev.w1, (ev.flags & EVT_POOR) ? "P" : "", (ev.flags & EVT_BIAS) ? "B" : "", ev.a0, ev.a1,
+              (ev.flags & EVT_POOR) ? "POOR" : "", (ev.flags & EVT_BIAS) ? "BIAS" : "",
+              ((haps[0][k] >= 0 && haps[0][k] != ev.a0) || (haps[1][k] >= 0 && haps[1][k] != ev.a1)) ? "MISMATCH" : "");
+    evt_flags[k] |= ev.flags;
+    haps[0][k] = ev.a0;
+    haps[1][k] = ev.a1;
+  }
+  read_phase.assign(R, 0);
+  read_flags.assign(R, 0);
+  read_weight.assign(R, 0);
+  for (size_t r = 0; r < R; ++r) {
+    const ReadEvtThread& t = reads[r];
+    if (t.iEvt_s < t.iEvt_e) scoreRead(evts, t, r, t.iEvt_s, t.iEvt_e, true);
+  }
+  auto bad = [&](int k) { return (evt_flags[k] & EVT_MASK) || haps[0][k] == haps[1][k]; };
+  while (hc_s < N && bad(hc_s)) ++hc_s;
+  while (hc_e > 0 && bad(hc_e - 1)) --hc_e;
+}
+
+void EvtPhaseBlock::trimToHc() {
+  for (size_t k = 0; k < haps[0].size(); ++k)
+    if (static_cast<int>(k) < hc_s || static_cast<int>(k) >= hc_e) haps[0][k] = haps[1][k] = -1;
+}
+
+void EvtPhaseBlock::dump(FILE* out) const {
+  fprintf(out, "PhaseBlock %d-%d ext %d-%d hc %d-%d\n", s, e, ext_s, ext_e, hc_s, hc_e);
+  fputs("Evts: ", stderr);
+  for (int k = hc_s; k < hc_e; ++k)
+    fprintf(out, "%d:%d/%d%s%s ", k, haps[0][k], haps[1][k], (evt_flags[k] & EVT_POOR) ? "P" : "",
+            (evt_flags[k] & EVT_BIAS) ? "B" : "");
+  fputc('\n', out);
+  fputs("Reads: ", out);
+  for (size_t r = 0; r < read_phase.size(); ++r)
+    if (read_phase[r]) fprintf(out, "%d:%d ", static_cast<int>(r), read_phase[r]);
+  fputc('\n', out);
+}
+
+void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const char* contig,
+                                       const std::list<Read*>& reads, const std::deque<SNPEvent>& evts,
+                                       const std::deque<INDELEvent>& indels, const std::vector<ReadEvtThread>& threads,
+                                       const ReadVariantTracker& tracker, VariantPhaser::PhaseBlock& pb,
+                                       VariantPhaser::RegionList& regions) const {
+  const int N = static_cast<int>(evts.size());
+  regions.clear();
+  pb.chr = contig;
+  pb.s = evts[hc_s].pos;
+  pb.e = evts[hc_e - 1].pos + 1;
+  // Reads without READ_POOR: their span and event range.
+  Locus rs = 0, re = 0;
+  int64_t i0 = 0, i1 = 0;
+  bool any = false;
+  for (size_t r = 0; r < threads.size(); ++r) {
+    if (read_flags[r] & READ_POOR) continue;
+    const ReadEvtThread& t = threads[r];
+    if (!any) {
+      rs = t.start;
+      re = t.end;
+      i0 = t.iEvt_s;
+      i1 = t.iEvt_e;
+      any = true;
+    } else {
+      rs = std::min(rs, t.start);
+      re = std::max(re, t.end);
+      i0 = std::min(i0, t.iEvt_s);
+      i1 = std::max(i1, t.iEvt_e);
+    }
+  }
+  while (i0 < N && i0 < i1 && (evt_flags[i0] & EVT_MASK)) ++i0;
+  while (i1 > 0 && i1 > i0 && (evt_flags[i1 - 1] & EVT_MASK)) --i1;
+  pb.rs = rs;
+  pb.re = re;
+  Locus ext_s = i0 > 0 ? evts[i0 - 1].pos + 1 : rs;
+  ext_s = std::max(ext_s, rs);
+  Locus ext_e = i1 == N ? re : std::min(re, evts[i1].pos);
+  if (!any) ext_s = ext_e = 0;
+  pb.ext_s = ext_s;
+  pb.ext_e = ext_e;
+  pb.s = std::max(pb.s, ext_s);
+  pb.e = std::min(pb.e, ext_e);
+  // Phase coverage over the extended span only: the regions need no more.
+  const Locus span = ext_e > ext_s ? ext_e - ext_s : 0;
+  std::vector<int> cov[3], poorCov(span, 0);
+  for (auto& c : cov) c.assign(span, 0);
+  size_t r = 0;
+  for (const Read* rd : reads) {
+    const ReadEvtThread& t = threads[r];
+    const bool poor = read_flags[r] & READ_POOR;
+    const int phase = read_phase[r];
+    assert(phase >= 0 && phase <= 2 && "read_phase in 0..2");
+    ++r;
+    if (span == 0 || t.end <= ext_s || t.start >= ext_e) continue;
+    Read::Alignment a;
+    rd->beginAlignment(a, std::max(t.start, ext_s), std::min(t.end, ext_e), Read::SNP | Read::DEL);
+    while (rd->nextAlignment(a)) {
+      if (a.type == Read::DEL && param.ignore_del_len >= 0 &&
+          static_cast<int64_t>(a.eloc - a.sloc + a.lcut + a.rcut) > param.ignore_del_len)
+        continue;
+      for (Locus L = a.sloc; L < a.eloc; ++L) {
+        if (L < ext_s || L >= ext_e) continue;
+        if (poor)
+          ++poorCov[L - ext_s];
+        else
+          ++cov[phase][L - ext_s];
+      }
+    }
+  }
+  const Locus tStart = tracker.getStart(), tEnd = tracker.getEnd();
+  for (Locus L = ext_s; L < ext_e; ++L) {
+    const int c1 = cov[1][L - ext_s], c2 = cov[2][L - ext_s], bad = poorCov[L - ext_s];
+    uint8_t flags = 0;
+    if (c1 + c2 > 0) flags |= VariantPhaser::PHASED;
+    if (c2 * param.min_phase_relative_ratio > c1 || c1 * param.min_phase_relative_ratio > c2)
+      flags |= VariantPhaser::PHASEBIAS;
+    if (L >= tStart && L < tEnd) {
+      const int d = tracker.depth[L - tStart];
+      if (c1 < d * param.min_phase_depth_ratio || c2 < d * param.min_phase_depth_ratio ||
+          std::min(c1, c2) < param.min_phase_depth)
+        flags |= VariantPhaser::LOWCOV;
+      if (bad > d * param.max_poor_depth_ratio) flags |= VariantPhaser::POOR;
+    } else {
+      flags |= VariantPhaser::EXT_LOWCOV;
+    }
+    VariantPhaser::appendPhaseRegion(regions, VariantPhaser::PhaseRegion{contig, L + 1, L + 2, flags});
+  }
+  pb.haps.assign(2, {});
+  pb.variants.clear();
+  pb.variant_tags.clear();
+  for (int64_t k = i0; k < i1; ++k) {
+    SNPEvent v = evts[k];
+    v.source |= evt_flags[k];
+    pb.variants.push_back(std::move(v));
+    pb.haps[0].push_back(haps[0][k]);
+    pb.haps[1].push_back(haps[1][k]);
+    pb.variant_tags.push_back(evt_flags[k]);
+  }
+  for (size_t q = 0; q < threads.size(); ++q) {
+    if (read_flags[q] & READ_POOR) continue;
+    const ReadEvtThread& t = threads[q];
+    VariantPhaser::ReadScore& sc = pb.read_scores[t.name];
+    sc.start = t.start;
+    sc.end = t.end;
+    sc.scores.resize(2, 0.0);
+    for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
+      if (evt_flags[k] & EVT_MASK) continue;
+      int h0 = haps[0][k], h1 = haps[1][k];
+      if (h0 == -1 && h1 == -1) {
+        h0 = h1 = 0;
+      } else {
+        if (h0 == -1) h0 = h1;
+        if (h1 == -1) h1 = h0;
+      }
+      const auto [base, qual] = t.basequals[k - t.iEvt_s];
+      if (qual <= 9) continue;
+      if (base != alleleBase(evts[k], h0)) sc.scores[0] -= 1.0;
+      if (base != alleleBase(evts[k], h1)) sc.scores[1] -= 1.0;
+    }
+  }
+  pb.indels.clear();
+  for (const INDELEvent& d : indels) {
+    if (d.pos < ext_s) continue;
+    if (d.pos >= ext_e) break;
+    pb.indels.push_back(d);
+  }
+  pb.indel_tags.assign(pb.indels.size(), 2);
+  pb.indel_haps.assign(pb.haps.size(), std::vector<int32_t>(pb.indels.size(), 0));
+  for (size_t i = 0; i < pb.indels.size(); ++i) {
+    const INDELEvent& d = pb.indels[i];
+    const Locus n = static_cast<Locus>(d.ref.size());
+    if (level() >= 2) fprintf(stderr, "Phase indel %s :", d.describe().c_str());
+    for (int h = 1; h <= 2; ++h) {
+      std::map<std::string, int> tallies;
+      size_t q = 0;
+      for (const Read* rd : reads) {
+        const size_t idx = q++;
+        if ((read_flags[idx] & READ_POOR) || read_phase[idx] != h) continue;
+        if (rd->getAlignmentStart() > d.pos || rd->getAlignmentEnd() < d.pos + n) continue;
+        ReadClip clip;
+        if (!rd->getClip(d.pos, d.pos + n, &clip)) continue;
+        const uint8_t* b = rd->getBases();
+        ++tallies[std::string(reinterpret_cast<const char*>(b) + clip.soff, static_cast<size_t>(clip.eoff - clip.soff))];
+      }
+      std::string win;
+      int best = 0;
+      for (const auto& [str, cnt] : tallies)
+        if (cnt > best) {
+          best = cnt;
+          win = str;
+        }
+      if (level() >= 2) {
+        fprintf(stderr, " ih:%d ", h - 1);
+        for (const auto& [str, cnt] : tallies) fprintf(stderr, "%s:%d ", str.c_str(), cnt);
+      }
+      int value = -1;
+      if (win == d.ref) {
+        value = 0;
+      } else {
+        for (size_t k = 0; k < d.alts.size(); ++k)
+          if (win == d.alts[k]) {
+            value = static_cast<int>(k) + 1;
+            break;
+          }
+      }
+      pb.indel_haps[h - 1][i] = value;
+      if (value < 0) pb.indel_tags[i] |= 8;
+    }
+    if (level() >= 2) fputc('\n', stderr);
+  }
+}
+
+}  // namespace PHASER

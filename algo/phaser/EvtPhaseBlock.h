@@ -1,0 +1,76 @@
+// The working block of one phasing region: reads assigned to two
+// haplotypes by weighted mismatches, the high-confidence event range grown
+// outward, the events' alleles re-called from the phased reads, and the
+// phase block with its per-locus regions made from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <utility>
+#include <vector>
+
+#include "algo/phaser/PhaserEvents.h"
+#include "algo/phaser/VariantPhaser.h"
+
+class Read;
+
+namespace PHASER {
+
+constexpr uint8_t EVT_POOR = 8;
+constexpr uint8_t EVT_BIAS = 16;
+constexpr uint8_t EVT_NODEPTH = 128;
+constexpr uint8_t EVT_MASK = EVT_POOR | EVT_BIAS | EVT_NODEPTH;
+constexpr uint8_t READ_POOR = 1;
+constexpr uint8_t READ_DONE = 2;
+
+// Alleles called for one event from the phased reads' base weights.
+struct Evidence {
+  uint8_t flags = 0;
+  int a0 = 0, a1 = 0;
+  double w0 = 0, w1 = 0;  // weights of the two called bases
+};
+Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+                      const std::pair<double, double>& totWt);
+
+// Phase of one read from its two mismatch sums: the strict rules (final
+// false) or the final rules. *poor is set for a poor read.
+int strictPhase(double m0, double m1, bool* poor);
+int finalPhase(double m0, double m1, int length, int64_t events, bool* poor);
+
+class EvtPhaseBlock {
+ public:
+  int s = 0, e = 0, ext_s = 0, ext_e = 0, hc_s = 0, hc_e = 0;
+  std::vector<std::vector<int>> haps{2};
+  std::vector<uint8_t> evt_flags;
+  std::vector<int> read_phase;
+  std::vector<uint8_t> read_flags;
+  std::vector<double> read_weight;
+  std::vector<std::pair<int, int>> evt_depth;
+  std::vector<std::pair<double, double>> evt_wt;
+  std::vector<std::array<std::array<double, 5>, 2>> evt_base_wt;
+
+  void extend(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+              const std::vector<std::vector<int>>& haps);
+  void update(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads);
+  void generatePhaseBlock(const VariantPhaser::Param& param, const char* contig, const std::list<Read*>& reads,
+                          const std::deque<SNPEvent>& evts, const std::deque<INDELEvent>& indels,
+                          const std::vector<ReadEvtThread>& threads, const ReadVariantTracker& tracker,
+                          VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) const;
+  void trimToHc();
+  void dump(FILE* out) const;
+
+  // Mismatch sums of one read over events [a, b) (skipping unusable events
+  // when skipMasked).
+  void mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b, bool skipMasked,
+                  double& m0, double& m1) const;
+
+ private:
+  void scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a, int64_t b,
+                 bool final);
+  void tally(const std::vector<ReadEvtThread>& reads);
+};
+
+}  // namespace PHASER

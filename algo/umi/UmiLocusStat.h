@@ -1,0 +1,316 @@
+// Per-reference-position statistics over a set of training intervals: the
+// storage template LocusStatWithIterval (one record per position of each
+// interval and a locator that finds a position's record) and its three
+// kinds: depth and indel counts, allele counts of UMI families with the
+// duplex totals, and repeat keys with their per-key counters.
+//
+// This header holds the storage: intervals, lookup, reset, merge. The
+// counting code adds its operations to the derived classes. An instance is
+// filled by one thread; merging into a shared instance happens under its
+// owner's lock.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/AsmCheck.h"
+
+namespace UMI_MODEL {
+
+// Process-ending check of the merges (every build type).
+#define UMI_STAT_CHECK(cond, file) ((cond) ? (void)0 : asm_check_failed(#cond, file, __LINE__, __func__))
+
+struct IntervalKey {
+  int32_t tid;
+  uint32_t start;
+  int32_t end;
+  bool operator<(const IntervalKey& o) const {
+    if (tid != o.tid) return tid < o.tid;
+    if (start != o.start) return start < o.start;
+    return end < o.end;
+  }
+  bool operator==(const IntervalKey& o) const { return tid == o.tid && start == o.start && end == o.end; }
+};
+
+struct LocatorKey {
+  int32_t tid;
+  uint32_t pos;
+  bool operator<(const LocatorKey& o) const { return tid != o.tid ? tid < o.tid : pos < o.pos; }
+};
+
+// A packed repeat key per position (layout of the repeat model).
+using RepeatCount = uint32_t;
+inline void resetRecord(RepeatCount& r) { r = 0; }
+
+// The records of one position per interval, and a locator with an entry at
+// every interval's start and end. Intervals are entered in ascending order;
+// where one ends at the next one's start, the shared entry belongs to the
+// later interval.
+template <class T>
+class LocusStatWithIterval {
+ public:
+  using Records = std::vector<T>;
+  // A locator entry: the records of the interval whose start or end it marks
+  // and that interval's start.
+  struct Entry {
+    Records* records;
+    uint32_t start;
+  };
+  using Locator = std::map<LocatorKey, Entry>;
+
+  LocusStatWithIterval() : hint(locator.end()) {}
+  LocusStatWithIterval(const LocusStatWithIterval&) = delete;
+  LocusStatWithIterval& operator=(const LocusStatWithIterval&) = delete;
+  virtual ~LocusStatWithIterval() = default;
+
+  // Zeroes every counter of every record; intervals, record counts and the
+  // records' fixed fields stay.
+  virtual void reset() {
+    for (auto& [key, records] : intervals)
+      for (T& r : records) resetRecord(r);
+  }
+
+  // Adds the interval [start, end) of contig tid with end - start copies of
+  // proto (none when start >= end) and enters it in the locator. Intervals
+  // are added in ascending order; one already held is left as it is.
+  Records& addInterval(int32_t tid, uint32_t start, int32_t end, const T& proto = T()) {
+    const IntervalKey key{tid, start, end};
+    auto [it, fresh] = intervals.try_emplace(key);
+    Records& records = it->second;
+    if (!fresh) return records;
+    const int64_t n = static_cast<int64_t>(end) - static_cast<int64_t>(start);
+    if (n <= 0) return records;
+    records.assign(static_cast<size_t>(n), proto);
+    locator[LocatorKey{tid, static_cast<uint32_t>(end)}] = Entry{&records, start};
+    locator[LocatorKey{tid, start}] = Entry{&records, start};
+    hint = locator.end();
+    return records;
+  }
+
+  // The record of position pos on contig tid, or null outside every
+  // interval entered in the locator. Lookups at increasing positions reuse
+  // the entry the previous one ended at.
+  T* locate(int32_t tid, uint32_t pos) {
+    const LocatorKey x{tid, pos};
+    typename Locator::iterator next;
+    if (hint != locator.end() && hint->first.tid == tid && x < hint->first &&
+        (hint == locator.begin() || !(x < std::prev(hint)->first))) {
+      next = hint;
+    } else {
+      next = locator.upper_bound(x);
+    }
+    if (next == locator.begin() || next == locator.end() || next->first.tid != tid) {
+      hint = locator.end();
+      return nullptr;
+    }
+    const auto prev = std::prev(next);
+    const Entry& e = prev->second;
+    if (prev->first.tid != tid || e.start != prev->first.pos || pos - e.start >= e.records->size()) {
+      hint = locator.end();
+      return nullptr;
+    }
+    hint = next;
+    return &(*e.records)[pos - e.start];
+  }
+
+  // Adds the other instance's records: intervals this one lacks are copied
+  // (and not entered in the locator), shared ones added record by record.
+  LocusStatWithIterval& operator+=(const LocusStatWithIterval& other) {
+    for (const auto& [key, src] : other.intervals) {
+      auto it = intervals.find(key);
+      if (it == intervals.end()) {
+        intervals.emplace(key, src);
+        continue;
+      }
+      Records& dst = it->second;
+      UMI_STAT_CHECK(src.size() == dst.size(), "algo/umi/UmiLocusStat");
+      for (size_t i = 0; i < src.size(); ++i) addRecord(dst[i], src[i]);
+    }
+    return *this;
+  }
+
+  std::map<IntervalKey, Records> intervals;
+  Locator locator;
+  typename Locator::iterator hint;
+};
+
+// ---------------------------------------------------------------- depth counts
+
+struct DepthCount {
+  int32_t nBases = 4;
+  int32_t bases[4] = {};  // aligned bases by base code
+  int32_t nIndels = 5;
+  int32_t indels[5] = {};  // indels by signed length: <= -2, -1, (none), 1, >= 2
+  // Index of a base code and of a signed indel length, clamped.
+  int baseIndex(int code) const { return code < 0 ? 0 : code >= nBases ? nBases - 1 : code; }
+  int indelIndex(int length) const {
+    const int i = length + 2;
+    return i < 0 ? 0 : i >= nIndels ? nIndels - 1 : i;
+  }
+};
+inline void resetRecord(DepthCount& r) {
+  for (int i = 0; i < r.nBases; ++i) r.bases[i] = 0;
+  for (int i = 0; i < r.nIndels; ++i) r.indels[i] = 0;
+}
+inline void addRecord(DepthCount& dst, const DepthCount& src) {
+  for (int i = 0; i < 4; ++i) dst.bases[i] += src.bases[i];
+  for (int i = 0; i < 5; ++i) dst.indels[i] += src.indels[i];
+}
+
+// The read-visiting part of the depth statistics: its buffer of decoded
+// bases.
+class LocusDepthCountVisitor {
+ public:
+  virtual ~LocusDepthCountVisitor() = default;
+  std::vector<uint8_t> buffer;
+};
+
+class LocusDepthCount : public LocusStatWithIterval<DepthCount>, public LocusDepthCountVisitor {
+ public:
+  static constexpr int32_t kCountIndels = 2;  // bit of mode
+  int32_t mode = 0;
+};
+
+// ---------------------------------------------------------------- allele counts
+
+struct BaseAlleleCount {
+  int32_t counts[8] = {};    // family observations by family depth
+  int32_t qualSums[8] = {};  // their summed qualities
+  int32_t refBase = -1;      // reference base code; -1 when absent (not a counter)
+  int32_t bases = 0;         // called bases
+  int32_t quals = 0;         // their summed qualities times 2
+  std::vector<std::pair<int32_t, int32_t>> hist;  // {family count, quality sum} per cell
+};
+
+struct IndelAlleleCount {
+  int32_t familyCount[8] = {};
+  int32_t sizeQualSum[8] = {};
+  int32_t majorIndelClass = -1;  // not a counter
+  int32_t obsCount = 0;
+  int32_t delCount = 0;
+  int32_t insCount = 0;
+  std::vector<int32_t> hist;
+};
+
+struct AlleleCount {
+  BaseAlleleCount base;
+  IndelAlleleCount indel;
+};
+
+inline void resetRecord(AlleleCount& r) {
+  BaseAlleleCount& b = r.base;
+  for (int i = 0; i < 8; ++i) b.counts[i] = b.qualSums[i] = 0;
+  b.bases = b.quals = 0;
+  for (auto& cell : b.hist) cell = {0, 0};
+  IndelAlleleCount& d = r.indel;
+  for (int i = 0; i < 8; ++i) d.familyCount[i] = d.sizeQualSum[i] = 0;
+  d.obsCount = d.delCount = d.insCount = 0;
+  for (int32_t& cell : d.hist) cell = 0;
+}
+
+inline BaseAlleleCount& operator+=(BaseAlleleCount& a, const BaseAlleleCount& o) {
+  for (int i = 0; i < 8; ++i) {
+    a.counts[i] += o.counts[i];
+    a.qualSums[i] += o.qualSums[i];
+  }
+  a.bases += o.bases;
+  a.quals += o.quals;
+  const auto& hist = o.hist;
+  UMI_STAT_CHECK(hist.size() == a.hist.size(), "algo/umi/UmiBranchTreeModel");
+  for (size_t i = 0; i < hist.size(); ++i) {
+    a.hist[i].first += hist[i].first;
+    a.hist[i].second += hist[i].second;
+  }
+  return a;
+}
+
+inline IndelAlleleCount& operator+=(IndelAlleleCount& a, const IndelAlleleCount& o) {
+  for (int i = 0; i < 8; ++i) {
+    a.familyCount[i] += o.familyCount[i];
+    a.sizeQualSum[i] += o.sizeQualSum[i];
+  }
+  a.obsCount += o.obsCount;
+  a.delCount += o.delCount;
+  a.insCount += o.insCount;
+  const auto& hist = o.hist;
+  UMI_STAT_CHECK(hist.size() == a.hist.size(), "algo/umi/UmiBranchTreeModel");
+  for (size_t i = 0; i < hist.size(); ++i) a.hist[i] += hist[i];
+  return a;
+}
+
+inline void addRecord(AlleleCount& dst, const AlleleCount& src) {
+  dst.base += src.base;
+  dst.indel += src.indel;
+}
+
+// One observation: a signed base code or length difference and a quality.
+struct bq_t {
+  int8_t value;
+  uint8_t qual;
+};
+
+// The duplex totals of the allele statistics.
+struct DuplexCount {
+  int64_t nCompared = 0;
+  int64_t nDisagree = 0;
+  int64_t nIndelAgree = 0;
+  int64_t nIns1Agree = 0;
+  int64_t nDel1Agree = 0;
+  int64_t sizeHist[16] = {};
+  int32_t enabled = 0;
+  std::vector<std::vector<bq_t>> vbqBase;
+  std::vector<std::vector<bq_t>> vbqIndel;
+};
+
+class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
+ public:
+  // Also zeroes the duplex totals and frees the waiting strand's buffers.
+  void reset() override {
+    LocusStatWithIterval<AlleleCount>::reset();
+    DuplexCount fresh;
+    std::swap(duplex, fresh);
+  }
+  DuplexCount duplex;
+};
+
+// ---------------------------------------------------------------- repeat counts
+
+// The counters of one repeat key.
+struct RepeatHistogram {
+  std::vector<uint32_t> counters;
+  int32_t value = 0;
+};
+
+class LocusRepeatCount : public LocusStatWithIterval<RepeatCount> {
+ public:
+  // Empties the reference bases, the reference index and the counters; the
+  // per-position words stay.
+  void reset() override {
+    std::map<LocatorKey, std::vector<uint8_t>>().swap(refBases);
+    std::map<LocatorKey, const std::vector<uint8_t>*>().swap(refIndex);
+    std::map<uint32_t, RepeatHistogram>().swap(histograms);
+  }
+  // Merges only the counters: missing keys are copied, present ones added.
+  LocusRepeatCount& operator+=(const LocusRepeatCount& other) {
+    for (const auto& kv : other.histograms) {
+      auto it = histograms.find(kv.first);
+      if (it == histograms.end()) {
+        histograms.emplace(kv.first, kv.second);
+        continue;
+      }
+      std::vector<uint32_t>& c = it->second.counters;
+      UMI_STAT_CHECK(c.size() == kv.second.counters.size(), "algo/umi/UmiRepeatModel");
+      for (size_t i = 0; i < c.size(); ++i) c[i] += kv.second.counters[i];
+    }
+    return *this;
+  }
+
+  std::map<LocatorKey, std::vector<uint8_t>> refBases;            // per interval (contig, start)
+  std::map<LocatorKey, const std::vector<uint8_t>*> refIndex;     // positions to an interval's bases
+  std::map<uint32_t, RepeatHistogram> histograms;                 // by repeat key, in unsigned order
+};
+
+}  // namespace UMI_MODEL

@@ -1,0 +1,114 @@
+// Pieces of the inversion check: coverage files, combined support of
+// grouped breakpoints, complementBase and the join of inversion junctions.
+#include "algo/TNsv/InversionCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "support/test_util.h"
+
+namespace {
+
+using namespace tnsv;
+
+void writeCounts(const std::string& path, const std::vector<uint32_t>& v) {
+  std::string bytes;
+  for (uint32_t x : v)
+    for (int k = 0; k < 4; ++k) bytes += static_cast<char>((x >> (8 * k)) & 0xFF);
+  testutil::write_file(path, bytes);
+}
+
+TEST(InversionCheck, CoverageFiles) {
+  testutil::TempDir dir;
+  std::vector<uint32_t> normal(200), tumor(200);
+  for (uint32_t i = 0; i < 200; ++i) {
+    normal[i] = i;        // locus i + 1 holds i
+    tumor[i] = 2 * i + 70000;
+  }
+  writeCounts(dir.file("n_chr1.bpu"), normal);
+  writeCounts(dir.file("t_chr1.bpu"), tumor);
+  std::vector<PileupFileSet> sets;
+  const std::vector<std::string> tags{dir.file("n"), dir.file("t")};
+  // loci [11, 21): entries 10..19, mean 14.5
+  std::vector<float> m = pileupMeans(sets, tags, 21, 11, "chr1");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_FLOAT_EQ(m[0], 14.5f);
+  EXPECT_FLOAT_EQ(m[1], 70029.0f);
+  EXPECT_FLOAT_EQ(coverageRatio(m), 70029.0f / 14.5f);
+  // past the last entry: only the available entries, divided by the window
+  m = pileupMeans(sets, tags, 190, 290, "chr1");
+  float sum = 0;
+  for (uint32_t i = 189; i < 199; ++i) sum += static_cast<float>(i);
+  EXPECT_FLOAT_EQ(m[0], sum / 100);
+  // a start not below the entry count, or an empty window: 0
+  EXPECT_EQ(pileupMeans(sets, tags, 200, 260, "chr1")[0], 0);
+  EXPECT_EQ(pileupMeans(sets, tags, 30, 30, "chr1")[0], 0);
+  // a window at the contig start
+  EXPECT_FLOAT_EQ(pileupMeans(sets, tags, 0, 10, "chr1")[0], 36.0f / 10);
+  // no file: 0, and the ratio of zero means is not a number
+  m = pileupMeans(sets, tags, 11, 21, "chr2");
+  EXPECT_EQ(m[0], 0);
+  EXPECT_TRUE(std::isnan(coverageRatio(m)));
+  // other tag counts: -1
+  EXPECT_EQ(coverageRatio({1.0f}), -1);
+  EXPECT_EQ(coverageRatio({}), -1);
+  // a file of 10 bytes holds two entries
+  testutil::write_file(dir.file("x_chr1.bpu"), std::string(10, '\0'));
+  std::vector<PileupFileSet> other;
+  EXPECT_EQ(pileupMeans(other, {dir.file("x")}, 1, 3, "chr1")[0], 0.0f);
+}
+
+TEST(InversionCheck, SupportAndComplement) {
+  std::map<std::string, std::vector<PointMtStruct>> pts;
+  std::vector<PointMtStruct>& v = pts["c"];
+  v.resize(4);
+  const uint32_t sup[] = {3, 5, 7, 11};
+  for (int i = 0; i < 4; ++i) v[static_cast<size_t>(i)].support = sup[i];
+  GroupList groups(1);
+  groups[0].members = {{"c", 1}, {"c", 2}};
+  v[1].group = v[2].group = 0;
+  // a group counts once, with all its members
+  EXPECT_EQ(combinedSupport(groups, pts, {&v[0], &v[1], &v[2], nullptr}), 3u + 5 + 7);
+  EXPECT_EQ(combinedSupport(groups, pts, {&v[1], &v[3]}), 5u + 7 + 11);
+  EXPECT_EQ(complementBase('A'), 'T');
+  EXPECT_EQ(complementBase('G'), 'C');
+  EXPECT_EQ(complementBase('N'), 'N');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(complementBase('x'), 'N');
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unrecognized base x\n");
+}
+
+TEST(InversionCheck, JoinJunctions) {
+  // single breakpoints: only the slot of their side
+  JunctionSet onlyL{"", "ACGTTGCA", 0, 3}, onlyR{"GGATCCAT", "", 5, 0};
+  std::string Q, R;
+  int q = -1, r = -1;
+  ASSERT_TRUE(joinInversionJunctions(onlyL, onlyR, 0, Q, q, R, r));
+  EXPECT_EQ(Q, "ACGTTGCA");
+  EXPECT_EQ(q, 3);
+  EXPECT_EQ(R, "GGATCCAT");
+  EXPECT_EQ(r, 5);
+  ASSERT_TRUE(joinInversionJunctions(onlyL, onlyR, 1, Q, q, R, r));
+  EXPECT_EQ(Q, revCompBases("ACGTTGCA"));
+  EXPECT_EQ(q, 5);
+  EXPECT_EQ(R, revCompBases("GGATCCAT"));
+  EXPECT_EQ(r, 3);
+  // a pair: rc(X1) and Y1 overlap by t bases before |X1| - a1
+  const std::string X1 = "TTTTGGCCA";  // rc: TGGCCAAAA
+  const std::string Y1 = "GCCAAAACG";  // overlaps rc(X1) from position 2
+  JunctionSet pair{X1, Y1, 3, 2};
+  ASSERT_TRUE(joinInversionJunctions(pair, onlyR, 0, Q, q, R, r));
+  const int t = longestOverlap(revCompBases(X1), Y1, 6);
+  ASSERT_GE(t, 0);
+  EXPECT_EQ(q, t);
+  EXPECT_EQ(Q, Y1.substr(0, static_cast<size_t>(t)) + revCompBases(X1.substr(0, 3)));
+  // no overlap: the join fails
+  JunctionSet none{"AAAAAAAA", "CCCCCCCC", 3, 2};
+  EXPECT_FALSE(joinInversionJunctions(none, onlyR, 0, Q, q, R, r));
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The read-backed phasing engine's pieces: the read phase rules, the allele
+// call from phased reads, the window clustering, and the growth of a block's
+// high-confidence range over its events.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/phaser/ClusterPhaser.h"
+#include "algo/phaser/EvtPhaseBlock.h"
+#include "algo/phaser/PhaserEvents.h"
+
+using PHASER::EvtPhaseBlock;
+
+namespace {
+
+PHASER::SNPEvent snp(Locus pos, char ref, char alt) {
+  PHASER::SNPEvent e;
+  e.chr = "chr1";
+  e.pos = pos;
+  e.ref = ref;
+  e.alts = {alt};
+  e.source = PHASER::SNPEvent::SOURCE_VCF;
+  return e;
+}
+
+// A read over events [a, b) showing the given bases at quality 30.
+PHASER::ReadEvtThread thread(const std::deque<PHASER::SNPEvent>& evts, int a, const std::string& bases) {
+  PHASER::ReadEvtThread t;
+  t.name = "r";
+  t.iEvt_s = a;
+  t.iEvt_e = a + static_cast<int64_t>(bases.size());
+  t.start = evts[a].pos;
+  t.end = evts[t.iEvt_e - 1].pos + 1;
+  t.length = static_cast<int32_t>(t.end - t.start);
+  for (char b : bases) t.basequals.emplace_back(b, 30);
+  return t;
+}
+
+}  // namespace
+
+TEST(PhaserReadRules, StrictAndFinalTables) {
+  const struct {
+    double m0, m1;
+    int phase;
+    bool poor;
+  } strict[] = {
+      {1000, 0, 2, false}, {999, 0, 0, false},      {0, 1000, 1, false},      {4000, 1000, 2, false},
+      {3900, 1000, 2, true}, {20000, 10001, 2, true}, {0, 0, 0, false},
+  };
+  for (const auto& c : strict) {
+    SCOPED_TRACE(::testing::Message() << c.m0 << "/" << c.m1);
+    bool poor = false;
+    EXPECT_EQ(PHASER::strictPhase(c.m0, c.m1, &poor), c.phase);
+    EXPECT_EQ(poor, c.poor);
+  }
+  // Final rules: a difference of 100 phases; a read is accepted while its
+  // smaller sum stays below twice its length or 3000 per event.
+  const struct {
+    double m0, m1;
+    int length;
+    int events;
+    int phase;
+    bool poor;
+  } fin[] = {
+      {100, 0, 150, 1, 2, false},   {99, 0, 150, 1, 0, false},    {300, 299, 150, 1, 0, false},
+      {300, 3000, 150, 1, 1, false}, {3000, 9000, 150, 1, 1, true}, {3000, 9000, 150, 2, 1, false},
+      {299.9, 900, 150, 0, 1, false},
+  };
+  for (const auto& c : fin) {
+    SCOPED_TRACE(::testing::Message() << c.m0 << "/" << c.m1 << " len " << c.length << " events " << c.events);
+    bool poor = false;
+    EXPECT_EQ(PHASER::finalPhase(c.m0, c.m1, c.length, c.events, &poor), c.phase);
+    EXPECT_EQ(poor, c.poor);
+  }
+}
+
+TEST(PhaserReadRules, CallEvidence) {
+  const PHASER::SNPEvent e = snp(100, 'A', 'C');
+  using W = std::array<std::array<double, 5>, 2>;
+  // Base indexes A C G T N: haplotype 0 on A, haplotype 1 on C.
+  W w{};
+  w[0][0] = 90;
+  w[1][1] = 80;
+  PHASER::Evidence ev = PHASER::callEvidence(e, w, {90, 80});
+  EXPECT_EQ(ev.flags, 0);
+  EXPECT_EQ(ev.a0, 0);
+  EXPECT_EQ(ev.a1, 1);
+  // A tie between A and C takes the lower base index (A, allele 0).
+  w = W{};
+  w[0][0] = w[0][1] = 50;
+  w[1][1] = 100;
+  ev = PHASER::callEvidence(e, w, {100, 100});
+  EXPECT_EQ(ev.a0, 0);
+  EXPECT_EQ(ev.a1, 1);
+  EXPECT_EQ(ev.flags, PHASER::EVT_POOR);  // half of haplotype 0's weight elsewhere
+  // Bases of no allele on both sides: both 0; on one side it takes the
+  // other's allele.
+  w = W{};
+  w[0][2] = 10;
+  w[1][3] = 10;
+  ev = PHASER::callEvidence(e, w, {10, 10});
+  EXPECT_EQ(ev.a0, 0);
+  EXPECT_EQ(ev.a1, 0);
+  w[1][1] = 20;
+  ev = PHASER::callEvidence(e, w, {10, 30});
+  EXPECT_EQ(ev.a0, 1);
+  EXPECT_EQ(ev.a1, 1);
+  // Bias: the weaker side below 20% of the two called weights.
+  w = W{};
+  w[0][0] = 81;
+  w[1][1] = 19;
+  EXPECT_EQ(PHASER::callEvidence(e, w, {81, 19}).flags, PHASER::EVT_BIAS);
+  w[1][1] = 21;
+  EXPECT_EQ(PHASER::callEvidence(e, w, {81, 21}).flags, 0);
+}
+
+TEST(PhaserPileup, Candidates) {
+  const struct {
+    int good, mismatch, indel;
+    int base[4];
+    uint8_t ref;
+    std::string alts;
+  } cases[] = {
+      {10, 2, 0, {8, 2, 0, 0}, 0, "C"},    // 8 A and 2 C over A
+      {10, 1, 0, {9, 1, 0, 0}, 0, ""},     // 9 and 1: too few mismatches
+      {10, 9, 0, {1, 9, 0, 0}, 0, ""},     // 9 C over A: one base dominates
+      {9, 4, 0, {5, 4, 0, 0}, 0, ""},      // fewer than 10 good bases
+      {10, 5, 2, {5, 5, 0, 0}, 0, ""},     // indels above 15%
+      {20, 20, 0, {0, 6, 7, 7}, 0, "CGT"}, // three alternatives
+      {20, 20, 0, {5, 5, 5, 5}, 4, "ACGT"}, // a reference N: four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alts);
+    const std::vector<char> a = PHASER::pileupAlts(c.good, c.mismatch, c.indel, c.base, c.ref);
+    EXPECT_EQ(std::string(a.begin(), a.end()), c.alts);
+  }
+}
+
+TEST(PhaserClustering, WindowsOf2000Bases) {
+  using W = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(PHASER::cutWindows({}), W{});
+  EXPECT_EQ(PHASER::cutWindows({100}), (W{{0, 1}}));
+  // 2000 bp past the first event stays in the window, 2001 starts the next;
+  // the bound counts from the window's first event, not the previous one.
+  EXPECT_EQ(PHASER::cutWindows({100, 2100}), (W{{0, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({100, 2101}), (W{{0, 1}, {1, 2}}));
+  EXPECT_EQ(PHASER::cutWindows({0, 1500, 2500, 3000, 4600}), (W{{0, 2}, {2, 4}, {4, 5}}));
+}
+
+TEST(PhaserClustering, AssignAndUpdate) {
+  const std::vector<std::vector<int>> centers{{0, 0, 1}, {1, 1, 0}};
+  int a = 7, d = 7;
+  PHASER::assignRead({0, -1, 1}, centers, a, d);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(d, 0);
+  // Equally far from both: no center, the distance stays.
+  PHASER::assignRead({0, 1, -1}, centers, a, d);
+  EXPECT_EQ(a, -1);
+  EXPECT_EQ(d, 1);
+  PHASER::assignRead({-1, -1, -1}, centers, a, d);
+  EXPECT_EQ(a, -1);
+  EXPECT_EQ(d, 0);
+  // Most frequent value per column, smallest on ties, 0 without values; a
+  // value of 4 (four alternatives) counts as its own.
+  const std::vector<std::vector<int>> m{{4, 1, -1}, {4, 0, -1}, {2, -1, -1}, {1, 1, 1}};
+  std::vector<std::vector<int>> c{{-1, -1, -1}, {9, 9, 9}};
+  PHASER::updateCenters(m, {0, 0, 0, -1}, c);
+  EXPECT_EQ(c[0], (std::vector<int>{4, 0, 0}));
+  EXPECT_EQ(c[1], (std::vector<int>{0, 0, 0}));
+}
+
+TEST(PhaserClustering, TwoHaplotypesAndAMinorCenter) {
+  // Ten rows per haplotype over six columns, the first of each covering all
+  // of it, the others parts.
+  std::vector<std::vector<int>> m;
+  const std::vector<int> h0{0, 1, 0, 1, 1, 0}, h1{1, 0, 1, 0, 0, 1};
+  for (int r = 0; r < 20; ++r) {
+    std::vector<int> row = r < 10 ? h0 : h1;
+    for (int k = 0; k < 6; ++k)
+      if (r % 10 && (k + r) % 3 == 0) row[k] = -1;
+    m.push_back(row);
+  }
+  std::vector<std::vector<int>> centers;
+  std::vector<int> assign, dist;
+  PHASER::clusterReads(PHASER::ClusterSettings(), m, centers, assign, dist);
+  ASSERT_EQ(centers.size(), 2u);
+  EXPECT_TRUE((centers[0] == h0 && centers[1] == h1) || (centers[0] == h1 && centers[1] == h0));
+  for (int r = 0; r < 20; ++r) {
+    EXPECT_EQ(dist[r], 0);
+    EXPECT_EQ(centers[assign[r]], r < 10 ? h0 : h1);
+  }
+  // One odd row of 21 (below 10% of the assigned rows) makes no center.
+  m.push_back({1, 1, 1, 1, 1, 1});
+  PHASER::clusterReads(PHASER::ClusterSettings(), m, centers, assign, dist);
+  EXPECT_EQ(centers.size(), 2u);
+  // Without differences one center.
+  std::vector<std::vector<int>> same(5, h0);
+  PHASER::clusterReads(PHASER::ClusterSettings(), same, centers, assign, dist);
+  ASSERT_EQ(centers.size(), 1u);
+  EXPECT_EQ(centers[0], h0);
+}
+
+// extend grows the range from its core over events that the phased reads
+// call, walks over a poor event and stops at a biased one.
+TEST(PhaserEvtBlock, ExtendWalksOverPoorStopsAtBias) {
+  std::deque<PHASER::SNPEvent> evts;
+  for (int k = 0; k < 6; ++k) evts.push_back(snp(100 + 50 * k, 'A', 'C'));
+  // Core: events 1 and 2. Reads of haplotype 0 show A at all six events;
+  // seven reads of haplotype 1 cover events 0 to 4 and show C, but at event 4
+  // five of them A (poor); one covers all six with C, too little weight
+  // at event 5 against haplotype 0's (bias).
+  std::vector<PHASER::ReadEvtThread> reads;
+  for (int r = 0; r < 8; ++r) reads.push_back(thread(evts, 0, "AAAAAA"));
+  for (const char* b : {"CCCCA", "CCCCA", "CCCCA", "CCCCA", "CCCCC", "CCCCA", "CCCCC", "CCCCCC"})
+    reads.push_back(thread(evts, 0, b));
+  const std::vector<std::vector<int>> haps{{-1, 0, 0, -1, -1, -1}, {-1, 1, 1, -1, -1, -1}};
+  EvtPhaseBlock b;
+  b.s = 1;
+  b.e = 3;
+  b.ext_s = 0;
+  b.ext_e = 6;
+  b.extend(evts, reads, haps);
+  EXPECT_EQ(b.hc_s, 0);
+  EXPECT_EQ(b.hc_e, 4);  // event 3 phased; 4 poor (walked over), 5 biased (stop)
+  EXPECT_EQ(b.haps[0][3], 0);
+  EXPECT_EQ(b.haps[1][3], 1);
+  EXPECT_EQ(b.haps[0][5], -1);
+  EXPECT_EQ(b.haps[1][5], -1);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(b.read_phase[r], r < 8 ? 1 : 2) << r;
+  // update re-calls every event; fewer than two phased reads give 0x88.
+  std::vector<PHASER::ReadEvtThread> few{reads[0]};
+  EvtPhaseBlock u = b;
+  u.update(evts, few);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(u.evt_flags[k], PHASER::EVT_NODEPTH | PHASER::EVT_POOR) << k;
+    EXPECT_EQ(u.haps[0][k], -1);
+  }
+  EXPECT_GE(u.hc_s, u.hc_e);
+}

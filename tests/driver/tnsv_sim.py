@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Seeded tumor/normal structural-variant set for the TNsv tests.
+
+Usage: tnsv_sim.py OUTDIR [--bench]
+
+--bench makes the benchmark set instead: a 20 Mb genome, more events per
+type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
+reads by art_illumina -ss HS25 -p -l 150 -m 400 -s 50 at 15x per haplotype
+(each haplotype run with its own -d prefix).
+
+Writes into OUTDIR (once; a finished set is marked by OUTDIR/done):
+  ref.fa             two contigs (chrA, chrB), a few low-complexity stretches
+  normal_h1.fa, normal_h2.fa, tumor_h1.fa, tumor_h2.fa
+                     haplotypes: the normal carries heterozygous germline SVs
+                     on its second haplotype; the tumor is the normal plus
+                     somatic events on its first haplotype
+  truth.vcf          the events (somatic and germline)
+  junctions.tsv      one line per novel adjacency end: origin (somatic or
+                     germline), event id, type, contig, 0-based breakpoint,
+                     clip side (L: clipped bases before the breakpoint, R:
+                     after it), haplotype file, 0-based haplotype position
+  tumor.bam, normal.bam, null_tumor.bam (a tumor simulated from the normal
+                     genome with another seed), each sorted and indexed
+Reads: dwgsim -e 0 -E 0 -r 0 -1 150 -2 150 -d 400 -s 50 at 15x per haplotype,
+bwa mem with the read group of the sample, samtools sort and index.
+"""
+import os
+import random
+import subprocess
+import sys
+
+COMP = str.maketrans("ACGTN", "TGCAN")
+
+
+def revcomp(s):
+    return s.translate(COMP)[::-1]
+
+
+def rand_seq(rng, n):
+    return "".join(rng.choices("ACGT", k=n))
+
+
+def write_fasta(path, contigs):
+    with open(path, "w") as f:
+        for name, seq in contigs:
+            f.write(">%s\n" % name)
+            for i in range(0, len(seq), 80):
+                f.write(seq[i:i + 80] + "\n")
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, executable="/bin/bash")
+
+
+class Planner:
+    """Places events on free stretches of the reference."""
+
+    def __init__(self, rng, lengths, blocked):
+        self.rng = rng
+        self.lengths = lengths
+        self.used = {c: list(blocked.get(c, [])) for c in lengths}
+
+    def place(self, contig, span, margin=2500, limit=None):
+        hi = (limit or self.lengths[contig]) - span - margin
+        for _ in range(10000):
+            p = self.rng.randrange(margin, hi)
+            lo_, hi_ = p - margin, p + span + margin
+            if all(hi_ <= a or lo_ >= b for a, b in self.used[contig]):
+                self.used[contig].append((lo_, hi_))
+                return p
+        raise RuntimeError("no room for an event of %d bases on %s" % (span, contig))
+
+
+def apply_events(ref, contig, events, rng):
+    """The haplotype of one contig with the events (sorted, disjoint) and,
+    per event, the haplotype positions of its junctions."""
+    out = []
+    cur = 0
+    hpos = 0
+    where = {}
+    for ev in sorted(events, key=lambda e: e["pos"]):
+        p, L, kind = ev["pos"], ev["len"], ev["type"]
+        out.append(ref[cur:p])
+        hpos += p - cur
+        if kind == "DEL":
+            where[ev["id"]] = [hpos]
+            cur = p + L
+        elif kind == "DUP":
+            out.append(ref[p:p + L])
+            hpos += L
+            where[ev["id"]] = [hpos]
+            cur = p
+        elif kind == "INV":
+            out.append(revcomp(ref[p:p + L]))
+            where[ev["id"]] = [hpos, hpos + L]
+            hpos += L
+            cur = p + L
+        elif kind == "INS":
+            out.append(ev["seq"])
+            where[ev["id"]] = [hpos, hpos + L]
+            hpos += L
+            cur = p
+    out.append(ref[cur:])
+    return "".join(out), where
+
+
+def junction_sides(ev):
+    """(breakpoint, side, junction number) of every novel adjacency end, in
+    reference terms; the number indexes the event's haplotype positions."""
+    p, L, kind, c = ev["pos"], ev["len"], ev["type"], ev["contig"]
+    if kind == "DEL":
+        return [(c, p, "R", 0), (c, p + L, "L", 0)]
+    if kind == "DUP":
+        return [(c, p + L, "R", 0), (c, p, "L", 0)]
+    if kind == "INV":
+        return [(c, p, "R", 0), (c, p + L, "R", 0), (c, p, "L", 1), (c, p + L, "L", 1)]
+    if kind == "INS":
+        return [(c, p, "R", 0), (c, p, "L", 1)]
+    raise ValueError(kind)
+
+
+def main():
+    out = sys.argv[1]
+    bench = "--bench" in sys.argv[2:]
+    if os.path.exists(os.path.join(out, "done")):
+        return
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(20261217)
+    size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
+    lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
+    per_band = 14 if bench else 2
+    ins_per_band = 10 if bench else 2
+    bands = [(150, 499), (500, 4999), (5000, 100000 if bench else 20000)]
+    ins_bands = [(50, 299), (300, 1000)]
+
+    ref = {c: list(rand_seq(rng, n)) for c, n in lengths.items()}
+    blocked = {}
+    # A few low-complexity stretches without events.
+    for c in lengths:
+        for k in range(3):
+            p = rng.randrange(10000, lengths[c] - 10000)
+            unit = rng.choice(["A", "AC", "AGG", "TTTC"])
+            stretch = (unit * 200)[:200]
+            ref[c][p:p + 200] = list(stretch)
+            blocked.setdefault(c, []).append((p - 3000, p + 3200))
+    ref = {c: "".join(s) for c, s in ref.items()}
+
+    # Translocation breakpoints near the contig ends (tails without events).
+    tra = {"chrA": lengths["chrA"] * 9 // 10, "chrB": lengths["chrB"] * 9 // 10}
+    for c, p in tra.items():
+        blocked.setdefault(c, []).append((p - 3000, lengths[c]))
+    plan = Planner(rng, lengths, blocked)
+
+    events = []
+
+    def new_event(origin, kind, L):
+        contig = "chrA" if rng.random() < 0.62 else "chrB"
+        span = L if kind != "INS" else 1
+        ev = {"id": "%s_%s_%d" % (origin, kind, len(events)), "origin": origin, "type": kind, "len": L,
+              "contig": contig}
+        ev["pos"] = plan.place(contig, span)
+        if kind == "INS":
+            ev["seq"] = rand_seq(rng, L)
+        events.append(ev)
+
+    for kind in ("DEL", "DUP", "INV"):
+        for lo, hi in bands:
+            for _ in range(per_band):
+                new_event("somatic", kind, rng.randint(lo, hi))
+    for lo, hi in ins_bands:
+        for _ in range(ins_per_band):
+            new_event("somatic", "INS", rng.randint(lo, hi))
+    germline = [("DEL", 300, 2000), ("DEL", 600, 3000), ("DUP", 400, 1500), ("INV", 800, 2500),
+                ("INS", 100, 400), ("DEL", 200, 800)]
+    for i in range(5 if bench else 1):
+        for kind, lo, hi in germline:
+            new_event("germline", kind, rng.randint(lo, hi))
+
+    def haplotype(origin_set):
+        seqs, where = {}, {}
+        for c in lengths:
+            evs = [e for e in events if e["contig"] == c and e["origin"] in origin_set]
+            seqs[c], w = apply_events(ref[c], c, evs, rng)
+            where.update(w)
+        return seqs, where
+
+    n1, _ = haplotype(set())
+    n2, where_g = haplotype({"germline"})
+    t1, where_s = haplotype({"somatic"})
+    # The balanced translocation on the tumor's first haplotype: the tails
+    # beyond the two breakpoints change places (no event lies in them).
+    pa, pb = tra["chrA"], tra["chrB"]
+    ha = pa + len(t1["chrA"]) - lengths["chrA"]
+    hb = pb + len(t1["chrB"]) - lengths["chrB"]
+    a_head, a_tail = t1["chrA"][:ha], t1["chrA"][ha:]
+    b_head, b_tail = t1["chrB"][:hb], t1["chrB"][hb:]
+    t1 = {"chrA": a_head + b_tail, "chrB": b_head + a_tail}
+    t2 = n2
+
+    names = {"normal_h1": n1, "normal_h2": n2, "tumor_h1": t1, "tumor_h2": t2}
+    write_fasta(os.path.join(out, "ref.fa"), [(c, ref[c]) for c in lengths])
+    for hap, seqs in names.items():
+        write_fasta(os.path.join(out, hap + ".fa"), [("%s_%s" % (c, hap), seqs[c]) for c in lengths])
+
+    with open(os.path.join(out, "junctions.tsv"), "w") as jf:
+        for ev in events:
+            hap = "tumor_h1" if ev["origin"] == "somatic" else "normal_h2"
+            hp = (where_s if ev["origin"] == "somatic" else where_g)[ev["id"]]
+            for c, p, side, j in junction_sides(ev):
+                jf.write("%s\t%s\t%s\t%s\t%d\t%s\t%s\t%d\t%s_%s\n" % (ev["origin"], ev["id"], ev["type"], c, p, side,
+                                                                   hap, hp[j], c, hap))
+        # translocation: chrA ..pa joined to chrB pb.. and chrB ..pb to chrA pa..
+        for c, p, side, hc, hp in (("chrA", pa, "R", "chrA", ha), ("chrB", pb, "L", "chrA", ha),
+                                   ("chrB", pb, "R", "chrB", hb), ("chrA", pa, "L", "chrB", hb)):
+            jf.write("somatic\tsomatic_TRA\tTRA\t%s\t%d\t%s\ttumor_h1\t%d\t%s_tumor_h1\n" % (c, p, side, hp, hc))
+
+    with open(os.path.join(out, "truth.vcf"), "w") as vf:
+        vf.write("##fileformat=VCFv4.2\n")
+        for c, n in lengths.items():
+            vf.write("##contig=<ID=%s,length=%d>\n" % (c, n))
+        vf.write('##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type">\n')
+        vf.write('##INFO=<ID=SVLEN,Number=1,Type=Integer,Description="Length">\n')
+        vf.write('##INFO=<ID=ORIGIN,Number=1,Type=String,Description="somatic or germline">\n')
+        vf.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        rows = []
+        for ev in events:
+            rows.append((ev["contig"], ev["pos"], "%s\t%d\t%s\tN\t<%s>\t.\tPASS\tSVTYPE=%s;SVLEN=%d;ORIGIN=%s\n" % (
+                ev["contig"], ev["pos"] + 1, ev["id"], ev["type"], ev["type"], ev["len"], ev["origin"])))
+        rows.append(("chrA", pa, "chrA\t%d\tsomatic_TRA\tN\tN[chrB:%d[\t.\tPASS\tSVTYPE=BND;SVLEN=0;ORIGIN=somatic\n"
+                     % (pa, pb + 1)))
+        for _, _, line in sorted(rows, key=lambda r: (r[0], r[1])):
+            vf.write(line)
+
+    sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
+    depth = 15
+    threads = int(os.environ.get("TNSV_SIM_THREADS", "8" if bench else "2"))
+
+    def reads(hap, prefix, seed):
+        if bench:
+            sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %d -na -rs %d -d %s -i %s.fa -o %s "
+               ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
+            return ("%s1.fq" % prefix, "%s2.fq" % prefix)
+        total = sum(len(s) for s in names[hap].values())
+        pairs = depth * total // 300
+        sh("cd '%s' && dwgsim -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
+           % (out, pairs, seed, hap, prefix))
+        return ("%s.bwa.read1.fastq*" % prefix, "%s.bwa.read2.fastq*" % prefix)
+
+    def align(sample, fastqs, bam):
+        r1 = " ".join(f[0] for f in fastqs)
+        r2 = " ".join(f[1] for f in fastqs)
+        sh("cd '%s' && bwa mem -t %d -v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
+           "| samtools sort -@ 2 -m 1G -o %s - 2>/dev/null && samtools index %s"
+           % (out, threads, sample[0], sample, r1, r2, bam, bam))
+
+    align("TUMOR", [reads("tumor_h1", "th1", 11), reads("tumor_h2", "th2", 12)], "tumor.bam")
+    align("NORMAL", [reads("normal_h1", "nh1", 21), reads("normal_h2", "nh2", 22)], "normal.bam")
+    if not bench:
+        align("TUMOR", [reads("normal_h1", "xh1", 31), reads("normal_h2", "xh2", 32)], "null_tumor.bam")
+    sh("cd '%s' && rm -f *.fastq* *.fq *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
+    open(os.path.join(out, "done"), "w").write("ok\n")
+
+
+if __name__ == "__main__":
+    main()
