@@ -237,6 +237,13 @@ void IntervalList::getIntervals(IntervalMap& out) const {
   }
 }
 
+bool IntervalList::exportByContig(std::map<std::string, std::vector<IntervalListEntry>>& out) const {
+  if (!(kinds & (INTERVAL_KIND_PICARD | INTERVAL_KIND_BED))) return false;
+  for (size_t i = 0; i < lists.size() && i < contigs.size(); ++i)
+    if (!lists[i].empty()) out.try_emplace(contigs[i].name, lists[i]);
+  return true;
+}
+
 bool IntervalList::getEntries(std::map<std::string, std::vector<IntervalListEntry>>& out) const {
   if (!(kinds & (INTERVAL_KIND_PICARD | INTERVAL_KIND_BED))) return false;
   for (size_t i = 0; i < lists.size() && i < contigs.size(); ++i) {

@@ -94,6 +94,9 @@ class IntervalList {
   // Copies the entries of lists that carry names (BED, Picard), sorted per
   // contig; false for lists that do not.
   bool getEntries(std::map<std::string, std::vector<IntervalListEntry>>& out) const;
+  // The same copies in each contig's current order (not sorted), so that
+  // checks over them see the entries as the file and the edits left them.
+  bool exportByContig(std::map<std::string, std::vector<IntervalListEntry>>& out) const;
 
   // Index of the contig, entering it with length (kLocusMax: unknown) if new.
   int addContig(const char* name, Locus length);

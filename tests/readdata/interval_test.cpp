@@ -392,3 +392,25 @@ TEST(IntervalList, ExportIntervalsAndEntries) {
   EXPECT_EQ(entries["chr2"][0].name, "a");
   EXPECT_EQ(entries["chr2"][1].name, "b");
 }
+
+TEST(IntervalList, ExportByContigKeepsListOrder) {
+  IntervalList text;
+  ASSERT_TRUE(text.add("chr2:5-9,chr1:1-3"));
+  std::map<std::string, std::vector<IntervalListEntry>> out;
+  EXPECT_FALSE(text.exportByContig(out));
+  EXPECT_TRUE(out.empty());
+
+  TempDir tmp;
+  testutil::write_file(tmp.file("a.bed"), "chr2\t50\t60\tb\nchr2\t10\t20\ta\nchr1\t0\t5\tz\nchr1\t0\t5\tz2\n");
+  IntervalList bed;
+  ASSERT_TRUE(bed.open(tmp.file("a.bed").c_str()));
+  bed.addContig("chr3", kLocusMax);  // no entries: not exported
+  ASSERT_TRUE(bed.exportByContig(out));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out["chr2"].size(), 2u);
+  EXPECT_EQ(out["chr2"][0].name, "b");  // file order, not sorted
+  EXPECT_EQ(out["chr2"][1].name, "a");
+  EXPECT_EQ(out["chr2"][1].start, 10u);
+  ASSERT_EQ(out["chr1"].size(), 2u);  // identical intervals both kept
+  EXPECT_EQ(out["chr1"][1].name, "z2");
+}

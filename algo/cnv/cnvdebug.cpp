@@ -1,0 +1,5 @@
+#include "algo/cnv/cnvdebug.h"
+
+namespace cnv {
+int32_t debugLevel = 0;
+}  // namespace cnv

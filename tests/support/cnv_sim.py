@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Shared copy-number test set.
+
+Usage: cnv_sim.py OUTDIR [SEED]
+
+Writes into OUTDIR (once: a finished set has OUTDIR/done):
+  ref.fa (+ .fai, .dict, bwa index): contigs chr1, chr2, chr10 (300 kb in
+  all; byte order of the names differs from their file order);
+  targets.bed: about 400 targets of 100-300 bp away from the contig ends,
+  with an overlapping pair, a touching pair and single targets PAD1200 and
+  PAD1999 that pad (250 bases each side) to 1200 and 1999 bases;
+  N01.bam .. N12.bam (indexed): normals, each a seeded subsample of dwgsim
+  pairs from two haplotypes with about 1/1000 heterozygous SNPs aligned with
+  bwa mem. A per-target capture efficiency drawn once is shared by all
+  normals, each normal adds its own noise; off-target reads are kept rarely.
+  A few reads are marked duplicate and a few QC-fail. Read group ID rgN,
+  sample N<k>.
+"""
+import os, random, subprocess, sys
+
+import pysam
+
+out = sys.argv[1]
+seed = int(sys.argv[2]) if len(sys.argv) > 2 else 68
+if os.path.exists(os.path.join(out, "done")):
+    sys.exit(0)
+os.makedirs(out, exist_ok=True)
+rng = random.Random(seed)
+P = lambda n: os.path.join(out, n)
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, cwd=out)
+
+lengths = [("chr1", 120000), ("chr2", 100000), ("chr10", 80000)]
+refs = {c: "".join(rng.choice("ACGT") for _ in range(n)) for c, n in lengths}
+def write_fa(path, seqs):
+    with open(path, "w") as f:
+        for c, _ in lengths:
+            f.write(">%s\n" % c)
+            s = seqs[c]
+            for i in range(0, len(s), 60):
+                f.write(s[i:i + 60] + "\n")
+write_fa(P("ref.fa"), refs)
+
+# Targets: a 2 kb margin at both ends; gaps below 500 merge after padding.
+targets = []
+special = {("chr1", 5): "overlap", ("chr1", 9): "touch", ("chr2", 4): 700, ("chr10", 6): 1499}
+for c, n in lengths:
+    pos = 2000
+    k = 0
+    while True:
+        kind = special.get((c, k))
+        if kind == "overlap":
+            a = pos; la = rng.randrange(150, 300)
+            targets.append((c, a, a + la, None)); targets.append((c, a + la - 50, a + la + 150, None))
+            pos = a + la + 150
+        elif kind == "touch":
+            a = pos; la = rng.randrange(100, 300)
+            targets.append((c, a, a + la, None)); targets.append((c, a + la, a + la + 120, None))
+            pos = a + la + 120
+        elif isinstance(kind, int):
+            pos += 600
+            targets.append((c, pos, pos + kind, "PAD%d" % (kind + 500)))
+            pos += kind + 600
+        else:
+            ln = rng.randrange(100, 301)
+            targets.append((c, pos, pos + ln, None))
+            pos += ln
+        k += 1
+        pos += rng.randrange(200, 900)
+        if pos + 400 > n - 2000:
+            break
+with open(P("targets.bed"), "w") as f:
+    for i, (c, s, e, name) in enumerate(targets):
+        f.write("%s\t%d\t%d\t%s\n" % (c, s, e, name or "T%04d" % i))
+
+# Haplotypes: each SNP on one of the two.
+haps = [dict(refs), dict(refs)]
+for c, n in lengths:
+    h = [list(refs[c]), list(refs[c])]
+    for p in range(500, n - 500):
+        if rng.random() < 0.001:
+            h[rng.randrange(2)][p] = rng.choice([x for x in "ACGT" if x != refs[c][p]])
+    haps[0][c] = "".join(h[0]); haps[1][c] = "".join(h[1])
+write_fa(P("h1.fa"), haps[0])
+write_fa(P("h2.fa"), haps[1])
+
+sh("samtools faidx ref.fa && samtools dict ref.fa -o ref.dict && bwa index ref.fa 2>/dev/null")
+for i, h in enumerate(("h1", "h2")):
+    sh("dwgsim -1 100 -2 100 -d 300 -s 30 -N 45000 -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
+       ">/dev/null 2>&1" % (101 + i, h, h))
+    for e in ("1", "2"):
+        sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
+           % (h, e, h, h, e))
+sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
+sh("bwa mem -t 2 -R '@RG\\tID:rg\\tSM:POOL' ref.fa r1.fq r2.fq 2>/dev/null"
+   " | samtools sort -o pool.bam - 2>/dev/null")
+
+# Capture: the efficiency of the best-overlapping padded target.
+by_contig = {}
+for c, s, e, _ in targets:
+    by_contig.setdefault(c, []).append((s - 150, e + 150, rng.uniform(0.3, 1.0)))
+import bisect
+starts = {c: [t[0] for t in v] for c, v in by_contig.items()}
+def efficiency_fast(c, s, e):
+    v = by_contig.get(c)
+    if not v:
+        return 0.0
+    i = max(0, bisect.bisect_left(starts[c], s) - 3)
+    best = 0.0
+    for ts, te, eff in v[i:i + 8]:
+        if ts < e and s < te:
+            best = max(best, eff)
+    return best
+
+normals = ["N%02d" % k for k in range(1, 13)]
+with pysam.AlignmentFile(P("pool.bam")) as inp:
+    header = inp.header.to_dict()
+    writers = []
+    for k, name in enumerate(normals):
+        h = dict(header)
+        h["RG"] = [{"ID": "rg%d" % (k + 1), "SM": name}]
+        writers.append(pysam.AlignmentFile(P(name + ".bam"), "wb", header=h))
+    noise = [[rng.uniform(0.8, 1.2) for _ in range(2000)] for _ in normals]
+    depth = [rng.uniform(0.4, 0.8) for _ in normals]
+    frag_rng = random.Random(seed + 7)
+    keep = {}
+    for r in inp:
+        if r.is_secondary or r.is_supplementary:
+            continue
+        key = r.query_name
+        if key not in keep:
+            if r.is_unmapped:
+                eff = 0.0
+            else:
+                eff = efficiency_fast(r.reference_name, r.reference_start, r.reference_start + 300)
+            band = (r.reference_start // 5000) % 2000 if not r.is_unmapped else 0
+            picks = []
+            for k in range(len(normals)):
+                p = 0.03 + eff * depth[k] * noise[k][band] if eff > 0 else 0.03
+                if frag_rng.random() < min(p, 1.0):
+                    u = frag_rng.random()
+                    flag = 0x400 if u < 0.01 else (0x200 if u < 0.015 else 0)
+                    picks.append((k, flag))
+            keep[key] = picks
+        picks = keep[key]
+        for k, flag in picks:
+            r.set_tag("RG", "rg%d" % (k + 1))
+            saved = r.flag
+            r.flag = saved | flag
+            writers[k].write(r)
+            r.flag = saved
+    for w in writers:
+        w.close()
+for name in normals:
+    sh("samtools index %s.bam" % name)
+for f in ("h1", "h2"):
+    for s in (".bfast.fastq.gz", ".bwa.read1.fastq.gz", ".bwa.read2.fastq.gz", ".mutations.txt", ".mutations.vcf",
+              "_r1.fq", "_r2.fq"):
+        if os.path.exists(P(f + s)):
+            os.remove(P(f + s))
+for f in ("r1.fq", "r2.fq", "pool.bam"):
+    os.remove(P(f))
+open(P("done"), "w").write("ok\n")
