@@ -13,7 +13,6 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/exception.h"
-#include "base/profiler.h"
 #include "readdata/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -242,38 +241,43 @@ class CollectVCMetrics::Engine : public Algo::Engine {
   }
 
   void exec(Locus start, Locus end) override {
-    static ResourceProfiler::Counter* vcfCounter = ResourceProfiler::counter("fetch_vcf");
-    static ResourceProfiler::Counter* dbCounter = ResourceProfiler::counter("fetch_db");
-    static ResourceProfiler::Counter* handleCounter = ResourceProfiler::counter("handleRead");
     regionStart = end;
     calls.clear();
     known.clear();
-    {
-      ResourceProfiler::Timer t(vcfCounter);
-      vcf->advance(start, end);
-      vcf->fetch(start, end, calls);
-    }
-    {
-      ResourceProfiler::Timer t(dbCounter);
-      dbsnp->advance(start, end);
-      dbsnp->fetch(start, end, known);
-    }
+    vcf->advance(start, end);
+    vcf->fetch(start, end, calls);
+    if (calls.empty()) return;
+    dbsnp->advance(start, end);
+    dbsnp->fetch(start, end, known);
     const Locus lower = stepLowerBound(start);
-    ResourceProfiler::Timer t(handleCounter);
+    // The type of every dbSNP event of the step, once.
+    knownTypes.clear();
+    for (const VCFCache::Event* d : known) {
+      splitAlleles(d->column(VCFCache::Event::kAlt), scratch.alts);
+      knownTypes.push_back(allelesType(scratch.alts, d->column(VCFCache::Event::kRef), nullptr));
+    }
+    // Calls come in position order: the dbSNP events that start before a
+    // call are passed once, the indels among them kept while they span.
+    size_t next = 0;
+    spanning.clear();
     for (const VCFCache::Event* e : calls) {
-      if (e->start < 0 || static_cast<Locus>(e->start) < lower) continue;
-      bool snpFlag = false, indelFlag = false;
-      for (const VCFCache::Event* d : known) {
-        if (d->start > e->start) break;
-        splitAlleles(d->column(VCFCache::Event::kAlt), scratch.alts);
-        const int type = allelesType(scratch.alts, d->column(VCFCache::Event::kRef), nullptr);
-        if (d->start == e->start) {
-          if (type == kSnp) snpFlag = true;
-          if (type == kIndel) indelFlag = true;
-        } else if (d->end > e->start && type == kIndel) {
-          indelFlag = true;
-        }
+      if (e->start < 0) continue;
+      const int32_t c = e->start;
+      while (next < known.size() && known[next]->start < c) {
+        if (knownTypes[next] == kIndel) spanning.push_back(known[next]);
+        ++next;
       }
+      if (static_cast<Locus>(c) < lower) continue;
+      bool snpFlag = false, indelFlag = false;
+      for (size_t j = next; j < known.size() && known[j]->start == c; ++j) {
+        if (knownTypes[j] == kSnp) snpFlag = true;
+        if (knownTypes[j] == kIndel) indelFlag = true;
+      }
+      size_t kept = 0;
+      for (const VCFCache::Event* d : spanning)
+        if (d->end > c) spanning[kept++] = d;
+      spanning.resize(kept);
+      if (!spanning.empty()) indelFlag = true;
       count(*e, snpFlag, indelFlag);
     }
   }
@@ -291,7 +295,8 @@ class CollectVCMetrics::Engine : public Algo::Engine {
   std::unique_ptr<VCFCache> vcf, dbsnp;
   VCMetricCounts counts;
   std::vector<VCSampleMetricCounts> samples;
-  std::vector<const VCFCache::Event*> calls, known;
+  std::vector<const VCFCache::Event*> calls, known, spanning;
+  std::vector<int> knownTypes;
   RecordScratch scratch;
 };
 
