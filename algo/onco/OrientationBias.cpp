@@ -526,16 +526,17 @@ bool OrientationBias::canonicalizeSite(AltSite& s) {
   return true;
 }
 
-AltSiteMap OrientationBias::readAltTable(const std::string& path, int limit) {
-  AltSiteMap sites;
-  for (const std::string& c : orientationTables().canonicalContexts) sites[c];
+// Calls row(fields) for each data row (7 fields or more) of an alt table, after
+// its header lines (whose SAMPLE= names must agree with the run's) and column
+// line; row returns false to stop.
+void OrientationBias::forEachAltRow(const std::string& path,
+                                    const std::function<bool(const std::vector<char*>&)>& row) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
   std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
   char line[2048];
   bool columnHeader = false;
   std::vector<char*> fields;
-  int n = 0;
   while (readLine(f, line, sizeof line)) {
     if (line[0] == '#') {
       if (const char* s = strstr(line, "SAMPLE=")) {
@@ -551,6 +552,15 @@ AltSiteMap OrientationBias::readAltTable(const std::string& path, int limit) {
     }
     splitFields(line, fields);
     if (fields.size() < 7) continue;
+    if (!row(fields)) break;
+  }
+}
+
+AltSiteMap OrientationBias::readAltTable(const std::string& path, int limit) {
+  AltSiteMap sites;
+  for (const std::string& c : orientationTables().canonicalContexts) sites[c];
+  int n = 0;
+  forEachAltRow(path, [&](const std::vector<char*>& fields) {
     AltSite s;
     s.context.assign(fields[0], strnlen(fields[0], 3));
     s.refCount = static_cast<int32_t>(strtol(fields[1], nullptr, 10));
@@ -561,8 +571,8 @@ AltSiteMap OrientationBias::readAltTable(const std::string& path, int limit) {
     s.alt = fields[6][0];
     if (canonicalizeSite(s)) sites[s.context].push_back(s);
     else setApart.push_back(s);
-    if (limit > 0 && ++n >= limit) break;
-  }
+    return !(limit > 0 && ++n >= limit);
+  });
   return sites;
 }
 
@@ -595,28 +605,9 @@ void OrientationBias::foldAltHistograms() {
 // ---- partial statistics files ----------------------------------------------
 
 bool OrientationBias::copyAltTable(const std::string& path, FILE* out) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
-  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
-  char line[2048];
-  bool columnHeader = false;
-  std::vector<char*> fields;
   uint8_t rec[8 + 3 + 20 + 1];
-  while (readLine(f, line, sizeof line)) {
-    if (line[0] == '#') {
-      if (const char* s = strstr(line, "SAMPLE=")) {
-        if (tumorSample.empty()) tumorSample = s + 7;
-        else if (tumorSample != s + 7)
-          throw InvalidArgument(name + ": " + path + " has inconsistent sample name.");
-      }
-      continue;
-    }
-    if (!columnHeader) {
-      columnHeader = true;
-      continue;
-    }
-    splitFields(line, fields);
-    if (fields.size() < 7) continue;
+  bool written = true;
+  forEachAltRow(path, [&](const std::vector<char*>& fields) {
     memset(rec, 0, sizeof rec);
     rec[0] = 3;  // uint64 little-endian context length
     strncpy(reinterpret_cast<char*>(rec + 8), fields[0], 3);
@@ -625,9 +616,10 @@ bool OrientationBias::copyAltTable(const std::string& path, FILE* out) {
     v[4] = v[0] + v[1];
     for (int i = 0; i < 5; ++i) putLE32(rec + 11 + 4 * i, static_cast<uint32_t>(v[i]));
     rec[31] = static_cast<uint8_t>(fields[6][0]);
-    if (fwrite(rec, 1, sizeof rec, out) != sizeof rec) return false;
-  }
-  return true;
+    if (fwrite(rec, 1, sizeof rec, out) != sizeof rec) written = false;
+    return written;
+  });
+  return written;
 }
 
 void OrientationBias::writePartialFile() {

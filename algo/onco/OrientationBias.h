@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,7 @@ class OrientationBias : public Algo {
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
   // Alt table read back: records canonicalised, per canonical context.
+  void forEachAltRow(const std::string& path, const std::function<bool(const std::vector<char*>&)>& row);
   AltSiteMap readAltTable(const std::string& path, int limit);
   // False when the site's context is not one of the 64.
   static bool canonicalizeSite(AltSite& site);

@@ -237,20 +237,26 @@ void VariantPhaser::writeBedRegions(bool holdBack, const Shard* shard) {
   }
 }
 
+// Writes the held tail block, then the unphased stretches waiting for their
+// contig's end, and forgets them.
+void VariantPhaser::writeOutPending() {
+  if (currTailBlock) {
+    switchContig(currTailBlock->chr);
+    writeOutPhaseBlock(writer.get(), extWriter.get(), vcfcache.get(), *currTailBlock);
+    currTailBlock.reset();
+  }
+  for (const Interval& iv : unphasedRegions)
+    if (iv.contig && iv.start < iv.end) {
+      switchContig(iv.contig);
+      writeOutUnphasedRegion(writer.get(), vcfcache.get(), iv.contig, iv.start, iv.end);
+    }
+  unphasedRegions.clear();
+}
+
 void VariantPhaser::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   if (!unphasedRegions.empty() && strcmp(unphasedRegions.back().contig, shard.contig) != 0) {
-    if (currTailBlock) {
-      switchContig(currTailBlock->chr);
-      writeOutPhaseBlock(writer.get(), extWriter.get(), vcfcache.get(), *currTailBlock);
-      currTailBlock.reset();
-    }
-    for (const Interval& iv : unphasedRegions)
-      if (iv.contig && iv.start < iv.end) {
-        switchContig(iv.contig);
-        writeOutUnphasedRegion(writer.get(), vcfcache.get(), iv.contig, iv.start, iv.end);
-      }
-    unphasedRegions.clear();
+    writeOutPending();
     unphasedRegions.push_back(Interval{shard.contig, shard.start, shard.end});
   } else if (!unphasedRegions.empty() && unphasedRegions.back().end >= shard.start) {
     unphasedRegions.back().end = shard.end;
@@ -296,17 +302,7 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* result) {
 
 void VariantPhaser::done() {
   if (!writer) return;  // help mode
-  if (currTailBlock) {
-    switchContig(currTailBlock->chr);
-    writeOutPhaseBlock(writer.get(), extWriter.get(), vcfcache.get(), *currTailBlock);
-    currTailBlock.reset();
-  }
-  for (const Interval& iv : unphasedRegions)
-    if (iv.contig && iv.start < iv.end) {
-      switchContig(iv.contig);
-      writeOutUnphasedRegion(writer.get(), vcfcache.get(), iv.contig, iv.start, iv.end);
-    }
-  unphasedRegions.clear();
+  writeOutPending();
   vcfcache.reset();
   for (VCFWriter* w : {writer.get(), extWriter.get()}) {
     if (!w) continue;

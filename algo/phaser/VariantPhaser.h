@@ -104,6 +104,7 @@ class VariantPhaser : public Algo {
 
   // ---- output ----
   void switchContig(const char* chr);
+  void writeOutPending();
   void writeOutUnphasedRegion(VCFWriter* writer, VCFCache* cache, const char* chr, Locus start, Locus end);
   void writeOutPhaseBlock(VCFWriter* writer, VCFWriter* ext, VCFCache* cache, PhaseBlock& pb);
   // One record; phased (GT joined by '|', PS) when ps is not empty, else
