@@ -57,6 +57,8 @@ class TargetWeightMatrix : public Matrix {
   void computeMedians(const std::string& which);
   std::vector<double> getRowMedians();
   std::vector<double> getColumnMedians();
+  bool rowMediansValid() const { return rowValid; }
+  bool columnMediansValid() const { return colValid; }
 
   // Quantises the values, removes the targets whose median falls short of
   // the p-th percentile of the row medians, divides each kept row by its

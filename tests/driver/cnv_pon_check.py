@@ -12,14 +12,16 @@
       QC pass names) and "OK"; exits 1 on the first difference.
   cnv_pon_check.py synth OUT SEED
       Writes a read-count table of 30 normals over 240 targets on chr1,
-      chr2 and chr10, in which sample S07 has half its coverage over the
-      second quarter of chr2's targets.
+      chr2 and chr10, in which sample S07 has lost its coverage over the
+      second quarter of chr2's targets (a sample that the zero filter keeps
+      out of the QC panel while its tangent-normalised values are checked).
   cnv_pon_check.py dump PON.h5 PREFIX
       Compares the nine text dump files PREFIX_* with the panel's datasets
       printed at "%g".
   cnv_pon_check.py tangent TABLE PON.h5 OUTDIR
-      Tangent-normalises the table's first column against the panel and
-      writes pre.txt, beta.txt and tn.txt (one value per line).
+      Tangent-normalises the table's first column (aligned by target name
+      to the panel's targets, absent ones 0) against the panel and writes
+      pre.txt, beta.txt and tn.txt (one value per line).
 """
 import math
 import sys
@@ -264,7 +266,7 @@ def synth(out, seed):
                 depth = rng.uniform(0.8, 1.2, 30)
                 vals = rng.poisson(400 * eff[row] * depth).astype(float)
                 if c == "chr2" and n // 4 <= i < n // 2:
-                    vals[6] = round(vals[6] / 2)
+                    vals[6] = 0
                 f.write("%s\t%d\t%d\tT%d\t%s\n" % (c, start, start + 600, row, "\t".join("%g" % v for v in vals)))
                 row += 1
 
@@ -300,9 +302,6 @@ def tangent_files(table, pon, outdir):
     panel = strings(h["/reduced_pon/axis1"])
     row = {t[3]: i for i, t in enumerate(targets)}
     col = np.array([raw[row[n], 0] if n in row else 0.0 for n in panel])
-    fnames = strings(h["/target_factors/index"])
-    fac = dict(zip(fnames, h["/target_factors/values"][()]))
-    col = col / np.array([fac[n] for n in panel])
     red = h["/reduced_pon/block0_values"][()].T
     red_pinv = h["/reduced_pon_pinv/block0_values"][()]
     pre, beta, tn = tangent(col[:, None], red, red_pinv)
