@@ -11,7 +11,9 @@
 
 #include "algo/phaser/ClusterPhaser.h"
 #include "algo/phaser/EvtPhaseBlock.h"
+#include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/PhaserEvents.h"
+#include "algo/phaser/VariantPhaser.h"
 
 using PHASER::EvtPhaseBlock;
 
@@ -240,4 +242,134 @@ TEST(PhaserEvtBlock, ExtendWalksOverPoorStopsAtBias) {
     EXPECT_EQ(u.haps[0][k], -1);
   }
   EXPECT_GE(u.hc_s, u.hc_e);
+}
+
+TEST(PhaserClustering, PoorWindows) {
+  const struct {
+    size_t centers;
+    std::vector<int> dist;
+    size_t valid;
+    bool poor;
+    int far;
+  } cases[] = {
+      {1, {}, 0, true, 0},                                 // no valid read
+      {4, {0, 0, 0, 0}, 4, true, 0},                       // four centers
+      {3, {0, 0, 0, 0}, 4, false, 0},                      // three
+      {2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, true, 1},    // exactly 10% far
+      {2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 11, false, 1},  // below 10%
+      {2, {1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, 10, false, 0},   // one event off is not far
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.centers << " centers, " << c.valid << " reads");
+    int far = -1;
+    EXPECT_EQ(PHASER::poorWindow(c.centers, c.dist, c.valid, &far), c.poor);
+    EXPECT_EQ(far, c.far);
+  }
+}
+
+// The two mates of a pair in one window share one score entry: the later
+// mate's scores stand, and both mates' threads take its best center.
+TEST(PhaserClustering, MatesShareOneScoreEntry) {
+  VariantPhaser::PhaseBlock w0, w1;
+  w0.s = 100;
+  w0.e = 301;
+  w0.variants = {snp(100, 'A', 'C'), snp(300, 'A', 'C')};
+  w0.haps = {{0, 1}, {1, 0}};
+  w1.s = 2500;
+  w1.e = 2501;
+  w1.variants = {snp(2500, 'A', 'C')};
+  w1.haps = {{0}, {1}};
+  // Rows: pair p's first mate shows center 0, its second mate center 1; a
+  // single read s shows both alleles of neither (a tie).
+  const std::vector<std::string> names{"p", "s", "p"};
+  const std::vector<std::vector<int>> rows{{0, 1}, {0, 0}, {1, -1}};
+  PHASER::scoreWindowRows(w0.read_scores, names, rows, w0.haps);
+  ASSERT_EQ(w0.read_scores.size(), 2u);
+  EXPECT_EQ(w0.read_scores["p"].scores, (std::vector<double>{-1, 0}));
+  EXPECT_EQ(w0.read_scores["s"].scores, (std::vector<double>{-1, -1}));
+  PHASER::scoreWindowRows(w1.read_scores, std::vector<std::string>{"p"}, {{0}}, w1.haps);
+  const std::vector<VariantPhaser::PhaseBlock> windows{w0, w1};
+  using F = std::vector<PHASER::Feature>;
+  // The first mate lies in the first window only, the second reaches the
+  // next one: both carry center 1 in the first window.
+  EXPECT_EQ(PHASER::featureThread(windows, 90, 240, "p").features, (F{{100, 1}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 250, 2600, "p").features, (F{{100, 1}, {2500, 0}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 90, 400, "s").features, (F{{100, -1}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 301, 2500, "s").features, (F{}));
+}
+
+namespace {
+
+// A block over four events whose core is [s, e) and whose range reaches
+// [hc_s, hc_e); every haplotype value of the range is set.
+EvtPhaseBlock rangeBlock(int s, int e, int hc_s, int hc_e, const std::vector<int>& phase, double weight) {
+  EvtPhaseBlock b;
+  b.s = s;
+  b.e = e;
+  b.hc_s = hc_s;
+  b.hc_e = hc_e;
+  b.ext_s = 0;
+  b.ext_e = 4;
+  b.haps.assign(2, std::vector<int>(4, -1));
+  for (int k = hc_s; k < hc_e; ++k) {
+    b.haps[0][k] = k % 2;
+    b.haps[1][k] = 1 - k % 2;
+  }
+  b.evt_flags.assign(4, 0);
+  b.read_phase = phase;
+  b.read_flags.assign(phase.size(), 0);
+  b.read_weight.assign(phase.size(), weight);
+  return b;
+}
+
+}  // namespace
+
+TEST(PhaserEvtBlock, ChainLinks) {
+  // No phased read in common: KEEP and POOR; both blocks lose what they
+  // grew past their cores (event 2), the next block's events and reads come in.
+  {
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 2, 0, 0, 0, 0}, 1000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {0, 0, 0, 0, 1, 2}, 1000);
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_FALSE(link.flip);
+    EXPECT_TRUE(link.poor);
+    EXPECT_EQ(c.haps[0], (std::vector<int>{0, 1, -1, 1}));
+    EXPECT_EQ(c.haps[1], (std::vector<int>{1, 0, -1, 0}));
+    EXPECT_EQ(c.read_phase, (std::vector<int>{1, 2, 0, 0, 1, 2}));
+    EXPECT_EQ(c.e, 4);
+    EXPECT_EQ(c.hc_e, 4);
+  }
+  // Shared reads on the other haplotype: FLIP, the combined block's
+  // haplotypes and read phases exchanged, the overlap kept where both agree.
+  {
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 2, 1, 2, 0, 0}, 1000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {0, 0, 2, 1, 1, 2}, 1000);
+    std::swap(b.haps[0], b.haps[1]);
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_TRUE(link.flip);
+    EXPECT_FALSE(link.poor);
+    EXPECT_EQ(link.f_wt, 2000);
+    EXPECT_EQ(c.haps[0], (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(c.read_phase, (std::vector<int>{2, 1, 2, 1, 1, 2}));
+  }
+  // The minority weight (the smaller weight of each shared read) against 5%
+  // of the majority; a disagreeing overlap value becomes -1.
+  const struct {
+    double minority;
+    bool poor;
+  } cases[] = {{100, true}, {99, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.minority);
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 1, 0}, 2000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {1, 2, 0}, 2000);
+    c.read_weight[1] = t.minority;
+    b.haps[0][2] = 1 - b.haps[0][2];
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_FALSE(link.flip);
+    EXPECT_EQ(link.k_wt, 2000);
+    EXPECT_EQ(link.f_wt, t.minority);
+    EXPECT_EQ(link.poor, t.poor);
+    EXPECT_EQ(c.haps[0][2], -1);
+    EXPECT_EQ(c.read_phase, (std::vector<int>{1, 0, 0}));
+  }
 }
