@@ -5,6 +5,8 @@
 
 #include <array>
 #include <deque>
+#include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/PhaserEvents.h"
 #include "algo/phaser/VariantPhaser.h"
+#include "support/test_read.h"
 
 using PHASER::EvtPhaseBlock;
 
@@ -372,4 +375,124 @@ TEST(PhaserEvtBlock, ChainLinks) {
     EXPECT_EQ(c.haps[0][2], -1);
     EXPECT_EQ(c.read_phase, (std::vector<int>{1, 0, 0}));
   }
+}
+
+namespace {
+
+// Reads laid by hand with their phases, run through the block builder over
+// SNP events at 100 and 500 whose haplotypes are set.
+struct BuiltBlock {
+  std::deque<PHASER::SNPEvent> evts{snp(100, 'A', 'C'), snp(500, 'A', 'C')};
+  std::deque<PHASER::INDELEvent> indels;
+  std::vector<std::unique_ptr<testutil::TestRead>> reads;
+  std::vector<int> phase;
+  void add(Locus pos, const std::string& cigar, const std::string& bases, int p) {
+    reads.push_back(std::make_unique<testutil::TestRead>(pos, cigar, bases, 30, nullptr));
+    phase.push_back(p);
+  }
+  void build(int ignoreDelLen, VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) {
+    std::list<Read*> list;
+    std::vector<PHASER::ReadEvtThread> threads(reads.size());
+    const std::vector<Locus> loci{100, 500};
+    for (size_t r = 0; r < reads.size(); ++r) {
+      list.push_back(&reads[r]->read);
+      PHASER::fillReadEvtThread(&reads[r]->read, loci, threads[r]);
+    }
+    EvtPhaseBlock b;
+    b.hc_s = 0;
+    b.hc_e = 2;
+    b.haps = {{0, 1}, {1, 0}};
+    b.evt_flags.assign(2, 0);
+    b.read_phase = phase;
+    b.read_flags.assign(phase.size(), 0);
+    b.read_weight.assign(phase.size(), 1000);
+    PHASER::ReadVariantTracker tracker;
+    tracker.depth.assign(1000, 2);
+    VariantPhaser::Param param;
+    param.ignore_del_len = ignoreDelLen;
+    b.generatePhaseBlock(param, "chr1", list, evts, indels, threads, tracker, pb, regions);
+  }
+};
+
+std::string regionText(const VariantPhaser::RegionList& regions) {
+  std::string out;
+  for (const auto& r : regions)
+    out += std::to_string(r.start) + "-" + std::to_string(r.end) + ":" + std::to_string(r.flags) + " ";
+  return out;
+}
+
+}  // namespace
+
+// Phase coverage through deletions up to ignore_del_len (all of them when
+// negative); each stretch of equal flags is one region, bounds 1-based.
+TEST(PhaserEvtBlock, DeletionCoverageRegions) {
+  const struct {
+    int ignore;
+    const char* regions;
+  } cases[] = {
+      // haplotype 1's 300-base deletion counts, haplotype 2's of 301 does not:
+      // phased, biased and low there
+      {300, "51-151:1 151-452:7 452-601:1 "},
+      {301, "51-601:1 "},
+      {-1, "51-601:1 "},
+      {299, "51-151:1 151-451:2 451-452:7 452-601:1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignore);
+    BuiltBlock bb;
+    bb.add(50, "100M300D150M", std::string(250, 'A'), 1);
+    bb.add(50, "100M301D149M", std::string(249, 'A'), 2);
+    for (auto& r : bb.reads) r->read.name = "r";
+    VariantPhaser::PhaseBlock pb;
+    VariantPhaser::RegionList regions;
+    bb.build(c.ignore, pb, regions);
+    EXPECT_EQ(regionText(regions), c.regions);
+    EXPECT_EQ(pb.ext_s, 50u);
+    EXPECT_EQ(pb.ext_e, 600u);
+  }
+}
+
+// An indel's allele per haplotype is the string its phased reads show most
+// often, the smallest string among equal counts; a string of neither allele
+// gives -1 and tag 8.
+TEST(PhaserEvtBlock, IndelAlleleTies) {
+  BuiltBlock bb;
+  bb.add(50, "550M", std::string(550, 'A'), 1);
+  bb.add(50, "550M", std::string(550, 'A'), 2);
+  PHASER::INDELEvent ev;
+  ev.chr = "chr1";
+  ev.pos = 700;
+  ev.ref = "AC";
+  ev.alts = {"A"};
+  bb.indels.push_back(ev);
+  // Reads over [651, 751): bases 49 and 50 of a read lie at 700 and 701.
+  auto at700 = [](const char* two) {
+    std::string b(100, 'T');
+    b[49] = two[0];
+    b[50] = two[1];
+    return b;
+  };
+  std::string del(99, 'T');
+  del[49] = 'A';
+  // Haplotype 1: "AC" twice before "A" twice; haplotype 2: "AG" twice before
+  // "AC" twice; then haplotype 1 against a lone "GG" for the -1 case below.
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AC"), 1);
+  for (int k = 0; k < 2; ++k) bb.add(651, "50M1D49M", del, 1);
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AG"), 2);
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AC"), 2);
+  for (size_t r = 0; r < bb.reads.size(); ++r) bb.reads[r]->read.name = r % 2 ? "odd" : "even";
+  VariantPhaser::PhaseBlock pb;
+  VariantPhaser::RegionList regions;
+  bb.build(300, pb, regions);
+  ASSERT_EQ(pb.indels.size(), 1u);
+  EXPECT_EQ(pb.indel_haps[0][0], 1);
+  EXPECT_EQ(pb.indel_haps[1][0], 0);
+  EXPECT_EQ(pb.indel_tags[0], 2);
+  // Three "GG" reads of haplotype 2 outvote: no allele.
+  for (int k = 0; k < 3; ++k) bb.add(651, "100M", at700("GG"), 2);
+  for (auto& r : bb.reads) r->read.name = "r";
+  bb.build(300, pb, regions);
+  EXPECT_EQ(pb.indel_haps[0][0], 1);
+  EXPECT_EQ(pb.indel_haps[1][0], -1);
+  EXPECT_EQ(pb.indel_tags[0], 2 | 8);
 }
