@@ -16,7 +16,10 @@
 #include "algo/phaser/ReadPhaser.h"
 #include "algo/phaser/VariantPhaser.h"
 #include "base/exception.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "readdata/fahandle.h"
 #include "support/sam_text_header.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
@@ -564,6 +567,86 @@ TEST(PhaserEngine, StepsMoveTheRegionStart) {
   e.engine->exec(62000, 63000);
   EXPECT_EQ(e.engine->regionStart, 53000u);
   EXPECT_TRUE(e.engine->readVariantTracker.reads.empty());
+}
+
+// One step over hand-made reads and records: pileup candidates, input
+// records by filter, genotype and shard, the depth cap, and the pending
+// variants' spans and links (a read ending at a position still covers it).
+TEST(PhaserEngine, StepGathersCandidatesAndRecords) {
+  TempDir dir;
+  const std::string ref = testutil::repeatFreeBases(2000, 86);
+  testutil::write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+  auto alt = [&](Locus p) { return "ACGT"[(std::string("ACGT").find(ref[p]) + 1) % 4]; };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:g\tSM:s1\n";
+  int serial = 0;
+  // n reads of len bases from start, the first nAlt of them with the
+  // alternative base at p.
+  auto reads = [&](Locus start, int len, int n, int nAlt, Locus p) {
+    for (int k = 0; k < n; ++k) {
+      std::string b = ref.substr(start, static_cast<size_t>(len));
+      if (k < nAlt) b[p - start] = alt(p);
+      sam += "q" + std::to_string(serial++) + "\t0\tchr1\t" + std::to_string(start + 1) + "\t60\t" +
+             std::to_string(len) + "M\t*\t0\t0\t" + b + "\t" + std::string(static_cast<size_t>(len), 'I') +
+             "\tRG:Z:g\n";
+    }
+  };
+  reads(250, 100, 12, 6, 300);
+  reads(550, 100, 50, 25, 600);
+  reads(600, 200, 1, 0, 600);  // ends at 800
+  reads(1450, 100, 12, 6, 1500);
+  testutil::write_file(dir.file("in.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools faidx ref.fa && samtools view --no-PG -b -o in.bam in.sam && "
+                          "samtools index in.bam"),
+            0);
+  std::string body;
+  auto rec = [&](Locus p, const char* filter, const char* gt) {
+    body += std::string("chr1\t") + std::to_string(p + 1) + "\t.\t" + ref[p] + "\t" + alt(p) + "\t50\t" + filter +
+            "\t.\tGT\t" + gt + "\n";
+  };
+  rec(300, "PASS", "0/1");
+  rec(400, "LowQual", "0/1");
+  rec(450, ".", "0/1");
+  rec(500, "PASS", "0|1");
+  rec(600, "PASS", "0/1");
+  rec(800, "PASS", "0/1");
+  rec(1500, "PASS", "0/1");  // outside the shard
+  const std::string vcf = writeVcf(dir, "calls.vcf", body);
+  for (int maxDepth : {0, 50}) {
+    SCOPED_TRACE(maxDepth);
+    FAHandle fa(dir.file("ref.fa").c_str());
+    std::unique_ptr<BAMHandle> input(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+    ReadCache cache(std::vector<BAMHandle*>{input.get()});
+    cache.setContig(kChr1);
+    cache.advance(0, 2000);
+    AlgoContext ctx;
+    ctx.mode = Help;
+    char a0[] = "VariantPhaser";
+    char* argv[] = {a0, nullptr};
+    VariantPhaser vp(ctx, 1, argv);
+    vp.param.max_depth = maxDepth;
+    vp.vcfcache = std::make_unique<VCFCache>(vcf.c_str(), GenomeIndex::Param{});
+    ctx.shard = Rig::shard(kChr1, 0, 1000);
+    ctx.reference = &fa;
+    ctx.reads = &cache;
+    VariantPhaser::Engine engine(ctx, &vp);
+    engine.init();
+    engine.execLoci(0, 2000);
+    std::string pending;
+    for (const PendingVariant& p : engine.pendingVariants)
+      pending += std::to_string(p.event.pos) + ":" + std::to_string(p.span_start) + "-" + std::to_string(p.span_end) +
+                 "/" + std::to_string(p.link) + " ";
+    EXPECT_EQ(pending, "300:250-350/0 450:450-451/0 600:550-800/0 800:600-801/1 ");
+    std::string snps;
+    for (const PHASER::SNPEvent& e : engine.readVariantTracker.snps) {
+      snps += std::to_string(e.pos) + ":" + std::to_string(e.source) + ":" + e.ref;
+      snps += std::string(e.alts.begin(), e.alts.end()) + " ";
+    }
+    std::string want;
+    for (auto [p, source] : std::vector<std::pair<Locus, int>>{{300, 3}, {450, 2}, {600, 3}, {800, 2}, {1500, 1}})
+      if (!(maxDepth == 50 && p == 600)) want += std::to_string(p) + ":" + std::to_string(source) + ":" + ref[p] + alt(p) + " ";
+    EXPECT_EQ(snps, want);
+    EXPECT_EQ(engine.readVariantTracker.reads.size(), 75u);
+  }
 }
 
 TEST(PhaserEngine, ShardResultBlocks) {
