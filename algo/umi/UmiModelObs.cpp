@@ -34,10 +34,10 @@ const ModelSwitches& modelSwitches() {
 // ---------------------------------------------------------------- RepAwareErrorModel
 
 void RepAwareErrorModel::initContext(int64_t start, int64_t end, const std::vector<unsigned char>* mask) {
-  UMI_MODEL_CHECK(!((bool)mask ^ !(rep_em.empty())));
+  rep_mask = mask;
+  UMI_MODEL_CHECK(!((bool)rep_mask ^ !(rep_em.empty())));
   ctxStart = start;
   ctxEnd = end;
-  rep_mask = mask;
 }
 
 bool RepAwareErrorModel::getRepCategory(int64_t pos, int32_t* out) const {
