@@ -582,7 +582,7 @@ TEST(UmiTraining, SubstitutionRateOfSimulatedFamilies) {
     FamilySimulator sim(e > 0 ? 31 : 32);
     Families keep;
     UMIBaseErrorModel g(p);
-    addFamilies(g, keep, sim, e > 0 ? 2000 : 500, 5, 150, e);
+    addFamilies(g, keep, sim, 2000, 5, 150, e);
     g.train(&pool.pool);
     ASSERT_FALSE(g.empty()) << e;
     const double fitted = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(g.getErrorModel(5, 0))->errorRate;
