@@ -593,4 +593,48 @@ TEST(UmiTraining, SubstitutionRateOfSimulatedFamilies) {
   }
 }
 
+TEST(UmiTraining, SubstitutionTableCellOfSimulatedFamilies) {
+  UMIModelParam p;
+  FamilySimulator sim(33);
+  Families keep;
+  UMIBaseErrorModel g(p);
+  addFamilies(g, keep, sim, 1000, 3, 150, 1e-3, 0, 0x80);
+  Pool pool(4);
+  g.train(&pool.pool);
+  ASSERT_EQ(g.main.models.size(), 1u);
+  const auto* m = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(g.main.modelTable[2][1]);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NEAR(m->errorRate, 1e-3, 2e-4);
+}
+
+TEST(UmiTraining, IndelRateWithDummiesOfTheDefaultRun) {
+  // The families of the fit with every family observed (see the
+  // environment test), trained with the defaults: families whose reads
+  // agree become dummies, which add nothing without repeat marking, so the
+  // rate is fitted from the families with an indel alone and comes out
+  // higher than the true 1e-3.
+  UMIModelParam p;
+  p.indel_err_ext = 0;
+  FamilySimulator sim(41);
+  Families keep;
+  UMIIndelErrorModel g(p);
+  int dummies = 0;
+  for (int i = 0; i < 1200; ++i) {
+    keep.push_back(std::make_unique<Family>());
+    sim.family(*keep.back(), "f" + std::to_string(i), 0, 5, 150, 0, 1e-3, 0.2);
+    dummies += !g.addDatum(keep.back()->reads);
+  }
+  Pool pool(4);
+  testing::internal::CaptureStderr();
+  g.train(&pool.pool);
+  const std::string text = testing::internal::GetCapturedStderr();
+  const auto* m = dynamic_cast<const IndelErrorModel*>(g.getErrorModel(5, 0));
+  ASSERT_NE(m, nullptr) << text;
+  std::cout << text << dummies << " dummies; fitted insertion rate " << m->posRate << " deletion rate " << m->negRate
+            << " extension " << m->posExt << "\n";
+  EXPECT_GT(dummies, 0);
+  EXPECT_GT(m->posRate, 1e-3);
+  EXPECT_NEAR(m->posExt, 0.2, 0.05);
+}
+
 }  // namespace
