@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -335,6 +336,12 @@ TEST(UmiFitting, IndelHistogramsOnlyForNegativeEvaluationNumbers) {
   std::unique_ptr<UMIErrorModel::AccumItem> plain(f.costAll(v, 4));
   EXPECT_FALSE(dynamic_cast<UMIIndelErrorModel::AccumItem&>(*plain).hist[0]);
   EXPECT_EQ(plain->logLik, item->logLik);
+  // Rates that leave "no indel" without probability cost +infinity
+  // (mended) instead of a NaN likelihood.
+  f.ext = 0.99;
+  f.ratio = 1;
+  EXPECT_EQ(f(0.01), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isfinite(f(1e-4)));
   // Repeat training adds the two repeat histograms.
   g.repTraining = 1;
   std::unique_ptr<UMIErrorModel::AccumItem> rep(g.createAccumItem(-1));
