@@ -124,6 +124,9 @@ class SimpleBaseErrorModelWithLookupTable : public BaseErrorModel {
             static_cast<size_t>(base2)) *
                4;
   }
+  // As for every model, without a virtual lookup per record.
+  void applyObsOne(const std::vector<ObsOne>& obs, double* v) const override;
+  void applyObsPair(const std::vector<ObsPair>& obs, double* v) const override;
   // The error rate: one little-endian IEEE double. load rebuilds the model
   // with minimum base quality 0 and the pair table.
   bool save(FILE* f) const override;

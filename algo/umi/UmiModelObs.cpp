@@ -260,13 +260,15 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
   ObsCollector& col = threadCollector(0);
   col.reset(reads[0]->tid, L, &maps.refPos);
 
-  auto recordAt = [&](std::vector<Entry>& v, int64_t r, int32_t off, const Read& read) {
+  const uint8_t* bases = nullptr;
+  const uint8_t* quals = nullptr;
+  auto recordAt = [&](std::vector<Entry>& v, int64_t r, int32_t off) {
     if (r < start || r >= end) return false;
     const int32_t idx = maps.indexAt(r, start);
     if (idx >= L) return false;
-    const int code = baseCode(read.getBases()[off]);
+    const int code = baseCode(bases[off]);
     if (code < 0) return false;
-    v[static_cast<size_t>(idx)] = Entry{off, code * 256 + read.getQuals()[off]};
+    v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
     return true;
   };
   // One entry of one read (Algorithm step "one vector").
@@ -286,6 +288,8 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
 
   for (size_t i = 0; i < reads.size(); ++i) {
     const Read& read = *reads[i];
+    bases = read.getBases();
+    quals = read.getQuals();
     std::vector<Entry>& v = vec[overlap ? (i & 1) : 0];
     resetEntries(v, L);
     Read::Alignment a;
@@ -298,15 +302,15 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
         for (int32_t k = 0; k < n; ++k) {
           const int64_t c = static_cast<int64_t>(it->second) + k;
           if (c >= L) break;
-          const int code = baseCode(read.getBases()[a.soff + k]);
-          if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + read.getQuals()[a.soff + k]};
+          const int code = baseCode(bases[a.soff + k]);
+          if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
         for (int64_t r = a.sloc; r < static_cast<int64_t>(a.eloc); ++r) {
           if (r < start || r >= end) continue;
           const uint8_t kind = kinds[static_cast<size_t>(r - start)];
           if (kind == 2 || kind == 3) continue;
-          recordAt(v, r, a.soff + static_cast<int32_t>(r - a.sloc), read);
+          recordAt(v, r, a.soff + static_cast<int32_t>(r - a.sloc));
         }
       }
     }
@@ -315,12 +319,12 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
       const int64_t as = read.getAlignmentStart(), ae = read.getAlignmentEnd();
       for (int k = 0; k < cl; ++k) {
         const int64_t r = as - cl + k;
-        if (r >= start && r < end && kinds[static_cast<size_t>(r - start)] == 4) recordAt(v, r, k, read);
+        if (r >= start && r < end && kinds[static_cast<size_t>(r - start)] == 4) recordAt(v, r, k);
       }
       for (int k = 0; k < cr; ++k) {
         const int64_t r = ae + k;
         if (r >= start && r < end && kinds[static_cast<size_t>(r - start)] == 4)
-          recordAt(v, r, read.getLength() - cr + k, read);
+          recordAt(v, r, read.getLength() - cr + k);
       }
     }
     if (!overlap) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -335,6 +336,12 @@ TEST(UmiFitting, IndelHistogramsOnlyForNegativeEvaluationNumbers) {
   std::unique_ptr<UMIErrorModel::AccumItem> plain(f.costAll(v, 4));
   EXPECT_FALSE(dynamic_cast<UMIIndelErrorModel::AccumItem&>(*plain).hist[0]);
   EXPECT_EQ(plain->logLik, item->logLik);
+  // Rates that leave "no indel" without probability cost +infinity
+  // (mended) instead of a NaN likelihood.
+  f.ext = 0.99;
+  f.ratio = 1;
+  EXPECT_EQ(f(0.01), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isfinite(f(1e-4)));
   // Repeat training adds the two repeat histograms.
   g.repTraining = 1;
   std::unique_ptr<UMIErrorModel::AccumItem> rep(g.createAccumItem(-1));
@@ -591,6 +598,50 @@ TEST(UmiTraining, SubstitutionRateOfSimulatedFamilies) {
     else
       EXPECT_LT(fitted, 2e-6);
   }
+}
+
+TEST(UmiTraining, SubstitutionTableCellOfSimulatedFamilies) {
+  UMIModelParam p;
+  FamilySimulator sim(33);
+  Families keep;
+  UMIBaseErrorModel g(p);
+  addFamilies(g, keep, sim, 1000, 3, 150, 1e-3, 0, 0x80);
+  Pool pool(4);
+  g.train(&pool.pool);
+  ASSERT_EQ(g.main.models.size(), 1u);
+  const auto* m = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(g.main.modelTable[2][1]);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NEAR(m->errorRate, 1e-3, 2e-4);
+}
+
+TEST(UmiTraining, IndelRateWithDummiesOfTheDefaultRun) {
+  // The families of the fit with every family observed (see the
+  // environment test), trained with the defaults: families whose reads
+  // agree become dummies, which add nothing without repeat marking, so the
+  // rate is fitted from the families with an indel alone and comes out
+  // higher than the true 1e-3.
+  UMIModelParam p;
+  p.indel_err_ext = 0;
+  FamilySimulator sim(41);
+  Families keep;
+  UMIIndelErrorModel g(p);
+  int dummies = 0;
+  for (int i = 0; i < 1200; ++i) {
+    keep.push_back(std::make_unique<Family>());
+    sim.family(*keep.back(), "f" + std::to_string(i), 0, 5, 150, 0, 1e-3, 0.2);
+    dummies += !g.addDatum(keep.back()->reads);
+  }
+  Pool pool(4);
+  testing::internal::CaptureStderr();
+  g.train(&pool.pool);
+  const std::string text = testing::internal::GetCapturedStderr();
+  const auto* m = dynamic_cast<const IndelErrorModel*>(g.getErrorModel(5, 0));
+  ASSERT_NE(m, nullptr) << text;
+  std::cout << text << dummies << " dummies; fitted insertion rate " << m->posRate << " deletion rate " << m->negRate
+            << " extension " << m->posExt << "\n";
+  EXPECT_GT(dummies, 0);
+  EXPECT_GT(m->posRate, 1e-3);
+  EXPECT_NEAR(m->posExt, 0.2, 0.05);
 }
 
 }  // namespace
