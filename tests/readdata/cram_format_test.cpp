@@ -24,6 +24,7 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_seek.h"
 #include "readdata/cram/cram_slice_decode.h"
 #include "readdata/bam.h"
 #include "readdata/cram/cramref.h"
@@ -1500,7 +1501,7 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   EXPECT_EQ(back->sq.size(), static_cast<size_t>(nsq));
   cramf_header_release(back);
   bam_header_free(bh);
-  delete bh;
+  std::free(bh);
   // Whole-reference bases: 1-100 then 50-80 fetch once, up to 200 again.
   FAHandle fa(it->ref.c_str());
   CramRef ref(&fa);
@@ -1822,7 +1823,7 @@ struct Decoded {
   int err_bits = 0;
 };
 
-// Every record of a file through cram_next_bam, with the given reference
+// Every record of a file through cram_get_bam_record, with the given reference
 // (none when ref_path is empty), CRC checks optionally off.
 Decoded decode_file(const std::string& path, const std::string& ref_path, bool ignore_crc = false) {
   Decoded d;
@@ -1838,7 +1839,7 @@ Decoded decode_file(const std::string& path, const std::string& ref_path, bool i
   bam1_t b{};
   testing::internal::CaptureStderr();
   try {
-    while (cram_next_bam(fd, &b) >= 0) {
+    while (cram_get_bam_record(fd, &b) >= 0) {
       d.sam += sam_line(&b, fd->header) + "\n";
       ++d.records;
     }
