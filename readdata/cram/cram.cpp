@@ -358,7 +358,9 @@ int CRAMImpl::setOptions(const char* text) {
 void CRAMImpl::FetchState::fetch(int t, int b, int e, int mp) {
   if (owner) {
     CRAMImpl* cram = static_cast<CRAMImpl*>(owner);
-    if (cram->file) cramf_set_range(cram->file, t, b, e);
+    // The cursor keeps records that end right at the region start (as a BAM
+    // cursor does), so the decoder is told one base earlier.
+    if (cram->file) cramf_set_range(cram->file, t, b > 0 ? b - 1 : b, e);
   }
   BAMHandle::FetchState::fetch(t, b, e, mp);
 }

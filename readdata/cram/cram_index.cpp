@@ -214,7 +214,6 @@ int multi_ref_lines(cram_slice* s, IOHandle* out, int64_t offset, int32_t soff, 
     int64_t start = s->crecs[i].apos, last = s->crecs[i].aend;
     size_t j = i + 1;
     for (; j < n && s->crecs[j].ref_id == ref; ++j) last = std::max<int64_t>(last, s->crecs[j].aend);
-    if (ref < 0) start = 0, last = -1;
     if (put_line(out, ref, start, last - start + 1, offset, soff, ssize) < 0) return -1;
     i = j;
   }
@@ -231,7 +230,7 @@ int build_into(cram_file* fd, IOHandle* out) {
     if (sw.print_ref)
       std::fprintf(stderr, "c ref %d start %d end %d\n", c->ref_seq_id, c->ref_seq_start,
                    c->ref_seq_start + c->ref_seq_span);
-    if (c->is_eof) continue;
+    if (c->is_eof) return 0;  // the end-of-file container gives no line
     if (sw.check_counter && c->record_counter != records) return -1;
     std::unique_ptr<cram_block, void (*)(cram_block*)> ch(cram_read_block(fd), cram_free_block);
     if (!ch || ch->content_type != COMPRESSION_HEADER) {
@@ -333,7 +332,7 @@ int cram_slice_index_line(cram_container* c, int i, int* cursor, int32_t* ref_id
 // CRAI -> BAI
 
 void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
-  IOHandle* in = iohc_open_gzip(crai_path, "r");
+  std::unique_ptr<IOHandle, int (*)(IOHandle*)> in(iohc_open_gzip(crai_path, "r"), iohc_close);
   if (!in) throw RuntimeError(err_msg("Failed to open file %s, %s\n", crai_path, std::strerror(errno)));
   std::unique_ptr<BamIndex> bai(new BamIndex(bai_path, nrefs));
   bool out_of_range = false;
@@ -343,7 +342,7 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
     char line[4096];
     int64_t last_offset = -1;
     int32_t last_soff = -1, slice = 0;
-    while (iohc_gets(line, sizeof line, in)) {
+    while (iohc_gets(line, sizeof line, in.get())) {
       int32_t ref, start, span, soff, ssize;
       int64_t offset;
       if (!parse_line(line, &ref, &start, &span, &offset, &soff, &ssize)) continue;
@@ -368,7 +367,7 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
     }
     if (!out_of_range) helper.finish(last + 1, 0);
   }
-  int zr = iohc_close(in);
+  int zr = iohc_close(in.release());
   if (out_of_range) {
     bai->status = -2;
     bai->saveOnClose = 0;
