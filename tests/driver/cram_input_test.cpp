@@ -55,7 +55,6 @@ TEST(CramInput, ReadWriterMatchesSamtoolsAndTheBam) {
   const std::string fromBam = dir.file("bam.bam");
   DriverRun r = driver(dir, "-r " + q(ref()) + " -i " + q(bam()) + " --algo ReadWriter " + q(fromBam));
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string bamText = sam(q(fromBam));
   for (const std::string name : {"v30", "v31"}) {
     SCOPED_TRACE(name);
     const std::string cram = set_dir() + "/" + name + ".cram";
@@ -86,18 +85,13 @@ TEST(CramInput, ReadWriterMatchesSamtoolsAndTheBam) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sam(q(raw)), sam("--input-fmt-option decode_md=0 -T " + q(ref()) + " " + q(cram)));
   }
-  (void)bamText;
   // Files that carry their reference, or need none, read without -r.
-  for (const auto& f : corpus()) {
-    if (f.name != "ce5b_embed" && f.name != "ce5b_noref") continue;
-    SCOPED_TRACE(f.name);
-    const std::string cram = dir.file(f.name + ".cram"), out = dir.file(f.name + ".bam");
-    ASSERT_EQ(testutil::run("cp " + q(f.path) + " " + q(cram) + " && " + testutil::cram_samtools_env() +
-                            "samtools index " + q(cram)),
-              0);
-    r = driver(dir, "-i " + q(cram) + " --algo ReadWriter " + q(out));
+  for (const std::string name : {"embed", "noref"}) {
+    SCOPED_TRACE(name);
+    const std::string cram = set_dir() + "/" + name + ".cram", out = dir.file(name + ".bam");
+    r = driver(dir, "-t 3 -i " + q(cram) + " --algo ReadWriter " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sam(q(out)), sam("-T " + q(f.ref) + " " + q(cram)));
+    EXPECT_EQ(sam(q(out)), sam("-T " + q(ref()) + " " + q(cram)));
   }
 }
 
@@ -194,7 +188,7 @@ TEST(CramInput, HelpOptionsAndErrors) {
   ASSERT_EQ(testutil::run("cp " + q(cram + ".crai") + " " + q(cut + ".crai")), 0);
   r = driver(dir, "-r " + q(ref()) + " -i " + q(cut) + " --algo ReadWriter " + q(out));
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("Failed to read " + cut + ": corrupted or truncated file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to read " + cut + ": corrupted or truncated"), std::string::npos) << r.err;
   EXPECT_NE(testutil::run("test -e " + q(out)), 0);
 
   // Without a network.

@@ -88,7 +88,7 @@ def build_region_set(out, env, st):
     pairs in two read groups aligned by bwa mem -R, sorted, MD/NM from
     samtools calmd; BAM and CRAM 3.0/3.1 with their indexes."""
     d = os.path.join(out, "regions")
-    stamp = os.path.join(d, "done")
+    stamp = os.path.join(d, "done2")
     if os.path.exists(stamp):
         return
     for tool, pkg in (("dwgsim", "dwgsim"), ("bwa", "bwa")):
@@ -134,7 +134,9 @@ def build_region_set(out, env, st):
         f.write(st("calmd", "--no-PG", "-b", srt, ref, stderr=subprocess.DEVNULL))
     st("index", bam, stderr=subprocess.DEVNULL)
     for name, opts in (("v30", ["version=3.0", "seqs_per_slice=400"]),
-                       ("v31", ["version=3.1", "seqs_per_slice=300", "slices_per_container=3"])):
+                       ("v31", ["version=3.1", "seqs_per_slice=300", "slices_per_container=3"]),
+                       ("embed", ["version=3.0", "embed_ref=1", "seqs_per_slice=1000"]),
+                       ("noref", ["version=3.1", "no_ref=1", "seqs_per_slice=1000"])):
         dst = os.path.join(d, name + ".cram")
         fmt = sum([["--output-fmt-option", o] for o in opts], [])
         st("view", "--no-PG", "-C", "-T", ref, *fmt, "-o", dst, bam, stderr=subprocess.DEVNULL)
