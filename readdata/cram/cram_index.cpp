@@ -59,7 +59,7 @@ int cram_index_load(crai_table* t, const char* path) {
   t->refs.push_back(top_node(-1));
   std::string crai = std::string(path) + ".crai";
   struct stat st;
-  if (::stat(crai.c_str(), &st) == 0 && st.st_size == 0) {
+  if (::stat(crai.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     std::fprintf(stderr, "cram index %s is truncated\n", crai.c_str());
     return -1;
   }

@@ -137,6 +137,20 @@ TEST(CramInput, IntervalsAndShardsMatchTheBam) {
   }
 }
 
+// An 8-thread run reads through clones that share the index: the .crai is
+// a pipe that can be read once, so a second opening would hang the run.
+TEST(CramInput, ClonesLoadTheIndexOnce) {
+  corpus();
+  TempDir dir;
+  const std::string cram = dir.file("x.cram"), out = dir.file("o.bam");
+  ASSERT_EQ(testutil::run("cp " + q(set_dir() + "/v30.cram") + " " + q(cram) + " && mkfifo " + q(cram + ".crai")), 0);
+  const std::string feed = "(cat " + q(set_dir() + "/v30.cram.crai") + " > " + q(cram + ".crai") + " &) ; ";
+  int status = testutil::run(feed + "timeout 120 " + kDriver + " -t 8 -r " + q(ref()) + " -i " + q(cram) +
+                             " --traverse_param 10000/100 --algo ReadWriter " + q(out) + " 2>/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sam(q(out)), sam("-T " + q(ref()) + " " + q(set_dir() + "/v30.cram")));
+}
+
 // Help topics, option errors, missing index or reference, and the run needs
 // no network.
 TEST(CramInput, HelpOptionsAndErrors) {

@@ -19,7 +19,9 @@
 #include "readdata/BamIndex.h"
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_seek.h"
 #include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
@@ -547,5 +549,128 @@ TEST(CramReader, Errors) {
     }
     std::string e = testing::internal::GetCapturedStderr();
     if (!text.empty()) EXPECT_NE(e.find(text), std::string::npos) << e;
+  }
+}
+
+// Seeking to slices: a second seek to one slice restarts it (one rewind), a
+// slice beyond the container takes its last, a wrong landmark is refused.
+// Reading under a range passes over other references' containers, and a
+// second pass reads only the headers not yet summarised.
+TEST(CramSeek, SlicesRewindsAndSummaries) {
+  corpus();
+  const std::string path = region_dir() + "/v31.cram";
+  std::istringstream lines(testutil::run_output("zcat " + sh_quote(path + ".crai")));
+  std::vector<std::pair<long, int>> slices;  // container offset, ordinal
+  std::vector<int> refs;
+  int ref, start, span, soff, size;
+  long off, last = -1;
+  int ordinal = 0;
+  while (lines >> ref >> start >> span >> off >> soff >> size) {
+    ordinal = off == last ? ordinal + 1 : 0;
+    last = off;
+    slices.emplace_back(off, ordinal);
+    refs.push_back(ref);
+  }
+  ASSERT_GE(slices.size(), 6u);
+  Input in(path, region_ref(), false);
+  cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+  const long O = slices[0].first;
+  ASSERT_EQ(slices[1].first, O);
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 1, 0), 0);
+  EXPECT_EQ(fd->stat.rewind_slices, 0);
+  EXPECT_EQ(in.h->tell(), (O << 16) + 1);
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 1, 0), 0);
+  EXPECT_EQ(fd->stat.rewind_slices, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 5, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cram seek to container (@" + std::to_string(O) +
+                ") slice 5, beyond the number of slices 3. Seek to slice 2 instead.\n");
+  EXPECT_EQ(in.h->tell(), (O << 16) + 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cram_seek_to_slice(fd, O, 7, 1), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("slice offset within container does not match"),
+            std::string::npos);
+
+  // A range from base 60001 of reference 2, read from that reference's
+  // first container: the containers ending before the start are passed
+  // over by their headers, and on a second pass by their summaries alone.
+  size_t first2 = 0;
+  while (first2 < refs.size() && refs[first2] != 2) ++first2;
+  ASSERT_LT(first2, refs.size());
+  const long O2 = slices[first2].first;
+  auto read_range = [&]() {
+    cramf_set_range(fd, 2, 60000, 1 << 30);
+    EXPECT_EQ(cram_seek_to_slice(fd, O2, 0, 0), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    while (in.h->bam_read1(b) > 0) {
+      EXPECT_EQ(b->core.tid, 2);
+      EXPECT_GE(bam1_end(b), 60001);
+      ++n;
+    }
+    bam1_free(b);
+    return n;
+  };
+  const int64_t before = fd->stat.containers;
+  const int n2 = read_range();
+  const int64_t first_pass = fd->stat.containers - before;
+  EXPECT_EQ(n2, std::stoi(samtools("view -c -T " + sh_quote(region_ref()) + " " + sh_quote(path) + " chrC:60001-")));
+  EXPECT_EQ(read_range(), n2);
+  const int64_t second_pass = fd->stat.containers - before - first_pass;
+  EXPECT_LT(second_pass, first_pass);
+  ASSERT_NE(fd->placements, nullptr);
+  EXPECT_GE(fd->placements->size(), 2u);
+}
+
+// The "range" option positions the file through the attached index.
+TEST(CramSeek, RangeOptionSeeksThroughTheIndex) {
+  corpus();
+  const std::string path = region_dir() + "/v30.cram";
+  Input in(path, region_ref(), true);
+  cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+  ASSERT_NE(fd->index, nullptr);
+  cram_opt_value v;
+  v.ref_id = 1;
+  v.start = 40001;
+  v.end = 45000;
+  ASSERT_EQ(cram_set_option(fd, CRAM_OPT_RANGE, v), 0);
+  bam1_t* b = nullptr;
+  ASSERT_GT(in.h->bam_read1(b), 0);
+  EXPECT_EQ(b->core.tid, 1);
+  EXPECT_GE(bam1_end(b), 40000);
+  EXPECT_LT(b->core.pos, 45000);
+  bam1_free(b);
+}
+
+// Mode 2 rebuilds both index files from the CRAM first; the .crai equals
+// samtools', the .bai answers the same queries.
+TEST(CramIndexTable, RebuildMode) {
+  corpus();
+  TempDir dir;
+  const std::string cram = dir.file("r.cram"), theirs = dir.file("s.cram");
+  copy_file(region_dir() + "/v30.cram", cram);
+  copy_file(region_dir() + "/v30.cram", theirs);
+  samtools("index " + sh_quote(theirs));
+  FAHandle fa(region_ref().c_str());
+  {
+    CramIndex idx(cram.c_str(), &fa, "2");
+    EXPECT_EQ(idx.baiIndex(), nullptr);  // the .crai is found first
+  }
+  EXPECT_EQ(testutil::run_output("zcat " + sh_quote(cram + ".crai")),
+            testutil::run_output("zcat " + sh_quote(theirs + ".crai")));
+  struct stat st;
+  ASSERT_EQ(stat((cram + ".bai").c_str(), &st), 0);
+  CramIndex crai(cram.c_str(), nullptr, "0");
+  std::remove((cram + ".crai").c_str());
+  CramIndex bai(cram.c_str(), nullptr, "0");
+  ASSERT_NE(bai.baiIndex(), nullptr);
+  for (int tid = 0; tid < 3; ++tid) {
+    std::vector<BamChunk> a, b;
+    crai.query(tid, 10000, 30000, &a);
+    bai.query(tid, 10000, 30000, &b);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(a.front().beg, b.front().beg) << tid;
   }
 }
