@@ -220,6 +220,25 @@ int multi_ref_lines(cram_slice* s, IOHandle* out, int64_t offset, int32_t soff, 
   return 0;
 }
 
+// Decodes a slice for the positions of its records only: no reference
+// bases are fetched, no MD/NM made, no MD5 checked.
+int decode_positions(cram_file* fd, cram_container* c, cram_slice* s) {
+  const int32_t no_ref = fd->no_ref, decode_md = fd->decode_md, ignore_md5 = fd->ignore_md5;
+  fd->no_ref = 1;
+  fd->decode_md = 0;
+  fd->ignore_md5 = 1;
+  int r;
+  try {
+    r = cram_decode_slice(fd, c, s, fd->header);
+  } catch (...) {
+    r = -1;
+  }
+  fd->no_ref = no_ref;
+  fd->decode_md = decode_md;
+  fd->ignore_md5 = ignore_md5;
+  return r;
+}
+
 int build_into(cram_file* fd, IOHandle* out) {
   const BuildSwitches& sw = build_switches();
   int64_t records = 0;
@@ -261,7 +280,7 @@ int build_into(cram_file* fd, IOHandle* out) {
           fd->err |= CRAM_ERR_IO;
           return -1;
         }
-      } else if (cram_decode_slice(fd, c.get(), s.get(), fd->header) == 0) {
+      } else if (decode_positions(fd, c.get(), s.get()) == 0) {
         if (multi_ref_lines(s.get(), out, F, soff, size) < 0) {
           fd->err |= CRAM_ERR_IO;
           return -1;
@@ -285,7 +304,13 @@ int cram_index_build_to(cram_file* fd, const char* crai_path) {
     std::fputs(err_msg("Failed to open file %s, %s\n", crai_path, std::strerror(errno)), stderr);
     return -1;
   }
-  int r = build_into(fd, out);
+  int r;
+  try {
+    r = build_into(fd, out);
+  } catch (...) {
+    iohc_close(out);
+    throw;
+  }
   if (iohc_close(out) != 0) {
     std::fputs(err_msg("Failed to write to file %s, %s\n", crai_path, std::strerror(errno ? errno : EIO)), stderr);
     fd->err |= CRAM_ERR_IO;

@@ -275,7 +275,7 @@ TEST(CramReader, IndexBuildEqualsSamtoolsIndex) {
   for (const auto& f : corpus())
     if (f.kind == "ok" && f.count > 0) files.emplace_back(f.path, f.ref);
   int i = 0;
-  for (const auto& [path, ref] : files) {
+  for (const auto& [path, unused] : files) {
     SCOPED_TRACE(path);
     std::string copy = dir.file("f" + std::to_string(i++) + ".cram");
     copy_file(path, copy);
@@ -284,7 +284,7 @@ TEST(CramReader, IndexBuildEqualsSamtoolsIndex) {
       EXPECT_NE(path.find("unsorted"), std::string::npos);
       continue;
     }
-    Input in(copy, ref, false);
+    Input in(copy, "", false);  // positions only: no reference needed
     auto* cram = dynamic_cast<CRAMImpl*>(in.h.get());
     ASSERT_NE(cram, nullptr);
     std::string ours = dir.file("ours.crai");
