@@ -3,6 +3,10 @@
 // on the simulated tumor/normal set (tnsv_sim.py): calls judged against the
 // planted events by the adjacency comparator (tnsv_calls.py) and truvari,
 // the output format as bcftools reads it, determinism, and the errors.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,6 +92,15 @@ int found(const std::map<std::string, std::pair<int, int>>& m, const std::string
 // The calls of one mode into kSet/<name> once per build tree.
 std::string callsOnce(const std::string& name, const std::string& extra) {
   const std::string dir = kSet + "/" + name;
+  // tests of other processes may ask for the same calls at once
+  const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);
+    }
+  } unlock{lock};
   if (!testutil::file_exists(dir + "/done")) {
     testutil::run("mkdir -p '" + dir + "'");
     auto o = core(dir, extra);
