@@ -41,6 +41,23 @@ struct BranchTreeScratch {
 };
 thread_local BranchTreeScratch t_branch;
 
+// Runs score on the singles followed by the pairs that merge turns into one
+// observation, gathered in the thread's scratch list.
+template <class Merge, class Score>
+void scoreMerged(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair, Merge merge, Score score) {
+  std::vector<ObsOne> merged;
+  merged.swap(t_branch.merged);  // a nested call finds an empty list
+  merged.clear();
+  if (one) merged.insert(merged.end(), one->begin(), one->end());
+  if (pair)
+    for (const ObsPair& p : *pair) {
+      ObsOne o;
+      if (merge(p, o)) merged.push_back(o);
+    }
+  score(merged);
+  merged.swap(t_branch.merged);
+}
+
 uint8_t phredOf(const double* v) {
   const double e = 1 - v[0] / (v[0] + v[1] + v[2] + v[3]);
   if (e < 1e-25) return 255;
@@ -226,25 +243,15 @@ void PCRAsBranchTreeBaseErrorModel::applyObsPair(const std::vector<ObsPair>& obs
         for (int k = 0; k < 4; ++k) lik[k] *= row[k];
     return;
   }
-  std::vector<ObsOne> merged;
-  merged.swap(t_branch.merged);
-  merged.clear();
-  for (const ObsPair& p : obs) merged.push_back(mergePair(p));
-  applyObsOne(merged, lik);
-  merged.swap(t_branch.merged);
+  scoreMerged(nullptr, &obs, [this](const ObsPair& p, ObsOne& o) { return o = mergePair(p), true; },
+              [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
 
 void PCRAsBranchTreeBaseErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
                                              double* lik) const {
   if (!one && !pair) return;
-  std::vector<ObsOne> merged;
-  merged.swap(t_branch.merged);
-  merged.clear();
-  if (one) merged.insert(merged.end(), one->begin(), one->end());
-  if (pair)
-    for (const ObsPair& p : *pair) merged.push_back(mergePair(p));
-  applyObsOne(merged, lik);
-  merged.swap(t_branch.merged);
+  scoreMerged(one, pair, [this](const ObsPair& p, ObsOne& o) { return o = mergePair(p), true; },
+              [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
 
 bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {
@@ -263,6 +270,14 @@ bool PCRAsBranchTreeBaseErrorModel::load(FILE* f) {
 }
 
 // ---------------------------------------------------------------- indels
+
+namespace {
+// A pair of equal differences counts as one observation; others not at all.
+bool agreeing(const ObsPair& p, ObsOne& o) {
+  o = ObsOne{p.a1, 0};
+  return p.a1 == p.a2;
+}
+}  // namespace
 
 void PCRAsBranchTreeIndelErrorModel::setMu(int L, const double* values, int n) {
   mu.assign(values, values + n);
@@ -332,27 +347,13 @@ void PCRAsBranchTreeIndelErrorModel::applyObsPair(const std::vector<ObsPair>& ob
     IndelErrorModel::applyObsPair(obs, lik);
     return;
   }
-  std::vector<ObsOne> merged;
-  merged.swap(t_branch.merged);
-  merged.clear();
-  for (const ObsPair& p : obs)
-    if (p.a1 == p.a2) merged.push_back(ObsOne{p.a1, 0});
-  applyObsOne(merged, lik);
-  merged.swap(t_branch.merged);
+  scoreMerged(nullptr, &obs, agreeing, [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
 
 void PCRAsBranchTreeIndelErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
                                               double* lik) const {
   if (!one && !pair) return;
-  std::vector<ObsOne> merged;
-  merged.swap(t_branch.merged);
-  merged.clear();
-  if (one) merged.insert(merged.end(), one->begin(), one->end());
-  if (pair)
-    for (const ObsPair& p : *pair)
-      if (p.a1 == p.a2) merged.push_back(ObsOne{p.a1, 0});
-  applyObsOne(merged, lik);
-  merged.swap(t_branch.merged);
+  scoreMerged(one, pair, agreeing, [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
 
 void PCRAsBranchTreeIndelErrorModel::applyReferenceClade(int c, double* lik) const { multiplyClass(maxLen, c, lik); }
