@@ -179,7 +179,7 @@ void CoordIndexer::on_block(void* user, int64_t a, int64_t b) {
                     self->pending.begin() + static_cast<long>(self->resolved));
   self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<long>(self->resolved));
   self->resolved = 0;
-  self->running = self->pool->submit([self] { self->index_batch(); });
+  self->running = self->pool->submit([self] { guarded([self] { self->index_batch(); }); });
 }
 
 void CoordIndexer::done() {

@@ -129,7 +129,7 @@ void TaskPipe::submit(std::function<void()> task) {
 
 void TaskPipe::drain(std::function<void()> task) {
   for (;;) {
-    task();
+    guarded(task);
     std::lock_guard<std::mutex> lock(mutex);
     if (--pending == 0) return;
     task = std::move(tasks.front());
@@ -212,6 +212,14 @@ void die_with_exception() {
   ExitCleanup::fail(exceptionText(std::current_exception()), 255);
 }
 
+void guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Exception&) {
+    die_with_exception();
+  }
+}
+
 WorkerPool::WorkerPool(int threads) : nthreads(threads) {
   coop = new thread_coop(ResourceProfiler::counter("idle"));
   for (int i = 0; i < threads; ++i) {
@@ -240,7 +248,7 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run_phase(const std::function<void()>& fn) {
-  std::future<void> f = coop->submit(fn);
+  std::future<void> f = coop->submit([&fn] { guarded(fn); });
   f.get();
 }
 

@@ -270,4 +270,8 @@ ssize_t read_full(IOHandle* h, void* buf, size_t n);
 // Ends the process after an Exception: message on standard error, status 255.
 [[noreturn]] void die_with_exception();
 
+// Runs fn; an Exception leaving it ends the process there, so that no
+// waiter ever sees the broken promise of a task that failed.
+void guarded(const std::function<void()>& fn);
+
 }  // namespace braxil

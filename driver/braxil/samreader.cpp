@@ -566,7 +566,7 @@ void SamReader::flush(BlockStage& next) {
       next.free(b);
       throw_record_too_large(bytes.size(), b->capacity);
     }
-    memcpy(b->data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) memcpy(b->data(), bytes.data(), bytes.size());
     b->used = static_cast<uint32_t>(bytes.size());
     next.submit(b);
   }

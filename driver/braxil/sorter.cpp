@@ -92,7 +92,7 @@ AsyncIO::AsyncIO(IOHandle* s, int64_t f, int64_t e, thread_coop* p, const std::s
   src->set_buffer_size(1048576);
   if (src->seek(first, SEEK_SET) < 0) read_failed(path, src);
   busy.store(1);
-  running = pool->submit([this] { task(); });
+  running = pool->submit([this] { guarded([this] { task(); }); });
 }
 
 AsyncIO::~AsyncIO() {
@@ -155,7 +155,7 @@ int AsyncIO::fill() {
   back_len = 0;
   if (first <= cur && cur < end) {
     busy.store(1);
-    running = pool->submit([this] { task(); });
+    running = pool->submit([this] { guarded([this] { task(); }); });
   }
   return 0;
 }
@@ -172,7 +172,7 @@ MergeIO::MergeIO(std::vector<IOHandle*> in, thread_coop* p, size_t buffer_size, 
       path(name),
       back_cap(buffer_size) {
   busy.store(1);
-  running = pool->submit([this] { task(); });
+  running = pool->submit([this] { guarded([this] { task(); }); });
 }
 
 MergeIO::~MergeIO() {
@@ -239,7 +239,7 @@ int MergeIO::fill() {
   back_len = 0;
   if (!heap.empty()) {
     busy.store(1);
-    running = pool->submit([this] { task(); });
+    running = pool->submit([this] { guarded([this] { task(); }); });
   }
   return 0;
 }
