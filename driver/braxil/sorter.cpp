@@ -42,15 +42,6 @@ int64_t qname_budget(void* user, int key) {
   throw RuntimeError(err_msg("Error reading from file %s: truncated\n", path.c_str()));
 }
 
-// Waits for a read-ahead task by running pool work meanwhile.
-void wait_idle(thread_coop* pool, std::atomic<int>& busy, std::future<void>& running) {
-  while (busy.load(std::memory_order_acquire)) pool->help(0);
-  if (running.valid()) {
-    std::future<void> f = std::move(running);
-    f.get();
-  }
-}
-
 }  // namespace
 
 int compare_coord(const char* a, const char* b) {
@@ -85,29 +76,68 @@ void QNameIndexer::start(const std::string&, IOHandle* out, const Header&, threa
   out->set_async(&pool, nullptr, this, qname_budget);
 }
 
-// ---- AsyncIO ----
+// ---- read-ahead handles ----
+
+ReadAheadIO::ReadAheadIO(thread_coop* p, size_t buffer_size)
+    : BufferIOHandle(0, buffer_size), pool(p), back_cap(buffer_size) {}
+
+ReadAheadIO::~ReadAheadIO() {
+  wait_task();
+  ::free(back);
+}
+
+void ReadAheadIO::wait_task() {
+  while (busy.load(std::memory_order_acquire)) pool->help(0);
+  if (running.valid()) {
+    std::future<void> f = std::move(running);
+    f.get();
+  }
+}
+
+void ReadAheadIO::submit_task() {
+  busy.store(1);
+  running = pool->submit([this] {
+    guarded([this] { task(); });
+    busy.store(0, std::memory_order_release);
+  });
+}
+
+void ReadAheadIO::reserve_back(size_t n) {
+  if (back && n <= back_cap) return;
+  size_t want = std::max(n, back_cap);
+  unsigned char* grown = static_cast<unsigned char*>(realloc(back, want));
+  if (!grown) throw std::bad_alloc();
+  back = grown;
+  back_cap = want;
+}
+
+int ReadAheadIO::fill() {
+  wait_task();
+  std::swap(buffer, back);
+  std::swap(capacity, back_cap);
+  cursor = buffer;
+  available = back_len;
+  back_len = 0;
+  if (more()) submit_task();
+  return 0;
+}
 
 AsyncIO::AsyncIO(IOHandle* s, int64_t f, int64_t e, thread_coop* p, const std::string& name, size_t buffer_size)
-    : BufferIOHandle(0, buffer_size), src(s), first(f), end(e), cur(f), pool(p), path(name), back_cap(buffer_size) {
+    : ReadAheadIO(p, buffer_size), src(s), first(f), end(e), cur(f), path(name) {
   src->set_buffer_size(1048576);
   if (src->seek(first, SEEK_SET) < 0) read_failed(path, src);
-  busy.store(1);
-  running = pool->submit([this] { guarded([this] { task(); }); });
+  submit_task();
 }
 
 AsyncIO::~AsyncIO() {
-  wait_idle(pool, busy, running);
+  wait_task();
   delete src;
-  ::free(back);
 }
 
 int AsyncIO::close() { return src->close(); }
 
 void AsyncIO::task() {
-  if (!back) {
-    back = static_cast<unsigned char*>(malloc(back_cap));
-    if (!back) throw std::bad_alloc();
-  }
+  reserve_back(back_cap);
   size_t w = 0;
   while (cur < end) {
     uint32_t len;
@@ -129,10 +159,7 @@ void AsyncIO::task() {
         break;
       }
       // A record larger than the buffer: the buffer grows to hold it.
-      unsigned char* grown = static_cast<unsigned char*>(realloc(back, n));
-      if (!grown) throw std::bad_alloc();
-      back = grown;
-      back_cap = n;
+      reserve_back(n);
     }
     memcpy(back + w, &len, 4);
     ssize_t got = read_full(src, back + w + 4, len);
@@ -143,42 +170,17 @@ void AsyncIO::task() {
     if (w == back_cap) break;
   }
   back_len = w;
-  busy.store(0, std::memory_order_release);
 }
-
-int AsyncIO::fill() {
-  wait_idle(pool, busy, running);
-  std::swap(buffer, back);
-  std::swap(capacity, back_cap);
-  cursor = buffer;
-  available = back_len;
-  back_len = 0;
-  if (first <= cur && cur < end) {
-    busy.store(1);
-    running = pool->submit([this] { guarded([this] { task(); }); });
-  }
-  return 0;
-}
-
-// ---- MergeIO ----
 
 MergeIO::MergeIO(std::vector<IOHandle*> in, thread_coop* p, size_t buffer_size, const Indexer* c,
                  const std::string& name)
-    : BufferIOHandle(0, buffer_size),
-      inputs(std::move(in)),
-      records(inputs.size()),
-      pool(p),
-      cmp(c),
-      path(name),
-      back_cap(buffer_size) {
-  busy.store(1);
-  running = pool->submit([this] { guarded([this] { task(); }); });
+    : ReadAheadIO(p, buffer_size), inputs(std::move(in)), records(inputs.size()), cmp(c), path(name) {
+  submit_task();
 }
 
 MergeIO::~MergeIO() {
-  wait_idle(pool, busy, running);
+  wait_task();
   for (IOHandle* h : inputs) delete h;
-  ::free(back);
 }
 
 int MergeIO::close() {
@@ -195,9 +197,8 @@ bool MergeIO::before(const Entry& x, const Entry& y) const {
 
 void MergeIO::task() {
   auto later = [this](const Entry& x, const Entry& y) { return before(y, x); };
+  reserve_back(back_cap);
   if (!started) {
-    back = static_cast<unsigned char*>(malloc(back_cap));
-    if (!back) throw std::bad_alloc();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (const char* body = read_bam_record(inputs[i], records[i], path)) {
         heap.push_back({body, i});
@@ -212,10 +213,7 @@ void MergeIO::task() {
     size_t n = size_t(rec_size(top.body)) + 4;
     if (n > back_cap - w) {
       if (w > 0) break;
-      unsigned char* grown = static_cast<unsigned char*>(realloc(back, n));
-      if (!grown) throw std::bad_alloc();
-      back = grown;
-      back_cap = n;
+      reserve_back(n);
     }
     memcpy(back + w, top.body - 4, n);
     w += n;
@@ -227,21 +225,24 @@ void MergeIO::task() {
     }
   }
   back_len = w;
-  busy.store(0, std::memory_order_release);
 }
 
-int MergeIO::fill() {
-  wait_idle(pool, busy, running);
-  std::swap(buffer, back);
-  std::swap(capacity, back_cap);
-  cursor = buffer;
-  available = back_len;
-  back_len = 0;
-  if (!heap.empty()) {
-    busy.store(1);
-    running = pool->submit([this] { guarded([this] { task(); }); });
+std::vector<size_t> segment_groups(size_t n, size_t num_parts) {
+  std::vector<size_t> sizes;
+  if (n == 0) return sizes;
+  size_t ng = std::min(n, std::max<size_t>(4, num_parts));
+  size_t gs = n / ng, rem = n % ng;
+  bool grown = false;
+  for (size_t i = 0; i < n;) {
+    if (!grown && i + rem * (gs + 1) == n) {
+      gs += 1;
+      grown = true;
+    }
+    assert(i + gs <= n && "i+gs <= vfh.size()");
+    sizes.push_back(gs);
+    i += gs;
   }
-  return 0;
+  return sizes;
 }
 
 // ---- Sorter ----
@@ -366,17 +367,9 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
     }
   }
   fprintf(stderr, "Merging %zu segs\n", vfh.size());
-  size_t n = vfh.size();
-  size_t ng = std::min(n, std::max<size_t>(4, parts.size()));
-  size_t gs = n / ng, rem = n % ng;
-  bool grown = false;
   std::vector<IOHandle*> groups;
-  for (size_t i = 0; i < n;) {
-    if (!grown && i + rem * (gs + 1) == n) {
-      gs += 1;
-      grown = true;
-    }
-    assert(i + gs <= vfh.size() && "i+gs <= vfh.size()");
+  size_t i = 0;
+  for (size_t gs : segment_groups(vfh.size(), parts.size())) {
     std::vector<IOHandle*> members(vfh.begin() + static_cast<long>(i), vfh.begin() + static_cast<long>(i + gs));
     groups.push_back(new MergeIO(std::move(members), &pool, size_t(1) << 24, indexer, "merge"));
     i += gs;

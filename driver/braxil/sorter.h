@@ -45,67 +45,83 @@ class QNameIndexer : public Indexer {
   int64_t budget = 0;
 };
 
-// Read-ahead over a range [first, end) of virtual offsets of a BGZF file.
-class AsyncIO : public BufferIOHandle {
+// A read handle whose next buffer is filled by a pool task while the
+// consumer reads the current one.
+class ReadAheadIO : public BufferIOHandle {
  public:
-  AsyncIO(IOHandle* src, int64_t first, int64_t end, thread_coop* pool, const std::string& path,
-          size_t buffer_size = 1048576);
-  ~AsyncIO() override;
+  ReadAheadIO(thread_coop* pool, size_t buffer_size);
+  ~ReadAheadIO() override;
   IOHandle* clone() override { return nullptr; }
   IOHandle* open_same_kind(const char*, const char*) override { return nullptr; }
-  int close() override;
   off_t seek(off_t, int) override { return -1; }
   int flush() override { return 0; }
   int fill() override;
 
- private:
-  void task();
+ protected:
+  // Fills back (back_len bytes); may grow it to back_cap.
+  virtual void task() = 0;
+  // Whether a task after this one can bring more data.
+  virtual bool more() const = 0;
+  void submit_task();
+  // Waits for the running task; derived destructors call it first.
+  void wait_task();
+  // Makes back hold at least n bytes (allocating it on the first call).
+  void reserve_back(size_t n);
 
-  IOHandle* src;
-  int64_t first, end, cur;
   thread_coop* pool;
-  std::string path;
   unsigned char* back = nullptr;
   size_t back_cap;
   size_t back_len = 0;
+
+ private:
   std::future<void> running;
   std::atomic<int> busy{0};
 };
 
+// Read-ahead over a range [first, end) of virtual offsets of a BGZF file.
+class AsyncIO : public ReadAheadIO {
+ public:
+  AsyncIO(IOHandle* src, int64_t first, int64_t end, thread_coop* pool, const std::string& path,
+          size_t buffer_size = 1048576);
+  ~AsyncIO() override;
+  int close() override;
+
+ private:
+  void task() override;
+  bool more() const override { return first <= cur && cur < end; }
+
+  IOHandle* src;
+  int64_t first, end, cur;
+  std::string path;
+};
+
 // k-way merge of record streams in one order.
-class MergeIO : public BufferIOHandle {
+class MergeIO : public ReadAheadIO {
  public:
   MergeIO(std::vector<IOHandle*> inputs, thread_coop* pool, size_t buffer_size, const Indexer* cmp,
           const std::string& path);
   ~MergeIO() override;
-  IOHandle* clone() override { return nullptr; }
-  IOHandle* open_same_kind(const char*, const char*) override { return nullptr; }
   int close() override;
-  off_t seek(off_t, int) override { return -1; }
-  int flush() override { return 0; }
-  int fill() override;
 
  private:
   struct Entry {
     const char* body;
     size_t input;
   };
-  void task();
+  void task() override;
+  bool more() const override { return !started || !heap.empty(); }
   bool before(const Entry& x, const Entry& y) const;
 
   std::vector<IOHandle*> inputs;
   std::vector<std::vector<char>> records;
-  thread_coop* pool;
   const Indexer* cmp;
   std::string path;
-  unsigned char* back = nullptr;
-  size_t back_cap;
-  size_t back_len = 0;
   bool started = false;
-  std::future<void> running;
-  std::atomic<int> busy{0};
   std::vector<Entry> heap;
 };
+
+// How the merge groups n segments (given num_parts): the group sizes.
+std::vector<size_t> segment_groups(size_t n, size_t num_parts);
 
 class Sorter : public PipeStage {
  public:

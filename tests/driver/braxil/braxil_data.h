@@ -4,10 +4,8 @@
 // order. Made once per build tree under a lock; each test links what it
 // needs into its own folder.
 //
-// Files: ref.fa, in.sam (as bwa wrote it, without @PG), in.bam (the same
-// records, --no-PG), in.sam.gz (bgzip), in.plain.sam.gz (gzip), in.plain.bam.gz
-// (gzip of the raw BAM), in.u.bam (uncompressed BGZF BAM), in.raw.bam
-// (BAM without BGZF).
+// Files: ref.fa, in.sam (as bwa wrote it, without @PG) and in.bam (the same
+// records, --no-PG); tests make the other forms of a part of it.
 #pragma once
 
 #include <unistd.h>
@@ -49,7 +47,7 @@ inline std::string missing_tool() {
 }
 
 inline std::string read_set() {
-  const std::string data = PELMORIX_BINARY_DIR "/testdata/braxil_reads_3";
+  const std::string data = PELMORIX_BINARY_DIR "/testdata/braxil_reads_4";
   if (testutil::run("mkdir -p '" + data + "'") != 0) return std::string();
   const std::string script = data + "/make.py.new." + std::to_string(getpid());
   testutil::write_file(script, kMakeScript);
@@ -64,8 +62,7 @@ inline std::string read_set() {
       "bwa mem -a -t 4 ref.fa r1.fq r2.fq 2>/dev/null | grep -v \"^@PG\" > in.sam && "
       "zcat -f chim.bwa.read1.fastq* | sed \"1~4s/^@/@se_/\" > se.fq && "
       "bwa mem -a -t 4 ref.fa se.fq 2>/dev/null | grep -v \"^@\" >> in.sam && "
-      "samtools view --no-PG -b -o in.bam in.sam && samtools view --no-PG -u -o in.u.bam in.sam && "
-      "bgzip -c in.sam > in.sam.gz && gzip -c in.sam > in.plain.sam.gz && bgzip -dc in.bam > in.raw.bam && gzip -c in.raw.bam > in.plain.bam.gz && "
+      "samtools view --no-PG -b -o in.bam in.sam && "
       "rm -f r1.fq r2.fq se.fq sim.* chim.bwa* chim.bfast* chim.mut* ref.fa.bwt ref.fa.sa ref.fa.pac ref.fa.ann ref.fa.amb && "
       "touch done; fi; rm -f " + script + "'";
   return testutil::run(make) == 0 ? data : std::string();

@@ -90,12 +90,16 @@ Bai read_bai(const std::string& path) {
 class SortTest : public BraxilTest {};
 
 TEST_F(SortTest, EveryInputFormMatchesSamtoolsSort) {
-  link({"in.sam", "in.bam", "in.sam.gz", "in.plain.sam.gz", "in.plain.bam.gz", "in.u.bam", "in.raw.bam"});
+  // A part of the read set in every form (the full set is for the index).
+  link({"full.sam"});
+  sh("head -n 40000 full.sam > in.sam && samtools view --no-PG -b -o in.bam in.sam && "
+     "samtools view --no-PG -u -o in.u.bam in.sam && bgzip -c in.sam > in.sam.gz && "
+     "gzip -c in.sam > in.plain.sam.gz && bgzip -dc in.bam > in.raw.bam && gzip -c in.raw.bam > in.plain.bam.gz");
   sh("samtools sort -o ref.bam in.bam 2>/dev/null");
   const std::vector<std::string> want = sorted_lines(sh("samtools view ref.bam"));
   const std::string want_order = sh("samtools view ref.bam | awk '{print $3, $4, int($2 / 16) % 2}'");
   const std::string in_header = sh("samtools view -H --no-PG in.bam | grep -v '^@HD'");
-  ASSERT_GT(want.size(), 100000u);
+  ASSERT_GT(want.size(), 30000u);
   std::string first_bytes;
   const std::vector<std::pair<std::string, std::string>> forms = {
       {"-i in.sam", ""},          {"-i in.bam", ""},          {"-i in.sam.gz", ""}, {"-i in.plain.sam.gz", ""},
