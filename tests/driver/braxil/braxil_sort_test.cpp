@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/braxil/braxil.h"
 #include "driver/braxil/braxil_cli.h"
 
 using braxiltest::BraxilTest;
@@ -324,6 +325,62 @@ TEST_F(SortTest, HeaderOnlyInput) {
   EXPECT_EQ(sh("samtools view --no-PG -H h.bam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100\n@RG\tID:x\n");
   EXPECT_EQ(sh("samtools view -c h.bam"), "0\n");
   EXPECT_TRUE(testutil::file_exists(f("h.bam.bai")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SortTest, ManySegmentsGiveTheSameBytes) {
+  link({"full.sam"});
+  sh("head -n 30000 full.sam > in.sam");
+  for (bool qname : {false, true}) {
+    SCOPED_TRACE(qname ? "qname" : "coord");
+    Result r = bx(std::string("sort -i in.sam -o ref.bam -t 2 -p 2") + (qname ? " -k qname" : ""));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Small part buffers: each part spills several segments; the merge
+    // then runs over groups of them.
+    braxil::RunSettings s;
+    s.input = f("in.sam");
+    s.output = f("seg.bam");
+    s.threads = 2;
+    s.parts = 2;
+    s.qname = qname;
+    s.sort_block_size = 262144;
+    s.part_size = 1048576;
+    s.sam_block_size = 262144;
+    testing::internal::CaptureStderr();
+    int st = braxil::run_sort(s);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st, 0);
+    size_t at = err.find("Merging ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(atoi(err.c_str() + at + 8), 8) << err.substr(at, 20);
+    EXPECT_TRUE(testutil::read_file(f("seg.bam")) == testutil::read_file(f("ref.bam")));
+    if (!qname) EXPECT_TRUE(testutil::read_file(f("seg.bam.bai")) == testutil::read_file(f("ref.bam.bai")));
+  }
+}
+
+TEST_F(SortTest, RecordsLargerThanTheReadAheadBuffer) {
+  // A 300 kb read with large B arrays (records above 1 MiB) among short ones.
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && python3 -c \"\nimport random\nrandom.seed(3)\n"
+                          "print('@SQ\\tSN:c1\\tLN:1000000')\n"
+                          "for i in range(40):\n"
+                          "    n = 300000 if i % 10 == 3 else 100\n"
+                          "    s = ''.join(random.choice('ACGT') for _ in range(n))\n"
+                          "    q = ''.join(chr(33 + random.randint(0, 40)) for _ in range(n))\n"
+                          "    arr = ','.join(str(random.randint(-2**31, 2**31 - 1)) for _ in range(n // 2))\n"
+                          "    print('r%d\\t%d\\tc1\\t%d\\t60\\t%dM\\t*\\t0\\t0\\t%s\\t%s\\tXa:B:i,%s' % "
+                          "(i, 16 if i % 2 else 0, random.randint(1, 600000), n, s, q, arr))\n"
+                          "\" > long.sam"),
+            0);
+  Result r = bx("sort -i long.sam -o long.bam -t 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sorted_lines(sh("samtools view long.bam")) == sorted_lines(sh("samtools view -b long.sam | samtools view")));
+  EXPECT_TRUE(sh("samtools view long.bam | cut -f 1-4") == sh("samtools sort long.sam 2>/dev/null | samtools view | cut -f 1-4"));
+  r = bx("fastq -i long.sam -o long.fq -t 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sh("sort long.fq | md5sum") == sh("samtools fastq long.sam 2>/dev/null | sort | md5sum"));
 }
 
 }  // namespace
