@@ -10,6 +10,7 @@
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
@@ -125,10 +126,7 @@ void cram_free_container(cram_container* c) {
   } else {
     cram_free_slice(c->slice);
   }
-  for (auto* st : c->stats) {
-    if (st) delete st->h;
-    delete st;
-  }
+  for (auto* st : c->stats) cram_stats_release(st);
   delete[] c->trials;
   for (auto& kv : c->tag_trials) delete kv.second;
   delete c;

@@ -199,6 +199,9 @@ struct cram_codec {
   // BYTE_ARRAY_LEN
   cram_codec* len_codec = nullptr;
   cram_codec* val_codec = nullptr;
+  // Encoders: HUFFMAN position of the symbols -1..127 in huff (-1 none).
+  bool encoder = false;
+  int32_t huff_direct[129] = {};
 };
 
 struct cram_feature {

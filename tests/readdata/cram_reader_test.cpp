@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -673,4 +675,61 @@ TEST(CramIndexTable, RebuildMode) {
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(a.front().beg, b.front().beg) << tid;
   }
+}
+
+// Records stored without names are named prefix:(slice record counter +
+// index + 1), a mate later in the slice taking its first mate's name; a
+// ".hdr" side file replaces the header; a record with an empty name is not
+// written.
+TEST(CramReader, GeneratedNamesSideHeaderAndEmptyNames) {
+  const testutil::CramCorpusFile* lossy = nullptr;
+  for (const auto& f : corpus())
+    if (f.name == "art_lossy_names") lossy = &f;
+  ASSERT_NE(lossy, nullptr);
+  {
+    Input in(lossy->path, lossy->ref, false);
+    cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+    ASSERT_EQ(cramf_set_option_text(fd, "prefix", "x"), 0);
+    bam1_t* b = nullptr;
+    std::map<std::string, int> seen;
+    int n = 0;
+    std::set<long> numbers;
+    int generated = 0;
+    while (in.h->bam_read1(b) > 0) {
+      std::string name = bam1_qname(b);
+      ++n;
+      if (name.substr(0, 2) != "x:") continue;  // names of pairs split across slices are kept
+      numbers.insert(std::stol(name.substr(2)));
+      ++seen[name];
+      ++generated;
+    }
+    bam1_free(b);
+    EXPECT_EQ(n, lossy->count);
+    EXPECT_GT(generated, n / 2);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(*numbers.begin(), 1);  // first slice, counter 0, index 0
+    int pairs = 0;
+    for (auto& [name, k] : seen) pairs += k == 2;
+    EXPECT_GT(pairs, generated / 4);  // mates in one slice share a name
+    // samtools names them after the file the same way.
+    Input plain(lossy->path, lossy->ref, false);
+    EXPECT_EQ(read_all(plain), samtools("view -T " + sh_quote(lossy->ref) + " " + sh_quote(lossy->path)));
+  }
+  TempDir dir;
+  const std::string cram = dir.file("h.cram");
+  copy_file(region_dir() + "/v30.cram", cram);
+  std::string hdr = samtools("view -H --no-PG -T " + sh_quote(region_ref()) + " " + sh_quote(cram));
+  hdr += "@CO\tfrom the side file\n";
+  testutil::write_file(cram + ".hdr", hdr);
+  Input in(cram, region_ref(), false);
+  EXPECT_EQ(std::string(in.h->header->text, in.h->header->l_text), hdr);
+  bam1_t* b = nullptr;
+  ASSERT_GT(in.h->bam_read1(b), 0);
+  EXPECT_EQ(in.line(b), samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(cram) + " | head -1")
+                            .substr(0, in.line(b).size()));
+  b->core.l_qname = 1;
+  EXPECT_EQ(in.h->write(b), -1);
+  EXPECT_EQ(in.h->error(), 64);
+  EXPECT_STREQ(in.h->errorText(), "output empty query name");
+  bam1_free(b);
 }
