@@ -36,9 +36,11 @@ def main():
     njunctions = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     rng = random.Random(seed)
     contigs = ["chr1", "chr2"]
-    length = {"chr1": 90000, "chr2": 80000}
-    ref = {c: [rng.choice("ACGT") for _ in range(length[c])] for c in contigs}
     spacing = 400
+    # Room for every side (two per junction) and the decoys.
+    per_contig = (2 * njunctions + 60) // 2 * spacing + 2000
+    length = {"chr1": max(90000, per_contig + 10000), "chr2": max(80000, per_contig)}
+    ref = {c: rng.choices("ACGT", k=length[c]) for c in contigs}
     slots = [(c, p) for c in contigs for p in range(1000, length[c] - 1000, spacing)]
     rng.shuffle(slots)
     side_len = 60
