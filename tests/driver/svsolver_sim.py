@@ -15,7 +15,8 @@ orientations, within and between contigs. The expected mates are derived from
 the junction geometry alone (VCF 4.1 join forms, mate positions moved past
 the homology, CIPOS over the homology, BNDOVL the shared length).
 
-Decoys keep their lines: a side whose haplotype begins with 20 A's or 10
+A record sharing its key with a paired side but with INFO "." is rewritten
+like it, its dot replaced by the new items. Decoys keep their lines: a side whose haplotype begins with 20 A's or 10
 copies of AC, a side with support 1, a side with a short haplotype, a pair
 that only restates the reference, records without breakends (some with INFO
 "."), and a breakend without BNDHAP.
@@ -159,6 +160,16 @@ def main():
             e[4] = ",".join([r["mated"]] + alts[1:])
             e[7] = info + r["cipos"] + ";BNDOVL" + ovl
             expected.append((c, p, "\t".join(e)))
+    # A record that shares its key with a paired side but has INFO ".": it is
+    # rewritten like that side, its INFO dot replaced by the new items.
+    c, p = planted[2][0]
+    r = records[(c, p)]
+    cols = [c, str(p + 1), ".", ref[c][p], r["alt"], "40", "PASS", ".", "GT:AD", "0/1:3,3", "0/0:9,0"]
+    lines.append((c, p, "\t".join(cols)))
+    e = cols[:]
+    e[4] = r["mated"]
+    e[7] = (r["cipos"][1:] + ";" if r["cipos"] else "") + f"BNDOVL={r['overlap']}"
+    expected.append((c, p, "\t".join(e)))
     # Records without breakends (INFO "." among them) and a breakend without
     # BNDHAP.
     for i in range(12):

@@ -66,7 +66,7 @@ TEST_F(SVSolverRun, PlantedAdjacenciesBecomeMates) {
   EXPECT_EQ(body("out.vcf.gz"), expected);
   int mated = 0;
   for (const std::string& l : lines(expected)) mated += l.find("BNDOVL=") != std::string::npos;
-  EXPECT_EQ(mated, 122);
+  EXPECT_EQ(mated, 123);
 
   // bcftools reads the output and its index; the join forms, BNDOVL and
   // CIPOS it sees are those of the expected records.
@@ -184,7 +184,7 @@ TEST_F(SVSolverRun, HelpAndMatchDump) {
     const std::vector<std::string> f = split(l, '\t');
     EXPECT_GT(mentioned[f[0] + ":" + f[1]], 0) << l;
   }
-  EXPECT_EQ(mates, 122);
+  EXPECT_EQ(mates, 123);
   EXPECT_GE(dumpLines, 61);
 }
 
