@@ -78,6 +78,20 @@ void altAlleles(const VCFCache::Event* e, std::vector<std::string_view>& out) {
 
 bool isSingleBreakend(std::string_view a) { return a.size() >= 2 && (a.front() == '.' || a.back() == '.'); }
 
+// The first start in [from, last] whose first headLen (at most 8) bases,
+// read as one masked word, equal head and whose next restLen bases equal
+// rest; -1 when there is none. The text must be readable for 8 bytes from
+// last.
+int64_t findProbe(const char* text, int64_t from, int64_t last, uint64_t head, uint64_t mask, size_t headLen,
+                  const char* rest, size_t restLen) {
+  for (int64_t p = from; p <= last; ++p) {
+    uint64_t w;
+    std::memcpy(&w, text + p, sizeof w);
+    if ((w & mask) == head && std::memcmp(text + p + headLen, rest, restLen) == 0) return p;
+  }
+  return -1;
+}
+
 bool keyIs(const VCFFieldIterator& it, const char* key) {
   const size_t n = std::strlen(key);
   return static_cast<size_t>(it.keyLength) == n && std::memcmp(it.key, key, n) == 0;
@@ -310,38 +324,57 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("svsolver_solve");
   ResourceProfiler::Timer timer(counter);
   const int64_t seedLen = std::min(min_match, seedLenMax);
+  // The breakends from first to the end of the map, in map order, with their
+  // haplotypes in one buffer: the inner loop reads them in sequence.
+  struct Flat {
+    const Breakend* b;
+    size_t at;    // of the haplotype in text
+    int64_t len;  // of the haplotype
+    int64_t ins;
+  };
+  std::vector<Flat> flat;
+  std::string text;
+  for (auto it = first; it != breakends.end(); ++it) {
+    flat.push_back(Flat{&it->first, text.size(), static_cast<int64_t>(it->first.hap.size()), it->first.ins()});
+    text += it->first.hap;
+  }
+  text.append(sizeof(uint64_t), '\0');  // whole-word reads at the last bases
+  const size_t chunk = static_cast<size_t>(std::distance(first, last));
   std::string probe;
-  std::vector<int> fail;
-  for (auto it = first; it != last; ++it) {
-    const Breakend& b1 = it->first;
+  for (size_t i1 = 0; i1 < chunk; ++i1) {
+    const Breakend& b1 = *flat[i1].b;
     assert(static_cast<int64_t>(b1.hap.size()) >= seedLen && "b1.hap.size() >= seed_len");
-    const int64_t ins1 = b1.ins();
-    const int64_t len1 = static_cast<int64_t>(b1.hap.size());
+    const int64_t ins1 = flat[i1].ins;
+    const int64_t len1 = flat[i1].len;
     const int64_t pos = std::max<int64_t>(0, ins1 - seedLen);
     const int64_t t = std::max<int64_t>(0, seedLen - ins1);
-    const size_t from = static_cast<size_t>(std::min(pos, len1));
-    probe = reverseComplement(std::string_view(b1.hap).substr(from, static_cast<size_t>(seedLen)));
+    probe = reverseComplement(std::string_view(b1.hap).substr(static_cast<size_t>(std::min(pos, len1)),
+                                                              static_cast<size_t>(seedLen)));
     const int64_t m = static_cast<int64_t>(probe.size());
-    // Failure table: fail[i] = length of the longest proper border of probe[0..i].
-    fail.assign(probe.size(), 0);
-    for (int64_t i = 1, k = 0; i < m; ++i) {
-      while (k > 0 && probe[size_t(i)] != probe[size_t(k)]) k = fail[size_t(k - 1)];
-      if (probe[size_t(i)] == probe[size_t(k)]) ++k;
-      fail[size_t(i)] = static_cast<int>(k);
-    }
+    // Exact search: every start whose first (up to) 8 bases equal the
+    // probe's, compared as one word, then the rest; linear in the window
+    // (the probe is at most seedLenMax bases) and every occurrence,
+    // overlapping ones included, in increasing order (an empty probe occurs
+    // at every position).
+    const size_t head = static_cast<size_t>(std::min<int64_t>(m, 8));
+    uint64_t headWord = 0, headMask = 0;
+    std::memcpy(&headWord, probe.data(), head);
+    std::memset(&headMask, 0xff, head);
+    const char* rest = probe.data() + head;
+    const size_t restLen = static_cast<size_t>(m) - head;
     const char* h1 = b1.hap.data();
-    for (auto jt = it; jt != breakends.end(); ++jt) {
-      const Breakend& b2 = jt->first;
-      const int64_t ins2 = b2.ins();
-      const int64_t len2 = static_cast<int64_t>(b2.hap.size());
+    for (size_t i2 = i1; i2 < flat.size(); ++i2) {
+      const Flat& f2 = flat[i2];
+      const int64_t ins2 = f2.ins, len2 = f2.len;
       const int64_t lowCut = std::max<int64_t>(0, ins2 - max_insertion);
       const int64_t highCut = std::min(len2, ins2 + max_overlap);
       const int64_t wBegin = std::max<int64_t>(0, lowCut - t);
       const int64_t wEnd = std::min(len2, std::max<int64_t>(0, highCut - t) + seedLen);
       if (wEnd <= wBegin || wEnd - wBegin < m) continue;
-      const char* h2 = b2.hap.data();
-      // Returns false when the same-locus rule ends the work on b2.
+      const char* h2 = text.data() + f2.at;
+      // False when the same-locus rule ends the work on b2.
       auto occurrence = [&](int64_t p) {
+        const Breakend& b2 = *f2.b;
         const int64_t c = p + seedLen + pos;
         const int64_t d = std::max<int64_t>(0, c - len1);
         const int64_t u = std::min(c, len1);
@@ -361,19 +394,9 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
         out.push_back(Adjacency{static_cast<int>(overlap), homology, offset1, offset2, &b1, &b2});
         return true;
       };
-      if (m == 0) {
-        for (int64_t p = wBegin; p <= wEnd; ++p)
-          if (!occurrence(p)) break;
-        continue;
-      }
-      for (int64_t i = wBegin, k = 0; i < wEnd; ++i) {
-        while (k > 0 && h2[i] != probe[size_t(k)]) k = fail[size_t(k - 1)];
-        if (h2[i] == probe[size_t(k)]) ++k;
-        if (k == m) {
-          if (!occurrence(i + 1 - m)) break;
-          k = fail[size_t(k - 1)];
-        }
-      }
+      for (int64_t p = findProbe(h2, wBegin, wEnd - m, headWord, headMask, head, rest, restLen); p >= 0;
+           p = findProbe(h2, p + 1, wEnd - m, headWord, headMask, head, rest, restLen))
+        if (!occurrence(p)) break;
     }
   }
 }
