@@ -108,13 +108,20 @@ TNFilterBuilder::TNFilterBuilder(const char* key) : info(tnFilterInfo(key)), reg
   displayName = info->displayName;
   for (const TNFilterParam& p : info->params) params.push_back({p.name, 1, 0, p.help});
   params.push_back({nullptr, 0, 0, nullptr});
-  tnFilterRegistry()[regKey] = this;
+  TNFilterBuilder*& slot = tnFilterRegistry()[regKey];
+  previous = slot;
+  slot = this;
 }
 
 TNFilterBuilder::~TNFilterBuilder() {
+  // A builder registered over another one (a test's) hands the key back.
   TNFilterRegistry& reg = tnFilterRegistry();
   auto it = reg.find(regKey);
-  if (it != reg.end() && it->second == this) reg.erase(it);
+  if (it == reg.end() || it->second != this) return;
+  if (previous)
+    it->second = previous;
+  else
+    reg.erase(it);
 }
 
 TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>& values) const {

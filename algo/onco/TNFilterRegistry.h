@@ -167,6 +167,7 @@ class TNFilterBuilder {
 
  private:
   std::string regKey;
+  TNFilterBuilder* previous = nullptr;  // the key's builder before this one
 };
 
 template <class F>
