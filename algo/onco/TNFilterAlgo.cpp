@@ -464,6 +464,8 @@ void TNFilterAlgo::init() {
     engines.clear();  // folds the learned state, in worker order
     if (pass < learningPasses) {
       for (auto& f : filters) f->finishLearning();
+      static ResourceProfiler::Counter* learnCtr = ResourceProfiler::counter("clustering_learn");
+      ResourceProfiler::Timer timer(learnCtr);
       clustering->learn(contigs);
       learner->discard();
     } else {

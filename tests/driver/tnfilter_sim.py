@@ -8,7 +8,8 @@ indels (binomial tumor ALT counts at AF 0.3 and 0.1, TLOD from the counts),
 weak-evidence alleles, normal artifacts, and planted cases on both sides of
 every hard filter's threshold and at it.
 
-usage: tnfilter_sim.py OUTDIR [--seed N] [--records N] [--empty]
+usage: tnfilter_sim.py OUTDIR [--seed N] [--records N] [--empty] [--genome MB]
+(--genome: two contigs of MB/2 Mb each, for the benchmark)
 """
 import math
 import os
@@ -94,12 +95,15 @@ def main():
             total = int(args.pop(0))
         elif a == "--empty":
             empty = True
+        elif a == "--genome":
+            half = int(float(args.pop(0)) * 500000)
+            CONTIGS[:] = [("chr1", half), ("chr2", half)]
     rng = random.Random(seed)
     os.makedirs(out, exist_ok=True)
     seqs = {}
     with open(os.path.join(out, "ref.fa"), "w") as f:
         for name, length in CONTIGS:
-            s = "".join(rng.choice("ACGT") for _ in range(length))
+            s = "".join(rng.choices("ACGT", k=length))
             seqs[name] = s
             f.write(">%s\n" % name)
             for i in range(0, length, 60):
@@ -107,12 +111,14 @@ def main():
     subprocess.check_call(["samtools", "faidx", os.path.join(out, "ref.fa")])
 
     used = set()
+    genome = sum(length for _, length in CONTIGS)
+    spacing = 40 if genome >= 40 * total * 4 else 10
 
     def site(span=1):
         while True:
             contig, length = CONTIGS[0] if rng.random() < 0.62 else CONTIGS[1]
             pos = rng.randrange(200, length - 200)
-            key = (contig, pos // 40)
+            key = (contig, pos // spacing)
             if key in used:
                 continue
             used.add(key)

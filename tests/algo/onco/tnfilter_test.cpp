@@ -472,3 +472,43 @@ TEST(FilteringStats, SumsMergeAndText) {
   none.add({0.9}, probs, 0.5);
   EXPECT_NE(none.text(0.5).find("fdr=0.000"), std::string::npos);
 }
+
+TEST(SomaticClustering, LearningEqualsPythonTwin) {
+  // A fixed 2,000-datum set: a group at 0.3 beside a low-fraction background,
+  // some artifact and non-somatic weight, a few indels, two data per position.
+  testutil::TempDir dir;
+  std::string file;
+  SomaticClustering m(1e6);
+  std::vector<SomaticClustering::Datum> data;
+  char b[256];
+  for (int i = 0; i < 2000; ++i) {
+    SomaticClustering::Datum d;
+    d.depth = 40 + (i * 37) % 81;
+    const double af = i % 4 ? 0.3 : 0.08;
+    d.alt_count = std::clamp(static_cast<int>(std::lround(d.depth * af + ((i * 13) % 11 - 5) * 0.6)), 1, d.depth);
+    const double f = static_cast<double>(d.alt_count) / d.depth;
+    d.tlod = d.alt_count * std::log(f / 0.001) + (d.depth - d.alt_count) * std::log((1 - f) / 0.999);
+    d.artifact_prob = i % 10 == 0 ? 0.3 : 0.0;
+    d.indel_length = i % 9 == 0 ? (i / 9) % 5 - 2 : 0;
+    d.non_somatic_prob = i % 15 == 0 ? 0.2 : 0.0;
+    data.push_back(d);
+    snprintf(b, sizeof b, "%d %.17g %d %d %.17g %d %.17g\n", (i / 2) * 10, d.tlod, d.alt_count, d.depth,
+             d.artifact_prob, d.indel_length, d.non_somatic_prob);
+    file += b;
+  }
+  file += "artifacts 7\ncallable 1000000\npasses 2\n";
+  testutil::write_file(dir.file("data.txt"), file);
+  const std::vector<Contig> contigs = {{"chr1", 0, 100000}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 2000; ++i) m.data["chr1"][static_cast<uint32_t>((i / 2) * 10)].push_back(data[i]);
+    m.artifactCount = 7;
+    m.learn(contigs);
+  }
+  int status = 0;
+  const std::string twin = testutil::run_output(std::string(testutil::test_python()) + " " PELMORIX_SOURCE_DIR
+                                                "/tests/algo/onco/somatic_learn_twin.py " + dir.file("data.txt"),
+                                                &status);
+  ASSERT_EQ(status, 0) << twin;
+  EXPECT_EQ(m.write_metadata(), twin);
+  EXPECT_GE(m.clusters.size(), 3u) << twin;
+}
