@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Judges structural-variant calls against the planted events of tnsv_sim.py.
 
-Usage: tnsv_calls.py MODE SETDIR CALLS.vcf.gz
+Usage: tnsv_calls.py MODE SETDIR CALLS.vcf.gz [WORKDIR]
   MODE fus: PASS lines only (breakend pairs and insertions, also imprecise
-            lines); syn: every line (imprecise <DEL>/<DUP>/<INV>).
+            lines); syn: every line (imprecise <DEL>/<DUP>/<INV>);
+       truvari: truvari bench --pctseq 0 --refdist 100 --passonly of the
+            imprecise lines against the somatic DEL/DUP/INV events (in
+            WORKDIR), printed as "truvari TP-base base-count" beside the
+            comparator's "comparator found total" over the same events.
 
 Every call and every planted event becomes adjacencies: two reference ends,
 each (contig, 0-based breakpoint b, side), side R keeping the bases before b
@@ -19,7 +23,10 @@ CIPOS) with the same sides. Prints one line per class:
   germline found total       (germline events with a matching call)
 """
 import gzip
+import json
+import os
 import re
+import subprocess
 import sys
 
 
@@ -70,6 +77,8 @@ def call_adjacencies(path, pass_only):
         info = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in f[7].split(";"))
         if alt.startswith("<"):
             t = alt[1:-1]
+            if t not in ("INS", "DEL", "DUP", "INV"):
+                continue  # another caller's own forms (symbolic breakends)
             if t == "INS":
                 out.append((((c, pos, "R"), (c, pos, "L")), 10, t))
                 continue
@@ -112,9 +121,46 @@ def band(ev):
     return "150-499" if ev["len"] < 500 else "500+"
 
 
+def truvari(setdir, path, work, evs):
+    try:
+        import pysam
+        import truvari as _  # noqa: F401
+    except ImportError as e:
+        raise SystemExit("truvari is needed (PyPI truvari, deps/pypi-truvari-packages.txt): %s" % e)
+    base = os.path.join(work, "base.vcf")
+    with open(base, "w") as f:
+        for line in open(setdir + "/truth.vcf"):
+            if line.startswith("#CHROM"):
+                f.write('##INFO=<ID=END,Number=1,Type=Integer,Description="End">\n')
+            if line.startswith("#"):
+                f.write(line)
+        for ev in evs:
+            if ev["origin"] != "somatic" or ev["type"] not in ("DEL", "DUP", "INV"):
+                continue
+            f.write("%s\t%d\t%s\tN\t<%s>\t.\tPASS\tSVTYPE=%s;SVLEN=%d;END=%d\n" % (
+                ev["contig"], ev["pos"] + 1, ev["id"], ev["type"], ev["type"], ev["len"], ev["pos"] + 1 + ev["len"]))
+    pysam.tabix_index(base, preset="vcf", force=True)
+    out = os.path.join(work, "bench")
+    subprocess.run([sys.executable, "-m", "truvari", "bench", "-b", base + ".gz", "-c", path, "-o", out,
+                    "--pctseq", "0", "--refdist", "100", "--passonly"], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    summary = json.load(open(os.path.join(out, "summary.json")))
+    print("truvari", summary["TP-base"], summary["base cnt"])
+
+
 def main():
     mode, setdir, path = sys.argv[1:4]
     evs = events(setdir)
+    if mode == "truvari":
+        truvari(setdir, path, sys.argv[4], evs)
+        calls = call_adjacencies(path, True)
+        found = total = 0
+        for ev in evs:
+            if ev["origin"] == "somatic" and ev["type"] in ("DEL", "DUP", "INV"):
+                total += 1
+                found += any(matches(a, ca, tol) for a in truth_adjacencies(ev) for ca, tol, _ in calls)
+        print("comparator", found, total)
+        return
     calls = call_adjacencies(path, mode == "fus")
     counts = {}
     used = [False] * len(calls)

@@ -151,6 +151,26 @@ TEST(TNsvCore, SyntheticModeWritesImpreciseEvents) {
   }
   EXPECT_GE(f2, 0.6 * n2) << text;
   expectRate(m, "precision", 0.9, text);
+  // truvari finds the same events among these lines
+  testutil::TempDir t;
+  const std::string truvari = PELMORIX_TRUVARI_PYTHON;
+  ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (PyPI truvari, deps/pypi-truvari-packages.txt): "
+                                              << truvari << " is missing; run scripts/setup-deps";
+  const std::string tv = sh("'" + truvari + "' '" + kCalls + "' truvari '" + kSet + "' '" + vcf + "' '" + t.path() +
+                            "' 2>&1");
+  auto tm = [&] {
+    std::map<std::string, std::pair<int, int>> r;
+    std::istringstream is(tv);
+    for (std::string line; std::getline(is, line);) {
+      std::vector<std::string> w = split(line);
+      if (w.size() == 3) r[w[0]] = {std::stoi(w[1]), std::stoi(w[2])};
+    }
+    return r;
+  }();
+  ASSERT_EQ(tm.count("truvari"), 1u) << tv;
+  ASSERT_EQ(tm.count("comparator"), 1u) << tv;
+  EXPECT_EQ(tm["truvari"], tm["comparator"]) << tv;
+  EXPECT_GT(tm["truvari"].first, 0) << tv;
   // only imprecise lines, all PASS
   const std::string body = sh("bcftools view -H '" + vcf + "' | cut -f 5,7 | sort -u");
   for (const std::string& l : split(body)) EXPECT_TRUE(l == "<DEL>" || l == "<DUP>" || l == "<INV>" || l == "PASS") << l;
