@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <random>
+
 #include "algo/umi/UmiUtil.h"
 #include "base/MathUtil.h"
+#include "base/exception.h"
 
 namespace UMI_MODEL {
 
@@ -379,5 +382,128 @@ bool PCRAsBranchTreeIndelErrorModel::load(FILE* f) {
   setMu(L, values.data(), n);
   return true;
 }
+
+// ---------------------------------------------------------------- holders
+
+namespace {
+
+template <class Model>
+bool writeParams(FILE* f, const void* m) {
+  static_cast<const Model*>(m)->save(f);  // its result is not examined; the stream's state is
+  return true;
+}
+
+// Reads a holder's file into a fresh model; the holder's model is replaced
+// only when the whole file was read.
+template <class Model>
+Model* readHolderFile(const char* path, const std::string& name) {
+  ModelFileIn in(path, 64);
+  if (in.name != name) in.fail();
+  auto m = std::make_unique<Model>();
+  if (!m->load(in.f)) in.fail();
+  return m.release();
+}
+
+}  // namespace
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::save(const char* path) const {
+  if (!model) return false;
+  writeModelFile(path, this->name, writeParams<Model>, model);
+  return true;
+}
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::load(const char* path) {
+  setModel(readHolderFile<Model>(path, this->name));
+  return true;
+}
+
+template class BigDataHolder<UMIBaseErrorModel, PCRAsBranchTreeBaseErrorModel>;
+template class BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel>;
+
+ErrorModel* UMIBaseErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeBaseErrorModel();
+  m->setMu(0, params, n);
+  return m;
+}
+
+ErrorModel* UMIIndelErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeIndelErrorModel();
+  m->setMu(param.indel_err_cutoff, params, n);
+  return m;
+}
+
+// ---------------------------------------------------------------- eight-of-n subsample
+
+namespace {
+
+// An integer in [0, m]: draws below the largest multiple of m + 1.
+uint32_t uniformDraw(std::mt19937& g, uint32_t m) {
+  const uint64_t range = static_cast<uint64_t>(m) + 1;
+  const uint64_t scale = 0xFFFFFFFFull / range;
+  const uint64_t limit = range * scale;
+  uint64_t x;
+  do x = g();
+  while (x >= limit);
+  return static_cast<uint32_t>(x / scale);
+}
+
+template <class T>
+void shuffleSeeded(std::vector<T>& a) {
+  std::mt19937 g(41777);
+  const uint64_t k = a.size();
+  if (k < 2) return;
+  if (0xFFFFFFFFull / k < k) {
+    for (uint64_t p = 1; p < k; ++p) std::swap(a[p], a[uniformDraw(g, static_cast<uint32_t>(p))]);
+    return;
+  }
+  uint64_t p = 1;
+  if (k % 2 == 0) {
+    std::swap(a[1], a[uniformDraw(g, 1)]);
+    p = 2;
+  }
+  for (; p < k; p += 2) {
+    const uint32_t x = uniformDraw(g, static_cast<uint32_t>((p + 1) * (p + 2) - 1));
+    std::swap(a[p], a[x / (p + 2)]);
+    std::swap(a[p + 1], a[x % (p + 2)]);
+  }
+}
+
+struct SubsampleTable {
+  uint32_t rows[256][8] = {};
+  SubsampleTable() {
+    std::vector<uint32_t> a;
+    for (uint32_t n = 2; n <= 256; ++n) {
+      a.resize(n);
+      for (uint32_t i = 0; i < n; ++i) a[i] = i;
+      shuffleSeeded(a);
+      for (uint32_t k = 0; k < std::min<uint32_t>(n, 8); ++k) rows[n - 1][k] = a[k];
+    }
+  }
+};
+const SubsampleTable kSubsample;
+
+template <class T>
+const std::vector<T>& subsample(const std::vector<T>& v) {
+  thread_local std::vector<T> out;
+  const size_t n = v.size();
+  if (n <= 256) {
+    out.clear();
+    if (n == 0) return out;
+    for (size_t k = 0; k < std::min<size_t>(n, 8); ++k) out.push_back(v[kSubsample.rows[n - 1][k]]);
+    return out;
+  }
+  out = v;
+  shuffleSeeded(out);
+  out.resize(8);
+  return out;
+}
+
+}  // namespace
+
+const uint32_t (&subsampleTable())[256][8] { return kSubsample.rows; }
+const std::vector<uint32_t>& subsampleEight(const std::vector<uint32_t>& v) { return subsample(v); }
+const std::vector<uint16_t>& subsampleEight(const std::vector<uint16_t>& v) { return subsample(v); }
 
 }  // namespace UMI_MODEL
