@@ -148,6 +148,18 @@ class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCR
   ErrorModel* createErrorModel(const double* params, int n) const override;
 };
 
+// The clade rates of the branching-tree models from the allele counts of
+// training sites: per clade size k = 1..7 a regression over family sizes
+// 2..8 under a search over site thresholds, extended by create_mu_model;
+// the holder's model is replaced by one built from the rates. Always true.
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts);
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts);
+// Fits ln(u_n) on n over the measured rates u[1..7] and writes up to 63
+// rates to out (measured where they hold, the fitted decay elsewhere);
+// false, out unchanged, with fewer than two positive measured rates from
+// n = 2 on.
+bool create_mu_model(const double u[8], std::vector<double>* out, int debug);
+
 // At most eight elements of v, the same eight for the same input: from a
 // table of shuffled index rows for up to 256 elements, by a shuffle of a
 // copy above. The result is the calling thread's vector, valid until its
