@@ -4,8 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include <cstdlib>
+#include <random>
+
+#include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/MathUtil.h"
+#include "base/exception.h"
+#include "base/profiler.h"
 
 namespace UMI_MODEL {
 
@@ -377,6 +383,413 @@ bool PCRAsBranchTreeIndelErrorModel::load(FILE* f) {
   // Differences are signed bytes; the model needs both halves.
   if (L < 0 || L > 127 || n < 2 || !readDoubles(f, n, values)) return false;
   setMu(L, values.data(), n);
+  return true;
+}
+
+// ---------------------------------------------------------------- holders
+
+namespace {
+
+template <class Model>
+bool writeParams(FILE* f, const void* m) {
+  static_cast<const Model*>(m)->save(f);  // its result is not examined; the stream's state is
+  return true;
+}
+
+// Reads a holder's file into a fresh model; the holder's model is replaced
+// only when the whole file was read.
+template <class Model>
+Model* readHolderFile(const char* path, const std::string& name) {
+  ModelFileIn in(path, 64);
+  if (in.name != name) in.fail();
+  auto m = std::make_unique<Model>();
+  if (!m->load(in.f)) in.fail();
+  return m.release();
+}
+
+}  // namespace
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::save(const char* path) const {
+  if (!model) return false;
+  writeModelFile(path, this->name, writeParams<Model>, model);
+  return true;
+}
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::load(const char* path) {
+  setModel(readHolderFile<Model>(path, this->name));
+  return true;
+}
+
+template class BigDataHolder<UMIBaseErrorModel, PCRAsBranchTreeBaseErrorModel>;
+template class BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel>;
+
+ErrorModel* UMIBaseErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeBaseErrorModel();
+  m->setMu(0, params, n);
+  return m;
+}
+
+ErrorModel* UMIIndelErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeIndelErrorModel();
+  m->setMu(param.indel_err_cutoff, params, n);
+  return m;
+}
+
+// ---------------------------------------------------------------- eight-of-n subsample
+
+namespace {
+
+// An integer in [0, m]: draws below the largest multiple of m + 1.
+uint32_t uniformDraw(std::mt19937& g, uint32_t m) {
+  const uint64_t range = static_cast<uint64_t>(m) + 1;
+  const uint64_t scale = 0xFFFFFFFFull / range;
+  const uint64_t limit = range * scale;
+  uint64_t x;
+  do x = g();
+  while (x >= limit);
+  return static_cast<uint32_t>(x / scale);
+}
+
+template <class T>
+void shuffleSeeded(std::vector<T>& a) {
+  std::mt19937 g(41777);
+  const uint64_t k = a.size();
+  if (k < 2) return;
+  if (0xFFFFFFFFull / k < k) {
+    for (uint64_t p = 1; p < k; ++p) std::swap(a[p], a[uniformDraw(g, static_cast<uint32_t>(p))]);
+    return;
+  }
+  uint64_t p = 1;
+  if (k % 2 == 0) {
+    std::swap(a[1], a[uniformDraw(g, 1)]);
+    p = 2;
+  }
+  for (; p < k; p += 2) {
+    const uint32_t x = uniformDraw(g, static_cast<uint32_t>((p + 1) * (p + 2) - 1));
+    std::swap(a[p], a[x / (p + 2)]);
+    std::swap(a[p + 1], a[x % (p + 2)]);
+  }
+}
+
+struct SubsampleTable {
+  uint32_t rows[256][8] = {};
+  SubsampleTable() {
+    std::vector<uint32_t> a;
+    for (uint32_t n = 2; n <= 256; ++n) {
+      a.resize(n);
+      for (uint32_t i = 0; i < n; ++i) a[i] = i;
+      shuffleSeeded(a);
+      for (uint32_t k = 0; k < std::min<uint32_t>(n, 8); ++k) rows[n - 1][k] = a[k];
+    }
+  }
+};
+const SubsampleTable kSubsample;
+
+template <class T>
+const std::vector<T>& subsample(const std::vector<T>& v) {
+  thread_local std::vector<T> out;
+  const size_t n = v.size();
+  if (n <= 256) {
+    out.clear();
+    if (n == 0) return out;
+    for (size_t k = 0; k < std::min<size_t>(n, 8); ++k) out.push_back(v[kSubsample.rows[n - 1][k]]);
+    return out;
+  }
+  out = v;
+  shuffleSeeded(out);
+  out.resize(8);
+  return out;
+}
+
+}  // namespace
+
+const uint32_t (&subsampleTable())[256][8] { return kSubsample.rows; }
+const std::vector<uint32_t>& subsampleEight(const std::vector<uint32_t>& v) { return subsample(v); }
+const std::vector<uint16_t>& subsampleEight(const std::vector<uint16_t>& v) { return subsample(v); }
+
+}  // namespace UMI_MODEL
+
+// ---------------------------------------------------------------- clade-rate fitting
+
+namespace UMI_MODEL {
+
+namespace {
+
+double envDouble(const char* name, double fallback) {
+  const char* v = getenv(name);
+  return v ? strtod(v, nullptr) : fallback;
+}
+
+struct CycleBounds {
+  int lb = 5, ub = 50;
+};
+const CycleBounds& cycleBounds() {
+  static const CycleBounds b = [] {
+    CycleBounds x;
+    if (const char* v = getenv("pcr_cycle_lb")) x.lb = static_cast<int>(strtol(v, nullptr, 10));
+    if (const char* v = getenv("pcr_cycle_ub")) x.ub = static_cast<int>(strtol(v, nullptr, 10));
+    return x;
+  }();
+  return b;
+}
+
+// One training site: family counts by size 2..8 and the histogram cells
+// {family count, quality sum} of each size's block.
+struct Site {
+  int64_t N[9] = {};
+  std::vector<std::pair<int64_t, int64_t>> cells;  // 43 cells
+};
+
+int blockStart(int m) { return (m - 2) * (m + 3) / 2 + 1; }
+
+// The search of thresholds and the per-clade-size regression shared by
+// both fits; false when every threshold pair failed (u holds the last
+// attempt's rates).
+bool searchRates(const std::vector<Site>& sites, bool indel, int debug, std::vector<double>* out, double u[8]) {
+  static const int64_t kNx[4] = {200, 150, 100, 50};
+  static const double kPx[5] = {0.99, 0.98, 0.97, 0.96, 0.95};
+  const char* who = indel ? "calc_mu_indel" : "calc_mu_base";
+  for (int pass = 0; pass < (indel ? 1 : 2); ++pass) {
+    const bool bypass = pass == 1;
+    if (bypass && debug) fprintf(stderr, "try calc_mu_base by bypassing the bq check\n");
+    bool firstPair = true;
+    for (int64_t nx : kNx)
+      for (double px : kPx) {
+        for (int k = 0; k < 8; ++k) u[k] = 0;
+        if (debug) fprintf(stderr, "%s: Nx_thresh = %ld, px_thresh = %f\n", who, static_cast<long>(nx), px);
+        std::vector<const Site*> part;
+        for (const Site& s : sites)
+          if (s.N[2] > nx && s.cells[static_cast<size_t>(blockStart(2))].first >= std::llround(static_cast<double>(s.N[2]) * px))
+            part.push_back(&s);
+        bool earlyEnd = false;
+        for (size_t k = 1; k <= 7 && !earlyEnd; ++k) {
+          double X[3], Y[3], W[3];
+          int accepted = 0, qualifying = 0;
+          for (int m = std::max<int>(2, static_cast<int>(k)); m <= 8 && accepted < 3; ++m) {
+            int64_t N = 0, E = 0, Q = 0;
+            for (const Site* s : part) {
+              N += s->N[m];
+              E += s->cells[static_cast<size_t>(blockStart(m)) + k].first;
+              Q += s->cells[static_cast<size_t>(blockStart(m)) + k].second;
+            }
+            if (N <= 100000) continue;
+            ++qualifying;
+            const double w = indel ? 0 : std::pow(10.0, -static_cast<double>(Q) / (m * static_cast<double>(E)) / 20);
+            if (debug) {
+              if (indel)
+                fprintf(stderr, "u%zu: %d %ld %ld %g\n", k, m, static_cast<long>(N), static_cast<long>(E),
+                        static_cast<double>(E) / static_cast<double>(N));
+              else
+                fprintf(stderr, "u%zu: %d %ld %ld %g %g\n", k, m, static_cast<long>(N), static_cast<long>(E),
+                        static_cast<double>(E) / static_cast<double>(N), w);
+            }
+            const double x = m - static_cast<double>(k) + 1;
+            double y = static_cast<double>(E) / static_cast<double>(N);
+            if (!indel && k == 1) {
+              y += x * (x - 1) * w * w;
+              if (!(bypass || w < y / x)) {
+                if (accepted == 0) continue;
+                break;
+              }
+            }
+            X[accepted] = x;
+            Y[accepted] = y;
+            W[accepted] = w;
+            ++accepted;
+          }
+          if (qualifying < 2) continue;
+          if (k == 1 && accepted < 2) {
+            earlyEnd = true;
+            break;
+          }
+          const int first = (accepted == 2 && k == 1) ? 0 : 1;
+          double sxy = 0, sxx = 0, sw = 0, sw2 = 0;
+          const int used = accepted - first;
+          for (int i = first; i < accepted; ++i) {
+            sxy += X[i] * Y[i];
+            sxx += X[i] * X[i];
+            sw += W[i];
+            sw2 += W[i] * W[i];
+          }
+          const double beta = sxx > 0 ? sxy / sxx : 0;
+          double chi2 = 0;
+          for (int i = first; i < accepted; ++i) chi2 += (Y[i] - beta * X[i]) * (Y[i] - beta * X[i]);
+          const double wbar = used ? sw / used : 0, w2bar = used ? sw2 / used : 0;
+          u[k] = indel ? beta : k == 1 ? beta - wbar : k == 2 ? beta - w2bar / 3 : beta;
+          if (debug) {
+            if (indel)
+              fprintf(stderr, "u%zu = %gn + %g, chi2 = %g, N = %d\n", k, beta, 0.0, chi2, used);
+            else
+              fprintf(stderr, "u%zu = %gn + %g, chi2 = %g, e = %g, N = %d\n", k, beta, 0.0, chi2, wbar, used);
+          }
+        }
+        if (!earlyEnd) {
+          if (u[3] > 0 && u[2] <= 1.5 * u[3]) u[2] = 1.5 * u[3];
+          const CycleBounds& cb = cycleBounds();
+          const double r = u[1] / u[2];
+          if (r > cb.ub - 1)
+            u[1] = cb.ub * u[2];
+          else if (r < cb.lb - 1)
+            u[1] = cb.lb * u[2];
+          else
+            u[1] = u[1] * (1 + 1 / (r + 1));
+        }
+        if (create_mu_model(u, out, debug)) {
+          if (debug && !firstPair) fprintf(stderr, "px_thresh = %f Nx_thresh = %d\n", px, static_cast<int>(nx));
+          return true;
+        }
+        firstPair = false;
+      }
+  }
+  return false;
+}
+
+// The rates of the last attempt when every fit failed.
+void fallbackRates(const double u[8], double first, std::vector<double>* out) {
+  out->clear();
+  const double u1 = u[1] > 0 ? u[1] : first;  // also for NaN
+  out->push_back(u1);
+  if (u[2] > 0)
+    for (int i = 0; i <= 4; ++i) out->push_back(u[2] * std::pow(10.0, -i));
+  else
+    for (int i = 0; i <= 5; ++i) out->push_back(u1 * std::pow(10.0, -i));
+}
+
+}  // namespace
+
+bool create_mu_model(const double u[8], std::vector<double>* out, int debug) {
+  const double modelCutoff = envDouble("mu_model_cutoff", 1e-5), muCutoff = envDouble("mu_cutoff", 1e-20);
+  int measured = 1;
+  while (measured < 7 && u[measured] > u[measured + 1]) ++measured;
+  if (debug)
+    for (int n = 1; n <= measured; ++n) fprintf(stderr, "mu %d %g\n", n, u[n]);
+  int P = 0;
+  for (int n = 2; n <= measured && u[n] > 0; ++n) ++P;
+  if (P < 2) {
+    if (debug) fprintf(stderr, "create_mu_model failed for lack of data\n");
+    return false;
+  }
+  int lo, hi;
+  if (P <= 3) {
+    lo = 2;
+    hi = P + 1;
+  } else {
+    lo = 3;
+    hi = 5;
+    if (P >= 5 && u[6] >= modelCutoff) {
+      hi = 6;
+      if (P == 6 && u[7] >= modelCutoff) hi = 7;
+    }
+  }
+  const int npts = hi - lo + 1;
+  double mx = 0, my = 0;
+  for (int n = lo; n <= hi; ++n) mx += n, my += std::log(u[n]);
+  mx /= npts;
+  my /= npts;
+  double sxy = 0, sxx = 0;
+  for (int n = lo; n <= hi; ++n) {
+    sxy += (n - mx) * (std::log(u[n]) - my);
+    sxx += (n - mx) * (n - mx);
+  }
+  const double b = sxy / sxx, a = my - b * mx;
+  double chi2 = 0;
+  for (int n = lo; n <= hi; ++n) chi2 += (std::log(u[n]) - a - b * n) * (std::log(u[n]) - a - b * n);
+  if (debug) {
+    fprintf(stderr, "log(mu_n) = %gn + %g, chi2 = %g, N = %d\n", b, a, chi2, npts);
+    fprintf(stderr, "mu_n = %gexp(%gn)\n", std::exp(a), b);
+  }
+  const int L = lo == 2 ? 3 : 4;
+  out->clear();
+  for (int i = 1; i <= 63; ++i) {
+    const bool known = i <= 7;
+    bool useMeasured = i == 1;
+    if (!useMeasured && known && i <= L && u[i] < u[i - 1]) useMeasured = true;
+    if (!useMeasured && known && i > L && i <= hi && u[i] >= modelCutoff && u[i] < u[i - 1]) useMeasured = true;
+    if (useMeasured) {
+      out->push_back(u[i]);
+      continue;
+    }
+    const double v = std::exp(a) * std::exp(b * i);
+    if (v < muCutoff) break;
+    if (debug && known && u[i] > 0)
+      fprintf(stderr, "mu_%d: %g --> %g, delta %g(%.1f%%)\n", i, u[i], v, v - u[i], (v - u[i]) / u[i] * 100);
+    out->push_back(v);
+  }
+  if (debug) {
+    fprintf(stderr, "modeled mu:\n");
+    for (size_t i = 0; i < out->size(); ++i) fprintf(stderr, "mu[%zu] = %g\n", i + 1, (*out)[i]);
+  }
+  return true;
+}
+
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+  std::vector<Site> sites;
+  {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
+    ResourceProfiler::Timer timer(ctr);
+    for (const auto& [key, records] : counts->intervals)
+      for (const AlleleCount& r : records) {
+        Site s;
+        for (int m = 2; m <= 8; ++m) s.N[m] = r.base.counts[m - 1];
+        s.cells.assign(43, {0, 0});
+        for (size_t i = 0; i < r.base.hist.size() && i < 43; ++i) s.cells[i] = r.base.hist[i];
+        sites.push_back(std::move(s));
+      }
+  }
+  const int debug = holder->getParam().debug;
+  double u[8] = {};
+  std::vector<double> rates;
+  if (!searchRates(sites, false, debug, &rates, u)) fallbackRates(u, 0.0002, &rates);
+  holder->setModel(nullptr);
+  holder->setModel(static_cast<PCRAsBranchTreeBaseErrorModel*>(
+      holder->createErrorModel(rates.data(), static_cast<int>(rates.size()))));
+  holder->mu = rates;
+  return true;
+}
+
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+  std::vector<Site> sites;
+  int64_t nObs = 0, nDel = 0, nIns = 0;
+  {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
+    ResourceProfiler::Timer timer(ctr);
+    for (const auto& [key, records] : counts->intervals)
+      for (const AlleleCount& r : records) {
+        if (r.indel.majorIndelClass != 2) continue;
+        Site s;
+        for (int m = 2; m <= 8; ++m) s.N[m] = r.indel.familyCount[m - 1];
+        s.cells.assign(43, {0, 0});
+        for (size_t i = 0; i < r.indel.hist.size() && i < 43; ++i) s.cells[i].first = r.indel.hist[i];
+        nObs += r.indel.obsCount;
+        nDel += r.indel.delCount;
+        nIns += r.indel.insCount;
+        sites.push_back(std::move(s));
+      }
+  }
+  const int64_t nIndel = nDel + nIns;
+  const double fIndel = nObs ? static_cast<double>(nIndel) / static_cast<double>(nObs) : 0;
+  const double fDel = nIndel ? static_cast<double>(nDel) / static_cast<double>(nIndel) : 0;
+  const double fIns = nIndel ? static_cast<double>(nIns) / static_cast<double>(nIndel) : 0;
+  fprintf(stderr, "total nObs %ld nIndel %ld %f nDel %ld %f nIns %ld %f\n", static_cast<long>(nObs),
+          static_cast<long>(nIndel), fIndel, static_cast<long>(nDel), fDel, static_cast<long>(nIns), fIns);
+  const int debug = holder->getParam().debug;
+  double u[8] = {};
+  std::vector<double> rates;
+  if (!searchRates(sites, true, debug, &rates, u)) fallbackRates(u, 0.0001, &rates);
+  const size_t m = rates.size();
+  std::vector<double> vec(2 * (m + 1));
+  for (size_t i = 0; i < m; ++i) {
+    vec[i] = fDel * rates[i] / 1.1111111111111112;
+    vec[m + 1 + i] = fIns * rates[i] / 1.1111111111111112;
+  }
+  vec[m] = 0.1;
+  vec[2 * m + 1] = 0.1;
+  holder->setModel(nullptr);
+  holder->setModel(static_cast<PCRAsBranchTreeIndelErrorModel*>(
+      holder->createErrorModel(vec.data(), static_cast<int>(vec.size()))));
+  holder->mu = rates;
   return true;
 }
 

@@ -104,4 +104,69 @@ class PCRAsBranchTreeIndelErrorModel : public IndelErrorModel {
   void multiplyClass(int a, int count, double* lik) const;
 };
 
+// The trainable groups that carry one branching-tree model for every
+// family size; trained in one step from training-site statistics (not by
+// train), saved and loaded as the model's parameter record after the name.
+// Their repeat-aware model holds the one model and no repeat models.
+template <class Group, class Model>
+class BigDataHolder : public Group {
+ public:
+  BigDataHolder(const UMIModelParam& p, const char* n) : Group(p, n) {}
+  ~BigDataHolder() override { delete model; }
+  bool empty() const override { return model == nullptr; }
+  void train(thread_coop*) override {}
+  // False (and no file) without a model.
+  bool save(const char* path) const override;
+  // A failed load leaves the holder as it was.
+  bool load(const char* path) override;
+  const ErrorModel* getErrorModel(int, int) const override { return model; }
+  ErrorModel* fitModel(const std::deque<UMIErrorModel::Datum*>&, thread_coop*, double*) override { return nullptr; }
+  // Installs a model (owned from now on) with its rates.
+  void setModel(Model* m) {
+    delete model;
+    model = m;
+    mu = m ? m->mu : std::vector<double>();
+  }
+
+  Model* model = nullptr;  // owned
+  std::vector<double> mu;
+};
+
+class UMIBaseErrorModelByBigData : public BigDataHolder<UMIBaseErrorModel, PCRAsBranchTreeBaseErrorModel> {
+ public:
+  explicit UMIBaseErrorModelByBigData(const UMIModelParam& p, const char* n = "UMIBaseErrorModelByBigData")
+      : BigDataHolder(p, n) {}
+  // A branching-tree model with setMu(0, params, n).
+  ErrorModel* createErrorModel(const double* params, int n) const override;
+};
+
+class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel> {
+ public:
+  explicit UMIIndelErrorModelByBigData(const UMIModelParam& p, const char* n = "UMIIndelErrorModelByBigData")
+      : BigDataHolder(p, n) {}
+  // A branching-tree model with setMu(indel_err_cutoff, params, n).
+  ErrorModel* createErrorModel(const double* params, int n) const override;
+};
+
+// The clade rates of the branching-tree models from the allele counts of
+// training sites: per clade size k = 1..7 a regression over family sizes
+// 2..8 under a search over site thresholds, extended by create_mu_model;
+// the holder's model is replaced by one built from the rates. Always true.
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts);
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts);
+// Fits ln(u_n) on n over the measured rates u[1..7] and writes up to 63
+// rates to out (measured where they hold, the fitted decay elsewhere);
+// false, out unchanged, with fewer than two positive measured rates from
+// n = 2 on.
+bool create_mu_model(const double u[8], std::vector<double>* out, int debug);
+
+// At most eight elements of v, the same eight for the same input: from a
+// table of shuffled index rows for up to 256 elements, by a shuffle of a
+// copy above. The result is the calling thread's vector, valid until its
+// next call.
+const std::vector<uint32_t>& subsampleEight(const std::vector<uint32_t>& v);
+const std::vector<uint16_t>& subsampleEight(const std::vector<uint16_t>& v);
+// Row r: the first min(r + 1, 8) indexes of a shuffled 0..r (rest 0).
+const uint32_t (&subsampleTable())[256][8];
+
 }  // namespace UMI_MODEL

@@ -498,6 +498,31 @@ class UMIIndelErrorModel : public UMIErrorModel {
   int64_t getMinTrainDataSize() const override { return param.indel_err_model_min_train_data_size; }
 };
 
+// A model file opened for reading with its name field read. Throws
+// InvalidArgument "Cannot open file %s: %s\n" when it cannot be opened and
+// "Failed to load model file %s\n" (fail()) for a nameLength outside
+// 1..maxNameLength or a name without its NUL. Closed by the destructor.
+class ModelFileIn {
+ public:
+  ModelFileIn(const char* path, int32_t maxNameLength);
+  ~ModelFileIn();
+  ModelFileIn(const ModelFileIn&) = delete;
+  ModelFileIn& operator=(const ModelFileIn&) = delete;
+  [[noreturn]] void fail() const;
+  // Bytes left after the current position.
+  int64_t remaining() const;
+  FILE* f = nullptr;
+  std::string path;
+  std::string name;
+  int64_t size = 0;
+};
+
+// Writes a model file under a temporary name beside path: nameLength, the
+// name with its NUL, then what body writes; put in place when complete.
+// Throws InvalidArgument "Cannot open file %s: %s\n" or "Cannot write file
+// %s: %s\n" (also when body returns false).
+void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg);
+
 // The extension probability of a falling length histogram: e^slope of the
 // least-squares line of ln(count) over the first three lengths with a
 // positive count, kept inside (0, 0.99]; value stays with at most one

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "algo/assembler/AsmCheck.h"
+#include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
@@ -52,38 +53,6 @@ bool readInt(FILE* f, int32_t& v) {
   uint32_t x = 0;
   for (int i = 0; i < 4; ++i) x |= static_cast<uint32_t>(b[i]) << (8 * i);
   v = static_cast<int32_t>(x);
-  return true;
-}
-
-// An open model file, closed on every exit path.
-struct InFile {
-  FILE* f = nullptr;
-  int64_t size = 0;
-  explicit InFile(const char* path) {
-    f = fopen(path, "r");
-    if (!f) throw InvalidArgument(err_msg("Cannot open file %s: %s\n", path, strerror(errno)));
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-    else size = std::numeric_limits<int64_t>::max();
-  }
-  ~InFile() {
-    if (f) fclose(f);
-  }
-  int64_t remaining() const {
-    const long pos = ftell(f);
-    return pos < 0 ? 0 : size - pos;
-  }
-};
-
-// Reads nameLength and the name (with its NUL) of a model file; false when
-// the length is outside 1..maxLength or the NUL is missing.
-bool readModelName(FILE* f, int32_t maxLength, std::string& name) {
-  int32_t n = 0;
-  if (!readInt(f, n) || n < 1 || n > maxLength) return false;
-  std::string buf(static_cast<size_t>(n), '\0');
-  if (fread(&buf[0], 1, static_cast<size_t>(n), f) != static_cast<size_t>(n) || buf.back() != '\0') return false;
-  buf.pop_back();
-  name = buf;
   return true;
 }
 
@@ -619,7 +588,39 @@ void UMIErrorModel::train(thread_coop* pool) {
 
 // ---------------------------------------------------------------- model files
 
-bool UMIErrorModel::save(const char* path) const {
+ModelFileIn::ModelFileIn(const char* p, int32_t maxNameLength) : path(p) {
+  f = fopen(p, "r");
+  if (!f) throw InvalidArgument(err_msg("Cannot open file %s: %s\n", p, strerror(errno)));
+  struct stat st;
+  size = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : std::numeric_limits<int64_t>::max();
+  int32_t n = 0;
+  std::string buf;
+  bool ok = readInt(f, n) && n >= 1 && n <= maxNameLength;
+  if (ok) {
+    buf.assign(static_cast<size_t>(n), '\0');
+    ok = fread(&buf[0], 1, static_cast<size_t>(n), f) == static_cast<size_t>(n) && buf.back() == '\0';
+  }
+  if (!ok) {
+    fclose(f);  // the destructor does not run for a failed construction
+    f = nullptr;
+    fail();
+  }
+  buf.pop_back();
+  name = buf;
+}
+
+ModelFileIn::~ModelFileIn() {
+  if (f) fclose(f);
+}
+
+void ModelFileIn::fail() const { throw InvalidArgument(err_msg("Failed to load model file %s\n", path.c_str())); }
+
+int64_t ModelFileIn::remaining() const {
+  const long pos = ftell(f);
+  return pos < 0 ? 0 : size - pos;
+}
+
+void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg) {
   OutputFile out;
   try {
     out.open(path);
@@ -629,18 +630,8 @@ bool UMIErrorModel::save(const char* path) const {
   FILE* f = fopen(out.path().c_str(), "w");
   if (!f) throw InvalidArgument(err_msg("Cannot open file %s: %s\n", path, strerror(errno)));
   const int32_t n = static_cast<int32_t>(name.size()) + 1;
-  bool ok = writeInt(f, n) && fwrite(name.c_str(), 1, static_cast<size_t>(n), f) == static_cast<size_t>(n) &&
-            writeInt(f, minGroupSize) && writeInt(f, maxGroupSize) &&
-            writeInt(f, static_cast<int32_t>(main.modelTable.size()));
-  for (size_t r = 0; ok && r < main.modelTable.size(); ++r) {
-    const auto& row = main.modelTable[r];
-    ok = writeInt(f, static_cast<int32_t>(row.size()));
-    for (size_t c = 0; ok && c < row.size(); ++c) {
-      ok = writeInt(f, row[c] ? 1 : 0);
-      if (ok && row[c]) ok = row[c]->save(f);
-    }
-  }
-  errno = 0;
+  const bool ok = writeInt(f, n) && fwrite(name.c_str(), 1, static_cast<size_t>(n), f) == static_cast<size_t>(n) &&
+                  body(f, arg);
   const bool streamError = ferror(f) != 0;
   int err = errno;
   const bool closeFailed = fclose(f) != 0;
@@ -648,42 +639,62 @@ bool UMIErrorModel::save(const char* path) const {
   if (!ok || streamError || closeFailed)
     throw InvalidArgument(err_msg("Cannot write file %s: %s\n", path, strerror(err ? err : EIO)));
   out.finish();
+}
+
+namespace {
+bool writeTable(FILE* f, const void* arg) {
+  const UMIErrorModel& g = *static_cast<const UMIErrorModel*>(arg);
+  bool ok = writeInt(f, g.minGroupSize) && writeInt(f, g.maxGroupSize) &&
+            writeInt(f, static_cast<int32_t>(g.main.modelTable.size()));
+  for (size_t r = 0; ok && r < g.main.modelTable.size(); ++r) {
+    const auto& row = g.main.modelTable[r];
+    ok = writeInt(f, static_cast<int32_t>(row.size()));
+    // A model whose record fails ends the table there.
+    for (size_t c = 0; ok && c < row.size(); ++c) {
+      ok = writeInt(f, row[c] ? 1 : 0);
+      if (ok && row[c]) ok = row[c]->save(f);
+    }
+  }
+  return ok;
+}
+}  // namespace
+
+bool UMIErrorModel::save(const char* path) const {
+  writeModelFile(path, name, writeTable, this);
   return true;
 }
 
 bool UMIErrorModel::load(const char* path) {
-  InFile in(path);
+  ModelFileIn in(path, 64);
   FILE* f = in.f;
-  auto fail = [&]() { return InvalidArgument(err_msg("Failed to load model file %s\n", path)); };
-  std::string fileName;
-  if (!readModelName(f, 64, fileName)) throw fail();
-  const std::string& buf = fileName;
+  auto fail = [&]() { in.fail(); };
+  const std::string& buf = in.name;
   UMI_MODEL_CHECK(name == buf);
   int32_t minG = 0, maxG = 0, rows = 0;
-  if (!readInt(f, minG) || !readInt(f, maxG)) throw fail();
+  if (!readInt(f, minG) || !readInt(f, maxG)) fail();
   minGroupSize = minG;
   maxGroupSize = maxG;
   main.name = name;
-  if (!readInt(f, rows) || rows < 0 || rows > 3) throw fail();
+  if (!readInt(f, rows) || rows < 0 || rows > 3) fail();
   main.modelTable.resize(static_cast<size_t>(rows));
   const bool substitution = main.name == kBaseName;
   for (int32_t r = 0; r < rows; ++r) {
     int32_t cols = 0;
     // Every entry needs at least its 4-byte flag: a count the rest of the
     // file cannot hold is refused before anything is sized from it.
-    if (!readInt(f, cols) || cols < 0 || cols > 64 || static_cast<int64_t>(cols) * 4 > in.remaining()) throw fail();
+    if (!readInt(f, cols) || cols < 0 || cols > 64 || static_cast<int64_t>(cols) * 4 > in.remaining()) fail();
     auto& row = main.modelTable[static_cast<size_t>(r)];
     row.resize(static_cast<size_t>(cols), nullptr);
     for (int32_t c = 0; c < cols; ++c) {
       int32_t present = 0;
-      if (!readInt(f, present)) throw fail();
+      if (!readInt(f, present)) fail();
       if (present == 0) continue;
       std::unique_ptr<ErrorModel> m;
       if (substitution)
         m = std::make_unique<SimpleBaseErrorModelWithLookupTable>();
       else
         m = std::make_unique<IndelErrorModel>();
-      if (!m->load(f)) throw fail();
+      if (!m->load(f)) fail();
       row[static_cast<size_t>(c)] = m.get();
       main.models.push_back(m.release());
     }
@@ -694,17 +705,18 @@ bool UMIErrorModel::load(const char* path) {
 UMIErrorModel* UMIErrorModel::loadModelFile(const UMIModelParam& param, const char* path) {
   std::string fileName;
   {
-    InFile in(path);
-    if (!readModelName(in.f, static_cast<int32_t>(strlen(kIndelBigName)) + 1, fileName))
-      throw InvalidArgument(err_msg("Failed to load model file %s\n", path));
+    ModelFileIn in(path, static_cast<int32_t>(strlen(kIndelBigName)) + 1);
+    fileName = in.name;
   }
   std::unique_ptr<UMIErrorModel> group;
   if (fileName == kBaseName)
     group = std::make_unique<UMIBaseErrorModel>(param, kBaseName);
   else if (fileName == kIndelName)
     group = std::make_unique<UMIIndelErrorModel>(param, kIndelName);
-  else if (fileName == kBaseBigName || fileName == kIndelBigName)
-    throw InvalidArgument(err_msg("Failed to load model file %s: %s is not supported yet\n", path, fileName.c_str()));
+  else if (fileName == kBaseBigName)
+    group = std::make_unique<UMIBaseErrorModelByBigData>(param, kBaseBigName);
+  else if (fileName == kIndelBigName)
+    group = std::make_unique<UMIIndelErrorModelByBigData>(param, kIndelBigName);
   else
     throw InvalidArgument(err_msg("Failed to load model file %s\n", path));
   group->load(path);

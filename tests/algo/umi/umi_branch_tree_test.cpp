@@ -1,9 +1,14 @@
 // The PCR branching-tree models: family likelihoods of substitutions and
 // indels against an independent numpy evaluation, their edge cases, the
-// pair quality tables, multinomial coefficients and the parameter records.
+// pair quality tables, multinomial coefficients and the parameter records;
+// the big-data holders and their files, the eight-of-n subsample, and the
+// clade-rate fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -11,6 +16,8 @@
 #include <vector>
 
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiLocusStat.h"
+#include "base/exception.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -371,6 +378,318 @@ TEST(UmiBranchTree, ParameterRecords) {
     PCRAsBranchTreeIndelErrorModel x;
     EXPECT_FALSE(x.load(f));
     fclose(f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string failureText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(UmiBigDataHolders, FilesAndFactory) {
+  testutil::TempDir dir;
+  UMIModelParam p;
+  p.indel_err_cutoff = 6;
+  UMIBaseErrorModelByBigData b(p);
+  UMIIndelErrorModelByBigData g(p);
+  EXPECT_TRUE(b.empty());
+  const std::string bpath = dir.file("base"), ipath = dir.file("indel");
+  EXPECT_FALSE(b.save(bpath.c_str()));
+  EXPECT_FALSE(g.save(ipath.c_str()));
+  EXPECT_TRUE(testutil::list_dir(dir.path()).empty());
+
+  const double rates[3] = {2e-3, 5e-4, 1e-4};
+  b.setModel(static_cast<PCRAsBranchTreeBaseErrorModel*>(b.createErrorModel(rates, 3)));
+  const double irates[4] = {4e-4, 0.1, 3e-4, 0.1};
+  g.setModel(static_cast<PCRAsBranchTreeIndelErrorModel*>(g.createErrorModel(irates, 4)));
+  EXPECT_EQ(g.model->maxLen, 6);
+  EXPECT_EQ(b.mu, std::vector<double>(rates, rates + 3));
+  ASSERT_TRUE(b.save(bpath.c_str()));
+  ASSERT_TRUE(g.save(ipath.c_str()));
+  // The layout as od reads it.
+  EXPECT_EQ(testutil::run_output("od -A n -t d4 -N 4 " + bpath), "          27\n");
+  EXPECT_EQ(testutil::read_file(bpath).substr(4, 27), std::string("UMIBaseErrorModelByBigData") + '\0');
+  EXPECT_EQ(testutil::run_output("od -A n -t d4 -j 31 -N 4 " + bpath), "           3\n");
+  EXPECT_EQ(testutil::run_output("od -A n -t f8 -j 35 " + bpath),
+            testutil::run_output("printf '%s' '' | python3 -c \"import struct,sys; sys.stdout.buffer.write(struct.pack('<3d', 2e-3, 5e-4, 1e-4))\" | od -A n -t f8"));
+  EXPECT_EQ(testutil::run_output("od -A n -t d4 -N 4 " + ipath), "          28\n");
+  EXPECT_EQ(testutil::run_output("od -A n -t d4 -j 32 -N 8 " + ipath), "           6           4\n");
+  EXPECT_EQ(testutil::read_file(ipath).size(), 32u + 8u + 32u);
+
+  // The factory makes the holder named in the file; likelihoods survive.
+  std::unique_ptr<UMIErrorModel> lb(UMIErrorModel::loadModelFile(p, bpath.c_str()));
+  auto* hb = dynamic_cast<UMIBaseErrorModelByBigData*>(lb.get());
+  ASSERT_NE(hb, nullptr);
+  EXPECT_EQ(hb->mu, b.mu);
+  const std::vector<ObsOne> fam = {{0, 30}, {1, 25}, {0, 35}, {0, 12}, {2, 40}};
+  EXPECT_EQ(familyLik(*hb->getErrorModel(9, 2), fam), familyLik(*b.model, fam));
+  std::unique_ptr<UMIErrorModel> li(UMIErrorModel::loadModelFile(p, ipath.c_str()));
+  auto* hi = dynamic_cast<UMIIndelErrorModelByBigData*>(li.get());
+  ASSERT_NE(hi, nullptr);
+  EXPECT_EQ(hi->model->maxLen, 6);
+  const std::vector<ObsOne> ifam = {{0, 0}, {-1, 0}, {0, 0}, {2, 0}};
+  EXPECT_EQ(familyLik(*hi->getErrorModel(3, 0), ifam), familyLik(*g.model, ifam));
+  // The repeat-aware model: the one model, no repeat models.
+  std::unique_ptr<RepAwareErrorModel> rem(hb->getRepAwareModel(4, 1));
+  EXPECT_EQ(rem->em, hb->model);
+  EXPECT_TRUE(rem->rep_em.empty());
+  EXPECT_EQ(rem->numStates, 4);
+  // Training is not theirs; nor is fitting.
+  hb->train(nullptr);
+  EXPECT_EQ(hb->getErrorModel(2, 0), hb->model);
+  double rate = 1e-4;
+  EXPECT_EQ(hb->fitModel(hb->data, nullptr, &rate), nullptr);
+}
+
+TEST(UmiBigDataHolders, RefusedFilesKeepTheModel) {
+  testutil::TempDir dir;
+  UMIModelParam p;
+  UMIBaseErrorModelByBigData b(p);
+  UMIIndelErrorModelByBigData g(p);
+  const double rates[1] = {1e-3};
+  b.setModel(static_cast<PCRAsBranchTreeBaseErrorModel*>(b.createErrorModel(rates, 1)));
+  const double irates[2] = {4e-4, 0.1};
+  g.setModel(static_cast<PCRAsBranchTreeIndelErrorModel*>(g.createErrorModel(irates, 2)));
+  EXPECT_EQ(b.model->muAt(5), 1e-3);  // one rate serves every clade size
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto f64 = [](double v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const std::string bname = std::string("UMIBaseErrorModelByBigData") + '\0';
+  const std::string iname = std::string("UMIIndelErrorModelByBigData") + '\0';
+  const std::string path = dir.file("m");
+  const std::string failed = "Error: Failed to load model file " + path + "\n";
+  struct Case {
+    const char* what;
+    bool indel;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"name length 0", false, i32(0)},
+           {"name length -1", false, i32(-1)},
+           {"name length 65", false, i32(65) + std::string(65, 'A')},
+           {"no zero byte", false, i32(26) + bname.substr(0, 26) + i32(1) + f64(1e-3)},
+           {"n = 0", false, i32(27) + bname + i32(0)},
+           {"n beyond the file", false, i32(27) + bname + i32(1000) + f64(1e-3)},
+           {"another holder's name", false, i32(28) + iname + i32(1) + f64(1e-3)},
+           {"indel n = 1", true, i32(28) + iname + i32(6) + i32(1) + f64(1e-3)},
+           {"maxLen -1", true, i32(28) + iname + i32(-1) + i32(2) + f64(1e-3) + f64(0.1)},
+           {"maxLen 200", true, i32(28) + iname + i32(200) + i32(2) + f64(1e-3) + f64(0.1)},
+           {"indel n beyond the file", true, i32(28) + iname + i32(6) + i32(1 << 30) + f64(1e-3)},
+       }) {
+    testutil::write_file(path, c.bytes);
+    UMIErrorModel& h = c.indel ? static_cast<UMIErrorModel&>(g) : static_cast<UMIErrorModel&>(b);
+    const ErrorModel* before = h.getErrorModel(2, 0);
+    EXPECT_EQ(failureText([&] { h.load(path.c_str()); }), failed) << c.what;
+    EXPECT_EQ(h.getErrorModel(2, 0), before) << c.what;
+  }
+  EXPECT_EQ(b.mu, std::vector<double>{1e-3});
+  // One rate loads and serves every clade size.
+  testutil::write_file(path, i32(27) + bname + i32(1) + f64(2e-3));
+  EXPECT_TRUE(b.load(path.c_str()));
+  EXPECT_EQ(b.model->muAt(9), 2e-3);
+}
+
+TEST(UmiSubsample, TableAndShuffles) {
+  const auto& table = subsampleTable();
+  // Every row against libstdc++'s std::shuffle with the same generator.
+  for (uint32_t n = 2; n <= 256; ++n) {
+    std::vector<uint32_t> a(n);
+    for (uint32_t i = 0; i < n; ++i) a[i] = i;
+    std::mt19937 g(41777);
+    std::shuffle(a.begin(), a.end(), g);
+    for (uint32_t k = 0; k < 8; ++k) ASSERT_EQ(table[n - 1][k], k < n ? a[k] : 0u) << n << " " << k;
+  }
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(table[0][k], 0u);
+  // Pinned rows.
+  const uint32_t row1[2] = {table[1][0], table[1][1]};
+  EXPECT_TRUE((row1[0] == 0 && row1[1] == 1) || (row1[0] == 1 && row1[1] == 0));
+  std::vector<uint32_t> v9(9), v256(256), v257(257);
+  for (uint32_t i = 0; i < 257; ++i) {
+    if (i < 9) v9[i] = 100 + i;
+    if (i < 256) v256[i] = 1000 + i;
+    v257[i] = 5000 + i;
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t k = 0; k < 8; ++k) want.push_back(100 + table[8][k]);
+  EXPECT_EQ(subsampleEight(v9), want);
+  want.clear();
+  for (uint32_t k = 0; k < 8; ++k) want.push_back(1000 + table[255][k]);
+  EXPECT_EQ(subsampleEight(v256), want);
+  std::vector<uint32_t> copy = v257;
+  std::mt19937 g(41777);
+  std::shuffle(copy.begin(), copy.end(), g);
+  copy.resize(8);
+  EXPECT_EQ(subsampleEight(v257), copy);
+  const std::vector<uint16_t> small = {7, 8, 9};
+  EXPECT_EQ(subsampleEight(small).size(), 3u);
+  // Equal input, equal output on any thread.
+  std::vector<std::vector<uint32_t>> out(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { out[t] = subsampleEight(t % 2 ? v257 : v9); });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(out[t], out[t % 2]);
+}
+
+}  // namespace
+
+namespace {
+
+std::string exact(double v) {
+  char b[40];
+  snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// One training site with family counts N for every size and histogram cells
+// E = N (m - k + 1) u_k for the clade rates u (qualities high enough that
+// the sequencing term vanishes).
+void fillSite(AlleleCount& r, const std::vector<double>& u, int64_t N, bool indel) {
+  r.base.hist.assign(43, {0, 0});
+  r.indel.hist.assign(43, 0);
+  r.indel.majorIndelClass = 2;
+  r.base.refBase = 0;
+  for (int m = 2; m <= 8; ++m) {
+    r.base.counts[m - 1] = static_cast<int32_t>(N);
+    r.indel.familyCount[m - 1] = static_cast<int32_t>(N);
+    const int start = (m - 2) * (m + 3) / 2 + 1;
+    int64_t rest = N;
+    for (int k = 1; k <= m && k <= static_cast<int>(u.size()); ++k) {
+      const int64_t E = std::llround(static_cast<double>(N) * (m - k + 1) * u[static_cast<size_t>(k - 1)]);
+      rest -= E;
+      if (indel)
+        r.indel.hist[static_cast<size_t>(start + k)] = static_cast<int32_t>(E);
+      else
+        r.base.hist[static_cast<size_t>(start + k)] = {static_cast<int32_t>(E), static_cast<int32_t>(E * m * 800)};
+    }
+    if (indel)
+      r.indel.hist[static_cast<size_t>(start)] = static_cast<int32_t>(rest);
+    else
+      r.base.hist[static_cast<size_t>(start)] = {static_cast<int32_t>(rest), 0};
+  }
+}
+
+TEST(UmiCladeRates, EmptyStatisticsGiveTheFallbackRates) {
+  UMIModelParam p;
+  LocusAlleleCount counts;
+  UMIBaseErrorModelByBigData b(p);
+  UMIIndelErrorModelByBigData g(p);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(calc_mu_base(&b, &counts));
+  EXPECT_TRUE(calc_mu_indel(&g, &counts));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "total nObs 0 nIndel 0 0.000000 nDel 0 0.000000 nIns 0 0.000000\n");
+  const std::vector<double> want = {2e-4, 2e-4, 2e-5, 2e-6, 2e-7, 2e-8, 2e-9};
+  ASSERT_EQ(b.mu.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(b.mu[i], want[i], 1e-15 * want[i]) << i;
+  ASSERT_NE(b.model, nullptr);
+  EXPECT_EQ(b.model->mu, b.mu);
+  ASSERT_EQ(g.mu.size(), 7u);
+  EXPECT_EQ(g.mu[0], 1e-4);
+  EXPECT_NEAR(g.mu[2], 1e-5, 1e-20);
+  ASSERT_NE(g.model, nullptr);
+  ASSERT_EQ(g.model->mu.size(), 16u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(g.model->mu[i], i == 7 || i == 15 ? 0.1 : 0.0) << i;
+}
+
+TEST(UmiCladeRates, RatesOfOneSite) {
+  UMIModelParam p;
+  const std::vector<double> u = {1e-3, 1e-4, 3e-5, 1e-5};
+  LocusAlleleCount counts;
+  auto& recs = counts.addInterval(0, 100, 101);
+  fillSite(recs[0], u, 300000, false);
+  UMIBaseErrorModelByBigData b(p);
+  EXPECT_TRUE(calc_mu_base(&b, &counts));
+  ASSERT_GE(b.mu.size(), 5u);
+  // u1 is raised by the PCR-cycle rule: r = u1/u2 = 10 gives u1 (1 + 1/11).
+  EXPECT_NEAR(b.mu[0], 1e-3 * (1 + 1.0 / 11), 1e-12);
+  EXPECT_NEAR(b.mu[1], 1e-4, 1e-12);
+  EXPECT_NEAR(b.mu[2], 3e-5, 1e-13);
+  EXPECT_NEAR(b.mu[3], 1e-5, 1e-13);
+  EXPECT_LT(b.mu[4], b.mu[3]);
+
+  LocusAlleleCount icounts;
+  auto& irecs = icounts.addInterval(0, 100, 101);
+  fillSite(irecs[0], u, 300000, true);
+  irecs[0].indel.obsCount = 10000;
+  irecs[0].indel.delCount = 300;
+  irecs[0].indel.insCount = 100;
+  UMIIndelErrorModelByBigData g(p);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(calc_mu_indel(&g, &icounts));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "total nObs 10000 nIndel 400 0.040000 nDel 300 0.750000 nIns 100 0.250000\n");
+  ASSERT_GE(g.mu.size(), 4u);
+  EXPECT_NEAR(g.mu[1], 1e-4, 1e-12);
+  const size_t m = g.mu.size();
+  ASSERT_EQ(g.model->mu.size(), 2 * (m + 1));
+  EXPECT_NEAR(g.model->mu[1], 0.75 * g.mu[1] / (10.0 / 9), 1e-15);
+  EXPECT_NEAR(g.model->mu[m + 2], 0.25 * g.mu[1] / (10.0 / 9), 1e-15);
+  EXPECT_EQ(g.model->mu[m], 0.1);
+  EXPECT_EQ(g.model->mu.back(), 0.1);
+}
+
+TEST(UmiCladeRates, DecayModel) {
+  std::vector<double> out = {42};
+  {
+    const double u[8] = {0, 1e-2, 0, 1e-4, 0, 0, 0, 0};  // u2 <= 0
+    EXPECT_FALSE(create_mu_model(u, &out, 0));
+    EXPECT_EQ(out, std::vector<double>{42});
+  }
+  {
+    // Measured to n = 4; fit over n = 2 and 3 only.
+    const double u[8] = {0, 1e-2, 1e-3, 1e-4, 0, 0, 0, 0};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_mu_model(u, &out, 1));
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find(", N = 2\n"), std::string::npos) << text;
+    EXPECT_EQ(out[0], 1e-2);
+    EXPECT_EQ(out[1], 1e-3);
+    EXPECT_EQ(out[2], 1e-4);
+    EXPECT_NEAR(out[3], 1e-5, 1e-17);
+    EXPECT_NEAR(out[10], 1e-12, 1e-24);
+    EXPECT_LE(out.size(), 63u);
+    EXPECT_GE(out.back(), 1e-20);
+  }
+  // Random falling rates against scipy's linregress of ln(u) over n = 3..7.
+  std::mt19937 rng(3);
+  std::string queries;
+  std::vector<std::vector<double>> ours;
+  for (int t = 0; t < 20; ++t) {
+    double u[8] = {0};
+    u[1] = 1e-2 * (1 + (rng() % 100) / 100.0);
+    for (int n = 2; n <= 7; ++n) u[n] = u[n - 1] * (0.2 + (rng() % 60) / 100.0);
+    if (u[7] < 1e-5) continue;
+    std::vector<double> o;
+    ASSERT_TRUE(create_mu_model(u, &o, 0));
+    ours.push_back(o);
+    for (int n = 3; n <= 7; ++n) queries += std::to_string(n) + " " + exact(u[n]) + (n < 7 ? " " : "\n");
+  }
+  ASSERT_FALSE(ours.empty());
+  const std::vector<double> want = umitest::askNumpy(
+      "import sys, math\n"
+      "from scipy.stats import linregress\n"
+      "for l in open(sys.argv[1]):\n"
+      "    v = [float(x) for x in l.split()]\n"
+      "    r = linregress(v[0::2], [math.log(x) for x in v[1::2]])\n"
+      "    for i in (8, 9, 20):\n"
+      "        print(repr(math.exp(r.intercept) * math.exp(r.slope * i)))\n",
+      queries);
+  ASSERT_EQ(want.size(), ours.size() * 3);
+  for (size_t t = 0; t < ours.size(); ++t) {
+    size_t k = 0;
+    for (int i : {8, 9, 20}) {
+      ASSERT_GT(ours[t].size(), static_cast<size_t>(i - 1));
+      EXPECT_NEAR(ours[t][static_cast<size_t>(i - 1)], want[t * 3 + k], 1e-12 * want[t * 3 + k]) << t << " " << i;
+      ++k;
+    }
   }
 }
 
