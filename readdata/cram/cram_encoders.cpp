@@ -272,3 +272,93 @@ int cram_codec_store(cram_codec* c, cram_block* b, const char* prefix, int versi
   std::free(params.data);
   return ok ? static_cast<int>(b->byte - before) : -1;
 }
+
+namespace {
+
+// A map: ITF8 size (entries plus the count's own bytes, or plus 1), ITF8
+// count, entries.
+bool put_map(cram_block* out, const cram_block& entries, int32_t count, bool size_plus_one) {
+  unsigned char tmp[5];
+  const int count_len = itf8_put(tmp, count);
+  const int32_t size = static_cast<int32_t>(entries.byte) + (size_plus_one ? 1 : count_len);
+  return cram_block_append_itf8(out, static_cast<uint32_t>(size)) >= 0 &&
+         cram_block_append_itf8(out, static_cast<uint32_t>(count)) >= 0 &&
+         cram_block_append(out, entries.data, entries.byte) >= 0;
+}
+
+struct Scratch {
+  cram_block b;
+  ~Scratch() { std::free(b.data); }
+};
+
+}  // namespace
+
+cram_block* cram_encode_compression_header(cram_file* fd, cram_container* c, cram_compression_header* h) {
+  std::unique_ptr<cram_block, void (*)(cram_block*)> out(cram_new_block(COMPRESSION_HEADER, 0), cram_free_block);
+  if (!out) return nullptr;
+  // Preservation map: TD, RR (only when no reference is used), SM, RN, AP.
+  {
+    Scratch e;
+    int32_t n = 0;
+    bool ok = true;
+    auto key = [&](const char* k) {
+      ++n;
+      ok = ok && cram_block_append(&e.b, k, 2) >= 0;
+    };
+    auto byte = [&](unsigned char v) { ok = ok && cram_block_append(&e.b, &v, 1) >= 0; };
+    key("TD");
+    const size_t td = h->TD_blk ? h->TD_blk->byte : 0;
+    ok = ok && cram_block_append_itf8(&e.b, static_cast<uint32_t>(td)) >= 0;
+    if (td) ok = ok && cram_block_append(&e.b, h->TD_blk->data, td) >= 0;
+    if (fd->no_ref || fd->embed_ref) {
+      key("RR");
+      byte(0);
+    }
+    key("SM");
+    for (int i = 0; i < 5; ++i) byte(0x1B);
+    key("RN");
+    byte(1);
+    key("AP");
+    byte(c->pos_sorted ? 1 : 0);
+    if (!ok || !put_map(out.get(), e.b, n, false)) return nullptr;
+  }
+  // Data-series encodings in the written order.
+  {
+    static const struct {
+      const char* key;
+      int ds;
+    } order[] = {{"BF", DS_BF}, {"CF", DS_CF}, {"RL", DS_RL}, {"AP", DS_AP}, {"RG", DS_RG}, {"MF", DS_MF},
+                 {"NS", DS_NS}, {"NP", DS_NP}, {"TS", DS_TS}, {"NF", DS_NF}, {"TL", DS_TL}, {"FN", DS_FN},
+                 {"FC", DS_FC}, {"FP", DS_FP}, {"BS", DS_BS}, {"IN", DS_IN}, {"DL", DS_DL}, {"BA", DS_BA},
+                 {"BB", DS_BB}, {"MQ", DS_MQ}, {"RN", DS_RN}, {"QS", DS_QS}, {"RI", DS_RI}, {"SC", DS_SC},
+                 {"RS", DS_RS}, {"PD", DS_PD}, {"HC", DS_HC}};
+    Scratch e;
+    int32_t n = 0;
+    for (const auto& o : order) {
+      cram_codec* codec = h->codecs[o.ds];
+      if (!codec) continue;
+      if (cram_codec_store(codec, &e.b, o.key, fd->version) < 0) return nullptr;
+      ++n;
+    }
+    if (!put_map(out.get(), e.b, n, true)) return nullptr;
+  }
+  // Tag encodings in the table's order.
+  {
+    Scratch e;
+    int32_t n = 0;
+    for (cram_map_entry* bucket : h->tag_encoding_map)
+      for (cram_map_entry* t = bucket; t; t = t->next) {
+        if (!t->codec) continue;
+        if (cram_block_append_itf8(&e.b, static_cast<uint32_t>(t->key)) < 0 ||
+            cram_codec_store(t->codec, &e.b, nullptr, fd->version) < 0)
+          return nullptr;
+        ++n;
+      }
+    if (!put_map(out.get(), e.b, n, false)) return nullptr;
+  }
+  out->uncomp_size = static_cast<int32_t>(out->byte);
+  out->method = RAW;
+  cram_block_finalise(fd, out.get());
+  if (fd->verbose > 0) std::fprintf(stderr, "Wrote compression block header in %d bytes\n", out->uncomp_size);
+  return out.release();
+}

@@ -32,3 +32,8 @@ int cram_encode(cram_slice* s, cram_codec* c, const void* values, int count);
 // Appends prefix (two letters or none) and the codec's description to b:
 // the bytes appended, or -1.
 int cram_codec_store(cram_codec* c, cram_block* b, const char* prefix, int version);
+
+// The compression header block of a container (preservation map, data-series
+// and tag encodings), raw and finalised; none when a description cannot be
+// written.
+cram_block* cram_encode_compression_header(cram_file* fd, cram_container* c, cram_compression_header* h);

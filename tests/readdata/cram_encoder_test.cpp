@@ -12,6 +12,8 @@
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encoders.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_structs.h"
@@ -252,5 +254,67 @@ TEST(CramEncoders, RoundTripThroughTheDecoders) {
     int n = sizeof buf;
     ASSERT_EQ(cram_decode(&sl, dec.get(), &core.b, buf, &n), 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), w);
+  }
+}
+
+// The compression header written and read back: preservation map order and
+// values, every series' codec, the tag map and dictionary; no tags gives an
+// empty tag map of size 1.
+TEST(CramEncoders, CompressionHeaderRoundTrip) {
+  for (bool noref : {false, true}) {
+    SCOPED_TRACE(noref);
+    cram_file fd;
+    fd.no_ref = noref;
+    cram_container c;
+    c.pos_sorted = 1;
+    std::unique_ptr<cram_compression_header, void (*)(cram_compression_header*)> hp(new cram_compression_header,
+                                                                                 cram_free_compression_header);
+    cram_compression_header& h = *hp;
+    Stats bf, mq;
+    bf.add(99, 10).add(147, 5).add(83);
+    mq.add(60, 300);
+    cram_encoder_params ext;
+    ext.content_id = DS_QS;
+    h.codecs[DS_BF] = cram_new_encoder(E_HUFFMAN, bf.st, E_INT, nullptr, 0x300);
+    h.codecs[DS_MQ] = cram_new_encoder(E_HUFFMAN, mq.st, E_INT, nullptr, 0x300);
+    h.codecs[DS_QS] = cram_new_encoder(E_EXTERNAL, nullptr, E_BYTE, &ext, 0x300);
+    h.TD_blk = cram_new_block(CORE, 0);
+    cram_block_append(h.TD_blk, noref ? "\0" : "XAZNMi\0", noref ? 1 : 7);
+    cram_map_entry* tag = nullptr;
+    if (!noref) {
+      tag = new cram_map_entry;
+      tag->key = ('X' << 16) | ('A' << 8) | 'Z';
+      cram_encoder_params stop;
+      stop.stop = '\t';
+      stop.content_id = tag->key;
+      tag->codec = cram_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &stop, 0x300);
+      h.tag_encoding_map[3] = tag;
+    }
+    std::unique_ptr<cram_block, void (*)(cram_block*)> b(cram_encode_compression_header(&fd, &c, &h),
+                                                         cram_free_block);
+    ASSERT_TRUE(b);
+    const std::string bytes(reinterpret_cast<const char*>(b->data), static_cast<size_t>(b->uncomp_size));
+    // Size, count, then TD first; RR = 0 right after TD without a reference.
+    EXPECT_EQ(bytes.substr(2, 2), "TD");
+    const size_t sm = bytes.find("SM\x1b\x1b\x1b\x1b\x1b");
+    ASSERT_NE(sm, std::string::npos);
+    EXPECT_EQ(bytes.find(std::string("RR\0", 3)) != std::string::npos && bytes.find(std::string("RR\0", 3)) < sm,
+              noref);
+    EXPECT_NE(bytes.find(std::string("RN\x01" "AP\x01", 6)), std::string::npos);
+    if (noref) EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x01\x00", 2));  // empty tag map
+    cram_file rd;
+    std::unique_ptr<cram_compression_header, void (*)(cram_compression_header*)> back(
+        cram_decode_comp_header(&rd, b.get()), cram_free_compression_header);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->read_names_included, 1);
+    EXPECT_EQ(back->AP_delta, 1);
+    EXPECT_EQ(rd.no_ref, noref ? 1 : 0);
+    for (int ds = 0; ds < DS_END; ++ds) EXPECT_EQ(back->codecs[ds] != nullptr, h.codecs[ds] != nullptr) << ds;
+    EXPECT_EQ(back->codecs[DS_BF]->huff.size(), 3u);
+    EXPECT_EQ(back->nTL, 1);
+    int tags = 0;
+    for (cram_map_entry* e : back->tag_encoding_map)
+      for (; e; e = e->next) tags += e->key == (('X' << 16) | ('A' << 8) | 'Z') && e->codec;
+    EXPECT_EQ(tags, noref ? 0 : 1);
   }
 }
