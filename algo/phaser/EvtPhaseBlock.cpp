@@ -389,15 +389,33 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
   }
   pb.indel_tags.assign(pb.indels.size(), 2);
   pb.indel_haps.assign(pb.haps.size(), std::vector<int32_t>(pb.indels.size(), 0));
+  // Only reads starting at most the longest read span before an indel can
+  // cover it: the reads come in start order (the whole list otherwise).
+  std::vector<const Read*> byStart(reads.begin(), reads.end());
+  std::vector<Locus> starts;
+  starts.reserve(byStart.size());
+  Locus maxSpan = 0;
+  bool sorted = true;
+  for (const Read* rd : byStart) {
+    const Locus st = rd->getAlignmentStart();
+    if (!starts.empty() && st < starts.back()) sorted = false;
+    starts.push_back(st);
+    maxSpan = std::max(maxSpan, rd->getAlignmentEnd() > st ? rd->getAlignmentEnd() - st : 0);
+  }
   for (size_t i = 0; i < pb.indels.size(); ++i) {
     const INDELEvent& d = pb.indels[i];
     const Locus n = static_cast<Locus>(d.ref.size());
     if (level() >= 2) fprintf(stderr, "Phase indel %s :", d.describe().c_str());
+    size_t first = 0, past = byStart.size();
+    if (sorted) {
+      first = static_cast<size_t>(
+          std::lower_bound(starts.begin(), starts.end(), d.pos > maxSpan ? d.pos - maxSpan : 0) - starts.begin());
+      past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
+    }
     for (int h = 1; h <= 2; ++h) {
       std::map<std::string, int> tallies;
-      size_t q = 0;
-      for (const Read* rd : reads) {
-        const size_t idx = q++;
+      for (size_t idx = first; idx < past; ++idx) {
+        const Read* rd = byStart[idx];
         if ((read_flags[idx] & READ_POOR) || read_phase[idx] != h) continue;
         if (rd->getAlignmentStart() > d.pos || rd->getAlignmentEnd() < d.pos + n) continue;
         ReadClip clip;
