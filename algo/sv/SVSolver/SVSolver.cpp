@@ -319,29 +319,42 @@ void SVSolver::load() {
 
 // ---------------------------------------------------------------- matching
 
-void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
-                          BreakendMap::const_iterator last) const {
-  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("svsolver_solve");
-  ResourceProfiler::Timer timer(counter);
-  const int64_t seedLen = std::min(min_match, seedLenMax);
-  // The breakends from first to the end of the map, in map order, with their
-  // haplotypes in one buffer: the inner loop reads them in sequence.
-  struct Flat {
+struct SVSolver::Haplotypes {
+  struct Entry {
     const Breakend* b;
     size_t at;    // of the haplotype in text
     int64_t len;  // of the haplotype
     int64_t ins;
   };
-  std::vector<Flat> flat;
+  std::vector<Entry> flat;
   std::string text;
-  for (auto it = first; it != breakends.end(); ++it) {
-    flat.push_back(Flat{&it->first, text.size(), static_cast<int64_t>(it->first.hap.size()), it->first.ins()});
-    text += it->first.hap;
+
+  Haplotypes(BreakendMap::const_iterator first, BreakendMap::const_iterator last) {
+    size_t bytes = sizeof(uint64_t);
+    for (auto it = first; it != last; ++it) bytes += it->first.hap.size();
+    text.reserve(bytes);
+    for (auto it = first; it != last; ++it) {
+      flat.push_back(Entry{&it->first, text.size(), static_cast<int64_t>(it->first.hap.size()), it->first.ins()});
+      text += it->first.hap;
+    }
+    text.append(sizeof(uint64_t), '\0');  // whole-word reads at the last bases
   }
-  text.append(sizeof(uint64_t), '\0');  // whole-word reads at the last bases
-  const size_t chunk = static_cast<size_t>(std::distance(first, last));
+};
+
+void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
+                          BreakendMap::const_iterator last) const {
+  const Haplotypes h(first, breakends.end());
+  matchRange(out, h, 0, static_cast<size_t>(std::distance(first, last)));
+}
+
+void SVSolver::matchRange(std::vector<Adjacency>& out, const Haplotypes& h, size_t begin, size_t end) const {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("svsolver_solve");
+  ResourceProfiler::Timer timer(counter);
+  const int64_t seedLen = std::min(min_match, seedLenMax);
+  const std::vector<Haplotypes::Entry>& flat = h.flat;
+  const std::string& text = h.text;
   std::string probe;
-  for (size_t i1 = 0; i1 < chunk; ++i1) {
+  for (size_t i1 = begin; i1 < end; ++i1) {
     const Breakend& b1 = *flat[i1].b;
     assert(static_cast<int64_t>(b1.hap.size()) >= seedLen && "b1.hap.size() >= seed_len");
     const int64_t ins1 = flat[i1].ins;
@@ -364,7 +377,7 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
     const size_t restLen = static_cast<size_t>(m) - head;
     const char* h1 = b1.hap.data();
     for (size_t i2 = i1; i2 < flat.size(); ++i2) {
-      const Flat& f2 = flat[i2];
+      const Haplotypes::Entry& f2 = flat[i2];
       const int64_t ins2 = f2.ins, len2 = f2.len;
       const int64_t lowCut = std::max<int64_t>(0, ins2 - max_insertion);
       const int64_t highCut = std::min(len2, ins2 + max_overlap);
@@ -408,19 +421,15 @@ void SVSolver::solve() {
   if (pool && chunkSize > 0 && size > static_cast<size_t>(chunkSize)) {
     const size_t chunk = static_cast<size_t>(chunkSize);
     const size_t n = (size + chunk - 1) / chunk;
-    std::vector<BreakendMap::const_iterator> bounds;
-    bounds.reserve(n + 1);
-    size_t i = 0;
-    for (auto it = breakends.cbegin(); it != breakends.cend(); ++it, ++i)
-      if (i % chunk == 0) bounds.push_back(it);
-    bounds.push_back(breakends.cend());
+    // One copy of the haplotypes that every chunk reads.
+    const Haplotypes h(breakends.cbegin(), breakends.cend());
     std::vector<std::vector<Adjacency>> lists(n);
     std::vector<std::future<void>> futures;
     futures.reserve(n);
     for (size_t k = 0; k < n; ++k) {
       std::vector<Adjacency>* list = &lists[k];
-      const auto first = bounds[k], last = bounds[k + 1];
-      futures.push_back(pool->submit([this, list, first, last] { solveChunk(*list, first, last); }));
+      const size_t first = k * chunk, last = std::min(size, first + chunk);
+      futures.push_back(pool->submit([this, list, &h, first, last] { matchRange(*list, h, first, last); }));
     }
     pool->help(0);
     for (auto& f : futures) f.wait();

@@ -105,7 +105,12 @@ class SVSolver : public Algo {
   std::vector<Adjacency> adjacencies;
 
  private:
-  struct Walk;
+  // The breakends of a stretch of the map, in map order, with their
+  // haplotypes copied into one buffer.
+  struct Haplotypes;
+  // Appends the adjacencies whose b1 is entry [begin, end) of h (b2 runs from
+  // b1 to h's last entry).
+  void matchRange(std::vector<Adjacency>& out, const Haplotypes& h, size_t begin, size_t end) const;
   // Steps through the records of every contig of the input's index.
   template <class OnContig, class OnRecord, class OnContigEnd>
   void walk(VCFCache& cache, OnContig onContig, OnRecord onRecord, OnContigEnd onContigEnd);
