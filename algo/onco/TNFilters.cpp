@@ -1,9 +1,12 @@
 // The hard filters of TNfilter (per-allele thresholds and site thresholds)
-// and the two filters that ask the somatic clustering model: weak tumor
-// evidence and artifacts seen in the normal. Each is registered under its
+// and the filters that ask the somatic clustering model: weak tumor
+// evidence, artifacts seen in the normal, contamination. Each is registered under its
 // key; TNfilter creates the enabled ones through the registry.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <boost/math/distributions/binomial.hpp>
@@ -353,6 +356,99 @@ class NormalTNFilter : public ModelFilter {
   double defaultBaseQual = 30.0;
 };
 
+// The contamination fraction of each sample in a ContaminationModel table:
+// header skipped, the first line of a sample wins, lines with fewer than two
+// TABs skipped; a fraction that is not a number is an error.
+std::map<std::string, double> readContaminationTable(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) throw InvalidArgument("ContaminationTNFilter: cannot open contamination file " + path + ", " + strerror(errno));
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+  char buf[300];
+  if (!fgets(buf, sizeof buf, f)) throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
+  std::map<std::string, double> out;
+  while (fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const size_t tab2 = line.find('\t', tab + 1);
+    if (tab2 == std::string::npos) continue;
+    const std::string field = line.substr(tab + 1, tab2 - tab - 1);
+    char* end = nullptr;
+    const double c = strtod(field.c_str(), &end);
+    if (end == field.c_str()) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      throw InvalidArgument("ContaminationTNFilter: invalid contamination value in file " + path + ": " + line);
+    }
+    out.emplace(line.substr(0, tab), c);
+  }
+  const bool readError = ferror(f) != 0;
+  const int err = errno;
+  guard.release();
+  if (fclose(f) != 0 || readError)
+    throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(readError ? err : errno)));
+  return out;
+}
+
+class ContaminationTNFilter : public ModelFilter {
+ public:
+  ContaminationTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering), tumor(c.tumorSample) {
+    const std::string& path = p.getPath("contamination");
+    if (!path.empty()) {
+      const std::map<std::string, double> table = readContaminationTable(path);
+      auto it = table.find(tumor);
+      if (it != table.end()) contamination = it->second;
+    }
+    log10c = std::log10(contamination);
+    log10HalfC = std::log10(contamination / 2);
+  }
+  TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
+  void merge(TNFilter& other) override {
+    auto& o = static_cast<ContaminationTNFilter&>(other);
+    if (model && o.model) model->merge_priors(*o.model);
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (contamination < 1e-10 || !model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const Probs popaf = g.infoDoubles("POPAF", Probs(N, HUGE_VAL));
+    // A POPAF list shorter than the alleles gives no opinion.
+    if (popaf.size() < N) return {};
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.empty()) return copies(N, 0.0);
+    if (ad.size() - 1 != N)
+      throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + vc.chrom + ":" +
+                            std::to_string(vc.pos));
+    int n = 0;
+    for (int v : ad) n += v;
+    Probs out;
+    for (size_t i = 0; i < N; ++i) {
+      const int k = ad[i + 1];
+      const double f = std::isinf(popaf[i]) ? 0.0 : std::pow(10.0, -popaf[i]);
+      const double u = model->log_likelihood_given_somatic(k, n);
+      const double h = std::pow(10.0, MathUtil::log10_binomial_probability(n, k, log10HalfC));
+      const double l = std::pow(10.0, MathUtil::log10_binomial_probability(n, k, log10c));
+      const double t = std::log(2 * f * (1 - f) * h + f * f * l);
+      const double s = MathUtil::log10_binomial_probability(n, k, log10c - popaf[i]) / kLog10E;
+      const double m = std::max(t, s);
+      // No contaminant can explain the reads (population frequency 0 with ALT reads).
+      if (!(m > -HUGE_VAL)) {
+        out.push_back(0.0);
+        continue;
+      }
+      out.push_back(posterior_error_probability(u - m, model->log_variant_prior(vc.alts[i].length - vc.ref.length)));
+    }
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"contamination\""); }
+  std::vector<std::string> alleleFilters(const Probs& p, double t) const override { return perAlleleNames(p, t); }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return allAllelesRule(p, t); }
+  TNFilterKind kind() const override { return NonSomatic; }
+  std::string tumor;
+  double contamination = 0.0;
+  double log10c = 0, log10HalfC = 0;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -366,5 +462,6 @@ TemplateTNFilterBuilder<NRatioTNFilter> bNRatio("n_ratio");
 TemplateTNFilterBuilder<PanelofNormalTNFilter> bPon("panel_of_normals");
 TemplateTNFilterBuilder<TumorEvidenceTNFilter> bWeakEvidence("weak_evidence");
 TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
+TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
 
 }  // namespace

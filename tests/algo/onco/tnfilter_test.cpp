@@ -512,3 +512,71 @@ TEST(SomaticClustering, LearningEqualsPythonTwin) {
   EXPECT_EQ(m.write_metadata(), twin);
   EXPECT_GE(m.clusters.size(), 3u) << twin;
 }
+
+TEST(TNFilters, ContaminationTableAndProbabilities) {
+  testutil::TempDir dir;
+  const std::string table = dir.file("c.tsv");
+  testutil::write_file(table, "sample\tcontamination\terror\nTUMOR2\t0.5\t0.1\nT\t0.02\t0.001\nT\t0.3\t0.1\n");
+  Filters fs;
+  auto none = fs.make("contamination");
+  EXPECT_EQ(none->kind(), NonSomatic);
+  EXPECT_TRUE(fs.predict(*none, record("A", "C", "POPAF=1", "0/1:90,10:0.1")).empty());
+  auto c = fs.make("contamination", {{"contamination", table}});
+  // Contamination 0.02 (the first line of the sample); the twin uses the model as constructed.
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.stats import binom\n"
+      "m = Model(0); c = 0.02\n"
+      "def pep(a, b): return (1 - math.exp(b)) / (math.exp(b) * math.exp(a) + 1 - math.exp(b))\n"
+      "for k, n, popaf, L in [(2, 100, 1.0, 0), (10, 100, 0.3, 0), (1, 60, 3.0, 2), (30, 100, 6.0, 0)]:\n"
+      "  f = 10 ** -popaf\n"
+      "  u = m.loglik(k, n)\n"
+      "  t = math.log(2 * f * (1 - f) * binom.pmf(k, n, c / 2) + f * f * binom.pmf(k, n, c))\n"
+      "  s = binom.logpmf(k, n, c * f)\n"
+      "  print(repr(pep(u - max(t, s), m.prior(L))))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 4u);
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=1", "0/1:98,2:0.02"))[0], s[0], 1e-8);
+  const auto two = fs.predict(*c, record("A", "C,ACC", "POPAF=0.3,3", "0/1:89,10,1:.,."));
+  ASSERT_EQ(two.size(), 2u);
+  // Two ALTs give one value each.
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=0.3", "0/1:90,10:0.1"))[0], s[1], 1e-8);
+  expectRel(fs.predict(*c, record("A", "ACC", "POPAF=3", "0/1:59,1:0.02"))[0], s[2], 1e-8);
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=6", "0/1:70,30:0.3"))[0], s[3], 1e-8);
+  EXPECT_EQ(fs.predict(*c, record("A", "C", "POPAF=1", "0/1:.:.")), std::vector<double>{0});  // no tumor AD
+  EXPECT_TRUE(fs.predict(*c, record("A", "C,G", "POPAF=1", "0/1:90,5,5:.,.")).empty());     // POPAF too short
+  EXPECT_EQ(fs.predict(*c, record("A", "C", "ECNT=1", "0/1:90,10:0.1")), std::vector<double>{0});  // no POPAF: f = 0
+  EXPECT_NE(what([&] { fs.predict(*c, record("A", "C", "POPAF=1", "0/1:90,5,5:.")); })
+                .find("Invalid VCF format with inconsistent number of fields at chr1:99"),
+            std::string::npos);
+  std::unique_ptr<TNFilter> copy(c->clone());
+  expectRel(fs.predict(*copy, record("A", "C", "POPAF=1", "0/1:98,2:0.02"))[0], s[0], 1e-8);
+  // Reader cases: no second TAB (skipped), header only, errors (the bad value is refused, never read as 0).
+  struct Case {
+    std::string text;
+    std::string error;  // "" = no error; "none" = the filter gives no opinion
+  } cases[] = {
+      {"sample\tcontamination\terror\nT\t0.02\n", "none"},
+      {"sample\tcontamination\terror\n", "none"},
+      {"anything\nT\t0.05\tx\n", ""},
+      {"", "ContaminationTNFilter: Empty input contamination file "},
+      {"sample\tcontamination\terror\nT\tabc\t0.1\n",
+       "ContaminationTNFilter: invalid contamination value in file "},
+  };
+  for (const Case& k : cases) {
+    testutil::write_file(dir.file("k.tsv"), k.text);
+    std::unique_ptr<TNFilter> f;
+    const std::string err = what([&] { f = fs.make("contamination", {{"contamination", dir.file("k.tsv")}}); });
+    if (k.error.empty() || k.error == "none") {
+      ASSERT_EQ(err, "no error") << k.text;
+      EXPECT_EQ(fs.predict(*f, record("A", "C", "POPAF=1", "0/1:90,10:0.1")).empty(), k.error == "none") << k.text;
+    } else {
+      EXPECT_NE(err.find(k.error), std::string::npos) << err;
+    }
+  }
+  EXPECT_NE(what([&] { fs.make("contamination", {{"contamination", dir.file("missing.tsv")}}); })
+                .find("ContaminationTNFilter: cannot open contamination file " + dir.file("missing.tsv") + ", "),
+            std::string::npos);
+}
