@@ -230,6 +230,29 @@ void searchPartners(PartnerSearch& s, thread_coop* pool) {
 
 }  // namespace
 
+void insertionCandidates(std::map<std::string, std::vector<PointMtStruct>>& points,
+                         const std::map<std::string, int>& contigIndex, const GroupList& groups, int32_t minSupport,
+                         InsertionMap& insertions) {
+  for (auto& [name, v] : points) {
+    auto id = contigIndex.find(name);
+    if (id == contigIndex.end()) continue;
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      if (!isJunctionPair(v, i, groups)) continue;
+      PointMtStruct& L = v[i].side == 'R' ? v[i + 1] : v[i];
+      PointMtStruct& R = v[i].side == 'R' ? v[i] : v[i + 1];
+      if (static_cast<int64_t>(L.support) <= minSupport || static_cast<int64_t>(R.support) <= minSupport ||
+          L.clipLen < 20 || R.clipLen < 20)
+        continue;
+      BNDIndex b;
+      b.bpA = &L;
+      b.bpB = &R;
+      b.contigA = static_cast<uint32_t>(id->second);
+      b.posA = std::min(L.pos - 1, R.pos);
+      insertions[name][static_cast<uint32_t>(i)].assign(1, b);
+    }
+  }
+}
+
 std::map<std::string, int> indexEvidenceContigs(const std::vector<Contig>& contigs, std::vector<const Contig*>& out,
                                                 const std::map<std::string, std::vector<PointMtStruct>>& points) {
   std::map<std::string, const Contig*> byName;
@@ -400,24 +423,7 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
     {
       static ResourceProfiler::Counter* trav = ResourceProfiler::counter("INSTrav");
       ResourceProfiler::Timer t(trav);
-      for (auto& [name, v] : points) {
-        auto id = contigIndex.find(name);
-        if (id == contigIndex.end()) continue;
-        for (size_t i = 0; i + 1 < v.size(); ++i) {
-          if (!isJunctionPair(v, i, groups)) continue;
-          PointMtStruct& L = v[i].side == 'R' ? v[i + 1] : v[i];
-          PointMtStruct& R = v[i].side == 'R' ? v[i] : v[i + 1];
-          if (static_cast<int64_t>(L.support) <= minSupport || static_cast<int64_t>(R.support) <= minSupport ||
-              L.clipLen < 20 || R.clipLen < 20)
-            continue;
-          BNDIndex b;
-          b.bpA = &L;
-          b.bpB = &R;
-          b.contigA = static_cast<uint32_t>(id->second);
-          b.posA = std::min(L.pos - 1, R.pos);
-          insertions[name][static_cast<uint32_t>(i)].assign(1, b);
-        }
-      }
+      insertionCandidates(points, contigIndex, groups, minSupport, insertions);
     }
     settleInsertions(insertions, param.pairend_mode, out, groups, called, ranges, score, insCounter, reference, widest,
                      contigList);

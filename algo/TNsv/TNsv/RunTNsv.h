@@ -9,6 +9,7 @@
 
 #include "algo/TNsv/TNsvAlgo.h"
 #include "algo/TNsv/TNsv/PackedBases.h"
+#include "algo/TNsv/TNsv/PartnerSearch.h"
 #include "readdata/locus.h"
 
 class thread_coop;
@@ -21,6 +22,12 @@ namespace tnsv {
 // reference contigs, in name order; their Contig pointers appended to out.
 std::map<std::string, int> indexEvidenceContigs(const std::vector<Contig>& contigs, std::vector<const Contig*>& out,
                                                 const std::map<std::string, std::vector<PointMtStruct>>& points);
+
+// Insertion candidates: adjacent available breakpoints of opposite sides at
+// most 10 apart, both with support above minSupport and clips of 20 or more.
+void insertionCandidates(std::map<std::string, std::vector<PointMtStruct>>& points,
+                         const std::map<std::string, int>& contigIndex, const GroupList& groups, int32_t minSupport,
+                         InsertionMap& insertions);
 
 // names: [0] normal sample ("" without one), [1] tumor sample. mapperCommand
 // null: no realignment. Returns 0; failures are exceptions, and then no

@@ -199,3 +199,43 @@ TEST(RunTNsv, FailuresLeaveNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adjacent opposite breakpoints 10 bases apart form an insertion candidate,
+// 11 apart they do not, nor does a clip of 19.
+TEST(RunTNsv, InsertionCandidates) {
+  struct Case {
+    uint32_t gap;
+    uint16_t clip;
+    uint32_t support;
+    bool formed;
+  } cases[] = {{10, 30, 5, true}, {11, 30, 5, false}, {0, 19, 5, false}, {0, 20, 5, true}, {3, 30, 3, false}};
+  for (const Case& c : cases) {
+    tnsv::PackingStore store;
+    std::map<std::string, std::vector<tnsv::PointMtStruct>> points;
+    std::vector<tnsv::PointMtStruct>& v = points["chr1"];
+    v.resize(2);
+    v[0].side = 'R', v[1].side = 'L';
+    tnsv::packBreakpoint(v[0], std::string(c.clip, 'A'), std::string(50, 'C'), store);
+    tnsv::packBreakpoint(v[1], std::string(c.clip, 'G'), std::string(50, 'T'), store);
+    v[0].pos = 1000, v[1].pos = 1000 + c.gap;
+    v[0].support = v[1].support = c.support;
+    tnsv::GroupList groups;
+    tnsv::InsertionMap ins;
+    tnsv::insertionCandidates(points, {{"chr1", 0}}, groups, 3, ins);
+    EXPECT_EQ(!ins.empty(), c.formed) << c.gap << " " << c.clip;
+    if (c.formed) {
+      const tnsv::BNDIndex& b = ins["chr1"][0][0];
+      EXPECT_EQ(b.bpA, &v[1]);  // the 'L' breakpoint first
+      EXPECT_EQ(b.bpB, &v[0]);
+      EXPECT_EQ(b.posA, std::min(v[1].pos - 1, v[0].pos));
+    }
+    // a contig without an index has none
+    tnsv::InsertionMap none;
+    tnsv::insertionCandidates(points, {}, groups, 3, none);
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+}  // namespace
