@@ -433,4 +433,52 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
   }
 }
 
+BlockLink chainBlock(EvtPhaseBlock& C, EvtPhaseBlock& B) {
+  BlockLink link;
+  const size_t R = std::min(C.read_phase.size(), B.read_phase.size());
+  for (size_t r = 0; r < R; ++r) {
+    if (C.read_phase[r] == 0 || B.read_phase[r] == 0) continue;
+    const double w = std::min(C.read_weight[r], B.read_weight[r]);
+    (C.read_phase[r] == B.read_phase[r] ? link.k_wt : link.f_wt) += w;
+  }
+  link.flip = link.f_wt > link.k_wt;
+  if (link.flip) {
+    std::swap(C.haps[0], C.haps[1]);
+    for (int& p : C.read_phase)
+      if (p) p = 3 - p;
+  }
+  const double minority = link.flip ? link.k_wt : link.f_wt;
+  link.poor = minority >= 0.05 * std::max(link.k_wt, link.f_wt);
+  if (link.poor) {
+    C.hc_e = C.e;
+    B.hc_s = B.s;
+    C.trimToHc();
+    B.trimToHc();
+  }
+  for (int i = B.hc_s; i < B.hc_e; ++i) {
+    if (B.haps[0][i] == -1) continue;
+    if (C.haps[0][i] == -1) {
+      C.haps[0][i] = B.haps[0][i];
+      C.haps[1][i] = B.haps[1][i];
+    } else if (C.haps[0][i] != B.haps[0][i] || C.haps[1][i] != B.haps[1][i]) {
+      C.haps[0][i] = C.haps[1][i] = -1;
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    if (B.read_phase[r] == 0) continue;
+    if (C.read_phase[r] == 0) {
+      C.read_phase[r] = B.read_phase[r];
+      C.read_weight[r] = B.read_weight[r];
+    } else if (C.read_phase[r] == B.read_phase[r]) {
+      C.read_weight[r] = std::max(C.read_weight[r], B.read_weight[r]);
+    } else {
+      C.read_phase[r] = 0;
+    }
+  }
+  C.e = B.e;
+  C.ext_e = B.ext_e;
+  C.hc_e = B.hc_e;
+  return link;
+}
+
 }  // namespace PHASER

@@ -1,4 +1,4 @@
-#include "algo/TNsv/PackedBases.h"
+#include "algo/TNsv/TNsv/PackedBases.h"
 
 #include <algorithm>
 #include <cstdio>

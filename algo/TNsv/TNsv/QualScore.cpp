@@ -1,4 +1,4 @@
-#include "algo/TNsv/QualScore.h"
+#include "algo/TNsv/TNsv/QualScore.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "algo/TNsv/InversionCheck.h"
+#include "algo/TNsv/TNsv/InversionCheck.h"
 
 #include <cerrno>
 #include <cstring>
@@ -95,12 +95,22 @@ void PileupFileSet::close() {
   files.clear();
 }
 
+void PileupFileSet::allowOnly(const std::vector<std::string>& contigs) {
+  restricted = true;
+  allowed.insert(contigs.begin(), contigs.end());
+}
+
 float PileupFileSet::meanCoverage(const std::string& tag, int64_t a, int64_t b, const std::string& contig) {
   auto it = files.find(contig);
   if (it == files.end()) {
     Entry e;
     e.path = tag + "_" + contig + ".bpu";
-    e.file = fopen(e.path.c_str(), "rb");
+    // Only names of the run's reference contigs become file names, and
+    // never one that leaves the tag's folder.
+    const bool known = !restricted || allowed.count(contig) != 0;
+    const bool safe = contig != "." && contig != ".." && contig.find('/') == std::string::npos;
+    if (known && !safe) fprintf(stderr, "Warning: no coverage file for the contig name %s\n", contig.c_str());
+    e.file = known && safe ? fopen(e.path.c_str(), "rb") : nullptr;
     if (e.file) {
       if (fseek(e.file, 0, SEEK_END) != 0) {
         const int err = errno;

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/PackedBases.h"
+#include "algo/TNsv/TNsv/PackedBases.h"
 
 namespace tnsv {
 
@@ -56,8 +57,12 @@ class PileupFileSet {
   // a >= b. Throws RuntimeError on a failed seek or a short read.
   float meanCoverage(const std::string& tag, int64_t a, int64_t b, const std::string& contig);
   void close();
+  // From now on only these contig names have coverage files.
+  void allowOnly(const std::vector<std::string>& contigs);
 
  private:
+  bool restricted = false;
+  std::set<std::string> allowed;
   struct Entry {
     int64_t count = 0;
     FILE* file = nullptr;

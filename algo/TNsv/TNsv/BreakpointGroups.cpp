@@ -1,4 +1,4 @@
-#include "algo/TNsv/BreakpointGroups.h"
+#include "algo/TNsv/TNsv/BreakpointGroups.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/PackedBases.h"
+#include "algo/TNsv/TNsv/PackedBases.h"
 
 namespace tnsv {
 

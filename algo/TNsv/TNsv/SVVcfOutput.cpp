@@ -1,10 +1,10 @@
-#include "algo/TNsv/SVVcfOutput.h"
+#include "algo/TNsv/TNsv/SVVcfOutput.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/TNsv/InversionCheck.h"
+#include "algo/TNsv/TNsv/InversionCheck.h"
 
 namespace tnsv {
 
@@ -21,7 +21,10 @@ const char* const kInfoLines =
     "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"
     "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"
     "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the order "
+    "listed\">\n"
+    "##FILTER=<ID=q30,Description=\"Quality below 30\">\n";
 
 const char* const kSynAlts =
     "##ALT=<ID=INV,Description=\"Inversion\">\n"
@@ -29,20 +32,28 @@ const char* const kSynAlts =
     "##ALT=<ID=DEL,Description=\"Deletion\">\n"
     "##ALT=<ID=INS,Description=\"Insertion\">\n";
 
+// The imprecise types are declared here too: type choices and realignment
+// write imprecise lines in this variant as well.
 const char* const kAlts =
     "##ALT=<ID=BND,Description=\"Breakend\">\n"
-    "##ALT=<ID=INS,Description=\"Insertion\">\n";
+    "##ALT=<ID=INS,Description=\"Insertion\">\n"
+    "##ALT=<ID=INV,Description=\"Inversion\">\n"
+    "##ALT=<ID=DUP,Description=\"Duplication\">\n"
+    "##ALT=<ID=DEL,Description=\"Deletion\">\n";
 
 const char* normalGt(const SvOutput& out) { return out.normalColumn ? "\t./." : ""; }
 const char* normalGtAd(const SvOutput& out) { return out.normalColumn ? "\t./.:." : ""; }
 
 }  // namespace
 
-void writeSvHeader(SvOutput& out, bool synMode, const std::string& tumorSample, const std::string& normalSample) {
+void writeSvHeader(SvOutput& out, bool synMode, const std::string& tumorSample, const std::string& normalSample,
+                   const std::vector<Contig>& contigs) {
   out.normalColumn = !normalSample.empty();
   std::string block = "##fileformat=VCFv4.1\n";
   block += kInfoLines;
   block += synMode ? kSynAlts : kAlts;
+  for (const Contig& c : contigs)
+    block += std::string("##contig=<ID=") + c.name + ",length=" + std::to_string(c.length) + ">\n";
   block += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
   if (out.normalColumn)
     fprintf(out.file, "%s\t%s\t%s\n", block.c_str(), tumorSample.c_str(), normalSample.c_str());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/locus.h"
+
 namespace tnsv {
 
 struct SplitReadCandidate;
@@ -19,7 +21,9 @@ struct SvOutput {
   bool normalColumn = false;
 };
 
-void writeSvHeader(SvOutput& out, bool synMode, const std::string& tumorSample, const std::string& normalSample);
+// With one contig line per given contig.
+void writeSvHeader(SvOutput& out, bool synMode, const std::string& tumorSample, const std::string& normalSample,
+                   const std::vector<Contig>& contigs = {});
 
 // QUAL (the score rounded half up) and FILTER ("PASS" or "q<t>").
 int svQual(double score);
