@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -80,6 +82,25 @@ TEST(InversionCheck, CoverageFileNames) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: no coverage file for the contig name ../../x\n");
   // not a reference contig: no file, no message
   EXPECT_EQ(pileupMeans(sets, {tag}, 1, 11, "other")[0], 0.0f);
+}
+
+// A file that shrinks after it was opened reads short: the run ends with
+// the file's message.
+TEST(InversionCheck, TruncatedCoverageFile) {
+  testutil::TempDir dir;
+  writeCounts(dir.file("t_chr1.bpu"), std::vector<uint32_t>(10000, 3));
+  PileupFileSet set;
+  EXPECT_FLOAT_EQ(set.meanCoverage(dir.file("t"), 1, 11, "chr1"), 3.0f);
+  ASSERT_EQ(truncate(dir.file("t_chr1.bpu").c_str(), 30), 0);
+  try {
+    set.meanCoverage(dir.file("t"), 5000, 5010, "chr1");
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to read coverage file " + dir.file("t_chr1.bpu") +
+                                         ", corrupted/truncated file at offset 19996"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(InversionCheck, SupportAndComplement) {
