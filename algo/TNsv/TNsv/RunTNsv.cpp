@@ -49,6 +49,7 @@ uint64_t loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bo
                          PointMap& points, PackingStore& store) {
   uint64_t records = 0;
   std::vector<const VCFCache::Event*> events;
+  std::string type, ref, alt;  // reused from record to record
   for (const Contig& c : contigs) {
     cache.setContig(c.name);
     const Locus end = static_cast<Locus>(c.start) + c.length;
@@ -59,7 +60,7 @@ uint64_t loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bo
       for (const VCFCache::Event* e : events) {
         if (e->first() < w) continue;
         ++records;
-        std::string type, ref, alt;
+        type.clear(), ref.clear(), alt.clear();
         bool haveType = false, haveRef = false, haveAlt = false;
         uint32_t mapqSum = 0, support = 0, depth = 0;
         VCFFieldIterator it;
