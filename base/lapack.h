@@ -16,4 +16,9 @@ void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uplo_len);
 // LU factorisation with partial pivoting (1-based pivot rows in ipiv).
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+// Singular value decomposition A = U S V^T (jobu/jobvt 'A', 'S', 'O' or 'N';
+// lwork -1 asks for the workspace size in work[0]).
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
+             size_t jobu_len, size_t jobvt_len);
 }

@@ -10,6 +10,7 @@
 #include <list>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/cnvdebug.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -327,13 +328,19 @@ void CNV::takeTableTargets() {
 
 void CNV::init() {
   Algo::init();
-  if (!ponPath.empty() || createPon)
-    throw RuntimeError(name + ": panels of normals are not available in this build");
   if (haveCoverage) {
     coverageMatrix = cnv::readTargetWeights(coveragePath, false);
     if (coverageMatrix->nRows == 0 || coverageMatrix->nCols == 0)
       throw InvalidArgument("Input target Covrerage cannot be empty.");
     targets = coverageMatrix->targets;
+  }
+  if (!ponPath.empty()) {
+    pon = std::make_unique<cnv::PanelOfNormals>(ponPath);
+    if (dumpPon) pon->dumpText(outputPath + ".pon");
+    if (targets.empty())
+      targets = pon->rawTargets;
+    else if (!coverageMatrix->sameTargets(pon->rawTargets, false))
+      throw InvalidArgument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
   }
   if (targets.empty())
     prepareTargets();
@@ -349,7 +356,7 @@ void CNV::init() {
   if (numTargets == 0) throw InvalidArgument("Target file does not contain any valid entries.");
   if (numTargets < 5) throw InvalidArgument("Need more target probes for CNV calling.");
 
-  size_t tableSamples = coverageMatrix ? coverageMatrix->nCols : 0;
+  size_t tableSamples = coverageMatrix ? static_cast<size_t>(coverageMatrix->nCols) : 0;
   if (noReadInput) {
     sampleNames = coverageMatrix->sampleNames;
   } else {
@@ -360,10 +367,12 @@ void CNV::init() {
     for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex[sampleNames[i]] = static_cast<int32_t>(i);
     headerSampleColumn.assign(header->samples.size(), -1);
     for (size_t k = 0; k < header->samples.size(); ++k) headerSampleColumn[k] = sampleIndex[header->samples[k]];
-    countMatrix = std::make_unique<cnv::TargetWeightMatrix>(numTargets, sampleNames.size());
+    countMatrix = std::make_unique<cnv::TargetWeightMatrix>(static_cast<int32_t>(numTargets),
+                                                            static_cast<int32_t>(sampleNames.size()));
     countMatrix->sampleNames = sampleNames;
     countMatrix->targets = targets;
-    if (coverageMatrix && coverageMatrix->nRows < numTargets)
+    if (coverageMatrix) countMatrix->keepAlive = coverageMatrix->keepAlive;
+    if (coverageMatrix && static_cast<size_t>(coverageMatrix->nRows) < numTargets)
       throw InvalidArgument("Input target Covrerage cannot be empty.");
   }
   numSamples = sampleNames.size();
@@ -381,6 +390,8 @@ void CNV::init() {
       for (size_t i = 0; i < numSamples; ++i) fprintf(stderr, "%zu. %s\n", i + 1, sampleNames[i].c_str());
   }
   fprintf(stderr, "Target list (total %zu).\n", numTargets);
+  if (!createPon && !createCoverage)
+    throw RuntimeError(name + ": copy-number calling is not available in this build");
 }
 
 Algo::Engine* CNV::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
@@ -391,7 +402,7 @@ void CNV::merge(const Shard&, Algo::Result* result) {
   if (!r) return;
   for (const auto& [row, v] : r->counts)
     for (size_t i = 0; i < numSamples && i < v.size(); ++i)
-      countMatrix->set(static_cast<size_t>(row), i, countMatrix->get(static_cast<size_t>(row), i) + v[i]);
+      countMatrix->set(row, static_cast<int32_t>(i), countMatrix->get(row, static_cast<int32_t>(i)) + v[i]);
 }
 
 void CNV::done() {
@@ -401,6 +412,102 @@ void CNV::done() {
     numSamples = sampleNames.size();
   }
   table().writeReadCountTable(targetWeightsPath);
+  if (!createPon) return;
+  // Each sample's share of reads per target. The total is summed in 64 bits
+  // and taken in single precision, as stored panels expect; a sample
+  // without reads keeps its zeros for the filters to remove.
+  cnv::TargetWeightMatrix& m = *counts();
+  for (int32_t j = 0; j < m.nCols; ++j) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < m.nRows; ++i) total += static_cast<int64_t>(m.get(i, j));
+    const double divisor = static_cast<float>(total);
+    if (total == 0) continue;
+    for (int32_t i = 0; i < m.nRows; ++i) m.set(i, j, m.get(i, j) / divisor);
+  }
+  createPanelOfNormals();
+}
+
+namespace {
+
+void sizeCheck(const cnv::TargetWeightMatrix& m) {
+  if (m.nCols < 3) {
+    fprintf(stderr, "Only %d samples left after filtering.\n", m.nCols);
+    throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...\n");
+  }
+  if (m.nRows < 5) {
+    fprintf(stderr, "Only %d target probes left after filtering.\n", m.nRows);
+    throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+  }
+}
+
+}  // namespace
+
+void CNV::createPanelOfNormals() {
+  cnv::TargetWeightMatrix& m = *counts();
+  const int32_t r0 = m.nRows, c0 = m.nCols;
+  std::vector<double> factors = m.normalizeByTargetFactors(minMedianTargetPercentile);
+  sizeCheck(m);
+  auto filtered = [&] {
+    auto l = m.clone();
+    l->filterAndLogNormalize(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
+                             truncatePercentile);
+    sizeCheck(*l);
+    return l;
+  };
+  auto tangent = [&](const cnv::PanelOfNormals& panel) {
+    auto aligned = m.clone();
+    aligned->alignToTargets(logNormals->targets);
+    return aligned->tangentNormalize(panel);
+  };
+  auto complete = [&](cnv::PanelOfNormals& panel) {
+    panel.normalizedCounts = &m;
+    panel.logNormals = logNormals.get();
+    panel.targetFactors = factors;
+    panel.rawTargets = targets;
+  };
+  if (!noQc) {
+    logNormals = filtered();
+    const int32_t k = std::min({c0, 20, r0});
+    fprintf(stderr, "Starting QC with %d eigen-samples.\n", k);
+    std::unique_ptr<cnv::PanelOfNormals> qc = logNormals->svd(k);
+    fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
+    std::unique_ptr<cnv::TangentResult> tn = tangent(*qc);
+    qc->targetVariances = cnv::rowVariance(*tn->tangentNormalized, true);
+    fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
+    complete(*qc);
+    const std::vector<std::string> suspicious = tn->suspiciousSamples();
+    if (!suspicious.empty()) {
+      fprintf(stderr, "%zu sample columns are removed.\n", suspicious.size());
+      for (const std::string& s : suspicious) {
+        m.removeSample(s);
+        logNormals->removeSample(s);
+      }
+    }
+    if (cnv::debugLevel != 0) {
+      fprintf(stderr, "Saving QC results into %s.\n", (outputPath + ".QC.*").c_str());
+      cnv::dumpMatrix(*logNormals, outputPath + ".QC.logNorm.txt");
+      cnv::dumpMatrix(m, outputPath + ".QC.norm.txt");
+      tn->write(outputPath + ".QC");
+      qc->dumpText(outputPath + ".QC");
+    }
+    if (m.nCols == 0)
+      fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
+    logNormals.reset();
+  }
+  logNormals = filtered();
+  pon = logNormals->svd(numEigenSamples);
+  fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+          pon->numEigen);
+  std::unique_ptr<cnv::TangentResult> tn = tangent(*pon);
+  fputs("Calculating target variances.\n", stderr);
+  pon->targetVariances = cnv::rowVariance(*tn->tangentNormalized, false);
+  complete(*pon);
+  fprintf(stderr, "Saving panel of normals to %s.\n", outputPath.c_str());
+  if (cnv::debugLevel != 0) {
+    pon->dumpText(outputPath);
+    tn->write(outputPath);
+  }
+  pon->save(outputPath);
 }
 
 // ---------------------------------------------------------------- engine

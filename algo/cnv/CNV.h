@@ -13,6 +13,7 @@
 
 namespace cnv {
 class TargetWeightMatrix;
+class PanelOfNormals;
 }
 
 class CNV : public Algo {
@@ -32,6 +33,9 @@ class CNV : public Algo {
   // The targets of a contig in start order, or null.
   const std::vector<IntervalListEntry>* targetsOf(const char* contig) const;
   void printParameters(FILE* out) const;
+  // Builds the panel of normals from the per-sample shares of countMatrix
+  // and saves it at outputPath.
+  void createPanelOfNormals();
 
   std::string outputPath;
   std::string targetWeightsPath;
@@ -56,6 +60,8 @@ class CNV : public Algo {
   bool noQc = false, dumpPon = false;
   std::unique_ptr<cnv::TargetWeightMatrix> countMatrix;     // counted reads, or null
   std::unique_ptr<cnv::TargetWeightMatrix> coverageMatrix;  // table given with coverage, or null
+  std::unique_ptr<cnv::TargetWeightMatrix> logNormals;      // filtered log-normal matrix of panel creation
+  std::unique_ptr<cnv::PanelOfNormals> pon;                 // loaded (calling) or built (creation)
 
   int32_t targetPadding = 250;
   int32_t targetMinSplit = 500;
@@ -83,6 +89,8 @@ class CNV : public Algo {
   void prepareTargets();
   void takeTableTargets();
   cnv::TargetWeightMatrix& table() const { return countMatrix ? *countMatrix : *coverageMatrix; }
+  // The count matrix of the creation run: the counted one, or the table.
+  std::unique_ptr<cnv::TargetWeightMatrix>& counts() { return countMatrix ? countMatrix : coverageMatrix; }
 };
 
 class CNV::Result : public Algo::Result {

@@ -4,6 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/metrics/ReadMetrics.h"
+#include "base/exception.h"
+#include "base/lapack.h"
 
 namespace cnv {
 
@@ -182,6 +188,155 @@ double sampleStdDev(const double* values, size_t n) {
     sq = std::fma(dev, dev, sq);
   }
   return std::sqrt(sq / static_cast<double>(n - 1));
+}
+
+// ---------------------------------------------------------------- decomposition
+
+bool svdMatrix::decompose(double* data, int32_t rows, int32_t cols, char jobU, char jobVT, bool copyInput) {
+  m = rows;
+  n = cols;
+  k = std::min(rows, cols);
+  const size_t kk = static_cast<size_t>(std::max(k, 0));
+  s.assign(kk, 0.0);
+  if (jobU == 'S')
+    u.assign(kk * static_cast<size_t>(m), 0.0);
+  else if (jobU == 'N')
+    u.clear();
+  else
+    return false;
+  if (jobVT == 'S')
+    vt.assign(kk * static_cast<size_t>(n), 0.0);
+  else if (jobVT == 'N')
+    vt.clear();
+  else
+    return false;
+  std::vector<double> scratch;
+  double* a = data;
+  if (copyInput) {
+    scratch.assign(data, data + static_cast<size_t>(m) * static_cast<size_t>(n));
+    a = scratch.data();
+  }
+  const int lda = std::max(m, 1), ldu = std::max(m, 1), ldvt = std::max(k, 1);
+  double dummy = 0;
+  double* up = u.empty() ? &dummy : u.data();
+  double* vtp = vt.empty() ? &dummy : vt.data();
+  int info = 0, lwork = -1;
+  double query = 0;
+  dgesvd_(&jobU, &jobVT, &m, &n, a, &lda, s.data(), up, &ldu, vtp, &ldvt, &query, &lwork, &info, 1, 1);
+  if (info != 0) return false;
+  lwork = static_cast<int>(query);
+  std::vector<double> work(static_cast<size_t>(std::max(lwork, 1)));
+  dgesvd_(&jobU, &jobVT, &m, &n, a, &lda, s.data(), up, &ldu, vtp, &ldvt, work.data(), &lwork, &info, 1, 1);
+  return info == 0;
+}
+
+void svdMatrix::calcInverse() {
+  CNV_REQUIRE(!u.empty() && !vt.empty(), "u && vt", "void cnv::svdMatrix::calcInverse()");
+  inverse.assign(static_cast<size_t>(m) * static_cast<size_t>(n), 0.0);
+  const size_t M = static_cast<size_t>(m), N = static_cast<size_t>(n), K = static_cast<size_t>(k);
+  for (size_t j = 0; j < M; ++j)
+    for (size_t c = 0; c < N; ++c) {
+      double acc = 0;
+      for (size_t i = 0; i < K; ++i) acc = std::fma(vt[i + c * K] / s[i], u[j + i * M], acc);
+      inverse[j * N + c] = acc;
+    }
+}
+
+void svdMatrix::calcLowRank(int32_t rank) {
+  if (rank > 0) {
+    r = std::min(rank, k);
+  } else if (k > 0) {
+    double sum = 0;
+    for (int32_t i = 0; i < k; ++i) sum += s[static_cast<size_t>(i)];
+    const double threshold = 0.7 * (sum / k);
+    r = 0;
+    while (r < k && s[static_cast<size_t>(r)] > threshold) ++r;
+  } else {
+    r = 0;
+  }
+  CNV_REQUIRE(!u.empty() && !s.empty(), "u && s", "void cnv::svdMatrix::calcLowRank(int)");
+  const size_t M = static_cast<size_t>(m);
+  lowRank.assign(M * static_cast<size_t>(r), 0.0);
+  for (size_t c = 0; c < static_cast<size_t>(r); ++c)
+    for (size_t j = 0; j < M; ++j) lowRank[c * M + j] = u[c * M + j] * s[c];
+}
+
+void svdMatrix::release() {
+  s.clear();
+  u.clear();
+  vt.clear();
+  inverse.clear();
+  lowRank.clear();
+}
+
+// ---------------------------------------------------------------- text forms
+
+namespace {
+
+// A text output under a temporary name, with the CNV wording of its errors.
+struct TextFile {
+  MetricFile file;
+  explicit TextFile(const std::string& path) {
+    if (const int err = file.tryOpen(path))
+      throw RuntimeError(err_msg("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(err)));
+  }
+  FILE* fp() const { return file.stream(); }
+  void close() { file.close("CNV"); }
+};
+
+}  // namespace
+
+void writeText(const Matrix& m, const std::string& path, const std::string& header,
+               const std::vector<std::string>& rowLabels) {
+  TextFile out(path);
+  FILE* fp = out.fp();
+  if (!header.empty()) fprintf(fp, "%s\n", header.c_str());
+  for (int32_t i = 0; i < m.nRows; ++i) {
+    if (!rowLabels.empty() && !rowLabels[static_cast<size_t>(i)].empty())
+      fprintf(fp, "%s\t", rowLabels[static_cast<size_t>(i)].c_str());
+    for (int32_t j = 0; j < m.nCols; ++j) fprintf(fp, j ? "\t%g" : "%g", m.get(i, j));
+    fputc('\n', fp);
+  }
+  out.close();
+}
+
+void dumpMatrix(const Matrix& m, const std::string& path, const std::string& header) {
+  writeText(m, path, header, {});
+}
+
+void writeTargetListText(const std::string& path, const std::vector<const IntervalListEntry*>& targets) {
+  TextFile out(path);
+  for (const IntervalListEntry* t : targets)
+    fprintf(out.fp(), "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
+  out.close();
+}
+
+void writeValuesText(const std::string& path, const double* values, size_t count) {
+  TextFile out(path);
+  for (size_t i = 0; i < count; ++i) fprintf(out.fp(), "%g\n", values[i]);
+  out.close();
+}
+
+// ---------------------------------------------------------------- panel
+
+PanelOfNormals::PanelOfNormals() = default;
+
+PanelOfNormals::PanelOfNormals(const std::string& path) { load(path); }
+
+PanelOfNormals::~PanelOfNormals() = default;
+
+void PanelOfNormals::dumpText(const std::string& prefix) const {
+  if (logNormalsPinv) dumpMatrix(*logNormalsPinv, prefix + "_inverse.txt");
+  if (reducedPon) dumpMatrix(*reducedPon, prefix + "_reduced_counts.txt");
+  if (reducedPonPinv) dumpMatrix(*reducedPonPinv, prefix + "_reduced_counts_inverse.txt");
+  writeValuesText(prefix + "_singular.txt", singularValues.data(),
+                  numSingular > 0 ? std::min(static_cast<size_t>(numSingular), singularValues.size()) : 0);
+  writeValuesText(prefix + "_targetVar.txt", targetVariances.data(),
+                  std::min(static_cast<size_t>(std::max(numTargets, 0)), targetVariances.size()));
+  writeValuesText(prefix + "_targetFactor.txt", targetFactors.data(), targetFactors.size());
+  writeTargetListText(prefix + "_logNormTargetList.txt", logNormals ? logNormals->targets : std::vector<const IntervalListEntry*>{});
+  writeTargetListText(prefix + "_rawTargetList.txt", rawTargets);
+  writeTargetListText(prefix + "_targetList.txt", normalizedCounts ? normalizedCounts->targets : std::vector<const IntervalListEntry*>{});
 }
 
 }  // namespace cnv

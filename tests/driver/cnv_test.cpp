@@ -10,55 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cnv_test_util.h"
 #include "driver_test_util.h"
 #include "support/test_util.h"
 
 namespace {
 
-using drivertest::runDriver;
-
-const std::string kSet = PELMORIX_BINARY_DIR "/tests/cnv_set";
-const std::string kTargetsPy = PELMORIX_SOURCE_DIR "/tests/driver/cnv_targets.py";
-const char* kTools[][2] = {{"dwgsim", "dwgsim"}, {"bwa", "bwa"}, {"samtools", "samtools"}, {"bedtools", "bedtools"}};
-
-std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
-std::string py() { return testutil::test_python(); }
-
-// The simulated set, made once per build tree (under a lock, so parallel
-// test processes share it).
-void needSet() {
-  for (auto& t : kTools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' " + py() + " '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/support/cnv_sim.py' '" + kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed (python3-pysam is needed)";
-}
-
-// The twelve normals, given in reverse so that header order is not byte order.
-std::string normals() {
-  std::string s;
-  for (int k = 12; k >= 1; --k) {
-    char b[16];
-    snprintf(b, sizeof b, "N%02d", k);
-    s += "-i " + kSet + "/" + b + ".bam ";
-  }
-  return s;
-}
-std::string ref() { return "-r " + kSet + "/ref.fa "; }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream is(text);
-  std::string l;
-  while (std::getline(is, l)) v.push_back(l);
-  return v;
-}
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> v;
-  std::istringstream is(line);
-  std::string f;
-  while (std::getline(is, f, '\t')) v.push_back(f);
-  return v;
-}
+using namespace cnvtest;
 
 TEST(CNVCount, TargetsAndCountsMatchBedtoolsAndSamtools) {
   needSet();
