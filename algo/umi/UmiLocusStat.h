@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "algo/assembler/AsmCheck.h"
+#include "readdata/bam.h"
+
+class Read;
 
 namespace UMI_MODEL {
 
@@ -165,12 +168,31 @@ inline void addRecord(DepthCount& dst, const DepthCount& src) {
 class LocusDepthCountVisitor {
  public:
   virtual ~LocusDepthCountVisitor() = default;
+  // Adds one read (a raw record, or a BAMRead) to the depth statistics.
+  virtual void visitRecord(const bam1_t* record) = 0;
+  virtual void visitRead(const Read* read) = 0;
   std::vector<uint8_t> buffer;
 };
+
+class LocusAlleleCount;
 
 class LocusDepthCount : public LocusStatWithIterval<DepthCount>, public LocusDepthCountVisitor {
  public:
   static constexpr int32_t kCountIndels = 2;  // bit of mode
+  void visitRecord(const bam1_t* record) override;
+  void visitRead(const Read* read) override;
+  // The bases (and with kCountIndels the indel classes) of one read at
+  // every position of the intervals it covers; reads without a contig add
+  // nothing.
+  void countRead(int32_t tid, int64_t pos, const bam_cigar_t* cigar, int ncigar, const uint8_t* bases);
+  // One bit per position (intervals in key order): deep positions whose
+  // non-major fraction is at most maxNonMajorFraction, down-sampled to
+  // about maxSites by a seeded 48-bit generator. Reports the counts on
+  // standard error.
+  void selectTrainingSites(std::vector<bool>& selected, int64_t maxSites, int minDepth, double maxNonMajorFraction);
+  // Gives the selected positions of counts (same intervals) their major
+  // base and indel class and empty histograms.
+  void addAlleleCountSites(const std::vector<bool>& selected, LocusAlleleCount* counts);
   int32_t mode = 0;
 };
 
@@ -263,7 +285,16 @@ struct DuplexCount {
   int32_t enabled = 0;
   std::vector<std::vector<bq_t>> vbqBase;
   std::vector<std::vector<bq_t>> vbqIndel;
+  // While enabled, consecutive calls are the two strands of one duplex
+  // family: the first is kept, the second compared with it column by
+  // column (columns of at least 3 observations on both strands).
+  void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int substitution);
 };
+
+// Among the observations of quality above 0, the value seen most often
+// (ties to the lower); score = its qualities minus the others'. -1 when
+// none.
+int majorityBase(const std::vector<bq_t>& obs, int& score);
 
 class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
  public:

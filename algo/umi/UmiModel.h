@@ -55,6 +55,22 @@ struct ObsPair {
 #pragma pack(pop)
 static_assert(sizeof(ObsOne) == 2 && sizeof(ObsPair) == 4);
 
+// Base code of an upper-case letter A, C, G, T (0..3); -1 for any other.
+inline int acgtCode(uint8_t c) {
+  switch (c) {
+    case 'A':
+      return 0;
+    case 'C':
+      return 1;
+    case 'G':
+      return 2;
+    case 'T':
+      return 3;
+    default:
+      return -1;
+  }
+}
+
 // Multiplies the first n values of v by row; nothing for a null row.
 inline void multiplyRow(double* v, const double* row, int n) {
   if (!row) return;

@@ -153,21 +153,6 @@ ObsCollector& threadCollector(int which) {
 
 namespace {
 
-int baseCode(uint8_t c) {
-  switch (c) {
-    case 'A':
-      return 0;
-    case 'C':
-      return 1;
-    case 'G':
-      return 2;
-    case 'T':
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 // The consensus CIGAR laid over the span: the consensus index of each span
 // position, the reference position of each consensus index, and the
 // consensus insertions and deletions by reference position.
@@ -266,7 +251,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
     if (r < start || r >= end) return false;
     const int32_t idx = maps.indexAt(r, start);
     if (idx >= L) return false;
-    const int code = baseCode(bases[off]);
+    const int code = acgtCode(bases[off]);
     if (code < 0) return false;
     v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
     return true;
@@ -302,7 +287,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
         for (int32_t k = 0; k < n; ++k) {
           const int64_t c = static_cast<int64_t>(it->second) + k;
           if (c >= L) break;
-          const int code = baseCode(bases[a.soff + k]);
+          const int code = acgtCode(bases[a.soff + k]);
           if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
@@ -572,7 +557,7 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
     const uint8_t* quals = read->getQuals();
     const int n = read->getLength() < L ? read->getLength() : L;
     for (int i = 0; i < n; ++i) {
-      const int code = baseCode(bases[i]);
+      const int code = acgtCode(bases[i]);
       if (code < 0 || quals[i] < minBaseQual) continue;
       col.add(i, code, quals[i]);
       if (counts) ++counts[i * 4 + code];
