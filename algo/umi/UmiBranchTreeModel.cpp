@@ -438,6 +438,26 @@ ErrorModel* UMIIndelErrorModelByBigData::createErrorModel(const double* params, 
   return m;
 }
 
+void UMIBaseErrorModelByBigData::collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d,
+                                                     LocusAlleleCount* counter) const {
+  const auto* dw = dynamic_cast<const DatumWithReads*>(d);
+  if (!dw || dw->length <= 0) return;
+  RepAwareErrorModel none;
+  none.numStates = 4;
+  collectBaseErrors(rem ? *rem : none, param.err_model_train_min_base_qual, dw->reads, nullptr, dw->clips, dw->start,
+                    dw->end, dw->length, dw->kinds, dw->cigar, nullptr, nullptr, counter, true);
+}
+
+void UMIIndelErrorModelByBigData::collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d,
+                                                      LocusAlleleCount* counter) const {
+  const auto* dw = dynamic_cast<const DatumWithReads*>(d);
+  if (!dw || dw->length <= 0) return;
+  RepAwareErrorModel none;
+  none.numStates = numStates();
+  collectIndelErrors(rem ? *rem : none, dw->reads, nullptr, dw->clips, dw->start, dw->end, dw->length, dw->kinds,
+                     dw->cigar, nullptr, nullptr, counter, nullptr, true);
+}
+
 // ---------------------------------------------------------------- eight-of-n subsample
 
 namespace {

@@ -138,6 +138,8 @@ class UMIBaseErrorModelByBigData : public BigDataHolder<UMIBaseErrorModel, PCRAs
       : BigDataHolder(p, n) {}
   // A branching-tree model with setMu(0, params, n).
   ErrorModel* createErrorModel(const double* params, int n) const override;
+  // The datum's substitution observations to the training-site counter.
+  void collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d, LocusAlleleCount* counter) const override;
 };
 
 class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel> {
@@ -146,6 +148,8 @@ class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCR
       : BigDataHolder(p, n) {}
   // A branching-tree model with setMu(indel_err_cutoff, params, n).
   ErrorModel* createErrorModel(const double* params, int n) const override;
+  // The datum's indel observations to the training-site counter.
+  void collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d, LocusAlleleCount* counter) const override;
 };
 
 // The per-column observations of one family added to the allele counts of

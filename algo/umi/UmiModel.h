@@ -283,8 +283,8 @@ struct ObsCollector {
   void add(int j, int a, int b);
   void addPair(int j, int a1, int b1, int a2, int b2);
   // Multiplies row f (rows + f * d) by the lists of position f under the
-  // model at f, for every position in the context. The counter must be
-  // null.
+  // model at f, for every position in the context. With an allele counter
+  // the lists go to the counter's training sites and duplex tally instead.
   void apply(const RepAwareErrorModel& rem, double* rows, LocusAlleleCount* counter);
 };
 

@@ -19,6 +19,7 @@
 #include "algo/umi/UmiLocusStat.h"
 #include "base/exception.h"
 #include "support/test_util.h"
+#include "tests/algo/umi/umi_family.h"
 #include "tests/algo/umi/umi_records.h"
 
 using namespace UMI_MODEL;
@@ -851,6 +852,68 @@ TEST(UmiTrainingSites, DuplexStrands) {
   EXPECT_EQ(score, 20);
   EXPECT_EQ(majorityBase(strand({2, 1}, 20), score), 1);  // tie: the lower
   EXPECT_EQ(majorityBase(strand({2}, 0), score), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Gives a holder the model of the rates and returns its repeat-aware model
+// over len consensus positions.
+template <class Holder>
+std::unique_ptr<RepAwareErrorModel> install(Holder& h, const double* rates, int n, int len) {
+  h.setModel(static_cast<decltype(h.model)>(h.createErrorModel(rates, n)));
+  std::unique_ptr<RepAwareErrorModel> rem(h.getRepAwareModel(3, 0));
+  rem->initContext(0, len, nullptr);
+  return rem;
+}
+
+TEST(UmiTrainingSites, CollectorsFeedTheAlleleCounts) {
+  UMIModelParam p;
+  LocusDepthCount depth;
+  for (auto& d : depth.addInterval(0, 100, 110)) d.bases[0] = 100, d.indels[2] = 100;
+  LocusAlleleCount counts;
+  counts.addInterval(0, 100, 110);
+  depth.addAlleleCountSites(std::vector<bool>(10, true), &counts);
+
+  umitest::Family f;
+  f.add("a", 0, 100, "10M", "AAAAAAAAAA");
+  f.add("b", 0, 100, "10M", "AAACAAAAAA");
+  f.add("c", 0, 100, "5M1D4M", "AAAAAAAAA");
+  auto d = f.datum(&p);
+  ASSERT_EQ(d->length, 10);
+  UMIBaseErrorModelByBigData b(p);
+  const double rates[2] = {1e-3, 1e-4};
+  auto rem = install(b, rates, 2, d->length);
+  counts.duplex.enabled = 1;
+  b.collectAlleleCounts(rem.get(), d.get(), &counts);
+  const AlleleCount* r100 = counts.locate(0, 100);
+  const AlleleCount* r103 = counts.locate(0, 103);
+  EXPECT_EQ(r100->base.hist[4].first, 1);  // size 3, k = 0
+  EXPECT_EQ(r100->base.hist[4].second, 180);
+  EXPECT_EQ(r103->base.hist[5].first, 1);  // size 3, k = 1
+  EXPECT_EQ(r103->base.counts[2], 1);
+  // The deleted base of read c: two observations at 105.
+  EXPECT_EQ(counts.locate(0, 105)->base.hist[1].first, 1);
+  // The first strand waits for the second.
+  EXPECT_EQ(counts.duplex.vbqBase.size(), 10u);
+  b.collectAlleleCounts(rem.get(), d.get(), &counts);
+  EXPECT_TRUE(counts.duplex.vbqBase.empty());
+  EXPECT_EQ(counts.duplex.nCompared, 8);  // columns with three observations on both strands
+  EXPECT_EQ(counts.duplex.nDisagree, 0);
+
+  // Indels: read c lacks one base at 105.
+  UMIIndelErrorModelByBigData g(p);
+  const double irates[4] = {4e-4, 0.1, 3e-4, 0.1};
+  auto irem = install(g, irates, 4, d->length);
+  counts.duplex.enabled = 0;
+  g.collectAlleleCounts(irem.get(), d.get(), &counts);
+  const AlleleCount* r105 = counts.locate(0, 105);
+  EXPECT_EQ(r105->indel.obsCount, 3);
+  EXPECT_EQ(r105->indel.delCount, 1);
+  EXPECT_EQ(r105->indel.familyCount[2], 1);
+  EXPECT_EQ(r105->indel.hist[5], 1);  // size 3, k = 1
+  EXPECT_EQ(r100->indel.hist[4], 1);  // size 3, k = 0
 }
 
 }  // namespace
