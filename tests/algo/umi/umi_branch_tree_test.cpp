@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiLocusStat.h"
 #include "base/exception.h"
 #include "support/test_util.h"
@@ -914,6 +915,20 @@ TEST(UmiTrainingSites, CollectorsFeedTheAlleleCounts) {
   EXPECT_EQ(r105->indel.familyCount[2], 1);
   EXPECT_EQ(r105->indel.hist[5], 1);  // size 3, k = 1
   EXPECT_EQ(r100->indel.hist[4], 1);  // size 3, k = 0
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UmiOptions, DefaultRatesGiveNegligibleErrors) {
+  UMIParam p;
+  p.init();
+  EXPECT_EQ(p.pre_umi_error_rate, 255);
+  EXPECT_EQ(p.post_umi_error_rate, 255);
+  EXPECT_NEAR(p.pre_umi_error_prob, 3.1622776601683794e-26, 1e-40);
+  EXPECT_NEAR(p.post_umi_error_prob, 3.1622776601683794e-26, 1e-40);
+  EXPECT_EQ(p.pre_umi_keep_prob, 1.0);
 }
 
 }  // namespace
