@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "readdata/bam.h"
 
 class Read;
+class ReadFileHeader;
 
 namespace UMI_MODEL {
 
@@ -91,6 +93,28 @@ class LocusStatWithIterval {
     locator[LocatorKey{tid, start}] = Entry{&records, start};
     hint = locator.end();
     return records;
+  }
+
+  // Adds every interval of list (items with tid, start and end; any order,
+  // a repeated one kept once, start >= end giving no positions) with copies
+  // of proto, then rebuilds the locator walking the intervals in key order,
+  // so that where one ends at the next one's start the shared entry belongs
+  // to the later interval. Intervals without positions get no entries.
+  template <class List>
+  void addIntervals(const List& list, const T& proto = T()) {
+    for (const auto& item : list) {
+      const IntervalKey key{item.tid, item.start, static_cast<int32_t>(item.end)};
+      Records& records = intervals.try_emplace(key).first->second;
+      const int64_t n = static_cast<int64_t>(key.end) - static_cast<int64_t>(key.start);
+      records.resize(n > 0 ? static_cast<size_t>(n) : 0, proto);
+    }
+    locator.clear();
+    for (auto& [key, records] : intervals) {
+      if (records.empty()) continue;
+      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
+      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
+    }
+    hint = locator.end();
   }
 
   // The record of position pos on contig tid, or null outside every
@@ -306,6 +330,14 @@ class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
   }
   DuplexCount duplex;
 };
+
+// One line per position of counts (intervals in key order): the position
+// ("name:pos" with a header, "tid:pos" without), then per half "-" when
+// its depth is 0, else the depth (the substitution half with its mean
+// error rate) and, for family sizes 2 to 8, the family count and per
+// histogram cell the fraction of families with the cell's error rate or
+// "- -" when the size has no families. Output errors are ignored.
+void dumpAlleleCounts(const LocusAlleleCount& counts, FILE* out, const ReadFileHeader* header);
 
 // ---------------------------------------------------------------- repeat counts
 
