@@ -1,5 +1,6 @@
 #include "base/tempfile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,4 +66,15 @@ std::string make_temp_file(const std::string& dir, const std::string& path, int 
     throw RuntimeError(err_msg("Failed to create temporary file in %s: %s\n", where.c_str(), strerror(errno)));
   close(fd);
   return name;
+}
+
+int makeRunTempDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Someone else's directory, or a link to one, must not receive our files.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return EPERM;
+  return 0;
 }

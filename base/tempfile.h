@@ -10,3 +10,8 @@
 // the name handed back is never the one given. Throws RuntimeError "Failed to
 // create temporary file in %s: %s\n" when no file can be made.
 std::string make_temp_file(const std::string& dir, const std::string& path, int slen);
+
+// Creates a private run folder (mode 0700). An existing path is accepted
+// only when it is a directory (not a symbolic link) owned by this user and
+// not writable by group or others. Returns 0, or an errno value.
+int makeRunTempDir(const std::string& path);

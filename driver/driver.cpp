@@ -132,17 +132,6 @@ bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
   return true;
 }
 
-int makeRunTempDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return 0;
-  if (errno != EEXIST) return errno;
-  // Someone else's directory, or a link to one, must not receive our files.
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return EPERM;
-  return 0;
-}
-
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
   // The client of remote inputs (this also ignores SIGPIPE: a write to a

@@ -3,6 +3,8 @@
 // algorithms, the hand-over to the traversal and the end of the run.
 #pragma once
 
+#include "base/tempfile.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,7 +37,3 @@ Algo* createAlgo(const AlgoContext& ctx, int argc, char** argv);
 // false after printing why the run cannot go on.
 bool buildRunContigs(DriverOptions& opts, RunContigs& out);
 
-// Creates the per-run temporary directory (mode 0700). An existing path is
-// accepted only when it is a directory (not a symbolic link) owned by this
-// user and not writable by group or others. Returns 0, or an errno value.
-int makeRunTempDir(const std::string& path);

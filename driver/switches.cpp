@@ -8,17 +8,10 @@
 #include "driver/DriverOptions.h"
 #include "readdata/ReadFilterRegistry.h"
 #include "readdata/cachesettings.h"
+#include "readdata/cram/cram.h"
 #include "readdata/flagfilter.h"
 
 namespace {
-
-// Help texts of the CRAM layer, which is not part of this build yet.
-void cramReadOptionsHelp(int, char**) {
-  fprintf(stderr, "supported cram read options: none, CRAM support not built\n");
-}
-void cramWriteOptionsHelp(int, char**) {
-  fprintf(stderr, "supported cram write options: none, CRAM support not built\n");
-}
 
 struct StartUp {
   StartUp() {
@@ -29,8 +22,8 @@ struct StartUp {
 
     // A topic registered by its own unit before this one stays.
     auto& topics = helpTopics();
-    topics.emplace("cram_read_options", cramReadOptionsHelp);
-    topics.emplace("cram_write_options", cramWriteOptionsHelp);
+    topics.emplace("cram_read_options", cram_read_options_help);
+    topics.emplace("cram_write_options", cram_write_options_help);
     topics.emplace("read_flag_bits", printReadFlagBits);
     topics.emplace("read_filter", listReadFilters);
     topics.emplace("algo", printAlgoHelp);

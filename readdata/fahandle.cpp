@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/exception.h"
+#include "readdata/cram/cramref.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -163,7 +164,11 @@ FAHandle::FAHandle(const FAHandle& other)
   if (!file) throw RuntimeError(err_msg("Failed to re-open %s: %s\n", path.c_str(), strerror(errno)));
 }
 
-FAHandle::~FAHandle() { delete file; }
+FAHandle::~FAHandle() {
+  // The CRAM reference cache of this reader goes with it.
+  CramRef::release(this);
+  delete file;
+}
 
 int FAHandle::getSequence(const char* contig, Locus start, Locus end, char* buf) {
   const FaiEntry* e = index->find(contig);

@@ -125,9 +125,13 @@ void TNsv::resolveSamples() {
 }
 
 std::unique_ptr<VcfSorter> TNsv::makeSorter(std::string& path, const char* suffix) {
+  // A file of the temporary directory is read back by the run's own
+  // detection step: it is in place as soon as it is written.
+  const bool intermediate = path.empty();
   if (path.empty()) path = Algo::tempfile(ctx->tempDir, output + suffix, 7);
   const std::vector<Contig>* contigs = &ctx->reads->getHeader()->contigs;
   std::unique_ptr<VcfSorter> s(new VcfSorter(name, contigs, path, 1000000, 256));
+  s->intermediate = intermediate;
   VCFHeader h;
   h.setContigs(*contigs, nullptr);
   s->setHeader(h);

@@ -1,9 +1,12 @@
 #include "algo/onco/TNFilterRegistry.h"
 
 #include <climits>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 
 #include "base/exception.h"
+#include "readdata/vcf/vcfheader.h"
 
 std::string describe_range(int lo, int hi, IntRangeForm form) {
   char b[96];
@@ -31,7 +34,10 @@ namespace {
 using P = TNFilterParam;
 constexpr double kNoLimit = 0;
 
-const std::vector<TNFilterInfo> kInfos = {
+// Built on first use, so that builders of other units may register during
+// static initialisation.
+const std::vector<TNFilterInfo>& infos() {
+  static const std::vector<TNFilterInfo> kInfos = {
     {"base_qual", "Median Base Quality Filter",
      {{"min_median_base_qual", P::Real, 20, 0, 255, "Minimum median base quality (default: 20)"}}},
     {"fragment", "Median Fragment Length Difference Filter",
@@ -72,14 +78,16 @@ const std::vector<TNFilterInfo> kInfos = {
     {"orientation", "Orientation Bias Filter",
      {{"orientation_priors", P::Path, 0, 0, 0, "Orientation bias prior table from OrientationBias"}}},
     {"strand_bias", "Model-based strad bias artifact Filter", {}},
-};
+  };
+  return kInfos;
+}
 
 }  // namespace
 
-const std::vector<TNFilterInfo>& tnFilterInfos() { return kInfos; }
+const std::vector<TNFilterInfo>& tnFilterInfos() { return infos(); }
 
 const TNFilterInfo* tnFilterInfo(const std::string& key) {
-  for (const TNFilterInfo& i : kInfos)
+  for (const TNFilterInfo& i : infos())
     if (key == i.key) return &i;
   return nullptr;
 }
@@ -100,13 +108,20 @@ TNFilterBuilder::TNFilterBuilder(const char* key) : info(tnFilterInfo(key)), reg
   displayName = info->displayName;
   for (const TNFilterParam& p : info->params) params.push_back({p.name, 1, 0, p.help});
   params.push_back({nullptr, 0, 0, nullptr});
-  tnFilterRegistry()[regKey] = this;
+  TNFilterBuilder*& slot = tnFilterRegistry()[regKey];
+  previous = slot;
+  slot = this;
 }
 
 TNFilterBuilder::~TNFilterBuilder() {
+  // A builder registered over another one (a test's) hands the key back.
   TNFilterRegistry& reg = tnFilterRegistry();
   auto it = reg.find(regKey);
-  if (it != reg.end() && it->second == this) reg.erase(it);
+  if (it == reg.end() || it->second != this) return;
+  if (previous)
+    it->second = previous;
+  else
+    reg.erase(it);
 }
 
 TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>& values) const {
@@ -120,7 +135,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
         int v = static_cast<int>(p.defaultValue);
         if (given) {
           v = std::stoi(it->second);
-          if (v < lo) throw InvalidArgument(err_msg("TNfilter: %s %d is not an int >= %d.", p.name, v, lo));
+          checkIntParam(lo, INT_MAX, v, p.name);
         }
         out.ints[p.name] = v;
         break;
@@ -129,8 +144,7 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
         double v = p.defaultValue;
         if (given) {
           v = std::stod(it->second);
-          if (!(v >= p.lo && v <= p.hi))
-            throw InvalidArgument(err_msg("TNfilter: %s %g is out of range [%g, %g].", p.name, v, p.lo, p.hi));
+          checkDoubleParam(p.lo, p.hi, v, p.name);
         }
         out.reals[p.name] = v;
         break;
@@ -141,4 +155,63 @@ TNFilterParams TNFilterBuilder::convert(const std::map<std::string, std::string>
     }
   }
   return out;
+}
+
+void checkIntParam(const int& low, const int& high, const int& value, const char* name) {
+  if (value < low) throw InvalidArgument(err_msg("TNfilter: %s %d is not an int >= %d.", name, value, low));
+}
+
+void checkDoubleParam(const double& low, const double& high, const double& value, const char* name) {
+  if (value < 0 || value > high || std::isnan(value)) {
+    if (high == DBL_MAX) throw InvalidArgument(err_msg("TNfilter: %s %g is not a double >= %g.", name, value, low));
+    throw InvalidArgument(err_msg("TNfilter: %s %g is out of range [%g, %g].", name, value, low, high));
+  }
+}
+
+std::vector<std::vector<int>> parseStrandTable(const std::string& text) {
+  std::vector<std::vector<int>> groups;
+  std::vector<int> group;
+  std::string number;
+  auto endNumber = [&] {
+    if (!number.empty()) group.push_back(std::stoi(number));
+    number.clear();
+  };
+  for (char c : text) {
+    if (c == '[' || c == ']') continue;
+    if (c == ',') {
+      endNumber();
+    } else if (c == '|') {
+      endNumber();
+      if (!group.empty()) groups.push_back(group);
+      group.clear();
+    } else {
+      number += c;
+    }
+  }
+  endNumber();
+  if (!group.empty()) groups.push_back(group);
+  return groups;
+}
+
+std::vector<std::string> TNFilter::perAlleleNames(const std::vector<double>& probs, double threshold) const {
+  std::vector<std::string> out;
+  out.reserve(probs.size());
+  for (double v : probs) out.push_back(v > threshold ? name : std::string("SITE"));
+  return out;
+}
+
+std::map<std::string, double> TNFilter::allAllelesRule(const std::vector<double>& probs, double threshold) const {
+  if (probs.empty()) return {};
+  for (double v : probs)
+    if (!(v > threshold)) return {};
+  return {{name, 1.0}};
+}
+
+std::map<std::string, double> TNFilter::firstAlleleRule(const std::vector<double>& probs, double threshold) const {
+  if (probs.empty() || !(probs[0] > threshold)) return {};
+  return {{name, probs[0]}};
+}
+
+void TNFilter::addFilterLine(VCFHeader& header, const char* description) const {
+  header.addEntry("FILTER", name.c_str(), "Description", description, nullptr);
 }

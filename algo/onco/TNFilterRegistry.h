@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "algo/algo/OptionSet.h"
+#include "readdata/locus.h"
 
 class SomaticClustering;
+class VariantContext;
+class VariantGetter;
+class VCFHeader;
 
 // ---- range texts ------------------------------------------------------
 
@@ -78,11 +82,67 @@ struct TNFilterParams {
   const std::string& getPath(const std::string& n) const { return paths.at(n); }
 };
 
+// Why a filter judges an allele not somatic; per kind the largest value
+// wins, and the kinds combine as independent causes.
+enum TNFilterKind : int { Artifact = 0, NonSomatic = 1, WeakEvidence = 2 };
+
+// One somatic filter. predict gives, per ALT allele in ALT order, the
+// probability that the allele is not a true somatic variant for the
+// filter's reason (hard filters: 0 or 1); an empty vector is no opinion.
+// In the output pass one filter object serves every worker at once, so the
+// const operations and annotate (which changes only the record) must not
+// change the filter; learning happens on per-worker clones.
 class TNFilter {
  public:
+  using ProbMap = std::map<const TNFilter*, std::vector<double>>;
+
   virtual ~TNFilter() = default;
-  std::string name;  // the filter's key
+  // A copy with the same name, parameters and learned state (owned by the
+  // caller); null leaves the filter out of a learning engine.
+  virtual TNFilter* clone() const { return nullptr; }
+  // Folds a clone's learned state into this filter.
+  virtual void merge(TNFilter& other) {}
+  // kindMax: per kind, per ALT allele, the largest value of that kind.
+  virtual void learn(const VariantGetter& record, const std::vector<double>& combined,
+                     const std::vector<std::vector<double>>& kindMax, const ProbMap& probs) {}
+  virtual void finishLearning() {}
+  // ref: upper-case bases of the window round the record, starting at refStart.
+  virtual std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>& ref,
+                                      Locus refStart) const = 0;
+  virtual void addHeaderLines(VCFHeader& header) {}
+  virtual void annotate(VariantContext& record, const std::vector<double>& probs, double threshold) const {}
+  // One name per value: the filter's name when it fails the allele, else "SITE".
+  virtual std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const {
+    return {};
+  }
+  // FILTER IDs with their weights.
+  virtual std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const {
+    return {};
+  }
+  virtual TNFilterKind kind() const = 0;
+
+  std::string name;  // the filter's key, used as its FILTER ID
+
+ protected:
+  // The shared rules: the name for each value above the threshold, else
+  // "SITE"; {name: 1} when every value is above it; {name: first value}
+  // when the first is.
+  std::vector<std::string> perAlleleNames(const std::vector<double>& probs, double threshold) const;
+  std::map<std::string, double> allAllelesRule(const std::vector<double>& probs, double threshold) const;
+  std::map<std::string, double> firstAlleleRule(const std::vector<double>& probs, double threshold) const;
+  // One FILTER line with the filter's name as ID.
+  void addFilterLine(VCFHeader& header, const char* description) const;
 };
+
+// The parameter checks: "TNfilter: %s %d is not an int >= %d." and
+// "TNfilter: %s %g is out of range [%g, %g]." (or "is not a double >= %g."
+// when high is the largest double), as InvalidArgument.
+void checkIntParam(const int& low, const int& high, const int& value, const char* name);
+void checkDoubleParam(const double& low, const double& high, const double& value, const char* name);
+
+// "refFwd,refRev|alt1Fwd,alt1Rev|..." into groups of integers (brackets
+// removed, empty groups dropped; std::stoi errors pass through).
+std::vector<std::vector<int>> parseStrandTable(const std::string& text);
 
 class TNFilterBuilder {
  public:
@@ -107,6 +167,7 @@ class TNFilterBuilder {
 
  private:
   std::string regKey;
+  TNFilterBuilder* previous = nullptr;  // the key's builder before this one
 };
 
 template <class F>

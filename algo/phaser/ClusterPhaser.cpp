@@ -284,6 +284,13 @@ void clusterReads(const ClusterSettings& st, const std::vector<std::vector<int>>
   assignReads(m, centers, assign, dist);
 }
 
+bool poorWindow(size_t centers, const std::vector<int>& dist, size_t valid, int* far) {
+  int n = 0;
+  for (int d : dist) n += d > 1;
+  if (far) *far = n;
+  return centers > 3 || n >= 0.1 * static_cast<double>(valid);
+}
+
 }  // namespace PHASER
 
 void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>& phaseEvts, Locus start, Locus end) {
@@ -320,6 +327,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("clustering");
     ResourceProfiler::Timer timer(ctr);
     const PHASER::ClusterSettings settings;
+    std::vector<const char*> names;
     for (size_t w = 0; w < windows.size(); ++w) {
       const auto [a, b] = windows[w];
       const Locus W0 = evts[a].pos, W1 = evts[b - 1].pos + 1;
@@ -352,8 +360,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
       else
         PHASER::clusterReads(settings, m, centers, assign, dist);
       int poorReads = 0;
-      for (int d : dist) poorReads += d > 1;
-      const bool poor = centers.size() > 3 || poorReads >= 0.1 * static_cast<double>(valid.size());
+      const bool poor = PHASER::poorWindow(centers.size(), dist, valid.size(), &poorReads);
       if (lvl & 4)
         fprintf(stderr, "nCenter %d, nPoorRead %d, totRead %d, %s\n", static_cast<int>(centers.size()), poorReads,
                 static_cast<int>(valid.size()), poorReads >= 0.1 * static_cast<double>(valid.size()) ? "PoorRegion" : "");
@@ -370,16 +377,9 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
         rec.variant_tags.push_back(evts[i].source);
       }
       rec.haps.assign(centers.begin(), centers.end());
-      for (size_t v = 0; v < valid.size(); ++v) {
-        ReadScore& sc = rec.read_scores[threads[valid[v]].name];
-        sc.scores.assign(centers.size(), 0.0);
-        for (size_t c = 0; c < centers.size(); ++c) {
-          int d = 0;
-          for (size_t k = 0; k < m[v].size(); ++k)
-            if (m[v][k] != -1 && centers[c][k] != -1 && m[v][k] != centers[c][k]) ++d;
-          sc.scores[c] = -d;
-        }
-      }
+      names.clear();
+      for (size_t r : valid) names.push_back(threads[r].name);
+      PHASER::scoreWindowRows(rec.read_scores, names, m, centers);
     }
   }
   const std::vector<PHASER::Feature> features = PHASER::featureList(records);
@@ -471,52 +471,10 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
       fprintf(stderr, "Link %d Block:\n", static_cast<int>(j));
       B.dump(stderr);
     }
-    double k_wt = 0, f_wt = 0;
-    for (size_t r = 0; r < threads.size(); ++r) {
-      if (C.read_phase[r] == 0 || B.read_phase[r] == 0) continue;
-      const double w = std::min(C.read_weight[r], B.read_weight[r]);
-      (C.read_phase[r] == B.read_phase[r] ? k_wt : f_wt) += w;
-    }
-    const bool flip = f_wt > k_wt;
-    if (flip) {
-      std::swap(C.haps[0], C.haps[1]);
-      for (int& p : C.read_phase)
-        if (p) p = 3 - p;
-    }
-    const double minority = flip ? k_wt : f_wt;
-    const bool poorLink = minority >= 0.05 * std::max(k_wt, f_wt);
+    const PHASER::BlockLink link = PHASER::chainBlock(C, B);
     if (lvl > 1)
-      fprintf(stderr, "Link block %d k_wt %f f_wt %f %s %s\n", static_cast<int>(j), k_wt, f_wt, flip ? "FLIP" : "KEEP",
-              poorLink ? "POOR" : "");
-    if (poorLink) {
-      C.hc_e = C.e;
-      B.hc_s = B.s;
-      C.trimToHc();
-      B.trimToHc();
-    }
-    for (int i = B.hc_s; i < B.hc_e; ++i) {
-      if (B.haps[0][i] == -1) continue;
-      if (C.haps[0][i] == -1) {
-        C.haps[0][i] = B.haps[0][i];
-        C.haps[1][i] = B.haps[1][i];
-      } else if (C.haps[0][i] != B.haps[0][i] || C.haps[1][i] != B.haps[1][i]) {
-        C.haps[0][i] = C.haps[1][i] = -1;
-      }
-    }
-    for (size_t r = 0; r < threads.size(); ++r) {
-      if (B.read_phase[r] == 0) continue;
-      if (C.read_phase[r] == 0) {
-        C.read_phase[r] = B.read_phase[r];
-        C.read_weight[r] = B.read_weight[r];
-      } else if (C.read_phase[r] == B.read_phase[r]) {
-        C.read_weight[r] = std::max(C.read_weight[r], B.read_weight[r]);
-      } else {
-        C.read_phase[r] = 0;
-      }
-    }
-    C.e = B.e;
-    C.ext_e = B.ext_e;
-    C.hc_e = B.hc_e;
+      fprintf(stderr, "Link block %d k_wt %f f_wt %f %s %s\n", static_cast<int>(j), link.k_wt, link.f_wt,
+              link.flip ? "FLIP" : "KEEP", link.poor ? "POOR" : "");
     if (lvl > 1) {
       fprintf(stderr, "CombinedBlock %d:\n", static_cast<int>(j));
       C.dump(stderr);

@@ -39,4 +39,28 @@ void updateCenters(const std::vector<std::vector<int>>& m, const std::vector<int
 void clusterReads(const ClusterSettings& st, const std::vector<std::vector<int>>& m,
                   std::vector<std::vector<int>>& centers, std::vector<int>& assign, std::vector<int>& dist);
 
+// A clustered window is poor with more than three centers, or when at least
+// a tenth of its valid reads lie more than one event from their center (so
+// always without valid reads); *far gets the number of those reads.
+bool poorWindow(size_t centers, const std::vector<int>& dist, size_t valid, int* far);
+
+// One score per center for each row of a window (named by names[row]):
+// minus the events where row and center both have an allele and differ.
+// Rows of one name, the two mates of a pair, share one entry, and the
+// later row's scores replace the earlier ones.
+template <class ScoreMap, class Name>
+void scoreWindowRows(ScoreMap& scores, const std::vector<Name>& names, const std::vector<std::vector<int>>& m,
+                     const std::vector<std::vector<int>>& centers) {
+  for (size_t v = 0; v < m.size(); ++v) {
+    auto& sc = scores[names[v]];
+    sc.scores.assign(centers.size(), 0.0);
+    for (size_t c = 0; c < centers.size(); ++c) {
+      int d = 0;
+      for (size_t k = 0; k < m[v].size(); ++k)
+        if (m[v][k] != -1 && centers[c][k] != -1 && m[v][k] != centers[c][k]) ++d;
+      sc.scores[c] = -d;
+    }
+  }
+}
+
 }  // namespace PHASER

@@ -389,15 +389,33 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
   }
   pb.indel_tags.assign(pb.indels.size(), 2);
   pb.indel_haps.assign(pb.haps.size(), std::vector<int32_t>(pb.indels.size(), 0));
+  // Only reads starting at most the longest read span before an indel can
+  // cover it: the reads come in start order (the whole list otherwise).
+  std::vector<const Read*> byStart(reads.begin(), reads.end());
+  std::vector<Locus> starts;
+  starts.reserve(byStart.size());
+  Locus maxSpan = 0;
+  bool sorted = true;
+  for (const Read* rd : byStart) {
+    const Locus st = rd->getAlignmentStart();
+    if (!starts.empty() && st < starts.back()) sorted = false;
+    starts.push_back(st);
+    maxSpan = std::max(maxSpan, rd->getAlignmentEnd() > st ? rd->getAlignmentEnd() - st : 0);
+  }
   for (size_t i = 0; i < pb.indels.size(); ++i) {
     const INDELEvent& d = pb.indels[i];
     const Locus n = static_cast<Locus>(d.ref.size());
     if (level() >= 2) fprintf(stderr, "Phase indel %s :", d.describe().c_str());
+    size_t first = 0, past = byStart.size();
+    if (sorted) {
+      first = static_cast<size_t>(
+          std::lower_bound(starts.begin(), starts.end(), d.pos > maxSpan ? d.pos - maxSpan : 0) - starts.begin());
+      past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
+    }
     for (int h = 1; h <= 2; ++h) {
       std::map<std::string, int> tallies;
-      size_t q = 0;
-      for (const Read* rd : reads) {
-        const size_t idx = q++;
+      for (size_t idx = first; idx < past; ++idx) {
+        const Read* rd = byStart[idx];
         if ((read_flags[idx] & READ_POOR) || read_phase[idx] != h) continue;
         if (rd->getAlignmentStart() > d.pos || rd->getAlignmentEnd() < d.pos + n) continue;
         ReadClip clip;
@@ -431,6 +449,54 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
     }
     if (level() >= 2) fputc('\n', stderr);
   }
+}
+
+BlockLink chainBlock(EvtPhaseBlock& C, EvtPhaseBlock& B) {
+  BlockLink link;
+  const size_t R = std::min(C.read_phase.size(), B.read_phase.size());
+  for (size_t r = 0; r < R; ++r) {
+    if (C.read_phase[r] == 0 || B.read_phase[r] == 0) continue;
+    const double w = std::min(C.read_weight[r], B.read_weight[r]);
+    (C.read_phase[r] == B.read_phase[r] ? link.k_wt : link.f_wt) += w;
+  }
+  link.flip = link.f_wt > link.k_wt;
+  if (link.flip) {
+    std::swap(C.haps[0], C.haps[1]);
+    for (int& p : C.read_phase)
+      if (p) p = 3 - p;
+  }
+  const double minority = link.flip ? link.k_wt : link.f_wt;
+  link.poor = minority >= 0.05 * std::max(link.k_wt, link.f_wt);
+  if (link.poor) {
+    C.hc_e = C.e;
+    B.hc_s = B.s;
+    C.trimToHc();
+    B.trimToHc();
+  }
+  for (int i = B.hc_s; i < B.hc_e; ++i) {
+    if (B.haps[0][i] == -1) continue;
+    if (C.haps[0][i] == -1) {
+      C.haps[0][i] = B.haps[0][i];
+      C.haps[1][i] = B.haps[1][i];
+    } else if (C.haps[0][i] != B.haps[0][i] || C.haps[1][i] != B.haps[1][i]) {
+      C.haps[0][i] = C.haps[1][i] = -1;
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    if (B.read_phase[r] == 0) continue;
+    if (C.read_phase[r] == 0) {
+      C.read_phase[r] = B.read_phase[r];
+      C.read_weight[r] = B.read_weight[r];
+    } else if (C.read_phase[r] == B.read_phase[r]) {
+      C.read_weight[r] = std::max(C.read_weight[r], B.read_weight[r]);
+    } else {
+      C.read_phase[r] = 0;
+    }
+  }
+  C.e = B.e;
+  C.ext_e = B.ext_e;
+  C.hc_e = B.hc_e;
+  return link;
 }
 
 }  // namespace PHASER

@@ -73,4 +73,16 @@ class EvtPhaseBlock {
   void tally(const std::vector<ReadEvtThread>& reads);
 };
 
+// The link between the combined block of a region and its next range's
+// block: the phased reads both share, weighed by the smaller weight, vote
+// to keep or to flip the combined block's haplotypes; a minority of 5% or
+// more (or no shared read) makes the link poor and cuts both blocks back
+// to their cores. The next block's haplotypes and read phases are then
+// merged in, and the combined block takes over its end.
+struct BlockLink {
+  double k_wt = 0, f_wt = 0;
+  bool flip = false, poor = false;
+};
+BlockLink chainBlock(EvtPhaseBlock& combined, EvtPhaseBlock& next);
+
 }  // namespace PHASER

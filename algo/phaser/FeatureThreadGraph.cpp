@@ -471,12 +471,46 @@ void FeatureThreadGraphSplit::updateHaplotypeInfo(const HaplotypeInfo& prev, Ver
 }
 
 int FeatureThreadGraphSplit::score(const DynamicProgrammingNode& n) const {
-  std::set<int32_t> ids;
-  for (const HaplotypeInfo* h : {&n.haps.first, &n.haps.second}) {
-    if (h->matched) ids.insert(h->matched->begin(), h->matched->end());
-    for (const auto& tp : h->thread_pos) ids.insert(tp.first);
+  // Distinct threads of both paths: the finished ones (each path's matched
+  // list, less those on both) and the active ones (each once); a thread is
+  // never finished on one path and active on the other.
+  auto msize = [](const HaplotypeInfo& h) { return h.matched ? static_cast<int>(h.matched->size()) : 0; };
+  thread_local std::vector<int32_t> active;
+  active.clear();
+  for (const HaplotypeInfo* h : {&n.haps.first, &n.haps.second})
+    for (const auto& tp : h->thread_pos) active.push_back(tp.first);
+  std::sort(active.begin(), active.end());
+  const int nActive = static_cast<int>(std::unique(active.begin(), active.end()) - active.begin());
+  const int matches = msize(n.haps.first) + msize(n.haps.second) - n.bothMatched + nActive;
+  return matches - n.haps.first.penalty - n.haps.second.penalty;
+}
+
+// Threads that finish in the next window on both paths (active at their
+// last position on both).
+int32_t FeatureThreadGraphSplit::finishingOnBoth(const HaplotypeInfo& a, const HaplotypeInfo& b) const {
+  thread_local std::vector<int32_t> fa, fb;
+  fa.clear();
+  fb.clear();
+  for (const auto& [t, c] : a.thread_pos)
+    if (c == static_cast<int32_t>((*threads)[static_cast<size_t>(t)].features.size()) - 1) fa.push_back(t);
+  if (fa.empty()) return 0;
+  for (const auto& [t, c] : b.thread_pos)
+    if (c == static_cast<int32_t>((*threads)[static_cast<size_t>(t)].features.size()) - 1) fb.push_back(t);
+  std::sort(fa.begin(), fa.end());
+  std::sort(fb.begin(), fb.end());
+  int32_t n = 0;
+  for (size_t i = 0, j = 0; i < fa.size() && j < fb.size();) {
+    if (fa[i] < fb[j]) {
+      ++i;
+    } else if (fb[j] < fa[i]) {
+      ++j;
+    } else {
+      ++n;
+      ++i;
+      ++j;
+    }
   }
-  return static_cast<int>(ids.size()) - n.haps.first.penalty - n.haps.second.penalty;
+  return n;
 }
 
 void DynamicProgrammingNode::debugPrint(FILE* out) const {
@@ -599,6 +633,7 @@ bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>&
             if (!G.findEdge(u2, N.vs.second)) h2.penalty += std::min(a, startingLike(h2.hap.back()));
             DynamicProgrammingNode cand;
             cand.vs = N.vs;
+            cand.bothMatched = P.bothMatched + finishingOnBoth(p1, p2);
             cand.haps = {std::move(h1), std::move(h2)};
             const int sc = score(cand);
             if (debug)
@@ -608,6 +643,7 @@ bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>&
                       cand.haps.second.penalty, sc);
             if (!N.assigned || sc > best) {
               N.haps = std::move(cand.haps);
+              N.bothMatched = cand.bothMatched;
               N.assigned = true;
               best = sc;
               if (debug) fputs(" accept\n", stderr);

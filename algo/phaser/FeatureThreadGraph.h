@@ -113,6 +113,10 @@ struct HaplotypeInfo {
 struct DynamicProgrammingNode {
   std::pair<uint64_t, uint64_t> vs;
   std::pair<HaplotypeInfo, HaplotypeInfo> haps;
+  // Threads in the matched lists of both paths (the two paths of a node
+  // come from one node before, so a thread finishes on both at once or is
+  // active on neither after finishing on one).
+  int32_t bothMatched = 0;
   bool assigned = false;
   void debugPrint(FILE* out) const;
 };
@@ -177,6 +181,7 @@ class FeatureThreadGraphSplit {
 
  private:
   int score(const DynamicProgrammingNode& n) const;
+  int32_t finishingOnBoth(const HaplotypeInfo& a, const HaplotypeInfo& b) const;
   void printXShape(const XShape& x, bool lists) const;
   mutable int dotNumber = 0;
 };

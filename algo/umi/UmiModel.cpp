@@ -131,6 +131,21 @@ void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withPairs, doub
         }
 }
 
+void SimpleBaseErrorModelWithLookupTable::applyObsOne(const std::vector<ObsOne>& obs, double* v) const {
+  for (const ObsOne& o : obs) {
+    const double* row = SimpleBaseErrorModelWithLookupTable::lookupOne(o.a, o.b);
+    for (int i = 0; i < 4; ++i) v[i] *= row[i];
+  }
+}
+
+void SimpleBaseErrorModelWithLookupTable::applyObsPair(const std::vector<ObsPair>& obs, double* v) const {
+  if (!paired || !table) return;
+  for (const ObsPair& o : obs) {
+    const double* row = SimpleBaseErrorModelWithLookupTable::lookupPair(o.a1, o.b1, o.a2, o.b2);
+    for (int i = 0; i < 4; ++i) v[i] *= row[i];
+  }
+}
+
 bool SimpleBaseErrorModelWithLookupTable::save(FILE* f) const {
   uint8_t bytes[8];
   uint64_t bits;

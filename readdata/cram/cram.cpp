@@ -1,20 +1,36 @@
-// CRAM probe and the reader interfaces; the codec is not part of this build.
+// The CRAM reader behind BAMHandle, its options and help texts, and the
+// CRAM index (.crai or .bai) with its region queries.
 
 #include "readdata/cram/cram.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/exception.h"
+#include "base/strutil.h"
+#include "readdata/BamIndexHelper.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/iohandle.h"
+#include "readdata/outputfile.h"
 
 namespace {
 
-constexpr const char* kNotBuilt = "CRAM support not built";
 constexpr size_t kFileDefinitionSize = 26;
 
-[[noreturn]] void throw_not_built(const std::string& path) {
-  throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(), kNotBuilt));
+void free_header_record(bam_header_t* h) {
+  if (!h) return;
+  bam_header_free(h);
+  std::free(h);
 }
 
 }  // namespace
@@ -43,53 +59,433 @@ CRAMImpl::CRAMImpl(const char* p) : BAMHandle(p, "CRAM") {}
 CRAMImpl::CRAMImpl(IOHandle* s, const char* p) : BAMHandle(s, p, "CRAM") {}
 
 CRAMImpl::~CRAMImpl() {
+  close();
   delete stream;
   stream = nullptr;
 }
 
-int CRAMImpl::unsupported() { return setError(ENOSYS, kNotBuilt); }
+int CRAMImpl::readError() {
+  errorCode = file ? cramf_error(file) : EBADF;
+  errorMessage = file ? cramf_error_text(file) : strerror(EBADF);
+  return -1;
+}
 
-int CRAMImpl::open(const char* mode) { throw_not_built(path); }
-int CRAMImpl::close() { return 0; }
-void CRAMImpl::setReference(FAHandle* ref) { reference = ref; }
-int CRAMImpl::setOptions(const char* options) { return 1; }
-BAMHandle* CRAMImpl::clone() { throw_not_built(path); }
-void CRAMImpl::setBlockCallback(thread_coop* pool, IOHandle::AsyncCallback cb, void* user,
-                                IOHandle::AsyncQuery query) {}
+int CRAMImpl::writeError() {
+  int e = errno;
+  errorCode = e ? e : 32;
+  errorMessage = e ? strerror(e) : "cram write error";
+  return -1;
+}
+
+int CRAMImpl::open(const char* m) {
+  if (m[0] != 'r')
+    throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(), "CRAM support not built"));
+  errno = 0;
+  if (stream) {
+    file = cramf_open_handle(stream, path.c_str(), m);
+    if (file) stream = nullptr;  // the codec file owns it now
+  } else {
+    file = cramf_open(path.c_str(), m);
+  }
+  mode = static_cast<uint8_t>((mode & ~3) | (m[0] != 'r' ? 1 : 0));
+  if (!file)
+    throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(),
+                               errno ? strerror(errno) : "corrupted or truncated file"));
+  if (cramf_set_option(file, "slices_per_container", 1) < 0)
+    throw RuntimeError(err_msg("Failed to set cram option %s = %d\n", "slices_per_container", 1));
+  if (cache) cramf_set_reference(file, cache);
+  return 0;
+}
+
+void CRAMImpl::warnTruncated() {
+  if (!file || (mode & 5) || cram_has_eof_container(file) != 0) return;
+  fprintf(stderr, "%s: EOF marker is absent, the input is probably truncated\n", path.c_str());
+}
+
+int CRAMImpl::close() {
+  cache = nullptr;
+  if (file) {
+    warnTruncated();
+    int r = cramf_close(file);
+    if (r != 0) {
+      writeError();
+      file = nullptr;
+      return -1;
+    }
+    file = nullptr;
+  }
+  if (mode & 8) {
+    free_header_record(header);
+    header = nullptr;
+    mode &= ~8;
+  }
+  return 0;
+}
+
+void CRAMImpl::setReference(FAHandle* ref) {
+  reference = ref;
+  if (!ref) return;
+  cache = CramRef::instance(ref);
+  if (file) cramf_set_reference(file, cache);
+}
+
+BAMHandle* CRAMImpl::clone() {
+  std::unique_ptr<CRAMImpl> c(new CRAMImpl(path.c_str()));
+  c->file = file ? cramf_clone(file, path.c_str()) : nullptr;
+  if (!c->file)
+    throw RuntimeError(err_msg("Failed to clone cram file %s: %s\n", path.c_str(),
+                               file ? cramf_error_text(file) : strerror(EBADF)));
+  c->parentStats = parentStats ? parentStats : &stats;
+  c->index = index;
+  c->ownsIndex = false;
+  c->mode = static_cast<uint8_t>((mode & 3) | 4);
+  // Each clone fetches bases through a cache of its own (kept by the shared
+  // cache, which frees it).
+  if (cache) cramf_set_reference(c->file, cache->clone());
+  return c.release();
+}
+
+void CRAMImpl::setBlockCallback(thread_coop*, IOHandle::AsyncCallback, void*, IOHandle::AsyncQuery) {}
+
 BAMHandle::FetchState* CRAMImpl::newFetchState() { return new FetchState(this); }
-int CRAMImpl::readHeader() { return unsupported(); }
-int CRAMImpl::writeHeader() { return unsupported(); }
-int CRAMImpl::skipHeader() { return unsupported(); }
-int CRAMImpl::seekNoCoor() { return unsupported(); }
-int CRAMImpl::bam_read1(bam1_t*& b) { return unsupported(); }
-int CRAMImpl::write(const bam1_t* b) { return unsupported(); }
-int64_t CRAMImpl::tell() { return 0; }
-int CRAMImpl::seek(int64_t offset) { return unsupported(); }
-int CRAMImpl::flush() { return 0; }
-void CRAMImpl::setIndex(BamIndexBase* idx) { BAMHandle::setIndex(idx); }
 
-void CRAMImpl::FetchState::fetch(int t, int b, int e, int mp) { BAMHandle::FetchState::fetch(t, b, e, mp); }
+int CRAMImpl::readHeader() {
+  if (!file) return readError();
+  sam_hdr_model* h = cramf_header(file);
+  if (!h) h = cramf_read_header(file);
+  if (!h) return readError();
+  bam_header_t* bh = cramf_bam_header(h);
+  if (!bh) {
+    errorCode = ENOMEM;
+    errorMessage = strerror(ENOMEM);
+    return -1;
+  }
+  if (mode & 8) free_header_record(header);
+  header = bh;
+  mode |= 8;
+  if (h != cramf_header(file)) cramf_header_release(h);
+  if (readHeaderFile()) free_header_record(bh);  // the side file's copy is ours now
+  return 0;
+}
+
+int CRAMImpl::writeHeader() { return writeError(); }
+
+int CRAMImpl::skipHeader() {
+  bam_header_t* saved = header;
+  const uint8_t savedMode = mode;
+  header = nullptr;
+  mode &= ~8;
+  int r = readHeader();
+  if ((mode & 8) && header) free_header_record(header);
+  header = nullptr;
+  setHeader(saved);
+  mode = static_cast<uint8_t>((mode & ~8) | (savedMode & 8));
+  return r;
+}
+
+void CRAMImpl::setHeader(bam_header_t* h) {
+  header = h;
+  if (h && file) {
+    sam_hdr_model* m = cramf_header_from_bam(h);
+    if (m) cramf_set_header(file, m);
+  }
+}
+
+int CRAMImpl::seekNoCoor() {
+  if (!index) throw RuntimeError(err_msg("Index not loaded for BAM file %s\n", path.c_str()));
+  std::vector<BamChunk> chunks;
+  int r = index->query(-1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &chunks);
+  if (chunks.empty()) {
+    atEnd = 1;
+    return r < 1 ? r : 0;
+  }
+  stats.seeks++;
+  stats.fseeks++;
+  if (seek(static_cast<int64_t>(chunks[0].beg)) < 0 || cramf_seek_unmapped(file) < 0)
+    throw RuntimeError(err_msg("Failed to read %s: %s\n", path.c_str(), "corrupted or truncated"));
+  return r < 1 ? r : 0;
+}
+
+int CRAMImpl::bam_read1(bam1_t*& b) {
+  if (atEnd) return 0;
+  if (!file) return readError();
+  if (!b) b = bam1_init();
+  if (cramf_read_record(file, b) < 0) {
+    if (cramf_error(file) == 0) return 0;
+    return readError();
+  }
+  const bam1_core_t& c = b->core;
+  b->l_aux = b->data_len - c.l_qname - 4 * c.n_cigar - c.l_qseq - (c.l_qseq + 1) / 2;
+  return static_cast<int>(sizeof(bam1_t));
+}
+
+int CRAMImpl::write(const bam1_t* b) {
+  if (!b || b->core.l_qname < 2) return setError(64, "output empty query name");
+  return writeError();
+}
+
+int64_t CRAMImpl::tell() { return file ? cramf_tell_voffset(file) : 0; }
+
+int CRAMImpl::seek(int64_t offset) {
+  atEnd = 0;
+  if (!file) return readError();
+  return cramf_seek_voffset(file, offset) < 0 ? -1 : 0;
+}
+
+int CRAMImpl::flush() {
+  if (!file) return 0;
+  return cramf_flush(file) < 0 ? writeError() : 0;
+}
+
+void CRAMImpl::setIndex(BamIndexBase* idx) {
+  BAMHandle::setIndex(idx);
+  CramIndex* ci = dynamic_cast<CramIndex*>(idx);
+  if (file) cramf_set_index(file, ci ? ci->craiTable() : nullptr);
+}
+
+void CRAMImpl::buildIndexTo(const std::string& out) {
+  if (!file || cram_index_build_to(file, out.c_str()) != 0)
+    throw RuntimeError(err_msg("Failed to build index for cram %s: %s\n", path.c_str(),
+                               file ? cramf_error_text(file) : strerror(EBADF)));
+}
+
+void CRAMImpl::buildIndex() {
+  OutputFile of(path + ".crai");
+  buildIndexTo(of.path());
+  of.finishNow();
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+namespace {
+
+const std::vector<std::string>& option_keys(bool writing) {
+  static const std::vector<std::string> read = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+  static const std::vector<std::string> write = {"verbose",
+                                                 "reads_per_slice",
+                                                 "slices_per_container",
+                                                 "bases_per_container",
+                                                 "raw_bytes_per_container",
+                                                 "embed_ref",
+                                                 "no_ref",
+                                                 "compressor",
+                                                 "version",
+                                                 "multi_ref_per_slice",
+                                                 "compression_level",
+                                                 "store_nm",
+                                                 "store_md"};
+  return writing ? write : read;
+}
+
+void print_options_help(bool writing) {
+  fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", writing ? "write" : "read");
+  if (!writing) {
+    fputs("  decode_md:   1/0 (default: 1)\n", stderr);
+    return;
+  }
+  fputs("  version:              3.0, 3.1 (default: 3.0)\n", stderr);
+  fputs("  compressor:           gzip, bzip2, lzma, rans, tok, fqz, arith, sep by '+' (default: gzip+rans)\n",
+        stderr);
+  fputs("  compression_level:    1-9 (default 5)\n", stderr);
+  fputs("  embed_ref:            0/1 (default 0)\n", stderr);
+  fputs("  no_ref:               0/1 (default 0)\n", stderr);
+  fputs("  store_nm:             0/1 (default 0)\n", stderr);
+  fputs("  store_md:             0/1 (default 0)\n", stderr);
+  fputs("  reads_per_slice:      INT (default 10000)\n", stderr);
+  fputs("  slices_per_container: INT (default 1)\n", stderr);
+  fputs("  multi_ref_per_slice:  0/1 (default 0)\n", stderr);
+}
+
+}  // namespace
+
+void cram_read_options_help(int, char**) { print_options_help(false); }
+void cram_write_options_help(int, char**) { print_options_help(true); }
+
+int CRAMImpl::setOptions(const char* text) {
+  std::map<std::string, std::string> opts;
+  if (text && *text) split_map(text, ",", "=", opts);
+  if (opts.empty()) return 1;
+  const bool writing = (mode & 3) != 0;
+  const std::string topic = std::string("cram_") + (writing ? "write" : "read") + "_options";
+  const std::vector<std::string>& keys = option_keys(writing);
+  std::set<std::string> known(keys.begin(), keys.end());
+  known.insert("bam_compression");
+  known.insert("async_pool_mem");
+  std::string unknown;
+  for (auto& [k, v] : opts) {
+    if (known.count(k)) continue;
+    if (!unknown.empty()) unknown += ", ";
+    unknown += k;
+  }
+  if (!unknown.empty()) {
+    print_options_help(writing);
+    throw InvalidArgument(err_msg("%s: Unknown option keys: %s\n", topic.c_str(), unknown.c_str()));
+  }
+  auto invalid = [&](const std::string& key, const std::string& value) {
+    throw InvalidArgument(err_msg("%s: Invalid %s value %s\n", topic.c_str(), key.c_str(), value.c_str()));
+  };
+  static const std::map<std::string, const char*> compressors = {{"bzip2", "use_bzip2"}, {"lzma", "use_lzma"},
+                                                                  {"rans", "use_rans"},   {"tok", "use_tok"},
+                                                                  {"fqz", "use_fqz"},     {"arith", "use_arith"}};
+  for (const std::string& key : keys) {
+    auto it = opts.find(key);
+    if (it == opts.end()) continue;
+    const std::string& value = it->second;
+    if (key == "compressor") {
+      std::vector<std::string> pieces = split_by_char(value, '+');
+      if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+      for (const std::string& piece : pieces) {
+        if (piece == "gzip") continue;
+        auto c = compressors.find(piece);
+        if (c == compressors.end() || !file || cramf_set_option(file, c->second, 1) < 0) invalid(key, piece);
+      }
+    } else if (key == "version") {
+      if (!file || cramf_set_option_text(file, "version", value.c_str()) < 0) invalid(key, value);
+    } else {
+      const std::string shown = value.empty() ? "1" : value;
+      char* end = nullptr;
+      long v = std::strtol(shown.c_str(), &end, 10);
+      if (!file || cramf_set_option(file, key.c_str(), static_cast<int>(v)) < 0) invalid(key, shown);
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// FetchState
+
+void CRAMImpl::FetchState::fetch(int t, int b, int e, int mp) {
+  if (owner) {
+    CRAMImpl* cram = static_cast<CRAMImpl*>(owner);
+    // The cursor keeps records that end right at the region start (as a BAM
+    // cursor does), so the decoder is told one base earlier.
+    if (cram->file) cramf_set_range(cram->file, t, b > 0 ? b - 1 : b, e);
+  }
+  BAMHandle::FetchState::fetch(t, b, e, mp);
+}
 
 void CRAMImpl::FetchState::seekTo(uint64_t offset) {
   if (!owner) return;
   uint64_t here = static_cast<uint64_t>(owner->tell());
-  if (here == offset) return;
   owner->stats.seeks++;
   if (owner->seek(static_cast<int64_t>(offset)) < 0)
     throw RuntimeError(err_msg("Failed to read %s: %s\n", owner->path.c_str(), "corrupted or truncated"));
-  if ((offset >> 16) != (here >> 16)) owner->stats.fseeks++;
+  if ((static_cast<uint64_t>(owner->tell()) >> 16) != (here >> 16)) owner->stats.fseeks++;
 }
 
 // ---------------------------------------------------------------------------
 // CramIndex
 
-CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
-  throw_not_built(fileName);
+namespace {
+
+bool index_present(const std::string& p) {
+  if (access(p.c_str(), F_OK) == 0) return true;
+  IOHandle* h = IOHandle::open(p.c_str(), "r");
+  if (!h) return false;
+  h->close();
+  delete h;
+  return true;
 }
 
-CramIndex::~CramIndex() = default;
-int CramIndex::close() { return 0; }
-int CramIndex::query(BamIndexRegion& region) { return 1; }
-int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) { return 1; }
+bool crai_first() {
+  static const bool first = [] {
+    const char* v = std::getenv("cram_index_crai_first");
+    return !(v && std::strtol(v, nullptr, 10) == 0 && *v);
+  }();
+  return first;
+}
 
-// ---------------------------------------------------------------------------
+bool bai_query_merge() {
+  static const bool merge = [] {
+    const char* v = std::getenv("cram_bai_query_merge");
+    return v && std::strtol(v, nullptr, 10) != 0;
+  }();
+  return merge;
+}
+// Read at start-up.
+[[maybe_unused]] const bool kBaiQueryMergeRead = bai_query_merge();
+
+}  // namespace
+
+CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
+  const std::string cram = fileName;
+  if (mode > 1) {
+    CRAMImpl in(cram.c_str());
+    in.open("r");
+    in.setReference(reference);
+    if (in.readHeader() < 0) throw RuntimeError(err_msg("Failed to read %s: %s\n", cram.c_str(), in.errorText()));
+    const int nrefs = in.header->n_targets;
+    in.buildIndex();
+    in.close();
+    crai_to_bai((cram + ".crai").c_str(), (cram + ".bai").c_str(), nrefs);
+  }
+  const std::string craiPath = cram + ".crai", baiPath = cram + ".bai";
+  auto load_crai = [&] {
+    std::unique_ptr<crai_table> t(new crai_table);
+    if (cramf_index_load(t.get(), cram.c_str()) < 0)
+      throw RuntimeError(err_msg("Failed to load index file %s.crai\n", cram.c_str()));
+    crai = t.release();
+  };
+  auto load_bai = [&] {
+    std::unique_ptr<BamIndex> b(new BamIndex(cram.c_str(), "0"));
+    b->load(cram.c_str());
+    b->print(stderr);
+    bai = b.release();
+  };
+  const bool craiFirst = crai_first();
+  if (craiFirst && index_present(craiPath)) {
+    load_crai();
+  } else if (index_present(baiPath)) {
+    load_bai();
+  } else if (!craiFirst && index_present(craiPath)) {
+    load_crai();
+  } else {
+    throw RuntimeError(err_msg("Failed to find index file for %s, either .crai or .bai\n", cram.c_str()));
+  }
+}
+
+CramIndex::~CramIndex() {
+  if (crai) cramf_index_free(crai);
+  delete crai;
+  if (bai) bai->close();
+  delete bai;
+}
+
+int CramIndex::close() {
+  if (bai) {
+    bai->close();
+    delete bai;
+    bai = nullptr;
+  }
+  return 0;
+}
+
+int CramIndex::query(BamIndexRegion& region) {
+  return query(region.tid, region.beg, region.end, &region.chunks);
+}
+
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) {
+  std::vector<BamChunk> found;
+  if (bai) {
+    if (tid < 0) {
+      auto [off, exact] = bai->maxOffset(0);
+      if (off != ~uint64_t(0)) found.push_back({off, ~uint64_t(0)});
+    } else {
+      bai->query(tid, beg, end, &found);
+    }
+    if (bai_query_merge() && !found.empty()) {
+      found.resize(1);
+      found[0].end = ~uint64_t(0);
+    }
+  } else {
+    const int64_t start = tid < 0 ? -1 : static_cast<int64_t>(beg);
+    const int64_t stop = tid < 0 ? -1 : static_cast<int64_t>(end);
+    const crai_node* first = cramf_index_query(crai, tid, start);
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    crai_query_chunks(crai, tid, start, stop, first, chunks);
+    for (auto& [b, e] : chunks) found.push_back({b, e});
+  }
+  out->insert(out->end(), found.begin(), found.end());
+  return static_cast<int>(found.size());
+}

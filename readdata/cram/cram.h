@@ -1,9 +1,9 @@
 // The CRAM reader behind the BAMHandle interface, its index and the
-// process-wide reference cache, as the read layer calls them.
+// process-wide reference cache, as the read layer calls them. Positions are
+// CRAM virtual offsets: container offset << 16 | slice ordinal.
 //
-// This build carries the probe (is_cram_file) and the interfaces; the codec
-// itself is not built yet, so opening a CRAM file or its index throws
-// RuntimeError "Failed to open cram file <path>: CRAM support not built".
+// Writing CRAM is not built yet: opening for writing throws RuntimeError
+// "Failed to open cram file <path>: CRAM support not built".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 
 #include "readdata/BamHandle.h"
 #include "readdata/BamIndex.h"
+
+struct cram_file;
+struct crai_table;
+class CramRef;
 
 class FAHandle;
 class IOHandle;
@@ -51,8 +55,16 @@ class CRAMImpl : public BAMHandle {
   int flush() override;
   // Takes ownership; a CramIndex is used for region access.
   void setIndex(BamIndexBase* idx) override;
+  void setHeader(bam_header_t* h) override;
   int eofMarkerSize() override { return 38; }
   std::string indexSuffix() override { return ".crai"; }
+  // Writes path + ".crai" for the open file (read from just after its
+  // header). Throws "Failed to build index for cram %s: %s\n".
+  void buildIndex();
+  // Writes the CRAI of the open file to out_path instead.
+  void buildIndexTo(const std::string& out_path);
+
+  cram_file* codecFile() const { return file; }
 
   // The CRAM cursor: tells the decoder the region, then reads as the base.
   class FetchState : public BAMHandle::FetchState {
@@ -65,8 +77,21 @@ class CRAMImpl : public BAMHandle {
   };
 
  private:
-  int unsupported();
+  int readError();
+  int writeError();
+  void warnTruncated();
+
+  cram_file* file = nullptr;
+  int32_t atEnd = 0;
+  // Bit 0 writing, bit 2 clone, bit 3 the header was read here and is ours.
+  uint8_t mode = 0;
+  CramRef* cache = nullptr;
+  CramRef* ownCache = nullptr;  // a clone's private cache
 };
+
+// The help texts of the cram_read_options and cram_write_options topics.
+void cram_read_options_help(int argc, char** argv);
+void cram_write_options_help(int argc, char** argv);
 
 // The index of a CRAM file (".crai", or a BAI).
 class CramIndex : public BamIndexBase {
@@ -80,7 +105,17 @@ class CramIndex : public BamIndexBase {
 
   int close() override;
   int query(BamIndexRegion& region) override;
+  // Chunks of CRAM virtual offsets; tid -1 gives the records without
+  // coordinates (one chunk to the end of the file). The chunk count.
   int query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>* out) override;
+
+  // The CRAI table (empty when a BAI is used).
+  crai_table* craiTable() const { return crai; }
+  BamIndex* baiIndex() const { return bai; }
+
+ private:
+  crai_table* crai = nullptr;
+  BamIndex* bai = nullptr;
 };
 
 #include "readdata/cram/cramref.h"

@@ -10,6 +10,7 @@
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
@@ -125,10 +126,7 @@ void cram_free_container(cram_container* c) {
   } else {
     cram_free_slice(c->slice);
   }
-  for (auto* st : c->stats) {
-    if (st) delete st->h;
-    delete st;
-  }
+  for (auto* st : c->stats) cram_stats_release(st);
   delete[] c->trials;
   for (auto& kv : c->tag_trials) delete kv.second;
   delete c;
@@ -647,16 +645,27 @@ int cram_write_SAM_hdr(cram_file* fd, sam_hdr_model* hdr) {
   return 0;
 }
 
+namespace {
+const unsigned char kEof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46,
+                                 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
+                                 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
+const unsigned char kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xe0,
+                                 0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                 0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+}  // namespace
+
 int cram_write_eof_container(cram_file* fd) {
-  if ((fd->version >> 8) == 3) {
-    static const unsigned char eof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0,
-                                           0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05,
-                                           0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00, 0x06, 0x06, 0x01, 0x00,
-                                           0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
-    return write_all(fd, eof3, sizeof eof3);
-  }
-  static const unsigned char eof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xe0,
-                                         0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
-                                         0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
-  return write_all(fd, eof2, sizeof eof2);
+  if ((fd->version >> 8) == 3) return write_all(fd, kEof3, sizeof kEof3);
+  return write_all(fd, kEof2, sizeof kEof2);
+}
+
+int cram_has_eof_container(cram_file* fd) {
+  if ((fd->version >> 8) != 3) return -1;
+  int64_t here = iohc_tell(fd->fp);
+  unsigned char tail[sizeof kEof3];
+  if (iohc_seek(fd->fp, -static_cast<int64_t>(sizeof tail), SEEK_END) != 0) return -1;
+  int64_t got = iohc_read(tail, 1, sizeof tail, fd->fp);
+  iohc_seek(fd->fp, here, SEEK_SET);
+  if (got < 0) return -1;
+  return got == static_cast<int64_t>(sizeof tail) && std::memcmp(tail, kEof3, sizeof tail) == 0 ? 1 : 0;
 }

@@ -8,7 +8,9 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_seek.h"
 #include "readdata/cram/cramref.h"
 
 cram_file* cramf_open(const char* path, const char* mode) { return cram_open(path, mode); }
@@ -65,6 +67,7 @@ int cramf_set_range(cram_file* fd, int ref_id, int64_t start, int64_t end) {
   fd->range_refid = ref_id == -1 ? -2 : ref_id;
   fd->range_start = static_cast<int32_t>(start + 1);
   fd->range_end = static_cast<int32_t>(end);
+  fd->eod = 0;  // a new range reads on from where the last one stopped
   return 0;
 }
 
@@ -74,9 +77,24 @@ int cramf_flush(cram_file* fd) {
   return fd->ctr->curr_c_rec > 0 ? -1 : 0;
 }
 
-void cramf_set_index(cram_file* fd, std::vector<crai_entry>* table, int nrefs) {
+void cramf_set_index(cram_file* fd, crai_table* table) {
   fd->index = table;
-  fd->index_sz = nrefs;
+  fd->index_sz = table ? static_cast<int32_t>(table->refs.size()) : 0;
+}
+
+int cramf_read_record(cram_file* fd, bam1_t* b) { return cram_get_bam_record(fd, b); }
+
+int cramf_seek_voffset(cram_file* fd, int64_t voffset) {
+  return cram_seek_to_slice(fd, voffset >> 16, static_cast<int>(voffset & 0xffff), 0);
+}
+
+int cramf_seek_unmapped(cram_file* fd) { return cram_seek_unmapped(fd); }
+
+int cramf_index_load(crai_table* t, const char* path) { return cram_index_load(t, path); }
+int cramf_index_build(cram_file* fd, const char* path) { return cram_index_build(fd, path); }
+void cramf_index_free(crai_table* t) { cram_index_free(t); }
+const crai_node* cramf_index_query(const crai_table* t, int ref_id, int64_t pos) {
+  return cram_index_query(t, ref_id, pos + 1);
 }
 
 int64_t cramf_tell(cram_file* fd) { return iohc_tell(fd->fp); }
@@ -115,7 +133,7 @@ sam_hdr_model* cramf_header_from_bam(const bam_header_t* h) {
 }
 
 bam_header_t* cramf_bam_header(sam_hdr_model* h) {
-  auto* b = new (std::nothrow) bam_header_t{};
+  auto* b = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
   if (!b) return nullptr;
   b->n_targets = static_cast<int32_t>(h->sq.size());
   b->target_name = static_cast<char**>(std::calloc(h->sq.size() + 1, sizeof(char*)));
@@ -123,7 +141,7 @@ bam_header_t* cramf_bam_header(sam_hdr_model* h) {
   b->text = static_cast<char*>(std::malloc(h->text.size() + 1));
   if (!b->target_name || !b->target_len || !b->text) {
     bam_header_free(b);
-    delete b;
+    std::free(b);
     return nullptr;
   }
   for (size_t i = 0; i < h->sq.size(); ++i) {

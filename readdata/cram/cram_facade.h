@@ -12,6 +12,7 @@
 class CramRef;
 class IOHandle;
 struct bam_header_t;
+struct bam1_t;
 
 cram_file* cramf_open(const char* path, const char* mode);
 // The file takes over the stream.
@@ -29,7 +30,19 @@ int cramf_set_option_text(cram_file* fd, const char* name, const char* value);
 int cramf_set_range(cram_file* fd, int ref_id, int64_t start, int64_t end);
 // Writes a pending container; 0 when there is nothing to do.
 int cramf_flush(cram_file* fd);
-void cramf_set_index(cram_file* fd, std::vector<crai_entry>* table, int nrefs);
+// Attaches a loaded CRAI (not owned; null detaches).
+void cramf_set_index(cram_file* fd, crai_table* table);
+// The next record: tag bytes appended, or -1 (error word 0 at the end).
+int cramf_read_record(cram_file* fd, bam1_t* b);
+// To container offset << 16 | slice ordinal: 0 or -1.
+int cramf_seek_voffset(cram_file* fd, int64_t voffset);
+// Onto the first record without a reference: 0, 1 when none, -1 on error.
+int cramf_seek_unmapped(cram_file* fd);
+int cramf_index_load(crai_table* t, const char* path);
+int cramf_index_build(cram_file* fd, const char* path);
+void cramf_index_free(crai_table* t);
+// The top-level line of ref_id nearest the 0-based position, or null.
+const crai_node* cramf_index_query(const crai_table* t, int ref_id, int64_t pos);
 int64_t cramf_tell(cram_file* fd);
 int64_t cramf_tell_voffset(cram_file* fd);
 // Takes the model (no reference added) and refills the reference table.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_seek.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/iohandle.h"
 
@@ -49,6 +51,7 @@ void free_file(cram_file* fd) {
   cram_free_container(fd->ctr);
   cram_free_container(fd->prev_ctr);
   ref_table_free(fd->refs);
+  delete fd->placements;
   delete[] fd->trials;
   for (auto& kv : fd->tag_trials) delete kv.second;
   delete fd;
@@ -143,6 +146,9 @@ int cram_close(cram_file* fd) {
   fd->fp = nullptr;
   if (fd->mode == 'r') {
     if (fd->parent_stat) {
+      // Clones of one file close on different threads.
+      static std::mutex m;
+      std::lock_guard<std::mutex> lock(m);
       auto& p = *fd->parent_stat;
       p.reads += fd->stat.reads;
       p.skipped += fd->stat.skipped;
@@ -204,11 +210,11 @@ int cram_set_option(cram_file* fd, int code, const cram_opt_value& v) {
       break;
     }
     case CRAM_OPT_RANGE:
-      // Positioning by the index belongs to the reader.
       fd->range_refid = v.ref_id;
       fd->range_start = v.start;
       fd->range_end = v.end;
-      return 0;
+      // With an index the file is positioned at the range's first container.
+      return fd->index && v.ref_id != -2 ? cram_seek_region_start(fd) : 0;
     default:
       std::fprintf(stderr, "Unknown CRAM option code %d", code);
       errno = EINVAL;
@@ -224,6 +230,7 @@ int cram_set_option(cram_file* fd, int code, const cram_opt_value& v) {
 
 int cram_seek(cram_file* fd, int64_t offset, int whence) {
   fd->empty_container_seek = 0;
+  fd->eod = 0;
   if (iohc_seek(fd->fp, offset, whence) == 0) return 0;
   if (whence == SEEK_CUR && offset >= 0) return cram_skip_forward(fd, offset);
   return -1;

@@ -12,6 +12,3 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
 // The record idx of a decoded slice as a BAM record: tag bytes appended, or
 // -1 (bit 4).
 int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b);
-// The next record of the file as a BAM record (no range): 0 or more for a
-// record, -1 at the end or on failure (the error word tells which).
-int cram_next_bam(cram_file* fd, bam1_t* b);

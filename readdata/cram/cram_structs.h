@@ -199,6 +199,9 @@ struct cram_codec {
   // BYTE_ARRAY_LEN
   cram_codec* len_codec = nullptr;
   cram_codec* val_codec = nullptr;
+  // Encoders: HUFFMAN position of the symbols -1..127 in huff (-1 none).
+  bool encoder = false;
+  int32_t huff_direct[129] = {};
 };
 
 struct cram_feature {
@@ -439,6 +442,33 @@ struct CraiEntry {
   int64_t slice_size = 0;
 };
 
+// A node of a loaded .crai: one line, with the lines whose span lies
+// inside its own nested below it. A reference's top node spans everything.
+struct crai_node {
+  int32_t ref_id = 0;
+  int32_t start = 0;  // 1-based
+  int32_t end = 0;    // start + span - 1
+  int32_t slice_offset = 0;
+  int32_t slice_size = 0;
+  int64_t offset = 0;  // container offset in the file
+  int32_t slice = 0;   // ordinal of the slice in its container
+  std::vector<crai_node> children;
+};
+// Top nodes by reference id + 1 (element 0: records without coordinates).
+struct crai_table {
+  std::vector<crai_node> refs;
+};
+
+// What the reader remembers of a container header seen once.
+struct cram_placement {
+  int64_t offset = 0;
+  int32_t ref_id = 0;
+  int32_t start = 0;
+  int32_t end = 0;  // start + span - 1
+  int64_t total = 0;  // header + body
+  int32_t length = 0;
+};
+
 struct cram_file_def {
   char magic[4] = {'C', 'R', 'A', 'M'};
   unsigned char major_version = 0;
@@ -488,9 +518,16 @@ struct cram_file {
   const char* ref_buf = nullptr;
   int32_t ref_buf_id = -1;
   int64_t ref_buf_len = 0;
-  // The attached CRAI table (one entry list per reference), not owned.
-  std::vector<crai_entry>* index = nullptr;
+  // The attached CRAI table, not owned.
+  crai_table* index = nullptr;
   int32_t index_sz = 0;
+  // Reading state: no more containers in this pass (cleared by a seek), an
+  // unsorted compression header seen, a container read since the last seek.
+  int32_t eod = 0;
+  int32_t unsorted = 0;
+  int32_t ctr_seen = 0;
+  // Container summaries by file offset (created on first use).
+  std::unordered_map<int64_t, cram_placement>* placements = nullptr;
   int64_t first_container = 0;
   int32_t eof = 1;
   int32_t empty_container_seek = 0;

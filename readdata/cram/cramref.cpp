@@ -86,11 +86,15 @@ CramRef* CramRef::instance(FAHandle* reader) {
 }
 
 void CramRef::release(FAHandle* reader) {
-  std::lock_guard<std::mutex> lk(instance_mutex());
-  auto it = instances().find(reader);
-  if (it == instances().end()) return;
-  CramRef* r = it->second;
-  instances().erase(it);
+  CramRef* r = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(instance_mutex());
+    auto it = instances().find(reader);
+    if (it == instances().end()) return;
+    r = it->second;
+    instances().erase(it);
+  }
+  // Outside the lock: the clones' own readers release theirs on the way.
   delete r;
 }
 

@@ -189,7 +189,16 @@ bool Tabix::save(const char* dataPath) {
   if (csi) put_le<int32_t>(head, header.n_ref);
 
   for (const Index* ci : kept) {
-    put_le<int32_t>(body, static_cast<int32_t>(ci->bins.size()));
+    // After the bins, the pseudo-bin of htslib's indexes: the contig's first
+    // and last offsets and its record counts (read by "bcftools index -s").
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const auto& [bin, b] : ci->bins)
+      for (const Chunk& c : b.chunks) {
+        first = std::min(first, static_cast<uint64_t>(c.first));
+        last = std::max(last, static_cast<uint64_t>(c.second));
+      }
+    const bool meta = first != UINT64_MAX && ci->count > 0;
+    put_le<int32_t>(body, static_cast<int32_t>(ci->bins.size() + (meta ? 1 : 0)));
     for (const auto& [bin, b] : ci->bins) {
       put_le<uint32_t>(body, bin);
       if (csi) put_le<uint64_t>(body, static_cast<uint64_t>(b.loffset));
@@ -198,6 +207,15 @@ bool Tabix::save(const char* dataPath) {
         put_le<uint64_t>(body, static_cast<uint64_t>(c.first));
         put_le<uint64_t>(body, static_cast<uint64_t>(c.second));
       }
+    }
+    if (meta) {
+      put_le<uint32_t>(body, ci->pseudoBin());
+      if (csi) put_le<uint64_t>(body, 0);
+      put_le<int32_t>(body, 2);
+      put_le<uint64_t>(body, first);
+      put_le<uint64_t>(body, last);
+      put_le<uint64_t>(body, static_cast<uint64_t>(ci->count));
+      put_le<uint64_t>(body, 0);
     }
     if (!csi) {
       const int32_t n = ci->intvs.empty() ? 0 : ci->firstWindow + static_cast<int32_t>(ci->intvs.size());

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/saturate.h"
 #include "readdata/vcf/vcfheader.h"
@@ -33,7 +34,49 @@ void split_into(const char* p, size_t n, char sep, VariantContext::ValueList& ou
   }
 }
 
+// A list that counts as missing: empty, or holding a "." value.
+bool missing_values(const VariantContext::ValueList& list) {
+  if (list.empty()) return true;
+  for (const std::string& v : list)
+    if (v == ".") return true;
+  return false;
+}
+
+std::vector<double> to_doubles(const VariantContext::ValueList& list, const std::vector<double>& fallback) {
+  if (missing_values(list)) return fallback;
+  std::vector<double> out;
+  out.reserve(list.size());
+  for (const std::string& v : list) out.push_back(std::stod(v));
+  return out;
+}
+
+std::vector<int> to_ints(const VariantContext::ValueList& list, const std::vector<int>& fallback) {
+  if (missing_values(list)) return fallback;
+  std::vector<int> out;
+  out.reserve(list.size());
+  for (const std::string& v : list) out.push_back(static_cast<int>(std::stol(v)));
+  return out;
+}
+
 }  // namespace
+
+std::vector<double> VariantGetter::infoDoubles(const std::string& key, const std::vector<double>& fallback) const {
+  return to_doubles(vc->infoValues(key), fallback);
+}
+
+std::vector<double> VariantGetter::formatDoubles(const std::string& sample, const std::string& key,
+                                                 const std::vector<double>& fallback) const {
+  return to_doubles(vc->formatValues(sample, key), fallback);
+}
+
+std::vector<int> VariantGetter::formatInts(const std::string& sample, const std::string& key,
+                                           const std::vector<int>& fallback) const {
+  return to_ints(vc->formatValues(sample, key), fallback);
+}
+
+std::vector<int> VariantGetter::infoInts(const std::string& key, const std::vector<int>& fallback) const {
+  return to_ints(vc->infoValues(key), fallback);
+}
 
 VariantGetter::VariantGetter(const VCFCache::Event* e, const VCFHeader* header, VariantContext* record) : vc(record) {
   using Event = VCFCache::Event;

@@ -18,5 +18,18 @@ class VariantGetter {
   // line was read with (its sample order names the FORMAT columns).
   VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* vc);
 
+  // The record's values of an INFO key, or of one sample's FORMAT key, as
+  // numbers: doubles through std::stod, integers through std::stol (kept as
+  // int); their std::invalid_argument / std::out_of_range pass through. A
+  // copy of the fallback when the key (or sample) is absent, its list is
+  // empty or one of its values is "." (missing).
+  std::vector<double> infoDoubles(const std::string& key, const std::vector<double>& fallback) const;
+  std::vector<double> formatDoubles(const std::string& sample, const std::string& key,
+                                    const std::vector<double>& fallback) const;
+  std::vector<int> formatInts(const std::string& sample, const std::string& key,
+                              const std::vector<int>& fallback) const;
+  // INFO integers through std::stol, with the same fallback rules.
+  std::vector<int> infoInts(const std::string& key, const std::vector<int>& fallback) const;
+
   VariantContext* vc;
 };

@@ -183,6 +183,7 @@ void VcfSorter::merge() {
   static ResourceProfiler::Counter* timer = ResourceProfiler::counter("vcfmerge");
   ResourceProfiler::Timer t(timer);
   VCFWriter w(name);
+  w.intermediate = intermediate;
   w.open(outPath.c_str());
   w.index->setContigs(*contigs);
   if (header) w.writeHeader(*header);

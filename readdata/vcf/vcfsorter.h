@@ -62,6 +62,8 @@ class VcfSorter {
   std::unique_ptr<VCFHeader> header;
   thread_coop* pool = nullptr;
   std::string tmpDir;
+  // An intermediate file that the run reads back: put in place at once.
+  bool intermediate = false;
 
  private:
   void removeTemporaries();

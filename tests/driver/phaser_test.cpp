@@ -72,6 +72,27 @@ std::set<std::string> readNames(const std::string& dir, const std::string& bam) 
 
 const char kFilterArgs[] = "-r ref.fa -i sim.bam --read_filter PhasedReadFilter,phased_vcf=truth.vcf.gz";
 
+// Of a phased VCF in dir against truth.vcf.gz (SNVs, all contigs, whatshap
+// compare and stats): switches, assessed pairs, phased SNVs, heterozygous
+// SNVs, block N50.
+std::vector<double> judgePhasing(const std::string& dir, const std::string& whatshap, const std::string& vcf) {
+  sh(dir, "'" + whatshap + "' compare --only-snvs --tsv-pairwise c_" + vcf + ".tsv truth.vcf.gz " + vcf +
+              " >/dev/null 2>&1 && '" + whatshap + "' stats --only-snvs --tsv s_" + vcf + ".tsv " + vcf +
+              " >/dev/null 2>&1");
+  std::istringstream c(sh(dir, "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s, p}' c_" + vcf + ".tsv"));
+  std::istringstream s(sh(dir, "awk -F'\\t' '$2 == \"ALL\" {print $21, $20, $24}' s_" + vcf + ".tsv"));
+  std::vector<double> v(5, -1);
+  c >> v[0] >> v[1];
+  s >> v[2] >> v[3] >> v[4];
+  return v;
+}
+
+std::string describe(const std::vector<double>& v) {
+  std::ostringstream o;
+  o << v[0] << "/" << v[1] << " switches, " << v[2] << "/" << v[3] << " phased, N50 " << v[4];
+  return o.str();
+}
+
 }  // namespace
 
 TEST(PhasedReadFilterDriver, TagsAsWhatshapAndTheReadsOrigin) {
@@ -441,20 +462,8 @@ TEST(VariantPhaserDriver, PhasesLongReadsAsWhatshap) {
   int st = 0;
   sh(dir.path(), "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf calls.vcf.gz lr.bam 2>wh.log", &st);
   ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
-  // Per dataset: switches, assessed pairs, phased SNVs, heterozygous SNVs,
-  // block N50 (whatshap stats and compare, all contigs).
-  auto judge = [&](const std::string& vcf) {
-    sh(dir.path(), "'" + whatshap + "' compare --only-snvs --tsv-pairwise c_" + vcf + ".tsv truth.vcf.gz " + vcf +
-                       " >/dev/null 2>&1 && '" + whatshap + "' stats --only-snvs --tsv s_" + vcf + ".tsv " + vcf +
-                       " >/dev/null 2>&1");
-    std::istringstream c(sh(dir.path(), "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s, p}' c_" + vcf + ".tsv"));
-    std::istringstream s(sh(dir.path(), "awk -F'\\t' '$2 == \"ALL\" {print $21, $20, $24}' s_" + vcf + ".tsv"));
-    std::vector<double> v(5, -1);
-    c >> v[0] >> v[1];
-    s >> v[2] >> v[3] >> v[4];
-    return v;
-  };
-  const std::vector<double> ours = judge("out.vcf.gz"), theirs = judge("wh.vcf");
+  const std::vector<double> ours = judgePhasing(dir.path(), whatshap, "out.vcf.gz"),
+                            theirs = judgePhasing(dir.path(), whatshap, "wh.vcf");
   SCOPED_TRACE(::testing::Message() << "ours " << ours[0] << "/" << ours[1] << " " << ours[2] << "/" << ours[3] << " N50 "
                                     << ours[4] << "; whatshap " << theirs[0] << "/" << theirs[1] << " " << theirs[2]
                                     << "/" << theirs[3] << " N50 " << theirs[4]);
@@ -495,6 +504,53 @@ TEST(VariantPhaserDriver, PhasesLongReadsAsWhatshap) {
   t >> indels >> right;
   EXPECT_GT(indels, 20) << tally;
   EXPECT_GE(right, 0.9 * indels) << tally;
+}
+
+// Calls made by bcftools from the reads (homozygous sites, indels and
+// call errors included) phase as well as whatshap phases them; with small
+// shards the blocks join across the shard borders.
+TEST(VariantPhaserDriver, BcftoolsCallsAndSmallShards) {
+  TempDir dir;
+  if (!phasingset::missing_long_read_tool().empty()) PELMORIX_TOOL_MISSING() << phasingset::missing_long_read_tool();
+  const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
+  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
+  NEED_SET(dir.path(), "ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "calls.vcf.gz", "calls.vcf.gz.tbi", "truth.vcf.gz",
+           "truth.vcf.gz.tbi");
+  int st = 0;
+  sh(dir.path(), "bcftools mpileup -f ref.fa lr.bam 2>/dev/null | bcftools call -mv -Oz -o bc.vcf.gz 2>bc.log && "
+                 "tabix -p vcf bc.vcf.gz", &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail bc.log");
+  ASSERT_GT(std::stoi(sh(dir.path(), "bcftools view -H -g het -v snps bc.vcf.gz | wc -l")), 300);
+  const std::string args = "-r ref.fa -i lr.bam -t 8 ";
+  Outcome o = runDriver(dir.path(), args + "--algo VariantPhaser -v bc.vcf.gz out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), cols18(dir.path(), "bc.vcf.gz"));
+  sh(dir.path(), "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf bc.vcf.gz lr.bam 2>wh.log", &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
+  {
+    const std::vector<double> ours = judgePhasing(dir.path(), whatshap, "out.vcf.gz"),
+                              theirs = judgePhasing(dir.path(), whatshap, "wh.vcf");
+    SCOPED_TRACE("ours " + describe(ours) + "; whatshap " + describe(theirs));
+    ASSERT_GT(ours[1], 300);
+    EXPECT_LE(ours[0] / ours[1], 0.01);
+    EXPECT_LE(ours[0] / ours[1], theirs[0] / theirs[1] + 0.005);
+    EXPECT_GE(ours[2], 0.95 * theirs[2]);
+    EXPECT_GE(ours[4], 0.9 * theirs[4]);
+  }
+  // Shards of 5 kb (steps of 500) against the default shards, on the truth
+  // calls: blocks span the borders.
+  o = runDriver(dir.path(), args + "--algo VariantPhaser -v calls.vcf.gz big.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = runDriver(dir.path(), args + "--traverse_param 5000/500 --algo VariantPhaser -v calls.vcf.gz small.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(cols18(dir.path(), "small.vcf.gz"), cols18(dir.path(), "calls.vcf.gz"));
+  const std::vector<double> big = judgePhasing(dir.path(), whatshap, "big.vcf.gz"),
+                            small = judgePhasing(dir.path(), whatshap, "small.vcf.gz");
+  SCOPED_TRACE("default shards " + describe(big) + "; small shards " + describe(small));
+  ASSERT_GT(small[1], 300);
+  EXPECT_LE(small[0] / small[1], big[0] / big[1] + 0.002);
+  EXPECT_GE(small[4], 0.95 * big[4]);
+  EXPECT_GT(small[4], 20000);  // far beyond one shard
 }
 
 // A reference that cannot be read and a record without a sample column end

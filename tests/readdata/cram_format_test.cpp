@@ -24,8 +24,10 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_seek.h"
 #include "readdata/cram/cram_slice_decode.h"
 #include "readdata/bam.h"
+#include "cram_test_util.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "base/exception.h"
@@ -1500,7 +1502,7 @@ TEST_F(CramCorpus, FacadeHeadersReferencesAndClones) {
   EXPECT_EQ(back->sq.size(), static_cast<size_t>(nsq));
   cramf_header_release(back);
   bam_header_free(bh);
-  delete bh;
+  std::free(bh);
   // Whole-reference bases: 1-100 then 50-80 fetch once, up to 200 again.
   FAHandle fa(it->ref.c_str());
   CramRef ref(&fa);
@@ -1755,65 +1757,8 @@ TEST(CramFile, SeekOnAStreamThatCannotSeekSkipsByReading) {
 
 }  // namespace
 
-// A decoded record as a SAM line, in the form samtools view prints it.
 static std::string sam_line(const bam1_t* b, const sam_hdr_model* h) {
-  auto name_of = [&](int id) -> std::string { return id < 0 ? "*" : h->sq[static_cast<size_t>(id)].name; };
-  std::ostringstream o;
-  const bam1_core_t& c = b->core;
-  o << bam1_qname(b) << '\t' << c.flag << '\t' << name_of(c.tid) << '\t' << c.pos + 1 << '\t' << int(c.qual) << '\t';
-  if (!c.n_cigar) o << '*';
-  for (int i = 0; i < c.n_cigar; ++i) {
-    uint32_t w = bam1_cigar_get(b, i);
-    o << bam_cigar_oplen(w) << bam_cigar_opchr(bam_cigar_op(w));
-  }
-  o << '\t' << (c.mtid < 0 ? "*" : c.mtid == c.tid ? "=" : name_of(c.mtid)) << '\t' << c.mpos + 1 << '\t' << c.isize
-    << '\t';
-  const uint8_t* s = bam1_seq(b);
-  if (!c.l_qseq) o << '*';
-  for (int i = 0; i < c.l_qseq; ++i) o << "=ACMGRSVTWYHKDBN"[bam1_seqi(s, i)];
-  o << '\t';
-  const uint8_t* q = bam1_qual(b);
-  if (!c.l_qseq || q[0] == 0xFF) o << '*';
-  else
-    for (int i = 0; i < c.l_qseq; ++i) o << char(q[i] + 33);
-  const uint8_t* a = bam1_aux(b);
-  const uint8_t* end = b->data + b->data_len;
-  auto num = [](char t, const uint8_t* p, std::ostream& os) -> int {
-    switch (t) {
-      case 'c': os << int(int8_t(*p)); return 1;
-      case 'C': os << int(*p); return 1;
-      case 's': { int16_t v; std::memcpy(&v, p, 2); os << v; return 2; }
-      case 'S': { uint16_t v; std::memcpy(&v, p, 2); os << v; return 2; }
-      case 'i': { int32_t v; std::memcpy(&v, p, 4); os << v; return 4; }
-      case 'I': { uint32_t v; std::memcpy(&v, p, 4); os << v; return 4; }
-      case 'f': { float v; std::memcpy(&v, p, 4); char buf[32]; std::snprintf(buf, sizeof buf, "%g", v); os << buf; return 4; }
-    }
-    return -1;
-  };
-  while (a + 3 <= end) {
-    o << '\t' << a[0] << a[1] << ':';
-    char t = static_cast<char>(a[2]);
-    a += 3;
-    if (t == 'A') { o << "A:" << char(*a); a += 1; }
-    else if (t == 'Z' || t == 'H') {
-      o << t << ':';
-      while (a < end && *a) o << char(*a++);
-      ++a;
-    } else if (t == 'B') {
-      char sub = static_cast<char>(*a);
-      uint32_t n;
-      std::memcpy(&n, a + 1, 4);
-      a += 5;
-      o << "B:" << sub;
-      for (uint32_t i = 0; i < n; ++i) { o << ','; a += num(sub, a, o); }
-    } else {
-      o << (t == 'f' ? "f:" : "i:");
-      int k = num(t, a, o);
-      if (k < 0) return o.str() + "\t<bad tag type>";
-      a += k;
-    }
-  }
-  return o.str();
+  return testutil::cram_sam_line(b, [&](int id) -> std::string { return h->sq[static_cast<size_t>(id)].name; });
 }
 
 struct Decoded {
@@ -1822,7 +1767,7 @@ struct Decoded {
   int err_bits = 0;
 };
 
-// Every record of a file through cram_next_bam, with the given reference
+// Every record of a file through cram_get_bam_record, with the given reference
 // (none when ref_path is empty), CRC checks optionally off.
 Decoded decode_file(const std::string& path, const std::string& ref_path, bool ignore_crc = false) {
   Decoded d;
@@ -1838,7 +1783,7 @@ Decoded decode_file(const std::string& path, const std::string& ref_path, bool i
   bam1_t b{};
   testing::internal::CaptureStderr();
   try {
-    while (cram_next_bam(fd, &b) >= 0) {
+    while (cram_get_bam_record(fd, &b) >= 0) {
       d.sam += sam_line(&b, fd->header) + "\n";
       ++d.records;
     }

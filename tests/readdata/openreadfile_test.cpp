@@ -11,6 +11,7 @@
 #include "readdata/BamHandle.h"
 #include "readdata/bamimpl.h"
 #include "readdata/cram/cram.h"
+#include "readdata/fahandle.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -29,9 +30,11 @@ long count_records(BAMHandle* h) {
   return r < 0 ? -1 : n;
 }
 
-long samtools_count(const std::string& path) {
-  return std::stol(testutil::run_output("samtools view -c '" + path + "'"));
+long samtools_count(const std::string& path, const std::string& ref = "") {
+  std::string t = ref.empty() ? "" : "-T '" + ref + "' ";
+  return std::stol(testutil::run_output("env -u REF_CACHE REF_PATH=/nonexistent samtools view -c " + t + "'" + path + "'"));
 }
+std::string ce_fa() { return std::string(testutil::htslib_test_dir()) + "/ce.fa"; }
 
 // Everything a stream delivers.
 std::string drain(IOHandle* h) {
@@ -65,15 +68,23 @@ TEST(OpenReadFile, ByContentNotName) {
     ASSERT_NE(h->index, nullptr);
     EXPECT_EQ(h->indexReadCount(), samtools_count(range_bam()));
   }
+  // A CRAM under a ".bam" name is read as CRAM, with its ".crai" when asked.
   std::string fake = tmp.file("c.bam");
-  ASSERT_EQ(testutil::run("cp '" + range_cram() + "' '" + fake + "'"), 0);
+  ASSERT_EQ(testutil::run("cp '" + range_cram() + "' '" + fake + "' && cp '" + range_cram() + ".crai' '" + fake +
+                          ".crai'"),
+            0);
   EXPECT_TRUE(is_cram_file(fake.c_str()));
-  try {
-    delete openReadFile(fake.c_str(), nullptr, false);
-    FAIL() << "no exception";
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), ("Error: Failed to open cram file " + fake + ": CRAM support not built\n").c_str());
-  }
+  FAHandle ref(ce_fa().c_str());
+  std::unique_ptr<BAMHandle> h(openReadFile(fake.c_str(), &ref, true));
+  EXPECT_EQ(h->formatName(), "CRAM");
+  EXPECT_EQ(h->isBam(), 0);
+  EXPECT_EQ(h->indexSuffix(), ".crai");
+  EXPECT_EQ(h->eofMarkerSize(), 38);
+  ASSERT_NE(dynamic_cast<CramIndex*>(h->index), nullptr);
+  ASSERT_EQ(h->readHeader(), 0);
+  EXPECT_EQ(count_records(h.get()), samtools_count(range_cram(), ce_fa()));
+  h.reset();
+  CramRef::release(&ref);
 }
 
 // The CRAM probe needs all 26 bytes of the file definition and "CRAM" first.
@@ -145,7 +156,17 @@ TEST(IOHandleWithDetect, FeedsOpenReadStream) {
   ASSERT_EQ(h->readHeader(), 0);
   EXPECT_EQ(count_records(h.get()), samtools_count(range_bam()));
 
+  // A CRAM over an already open stream reads the same records as by path.
   const char* cram = "cram";
+  format.clear();
   IOHandle* c = new IOHandleWithDetect(range_cram().c_str(), format);
-  EXPECT_THROW(delete openReadStream(c, range_cram().c_str(), &cram, nullptr, false), RuntimeError);
+  EXPECT_EQ(format, "CRAM");
+  FAHandle ref(ce_fa().c_str());
+  std::unique_ptr<BAMHandle> ch(openReadStream(c, range_cram().c_str(), &cram, &ref, true));
+  EXPECT_EQ(ch->formatName(), "CRAM");
+  ASSERT_NE(ch->index, nullptr);
+  ASSERT_EQ(ch->readHeader(), 0);
+  EXPECT_EQ(count_records(ch.get()), samtools_count(range_cram(), ce_fa()));
+  ch.reset();
+  CramRef::release(&ref);
 }

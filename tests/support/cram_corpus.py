@@ -53,10 +53,115 @@ def make_ref_path(out):
     return refdir
 
 
+def edit_sim_records(lines, rng):
+    """Adds the record kinds the aligner does not make by itself: QUAL "*",
+    SEQ "*" on secondary records, and one tag of every type, B arrays of each
+    sub-type included."""
+    tags = ["ZA:A:q", "Zi:i:-5", "Zf:f:2.5", "ZZ:Z:text value", "ZH:H:1AE3",
+            "ZB:B:c,-1,2,-128", "ZC:B:C,1,255", "ZS:B:s,-300,2", "ZT:B:S,1,65535",
+            "ZI:B:i,-70000,3", "ZU:B:I,1,4000000000", "ZF:B:f,1.5,-2.25"]
+    out = []
+    for n, line in enumerate(lines):
+        if line.startswith("@"):
+            out.append(line)
+            continue
+        f = line.rstrip("\n").split("\t")
+        flag = int(f[1])
+        k = rng.randrange(40)
+        if k == 0 and not flag & 0x900:
+            f[10] = "*"
+        elif k == 1 and flag & 4 == 0 and not flag & 0x900:
+            # A secondary copy without bases, as aligners write them.
+            g = list(f)
+            g[1] = str(flag | 0x100)
+            g[9] = "*"
+            g[10] = "*"
+            out.append("\t".join(g) + "\n")
+        if n % 7 == 0:
+            f.append(tags[rng.randrange(len(tags))])
+        out.append("\t".join(f) + "\n")
+    return out
+
+
+def build_region_set(out, env, st):
+    """A seeded 300 kb reference of five contigs (two under 2 kb), dwgsim
+    pairs in two read groups aligned by bwa mem -R, sorted, MD/NM from
+    samtools calmd; BAM and CRAM 3.0/3.1 with their indexes."""
+    d = os.path.join(out, "regions")
+    stamp = os.path.join(d, "done2")
+    if os.path.exists(stamp):
+        return
+    for tool, pkg in (("dwgsim", "dwgsim"), ("bwa", "bwa")):
+        if not shutil.which(tool):
+            sys.exit("cram corpus: %s not found (Debian package %s)" % (tool, pkg))
+    os.makedirs(d, exist_ok=True)
+    rng = random.Random(23)
+    contigs = [("chrA", 120000), ("chrB", 90000), ("chrC", 85000), ("tiny1", 1500), ("tiny2", 1900)]
+    ref = os.path.join(d, "ref.fa")
+    with open(ref, "w") as f:
+        for name, n in contigs:
+            seq = "".join(rng.choice("ACGT") for _ in range(n))
+            f.write(">" + name + "\n" + "\n".join(seq[i:i + 60] for i in range(0, n, 60)) + "\n")
+            with open(os.path.join(out, "md5", hashlib.md5(seq.encode()).hexdigest()), "w") as m:
+                m.write(seq)
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(["samtools", "faidx", ref], **quiet)
+    subprocess.run(["bwa", "index", ref], **quiet)
+    sams = []
+    for rg, seed in (("g1", 5), ("g2", 6)):
+        pre = os.path.join(d, rg)
+        subprocess.run(["dwgsim", "-N", "2200", "-1", "100", "-2", "100", "-d", "300", "-s", "30", "-y", "0.02",
+                        "-z", str(seed), "-P", rg + "_", ref, pre], **quiet)
+        sam = pre + ".sam"
+        with open(sam, "w") as f:
+            subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:%s\\tSM:s1\\tLB:lib%s" % (rg, rg), ref,
+                            pre + ".bwa.read1.fastq.gz", pre + ".bwa.read2.fastq.gz"],
+                           stdout=f, stderr=subprocess.DEVNULL, check=True)
+        sams.append(sam)
+    merged = os.path.join(d, "merged.sam")
+    with open(merged, "w") as f:
+        with open(sams[0]) as a:
+            lines = [l for l in a if not l.startswith("@PG")]
+        with open(sams[1]) as b:
+            lines += [l for l in b if l.startswith("@RG")] + [l for l in b if not l.startswith("@")]
+        hdr = [l for l in lines if l.startswith("@")]
+        body = [l for l in lines if not l.startswith("@")]
+        f.writelines(edit_sim_records(hdr + body, random.Random(3)))
+    srt = os.path.join(d, "sorted.bam")
+    st("sort", "--no-PG", "-o", srt, merged, stderr=subprocess.DEVNULL)
+    bam = os.path.join(d, "aln.bam")
+    with open(bam, "wb") as f:
+        f.write(st("calmd", "--no-PG", "-b", srt, ref, stderr=subprocess.DEVNULL))
+    st("index", bam, stderr=subprocess.DEVNULL)
+    for name, opts in (("v30", ["version=3.0", "seqs_per_slice=400"]),
+                       ("v31", ["version=3.1", "seqs_per_slice=300", "slices_per_container=3"]),
+                       ("embed", ["version=3.0", "embed_ref=1", "seqs_per_slice=1000"]),
+                       ("noref", ["version=3.1", "no_ref=1", "seqs_per_slice=1000"])):
+        dst = os.path.join(d, name + ".cram")
+        fmt = sum([["--output-fmt-option", o] for o in opts], [])
+        st("view", "--no-PG", "-C", "-T", ref, *fmt, "-o", dst, bam, stderr=subprocess.DEVNULL)
+        st("index", dst, stderr=subprocess.DEVNULL)
+    for junk in sams + [merged, srt] + [os.path.join(d, g + x) for g in ("g1", "g2")
+                                        for x in (".bwa.read1.fastq.gz", ".bwa.read2.fastq.gz", ".bfast.fastq.gz",
+                                                  ".mutations.txt", ".mutations.vcf")]:
+        if os.path.exists(junk):
+            os.remove(junk)
+    with open(stamp, "w") as f:
+        f.write("ok\n")
+
+
 def main():
     out = os.path.abspath(sys.argv[1])
     stamp = os.path.join(out, "corpus.tsv")
     if os.path.exists(stamp):
+        env = dict(os.environ)
+        env.pop("REF_CACHE", None)
+        env["REF_PATH"] = os.path.join(out, "md5") + "/%s"
+
+        def st(*args, **kw):
+            return subprocess.run(["samtools"] + list(args), env=env, check=True, stdout=subprocess.PIPE,
+                                  **kw).stdout
+        build_region_set(out, env, st)
         return 0
     for tool in ("samtools",):
         if not shutil.which(tool):
@@ -171,6 +276,7 @@ def main():
                 f.write(st("view", "--no-PG", "-H", "-T", ref, path, stderr=subprocess.DEVNULL))
             count = int(st("view", "-c", "-T", ref, path, stderr=subprocess.DEVNULL).decode().strip())
         rows.append("\t".join([name, path, kind, str(count), hdr_path, ref]))
+    build_region_set(out, env, st)
     with open(stamp + ".tmp", "w") as f:
         f.write("\n".join(rows) + "\n")
     os.rename(stamp + ".tmp", stamp)

@@ -1,7 +1,7 @@
 // Breakpoint grouping by consensus overlap: identical and reverse-complement
 // texts, extension to the union, group membership and support, and the
 // bounds of the offsets tried.
-#include "algo/TNsv/BreakpointGroups.h"
+#include "algo/TNsv/TNsv/BreakpointGroups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 // Pieces of the inversion check: coverage files, combined support of
 // grouped breakpoints, complementBase and the join of inversion junctions.
-#include "algo/TNsv/InversionCheck.h"
+#include "algo/TNsv/TNsv/InversionCheck.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -60,6 +62,45 @@ TEST(InversionCheck, CoverageFiles) {
   testutil::write_file(dir.file("x_chr1.bpu"), std::string(10, '\0'));
   std::vector<PileupFileSet> other;
   EXPECT_EQ(pileupMeans(other, {dir.file("x")}, 1, 3, "chr1")[0], 0.0f);
+}
+
+// Coverage files are named only after the run's reference contigs, and a
+// contig name that would leave the tag's folder has none.
+TEST(InversionCheck, CoverageFileNames) {
+  testutil::TempDir dir;
+  testutil::run("mkdir -p '" + dir.file("sub/t_..") + "'");
+  writeCounts(dir.file("sub/t_chr1.bpu"), std::vector<uint32_t>(100, 7));
+  writeCounts(dir.file("sub/x.bpu"), std::vector<uint32_t>(100, 9));  // what "sub/t_../../x.bpu" names
+  writeCounts(dir.file("sub/t_other.bpu"), std::vector<uint32_t>(100, 5));
+  const std::string tag = dir.file("sub/t");
+  std::vector<PileupFileSet> sets(1);
+  sets[0].allowOnly({"chr1", "../../x"});
+  EXPECT_FLOAT_EQ(pileupMeans(sets, {tag}, 1, 11, "chr1")[0], 7.0f);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pileupMeans(sets, {tag}, 1, 11, "../../x")[0], 0.0f);
+  EXPECT_EQ(pileupMeans(sets, {tag}, 1, 11, "../../x")[0], 0.0f);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: no coverage file for the contig name ../../x\n");
+  // not a reference contig: no file, no message
+  EXPECT_EQ(pileupMeans(sets, {tag}, 1, 11, "other")[0], 0.0f);
+}
+
+// A file that shrinks after it was opened reads short: the run ends with
+// the file's message.
+TEST(InversionCheck, TruncatedCoverageFile) {
+  testutil::TempDir dir;
+  writeCounts(dir.file("t_chr1.bpu"), std::vector<uint32_t>(10000, 3));
+  PileupFileSet set;
+  EXPECT_FLOAT_EQ(set.meanCoverage(dir.file("t"), 1, 11, "chr1"), 3.0f);
+  ASSERT_EQ(truncate(dir.file("t_chr1.bpu").c_str(), 30), 0);
+  try {
+    set.meanCoverage(dir.file("t"), 5000, 5010, "chr1");
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to read coverage file " + dir.file("t_chr1.bpu") +
+                                         ", corrupted/truncated file at offset 19996"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(InversionCheck, SupportAndComplement) {

@@ -2,7 +2,7 @@
 // complement of words and copies, breakpoint texts, the word-parallel match
 // lengths against a base-by-base count, the partial-overlap test and the
 // two text-overlap operations.
-#include "algo/TNsv/PackedBases.h"
+#include "algo/TNsv/TNsv/PackedBases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The structural-variant quality score: single terms at and between their
 // bounds, and the two candidate scores.
-#include "algo/TNsv/QualScore.h"
+#include "algo/TNsv/TNsv/QualScore.h"
 
 #include <gtest/gtest.h>
 

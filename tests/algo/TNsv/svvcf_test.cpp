@@ -1,9 +1,9 @@
 // The structural-variant VCF text: both header variants as bcftools reads
 // them, imprecise, insertion and breakend lines with their identifiers,
 // counters, QUAL/FILTER rounding and the normal-sample column.
-#include "algo/TNsv/SVVcfOutput.h"
+#include "algo/TNsv/TNsv/SVVcfOutput.h"
 
-#include "algo/TNsv/InversionCheck.h"
+#include "algo/TNsv/TNsv/InversionCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,9 @@ TEST(SvVcf, InsertionAndBreakendLines) {
   bnd = writeBreakendPair(o.out, true, false, "GT", "AC", "chr1", "chr1", 300, 31, 30, 900, 'A', 'C', 1, 1, 1, 1, bnd);
   EXPECT_EQ(bnd, 6u);
   const std::string vcf = o.text();
-  EXPECT_NE(vcf.find("##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=INS,Description=\"Insertion\">\n#CHROM"),
+  EXPECT_NE(vcf.find("##ALT=<ID=BND,Description=\"Breakend\">\n##ALT=<ID=INS,Description=\"Insertion\">\n"
+                     "##ALT=<ID=INV,Description=\"Inversion\">\n##ALT=<ID=DUP,Description=\"Duplication\">\n"
+                     "##ALT=<ID=DEL,Description=\"Deletion\">\n#CHROM"),
             std::string::npos);
   EXPECT_EQ(body(vcf),
             "chr1\t500\tins_0\tG\t<INS>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,7\t./.:.\n"
@@ -122,3 +124,25 @@ TEST(SvVcf, CandidateLists) {
 }
 
 }  // namespace
+
+// The declarations every line relies on: AD, the q30 filter and the contigs;
+// bcftools reads such a file without a warning.
+TEST(SvVcf, HeaderDeclaresWhatTheLinesUse) {
+  for (bool syn : {true, false}) {
+    Out o;
+    const std::vector<Contig> contigs = {{"chr1", 0, 5000}, {"chr2", 0, 3000}};
+    writeSvHeader(o.out, syn, "T", "N", contigs);
+    writeImpreciseRecord(o.out, "DEL", "chr1", 1000, 1500, 0, 'A', false, "=");
+    writeInsertionRecord(o.out, "chr1", 600, 'T', 29.4, 30, 12, 4, 0);
+    writeBreakendPair(o.out, true, true, "", "", "chr1", "chr2", 100, 10, 30, 200, 'A', 'C', 5, 12, 6, 3, 0);
+    const std::string vcf = o.text();
+    EXPECT_NE(vcf.find("##FORMAT=<ID=AD,Number=R,Type=Integer,"), std::string::npos);
+    EXPECT_NE(vcf.find("##FILTER=<ID=q30,"), std::string::npos);
+    EXPECT_NE(vcf.find("##contig=<ID=chr1,length=5000>\n##contig=<ID=chr2,length=3000>\n"), std::string::npos);
+    EXPECT_NE(vcf.find("##ALT=<ID=DEL,"), std::string::npos);
+    int st = 0;
+    const std::string out = testutil::run_output("bcftools view '" + o.path + "' 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "") << "syn " << syn;
+  }
+}

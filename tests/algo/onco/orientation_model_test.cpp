@@ -90,11 +90,16 @@ TEST(SomaticRangeTexts, IntegerAndRealForms) {
 // A filter class standing in for the real ones: it keeps what create gave it.
 struct RecordingFilter : TNFilter {
   RecordingFilter(const TNFilterParams& p, const TNFilterContext& c) : params(p), tumor(c.tumorSample) {}
+  std::vector<double> predict(const VariantGetter&, const std::vector<unsigned char>&, Locus) const override {
+    return {};
+  }
+  TNFilterKind kind() const override { return Artifact; }
   TNFilterParams params;
   std::string tumor;
 };
 
 TEST(TNFilterRegistry, CreateConvertsAndChecksParameters) {
+  const TNFilterBuilder* before = findTNFilterBuilder("base_qual");
   std::vector<std::unique_ptr<TNFilterBuilder>> builders;
   for (const TNFilterInfo& i : tnFilterInfos())
     builders.push_back(std::make_unique<TemplateTNFilterBuilder<RecordingFilter>>(i.key));
@@ -137,7 +142,7 @@ TEST(TNFilterRegistry, CreateConvertsAndChecksParameters) {
   // Parameters of other filters are not this filter's business.
   EXPECT_EQ(make("weak_evidence", {{"max_alt_count", "0"}})->name, "weak_evidence");
   builders.clear();
-  EXPECT_EQ(findTNFilterBuilder("base_qual"), nullptr);
+  EXPECT_EQ(findTNFilterBuilder("base_qual"), before);  // the program's own builder again
 }
 
 TEST(TNFilterRegistry, KeysNamesAndParameterTables) {

@@ -5,13 +5,18 @@
 
 #include <array>
 #include <deque>
+#include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/phaser/ClusterPhaser.h"
 #include "algo/phaser/EvtPhaseBlock.h"
+#include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/PhaserEvents.h"
+#include "algo/phaser/VariantPhaser.h"
+#include "support/test_read.h"
 
 using PHASER::EvtPhaseBlock;
 
@@ -240,4 +245,254 @@ TEST(PhaserEvtBlock, ExtendWalksOverPoorStopsAtBias) {
     EXPECT_EQ(u.haps[0][k], -1);
   }
   EXPECT_GE(u.hc_s, u.hc_e);
+}
+
+TEST(PhaserClustering, PoorWindows) {
+  const struct {
+    size_t centers;
+    std::vector<int> dist;
+    size_t valid;
+    bool poor;
+    int far;
+  } cases[] = {
+      {1, {}, 0, true, 0},                                 // no valid read
+      {4, {0, 0, 0, 0}, 4, true, 0},                       // four centers
+      {3, {0, 0, 0, 0}, 4, false, 0},                      // three
+      {2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, true, 1},    // exactly 10% far
+      {2, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 11, false, 1},  // below 10%
+      {2, {1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, 10, false, 0},   // one event off is not far
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.centers << " centers, " << c.valid << " reads");
+    int far = -1;
+    EXPECT_EQ(PHASER::poorWindow(c.centers, c.dist, c.valid, &far), c.poor);
+    EXPECT_EQ(far, c.far);
+  }
+}
+
+// The two mates of a pair in one window share one score entry: the later
+// mate's scores stand, and both mates' threads take its best center.
+TEST(PhaserClustering, MatesShareOneScoreEntry) {
+  VariantPhaser::PhaseBlock w0, w1;
+  w0.s = 100;
+  w0.e = 301;
+  w0.variants = {snp(100, 'A', 'C'), snp(300, 'A', 'C')};
+  w0.haps = {{0, 1}, {1, 0}};
+  w1.s = 2500;
+  w1.e = 2501;
+  w1.variants = {snp(2500, 'A', 'C')};
+  w1.haps = {{0}, {1}};
+  // Rows: pair p's first mate shows center 0, its second mate center 1; a
+  // single read s shows both alleles of neither (a tie).
+  const std::vector<std::string> names{"p", "s", "p"};
+  const std::vector<std::vector<int>> rows{{0, 1}, {0, 0}, {1, -1}};
+  PHASER::scoreWindowRows(w0.read_scores, names, rows, w0.haps);
+  ASSERT_EQ(w0.read_scores.size(), 2u);
+  EXPECT_EQ(w0.read_scores["p"].scores, (std::vector<double>{-1, 0}));
+  EXPECT_EQ(w0.read_scores["s"].scores, (std::vector<double>{-1, -1}));
+  PHASER::scoreWindowRows(w1.read_scores, std::vector<std::string>{"p"}, {{0}}, w1.haps);
+  const std::vector<VariantPhaser::PhaseBlock> windows{w0, w1};
+  using F = std::vector<PHASER::Feature>;
+  // The first mate lies in the first window only, the second reaches the
+  // next one: both carry center 1 in the first window.
+  EXPECT_EQ(PHASER::featureThread(windows, 90, 240, "p").features, (F{{100, 1}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 250, 2600, "p").features, (F{{100, 1}, {2500, 0}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 90, 400, "s").features, (F{{100, -1}}));
+  EXPECT_EQ(PHASER::featureThread(windows, 301, 2500, "s").features, (F{}));
+}
+
+namespace {
+
+// A block over four events whose core is [s, e) and whose range reaches
+// [hc_s, hc_e); every haplotype value of the range is set.
+EvtPhaseBlock rangeBlock(int s, int e, int hc_s, int hc_e, const std::vector<int>& phase, double weight) {
+  EvtPhaseBlock b;
+  b.s = s;
+  b.e = e;
+  b.hc_s = hc_s;
+  b.hc_e = hc_e;
+  b.ext_s = 0;
+  b.ext_e = 4;
+  b.haps.assign(2, std::vector<int>(4, -1));
+  for (int k = hc_s; k < hc_e; ++k) {
+    b.haps[0][k] = k % 2;
+    b.haps[1][k] = 1 - k % 2;
+  }
+  b.evt_flags.assign(4, 0);
+  b.read_phase = phase;
+  b.read_flags.assign(phase.size(), 0);
+  b.read_weight.assign(phase.size(), weight);
+  return b;
+}
+
+}  // namespace
+
+TEST(PhaserEvtBlock, ChainLinks) {
+  // No phased read in common: KEEP and POOR; both blocks lose what they
+  // grew past their cores (event 2), the next block's events and reads come in.
+  {
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 2, 0, 0, 0, 0}, 1000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {0, 0, 0, 0, 1, 2}, 1000);
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_FALSE(link.flip);
+    EXPECT_TRUE(link.poor);
+    EXPECT_EQ(c.haps[0], (std::vector<int>{0, 1, -1, 1}));
+    EXPECT_EQ(c.haps[1], (std::vector<int>{1, 0, -1, 0}));
+    EXPECT_EQ(c.read_phase, (std::vector<int>{1, 2, 0, 0, 1, 2}));
+    EXPECT_EQ(c.e, 4);
+    EXPECT_EQ(c.hc_e, 4);
+  }
+  // Shared reads on the other haplotype: FLIP, the combined block's
+  // haplotypes and read phases exchanged, the overlap kept where both agree.
+  {
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 2, 1, 2, 0, 0}, 1000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {0, 0, 2, 1, 1, 2}, 1000);
+    std::swap(b.haps[0], b.haps[1]);
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_TRUE(link.flip);
+    EXPECT_FALSE(link.poor);
+    EXPECT_EQ(link.f_wt, 2000);
+    EXPECT_EQ(c.haps[0], (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(c.read_phase, (std::vector<int>{2, 1, 2, 1, 1, 2}));
+  }
+  // The minority weight (the smaller weight of each shared read) against 5%
+  // of the majority; a disagreeing overlap value becomes -1.
+  const struct {
+    double minority;
+    bool poor;
+  } cases[] = {{100, true}, {99, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.minority);
+    EvtPhaseBlock c = rangeBlock(0, 2, 0, 3, {1, 1, 0}, 2000);
+    EvtPhaseBlock b = rangeBlock(3, 4, 2, 4, {1, 2, 0}, 2000);
+    c.read_weight[1] = t.minority;
+    b.haps[0][2] = 1 - b.haps[0][2];
+    const PHASER::BlockLink link = PHASER::chainBlock(c, b);
+    EXPECT_FALSE(link.flip);
+    EXPECT_EQ(link.k_wt, 2000);
+    EXPECT_EQ(link.f_wt, t.minority);
+    EXPECT_EQ(link.poor, t.poor);
+    EXPECT_EQ(c.haps[0][2], -1);
+    EXPECT_EQ(c.read_phase, (std::vector<int>{1, 0, 0}));
+  }
+}
+
+namespace {
+
+// Reads laid by hand with their phases, run through the block builder over
+// SNP events at 100 and 500 whose haplotypes are set.
+struct BuiltBlock {
+  std::deque<PHASER::SNPEvent> evts{snp(100, 'A', 'C'), snp(500, 'A', 'C')};
+  std::deque<PHASER::INDELEvent> indels;
+  std::vector<std::unique_ptr<testutil::TestRead>> reads;
+  std::vector<int> phase;
+  void add(Locus pos, const std::string& cigar, const std::string& bases, int p) {
+    reads.push_back(std::make_unique<testutil::TestRead>(pos, cigar, bases, 30, nullptr));
+    phase.push_back(p);
+  }
+  void build(int ignoreDelLen, VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) {
+    std::list<Read*> list;
+    std::vector<PHASER::ReadEvtThread> threads(reads.size());
+    const std::vector<Locus> loci{100, 500};
+    for (size_t r = 0; r < reads.size(); ++r) {
+      list.push_back(&reads[r]->read);
+      PHASER::fillReadEvtThread(&reads[r]->read, loci, threads[r]);
+    }
+    EvtPhaseBlock b;
+    b.hc_s = 0;
+    b.hc_e = 2;
+    b.haps = {{0, 1}, {1, 0}};
+    b.evt_flags.assign(2, 0);
+    b.read_phase = phase;
+    b.read_flags.assign(phase.size(), 0);
+    b.read_weight.assign(phase.size(), 1000);
+    PHASER::ReadVariantTracker tracker;
+    tracker.depth.assign(1000, 2);
+    VariantPhaser::Param param;
+    param.ignore_del_len = ignoreDelLen;
+    b.generatePhaseBlock(param, "chr1", list, evts, indels, threads, tracker, pb, regions);
+  }
+};
+
+std::string regionText(const VariantPhaser::RegionList& regions) {
+  std::string out;
+  for (const auto& r : regions)
+    out += std::to_string(r.start) + "-" + std::to_string(r.end) + ":" + std::to_string(r.flags) + " ";
+  return out;
+}
+
+}  // namespace
+
+// Phase coverage through deletions up to ignore_del_len (all of them when
+// negative); each stretch of equal flags is one region, bounds 1-based.
+TEST(PhaserEvtBlock, DeletionCoverageRegions) {
+  const struct {
+    int ignore;
+    const char* regions;
+  } cases[] = {
+      // haplotype 1's 300-base deletion counts, haplotype 2's of 301 does not:
+      // phased, biased and low there
+      {300, "51-151:1 151-452:7 452-601:1 "},
+      {301, "51-601:1 "},
+      {-1, "51-601:1 "},
+      {299, "51-151:1 151-451:2 451-452:7 452-601:1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignore);
+    BuiltBlock bb;
+    bb.add(50, "100M300D150M", std::string(250, 'A'), 1);
+    bb.add(50, "100M301D149M", std::string(249, 'A'), 2);
+    for (auto& r : bb.reads) r->read.name = "r";
+    VariantPhaser::PhaseBlock pb;
+    VariantPhaser::RegionList regions;
+    bb.build(c.ignore, pb, regions);
+    EXPECT_EQ(regionText(regions), c.regions);
+    EXPECT_EQ(pb.ext_s, 50u);
+    EXPECT_EQ(pb.ext_e, 600u);
+  }
+}
+
+// An indel's allele per haplotype is the string its phased reads show most
+// often, the smallest string among equal counts; a string of neither allele
+// gives -1 and tag 8.
+TEST(PhaserEvtBlock, IndelAlleleTies) {
+  BuiltBlock bb;
+  bb.add(50, "550M", std::string(550, 'A'), 1);
+  bb.add(50, "550M", std::string(550, 'A'), 2);
+  PHASER::INDELEvent ev;
+  ev.chr = "chr1";
+  ev.pos = 700;
+  ev.ref = "AC";
+  ev.alts = {"A"};
+  bb.indels.push_back(ev);
+  // Reads over [651, 751): bases 49 and 50 of a read lie at 700 and 701.
+  auto at700 = [](const char* two) {
+    std::string b(100, 'T');
+    b[49] = two[0];
+    b[50] = two[1];
+    return b;
+  };
+  std::string del(99, 'T');
+  del[49] = 'A';
+  // Haplotype 1: "AC" twice before "A" twice; haplotype 2: "AG" twice before
+  // "AC" twice; then haplotype 1 against a lone "GG" for the -1 case below.
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AC"), 1);
+  for (int k = 0; k < 2; ++k) bb.add(651, "50M1D49M", del, 1);
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AG"), 2);
+  for (int k = 0; k < 2; ++k) bb.add(651, "100M", at700("AC"), 2);
+  for (size_t r = 0; r < bb.reads.size(); ++r) bb.reads[r]->read.name = r % 2 ? "odd" : "even";
+  VariantPhaser::PhaseBlock pb;
+  VariantPhaser::RegionList regions;
+  bb.build(300, pb, regions);
+  ASSERT_EQ(pb.indels.size(), 1u);
+  EXPECT_EQ(pb.indel_haps[0][0], 1);
+  EXPECT_EQ(pb.indel_haps[1][0], 0);
+  EXPECT_EQ(pb.indel_tags[0], 2);
+  // Three "GG" reads of haplotype 2 outvote: no allele.
+  for (int k = 0; k < 3; ++k) bb.add(651, "100M", at700("GG"), 2);
+  for (auto& r : bb.reads) r->read.name = "r";
+  bb.build(300, pb, regions);
+  EXPECT_EQ(pb.indel_haps[0][0], 1);
+  EXPECT_EQ(pb.indel_haps[1][0], -1);
+  EXPECT_EQ(pb.indel_tags[0], 2 | 8);
 }

@@ -387,3 +387,29 @@ TEST(DiploidSearch, JumpPenaltyAndUndecidedFeatures) {
   y.s.updateHaplotypeInfo(prev, 2, F(20, 1), out);
   EXPECT_EQ(out.thread_pos, (std::vector<std::pair<int32_t, int32_t>>{{0, 1}}));
 }
+
+// Threads that finish on both haplotypes (through a window both share)
+// count once in a node's score; the debug dump counts them over sets.
+TEST(DiploidSearch, ThreadsFinishedOnBothPathsCountOnce) {
+  Split x;
+  x.features = {F(10, 0), F(10, 1), F(20, 0), F(30, 0), F(30, 1)};
+  x.add(5, {F(10, 0), F(20, 0), F(30, 0)});
+  x.add(5, {F(10, 1), F(20, 0), F(30, 1)});
+  x.add(3, {F(20, 0)});
+  x.add(2, {F(10, 0), F(20, 0)});
+  x.build();
+  x.s.debug = true;
+  std::vector<std::vector<Feature>> haps;
+  std::vector<uint8_t> flags;
+  std::vector<std::set<int32_t>> sets;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(x.s.callDipoldyByDP(haps, flags, sets));
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The pair (C0, C1): 3 + 2 finished and 5 + 5 active threads.
+  EXPECT_NE(err.find("matches=15, penalty=0/0, score=15 accept"), std::string::npos) << err;
+  EXPECT_NE(err.find("TotalMatch=15, Score=15"), std::string::npos) << err;
+  EXPECT_EQ(err.find("matches=18"), std::string::npos) << err;
+  EXPECT_EQ(flags, (std::vector<uint8_t>{0, 1, 0}));
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].size() + sets[1].size(), 18u);
+}

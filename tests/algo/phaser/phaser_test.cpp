@@ -16,7 +16,10 @@
 #include "algo/phaser/ReadPhaser.h"
 #include "algo/phaser/VariantPhaser.h"
 #include "base/exception.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFilterRegistry.h"
+#include "readdata/fahandle.h"
 #include "support/sam_text_header.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
@@ -564,6 +567,137 @@ TEST(PhaserEngine, StepsMoveTheRegionStart) {
   e.engine->exec(62000, 63000);
   EXPECT_EQ(e.engine->regionStart, 53000u);
   EXPECT_TRUE(e.engine->readVariantTracker.reads.empty());
+}
+
+// A 2 kb reference (chr1), reads and records laid by hand on it, and an
+// engine of a help-mode VariantPhaser over the shard [0, 1000) with the
+// reads in its cache.
+struct StepRig {
+  TempDir dir;
+  const std::string ref = testutil::repeatFreeBases(2000, 86);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:g\tSM:s1\n";
+  std::string body;
+  int serial = 0;
+  std::unique_ptr<FAHandle> fa;
+  std::unique_ptr<BAMHandle> input;
+  std::unique_ptr<ReadCache> cache;
+  AlgoContext ctx;
+  std::unique_ptr<VariantPhaser> vp;
+  std::unique_ptr<VariantPhaser::Engine> engine;
+
+  char alt(Locus p) const { return "ACGT"[(std::string("ACGT").find(ref[p]) + 1) % 4]; }
+  // n reads of len bases from start (in start order), the first nAlt of
+  // them with the alternative base at every position of ps.
+  void reads(Locus start, int len, int n, int nAlt, const std::vector<Locus>& ps) {
+    for (int k = 0; k < n; ++k) {
+      std::string b = ref.substr(start, static_cast<size_t>(len));
+      if (k < nAlt)
+        for (Locus p : ps) b[p - start] = alt(p);
+      sam += "q" + std::to_string(serial++) + "\t0\tchr1\t" + std::to_string(start + 1) + "\t60\t" +
+             std::to_string(len) + "M\t*\t0\t0\t" + b + "\t" + std::string(static_cast<size_t>(len), 'I') +
+             "\tRG:Z:g\n";
+    }
+  }
+  void rec(Locus p, const char* filter, const char* gt) {
+    body += std::string("chr1\t") + std::to_string(p + 1) + "\t.\t" + ref[p] + "\t" + alt(p) + "\t50\t" + filter +
+            "\t.\tGT\t" + gt + "\n";
+  }
+  // Writes the files and makes the engine (after init).
+  void start(int maxDepth = 0) {
+    testutil::write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+    testutil::write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(testutil::run("cd '" + dir.path() +
+                            "' && samtools faidx ref.fa && samtools view --no-PG -b -o in.bam in.sam && "
+                            "samtools index in.bam"),
+              0);
+    const std::string vcf = writeVcf(dir, "calls.vcf", body);
+    fa = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
+    input.reset(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+    cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
+    cache->setContig(kChr1);
+    cache->advance(0, 2000);
+    ctx.mode = Help;
+    char a0[] = "VariantPhaser";
+    char* argv[] = {a0, nullptr};
+    vp = std::make_unique<VariantPhaser>(ctx, 1, argv);
+    vp->param.max_depth = maxDepth;
+    vp->vcfcache = std::make_unique<VCFCache>(vcf.c_str(), GenomeIndex::Param{});
+    ctx.shard = Rig::shard(kChr1, 0, 1000);
+    ctx.reference = fa.get();
+    ctx.reads = cache.get();
+    engine = std::make_unique<VariantPhaser::Engine>(ctx, vp.get());
+    engine->init();
+  }
+  ~StepRig() {
+    engine.reset();
+    cache.reset();
+  }
+};
+
+// One step over hand-made reads and records: pileup candidates, input
+// records by filter, genotype and shard, the depth cap, and the pending
+// variants' spans and links (a read ending at a position still covers it).
+TEST(PhaserEngine, StepGathersCandidatesAndRecords) {
+  for (int maxDepth : {0, 50}) {
+    SCOPED_TRACE(maxDepth);
+    StepRig t;
+    t.reads(250, 100, 12, 6, {300});
+    t.reads(550, 100, 50, 25, {600});
+    t.reads(600, 200, 1, 0, {});  // ends at 800
+    t.reads(1450, 100, 12, 6, {1500});
+    t.rec(300, "PASS", "0/1");
+    t.rec(400, "LowQual", "0/1");
+    t.rec(450, ".", "0/1");
+    t.rec(500, "PASS", "0|1");
+    t.rec(600, "PASS", "0/1");
+    t.rec(800, "PASS", "0/1");
+    t.rec(1500, "PASS", "0/1");  // outside the shard
+    t.start(maxDepth);
+    t.engine->execLoci(0, 2000);
+    std::string pending;
+    for (const PendingVariant& p : t.engine->pendingVariants)
+      pending += std::to_string(p.event.pos) + ":" + std::to_string(p.span_start) + "-" + std::to_string(p.span_end) +
+                 "/" + std::to_string(p.link) + " ";
+    EXPECT_EQ(pending, "300:250-350/0 450:450-451/0 600:550-800/0 800:600-801/1 ");
+    std::string snps;
+    for (const PHASER::SNPEvent& e : t.engine->readVariantTracker.snps) {
+      snps += std::to_string(e.pos) + ":" + std::to_string(e.source) + ":" + e.ref;
+      snps += std::string(e.alts.begin(), e.alts.end()) + " ";
+    }
+    std::string want;
+    for (auto [p, source] : std::vector<std::pair<Locus, int>>{{300, 3}, {450, 2}, {600, 3}, {800, 2}, {1500, 1}})
+      if (!(maxDepth == 50 && p == 600))
+        want += std::to_string(p) + ":" + std::to_string(source) + ":" + t.ref[p] + t.alt(p) + " ";
+    EXPECT_EQ(snps, want);
+    EXPECT_EQ(t.engine->readVariantTracker.reads.size(), 75u);
+  }
+}
+
+// A region's block is clamped to its first and last variant: one whose
+// phased events are all pileup candidates past its only record (which the
+// reads do not carry) ends empty and is removed with its region list; with
+// the record at the first candidate the block keeps that one position.
+TEST(PhaserEngine, BlockClampedToTheRegionVariants) {
+  for (Locus record : {300u, 320u}) {
+    SCOPED_TRACE(record);
+    StepRig t;
+    t.reads(250, 100, 12, 6, {320, 330});
+    t.rec(record, "PASS", "0/1");
+    t.start();
+    t.engine->execLoci(0, 2000);
+    ASSERT_EQ(t.engine->pendingVariants.size(), 1u);
+    std::vector<PHASER::SNPEvent> vars{t.engine->pendingVariants.front().event};
+    t.engine->execRegionByClustering(vars, 250, 350);
+    ASSERT_EQ(t.engine->blocks.size(), t.engine->blockRegions.size());
+    if (record == 300) {
+      EXPECT_TRUE(t.engine->blocks.empty());
+    } else {
+      ASSERT_EQ(t.engine->blocks.size(), 1u);
+      EXPECT_EQ(t.engine->blocks[0].s, 320u);
+      EXPECT_EQ(t.engine->blocks[0].e, 321u);
+      EXPECT_EQ(t.engine->blocks[0].variants.size(), 2u);
+    }
+  }
 }
 
 TEST(PhaserEngine, ShardResultBlocks) {

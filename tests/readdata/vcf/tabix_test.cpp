@@ -128,7 +128,9 @@ TEST(TabixSave, TbiLayoutAndPresets) {
     EXPECT_EQ(v[3], c.end) << c.name;
     EXPECT_EQ(v[4], c.meta) << c.name;
   }
-  // Layout: no pseudo-bin, windows before the first record repeat its offset.
+  // Layout: the pseudo-bin last (first and last offsets, mapped and unmapped
+  // record counts, as htslib writes it); windows before the first record
+  // repeat its offset.
   std::unique_ptr<Tabix> t(small_index());
   std::string data = dir.file("x.vcf.gz");
   ASSERT_TRUE(t->save(data.c_str()));
@@ -142,7 +144,17 @@ TEST(TabixSave, TbiLayoutAndPresets) {
     int32_t nChunk;
     memcpy(&bin, raw.data() + p, 4);
     memcpy(&nChunk, raw.data() + p + 4, 4);
-    EXPECT_LT(bin, 37450u);
+    if (i + 1 < nBin) {
+      EXPECT_LT(bin, 37450u);
+    } else {
+      EXPECT_EQ(bin, 37450u);
+      ASSERT_EQ(nChunk, 2);
+      uint64_t meta[4];
+      memcpy(meta, raw.data() + p + 8, sizeof meta);
+      EXPECT_LT(meta[0], meta[1]);
+      EXPECT_GT(meta[2], 0u);
+      EXPECT_EQ(meta[3], 0u);
+    }
     p += 8 + 16 * static_cast<size_t>(nChunk);
   }
   int32_t nIntv;

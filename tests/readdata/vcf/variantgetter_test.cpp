@@ -192,3 +192,34 @@ TEST(VariantGetterTool, RecordsWrittenBackQueryTheSame) {
 }
 
 }  // namespace
+
+TEST(VariantGetter, NumericReaders) {
+  VCFHeader h = header_with({"T", "N"});
+  VariantContext vc;
+  Line a("chr1\t5\t.\tA\tC,G\t.\t.\tTLOD= 7.5,2x;MBQ=.;ECNT=3;E\tGT:AD:AF\t0/1:10,4,1:0.2,.\t0/0:.:0");
+  VariantGetter g(&a.event, &h, &vc);
+  const std::vector<double> fb = {-1};
+  EXPECT_EQ(g.infoDoubles("TLOD", fb), (std::vector<double>{7.5, 2}));  // leading blanks and trailing text accepted
+  EXPECT_EQ(g.infoDoubles("MBQ", fb), fb);                              // "." counts as missing
+  EXPECT_EQ(g.infoDoubles("NONE", fb), fb);
+  EXPECT_EQ(g.infoDoubles("E", fb), fb);  // a flag has no values
+  EXPECT_EQ(g.infoInts("ECNT", {}), std::vector<int>{3});
+  EXPECT_EQ(g.formatInts("T", "AD", {}), (std::vector<int>{10, 4, 1}));
+  EXPECT_EQ(g.formatDoubles("T", "AF", {}), std::vector<double>{});  // one value missing
+  EXPECT_EQ(g.formatInts("N", "AD", {}), std::vector<int>{});        // "." is dropped by the parser
+  EXPECT_EQ(g.formatDoubles("N", "AF", {}), std::vector<double>{0});
+  EXPECT_EQ(g.formatInts("X", "AD", {7}), std::vector<int>{7});
+  Line b("chr1\t5\t.\tA\tC\t.\t.\tTLOD=abc;ECNT=1e99999\tGT:AD\t0/1:x,1\t0/0:1,0");
+  VariantGetter gb(&b.event, &h, &vc);
+  auto what = [](auto fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(what([&] { gb.infoDoubles("TLOD", {}); }), "stod");
+  EXPECT_EQ(what([&] { gb.formatInts("T", "AD", {}); }), "stol");
+  EXPECT_EQ(what([&] { gb.infoInts("ECNT", {}); }), "no error");  // "1" of "1e99999" read as a long
+}

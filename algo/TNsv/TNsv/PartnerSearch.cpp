@@ -1,0 +1,187 @@
+#include "algo/TNsv/TNsv/PartnerSearch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/procguard.h"
+
+namespace tnsv {
+
+void freePartners(PartnerMap& m) {
+  for (auto& [c, inner] : m)
+    for (auto& [i, v] : inner)
+      for (BNDIndex* b : v) delete b;
+  m.clear();
+}
+
+void buildKmerIndex(const PointMtStruct& p, uint32_t k, BASE_BIN_TYPE* buf, uint32_t& L, KmerIndex& index) {
+  index.clear();
+  L = static_cast<uint32_t>(p.clipLen) + p.anchorLen;
+  const int off = revCompCopy(p.bases, L, buf);
+  if (L < k) return;
+  const uint64_t mask = k >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * k)) - 1;
+  // the k-mer at the last position, then one base in at the front per step
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(baseAt(buf, off + (L - k) + i)) << (2 * i);
+  for (int64_t pos = L - k;; --pos) {
+    index[v].push_back(static_cast<uint32_t>(pos));
+    if (pos == 0) break;
+    v = ((v << 2) | static_cast<uint64_t>(baseAt(buf, off + pos - 1))) & mask;
+  }
+}
+
+bool seedExtend(const BASE_BIN_TYPE* copy, uint32_t L, const BASE_BIN_TYPE* cand, uint32_t candLen, uint64_t seed,
+                int32_t seedOffset, const KmerIndex& index, uint32_t k, uint32_t refPoint, uint32_t minFlank,
+                uint32_t minTotal, char side, SeedHit& hit, int64_t& pos) {
+  if (candLen < minTotal) return true;
+  auto it = index.find(seed);
+  if (it == index.end()) return true;
+  const int64_t W = (static_cast<int64_t>(L) + BASE_PER_DATA - 1) / BASE_PER_DATA;
+  const int64_t off = BASE_PER_DATA * W - L;
+  const int64_t half = k / 2;
+  for (uint32_t pu : it->second) {
+    const int64_t p = pu;
+    int64_t shift = p + half - refPoint;
+    const int64_t limit = std::min<int64_t>(p + candLen - seedOffset, L);
+    const int64_t m = forwardMatchLength(copy, off, p + k, cand, seedOffset + k, limit - (p + k));
+    int64_t fwd = k + m - half;
+    if (fwd < minFlank) continue;
+    const int64_t mb = std::min<int64_t>(p, seedOffset);
+    const int64_t A = backwardMatchLength(copy, off, p - 1, cand, seedOffset - 1, mb);
+    int64_t back = half + A;
+    if (back < minFlank) continue;
+    const int64_t total = back + fwd;
+    if (total < minTotal) continue;
+    hit.startQ = p - A;
+    hit.startC = seedOffset - A;
+    if (shift < 0) {
+      if (side != 'R') {
+        pos -= shift;
+      } else if (pos + shift > 0) {
+        pos += shift;
+      } else {
+        shift = shift + fwd - minFlank;
+        if (shift < 0 && pos + shift <= 0) continue;
+        back = back + fwd - minFlank;
+        fwd = minFlank;
+        pos += shift;
+      }
+    }
+    hit.total = total;
+    hit.back = back;
+    hit.fwd = fwd;
+    hit.shift = shift;
+    return false;
+  }
+  return true;
+}
+
+void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t refPoint, int64_t len, bool rcA,
+              bool rcB, std::string& textA, std::string& textB, int64_t off) {
+  textA.clear();
+  textB.clear();
+  const int64_t n = start + len - refPoint;
+  if (maxLen <= 0 || n <= 0) return;
+  const std::string t = decodeBases(buf, off + refPoint, std::min(n, maxLen));
+  textA = rcA ? revCompBases(t) : t;
+  textB = rcB ? revCompBases(t) : t;
+}
+
+namespace {
+
+bool activeOf(const PointMtStruct& p, const GroupList& groups) {
+  return p.group >= 0 ? groups[static_cast<size_t>(p.group)].active != 0 : p.active != 0;
+}
+
+}  // namespace
+
+void FindBNDPartner(PartnerSearch& s, const std::string& contig, size_t index) {
+  const std::vector<PointMtStruct*>& entry = s.candidates.at(contig);
+  PointMtStruct& q = *entry[index];
+  if (!activeOf(q, s.groups) || static_cast<int64_t>(q.support) <= s.minSupport) return;
+  auto qid = s.contigIds.find(contig);
+  if (qid == s.contigIds.end()) return;
+  thread_local std::vector<BASE_BIN_TYPE> buffer;
+  thread_local KmerIndex kmers;
+  if (buffer.size() < s.bufWords) buffer.resize(s.bufWords);
+  if (buffer.size() < packedWords(static_cast<size_t>(q.clipLen) + q.anchorLen))
+    buffer.resize(packedWords(static_cast<size_t>(q.clipLen) + q.anchorLen));
+  uint32_t L = 0;
+  buildKmerIndex(q, s.k, buffer.data(), L, kmers);
+  if (L < s.minLength) {
+    kmers.clear();
+    return;
+  }
+  const int64_t off = BASE_PER_DATA * static_cast<int64_t>((L + BASE_PER_DATA - 1) / BASE_PER_DATA) - L;
+  const uint32_t minTotalBase = std::max<uint32_t>(q.clipLen, s.minLength);
+  uint64_t counted = 0;
+  bool found = false;
+  for (auto c = s.candidates.find(contig); c != s.candidates.end() && !found; ++c) {
+    const std::vector<PointMtStruct*>& v = c->second;
+    const size_t first = c->first == contig ? index + 1 : 0;
+    if (first >= v.size()) continue;
+    auto cid = s.contigIds.find(c->first);
+    if (cid == s.contigIds.end()) {
+      counted += v.size() - first;
+      continue;
+    }
+    for (size_t j = first; j < v.size(); ++j) {
+      const PointMtStruct& cand = *v[j];
+      if (cid->second == qid->second) {
+        const int64_t d = std::llabs(static_cast<int64_t>(cand.pos) - static_cast<int64_t>(q.pos));
+        if (d <= s.minDistance || d > s.maxDistance) {
+          ++counted;
+          continue;
+        }
+      }
+      SeedHit hit;
+      int64_t pos = q.side == 'R' ? static_cast<int64_t>(q.pos) - 1 : q.pos;
+      const uint32_t candLen = static_cast<uint32_t>(cand.clipLen) + cand.anchorLen;
+      if (seedExtend(buffer.data(), L, cand.bases, candLen, cand.seedKmer, cand.seedOffset, kmers, s.k, q.anchorLen,
+                     s.minFlank, std::max<uint32_t>(cand.clipLen, minTotalBase), q.side, hit, pos)) {
+        ++counted;
+        continue;
+      }
+      BNDIndex* b = new BNDIndex;
+      gapBases(hit.shift, buffer.data(), hit.startQ, q.anchorLen, hit.total, q.side == 'L', cand.side == 'R',
+               b->gapSeqA, b->gapSeqB, off);
+      b->bpA = &q;
+      b->bpB = v[j];
+      b->contigA = static_cast<uint32_t>(qid->second);
+      b->contigB = static_cast<uint32_t>(cid->second);
+      b->posA = static_cast<uint32_t>(pos);
+      b->posB = cand.side == 'R' ? static_cast<int32_t>(cand.pos) - 1 : static_cast<int32_t>(cand.pos);
+      b->shift = static_cast<int32_t>(hit.shift);
+      b->flankA = static_cast<uint32_t>(hit.back);
+      b->flankB = static_cast<uint32_t>(hit.fwd);
+      // this candidate and all after it
+      counted += v.size() - j;
+      for (auto r = std::next(c); r != s.candidates.end(); ++r) counted += r->second.size();
+      {
+        std::lock_guard<std::mutex> g(s.partnerLock);
+        std::vector<BNDIndex*>& slot = s.partners[contig][static_cast<uint32_t>(index)];
+        for (BNDIndex* old : slot) delete old;
+        slot.assign(1, b);
+      }
+      found = true;
+      break;
+    }
+  }
+  kmers.clear();
+  if (!counted) return;
+  std::lock_guard<std::mutex> g(s.progressLock);
+  const uint64_t before = s.processed;
+  s.processed += counted;
+  if (!s.totalPairs) return;
+  const uint64_t pct = s.processed * 100 / s.totalPairs;
+  if (pct / 5 > (before * 100 / s.totalPairs) / 5) {
+    const double elapsed = wall_time() - s.startTime;
+    fprintf(stderr,
+            "TNsv 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+            static_cast<int>(pct), elapsed, elapsed / static_cast<double>(pct) * static_cast<double>(100 - pct),
+            static_cast<int>(current_rss() >> 20), static_cast<int>(peak_rss() >> 20));
+  }
+}
+
+}  // namespace tnsv

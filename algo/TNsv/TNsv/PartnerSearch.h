@@ -1,0 +1,79 @@
+// Breakend partner search: for one seeded breakpoint (the query) the k-mers
+// of its reverse-complemented bases are indexed, every later seeded
+// breakpoint's seed k-mer is looked up and extended base by base on packed
+// words, and the first acceptable partner is kept as a BNDIndex. One task
+// per query; tasks share the candidates read-only and write the partner map
+// under a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "algo/TNsv/TNsv/PackedBases.h"
+
+namespace tnsv {
+
+// A matched pair of breakpoints (or an insertion candidate).
+struct BNDIndex {
+  std::string gapSeqA, gapSeqB;
+  PointMtStruct* bpA = nullptr;
+  PointMtStruct* bpB = nullptr;
+  uint32_t contigA = 0, contigB = 0;
+  uint32_t posA = 0;
+  int32_t posB = 0;
+  int32_t shift = 0;
+  uint32_t flankA = 0, flankB = 0;
+  uint32_t readCounts[2] = {0, 0};
+};
+
+using CandidateMap = std::map<std::string, std::vector<PointMtStruct*>>;
+using PartnerMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex*>>>;
+using InsertionMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>>;
+using KmerIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+
+// Frees every record of the map.
+void freePartners(PartnerMap& m);
+
+// The reverse-complemented copy of p's bases into buf (first base at
+// 32 * words - L) and, in index, the start positions of every k-mer of the
+// copy, each list in decreasing order; L = clipLen + anchorLen.
+void buildKmerIndex(const PointMtStruct& p, uint32_t k, BASE_BIN_TYPE* buf, uint32_t& L, KmerIndex& index);
+
+struct SeedHit {
+  int64_t startQ = 0, startC = 0, total = 0, back = 0, fwd = 0, shift = 0;
+};
+// The first acceptable seed hit of a candidate against the query copy;
+// true when there is none. pos carries the query's position in and out.
+bool seedExtend(const BASE_BIN_TYPE* copy, uint32_t L, const BASE_BIN_TYPE* cand, uint32_t candLen, uint64_t seed,
+                int32_t seedOffset, const KmerIndex& index, uint32_t k, uint32_t refPoint, uint32_t minFlank,
+                uint32_t minTotal, char side, SeedHit& hit, int64_t& pos);
+// The gap bases between the two junctions (at most maxLen), plain or
+// reverse-complemented per text.
+void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t refPoint, int64_t len, bool rcA,
+              bool rcB, std::string& textA, std::string& textB, int64_t off);
+
+// What all tasks of one search share.
+struct PartnerSearch {
+  PartnerSearch(const CandidateMap& c, const GroupList& g, const std::map<std::string, int>& ids, PartnerMap& p)
+      : candidates(c), groups(g), contigIds(ids), partners(p) {}
+  const CandidateMap& candidates;
+  const GroupList& groups;
+  const std::map<std::string, int>& contigIds;
+  PartnerMap& partners;
+  int32_t minSupport = 3;
+  uint32_t minLength = 40, k = 20, minDistance = 150, maxDistance = 2147483647, minFlank = 10;
+  uint64_t totalPairs = 0;
+  uint64_t bufWords = 0;
+  double startTime = 0;
+  uint64_t processed = 0;
+  std::mutex partnerLock, progressLock;
+};
+
+// The task of one query: candidates[contig][index].
+void FindBNDPartner(PartnerSearch& s, const std::string& contig, size_t index);
+
+}  // namespace tnsv

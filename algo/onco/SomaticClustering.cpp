@@ -1,0 +1,432 @@
+#include "algo/onco/SomaticClustering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include "base/MathUtil.h"
+#include "base/exception.h"
+#include "readdata/vcf/variantgetter.h"
+
+namespace {
+
+constexpr double kLog10E = MathUtil::kLog10E;
+constexpr double kLn3 = 1.0986122886681098;
+
+double lgam(double x) {
+  int sign = 0;
+  return lgamma_r(x, &sign);
+}
+
+double lnBeta(double x, double y) { return lgam(x) + lgam(y) - lgam(x + y); }
+
+double lnBinomial(int n, int k) { return MathUtil::log10_binomial_coefficient(n, k) / kLog10E; }
+
+double psi(double x) { return boost::math::digamma(x); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- clusters
+
+void SomaticClustering::Cluster::setShape(double a, double b) {
+  alpha = a;
+  beta = b;
+  log_norm = lgam(alpha + beta) - lgam(alpha) - lgam(beta);
+}
+
+void SomaticClustering::Cluster::setMean(double m) {
+  m = std::min(m, 1 - relative_sd);
+  mean = m;
+  const double s = (1 - m) / (m * relative_sd * relative_sd) - 1;
+  setShape(m * s, s - m * s);
+}
+
+double SomaticClustering::Cluster::logLikelihood(int k, int n) const {
+  return lgam(k + alpha) + lgam(n - k + beta) - lgam(n + alpha + beta) + lnBinomial(n, k) + log_norm;
+}
+
+// ---------------------------------------------------------------- model
+
+SomaticClustering::SomaticClustering(double callable_sites)
+    : callableSites(callable_sites), log_variant_vs_artifact_prior(std::log(0.1)) {
+  for (int L = -kMaxIndel; L <= kMaxIndel; ++L) variant_priors[L] = L == 0 ? std::log(1e-6) : std::log(1e-7);
+  Cluster background;
+  background.setShape(1, 1);
+  background.log_weight = std::log(1 + 0.01);
+  Cluster high;
+  high.setShape(10, 1);
+  high.log_weight = std::log(0.01);
+  clusters = {background, high};
+}
+
+SomaticClustering::SomaticClustering(const SomaticClustering& o)
+    : callableSites(o.callableSites),
+      data(o.data),
+      contigOrder(o.contigOrder),
+      log_variant_vs_artifact_prior(o.log_variant_vs_artifact_prior),
+      artifactCount(o.artifactCount),
+      initialized(o.initialized),
+      clusters(o.clusters),
+      variant_priors(o.priors()) {}
+
+SomaticClustering& SomaticClustering::operator=(const SomaticClustering& o) {
+  if (this == &o) return *this;
+  std::map<int32_t, double> p = o.priors();
+  callableSites = o.callableSites;
+  data = o.data;
+  contigOrder = o.contigOrder;
+  log_variant_vs_artifact_prior = o.log_variant_vs_artifact_prior;
+  artifactCount = o.artifactCount;
+  initialized = o.initialized;
+  clusters = o.clusters;
+  std::lock_guard<std::mutex> lock(priorMutex);
+  variant_priors = std::move(p);
+  return *this;
+}
+
+std::map<int32_t, double> SomaticClustering::priors() const {
+  std::lock_guard<std::mutex> lock(priorMutex);
+  return variant_priors;
+}
+
+void SomaticClustering::setPrior(int32_t length, double value) {
+  std::lock_guard<std::mutex> lock(priorMutex);
+  variant_priors[length] = value;
+}
+
+template <class F>
+void SomaticClustering::forEachDatum(F&& fn) const {
+  for (const std::string& contig : contigOrder) {
+    auto c = data.find(contig);
+    if (c == data.end()) continue;
+    for (const auto& [pos, list] : c->second)
+      for (const Datum& d : list) fn(d);
+  }
+}
+
+void SomaticClustering::accumulate(const VariantGetter& record, const std::string& tumor_sample,
+                                   const std::vector<double>& artifact_probs,
+                                   const std::vector<double>& non_somatic_probs) {
+  const std::vector<int> ad = record.formatInts(tumor_sample, "AD", {});
+  const std::vector<double> tlod = record.infoDoubles("TLOD", {});
+  if (ad.empty() || tlod.empty()) return;
+  const VariantContext& vc = *record.vc;
+  if (tlod.size() + 1 != ad.size() || tlod.size() != vc.alts.size())
+    throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + vc.chrom + ":" +
+                          std::to_string(vc.pos));
+  int depth = ad[0];
+  for (size_t i = 0; i < vc.alts.size(); ++i)
+    if (!vc.alts[i].isSymbolic()) depth += ad[i + 1];
+  for (size_t j = 0; j < vc.alts.size(); ++j) {
+    if (vc.alts[j].isSymbolic()) continue;
+    const double art = j < artifact_probs.size() ? artifact_probs[j] : 0.0;
+    const double non = j < non_somatic_probs.size() ? non_somatic_probs[j] : 0.0;
+    if (art > kProbCutoff) {
+      ++artifactCount;
+    } else if (non <= kProbCutoff) {
+      Datum d;
+      d.tlod = tlod[j] / kLog10E;
+      d.alt_count = ad[j + 1];
+      d.depth = depth;
+      d.artifact_prob = art;
+      d.indel_length = vc.alts[j].length - vc.ref.length;
+      d.non_somatic_prob = 1 - (1 - art) * (1 - non);
+      data[vc.chrom][vc.pos].push_back(d);
+    }
+  }
+}
+
+void SomaticClustering::merge(const SomaticClustering& other) {
+  for (const auto& [contig, byPos] : other.data) {
+    auto& mine = data[contig];
+    for (const auto& [pos, list] : byPos) {
+      auto& l = mine[pos];
+      l.insert(l.end(), list.begin(), list.end());
+    }
+  }
+  merge_priors(other);
+  artifactCount += other.artifactCount;
+}
+
+void SomaticClustering::merge_priors(const SomaticClustering& other) {
+  if (&other == this) return;
+  std::map<int32_t, double> p = other.priors();
+  std::lock_guard<std::mutex> lock(priorMutex);
+  for (const auto& [L, v] : p) variant_priors[L] = v;
+}
+
+std::vector<double> SomaticClustering::cluster_log10_terms(int k, int n, bool normalise, bool in_log10) const {
+  std::vector<double> t;
+  t.reserve(clusters.size());
+  for (const Cluster& c : clusters) t.push_back(c.log_weight + c.logLikelihood(k, n));
+  if (normalise || in_log10)
+    for (double& v : t) v *= kLog10E;
+  if (normalise) MathUtil::normalize_log10(t, false, false);
+  return t;
+}
+
+std::vector<double> SomaticClustering::cluster_posteriors(int k, int n) const {
+  return cluster_log10_terms(k, n, true, true);
+}
+
+double SomaticClustering::log_likelihood_given_somatic(int k, int n) const {
+  return MathUtil::log10_sum_pow10(cluster_log10_terms(k, n, false, true)) / kLog10E;
+}
+
+double SomaticClustering::log_variant_prior(int L) const {
+  double v;
+  {
+    std::lock_guard<std::mutex> lock(priorMutex);
+    auto it = variant_priors.find(L);
+    if (it != variant_priors.end()) {
+      v = it->second;
+    } else {
+      v = 1;
+      for (const auto& [len, value] : variant_priors) v = std::min(v, value);
+      variant_priors[L] = v;
+    }
+  }
+  return L == 0 ? v - kLn3 : v;
+}
+
+double posterior_error_probability(double a, double b) {
+  std::vector<double> v = {(a + b) * kLog10E, std::log10(1 - std::exp(b))};
+  MathUtil::normalize_log10(v, false, false);
+  return v[1];
+}
+
+double SomaticClustering::error_probability(const Datum& d) const {
+  const int k = d.alt_count, n = d.depth;
+  const double flat = lnBeta(k + 1.0, n - k + 1.0);
+  std::vector<double> h;
+  h.reserve(clusters.size());
+  for (const Cluster& c : clusters)
+    h.push_back(((lnBeta(k + c.alpha, n - k + c.beta) - lnBeta(c.alpha, c.beta)) - flat + d.tlod + c.log_weight) *
+                kLog10E);
+  const double a = MathUtil::log10_sum_pow10(h) / kLog10E;
+  return posterior_error_probability(a, log_variant_prior(d.indel_length));
+}
+
+double SomaticClustering::somaticWeight(const Datum& d) const {
+  return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - error_probability(d));
+}
+
+// ---------------------------------------------------------------- learning
+
+void SomaticClustering::learn(const std::vector<Contig>& contigs) {
+  contigOrder.clear();
+  for (const Contig& c : contigs) contigOrder.emplace_back(c.name);
+  if (data.empty()) return;
+  if (!initialized) discover_clusters();
+  for (int i = 0; i < kEmIterations; ++i) em_iteration(true);
+  data.clear();
+  artifactCount = 0;
+}
+
+void SomaticClustering::em_iteration(bool learn_priors) {
+  const size_t K = clusters.size();
+  std::vector<double> total(K, 1.0);
+  std::vector<std::vector<double>> resp(K);
+  std::map<int32_t, double> counts;
+  for (int L = -kMaxIndel; L <= kMaxIndel; ++L) counts[L] = 0;
+  double A = artifactCount;
+  std::vector<const Datum*> order;
+  forEachDatum([&](const Datum& d) {
+    order.push_back(&d);
+    const double w = somaticWeight(d);
+    counts[d.indel_length] += w;
+    const std::vector<double> p = cluster_posteriors(d.alt_count, d.depth);
+    for (size_t c = 0; c < K; ++c) {
+      resp[c].push_back(w * p[c]);
+      total[c] += w * p[c];
+    }
+    A += d.artifact_prob;
+  });
+  double T = 0;
+  for (double t : total) T += t;
+  for (size_t c = 0; c < K; ++c) {
+    Cluster& cl = clusters[c];
+    cl.log_weight = std::log(total[c] / T);
+    if (cl.kind == 0) {
+      double alpha = cl.alpha, beta = cl.beta;
+      for (int e = 0; e < cl.epochs; ++e) {
+        for (size_t i = 0; i < order.size(); ++i) {
+          const double g = resp[c][i];
+          const int k = order[i]->alt_count, n = order[i]->depth;
+          const double D = psi(n + alpha + beta) - psi(alpha + beta);
+          double a2 = alpha + cl.learning_rate * g * (psi(k + alpha) - D - psi(alpha));
+          double b2 = beta + cl.learning_rate * g * (psi(n - k + beta) - D - psi(beta));
+          alpha = std::max(a2, 1.0);
+          beta = std::max(b2, 0.5);
+        }
+      }
+      cl.setShape(alpha, beta);
+    } else {
+      double num = 1e-4, den = 1e-4;
+      for (size_t i = 0; i < order.size(); ++i) {
+        num += resp[c][i] * order[i]->alt_count;
+        den += resp[c][i] * order[i]->depth;
+      }
+      cl.setMean(num / den);
+    }
+  }
+  if (!learn_priors) return;
+  double S = 0;
+  for (const auto& [L, v] : counts) S += v;
+  log_variant_vs_artifact_prior = std::log((1 + S) / (A + S + 2));
+  if (callableSites != 0) {
+    for (int L = -kMaxIndel; L <= kMaxIndel; ++L) {
+      const double v = counts[L] / callableSites;
+      setPrior(L, std::log(std::max(v, L == 0 ? 1e-8 : 1e-9)));
+    }
+  }
+}
+
+std::vector<double> SomaticClustering::af_quantiles(int Q) const {
+  std::vector<std::pair<double, double>> list;
+  forEachDatum([&](const Datum& d) {
+    list.emplace_back(static_cast<double>(d.alt_count) / d.depth, somaticWeight(d));
+  });
+  std::vector<double> out;
+  if (list.empty()) return out;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double T = 0;
+  for (const auto& p : list) T += p.second;
+  const double step = T / Q;
+  double b = step, c = 0;
+  for (const auto& [f, w] : list) {
+    c += w;
+    if (c > b) {
+      if (out.empty() || std::fabs(f - out.back()) > 1e-10) out.push_back(f);
+      // A step of 0 (no weight at all) never moves b.
+      while (c > b && step > 0) b += step;
+    }
+  }
+  const double fmax = list.back().first;
+  if (out.empty() || std::fabs(fmax - out.back()) > 1e-10) out.push_back(fmax);
+  if (out.back() >= 1) out.back() = 0.9999999999;
+  return out;
+}
+
+std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const std::vector<double>& x,
+                                                                         const std::vector<double>& y) {
+  if (x.size() != y.size()) throw RuntimeError("af_quantiles.size() == background_quantiles.size()");
+  std::vector<std::pair<double, double>> peaks;
+  if (x.empty()) return peaks;
+  double peak_x = 0, peak_y = 0, area = 0;
+  if (y[0] > peak_y) {
+    peak_x = x[0];
+    peak_y = y[0];
+  }
+  area += 0.5 * y[0] * x[0];
+  const size_t last = x.size() - 1;
+  for (size_t i = 1; i < x.size(); ++i) {
+    area += 0.5 * (y[i - 1] + y[i]) * (x[i] - x[i - 1]);
+    if (i != last) {
+      if (y[i] > peak_y) {
+        peak_x = x[i];
+        peak_y = y[i];
+      }
+      if (y[i] <= y[i - 1] && (y[i] < y[i + 1] || (y[i] < y[i - 1] && y[i] <= y[i + 1]))) {
+        peaks.emplace_back(peak_x, area);
+        peak_x = x[i];
+        peak_y = y[i];
+        area = 0;
+      }
+    } else {
+      if (y[i] > peak_y) peak_x = x[i];
+      peaks.emplace_back(peak_x, area);
+    }
+  }
+  return peaks;
+}
+
+void SomaticClustering::discover_clusters() {
+  std::vector<const Datum*> order;
+  std::vector<double> weights;
+  double W = 0;
+  forEachDatum([&](const Datum& d) {
+    order.push_back(&d);
+    weights.push_back(somaticWeight(d));
+    W += weights.back();
+  });
+  double best = -1e10;
+  for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
+    const std::vector<double> q = af_quantiles(kQuantiles);
+    std::vector<double> kept;
+    for (const Cluster& c : clusters) kept.push_back(c.log_weight);
+    std::vector<double> density(q.size(), 0.0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int k = order[i]->alt_count, n = order[i]->depth;
+      const double p0 = cluster_posteriors(k, n)[0];
+      for (size_t j = 0; j < q.size(); ++j)
+        density[j] += weights[i] * p0 * (n + 1) *
+                      std::pow(10.0, MathUtil::log10_binomial_probability(n, k, std::log10(q[j])));
+    }
+    const auto peaks = identify_peaks(q, density);
+    if (peaks.empty()) break;
+    size_t top = 0;
+    double A = 0;
+    for (size_t i = 0; i < peaks.size(); ++i) {
+      A += peaks[i].second;
+      if (peaks[i].second > peaks[top].second) top = i;
+    }
+    const double U = peaks[top].first, V = peaks[top].second;
+    const size_t lowest = std::min<size_t>(static_cast<size_t>(kQuantiles * kPeakQuantile), q.size() - 1);
+    if (U < q[lowest]) break;
+    const double f = std::min(V / A, kMaxNewWeight);
+    Cluster c;
+    c.kind = 1;
+    c.setMean(U);
+    c.log_weight = std::log(f) + clusters[0].log_weight;
+    clusters.push_back(c);
+    clusters[0].log_weight += std::log(1 + f);
+    for (int i = 0; i < kEmIterations; ++i) em_iteration(false);
+    double score = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+      score += weights[i] * log_likelihood_given_somatic(order[i]->alt_count, order[i]->depth);
+    score -= 2.0 * static_cast<double>(clusters.size()) * std::log(W);
+    if (score < best) {
+      clusters.pop_back();
+      for (size_t i = 0; i < clusters.size(); ++i) clusters[i].log_weight = kept[i];
+      break;
+    }
+    best = score;
+  }
+  initialized = true;
+}
+
+// ---------------------------------------------------------------- metadata
+
+std::string SomaticClustering::write_metadata() const {
+  std::string out;
+  char b[256];
+  const std::map<int32_t, double> p = priors();
+  for (int L = -kMaxIndel; L <= kMaxIndel; ++L) {
+    auto it = p.find(L);
+    const double v = it == p.end() ? 0.0 : it->second;
+    if (L < 0)
+      snprintf(b, sizeof b, "#<METADATA>Ln prior of deletion of length %d=%.10g\n", L, v);
+    else if (L == 0)
+      snprintf(b, sizeof b, "#<METADATA>Ln prior of SNV=%.10g\n", v);
+    else
+      snprintf(b, sizeof b, "#<METADATA>Ln prior of insertion of length %d=%.10g\n", L, v);
+    out += b;
+  }
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const Cluster& c = clusters[i];
+    const double w = std::exp(c.log_weight);
+    if (i == 0)
+      snprintf(b, sizeof b, "#<METADATA>Background beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n",
+               w, c.alpha, c.beta);
+    else if (i == 1)
+      snprintf(b, sizeof b, "#<METADATA>High-AF beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n", w,
+               c.alpha, c.beta);
+    else
+      snprintf(b, sizeof b, "#<METADATA>Binomial cluster=weight = %.4f, mean = %.3f\n", w, c.mean);
+    out += b;
+  }
+  return out;
+}

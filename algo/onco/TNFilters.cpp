@@ -1,0 +1,467 @@
+// The hard filters of TNfilter (per-allele thresholds and site thresholds)
+// and the filters that ask the somatic clustering model: weak tumor
+// evidence, artifacts seen in the normal, contamination. Each is registered under its
+// key; TNfilter creates the enabled ones through the registry.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <boost/math/distributions/binomial.hpp>
+
+#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/TNFilterRegistry.h"
+#include "base/MathUtil.h"
+#include "base/exception.h"
+#include "base/saturate.h"
+#include "readdata/vcf/variantgetter.h"
+
+namespace {
+
+using Probs = std::vector<double>;
+using RefBases = std::vector<unsigned char>;
+
+constexpr double kLog10E = MathUtil::kLog10E;
+
+const VariantContext& rec(const VariantGetter& g) { return *g.vc; }
+
+// Hard filters: kind Artifact, no learning, no annotation; clone is a copy.
+template <class Self>
+class HardFilter : public TNFilter {
+ public:
+  TNFilter* clone() const override { return new Self(static_cast<const Self&>(*this)); }
+  TNFilterKind kind() const override { return Artifact; }
+};
+
+// Per-allele names and the all-alleles site rule.
+template <class Self>
+class AlleleHardFilter : public HardFilter<Self> {
+ public:
+  std::vector<std::string> alleleFilters(const Probs& p, double t) const override {
+    return this->perAlleleNames(p, t);
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override {
+    return this->allAllelesRule(p, t);
+  }
+};
+
+// No per-allele names; the first-allele site rule.
+template <class Self>
+class SiteHardFilter : public HardFilter<Self> {
+ public:
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override {
+    return this->firstAlleleRule(p, t);
+  }
+};
+
+Probs copies(size_t n, double v) { return Probs(n, v); }
+
+// ---------------------------------------------------------------- per allele
+
+class BaseQualityTNFilter : public AlleleHardFilter<BaseQualityTNFilter> {
+ public:
+  BaseQualityTNFilter(const TNFilterParams& p, const TNFilterContext&) : minMedian(p.getReal("min_median_base_qual")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const Probs mbq = g.infoDoubles("MBQ", {});
+    Probs out;
+    for (size_t i = 1; i < mbq.size(); ++i) out.push_back(mbq[i] < minMedian ? 1.0 : 0.0);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"alt median base quality\""); }
+  double minMedian;
+};
+
+class MappingQualityTNFilter : public AlleleHardFilter<MappingQualityTNFilter> {
+ public:
+  MappingQualityTNFilter(const TNFilterParams& p, const TNFilterContext&)
+      : minMedian(p.getReal("min_median_map_qual")), longIndel(p.getInt("long_indel_length")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const Probs mmq = g.infoDoubles("MMQ", {});
+    const VariantContext& vc = rec(g);
+    // A list naming alleles the record lacks gives no opinion.
+    if (mmq.size() < 2 || mmq.size() > vc.alts.size() + 1) return {};
+    Probs out;
+    for (size_t i = 1; i < mmq.size(); ++i) {
+      const Allele& alt = vc.alts[i - 1];
+      if (alt.isSymbolic()) {
+        out.push_back(0.0);
+        continue;
+      }
+      const int d = alt.length - vc.ref.length;
+      const double v = d >= longIndel ? mmq[0] : mmq[i];
+      out.push_back(v < minMedian ? 1.0 : 0.0);
+    }
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"ref - alt median mapping quality\""); }
+  double minMedian;
+  int32_t longIndel;
+};
+
+class ReadPositionTNFilter : public AlleleHardFilter<ReadPositionTNFilter> {
+ public:
+  ReadPositionTNFilter(const TNFilterParams& p, const TNFilterContext&) : minMedian(p.getInt("min_median_pos")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    Probs out;
+    for (double v : g.infoDoubles("MPOS", {})) out.push_back(v > -1 && v < minMedian ? 1.0 : 0.0);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"median distance of alt variants from end of reads\"");
+  }
+  int32_t minMedian;
+};
+
+class AlleleFractionTNFilter : public AlleleHardFilter<AlleleFractionTNFilter> {
+ public:
+  AlleleFractionTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : tumor(c.tumorSample), minAf(p.getReal("min_tumor_af")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    Probs out;
+    for (double v : g.formatDoubles(tumor, "AF", {})) out.push_back(v < minAf ? 1.0 : 0.0);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Allele fraction is below specified threshold\""); }
+  std::string tumor;
+  double minAf;
+};
+
+class DuplicateReadTNFilter : public AlleleHardFilter<DuplicateReadTNFilter> {
+ public:
+  DuplicateReadTNFilter(const TNFilterParams& p, const TNFilterContext&) : minUnique(p.getInt("unique_alt_reads")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    Probs out;
+    for (int v : g.infoInts("AS_UNIQ_ALT_READ_COUNT", {})) out.push_back(v < minUnique ? 1.0 : 0.0);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"evidence for alt allele is overrepresented by apparent duplicates\"");
+  }
+  int32_t minUnique;
+};
+
+class StrictStrandBiasTNFilter : public AlleleHardFilter<StrictStrandBiasTNFilter> {
+ public:
+  StrictStrandBiasTNFilter(const TNFilterParams& p, const TNFilterContext&)
+      : minPerStrand(p.getInt("min_alt_reads_per_strand")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (minPerStrand == 0) return {};
+    const VariantContext& vc = rec(g);
+    std::string text;
+    for (const std::string& v : vc.infoValues("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
+    if (text.empty() || vc.alts.empty()) return {};
+    const std::vector<std::vector<int>> groups = parseStrandTable(text);
+    // A table that does not describe every allele gives no opinion.
+    if (groups.size() != vc.alts.size() + 1) return {};
+    Probs out;
+    bool any = false;
+    for (size_t i = 1; i <= vc.alts.size(); ++i) {
+      if (vc.alts[i - 1].isSymbolic()) {
+        out.push_back(0.0);
+        continue;
+      }
+      any = true;
+      bool fail = false;
+      for (int n : groups[i]) fail = fail || n <= 0;
+      out.push_back(fail ? 1.0 : 0.0);
+    }
+    if (!any) return {};
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Evidence for alt allele is not represented in both directions\"");
+  }
+  int32_t minPerStrand;
+};
+
+// ---------------------------------------------------------------- site
+
+class FragmentLengthTNFilter : public SiteHardFilter<FragmentLengthTNFilter> {
+ public:
+  FragmentLengthTNFilter(const TNFilterParams& p, const TNFilterContext&) : maxDiff(p.getInt("max_mfrl_diff")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const Probs mfrl = g.infoDoubles("MFRL", {});
+    if (mfrl.size() < 2) return {};
+    return copies(rec(g).alts.size(), std::fabs(mfrl[1] - mfrl[0]) > maxDiff ? 1.0 : 0.0);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"abs(ref - alt) median fragment length\""); }
+  int32_t maxDiff;
+};
+
+class MultiAllelicFilter : public SiteHardFilter<MultiAllelicFilter> {
+ public:
+  MultiAllelicFilter(const TNFilterParams& p, const TNFilterContext&) : maxAltCount(p.getInt("max_alt_count")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    if (tlod.empty()) return {};
+    const long above = std::count_if(tlod.begin(), tlod.end(), [this](double v) { return v > tlodThreshold; });
+    return copies(tlod.size(), above > maxAltCount ? 1.0 : 0.0);
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Site filtered because too many alt alleles pass tumor LOD\"");
+  }
+  int32_t maxAltCount;
+  double tlodThreshold = 2.171472409516259;
+};
+
+class ClusteredEventsTNFilter : public SiteHardFilter<ClusteredEventsTNFilter> {
+ public:
+  ClusteredEventsTNFilter(const TNFilterParams& p, const TNFilterContext&) : maxEvents(p.getInt("max_event_count")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const std::vector<int> ecnt = g.infoInts("ECNT", {});
+    if (ecnt.empty()) return {};
+    return copies(rec(g).alts.size(), ecnt[0] > maxEvents ? 1.0 : 0.0);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Clustered events observed in the tumor\""); }
+  int32_t maxEvents;
+};
+
+class NRatioTNFilter : public SiteHardFilter<NRatioTNFilter> {
+ public:
+  NRatioTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : tumor(c.tumorSample), normal(c.normalSample), maxRatio(p.getReal("max_n_ratio")) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (maxRatio >= 1) return {};
+    const std::vector<int> ncount = g.infoInts("NCount", {});
+    if (ncount.empty() || ncount[0] == 0) return {};
+    const Probs ad = g.formatDoubles(tumor, "AD", {});
+    if (ad.empty()) return {};
+    int sum = 0;
+    for (double v : ad) sum = sat_cast<int>(sum + v);
+    int alt = sat_cast<int>(sum - ad[0]);
+    if (!normal.empty()) {
+      const Probs nad = g.formatDoubles(normal, "AD", {});
+      if (nad.empty()) return {};
+      alt = sat_cast<int>(alt - nad[0]);
+    }
+    if (alt == 0) return {};
+    const double ratio = static_cast<double>(ncount[0]) / static_cast<double>(alt);
+    return copies(rec(g).alts.size(), ratio >= maxRatio ? 1.0 : 0.0);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Ratio of N to alt exceeds specified ratio\""); }
+  std::string tumor, normal;
+  double maxRatio;
+};
+
+class PanelofNormalTNFilter : public SiteHardFilter<PanelofNormalTNFilter> {
+ public:
+  PanelofNormalTNFilter(const TNFilterParams&, const TNFilterContext&) {}
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (!rec(g).info.count("PON")) return {};
+    return copies(rec(g).alts.size(), 1.0);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Blacklisted site in panel of normals\""); }
+};
+
+// ---------------------------------------------------------------- model-based
+
+// A filter that refers to TNfilter's model, or owns a copy (its clones).
+class ModelFilter : public TNFilter {
+ public:
+  explicit ModelFilter(SomaticClustering* m) : model(m) {}
+  ModelFilter(const ModelFilter& o) : TNFilter(o), model(o.model ? new SomaticClustering(*o.model) : nullptr) {
+    owned.reset(model);
+  }
+  ModelFilter& operator=(const ModelFilter&) = delete;
+  SomaticClustering* model;
+  std::unique_ptr<SomaticClustering> owned;
+};
+
+class TumorEvidenceTNFilter : public ModelFilter {
+ public:
+  TumorEvidenceTNFilter(const TNFilterParams&, const TNFilterContext& c)
+      : ModelFilter(c.clustering), tumor(c.tumorSample) {}
+  TNFilter* clone() const override { return new TumorEvidenceTNFilter(*this); }
+  void merge(TNFilter& other) override {
+    auto& o = static_cast<TumorEvidenceTNFilter&>(other);
+    if (model && o.model) model->merge_priors(*o.model);
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (tlod.empty() || ad.empty() || !model) return {};
+    const VariantContext& vc = rec(g);
+    if (tlod.size() + 1 != ad.size())
+      throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + vc.chrom + ":" +
+                            std::to_string(vc.pos));
+    int depth = 0;
+    for (int v : ad) depth += v;
+    Probs out;
+    for (size_t i = 0; i < tlod.size(); ++i) {
+      SomaticClustering::Datum d;
+      d.tlod = tlod[i] / kLog10E;
+      d.alt_count = ad[i + 1];
+      d.depth = depth;
+      d.indel_length = i < vc.alts.size() ? vc.alts[i].length - vc.ref.length : 0;
+      out.push_back(model->error_probability(d));
+    }
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Mutation does not meet likelihood threshold\""); }
+  std::vector<std::string> alleleFilters(const Probs& p, double t) const override { return perAlleleNames(p, t); }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return allAllelesRule(p, t); }
+  TNFilterKind kind() const override { return WeakEvidence; }
+  std::string tumor;
+};
+
+class NormalTNFilter : public ModelFilter {
+ public:
+  NormalTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering),
+        tumor(c.tumorSample),
+        normal(c.normalSample),
+        pValueThreshold(p.getReal("normal_p_value")) {}
+  TNFilter* clone() const override { return new NormalTNFilter(*this); }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (normal.empty() || !model) return {};
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    const Probs nalod = g.infoDoubles("NALOD", {});
+    if (tlod.empty() || nalod.empty()) return {};
+    const size_t i = static_cast<size_t>(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
+    const std::vector<int> tad = g.formatInts(tumor, "AD", {});
+    const std::vector<int> nad = g.formatInts(normal, "AD", {});
+    // Lists too short for the allele judged give no opinion.
+    if (nalod.size() <= i || tad.size() <= i + 1 || nad.size() <= i + 1) return {};
+    const size_t N = rec(g).alts.size();
+    long T = 0, n = 0;
+    for (int v : tad) T += v;
+    for (int v : nad) n += v;
+    const int t = tad[i + 1], m = nad[i + 1];
+    if (static_cast<double>(m) / static_cast<double>(n) < static_cast<double>(t) / static_cast<double>(T) * afRatio)
+      return copies(N, 0.0);
+    const double o = posterior_error_probability(nalod[i] / kLog10E, model->log_variant_vs_artifact_prior);
+    const std::vector<int> mbq = g.infoInts("MBQ", {});
+    int q = mbq.empty() ? sat_cast<int>(defaultBaseQual) : mbq[0];
+    q = std::clamp(q, 0, MathUtil::kMaxPhred - 1);
+    const double e = MathUtil::error_prob_table[static_cast<size_t>(q)];
+    double p;
+    if (m == 0 || e == 1)
+      p = 1;
+    else if (e == 0)
+      p = 0;
+    else
+      p = boost::math::cdf(boost::math::complement(boost::math::binomial(static_cast<double>(n), e), m - 1.0));
+    return copies(N, p < pValueThreshold ? 1.0 : o);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"artifact_in_normal\""); }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override {
+    return firstAlleleRule(p, t);
+  }
+  TNFilterKind kind() const override { return Artifact; }
+  std::string tumor, normal;
+  double pValueThreshold;
+  double afRatio = 0.1;
+  double defaultBaseQual = 30.0;
+};
+
+// The contamination fraction of each sample in a ContaminationModel table:
+// header skipped, the first line of a sample wins, lines with fewer than two
+// TABs skipped; a fraction that is not a number is an error.
+std::map<std::string, double> readContaminationTable(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) throw InvalidArgument("ContaminationTNFilter: cannot open contamination file " + path + ", " + strerror(errno));
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+  char buf[300];
+  if (!fgets(buf, sizeof buf, f)) throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
+  std::map<std::string, double> out;
+  while (fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const size_t tab2 = line.find('\t', tab + 1);
+    if (tab2 == std::string::npos) continue;
+    const std::string field = line.substr(tab + 1, tab2 - tab - 1);
+    char* end = nullptr;
+    const double c = strtod(field.c_str(), &end);
+    if (end == field.c_str()) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      throw InvalidArgument("ContaminationTNFilter: invalid contamination value in file " + path + ": " + line);
+    }
+    out.emplace(line.substr(0, tab), c);
+  }
+  const bool readError = ferror(f) != 0;
+  const int err = errno;
+  guard.release();
+  if (fclose(f) != 0 || readError)
+    throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(readError ? err : errno)));
+  return out;
+}
+
+class ContaminationTNFilter : public ModelFilter {
+ public:
+  ContaminationTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering), tumor(c.tumorSample) {
+    const std::string& path = p.getPath("contamination");
+    if (!path.empty()) {
+      const std::map<std::string, double> table = readContaminationTable(path);
+      auto it = table.find(tumor);
+      if (it != table.end()) contamination = it->second;
+    }
+    log10c = std::log10(contamination);
+    log10HalfC = std::log10(contamination / 2);
+  }
+  TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
+  void merge(TNFilter& other) override {
+    auto& o = static_cast<ContaminationTNFilter&>(other);
+    if (model && o.model) model->merge_priors(*o.model);
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (contamination < 1e-10 || !model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const Probs popaf = g.infoDoubles("POPAF", Probs(N, HUGE_VAL));
+    // A POPAF list shorter than the alleles gives no opinion.
+    if (popaf.size() < N) return {};
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.empty()) return copies(N, 0.0);
+    if (ad.size() - 1 != N)
+      throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + vc.chrom + ":" +
+                            std::to_string(vc.pos));
+    int n = 0;
+    for (int v : ad) n += v;
+    Probs out;
+    for (size_t i = 0; i < N; ++i) {
+      const int k = ad[i + 1];
+      const double f = std::isinf(popaf[i]) ? 0.0 : std::pow(10.0, -popaf[i]);
+      const double u = model->log_likelihood_given_somatic(k, n);
+      const double h = std::pow(10.0, MathUtil::log10_binomial_probability(n, k, log10HalfC));
+      const double l = std::pow(10.0, MathUtil::log10_binomial_probability(n, k, log10c));
+      const double t = std::log(2 * f * (1 - f) * h + f * f * l);
+      const double s = MathUtil::log10_binomial_probability(n, k, log10c - popaf[i]) / kLog10E;
+      const double m = std::max(t, s);
+      // No contaminant can explain the reads (population frequency 0 with ALT reads).
+      if (!(m > -HUGE_VAL)) {
+        out.push_back(0.0);
+        continue;
+      }
+      out.push_back(posterior_error_probability(u - m, model->log_variant_prior(vc.alts[i].length - vc.ref.length)));
+    }
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"contamination\""); }
+  std::vector<std::string> alleleFilters(const Probs& p, double t) const override { return perAlleleNames(p, t); }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return allAllelesRule(p, t); }
+  TNFilterKind kind() const override { return NonSomatic; }
+  std::string tumor;
+  double contamination = 0.0;
+  double log10c = 0, log10HalfC = 0;
+};
+
+TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
+TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
+TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
+TemplateTNFilterBuilder<AlleleFractionTNFilter> bLowAf("low_allele_frac");
+TemplateTNFilterBuilder<DuplicateReadTNFilter> bDuplicate("duplicate");
+TemplateTNFilterBuilder<StrictStrandBiasTNFilter> bStrictStrand("strict_strand");
+TemplateTNFilterBuilder<FragmentLengthTNFilter> bFragment("fragment");
+TemplateTNFilterBuilder<MultiAllelicFilter> bMultiallelic("multiallelic");
+TemplateTNFilterBuilder<ClusteredEventsTNFilter> bClustered("clustered_events");
+TemplateTNFilterBuilder<NRatioTNFilter> bNRatio("n_ratio");
+TemplateTNFilterBuilder<PanelofNormalTNFilter> bPon("panel_of_normals");
+TemplateTNFilterBuilder<TumorEvidenceTNFilter> bWeakEvidence("weak_evidence");
+TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
+TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
+
+}  // namespace

@@ -1,0 +1,796 @@
+#include "algo/umi/UmiBranchTreeModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <cstdlib>
+#include <random>
+
+#include "algo/umi/UmiLocusStat.h"
+#include "algo/umi/UmiUtil.h"
+#include "base/MathUtil.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+
+namespace UMI_MODEL {
+
+namespace {
+
+bool writeRaw(FILE* f, const void* p, size_t n) { return fwrite(p, 1, n, f) == n; }
+bool readRaw(FILE* f, void* p, size_t n) { return fread(p, 1, n, f) == n; }
+
+// Reads n doubles one by one, so a count larger than the file fails on the
+// short read instead of sizing anything from it.
+bool readDoubles(FILE* f, int32_t n, std::vector<double>& out) {
+  out.clear();
+  for (int32_t i = 0; i < n; ++i) {
+    double v;
+    if (!readRaw(f, &v, 8)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+// A hypothesis of the mixed-family likelihood: a composition and its weight.
+struct Hypothesis {
+  int32_t counts[4];
+  double weight;
+  double lik[4];
+};
+
+// Per-thread scratch of the family likelihoods.
+struct BranchTreeScratch {
+  std::vector<int32_t> quals[4];
+  std::vector<Hypothesis> hyps;
+  std::vector<ObsOne> merged;
+};
+thread_local BranchTreeScratch t_branch;
+
+// Runs score on the singles followed by the pairs that merge turns into one
+// observation, gathered in the thread's scratch list.
+template <class Merge, class Score>
+void scoreMerged(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair, Merge merge, Score score) {
+  std::vector<ObsOne> merged;
+  merged.swap(t_branch.merged);  // a nested call finds an empty list
+  merged.clear();
+  if (one) merged.insert(merged.end(), one->begin(), one->end());
+  if (pair)
+    for (const ObsPair& p : *pair) {
+      ObsOne o;
+      if (merge(p, o)) merged.push_back(o);
+    }
+  score(merged);
+  merged.swap(t_branch.merged);
+}
+
+uint8_t phredOf(const double* v) {
+  const double e = 1 - v[0] / (v[0] + v[1] + v[2] + v[3]);
+  if (e < 1e-25) return 255;
+  return static_cast<uint8_t>(std::nearbyint(-10 * std::log10(e)));  // ties to even
+}
+
+}  // namespace
+
+double multinomial(int n, int a, int b, int c, int d) {
+  if (n <= 20) {
+    uint64_t r = static_cast<uint64_t>(umi_factorial[n]);
+    for (int k : {a, b, c, d}) r /= static_cast<uint64_t>(umi_factorial[k]);
+    return static_cast<double>(r);
+  }
+  double l = MathUtil::log10_factorial(n);
+  for (int k : {a, b, c, d})
+    if (k > 0) l -= MathUtil::log10_factorial(k);
+  return std::pow(10.0, l);
+}
+
+double ipow(int n, double b) {
+  if (n < 0 || n > 16) return std::pow(b, n);
+  double r = 1;
+  for (int i = 0; i < n; ++i) r *= b;
+  return r;
+}
+
+// ---------------------------------------------------------------- substitutions
+
+PCRAsBranchTreeBaseErrorModel::~PCRAsBranchTreeBaseErrorModel() { freeLookups(); }
+
+void PCRAsBranchTreeBaseErrorModel::freeLookups() {
+  delete noPcrLookup;
+  noPcrLookup = nullptr;
+  delete pcrLookup;
+  pcrLookup = nullptr;
+}
+
+double PCRAsBranchTreeBaseErrorModel::muAt(int c) const {
+  if (c <= 0 || mu.empty()) return 0;
+  return mu[static_cast<size_t>(std::min<size_t>(static_cast<size_t>(c), mu.size()) - 1)];
+}
+
+void PCRAsBranchTreeBaseErrorModel::init(int mode, bool withPairs, double rate) {
+  freeLookups();
+  pcrRate = rate;
+  pcrLookup = new SimpleBaseErrorModelWithLookupTable();
+  pcrLookup->init(mode, withPairs, rate);
+  noPcrLookup = new SimpleBaseErrorModelWithLookupTable();
+  noPcrLookup->init(mode, withPairs, 0);
+}
+
+void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n) {
+  mu.assign(values, values + n);
+  logMu.resize(mu.size());
+  for (size_t i = 0; i < mu.size(); ++i) logMu[i] = std::log10(mu[i] / 3);
+  phredToProb.assign(100, 0);
+  for (int q = 0; q < 100; ++q) phredToProb[static_cast<size_t>(q)] = std::pow(10.0, -q / 10.0);
+  init(mode, true, mu.empty() ? 0 : mu[0]);
+  for (int i = 0; i < 256; ++i)
+    for (int j = 0; j < 256; ++j) {
+      pairAgreeQual[i][j] = phredOf(noPcrLookup->lookupPair(0, i, 0, j));
+      pairDisagreeQual[i][j] = phredOf(noPcrLookup->lookupPair(0, std::max(i, j), 1, std::min(i, j)));
+    }
+}
+
+ObsOne PCRAsBranchTreeBaseErrorModel::mergePair(const ObsPair& p) const {
+  if (p.a1 == p.a2) return ObsOne{p.a1, pairAgreeQual[p.b1][p.b2]};
+  return ObsOne{p.b1 < p.b2 ? p.a2 : p.a1, pairDisagreeQual[p.b1][p.b2]};
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
+  if (obs.size() < 2) {
+    for (const ObsOne& o : obs)
+      if (const double* row = lookupOne(o.a, o.b))
+        for (int k = 0; k < 4; ++k) lik[k] *= row[k];
+    return;
+  }
+  BranchTreeScratch& s = t_branch;
+  for (auto& q : s.quals) q.clear();
+  int64_t qualSum[4] = {0, 0, 0, 0};
+  for (const ObsOne& o : obs) {
+    if (o.b < 2) continue;
+    s.quals[o.a].push_back(o.b);
+    qualSum[o.a] += o.b;
+  }
+  int c[4];
+  int n = 0, present = 0, only = 0;
+  for (int b = 0; b < 4; ++b) {
+    c[b] = static_cast<int>(s.quals[b].size());
+    n += c[b];
+    if (c[b] > 0) ++present, only = b;
+  }
+  // A family with no usable observation tells nothing.
+  if (n == 0) return;
+  auto err = [&](int32_t q) { return phredToProb[static_cast<size_t>(std::min(q, 99))]; };
+  const double mu1 = muAt(1);
+  if (present == 1) {
+    double P = 1, E = 1, S = 0;
+    for (int32_t q : s.quals[only]) {
+      const double e = err(q);
+      S = S * (1 - e) + P * (e / 3);
+      P *= 1 - e;
+      E *= e / 3;
+    }
+    const double keep = ipow(n, 1 - mu1);
+    const double other = keep * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
+    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? keep * P : other;
+    return;
+  }
+  // Mixed family. The major base: largest quality sum, ties to the higher code.
+  int major = 0;
+  for (int b = 1; b < 4; ++b)
+    if (qualSum[b] >= qualSum[major]) major = b;
+  double right[4], wrongThird[4], sumThird[4];  // per base: prod (1-e), prod e/3, sum e/3
+  for (int b = 0; b < 4; ++b) {
+    right[b] = 1;
+    wrongThird[b] = 1;
+    sumThird[b] = 0;
+    for (int32_t q : s.quals[b]) {
+      const double e = err(q);
+      right[b] *= 1 - e;
+      wrongThird[b] *= e / 3;
+      sumThird[b] += e / 3;
+    }
+  }
+  std::vector<Hypothesis>& hyps = s.hyps;
+  hyps.clear();
+  if (hyps.capacity() < 16) hyps.reserve(16);
+  auto push = [&](const int32_t* counts, double w) {
+    Hypothesis h;
+    memcpy(h.counts, counts, sizeof h.counts);
+    h.weight = w;
+    hyps.push_back(h);
+  };
+  const int32_t observed[4] = {c[0], c[1], c[2], c[3]};
+  push(observed, right[0] * right[1] * right[2] * right[3]);
+  for (int j = 0; j < 4; ++j) {
+    if (c[j] == 0) continue;
+    int32_t all[4] = {0, 0, 0, 0};
+    all[j] = n;
+    double w = multinomial(n, c[0], c[1], c[2], c[3]);
+    for (int b = 0; b < 4; ++b) w *= b == j ? right[b] : wrongThird[b];
+    push(all, w);
+  }
+  for (int j = 0; j < 4; ++j) {
+    if (c[j] == 0 || j == major) continue;
+    int32_t moved[4] = {c[0], c[1], c[2], c[3]};
+    --moved[j];
+    ++moved[major];
+    double w = moved[major] * sumThird[j];
+    for (int b = 0; b < 4; ++b)
+      if (b != j) w *= right[b];
+    push(moved, w);
+  }
+  double acc[4] = {0, 0, 0, 0};
+  for (const Hypothesis& h : hyps) {
+    int K = 0;
+    for (int k = 0; k < 4; ++k) K += h.counts[k] > 0;
+    for (int t = 0; t < 4; ++t) {
+      double L = 1;
+      for (int k = 0; k < 4; ++k) {
+        if (h.counts[k] == 0) continue;
+        if (k != t) {
+          L *= muAt(h.counts[k]) / 3;
+          continue;
+        }
+        int flags[4];
+        for (int b = 0; b < 4; ++b) flags[b] = b == t ? h.counts[b] : (h.counts[b] > 0 ? 1 : 0);
+        L *= ipow(h.counts[t], 1 - mu1) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
+      }
+      acc[t] += h.weight * L;
+    }
+  }
+  const double total = acc[0] + acc[1] + acc[2] + acc[3];
+  for (int t = 0; t < 4; ++t) lik[t] *= acc[t] / total;
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyObsPair(const std::vector<ObsPair>& obs, double* lik) const {
+  if (obs.size() < 2) {
+    for (const ObsPair& o : obs)
+      if (const double* row = lookupPair(o.a1, o.b1, o.a2, o.b2))
+        for (int k = 0; k < 4; ++k) lik[k] *= row[k];
+    return;
+  }
+  scoreMerged(nullptr, &obs, [this](const ObsPair& p, ObsOne& o) { return o = mergePair(p), true; },
+              [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
+                                             double* lik) const {
+  if (!one && !pair) return;
+  scoreMerged(one, pair, [this](const ObsPair& p, ObsOne& o) { return o = mergePair(p), true; },
+              [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
+}
+
+bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {
+  const int32_t n = static_cast<int32_t>(mu.size());
+  bool ok = writeRaw(f, &n, 4);
+  for (double v : mu) ok = ok && writeRaw(f, &v, 8);
+  return ok;
+}
+
+bool PCRAsBranchTreeBaseErrorModel::load(FILE* f) {
+  int32_t n = 0;
+  std::vector<double> values;
+  if (!readRaw(f, &n, 4) || n < 1 || !readDoubles(f, n, values)) return false;
+  setMu(0, values.data(), n);
+  return true;
+}
+
+// ---------------------------------------------------------------- indels
+
+namespace {
+// A pair of equal differences counts as one observation; others not at all.
+bool agreeing(const ObsPair& p, ObsOne& o) {
+  o = ObsOne{p.a1, 0};
+  return p.a1 == p.a2;
+}
+}  // namespace
+
+void PCRAsBranchTreeIndelErrorModel::setMu(int L, const double* values, int n) {
+  mu.assign(values, values + n);
+  const int h = n / 2;
+  // The insertion half gives the positive offsets, the deletion half the
+  // negative ones.
+  const double first[2] = {mu[static_cast<size_t>(h)], mu[static_cast<size_t>(h - 1)]};
+  const double second[2] = {mu[0], mu[static_cast<size_t>(n - 1)]};
+  init(first, second, L, nullptr);
+  negTotal = mu[0] / (1 - mu[static_cast<size_t>(n - 1)]);
+  posTotal = mu[static_cast<size_t>(h)] / (1 - mu[static_cast<size_t>(h - 1)]);
+  indelTotal = negTotal + posTotal;
+  negRates = mu.data();
+  posRates = mu.data() + h;
+  cladeCount = h;
+  const int width = 2 * dim - 1;
+  cladeProbs.assign(static_cast<size_t>(h), std::vector<double>(static_cast<size_t>(width)));
+  logCladeProbs.assign(static_cast<size_t>(h), std::vector<double>(static_cast<size_t>(width)));
+  const double negExt = mu[static_cast<size_t>(n - 1)], posExt = mu[static_cast<size_t>(h - 1)];
+  for (int c = 1; c <= h; ++c) {
+    std::vector<double>& row = cladeProbs[static_cast<size_t>(c - 1)];
+    for (int j = -(dim - 1); j <= dim - 1; ++j) {
+      double v;
+      if (j < 0)
+        v = negRates[c - 1] * std::pow(negExt, -j - 1);
+      else if (j == 0)
+        v = std::pow(1 - indelTotal, c);
+      else
+        v = posRates[c - 1] * std::pow(posExt, j - 1);
+      row[static_cast<size_t>(j + dim - 1)] = v;
+      logCladeProbs[static_cast<size_t>(c - 1)][static_cast<size_t>(j + dim - 1)] = std::log10(v);
+    }
+  }
+}
+
+void PCRAsBranchTreeIndelErrorModel::multiplyClass(int a, int count, double* lik) const {
+  if (dim <= 0 || count <= 0 || cladeCount <= 0) return;
+  const std::vector<double>& r = cladeProbs[static_cast<size_t>(std::min(count, cladeCount) - 1)];
+  const int last = static_cast<int>(r.size()) - 1;
+  for (int s = 0; s < dim; ++s) {
+    int idx = dim - 1 + a - s;
+    idx = idx < 0 ? 0 : idx > last ? last : idx;
+    lik[s] *= r[static_cast<size_t>(idx)];
+  }
+}
+
+void PCRAsBranchTreeIndelErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
+  if (obs.size() < 2) {
+    IndelErrorModel::applyObsOne(obs, lik);
+    return;
+  }
+  // Counts by class (0 .. 2 maxLen), in the thread's scratch.
+  thread_local std::vector<int> counts;
+  const int top = 2 * maxLen;
+  counts.assign(static_cast<size_t>(top + 1), 0);
+  for (const ObsOne& o : obs) {
+    int a = o.a + maxLen;
+    a = a < 0 ? 0 : a > top ? top : a;
+    ++counts[a];
+  }
+  for (int a = 0; a <= top; ++a)
+    if (counts[a] > 0) multiplyClass(a, counts[a], lik);
+}
+
+void PCRAsBranchTreeIndelErrorModel::applyObsPair(const std::vector<ObsPair>& obs, double* lik) const {
+  if (obs.size() < 2) {
+    IndelErrorModel::applyObsPair(obs, lik);
+    return;
+  }
+  scoreMerged(nullptr, &obs, agreeing, [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
+}
+
+void PCRAsBranchTreeIndelErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
+                                              double* lik) const {
+  if (!one && !pair) return;
+  scoreMerged(one, pair, agreeing, [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
+}
+
+void PCRAsBranchTreeIndelErrorModel::applyReferenceClade(int c, double* lik) const { multiplyClass(maxLen, c, lik); }
+
+void PCRAsBranchTreeIndelErrorModel::powIndelProbs(int k, double* out) const {
+  for (int s = 0; s < dim; ++s) out[s] = 1;
+  applyReferenceClade(k, out);
+}
+
+bool PCRAsBranchTreeIndelErrorModel::save(FILE* f) const {
+  const int32_t n = static_cast<int32_t>(mu.size());
+  bool ok = writeRaw(f, &maxLen, 4) && writeRaw(f, &n, 4);
+  for (double v : mu) ok = ok && writeRaw(f, &v, 8);
+  return ok;
+}
+
+bool PCRAsBranchTreeIndelErrorModel::load(FILE* f) {
+  int32_t L = 0, n = 0;
+  std::vector<double> values;
+  if (!readRaw(f, &L, 4) || !readRaw(f, &n, 4)) return false;
+  // Differences are signed bytes; the model needs both halves.
+  if (L < 0 || L > 127 || n < 2 || !readDoubles(f, n, values)) return false;
+  setMu(L, values.data(), n);
+  return true;
+}
+
+// ---------------------------------------------------------------- holders
+
+namespace {
+
+template <class Model>
+bool writeParams(FILE* f, const void* m) {
+  static_cast<const Model*>(m)->save(f);  // its result is not examined; the stream's state is
+  return true;
+}
+
+// Reads a holder's file into a fresh model; the holder's model is replaced
+// only when the whole file was read.
+template <class Model>
+Model* readHolderFile(const char* path, const std::string& name) {
+  ModelFileIn in(path, 64);
+  if (in.name != name) in.fail();
+  auto m = std::make_unique<Model>();
+  if (!m->load(in.f)) in.fail();
+  return m.release();
+}
+
+}  // namespace
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::save(const char* path) const {
+  if (!model) return false;
+  writeModelFile(path, this->name, writeParams<Model>, model);
+  return true;
+}
+
+template <class Group, class Model>
+bool BigDataHolder<Group, Model>::load(const char* path) {
+  setModel(readHolderFile<Model>(path, this->name));
+  return true;
+}
+
+template class BigDataHolder<UMIBaseErrorModel, PCRAsBranchTreeBaseErrorModel>;
+template class BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel>;
+
+ErrorModel* UMIBaseErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeBaseErrorModel();
+  m->setMu(0, params, n);
+  return m;
+}
+
+ErrorModel* UMIIndelErrorModelByBigData::createErrorModel(const double* params, int n) const {
+  auto* m = new PCRAsBranchTreeIndelErrorModel();
+  m->setMu(param.indel_err_cutoff, params, n);
+  return m;
+}
+
+// ---------------------------------------------------------------- eight-of-n subsample
+
+namespace {
+
+// An integer in [0, m]: draws below the largest multiple of m + 1.
+uint32_t uniformDraw(std::mt19937& g, uint32_t m) {
+  const uint64_t range = static_cast<uint64_t>(m) + 1;
+  const uint64_t scale = 0xFFFFFFFFull / range;
+  const uint64_t limit = range * scale;
+  uint64_t x;
+  do x = g();
+  while (x >= limit);
+  return static_cast<uint32_t>(x / scale);
+}
+
+template <class T>
+void shuffleSeeded(std::vector<T>& a) {
+  std::mt19937 g(41777);
+  const uint64_t k = a.size();
+  if (k < 2) return;
+  if (0xFFFFFFFFull / k < k) {
+    for (uint64_t p = 1; p < k; ++p) std::swap(a[p], a[uniformDraw(g, static_cast<uint32_t>(p))]);
+    return;
+  }
+  uint64_t p = 1;
+  if (k % 2 == 0) {
+    std::swap(a[1], a[uniformDraw(g, 1)]);
+    p = 2;
+  }
+  for (; p < k; p += 2) {
+    const uint32_t x = uniformDraw(g, static_cast<uint32_t>((p + 1) * (p + 2) - 1));
+    std::swap(a[p], a[x / (p + 2)]);
+    std::swap(a[p + 1], a[x % (p + 2)]);
+  }
+}
+
+struct SubsampleTable {
+  uint32_t rows[256][8] = {};
+  SubsampleTable() {
+    std::vector<uint32_t> a;
+    for (uint32_t n = 2; n <= 256; ++n) {
+      a.resize(n);
+      for (uint32_t i = 0; i < n; ++i) a[i] = i;
+      shuffleSeeded(a);
+      for (uint32_t k = 0; k < std::min<uint32_t>(n, 8); ++k) rows[n - 1][k] = a[k];
+    }
+  }
+};
+const SubsampleTable kSubsample;
+
+template <class T>
+const std::vector<T>& subsample(const std::vector<T>& v) {
+  thread_local std::vector<T> out;
+  const size_t n = v.size();
+  if (n <= 256) {
+    out.clear();
+    if (n == 0) return out;
+    for (size_t k = 0; k < std::min<size_t>(n, 8); ++k) out.push_back(v[kSubsample.rows[n - 1][k]]);
+    return out;
+  }
+  out = v;
+  shuffleSeeded(out);
+  out.resize(8);
+  return out;
+}
+
+}  // namespace
+
+const uint32_t (&subsampleTable())[256][8] { return kSubsample.rows; }
+const std::vector<uint32_t>& subsampleEight(const std::vector<uint32_t>& v) { return subsample(v); }
+const std::vector<uint16_t>& subsampleEight(const std::vector<uint16_t>& v) { return subsample(v); }
+
+}  // namespace UMI_MODEL
+
+// ---------------------------------------------------------------- clade-rate fitting
+
+namespace UMI_MODEL {
+
+namespace {
+
+double envDouble(const char* name, double fallback) {
+  const char* v = getenv(name);
+  return v ? strtod(v, nullptr) : fallback;
+}
+
+struct CycleBounds {
+  int lb = 5, ub = 50;
+};
+const CycleBounds& cycleBounds() {
+  static const CycleBounds b = [] {
+    CycleBounds x;
+    if (const char* v = getenv("pcr_cycle_lb")) x.lb = static_cast<int>(strtol(v, nullptr, 10));
+    if (const char* v = getenv("pcr_cycle_ub")) x.ub = static_cast<int>(strtol(v, nullptr, 10));
+    return x;
+  }();
+  return b;
+}
+
+// One training site: family counts by size 2..8 and the histogram cells
+// {family count, quality sum} of each size's block.
+struct Site {
+  int64_t N[9] = {};
+  std::vector<std::pair<int64_t, int64_t>> cells;  // 43 cells
+};
+
+int blockStart(int m) { return (m - 2) * (m + 3) / 2 + 1; }
+
+// The search of thresholds and the per-clade-size regression shared by
+// both fits; false when every threshold pair failed (u holds the last
+// attempt's rates).
+bool searchRates(const std::vector<Site>& sites, bool indel, int debug, std::vector<double>* out, double u[8]) {
+  static const int64_t kNx[4] = {200, 150, 100, 50};
+  static const double kPx[5] = {0.99, 0.98, 0.97, 0.96, 0.95};
+  const char* who = indel ? "calc_mu_indel" : "calc_mu_base";
+  for (int pass = 0; pass < (indel ? 1 : 2); ++pass) {
+    const bool bypass = pass == 1;
+    if (bypass && debug) fprintf(stderr, "try calc_mu_base by bypassing the bq check\n");
+    bool firstPair = true;
+    for (int64_t nx : kNx)
+      for (double px : kPx) {
+        for (int k = 0; k < 8; ++k) u[k] = 0;
+        if (debug) fprintf(stderr, "%s: Nx_thresh = %ld, px_thresh = %f\n", who, static_cast<long>(nx), px);
+        std::vector<const Site*> part;
+        for (const Site& s : sites)
+          if (s.N[2] > nx && s.cells[static_cast<size_t>(blockStart(2))].first >= std::llround(static_cast<double>(s.N[2]) * px))
+            part.push_back(&s);
+        bool earlyEnd = false;
+        for (size_t k = 1; k <= 7 && !earlyEnd; ++k) {
+          double X[3], Y[3], W[3];
+          int accepted = 0, qualifying = 0;
+          for (int m = std::max<int>(2, static_cast<int>(k)); m <= 8 && accepted < 3; ++m) {
+            int64_t N = 0, E = 0, Q = 0;
+            for (const Site* s : part) {
+              N += s->N[m];
+              E += s->cells[static_cast<size_t>(blockStart(m)) + k].first;
+              Q += s->cells[static_cast<size_t>(blockStart(m)) + k].second;
+            }
+            if (N <= 100000) continue;
+            ++qualifying;
+            const double w = indel ? 0 : std::pow(10.0, -static_cast<double>(Q) / (m * static_cast<double>(E)) / 20);
+            if (debug) {
+              if (indel)
+                fprintf(stderr, "u%zu: %d %ld %ld %g\n", k, m, static_cast<long>(N), static_cast<long>(E),
+                        static_cast<double>(E) / static_cast<double>(N));
+              else
+                fprintf(stderr, "u%zu: %d %ld %ld %g %g\n", k, m, static_cast<long>(N), static_cast<long>(E),
+                        static_cast<double>(E) / static_cast<double>(N), w);
+            }
+            const double x = m - static_cast<double>(k) + 1;
+            double y = static_cast<double>(E) / static_cast<double>(N);
+            if (!indel && k == 1) {
+              y += x * (x - 1) * w * w;
+              if (!(bypass || w < y / x)) {
+                if (accepted == 0) continue;
+                break;
+              }
+            }
+            X[accepted] = x;
+            Y[accepted] = y;
+            W[accepted] = w;
+            ++accepted;
+          }
+          if (qualifying < 2) continue;
+          if (k == 1 && accepted < 2) {
+            earlyEnd = true;
+            break;
+          }
+          const int first = (accepted == 2 && k == 1) ? 0 : 1;
+          double sxy = 0, sxx = 0, sw = 0, sw2 = 0;
+          const int used = accepted - first;
+          for (int i = first; i < accepted; ++i) {
+            sxy += X[i] * Y[i];
+            sxx += X[i] * X[i];
+            sw += W[i];
+            sw2 += W[i] * W[i];
+          }
+          const double beta = sxx > 0 ? sxy / sxx : 0;
+          double chi2 = 0;
+          for (int i = first; i < accepted; ++i) chi2 += (Y[i] - beta * X[i]) * (Y[i] - beta * X[i]);
+          const double wbar = used ? sw / used : 0, w2bar = used ? sw2 / used : 0;
+          u[k] = indel ? beta : k == 1 ? beta - wbar : k == 2 ? beta - w2bar / 3 : beta;
+          if (debug) {
+            if (indel)
+              fprintf(stderr, "u%zu = %gn + %g, chi2 = %g, N = %d\n", k, beta, 0.0, chi2, used);
+            else
+              fprintf(stderr, "u%zu = %gn + %g, chi2 = %g, e = %g, N = %d\n", k, beta, 0.0, chi2, wbar, used);
+          }
+        }
+        if (!earlyEnd) {
+          if (u[3] > 0 && u[2] <= 1.5 * u[3]) u[2] = 1.5 * u[3];
+          const CycleBounds& cb = cycleBounds();
+          const double r = u[1] / u[2];
+          if (r > cb.ub - 1)
+            u[1] = cb.ub * u[2];
+          else if (r < cb.lb - 1)
+            u[1] = cb.lb * u[2];
+          else
+            u[1] = u[1] * (1 + 1 / (r + 1));
+        }
+        if (create_mu_model(u, out, debug)) {
+          if (debug && !firstPair) fprintf(stderr, "px_thresh = %f Nx_thresh = %d\n", px, static_cast<int>(nx));
+          return true;
+        }
+        firstPair = false;
+      }
+  }
+  return false;
+}
+
+// The rates of the last attempt when every fit failed.
+void fallbackRates(const double u[8], double first, std::vector<double>* out) {
+  out->clear();
+  const double u1 = u[1] > 0 ? u[1] : first;  // also for NaN
+  out->push_back(u1);
+  if (u[2] > 0)
+    for (int i = 0; i <= 4; ++i) out->push_back(u[2] * std::pow(10.0, -i));
+  else
+    for (int i = 0; i <= 5; ++i) out->push_back(u1 * std::pow(10.0, -i));
+}
+
+}  // namespace
+
+bool create_mu_model(const double u[8], std::vector<double>* out, int debug) {
+  const double modelCutoff = envDouble("mu_model_cutoff", 1e-5), muCutoff = envDouble("mu_cutoff", 1e-20);
+  int measured = 1;
+  while (measured < 7 && u[measured] > u[measured + 1]) ++measured;
+  if (debug)
+    for (int n = 1; n <= measured; ++n) fprintf(stderr, "mu %d %g\n", n, u[n]);
+  int P = 0;
+  for (int n = 2; n <= measured && u[n] > 0; ++n) ++P;
+  if (P < 2) {
+    if (debug) fprintf(stderr, "create_mu_model failed for lack of data\n");
+    return false;
+  }
+  int lo, hi;
+  if (P <= 3) {
+    lo = 2;
+    hi = P + 1;
+  } else {
+    lo = 3;
+    hi = 5;
+    if (P >= 5 && u[6] >= modelCutoff) {
+      hi = 6;
+      if (P == 6 && u[7] >= modelCutoff) hi = 7;
+    }
+  }
+  const int npts = hi - lo + 1;
+  double mx = 0, my = 0;
+  for (int n = lo; n <= hi; ++n) mx += n, my += std::log(u[n]);
+  mx /= npts;
+  my /= npts;
+  double sxy = 0, sxx = 0;
+  for (int n = lo; n <= hi; ++n) {
+    sxy += (n - mx) * (std::log(u[n]) - my);
+    sxx += (n - mx) * (n - mx);
+  }
+  const double b = sxy / sxx, a = my - b * mx;
+  double chi2 = 0;
+  for (int n = lo; n <= hi; ++n) chi2 += (std::log(u[n]) - a - b * n) * (std::log(u[n]) - a - b * n);
+  if (debug) {
+    fprintf(stderr, "log(mu_n) = %gn + %g, chi2 = %g, N = %d\n", b, a, chi2, npts);
+    fprintf(stderr, "mu_n = %gexp(%gn)\n", std::exp(a), b);
+  }
+  const int L = lo == 2 ? 3 : 4;
+  out->clear();
+  for (int i = 1; i <= 63; ++i) {
+    const bool known = i <= 7;
+    bool useMeasured = i == 1;
+    if (!useMeasured && known && i <= L && u[i] < u[i - 1]) useMeasured = true;
+    if (!useMeasured && known && i > L && i <= hi && u[i] >= modelCutoff && u[i] < u[i - 1]) useMeasured = true;
+    if (useMeasured) {
+      out->push_back(u[i]);
+      continue;
+    }
+    const double v = std::exp(a) * std::exp(b * i);
+    if (v < muCutoff) break;
+    if (debug && known && u[i] > 0)
+      fprintf(stderr, "mu_%d: %g --> %g, delta %g(%.1f%%)\n", i, u[i], v, v - u[i], (v - u[i]) / u[i] * 100);
+    out->push_back(v);
+  }
+  if (debug) {
+    fprintf(stderr, "modeled mu:\n");
+    for (size_t i = 0; i < out->size(); ++i) fprintf(stderr, "mu[%zu] = %g\n", i + 1, (*out)[i]);
+  }
+  return true;
+}
+
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+  std::vector<Site> sites;
+  {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
+    ResourceProfiler::Timer timer(ctr);
+    for (const auto& [key, records] : counts->intervals)
+      for (const AlleleCount& r : records) {
+        Site s;
+        for (int m = 2; m <= 8; ++m) s.N[m] = r.base.counts[m - 1];
+        s.cells.assign(43, {0, 0});
+        for (size_t i = 0; i < r.base.hist.size() && i < 43; ++i) s.cells[i] = r.base.hist[i];
+        sites.push_back(std::move(s));
+      }
+  }
+  const int debug = holder->getParam().debug;
+  double u[8] = {};
+  std::vector<double> rates;
+  if (!searchRates(sites, false, debug, &rates, u)) fallbackRates(u, 0.0002, &rates);
+  holder->setModel(nullptr);
+  holder->setModel(static_cast<PCRAsBranchTreeBaseErrorModel*>(
+      holder->createErrorModel(rates.data(), static_cast<int>(rates.size()))));
+  holder->mu = rates;
+  return true;
+}
+
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+  std::vector<Site> sites;
+  int64_t nObs = 0, nDel = 0, nIns = 0;
+  {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
+    ResourceProfiler::Timer timer(ctr);
+    for (const auto& [key, records] : counts->intervals)
+      for (const AlleleCount& r : records) {
+        if (r.indel.majorIndelClass != 2) continue;
+        Site s;
+        for (int m = 2; m <= 8; ++m) s.N[m] = r.indel.familyCount[m - 1];
+        s.cells.assign(43, {0, 0});
+        for (size_t i = 0; i < r.indel.hist.size() && i < 43; ++i) s.cells[i].first = r.indel.hist[i];
+        nObs += r.indel.obsCount;
+        nDel += r.indel.delCount;
+        nIns += r.indel.insCount;
+        sites.push_back(std::move(s));
+      }
+  }
+  const int64_t nIndel = nDel + nIns;
+  const double fIndel = nObs ? static_cast<double>(nIndel) / static_cast<double>(nObs) : 0;
+  const double fDel = nIndel ? static_cast<double>(nDel) / static_cast<double>(nIndel) : 0;
+  const double fIns = nIndel ? static_cast<double>(nIns) / static_cast<double>(nIndel) : 0;
+  fprintf(stderr, "total nObs %ld nIndel %ld %f nDel %ld %f nIns %ld %f\n", static_cast<long>(nObs),
+          static_cast<long>(nIndel), fIndel, static_cast<long>(nDel), fDel, static_cast<long>(nIns), fIns);
+  const int debug = holder->getParam().debug;
+  double u[8] = {};
+  std::vector<double> rates;
+  if (!searchRates(sites, true, debug, &rates, u)) fallbackRates(u, 0.0001, &rates);
+  const size_t m = rates.size();
+  std::vector<double> vec(2 * (m + 1));
+  for (size_t i = 0; i < m; ++i) {
+    vec[i] = fDel * rates[i] / 1.1111111111111112;
+    vec[m + 1 + i] = fIns * rates[i] / 1.1111111111111112;
+  }
+  vec[m] = 0.1;
+  vec[2 * m + 1] = 0.1;
+  holder->setModel(nullptr);
+  holder->setModel(static_cast<PCRAsBranchTreeIndelErrorModel*>(
+      holder->createErrorModel(vec.data(), static_cast<int>(vec.size()))));
+  holder->mu = rates;
+  return true;
+}
+
+}  // namespace UMI_MODEL

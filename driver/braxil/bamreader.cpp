@@ -1,0 +1,242 @@
+#include "driver/braxil/bamreader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/exception.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/filehandle.h"
+#include "readdata/gzhandle.h"
+#include "readdata/iohandle.h"
+#include "driver/braxil/samreader.h"
+
+namespace braxil {
+
+namespace {
+
+// Largest sizes a header or record field may claim before it counts as corrupt.
+constexpr int64_t kMaxHeaderText = int64_t(1) << 30;
+constexpr int64_t kMaxRefs = int64_t(1) << 24;
+constexpr int64_t kMaxRefName = int64_t(1) << 20;
+constexpr uint32_t kMaxRecord = uint32_t(1) << 30;
+
+[[noreturn]] void read_failed(IOHandle* h, const std::string& path) {
+  throw RuntimeError(err_msg("Error reading from file %s: %s\n", path.c_str(), h->error_text()));
+}
+[[noreturn]] void truncated(const std::string& path) {
+  throw RuntimeError(err_msg("Error reading from file %s: truncated\n", path.c_str()));
+}
+[[noreturn]] void corrupt_header(const std::string& path) {
+  throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM header\n", path.c_str()));
+}
+
+// 1 read whole, 0 short, -1 failed.
+int read_exact(IOHandle* h, void* buf, size_t n) {
+  ssize_t r = read_full(h, buf, n);
+  if (r < 0) return -1;
+  return static_cast<size_t>(r) == n ? 1 : 0;
+}
+
+// 1 whole header, 0 short, -1 failed read, -2 corrupt sizes.
+int read_header(IOHandle* h, Header& header) {
+  char magic[4];
+  int r = read_exact(h, magic, 4);
+  if (r <= 0) return r;
+  if (memcmp(magic, "BAM\1", 4) != 0) return -2;
+  int32_t l_text;
+  if ((r = read_exact(h, &l_text, 4)) <= 0) return r;
+  if (l_text < 0 || l_text > kMaxHeaderText) return -2;
+  header.text.assign(static_cast<size_t>(l_text), 0);
+  if ((r = read_exact(h, header.text.data(), static_cast<size_t>(l_text))) <= 0) return r;
+  // Some writers pad the text with zero bytes.
+  size_t z = header.text.find('\0');
+  if (z != std::string::npos) header.text.resize(z);
+  int32_t n_ref;
+  if ((r = read_exact(h, &n_ref, 4)) <= 0) return r;
+  if (n_ref < 0 || n_ref > kMaxRefs) return -2;
+  std::string name;
+  for (int32_t i = 0; i < n_ref; ++i) {
+    int32_t l_name;
+    if ((r = read_exact(h, &l_name, 4)) <= 0) return r;
+    if (l_name < 1 || l_name > kMaxRefName) return -2;
+    name.assign(static_cast<size_t>(l_name), 0);
+    if ((r = read_exact(h, name.data(), static_cast<size_t>(l_name))) <= 0) return r;
+    name.resize(strnlen(name.data(), name.size()));
+    int32_t l_ref;
+    if ((r = read_exact(h, &l_ref, 4)) <= 0) return r;
+    header.add_contig(name, static_cast<uint32_t>(l_ref));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int read_bam_header(IOHandle* h, Header& header) { return read_header(h, header) == 1 ? 1 : 0; }
+
+void read_bam_header_checked(IOHandle* h, Header& header, const std::string& path) {
+  int r = read_header(h, header);
+  if (r == 1) return;
+  if (r == 0) truncated(path);
+  if (r == -1) read_failed(h, path);
+  corrupt_header(path);
+}
+
+bool bam_record_sane(const char* body, uint32_t block_size) {
+  if (block_size < 32 || block_size > kMaxRecord) return false;
+  Core c = load_core(body);
+  if (c.l_read_name == 0 || c.l_seq < 0) return false;
+  uint64_t need = 32 + uint64_t(c.l_read_name) + 4 * uint64_t(c.n_cigar_op) + (uint64_t(c.l_seq) + 1) / 2 +
+                  uint64_t(c.l_seq);
+  return need <= block_size;
+}
+
+const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
+  uint32_t len;
+  ssize_t r = read_full(h, &len, 4);
+  if (r < 0) read_failed(h, path);
+  if (r == 0) return nullptr;
+  if (r < 4) truncated(path);
+  if (len < 32 || len > kMaxRecord)
+    throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+  if (buf.size() < size_t(len) + 4) buf.resize(size_t(len) + 4);
+  memcpy(buf.data(), &len, 4);
+  int e = read_exact(h, buf.data() + 4, len);
+  if (e < 0) read_failed(h, path);
+  if (e == 0) truncated(path);
+  if (!bam_record_sane(buf.data() + 4, len))
+    throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+  return buf.data() + 4;
+}
+
+BamReader::BamReader(const std::string& p, IOHandle* h) : path(p), handle(h) {
+  if (!handle) {
+    IOHandle* raw = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
+    if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+    handle = new BGZFHandle(raw, -1);
+  }
+  read_bam_header_checked(handle, hdr, path);
+}
+
+BamReader::~BamReader() { delete handle; }
+
+void BamReader::stats(StatsMap& st) {
+  off_t size = path == "-" ? -1 : IOHandle::file_size(path.c_str());
+  if (size >= 0) stats_add(st, "input file size", "%ld", static_cast<long>(size));
+  stats_add(st, "reads", "%lu", static_cast<unsigned long>(reads));
+}
+
+void BamReader::run(thread_coop& pool, BlockStage& next) {
+  std::vector<char> rec;
+  Block* cur = nullptr;
+  size_t run_start = 0;  // where the block's last same-name run begins
+  struct Release {
+    BlockStage& next;
+    Block*& b;
+    ~Release() {
+      if (b) next.free(b);
+    }
+  } release{next, cur};
+  while (const char* body = read_bam_record(handle, rec, path)) {
+    size_t n = size_t(rec_size(body)) + 4;
+    bool same = cur && cur->used > 0 && strcmp(rec_name(body), cur->data() + run_start + 36) == 0;
+    if (!same) run_start = cur ? cur->used : 0;
+    if (cur && cur->used + n > cur->capacity) {
+      Block* nb = next.alloc();
+      if (run_start > 0 && cur->used - run_start + n <= nb->capacity) {
+        // Carry the unfinished same-name run into the next block.
+        size_t carry = cur->used - run_start;
+        memcpy(nb->data(), cur->data() + run_start, carry);
+        nb->used = static_cast<uint32_t>(carry);
+        cur->used = static_cast<uint32_t>(run_start);
+        run_start = 0;
+      } else {
+        run_start = 0;
+      }
+      next.submit(cur);
+      cur = nb;
+    }
+    if (!cur) cur = next.alloc();
+    if (cur->used + n > cur->capacity) throw_record_too_large(n, cur->capacity);
+    memcpy(cur->data() + cur->used, rec.data(), n);
+    cur->used += static_cast<uint32_t>(n);
+    ++reads;
+  }
+  if (cur) {
+    Block* b = cur;
+    cur = nullptr;
+    next.submit(b);
+  }
+  next.finish();
+}
+
+AutoReader::AutoReader(const std::string& path, size_t pipes, size_t block_size) {
+  IOHandle* input = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
+  if (!input) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+  owned.push_back(input);
+  try {
+    probe.resize(65536);
+    ssize_t n = read_full(input, probe.data(), probe.size());
+    if (n < 0) throw RuntimeError(err_msg("Failed to read from file %s: %s\n", path.c_str(), input->error_text()));
+    if (n == 0) throw RuntimeError(err_msg("Failed to empty input file %s\n", path.c_str()));
+    probe.resize(static_cast<size_t>(n));
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(probe.data());
+    int compressed = 0;  // 1 gzip, 2 BGZF
+    if (n >= 2 && u[0] == 0x1f && u[1] == 0x8b) {
+      compressed = 1;
+      if (n > 15 && u[2] == 8 && (u[3] & 4) && u[10] == 6 && u[11] == 0 && u[12] == 'B' && u[13] == 'C' &&
+          u[14] == 2 && u[15] == 0)
+        compressed = 2;
+    }
+    unsigned char magic[4];
+    size_t have = std::min<size_t>(4, static_cast<size_t>(n));
+    memcpy(magic, u, have);
+    if (compressed) {
+      IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
+      IOHandle* dec = compressed == 2 ? static_cast<IOHandle*>(new BGZFHandle(mem, -1))
+                                      : static_cast<IOHandle*>(new GzipHandle(mem, -1));
+      ssize_t d = read_full(dec, magic, 4);
+      std::string why = d < 0 ? dec->error_text() : "";
+      delete dec;
+      if (d < 0) throw RuntimeError(err_msg("Failed to decode file %s: %s\n", path.c_str(), why.c_str()));
+      have = static_cast<size_t>(d);
+    }
+    if (have < 4) throw RuntimeError(err_msg("Input file %s is too small\n", path.c_str()));
+    enum { kBam, kSam } kind;
+    if (memcmp(magic, "BAM\1", 4) == 0)
+      kind = kBam;
+    else if (memcmp(magic, "CRAM", 4) == 0)
+      throw RuntimeError(err_msg("CRAM input %s not supported\n", path.c_str()));
+    else if (magic[0] == '@' && magic[3] == '\t')
+      kind = kSam;
+    else if (magic[0] == '@')
+      throw RuntimeError(err_msg("FASTQ input %s not supported\n", path.c_str()));
+    else if (magic[0] == '>')
+      throw RuntimeError(err_msg("FASTA input %s not supported\n", path.c_str()));
+    else
+      throw RuntimeError(err_msg("File %s format unknown\n", path.c_str()));
+    IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
+    owned.push_back(mem);
+    IOHandle* h = new ChainIOHandle({mem, input});
+    if (compressed == 2)
+      h = new BGZFHandle(h, -1);
+    else if (compressed == 1)
+      h = new GzipHandle(h, -1);
+    if (kind == kBam) {
+      bam = true;
+      reader = new BamReader(path, h);
+    } else {
+      reader = new SamReader(path, pipes, h, block_size);
+    }
+  } catch (...) {
+    for (IOHandle* o : owned) delete o;
+    owned.clear();
+    throw;
+  }
+}
+
+AutoReader::~AutoReader() {
+  delete reader;
+  for (IOHandle* o : owned) delete o;
+}
+
+}  // namespace braxil

@@ -1,0 +1,62 @@
+// BAM input, and the reader that tells the input's format from its first
+// bytes and builds the SAM or BAM reader for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/braxil/pipeline.h"
+
+class IOHandle;
+
+namespace braxil {
+
+// Reads a BAM header; 1 when it was read whole, 0 otherwise.
+int read_bam_header(IOHandle* h, Header& header);
+
+// The checked form used by the readers: raises "Error reading from file
+// %s: ..." for a short, failed or corrupt header.
+void read_bam_header_checked(IOHandle* h, Header& header, const std::string& path);
+
+// Reads one record (length word, then body) into buf; returns the body, or
+// null at a clean end of the data. A short length word or body, a failed
+// read and a block_size below 32 raise RuntimeError naming path.
+const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path);
+
+// Checks a record body's sizes against its block_size; false when corrupt.
+bool bam_record_sane(const char* body, uint32_t block_size);
+
+class BamReader : public CoreReader {
+ public:
+  BamReader(const std::string& path, IOHandle* handle = nullptr);
+  ~BamReader() override;
+  void run(thread_coop& pool, BlockStage& next) override;
+  const Header& header() override { return hdr; }
+  void stats(StatsMap& stats) override;
+
+ private:
+  std::string path;
+  IOHandle* handle;
+  Header hdr;
+  uint64_t reads = 0;
+};
+
+class AutoReader : public CoreReader {
+ public:
+  // block_size: the SAM reader's text blocks.
+  AutoReader(const std::string& path, size_t pipes, size_t block_size = kBlockSize16M);
+  ~AutoReader() override;
+  void run(thread_coop& pool, BlockStage& next) override { reader->run(pool, next); }
+  const Header& header() override { return reader->header(); }
+  void stats(StatsMap& stats) override { reader->stats(stats); }
+  bool is_bam() const { return bam; }
+
+ private:
+  std::vector<char> probe;
+  std::vector<IOHandle*> owned;
+  CoreReader* reader = nullptr;
+  bool bam = false;
+};
+
+}  // namespace braxil

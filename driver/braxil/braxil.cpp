@@ -1,0 +1,227 @@
+#include "driver/braxil/braxil.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/algo/OptionSet.h"
+#include "base/exception.h"
+#include "base/exitcleanup.h"
+#include "base/http/http.h"
+#include "base/procguard.h"
+#include "base/profiler.h"
+#include "base/strutil.h"
+#include "driver/braxil/bamreader.h"
+#include "driver/braxil/bamwriter.h"
+#include "driver/braxil/fastqwriter.h"
+#include "driver/braxil/sorter.h"
+
+namespace braxil {
+
+namespace {
+
+std::string g_command_line;
+
+const OptionSet::Entry kSortOptions[] = {
+    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
+    {"output", 1, 'o', "Output BAM file (default: -)"},
+    {"num_parts", 1, 'p', nullptr},
+    {"sort_key", 1, 'k', "Sort key coord or qname (default: coord)"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"output_option", 1, 'O', "Output file options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSet::Entry kFastqOptions[] = {
+    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
+    {"num_parts", 1, 'p', nullptr},
+    {"output", 1, 'o', "Output FASTQ file (default: -)"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"output_option", 1, 'O', "Output file options"},
+    {"qname_suffix", 1, 'S', "Suffix to add to read names"},
+    {"copy_tag", 1, 'T', "Copy these tags to FASTQ output"},
+    {nullptr, 0, 0, nullptr},
+};
+
+int print_usage(const char* prog) {
+  fprintf(stderr, "Usage: %s <subcommand> [options]\n", prog);
+  fprintf(stderr, "\nAvailable subcommands:\n");
+  fprintf(stderr, "  extract\n");
+  fprintf(stderr, "  lift\n");
+  fprintf(stderr, "  version\n");
+  fprintf(stderr, "\nFor help on a specific subcommand, type\n");
+  fprintf(stderr, "  %s help <subcommand>\n", prog);
+  return 1;
+}
+
+int print_subcommand_usage(const char* name, OptionSet& set) {
+  fprintf(stderr, "Usage: braxil %s [options]\n", name);
+  set.usage(stderr, "\nOptions:\n");
+  return 1;
+}
+
+void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
+
+int hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 1;
+}
+
+int default_parts(int threads) { return (threads + 3) / 4; }
+
+// sort and fastq: parse, check, run.
+int sort_main(int argc, char** argv, bool fastq) {
+  OptionSet set;
+  set.addTable(fastq ? kFastqOptions : kSortOptions);
+  if (argc < 2) return print_subcommand_usage(argv[0], set);
+  RunSettings s;
+  s.fastq = fastq;
+  s.threads = hardware_threads();
+  std::string key;
+  bool have_key = false;
+  int index = 0;
+  for (;;) {
+    int c = set.parse(argc, argv, &index);
+    if (c == -1) break;
+    switch (c) {
+      case 'i': s.input = optarg; break;
+      case 'o': s.output = optarg; break;
+      case 'p': s.parts = atoi(optarg); break;
+      case 'k': key = optarg; have_key = true; break;
+      case 't':
+        s.threads = atoi(optarg);
+        if (s.threads <= 0) {
+          fprintf(stderr, "Invalid thread count %s\n", optarg);
+          return 1;
+        }
+        break;
+      case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
+      case 'S': s.qname_suffix = optarg; break;
+      case 'T': s.copy_tags = optarg; s.have_copy_tags = true; break;
+      default:
+        fprintf(stderr, "Unknown option\n");
+        return print_subcommand_usage(argv[0], set);
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "Incorrect number of parameters\n");
+    if (!fastq) print_subcommand_usage(argv[0], set);
+    return 1;
+  }
+  if (s.parts <= 0) s.parts = default_parts(s.threads);
+  std::string bad = check_output_options(s.output_options);
+  if (!bad.empty()) {
+    fprintf(stderr, "Invalid output option %s\n", bad.c_str());
+    return 1;
+  }
+  if (have_key && key != "coord") {
+    if (key == "qname") {
+      s.qname = true;
+    } else {
+      fprintf(stderr, "Unknown sorting key: %s\n", key.c_str());
+      return 1;
+    }
+  }
+  if (fastq) s.qname = true;
+  echo_command_line();
+  return run_sort(s);
+}
+
+}  // namespace
+
+int print_run_statistics(const StatsMap& stats) {
+  std::string text;
+  for (const auto& [key, values] : stats) {
+    text += key + ":";
+    for (const std::string& v : values) text += " " + v;
+    text += "\n";
+  }
+  std::ostringstream prof;
+  ResourceProfiler::report(prof, false);
+  text += prof.str();
+  fputs(text.c_str(), stderr);
+  return 0;
+}
+
+int run_sort(const RunSettings& s) {
+  WorkerPool workers(s.threads);
+  thread_coop& pool = workers.pool();
+  int parts = s.parts > 0 ? s.parts : default_parts(s.threads);
+  auto* reader = new AutoReader(s.input, static_cast<size_t>(parts), s.sam_block_size);
+  Indexer* indexer = s.qname ? static_cast<Indexer*>(new QNameIndexer) : static_cast<Indexer*>(new CoordIndexer);
+  auto* sorter = new Sorter(indexer, pool, s.sort_block_size, 2 * static_cast<size_t>(s.threads),
+                            static_cast<size_t>(parts), s.part_size);
+  workers.run_phase([&] { reader->run(pool, *sorter); });
+  StatsMap stats;
+  reader->stats(stats);
+  const Header header = reader->header();
+  if (ResourceProfiler::Counter* idle = ResourceProfiler::counter("idle")) {
+    idle->user_us = 0;
+    idle->sys_us = 0;
+    idle->real_us = 0;
+    idle->timed_calls = 0;
+    idle->untimed_calls = 0;
+  }
+  BlockStage* writer;
+  if (s.fastq) {
+    auto* fq = new FastqWriter(s.output, s.output_options, header, pool, indexer, s.fastq_block_size);
+    if (!s.qname_suffix.empty()) fq->qname_suffix = s.qname_suffix;
+    if (s.have_copy_tags) fq->set_copy_tags(s.copy_tags);
+    writer = fq;
+  } else {
+    writer = new BamWriter(s.output, s.output_options, header, pool, indexer);
+  }
+  workers.run_phase([&] { sorter->merge(*writer, pool); });
+  if (s.fastq)
+    static_cast<FastqWriter*>(writer)->add_output_stats(stats);
+  else
+    static_cast<BamWriter*>(writer)->add_output_stats(stats);
+  delete reader;
+  delete writer;
+  delete sorter;
+  delete indexer;
+  workers.stop();
+  return print_run_statistics(stats);
+}
+
+int braxil_main(int argc, char** argv) {
+  if (argc < 2) return print_usage(argv[0]);
+  std::vector<std::string> words(argv, argv + argc);
+  g_command_line = join(words, ' ');
+  if (!strcmp(argv[1], "version") || !strcmp(argv[1], "--version")) {
+    printf("%s\n", kRelease);
+    return 0;
+  }
+  std::vector<char*> args(argv, argv + argc);
+  if (!strcmp(argv[1], "help") || !strcmp(argv[1], "--help")) {
+    if (argc < 3 || !strcmp(argv[2], "help") || !strcmp(argv[2], "version")) return print_usage(argv[0]);
+    args = {argv[0], argv[2]};
+  }
+  args.push_back(nullptr);
+  install_crash_handlers();
+  (void)check_zlib_version();
+  // Remote inputs; this also ignores SIGPIPE, so a closed output ends the
+  // run with its write error.
+  setup_storage_client();
+  ExitCleanup::installSignalHandlers();
+  int n = static_cast<int>(args.size()) - 1;
+  char** sub = args.data() + 1;
+  const char* name = sub[0];
+  try {
+    if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
+    if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
+  } catch (const Exception&) {
+    die_with_exception();
+  }
+  fprintf(stderr, "Unknown subcommand %s\n", name);
+  return 1;
+}
+
+}  // namespace braxil

@@ -1,0 +1,42 @@
+// The braxil program: command line, and the sort and fastq subcommands.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "driver/braxil/pipeline.h"
+
+namespace braxil {
+
+constexpr const char* kRelease = "pelmorix-vuridera-202503.02";
+
+// One sort or fastq run.
+struct RunSettings {
+  std::string input = "-";
+  std::string output = "-";
+  int threads = 1;
+  int parts = 0;  // 0: (threads + 3) / 4
+  bool qname = false;
+  bool fastq = false;
+  std::map<std::string, std::string> output_options;
+  std::string qname_suffix;
+  std::string copy_tags;
+  bool have_copy_tags = false;
+  // Sizes (tests shrink them).
+  size_t sort_block_size = kBlockSize16M;
+  size_t sam_block_size = kBlockSize16M;
+  size_t part_size = size_t(1) << 29;
+  size_t fastq_block_size = kBlockSize4M;
+};
+
+// Runs sort (or fastq) to its end and prints the run statistics; 0.
+int run_sort(const RunSettings& settings);
+
+// The program.
+int braxil_main(int argc, char** argv);
+
+// Writes the statistics in key order, then the profiler lines.
+int print_run_statistics(const StatsMap& stats);
+
+}  // namespace braxil

@@ -1,0 +1,389 @@
+#include "driver/braxil/sorter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/exitcleanup.h"
+#include "base/profiler.h"
+#include "base/tempfile.h"
+#include "driver/braxil/bamreader.h"
+#include "readdata/bgzfhandle.h"
+
+namespace braxil {
+
+namespace {
+
+constexpr uint32_t kMaxRecord = uint32_t(1) << 30;
+
+int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+int64_t qname_budget(void* user, int key) {
+  return key == 0 ? static_cast<QNameIndexer*>(user)->budget : 0;
+}
+
+[[noreturn]] void write_failed(const std::string& path, IOHandle* h) {
+  throw RuntimeError(err_msg("Error writing to file %s: %s\n", path.c_str(), h->error_text()));
+}
+
+[[noreturn]] void read_failed(const std::string& path, IOHandle* h) {
+  throw RuntimeError(err_msg("Error reading from file %s: %s\n", path.c_str(), h->error_text()));
+}
+
+[[noreturn]] void read_truncated(const std::string& path) {
+  throw RuntimeError(err_msg("Error reading from file %s: truncated\n", path.c_str()));
+}
+
+}  // namespace
+
+int compare_coord(const char* a, const char* b) {
+  const Core x = load_core(a), y = load_core(b);
+  if (x.refID != y.refID) return static_cast<uint32_t>(x.refID) < static_cast<uint32_t>(y.refID) ? -1 : 1;
+  if (x.pos != y.pos) return x.pos < y.pos ? -1 : 1;
+  if ((x.flag ^ y.flag) & 0x10) return (x.flag & 0x10) ? 1 : -1;
+  int c = strcmp(rec_name(a), rec_name(b));
+  if (c) return sign(c);
+  if (x.flag != y.flag) return x.flag < y.flag ? -1 : 1;
+  if (x.mapq != y.mapq) return x.mapq < y.mapq ? -1 : 1;
+  if (x.next_refID != y.next_refID)
+    return static_cast<uint32_t>(x.next_refID) < static_cast<uint32_t>(y.next_refID) ? -1 : 1;
+  if (x.next_pos != y.next_pos) return x.next_pos < y.next_pos ? -1 : 1;
+  uint32_t sa = rec_size(a), sb = rec_size(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  return sign(memcmp(a, b, sa));
+}
+
+int compare_qname(const char* a, const char* b) {
+  int c = strcmp(rec_name(a), rec_name(b));
+  if (c) return sign(c);
+  int fa = rec_flag(a), fb = rec_flag(b);
+  int ka = fa & 0xC0, kb = fb & 0xC0;
+  if (ka != kb) return ka - kb;
+  if (fa != fb) return fa - fb;
+  return compare_coord(a, b);
+}
+
+void QNameIndexer::start(const std::string&, IOHandle* out, const Header&, thread_coop& pool) {
+  budget = static_cast<int64_t>(pool.workers.size()) << 20;
+  out->set_async(&pool, nullptr, this, qname_budget);
+}
+
+// ---- read-ahead handles ----
+
+ReadAheadIO::ReadAheadIO(thread_coop* p, size_t buffer_size)
+    : BufferIOHandle(0, buffer_size), pool(p), back_cap(buffer_size) {}
+
+ReadAheadIO::~ReadAheadIO() {
+  wait_task();
+  ::free(back);
+}
+
+void ReadAheadIO::wait_task() {
+  while (busy.load(std::memory_order_acquire)) pool->help(0);
+  if (running.valid()) {
+    std::future<void> f = std::move(running);
+    f.get();
+  }
+}
+
+void ReadAheadIO::submit_task() {
+  busy.store(1);
+  running = pool->submit([this] {
+    guarded([this] { task(); });
+    busy.store(0, std::memory_order_release);
+  });
+}
+
+void ReadAheadIO::reserve_back(size_t n) {
+  if (back && n <= back_cap) return;
+  size_t want = std::max(n, back_cap);
+  unsigned char* grown = static_cast<unsigned char*>(realloc(back, want));
+  if (!grown) throw std::bad_alloc();
+  back = grown;
+  back_cap = want;
+}
+
+int ReadAheadIO::fill() {
+  wait_task();
+  std::swap(buffer, back);
+  std::swap(capacity, back_cap);
+  cursor = buffer;
+  available = back_len;
+  back_len = 0;
+  if (more()) submit_task();
+  return 0;
+}
+
+AsyncIO::AsyncIO(IOHandle* s, int64_t f, int64_t e, thread_coop* p, const std::string& name, size_t buffer_size)
+    : ReadAheadIO(p, buffer_size), src(s), first(f), end(e), cur(f), path(name) {
+  src->set_buffer_size(1048576);
+  if (src->seek(first, SEEK_SET) < 0) read_failed(path, src);
+  submit_task();
+}
+
+AsyncIO::~AsyncIO() {
+  wait_task();
+  delete src;
+}
+
+int AsyncIO::close() { return src->close(); }
+
+void AsyncIO::task() {
+  reserve_back(back_cap);
+  size_t w = 0;
+  while (cur < end) {
+    uint32_t len;
+    ssize_t r = read_full(src, &len, 4);
+    if (r < 0) read_failed(path, src);
+    if (r == 0) {
+      // A bounded range must reach its end offset.
+      if (end != INT64_MAX) read_truncated(path);
+      cur = end;
+      break;
+    }
+    if (r < 4) read_truncated(path);
+    if (len > kMaxRecord)
+      throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+    size_t n = size_t(len) + 4;
+    if (n > back_cap - w) {
+      if (w > 0) {
+        if (src->seek(cur, SEEK_SET) < 0) read_failed(path, src);
+        break;
+      }
+      // A record larger than the buffer: the buffer grows to hold it.
+      reserve_back(n);
+    }
+    memcpy(back + w, &len, 4);
+    ssize_t got = read_full(src, back + w + 4, len);
+    if (got < 0) read_failed(path, src);
+    if (static_cast<size_t>(got) != len) read_truncated(path);
+    w += n;
+    cur = src->seek(0, SEEK_CUR);
+    if (w == back_cap) break;
+  }
+  back_len = w;
+}
+
+MergeIO::MergeIO(std::vector<IOHandle*> in, thread_coop* p, size_t buffer_size, const Indexer* c,
+                 const std::string& name)
+    : ReadAheadIO(p, buffer_size), inputs(std::move(in)), records(inputs.size()), cmp(c), path(name) {
+  submit_task();
+}
+
+MergeIO::~MergeIO() {
+  wait_task();
+  for (IOHandle* h : inputs) delete h;
+}
+
+int MergeIO::close() {
+  int r = 0;
+  for (IOHandle* h : inputs)
+    if (h->close() < 0) r = -1;
+  return r;
+}
+
+bool MergeIO::before(const Entry& x, const Entry& y) const {
+  int c = cmp->compare(x.body, y.body);
+  return c < 0 || (c == 0 && x.input < y.input);
+}
+
+void MergeIO::task() {
+  auto later = [this](const Entry& x, const Entry& y) { return before(y, x); };
+  reserve_back(back_cap);
+  if (!started) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (const char* body = read_bam_record(inputs[i], records[i], path)) {
+        heap.push_back({body, i});
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    started = true;
+  }
+  size_t w = 0;
+  while (!heap.empty()) {
+    Entry top = heap.front();
+    size_t n = size_t(rec_size(top.body)) + 4;
+    if (n > back_cap - w) {
+      if (w > 0) break;
+      reserve_back(n);
+    }
+    memcpy(back + w, top.body - 4, n);
+    w += n;
+    std::pop_heap(heap.begin(), heap.end(), later);
+    heap.pop_back();
+    if (const char* body = read_bam_record(inputs[top.input], records[top.input], path)) {
+      heap.push_back({body, top.input});
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  back_len = w;
+}
+
+std::vector<size_t> segment_groups(size_t n, size_t num_parts) {
+  std::vector<size_t> sizes;
+  if (n == 0) return sizes;
+  size_t ng = std::min(n, std::max<size_t>(4, num_parts));
+  size_t gs = n / ng, rem = n % ng;
+  bool grown = false;
+  for (size_t i = 0; i < n;) {
+    if (!grown && i + rem * (gs + 1) == n) {
+      gs += 1;
+      grown = true;
+    }
+    assert(i + gs <= n && "i+gs <= vfh.size()");
+    sizes.push_back(gs);
+    i += gs;
+  }
+  return sizes;
+}
+
+// ---- Sorter ----
+
+Sorter::Sorter(Indexer* ix, thread_coop& pool, size_t block_size, size_t num_blocks, size_t num_parts,
+               size_t psize)
+    : PipeStage(pool, block_size, num_blocks, num_parts ? num_parts : 1),
+      indexer(ix),
+      dir("."),
+      parts(num_parts ? num_parts : 1),
+      part_size(std::max(psize, block_size)) {
+  write_counter = ResourceProfiler::counter("part_write");
+  merge_counter = ResourceProfiler::counter("merge");
+  if (const char* tmp = getenv("PELMORIX_TMPDIR")) {
+    dir = std::string(tmp) + "/job" + std::to_string(getpid());
+    ExitCleanup::Section section;
+    struct stat st;
+    bool existed = lstat(dir.c_str(), &st) == 0;
+    int err = makeRunTempDir(dir);
+    if (err) throw RuntimeError(err_msg("Failed to create a temporary directory %s: %s\n", dir.c_str(), strerror(err)));
+    if (!existed) {
+      dir_created = true;
+      dir_cleanup_id = ExitCleanup::add(dir.c_str(), ExitCleanup::Directory);
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    std::string name = std::string(ix->sort_order()) + std::to_string(i);
+    {
+      ExitCleanup::Section section;
+      try {
+        part.path = make_temp_file(dir, name, 0);
+      } catch (const RuntimeError&) {
+        int e = errno;
+        throw RuntimeError(
+            err_msg("Failed to create temp file %s: %s\n", (dir + "/" + name).c_str(), strerror(e)));
+      }
+      part.cleanup_id = ExitCleanup::add(part.path.c_str(), ExitCleanup::File);
+    }
+    IOHandle* raw = IOHandle::open(part.path.c_str(), "w");
+    if (!raw) throw RuntimeError(err_msg("Failed to create temp file %s: %s\n", part.path.c_str(), strerror(errno)));
+    part.out = new BGZFHandle(raw, 1);
+    part.out->set_async(&pool, nullptr, nullptr, nullptr);
+    part.segments.push_back(0);
+    part.buf = static_cast<char*>(calloc(1, part_size));
+    if (!part.buf) throw std::bad_alloc();
+  }
+}
+
+Sorter::~Sorter() {
+  for (Part& part : parts) {
+    delete part.out;
+    ::free(part.buf);
+    if (!part.path.empty()) unlink(part.path.c_str());
+    ExitCleanup::drop(part.cleanup_id);
+  }
+  if (dir != ".") {
+    // A folder that was there before is removed only when it is empty.
+    rmdir(dir.c_str());
+    ExitCleanup::drop(dir_cleanup_id);
+  }
+}
+
+void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
+  if (!b || cap - len < b->used) {
+    std::sort(recs.begin(), recs.end(), [ix](const char* x, const char* y) { return ix->compare(x, y) < 0; });
+    for (const char* body : recs) {
+      size_t n = size_t(rec_size(body)) + 4;
+      if (out->write(body - 4, n) != static_cast<ssize_t>(n)) write_failed(path, out);
+    }
+    recs.clear();
+    len = 0;
+    off_t voff = out->seek(0, SEEK_CUR);
+    if (voff < 0) write_failed(path, out);
+    segments.push_back(voff);
+  }
+  if (!b) return;
+  const char* p = b->data();
+  const char* stop = p + b->used;
+  while (p < stop) {
+    size_t n = size_t(rd_u32(p)) + 4;
+    assert(p + n <= stop && "n == 0");
+    memcpy(buf + len, p, n);
+    recs.push_back(buf + len + 4);
+    len += n;
+    p += n;
+  }
+}
+
+void Sorter::operator()(Block* b, size_t pipe) {
+  {
+    ResourceProfiler::Timer timer(write_counter);
+    parts[pipe].write(b, indexer, part_size);
+  }
+  free(b);
+}
+
+void Sorter::merge(BlockStage& next, thread_coop& pool) {
+  if (parts.empty()) {
+    next.finish();
+    return;
+  }
+  std::vector<IOHandle*> vfh;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    wait_pipe(i);
+    part.write(nullptr, indexer, part_size);
+    assert(part.len == 0 && "part.len == 0");
+    ::free(part.buf);
+    part.buf = nullptr;
+    std::vector<char*>().swap(part.recs);
+    if (part.out->close() < 0) write_failed(part.path, part.out);
+    delete part.out;
+    part.out = nullptr;
+    IOHandle* raw = IOHandle::open(part.path.c_str(), "r");
+    if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
+    part.out = new BGZFHandle(raw, -1);
+    for (size_t k = 0; k + 1 < part.segments.size(); ++k) {
+      IOHandle* c = part.out->clone();
+      if (!c) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
+      vfh.push_back(new AsyncIO(c, part.segments[k], part.segments[k + 1], &pool, part.path));
+    }
+  }
+  fprintf(stderr, "Merging %zu segs\n", vfh.size());
+  std::vector<IOHandle*> groups;
+  size_t i = 0;
+  for (size_t gs : segment_groups(vfh.size(), parts.size())) {
+    std::vector<IOHandle*> members(vfh.begin() + static_cast<long>(i), vfh.begin() + static_cast<long>(i + gs));
+    groups.push_back(new MergeIO(std::move(members), &pool, size_t(1) << 24, indexer, "merge"));
+    i += gs;
+  }
+  MergeIO* top = new MergeIO(std::move(groups), &pool, size_t(1) << 24, indexer, "merge");
+  {
+    ResourceProfiler::Timer timer(merge_counter);
+    BlockPacker packer(next);
+    std::vector<char> rec;
+    while (const char* body = read_bam_record(top, rec, "merge")) packer.put(body - 4, size_t(rec_size(body)) + 4);
+    packer.flush();
+  }
+  delete top;
+  next.finish();
+}
+
+}  // namespace braxil

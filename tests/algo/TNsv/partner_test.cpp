@@ -1,0 +1,338 @@
+// The breakend partner search on planted junctions, and the settling of
+// breakend pairs and insertion candidates (lines, scores, ranges).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/TNsv/ConnectedBnds.h"
+#include "algo/TNsv/TNsv/SvSettings.h"
+#include "support/test_util.h"
+
+namespace {
+
+using namespace tnsv;
+
+struct Pool {
+  PackingStore store;
+  std::vector<std::unique_ptr<PointMtStruct>> owned;
+  std::mt19937 rng{99};
+  std::string text(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+  }
+  PointMtStruct* bp(char side, const std::string& clipped, const std::string& anchored, uint32_t pos,
+                    uint32_t support = 20) {
+    owned.push_back(std::make_unique<PointMtStruct>());
+    PointMtStruct* p = owned.back().get();
+    p->side = side;
+    packBreakpoint(*p, clipped, anchored, store);
+    p->pos = pos;
+    p->endPos = pos + 1;
+    p->support = support;
+    p->mapqSum = 60 * support;
+    p->depth = 2 * support;
+    seedBreakpoint(*p, 20, 40, 3);
+    return p;
+  }
+};
+
+struct Search {
+  CandidateMap cands;
+  GroupList groups;
+  std::map<std::string, int> ids{{"chr1", 0}, {"chr2", 1}, {"chr3", 2}};
+  PartnerMap partners;
+  std::unique_ptr<PartnerSearch> s;
+  Search() { reset(); }
+  ~Search() { freePartners(partners); }
+  void reset() {
+    freePartners(partners);
+    s = std::make_unique<PartnerSearch>(cands, groups, ids, partners);
+    s->minDistance = 150;
+    s->bufWords = 8;
+  }
+  void run(const std::string& c, size_t i) {
+    testing::internal::CaptureStderr();
+    FindBNDPartner(*s, c, i);
+    testing::internal::GetCapturedStderr();
+  }
+  const BNDIndex* found(const std::string& c, uint32_t i) {
+    auto a = partners.find(c);
+    if (a == partners.end()) return nullptr;
+    auto b = a->second.find(i);
+    return b == a->second.end() || b->second.empty() ? nullptr : b->second[0];
+  }
+};
+
+// A junction X | G | Y: the 'R' breakpoint anchored on X, the 'L' one on Y.
+TEST(PartnerSearch, PlantedPartnerWithGap) {
+  Pool pool;
+  const std::string X = pool.text(60), G = "GATTC", Y = pool.text(60);
+  Search t;
+  PointMtStruct* q = pool.bp('R', G + Y.substr(0, 35), X, 5001);
+  PointMtStruct* c = pool.bp('L', X.substr(25) + G, Y, 9001);
+  ASSERT_EQ(c->seedOffset, 30);
+  t.cands["chr1"] = {q};
+  t.cands["chr2"] = {c};
+  t.s->totalPairs = 1;
+  t.run("chr1", 0);
+  const BNDIndex* b = t.found("chr1", 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->bpA, q);
+  EXPECT_EQ(b->bpB, c);
+  EXPECT_EQ(b->shift, 5);
+  EXPECT_EQ(b->gapSeqA, G);
+  EXPECT_EQ(b->gapSeqB, G);
+  EXPECT_EQ(b->flankA, 10u + 30u);        // seed half and the 30 bases before it
+  EXPECT_EQ(b->flankB, 35u);              // from the seed's middle to the copy's end
+  EXPECT_EQ(b->posA, 5000u);              // side 'R': pos - 1
+  EXPECT_EQ(b->posB, 9001);
+  EXPECT_EQ(b->contigA, 0u);
+  EXPECT_EQ(b->contigB, 1u);
+  EXPECT_EQ(t.s->processed, 1u);
+  // without the gap: shift 0, no gap texts
+  Search u;
+  PointMtStruct* q0 = pool.bp('R', Y.substr(0, 40), X, 5001);
+  PointMtStruct* c0 = pool.bp('L', X.substr(20), Y, 9001);
+  u.cands["chr1"] = {q0};
+  u.cands["chr2"] = {c0};
+  u.run("chr1", 0);
+  ASSERT_NE(u.found("chr1", 0), nullptr);
+  EXPECT_EQ(u.found("chr1", 0)->shift, 0);
+  EXPECT_EQ(u.found("chr1", 0)->gapSeqA, "");
+  // the partner's own search never finds the earlier query
+  u.run("chr2", 0);
+  EXPECT_EQ(u.found("chr2", 0), nullptr);
+}
+
+TEST(PartnerSearch, OrderDistanceAndShortQueries) {
+  Pool pool;
+  const std::string X = pool.text(60), Y = pool.text(60);
+  // several acceptable partners: only the first in map order
+  {
+    Search t;
+    PointMtStruct* q = pool.bp('R', Y.substr(0, 40), X, 1000);
+    PointMtStruct* c1 = pool.bp('L', X.substr(20), Y, 500);
+    PointMtStruct* c2 = pool.bp('L', X.substr(20), Y, 700);
+    PointMtStruct* c3 = pool.bp('L', X.substr(20), Y, 800);
+    t.cands["chr1"] = {q};
+    t.cands["chr2"] = {pool.bp('L', pool.text(40), pool.text(60), 100), c1};
+    t.cands["chr3"] = {c2, c3};
+    t.s->totalPairs = 10;
+    t.run("chr1", 0);
+    ASSERT_NE(t.found("chr1", 0), nullptr);
+    EXPECT_EQ(t.found("chr1", 0)->bpB, c1);
+    EXPECT_EQ(t.s->processed, 4u);  // every candidate after the query
+  }
+  // same contig: distance minDistance is not compared, minDistance + 1 is
+  for (uint32_t d : {150u, 151u}) {
+    Search t;
+    PointMtStruct* q = pool.bp('R', Y.substr(0, 40), X, 1000);
+    PointMtStruct* c = pool.bp('L', X.substr(20), Y, 1000 + d);
+    t.cands["chr1"] = {q, c};
+    t.run("chr1", 0);
+    EXPECT_EQ(t.found("chr1", 0) != nullptr, d == 151u) << d;
+    EXPECT_EQ(t.s->processed, 1u);
+  }
+  // a contig without an id is counted, not compared
+  {
+    Search t;
+    t.ids.erase("chr2");
+    PointMtStruct* q = pool.bp('R', Y.substr(0, 40), X, 1000);
+    t.cands["chr1"] = {q};
+    t.cands["chr2"] = {pool.bp('L', X.substr(20), Y, 500), pool.bp('L', X.substr(20), Y, 600)};
+    t.run("chr1", 0);
+    EXPECT_EQ(t.found("chr1", 0), nullptr);
+    EXPECT_EQ(t.s->processed, 2u);
+  }
+  // a query shorter than minLength counts nothing; so does a weak one
+  {
+    Search t;
+    PointMtStruct* q = pool.bp('R', Y.substr(0, 15), X.substr(40), 1000);  // 35 bases
+    t.cands["chr1"] = {q};
+    t.cands["chr2"] = {pool.bp('L', X.substr(20), Y, 500)};
+    t.run("chr1", 0);
+    EXPECT_EQ(t.s->processed, 0u);
+    EXPECT_TRUE(t.partners.empty());
+    PointMtStruct* weak = pool.bp('R', Y.substr(0, 40), X, 1000, 3);
+    t.cands["chr1"] = {weak};
+    t.run("chr1", 0);
+    EXPECT_EQ(t.s->processed, 0u);
+  }
+}
+
+// The k-mer index lists positions of the reverse-complemented copy in
+// decreasing order; every k-mer of the copy is found where it lies.
+TEST(PartnerSearch, KmerIndexOfTheCopy) {
+  Pool pool;
+  for (char side : {'L', 'R'}) {
+    PointMtStruct* p = pool.bp(side, pool.text(37), std::string("ACGTACGTACGTACGTACGTACGT") + pool.text(20), 10);
+    std::vector<BASE_BIN_TYPE> buf(8);
+    uint32_t L = 0;
+    KmerIndex idx;
+    buildKmerIndex(*p, 20, buf.data(), L, idx);
+    ASSERT_EQ(L, 81u);
+    int dummy;
+    const std::string full = breakpointText(*p, &dummy);
+    const std::string copy = side == 'L' ? revCompBases(full) : full;  // the bases, reverse-complemented
+    size_t entries = 0;
+    for (auto& [v, list] : idx) {
+      entries += list.size();
+      EXPECT_TRUE(std::is_sorted(list.rbegin(), list.rend()));
+      for (uint32_t pos : list) {
+        uint64_t w = 0;
+        for (int i = 0; i < 20; ++i) w |= uint64_t(std::string("ACGT").find(copy[pos + i])) << (2 * i);
+        EXPECT_EQ(w, v);
+      }
+    }
+    EXPECT_EQ(entries, 81u - 20 + 1);
+  }
+}
+
+struct Settle {
+  Pool pool;
+  GroupList groups;
+  CalledPositions called;
+  QualScore score = QualScore::core();
+  testutil::TempDir dir;
+  std::string path = dir.file("o.vcf");
+  SvOutput out;
+  std::vector<Contig> contigs{{"chr1", 0, 100000}, {"chr2", 0, 100000}};
+  std::vector<const Contig*> cp{&contigs[0], &contigs[1]};
+  Settle() { out.file = fopen(path.c_str(), "w"); }
+  ~Settle() { fclose(out.file); }
+  std::string text() {
+    fflush(out.file);
+    return testutil::read_file(path);
+  }
+};
+
+TEST(ConnectedBnds, BreakendPairsWithoutReadPairs) {
+  for (int cross = 0; cross < 2; ++cross) {
+    Settle s;
+    PointMtStruct* A = s.pool.bp('R', s.pool.text(40), s.pool.text(50), 1001);
+    PointMtStruct* B = s.pool.bp('L', s.pool.text(40), s.pool.text(50), 1400);
+    PartnerMap pm;
+    BNDIndex* f = new BNDIndex;
+    f->bpA = A, f->bpB = B, f->contigA = 0, f->contigB = cross ? 1 : 0, f->posA = 1000, f->posB = 1400;
+    f->flankA = f->flankB = 30;
+    pm["chr1"][0].push_back(f);
+    // a second candidate on the same first breakpoint is skipped
+    BNDIndex* g = new BNDIndex(*f);
+    pm["chr1"][1].push_back(g);
+    uint32_t widest = 7, bnd = 0;
+    Ranges r = settleBreakendPairs(pm, s.groups, 0, s.score, s.called, s.out, nullptr, widest, s.cp, bnd);
+    EXPECT_EQ(widest, 0u);
+    EXPECT_EQ(bnd, 2u);
+    EXPECT_FALSE(available(*A, s.groups));
+    const std::string vcf = s.text();
+    const std::string q = cross ? "\t60\tPASS\t" : "\t70\tPASS\t";
+    EXPECT_NE(vcf.find(q), std::string::npos) << vcf;
+    EXPECT_EQ(std::count(vcf.begin(), vcf.end(), '\n'), 2) << vcf;
+    // no reference: REF columns are the breakpoints' own bases
+    EXPECT_EQ(ownBase(*A), anchoredText(*A).back());
+    EXPECT_EQ(ownBase(*B), anchoredText(*B).front());
+    EXPECT_EQ(vcf.substr(0, vcf.find('\n')).find(std::string("\tbnd_0\t") + ownBase(*A) + "\t"), 9u) << vcf;
+    EXPECT_EQ(s.called.side[1]["chr1"][1000], 1u);
+    EXPECT_EQ(s.called.side[0][cross ? "chr2" : "chr1"][1400], 1u);
+    freePartners(pm);
+  }
+}
+
+TEST(ConnectedBnds, ReadPairRangesAndInsertionWindows) {
+  Settle s;
+  PartnerMap pm;
+  BNDIndex* f = new BNDIndex;
+  f->bpA = s.pool.bp('L', s.pool.text(40), s.pool.text(50), 15);
+  f->bpB = s.pool.bp('R', s.pool.text(40), s.pool.text(50), 5000);
+  pm["chr1"][0].push_back(f);
+  BNDIndex* g = new BNDIndex;
+  g->bpA = s.pool.bp('R', s.pool.text(40), s.pool.text(50), 1000);
+  g->bpB = s.pool.bp('R', s.pool.text(40), s.pool.text(50), 3000);
+  g->contigA = 1;
+  pm["chr2"][0].push_back(g);
+  uint32_t widest = 0, bnd = 0;
+  Ranges r = settleBreakendPairs(pm, s.groups, 1, s.score, s.called, s.out, nullptr, widest, s.cp, bnd);
+  ASSERT_EQ(r.rows[0][0][0][0].size(), 1u);
+  const RPRangeStruct& x = r.rows[0][0][0][0][0];
+  EXPECT_EQ(x.upper, 514u);
+  EXPECT_EQ(x.otherLower, 4399u);
+  EXPECT_EQ(x.otherUpper, 5019u);
+  ASSERT_EQ(r.rows[1][1][1][399].size(), 1u);
+  EXPECT_EQ(r.rows[1][1][1][399][0].upper, 1019u);
+  EXPECT_EQ(widest, 620u);
+  EXPECT_EQ(bnd, 0u);
+  EXPECT_EQ(s.text(), "");
+  EXPECT_TRUE(available(*f->bpA, s.groups));
+  freePartners(pm);
+
+  struct W {
+    char side;
+    uint32_t p, lo, hi;
+  } wins[] = {{'L', 20, 0, 519}, {'R', 599, 0, 619}, {'L', 1000, 979, 1499}, {'R', 1000, 400, 1020}, {'R', 600, 0, 620}};
+  for (const W& w : wins) {
+    const Window got = insertionWindow(w.side, w.p);
+    EXPECT_EQ(got.lower, w.lo) << w.side << w.p;
+    EXPECT_EQ(got.upper, w.hi) << w.side << w.p;
+  }
+  // insertion candidates in read-pair mode: one range per side in row 2
+  InsertionMap im;
+  BNDIndex c;
+  c.bpA = s.pool.bp('L', s.pool.text(30), s.pool.text(50), 1000);
+  c.bpB = s.pool.bp('R', s.pool.text(30), s.pool.text(50), 995);
+  c.posA = 1000;
+  im["chr1"][0].push_back(c);
+  int ins = 0;
+  settleInsertions(im, 1, s.out, s.groups, s.called, r, s.score, ins, nullptr, widest, s.cp);
+  ASSERT_EQ(r.rows[2][0][0][979].size(), 1u);
+  EXPECT_EQ(r.rows[2][0][0][979][0].otherLower, 400u);
+  ASSERT_EQ(r.rows[2][1][0][400].size(), 1u);
+  EXPECT_EQ(r.rows[2][1][0][400][0].upper, 1020u);
+  EXPECT_EQ(ins, 0);
+}
+
+TEST(ConnectedBnds, InsertionLinesWithoutReadPairs) {
+  Settle s;
+  InsertionMap im;
+  struct C {
+    uint32_t depthA, depthB, supA, supB;
+    const char* ad;
+  } cases[] = {{30, 25, 12, 8, "./.:35,20"}, {5, 5, 12, 8, "./.:0,20"}};
+  uint32_t pos = 1000;
+  for (const C& k : cases) {
+    BNDIndex c;
+    c.bpA = s.pool.bp('L', s.pool.text(30), s.pool.text(50), pos + 10, k.supA);
+    c.bpB = s.pool.bp('R', s.pool.text(30), s.pool.text(50), pos, k.supB);
+    c.bpA->depth = k.depthA, c.bpB->depth = k.depthB;
+    c.posA = pos;
+    im["chr1"][pos].push_back(c);
+    pos += 1000;
+  }
+  Ranges r;
+  uint32_t widest = 0;
+  int ins = 0;
+  settleInsertions(im, 0, s.out, s.groups, s.called, r, s.score, ins, nullptr, widest, s.cp);
+  EXPECT_EQ(ins, 2);
+  const std::string vcf = s.text();
+  std::istringstream is(vcf);
+  std::string line;
+  int n = 0;
+  while (std::getline(is, line)) {
+    ASSERT_LT(n, 2);
+    EXPECT_NE(line.find(cases[n].ad), std::string::npos) << line;
+    EXPECT_NE(line.find("\tPASS\t"), std::string::npos) << line;  // at least 31 points
+    EXPECT_NE(line.find("\tins_" + std::to_string(n) + "\t"), std::string::npos) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(s.called.side[0]["chr1"][1000], 1u);
+  EXPECT_EQ(s.called.side[1]["chr1"][1000], 1u);
+  // all consumed: a second pass writes nothing
+  settleInsertions(im, 0, s.out, s.groups, s.called, r, s.score, ins, nullptr, widest, s.cp);
+  EXPECT_EQ(ins, 2);
+}
+
+}  // namespace

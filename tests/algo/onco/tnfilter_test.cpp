@@ -1,0 +1,582 @@
+// The somatic filters of TNfilter on hand-written records, the somatic
+// clustering model (numbers judged by scipy), the threshold strategies and
+// the filtering statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/TNFilterAlgo.h"
+#include "algo/onco/TNFilterRegistry.h"
+#include "readdata/vcf/variantgetter.h"
+#include "readdata/vcf/vcfheader.h"
+#include "support/test_util.h"
+
+namespace {
+
+struct Line {
+  std::string text;
+  VCFCache::Event event;
+  explicit Line(const std::string& t) : text(t) { EXPECT_EQ(event.parse(text.data()), 0) << t; }
+};
+
+VCFHeader twoSamples() {
+  VCFHeader h;
+  h.addSample("T");
+  h.addSample("N");
+  return h;
+}
+
+// A record "chr1 100 REF ALT" with INFO, and the two samples' GT:AD:AF.
+std::string record(const std::string& ref, const std::string& alt, const std::string& info,
+                   const std::string& tumor = "0/1:50,25:0.33", const std::string& normal = "0/0:40,0:0") {
+  return "chr1\t100\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info + "\tGT:AD:AF\t" + tumor + "\t" + normal;
+}
+
+std::string what(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+struct Filters {
+  SomaticClustering model{0};
+  TNFilterContext ctx;
+  explicit Filters(const std::string& normal = "N") {
+    ctx.tumorSample = "T";
+    ctx.normalSample = normal;
+    ctx.clustering = &model;
+  }
+  std::unique_ptr<TNFilter> make(const std::string& key, const std::map<std::string, std::string>& params = {}) {
+    TNFilterBuilder* b = findTNFilterBuilder(key);
+    EXPECT_NE(b, nullptr) << key;
+    return std::unique_ptr<TNFilter>(b->create(params, ctx, key));
+  }
+  std::vector<double> predict(const TNFilter& f, const std::string& line) {
+    VCFHeader h = twoSamples();
+    Line l(line);
+    VariantContext vc;
+    VariantGetter g(&l.event, &h, &vc);
+    return f.predict(g, {}, 0);
+  }
+};
+
+// Values of scipy for the given Python expression list, one per line.
+std::vector<double> scipyValues(const std::string& code) {
+  int status = 0;
+  const std::string out =
+      testutil::run_output(std::string(testutil::test_python()) + " -c '" + code + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<double> v;
+  std::istringstream in(out);
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+void expectRel(double got, double want, double rel = 1e-9) {
+  EXPECT_NEAR(got, want, std::fabs(want) * rel + 1e-300) << "want " << want;
+}
+
+}  // namespace
+
+TEST(TNFilters, HardFilterTable) {
+  const std::string E = "empty";
+  struct Case {
+    const char* key;
+    std::map<std::string, std::string> params;
+    std::string line;
+    std::vector<double> want;  // empty: no opinion
+  } cases[] = {
+      {"base_qual", {}, record("A", "C", "MBQ=30"), {}},
+      {"base_qual", {}, record("A", "C", "MBQ=20,19"), {1}},
+      {"base_qual", {}, record("A", "C", "MBQ=20,20"), {0}},
+      {"base_qual", {}, record("A", "C", "MBQ=.,20"), {}},
+      {"base_qual", {{"min_median_base_qual", "25"}}, record("A", "C,G", "MBQ=30,24,25"), {1, 0}},
+      {"map_qual", {}, record("A", "AGGGGG", "MMQ=20,60"), {1}},   // insertion of 5: the REF's MMQ
+      {"map_qual", {}, record("AGGGGG", "A", "MMQ=20,60"), {0}},   // deletion keeps the ALT's
+      {"map_qual", {}, record("A", "AGGGG", "MMQ=20,60"), {0}},
+      {"map_qual", {}, record("A", "C", "MMQ=60,29"), {1}},
+      {"map_qual", {}, record("A", "C", "MMQ=60,30"), {0}},
+      {"map_qual", {}, record("A", "C,<NON_REF>", "MMQ=60,20,20", "0/1:50,25,0:0.3,0"), {1, 0}},
+      {"map_qual", {}, record("A", "C", "MMQ=60,60,60"), {}},  // longer than the alleles
+      {"map_qual", {}, record("A", "C", "MMQ=60"), {}},
+      {"position", {}, record("A", "C", "MPOS=-1"), {0}},
+      {"position", {}, record("A", "C", "MPOS=0"), {1}},
+      {"position", {}, record("A", "C", "MPOS=1"), {0}},
+      {"low_allele_frac", {}, record("A", "C", "ECNT=1", "0/1:99,1:0.01"), {0}},
+      {"low_allele_frac", {{"min_tumor_af", "0.05"}}, record("A", "C,G", "ECNT=1", "0/1:90,4,5:0.04,0.05"), {1, 0}},
+      {"low_allele_frac", {{"min_tumor_af", "0.05"}}, record("A", "C", "ECNT=1", "0/1:90,4:."), {}},
+      {"duplicate", {}, record("A", "C", "AS_UNIQ_ALT_READ_COUNT=0"), {0}},
+      {"duplicate", {{"unique_alt_reads", "2"}}, record("A", "C,G", "AS_UNIQ_ALT_READ_COUNT=1,2"), {1, 0}},
+      {"strict_strand", {}, record("A", "C", "AS_SB_TABLE=25,25|4,0"), {}},
+      {"strict_strand", {{"min_alt_reads_per_strand", "3"}}, record("A", "C", "AS_SB_TABLE=25,25|2,1"), {0}},
+      {"strict_strand", {{"min_alt_reads_per_strand", "3"}}, record("A", "C", "AS_SB_TABLE=[25,25|4,0]"), {1}},
+      {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, record("A", "C", "AS_SB_TABLE=25,25|4,0|3,3"), {}},
+      {"strict_strand",
+       {{"min_alt_reads_per_strand", "1"}},
+       record("A", "C,<NON_REF>", "AS_SB_TABLE=25,25|0,3|0,0", "0/1:50,3,0:0.1,0"),
+       {1, 0}},
+      {"strict_strand",
+       {{"min_alt_reads_per_strand", "1"}},
+       record("A", "<NON_REF>", "AS_SB_TABLE=25,25|0,0", "0/0:50,0:0"),
+       {}},
+      {"fragment", {}, record("A", "C", "MFRL=300,10400"), {1}},
+      {"fragment", {}, record("A", "C", "MFRL=300,10300"), {0}},
+      {"fragment", {}, record("A", "C", "MFRL=300"), {}},
+      {"fragment", {}, record("A", "C,G", "MFRL=300,10400,300", "0/1:50,25,5:0.3,0.1"), {1, 1}},
+      {"multiallelic", {}, record("A", "C,G,T", "TLOD=10,3,1", "0/1:40,20,10,5:.,.,."), {1, 1, 1}},
+      {"multiallelic", {}, record("A", "C,G", "TLOD=2.17,1", "0/1:40,20,10:.,."), {0, 0}},
+      {"clustered_events", {}, record("A", "C", "ECNT=2"), {0}},
+      {"clustered_events", {}, record("A", "C", "ECNT=3"), {1}},
+      {"panel_of_normals", {}, record("A", "C", "PON;ECNT=1"), {1}},
+      {"panel_of_normals", {}, record("A", "C", "ECNT=1"), {}},
+      {"n_ratio", {}, record("A", "C", "NCount=5", "0/1:30,10:0.25", "0/0:0,0:0"), {}},
+      {"n_ratio", {{"max_n_ratio", "0.5"}}, record("A", "C", "NCount=5", "0/1:30,10:0.25", "0/0:0,0:0"), {1}},
+      {"n_ratio", {{"max_n_ratio", "0.5"}}, record("A", "C", "NCount=4", "0/1:30,10:0.25", "0/0:0,0:0"), {0}},
+      {"n_ratio", {{"max_n_ratio", "0.5"}}, record("A", "C", "NCount=5", "0/1:30,10:0.25", "0/0:40,0:0"), {0}},
+      {"n_ratio", {{"max_n_ratio", "0.5"}}, record("A", "C", "NCount=0", "0/1:30,10:0.25", "0/0:0,0:0"), {}},
+      {"n_ratio", {{"max_n_ratio", "0.5"}}, record("A", "C", "NCount=5", "0/1:30,10:0.25", "0/0:10,0:0"), {}},
+  };
+  Filters fs;
+  for (const Case& c : cases) {
+    auto f = fs.make(c.key, c.params);
+    EXPECT_EQ(fs.predict(*f, c.line), c.want) << c.key << ": " << c.line;
+    EXPECT_EQ(f->kind(), Artifact);
+    std::unique_ptr<TNFilter> copy(f->clone());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->name, c.key);
+    EXPECT_EQ(fs.predict(*copy, c.line), c.want) << c.key;
+  }
+  auto mq = fs.make("map_qual");
+  EXPECT_EQ(what([&] { fs.predict(*mq, record("A", "C", "MMQ=abc,3")); }), "stod");
+  auto ce = fs.make("clustered_events");
+  EXPECT_EQ(what([&] { fs.predict(*ce, record("A", "C", "ECNT=x")); }), "stol");
+}
+
+TEST(TNFilters, SharedRulesAndHeaderLines) {
+  Filters fs;
+  auto bq = fs.make("base_qual");
+  auto fr = fs.make("fragment");
+  const std::vector<double> p = {0.5, 0.2};
+  // A value equal to the threshold passes.
+  EXPECT_EQ(bq->alleleFilters(p, 0.2), (std::vector<std::string>{"base_qual", "SITE"}));
+  EXPECT_TRUE(bq->siteFilters(p, 0.2).empty());
+  EXPECT_EQ(bq->siteFilters(p, 0.1), (std::map<std::string, double>{{"base_qual", 1.0}}));
+  EXPECT_TRUE(fr->alleleFilters(p, 0.1).empty());
+  EXPECT_EQ(fr->siteFilters(p, 0.1), (std::map<std::string, double>{{"fragment", 0.5}}));
+  EXPECT_TRUE(fr->siteFilters({0.05, 0.9}, 0.1).empty());  // only the first allele counts
+  VCFHeader h;
+  bq->addHeaderLines(h);
+  int index = 0;
+  const VCFHeader::Entry* e = h.findEntry("FILTER", "base_qual", index);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->attrs, std::vector<std::string>{"Description=\"alt median base quality\""});
+  EXPECT_EQ(parseStrandTable("[1,2|3,4]|5,6|"), (std::vector<std::vector<int>>{{1, 2}, {3, 4}, {5, 6}}));
+  EXPECT_EQ(parseStrandTable("1,2||3"), (std::vector<std::vector<int>>{{1, 2}, {3}}));
+  EXPECT_EQ(what([] { parseStrandTable("1,x|2"); }), "stoi");
+  EXPECT_TRUE(what([] { checkDoubleParam(0, 1, 1, "p"); }) == "no error");
+  EXPECT_TRUE(what([] { checkDoubleParam(0, 1, 0, "p"); }) == "no error");
+  EXPECT_NE(what([] { checkDoubleParam(0, DBL_MAX, -1, "p"); }).find("TNfilter: p -1 is not a double >= 0."),
+            std::string::npos);
+  EXPECT_TRUE(what([] { checkIntParam(1, INT_MAX, 1, "q"); }) == "no error");
+}
+
+TEST(TNFilters, WeakEvidenceAndNormalArtifactAgainstScipy) {
+  // error_probability of the model as constructed: (TLOD, k, n) cases, and
+  // the normal artifact's pieces.
+  const std::string py =
+      "import math\n"
+      "from scipy.special import betaln, logsumexp\n"
+      "from scipy.stats import binom\n"
+      "L=0.4342944819032518\n"
+      "cl=[(1,1,math.log(1.01)),(10,1,math.log(0.01))]\n"
+      "def pep(a,b): return (1-math.exp(b))/(math.exp(b)*math.exp(a)+1-math.exp(b))\n"
+      "def err(t,k,n,prior):\n"
+      "  h=[betaln(k+a,n-k+b)-betaln(a,b)-betaln(k+1,n-k+1)+t/L+w for a,b,w in cl]\n"
+      "  return pep(logsumexp(h),prior)\n"
+      "snv=math.log(1e-6)-math.log(3)\n"
+      "for t,k,n in [(10,10,100),(5,5,100),(0,0,100),(50,40,100)]: print(repr(err(t,k,n,snv)))\n"
+      "print(repr(err(4,3,60,math.log(1e-7))))\n"
+      "print(repr(pep(-2.5/L, math.log(0.1))))\n"
+      "print(repr(binom.sf(4,50,10**-3.0)))\n"
+      "print(repr(binom.sf(2,60,10**-2.0)))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 8u);
+  Filters fs;
+  auto we = fs.make("weak_evidence");
+  EXPECT_EQ(we->kind(), WeakEvidence);
+  expectRel(fs.predict(*we, record("A", "C", "TLOD=10", "0/1:90,10:0.1"))[0], s[0]);
+  EXPECT_NEAR(s[0], 0.000297, 1e-6);
+  expectRel(fs.predict(*we, record("A", "C", "TLOD=5", "0/1:95,5:0.05"))[0], s[1]);
+  EXPECT_NEAR(s[1], 0.967, 1e-3);
+  expectRel(fs.predict(*we, record("A", "C", "TLOD=0", "0/1:100,0:0"))[0], s[2]);
+  expectRel(fs.predict(*we, record("A", "C", "TLOD=50", "0/1:60,40:0.4"))[0], s[3]);
+  // An insertion of 2 asks the indel prior; two ALTs share the depth of all AD entries.
+  const auto two = fs.predict(*we, record("A", "ACC,C", "TLOD=4,10", "0/1:47,3,10:.,."));
+  ASSERT_EQ(two.size(), 2u);
+  expectRel(two[0], s[4]);
+  EXPECT_TRUE(fs.predict(*we, record("A", "C", "TLOD=5", "0/1:.:.")).empty());
+  EXPECT_TRUE(fs.predict(*we, record("A", "C", "ECNT=1")).empty());
+  EXPECT_NE(what([&] { fs.predict(*we, record("A", "C", "TLOD=5,3")); })
+                .find("Invalid VCF format with inconsistent number of fields at chr1:99"),
+            std::string::npos);
+
+  auto na = fs.make("normal_artifact");
+  EXPECT_EQ(na->kind(), Artifact);
+  // Tumor 20 of 100, normal 1 of 100: the normal fraction is too small.
+  EXPECT_EQ(fs.predict(*na, record("A", "C,G", "TLOD=20,3;NALOD=1,1;MBQ=30,30,30", "0/1:75,20,5:.,.",
+                                   "0/0:98,1,1:.,.")),
+            (std::vector<double>{0, 0}));
+  // Normal 5 of 50 at MBQ 30: p far below 0.001.
+  const std::string artifact = record("A", "C", "TLOD=20;NALOD=-2.5;MBQ=30,30", "0/1:70,30:0.3", "0/0:45,5:0.1");
+  EXPECT_EQ(fs.predict(*na, artifact), std::vector<double>{1.0});
+  // The p-value equals scipy's binom.sf(m - 1, n, e): thresholds just above and below it.
+  const double p = s[6];
+  auto above = fs.make("normal_artifact", {{"normal_p_value", std::to_string(p * (1 + 1e-8))}});
+  auto below = fs.make("normal_artifact", {{"normal_p_value", std::to_string(p * (1 - 1e-8))}});
+  char txt[64];
+  snprintf(txt, sizeof txt, "%.17g", p * (1 + 1e-9));
+  auto justAbove = fs.make("normal_artifact", {{"normal_p_value", txt}});
+  snprintf(txt, sizeof txt, "%.17g", p * (1 - 1e-9));
+  auto justBelow = fs.make("normal_artifact", {{"normal_p_value", txt}});
+  EXPECT_EQ(fs.predict(*justAbove, artifact), std::vector<double>{1.0});
+  expectRel(fs.predict(*justBelow, artifact)[0], s[5]);
+  // MBQ 20 (e = 0.01), normal 3 of 60; MBQ beyond the table is clamped.
+  const std::string q20 = record("A", "C", "TLOD=20;NALOD=-2.5;MBQ=20,20", "0/1:70,30:0.3", "0/0:57,3:0.05");
+  snprintf(txt, sizeof txt, "%.17g", s[7] * (1 + 1e-9));
+  EXPECT_EQ(fs.predict(*fs.make("normal_artifact", {{"normal_p_value", txt}}), q20), std::vector<double>{1.0});
+  snprintf(txt, sizeof txt, "%.17g", s[7] * (1 - 1e-9));
+  expectRel(fs.predict(*fs.make("normal_artifact", {{"normal_p_value", txt}}), q20)[0], s[5]);
+  EXPECT_EQ(fs.predict(*na, record("A", "C", "TLOD=20;NALOD=-2.5;MBQ=300,300", "0/1:70,30:0.3", "0/0:45,5:0.1")),
+            std::vector<double>{1.0});
+  // Normal depth 0: the fraction test does not hold, p = 1, every allele gets o.
+  expectRel(fs.predict(*na, record("A", "C", "TLOD=20;NALOD=-2.5", "0/1:70,30:0.3", "0/0:0,0:0"))[0], s[5]);
+  // Lists too short for the allele with the largest TLOD: no opinion.
+  EXPECT_TRUE(fs.predict(*na, record("A", "C,G", "TLOD=1,20;NALOD=1", "0/1:70,1,30:.,.", "0/0:45,0,5:.,.")).empty());
+  Filters tumorOnly("");
+  EXPECT_TRUE(tumorOnly.predict(*tumorOnly.make("normal_artifact"), artifact).empty());
+  (void)above;
+  (void)below;
+}
+
+TEST(SomaticClustering, ConstructionPriorsAndMetadata) {
+  SomaticClustering m(0);
+  std::string want;
+  char b[128];
+  for (int L = -10; L <= 10; ++L) {
+    if (L < 0) snprintf(b, sizeof b, "#<METADATA>Ln prior of deletion of length %d=-16.11809565\n", L);
+    if (L == 0) snprintf(b, sizeof b, "#<METADATA>Ln prior of SNV=-13.81551056\n");
+    if (L > 0) snprintf(b, sizeof b, "#<METADATA>Ln prior of insertion of length %d=-16.11809565\n", L);
+    want += b;
+  }
+  want += "#<METADATA>Background beta-binomial cluster=weight = 1.0100, alpha = 1.00, beta = 1.00\n";
+  want += "#<METADATA>High-AF beta-binomial cluster=weight = 0.0100, alpha = 10.00, beta = 1.00\n";
+  EXPECT_EQ(m.write_metadata(), want);
+  EXPECT_DOUBLE_EQ(m.log_variant_prior(0), std::log(1e-6) - std::log(3.0));
+  EXPECT_EQ(m.priors().count(15), 0u);
+  EXPECT_DOUBLE_EQ(m.log_variant_prior(15), std::log(1e-7));
+  EXPECT_EQ(m.priors().count(15), 1u);
+  // A copy carries the stored entry; merge_priors brings entries back.
+  SomaticClustering copy(m);
+  copy.log_variant_prior(-30);
+  m.merge_priors(copy);
+  EXPECT_EQ(m.priors().count(-30), 1u);
+  SomaticClustering::Cluster c;
+  c.setMean(0.995);
+  EXPECT_DOUBLE_EQ(c.mean, 0.99);
+  EXPECT_NEAR(c.alpha, 99.01, 1e-9);
+  EXPECT_NEAR(c.beta, 1.0001, 1e-3);
+  // posterior_error_probability against its closed form.
+  for (double a : {-3.0, 0.0, 2.5, 20.0})
+    for (double pr : {std::log(0.1), std::log(1e-6)})
+      expectRel(posterior_error_probability(a, pr),
+                (1 - std::exp(pr)) / (std::exp(pr) * std::exp(a) + 1 - std::exp(pr)), 1e-12);
+}
+
+TEST(SomaticClustering, AccumulateCutOffsAndSymbolicAlleles) {
+  VCFHeader h = twoSamples();
+  VariantContext vc;
+  SomaticClustering m(0);
+  m.contigOrder = {"chr1"};
+  auto add = [&](const std::string& line, std::vector<double> art, std::vector<double> non) {
+    Line l(line);
+    VariantGetter g(&l.event, &h, &vc);
+    m.accumulate(g, "T", art, non);
+  };
+  add(record("A", "C", "TLOD=2"), {0.9}, {0.9});
+  add(record("A", "C", "TLOD=2"), {0.9000001}, {0});
+  add(record("A", "C", "TLOD=2"), {0}, {0.9000001});
+  add(record("A", "C,<NON_REF>", "TLOD=3,1", "0/1:50,25,7:.,."), {0, 0}, {0, 0});
+  add(record("A", "C", "ECNT=1", "0/1:50,25:."), {0}, {0});  // no TLOD: nothing
+  ASSERT_EQ(m.data["chr1"][99].size(), 2u);
+  const SomaticClustering::Datum& d = m.data["chr1"][99][0];
+  EXPECT_DOUBLE_EQ(d.tlod, 4.605170185988092);
+  EXPECT_DOUBLE_EQ(d.non_somatic_prob, 1 - 0.1 * 0.1);
+  EXPECT_EQ(d.depth, 75);
+  EXPECT_EQ(m.data["chr1"][99][1].depth, 75);  // the symbolic allele's reads are left out
+  EXPECT_EQ(m.artifactCount, 1);
+  EXPECT_NE(what([&] { add(record("A", "C", "TLOD=2,3"), {0, 0}, {0, 0}); })
+                .find("Invalid VCF format with inconsistent number of fields at chr1:99"),
+            std::string::npos);
+  // merge: data, priors and artifact count; a copy without data still adds its count.
+  SomaticClustering other(0);
+  other.artifactCount = 3;
+  other.log_variant_prior(12);
+  m.merge(other);
+  EXPECT_EQ(m.artifactCount, 4);
+  EXPECT_EQ(m.priors().count(12), 1u);
+}
+
+TEST(SomaticClustering, LearnPriorsQuantilesAndPeaks) {
+  // No indel data and 10^6 callable sites: every indel length gets ln(1e-9).
+  SomaticClustering m(1e6);
+  SomaticClustering none(0);
+  std::mt19937 rng(5);
+  // A dense group at 0.3 beside a low-fraction background.
+  for (int i = 0; i < 400; ++i) {
+    SomaticClustering::Datum d;
+    d.depth = 40 + static_cast<int>(rng() % 81);
+    std::binomial_distribution<int> alt(d.depth, i % 4 ? 0.3 : 0.1);
+    d.alt_count = std::max(alt(rng), 1);
+    const double f = static_cast<double>(d.alt_count) / d.depth;
+    d.tlod = d.alt_count * std::log(f / 0.001) + (d.depth - d.alt_count) * std::log((1 - f) / 0.999);
+    m.data["chr1"][static_cast<uint32_t>(i)].push_back(d);
+    none.data["chr1"][static_cast<uint32_t>(i)].push_back(d);
+  }
+  std::vector<Contig> contigs = {{"chr1", 0, 1000000}};
+  m.learn(contigs);
+  none.learn(contigs);
+  for (int L = -10; L <= 10; ++L) {
+    if (L == 0) {
+      EXPECT_GE(m.priors()[0], std::log(1e-8));
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(m.priors()[L], -20.72326583694641) << L;
+    EXPECT_DOUBLE_EQ(none.priors()[L], std::log(1e-7)) << L;
+  }
+  EXPECT_DOUBLE_EQ(none.priors()[0], std::log(1e-6));
+  EXPECT_TRUE(m.data.empty());
+  EXPECT_TRUE(m.initialized);
+  double nearest = 1;
+  for (size_t c = 2; c < m.clusters.size(); ++c) nearest = std::min(nearest, std::fabs(m.clusters[c].mean - 0.3));
+  EXPECT_LT(nearest, 0.02) << m.write_metadata();
+  EXPECT_NE(none.log_variant_vs_artifact_prior, std::log(0.1));
+
+  // Quantiles: all weight at full allele fraction ends below 1.
+  SomaticClustering q(0);
+  q.contigOrder = {"chr1"};
+  for (int i = 0; i < 10; ++i) {
+    SomaticClustering::Datum d;
+    d.depth = d.alt_count = 50;
+    d.tlod = 100;
+    q.data["chr1"][static_cast<uint32_t>(i)].push_back(d);
+  }
+  EXPECT_EQ(q.af_quantiles(50), std::vector<double>{0.9999999999});
+  // Peaks: an increasing density is one peak at the last point with the whole area; one point, none.
+  auto peaks = SomaticClustering::identify_peaks({0.1, 0.2, 0.4}, {1, 2, 3});
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_DOUBLE_EQ(peaks[0].first, 0.4);
+  EXPECT_DOUBLE_EQ(peaks[0].second, 0.05 + 0.15 + 0.5);
+  EXPECT_TRUE(SomaticClustering::identify_peaks({0.5}, {1}).empty());
+  peaks = SomaticClustering::identify_peaks({0.1, 0.2, 0.3, 0.4, 0.5}, {1, 3, 1, 4, 2});
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_DOUBLE_EQ(peaks[0].first, 0.2);
+  EXPECT_DOUBLE_EQ(peaks[1].first, 0.4);
+}
+
+TEST(ThresholdLearner, StrategiesAgainstBruteForce) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Contig> contigs = {{"a", 0, 100}, {"b", 0, 100}};
+  for (double beta : {0.5, 1.0, 2.0}) {
+    ThresholdLearner t(FScore, beta, 0.05, 0.1);
+    std::vector<double> p;
+    for (int i = 0; i < 200; ++i) {
+      double v = i % 3 == 0 ? u(rng) : u(rng) * 0.05;
+      if (i % 17 == 0) v = 0.25;  // ties
+      p.push_back(v);
+      t.add(i % 2 ? "a" : "b", static_cast<Locus>(i % 7), v);
+    }
+    t.compute(contigs);
+    std::sort(p.begin(), p.end());
+    double best = -1;
+    size_t bi = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+      double TP = 0, FP = 0, FN = 0;
+      for (size_t j = 0; j < p.size(); ++j) (j <= i ? TP : FN) += 1 - p[j];
+      for (size_t j = 0; j <= i; ++j) FP += p[j];
+      const double b2 = beta * beta;
+      const double F = (1 + b2) * TP / (b2 * FN + (1 + b2) * TP + FP);
+      if (F >= best - 1e-12) {
+        best = F;
+        bi = i;
+      }
+    }
+    EXPECT_DOUBLE_EQ(t.threshold, bi == p.size() - 1 ? 1.0 : p[bi]) << beta;
+  }
+  // Precision: the kept mean stays at or below the rate, the next allele would exceed it.
+  ThresholdLearner pr(Precision, 1, 0.05, 0.1);
+  std::vector<double> p = {0.0, 0.01, 0.02, 0.1, 0.2, 0.9};
+  for (size_t i = 0; i < p.size(); ++i) pr.add("a", static_cast<Locus>(i), p[i]);
+  pr.compute(contigs);
+  EXPECT_DOUBLE_EQ(pr.threshold, 0.1);  // mean of 4 = 0.0325; with 0.2: 0.066
+  ThresholdLearner first(Precision, 1, 0.05, 0.1);
+  first.add("a", 1, 0.5);
+  first.compute(contigs);
+  EXPECT_DOUBLE_EQ(first.threshold, 0);
+  EXPECT_DOUBLE_EQ(first.clamped(), 1e-10);
+  ThresholdLearner never(Precision, 1, 0.05, 0.1);
+  never.add("a", 1, 0.01);
+  never.compute(contigs);
+  EXPECT_DOUBLE_EQ(never.threshold, 1);
+  EXPECT_DOUBLE_EQ(never.clamped(), 0.9999999999);
+  ThresholdLearner c(Constant, 1, 0.05, 0.3), empty(FScore, 1, 0.05, 0.3);
+  c.add("a", 1, 0.9);
+  c.compute(contigs);
+  empty.compute(contigs);
+  EXPECT_DOUBLE_EQ(c.threshold, 0.3);
+  EXPECT_DOUBLE_EQ(empty.threshold, 0.3);
+  // Only the reference's contigs are merged.
+  ThresholdLearner m(FScore, 1, 0.05, 0.1), part(FScore, 1, 0.05, 0.1);
+  part.add("a", 3, 0.2);
+  part.add("zz", 3, 0.2);
+  m.merge(part, contigs);
+  EXPECT_EQ(m.collected.size(), 1u);
+}
+
+TEST(FilteringStats, SumsMergeAndText) {
+  Filters fs;
+  auto bq = fs.make("base_qual");
+  auto we = fs.make("weak_evidence");
+  FilteringStats a, b;
+  TNFilter::ProbMap probs = {{bq.get(), {1.0, 0.0}}, {we.get(), {0.0, 0.3}}};
+  a.add({1.0, 0.3}, probs, 0.5);
+  TNFilter::ProbMap zero = {{bq.get(), {0.0}}};
+  b.add({0.0}, zero, 0.5);
+  b.merge(a);
+  EXPECT_EQ(b.passing, 2);
+  EXPECT_DOUBLE_EQ(b.falsePositives, 0.3);
+  EXPECT_DOUBLE_EQ(b.truePositives, 1.7);
+  EXPECT_DOUBLE_EQ(b.falseNegatives, 0.0);
+  EXPECT_EQ(b.text(0.5),
+            "#<METADATA>threshold=0.500\n#<METADATA>fdr=0.150\n#<METADATA>sensitivity=1.000\n"
+            "filter\tFP\tFDR\tFN\tFNR\nweak_evidence\t0.30\t0.15\t0.00\t0.00\n");
+  FilteringStats none;
+  none.add({0.9}, probs, 0.5);
+  EXPECT_NE(none.text(0.5).find("fdr=0.000"), std::string::npos);
+}
+
+TEST(SomaticClustering, LearningEqualsPythonTwin) {
+  // A fixed 2,000-datum set: a group at 0.3 beside a low-fraction background,
+  // some artifact and non-somatic weight, a few indels, two data per position.
+  testutil::TempDir dir;
+  std::string file;
+  SomaticClustering m(1e6);
+  std::vector<SomaticClustering::Datum> data;
+  char b[256];
+  for (int i = 0; i < 2000; ++i) {
+    SomaticClustering::Datum d;
+    d.depth = 40 + (i * 37) % 81;
+    const double af = i % 4 ? 0.3 : 0.08;
+    d.alt_count = std::clamp(static_cast<int>(std::lround(d.depth * af + ((i * 13) % 11 - 5) * 0.6)), 1, d.depth);
+    const double f = static_cast<double>(d.alt_count) / d.depth;
+    d.tlod = d.alt_count * std::log(f / 0.001) + (d.depth - d.alt_count) * std::log((1 - f) / 0.999);
+    d.artifact_prob = i % 10 == 0 ? 0.3 : 0.0;
+    d.indel_length = i % 9 == 0 ? (i / 9) % 5 - 2 : 0;
+    d.non_somatic_prob = i % 15 == 0 ? 0.2 : 0.0;
+    data.push_back(d);
+    snprintf(b, sizeof b, "%d %.17g %d %d %.17g %d %.17g\n", (i / 2) * 10, d.tlod, d.alt_count, d.depth,
+             d.artifact_prob, d.indel_length, d.non_somatic_prob);
+    file += b;
+  }
+  file += "artifacts 7\ncallable 1000000\npasses 2\n";
+  testutil::write_file(dir.file("data.txt"), file);
+  const std::vector<Contig> contigs = {{"chr1", 0, 100000}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 2000; ++i) m.data["chr1"][static_cast<uint32_t>((i / 2) * 10)].push_back(data[i]);
+    m.artifactCount = 7;
+    m.learn(contigs);
+  }
+  int status = 0;
+  const std::string twin = testutil::run_output(std::string(testutil::test_python()) + " " PELMORIX_SOURCE_DIR
+                                                "/tests/algo/onco/somatic_learn_twin.py " + dir.file("data.txt"),
+                                                &status);
+  ASSERT_EQ(status, 0) << twin;
+  EXPECT_EQ(m.write_metadata(), twin);
+  EXPECT_GE(m.clusters.size(), 3u) << twin;
+}
+
+TEST(TNFilters, ContaminationTableAndProbabilities) {
+  testutil::TempDir dir;
+  const std::string table = dir.file("c.tsv");
+  testutil::write_file(table, "sample\tcontamination\terror\nTUMOR2\t0.5\t0.1\nT\t0.02\t0.001\nT\t0.3\t0.1\n");
+  Filters fs;
+  auto none = fs.make("contamination");
+  EXPECT_EQ(none->kind(), NonSomatic);
+  EXPECT_TRUE(fs.predict(*none, record("A", "C", "POPAF=1", "0/1:90,10:0.1")).empty());
+  auto c = fs.make("contamination", {{"contamination", table}});
+  // Contamination 0.02 (the first line of the sample); the twin uses the model as constructed.
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.stats import binom\n"
+      "m = Model(0); c = 0.02\n"
+      "def pep(a, b): return (1 - math.exp(b)) / (math.exp(b) * math.exp(a) + 1 - math.exp(b))\n"
+      "for k, n, popaf, L in [(2, 100, 1.0, 0), (10, 100, 0.3, 0), (1, 60, 3.0, 2), (30, 100, 6.0, 0)]:\n"
+      "  f = 10 ** -popaf\n"
+      "  u = m.loglik(k, n)\n"
+      "  t = math.log(2 * f * (1 - f) * binom.pmf(k, n, c / 2) + f * f * binom.pmf(k, n, c))\n"
+      "  s = binom.logpmf(k, n, c * f)\n"
+      "  print(repr(pep(u - max(t, s), m.prior(L))))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 4u);
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=1", "0/1:98,2:0.02"))[0], s[0], 1e-8);
+  const auto two = fs.predict(*c, record("A", "C,ACC", "POPAF=0.3,3", "0/1:89,10,1:.,."));
+  ASSERT_EQ(two.size(), 2u);
+  // Two ALTs give one value each.
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=0.3", "0/1:90,10:0.1"))[0], s[1], 1e-8);
+  expectRel(fs.predict(*c, record("A", "ACC", "POPAF=3", "0/1:59,1:0.02"))[0], s[2], 1e-8);
+  expectRel(fs.predict(*c, record("A", "C", "POPAF=6", "0/1:70,30:0.3"))[0], s[3], 1e-8);
+  EXPECT_EQ(fs.predict(*c, record("A", "C", "POPAF=1", "0/1:.:.")), std::vector<double>{0});  // no tumor AD
+  EXPECT_TRUE(fs.predict(*c, record("A", "C,G", "POPAF=1", "0/1:90,5,5:.,.")).empty());     // POPAF too short
+  EXPECT_EQ(fs.predict(*c, record("A", "C", "ECNT=1", "0/1:90,10:0.1")), std::vector<double>{0});  // no POPAF: f = 0
+  EXPECT_NE(what([&] { fs.predict(*c, record("A", "C", "POPAF=1", "0/1:90,5,5:.")); })
+                .find("Invalid VCF format with inconsistent number of fields at chr1:99"),
+            std::string::npos);
+  std::unique_ptr<TNFilter> copy(c->clone());
+  expectRel(fs.predict(*copy, record("A", "C", "POPAF=1", "0/1:98,2:0.02"))[0], s[0], 1e-8);
+  // Reader cases: no second TAB (skipped), header only, errors (the bad value is refused, never read as 0).
+  struct Case {
+    std::string text;
+    std::string error;  // "" = no error; "none" = the filter gives no opinion
+  } cases[] = {
+      {"sample\tcontamination\terror\nT\t0.02\n", "none"},
+      {"sample\tcontamination\terror\n", "none"},
+      {"anything\nT\t0.05\tx\n", ""},
+      {"", "ContaminationTNFilter: Empty input contamination file "},
+      {"sample\tcontamination\terror\nT\tabc\t0.1\n",
+       "ContaminationTNFilter: invalid contamination value in file "},
+  };
+  for (const Case& k : cases) {
+    testutil::write_file(dir.file("k.tsv"), k.text);
+    std::unique_ptr<TNFilter> f;
+    const std::string err = what([&] { f = fs.make("contamination", {{"contamination", dir.file("k.tsv")}}); });
+    if (k.error.empty() || k.error == "none") {
+      ASSERT_EQ(err, "no error") << k.text;
+      EXPECT_EQ(fs.predict(*f, record("A", "C", "POPAF=1", "0/1:90,10:0.1")).empty(), k.error == "none") << k.text;
+    } else {
+      EXPECT_NE(err.find(k.error), std::string::npos) << err;
+    }
+  }
+  EXPECT_NE(what([&] { fs.make("contamination", {{"contamination", dir.file("missing.tsv")}}); })
+                .find("ContaminationTNFilter: cannot open contamination file " + dir.file("missing.tsv") + ", "),
+            std::string::npos);
+}

@@ -1,0 +1,221 @@
+// The braxil command line, input detection and failures: messages, statuses,
+// and nothing left behind under an output name or in the part folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/braxil/braxil.h"
+#include "driver/braxil/braxil_cli.h"
+
+using braxiltest::BraxilTest;
+using braxiltest::Result;
+
+namespace {
+
+class CliTest : public BraxilTest {
+ protected:
+  // The folder holds only these names (and the runner's stderr.txt).
+  void expect_only(std::vector<std::string> names) {
+    names.push_back("stderr.txt");
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> have = testutil::list_dir(dir.path());
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, names);
+  }
+};
+
+TEST_F(CliTest, CommandLineTable) {
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> has;     // texts standard error must hold
+    std::vector<std::string> lacks;   // texts it must not hold
+    std::string out;                  // standard output
+  };
+  const std::string top = "Usage: " + braxildata::braxil_program() + " <subcommand> [options]\n";
+  const std::string sort_usage = "Usage: braxil sort [options]\n\nOptions:\n";
+  const std::vector<Case> cases = {
+      {"", 1, {top, "\nAvailable subcommands:\n  extract\n  lift\n  version\n"}, {}, ""},
+      {"version anything", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
+      {"--version", 0, {}, {}, "pelmorix-vuridera-202503.02\n"},
+      {"help sort",
+       1,
+       {sort_usage, "  -i, --input           Input SAM or BAM file (default: -)\n",
+        "  -k, --sort_key        Sort key coord or qname (default: coord)\n",
+        "  -O, --output_option   Output file options\n"},
+       {"num_parts", top},
+       ""},
+      {"help version", 1, {top}, {}, ""},
+      {"--help", 1, {top}, {}, ""},
+      {"help nosuch", 1, {"Unknown subcommand nosuch\n"}, {}, ""},
+      {"nosuch -i x", 1, {"Unknown subcommand nosuch\n"}, {}, ""},
+      {"sort", 1, {sort_usage}, {}, ""},
+      {"sort -t 0 -i x", 1, {"Invalid thread count 0\n"}, {"Usage", "cmdline"}, ""},
+      {"sort -t x -i x", 1, {"Invalid thread count x\n"}, {"Usage"}, ""},
+      {"sort -k bad -i x", 1, {"Unknown sorting key: bad\n"}, {"cmdline:"}, ""},
+      {"sort --bogus 1", 1, {"Unknown option\n", sort_usage}, {}, ""},
+      {"fastq -i x extra", 1, {"Incorrect number of parameters\n"}, {"Usage"}, ""},
+      {"sort -i x extra", 1, {"Incorrect number of parameters\n", sort_usage}, {}, ""},
+      {"sort -i x -O bam_compression=x", 1, {"Invalid output option bam_compression=x\n"}, {"cmdline"}, ""},
+      {"fastq -i x -O fastq_compression=,", 1, {"Invalid output option fastq_compression=\n"}, {"cmdline"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = bx(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& t : c.has) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
+    for (const std::string& t : c.lacks) EXPECT_EQ(r.err.find(t), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(CliTest, RepeatedOutputOptionKeepsTheFirst) {
+  link({"in.sam"});
+  sh("head -n 3000 in.sam > s.sam");
+  // The first bam_compression (0) wins over the later ones, in one item list
+  // or in two options: level 0 output is far larger than level 9.
+  Result a = bx("sort -i s.sam -o a.bam -t 2 -O bam_compression=0,bam_compression=9");
+  Result b = bx("sort -i s.sam -o b.bam -t 2 -O bam_compression=0 -O bam_compression=9");
+  Result c = bx("sort -i s.sam -o c.bam -t 2 -O bam_compression=9");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(testutil::read_file(f("a.bam")) == testutil::read_file(f("b.bam")));
+  EXPECT_GT(testutil::read_file(f("a.bam")).size(), 2 * testutil::read_file(f("c.bam")).size());
+}
+
+TEST_F(CliTest, InputDetection) {
+  link({"in.bam"});
+  testutil::write_file(f("empty"), "");
+  testutil::write_file(f("three"), "@HD");
+  testutil::write_file(f("gzbad"), std::string("\x1f\x8b\x08\x00", 4) + std::string(6, '\0') + std::string(40, '\xff'));
+  testutil::write_file(f("reads.fq"), "@r1\nACGT\n+\nIIII\n");
+  testutil::write_file(f("ref.fa"), ">c1\nACGT\n");
+  testutil::write_file(f("junk"), "BAxxxxxxxxxx");
+  sh("samtools view --no-PG -C -o in.cram in.bam 2>/dev/null");
+  struct Case {
+    std::string input, message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "Failed to empty input file empty\n"},
+      {"three", "Input file three is too small\n"},
+      {"gzbad", "Failed to decode file gzbad: "},
+      {"reads.fq", "FASTQ input reads.fq not supported\n"},
+      {"ref.fa", "FASTA input ref.fa not supported\n"},
+      {"in.cram", "CRAM input in.cram not supported\n"},
+      {"junk", "File junk format unknown\n"},
+      {"missing", "Failed to open file missing: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result r = bx("sort -i " + c.input + " -o out.bam -t 2");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  expect_only({"in.bam", "empty", "three", "gzbad", "reads.fq", "ref.fa", "junk", "in.cram"});
+}
+
+TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
+  link({"in.bam"});
+  const std::string hdr = "@SQ\tSN:c1\tLN:1000\n";
+  const std::string rec = "r1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+  testutil::write_file(f("nonl.sam"), hdr + rec + "r2\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII");
+  testutil::write_file(f("noln.sam"), "@SQ\tSN:c1\n" + rec);
+  testutil::write_file(f("dup.sam"), hdr + hdr + rec);
+  testutil::write_file(f("nocolon.sam"), hdr + "@CO\tjust text\n" + rec);
+  testutil::write_file(f("badref.sam"), hdr + "r1\t0\tc9\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  // BAM damage: cut inside the header, a length word and a record; a
+  // corrupted BGZF block; a record whose block_size is 10.
+  sh("bgzip -dc in.bam > raw.bam && head -c 100 raw.bam > cut_header.bam && "
+     "size=$(samtools view -H --no-PG in.bam | samtools view -b --no-PG - | bgzip -dc | wc -c) && "
+     "head -c $((size + 2)) raw.bam > cut_word.bam && head -c $((size + 40)) raw.bam > cut_record.bam && "
+     "(head -c $size raw.bam; printf '\\012\\000\\000\\000'; head -c 10 /dev/zero) > small_record.bam && "
+     "cp in.bam corrupt.bam && printf 'XXXXXXXX' | dd of=corrupt.bam bs=1 seek=100000 conv=notrunc 2>/dev/null && "
+     "rm raw.bam");
+  struct Case {
+    std::string input, message;
+  };
+  const std::vector<Case> cases = {
+      {"nonl.sam", "Error reading from file nonl.sam: truncated\n"},
+      {"noln.sam", "Incomplete @SQ line '@SQ\tSN:c1' in file noln.sam\n"},
+      {"dup.sam", "Duplicate @SQ line '@SQ\tSN:c1\tLN:1000' in file dup.sam\n"},
+      {"nocolon.sam", "Error parsing header line '@CO\tjust text' in file nocolon.sam\n"},
+      {"badref.sam", "Error parsing record 'r1\t0\tc9"},
+      {"cut_header.bam", "Error reading from file cut_header.bam: truncated\n"},
+      {"cut_word.bam", "Error reading from file cut_word.bam: truncated\n"},
+      {"cut_record.bam", "Error reading from file cut_record.bam: truncated\n"},
+      {"small_record.bam", "Error reading from file small_record.bam: corrupt BAM record\n"},
+      {"corrupt.bam", "Error reading from file corrupt.bam: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result r = bx("sort -i " + c.input + " -o out.bam -t 2");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  expect_only({"in.bam", "nonl.sam", "noln.sam", "dup.sam", "nocolon.sam", "badref.sam", "cut_header.bam",
+               "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam"});
+}
+
+TEST_F(CliTest, OutputFailures) {
+  testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  Result r = bx("sort -i s.sam -o nodir/out.bam -t 2");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Failed to open file nodir/out.bam: No such file or directory\n"), std::string::npos) << r.err;
+  for (const char* sub : {"sort", "fastq"}) {
+    SCOPED_TRACE(sub);
+    r = bx(std::string(sub) + " -i s.sam -o /dev/full -t 2");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error writing to file /dev/full: No space left on device"), std::string::npos) << r.err;
+  }
+  expect_only({"s.sam"});
+}
+
+TEST_F(CliTest, InterruptedRunLeavesNoPartFiles) {
+  link({"in.sam"});
+  ASSERT_EQ(testutil::run("mkdir '" + f("tmp") + "'"), 0);
+  // A run that fails after its part files exist removes them and its folder.
+  testutil::write_file(f("late.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\nr2\tbad\n");
+  Result r = bx("sort -i late.sam -o out.bam -t 2", "PELMORIX_TMPDIR=tmp ");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(testutil::list_dir(f("tmp")), std::vector<std::string>{});
+  // SIGTERM in mid-run.
+  std::string prog = braxildata::braxil_program();
+  int st;
+  sh("(PELMORIX_TMPDIR=tmp '" + prog + "' sort -i in.sam -o out.bam -t 2 2>/dev/null & pid=$!; "
+     "for i in $(seq 1 200); do ls tmp/job$pid/coordinate0_* >/dev/null 2>&1 && break; sleep 0.05; done; "
+     "kill -TERM $pid; wait $pid; echo $? > status.txt)", &st);
+  EXPECT_EQ(testutil::read_file(f("status.txt")), "143\n");
+  EXPECT_EQ(testutil::list_dir(f("tmp")), std::vector<std::string>{});
+  expect_only({"in.sam", "tmp", "late.sam", "status.txt"});
+}
+
+TEST_F(CliTest, MissingTempFolder) {
+  testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  Result r = bx("sort -i s.sam -o out.bam -t 2", "PELMORIX_TMPDIR=nodir ");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Failed to create a temporary directory nodir/job"), std::string::npos) << r.err;
+  expect_only({"s.sam"});
+}
+
+TEST(BraxilRecordSize, RecordLargerThanABlockStopsTheRun) {
+  testutil::TempDir dir;
+  std::string seq(3000, 'A'), qual(3000, 'I');
+  testutil::write_file(dir.file("big.sam"), "@SQ\tSN:c1\tLN:10000\nr1\t0\tc1\t10\t60\t3000M\t*\t0\t0\t" + seq +
+                                                "\t" + qual + "\n");
+  braxil::RunSettings s;
+  s.input = dir.file("big.sam");
+  s.output = dir.file("out.bam");
+  s.threads = 2;
+  s.sort_block_size = 4096;
+  s.part_size = 65536;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(braxil::run_sort(s), ::testing::ExitedWithCode(255),
+              "Record of [0-9]+ bytes does not fit in a block of 4080 bytes");
+  EXPECT_FALSE(testutil::file_exists(dir.file("out.bam")));
+}
+
+}  // namespace

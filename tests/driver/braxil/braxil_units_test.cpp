@@ -1,0 +1,460 @@
+// braxil's pieces on their own: SAM record parsing, the block pool and
+// pipes, the readers' block cuts, SAM text of records, merge grouping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/braxil/bamreader.h"
+#include "driver/braxil/bamwriter.h"
+#include "driver/braxil/fastqwriter.h"
+#include "driver/braxil/pipeline.h"
+#include "driver/braxil/samreader.h"
+#include "driver/braxil/samtext.h"
+#include "driver/braxil/sorter.h"
+#include "readdata/filehandle.h"
+#include "support/test_util.h"
+
+using namespace braxil;
+
+namespace {
+
+const std::string kHeader = "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n";
+
+// A SAM reader over header text only, for its record parser.
+struct Parser {
+  std::string text = kHeader;
+  SamReader reader{"mem", 1, new MemoryIOHandle(text.data(), text.size())};
+  int parse(const std::string& line, std::vector<char>& out, size_t room = 1 << 16) {
+    out.assign(room, 0);
+    return reader.parse_record(line.c_str(), line.size() + 1, out.data(), room);
+  }
+};
+
+TEST(SamRecordParse, ErrorCodes) {
+  Parser p;
+  const std::string ok = "r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII";
+  struct Case {
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"r", -1},
+      {std::string(255, 'n') + "\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", -1},
+      {"r\t0x", -2},
+      {"r\t0\tc1", -3},
+      {"r\t0\tc9\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", -4},
+      {"r\t0\tc1\t5x", -5},
+      {"r\t0\tc1\t5\t30x", -6},
+      {"r\t0\tc1\t5\t30\t4M", -7},
+      {"r\t0\tc1\t5\t30\t4Q\t=\t9\t10\tACGT\tIIII", -9},
+      {"r\t0\tc1\t5\t30\t4M\t=", -10},
+      {"r\t0\tc1\t5\t30\t4M\tc9\t9\t10\tACGT\tIIII", -11},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9x", -12},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9\t10x", -13},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT", -14},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tII", -15},
+      {ok + "\tXY:i", -16},
+      {ok + "\tXY:i:", -16},
+      {ok + "\tXY:A:ab", -16},
+      {ok + "\tXY:Y:1", -17},
+      {ok + "\tXY:i:5q", -18},
+      {ok + "\tXY:B:q,1", -18},
+      {ok + "\tXY:B:c1", -18},
+  };
+  std::vector<char> out;
+  for (const Case& c : cases) EXPECT_EQ(p.parse(c.line, out), c.code) << c.line;
+  EXPECT_GT(p.parse(std::string(254, 'n') + "\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", out), 0);
+}
+
+TEST(SamRecordParse, FieldsAndTypes) {
+  Parser p;
+  std::vector<char> out;
+  // All-star line.
+  int n = p.parse("u\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", out);
+  ASSERT_GT(n, 0);
+  Core c = load_core(out.data() + 4);
+  EXPECT_EQ(c.refID, -1);
+  EXPECT_EQ(c.pos, -1);
+  EXPECT_EQ(c.next_refID, -1);
+  EXPECT_EQ(c.next_pos, -1);
+  EXPECT_EQ(c.n_cigar_op, 0);
+  EXPECT_EQ(c.l_seq, 0);
+  EXPECT_EQ(n, 4 + 32 + 2);
+  EXPECT_EQ(rd_i32(out.data()), n - 4);
+  // QUAL "*" with four bases: four 0xFF bytes.
+  n = p.parse("q\t0\tc2\t1\t0\t4M\t=\t1\t0\tACGT\t*", out);
+  ASSERT_GT(n, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint8_t>(out[n - 1 - i]), 0xFF);
+  EXPECT_EQ(load_core(out.data() + 4).next_refID, 1);
+  // Integer fields in the smallest type; arrays keep the subtype.
+  n = p.parse("t\t0\tc1\t1\t0\t4M\t*\t0\t0\tACGT\tIIII\tXa:i:300\tXb:i:-5\tXc:i:70000\tXd:i:-40000\tXe:i:255"
+              "\tXf:i:256\tXg:B:s,1,-2,3\tXh:B:s",
+              out);
+  ASSERT_GT(n, 0);
+  struct Want {
+    const char* tag;
+    char type;
+  };
+  for (Want w : {Want{"Xa", 'S'}, Want{"Xb", 'c'}, Want{"Xc", 'I'}, Want{"Xd", 'i'}, Want{"Xe", 'C'}, Want{"Xf", 'S'}}) {
+    AuxHit h = find_aux(out.data() + 4, w.tag);
+    ASSERT_GT(h.size, 0) << w.tag;
+    EXPECT_EQ(h.value[0], w.type) << w.tag;
+  }
+  AuxHit g = find_aux(out.data() + 4, "Xg");
+  ASSERT_GT(g.size, 0);
+  EXPECT_EQ(g.value[1], 's');
+  EXPECT_EQ(rd_i32(g.value + 2), 3);
+  EXPECT_EQ(static_cast<int16_t>(rd_u16(g.value + 8)), -2);
+  AuxHit h = find_aux(out.data() + 4, "Xh");
+  ASSERT_GT(h.size, 0);
+  EXPECT_EQ(rd_i32(h.value + 2), 0);
+  // A typed name matches only a field of that type.
+  EXPECT_EQ(find_aux(out.data() + 4, "XaS").size, 3);  // type byte and value
+  EXPECT_EQ(find_aux(out.data() + 4, "XaC").size, 0);
+}
+
+TEST(SamRecordParse, NoRoomThenFullRecord) {
+  Parser p;
+  const std::string line = "r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII\tXZ:Z:hello\tXB:B:i,1,2,3";
+  std::vector<char> out;
+  int full = p.parse(line, out);
+  ASSERT_GT(full, 0);
+  std::vector<char> want(out.begin(), out.begin() + full);
+  for (size_t room = 0; room < static_cast<size_t>(full); ++room) EXPECT_EQ(p.parse(line, out, room), 0) << room;
+  EXPECT_EQ(p.parse(line, out, static_cast<size_t>(full)), full);
+  EXPECT_TRUE(std::vector<char>(out.begin(), out.begin() + full) == want);
+}
+
+// A stage that records what it is given: the records of each block.
+class Capture : public PoolStage {
+ public:
+  Capture(thread_coop& pool, size_t block_size, size_t n) : PoolStage(pool, block_size, n) {}
+  void submit(Block* b) override {
+    std::vector<std::string> recs;
+    const char* p = b->data();
+    const char* stop = p + b->used;
+    while (p < stop) {
+      size_t n = size_t(rd_u32(p)) + 4;
+      recs.emplace_back(p, n);
+      p += n;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      blocks.push_back(recs);
+    }
+    free(b);
+  }
+  int finish() override {
+    finishes += 1;
+    return 0;
+  }
+  void operator()(Block* b, size_t) override { free(b); }
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> blocks;
+  int finishes = 0;
+};
+
+std::string name_of(const std::string& rec) { return std::string(rec.data() + 36); }
+
+// Every run of one name lies whole in one block; returns the names per block.
+void expect_runs_whole(const std::vector<std::vector<std::string>>& blocks, const std::vector<std::string>& order) {
+  std::map<std::string, int> block_of;
+  std::map<std::string, int> count;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (const std::string& r : blocks[i]) {
+      auto [it, fresh] = block_of.emplace(name_of(r), static_cast<int>(i));
+      if (!fresh) EXPECT_EQ(it->second, static_cast<int>(i)) << name_of(r);
+      count[name_of(r)]++;
+    }
+  std::map<std::string, int> want;
+  for (const std::string& n : order) want[n]++;
+  EXPECT_EQ(count, want);
+}
+
+TEST(SamReaderPieces, RunsAcrossTinyBlocksStayWhole) {
+  // Names in runs of 1 to 9 records, long enough runs to span whole blocks.
+  std::string text = kHeader;
+  std::vector<std::string> order;
+  std::mt19937 rng(11);
+  for (int g = 0; g < 300; ++g) {
+    int n = 1 + static_cast<int>(rng() % 9);
+    std::string name = "g" + std::to_string(g);
+    for (int k = 0; k < n; ++k) {
+      text += name + "\t0\tc1\t" + std::to_string(1 + k) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+      order.push_back(name);
+    }
+  }
+  for (size_t pipes : {1u, 3u}) {
+    WorkerPool workers(3);
+    // Text blocks of 256 bytes hold about five lines.
+    SamReader reader("mem", pipes, new MemoryIOHandle(text.data(), text.size()), 256);
+    Capture next(workers.pool(), 1 << 16, 8);
+    workers.run_phase([&] { reader.run(workers.pool(), next); });
+    EXPECT_EQ(next.finishes, 1);
+    expect_runs_whole(next.blocks, order);
+    StatsMap st;
+    reader.stats(st);
+    EXPECT_EQ(st["reads"], std::vector<std::string>{std::to_string(order.size())});
+    EXPECT_EQ(st["bases"], std::vector<std::string>{std::to_string(4 * order.size())});
+    EXPECT_EQ(st["input file size"], std::vector<std::string>{std::to_string(text.size())});
+  }
+}
+
+TEST(SamReaderPieces, GroupJoinsChains) {
+  std::string text = kHeader;
+  SamReader reader("mem", 1, new MemoryIOHandle(text.data(), text.size()));
+  std::vector<char> out;
+  // A1 A2 end block 3, A3 starts block 4: the second piece emits all three.
+  reader.group(out, "A1A2", 4, 3 * 4 + 2);
+  EXPECT_TRUE(out.empty());
+  reader.group(out, "A3", 2, 4 * 4 + 1);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "A1A2A3");
+  // trailing(5), whole-block(6), leading(7): emitted once all are stored,
+  // whichever comes last, in key order.
+  for (int last : {0, 1, 2}) {
+    out.clear();
+    std::vector<std::pair<std::string, int>> pieces = {{"T", 5 * 4 + 2}, {"W", 6 * 4 + 3}, {"L", 7 * 4 + 1}};
+    std::swap(pieces[last], pieces[2]);
+    for (int i = 0; i < 3; ++i) {
+      reader.group(out, pieces[i].first.data(), 1, pieces[i].second);
+      EXPECT_EQ(out.empty(), i < 2);
+    }
+    EXPECT_EQ(std::string(out.begin(), out.end()), "TWL");
+  }
+}
+
+TEST(SamReaderPieces, HeaderOnlyGivesOneEmptyBlock) {
+  std::string text = kHeader;
+  WorkerPool workers(2);
+  SamReader reader("mem", 2, new MemoryIOHandle(text.data(), text.size()));
+  Capture next(workers.pool(), 1 << 16, 4);
+  workers.run_phase([&] { reader.run(workers.pool(), next); });
+  ASSERT_EQ(next.blocks.size(), 1u);
+  EXPECT_TRUE(next.blocks[0].empty());
+  EXPECT_EQ(next.finishes, 1);
+  EXPECT_EQ(reader.header().contigs.size(), 2u);
+  EXPECT_STREQ(reader.header().contigs[1].name, "c2");
+}
+
+TEST(BamReaderBlocks, SameNameRunsAreNotCut) {
+  testutil::TempDir dir;
+  std::string text = kHeader;
+  std::vector<std::string> order;
+  std::mt19937 rng(5);
+  for (int g = 0; g < 400; ++g) {
+    int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) {
+      text += "n" + std::to_string(g) + "\t0\tc1\t1\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+      order.push_back("n" + std::to_string(g));
+    }
+  }
+  testutil::write_file(dir.file("x.sam"), text);
+  ASSERT_EQ(testutil::run("samtools view --no-PG -b -o '" + dir.file("x.bam") + "' '" + dir.file("x.sam") + "'"), 0);
+  WorkerPool workers(2);
+  AutoReader reader(dir.file("x.bam"), 1);
+  ASSERT_TRUE(reader.is_bam());
+  Capture next(workers.pool(), 600, 4);  // about ten records a block
+  workers.run_phase([&] { reader.run(workers.pool(), next); });
+  EXPECT_GT(next.blocks.size(), 40u);
+  expect_runs_whole(next.blocks, order);
+  EXPECT_EQ(next.finishes, 1);
+}
+
+TEST(BamHeader, NameListedTwiceMapsToItsFirstPosition) {
+  std::string h = "BAM\1";
+  auto i32 = [&](int32_t v) { h.append(reinterpret_cast<const char*>(&v), 4); };
+  i32(0);
+  i32(3);
+  for (const char* n : {"a", "b", "a"}) {
+    i32(2);
+    h.append(n, 2);
+    i32(100);
+  }
+  MemoryIOHandle mem(h.data(), h.size());
+  Header hdr;
+  EXPECT_EQ(read_bam_header(&mem, hdr), 1);
+  ASSERT_EQ(hdr.contigs.size(), 3u);
+  EXPECT_EQ(hdr.index.at("a"), 0);
+  EXPECT_STREQ(hdr.contigs[2].name, "a");
+  MemoryIOHandle cut(h.data(), h.size() - 3);
+  Header part;
+  EXPECT_EQ(read_bam_header(&cut, part), 0);
+}
+
+TEST(BlockPool, FifthTakeWaitsAndHelps) {
+  WorkerPool workers(1);
+  NullWriter stage(workers.pool(), 1024, 4);
+  workers.run_phase([&] {
+    std::vector<Block*> held;
+    for (int i = 0; i < 4; ++i) held.push_back(stage.alloc());
+    Block* give = held.back();
+    held.pop_back();
+    // Queued work that gives one block back: the fifth take runs it.
+    workers.pool().submit([&stage, give] { stage.free(give); });
+    held.push_back(stage.alloc());
+    EXPECT_EQ(stage.blocks.wait_count(), 1u);
+    for (Block* b : held) stage.free(b);
+  });
+}
+
+TEST(BlockPool, StatisticsLine) {
+  WorkerPool workers(1);
+  NullWriter stage(workers.pool(), kBlockSize16M, 4);
+  std::vector<Block*> held;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) held.push_back(stage.alloc());
+    for (Block* b : held) stage.free(b);
+    held.clear();
+  }
+  held.push_back(stage.alloc());
+  stage.free(held[0]);
+  EXPECT_EQ(stage.blocks.stat_line(), "pool: 64MB 4/3 blks/used 10/0 allocs/waits\n");
+}
+
+TEST(BlockPool, TakeAndFreeFromManyThreads) {
+  WorkerPool workers(1);
+  NullWriter stage(workers.pool(), 256, 4);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        Block* b = stage.alloc();
+        if (b->used != 0) bad++;
+        b->used = 1;
+        stage.free(b);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(stage.blocks.free_count(), 4u);
+  EXPECT_EQ(stage.blocks.allocations(), 40000u);
+}
+
+class Recorder : public PipeStage {
+ public:
+  Recorder(thread_coop& pool, size_t pipes) : PipeStage(pool, 256, 8, pipes), seen(pipes) {}
+  void operator()(Block* b, size_t pipe) override {
+    seen[pipe].push_back(b->data()[0]);
+    free(b);
+  }
+  std::vector<std::vector<int>> seen;
+};
+
+TEST(PipeStage, RoundRobinInOrderAndIdleFinish) {
+  WorkerPool workers(3);
+  Recorder stage(workers.pool(), 3);
+  EXPECT_EQ(stage.finish(), 0);  // idle: returns at once, twice
+  EXPECT_EQ(stage.finish(), 0);
+  workers.run_phase([&] {
+    for (int i = 0; i < 7; ++i) {
+      Block* b = stage.alloc();
+      b->data()[0] = static_cast<char>(i);
+      b->used = 1;
+      stage.submit(b);
+    }
+    stage.finish();
+  });
+  EXPECT_EQ(stage.seen[0], (std::vector<int>{0, 3, 6}));
+  EXPECT_EQ(stage.seen[1], (std::vector<int>{1, 4}));
+  EXPECT_EQ(stage.seen[2], (std::vector<int>{2, 5}));
+}
+
+TEST(MergeGroups, SizesOfSegmentGroups) {
+  EXPECT_EQ(segment_groups(10, 2), (std::vector<size_t>{2, 2, 3, 3}));
+  EXPECT_EQ(segment_groups(3, 1), (std::vector<size_t>{1, 1, 1}));
+  EXPECT_EQ(segment_groups(4, 4), (std::vector<size_t>{1, 1, 1, 1}));
+  EXPECT_EQ(segment_groups(13, 5), (std::vector<size_t>{2, 2, 3, 3, 3}));
+  EXPECT_EQ(segment_groups(1, 1), (std::vector<size_t>{1}));
+}
+
+// SAM text of a record built from a SAM line.
+std::string sam_text(const std::string& line, bool aux_only = false) {
+  Parser p;
+  std::vector<char> out;
+  int n = p.parse(line, out);
+  EXPECT_GT(n, 0) << line;
+  testutil::TempDir dir;
+  IOHandle* h = IOHandle::open(dir.file("o.txt").c_str(), "w");
+  const char* body = out.data() + 4;
+  if (aux_only) {
+    const Core c = load_core(body);
+    const char* f = body + rec_aux_offset(c);
+    print_aux(h, f, f + 2, aux_field_size(f, body + rec_size(body)) - 2);
+  } else {
+    print_sam(h, body, p.reader.header());
+  }
+  h->close();
+  delete h;
+  return testutil::read_file(dir.file("o.txt"));
+}
+
+TEST(SamText, StoredIntegerLettersAndArrays) {
+  const std::string base = "r\t0\tc1\t5\t30\t2S2M\t=\t9\t-10\tACGT\tIIII";
+  EXPECT_EQ(sam_text(base + "\tNM:i:3"), base + "\tNM:C:3");
+  EXPECT_EQ(sam_text(base + "\tNM:i:3", true), "\tNM:i:3");
+  EXPECT_EQ(sam_text(base + "\tXs:i:-2"), base + "\tXs:c:-2");
+  EXPECT_EQ(sam_text(base + "\tXs:i:-200"), base + "\tXs:s:-200");
+  EXPECT_EQ(sam_text(base + "\tXs:i:-200", true), "\tXs:i:-200");
+  EXPECT_EQ(sam_text(base + "\tXa:B:S,1,20,300"), base + "\tXa:B:S,1,20,300");
+  EXPECT_EQ(sam_text(base + "\tXf:f:1.5\tXz:Z:hi\tXc:A:q"), base + "\tXf:f:1.500000\tXz:Z:hi\tXc:A:q");
+  EXPECT_EQ(sam_text("u\t4\t*\t0\t0\t*\t*\t0\t7\t*\t*"), "u\t4\t*\t0\t0\t*\t*\t0\t7\t*\t*");
+  // 500 ten-digit int32 values: written in pieces, equal to one %d each.
+  std::string arr = "\tXb:B:i", want = arr;
+  for (int i = 0; i < 500; ++i) {
+    int v = (i % 2 ? -1 : 1) * (1000000000 + i * 1234567);
+    arr += "," + std::to_string(v);
+    char num[24];
+    snprintf(num, sizeof num, ",%d", v);
+    want += num;
+  }
+  EXPECT_EQ(sam_text(base + arr), base + want);
+}
+
+TEST(SamText, CorruptFieldEndsTheWalk) {
+  Parser p;
+  std::vector<char> out;
+  const std::string base = "r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII";
+  int n = p.parse(base + "\tXa:i:1\tXz:Z:abc", out);
+  ASSERT_GT(n, 0);
+  // Damage the second field's type, then cut the Z text's terminator away.
+  char* body = out.data() + 4;
+  size_t aux = rec_aux_offset(load_core(body));
+  testutil::TempDir dir;
+  for (int damage : {0, 1}) {
+    std::vector<char> copy(out.begin(), out.begin() + n);
+    char* b = copy.data() + 4;
+    if (damage == 0)
+      b[aux + 4 + 2] = '?';
+    else
+      wr_i32(copy.data(), rd_i32(copy.data()) - 1);  // the record now ends inside "abc\0"
+    IOHandle* h = IOHandle::open(dir.file("o.txt").c_str(), "w");
+    print_sam(h, b, p.reader.header());
+    h->close();
+    delete h;
+    EXPECT_EQ(testutil::read_file(dir.file("o.txt")), base + "\tXa:C:1") << damage;
+  }
+}
+
+TEST(FastqRecord, BothPairBitsAndMissingQualities) {
+  testutil::TempDir dir;
+  Parser p;
+  std::vector<char> out;
+  ASSERT_GT(p.parse("b\t209\tc1\t5\t30\t4M\t*\t0\t0\tACGG\t*", out), 0);
+  WorkerPool workers(1);
+  FastqWriter w(dir.file("o.fq"), {}, p.reader.header(), workers.pool(), nullptr);
+  w.qname_suffix = "_s";
+  w.write_record(out.data() + 4);
+  w.finish();
+  EXPECT_EQ(testutil::read_file(dir.file("o.fq")), "@b_s/1/2\nCCGT\n+\n!!!!\n");
+}
+
+}  // namespace

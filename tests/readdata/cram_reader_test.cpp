@@ -1,0 +1,735 @@
+// The CRAM reader behind BAMHandle: whole files and regions against samtools
+// and the BAM of the same data, the index forms (.crai, .bai made from it),
+// index building, options, clones and the error cases.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "cram_test_util.h"
+#include "readdata/BamHandle.h"
+#include "readdata/BamIndex.h"
+#include "readdata/cram/cram.h"
+#include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_seek.h"
+#include "readdata/cram/cram_structs.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/fahandle.h"
+#include "support/cram_corpus.h"
+#include "support/test_util.h"
+
+using testutil::TempDir;
+
+namespace {
+
+std::string region_dir() { return testutil::cram_corpus_dir() + "/regions"; }
+std::string region_ref() { return region_dir() + "/ref.fa"; }
+std::string region_bam() { return region_dir() + "/aln.bam"; }
+
+const std::vector<testutil::CramCorpusFile>& corpus() {
+  static const std::vector<testutil::CramCorpusFile> files = testutil::cram_corpus();
+  return files;
+}
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string samtools(const std::string& args) {
+  int status = 0;
+  std::string out = testutil::run_output(testutil::cram_samtools_env() + "samtools " + args + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << "samtools " << args;
+  return out;
+}
+
+// An opened input with its reference; the shared reference cache goes with it.
+struct Input {
+  std::unique_ptr<FAHandle> fa;
+  std::unique_ptr<BAMHandle> h;
+  Input(const std::string& path, const std::string& ref, bool index) {
+    if (!ref.empty()) fa.reset(new FAHandle(ref.c_str()));
+    h.reset(openReadFile(path.c_str(), fa.get(), index));
+    if (h->readHeader() < 0) throw std::runtime_error("header of " + path + ": " + h->errorText());
+  }
+  ~Input() {
+    h.reset();
+    if (fa) CramRef::release(fa.get());
+  }
+  std::string line(const bam1_t* b) const {
+    const bam_header_t* hd = h->header;
+    return testutil::cram_sam_line(b, [hd](int id) -> std::string { return hd->target_name[id]; });
+  }
+};
+
+// Every record by bam_read1, as SAM text.
+std::string read_all(Input& in, int* status = nullptr) {
+  std::string out;
+  bam1_t* b = nullptr;
+  std::unique_ptr<bam1_t*, void (*)(bam1_t**)> guard(&b, [](bam1_t** p) { bam1_free(*p); });
+  int r;
+  while ((r = in.h->bam_read1(b)) > 0) out += in.line(b) + "\n";
+  if (status) *status = r;
+  return out;
+}
+
+// What a region gives: name, flag and position of each record.
+std::string key(const bam1_t* b) {
+  return std::string(bam1_qname(b)) + " " + std::to_string(b->core.flag) + " " + std::to_string(b->core.pos);
+}
+
+std::vector<std::string> fetch(BAMHandle::FetchState* st, int tid, int beg, int end, int minpos) {
+  std::vector<std::string> out;
+  st->fetch(tid, beg, end, minpos);
+  while (st->cur) {
+    out.push_back(key(st->cur));
+    st->next();
+  }
+  return out;
+}
+
+struct Region {
+  int tid, beg, end;
+};
+
+// Random regions of every contig (the small ones included) plus regions
+// that start or end at slice boundaries of the index.
+std::vector<Region> make_regions(const bam_header_t* h, const std::string& crai, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Region> out;
+  for (int i = 0; i < n; ++i) {
+    int tid = static_cast<int>(rng() % static_cast<unsigned>(h->n_targets));
+    int len = static_cast<int>(h->target_len[tid]);
+    int span = 1 + static_cast<int>(rng() % (i % 3 == 0 ? 30000u : 2000u));
+    int beg = static_cast<int>(rng() % static_cast<unsigned>(len));
+    out.push_back({tid, beg, std::min(len, beg + span)});
+  }
+  std::istringstream lines(testutil::run_output("zcat " + sh_quote(crai)));
+  std::string l;
+  while (std::getline(lines, l)) {
+    int ref, start, span;
+    if (sscanf(l.c_str(), "%d %d %d", &ref, &start, &span) != 3 || ref < 0) continue;
+    out.push_back({ref, std::max(0, start - 50), start + 10});
+    out.push_back({ref, start + span - 20, start + span + 200});
+  }
+  return out;
+}
+
+std::vector<std::string> samtools_region(const std::string& path, const bam_header_t* h, const Region& r) {
+  std::string reg = std::string(h->target_name[r.tid]) + ":" + std::to_string(r.beg + 1) + "-" + std::to_string(r.end);
+  std::istringstream s(samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(path) + " " + reg));
+  std::vector<std::string> out;
+  std::string l;
+  while (std::getline(s, l)) {
+    std::istringstream f(l);
+    std::string name, flag, ref, pos;
+    f >> name >> flag >> ref >> pos;
+    out.push_back(name + " " + flag + " " + std::to_string(std::stol(pos) - 1));
+  }
+  return out;
+}
+
+// The regions of a CRAM give the records the same regions of the BAM give;
+// where samtools selects the same records of the BAM, it selects them from
+// the CRAM too.
+void check_regions(const std::string& cram, int samtools_checks) {
+  Input c(cram, region_ref(), true), b(region_bam(), "", true);
+  std::unique_ptr<BAMHandle::FetchState> cs(c.h->newFetchState()), bs(b.h->newFetchState());
+  std::vector<Region> regions = make_regions(c.h->header, cram + ".crai", 300, 17);
+  int compared = 0;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    SCOPED_TRACE(std::to_string(r.tid) + ":" + std::to_string(r.beg) + "-" + std::to_string(r.end));
+    std::vector<std::string> want = fetch(bs.get(), r.tid, r.beg, r.end, 0);
+    ASSERT_EQ(fetch(cs.get(), r.tid, r.beg, r.end, 0), want);
+    if (static_cast<int>(i) % std::max<int>(1, static_cast<int>(regions.size()) / samtools_checks) == 0 &&
+        samtools_region(region_bam(), b.h->header, r) == want) {
+      EXPECT_EQ(samtools_region(cram, c.h->header, r), want);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, samtools_checks / 3);
+  // Tiles walked in order, as the read cache walks a contig, and then the
+  // records without coordinates.
+  for (int tid = 0; tid < c.h->header->n_targets; ++tid) {
+    int len = static_cast<int>(c.h->header->target_len[tid]), prev = 0;
+    for (int at = 0; at < len; at += 7000) {
+      int e = std::min(len, at + 7000);
+      ASSERT_EQ(fetch(cs.get(), tid, at, e, prev), fetch(bs.get(), tid, at, e, prev)) << tid << ":" << at;
+      prev = e;
+    }
+  }
+  std::vector<std::string> unplaced = fetch(bs.get(), -1, 0, 0, 0);
+  EXPECT_FALSE(unplaced.empty());
+  EXPECT_EQ(fetch(cs.get(), -1, 0, 0, 0), unplaced);
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+  ASSERT_EQ(testutil::run("cp " + sh_quote(from) + " " + sh_quote(to)), 0);
+}
+
+}  // namespace
+
+// Whole files through openReadFile give the records samtools prints, the
+// reference-free files without a reference; the truncated quickcheck files
+// read to their end and warn once at close.
+TEST(CramReader, WholeFilesReadAsSamtoolsPrintsThem) {
+  corpus();
+  for (const std::string name : {"v30", "v31"}) {
+    SCOPED_TRACE(name);
+    std::string path = region_dir() + "/" + name + ".cram";
+    Input in(path, region_ref(), true);
+    std::string want = samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(path));
+    int status = 0;
+    EXPECT_EQ(read_all(in, &status), want);
+    EXPECT_EQ(status, 0);
+    // decode_md=0: stored tags only.
+    Input raw(path, region_ref(), false);
+    EXPECT_EQ(raw.h->setOptions("decode_md=0"), 1);
+    EXPECT_EQ(read_all(raw),
+              samtools("view --input-fmt-option decode_md=0 -T " + sh_quote(region_ref()) + " " + sh_quote(path)));
+  }
+  for (const auto& f : corpus()) {
+    if (f.name != "ce5b_embed" && f.name != "ce5b_noref" && f.kind != "truncated") continue;
+    SCOPED_TRACE(f.name);
+    const bool truncated = f.kind == "truncated";
+    std::string want = samtools("view -T " + sh_quote(f.ref) + " " + sh_quote(f.path));
+    testing::internal::CaptureStderr();
+    {
+      Input in(f.path, truncated ? f.ref : "", false);
+      int status = 0;
+      EXPECT_EQ(read_all(in, &status), want);
+      EXPECT_EQ(status, 0);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    const bool v3 = f.name.find("cram21") == std::string::npos && f.name.find("qc8") == std::string::npos;
+    EXPECT_EQ(err, truncated && v3 ? f.path + ": EOF marker is absent, the input is probably truncated\n" : "");
+  }
+}
+
+TEST(CramReader, RegionsMatchTheBamV30) { check_regions(region_dir() + "/v30.cram", 40); }
+
+// Three slices per container: chunks of adjacent slices are merged.
+TEST(CramReader, RegionsMatchTheBamV31MultiSlice) { check_regions(region_dir() + "/v31.cram", 40); }
+
+// The same regions through a .bai made from the .crai alone.
+TEST(CramReader, RegionsThroughBaiFromCrai) {
+  corpus();
+  TempDir dir;
+  std::string cram = dir.file("x.cram");
+  copy_file(region_dir() + "/v31.cram", cram);
+  Input probe(region_dir() + "/v31.cram", region_ref(), false);
+  crai_to_bai((region_dir() + "/v31.cram.crai").c_str(), (cram + ".bai").c_str(), probe.h->header->n_targets);
+  Input c(cram, region_ref(), true);
+  auto* idx = dynamic_cast<CramIndex*>(c.h->index);
+  ASSERT_NE(idx, nullptr);
+  EXPECT_NE(idx->baiIndex(), nullptr);
+  Input b(region_bam(), "", true);
+  std::unique_ptr<BAMHandle::FetchState> cs(c.h->newFetchState()), bs(b.h->newFetchState());
+  for (const Region& r : make_regions(c.h->header, region_dir() + "/v31.cram.crai", 150, 5)) {
+    SCOPED_TRACE(std::to_string(r.tid) + ":" + std::to_string(r.beg));
+    ASSERT_EQ(fetch(cs.get(), r.tid, r.beg, r.end, 0), fetch(bs.get(), r.tid, r.beg, r.end, 0));
+  }
+  EXPECT_EQ(fetch(cs.get(), -1, 0, 0, 0), fetch(bs.get(), -1, 0, 0, 0));
+}
+
+// With both index files present, cram_index_crai_first=0 picks the .bai;
+// otherwise the .crai is taken. Only one of them present: that one.
+TEST(CramReader, IndexSearchOrder) {
+  corpus();
+  setenv("cram_index_crai_first", "0", 1);
+  TempDir dir;
+  std::string both = dir.file("both.cram"), crai_only = dir.file("crai.cram"), bai_only = dir.file("bai.cram");
+  for (const std::string& p : {both, crai_only, bai_only}) copy_file(region_dir() + "/v30.cram", p);
+  copy_file(region_dir() + "/v30.cram.crai", both + ".crai");
+  copy_file(region_dir() + "/v30.cram.crai", crai_only + ".crai");
+  crai_to_bai((both + ".crai").c_str(), (both + ".bai").c_str(), 5);
+  copy_file(both + ".bai", bai_only + ".bai");
+  struct Case {
+    std::string path;
+    bool bai;
+  } cases[] = {{both, true}, {crai_only, false}, {bai_only, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CramIndex idx(c.path.c_str(), nullptr, "0");
+    EXPECT_EQ(idx.baiIndex() != nullptr, c.bai);
+    std::vector<BamChunk> chunks;
+    EXPECT_GT(idx.query(0, 1000, 2000, &chunks), 0);
+  }
+  unsetenv("cram_index_crai_first");
+}
+
+// cram_index_build writes what samtools index writes, for every corpus file
+// (multi-reference slices included).
+TEST(CramReader, IndexBuildEqualsSamtoolsIndex) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files = {{region_dir() + "/v30.cram", region_ref()},
+                                                            {region_dir() + "/v31.cram", region_ref()}};
+  for (const auto& f : corpus())
+    if (f.kind == "ok" && f.count > 0) files.emplace_back(f.path, f.ref);
+  int i = 0;
+  for (const auto& [path, unused] : files) {
+    SCOPED_TRACE(path);
+    std::string copy = dir.file("f" + std::to_string(i++) + ".cram");
+    copy_file(path, copy);
+    // samtools refuses to index unsorted files.
+    if (testutil::run(testutil::cram_samtools_env() + "samtools index " + sh_quote(copy) + " 2>/dev/null") != 0) {
+      EXPECT_NE(path.find("unsorted"), std::string::npos);
+      continue;
+    }
+    Input in(copy, "", false);  // positions only: no reference needed
+    auto* cram = dynamic_cast<CRAMImpl*>(in.h.get());
+    ASSERT_NE(cram, nullptr);
+    std::string ours = dir.file("ours.crai");
+    cram->buildIndexTo(ours);
+    EXPECT_EQ(testutil::run_output("zcat " + sh_quote(ours)), testutil::run_output("zcat " + sh_quote(copy + ".crai")));
+  }
+}
+
+// The loaded tree and its queries on hand-made index lines.
+TEST(CramIndexTable, LoadQueryAndChunks) {
+  TempDir dir;
+  std::string cram = dir.file("t.cram");
+  testutil::write_file(cram, "");
+  // Reference 1 comes back after reference 2 (a writer's multi-reference
+  // slice): its lines are kept. A five-field line and a comment are skipped.
+  std::string text =
+      "0\t1\t100\t1000\t10\t50\n"
+      "0\t90\t200\t1000\t60\t50\n"
+      "0\t300\t100\t2000\t10\t50\n"
+      "1\t1\t500\t3000\t10\t80\n"
+      "2\t5\t50\t3000\t10\t80\n"
+      "1\t600\t100\t3000\t10\t80\n"
+      "# comment\n"
+      "1\t800\t100\t4000\t10\n"
+      "-1\t0\t1\t5000\t10\t40\n"
+      "-1\t0\t1\t6000\t10\t40\n";
+  ASSERT_EQ(testutil::run("printf '" + text + "' | gzip -c > " + sh_quote(cram + ".crai")), 0);
+  crai_table t;
+  ASSERT_EQ(cram_index_load(&t, cram.c_str()), 0);
+  ASSERT_EQ(t.refs.size(), 4u);
+  EXPECT_EQ(t.refs[2].children.size(), 2u);  // both lines of reference 1
+  // Before the first line, inside, between, after the last.
+  EXPECT_EQ(cram_index_query(&t, 0, 0)->offset, 1000);
+  EXPECT_EQ(cram_index_query(&t, 0, 150)->start, 90);
+  EXPECT_EQ(cram_index_query(&t, 0, 295)->start, 90);
+  EXPECT_EQ(cram_index_query(&t, 0, 100000)->offset, 2000);
+  EXPECT_EQ(cram_index_query(&t, 7, 1), nullptr);
+  EXPECT_EQ(cram_index_query(&t, -2, 1), nullptr);
+  using Chunks = std::vector<std::pair<uint64_t, uint64_t>>;
+  Chunks c;
+  // Two adjacent slices of one container become one chunk.
+  EXPECT_EQ(crai_query_chunks(&t, 0, 0, 200, cram_index_query(&t, 0, 1), c), 1);
+  EXPECT_EQ(c, (Chunks{{1000u << 16, (1000u << 16) + 2}}));
+  EXPECT_EQ(crai_query_chunks(&t, 0, 0, 1000, cram_index_query(&t, 0, 1), c), 2);
+  // Records without coordinates: the first unplaced slice to the end.
+  EXPECT_EQ(crai_query_chunks(&t, -1, -1, -1, cram_index_query(&t, -1, 0), c), 1);
+  EXPECT_EQ(c, (Chunks{{5000ull << 16, ~uint64_t(0)}}));
+  EXPECT_EQ(crai_query_chunks(&t, 9, 0, 10, cram_index_query(&t, 0, 1), c), 0);
+  // The CramIndex answers the same through the read layer's interface.
+  CramIndex idx(cram.c_str(), nullptr, "0");
+  std::vector<BamChunk> chunks;
+  EXPECT_EQ(idx.query(0, 0, 200, &chunks), 1);
+  EXPECT_EQ(idx.query(3, 0, 200, &chunks), 0);
+
+  // The conversion to BAI skips the five-field line and stops at the first
+  // unplaced line.
+  std::string sorted =
+      "0\t1\t100\t1000\t10\t50\n"
+      "0\t90\t200\t1000\t60\t50\n"
+      "1\t1\t500\t3000\t10\t80\n"
+      "1\t800\t100\t4000\t10\n"
+      "-1\t0\t1\t5000\t10\t40\n"
+      "-1\t0\t1\t6000\t10\t40\n";
+  ASSERT_EQ(testutil::run("printf '" + sorted + "' | gzip -c > " + sh_quote(cram + ".crai")), 0);
+  std::string bai = dir.file("t.bai");
+  crai_to_bai((cram + ".crai").c_str(), bai.c_str(), 3);
+  BamIndex loaded(cram.c_str(), "0");
+  copy_file(bai, cram + ".bai");
+  loaded.load(cram.c_str());
+  EXPECT_EQ(loaded.n_ref, 3);
+  EXPECT_EQ(loaded.maxOffset(0).first, 5000ull << 16);
+}
+
+// A slice beyond what a BAI can hold: the messages, and no .bai.
+TEST(CramIndexTable, OutOfRangeSliceWritesNoBai) {
+  TempDir dir;
+  std::string crai = dir.file("big.crai"), bai = dir.file("big.bai");
+  ASSERT_EQ(testutil::run("printf '0\\t1\\t100\\t100\\t10\\t50\\n0\\t600000000\\t100\\t200\\t10\\t50\\n' | gzip -c > " +
+                          sh_quote(crai)),
+            0);
+  testing::internal::CaptureStderr();
+  crai_to_bai(crai.c_str(), bai.c_str(), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Read with refID 0 alignments (600000000, 600000099) are out of range for bam index\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Read alignments are out of range for bam index. Skip generating " + bai + "\n"),
+            std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(bai.c_str(), &st), 0);
+}
+
+// The option parser of a reading handle.
+TEST(CramReader, ReadOptions) {
+  corpus();
+  Input in(region_dir() + "/v30.cram", region_ref(), false);
+  CRAMImpl* c = dynamic_cast<CRAMImpl*>(in.h.get());
+  EXPECT_EQ(c->setOptions("decode_md=0,bam_compression=3"), 1);
+  EXPECT_EQ(c->codecFile()->decode_md, 0);
+  EXPECT_EQ(c->setOptions("ignore_md5"), 1);  // an empty value counts as 1
+  EXPECT_EQ(c->codecFile()->ignore_md5, 1);
+  EXPECT_EQ(c->codecFile()->slices_per_container, 1);
+  const std::string help = "supported cram read options as key/value pairs, separated by \",\":\n"
+                           "  decode_md:   1/0 (default: 1)\n";
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"reads_per_slice=1", "cram_read_options: Unknown option keys: reads_per_slice\n"},
+      {"zz=1,decode_md=1,aa=2", "cram_read_options: Unknown option keys: aa, zz\n"},
+  };
+  for (const Case& k : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      c->setOptions(k.text);
+      ADD_FAILURE() << "accepted " << k.text;
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Error: ") + k.message);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), help);
+  }
+  testing::internal::CaptureStderr();
+  cram_write_options_help(0, nullptr);
+  std::string w = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.substr(0, w.find('\n') + 1), "supported cram write options as key/value pairs, separated by \",\":\n");
+  EXPECT_NE(w.find("  multi_ref_per_slice:  0/1 (default 0)\n"), std::string::npos);
+}
+
+// Clones share the index and fetch without loading it; tell after the last
+// record of a slice names the next slice; seekNoCoor on a file without
+// unplaced records ends reading until the next seek.
+TEST(CramReader, ClonesTellAndSeekNoCoor) {
+  corpus();
+  Input in(region_dir() + "/v31.cram", region_ref(), true);
+  std::unique_ptr<BAMHandle> clone(in.h->clone());
+  EXPECT_EQ(clone->index, in.h->index);
+  EXPECT_FALSE(clone->ownsIndex);
+  clone->setHeader(in.h->header);
+  {
+    std::unique_ptr<BAMHandle::FetchState> a(in.h->newFetchState()), b(clone->newFetchState());
+    EXPECT_EQ(fetch(b.get(), 1, 5000, 9000, 0), fetch(a.get(), 1, 5000, 9000, 0));
+  }
+  clone.reset();
+  EXPECT_NE(in.h->index, nullptr);
+
+  // The first slice of the file: read its records one by one.
+  Input seq(region_dir() + "/v31.cram", region_ref(), true);
+  std::istringstream lines(testutil::run_output("zcat " + sh_quote(region_dir() + "/v31.cram.crai")));
+  int ref, start, span, soff, size;
+  long off;
+  lines >> ref >> start >> span >> off >> soff >> size;
+  ASSERT_EQ(seq.h->seek(off << 16), 0);
+  bam1_t* b = nullptr;
+  int n = 0;
+  while (seq.h->tell() == (off << 16) && seq.h->bam_read1(b) > 0) ++n;
+  EXPECT_GT(n, 100);
+  EXPECT_EQ(seq.h->tell(), (off << 16) + 1);  // slice 1 of the same container
+  bam1_free(b);
+
+  // A file without records lacking coordinates.
+  TempDir dir;
+  std::string mapped = dir.file("m.cram");
+  samtools("view -C -T " + sh_quote(region_ref()) + " -F 4 -o " + sh_quote(mapped) + " " + sh_quote(region_bam()) +
+           " chrA chrB");
+  samtools("index " + sh_quote(mapped));
+  Input m(mapped, region_ref(), true);
+  EXPECT_EQ(m.h->seekNoCoor(), 0);
+  b = nullptr;
+  EXPECT_EQ(m.h->bam_read1(b), 0);
+  ASSERT_EQ(m.h->seek(m.h->tell()), 0);
+  bam1_free(b);
+}
+
+// Bad inputs: the message, and no records taken for a complete file.
+TEST(CramReader, Errors) {
+  corpus();
+  TempDir dir;
+  std::string good = region_dir() + "/v30.cram";
+  auto expect_throw = [](const std::function<void()>& f, const std::string& text) {
+    try {
+      f();
+      ADD_FAILURE() << "no exception, wanted " << text;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  std::string noidx = dir.file("noidx.cram");
+  copy_file(good, noidx);
+  expect_throw([&] { Input in(noidx, region_ref(), true); },
+               "Failed to find index file for " + noidx + ", either .crai or .bai");
+  std::string empty = dir.file("empty.cram");
+  copy_file(good, empty);
+  testutil::write_file(empty + ".crai", "");
+  testing::internal::CaptureStderr();
+  expect_throw([&] { Input in(empty, region_ref(), true); }, "Failed to load index file " + empty + ".crai");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cram index " + empty + ".crai is truncated\n");
+  std::string unreadable = dir.file("dir.cram");
+  copy_file(good, unreadable);
+  ASSERT_EQ(mkdir((unreadable + ".crai").c_str(), 0700), 0);
+  expect_throw([&] { Input in(unreadable, region_ref(), true); }, "Failed to load index file " + unreadable + ".crai");
+
+  // Versions: 2.0 refused; a file definition patched to 3.2 or 4.0.
+  for (const auto& f : corpus())
+    if (f.kind == "old") {
+      testing::internal::CaptureStderr();
+      expect_throw([&] { Input in(f.path, f.ref, false); }, "Failed to open cram file");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "Input cram version 2.0 is too old to be supported.\n");
+    }
+  std::string data = testutil::read_file(good);
+  for (auto [major, minor] : {std::pair<int, int>{3, 2}, {4, 0}}) {
+    std::string patched = data;
+    patched[4] = static_cast<char>(major);
+    patched[5] = static_cast<char>(minor);
+    std::string p = dir.file("v" + std::to_string(major) + std::to_string(minor) + ".cram");
+    testutil::write_file(p, patched);
+    testing::internal::CaptureStderr();
+    expect_throw([&] { Input in(p, region_ref(), false); }, "Failed to open cram file");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Input cram version " + std::to_string(major) + "." +
+                                                          std::to_string(minor) + " is not supported.\n");
+  }
+
+  // No reference, and the wrong one.
+  expect_throw([&] { Input in(good, "", false); read_all(in); }, "cram needs reference");
+  std::string wrong = dir.file("wrong.fa");
+  std::string fa = testutil::read_file(region_ref());
+  for (size_t i = 200; i < fa.size(); i += 97)
+    if (fa[i] == 'A') fa[i] = 'C';
+  testutil::write_file(wrong, fa);
+  ASSERT_EQ(testutil::run("samtools faidx " + sh_quote(wrong)), 0);
+  testing::internal::CaptureStderr();
+  {
+    Input in(good, wrong, false);
+    int status = 0;
+    read_all(in, &status);
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(std::string(in.h->errorText()), "corrupted or truncated file");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: md5sum reference mismatch for ref 0 pos "), std::string::npos) << err;
+  EXPECT_NE(err.find("CRAM: "), std::string::npos);
+
+  // Cut inside a data container, and a flipped byte in a block.
+  std::istringstream lines(testutil::run_output("zcat " + sh_quote(good + ".crai")));
+  int ref, start, span, soff, size;
+  long off;
+  lines >> ref >> start >> span >> off >> soff >> size;
+  std::string cut = dir.file("cut.cram");
+  testutil::write_file(cut, data.substr(0, static_cast<size_t>(off + soff + size / 2)));
+  std::string flipped = dir.file("flip.cram");
+  std::string f = data;
+  f[static_cast<size_t>(off + soff + size / 2)] ^= 0x10;
+  testutil::write_file(flipped, f);
+  for (const auto& [path, text] : {std::pair<std::string, std::string>{cut, ""}, {flipped, "Block CRC32 failure"}}) {
+    SCOPED_TRACE(path);
+    testing::internal::CaptureStderr();
+    {
+      Input in(path, region_ref(), false);
+      int status = 0;
+      read_all(in, &status);
+      EXPECT_LT(status, 0);
+      EXPECT_EQ(std::string(in.h->errorText()), "corrupted or truncated file");
+    }
+    std::string e = testing::internal::GetCapturedStderr();
+    if (!text.empty()) EXPECT_NE(e.find(text), std::string::npos) << e;
+  }
+}
+
+// Seeking to slices: a second seek to one slice restarts it (one rewind), a
+// slice beyond the container takes its last, a wrong landmark is refused.
+// Reading under a range passes over other references' containers, and a
+// second pass reads only the headers not yet summarised.
+TEST(CramSeek, SlicesRewindsAndSummaries) {
+  corpus();
+  const std::string path = region_dir() + "/v31.cram";
+  std::istringstream lines(testutil::run_output("zcat " + sh_quote(path + ".crai")));
+  std::vector<std::pair<long, int>> slices;  // container offset, ordinal
+  std::vector<int> refs;
+  int ref, start, span, soff, size;
+  long off, last = -1;
+  int ordinal = 0;
+  while (lines >> ref >> start >> span >> off >> soff >> size) {
+    ordinal = off == last ? ordinal + 1 : 0;
+    last = off;
+    slices.emplace_back(off, ordinal);
+    refs.push_back(ref);
+  }
+  ASSERT_GE(slices.size(), 6u);
+  Input in(path, region_ref(), false);
+  cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+  const long O = slices[0].first;
+  ASSERT_EQ(slices[1].first, O);
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 1, 0), 0);
+  EXPECT_EQ(fd->stat.rewind_slices, 0);
+  EXPECT_EQ(in.h->tell(), (O << 16) + 1);
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 1, 0), 0);
+  EXPECT_EQ(fd->stat.rewind_slices, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cram_seek_to_slice(fd, O, 5, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cram seek to container (@" + std::to_string(O) +
+                ") slice 5, beyond the number of slices 3. Seek to slice 2 instead.\n");
+  EXPECT_EQ(in.h->tell(), (O << 16) + 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cram_seek_to_slice(fd, O, 7, 1), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("slice offset within container does not match"),
+            std::string::npos);
+
+  // A range from base 60001 of reference 2, read from that reference's
+  // first container: the containers ending before the start are passed
+  // over by their headers, and on a second pass by their summaries alone.
+  size_t first2 = 0;
+  while (first2 < refs.size() && refs[first2] != 2) ++first2;
+  ASSERT_LT(first2, refs.size());
+  const long O2 = slices[first2].first;
+  auto read_range = [&]() {
+    cramf_set_range(fd, 2, 60000, 1 << 30);
+    EXPECT_EQ(cram_seek_to_slice(fd, O2, 0, 0), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    while (in.h->bam_read1(b) > 0) {
+      EXPECT_EQ(b->core.tid, 2);
+      EXPECT_GE(bam1_end(b), 60001);
+      ++n;
+    }
+    bam1_free(b);
+    return n;
+  };
+  const int64_t before = fd->stat.containers;
+  const int n2 = read_range();
+  const int64_t first_pass = fd->stat.containers - before;
+  EXPECT_EQ(n2, std::stoi(samtools("view -c -T " + sh_quote(region_ref()) + " " + sh_quote(path) + " chrC:60001-")));
+  EXPECT_EQ(read_range(), n2);
+  const int64_t second_pass = fd->stat.containers - before - first_pass;
+  EXPECT_LT(second_pass, first_pass);
+  ASSERT_NE(fd->placements, nullptr);
+  EXPECT_GE(fd->placements->size(), 2u);
+}
+
+// The "range" option positions the file through the attached index.
+TEST(CramSeek, RangeOptionSeeksThroughTheIndex) {
+  corpus();
+  const std::string path = region_dir() + "/v30.cram";
+  Input in(path, region_ref(), true);
+  cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+  ASSERT_NE(fd->index, nullptr);
+  cram_opt_value v;
+  v.ref_id = 1;
+  v.start = 40001;
+  v.end = 45000;
+  ASSERT_EQ(cram_set_option(fd, CRAM_OPT_RANGE, v), 0);
+  bam1_t* b = nullptr;
+  ASSERT_GT(in.h->bam_read1(b), 0);
+  EXPECT_EQ(b->core.tid, 1);
+  EXPECT_GE(bam1_end(b), 40000);
+  EXPECT_LT(b->core.pos, 45000);
+  bam1_free(b);
+}
+
+// Mode 2 rebuilds both index files from the CRAM first; the .crai equals
+// samtools', the .bai answers the same queries.
+TEST(CramIndexTable, RebuildMode) {
+  corpus();
+  TempDir dir;
+  const std::string cram = dir.file("r.cram"), theirs = dir.file("s.cram");
+  copy_file(region_dir() + "/v30.cram", cram);
+  copy_file(region_dir() + "/v30.cram", theirs);
+  samtools("index " + sh_quote(theirs));
+  FAHandle fa(region_ref().c_str());
+  {
+    CramIndex idx(cram.c_str(), &fa, "2");
+    EXPECT_EQ(idx.baiIndex(), nullptr);  // the .crai is found first
+  }
+  EXPECT_EQ(testutil::run_output("zcat " + sh_quote(cram + ".crai")),
+            testutil::run_output("zcat " + sh_quote(theirs + ".crai")));
+  struct stat st;
+  ASSERT_EQ(stat((cram + ".bai").c_str(), &st), 0);
+  CramIndex crai(cram.c_str(), nullptr, "0");
+  std::remove((cram + ".crai").c_str());
+  CramIndex bai(cram.c_str(), nullptr, "0");
+  ASSERT_NE(bai.baiIndex(), nullptr);
+  for (int tid = 0; tid < 3; ++tid) {
+    std::vector<BamChunk> a, b;
+    crai.query(tid, 10000, 30000, &a);
+    bai.query(tid, 10000, 30000, &b);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(a.front().beg, b.front().beg) << tid;
+  }
+}
+
+// Records stored without names are named prefix:(slice record counter +
+// index + 1), a mate later in the slice taking its first mate's name; a
+// ".hdr" side file replaces the header; a record with an empty name is not
+// written.
+TEST(CramReader, GeneratedNamesSideHeaderAndEmptyNames) {
+  const testutil::CramCorpusFile* lossy = nullptr;
+  for (const auto& f : corpus())
+    if (f.name == "art_lossy_names") lossy = &f;
+  ASSERT_NE(lossy, nullptr);
+  {
+    Input in(lossy->path, lossy->ref, false);
+    cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+    ASSERT_EQ(cramf_set_option_text(fd, "prefix", "x"), 0);
+    bam1_t* b = nullptr;
+    std::map<std::string, int> seen;
+    int n = 0;
+    std::set<long> numbers;
+    int generated = 0;
+    while (in.h->bam_read1(b) > 0) {
+      std::string name = bam1_qname(b);
+      ++n;
+      if (name.substr(0, 2) != "x:") continue;  // names of pairs split across slices are kept
+      numbers.insert(std::stol(name.substr(2)));
+      ++seen[name];
+      ++generated;
+    }
+    bam1_free(b);
+    EXPECT_EQ(n, lossy->count);
+    EXPECT_GT(generated, n / 2);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(*numbers.begin(), 1);  // first slice, counter 0, index 0
+    int pairs = 0;
+    for (auto& [name, k] : seen) pairs += k == 2;
+    EXPECT_GT(pairs, generated / 4);  // mates in one slice share a name
+    // samtools names them after the file the same way.
+    Input plain(lossy->path, lossy->ref, false);
+    EXPECT_EQ(read_all(plain), samtools("view -T " + sh_quote(lossy->ref) + " " + sh_quote(lossy->path)));
+  }
+  TempDir dir;
+  const std::string cram = dir.file("h.cram");
+  copy_file(region_dir() + "/v30.cram", cram);
+  std::string hdr = samtools("view -H --no-PG -T " + sh_quote(region_ref()) + " " + sh_quote(cram));
+  hdr += "@CO\tfrom the side file\n";
+  testutil::write_file(cram + ".hdr", hdr);
+  Input in(cram, region_ref(), false);
+  EXPECT_EQ(std::string(in.h->header->text, in.h->header->l_text), hdr);
+  bam1_t* b = nullptr;
+  ASSERT_GT(in.h->bam_read1(b), 0);
+  EXPECT_EQ(in.line(b), samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(cram) + " | head -1")
+                            .substr(0, in.line(b).size()));
+  b->core.l_qname = 1;
+  EXPECT_EQ(in.h->write(b), -1);
+  EXPECT_EQ(in.h->error(), 64);
+  EXPECT_STREQ(in.h->errorText(), "output empty query name");
+  bam1_free(b);
+}
