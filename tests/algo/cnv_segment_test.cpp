@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "algo/cnv/SegmentRandom.h"
+#include "algo/cnv/Segments.h"
+#include "base/exception.h"
 #include "support/test_util.h"
 
 namespace {
@@ -87,6 +89,92 @@ TEST(CNVSegmentRandom, StopBoundaryTables) {
   EXPECT_EQ(rows(u, 11), ref("boundary 1000 0.01 0.05 11"));
   EXPECT_EQ(cnv::stopBoundary(10000, 0.01, 0.05), before);
   EXPECT_EQ(&cnv::stopBoundary(10000, 0.01, 0.05), &t);
+}
+
+// Targets chr1 x3, chr2 x4, chr10 x2, 500 bases each, 1 kb apart.
+struct Probes {
+  std::vector<Interval> t;
+  std::vector<const Interval*> p;
+  std::vector<double> v;
+  Probes() {
+    const std::pair<const char*, int> layout[] = {{"chr1", 3}, {"chr2", 4}, {"chr10", 2}};
+    for (const auto& [c, n] : layout)
+      for (int i = 0; i < n; ++i) t.push_back({c, static_cast<Locus>(1000 * i + 99), static_cast<Locus>(1000 * i + 599)});
+    for (const Interval& i : t) p.push_back(&i);
+    for (size_t i = 0; i < t.size(); ++i) v.push_back(0.1 * static_cast<double>(i));
+  }
+};
+
+TEST(CNVSegmentTable, RoundTripAndReaderErrors) {
+  testutil::TempDir d;
+  Probes pr;
+  cnv::Segments s(pr.p, pr.v.data(), 9);
+  ASSERT_EQ(s.contigs.size(), 3u);
+  EXPECT_EQ(s.contigs[1].name, "chr2");
+  EXPECT_EQ(s.contigs[1].count, 4);
+  const struct {
+    const char* contig;
+    int b, e, call;
+    double mean;
+  } made[] = {{"chr1", 0, 2, 1, 1.23456789}, {"chr1", 2, 3, 0, 0.98}, {"chr2", 3, 7, -1, 0.5}, {"chr10", 7, 9, 0, 1}};
+  for (const auto& m : made) {
+    auto seg = std::make_unique<cnv::Segment>(&s, m.contig, m.b, m.e);
+    seg->call = m.call;
+    seg->mean = m.mean;
+    s.segments.push_back(std::move(seg));
+  }
+  const std::string path = d.file("out.seg");
+  s.write(path, "C01", {"chr1", "chr2", "chr10", "chrX"});
+  const std::string text = testutil::read_file(path);
+  EXPECT_EQ(text.substr(0, text.find("chr2")),
+            "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+            "C01\tchr1\t100\t1599\t2\t1.234568\t+\nC01\tchr1\t2100\t2599\t1\t0.980000\t0\nC01\t");
+  auto back = cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+  ASSERT_EQ(back->segments.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const cnv::Segment& g = *back->segments[i];
+    EXPECT_EQ(g.contig, made[i].contig);
+    EXPECT_EQ(g.start, made[i].b);
+    EXPECT_EQ(g.end, made[i].e);
+    EXPECT_EQ(g.call, made[i].call);
+    // The "%f" text read back in single precision.
+    const double written = i == 0 ? 1.234568 : made[i].mean;
+    EXPECT_EQ(g.mean, static_cast<double>(static_cast<float>(written)));
+    EXPECT_EQ(g.values, std::vector<double>(pr.v.begin() + made[i].b, pr.v.begin() + made[i].e));
+  }
+  // A contig missing from the writer's list is left out.
+  s.write(path, "C01", {"chr1", "chr10"});
+  EXPECT_EQ(testutil::read_file(path).find("chr2"), std::string::npos);
+
+  const std::string head = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+  testutil::write_file(path, head);
+  EXPECT_TRUE(cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9)->segments.empty());
+  testutil::write_file(path, head + "# note\nC01\tchr1\t100\t2599\t3\t1\t+1\n");
+  auto plus = cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+  ASSERT_EQ(plus->segments.size(), 1u);
+  EXPECT_EQ(plus->segments[0]->call, 0);
+
+  const std::string mismatch = "Interval list contig/start/end locus does not match those in the CNV result file.";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"C02\tchr1\t100\t1599\t2\t1\t0\n", "Sample name of the CNV result file does not match."},
+      {"C01\tchr1\t101\t1599\t2\t1\t0\n", mismatch},
+      {"C01\tchr1\t100\t1598\t2\t1\t0\n", mismatch},
+      {"C01\tchr2\t100\t1599\t2\t1\t0\n", mismatch},
+      {"C01\tchr1\t100\t1599\t0\t1\t0\n", mismatch},
+      {"C01\tchr1\t100\t2599\t3\t1\t0\nC01\tchr2\t100\t599\t7\t1\t0\n", mismatch},
+      {"C01\tchr1\t100\t1599\t2\t1\n", "CNV result file  is ill-formed."},
+      {"\n", "CNV result file  is ill-formed."},
+  };
+  for (const auto& [rows, message] : bad) {
+    testutil::write_file(path, head + rows);
+    try {
+      cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+      ADD_FAILURE() << rows;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << rows;
+    }
+  }
+  EXPECT_THROW(cnv::Segments::read("C01", d.file("absent.seg"), pr.p, pr.v.data(), 9), InvalidArgument);
 }
 
 }  // namespace
