@@ -1,11 +1,16 @@
 #include "algo/cnv/Segments.h"
 
+#include <algorithm>
+#include <boost/math/distributions/normal.hpp>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/SegmentRandom.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/exception.h"
 
@@ -29,13 +34,118 @@ Segment::Segment(Segments* o, const std::string& c, int32_t s, int32_t e)
       undo_prune(o->undo_prune),
       undo_SD(o->undo_SD) {}
 
-Segments::Segments(const std::vector<const Interval*>& t, const double* v, int32_t n)
-    : probeCount(n), targets(t), source(v), values(v, v + n) {
-  for (int32_t i = 0; i < n && static_cast<size_t>(i) < targets.size(); ++i) {
-    if (contigs.empty() || contigs.back().name != targets[static_cast<size_t>(i)]->contig)
-      contigs.push_back({targets[static_cast<size_t>(i)]->contig, 0});
+Segments::Segments(const std::vector<const Interval*>& t, const double* v)
+    : probeCount(static_cast<int32_t>(t.size())), targets(t), source(v) {
+  if (v) values.assign(v, v + t.size());
+  buildContigRuns();
+}
+
+void Segments::buildContigRuns() {
+  contigs.clear();
+  for (int32_t i = 0; i < probeCount; ++i) {
+    const char* c = targets[static_cast<size_t>(i)]->contig;
+    if (contigs.empty() || contigs.back().name != c) contigs.push_back({c, 0});
     ++contigs.back().count;
   }
+}
+
+void Segments::setParams(int32_t minWidth, int32_t permutations, int32_t kMax, int32_t nMin,
+                         const std::string& undoSplits, double a, double e, double t, double undoPrune,
+                         double undoSD) {
+  min_width = minWidth;
+  nperm = permutations;
+  kmax = kMax;
+  nmin = nMin;
+  undo_splits = undoSplits;
+  alpha = a;
+  eta = e;
+  trim = t;
+  undo_prune = undoPrune;
+  undo_SD = static_cast<int32_t>(undoSD);
+}
+
+void Segments::toLog2() {
+  bool allPositive = true;
+  for (double v : values)
+    if (!(v > 0)) allPositive = false;
+  if (allPositive) {
+    for (double& v : values) v = std::log2(v);
+    return;
+  }
+  std::vector<double> kept;
+  std::vector<const Interval*> keptTargets;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] > 0) {
+      kept.push_back(std::log2(values[i]));
+      keptTargets.push_back(targets[i]);
+    }
+  values = std::move(kept);
+  targets = std::move(keptTargets);
+  probeCount = static_cast<int32_t>(values.size());
+}
+
+double Segments::trimmedSD(double trimFraction) const {
+  const double t = trimFraction < 0 ? trim : trimFraction;
+  const size_t n = values.size();
+  if (n < 2) return 0;
+  std::vector<double> q(n - 1);
+  for (size_t i = 0; i + 1 < n; ++i) q[i] = std::fabs(values[i + 1] - values[i]);
+  std::sort(q.begin(), q.end());
+  const size_t keep = static_cast<size_t>(std::round(static_cast<double>(n - 1) * (1 - 2 * t)));
+  const boost::math::normal_distribution<double> normal;
+  const double a = boost::math::quantile(normal, 1 - t);
+  const double step = 2 * a / 10000;
+  double S = 0;
+  for (int k = 0; k < 10000; ++k) {
+    const double m = -a + a / 10000 + k * step;
+    S += m * m * boost::math::pdf(normal, m) / (1 - 2 * t) * step;
+  }
+  double sq = 0;
+  for (size_t j = 0; j < keep && j < q.size(); ++j) sq += q[j] * q[j] * 0.5 / static_cast<double>(keep);
+  return std::sqrt((1 / S) * sq);
+}
+
+void Segments::smoothOutliers() {
+  const double s = trimmedSD(0.025);
+  const double o = outlierSDScale * s, m = smoothSDScale * s;
+  std::vector<double> out = values;
+  std::vector<double> window;
+  int32_t runStart = 0;
+  for (const ContigRun& run : contigs) {
+    const int32_t first = runStart, last = runStart + run.count - 1;
+    for (int32_t i = first; i <= last; ++i) {
+      const int32_t lo = std::max(i - smoothRegion, first), hi = std::min(i + smoothRegion, last);
+      double g = 100 * o, h = 100 * o;
+      bool close = false;
+      for (int32_t j = lo; j <= hi && !close; ++j) {
+        if (j == i) continue;
+        const double d = values[static_cast<size_t>(i)] - values[static_cast<size_t>(j)];
+        if (std::fabs(d) <= o) {
+          close = true;
+        } else {
+          g = std::min(g, d);
+          h = std::min(h, -d);
+        }
+      }
+      if (close || (g <= 0 && h <= 0)) continue;
+      window.assign(values.begin() + lo, values.begin() + hi + 1);
+      const double M = median(window);
+      double v = values[static_cast<size_t>(i)];
+      if (g > 0) v = M + m;
+      if (h > 0) v = M - m;
+      out[static_cast<size_t>(i)] = v;
+    }
+    runStart += run.count;
+  }
+  values = std::move(out);
+}
+
+void Segments::prepare(bool smooth, bool log2) {
+  if (log2) toLog2();
+  buildContigRuns();
+  if (smooth) smoothOutliers();
+  trimmedSDValue = trimmedSD(trim);
+  stopBoundary(nperm, alpha, eta);
 }
 
 Segments::~Segments() = default;
@@ -63,11 +173,11 @@ void Segments::write(const std::string& path, const std::string& sample, const s
 }
 
 std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::string& path,
-                                         const std::vector<const Interval*>& targets, const double* values,
-                                         int32_t n) {
+                                         const std::vector<const Interval*>& targets, const double* values) {
+  const int32_t n = static_cast<int32_t>(targets.size());
   FILE* f = fopen(path.c_str(), "r");
   if (!f) throw InvalidArgument("Failed to open file segment file.");
-  auto out = std::make_unique<Segments>(targets, values, n);
+  auto out = std::make_unique<Segments>(targets, values);
   int32_t b = 0;
   char buf[1000];
   std::vector<std::string> fields;

@@ -48,9 +48,24 @@ class Segments {
     int32_t count;
   };
 
-  // A series of n probes (targets and values, not owned; the values copied).
-  Segments(const std::vector<const Interval*>& targets, const double* values, int32_t n);
+  // A series over targets (copied list, records not owned) with values
+  // (n = the number of targets; copied unless null).
+  Segments(const std::vector<const Interval*>& targets, const double* values);
   virtual ~Segments();
+
+  // undoSD is taken as its integer part.
+  void setParams(int32_t minWidth, int32_t nperm, int32_t kmax, int32_t nmin, const std::string& undoSplits,
+                 double alpha, double eta, double trim, double undoPrune, double undoSD);
+  // Optional log2 conversion (non-positive and NaN probes dropped with
+  // their targets), the contig runs, optional outlier smoothing, the
+  // trimmed SD.
+  void prepare(bool smooth, bool log2);
+  void toLog2();
+  void buildContigRuns();
+  // SD from the trimmed absolute first differences, with the normal
+  // inflation factor; a negative trim means the object's.
+  double trimmedSD(double trimFraction) const;
+  void smoothOutliers();
 
   // The segment table: the header, then per contig of contigOrder its
   // segments; contigs not in the list are left out. Written under a
@@ -59,7 +74,7 @@ class Segments {
   // Reads a table of sample over targets and values: each row must cover
   // the next Num_Probes targets exactly.
   static std::unique_ptr<Segments> read(const std::string& sample, const std::string& path,
-                                        const std::vector<const Interval*>& targets, const double* values, int32_t n);
+                                        const std::vector<const Interval*>& targets, const double* values);
 
   int32_t probeCount = 0;
   std::vector<const Interval*> targets;
@@ -79,7 +94,7 @@ class Segments {
   int32_t outlierSDScale = 4;
   int32_t smoothSDScale = 2;
   int32_t smoothRegion = 10;
-  double trimmedSD = 0;
+  double trimmedSDValue = 0;  // set by prepare
   std::string undo_splits;
   std::vector<std::unique_ptr<Segment>> segments;
   std::vector<ContigRun> contigs;

@@ -5,6 +5,9 @@
   cnv_segment_ref.py shuffle SEED N TIMES  TIMES shuffles of 0..N-1 (a line each)
   cnv_segment_ref.py boundary NPERM ALPHA ETA ROWS
                                            the first ROWS rows of the table
+  cnv_segment_ref.py prep FILE TRIM        FILE: "contig value" lines; prints the
+                                           trimmed SD at TRIM, then the values
+                                           after outlier smoothing
 Generator: numpy's MT19937 with its state set to the words of the 69069
 sequence (x0 = seed, the first 51 values after it discarded). Boundary:
 scipy.stats.hypergeom.cdf in the bisection and the P(row) formula.
@@ -117,6 +120,58 @@ def boundary(N, alpha, eta, rows):
     return out
 
 
+def trimmed_sd(v, trim):
+    from scipy.stats import norm
+    n = len(v)
+    q = sorted(abs(v[i + 1] - v[i]) for i in range(n - 1))
+    x = (n - 1) * (1 - 2 * trim)
+    keep = int(math.floor(x + 0.5))
+    a = norm.ppf(1 - trim)
+    step = 2 * a / 10000
+    S = 0.0
+    for k in range(10000):
+        m = -a + a / 10000 + k * step
+        S += m * m * norm.pdf(m) / (1 - 2 * trim) * step
+    sq = 0.0
+    for j in range(keep):
+        sq += q[j] * q[j] * 0.5 / keep
+    return math.sqrt((1 / S) * sq)
+
+
+def smooth(contigs, v):
+    s = trimmed_sd(v, 0.025)
+    o, m = 4 * s, 2 * s
+    out = list(v)
+    runs, start = [], 0
+    for i in range(1, len(v) + 1):
+        if i == len(v) or contigs[i] != contigs[start]:
+            runs.append((start, i - 1))
+            start = i
+    for first, last in runs:
+        for i in range(first, last + 1):
+            lo, hi = max(i - 10, first), min(i + 10, last)
+            g = h = 100 * o
+            close = False
+            for j in range(lo, hi + 1):
+                if j == i:
+                    continue
+                d = v[i] - v[j]
+                if abs(d) <= o:
+                    close = True
+                    break
+                g, h = min(g, d), min(h, -d)
+            if close or (g <= 0 and h <= 0):
+                continue
+            med = float(np.median(v[lo:hi + 1]))
+            x = v[i]
+            if g > 0:
+                x = med + m
+            if h > 0:
+                x = med - m
+            out[i] = x
+    return out
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "mt":
@@ -131,6 +186,11 @@ if __name__ == "__main__":
                 if j < i:
                     v[i], v[j] = v[j], v[i]
             print(" ".join(map(str, v)))
+    elif cmd == "prep":
+        rows = [l.split() for l in open(sys.argv[2])]
+        contigs, v = [r[0] for r in rows], [float(r[1]) for r in rows]
+        print("%.17g" % trimmed_sd(v, float(sys.argv[3])))
+        print("\n".join("%.17g" % x for x in smooth(contigs, v)))
     elif cmd == "boundary":
         for row in boundary(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])):
             print(" ".join(map(str, row)))

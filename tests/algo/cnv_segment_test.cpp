@@ -3,6 +3,8 @@
 // stopping-boundary tables against scipy's hypergeometric distribution.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <sstream>
 
 #include "algo/cnv/SegmentRandom.h"
@@ -14,7 +16,7 @@ namespace {
 
 const std::string kRef = PELMORIX_SOURCE_DIR "/tests/algo/cnv_segment_ref.py";
 
-std::string ref(const std::string& args) {
+std::string pyRef(const std::string& args) {
   int st = 0;
   const std::string out = testutil::run_output(std::string(testutil::test_python()) + " " + kRef + " " + args + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out << " (python3-numpy and python3-scipy are needed)";
@@ -22,7 +24,7 @@ std::string ref(const std::string& args) {
 }
 
 TEST(CNVSegmentRandom, GeneratorAndShuffle) {
-  const std::string words = ref("mt 25 10000");
+  const std::string words = pyRef("mt 25 10000");
   cnv::MTRandom rng(25);
   std::ostringstream ours;
   for (int i = 0; i < 10000; ++i) ours << rng.next() << "\n";
@@ -45,7 +47,7 @@ TEST(CNVSegmentRandom, GeneratorAndShuffle) {
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(rng.unif(), fresh.unif()) << i;
 
   // Shuffles of 0..n-1, each from the source order.
-  const std::string expected = ref("shuffle 25 37 50");
+  const std::string expected = pyRef("shuffle 25 37 50");
   cnv::MTRandom s(25);
   std::vector<double> src(37), out;
   for (int i = 0; i < 37; ++i) src[static_cast<size_t>(i)] = i;
@@ -79,14 +81,14 @@ TEST(CNVSegmentRandom, StopBoundaryTables) {
       EXPECT_LE(t[at], 10000) << r << " " << i;
       if (i) EXPECT_GE(t[at], t[at - 1]) << r << " " << i;
     }
-  EXPECT_EQ(rows(t, 8), ref("boundary 10000 0.01 0.05 8"));
+  EXPECT_EQ(rows(t, 8), pyRef("boundary 10000 0.01 0.05 8"));
 
   // Another parameter set has a table of its own, entry for entry as the
   // reference; the first stays as it was.
   const std::vector<int32_t> before = t;
   const std::vector<int32_t>& u = cnv::stopBoundary(1000, 0.01, 0.05);
   ASSERT_EQ(u.size(), 11u * 12u / 2u);
-  EXPECT_EQ(rows(u, 11), ref("boundary 1000 0.01 0.05 11"));
+  EXPECT_EQ(rows(u, 11), pyRef("boundary 1000 0.01 0.05 11"));
   EXPECT_EQ(cnv::stopBoundary(10000, 0.01, 0.05), before);
   EXPECT_EQ(&cnv::stopBoundary(10000, 0.01, 0.05), &t);
 }
@@ -108,7 +110,7 @@ struct Probes {
 TEST(CNVSegmentTable, RoundTripAndReaderErrors) {
   testutil::TempDir d;
   Probes pr;
-  cnv::Segments s(pr.p, pr.v.data(), 9);
+  cnv::Segments s(pr.p, pr.v.data());
   ASSERT_EQ(s.contigs.size(), 3u);
   EXPECT_EQ(s.contigs[1].name, "chr2");
   EXPECT_EQ(s.contigs[1].count, 4);
@@ -129,7 +131,7 @@ TEST(CNVSegmentTable, RoundTripAndReaderErrors) {
   EXPECT_EQ(text.substr(0, text.find("chr2")),
             "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
             "C01\tchr1\t100\t1599\t2\t1.234568\t+\nC01\tchr1\t2100\t2599\t1\t0.980000\t0\nC01\t");
-  auto back = cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+  auto back = cnv::Segments::read("C01", path, pr.p, pr.v.data());
   ASSERT_EQ(back->segments.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     const cnv::Segment& g = *back->segments[i];
@@ -148,9 +150,9 @@ TEST(CNVSegmentTable, RoundTripAndReaderErrors) {
 
   const std::string head = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
   testutil::write_file(path, head);
-  EXPECT_TRUE(cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9)->segments.empty());
+  EXPECT_TRUE(cnv::Segments::read("C01", path, pr.p, pr.v.data())->segments.empty());
   testutil::write_file(path, head + "# note\nC01\tchr1\t100\t2599\t3\t1\t+1\n");
-  auto plus = cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+  auto plus = cnv::Segments::read("C01", path, pr.p, pr.v.data());
   ASSERT_EQ(plus->segments.size(), 1u);
   EXPECT_EQ(plus->segments[0]->call, 0);
 
@@ -168,13 +170,70 @@ TEST(CNVSegmentTable, RoundTripAndReaderErrors) {
   for (const auto& [rows, message] : bad) {
     testutil::write_file(path, head + rows);
     try {
-      cnv::Segments::read("C01", path, pr.p, pr.v.data(), 9);
+      cnv::Segments::read("C01", path, pr.p, pr.v.data());
       ADD_FAILURE() << rows;
     } catch (const RuntimeError& e) {
       EXPECT_EQ(std::string(e.what()), message) << rows;
     }
   }
-  EXPECT_THROW(cnv::Segments::read("C01", d.file("absent.seg"), pr.p, pr.v.data(), 9), InvalidArgument);
+  EXPECT_THROW(cnv::Segments::read("C01", d.file("absent.seg"), pr.p, pr.v.data()), InvalidArgument);
+}
+
+TEST(CNVSegmentPrepare, TrimmedSDSmoothingAndLog2) {
+  testutil::TempDir d;
+  // Three contigs (a single-probe one among them) with planted outliers.
+  std::mt19937 rng(9);
+  std::normal_distribution<double> noise(0, 0.3);
+  std::vector<Interval> t;
+  std::vector<double> v;
+  std::string text;
+  const std::pair<const char*, int> layout[] = {{"chr1", 120}, {"chrM", 1}, {"chr2", 80}};
+  for (const auto& [c, n] : layout)
+    for (int i = 0; i < n; ++i) {
+      t.push_back({c, static_cast<Locus>(1000 * i), static_cast<Locus>(1000 * i + 500)});
+      double x = noise(rng) + (i > 60 ? 1.0 : 0.0);
+      if (i == 10 || i == 75) x += 6;
+      if (i == 30) x -= 5;
+      v.push_back(x);
+      char line[64];
+      snprintf(line, sizeof line, "%s %.17g\n", c, x);
+      text += line;
+    }
+  testutil::write_file(d.file("series.txt"), text);
+  std::vector<const Interval*> p;
+  for (const Interval& i : t) p.push_back(&i);
+  const std::string out = pyRef("prep " + d.file("series.txt") + " 0.1");
+  std::istringstream is(out);
+  double sd = 0;
+  is >> sd;
+  cnv::Segments s(p, v.data());
+  s.setParams(2, 100, 25, 200, "", 0.01, 0.05, 0.1, 0.05, 2.5);
+  EXPECT_EQ(s.undo_SD, 2);
+  EXPECT_NEAR(s.trimmedSD(-1), sd, 1e-12 * sd);
+  s.prepare(true, false);
+  EXPECT_EQ(s.contigs.size(), 3u);
+  size_t changed = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    double want = 0;
+    is >> want;
+    EXPECT_EQ(s.values[i], want) << i;
+    changed += s.values[i] != v[i];
+  }
+  EXPECT_GE(changed, 3u);  // the planted outliers at least
+
+  // log2: non-positive and NaN probes leave with their targets.
+  std::vector<double> w = {1, 2, 0, -1, std::nan(""), 8};
+  std::vector<Interval> wt(6, Interval{"chr1", 0, 1});
+  for (int i = 0; i < 6; ++i) wt[static_cast<size_t>(i)].start = static_cast<Locus>(i);
+  std::vector<const Interval*> wp;
+  for (const Interval& i : wt) wp.push_back(&i);
+  cnv::Segments l(wp, w.data());
+  l.setParams(2, 100, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+  l.prepare(false, true);
+  EXPECT_EQ(l.probeCount, 3);
+  EXPECT_EQ(l.values, (std::vector<double>{0, 1, 3}));
+  ASSERT_EQ(l.targets.size(), 3u);
+  EXPECT_EQ(l.targets[2]->start, 5u);
 }
 
 }  // namespace
