@@ -34,6 +34,111 @@ Segment::Segment(Segments* o, const std::string& c, int32_t s, int32_t e)
       undo_prune(o->undo_prune),
       undo_SD(o->undo_SD) {}
 
+void Segment::center() {
+  double sum = 0;
+  for (double v : values) sum += v;
+  const double mean = n > 0 ? sum / n : 0;
+  tss = 0;
+  for (double& v : values) {
+    v -= mean;
+    tss += v * v;
+  }
+  hybrid = p_method == "hybrid" && nmin < n;
+  delta = hybrid ? (kmax + 1.0) / n : 0;
+}
+
+double Segment::tSquare(double bss) const {
+  return tss > bss + 1e-4 ? bss / ((tss - bss) / (n - 2)) : bss * (n - 2);
+}
+
+std::unique_ptr<Segment> Segment::maxArc() const {
+  const int32_t N = n;
+  const double dn = N;
+  const int32_t nb = N >= 50 ? static_cast<int32_t>(std::round(std::sqrt(static_cast<float>(N)))) : 1;
+  std::vector<int32_t> ends(static_cast<size_t>(nb));
+  for (int32_t l = 0; l < nb; ++l)
+    ends[static_cast<size_t>(l)] = static_cast<int32_t>(std::round(static_cast<double>(l + 1) * N / nb)) - 1;
+  std::vector<double> K(static_cast<size_t>(N));
+  struct Block {
+    int32_t first, last;
+    double mn, mx;
+    int32_t imn, imx;
+  };
+  std::vector<Block> blocks(static_cast<size_t>(nb));
+  double acc = 0;
+  double mn = 0, mx = 0;
+  int32_t c = N - 1, d = N - 1;
+  for (int32_t l = 0, k = 0; l < nb; ++l) {
+    Block& b = blocks[static_cast<size_t>(l)];
+    b.first = k;
+    b.last = ends[static_cast<size_t>(l)];
+    for (; k <= b.last; ++k) {
+      acc += values[static_cast<size_t>(k)];
+      K[static_cast<size_t>(k)] = acc;
+      if (k == b.first || acc < b.mn) b.mn = acc, b.imn = k;
+      if (k == b.first || acc > b.mx) b.mx = acc, b.imx = k;
+      if (acc < mn) mn = acc, c = k;
+      if (acc > mx) mx = acc, d = k;
+    }
+  }
+  int32_t bi = N - 1, bj = N - 1;
+  double best = 0;
+  if (mx - mn > 0) {
+    bi = std::min(c, d);
+    bj = std::max(c, d);
+    const double lam = bj - bi;
+    best = dn * (mx - mn) * (mx - mn) / (lam * (dn - lam));
+    struct Pair {
+      double key, bound;
+      int32_t l, o, alenlo, alenhi, alen;
+    };
+    std::vector<Pair> pairs;
+    for (int32_t l = 0; l < nb; ++l)
+      for (int32_t o = l; o < nb; ++o) {
+        const Block &bl = blocks[static_cast<size_t>(l)], &bo = blocks[static_cast<size_t>(o)];
+        const int32_t alenhi = std::min(N - min_width, bo.last - bl.first);
+        const int32_t alenlo = std::max(l == o ? 1 : bo.first - bl.last, min_width);
+        const double s1 = std::fabs(bo.mx - bl.mn), s2 = std::fabs(bl.mx - bo.mn);
+        const double sm = std::max(s1, s2);
+        const double bound = dn / std::min(static_cast<double>(alenlo) * (N - alenlo),
+                                           static_cast<double>(alenhi) * (N - alenhi)) * sm * sm;
+        if (!(bound >= best)) continue;
+        const int32_t alen = s1 > s2 ? std::abs(bo.imx - bl.imn) : std::abs(bo.imn - bl.imx);
+        const double key = dn / (static_cast<double>(alen) * (N - alen)) * sm * sm;
+        pairs.push_back({key, bound, l, o, alenlo, alenhi, alen});
+      }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.key < b.key; });
+    auto scan = [&](const Block& bl, const Block& bo, int32_t lam) {
+      const int32_t from = std::max(bl.first, bo.first - lam), to = std::min(bl.last, bo.last - lam);
+      double top = 0;
+      int32_t at = -1;
+      for (int32_t i = from; i <= to; ++i) {
+        const double diff = std::fabs(K[static_cast<size_t>(i + lam)] - K[static_cast<size_t>(i)]);
+        if (diff > top) top = diff, at = i;
+      }
+      if (at < 0) return;
+      const double bss = dn * top * top / (static_cast<double>(lam) * (N - lam));
+      if (bss > best) {
+        best = bss;
+        bi = at;
+        bj = at + lam;
+      }
+    };
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+      if (!(it->bound >= best)) continue;
+      const Block &bl = blocks[static_cast<size_t>(it->l)], &bo = blocks[static_cast<size_t>(it->o)];
+      if (it->alenlo <= N / 2)
+        for (int32_t lam = it->alenlo; lam <= std::min(it->alen, N - it->alen); ++lam) scan(bl, bo, lam);
+      if (it->alenhi >= N / 2)
+        for (int32_t lam = it->alenhi; lam >= std::max(it->alen, N - it->alen); --lam) scan(bl, bo, lam);
+    }
+  }
+  auto arc = std::make_unique<Segment>(owner, contig, start + bi + 1, start + bj + 1);
+  arc->values.assign(values.begin() + bi + 1, values.begin() + bj + 1);
+  arc->statistic = tSquare(best);
+  return arc;
+}
+
 Segments::Segments(const std::vector<const Interval*>& t, const double* v)
     : probeCount(static_cast<int32_t>(t.size())), targets(t), source(v) {
   if (v) values.assign(v, v + t.size());

@@ -18,6 +18,15 @@ class Segments;
 struct Segment {
   Segment(Segments* owner, const std::string& contig, int32_t start, int32_t end);
 
+  // Centres the working values (tss = their sum of squares) and sets the
+  // hybrid flag and delta.
+  void center();
+  // The arc of largest between-group sum of squares by the block search,
+  // as a new Segment holding its centred values and its t^2.
+  std::unique_ptr<Segment> maxArc() const;
+  // t^2 of a between-group sum of squares.
+  double tSquare(double bss) const;
+
   std::string contig;
   Segments* owner;
   int32_t start, end, n;

@@ -236,4 +236,62 @@ TEST(CNVSegmentPrepare, TrimmedSDSmoothingAndLog2) {
   EXPECT_EQ(l.targets[2]->start, 5u);
 }
 
+// The block search against an exhaustive search over the arcs of allowed
+// length (or the first candidate, joining the global extremes, when larger).
+TEST(CNVSegmentArcs, MaxArcEqualsExhaustiveSearch) {
+  std::mt19937 rng(13);
+  std::normal_distribution<double> noise(0, 1);
+  int checked = 0, beyondFirst = 0;
+  for (int round = 0; round < 120; ++round) {
+    const int n = round < 60 ? 4 + round % 46 : 50 + static_cast<int>(rng() % 351);
+    const int mw = 2 + round % 4;
+    if (n < 2 * mw) continue;
+    std::vector<Interval> t(static_cast<size_t>(n), Interval{"chr1", 0, 1});
+    std::vector<const Interval*> p;
+    for (const Interval& i : t) p.push_back(&i);
+    std::vector<double> v(static_cast<size_t>(n));
+    const int shiftAt = static_cast<int>(rng() % static_cast<unsigned>(n)), shiftEnd = shiftAt + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = noise(rng) + (i >= shiftAt && i < shiftEnd ? 1.5 : 0.0);
+    cnv::Segments owner(p, v.data());
+    owner.min_width = mw;
+    cnv::Segment seg(&owner, "chr1", 0, n);
+    seg.center();
+    const auto arc = seg.maxArc();
+    std::vector<double> K(static_cast<size_t>(n));
+    double acc = 0, mn = 0, mx = 0;
+    for (int k = 0; k < n; ++k) {
+      acc += seg.values[static_cast<size_t>(k)];
+      K[static_cast<size_t>(k)] = acc;
+      mn = std::min(mn, acc);
+      mx = std::max(mx, acc);
+    }
+    double best = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = i + mw; j < n && j - i <= n - mw; ++j) {
+        const double L = j - i, dk = K[static_cast<size_t>(j)] - K[static_cast<size_t>(i)];
+        best = std::max(best, n * dk * dk / (L * (n - L)));
+      }
+    // The first candidate.
+    int c = n - 1, d = n - 1;
+    double lo = 0, hi = 0;
+    for (int k = 0; k < n; ++k) {
+      if (K[static_cast<size_t>(k)] < lo) lo = K[static_cast<size_t>(k)], c = k;
+      if (K[static_cast<size_t>(k)] > hi) hi = K[static_cast<size_t>(k)], d = k;
+    }
+    if (hi - lo > 0) {
+      const double lam = std::abs(c - d);
+      const double first = n * (hi - lo) * (hi - lo) / (lam * (n - lam));
+      beyondFirst += best > first;
+      best = std::max(best, first);
+    }
+    EXPECT_EQ(arc->statistic, seg.tSquare(best)) << "n " << n << " min_width " << mw;
+    EXPECT_GT(arc->start, 0);
+    EXPECT_EQ(arc->values.size(), static_cast<size_t>(arc->end - arc->start));
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+  // The search itself decides many of the cases.
+  EXPECT_GT(beyondFirst, 20);
+}
+
 }  // namespace
