@@ -141,14 +141,18 @@ std::vector<double> rowVariance(const RowMajorMatrix& m, bool asStdDev) {
 
 double median(double* values, size_t n, bool inPlace) {
   if (n == 0) return 0;
-  std::vector<double> copy;
-  double* v = values;
-  if (!inPlace) {
-    copy.assign(values, values + n);
-    v = copy.data();
+  if (inPlace) {
+    // The caller's array ends up sorted.
+    std::sort(values, values + n);
+    return n % 2 ? values[(n - 1) / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
-  std::sort(v, v + n);
-  return n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  // On a copy only the middle values matter: the same values as a full sort.
+  std::vector<double> v(values, values + n);
+  auto mid = v.begin() + static_cast<ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  if (n % 2) return *mid;
+  const double below = *std::max_element(v.begin(), mid);
+  return (below + *mid) / 2;
 }
 
 double median(const double* values, size_t n) { return median(const_cast<double*>(values), n, false); }

@@ -408,21 +408,21 @@ namespace {
   abort();
 }
 
-// r = a * b over contiguous copies: each element sums its products in
-// ascending order with a fused multiply-add, as Matrix::multiply does.
-std::unique_ptr<RowMajorMatrix> product(const Matrix& a, const Matrix& b) {
-  if (a.nCols != b.nRows) productMismatch();
-  const size_t n = static_cast<size_t>(a.nCols);
-  const std::vector<double> ar = a.toRowMajorArray();
-  const std::vector<double> bc = b.toColumnMajorArray();
-  auto r = std::make_unique<RowMajorMatrix>(a.nRows, b.nCols);
+// r = a * b, b given by its rows and each of its values passed through f.
+// Every element sums its products over k in ascending order with a fused
+// multiply-add, as Matrix::multiply does, so the result is the same bit for
+// bit; the loop runs across a row of independent elements at a time.
+template <class RowOf, class F>
+std::unique_ptr<RowMajorMatrix> product(const Matrix& a, int32_t bRows, int32_t bCols, RowOf rowOf, F f) {
+  if (a.nCols != bRows) productMismatch();
+  auto r = std::make_unique<RowMajorMatrix>(a.nRows, bCols);
+  const size_t n = static_cast<size_t>(bCols);
   for (int32_t i = 0; i < a.nRows; ++i) {
-    const double* x = ar.data() + static_cast<size_t>(i) * n;
-    for (int32_t j = 0; j < b.nCols; ++j) {
-      const double* y = bc.data() + static_cast<size_t>(j) * n;
-      double acc = 0;
-      for (size_t k = 0; k < n; ++k) acc = std::fma(x[k], y[k], acc);
-      r->data[static_cast<size_t>(i) * static_cast<size_t>(b.nCols) + static_cast<size_t>(j)] = acc;
+    double* acc = r->data.data() + static_cast<size_t>(i) * n;
+    for (int32_t k = 0; k < a.nCols; ++k) {
+      const double aik = a.get(i, k);
+      const double* y = rowOf(k);
+      for (size_t j = 0; j < n; ++j) acc[j] = std::fma(aik, f(y[j]), acc[j]);
     }
   }
   return r;
@@ -444,14 +444,16 @@ std::unique_ptr<TangentResult> TargetWeightMatrix::tangentNormalize(const PanelO
   for (auto& r : x->rows_)
     for (size_t j = 0; j < r.size(); ++j) r[j] -= med[j];
   x->rowValid = x->colValid = false;
-  auto y = x->clone();
-  for (auto& r : y->rows_)
-    for (double& v : r)
-      if (v <= kLog2FloorPlusOne) v = 0;
+  // The coefficients take values at or below the floor plus 1 as 0.
   auto res = std::make_unique<TangentResult>();
-  res->betaHats = product(*pon.reducedPonPinv, *y);
-  y.reset();
-  auto projection = product(*pon.reducedPon, *res->betaHats);
+  res->betaHats = product(
+      *pon.reducedPonPinv, x->nRows, x->nCols, [&](int32_t k) { return x->rows_[static_cast<size_t>(k)].data(); },
+      [](double v) { return v <= kLog2FloorPlusOne ? 0.0 : v; });
+  const RowMajorMatrix& beta = *res->betaHats;
+  auto projection = product(
+      *pon.reducedPon, beta.nRows, beta.nCols,
+      [&](int32_t k) { return beta.data.data() + static_cast<size_t>(k) * static_cast<size_t>(beta.nCols); },
+      [](double v) { return v; });
   x->subtract(projection.get(), projection.get());
   res->tangentNormalized = std::move(projection);
   res->caseCounts = clone();

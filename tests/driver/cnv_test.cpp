@@ -4,6 +4,7 @@
 // target-file errors with their exit status and no output left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -132,6 +133,63 @@ TEST(CNVCount, CoverageTableInputAndAppendedSamples) {
     EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
     EXPECT_FALSE(testutil::file_exists(t.file("o.tsv")));
   }
+}
+
+// The simulated case holds what its truth says: against the normals' median
+// share, the gain region is well above 1, the loss well below, and the LOH
+// region and the rest near 1; each region holds at least 30 targets.
+TEST(CNVCount, SimulatedCaseHoldsItsTruth) {
+  needSet();
+  testutil::TempDir t;
+  auto o = runDriver(t.path(), ref() + normals() + "-i " + kSet + "/C01.bam -t 4 --algo CNV --target " + kSet +
+                                   "/targets.bed --create_coverage c.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto table = lines(testutil::read_file(t.file("c.tsv")));
+  ASSERT_GT(table.size(), 3u);
+  const auto head = fields(table[2]);
+  ASSERT_EQ(head[4], "C01");
+  const size_t n = head.size() - 4;
+  std::vector<double> total(n, 0);
+  std::vector<std::vector<double>> rows;
+  for (size_t i = 3; i < table.size(); ++i) {
+    const auto f = fields(table[i]);
+    std::vector<double> v;
+    for (size_t k = 0; k < n; ++k) v.push_back(std::stod(f[4 + k])), total[k] += v.back();
+    rows.push_back(v);
+  }
+  struct Region {
+    std::string contig;
+    long s, e;
+    std::string kind;
+  };
+  std::vector<Region> truth;
+  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
+    const auto f = fields(l);
+    truth.push_back({f[0], std::stol(f[1]), std::stol(f[2]), f[3]});
+  }
+  ASSERT_EQ(truth.size(), 3u);
+  std::map<std::string, std::vector<double>> ratios;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto f = fields(table[i + 3]);
+    std::vector<double> share;
+    for (size_t k = 1; k < n; ++k) share.push_back(rows[i][k] / total[k]);
+    std::sort(share.begin(), share.end());
+    const double med = (share[5] + share[6]) / 2;
+    if (med <= 0) continue;
+    std::string kind = "rest";
+    for (const Region& r : truth)
+      if (f[0] == r.contig && std::stol(f[1]) >= r.s && std::stol(f[2]) <= r.e) kind = r.kind;
+    ratios[kind].push_back(rows[i][0] / total[0] / med);
+  }
+  auto medianOf = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const char* k : {"gain", "loss", "loh"}) EXPECT_GE(ratios[k].size(), 30u) << k;
+  EXPECT_GT(medianOf(ratios["gain"]), 1.3);
+  EXPECT_LT(medianOf(ratios["loss"]), 0.75);
+  EXPECT_NEAR(medianOf(ratios["loh"]), 1.0, 0.15);
+  EXPECT_NEAR(medianOf(ratios["rest"]), 1.0, 0.1);
 }
 
 TEST(CNVCount, OneThreadEqualsEight) {

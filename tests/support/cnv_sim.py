@@ -15,6 +15,12 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   normals, each normal adds its own noise; off-target reads are kept rarely.
   A few reads are marked duplicate and a few QC-fail. Read group ID rgN,
   sample N<k>.
+  C01.bam (indexed): a case at purity 0.8 (read group rgC, sample C01), drawn
+  from the same fragments with the normals' capture: a tandem duplication of
+  haplotype 1 (CN 3) over chr1:30000-60000, a loss of haplotype 2 (CN 1) over
+  chr2:20000-50000 and a copy-neutral LOH (haplotype 1 twice, haplotype 2
+  lost) over chr10:20000-50000, each holding at least 30 targets;
+  truth.bed lists them (0-based, with "gain", "loss" and "loh").
 """
 import os, random, subprocess, sys
 
@@ -22,7 +28,9 @@ import pysam
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 68
-if os.path.exists(os.path.join(out, "done")):
+VERSION = "ok 2\n"
+done_path = os.path.join(out, "done")
+if os.path.exists(done_path) and open(done_path).read() == VERSION:
     sys.exit(0)
 os.makedirs(out, exist_ok=True)
 rng = random.Random(seed)
@@ -113,6 +121,18 @@ def efficiency_fast(c, s, e):
     return best
 
 normals = ["N%02d" % k for k in range(1, 13)]
+# The case: per haplotype, the factor of the normal rate in each region.
+PURITY = 0.8
+truth = [("chr1", 30000, 60000, "gain", (1 + PURITY, 1.0)), ("chr2", 20000, 50000, "loss", (1.0, 1 - PURITY)),
+         ("chr10", 20000, 50000, "loh", (1 + PURITY, 1 - PURITY))]
+with open(P("truth.bed"), "w") as f:
+    for c, s0, e0, kind, _ in truth:
+        f.write("%s\t%d\t%d\t%s\n" % (c, s0, e0, kind))
+def case_factor(c, pos, hap):
+    for tc, ts, te, _, fac in truth:
+        if tc == c and ts <= pos < te:
+            return fac[hap]
+    return 1.0
 with pysam.AlignmentFile(P("pool.bam")) as inp:
     header = inp.header.to_dict()
     writers = []
@@ -120,6 +140,11 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
         h = dict(header)
         h["RG"] = [{"ID": "rg%d" % (k + 1), "SM": name}]
         writers.append(pysam.AlignmentFile(P(name + ".bam"), "wb", header=h))
+    hc = dict(header)
+    hc["RG"] = [{"ID": "rgC", "SM": "C01"}]
+    case_writer = pysam.AlignmentFile(P("C01.bam"), "wb", header=hc)
+    case_rng = random.Random(seed + 11)
+    case_keep = {}
     noise = [[rng.uniform(0.8, 1.2) for _ in range(2000)] for _ in normals]
     depth = [rng.uniform(0.4, 0.8) for _ in normals]
     frag_rng = random.Random(seed + 7)
@@ -142,6 +167,15 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
                     flag = 0x400 if u < 0.01 else (0x200 if u < 0.015 else 0)
                     picks.append((k, flag))
             keep[key] = picks
+            # The case, from its own stream so the normals stay as they were.
+            pc = 0.0
+            if not r.is_unmapped:
+                hap = 0 if key.startswith("h1_") else 1
+                pc = (0.03 + eff * 0.45) * case_factor(r.reference_name, r.reference_start, hap)
+            case_keep[key] = case_rng.random() < min(pc, 1.0)
+        if case_keep[key]:
+            r.set_tag("RG", "rgC")
+            case_writer.write(r)
         picks = keep[key]
         for k, flag in picks:
             r.set_tag("RG", "rg%d" % (k + 1))
@@ -151,7 +185,8 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
             r.flag = saved
     for w in writers:
         w.close()
-for name in normals:
+    case_writer.close()
+for name in normals + ["C01"]:
     sh("samtools index %s.bam" % name)
 for f in ("h1", "h2"):
     for s in (".bfast.fastq.gz", ".bwa.read1.fastq.gz", ".bwa.read2.fastq.gz", ".mutations.txt", ".mutations.vcf",
@@ -160,4 +195,4 @@ for f in ("h1", "h2"):
             os.remove(P(f + s))
 for f in ("r1.fq", "r2.fq", "pool.bam"):
     os.remove(P(f))
-open(P("done"), "w").write("ok\n")
+open(P("done"), "w").write(VERSION)
