@@ -127,6 +127,10 @@ void cram_free_container(cram_container* c) {
     cram_free_slice(c->slice);
   }
   for (auto* st : c->stats) cram_stats_release(st);
+  for (auto& [key, t] : c->tag_out) {
+    cram_free_codec(t.codec);
+    cram_free_block(t.block);
+  }
   delete[] c->trials;
   for (auto& kv : c->tag_trials) delete kv.second;
   delete c;
