@@ -102,27 +102,33 @@ int cram_feature_append(cram_container* c, cram_slice* s, cram_record* r, const 
   return 0;
 }
 
-int cram_feature_append_quality(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t qual) {
+namespace {
+// A feature carrying a quality: the quality counted and kept in the slice's
+// quality block first.
+int append_with_quality(cram_container* c, cram_slice* s, cram_record* r, cram_feature& f, int32_t pos,
+                        int32_t qual) {
   cram_stats_count(series(c, DS_QS), qual);
   if (append_quality_byte(s, qual) < 0) return -1;
-  cram_feature f;
   f.pos = pos + 1;
+  return cram_feature_append(c, s, r, f);
+}
+}  // namespace
+
+int cram_feature_append_quality(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t qual) {
+  cram_feature f;
   f.code = 'Q';
   f.a = qual;
-  return cram_feature_append(c, s, r, f);
+  return append_with_quality(c, s, r, f, pos, qual);
 }
 
 int cram_feature_append_base(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t base,
                              int32_t qual) {
   cram_stats_count(series(c, DS_BA), base);
-  cram_stats_count(series(c, DS_QS), qual);
-  if (append_quality_byte(s, qual) < 0) return -1;
   cram_feature f;
-  f.pos = pos + 1;
   f.code = 'B';
   f.a = base;
   f.b = qual;
-  return cram_feature_append(c, s, r, f);
+  return append_with_quality(c, s, r, f, pos, qual);
 }
 
 int cram_encode_aux(cram_file* fd, const bam1_t* b, cram_container* c, cram_slice* s, cram_record* r,
