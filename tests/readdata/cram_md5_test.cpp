@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
+#include "support/cram_corpus.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -209,4 +212,38 @@ TEST(CramMd5Death, WorkerFailureEndsTheProcess) {
         ref_md5_populate(&t.fd, t.h);
       },
       testing::ExitedWithCode(1), "Unknow reference y");
+}
+
+// A header written to a CRAM file carries the digests samtools dict gives
+// for the reference, and none when the file is written without reference.
+TEST(CramMd5, WrittenHeaderMatchesSamtoolsDict) {
+  TempDir dir;
+  write_fasta(dir.file("ref.fa"), {{"ctgA", bases(1000, 5)}, {"ctgB", bases(300, 6)}});
+  const std::string text = "@HD\tVN:1.6\n@SQ\tSN:ctgA\tLN:1000\n@SQ\tSN:ctgB\tLN:300\n";
+  const std::string env = testutil::cram_samtools_env();
+  const std::string dict = testutil::run_output(env + "samtools dict --no-header " + dir.file("ref.fa"));
+  for (int no_ref : {0, 1}) {
+    SCOPED_TRACE(no_ref);
+    const std::string out = dir.file("h.cram");
+    FAHandle fa(dir.file("ref.fa").c_str());
+    CramRef ref(&fa);
+    cram_file* fd = cram_open(out.c_str(), "w");
+    ASSERT_NE(fd, nullptr);
+    fd->no_ref = no_ref;
+    sam_hdr_model* h = hdrm_from_text(text.c_str(), 0);
+    ASSERT_EQ(cramf_set_header(fd, h), 0);
+    cramf_set_reference(fd, &ref);
+    ASSERT_EQ(cram_write_SAM_hdr(fd, h), 0);
+    ASSERT_EQ(cram_close(fd), 0);
+    const std::string header = testutil::run_output(env + "samtools view --no-PG -H " + out);
+    if (no_ref) {
+      EXPECT_EQ(header, text);
+      continue;
+    }
+    // samtools dict: @SQ SN LN M5 UR:file://path per reference.
+    size_t lines = 0;
+    for (size_t p = 0; (p = dict.find("M5:", p)) != std::string::npos; p += 3, ++lines)
+      EXPECT_NE(header.find(dict.substr(p, 35) + "\tUR:" + dir.file("ref.fa") + "\n"), std::string::npos) << header;
+    EXPECT_EQ(lines, 2u);
+  }
 }
