@@ -17,6 +17,7 @@
 #include "base/exception.h"
 #include "base/saturate.h"
 #include "readdata/vcf/variantgetter.h"
+#include "readdata/vcf/vcfheader.h"
 
 namespace {
 
@@ -449,6 +450,141 @@ class ContaminationTNFilter : public ModelFilter {
   double log10c = 0, log10HalfC = 0;
 };
 
+// A record's INFO list that is present and has no missing value.
+bool hasValues(const VariantContext& vc, const char* key) {
+  const VariantContext::ValueList& l = vc.infoValues(key);
+  if (l.empty()) return false;
+  for (const std::string& v : l)
+    if (v == ".") return false;
+  return true;
+}
+
+class GermlineTNFilter : public ModelFilter {
+ public:
+  struct Segment {
+    std::string contig;
+    int32_t start = 0, end = 0;  // 0-based, half-open
+    double minor_allele_fraction = 0.5;
+  };
+
+  GermlineTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering), tumor(c.tumorSample) {
+    const std::string& path = p.getPath("tumor_segments");
+    if (!path.empty()) segments = readTumorSegments(path, tumor);
+  }
+  TNFilter* clone() const override { return new GermlineTNFilter(*this); }
+
+  // The segments of a ContaminationModel segmentation table, in file order.
+  static std::vector<Segment> readTumorSegments(const std::string& path, const std::string& sample) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+      throw InvalidArgument("GermlineTNFilter: cannot open segmentation table file " + path + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    std::vector<Segment> out;
+    bool header = false;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, f)) {
+      std::string line(buf);
+      if (line[0] == '#') {
+        header = true;
+        const size_t at = line.find("SAMPLE=");
+        if (at != std::string::npos) {
+          if (!line.empty() && line.back() == '\n') line.pop_back();
+          if (line.substr(at + 7) != sample)
+            throw InvalidArgument("GermlineTNFilter: sample name in segmentation table file " + path +
+                                  " does not match tumor sample name. ");
+        }
+        continue;
+      }
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      std::vector<std::string> fields;
+      for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+      }
+      // Only the column header is skipped: a contig may be named like "contig7".
+      if (fields[0] == "contig") continue;
+      if (fields.size() < 4)
+        throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": ");
+      Segment sg;
+      sg.contig = fields[0];
+      sg.start = static_cast<int32_t>(std::stoul(fields[1]) - 1);
+      sg.end = static_cast<int32_t>(std::stoul(fields[2]));
+      sg.minor_allele_fraction = std::stod(fields[3]);
+      out.push_back(sg);
+    }
+    const bool readError = ferror(f) != 0;
+    const int err = errno;
+    guard.release();
+    if (fclose(f) != 0 || readError)
+      throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(readError ? err : errno)));
+    if (!header) throw RuntimeError("GermlineTNFilter: Empty segmentation table file " + path);
+    return out;
+  }
+
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    if (tlod.empty()) return {};
+    const size_t i = static_cast<size_t>(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
+    const Probs popaf = g.infoDoubles("POPAF", {});
+    if (popaf.size() <= i) return {};
+    const double gf = std::pow(10.0, -popaf[i]);
+    if (gf < 1e-10) return {};
+    if (gf > 0.9999999999) return copies(N, 1.0);
+    const Probs nlod = g.infoDoubles("NLOD", {});
+    if (!nlod.empty() && nlod.size() <= i) return {};
+    const double l = nlod.empty() ? 0.0 : nlod[i] / kLog10E;
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.size() <= i + 1) return {};
+    int o = 0;
+    for (int v : ad) o += v;
+    if (o == 0) return {};
+    const int t = ad[i + 1];
+    const Probs af = g.formatDoubles(tumor, "AF", {});
+    if (af.size() <= i) return {};
+    const double v = af[i];
+    double maf = defaultMaf;
+    for (const Segment& sg : segments)
+      if (sg.contig == vc.chrom && static_cast<int64_t>(vc.pos) < sg.end && sg.start < static_cast<int64_t>(vc.end)) {
+        maf = sg.minor_allele_fraction;
+        break;
+      }
+    const std::vector<double> b = {MathUtil::log10_binomial_probability(o, t, std::log10(maf)),
+                                   MathUtil::log10_binomial_probability(o, t, std::log10(1 - maf))};
+    const double S = MathUtil::log10_sum_pow10(b) / kLog10E;
+    const double G = model->log_likelihood_given_somatic(t, o);
+    const double pi = model->log_variant_prior(i < N ? vc.alts[i].length - vc.ref.length : 0);
+    const double e = std::log(1 - std::exp(pi));
+    const double het = S - std::log(2.0) - G + std::log(2 * gf * (1 - gf)) - l + e;
+    const double hom = (v < homAltThreshold ? -HUGE_VAL : 0.0) + 2 * std::log(gf) - l + e;
+    const double germ = MathUtil::log10_sum_pow10(std::vector<double>{het * kLog10E, hom * kLog10E}) / kLog10E;
+    const double som = pi + 2 * std::log(1 - gf);
+    std::vector<double> post = {germ * kLog10E, som * kLog10E};
+    MathUtil::normalize_log10(post, false, false);
+    return copies(N, post[0]);
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Evidence indicates this site is germline, not somatic\"");
+    h.addInfo("GERMQ", "1", "Integer", "\"Phred-scaled quality that alt alleles are not germline variants\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!hasValues(vc, "TLOD") || !hasValues(vc, "POPAF")) return;
+    vc.eraseInfo("GERMQ");
+    vc.setInfo("GERMQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return NonSomatic; }
+  std::string tumor;
+  double homAltThreshold = 0.9;
+  std::vector<Segment> segments;
+  double defaultMaf = 0.5;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -463,5 +599,6 @@ TemplateTNFilterBuilder<PanelofNormalTNFilter> bPon("panel_of_normals");
 TemplateTNFilterBuilder<TumorEvidenceTNFilter> bWeakEvidence("weak_evidence");
 TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
 TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
+TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
 
 }  // namespace

@@ -580,3 +580,109 @@ TEST(TNFilters, ContaminationTableAndProbabilities) {
                 .find("ContaminationTNFilter: cannot open contamination file " + dir.file("missing.tsv") + ", "),
             std::string::npos);
 }
+
+TEST(TNFilters, GermlineProbabilitiesSegmentsAndGermq) {
+  testutil::TempDir dir;
+  const std::string seg = dir.file("seg.tsv");
+  testutil::write_file(seg, "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t1001\t2000\t0.3\n"
+                            "contig7\t1\t500\t0.2\nchr1\t90\t2000\t0.1\n");
+  Filters fs;
+  auto plain = fs.make("germline");
+  auto segs = fs.make("germline", {{"tumor_segments", seg}});
+  EXPECT_EQ(plain->kind(), NonSomatic);
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.stats import binom\n"
+      "from scipy.special import logsumexp\n"
+      "m = Model(0)\n"
+      "def germ(popaf, nlod, t, o, af, maf, L):\n"
+      "  g = 10 ** -popaf; l = nlod / 0.4342944819032518\n"
+      "  S = math.log(binom.pmf(t, o, maf) + binom.pmf(t, o, 1 - maf))\n"
+      "  G = m.loglik(t, o); pi = m.prior(L); e = math.log(1 - math.exp(pi))\n"
+      "  het = S - math.log(2) - G + math.log(2 * g * (1 - g)) - l + e\n"
+      "  hom = (-math.inf if af < 0.9 else 0) + 2 * math.log(g) - l + e\n"
+      "  gm = logsumexp([het, hom]); som = pi + 2 * math.log(1 - g)\n"
+      "  return 1 / (1 + math.exp(som - gm))\n"
+      "print(repr(germ(2, 1.5, 25, 50, 0.5, 0.5, 0)))\n"
+      "print(repr(germ(2, 1.5, 25, 50, 0.5, 0.1, 0)))\n"
+      "print(repr(germ(1, 0.5, 45, 50, 0.9, 0.5, 0)))\n"
+      "print(repr(germ(1, 0.5, 45, 50, 0.89, 0.5, 0)))\n"
+      "print(repr(germ(3, 2.0, 8, 40, 0.2, 0.5, 2)))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 5u);
+  const std::string het = record("A", "C", "TLOD=30;POPAF=2;NLOD=1.5", "0/1:25,25:0.5");
+  expectRel(fs.predict(*plain, het)[0], s[0], 1e-8);
+  // Record at 0-based 99: the segment 90-2000 (first overlapping in table order) gives maf 0.1.
+  expectRel(fs.predict(*segs, het)[0], s[1], 1e-8);
+  expectRel(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=1;NLOD=0.5", "0/1:5,45:0.9"))[0], s[2], 1e-8);
+  expectRel(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=1;NLOD=0.5", "0/1:5,45:0.89"))[0], s[3], 1e-8);
+  // Two ALTs: both get the value of the allele with the largest TLOD (an insertion of 2 here).
+  const auto two = fs.predict(*plain, record("A", "C,ACC", "TLOD=3,9;POPAF=5,3;NLOD=1,2", "0/1:30,2,8:0.05,0.2"));
+  ASSERT_EQ(two.size(), 2u);
+  expectRel(two[0], s[4], 1e-8);
+  expectRel(two[1], s[4], 1e-8);
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=12", "0/1:25,25:0.5")).empty());
+  EXPECT_EQ(fs.predict(*plain, record("A", "C,G", "TLOD=30,1;POPAF=0,1", "0/1:25,20,5:.,.")),
+            (std::vector<double>{1.0, 1.0}));
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "POPAF=2", "0/1:25,25:0.5")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=2", "0/1:0,0:0")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=2", "0/1:25,25:.")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C,G", "TLOD=1,30;POPAF=2", "0/1:25,25,3:.,.")).empty());
+  // GERMQ from the first probability; header lines.
+  struct {
+    double p;
+    int q;
+  } germq[] = {{0.5, 3}, {1e-12, 93}, {0, 93}, {1, 1}, {0.05, 13}};
+  for (auto& g : germq) EXPECT_EQ(phredQuality(g.p), g.q) << g.p;
+  VCFHeader h = twoSamples();
+  Line l(het);
+  VariantContext vc;
+  VariantGetter gg(&l.event, &h, &vc);
+  plain->annotate(vc, {0.5}, 0.1);
+  EXPECT_EQ(vc.infoValues("GERMQ"), VariantContext::ValueList{"3"});
+  plain->addHeaderLines(h);
+  const char *number = nullptr, *type = nullptr, *desc = nullptr;
+  ASSERT_GE(h.getInfo("GERMQ", &number, &type, &desc), 0);
+  EXPECT_STREQ(type, "Integer");
+  EXPECT_EQ(plain->siteFilters({0.7, 0.2}, 0.5), (std::map<std::string, double>{{"germline", 0.7}}));
+  EXPECT_TRUE(plain->alleleFilters({0.7}, 0.5).empty());
+  // The segment 1001-2000 covers 0-based 1000-1999; a "contig7" data line is data, not the header.
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"#<METADATA>SAMPLE=T\nchr1\t1001\t2000\t0.3\n", ""},
+      {"chr1\t1001\t2000\t0.3\n", "GermlineTNFilter: Empty segmentation table file "},
+      {"#<METADATA>SAMPLE=X\n", "GermlineTNFilter: sample name in segmentation table file "},
+      {"#comment\nchr1\t1\t2\n", "GermlineTNFilter: Incomplete line in segmentation table file "},
+      {"#comment\nchr1\t1\t2\t0.1\n\n", "GermlineTNFilter: Incomplete line in segmentation table file "},
+      {"#c\nchr1\tx\t2\t0.1\n", "stoul"},
+  };
+  for (const Case& c : cases) {
+    testutil::write_file(dir.file("k.tsv"), c.text);
+    const std::string err = what([&] { fs.make("germline", {{"tumor_segments", dir.file("k.tsv")}}); });
+    if (c.error.empty())
+      EXPECT_EQ(err, "no error");
+    else
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+  // Positions 999 and 1000 (0-based) against the segment 1000-1999 with maf 0.3.
+  testutil::write_file(dir.file("one.tsv"), "#x\ncontig7\t1\t5000\t0.3\nchr1\t1001\t2000\t0.3\n");
+  auto one = fs.make("germline", {{"tumor_segments", dir.file("one.tsv")}});
+  auto at = [&](int pos1) {
+    std::string r = het;
+    r.replace(r.find("\t100\t"), 5, "\t" + std::to_string(pos1) + "\t");
+    return fs.predict(*one, r)[0];
+  };
+  EXPECT_DOUBLE_EQ(at(1000), fs.predict(*plain, het)[0]);  // 0-based 999: outside
+  EXPECT_NE(at(1001), fs.predict(*plain, het)[0]);          // 0-based 1000: inside
+  EXPECT_DOUBLE_EQ(at(2000), at(1001));
+  EXPECT_DOUBLE_EQ(at(2001), fs.predict(*plain, het)[0]);
+  testutil::write_file(dir.file("c7.tsv"), "#x\ncontig7\t1\t5000\t0.3\n");
+  auto c7 = fs.make("germline", {{"tumor_segments", dir.file("c7.tsv")}});
+  std::string r7 = het;
+  r7.replace(0, 4, "contig7");
+  EXPECT_NE(fs.predict(*c7, r7)[0], fs.predict(*plain, r7)[0]);
+}
