@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <boost/math/distributions/binomial.hpp>
+#include <boost/math/special_functions/beta.hpp>
 
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -585,6 +586,52 @@ class GermlineTNFilter : public ModelFilter {
   double defaultMaf = 0.5;
 };
 
+class PolymeraseSlippageTNFilter : public ModelFilter {
+ public:
+  PolymeraseSlippageTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering),
+        tumor(c.tumorSample),
+        minLength(p.getInt("min_slippage_length")),
+        rate(p.getReal("slippage_rate")) {}
+  TNFilter* clone() const override { return new PolymeraseSlippageTNFilter(*this); }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const std::vector<int> rpa = g.infoInts("RPA", {});
+    std::string ru;
+    for (const std::string& v : vc.infoValues("RU")) ru += (ru.empty() ? "" : ",") + v;
+    if (rpa.empty() || ru.empty()) return {};
+    if (rpa.size() < 2 || static_cast<long>(ru.size()) * rpa[0] < minLength || std::abs(rpa[0] - rpa[1]) != 1)
+      return copies(N, 0.0);
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.size() < 2) return copies(N, 0.0);
+    int n = 0;
+    for (int v : ad) n += v;
+    const int k = n - ad[0];
+    const double u = model->log_likelihood_given_somatic(k, n);
+    const double s = std::log(boost::math::ibeta(ad[1] + 1.0, ad[0] + 1.0, rate));
+    if (!(s > -HUGE_VAL)) return copies(N, 0.0);
+    const int L = N ? vc.alts[0].length - vc.ref.length : 0;
+    return copies(N, posterior_error_probability(u - s, model->log_variant_prior(L)));
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Likely polymerase slippage in a short tandem repeat\"");
+    h.addInfo("STRQ", "1", "Integer",
+              "\"Phred-scaled quality that alt alleles in STRs are not polymerase slippage errors\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!hasValues(vc, "RPA")) return;
+    vc.eraseInfo("STRQ");
+    vc.setInfo("STRQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return Artifact; }
+  std::string tumor;
+  int32_t minLength;
+  double rate;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -600,5 +647,6 @@ TemplateTNFilterBuilder<TumorEvidenceTNFilter> bWeakEvidence("weak_evidence");
 TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
 TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
 TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
+TemplateTNFilterBuilder<PolymeraseSlippageTNFilter> bSlippage("slippage");
 
 }  // namespace

@@ -686,3 +686,48 @@ TEST(TNFilters, GermlineProbabilitiesSegmentsAndGermq) {
   r7.replace(0, 4, "contig7");
   EXPECT_NE(fs.predict(*c7, r7)[0], fs.predict(*plain, r7)[0]);
 }
+
+TEST(TNFilters, SlippageProbabilitiesAndStrq) {
+  Filters fs;
+  auto sl = fs.make("slippage");
+  EXPECT_EQ(sl->kind(), Artifact);
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.special import betainc\n"
+      "m = Model(0)\n"
+      "def pep(a, b): return (1 - math.exp(b)) / (math.exp(b) * math.exp(a) + 1 - math.exp(b))\n"
+      "for ref, alt, r, L in [(45, 5, 0.1, -1), (40, 10, 0.1, -1), (40, 10, 0.3, -1)]:\n"
+      "  s = math.log(betainc(alt + 1, ref + 1, r))\n"
+      "  print(repr(pep(m.loglik(alt, ref + alt) - s, m.prior(L))))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 3u);
+  const std::string del = "RU=A;RPA=10,9";
+  expectRel(fs.predict(*sl, record("AA", "A", del, "0/1:45,5:0.1"))[0], s[0], 1e-8);
+  expectRel(fs.predict(*sl, record("AA", "A", del, "0/1:40,10:0.2"))[0], s[1], 1e-8);
+  auto r3 = fs.make("slippage", {{"slippage_rate", "0.3"}});
+  expectRel(fs.predict(*r3, record("AA", "A", del, "0/1:40,10:0.2"))[0], s[2], 1e-8);
+  EXPECT_EQ(fs.predict(*sl, record("AAC", "A", "RU=AC;RPA=3,2", "0/1:40,10:0.2")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sl, record("AAA", "A", "RU=A;RPA=10,8", "0/1:40,10:0.2")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sl, record("AA", "A", del, "0/1:40:.")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*fs.make("slippage", {{"slippage_rate", "0"}}), record("AA", "A", del, "0/1:40,10:0.2")),
+            std::vector<double>{0});
+  EXPECT_TRUE(fs.predict(*sl, record("AA", "A", "RPA=10,9", "0/1:40,10:0.2")).empty());
+  EXPECT_TRUE(fs.predict(*sl, record("AA", "A", "RU=A", "0/1:40,10:0.2")).empty());
+  EXPECT_EQ(what([&] { fs.predict(*sl, record("AA", "A", "RU=A;RPA=x,9", "0/1:40,10:0.2")); }), "stol");
+  EXPECT_NE(what([&] { fs.make("slippage", {{"min_slippage_length", "-1"}}); })
+                .find("TNfilter: min_slippage_length -1 is not an int >= 0."),
+            std::string::npos);
+  // STRQ on a repeat record, also for zeros; none without RPA.
+  VCFHeader h = twoSamples();
+  VariantContext vc;
+  Line l(record("AAC", "A", "RU=AC;RPA=3,2", "0/1:40,10:0.2"));
+  VariantGetter g(&l.event, &h, &vc);
+  sl->annotate(vc, {0.0}, 0.1);
+  EXPECT_EQ(vc.infoValues("STRQ"), VariantContext::ValueList{"93"});
+  Line l2(record("A", "C", "ECNT=1"));
+  VariantGetter g2(&l2.event, &h, &vc);
+  sl->annotate(vc, {0.5}, 0.1);
+  EXPECT_TRUE(vc.infoValues("STRQ").empty());
+}
