@@ -12,6 +12,7 @@
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/special_functions/beta.hpp>
 
+#include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/MathUtil.h"
@@ -632,6 +633,71 @@ class PolymeraseSlippageTNFilter : public ModelFilter {
   double rate;
 };
 
+class ReadOrientationTNFilter : public TNFilter {
+ public:
+  ReadOrientationTNFilter(const TNFilterParams& p, const TNFilterContext& c) : tumor(c.tumorSample) {
+    const std::string& path = p.getPath("orientation_priors");
+    if (path.empty()) return;
+    auto m = std::make_shared<OrientationPriorModel>();
+    m->readTable(path, tumor);
+    m->buildDistributions();
+    model = std::move(m);
+  }
+  // Clones share the one model, read-only.
+  TNFilter* clone() const override { return new ReadOrientationTNFilter(*this); }
+  Probs predict(const VariantGetter& g, const RefBases& ref, Locus refStart) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    for (const Allele& a : vc.alts)
+      if (a.isSymbolic() || a.length != vc.ref.length) return {};
+    if (N == 1 && std::string(vc.alts[0].bases, static_cast<size_t>(vc.alts[0].length)) ==
+                      std::string(vc.ref.bases, static_cast<size_t>(vc.ref.length)))
+      return {};
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    const std::vector<int> f1r2 = g.formatInts(tumor, "F1R2", {});
+    const std::vector<int> f2r1 = g.formatInts(tumor, "F2R1", {});
+    if (tlod.empty() || f1r2.empty() || f2r1.empty()) return {};
+    // Lists that do not describe every allele give no opinion.
+    if (tlod.size() > N || f1r2.size() < N + 1 || f2r1.size() < N + 1) return {};
+    const size_t k = static_cast<size_t>(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
+    const Allele& x = vc.alts[k];
+    const int altF1R2 = f1r2[k + 1], altF2R1 = f2r1[k + 1];
+    const int altCount = altF1R2 + altF2R1;
+    const int depth = f1r2[0] + f2r1[0] + altCount;
+    double m = 0;
+    const int64_t start = refStart, end = refStart + static_cast<int64_t>(ref.size());
+    for (int32_t j = 0; j < x.length; ++j) {
+      const int64_t v = static_cast<int64_t>(vc.pos) + j;
+      if (!(v > start && v + 1 < end)) continue;
+      const size_t o = static_cast<size_t>(v - start);
+      const std::string context{static_cast<char>(ref[o - 1]), static_cast<char>(ref[o]), static_cast<char>(ref[o + 1])};
+      if (context.find('N') != std::string::npos) continue;
+      if (!model->logPriors.count(context)) return {};
+      const char alt = x.bases[j];
+      const int s1 = OrientationPriorModel::f1r2StateIndex(alt), s2 = OrientationPriorModel::f2r1StateIndex(alt);
+      if (s1 == 13 || s2 == 13) continue;
+      const StateValues post = model->posterior(context, alt, altCount, altF1R2, depth, true);
+      m = std::max(m, std::max(post[static_cast<size_t>(s1)], post[static_cast<size_t>(s2)]));
+    }
+    return copies(N, m);
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Orientation bias detected by the orientation bias mixture model\"");
+    h.addInfo("ROQ", "1", "Float",
+              "\"Phred-scaled qualities that alt allele are not due to read orientation artifact\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!model) return;
+    vc.eraseInfo("ROQ");
+    vc.setInfo("ROQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return Artifact; }
+  std::string tumor;
+  std::shared_ptr<const OrientationPriorModel> model;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -648,5 +714,6 @@ TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
 TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
 TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
 TemplateTNFilterBuilder<PolymeraseSlippageTNFilter> bSlippage("slippage");
+TemplateTNFilterBuilder<ReadOrientationTNFilter> bOrientation("orientation");
 
 }  // namespace

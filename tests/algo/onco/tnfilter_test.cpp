@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterAlgo.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -730,4 +731,89 @@ TEST(TNFilters, SlippageProbabilitiesAndStrq) {
   VariantGetter g2(&l2.event, &h, &vc);
   sl->annotate(vc, {0.5}, 0.1);
   EXPECT_TRUE(vc.infoValues("STRQ").empty());
+}
+
+TEST(TNFilters, OrientationPriorsAndRoq) {
+  testutil::TempDir dir;
+  const std::string table = dir.file("priors.tsv");
+  std::string text = "#<METADATA>SAMPLE=T\ncontext\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\t"
+                     "f2r1_t\thom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+  text += "ACA\tTGT\t0.0001\t0.0001\t0.0001\t0.05\t0.0001\t0.0001\t0.0001\t0.001\t0.94\t0.001\t0.001\t0.0001\t100\t5\n";
+  text += "ACG\tCGT\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.99\t0.001\t0.001\t0.0001\t9\t1\n";
+  testutil::write_file(table, text);
+  Filters fs;
+  auto none = fs.make("orientation");
+  auto f = fs.make("orientation", {{"orientation_priors", table}});
+  std::unique_ptr<TNFilter> copy(f->clone());
+  EXPECT_EQ(f->kind(), Artifact);
+  VCFHeader h = twoSamples();
+  auto line = [](const std::string& ref, const std::string& alt, const std::string& info, const std::string& tumor) {
+    return "chr1\t100\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info + "\tGT:F1R2:F2R1\t" + tumor + "\t0/0:20,0:20,0";
+  };
+  auto predict = [&](const TNFilter& flt, const std::string& l, const std::string& window, Locus start) {
+    Line ln(l);
+    VariantContext vc;
+    VariantGetter g(&ln.event, &h, &vc);
+    return flt.predict(g, std::vector<unsigned char>(window.begin(), window.end()), start);
+  };
+  OrientationPriorModel model;
+  model.readTable(table, "T");
+  model.buildDistributions();
+  auto expected = [&](int a, int f1, int depth) {
+    const StateValues p = model.posterior("ACA", 'T', a, f1, depth, true);
+    return std::max(p[OrientationPriorModel::f1r2StateIndex('T')], p[OrientationPriorModel::f2r1StateIndex('T')]);
+  };
+  // C>T at 0-based 99 in the context ACA (window from 98).
+  const auto oneStrand = predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98);
+  ASSERT_EQ(oneStrand.size(), 1u);
+  EXPECT_DOUBLE_EQ(oneStrand[0], expected(10, 10, 50));
+  EXPECT_GT(oneStrand[0], 0.5);
+  const auto both = predict(*f, line("C", "T", "TLOD=20", "0/1:20,5:20,5"), "ACAG", 98);
+  EXPECT_DOUBLE_EQ(both[0], expected(10, 5, 50));
+  EXPECT_LT(both[0], 0.1);
+  EXPECT_EQ(predict(*copy, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98), oneStrand);
+  // Two ALTs with TLOD 3 and 8: the second allele's bases and counts, for both.
+  const auto two = predict(*f, line("C", "G,T", "TLOD=3,8", "0/1:20,1,10:20,1,0"), "ACAG", 98);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_DOUBLE_EQ(two[0], oneStrand[0]);  // the depth counts REF and that allele only
+  EXPECT_DOUBLE_EQ(two[1], two[0]);
+  // The first window locus, an N, no opinion cases.
+  EXPECT_EQ(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "CAG", 99), std::vector<double>{0.0});
+  EXPECT_EQ(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "NCAG", 98), std::vector<double>{0.0});
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "GCTG", 98).empty());  // GCT not in table
+  EXPECT_TRUE(predict(*f, line("C", "CT", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "<NON_REF>", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "C", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20,3", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20", "0/1:20:20"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*none, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_EQ(what([&] { predict(*f, line("C", "T", "TLOD=20", "0/1:20,x:20,0"), "ACAG", 98); }), "stol");
+  // ROQ: written only with a table, 93 for no opinion.
+  Line ins(line("C", "CT", "TLOD=20", "0/1:20,10:20,0"));
+  VariantContext vc;
+  VariantGetter g(&ins.event, &h, &vc);
+  none->annotate(vc, {}, 0.1);
+  EXPECT_TRUE(vc.infoValues("ROQ").empty());
+  f->annotate(vc, {}, 0.1);
+  EXPECT_EQ(vc.infoValues("ROQ"), VariantContext::ValueList{"93"});
+  struct {
+    double p;
+    int q;
+  } roq[] = {{1, 1}, {0.05, 13}, {0.5, 3}, {std::pow(10, -9.31), 93}};
+  for (auto& r : roq) EXPECT_EQ(phredQuality(r.p), r.q) << r.p;
+  VCFHeader out;
+  none->addHeaderLines(out);
+  int index = 0;
+  EXPECT_TRUE(out.findEntry("FILTER", "orientation", index));
+  const char *number = nullptr, *type = nullptr, *desc = nullptr;
+  ASSERT_GE(out.getInfo("ROQ", &number, &type, &desc), 0);
+  EXPECT_STREQ(type, "Float");
+  // Table errors stop creation.
+  EXPECT_NE(what([&] { fs.make("orientation", {{"orientation_priors", dir.file("none.tsv")}}); })
+                .find("Cannot open orientation bias prior table file"),
+            std::string::npos);
+  testutil::write_file(dir.file("other.tsv"), "#<METADATA>SAMPLE=X\n");
+  EXPECT_NE(what([&] { fs.make("orientation", {{"orientation_priors", dir.file("other.tsv")}}); })
+                .find("does not match tumor sample name"),
+            std::string::npos);
 }
