@@ -698,6 +698,65 @@ class ReadOrientationTNFilter : public TNFilter {
   std::shared_ptr<const OrientationPriorModel> model;
 };
 
+// Fails a phased variant near a variant of the same haplotype that the other
+// filters judged bad in the last learning pass. Tables are keyed by contig
+// and phase key, so variants of different chromosomes never meet.
+class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilter> {
+ public:
+  using Key = std::pair<std::string, std::string>;  // contig, phase key
+  using Table = std::map<Key, std::multimap<Locus, double>>;
+
+  FilteredHaplotypeTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : tumor(c.tumorSample), maxDistance(p.getInt("max_haplotype_distance")) {}
+  // PGT followed by PID of the tumor sample; empty when either is missing.
+  std::string phaseKey(const VariantContext& vc) const {
+    const auto& pgt = vc.formatValues(tumor, "PGT");
+    const auto& pid = vc.formatValues(tumor, "PID");
+    if (pgt.empty() || pid.empty()) return "";
+    return pgt[0] + pid[0];
+  }
+  void merge(TNFilter& other) override {
+    for (const auto& [key, entries] : static_cast<FilteredHaplotypeTNFilter&>(other).learning) {
+      auto& mine = learning[key];
+      for (const auto& e : entries) mine.insert(e);
+    }
+  }
+  void learn(const VariantGetter& g, const std::vector<double>&, const std::vector<std::vector<double>>&,
+             const ProbMap& probs) override {
+    const VariantContext& vc = rec(g);
+    const std::string key = phaseKey(vc);
+    if (key.empty()) return;
+    double m = 0;
+    for (const auto& [f, v] : probs) {
+      if (f->kind() == WeakEvidence || f->name == name) continue;
+      for (double x : v) m = std::max(m, x);
+    }
+    learning[{vc.chrom, key}].emplace(vc.pos, m);
+  }
+  void finishLearning() override {
+    published = std::move(learning);
+    learning.clear();
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const VariantContext& vc = rec(g);
+    const std::string key = phaseKey(vc);
+    if (key.empty()) return {};
+    auto it = published.find({vc.chrom, key});
+    if (it == published.end()) return {};
+    double d = -1;
+    for (const auto& [pos, p] : it->second) {
+      const int64_t diff = static_cast<int64_t>(static_cast<int32_t>(pos)) - static_cast<int32_t>(vc.pos);
+      if (std::llabs(diff) <= maxDistance && p > d) d = p;
+    }
+    if (!(d > 0)) return {};
+    return copies(vc.alts.size(), d);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Variant near filtered variant on same haplotype.\""); }
+  std::string tumor;
+  int32_t maxDistance;
+  Table published, learning;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -715,5 +774,6 @@ TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
 TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
 TemplateTNFilterBuilder<PolymeraseSlippageTNFilter> bSlippage("slippage");
 TemplateTNFilterBuilder<ReadOrientationTNFilter> bOrientation("orientation");
+TemplateTNFilterBuilder<FilteredHaplotypeTNFilter> bHaplotype("haplotype");
 
 }  // namespace

@@ -817,3 +817,56 @@ TEST(TNFilters, OrientationPriorsAndRoq) {
                 .find("does not match tumor sample name"),
             std::string::npos);
 }
+
+TEST(TNFilters, HaplotypeLearnsFromTheOtherFilters) {
+  Filters fs;
+  auto bq = fs.make("base_qual");
+  auto we = fs.make("weak_evidence");
+  auto h = fs.make("haplotype");
+  auto h49 = fs.make("haplotype", {{"max_haplotype_distance", "49"}});
+  VCFHeader hdr = twoSamples();
+  struct Rec {
+    std::unique_ptr<Line> line;
+    VariantContext vc;
+    std::unique_ptr<VariantGetter> g;
+  };
+  auto phased = [&](const std::string& chrom, int pos1, const std::string& pid, const std::string& alts = "C") {
+    auto r = std::make_unique<Rec>();
+    r->line = std::make_unique<Line>(chrom + "\t" + std::to_string(pos1) + "\t.\tA\t" + alts +
+                                     "\t.\t.\tTLOD=10\tGT:AD:PGT:PID\t0|1:30,10:0|1:" + pid + "\t0|0:30,0:.:.");
+    r->g = std::make_unique<VariantGetter>(&r->line->event, &hdr, &r->vc);
+    return r;
+  };
+  auto learnAll = [&](TNFilter& target) {
+    std::unique_ptr<TNFilter> clone(target.clone());
+    auto a = phased("chr1", 100, "100_A_C");
+    auto b = phased("chr1", 150, "100_A_C", "C,G");
+    auto c = phased("chr1", 5000, "5000_A_C");
+    auto other = phased("chr2", 120, "100_A_C");
+    auto unphased = phased("chr1", 300, ".");
+    clone->learn(*a->g, {}, {}, {{bq.get(), {0.9}}, {we.get(), {0.1}}});
+    clone->learn(*b->g, {}, {}, {{bq.get(), {0.0, 0.0}}, {we.get(), {0.95, 0.99}}});  // weak evidence never counts
+    clone->learn(*c->g, {}, {}, {{bq.get(), {0.7}}});
+    clone->learn(*other->g, {}, {}, {{bq.get(), {0.0}}});
+    clone->learn(*unphased->g, {}, {}, {{bq.get(), {1.0}}});
+    EXPECT_TRUE(target.predict(*b->g, {}, 0).empty());  // nothing published before the pass ends
+    target.merge(*clone);
+    target.finishLearning();
+  };
+  learnAll(*h);
+  learnAll(*h49);
+  auto b = phased("chr1", 150, "100_A_C", "C,G");
+  EXPECT_EQ(h->predict(*b->g, {}, 0), (std::vector<double>{0.9, 0.9}));
+  EXPECT_TRUE(h49->predict(*b->g, {}, 0).empty());
+  EXPECT_EQ(h->predict(*phased("chr1", 5000, "5000_A_C")->g, {}, 0), std::vector<double>{0.7});  // its own entry
+  EXPECT_TRUE(h->predict(*phased("chr2", 120, "100_A_C")->g, {}, 0).empty());  // another contig: independent
+  EXPECT_TRUE(h->predict(*phased("chr1", 300, ".")->g, {}, 0).empty());
+  EXPECT_EQ(h->siteFilters({0.9, 0.9}, 0.5), (std::map<std::string, double>{{"haplotype", 0.9}}));
+  EXPECT_TRUE(h->alleleFilters({0.9}, 0.5).empty());
+  // Each pass replaces the published table with what it learned.
+  h->finishLearning();
+  EXPECT_TRUE(h->predict(*b->g, {}, 0).empty());
+  EXPECT_NE(what([&] { fs.make("haplotype", {{"max_haplotype_distance", "-1"}}); })
+                .find("TNfilter: max_haplotype_distance -1 is not an int >= 0."),
+            std::string::npos);
+}
