@@ -15,6 +15,7 @@
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterRegistry.h"
+#include "base/BrentOptimizer.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
 #include "base/saturate.h"
@@ -757,6 +758,134 @@ class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilte
   Table published, learning;
 };
 
+// Posterior that an allele's evidence comes from one read direction only,
+// with the artifact prior and the carrying strand's ALT fraction fitted to
+// the call set after each learning pass.
+class StrandBiasTNFilter : public AlleleHardFilter<StrandBiasTNFilter> {
+ public:
+  struct VarRecord {
+    uint64_t pos = 0;
+    int32_t fwdDepth = 0, revDepth = 0, fwdAlt = 0, revAlt = 0;
+    double fwdArtifactProb = 0, revArtifactProb = 0;
+  };
+
+  StrandBiasTNFilter(const TNFilterParams&, const TNFilterContext& c) : tumor(c.tumorSample) {
+    components.resize(5);
+    components[0].set(1, 1);
+    components[1].set(1, 1000);
+    components[2].set(1, 5000);
+    components[3].set(1, 50000);
+    components[4].set(artifactAlpha, artifactBeta);
+  }
+  void merge(TNFilter& other) override {
+    for (const auto& [contig, recs] : static_cast<StrandBiasTNFilter&>(other).learned) {
+      auto& mine = learned[contig];
+      mine.insert(mine.end(), recs.begin(), recs.end());
+    }
+  }
+  void learn(const VariantGetter& g, const std::vector<double>&, const std::vector<std::vector<double>>&,
+             const ProbMap&) override {
+    std::vector<VarRecord> recs = extractVarRecords(g);
+    if (recs.empty()) return;
+    auto& mine = learned[rec(g).chrom];
+    mine.insert(mine.end(), recs.begin(), recs.end());
+  }
+  void finishLearning() override {
+    double N = 0, S = 0, D = 0, A = 0;
+    std::vector<VarRecord> candidates;
+    for (auto& [contig, recs] : learned) {
+      // A stable sort keeps the ALTs of one record in order, for any thread count.
+      std::stable_sort(recs.begin(), recs.end(), [](const VarRecord& a, const VarRecord& b) { return a.pos < b.pos; });
+      for (const VarRecord& r : recs) {
+        const double s = r.fwdArtifactProb + r.revArtifactProb;
+        N += 1 - s;
+        if (s > candidateThreshold) candidates.push_back(r);
+      }
+    }
+    for (const VarRecord& r : candidates) {
+      S += r.fwdArtifactProb + r.revArtifactProb;
+      D += r.fwdDepth * r.fwdArtifactProb + r.revDepth * r.revArtifactProb;
+      A += r.fwdAlt * r.fwdArtifactProb + r.revAlt * r.revArtifactProb;
+    }
+    artifactPrior = (priorArtifactCount + S) / (priorArtifactCount + S + N + priorNonArtifactCount);
+    const double mu = (alphaPrior + A) / (alphaPrior + D + betaPrior);
+    const BrentOptimizer brent(100, 0.01, 0.01);
+    artifactAlpha = brent.optimize([&](double a) { return artifactLogLikelihood(candidates, mu, a); }, 0, 0.01, 100,
+                                   alphaPrior)
+                        .first;
+    artifactBeta = (1 / mu - 1) * artifactAlpha;
+    components[4].set(artifactAlpha, artifactBeta);
+    learned.clear();
+  }
+  static double artifactLogLikelihood(const std::vector<VarRecord>& candidates, double mu, double alpha) {
+    BetaDist bb;
+    bb.set(alpha, (1 / mu - 1) * alpha);
+    double L = 0;
+    for (const VarRecord& r : candidates)
+      L += r.fwdArtifactProb * bb.logBetaBinomial(r.fwdDepth, r.fwdAlt) +
+           r.revArtifactProb * bb.logBetaBinomial(r.revDepth, r.revAlt);
+    return L;
+  }
+  std::vector<VarRecord> extractVarRecords(const VariantGetter& g) const {
+    const VariantContext& vc = rec(g);
+    std::string text;
+    for (const std::string& v : vc.infoValues("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
+    if (text.empty()) return {};
+    const std::vector<std::vector<int>> groups = parseStrandTable(text);
+    // Fewer groups than alleles (or groups without two numbers) give no opinion.
+    if (groups.size() < 2 || groups.size() < vc.alts.size() + 1) return {};
+    for (const auto& gr : groups)
+      if (gr.size() < 2) return {};
+    int fwdDepth = groups[0][0], revDepth = groups[0][1];
+    for (size_t i = 0; i < vc.alts.size(); ++i)
+      if (!vc.alts[i].isSymbolic()) {
+        fwdDepth += groups[i + 1][0];
+        revDepth += groups[i + 1][1];
+      }
+    std::vector<VarRecord> out(vc.alts.size());
+    for (size_t i = 0; i < vc.alts.size(); ++i) {
+      if (vc.alts[i].isSymbolic()) continue;
+      VarRecord& r = out[i];
+      r.pos = vc.pos;
+      r.fwdDepth = fwdDepth;
+      r.revDepth = revDepth;
+      r.fwdAlt = groups[i + 1][0];
+      r.revAlt = groups[i + 1][1];
+      const int n = r.fwdAlt + r.revAlt;
+      const int d = std::abs(vc.alts[i].length - vc.ref.length);
+      if (n == 0 || d > maxIndelDiff) continue;
+      const BetaDist& J = components[d == 0 ? 1 : d < shortIndel ? 2 : 3];
+      std::vector<double> p = {
+          kLog10E * (components[4].logBetaBinomial(fwdDepth, r.fwdAlt) + J.logBetaBinomial(revDepth, r.revAlt)) +
+              std::log10(artifactPrior / 2),
+          kLog10E * (components[4].logBetaBinomial(revDepth, r.revAlt) + J.logBetaBinomial(fwdDepth, r.fwdAlt)) +
+              std::log10(artifactPrior / 2),
+          MathUtil::log10_binomial_coefficient(fwdDepth, r.fwdAlt) +
+              MathUtil::log10_binomial_coefficient(revDepth, r.revAlt) -
+              MathUtil::log10_binomial_coefficient(fwdDepth + revDepth, n) +
+              kLog10E * components[0].logBetaBinomial(fwdDepth + revDepth, n) + std::log10(1 - artifactPrior)};
+      MathUtil::normalize_log10(p, false, false);
+      r.fwdArtifactProb = p[0];
+      r.revArtifactProb = p[1];
+    }
+    return out;
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    Probs out;
+    for (const VarRecord& r : extractVarRecords(g)) out.push_back(r.fwdArtifactProb + r.revArtifactProb);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Evidence for alt allele comes from one read direction only\"");
+  }
+  std::string tumor;
+  std::map<std::string, std::vector<VarRecord>> learned;
+  std::vector<BetaDist> components;
+  int32_t maxIndelDiff = 4, shortIndel = 3;
+  double artifactPrior = 0.001, artifactAlpha = 1.0, artifactBeta = 20.0, candidateThreshold = 0.1;
+  double priorArtifactCount = 1.0, priorNonArtifactCount = 1000.0, alphaPrior = 1.0, betaPrior = 20.0;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -775,5 +904,6 @@ TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
 TemplateTNFilterBuilder<PolymeraseSlippageTNFilter> bSlippage("slippage");
 TemplateTNFilterBuilder<ReadOrientationTNFilter> bOrientation("orientation");
 TemplateTNFilterBuilder<FilteredHaplotypeTNFilter> bHaplotype("haplotype");
+TemplateTNFilterBuilder<StrandBiasTNFilter> bStrandBias("strand_bias");
 
 }  // namespace

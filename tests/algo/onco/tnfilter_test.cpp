@@ -870,3 +870,60 @@ TEST(TNFilters, HaplotypeLearnsFromTheOtherFilters) {
                 .find("TNfilter: max_haplotype_distance -1 is not an int >= 0."),
             std::string::npos);
 }
+
+TEST(TNFilters, StrandBiasProbabilitiesAndLearning) {
+  Filters fs;
+  auto sb = fs.make("strand_bias");
+  EXPECT_EQ(sb->kind(), Artifact);
+  // The twin: two one-strand artifact states against a balanced one, beta-binomial likelihoods.
+  const std::string py =
+      "import math\n"
+      "from scipy.special import betaln, gammaln\n"
+      "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
+      "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n"
+      "def art(F, R, fa, ra, d, prior):\n"
+      "  J = (1, 1000) if d == 0 else ((1, 5000) if d < 3 else (1, 50000))\n"
+      "  p0 = lbb(F, fa, 1, 20) + lbb(R, ra, *J) + math.log(prior / 2)\n"
+      "  p1 = lbb(R, ra, 1, 20) + lbb(F, fa, *J) + math.log(prior / 2)\n"
+      "  p2 = lbc(F, fa) + lbc(R, ra) - lbc(F + R, fa + ra) + lbb(F + R, fa + ra, 1, 1) + math.log(1 - prior)\n"
+      "  m = max(p0, p1, p2)\n"
+      "  e = [math.exp(p - m) for p in (p0, p1, p2)]\n"
+      "  return (e[0] + e[1]) / sum(e)\n"
+      "print(repr(art(30, 40, 0, 12, 0, 0.001)))\n"
+      "print(repr(art(36, 34, 6, 6, 0, 0.001)))\n"
+      "print(repr(art(10, 13, 0, 3, 2, 0.001)))\n"
+      "print(repr(art(30, 40, 0, 12, 0, 1 / 1004.0)))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 4u);
+  const std::string snv = record("A", "C", "AS_SB_TABLE=30,28|0,12");
+  expectRel(fs.predict(*sb, snv)[0], s[0], 1e-8);
+  EXPECT_GT(s[0], 0.05);
+  expectRel(fs.predict(*sb, record("A", "C", "AS_SB_TABLE=30,28|6,6"))[0], s[1], 1e-6);
+  EXPECT_LT(s[1], 1e-6);
+  expectRel(fs.predict(*sb, record("A", "AGG", "AS_SB_TABLE=10,10|0,3"))[0], s[2], 1e-8);
+  // Long indels and alleles without reads are never strand artifacts.
+  EXPECT_EQ(fs.predict(*sb, record("A", "ACCCCC", "AS_SB_TABLE=30,28|0,12")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sb, record("A", "C", "AS_SB_TABLE=30,28|0,0")), std::vector<double>{0});
+  // A symbolic allele scores 0 and adds no depth; the table sits in one or several INFO values.
+  const std::vector<double> sym = fs.predict(*sb, record("A", "C,<NON_REF>", "AS_SB_TABLE=30,28|0,12|50,50"));
+  ASSERT_EQ(sym.size(), 2u);
+  expectRel(sym[0], s[0], 1e-8);
+  EXPECT_EQ(sym[1], 0);
+  // Too few groups, or no table: no opinion.
+  EXPECT_TRUE(fs.predict(*sb, record("A", "C,G", "AS_SB_TABLE=30,28|0,12")).empty());
+  EXPECT_TRUE(fs.predict(*sb, record("A", "C", "ECNT=1")).empty());
+  // Learning from records without candidates only moves the prior: 1 / (1 + 0 + 3 + 1000).
+  VCFHeader h = twoSamples();
+  std::unique_ptr<TNFilter> clone(sb->clone()), empty(sb->clone());
+  for (const std::string& l : {record("A", "C", "AS_SB_TABLE=30,28|0,0"), record("A", "G", "AS_SB_TABLE=3,2|0,0"),
+                               record("A", "T", "AS_SB_TABLE=8,8|0,0")}) {
+    Line ln(l);
+    VariantContext vc;
+    VariantGetter g(&ln.event, &h, &vc);
+    clone->learn(g, {}, {}, {});
+  }
+  sb->merge(*clone);
+  sb->merge(*empty);  // a clone that saw nothing adds nothing
+  sb->finishLearning();
+  expectRel(fs.predict(*sb, snv)[0], s[3], 1e-8);
+}
