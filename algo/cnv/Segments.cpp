@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/math/distributions/normal.hpp>
+#include <boost/math/special_functions/erf.hpp>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,80 @@ std::unique_ptr<Segment> Segment::maxArc() const {
   arc->statistic = tSquare(best);
   return arc;
 }
+
+double Segment::flankPValue(int32_t a, int32_t c, const double* z) const {
+  if (a == 1 || c == 1) return 1;
+  const int32_t N = a + c;
+  double sum = 0, sq = 0;
+  for (int32_t i = 0; i < N; ++i) sum += z[i], sq += z[i] * z[i];
+  const double zbar = sum / N;
+  const double tssz = sq - N * zbar * zbar;
+  const bool firstSmaller = a <= c;
+  const int32_t m = firstSmaller ? a : c, o = firstSmaller ? c : a;
+  double gs = 0;
+  for (int32_t i = firstSmaller ? 0 : a, e = firstSmaller ? a : N; i < e; ++i) gs += z[i];
+  const double ostat = 0.99999 * std::fabs(gs / m - zbar);
+  const double q = ostat * ostat * m * N / o;
+  if (q / ((tssz - q) / (N - 2)) > 25 && m >= 10) return 0;
+  std::vector<double> w(z, z + N);
+  int32_t rejections = 0;
+  for (int32_t k = 0; k < nperm; ++k) {
+    double s = 0;
+    for (int32_t i = N - 1; i >= N - m; --i) {
+      const int32_t j = static_cast<int32_t>((i + 1) * Segments::rng.unif());
+      std::swap(w[static_cast<size_t>(i)], w[static_cast<size_t>(j)]);
+      s += w[static_cast<size_t>(i)];
+    }
+    if (ostat <= std::fabs(s / m - zbar)) ++rejections;
+  }
+  return static_cast<double>(rejections) / nperm;
+}
+
+namespace {
+
+double erfcOf(double v) {
+  if (std::isinf(v)) return v > 0 ? 0.0 : 2.0;
+  return boost::math::erfc(v);
+}
+
+}  // namespace
+
+double tailNu(double x, double tol) {
+  if (x <= 0.01) return std::exp(-0.583 * x);
+  const double lambda0 = M_LN2 - 2 * std::log(x);
+  auto terms = [&](int64_t from, int64_t to) {
+    double t = 0;
+    for (int64_t m = from; m <= to; ++m) t += erfcOf(x * std::sqrt(static_cast<double>(m)) / (2 * M_SQRT2)) / m;
+    return t;
+  };
+  double old = lambda0;
+  double cur = lambda0 - terms(1, 2);
+  int64_t lo = 3, hi = 4;
+  while (std::fabs((cur - old) / cur) > tol) {
+    old = cur;
+    cur -= terms(lo, hi);
+    lo = hi + 1;
+    hi *= 2;
+  }
+  return std::exp(cur);
+}
+
+double tailProbability(double b, int32_t n, double delta, int32_t ngrid, double tol) {
+  const double dincr = (0.5 - delta) / ngrid;
+  auto F = [](double y) { return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) / (1 - 2 * y)); };
+  double t = 0.5 - 0.5 * dincr, ya = 0.5 - dincr, sum = 0;
+  for (int32_t i = 1; i <= ngrid; ++i) {
+    t += dincr;
+    ya += dincr;
+    const double x = (b / std::sqrt(static_cast<double>(n))) / std::sqrt(t * (1 - t));
+    const double y = ya - 0.5;
+    const double nu = tailNu(x, tol);
+    sum += nu * nu * (F(y + dincr) - F(y));
+  }
+  return 0.19947114 * b * b * b * std::exp(-b * b / 2) * sum;
+}
+
+MTRandom Segments::rng(25);
 
 Segments::Segments(const std::vector<const Interval*>& t, const double* v)
     : probeCount(static_cast<int32_t>(t.size())), targets(t), source(v) {

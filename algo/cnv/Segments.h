@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/cnv/SegmentRandom.h"
 #include "readdata/interval.h"
 
 namespace cnv {
@@ -26,6 +27,9 @@ struct Segment {
   std::unique_ptr<Segment> maxArc() const;
   // t^2 of a between-group sum of squares.
   double tSquare(double bss) const;
+  // Permutation p-value of the difference between the first a and the
+  // next c of z (draws from Segments::rng; nperm permutations).
+  double flankPValue(int32_t a, int32_t c, const double* z) const;
 
   std::string contig;
   Segments* owner;
@@ -50,8 +54,17 @@ struct Segment {
   int32_t call = 0;  // -1 loss, 0 neutral, +1 gain
 };
 
+// The tail probability of the maximal statistic b for a segment of n
+// probes (the hybrid test), on ngrid grid points with the given tolerance of
+// the nu series.
+double tailProbability(double b, int32_t n, double delta, int32_t ngrid, double tol);
+double tailNu(double x, double tol);
+
 class Segments {
  public:
+  // The process-wide generator of the permutation tests, seeded with 25.
+  static MTRandom rng;
+
   struct ContigRun {
     std::string name;
     int32_t count;

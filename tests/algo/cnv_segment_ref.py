@@ -8,6 +8,9 @@
   cnv_segment_ref.py prep FILE TRIM        FILE: "contig value" lines; prints the
                                            trimmed SD at TRIM, then the values
                                            after outlier smoothing
+  cnv_segment_ref.py tail B N DELTA ...    tail probabilities
+  cnv_segment_ref.py flank FILE            flank p-values of the "a c nperm z..."
+                                           lines on one stream seeded with 25
 Generator: numpy's MT19937 with its state set to the words of the 69069
 sequence (x0 = seed, the first 51 values after it discarded). Boundary:
 scipy.stats.hypergeom.cdf in the bisection and the P(row) formula.
@@ -172,6 +175,59 @@ def smooth(contigs, v):
     return out
 
 
+def nu(x, tol):
+    from scipy.special import erfc
+    if x <= 0.01:
+        return math.exp(-0.583 * x)
+    l0 = math.log(2) - 2 * math.log(x)
+    terms = lambda a, b: sum(erfc(x * math.sqrt(m) / (2 * math.sqrt(2))) / m for m in range(a, b + 1))
+    old, cur = l0, l0 - terms(1, 2)
+    lo, hi = 3, 4
+    while abs((cur - old) / cur) > tol:
+        old = cur
+        cur -= terms(lo, hi)
+        lo, hi = hi + 1, hi * 2
+    return math.exp(cur)
+
+
+def tail(b, n, delta, ngrid=100, tol=1e-6):
+    dincr = (0.5 - delta) / ngrid
+    F = lambda y: 8 * y / (1 - 4 * y * y) + 2 * math.log((1 + 2 * y) / (1 - 2 * y))
+    t, ya, total = 0.5 - 0.5 * dincr, 0.5 - dincr, 0.0
+    for i in range(1, ngrid + 1):
+        t += dincr
+        ya += dincr
+        x = (b / math.sqrt(n)) / math.sqrt(t * (1 - t))
+        y = ya - 0.5
+        total += nu(x, tol) ** 2 * (F(y + dincr) - F(y))
+    return 0.19947114 * b ** 3 * math.exp(-b * b / 2) * total
+
+
+def flank(u, a, c, z, nperm):
+    if a == 1 or c == 1:
+        return 1.0
+    N = a + c
+    zbar = sum(z) / N
+    tss = sum(x * x for x in z) - N * zbar * zbar
+    first = a <= c
+    m, o = (a, c) if first else (c, a)
+    g = z[:a] if first else z[a:]
+    ostat = 0.99999 * abs(sum(g) / m - zbar)
+    q = ostat * ostat * m * N / o
+    if q / ((tss - q) / (N - 2)) > 25 and m >= 10:
+        return 0.0
+    w, rej = list(z), 0
+    for _ in range(nperm):
+        s = 0.0
+        for i in range(N - 1, N - m - 1, -1):
+            j = int((i + 1) * next(u))
+            w[i], w[j] = w[j], w[i]
+            s += w[i]
+        if ostat <= abs(s / m - zbar):
+            rej += 1
+    return rej / nperm
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "mt":
@@ -191,6 +247,18 @@ if __name__ == "__main__":
         contigs, v = [r[0] for r in rows], [float(r[1]) for r in rows]
         print("%.17g" % trimmed_sd(v, float(sys.argv[3])))
         print("\n".join("%.17g" % x for x in smooth(contigs, v)))
+    elif cmd == "tail":
+        # b n delta per argument triple
+        a = sys.argv[2:]
+        for k in range(0, len(a), 3):
+            print("%.17g" % tail(float(a[k]), int(a[k + 1]), float(a[k + 2])))
+    elif cmd == "flank":
+        # FILE: lines "a c nperm z..."; one generator seeded with 25 for all
+        u = unif_stream(generator(25))
+        for line in open(sys.argv[2]):
+            f = line.split()
+            a, c, nperm = int(f[0]), int(f[1]), int(f[2])
+            print("%.17g" % flank(u, a, c, [float(x) for x in f[3:]], nperm))
     elif cmd == "boundary":
         for row in boundary(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])):
             print(" ".join(map(str, row)))

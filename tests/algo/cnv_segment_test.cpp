@@ -294,4 +294,66 @@ TEST(CNVSegmentArcs, MaxArcEqualsExhaustiveSearch) {
   EXPECT_GT(beyondFirst, 20);
 }
 
+TEST(CNVSegmentArcs, TailApproximationAndFlankTest) {
+  // The tail probability against scipy's erfc, both branches of nu.
+  const double cases[][3] = {{2.5, 300, 26.0 / 300}, {3.3, 300, 26.0 / 300}, {4.1, 1000, 26.0 / 1000},
+                             {5.0, 5000, 26.0 / 5000}, {3.0, 250, 0.3}};
+  std::string args;
+  char buf[96];
+  for (const auto& c : cases) {
+    snprintf(buf, sizeof buf, " %.17g %d %.17g", c[0], static_cast<int>(c[1]), c[2]);
+    args += buf;
+  }
+  std::istringstream tail(pyRef("tail" + args));
+  for (const auto& c : cases) {
+    double want = 0;
+    tail >> want;
+    const double got = cnv::tailProbability(c[0], static_cast<int32_t>(c[1]), c[2], 100, 1e-6);
+    EXPECT_NEAR(got, want, 1e-12 * std::fabs(want)) << c[0] << " " << c[1];
+  }
+  EXPECT_NEAR(cnv::tailNu(0.005, 1e-6), std::exp(-0.583 * 0.005), 1e-15);
+
+  // The flank test on one stream: a group of one, a clear difference with
+  // ten or more values (no draws), and permutation cases.
+  testutil::TempDir d;
+  std::mt19937 rng(21);
+  std::normal_distribution<double> noise(0, 1);
+  struct Case {
+    int a, c, nperm;
+    double shift;
+  };
+  const Case fc[] = {{1, 30, 100, 0}, {30, 1, 100, 0}, {12, 40, 100, 9}, {8, 20, 200, 0.8}, {25, 9, 150, 0},
+                     {5, 5, 300, 1.0}, {40, 15, 120, 0.3}};
+  std::string text;
+  std::vector<std::vector<double>> zs;
+  for (const Case& c : fc) {
+    std::vector<double> z;
+    snprintf(buf, sizeof buf, "%d %d %d", c.a, c.c, c.nperm);
+    text += buf;
+    for (int i = 0; i < c.a + c.c; ++i) {
+      z.push_back(noise(rng) + (i < c.a ? c.shift : 0.0));
+      snprintf(buf, sizeof buf, " %.17g", z.back());
+      text += buf;
+    }
+    text += "\n";
+    zs.push_back(z);
+  }
+  testutil::write_file(d.file("flank.txt"), text);
+  std::istringstream want(pyRef("flank " + d.file("flank.txt")));
+  cnv::Segments::rng.seed(25);
+  std::vector<Interval> t(4, Interval{"chr1", 0, 1});
+  std::vector<const Interval*> p;
+  for (const Interval& i : t) p.push_back(&i);
+  cnv::Segments owner(p, nullptr);
+  owner.values.assign(4, 0.0);
+  for (size_t k = 0; k < zs.size(); ++k) {
+    owner.nperm = fc[k].nperm;
+    cnv::Segment seg(&owner, "chr1", 0, 4);
+    double w = -1;
+    want >> w;
+    EXPECT_EQ(seg.flankPValue(fc[k].a, fc[k].c, zs[k].data()), w) << k;
+  }
+  EXPECT_EQ(cnv::Segment(&owner, "chr1", 0, 4).flankPValue(1, 5, zs[0].data()), 1.0);
+}
+
 }  // namespace
