@@ -3,12 +3,17 @@
 
 #include "readdata/cram/cramwriter.h"
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/exception.h"
 #include "readdata/BamIndex.h"
+#include "readdata/BamIndexHelper.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/fahandle.h"
 
 namespace {
@@ -45,15 +50,147 @@ void CramData::clear() {
 // ---------------------------------------------------------------------------
 // CramIndexHelper
 
-CramIndexHelper::CramIndexHelper(const std::string& p) : indexPath(p) {}
-CramIndexHelper::~CramIndexHelper() = default;
-void CramIndexHelper::merge(const BamIndexBaseHelper& other, int32_t tid, uint64_t shift, int rawLinear) {}
-void CramIndexHelper::mergeAll(const BamIndexBaseHelper& other, uint64_t shift) {}
-void CramIndexHelper::done() {}
-void CramIndexHelper::finish(uint64_t end, int raw) {}
-int CramIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t flags, uint64_t offset,
-                            const char* name) {
+CramIndexFormat cram_index_output_format(const char* value) {
+  CramIndexFormat f;
+  if (!value || !strcasecmp(value, "BOTH")) return f;
+  if (!strcasecmp(value, "CRAI")) {
+    f.bai = false;
+  } else if (!strcasecmp(value, "BAI")) {
+    f.crai = false;
+  } else if (!strcasecmp(value, "NONE")) {
+    f.crai = f.bai = false;
+  } else {
+    throw InvalidArgument(err_msg("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", value));
+  }
+  return f;
+}
+
+namespace {
+
+const CramIndexFormat& env_index_format() {
+  static const CramIndexFormat f = cram_index_output_format(std::getenv("CRAM_INDEX_OUTPUT_FORMAT"));
+  return f;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t refs, const char* indexName)
+    : path(cramPath), nRef(refs) {
+  if (indexName) {
+    const std::string name = indexName;
+    if (ends_with(name, ".bai")) {
+      baiPath = name;
+    } else if (ends_with(name, ".crai")) {
+      craiPath = name;
+    } else if (!name.empty()) {
+      throw InvalidArgument(err_msg("Invalid cram index file name %s\n", indexName));
+    }
+  } else {
+    const CramIndexFormat& f = env_index_format();
+    if (f.crai) craiPath = path + ".crai";
+    if (f.bai) baiPath = path + ".bai";
+  }
+  if (!craiPath.empty()) {
+    errno = 0;
+    crai_ = iohc_open_gzip(craiPath.c_str(), "wb");
+    if (!crai_)
+      throw RuntimeError(err_msg("Failed to open file %s, %s\n", craiPath.c_str(),
+                                 errno ? std::strerror(errno) : " Out of memory"));
+  }
+  if (!baiPath.empty()) {
+    bai_ = new BamIndex(baiPath.c_str(), nRef);
+    baiBuilder_ = new BamIndexHelper(bai_, 0, false);
+  }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+  if (crai_) iohc_close(crai_);
+  delete baiBuilder_;
+  delete bai_;
+}
+
+void CramIndexHelper::merge(const BamIndexBaseHelper&, int32_t, uint64_t, int) {
+  throw RuntimeError("CramIndexHelper::merge_one not implemented");
+}
+
+void CramIndexHelper::mergeAll(const BamIndexBaseHelper&, uint64_t) {
+  throw RuntimeError("CramIndexHelper::merge not implemented");
+}
+
+int CramIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t, uint64_t offset, const char*) {
+  addEntry({tid, static_cast<int64_t>(beg), static_cast<int64_t>(end - beg), static_cast<int64_t>(offset >> 16), 0, 0});
   return 0;
+}
+
+void CramIndexHelper::addEntry(const CraiEntry& e) {
+  entries.push_back(e);
+  if (entries.size() >= 1024) flushEntries();
+}
+
+void CramIndexHelper::dropBai() {
+  delete baiBuilder_;
+  baiBuilder_ = nullptr;
+  bai_->status = -2;
+  bai_->saveOnClose = 0;
+  bai_->close();
+  delete bai_;
+  bai_ = nullptr;
+}
+
+void CramIndexHelper::flushEntries() {
+  for (const CraiEntry& e : entries) {
+    if (crai_) {
+      char line[128];
+      int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", e.ref_id, static_cast<int>(e.start + 1), static_cast<int>(e.span),
+                            static_cast<long>(e.container_offset), static_cast<int>(e.slice_offset),
+                            static_cast<int>(e.slice_size));
+      errno = 0;
+      if (iohc_write(line, 1, static_cast<size_t>(n), crai_) != n)
+        throw RuntimeError(err_msg("Failed to write to file %s, %s\n", craiPath.c_str(),
+                                   std::strerror(errno ? errno : EIO)));
+    }
+    if (baiBuilder_) {
+      if (e.container_offset != lastContainer_) {
+        ordinal_ = 0;
+        lastContainer_ = e.container_offset;
+        lastSlice_ = e.slice_offset;
+      } else if (e.slice_offset != lastSlice_) {
+        ++ordinal_;
+        lastSlice_ = e.slice_offset;
+      }
+      lastVoffset_ = (static_cast<uint64_t>(e.container_offset) << 16) + static_cast<uint64_t>(ordinal_);
+      uint32_t beg = static_cast<uint32_t>(e.start);
+      if (baiBuilder_->bi_add(e.ref_id, beg, beg + static_cast<uint32_t>(e.span), 0, lastVoffset_, nullptr) == -2)
+        dropBai();
+    }
+  }
+  entries.clear();
+}
+
+void CramIndexHelper::finish(uint64_t, int) {
+  flushEntries();
+  if (crai_) {
+    IOHandle* h = crai_;
+    crai_ = nullptr;
+    errno = 0;
+    if (iohc_close(h) != 0)
+      throw RuntimeError(err_msg("Failed to write to file %s, %s\n", craiPath.c_str(),
+                                 std::strerror(errno ? errno : EIO)));
+  }
+  if (baiBuilder_) {
+    baiBuilder_->finish(lastVoffset_ + 1, 0);
+    baiBuilder_->done();
+    delete baiBuilder_;
+    baiBuilder_ = nullptr;
+    bai_->close();
+    delete bai_;
+    bai_ = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,8 +13,11 @@
 #include "readdata/BamIndexHelper.h"
 #include "readdata/BamWriter.h"
 #include "readdata/bam.h"
+#include "readdata/cram/cram_structs.h"
 
 class BamIndex;
+class BamIndexHelper;
+class IOHandle;
 class FAHandle;
 class thread_coop;
 
@@ -35,21 +38,51 @@ class CramData : public WriterDataImpl {
   std::deque<CramEncoded*> queue;
 };
 
-// Index builder of CRAM output. When the output is indexed as BAI and an
-// alignment falls outside the BAI range it sets the index status to -2, so
-// that the index warns and is not saved.
+// What CRAM_INDEX_OUTPUT_FORMAT asks for (case ignored; null: both).
+// Throws InvalidArgument for other values.
+struct CramIndexFormat {
+  bool crai = true;
+  bool bai = true;
+};
+CramIndexFormat cram_index_output_format(const char* value);
+
+// Index builder of CRAM output: entries are collected as containers are
+// written and go, 1024 at a time, to a .crai (gzip text) and/or a .bai over
+// CRAM virtual offsets (container offset << 16 | slice ordinal). The
+// environment chooses the files; an index name ending in .bai or .crai
+// replaces that choice (empty: no index). A slice beyond what a BAI can hold
+// drops the BAI (with a message) and keeps the CRAI.
 class CramIndexHelper : public BamIndexBaseHelper {
  public:
-  explicit CramIndexHelper(const std::string& indexPath);
+  CramIndexHelper(const std::string& cramPath, int32_t nRef, const char* indexName);
   ~CramIndexHelper() override;
+  CramIndexHelper(const CramIndexHelper&) = delete;
+  CramIndexHelper& operator=(const CramIndexHelper&) = delete;
+  // CRAM outputs are not merged through the index builder: these throw.
   void merge(const BamIndexBaseHelper& other, int32_t tid, uint64_t shift, int rawLinear) override;
   void mergeAll(const BamIndexBaseHelper& other, uint64_t shift) override;
-  void done() override;
-  void finish(uint64_t end, int raw) override;
+  void done() override {}
+  // Writes what is queued, closes the .crai and saves the .bai.
+  void finish(uint64_t end = 0, int raw = 0) override;
   int bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t flags, uint64_t offset, const char* name) override;
 
-  std::string indexPath;
-  BamIndex* bai = nullptr;  // when indexing as BAI
+  void addEntry(const CraiEntry& e);
+  void flushEntries();
+
+  std::string path, craiPath, baiPath;
+  int32_t nRef = 0;
+  std::deque<CraiEntry> entries;
+
+ private:
+  void dropBai();
+
+  IOHandle* crai_ = nullptr;
+  BamIndex* bai_ = nullptr;
+  BamIndexHelper* baiBuilder_ = nullptr;
+  int64_t lastContainer_ = -1;
+  int64_t lastSlice_ = -1;
+  int32_t ordinal_ = 0;
+  uint64_t lastVoffset_ = 0;
 };
 
 class CramWriter : public ReadWriter {
