@@ -5,6 +5,7 @@
 //   tnsv_core_tool core REF DATA MATE OUT THREADS SYN
 //                                         the core alone on two evidence
 //                                         files (pair-end mode 0)
+//   tnsv_core_tool load REF DATA          the load of the breakpoints alone
 //   tnsv_core_tool partners N THREADS     the partner search on N seeded
 //                                         random breakpoints (a tenth with a
 //                                         planted partner): ns per candidate
@@ -26,6 +27,7 @@
 #include "driver/driver.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
 #include "support/test_pool.h"
 #include "support/tnsv_core_caller.h"
 
@@ -51,6 +53,20 @@ int core(char** argv) {
   tnsv::RunTNsv("TNsvCore", pool ? &pool->pool : nullptr, argv[3], argv[4], argv[5], p, names, nullptr, argv[2], "x_map_tmp", {},
                 contigs, false, &ref, reads, 0, p, "/tmp");
   printf("core %.3f s\n", now() - t0);
+  return 0;
+}
+
+int load(char** argv) {
+  FAHandle ref(argv[2]);
+  std::vector<Contig> contigs;
+  std::map<std::string, int> byName;
+  ref.getContigs(contigs, byName);
+  const double t0 = now();
+  tnsv::PackingStore store;
+  std::map<std::string, std::vector<tnsv::PointMtStruct>> points;
+  VCFCache cache(argv[3], GenomeIndex::Param());
+  const uint64_t n = tnsv::loadBreakpoints(cache, contigs, false, -1.0f, points, store);
+  printf("load %.3f s records=%lu\n", now() - t0, static_cast<unsigned long>(n));
   return 0;
 }
 
@@ -114,6 +130,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && !strcmp(argv[1], "driver")) return driver_main(argc - 1, argv + 1);
   if (argc == 8 && !strcmp(argv[1], "core")) return core(argv);
   if (argc == 4 && !strcmp(argv[1], "partners")) return partners(argv);
-  fprintf(stderr, "usage: tnsv_core_tool driver ARGS | core REF DATA MATE OUT THREADS SYN | partners N THREADS\n");
+  if (argc == 4 && !strcmp(argv[1], "load")) return load(argv);
+  fprintf(stderr, "usage: tnsv_core_tool driver ARGS | core REF DATA MATE OUT THREADS SYN | load REF DATA | partners N THREADS\n");
   return 2;
 }

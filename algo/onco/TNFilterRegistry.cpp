@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/exception.h"
+#include "base/saturate.h"
 #include "readdata/vcf/vcfheader.h"
 
 std::string describe_range(int lo, int hi, IntRangeForm form) {
@@ -214,4 +215,11 @@ std::map<std::string, double> TNFilter::firstAlleleRule(const std::vector<double
 
 void TNFilter::addFilterLine(VCFHeader& header, const char* description) const {
   header.addEntry("FILTER", name.c_str(), "Description", description, nullptr);
+}
+
+int phredQuality(double p) {
+  const double q = -10 * std::log10(p);
+  if (q > 93) return 93;
+  const double r = std::round(q);
+  return r > 0 ? sat_cast<int>(r) : 1;  // NaN fails the test too
 }

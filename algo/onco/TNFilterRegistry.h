@@ -140,6 +140,10 @@ class TNFilter {
 void checkIntParam(const int& low, const int& high, const int& value, const char* name);
 void checkDoubleParam(const double& low, const double& high, const double& value, const char* name);
 
+// The Phred-scaled annotation of a probability: -10 log10 p, 93 above 93,
+// otherwise rounded half away from zero and at least 1 (NaN gives 1).
+int phredQuality(double p);
+
 // "refFwd,refRev|alt1Fwd,alt1Rev|..." into groups of integers (brackets
 // removed, empty groups dropped; std::stoi errors pass through).
 std::vector<std::vector<int>> parseStrandTable(const std::string& text);

@@ -10,13 +10,17 @@
 #include <memory>
 
 #include <boost/math/distributions/binomial.hpp>
+#include <boost/math/special_functions/beta.hpp>
 
+#include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterRegistry.h"
+#include "base/BrentOptimizer.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
 #include "base/saturate.h"
 #include "readdata/vcf/variantgetter.h"
+#include "readdata/vcf/vcfheader.h"
 
 namespace {
 
@@ -449,6 +453,439 @@ class ContaminationTNFilter : public ModelFilter {
   double log10c = 0, log10HalfC = 0;
 };
 
+// A record's INFO list that is present and has no missing value.
+bool hasValues(const VariantContext& vc, const char* key) {
+  const VariantContext::ValueList& l = vc.infoValues(key);
+  if (l.empty()) return false;
+  for (const std::string& v : l)
+    if (v == ".") return false;
+  return true;
+}
+
+class GermlineTNFilter : public ModelFilter {
+ public:
+  struct Segment {
+    std::string contig;
+    int32_t start = 0, end = 0;  // 0-based, half-open
+    double minor_allele_fraction = 0.5;
+  };
+
+  GermlineTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering), tumor(c.tumorSample) {
+    const std::string& path = p.getPath("tumor_segments");
+    if (!path.empty()) segments = readTumorSegments(path, tumor);
+  }
+  TNFilter* clone() const override { return new GermlineTNFilter(*this); }
+
+  // The segments of a ContaminationModel segmentation table, in file order.
+  static std::vector<Segment> readTumorSegments(const std::string& path, const std::string& sample) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+      throw InvalidArgument("GermlineTNFilter: cannot open segmentation table file " + path + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+    std::vector<Segment> out;
+    bool header = false;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, f)) {
+      std::string line(buf);
+      if (line[0] == '#') {
+        header = true;
+        const size_t at = line.find("SAMPLE=");
+        if (at != std::string::npos) {
+          if (!line.empty() && line.back() == '\n') line.pop_back();
+          if (line.substr(at + 7) != sample)
+            throw InvalidArgument("GermlineTNFilter: sample name in segmentation table file " + path +
+                                  " does not match tumor sample name. ");
+        }
+        continue;
+      }
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      std::vector<std::string> fields;
+      for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+      }
+      // Only the column header is skipped: a contig may be named like "contig7".
+      if (fields[0] == "contig") continue;
+      if (fields.size() < 4)
+        throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": ");
+      Segment sg;
+      sg.contig = fields[0];
+      sg.start = static_cast<int32_t>(std::stoul(fields[1]) - 1);
+      sg.end = static_cast<int32_t>(std::stoul(fields[2]));
+      sg.minor_allele_fraction = std::stod(fields[3]);
+      out.push_back(sg);
+    }
+    const bool readError = ferror(f) != 0;
+    const int err = errno;
+    guard.release();
+    if (fclose(f) != 0 || readError)
+      throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(readError ? err : errno)));
+    if (!header) throw RuntimeError("GermlineTNFilter: Empty segmentation table file " + path);
+    return out;
+  }
+
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    if (tlod.empty()) return {};
+    const size_t i = static_cast<size_t>(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
+    const Probs popaf = g.infoDoubles("POPAF", {});
+    if (popaf.size() <= i) return {};
+    const double gf = std::pow(10.0, -popaf[i]);
+    if (gf < 1e-10) return {};
+    if (gf > 0.9999999999) return copies(N, 1.0);
+    const Probs nlod = g.infoDoubles("NLOD", {});
+    if (!nlod.empty() && nlod.size() <= i) return {};
+    const double l = nlod.empty() ? 0.0 : nlod[i] / kLog10E;
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.size() <= i + 1) return {};
+    int o = 0;
+    for (int v : ad) o += v;
+    if (o == 0) return {};
+    const int t = ad[i + 1];
+    const Probs af = g.formatDoubles(tumor, "AF", {});
+    if (af.size() <= i) return {};
+    const double v = af[i];
+    double maf = defaultMaf;
+    for (const Segment& sg : segments)
+      if (sg.contig == vc.chrom && static_cast<int64_t>(vc.pos) < sg.end && sg.start < static_cast<int64_t>(vc.end)) {
+        maf = sg.minor_allele_fraction;
+        break;
+      }
+    const std::vector<double> b = {MathUtil::log10_binomial_probability(o, t, std::log10(maf)),
+                                   MathUtil::log10_binomial_probability(o, t, std::log10(1 - maf))};
+    const double S = MathUtil::log10_sum_pow10(b) / kLog10E;
+    const double G = model->log_likelihood_given_somatic(t, o);
+    const double pi = model->log_variant_prior(i < N ? vc.alts[i].length - vc.ref.length : 0);
+    const double e = std::log(1 - std::exp(pi));
+    const double het = S - std::log(2.0) - G + std::log(2 * gf * (1 - gf)) - l + e;
+    const double hom = (v < homAltThreshold ? -HUGE_VAL : 0.0) + 2 * std::log(gf) - l + e;
+    const double germ = MathUtil::log10_sum_pow10(std::vector<double>{het * kLog10E, hom * kLog10E}) / kLog10E;
+    const double som = pi + 2 * std::log(1 - gf);
+    std::vector<double> post = {germ * kLog10E, som * kLog10E};
+    MathUtil::normalize_log10(post, false, false);
+    return copies(N, post[0]);
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Evidence indicates this site is germline, not somatic\"");
+    h.addInfo("GERMQ", "1", "Integer", "\"Phred-scaled quality that alt alleles are not germline variants\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!hasValues(vc, "TLOD") || !hasValues(vc, "POPAF")) return;
+    vc.eraseInfo("GERMQ");
+    vc.setInfo("GERMQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return NonSomatic; }
+  std::string tumor;
+  double homAltThreshold = 0.9;
+  std::vector<Segment> segments;
+  double defaultMaf = 0.5;
+};
+
+class PolymeraseSlippageTNFilter : public ModelFilter {
+ public:
+  PolymeraseSlippageTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : ModelFilter(c.clustering),
+        tumor(c.tumorSample),
+        minLength(p.getInt("min_slippage_length")),
+        rate(p.getReal("slippage_rate")) {}
+  TNFilter* clone() const override { return new PolymeraseSlippageTNFilter(*this); }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    const std::vector<int> rpa = g.infoInts("RPA", {});
+    std::string ru;
+    for (const std::string& v : vc.infoValues("RU")) ru += (ru.empty() ? "" : ",") + v;
+    if (rpa.empty() || ru.empty()) return {};
+    if (rpa.size() < 2 || static_cast<long>(ru.size()) * rpa[0] < minLength || std::abs(rpa[0] - rpa[1]) != 1)
+      return copies(N, 0.0);
+    const std::vector<int> ad = g.formatInts(tumor, "AD", {});
+    if (ad.size() < 2) return copies(N, 0.0);
+    int n = 0;
+    for (int v : ad) n += v;
+    const int k = n - ad[0];
+    const double u = model->log_likelihood_given_somatic(k, n);
+    const double s = std::log(boost::math::ibeta(ad[1] + 1.0, ad[0] + 1.0, rate));
+    if (!(s > -HUGE_VAL)) return copies(N, 0.0);
+    const int L = N ? vc.alts[0].length - vc.ref.length : 0;
+    return copies(N, posterior_error_probability(u - s, model->log_variant_prior(L)));
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Likely polymerase slippage in a short tandem repeat\"");
+    h.addInfo("STRQ", "1", "Integer",
+              "\"Phred-scaled quality that alt alleles in STRs are not polymerase slippage errors\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!hasValues(vc, "RPA")) return;
+    vc.eraseInfo("STRQ");
+    vc.setInfo("STRQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return Artifact; }
+  std::string tumor;
+  int32_t minLength;
+  double rate;
+};
+
+class ReadOrientationTNFilter : public TNFilter {
+ public:
+  ReadOrientationTNFilter(const TNFilterParams& p, const TNFilterContext& c) : tumor(c.tumorSample) {
+    const std::string& path = p.getPath("orientation_priors");
+    if (path.empty()) return;
+    auto m = std::make_shared<OrientationPriorModel>();
+    m->readTable(path, tumor);
+    m->buildDistributions();
+    model = std::move(m);
+  }
+  // Clones share the one model, read-only.
+  TNFilter* clone() const override { return new ReadOrientationTNFilter(*this); }
+  Probs predict(const VariantGetter& g, const RefBases& ref, Locus refStart) const override {
+    if (!model) return {};
+    const VariantContext& vc = rec(g);
+    const size_t N = vc.alts.size();
+    for (const Allele& a : vc.alts)
+      if (a.isSymbolic() || a.length != vc.ref.length) return {};
+    if (N == 1 && std::string(vc.alts[0].bases, static_cast<size_t>(vc.alts[0].length)) ==
+                      std::string(vc.ref.bases, static_cast<size_t>(vc.ref.length)))
+      return {};
+    const Probs tlod = g.infoDoubles("TLOD", {});
+    const std::vector<int> f1r2 = g.formatInts(tumor, "F1R2", {});
+    const std::vector<int> f2r1 = g.formatInts(tumor, "F2R1", {});
+    if (tlod.empty() || f1r2.empty() || f2r1.empty()) return {};
+    // Lists that do not describe every allele give no opinion.
+    if (tlod.size() > N || f1r2.size() < N + 1 || f2r1.size() < N + 1) return {};
+    const size_t k = static_cast<size_t>(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
+    const Allele& x = vc.alts[k];
+    const int altF1R2 = f1r2[k + 1], altF2R1 = f2r1[k + 1];
+    const int altCount = altF1R2 + altF2R1;
+    const int depth = f1r2[0] + f2r1[0] + altCount;
+    double m = 0;
+    const int64_t start = refStart, end = refStart + static_cast<int64_t>(ref.size());
+    for (int32_t j = 0; j < x.length; ++j) {
+      const int64_t v = static_cast<int64_t>(vc.pos) + j;
+      if (!(v > start && v + 1 < end)) continue;
+      const size_t o = static_cast<size_t>(v - start);
+      const std::string context{static_cast<char>(ref[o - 1]), static_cast<char>(ref[o]), static_cast<char>(ref[o + 1])};
+      if (context.find('N') != std::string::npos) continue;
+      if (!model->logPriors.count(context)) return {};
+      const char alt = x.bases[j];
+      const int s1 = OrientationPriorModel::f1r2StateIndex(alt), s2 = OrientationPriorModel::f2r1StateIndex(alt);
+      if (s1 == 13 || s2 == 13) continue;
+      const StateValues post = model->posterior(context, alt, altCount, altF1R2, depth, true);
+      m = std::max(m, std::max(post[static_cast<size_t>(s1)], post[static_cast<size_t>(s2)]));
+    }
+    return copies(N, m);
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Orientation bias detected by the orientation bias mixture model\"");
+    h.addInfo("ROQ", "1", "Float",
+              "\"Phred-scaled qualities that alt allele are not due to read orientation artifact\"");
+  }
+  void annotate(VariantContext& vc, const Probs& p, double) const override {
+    if (!model) return;
+    vc.eraseInfo("ROQ");
+    vc.setInfo("ROQ", "%d", phredQuality(p.empty() ? 0.0 : p[0]));
+  }
+  std::map<std::string, double> siteFilters(const Probs& p, double t) const override { return firstAlleleRule(p, t); }
+  TNFilterKind kind() const override { return Artifact; }
+  std::string tumor;
+  std::shared_ptr<const OrientationPriorModel> model;
+};
+
+// Fails a phased variant near a variant of the same haplotype that the other
+// filters judged bad in the last learning pass. Tables are keyed by contig
+// and phase key, so variants of different chromosomes never meet.
+class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilter> {
+ public:
+  using Key = std::pair<std::string, std::string>;  // contig, phase key
+  using Table = std::map<Key, std::multimap<Locus, double>>;
+
+  FilteredHaplotypeTNFilter(const TNFilterParams& p, const TNFilterContext& c)
+      : tumor(c.tumorSample), maxDistance(p.getInt("max_haplotype_distance")) {}
+  // PGT followed by PID of the tumor sample; empty when either is missing.
+  std::string phaseKey(const VariantContext& vc) const {
+    const auto& pgt = vc.formatValues(tumor, "PGT");
+    const auto& pid = vc.formatValues(tumor, "PID");
+    if (pgt.empty() || pid.empty()) return "";
+    return pgt[0] + pid[0];
+  }
+  void merge(TNFilter& other) override {
+    for (const auto& [key, entries] : static_cast<FilteredHaplotypeTNFilter&>(other).learning) {
+      auto& mine = learning[key];
+      for (const auto& e : entries) mine.insert(e);
+    }
+  }
+  void learn(const VariantGetter& g, const std::vector<double>&, const std::vector<std::vector<double>>&,
+             const ProbMap& probs) override {
+    const VariantContext& vc = rec(g);
+    const std::string key = phaseKey(vc);
+    if (key.empty()) return;
+    double m = 0;
+    for (const auto& [f, v] : probs) {
+      if (f->kind() == WeakEvidence || f->name == name) continue;
+      for (double x : v) m = std::max(m, x);
+    }
+    learning[{vc.chrom, key}].emplace(vc.pos, m);
+  }
+  void finishLearning() override {
+    published = std::move(learning);
+    learning.clear();
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    const VariantContext& vc = rec(g);
+    const std::string key = phaseKey(vc);
+    if (key.empty()) return {};
+    auto it = published.find({vc.chrom, key});
+    if (it == published.end()) return {};
+    double d = -1;
+    for (const auto& [pos, p] : it->second) {
+      const int64_t diff = static_cast<int64_t>(static_cast<int32_t>(pos)) - static_cast<int32_t>(vc.pos);
+      if (std::llabs(diff) <= maxDistance && p > d) d = p;
+    }
+    if (!(d > 0)) return {};
+    return copies(vc.alts.size(), d);
+  }
+  void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Variant near filtered variant on same haplotype.\""); }
+  std::string tumor;
+  int32_t maxDistance;
+  Table published, learning;
+};
+
+// Posterior that an allele's evidence comes from one read direction only,
+// with the artifact prior and the carrying strand's ALT fraction fitted to
+// the call set after each learning pass.
+class StrandBiasTNFilter : public AlleleHardFilter<StrandBiasTNFilter> {
+ public:
+  struct VarRecord {
+    uint64_t pos = 0;
+    int32_t fwdDepth = 0, revDepth = 0, fwdAlt = 0, revAlt = 0;
+    double fwdArtifactProb = 0, revArtifactProb = 0;
+  };
+
+  StrandBiasTNFilter(const TNFilterParams&, const TNFilterContext& c) : tumor(c.tumorSample) {
+    components.resize(5);
+    components[0].set(1, 1);
+    components[1].set(1, 1000);
+    components[2].set(1, 5000);
+    components[3].set(1, 50000);
+    components[4].set(artifactAlpha, artifactBeta);
+  }
+  void merge(TNFilter& other) override {
+    for (const auto& [contig, recs] : static_cast<StrandBiasTNFilter&>(other).learned) {
+      auto& mine = learned[contig];
+      mine.insert(mine.end(), recs.begin(), recs.end());
+    }
+  }
+  void learn(const VariantGetter& g, const std::vector<double>&, const std::vector<std::vector<double>>&,
+             const ProbMap&) override {
+    std::vector<VarRecord> recs = extractVarRecords(g);
+    if (recs.empty()) return;
+    auto& mine = learned[rec(g).chrom];
+    mine.insert(mine.end(), recs.begin(), recs.end());
+  }
+  void finishLearning() override {
+    double N = 0, S = 0, D = 0, A = 0;
+    std::vector<VarRecord> candidates;
+    for (auto& [contig, recs] : learned) {
+      // A stable sort keeps the ALTs of one record in order, for any thread count.
+      std::stable_sort(recs.begin(), recs.end(), [](const VarRecord& a, const VarRecord& b) { return a.pos < b.pos; });
+      for (const VarRecord& r : recs) {
+        const double s = r.fwdArtifactProb + r.revArtifactProb;
+        N += 1 - s;
+        if (s > candidateThreshold) candidates.push_back(r);
+      }
+    }
+    for (const VarRecord& r : candidates) {
+      S += r.fwdArtifactProb + r.revArtifactProb;
+      D += r.fwdDepth * r.fwdArtifactProb + r.revDepth * r.revArtifactProb;
+      A += r.fwdAlt * r.fwdArtifactProb + r.revAlt * r.revArtifactProb;
+    }
+    artifactPrior = (priorArtifactCount + S) / (priorArtifactCount + S + N + priorNonArtifactCount);
+    const double mu = (alphaPrior + A) / (alphaPrior + D + betaPrior);
+    const BrentOptimizer brent(100, 0.01, 0.01);
+    artifactAlpha = brent.optimize([&](double a) { return artifactLogLikelihood(candidates, mu, a); }, 0, 0.01, 100,
+                                   alphaPrior)
+                        .first;
+    artifactBeta = (1 / mu - 1) * artifactAlpha;
+    components[4].set(artifactAlpha, artifactBeta);
+    learned.clear();
+  }
+  static double artifactLogLikelihood(const std::vector<VarRecord>& candidates, double mu, double alpha) {
+    BetaDist bb;
+    bb.set(alpha, (1 / mu - 1) * alpha);
+    double L = 0;
+    for (const VarRecord& r : candidates)
+      L += r.fwdArtifactProb * bb.logBetaBinomial(r.fwdDepth, r.fwdAlt) +
+           r.revArtifactProb * bb.logBetaBinomial(r.revDepth, r.revAlt);
+    return L;
+  }
+  std::vector<VarRecord> extractVarRecords(const VariantGetter& g) const {
+    const VariantContext& vc = rec(g);
+    std::string text;
+    for (const std::string& v : vc.infoValues("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
+    if (text.empty()) return {};
+    const std::vector<std::vector<int>> groups = parseStrandTable(text);
+    // Fewer groups than alleles (or groups without two numbers) give no opinion.
+    if (groups.size() < 2 || groups.size() < vc.alts.size() + 1) return {};
+    for (const auto& gr : groups)
+      if (gr.size() < 2) return {};
+    int fwdDepth = groups[0][0], revDepth = groups[0][1];
+    for (size_t i = 0; i < vc.alts.size(); ++i)
+      if (!vc.alts[i].isSymbolic()) {
+        fwdDepth += groups[i + 1][0];
+        revDepth += groups[i + 1][1];
+      }
+    std::vector<VarRecord> out(vc.alts.size());
+    for (size_t i = 0; i < vc.alts.size(); ++i) {
+      if (vc.alts[i].isSymbolic()) continue;
+      VarRecord& r = out[i];
+      r.pos = vc.pos;
+      r.fwdDepth = fwdDepth;
+      r.revDepth = revDepth;
+      r.fwdAlt = groups[i + 1][0];
+      r.revAlt = groups[i + 1][1];
+      const int n = r.fwdAlt + r.revAlt;
+      const int d = std::abs(vc.alts[i].length - vc.ref.length);
+      if (n == 0 || d > maxIndelDiff) continue;
+      const BetaDist& J = components[d == 0 ? 1 : d < shortIndel ? 2 : 3];
+      std::vector<double> p = {
+          kLog10E * (components[4].logBetaBinomial(fwdDepth, r.fwdAlt) + J.logBetaBinomial(revDepth, r.revAlt)) +
+              std::log10(artifactPrior / 2),
+          kLog10E * (components[4].logBetaBinomial(revDepth, r.revAlt) + J.logBetaBinomial(fwdDepth, r.fwdAlt)) +
+              std::log10(artifactPrior / 2),
+          MathUtil::log10_binomial_coefficient(fwdDepth, r.fwdAlt) +
+              MathUtil::log10_binomial_coefficient(revDepth, r.revAlt) -
+              MathUtil::log10_binomial_coefficient(fwdDepth + revDepth, n) +
+              kLog10E * components[0].logBetaBinomial(fwdDepth + revDepth, n) + std::log10(1 - artifactPrior)};
+      MathUtil::normalize_log10(p, false, false);
+      r.fwdArtifactProb = p[0];
+      r.revArtifactProb = p[1];
+    }
+    return out;
+  }
+  Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
+    Probs out;
+    for (const VarRecord& r : extractVarRecords(g)) out.push_back(r.fwdArtifactProb + r.revArtifactProb);
+    return out;
+  }
+  void addHeaderLines(VCFHeader& h) override {
+    addFilterLine(h, "\"Evidence for alt allele comes from one read direction only\"");
+  }
+  std::string tumor;
+  std::map<std::string, std::vector<VarRecord>> learned;
+  std::vector<BetaDist> components;
+  int32_t maxIndelDiff = 4, shortIndel = 3;
+  double artifactPrior = 0.001, artifactAlpha = 1.0, artifactBeta = 20.0, candidateThreshold = 0.1;
+  double priorArtifactCount = 1.0, priorNonArtifactCount = 1000.0, alphaPrior = 1.0, betaPrior = 20.0;
+};
+
 TemplateTNFilterBuilder<BaseQualityTNFilter> bBaseQual("base_qual");
 TemplateTNFilterBuilder<MappingQualityTNFilter> bMapQual("map_qual");
 TemplateTNFilterBuilder<ReadPositionTNFilter> bPosition("position");
@@ -463,5 +900,10 @@ TemplateTNFilterBuilder<PanelofNormalTNFilter> bPon("panel_of_normals");
 TemplateTNFilterBuilder<TumorEvidenceTNFilter> bWeakEvidence("weak_evidence");
 TemplateTNFilterBuilder<NormalTNFilter> bNormalArtifact("normal_artifact");
 TemplateTNFilterBuilder<ContaminationTNFilter> bContamination("contamination");
+TemplateTNFilterBuilder<GermlineTNFilter> bGermline("germline");
+TemplateTNFilterBuilder<PolymeraseSlippageTNFilter> bSlippage("slippage");
+TemplateTNFilterBuilder<ReadOrientationTNFilter> bOrientation("orientation");
+TemplateTNFilterBuilder<FilteredHaplotypeTNFilter> bHaplotype("haplotype");
+TemplateTNFilterBuilder<StrandBiasTNFilter> bStrandBias("strand_bias");
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/MathUtil.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "readdata/read.h"
 
 namespace UMI_MODEL {
 
@@ -437,6 +438,26 @@ ErrorModel* UMIIndelErrorModelByBigData::createErrorModel(const double* params, 
   return m;
 }
 
+void UMIBaseErrorModelByBigData::collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d,
+                                                     LocusAlleleCount* counter) const {
+  const auto* dw = dynamic_cast<const DatumWithReads*>(d);
+  if (!dw || dw->length <= 0) return;
+  RepAwareErrorModel none;
+  none.numStates = 4;
+  collectBaseErrors(rem ? *rem : none, param.err_model_train_min_base_qual, dw->reads, nullptr, dw->clips, dw->start,
+                    dw->end, dw->length, dw->kinds, dw->cigar, nullptr, nullptr, counter, true);
+}
+
+void UMIIndelErrorModelByBigData::collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d,
+                                                      LocusAlleleCount* counter) const {
+  const auto* dw = dynamic_cast<const DatumWithReads*>(d);
+  if (!dw || dw->length <= 0) return;
+  RepAwareErrorModel none;
+  none.numStates = numStates();
+  collectIndelErrors(rem ? *rem : none, dw->reads, nullptr, dw->clips, dw->start, dw->end, dw->length, dw->kinds,
+                     dw->cigar, nullptr, nullptr, counter, nullptr, true);
+}
+
 // ---------------------------------------------------------------- eight-of-n subsample
 
 namespace {
@@ -791,6 +812,293 @@ bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* 
       holder->createErrorModel(vec.data(), static_cast<int>(vec.size()))));
   holder->mu = rates;
   return true;
+}
+
+}  // namespace UMI_MODEL
+
+// ---------------------------------------------------------------- training-site statistics
+
+namespace UMI_MODEL {
+
+namespace {
+int indelClass(int d) { return std::clamp(d + 2, 0, 4); }
+int firstLargest(const int32_t* v, int n) {
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return best;
+}
+// The histogram cell of a family of l counted observations with the class
+// counters c (n of them) and the major class: k = l - x in the block of
+// size l when at most two classes were seen and the major one x >= 1
+// times (at least two classes unseen), k = l when one other class holds
+// all, else cell 0.
+size_t histogramCell(const int32_t* c, int n, int major, int l) {
+  int zeros = 0;
+  for (int i = 0; i < n; ++i) zeros += c[i] == 0;
+  const int x = major >= 0 && major < n ? c[major] : 0;
+  const size_t block = static_cast<size_t>((l - 2) * (l + 3) / 2 + 1);
+  if (zeros >= 2 && x >= 1) return block + static_cast<size_t>(l - x);
+  if (x == 0 && c[firstLargest(c, n)] == l) return block + static_cast<size_t>(l);
+  return 0;
+}
+}  // namespace
+
+void LocusDepthCount::countRead(int32_t tid, int64_t pos, const bam_cigar_t* cigar, int ncigar,
+                                const uint8_t* bases) {
+  if (tid < 0) return;
+  int64_t r = pos;
+  int64_t q = 0;
+  const bool indels = (mode & kCountIndels) != 0;
+  auto at = [&](int64_t p) -> DepthCount* { return p < 0 ? nullptr : locate(tid, static_cast<uint32_t>(p)); };
+  for (int i = 0; i < ncigar; ++i) {
+    const uint32_t op = bam_cigar_op(cigar[i]);
+    const int64_t n = bam_cigar_oplen(cigar[i]);
+    const int type = bam_cigar_type(op);
+    if (indels && (op == BAM_CINS || op == BAM_CDEL))
+      if (DepthCount* d = at(r)) ++d->indels[d->indelIndex(static_cast<int>(op == BAM_CDEL ? -n : n))];
+    if (type == 3)
+      for (int64_t k = 0; k < n; ++k) {
+        const int code = acgtCode(bases[q + k]);
+        if (code < 0) continue;
+        if (DepthCount* d = at(r + k)) {
+          ++d->bases[std::min(code, d->nBases - 1)];
+          if (indels) ++d->indels[std::min(2, d->nIndels - 1)];
+        }
+      }
+    if (type & 2) r += n;
+    if (type & 1) q += n;
+  }
+}
+
+void LocusDepthCount::visitRecord(const bam1_t* b) {
+  buffer.resize(static_cast<size_t>(b->core.l_qseq) + 1);
+  bam1_decode_seq(b->core.l_qseq, bam1_seq(b), reinterpret_cast<char*>(buffer.data()), false);
+  countRead(b->core.tid, b->core.pos, bam1_cigar(b), static_cast<int>(b->core.n_cigar), buffer.data());
+}
+
+void LocusDepthCount::visitRead(const Read* read) {
+  countRead(read->tid, read->pos, read->cigar, read->ncigar, read->getBases());
+}
+
+void LocusDepthCount::selectTrainingSites(std::vector<bool>& selected, int64_t maxSites, int minDepth,
+                                          double maxNonMajorFraction) {
+  size_t total = 0;
+  for (const auto& [key, records] : intervals) total += records.size();
+  selected.assign(total, true);
+  int64_t m = 0;
+  size_t i = 0;
+  for (const auto& [key, records] : intervals)
+    for (const DepthCount& d : records) {
+      double f = 0;
+      bool keep = true;
+      if (d.nBases == 0) {
+        keep = minDepth <= 0;
+      } else {
+        int64_t depth = 0;
+        int32_t best = 0;
+        for (int b = 0; b < d.nBases; ++b) {
+          depth += d.bases[b];
+          best = std::max(best, d.bases[b]);
+        }
+        if (depth < minDepth)
+          keep = false;
+        else
+          f = depth ? 1 - static_cast<double>(best) / static_cast<double>(depth) : 0;
+      }
+      if (keep && f > maxNonMajorFraction) keep = false;
+      selected[i++] = keep;
+      m += keep;
+    }
+  int64_t skipped = static_cast<int64_t>(total) - m;
+  if (m > maxSites) {
+    // drand48's generator from its standard start.
+    uint64_t state = 0x330Eull | (0x9473ull << 16) | (1ull << 32);
+    const double keepFraction = static_cast<double>(maxSites) / static_cast<double>(m);
+    int64_t kept = 0;
+    for (size_t k = 0; k < total; ++k) {
+      if (!selected[k]) continue;
+      state = (0x5DEECE66Dull * state + 11) & ((1ull << 48) - 1);
+      const double r = static_cast<double>(state) / static_cast<double>(1ull << 48);
+      if (r >= keepFraction)
+        selected[k] = false;
+      else
+        ++kept;
+    }
+    fprintf(stderr, "umi training total major sites %ld down sampled to %ld\n", static_cast<long>(m),
+            static_cast<long>(kept));
+    skipped = static_cast<int64_t>(total) - kept;
+  }
+  fprintf(stderr, "%ld sites, %ld skipped\n", static_cast<long>(total), static_cast<long>(skipped));
+}
+
+void LocusDepthCount::addAlleleCountSites(const std::vector<bool>& selected, LocusAlleleCount* counts) {
+  size_t i = 0;
+  const DepthCount none;
+  for (auto& [key, records] : counts->intervals) {
+    const Records& depth = intervals[key];  // an empty one when missing
+    for (size_t k = 0; k < records.size(); ++k, ++i) {
+      if (i >= selected.size() || !selected[i]) continue;
+      const DepthCount& d = k < depth.size() ? depth[k] : none;
+      AlleleCount& r = records[k];
+      r.base.refBase = d.nBases <= 1 ? 0 : firstLargest(d.bases, d.nBases);
+      r.base.hist.assign(43, {0, 0});
+      r.indel.majorIndelClass = d.nIndels <= 1 ? 0 : firstLargest(d.indels, d.nIndels);
+      r.indel.hist.assign(43, 0);
+    }
+  }
+}
+
+namespace {
+
+// The shared part of the two family collectors once the class counters of
+// one column are known.
+void addFamily(AlleleCount& r, const int32_t* c, int l, double Q, bool substitution) {
+  if (substitution) {
+    if (l == 0) return;
+    const int32_t q = static_cast<int32_t>(std::nearbyint(Q));
+    r.base.bases += l;
+    r.base.quals += q;
+    if (l == 1) return;
+    r.base.counts[l - 1] += 1;
+    r.base.qualSums[l - 1] += q;
+    if (r.base.refBase >= 0 && !r.base.hist.empty()) {
+      auto& cell = r.base.hist[histogramCell(c, 4, r.base.refBase, l)];
+      cell.first += 1;
+      cell.second += q;
+    }
+    return;
+  }
+  r.indel.obsCount += l;
+  r.indel.delCount += c[0] + c[1];
+  r.indel.insCount += c[3] + c[4];
+  if (l < 2) return;
+  r.indel.familyCount[l - 1] += 1;
+  if (r.indel.majorIndelClass >= 0 && !r.indel.hist.empty())
+    r.indel.hist[histogramCell(c, 5, r.indel.majorIndelClass, l)] += 1;
+}
+
+template <class Obs, class Count>
+void collectColumns(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
+                    const std::vector<std::vector<Obs>>& obs, bool substitution, int width, Count count) {
+  if (contig < 0) return;
+  std::vector<int32_t> c(static_cast<size_t>(std::max(width, 5)));
+  std::vector<Obs> kept;
+  for (int col = 0; col < columns && col < static_cast<int>(obs.size()); ++col) {
+    const std::vector<Obs>& list = obs[static_cast<size_t>(col)];
+    if (list.empty() || positions[col] < 0) continue;
+    AlleleCount* r = counts->locate(contig, static_cast<uint32_t>(positions[col]));
+    if (!r) continue;
+    const std::vector<Obs>* use = &list;
+    if (list.size() > 8) {
+      using Word = std::conditional_t<sizeof(Obs) == 4, uint32_t, uint16_t>;
+      std::vector<Word> words(list.size());
+      memcpy(words.data(), list.data(), list.size() * sizeof(Obs));
+      const std::vector<Word>& chosen = subsampleEight(words);
+      kept.resize(chosen.size());
+      memcpy(kept.data(), chosen.data(), chosen.size() * sizeof(Obs));
+      use = &kept;
+    }
+    std::fill(c.begin(), c.end(), 0);
+    int l = 0;
+    double Q = 0;
+    for (const Obs& o : *use) count(o, c.data(), l, Q);
+    addFamily(*r, c.data(), l, Q, substitution);
+  }
+}
+
+}  // namespace
+
+void collectSingleObservations(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
+                               const std::vector<std::vector<ObsOne>>& obs, bool substitution, int width) {
+  collectColumns(counts, contig, columns, positions, obs, substitution, width,
+                 [substitution](const ObsOne& o, int32_t* c, int& l, double& Q) {
+                   if (substitution) {
+                     if (o.a < 0 || o.a > 3) return;
+                     ++c[o.a];
+                     ++l;
+                     Q += 2.0 * o.b;
+                   } else {
+                     ++c[indelClass(o.a)];
+                     ++l;
+                   }
+                 });
+}
+
+void collectPairObservations(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
+                             const std::vector<std::vector<ObsPair>>& obs, bool substitution, int width) {
+  collectColumns(counts, contig, columns, positions, obs, substitution, width,
+                 [substitution](const ObsPair& o, int32_t* c, int& l, double& Q) {
+                   if (o.a1 != o.a2) return;
+                   if (substitution) {
+                     if (o.a1 < 0 || o.a1 > 3) return;
+                     ++c[o.a1];
+                     ++l;
+                     Q += 2.0 * (o.b1 + o.b2 + 4.77);
+                   } else {
+                     ++c[indelClass(o.a1)];
+                     ++l;
+                   }
+                 });
+}
+
+int majorityBase(const std::vector<bq_t>& obs, int& score) {
+  std::map<int, std::pair<int, int64_t>> seen;  // value -> (count, quality sum)
+  int64_t totalQual = 0;
+  for (const bq_t& o : obs) {
+    if (o.qual == 0) continue;
+    auto& e = seen[o.value];
+    ++e.first;
+    e.second += o.qual;
+    totalQual += o.qual;
+  }
+  score = 0;
+  if (seen.empty()) return -1;
+  auto best = seen.begin();
+  for (auto it = seen.begin(); it != seen.end(); ++it)
+    if (it->second.first > best->second.first) best = it;
+  score = static_cast<int>(best->second.second - (totalQual - best->second.second));
+  return best->first;
+}
+
+void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int substitution) {
+  if (!enabled) return;
+  std::vector<std::vector<bq_t>>& stored = substitution ? vbqBase : vbqIndel;
+  if (stored.empty()) {
+    stored = vbq;
+    return;
+  }
+  UMI_STAT_CHECK(stored.size() == vbq.size(), "algo/umi/UmiBranchTreeModel");
+  for (size_t c = 0; c < vbq.size(); ++c) {
+    const auto& a = stored[c];
+    const auto& b = vbq[c];
+    if (a.size() < 3 || b.size() < 3) continue;
+    if (substitution) {
+      int s1 = 0, s2 = 0;
+      const int x = majorityBase(a, s1);
+      if (s1 <= 59) continue;
+      const int y = majorityBase(b, s2);
+      if (s2 <= 59) continue;
+      ++nCompared;
+      nDisagree += x != y;
+      ++sizeHist[std::min<size_t>(a.size() - 3, 15)];
+      ++sizeHist[std::min<size_t>(b.size() - 3, 15)];
+    } else {
+      auto unanimous = [](const std::vector<bq_t>& v, int& value) {
+        value = v[0].value;
+        for (const bq_t& o : v)
+          if (o.value != value) return false;
+        return true;
+      };
+      int v = 0, w = 0;
+      if (unanimous(a, v) && unanimous(b, w) && v == w) {
+        ++nIndelAgree;
+        nIns1Agree += v == 1;
+        nDel1Agree += v == -1;
+      }
+    }
+  }
+  stored.clear();
 }
 
 }  // namespace UMI_MODEL

@@ -138,6 +138,8 @@ class UMIBaseErrorModelByBigData : public BigDataHolder<UMIBaseErrorModel, PCRAs
       : BigDataHolder(p, n) {}
   // A branching-tree model with setMu(0, params, n).
   ErrorModel* createErrorModel(const double* params, int n) const override;
+  // The datum's substitution observations to the training-site counter.
+  void collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d, LocusAlleleCount* counter) const override;
 };
 
 class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCRAsBranchTreeIndelErrorModel> {
@@ -146,7 +148,20 @@ class UMIIndelErrorModelByBigData : public BigDataHolder<UMIIndelErrorModel, PCR
       : BigDataHolder(p, n) {}
   // A branching-tree model with setMu(indel_err_cutoff, params, n).
   ErrorModel* createErrorModel(const double* params, int n) const override;
+  // The datum's indel observations to the training-site counter.
+  void collectAlleleCounts(const RepAwareErrorModel* rem, const Datum* d, LocusAlleleCount* counter) const override;
 };
+
+// The per-column observations of one family added to the allele counts of
+// the training sites at positions[c] on contig (columns of more than 8
+// observations subsampled to 8): family sizes, quality sums and the
+// histogram cell of the number of reads lacking the major allele.
+// substitution: base codes; else signed indel differences. width: the
+// state count (class counters).
+void collectSingleObservations(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
+                               const std::vector<std::vector<ObsOne>>& obs, bool substitution, int width);
+void collectPairObservations(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
+                             const std::vector<std::vector<ObsPair>>& obs, bool substitution, int width);
 
 // The clade rates of the branching-tree models from the allele counts of
 // training sites: per clade size k = 1..7 a regression over family sizes

@@ -11,12 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "algo/assembler/AsmCheck.h"
+#include "readdata/bam.h"
+
+class Read;
+class ReadFileHeader;
 
 namespace UMI_MODEL {
 
@@ -88,6 +93,28 @@ class LocusStatWithIterval {
     locator[LocatorKey{tid, start}] = Entry{&records, start};
     hint = locator.end();
     return records;
+  }
+
+  // Adds every interval of list (items with tid, start and end; any order,
+  // a repeated one kept once, start >= end giving no positions) with copies
+  // of proto, then rebuilds the locator walking the intervals in key order,
+  // so that where one ends at the next one's start the shared entry belongs
+  // to the later interval. Intervals without positions get no entries.
+  template <class List>
+  void addIntervals(const List& list, const T& proto = T()) {
+    for (const auto& item : list) {
+      const IntervalKey key{item.tid, item.start, static_cast<int32_t>(item.end)};
+      Records& records = intervals.try_emplace(key).first->second;
+      const int64_t n = static_cast<int64_t>(key.end) - static_cast<int64_t>(key.start);
+      records.resize(n > 0 ? static_cast<size_t>(n) : 0, proto);
+    }
+    locator.clear();
+    for (auto& [key, records] : intervals) {
+      if (records.empty()) continue;
+      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
+      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
+    }
+    hint = locator.end();
   }
 
   // The record of position pos on contig tid, or null outside every
@@ -165,12 +192,31 @@ inline void addRecord(DepthCount& dst, const DepthCount& src) {
 class LocusDepthCountVisitor {
  public:
   virtual ~LocusDepthCountVisitor() = default;
+  // Adds one read (a raw record, or a BAMRead) to the depth statistics.
+  virtual void visitRecord(const bam1_t* record) = 0;
+  virtual void visitRead(const Read* read) = 0;
   std::vector<uint8_t> buffer;
 };
+
+class LocusAlleleCount;
 
 class LocusDepthCount : public LocusStatWithIterval<DepthCount>, public LocusDepthCountVisitor {
  public:
   static constexpr int32_t kCountIndels = 2;  // bit of mode
+  void visitRecord(const bam1_t* record) override;
+  void visitRead(const Read* read) override;
+  // The bases (and with kCountIndels the indel classes) of one read at
+  // every position of the intervals it covers; reads without a contig add
+  // nothing.
+  void countRead(int32_t tid, int64_t pos, const bam_cigar_t* cigar, int ncigar, const uint8_t* bases);
+  // One bit per position (intervals in key order): deep positions whose
+  // non-major fraction is at most maxNonMajorFraction, down-sampled to
+  // about maxSites by a seeded 48-bit generator. Reports the counts on
+  // standard error.
+  void selectTrainingSites(std::vector<bool>& selected, int64_t maxSites, int minDepth, double maxNonMajorFraction);
+  // Gives the selected positions of counts (same intervals) their major
+  // base and indel class and empty histograms.
+  void addAlleleCountSites(const std::vector<bool>& selected, LocusAlleleCount* counts);
   int32_t mode = 0;
 };
 
@@ -263,7 +309,16 @@ struct DuplexCount {
   int32_t enabled = 0;
   std::vector<std::vector<bq_t>> vbqBase;
   std::vector<std::vector<bq_t>> vbqIndel;
+  // While enabled, consecutive calls are the two strands of one duplex
+  // family: the first is kept, the second compared with it column by
+  // column (columns of at least 3 observations on both strands).
+  void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int substitution);
 };
+
+// Among the observations of quality above 0, the value seen most often
+// (ties to the lower); score = its qualities minus the others'. -1 when
+// none.
+int majorityBase(const std::vector<bq_t>& obs, int& score);
 
 class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
  public:
@@ -275,6 +330,14 @@ class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
   }
   DuplexCount duplex;
 };
+
+// One line per position of counts (intervals in key order): the position
+// ("name:pos" with a header, "tid:pos" without), then per half "-" when
+// its depth is 0, else the depth (the substitution half with its mean
+// error rate) and, for family sizes 2 to 8, the family count and per
+// histogram cell the fraction of families with the cell's error rate or
+// "- -" when the size has no families. Output errors are ignored.
+void dumpAlleleCounts(const LocusAlleleCount& counts, FILE* out, const ReadFileHeader* header);
 
 // ---------------------------------------------------------------- repeat counts
 

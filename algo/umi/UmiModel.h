@@ -55,6 +55,22 @@ struct ObsPair {
 #pragma pack(pop)
 static_assert(sizeof(ObsOne) == 2 && sizeof(ObsPair) == 4);
 
+// Base code of an upper-case letter A, C, G, T (0..3); -1 for any other.
+inline int acgtCode(uint8_t c) {
+  switch (c) {
+    case 'A':
+      return 0;
+    case 'C':
+      return 1;
+    case 'G':
+      return 2;
+    case 'T':
+      return 3;
+    default:
+      return -1;
+  }
+}
+
 // Multiplies the first n values of v by row; nothing for a null row.
 inline void multiplyRow(double* v, const double* row, int n) {
   if (!row) return;
@@ -267,8 +283,8 @@ struct ObsCollector {
   void add(int j, int a, int b);
   void addPair(int j, int a1, int b1, int a2, int b2);
   // Multiplies row f (rows + f * d) by the lists of position f under the
-  // model at f, for every position in the context. The counter must be
-  // null.
+  // model at f, for every position in the context. With an allele counter
+  // the lists go to the counter's training sites and duplex tally instead.
   void apply(const RepAwareErrorModel& rem, double* rows, LocusAlleleCount* counter);
 };
 

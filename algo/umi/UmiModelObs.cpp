@@ -5,6 +5,8 @@
 #include <string>
 
 #include "algo/assembler/AsmCheck.h"
+#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
 #include "readdata/read.h"
 
@@ -132,9 +134,27 @@ void ObsCollector::addPair(int j, int a1, int b1, int a2, int b2) {
 }
 
 void ObsCollector::apply(const RepAwareErrorModel& rem, double* rows, LocusAlleleCount* counter) {
-  UMI_MODEL_CHECK(counter == nullptr);
-  if ((!haveOnes && !havePairs) || !rows) return;
   const int d = rem.states();
+  if (counter) {
+    // Training-site statistics instead of likelihoods.
+    const int32_t* positions = refPos ? refPos->data() : nullptr;
+    if (positions && haveOnes) collectSingleObservations(counter, contig, length, positions, ones, d == 4, d);
+    if (positions && havePairs) collectPairObservations(counter, contig, length, positions, pairs, d == 4, d);
+    if (!haveOnes) {
+      if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
+      haveOnes = true;
+    }
+    thread_local std::vector<std::vector<bq_t>> strand;
+    strand.resize(static_cast<size_t>(length));
+    for (int j = 0; j < length; ++j) {
+      const std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
+      strand[static_cast<size_t>(j)].resize(list.size());
+      if (!list.empty()) memcpy(strand[static_cast<size_t>(j)].data(), list.data(), list.size() * sizeof(ObsOne));
+    }
+    counter->duplex.accumBQ(strand, d == 4);
+    return;
+  }
+  if ((!haveOnes && !havePairs) || !rows) return;
   for (int f = 0; f < length; ++f) {
     if (!rem.inContext(f)) continue;
     const ErrorModel* m = rem.modelAt(f);
@@ -152,21 +172,6 @@ ObsCollector& threadCollector(int which) {
 // ---------------------------------------------------------------- position maps
 
 namespace {
-
-int baseCode(uint8_t c) {
-  switch (c) {
-    case 'A':
-      return 0;
-    case 'C':
-      return 1;
-    case 'G':
-      return 2;
-    case 'T':
-      return 3;
-    default:
-      return -1;
-  }
-}
 
 // The consensus CIGAR laid over the span: the consensus index of each span
 // position, the reference position of each consensus index, and the
@@ -251,7 +256,6 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
                        const double* const* perRead, const ClipList& clips, int64_t start, int64_t end, int L,
                        const std::vector<uint8_t>& kinds, const std::vector<uint32_t>& cigar, double* rows,
                        int32_t* counts, LocusAlleleCount* counter, bool skipClips) {
-  UMI_MODEL_CHECK(counter == nullptr);
   if (reads.empty()) return;
   PositionMaps& maps = t_maps[0];
   maps.build(cigar, start, end, L);
@@ -266,7 +270,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
     if (r < start || r >= end) return false;
     const int32_t idx = maps.indexAt(r, start);
     if (idx >= L) return false;
-    const int code = baseCode(bases[off]);
+    const int code = acgtCode(bases[off]);
     if (code < 0) return false;
     v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
     return true;
@@ -302,7 +306,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
         for (int32_t k = 0; k < n; ++k) {
           const int64_t c = static_cast<int64_t>(it->second) + k;
           if (c >= L) break;
-          const int code = baseCode(bases[a.soff + k]);
+          const int code = acgtCode(bases[a.soff + k]);
           if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
@@ -373,7 +377,6 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
                         const ClipList& clips, int64_t start, int64_t end, int L, const std::vector<uint8_t>& kinds,
                         const std::vector<uint32_t>& cigar, double* rows, int32_t* counts, LocusAlleleCount* counter,
                         IndelHistogram* const* hist, bool skipEnds) {
-  UMI_MODEL_CHECK(counter == nullptr);
   if (reads.empty() || (reads[0]->flag & BAM_FUNMAP)) return;
   const int dim = rem.states();
   const ErrorModel* countModel = rem.em ? rem.em : rem.rep_em.empty() ? nullptr : rem.rep_em.begin()->second;
@@ -411,7 +414,10 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
     const int32_t x = e.val;
     if (!perRead || x != 0) {
       const int s = (x > 0) - (x < 0), m = x < 0 ? -x : x;
-      if (!rem.lookupOne(s, m, j)) return;
+      if (!rem.lookupOne(s, m, j)) {
+        if (counter) col.add(j, s, 0);
+        return;
+      }
       col.add(j, narrow(x), 0);
       if (counts) ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + s * m)];
       histogram(j, x);
@@ -442,7 +448,7 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
           const int32_t p = a.soff + static_cast<int32_t>(r - a.sloc);
           auto insIt = maps.insAt.find(r);
           auto delIt = maps.delAt.find(r);
-          if (r == lastIns) {
+          if (counter || r == lastIns) {
             if (valid(c) && entry(c).off < 0) entry(c) = Entry{p, 0};
           } else if (insIt != maps.insAt.end()) {
             const int64_t n = insIt->second;
@@ -465,7 +471,9 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
         const int32_t o = a.soff;
         lastIns = r;
         auto insIt = maps.insAt.find(r);
-        if (insIt != maps.insAt.end()) {
+        if (counter) {
+          if (inSpan(r) && valid(maps.indexAt(r, start))) entry(maps.indexAt(r, start)) = Entry{o, n};
+        } else if (insIt != maps.insAt.end()) {
           const int32_t m = insIt->second;
           if (start < r && r - start - 1 < L && inSpan(r - 1)) {
             const int64_t j0 = static_cast<int64_t>(maps.indexAt(r - 1, start)) + 1;
@@ -495,7 +503,9 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
         if (!valid(c)) continue;
         auto insIt = maps.insAt.find(r);
         auto delIt = maps.delAt.find(r);
-        if (insIt != maps.insAt.end()) {
+        if (counter) {
+          entry(c) = Entry{a.soff, -n};
+        } else if (insIt != maps.insAt.end()) {
           entry(c) = Entry{a.soff, -n - insIt->second};
         } else if (delIt != maps.delAt.end()) {
           if (delIt->second != n) entry(c) = Entry{a.soff, delIt->second - n};
@@ -540,7 +550,10 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
           const int32_t xa = ea.val, xb = eb.val;
           const int sa = (xa > 0) - (xa < 0), sb = (xb > 0) - (xb < 0);
           const int ma = xa < 0 ? -xa : xa, mb = xb < 0 ? -xb : xb;
-          if (!rem.lookupPair(sa, ma, sb, mb, j)) continue;
+          if (!rem.lookupPair(sa, ma, sb, mb, j)) {
+            if (counter) col.addPair(j, sa, 0, sb, 0);
+            continue;
+          }
           col.addPair(j, narrow(xa), 0, narrow(xb), 0);
           if (counts) {
             ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + sa * ma)];
@@ -572,7 +585,7 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
     const uint8_t* quals = read->getQuals();
     const int n = read->getLength() < L ? read->getLength() : L;
     for (int i = 0; i < n; ++i) {
-      const int code = baseCode(bases[i]);
+      const int code = acgtCode(bases[i]);
       if (code < 0 || quals[i] < minBaseQual) continue;
       col.add(i, code, quals[i]);
       if (counts) ++counts[i * 4 + code];

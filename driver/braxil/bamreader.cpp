@@ -180,7 +180,6 @@ AutoReader::AutoReader(const std::string& path, size_t pipes, size_t block_size)
     if (n == 0) throw RuntimeError(err_msg("Failed to empty input file %s\n", path.c_str()));
     probe.resize(static_cast<size_t>(n));
     const unsigned char* u = reinterpret_cast<const unsigned char*>(probe.data());
-    int compressed = 0;  // 1 gzip, 2 BGZF
     if (n >= 2 && u[0] == 0x1f && u[1] == 0x8b) {
       compressed = 1;
       if (n > 15 && u[2] == 8 && (u[3] & 4) && u[10] == 6 && u[11] == 0 && u[12] == 'B' && u[13] == 'C' &&

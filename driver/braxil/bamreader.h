@@ -51,12 +51,15 @@ class AutoReader : public CoreReader {
   const Header& header() override { return reader->header(); }
   void stats(StatsMap& stats) override { reader->stats(stats); }
   bool is_bam() const { return bam; }
+  // 0 uncompressed, 1 gzip, 2 BGZF.
+  int compression() const { return compressed; }
 
  private:
   std::vector<char> probe;
   std::vector<IOHandle*> owned;
   CoreReader* reader = nullptr;
   bool bam = false;
+  int compressed = 0;
 };
 
 }  // namespace braxil

@@ -20,6 +20,7 @@
 #include "base/strutil.h"
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
+#include "driver/braxil/diff.h"
 #include "driver/braxil/fastqwriter.h"
 #include "driver/braxil/sorter.h"
 
@@ -217,6 +218,7 @@ int braxil_main(int argc, char** argv) {
   try {
     if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
+    if (!strcmp(name, "diff")) return diff_main(n - 1, sub);
   } catch (const Exception&) {
     die_with_exception();
   }

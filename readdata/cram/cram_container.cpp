@@ -15,6 +15,7 @@
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_md5.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -127,6 +128,10 @@ void cram_free_container(cram_container* c) {
     cram_free_slice(c->slice);
   }
   for (auto* st : c->stats) cram_stats_release(st);
+  for (auto& [key, t] : c->tag_out) {
+    cram_free_codec(t.codec);
+    cram_free_block(t.block);
+  }
   delete[] c->trials;
   for (auto& kv : c->tag_trials) delete kv.second;
   delete c;
@@ -607,6 +612,8 @@ int cram_write_SAM_hdr(cram_file* fd, sam_hdr_model* hdr) {
     fd->file_def->minor_version = static_cast<unsigned char>(fd->version & 0xff);
     if (cram_write_file_def(fd, fd->file_def) < 0) return -1;
   }
+  // The @SQ lines get their reference digests and paths first.
+  if (fd->refs && !fd->no_ref && ref_md5_populate(fd, hdr) < 0) return -1;
   if (hdrm_rebuild_text(hdr) < 0) return -1;
   std::unique_ptr<cram_block, void (*)(cram_block*)> b(cram_new_block(FILE_HEADER, 0), cram_free_block);
   if (!b || cram_block_append_int32(b.get(), static_cast<int32_t>(hdr->text.size())) < 0 ||

@@ -342,18 +342,17 @@ cram_block* cram_encode_compression_header(cram_file* fd, cram_container* c, cra
     }
     if (!put_map(out.get(), e.b, n, true)) return nullptr;
   }
-  // Tag encodings in the table's order.
+  // Tag encodings of the container's tag table, in key order.
   {
     Scratch e;
     int32_t n = 0;
-    for (cram_map_entry* bucket : h->tag_encoding_map)
-      for (cram_map_entry* t = bucket; t; t = t->next) {
-        if (!t->codec) continue;
-        if (cram_block_append_itf8(&e.b, static_cast<uint32_t>(t->key)) < 0 ||
-            cram_codec_store(t->codec, &e.b, nullptr, fd->version) < 0)
-          return nullptr;
-        ++n;
-      }
+    for (auto& [key, t] : c->tag_out) {
+      if (!t.codec) continue;
+      if (cram_block_append_itf8(&e.b, static_cast<uint32_t>(key)) < 0 ||
+          cram_codec_store(t.codec, &e.b, nullptr, fd->version) < 0)
+        return nullptr;
+      ++n;
+    }
     if (!put_map(out.get(), e.b, n, false)) return nullptr;
   }
   out->uncomp_size = static_cast<int32_t>(out->byte);

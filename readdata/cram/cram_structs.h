@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -320,6 +321,14 @@ struct cram_compression_header {
   text_pool* TD_keys = nullptr;
 };
 
+// What a container writes for one tag key: its codec, its external block
+// (content id = the key) and the trial record of that block.
+struct cram_tag_output {
+  cram_codec* codec = nullptr;
+  cram_block* block = nullptr;
+  cram_method_trials* trials = nullptr;
+};
+
 struct cram_container {
   int32_t length = 0;
   int32_t ref_seq_id = 0;
@@ -350,6 +359,8 @@ struct cram_container {
   cram_stats* stats[CRAM_STATS_COUNT] = {};
   cram_method_trials* trials = nullptr;  // DS_END records
   std::vector<int32_t> tags_used;
+  // Tag outputs of the encoder by tag key (in key order).
+  std::map<int32_t, cram_tag_output> tag_out;
   std::unordered_map<int32_t, cram_method_trials*> tag_trials;
   uint32_t crc32 = 0;
   bool is_eof = false;

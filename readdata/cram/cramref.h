@@ -66,6 +66,8 @@ class CramRef {
 
   // A cache over a copy of the reader, for another thread.
   CramRef* clone();
+  // The reference path of the reader.
+  const std::string& path() const { return name_; }
   // Bases from 0-based start (to end); give them back with unref.
   const char* get(const char* name, int64_t start, int64_t end, bool whole, int64_t* len = nullptr);
   // Whole-reference bases; *len = bases loaded (at least end).

@@ -163,6 +163,8 @@ def exact(inp, out, args):
                 bad += 1
         ib = dict(rb["info"])
         status = ib.pop("AS_FilterStatus", None)
+        for added in ("GERMQ", "ROQ", "STRQ"):  # annotations of the filters
+            ib.pop(added, None)
         if ra["info"] != ib:
             print("BAD info at %s: %s != %s" % (where, ra["info"], ib))
             bad += 1

@@ -26,7 +26,7 @@ const std::string kSim = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnfil
 const std::string kJudge = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnfilter_judge.py";
 const std::string kBase = "-r ref.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL ";
 const std::string kHard =
-    "--disable_filter weak_evidence,normal_artifact --min_tumor_af 0.05 --unique_alt_reads 2 "
+    "--disable_filter weak_evidence,normal_artifact,strand_bias --min_tumor_af 0.05 --unique_alt_reads 2 "
     "--min_alt_reads_per_strand 3 --max_n_ratio 0.5 ";
 const std::string kHardJudge = "min_tumor_af=0.05 unique_alt_reads=2 min_alt_reads_per_strand=3 max_n_ratio=0.5";
 
@@ -246,7 +246,7 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
   } cases[] = {
       {kBase + "--enable_filter base_qual, out.vcf.gz", "TNfilter: unknown filter \n", 1},
       {kBase + "--disable_filter bogus out.vcf.gz", "TNfilter: unknown filter bogus", 1},
-      {kBase + "--enable_filter strand_bias out.vcf.gz", "TNfilter: unknown filter strand_bias", 1},
+      {kBase + "--enable_filter strandbias out.vcf.gz", "TNfilter: unknown filter strandbias", 1},
       {kBase + "--threshold_strategy median out.vcf.gz",
        "TNfilter: unknown threshold strategy (f_score, precision, or constant).", 1},
       {kBase + "--threshold 1.5 out.vcf.gz", "TNfilter: threshold value 1.5 is out of range [0.000000, 1.000000].", 1},

@@ -5,6 +5,7 @@
 // the output format as bcftools reads it, determinism, and the errors.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,11 +102,14 @@ std::string callsOnce(const std::string& name, const std::string& extra) {
       if (fd >= 0) close(fd);
     }
   } unlock{lock};
-  if (!testutil::file_exists(dir + "/done")) {
-    testutil::run("mkdir -p '" + dir + "'");
+  // made again by another build of this program
+  struct stat st;
+  const std::string stamp = stat("/proc/self/exe", &st) == 0 ? std::to_string(st.st_mtime) + "\n" : "?\n";
+  if (!testutil::file_exists(dir + "/done") || testutil::read_file(dir + "/done") != stamp) {
+    testutil::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     auto o = core(dir, extra);
     EXPECT_EQ(o.status, 0) << o.err;
-    if (o.status == 0) testutil::write_file(dir + "/done", "ok\n");
+    if (o.status == 0) testutil::write_file(dir + "/done", stamp);
     testutil::write_file(dir + "/err.txt", o.err);
   }
   return dir + "/sv.vcf.gz";

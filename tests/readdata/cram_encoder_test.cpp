@@ -14,6 +14,9 @@
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_record.h"
+#include "readdata/bam.h"
 #include "readdata/cram/cram_encoders.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_structs.h"
@@ -280,15 +283,12 @@ TEST(CramEncoders, CompressionHeaderRoundTrip) {
     h.codecs[DS_QS] = cram_new_encoder(E_EXTERNAL, nullptr, E_BYTE, &ext, 0x300);
     h.TD_blk = cram_new_block(CORE, 0);
     cram_block_append(h.TD_blk, noref ? "\0" : "XAZNMi\0", noref ? 1 : 7);
-    cram_map_entry* tag = nullptr;
+    const int32_t xaz = ('X' << 16) | ('A' << 8) | 'Z';
     if (!noref) {
-      tag = new cram_map_entry;
-      tag->key = ('X' << 16) | ('A' << 8) | 'Z';
       cram_encoder_params stop;
       stop.stop = '\t';
-      stop.content_id = tag->key;
-      tag->codec = cram_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &stop, 0x300);
-      h.tag_encoding_map[3] = tag;
+      stop.content_id = xaz;
+      c.tag_out[xaz].codec = cram_new_encoder(E_BYTE_ARRAY_STOP, nullptr, E_BYTE_ARRAY, &stop, 0x300);
     }
     std::unique_ptr<cram_block, void (*)(cram_block*)> b(cram_encode_compression_header(&fd, &c, &h),
                                                          cram_free_block);
@@ -316,5 +316,160 @@ TEST(CramEncoders, CompressionHeaderRoundTrip) {
     for (cram_map_entry* e : back->tag_encoding_map)
       for (; e; e = e->next) tags += e->key == (('X' << 16) | ('A' << 8) | 'Z') && e->codec;
     EXPECT_EQ(tags, noref ? 0 : 1);
+    for (auto& [k, t] : c.tag_out) cram_free_codec(t.codec);
+    c.tag_out.clear();
   }
+}
+
+namespace {
+
+// A mapped or unmapped 8-base read with the given tag bytes.
+struct Read {
+  bam1_t b{};
+  Read(const std::string& aux, bool mapped = true) {
+    const uint32_t cigar = 8u << 4;  // 8M
+    cram_build_record(&b, "r1", 2, mapped ? 0 : 4, 0, 1, 8, 60, mapped ? 1 : 0, &cigar, -1, 0, 0, 8, "ACGTACGT",
+                      nullptr, static_cast<int>(aux.size()));
+    std::memcpy(b.data + b.data_len, aux.data(), aux.size());
+    b.data_len += static_cast<int32_t>(aux.size());
+    b.l_aux = static_cast<int32_t>(aux.size());
+  }
+  ~Read() { std::free(b.data); }
+};
+
+std::string tag_i(const char* k, char type, int64_t v, int size) {
+  std::string s(k, 2);
+  s += type;
+  s.append(reinterpret_cast<const char*>(&v), static_cast<size_t>(size));
+  return s;
+}
+std::string tag_z(const char* k, const std::string& v) { return std::string(k, 2) + "Z" + v + std::string(1, '\0'); }
+
+struct Encoder {
+  cram_file fd;
+  cram_container* c = cram_new_container(100, 1);
+  cram_slice s;
+  ~Encoder() {
+    cram_free_container(c);
+    cram_free_block(s.qual_blk);
+  }
+  // 0 or -1; the read's dictionary line in *line.
+  int encode(const Read& r, bool vnm, bool vmd, int nm, const char* md, std::string* line, const char** rg) {
+    cram_record rec;
+    int st = cram_encode_aux(&fd, &r.b, c, &s, &rec, vnm, vmd, nm, md, rg);
+    if (st == 0 && line) {
+      const char* d = reinterpret_cast<const char*>(c->comp_hdr->TD_blk->data);
+      size_t at = 0;
+      for (int i = 0; i < rec.TL; ++i) at += std::strlen(d + at) + 1;
+      *line = std::string(d + at);
+    }
+    return st;
+  }
+  std::string block(int32_t key) {
+    auto it = c->tag_out.find(key);
+    if (it == c->tag_out.end() || !it->second.block) return "";
+    return std::string(reinterpret_cast<const char*>(it->second.block->data), it->second.block->byte);
+  }
+};
+
+int32_t key(const char* k, char type) { return (k[0] << 16) | (k[1] << 8) | type; }
+
+}  // namespace
+
+// MD and NM equal to the computed ones are left out (MD in any case) unless
+// stored verbatim, or the read is unmapped, or no reference is used; RG never
+// reaches a tag line and is returned; equal tag lists share one line; a read
+// without tags has the empty line.
+TEST(CramEncodeAux, DropRulesLinesAndRg) {
+  const std::string md = tag_z("MD", "4a3"), nm = tag_i("NM", 'C', 1, 1), rgt = tag_z("RG", "grp1");
+  struct Case {
+    const char* what;
+    bool mapped, vnm, vmd, noref;
+    const char* line;
+  } cases[] = {
+      {"both regenerated", true, false, false, false, ""},
+      {"MD verbatim", true, false, true, false, "MDZ"},
+      {"NM verbatim", true, true, false, false, "NMC"},
+      {"unmapped", false, false, false, false, "MDZNMC"},
+      {"no reference", true, false, false, true, "MDZNMC"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Encoder e;
+    e.fd.no_ref = k.noref;
+    Read r(md + rgt + nm, k.mapped);
+    std::string line;
+    const char* rg = nullptr;
+    ASSERT_EQ(e.encode(r, k.vnm, k.vmd, 1, "4A3", &line, &rg), 0);
+    EXPECT_EQ(line, k.line);
+    ASSERT_NE(rg, nullptr);
+    EXPECT_STREQ(rg, "grp1");
+  }
+  Encoder e;
+  Read a(tag_z("XA", "x") + tag_i("XI", 'i', -7, 4)), b(tag_z("XA", "yy") + tag_i("XI", 'i', 9, 4)), none("");
+  std::string la, lb, ln;
+  const char* rg;
+  ASSERT_EQ(e.encode(a, false, false, 0, nullptr, &la, &rg), 0);
+  EXPECT_EQ(rg, nullptr);
+  ASSERT_EQ(e.encode(b, false, false, 0, nullptr, &lb, &rg), 0);
+  ASSERT_EQ(e.encode(none, false, false, 0, nullptr, &ln, &rg), 0);
+  EXPECT_EQ(la, "XAZXIi");
+  EXPECT_EQ(lb, la);
+  EXPECT_EQ(ln, "");
+  EXPECT_EQ(e.c->comp_hdr->nTL, 2);
+  EXPECT_EQ(e.c->comp_hdr->TD_blk->byte, 7u + 1u);  // "XAZXIi\0" once, then "\0"
+  // Values: Z through the stop codec (text, NUL, TAB), i as 4 raw bytes.
+  EXPECT_EQ(e.block(key("XA", 'Z')), std::string("x\0\tyy\0\t", 7));
+  EXPECT_EQ(e.block(key("XI", 'i')).size(), 8u);
+}
+
+// A B array of 3 's' takes 11 bytes after its length; a 'd' tag, a bad B
+// sub-type or an NM of a string type fail the read with its name.
+TEST(CramEncodeAux, ArraysAndRefusals) {
+  Encoder e;
+  std::string b = std::string("ZB") + "Bs" + std::string("\x03\0\0\0", 4) + std::string("\x01\0\x02\0\xff\xff", 6);
+  Read r(b);
+  const char* rg;
+  ASSERT_EQ(e.encode(r, false, false, 0, nullptr, nullptr, &rg), 0);
+  const std::string blk = e.block(key("ZB", 'B'));
+  ASSERT_EQ(blk.size(), 12u);  // ITF8 length 11, then the 11 bytes
+  EXPECT_EQ(blk[0], 11);
+  EXPECT_EQ(blk.substr(1), b.substr(3));
+  struct Case {
+    const char* what;
+    std::string aux, message;
+  } cases[] = {
+      {"double", tag_i("XD", 'd', 0, 8), "Unsupported SAM aux type 'd'\n"},
+      {"B of A", std::string("ZB") + "BA" + std::string("\x01\0\0\0", 4) + "x", "Unknown sub-type 'A' for aux type 'B'\n"},
+      {"NM as text", tag_z("NM", "1"), "Unhandled type code for NM tag\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Encoder f;
+    Read bad(tag_z("XA", "ok") + k.aux);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.encode(bad, false, false, 0, nullptr, nullptr, &rg), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.message + "Failed to encode the tags of read r1\n");
+    EXPECT_EQ(f.fd.err & CRAM_ERR_CRAM, CRAM_ERR_CRAM);
+    EXPECT_EQ(f.c->comp_hdr->TD_blk->byte, 0u);  // the partial line is taken back
+  }
+}
+
+// Features: the first position counted as is, later ones as differences;
+// quality and base features add their qualities to the quality block.
+TEST(CramEncodeAux, FeatureAppends) {
+  Encoder e;
+  cram_record r;
+  ASSERT_EQ(cram_feature_append_base(e.c, &e.s, &r, 4, 'C', 30), 0);
+  ASSERT_EQ(cram_feature_append_quality(e.c, &e.s, &r, 9, 12), 0);
+  ASSERT_EQ(e.s.features.size(), 2u);
+  EXPECT_EQ(r.feature, 0);
+  EXPECT_EQ(r.nfeature, 2);
+  EXPECT_EQ(e.s.features[0].pos, 5);
+  EXPECT_EQ(e.s.features[1].code, 'Q');
+  cram_stats* fp = e.c->stats[DS_FP - CRAM_STATS_FIRST];
+  EXPECT_EQ(fp->freqs[5], 2);  // the first at 5, then 10 - 5
+  EXPECT_EQ(e.c->stats[DS_FC - CRAM_STATS_FIRST]->freqs['B'], 1);
+  EXPECT_EQ(e.c->stats[DS_QS - CRAM_STATS_FIRST]->nsamp, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.s.qual_blk->data), e.s.qual_blk->byte), "\x1e\x0c");
 }

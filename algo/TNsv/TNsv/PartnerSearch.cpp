@@ -15,6 +15,50 @@ void freePartners(PartnerMap& m) {
   m.clear();
 }
 
+void KmerIndex::clear() {
+  pairs.clear();
+  positions.clear();
+  slots.clear();
+  distinct = 0;
+}
+
+void KmerIndex::finish() {
+  // the positions of a key together, in insertion order
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.key < b.key; });
+  size_t size = 16;
+  int bits = 4;
+  while (size < 2 * pairs.size()) size <<= 1, ++bits;
+  shift = 64 - bits;
+  slots.assign(size, Slot());
+  positions.resize(pairs.size());
+  distinct = 0;
+  for (size_t i = 0; i < pairs.size();) {
+    size_t j = i;
+    while (j < pairs.size() && pairs[j].key == pairs[i].key) {
+      positions[j] = pairs[j].pos;
+      ++j;
+    }
+    size_t at = slotOf(pairs[i].key);
+    while (slots[at].count) at = (at + 1) & (size - 1);
+    slots[at] = {pairs[i].key, static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)};
+    ++distinct;
+    i = j;
+  }
+}
+
+const uint32_t* KmerIndex::find(uint64_t key, uint32_t& count) const {
+  count = 0;
+  if (slots.empty()) return nullptr;
+  for (size_t at = slotOf(key);; at = (at + 1) & (slots.size() - 1)) {
+    const Slot& s = slots[at];
+    if (!s.count) return nullptr;
+    if (s.key == key) {
+      count = s.count;
+      return positions.data() + s.offset;
+    }
+  }
+}
+
 void buildKmerIndex(const PointMtStruct& p, uint32_t k, BASE_BIN_TYPE* buf, uint32_t& L, KmerIndex& index) {
   index.clear();
   L = static_cast<uint32_t>(p.clipLen) + p.anchorLen;
@@ -25,23 +69,25 @@ void buildKmerIndex(const PointMtStruct& p, uint32_t k, BASE_BIN_TYPE* buf, uint
   uint64_t v = 0;
   for (uint32_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(baseAt(buf, off + (L - k) + i)) << (2 * i);
   for (int64_t pos = L - k;; --pos) {
-    index[v].push_back(static_cast<uint32_t>(pos));
+    index.add(v, static_cast<uint32_t>(pos));
     if (pos == 0) break;
     v = ((v << 2) | static_cast<uint64_t>(baseAt(buf, off + pos - 1))) & mask;
   }
+  index.finish();
 }
 
 bool seedExtend(const BASE_BIN_TYPE* copy, uint32_t L, const BASE_BIN_TYPE* cand, uint32_t candLen, uint64_t seed,
                 int32_t seedOffset, const KmerIndex& index, uint32_t k, uint32_t refPoint, uint32_t minFlank,
                 uint32_t minTotal, char side, SeedHit& hit, int64_t& pos) {
   if (candLen < minTotal) return true;
-  auto it = index.find(seed);
-  if (it == index.end()) return true;
+  uint32_t hits = 0;
+  const uint32_t* list = index.find(seed, hits);
+  if (!hits) return true;
   const int64_t W = (static_cast<int64_t>(L) + BASE_PER_DATA - 1) / BASE_PER_DATA;
   const int64_t off = BASE_PER_DATA * W - L;
   const int64_t half = k / 2;
-  for (uint32_t pu : it->second) {
-    const int64_t p = pu;
+  for (uint32_t h = 0; h < hits; ++h) {
+    const int64_t p = list[h];
     int64_t shift = p + half - refPoint;
     const int64_t limit = std::min<int64_t>(p + candLen - seedOffset, L);
     const int64_t m = forwardMatchLength(copy, off, p + k, cand, seedOffset + k, limit - (p + k));

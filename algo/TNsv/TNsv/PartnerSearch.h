@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "algo/TNsv/TNsv/PackedBases.h"
@@ -33,7 +32,40 @@ struct BNDIndex {
 using CandidateMap = std::map<std::string, std::vector<PointMtStruct*>>;
 using PartnerMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex*>>>;
 using InsertionMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>>;
-using KmerIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+// k-mer value -> its start positions in insertion order. Built in bulk
+// (add, then finish) and read by find; an open-addressing table over the
+// keys, the positions of one key contiguous. clear keeps the memory.
+class KmerIndex {
+ public:
+  void clear();
+  void add(uint64_t key, uint32_t pos) { pairs.push_back({key, pos}); }
+  void finish();
+  // The positions of key (count 0 and null when absent).
+  const uint32_t* find(uint64_t key, uint32_t& count) const;
+  size_t keys() const { return distinct; }
+  // f(key, positions, count) for every key.
+  template <class F>
+  void forEach(F f) const {
+    for (const Slot& s : slots)
+      if (s.count) f(s.key, positions.data() + s.offset, s.count);
+  }
+
+ private:
+  struct Pair {
+    uint64_t key;
+    uint32_t pos;
+  };
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t offset = 0, count = 0;
+  };
+  size_t slotOf(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); }
+  std::vector<Pair> pairs;
+  std::vector<uint32_t> positions;
+  std::vector<Slot> slots;
+  int shift = 64;
+  size_t distinct = 0;
+};
 
 // Frees every record of the map.
 void freePartners(PartnerMap& m);

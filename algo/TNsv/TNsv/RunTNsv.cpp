@@ -43,15 +43,13 @@ uint32_t readNumber(const VCFFieldIterator& it) {
   return static_cast<uint32_t>(strtoul(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr, 10));
 }
 
-struct Loaded {
-  uint64_t records = 0;
-};
+}  // namespace
 
-// Every breakpoint record of the data evidence file, contig by contig in
-// 1000-base windows.
-void loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bool mapqFilter, float threshold,
-                     PointMap& points, PackingStore& store, Loaded& n) {
+uint64_t loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bool mapqFilter, float threshold,
+                         PointMap& points, PackingStore& store) {
+  uint64_t records = 0;
   std::vector<const VCFCache::Event*> events;
+  std::string type, ref, alt;  // reused from record to record
   for (const Contig& c : contigs) {
     cache.setContig(c.name);
     const Locus end = static_cast<Locus>(c.start) + c.length;
@@ -61,8 +59,8 @@ void loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bool m
       cache.fetch(w, w + 1000, events);
       for (const VCFCache::Event* e : events) {
         if (e->first() < w) continue;
-        ++n.records;
-        std::string type, ref, alt;
+        ++records;
+        type.clear(), ref.clear(), alt.clear();
         bool haveType = false, haveRef = false, haveAlt = false;
         uint32_t mapqSum = 0, support = 0, depth = 0;
         VCFFieldIterator it;
@@ -104,7 +102,10 @@ void loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bool m
       }
     }
   }
+  return records;
 }
+
+namespace {
 
 uint64_t strongCount(const PointMap& points) {
   uint64_t c = 0;
@@ -297,14 +298,14 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
   // Step 2: load.
   PackingStore store;
   PointMap points;
-  Loaded loaded;
+  uint64_t records = 0;
   {
     VCFCache data(dataPath, GenomeIndex::Param());
-    loadBreakpoints(data, contigs, param.syn_mode == 0, eff.mapqThreshold, points, store, loaded);
+    records = loadBreakpoints(data, contigs, param.syn_mode == 0, eff.mapqThreshold, points, store);
   }
   std::vector<const Contig*> contigList;
   const std::map<std::string, int> contigIndex = indexEvidenceContigs(contigs, contigList, points);
-  if (verbose) fprintf(stderr, "Read %lu records\n", static_cast<unsigned long>(loaded.records));
+  if (verbose) fprintf(stderr, "Read %lu records\n", static_cast<unsigned long>(records));
   {
     VCFCache mate(matePath, GenomeIndex::Param());  // opened for the read-pair stages; checks the file
   }

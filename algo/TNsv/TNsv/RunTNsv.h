@@ -13,6 +13,7 @@
 #include "readdata/locus.h"
 
 class thread_coop;
+class VCFCache;
 class FAHandle;
 class ReadCache;
 
@@ -22,6 +23,12 @@ namespace tnsv {
 // reference contigs, in name order; their Contig pointers appended to out.
 std::map<std::string, int> indexEvidenceContigs(const std::vector<Contig>& contigs, std::vector<const Contig*>& out,
                                                 const std::map<std::string, std::vector<PointMtStruct>>& points);
+
+// Every breakpoint record of the data evidence file, contig by contig in
+// 1000-base windows (each record once, in the window of its start), kept
+// when the mapping-quality filter (if on) passes; returns the records read.
+uint64_t loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bool mapqFilter, float threshold,
+                         std::map<std::string, std::vector<PointMtStruct>>& points, PackingStore& store);
 
 // Insertion candidates: adjacent available breakpoints of opposite sides at
 // most 10 apart, both with support above minSupport and clips of 20 or more.

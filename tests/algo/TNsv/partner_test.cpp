@@ -179,16 +179,22 @@ TEST(PartnerSearch, KmerIndexOfTheCopy) {
     const std::string full = breakpointText(*p, &dummy);
     const std::string copy = side == 'L' ? revCompBases(full) : full;  // the bases, reverse-complemented
     size_t entries = 0;
-    for (auto& [v, list] : idx) {
-      entries += list.size();
-      EXPECT_TRUE(std::is_sorted(list.rbegin(), list.rend()));
-      for (uint32_t pos : list) {
+    idx.forEach([&](uint64_t v, const uint32_t* list, uint32_t count) {
+      entries += count;
+      EXPECT_TRUE(std::is_sorted(list, list + count, std::greater<uint32_t>()));
+      for (uint32_t k = 0; k < count; ++k) {
         uint64_t w = 0;
-        for (int i = 0; i < 20; ++i) w |= uint64_t(std::string("ACGT").find(copy[pos + i])) << (2 * i);
+        for (int i = 0; i < 20; ++i) w |= uint64_t(std::string("ACGT").find(copy[list[k] + i])) << (2 * i);
         EXPECT_EQ(w, v);
+        uint32_t n = 0;
+        EXPECT_EQ(idx.find(v, n), list);
+        EXPECT_EQ(n, count);
       }
-    }
+    });
     EXPECT_EQ(entries, 81u - 20 + 1);
+    uint32_t none = 7;
+    EXPECT_EQ(idx.find(~uint64_t(0), none), nullptr);  // no 20-mer has all 64 bits set
+    EXPECT_EQ(none, 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterAlgo.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -579,4 +580,350 @@ TEST(TNFilters, ContaminationTableAndProbabilities) {
   EXPECT_NE(what([&] { fs.make("contamination", {{"contamination", dir.file("missing.tsv")}}); })
                 .find("ContaminationTNFilter: cannot open contamination file " + dir.file("missing.tsv") + ", "),
             std::string::npos);
+}
+
+TEST(TNFilters, GermlineProbabilitiesSegmentsAndGermq) {
+  testutil::TempDir dir;
+  const std::string seg = dir.file("seg.tsv");
+  testutil::write_file(seg, "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t1001\t2000\t0.3\n"
+                            "contig7\t1\t500\t0.2\nchr1\t90\t2000\t0.1\n");
+  Filters fs;
+  auto plain = fs.make("germline");
+  auto segs = fs.make("germline", {{"tumor_segments", seg}});
+  EXPECT_EQ(plain->kind(), NonSomatic);
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.stats import binom\n"
+      "from scipy.special import logsumexp\n"
+      "m = Model(0)\n"
+      "def germ(popaf, nlod, t, o, af, maf, L):\n"
+      "  g = 10 ** -popaf; l = nlod / 0.4342944819032518\n"
+      "  S = math.log(binom.pmf(t, o, maf) + binom.pmf(t, o, 1 - maf))\n"
+      "  G = m.loglik(t, o); pi = m.prior(L); e = math.log(1 - math.exp(pi))\n"
+      "  het = S - math.log(2) - G + math.log(2 * g * (1 - g)) - l + e\n"
+      "  hom = (-math.inf if af < 0.9 else 0) + 2 * math.log(g) - l + e\n"
+      "  gm = logsumexp([het, hom]); som = pi + 2 * math.log(1 - g)\n"
+      "  return 1 / (1 + math.exp(som - gm))\n"
+      "print(repr(germ(2, 1.5, 25, 50, 0.5, 0.5, 0)))\n"
+      "print(repr(germ(2, 1.5, 25, 50, 0.5, 0.1, 0)))\n"
+      "print(repr(germ(1, 0.5, 45, 50, 0.9, 0.5, 0)))\n"
+      "print(repr(germ(1, 0.5, 45, 50, 0.89, 0.5, 0)))\n"
+      "print(repr(germ(3, 2.0, 8, 40, 0.2, 0.5, 2)))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 5u);
+  const std::string het = record("A", "C", "TLOD=30;POPAF=2;NLOD=1.5", "0/1:25,25:0.5");
+  expectRel(fs.predict(*plain, het)[0], s[0], 1e-8);
+  // Record at 0-based 99: the segment 90-2000 (first overlapping in table order) gives maf 0.1.
+  expectRel(fs.predict(*segs, het)[0], s[1], 1e-8);
+  expectRel(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=1;NLOD=0.5", "0/1:5,45:0.9"))[0], s[2], 1e-8);
+  expectRel(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=1;NLOD=0.5", "0/1:5,45:0.89"))[0], s[3], 1e-8);
+  // Two ALTs: both get the value of the allele with the largest TLOD (an insertion of 2 here).
+  const auto two = fs.predict(*plain, record("A", "C,ACC", "TLOD=3,9;POPAF=5,3;NLOD=1,2", "0/1:30,2,8:0.05,0.2"));
+  ASSERT_EQ(two.size(), 2u);
+  expectRel(two[0], s[4], 1e-8);
+  expectRel(two[1], s[4], 1e-8);
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=12", "0/1:25,25:0.5")).empty());
+  EXPECT_EQ(fs.predict(*plain, record("A", "C,G", "TLOD=30,1;POPAF=0,1", "0/1:25,20,5:.,.")),
+            (std::vector<double>{1.0, 1.0}));
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "POPAF=2", "0/1:25,25:0.5")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=2", "0/1:0,0:0")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C", "TLOD=30;POPAF=2", "0/1:25,25:.")).empty());
+  EXPECT_TRUE(fs.predict(*plain, record("A", "C,G", "TLOD=1,30;POPAF=2", "0/1:25,25,3:.,.")).empty());
+  // GERMQ from the first probability; header lines.
+  struct {
+    double p;
+    int q;
+  } germq[] = {{0.5, 3}, {1e-12, 93}, {0, 93}, {1, 1}, {0.05, 13}};
+  for (auto& g : germq) EXPECT_EQ(phredQuality(g.p), g.q) << g.p;
+  VCFHeader h = twoSamples();
+  Line l(het);
+  VariantContext vc;
+  VariantGetter gg(&l.event, &h, &vc);
+  plain->annotate(vc, {0.5}, 0.1);
+  EXPECT_EQ(vc.infoValues("GERMQ"), VariantContext::ValueList{"3"});
+  plain->addHeaderLines(h);
+  const char *number = nullptr, *type = nullptr, *desc = nullptr;
+  ASSERT_GE(h.getInfo("GERMQ", &number, &type, &desc), 0);
+  EXPECT_STREQ(type, "Integer");
+  EXPECT_EQ(plain->siteFilters({0.7, 0.2}, 0.5), (std::map<std::string, double>{{"germline", 0.7}}));
+  EXPECT_TRUE(plain->alleleFilters({0.7}, 0.5).empty());
+  // The segment 1001-2000 covers 0-based 1000-1999; a "contig7" data line is data, not the header.
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"#<METADATA>SAMPLE=T\nchr1\t1001\t2000\t0.3\n", ""},
+      {"chr1\t1001\t2000\t0.3\n", "GermlineTNFilter: Empty segmentation table file "},
+      {"#<METADATA>SAMPLE=X\n", "GermlineTNFilter: sample name in segmentation table file "},
+      {"#comment\nchr1\t1\t2\n", "GermlineTNFilter: Incomplete line in segmentation table file "},
+      {"#comment\nchr1\t1\t2\t0.1\n\n", "GermlineTNFilter: Incomplete line in segmentation table file "},
+      {"#c\nchr1\tx\t2\t0.1\n", "stoul"},
+  };
+  for (const Case& c : cases) {
+    testutil::write_file(dir.file("k.tsv"), c.text);
+    const std::string err = what([&] { fs.make("germline", {{"tumor_segments", dir.file("k.tsv")}}); });
+    if (c.error.empty())
+      EXPECT_EQ(err, "no error");
+    else
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+  // Positions 999 and 1000 (0-based) against the segment 1000-1999 with maf 0.3.
+  testutil::write_file(dir.file("one.tsv"), "#x\ncontig7\t1\t5000\t0.3\nchr1\t1001\t2000\t0.3\n");
+  auto one = fs.make("germline", {{"tumor_segments", dir.file("one.tsv")}});
+  auto at = [&](int pos1) {
+    std::string r = het;
+    r.replace(r.find("\t100\t"), 5, "\t" + std::to_string(pos1) + "\t");
+    return fs.predict(*one, r)[0];
+  };
+  EXPECT_DOUBLE_EQ(at(1000), fs.predict(*plain, het)[0]);  // 0-based 999: outside
+  EXPECT_NE(at(1001), fs.predict(*plain, het)[0]);          // 0-based 1000: inside
+  EXPECT_DOUBLE_EQ(at(2000), at(1001));
+  EXPECT_DOUBLE_EQ(at(2001), fs.predict(*plain, het)[0]);
+  testutil::write_file(dir.file("c7.tsv"), "#x\ncontig7\t1\t5000\t0.3\n");
+  auto c7 = fs.make("germline", {{"tumor_segments", dir.file("c7.tsv")}});
+  std::string r7 = het;
+  r7.replace(0, 4, "contig7");
+  EXPECT_NE(fs.predict(*c7, r7)[0], fs.predict(*plain, r7)[0]);
+}
+
+TEST(TNFilters, SlippageProbabilitiesAndStrq) {
+  Filters fs;
+  auto sl = fs.make("slippage");
+  EXPECT_EQ(sl->kind(), Artifact);
+  const std::string py =
+      "import math, sys\n"
+      "sys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/algo/onco\")\n"
+      "from somatic_learn_twin import Model\n"
+      "from scipy.special import betainc\n"
+      "m = Model(0)\n"
+      "def pep(a, b): return (1 - math.exp(b)) / (math.exp(b) * math.exp(a) + 1 - math.exp(b))\n"
+      "for ref, alt, r, L in [(45, 5, 0.1, -1), (40, 10, 0.1, -1), (40, 10, 0.3, -1)]:\n"
+      "  s = math.log(betainc(alt + 1, ref + 1, r))\n"
+      "  print(repr(pep(m.loglik(alt, ref + alt) - s, m.prior(L))))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 3u);
+  const std::string del = "RU=A;RPA=10,9";
+  expectRel(fs.predict(*sl, record("AA", "A", del, "0/1:45,5:0.1"))[0], s[0], 1e-8);
+  expectRel(fs.predict(*sl, record("AA", "A", del, "0/1:40,10:0.2"))[0], s[1], 1e-8);
+  auto r3 = fs.make("slippage", {{"slippage_rate", "0.3"}});
+  expectRel(fs.predict(*r3, record("AA", "A", del, "0/1:40,10:0.2"))[0], s[2], 1e-8);
+  EXPECT_EQ(fs.predict(*sl, record("AAC", "A", "RU=AC;RPA=3,2", "0/1:40,10:0.2")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sl, record("AAA", "A", "RU=A;RPA=10,8", "0/1:40,10:0.2")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sl, record("AA", "A", del, "0/1:40:.")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*fs.make("slippage", {{"slippage_rate", "0"}}), record("AA", "A", del, "0/1:40,10:0.2")),
+            std::vector<double>{0});
+  EXPECT_TRUE(fs.predict(*sl, record("AA", "A", "RPA=10,9", "0/1:40,10:0.2")).empty());
+  EXPECT_TRUE(fs.predict(*sl, record("AA", "A", "RU=A", "0/1:40,10:0.2")).empty());
+  EXPECT_EQ(what([&] { fs.predict(*sl, record("AA", "A", "RU=A;RPA=x,9", "0/1:40,10:0.2")); }), "stol");
+  EXPECT_NE(what([&] { fs.make("slippage", {{"min_slippage_length", "-1"}}); })
+                .find("TNfilter: min_slippage_length -1 is not an int >= 0."),
+            std::string::npos);
+  // STRQ on a repeat record, also for zeros; none without RPA.
+  VCFHeader h = twoSamples();
+  VariantContext vc;
+  Line l(record("AAC", "A", "RU=AC;RPA=3,2", "0/1:40,10:0.2"));
+  VariantGetter g(&l.event, &h, &vc);
+  sl->annotate(vc, {0.0}, 0.1);
+  EXPECT_EQ(vc.infoValues("STRQ"), VariantContext::ValueList{"93"});
+  Line l2(record("A", "C", "ECNT=1"));
+  VariantGetter g2(&l2.event, &h, &vc);
+  sl->annotate(vc, {0.5}, 0.1);
+  EXPECT_TRUE(vc.infoValues("STRQ").empty());
+}
+
+TEST(TNFilters, OrientationPriorsAndRoq) {
+  testutil::TempDir dir;
+  const std::string table = dir.file("priors.tsv");
+  std::string text = "#<METADATA>SAMPLE=T\ncontext\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\t"
+                     "f2r1_t\thom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+  text += "ACA\tTGT\t0.0001\t0.0001\t0.0001\t0.05\t0.0001\t0.0001\t0.0001\t0.001\t0.94\t0.001\t0.001\t0.0001\t100\t5\n";
+  text += "ACG\tCGT\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.0001\t0.99\t0.001\t0.001\t0.0001\t9\t1\n";
+  testutil::write_file(table, text);
+  Filters fs;
+  auto none = fs.make("orientation");
+  auto f = fs.make("orientation", {{"orientation_priors", table}});
+  std::unique_ptr<TNFilter> copy(f->clone());
+  EXPECT_EQ(f->kind(), Artifact);
+  VCFHeader h = twoSamples();
+  auto line = [](const std::string& ref, const std::string& alt, const std::string& info, const std::string& tumor) {
+    return "chr1\t100\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info + "\tGT:F1R2:F2R1\t" + tumor + "\t0/0:20,0:20,0";
+  };
+  auto predict = [&](const TNFilter& flt, const std::string& l, const std::string& window, Locus start) {
+    Line ln(l);
+    VariantContext vc;
+    VariantGetter g(&ln.event, &h, &vc);
+    return flt.predict(g, std::vector<unsigned char>(window.begin(), window.end()), start);
+  };
+  OrientationPriorModel model;
+  model.readTable(table, "T");
+  model.buildDistributions();
+  auto expected = [&](int a, int f1, int depth) {
+    const StateValues p = model.posterior("ACA", 'T', a, f1, depth, true);
+    return std::max(p[OrientationPriorModel::f1r2StateIndex('T')], p[OrientationPriorModel::f2r1StateIndex('T')]);
+  };
+  // C>T at 0-based 99 in the context ACA (window from 98).
+  const auto oneStrand = predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98);
+  ASSERT_EQ(oneStrand.size(), 1u);
+  EXPECT_DOUBLE_EQ(oneStrand[0], expected(10, 10, 50));
+  EXPECT_GT(oneStrand[0], 0.5);
+  const auto both = predict(*f, line("C", "T", "TLOD=20", "0/1:20,5:20,5"), "ACAG", 98);
+  EXPECT_DOUBLE_EQ(both[0], expected(10, 5, 50));
+  EXPECT_LT(both[0], 0.1);
+  EXPECT_EQ(predict(*copy, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98), oneStrand);
+  // Two ALTs with TLOD 3 and 8: the second allele's bases and counts, for both.
+  const auto two = predict(*f, line("C", "G,T", "TLOD=3,8", "0/1:20,1,10:20,1,0"), "ACAG", 98);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_DOUBLE_EQ(two[0], oneStrand[0]);  // the depth counts REF and that allele only
+  EXPECT_DOUBLE_EQ(two[1], two[0]);
+  // The first window locus, an N, no opinion cases.
+  EXPECT_EQ(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "CAG", 99), std::vector<double>{0.0});
+  EXPECT_EQ(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "NCAG", 98), std::vector<double>{0.0});
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "GCTG", 98).empty());  // GCT not in table
+  EXPECT_TRUE(predict(*f, line("C", "CT", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "<NON_REF>", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "C", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20,3", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*f, line("C", "T", "TLOD=20", "0/1:20:20"), "ACAG", 98).empty());
+  EXPECT_TRUE(predict(*none, line("C", "T", "TLOD=20", "0/1:20,10:20,0"), "ACAG", 98).empty());
+  EXPECT_EQ(what([&] { predict(*f, line("C", "T", "TLOD=20", "0/1:20,x:20,0"), "ACAG", 98); }), "stol");
+  // ROQ: written only with a table, 93 for no opinion.
+  Line ins(line("C", "CT", "TLOD=20", "0/1:20,10:20,0"));
+  VariantContext vc;
+  VariantGetter g(&ins.event, &h, &vc);
+  none->annotate(vc, {}, 0.1);
+  EXPECT_TRUE(vc.infoValues("ROQ").empty());
+  f->annotate(vc, {}, 0.1);
+  EXPECT_EQ(vc.infoValues("ROQ"), VariantContext::ValueList{"93"});
+  struct {
+    double p;
+    int q;
+  } roq[] = {{1, 1}, {0.05, 13}, {0.5, 3}, {std::pow(10, -9.31), 93}};
+  for (auto& r : roq) EXPECT_EQ(phredQuality(r.p), r.q) << r.p;
+  VCFHeader out;
+  none->addHeaderLines(out);
+  int index = 0;
+  EXPECT_TRUE(out.findEntry("FILTER", "orientation", index));
+  const char *number = nullptr, *type = nullptr, *desc = nullptr;
+  ASSERT_GE(out.getInfo("ROQ", &number, &type, &desc), 0);
+  EXPECT_STREQ(type, "Float");
+  // Table errors stop creation.
+  EXPECT_NE(what([&] { fs.make("orientation", {{"orientation_priors", dir.file("none.tsv")}}); })
+                .find("Cannot open orientation bias prior table file"),
+            std::string::npos);
+  testutil::write_file(dir.file("other.tsv"), "#<METADATA>SAMPLE=X\n");
+  EXPECT_NE(what([&] { fs.make("orientation", {{"orientation_priors", dir.file("other.tsv")}}); })
+                .find("does not match tumor sample name"),
+            std::string::npos);
+}
+
+TEST(TNFilters, HaplotypeLearnsFromTheOtherFilters) {
+  Filters fs;
+  auto bq = fs.make("base_qual");
+  auto we = fs.make("weak_evidence");
+  auto h = fs.make("haplotype");
+  auto h49 = fs.make("haplotype", {{"max_haplotype_distance", "49"}});
+  VCFHeader hdr = twoSamples();
+  struct Rec {
+    std::unique_ptr<Line> line;
+    VariantContext vc;
+    std::unique_ptr<VariantGetter> g;
+  };
+  auto phased = [&](const std::string& chrom, int pos1, const std::string& pid, const std::string& alts = "C") {
+    auto r = std::make_unique<Rec>();
+    r->line = std::make_unique<Line>(chrom + "\t" + std::to_string(pos1) + "\t.\tA\t" + alts +
+                                     "\t.\t.\tTLOD=10\tGT:AD:PGT:PID\t0|1:30,10:0|1:" + pid + "\t0|0:30,0:.:.");
+    r->g = std::make_unique<VariantGetter>(&r->line->event, &hdr, &r->vc);
+    return r;
+  };
+  auto learnAll = [&](TNFilter& target) {
+    std::unique_ptr<TNFilter> clone(target.clone());
+    auto a = phased("chr1", 100, "100_A_C");
+    auto b = phased("chr1", 150, "100_A_C", "C,G");
+    auto c = phased("chr1", 5000, "5000_A_C");
+    auto other = phased("chr2", 120, "100_A_C");
+    auto unphased = phased("chr1", 300, ".");
+    clone->learn(*a->g, {}, {}, {{bq.get(), {0.9}}, {we.get(), {0.1}}});
+    clone->learn(*b->g, {}, {}, {{bq.get(), {0.0, 0.0}}, {we.get(), {0.95, 0.99}}});  // weak evidence never counts
+    clone->learn(*c->g, {}, {}, {{bq.get(), {0.7}}});
+    clone->learn(*other->g, {}, {}, {{bq.get(), {0.0}}});
+    clone->learn(*unphased->g, {}, {}, {{bq.get(), {1.0}}});
+    EXPECT_TRUE(target.predict(*b->g, {}, 0).empty());  // nothing published before the pass ends
+    target.merge(*clone);
+    target.finishLearning();
+  };
+  learnAll(*h);
+  learnAll(*h49);
+  auto b = phased("chr1", 150, "100_A_C", "C,G");
+  EXPECT_EQ(h->predict(*b->g, {}, 0), (std::vector<double>{0.9, 0.9}));
+  EXPECT_TRUE(h49->predict(*b->g, {}, 0).empty());
+  EXPECT_EQ(h->predict(*phased("chr1", 5000, "5000_A_C")->g, {}, 0), std::vector<double>{0.7});  // its own entry
+  EXPECT_TRUE(h->predict(*phased("chr2", 120, "100_A_C")->g, {}, 0).empty());  // another contig: independent
+  EXPECT_TRUE(h->predict(*phased("chr1", 300, ".")->g, {}, 0).empty());
+  EXPECT_EQ(h->siteFilters({0.9, 0.9}, 0.5), (std::map<std::string, double>{{"haplotype", 0.9}}));
+  EXPECT_TRUE(h->alleleFilters({0.9}, 0.5).empty());
+  // Each pass replaces the published table with what it learned.
+  h->finishLearning();
+  EXPECT_TRUE(h->predict(*b->g, {}, 0).empty());
+  EXPECT_NE(what([&] { fs.make("haplotype", {{"max_haplotype_distance", "-1"}}); })
+                .find("TNfilter: max_haplotype_distance -1 is not an int >= 0."),
+            std::string::npos);
+}
+
+TEST(TNFilters, StrandBiasProbabilitiesAndLearning) {
+  Filters fs;
+  auto sb = fs.make("strand_bias");
+  EXPECT_EQ(sb->kind(), Artifact);
+  // The twin: two one-strand artifact states against a balanced one, beta-binomial likelihoods.
+  const std::string py =
+      "import math\n"
+      "from scipy.special import betaln, gammaln\n"
+      "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
+      "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n"
+      "def art(F, R, fa, ra, d, prior):\n"
+      "  J = (1, 1000) if d == 0 else ((1, 5000) if d < 3 else (1, 50000))\n"
+      "  p0 = lbb(F, fa, 1, 20) + lbb(R, ra, *J) + math.log(prior / 2)\n"
+      "  p1 = lbb(R, ra, 1, 20) + lbb(F, fa, *J) + math.log(prior / 2)\n"
+      "  p2 = lbc(F, fa) + lbc(R, ra) - lbc(F + R, fa + ra) + lbb(F + R, fa + ra, 1, 1) + math.log(1 - prior)\n"
+      "  m = max(p0, p1, p2)\n"
+      "  e = [math.exp(p - m) for p in (p0, p1, p2)]\n"
+      "  return (e[0] + e[1]) / sum(e)\n"
+      "print(repr(art(30, 40, 0, 12, 0, 0.001)))\n"
+      "print(repr(art(36, 34, 6, 6, 0, 0.001)))\n"
+      "print(repr(art(10, 13, 0, 3, 2, 0.001)))\n"
+      "print(repr(art(30, 40, 0, 12, 0, 1 / 1004.0)))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 4u);
+  const std::string snv = record("A", "C", "AS_SB_TABLE=30,28|0,12");
+  expectRel(fs.predict(*sb, snv)[0], s[0], 1e-8);
+  EXPECT_GT(s[0], 0.05);
+  expectRel(fs.predict(*sb, record("A", "C", "AS_SB_TABLE=30,28|6,6"))[0], s[1], 1e-6);
+  EXPECT_LT(s[1], 1e-6);
+  expectRel(fs.predict(*sb, record("A", "AGG", "AS_SB_TABLE=10,10|0,3"))[0], s[2], 1e-8);
+  // Long indels and alleles without reads are never strand artifacts.
+  EXPECT_EQ(fs.predict(*sb, record("A", "ACCCCC", "AS_SB_TABLE=30,28|0,12")), std::vector<double>{0});
+  EXPECT_EQ(fs.predict(*sb, record("A", "C", "AS_SB_TABLE=30,28|0,0")), std::vector<double>{0});
+  // A symbolic allele scores 0 and adds no depth; the table sits in one or several INFO values.
+  const std::vector<double> sym = fs.predict(*sb, record("A", "C,<NON_REF>", "AS_SB_TABLE=30,28|0,12|50,50"));
+  ASSERT_EQ(sym.size(), 2u);
+  expectRel(sym[0], s[0], 1e-8);
+  EXPECT_EQ(sym[1], 0);
+  // Too few groups, or no table: no opinion.
+  EXPECT_TRUE(fs.predict(*sb, record("A", "C,G", "AS_SB_TABLE=30,28|0,12")).empty());
+  EXPECT_TRUE(fs.predict(*sb, record("A", "C", "ECNT=1")).empty());
+  // Learning from records without candidates only moves the prior: 1 / (1 + 0 + 3 + 1000).
+  VCFHeader h = twoSamples();
+  std::unique_ptr<TNFilter> clone(sb->clone()), empty(sb->clone());
+  for (const std::string& l : {record("A", "C", "AS_SB_TABLE=30,28|0,0"), record("A", "G", "AS_SB_TABLE=3,2|0,0"),
+                               record("A", "T", "AS_SB_TABLE=8,8|0,0")}) {
+    Line ln(l);
+    VariantContext vc;
+    VariantGetter g(&ln.event, &h, &vc);
+    clone->learn(g, {}, {}, {});
+  }
+  sb->merge(*clone);
+  sb->merge(*empty);  // a clone that saw nothing adds nothing
+  sb->finishLearning();
+  expectRel(fs.predict(*sb, snv)[0], s[3], 1e-8);
 }

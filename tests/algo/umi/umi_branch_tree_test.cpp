@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiLocusStat.h"
 #include "base/exception.h"
 #include "support/test_util.h"
+#include "tests/algo/umi/umi_family.h"
 #include "tests/algo/umi/umi_records.h"
 
 using namespace UMI_MODEL;
@@ -691,6 +693,242 @@ TEST(UmiCladeRates, DecayModel) {
       ++k;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UmiTrainingSites, DepthCountsAndIndelClasses) {
+  LocusDepthCount s;
+  s.mode = LocusDepthCount::kCountIndels;
+  s.addInterval(0, 100, 200);
+  umitest::Record del3("a", 0, 0, 100, "10M3D10M", std::string(20, 'A'));
+  umitest::Record ins5("b", 0, 0, 100, "10M5I10M", std::string(25, 'C'));
+  auto del1 = umitest::makeRead("c", 0, 0, 100, "10M1D10M", std::string(10, 'G') + "NNNNNNNNNN");
+  umitest::Record none("d", 4, -1, 100, "10M", std::string(10, 'A'));
+  s.visitRecord(del3.b);
+  s.visitRecord(ins5.b);
+  s.visitRead(del1.get());
+  s.visitRecord(none.b);
+  const DepthCount* d110 = s.locate(0, 110);
+  ASSERT_NE(d110, nullptr);
+  EXPECT_EQ(d110->indels[0], 1);  // deletion of 3
+  EXPECT_EQ(d110->indels[4], 1);  // insertion of 5
+  EXPECT_EQ(d110->indels[1], 1);  // deletion of 1
+  const DepthCount* d100 = s.locate(0, 100);
+  EXPECT_EQ(d100->bases[0], 1);
+  EXPECT_EQ(d100->bases[1], 1);
+  EXPECT_EQ(d100->bases[2], 1);
+  EXPECT_EQ(d100->indels[2], 3);
+  // N is not a base; the unmapped read adds nothing.
+  EXPECT_EQ(s.locate(0, 112)->bases[2], 0);
+  EXPECT_EQ(s.locate(0, 115)->bases[0] + s.locate(0, 115)->bases[1], 2);
+}
+
+TEST(UmiTrainingSites, SelectionAndDownSampling) {
+  for (int sites : {1000, 1001}) {
+    LocusDepthCount s;
+    auto& recs = s.addInterval(0, 0, sites + 2);
+    for (auto& d : recs) d.bases[0] = 2000;
+    recs[0].bases[1] = 2000;  // not clean: fraction 0.5
+    recs[1].bases[0] = 10;    // too shallow
+    std::vector<bool> selected;
+    testing::internal::CaptureStderr();
+    s.selectTrainingSites(selected, 1000, 1000, 0.01);
+    const std::string text = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(selected.size(), static_cast<size_t>(sites + 2));
+    EXPECT_FALSE(selected[0]);
+    EXPECT_FALSE(selected[1]);
+    if (sites == 1000) {
+      EXPECT_EQ(std::count(selected.begin(), selected.end(), true), 1000);
+      EXPECT_EQ(text, "1002 sites, 2 skipped\n");
+      continue;
+    }
+    // The same draws as glibc's erand48 from its standard start.
+    unsigned short x[3] = {0x330E, 0x9473, 0x0001};
+    long kept = 0;
+    for (int i = 2; i < sites + 2; ++i) {
+      const bool keep = erand48(x) < 1000.0 / 1001;
+      EXPECT_EQ(selected[static_cast<size_t>(i)], keep) << i;
+      kept += keep;
+    }
+    EXPECT_EQ(text, "umi training total major sites 1001 down sampled to " + std::to_string(kept) + "\n" +
+                        "1003 sites, " + std::to_string(1003 - kept) + " skipped\n");
+  }
+  // minDepth 0: a value without bases is a major site.
+  LocusDepthCount z;
+  z.addInterval(0, 0, 1)[0].nBases = 0;
+  std::vector<bool> sel;
+  testing::internal::CaptureStderr();
+  z.selectTrainingSites(sel, 10, 0, 0.0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sel[0]);
+}
+
+TEST(UmiTrainingSites, FamilyStatistics) {
+  LocusDepthCount depth;
+  auto& drec = depth.addInterval(0, 100, 103);
+  for (auto& d : drec) d.bases[0] = 100, d.indels[2] = 100;
+  LocusAlleleCount counts;
+  counts.addInterval(0, 100, 103);
+  depth.addAlleleCountSites({true, true, false}, &counts);
+  AlleleCount* r0 = counts.locate(0, 100);
+  AlleleCount* r2 = counts.locate(0, 102);
+  EXPECT_EQ(r0->base.refBase, 0);
+  EXPECT_EQ(r0->base.hist.size(), 43u);
+  EXPECT_EQ(r0->indel.majorIndelClass, 2);
+  EXPECT_EQ(r2->base.refBase, -1);
+  EXPECT_TRUE(r2->base.hist.empty());
+
+  auto col = [](std::vector<std::pair<int, int>> v) {
+    std::vector<ObsOne> o;
+    for (auto [a, b] : v) o.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
+    return o;
+  };
+  const int32_t pos[3] = {100, 101, 102};
+  // A, A, C over major A: cell k = 1 of the size-3 block (cells 4..7).
+  collectSingleObservations(&counts, 0, 3, pos, {col({{0, 30}, {0, 30}, {1, 20}}), {}, col({{0, 30}, {0, 30}})}, true,
+                            4);
+  EXPECT_EQ(r0->base.hist[5].first, 1);
+  EXPECT_EQ(r0->base.hist[5].second, 160);
+  EXPECT_EQ(r0->base.counts[2], 1);
+  EXPECT_EQ(r0->base.bases, 3);
+  EXPECT_EQ(r0->base.quals, 160);
+  // The unselected site counts but has no histogram.
+  EXPECT_EQ(r2->base.counts[1], 1);
+  // A, C, G: cell 0; C, C, C: cell k = 3.
+  collectSingleObservations(&counts, 0, 1, pos, {col({{0, 30}, {1, 30}, {2, 30}})}, true, 4);
+  EXPECT_EQ(r0->base.hist[0].first, 1);
+  collectSingleObservations(&counts, 0, 1, pos, {col({{1, 30}, {1, 30}, {1, 30}})}, true, 4);
+  EXPECT_EQ(r0->base.hist[7].first, 1);
+  // A lone read: read count and quality only.
+  const AlleleCount before = *r0;
+  collectSingleObservations(&counts, 0, 1, pos, {col({{0, 25}})}, true, 4);
+  EXPECT_EQ(r0->base.bases, before.base.bases + 1);
+  EXPECT_EQ(r0->base.quals, before.base.quals + 50);
+  EXPECT_EQ(r0->base.counts[0], before.base.counts[0]);
+  // Pairs: differing bases do not count; agreeing ones add 2 (q1 + q2 + 4.77).
+  collectPairObservations(&counts, 0, 1, pos, {{ObsPair{0, 30, 1, 30}, ObsPair{0, 30, 0, 20}}}, true, 4);
+  EXPECT_EQ(r0->base.quals, before.base.quals + 50 + 110);  // 2 (30 + 20 + 4.77) = 109.54, rounded
+  // Indels: classes, totals, and the size-2 block (cells 1..3).
+  collectSingleObservations(&counts, 0, 1, pos, {col({{0, 0}, {-3, 0}})}, false, 22);
+  EXPECT_EQ(r0->indel.obsCount, 2);
+  EXPECT_EQ(r0->indel.delCount, 1);
+  EXPECT_EQ(r0->indel.familyCount[1], 1);
+  EXPECT_EQ(r0->indel.hist[2], 1);
+  // Columns of more than eight observations count eight.
+  std::vector<std::pair<int, int>> many(12, {0, 30});
+  collectSingleObservations(&counts, 0, 1, pos, {col(many)}, true, 4);
+  EXPECT_EQ(r0->base.counts[7], 1);
+}
+
+TEST(UmiTrainingSites, DuplexStrands) {
+  DuplexCount d;
+  auto strand = [](std::vector<int> values, int qual) {
+    std::vector<bq_t> v;
+    for (int x : values) v.push_back(bq_t{static_cast<int8_t>(x), static_cast<uint8_t>(qual)});
+    return v;
+  };
+  d.accumBQ({strand({0, 0, 0}, 30)}, 1);  // disabled: nothing
+  EXPECT_TRUE(d.vbqBase.empty());
+  d.enabled = 1;
+  // Two observations per strand: nothing compared.
+  d.accumBQ({strand({0, 0}, 40)}, 1);
+  d.accumBQ({strand({0, 0}, 40)}, 1);
+  EXPECT_EQ(d.nCompared, 0);
+  EXPECT_TRUE(d.vbqBase.empty());
+  d.accumBQ({strand({0, 0, 0}, 30), strand({1, 1, 1, 2}, 30)}, 1);
+  d.accumBQ({strand({2, 2, 2}, 30), strand({1, 1, 1}, 30)}, 1);
+  EXPECT_EQ(d.nCompared, 2);
+  EXPECT_EQ(d.nDisagree, 1);
+  EXPECT_EQ(d.sizeHist[0], 3);
+  EXPECT_EQ(d.sizeHist[1], 1);
+  d.accumBQ({strand({1, 1, 1}, 0)}, 0);
+  d.accumBQ({strand({1, 1, 1}, 0)}, 0);
+  EXPECT_EQ(d.nIndelAgree, 1);
+  EXPECT_EQ(d.nIns1Agree, 1);
+  int score = 0;
+  EXPECT_EQ(majorityBase(strand({3, 1, 1}, 20), score), 1);
+  EXPECT_EQ(score, 20);
+  EXPECT_EQ(majorityBase(strand({2, 1}, 20), score), 1);  // tie: the lower
+  EXPECT_EQ(majorityBase(strand({2}, 0), score), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Gives a holder the model of the rates and returns its repeat-aware model
+// over len consensus positions.
+template <class Holder>
+std::unique_ptr<RepAwareErrorModel> install(Holder& h, const double* rates, int n, int len) {
+  h.setModel(static_cast<decltype(h.model)>(h.createErrorModel(rates, n)));
+  std::unique_ptr<RepAwareErrorModel> rem(h.getRepAwareModel(3, 0));
+  rem->initContext(0, len, nullptr);
+  return rem;
+}
+
+TEST(UmiTrainingSites, CollectorsFeedTheAlleleCounts) {
+  UMIModelParam p;
+  LocusDepthCount depth;
+  for (auto& d : depth.addInterval(0, 100, 110)) d.bases[0] = 100, d.indels[2] = 100;
+  LocusAlleleCount counts;
+  counts.addInterval(0, 100, 110);
+  depth.addAlleleCountSites(std::vector<bool>(10, true), &counts);
+
+  umitest::Family f;
+  f.add("a", 0, 100, "10M", "AAAAAAAAAA");
+  f.add("b", 0, 100, "10M", "AAACAAAAAA");
+  f.add("c", 0, 100, "5M1D4M", "AAAAAAAAA");
+  auto d = f.datum(&p);
+  ASSERT_EQ(d->length, 10);
+  UMIBaseErrorModelByBigData b(p);
+  const double rates[2] = {1e-3, 1e-4};
+  auto rem = install(b, rates, 2, d->length);
+  counts.duplex.enabled = 1;
+  b.collectAlleleCounts(rem.get(), d.get(), &counts);
+  const AlleleCount* r100 = counts.locate(0, 100);
+  const AlleleCount* r103 = counts.locate(0, 103);
+  EXPECT_EQ(r100->base.hist[4].first, 1);  // size 3, k = 0
+  EXPECT_EQ(r100->base.hist[4].second, 180);
+  EXPECT_EQ(r103->base.hist[5].first, 1);  // size 3, k = 1
+  EXPECT_EQ(r103->base.counts[2], 1);
+  // The deleted base of read c: two observations at 105.
+  EXPECT_EQ(counts.locate(0, 105)->base.hist[1].first, 1);
+  // The first strand waits for the second.
+  EXPECT_EQ(counts.duplex.vbqBase.size(), 10u);
+  b.collectAlleleCounts(rem.get(), d.get(), &counts);
+  EXPECT_TRUE(counts.duplex.vbqBase.empty());
+  EXPECT_EQ(counts.duplex.nCompared, 8);  // columns with three observations on both strands
+  EXPECT_EQ(counts.duplex.nDisagree, 0);
+
+  // Indels: read c lacks one base at 105.
+  UMIIndelErrorModelByBigData g(p);
+  const double irates[4] = {4e-4, 0.1, 3e-4, 0.1};
+  auto irem = install(g, irates, 4, d->length);
+  counts.duplex.enabled = 0;
+  g.collectAlleleCounts(irem.get(), d.get(), &counts);
+  const AlleleCount* r105 = counts.locate(0, 105);
+  EXPECT_EQ(r105->indel.obsCount, 3);
+  EXPECT_EQ(r105->indel.delCount, 1);
+  EXPECT_EQ(r105->indel.familyCount[2], 1);
+  EXPECT_EQ(r105->indel.hist[5], 1);  // size 3, k = 1
+  EXPECT_EQ(r100->indel.hist[4], 1);  // size 3, k = 0
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UmiOptions, DefaultRatesGiveNegligibleErrors) {
+  UMIParam p;
+  p.init();
+  EXPECT_EQ(p.pre_umi_error_rate, 255);
+  EXPECT_EQ(p.post_umi_error_rate, 255);
+  EXPECT_NEAR(p.pre_umi_error_prob, 3.1622776601683794e-26, 1e-40);
+  EXPECT_NEAR(p.post_umi_error_prob, 3.1622776601683794e-26, 1e-40);
+  EXPECT_EQ(p.pre_umi_keep_prob, 1.0);
 }
 
 }  // namespace
