@@ -248,7 +248,7 @@ TEST_F(ExtractTest, ErrorsLeaveNoOutput) {
     Result r = bx("extract " + c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    EXPECT_EQ(sh("ls | grep -c '^o\\.' || true"), "0\n") << c.args;
+    EXPECT_EQ(sh("ls -A | grep -c 'o\\.\\(fq\\|fa\\|bam\\)' || true"), "0\n") << c.args;
   }
   // No model is found before anything is echoed; a BED given as model works
   // after the loader's message.
