@@ -21,6 +21,7 @@
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
 #include "driver/braxil/diff.h"
+#include "driver/braxil/extract.h"
 #include "driver/braxil/fastqwriter.h"
 #include "driver/braxil/sorter.h"
 
@@ -61,21 +62,6 @@ int print_usage(const char* prog) {
   fprintf(stderr, "  %s help <subcommand>\n", prog);
   return 1;
 }
-
-int print_subcommand_usage(const char* name, OptionSet& set) {
-  fprintf(stderr, "Usage: braxil %s [options]\n", name);
-  set.usage(stderr, "\nOptions:\n");
-  return 1;
-}
-
-void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
-
-int hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? static_cast<int>(n) : 1;
-}
-
-int default_parts(int threads) { return (threads + 3) / 4; }
 
 // sort and fastq: parse, check, run.
 int sort_main(int argc, char** argv, bool fastq) {
@@ -137,6 +123,31 @@ int sort_main(int argc, char** argv, bool fastq) {
 
 }  // namespace
 
+int print_subcommand_usage(const char* name, OptionSet& set) {
+  fprintf(stderr, "Usage: braxil %s [options]\n", name);
+  set.usage(stderr, "\nOptions:\n");
+  return 1;
+}
+
+void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }
+
+int hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 1;
+}
+
+int default_parts(int threads) { return (threads + 3) / 4; }
+
+void reset_idle_counter() {
+  if (ResourceProfiler::Counter* idle = ResourceProfiler::counter("idle")) {
+    idle->user_us = 0;
+    idle->sys_us = 0;
+    idle->real_us = 0;
+    idle->timed_calls = 0;
+    idle->untimed_calls = 0;
+  }
+}
+
 int print_run_statistics(const StatsMap& stats) {
   std::string text;
   for (const auto& [key, values] : stats) {
@@ -163,13 +174,7 @@ int run_sort(const RunSettings& s) {
   StatsMap stats;
   reader->stats(stats);
   const Header header = reader->header();
-  if (ResourceProfiler::Counter* idle = ResourceProfiler::counter("idle")) {
-    idle->user_us = 0;
-    idle->sys_us = 0;
-    idle->real_us = 0;
-    idle->timed_calls = 0;
-    idle->untimed_calls = 0;
-  }
+  reset_idle_counter();
   BlockStage* writer;
   if (s.fastq) {
     auto* fq = new FastqWriter(s.output, s.output_options, header, pool, indexer, s.fastq_block_size);
@@ -218,6 +223,7 @@ int braxil_main(int argc, char** argv) {
   try {
     if (!strcmp(name, "fastq")) return sort_main(n - 1, sub, true);
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
+    if (!strcmp(name, "extract")) return extract_main(n - 1, sub);
     if (!strcmp(name, "diff")) return diff_main(n - 1, sub);
   } catch (const Exception&) {
     die_with_exception();

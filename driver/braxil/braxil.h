@@ -7,6 +7,8 @@
 
 #include "driver/braxil/pipeline.h"
 
+class OptionSet;
+
 namespace braxil {
 
 constexpr const char* kRelease = "pelmorix-vuridera-202503.02";
@@ -35,6 +37,15 @@ int run_sort(const RunSettings& settings);
 
 // The program.
 int braxil_main(int argc, char** argv);
+
+// Shared by the subcommands: usage of one subcommand (returns 1), the
+// "cmdline:" echo, the default thread count and number of parts, and the
+// reset of the pool's idle figures between the phases.
+int print_subcommand_usage(const char* name, OptionSet& set);
+void echo_command_line();
+int hardware_threads();
+int default_parts(int threads);
+void reset_idle_counter();
 
 // Writes the statistics in key order, then the profiler lines.
 int print_run_statistics(const StatsMap& stats);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,17 @@
 #include "support/test_util.h"
 
 namespace braxiltest {
+
+// FASTQ text as a sorted list of whole records (four lines each).
+inline std::vector<std::string> fastq_records(const std::string& text) {
+  std::vector<std::string> recs;
+  std::istringstream in(text);
+  std::string l[4];
+  while (std::getline(in, l[0]) && std::getline(in, l[1]) && std::getline(in, l[2]) && std::getline(in, l[3]))
+    recs.push_back(l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n");
+  std::sort(recs.begin(), recs.end());
+  return recs;
+}
 
 struct Result {
   int status = -1;

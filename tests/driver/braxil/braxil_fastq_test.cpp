@@ -15,16 +15,7 @@ using braxiltest::Result;
 
 namespace {
 
-// FASTQ text as a sorted list of whole records (four lines each).
-std::vector<std::string> fastq_records(const std::string& text) {
-  std::vector<std::string> recs;
-  std::istringstream in(text);
-  std::string l[4];
-  while (std::getline(in, l[0]) && std::getline(in, l[1]) && std::getline(in, l[2]) && std::getline(in, l[3]))
-    recs.push_back(l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n");
-  std::sort(recs.begin(), recs.end());
-  return recs;
-}
+using braxiltest::fastq_records;
 
 class FastqTest : public BraxilTest {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "driver/braxil/bamreader.h"
 #include "driver/braxil/bamwriter.h"
+#include "driver/braxil/extract.h"
 #include "driver/braxil/fastqwriter.h"
 #include "driver/braxil/pipeline.h"
 #include "driver/braxil/samreader.h"
@@ -455,6 +457,66 @@ TEST(FastqRecord, BothPairBitsAndMissingQualities) {
   w.write_record(out.data() + 4);
   w.finish();
   EXPECT_EQ(testutil::read_file(dir.file("o.fq")), "@b_s/1/2\nCCGT\n+\n!!!!\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tee on hand-made records: a refID past the header's references counts
+// as no reference; the copies go to the right consumers; a record larger
+// than the selected consumer's empty block raises, never overruns it.
+TEST(FastqTee, OutOfRangeReferenceAndOversizedCopy) {
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("r.bed"), "c1\t0\t1000\nc2\t0\t500\n");
+  WorkerPool workers(1);
+  Parser p;
+  Header header = p.reader.header();
+  std::vector<char> rec;
+  std::string bytes;
+  auto add = [&](const std::string& line, int32_t refid = -2) {
+    int n = p.parse(line, rec);
+    ASSERT_GT(n, 0) << line;
+    if (refid != -2) wr_i32(rec.data() + 4, refid);
+    bytes.append(rec.data(), static_cast<size_t>(n));
+  };
+  add("in\t0\tc1\t5\t30\t4M\t*\t0\t0\tACGT\tIIII");
+  add("far\t0\tc1\t5\t30\t4M\t*\t0\t0\tACGT\tIIII", 7);
+  add("far\t256\tc1\t9\t30\t4M\t*\t0\t0\tACGT\tIIII");
+  add("neg\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII");
+  Capture all(workers.pool(), 4096, 2), selected(workers.pool(), 4096, 2), primaries(workers.pool(), 4096, 2);
+  FastqTee tee(dir.file("r.bed"), header, &all, &selected, &primaries);
+  ASSERT_EQ(tee.region_boundaries.size(), 3u);
+  EXPECT_EQ(tee.region_boundaries[0], (std::vector<int32_t>{0, 1000}));
+  EXPECT_TRUE(tee.region_boundaries[2].empty());
+  Block* b = tee.alloc();
+  memcpy(b->data(), bytes.data(), bytes.size());
+  b->used = static_cast<uint32_t>(bytes.size());
+  tee.submit(b);
+  ASSERT_EQ(selected.blocks.size(), 1u);
+  ASSERT_EQ(selected.blocks[0].size(), 1u);
+  EXPECT_EQ(name_of(selected.blocks[0][0]), "in");
+  ASSERT_EQ(primaries.blocks.size(), 1u);
+  EXPECT_EQ(primaries.blocks[0].size(), 3u);
+  ASSERT_EQ(all.blocks.size(), 1u);
+  EXPECT_EQ(all.blocks[0].size(), 4u);
+  tee.finish();
+  EXPECT_EQ(all.finishes + selected.finishes + primaries.finishes, 3);
+
+  Capture small(workers.pool(), 40, 2);  // 24 bytes after the block header
+  FastqTee narrow(dir.file("r.bed"), header, &all, &small, nullptr);
+  b = narrow.alloc();
+  memcpy(b->data(), bytes.data(), bytes.size());
+  b->used = static_cast<uint32_t>(bytes.size());
+  try {
+    narrow.submit(b);
+    ADD_FAILURE() << "no error for a record larger than the block";
+  } catch (const RuntimeError& e) {
+    char want[80];
+    snprintf(want, sizeof want, "Record of %zu bytes does not fit in a block of 24 bytes", selected.blocks[0][0].size());
+    EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    narrow.free(b);
+  }
 }
 
 }  // namespace
