@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/version.h"
 #include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/strutil.h"
@@ -23,7 +24,6 @@ int progressLevel = 1;
 
 namespace {
 
-const char kVersionText[] = "pelmorix-vuridera-202503.02";
 
 const OptionSet::Entry kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -250,7 +250,7 @@ void DriverOptions::parse(DriverOptions& o, OptionSet& set, int argc, char** arg
     } else if (!strcmp(name, "cram_read_options")) {
       split_map(optarg, ",", "=", o.cramReadOptions);
     } else if (!strcmp(name, "version")) {
-      printf("%s\n", kVersionText);
+      printf("%s\n", kProgramVersion);
       exit(0);
     } else if (!strcmp(name, "query_error_format")) {
       print_error_formats(stderr);

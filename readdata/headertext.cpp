@@ -5,13 +5,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/version.h"
 #include "base/exception.h"
 #include "base/strutil.h"
 #include "readdata/BamHandle.h"
 
 namespace {
 
-const char kVersionText[] = "pelmorix-vuridera-202503.02";
 const char kDefaultHd[] = "@HD\tVN:1.5\tSO:coordinate";
 
 // A @PG line as an attribute map: items at TAB, name and value at the first
@@ -199,7 +199,7 @@ void addProgramLine(BamHeaderSpec& spec, const std::string& id, const std::strin
   if (spec.pgLines.empty()) spec.buildProgramChain();
   HeaderAttrs attrs;
   attrs["PN"] = name.empty() ? id : name;
-  attrs["VN"] = kVersionText;
+  attrs["VN"] = kProgramVersion;
   if (!commandLine.empty()) attrs["CL"] = commandLine;
   unsigned counter = 0;
   for (const std::string& leaf : spec.pgLeafIds) {

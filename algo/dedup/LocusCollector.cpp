@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/version.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/ParallelSort.h"
@@ -247,8 +248,8 @@ void LocusCollector::doneInner() {
     }
   }
   const std::string key = "PelmorixCommandLine." + name;
-  header.addEntry(key.c_str(), name.c_str(), "Version", "\"pelmorix-vuridera-202503.02\"", "CommandLine",
-                  algoCommandLine.c_str(), nullptr);
+  header.addEntry(key.c_str(), name.c_str(), "Version", (std::string("\"") + kProgramVersion + "\"").c_str(),
+                  "CommandLine", algoCommandLine.c_str(), nullptr);
   std::vector<Contig> contigs;
   if (ctx->reads) contigs = ctx->reads->getHeader()->contigs;
   {

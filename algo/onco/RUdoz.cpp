@@ -24,7 +24,6 @@
 
 namespace {
 
-const char kVersion[] = "pelmorix-vuridera-202503.02";
 
 // Default read flag mask: unmap, secondary, QC failure, dup and the
 // extended classes Malformed-Ncigar, nomapqual, badCigar, Ncigar.
@@ -231,16 +230,7 @@ RUdoz::~RUdoz() {
 }
 
 void RUdoz::addCommandLineHeader(int argc, char** argv) {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  const std::string version = std::string("\"") + kVersion + "\"";
-  const std::string value = algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::Quoted);
-  header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", value.c_str(),
-                  nullptr);
+  header.addCommandLine(name, algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::Quoted));
 }
 
 void RUdoz::buildTables() {

@@ -26,7 +26,6 @@ namespace {
 
 TemplateAlgoBuilder<TNFilterAlgo> registerTNFilter("TNfilter");
 
-const char kVersion[] = "pelmorix-vuridera-202503.02";
 
 const OptionSet::Entry kOptions[] = {
     {"enable_filter", 1, 0, nullptr},
@@ -329,15 +328,7 @@ void TNFilterAlgo::printUsage(OptionSet& opts) {
 }
 
 void TNFilterAlgo::addProvenance(const std::string& value) {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  const std::string version = std::string("\"") + kVersion + "\"";
-  header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", value.c_str(),
-                  nullptr);
+  header.addCommandLine(name, value);
 }
 
 void TNFilterAlgo::readInputStats() {

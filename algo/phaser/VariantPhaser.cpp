@@ -156,14 +156,7 @@ VariantPhaser::~VariantPhaser() {
 }
 
 void VariantPhaser::addCommandLineHeader(const std::string& commandLine) {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  header.addEntry(key.c_str(), name.c_str(), "Version", "\"pelmorix-vuridera-202503.02\"", "Date", date,
-                  "CommandLine", commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
 }
 
 void VariantPhaser::init() {

@@ -30,7 +30,6 @@ const char* const kDefaultInfoKeys[] = {"AC",  "AF",           "AN",        "DP"
                                         "InbreedingCoeff", "ExcessHet"};
 
 const char kDefaultBands[] = "1-60,60-99/10,99";
-const char kVersion[] = "pelmorix-vuridera-202503.02";
 
 [[noreturn]] void builderMissing() {
   fprintf(stderr, "algo/vcalgo: internal assertion failed: builder != nullptr\n");
@@ -73,15 +72,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& value) {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  const std::string version = std::string("\"") + kVersion + "\"";
-  header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", value.c_str(),
-                  nullptr);
+  header.addCommandLine(name, value);
 }
 
 bool VariantCallAlgo::addInfoAnnotation(const char* key) {

@@ -61,7 +61,6 @@ const char kFinalizeHeader[] =
     "##INFO=<ID=SOR,Number=1,Type=Float,Description=\"Symmetric Odds Ratio of 2x2 contingency table to detect strand "
     "bias\">\n";
 
-const char kVersion[] = "pelmorix-vuridera-202503.02";
 
 bool keyIs(const char* key, int len, const char* name) {
   return static_cast<size_t>(len) == strlen(name) && memcmp(key, name, static_cast<size_t>(len)) == 0;
@@ -473,15 +472,7 @@ void GVCFaccum::init() {
     MemoryIOHandle in(text.data(), text.size());
     header.read(&in);
   }
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  const std::string version = std::string("\"") + kVersion + "\"";
-  header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                  commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
   std::vector<Contig> contigs;
   std::map<std::string, int> byName;
   ctx->reference->getContigs(contigs, byName);

@@ -35,7 +35,6 @@ extern "C" int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len);
 namespace {
 
 constexpr uint64_t kMaxVersion = 20250630;
-constexpr const char* kVersionText = "pelmorix-vuridera-202503.02";
 
 const OptionSet::Entry kOptions[] = {
     {"model", 1, 'm', "Model File"},
@@ -300,15 +299,7 @@ void DNAModelApply::addHeaderLines(const Bundle& bundle, VCFHeader& header, cons
     header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
   }
   if (commandLine.empty()) return;
-  char date[64];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-  const std::string key = "PelmorixCommandLine." + name;
-  const std::string version = std::string("\"") + kVersionText + "\"";
-  header.addEntry(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                  commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
 }
 
 int DNAModelApply::detectPloidy(const VCFCache::Event* event, const VCFHeader& header, const DNAModelData& data,

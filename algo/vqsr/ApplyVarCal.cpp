@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/version.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/DNAModelApply.h"
 #include "algo/vqsr/VarCal.h"
@@ -36,7 +37,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-constexpr const char* kVersionText = "pelmorix-vuridera-202503.02";
 const char* const kModelKeys[] = {"var_type", "recal", "tranches_file", "sensitivity", "vqslod_cutoff"};
 
 // Reads whole lines (of any length) from a header stream.
@@ -419,7 +419,7 @@ std::string ApplyVarCal::provenanceLine() const {
   gmtime_r(&now, &t);
   char date[64];
   strftime(date, sizeof date, "%FT%TZ", &t);
-  std::string out = "##PelmorixCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionText +
+  std::string out = "##PelmorixCommandLine." + name + "=<ID=" + name + ",Version=\"" + kProgramVersion +
                     "\",Date=\"" + date + "\",CommandLine=\"" + commandLine + "\">\n";
   return out;
 }

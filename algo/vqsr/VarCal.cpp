@@ -68,7 +68,6 @@ const OptionSet::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-constexpr const char* kVersionText = "pelmorix-vuridera-202503.02";
 
 // Option value parsers: the messages name the algorithm, the option and
 // the text.
@@ -140,15 +139,6 @@ struct OptionValues {
     return v;
   }
 };
-
-std::string utcNow() {
-  time_t now = time(nullptr);
-  struct tm t;
-  gmtime_r(&now, &t);
-  char b[64];
-  strftime(b, sizeof b, "%FT%TZ", &t);
-  return b;
-}
 
 }  // namespace
 
@@ -795,10 +785,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
   header.addInfo("culprit", "1", "String",
                  "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason "
                  "why the variant was filtered out\"");
-  const std::string version = std::string("\"") + kVersionText + "\"";
-  const std::string date = "\"" + utcNow() + "\"";
-  header.addEntry(("PelmorixCommandLine." + name).c_str(), name.c_str(), "Version", version.c_str(), "Date",
-                  date.c_str(), "CommandLine", commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
   header.setContigs(contigs, ctx->reference->build.empty() ? nullptr : ctx->reference->build.c_str());
   header.addLine("reference", ("file://" + ctx->reference->getPath()).c_str());
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
@@ -202,7 +203,7 @@ int braxil_main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   g_command_line = join(words, ' ');
   if (!strcmp(argv[1], "version") || !strcmp(argv[1], "--version")) {
-    printf("%s\n", kRelease);
+    printf("%s\n", kProgramVersion);
     return 0;
   }
   std::vector<char*> args(argv, argv + argc);

@@ -11,7 +11,6 @@ class OptionSet;
 
 namespace braxil {
 
-constexpr const char* kRelease = "pelmorix-vuridera-202503.02";
 
 // One sort or fastq run.
 struct RunSettings {

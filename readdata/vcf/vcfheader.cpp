@@ -1,5 +1,7 @@
 #include "readdata/vcf/vcfheader.h"
 
+#include <ctime>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "base/version.h"
 
 #include "readdata/iohandle.h"
 
@@ -360,4 +364,16 @@ bool VCFHeader::uniquifySamples() {
     }
   }
   return original.size() < samples.size();
+}
+
+void VCFHeader::addCommandLine(const std::string& algo, const std::string& commandLine) {
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm tmv;
+  gmtime_r(&now, &tmv);
+  strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+  const std::string key = "PelmorixCommandLine." + algo;
+  const std::string version = std::string("\"") + kProgramVersion + "\"";
+  addEntry(key.c_str(), algo.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", commandLine.c_str(),
+           nullptr);
 }

@@ -38,6 +38,9 @@ class VCFHeader {
   // Adds (or, for an existing id, refills in place) one structured line:
   // name/value string pairs ended by a null pointer.
   void addEntry(const char* key, const char* id, ...) __attribute__((sentinel));
+  // The provenance entry "PelmorixCommandLine.<algo>" with the program's
+  // Version, the current UTC Date and the given CommandLine value.
+  void addCommandLine(const std::string& algo, const std::string& commandLine);
   void addInfo(const char* id, const char* number, const char* type, const char* description);
   void addFormat(const char* id, const char* number, const char* type, const char* description);
   // AD, DP, GQ, GT or PL with their standard texts; other IDs add nothing.
