@@ -14,6 +14,7 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -70,6 +71,16 @@ const bool g_ns = [] {
   mkdir((g_dir + "/home").c_str(), 0700);
   return g_ns_error.empty();
 }();
+
+// The folder goes with the process that made it (not with a forked child
+// that exits, e.g. a death test's), so test runs leave nothing in /tmp.
+struct DirRemoval {
+  pid_t owner = getpid();
+  ~DirRemoval() {
+    std::error_code ec;
+    if (getpid() == owner && !g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
+  }
+} g_dir_removal;
 
 int64_t g_frozen = 0;
 int64_t frozen_clock() { return g_frozen; }
