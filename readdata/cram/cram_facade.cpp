@@ -1,13 +1,12 @@
 #include "readdata/cram/cram_facade.h"
 
-#include "readdata/cram/cram_encode_container.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "readdata/bam.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cram_index.h"

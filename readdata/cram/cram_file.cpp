@@ -1,7 +1,5 @@
 #include "readdata/cram/cram_file.h"
 
-#include "readdata/cram/cram_encode_container.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_seek.h"
