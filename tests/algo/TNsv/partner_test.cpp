@@ -186,6 +186,7 @@ TEST(PartnerSearch, KmerIndexOfTheCopy) {
         uint64_t w = 0;
         for (int i = 0; i < 20; ++i) w |= uint64_t(std::string("ACGT").find(copy[list[k] + i])) << (2 * i);
         EXPECT_EQ(w, v);
+        EXPECT_TRUE(idx.mayContain(v));
         uint32_t n = 0;
         EXPECT_EQ(idx.find(v, n), list);
         EXPECT_EQ(n, count);
@@ -195,6 +196,11 @@ TEST(PartnerSearch, KmerIndexOfTheCopy) {
     uint32_t none = 7;
     EXPECT_EQ(idx.find(~uint64_t(0), none), nullptr);  // no 20-mer has all 64 bits set
     EXPECT_EQ(none, 0u);
+    // the filter rejects most absent keys (none of the copy's keys above)
+    std::mt19937_64 r(5);
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i) passed += idx.mayContain(r() & ((uint64_t(1) << 40) - 1));
+    EXPECT_LT(passed, 50);
   }
 }
 
