@@ -146,6 +146,81 @@ void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t r
 
 namespace {
 
+int32_t posOf(const PointMtStruct& p) {
+  return p.side == 'R' ? static_cast<int32_t>(p.pos) - 1 : static_cast<int32_t>(p.pos);
+}
+
+}  // namespace
+
+bool matchJunctionGap(const BASE_BIN_TYPE* copy, uint32_t len1, uint32_t off1, const BASE_BIN_TYPE* basesB,
+                      uint32_t len2, int32_t baseShift, int32_t k, uint32_t minLen, const PointMtStruct& A,
+                      const PointMtStruct& B, uint32_t refPoint, uint32_t anchor, uint32_t minFlank, BNDIndex& out,
+                      bool rcA, bool rcB, uint32_t valueA, uint32_t valueB) {
+  uint32_t start1 = 0, start2 = 0, fwd = 0, bwd = 0;
+  int32_t len = 0;
+  if (checkPartialMatch2(copy, len1, off1, basesB, len2, baseShift + k, start1, start2, len, minLen, refPoint, anchor,
+                         minFlank, fwd, bwd))
+    return false;
+  out = BNDIndex();
+  gapBases(k, copy, start1, A.anchorLen, len, rcA, rcB, out.gapSeqA, out.gapSeqB, off1);
+  out.bpA = const_cast<PointMtStruct*>(&A);
+  out.bpB = const_cast<PointMtStruct*>(&B);
+  out.contigA = valueA;
+  out.contigB = valueB;
+  out.posA = static_cast<uint32_t>(posOf(A));
+  out.posB = posOf(B);
+  out.shift = k;
+  out.flankA = fwd;
+  out.flankB = bwd;
+  return true;
+}
+
+bool matchJunction(const PointMtStruct& A, const PointMtStruct& B, const BASE_BIN_TYPE* copy, uint32_t len1,
+                   uint32_t off1, uint32_t valueA, uint32_t valueB, BNDIndex& out, int minLenBase, int minFlank,
+                   int maxShift) {
+  if (maxShift < 0) return false;
+  const uint32_t len2 = static_cast<uint32_t>(B.clipLen) + B.anchorLen;
+  const uint32_t refPoint = A.anchorLen, anchor = B.clipLen;
+  const int32_t d = static_cast<int32_t>(A.anchorLen) - static_cast<int32_t>(B.clipLen);
+  const uint32_t minLen =
+      std::max<uint32_t>({A.clipLen, static_cast<uint32_t>(std::max(minLenBase, 0)), B.clipLen});
+  const uint32_t flank = static_cast<uint32_t>(std::max(minFlank, 0));
+  for (int32_t i = 0; i >= -maxShift; --i) {
+    uint32_t start1 = 0, start2 = 0, fwd = 0, bwd = 0;
+    int32_t len = 0;
+    if (checkPartialMatch2(copy, len1, off1, B.bases, len2, d + i, start1, start2, len, minLen, refPoint, anchor,
+                           flank, fwd, bwd))
+      continue;
+    int64_t posA = posOf(A);
+    if (i != 0) {
+      if (A.side != 'R') {
+        posA -= i;
+      } else {
+        posA += i;
+        if (posA <= 0) continue;
+      }
+    }
+    out = BNDIndex();  // overlaps: no gap texts
+    out.bpA = const_cast<PointMtStruct*>(&A);
+    out.bpB = const_cast<PointMtStruct*>(&B);
+    out.contigA = valueA;
+    out.contigB = valueB;
+    out.posA = static_cast<uint32_t>(posA);
+    out.posB = posOf(B);
+    out.shift = i;
+    out.flankA = fwd;
+    out.flankB = bwd;
+    return true;
+  }
+  for (int32_t k = 1; k <= maxShift; ++k)
+    if (matchJunctionGap(copy, len1, off1, B.bases, len2, d, k, minLen, A, B, refPoint, anchor, flank, out,
+                         A.side == 'L', B.side == 'R', valueA, valueB))
+      return true;
+  return false;
+}
+
+namespace {
+
 // The first j in [from, n) whose key passes the distance, length and
 // filter checks (n when none does).
 template <bool SameContig>

@@ -104,6 +104,20 @@ bool seedExtend(const BASE_BIN_TYPE* copy, uint32_t L, const BASE_BIN_TYPE* cand
 void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t refPoint, int64_t len, bool rcA,
               bool rcB, std::string& textA, std::string& textB, int64_t off);
 
+// Junction matching by shift: B's bases against A's reverse-complemented
+// copy (len1 bases from buffer offset off1) with B's junction on A's, then
+// overlapping by 1 .. maxShift bases, then with 1 .. maxShift bases between
+// them; the first placement accepted gives the record (true). valueA and
+// valueB become contigA and contigB.
+bool matchJunction(const PointMtStruct& A, const PointMtStruct& B, const BASE_BIN_TYPE* copy, uint32_t len1,
+                   uint32_t off1, uint32_t valueA, uint32_t valueB, BNDIndex& out, int minLenBase, int minFlank,
+                   int maxShift);
+// The single placement base shift + k (k >= 0 bases between the junctions).
+bool matchJunctionGap(const BASE_BIN_TYPE* copy, uint32_t len1, uint32_t off1, const BASE_BIN_TYPE* basesB,
+                      uint32_t len2, int32_t baseShift, int32_t k, uint32_t minLen, const PointMtStruct& A,
+                      const PointMtStruct& B, uint32_t refPoint, uint32_t anchor, uint32_t minFlank, BNDIndex& out,
+                      bool rcA, bool rcB, uint32_t valueA, uint32_t valueB);
+
 // What the scan of one candidate reads first, contiguous per contig in
 // candidate order: most candidates are rejected from this alone.
 struct CandidateKey {

@@ -348,3 +348,73 @@ TEST(ConnectedBnds, InsertionLinesWithoutReadPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Junction matching by shift on A's reverse-complemented copy.
+struct Match {
+  std::vector<BASE_BIN_TYPE> buf = std::vector<BASE_BIN_TYPE>(16);
+  uint32_t len = 0, off = 0;
+  BNDIndex out;
+  bool run(const PointMtStruct& A, const PointMtStruct& B, int maxShift, int minLen = 40) {
+    len = static_cast<uint32_t>(A.clipLen) + A.anchorLen;
+    off = static_cast<uint32_t>(revCompCopy(A.bases, len, buf.data()));
+    out = BNDIndex();
+    return matchJunction(A, B, buf.data(), len, off, 7, 9, out, minLen, 10, maxShift);
+  }
+};
+
+}  // namespace
+
+TEST(PartnerSearch, MatchJunctionPlacements) {
+  Pool pool;
+  const std::string X = pool.text(60), Y = pool.text(60), G = "GATTC";
+  Match m;
+  // exact placement: shift 0, no gap texts, positions and values
+  PointMtStruct* A = pool.bp('R', Y.substr(0, 40), X, 5001);
+  PointMtStruct* B = pool.bp('L', X.substr(20), Y, 9001);
+  ASSERT_TRUE(m.run(*A, *B, 0));
+  EXPECT_EQ(m.out.shift, 0);
+  EXPECT_EQ(m.out.gapSeqA, "");
+  EXPECT_EQ(m.out.posA, 5000u);
+  EXPECT_EQ(m.out.posB, 9001);
+  EXPECT_EQ(m.out.contigA, 7u);
+  EXPECT_EQ(m.out.contigB, 9u);
+  EXPECT_EQ(m.out.bpA, A);
+  EXPECT_EQ(m.out.bpB, B);
+  // an overlap shorter than the minimum length rejects
+  EXPECT_FALSE(m.run(*A, *B, 3, 101));
+  EXPECT_FALSE(m.run(*A, *B, -1));
+
+  // five bases between the junctions: not at maxShift 0 or 4, found at 5 with
+  // the gap texts in reference orientation, for both side orders
+  PointMtStruct* gA = pool.bp('R', G + Y.substr(0, 35), X, 5001);
+  PointMtStruct* gB = pool.bp('L', X.substr(25) + G, Y, 9001);
+  EXPECT_FALSE(m.run(*gA, *gB, 0));
+  EXPECT_FALSE(m.run(*gA, *gB, 4));
+  ASSERT_TRUE(m.run(*gA, *gB, 5));
+  EXPECT_EQ(m.out.shift, 5);
+  EXPECT_EQ(m.out.gapSeqA, G);
+  EXPECT_EQ(m.out.gapSeqB, G);
+  EXPECT_EQ(m.out.posA, 5000u);
+  ASSERT_TRUE(m.run(*gB, *gA, 5));
+  EXPECT_EQ(m.out.shift, 5);
+  EXPECT_EQ(m.out.gapSeqA, G);  // reverse-complemented back from the 'L' copy
+  EXPECT_EQ(m.out.gapSeqB, G);
+  EXPECT_EQ(m.out.posA, 9001u);
+  EXPECT_EQ(m.out.posB, 5000);
+
+  // one shared base at the junction (the aligners put it on either side): shift -1
+  std::string Xc = X, Yc = Y;
+  Xc.back() = 'C';
+  Yc[0] = 'C';
+  PointMtStruct* hA = pool.bp('R', Yc.substr(1, 40), Xc, 5001);
+  PointMtStruct* hB = pool.bp('L', Xc.substr(20, 39), Yc, 9001);
+  ASSERT_TRUE(m.run(*hA, *hB, 2));
+  EXPECT_EQ(m.out.shift, -1);
+  EXPECT_EQ(m.out.posA, 4999u);  // side 'R': pos - 1 + shift
+  EXPECT_EQ(m.out.gapSeqA, "");
+  // the same at position 1 would give posA <= 0: skipped, nothing else agrees
+  hA->pos = 1;
+  EXPECT_FALSE(m.run(*hA, *hB, 2));
+}
