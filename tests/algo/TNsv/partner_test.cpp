@@ -418,3 +418,136 @@ TEST(PartnerSearch, MatchJunctionPlacements) {
   hA->pos = 1;
   EXPECT_FALSE(m.run(*hA, *hB, 2));
 }
+
+namespace {
+
+// The resolution passes of the read-pair clustering on hand-made candidates.
+struct Passes : Settle {
+  uint32_t bnd = 0;
+  int ins = 0;
+  ResolveContext c{groups, score, called, out, nullptr, cp, bnd, ins};
+  PartnerMap pm;
+  Passes() {
+    c.minGap = 100, c.maxGap = 1000, c.isizeMargin = 500, c.minPairSupport = 10;  // reaches 1500 and 400
+  }
+  ~Passes() { freePartners(pm); }
+  BNDIndex* pair(char sa, uint32_t pa, char sb, uint32_t pb, uint32_t tumor, uint32_t cb = 0) {
+    BNDIndex* f = new BNDIndex;
+    f->bpA = pool.bp(sa, pool.text(40), pool.text(50), pa);
+    f->bpB = pool.bp(sb, pool.text(40), pool.text(50), pb);
+    f->contigA = 0, f->contigB = cb;
+    f->posA = sa == 'R' ? pa - 1 : pa, f->posB = static_cast<int32_t>(sb == 'R' ? pb - 1 : pb);
+    f->flankA = f->flankB = 30;
+    f->readCounts[0] = tumor;
+    pm["chr1"][static_cast<uint32_t>(pm["chr1"].size())].push_back(f);
+    return f;
+  }
+  int lines() {
+    const std::string t = text();
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+};
+
+TEST(ResolvePasses, BreakendPasses) {
+  Passes p;
+  BNDIndex* shortDel = p.pair('L', 10000, 'R', 9000, 0);   // 1000 <= 500 + 1000
+  BNDIndex* shortDup = p.pair('R', 20800, 'L', 20000, 0);  // 800 > 500 - 100: not short
+  BNDIndex* strong = p.pair('R', 30000, 'L', 40000, 5);    // read pairs: recorded
+  BNDIndex* weak = p.pair('R', 50000, 'L', 60000, 2);      // read pairs, low score: written, not recorded
+  weak->bpA->mapqSum = weak->bpB->mapqSum = 0;
+  weak->bpA->support = weak->bpB->support = 1;
+  weak->flankA = 0;
+  BNDIndex* tra = p.pair('L', 30250, 'R', 7000, 0, 1);     // no read pairs: left for pass 3
+  BNDIndex* far = p.pair('L', 45000, 'R', 8000, 0, 1);     // no read pairs, no call near
+  resolveBreakends(p.c, p.pm);
+  EXPECT_FALSE(available(*shortDel->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));
+  EXPECT_FALSE(available(*strong->bpA, p.groups));
+  EXPECT_FALSE(available(*weak->bpA, p.groups));
+  EXPECT_TRUE(available(*tra->bpA, p.groups));
+  EXPECT_EQ(p.bnd, 6u);  // three pairs of lines
+  EXPECT_EQ(p.lines(), 6);
+  EXPECT_EQ(p.called.side[0]["chr1"].size(), 1u);  // only the strong pair's 'L' end
+  EXPECT_EQ(p.called.side[0]["chr1"][40000], 1u);
+  EXPECT_EQ(p.called.side[1]["chr1"].size(), 1u);
+  EXPECT_EQ(p.called.side[1]["chr1"][29999], 1u);
+  // pass 3: forward from the 'L' end at 30250 finds nothing ('R' called at 29999 lies before);
+  // backward from its mate 'R' end on chr2 neither; a called 'L' at 7100 on chr2 is not behind 6999
+  EXPECT_EQ(calledDistance(p.called, 'L', "chr1", 30250), 2147483647);
+  EXPECT_EQ(calledDistance(p.called, 'R', "chr1", 40100), 100);
+  EXPECT_EQ(calledDistance(p.called, 'L', "chr1", 29000), 999);
+  p.called.side[1]["chr1"][30400] = 1;  // an 'R' call 150 bases after the 'L' end
+  recheckBreakends(p.c, p.pm);
+  EXPECT_FALSE(available(*tra->bpA, p.groups));
+  EXPECT_TRUE(available(*far->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));  // 800 bases: no call near either end
+  EXPECT_EQ(p.lines(), 8);
+  EXPECT_EQ(p.called.side[1]["chr1"].size(), 2u);  // pass 3 records nothing
+  // pass 5: everything still free, nothing recorded; a breakpoint grouped with a taken one is skipped
+  PartnerMap pairBnd;
+  BNDIndex* x = new BNDIndex(*far);
+  BNDIndex* y = new BNDIndex(*shortDup);
+  pairBnd["chr1"][1].push_back(x);
+  pairBnd["chr1"][2].push_back(y);
+  p.groups.emplace_back();
+  p.groups.back().active = 1;
+  y->bpB->group = 0;
+  strong->bpB->group = 0;  // the group's other member was taken in pass 1 ...
+  consume(*strong->bpB, p.groups);  // ... which clears the group's byte
+  resolveBreakendsPass2(p.c, pairBnd);
+  freePartners(pairBnd);
+  EXPECT_FALSE(available(*far->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));
+  EXPECT_EQ(p.lines(), 10);
+  EXPECT_EQ(p.bnd, 10u);
+}
+
+TEST(ResolvePasses, InsertionPasses) {
+  Passes p;
+  InsertionMap im;
+  auto cand = [&](uint32_t pos, uint32_t left, uint32_t right, uint32_t n1, uint32_t n2) {
+    BNDIndex b;
+    b.bpA = p.pool.bp('L', p.pool.text(30), p.pool.text(50), pos + 1);
+    b.bpB = p.pool.bp('R', p.pool.text(30), p.pool.text(50), pos);
+    b.posA = pos;
+    b.flankA = left, b.flankB = right;
+    b.readCounts[0] = n1, b.readCounts[1] = n2;
+    im["chr1"][pos].push_back(b);
+    return im["chr1"][pos].back();
+  };
+  const BNDIndex a = cand(1000, 20, 20, 0, 1);   // taken in pass 2
+  const BNDIndex n = cand(5000, 20, 20, 1, 1);   // two normal reads: not in pass 2
+  const BNDIndex w = cand(9000, 12, 3, 0, 0);    // right side weak
+  const BNDIndex v = cand(20000, 12, 3, 0, 0);   // right side weak, no call near
+  (void)n;
+  resolveInsertions(p.c, im);
+  EXPECT_EQ(p.ins, 1);
+  EXPECT_FALSE(available(*a.bpA, p.groups));
+  EXPECT_TRUE(available(*w.bpA, p.groups));
+  // pass 4: a called 'R' 250 bases after 9000; nothing near 20000; 5000 has 20/20 and is written
+  p.called.side[1]["chr1"][9250] = 1;
+  recheckInsertions(p.c, im);
+  EXPECT_FALSE(available(*w.bpA, p.groups));
+  EXPECT_TRUE(available(*v.bpA, p.groups));
+  EXPECT_EQ(p.ins, 3);
+  const std::string t = p.text();
+  EXPECT_NE(t.find("chr1\t5000\tins_1\t"), std::string::npos) << t;
+  EXPECT_NE(t.find("chr1\t9000\tins_2\t"), std::string::npos) << t;
+  // pass 6 takes what is free; the counts of the line
+  InsertionMap pairIns;
+  BNDIndex c6;
+  // side 'R' stores the reverse complement: its last stored base is C, the complement of the anchored G
+  c6.bpA = p.pool.bp('R', p.pool.text(30), "GACGT" + p.pool.text(45), 30000, 5);
+  c6.bpB = p.pool.bp('L', p.pool.text(30), p.pool.text(50), 30001, 7);
+  c6.bpA->depth = 20, c6.bpB->depth = 30;
+  c6.posA = 30000;
+  pairIns["chr1"][30000].push_back(c6);
+  resolveInsertionsPass2(p.c, pairIns);
+  EXPECT_EQ(p.ins, 4);
+  const std::string t6 = p.text();
+  const std::string last = t6.substr(t6.rfind("chr1\t30000"));
+  EXPECT_NE(last.find("\tins_3\tG\t<INS>\t"), std::string::npos) << last;  // complement of the stored C
+  EXPECT_NE(last.find("./.:38,12"), std::string::npos) << last;
+}
+
+}  // namespace
