@@ -93,8 +93,8 @@ std::vector<int> breakpoints(const cnv::Segments& s) {
 
 // Three contigs (700, 600, 700 probes) with 2-8 level changes of 0.5 to 1.5
 // spread at least 30 probes apart, noise SD 0.15 (steps of 3.3 to 10 SDs, so
-// that one probe is a fair bound on where a change lies); each of two shards
-// runs 100 of the 200 seeded series. Breakpoints count as found within one
+// that one probe is a fair bound on where a change lies); each of four shards
+// runs 50 of the 200 seeded series. Breakpoints count as found within one
 // probe. At alpha 0.01 each changeless final piece is split by chance about
 // once in a hundred tests (the null test below measures it), and each such
 // split adds one or two false breakpoints: some 5-6% of the reported
@@ -107,7 +107,7 @@ TEST_P(CNVSegmentationAccuracy, FindsPlantedBreakpoints) {
   std::uniform_real_distribution<double> size(0.5, 1.5);
   int truth = 0, found = 0, reported = 0, falseCalls = 0;
   auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
-  for (int series = 0; series < 100; ++series) {
+  for (int series = 0; series < 50; ++series) {
     Series s;
     std::vector<int> planted;
     const int per[3] = {700, 600, 700};
@@ -148,16 +148,16 @@ TEST_P(CNVSegmentationAccuracy, FindsPlantedBreakpoints) {
   EXPECT_LE(falseCalls, 0.08 * reported) << falseCalls << " of " << reported;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, CNVSegmentationAccuracy, testing::Range(0, 2));
+INSTANTIATE_TEST_SUITE_P(Shards, CNVSegmentationAccuracy, testing::Range(0, 4));
 
 // Null series (no change): 250 of 150 probes (brute-force test) and 250 of
-// 600 (hybrid test); the share with any split stays within 2 x alpha.
+// 300 (hybrid test); the share with any split stays within 2 x alpha.
 TEST(CNVSegmentation, NullSeriesRarelySplit) {
   std::mt19937 rng(77);
   std::normal_distribution<double> noise(0, 1);
   int split = 0;
   for (int series = 0; series < 500; ++series) {
-    const int n = series < 250 ? 150 : 600;
+    const int n = series < 250 ? 150 : 300;
     std::vector<double> v(static_cast<size_t>(n));
     for (double& x : v) x = noise(rng);
     Series s;

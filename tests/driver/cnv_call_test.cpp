@@ -5,6 +5,7 @@
 // reproducibility across runs, thread counts and undo methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -227,6 +228,82 @@ TEST(CNVCall, SimulatedCaseFromReads) {
     ASSERT_EQ(u.status, 0) << u.err;
     score(readSeg(t.file(std::string(undo) + ".seg")), undo);
   }
+}
+
+// Breakpoints of a segment list: the midpoint between one segment's end and
+// the next one's start on the same contig (0-based half-open coordinates).
+struct Seg0 {
+  std::string contig;
+  long start, end;
+};
+std::vector<std::pair<std::string, long>> breakpointsOf(const std::vector<Seg0>& segs) {
+  std::vector<std::pair<std::string, long>> out;
+  for (size_t i = 1; i < segs.size(); ++i)
+    if (segs[i].contig == segs[i - 1].contig) out.emplace_back(segs[i].contig, (segs[i - 1].end + segs[i].start) / 2);
+  return out;
+}
+
+TEST(CNVCall, BreakpointsAtLeastAsGoodAsCnvkit) {
+  needSet();
+  ASSERT_TRUE(testutil::have_tool("cnvkit")) << "cnvkit is needed (Debian package cnvkit)";
+  testutil::TempDir t;
+  auto pon = runDriver(t.path(), ref() + normals() + "-t 8 --algo CNV --target " + kSet + "/targets.bed --create_pon pon.h5");
+  ASSERT_EQ(pon.status, 0) << pon.err;
+  auto call = runDriver(t.path(), ref() + "-i " + kSet + "/C01.bam -t 8 --algo CNV --pon pon.h5 out.seg");
+  ASSERT_EQ(call.status, 0) << call.err;
+  // cnvkit on the same case, the same normals as its reference, the same
+  // targets (no off-target bins).
+  std::string normalsList;
+  for (int k = 1; k <= 12; ++k) {
+    char b[16];
+    snprintf(b, sizeof b, "N%02d", k);
+    normalsList += " " + kSet + "/" + b + ".bam";
+  }
+  int st = 0;
+  const std::string log = sh("cd '" + t.path() + "' && cnvkit batch " + kSet + "/C01.bam --normal" + normalsList +
+                                 " --targets " + kSet + "/targets.bed --fasta " + kSet +
+                                 "/ref.fa --method amplicon --output-reference ref.cnn --output-dir ck -p 2 2>&1",
+                             &st);
+  ASSERT_EQ(st, 0) << log;
+
+  std::vector<Seg0> ours, theirs;
+  for (const SegRow& r : readSeg(t.file("out.seg"))) ours.push_back({r.contig, r.start - 1, r.end});
+  for (const std::string& l : lines(testutil::read_file(t.file("ck/C01.cns")))) {
+    const auto f = fields(l);
+    if (f.size() < 3 || f[0] == "chromosome") continue;
+    theirs.push_back({f[0], std::stol(f[1]), std::stol(f[2])});
+  }
+  ASSERT_FALSE(theirs.empty());
+  // The copy-ratio changes: both ends of the gain and of the loss (the LOH
+  // keeps the copy ratio).
+  std::vector<std::pair<std::string, long>> truth;
+  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
+    const auto f = fields(l);
+    if (f[3] == "loh") continue;
+    truth.emplace_back(f[0], std::stol(f[1]));
+    truth.emplace_back(f[0], std::stol(f[2]));
+  }
+  ASSERT_EQ(truth.size(), 4u);
+  // A reported breakpoint matches a true one within 1500 bases (about two
+  // target spacings).
+  auto match = [](const std::pair<std::string, long>& a, const std::pair<std::string, long>& b) {
+    return a.first == b.first && std::abs(a.second - b.second) <= 1500;
+  };
+  auto score = [&](const std::vector<Seg0>& segs) {
+    const auto got = breakpointsOf(segs);
+    int found = 0, right = 0;
+    for (const auto& b : truth) found += std::any_of(got.begin(), got.end(), [&](const auto& g) { return match(g, b); });
+    for (const auto& g : got) right += std::any_of(truth.begin(), truth.end(), [&](const auto& b) { return match(g, b); });
+    return std::make_pair(static_cast<double>(found) / static_cast<double>(truth.size()),
+                          got.empty() ? 1.0 : static_cast<double>(right) / static_cast<double>(got.size()));
+  };
+  const auto [ourRecall, ourPrecision] = score(ours);
+  const auto [ckRecall, ckPrecision] = score(theirs);
+  RecordProperty("ours", std::to_string(ourRecall) + " " + std::to_string(ourPrecision));
+  RecordProperty("cnvkit", std::to_string(ckRecall) + " " + std::to_string(ckPrecision));
+  EXPECT_EQ(ourRecall, 1.0);
+  EXPECT_GE(ourRecall, ckRecall);
+  EXPECT_GE(ourPrecision, ckPrecision) << "cnvkit recall " << ckRecall;
 }
 
 }  // namespace
