@@ -133,6 +133,15 @@ TEST(CNVCall, SyntheticTablesCallPlantedRuns) {
   EXPECT_TRUE(testutil::file_exists(t.file("again.segfnt.txt")));
   EXPECT_NE(again.err.find("Perform segmentation on contig chr10.\n"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("Filtering threshold to call variant: "), std::string::npos);
+
+  // A segment table that cannot be written fails the run, and none of the
+  // run's other outputs (tables, dump, debug files) is left.
+  ASSERT_EQ(testutil::run("mkdir '" + t.file("bad.seg") + "'"), 0);
+  auto bad = runDriver(t.path(), "-r ref.fa --algo CNV --coverage case.tsv --pon pon.h5 --dump_pon --debug 1 bad.seg");
+  EXPECT_EQ(bad.status, 255) << bad.err;
+  EXPECT_NE(bad.err.find("CNV: Failed to open file bad.seg: "), std::string::npos) << bad.err;
+  int st2 = 0;
+  EXPECT_EQ(sh("cd '" + t.path() + "' && ls -a | grep 'bad\\.seg.' ", &st2), "");
 }
 
 // Target rows of a read-count table: contig, 0-based start, end.
