@@ -341,6 +341,21 @@ TEST(UmiRepeatModel, FilterAndWindow) {
   }
 }
 
+TEST(UmiRepeatModel, WindowPastTheEntryIsNotStored) {
+  // CA x 2: counts reach 7 copies, the entry holds 3 x 2 values.
+  UMIModelParam p;
+  UMIRepeatErrorModel m(&p);
+  m.build(oneHistogram(key("CA", 2), {0, 30, 1000, 600, 350, 200, 120, 70, 0}));
+  ASSERT_EQ(m.table.count(key("CA", 2)), 1u);
+  const UMIRepeatErrorModel::Entry& e = m.table.at(key("CA", 2));
+  ASSERT_EQ(e.freqs.size(), 6u);
+  EXPECT_NEAR(e.freqs[5], std::log10(200.0 / 2370), 1e-12);
+  EXPECT_NEAR(e.freqs[1], std::log10(30.0 / 2370), 1e-12);
+  const std::string text = tableText(m);
+  EXPECT_NE(text.find(",5:"), std::string::npos) << text;
+  EXPECT_EQ(text.find(",6:"), std::string::npos) << text;
+}
+
 TEST(UmiRepeatModel, EquivalentUnitsArePooled) {
   std::vector<std::string> v;
   EXPECT_EQ(UMIRepeatErrorModel::canonicalUnit("TG", &v), "AC");
