@@ -10,6 +10,7 @@
 #include <set>
 
 #include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiModel.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/saturate.h"
@@ -21,21 +22,6 @@ namespace UMI_MODEL {
 namespace {
 
 constexpr char kBases[] = "ACGT";
-
-int baseCode(uint8_t c) {
-  switch (c) {
-    case 'A':
-      return 0;
-    case 'C':
-      return 1;
-    case 'G':
-      return 2;
-    case 'T':
-      return 3;
-    default:
-      return -1;
-  }
-}
 
 // Writes a text file through body, put in place when complete.
 void writeTextFile(const std::string& path, const std::function<void(FILE*)>& body) {
@@ -64,7 +50,7 @@ RepeatCount encodeRepeat(const char* unit, int length, int copies) {
   if (length < 1 || length > 10 || copies < 1 || copies > 255) return 0;
   RepeatCount key = static_cast<RepeatCount>(copies);
   for (int k = 0; k < length; ++k) {
-    const int c = baseCode(static_cast<uint8_t>(unit[k]));
+    const int c = acgtCode(static_cast<uint8_t>(unit[k]));
     if (c < 0) return 0;
     key += static_cast<RepeatCount>(c) << (12 + 2 * k);
   }
@@ -449,7 +435,7 @@ bool UMIRepeatErrorModel::startCaps(const std::vector<uint32_t>& h, int U, int S
 std::string UMIRepeatErrorModel::canonicalUnit(const std::string& unit, std::vector<std::string>* variants) {
   std::set<std::string> all;
   std::string rc(unit.rbegin(), unit.rend());
-  for (char& c : rc) c = kBases[3 - baseCode(static_cast<uint8_t>(c))];
+  for (char& c : rc) c = kBases[3 - acgtCode(static_cast<uint8_t>(c))];
   for (const std::string* s : {&unit, static_cast<const std::string*>(&rc)})
     for (size_t r = 0; r < s->size(); ++r) all.insert(s->substr(r) + s->substr(0, r));
   if (variants) variants->assign(all.begin(), all.end());
