@@ -44,7 +44,7 @@ SeedIndex buildSeedIndex(std::map<std::string, std::vector<PointMtStruct>>& poin
       if (u < last[d])
         throw RuntimeError(err_msg("Internal error: breakpoints out of order on %s (Upbound>=LastUp[Dir])",
                                    name.c_str()));
-      std::vector<PointMtStruct*>& list = index.lists[static_cast<size_t>(d)];
+      std::vector<uint32_t>& list = index.members[static_cast<size_t>(d)];
       SeedRun& run = index.runs[static_cast<size_t>(d)][static_cast<size_t>(id->second)][u];
       if (u > last[d] || run.count == 0) {
         run.first = static_cast<uint32_t>(list.size());
@@ -53,7 +53,8 @@ SeedIndex buildSeedIndex(std::map<std::string, std::vector<PointMtStruct>>& poin
       } else {
         ++run.count;
       }
-      list.push_back(&p);
+      list.push_back(static_cast<uint32_t>(index.list.size()));
+      index.list.push_back(&p);
     }
   }
   return index;

@@ -27,15 +27,23 @@ void setClusterSeeds(PointMtStruct& p, uint32_t k);
 uint32_t seedUpperBound(const PointMtStruct& p);
 
 struct SeedRun {
-  uint32_t first = 0;  // into the side's list
+  uint32_t first = 0;  // into the side's members
   uint32_t count = 0;
 };
-// Side 0 is 'L', 1 'R'. Each side has its own list, so every run holds only
-// breakpoints of its side and every indexed breakpoint is reachable.
+// Side 0 is 'L', 1 'R'. The seed list holds every seeded breakpoint in
+// insertion order (its index orders pairs); each side has its own member
+// list of seed-list indexes, so a run holds only breakpoints of its side and
+// every indexed breakpoint is reachable.
 struct SeedIndex {
   std::array<std::vector<std::map<uint32_t, SeedRun>>, 2> runs;  // [side][contig index]
-  std::array<std::vector<PointMtStruct*>, 2> lists;
+  std::vector<PointMtStruct*> list;
+  std::array<std::vector<uint32_t>, 2> members;
   static int sideOf(const PointMtStruct& p) { return p.side == 'L' ? 0 : 1; }
+  // f(seed-list index) for each breakpoint of a run of side d.
+  template <class F>
+  void forRun(int d, const SeedRun& r, F f) const {
+    for (uint32_t i = 0; i < r.count; ++i) f(members[static_cast<size_t>(d)][r.first + i]);
+  }
 };
 // Seeds every breakpoint with support >= minSupport and at least k bases on a
 // contig of the index, and indexes it. The breakpoints of a contig must come
