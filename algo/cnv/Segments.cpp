@@ -14,6 +14,7 @@
 #include "algo/cnv/SegmentRandom.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/exception.h"
+#include "base/saturate.h"
 
 namespace cnv {
 
@@ -241,7 +242,7 @@ void Segments::setParams(int32_t minWidth, int32_t permutations, int32_t kMax, i
   eta = e;
   trim = t;
   undo_prune = undoPrune;
-  undo_SD = static_cast<int32_t>(undoSD);
+  undo_SD = sat_cast<int32_t>(undoSD);
 }
 
 void Segments::toLog2() {
