@@ -388,7 +388,7 @@ void Segments::setParams(int32_t minWidth, int32_t permutations, int32_t kMax, i
   eta = e;
   trim = t;
   undo_prune = undoPrune;
-  undo_SD = static_cast<int32_t>(undoSD);
+  undo_SD = sat_cast<int32_t>(undoSD);
 }
 
 void Segments::toLog2() {
