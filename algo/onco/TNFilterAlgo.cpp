@@ -576,12 +576,13 @@ void TNFilterAlgo::Engine::exec(Locus begin, Locus end) {
     if (e->start < static_cast<int64_t>(begin)) continue;
     VariantGetter g(e, &tf->header, &vc);
     if (learning()) {
+      // Per record: every 100th call is timed, the totals scaled to all.
       static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"learn_filter\"");
-      ResourceProfiler::Timer timer(ctr);
+      ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
       learnRecord(g);
     } else {
       static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"predict_filter\"");
-      ResourceProfiler::Timer timer(ctr);
+      ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
       outputRecord(e, g);
     }
   }

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include <boost/math/special_functions/digamma.hpp>
+
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterAlgo.h"
@@ -472,6 +474,25 @@ TEST(FilteringStats, SumsMergeAndText) {
   FilteringStats none;
   none.add({0.9}, probs, 0.5);
   EXPECT_NE(none.text(0.5).find("fdr=0.000"), std::string::npos);
+}
+
+TEST(SomaticClustering, DigammaEqualsBoostAndScipy) {
+  // The learning's digamma against Boost's (the arguments are count +
+  // shape: shapes from 0.5 up, counts to a few thousand) and scipy's.
+  // Relative 1e-12, absolute near the root at 1.4616.
+  std::mt19937 gen(11);
+  std::vector<double> xs = {0.5, 1.0, 1.4616321449683622, 1.5, 2.0, 9.999999999, 10.0, 10.5, 123.25, 5000.75};
+  for (int i = 0; i < 20000; ++i)
+    xs.push_back(std::uniform_real_distribution<double>(0.5, 12)(gen) + static_cast<double>(gen() % 4000));
+  for (double x : xs) {
+    const double want = boost::math::digamma(x), got = SomaticClustering::digamma(x);
+    ASSERT_NEAR(got, want, std::fabs(want) * 1e-12 + 1e-15) << "x " << x;
+  }
+  const std::vector<double> scipy = scipyValues(
+      "from scipy.special import digamma\nfor x in (0.5, 1.25, 3.75, 10.0, 47.5, 2049.125): print(repr(digamma(x)))");
+  const double at[] = {0.5, 1.25, 3.75, 10.0, 47.5, 2049.125};
+  ASSERT_EQ(scipy.size(), 6u);
+  for (int i = 0; i < 6; ++i) expectRel(SomaticClustering::digamma(at[i]), scipy[i], 1e-12);
 }
 
 TEST(SomaticClustering, LearningEqualsPythonTwin) {
