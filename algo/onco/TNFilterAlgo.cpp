@@ -634,7 +634,14 @@ void TNFilterAlgo::Engine::learnRecord(const VariantGetter& g) {
 
 void TNFilterAlgo::Engine::outputRecord(const VCFCache::Event* e, const VariantGetter& g) {
   probs.clear();
-  for (TNFilter* f : filters) probs[f] = f->predict(g, window, windowStart);
+  if (predictCounters.size() != filters.size()) {
+    predictCounters.clear();
+    for (TNFilter* f : filters) predictCounters.push_back(ResourceProfiler::counter(("predict_" + f->name).c_str()));
+  }
+  for (size_t i = 0; i < filters.size(); ++i) {
+    ResourceProfiler::Timer timer(predictCounters[i], ResourceProfiler::kSampled);
+    probs[filters[i]] = filters[i]->predict(g, window, windowStart);
+  }
   combine(vc.alts.size());
   const double t = tf->learner->clamped();
   for (const auto& [f, v] : probs) f->annotate(vc, v, t);

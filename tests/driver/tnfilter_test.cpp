@@ -6,6 +6,7 @@
 // intervals, options and errors.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,5 +285,71 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz")) << c.args;
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz.stats")) << c.args;
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz.tbi")) << c.args;
+  }
+}
+
+TEST(TNfilterDriver, SideTableFiltersAccuracyAndThreads) {
+  // The learning and side-table filters' planted classes with their tables,
+  // all nineteen filters on.
+  if (!haveTools()) PELMORIX_TOOL_MISSING() << "bcftools samtools tabix";
+  testutil::TempDir t;
+  simulate(t.path(), "--side-classes");
+  const std::string dir = t.path();
+  const std::string tables =
+      "--orientation_priors orientation.tsv --contamination contamination.tsv --tumor_segments segments.tsv ";
+  for (const char* n : {"1", "8"}) {
+    Outcome o = runDriver(dir, std::string("-t ") + n + " " + kBase + tables + "s" + n + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(body(dir + "/s1.vcf.gz"), body(dir + "/s8.vcf.gz"));
+  EXPECT_EQ(read_file(dir + "/s1.vcf.gz.stats"), read_file(dir + "/s8.vcf.gz.stats"));
+  EXPECT_EQ(run_output("cd '" + dir + "' && bcftools view -H s8.vcf.gz 2>&1 >/dev/null"), "");
+  EXPECT_EQ(records(dir, "s8.vcf.gz"), records(dir, "calls.vcf.gz"));
+  const std::string header = run_output("cd '" + dir + "' && bcftools view -h s8.vcf.gz");
+  for (const char* id : {"base_qual", "clustered_events", "contamination", "duplicate", "fragment", "germline",
+                         "haplotype", "low_allele_frac", "map_qual", "multiallelic", "n_ratio", "normal_artifact",
+                         "orientation", "panel_of_normals", "position", "slippage", "strand_bias", "strict_strand",
+                         "weak_evidence"})
+    EXPECT_NE(header.find(std::string("##FILTER=<ID=") + id + ","), std::string::npos) << id;
+  EXPECT_NE(header.find("##INFO=<ID=ROQ,Number=1,Type=Float,"), std::string::npos) << header;
+  EXPECT_NE(header.find("##INFO=<ID=GERMQ,Number=1,Type=Integer,"), std::string::npos) << header;
+  EXPECT_NE(header.find("##INFO=<ID=STRQ,Number=1,Type=Integer,"), std::string::npos) << header;
+  const std::string acc = py("accuracy " + dir + "/s8.vcf.gz " + dir + "/truth.tsv");
+  auto rate = [](const std::string& acc, const std::string& cls) {
+    std::istringstream in(acc);
+    std::string k;
+    int hit = 0, count = 0;
+    double r = 0;
+    while (in >> k >> hit >> count >> r)
+      if (k == cls) return r;
+    ADD_FAILURE() << "no class " << cls << "\n" << acc;
+    return 0.0;
+  };
+  for (const char* cls : {"strand_artifact", "orientation_artifact", "germline", "contamination", "slippage",
+                          "haplotype", "phase_partner", "weak", "normal_artifact"})
+    EXPECT_GE(rate(acc, cls), 0.9) << cls << "\n" << acc;
+  EXPECT_GE(rate(acc, "somatic_0.3"), 0.95) << acc;
+  // Filters act in command-line order: orientation back on, strand_bias off.
+  Outcome o = runDriver(dir, "-t 4 " + kBase + tables +
+                                 "--disable_filter strand_bias,orientation --enable_filter orientation d.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string dh = run_output("cd '" + dir + "' && bcftools view -h d.vcf.gz");
+  EXPECT_EQ(dh.find("##FILTER=<ID=strand_bias,"), std::string::npos);
+  EXPECT_NE(dh.find("##FILTER=<ID=orientation,"), std::string::npos);
+  const std::string accD = py("accuracy " + dir + "/d.vcf.gz " + dir + "/truth.tsv");
+  EXPECT_GE(rate(accD, "orientation_artifact"), 0.9) << accD;
+  EXPECT_EQ(run_output("zcat '" + dir + "/d.vcf.gz' | grep -v '^#' | grep -c strand_bias"), "0\n");
+  // Help lists all nineteen keys in key order.
+  o = runDriver(dir, "--help algo TNfilter");
+  EXPECT_EQ(o.status, 0);
+  size_t at = o.err.find("\nAvailable filters:\n");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  for (const char* key : {"base_qual", "clustered_events", "contamination", "duplicate", "fragment", "germline",
+                          "haplotype", "low_allele_frac", "map_qual", "multiallelic", "n_ratio", "normal_artifact",
+                          "orientation", "panel_of_normals", "position", "slippage", "strand_bias", "strict_strand",
+                          "weak_evidence"}) {
+    const size_t next = o.err.find(std::string("\n  ") + key + " ", at);
+    ASSERT_NE(next, std::string::npos) << key << "\n" << o.err;
+    at = next + 1;
   }
 }
