@@ -240,6 +240,19 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
                 "(printf '>chr1\\n'; printf '%01000d' 0 | tr 0 A; printf '\\n>chr2\\nAC\\n') > len.fa && "
                 "samtools faidx len.fa"),
             0);
+  // Damaged side tables.
+  const std::string columns =
+      "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\t"
+      "germline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+  const std::string segColumns = "contig\tstart\tend\tminor_allele_fraction\n";
+  write_file(dir + "/empty.tsv", "");
+  write_file(dir + "/o_other.tsv", "#<METADATA>SAMPLE=OTHER\n" + columns);
+  write_file(dir + "/o_short.tsv", "#<METADATA>SAMPLE=TUMOR\n" + columns + "ACG\tCGT\t0.1\t0.1\n");
+  write_file(dir + "/s_nohash.tsv", segColumns + "chr1\t1\t100\t0.5\n");
+  write_file(dir + "/s_short.tsv", "#<METADATA>SAMPLE=TUMOR\n" + segColumns + "chr1\t1\n");
+  write_file(dir + "/s_blank.tsv", "#<METADATA>SAMPLE=TUMOR\n" + segColumns + "\n");
+  write_file(dir + "/s_other.tsv", "#<METADATA>SAMPLE=OTHER\n" + segColumns);
+  write_file(dir + "/c_bad.tsv", "sample\tcontamination\terror\nTUMOR\tabc\t0.1\n");
   struct Case {
     std::string args;
     std::string message;
@@ -277,6 +290,27 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
       {"-r ref.fa --algo TNfilter -v bad.vcf.gz --tumor_sample TUMOR out.vcf.gz",
        "Invalid VCF format with inconsistent number of fields at chr1:", 255},
       {"-r short.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR out.vcf.gz", "FASTA", 255},
+      {kBase + "--orientation_priors none.tsv out.vcf.gz", "Cannot open orientation bias prior table file none.tsv", 1},
+      {kBase + "--orientation_priors empty.tsv out.vcf.gz", "Empty orientation bias prior table file empty.tsv", 1},
+      {kBase + "--orientation_priors o_other.tsv out.vcf.gz",
+       "Sample name in orientation bias prior table file o_other.tsv does not match tumor sample name.", 1},
+      {kBase + "--orientation_priors o_short.tsv out.vcf.gz",
+       "Incomplete line in orientation bias prior table file o_short.tsv", 1},
+      {kBase + "--tumor_segments none.tsv out.vcf.gz", "GermlineTNFilter: cannot open segmentation table file", 1},
+      {kBase + "--tumor_segments empty.tsv out.vcf.gz", "GermlineTNFilter: Empty segmentation table file empty.tsv",
+       1},
+      {kBase + "--tumor_segments s_nohash.tsv out.vcf.gz", "GermlineTNFilter: Empty segmentation table file", 1},
+      {kBase + "--tumor_segments s_short.tsv out.vcf.gz",
+       "GermlineTNFilter: Incomplete line in segmentation table file s_short.tsv: ", 1},
+      {kBase + "--tumor_segments s_blank.tsv out.vcf.gz",
+       "GermlineTNFilter: Incomplete line in segmentation table file s_blank.tsv: ", 1},
+      {kBase + "--tumor_segments s_other.tsv out.vcf.gz", "GermlineTNFilter: sample name in segmentation table file",
+       1},
+      {kBase + "--contamination none.tsv out.vcf.gz", "ContaminationTNFilter: cannot open contamination file none.tsv",
+       1},
+      {kBase + "--contamination empty.tsv out.vcf.gz", "ContaminationTNFilter: Empty input contamination file", 1},
+      {kBase + "--contamination c_bad.tsv out.vcf.gz",
+       "ContaminationTNFilter: invalid contamination value in file c_bad.tsv: TUMOR\tabc\t0.1", 1},
   };
   for (const Case& c : cases) {
     Outcome o = runDriver(dir, c.args);
