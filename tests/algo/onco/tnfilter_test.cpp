@@ -84,6 +84,13 @@ std::vector<double> scipyValues(const std::string& code) {
   return v;
 }
 
+// Python: log binomial coefficient and beta-binomial log pmf.
+const std::string kPyBetaBinomial =
+    "import math\n"
+    "from scipy.special import betaln, gammaln\n"
+    "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
+    "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n";
+
 void expectRel(double got, double want, double rel = 1e-9) {
   EXPECT_NEAR(got, want, std::fabs(want) * rel + 1e-300) << "want " << want;
 }
@@ -899,10 +906,7 @@ TEST(TNFilters, StrandBiasProbabilitiesAndLearning) {
   EXPECT_EQ(sb->kind(), Artifact);
   // The twin: two one-strand artifact states against a balanced one, beta-binomial likelihoods.
   const std::string py =
-      "import math\n"
-      "from scipy.special import betaln, gammaln\n"
-      "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
-      "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n"
+      kPyBetaBinomial +
       "def art(F, R, fa, ra, d, prior):\n"
       "  J = (1, 1000) if d == 0 else ((1, 5000) if d < 3 else (1, 50000))\n"
       "  p0 = lbb(F, fa, 1, 20) + lbb(R, ra, *J) + math.log(prior / 2)\n"
@@ -988,11 +992,7 @@ TEST(TNFilters, StrandBiasFitAgainstScipy) {
   passes += "]";
   const std::string probe = "30,28|0,9";
   const std::string py =
-      "import math\n"
-      "from scipy.special import betaln, gammaln\n"
-      "from scipy.optimize import minimize_scalar\n"
-      "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
-      "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n"
+      kPyBetaBinomial + "from scipy.optimize import minimize_scalar\n"
       "def score(rf, rr, af, ar, prior, a, b):\n"
       "  F, R = rf + af, rr + ar\n"
       "  p0 = lbb(F, af, a, b) + lbb(R, ar, 1, 1000) + math.log(prior / 2)\n"
