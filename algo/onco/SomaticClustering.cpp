@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include "base/MathUtil.h"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr double kLog10E = MathUtil::kLog10E;
 constexpr double kLn3 = 1.0986122886681098;
-// A fifth of 2^-53: x * kTinyStep is below a fifth of x's unit in the last place.
-constexpr double kTinyStep = 0.2 * 0x1p-53;
 
 double lgam(double x) {
   int sign = 0;
@@ -58,34 +57,11 @@ struct SomaticClustering::DataView {
       auto [it, added] = index.emplace(key, static_cast<uint32_t>(pairs.size()));
       if (added) pairs.emplace_back(d.alt_count, d.depth);
       pairOf.push_back(it->second);
-      maxDepth = std::max(maxDepth, d.depth);
     });
   }
-  int32_t maxDepth = 0;
 };
 
-namespace {
 
-// digamma(x) of the last x asked for each count, under a stamp that names
-// the shape x was computed from.
-class DigammaMemo {
- public:
-  explicit DigammaMemo(int32_t maxCount) : value(maxCount + 1), stamp(maxCount + 1, ~0ULL) {}
-  double at(int32_t count, uint64_t shapeStamp, double x) {
-    if (count < 0 || static_cast<size_t>(count) >= value.size()) return SomaticClustering::digamma(x);
-    if (stamp[count] != shapeStamp) {
-      value[count] = SomaticClustering::digamma(x);
-      stamp[count] = shapeStamp;
-    }
-    return value[count];
-  }
-
- private:
-  std::vector<double> value;
-  std::vector<uint64_t> stamp;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------- clusters
 
@@ -311,6 +287,32 @@ void SomaticClustering::learn(const std::vector<Contig>& contigs) {
   artifactCount = 0;
 }
 
+void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order) {
+  double alpha = cl.alpha, beta = cl.beta;
+  // psi of alpha, beta and their sum, kept while the shapes stay unchanged.
+  double psiA = digamma(alpha), psiB = digamma(beta), psiAB = digamma(alpha + beta);
+  double lastA = alpha, lastB = beta;
+  for (int e = 0; e < cl.epochs; ++e) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const double g = resp[i];
+      if (alpha != lastA || beta != lastB) {
+        if (alpha != lastA) psiA = digamma(alpha);
+        if (beta != lastB) psiB = digamma(beta);
+        psiAB = digamma(alpha + beta);
+        lastA = alpha;
+        lastB = beta;
+      }
+      const int k = order[i]->alt_count, n = order[i]->depth;
+      const double D = digamma(n + alpha + beta) - psiAB;
+      double a2 = alpha + cl.learning_rate * g * (digamma(k + alpha) - D - psiA);
+      double b2 = beta + cl.learning_rate * g * (digamma(n - k + beta) - D - psiB);
+      alpha = std::max(a2, 1.0);
+      beta = std::max(b2, 0.5);
+    }
+  }
+  cl.setShape(alpha, beta);
+}
+
 void SomaticClustering::em_iteration(bool learn_priors) {
   const DataView v(*this);
   emStep(v, learn_priors);
@@ -330,9 +332,6 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
     std::copy(q.begin(), q.end(), posteriors.begin() + static_cast<std::ptrdiff_t>(p * K));
   }
   const std::vector<double> weights = somaticWeights(v);
-  // digamma(count + shape) by count, valid while the stamp is the shape's.
-  DigammaMemo memoK(v.maxDepth), memoB(v.maxDepth), memoA(v.maxDepth);
-  uint64_t epochA = 0, epochB = 0;
   for (size_t i = 0; i < N; ++i) {
     const Datum& d = *v.order[i];
     const double w = weights[i];
@@ -346,54 +345,20 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   }
   double T = 0;
   for (double t : total) T += t;
+  // The beta-binomial clusters' gradient steps are independent of each
+  // other: all but the last run on threads of their own.
+  std::vector<std::thread> workers;
+  size_t lastBeta = K;
+  for (size_t c = 0; c < K; ++c)
+    if (clusters[c].kind == 0) lastBeta = c;
   for (size_t c = 0; c < K; ++c) {
     Cluster& cl = clusters[c];
     cl.log_weight = std::log(total[c] / T);
     if (cl.kind == 0) {
-      double alpha = cl.alpha, beta = cl.beta;
-      // psi of alpha, beta, their sum and of each count plus them, kept
-      // while the shape they depend on stays unchanged (it often does: a
-      // shape at its bound, or a step too small to move it).
-      double psiA = digamma(alpha), psiB = digamma(beta), psiAB = digamma(alpha + beta);
-      double lastA = alpha, lastB = beta;
-      // |digamma(k + a) - digamma(a) - D| and its twin for beta are below
-      // 1 / shape + ln(1 + n / shape) <= 2 + ln(1 + 2 n) (a >= 1, b >= 0.5);
-      // times the rate and a margin for the rounding of the product.
-      std::vector<double> stepBound(static_cast<size_t>(v.maxDepth) + 1);
-      for (size_t n = 0; n < stepBound.size(); ++n)
-        stepBound[n] = cl.learning_rate * (2 + std::log1p(2.0 * static_cast<double>(n))) * 1.01;
-      ++epochA;
-      ++epochB;
-      for (int e = 0; e < cl.epochs; ++e) {
-        for (size_t i = 0; i < N; ++i) {
-          const double g = resp[c][i];
-          // A step below a fifth of either shape's unit in the last place
-          // leaves both unchanged after rounding (the shapes are within
-          // their bounds), so it need not be computed.
-          if (g * stepBound[v.order[i]->depth] < std::min(alpha, beta) * kTinyStep && alpha >= 1 && beta >= 0.5)
-            continue;
-          if (alpha != lastA || beta != lastB) {
-            if (alpha != lastA) {
-              psiA = digamma(alpha);
-              ++epochA;
-            }
-            if (beta != lastB) {
-              psiB = digamma(beta);
-              ++epochB;
-            }
-            psiAB = digamma(alpha + beta);
-            lastA = alpha;
-            lastB = beta;
-          }
-          const int k = v.order[i]->alt_count, n = v.order[i]->depth;
-          const double D = memoA.at(n, epochA + epochB * 0x100000000ULL, n + alpha + beta) - psiAB;
-          double a2 = alpha + cl.learning_rate * g * (memoK.at(k, epochA, k + alpha) - D - psiA);
-          double b2 = beta + cl.learning_rate * g * (memoB.at(n - k, epochB, n - k + beta) - D - psiB);
-          alpha = std::max(a2, 1.0);
-          beta = std::max(b2, 0.5);
-        }
-      }
-      cl.setShape(alpha, beta);
+      if (c == lastBeta)
+        fitShapes(cl, resp[c], v.order);
+      else
+        workers.emplace_back([&cl, &r = resp[c], &v] { fitShapes(cl, r, v.order); });
     } else {
       double num = 1e-4, den = 1e-4;
       for (size_t i = 0; i < N; ++i) {
@@ -403,6 +368,7 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
       cl.setMean(num / den);
     }
   }
+  for (std::thread& w : workers) w.join();
   if (!learn_priors) return;
   double S = 0;
   for (const auto& [L, val] : counts) S += val;

@@ -117,6 +117,8 @@ class SomaticClustering {
   template <class F>
   void forEachDatum(F&& fn) const;
   void emStep(const DataView& v, bool learn_priors);
+  // The sequential gradient steps of a beta-binomial cluster's shapes.
+  static void fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order);
   std::vector<double> afQuantiles(const DataView& v, int count) const;
   // Per datum of the view, somaticWeight.
   std::vector<double> somaticWeights(const DataView& v) const;
