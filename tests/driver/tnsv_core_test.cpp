@@ -283,13 +283,58 @@ TEST(TNsvCore, TypesAndSizesRestrictTheCalls) {
   EXPECT_LT(m["DEL_500+"].first + m["DUP_500+"].first, all["DEL_500+"].first + all["DUP_500+"].first) << text;
 }
 
+// Realignment through real mappers (minimap2, and bwa with an index the test
+// builds): the round-trip files exist only during the step, the FASTQ is well
+// formed, and no call of the run without realignment is lost.
+TEST(TNsvCore, RealignmentThroughMappers) {
+  needSet();
+  ASSERT_TRUE(testutil::have_tool("minimap2")) << "minimap2 is needed (Debian package minimap2)";
+  std::string text;
+  auto without = judge("syn", callsOnce("core_syn", kSyn), &text);
+  testutil::TempDir t;
+  ASSERT_EQ(testutil::run("cp '" + kSet + "/ref.fa' '" + kSet + "/ref.fa.fai' '" + t.path() + "' && bwa index '" +
+                          t.file("ref.fa") +
+                          "' 2>/dev/null"),
+            0);
+  struct Mapper {
+    const char* name;
+    std::string line;
+  } mappers[] = {{"minimap2", "minimap2 -a -x sr \"$1\" - 2>/dev/null"},
+                 {"bwa", "bwa mem \"$1\" /dev/stdin 2>/dev/null"}};
+  for (const Mapper& m : mappers) {
+    const std::string dir = t.file(m.name);
+    testutil::run("mkdir -p '" + dir + "'");
+    // records where its input lies and keeps a copy of it
+    const std::string script = dir + "/map.sh";
+    testutil::write_file(script, "#!/bin/sh\nreadlink /proc/$$/fd/0 >'" + dir + "/input'; tee '" + dir +
+                                     "/copy.fq' | " + m.line + "\n");
+    testutil::run("chmod +x '" + script + "'");
+    // bwa finds its index beside the reference given
+    const std::string ref = std::string(m.name) == "bwa" ? t.file("ref.fa") : kSet + "/ref.fa";
+    std::vector<std::string> args = {"-r", ref, "-i", kSet + "/tumor.bam", "-i", kSet + "/normal.bam", "-t", "4",
+                                     "--algo", "TNsvCore", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                                     "--syn_mode", "1", "--sv_map_cmd", script, "sv.vcf.gz"};
+    auto o = drivertest::runMain(dir, args);
+    ASSERT_EQ(o.status, 0) << m.name << o.err;
+    EXPECT_EQ(o.err.find("mapper exited"), std::string::npos) << o.err;
+    const std::string input = testutil::read_file(dir + "/input");
+    EXPECT_NE(input.find("/sv_map_tmp_"), std::string::npos) << input;
+    EXPECT_NE(input.find(".fq\n"), std::string::npos) << input;
+    EXPECT_FALSE(testutil::file_exists(input.substr(0, input.size() - 1))) << input;
+    EXPECT_EQ(testutil::run("samtools import -0 '" + dir + "/copy.fq' -o /dev/null 2>/dev/null"), 0) << m.name;
+    auto with = judge("syn", dir + "/sv.vcf.gz", &text);
+    for (const auto& [k, v] : without)
+      if (k != "precision" && k != "germline") EXPECT_GE(with[k].first, v.first) << m.name << " " << k << "\n" << text;
+    expectRate(with, "precision", 0.9, text);
+  }
+}
+
 TEST(TNsvCore, ErrorsLeaveNoOutput) {
   needSet();
   struct Case {
     std::string extra, out, message;
   } cases[] = {
       {"--syn_mode 0", "sv.vcf.gz", "TNsvCore: read-pair clustering is not supported yet"},
-      {kSyn + " --sv_map_cmd bwa", "sv.vcf.gz", "TNsvCore: realignment is not supported yet"},
       {kSyn, "missing/sv.vcf.gz", "Failed to open file missing/sv.vcf.gz.unsorted: No such file or directory"},
   };
   for (const Case& c : cases) {

@@ -128,9 +128,11 @@ def main():
     rng = random.Random(20261217)
     size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
     lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
-    per_band = 14 if bench else 2
-    ins_per_band = 10 if bench else 2
-    bands = [(150, 499), (500, 4999), (5000, 100000 if bench else 20000)]
+    # a bench set under 20 Mb (quick runs) has proportionally fewer events
+    scale = min(1.0, size / 20e6)
+    per_band = max(2, round(14 * scale)) if bench else 2
+    ins_per_band = max(2, round(10 * scale)) if bench else 2
+    bands = [(150, 499), (500, 4999), (5000, max(20000, round(100000 * scale)) if bench else 20000)]
     ins_bands = [(50, 299), (300, 1000)]
 
     ref = {c: list(rand_seq(rng, n)) for c, n in lengths.items()}
@@ -172,7 +174,7 @@ def main():
             new_event("somatic", "INS", rng.randint(lo, hi))
     germline = [("DEL", 300, 2000), ("DEL", 600, 3000), ("DUP", 400, 1500), ("INV", 800, 2500),
                 ("INS", 100, 400), ("DEL", 200, 800)]
-    for i in range(5 if bench else 1):
+    for i in range(max(1, round(5 * scale)) if bench else 1):
         for kind, lo, hi in germline:
             new_event("germline", kind, rng.randint(lo, hi))
 
@@ -249,9 +251,10 @@ def main():
     def align(sample, fastqs, bam):
         r1 = " ".join(f[0] for f in fastqs)
         r2 = " ".join(f[1] for f in fastqs)
-        sh("cd '%s' && bwa mem -t %d -v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
+        # bench: fixed batches (-K), so the alignments do not depend on the thread count
+        sh("cd '%s' && bwa mem -t %d %s-v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
            "| samtools sort -@ 2 -m 1G -o %s - 2>/dev/null && samtools index %s"
-           % (out, threads, sample[0], sample, r1, r2, bam, bam))
+           % (out, threads, "-K 10000000 " if bench else "", sample[0], sample, r1, r2, bam, bam))
 
     align("TUMOR", [reads("tumor_h1", "th1", 11), reads("tumor_h2", "th2", 12)], "tumor.bam")
     align("NORMAL", [reads("normal_h1", "nh1", 21), reads("normal_h2", "nh2", 22)], "normal.bam")

@@ -15,6 +15,8 @@
 //   --read_flag_mask TEXT, and the output path last.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -24,6 +26,7 @@
 #include "algo/TNsv/TNsvAlgo.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
+#include "base/tempfile.h"
 #include "readdata/fahandle.h"
 
 namespace tnsvtest {
@@ -106,7 +109,14 @@ class TNsvCoreCaller : public TNsv {
     std::vector<std::string> tags;
     if (opts.pileup) tags = {"sv_normal_pileup", "sv_tumor_pileup"};
     const std::string names[2] = {normalSample, tumorSample};
-    const std::string realign = output + "_map_tmp";
+    // the realignment files: a unique base name in the run's private temporary directory
+    const std::string realign = opts.mapGiven ? make_temp_file(ctx->tempDir, "sv_map_tmp", 0) : "";
+    struct RemoveBase {
+      const std::string& path;
+      ~RemoveBase() {
+        if (!path.empty()) unlink(path.c_str());
+      }
+    } removeBase{realign};
     tnsv::RunTNsv(name, ctx->pool, dataPath.c_str(), matePath.c_str(), output.c_str(), param, names,
                   opts.mapGiven ? opts.mapCommand.c_str() : nullptr, ctx->reference->getPath().c_str(),
                   realign.c_str(), tags, contigs, opts.debug, ctx->reference, *ctx->reads, tumorId, param,

@@ -55,4 +55,41 @@ void settleInsertions(const InsertionMap& insertions, int32_t pairendMode, const
                       CalledPositions& called, Ranges& ranges, const QualScore& score, int& insCounter,
                       FAHandle* ref, uint32_t& widest, const std::vector<const Contig*>& contigs);
 
+// The resolution passes of the read-pair clustering: what they share.
+struct ResolveContext {
+  GroupList& groups;
+  const QualScore& score;
+  CalledPositions& called;
+  const SvOutput& out;
+  FAHandle* ref;
+  const std::vector<const Contig*>& contigs;
+  uint32_t& bndCounter;
+  int& insCounter;
+  int32_t minGap = 0, maxGap = 0, isizeMargin = 0;
+  bool fullShiftWeight = false;
+  double minScore = 30, passScore = 30;
+  uint32_t recheckDistance = 300;
+  uint32_t minPairSupport = 0;
+};
+// Distance from a breakend at pos to the nearest called position of the
+// opposite side: forward from side 'L', backward otherwise (2147483647
+// without one).
+int64_t calledDistance(const CalledPositions& called, char side, const std::string& contig, uint32_t pos);
+// Pass 1: short same-contig events (recorded nothing) and pairs with tumor
+// read pairs (recorded when the score reaches the minimum).
+void resolveBreakends(ResolveContext& c, const PartnerMap& partners);
+// Pass 3: pairs without tumor read pairs with one end near a called
+// breakend of the opposite side.
+void recheckBreakends(ResolveContext& c, const PartnerMap& partners);
+// Pass 5: every pair-BND candidate whose breakpoints are free.
+void resolveBreakendsPass2(ResolveContext& c, const PartnerMap& pairBnd);
+// Pass 2: insertions with enough tumor reads on both sides and at most one
+// normal read.
+void resolveInsertions(ResolveContext& c, const InsertionMap& insertions);
+// Pass 4: a weak side needs a called breakend of its side within the
+// recheck distance.
+void recheckInsertions(ResolveContext& c, const InsertionMap& insertions);
+// Pass 6: every pair-INS candidate whose breakpoints are free.
+void resolveInsertionsPass2(ResolveContext& c, const InsertionMap& pairIns);
+
 }  // namespace tnsv

@@ -62,6 +62,7 @@ struct HitRecord {
   std::string contig;
   uint32_t pos = kNoHit;
   int32_t groupReadCount = 0;
+  int32_t hitMapq = 0;  // of the alignment that set pos
   double meanMapq = 0;
 };
 

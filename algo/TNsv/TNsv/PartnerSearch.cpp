@@ -19,17 +19,25 @@ void KmerIndex::clear() {
   pairs.clear();
   positions.clear();
   slots.clear();
+  std::fill(filter.begin(), filter.end(), 0);
   distinct = 0;
 }
 
 void KmerIndex::finish() {
-  // the positions of a key together, in insertion order
-  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.key < b.key; });
+  // the positions of a key together, in insertion order (no buffer allocated)
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.key != b.key ? a.key < b.key : a.order < b.order; });
   size_t size = 16;
   int bits = 4;
   while (size < 2 * pairs.size()) size <<= 1, ++bits;
   shift = 64 - bits;
   slots.assign(size, Slot());
+  // the filter: 16 words at least, at least 32 bits per key
+  size_t words = 16;
+  int wlog = 4;
+  while (64 * words < 32 * pairs.size()) words <<= 1, ++wlog;
+  filterShift = 64 - wlog;
+  filter.assign(words, 0);
   positions.resize(pairs.size());
   distinct = 0;
   for (size_t i = 0; i < pairs.size();) {
@@ -41,6 +49,8 @@ void KmerIndex::finish() {
     size_t at = slotOf(pairs[i].key);
     while (slots[at].count) at = (at + 1) & (size - 1);
     slots[at] = {pairs[i].key, static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)};
+    const uint64_t h = Filter::hash(pairs[i].key);
+    filter[h >> filterShift] |= (uint64_t(1) << ((h >> 32) & 63)) | (uint64_t(1) << ((h >> 38) & 63));
     ++distinct;
     i = j;
   }
@@ -136,11 +146,120 @@ void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t r
 
 namespace {
 
+int32_t posOf(const PointMtStruct& p) {
+  return p.side == 'R' ? static_cast<int32_t>(p.pos) - 1 : static_cast<int32_t>(p.pos);
+}
+
+}  // namespace
+
+bool matchJunctionGap(const BASE_BIN_TYPE* copy, uint32_t len1, uint32_t off1, const BASE_BIN_TYPE* basesB,
+                      uint32_t len2, int32_t baseShift, int32_t k, uint32_t minLen, const PointMtStruct& A,
+                      const PointMtStruct& B, uint32_t refPoint, uint32_t anchor, uint32_t minFlank, BNDIndex& out,
+                      bool rcA, bool rcB, uint32_t valueA, uint32_t valueB) {
+  uint32_t start1 = 0, start2 = 0, fwd = 0, bwd = 0;
+  int32_t len = 0;
+  if (checkPartialMatch2(copy, len1, off1, basesB, len2, baseShift + k, start1, start2, len, minLen, refPoint, anchor,
+                         minFlank, fwd, bwd))
+    return false;
+  out = BNDIndex();
+  gapBases(k, copy, start1, A.anchorLen, len, rcA, rcB, out.gapSeqA, out.gapSeqB, off1);
+  out.bpA = const_cast<PointMtStruct*>(&A);
+  out.bpB = const_cast<PointMtStruct*>(&B);
+  out.contigA = valueA;
+  out.contigB = valueB;
+  out.posA = static_cast<uint32_t>(posOf(A));
+  out.posB = posOf(B);
+  out.shift = k;
+  out.flankA = fwd;
+  out.flankB = bwd;
+  return true;
+}
+
+bool matchJunction(const PointMtStruct& A, const PointMtStruct& B, const BASE_BIN_TYPE* copy, uint32_t len1,
+                   uint32_t off1, uint32_t valueA, uint32_t valueB, BNDIndex& out, int minLenBase, int minFlank,
+                   int maxShift) {
+  if (maxShift < 0) return false;
+  const uint32_t len2 = static_cast<uint32_t>(B.clipLen) + B.anchorLen;
+  const uint32_t refPoint = A.anchorLen, anchor = B.clipLen;
+  const int32_t d = static_cast<int32_t>(A.anchorLen) - static_cast<int32_t>(B.clipLen);
+  const uint32_t minLen =
+      std::max<uint32_t>({A.clipLen, static_cast<uint32_t>(std::max(minLenBase, 0)), B.clipLen});
+  const uint32_t flank = static_cast<uint32_t>(std::max(minFlank, 0));
+  for (int32_t i = 0; i >= -maxShift; --i) {
+    uint32_t start1 = 0, start2 = 0, fwd = 0, bwd = 0;
+    int32_t len = 0;
+    if (checkPartialMatch2(copy, len1, off1, B.bases, len2, d + i, start1, start2, len, minLen, refPoint, anchor,
+                           flank, fwd, bwd))
+      continue;
+    int64_t posA = posOf(A);
+    if (i != 0) {
+      if (A.side != 'R') {
+        posA -= i;
+      } else {
+        posA += i;
+        if (posA <= 0) continue;
+      }
+    }
+    out = BNDIndex();  // overlaps: no gap texts
+    out.bpA = const_cast<PointMtStruct*>(&A);
+    out.bpB = const_cast<PointMtStruct*>(&B);
+    out.contigA = valueA;
+    out.contigB = valueB;
+    out.posA = static_cast<uint32_t>(posA);
+    out.posB = posOf(B);
+    out.shift = i;
+    out.flankA = fwd;
+    out.flankB = bwd;
+    return true;
+  }
+  for (int32_t k = 1; k <= maxShift; ++k)
+    if (matchJunctionGap(copy, len1, off1, B.bases, len2, d, k, minLen, A, B, refPoint, anchor, flank, out,
+                         A.side == 'L', B.side == 'R', valueA, valueB))
+      return true;
+  return false;
+}
+
+namespace {
+
+// The first j in [from, n) whose key passes the distance, length and
+// filter checks (n when none does).
+template <bool SameContig>
+size_t scanKeys(const CandidateKey* keys, size_t from, size_t n, int64_t qpos, int64_t minD, int64_t maxD,
+                uint32_t minLength, KmerIndex::Filter filter) {
+  for (size_t j = from; j < n; ++j) {
+    const CandidateKey& key = keys[j];
+    if (SameContig) {
+      const int64_t d = std::llabs(static_cast<int64_t>(key.pos) - qpos);
+      if (d <= minD || d > maxD) continue;
+    }
+    if (key.length >= minLength && filter.mayContainHash(key.seedHash)) return j;
+  }
+  return n;
+}
+
 bool activeOf(const PointMtStruct& p, const GroupList& groups) {
   return p.group >= 0 ? groups[static_cast<size_t>(p.group)].active != 0 : p.active != 0;
 }
 
 }  // namespace
+
+const std::vector<ContigKeys>& PartnerSearch::contigKeys() {
+  std::call_once(keysMade, [this] {
+    keys.reserve(candidates.size());
+    for (const auto& [name, v] : candidates) {
+      ContigKeys ck;
+      ck.name = &name;
+      ck.points = &v;
+      auto id = contigIds.find(name);
+      if (id != contigIds.end()) ck.id = id->second;
+      ck.keys.reserve(v.size());
+      for (const PointMtStruct* p : v)
+        ck.keys.push_back({KmerIndex::Filter::hash(p->seedKmer), p->pos, static_cast<uint32_t>(p->clipLen) + p->anchorLen});
+      keys.push_back(std::move(ck));
+    }
+  });
+  return keys;
+}
 
 void FindBNDPartner(PartnerSearch& s, const std::string& contig, size_t index) {
   const std::vector<PointMtStruct*>& entry = s.candidates.at(contig);
@@ -162,55 +281,64 @@ void FindBNDPartner(PartnerSearch& s, const std::string& contig, size_t index) {
   const int64_t off = BASE_PER_DATA * static_cast<int64_t>((L + BASE_PER_DATA - 1) / BASE_PER_DATA) - L;
   const uint32_t minTotalBase = std::max<uint32_t>(q.clipLen, s.minLength);
   uint64_t counted = 0;
-  bool found = false;
-  for (auto c = s.candidates.find(contig); c != s.candidates.end() && !found; ++c) {
-    const std::vector<PointMtStruct*>& v = c->second;
-    const size_t first = c->first == contig ? index + 1 : 0;
-    if (first >= v.size()) continue;
-    auto cid = s.contigIds.find(c->first);
-    if (cid == s.contigIds.end()) {
-      counted += v.size() - first;
+  const std::vector<ContigKeys>& all = s.contigKeys();
+  // the query's contig, then every later one in map order
+  const size_t at = static_cast<size_t>(
+      std::lower_bound(all.begin(), all.end(), contig, [](const ContigKeys& a, const std::string& b) { return *a.name < b; }) -
+      all.begin());
+  const int64_t qpos = q.pos;
+  const KmerIndex& queryKmers = kmers;  // one thread-local lookup
+  const KmerIndex::Filter filter = queryKmers.filterView();
+  const int64_t minD = s.minDistance, maxD = s.maxDistance;
+  for (size_t ci = at; ci < all.size(); ++ci) {
+    const ContigKeys& ck = all[ci];
+    const size_t first = ci == at ? index + 1 : 0;
+    if (first >= ck.keys.size()) continue;
+    if (ck.id < 0) {
+      counted += ck.keys.size() - first;
       continue;
     }
-    for (size_t j = first; j < v.size(); ++j) {
+    const bool same = ck.id == qid->second;
+    const CandidateKey* keys = ck.keys.data();
+    const size_t n = ck.keys.size();
+    for (size_t j = first; j < n; ++j) {
+      // the next candidate that passes the key checks
+      const size_t next = same ? scanKeys<true>(keys, j, n, qpos, minD, maxD, minTotalBase, filter)
+                               : scanKeys<false>(keys, j, n, qpos, minD, maxD, minTotalBase, filter);
+      counted += next - j;
+      if (next == n) break;
+      j = next;
+      ++counted;
+      const CandidateKey& key = keys[j];
+      const std::vector<PointMtStruct*>& v = *ck.points;
       const PointMtStruct& cand = *v[j];
-      if (cid->second == qid->second) {
-        const int64_t d = std::llabs(static_cast<int64_t>(cand.pos) - static_cast<int64_t>(q.pos));
-        if (d <= s.minDistance || d > s.maxDistance) {
-          ++counted;
-          continue;
-        }
-      }
       SeedHit hit;
-      int64_t pos = q.side == 'R' ? static_cast<int64_t>(q.pos) - 1 : q.pos;
-      const uint32_t candLen = static_cast<uint32_t>(cand.clipLen) + cand.anchorLen;
-      if (seedExtend(buffer.data(), L, cand.bases, candLen, cand.seedKmer, cand.seedOffset, kmers, s.k, q.anchorLen,
-                     s.minFlank, std::max<uint32_t>(cand.clipLen, minTotalBase), q.side, hit, pos)) {
-        ++counted;
+      int64_t pos = q.side == 'R' ? qpos - 1 : qpos;
+      if (seedExtend(buffer.data(), L, cand.bases, key.length, cand.seedKmer, cand.seedOffset, queryKmers, s.k, q.anchorLen,
+                     s.minFlank, std::max<uint32_t>(cand.clipLen, minTotalBase), q.side, hit, pos))
         continue;
-      }
       BNDIndex* b = new BNDIndex;
       gapBases(hit.shift, buffer.data(), hit.startQ, q.anchorLen, hit.total, q.side == 'L', cand.side == 'R',
                b->gapSeqA, b->gapSeqB, off);
       b->bpA = &q;
       b->bpB = v[j];
       b->contigA = static_cast<uint32_t>(qid->second);
-      b->contigB = static_cast<uint32_t>(cid->second);
+      b->contigB = static_cast<uint32_t>(ck.id);
       b->posA = static_cast<uint32_t>(pos);
       b->posB = cand.side == 'R' ? static_cast<int32_t>(cand.pos) - 1 : static_cast<int32_t>(cand.pos);
       b->shift = static_cast<int32_t>(hit.shift);
       b->flankA = static_cast<uint32_t>(hit.back);
       b->flankB = static_cast<uint32_t>(hit.fwd);
-      // this candidate and all after it
-      counted += v.size() - j;
-      for (auto r = std::next(c); r != s.candidates.end(); ++r) counted += r->second.size();
+      // this candidate (counted above) and all after it
+      counted += n - j - 1;
+      for (size_t r = ci + 1; r < all.size(); ++r) counted += all[r].keys.size();
       {
         std::lock_guard<std::mutex> g(s.partnerLock);
         std::vector<BNDIndex*>& slot = s.partners[contig][static_cast<uint32_t>(index)];
         for (BNDIndex* old : slot) delete old;
         slot.assign(1, b);
       }
-      found = true;
+      ci = all.size();
       break;
     }
   }

@@ -38,11 +38,26 @@ using InsertionMap = std::map<std::string, std::map<uint32_t, std::vector<BNDInd
 class KmerIndex {
  public:
   void clear();
-  void add(uint64_t key, uint32_t pos) { pairs.push_back({key, pos}); }
+  void add(uint64_t key, uint32_t pos) { pairs.push_back({key, pos, static_cast<uint32_t>(pairs.size())}); }
   void finish();
   // The positions of key (count 0 and null when absent).
   const uint32_t* find(uint64_t key, uint32_t& count) const;
   size_t keys() const { return distinct; }
+  // False when key is surely absent: two bits of one word of a filter over
+  // the keys.
+  bool mayContain(uint64_t key) const { return filterView().mayContain(key); }
+  struct Filter {
+    const uint64_t* words;
+    int shift;
+    static uint64_t hash(uint64_t key) { return key * 0xC2B2AE3D27D4EB4Full; }
+    bool mayContain(uint64_t key) const { return mayContainHash(hash(key)); }
+    bool mayContainHash(uint64_t h) const {
+      const uint64_t m = (uint64_t(1) << ((h >> 32) & 63)) | (uint64_t(1) << ((h >> 38) & 63));
+      return (words[h >> shift] & m) == m;
+    }
+  };
+  // The filter as plain values (for a scan loop).
+  Filter filterView() const { return {filter.data(), filterShift}; }
   // f(key, positions, count) for every key.
   template <class F>
   void forEach(F f) const {
@@ -53,7 +68,7 @@ class KmerIndex {
  private:
   struct Pair {
     uint64_t key;
-    uint32_t pos;
+    uint32_t pos, order;
   };
   struct Slot {
     uint64_t key = 0;
@@ -63,7 +78,8 @@ class KmerIndex {
   std::vector<Pair> pairs;
   std::vector<uint32_t> positions;
   std::vector<Slot> slots;
-  int shift = 64;
+  std::vector<uint64_t> filter = std::vector<uint64_t>(1, 0);
+  int shift = 64, filterShift = 64;
   size_t distinct = 0;
 };
 
@@ -88,10 +104,41 @@ bool seedExtend(const BASE_BIN_TYPE* copy, uint32_t L, const BASE_BIN_TYPE* cand
 void gapBases(int64_t maxLen, const BASE_BIN_TYPE* buf, int64_t start, int64_t refPoint, int64_t len, bool rcA,
               bool rcB, std::string& textA, std::string& textB, int64_t off);
 
-// What all tasks of one search share.
+// Junction matching by shift: B's bases against A's reverse-complemented
+// copy (len1 bases from buffer offset off1) with B's junction on A's, then
+// overlapping by 1 .. maxShift bases, then with 1 .. maxShift bases between
+// them; the first placement accepted gives the record (true). valueA and
+// valueB become contigA and contigB.
+bool matchJunction(const PointMtStruct& A, const PointMtStruct& B, const BASE_BIN_TYPE* copy, uint32_t len1,
+                   uint32_t off1, uint32_t valueA, uint32_t valueB, BNDIndex& out, int minLenBase, int minFlank,
+                   int maxShift);
+// The single placement base shift + k (k >= 0 bases between the junctions).
+bool matchJunctionGap(const BASE_BIN_TYPE* copy, uint32_t len1, uint32_t off1, const BASE_BIN_TYPE* basesB,
+                      uint32_t len2, int32_t baseShift, int32_t k, uint32_t minLen, const PointMtStruct& A,
+                      const PointMtStruct& B, uint32_t refPoint, uint32_t anchor, uint32_t minFlank, BNDIndex& out,
+                      bool rcA, bool rcB, uint32_t valueA, uint32_t valueB);
+
+// What the scan of one candidate reads first, contiguous per contig in
+// candidate order: most candidates are rejected from this alone.
+struct CandidateKey {
+  uint64_t seedHash = 0;  // KmerIndex::Filter::hash of the seed k-mer
+  uint32_t pos = 0;
+  uint32_t length = 0;  // clipLen + anchorLen
+};
+struct ContigKeys {
+  const std::string* name = nullptr;
+  const std::vector<PointMtStruct*>* points = nullptr;
+  int id = -1;  // -1: not a contig of the index
+  std::vector<CandidateKey> keys;
+};
+
+// What all tasks of one search share. The candidates must not change once
+// the first task has run (their keys are taken then, once).
 struct PartnerSearch {
   PartnerSearch(const CandidateMap& c, const GroupList& g, const std::map<std::string, int>& ids, PartnerMap& p)
       : candidates(c), groups(g), contigIds(ids), partners(p) {}
+  // The keys of every contig in map order (made on first use).
+  const std::vector<ContigKeys>& contigKeys();
   const CandidateMap& candidates;
   const GroupList& groups;
   const std::map<std::string, int>& contigIds;
@@ -103,6 +150,10 @@ struct PartnerSearch {
   double startTime = 0;
   uint64_t processed = 0;
   std::mutex partnerLock, progressLock;
+
+ private:
+  std::once_flag keysMade;
+  std::vector<ContigKeys> keys;
 };
 
 // The task of one query: candidates[contig][index].

@@ -15,6 +15,7 @@
 #include "algo/TNsv/TNsv/JunctionPairing.h"
 #include "algo/TNsv/TNsv/PartnerSearch.h"
 #include "algo/TNsv/TNsv/QualScore.h"
+#include "algo/TNsv/TNsv/Realign.h"
 #include "algo/TNsv/TNsv/SVVcfOutput.h"
 #include "algo/TNsv/TNsv/SvSettings.h"
 #include "base/coop.h"
@@ -277,7 +278,6 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
   // Stages that other work brings; refused before anything is written.
   if (param.syn_mode == 0 && param.pairend_mode != 0)
     throw RuntimeError(algoName + ": read-pair clustering is not supported yet");
-  if (mapperCommand) throw RuntimeError(algoName + ": realignment is not supported yet");
 
   // Step 1: settings.
   EffectiveSettings eff = effectiveSettings(param);
@@ -431,6 +431,20 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
     if (verbose) memoryLine("After INS pairng: ");
   }
 
+  // Step 11: realignment.
+  if (mapperCommand) {
+    RealignSettings rs;
+    rs.command = mapperCommand;
+    rs.reference = referencePath ? referencePath : "";
+    rs.base = realignBase ? realignBase : tempDir + "/sv_map_tmp";
+    rs.minMutLen = param.MinMutLen;
+    rs.minReadSupport = param.MinReadSupport;
+    rs.initMinMutLen = param.InitMinMutLen;
+    rs.initMinReadSupport = param.InitMinReadSupport;
+    rs.verbose = verbose;
+    realignRemaining(ctx, rs, IS, ID, DS, DD);
+  }
+
   // Step 12: finish.
   if (ferror(guard.file)) {
     const int err = errno ? errno : EIO;
@@ -448,7 +462,7 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
     fprintf(stderr, "\rIdentified %d SVs             \n", svCounter);
     memoryLine();
   }
-  (void)referencePath, (void)realignBase, (void)reads, (void)tumorSample, (void)engineParam, (void)matePath;
+  (void)reads, (void)tumorSample, (void)engineParam, (void)matePath;
   return 0;
 }
 

@@ -186,6 +186,7 @@ TEST(PartnerSearch, KmerIndexOfTheCopy) {
         uint64_t w = 0;
         for (int i = 0; i < 20; ++i) w |= uint64_t(std::string("ACGT").find(copy[list[k] + i])) << (2 * i);
         EXPECT_EQ(w, v);
+        EXPECT_TRUE(idx.mayContain(v));
         uint32_t n = 0;
         EXPECT_EQ(idx.find(v, n), list);
         EXPECT_EQ(n, count);
@@ -195,6 +196,11 @@ TEST(PartnerSearch, KmerIndexOfTheCopy) {
     uint32_t none = 7;
     EXPECT_EQ(idx.find(~uint64_t(0), none), nullptr);  // no 20-mer has all 64 bits set
     EXPECT_EQ(none, 0u);
+    // the filter rejects most absent keys (none of the copy's keys above)
+    std::mt19937_64 r(5);
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i) passed += idx.mayContain(r() & ((uint64_t(1) << 40) - 1));
+    EXPECT_LT(passed, 50);
   }
 }
 
@@ -339,6 +345,209 @@ TEST(ConnectedBnds, InsertionLinesWithoutReadPairs) {
   // all consumed: a second pass writes nothing
   settleInsertions(im, 0, s.out, s.groups, s.called, r, s.score, ins, nullptr, widest, s.cp);
   EXPECT_EQ(ins, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Junction matching by shift on A's reverse-complemented copy.
+struct Match {
+  std::vector<BASE_BIN_TYPE> buf = std::vector<BASE_BIN_TYPE>(16);
+  uint32_t len = 0, off = 0;
+  BNDIndex out;
+  bool run(const PointMtStruct& A, const PointMtStruct& B, int maxShift, int minLen = 40) {
+    len = static_cast<uint32_t>(A.clipLen) + A.anchorLen;
+    off = static_cast<uint32_t>(revCompCopy(A.bases, len, buf.data()));
+    out = BNDIndex();
+    return matchJunction(A, B, buf.data(), len, off, 7, 9, out, minLen, 10, maxShift);
+  }
+};
+
+}  // namespace
+
+TEST(PartnerSearch, MatchJunctionPlacements) {
+  Pool pool;
+  const std::string X = pool.text(60), Y = pool.text(60), G = "GATTC";
+  Match m;
+  // exact placement: shift 0, no gap texts, positions and values
+  PointMtStruct* A = pool.bp('R', Y.substr(0, 40), X, 5001);
+  PointMtStruct* B = pool.bp('L', X.substr(20), Y, 9001);
+  ASSERT_TRUE(m.run(*A, *B, 0));
+  EXPECT_EQ(m.out.shift, 0);
+  EXPECT_EQ(m.out.gapSeqA, "");
+  EXPECT_EQ(m.out.posA, 5000u);
+  EXPECT_EQ(m.out.posB, 9001);
+  EXPECT_EQ(m.out.contigA, 7u);
+  EXPECT_EQ(m.out.contigB, 9u);
+  EXPECT_EQ(m.out.bpA, A);
+  EXPECT_EQ(m.out.bpB, B);
+  // an overlap shorter than the minimum length rejects
+  EXPECT_FALSE(m.run(*A, *B, 3, 101));
+  EXPECT_FALSE(m.run(*A, *B, -1));
+
+  // five bases between the junctions: not at maxShift 0 or 4, found at 5 with
+  // the gap texts in reference orientation, for both side orders
+  PointMtStruct* gA = pool.bp('R', G + Y.substr(0, 35), X, 5001);
+  PointMtStruct* gB = pool.bp('L', X.substr(25) + G, Y, 9001);
+  EXPECT_FALSE(m.run(*gA, *gB, 0));
+  EXPECT_FALSE(m.run(*gA, *gB, 4));
+  ASSERT_TRUE(m.run(*gA, *gB, 5));
+  EXPECT_EQ(m.out.shift, 5);
+  EXPECT_EQ(m.out.gapSeqA, G);
+  EXPECT_EQ(m.out.gapSeqB, G);
+  EXPECT_EQ(m.out.posA, 5000u);
+  ASSERT_TRUE(m.run(*gB, *gA, 5));
+  EXPECT_EQ(m.out.shift, 5);
+  EXPECT_EQ(m.out.gapSeqA, G);  // reverse-complemented back from the 'L' copy
+  EXPECT_EQ(m.out.gapSeqB, G);
+  EXPECT_EQ(m.out.posA, 9001u);
+  EXPECT_EQ(m.out.posB, 5000);
+
+  // one shared base at the junction (the aligners put it on either side): shift -1
+  std::string Xc = X, Yc = Y;
+  Xc.back() = 'C';
+  Yc[0] = 'C';
+  PointMtStruct* hA = pool.bp('R', Yc.substr(1, 40), Xc, 5001);
+  PointMtStruct* hB = pool.bp('L', Xc.substr(20, 39), Yc, 9001);
+  ASSERT_TRUE(m.run(*hA, *hB, 2));
+  EXPECT_EQ(m.out.shift, -1);
+  EXPECT_EQ(m.out.posA, 4999u);  // side 'R': pos - 1 + shift
+  EXPECT_EQ(m.out.gapSeqA, "");
+  // the same at position 1 would give posA <= 0: skipped, nothing else agrees
+  hA->pos = 1;
+  EXPECT_FALSE(m.run(*hA, *hB, 2));
+}
+
+namespace {
+
+// The resolution passes of the read-pair clustering on hand-made candidates.
+struct Passes : Settle {
+  uint32_t bnd = 0;
+  int ins = 0;
+  ResolveContext c{groups, score, called, out, nullptr, cp, bnd, ins};
+  PartnerMap pm;
+  Passes() {
+    c.minGap = 100, c.maxGap = 1000, c.isizeMargin = 500, c.minPairSupport = 10;  // reaches 1500 and 400
+  }
+  ~Passes() { freePartners(pm); }
+  BNDIndex* pair(char sa, uint32_t pa, char sb, uint32_t pb, uint32_t tumor, uint32_t cb = 0) {
+    BNDIndex* f = new BNDIndex;
+    f->bpA = pool.bp(sa, pool.text(40), pool.text(50), pa);
+    f->bpB = pool.bp(sb, pool.text(40), pool.text(50), pb);
+    f->contigA = 0, f->contigB = cb;
+    f->posA = sa == 'R' ? pa - 1 : pa, f->posB = static_cast<int32_t>(sb == 'R' ? pb - 1 : pb);
+    f->flankA = f->flankB = 30;
+    f->readCounts[0] = tumor;
+    pm["chr1"][static_cast<uint32_t>(pm["chr1"].size())].push_back(f);
+    return f;
+  }
+  int lines() {
+    const std::string t = text();
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+};
+
+TEST(ResolvePasses, BreakendPasses) {
+  Passes p;
+  BNDIndex* shortDel = p.pair('L', 10000, 'R', 9000, 0);   // 1000 <= 500 + 1000
+  BNDIndex* shortDup = p.pair('R', 20800, 'L', 20000, 0);  // 800 > 500 - 100: not short
+  BNDIndex* strong = p.pair('R', 30000, 'L', 40000, 5);    // read pairs: recorded
+  BNDIndex* weak = p.pair('R', 50000, 'L', 60000, 2);      // read pairs, low score: written, not recorded
+  weak->bpA->mapqSum = weak->bpB->mapqSum = 0;
+  weak->bpA->support = weak->bpB->support = 1;
+  weak->flankA = 0;
+  BNDIndex* tra = p.pair('L', 30250, 'R', 7000, 0, 1);     // no read pairs: left for pass 3
+  BNDIndex* far = p.pair('L', 45000, 'R', 8000, 0, 1);     // no read pairs, no call near
+  resolveBreakends(p.c, p.pm);
+  EXPECT_FALSE(available(*shortDel->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));
+  EXPECT_FALSE(available(*strong->bpA, p.groups));
+  EXPECT_FALSE(available(*weak->bpA, p.groups));
+  EXPECT_TRUE(available(*tra->bpA, p.groups));
+  EXPECT_EQ(p.bnd, 6u);  // three pairs of lines
+  EXPECT_EQ(p.lines(), 6);
+  EXPECT_EQ(p.called.side[0]["chr1"].size(), 1u);  // only the strong pair's 'L' end
+  EXPECT_EQ(p.called.side[0]["chr1"][40000], 1u);
+  EXPECT_EQ(p.called.side[1]["chr1"].size(), 1u);
+  EXPECT_EQ(p.called.side[1]["chr1"][29999], 1u);
+  // pass 3: forward from the 'L' end at 30250 finds nothing ('R' called at 29999 lies before);
+  // backward from its mate 'R' end on chr2 neither; a called 'L' at 7100 on chr2 is not behind 6999
+  EXPECT_EQ(calledDistance(p.called, 'L', "chr1", 30250), 2147483647);
+  EXPECT_EQ(calledDistance(p.called, 'R', "chr1", 40100), 100);
+  EXPECT_EQ(calledDistance(p.called, 'L', "chr1", 29000), 999);
+  p.called.side[1]["chr1"][30400] = 1;  // an 'R' call 150 bases after the 'L' end
+  recheckBreakends(p.c, p.pm);
+  EXPECT_FALSE(available(*tra->bpA, p.groups));
+  EXPECT_TRUE(available(*far->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));  // 800 bases: no call near either end
+  EXPECT_EQ(p.lines(), 8);
+  EXPECT_EQ(p.called.side[1]["chr1"].size(), 2u);  // pass 3 records nothing
+  // pass 5: everything still free, nothing recorded; a breakpoint grouped with a taken one is skipped
+  PartnerMap pairBnd;
+  BNDIndex* x = new BNDIndex(*far);
+  BNDIndex* y = new BNDIndex(*shortDup);
+  pairBnd["chr1"][1].push_back(x);
+  pairBnd["chr1"][2].push_back(y);
+  p.groups.emplace_back();
+  p.groups.back().active = 1;
+  y->bpB->group = 0;
+  strong->bpB->group = 0;  // the group's other member was taken in pass 1 ...
+  consume(*strong->bpB, p.groups);  // ... which clears the group's byte
+  resolveBreakendsPass2(p.c, pairBnd);
+  freePartners(pairBnd);
+  EXPECT_FALSE(available(*far->bpA, p.groups));
+  EXPECT_TRUE(available(*shortDup->bpA, p.groups));
+  EXPECT_EQ(p.lines(), 10);
+  EXPECT_EQ(p.bnd, 10u);
+}
+
+TEST(ResolvePasses, InsertionPasses) {
+  Passes p;
+  InsertionMap im;
+  auto cand = [&](uint32_t pos, uint32_t left, uint32_t right, uint32_t n1, uint32_t n2) {
+    BNDIndex b;
+    b.bpA = p.pool.bp('L', p.pool.text(30), p.pool.text(50), pos + 1);
+    b.bpB = p.pool.bp('R', p.pool.text(30), p.pool.text(50), pos);
+    b.posA = pos;
+    b.flankA = left, b.flankB = right;
+    b.readCounts[0] = n1, b.readCounts[1] = n2;
+    im["chr1"][pos].push_back(b);
+    return im["chr1"][pos].back();
+  };
+  const BNDIndex a = cand(1000, 20, 20, 0, 1);   // taken in pass 2
+  const BNDIndex n = cand(5000, 20, 20, 1, 1);   // two normal reads: not in pass 2
+  const BNDIndex w = cand(9000, 12, 3, 0, 0);    // right side weak
+  const BNDIndex v = cand(20000, 12, 3, 0, 0);   // right side weak, no call near
+  (void)n;
+  resolveInsertions(p.c, im);
+  EXPECT_EQ(p.ins, 1);
+  EXPECT_FALSE(available(*a.bpA, p.groups));
+  EXPECT_TRUE(available(*w.bpA, p.groups));
+  // pass 4: a called 'R' 250 bases after 9000; nothing near 20000; 5000 has 20/20 and is written
+  p.called.side[1]["chr1"][9250] = 1;
+  recheckInsertions(p.c, im);
+  EXPECT_FALSE(available(*w.bpA, p.groups));
+  EXPECT_TRUE(available(*v.bpA, p.groups));
+  EXPECT_EQ(p.ins, 3);
+  const std::string t = p.text();
+  EXPECT_NE(t.find("chr1\t5000\tins_1\t"), std::string::npos) << t;
+  EXPECT_NE(t.find("chr1\t9000\tins_2\t"), std::string::npos) << t;
+  // pass 6 takes what is free; the counts of the line
+  InsertionMap pairIns;
+  BNDIndex c6;
+  // side 'R' stores the reverse complement: its last stored base is C, the complement of the anchored G
+  c6.bpA = p.pool.bp('R', p.pool.text(30), "GACGT" + p.pool.text(45), 30000, 5);
+  c6.bpB = p.pool.bp('L', p.pool.text(30), p.pool.text(50), 30001, 7);
+  c6.bpA->depth = 20, c6.bpB->depth = 30;
+  c6.posA = 30000;
+  pairIns["chr1"][30000].push_back(c6);
+  resolveInsertionsPass2(p.c, pairIns);
+  EXPECT_EQ(p.ins, 4);
+  const std::string t6 = p.text();
+  const std::string last = t6.substr(t6.rfind("chr1\t30000"));
+  EXPECT_NE(last.find("\tins_3\tG\t<INS>\t"), std::string::npos) << last;  // complement of the stored C
+  EXPECT_NE(last.find("./.:38,12"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct Evidence {
     testing::internal::CaptureStderr();
     try {
       tnsv::RunTNsv("TNsvCore", nullptr, data.c_str(), mate.c_str(), out.c_str(), p, names, mapper, "ref.fa",
-                    "x_map_tmp", {}, contigs, false, nullptr, reads, 0, p, dir.path());
+                    dir.file("x_map_tmp").c_str(), {}, contigs, false, nullptr, reads, 0, p, dir.path());
     } catch (...) {
       err = testing::internal::GetCapturedStderr();
       throw;
@@ -155,7 +155,6 @@ TEST(RunTNsv, FailuresLeaveNoOutput) {
     std::string message;
   } cases[] = {
       {"clustering", TNsv::OncoSVAlgoParam(), nullptr, "TNsvCore: read-pair clustering is not supported yet"},
-      {"mapper", synMode(), "bwa mem", "TNsvCore: realignment is not supported yet"},
   };
   for (const Case& c : cases) {
     Evidence e;
