@@ -304,4 +304,17 @@ TEST(KernelSegmentation, NonFiniteKernelFails) {
       EXPECT_STREQ(e.what(), "Could not perfrom on reduced Kernel matrix.");
     }
   }
+  // A LAPACK failure: the reference dgesvd does not converge on a NaN matrix (INFO 2).
+  svd d;
+  std::vector<double> nanMatrix(9, std::numeric_limits<double>::quiet_NaN());
+  try {
+    d.decompose(3, 3, nanMatrix);
+    ADD_FAILURE() << "no error from the decomposition";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Could not perfrom on reduced Kernel matrix.");
+  }
+  // A regular matrix decomposes: diag(3, 2, 1) has exactly those singular values.
+  std::vector<double> diagonal = {1, 0, 0, 0, 3, 0, 0, 0, 2};
+  d.decompose(3, 3, diagonal);
+  EXPECT_EQ(d.s, (std::vector<double>{3, 2, 1}));
 }
