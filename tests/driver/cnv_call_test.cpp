@@ -142,6 +142,19 @@ TEST(CNVCall, SyntheticTablesCallPlantedRuns) {
   EXPECT_NE(bad.err.find("CNV: Failed to open file bad.seg: "), std::string::npos) << bad.err;
   int st2 = 0;
   EXPECT_EQ(sh("cd '" + t.path() + "' && ls -a | grep 'bad\\.seg.' ", &st2), "");
+
+  // A panel target without a target factor (its name renamed in the
+  // panel's target list) is refused before anything is written.
+  ASSERT_EQ(testutil::run("cp '" + t.file("pon.h5") + "' '" + t.file("nofactor.h5") + "'"), 0);
+  const std::string renamed = sh(py() + " -c \"import h5py; f = h5py.File('" + t.file("nofactor.h5") +
+                                     "', 'r+'); f['/reduced_pon/axis1'][3] = 'NOFACTOR'; f.close()\" 2>&1",
+                                 &st2);
+  ASSERT_EQ(st2, 0) << renamed << " (python3-h5py is needed)";
+  auto nofactor = runDriver(t.path(), "-r ref.fa --algo CNV --coverage case.tsv --pon nofactor.h5 nf.seg");
+  EXPECT_EQ(nofactor.status, 255) << nofactor.err;
+  EXPECT_NE(nofactor.err.find("CNV: target NOFACTOR of the panel of normals has no target factor"), std::string::npos)
+      << nofactor.err;
+  EXPECT_EQ(sh("cd '" + t.path() + "' && ls -a | grep 'nf\\.seg' ", &st2), "");
 }
 
 // Target rows of a read-count table: contig, 0-based start, end.
