@@ -142,6 +142,19 @@ TEST(CNVCall, SyntheticTablesCallPlantedRuns) {
   EXPECT_NE(bad.err.find("CNV: Failed to open file bad.seg: "), std::string::npos) << bad.err;
   int st2 = 0;
   EXPECT_EQ(sh("cd '" + t.path() + "' && ls -a | grep 'bad\\.seg.' ", &st2), "");
+
+  // A panel target without a target factor (its name renamed in the
+  // panel's target list) is refused before anything is written.
+  ASSERT_EQ(testutil::run("cp '" + t.file("pon.h5") + "' '" + t.file("nofactor.h5") + "'"), 0);
+  const std::string renamed = sh(py() + " -c \"import h5py; f = h5py.File('" + t.file("nofactor.h5") +
+                                     "', 'r+'); f['/reduced_pon/axis1'][3] = 'NOFACTOR'; f.close()\" 2>&1",
+                                 &st2);
+  ASSERT_EQ(st2, 0) << renamed << " (python3-h5py is needed)";
+  auto nofactor = runDriver(t.path(), "-r ref.fa --algo CNV --coverage case.tsv --pon nofactor.h5 nf.seg");
+  EXPECT_EQ(nofactor.status, 255) << nofactor.err;
+  EXPECT_NE(nofactor.err.find("CNV: target NOFACTOR of the panel of normals has no target factor"), std::string::npos)
+      << nofactor.err;
+  EXPECT_EQ(sh("cd '" + t.path() + "' && ls -a | grep 'nf\\.seg' ", &st2), "");
 }
 
 // Target rows of a read-count table: contig, 0-based start, end.
@@ -176,18 +189,9 @@ TEST(CNVCall, SimulatedCaseFromReads) {
 
   // Targets in the table's order (the panel's), and the truth regions.
   const std::vector<Target> targets = tableTargets(t.file("out.seg.targetWeights"));
-  struct Region {
-    std::string contig;
-    long start, end;
-    std::string kind;
-  };
-  std::vector<Region> truth;
-  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
-    const auto f = fields(l);
-    truth.push_back({f[0], std::stol(f[1]), std::stol(f[2]), f[3]});
-  }
+  const std::vector<TruthRegion> truth = truthRegions();
   ASSERT_EQ(truth.size(), 3u);
-  auto inside = [&](const Target& x, const Region& r) { return x.contig == r.contig && x.end > r.start && x.start < r.end; };
+  auto inside = [&](const Target& x, const TruthRegion& r) { return x.contig == r.contig && x.end > r.start && x.start < r.end; };
   // Index of the target a segment starts (1-based start) or ends at.
   auto indexOf = [&](const std::string& c, long pos, bool isStart) {
     for (size_t i = 0; i < targets.size(); ++i)
@@ -201,7 +205,7 @@ TEST(CNVCall, SimulatedCaseFromReads) {
     for (const SegRow& r : segs) {
       const long a = indexOf(r.contig, r.start, true), b = indexOf(r.contig, r.end, false);
       if (r.call == "0") continue;
-      for (const Region& g : truth) {
+      for (const TruthRegion& g : truth) {
         long first = -1, last = -1;
         for (size_t i = 0; i < targets.size(); ++i)
           if (inside(targets[i], g)) {
@@ -212,7 +216,7 @@ TEST(CNVCall, SimulatedCaseFromReads) {
       }
       for (long i = a; i <= b && a >= 0; ++i) {
         bool in = false;
-        for (const Region& g : truth) in = in || inside(targets[static_cast<size_t>(i)], g);
+        for (const TruthRegion& g : truth) in = in || inside(targets[static_cast<size_t>(i)], g);
         outside += !in;
       }
     }
@@ -286,11 +290,10 @@ TEST(CNVCall, BreakpointsAtLeastAsGoodAsCnvkit) {
   // The copy-ratio changes: both ends of the gain and of the loss (the LOH
   // keeps the copy ratio).
   std::vector<std::pair<std::string, long>> truth;
-  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
-    const auto f = fields(l);
-    if (f[3] == "loh") continue;
-    truth.emplace_back(f[0], std::stol(f[1]));
-    truth.emplace_back(f[0], std::stol(f[2]));
+  for (const TruthRegion& r : truthRegions()) {
+    if (r.kind == "loh") continue;
+    truth.emplace_back(r.contig, r.start);
+    truth.emplace_back(r.contig, r.end);
   }
   ASSERT_EQ(truth.size(), 4u);
   // A reported breakpoint matches a true one within 1500 bases (about two
