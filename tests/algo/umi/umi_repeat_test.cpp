@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "readdata/fahandle.h"
+#include "readdata/samhandle.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -584,6 +587,78 @@ TEST(UmiRepeatModel, FitsSimulatedStutter) {
     ASSERT_TRUE(sim.predict(e.insQualCap, e.delQualCap, pred));
     EXPECT_NEAR(pred[2], k.ins, 0.2 * k.ins) << e.insQualCap;
     EXPECT_NEAR(pred[0], k.del, 0.2 * k.del) << e.delQualCap;
+  }
+}
+
+// UMI families simulated with known stutter rates and aligned with bwa mem,
+// counted group by group (both mates of every pair of a family): every
+// planted tract the reads cover has its mode at its copy number, and the
+// one-unit stutter seen over all tracts of a unit length is near the
+// simulated rates.
+TEST(UmiRepeatModel, AlignedFamiliesShowTheSimulatedStutter) {
+  for (const char* tool : {"samtools", "bwa"})
+    ASSERT_TRUE(testutil::have_tool(tool)) << tool << " (Debian package " << tool << ") is needed";
+  testutil::TempDir dir;
+  const std::string set = dir.file("set");
+  ASSERT_EQ(testutil::run(std::string(testutil::test_python()) + " " + PELMORIX_SOURCE_DIR +
+                          "/tests/algo/umi/umi_family_sim.py " + set + " 11 1500 80000"),
+            0);
+  FAHandle fa((set + "/ref.fa").c_str());
+  UMIModelParam p;
+  LocusRepeatCount counts(std::vector<TidInterval>{{0, 0, 80000}}, &p);
+  ASSERT_GT(counts.loadReference(&fa, nullptr), 0);
+  SamHeaderInfo info(testutil::run_output("samtools view -H " + set + "/sim.bam"));
+  const std::string sam = testutil::run_output("samtools view -F 0x904 " + set + "/sim.bam");
+  std::map<std::string, std::vector<std::unique_ptr<BAMRead>>> families;
+  std::istringstream lines(sam);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string family = line.substr(0, line.find('_'));
+    line += "\n";
+    bam1_t* b = bam1_init();
+    ASSERT_GE(parseSamLine(&info, line.data(), static_cast<int>(line.size()), b, nullptr, nullptr, 0), 0);
+    families[family].push_back(std::make_unique<BAMRead>(b, nullptr, 0));
+    bam1_free(b);
+  }
+  ASSERT_GT(families.size(), 1000u);
+  for (const auto& [name, reads] : families) {
+    std::vector<Read*> v;
+    for (const auto& r : reads) v.push_back(r.get());
+    counts.addRead(v);
+  }
+  // Tracts: start, unit, copies.
+  std::istringstream tracts(testutil::read_file(set + "/tracts.tsv"));
+  double seen[3] = {}, up[3] = {}, down[3] = {};
+  int checked = 0;
+  std::set<RepeatCount> done;
+  for (std::string line; std::getline(tracts, line);) {
+    std::istringstream f(line);
+    int start = 0, copies = 0;
+    std::string unit;
+    f >> start >> unit >> copies;
+    const RepeatCount k = key(unit, copies);
+    ASSERT_EQ(*counts.locate(0, static_cast<uint32_t>(start)), k) << line;
+    auto it = counts.histograms.find(k);
+    if (it == counts.histograms.end() || !done.insert(k).second) continue;
+    const std::vector<uint32_t>& h = it->second.counters;
+    EXPECT_EQ(std::max_element(h.begin(), h.end()) - h.begin(), copies) << line;
+    const size_t U = unit.size();
+    for (uint32_t c : h) seen[U] += c;
+    up[U] += h[static_cast<size_t>(copies + 1)];
+    down[U] += h[static_cast<size_t>(copies - 1)];
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);
+  const double ins[3] = {0, 0.03, 0.02}, del[3] = {0, 0.05, 0.04};
+  for (size_t U : {1u, 2u}) {
+    SCOPED_TRACE(U);
+    ASSERT_GT(seen[U], 1000);
+    // bwa clips some stutter reads whose tract lies near a read end, and a
+    // clipped read does not cover its tract: the share seen runs up to a
+    // quarter low (seed 11: 0.90, 0.83, 0.78, 0.75 of the simulated rates).
+    EXPECT_GT(up[U] / seen[U], 0.6 * ins[U]);
+    EXPECT_LT(up[U] / seen[U], 1.15 * ins[U]);
+    EXPECT_GT(down[U] / seen[U], 0.6 * del[U]);
+    EXPECT_LT(down[U] / seen[U], 1.15 * del[U]);
   }
 }
 
