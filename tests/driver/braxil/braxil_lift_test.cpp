@@ -467,12 +467,17 @@ TEST_F(LiftRun, SortedOutputMatchesTheTruth) {
 }
 
 TEST_F(LiftRun, SameBytesForEveryFormAndThreadCount) {
-  ASSERT_EQ(bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o a.bam -t 8").status, 0);
-  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.sam -o b.bam -t 1");
+  // num_parts absent (and 0 below): (threads + 3) / 4 parts.
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o a.bam -t 8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Merging 2 segs\n"), std::string::npos) << r.err;
+  r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.sam -o b.bam -t 1");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("cmp a.bam b.bam && cmp a.bam.bai b.bam.bai && echo same"), "same\n");
   // The path form of the haplotype walk gives the same file.
-  ASSERT_EQ(bx("lift -g graph_p.gfa -F ref.fa.fai -i hap.bam -o c.bam -t 2 -p 0").status, 0);
+  r = bx("lift -g graph_p.gfa -F ref.fa.fai -i hap.bam -o c.bam -t 8 -p 0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Merging 2 segs\n"), std::string::npos) << r.err;
   EXPECT_EQ(sh("cmp a.bam c.bam && echo same"), "same\n");
 }
 
