@@ -441,3 +441,22 @@ TEST(CramMerge, JoinsFilesWithTheirIndexLines) {
   testutil::run("head -c $(( $(stat -c %s " + a + ") - 38 )) " + a + " > " + cut);
   EXPECT_EQ(merge(dir.file("m3.cram"), {cut}, false), -1);
 }
+
+// Every block compressed by one method drawn from its allowed set (3.1,
+// level 9, every codec): samtools decodes whatever was drawn.
+TEST(CramEncode, OneDrawnMethodPerBlockDecodes) {
+  TempDir dir;
+  Records in(region_bam());
+  const std::string out = dir.file("drawn.cram");
+  setenv("debug_compress_block", "r", 1);
+  testing::internal::CaptureStderr();
+  const int r = write_cram(out, in,
+                           {{"version", "3.1"}, {"compression_level", "9"}, {"use_bzip2", "1"}, {"use_lzma", "1"},
+                            {"use_fqz", "1"}, {"use_arith", "1"}, {"use_tok", "1"}, {"reads_per_slice", "500"}},
+                           region_ref());
+  testing::internal::GetCapturedStderr();
+  unsetenv("debug_compress_block");
+  ASSERT_EQ(r, 0);
+  samtools("quickcheck -v " + out);
+  EXPECT_TRUE(view(out) == view(theirs(region_bam(), dir.file("t.cram"), {"version=3.1"})));
+}
