@@ -154,7 +154,8 @@ TEST_F(ReadWriterAlgoTest, InitChecksOutputAndFormat) {
   EXPECT_EQ(initError({"ReadWriter", "--output_format", "sam", dir.file("o.bam")}),
             "ReadWriter: Invalid output_format sam");
   // CRAM output is chosen by the option (any case) or a ".cram" name, not by
-  // a name in another case.
+  // a name in another case (a ".CRAM" name is a BAM).
+  const std::string probe = "head -c 4 '";
   EXPECT_EQ(initError({"ReadWriter", dir.file("o.cram")}), "");
   EXPECT_EQ(initError({"ReadWriter", "--output_format", "CrAm", dir.file("c.bam")}), "");
   for (const char* name : {"o.cram", "c.bam"}) {
@@ -167,6 +168,7 @@ TEST_F(ReadWriterAlgoTest, InitChecksOutputAndFormat) {
   }
   EXPECT_EQ(initError({"ReadWriter", dir.file("o.CRAM")}), "");
   EXPECT_EQ(testutil::run("samtools quickcheck '" + dir.file("o.CRAM") + "'"), 0);
+  EXPECT_NE(testutil::run_output(probe + dir.file("o.CRAM") + "'"), "CRAM");
 }
 
 TEST_F(ReadWriterAlgoTest, InitWritesTheHeaderWithItsProgramLine) {
