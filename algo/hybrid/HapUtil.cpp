@@ -16,6 +16,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
+#include "base/profiler.h"
 #include "base/procguard.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
@@ -419,7 +420,10 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
   std::stable_sort(clips.begin(), clips.end(), compareReadClip);
   capClips(clips, itv, kMaxClips);
 
+  static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("hap_assemble");
+  static ResourceProfiler::Counter* scoreCounter = ResourceProfiler::counter("hap_score");
   AssemblyResultSet results;
+  ResourceProfiler::Timer asmTimer(asmCounter);
   if (param.assemble_mode == 1) {
     FeatureGraphAssembler fg(&param.fg_params, param.debug > 1 ? param.debug : 0);
     fg.assemble(ref, clips, results);
@@ -447,6 +451,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     mk->runLocalAssembly_(*list, ref, results);
   }
 
+  asmTimer.stop();
   const Haplotype* first = results.haplotypes.empty() ? nullptr : results.haplotypes.front();
   for (size_t i = 0; i < results.haplotypes.size(); ++i) {
     const Haplotype* h = results.haplotypes[i];
@@ -465,6 +470,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     haps.push_back(std::move(hap));
   }
   if (haps.size() >= 2) {
+    ResourceProfiler::Timer timer(scoreCounter);
     std::vector<double> lik;
     calc_likelihoods_by_sw(itv, haps, clips, param, lik);
     selectHapsByGL(clips.size(), lik, param, haps);

@@ -30,8 +30,12 @@ struct Var {
   int hap;  // 1, 2 or 3 (both)
 };
 
-constexpr int kLenA = 40000, kLenB = 12000;
-constexpr int kInsPos = 32000, kInsLen = 2000;  // on haplotype 1 of chrA
+constexpr int kLenA = 26000, kLenB = 8000;
+constexpr int kInsPos = 21000, kInsLen = 2000;  // on haplotype 1 of chrA
+// Windows of 2 kb keep the runs short under the sanitizer build.
+const std::string kWindows = " --split_size 2000 --split_overlap 200";
+const std::string kData = PELMORIX_BINARY_DIR "/testdata/hybrid_stage1_1";
+const std::string kRecipe = "hybrid stage1 v1 seed 91\n";
 
 std::string revcomp(const std::string& s) {
   std::string r(s.rbegin(), s.rend());
@@ -47,11 +51,28 @@ class HybridStage1Run : public ::testing::Test {
         missing = t;
         return;
       }
-    if (testutil::run("python3 -c 'import pysam' 2>/dev/null") != 0) {
+    if (testutil::run(std::string(testutil::test_python()) + " -c 'import pysam' 2>/dev/null") != 0) {
       missing = "python3-pysam";
       return;
     }
+    ready = makeOnce();
     dir = new testutil::TempDir;
+    for (const char* f : {"ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "truth.vcf.gz", "truth.vcf.gz.tbi",
+                          "pieces.fq", "u.fa", "u.bed", "hap.bam", "hap.bam.bai", "hap.bed", "hap.vcf.gz", "hap.vcf.gz.tbi",
+                          "m1.vcf.gz", "m1.vcf.gz.tbi"})
+      ready = ready && testutil::run("ln -s '" + kData + "/" + f + "' '" + dir->file(f) + "'") == 0;
+  }
+  // The set and the runs every test reads, made once per build tree.
+  static bool makeOnce() {
+    if (testutil::run("mkdir -p '" + kData + "'") != 0) return false;
+    hybridsim::DirLock lock(kData);
+    if (!lock.ok()) return false;
+    // The stored runs are as new as the programs that made them.
+    const std::string recipe =
+        kRecipe + testutil::run_output("cd '" PELMORIX_BINARY_DIR "' && stat -c %Y driver/driver driver/*.so algo/*.so "
+                                       "readdata/*.so base/*.so 2>/dev/null");
+    if (testutil::file_exists(kData + "/done") && testutil::read_file(kData + "/done") == recipe) return true;
+    testutil::run("rm -f '" + kData + "/done'");
     std::mt19937 rng(91);
     A = hybridsim::randomContig(rng, kLenA);
     B = hybridsim::randomContig(rng, kLenB);
@@ -78,7 +99,7 @@ class HybridStage1Run : public ::testing::Test {
         }
       }
     };
-    place("chrA", A, 1500, 26000);
+    place("chrA", A, 1500, 15000);
     place("chrB", B, 1000, kLenB - 1000);
     std::string insertion;
     for (int i = 0; i < kInsLen; ++i) insertion += "ACGT"[rng() % 4];
@@ -92,7 +113,7 @@ class HybridStage1Run : public ::testing::Test {
     a1.insert(size_t(kInsPos) + (a1.size() - A.size()), insertion);
     const std::string h[2][2] = {{a1, apply("chrB", B, 1)}, {apply("chrA", A, 2), apply("chrB", B, 2)}};
     const std::string absent = hybridsim::randomContig(rng, 6000);
-    testutil::write_file(dir->file("ref.fa"), hybridsim::fasta({{"chrA", A}, {"chrB", B}}));
+    testutil::write_file((kData + "/" + std::string("ref.fa")), hybridsim::fasta({{"chrA", A}, {"chrB", B}}));
     // Long reads: 12x per haplotype, 2-4 kb, 0.1% substitutions, either strand.
     std::string fq;
     int serial = 0;
@@ -110,7 +131,7 @@ class HybridStage1Run : public ::testing::Test {
         for (int64_t bases = 0; bases < int64_t(h[hp][c].size()) * 12; bases += 3000)
           read(h[hp][c], "h" + std::to_string(hp + 1));
     for (int i = 0; i < 4; ++i) read(absent, "u");
-    testutil::write_file(dir->file("lr.fq"), fq);
+    testutil::write_file((kData + "/" + std::string("lr.fq")), fq);
     std::string truth = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=" + std::to_string(kLenA) +
                         ">\n##contig=<ID=chrB,length=" + std::to_string(kLenB) +
                         ">\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -118,15 +139,28 @@ class HybridStage1Run : public ::testing::Test {
     for (const Var& v : vars)
       truth += v.contig + "\t" + std::to_string(v.pos + 1) + "\t.\t" + v.ref + "\t" + v.alt + "\t.\tPASS\t.\tGT\t" +
                (v.hap == 3 ? "1/1" : "0/1") + "\n";
-    testutil::write_file(dir->file("truth.vcf"), truth);
-    ready = sh("samtools faidx ref.fa && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:lr\\tSM:s1\\tLR:1' ref.fa lr.fq "
+    testutil::write_file((kData + "/" + std::string("truth.vcf")), truth);
+    auto run = [](const std::string& cmd) { return testutil::run("cd '" + kData + "' && " + cmd); };
+    if (run("samtools faidx ref.fa && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:lr\\tSM:s1\\tLR:1' ref.fa lr.fq "
                "2>/dev/null | samtools sort -o lr.bam - 2>/dev/null && samtools index lr.bam && "
-               "bgzip -f truth.vcf && tabix -p vcf truth.vcf.gz") == 0;
-    if (ready) {
-      base = runDriver(dir->path(),
-                       "-r ref.fa -i lr.bam -t 3 --algo HybridStage1 --fa_file u.fa --bed_file u.bed --hap_bam hap.bam "
-                       "--hap_bed hap.bed --hap_vcf hap.vcf.gz pieces.fq");
+               "bgzip -f truth.vcf && tabix -f -p vcf truth.vcf.gz") != 0)
+      return false;
+    const Outcome base = runDriver(kData, "-r ref.fa -i lr.bam -t 3 --algo HybridStage1" + kWindows +
+                                              " --fa_file u.fa --bed_file u.bed --hap_bam hap.bam --hap_bed hap.bed "
+                                              "--hap_vcf hap.vcf.gz pieces.fq");
+    if (base.status != 0) {
+      fprintf(stderr, "%s", base.err.c_str());
+      return false;
     }
+    const Outcome fg = runDriver(kData, "-r ref.fa -i lr.bam -t 3 --algo HybridStage1" + kWindows +
+                                            " --assemble_mode 1 --hap_vcf m1.vcf.gz m1.fq");
+    if (fg.status != 0) {
+      fprintf(stderr, "%s", fg.err.c_str());
+      return false;
+    }
+    run("rm -f lr.fq m1.fq");
+    testutil::write_file(kData + "/done", recipe);
+    return true;
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -135,7 +169,6 @@ class HybridStage1Run : public ::testing::Test {
   void SetUp() override {
     if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
     ASSERT_TRUE(ready) << "the simulated set could not be made";
-    ASSERT_EQ(base.status, 0) << base.err;
   }
   static int sh(const std::string& cmd) { return testutil::run("cd '" + dir->path() + "' && " + cmd); }
   static std::string out(const std::string& cmd, int* status = nullptr) {
@@ -154,7 +187,6 @@ class HybridStage1Run : public ::testing::Test {
   static inline std::string missing;
   static inline std::string A, B;
   static inline std::vector<Var> vars;
-  static inline Outcome base;
 };
 
 TEST_F(HybridStage1Run, PiecesMatchTheirHaplotypeRecords) {
@@ -200,7 +232,7 @@ print(count, unmapped, bad)
 )PY";
   testutil::write_file(dir->file("pieces.py"), script);
   int status = 0;
-  const std::string res = out("python3 pieces.py", &status);
+  const std::string res = out(std::string(testutil::test_python()) + " pieces.py", &status);
   ASSERT_EQ(status, 0) << res;
   std::istringstream in(res.substr(res.rfind('\n', res.size() - 2) + 1));
   long count = 0, unmapped = 0, bad = -1;
@@ -221,13 +253,15 @@ TEST_F(HybridStage1Run, UnmappedReadsListedWhole) {
     EXPECT_NE(bed.find(n + "\t0\t" + l + "\n"), std::string::npos) << n;
   }
   for (const std::string& l : lines(fa))
-    if (l[0] != '>') EXPECT_LE(l.size(), 70u);
+    if (l[0] != '>') {
+      EXPECT_LE(l.size(), 70u);
+    }
   // samtools reads the FASTA back.
   EXPECT_EQ(sh("samtools faidx u.fa"), 0);
 }
 
 TEST_F(HybridStage1Run, HaplotypeBamAndTable) {
-  ASSERT_EQ(sh("samtools quickcheck hap.bam && samtools index hap.bam"), 0);
+  ASSERT_EQ(sh("samtools quickcheck hap.bam && samtools index -o check.bai hap.bam"), 0);
   EXPECT_NE(out("samtools view -H hap.bam").find("@PG\tID:pelmorix-HybridStage1"), std::string::npos);
   const std::vector<std::string> recs = lines(out("samtools view hap.bam"));
   ASSERT_FALSE(recs.empty());
@@ -261,7 +295,8 @@ TEST_F(HybridStage1Run, HaplotypeBamAndTable) {
 
 TEST_F(HybridStage1Run, HaplotypeVcfIsSoundAndAccurate) {
   ASSERT_EQ(sh("bcftools view hap.vcf.gz > /dev/null"), 0);
-  const std::string header = out("bcftools view -h hap.vcf.gz");
+  // Our own header text (bcftools rewrites the PASS line).
+  const std::string header = out("bgzip -dc hap.vcf.gz | grep '^#'");
   EXPECT_NE(header.find("##reference=file://ref.fa"), std::string::npos);
   EXPECT_NE(header.find("##PelmorixCommandLine.HybridStage1=<ID=HybridStage1"), std::string::npos);
   EXPECT_NE(header.find("##FORMAT=<ID=GT"), std::string::npos);
@@ -274,40 +309,44 @@ TEST_F(HybridStage1Run, HaplotypeVcfIsSoundAndAccurate) {
   EXPECT_EQ(status, 0) << norm;
   const std::vector<std::string> pos = lines(out("bcftools query -f '%CHROM:%POS\\n' hap.vcf.gz"));
   EXPECT_EQ(std::set<std::string>(pos.begin(), pos.end()).size(), pos.size());
-  // Against the truth, away from the insertion.
-  sh("bcftools norm -m -both -f ref.fa hap.vcf.gz 2>/dev/null | bcftools view -Oz -o calls.vcf.gz && "
-     "tabix -f calls.vcf.gz");
-  const std::string query = "bcftools query -r chrA:1-26000,chrB -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
-  std::map<std::string, std::string> truth, calls;
-  for (const std::string& l : lines(out(query + "truth.vcf.gz"))) truth[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
-  for (const std::string& l : lines(out(query + "calls.vcf.gz"))) calls[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
-  auto isSnv = [](const std::string& k) {
-    const size_t a = k.find(':', k.find(':') + 1), b = k.find(':', a + 1);
-    return b - a == 2 && k.size() - b == 2;
-  };
-  int tp[2] = {0, 0}, nt[2] = {0, 0}, nc[2] = {0, 0}, gtOk = 0;
-  for (const auto& [k, gt] : truth) {
-    const int kind = isSnv(k) ? 0 : 1;
-    ++nt[kind];
-    auto it = calls.find(k);
-    if (it == calls.end()) continue;
-    ++tp[kind];
-    // Unordered pair of the true genotype: 0/1 matches 1/0 and 0/1.
-    const bool hom = gt == "1/1";
-    const bool callHom = it->second == "1/1";
-    if (kind == 0 && hom == callHom) ++gtOk;
+  // Against the truth, 5 kb away from the insertion, for both assemblers.
+  sh("bcftools norm -m -both -f ref.fa truth.vcf.gz 2>/dev/null | bcftools view -Oz -o tn.vcf.gz && tabix -f tn.vcf.gz");
+  for (const std::string vcf : {"hap.vcf.gz", "m1.vcf.gz"}) {
+    SCOPED_TRACE(vcf);
+    ASSERT_EQ(sh("bcftools norm -m -both -f ref.fa " + vcf +
+                 " 2>/dev/null | bcftools view -Oz -o calls.vcf.gz && tabix -f calls.vcf.gz"),
+              0);
+    const std::string query = "bcftools query -r chrA:1-16000,chrB -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
+    std::map<std::string, std::string> truth, calls;
+    for (const std::string& l : lines(out(query + "tn.vcf.gz"))) truth[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+    for (const std::string& l : lines(out(query + "calls.vcf.gz"))) calls[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+    auto isSnv = [](const std::string& k) {
+      const size_t a = k.find(':', k.find(':') + 1), b = k.find(':', a + 1);
+      return b - a == 2 && k.size() - b == 2;
+    };
+    int tp[2] = {0, 0}, nt[2] = {0, 0}, nc[2] = {0, 0}, gtOk = 0;
+    for (const auto& [k, gt] : truth) {
+      const int kind = isSnv(k) ? 0 : 1;
+      ++nt[kind];
+      auto it = calls.find(k);
+      if (it == calls.end()) continue;
+      ++tp[kind];
+      // The true genotype as an unordered pair: 1/0 and 0/1 are the same.
+      if (kind == 0 && (gt == "1/1") == (it->second == "1/1")) ++gtOk;
+    }
+    for (const auto& [k, gt] : calls) ++nc[isSnv(k) ? 0 : 1];
+    ASSERT_GT(nt[0], 30);
+    ASSERT_GT(nt[1], 5);
+    EXPECT_GE(double(tp[0]) / nt[0], 0.95) << tp[0] << "/" << nt[0];
+    EXPECT_GE(double(tp[0]) / std::max(nc[0], 1), 0.95) << tp[0] << "/" << nc[0];
+    EXPECT_GE(double(tp[1]) / nt[1], 0.80) << tp[1] << "/" << nt[1];
+    EXPECT_GE(double(tp[1]) / std::max(nc[1], 1), 0.85) << tp[1] << "/" << nc[1];
+    EXPECT_GE(double(gtOk) / std::max(tp[0], 1), 0.90) << gtOk << "/" << tp[0];
   }
-  for (const auto& [k, gt] : calls) ++nc[isSnv(k) ? 0 : 1];
-  ASSERT_GT(nt[0], 50);
-  EXPECT_GE(double(tp[0]) / nt[0], 0.95) << tp[0] << "/" << nt[0];
-  EXPECT_GE(double(tp[0]) / std::max(nc[0], 1), 0.95) << tp[0] << "/" << nc[0];
-  EXPECT_GE(double(tp[1]) / std::max(nt[1], 1), 0.80) << tp[1] << "/" << nt[1];
-  EXPECT_GE(double(tp[1]) / std::max(nc[1], 1), 0.85) << tp[1] << "/" << nc[1];
-  EXPECT_GE(double(gtOk) / std::max(tp[0], 1), 0.90);
 }
 
 TEST_F(HybridStage1Run, SameOutputsForAnyThreadsAndShards) {
-  const std::string common = "-r ref.fa -i lr.bam --algo HybridStage1 --fa_file u%s.fa --bed_file u%s.bed "
+  const std::string common = "-r ref.fa -i lr.bam --algo HybridStage1" + kWindows + " --fa_file u%s.fa --bed_file u%s.bed "
                              "--hap_bam hap%s.bam --hap_bed hap%s.bed --hap_vcf hap%s.vcf.gz pieces%s.fq";
   auto args = [&](const std::string& tag) {
     std::string s = common;
@@ -338,7 +377,7 @@ TEST_F(HybridStage1Run, InsertionModeCutsTheLongInsertion) {
                               "--bed_file i.bed ins.fq");
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string fa = file("i.fa");
-  ASSERT_EQ(fa.rfind(">chrA:1-40000_INS\tLN:", 0), 0u) << fa.substr(0, 200);
+  ASSERT_EQ(fa.rfind(">chrA:1-26000_INS\tLN:", 0), 0u) << fa.substr(0, 200);
   const int L = std::stoi(fa.substr(fa.find("LN:") + 3));
   std::string seq;
   for (const std::string& l : lines(fa))
@@ -349,15 +388,15 @@ TEST_F(HybridStage1Run, InsertionModeCutsTheLongInsertion) {
   EXPECT_EQ(int(seq.size()), L);
   EXPECT_EQ(seq.substr(seq.size() - 70), std::string(70, 'N'));
   EXPECT_GT(L, kInsLen);
-  EXPECT_EQ(file("i.bed"), "chrA:1-40000_INS\t1\t" + std::to_string(L) + "\t\n");
+  EXPECT_EQ(file("i.bed"), "chrA:1-26000_INS\t1\t" + std::to_string(L) + "\t\n");
   int pieces = 0;
   const std::vector<std::string> fq = lines(file("ins.fq"));
   for (size_t i = 0; i + 3 < fq.size(); i += 4) {
     const std::string& n = fq[i];
-    const std::string prefix = "@chrA:1-40000_INS_off_";
+    const std::string prefix = "@chrA:1-26000_INS_off_";
     ASSERT_EQ(n.rfind(prefix, 0), 0u) << n;
     int s = 0, e = 0, a = 0, b = 0;
-    ASSERT_EQ(sscanf(n.c_str() + prefix.size(), "%d_%d_chrA:1-40000_INS:%d-%d", &s, &e, &a, &b), 4) << n;
+    ASSERT_EQ(sscanf(n.c_str() + prefix.size(), "%d_%d_chrA:1-26000_INS:%d-%d", &s, &e, &a, &b), 4) << n;
     EXPECT_EQ(a, s + 1);
     EXPECT_EQ(b, e);
     EXPECT_EQ(fq[i + 1], seq.substr(size_t(s), size_t(e - s))) << n;
@@ -368,9 +407,10 @@ TEST_F(HybridStage1Run, InsertionModeCutsTheLongInsertion) {
 }
 
 TEST_F(HybridStage1Run, StandardOutputAndBundles) {
-  const Outcome o = runDriver(dir->path(), "-r ref.fa -i lr.bam -t 2 --interval chrB --algo HybridStage1 -");
+  const Outcome o =
+      runDriver(dir->path(), "-r ref.fa -i lr.bam -t 2 --interval chrB --algo HybridStage1" + kWindows + " -");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.rfind("@HAP_chrB:0-5000_", 0), 0u) << o.out.substr(0, 100);
+  EXPECT_EQ(o.out.rfind("@HAP_chrB:0-2000_", 0), 0u) << o.out.substr(0, 100);
   EXPECT_FALSE(testutil::file_exists(dir->file("-")));
   // Bundles: stored tuning options apply and the command line overrides them;
   // a stored output path is refused.
@@ -380,7 +420,8 @@ TEST_F(HybridStage1Run, StandardOutputAndBundles) {
                                   nlohmann::json{{"algo_name", "HybridStage1"}, {"algo_param", "--cut_len 100"}}));
   ASSERT_TRUE(germlinemodel::seal(dir->file("bam.bundle"),
                                   nlohmann::json{{"algo_name", "HybridStage1"}, {"algo_param", "--hap_bam x.bam"}}));
-  const std::string run = "-r ref.fa -i lr.bam -t 2 --interval chrB --algo HybridStage1 --model cut.bundle ";
+  const std::string run =
+      "-r ref.fa -i lr.bam -t 2 --interval chrB:1-4000 --algo HybridStage1" + kWindows + " --model cut.bundle ";
   ASSERT_EQ(runDriver(dir->path(), run + "b100.fq", env).status, 0);
   ASSERT_EQ(runDriver(dir->path(), run + "--cut_len 150 b150.fq", env).status, 0);
   const std::string p100 = lines(file("b100.fq")).at(1), p150 = lines(file("b150.fq")).at(1);
