@@ -58,6 +58,12 @@ class PairHMM {
   // (each refusal is printed to standard error).
   bool setParams(const std::map<std::string, double>& params);
 
+  // "key=value,..." into a map, for setParams: false on an item without
+  // '=' and a value, or a value that is not entirely a decimal number; a
+  // later key replaces an earlier one, and a comma after the last item is
+  // accepted.
+  static bool parseParams(const std::string& text, std::map<std::string, double>& out);
+
   const Model& model() const { return *model_; }
 
   // Scores reads[first .. last) against every allele into
