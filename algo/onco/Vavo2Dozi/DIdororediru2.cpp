@@ -106,21 +106,22 @@ int dzCheckHap() { return checkHapSwitch(); }
 // ----------------------------------------------------------------- helpers
 
 bool DIdororediru2::parsePhmmParam(const std::string& text, std::map<std::string, double>& kv) {
+  if (text.empty()) return true;
   size_t from = 0;
-  while (from < text.size()) {
+  for (;;) {
     size_t end = text.find(',', from);
-    if (end == std::string::npos) end = text.size();
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
     const std::string piece = text.substr(from, end - from);
     const size_t eq = piece.find('=');
     if (eq == std::string::npos || eq + 1 >= piece.size()) return false;
-    const char* value = piece.c_str() + eq + 1;
     char* stop = nullptr;
-    const double v = strtod(value, &stop);
+    const double v = strtod(piece.c_str() + eq + 1, &stop);
     if (stop != piece.c_str() + piece.size()) return false;
     kv[piece.substr(0, eq)] = v;
+    if (last) return true;
     from = end + 1;
   }
-  return true;
 }
 
 std::string DIdororediru2::statsText(uint64_t callable) {
@@ -332,7 +333,7 @@ void DIdororediru2::setupInputs() {
   hmm->setParams({{"useSymmetricalCap", 1.0}});
   std::map<std::string, double> kv;
   if (!parsePhmmParam(P.phmmParam, kv)) throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
-  if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
+  if (!hmm->setKnownParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
   table.buildPloidyTable(2);
   trim.a = 75, trim.b = 20, trim.c = 75, trim.d = 100;
   called = true;
