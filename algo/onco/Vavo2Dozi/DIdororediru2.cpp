@@ -335,6 +335,9 @@ void DIdororediru2::setupInputs() {
   if (!parsePhmmParam(P.phmmParam, kv)) throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
   if (!hmm->setKnownParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
   table.buildPloidyTable(2);
+  if (P.kmerSizes.empty()) throw InvalidArgument(name + ": kmer size list ");
+  const int k0 = *std::min_element(P.kmerSizes.begin(), P.kmerSizes.end());
+  MultiKmerAssembler::estimateThresholds(k0, P.pruneFactor == 0 ? 2 : P.pruneFactor, asmParams, 30, 0.25, 1e-9, 80.0);
   trim.a = 75, trim.b = 20, trim.c = 75, trim.d = 100;
   called = true;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
@@ -128,6 +129,7 @@ class DIdororediru2 : public VariantCallAlgo {
   int32_t trimItrErrors = 1;
   std::unique_ptr<PairHMM> hmm;
   PloidyLikelihoodTable table;
+  MultiKmerAssembler::PruneParam asmParams;
   std::unique_ptr<AlgoReadCache> readCache;
   std::string tumorSample, normalSample;
   int32_t tumorIndex = -1, normalIndex = -1;
@@ -187,7 +189,15 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
   void activityAdded(Locus first, Locus end, const double* probability) override;
+  // The task of a region piece with the scores of its reads.
+  struct Task : RegionTask {
+    RegionScores scores;
+  };
+  RegionTask* newTask() override { return new Task; }
+  // Assembly (the shared step) and the read scoring of a piece.
   void assembleTask(RegionTask* task) override;
+  // The haplotype BAM records of an assembled piece with two or more
+  // haplotypes.
   void callRegion(RegionTask* task) override;
 
   // The evidence of the reads over [start, end) into tumorEv and normalEv.

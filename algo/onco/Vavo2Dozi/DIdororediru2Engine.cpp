@@ -9,6 +9,7 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "base/profiler.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -341,6 +342,36 @@ void DIdororediru2::Engine::activityAdded(Locus first, Locus end, const double* 
   }
 }
 
-void DIdororediru2::Engine::assembleTask(RegionTask* task) { task->state = 1; }
+void DIdororediru2::Engine::assembleTask(RegionTask* task) {
+  AssemblyStep::Settings s;
+  s.assembleMode = assembleMode;
+  s.modeBits = 8;
+  s.resampleDepth = resampleDepth;
+  s.kmerSizes = &kmerSizes;
+  s.minBaseQual = asmMinBaseQual;
+  s.pruneFactor = pruneFactor == 0 ? 2 : pruneFactor;
+  s.regionExtension = 100;
+  s.assemblerParams = &dz()->asmParams;
+  s.featureGraph = &fg;
+  AssemblyStep::Stats stats;
+  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
+  // A piece with fewer than two haplotypes ends here.
+  if (task->haps.size() < 2) return;
+  const std::vector<const Haplotype*> haps(task->haps.begin(), task->haps.end());
+  scoreRegion(task->K, task->E, haps, task->reads, static_cast<Task*>(task)->scores);
+}
 
-void DIdororediru2::Engine::callRegion(RegionTask*) {}
+void DIdororediru2::Engine::callRegion(RegionTask* t) {
+  RegionScores& sc = static_cast<Task*>(t)->scores;
+  struct Release {
+    RegionScores& s;
+    ~Release() {
+      s.owned.clear();
+      s.ready = false;
+    }
+  } release{sc};
+  if (t->haps.size() < 2 || !sc.ready) return;
+  const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
+  if (hapBam) writeHapBam(t->R, t->K, haps, sc, haps.size());
+  // Site calling of the region comes here.
+}
