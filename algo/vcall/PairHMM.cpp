@@ -107,6 +107,16 @@ PairHMM::~PairHMM() = default;
 
 bool PairHMM::setParams(const std::map<std::string, double>& params) { return model_->setParams(params); }
 
+bool PairHMM::setKnownParams(const std::map<std::string, double>& params) {
+  bool ok = true;
+  for (const auto& kv : params)
+    if (!model_->knows(kv.first)) {
+      fprintf(stderr, "PairHMM param %s is not known\n", kv.first.c_str());
+      ok = false;
+    }
+  return ok && model_->setParams(params);
+}
+
 // ----------------------------------------------------------------- engines
 
 PairHMM::Engine::~Engine() = default;

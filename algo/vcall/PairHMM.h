@@ -57,6 +57,8 @@ class PairHMM {
   // Applies the keys the model knows; false when any value was refused
   // (each refusal is printed to standard error).
   bool setParams(const std::map<std::string, double>& params);
+  // The same, refusing (with a message) keys the model does not know.
+  bool setKnownParams(const std::map<std::string, double>& params);
 
   // "key=value,..." into a map, for setParams: false on an item without
   // '=' and a value, or a value that is not entirely a decimal number; a
