@@ -16,7 +16,7 @@
 #include "base/exitcleanup.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
-#include "readdata/cram/cram.h"
+#include "readdata/cram/cramwriter.h"
 #include "readdata/filehandle.h"
 
 namespace {
@@ -62,14 +62,6 @@ void saveIndex(BamIndex& idx, OutputFile& output, const std::string& tempPath, c
     idx.save(tempPath.c_str(), indexPath.c_str());
   else
     output.skipIndex(tempPath);
-}
-
-// The CRAM writers live in the CRAM layer; opening through it reports that
-// this build has no CRAM codec.
-[[noreturn]] void open_cram_output(const std::string& path) {
-  CRAMImpl probe(path.c_str());
-  probe.open("w");
-  throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(), "CRAM support not built"));
 }
 
 }  // namespace
@@ -327,7 +319,7 @@ int BamWriter::doneBam() {
 ReadWriter* makeReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                            const char* format) {
   if (format && strcasecmp(format, "bam") == 0) return new BamWriter(path, options);
-  open_cram_output(path);
+  return new CramWriter(path, reference, options);
 }
 
 ParallelReadWriter::Result* takePieceResult(ReadWriter* w) {
@@ -581,5 +573,5 @@ void ParallelBamWriter::close() {
 ParallelReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                                      const std::string& format) {
   if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, compression_option(options), options);
-  open_cram_output(path);
+  return new ParallelCramWriter(path, reference, compression_option(options), options);
 }

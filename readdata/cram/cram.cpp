@@ -78,8 +78,6 @@ int CRAMImpl::writeError() {
 }
 
 int CRAMImpl::open(const char* m) {
-  if (m[0] != 'r')
-    throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(), "CRAM support not built"));
   errno = 0;
   if (stream) {
     file = cramf_open_handle(stream, path.c_str(), m);
@@ -168,7 +166,16 @@ int CRAMImpl::readHeader() {
   return 0;
 }
 
-int CRAMImpl::writeHeader() { return writeError(); }
+int CRAMImpl::writeHeader() {
+  if (!file || !(mode & 1)) return writeError();
+  sam_hdr_model* h = cramf_header(file);
+  if (!h || cramf_write_header(file, h) < 0) {
+    errorCode = cramf_error(file) ? cramf_error(file) : 32;
+    errorMessage = cramf_error(file) ? cramf_error_text(file) : "cram write error";
+    return -1;
+  }
+  return 0;
+}
 
 int CRAMImpl::skipHeader() {
   bam_header_t* saved = header;
@@ -221,7 +228,52 @@ int CRAMImpl::bam_read1(bam1_t*& b) {
 
 int CRAMImpl::write(const bam1_t* b) {
   if (!b || b->core.l_qname < 2) return setError(64, "output empty query name");
-  return writeError();
+  if (!file || !(mode & 1)) return writeError();
+  errno = 0;
+  if (cramf_write_record(file, b) < 0) {
+    if (cramf_error(file)) return setError(cramf_error(file), cramf_error_text(file));
+    return writeError();
+  }
+  return 0;
+}
+
+void CRAMImpl::queueIndexEntries(cram_container* c, std::deque<CraiEntry>& queue) {
+  const int64_t offset = cramf_tell(file);
+  for (int i = 0; i < cramf_container_slices(c); ++i) {
+    int cursor = 0;
+    for (;;) {
+      CraiEntry e;
+      int r = cramf_index_entry(c, i, &cursor, &e);
+      if (r < 0) break;
+      e.container_offset = offset;
+      queue.push_back(e);
+      if (r == 0) break;
+    }
+  }
+}
+
+int CRAMImpl::writeDeferredContainer(cram_container* c, int64_t body_offset, IOHandle* body,
+                                     std::deque<CraiEntry>& queue, size_t& position) {
+  const int64_t here = cramf_tell(file);
+  const int r = cramf_write_container_at(file, c, body_offset, body);
+  int slice = 0;
+  int64_t last_slice = -1;
+  bool first = true;
+  while (position < queue.size() && queue[position].container_offset == body_offset) {
+    CraiEntry& e = queue[position];
+    if (!first && e.slice_offset != last_slice) ++slice;
+    first = false;
+    last_slice = e.slice_offset;
+    if (slice < static_cast<int>(c->landmark.size())) {
+      e.slice_offset = c->landmark[static_cast<size_t>(slice)];
+      const int64_t next = slice + 1 < static_cast<int>(c->landmark.size()) ? c->landmark[static_cast<size_t>(slice) + 1]
+                                                                             : c->length;
+      e.slice_size = next - e.slice_offset;
+    }
+    e.container_offset = here;
+    ++position;
+  }
+  return r;
 }
 
 int64_t CRAMImpl::tell() { return file ? cramf_tell_voffset(file) : 0; }

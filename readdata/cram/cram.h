@@ -2,11 +2,10 @@
 // process-wide reference cache, as the read layer calls them. Positions are
 // CRAM virtual offsets: container offset << 16 | slice ordinal.
 //
-// Writing CRAM is not built yet: opening for writing throws RuntimeError
-// "Failed to open cram file <path>: CRAM support not built".
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,9 @@
 #include "readdata/BamIndex.h"
 
 struct cram_file;
+struct cram_container;
 struct crai_table;
+struct CraiEntry;
 class CramRef;
 
 class FAHandle;
@@ -65,6 +66,15 @@ class CRAMImpl : public BAMHandle {
   void buildIndexTo(const std::string& out_path);
 
   cram_file* codecFile() const { return file; }
+
+  // Appends the index entries of the slices of an encoded container about
+  // to be written at the stream's current position.
+  void queueIndexEntries(cram_container* c, std::deque<CraiEntry>& queue);
+  // Writes a container whose body lies at body_offset of body at the
+  // current position, then moves the queue's entries of that body (from
+  // position on) to the written container. The write result.
+  int writeDeferredContainer(cram_container* c, int64_t body_offset, IOHandle* body, std::deque<CraiEntry>& queue,
+                             size_t& position);
 
   // The CRAM cursor: tells the decoder the region, then reads as the base.
   class FetchState : public BAMHandle::FetchState {

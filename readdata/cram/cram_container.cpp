@@ -10,6 +10,7 @@
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_file.h"
@@ -120,6 +121,7 @@ cram_container* cram_new_container(int records_per_slice, int slices_per_contain
 
 void cram_free_container(cram_container* c) {
   if (!c) return;
+  cram_container_free_records(c);
   cram_free_compression_header(c->comp_hdr);
   cram_free_block(c->comp_hdr_block);
   if (!c->slices.empty()) {

@@ -6,6 +6,7 @@
 
 #include "readdata/bam.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cram_index.h"
@@ -73,8 +74,39 @@ int cramf_set_range(cram_file* fd, int ref_id, int64_t start, int64_t end) {
 
 int cramf_flush(cram_file* fd) {
   if (fd->mode != 'w' || !fd->ctr) return 0;
-  // Encoding a container needs the record encoder of the output layer.
-  return fd->ctr->curr_c_rec > 0 ? -1 : 0;
+  return cram_flush_current(fd);
+}
+
+int cramf_write_record(cram_file* fd, const bam1_t* b) { return cram_put_record(fd, b); }
+
+int cramf_encode_container(cram_file* fd, cram_container* c) {
+  cram_close_open_slice(fd, c);
+  return cram_encode_container(fd, c);
+}
+
+int cramf_write_container(cram_file* fd, cram_container* c, bool deferred) {
+  return deferred ? cram_write_container_body(fd, c) : cram_flush_container(fd, c);
+}
+
+int cramf_write_container_at(cram_file* fd, cram_container* c, int64_t body_offset, IOHandle* body) {
+  if (cram_container_renumber(fd, c) < 0) return -1;
+  if (body_offset >= 0 && iohc_seek(body, body_offset, SEEK_SET) != 0) {
+    fd->err |= CRAM_ERR_IO;
+    return -1;
+  }
+  return cram_write_container_copied(fd, c, nullptr, body);
+}
+
+int cramf_index_entry(cram_container* c, int slice, int* cursor, CraiEntry* e) {
+  int32_t ref = 0, start = 0, span = 0, off = 0, size = 0;
+  int r = cram_slice_index_line(c, slice, cursor, &ref, &start, &span, &off, &size);
+  if (r < 0) return -1;
+  e->ref_id = ref;
+  e->start = static_cast<int64_t>(start) - 1;
+  e->span = span;
+  e->slice_offset = off;
+  e->slice_size = size;
+  return r;
 }
 
 void cramf_set_index(cram_file* fd, crai_table* table) {

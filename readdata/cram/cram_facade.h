@@ -28,8 +28,22 @@ int cramf_set_option(cram_file* fd, const char* name, int value);
 int cramf_set_option_text(cram_file* fd, const char* name, const char* value);
 // Reference id -1 becomes -2 (no range); start + 1; end kept.
 int cramf_set_range(cram_file* fd, int ref_id, int64_t start, int64_t end);
-// Writes a pending container; 0 when there is nothing to do.
+// Encodes and writes the pending container; 0 when there is nothing to do.
 int cramf_flush(cram_file* fd);
+// Adds one record to the current container (a record placed at or beyond
+// its reference's end is dropped with a message): 0 or -1.
+int cramf_write_record(cram_file* fd, const bam1_t* b);
+// Closes the open slice of a detached container and encodes it: 0 or -1.
+int cramf_encode_container(cram_file* fd, cram_container* c);
+// Writes an encoded container whole, or only its body (deferred): 0 or -1.
+int cramf_write_container(cram_file* fd, cram_container* c, bool deferred);
+// Writes a container whose body was written to body at body_offset (-1:
+// where body stands) under a fresh header with this file's counters.
+int cramf_write_container_at(cram_file* fd, cram_container* c, int64_t body_offset, IOHandle* body);
+// The index entry of slice i of an encoded container (start 0-based; the
+// container offset left to the caller): -1 none, 0, or 1 when more runs of
+// a multi-reference slice follow (*cursor names the next record).
+int cramf_index_entry(cram_container* c, int slice, int* cursor, CraiEntry* e);
 // Attaches a loaded CRAI (not owned; null detaches).
 void cramf_set_index(cram_file* fd, crai_table* table);
 // The next record: tag bytes appended, or -1 (error word 0 at the end).

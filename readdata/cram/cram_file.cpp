@@ -12,6 +12,7 @@
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_seek.h"
@@ -132,11 +133,7 @@ cram_file* cram_open(const char* path, const char* mode) {
 int cram_close(cram_file* fd) {
   if (!fd) return 0;
   if (fd->mode == 'w') {
-    if (fd->ctr) {
-      // Encoding a pending container needs the record encoder, which this
-      // layer does not carry yet: refuse rather than drop the records.
-      if (fd->ctr->curr_c_rec > 0) return -1;
-    }
+    if (fd->ctr && cram_flush_current(fd) < 0) return -1;
     if (cram_write_eof_container(fd) < 0) return -1;
   }
   if (iohc_close(fd->fp) != 0) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 class IOHandle;
+class CramRef;
+struct bam1_t;
 struct cram_file;
 struct cram_slice;
 struct cram_codec;
@@ -364,6 +366,23 @@ struct cram_container {
   std::unordered_map<int32_t, cram_method_trials*> tag_trials;
   uint32_t crc32 = 0;
   bool is_eof = false;
+  // Writing: copies of the records taken (in arena blocks), the open
+  // slice's first record, positions seen, and the reference bases of the
+  // run being converted (1-based inclusive range, released through
+  // ref_source).
+  std::vector<bam1_t*> bams;
+  std::vector<unsigned char*> arena;
+  unsigned char* arena_fill = nullptr;
+  unsigned char* arena_end = nullptr;
+  int32_t slice_rec = 0;
+  int32_t last_pos = 0;
+  int64_t first_base = 0, last_base = 0;
+  int32_t max_apos = 0;
+  const char* ref = nullptr;
+  CramRef* ref_source = nullptr;
+  int32_t ref_id = -1;
+  int64_t ref_start = 0, ref_end = 0;
+  bool forced = false;
 };
 
 // One reference of a file's reference table.
@@ -520,6 +539,8 @@ struct cram_file {
   int32_t ignore_crc32 = 0;
   int32_t required_fields = 2147483647;
   int32_t bases_per_slice_only = 0;
+  // Writing: records the previous slice held when the last one ended.
+  int32_t last_slice = 0;
   cram_method_trials* trials = nullptr;  // DS_END master records
   std::unordered_map<int32_t, cram_method_trials*> tag_trials;
   unsigned char L1[256] = {};  // ACGT -> 0..3, else 4

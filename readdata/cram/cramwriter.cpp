@@ -1,28 +1,27 @@
-// CRAM writer interfaces; the codec is not part of this build, so opening a
-// CRAM output throws.
+// The CRAM writers, their index builder and the CRAM output opener.
 
 #include "readdata/cram/cramwriter.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/exception.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
+#include "readdata/cram/cram.h"
+#include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/fahandle.h"
+#include "readdata/filehandle.h"
+#include "readdata/outputfile.h"
 
 namespace {
-
-constexpr const char* kNotBuilt = "CRAM support not built";
-
-[[noreturn]] void throw_not_built(const std::string& path) {
-  throw RuntimeError(err_msg("Failed to open cram file %s: %s\n", path.c_str(), kNotBuilt));
-}
 
 // Takes a base-10 number option out of the map; def when absent.
 int64_t take_number(WriterOptions& options, const char* key, int64_t def) {
@@ -35,16 +34,15 @@ int64_t take_number(WriterOptions& options, const char* key, int64_t def) {
 
 }  // namespace
 
-struct CramEncoded {};
-
 // ---------------------------------------------------------------------------
 // CramData
 
 CramData::~CramData() { clear(); }
 
 void CramData::clear() {
-  for (CramEncoded* e : queue) delete e;
-  queue.clear();
+  for (cram_container* c : containers) cramf_free_container(c);
+  containers.clear();
+  entries.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -79,8 +77,8 @@ bool ends_with(const std::string& s, const char* tail) {
 
 }  // namespace
 
-CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t refs, const char* indexName)
-    : path(cramPath), nRef(refs) {
+CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t refs, const char* indexName, OutputFile* out)
+    : path(cramPath), nRef(refs), output_(out) {
   if (indexName) {
     const std::string name = indexName;
     if (ends_with(name, ".bai")) {
@@ -97,12 +95,14 @@ CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t refs, cons
   }
   if (!craiPath.empty()) {
     errno = 0;
-    crai_ = iohc_open_gzip(craiPath.c_str(), "wb");
+    const std::string at = output_ ? output_->addIndex(craiPath) : craiPath;
+    crai_ = iohc_open_gzip(at.c_str(), "wb");
     if (!crai_)
       throw RuntimeError(err_msg("Failed to open file %s, %s\n", craiPath.c_str(),
                                  errno ? std::strerror(errno) : " Out of memory"));
   }
   if (!baiPath.empty()) {
+    baiTemp_ = output_ ? output_->addIndex(baiPath) : baiPath;
     bai_ = new BamIndex(baiPath.c_str(), nRef);
     baiBuilder_ = new BamIndexHelper(bai_, 0, false);
   }
@@ -140,6 +140,7 @@ void CramIndexHelper::dropBai() {
   bai_->close();
   delete bai_;
   bai_ = nullptr;
+  if (output_) output_->skipIndex(baiTemp_);
 }
 
 void CramIndexHelper::flushEntries() {
@@ -187,10 +188,50 @@ void CramIndexHelper::finish(uint64_t, int) {
     baiBuilder_->done();
     delete baiBuilder_;
     baiBuilder_ = nullptr;
-    bai_->close();
-    delete bai_;
+    std::unique_ptr<BamIndex> idx(bai_);
     bai_ = nullptr;
+    if (output_) {
+      // Saved at the temporary name; errors name the index itself.
+      idx->saveOnClose = 0;
+      idx->close();
+      idx->save(baiTemp_.c_str(), baiPath.c_str());
+    } else {
+      idx->close();
+    }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+// The CRAM write options of a writer's option map as option text.
+std::string option_text(const WriterOptions& options) {
+  std::string text;
+  for (auto& [k, v] : options) {
+    if (!text.empty()) text += ',';
+    text += k + "=" + v;
+  }
+  return text;
+}
+
+}  // namespace
+
+CRAMImpl* openCramOutput(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                         const bam_header_t* header, bool writeHeader, IOHandle* stream) {
+  if (!stream && path == "-") stream = new POSIXIOHandle(1, 1);
+  std::unique_ptr<CRAMImpl> out(stream ? new CRAMImpl(stream, path.c_str()) : new CRAMImpl(path.c_str()));
+  out->open("w");
+  if (reference) out->setReference(reference);
+  const std::string text = option_text(options);
+  if (!text.empty()) out->setOptions(text.c_str());
+  if (!header) return out.release();
+  out->setHeader(const_cast<bam_header_t*>(header));
+  if (writeHeader && out->writeHeader() < 0)
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", out->path.c_str(), out->errorText()));
+  out->header = nullptr;
+  return out.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -205,10 +246,23 @@ CramWriter::CramWriter(const std::string& p, FAHandle* ref, const WriterOptions&
     indexFile = it->second;
     options.erase(it);
   }
+  auto m = options.find("multi_ref_per_slice");
+  if (m != options.end()) multiRefPerSlice = static_cast<int32_t>(strtol(m->second.c_str(), nullptr, 10));
+  // The codec always gets the writer's value, so its automatic mode runs
+  // only when asked for.
+  options["multi_ref_per_slice"] = std::to_string(multiRefPerSlice);
 }
 
 CramWriter::~CramWriter() {
+  if (out) {
+    // Not finished by done(): nothing is put in place.
+    out->close();
+    delete out;
+  }
   delete indexBuilder;
+  if (output) output->discard();
+  delete output;
+  if (reference) CramRef::release(reference);
   delete reference;
 }
 
@@ -216,33 +270,243 @@ void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   writeHeader = wh;
   makeIndex = mi;
   header = h;
+  immediate = wh != 0;
   outputPath = p ? p : path;
-  throw_not_built(outputPath);
+  lastRef = -2;
+  adopted = 0;
+  bases = rawBytes = 0;
+  pending.clear();
+  delete data;
+  data = nullptr;
+  IOHandle* stream = nullptr;
+  try {
+    if (immediate && outputPath != "-") {
+      output = new OutputFile(outputPath);
+      stream = IOHandle::open(output->path().c_str(), "w");
+      if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", outputPath.c_str(), strerror(errno)));
+    }
+    if (immediate && mi) {
+      const std::string name = !indexFile.empty() ? indexFile : std::string();
+      const char* given = !indexFile.empty() ? name.c_str() : outputPath == "-" ? "" : nullptr;
+      indexBuilder = new CramIndexHelper(outputPath, h ? h->n_targets : 0, given, output);
+    }
+    IOHandle* s = stream;
+    stream = nullptr;
+    out = openCramOutput(outputPath, reference, options, h, immediate, s);
+  } catch (...) {
+    delete stream;
+    delete indexBuilder;
+    indexBuilder = nullptr;
+    if (output) output->discard();
+    delete output;
+    output = nullptr;
+    throw;
+  }
 }
 
-int CramWriter::done() { return 0; }
-
-int CramWriter::write(bam1_t* record) {
-  errorCode = ENOSYS;
-  errorMessage = kNotBuilt;
+int CramWriter::fail(int code, const char* text) {
+  errorCode = code;
+  errorMessage = text;
   return -1;
 }
 
+int CramWriter::failErrno() {
+  if (errno) return fail(errno, strerror(errno));
+  return fail(256, "Failed to flush container");
+}
+
+int CramWriter::write(bam1_t* b) {
+  if (!out) return fail(EBADF, strerror(EBADF));
+  if (b->core.tid != lastRef) {
+    if (!multiRefPerSlice) {
+      int r = flush();
+      if (r < 0) return r;
+    }
+    lastRef = b->core.tid;
+  }
+  const int r = out->write(b);
+  bases += b->core.l_qseq;
+  rawBytes += b->data_len + 56;
+  if (r < 0) return fail(out->error(), out->errorText());
+  cram_container* c = cramf_current_container(out->codecFile());
+  if (bases >= basesPerContainer || rawBytes >= rawBytesPerContainer || (c && cramf_container_full(c)))
+    return flush();
+  return r;
+}
+
+int CramWriter::flush() {
+  cram_file* fd = out->codecFile();
+  cram_container* c = cramf_current_container(fd);
+  if (!c) return 0;
+  cramf_detach_container(fd);
+  // Once a container's compression choices were adopted, each container
+  // starts from a copy of them.
+  if (adopted > 0) cramf_share_metrics(fd, c);
+  errno = 0;
+  if (cramf_encode_container(fd, c) < 0) {
+    cramf_free_container(c);
+    bases = rawBytes = 0;
+    return fail(512, "Failed to encode container");
+  }
+  if (adopted == 0) {
+    const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
+    if (cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
+  }
+  const int r = writeContainer(c);
+  bases = rawBytes = 0;
+  return r;
+}
+
+int CramWriter::writeContainer(cram_container* c) {
+  cram_file* fd = out->codecFile();
+  // Pieces always keep their entries: the final file's index is made of them.
+  if (makeIndex || !immediate) out->queueIndexEntries(c, pending.entries);
+  errno = 0;
+  if (cramf_write_container(fd, c, !immediate) < 0) {
+    if (immediate) cramf_free_container(c);
+    else pending.containers.push_back(c);
+    return failErrno();
+  }
+  if (immediate) {
+    cramf_free_container(c);
+    if (indexBuilder) {
+      for (const CraiEntry& e : pending.entries) indexBuilder->addEntry(e);
+      pending.entries.clear();
+    }
+  } else {
+    pending.containers.push_back(c);
+  }
+  return 0;
+}
+
 void CramWriter::setAsync(thread_coop* p) { pool = p; }
+
+int CramWriter::done() {
+  int r = 0;
+  if (out) {
+    r = flush();
+    if (indexBuilder) {
+      for (const CraiEntry& e : pending.entries) indexBuilder->addEntry(e);
+      pending.entries.clear();
+    }
+    if (r == 0 && out->close() < 0) r = fail(out->error(), out->errorText());
+    delete out;
+    out = nullptr;
+  }
+  if (r < 0) {
+    delete indexBuilder;
+    indexBuilder = nullptr;
+    if (output) output->discard();
+    delete output;
+    output = nullptr;
+    return r;
+  }
+  if (indexBuilder) {
+    std::unique_ptr<CramIndexHelper> b(indexBuilder);
+    indexBuilder = nullptr;
+    b->finish();
+  }
+  if (output) {
+    std::unique_ptr<OutputFile> o(output);
+    output = nullptr;
+    o->finish();
+  }
+  if (!immediate) {
+    auto* d = new CramData();
+    d->containers.swap(pending.containers);
+    d->entries.swap(pending.entries);
+    data = d;
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // ParallelCramWriter
 
 ParallelCramWriter::ParallelCramWriter(const std::string& p, FAHandle* ref, int32_t level, const WriterOptions& opts)
-    : ParallelReadWriter(p, level, opts), reference(ref) {}
-
-ParallelCramWriter::~ParallelCramWriter() { delete indexBuilder; }
-
-void ParallelCramWriter::open(const bam_header_t* header) { throw_not_built(path); }
-
-void ParallelCramWriter::append(Result* result) {
-  delete result;
-  throw_not_built(path);
+    : ParallelReadWriter(p, level, opts), reference(ref) {
+  options.erase("bases_per_container");
+  options.erase("raw_bytes_per_container");
+  auto it = options.find("output_index_file");
+  if (it != options.end()) {
+    indexFile = it->second;
+    options.erase(it);
+  }
+  auto m = options.find("multi_ref_per_slice");
+  if (m == options.end()) options["multi_ref_per_slice"] = "0";
 }
 
-void ParallelCramWriter::close() {}
+ParallelCramWriter::~ParallelCramWriter() {
+  try {
+    close();
+  } catch (const Exception&) {
+  }
+  delete indexBuilder;
+  if (output) output->discard();
+  delete output;
+}
+
+void ParallelCramWriter::open(const bam_header_t* header) {
+  IOHandle* stream = nullptr;
+  try {
+    if (path != "-") {
+      output = new OutputFile(path);
+      stream = IOHandle::open(output->path().c_str(), "w");
+      if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
+    }
+    const char* given = !indexFile.empty() ? indexFile.c_str() : path == "-" ? "" : nullptr;
+    indexBuilder = new CramIndexHelper(path, header ? header->n_targets : 0, given, output);
+    IOHandle* s = stream;
+    stream = nullptr;
+    out = openCramOutput(path, reference, options, header, true, s);
+  } catch (...) {
+    delete stream;
+    delete indexBuilder;
+    indexBuilder = nullptr;
+    if (output) output->discard();
+    delete output;
+    output = nullptr;
+    throw;
+  }
+}
+
+void ParallelCramWriter::append(Result* result) {
+  std::unique_ptr<Result> part(result);
+  errno = 0;
+  std::unique_ptr<IOHandle, int (*)(IOHandle*)> in(iohc_open(part->path.c_str(), "r"), iohc_close);
+  if (!in) throw InvalidArgument(err_msg("Failed to open file %s, %s\n", part->path.c_str(), strerror(errno)));
+  auto* d = dynamic_cast<CramData*>(part->data);
+  if (d && out) {
+    size_t position = 0;
+    for (cram_container* c : d->containers) {
+      const int64_t offset = position < d->entries.size() ? d->entries[position].container_offset : -1;
+      errno = 0;
+      if (out->writeDeferredContainer(c, offset, in.get(), d->entries, position) < 0)
+        throw InvalidArgument(err_msg("Failed to merge tmp file %s, %s\n", part->path.c_str(),
+                                      strerror(errno ? errno : EIO)));
+    }
+    for (const CraiEntry& e : d->entries) indexBuilder->addEntry(e);
+  }
+  in.reset();
+  unlink(part->path.c_str());
+}
+
+void ParallelCramWriter::close() {
+  if (!out) return;
+  std::unique_ptr<CRAMImpl> o(out);
+  out = nullptr;
+  std::unique_ptr<CramIndexHelper> b(indexBuilder);
+  indexBuilder = nullptr;
+  if (b) b->finish();
+  if (o->close() < 0) {
+    if (output) output->discard();
+    delete output;
+    output = nullptr;
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", path.c_str(), o->errorText()));
+  }
+  if (output) {
+    std::unique_ptr<OutputFile> f(output);
+    output = nullptr;
+    f->finish();
+  }
+}

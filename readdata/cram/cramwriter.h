@@ -2,13 +2,18 @@
 // a CRAM piece and the index builder of CRAM output, as the read layer
 // calls them.
 //
-// The codec is not part of this build: opening a CRAM output throws
-// RuntimeError "Failed to open cram file <path>: CRAM support not built".
+// A whole output (CramWriter opened with writeHeader, or ParallelCramWriter)
+// and its indexes are written under temporary names beside their targets
+// and put in place when the output is complete. A piece (CramWriter without
+// writeHeader) writes only container bodies to its file; the containers'
+// headers and index entries stay in memory, in a CramData, until
+// ParallelCramWriter::append writes them into the final file.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "readdata/BamIndexHelper.h"
 #include "readdata/BamWriter.h"
@@ -21,10 +26,11 @@ class IOHandle;
 class FAHandle;
 class thread_coop;
 
-// One encoded container waiting to be written (owned by its queue).
-struct CramEncoded;
+class CRAMImpl;
+class OutputFile;
 
-// A CRAM piece writer's side data: its encoded containers, handed to
+// A CRAM piece writer's side data: its encoded containers (bodies written to
+// the piece file) and their index entries, in file order, handed to
 // ParallelCramWriter::append.
 class CramData : public WriterDataImpl {
  public:
@@ -32,11 +38,19 @@ class CramData : public WriterDataImpl {
   ~CramData() override;
   CramData(const CramData&) = delete;
   CramData& operator=(const CramData&) = delete;
-  // Frees every queued item and empties the queue.
+  // Frees the kept containers and forgets the entries.
   void clear();
 
-  std::deque<CramEncoded*> queue;
+  std::vector<cram_container*> containers;
+  std::deque<CraiEntry> entries;
 };
+
+// Opens a CRAM output for writing ("-": standard output) with the
+// reference and the CRAM write options of options, sets header (when
+// given) and writes it when writeHeader is set. With stream the bytes go
+// there (taken over) while path names the output. Throws on failure.
+CRAMImpl* openCramOutput(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                         const bam_header_t* header, bool writeHeader, IOHandle* stream = nullptr);
 
 // What CRAM_INDEX_OUTPUT_FORMAT asks for (case ignored; null: both).
 // Throws InvalidArgument for other values.
@@ -54,7 +68,9 @@ CramIndexFormat cram_index_output_format(const char* value);
 // drops the BAI (with a message) and keeps the CRAI.
 class CramIndexHelper : public BamIndexBaseHelper {
  public:
-  CramIndexHelper(const std::string& cramPath, int32_t nRef, const char* indexName);
+  // With output, each index is written at the temporary name the output
+  // gives it and put in place with it.
+  CramIndexHelper(const std::string& cramPath, int32_t nRef, const char* indexName, OutputFile* output = nullptr);
   ~CramIndexHelper() override;
   CramIndexHelper(const CramIndexHelper&) = delete;
   CramIndexHelper& operator=(const CramIndexHelper&) = delete;
@@ -76,6 +92,8 @@ class CramIndexHelper : public BamIndexBaseHelper {
  private:
   void dropBai();
 
+  OutputFile* output_ = nullptr;
+  std::string baiTemp_;
   IOHandle* crai_ = nullptr;
   BamIndex* bai_ = nullptr;
   BamIndexHelper* baiBuilder_ = nullptr;
@@ -103,16 +121,32 @@ class CramWriter : public ReadWriter {
   int done() override;
   // 0, or -1 with error() / errorText() set.
   int write(bam1_t* record) override;
-  // Encodes containers as tasks on pool (null: on the calling thread).
+  // The pool of the run. Containers are encoded on the writer's thread, in
+  // order, so the output does not depend on it.
   void setAsync(thread_coop* pool) override;
 
   FAHandle* reference = nullptr;  // owned per-thread copy
   const bam_header_t* header = nullptr;
   int64_t basesPerContainer = 10485760;
   int64_t rawBytesPerContainer = 104857600;
+  int64_t bases = 0;
+  int64_t rawBytes = 0;
   std::string indexFile;
+  int32_t multiRefPerSlice = 0;
+  int32_t lastRef = -2;
+  int32_t adopted = 0;
+  bool immediate = false;
   thread_coop* pool = nullptr;
+  CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
+  CramData pending;
+  OutputFile* output = nullptr;  // a whole output's temporary names
+
+ private:
+  int flush();
+  int writeContainer(cram_container* c);
+  int fail(int code, const char* text);
+  int failErrno();
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -130,5 +164,8 @@ class ParallelCramWriter : public ParallelReadWriter {
   void close() override;
 
   FAHandle* reference = nullptr;  // not owned
+  std::string indexFile;
+  CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
+  OutputFile* output = nullptr;
 };

@@ -21,6 +21,7 @@
 #include "readdata/BamWriter.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/cram/cramwriter.h"
 #include "support/test_util.h"
 #include "bam_test_util.h"
 
@@ -268,12 +269,16 @@ TEST_F(BamWriterTest, OptionsAndFormats) {
   EXPECT_THROW(w.setAsync(&pool.pool), std::invalid_argument);
   EXPECT_EQ(w.done(), 0);
 
-  // CRAM output is not part of this build.
+  // Every other format name, in any letter case, gets the CRAM writers.
   std::string cram = dir->file("x.cram");
-  EXPECT_EQ(thrown([&] { delete makeReadWriter(cram, nullptr, {}, "cram"); }),
-            "Failed to open cram file " + cram + ": CRAM support not built\n");
-  EXPECT_EQ(thrown([&] { delete createReadWriter(cram, nullptr, {}, "CRAM"); }),
-            "Failed to open cram file " + cram + ": CRAM support not built\n");
+  for (const char* f : {"cram", "CRAM", "sam"}) {
+    std::unique_ptr<ReadWriter> rw(makeReadWriter(cram, nullptr, {}, f));
+    EXPECT_NE(dynamic_cast<CramWriter*>(rw.get()), nullptr) << f;
+    std::unique_ptr<ParallelReadWriter> prw(createReadWriter(cram, nullptr, {}, f));
+    EXPECT_NE(dynamic_cast<ParallelCramWriter*>(prw.get()), nullptr) << f;
+  }
+  std::unique_ptr<ReadWriter> bw(makeReadWriter(cram, nullptr, {}, "BaM"));
+  EXPECT_NE(dynamic_cast<BamWriter*>(bw.get()), nullptr);
 }
 
 // Runs f in a child whose standard output goes to path; the child's exit

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cram_test_util.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_file.h"
@@ -24,27 +25,8 @@ using testutil::TempDir;
 
 namespace {
 
-std::string bases(size_t n, unsigned seed) {
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = "ACGT"[(seed >> 16) & 3];
-  }
-  return s;
-}
-
-// A FASTA of single-line contigs with its .fai.
-void write_fasta(const std::string& path, const std::vector<std::pair<std::string, std::string>>& contigs) {
-  std::string fa, fai;
-  for (auto& c : contigs) {
-    fa += ">" + c.first + "\n";
-    fai += c.first + "\t" + std::to_string(c.second.size()) + "\t" + std::to_string(fa.size()) + "\t" +
-           std::to_string(c.second.size()) + "\t" + std::to_string(c.second.size() + 1) + "\n";
-    fa += c.second + "\n";
-  }
-  testutil::write_file(path, fa);
-  testutil::write_file(path + ".fai", fai);
-}
+using testutil::bases;
+using testutil::write_fasta;
 
 std::string md5sum(const TempDir& dir, const std::string& seq) {
   testutil::write_file(dir.file("seq"), seq);

@@ -7,10 +7,36 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "readdata/bam.h"
+#include "support/test_util.h"
 
 namespace testutil {
+
+// Seeded ACGT text.
+inline std::string bases(size_t n, unsigned seed) {
+  std::string s(n, 'A');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = "ACGT"[(seed >> 16) & 3];
+  }
+  return s;
+}
+
+// A FASTA of single-line contigs with its .fai.
+inline void write_fasta(const std::string& path, const std::vector<std::pair<std::string, std::string>>& contigs) {
+  std::string fa, fai;
+  for (auto& c : contigs) {
+    fa += ">" + c.first + "\n";
+    fai += c.first + "\t" + std::to_string(c.second.size()) + "\t" + std::to_string(fa.size()) + "\t" +
+           std::to_string(c.second.size()) + "\t" + std::to_string(c.second.size() + 1) + "\n";
+    fa += c.second + "\n";
+  }
+  write_file(path, fa);
+  write_file(path + ".fai", fai);
+}
 
 // A record as a SAM line, in the form samtools view prints it; ref_name
 // names a reference id of 0 or more.

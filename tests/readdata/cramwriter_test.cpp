@@ -1,16 +1,83 @@
-// The CRAM writer interfaces of this build: options are taken as the writer
-// factory expects, and every CRAM output fails with one clear message.
+// The CRAM writers behind ReadWriter and ParallelReadWriter: whole outputs
+// with their indexes, pieces joined by ParallelCramWriter, container cuts,
+// judged by samtools.
 
 #include "readdata/cram/cramwriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
+#include "cram_test_util.h"
+#include "readdata/BamHandle.h"
 #include "readdata/cram/cram.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/fahandle.h"
+#include "support/cram_corpus.h"
+#include "support/test_util.h"
 
-TEST(CramWriter, TakesContainerOptionsAndRefusesToOpen) {
+using testutil::TempDir;
+
+namespace {
+
+std::string region_dir() {
+  static const bool built = !testutil::cram_corpus().empty();
+  (void)built;
+  return testutil::cram_corpus_dir() + "/regions";
+}
+std::string ref_path() { return region_dir() + "/ref.fa"; }
+std::string bam_path() { return region_dir() + "/aln.bam"; }
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  int st = 0;
+  std::string out = testutil::run_output(testutil::cram_samtools_env() + cmd + " 2>&1", &st);
+  if (status) *status = st;
+  else EXPECT_EQ(st, 0) << cmd << "\n" << out.substr(0, 2000);
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+struct Input {
+  std::unique_ptr<BAMHandle> h;
+  std::vector<bam1_t*> recs;
+  explicit Input(const std::string& path) {
+    h.reset(openReadFile(path.c_str(), nullptr, false));
+    if (h->readHeader() < 0) throw std::runtime_error("header");
+    bam1_t* b = nullptr;
+    while (h->bam_read1(b) > 0) {
+      recs.push_back(b);
+      b = nullptr;
+    }
+    bam1_free(b);
+  }
+  ~Input() {
+    for (bam1_t* b : recs) bam1_free(b);
+  }
+};
+
+// samtools' records of a CRAM or BAM file.
+std::string view(const std::string& file) { return sh("samtools view -T " + ref_path() + " " + file); }
+
+// The CRAI samtools makes of file, uncompressed.
+std::string samtools_crai(const TempDir& dir, const std::string& file) {
+  const std::string copy = dir.file("copy.cram");
+  sh("cp " + file + " " + copy + " && samtools index " + copy);
+  return sh("zcat " + copy + ".crai");
+}
+
+}  // namespace
+
+TEST(CramWriter, TakesContainerOptions) {
   WriterOptions opts = {{"bases_per_container", "1000"},
                         {"raw_bytes_per_container", "2000"},
                         {"output_index_file", "x.crai"},
@@ -23,24 +90,103 @@ TEST(CramWriter, TakesContainerOptionsAndRefusesToOpen) {
   EXPECT_EQ(w.options.count("bases_per_container"), 0u);
   EXPECT_EQ(w.options.count("raw_bytes_per_container"), 0u);
   EXPECT_EQ(w.options.count("output_index_file"), 0u);
-  EXPECT_EQ(w.options.count("multi_ref_per_slice"), 1u);
-  try {
-    w.open(nullptr, nullptr, 1, 1);
-    FAIL() << "no exception";
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Error: Failed to open cram file out.cram: CRAM support not built\n");
-  }
-  EXPECT_EQ(w.outputPath, "out.cram");
-  EXPECT_EQ(w.write(nullptr), -1);
-  EXPECT_STREQ(w.errorText(), "CRAM support not built");
+  EXPECT_EQ(w.options.at("multi_ref_per_slice"), "1");
 
   CramWriter d("d.cram", nullptr, {});
   EXPECT_EQ(d.basesPerContainer, 10485760);
   EXPECT_EQ(d.rawBytesPerContainer, 104857600);
   EXPECT_TRUE(d.indexFile.empty());
+  // The codec always gets the writer's multi-reference value.
+  EXPECT_EQ(d.options.at("multi_ref_per_slice"), "0");
 
-  ParallelCramWriter p("all.cram", nullptr, -1, {});
-  EXPECT_THROW(p.open(nullptr), RuntimeError);
-  EXPECT_THROW(p.append(new ParallelReadWriter::Result("piece", new CramData())), RuntimeError);
-  EXPECT_THROW(CramIndex("in.cram", nullptr, "0"), RuntimeError);
+  ParallelCramWriter p("all.cram", nullptr, -1, opts);
+  EXPECT_EQ(p.options.count("bases_per_container"), 0u);
+  EXPECT_EQ(p.options.count("raw_bytes_per_container"), 0u);
+  EXPECT_EQ(p.indexFile, "x.crai");
+}
+
+// A whole output with both indexes: samtools reads the records it reads
+// from its own file of the BAM, its index of our file equals our .crai,
+// and containers are cut by the base budget.
+TEST(CramWriter, WholeFileWithIndexes) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string theirs = dir.file("theirs.cram");
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam_path());
+  for (const char* bases : {"10485760", "20000"}) {
+    SCOPED_TRACE(bases);
+    const std::string out = dir.file(std::string("out") + bases + ".cram");
+    {
+      CramWriter w(out, &fa, {{"bases_per_container", bases}});
+      w.open(nullptr, in.h->header, 1, 1);
+      // Nothing is visible under the output's names before the end.
+      EXPECT_FALSE(exists(out));
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+    }
+    sh("samtools quickcheck -v " + out);
+    EXPECT_EQ(view(out), view(theirs));
+    ASSERT_TRUE(exists(out + ".crai"));
+    ASSERT_TRUE(exists(out + ".bai"));
+    const std::string crai = sh("zcat " + out + ".crai");
+    EXPECT_EQ(crai, samtools_crai(dir, out));
+    std::set<std::string> containers;
+    for (size_t p = 0; p < crai.size();) {
+      size_t e = crai.find('\n', p);
+      std::string l = crai.substr(p, e - p);
+      size_t t = 0;
+      for (int k = 0; k < 3; ++k) t = l.find('\t', t) + 1;
+      containers.insert(l.substr(t, l.find('\t', t) - t));
+      p = e + 1;
+    }
+    if (std::string(bases) == "20000") EXPECT_GT(containers.size(), 20u);
+    else EXPECT_LT(containers.size(), 12u);
+  }
+  CramRef::release(&fa);
+}
+
+// Pieces written by deferred writers and joined in order: the joined file
+// reads as samtools' own file of the same records, its .crai equals
+// samtools' index of it, and the piece files are gone.
+TEST(CramWriter, PiecesJoinedIntoOneFile) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string theirs = dir.file("theirs.cram");
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam_path());
+  const std::string out = dir.file("joined.cram");
+  std::vector<std::string> parts;
+  {
+    ParallelCramWriter joined(out, &fa, -1, {});
+    joined.open(in.h->header);
+    // Pieces cut at arbitrary record counts, one of them empty.
+    const std::vector<size_t> cuts = {0, 700, 700, 2500, in.recs.size()};
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      parts.push_back(dir.file("part" + std::to_string(k)));
+      CramWriter w(parts.back(), &fa, {{"bases_per_container", "30000"}});
+      w.open(nullptr, in.h->header, 0, 1);
+      for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+      auto* d = dynamic_cast<CramData*>(w.data);
+      ASSERT_NE(d, nullptr);
+      if (cuts[k] == cuts[k + 1]) EXPECT_TRUE(d->containers.empty() && d->entries.empty());
+      joined.append(takePieceResult(&w));
+    }
+    joined.close();
+  }
+  for (const std::string& p : parts) EXPECT_FALSE(exists(p)) << p;
+  sh("samtools quickcheck -v " + out);
+  EXPECT_EQ(view(out), view(theirs));
+  EXPECT_EQ(sh("zcat " + out + ".crai"), samtools_crai(dir, out));
+  // Record counters run on across pieces (our reader checks them).
+  std::unique_ptr<BAMHandle> h(openReadFile(out.c_str(), &fa, false));
+  ASSERT_GE(h->readHeader(), 0);
+  bam1_t* b = nullptr;
+  size_t n = 0;
+  while (h->bam_read1(b) > 0) ++n;
+  bam1_free(b);
+  EXPECT_EQ(n, in.recs.size());
+  h.reset();
+  CramRef::release(&fa);
 }
