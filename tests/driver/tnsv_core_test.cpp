@@ -116,6 +116,7 @@ std::string callsOnce(const std::string& name, const std::string& extra) {
 }
 
 const std::string kFus = "--syn_mode 0 --pairend_mode 0";
+const std::string kDefault = "--syn_mode 0";  // read-pair clustering
 const std::string kSyn = "--syn_mode 1";
 
 TEST(TNsvCore, FusionModeCallsSomaticJunctions) {
@@ -178,6 +179,39 @@ TEST(TNsvCore, SyntheticModeWritesImpreciseEvents) {
   // only imprecise lines, all PASS
   const std::string body = sh("bcftools view -H '" + vcf + "' | cut -f 5,7 | sort -u");
   for (const std::string& l : split(body)) EXPECT_TRUE(l == "<DEL>" || l == "<DUP>" || l == "<INV>" || l == "PASS") << l;
+}
+
+// The default mode: breakend pairs and insertions with read-pair support.
+// Over all bands of this small set the lower band's target per type.
+TEST(TNsvCore, DefaultModeClustersReadPairs) {
+  needSet();
+  const std::string vcf = callsOnce("core_def", kDefault);
+  std::string text;
+  auto m = judge("fus", vcf, &text);
+  int n = 0, f = 0;
+  f = found(m, "DEL", &n);
+  EXPECT_GE(f, 0.75 * n) << text;
+  f = found(m, "DUP", &n);
+  EXPECT_GE(f, 0.7 * n) << text;
+  f = found(m, "INV_", &n);
+  EXPECT_GE(f, 0.85 * n) << text;
+  f = found(m, "INVBOTH_", &n);
+  EXPECT_GE(f, 0.7 * n) << text;
+  expectRate(m, "TRA", 0.9, text);
+  expectRate(m, "precision", 0.95, text);
+  auto g = m.find("germline");
+  ASSERT_NE(g, m.end()) << text;
+  EXPECT_LE(g->second.first, 0.05 * g->second.second) << text;
+  const std::string err = testutil::read_file(kSet + "/core_def/err.txt");
+  EXPECT_NE(err.find("TNsv 3rd stage: progress 100%"), std::string::npos) << err;
+  // one thread gives the same file; a tumor equal to the normal gives no PASS call
+  testutil::TempDir t;
+  auto one = core(t.path(), kDefault, "tumor.bam", "1", "one.vcf.gz");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(testutil::read_file(t.file("one.vcf.gz")), testutil::read_file(vcf));
+  auto null = core(t.path(), kDefault, "null_tumor.bam", "4", "null.vcf.gz");
+  ASSERT_EQ(null.status, 0) << null.err;
+  EXPECT_EQ(sh("bcftools view -H -f PASS '" + t.file("null.vcf.gz") + "' | wc -l"), "0\n");
 }
 
 // What bcftools makes of the output: no warning, the header variant of the
@@ -334,7 +368,6 @@ TEST(TNsvCore, ErrorsLeaveNoOutput) {
   struct Case {
     std::string extra, out, message;
   } cases[] = {
-      {"--syn_mode 0", "sv.vcf.gz", "TNsvCore: read-pair clustering is not supported yet"},
       {kSyn, "missing/sv.vcf.gz", "Failed to open file missing/sv.vcf.gz.unsorted: No such file or directory"},
   };
   for (const Case& c : cases) {

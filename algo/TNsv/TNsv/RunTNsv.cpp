@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "algo/TNsv/TNsv/BreakpointGroups.h"
+#include "algo/TNsv/TNsv/ClusterPairs.h"
 #include "algo/TNsv/TNsv/ConnectedBnds.h"
 #include "algo/TNsv/TNsv/InversionCheck.h"
 #include "algo/TNsv/TNsv/JunctionPairing.h"
@@ -22,6 +23,7 @@
 #include "base/exception.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "readdata/flagfilter.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsorter.h"
 
@@ -275,9 +277,6 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
             const std::vector<std::string>& pileupTags, const std::vector<Contig>& contigs, bool verbose,
             FAHandle* reference, const ReadCache& reads, int tumorSample, const TNsv::OncoSVAlgoParam& engineParam,
             const std::string& tempDir) {
-  // Stages that other work brings; refused before anything is written.
-  if (param.syn_mode == 0 && param.pairend_mode != 0)
-    throw RuntimeError(algoName + ": read-pair clustering is not supported yet");
 
   // Step 1: settings.
   EffectiveSettings eff = effectiveSettings(param);
@@ -306,9 +305,8 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
   std::vector<const Contig*> contigList;
   const std::map<std::string, int> contigIndex = indexEvidenceContigs(contigs, contigList, points);
   if (verbose) fprintf(stderr, "Read %lu records\n", static_cast<unsigned long>(records));
-  {
-    VCFCache mate(matePath, GenomeIndex::Param());  // opened for the read-pair stages; checks the file
-  }
+  // opened for the read-pair stage; checks the file
+  std::unique_ptr<VCFCache> mate(new VCFCache(matePath, GenomeIndex::Param()));
   const uint64_t strong = strongCount(points);
   int32_t minSupport = minReadSupportFor(strong, param.min_read_support_override);
   uint64_t total = 0;
@@ -419,8 +417,8 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
 
   // Step 9: insertions.
   int insCounter = 0;
+  InsertionMap insertions;  // the read-pair ranges point into it
   if (param.syn_mode == 0) {
-    InsertionMap insertions;
     {
       static ResourceProfiler::Counter* trav = ResourceProfiler::counter("INSTrav");
       ResourceProfiler::Timer t(trav);
@@ -429,6 +427,52 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
     settleInsertions(insertions, param.pairend_mode, out, groups, called, ranges, score, insCounter, reference, widest,
                      contigList);
     if (verbose) memoryLine("After INS pairng: ");
+  }
+
+  // Step 10: read-pair clustering.
+  if (param.syn_mode == 0 && param.pairend_mode != 0) {
+    if (verbose) {
+      fprintf(stderr, "Cluster pairs\n");
+      fprintf(stderr, "Elapsed time before clustering %g seconds; ", wall_time() - startTime);
+      memoryLine("After INS pairng: ");
+    }
+    static ResourceProfiler::Counter* dc = ResourceProfiler::counter("DCResolve");
+    ResourceProfiler::Timer t(dc);
+    ClusterInputs ci;
+    ci.pool = pool;
+    ci.mate = mate.get();
+    ci.reads = const_cast<ReadCache*>(&reads);  // only cloned: the clones read their own inputs
+    ci.reference = reference;
+    ci.contigs = &contigList;
+    ci.points = &points;
+    ci.groups = &groups;
+    ci.contigIndex = &contigIndex;
+    ci.partners = &guard.partners;
+    ci.insertions = &insertions;
+    ci.ranges = &ranges;
+    ci.rangeMargin = widest;
+    ci.called = &called;
+    ci.out = &out;
+    ci.score = &score;
+    ci.insCounter = &insCounter;
+    ci.bndCounter = &bndCounter;
+    ci.bndOn = eff.fus();
+    ci.verbose = verbose;
+    ci.isizeMargin = param.isize_margin;
+    ci.minGap = param.min_isize;
+    ci.maxGap = param.max_isize;
+    ci.minSize = param.MinSVSize;
+    ci.maxSize = eff.maxSvSize;
+    ci.minMatch = static_cast<uint32_t>(param.minMatchLen);
+    ci.minSeedSupport = strong > 1000000 ? 5 : 2;
+    ci.minPairSupport = static_cast<uint32_t>(std::max(param.minReadPairSupport, 0));
+    ci.tumorSample = tumorSample;
+    ci.readMask = static_cast<uint32_t>(parseReadFlagMask(static_cast<int>(TNsv::kDefaultMask),
+                                                          engineParam.read_flag_mask.c_str(),
+                                                          static_cast<int>(TNsv::kFixedMask)));
+    ci.minMapq = param.min_maq_sv;
+    ClusterPairs(ci);
+    if (verbose) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wall_time() - startTime);
   }
 
   // Step 11: realignment.
@@ -462,7 +506,7 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
     fprintf(stderr, "\rIdentified %d SVs             \n", svCounter);
     memoryLine();
   }
-  (void)reads, (void)tumorSample, (void)engineParam, (void)matePath;
+  (void)matePath;
   return 0;
 }
 

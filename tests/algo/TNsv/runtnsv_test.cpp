@@ -154,7 +154,6 @@ TEST(RunTNsv, FailuresLeaveNoOutput) {
     const char* mapper;
     std::string message;
   } cases[] = {
-      {"clustering", TNsv::OncoSVAlgoParam(), nullptr, "TNsvCore: read-pair clustering is not supported yet"},
   };
   for (const Case& c : cases) {
     Evidence e;
