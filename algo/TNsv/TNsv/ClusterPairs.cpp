@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <string_view>
 
 #include "algo/TNsv/TNsv/ClusterSeeds.h"
 #include "algo/TNsv/TNsv/PairCandidates.h"
@@ -30,10 +30,12 @@ bool keyIs(const VCFFieldIterator& it, const char* key) {
   return static_cast<size_t>(it.keyLength) == strlen(key) && !strncmp(it.key, key, static_cast<size_t>(it.keyLength));
 }
 
-int64_t numberOf(const VCFFieldIterator& it, int64_t missing) {
-  if (!it.value) return missing;
-  return strtoll(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr, 10);
-}
+// The value's digits end at the item's separator.
+int64_t numberOf(const VCFFieldIterator& it, int64_t missing) { return it.value ? strtoll(it.value, nullptr, 10) : missing; }
+
+// The window's mate evidence records by read name (views into the cached
+// lines), sorted; reused from window to window.
+using NameIndex = std::vector<std::pair<std::string_view, const VCFCache::Event*>>;
 
 // What the chunk tasks share.
 struct Shared {
@@ -66,8 +68,7 @@ struct PairRead {
   std::string mateContig;
 };
 
-bool classify(const Read& r, int64_t a, int64_t b, const std::unordered_multimap<std::string, const VCFCache::Event*>& mates,
-              const Shared& sh, PairRead& out) {
+bool classify(const Read& r, int64_t a, int64_t b, const NameIndex& mates, const Shared& sh, PairRead& out) {
   const ClusterInputs& in = sh.in;
   if (r.mapq == 255 || r.mapq < in.minMapq) return false;
   if (!(r.flag & 0x1) || (r.flag & 0x4) || (r.flag & 0x900)) return false;
@@ -81,14 +82,16 @@ bool classify(const Read& r, int64_t a, int64_t b, const std::unordered_multimap
   }
   const VCFCache::Event* rec = nullptr;
   int found = 0;
-  auto range = mates.equal_range(r.name);
-  for (auto it = range.first; it != range.second; ++it)
+  const std::string_view name(r.name ? r.name : "");
+  for (auto it = std::lower_bound(mates.begin(), mates.end(), name,
+                                  [](const NameIndex::value_type& e, std::string_view n) { return e.first < n; });
+       it != mates.end() && it->first == name; ++it)
     if (it->second->start == r.pos) rec = it->second, ++found;
   if (found != 1) return false;
   const long mateFlag = strtol(rec->column(VCFCache::Event::kQual), nullptr, 10);
   out.row = ((mateFlag & 0x10) != 0) == out.reverse ? 1 : 0;
   int64_t ar = 4, tn = -1, aprpos = 2147483647, aprend = 2147483647, aprmapq = -1;
-  std::string rname;
+  std::string_view rname;
   VCFFieldIterator it;
   for (it.init(rec, -1); it.index >= 0; it.next()) {
     if (keyIs(it, "AR"))
@@ -102,14 +105,14 @@ bool classify(const Read& r, int64_t a, int64_t b, const std::unordered_multimap
     else if (keyIs(it, "aprmapq"))
       aprmapq = numberOf(it, -1);
     else if (keyIs(it, "aprrname") && it.value)
-      rname.assign(it.value, static_cast<size_t>(it.valueLength));
+      rname = std::string_view(it.value, static_cast<size_t>(it.valueLength));
   }
   if (ar != out.row || tn != (out.tumor ? 1 : 0) || aprmapq < 0 || aprend == 2147483647 || aprpos == 2147483647 ||
       aprpos != static_cast<int64_t>(r.mpos))
     return false;
-  const int cmp = strcmp(rname.c_str(), r.getContigName() ? r.getContigName() : "");
+  const int cmp = rname.compare(r.getContigName() ? r.getContigName() : "");
   if (!(cmp > 0 || (cmp == 0 && r.pos < aprpos))) return false;
-  out.mateContig = rname;
+  out.mateContig.assign(rname.data(), rname.size());
   out.matePos = aprpos;
   return true;
 }
@@ -168,7 +171,7 @@ void chunkTask(Shared& sh, uint32_t ci, int64_t c, int64_t d, ChunkResult& resul
   static ResourceProfiler::Counter* processT = ResourceProfiler::counter("RPProcess");
   std::list<Read*> fetched;
   std::vector<const VCFCache::Event*> events;
-  std::unordered_multimap<std::string, const VCFCache::Event*> byName;
+  NameIndex byName;
   for (int64_t a = s0; a < stop; a += in.step) {
     const int64_t b = a + in.step;
     {
@@ -188,9 +191,11 @@ void chunkTask(Shared& sh, uint32_t ci, int64_t c, int64_t d, ChunkResult& resul
       byName.clear();
       for (const VCFCache::Event* e : events)
         if (static_cast<int64_t>(e->first()) >= a)
-          byName.emplace(std::string(e->column(VCFCache::Event::kId),
-                                     strcspn(e->column(VCFCache::Event::kId), "\t")),
-                         e);
+          byName.emplace_back(std::string_view(e->column(VCFCache::Event::kId),
+                                               strcspn(e->column(VCFCache::Event::kId), "\t")),
+                              e);
+      std::sort(byName.begin(), byName.end(),
+                [](const NameIndex::value_type& x, const NameIndex::value_type& y) { return x.first < y.first; });
       const int64_t lo = std::max<int64_t>(static_cast<int64_t>(in.rangeMargin) > a ? 0 : a - in.rangeMargin, c);
       const int64_t hi = std::min(b, endBound);
       bool bits[3][2];
