@@ -33,9 +33,7 @@ bool keyIs(const VCFFieldIterator& it, const char* key) {
 // The value's digits end at the item's separator.
 int64_t numberOf(const VCFFieldIterator& it, int64_t missing) { return it.value ? strtoll(it.value, nullptr, 10) : missing; }
 
-// The window's mate evidence records by read name (views into the cached
-// lines), sorted; reused from window to window.
-using NameIndex = std::vector<std::pair<std::string_view, const VCFCache::Event*>>;
+
 
 // What the chunk tasks share.
 struct Shared {
@@ -60,21 +58,15 @@ struct ChunkResult {
   }
 };
 
-// A read accepted for the read-pair work.
-struct PairRead {
-  int row = 0;
-  bool tumor = false, reverse = false;
-  int64_t pos = 0, matePos = 0;
-  std::string mateContig;
-};
+}  // namespace
 
-bool classify(const Read& r, int64_t a, int64_t b, const NameIndex& mates, const Shared& sh, PairRead& out) {
-  const ClusterInputs& in = sh.in;
-  if (r.mapq == 255 || r.mapq < in.minMapq) return false;
+bool classifyPairRead(const Read& r, int64_t a, int64_t b, const char* contig, const NameIndex& mates,
+                      int32_t tumorSample, int32_t minMapq, PairRead& out) {
+  if (r.mapq == 255 || r.mapq < minMapq) return false;
   if (!(r.flag & 0x1) || (r.flag & 0x4) || (r.flag & 0x900)) return false;
   if (r.pos < a || r.pos >= b) return false;
   out.reverse = r.flag & 0x10;
-  out.tumor = r.rg && r.rg->sampleIndex == in.tumorSample;
+  out.tumor = r.rg && r.rg->sampleIndex == tumorSample;
   out.pos = r.pos;
   if (r.flag & 0x8) {
     out.row = 2;
@@ -110,12 +102,14 @@ bool classify(const Read& r, int64_t a, int64_t b, const NameIndex& mates, const
   if (ar != out.row || tn != (out.tumor ? 1 : 0) || aprmapq < 0 || aprend == 2147483647 || aprpos == 2147483647 ||
       aprpos != static_cast<int64_t>(r.mpos))
     return false;
-  const int cmp = rname.compare(r.getContigName() ? r.getContigName() : "");
+  const int cmp = rname.compare(contig);
   if (!(cmp > 0 || (cmp == 0 && r.pos < aprpos))) return false;
   out.mateContig.assign(rname.data(), rname.size());
   out.matePos = aprpos;
   return true;
 }
+
+namespace {
 
 void creditRanges(const Ranges& ranges, int row, int strand, uint32_t contig, int64_t lo, int64_t hi,
                   const PairRead& pr, int mateContig) {
@@ -213,7 +207,7 @@ void chunkTask(Shared& sh, uint32_t ci, int64_t c, int64_t d, ChunkResult& resul
       if (any) {
         PairRead pr;
         for (Read* r : fetched) {
-          if (!classify(*r, a, b, byName, sh, pr)) continue;
+          if (!classifyPairRead(*r, a, b, contig.name, byName, in.tumorSample, in.minMapq, pr)) continue;
           const int strand = pr.reverse ? 0 : 1;
           int mateIndex = -1;
           if (pr.row != 2) {

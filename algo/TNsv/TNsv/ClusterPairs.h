@@ -7,15 +7,19 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "readdata/vcf/vcfcache.h"
 
 #include "algo/TNsv/TNsv/ConnectedBnds.h"
 #include "algo/TNsv/TNsv/PackedBases.h"
 
 class thread_coop;
-class VCFCache;
 class ReadCache;
 class FAHandle;
+class Read;
 
 namespace tnsv {
 
@@ -50,5 +54,23 @@ struct ClusterInputs {
 };
 
 void ClusterPairs(ClusterInputs& in);
+
+// A window's mate evidence records by read name (views into the cached
+// lines), sorted by name.
+using NameIndex = std::vector<std::pair<std::string_view, const VCFCache::Event*>>;
+// A read accepted for the read-pair work: row 0 mate on the opposite
+// strand, 1 on the same, 2 mate unmapped.
+struct PairRead {
+  int row = 0;
+  bool tumor = false, reverse = false;
+  int64_t pos = 0, matePos = 0;
+  std::string mateContig;
+};
+// Whether the read (on contig, starting in [a, b)) is used, and how: mapped,
+// paired, primary, MAPQ neither 255 nor below minMapq; a mapped mate needs
+// exactly one mate record at the read's position agreeing on row, sample and
+// mate position, and the pair is taken from the read whose mate lies later.
+bool classifyPairRead(const Read& r, int64_t a, int64_t b, const char* contig, const NameIndex& mates,
+                      int32_t tumorSample, int32_t minMapq, PairRead& out);
 
 }  // namespace tnsv

@@ -1,14 +1,21 @@
-// Seeds and seed index of the read-pair clustering, and its genome chunks.
+// The read-pair clustering: seeds and seed index, genome chunks, candidates
+// from read pairs within a chunk, and the classification of reads.
+#include "algo/TNsv/TNsv/ClusterPairs.h"
 #include "algo/TNsv/TNsv/ClusterSeeds.h"
 #include "algo/TNsv/TNsv/PairCandidates.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/read.h"
 
 namespace {
 
@@ -254,6 +261,101 @@ TEST(PairCandidates, InsertionSides) {
   EXPECT_EQ(b.flankB, 10u);
   EXPECT_EQ(b.readCounts[0], 1u);
   EXPECT_EQ(b.readCounts[1], 0u);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Mate evidence records (as the evidence pass writes them) and reads.
+struct PairReads {
+  std::vector<std::string> lines;
+  std::vector<std::unique_ptr<VCFCache::Event>> events;
+  tnsv::NameIndex index;
+  ReadGroup tumor, normal;
+  PairReads() {
+    tumor.sampleIndex = 1;
+    normal.sampleIndex = 0;
+  }
+  void mate(const std::string& name, int pos1, int mateFlag, const std::string& info) {
+    lines.push_back("chr1\t" + std::to_string(pos1) + "\t" + name + "\t*\t*\t" + std::to_string(mateFlag) + "\t*\t" +
+                    info);
+  }
+  void build() {
+    events.clear();
+    index.clear();
+    for (std::string& l : lines) {
+      events.push_back(std::make_unique<VCFCache::Event>());
+      ASSERT_EQ(events.back()->parse(&l[0]), 0) << l;
+      index.emplace_back(std::string_view(events.back()->column(VCFCache::Event::kId),
+                                          strcspn(events.back()->column(VCFCache::Event::kId), "\t")),
+                         events.back().get());
+    }
+    std::sort(index.begin(), index.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  }
+  Read read(const char* name, int flag, int pos, uint32_t mpos, int mapq = 60, bool isTumor = true) {
+    Read r;
+    r.name = name;
+    r.flag = static_cast<uint16_t>(flag);
+    r.pos = pos;
+    r.mpos = mpos;
+    r.mapq = static_cast<uint8_t>(mapq);
+    r.rg = isTumor ? &tumor : &normal;
+    return r;
+  }
+};
+
+TEST(ClusterPairs, ReadClassification) {
+  PairReads P;
+  const std::string ok = "AR=0;TN=1;OR=1;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5150";
+  P.mate("a", 1001, 145, ok);                                                   // mate reverse, read forward
+  P.mate("noTN", 1001, 145, "AR=0;OR=1;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5150");
+  P.mate("otherPos", 1001, 145, "AR=0;TN=1;aprrname=chr1;aprpos=5001;aprmapq=60;aprend=5150");
+  P.mate("earlier", 1001, 145, "AR=0;TN=1;aprrname=chr1;aprpos=500;aprmapq=60;aprend=650");
+  P.mate("chr0", 1001, 145, "AR=0;TN=1;aprrname=chr0;aprpos=5000;aprmapq=60;aprend=5150");
+  P.mate("chr2", 1001, 145, "AR=0;TN=1;aprrname=chr2;aprpos=500;aprmapq=60;aprend=650");
+  P.mate("twice", 1001, 145, ok);
+  P.mate("twice", 1001, 145, ok);
+  P.mate("same", 1001, 129, "AR=1;TN=1;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5150");  // same strand
+  P.mate("normal", 1001, 145, "AR=0;TN=0;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5150");
+  P.build();
+  struct Case {
+    const char* what;
+    Read r;
+    bool accepted;
+    int row;
+  } cases[] = {
+      {"pair", P.read("a", 0x1 | 0x20, 1000, 5000), true, 0},
+      {"mate unmapped needs no record", P.read("x", 0x1 | 0x8, 1000, 0xFFFFFFFFu), true, 2},
+      {"MAPQ 255", P.read("a", 0x1, 1000, 5000, 255), false, 0},
+      {"below min MAPQ", P.read("a", 0x1, 1000, 5000, 5), false, 0},
+      {"secondary", P.read("a", 0x1 | 0x100, 1000, 5000), false, 0},
+      {"supplementary", P.read("a", 0x1 | 0x800, 1000, 5000), false, 0},
+      {"unpaired", P.read("a", 0, 1000, 5000), false, 0},
+      {"outside the window", P.read("a", 0x1, 2000, 5000), false, 0},
+      {"no record", P.read("b", 0x1, 1000, 5000), false, 0},
+      {"record without TN", P.read("noTN", 0x1, 1000, 5000), false, 0},
+      {"other mate position", P.read("otherPos", 0x1, 1000, 5000), false, 0},
+      {"mate earlier on the contig", P.read("earlier", 0x1, 1000, 500), false, 0},
+      {"mate on an earlier contig", P.read("chr0", 0x1, 1000, 5000), false, 0},
+      {"mate on a later contig", P.read("chr2", 0x1, 1000, 500), true, 0},
+      {"two records at the position", P.read("twice", 0x1, 1000, 5000), false, 0},
+      {"same strand", P.read("same", 0x1, 1000, 5000), true, 1},
+      {"normal read, tumor record", P.read("a", 0x1, 1000, 5000, 60, false), false, 0},
+      {"normal read", P.read("normal", 0x1, 1000, 5000, 60, false), true, 0},
+  };
+  for (Case& c : cases) {
+    tnsv::PairRead out;
+    EXPECT_EQ(tnsv::classifyPairRead(c.r, 0, 1500, "chr1", P.index, 1, 6, out), c.accepted) << c.what;
+    if (c.accepted) EXPECT_EQ(out.row, c.row) << c.what;
+  }
+  tnsv::PairRead out;
+  ASSERT_TRUE(tnsv::classifyPairRead(P.read("chr2", 0x1, 1000, 500), 0, 1500, "chr1", P.index, 1, 6, out));
+  EXPECT_EQ(out.mateContig, "chr2");
+  EXPECT_EQ(out.matePos, 500);
+  EXPECT_TRUE(out.tumor);
+  EXPECT_FALSE(out.reverse);
 }
 
 }  // namespace
