@@ -1,0 +1,56 @@
+// Mate indel projection support: the CIGAR utilities shared by duplicate
+// marking and the UMI consensus (soft-clip lengths of a CIGAR or a raw
+// record, aligned length), the per-locus event map of a read, projection
+// records, and the copy of a read under a new CIGAR.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "readdata/bam.h"
+
+class Read;
+
+namespace UMI_MODEL {
+
+// Leading / trailing soft-clip sums (hard clips passed over, stopping at
+// any other element); the index outputs, when given, receive the index of
+// the last soft clip counted on their side. True when any base is clipped.
+bool cigar_softclip_lengths(const bam_cigar_t* cigar, int n, int& lead, int& trail, int* leadIndex = nullptr,
+                            int* trailIndex = nullptr);
+bool bam_softclip_lengths(const bam1_t* record, int& lead, int& trail, int* leadIndex = nullptr,
+                          int* trailIndex = nullptr);
+// Sum of the M, = and X lengths.
+int64_t cigar_aligned_length(const bam_cigar_t* cigar, int n);
+
+// One insertion, deletion or soft clip of a read: CIGAR operation code
+// (BAM_CINS, BAM_CDEL, BAM_CSOFT_CLIP), length and the read offset of its
+// first base.
+struct ReadEvent {
+  int32_t type;
+  int32_t length;
+  int32_t offset;
+};
+using ReadEventMap = std::map<uint32_t, ReadEvent>;
+
+// The insertions, deletions and soft clips of read by reference locus; a
+// later element at the same locus replaces an earlier one.
+void build_read_event_map(const Read& read, ReadEventMap& out);
+
+// An indel to carry into a mate: side -1 takes the other mate's alignment
+// left of the locus, +1 right of it; length 0 is the empty record.
+struct ProjectionRecord {
+  int32_t type = 0;
+  int32_t length = 0;
+  uint32_t locus = 0;
+  int32_t side = 0;
+  bool operator==(const ProjectionRecord& o) const {
+    return type == o.type && length == o.length && locus == o.locus && side == o.side;
+  }
+};
+
+// A new read (the caller owns it) equal to x with the given CIGAR, its
+// start and end moved by the shifts, x's aux fields and read group.
+Read* copyWithCigar(const Read& x, const uint32_t* cigar, int n, int startShift, int endShift);
+
+}  // namespace UMI_MODEL

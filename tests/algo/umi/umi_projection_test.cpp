@@ -1,0 +1,95 @@
+// CIGAR utilities, read event maps and copies of reads under a new CIGAR.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/umi/UmiPairProjection.h"
+#include "tests/algo/umi/umi_records.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+TEST(UmiCigarUtils, SoftClipAndAlignedLengths) {
+  struct Case {
+    const char* cigar;
+    int lead, trail, leadIndex, trailIndex;
+    int64_t aligned;
+  };
+  const Case cases[] = {
+      {"5S10M3S", 5, 3, 0, 2, 10},  {"2H5S10M", 5, 0, 1, -1, 10},   {"10M", 0, 0, -1, -1, 10},
+      {"3S2S10M", 5, 0, 1, -1, 10}, {"2H3S4M1S2H", 3, 1, 1, 3, 4}, {"5S", 5, 5, 0, 0, 0},
+      {"3S4M2I5=1X2D3N", 3, 0, 0, -1, 10}, {"4M1S2I1S", 0, 1, -1, 3, 4},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> cig = umitest::parseCigar(c.cigar);
+    int lead = 7, trail = 7, li = -1, ti = -1;
+    const bool any = cigar_softclip_lengths(cig.data(), static_cast<int>(cig.size()), lead, trail, &li, &ti);
+    EXPECT_EQ(any, c.lead + c.trail > 0) << c.cigar;
+    EXPECT_EQ(lead, c.lead) << c.cigar;
+    EXPECT_EQ(trail, c.trail) << c.cigar;
+    EXPECT_EQ(li, c.leadIndex) << c.cigar;
+    EXPECT_EQ(ti, c.trailIndex) << c.cigar;
+    EXPECT_EQ(cigar_aligned_length(cig.data(), static_cast<int>(cig.size())), c.aligned) << c.cigar;
+    // The raw record gives the same lengths.
+    int64_t query = 0;
+    for (uint32_t w : cig)
+      if (bam_cigar_type(bam_cigar_op(w)) & 1) query += bam_cigar_oplen(w);
+    umitest::Record r("readname", 0, 0, 100, c.cigar, std::string(static_cast<size_t>(query ? query : 1), 'A'));
+    int l2 = 0, t2 = 0;
+    EXPECT_EQ(bam_softclip_lengths(r.b, l2, t2), any) << c.cigar;
+    EXPECT_EQ(l2, c.lead) << c.cigar;
+    EXPECT_EQ(t2, c.trail) << c.cigar;
+  }
+}
+
+TEST(UmiCigarUtils, ReadEventMaps) {
+  ReadEventMap m;
+  // A leading clip followed by an insertion: the insertion holds the locus.
+  auto a = umitest::makeRead("a", 0, 0, 100, "3S2I10M", std::string(15, 'A'));
+  build_read_event_map(*a, m);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at(100).type, BAM_CINS);
+  EXPECT_EQ(m.at(100).length, 2);
+  EXPECT_EQ(m.at(100).offset, 3);
+  // An insertion followed by a trailing clip: the clip holds it.
+  auto b = umitest::makeRead("b", 0, 0, 100, "10M2I3S", std::string(15, 'A'));
+  build_read_event_map(*b, m);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at(110).type, BAM_CSOFT_CLIP);
+  EXPECT_EQ(m.at(110).offset, 12);
+  // Deletions advance the locus, hard clips and skips as their kinds do.
+  auto c = umitest::makeRead("c", 0, 0, 100, "2H5M3D5M2I4M10N1M4S", std::string(21, 'A'));
+  build_read_event_map(*c, m);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at(105).type, BAM_CDEL);
+  EXPECT_EQ(m.at(105).length, 3);
+  EXPECT_EQ(m.at(105).offset, 5);
+  EXPECT_EQ(m.at(113).type, BAM_CINS);
+  EXPECT_EQ(m.at(113).offset, 10);
+  EXPECT_EQ(m.at(128).type, BAM_CSOFT_CLIP);
+  EXPECT_EQ(m.at(128).offset, 17);
+  EXPECT_EQ((ProjectionRecord{1, 2, 100, -1}), (ProjectionRecord{1, 2, 100, -1}));
+  EXPECT_FALSE((ProjectionRecord{1, 2, 100, -1}) == (ProjectionRecord{1, 2, 100, 1}));
+}
+
+TEST(UmiCigarUtils, CopyWithCigarKeepsEverythingElse) {
+  umitest::Record r("pair1", 0x63, 0, 100, "10M", "ACGTACGTAC", 33,
+                    {umitest::textTag("XR", "ACGT-TTGA"), umitest::textTag("RG", "g1")});
+  r.b->core.mtid = 0;
+  r.b->core.mpos = 180;
+  r.b->core.isize = 95;
+  BAMRead x(r.b, nullptr, 0);
+  const std::vector<uint32_t> cigar = umitest::parseCigar("2S8M");
+  std::unique_ptr<Read> y(copyWithCigar(x, cigar.data(), 2, 2, 0));
+  const BAMRead* yb = dynamic_cast<const BAMRead*>(y.get());
+  ASSERT_NE(yb, nullptr);
+  EXPECT_EQ(y->pos, 102u);
+  EXPECT_EQ(y->end, 110u);
+  EXPECT_EQ(umitest::samLine(&yb->bam, {"c1"}),
+            "pair1\t99\tc1\t103\t60\t2S8M\t=\t181\t95\tACGTACGTAC\tBBBBBBBBBB\tXR:Z:ACGT-TTGA\tRG:Z:g1");
+}
+
+}  // namespace
