@@ -1,5 +1,6 @@
 #include "algo/umi/UmiPairProjection.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "readdata/read.h"
@@ -57,6 +58,167 @@ void build_read_event_map(const Read& read, ReadEventMap& out) {
     }
     if (bam_cigar_type(op) & 1) offset += len;
   }
+}
+
+int readOffsetAt(const Read& read, uint32_t x) {
+  Read::Alignment a;
+  read.beginAlignment(a, x, read.end, Read::SNP | Read::INS | Read::DEL);
+  if (!read.nextAlignment(a) || a.sloc != x) return -1;
+  return a.soff;
+}
+
+namespace {
+
+constexpr int kWalkMask = Read::SNP | Read::INS | Read::DEL | Read::SCL;
+
+uint32_t opOf(int32_t type) {
+  switch (type) {
+    case Read::SNP:
+      return BAM_CMATCH;
+    case Read::INS:
+      return BAM_CINS;
+    case Read::DEL:
+      return BAM_CDEL;
+    default:
+      return BAM_CSOFT_CLIP;
+  }
+}
+
+// A CIGAR under construction; neighbouring elements of one kind merge.
+struct CigarBuilder {
+  std::vector<uint32_t> ops;
+  void add(uint32_t op, int64_t len) {
+    if (len <= 0) return;
+    if (!ops.empty() && bam_cigar_op(ops.back()) == op)
+      ops.back() = bam_cigar_gen(bam_cigar_oplen(ops.back()) + static_cast<uint32_t>(len), op);
+    else
+      ops.push_back(bam_cigar_gen(static_cast<uint32_t>(len), op));
+  }
+  void prepend(uint32_t op, int64_t len) {
+    if (len <= 0) return;
+    if (!ops.empty() && bam_cigar_op(ops.front()) == op)
+      ops.front() = bam_cigar_gen(bam_cigar_oplen(ops.front()) + static_cast<uint32_t>(len), op);
+    else
+      ops.insert(ops.begin(), bam_cigar_gen(static_cast<uint32_t>(len), op));
+  }
+  int64_t queryLength() const {
+    int64_t n = 0;
+    for (uint32_t w : ops)
+      if (bam_cigar_type(bam_cigar_op(w)) & 1) n += bam_cigar_oplen(w);
+    return n;
+  }
+  int64_t refLength() const {
+    int64_t n = 0;
+    for (uint32_t w : ops)
+      if (bam_cigar_type(bam_cigar_op(w)) & 2) n += bam_cigar_oplen(w);
+    return n;
+  }
+  // One walk event as one element: deletions by reference length, the
+  // others by read length.
+  void addEvent(const Read::Alignment& a) {
+    if (a.type == Read::DEL)
+      add(BAM_CDEL, static_cast<int64_t>(a.eloc) - a.sloc);
+    else
+      add(opOf(a.type), a.eoff - a.soff);
+  }
+};
+
+}  // namespace
+
+Read* project_indel(const Read& X, const Read& O, const ProjectionRecord& rec) {
+  const uint32_t recOp = rec.type == BAM_CDEL ? BAM_CDEL : BAM_CINS;
+  CigarBuilder c;
+  Read::Alignment a;
+  if (rec.side > 0) {
+    uint32_t p = rec.locus;
+    int64_t x = readOffsetAt(X, p);
+    X.beginAlignment(a, X.pos, p, kWalkMask);
+    while (X.nextAlignment(a))
+      if (a.sloc < p) c.addEvent(a);
+    if (c.ops.empty()) c.add(BAM_CSOFT_CLIP, x);
+    c.add(recOp, rec.length);
+    if (recOp == BAM_CDEL)
+      p += static_cast<uint32_t>(rec.length);
+    else
+      x += rec.length;
+    int64_t m = X.len - x;
+    O.beginAlignment(a, p, O.end, kWalkMask);
+    while (m > 0 && O.nextAlignment(a)) {
+      const int64_t e = a.eoff - a.soff;
+      switch (a.type) {
+        case Read::INS:
+          if (recOp == BAM_CINS && a.sloc == rec.locus) break;
+          c.add(BAM_CINS, std::min(m, e));
+          m -= std::min(m, e);
+          break;
+        case Read::SNP:
+          c.add(BAM_CMATCH, std::min(m, e));
+          m -= std::min(m, e);
+          break;
+        case Read::DEL:
+          c.add(BAM_CDEL, static_cast<int64_t>(a.eloc) - a.sloc);
+          break;
+        default:
+          c.add(BAM_CSOFT_CLIP, m);
+          m = 0;
+      }
+    }
+    c.add(BAM_CSOFT_CLIP, m);
+    if (c.queryLength() != X.len) return nullptr;
+    const int64_t newEnd = static_cast<int64_t>(X.pos) + c.refLength();
+    return copyWithCigar(X, c.ops.data(), static_cast<int>(c.ops.size()), 0,
+                         static_cast<int>(newEnd - static_cast<int64_t>(X.end)));
+  }
+  const uint32_t p = recOp == BAM_CDEL ? rec.locus + static_cast<uint32_t>(rec.length) : rec.locus;
+  int64_t x = readOffsetAt(X, p);
+  if (recOp == BAM_CINS) x -= rec.length;
+  int64_t y = readOffsetAt(O, p);
+  O.beginAlignment(a, O.pos, rec.locus, kWalkMask);
+  while (O.nextAlignment(a) && a.sloc < rec.locus) {
+    if (a.type == Read::DEL) {
+      if (!c.ops.empty()) c.addEvent(a);
+      continue;
+    }
+    const int64_t e = a.eoff - a.soff;
+    y -= e;
+    if (y < x) {
+      const int64_t take = std::min(x - y, e);
+      c.add(opOf(a.type), take);
+      x -= take;
+    }
+  }
+  if (x > 0) c.prepend(BAM_CSOFT_CLIP, x);
+  c.add(recOp, x < 0 ? rec.length + x : rec.length);
+  X.beginAlignment(a, p, X.end, kWalkMask);
+  while (X.nextAlignment(a)) {
+    if (a.type == Read::SCL && a.sloc == p && a.soff == 0) continue;  // X's leading clip
+    c.addEvent(a);
+  }
+  if (c.queryLength() != X.len) return nullptr;
+  const int64_t newStart = static_cast<int64_t>(X.end) - c.refLength();
+  return copyWithCigar(X, c.ops.data(), static_cast<int>(c.ops.size()),
+                       static_cast<int>(newStart - static_cast<int64_t>(X.pos)), 0);
+}
+
+bool apply_pair_projection(ReadPair& pair, const ProjectionRecord& left, const ProjectionRecord& right,
+                           std::vector<Read*>& made) {
+  const ReadPair was = pair;
+  bool replaced = false;
+  if (left.length) {
+    if (Read* r = project_indel(*was.first, *was.second, left)) {
+      made.push_back(r);
+      pair.first = r;
+      replaced = true;
+    }
+  }
+  if (right.length) {
+    if (Read* r = project_indel(*was.second, *was.first, right)) {
+      made.push_back(r);
+      pair.second = r;
+      replaced = true;
+    }
+  }
+  return replaced;
 }
 
 Read* copyWithCigar(const Read& x, const uint32_t* cigar, int n, int startShift, int endShift) {

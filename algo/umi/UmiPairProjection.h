@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "readdata/bam.h"
 
@@ -48,6 +49,28 @@ struct ProjectionRecord {
     return type == o.type && length == o.length && locus == o.locus && side == o.side;
   }
 };
+
+// The read offset of read at locus x: the first event of the walk from x
+// (matches, insertions, deletions) when it starts at x, else -1.
+int readOffsetAt(const Read& read, uint32_t x);
+
+// X rebuilt to carry the record's indel, taking O's alignment on the
+// record's side of it (its own on the other); null when the new CIGAR
+// would not cover exactly X's bases.
+Read* project_indel(const Read& X, const Read& O, const ProjectionRecord& rec);
+
+// A pair of mates.
+struct ReadPair {
+  Read* first;
+  Read* second;
+};
+
+// The left record rebuilds the first read against the second, the right
+// record the second against the first (both against the mates as they
+// were); each new read goes to made and replaces its mate. True when a mate
+// was replaced.
+bool apply_pair_projection(ReadPair& pair, const ProjectionRecord& left, const ProjectionRecord& right,
+                           std::vector<Read*>& made);
 
 // A new read (the caller owns it) equal to x with the given CIGAR, its
 // start and end moved by the shifts, x's aux fields and read group.

@@ -93,3 +93,63 @@ TEST(UmiCigarUtils, CopyWithCigarKeepsEverythingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string cigarOf(const Read& r) { return r.getCigarString(); }
+
+// A reference of distinct bases (no repeats to shift indels).
+const std::string kRef = [] {
+  std::string s;
+  unsigned x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    x = x * 1103515245u + 12345u;
+    s += "ACGT"[(x >> 16) & 3];
+  }
+  return s;
+}();
+
+TEST(UmiProjection, IndelsCarriedIntoTheMate) {
+  // The molecule has TT inserted before 110: the second read shows it, the
+  // first read's leading clip hides it.
+  const std::string mol = kRef.substr(100, 10) + "TT" + kRef.substr(110, 30);
+  auto other = umitest::makeRead("p", 0x63, 0, 100, "10M2I20M", mol.substr(0, 32));
+  auto first = umitest::makeRead("p", 0x93, 0, 110, "5S15M", kRef.substr(107, 3) + "TT" + kRef.substr(110, 15));
+  EXPECT_EQ(readOffsetAt(*first, 110), 5);
+  EXPECT_EQ(readOffsetAt(*other, 110), 10);
+  EXPECT_EQ(readOffsetAt(*first, 109), -1);
+  std::unique_ptr<Read> got(project_indel(*first, *other, ProjectionRecord{BAM_CINS, 2, 110, -1}));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(cigarOf(*got), "3M2I15M");
+  EXPECT_EQ(got->pos, 107u);  // three more bases aligned
+  EXPECT_EQ(got->end, 125u);
+
+  // A deletion of 2 at 128 that the second read aligns as two mismatches
+  // and a clip.
+  auto left = umitest::makeRead("q", 0x63, 0, 100, "28M2D22M", kRef.substr(100, 28) + kRef.substr(130, 22));
+  auto right = umitest::makeRead("q", 0x93, 0, 115, "15M4S", kRef.substr(115, 13) + kRef.substr(130, 6));
+  std::unique_ptr<Read> r2(project_indel(*right, *left, ProjectionRecord{BAM_CDEL, 2, 128, 1}));
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(cigarOf(*r2), "13M2D6M");
+  EXPECT_EQ(r2->pos, 115u);
+  EXPECT_EQ(r2->end, 136u);
+
+  // A record past the read's alignment would not cover its bases: no read.
+  EXPECT_EQ(project_indel(*right, *left, ProjectionRecord{BAM_CDEL, 2, 160, 1}), nullptr);
+
+  // Through the pair: the left record rebuilds the first read, the right
+  // one the second; new reads are listed, the old ones stay the caller's.
+  ReadPair pair{first.get(), other.get()};
+  std::vector<Read*> made;
+  EXPECT_TRUE(apply_pair_projection(pair, ProjectionRecord{BAM_CINS, 2, 110, -1}, ProjectionRecord{}, made));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(pair.first, made[0]);
+  EXPECT_EQ(pair.second, other.get());
+  EXPECT_EQ(cigarOf(*pair.first), "3M2I15M");
+  ReadPair pair2{left.get(), right.get()};
+  EXPECT_FALSE(apply_pair_projection(pair2, ProjectionRecord{}, ProjectionRecord{BAM_CDEL, 2, 160, 1}, made));
+  EXPECT_EQ(made.size(), 1u);
+  for (Read* r : made) delete r;
+}
+
+}  // namespace
