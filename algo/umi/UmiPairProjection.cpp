@@ -1,8 +1,12 @@
 #include "algo/umi/UmiPairProjection.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <iterator>
 #include <vector>
 
+#include "algo/umi/UMIParam.h"
 #include "readdata/read.h"
 
 namespace UMI_MODEL {
@@ -219,6 +223,213 @@ bool apply_pair_projection(ReadPair& pair, const ProjectionRecord& left, const P
     }
   }
   return replaced;
+}
+
+namespace {
+
+int mismatchesBackward(const Read& a, int64_t f, const Read& b, int64_t r, int64_t l) {
+  const uint8_t* x = a.getBases();
+  const uint8_t* y = b.getBases();
+  int n = 0;
+  for (int64_t k = 1; k <= l; ++k) n += x[f - k] != y[r - k];
+  return n;
+}
+
+int mismatchesForward(const Read& a, int64_t f, const Read& b, int64_t r, int64_t l) {
+  const uint8_t* x = a.getBases();
+  const uint8_t* y = b.getBases();
+  int n = 0;
+  for (int64_t k = 0; k < l; ++k) n += x[f + k] != y[r + k];
+  return n;
+}
+
+bool passes(int64_t l, int32_t type, int32_t len, int mismatches, int allowed) {
+  return l >= 1 && (type != BAM_CINS || l >= len) && mismatches <= allowed;
+}
+
+char opLetter(int32_t type) { return type == BAM_CINS ? 'I' : 'D'; }
+
+bool hasIndelAt(const ReadEventMap& m, uint32_t x) {
+  auto it = m.find(x);
+  return it != m.end() && it->second.type != BAM_CSOFT_CLIP;
+}
+
+// The last insertion or deletion of r whose locus lies in [a, b], walking
+// from the start until the reference position passes b.
+bool lastIndelIn(const Read& r, int64_t a, int64_t b, ProjectionRecord& out) {
+  int64_t loc = r.pos;
+  bool found = false;
+  for (int i = 0; i < r.ncigar && loc <= b; ++i) {
+    const uint32_t op = bam_cigar_op(r.cigar[i]);
+    const int32_t len = static_cast<int32_t>(bam_cigar_oplen(r.cigar[i]));
+    if ((op == BAM_CINS || op == BAM_CDEL) && loc >= a && loc <= b) {
+      out = ProjectionRecord{static_cast<int32_t>(op), len, static_cast<uint32_t>(loc), 0};
+      found = true;
+    }
+    if (bam_cigar_type(op) & 2) loc += len;
+  }
+  return found;
+}
+
+// The first insertion at g in [a, b], or deletion with g <= b and
+// g + length >= a, of r.
+bool firstIndelIn(const Read& r, int64_t a, int64_t b, ProjectionRecord& out) {
+  int64_t loc = r.pos;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const uint32_t op = bam_cigar_op(r.cigar[i]);
+    const int32_t len = static_cast<int32_t>(bam_cigar_oplen(r.cigar[i]));
+    if ((op == BAM_CINS && loc >= a && loc <= b) || (op == BAM_CDEL && loc <= b && loc + len >= a)) {
+      out = ProjectionRecord{static_cast<int32_t>(op), len, static_cast<uint32_t>(loc), 0};
+      return true;
+    }
+    if (bam_cigar_type(op) & 2) loc += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool project_pair_softclips(const UMIParam& param, int64_t& lo, int64_t& hi, std::vector<ReadPair>& pairs,
+                            std::vector<Read*>& made) {
+  const bool debug = param.debug > 2;
+  bool result = false;
+  ProjectionRecord L, R;
+  size_t leftCount = 0, rightCount = 0;
+  ReadEventMap A, B;
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    ReadPair& pr = pairs[j];
+    if (!(pr.second->flag & 0x10) && (pr.first->flag & 0x10)) std::swap(pr.first, pr.second);
+    const Read& f = *pr.first;
+    const Read& s = *pr.second;
+    build_read_event_map(f, A);
+    build_read_event_map(s, B);
+    if (A.empty() || B.empty()) continue;
+    int lead = 0, trail = 0;
+    // Left candidate: the first read's leading clip.
+    const auto a0 = A.begin();
+    if (a0->first == f.pos && a0->second.type == BAM_CSOFT_CLIP && s.pos <= f.pos) {
+      cigar_softclip_lengths(f.cigar, f.ncigar, lead, trail);
+      const int allowed = std::min(4, lead / 3);
+      bool counted = false;
+      for (const auto& [locus, e] : B) {
+        if (e.type == BAM_CSOFT_CLIP) {
+          if (locus > f.pos) break;
+          continue;
+        }
+        uint32_t x = locus;
+        if (hasIndelAt(A, x)) break;
+        if (e.type == BAM_CDEL) x += static_cast<uint32_t>(e.length);
+        if (x < f.pos) continue;
+        const int64_t fo = readOffsetAt(f, x);
+        if (fo < 0) break;
+        const int64_t r = e.offset + (e.type == BAM_CINS ? e.length : 0);
+        const int64_t l = std::min(fo, r);
+        const int mm = mismatchesBackward(f, fo, s, r, l);
+        if (!passes(l, e.type, e.length, mm, allowed)) continue;
+        if (debug)
+          fprintf(stderr, "%s project %d%c at %d L scl %d mismatch %d l %d\n", f.name, e.length, opLetter(e.type),
+                  static_cast<int>(locus) + 1, lead, mm, static_cast<int>(l));
+        const ProjectionRecord rec{e.type, e.length, locus, -1};
+        if (j == 0) {
+          L = rec;
+          if (!counted) ++leftCount;
+          counted = true;
+        } else if (!counted && rec == L) {
+          ++leftCount;
+          counted = true;
+        }
+      }
+    }
+    // Right candidate: the second read's trailing clip.
+    const auto bl = std::prev(B.end());
+    if (bl->first == s.end && bl->second.type == BAM_CSOFT_CLIP && s.end <= f.end) {
+      cigar_softclip_lengths(s.cigar, s.ncigar, lead, trail);
+      const int allowed = std::min(4, trail / 3);
+      for (auto it = A.rbegin(); it != A.rend(); ++it) {
+        const uint32_t x = it->first;
+        const ReadEvent& e = it->second;
+        if (e.type == BAM_CSOFT_CLIP || x <= f.pos) continue;
+        if (x > s.end) continue;
+        if (hasIndelAt(B, x)) break;
+        const int64_t r = readOffsetAt(s, x);
+        if (r < 0) break;
+        const int64_t fo = e.offset;
+        const int64_t l = std::min<int64_t>(f.len - fo, s.len - r);
+        const int mm = mismatchesForward(f, fo, s, r, l);
+        if (passes(l, e.type, e.length, mm, allowed)) {
+          if (debug)
+            fprintf(stderr, "%s project %d%c at %d R scl %d mismatch %d l %d\n", f.name, e.length, opLetter(e.type),
+                    static_cast<int>(x) + 1, trail, mm, static_cast<int>(l));
+          const ProjectionRecord rec{e.type, e.length, x, 1};
+          if (j == 0) {
+            R = rec;
+            ++rightCount;
+          } else if (rec == R) {
+            ++rightCount;
+          }
+        }
+        break;
+      }
+    }
+  }
+  const size_t n = pairs.size();
+  if ((leftCount == 0 || leftCount == n) && (rightCount == 0 || rightCount == n) && leftCount + rightCount > 0) {
+    lo = INT64_MIN;
+    hi = INT64_MAX;
+    for (size_t j = 0; j < n; ++j) {
+      apply_pair_projection(pairs[j], leftCount ? L : ProjectionRecord{}, rightCount ? R : ProjectionRecord{}, made);
+      if (j == 0) {
+        int lead = 0, trail = 0, lead2 = 0, trail2 = 0;
+        cigar_softclip_lengths(pairs[0].first->cigar, pairs[0].first->ncigar, lead, trail);
+        cigar_softclip_lengths(pairs[0].second->cigar, pairs[0].second->ncigar, lead2, trail2);
+        lo = std::max<int64_t>(0, static_cast<int64_t>(pairs[0].first->pos) - lead);
+        hi = static_cast<int64_t>(pairs[0].second->end) + trail2;
+      }
+    }
+    result = true;
+  }
+  // Pair by pair over the mates' overlap.
+  for (ReadPair& pr : pairs) {
+    const Read& f = *pr.first;
+    const Read& s = *pr.second;
+    const int64_t a = std::max<int64_t>(f.pos, s.pos), b = std::min<int64_t>(f.end, s.end);
+    if (a >= b) continue;
+    build_read_event_map(f, A);
+    build_read_event_map(s, B);
+    if (A.empty() && B.empty()) continue;
+    ProjectionRecord recFirst, recSecond, c;
+    if (s.end > f.end && lastIndelIn(s, a, b, c) && !hasIndelAt(A, c.locus)) {
+      const int64_t fo = readOffsetAt(f, c.locus), r = readOffsetAt(s, c.locus);
+      if (fo >= 0 && r >= 0) {
+        const int64_t l = std::min<int64_t>(f.len - fo, s.len - r);
+        const int mm = mismatchesForward(f, fo, s, r, l);
+        if (passes(l, c.type, c.length, mm, std::min<int>(2, static_cast<int>(l / 3)))) {
+          if (debug)
+            fprintf(stderr, "%s project %d%c at %d R- mismatch %d l %d\n", f.name, c.length, opLetter(c.type),
+                    static_cast<int>(c.locus) + 1, mm, static_cast<int>(l));
+          recFirst = ProjectionRecord{c.type, c.length, c.locus, 1};
+        }
+      }
+    }
+    if (f.pos < s.pos && firstIndelIn(f, a, b, c) && !hasIndelAt(B, c.locus)) {
+      const uint32_t o = c.type == BAM_CDEL ? c.locus + static_cast<uint32_t>(c.length) : c.locus;
+      int64_t fo = readOffsetAt(f, o);
+      const int64_t r = readOffsetAt(s, o);
+      if (fo >= 0 && r >= 0) {
+        if (c.type == BAM_CINS) fo += c.length;
+        const int64_t l = std::min(fo, r);
+        const int mm = mismatchesBackward(f, fo, s, r, l);
+        if (passes(l, c.type, c.length, mm, std::min<int>(2, static_cast<int>(l / 3)))) {
+          if (debug)
+            fprintf(stderr, "%s project %d%c at %d L- mismatch %d l %d\n", f.name, c.length, opLetter(c.type),
+                    static_cast<int>(c.locus) + 1, mm, static_cast<int>(l));
+          recSecond = ProjectionRecord{c.type, c.length, c.locus, -1};
+        }
+      }
+    }
+    if ((recFirst.length || recSecond.length) && apply_pair_projection(pr, recFirst, recSecond, made)) result = true;
+  }
+  return result;
 }
 
 Read* copyWithCigar(const Read& x, const uint32_t* cigar, int n, int startShift, int endShift) {

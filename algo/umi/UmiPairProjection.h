@@ -11,6 +11,7 @@
 #include "readdata/bam.h"
 
 class Read;
+struct UMIParam;
 
 namespace UMI_MODEL {
 
@@ -71,6 +72,16 @@ struct ReadPair {
 // was replaced.
 bool apply_pair_projection(ReadPair& pair, const ProjectionRecord& left, const ProjectionRecord& right,
                            std::vector<Read*>& made);
+
+// Carries indels between the mates of a UMI group's pairs where one mate
+// shows an indel that the other clipped or misaligned: first for the whole
+// group when every pair agrees on the left (first read's leading clip)
+// and right (second read's trailing clip) candidates, then pair by pair
+// over the mates' overlap. Pairs are put forward mate first; the span
+// [lo, hi] is reset after a group projection; every new read goes to made.
+// True when the group changed.
+bool project_pair_softclips(const UMIParam& param, int64_t& lo, int64_t& hi, std::vector<ReadPair>& pairs,
+                            std::vector<Read*>& made);
 
 // A new read (the caller owns it) equal to x with the given CIGAR, its
 // start and end moved by the shifts, x's aux fields and read group.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiPairProjection.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -150,6 +151,92 @@ TEST(UmiProjection, IndelsCarriedIntoTheMate) {
   EXPECT_FALSE(apply_pair_projection(pair2, ProjectionRecord{}, ProjectionRecord{BAM_CDEL, 2, 160, 1}, made));
   EXPECT_EQ(made.size(), 1u);
   for (Read* r : made) delete r;
+}
+
+}  // namespace
+
+namespace {
+
+struct Group {
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::vector<ReadPair> pairs;
+  std::vector<Read*> made;
+  ~Group() {
+    for (Read* r : made) delete r;
+  }
+  void add(std::unique_ptr<BAMRead> a, std::unique_ptr<BAMRead> b) {
+    pairs.push_back({a.get(), b.get()});
+    owned.push_back(std::move(a));
+    owned.push_back(std::move(b));
+  }
+};
+
+// A forward first read at 110 whose leading clip hides TT inserted before
+// 110, and its reverse mate at 100 that shows it.
+void hiddenInsertionPair(Group& g, const char* name, bool reverseOrder = false) {
+  const std::string mol = kRef.substr(100, 10) + "TT" + kRef.substr(110, 30);
+  auto fwd = umitest::makeRead(name, 0x63, 0, 110, "5S15M", kRef.substr(107, 3) + "TT" + kRef.substr(110, 15));
+  auto rev = umitest::makeRead(name, 0x93, 0, 100, "10M2I20M", mol.substr(0, 32));
+  if (reverseOrder)
+    g.add(std::move(rev), std::move(fwd));
+  else
+    g.add(std::move(fwd), std::move(rev));
+}
+
+TEST(UmiProjection, GroupAgreementProjectsEveryPair) {
+  UMIParam param;
+  Group g;
+  hiddenInsertionPair(g, "a");
+  hiddenInsertionPair(g, "b", true);  // reordered before anything else
+  int64_t lo = 90, hi = 140;
+  EXPECT_TRUE(project_pair_softclips(param, lo, hi, g.pairs, g.made));
+  ASSERT_EQ(g.made.size(), 2u);
+  for (const ReadPair& p : g.pairs) {
+    EXPECT_FALSE(p.first->flag & 0x10);
+    EXPECT_EQ(cigarOf(*p.first), "3M2I15M");
+    EXPECT_EQ(p.first->pos, 107u);
+    EXPECT_EQ(cigarOf(*p.second), "10M2I20M");
+  }
+  // The span of the first pair as it now stands.
+  EXPECT_EQ(lo, 107);
+  EXPECT_EQ(hi, 130);
+}
+
+TEST(UmiProjection, DisagreeingGroupGoesPairByPair) {
+  UMIParam param;
+  Group g;
+  hiddenInsertionPair(g, "a");
+  // A second pair whose first read aligned the insertion itself.
+  const std::string mol = kRef.substr(100, 10) + "TT" + kRef.substr(110, 30);
+  g.add(umitest::makeRead("b", 0x63, 0, 108, "2M2I15M", mol.substr(8, 19)),
+        umitest::makeRead("b", 0x93, 0, 100, "10M2I20M", mol.substr(0, 32)));
+  int64_t lo = 90, hi = 140;
+  testing::internal::CaptureStderr();
+  param.debug = 3;
+  EXPECT_FALSE(project_pair_softclips(param, lo, hi, g.pairs, g.made));
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The first pair's left candidate was seen; the group did not agree.
+  EXPECT_EQ(err, "a project 2I at 111 L scl 5 mismatch 0 l 5\n");
+  EXPECT_TRUE(g.made.empty());
+  EXPECT_EQ(lo, 90);
+  EXPECT_EQ(hi, 140);
+  EXPECT_EQ(cigarOf(*g.pairs[0].first), "5S15M");
+}
+
+TEST(UmiProjection, ClipMismatchAllowance) {
+  // A clip of 5 allows one mismatch: one changed clip base still projects,
+  // two do not.
+  for (int changed : {1, 2}) {
+    UMIParam param;
+    Group g;
+    std::string clip = kRef.substr(107, 3) + "TT";
+    for (int k = 0; k < changed; ++k) clip[static_cast<size_t>(k)] = clip[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
+    const std::string mol = kRef.substr(100, 10) + "TT" + kRef.substr(110, 30);
+    g.add(umitest::makeRead("a", 0x63, 0, 110, "5S15M", clip + kRef.substr(110, 15)),
+          umitest::makeRead("a", 0x93, 0, 100, "10M2I20M", mol.substr(0, 32)));
+    int64_t lo = 0, hi = 0;
+    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), changed == 1) << changed;
+  }
 }
 
 }  // namespace
