@@ -26,6 +26,16 @@ double lnBinomial(int n, int k) { return MathUtil::log10_binomial_coefficient(n,
 
 }  // namespace
 
+namespace {
+
+// The asymptotic series of digamma beyond ln x - 1 / (2x), at z = 1 / x^2.
+double digammaSeries(double z) {
+  return z * (1.0 / 12 -
+              z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12))))));
+}
+
+}  // namespace
+
 double SomaticClustering::digamma(double x) {
   // psi(x) = psi(x + j) - sum 1 / (x + i) for i < j, then the asymptotic
   // series from x >= 10, where its first dropped term is below 5e-17.
@@ -34,11 +44,22 @@ double SomaticClustering::digamma(double x) {
     r -= 1 / x;
     x += 1;
   }
-  const double inv = 1 / x, z = inv * inv;
-  const double series =
-      z * (1.0 / 12 -
-           z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12))))));
-  return r + (std::log(x) - 0.5 * inv - series);
+  const double inv = 1 / x;
+  return r + (std::log(x) - 0.5 * inv - digammaSeries(inv * inv));
+}
+
+double SomaticClustering::digammaDifference(double x, double y) {
+  double r = 0;
+  while (x < 10) {
+    r -= 1 / x;
+    x += 1;
+  }
+  while (y < 10) {
+    r += 1 / y;
+    y += 1;
+  }
+  const double ix = 1 / x, iy = 1 / y;
+  return r + (std::log(x / y) - 0.5 * (ix - iy) - (digammaSeries(ix * ix) - digammaSeries(iy * iy)));
 }
 
 // The data in data order with the index of each datum's distinct (ALT count,
@@ -303,9 +324,10 @@ void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, 
         lastB = beta;
       }
       const int k = order[i]->alt_count, n = order[i]->depth;
-      const double D = digamma(n + alpha + beta) - psiAB;
-      double a2 = alpha + cl.learning_rate * g * (digamma(k + alpha) - D - psiA);
-      double b2 = beta + cl.learning_rate * g * (digamma(n - k + beta) - D - psiB);
+      // psi(k + a) - psi(n + a + b) + psi(a + b) - psi(a), and its twin for beta.
+      const double top = n + alpha + beta;
+      double a2 = alpha + cl.learning_rate * g * (digammaDifference(k + alpha, top) + psiAB - psiA);
+      double b2 = beta + cl.learning_rate * g * (digammaDifference(n - k + beta, top) + psiAB - psiB);
       alpha = std::max(a2, 1.0);
       beta = std::max(b2, 0.5);
     }

@@ -97,6 +97,8 @@ class SomaticClustering {
   // The digamma function for x > 0 (recurrence up to 10, then the
   // asymptotic series), accurate to a few units in the last place.
   static double digamma(double x);
+  // digamma(x) - digamma(y) with one logarithm.
+  static double digammaDifference(double x, double y);
 
   double callableSites;
   // contig -> position -> data in recording order

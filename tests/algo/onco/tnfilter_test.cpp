@@ -496,6 +496,14 @@ TEST(SomaticClustering, DigammaEqualsBoostAndScipy) {
     const double want = boost::math::digamma(x), got = SomaticClustering::digamma(x);
     ASSERT_NEAR(got, want, std::fabs(want) * 1e-12 + 1e-15) << "x " << x;
   }
+  // The difference with one logarithm: count + shape against depth + both shapes.
+  for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+    const double x = std::min(xs[i], xs[i + 1]), y = std::max(xs[i], xs[i + 1]);
+    const double want = boost::math::digamma(x) - boost::math::digamma(y);
+    ASSERT_NEAR(SomaticClustering::digammaDifference(x, y), want, std::fabs(want) * 1e-12 + 1e-14) << x << " " << y;
+    ASSERT_NEAR(SomaticClustering::digammaDifference(y, x), -want, std::fabs(want) * 1e-12 + 1e-14) << x << " " << y;
+  }
+  EXPECT_EQ(SomaticClustering::digammaDifference(7.25, 7.25), 0.0);
   const std::vector<double> scipy = scipyValues(
       "from scipy.special import digamma\nfor x in (0.5, 1.25, 3.75, 10.0, 47.5, 2049.125): print(repr(digamma(x)))");
   const double at[] = {0.5, 1.25, 3.75, 10.0, 47.5, 2049.125};
