@@ -125,6 +125,8 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
   for (size_t i = 0; i < mu.size(); ++i) logMu[i] = std::log10(mu[i] / 3);
   phredToProb.assign(100, 0);
   for (int q = 0; q < 100; ++q) phredToProb[static_cast<size_t>(q)] = std::pow(10.0, -q / 10.0);
+  keepPow.resize(257);
+  for (int k = 0; k < 257; ++k) keepPow[static_cast<size_t>(k)] = ipow(k, 1 - muAt(1));
   init(mode, true, mu.empty() ? 0 : mu[0]);
   for (int i = 0; i < 256; ++i)
     for (int j = 0; j < 256; ++j) {
@@ -138,6 +140,10 @@ ObsOne PCRAsBranchTreeBaseErrorModel::mergePair(const ObsPair& p) const {
   return ObsOne{p.b1 < p.b2 ? p.a2 : p.a1, pairDisagreeQual[p.b1][p.b2]};
 }
 
+double PCRAsBranchTreeBaseErrorModel::keep(int n) const {
+  return n >= 0 && static_cast<size_t>(n) < keepPow.size() ? keepPow[static_cast<size_t>(n)] : ipow(n, 1 - muAt(1));
+}
+
 void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
   if (obs.size() < 2) {
     for (const ObsOne& o : obs)
@@ -145,18 +151,15 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         for (int k = 0; k < 4; ++k) lik[k] *= row[k];
     return;
   }
-  BranchTreeScratch& s = t_branch;
-  for (auto& q : s.quals) q.clear();
+  int c[4] = {0, 0, 0, 0};
   int64_t qualSum[4] = {0, 0, 0, 0};
   for (const ObsOne& o : obs) {
     if (o.b < 2) continue;
-    s.quals[o.a].push_back(o.b);
+    ++c[o.a];
     qualSum[o.a] += o.b;
   }
-  int c[4];
   int n = 0, present = 0, only = 0;
   for (int b = 0; b < 4; ++b) {
-    c[b] = static_cast<int>(s.quals[b].size());
     n += c[b];
     if (c[b] > 0) ++present, only = b;
   }
@@ -166,17 +169,22 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   const double mu1 = muAt(1);
   if (present == 1) {
     double P = 1, E = 1, S = 0;
-    for (int32_t q : s.quals[only]) {
-      const double e = err(q);
+    for (const ObsOne& o : obs) {
+      if (o.b < 2) continue;
+      const double e = err(o.b);
       S = S * (1 - e) + P * (e / 3);
       P *= 1 - e;
       E *= e / 3;
     }
-    const double keep = ipow(n, 1 - mu1);
-    const double other = keep * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
-    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? keep * P : other;
+    const double kept = keep(n);
+    const double other = kept * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
+    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? kept * P : other;
     return;
   }
+  BranchTreeScratch& s = t_branch;
+  for (auto& q : s.quals) q.clear();
+  for (const ObsOne& o : obs)
+    if (o.b >= 2) s.quals[o.a].push_back(o.b);
   // Mixed family. The major base: largest quality sum, ties to the higher code.
   int major = 0;
   for (int b = 1; b < 4; ++b)
@@ -236,7 +244,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         }
         int flags[4];
         for (int b = 0; b < 4; ++b) flags[b] = b == t ? h.counts[b] : (h.counts[b] > 0 ? 1 : 0);
-        L *= ipow(h.counts[t], 1 - mu1) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
+        L *= keep(h.counts[t]) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
       }
       acc[t] += h.weight * L;
     }
