@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "algo/umi/UmiLocusStat.h"
@@ -124,6 +125,8 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
   for (size_t i = 0; i < mu.size(); ++i) logMu[i] = std::log10(mu[i] / 3);
   phredToProb.assign(100, 0);
   for (int q = 0; q < 100; ++q) phredToProb[static_cast<size_t>(q)] = std::pow(10.0, -q / 10.0);
+  keepPow.resize(257);
+  for (int k = 0; k < 257; ++k) keepPow[static_cast<size_t>(k)] = ipow(k, 1 - muAt(1));
   init(mode, true, mu.empty() ? 0 : mu[0]);
   for (int i = 0; i < 256; ++i)
     for (int j = 0; j < 256; ++j) {
@@ -137,6 +140,10 @@ ObsOne PCRAsBranchTreeBaseErrorModel::mergePair(const ObsPair& p) const {
   return ObsOne{p.b1 < p.b2 ? p.a2 : p.a1, pairDisagreeQual[p.b1][p.b2]};
 }
 
+double PCRAsBranchTreeBaseErrorModel::keep(int n) const {
+  return n >= 0 && static_cast<size_t>(n) < keepPow.size() ? keepPow[static_cast<size_t>(n)] : ipow(n, 1 - muAt(1));
+}
+
 void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
   if (obs.size() < 2) {
     for (const ObsOne& o : obs)
@@ -144,18 +151,15 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         for (int k = 0; k < 4; ++k) lik[k] *= row[k];
     return;
   }
-  BranchTreeScratch& s = t_branch;
-  for (auto& q : s.quals) q.clear();
+  int c[4] = {0, 0, 0, 0};
   int64_t qualSum[4] = {0, 0, 0, 0};
   for (const ObsOne& o : obs) {
     if (o.b < 2) continue;
-    s.quals[o.a].push_back(o.b);
+    ++c[o.a];
     qualSum[o.a] += o.b;
   }
-  int c[4];
   int n = 0, present = 0, only = 0;
   for (int b = 0; b < 4; ++b) {
-    c[b] = static_cast<int>(s.quals[b].size());
     n += c[b];
     if (c[b] > 0) ++present, only = b;
   }
@@ -165,17 +169,22 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   const double mu1 = muAt(1);
   if (present == 1) {
     double P = 1, E = 1, S = 0;
-    for (int32_t q : s.quals[only]) {
-      const double e = err(q);
+    for (const ObsOne& o : obs) {
+      if (o.b < 2) continue;
+      const double e = err(o.b);
       S = S * (1 - e) + P * (e / 3);
       P *= 1 - e;
       E *= e / 3;
     }
-    const double keep = ipow(n, 1 - mu1);
-    const double other = keep * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
-    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? keep * P : other;
+    const double kept = keep(n);
+    const double other = kept * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
+    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? kept * P : other;
     return;
   }
+  BranchTreeScratch& s = t_branch;
+  for (auto& q : s.quals) q.clear();
+  for (const ObsOne& o : obs)
+    if (o.b >= 2) s.quals[o.a].push_back(o.b);
   // Mixed family. The major base: largest quality sum, ties to the higher code.
   int major = 0;
   for (int b = 1; b < 4; ++b)
@@ -235,7 +244,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         }
         int flags[4];
         for (int b = 0; b < 4; ++b) flags[b] = b == t ? h.counts[b] : (h.counts[b] > 0 ? 1 : 0);
-        L *= ipow(h.counts[t], 1 - mu1) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
+        L *= keep(h.counts[t]) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
       }
       acc[t] += h.weight * L;
     }
@@ -557,11 +566,56 @@ const CycleBounds& cycleBounds() {
   return b;
 }
 
-// One training site: family counts by size 2..8 and the histogram cells
-// {family count, quality sum} of each size's block.
-struct Site {
+int blockStart(int m);
+
+// The site thresholds of the rate search: family count of size 2 above
+// kNx[a], cell 0 of size 2 at least that count times kPx[b].
+constexpr int64_t kNx[4] = {200, 150, 100, 50};
+constexpr double kPx[5] = {0.99, 0.98, 0.97, 0.96, 0.95};
+
+// The training sites summed by the thresholds they pass. Both kinds nest
+// (a site passing a strict threshold passes the looser ones after it):
+// class [i][j] holds the sites whose first passed family threshold is
+// kNx[i] and first passed fraction threshold kPx[j] (4 and 5: none). Per
+// class: family counts by size 2..8 and the histogram cells {family count,
+// quality sum}.
+struct SiteTotals {
   int64_t N[9] = {};
-  std::vector<std::pair<int64_t, int64_t>> cells;  // 43 cells
+  int64_t E[43] = {};
+  int64_t Q[43] = {};
+};
+struct SiteClasses {
+  SiteTotals cls[5][6];
+  // One site: family counts by size 1..8 (index 0 unused) and its cells.
+  template <class Cell>
+  void add(const int32_t* counts, const std::vector<Cell>& hist, int64_t (*first)(const Cell&),
+           int64_t (*second)(const Cell&)) {
+    const int64_t n2 = counts[1];
+    const int64_t c0 = hist.size() > static_cast<size_t>(blockStart(2)) ? first(hist[static_cast<size_t>(blockStart(2))]) : 0;
+    int i = 0, j = 0;
+    while (i < 4 && !(n2 > kNx[i])) ++i;
+    while (j < 5 && !(c0 >= std::llround(static_cast<double>(n2) * kPx[j]))) ++j;
+    SiteTotals& t = cls[i][j];
+    for (int m = 2; m <= 8; ++m) t.N[m] += counts[m - 1];
+    for (size_t c = 0; c < hist.size() && c < 43; ++c) {
+      t.E[c] += first(hist[c]);
+      t.Q[c] += second(hist[c]);
+    }
+  }
+  // The totals of the sites passing kNx[a] and kPx[b].
+  SiteTotals passing(int a, int b) const {
+    SiteTotals t;
+    for (int i = 0; i <= a; ++i)
+      for (int j = 0; j <= b; ++j) {
+        const SiteTotals& c = cls[i][j];
+        for (int m = 0; m < 9; ++m) t.N[m] += c.N[m];
+        for (int k = 0; k < 43; ++k) {
+          t.E[k] += c.E[k];
+          t.Q[k] += c.Q[k];
+        }
+      }
+    return t;
+  }
 };
 
 int blockStart(int m) { return (m - 2) * (m + 3) / 2 + 1; }
@@ -569,33 +623,27 @@ int blockStart(int m) { return (m - 2) * (m + 3) / 2 + 1; }
 // The search of thresholds and the per-clade-size regression shared by
 // both fits; false when every threshold pair failed (u holds the last
 // attempt's rates).
-bool searchRates(const std::vector<Site>& sites, bool indel, int debug, std::vector<double>* out, double u[8]) {
-  static const int64_t kNx[4] = {200, 150, 100, 50};
-  static const double kPx[5] = {0.99, 0.98, 0.97, 0.96, 0.95};
+bool searchRates(const SiteClasses& sites, bool indel, int debug, std::vector<double>* out, double u[8]) {
   const char* who = indel ? "calc_mu_indel" : "calc_mu_base";
   for (int pass = 0; pass < (indel ? 1 : 2); ++pass) {
     const bool bypass = pass == 1;
     if (bypass && debug) fprintf(stderr, "try calc_mu_base by bypassing the bq check\n");
     bool firstPair = true;
-    for (int64_t nx : kNx)
-      for (double px : kPx) {
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 5; ++b) {
+        const int64_t nx = kNx[a];
+        const double px = kPx[b];
         for (int k = 0; k < 8; ++k) u[k] = 0;
         if (debug) fprintf(stderr, "%s: Nx_thresh = %ld, px_thresh = %f\n", who, static_cast<long>(nx), px);
-        std::vector<const Site*> part;
-        for (const Site& s : sites)
-          if (s.N[2] > nx && s.cells[static_cast<size_t>(blockStart(2))].first >= std::llround(static_cast<double>(s.N[2]) * px))
-            part.push_back(&s);
+        const SiteTotals part = sites.passing(a, b);
         bool earlyEnd = false;
         for (size_t k = 1; k <= 7 && !earlyEnd; ++k) {
           double X[3], Y[3], W[3];
           int accepted = 0, qualifying = 0;
           for (int m = std::max<int>(2, static_cast<int>(k)); m <= 8 && accepted < 3; ++m) {
-            int64_t N = 0, E = 0, Q = 0;
-            for (const Site* s : part) {
-              N += s->N[m];
-              E += s->cells[static_cast<size_t>(blockStart(m)) + k].first;
-              Q += s->cells[static_cast<size_t>(blockStart(m)) + k].second;
-            }
+            const int64_t N = part.N[m];
+            const int64_t E = part.E[static_cast<size_t>(blockStart(m)) + k];
+            const int64_t Q = part.Q[static_cast<size_t>(blockStart(m)) + k];
             if (N <= 100000) continue;
             ++qualifying;
             const double w = indel ? 0 : std::pow(10.0, -static_cast<double>(Q) / (m * static_cast<double>(E)) / 20);
@@ -747,23 +795,21 @@ bool create_mu_model(const double u[8], std::vector<double>* out, int debug) {
 }
 
 bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts) {
-  std::vector<Site> sites;
+  auto sites = std::make_unique<SiteClasses>();
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
     ResourceProfiler::Timer timer(ctr);
+    using Cell = std::pair<int32_t, int32_t>;
     for (const auto& [key, records] : counts->intervals)
-      for (const AlleleCount& r : records) {
-        Site s;
-        for (int m = 2; m <= 8; ++m) s.N[m] = r.base.counts[m - 1];
-        s.cells.assign(43, {0, 0});
-        for (size_t i = 0; i < r.base.hist.size() && i < 43; ++i) s.cells[i] = r.base.hist[i];
-        sites.push_back(std::move(s));
-      }
+      for (const AlleleCount& r : records)
+        sites->add<Cell>(
+            r.base.counts, r.base.hist, [](const Cell& c) -> int64_t { return c.first; },
+            [](const Cell& c) -> int64_t { return c.second; });
   }
   const int debug = holder->getParam().debug;
   double u[8] = {};
   std::vector<double> rates;
-  if (!searchRates(sites, false, debug, &rates, u)) fallbackRates(u, 0.0002, &rates);
+  if (!searchRates(*sites, false, debug, &rates, u)) fallbackRates(u, 0.0002, &rates);
   holder->setModel(nullptr);
   holder->setModel(static_cast<PCRAsBranchTreeBaseErrorModel*>(
       holder->createErrorModel(rates.data(), static_cast<int>(rates.size()))));
@@ -772,7 +818,7 @@ bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* co
 }
 
 bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts) {
-  std::vector<Site> sites;
+  auto sites = std::make_unique<SiteClasses>();
   int64_t nObs = 0, nDel = 0, nIns = 0;
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
@@ -780,14 +826,12 @@ bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* 
     for (const auto& [key, records] : counts->intervals)
       for (const AlleleCount& r : records) {
         if (r.indel.majorIndelClass != 2) continue;
-        Site s;
-        for (int m = 2; m <= 8; ++m) s.N[m] = r.indel.familyCount[m - 1];
-        s.cells.assign(43, {0, 0});
-        for (size_t i = 0; i < r.indel.hist.size() && i < 43; ++i) s.cells[i].first = r.indel.hist[i];
+        sites->add<int32_t>(
+            r.indel.familyCount, r.indel.hist, [](const int32_t& c) -> int64_t { return c; },
+            [](const int32_t&) -> int64_t { return 0; });
         nObs += r.indel.obsCount;
         nDel += r.indel.delCount;
         nIns += r.indel.insCount;
-        sites.push_back(std::move(s));
       }
   }
   const int64_t nIndel = nDel + nIns;
@@ -799,7 +843,7 @@ bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* 
   const int debug = holder->getParam().debug;
   double u[8] = {};
   std::vector<double> rates;
-  if (!searchRates(sites, true, debug, &rates, u)) fallbackRates(u, 0.0001, &rates);
+  if (!searchRates(*sites, true, debug, &rates, u)) fallbackRates(u, 0.0001, &rates);
   const size_t m = rates.size();
   std::vector<double> vec(2 * (m + 1));
   for (size_t i = 0; i < m; ++i) {

@@ -62,8 +62,10 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   std::vector<double> mu;
   std::vector<double> logMu;
   std::vector<double> phredToProb;
+  std::vector<double> keepPow;  // (1 - mu(1))^n for n below its size, built by setMu
 
  private:
+  double keep(int n) const;
   void freeLookups();
 };
 
