@@ -12,6 +12,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/TargetList.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/cnvdebug.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -246,35 +247,9 @@ const std::vector<IntervalListEntry>* CNV::targetsOf(const char* contig) const {
 }
 
 void CNV::prepareTargets() {
-  IntervalList& list = *targetList;
-  list.pad(targetPadding);
-  if (targetMinSplit == -1) {
-    list.splitOverlaps();
-  } else {
-    list.normalize();
-    list.split(static_cast<uint64_t>(targetMinSplit));
-  }
-  if (!list.exportByContig(contigTargets)) throw InvalidArgument("Invalid target file format");
+  if (!cnv::prepareTargetList(*targetList, targetPadding, targetMinSplit, contigTargets))
+    throw InvalidArgument("Invalid target file format");
   char msg[200];
-  for (const auto& [contig, entries] : contigTargets) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const IntervalListEntry& e = entries[i];
-      if (e.start >= e.end) {
-        snprintf(msg, sizeof msg,
-                 "Error: Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), after "
-                 "padding and removing overlaps.",
-                 e.name.c_str(), e.start, e.end);
-        throw InvalidArgument(msg);
-      }
-      if (i > 0 && e.start < entries[i - 1].end) {
-        snprintf(msg, sizeof msg,
-                 "Error: Invalid input bed file with overlapping intervals between target %s ending at %u and %s "
-                 "staring at %u.",
-                 entries[i - 1].name.c_str(), entries[i - 1].end, e.name.c_str(), e.start);
-        throw InvalidArgument(msg);
-      }
-    }
-  }
   std::vector<Contig> refContigs;
   std::map<std::string, int> byName;
   ctx->reference->getContigs(refContigs, byName);

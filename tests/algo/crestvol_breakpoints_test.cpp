@@ -8,7 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "algo/cnv/TargetList.h"
 #include "algo/cnv/crestvol/Breakpoints.h"
+#include "base/exception.h"
 #include "support/test_util.h"
 
 namespace {
@@ -131,6 +133,61 @@ TEST(CrestvolBreakpoints, MergeAcrossAnnotations) {
     EXPECT_EQ(got[1], std::vector<int32_t>{7});
   }
   crestvol::mergeBreakRange = saved;
+}
+
+TEST(CNVTargetList, FixedBins) {
+  const std::vector<Contig> contigs = {{"a", 0, 1000}, {"b", 0, 1499}, {"c", 0, 499}};
+  const cnv::TargetMap bins = cnv::fixedBins(contigs, 500);
+  auto spans = [&](const std::string& c) {
+    std::vector<std::pair<Locus, Locus>> v;
+    for (const IntervalListEntry& e : bins.at(c)) {
+      EXPECT_STREQ(e.contig, c.c_str());
+      EXPECT_TRUE(e.name.empty());
+      v.emplace_back(e.start, e.end);
+    }
+    return v;
+  };
+  using Spans = std::vector<std::pair<Locus, Locus>>;
+  EXPECT_EQ(spans("a"), (Spans{{0, 500}, {500, 1000}}));
+  EXPECT_EQ(spans("b"), (Spans{{0, 500}, {500, 1499}}));
+  EXPECT_EQ(spans("c"), Spans{});
+  for (int32_t s : {0, -1})
+    for (const auto& [c, v] : cnv::fixedBins(contigs, s)) EXPECT_TRUE(v.empty()) << s << " " << c;
+}
+
+TEST(CNVTargetList, PaddedCutAndChecked) {
+  testutil::TempDir d;
+  auto prepared = [&](const std::string& bed, int32_t pad, int32_t split, cnv::TargetMap& out) {
+    testutil::write_file(d.file("t.bed"), bed);
+    IntervalList list;
+    EXPECT_TRUE(list.open(d.file("t.bed").c_str()));
+    std::string error;
+    try {
+      EXPECT_TRUE(cnv::prepareTargetList(list, pad, split, out));
+    } catch (const InvalidArgument& e) {
+      error = e.what();
+    }
+    return error;
+  };
+  // Overlapping targets joined with "|", a joined 1200-base target cut in two.
+  cnv::TargetMap m;
+  EXPECT_EQ(prepared("c1\t1000\t1700\tA\nc1\t1500\t2200\tB\n", 0, 500, m), "");
+  ASSERT_EQ(m["c1"].size(), 2u);
+  EXPECT_EQ(m["c1"][0].name, "A|B_0");
+  EXPECT_EQ(std::make_pair(m["c1"][0].start, m["c1"][0].end), std::make_pair(1000u, 1600u));
+  EXPECT_EQ(m["c1"][1].name, "A|B_1");
+  EXPECT_EQ(std::make_pair(m["c1"][1].start, m["c1"][1].end), std::make_pair(1600u, 2200u));
+  // Targets out of start order pass once normalised.
+  cnv::TargetMap v;
+  EXPECT_EQ(prepared("c1\t5000\t5400\tX\nc1\t1000\t1400\tY\n", 250, 500, v), "");
+  ASSERT_EQ(v["c1"].size(), 2u);
+  EXPECT_EQ(v["c1"][0].name, "Y");
+  EXPECT_EQ(std::make_pair(v["c1"][0].start, v["c1"][0].end), std::make_pair(750u, 1650u));
+  // A target inside the one before it ends with start >= end after the cut.
+  cnv::TargetMap w;
+  EXPECT_NE(prepared("c1\t1000\t3000\tBIG\nc1\t1500\t1600\tIN\n", 0, -1, w)
+                .find("Error: Invalid input bed file with invalid intervals at target "),
+            std::string::npos);
 }
 
 }  // namespace
