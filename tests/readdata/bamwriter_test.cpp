@@ -3,9 +3,7 @@
 // idxstats and region queries through our index against its own).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -281,31 +279,6 @@ TEST_F(BamWriterTest, OptionsAndFormats) {
   EXPECT_NE(dynamic_cast<BamWriter*>(bw.get()), nullptr);
 }
 
-// Runs f in a child whose standard output goes to path; the child's exit
-// status (0 when f returned normally).
-template <typename F>
-int in_child_to(const std::string& path, F f, const std::string& before = "") {
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size())) _exit(4);
-    dup2(fd, 1);
-    ::close(fd);
-    int rc = 0;
-    try {
-      f();
-    } catch (...) {
-      rc = 3;
-    }
-    fflush(stdout);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(BamWriterTest, StandardOutput) {
   std::string fixture = std::string(testutil::samtools_test_dir()) + "/dat/test_input_1_a.bam";
   Input in(fixture);
@@ -314,7 +287,7 @@ TEST_F(BamWriterTest, StandardOutput) {
   // in `(echo HEADER; prog -) > f`.
   const std::string before = "HEADER\n";
   for (int makeIndex : {0, 1}) {
-    EXPECT_EQ(in_child_to(
+    EXPECT_EQ(testutil::in_child_to(
                   a,
                   [&] {
                     BamWriter w("-", {});
@@ -333,7 +306,7 @@ TEST_F(BamWriterTest, StandardOutput) {
     EXPECT_FALSE(file_exists("-.bai"));
   }
   std::string idx = dir->file("stdout-joined.bai");
-  EXPECT_EQ(in_child_to(b,
+  EXPECT_EQ(testutil::in_child_to(b,
                         [&] {
                           ParallelBamWriter w("-", -1, {{"output_index_file", idx}});
                           w.open(in.header);

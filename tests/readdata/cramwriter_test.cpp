@@ -170,7 +170,9 @@ TEST(CramWriter, PiecesJoinedIntoOneFile) {
       ASSERT_EQ(w.done(), 0) << w.errorText();
       auto* d = dynamic_cast<CramData*>(w.data);
       ASSERT_NE(d, nullptr);
-      if (cuts[k] == cuts[k + 1]) EXPECT_TRUE(d->containers.empty() && d->entries.empty());
+      if (cuts[k] == cuts[k + 1]) {
+        EXPECT_TRUE(d->containers.empty() && d->entries.empty());
+      }
       joined.append(takePieceResult(&w));
     }
     joined.close();
@@ -188,5 +190,42 @@ TEST(CramWriter, PiecesJoinedIntoOneFile) {
   bam1_free(b);
   EXPECT_EQ(n, in.recs.size());
   h.reset();
+  CramRef::release(&fa);
+}
+
+// Output to "-" goes to standard output after what the shell already wrote
+// there; samtools reads it as its own file, and no index is made even when
+// asked for one.
+TEST(CramWriter, StandardOutput) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string theirs = dir.file("theirs.cram");
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam_path());
+  const std::string got = dir.file("stdout.bin"), out = dir.file("stdout.cram");
+  const std::string before = "HEADER\n";
+  for (int makeIndex : {0, 1}) {
+    SCOPED_TRACE(makeIndex);
+    ASSERT_EQ(testutil::in_child_to(
+                  got,
+                  [&] {
+                    CramWriter w("-", &fa, {});
+                    w.open(nullptr, in.h->header, 1, makeIndex);
+                    for (bam1_t* b : in.recs)
+                      if (w.write(b) != 0) throw std::runtime_error("write");
+                    if (w.done() != 0) throw std::runtime_error("done");
+                  },
+                  before),
+              0);
+    std::string bytes = testutil::read_file(got);
+    ASSERT_GE(bytes.size(), before.size());
+    ASSERT_EQ(bytes.substr(0, before.size()), before);
+    testutil::write_file(out, bytes.substr(before.size()));
+    sh("samtools quickcheck -v " + out);
+    EXPECT_EQ(view(out), view(theirs));
+    EXPECT_FALSE(exists("-.crai"));
+    EXPECT_FALSE(exists("-.bai"));
+    EXPECT_FALSE(exists(got + ".crai"));
+  }
   CramRef::release(&fa);
 }

@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,28 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng() & 0xff);
   return s;
+}
+
+int in_child_to(const std::string& path, const std::function<void()>& f, const std::string& before) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size())) _exit(4);
+    dup2(fd, 1);
+    ::close(fd);
+    int rc = 0;
+    try {
+      f();
+    } catch (...) {
+      rc = 3;
+    }
+    fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testutil

@@ -2,6 +2,7 @@
 // reference tools (samtools, bgzip, ...) that judge our output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+// Runs f in a forked child whose standard output goes to path, after the
+// bytes of before (as in `(echo HEADER; prog -) > path`); the child's exit
+// status: 0 when f returned normally, 3 when it threw.
+int in_child_to(const std::string& path, const std::function<void()>& f, const std::string& before = "");
 // The names in a directory, sorted, without "." and ".." (empty when it is
 // missing).
 std::vector<std::string> list_dir(const std::string& dir);
