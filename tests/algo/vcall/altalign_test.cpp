@@ -11,21 +11,12 @@
 
 #include "algo/vcall/HapCutAltMap/AltAlign.h"
 #include "base/exception.h"
+#include "algo/vcall/altalign_test_util.h"
 #include "support/test_util.h"
 
 namespace {
 
-AltAlign rec(int tid, unsigned rs, unsigned re, int reverse, int hid, unsigned hs = 0, unsigned he = 0) {
-  AltAlign a;
-  a.tid = tid;
-  a.rs = rs;
-  a.re = re;
-  a.reverse = uint8_t(reverse);
-  a.hid = hid;
-  a.hs = hs;
-  a.he = he;
-  return a;
-}
+using altalign_test::rec;
 
 std::vector<AltAlign> readPart(const std::string& path, int64_t begin, int64_t end) {
   const std::string data = testutil::read_file(path);
