@@ -26,10 +26,6 @@ namespace {
 
 void addOne(uint32_t& counter) { std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
 
-bool keyIs(const VCFFieldIterator& it, const char* key) {
-  return static_cast<size_t>(it.keyLength) == strlen(key) && !strncmp(it.key, key, static_cast<size_t>(it.keyLength));
-}
-
 // The value's digits end at the item's separator.
 int64_t numberOf(const VCFFieldIterator& it, int64_t missing) { return it.value ? strtoll(it.value, nullptr, 10) : missing; }
 
@@ -86,17 +82,17 @@ bool classifyPairRead(const Read& r, int64_t a, int64_t b, const char* contig, c
   std::string_view rname;
   VCFFieldIterator it;
   for (it.init(rec, -1); it.index >= 0; it.next()) {
-    if (keyIs(it, "AR"))
+    if (infoKeyIs(it, "AR"))
       ar = numberOf(it, 4);
-    else if (keyIs(it, "TN"))
+    else if (infoKeyIs(it, "TN"))
       tn = numberOf(it, -1);
-    else if (keyIs(it, "aprpos"))
+    else if (infoKeyIs(it, "aprpos"))
       aprpos = numberOf(it, 2147483647);
-    else if (keyIs(it, "aprend"))
+    else if (infoKeyIs(it, "aprend"))
       aprend = numberOf(it, 2147483647);
-    else if (keyIs(it, "aprmapq"))
+    else if (infoKeyIs(it, "aprmapq"))
       aprmapq = numberOf(it, -1);
-    else if (keyIs(it, "aprrname") && it.value)
+    else if (infoKeyIs(it, "aprrname") && it.value)
       rname = std::string_view(it.value, static_cast<size_t>(it.valueLength));
   }
   if (ar != out.row || tn != (out.tumor ? 1 : 0) || aprmapq < 0 || aprend == 2147483647 || aprpos == 2147483647 ||
@@ -109,10 +105,8 @@ bool classifyPairRead(const Read& r, int64_t a, int64_t b, const char* contig, c
   return true;
 }
 
-namespace {
-
-void creditRanges(const Ranges& ranges, int row, int strand, uint32_t contig, int64_t lo, int64_t hi,
-                  const PairRead& pr, int mateContig) {
+void countRangeSupport(const Ranges& ranges, int row, int strand, uint32_t contig, int64_t lo, int64_t hi,
+                       const PairRead& pr, int mateContig) {
   const RangeMap& m = ranges.rows[row][strand];
   auto c = m.find(contig);
   if (c == m.end()) return;
@@ -132,6 +126,8 @@ void creditRanges(const Ranges& ranges, int row, int strand, uint32_t contig, in
       }
     }
 }
+
+namespace {
 
 bool seedInReach(const SeedIndex& seeds, int side, uint32_t contig, int64_t lo, int64_t hi) {
   const auto& runs = seeds.runs[static_cast<size_t>(side)];
@@ -215,7 +211,7 @@ void chunkTask(Shared& sh, uint32_t ci, int64_t c, int64_t d, ChunkResult& resul
             if (m == in.contigIndex->end()) continue;
             mateIndex = m->second;
           }
-          creditRanges(*in.ranges, pr.row, strand, ci, lo, hi, pr, mateIndex);
+          countRangeSupport(*in.ranges, pr.row, strand, ci, lo, hi, pr, mateIndex);
           if (!bits[pr.row][strand]) continue;
           if (pr.row == 2) {
             if (in.insOn) cand.addInsertionEvidence(pr.pos, pr.reverse, pr.tumor);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ struct ClusterInputs {
 
 void ClusterPairs(ClusterInputs& in);
 
+// Exact key match of an evidence record's INFO item.
+inline bool infoKeyIs(const VCFFieldIterator& it, const char* key) {
+  return static_cast<size_t>(it.keyLength) == strlen(key) && !strncmp(it.key, key, static_cast<size_t>(it.keyLength));
+}
+
 // A window's mate evidence records by read name (views into the cached
 // lines), sorted by name.
 using NameIndex = std::vector<std::pair<std::string_view, const VCFCache::Event*>>;
@@ -72,5 +78,12 @@ struct PairRead {
 // mate position, and the pair is taken from the read whose mate lies later.
 bool classifyPairRead(const Read& r, int64_t a, int64_t b, const char* contig, const NameIndex& mates,
                       int32_t tumorSample, int32_t minMapq, PairRead& out);
+// Credits the candidates whose ranges of (row, strand) on the contig start in
+// [lo, hi) at or before the read and end after it: row 2 the side counters
+// (tumor forward flankA, reverse flankB; normal readCounts[0] / [1]), rows 0
+// and 1 readCounts[0] (tumor) or [1] when the mate lies in the mate range on
+// the candidate's contigB. Increments are atomic.
+void countRangeSupport(const Ranges& ranges, int row, int strand, uint32_t contig, int64_t lo, int64_t hi,
+                       const PairRead& read, int mateContig);
 
 }  // namespace tnsv

@@ -36,11 +36,6 @@ void memoryLine(const char* prefix = "") {
           static_cast<unsigned long>(peak_rss() >> 20));
 }
 
-// Exact key match of an INFO item.
-bool keyIs(const VCFFieldIterator& it, const char* key) {
-  return static_cast<size_t>(it.keyLength) == strlen(key) && !strncmp(it.key, key, static_cast<size_t>(it.keyLength));
-}
-
 uint32_t readNumber(const VCFFieldIterator& it) {
   if (!it.value) return 0;
   return static_cast<uint32_t>(strtoul(std::string(it.value, static_cast<size_t>(it.valueLength)).c_str(), nullptr, 10));
@@ -68,20 +63,20 @@ uint64_t loadBreakpoints(VCFCache& cache, const std::vector<Contig>& contigs, bo
         uint32_t mapqSum = 0, support = 0, depth = 0;
         VCFFieldIterator it;
         for (it.init(e, -1); it.index >= 0; it.next()) {
-          if (keyIs(it, "type")) {
+          if (infoKeyIs(it, "type")) {
             haveType = true;
             if (it.value) type.assign(it.value, static_cast<size_t>(it.valueLength));
-          } else if (keyIs(it, "ref")) {
+          } else if (infoKeyIs(it, "ref")) {
             haveRef = true;
             if (it.value) ref.assign(it.value, static_cast<size_t>(it.valueLength));
-          } else if (keyIs(it, "alt")) {
+          } else if (infoKeyIs(it, "alt")) {
             haveAlt = true;
             if (it.value) alt.assign(it.value, static_cast<size_t>(it.valueLength));
-          } else if (keyIs(it, "tmapq")) {
+          } else if (infoKeyIs(it, "tmapq")) {
             mapqSum = readNumber(it);
-          } else if (keyIs(it, "rct")) {
+          } else if (infoKeyIs(it, "rct")) {
             support = readNumber(it);
-          } else if (keyIs(it, "rd")) {
+          } else if (infoKeyIs(it, "rd")) {
             depth = readNumber(it);
           }
         }

@@ -359,3 +359,42 @@ TEST(ClusterPairs, ReadClassification) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClusterPairs, RangeSupportPerRow) {
+  BNDIndex pairCand, insCand;
+  pairCand.contigB = 1;
+  tnsv::Ranges ranges;
+  ranges.rows[0][1][0][400].push_back({1020, 4399, 5019, &pairCand});
+  ranges.rows[2][1][0][400].push_back({1020, 0, 0, &insCand});
+  ranges.rows[2][0][0][980].push_back({1500, 0, 0, &insCand});
+  auto read = [](bool tumor, bool reverse, int64_t pos, int64_t matePos) {
+    tnsv::PairRead r;
+    r.tumor = tumor, r.reverse = reverse, r.pos = pos, r.matePos = matePos;
+    return r;
+  };
+  // rows 0/1: the mate in [4399, 5019) on contig 1
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(true, false, 500, 4399), 1);
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(false, false, 1019, 5018), 1);
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(true, false, 500, 5019), 1);   // mate past the range
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(true, false, 500, 4500), 0);   // other contig
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(true, false, 1020, 4500), 1);  // read at the range end
+  countRangeSupport(ranges, 0, 1, 0, 0, 2000, read(true, false, 399, 4500), 1);   // before the range start
+  countRangeSupport(ranges, 0, 1, 0, 401, 2000, read(true, false, 500, 4500), 1); // range start below the slice
+  countRangeSupport(ranges, 1, 1, 0, 0, 2000, read(true, false, 500, 4500), 1);   // another row
+  EXPECT_EQ(pairCand.readCounts[0], 1u);
+  EXPECT_EQ(pairCand.readCounts[1], 1u);
+  // row 2: per strand and sample
+  countRangeSupport(ranges, 2, 1, 0, 0, 2000, read(true, false, 500, 0), -1);
+  countRangeSupport(ranges, 2, 1, 0, 0, 2000, read(false, false, 500, 0), -1);
+  countRangeSupport(ranges, 2, 0, 0, 0, 2000, read(true, true, 1000, 0), -1);
+  countRangeSupport(ranges, 2, 0, 0, 0, 2000, read(true, true, 1001, 0), -1);
+  countRangeSupport(ranges, 2, 0, 0, 0, 2000, read(false, true, 1001, 0), -1);
+  EXPECT_EQ(insCand.flankA, 1u);
+  EXPECT_EQ(insCand.flankB, 2u);
+  EXPECT_EQ(insCand.readCounts[0], 1u);
+  EXPECT_EQ(insCand.readCounts[1], 1u);
+}
+
+}  // namespace
