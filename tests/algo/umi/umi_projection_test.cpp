@@ -223,6 +223,37 @@ TEST(UmiProjection, DisagreeingGroupGoesPairByPair) {
   EXPECT_EQ(cigarOf(*g.pairs[0].first), "5S15M");
 }
 
+TEST(UmiProjection, LongClipAllowsFourMismatches) {
+  // A clip of 15 (13 reference bases and TT): at most 4 mismatches.
+  for (int changed : {4, 5}) {
+    UMIParam param;
+    Group g;
+    std::string clip = kRef.substr(97, 13) + "TT";
+    for (int k = 0; k < changed; ++k) clip[static_cast<size_t>(k)] = clip[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
+    const std::string mol = kRef.substr(95, 15) + "TT" + kRef.substr(110, 30);
+    g.add(umitest::makeRead("a", 0x63, 0, 110, "15S15M", clip + kRef.substr(110, 15)),
+          umitest::makeRead("a", 0x93, 0, 95, "15M2I20M", mol.substr(0, 37)));
+    int64_t lo = 0, hi = 0;
+    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), changed == 4) << changed;
+    if (changed == 4) {
+      EXPECT_EQ(cigarOf(*g.pairs[0].first), "13M2I15M");
+      EXPECT_EQ(g.pairs[0].first->pos, 97u);
+    }
+  }
+}
+
+TEST(UmiProjection, InsertionLongerThanTheComparison) {
+  // Only 2 clip bases to compare for a 3-base insertion: not projected.
+  UMIParam param;
+  Group g;
+  const std::string mol = kRef.substr(100, 10) + "TTT" + kRef.substr(110, 30);
+  g.add(umitest::makeRead("a", 0x63, 0, 110, "2S15M", "TT" + kRef.substr(110, 15)),
+        umitest::makeRead("a", 0x93, 0, 100, "10M3I20M", mol.substr(0, 33)));
+  int64_t lo = 0, hi = 0;
+  EXPECT_FALSE(project_pair_softclips(param, lo, hi, g.pairs, g.made));
+  EXPECT_TRUE(g.made.empty());
+}
+
 TEST(UmiProjection, ClipMismatchAllowance) {
   // A clip of 5 allows one mismatch: one changed clip base still projects,
   // two do not.
