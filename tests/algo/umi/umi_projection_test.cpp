@@ -254,6 +254,30 @@ TEST(UmiProjection, InsertionLongerThanTheComparison) {
   EXPECT_TRUE(g.made.empty());
 }
 
+TEST(UmiProjection, PairByPairMismatchAllowance) {
+  // The molecule lacks the base at 120; the second read shows the
+  // deletion, the first aligns the bases after it as mismatches. The
+  // comparison runs over the first read's bases after 120: 8 allow 2
+  // mismatches, 5 allow 1, 2 allow none.
+  struct Case {
+    int after, changed;
+    bool projected;
+  };
+  const Case cases[] = {{8, 2, true}, {8, 3, false}, {5, 1, true}, {5, 2, false}, {2, 0, true}, {2, 1, false}};
+  for (const Case& c : cases) {
+    UMIParam param;
+    Group g;
+    std::string tail = kRef.substr(121, static_cast<size_t>(c.after));
+    for (int k = 0; k < c.changed; ++k) tail[static_cast<size_t>(k)] = tail[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
+    const int len = 20 + c.after;
+    g.add(umitest::makeRead("a", 0x63, 0, 100, std::to_string(len) + "M", kRef.substr(100, 20) + tail),
+          umitest::makeRead("a", 0x93, 0, 105, "15M1D20M", kRef.substr(105, 15) + kRef.substr(121, 20)));
+    int64_t lo = 0, hi = 0;
+    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), c.projected) << c.after << " " << c.changed;
+    if (c.projected) EXPECT_EQ(cigarOf(*g.pairs[0].first), "20M1D" + std::to_string(c.after) + "M");
+  }
+}
+
 TEST(UmiProjection, ClipMismatchAllowance) {
   // A clip of 5 allows one mismatch: one changed clip base still projects,
   // two do not.
