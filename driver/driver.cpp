@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,10 @@ int driver_main(int argc, char** argv) {
   // closed pipe fails with EPIPE and ends the run with its write error).
   setup_storage_client();
   // An interrupted run removes its temporary files and unfinished outputs.
+  // Those handlers take SIGPIPE as well; it stays ignored, so that a closed
+  // connection or pipe is a write error the run reports.
   ExitCleanup::installSignalHandlers();
+  signal(SIGPIPE, SIG_IGN);
   (void)check_zlib_version();
 
   OptionSet set;

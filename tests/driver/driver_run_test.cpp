@@ -242,6 +242,30 @@ TEST_F(DriverRun, PassthruRunsInitDoneAndReports) {
   EXPECT_EQ(testutil::run("test -z \"$(ls -A '" + tmp.path() + "')\""), 0);
 }
 
+// A closed output pipe is a write error (EPIPE), not a signal: the signal
+// handlers of the run's clean-up must not take back the ignored SIGPIPE that
+// remote inputs and piped outputs rely on.
+TEST(DriverSignals, ClosedOutputPipeIsAWriteError) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(4);
+    char name[] = "driver";
+    char* argv[] = {name, nullptr};
+    int rc = driver_main(1, argv);  // sets the run's signal handling up, prints its usage
+    if (write(STDOUT_FILENO, "x", 1) >= 0) _exit(5);
+    _exit(errno == EPIPE ? 40 + rc : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 40);
+}
+
 TEST_F(DriverRun, FailuresAndTheirStatuses) {
   struct Case {
     std::vector<std::string> args;
