@@ -1,0 +1,103 @@
+// Alternate-alignment output steps: extension, joins, sorted-part cuts and
+// the range tuples of all_bed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/vcall/HapCutAltMap/AltJoin.h"
+#include "algo/vcall/altalign_test_util.h"
+#include "base/strutil.h"
+
+namespace {
+
+using altalign_test::rec;
+
+std::string text(const std::vector<AltAlign>& v) {
+  std::string s;
+  for (const AltAlign& a : v) s += a.toString() + " ";
+  return s;
+}
+
+TEST(AltJoin, ExtendAndReverseSegment) {
+  AltAlign a = rec(0, 30, 100, 0, 1, 10, 60);
+  altjoin::extendAltAlign(a, 120, 200, 50);
+  EXPECT_EQ(a.toString(), "0:20-120<+>1:0-80");
+  // Bounded by the haplotype's end too.
+  AltAlign b = rec(0, 500, 600, 1, 1, 100, 190);
+  altjoin::extendAltAlign(b, 10000, 200, 50);
+  EXPECT_EQ(b.toString(), "0:450-610<->1:50-200");
+  // The segment's reverse complement: every letter but A, C, G, T becomes N.
+  EXPECT_EQ(reverse_complement(std::string("ACGTNX")), "NNACGT");
+}
+
+TEST(AltJoin, Joins) {
+  std::vector<AltAlign> v = {rec(1, 100, 200, 0, 4, 0, 100), rec(1, 150, 300, 0, 4, 80, 230)};
+  altjoin::joinAltAligns(v, 1500, 0);
+  EXPECT_EQ(text(v), "1:100-300<+>4:0-230 ");
+  // Another haplotype, the other strand, or a gap on the contig: apart.
+  auto left = [](std::vector<AltAlign> l) {
+    altjoin::joinAltAligns(l, 1500, 0);
+    return l.size();
+  };
+  const AltAlign first = rec(1, 100, 200, 0, 4, 0, 100);
+  EXPECT_EQ(left({first, rec(1, 150, 300, 0, 5, 80, 230)}), 2u);
+  EXPECT_EQ(left({first, rec(1, 150, 300, 1, 4, 80, 230)}), 2u);
+  EXPECT_EQ(left({first, rec(1, 201, 300, 0, 4, 80, 230)}), 2u);
+  // Another contig ends the scan.
+  EXPECT_EQ(left({first, rec(2, 100, 200, 0, 4, 0, 100)}), 2u);
+  // Sizes are checked before each join: a record grows while it is at most
+  // m long, then stops.
+  v = {rec(2, 0, 100, 0, 1, 0, 100), rec(2, 90, 190, 0, 1, 90, 190), rec(2, 180, 280, 0, 1, 180, 280)};
+  altjoin::joinAltAligns(v, 150, 0);
+  EXPECT_EQ(text(v), "2:0-190<+>1:0-190 2:180-280<+>1:180-280 ");
+  // The debug text.
+  v = {rec(1, 100, 200, 0, 4, 0, 100), rec(1, 150, 300, 0, 4, 80, 230)};
+  testing::internal::CaptureStderr();
+  altjoin::joinAltAligns(v, 1500, 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Before join : 2\nAltAligns 2\n1:100-200<+>4:0-100,1:150-300<+>4:80-230\n"
+            "Merge 1:100-200<+>4:0-100 1:150-300<+>4:80-230,done 1:100-300<+>4:0-230\n"
+            "After join : 1\nAltAligns 1\n1:100-300<+>4:0-230\n");
+}
+
+TEST(AltJoin, SortedPartCuts) {
+  const std::vector<int> firstShard = {0, 3, 10, 12};
+  // Chunks 3 and 7 only: parts 0 and 1.
+  altjoin::SortedPartCutter cut(firstShard);
+  EXPECT_EQ(cut.chunkOf(rec(1, 0, 5, 0, 0)), 3);
+  EXPECT_EQ(cut.chunkOf(rec(1, 4000000, 4000005, 0, 0)), 7);
+  EXPECT_TRUE(cut.add(rec(1, 10, 20, 0, 0)));
+  EXPECT_FALSE(cut.add(rec(1, 999999, 1000005, 0, 0)));
+  EXPECT_TRUE(cut.add(rec(1, 4000000, 4000005, 0, 0)));
+  EXPECT_FALSE(cut.add(rec(1, 4999999, 5000005, 0, 0)));
+  EXPECT_EQ(cut.parts(), 2u);
+  // 2500000 records of one chunk: three parts.
+  altjoin::SortedPartCutter one(firstShard);
+  size_t starts = 0;
+  for (unsigned i = 0; i < 2500000; ++i) starts += one.add(rec(2, i % 1000000, i % 1000000 + 1, 0, 0));
+  EXPECT_EQ(one.parts(), 3u);
+  EXPECT_EQ(starts, 3u);
+}
+
+TEST(AltJoin, Ranges) {
+  // all_bed ranges: 100-200 and 205-300 apart at 0, one range at 3.
+  using P = std::vector<std::pair<unsigned, unsigned>>;
+  EXPECT_EQ(altjoin::mergeBedRanges({{205, 300}, {100, 200}}, 0), (P{{100, 200}, {205, 300}}));
+  EXPECT_EQ(altjoin::mergeBedRanges({{205, 300}, {100, 200}}, 3), (P{{100, 300}}));
+  EXPECT_EQ(altjoin::mergeBedRanges({{100, 200}, {120, 150}, {202, 210}}, 1), (P{{100, 210}}));
+  // Sort and coalesce: touching and overlapping tuples of one contig fold.
+  std::vector<RangeTuple> t = {{1, 50, 60, 1}, {0, 10, 20, 1}, {0, 20, 30, 1}, {0, 31, 40, 1}, {0, 5, 12, 2}};
+  altjoin::sortAndCoalesceRanges(t);
+  EXPECT_EQ(t, (std::vector<RangeTuple>{{0, 5, 30, 4}, {0, 31, 40, 1}, {1, 50, 60, 1}}));
+  // The two-list merge.
+  const std::vector<RangeTuple> a = {{0, 10, 20, 1}, {0, 100, 200, 1}, {2, 5, 6, 1}};
+  const std::vector<RangeTuple> b = {{0, 15, 40, 2}, {0, 41, 50, 1}, {0, 45, 110, 1}, {1, 0, 9, 1}};
+  EXPECT_EQ(altjoin::mergeRangeLists(a, b),
+            (std::vector<RangeTuple>{{0, 10, 40, 3}, {0, 41, 200, 3}, {1, 0, 9, 1}, {2, 5, 6, 1}}));
+  EXPECT_TRUE(altjoin::mergeRangeLists({}, {}).empty());
+  EXPECT_EQ(altjoin::mergeRangeLists(a, {}), a);
+}
+
+}  // namespace
