@@ -1,11 +1,12 @@
 // Alternate-alignment output steps: extension, joins, sorted-part cuts and
-// the range tuples of all_bed.
+// the range tuples of all_bed; mode 4's low-mappability marks.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "algo/vcall/HapCutAltMap/AltJoin.h"
+#include "algo/vcall/HapCutAltMap/LowMappability.h"
 #include "algo/vcall/altalign_test_util.h"
 #include "base/strutil.h"
 
@@ -98,6 +99,43 @@ TEST(AltJoin, Ranges) {
             (std::vector<RangeTuple>{{0, 10, 40, 3}, {0, 41, 200, 3}, {1, 0, 9, 1}, {2, 5, 6, 1}}));
   EXPECT_TRUE(altjoin::mergeRangeLists({}, {}).empty());
   EXPECT_EQ(altjoin::mergeRangeLists(a, {}), a);
+}
+
+
+
+std::vector<lowmap::SpanRead> spans(int longs, int shorts, int low, uint32_t s, uint32_t e) {
+  std::vector<lowmap::SpanRead> v;
+  for (int i = 0; i < longs; ++i) v.push_back({s, e, true, 60});
+  for (int i = 0; i < shorts; ++i) v.push_back({s, e, false, i < low ? 3 : 60});
+  return v;
+}
+
+TEST(LowMappability, Marks) {
+  std::vector<RangeTuple> t;
+  // Only long or only short reads: nothing.
+  lowmap::markLowMappability(0, "chr1", 100, 110, spans(3, 0, 0, 100, 110), t, 0);
+  lowmap::markLowMappability(0, "chr1", 100, 110, spans(0, 40, 40, 100, 110), t, 0);
+  EXPECT_TRUE(t.empty());
+  // 1 long and 40 short with 5 low: marked; 60 short with 5 low: not.
+  lowmap::markLowMappability(0, "chr1", 100, 102, spans(1, 40, 5, 100, 102), t, 0);
+  EXPECT_EQ(t, (std::vector<RangeTuple>{{0, 100, 102, 1}}));
+  t.clear();
+  lowmap::markLowMappability(0, "chr1", 100, 102, spans(1, 60, 5, 100, 102), t, 0);
+  EXPECT_TRUE(t.empty());
+  // A long read with mapping quality 0 does not count.
+  std::vector<lowmap::SpanRead> zero = spans(0, 40, 5, 100, 102);
+  zero.push_back({100, 102, true, 0});
+  lowmap::markLowMappability(0, "chr1", 100, 102, zero, t, 0);
+  EXPECT_TRUE(t.empty());
+  // Marks at 100, 101, 102 and 105 give (100, 103) and (105, 106).
+  std::vector<lowmap::SpanRead> r = spans(1, 6, 0, 90, 120);
+  for (uint32_t p : {100u, 101u, 102u, 105u})
+    for (int i = 0; i < 5; ++i) r.push_back({p, p + 1, false, 0});
+  testing::internal::CaptureStderr();
+  lowmap::markLowMappability(2, "chr3", 95, 110, r, t, 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(t, (std::vector<RangeTuple>{{2, 100, 103, 1}, {2, 105, 106, 1}}));
+  EXPECT_NE(err.find("chr3:100 depth_long 1 depth_mapq0 5, depth_short 11\n"), std::string::npos) << err;
 }
 
 }  // namespace
