@@ -1,13 +1,17 @@
 // Alternate-alignment output steps: extension, joins, sorted-part cuts and
-// the range tuples of all_bed; mode 4's low-mappability marks.
+// the range tuples of all_bed; mode 4's low-mappability marks; the hits of
+// a piece's "XA" tag.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/HapCutAltMap/AltJoin.h"
 #include "algo/vcall/HapCutAltMap/LowMappability.h"
+#include "algo/vcall/HapCutAltMap/XaTag.h"
 #include "algo/vcall/altalign_test_util.h"
+#include "base/exception.h"
 #include "base/strutil.h"
 
 namespace {
@@ -136,6 +140,36 @@ TEST(LowMappability, Marks) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(t, (std::vector<RangeTuple>{{2, 100, 103, 1}, {2, 105, 106, 1}}));
   EXPECT_NE(err.find("chr3:100 depth_long 1 depth_mapq0 5, depth_short 11\n"), std::string::npos) << err;
+}
+
+TEST(XaTag, Hits) {
+  const std::map<std::string, int> contigs = {{"chr1", 0}, {"chr5", 4}, {"chr7", 6}};
+  const xatag::Origin origin{"chr1", 200, 350};
+  auto hits = [&](const std::string& xa) {
+    std::string s;
+    for (const AltAlign& a : xatag::parseXaHits("HybridStage2", "r1", xa, contigs, origin, 3, 10, 160, 0))
+      s += a.toString() + " ";
+    return s;
+  };
+  EXPECT_EQ(hits("chr7,-5001,150M,0;"), "6:5000-5150<->3:10-160 ");
+  EXPECT_EQ(hits("chr7,+5001,100M2D48M2S,3;chr5,77,10S140M,1;"), "6:5000-5150<+>3:10-160 4:76-216<+>3:10-160 ");
+  // The origin itself adds nothing; an unknown contig stops the tag.
+  EXPECT_EQ(hits("chr1,201,150M,0;chr7,9,5M,0;"), "6:8-13<+>3:10-160 ");
+  EXPECT_EQ(hits("chrUn,5,5M,0;chr7,9,5M,0;"), "");
+  EXPECT_EQ(hits(""), "");
+  // Malformed entries (mended: an error naming the tag and the read).
+  for (const char* bad : {"chr7", "chr7,100", "chr7,100,5M", "chr7,100,5M,0", "chr7,x1,5M,0;", "chr7,0,5M,0;",
+                          "chr7,100,,0;", "chr7,100,0M,0;", "chr7,100,5Q,0;", "chr7,100,M,0;", "chr7,100,5,0;"}) {
+    try {
+      hits(bad);
+      ADD_FAILURE() << bad;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("HybridStage2: invalid XA tag ") + bad + " for read r1");
+    }
+  }
+  testing::internal::CaptureStderr();
+  xatag::parseXaHits("HybridStage2", "r1", "chr7,-5001,150M,0;", contigs, origin, 3, 10, 160, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Add XA chr7:5000-5150:- to hap2hapse_reads\n");
 }
 
 }  // namespace
