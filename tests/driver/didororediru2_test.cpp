@@ -356,6 +356,8 @@ struct EvRead {
   int isize = 350;
   std::map<int, char> alt;  // reference locus -> base
   int qual = 30;            // of the alternative bases
+  std::string name;         // empty: a number
+  std::string mateContig = "=";
 };
 
 const int kLocus = 1499;  // 0-based; printed 1500
@@ -369,9 +371,15 @@ void makeEvidenceFixture(const std::string& dir, const std::vector<EvRead>& read
   std::ostringstream fa;
   fa << ">c1\n";
   for (size_t i = 0; i < ref.size(); i += 60) fa << ref.substr(i, 60) << "\n";
+  // Two small contigs for the mates of discordant pairs.
+  for (const char* c : {"c2", "c3"}) {
+    fa << ">" << c << "\n";
+    for (int i = 0; i < 1000; i += 50) fa << ref.substr(size_t(i), 50) << "\n";
+  }
   testutil::write_file(dir + "/ref.fa", fa.str());
   std::ostringstream sam;
-  sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@RG\tID:T1\tSM:TUMOR\n";
+  sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@SQ\tSN:c2\tLN:1000\n@SQ\tSN:c3\tLN:1000\n"
+         "@RG\tID:T1\tSM:TUMOR\n";
   if (withNormal) sam << "@RG\tID:N1\tSM:NORMAL\n";
   std::vector<EvRead> sorted = reads;
   std::stable_sort(sorted.begin(), sorted.end(), [](const EvRead& a, const EvRead& b) { return a.pos < b.pos; });
@@ -382,9 +390,10 @@ void makeEvidenceFixture(const std::string& dir, const std::vector<EvRead>& read
       seq[size_t(l - r.pos)] = b;
       q[size_t(l - r.pos)] = char(33 + r.qual);
     }
-    sam << "e" << n++ << "\t" << r.flag << "\tc1\t" << r.pos + 1 << "\t60\t100M\t=\t"
-        << (r.mpos < 0 ? r.pos + 250 : r.mpos) + 1 << "\t" << r.isize << "\t" << seq << "\t" << q << "\tRG:Z:" << r.rg
-        << "\n";
+    sam << (r.name.empty() ? "e" + std::to_string(n) : r.name) << "\t" << r.flag << "\tc1\t" << r.pos + 1
+        << "\t60\t100M\t" << r.mateContig << "\t" << (r.mpos < 0 ? r.pos + 250 : r.mpos) + 1 << "\t"
+        << (r.mateContig == "=" ? r.isize : 0) << "\t" << seq << "\t" << q << "\tRG:Z:" << r.rg << "\n";
+    ++n;
   }
   testutil::write_file(dir + "/in.sam", sam.str());
   ASSERT_EQ(testutil::run("cd '" + dir + "' && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && "
@@ -678,6 +687,38 @@ TEST(DIdororediru2Test, SameOutputsForAnyThreadCountAndDebugSwitch) {
   EXPECT_EQ(testutil::read_file(d + "/o1.vcf.gz.stats"), stats);
   EXPECT_EQ(testutil::read_file(d + "/od.vcf.gz.stats"), stats);
   EXPECT_EQ(sh("bcftools view -H '" + d + "/o1.vcf.gz'"), sh("bcftools view -H '" + d + "/o8.vcf.gz'"));
+}
+
+TEST(DIdororediru2Test, DiscordantPairsThinnedBeforeClipping) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  std::vector<EvRead> v = evidenceReads(8, 0);
+  // Same start and pair order: mates on two other contigs (both go), three
+  // mates on one other contig (one stays), a lone one (stays), and a second
+  // read of a pair at the same start (a key of its own, stays).
+  const struct {
+    const char* name;
+    int pos;
+    const char* mate;
+    int flag;
+  } discordant[] = {{"dA", 1460, "c2", 97},  {"dB", 1460, "c3", 97},  {"tA", 1470, "c2", 97},
+                    {"tB", 1470, "c2", 97},  {"tC", 1470, "c2", 97},  {"lone", 1480, "c3", 97},
+                    {"second", 1460, "c2", 161}};
+  for (const auto& x : discordant) {
+    EvRead r{"T1", x.pos, x.flag, 99};
+    r.name = x.name;
+    r.mateContig = x.mate;
+    v.push_back(r);
+  }
+  makeEvidenceFixture(d, v);
+  drivertest::Outcome o = runDriver(d, "-r ref.fa -i in.bam --interval c1:1001-2000 --algo DIdororediru2 "
+                                       "--tumor_sample TUMOR --normal_sample NORMAL --bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string names = sh("samtools view '" + d + "/hap.bam' | grep 'ZR:Z:' | cut -f 1 | sort -u | tr '\\n' ' '");
+  ASSERT_NE(names.find("e0 "), std::string::npos) << "no region was called: " << names;
+  for (const char* kept : {"tA ", "lone ", "second "}) EXPECT_NE(names.find(kept), std::string::npos) << kept << names;
+  for (const char* gone : {"dA ", "dB ", "tB ", "tC "}) EXPECT_EQ(names.find(gone), std::string::npos) << gone << names;
 }
 
 }  // namespace

@@ -189,6 +189,11 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
   void activityAdded(Locus first, Locus end, const double* probability) override;
+  void regionReads(std::list<Read*>& reads) override { thinDiscordantPairs(reads); }
+  // Removes reads of discordant pairs (mate on another contig, or an insert
+  // above 999999) that disagree with the other reads of their start about
+  // the mate's contig.
+  static void thinDiscordantPairs(std::list<Read*>& reads);
   // The task of a region piece with the scores of its reads.
   struct Task : RegionTask {
     RegionScores scores;

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "base/profiler.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace {
@@ -42,7 +45,8 @@ RegionCaller::RegionParams regionParams(const DIdororediru2::Param& p) {
   r.minBaseQual = p.minBaseQual;
   r.ploidy = 2;
   r.readFlagMask = p.readFlagMask;
-  r.readClipFlags = p.readClipFlags;
+  r.readClipFlags = p.readClipFlags | 4;
+  r.linkClipMates = false;
   r.givenSpan = true;
   r.givenIncludeAll = p.givenIncludeAll;
   return r;
@@ -339,6 +343,36 @@ void DIdororediru2::Engine::activityAdded(Locus first, Locus end, const double* 
   for (Locus l = std::max(first, s.start); l < std::min(end, s.end); ++l) {
     const size_t i = l - first;
     if (probability[i] != 0 || depthWords[i] >= callableDepth) ++callable;
+  }
+}
+
+void DIdororediru2::Engine::thinDiscordantPairs(std::list<Read*>& reads) {
+  struct Item {
+    std::list<Read*>::iterator it;
+    std::string mateContig;
+  };
+  // Key: sample index and signed start; items in list order.
+  std::map<std::pair<int32_t, int64_t>, std::vector<Item>> byKey;
+  for (auto it = reads.begin(); it != reads.end(); ++it) {
+    const Read& r = **it;
+    if (!(r.flag & 1) || (r.flag & 8)) continue;
+    const char* mate = r.getMateContigName();
+    if (!mate) continue;
+    const bool otherContig = r.tid >= 0 && r.mtid >= 0 && r.tid != r.mtid;
+    if (!otherContig && !(std::abs(int64_t(r.isize)) > 999999)) continue;
+    const int32_t sample = r.rg ? r.rg->sampleIndex : -1;
+    const int64_t u = int64_t(r.getUnclippedStart());
+    const int64_t s = (r.flag & 64) ? u + 1 : ~u;
+    byKey[{sample, s}].push_back({it, mate});
+  }
+  for (auto& [key, items] : byKey) {
+    const size_t c = items.size();
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < c; ++i) groups[items[i].mateContig].push_back(i);
+    for (auto& [mate, members] : groups) {
+      const size_t keep = members.size() > c / 2 ? 1 : 0;
+      for (size_t k = keep; k < members.size(); ++k) reads.erase(items[members[k]].it);
+    }
   }
 }
 

@@ -421,6 +421,7 @@ void ActiveRegionEngine::fetchRegion(Locus start, Locus end, std::list<Read*>& r
     if (sampleSlot(**it) < 0 || (*it)->mapq < rp.minMapQual) it = reads.erase(it);
     else ++it;
   }
+  regionReads(reads);
 }
 
 void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read*>& reads,
@@ -429,7 +430,7 @@ void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read
   ResourceProfiler::Timer timer(counter);
   out.clear();
   getReadClips(start, end, uint8_t(std::clamp(rp.minBaseQual, 0, 255)), reads, out, int(rp.readClipFlags));
-  linkOverlappingMates(out, 20, 0, 255);
+  if (rp.linkClipMates) linkOverlappingMates(out, 20, 0, 255);
 }
 
 void ActiveRegionEngine::loadGiven(RegionTask* t) {

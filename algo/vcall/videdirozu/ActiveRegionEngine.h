@@ -142,6 +142,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     double givenActivity = 1.0;  // activity of a given-allele site
     bool givenSpan = false;        // every locus of a given REF is forced, not only its first
     bool givenIncludeAll = false;  // given records of any FILTER force activity
+    bool linkClipMates = true;     // the region clips link overlapping mates
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
@@ -172,6 +173,9 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   // The depth of each locus of a step for the depth profile (default: the
   // activity coverage).
   virtual void locusDepths(Locus first, Locus end, std::vector<int>& out);
+  // The reads of a region window after they were fetched, before the clips
+  // are made (default nothing).
+  virtual void regionReads(std::list<Read*>& /*reads*/) {}
   // After a step's activity went into the profile (default nothing).
   virtual void activityAdded(Locus /*first*/, Locus /*end*/, const double* /*probability*/) {}
   // mask[i] = 1 for the loci of [first, end) inside the shard's target
