@@ -7,6 +7,7 @@
 
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiPairProjection.h"
+#include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
 
 using namespace UMI_MODEL;
@@ -200,6 +201,29 @@ TEST(UmiProjection, GroupAgreementProjectsEveryPair) {
   // The span of the first pair as it now stands.
   EXPECT_EQ(lo, 107);
   EXPECT_EQ(hi, 130);
+}
+
+TEST(UmiProjection, ProjectedRecordsReadBackBySamtools) {
+  ASSERT_TRUE(testutil::have_tool("samtools")) << "samtools (Debian package samtools) is needed";
+  UMIParam param;
+  Group g;
+  hiddenInsertionPair(g, "a");
+  int64_t lo = 0, hi = 0;
+  ASSERT_TRUE(project_pair_softclips(param, lo, hi, g.pairs, g.made));
+  testutil::TempDir dir;
+  std::string sam = "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:200\n";
+  std::string lines;
+  for (const ReadPair& p : g.pairs)
+    for (const Read* r : {p.first, p.second}) {
+      const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+      ASSERT_NE(b, nullptr);
+      lines += umitest::samLine(&b->bam, {"c1"}) + "\n";
+    }
+  testutil::write_file(dir.file("in.sam"), sam + lines);
+  ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file("out.bam") + " " + dir.file("in.sam") + " 2>/dev/null"), 0);
+  int status = 0;
+  EXPECT_EQ(testutil::run_output("samtools view " + dir.file("out.bam"), &status), lines);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(UmiProjection, DisagreeingGroupGoesPairByPair) {
