@@ -247,25 +247,6 @@ TEST(UmiProjection, DisagreeingGroupGoesPairByPair) {
   EXPECT_EQ(cigarOf(*g.pairs[0].first), "5S15M");
 }
 
-TEST(UmiProjection, LongClipAllowsFourMismatches) {
-  // A clip of 15 (13 reference bases and TT): at most 4 mismatches.
-  for (int changed : {4, 5}) {
-    UMIParam param;
-    Group g;
-    std::string clip = kRef.substr(97, 13) + "TT";
-    for (int k = 0; k < changed; ++k) clip[static_cast<size_t>(k)] = clip[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
-    const std::string mol = kRef.substr(95, 15) + "TT" + kRef.substr(110, 30);
-    g.add(umitest::makeRead("a", 0x63, 0, 110, "15S15M", clip + kRef.substr(110, 15)),
-          umitest::makeRead("a", 0x93, 0, 95, "15M2I20M", mol.substr(0, 37)));
-    int64_t lo = 0, hi = 0;
-    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), changed == 4) << changed;
-    if (changed == 4) {
-      EXPECT_EQ(cigarOf(*g.pairs[0].first), "13M2I15M");
-      EXPECT_EQ(g.pairs[0].first->pos, 97u);
-    }
-  }
-}
-
 TEST(UmiProjection, InsertionLongerThanTheComparison) {
   // Only 2 clip bases to compare for a 3-base insertion: not projected.
   UMIParam param;
@@ -303,18 +284,27 @@ TEST(UmiProjection, PairByPairMismatchAllowance) {
 }
 
 TEST(UmiProjection, ClipMismatchAllowance) {
-  // A clip of 5 allows one mismatch: one changed clip base still projects,
-  // two do not.
-  for (int changed : {1, 2}) {
+  // A leading clip of `ref` reference bases and TT hiding the insertion
+  // before 110: a clip of 5 allows 1 mismatch, one of 15 at most 4.
+  struct Case {
+    int ref, changed;
+    bool projected;
+  };
+  const Case cases[] = {{3, 1, true}, {3, 2, false}, {13, 4, true}, {13, 5, false}};
+  const std::string mol = kRef.substr(95, 15) + "TT" + kRef.substr(110, 30);
+  for (const Case& c : cases) {
     UMIParam param;
     Group g;
-    std::string clip = kRef.substr(107, 3) + "TT";
-    for (int k = 0; k < changed; ++k) clip[static_cast<size_t>(k)] = clip[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
-    const std::string mol = kRef.substr(100, 10) + "TT" + kRef.substr(110, 30);
-    g.add(umitest::makeRead("a", 0x63, 0, 110, "5S15M", clip + kRef.substr(110, 15)),
-          umitest::makeRead("a", 0x93, 0, 100, "10M2I20M", mol.substr(0, 32)));
+    std::string clip = kRef.substr(static_cast<size_t>(110 - c.ref), static_cast<size_t>(c.ref)) + "TT";
+    for (int k = 0; k < c.changed; ++k) clip[static_cast<size_t>(k)] = clip[static_cast<size_t>(k)] == 'A' ? 'C' : 'A';
+    g.add(umitest::makeRead("a", 0x63, 0, 110, std::to_string(c.ref + 2) + "S15M", clip + kRef.substr(110, 15)),
+          umitest::makeRead("a", 0x93, 0, 95, "15M2I20M", mol.substr(0, 37)));
     int64_t lo = 0, hi = 0;
-    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), changed == 1) << changed;
+    EXPECT_EQ(project_pair_softclips(param, lo, hi, g.pairs, g.made), c.projected) << c.ref << " " << c.changed;
+    if (c.projected) {
+      EXPECT_EQ(cigarOf(*g.pairs[0].first), std::to_string(c.ref) + "M2I15M");
+      EXPECT_EQ(g.pairs[0].first->pos, static_cast<uint32_t>(110 - c.ref));
+    }
   }
 }
 
