@@ -440,12 +440,11 @@ bool index_present(const std::string& p) {
   return true;
 }
 
+// Read at each index opening, so that a change of the variable during the
+// process is seen by the next file opened.
 bool crai_first() {
-  static const bool first = [] {
-    const char* v = std::getenv("cram_index_crai_first");
-    return !(v && std::strtol(v, nullptr, 10) == 0 && *v);
-  }();
-  return first;
+  const char* v = std::getenv("cram_index_crai_first");
+  return !(v && std::strtol(v, nullptr, 10) == 0 && *v);
 }
 
 bool bai_query_merge() {
