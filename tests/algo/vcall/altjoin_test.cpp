@@ -1,6 +1,6 @@
 // Alternate-alignment output steps: extension, joins, sorted-part cuts and
 // the range tuples of all_bed; mode 4's low-mappability marks; the hits of
-// a piece's "XA" tag.
+// a piece's "XA" tag; the hap_bed and chunk tables.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,10 +9,12 @@
 
 #include "algo/vcall/HapCutAltMap/AltJoin.h"
 #include "algo/vcall/HapCutAltMap/LowMappability.h"
+#include "algo/vcall/HapCutAltMap/Stage2Tables.h"
 #include "algo/vcall/HapCutAltMap/XaTag.h"
 #include "algo/vcall/altalign_test_util.h"
 #include "base/exception.h"
 #include "base/strutil.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -170,6 +172,55 @@ TEST(XaTag, Hits) {
   testing::internal::CaptureStderr();
   xatag::parseXaHits("HybridStage2", "r1", "chr7,-5001,150M,0;", contigs, origin, 3, 10, 160, 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Add XA chr7:5000-5150:- to hap2hapse_reads\n");
+}
+
+TEST(Stage2Tables, HapBedAndChunks) {
+  testutil::TempDir dir;
+  const std::string bed = dir.path() + "/hap.bed";
+  testutil::write_file(bed, "#comment\nchr1\t100\t200\t2\t150,160\nchr1\t100\t200\t2\t150,160\nshort\t1\t2\n"
+                       "chr2\t5\t9\t1\t4\n");
+  stage2::TargetHaps haps;
+  stage2::readHapBed("HybridStage2", bed, haps);
+  ASSERT_EQ(haps.contigs.size(), 3u);
+  EXPECT_EQ(haps.tids.at("HAP_chr1:100-200_0"), 0);
+  EXPECT_EQ(haps.tids.at("HAP_chr1:100-200_1"), 1);
+  EXPECT_EQ(haps.tids.at("HAP_chr2:5-9_0"), 2);
+  EXPECT_STREQ(haps.contigs[1].name, "HAP_chr1:100-200_1");
+  EXPECT_EQ(haps.contigs[1].start, 100u);
+  EXPECT_EQ(haps.contigs[1].length, 160u);
+  EXPECT_EQ(haps.contigs[0].length, 150u);
+  // A long line is read whole (mended: no 1024-byte limit).
+  const std::string longContig(3000, 'c');
+  testutil::write_file(bed, longContig + "\t1\t2\t1\t7\n");
+  stage2::TargetHaps big;
+  stage2::readHapBed("HybridStage2", bed, big);
+  EXPECT_EQ(big.tids.count("HAP_" + longContig + ":1-2_0"), 1u);
+  // N differing from the lengths, or a field that is not a number.
+  for (const std::string line : {"chr1\t100\t200\t3\t150,160\n", "chr1\t1x\t200\t2\t150,160\n",
+                                 "chr1\t100\t200\t2\t150,abc\n"}) {
+    testutil::write_file(bed, line);
+    stage2::TargetHaps h;
+    try {
+      stage2::readHapBed("HybridStage2", bed, h);
+      ADD_FAILURE() << line;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "HybridStage2: error in hapbed file " + bed + ", " + line);
+    }
+  }
+  stage2::TargetHaps none;
+  try {
+    stage2::readHapBed("HybridStage2", dir.path() + "/missing.bed", none);
+    ADD_FAILURE();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "HybridStage2: Failed to open hapbed file " + dir.path() + "/missing.bed, No such file or directory");
+  }
+  // Chunk tables.
+  const std::vector<Contig> contigs = {{"chr1", 0, 2500000}, {"chr2", 0, 1000000}};
+  const stage2::ChunkTable t = stage2::chunkTable(contigs);
+  EXPECT_EQ(t.firstShard, (std::vector<int>{0, 3, 4}));
+  EXPECT_EQ(t.total, 4);
+  EXPECT_EQ(t.ends, (std::vector<int>{1000000, 2000000, 3000000, 1000000}));
 }
 
 }  // namespace
