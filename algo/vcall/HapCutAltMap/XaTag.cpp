@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/assembler/Cigar.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 
 namespace xatag {
 
@@ -34,22 +36,9 @@ std::vector<AltAlign> parseXaHits(const std::string& name, const std::string& re
     const size_t c3 = xa.find(',', c2 + 1);
     if (c3 == std::string::npos) throw invalid();
     const std::string cigar = xa.substr(c2 + 1, c3 - c2 - 1);
-    if (cigar.empty()) throw invalid();
-    uint64_t refLen = 0;
-    for (size_t i = 0; i < cigar.size();) {
-      uint64_t len = 0;
-      size_t digits = 0;
-      while (i < cigar.size() && cigar[i] >= '0' && cigar[i] <= '9') {
-        len = len * 10 + uint64_t(cigar[i] - '0');
-        if (len > 0xffffffffULL) throw invalid();
-        ++i;
-        ++digits;
-      }
-      if (i >= cigar.size() || digits == 0 || len == 0) throw invalid();
-      const char op = cigar[i++];
-      if (!strchr("MIDNSHP=X", op)) throw invalid();
-      if (strchr("MDN=X", op)) refLen += len;
-    }
+    const Cigar parsed(cigar);
+    if (parsed.empty()) throw invalid();
+    const uint64_t refLen = uint64_t(parsed.getReferenceLength());
     const size_t semi = xa.find(';', c3 + 1);
     if (semi == std::string::npos) throw invalid();
     const bool reverse = pos < 0;
@@ -72,6 +61,28 @@ std::vector<AltAlign> parseXaHits(const std::string& name, const std::string& re
     at = semi + 1;
   }
   return hits;
+}
+
+ZtPlacement parseZtPlacement(const std::string& name, const std::string& readName, const std::string& zt,
+                             const std::map<std::string, int>& contigs) {
+  const RuntimeError invalid(name + ": invalid ZT tag " + zt + " for read " + readName);
+  const std::vector<std::string> f = split_by_char(zt, ',');
+  if (f.size() != 3) throw invalid;
+  ZtPlacement p;
+  auto it = contigs.find(f[0]);
+  if (it == contigs.end()) throw invalid;
+  p.tid = it->second;
+  char* endp = nullptr;
+  errno = 0;
+  const long long pos = strtoll(f[1].c_str(), &endp, 10);
+  if (f[1].empty() || *endp != 0 || errno == ERANGE || pos < 0 || pos > 2147483647LL) throw invalid;
+  p.pos = uint32_t(pos);
+  p.cigar = Cigar(f[2]);
+  if (p.cigar.empty()) throw invalid;
+  const uint64_t end = uint64_t(p.pos) + uint64_t(p.cigar.getReferenceLength());
+  if (end > 0xffffffffULL) throw invalid;
+  p.end = uint32_t(end);
+  return p;
 }
 
 }  // namespace xatag

@@ -1,4 +1,5 @@
-// The alternate hits of a stage-1 piece in its "XA" tag, as AltAlign records.
+// The alternate hits of a stage-1 piece in its "XA" tag, as AltAlign records,
+// and the origin that an alternate record's "ZT" tag names.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/vcall/HapCutAltMap/AltAlign.h"
 
 namespace xatag {
@@ -28,5 +30,18 @@ struct Origin {
 std::vector<AltAlign> parseXaHits(const std::string& name, const std::string& readName, const std::string& xa,
                                   const std::map<std::string, int>& contigs, const Origin& origin, int32_t hid,
                                   uint32_t hs, uint32_t he, int debug);
+
+// The origin of an alternate record (mode 5): "ZT" = contig,pos,CIGAR with a
+// 0-based base-10 position. Not exactly three fields, a contig that is not in
+// contigs, a bad position or CIGAR raise RuntimeError name + ": invalid ZT tag "
+// + text + " for read " + readName.
+struct ZtPlacement {
+  int tid = -1;
+  uint32_t pos = 0;
+  uint32_t end = 0;  // pos + reference length of the CIGAR
+  Cigar cigar;
+};
+ZtPlacement parseZtPlacement(const std::string& name, const std::string& readName, const std::string& zt,
+                             const std::map<std::string, int>& contigs);
 
 }  // namespace xatag

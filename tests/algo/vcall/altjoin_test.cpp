@@ -223,4 +223,24 @@ TEST(Stage2Tables, HapBedAndChunks) {
   EXPECT_EQ(t.ends, (std::vector<int>{1000000, 2000000, 3000000, 1000000}));
 }
 
+TEST(XaTag, ZtPlacement) {
+  const std::map<std::string, int> contigs = {{"chr1", 0}, {"chr3", 2}};
+  const xatag::ZtPlacement p = xatag::parseZtPlacement("HybridStage2", "r2", "chr3,5000,120M", contigs);
+  EXPECT_EQ(p.tid, 2);
+  EXPECT_EQ(p.pos, 5000u);
+  EXPECT_EQ(p.end, 5120u);
+  EXPECT_EQ(p.cigar.toString(), "120M");
+  EXPECT_EQ(xatag::parseZtPlacement("HybridStage2", "r2", "chr1,0,5S10M2D3M", contigs).end, 15u);
+  // Mended: malformed origins are errors naming the read and the text.
+  for (const char* bad : {"chr3,5000", "chr3,5000,120M,1", "NO_COOR", "chrX,5000,120M", "chr3,-1,120M", "chr3,5e3,120M",
+                          "chr3,,120M", "chr3,5000,", "chr3,5000,12Q"}) {
+    try {
+      xatag::parseZtPlacement("HybridStage2", "r2", bad, contigs);
+      ADD_FAILURE() << bad;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("HybridStage2: invalid ZT tag ") + bad + " for read r2");
+    }
+  }
+}
+
 }  // namespace
