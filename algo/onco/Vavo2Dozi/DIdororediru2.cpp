@@ -181,7 +181,7 @@ DIdororediru2::DIdororediru2(const AlgoContext& ctx, int argc, char** argv) : Va
   selectAnnotations();
   callableTotal = 0;
   parseOptions(options, argc - rest, argv + rest, true);
-  trim.extend = (param.assembleMode & 8) ? 1 : 0;
+  trimmer.extendOverIndels = (param.assembleMode & 8) != 0;
   if (!called) return;
   if (!bamOutput.empty()) {
     BamHeaderSpec spec;
@@ -338,7 +338,10 @@ void DIdororediru2::setupInputs() {
   if (P.kmerSizes.empty()) throw InvalidArgument(name + ": kmer size list ");
   const int k0 = *std::min_element(P.kmerSizes.begin(), P.kmerSizes.end());
   MultiKmerAssembler::estimateThresholds(k0, P.pruneFactor == 0 ? 2 : P.pruneFactor, asmParams, 30, 0.25, 1e-9, 80.0);
-  trim.a = 75, trim.b = 20, trim.c = 75, trim.d = 100;
+  trimmer.indelPadding = 75;
+  trimmer.snpPadding = 20;
+  trimmer.strPadding = 75;
+  trimmer.maxExtension = 100;
   called = true;
 }
 

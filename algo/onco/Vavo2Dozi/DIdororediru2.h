@@ -22,6 +22,7 @@
 
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/Trimmer.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
@@ -118,14 +119,11 @@ class DIdororediru2 : public VariantCallAlgo {
   // file <path>, <reason>".
   static uint64_t readStats(const std::string& algo, const std::string& path);
 
-  // The trimming parameters handed to the region trimmer.
-  struct TrimParams {
-    int32_t a = 150, b = 20, c = 75, d = 25;
-    uint8_t flag0 = 0, extend = 0, flag2 = 0;
-  };
-
   Param param;
-  TrimParams trim;
+  // The region trimmer (paddings 150, 20, 75, extension 25 at construction;
+  // 75, 20, 75, 100 once the inputs are set up; extension over indels from
+  // bit 3 of assemble_mode).
+  Trimmer trimmer;
   int32_t trimItrErrors = 1;
   std::unique_ptr<PairHMM> hmm;
   PloidyLikelihoodTable table;

@@ -387,6 +387,7 @@ void DIdororediru2::Engine::assembleTask(RegionTask* task) {
   s.regionExtension = 100;
   s.assemblerParams = &dz()->asmParams;
   s.featureGraph = &fg;
+  s.eventTrimmer = &dz()->trimmer;
   AssemblyStep::Stats stats;
   AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
   // A piece with fewer than two haplotypes ends here.

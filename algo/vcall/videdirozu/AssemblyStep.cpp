@@ -282,7 +282,10 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
     trimmer.extendOverIndels = multiKmer;
     trimmer.padByDeletions = s.padByDeletions;
     GenomeLoc active(int32_t(R.start), int32_t(R.end), contig), extended = active;
-    if (!results.haplotypes.empty())
+    if (!results.haplotypes.empty() && s.eventTrimmer)
+      s.eventTrimmer->trimToEvents(GenomeLoc(int32_t(R.start), int32_t(R.end), contig), ref, results.haplotypes,
+                                   givenEvents, active, extended, task.haps, vout);
+    else if (!results.haplotypes.empty())
       trimmer.trim(GenomeLoc(int32_t(R.start), int32_t(R.end), contig), s.regionExtension, ref, results.haplotypes,
                    givenEvents, active, extended, task.haps, vout);
     task.K = Interval{contig, Locus(active.start), Locus(active.stop)};

@@ -17,6 +17,7 @@
 
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/Trimmer.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 
 class Logger;
@@ -53,6 +54,9 @@ struct AssemblyStep {
     // Debug output: peak memory on the window line, long-indel warning.
     bool memoryLine = false;
     bool longIndelWarning = false;
+    // A caller's trimmer: the haplotypes are trimmed to their events with it
+    // (Trimmer::trimToEvents) instead of the step's own trim.
+    const Trimmer* eventTrimmer = nullptr;
   };
 
   // Where the statistics go (updated under the statistics mutex); 129 and

@@ -68,8 +68,13 @@ TEST(DIdororediru2Param, OptionsIntoTheBlock) {
       {"--min_base_qual 255", [](const P& a) { return a.param.minBaseQual == 255 && a.param.asmMinBaseQual == 255; }},
       {"--min_map_qual 30", [](const P& a) { return a.param.minMapQual == 30 && a.param.asmMinMapQual == 30; }},
       {"--prune_factor 3", [](const P& a) { return a.param.pruneFactor == 3 && !a.param.adaptivePruning; }},
-      {"--assemble_mode 9", [](const P& a) { return a.trim.extend == 1; }},
-      {"--assemble_mode 1", [](const P& a) { return a.trim.extend == 0; }},
+      {"--assemble_mode 9", [](const P& a) { return a.trimmer.extendOverIndels; }},
+      {"--assemble_mode 1", [](const P& a) { return !a.trimmer.extendOverIndels; }},
+      // Merge mode sets up no inputs: the construction values stay.
+      {"", [](const P& a) {
+         return a.trimmer.indelPadding == 150 && a.trimmer.snpPadding == 20 && a.trimmer.strPadding == 75 &&
+                a.trimmer.maxExtension == 25 && !a.trimmer.useEventSpan && !a.trimmer.padByDeletions;
+       }},
       {"--trim_soft_clip", [](const P& a) { return a.param.readClipFlags == 3; }},
       {"--min_init_tumor_lod 0.1", [](const P& a) { return a.param.minInitTumorLod == 0.1f; }},
       {"--trim_itr_errors 0 --trim_itr_errors 1", [](const P& a) { return a.trimItrErrors == 1; }},
