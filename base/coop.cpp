@@ -78,14 +78,7 @@ int thread_coop::dequeue(task_type& task, int timeout_ms) {
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms >= 0 ? timeout_ms : 0);
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    for (int i = (int)taskq.size() - 1; i >= level; --i) {
-      std::list<task_type>& q = taskq[i].tasks;
-      if (!q.empty()) {
-        task = std::move(q.front());
-        q.pop_front();
-        return i + 1;
-      }
-    }
+    if (int r = take_locked(task, level)) return r;
     if (timeout_ms >= 0 && (timeout_ms == 0 || clock::now() >= deadline)) return 0;
     if (participants < 1) return 0;
     // Nothing can ever be queued deeper than the last level.
@@ -103,6 +96,30 @@ int thread_coop::dequeue(task_type& task, int timeout_ms) {
   }
 }
 
+int thread_coop::take_locked(task_type& task, int level) {
+  for (int i = (int)taskq.size() - 1; i >= level; --i) {
+    std::list<task_type>& q = taskq[i].tasks;
+    if (!q.empty()) {
+      task = std::move(q.front());
+      q.pop_front();
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void thread_coop::run_task(task_type& task, int r) {
+  struct Restore {
+    int saved;
+    ~Restore() { nested = saved; }
+  } restore{nested};
+  nested = r;
+  task.func();
+  // Release what the work captured before its waiter resumes.
+  task.func = nullptr;
+  task.promise.set_value();
+}
+
 void thread_coop::help(int timeout_ms) {
   if (nested < 0) {
     sched_yield();
@@ -112,16 +129,51 @@ void thread_coop::help(int timeout_ms) {
   for (;;) {
     int r = dequeue(task, timeout_ms);
     if (r == 0) break;
-    struct Restore {
-      int saved;
-      ~Restore() { nested = saved; }
-    } restore{nested};
-    nested = r;
-    task.func();
-    // Release what the work captured before its waiter resumes.
-    task.func = nullptr;
-    task.promise.set_value();
+    run_task(task, r);
   }
+}
+
+void thread_coop::help_until(const std::function<bool()>& ready) {
+  bool slept = false;
+  for (;;) {
+    task_type task;
+    int r = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (ready()) {
+        // A wake-up meant for a queued task may have reached this thread.
+        if (slept)
+          for (const Level& lv : taskq)
+            if (!lv.tasks.empty()) {
+              wake_all_locked();
+              break;
+            }
+        return;
+      }
+      const int level = nested;
+      if (level >= 0) r = take_locked(task, level);
+      if (r == 0) {
+        ResourceProfiler::Timer idle(idle_counter);
+        if (level >= 0 && level < (int)taskq.size()) {
+          Level& lv = taskq[level];
+          lv.waiting += 1;
+          lv.cond.wait(lock);
+          lv.waiting -= 1;
+        } else {
+          wake_cond.wait(lock);
+        }
+        slept = true;
+        continue;
+      }
+    }
+    run_task(task, r);
+  }
+}
+
+void thread_coop::wake() {
+  std::lock_guard<std::mutex> lock(mutex);
+  wake_all_locked();
+  wake_cond.notify_all();
 }
 
 void thread_coop::prioritize() {

@@ -74,6 +74,13 @@ class thread_coop {
   // Runs queued tasks until dequeue(timeout_ms) returns 0. Only yields on
   // threads that are not workers.
   void help(int timeout_ms);
+  // Runs queued tasks the caller may run until ready() holds, and sleeps
+  // while there is none; enqueue and wake() end the sleep. ready() is called
+  // with the pool's mutex held, so it must be cheap and take no pool lock.
+  // Whoever makes ready() true calls wake() afterwards.
+  void help_until(const std::function<bool()>& ready);
+  // Wakes every thread sleeping in help_until.
+  void wake();
   // Gives a non-worker thread's later tasks precedence over level 0 tasks.
   static void prioritize();
   // The calling thread's worker index, -1 on threads no pool started.
@@ -100,4 +107,10 @@ class thread_coop {
 
  private:
   void wake_all_locked();
+  // Takes the deepest queued task at or below level; its level + 1, or 0.
+  int take_locked(task_type& task, int level);
+  // Runs a task taken at result r of take_locked.
+  static void run_task(task_type& task, int r);
+
+  std::condition_variable wake_cond;  // non-workers in help_until
 };

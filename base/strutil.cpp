@@ -246,3 +246,40 @@ int base64_decode(const std::string& text, std::vector<char>& out) {
   }
   return total;
 }
+
+namespace {
+
+// Index of each byte among "ACGTND" (either case), 6 for any other byte.
+struct ComplementTable {
+  unsigned char index[256];
+  ComplementTable() {
+    for (unsigned char& v : index) v = 6;
+    const char* letters = "ACGTND";
+    for (unsigned char i = 0; i < 6; ++i) {
+      index[static_cast<unsigned char>(letters[i])] = i;
+      index[static_cast<unsigned char>(letters[i] - 'A' + 'a')] = i;
+    }
+  }
+};
+const ComplementTable kComplementTable;
+
+}  // namespace
+
+char complement_base(unsigned char c) { return "TGCANNN"[kComplementTable.index[c]]; }
+
+void reverse_complement(char* bases, size_t n) {
+  for (size_t i = 0, j = n; i < j;) {
+    --j;
+    const char a = complement_base(static_cast<unsigned char>(bases[i]));
+    const char b = complement_base(static_cast<unsigned char>(bases[j]));
+    bases[i] = b;
+    bases[j] = a;
+    ++i;
+  }
+}
+
+std::string reverse_complement(const std::string& bases) {
+  std::string out(bases);
+  reverse_complement(out.data(), out.size());
+  return out;
+}

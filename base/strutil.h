@@ -48,6 +48,14 @@ int parse_double(const char* text, double* out);
 // read. Text after the number is accepted.
 int parseIntInRange(const char* text, int lo, int hi, int* out);
 
+// Complement of one base letter: A, C, G, T, N and D in either case give
+// T, G, C, A, N and N in upper case; any other byte gives N.
+char complement_base(unsigned char c);
+// The bases reversed and complemented (complement_base), in place.
+void reverse_complement(char* bases, size_t n);
+// The same as a new text.
+std::string reverse_complement(const std::string& bases);
+
 // Standard base64; lines of 64 characters each ended by '\n' unless
 // single_line.
 std::string base64_encode(const void* data, unsigned len, bool single_line);

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -508,4 +511,17 @@ void removeDuplicateLines(std::vector<std::string>& lines) {
     ++out;
   }
   lines.resize(out);
+}
+
+std::vector<int32_t> longReadGroupTable(const ReadFileHeader& header) {
+  std::vector<int32_t> table;
+  for (const ReadGroup& rg : header.readGroups) {
+    auto it = rg.attrs.find("LR");
+    if (it == rg.attrs.end()) continue;
+    const long lr = strtol(it->second.c_str(), nullptr, 10);
+    if (lr == 0) continue;
+    if (table.empty()) table.assign(header.readGroups.size(), 0);
+    table[size_t(rg.index)] = int32_t(std::clamp<long>(lr, INT32_MIN, INT32_MAX));
+  }
+  return table;
 }

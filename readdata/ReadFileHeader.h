@@ -113,3 +113,8 @@ void validateCramHeaders(const std::vector<BAMHandle*>& inputs);
 
 // Removes every string equal to an earlier one; first occurrences stay.
 void removeDuplicateLines(std::vector<std::string>& lines);
+
+// The long-read marks of the header's read groups, by read-group index: the
+// integer of the "LR" attribute (clamped to 32 bits), 0 where it is absent
+// or 0. Empty when no group carries a non-zero mark.
+std::vector<int32_t> longReadGroupTable(const ReadFileHeader& header);

@@ -11,6 +11,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/Segments.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/cnvdebug.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -390,8 +391,6 @@ void CNV::init() {
       for (size_t i = 0; i < numSamples; ++i) fprintf(stderr, "%zu. %s\n", i + 1, sampleNames[i].c_str());
   }
   fprintf(stderr, "Target list (total %zu).\n", numTargets);
-  if (!createPon && !createCoverage)
-    throw RuntimeError(name + ": copy-number calling is not available in this build");
 }
 
 Algo::Engine* CNV::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
@@ -412,7 +411,13 @@ void CNV::done() {
     numSamples = sampleNames.size();
   }
   table().writeReadCountTable(targetWeightsPath);
-  if (!createPon) return;
+  if (!createPon) {
+    if (!createCoverage && pon) {
+      std::unique_ptr<cnv::TargetWeightMatrix> copy = table().clone();
+      callCopyNumber(*copy);
+    }
+    return;
+  }
   // Each sample's share of reads per target. The total is summed in 64 bits
   // and taken in single precision, as stored panels expect; a sample
   // without reads keeps its zeros for the filters to remove.
@@ -508,6 +513,43 @@ void CNV::createPanelOfNormals() {
     tn->write(outputPath);
   }
   pon->save(outputPath);
+}
+
+void CNV::callCopyNumber(cnv::TargetWeightMatrix& copy) {
+  const cnv::TargetWeightMatrix& logNormal = *pon->logNormals;
+  copy.alignToTargets(logNormal.targets);
+  std::map<std::string, double> factor;
+  const cnv::TargetWeightMatrix& normalized = *pon->normalizedCounts;
+  for (size_t i = 0; i < normalized.targets.size() && i < pon->targetFactors.size(); ++i)
+    factor.emplace(normalized.targets[i]->name, pon->targetFactors[i]);
+  for (int32_t i = 0; i < copy.nRows; ++i) {
+    const std::string& target = copy.targets[static_cast<size_t>(i)]->name;
+    auto it = factor.find(target);
+    if (it == factor.end())
+      throw RuntimeError(err_msg("CNV: target %s of the panel of normals has no target factor", target.c_str()));
+    for (int32_t j = 0; j < copy.nCols; ++j) copy.set(i, j, copy.get(i, j) / it->second);
+  }
+  std::unique_ptr<cnv::TangentResult> tn = copy.tangentNormalize(*pon);
+  if (cnv::debugLevel != 0) copy.writeReadCountTable(outputPath + "fnt.txt");
+  tn->write(outputPath);
+  const std::vector<double> columns = tn->tangentNormalized->toColumnMajorArray();
+  const std::vector<const IntervalListEntry*>& list = tn->caseCounts->targets;
+  const std::vector<const Interval*> probes(list.begin(), list.end());
+  std::vector<Contig> refContigs;
+  std::map<std::string, int> byName;
+  ctx->reference->getContigs(refContigs, byName);
+  std::vector<std::string> contigOrder;
+  for (const Contig& c : refContigs) contigOrder.emplace_back(c.name);
+  const size_t T = probes.size();
+  for (size_t i = 0; i < sampleNames.size(); ++i) {
+    cnv::Segments series(probes, columns.data() + i * T);
+    series.setParams(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune,
+                     static_cast<double>(undoSD));
+    series.prepare(true, false);
+    series.segment();
+    series.callSegments(outlierCutoff, neutralThreshold);
+    series.write(outputPath, sampleNames[i], contigOrder);
+  }
 }
 
 // ---------------------------------------------------------------- engine

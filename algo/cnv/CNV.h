@@ -36,6 +36,11 @@ class CNV : public Algo {
   // Builds the panel of normals from the per-sample shares of countMatrix
   // and saves it at outputPath.
   void createPanelOfNormals();
+  // Calls copy number of every sample of copy (the raw counts): division by
+  // the panel's target factors, tangent normalisation (written to
+  // outputPath + ".tn.tsv"), segmentation and calls (the segment table at
+  // outputPath).
+  void callCopyNumber(cnv::TargetWeightMatrix& copy);
 
   std::string outputPath;
   std::string targetWeightsPath;

@@ -30,6 +30,17 @@ struct Segment {
   // Permutation p-value of the difference between the first a and the
   // next c of z (draws from Segments::rng; nperm permutations).
   double flankPValue(int32_t a, int32_t c, const double* z) const;
+  // t^2 of the largest between-group sum of squares over the arcs of x (n
+  // values, centred like the working values) whose shorter side has
+  // min_width to k values.
+  double maxShortArcStatistic(const double* x, int32_t k) const;
+  // A permutation of src (n values) into the scratch array perm.
+  void shuffle(const double* src);
+  // New bounds: a prefix of the same start keeps its working values,
+  // anything else takes a fresh copy of the owner's values.
+  void rebind(int32_t newStart, int32_t newEnd);
+  // Recursive segmentation of seg: its pieces in position order.
+  static std::vector<std::unique_ptr<Segment>> split(std::unique_ptr<Segment> seg);
 
   std::string contig;
   Segments* owner;
@@ -52,6 +63,49 @@ struct Segment {
   int32_t ngrid = 100;
   double tol = 1e-6;
   int32_t call = 0;  // -1 loss, 0 neutral, +1 gain
+  std::vector<double> perm;  // the current permutation of the working values
+
+ private:
+  // The block search over x (n values): the best between-group sum of
+  // squares and its arc (i, j) of partial-sum indices.
+  double arcSearch(const double* x, int32_t* bi, int32_t* bj) const;
+  // The permutation test of the arc statistic (already scaled) for the
+  // observed b: true when the split is accepted.
+  bool significant(double scaled, double b);
+  struct Block {
+    int32_t first, last;
+    double mn, mx;
+    int32_t imn, imx;
+  };
+  struct Pair {
+    double key, bound;
+    int32_t l, o, alenlo, alenhi, alen;
+  };
+  // Scratch of the arc searches, kept between permutations.
+  mutable std::vector<double> partial;
+  mutable std::vector<Block> blocks;
+  mutable std::vector<Pair> pairs;
+};
+
+// A stretch of a contig joining a range of copy-ratio probes and a range of
+// allele-fraction probes (each half-open, -1/-1 for none).
+struct JointSegment {
+  // The probes of cr that overlap [start, end) and those of af that start
+  // inside it; either segment may be null.
+  JointSegment(const std::string& contig, uint32_t start, uint32_t end, const Segment* cr, const Segment* af);
+  // x followed by y; RuntimeError for two contigs.
+  static JointSegment merge(const JointSegment& x, const JointSegment& y);
+  // Fits start and end to the probes held.
+  void fitBounds();
+
+  std::string contig;
+  uint32_t start = 0, end = 0;
+  int32_t length = 0;
+  Segments* crSeries = nullptr;
+  Segments* afSeries = nullptr;
+  int32_t crCount = 0, afCount = 0;
+  int32_t crFirst = -1, crEnd = -1;
+  int32_t afFirst = -1, afEnd = -1;
 };
 
 // The tail probability of the maximal statistic b for a segment of n
@@ -88,6 +142,18 @@ class Segments {
   // inflation factor; a negative trim means the object's.
   double trimmedSD(double trimFraction) const;
   void smoothOutliers();
+  // Segments every contig run (contigs visited in byte order of their
+  // names, the generator reseeded first) and sets each segment's mean.
+  void segment();
+  // Undoing splits of one contig's pieces.
+  void prune(std::vector<std::unique_ptr<Segment>>& pieces);
+  void undoBySD(std::vector<std::unique_ptr<Segment>>& pieces);
+  // -1/0/+1 calls against the spread of the neutral segments' source values.
+  void callSegments(double outlierCutoff, double neutralThreshold);
+  // Joins adjacent neutral segments of one contig.
+  void mergeNeutral();
+  // Replaces the segments by the allele-fraction ranges of the records.
+  void setSegments(const std::vector<JointSegment>& records);
 
   // The segment table: the header, then per contig of contigOrder its
   // segments; contigs not in the list are left out. Written under a

@@ -380,15 +380,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& c, int argc, char** argv
 GeneEditEvaluator::~GeneEditEvaluator() = default;
 
 void GeneEditEvaluator::init() {
-  modes |= 1 << Traversal | 1 << ShardedTraversal | 1 << NonTraversal;
-  Algo::init();
-  if (ctx->mode == Help) return;
-  if (ctx->mode == NonTraversal) {
-    if (mergeAction) mergeAction();
-    return;
-  }
-  for (const std::string& s : samples) header.addSample(s.c_str());
-  MathUtil::init(static_cast<int>(2 * samples.size() + 1));
+  if (!initCommon()) return;
   initAnnotators();
   startWriter();
 }

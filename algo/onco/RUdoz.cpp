@@ -1,4 +1,5 @@
 #include "algo/onco/RUdoz.h"
+#include "algo/onco/TumorNormalSamples.h"
 
 #include <unistd.h>
 
@@ -262,30 +263,8 @@ void RUdoz::buildTables() {
 }
 
 void RUdoz::bindSamples() {
-  const ReadFileHeader* rh = ctx->reads->getHeader();
-  bool unused = false;
-  if (rh) {
-    for (const ReadGroup& rg : rh->readGroups) {
-      int32_t s = rg.sampleIndex;
-      if (s >= 0 && (s == tumorIndex || s == normalIndex)) continue;
-      const char* sm = rg.sample ? rg.sample : "";
-      if (detectPon || sm == tumorSample) {
-        if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-        tumorIndex = s;
-        if (tumorSample.empty()) tumorSample = sm;
-      } else if (sm == normalSample) {
-        if (normalIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
-        normalIndex = s;
-      } else {
-        unused = true;
-      }
-    }
-  }
-  if (tumorIndex < 0)
-    throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
-  if (!normalSample.empty() && normalIndex < 0)
-    throw InvalidArgument(name + ": normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
-  if (unused) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+  onco::pickTumorNormal(name, ctx->reads->getHeader(), detectPon, tumorSample, normalSample, tumorIndex, normalIndex,
+                        false);
 }
 
 void RUdoz::init() {

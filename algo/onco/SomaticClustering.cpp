@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <boost/math/special_functions/digamma.hpp>
+#include <thread>
+#include <unordered_map>
 
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -24,9 +24,44 @@ double lnBeta(double x, double y) { return lgam(x) + lgam(y) - lgam(x + y); }
 
 double lnBinomial(int n, int k) { return MathUtil::log10_binomial_coefficient(n, k) / kLog10E; }
 
-double psi(double x) { return boost::math::digamma(x); }
-
 }  // namespace
+
+double SomaticClustering::digamma(double x) {
+  // psi(x) = psi(x + j) - sum 1 / (x + i) for i < j, then the asymptotic
+  // series from x >= 10, where its first dropped term is below 5e-17.
+  double r = 0;
+  while (x < 10) {
+    r -= 1 / x;
+    x += 1;
+  }
+  const double inv = 1 / x, z = inv * inv;
+  const double series =
+      z * (1.0 / 12 -
+           z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12))))));
+  return r + (std::log(x) - 0.5 * inv - series);
+}
+
+// The data in data order with the index of each datum's distinct (ALT count,
+// depth) pair: every per-pair term of one model state is computed once.
+struct SomaticClustering::DataView {
+  std::vector<const Datum*> order;
+  std::vector<uint32_t> pairOf;
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // (k, n)
+
+  explicit DataView(const SomaticClustering& model) {
+    std::unordered_map<uint64_t, uint32_t> index;
+    model.forEachDatum([&](const Datum& d) {
+      order.push_back(&d);
+      const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(d.alt_count)) << 32) |
+                           static_cast<uint32_t>(d.depth);
+      auto [it, added] = index.emplace(key, static_cast<uint32_t>(pairs.size()));
+      if (added) pairs.emplace_back(d.alt_count, d.depth);
+      pairOf.push_back(it->second);
+    });
+  }
+};
+
+
 
 // ---------------------------------------------------------------- clusters
 
@@ -197,20 +232,46 @@ double posterior_error_probability(double a, double b) {
   return v[1];
 }
 
-double SomaticClustering::error_probability(const Datum& d) const {
-  const int k = d.alt_count, n = d.depth;
+void SomaticClustering::errorTerms(int k, int n, double* out) const {
   const double flat = lnBeta(k + 1.0, n - k + 1.0);
-  std::vector<double> h;
-  h.reserve(clusters.size());
-  for (const Cluster& c : clusters)
-    h.push_back(((lnBeta(k + c.alpha, n - k + c.beta) - lnBeta(c.alpha, c.beta)) - flat + d.tlod + c.log_weight) *
-                kLog10E);
-  const double a = MathUtil::log10_sum_pow10(h) / kLog10E;
+  for (size_t c = 0; c < clusters.size(); ++c)
+    out[c] = (lnBeta(k + clusters[c].alpha, n - k + clusters[c].beta) - lnBeta(clusters[c].alpha, clusters[c].beta)) -
+             flat;
+}
+
+double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum& d) const {
+  double h[16];
+  std::vector<double> more;
+  double* t = h;
+  if (clusters.size() > 16) {
+    more.resize(clusters.size());
+    t = more.data();
+  }
+  for (size_t c = 0; c < clusters.size(); ++c) t[c] = (terms[c] + d.tlod + clusters[c].log_weight) * kLog10E;
+  const double a = MathUtil::log10_sum_pow10(t, t + clusters.size()) / kLog10E;
   return posterior_error_probability(a, log_variant_prior(d.indel_length));
+}
+
+double SomaticClustering::error_probability(const Datum& d) const {
+  std::vector<double> terms(clusters.size());
+  errorTerms(d.alt_count, d.depth, terms.data());
+  return errorProbabilityFrom(terms.data(), d);
 }
 
 double SomaticClustering::somaticWeight(const Datum& d) const {
   return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - error_probability(d));
+}
+
+std::vector<double> SomaticClustering::somaticWeights(const DataView& v) const {
+  const size_t K = clusters.size();
+  std::vector<double> terms(v.pairs.size() * K);
+  for (size_t p = 0; p < v.pairs.size(); ++p) errorTerms(v.pairs[p].first, v.pairs[p].second, &terms[p * K]);
+  std::vector<double> w(v.order.size());
+  for (size_t i = 0; i < v.order.size(); ++i) {
+    const Datum& d = *v.order[i];
+    w[i] = (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - errorProbabilityFrom(&terms[v.pairOf[i] * K], d));
+  }
+  return w;
 }
 
 // ---------------------------------------------------------------- learning
@@ -220,75 +281,113 @@ void SomaticClustering::learn(const std::vector<Contig>& contigs) {
   for (const Contig& c : contigs) contigOrder.emplace_back(c.name);
   if (data.empty()) return;
   if (!initialized) discover_clusters();
-  for (int i = 0; i < kEmIterations; ++i) em_iteration(true);
+  const DataView v(*this);
+  for (int i = 0; i < kEmIterations; ++i) emStep(v, true);
   data.clear();
   artifactCount = 0;
 }
 
+void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order) {
+  double alpha = cl.alpha, beta = cl.beta;
+  // psi of alpha, beta and their sum, kept while the shapes stay unchanged.
+  double psiA = digamma(alpha), psiB = digamma(beta), psiAB = digamma(alpha + beta);
+  double lastA = alpha, lastB = beta;
+  for (int e = 0; e < cl.epochs; ++e) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const double g = resp[i];
+      if (alpha != lastA || beta != lastB) {
+        if (alpha != lastA) psiA = digamma(alpha);
+        if (beta != lastB) psiB = digamma(beta);
+        psiAB = digamma(alpha + beta);
+        lastA = alpha;
+        lastB = beta;
+      }
+      const int k = order[i]->alt_count, n = order[i]->depth;
+      const double D = digamma(n + alpha + beta) - psiAB;
+      double a2 = alpha + cl.learning_rate * g * (digamma(k + alpha) - D - psiA);
+      double b2 = beta + cl.learning_rate * g * (digamma(n - k + beta) - D - psiB);
+      alpha = std::max(a2, 1.0);
+      beta = std::max(b2, 0.5);
+    }
+  }
+  cl.setShape(alpha, beta);
+}
+
 void SomaticClustering::em_iteration(bool learn_priors) {
+  const DataView v(*this);
+  emStep(v, learn_priors);
+}
+
+void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   const size_t K = clusters.size();
+  const size_t N = v.order.size();
   std::vector<double> total(K, 1.0);
-  std::vector<std::vector<double>> resp(K);
+  std::vector<std::vector<double>> resp(K, std::vector<double>(N));
   std::map<int32_t, double> counts;
   for (int L = -kMaxIndel; L <= kMaxIndel; ++L) counts[L] = 0;
   double A = artifactCount;
-  std::vector<const Datum*> order;
-  forEachDatum([&](const Datum& d) {
-    order.push_back(&d);
-    const double w = somaticWeight(d);
+  std::vector<double> posteriors(v.pairs.size() * K);
+  for (size_t p = 0; p < v.pairs.size(); ++p) {
+    const std::vector<double> q = cluster_posteriors(v.pairs[p].first, v.pairs[p].second);
+    std::copy(q.begin(), q.end(), posteriors.begin() + static_cast<std::ptrdiff_t>(p * K));
+  }
+  const std::vector<double> weights = somaticWeights(v);
+  for (size_t i = 0; i < N; ++i) {
+    const Datum& d = *v.order[i];
+    const double w = weights[i];
     counts[d.indel_length] += w;
-    const std::vector<double> p = cluster_posteriors(d.alt_count, d.depth);
+    const double* p = &posteriors[v.pairOf[i] * K];
     for (size_t c = 0; c < K; ++c) {
-      resp[c].push_back(w * p[c]);
+      resp[c][i] = w * p[c];
       total[c] += w * p[c];
     }
     A += d.artifact_prob;
-  });
+  }
   double T = 0;
   for (double t : total) T += t;
+  // The beta-binomial clusters' gradient steps are independent of each
+  // other: all but the last run on threads of their own.
+  std::vector<std::thread> workers;
+  size_t lastBeta = K;
+  for (size_t c = 0; c < K; ++c)
+    if (clusters[c].kind == 0) lastBeta = c;
   for (size_t c = 0; c < K; ++c) {
     Cluster& cl = clusters[c];
     cl.log_weight = std::log(total[c] / T);
     if (cl.kind == 0) {
-      double alpha = cl.alpha, beta = cl.beta;
-      for (int e = 0; e < cl.epochs; ++e) {
-        for (size_t i = 0; i < order.size(); ++i) {
-          const double g = resp[c][i];
-          const int k = order[i]->alt_count, n = order[i]->depth;
-          const double D = psi(n + alpha + beta) - psi(alpha + beta);
-          double a2 = alpha + cl.learning_rate * g * (psi(k + alpha) - D - psi(alpha));
-          double b2 = beta + cl.learning_rate * g * (psi(n - k + beta) - D - psi(beta));
-          alpha = std::max(a2, 1.0);
-          beta = std::max(b2, 0.5);
-        }
-      }
-      cl.setShape(alpha, beta);
+      if (c == lastBeta)
+        fitShapes(cl, resp[c], v.order);
+      else
+        workers.emplace_back([&cl, &r = resp[c], &v] { fitShapes(cl, r, v.order); });
     } else {
       double num = 1e-4, den = 1e-4;
-      for (size_t i = 0; i < order.size(); ++i) {
-        num += resp[c][i] * order[i]->alt_count;
-        den += resp[c][i] * order[i]->depth;
+      for (size_t i = 0; i < N; ++i) {
+        num += resp[c][i] * v.order[i]->alt_count;
+        den += resp[c][i] * v.order[i]->depth;
       }
       cl.setMean(num / den);
     }
   }
+  for (std::thread& w : workers) w.join();
   if (!learn_priors) return;
   double S = 0;
-  for (const auto& [L, v] : counts) S += v;
+  for (const auto& [L, val] : counts) S += val;
   log_variant_vs_artifact_prior = std::log((1 + S) / (A + S + 2));
   if (callableSites != 0) {
     for (int L = -kMaxIndel; L <= kMaxIndel; ++L) {
-      const double v = counts[L] / callableSites;
-      setPrior(L, std::log(std::max(v, L == 0 ? 1e-8 : 1e-9)));
+      const double val = counts[L] / callableSites;
+      setPrior(L, std::log(std::max(val, L == 0 ? 1e-8 : 1e-9)));
     }
   }
 }
 
-std::vector<double> SomaticClustering::af_quantiles(int Q) const {
+std::vector<double> SomaticClustering::af_quantiles(int Q) const { return afQuantiles(DataView(*this), Q); }
+
+std::vector<double> SomaticClustering::afQuantiles(const DataView& v, int Q) const {
   std::vector<std::pair<double, double>> list;
-  forEachDatum([&](const Datum& d) {
-    list.emplace_back(static_cast<double>(d.alt_count) / d.depth, somaticWeight(d));
-  });
+  const std::vector<double> weights = somaticWeights(v);
+  for (size_t i = 0; i < v.order.size(); ++i)
+    list.emplace_back(static_cast<double>(v.order[i]->alt_count) / v.order[i]->depth, weights[i]);
   std::vector<double> out;
   if (list.empty()) return out;
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -344,26 +443,32 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 }
 
 void SomaticClustering::discover_clusters() {
-  std::vector<const Datum*> order;
-  std::vector<double> weights;
+  const DataView v(*this);
+  const std::vector<double> weights = somaticWeights(v);
   double W = 0;
-  forEachDatum([&](const Datum& d) {
-    order.push_back(&d);
-    weights.push_back(somaticWeight(d));
-    W += weights.back();
-  });
+  for (double w : weights) W += w;
+  const size_t N = v.order.size(), P = v.pairs.size();
   double best = -1e10;
   for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
-    const std::vector<double> q = af_quantiles(kQuantiles);
+    const std::vector<double> q = afQuantiles(v, kQuantiles);
     std::vector<double> kept;
     for (const Cluster& c : clusters) kept.push_back(c.log_weight);
-    std::vector<double> density(q.size(), 0.0);
-    for (size_t i = 0; i < order.size(); ++i) {
-      const int k = order[i]->alt_count, n = order[i]->depth;
-      const double p0 = cluster_posteriors(k, n)[0];
+    // Per pair: the background posterior and the binomial probability at each quantile.
+    std::vector<double> background(P), binomial(P * q.size());
+    std::vector<double> log10q(q.size());
+    for (size_t j = 0; j < q.size(); ++j) log10q[j] = std::log10(q[j]);
+    for (size_t p = 0; p < P; ++p) {
+      const int k = v.pairs[p].first, n = v.pairs[p].second;
+      background[p] = cluster_posteriors(k, n)[0];
       for (size_t j = 0; j < q.size(); ++j)
-        density[j] += weights[i] * p0 * (n + 1) *
-                      std::pow(10.0, MathUtil::log10_binomial_probability(n, k, std::log10(q[j])));
+        binomial[p * q.size() + j] = std::pow(10.0, MathUtil::log10_binomial_probability(n, k, log10q[j]));
+    }
+    std::vector<double> density(q.size(), 0.0);
+    for (size_t i = 0; i < N; ++i) {
+      const size_t p = v.pairOf[i];
+      const double* b = &binomial[p * q.size()];
+      const double scale = weights[i] * background[p] * (v.order[i]->depth + 1);
+      for (size_t j = 0; j < q.size(); ++j) density[j] += scale * b[j];
     }
     const auto peaks = identify_peaks(q, density);
     if (peaks.empty()) break;
@@ -383,10 +488,11 @@ void SomaticClustering::discover_clusters() {
     c.log_weight = std::log(f) + clusters[0].log_weight;
     clusters.push_back(c);
     clusters[0].log_weight += std::log(1 + f);
-    for (int i = 0; i < kEmIterations; ++i) em_iteration(false);
+    for (int i = 0; i < kEmIterations; ++i) emStep(v, false);
+    std::vector<double> likelihood(P);
+    for (size_t p = 0; p < P; ++p) likelihood[p] = log_likelihood_given_somatic(v.pairs[p].first, v.pairs[p].second);
     double score = 0;
-    for (size_t i = 0; i < order.size(); ++i)
-      score += weights[i] * log_likelihood_given_somatic(order[i]->alt_count, order[i]->depth);
+    for (size_t i = 0; i < N; ++i) score += weights[i] * likelihood[v.pairOf[i]];
     score -= 2.0 * static_cast<double>(clusters.size()) * std::log(W);
     if (score < best) {
       clusters.pop_back();

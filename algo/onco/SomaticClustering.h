@@ -94,6 +94,9 @@ class SomaticClustering {
                                                                const std::vector<double>& background_quantiles);
   // (1 - artifact) (1 - non-somatic) (1 - error probability).
   double somaticWeight(const Datum& d) const;
+  // The digamma function for x > 0 (recurrence up to 10, then the
+  // asymptotic series), accurate to a few units in the last place.
+  static double digamma(double x);
 
   double callableSites;
   // contig -> position -> data in recording order
@@ -109,9 +112,20 @@ class SomaticClustering {
   void setPrior(int32_t length, double value);
 
  private:
+  struct DataView;
   // The data in data order: contigs of the contig order, positions ascending.
   template <class F>
   void forEachDatum(F&& fn) const;
+  void emStep(const DataView& v, bool learn_priors);
+  // The sequential gradient steps of a beta-binomial cluster's shapes.
+  static void fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order);
+  std::vector<double> afQuantiles(const DataView& v, int count) const;
+  // Per datum of the view, somaticWeight.
+  std::vector<double> somaticWeights(const DataView& v) const;
+  // Per cluster, the beta-binomial term of error_probability without TLOD
+  // and weight.
+  void errorTerms(int k, int n, double* out) const;
+  double errorProbabilityFrom(const double* terms, const Datum& d) const;
 
   mutable std::mutex priorMutex;
   mutable std::map<int32_t, double> variant_priors;

@@ -576,12 +576,13 @@ void TNFilterAlgo::Engine::exec(Locus begin, Locus end) {
     if (e->start < static_cast<int64_t>(begin)) continue;
     VariantGetter g(e, &tf->header, &vc);
     if (learning()) {
+      // Per record: every 100th call is timed, the totals scaled to all.
       static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"learn_filter\"");
-      ResourceProfiler::Timer timer(ctr);
+      ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
       learnRecord(g);
     } else {
       static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"predict_filter\"");
-      ResourceProfiler::Timer timer(ctr);
+      ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
       outputRecord(e, g);
     }
   }
@@ -633,7 +634,14 @@ void TNFilterAlgo::Engine::learnRecord(const VariantGetter& g) {
 
 void TNFilterAlgo::Engine::outputRecord(const VCFCache::Event* e, const VariantGetter& g) {
   probs.clear();
-  for (TNFilter* f : filters) probs[f] = f->predict(g, window, windowStart);
+  if (predictCounters.size() != filters.size()) {
+    predictCounters.clear();
+    for (TNFilter* f : filters) predictCounters.push_back(ResourceProfiler::counter(("predict_" + f->name).c_str()));
+  }
+  for (size_t i = 0; i < filters.size(); ++i) {
+    ResourceProfiler::Timer timer(predictCounters[i], ResourceProfiler::kSampled);
+    probs[filters[i]] = filters[i]->predict(g, window, windowStart);
+  }
   combine(vc.alts.size());
   const double t = tf->learner->clamped();
   for (const auto& [f, v] : probs) f->annotate(vc, v, t);

@@ -20,6 +20,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilterRegistry.h"
+#include "base/profiler.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -143,6 +144,8 @@ class TNFilterAlgo::Engine : public Algo::Engine {
   std::unique_ptr<VCFWriter> writer;
   std::vector<TNFilter*> filters;  // owned by a learning engine
   std::vector<std::unique_ptr<TNFilter>> clones;
+  // Per filter (as filters), the output pass's "predict_<key>" counter.
+  std::vector<ResourceProfiler::Counter*> predictCounters;
   Locus windowStart = 0, windowEnd = 0;
   std::vector<unsigned char> window;
   std::vector<char> buffer;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "algo/umi/UmiLocusStat.h"
+#include "algo/vqsr/java_random.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -912,14 +913,13 @@ void LocusDepthCount::selectTrainingSites(std::vector<bool>& selected, int64_t m
     }
   int64_t skipped = static_cast<int64_t>(total) - m;
   if (m > maxSites) {
-    // drand48's generator from its standard start.
-    uint64_t state = 0x330Eull | (0x9473ull << 16) | (1ull << 32);
+    // erand48's draws from the words {0x330E, 0x9473, 0x0001}.
+    JavaUtil::Random draws = JavaUtil::Random::fromState(0x330Eull | (0x9473ull << 16) | (1ull << 32));
     const double keepFraction = static_cast<double>(maxSites) / static_cast<double>(m);
     int64_t kept = 0;
     for (size_t k = 0; k < total; ++k) {
       if (!selected[k]) continue;
-      state = (0x5DEECE66Dull * state + 11) & ((1ull << 48) - 1);
-      const double r = static_cast<double>(state) / static_cast<double>(1ull << 48);
+      const double r = static_cast<double>(draws.nextState()) * 0x1.0p-48;
       if (r >= keepFraction)
         selected[k] = false;
       else

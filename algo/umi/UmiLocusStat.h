@@ -20,10 +20,15 @@
 #include "algo/assembler/AsmCheck.h"
 #include "readdata/bam.h"
 
+class FAHandle;
 class Read;
 class ReadFileHeader;
+class thread_coop;
+struct UMIModelParam;
 
 namespace UMI_MODEL {
+
+struct TidInterval;
 
 // Process-ending check of the merges (every build type).
 #define UMI_STAT_CHECK(cond, file) ((cond) ? (void)0 : asm_check_failed(#cond, file, __LINE__, __func__))
@@ -347,21 +352,40 @@ struct RepeatHistogram {
   int32_t value = 0;
 };
 
+// The reference bases of one interval's padded window.
+struct RepeatRefWindow {
+  int32_t start = 0;
+  std::vector<uint8_t> bases;
+};
+// A reference-index entry, keyed by an interval's start: its window and its
+// end (touching intervals keep their own entries).
+struct RepeatRefEntry {
+  const RepeatRefWindow* window;
+  int32_t end;
+};
+
+// The repeat key of each position of the training intervals (0: none) and
+// per key the reads' observed copy numbers. Operations: UmiRepeatModel.cpp.
 class LocusRepeatCount : public LocusStatWithIterval<RepeatCount> {
  public:
+  LocusRepeatCount() = default;
+  // Over the intervals of list with the repeat settings of settings (not
+  // owned; kept for loadReference and addRead).
+  LocusRepeatCount(const std::vector<TidInterval>& list, const UMIModelParam* settings);
+
   // Empties the reference bases, the reference index and the counters; the
   // per-position words stay.
   void reset() override {
-    std::map<LocatorKey, std::vector<uint8_t>>().swap(refBases);
-    std::map<LocatorKey, const std::vector<uint8_t>*>().swap(refIndex);
+    std::map<IntervalKey, RepeatRefWindow>().swap(refBases);
+    std::map<LocatorKey, RepeatRefEntry>().swap(refIndex);
     std::map<uint32_t, RepeatHistogram>().swap(histograms);
   }
   // Merges only the counters: missing keys are copied, present ones added.
   LocusRepeatCount& operator+=(const LocusRepeatCount& other) {
     for (const auto& kv : other.histograms) {
       auto it = histograms.find(kv.first);
-      if (it == histograms.end()) {
-        histograms.emplace(kv.first, kv.second);
+      if (it == histograms.end() || it->second.counters.empty()) {
+        histograms[kv.first] = kv.second;
         continue;
       }
       std::vector<uint32_t>& c = it->second.counters;
@@ -371,9 +395,30 @@ class LocusRepeatCount : public LocusStatWithIterval<RepeatCount> {
     return *this;
   }
 
-  std::map<LocatorKey, std::vector<uint8_t>> refBases;            // per interval (contig, start)
-  std::map<LocatorKey, const std::vector<uint8_t>*> refIndex;     // positions to an interval's bases
-  std::map<uint32_t, RepeatHistogram> histograms;                 // by repeat key, in unsigned order
+  // Fetches every interval's padded window (contigs by index in ref's
+  // contig list), stores the repeat key at the first base of each tract
+  // that starts inside an interval, and builds the reference index. The
+  // tracts are scanned on pool when one is given. Returns the bases
+  // fetched, or -1 (and no index) when a fetch fails.
+  int64_t loadReference(FAHandle* ref, thread_coop* pool);
+  // Adds the observed copy numbers of one UMI group's reads at every
+  // repeat the group spans.
+  void addRead(const std::vector<Read*>& group);
+  // The window entry of the interval containing (tid, pos), or null.
+  const RepeatRefEntry* findWindow(int32_t tid, uint32_t pos) const;
+  // One text line per key in ascending key order ("UNIT\tcopies" and
+  // "\tindex:count" / ",index:count" for each non-zero count).
+  static void writeHistograms(const std::map<uint32_t, RepeatHistogram>& histograms, FILE* out);
+
+  const UMIModelParam* settings = nullptr;
+  std::map<IntervalKey, RepeatRefWindow> refBases;  // per interval
+  std::map<LocatorKey, RepeatRefEntry> refIndex;    // (contig, interval start) to its window
+  std::map<uint32_t, RepeatHistogram> histograms;   // by repeat key, in unsigned order
+
+ private:
+  void scanInterval(const IntervalKey& key, Records& records, const RepeatRefWindow& window);
+  std::vector<int32_t> profile;  // error counts of the group being added
+  std::vector<uint32_t> tally;   // its reads' copy numbers at one repeat
 };
 
 }  // namespace UMI_MODEL

@@ -258,16 +258,21 @@ GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std
   return w.release();
 }
 
-void VariantCallAlgo::init() {
+bool VariantCallAlgo::initCommon() {
   modes |= 1 << Traversal | 1 << ShardedTraversal | 1 << NonTraversal;
   Algo::init();
-  if (ctx->mode == Help) return;
+  if (ctx->mode == Help) return false;
   if (ctx->mode == NonTraversal) {
     if (mergeAction) mergeAction();
-    return;
+    return false;
   }
   for (const std::string& s : samples) header.addSample(s.c_str());
   MathUtil::init(static_cast<int>(2 * samples.size() + 1));
+  return true;
+}
+
+void VariantCallAlgo::init() {
+  if (!initCommon()) return;
   if (genotypeModel == kMultinomial) {
     refPseudocount = snpHeterozygosity / (heterozygosityStdDev * heterozygosityStdDev);
     snpPseudocount = snpHeterozygosity * refPseudocount;

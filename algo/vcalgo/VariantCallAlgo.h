@@ -82,6 +82,10 @@ class VariantCallAlgo : public Algo {
   static int parseEmitMode(const char* text);
 
   void init() override;
+  // The first step of init that every caller shares: run modes, the help
+  // and merge runs (false: init has nothing more to do), the header's
+  // samples and the log tables for them.
+  bool initCommon();
   // The output writer on `output` as init makes it (sharded parts, gVCF
   // indexing, the reference, the header's contigs for the index, the pool
   // when it has two or more workers), with the header written.

@@ -50,28 +50,9 @@ const OptionSet::Entry kOptions[] = {
 // ("17x" is 17, "x" is 0).
 long leadingLong(const char* text) { return strtol(text, nullptr, 10); }
 
-bool parseDouble(const char* text, double& v) {
-  char* end = nullptr;
-  v = strtod(text, &end);
-  return end != text && *end == 0;
-}
-
 constexpr double kMissingQual = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
-
-bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>& out) {
-  std::vector<std::string> items;
-  append_split(text.c_str(), ',', items);
-  for (const std::string& item : items) {
-    size_t eq = item.find('=');
-    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-    double v;
-    if (!parseDouble(item.c_str() + eq + 1, v)) return false;
-    out[item.substr(0, eq)] = v;
-  }
-  return true;
-}
 
 Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
@@ -168,7 +149,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   hmm = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
   if (!params.phmmParam.empty()) {
     std::map<std::string, double> kv;
-    if (!parsePhmmParams(params.phmmParam, kv))
+    if (!PairHMM::parseParams(params.phmmParam, kv))
       throw InvalidArgument(name + ": invalid phmm_param format " + params.phmmParam);
     if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + params.phmmParam);
   }

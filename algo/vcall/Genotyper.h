@@ -66,11 +66,6 @@ class Genotyper : public VariantCallAlgo {
   std::unique_ptr<PairHMM> hmm;  // null in merge and help mode
   BaseLikelihoodTable table;
 
-  // "key=value,..." into a map; false on an item without '=' and a value,
-  // or a value that is not entirely a number. A later key replaces an
-  // earlier one.
-  static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& out);
-
   // A genotype value d below the best one, truncated toward zero to tenths
   // of its phred scale: -0.1 x trunc(-10 x d) (-2.37 gives -2.3, -0.05 gives 0).
   static double truncateToTenths(double d) { return -0.1 * std::trunc(-10 * d); }

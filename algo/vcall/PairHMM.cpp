@@ -14,6 +14,7 @@
 #include "algo/vcall/PairHMMVector.h"
 #include "base/exception.h"
 #include "base/saturate.h"
+#include "base/strutil.h"
 #include "readdata/read.h"
 #include "readdata/vcf/variantcontext.h"
 
@@ -105,6 +106,16 @@ PairHMM::PairHMM(const char* file, int normalSampleIndex)
 PairHMM::~PairHMM() = default;
 
 bool PairHMM::setParams(const std::map<std::string, double>& params) { return model_->setParams(params); }
+
+bool PairHMM::setKnownParams(const std::map<std::string, double>& params) {
+  bool ok = true;
+  for (const auto& kv : params)
+    if (!model_->knows(kv.first)) {
+      fprintf(stderr, "PairHMM param %s is not known\n", kv.first.c_str());
+      ok = false;
+    }
+  return ok && model_->setParams(params);
+}
 
 // ----------------------------------------------------------------- engines
 
@@ -238,4 +249,20 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
     }
     model.finishRow(clip, row, nAlleles, refIndex);
   }
+}
+
+bool PairHMM::parseParams(const std::string& text, std::map<std::string, double>& out) {
+  std::vector<std::string> items;
+  append_split(text.c_str(), ',', items);
+  if (items.size() > 1 && items.back().empty()) items.pop_back();
+  for (const std::string& item : items) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+    char* end = nullptr;
+    const char* value = item.c_str() + eq + 1;
+    const double v = strtod(value, &end);
+    if (end == value || *end != 0) return false;
+    out[item.substr(0, eq)] = v;
+  }
+  return true;
 }

@@ -57,6 +57,14 @@ class PairHMM {
   // Applies the keys the model knows; false when any value was refused
   // (each refusal is printed to standard error).
   bool setParams(const std::map<std::string, double>& params);
+  // The same, refusing (with a message) keys the model does not know.
+  bool setKnownParams(const std::map<std::string, double>& params);
+
+  // "key=value,..." into a map, for setParams: false on an item without
+  // '=' and a value, or a value that is not entirely a decimal number; a
+  // later key replaces an earlier one, and a comma after the last item is
+  // accepted.
+  static bool parseParams(const std::string& text, std::map<std::string, double>& out);
 
   const Model& model() const { return *model_; }
 

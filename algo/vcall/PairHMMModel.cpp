@@ -221,6 +221,18 @@ int IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool 
 
 HaploModel::HaploModel(std::unique_ptr<IndelQualModel> indelModel) : indelModel_(std::move(indelModel)) {}
 
+bool IndelModel::knows(const std::string& key) const { return key == "indelGOP" || key == "indelGCP"; }
+
+bool HaploModel::knows(const std::string& key) const {
+  static const char* const kKeys[] = {"insQualCap",       "delQualCap",          "constantGCP",
+                                      "mapQualCap",       "baseQualThresh",      "log10MismapRate",
+                                      "maxErrorRatePerBase", "maxErrorsForRead", "log10QualPerBase",
+                                      "filterPoorlyModeledRead", "useSymmetricalCap"};
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
 bool HaploModel::setParams(const std::map<std::string, double>& params) {
   bool ok = true;
   ok = intParam(params, "insQualCap", insQualCap_) && ok;
@@ -321,6 +333,12 @@ bool TumorNormalModel::setParams(const std::map<std::string, double>& params) {
   bool ok = tumor_.setParams(tumor);
   if (ok) ok = normal_.setParams(normal);
   return ok;
+}
+
+bool TumorNormalModel::knows(const std::string& key) const {
+  for (const char* prefix : {"tumor:", "normal:"})
+    if (key.compare(0, strlen(prefix), prefix) == 0) return tumor_.knows(key.substr(strlen(prefix)));
+  return tumor_.knows(key);
 }
 
 const HaploModel& TumorNormalModel::side(const ReadClip& clip) const {

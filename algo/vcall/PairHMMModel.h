@@ -30,6 +30,8 @@ class PairHMM::Model {
  public:
   // Takes the keys the model knows; false when any of them was refused.
   virtual bool setParams(const std::map<std::string, double>& params) = 0;
+  // Whether setParams takes the key.
+  virtual bool knows(const std::string& key) const = 0;
   virtual ~Model();
   // Engine scratch bytes needed for a padded read of that length.
   virtual int scratchBytes(int paddedReadLength) const = 0;
@@ -83,6 +85,7 @@ class IndelModel : public PairHMM::Model {
   IndelModel(uint8_t gapOpen, uint8_t gapCont);
   // Keys: indelGOP (0..255, rebuilds the gap-open table), indelGCP (0..255).
   bool setParams(const std::map<std::string, double>& params) override;
+  bool knows(const std::string& key) const override;
   int scratchBytes(int paddedReadLength) const override { return paddedReadLength; }
   int prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
   void finishRow(const ReadClip&, double*, int, int) const override {}
@@ -106,6 +109,7 @@ class HaploModel : public PairHMM::Model {
   // log10QualPerBase (real); filterPoorlyModeledRead, useSymmetricalCap
   // (32-bit integers).
   bool setParams(const std::map<std::string, double>& params) override;
+  bool knows(const std::string& key) const override;
   int scratchBytes(int paddedReadLength) const override { return 4 * paddedReadLength; }
   int prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
   void finishRow(const ReadClip& clip, double* row, int nAlleles, int refIndex) const override;
@@ -137,6 +141,7 @@ class TumorNormalModel : public PairHMM::Model {
                    std::unique_ptr<IndelQualModel> normalIndel);
   // The HaploModel keys, as "tumor:KEY", "normal:KEY" or plain KEY (both).
   bool setParams(const std::map<std::string, double>& params) override;
+  bool knows(const std::string& key) const override;
   int scratchBytes(int paddedReadLength) const override { return 4 * paddedReadLength; }
   int prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
   void finishRow(const ReadClip& clip, double* row, int nAlleles, int refIndex) const override;

@@ -78,16 +78,27 @@ class Random {
 
   explicit Random(int64_t s) { setSeed(s); }
 
+  // A generator whose 48-bit state is `state` as given, without the
+  // scrambling of setSeed (the form of erand48's three 16-bit words).
+  static Random fromState(uint64_t state) {
+    Random r(0);
+    r.seed = state & kMask;
+    return r;
+  }
+
   void setSeed(int64_t s) {
     seed = (static_cast<uint64_t>(s) ^ kMultiplier) & kMask;
     haveNextGaussian = false;
   }
 
-  // One step; the top `bits` (1..32) bits of the new state as a signed int.
-  int32_t next(int bits) {
+  // One step; the new 48-bit state.
+  uint64_t nextState() {
     seed = (seed * kMultiplier + kAddend) & kMask;
-    return static_cast<int32_t>(static_cast<uint32_t>(seed >> (48 - bits)));
+    return seed;
   }
+
+  // One step; the top `bits` (1..32) bits of the new state as a signed int.
+  int32_t next(int bits) { return static_cast<int32_t>(static_cast<uint32_t>(nextState() >> (48 - bits))); }
 
   double nextDouble() {
     int64_t hi = next(26);

@@ -1,5 +1,6 @@
 #include "driver/braxil/bamreader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "readdata/filehandle.h"
 #include "readdata/gzhandle.h"
 #include "readdata/iohandle.h"
+#include "driver/braxil/inflate.h"
 #include "driver/braxil/samreader.h"
 
 namespace braxil {
@@ -90,25 +92,40 @@ bool bam_record_sane(const char* body, uint32_t block_size) {
   return need <= block_size;
 }
 
-const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
-  uint32_t len;
+namespace {
+
+// The length word of the next record; false at a clean end of the data.
+bool read_record_length(IOHandle* h, uint32_t& len, const std::string& path) {
   ssize_t r = read_full(h, &len, 4);
   if (r < 0) read_failed(h, path);
-  if (r == 0) return nullptr;
+  if (r == 0) return false;
   if (r < 4) truncated(path);
   if (len < 32 || len > kMaxRecord)
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
-  if (buf.size() < size_t(len) + 4) buf.resize(size_t(len) + 4);
-  memcpy(buf.data(), &len, 4);
-  int e = read_exact(h, buf.data() + 4, len);
+  return true;
+}
+
+// The body of len bytes into body, checked.
+void read_record_body(IOHandle* h, char* body, uint32_t len, const std::string& path) {
+  int e = read_exact(h, body, len);
   if (e < 0) read_failed(h, path);
   if (e == 0) truncated(path);
-  if (!bam_record_sane(buf.data() + 4, len))
+  if (!bam_record_sane(body, len))
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+}
+
+}  // namespace
+
+const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
+  uint32_t len;
+  if (!read_record_length(h, len, path)) return nullptr;
+  if (buf.size() < size_t(len) + 4) buf.resize(size_t(len) + 4);
+  memcpy(buf.data(), &len, 4);
+  read_record_body(h, buf.data() + 4, len, path);
   return buf.data() + 4;
 }
 
-BamReader::BamReader(const std::string& p, IOHandle* h) : path(p), handle(h) {
+BamReader::BamReader(const std::string& p, IOHandle* h, InflateAheadIO* a) : path(p), handle(h), ahead(a) {
   if (!handle) {
     IOHandle* raw = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
     if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
@@ -126,6 +143,7 @@ void BamReader::stats(StatsMap& st) {
 }
 
 void BamReader::run(thread_coop& pool, BlockStage& next) {
+  if (ahead) ahead->start(&pool, 2 * std::max<size_t>(1, pool.workers.size()));
   std::vector<char> rec;
   Block* cur = nullptr;
   size_t run_start = 0;  // where the block's last same-name run begins
@@ -136,11 +154,27 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
       if (b) next.free(b);
     }
   } release{next, cur};
-  while (const char* body = read_bam_record(handle, rec, path)) {
-    size_t n = size_t(rec_size(body)) + 4;
-    bool same = cur && cur->used > 0 && strcmp(rec_name(body), cur->data() + run_start + 36) == 0;
-    if (!same) run_start = cur ? cur->used : 0;
-    if (cur && cur->used + n > cur->capacity) {
+  uint32_t len;
+  while (read_record_length(handle, len, path)) {
+    size_t n = size_t(len) + 4;
+    if (!cur) cur = next.alloc();
+    if (cur->used + n <= cur->capacity) {
+      // The usual case: straight into the block.
+      char* at = cur->data() + cur->used;
+      memcpy(at, &len, 4);
+      read_record_body(handle, at + 4, len, path);
+      bool same = cur->used > 0 && strcmp(rec_name(at + 4), cur->data() + run_start + 36) == 0;
+      if (!same) run_start = cur->used;
+      cur->used += static_cast<uint32_t>(n);
+      ++reads;
+      continue;
+    }
+    if (rec.size() < n) rec.resize(n);
+    memcpy(rec.data(), &len, 4);
+    read_record_body(handle, rec.data() + 4, len, path);
+    if (cur->used > 0) {
+      bool same = strcmp(rec_name(rec.data() + 4), cur->data() + run_start + 36) == 0;
+      if (!same) run_start = cur->used;
       Block* nb = next.alloc();
       if (run_start > 0 && cur->used - run_start + n <= nb->capacity) {
         // Carry the unfinished same-name run into the next block.
@@ -148,14 +182,11 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
         memcpy(nb->data(), cur->data() + run_start, carry);
         nb->used = static_cast<uint32_t>(carry);
         cur->used = static_cast<uint32_t>(run_start);
-        run_start = 0;
-      } else {
-        run_start = 0;
       }
+      run_start = 0;
       next.submit(cur);
       cur = nb;
     }
-    if (!cur) cur = next.alloc();
     if (cur->used + n > cur->capacity) throw_record_too_large(n, cur->capacity);
     memcpy(cur->data() + cur->used, rec.data(), n);
     cur->used += static_cast<uint32_t>(n);
@@ -164,7 +195,10 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
   if (cur) {
     Block* b = cur;
     cur = nullptr;
-    next.submit(b);
+    if (b->used)
+      next.submit(b);
+    else
+      next.free(b);
   }
   next.finish();
 }
@@ -216,13 +250,16 @@ AutoReader::AutoReader(const std::string& path, size_t pipes, size_t block_size)
     IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
     owned.push_back(mem);
     IOHandle* h = new ChainIOHandle({mem, input});
-    if (compressed == 2)
+    InflateAheadIO* ahead = nullptr;
+    if (compressed == 2 && kind == kBam)
+      h = ahead = new InflateAheadIO(h);
+    else if (compressed == 2)
       h = new BGZFHandle(h, -1);
     else if (compressed == 1)
       h = new GzipHandle(h, -1);
     if (kind == kBam) {
       bam = true;
-      reader = new BamReader(path, h);
+      reader = new BamReader(path, h, ahead);
     } else {
       reader = new SamReader(path, pipes, h, block_size);
     }

@@ -12,6 +12,8 @@ class IOHandle;
 
 namespace braxil {
 
+class InflateAheadIO;
+
 // Reads a BAM header; 1 when it was read whole, 0 otherwise.
 int read_bam_header(IOHandle* h, Header& header);
 
@@ -29,7 +31,8 @@ bool bam_record_sane(const char* body, uint32_t block_size);
 
 class BamReader : public CoreReader {
  public:
-  BamReader(const std::string& path, IOHandle* handle = nullptr);
+  // ahead: handle itself when it inflates ahead on the pool.
+  BamReader(const std::string& path, IOHandle* handle = nullptr, InflateAheadIO* ahead = nullptr);
   ~BamReader() override;
   void run(thread_coop& pool, BlockStage& next) override;
   const Header& header() override { return hdr; }
@@ -38,6 +41,7 @@ class BamReader : public CoreReader {
  private:
   std::string path;
   IOHandle* handle;
+  InflateAheadIO* ahead;
   Header hdr;
   uint64_t reads = 0;
 };

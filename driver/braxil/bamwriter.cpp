@@ -9,6 +9,7 @@
 
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/strutil.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
@@ -118,6 +119,34 @@ int64_t record_end_bin(char* body) {
   return end;
 }
 
+Header unsorted_header(const Header& in) {
+  Header h = in;
+  if (h.text.compare(0, 4, "@HD\t") != 0) {
+    h.text = "@HD\tVN:1.6\tSO:unsorted\n" + h.text;
+    return h;
+  }
+  size_t nl = h.text.find('\n');
+  std::string line = h.text.substr(0, nl);
+  std::string rest = nl == std::string::npos ? std::string() : h.text.substr(nl);
+  std::vector<std::string> fields;
+  size_t at = 0;
+  bool have_so = false;
+  for (;;) {
+    size_t tab = line.find('\t', at);
+    std::string f = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
+    if (f.compare(0, 3, "SO:") == 0) {
+      f = "SO:unsorted";
+      have_so = true;
+    }
+    fields.push_back(f);
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  if (!have_so) fields.push_back("SO:unsorted");
+  h.text = join(fields, '\t') + (rest.empty() ? std::string("\n") : rest);
+  return h;
+}
+
 // ---- CoordIndexer ----
 
 CoordIndexer::~CoordIndexer() { delete bai; }
@@ -159,12 +188,7 @@ void CoordIndexer::add(const char* body, int64_t end, int64_t voff) {
   pending.push_back(e);
 }
 
-void CoordIndexer::take_task() {
-  if (!running.valid()) return;
-  while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->help(0);
-  std::future<void> f = std::move(running);
-  f.get();
-}
+void CoordIndexer::take_task() { running.wait(); }
 
 void CoordIndexer::on_block(void* user, int64_t a, int64_t b) {
   CoordIndexer* self = static_cast<CoordIndexer*>(user);
@@ -179,7 +203,7 @@ void CoordIndexer::on_block(void* user, int64_t a, int64_t b) {
                     self->pending.begin() + static_cast<long>(self->resolved));
   self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<long>(self->resolved));
   self->resolved = 0;
-  self->running = self->pool->submit([self] { guarded([self] { self->index_batch(); }); });
+  self->running.submit(*self->pool, [self] { guarded([self] { self->index_batch(); }); });
 }
 
 void CoordIndexer::done() {

@@ -47,6 +47,10 @@ class OutputTarget {
 };
 
 int write_bam_header(IOHandle* h, const Header& header);
+// The header for unsorted BAM on standard output: blocks reach the writer
+// in any order, so the @HD line says SO:unsorted (other fields kept; a
+// header without @HD gets one).
+Header unsorted_header(const Header& in);
 // Rewrites the bin field of a body; returns its end position.
 int64_t record_end_bin(char* body);
 
@@ -54,6 +58,7 @@ class CoordIndexer : public Indexer {
  public:
   ~CoordIndexer() override;
   int compare(const char* a, const char* b) const override { return compare_coord(a, b); }
+  uint64_t sort_key(const char* body) const override { return coord_sort_key(body); }
   void start(const std::string& path, IOHandle* out, const Header& header, thread_coop& pool) override;
   void add(const char* body, int64_t end, int64_t voff) override;
   void done() override;
@@ -79,7 +84,7 @@ class CoordIndexer : public Indexer {
   IOHandle* out = nullptr;
   thread_coop* pool = nullptr;
   bool active = false;
-  std::future<void> running;
+  PoolTask running;
   std::deque<Entry> pending;
   size_t resolved = 0;
   std::deque<Entry> offs;

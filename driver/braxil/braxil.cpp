@@ -1,6 +1,7 @@
 #include "driver/braxil/braxil.h"
 
 #include <getopt.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "driver/braxil/diff.h"
 #include "driver/braxil/extract.h"
 #include "driver/braxil/fastqwriter.h"
+#include "driver/braxil/lifter.h"
 #include "driver/braxil/sorter.h"
 
 namespace braxil {
@@ -199,6 +201,9 @@ int run_sort(const RunSettings& s) {
 }
 
 int braxil_main(int argc, char** argv) {
+  // Remote inputs; this also ignores SIGPIPE, so a closed output ends the
+  // run with its write error.
+  setup_storage_client();
   if (argc < 2) return print_usage(argv[0]);
   std::vector<std::string> words(argv, argv + argc);
   g_command_line = join(words, ' ');
@@ -214,10 +219,10 @@ int braxil_main(int argc, char** argv) {
   args.push_back(nullptr);
   install_crash_handlers();
   (void)check_zlib_version();
-  // Remote inputs; this also ignores SIGPIPE, so a closed output ends the
-  // run with its write error.
-  setup_storage_client();
   ExitCleanup::installSignalHandlers();
+  // The cleanup handlers take SIGPIPE too; it stays ignored, so that a
+  // closed output ends the run with its write error.
+  signal(SIGPIPE, SIG_IGN);
   int n = static_cast<int>(args.size()) - 1;
   char** sub = args.data() + 1;
   const char* name = sub[0];
@@ -226,6 +231,7 @@ int braxil_main(int argc, char** argv) {
     if (!strcmp(name, "sort")) return sort_main(n - 1, sub, false);
     if (!strcmp(name, "extract")) return extract_main(n - 1, sub);
     if (!strcmp(name, "diff")) return diff_main(n - 1, sub);
+    if (!strcmp(name, "lift")) return lift_main(n - 1, sub);
   } catch (const Exception&) {
     die_with_exception();
   }

@@ -46,36 +46,6 @@ constexpr size_t kBlockSize8M = 8388608;
 
 bool is_primary(uint16_t flag) { return (flag & 0xF00) == 0; }
 
-// The header for unsorted BAM on standard output from SAM input: blocks
-// reach the writer in any order, so the @HD line says so.
-Header unsorted_header(const Header& in) {
-  Header h = in;
-  if (h.text.compare(0, 4, "@HD\t") != 0) {
-    h.text = "@HD\tVN:1.6\tSO:unsorted\n" + h.text;
-    return h;
-  }
-  size_t nl = h.text.find('\n');
-  std::string line = h.text.substr(0, nl);
-  std::string rest = nl == std::string::npos ? std::string() : h.text.substr(nl);
-  std::vector<std::string> fields;
-  size_t at = 0;
-  bool have_so = false;
-  for (;;) {
-    size_t tab = line.find('\t', at);
-    std::string f = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
-    if (f.compare(0, 3, "SO:") == 0) {
-      f = "SO:unsorted";
-      have_so = true;
-    }
-    fields.push_back(f);
-    if (tab == std::string::npos) break;
-    at = tab + 1;
-  }
-  if (!have_so) fields.push_back("SO:unsorted");
-  h.text = join(fields, '\t') + (rest.empty() ? std::string("\n") : rest);
-  return h;
-}
-
 }  // namespace
 
 FastqTee::FastqTee(const std::string& model_path, const Header& header, BlockStage* all, BlockStage* selected,

@@ -94,7 +94,11 @@ Block* BlockPool::take() {
   int i;
   while ((i = pop()) < 0) {
     waits.fetch_add(1);
-    pool->help(0);
+    // Run queued tasks (one of them may free a block), else sleep until a
+    // block comes back.
+    sleepers.fetch_add(1);
+    pool->help_until([this] { return static_cast<uint32_t>(head.load()) != 0; });
+    sleepers.fetch_sub(1);
   }
   Block* b = reinterpret_cast<Block*>(memory + static_cast<size_t>(i) * blksize);
   b->used = 0;
@@ -111,6 +115,37 @@ void BlockPool::free(Block* b) {
   size_t i = (reinterpret_cast<char*>(b) - memory) / blksize;
   push(static_cast<int>(i));
   depth.fetch_add(1);
+  if (sleepers.load() > 0) pool->wake();
+}
+
+void PoolTask::submit(thread_coop& p, std::function<void()> fn) {
+  assert(!fut.valid() && "PoolTask::submit while a task is pending");
+  pool = &p;
+  busy.store(1);
+  fut = p.submit([this, fn = std::move(fn)] {
+    struct Done {
+      PoolTask* t;
+      ~Done() {
+        t->busy.store(0);
+        t->pool->wake();
+      }
+    } done{this};
+    fn();
+  });
+}
+
+PoolTask::~PoolTask() {
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
+void PoolTask::wait() {
+  if (!fut.valid()) return;
+  pool->help_until([this] { return busy.load() == 0; });
+  std::future<void> f = std::move(fut);
+  f.get();
 }
 
 void TaskPipe::submit(std::function<void()> task) {
@@ -130,10 +165,17 @@ void TaskPipe::submit(std::function<void()> task) {
 void TaskPipe::drain(std::function<void()> task) {
   for (;;) {
     guarded(task);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (--pending == 0) return;
-    task = std::move(tasks.front());
-    tasks.pop_front();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--pending != 0) {
+        task = std::move(tasks.front());
+        tasks.pop_front();
+        continue;
+      }
+    }
+    // The pipe is idle: a waiter may be asleep in wait().
+    pool->wake();
+    return;
   }
 }
 
@@ -143,7 +185,7 @@ int64_t TaskPipe::pending_count() {
 }
 
 void TaskPipe::wait() {
-  while (pending_count() != 0) pool->help(0);
+  pool->help_until([this] { return pending_count() == 0; });
   if (running.valid()) {
     std::future<void> f = std::move(running);
     f.get();
@@ -224,12 +266,10 @@ WorkerPool::WorkerPool(int threads) : nthreads(threads) {
   coop = new thread_coop(ResourceProfiler::counter("idle"));
   for (int i = 0; i < threads; ++i) {
     coop->start([this] {
-      while (run_flag.load() > 0) {
-        try {
-          coop->help(1000);
-        } catch (const Exception&) {
-          die_with_exception();
-        }
+      try {
+        coop->help_until([this] { return run_flag.load() <= 0; });
+      } catch (const Exception&) {
+        die_with_exception();
       }
     });
   }
@@ -240,8 +280,7 @@ WorkerPool::~WorkerPool() { stop(); }
 void WorkerPool::stop() {
   if (!coop) return;
   run_flag.store(0);
-  // Wake every worker now rather than at the end of its wait.
-  for (int i = 0; i < nthreads; ++i) coop->submit([] {});
+  coop->wake();
   coop->join();
   delete coop;
   coop = nullptr;

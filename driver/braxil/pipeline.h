@@ -87,6 +87,26 @@ inline size_t rec_aux_offset(const Core& c) {
          static_cast<size_t>(c.l_seq);
 }
 
+// One background task at a time on the pool. Its waiter runs queued tasks
+// and sleeps when there are none, instead of spinning.
+class PoolTask {
+ public:
+  PoolTask() = default;
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+  ~PoolTask();
+  // Queues fn; the previous task must have been waited for.
+  void submit(thread_coop& pool, std::function<void()> fn);
+  // Waits for the task, if any, and rethrows what it threw.
+  void wait();
+  bool active() const { return fut.valid(); }
+
+ private:
+  thread_coop* pool = nullptr;
+  std::atomic<int> busy{0};
+  std::future<void> fut;
+};
+
 // Lock-free pool of equal blocks, all in one allocation made at
 // construction. A taker that finds no free block runs queued pool tasks.
 class BlockPool {
@@ -121,6 +141,7 @@ class BlockPool {
   std::atomic<size_t> waits{0};
   std::atomic<size_t> depth;
   std::atomic<size_t> low_water;
+  std::atomic<int> sleepers{0};  // takers waiting for a free block
 };
 
 // Thrown by producers for a record that no empty block can hold.

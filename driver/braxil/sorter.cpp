@@ -71,6 +71,20 @@ int compare_qname(const char* a, const char* b) {
   return compare_coord(a, b);
 }
 
+uint64_t coord_sort_key(const char* body) {
+  // refID unsigned, then pos signed.
+  return uint64_t(rd_u32(body)) << 32 | (rd_u32(body + 4) ^ 0x80000000u);
+}
+
+uint64_t qname_sort_key(const char* body) {
+  // The first eight name bytes, big-endian, zero after the terminator.
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(rec_name(body));
+  uint64_t k = 0;
+  int i = 0;
+  for (; i < 8 && name[i]; ++i) k = k << 8 | name[i];
+  return k << (8 * (8 - i));
+}
+
 void QNameIndexer::start(const std::string&, IOHandle* out, const Header&, thread_coop& pool) {
   budget = static_cast<int64_t>(pool.workers.size()) << 20;
   out->set_async(&pool, nullptr, this, qname_budget);
@@ -86,20 +100,10 @@ ReadAheadIO::~ReadAheadIO() {
   ::free(back);
 }
 
-void ReadAheadIO::wait_task() {
-  while (busy.load(std::memory_order_acquire)) pool->help(0);
-  if (running.valid()) {
-    std::future<void> f = std::move(running);
-    f.get();
-  }
-}
+void ReadAheadIO::wait_task() { running.wait(); }
 
 void ReadAheadIO::submit_task() {
-  busy.store(1);
-  running = pool->submit([this] {
-    guarded([this] { task(); });
-    busy.store(0, std::memory_order_release);
-  });
+  running.submit(*pool, [this] { guarded([this] { task(); }); });
 }
 
 void ReadAheadIO::reserve_back(size_t n) {
@@ -120,6 +124,19 @@ int ReadAheadIO::fill() {
   back_len = 0;
   if (more()) submit_task();
   return 0;
+}
+
+const char* ReadAheadIO::next_record() {
+  if (available == 0) {
+    fill();  // a failing task ends the run with its message
+    if (available == 0) return nullptr;
+  }
+  size_t n = size_t(rd_u32(cursor)) + 4;
+  assert(n <= available && "whole records in every buffer");
+  const char* body = reinterpret_cast<const char*>(cursor) + 4;
+  cursor += n;
+  available -= n;
+  return body;
 }
 
 AsyncIO::AsyncIO(IOHandle* s, int64_t f, int64_t e, thread_coop* p, const std::string& name, size_t buffer_size)
@@ -172,20 +189,20 @@ void AsyncIO::task() {
   back_len = w;
 }
 
-MergeIO::MergeIO(std::vector<IOHandle*> in, thread_coop* p, size_t buffer_size, const Indexer* c,
+MergeIO::MergeIO(std::vector<ReadAheadIO*> in, thread_coop* p, size_t buffer_size, const Indexer* c,
                  const std::string& name)
-    : ReadAheadIO(p, buffer_size), inputs(std::move(in)), records(inputs.size()), cmp(c), path(name) {
+    : ReadAheadIO(p, buffer_size), inputs(std::move(in)), cmp(c), path(name) {
   submit_task();
 }
 
 MergeIO::~MergeIO() {
   wait_task();
-  for (IOHandle* h : inputs) delete h;
+  for (ReadAheadIO* h : inputs) delete h;
 }
 
 int MergeIO::close() {
   int r = 0;
-  for (IOHandle* h : inputs)
+  for (ReadAheadIO* h : inputs)
     if (h->close() < 0) r = -1;
   return r;
 }
@@ -200,7 +217,7 @@ void MergeIO::task() {
   reserve_back(back_cap);
   if (!started) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      if (const char* body = read_bam_record(inputs[i], records[i], path)) {
+      if (const char* body = inputs[i]->next_record()) {
         heap.push_back({body, i});
         std::push_heap(heap.begin(), heap.end(), later);
       }
@@ -219,7 +236,7 @@ void MergeIO::task() {
     w += n;
     std::pop_heap(heap.begin(), heap.end(), later);
     heap.pop_back();
-    if (const char* body = read_bam_record(inputs[top.input], records[top.input], path)) {
+    if (const char* body = inputs[top.input]->next_record()) {
       heap.push_back({body, top.input});
       std::push_heap(heap.begin(), heap.end(), later);
     }
@@ -308,8 +325,11 @@ Sorter::~Sorter() {
 
 void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
   if (!b || cap - len < b->used) {
-    std::sort(recs.begin(), recs.end(), [ix](const char* x, const char* y) { return ix->compare(x, y) < 0; });
-    for (const char* body : recs) {
+    std::sort(recs.begin(), recs.end(), [ix](const Rec& x, const Rec& y) {
+      return x.key != y.key ? x.key < y.key : ix->compare(x.body, y.body) < 0;
+    });
+    for (const Rec& r : recs) {
+      const char* body = r.body;
       size_t n = size_t(rec_size(body)) + 4;
       if (out->write(body - 4, n) != static_cast<ssize_t>(n)) write_failed(path, out);
     }
@@ -326,7 +346,7 @@ void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
     size_t n = size_t(rd_u32(p)) + 4;
     assert(p + n <= stop && "n == 0");
     memcpy(buf + len, p, n);
-    recs.push_back(buf + len + 4);
+    recs.push_back({ix->sort_key(buf + len + 4), buf + len + 4});
     len += n;
     p += n;
   }
@@ -345,15 +365,17 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
     next.finish();
     return;
   }
-  std::vector<IOHandle*> vfh;
+  std::vector<ReadAheadIO*> vfh;
+  // Every part sorts and writes its last segment on its own pipe, at once.
+  for (size_t i = 0; i < parts.size(); ++i)
+    pipes[i]->submit([this, i] { parts[i].write(nullptr, indexer, part_size); });
+  for (size_t i = 0; i < parts.size(); ++i) wait_pipe(i);
   for (size_t i = 0; i < parts.size(); ++i) {
     Part& part = parts[i];
-    wait_pipe(i);
-    part.write(nullptr, indexer, part_size);
     assert(part.len == 0 && "part.len == 0");
     ::free(part.buf);
     part.buf = nullptr;
-    std::vector<char*>().swap(part.recs);
+    std::vector<Part::Rec>().swap(part.recs);
     if (part.out->close() < 0) write_failed(part.path, part.out);
     delete part.out;
     part.out = nullptr;
@@ -367,10 +389,10 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
     }
   }
   fprintf(stderr, "Merging %zu segs\n", vfh.size());
-  std::vector<IOHandle*> groups;
+  std::vector<ReadAheadIO*> groups;
   size_t i = 0;
   for (size_t gs : segment_groups(vfh.size(), parts.size())) {
-    std::vector<IOHandle*> members(vfh.begin() + static_cast<long>(i), vfh.begin() + static_cast<long>(i + gs));
+    std::vector<ReadAheadIO*> members(vfh.begin() + static_cast<long>(i), vfh.begin() + static_cast<long>(i + gs));
     groups.push_back(new MergeIO(std::move(members), &pool, size_t(1) << 24, indexer, "merge"));
     i += gs;
   }
@@ -378,8 +400,7 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
   {
     ResourceProfiler::Timer timer(merge_counter);
     BlockPacker packer(next);
-    std::vector<char> rec;
-    while (const char* body = read_bam_record(top, rec, "merge")) packer.put(body - 4, size_t(rec_size(body)) + 4);
+    while (const char* body = top->next_record()) packer.put(body - 4, size_t(rec_size(body)) + 4);
     packer.flush();
   }
   delete top;

@@ -21,6 +21,9 @@ class Indexer {
  public:
   virtual ~Indexer() = default;
   virtual int compare(const char* a, const char* b) const = 0;
+  // A prefix of the order: key(a) < key(b) implies compare(a, b) < 0; equal
+  // keys leave it to compare. The sorter orders by it first.
+  virtual uint64_t sort_key(const char* body) const { return 0; }
   // Attaches to a BAM output whose header has just been written.
   virtual void start(const std::string& path, IOHandle* out, const Header& header, thread_coop& pool) = 0;
   virtual void add(const char* body, int64_t end, int64_t voff) {}
@@ -35,10 +38,14 @@ class Indexer {
 int compare_coord(const char* a, const char* b);
 // The read-name key, falling back to the coordinate key.
 int compare_qname(const char* a, const char* b);
+// Sort keys of the two orders.
+uint64_t coord_sort_key(const char* body);
+uint64_t qname_sort_key(const char* body);
 
 class QNameIndexer : public Indexer {
  public:
   int compare(const char* a, const char* b) const override { return compare_qname(a, b); }
+  uint64_t sort_key(const char* body) const override { return qname_sort_key(body); }
   void start(const std::string& path, IOHandle* out, const Header& header, thread_coop& pool) override;
   const char* sort_order() const override { return "queryname"; }
 
@@ -56,6 +63,9 @@ class ReadAheadIO : public BufferIOHandle {
   off_t seek(off_t, int) override { return -1; }
   int flush() override { return 0; }
   int fill() override;
+  // The next whole record in place (its body), valid until the next call;
+  // null at the end. Every buffer holds whole records.
+  const char* next_record();
 
  protected:
   // Fills back (back_len bytes); may grow it to back_cap.
@@ -74,8 +84,7 @@ class ReadAheadIO : public BufferIOHandle {
   size_t back_len = 0;
 
  private:
-  std::future<void> running;
-  std::atomic<int> busy{0};
+  PoolTask running;
 };
 
 // Read-ahead over a range [first, end) of virtual offsets of a BGZF file.
@@ -98,7 +107,7 @@ class AsyncIO : public ReadAheadIO {
 // k-way merge of record streams in one order.
 class MergeIO : public ReadAheadIO {
  public:
-  MergeIO(std::vector<IOHandle*> inputs, thread_coop* pool, size_t buffer_size, const Indexer* cmp,
+  MergeIO(std::vector<ReadAheadIO*> inputs, thread_coop* pool, size_t buffer_size, const Indexer* cmp,
           const std::string& path);
   ~MergeIO() override;
   int close() override;
@@ -112,8 +121,7 @@ class MergeIO : public ReadAheadIO {
   bool more() const override { return !started || !heap.empty(); }
   bool before(const Entry& x, const Entry& y) const;
 
-  std::vector<IOHandle*> inputs;
-  std::vector<std::vector<char>> records;
+  std::vector<ReadAheadIO*> inputs;
   const Indexer* cmp;
   std::string path;
   bool started = false;
@@ -138,7 +146,11 @@ class Sorter : public PipeStage {
     int cleanup_id = -1;
     IOHandle* out = nullptr;
     std::deque<int64_t> segments;
-    std::vector<char*> recs;
+    struct Rec {
+      uint64_t key;
+      const char* body;
+    };
+    std::vector<Rec> recs;
     char* buf = nullptr;
     size_t len = 0;
     void write(Block* b, const Indexer* indexer, size_t cap);

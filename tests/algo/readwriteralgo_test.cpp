@@ -153,13 +153,22 @@ TEST_F(ReadWriterAlgoTest, InitChecksOutputAndFormat) {
   EXPECT_EQ(initError({"ReadWriter", "-"}), "ReadWriter: Don't support using \"-\" as output file name");
   EXPECT_EQ(initError({"ReadWriter", "--output_format", "sam", dir.file("o.bam")}),
             "ReadWriter: Invalid output_format sam");
-  // CRAM output is chosen by the option (any case) or a ".cram" name; the
-  // CRAM writer of this build refuses it.
-  EXPECT_NE(initError({"ReadWriter", dir.file("o.cram")}).find("cram"), std::string::npos);
-  EXPECT_NE(initError({"ReadWriter", "--output_format", "CrAm", dir.file("o.bam")}).find("cram"),
-            std::string::npos);
+  // CRAM output is chosen by the option (any case) or a ".cram" name, not by
+  // a name in another case (a ".CRAM" name is a BAM).
+  const std::string probe = "head -c 4 '";
+  EXPECT_EQ(initError({"ReadWriter", dir.file("o.cram")}), "");
+  EXPECT_EQ(initError({"ReadWriter", "--output_format", "CrAm", dir.file("c.bam")}), "");
+  for (const char* name : {"o.cram", "c.bam"}) {
+    EXPECT_EQ(testutil::read_file(dir.file(name)).compare(0, 4, "CRAM"), 0) << name;
+    int status = -1;
+    EXPECT_EQ(testutil::run_output("samtools view -H '" + dir.file(name) + "' | grep '^@SQ' | cut -f1-3", &status),
+              "@SQ\tSN:c1\tLN:1000\n")
+        << name;
+    EXPECT_EQ(status, 0) << name;
+  }
   EXPECT_EQ(initError({"ReadWriter", dir.file("o.CRAM")}), "");
   EXPECT_EQ(testutil::run("samtools quickcheck '" + dir.file("o.CRAM") + "'"), 0);
+  EXPECT_NE(testutil::run_output(probe + dir.file("o.CRAM") + "'"), "CRAM");
 }
 
 TEST_F(ReadWriterAlgoTest, InitWritesTheHeaderWithItsProgramLine) {

@@ -356,3 +356,51 @@ TEST(ThreadCoopDeathTest, LevelAssertions) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A waiter in help_until runs the tasks queued for it, then sleeps until the
+// condition holds; the one worker of the pool is that waiter, so the tasks
+// it needs can only run inside its wait.
+TEST(ThreadCoop, HelpUntilRunsQueuedTasksThenSleeps) {
+  thread_coop pool;
+  std::atomic<int> ran{0};
+  std::atomic<bool> flag{false};
+  std::promise<void> started;
+  std::future<void> waiter;
+  pool.start([&] {
+    // Worker 0 at level 0: three tasks of its own level, then the wait.
+    for (int i = 0; i < 3; ++i) pool.submit([&] { ran.fetch_add(1); });
+    started.set_value();
+    pool.help_until([&] { return flag.load() && ran.load() == 3; });
+    EXPECT_EQ(ran.load(), 3);
+  });
+  started.get_future().wait();
+  // Set from a thread the pool did not start; wake ends the sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  flag.store(true);
+  pool.wake();
+  pool.join();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// A non-worker sleeps until a task makes the condition true and wakes it;
+// tasks queued while a woken waiter returns still reach an idle worker.
+TEST(ThreadCoop, HelpUntilOnANonWorkerAndPassedOnWakeUps) {
+  thread_coop pool;
+  pool.start(noop);
+  pool.start(noop);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i)
+      pool.submit([&] {
+        done.fetch_add(1);
+        pool.wake();
+      });
+    pool.help_until([&] { return done.load() == 4; });
+    EXPECT_EQ(done.load(), 4);
+  }
+  pool.join();
+}
+
+}  // namespace

@@ -157,16 +157,7 @@ TEST(CNVCount, SimulatedCaseHoldsItsTruth) {
     for (size_t k = 0; k < n; ++k) v.push_back(std::stod(f[4 + k])), total[k] += v.back();
     rows.push_back(v);
   }
-  struct Region {
-    std::string contig;
-    long s, e;
-    std::string kind;
-  };
-  std::vector<Region> truth;
-  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
-    const auto f = fields(l);
-    truth.push_back({f[0], std::stol(f[1]), std::stol(f[2]), f[3]});
-  }
+  const std::vector<TruthRegion> truth = truthRegions();
   ASSERT_EQ(truth.size(), 3u);
   std::map<std::string, std::vector<double>> ratios;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -177,8 +168,8 @@ TEST(CNVCount, SimulatedCaseHoldsItsTruth) {
     const double med = (share[5] + share[6]) / 2;
     if (med <= 0) continue;
     std::string kind = "rest";
-    for (const Region& r : truth)
-      if (f[0] == r.contig && std::stol(f[1]) >= r.s && std::stol(f[2]) <= r.e) kind = r.kind;
+    for (const TruthRegion& r : truth)
+      if (f[0] == r.contig && std::stol(f[1]) >= r.start && std::stol(f[2]) <= r.end) kind = r.kind;
     ratios[kind].push_back(rows[i][0] / total[0] / med);
   }
   auto medianOf = [](std::vector<double> v) {

@@ -60,4 +60,20 @@ inline std::vector<std::string> fields(const std::string& line) {
   return v;
 }
 
+// The case's truth regions (truth.bed of the simulated set: 0-based, with
+// "gain", "loss" or "loh").
+struct TruthRegion {
+  std::string contig;
+  long start, end;
+  std::string kind;
+};
+inline std::vector<TruthRegion> truthRegions() {
+  std::vector<TruthRegion> out;
+  for (const std::string& l : lines(testutil::read_file(kSet + "/truth.bed"))) {
+    const auto f = fields(l);
+    out.push_back({f[0], std::stol(f[1]), std::stol(f[2]), f[3]});
+  }
+  return out;
+}
+
 }  // namespace cnvtest

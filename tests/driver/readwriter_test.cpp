@@ -303,11 +303,12 @@ TEST_F(ReadWriterRun, FailuresAreReportedWithANonZeroStatus) {
   EXPECT_NE(st, 0);
   EXPECT_NE(err.find(dir.file("missing/out.bam")), std::string::npos) << err;
 
-  // CRAM output is refused by this build's CRAM writer.
-  st = driverRun(base + quote(data.bam()) + " --algo ReadWriter " + quote(dir.file("out.cram")), &err,
+  // CRAM output without a reference.
+  st = driverRun("-i " + quote(data.bam()) + " --algo ReadWriter " + quote(dir.file("out.cram")), &err,
                  dir.file("err.txt"));
   EXPECT_NE(st, 0);
-  EXPECT_NE(err.find("cram"), std::string::npos) << err;
+  EXPECT_NE(err.find("cram needs reference"), std::string::npos) << err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("out.cram")));
 
   // A device that takes no data: the failure surfaces as an error.
   if (testutil::file_exists("/dev/full")) {

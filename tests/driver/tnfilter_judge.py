@@ -180,6 +180,20 @@ def exact(inp, out, args):
         print("ok %d" % len(b))
 
 
+# The filter each planted class must fail (in FILTER or AS_FilterStatus).
+EXPECTED_FILTER = {
+    "weak": "weak_evidence",
+    "normal_artifact": "normal_artifact",
+    "phase_partner": "normal_artifact",
+    "strand_artifact": "strand_bias",
+    "orientation_artifact": "orientation",
+    "germline": "germline",
+    "contamination": "contamination",
+    "slippage": "slippage",
+    "haplotype": "haplotype",
+}
+
+
 def accuracy(out, truth):
     cls = {}
     with open(truth) as f:
@@ -193,14 +207,13 @@ def accuracy(out, truth):
         filters = c[6].split(";")
         status = r["info"].get("AS_FilterStatus", "")
         count[k] = count.get(k, 0) + 1
-        if k == "weak":
-            ok = "weak_evidence" in filters or "weak_evidence" in status
-        elif k == "normal_artifact":
-            ok = "normal_artifact" in filters
+        if k in EXPECTED_FILTER:
+            want = EXPECTED_FILTER[k]
+            ok = want in filters or want in status
         else:
             ok = filters == ["PASS"]
         hit[k] = hit.get(k, 0) + (1 if ok else 0)
-        if "normal_artifact" in filters and k != "normal_artifact":
+        if "normal_artifact" in filters and k not in ("normal_artifact", "phase_partner"):
             print("normal_artifact_on %s" % k)
     for k in sorted(count):
         print("%s %d %d %.4f" % (k, hit[k], count[k], hit[k] / count[k]))

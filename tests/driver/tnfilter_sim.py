@@ -8,7 +8,16 @@ indels (binomial tumor ALT counts at AF 0.3 and 0.1, TLOD from the counts),
 weak-evidence alleles, normal artifacts, and planted cases on both sides of
 every hard filter's threshold and at it.
 
-usage: tnfilter_sim.py OUTDIR [--seed N] [--records N] [--empty] [--genome MB]
+With --side-classes it adds the classes of the learning and side-table
+filters and their tables (orientation.tsv, contamination.tsv with c = 0.05,
+segments.tsv): strand artifacts (every ALT read on one strand), F1R2-only
+substitutions (the table gives every context a high F1R2 artifact prior),
+germline heterozygotes at AF 0.5 with a common population frequency,
+contamination-like alleles at AF about c/2, one-unit STR deletions at
+slippage-level fractions, and phased neighbours ("haplotype") of normal
+artifacts ("phase_partner") sharing their PGT/PID.
+
+usage: tnfilter_sim.py OUTDIR [--seed N] [--records N] [--empty] [--genome MB] [--side-classes]
 (--genome: two contigs of MB/2 Mb each, for the benchmark)
 """
 import math
@@ -81,11 +90,116 @@ def clean(rec, rng, t_ad, n_ad):
     rec.normal["F2R1"] = ",".join(str(x - x // 2) for x in n_ad)
 
 
+SIDE_SAMPLE = "TUMOR"
+
+
+def side_classes(out, rng, recs, seqs, site, snv, used, spacing):
+    n = max(20, len(recs) * 4 // 100)
+    for _ in range(n):
+        # Strand artifacts: balanced REF, every ALT read forward.
+        contig, pos, ref, alt = snv()
+        d = rng.randint(60, 120)
+        k = rng.randint(14, 30)
+        rec = Rec(contig, pos, ref, [alt], "strand_artifact")
+        clean(rec, rng, [d - k, k], [rng.randint(30, 60), 0])
+        rec.info["AS_SB_TABLE"] = "%d,%d|%d,0" % (d - k - (d - k) // 2, (d - k) // 2, k)
+        recs.append(rec)
+    for _ in range(n):
+        # F1R2-only substitutions.
+        contig, pos, ref, alt = snv()
+        d = rng.randint(60, 120)
+        k = rng.randint(8, 20)
+        rec = Rec(contig, pos, ref, [alt], "orientation_artifact")
+        clean(rec, rng, [d - k, k], [rng.randint(30, 60), 0])
+        r = d - k
+        rec.tumor["F1R2"] = "%d,%d" % (r // 2, k)
+        rec.tumor["F2R1"] = "%d,0" % (r - r // 2)
+        recs.append(rec)
+    for _ in range(n):
+        # Germline heterozygotes: AF 0.5, population frequency 0.3, no normal evidence against.
+        contig, pos, ref, alt = snv()
+        d = rng.randint(60, 120)
+        k = binomial(rng, d, 0.5)
+        rec = Rec(contig, pos, ref, [alt], "germline")
+        nd = rng.randint(30, 60)
+        clean(rec, rng, [d - k, k], [nd, 0])
+        rec.info["POPAF"] = "0.52"
+        rec.info["NLOD"] = "0.1"
+        recs.append(rec)
+    for _ in range(n):
+        # Contamination-like: AF about c / 2 = 0.025 at high depth, common population frequency.
+        contig, pos, ref, alt = snv()
+        d = rng.randint(300, 400)
+        k = max(3, binomial(rng, d, 0.025))
+        rec = Rec(contig, pos, ref, [alt], "contamination")
+        clean(rec, rng, [d - k, k], [rng.randint(30, 60), 0])
+        rec.info["POPAF"] = "0.3"
+        recs.append(rec)
+    for _ in range(n):
+        # One-unit deletion in an A10 repeat at a slippage-level fraction.
+        contig, pos = site()
+        ref = seqs[contig][pos] + "A"
+        alt = seqs[contig][pos]
+        d = rng.randint(60, 120)
+        k = max(2, binomial(rng, d, 0.05))
+        rec = Rec(contig, pos, ref, [alt], "slippage")
+        clean(rec, rng, [d - k, k], [rng.randint(30, 60), 0])
+        rec.info["RU"] = "A"
+        rec.info["RPA"] = "10,9"
+        recs.append(rec)
+    for i in range(n):
+        # A normal artifact and a clean neighbour 30 bases on, on one phased haplotype.
+        while True:
+            contig, pos, ref, alt = snv()
+            if pos + 30 < len(seqs[contig]) - 200 and (contig, (pos + 30) // spacing) not in used:
+                used.add((contig, (pos + 30) // spacing))
+                break
+        d = rng.randint(60, 120)
+        k = binomial(rng, d, 0.3)
+        partner = Rec(contig, pos, ref, [alt], "phase_partner")
+        clean(partner, rng, [d - k, k], [45, 5])
+        partner.info["NALOD"] = "-2.5"
+        npos = pos + 30
+        nref = seqs[contig][npos]
+        nalt = rng.choice([b for b in "ACGT" if b != nref])
+        neighbour = Rec(contig, npos, nref, [nalt], "haplotype")
+        k2 = binomial(rng, d, 0.3)
+        clean(neighbour, rng, [d - k2, k2], [rng.randint(30, 60), 0])
+        pid = "%s_%d_%s_%s" % (contig, pos + 1, ref, alt)
+        for r in (partner, neighbour):
+            r.tumor["PGT"] = "0|1"
+            r.tumor["PID"] = pid
+            r.normal["PGT"] = "."
+            r.normal["PID"] = "."
+        recs.extend([partner, neighbour])
+    with open(os.path.join(out, "orientation.tsv"), "w") as f:
+        f.write("#<METADATA>SAMPLE=%s\n" % SIDE_SAMPLE)
+        f.write("context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\t"
+                "hom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n")
+        comp = {"A": "T", "C": "G", "G": "C", "T": "A"}
+        for a in "ACGT":
+            for b in "ACGT":
+                for c in "ACGT":
+                    ctx = a + b + c
+                    rc = "".join(comp[x] for x in reversed(ctx))
+                    art = ["0.02" if x != b else "0" for x in "ACGT"]
+                    low = ["0.0001" if x != b else "0" for x in "ACGT"]
+                    f.write("\t".join([ctx, rc] + art + low + ["0.9", "0.001", "0.001", "0.0001"]) +
+                            "\t1000\t100\n")
+    with open(os.path.join(out, "contamination.tsv"), "w") as f:
+        f.write("sample\tcontamination\terror\n%s\t0.05\t0.001\n" % SIDE_SAMPLE)
+    with open(os.path.join(out, "segments.tsv"), "w") as f:
+        f.write("#<METADATA>SAMPLE=%s\ncontig\tstart\tend\tminor_allele_fraction\n" % SIDE_SAMPLE)
+        for name, length in CONTIGS:
+            f.write("%s\t1\t%d\t0.5\n" % (name, length))
+
+
 def main():
     out = sys.argv[1]
     seed = 58
     total = 700
     empty = False
+    side = False
     args = sys.argv[2:]
     while args:
         a = args.pop(0)
@@ -95,6 +209,8 @@ def main():
             total = int(args.pop(0))
         elif a == "--empty":
             empty = True
+        elif a == "--side-classes":
+            side = True
         elif a == "--genome":
             half = int(float(args.pop(0)) * 500000)
             CONTIGS[:] = [("chr1", half), ("chr2", half)]
@@ -251,6 +367,9 @@ def main():
         recs_dot.normal = {"GT": "0/0", "AD": "30"}
         recs.append(recs_dot)
 
+    if side and not empty:
+        side_classes(out, rng, recs, seqs, site, snv, used, spacing)
+
     order = {name: i for i, (name, _) in enumerate(CONTIGS)}
     recs.sort(key=lambda r: (order[r.contig], r.pos))
     path = os.path.join(out, "calls.vcf")
@@ -277,7 +396,12 @@ def main():
             'FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fractions">',
             'FORMAT=<ID=F1R2,Number=R,Type=Integer,Description="Count of reads in F1R2 pair orientation">',
             'FORMAT=<ID=F2R1,Number=R,Type=Integer,Description="Count of reads in F2R1 pair orientation">',
-        ]:
+        ] + ([
+            'INFO=<ID=RU,Number=1,Type=String,Description="Tandem repeat unit (bases)">',
+            'INFO=<ID=RPA,Number=R,Type=Integer,Description="Number of times tandem repeat unit is repeated">',
+            'FORMAT=<ID=PGT,Number=1,Type=String,Description="Physical phasing haplotype information">',
+            'FORMAT=<ID=PID,Number=1,Type=String,Description="Physical phasing ID information">',
+        ] if side else []):
             f.write("##" + line + "\n")
         f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n")
         for r in recs:

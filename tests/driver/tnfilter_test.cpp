@@ -6,6 +6,7 @@
 // intervals, options and errors.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,19 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
                 "(printf '>chr1\\n'; printf '%01000d' 0 | tr 0 A; printf '\\n>chr2\\nAC\\n') > len.fa && "
                 "samtools faidx len.fa"),
             0);
+  // Damaged side tables.
+  const std::string columns =
+      "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\t"
+      "germline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+  const std::string segColumns = "contig\tstart\tend\tminor_allele_fraction\n";
+  write_file(dir + "/empty.tsv", "");
+  write_file(dir + "/o_other.tsv", "#<METADATA>SAMPLE=OTHER\n" + columns);
+  write_file(dir + "/o_short.tsv", "#<METADATA>SAMPLE=TUMOR\n" + columns + "ACG\tCGT\t0.1\t0.1\n");
+  write_file(dir + "/s_nohash.tsv", segColumns + "chr1\t1\t100\t0.5\n");
+  write_file(dir + "/s_short.tsv", "#<METADATA>SAMPLE=TUMOR\n" + segColumns + "chr1\t1\n");
+  write_file(dir + "/s_blank.tsv", "#<METADATA>SAMPLE=TUMOR\n" + segColumns + "\n");
+  write_file(dir + "/s_other.tsv", "#<METADATA>SAMPLE=OTHER\n" + segColumns);
+  write_file(dir + "/c_bad.tsv", "sample\tcontamination\terror\nTUMOR\tabc\t0.1\n");
   struct Case {
     std::string args;
     std::string message;
@@ -276,6 +290,27 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
       {"-r ref.fa --algo TNfilter -v bad.vcf.gz --tumor_sample TUMOR out.vcf.gz",
        "Invalid VCF format with inconsistent number of fields at chr1:", 255},
       {"-r short.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR out.vcf.gz", "FASTA", 255},
+      {kBase + "--orientation_priors none.tsv out.vcf.gz", "Cannot open orientation bias prior table file none.tsv", 1},
+      {kBase + "--orientation_priors empty.tsv out.vcf.gz", "Empty orientation bias prior table file empty.tsv", 1},
+      {kBase + "--orientation_priors o_other.tsv out.vcf.gz",
+       "Sample name in orientation bias prior table file o_other.tsv does not match tumor sample name.", 1},
+      {kBase + "--orientation_priors o_short.tsv out.vcf.gz",
+       "Incomplete line in orientation bias prior table file o_short.tsv", 1},
+      {kBase + "--tumor_segments none.tsv out.vcf.gz", "GermlineTNFilter: cannot open segmentation table file", 1},
+      {kBase + "--tumor_segments empty.tsv out.vcf.gz", "GermlineTNFilter: Empty segmentation table file empty.tsv",
+       1},
+      {kBase + "--tumor_segments s_nohash.tsv out.vcf.gz", "GermlineTNFilter: Empty segmentation table file", 1},
+      {kBase + "--tumor_segments s_short.tsv out.vcf.gz",
+       "GermlineTNFilter: Incomplete line in segmentation table file s_short.tsv: ", 1},
+      {kBase + "--tumor_segments s_blank.tsv out.vcf.gz",
+       "GermlineTNFilter: Incomplete line in segmentation table file s_blank.tsv: ", 1},
+      {kBase + "--tumor_segments s_other.tsv out.vcf.gz", "GermlineTNFilter: sample name in segmentation table file",
+       1},
+      {kBase + "--contamination none.tsv out.vcf.gz", "ContaminationTNFilter: cannot open contamination file none.tsv",
+       1},
+      {kBase + "--contamination empty.tsv out.vcf.gz", "ContaminationTNFilter: Empty input contamination file", 1},
+      {kBase + "--contamination c_bad.tsv out.vcf.gz",
+       "ContaminationTNFilter: invalid contamination value in file c_bad.tsv: TUMOR\tabc\t0.1", 1},
   };
   for (const Case& c : cases) {
     Outcome o = runDriver(dir, c.args);
@@ -284,5 +319,71 @@ TEST(TNfilterDriver, ErrorsLeaveNoOutput) {
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz")) << c.args;
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz.stats")) << c.args;
     EXPECT_FALSE(file_exists(dir + "/out.vcf.gz.tbi")) << c.args;
+  }
+}
+
+TEST(TNfilterDriver, SideTableFiltersAccuracyAndThreads) {
+  // The learning and side-table filters' planted classes with their tables,
+  // all nineteen filters on.
+  if (!haveTools()) PELMORIX_TOOL_MISSING() << "bcftools samtools tabix";
+  testutil::TempDir t;
+  simulate(t.path(), "--side-classes");
+  const std::string dir = t.path();
+  const std::string tables =
+      "--orientation_priors orientation.tsv --contamination contamination.tsv --tumor_segments segments.tsv ";
+  for (const char* n : {"1", "8"}) {
+    Outcome o = runDriver(dir, std::string("-t ") + n + " " + kBase + tables + "s" + n + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(body(dir + "/s1.vcf.gz"), body(dir + "/s8.vcf.gz"));
+  EXPECT_EQ(read_file(dir + "/s1.vcf.gz.stats"), read_file(dir + "/s8.vcf.gz.stats"));
+  EXPECT_EQ(run_output("cd '" + dir + "' && bcftools view -H s8.vcf.gz 2>&1 >/dev/null"), "");
+  EXPECT_EQ(records(dir, "s8.vcf.gz"), records(dir, "calls.vcf.gz"));
+  const std::string header = run_output("cd '" + dir + "' && bcftools view -h s8.vcf.gz");
+  for (const char* id : {"base_qual", "clustered_events", "contamination", "duplicate", "fragment", "germline",
+                         "haplotype", "low_allele_frac", "map_qual", "multiallelic", "n_ratio", "normal_artifact",
+                         "orientation", "panel_of_normals", "position", "slippage", "strand_bias", "strict_strand",
+                         "weak_evidence"})
+    EXPECT_NE(header.find(std::string("##FILTER=<ID=") + id + ","), std::string::npos) << id;
+  EXPECT_NE(header.find("##INFO=<ID=ROQ,Number=1,Type=Float,"), std::string::npos) << header;
+  EXPECT_NE(header.find("##INFO=<ID=GERMQ,Number=1,Type=Integer,"), std::string::npos) << header;
+  EXPECT_NE(header.find("##INFO=<ID=STRQ,Number=1,Type=Integer,"), std::string::npos) << header;
+  const std::string acc = py("accuracy " + dir + "/s8.vcf.gz " + dir + "/truth.tsv");
+  auto rate = [](const std::string& acc, const std::string& cls) {
+    std::istringstream in(acc);
+    std::string k;
+    int hit = 0, count = 0;
+    double r = 0;
+    while (in >> k >> hit >> count >> r)
+      if (k == cls) return r;
+    ADD_FAILURE() << "no class " << cls << "\n" << acc;
+    return 0.0;
+  };
+  for (const char* cls : {"strand_artifact", "orientation_artifact", "germline", "contamination", "slippage",
+                          "haplotype", "phase_partner", "weak", "normal_artifact"})
+    EXPECT_GE(rate(acc, cls), 0.9) << cls << "\n" << acc;
+  EXPECT_GE(rate(acc, "somatic_0.3"), 0.95) << acc;
+  // Filters act in command-line order: orientation back on, strand_bias off.
+  Outcome o = runDriver(dir, "-t 4 " + kBase + tables +
+                                 "--disable_filter strand_bias,orientation --enable_filter orientation d.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string dh = run_output("cd '" + dir + "' && bcftools view -h d.vcf.gz");
+  EXPECT_EQ(dh.find("##FILTER=<ID=strand_bias,"), std::string::npos);
+  EXPECT_NE(dh.find("##FILTER=<ID=orientation,"), std::string::npos);
+  const std::string accD = py("accuracy " + dir + "/d.vcf.gz " + dir + "/truth.tsv");
+  EXPECT_GE(rate(accD, "orientation_artifact"), 0.9) << accD;
+  EXPECT_EQ(run_output("zcat '" + dir + "/d.vcf.gz' | grep -v '^#' | grep -c strand_bias"), "0\n");
+  // Help lists all nineteen keys in key order.
+  o = runDriver(dir, "--help algo TNfilter");
+  EXPECT_EQ(o.status, 0);
+  size_t at = o.err.find("\nAvailable filters:\n");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  for (const char* key : {"base_qual", "clustered_events", "contamination", "duplicate", "fragment", "germline",
+                          "haplotype", "low_allele_frac", "map_qual", "multiallelic", "n_ratio", "normal_artifact",
+                          "orientation", "panel_of_normals", "position", "slippage", "strand_bias", "strict_strand",
+                          "weak_evidence"}) {
+    const size_t next = o.err.find(std::string("\n  ") + key + " ", at);
+    ASSERT_NE(next, std::string::npos) << key << "\n" << o.err;
+    at = next + 1;
   }
 }

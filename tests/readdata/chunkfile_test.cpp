@@ -312,3 +312,31 @@ TEST(ChunkList, WriteReadAndWholeFiles) {
   EXPECT_FALSE(readChunkList(back, list.c_str()));
   EXPECT_FALSE(writeChunkList(chunks, dir.file("no/such/dir/list")));
 }
+
+// Chunk files merged into CRAM (here without a reference): the same bytes
+// whether the block stream pipelines (10 workers) or not (9), and the
+// records of the source.
+TEST(ChunkMerge, ChunkFilesMergeIntoCram) {
+  TempDir dir;
+  std::string src = sorted_source(dir, 1500, 20, 43);
+  Records recs(src);
+  auto chunks = make_chunk_files<BamCoordLess>(dir, "c", recs, {{500}, {300, 0, 400}, {200, 1}}, 5);
+  // samtools' own reference-free CRAM of the source: RG comes last there.
+  std::string want = testutil::run_output("samtools view --no-PG -C --output-fmt-option no_ref=1 '" + src +
+                                          "' | REF_PATH=/nonexistent samtools view --no-PG -");
+  ASSERT_GT(want.size(), 10000u);
+  std::string first;
+  for (int threads : {9, 10}) {
+    SCOPED_TRACE(threads);
+    std::string out = dir.file("m" + std::to_string(threads) + "/merged.cram");
+    ASSERT_EQ(testutil::run("mkdir -p '" + dir.file("m" + std::to_string(threads)) + "'"), 0);
+    int64_t n = merge_chunkfiles("", chunks, out, recs.reader.header, {{"no_ref", "1"}}, "cram", threads, false);
+    EXPECT_EQ(n, 1520);
+    EXPECT_EQ(testutil::run("samtools quickcheck -v '" + out + "'"), 0);
+    EXPECT_TRUE(exists(out + ".crai"));
+    EXPECT_TRUE(testutil::run_output("REF_PATH=/nonexistent samtools view --no-PG '" + out + "'") == want);
+    std::string bytes = testutil::read_file(out);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first);
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "readdata/cram/cram_encode_container.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_merge.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "support/cram_corpus.h"
@@ -368,4 +371,92 @@ TEST(CramEncode, BadTagFailsAndBeyondContigIsDropped) {
                                             e.dir.file("ref.fa") + " " + e.dir.file("out.cram") + " | cut -f1");
     EXPECT_EQ(text, "in\nin2\n");
   }
+}
+
+// Two of our files joined without decoding: samtools reads the records of
+// both, and its index of the joined file equals the lines translated from
+// the inputs' .crai; the refusals.
+TEST(CramMerge, JoinsFilesWithTheirIndexLines) {
+  TempDir dir;
+  Records in(region_bam());
+  const size_t half = in.recs.size() / 2;
+  // Two inputs: the records cut in two, small slices (several per container).
+  const std::vector<std::pair<std::string, std::string>> opts = {{"reads_per_slice", "400"},
+                                                                 {"slices_per_container", "2"}};
+  auto part = [&](const std::string& name, size_t from, size_t to) {
+    Records sub(region_bam());
+    for (size_t i = 0; i < sub.recs.size(); ++i)
+      if (i < from || i >= to) bam1_free(sub.recs[i]), sub.recs[i] = nullptr;
+    sub.recs.erase(std::remove(sub.recs.begin(), sub.recs.end(), nullptr), sub.recs.end());
+    const std::string path = dir.file(name);
+    EXPECT_EQ(write_cram(path, sub, opts, region_ref()), 0);
+    samtools("index " + path);
+    return path;
+  };
+  const std::string a = part("a.cram", 0, half), b = part("b.cram", half, in.recs.size());
+  FAHandle fa(region_ref().c_str());
+  CramRef ref(&fa);
+  auto merge = [&](const std::string& out, const std::vector<std::string>& inputs, bool index) {
+    cram_file* o = cramf_open(out.c_str(), "w");
+    sam_hdr_model* h = cramf_header_from_bam(in.header);
+    cramf_set_header(o, h);
+    cramf_set_reference(o, &ref);
+    EXPECT_EQ(cramf_write_header(o, h), 0);
+    IOHandle* idx = index ? iohc_open_gzip((out + ".crai").c_str(), "wb") : nullptr;
+    int r = 0;
+    for (const std::string& p : inputs) {
+      cram_file* i = cramf_open(p.c_str(), "r");
+      if (!i) return -2;
+      if (r == 0) r = cram_merge_file(o, i, idx);
+      cramf_close(i);
+    }
+    if (idx) iohc_close(idx);
+    cramf_close(o);
+    return r;
+  };
+  const std::string out = dir.file("joined.cram");
+  ASSERT_EQ(merge(out, {a, b}, true), 0);
+  samtools("quickcheck -v " + out);
+  EXPECT_TRUE(view(out) == view(a) + view(b));
+  const std::string copy = dir.file("copy.cram");
+  testutil::run("cp " + out + " " + copy + " && samtools index " + copy);
+  EXPECT_EQ(testutil::run_output("zcat " + out + ".crai"), testutil::run_output("zcat " + copy + ".crai"));
+  // Our reader reads the joined file as both inputs.
+  EXPECT_TRUE(read_back(out) == read_back(a) + read_back(b));
+
+  // A missing .crai, one out of sync, an input without its end marker.
+  const std::string noidx = dir.file("noidx.cram");
+  testutil::run("cp " + a + " " + noidx);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(merge(dir.file("m1.cram"), {noidx}, true), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), noidx + ".crai doesn't exist.\n");
+  const std::string early = dir.file("early.cram");
+  testutil::run("cp " + a + " " + early + " && (printf '0\\t1\\t10\\t5\\t10\\t10\\n'; zcat " + a + ".crai) | gzip -c > " +
+                early + ".crai");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(merge(dir.file("m2.cram"), {early}, true), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cram " + early + " and crai " + early + ".crai are out of sync.\n");
+  const std::string cut = dir.file("cut.cram");
+  testutil::run("head -c $(( $(stat -c %s " + a + ") - 38 )) " + a + " > " + cut);
+  EXPECT_EQ(merge(dir.file("m3.cram"), {cut}, false), -1);
+}
+
+// Every block compressed by one method drawn from its allowed set (3.1,
+// level 9, every codec): samtools decodes whatever was drawn.
+TEST(CramEncode, OneDrawnMethodPerBlockDecodes) {
+  TempDir dir;
+  Records in(region_bam());
+  const std::string out = dir.file("drawn.cram");
+  setenv("debug_compress_block", "r", 1);
+  testing::internal::CaptureStderr();
+  const int r = write_cram(out, in,
+                           {{"version", "3.1"}, {"compression_level", "9"}, {"use_bzip2", "1"}, {"use_lzma", "1"},
+                            {"use_fqz", "1"}, {"use_arith", "1"}, {"use_tok", "1"}, {"reads_per_slice", "500"}},
+                           region_ref());
+  testing::internal::GetCapturedStderr();
+  unsetenv("debug_compress_block");
+  ASSERT_EQ(r, 0);
+  samtools("quickcheck -v " + out);
+  EXPECT_TRUE(view(out) == view(theirs(region_bam(), dir.file("t.cram"), {"version=3.1"})));
 }

@@ -415,6 +415,53 @@ TEST(CramReader, ReadOptions) {
   EXPECT_NE(w.find("  multi_ref_per_slice:  0/1 (default 0)\n"), std::string::npos);
 }
 
+// The option parser of a writing handle: the key list, compressor pieces,
+// versions, an empty value as 1, bam_compression ignored, and the refusals.
+TEST(CramReader, WriteOptions) {
+  TempDir dir;
+  CRAMImpl c(dir.file("w.cram").c_str());
+  ASSERT_EQ(c.open("w"), 0);
+  cram_file* fd = c.codecFile();
+  EXPECT_EQ(c.setOptions("version=3.1,compressor=bzip2+lzma+tok+fqz+arith,bam_compression=2"), 1);
+  EXPECT_EQ(fd->version, 0x301);
+  EXPECT_TRUE(fd->use_bz2 && fd->use_lzma && fd->use_tok && fd->use_fqz && fd->use_arith);
+  EXPECT_EQ(fd->level, 5);
+  EXPECT_EQ(c.setOptions("embed_ref,reads_per_slice=300,slices_per_container=2,compression_level=7"), 1);
+  EXPECT_EQ(fd->embed_ref, 1);  // an empty value counts as 1
+  EXPECT_EQ(fd->seqs_per_slice, 300);
+  EXPECT_EQ(fd->slices_per_container, 2);
+  EXPECT_EQ(fd->level, 7);
+  EXPECT_EQ(c.setOptions("store_md=1,store_nm=1,no_ref=0,embed_ref=0,multi_ref_per_slice=1"), 1);
+  EXPECT_TRUE(fd->store_md && fd->store_nm);
+  EXPECT_EQ(fd->multi_ref_per_slice, 1);
+  struct Case {
+    const char* text;
+    const char* message;
+    const char* err;  // standard error
+  } cases[] = {
+      {"version=4.0", "cram_write_options: Invalid version value 4.0\n", "Output cram version 4.0 is not supported.\n"},
+      {"version=2.1", "cram_write_options: Invalid version value 2.1\n",
+       "Output cram version 2.1 is too old. Use 3.0 or above.\n"},
+      {"compressor=gzip+zstd", "cram_write_options: Invalid compressor value zstd\n", ""},
+      {"zz=1,decode_md=1", "cram_write_options: Unknown option keys: decode_md, zz\n", "supported cram write"},
+      {"multi_ref_per_slice=1,embed_ref=1", "cram_write_options: Invalid embed_ref value 1\n",
+       "embed_ref and multi ref slice cannot coexist!\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    testing::internal::CaptureStderr();
+    try {
+      c.setOptions(k.text);
+      ADD_FAILURE() << "accepted " << k.text;
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Error: ") + k.message);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(k.err, 0), 0u) << err;
+  }
+  c.close();
+}
+
 // Clones share the index and fetch without loading it; tell after the last
 // record of a slice names the next slice; seekNoCoor on a file without
 // unplaced records ends reading until the next seek.

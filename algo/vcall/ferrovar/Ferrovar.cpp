@@ -469,16 +469,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   }
 
   // Long-read read groups.
-  if (const ReadFileHeader* h = c.reads->getHeader()) {
-    for (const ReadGroup& rg : h->readGroups) {
-      auto it = rg.attrs.find("LR");
-      if (it == rg.attrs.end()) continue;
-      const long lr = strtol(it->second.c_str(), nullptr, 10);
-      if (lr == 0) continue;
-      if (P.lrReadGroups.empty()) P.lrReadGroups.assign(h->readGroups.size(), 0);
-      P.lrReadGroups[size_t(rg.index)] = int32_t(std::clamp<long>(lr, INT32_MIN, INT32_MAX));
-    }
-  }
+  if (const ReadFileHeader* h = c.reads->getHeader()) P.lrReadGroups = longReadGroupTable(*h);
 
   // Pair-HMM.
   if (!P.pcrIndelModelFile.empty()) {
@@ -492,7 +483,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   }
   if (!P.phmmParam.empty()) {
     std::map<std::string, double> kv;
-    if (!Genotyper::parsePhmmParams(P.phmmParam, kv))
+    if (!PairHMM::parseParams(P.phmmParam, kv))
       throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
     if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
   }

@@ -162,16 +162,11 @@ class Ferrovar : public VariantCallAlgo {
   // The same over the n bases at ref (no copy).
   static void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const unsigned char* ref,
                             size_t n, Locus refStart, const VarMap* known);
-  // Keeps at most maxLen bases of deletions, insertions and soft clips at
-  // the clip ends and splits clips around long insertions.
-  static bool clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int maxLen);
   // Splits the clips of LR read groups around long repeat stretches.
   static bool splitLongStr(std::vector<ReadClip>& clips, Locus, Locus, std::vector<Run>& runs,
                            const std::vector<int32_t>& spans, const std::vector<int32_t>& lrReadGroups);
   // The repeat stretches of one clip (runs below their threshold get id -1).
   static void findRuns(const ReadClip& clip, int id, const std::vector<int32_t>& spans, std::vector<Run>& runs);
-  // Sorts the clips and re-points every mate link at the moved clip.
-  static void sortClips(std::vector<ReadClip>& clips);
 
   // ---- region clips ----
   // The clips of one call region E: P (pre-processed for the pair-HMM: STR

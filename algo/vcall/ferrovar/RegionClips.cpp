@@ -13,6 +13,7 @@
 
 #include "algo/assembler/AsmCheck.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/assembler/ClipCut.h"
 #include "algo/vcall/ferrovar/Ferrovar.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/bam.h"

@@ -62,6 +62,8 @@ void load(const char* value) {
   }
 }
 
+int rawLevel() { return level(); }
+
 int levelFor(const char* contig, Locus start, Locus end) {
   if (list().empty() || level() < 1) return 0;
   for (const Entry& e : list()) {
@@ -236,7 +238,7 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   {
     ResourceProfiler::Timer timer(fetchCounter);
     fetched.clear();
-    if (ctx->reads) ctx->reads->fetch(first, last, rp.readFlagMask, fetched);
+    fetchReads(first, last, fetched);
     activityReads.assign(fetched.begin(), fetched.end());
   }
   {
@@ -244,20 +246,9 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
     accumulateActivity(first, last, activityReads);
   }
   // Loci outside the shard's interval and the earlier ones carry no evidence.
-  {
-    Locus pos = first;
-    auto clear = [&](Locus to) {
-      for (; pos < std::min(to, last); ++pos) locus.coverage[pos - first] = 0;
-    };
-    if (currentTarget >= 0)
-      for (int k = 0; k <= currentTarget; ++k) {
-        const auto& t = targets[size_t(k)];
-        if (t.second <= pos) continue;
-        clear(t.first);
-        pos = std::max(pos, std::min(t.second, last));
-      }
-    clear(last);
-  }
+  targetMask(first, last, masked);
+  for (Locus i = 0; i < last - first; ++i)
+    if (!masked[i]) locus.coverage[i] = 0;
   probabilities.assign(size_t(c), 0.0);
   extensions.assign(size_t(c), 0);
   {
@@ -270,18 +261,46 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
     givenCache->fetch(first, last, events);
     for (const VCFCache::Event* ev : events) {
       const char* filter = ev->column(VCFCache::Event::kFilter);
-      if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
-      if (ev->start < 0 || Locus(ev->start) < first || Locus(ev->start) >= last) continue;
-      probabilities[size_t(Locus(ev->start) - first)] = rp.givenActivity;
-      extensions[size_t(Locus(ev->start) - first)] = 0;
+      if (!rp.givenIncludeAll && strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+      if (ev->start < 0) continue;
+      int64_t s = ev->start, e = s + 1;
+      if (rp.givenSpan) {
+        const char* ref = ev->column(VCFCache::Event::kRef);
+        const size_t n = strcspn(ref, "\t");
+        if (!(n > 0 && ref[0] == '<')) e = s + int64_t(std::max<size_t>(n, 1));
+        s = std::max<int64_t>(s, first);
+      }
+      for (int64_t l = s; l < std::min<int64_t>(e, last); ++l) {
+        if (l < int64_t(first)) continue;
+        probabilities[size_t(l - first)] = rp.givenActivity;
+        extensions[size_t(l - first)] = 0;
+      }
     }
   }
   {
     ResourceProfiler::Timer timer(trackerCounter);
     profile.addRangeExtended(int(first), last, probabilities.data(), extensions.data());
-    depthWords.resize(size_t(c));
-    for (size_t i = 0; i < size_t(c); ++i) depthWords[i] = int(locus.coverage[i] & LocusLikelihoods::kCountMask);
+    locusDepths(first, last, depthWords);
     depthProfile.setFirst(first, last, depthWords.data());
+  }
+  activityAdded(first, last, probabilities.data());
+}
+
+void ActiveRegionEngine::fetchReads(Locus start, Locus end, std::list<Read*>& out) {
+  if (ctx->reads) ctx->reads->fetch(start, end, rp.readFlagMask, out);
+}
+
+void ActiveRegionEngine::locusDepths(Locus first, Locus end, std::vector<int>& out) {
+  out.resize(end - first);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = int(locus.coverage[i] & LocusLikelihoods::kCountMask);
+}
+
+void ActiveRegionEngine::targetMask(Locus first, Locus last, std::vector<char>& mask) const {
+  mask.assign(last - first, 0);
+  if (currentTarget < 0) return;
+  for (int k = 0; k <= currentTarget; ++k) {
+    const auto& t = targets[size_t(k)];
+    for (Locus l = std::max(t.first, first); l < std::min(t.second, last); ++l) mask[l - first] = 1;
   }
 }
 
@@ -397,7 +416,7 @@ void ActiveRegionEngine::fetchRegion(Locus start, Locus end, std::list<Read*>& r
   ResourceProfiler::Timer timer(fetchCounter);
   reads.clear();
   if (c <= 0 || !ctx->reads) return;
-  ctx->reads->fetch(start, refEnd, rp.readFlagMask, reads);
+  fetchReads(start, refEnd, reads);
   for (auto it = reads.begin(); it != reads.end();) {
     if (sampleSlot(**it) < 0 || (*it)->mapq < rp.minMapQual) it = reads.erase(it);
     else ++it;

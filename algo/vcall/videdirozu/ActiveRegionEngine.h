@@ -47,6 +47,8 @@ namespace vdzdebug {
 void load(const char* value);
 // The level for a region overlapping [start, end) of contig, 0 when none.
 int levelFor(const char* contig, Locus start, Locus end);
+// The level of the variable whatever the regions (0 when unset).
+int rawLevel();
 // Held while a debug region prints.
 std::mutex& mutex();
 // Held while assembly tasks add to the statistics.
@@ -138,6 +140,8 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     uint32_t readClipFlags = 2;
     uint32_t refModelMask = 0x10000;
     double givenActivity = 1.0;  // activity of a given-allele site
+    bool givenSpan = false;        // every locus of a given REF is forced, not only its first
+    bool givenIncludeAll = false;  // given records of any FILTER force activity
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
@@ -162,6 +166,17 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   // from first.
   virtual void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads);
   virtual void activityProbabilities(Locus first, Locus end, double* probability, int* extension);
+  // The reads of [start, end) the caller uses (default: the walker's read
+  // cache with the read flag mask).
+  virtual void fetchReads(Locus start, Locus end, std::list<Read*>& out);
+  // The depth of each locus of a step for the depth profile (default: the
+  // activity coverage).
+  virtual void locusDepths(Locus first, Locus end, std::vector<int>& out);
+  // After a step's activity went into the profile (default nothing).
+  virtual void activityAdded(Locus /*first*/, Locus /*end*/, const double* /*probability*/) {}
+  // mask[i] = 1 for the loci of [first, end) inside the shard's target
+  // intervals up to the current one.
+  void targetMask(Locus first, Locus end, std::vector<char>& mask) const;
 
   void computeActivity(Locus first, Locus end);
   void processRegions(bool flush);
@@ -217,6 +232,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   std::vector<int> extensions;
   std::vector<const VCFCache::Event*> events;
   std::vector<int> depthWords;
+  std::vector<char> masked;
 
  private:
   void loadTargets();

@@ -191,7 +191,9 @@ class RegionCaller : public ActiveRegionEngine {
   std::vector<char> dropClip;
   bool pendingBndHap = false;
 
- private:
+ public:
+  // The haplotype and read records of a scored region (flushed first up to
+  // R.start - flushMargin).
   void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
                    const RegionScores& s, size_t H);
 };

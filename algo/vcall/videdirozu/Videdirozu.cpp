@@ -12,6 +12,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/Genotyper.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/strutil.h"
 #include "base/exception.h"
 #include "base/logger.h"
@@ -328,7 +329,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   hmm = std::make_unique<PairHMM>(P.pcrIndelModel);
   if (!P.phmmParam.empty()) {
     std::map<std::string, double> kv;
-    if (!Genotyper::parsePhmmParams(P.phmmParam, kv))
+    if (!PairHMM::parseParams(P.phmmParam, kv))
       throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
     if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
   }

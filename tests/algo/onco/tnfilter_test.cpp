@@ -3,10 +3,13 @@
 // the filtering statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <sstream>
+
+#include <boost/math/special_functions/digamma.hpp>
 
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/SomaticClustering.h"
@@ -80,6 +83,13 @@ std::vector<double> scipyValues(const std::string& code) {
   while (in >> x) v.push_back(x);
   return v;
 }
+
+// Python: log binomial coefficient and beta-binomial log pmf.
+const std::string kPyBetaBinomial =
+    "import math\n"
+    "from scipy.special import betaln, gammaln\n"
+    "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
+    "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n";
 
 void expectRel(double got, double want, double rel = 1e-9) {
   EXPECT_NEAR(got, want, std::fabs(want) * rel + 1e-300) << "want " << want;
@@ -472,6 +482,25 @@ TEST(FilteringStats, SumsMergeAndText) {
   FilteringStats none;
   none.add({0.9}, probs, 0.5);
   EXPECT_NE(none.text(0.5).find("fdr=0.000"), std::string::npos);
+}
+
+TEST(SomaticClustering, DigammaEqualsBoostAndScipy) {
+  // The learning's digamma against Boost's (the arguments are count +
+  // shape: shapes from 0.5 up, counts to a few thousand) and scipy's.
+  // Relative 1e-12, absolute near the root at 1.4616.
+  std::mt19937 gen(11);
+  std::vector<double> xs = {0.5, 1.0, 1.4616321449683622, 1.5, 2.0, 9.999999999, 10.0, 10.5, 123.25, 5000.75};
+  for (int i = 0; i < 20000; ++i)
+    xs.push_back(std::uniform_real_distribution<double>(0.5, 12)(gen) + static_cast<double>(gen() % 4000));
+  for (double x : xs) {
+    const double want = boost::math::digamma(x), got = SomaticClustering::digamma(x);
+    ASSERT_NEAR(got, want, std::fabs(want) * 1e-12 + 1e-15) << "x " << x;
+  }
+  const std::vector<double> scipy = scipyValues(
+      "from scipy.special import digamma\nfor x in (0.5, 1.25, 3.75, 10.0, 47.5, 2049.125): print(repr(digamma(x)))");
+  const double at[] = {0.5, 1.25, 3.75, 10.0, 47.5, 2049.125};
+  ASSERT_EQ(scipy.size(), 6u);
+  for (int i = 0; i < 6; ++i) expectRel(SomaticClustering::digamma(at[i]), scipy[i], 1e-12);
 }
 
 TEST(SomaticClustering, LearningEqualsPythonTwin) {
@@ -877,10 +906,7 @@ TEST(TNFilters, StrandBiasProbabilitiesAndLearning) {
   EXPECT_EQ(sb->kind(), Artifact);
   // The twin: two one-strand artifact states against a balanced one, beta-binomial likelihoods.
   const std::string py =
-      "import math\n"
-      "from scipy.special import betaln, gammaln\n"
-      "def lbc(n, k): return gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1)\n"
-      "def lbb(n, k, a, b): return lbc(n, k) + betaln(k + a, n - k + b) - betaln(a, b)\n"
+      kPyBetaBinomial +
       "def art(F, R, fa, ra, d, prior):\n"
       "  J = (1, 1000) if d == 0 else ((1, 5000) if d < 3 else (1, 50000))\n"
       "  p0 = lbb(F, fa, 1, 20) + lbb(R, ra, *J) + math.log(prior / 2)\n"
@@ -926,4 +952,80 @@ TEST(TNFilters, StrandBiasProbabilitiesAndLearning) {
   sb->merge(*empty);  // a clone that saw nothing adds nothing
   sb->finishLearning();
   expectRel(fs.predict(*sb, snv)[0], s[3], 1e-8);
+}
+
+TEST(TNFilters, StrandBiasFitAgainstScipy) {
+  // Two learning passes over planted strand artifacts (every ALT read on one
+  // strand) among balanced alleles. The twin scores each pass with the model
+  // of the previous fit, refits the prior and mean, and maximises the same
+  // likelihood with scipy's bounded minimize_scalar; each fit sees only its
+  // own pass's records. The probe's posterior must lie between the twin's at
+  // the maximiser minus and plus twice the optimiser's tolerance
+  // (0.01 |alpha| + 0.01).
+  auto table = [](int pass, int i) {
+    const int k = 6 + (i * 7 + pass * 3) % 15, r = 30 + (i * 11) % 25;
+    if (i % 3 == 0) return std::to_string(r) + "," + std::to_string(r + 4) + "|" + std::to_string(k) + ",0";
+    if (i % 3 == 1) return std::to_string(r) + "," + std::to_string(r - 2) + "|0," + std::to_string(k);
+    return std::to_string(r) + "," + std::to_string(r) + "|" + std::to_string(k / 2) + "," + std::to_string(k - k / 2);
+  };
+  std::string passes = "[";
+  Filters fs;
+  auto sb = fs.make("strand_bias");
+  VCFHeader h = twoSamples();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<TNFilter> clone(sb->clone());
+    passes += "[";
+    for (int i = 0; i < 60; ++i) {
+      const std::string t = table(pass, i);
+      Line ln(record("A", "C", "AS_SB_TABLE=" + t));
+      VariantContext vc;
+      VariantGetter g(&ln.event, &h, &vc);
+      clone->learn(g, {}, {}, {});
+      std::string py = t;
+      std::replace(py.begin(), py.end(), '|', ',');
+      passes += "(" + py + "),";
+    }
+    passes += "],";
+    sb->merge(*clone);
+    sb->finishLearning();
+  }
+  passes += "]";
+  const std::string probe = "30,28|0,9";
+  const std::string py =
+      kPyBetaBinomial + "from scipy.optimize import minimize_scalar\n"
+      "def score(rf, rr, af, ar, prior, a, b):\n"
+      "  F, R = rf + af, rr + ar\n"
+      "  p0 = lbb(F, af, a, b) + lbb(R, ar, 1, 1000) + math.log(prior / 2)\n"
+      "  p1 = lbb(R, ar, a, b) + lbb(F, af, 1, 1000) + math.log(prior / 2)\n"
+      "  p2 = lbc(F, af) + lbc(R, ar) - lbc(F + R, af + ar) + lbb(F + R, af + ar, 1, 1) + math.log(1 - prior)\n"
+      "  m = max(p0, p1, p2)\n"
+      "  e = [math.exp(p - m) for p in (p0, p1, p2)]\n"
+      "  return F, R, af, ar, e[0] / sum(e), e[1] / sum(e)\n"
+      "prior, a, b = 0.001, 1.0, 20.0\n"
+      "for recs in " + passes + ":\n"
+      "  sc = [score(*r, prior, a, b) for r in recs]\n"
+      "  N = sum(1 - (x[4] + x[5]) for x in sc)\n"
+      "  cand = [x for x in sc if x[4] + x[5] > 0.1]\n"
+      "  S = sum(x[4] + x[5] for x in cand)\n"
+      "  D = sum(x[0] * x[4] + x[1] * x[5] for x in cand)\n"
+      "  A = sum(x[2] * x[4] + x[3] * x[5] for x in cand)\n"
+      "  prior = (1 + S) / (1 + S + N + 1000)\n"
+      "  mu = (1 + A) / (1 + D + 20)\n"
+      "  L = lambda al: -sum(x[4] * lbb(x[0], x[2], al, (1 / mu - 1) * al) +\n"
+      "                      x[5] * lbb(x[1], x[3], al, (1 / mu - 1) * al) for x in cand)\n"
+      "  a = minimize_scalar(L, bounds=(0.01, 100), method=\"bounded\", options={\"xatol\": 1e-7}).x\n"
+      "  b = (1 / mu - 1) * a\n"
+      "tol = 2 * (0.01 * abs(a) + 0.01)\n"
+      "for al in (a, a - tol, a + tol):\n"
+      "  x = score(30, 28, 0, 9, prior, al, (1 / mu - 1) * al)\n"
+      "  print(repr(x[4] + x[5]))\n"
+      "print(repr(a))\n";
+  const std::vector<double> s = scipyValues(py);
+  ASSERT_EQ(s.size(), 4u);
+  const double got = fs.predict(*sb, record("A", "C", "AS_SB_TABLE=" + probe))[0];
+  EXPECT_GE(got, std::min(s[1], s[2]) * (1 - 1e-9)) << "scipy alpha " << s[3] << " at it " << s[0];
+  EXPECT_LE(got, std::max(s[1], s[2]) * (1 + 1e-9)) << "scipy alpha " << s[3] << " at it " << s[0];
+  // The fit moved the model: the probe differs from the unfitted filter's value.
+  auto fresh = fs.make("strand_bias");
+  EXPECT_GT(std::fabs(got - fs.predict(*fresh, record("A", "C", "AS_SB_TABLE=" + probe))[0]), 1e-6);
 }

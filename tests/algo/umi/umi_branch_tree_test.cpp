@@ -22,8 +22,10 @@
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_family.h"
 #include "tests/algo/umi/umi_records.h"
+#include "tests/algo/umi/umi_sites.h"
 
 using namespace UMI_MODEL;
+using umitest::fillSite;
 
 namespace {
 
@@ -550,34 +552,6 @@ std::string exact(double v) {
   return b;
 }
 
-// One training site with family counts N for every size and histogram cells
-// E = N (m - k + 1) u_k for the clade rates u (qualities high enough that
-// the sequencing term vanishes).
-void fillSite(AlleleCount& r, const std::vector<double>& u, int64_t N, bool indel) {
-  r.base.hist.assign(43, {0, 0});
-  r.indel.hist.assign(43, 0);
-  r.indel.majorIndelClass = 2;
-  r.base.refBase = 0;
-  for (int m = 2; m <= 8; ++m) {
-    r.base.counts[m - 1] = static_cast<int32_t>(N);
-    r.indel.familyCount[m - 1] = static_cast<int32_t>(N);
-    const int start = (m - 2) * (m + 3) / 2 + 1;
-    int64_t rest = N;
-    for (int k = 1; k <= m && k <= static_cast<int>(u.size()); ++k) {
-      const int64_t E = std::llround(static_cast<double>(N) * (m - k + 1) * u[static_cast<size_t>(k - 1)]);
-      rest -= E;
-      if (indel)
-        r.indel.hist[static_cast<size_t>(start + k)] = static_cast<int32_t>(E);
-      else
-        r.base.hist[static_cast<size_t>(start + k)] = {static_cast<int32_t>(E), static_cast<int32_t>(E * m * 800)};
-    }
-    if (indel)
-      r.indel.hist[static_cast<size_t>(start)] = static_cast<int32_t>(rest);
-    else
-      r.base.hist[static_cast<size_t>(start)] = {static_cast<int32_t>(rest), 0};
-  }
-}
-
 TEST(UmiCladeRates, EmptyStatisticsGiveTheFallbackRates) {
   UMIModelParam p;
   LocusAlleleCount counts;
@@ -932,3 +906,96 @@ TEST(UmiOptions, DefaultRatesGiveNegligibleErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Families of sizes 2 to 8 (`perSite` of each size) over `sites` training
+// sites of major A (or no indel), fed column by column through the family
+// collector. Each of the m - k + 1 runs of k neighbouring reads of a family
+// carries a PCR error shared by exactly those reads with probability u[k-1]
+// (substitution: C; indel: a one-base deletion with probability delShare,
+// else a one-base insertion). Qualities 60, no sequencing errors.
+void simulateCladeFamilies(LocusAlleleCount& counts, int sites, int perSite, const std::vector<double>& u,
+                           bool substitution, double delShare, unsigned seed) {
+  LocusDepthCount depth;
+  for (auto& d : depth.addInterval(0, 0, sites)) d.bases[0] = 100, d.indels[2] = 100;
+  counts.addInterval(0, 0, sites);
+  depth.addAlleleCountSites(std::vector<bool>(static_cast<size_t>(sites), true), &counts);
+  std::vector<int32_t> pos(static_cast<size_t>(sites));
+  for (int i = 0; i < sites; ++i) pos[static_cast<size_t>(i)] = i;
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u01(0, 1);
+  std::vector<std::vector<ObsOne>> cols(static_cast<size_t>(sites));
+  for (int m = 2; m <= 8; ++m) {
+    // Events as (trial index, k), trials ordered by family, site and run.
+    struct Event {
+      int64_t family, site, run;
+      int k;
+    };
+    std::vector<Event> events;
+    for (int k = 1; k <= m && k <= static_cast<int>(u.size()); ++k) {
+      const int64_t runs = m - k + 1, trials = static_cast<int64_t>(perSite) * sites * runs;
+      std::geometric_distribution<int64_t> gap(u[static_cast<size_t>(k - 1)]);
+      for (int64_t t = gap(g); t < trials; t += 1 + gap(g))
+        events.push_back({t / (sites * runs), (t / runs) % sites, t % runs, k});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.family < b.family; });
+    for (auto& c : cols) c.assign(static_cast<size_t>(m), ObsOne{0, 60});
+    size_t e = 0;
+    for (int64_t f = 0; f < perSite; ++f) {
+      const size_t first = e;
+      for (; e < events.size() && events[e].family == f; ++e) {
+        const Event& ev = events[e];
+        const int8_t wrong = substitution ? 1 : (u01(g) < delShare ? -1 : 1);
+        for (int r = 0; r < ev.k; ++r) cols[static_cast<size_t>(ev.site)][static_cast<size_t>(ev.run + r)].a = wrong;
+      }
+      collectSingleObservations(&counts, 0, sites, pos.data(), cols, substitution, substitution ? 4 : 22);
+      for (size_t x = first; x < e; ++x)
+        for (auto& o : cols[static_cast<size_t>(events[x].site)]) o.a = 0;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(UmiCladeRates, FitsSimulatedFamilies) {
+  UMIModelParam p;
+  const std::vector<double> u = {2e-3, 2e-4, 6e-5, 2e-5};
+  {
+    LocusAlleleCount counts;
+    simulateCladeFamilies(counts, 1000, 250, u, true, 0, 31);
+    UMIBaseErrorModelByBigData b(p);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(calc_mu_base(&b, &counts));
+    testing::internal::GetCapturedStderr();
+    ASSERT_GE(b.mu.size(), 3u);
+    // u1 / u2 = 10 lies inside the PCR-cycle clamp; the fit raises u1 by
+    // 1 + 1/11.
+    EXPECT_NEAR(b.mu[0], u[0], 0.2 * u[0]);
+    EXPECT_NEAR(b.mu[1], u[1], 0.2 * u[1]);
+    EXPECT_NEAR(b.mu[2], u[2], 0.2 * u[2]);
+  }
+  {
+    LocusAlleleCount counts;
+    simulateCladeFamilies(counts, 1000, 250, u, false, 2.0 / 3, 37);
+    UMIIndelErrorModelByBigData g(p);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(calc_mu_indel(&g, &counts));
+    const std::string text = testing::internal::GetCapturedStderr();
+    double delShare = 0, insShare = 0;
+    const size_t at = text.find("nDel ");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + at, "nDel %*d %lf nIns %*d %lf", &delShare, &insShare), 2) << text;
+    EXPECT_NEAR(delShare, 2.0 / 3, 0.1 * 2.0 / 3);
+    EXPECT_NEAR(insShare, 1.0 / 3, 0.1 * 1.0 / 3);
+    ASSERT_GE(g.mu.size(), 3u);
+    EXPECT_NEAR(g.mu[0], u[0], 0.2 * u[0]);
+    EXPECT_NEAR(g.mu[1], u[1], 0.2 * u[1]);
+    EXPECT_NEAR(g.mu[2], u[2], 0.2 * u[2]);
+    // The model's first clade entries split the rate by the shares (printed
+    // with six decimals).
+    const size_t n = g.mu.size();
+    EXPECT_NEAR(g.model->mu[0] * (10.0 / 9), delShare * g.mu[0], 1e-5 * g.mu[0]);
+    EXPECT_NEAR(g.model->mu[n + 1] * (10.0 / 9), insShare * g.mu[0], 1e-5 * g.mu[0]);
+  }
+}

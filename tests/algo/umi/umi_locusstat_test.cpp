@@ -189,8 +189,8 @@ TEST(UmiLocusStat, DepthAndRepeatCounts) {
   EXPECT_EQ(r.histograms.at(0x80000102u).counters, (std::vector<uint32_t>{7}));
   EXPECT_EQ(r.histograms.begin()->first, 0x1206u);  // unsigned key order
   EXPECT_EQ(*r.locate(0, 104), 0u);
-  r.refBases[LocatorKey{0, 100}] = std::vector<uint8_t>(10, 'A');
-  r.refIndex[LocatorKey{0, 100}] = &r.refBases[LocatorKey{0, 100}];
+  r.refBases[IntervalKey{0, 100, 110}].bases.assign(10, 'A');
+  r.refIndex[LocatorKey{0, 100}] = RepeatRefEntry{&r.refBases[IntervalKey{0, 100, 110}], 110};
   r.reset();
   EXPECT_TRUE(r.histograms.empty());
   EXPECT_TRUE(r.refBases.empty());

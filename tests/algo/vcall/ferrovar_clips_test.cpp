@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/ClipCut.h"
 #include "algo/vcall/ferrovar/Ferrovar.h"
 #include "base/MathUtil.h"
 #include "readdata/ReadFileHeader.h"
@@ -110,7 +111,7 @@ TEST(FerrovarClips, LargeIndels) {
     c.soff = 50;
     c.sloc = Locus(150 + len);
     std::vector<ReadClip> clips = {c};
-    const bool changed = Ferrovar::clipLargeIndel(clips, 120, 400, L);
+    const bool changed = clipLargeIndel(clips, 120, 400, L);
     ASSERT_EQ(clips.size(), 1u);
     if (len == 6) {
       EXPECT_TRUE(changed);
@@ -130,7 +131,7 @@ TEST(FerrovarClips, LargeIndels) {
     const std::string seq = ref.substr(100, 50) + std::string(size_t(len), 'T') + ref.substr(150, 50);
     auto r = bam_read(sam_line("i", 0, 101, "50M" + std::to_string(len) + "I50M", seq, quals(size_t(100 + len))));
     std::vector<ReadClip> clips = {whole(*r)};
-    const bool changed = Ferrovar::clipLargeIndel(clips, 0, 1000, L);
+    const bool changed = clipLargeIndel(clips, 0, 1000, L);
     if (len == 11) {
       EXPECT_TRUE(changed);
       ASSERT_EQ(clips.size(), 2u);
@@ -159,9 +160,9 @@ TEST(FerrovarClips, LargeIndels) {
   std::vector<ReadClip> clips = {c, c};
   clips[1].mate = &clips[0];
   clips[0].mate = &clips[1];
-  EXPECT_FALSE(Ferrovar::clipLargeIndel(clips, 0, 1000, L));
+  EXPECT_FALSE(clipLargeIndel(clips, 0, 1000, L));
   clips = {c};
-  EXPECT_TRUE(Ferrovar::clipLargeIndel(clips, 0, 1000, L));
+  EXPECT_TRUE(clipLargeIndel(clips, 0, 1000, L));
   EXPECT_EQ(clips[0].soff, 15);
   EXPECT_EQ(clips[0].sloc, 295u);
   EXPECT_EQ(clips[0].s0, 300u);
@@ -234,7 +235,7 @@ TEST(FerrovarClips, SortRepointsMateLinks) {
   std::vector<ReadClip> clips = {whole(*a), whole(*b), whole(*m)};
   clips[0].mate = &clips[2];
   clips[2].mate = &clips[0];
-  Ferrovar::sortClips(clips);
+  sortClipsWithMates(clips);
   EXPECT_EQ(clips[0].read, b.get());
   EXPECT_EQ(clips[1].read, m.get());
   EXPECT_EQ(clips[2].read, a.get());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "algo/vcall/Genotyper.h"
+#include "algo/vcall/PairHMM.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(Genotyper, ValuesTruncateTowardZeroInTenths) {
   EXPECT_EQ(Genotyper::truncateToTenths(-0.05) * -10, 0.0);  // a PL of 0, never -0
 }
 
-TEST(Genotyper, PairHmmParameterText) {
+TEST(PairHMM, ParameterText) {
   struct Case {
     std::string text;
     bool ok;
@@ -30,10 +31,12 @@ TEST(Genotyper, PairHmmParameterText) {
       {"a=", false, {}},
       {"a=1x", false, {}},
       {"a=1,,b=2", false, {}},
+      {"a=1,b", false, {}},
+      {"a=1,", true, {{"a", 1}}},
   };
   for (const Case& c : cases) {
     std::map<std::string, double> got;
-    EXPECT_EQ(Genotyper::parsePhmmParams(c.text, got), c.ok) << c.text;
+    EXPECT_EQ(PairHMM::parseParams(c.text, got), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(got, c.want) << c.text;
     }

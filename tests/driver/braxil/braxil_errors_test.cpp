@@ -160,6 +160,40 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
                "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam"});
 }
 
+// Remote inputs go through the storage client; a missing credential ends
+// the run with its message and status 255, before anything is written.
+TEST_F(CliTest, RemoteInputWithoutCredentials) {
+  sh("mkdir -p home");
+  const std::string env = "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u AWS_PROFILE "
+                          "-u ALI_PROFILE HOME=\"$PWD/home\" PELMORIX_AWS_METADATA=127.0.0.1:1 "
+                          "PELMORIX_ECS_METADATA=127.0.0.1:1 ";
+  struct Case {
+    std::string input, message;
+  };
+  for (const Case& c : std::vector<Case>{{"s3://bkt/in.bam", "No aws credential configured"},
+                                         {"oss://bkt/in.bam", "No aliyun credential configured"}}) {
+    SCOPED_TRACE(c.input);
+    Result r = bx("sort -i " + c.input + " -o out.bam -t 2", env);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  expect_only({"home"});
+}
+
+// A reader that goes away: the write error and a failing status, never 0.
+TEST_F(CliTest, ClosedStandardOutput) {
+  link({"in.bam"});
+  for (const char* sub : {"sort", "fastq"}) {
+    SCOPED_TRACE(sub);
+    std::string status = sh("('" + braxildata::braxil_program() + "' " + sub +
+                            " -i in.bam -o - -t 2 2> pipe.txt; echo $? > status.txt) | head -c 1000 > /dev/null; "
+                            "cat status.txt");
+    EXPECT_EQ(status, "255\n");
+    std::string err = testutil::read_file(f("pipe.txt"));
+    EXPECT_NE(err.find("Error writing to file -: Broken pipe"), std::string::npos) << err;
+  }
+}
+
 TEST_F(CliTest, OutputFailures) {
   testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
   Result r = bx("sort -i s.sam -o nodir/out.bam -t 2");

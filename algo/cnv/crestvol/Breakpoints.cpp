@@ -1,0 +1,207 @@
+#include "algo/cnv/crestvol/Breakpoints.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/erf.hpp>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace crestvol {
+
+int32_t mergeBreakRange = 5;
+
+namespace {
+
+void meanVar(const double* v, size_t n, double* mean, double* var) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += v[i];
+  *mean = s / static_cast<double>(n);
+  double q = 0;
+  for (size_t i = 0; i < n; ++i) q += (v[i] - *mean) * (v[i] - *mean);
+  *var = q / static_cast<double>(n - 1);
+}
+
+}  // namespace
+
+double welchPhred(const double* x, size_t nx, const double* y, size_t ny) {
+  if (nx < 2 || ny < 2) return 0;
+  double mx = 0, my = 0, vx = 0, vy = 0;
+  meanVar(x, nx, &mx, &vx);
+  meanVar(y, ny, &my, &vy);
+  const double a = vx / static_cast<double>(nx), b = vy / static_cast<double>(ny);
+  const double se = std::sqrt(a + b);
+  if (se == 0) return 1;
+  const double df = (a + b) * (a + b) / (a * a / static_cast<double>(nx - 1) + b * b / static_cast<double>(ny - 1));
+  const double t = (mx - my) / se;
+  if (t == 0) return 0;
+  double p = 0;
+  if (std::isinf(t)) {
+    p = 0;
+  } else if (df > 4503599627370496.0) {
+    p = boost::math::erfc(std::fabs(t) / std::sqrt(2.0));
+  } else {
+    const double z = t * t;
+    p = df > 2 * z ? boost::math::ibetac(0.5, df / 2, z / (df + z)) : boost::math::ibeta(df / 2, 0.5, df / (df + z));
+  }
+  const double phred = -10 * std::log10(p);
+  return std::isfinite(phred) ? phred : 10000;
+}
+
+double welchPhred(const std::vector<double>& x, const std::vector<double>& y) {
+  return welchPhred(x.data(), x.size(), y.data(), y.size());
+}
+
+std::vector<double> valuesWithinSigma(const double* v, size_t n, double f) {
+  std::vector<double> out;
+  if (n < 2) return out;
+  double m = 0, var = 0;
+  meanVar(v, n, &m, &var);
+  const double s = std::sqrt(var);
+  for (size_t i = 0; i < n; ++i)
+    if (m - f * s <= v[i] && v[i] <= m + f * s) out.push_back(v[i]);
+  return out;
+}
+
+std::vector<int32_t> findBreakpoints(const std::vector<double>& x, const BreakpointSettings& st) {
+  const int64_t n = static_cast<int64_t>(x.size()), R = st.pvRange;
+  std::vector<double> s(static_cast<size_t>(n), 1.0);
+  for (int64_t k = 0; k < n; ++k)
+    if (!(k < R || k + R >= n)) s[static_cast<size_t>(k)] = welchPhred(&x[static_cast<size_t>(k - R)], static_cast<size_t>(R), &x[static_cast<size_t>(k)], static_cast<size_t>(R));
+  auto S = [&](int64_t i) { return s[static_cast<size_t>(i)]; };
+  // Local maxima, flat tops at their (lower) middle.
+  std::vector<int64_t> peaks;
+  for (int64_t i = 1; i < n - 1;) {
+    if (S(i - 1) < S(i)) {
+      int64_t j = i + 1;
+      while (j < n - 1 && S(j) == S(i)) ++j;
+      if (S(j) < S(i)) {
+        peaks.push_back((i + j - 1) / 2);
+        i = j + 1;
+        continue;
+      }
+    }
+    ++i;
+  }
+  if (st.minPeakHeight != 0) {
+    std::vector<int64_t> kept;
+    for (int64_t p : peaks)
+      if (S(p) >= st.minPeakHeight) kept.push_back(p);
+    peaks.swap(kept);
+  }
+  if (st.minPeakDistance != 0 && !peaks.empty()) {
+    const int64_t D = st.minPeakDistance;
+    std::vector<size_t> order(peaks.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return S(peaks[a]) > S(peaks[b]); });
+    std::vector<char> keep(peaks.size(), 1);
+    for (size_t i : order) {
+      if (!keep[i]) continue;
+      for (size_t k = i; k-- > 0 && peaks[i] - peaks[k] < D;) keep[k] = 0;
+      for (size_t k = i + 1; k < peaks.size() && peaks[k] - peaks[i] < D; ++k) keep[k] = 0;
+    }
+    std::vector<int64_t> kept;
+    for (size_t i = 0; i < peaks.size(); ++i)
+      if (keep[i]) kept.push_back(peaks[i]);
+    peaks.swap(kept);
+  }
+  if (st.minProminence != 0) {
+    std::vector<int64_t> kept;
+    for (int64_t p : peaks) {
+      double left = S(p), right = S(p);
+      for (int64_t i = p; i >= 0 && S(i) <= S(p); --i) left = std::min(left, S(i));
+      for (int64_t i = p; i < n && S(i) <= S(p); ++i) right = std::min(right, S(i));
+      if (S(p) - std::max(left, right) >= st.minProminence) kept.push_back(p);
+    }
+    peaks.swap(kept);
+  }
+  if (peaks.empty()) return {};
+  auto trim = [&](int64_t a, int64_t b) {
+    return valuesWithinSigma(x.data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
+  };
+  const size_t m = peaks.size();
+  std::vector<double> q(m);
+  for (size_t i = 0; i < m; ++i)
+    q[i] = welchPhred(trim(i ? peaks[i - 1] : 0, peaks[i]), trim(peaks[i], i + 1 < m ? peaks[i + 1] : n));
+  for (double T : st.maxPv) {
+    const size_t present = peaks.size();
+    std::vector<char> removed(present, 0);
+    auto leftOf = [&](size_t i) -> int64_t {
+      for (size_t k = i; k-- > 0;)
+        if (!removed[k]) return static_cast<int64_t>(k);
+      return -1;
+    };
+    auto rightOf = [&](size_t i) -> int64_t {
+      for (size_t k = i + 1; k < present; ++k)
+        if (!removed[k]) return static_cast<int64_t>(k);
+      return -1;
+    };
+    for (size_t pass = 0; pass < present; ++pass) {
+      const size_t at = static_cast<size_t>(std::min_element(q.begin(), q.end()) - q.begin());
+      if (q[at] >= T) break;
+      removed[at] = 1;
+      q[at] = 10000;
+      const int64_t L = leftOf(at), N = rightOf(at);
+      const int64_t c = L >= 0 ? peaks[static_cast<size_t>(L)] : 0, e = N >= 0 ? peaks[static_cast<size_t>(N)] : n;
+      const std::vector<double> merged = trim(c, e);
+      if (L >= 0) {
+        const int64_t H = leftOf(static_cast<size_t>(L));
+        q[static_cast<size_t>(L)] = welchPhred(trim(H >= 0 ? peaks[static_cast<size_t>(H)] : 0, c), merged);
+      }
+      if (N >= 0) {
+        const int64_t X = rightOf(static_cast<size_t>(N));
+        q[static_cast<size_t>(N)] = welchPhred(merged, trim(e, X >= 0 ? peaks[static_cast<size_t>(X)] : n));
+      }
+    }
+    std::vector<int64_t> keptPeaks;
+    std::vector<double> keptQ;
+    for (size_t i = 0; i < present; ++i)
+      if (!removed[i]) keptPeaks.push_back(peaks[i]), keptQ.push_back(q[i]);
+    peaks.swap(keptPeaks);
+    q.swap(keptQ);
+  }
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    const int64_t d = i ? peaks[i - 1] : 0, Send = i + 1 < peaks.size() ? peaks[i + 1] : n, U = peaks[i];
+    const int64_t lower = std::max({U - 3, d + 3, (U + d) / 2}), upper = std::min({U + 3, Send - 3, (U + Send) / 2});
+    if (lower > upper) continue;
+    double best = -std::numeric_limits<double>::infinity();
+    int64_t at = U;
+    for (int64_t v = lower; v <= upper; ++v) {
+      const double sc = welchPhred(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d), &x[static_cast<size_t>(v)],
+                                   static_cast<size_t>(Send - v));
+      if (sc > best) best = sc, at = v;
+    }
+    peaks[i] = at;
+  }
+  return std::vector<int32_t>(peaks.begin(), peaks.end());
+}
+
+std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<double>>& signals,
+                                                  const BreakpointSettings& settings) {
+  std::vector<std::vector<int32_t>> out;
+  out.reserve(signals.size());
+  for (const auto& s : signals) out.push_back(findBreakpoints(s, settings));
+  return out;
+}
+
+std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector<std::vector<int32_t>>>& perAnnotation) {
+  size_t contigs = 0;
+  for (const auto& a : perAnnotation) contigs = std::max(contigs, a.size());
+  std::vector<std::vector<int32_t>> out(contigs);
+  for (size_t c = 0; c < contigs; ++c) {
+    std::vector<int32_t> all;
+    for (const auto& a : perAnnotation)
+      if (c < a.size()) all.insert(all.end(), a[c].begin(), a[c].end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size();) {
+      size_t j = i;
+      // Equal breakpoints always join, whatever the range.
+      while (j + 1 < all.size() && (all[j + 1] == all[j] || static_cast<int64_t>(all[j + 1]) - all[j] < mergeBreakRange)) ++j;
+      out[c].push_back(j == i ? all[i] : static_cast<int32_t>((static_cast<int64_t>(all[i]) + all[j]) / 2));
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace crestvol

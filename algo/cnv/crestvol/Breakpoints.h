@@ -1,0 +1,45 @@
+// Breakpoint detection of the read-depth copy-number caller: the Welch
+// t-test score, the per-contig breakpoint search on a feature column (a
+// boundary-test signal, peak selection, pruning by test thresholds, position
+// refinement) and the union of several annotations' breakpoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace crestvol {
+
+struct BreakpointSettings {
+  int64_t pvRange = 10;       // half-width of the boundary-signal windows
+  int32_t minPeakHeight = 20;  // 0: no height test
+  int32_t minPeakDistance = 10;  // 0: no distance test
+  double minProminence = 5.0;  // 0: no prominence test
+  double maxPv[2] = {20.0, 40.0};  // pruning thresholds, in this order
+  double segmentOutlierNsigma = 3.0;
+};
+
+// Breakpoints closer than this are merged; one process-wide value (5).
+extern int32_t mergeBreakRange;
+
+// Phred-scaled two-sided p-value of Welch's t-test of x against y: 1 for a
+// zero standard error, 0 for equal means or fewer than two values on a side,
+// 10000 when the p-value is 0.
+double welchPhred(const double* x, size_t nx, const double* y, size_t ny);
+double welchPhred(const std::vector<double>& x, const std::vector<double>& y);
+
+// The values within f sample standard deviations of the mean, in order;
+// none for fewer than two values.
+std::vector<double> valuesWithinSigma(const double* v, size_t n, double f);
+
+// Breakpoints (record indices starting a new segment, increasing) of one
+// contig's signal, and of every contig's.
+std::vector<int32_t> findBreakpoints(const std::vector<double>& signal, const BreakpointSettings& settings);
+std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<double>>& signals,
+                                                  const BreakpointSettings& settings);
+
+// The union of several annotations' per-contig lists: sorted, chains of
+// values each less than mergeBreakRange from the next joined at their middle.
+std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector<std::vector<int32_t>>>& perAnnotation);
+
+}  // namespace crestvol

@@ -1,0 +1,184 @@
+// The haplotype toolbox of the hybrid short/long-read stages: editable
+// copies of reads (ClonedRead), reads made from bare sequences (SeqRead),
+// and HapUtil, which turns the reads of one reference window into candidate
+// haplotypes (by local assembly), scores read clips against them (by
+// Smith-Waterman or pair-HMM) and keeps those of the most likely genotype.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+
+class FAHandle;
+class ReadCache;
+struct Contig;
+
+// A private, editable copy of an aligned read (a BAMRead). It owns its
+// name, bases, qualities and CIGAR; the setters change only the alignment
+// fields, and toBam writes them with the source record's aux block, plus the
+// alignment at cloning time as "XR" when write_orig is set.
+class ClonedRead : public BAMRead {
+ public:
+  explicit ClonedRead(const Read* r);
+  ClonedRead(const ClonedRead&) = delete;
+  ClonedRead& operator=(const ClonedRead&) = delete;
+
+  const uint8_t* getBases() const override { return reinterpret_cast<const uint8_t*>(bases_.data()); }
+  void toBam(bam1_t* out) override;
+
+  void setAlignment(int tid, Locus start, Locus end, const Cigar& c);
+  void setAlignment(int tid, Locus start, Locus end, const Cigar& c, int mateTid, int matePos);
+  void setReverse(bool on);
+  void setMateReverse(bool on);
+  // Reverses and complements the bases (upper case out) and reverses the
+  // qualities; the flag is left to setReverse.
+  void reverseComplement();
+  // The name; level >= 1 adds " contig:start-end" (0-based), >= 2
+  // ",strand,CIGAR", >= 4 ",ORG:" and orig_align.
+  std::string describe(int level) const;
+
+  std::string name_;
+  std::vector<char> bases_;
+  std::vector<char> quals_;
+  Cigar cigar_;
+  // "contig,pos1,strand,CIGAR,mapq,0;" at cloning time ("*" and 0 for a
+  // read without a contig).
+  std::string orig_align;
+  bool write_orig = false;
+
+ private:
+  void pointAtCigar();
+};
+
+// A read made from a sequence placed on a region with a CIGAR. It does not
+// own the bases or the CIGAR (the caller keeps both alive and unchanged);
+// its name is generated ("HAP_contig:start-end_index") or given, qualities
+// are 60 unless given, mapping quality 60.
+class SeqRead : public Read {
+ public:
+  SeqRead(const Interval& region, int tid, const std::string& seq, const Cigar& c, int hapIndex,
+          const ReadGroup* rg);
+  SeqRead(const Interval& region, int tid, const std::string& seq, const Cigar& c,
+          const std::vector<uint8_t>& quals, int hapIndex, const ReadGroup* rg);
+  SeqRead(const Interval& region, int tid, const std::string& seq, const Cigar& c,
+          const std::vector<uint8_t>& quals, const std::string& name, const ReadGroup* rg);
+  SeqRead(const SeqRead&) = delete;
+  SeqRead& operator=(const SeqRead&) = delete;
+
+  // Read::toBam, then "RG" with the read group's ID.
+  void toBam(bam1_t* out) override;
+
+  // "HAP_%s:%d-%d_%d" of the region and index.
+  static std::string hapName(const Interval& region, int hapIndex);
+
+  std::string name_;
+  std::vector<uint8_t> quals_;
+
+ private:
+  void place(const Interval& region, int tid, const std::string& seq, const Cigar& c, const ReadGroup* rg);
+};
+
+class HapUtil {
+ public:
+  // One haplotype over a window.
+  struct Hap {
+    std::string seq;
+    int32_t pos = 0;  // reference start (the window start)
+    Cigar cigar;      // against the reference window
+    std::vector<uint8_t> quals;
+  };
+
+  struct Param {
+    int32_t clip_margin = 10;
+    double min_af = 0.13;
+    int32_t hap_mode = 0;
+    int32_t large_indel_size = 100;
+    int32_t min_kmer_size = 20;
+    double kmer_missing_rate = 0.0001;
+    int32_t assemble_mode = 0;
+    int32_t reserved = 2;  // not read here
+    int32_t prune_factor = 2;
+    int32_t pad_min_dist = 1000;
+    int32_t pad_max = 5;
+    int32_t mk_max_init_hapcnt = 100;
+    int32_t mk_max_hapcnt = 16;
+    int32_t mk_avg_bq = 30;
+    int32_t min_base_qual = 6;
+    MultiKmerAssembler::PruneParam asm_params;
+    FeatureGraphAssembler::Param fg_params = defaultFeatureGraphParam(6);
+    std::string phmm_param;
+    int32_t pcr_indel_model = 3;
+    double maxErrorsForRead = 5.0;
+    double maxErrorRatePerBase = 0.02;
+    double log10QualPerBase = -4.0;
+    double log10MismapRate = -4.5;
+    int32_t insQualCap = 30;
+    int32_t delQualCap = 30;
+    int32_t ploidy = 2;
+    int32_t debug = 0;
+  };
+
+  // The feature-graph block of the hybrid stages.
+  static FeatureGraphAssembler::Param defaultFeatureGraphParam(int minBaseQual);
+  // The multi-k-mer assembler set-up of the hybrid stages: the settings from
+  // p, the depth dp and the initial haplotype limit through init.
+  static void setupMultiKmer(MultiKmerAssembler& mk, const Param& p, int dp, int initHapLimit);
+
+  // ---- alleles and haplotypes ----
+  // The alleles of r at every position of [start, end): one base, a base
+  // followed by inserted bases, or empty (deleted; quality of the base after
+  // the deletion). Positions the read does not cover stay "" with 0.
+  static void getAlleleSeq(const Read* r, Locus start, Locus end, std::vector<std::string>& alleles,
+                           std::vector<signed char>& quals);
+  // Appends the haplotype the alleles spell to hapseq, cigar and quals.
+  static void getHapFromAllele(const std::vector<std::string>& alleles, const std::vector<unsigned char>& allele_quals,
+                               std::string& hapseq, Cigar& cigar, std::vector<unsigned char>& quals);
+  static void getHapFromAllele(const std::vector<std::string>& alleles, std::string& hapseq, Cigar& cigar);
+
+  // ---- likelihoods and selection ----
+  static double calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param);
+  // lik[r * haps + h]: the tempered Smith-Waterman likelihoods; a row whose
+  // first value is NaN belongs to a read no haplotype models well.
+  static void calc_likelihoods_by_sw(const Interval& itv, const std::vector<Hap>& haps,
+                                     const std::vector<ReadClip>& clips, const Param& param,
+                                     std::vector<double>& lik);
+  // The same layout by pair-HMM; InvalidArgument on a bad phmm_param.
+  static void calc_likelihoods_by_phmm(const Interval& region, const std::vector<Hap>& haps,
+                                       const std::vector<ReadClip>& clips, const Param& param,
+                                       std::vector<double>& lik);
+  // Keeps the haplotypes of the most likely genotype of param.ploidy.
+  static void selectHapsByGL(size_t nReads, const std::vector<double>& lik, const Param& param,
+                             std::vector<Hap>& haps);
+
+  // ---- assembly ----
+  static void calc_hap_by_assemble(const Interval& itv, const std::vector<unsigned char>& ref,
+                                   std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param);
+  // The clips of [start, end) capped at maxClips, spanning clips kept first
+  // (down-sampling the others, or the spanning ones when they are enough).
+  static void capClips(std::vector<ReadClip>& clips, const Interval& itv, size_t maxClips);
+
+  // ---- object form ----
+  HapUtil(FAHandle* ref, ReadCache* cache, const Param& param);
+  virtual ~HapUtil();
+  HapUtil(const HapUtil&) = delete;
+  HapUtil& operator=(const HapUtil&) = delete;
+  void calc_hap_by_assemble_region(const Interval& region, std::vector<Hap>& haps);
+
+  FAHandle* ref;
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigMap;
+  ReadCache* cache;
+  Param param;
+
+ private:
+  // The reads and reference bases of a region; false when there are none.
+  bool loadRegion(const Interval& region, uint32_t mask, std::list<Read*>& reads, std::vector<unsigned char>& bases);
+};

@@ -1,0 +1,222 @@
+// The haplotype-based tumor/normal small-variant caller "DIdororediru2".
+//
+// DIdororediru2 (the algorithm) parses its options into a Param block that
+// every engine copies, picks the tumor and the normal sample among the read
+// groups, owns the tumor/normal pair-HMM, the optional haplotype BAM writer,
+// its read filters (a master AlgoReadCache) and the germline and
+// panel-of-normals caches, writes the VCF header and, at the end, the
+// callable statistics file (output path + ".stats"). With --merge it
+// concatenates partial VCFs and sums their statistics files.
+//
+// DIdororediru2::Engine is a RegionCaller (algo/vcall/videdirozu): the shared
+// step flow, activity profile, region loop and region-calling core, with the
+// tumor/normal locus evidence as its activity rule (DIdororediru2Engine.cpp).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/videdirozu/LocusLikelihoods.h"
+#include "algo/vcall/videdirozu/RegionCaller.h"
+
+class AlgoReadCache;
+class VCFCache;
+
+class DIdororediru2 : public VariantCallAlgo {
+ public:
+  class Engine;
+  class Result;
+
+  // The option block each engine copies.
+  struct Param {
+    int32_t pruneFactor = 0;
+    int32_t asmMinBaseQual = 10;
+    std::vector<int32_t> kmerSizes = {10, 25};
+    int32_t assembleMode = 1;
+    int32_t resampleDepth = 100000;
+    int32_t resampleReadLen = 100;
+    bool adaptivePruning = true;
+    double pruneInitErr = 0.001;
+    double pruneMinLod = 1.0;
+    double pruneMinSeedLod = 4.0;
+    int32_t pruneMaxVars = 100;
+    int32_t asmMinMapQual = 20;
+    FeatureGraphAssembler::Param fg;
+    bool detectPon = false;
+    int32_t contaminationDownsampleMode = 1;
+    float minInitTumorLod = 2.0f;
+    float minNormalLod = 2.2f;
+    double minTumorLod = 3.0;
+    double tumorContaminationFrac = 0;
+    double normalContaminationFrac = 0;
+    double defaultAfTumorNormal = 1e-6;
+    double defaultAfTumorOnly = 5e-8;
+    uint32_t readFlagMask = 0x360704;
+    uint32_t readFlagFixed = 0x360204;
+    bool callGermlineSites = false;
+    int32_t minBaseQual = 10;
+    int32_t minMapQual = 20;
+    int32_t minReadLen = 30;
+    int32_t minReadWindow = 10;
+    int32_t phmmChunkSize = 1000;
+    int32_t pcrIndelModel = 3;  // NONE 0, HOSTILE 1, AGGRESSIVE 2, CONSERVATIVE 3
+    std::string pcrIndelModelFile;
+    std::string phmmParam;
+    double maxErrorPerRead = 2.0;
+    int32_t maxMnpDistance = 1;
+    bool independentMates = false;
+    bool phasing = true;
+    std::string readFlagMaskText;
+    bool callPonSites = false;
+    double maxGermlineAf = 0.01;
+    uint32_t readClipFlags = 2;
+    int32_t callableDepth = 10;
+    bool givenIncludeAll = false;
+    bool dontBoostQuals = false;
+
+    Param() {
+      fg.minBaseQual = 15;
+      fg.extendSoftClipThresh = -10;
+    }
+  };
+
+  DIdororediru2(const AlgoContext& ctx, int argc, char** argv);
+  ~DIdororediru2() override;
+
+  void init() override;
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+
+  // Applies the options of the map in name order, then the positional
+  // arguments (strict: an unhandled option fails).
+  void parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args, bool strict);
+  // Samples, debug switches, pair-HMM and trimming of a calling run.
+  void setupInputs();
+  // Merge mode: the statistics files of the partials (checked first), then
+  // the partial VCFs into the output.
+  void mergePartialStats(int n, char** partials);
+  void selectAnnotations();
+  // The header lines of this caller and the sample columns.
+  void addHeaderLines();
+
+  // "key=value,..." into kv; false when a piece lacks "=", has nothing after
+  // it or its value does not end at the piece's end.
+  static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& kv);
+  // The statistics file text of a callable count.
+  static std::string statsText(uint64_t callable);
+  // The callable count of a statistics file; throws RuntimeError
+  // "<algo>: cannot open file <path>, <error>" or "<algo>: failed to read
+  // file <path>, <reason>".
+  static uint64_t readStats(const std::string& algo, const std::string& path);
+
+  // The trimming parameters handed to the region trimmer.
+  struct TrimParams {
+    int32_t a = 150, b = 20, c = 75, d = 25;
+    uint8_t flag0 = 0, extend = 0, flag2 = 0;
+  };
+
+  Param param;
+  TrimParams trim;
+  int32_t trimItrErrors = 1;
+  std::unique_ptr<PairHMM> hmm;
+  PloidyLikelihoodTable table;
+  MultiKmerAssembler::PruneParam asmParams;
+  std::unique_ptr<AlgoReadCache> readCache;
+  std::string tumorSample, normalSample;
+  int32_t tumorIndex = -1, normalIndex = -1;
+  std::string germlineVcf;
+  std::vector<std::string> ponPaths;
+  std::unique_ptr<VCFCache> germlineCache;
+  std::vector<std::unique_ptr<VCFCache>> ponCaches;
+  std::string givenPath;
+  std::string bamOutput;
+  std::unique_ptr<HapBamWriter> hapBam;
+  uint64_t callableTotal = 0;
+  std::string commandLine;  // driver command line, " --algo" and the arguments
+  bool merging = false;
+  bool tumorOnly() const { return normalSample.empty(); }
+  bool called = false;  // set up for calling (not help, not merge)
+};
+
+// The checkhap switch of the environment (0 when unset).
+int dzCheckHap();
+
+// One shard's output: the VCF part, the haplotype BAM part and the shard's
+// callable count.
+class DIdororediru2::Result : public RegionCallResult {
+ public:
+  uint64_t callable = 0;
+};
+
+class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
+ public:
+  // Evidence of one sample at one locus.
+  struct LocusEvidence {
+    int32_t depth = 0;
+    int32_t altCount = 0;
+    int32_t altQualSum = 0;
+    int32_t altClass = 0;
+    double entropySum = 0, betaEntropy = 0, readSum = 0;
+    double logOdds() const { return entropySum + betaEntropy + readSum; }
+  };
+  // Inactivity reasons.
+  enum : uint32_t {
+    LOW_TUMOR_LOD = 0x04,
+    NO_TUMOR_COVERAGE = 0x08,
+    NORMAL_ARTIFACT = 0x10,
+    GERMLINE_AF = 0x20,
+    PON_SITE = 0x40,
+  };
+
+  Engine(const AlgoContext& ctx, DIdororediru2* algo);
+  ~Engine() override;
+
+  void init() override;
+  void exec(Locus a, Locus b) override;
+  Algo::Result* done() override;
+
+  void fetchReads(Locus start, Locus end, std::list<Read*>& out) override;
+  void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
+  void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
+  void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  void activityAdded(Locus first, Locus end, const double* probability) override;
+  // The task of a region piece with the scores of its reads.
+  struct Task : RegionTask {
+    RegionScores scores;
+  };
+  RegionTask* newTask() override { return new Task; }
+  // Assembly (the shared step) and the read scoring of a piece.
+  void assembleTask(RegionTask* task) override;
+  // The haplotype BAM records of an assembled piece with two or more
+  // haplotypes.
+  void callRegion(RegionTask* task) override;
+
+  // The evidence of the reads over [start, end) into tumorEv and normalEv.
+  void lociCalcSingleRead1(Locus start, Locus end, const std::vector<Read*>& reads);
+  // The inactivity reasons of the step starting at start.
+  void checkActiveLoci(Locus start);
+  // The read window of the evidence walk (adapter bases left out).
+  static void readWindow(const Read& r, Locus& ws, Locus& we);
+
+  DIdororediru2* dz() const { return static_cast<DIdororediru2*>(algo); }
+
+  std::unique_ptr<AlgoReadCache> reads;
+  int32_t tumorIndex = -1, normalIndex = -1;
+  std::unique_ptr<VCFCache> germline;
+  std::vector<std::unique_ptr<VCFCache>> pons;
+  uint64_t callable = 0;
+
+  std::vector<LocusEvidence> tumorEv, normalEv;
+  std::vector<uint32_t> reasons;
+  std::vector<std::vector<uint32_t>> items;  // tumor items per locus: class << 16 | quality
+  std::vector<int32_t> normalCount, normalQual;  // per locus and class (6)
+};

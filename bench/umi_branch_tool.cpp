@@ -1,0 +1,267 @@
+// Timings of the branching-tree UMI models on simulated families: the
+// family likelihood per column (mixed and unanimous substitution columns,
+// indel columns) beside the plain lookup-table product over the same
+// observations, the building of both lookup models by setMu, the clade-rate
+// fits over training sites, and repeat counting per UMI group. Every thread
+// works on families of its own.
+//
+//   umi_branch_tool DIR COLUMNS SITES GROUPS THREADS...
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiLocusStat.h"
+#include "algo/umi/UmiRepeatModel.h"
+#include "readdata/bam.h"
+#include "readdata/fahandle.h"
+#include "readdata/read.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const double kMu[] = {1e-3, 1e-4, 3e-5, 1e-5, 3e-6, 1e-6};
+
+// Columns of 2 to 30 observations, qualities 20 to 40; mixed columns carry
+// one to three other bases.
+std::vector<std::vector<ObsOne>> columns(unsigned seed, size_t n, bool mixed, bool indel) {
+  std::mt19937 g(seed);
+  std::vector<std::vector<ObsOne>> out(n);
+  for (auto& c : out) {
+    const int size = 2 + static_cast<int>(g() % 29);
+    const int major = indel ? 0 : static_cast<int>(g() % 4);
+    for (int k = 0; k < size; ++k) c.push_back({static_cast<int8_t>(major), static_cast<uint8_t>(20 + g() % 21)});
+    if (mixed) {
+      const int others = 1 + static_cast<int>(g() % 3);
+      for (int k = 0; k < others && k < size; ++k)
+        c[static_cast<size_t>(k)].a =
+            static_cast<int8_t>(indel ? static_cast<int>(g() % 7) - 3 : static_cast<int>((major + 1 + g() % 3) % 4));
+    }
+  }
+  return out;
+}
+
+// Columns per second over THREADS threads, each on its own columns, of fn.
+template <class Fn>
+double rate(int threads, size_t n, bool mixed, bool indel, Fn fn) {
+  std::vector<std::vector<std::vector<ObsOne>>> data;
+  for (int t = 0; t < threads; ++t) data.push_back(columns(100 + static_cast<unsigned>(t), n, mixed, indel));
+  std::vector<double> sink(static_cast<size_t>(threads));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      double lik[64];
+      double s = 0;
+      for (const auto& c : data[static_cast<size_t>(t)]) {
+        for (double& x : lik) x = 1;
+        fn(c, lik);
+        s += lik[0];
+      }
+      sink[static_cast<size_t>(t)] = s;
+    });
+  for (auto& th : pool) th.join();
+  const double secs = seconds(t0);
+  return static_cast<double>(n) * threads / secs;
+}
+
+void fillSites(LocusAlleleCount& counts, int64_t sites) {
+  auto& recs = counts.addInterval(0, 0, static_cast<int32_t>(sites));
+  std::mt19937 g(7);
+  const double u[] = {1e-3, 1e-4, 3e-5, 1e-5};
+  for (AlleleCount& r : recs) {
+    r.base.hist.assign(43, {0, 0});
+    r.indel.hist.assign(43, 0);
+    r.indel.majorIndelClass = 2;
+    r.base.refBase = 0;
+    r.indel.obsCount = 400;
+    r.indel.delCount = static_cast<int32_t>(g() % 3);
+    r.indel.insCount = static_cast<int32_t>(g() % 2);
+    for (int m = 2; m <= 8; ++m) {
+      const int N = 40;
+      r.base.counts[m - 1] = r.indel.familyCount[m - 1] = N;
+      const int start = (m - 2) * (m + 3) / 2 + 1;
+      int rest = N;
+      for (int k = 1; k <= m && k <= 4; ++k) {
+        std::binomial_distribution<int> draw(N, (m - k + 1) * u[k - 1]);
+        const int e = draw(g);
+        rest -= e;
+        r.base.hist[static_cast<size_t>(start + k)] = {e, e * m * 800};
+        r.indel.hist[static_cast<size_t>(start + k)] = e;
+      }
+      r.base.hist[static_cast<size_t>(start)] = {rest, 0};
+      r.indel.hist[static_cast<size_t>(start)] = rest;
+    }
+  }
+}
+
+// A reference of random bases with a CA x 7 and an A x 10 tract every 150
+// bases, written with its index.
+std::string writeReference(const std::string& dir, size_t tracts, std::vector<int>* starts) {
+  std::mt19937 g(11);
+  std::string ref;
+  for (size_t t = 0; t < tracts; ++t) {
+    for (int k = 0; k < 130; ++k) ref += "ACGT"[g() % 4];
+    ref += t % 2 ? "G" : "C";
+    starts->push_back(static_cast<int>(ref.size()));
+    ref += t % 2 ? "CACACACACACACA" : "AAAAAAAAAA";
+    ref += t % 2 ? "T" : "C";
+  }
+  for (int k = 0; k < 200; ++k) ref += "ACGT"[g() % 4];
+  const std::string path = dir + "/bench_ref.fa";
+  std::ofstream fa(path);
+  fa << ">c1\n";
+  for (size_t i = 0; i < ref.size(); i += 60) fa << ref.substr(i, 60) << "\n";
+  fa.close();
+  std::ofstream fai(path + ".fai");
+  fai << "c1\t" << ref.size() << "\t4\t60\t61\n";
+  return ref;
+}
+
+std::unique_ptr<BAMRead> makeRead(int pos, const std::string& cigar, const std::string& bases) {
+  std::vector<uint32_t> c;
+  uint32_t num = 0;
+  for (char ch : cigar) {
+    if (ch >= '0' && ch <= '9') {
+      num = num * 10 + static_cast<uint32_t>(ch - '0');
+      continue;
+    }
+    c.push_back(bam_cigar_gen(num, ch == 'M' ? BAM_CMATCH : ch == 'I' ? BAM_CINS : BAM_CDEL));
+    num = 0;
+  }
+  int64_t span = 0;
+  for (uint32_t w : c)
+    if (bam_cigar_type(bam_cigar_op(w)) & 2) span += bam_cigar_oplen(w);
+  std::vector<uint8_t> q(bases.size(), 30);
+  bam1_t* b = bam1_init();
+  bam1_setup(b, "r", 1, 0, 0, pos, static_cast<int32_t>(pos + span), 60, static_cast<int>(c.size()), c.data(), -1, -1, 0,
+             static_cast<int32_t>(bases.size()), bases.c_str(), q.data(), 0, nullptr);
+  auto r = std::make_unique<BAMRead>(b, nullptr, 0);
+  bam1_free(b);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: umi_branch_tool DIR COLUMNS SITES GROUPS THREADS...\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const size_t n = static_cast<size_t>(atoll(argv[2]));
+  const int64_t sites = atoll(argv[3]);
+  const size_t groups = static_cast<size_t>(atoll(argv[4]));
+  std::vector<int> threadCounts;
+  for (int i = 5; i < argc; ++i) threadCounts.push_back(atoi(argv[i]));
+
+  // setMu: both lookup models (with pair tables) of the substitution model.
+  PCRAsBranchTreeBaseErrorModel base;
+  auto t0 = std::chrono::steady_clock::now();
+  base.setMu(0, kMu, 6);
+  printf("setMu substitution (both lookup models, pair tables): %.3f s (target < 1 s)\n", seconds(t0));
+  PCRAsBranchTreeIndelErrorModel indel;
+  const double indelMu[] = {1e-4, 3e-5, 1e-5, 0.1, 5e-5, 2e-5, 5e-6, 0.1};
+  t0 = std::chrono::steady_clock::now();
+  indel.setMu(10, indelMu, 8);
+  printf("setMu indel (maxLen 10): %.3f s\n", seconds(t0));
+
+  SimpleBaseErrorModelWithLookupTable plain;
+  plain.init(0, false, kMu[0]);
+  for (int t : threadCounts) {
+    const double bound = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
+    const double mixed = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
+    const double boundU =
+        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
+    const double unanimous =
+        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
+    const double ind = rate(t, n, true, true, [&](const std::vector<ObsOne>& c, double* l) { indel.applyObsOne(c, l); });
+    printf("threads %d: columns/s lookup product %.3g, mixed %.3g (cost ratio %.2f, target <= 4), "
+           "unanimous %.3g vs %.3g (cost ratio %.2f, target <= 1.5), indel %.3g\n",
+           t, bound, mixed, bound / mixed, unanimous, boundU, boundU / unanimous, ind);
+  }
+  if (threadCounts.size() > 1) {
+    const int t = threadCounts.back();
+    const double one = rate(1, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
+    const double many = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
+    printf("mixed columns: %d threads give %.2fx one thread (target >= 6x at 8)\n", t, many / one);
+  }
+
+  // Clade-rate fits over the training sites.
+  {
+    UMIModelParam p;
+    LocusAlleleCount counts;
+    fillSites(counts, sites);
+    UMIBaseErrorModelByBigData b(p);
+    UMIIndelErrorModelByBigData g(p);
+    t0 = std::chrono::steady_clock::now();
+    const bool okBase = calc_mu_base(&b, &counts);
+    const double tb = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    const bool okIndel = calc_mu_indel(&g, &counts);
+    const double ti = seconds(t0);
+    printf("fits over %lld sites: substitution %.3f s (%s), indel %.3f s (%s); total %.3f s (target < 2 s)\n",
+           static_cast<long long>(sites), tb, okBase ? "fitted" : "fallback", ti, okIndel ? "fitted" : "fallback",
+           tb + ti);
+  }
+
+  // Repeat counting per group: three reads over a tract, one with stutter.
+  {
+    std::vector<int> starts;
+    const std::string ref = writeReference(dir, 2000, &starts);
+    FAHandle fa((dir + "/bench_ref.fa").c_str());
+    UMIModelParam p;
+    std::vector<std::vector<std::unique_ptr<BAMRead>>> owned;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const int s = starts[k];
+      const int U = k % 2 ? 2 : 1;
+      std::vector<std::unique_ptr<BAMRead>> grp;
+      grp.push_back(makeRead(s - 40, "100M", ref.substr(static_cast<size_t>(s - 40), 100)));
+      grp.push_back(makeRead(s - 40, "100M", ref.substr(static_cast<size_t>(s - 40), 100)));
+      grp.push_back(makeRead(s - 40, "40M" + std::to_string(U) + "I60M",
+                             ref.substr(static_cast<size_t>(s - 40), 40) + ref.substr(static_cast<size_t>(s), U) +
+                                 ref.substr(static_cast<size_t>(s), 60)));
+      owned.push_back(std::move(grp));
+    }
+    const std::vector<TidInterval> list = {{0, 0, static_cast<uint32_t>(ref.size())}};
+    for (int t : threadCounts) {
+      std::vector<std::unique_ptr<LocusRepeatCount>> objects;
+      for (int k = 0; k < t; ++k) {
+        objects.push_back(std::make_unique<LocusRepeatCount>(list, &p));
+        FAHandle mine(fa);
+        objects.back()->loadReference(&mine, nullptr);
+      }
+      t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> pool;
+      for (int k = 0; k < t; ++k)
+        pool.emplace_back([&, k] {
+          std::vector<Read*> v;
+          for (size_t i = 0; i < groups; ++i) {
+            const auto& grp = owned[(i * 7 + static_cast<size_t>(k)) % owned.size()];
+            v.clear();
+            for (const auto& r : grp) v.push_back(r.get());
+            objects[static_cast<size_t>(k)]->addRead(v);
+          }
+        });
+      for (auto& th : pool) th.join();
+      const double secs = seconds(t0);
+      for (int k = 1; k < t; ++k) *objects[0] += *objects[static_cast<size_t>(k)];
+      printf("threads %d: repeat counting %.3g groups/s (%zu keys)\n", t, static_cast<double>(groups) * t / secs,
+             objects[0]->histograms.size());
+    }
+  }
+  return 0;
+}

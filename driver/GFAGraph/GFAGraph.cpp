@@ -1,0 +1,418 @@
+#include "driver/GFAGraph/GFAGraph.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/strutil.h"
+
+namespace GFA {
+
+namespace {
+
+constexpr const char kCigarOps[] = "MIDNSHP=XB";
+
+[[noreturn]] void bad_segment_id(const char* text) {
+  throw InvalidArgument(err_msg("Failed to parse segment id %s\n", text));
+}
+
+// A positive decimal below 2^31, the whole text.
+uint32_t parse_segment_id(const char* text) {
+  if (*text < '0' || *text > '9') bad_segment_id(text);
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') bad_segment_id(text);
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > INT32_MAX) bad_segment_id(text);
+  }
+  if (v == 0) bad_segment_id(text);
+  return static_cast<uint32_t>(v);
+}
+
+// A tag "NN:T:value" as name, type and value (value may hold ':'); false
+// when the field has fewer than three parts.
+bool split_tag(char* field, char** name, char** type, char** value) {
+  char* c1 = strchr(field, ':');
+  if (!c1) return false;
+  char* c2 = strchr(c1 + 1, ':');
+  if (!c2) return false;
+  *c1 = 0;
+  *c2 = 0;
+  *name = field;
+  *type = c1 + 1;
+  *value = c2 + 1;
+  return true;
+}
+
+// Appends (op, n), lengthening the last operation when it is op.
+void cigar_add(Cigar& cigar, uint32_t op, uint32_t n) {
+  if (!cigar.empty() && (cigar.back() & 0xf) == op) {
+    cigar.back() += n << 4;
+    return;
+  }
+  cigar.push_back(n << 4 | op);
+}
+
+struct RefMatch {
+  int32_t tid;
+  int32_t pos;
+  int32_t r_off;
+  int32_t len;
+  bool rev;
+};
+
+}  // namespace
+
+void splitInPlace(char* text, std::vector<char*>& fields, char delim) {
+  fields.clear();
+  fields.push_back(text);
+  for (char* p = text; *p; ++p) {
+    if (*p != delim) continue;
+    *p = 0;
+    if (p[1]) fields.push_back(p + 1);
+  }
+}
+
+// ---- GFAGraph ----
+
+void GFAGraph::setRef(const std::vector<Contig>& contigs, const std::string& prefix) {
+  for (size_t i = 0; i < contigs.size(); ++i) {
+    auto it = ref_index.emplace(prefix + contigs[i].name, static_cast<int>(i)).first;
+    ref_contigs.push_back(Contig{it->first.c_str(), 0, contigs[i].length});
+  }
+}
+
+uint32_t GFAGraph::nodeIndex(uint32_t id) {
+  auto [it, fresh] = id_index.emplace(id, static_cast<uint32_t>(nodes.size()));
+  if (fresh) {
+    nodes.emplace_back();
+    ids.push_back(id);
+    if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
+  }
+  return it->second;
+}
+
+void GFAGraph::load(const std::string& path, int debug) {
+  FILE* in = fopen(path.c_str(), "r");
+  if (!in) throw InvalidArgument("Failed to open " + path);
+  struct Closer {
+    FILE* f;
+    ~Closer() { fclose(f); }
+  } closer{in};
+  load(in, debug);
+}
+
+void GFAGraph::load(FILE* in, int debug) {
+  struct Line {
+    char* line = nullptr;
+    ~Line() { free(line); }
+  } closer;
+  if (debug > 0) fputs("Load line : ", stderr);
+  size_t cap = 0;
+  std::vector<char*> fields;
+  std::string prev_name;
+  int count = 0;
+  ssize_t got;
+  for (long n = 0; (got = getline(&closer.line, &cap, in)) >= 0; ++n) {
+    if (debug > 0 && n % 1000 == 0) {
+      fprintf(stderr, "%ld ", n);
+      if (n % 100000 == 0) fputc('\n', stderr);
+      fflush(stderr);
+    }
+    char* line = closer.line;
+    if (got > 0 && line[got - 1] == '\n') line[got - 1] = 0;
+    splitInPlace(line, fields, '\t');
+    switch (fields[0][0]) {
+      case 'H': parseHLine(fields); break;
+      case 'S': parseSLine(fields); break;
+      case 'W': parseWLine(fields, prev_name, count); break;
+      case 'P': parsePLine(fields); break;
+      case 'L': break;
+      default: throw InvalidArgument(std::string("Not support line type ") + fields[0]);
+    }
+  }
+  if (debug > 0) fputc('\n', stderr);
+  // Every step must name a segment that an S line defined.
+  for (const auto& [key, walk] : walks)
+    for (uint32_t step : walk.nodes)
+      if (nodes[step >> 1].len < 0)
+        throw InvalidArgument(
+            err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
+}
+
+void GFAGraph::parseHLine(const std::vector<char*>& f) {
+  if (f.size() < 2) return;
+  for (size_t i = 1; i < f.size(); ++i) {
+    char *name, *type, *value;
+    if (split_tag(f[i], &name, &type, &value) && !strcmp(name, "VN")) version = value;
+  }
+}
+
+void GFAGraph::parseSLine(const std::vector<char*>& f) {
+  if (f.size() < 3) return;
+  uint32_t idx = nodeIndex(parse_segment_id(f[1]));
+  Node& node = nodes[idx];
+  node.len = static_cast<int32_t>(strlen(f[2]));
+  for (size_t i = 3; i < f.size(); ++i) {
+    char *name, *type, *value;
+    if (!split_tag(f[i], &name, &type, &value)) continue;
+    if (!strcmp(name, "SN")) {
+      auto it = ref_index.find(value);
+      if (it == ref_index.end())
+        throw InvalidArgument(std::string("Failed to parse ref ") + value + " in S line ");
+      node.ref = it->second;
+    } else if (!strcmp(name, "SO")) {
+      node.off = atoi(value);
+    }
+  }
+}
+
+void GFAGraph::parseWLine(const std::vector<char*>& f, std::string& prev_name, int& count) {
+  if (f.size() < 7) return;
+  std::string name = std::string(f[1]) + "#" + f[2] + "#" + f[3];
+  if (name == prev_name) {
+    ++count;
+  } else {
+    prev_name = name;
+    count = 0;
+  }
+  Walk& walk = walks[name + "#" + std::to_string(count)];
+  walk.len = static_cast<int32_t>(atol(f[5]) - atol(f[4]));
+  const char* text = f[6];
+  bool reverse = false;
+  uint64_t value = 0;
+  bool have = false;
+  auto step = [&](const char* at) {
+    if (value == 0 || value > INT32_MAX) bad_segment_id(std::string(text, at).c_str());
+    walk.nodes.push_back(nodeIndex(static_cast<uint32_t>(value)) << 1 | (reverse ? 1u : 0u));
+  };
+  for (const char* p = text; *p; ++p) {
+    if (*p == '>' || *p == '<') {
+      if (have) step(p);
+      reverse = *p == '<';
+      value = 0;
+      have = false;
+    } else if (*p >= '0' && *p <= '9') {
+      value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), uint64_t(1) << 40);
+      have = true;
+    } else {
+      throw InvalidArgument(std::string("Failed to parse ") + *p + " in W line " + text);
+    }
+  }
+  if (have) step(text + strlen(text));
+}
+
+void GFAGraph::parsePLine(const std::vector<char*>& f) {
+  if (f.size() < 3) return;
+  Walk& walk = walks[f[1]];
+  walk.len = -1;
+  walk.nodes.clear();
+  if (!*f[2]) return;
+  std::string items = f[2];
+  std::vector<char*> parts;
+  splitInPlace(items.data(), parts, ',');
+  for (char* item : parts) {
+    size_t n = strlen(item);
+    if (n < 2) throw InvalidArgument(std::string("Failed to parse ") + item + " in P line ");
+    bool reverse = item[n - 1] == '-';
+    item[n - 1] = 0;
+    walk.nodes.push_back(nodeIndex(parse_segment_id(item)) << 1 | (reverse ? 1u : 0u));
+  }
+}
+
+// ---- PartialAlign ----
+
+std::string PartialAlign::toString(const std::vector<Contig>& contigs, bool with_cigar) const {
+  char head[1024];
+  snprintf(head, sizeof head, "%d-%d\t%s:%d-%d%c\t", off_s, off_e, tid < 0 ? "INVALID" : contigs[tid].name, sloc,
+           eloc, rev ? '-' : '+');
+  std::string text = head;
+  if (with_cigar)
+    for (uint32_t op : cigar) text += std::to_string(op >> 4) + kCigarOps[op & 0xf];
+  return text;
+}
+
+// ---- ReadLiftByGraph ----
+
+ReadLiftByGraph::ReadLiftByGraph(const std::vector<Contig>& targets) : status(REF_SET), ref_contigs(targets) {}
+
+bool ReadLiftByGraph::conf(const char* text) {
+  if (!text) return false;
+  std::map<std::string, std::string> items;
+  split_map(text, ",", "=", items);
+  std::string path, prefix = "GRCh38#0#";
+  for (const auto& [key, value] : items) {
+    if (key == "gfa")
+      path = value;
+    else if (key == "ref_prefix")
+      prefix = value;
+    else if (key == "debug")
+      debug = atoi(value.c_str());
+    else
+      throw InvalidArgument("ReadLiftByGraph unknown parameter " + key);
+  }
+  gfa.setRef(ref_contigs, prefix);
+  if (debug > 1) {
+    fputs("Set REF in gfa:\n", stderr);
+    for (const Contig& c : gfa.ref_contigs) fprintf(stderr, "%s\t%d\t%d\n", c.name, 0, static_cast<int>(c.length));
+  }
+  gfa.load(path, debug);
+  status = GRAPH_LOADED;
+  buildIndex();
+  status = INDEX_BUILT;
+  if (debug > 0) {
+    fprintf(stderr, "Total %d nodes, %d walks.\n", gfa.idSpan(), static_cast<int>(gfa.walks.size()));
+    if (debug > 1)
+      for (const auto& [key, walk] : gfa.walks)
+        fprintf(stderr, "%s %d %zu\n", key.c_str(), walk.len, walk.nodes.size());
+  }
+  return true;
+}
+
+void ReadLiftByGraph::buildIndex() {
+  for (auto& [key, walk] : gfa.walks) {
+    std::vector<int32_t>& w_p = walk_pos[key];
+    w_p.reserve(walk.nodes.size() + 1);
+    int64_t at = 0;
+    w_p.push_back(0);
+    for (uint32_t step : walk.nodes) {
+      at += gfa.nodes[step >> 1].len;
+      if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
+      w_p.push_back(static_cast<int32_t>(at));
+    }
+    if (walk.len == -1)
+      walk.len = w_p.back();
+    else if (walk.len != w_p.back())
+      throw InvalidArgument(
+          err_msg("Walk %s has length %d but its segments sum to %d\n", key.c_str(), walk.len, w_p.back()));
+  }
+}
+
+void ReadLiftByGraph::setHaps(const std::vector<Contig>& haps) {
+  bool missing = false;
+  for (const Contig& c : haps) {
+    hap_contigs.push_back(c);
+    auto pos = walk_pos.find(c.name);
+    if (pos == walk_pos.end()) {
+      fprintf(stderr, "%s\n", c.name);
+      missing = true;
+      hap_walk.push_back(nullptr);
+      hap_pos.push_back(nullptr);
+      continue;
+    }
+    hap_walk.push_back(&gfa.walks.find(c.name)->second);
+    hap_pos.push_back(&pos->second);
+  }
+  status = HAP_SET;
+  if (missing) throw InvalidArgument("Error: some contigs in input bam are not in graph");
+}
+
+bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, bool* outside) const {
+  if (outside) *outside = false;
+  if (on_hap.tid < 0 || static_cast<size_t>(on_hap.tid) >= hap_walk.size() || !hap_walk[on_hap.tid]) return false;
+  const Walk& walk = *hap_walk[on_hap.tid];
+  const std::vector<int32_t>& w_p = *hap_pos[on_hap.tid];
+  if (debug > 0) fprintf(stderr, "lift read_on_hap : %s\n", on_hap.toString(hap_contigs, true).c_str());
+  int32_t hap_off = on_hap.sloc, r_off = on_hap.off_s;
+  std::vector<RefMatch> matches;
+  auto left_walk = [outside] {
+    if (outside) *outside = true;
+    return false;
+  };
+  for (uint32_t op : on_hap.cigar) {
+    int32_t c_len = static_cast<int32_t>(op >> 4);
+    if (debug > 0) fprintf(stderr, "r_off %d hap_off %d c_len %d ", r_off, hap_off, c_len);
+    switch (op & 0xf) {
+      case 5: case 6: break;                     // H, P
+      case 2: case 3: hap_off += c_len; break;   // D, N
+      case 1: case 4: r_off += c_len; break;     // I, S
+      case 0: case 7: case 8: {                  // M, =, X
+        if (c_len == 0) break;
+        if (hap_off < 0 || hap_off >= w_p.back()) return left_walk();
+        size_t idx = static_cast<size_t>(std::upper_bound(w_p.begin(), w_p.end(), hap_off) - w_p.begin()) - 1;
+        for (;;) {
+          if (idx + 1 >= w_p.size()) return left_walk();
+          int32_t node_s = w_p[idx], node_e = w_p[idx + 1];
+          int32_t h = hap_off + c_len, prev = hap_off - node_s, l, post;
+          if (h >= node_e) {
+            l = node_e - hap_off;
+            post = 0;
+          } else {
+            l = c_len;
+            post = node_e - h;
+          }
+          if (debug > 0)
+            fprintf(stderr, "\tread %d,hap (%d,%d),(%d,%d),match %d,prev %d,post %d", r_off, hap_off, h, node_s,
+                    node_e, l, prev, post);
+          uint32_t step = walk.nodes[idx];
+          const Node& node = gfa.nodes[step >> 1];
+          bool rev = step & 1;
+          if (node.ref >= 0) {
+            RefMatch m{node.ref, node.off + (rev ? post : prev), r_off, l, rev};
+            matches.push_back(m);
+            if (debug > 0) fprintf(stderr, ",ref(%d,%d%c)", m.tid, m.pos, rev ? '-' : '+');
+          }
+          r_off += l;
+          hap_off += l;
+          c_len -= l;
+          if (c_len == 0) break;
+          ++idx;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  if (debug > 0) {
+    fprintf(stderr, "\nmatches %zu : ", matches.size());
+    for (const RefMatch& m : matches) fprintf(stderr, "%d:%d,%d,%d%c", m.tid, m.pos, m.r_off, m.len, m.rev ? '-' : '+');
+  }
+  if (matches.empty()) return false;
+  const RefMatch& m0 = matches[0];
+  Cigar cigar;
+  int32_t sloc = m0.pos, eloc = m0.pos + m0.len, eoff = m0.r_off + m0.len;
+  if (m0.r_off > on_hap.off_s) cigar_add(cigar, 4, static_cast<uint32_t>(m0.r_off - on_hap.off_s));
+  cigar_add(cigar, 0, static_cast<uint32_t>(m0.len));
+  for (size_t i = 1; i < matches.size(); ++i) {
+    const RefMatch& m = matches[i];
+    if (m.tid != m0.tid || m.rev != m0.rev) return false;
+    int32_t off_delta = m.r_off - eoff;
+    int32_t gap = m0.rev ? sloc - (m.pos + m.len) : m.pos - eloc;
+    if (gap < 0 || gap > off_delta + max_ref_gap) return false;
+    if (gap < off_delta) {
+      cigar_add(cigar, 1, static_cast<uint32_t>(off_delta - gap));
+      cigar_add(cigar, 0, static_cast<uint32_t>(gap));
+    } else if (gap > off_delta) {
+      cigar_add(cigar, 2, static_cast<uint32_t>(gap - off_delta));
+      cigar_add(cigar, 0, static_cast<uint32_t>(off_delta));
+    } else {
+      cigar_add(cigar, 0, static_cast<uint32_t>(off_delta));
+    }
+    cigar_add(cigar, 0, static_cast<uint32_t>(m.len));
+    eoff = m.r_off + m.len;
+    if (m0.rev)
+      sloc = m.pos;
+    else
+      eloc = m.pos + m.len;
+  }
+  if (eoff < on_hap.off_e) cigar_add(cigar, 4, static_cast<uint32_t>(on_hap.off_e - eoff));
+  on_ref.tid = m0.tid;
+  on_ref.rev = on_hap.rev;
+  on_ref.sloc = sloc;
+  on_ref.eloc = eloc;
+  on_ref.off_s = on_hap.off_s;
+  on_ref.off_e = on_hap.off_e;
+  if (m0.rev) {
+    on_ref.rev = !on_ref.rev;
+    std::reverse(cigar.begin(), cigar.end());
+  }
+  on_ref.cigar = std::move(cigar);
+  if (debug > 0) fprintf(stderr, "\nRead_on_ref %s\n", on_ref.toString(ref_contigs, true).c_str());
+  return true;
+}
+
+}  // namespace GFA

@@ -1,0 +1,105 @@
+// Pangenome graphs in GFA text (H, S, W and P lines with rGFA placement
+// tags) and the lift of alignments on their walks onto the linear target
+// reference.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "readdata/locus.h"
+#include "readdata/simplifycigar.h"
+
+namespace GFA {
+
+// One segment: its target contig (-1: none), offset there (-1: none) and
+// length (-1: not defined by an S line).
+struct Node {
+  int32_t ref = -1;
+  int32_t off = -1;
+  int32_t len = -1;
+};
+
+// Steps are node index << 1 | reverse.
+struct Walk {
+  int32_t len = 0;
+  std::deque<uint32_t> nodes;
+};
+
+// Splits text in place at delim into fields (see the .cpp).
+void splitInPlace(char* text, std::vector<char*>& fields, char delim);
+
+class GFAGraph {
+ public:
+  void setRef(const std::vector<Contig>& contigs, const std::string& prefix);
+  void load(const std::string& path, int debug);
+  // The same from an open stream (not closed here).
+  void load(FILE* in, int debug);
+
+  void parseHLine(const std::vector<char*>& fields);
+  void parseSLine(const std::vector<char*>& fields);
+  void parseWLine(const std::vector<char*>& fields, std::string& prev_name, int& count);
+  void parsePLine(const std::vector<char*>& fields);
+
+  // The node index of a segment id (made on first sight).
+  uint32_t nodeIndex(uint32_t id);
+  // Largest segment id seen + 1.
+  int32_t idSpan() const { return max_id + 1; }
+
+  std::string version;
+  // Indexed by node index; segment ids map to node indices through id_index.
+  std::deque<Node> nodes;
+  std::map<std::string, Walk> walks;
+  std::vector<Contig> ref_contigs;
+  std::map<std::string, int> ref_index;
+
+  std::unordered_map<uint32_t, uint32_t> id_index;
+  std::deque<uint32_t> ids;  // segment id of each node index
+  int32_t max_id = 0;
+};
+
+// An alignment of a read stretch on one contig.
+struct PartialAlign {
+  int32_t tid = -1;
+  int32_t sloc = -1;
+  int32_t eloc = -1;
+  int32_t off_s = -1;
+  int32_t off_e = -1;
+  Cigar cigar;
+  bool rev = false;
+
+  std::string toString(const std::vector<Contig>& contigs, bool with_cigar) const;
+};
+
+class ReadLiftByGraph {
+ public:
+  enum { REF_SET = 1, GRAPH_LOADED = 2, INDEX_BUILT = 3, HAP_SET = 4 };
+
+  explicit ReadLiftByGraph(const std::vector<Contig>& targets);
+  bool conf(const char* text);
+  void setHaps(const std::vector<Contig>& haps);
+  // Lifts read_on_hap onto the target; false when it cannot be lifted.
+  // outside (when given) is set when the alignment leaves its walk.
+  bool lift(const PartialAlign& read_on_hap, PartialAlign& read_on_ref, bool* outside = nullptr) const;
+
+  int debug = 0;
+  int status = 0;
+  int max_ref_gap = 200;
+  std::vector<Contig> hap_contigs;
+  std::vector<Contig> ref_contigs;
+  GFAGraph gfa;
+  std::map<std::string, std::vector<int32_t>> walk_pos;
+
+ private:
+  void buildIndex();
+
+  // Per input contig: its walk and offsets (resolved by setHaps).
+  std::vector<const Walk*> hap_walk;
+  std::vector<const std::vector<int32_t>*> hap_pos;
+};
+
+}  // namespace GFA

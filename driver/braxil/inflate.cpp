@@ -1,0 +1,164 @@
+#include "driver/braxil/inflate.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+#include <new>
+
+#include "readdata/bgzf_block.h"
+#include "readdata/bgzfhandle.h"
+
+namespace braxil {
+
+namespace {
+
+// Compressed bytes read per batch (whole blocks; at most one block more).
+constexpr size_t kBatchRaw = size_t(1) << 20;
+constexpr size_t kBlock = BGZFHandle::kBufferSize;
+
+}  // namespace
+
+InflateAheadIO::InflateAheadIO(IOHandle* in) : BufferIOHandle(0, 1), inner(in) {}
+
+InflateAheadIO::~InflateAheadIO() {
+  for (Batch* b : batches) {
+    b->task.wait();
+    libdeflate_free_decompressor(b->dec);
+    delete b;
+  }
+  delete inner;
+}
+
+InflateAheadIO::Batch* InflateAheadIO::new_batch() {
+  Batch* b = new Batch;
+  b->dec = libdeflate_alloc_decompressor();
+  if (!b->dec) {
+    delete b;
+    throw std::bad_alloc();
+  }
+  b->raw.resize(kBatchRaw + kBlock);
+  batches.push_back(b);
+  return b;
+}
+
+void InflateAheadIO::start(thread_coop* p, size_t n) {
+  pool = p;
+  limit = n ? n : 1;
+}
+
+int InflateAheadIO::close() { return inner->close(); }
+
+const char* InflateAheadIO::error_text() {
+  if (errors & BGZFHandle::kErrIO) return error_code == 0 ? "truncated file" : inner->error_text();
+  if (errors & BGZFHandle::kErrHeader) return "corrupted or invalid header";
+  if (errors & BGZFHandle::kErrZlib) return "zlib error";
+  return inner->error_text();
+}
+
+void InflateAheadIO::read_raw(Batch& b) {
+  b.raw_len = 0;
+  b.ends.clear();
+  b.read_error = 0;
+  b.read_code = 0;
+  while (b.raw_len < kBatchRaw) {
+    unsigned char* p = b.raw.data() + b.raw_len;
+    ssize_t r = read_full(inner, p, BGZFHandle::kHeaderSize);
+    if (r == 0) {
+      at_end = true;
+      return;
+    }
+    if (r < 0) {
+      b.read_error = BGZFHandle::kErrIO;
+      b.read_code = inner->error();
+      return;
+    }
+    int total = r < BGZFHandle::kHeaderSize ? -1 : bgzf_block::header_size(p);
+    if (total < 0) {
+      b.read_error = BGZFHandle::kErrHeader;
+      return;
+    }
+    ssize_t want = total - BGZFHandle::kHeaderSize;
+    r = read_full(inner, p + BGZFHandle::kHeaderSize, static_cast<size_t>(want));
+    if (r != want) {
+      b.read_error = BGZFHandle::kErrIO;
+      b.read_code = r < 0 ? inner->error() : 0;
+      return;
+    }
+    b.raw_len += static_cast<size_t>(total);
+    b.ends.push_back(static_cast<uint32_t>(b.raw_len));
+  }
+}
+
+void InflateAheadIO::inflate(Batch& b) {
+  b.data_len = 0;
+  b.inflate_error = 0;
+  if (b.data.size() < b.ends.size() * kBlock) b.data.resize(b.ends.size() * kBlock);
+  size_t start = 0;
+  for (uint32_t end : b.ends) {
+    const unsigned char* cb = b.raw.data() + start;
+    int total = static_cast<int>(end - start);
+    start = end;
+    unsigned char* dest = b.data.data() + b.data_len;
+    size_t in_used = 0, out_len = 0;
+    libdeflate_result r =
+        libdeflate_deflate_decompress_ex(b.dec, cb + BGZFHandle::kHeaderSize, total - BGZFHandle::kMinBlockSize,
+                                         dest, kBlock, &in_used, &out_len);
+    // ISIZE and CRC32 must both match, as in the plain reader.
+    const unsigned char* trailer = cb + total - 8;
+    if (r != LIBDEFLATE_SUCCESS || bgzf_block::le32(trailer + 4) != out_len ||
+        bgzf_block::le32(trailer) != libdeflate_crc32(0, dest, out_len)) {
+      b.inflate_error = BGZFHandle::kErrZlib;
+      return;
+    }
+    b.data_len += out_len;
+  }
+}
+
+int InflateAheadIO::fill() {
+  available = 0;
+  for (;;) {
+    if (current) {
+      int bad = current->read_error ? current->read_error : current->inflate_error;
+      int code = current->read_code;
+      spare.push_back(current);
+      current = nullptr;
+      if (bad) {
+        // The data before the bad block has been delivered.
+        errors |= bad;
+        error_code = code;
+        at_end = true;
+      }
+    }
+    if (errors) return -1;
+    // Keep the pipeline full: read ahead while batches are free.
+    while (!at_end && queue.size() < limit) {
+      Batch* b;
+      if (!spare.empty()) {
+        b = spare.back();
+        spare.pop_back();
+      } else {
+        b = new_batch();
+      }
+      read_raw(*b);
+      if (b->read_error) at_end = true;
+      if (b->ends.empty() && !b->read_error) {
+        spare.push_back(b);
+        break;
+      }
+      if (pool)
+        b->task.submit(*pool, [b] { inflate(*b); });
+      else
+        inflate(*b);
+      queue.push_back(b);
+    }
+    if (queue.empty()) return 0;
+    current = queue.front();
+    queue.pop_front();
+    current->task.wait();
+    cursor = current->data.data();
+    available = current->data_len;
+    if (available > 0) return 0;
+  }
+}
+
+}  // namespace braxil

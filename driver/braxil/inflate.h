@@ -1,0 +1,71 @@
+// BGZF input whose blocks are inflated ahead on the pool: the reading thread
+// reads the compressed blocks in batches, in order; each batch is inflated
+// by one pool task, several batches at once, and the data is delivered in
+// file order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <vector>
+
+#include "driver/braxil/pipeline.h"
+#include "readdata/iohandle.h"
+
+struct libdeflate_decompressor;
+
+namespace braxil {
+
+class InflateAheadIO : public BufferIOHandle {
+ public:
+  // Owns inner, which holds the compressed bytes.
+  explicit InflateAheadIO(IOHandle* inner);
+  ~InflateAheadIO() override;
+
+  // From now on up to batches batches are inflated at once on pool; before,
+  // every batch is inflated by the reading thread when it is needed.
+  void start(thread_coop* pool, size_t batches);
+
+  int fill() override;
+  IOHandle* clone() override { return nullptr; }
+  IOHandle* open_same_kind(const char*, const char*) override { return nullptr; }
+  off_t seek(off_t, int) override { return -1; }
+  int flush() override { return 0; }
+  int close() override;
+  int error() override { return errors; }
+  const char* error_text() override;
+
+ private:
+  struct Batch {
+    std::vector<unsigned char> raw;
+    size_t raw_len = 0;
+    std::vector<uint32_t> ends;  // end offset in raw of each whole block
+    int read_error = 0;          // error bits met while reading raw
+    int read_code = 0;
+    std::vector<unsigned char> data;
+    size_t data_len = 0;
+    int inflate_error = 0;
+    libdeflate_decompressor* dec = nullptr;
+    PoolTask task;
+  };
+
+  // Reads whole blocks into b up to the batch size or the end of the data.
+  void read_raw(Batch& b);
+  // Inflates b's blocks into its data, up to the first bad one.
+  static void inflate(Batch& b);
+  Batch* new_batch();
+
+  IOHandle* inner;
+  thread_coop* pool = nullptr;
+  std::vector<Batch*> batches;
+  std::vector<Batch*> spare;
+  std::deque<Batch*> queue;  // batches in flight, in file order
+  Batch* current = nullptr;  // the batch being delivered
+  size_t limit = 1;          // batches in flight at most
+  bool at_end = false;
+  int32_t errors = 0;
+  int error_code = 0;
+};
+
+}  // namespace braxil

@@ -1,0 +1,136 @@
+// Breakpoints of the read-depth copy-number caller: the Welch score against
+// scipy's ttest_ind, the breakpoint search against a transcription on
+// scipy (find_peaks for the peak selection), and the merging of several
+// annotations' breakpoints.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "algo/cnv/crestvol/Breakpoints.h"
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kRef = PELMORIX_SOURCE_DIR "/tests/algo/crestvol_breakpoints_ref.py";
+
+std::string pyRef(const std::string& args) {
+  int st = 0;
+  const std::string out = testutil::run_output(std::string(testutil::test_python()) + " " + kRef + " " + args + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out << " (python3-numpy and python3-scipy are needed)";
+  return out;
+}
+
+std::string join(const std::vector<double>& v) {
+  std::string s;
+  char b[40];
+  for (double x : v) {
+    snprintf(b, sizeof b, " %.17g", x);
+    s += b;
+  }
+  return s;
+}
+
+TEST(CrestvolBreakpoints, WelchScoreEqualsScipy) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> cases;
+  const int sizes[][2] = {{2, 2}, {3, 9}, {10, 10}, {25, 7}, {200, 150}, {5, 400}};
+  for (const auto& sz : sizes)
+    for (double shift : {0.1, 0.8, 3.0}) {
+      std::vector<double> x, y;
+      for (int i = 0; i < sz[0]; ++i) x.push_back(noise(rng) * 1.5);
+      for (int i = 0; i < sz[1]; ++i) y.push_back(noise(rng) + shift);
+      cases.emplace_back(x, y);
+    }
+  testutil::TempDir d;
+  std::string text;
+  for (const auto& [x, y] : cases) text += std::to_string(x.size()) + join(x) + " " + std::to_string(y.size()) + join(y) + "\n";
+  testutil::write_file(d.file("w.txt"), text);
+  std::istringstream want(pyRef("welch " + d.file("w.txt")));
+  for (const auto& [x, y] : cases) {
+    double w = 0;
+    want >> w;
+    EXPECT_NEAR(crestvol::welchPhred(x, y), w, 1e-9 * std::max(1.0, w)) << x.size() << " " << y.size();
+  }
+  // Zero standard error, equal means, too few values, a p-value of 0.
+  EXPECT_EQ(crestvol::welchPhred({1, 1, 1}, {5, 5}), 1.0);
+  EXPECT_EQ(crestvol::welchPhred({1, 2, 3}, {3, 2, 1}), 0.0);
+  EXPECT_EQ(crestvol::welchPhred({1}, {5, 6, 7}), 0.0);
+  std::vector<double> a(500), b(500);
+  for (int i = 0; i < 500; ++i) a[static_cast<size_t>(i)] = 1e-3 * (i % 7), b[static_cast<size_t>(i)] = 1000 + 1e-3 * (i % 5);
+  EXPECT_EQ(crestvol::welchPhred(a, b), 10000.0);
+  // Values within f SDs.
+  EXPECT_EQ(crestvol::valuesWithinSigma(std::vector<double>{7}.data(), 1, 3).size(), 0u);
+  const std::vector<double> v = {0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
+  EXPECT_EQ(crestvol::valuesWithinSigma(v.data(), v.size(), 2).size(), 9u);
+}
+
+TEST(CrestvolBreakpoints, SearchEqualsScipyTranscription) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<std::vector<double>> signals;
+  for (int c = 0; c < 8; ++c) {
+    const int n = c == 0 ? 15 : 150 + 60 * c;  // the first is shorter than 2 R + 1
+    std::vector<double> x;
+    double level = 0;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && i % 70 == 0) level += (c % 3 == 0 ? 0.6 : 2.5) * (i % 140 ? 1 : -1);  // weak and strong steps
+      x.push_back(level + noise(rng) * (c == 5 ? 0.3 : 1.0));
+    }
+    if (c == 4)
+      for (int i = 100; i < 104; ++i) x[static_cast<size_t>(i)] = 6;  // an outlier run
+    signals.push_back(x);
+  }
+  testutil::TempDir d;
+  std::string text;
+  for (const auto& s : signals) text += join(s).substr(1) + "\n";
+  testutil::write_file(d.file("s.txt"), text);
+  const struct {
+    const char* args;
+    crestvol::BreakpointSettings st;
+  } settings[] = {
+      {"10 20 10 5 20 40 3", {}},
+      {"6 0 0 0 10 25 2.5", {6, 0, 0, 0.0, {10, 25}, 2.5}},
+      {"10 30 25 12 30 60 3", {10, 30, 25, 12.0, {30, 60}, 3.0}},
+  };
+  int found = 0;
+  for (const auto& set : settings) {
+    const std::string want = pyRef(std::string("find ") + d.file("s.txt") + " " + set.args);
+    const auto got = crestvol::findBreakpoints(signals, set.st);
+    std::string ours;
+    for (const auto& bp : got) {
+      for (size_t i = 0; i < bp.size(); ++i) ours += (i ? " " : "") + std::to_string(bp[i]);
+      ours += "\n";
+      found += static_cast<int>(bp.size());
+    }
+    EXPECT_EQ(ours, want) << set.args;
+    EXPECT_TRUE(got[0].empty());
+  }
+  EXPECT_GT(found, 20);
+}
+
+TEST(CrestvolBreakpoints, MergeAcrossAnnotations) {
+  const int32_t saved = crestvol::mergeBreakRange;
+  const struct {
+    int32_t range;
+    std::vector<int32_t> a, b, want;
+  } cases[] = {
+      {5, {100}, {104}, {102}},                    // 4 apart: their middle
+      {5, {100}, {105}, {100, 105}},               // 5 apart: both
+      {5, {100, 108}, {104, 112}, {106}},          // a chain of steps below 5
+      {0, {50, 80}, {50}, {50, 80}},               // equal ones join, also at 0
+      {5, {}, {30}, {30}},
+  };
+  for (const auto& c : cases) {
+    crestvol::mergeBreakRange = c.range;
+    const auto got = crestvol::mergeBreakpoints({{c.a, {7}}, {c.b, {}}});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], c.want) << c.range;
+    EXPECT_EQ(got[1], std::vector<int32_t>{7});
+  }
+  crestvol::mergeBreakRange = saved;
+}
+
+}  // namespace

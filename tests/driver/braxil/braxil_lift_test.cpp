@@ -1,0 +1,614 @@
+// braxil lift: the GFA reader, the lift along walks, the choice of
+// placements, and whole runs on a seeded graph whose truth is known
+// (tests/driver/braxil/lift_graph.py), read by dwgsim + bwa mem -a and judged
+// with samtools and lift_judge.py.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/GFAGraph/GFAGraph.h"
+#include "driver/braxil/braxil_cli.h"
+#include "driver/braxil/lifter.h"
+#include "readdata/bam.h"
+
+using braxiltest::BraxilTest;
+using braxiltest::Result;
+
+namespace {
+
+// ---- graph lines ----
+
+std::vector<Contig> targets() {
+  static const char* names[] = {"chr1", "chr2", "HLA-A*01:01:01:01"};
+  return {{names[0], 0, 100000}, {names[1], 0, 100000}, {names[2], 0, 5000}};
+}
+
+struct Loaded {
+  GFA::GFAGraph g;
+  std::string error;
+  std::string err_text;  // standard error during the load
+};
+
+Loaded load_text(const std::string& text, int debug = 0) {
+  testutil::TempDir dir;
+  std::string path = dir.file("g.gfa");
+  testutil::write_file(path, text);
+  Loaded r;
+  r.g.setRef(targets(), "GRCh38#0#");
+  testing::internal::CaptureStderr();
+  try {
+    r.g.load(path, debug);
+  } catch (const Exception& e) {
+    r.error = e.what();
+  }
+  r.err_text = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// The steps of a walk as "id+" / "id-".
+std::string steps(const GFA::GFAGraph& g, const std::string& key) {
+  std::string s;
+  auto it = g.walks.find(key);
+  if (it == g.walks.end()) return "none";
+  for (uint32_t step : it->second.nodes)
+    s += std::to_string(g.ids[step >> 1]) + ((step & 1) ? "-" : "+") + " ";
+  return s;
+}
+
+const GFA::Node& node(const GFA::GFAGraph& g, uint32_t id) { return g.nodes[g.id_index.at(id)]; }
+
+TEST(GfaGraph, LineCases) {
+  const std::string s5 = "S\t5\tACGTACGTAC\tSN:Z:GRCh38#0#chr1\tSO:i:100\n";
+  const std::string s7 = "S\t7\tACGTA\tSN:Z:GRCh38#0#chr2\n";
+  {
+    Loaded a = load_text("H\tVN:Z:1.1\n" + s5 + "L\t5\t+\t7\t-\t0M\n" + s7);
+    Loaded b = load_text("H\tVN:Z:1.1\n" + s5 + s7);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.g.version, "1.1");
+    EXPECT_EQ(a.g.nodes.size(), b.g.nodes.size());
+    EXPECT_EQ(node(a.g, 5).off, 100);
+    EXPECT_EQ(node(a.g, 5).len, 10);
+    EXPECT_EQ(node(a.g, 7).ref, 1);
+    EXPECT_EQ(node(a.g, 7).off, -1);  // SN without SO
+    EXPECT_EQ(a.err_text, "");
+  }
+  struct Stop {
+    std::string text, error;
+  };
+  const std::vector<Stop> stops = {
+      {s5 + "# a comment\n", "Not support line type # a comment"},
+      {s5 + "\n" + s7, "Not support line type "},
+      {s5 + "C\t5\t+\t7\n", "Not support line type C"},
+      {"P\tp1\t5\t*\n" + s5, "Failed to parse 5 in P line "},
+      {"W\tHG1\t1\tchr1\t0\t10\t>5x7\n" + s5, "Failed to parse x in W line >5x7"},
+      {"S\t9\tAC\tSN:Z:GRCh38#0#chr9\n", "Failed to parse ref GRCh38#0#chr9 in S line "},
+      // mended: ids that are no positive decimal below 2^31
+      {"S\ts1\tAC\n", "Error: Failed to parse segment id s1\n"},
+      {"S\t0\tAC\n", "Error: Failed to parse segment id 0\n"},
+      {"S\t-3\tAC\n", "Error: Failed to parse segment id -3\n"},
+      {"S\t2147483648\tAC\n", "Error: Failed to parse segment id 2147483648\n"},
+      {s5 + "P\tp1\t5+,x-\t*\n", "Error: Failed to parse segment id x\n"},
+      // mended: a step naming a segment no S line defines
+      {s5 + "W\tHG1\t1\tchr1\t0\t10\t>5>9\n", "Error: Undefined segment 9 in walk HG1#1#chr1#0\n"},
+  };
+  for (const Stop& c : stops) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(load_text(c.text).error, c.error);
+  }
+}
+
+TEST(GfaGraph, WalkKeysPathsAndTags) {
+  Loaded r = load_text(
+      "S\t5\tACGTACGTAC\tSN:Z:GRCh38#0#chr1\tSO:i:0\n"
+      "S\t7\tACGTA\tSN:Z:GRCh38#0#HLA-A*01:01:01:01\tSO:i:7\n"
+      "W\tHG1\t1\tchr1\t0\t10\t>5<7\n"
+      "W\tHG1\t1\tchr1\t10\t20\t>7\n"
+      "W\tHG1\t1\tchr2\t0\t5\t>7\n"
+      "W\tHG1\t1\tchr1\t20\t25\t<5\n"
+      "P\tp1\t5+,7-\t*\n"
+      "P\tp2\t7+\t*\n"
+      "P\tp2\t5-\t*\n"
+      "S\t2000000000\tACG");  // last line without a newline
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(steps(r.g, "HG1#1#chr1#0"), "5+ 7- 5- ");  // continued after chr2
+  EXPECT_EQ(r.g.walks["HG1#1#chr1#0"].len, 5);
+  EXPECT_EQ(steps(r.g, "HG1#1#chr1#1"), "7+ ");
+  EXPECT_EQ(r.g.walks["HG1#1#chr1#1"].len, 10);
+  EXPECT_EQ(steps(r.g, "HG1#1#chr2#0"), "7+ ");
+  EXPECT_EQ(steps(r.g, "p1"), "5+ 7- ");
+  EXPECT_EQ(r.g.walks["p1"].len, -1);
+  EXPECT_EQ(steps(r.g, "p2"), "5- ");  // a repeated path replaces the earlier
+  // A tag value with ':' is read (mended), and a huge id costs one node.
+  EXPECT_EQ(node(r.g, 7).ref, 2);
+  EXPECT_EQ(node(r.g, 2000000000).len, 3);
+  EXPECT_EQ(r.g.nodes.size(), 3u);
+  EXPECT_EQ(r.g.idSpan(), 2000000001);
+
+  std::vector<char*> f;
+  for (auto [text, n] : std::vector<std::pair<std::string, size_t>>{{"", 1}, {"a\tb", 2}, {"a\t\tb", 3}, {"a\t", 1}}) {
+    GFA::splitInPlace(text.data(), f, '\t');
+    EXPECT_EQ(f.size(), n) << text;
+  }
+}
+
+TEST(GfaGraph, DebugProgress) {
+  std::string text;
+  for (int i = 1; i <= 2500; ++i) text += "S\t" + std::to_string(i) + "\tA\n";
+  Loaded r = load_text(text, 1);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.err_text, "Load line : 0 \n1000 2000 \n");
+}
+
+// ---- lift along walks ----
+
+// Segments: 1 (200 b at 1000); 2 (100 at 5000), 3 (1 at 5100), 4 (1, alt),
+// 5 (100 at 5101), 6 (3, inserted), 7 (100 at 5201), 8 (5 at 5301), 9 (100
+// at 5306), 10 (300 at 5406), 11 (100 at 5706), 12 (30, no placement).
+const char kTinyGraph[] =
+    "S\t1\t%200\tSN:Z:GRCh38#0#chr1\tSO:i:1000\n"
+    "S\t2\t%100\tSN:Z:GRCh38#0#chr1\tSO:i:5000\n"
+    "S\t3\tA\tSN:Z:GRCh38#0#chr1\tSO:i:5100\n"
+    "S\t4\tC\n"
+    "S\t5\t%100\tSN:Z:GRCh38#0#chr1\tSO:i:5101\n"
+    "S\t6\tGGG\n"
+    "S\t7\t%100\tSN:Z:GRCh38#0#chr1\tSO:i:5201\n"
+    "S\t8\t%5\tSN:Z:GRCh38#0#chr1\tSO:i:5301\n"
+    "S\t9\t%100\tSN:Z:GRCh38#0#chr1\tSO:i:5306\n"
+    "S\t10\t%300\tSN:Z:GRCh38#0#chr1\tSO:i:5406\n"
+    "S\t11\t%100\tSN:Z:GRCh38#0#chr1\tSO:i:5706\n"
+    "S\t12\t%30\n"
+    "W\tHG1\t1\tchr1\t0\t200\t>1\n"
+    "W\tHG2\t1\tchr1\t0\t200\t<1\n"
+    "W\tHG3\t1\tchr1\t0\t504\t>2>4>5>6>7>9>11\n"
+    "W\tHG4\t1\tchr1\t0\t130\t>12>2\n";
+
+std::string expand(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    int n = atoi(p + 1);
+    while (p[1] >= '0' && p[1] <= '9') ++p;
+    out += std::string(static_cast<size_t>(n), 'A');
+  }
+  return out;
+}
+
+struct Tiny {
+  testutil::TempDir dir;
+  GFA::ReadLiftByGraph lifter{targets()};
+  std::vector<std::string> names = {"HG1#1#chr1#0", "HG2#1#chr1#0", "HG3#1#chr1#0", "HG4#1#chr1#0"};
+  explicit Tiny(const std::string& graph = expand(kTinyGraph)) {
+    testutil::write_file(dir.file("g.gfa"), graph);
+    lifter.conf(("gfa=" + dir.file("g.gfa")).c_str());
+    std::vector<Contig> haps;
+    for (const std::string& n : names) haps.push_back({n.c_str(), 0, 1000});
+    lifter.setHaps(haps);
+  }
+};
+
+Cigar parse_cigar(const std::string& text) {
+  Cigar c;
+  uint32_t n = 0;
+  for (char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      n = n * 10 + static_cast<uint32_t>(ch - '0');
+      continue;
+    }
+    c.push_back(n << 4 | static_cast<uint32_t>(strchr("MIDNSHP=XB", ch) - "MIDNSHP=XB"));
+    n = 0;
+  }
+  return c;
+}
+
+int32_t read_length(const Cigar& c) {
+  int32_t n = 0;
+  for (uint32_t op : c)
+    if ((op & 0xf) == 0 || (op & 0xf) == 1 || (op & 0xf) == 4 || (op & 0xf) == 7 || (op & 0xf) == 8)
+      n += static_cast<int32_t>(op >> 4);
+  return n;
+}
+
+std::string cigar_string(const Cigar& c) {
+  std::string s;
+  for (uint32_t op : c) s += std::to_string(op >> 4) + "MIDNSHP=XB"[op & 0xf];
+  return s;
+}
+
+TEST(GraphLift, EdgeCases) {
+  Tiny t;
+  struct Case {
+    int walk;
+    int32_t off;
+    std::string cigar;
+    bool lifts;
+    int32_t pos;
+    std::string want;
+    bool flipped;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {0, 30, "100M", true, 1030, "100M", false, false},
+      {1, 30, "100M", true, 1070, "100M", true, false},
+      {1, 30, "30M10S", true, 1140, "10S30M", true, false},
+      {2, 60, "50M", true, 5060, "50M", false, false},      // 1-base bubble
+      {2, 180, "50M", true, 5180, "21M3I26M", false, false},
+      {2, 280, "50M", true, 5277, "24M5D26M", false, false},
+      {2, 280, "20=1X29=", true, 5277, "24M5D26M", false, false},
+      {2, 380, "50M", false, 0, "", false, false},          // 300-base skip
+      {3, 10, "50M", true, 5000, "20S30M", false, false},
+      {3, 0, "10M", false, 0, "", false, false},            // no reference segment
+      {3, 10, "5H2S50M", true, 5000, "22S30M", false, false},
+      // mended: alignments leaving their walk
+      {2, 450, "100M", false, 0, "", false, true},
+      {2, 600, "10M", false, 0, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.walk) + " " + std::to_string(c.off) + " " + c.cigar);
+    GFA::PartialAlign a, r;
+    a.tid = c.walk;
+    a.sloc = c.off;
+    a.cigar = parse_cigar(c.cigar);
+    a.off_s = 0;
+    a.off_e = read_length(a.cigar);
+    a.rev = false;
+    bool outside = false;
+    ASSERT_EQ(t.lifter.lift(a, r, &outside), c.lifts);
+    EXPECT_EQ(outside, c.outside);
+    if (!c.lifts) continue;
+    EXPECT_EQ(r.tid, 0);
+    EXPECT_EQ(r.sloc, c.pos);
+    EXPECT_EQ(cigar_string(r.cigar), c.want);
+    EXPECT_EQ(r.rev, c.flipped);
+  }
+}
+
+TEST(GraphLift, HeaderText) {
+  std::string in = "@HD\tVN:1.6\tSO:coordinate\n";
+  for (int i = 0; i < 10; ++i) in += "@SQ\tSN:HG1#1#chr" + std::to_string(i) + "#0\tLN:100\n";
+  in += "@RG\tID:r\n@PG\tID:bwa\n";
+  std::vector<Contig> t = {{"chr1", 0, 50000}, {"chr2", 0, 40000}};
+  EXPECT_EQ(braxil::lift_header_text(in, t),
+            "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:50000\n@SQ\tSN:chr2\tLN:40000\n@RG\tID:r\n@PG\tID:bwa\n");
+  EXPECT_EQ(braxil::lift_header_text("@PG\tID:x\n", t), "@PG\tID:x\n");
+  EXPECT_EQ(braxil::lift_header_text("", t), "");
+}
+
+TEST(GraphLift, ConfigurationAndIndexErrors) {
+  GFA::ReadLiftByGraph a(targets());
+  EXPECT_FALSE(a.conf(nullptr));
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("w.gfa"), "S\t1\tACGT\nS\t2\tAC\nW\tHG1\t1\tchr1\t0\t7\t>1>2\n");
+  auto error = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error([&] { GFA::ReadLiftByGraph(targets()).conf(("gfa=" + dir.file("w.gfa") + ",x=1").c_str()); }),
+            "ReadLiftByGraph unknown parameter x");
+  // mended: a W length that its segments do not add up to
+  EXPECT_EQ(error([&] { GFA::ReadLiftByGraph(targets()).conf(("gfa=" + dir.file("w.gfa")).c_str()); }),
+            "Error: Walk HG1#1#chr1#0 has length 7 but its segments sum to 6\n");
+  EXPECT_EQ(error([&] { GFA::ReadLiftByGraph(targets()).conf(("gfa=" + dir.file("none.gfa")).c_str()); }),
+            "Failed to open " + dir.file("none.gfa"));
+  Tiny t;
+  GFA::ReadLiftByGraph b(targets());
+  b.conf(("gfa=" + t.dir.file("g.gfa")).c_str());
+  testing::internal::CaptureStderr();
+  std::string e = error([&] { b.setHaps({{"HG1#1#chr1#0", 0, 200}, {"chrX", 0, 10}, {"chrY", 0, 10}}); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "chrX\nchrY\n");
+  EXPECT_EQ(e, "Error: some contigs in input bam are not in graph");
+}
+
+// ---- choice ----
+
+TEST(Lifter, MurmurHashEqualsStdHash) {
+  std::mt19937 rng(98);
+  for (int i = 0; i < 10000; ++i) {
+    std::string key(rng() % 101, 0);
+    for (char& c : key) c = static_cast<char>(rng() % 256);
+    ASSERT_EQ(braxil::murmur_hash64a(key.data(), key.size(), 0xc70f6907), std::hash<std::string>()(key)) << i;
+  }
+}
+
+class ChoiceTest : public ::testing::Test {
+ protected:
+  using AlignInfo = braxil::Lifter::AlignInfo;
+  ChoiceTest() : workers(1), t() {
+    out.add_contig("chr1", 100000);
+    out.add_contig("chr2", 100000);
+    in.add_contig("HG1#1#chr1#0", 200);
+    null_stage = new braxil::NullWriter(workers.pool(), 1 << 16, 2);
+    lifter = new braxil::Lifter(workers.pool(), 1 << 16, 2, 1, null_stage, &t.lifter, out, in, 0);
+  }
+  ~ChoiceTest() override {
+    delete lifter;
+    delete null_stage;
+  }
+  static AlignInfo a(int tid, int s, int e, bool rev, int nm) {
+    AlignInfo x;
+    x.tid = tid;
+    x.sloc = s;
+    x.eloc = e;
+    x.off_s = 0;
+    x.off_e = e - s;
+    x.cigar = {static_cast<uint32_t>(e - s) << 4};
+    x.rev = rev;
+    x.nm = nm;
+    x.score = 30 * nm;
+    return x;
+  }
+  int choose(std::vector<AlignInfo> a0, std::vector<AlignInfo> a1, AlignInfo chosen[2]) {
+    int qual = 0;
+    braxil::Lifter::mergeOverlaps(a0);
+    braxil::Lifter::mergeOverlaps(a1);
+    lifter->choose(a0, a1, chosen, qual);
+    return qual;
+  }
+  braxil::WorkerPool workers;
+  Tiny t;
+  braxil::Header out, in;
+  braxil::NullWriter* null_stage;
+  braxil::Lifter* lifter;
+};
+
+TEST_F(ChoiceTest, Cases) {
+  AlignInfo c[2];
+  // A pair 300 bases apart in opposite orientations.
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 1)}, {a(0, 1200, 1300, true, 0)}, c), 40);
+  EXPECT_EQ(c[0].sloc, 1000);
+  EXPECT_EQ(c[1].sloc, 1200);
+  // Single-end: one candidate, a second one with NM one higher, NM two
+  // higher in either order.
+  AlignInfo d[2];
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 1)}, {}, d), 40);
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 1), a(0, 5000, 5100, false, 2)}, {}, d), 30);
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 3), a(0, 5000, 5100, false, 1)}, {}, d), 60);
+  EXPECT_EQ(d[0].sloc, 5000);
+  AlignInfo e[2];
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 1), a(0, 5000, 5100, false, 3)}, {}, e), 40);
+  EXPECT_EQ(e[0].sloc, 1000);
+  // Overlapping candidates are thinned to the lower NM: no competitor.
+  AlignInfo g[2];
+  EXPECT_EQ(choose({a(0, 1000, 1100, false, 2), a(0, 1050, 1150, false, 1)}, {}, g), 40);
+  EXPECT_EQ(g[0].sloc, 1050);
+  // No eligible pair: different contigs, or one strand.
+  for (auto mate : {a(1, 1200, 1300, true, 0), a(0, 1200, 1300, false, 0)}) {
+    AlignInfo n[2];
+    EXPECT_EQ(choose({a(0, 1000, 1100, false, 0)}, {mate}, n), 0);
+    EXPECT_EQ(n[0].tid, -1);
+    EXPECT_EQ(n[1].tid, -1);
+  }
+  // Two equal pairs: quality 0, the lower hash of the candidate texts wins,
+  // whatever the order.
+  std::vector<AlignInfo> x0 = {a(0, 1000, 1100, false, 0), a(0, 20000, 20100, false, 0)};
+  std::vector<AlignInfo> x1 = {a(0, 1200, 1300, true, 0), a(0, 20200, 20300, true, 0)};
+  AlignInfo t1[2], t2[2];
+  EXPECT_EQ(choose(x0, x1, t1), 0);
+  std::reverse(x0.begin(), x0.end());
+  std::reverse(x1.begin(), x1.end());
+  EXPECT_EQ(choose(x0, x1, t2), 0);
+  EXPECT_EQ(t1[0].sloc, t2[0].sloc);
+  std::string k1 = lifter->text(a(0, 1000, 1100, false, 0)) + lifter->text(a(0, 1200, 1300, true, 0));
+  std::string k2 = lifter->text(a(0, 20000, 20100, false, 0)) + lifter->text(a(0, 20200, 20300, true, 0));
+  EXPECT_EQ(t1[0].sloc, std::hash<std::string>()(k1) < std::hash<std::string>()(k2) ? 1000 : 20000);
+}
+
+// ---- whole runs ----
+
+std::string lift_data() {
+  const std::string data = PELMORIX_BINARY_DIR "/testdata/braxil_lift_1";
+  const std::string script = PELMORIX_SOURCE_DIR "/tests/driver/braxil/lift_graph.py";
+  const std::string make = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
+      "if ! test -f done || ! cmp -s make.py " + script + "; then rm -f done && cp " + script + " make.py && "
+      "python3 make.py && samtools faidx ref.fa && bwa index hap.fa 2>/dev/null && "
+      "dwgsim -z 98 -N 6000 -1 100 -2 100 -d 300 -s 30 -r 0.0005 -y 0 hap.fa sim >/dev/null 2>&1 && "
+      "bwa mem -a -t 4 hap.fa sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null > hap.sam && "
+      "samtools view --no-PG -b -o hap.bam hap.sam && samtools view hap.bam > hap.txt && "
+      "rm -f sim.* hap.fa.bwt hap.fa.sa hap.fa.pac hap.fa.ann hap.fa.amb && touch done; fi'";
+  return testutil::run(make) == 0 ? data : std::string();
+}
+
+class LiftRun : public BraxilTest {
+ protected:
+  void SetUp() override {
+    BraxilTest::SetUp();
+    if (HasFatalFailure()) return;
+    data = lift_data();
+    ASSERT_FALSE(data.empty()) << "lift data could not be made (python3, samtools, bwa, dwgsim)";
+    for (const char* f : {"ref.fa.fai", "graph.gfa", "graph_p.gfa", "hap.sam", "hap.bam", "hap.txt", "truth.tsv",
+                          "events.tsv"})
+      ASSERT_EQ(testutil::run("ln -sf '" + data + "/" + f + "' '" + dir.file(f) + "'"), 0);
+  }
+  std::string judge(const std::string& bam, int* status) {
+    sh("samtools view " + bam + " > lifted.txt");
+    return sh("python3 " PELMORIX_SOURCE_DIR "/tests/driver/braxil/lift_judge.py truth.tsv events.tsv hap.txt "
+              "lifted.txt", status);
+  }
+  std::string data;
+};
+
+TEST_F(LiftRun, SortedOutputMatchesTheTruth) {
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o lifted.bam -t 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools quickcheck lifted.bam && echo ok"), "ok\n");
+  int status = -1;
+  std::string verdict = judge("lifted.bam", &status);
+  EXPECT_EQ(status, 0) << verdict;
+  // Header: the writer's HD line, the targets in place of the first @SQ,
+  // the input's @PG kept.
+  std::string hdr = sh("samtools view --no-PG -H lifted.bam");
+  EXPECT_EQ(hdr.substr(0, hdr.find("@PG")),
+            "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:50000\n@SQ\tSN:chr2\tLN:50000\n");
+  EXPECT_NE(hdr.find("@PG\tID:bwa"), std::string::npos);
+  // The index against samtools' own: idxstats and 200 seeded regions.
+  sh("cp lifted.bam copy.bam && samtools index copy.bam");
+  EXPECT_EQ(sh("samtools idxstats lifted.bam"), sh("samtools idxstats copy.bam"));
+  std::mt19937 rng(9802);
+  std::string regions;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t a = rng() % 50000, b = a + rng() % 5000;
+    regions += std::string(rng() % 2 ? "chr1" : "chr2") + ":" + std::to_string(a + 1) + "-" + std::to_string(b + 1) + "\n";
+  }
+  testutil::write_file(f("regions.txt"), regions);
+  std::string ours = sh("while read r; do samtools view -c -X lifted.bam lifted.bam.bai \"$r\"; done < regions.txt");
+  std::string theirs = sh("while read r; do samtools view -c -X copy.bam copy.bam.bai \"$r\"; done < regions.txt");
+  EXPECT_EQ(ours, theirs);
+  EXPECT_NE(ours, std::string(200, '0'));
+}
+
+TEST_F(LiftRun, SameBytesForEveryFormAndThreadCount) {
+  // num_parts absent (and 0 below): (threads + 3) / 4 parts.
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o a.bam -t 8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Merging 2 segs\n"), std::string::npos) << r.err;
+  r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.sam -o b.bam -t 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cmp a.bam b.bam && cmp a.bam.bai b.bam.bai && echo same"), "same\n");
+  // The path form of the haplotype walk gives the same file.
+  r = bx("lift -g graph_p.gfa -F ref.fa.fai -i hap.bam -o c.bam -t 8 -p 0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Merging 2 segs\n"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("cmp a.bam c.bam && echo same"), "same\n");
+}
+
+// The header text and reference names of a BAM file, read raw.
+std::pair<std::string, std::vector<std::string>> bam_header(const std::string& raw) {
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    memcpy(&v, raw.data() + at, 4);
+    return v;
+  };
+  size_t at = 4;
+  int32_t l_text = i32(at);
+  std::string text = raw.substr(8, static_cast<size_t>(l_text));
+  at = 8 + static_cast<size_t>(l_text);
+  int32_t n_ref = i32(at);
+  at += 4;
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < n_ref; ++i) {
+    int32_t l = i32(at);
+    names.push_back(raw.substr(at + 4, static_cast<size_t>(l - 1)));
+    at += 8 + static_cast<size_t>(l);
+  }
+  return {text, names};
+}
+
+TEST_F(LiftRun, StandardOutput) {
+  sh("(printf '@HD\\tVN:1.6\\tSO:coordinate\\tGO:query\\n'; cat hap.sam) > hd.sam");
+  ASSERT_EQ(bx("lift -g graph.gfa -F ref.fa.fai -i hd.sam -o sorted.bam -t 2").status, 0);
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hd.sam -t 4 > out.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("ls *.bai"), "sorted.bam.bai\n");  // no index for standard output
+  EXPECT_EQ(sh("samtools view out.bam | LC_ALL=C sort | md5sum"), sh("samtools view sorted.bam | LC_ALL=C sort | md5sum"));
+  EXPECT_EQ(sh("samtools view -H out.bam | head -1"), "@HD\tVN:1.6\tSO:unsorted\tGO:query\n");
+  EXPECT_EQ(sh("samtools view -H sorted.bam | head -1"), "@HD\tVN:1.6\tSO:coordinate\n");
+  // An input without @SQ lines (so unmapped records only): no @SQ text, the
+  // targets still in the reference list.
+  sh("(echo '@RG\tID:r'; printf 'u1\\t4\\t*\\t0\\t0\\t*\\t*\\t0\\t0\\tACGT\\tIIII\\n') > nosq.sam");
+  r = bx("lift -g graph.gfa -F ref.fa.fai -i nosq.sam -o nosq.bam -t 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto [text, names] = bam_header(sh("bgzip -dc nosq.bam"));
+  EXPECT_EQ(text, "@HD\tVN:1.6\tSO:coordinate\n@RG\tID:r\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
+  EXPECT_EQ(sh("samtools view -c nosq.bam"), "0\n");
+}
+
+// Hand-made groups on the tiny graph: two primaries of one mate, a mate
+// whose only lift comes from a hard-clipped supplementary record, and an
+// alignment past the end of its walk.
+TEST_F(BraxilTest, LiftHandMadeGroups) {
+  testutil::write_file(f("g.gfa"), expand(kTinyGraph));
+  testutil::write_file(f("t.fai"), "chr1\t100000\t6\t60\t61\n");
+  const std::string s50(50, 'A'), q50(50, 'I');
+  std::string sam = "@SQ\tSN:HG1#1#chr1#0\tLN:1000\n@SQ\tSN:HG3#1#chr1#0\tLN:504\n@SQ\tSN:HG4#1#chr1#0\tLN:130\n";
+  auto rec = [&](const std::string& name, int flag, const std::string& ref, int pos, const std::string& cigar,
+                 const std::string& seq, const std::string& qual) {
+    sam += name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t60\t" + cigar +
+           "\t*\t0\t0\t" + seq + "\t" + qual + "\tNM:i:0\n";
+  };
+  rec("dup", 0, "HG1#1#chr1#0", 11, "50M", s50, q50);
+  rec("dup", 0, "HG1#1#chr1#0", 21, "50M", s50, q50);
+  rec("hc", 0, "HG4#1#chr1#0", 1, "30M20S", s50, q50);
+  rec("hc", 2048, "HG3#1#chr1#0", 61, "30H20M", std::string(20, 'A'), std::string(20, 'I'));
+  rec("out", 0, "HG1#1#chr1#0", 191, "50M", s50, q50);
+  rec("ok", 16, "HG1#1#chr1#0", 31, "50M", "ACGT" + std::string(46, 'C'), "ABCD" + std::string(46, 'I'));
+  testutil::write_file(f("hand.sam"), sam);
+  Result r = bx("lift -g g.gfa -F t.fai -i hand.sam -o hand.bam -t 2", "dbg=1 ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Cigar length mismatch for read hc 20M 20 50\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: 1 alignments lie outside their walk and were not lifted\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Warning: 1 read groups with two primary records of one mate were skipped\n"),
+            std::string::npos);
+  // Only "ok" is written: 50M at 31 of HG1 is 1030 on chr1, the strand kept.
+  EXPECT_EQ(sh("samtools view hand.bam"),
+            "ok\t16\tchr1\t1031\t40\t50M\t*\t0\t0\tACGT" + std::string(46, 'C') + "\tABCD" +
+                std::string(46, 'I') + "\tXM:i:0\n");
+  // The reverse walk flips the strand: sequence reverse-complemented,
+  // qualities reversed.
+  sam = "@SQ\tSN:HG2#1#chr1#0\tLN:200\nrv\t0\tHG2#1#chr1#0\t31\t60\t4M\t*\t0\t0\tAACG\tABCD\tMD:Z:4\n";
+  testutil::write_file(f("rv.sam"), sam);
+  testutil::write_file(f("g2.gfa"), expand(kTinyGraph));
+  r = bx("lift -g g2.gfa -F t.fai -i rv.sam -o rv.bam -t 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view rv.bam"), "rv\t16\tchr1\t1167\t40\t4M\t*\t0\t0\tCGTT\tDCBA\tXD:Z:4\n");
+}
+
+TEST_F(LiftRun, CommandLineAndInputErrors) {
+  sh("printf 'chr1\\t50000\\t6\\t60\\t61\\nchr2\\tx\\n' > bad.fai");
+  sh("printf 'chr1\\t50000\\t6\\t60\\t61\\nchr3\\t50000\\t50819\\t60\\t61\\n' > other.fai");
+  sh("printf 'S\\t1\\tACGT\\tSN:Z:GRCh38#0#chr1\\tSO:i:0\\n# comment\\n' > bad.gfa");
+  struct Case {
+    std::string args;
+    int status;
+    std::string has;
+  };
+  const std::string usage = "Usage: braxil lift [options]\n\nOptions:\n";
+  const std::vector<Case> cases = {
+      {"lift", 1, usage},
+      {"lift -t 0 -i hap.bam", 1, "Invalid thread count 0\n"},
+      {"lift -x 1 -i hap.bam", 1, "Unknown option '-x'\n"},
+      {"lift -i hap.bam extra", 1, "Incorrect number of parameters\n" + usage},
+      {"lift -i hap.bam -g graph.gfa", 1, "Missing target fa idx file\n"},
+      {"lift -i hap.bam -F ref.fa.fai", 1, "Missing gfa file\n"},
+      {"lift -i hap.bam -F ref.fa.fai -g bad.gfa -o o.bam", 255, "Not support line type # comment"},
+      {"lift -i hap.bam -F ref.fa.fai -g none.gfa -o o.bam", 255, "Failed to open none.gfa"},
+      {"lift -i hap.bam -F other.fai -g graph.gfa -o o.bam", 255, "Failed to parse ref GRCh38#0#chr2 in S line "},
+      {"lift -i hap.bam -F bad.fai -g graph.gfa -o o.bam", 1, "FASTA: Malformed index entry at line 2\n"},
+      {"lift -i hap.bam -F ref.fa.fai -g graph.gfa -P HG1#1# -o o.bam", 255, "Failed to parse ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = bx(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.has), std::string::npos) << r.err;
+  }
+  // Malformed index: stops before the graph is loaded.
+  EXPECT_EQ(bx("lift -i hap.bam -F bad.fai -g graph.gfa -o o.bam").err.find("load graph start"), std::string::npos);
+  // Input contigs that are not walks of the graph: each listed, then the message.
+  sh("samtools view -H hap.sam | sed 's/HG2#1#chr2#0/HGX#1#chr2#0/; s/HG1#1#chr2#0/HGY#1#chr2#0/' > odd.sam");
+  Result r = bx("lift -i odd.sam -F ref.fa.fai -g graph.gfa -o o.bam -t 2");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("HGY#1#chr2#0\nHGX#1#chr2#0\nError: some contigs in input bam are not in graph"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testutil::file_exists(f("o.bam")));
+  // dbg=2: the graph summary and the candidate lists.
+  sh("head -400 hap.sam > few.sam");
+  r = bx("lift -i few.sam -F ref.fa.fai -g graph.gfa -o few.bam -t 2 -p 0", "dbg=2 ");
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  for (const char* text : {"Set REF in gfa:\nGRCh38#0#chr1\t0\t50000\n", "Total ", "HG1#1#chr1#0 49998 ",
+                           "lift read_on_hap : ", "candidates for read ", "Read0 : ", "aligned flags (t, t)\n"})
+    EXPECT_NE(r.err.find(text), std::string::npos) << text;
+}
+
+}  // namespace
