@@ -86,11 +86,7 @@ int sort_main(int argc, char** argv, bool fastq) {
       case 'p': s.parts = atoi(optarg); break;
       case 'k': key = optarg; have_key = true; break;
       case 't':
-        s.threads = atoi(optarg);
-        if (s.threads <= 0) {
-          fprintf(stderr, "Invalid thread count %s\n", optarg);
-          return 1;
-        }
+        if (!parse_thread_count(optarg, &s.threads)) return 1;
         break;
       case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
       case 'S': s.qname_suffix = optarg; break;
@@ -137,6 +133,13 @@ void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str
 int hardware_threads() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? static_cast<int>(n) : 1;
+}
+
+bool parse_thread_count(const char* text, int* threads) {
+  *threads = atoi(text);
+  if (*threads > 0) return true;
+  fprintf(stderr, "Invalid thread count %s\n", text);
+  return false;
 }
 
 int default_parts(int threads) { return (threads + 3) / 4; }

@@ -43,6 +43,9 @@ int braxil_main(int argc, char** argv);
 int print_subcommand_usage(const char* name, OptionSet& set);
 void echo_command_line();
 int hardware_threads();
+// The value of a thread-count option; false (after the message) when it is
+// not a positive number.
+bool parse_thread_count(const char* text, int* threads);
 int default_parts(int threads);
 void reset_idle_counter();
 

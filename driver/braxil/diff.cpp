@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "algo/algo/OptionSet.h"
@@ -18,6 +17,7 @@
 #include "base/exitcleanup.h"
 #include "base/tempfile.h"
 #include "driver/braxil/bamreader.h"
+#include "driver/braxil/braxil.h"
 #include "driver/braxil/pipeline.h"
 #include "driver/braxil/samtext.h"
 #include "driver/braxil/sorter.h"
@@ -326,19 +326,14 @@ int diff_main(int argc, char** argv) {
     return 1;
   };
   if (argc < 2) return usage();
-  unsigned hw = std::thread::hardware_concurrency();
-  int threads = hw ? static_cast<int>(hw) : 1;
+  int threads = hardware_threads();
   int max_print = 5;
   int index = 0;
   for (;;) {
     int c = set.parse(argc, argv, &index);
     if (c == -1) break;
     if (c == 't') {
-      threads = atoi(optarg);
-      if (threads <= 0) {
-        fprintf(stderr, "Invalid thread count %s\n", optarg);
-        return 1;
-      }
+      if (!parse_thread_count(optarg, &threads)) return 1;
     } else if (c == 'n') {
       max_print = atoi(optarg);
     } else {

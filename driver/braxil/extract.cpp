@@ -277,11 +277,7 @@ int extract_main(int argc, char** argv) {
       case 'a': s.fasta = optarg; s.have_fasta = true; break;
       case 'b': s.bam = optarg; s.have_bam = true; break;
       case 't':
-        s.threads = atoi(optarg);
-        if (s.threads <= 0) {
-          fprintf(stderr, "Invalid thread count %s\n", optarg);
-          return 1;
-        }
+        if (!parse_thread_count(optarg, &s.threads)) return 1;
         break;
       case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
       case 'S': s.qname_suffix = optarg; break;

@@ -583,11 +583,7 @@ int lift_main(int argc, char** argv) {
       case 'o': s.output = optarg; break;
       case 'p': s.parts = atoi(optarg); break;
       case 't':
-        s.threads = atoi(optarg);
-        if (s.threads <= 0) {
-          fprintf(stderr, "Invalid thread count %s\n", optarg);
-          return 1;
-        }
+        if (!parse_thread_count(optarg, &s.threads)) return 1;
         break;
       case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
       case 'F': s.fai = optarg; break;
