@@ -455,3 +455,61 @@ TEST(UmiConsensusCaller, PairsMergedOrEndByEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UmiConsensusCaller, SoftClipConsensus) {
+  Params s;
+  Family f;
+  // Three trailing clips, one of them missing a base: column by column the
+  // clip disagrees after the gap; realigned, only the gap column is short
+  // of a read.
+  f.add("r0", 0, 500, "10M10S", "ACGTACGTAC" "GATTCAGGCA", 30);
+  f.add("r1", 0, 500, "10M9S", "ACGTACGTAC" "GATCAGGCA", 30);
+  f.add("r2", 0, 500, "10M11S", "ACGTACGTAC" "GATTCAGGCAC", 30);
+  f.add("r3", 0, 500, "10M", "ACGTACGTAC", 30);
+  const int three = callColumn(kTiny, {{'A', 30}, {'A', 30}, {'A', 30}}, kTiny, 93).qual;
+  const int two = callColumn(kTiny, {{'A', 30}, {'A', 30}}, kTiny, 93).qual;
+  const int conflict = callColumn(kTiny, {{'T', 30}, {'C', 30}, {'T', 30}}, kTiny, 93).qual;
+  for (int mode : {0, 1}) {
+    s.p.softclip_consensus_mode = mode;
+    UMIConsensusCaller c(s.p, nullptr, nullptr);
+    Out out;
+    ConsensusStat stat;
+    ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out.recs, stat, nullptr), 1);
+    const Rec r = out.at(0);
+    EXPECT_EQ(r.pos, 500);
+    EXPECT_EQ(r.end, 510);
+    EXPECT_EQ(r.cigar, "10M10S");
+    EXPECT_EQ(r.seq, "ACGTACGTAC" "GATTCAGGCA");
+    const std::vector<int> clip(r.qual.begin() + 10, r.qual.end());
+    if (mode == 0) {
+      EXPECT_EQ(clip[3], conflict);
+    } else {
+      std::vector<int> want(10, three);
+      want[2] = two;  // the deletion of r1 (left-aligned)
+      EXPECT_EQ(clip, want);
+    }
+  }
+  // With half of the clipped reads at the record's clip length nothing is
+  // realigned.
+  Family g;
+  g.add("r0", 0, 500, "10M10S", "ACGTACGTAC" "GATTCAGGCA", 30);
+  g.add("r1", 0, 500, "10M10S", "ACGTACGTAC" "GATCAGGCAT", 30);
+  g.add("r2", 0, 500, "10M11S", "ACGTACGTAC" "GATTCAGGCAC", 30);
+  g.add("r3", 0, 500, "10M", "ACGTACGTAC", 30);
+  std::vector<int> before;
+  for (int mode : {0, 1}) {
+    s.p.softclip_consensus_mode = mode;
+    UMIConsensusCaller c(s.p, nullptr, nullptr);
+    Out out;
+    ConsensusStat stat;
+    ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, g.reads, nullptr, out.recs, stat, nullptr), 1);
+    if (mode == 0)
+      before = out.at(0).qual;
+    else
+      EXPECT_EQ(out.at(0).qual, before);
+  }
+}
+
+}  // namespace
