@@ -56,18 +56,6 @@ const Read& templateOf(const std::vector<Read*>& reads) {
   return *reads[0];
 }
 
-std::string cigarText(const uint32_t* c, int n) {
-  std::string t;
-  for (int i = 0; i < n; ++i) t += std::to_string(bam_cigar_oplen(c[i])) + bam_cigar_opchr(bam_cigar_op(c[i]));
-  return t;
-}
-
-int queryLength(const std::vector<uint32_t>& cigar) {
-  int n = 0;
-  for (uint32_t w : cigar)
-    if (bam_cigar_type(bam_cigar_op(w)) & 1) n += static_cast<int>(bam_cigar_oplen(w));
-  return n;
-}
 
 // The aux bytes of a read's raw record (none for a read without one).
 void auxOf(const Read& r, const uint8_t*& aux, int32_t& len) {
@@ -384,7 +372,7 @@ int UMIConsensusCaller::callByPileup(const std::string& name, Window window, con
   make_raw_cigar(reads, ws.coverage, ws.insertions, ws0, we0, ws.layout, ws.chosen, param->column_vote);
   if (ws0 >= we0) return 0;
   raw_cigar_to_cigar(ws.layout, ws.chosen, ws0, we0, ws.cigar);
-  const int L = queryLength(ws.cigar);
+  const int L = cigar_query_length(ws.cigar.data(), static_cast<int>(ws.cigar.size()));
   if (L <= 0) return 0;
 
   const BaseErrorModel* bm = getBaseErrorModel(n, row);
@@ -428,7 +416,7 @@ int UMIConsensusCaller::callByPileup(const std::string& name, Window window, con
     if (training) training->indel.assign(ws.lik.begin() + K, ws.lik.end());
     if (modelSwitches().debugBibd) {
       std::string text = "output " + name + " " +
-                         cigarText(ws.cigar.data(), static_cast<int>(ws.cigar.size())) + "\n";
+                         cigar_text(ws.cigar.data(), static_cast<int>(ws.cigar.size())) + "\n";
       for (int j = 0; j < L; ++j) text += static_cast<char>('0' + j % 10);
       text += "\n" + ws.bi.substr(0, static_cast<size_t>(L)) + "\n" + ws.bd.substr(0, static_cast<size_t>(L)) + "\n";
       fputs(text.c_str(), stderr);
@@ -485,9 +473,7 @@ int UMIConsensusCaller::callSoftClipConsensus(const std::vector<Read*>& reads, s
       const char* q = reinterpret_cast<const char*>(r.getBases()) + off;
       res.reset();
       aligner.align(res, refClip, rc, q, c, sw);
-      int refLen = 0;
-      for (uint32_t w : result)
-        if (bam_cigar_type(bam_cigar_op(w)) & 2) refLen += static_cast<int>(bam_cigar_oplen(w));
+      const int refLen = cigar_ref_length(result.data(), static_cast<int>(result.size()));
       if (refLen == 0 || res.offset < 0) continue;
       const uint8_t* aux;
       int32_t auxLen;

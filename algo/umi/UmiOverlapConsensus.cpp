@@ -13,6 +13,7 @@
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiOverlapScore.h"
 #include "algo/umi/UmiRepresentativePair.h"
+#include "algo/umi/UmiUtil.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
 
@@ -40,27 +41,9 @@ SMITHWATERMAN::Parameters makeParams(const std::array<int32_t, 36>& m, int open,
   return p;
 }
 
-std::string cigarText(const uint32_t* c, int n) {
-  std::string t;
-  for (int i = 0; i < n; ++i) t += std::to_string(bam_cigar_oplen(c[i])) + bam_cigar_opchr(bam_cigar_op(c[i]));
-  return t;
-}
-std::string cigarText(const std::vector<uint32_t>& c) { return cigarText(c.data(), static_cast<int>(c.size())); }
-std::string cigarText(const Read& r) {
-  std::string t;
-  for (int i = 0; i < r.ncigar; ++i) {
-    const uint32_t w = r.cigar[i];
-    t += std::to_string(bam_cigar_oplen(w)) + bam_cigar_opchr(bam_cigar_op(w));
-  }
-  return t;
-}
-
-int queryLength(const std::vector<uint32_t>& c) {
-  int n = 0;
-  for (uint32_t w : c)
-    if (bam_cigar_type(bam_cigar_op(w)) & 1) n += static_cast<int>(bam_cigar_oplen(w));
-  return n;
-}
+std::string cigarText(const std::vector<uint32_t>& c) { return cigar_text(c.data(), static_cast<int>(c.size())); }
+std::string cigarText(const Read& r) { return r.getCigarString(); }
+int queryLength(const std::vector<uint32_t>& c) { return cigar_query_length(c.data(), static_cast<int>(c.size())); }
 
 bool isReverse(const Read& r) { return (r.flag & BAM_FREVERSE) != 0; }
 

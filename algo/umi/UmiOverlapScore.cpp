@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "algo/umi/UmiUtil.h"
 #include "readdata/bam.h"
 
 namespace UMI_MODEL {
@@ -75,18 +76,10 @@ bool dbgSwEnabled() {
 std::atomic<int> g_dumpCounter{0};
 
 std::string cigarText(const std::vector<uint32_t>& c) {
-  if (c.empty()) return "*";
-  std::string t;
-  for (uint32_t w : c) t += std::to_string(bam_cigar_oplen(w)) + bam_cigar_opchr(bam_cigar_op(w));
-  return t;
+  return c.empty() ? std::string("*") : cigar_text(c.data(), static_cast<int>(c.size()));
 }
 
-int refLength(const std::vector<uint32_t>& c) {
-  int n = 0;
-  for (uint32_t w : c)
-    if (bam_cigar_type(bam_cigar_op(w)) & 2) n += static_cast<int>(bam_cigar_oplen(w));
-  return n;
-}
+int refLength(const std::vector<uint32_t>& c) { return cigar_ref_length(c.data(), static_cast<int>(c.size())); }
 
 uint32_t withOp(uint32_t w, uint32_t op) { return bam_cigar_gen(bam_cigar_oplen(w), op); }
 

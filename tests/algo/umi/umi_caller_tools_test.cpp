@@ -13,6 +13,8 @@
 
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
+#include "algo/umi/UmiOverlapConsensus.h"
+#include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
 #include "readdata/BamWriter.h"
 #include "readdata/samhandle.h"
@@ -198,6 +200,87 @@ TEST(UmiCallerTools, SimulatedFamiliesAccuracyValidityAndThreads) {
     for (bam1_t* b : d) bam1_free(b);
   for (auto& d : many)
     for (bam1_t* b : d) bam1_free(b);
+}
+
+// Whether two mates show the same insertions and deletions inside their
+// overlap.
+bool matesAgree(const Read& a, const Read& b) {
+  ReadEventMap ea, eb;
+  build_read_event_map(a, ea);
+  build_read_event_map(b, eb);
+  const uint32_t lo = std::max(a.pos, b.pos), hi = std::min(a.end, b.end);
+  auto inside = [&](const ReadEventMap& m, const ReadEventMap& other) {
+    for (const auto& [at, e] : m) {
+      if (e.type == BAM_CSOFT_CLIP || at < lo || at >= hi) continue;
+      auto it = other.find(at);
+      if (it == other.end() || it->second.type != e.type || it->second.length != e.length) return false;
+    }
+    return true;
+  };
+  return inside(ea, eb) && inside(eb, ea);
+}
+
+TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
+  // Fragments of 150 with a 3-base deletion at molecule position 60: the
+  // first mates (100 bases) show it, the second mates (from molecule 50)
+  // soft-clip their first 10 bases across it, or align them as mismatches.
+  umitest::FamilySimulator sim(84, 40000);
+  std::mt19937 rng(3);
+  UMIParam p;
+  p.init();
+  UMIConsensusCaller caller(p, nullptr, nullptr);
+  int merged = 0, spelled = 0;
+  for (int k = 0; k < 60; ++k) {
+    const int pos = 500 + k * 600;
+    const std::string mol = sim.ref.substr(static_cast<size_t>(pos), 60) + sim.ref.substr(static_cast<size_t>(pos + 63), 90);
+    Family f;
+    const int size = 2 + static_cast<int>(rng() % 4);
+    std::vector<ReadPair> pairs;
+    for (int i = 0; i < size; ++i) {
+      const std::string name = "d" + std::to_string(k) + "_" + std::to_string(i);
+      std::string a = mol.substr(0, 100), b = mol.substr(50);
+      std::vector<uint8_t> qa(100), qb(100);
+      for (int j = 0; j < 100; ++j) {
+        qa[j] = static_cast<uint8_t>(25 + rng() % 16);
+        qb[j] = static_cast<uint8_t>(25 + rng() % 16);
+        if (rng() % 200 == 0) a[j] = a[j] == 'A' ? 'C' : 'A';
+        if (rng() % 200 == 0) b[j] = b[j] == 'A' ? 'C' : 'A';
+      }
+      f.add(name, 99, pos, "60M3D40M", a, qa);
+      if (i % 2 == 0)
+        f.add(name, 147, pos + 53, "100M", b, qb);  // the first 10 bases as mismatches
+      else
+        f.add(name, 147, pos + 63, "10S90M", b, qb);
+      pairs.push_back({f.reads[f.reads.size() - 2], f.reads.back()});
+    }
+    // As duplicate marking does: the projection, then the overlap consensus
+    // when mates still disagree, then the pair consensus.
+    std::vector<Read*> made;
+    int64_t lo = pos, hi = pos + 153;
+    project_pair_softclips(p, lo, hi, pairs, made);
+    bool disagree = false;
+    for (const ReadPair& pr : pairs) disagree |= !matesAgree(*pr.first, *pr.second);
+    if (disagree) consensus_read_pair_overlap(p, lo, hi, pairs, made);
+    UMIConsensusCaller::ReadPairs rp;
+    for (const ReadPair& pr : pairs) rp.emplace_back(pr.first, pr.second);
+    std::deque<bam1_t*> out;
+    ConsensusStat stat;
+    const int n = caller.callPairConsensus("UMI-" + std::to_string(k), {lo, hi}, rp, -1, out, stat, nullptr);
+    EXPECT_EQ(n, 1) << k;
+    if (n == 1) {
+      ++merged;
+      std::string seq(static_cast<size_t>(out[0]->core.l_qseq), 'N');
+      bam1_decode_seq(out[0]->core.l_qseq, bam1_seq(out[0]), seq.data(), false);
+      // The overlap of the molecule (50 to 100), deletion side included.
+      if (seq.find(mol.substr(45, 60)) != std::string::npos) ++spelled;
+      else
+        ADD_FAILURE() << k << " " << bam_cigar_string(out[0]) << " " << seq;
+    }
+    for (bam1_t* b : out) bam1_free(b);
+    for (Read* r : made) delete r;
+  }
+  EXPECT_EQ(merged, 60);
+  EXPECT_GE(spelled * 100, merged * 95);
 }
 
 }  // namespace
