@@ -229,7 +229,7 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
   UMIParam p;
   p.init();
   UMIConsensusCaller caller(p, nullptr, nullptr);
-  int merged = 0, spelled = 0;
+  int merged = 0, spelled = 0, realigned = 0;
   for (int k = 0; k < 60; ++k) {
     const int pos = 500 + k * 600;
     const std::string mol = sim.ref.substr(static_cast<size_t>(pos), 60) + sim.ref.substr(static_cast<size_t>(pos + 63), 90);
@@ -254,13 +254,18 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
       pairs.push_back({f.reads[f.reads.size() - 2], f.reads.back()});
     }
     // As duplicate marking does: the projection, then the overlap consensus
-    // when mates still disagree, then the pair consensus.
+    // when mates still disagree, then the pair consensus. Every other
+    // family skips the projection, so the overlap consensus has to settle
+    // it.
     std::vector<Read*> made;
     int64_t lo = pos, hi = pos + 153;
-    project_pair_softclips(p, lo, hi, pairs, made);
+    if (k % 2 == 0) project_pair_softclips(p, lo, hi, pairs, made);
     bool disagree = false;
     for (const ReadPair& pr : pairs) disagree |= !matesAgree(*pr.first, *pr.second);
-    if (disagree) consensus_read_pair_overlap(p, lo, hi, pairs, made);
+    if (disagree) {
+      ++realigned;
+      EXPECT_GT(consensus_read_pair_overlap(p, lo, hi, pairs, made), 0) << k;
+    }
     UMIConsensusCaller::ReadPairs rp;
     for (const ReadPair& pr : pairs) rp.emplace_back(pr.first, pr.second);
     std::deque<bam1_t*> out;
@@ -281,6 +286,7 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
   }
   EXPECT_EQ(merged, 60);
   EXPECT_GE(spelled * 100, merged * 95);
+  EXPECT_EQ(realigned, 30);
 }
 
 }  // namespace
