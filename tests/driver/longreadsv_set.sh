@@ -4,12 +4,12 @@
 # reads.bam (+ .bai): pbsim HiFi-like reads (sampling mode, 8-20 kb, Q20-40)
 # of each haplotype, read names prefixed h1_ / h2_, aligned with minimap2
 # -ax map-hifi, sorted and indexed by samtools.
-# Usage: longreadsv_set.sh SOURCE_DIR SEED CONTIG_LEN DEPTH
+# Usage: longreadsv_set.sh SEED CONTIG_LEN DEPTH SOURCE_DIR
 set -e
-src=$1
-seed=$2
-len=$3
-depth=$4
+seed=$1
+len=$2
+depth=$3
+src=$4
 python3 "$src/longreadsv_sim.py" "$seed" "$len"
 samtools faidx ref.fa
 bgzip -f -k truth.vcf && tabix -f -p vcf truth.vcf.gz

@@ -190,7 +190,8 @@ void CandidateModel::saveModel(const std::string& path) const {
     out.discard();
     throw RuntimeError(std::string(kWho) + ": Failed to save the model to file.");
   }
-  out.finish();
+  // The trainer loads the model back in the same run.
+  out.finishNow();
 }
 
 // ---------------------------------------------------------------- tables

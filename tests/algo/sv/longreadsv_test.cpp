@@ -24,6 +24,7 @@
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/modeldata.h"
 #include "base/exception.h"
+#include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
 #include "support/test_pool.h"
 #include "support/test_read.h"
@@ -910,4 +911,109 @@ TEST(LongReadSVTables, RandWindowsPercentiles) {
   EXPECT_EQ(r.len, 300);
   char shortLine[] = "1,a,2";
   EXPECT_FALSE(parseTableRow(shortLine, r));
+}
+
+TEST(LongReadSVFrame, OptionAndConstructionErrors) {
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + testutil::repeatFreeBases(250, 1) + "\n");
+  ASSERT_EQ(testutil::run("samtools faidx '" + dir.file("ref.fa") + "'"), 0);
+  FAHandle ref(dir.file("ref.fa").c_str());
+  // The constructor only asks whether read input exists; it never reads it.
+  ReadCache* someReads = reinterpret_cast<ReadCache*>(&ref);
+  const std::string p = dir.file("p.json");
+  struct Case {
+    std::string args;
+    bool reference, reads;
+    std::string json;  // written to p.json first when not empty
+    std::string message;
+  } cases[] = {
+      {"--stage 3 --signature s", true, true, "", "LongReadSV: invaid stage"},
+      {"--stage -2 --signature s", true, true, "", "LongReadSV: invaid stage"},
+      {"--stage 1 --train_param " + p + " --signature s", true, true, "", "LongReadSV: invaid stage with --train_param"},
+      {"--stage 0 --signature s --", true, true, "", "LongReadSV: missing output file"},
+      {"--stage 0", true, true, "", "LongReadSV: missing signature file"},
+      {"--stage 1 --signature s", true, true, "", "LongReadSV: missing candidate file"},
+      {"", true, true, "", "LongReadSV: missing model file"},
+      {"--stage 2 --candidate c", true, true, "", "LongReadSV: missing model file"},
+      {"--stage 99 --candidate c", true, true, "", "LongReadSV: missing truth_bed file"},
+      {"--stage 99 --candidate c --truth_bed b", true, true, "", "LongReadSV: missing truth_vcf file"},
+      {"--stage 98", true, true, "", "LongReadSV: missing train config file"},
+      {"--stage 0 --signature s --bogus 1", true, true, "", "LongReadSV: unknown option"},
+      {"--stage 0 --signature s --min_map_qual 256", true, true, "", "LongReadSV: invalid min_map_qual 256"},
+      {"--stage 0 --signature s --min_map_qual -1", true, true, "", "LongReadSV: invalid min_map_qual -1"},
+      {"--stage 0 --signature s --min_af 1.5", true, true, "", "LongReadSV: invalid min_af 1.5"},
+      {"--stage 0 --signature s --min_sv_size -1", true, true, "", "LongReadSV: invalid min_sv_size -1"},
+      {"--stage 0 --signature s --max_sv_size -1", true, true, "", "LongReadSV: invalid max_sv_size -1"},
+      {"--stage 0 --signature s --min_dp -1", true, true, "", "LongReadSV: invalid min_dp -1"},
+      {"--stage 0 --signature s", false, false, "", "LongReadSV: Missing reference and bam input"},
+      {"--stage 0 --signature s", false, true, "", "LongReadSV: Missing reference"},
+      {"--stage 0 --signature s", true, false, "", "LongReadSV: Missing bam input"},
+      {"--stage 1 --signature s --candidate c", false, false, "", "LongReadSV: Missing reference"},
+      {"--stage 98 --train_param " + dir.file("none.json"), true, true, "",
+       "LongReadSV: Model parameter file " + dir.file("none.json") + " is not readable"},
+      {"--train_param " + p, true, true, "{\"train_data\":\"a\",\"valid_data\":\"b\"}",
+       "LongReadSV: Missing model_id in Model Parameters File."},
+      {"--train_param " + p, true, true, "{\"model_id\":\"m\",\"train_data\":\"a\"}",
+       "LongReadSV: Missing required train_data and valid_data in Model Parameters File."},
+      {"--train_param " + p, true, true, "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\"} x",
+       "LongReadSV: Failed to parse hyper parameter file " + p + ": "},
+      {"--train_param " + p, true, true, "{\"model_id\":\"m\",\n\"train_data\":\"a\",\"valid_data\":\"b\"}",
+       "LongReadSV: Failed to parse hyper parameter file " + p + ": "},
+      {"--train_param " + p, true, true,
+       "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\",\"hyper_param\":{\"num_trees\":\"1e3\"}}",
+       "LongReadSV: invalid num_trees in Model Parameters File."},
+      {"--train_param " + p, true, true,
+       "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\",\"hyper_param\":{\"early_stopping_round\":"
+       "\"99999999999\"}}",
+       "LongReadSV: invalid early_stopping_round in Model Parameters File."},
+      {"--train_param " + p, true, true,
+       "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\",\"hyper_param\":{\"num_leaves\":31}}",
+       "LongReadSV: Model parameter file " + p + " is invalid, "},
+      {"--train_param " + p, true, true, "{\"model_id\":3,\"train_data\":\"a\",\"valid_data\":\"b\"}",
+       "LongReadSV: Model parameter file " + p + " is invalid, "},
+      {"--stage 2 --candidate c --model " + dir.file("none.model"), true, true, "",
+       "LongReadSV: Failed to load the model file."},
+      // Accepted: the limits, two options that change nothing, text after the
+      // parameter file's first line.
+      {"--stage 0 --signature s --min_map_qual 0 --min_af 1 --min_bridge 5 --max_var_size_bndf 5", true, true, "", ""},
+      {"--train_param " + p, true, true, "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\"}\n{bad", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.json);
+    if (!c.json.empty()) testutil::write_file(p, c.json + "\n");
+    AlgoContext ctx;
+    ctx.reference = c.reference ? &ref : nullptr;
+    ctx.reads = c.reads ? someReads : nullptr;
+    std::vector<std::string> args = {"LongReadSV"};
+    std::istringstream in(c.args);
+    bool dashdash = false;
+    for (std::string w; in >> w;) {
+      if (w == "--") dashdash = true;
+      else args.push_back(w);
+    }
+    if (!dashdash) args.push_back(dir.file("out.vcf"));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    std::string what;
+    try {
+      LongReadSV algo(ctx, static_cast<int>(argv.size()), argv.data());
+      EXPECT_EQ(algo.param.min_bridge == 5 ? 5 : 0, c.args.find("min_bridge") != std::string::npos ? 5 : 0);
+    } catch (const Exception& e) {
+      what = e.what();
+    }
+    if (c.message.empty())
+      EXPECT_EQ(what, "");
+    else
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+  // Stage 98 forced by train_param; call_mode 1 of a model lowers
+  // small_sv_size.
+  testutil::write_file(p, "{\"model_id\":\"m\",\"train_data\":\"a\",\"valid_data\":\"b\"}\n");
+  AlgoContext ctx;
+  ctx.reference = &ref;
+  std::string a0 = "LongReadSV", a1 = "--train_param", a2 = p, a3 = dir.file("m.model");
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data()};
+  LongReadSV algo(ctx, 4, argv);
+  EXPECT_EQ(algo.param.stage, 98);
+  EXPECT_EQ(algo.param.small_sv_size, 10000);
 }
