@@ -72,7 +72,6 @@ TEST(TolvaneTest, ConstructionErrors) {
       {off + "-d badlength.vcf.gz out.vcf.gz", "Tolvane: Contigs in vcf badlength.vcf.gz are not compatible with reference"},
       {tn + "--given badcontig.vcf.gz out.vcf.gz",
        "Tolvane: contigs in vcf badcontig.vcf.gz are not compatible with the reference"},
-      {tn + "out.vcf.gz", "Tolvane: the sv detector is not supported yet"},
       // the detector's checks
       {off + "--phmm_param a=1,b out.vcf.gz", "Tolvane: invalid phmm_param format a=1,b"},
       {off + "--phmm_param noSuchKey=1 out.vcf.gz", "Tolvane: invalid phmm_param settings noSuchKey=1"},
@@ -242,6 +241,111 @@ TEST(TolvaneTest, ShardRunsAndMergeRuns) {
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.err.find("Failed to open file nope.vcf.gz"), std::string::npos) << o.err;
   EXPECT_TRUE(noOutputLeft(d));
+}
+
+// The simulated structural-variant set of the TNsv tests, made once per
+// build tree.
+const std::string kSvSet = PELMORIX_BINARY_DIR "/tests/tnsv_set";
+
+void needSvSet() {
+  needTools();
+  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSvSet + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + kSvSet + "'"),
+            0)
+      << "simulation failed";
+}
+
+std::string records(const std::string& vcf) { return sh("bcftools view -H '" + vcf + "' 2>&1"); }
+
+// The SV stage end to end: one traversal run (kept temporaries, then again
+// on one thread), and the sharded work flow of shard runs, the three merge
+// runs and the solver run, which gives the same calls.
+TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
+  needSvSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  testutil::run("mkdir -p '" + d + "/tmp'");
+  const std::string in = "-r " + kSvSet + "/ref.fa -i " + kSvSet + "/tumor.bam -i " + kSvSet + "/normal.bam ";
+  const std::string algo = "--algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL ";
+  drivertest::Outcome o =
+      runDriver(d, "-t 4 --temp_dir tmp " + in + algo + "--disable_detector snv_indel --keep_tmp_output sv.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string out = d + "/sv.vcf.gz";
+  int st = 0;
+  EXPECT_EQ(sh("bcftools view '" + out + "' 2>&1 >/dev/null", &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(sh("bcftools query -l '" + out + "'"), "TUMOR\nNORMAL\n");
+  for (const char* kept : {"sv.vcf.gz_pre.vcf.gz", "sv.vcf.gz_sv.vcf.gz", "sv.vcf.gz_sv.data.data.vcf.gz",
+                           "sv.vcf.gz_sv.data.mat.vcf.gz"}) {
+    EXPECT_TRUE(testutil::file_exists(d + "/" + kept)) << kept;
+    EXPECT_TRUE(testutil::file_exists(d + "/" + kept + ".tbi")) << kept;
+  }
+  const std::string calls = records(out);
+  ASSERT_NE(calls, "");
+  EXPECT_EQ(calls, sh("bcftools view -H -f .,PASS '" + d + "/sv.vcf.gz_sv.vcf.gz'"));
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/sv.vcf.gz_pre.vcf.gz' | wc -l"), "0\n");
+  EXPECT_NE(o.err.find("output file size: " + std::to_string(testutil::read_file(out).size()) + "\n"),
+            std::string::npos)
+      << o.err;
+  // The planted somatic events by type, and no call at the germline ones.
+  const std::string judged = sh("python3 '" PELMORIX_SOURCE_DIR "/tests/driver/tnsv_calls.py' fus '" + kSvSet +
+                                "' '" + out + "' 2>&1");
+  std::map<std::string, std::pair<int, int>> m;
+  std::istringstream is(judged);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ws(line);
+    std::string k;
+    int a = 0, b = 0;
+    if (ws >> k >> a >> b) {
+      std::string prefix = k.substr(0, k.find('_'));
+      if (k.rfind("INVBOTH", 0) == 0) prefix = "INVBOTH";
+      m[prefix].first += a;
+      m[prefix].second += b;
+    }
+  }
+  for (const auto& [type, rate] : std::map<std::string, double>{{"DEL", 0.75}, {"DUP", 0.7}, {"INV", 0.85},
+                                                                 {"TRA", 0.9}, {"precision", 0.95}}) {
+    ASSERT_GT(m[type].second, 0) << type << "\n" << judged;
+    EXPECT_GE(m[type].first, rate * m[type].second) << type << "\n" << judged;
+  }
+  EXPECT_LE(m["germline"].first, 0.05 * m["germline"].second) << judged;
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
+
+  // One thread gives the same calls; without --keep_tmp_output nothing of
+  // the run is left.
+  o = runDriver(d, "-t 1 --temp_dir tmp " + in + algo + "--disable_detector snv_indel one.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(records(d + "/one.vcf.gz"), calls);
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
+  for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
+
+  // Shard runs, the merges of their partial files, and the solver run.
+  for (const char* shard : {"chrA:1-400000", "chrB:1-200000"}) {
+    const std::string tag = shard[3] == 'A' ? "1" : "2";
+    o = runDriver(d, "-t 2 " + in + "--shard " + shard + " " + algo + "--sv_data_tmp_output d" + tag +
+                         ".vcf.gz --sv_mate_tmp_output m" + tag + ".vcf.gz p" + tag + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  for (const char* merge : {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz",
+                            "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
+    o = runDriver(d, std::string("--algo Tolvane ") + merge);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  o = runDriver(d, "-t 2 " + in + algo +
+                       "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
+                       "mm.vcf.gz solved.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(records(d + "/solved.vcf.gz"), calls);
+  // The solver keeps the files the user named.
+  for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;
+  // A solver run with a reference but no reads fails at completion.
+  o = runDriver(d, "-r " + kSvSet + "/ref.fa " + algo +
+                       "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
+                       "mm.vcf.gz nored.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane: Missing bam input"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/nored.vcf.gz"));
 }
 
 }  // namespace

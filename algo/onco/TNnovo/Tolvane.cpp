@@ -14,12 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/TNsv/TNsv/RunTNsv.h"
 #include "algo/algo/ModelBundle.h"
+#include "algo/onco/TNnovo/CallJoin.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/exception.h"
 #include "base/strutil.h"
+#include "readdata/fahandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/outputfile.h"
+#include "readdata/vcf/GenomeIndex.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -473,8 +478,10 @@ void Tolvane::runModes(int nargs, char** args) {
   }
   svNames[2] = output + "_sv.data";
   if (setup.output.empty()) setup.kept_output = output + "_pre.vcf.gz";
-  // The structural-variant stage is not available to this caller yet.
-  if (sw.sv_solver || !sw.sv_disabled) throw InvalidArgument(name + ": the sv detector is not supported yet");
+  if (sw.sv_solver) {
+    modes |= 1 << ShardedTraversal;
+    return;
+  }
   snv = std::make_unique<VAzuvuvivozaNovo>(*ctx, "Tolvane", param, setup);
   if (!sw.sv_disabled) {
     std::string names[5] = {svNames[0], svNames[1], svNames[2], svNames[3], svNames[4]};
@@ -512,22 +519,115 @@ void Tolvane::init() {
     return;
   }
   if (snv) snv->init();
-  if (sv) sv->init();
+  if (sv) {
+    sv->modes |= 1 << ShardedTraversal;
+    sv->init();
+  }
 }
 
 void Tolvane::done() {
   if (ctx->mode == Help || ctx->mode == NonTraversal) return;
+  TNsv::OncoSVAlgoParam record;
+  int32_t tumorIndex = -1;
+  bool stage = false;
   if (sv) {
+    record = sv->param;
+    tumorIndex = sv->tumorId;
     sv->done();
     svDataPath = sv->dataPath;
     svMatePath = sv->matePath;
     sv.reset();
+    stage = true;
+  } else if (sw.sv_solver) {
+    // Checks the samples against the inputs and resolves the tumor's index;
+    // without an output base its init opens no evidence output.
+    std::string names[5] = {svNames[0], svNames[1], "", svNames[3], svNames[4]};
+    TNsv probe(*ctx, "Tolvane", svParam, names);
+    probe.modes |= 1 << ShardedTraversal;
+    probe.init();
+    record = probe.param;
+    tumorIndex = probe.tumorId;
+    probe.done();
+    stage = true;
   }
   if (snv) {
     snv->done();
-    preOutput = snv->output;
+    preOutput = snv->writtenPath;
     snv.reset();
   }
+  if (ctx->mode == ShardedTraversal) return;
+  if (stage) runSVStage(tumorIndex, record);
+  writeFinalOutput();
+}
+
+void Tolvane::runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& record) {
+  if (sw.sv_disabled) return;
+  std::vector<std::string> tags;
+  if (sw.output_sv_pileup) tags = {"sv_normal_pileup", "sv_tumor_pileup"};
+  svCallPath = tempfile(ctx->tempDir, output + "_sv.vcf.gz", 7);
+  const std::string mapBase = tempfile(ctx->tempDir, svCallPath + "_map_tmp", 0);
+  struct RemoveBase {
+    const std::string& path;
+    ~RemoveBase() { unlink(path.c_str()); }
+  } removeBase{mapBase};
+  std::vector<Contig> contigs;
+  std::map<std::string, int> byName;
+  if (ctx->reference) ctx->reference->getContigs(contigs, byName);
+  const std::string names[2] = {svNames[0], svNames[1]};
+  tnsv::RunTNsv(name, ctx->pool, svDataPath.c_str(), svMatePath.c_str(), svCallPath.c_str(), svParam, names,
+                sw.sv_map_cmd, ctx->reference ? ctx->reference->getPath().c_str() : "", mapBase.c_str(), tags,
+                contigs, sw.sv_debug, ctx->reference, *ctx->reads, tumorIndex, record, ctx->tempDir, true);
+}
+
+namespace {
+
+// Puts a kept temporary file (and its index) in place at target as an
+// output of the run.
+void keepAs(const std::string& path, const std::string& target) {
+  if (path.empty() || !IOHandle::file_size(path.c_str())) return;
+  OutputFile out(target);
+  const std::string index = out.addIndex(target + ".tbi");
+  if (rename(path.c_str(), out.path().c_str()) != 0)
+    throw RuntimeError("Failed to rename " + path + " to " + target + ": " + strerror(errno));
+  if (rename((path + ".tbi").c_str(), index.c_str()) != 0) out.skipIndex(index);
+  GenomeIndex::removeFiles(path.c_str());
+  out.finish();
+}
+
+void removeWithIndex(const std::string& path) {
+  if (path.empty()) return;
+  GenomeIndex::removeFiles(path.c_str());
+  unlink(path.c_str());
+}
+
+}  // namespace
+
+void Tolvane::writeFinalOutput() {
+  if (sw.sv_disabled) return;
+  tnnovo::JoinSpec spec;
+  spec.name = name;
+  spec.output = output;
+  spec.preOutput = preOutput;
+  spec.svCalls = svCallPath;
+  spec.maskExt = sw.sv_mask_ext;
+  std::map<std::string, int> byName;
+  if (ctx->reference) ctx->reference->getContigs(spec.contigs, byName);
+  spec.extra = &header;
+  tnnovo::joinCalls(spec);
+  // Outside sharded runs the detector's output is set only by pre_output.
+  const bool preGiven = !setup.output.empty();
+  const bool dataGiven = !svNames[3].empty(), mateGiven = !svNames[4].empty();
+  if (sw.keep_tmp_output) {
+    if (!preGiven) keepAs(preOutput, output + "_pre.vcf.gz");
+    keepAs(svCallPath, output + "_sv.vcf.gz");
+    if (!dataGiven) keepAs(svDataPath, svNames[2] + ".data.vcf.gz");
+    if (!mateGiven) keepAs(svMatePath, svNames[2] + ".mat.vcf.gz");
+    return;
+  }
+  if (!preGiven) removeWithIndex(preOutput);
+  removeWithIndex(svCallPath);
+  if (!dataGiven) removeWithIndex(svDataPath);
+  if (!mateGiven) removeWithIndex(svMatePath);
 }
 
 void Tolvane::merge(const Shard& shard, Algo::Result* result) {

@@ -79,6 +79,8 @@ class Tolvane : public Algo {
   void readOptions();
   void runModes(int nargs, char** args);
   void mergeRun();
+  void runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& record);
+  void writeFinalOutput();
 };
 
 class Tolvane::Result : public Algo::Result {

@@ -168,6 +168,8 @@ void VAzuvuvivozaNovoBase::init() {
   addHeaderLines();
   initAnnotators();
   startWriter();
+  // A temporary pre-output is read back by the caller before the run ends.
+  if (intermediateOutput) writer->intermediate = true;
   if (hapBam) hapBam->open(bamOutput.c_str());
 }
 
@@ -259,6 +261,9 @@ void VAzuvuvivozaNovoBase::merge(const Shard& shard, Algo::Result* result) {
 
 void VAzuvuvivozaNovoBase::done() {
   if (ctx->mode == NonTraversal || ctx->mode == Help) return;
+  // An output put in place at the end of the run is still at its temporary
+  // name until then.
+  if (writer) writtenPath = writer->intermediate ? output : writer->dataPath();
   VariantCallAlgo::done();
   if (hapBam && hapBam->writer) hapBam->close();
   if (areaInfo) {
@@ -302,7 +307,10 @@ VAzuvuvivozaNovo::VAzuvuvivozaNovo(const AlgoContext& c, const char* nm, const P
 VAzuvuvivozaNovo::~VAzuvuvivozaNovo() = default;
 
 void VAzuvuvivozaNovo::init() {
-  if (!keptOutput.empty() && ctx->mode != NonTraversal && ctx->mode != Help) output = tempfile(ctx->tempDir, keptOutput, 7);
+  if (!keptOutput.empty() && ctx->mode != NonTraversal && ctx->mode != Help) {
+    output = tempfile(ctx->tempDir, keptOutput, 7);
+    intermediateOutput = true;
+  }
   VAzuvuvivozaNovoBase::init();
 }
 

@@ -150,6 +150,8 @@ class VAzuvuvivozaNovoBase : public VariantCallAlgo {
   std::unique_ptr<HapBamWriter> hapBam;
   std::unique_ptr<AlgoReadCache> readCache;
   std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+  bool intermediateOutput = false;  // the output is read back by the run
+  std::string writtenPath;          // where done left the output's data
 
   // The area-info file's output under a temporary name until the run
   // commits (null when none).
