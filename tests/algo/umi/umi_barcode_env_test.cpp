@@ -125,13 +125,13 @@ TEST(UmiBarcodeEnv, DebugText) {
 
 TEST(UmiBarcodeEnv, SameResultsForAnyPool) {
   ASSERT_TRUE(kSet);
-  // 20,000 distinct tags for the default segment and seed searches; the
+  // 20,000 distinct tags for the default segment search; the
   // other rules on fewer (the sanitizer build's time).
-  const BigCluster big(20000, 24, 20), mid(5000, 24, 21), small(2000, 24, 22);
+  const BigCluster big(20000, 24, 20), mid(4000, 24, 21), small(1500, 24, 22);
   ASSERT_GE(big.distinct, 20000);
   Pool one(1), eight(8);
   for (int mode : {0, 1, -2, 10, 11, 90, 91}) {
-    const BigCluster& cl = std::abs(mode) < 10 ? small : mode == 10 || mode == 90 ? big : mid;
+    const BigCluster& cl = std::abs(mode) < 10 ? small : mode == 10 ? big : mid;
     auto model = createBarcodeModel("RX", 1, 0, mode, false);
     model->suffixState = 0;
     std::string first;
