@@ -45,6 +45,10 @@ struct ConsensusWorkspace {
   std::vector<const double*> perRead;
   std::vector<double> classLik;
   std::vector<Read*> used;
+  std::vector<std::pair<int64_t, std::vector<uint32_t>>> keys;
+  std::vector<int> order;
+  std::vector<Read*> majority;
+  std::vector<Read*> ends[2];  // the pair consensus' read lists
 };
 
 namespace {
@@ -548,30 +552,40 @@ int UMIConsensusCaller::callConsensus(const std::string& name, Window window, co
   if (((t.flag & BAM_FUNMAP) || n == 1) && param->mode > 0)
     return callSingleRead(name, t, n, umi_group_row(*reads[0]), out, training);
 
-  // Reads keyed by unclipped 5' position and CIGAR without hard clips.
-  using Key = std::pair<int64_t, std::vector<uint32_t>>;
-  std::map<Key, int> keys;
-  std::vector<Key> readKeys;
-  readKeys.reserve(reads.size());
-  for (const Read* r : reads) {
-    Key k;
+  // Reads keyed by unclipped 5' position and CIGAR without hard clips; the
+  // keys in order (position, then the operation words as unsigned numbers,
+  // a prefix first), the majority the first of the largest count.
+  ConsensusWorkspace& ws = t_ws;
+  if (ws.keys.size() < reads.size()) ws.keys.resize(reads.size());
+  ws.order.clear();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const Read* r = reads[i];
+    auto& k = ws.keys[i];
     k.first = unclipped_position(*r, true);
-    for (int i = 0; i < r->ncigar; ++i) {
-      const uint32_t w = r->cigar[i];
+    k.second.clear();
+    for (int j = 0; j < r->ncigar; ++j) {
+      const uint32_t w = r->cigar[j];
       if (bam_cigar_op(w) != BAM_CHARD_CLIP) k.second.push_back(w);
     }
-    ++keys[k];
-    readKeys.push_back(std::move(k));
+    ws.order.push_back(static_cast<int>(i));
   }
-  auto major = keys.begin();
-  for (auto it = keys.begin(); it != keys.end(); ++it)
-    if (it->second > major->second) major = it;
-  const bool agree = major->second == n;
+  std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return ws.keys[a] < ws.keys[b]; });
+  int major = ws.order[0], majorCount = 0;
+  for (size_t i = 0; i < ws.order.size();) {
+    size_t j = i;
+    while (j < ws.order.size() && ws.keys[ws.order[j]] == ws.keys[ws.order[i]]) ++j;
+    if (static_cast<int>(j - i) > majorCount) {
+      majorCount = static_cast<int>(j - i);
+      major = ws.order[i];
+    }
+    i = j;
+  }
+  const bool agree = majorCount == n;
   if ((agree && param->mode < 10) || (!agree && param->mode == 1)) {
-    std::vector<Read*> used;
+    ws.majority.clear();
     for (size_t i = 0; i < reads.size(); ++i)
-      if (readKeys[i] == major->first) used.push_back(reads[i]);
-    return callSameAlignment(name, used, out, stat, training);
+      if (ws.keys[i] == ws.keys[major]) ws.majority.push_back(reads[i]);
+    return callSameAlignment(name, ws.majority, out, stat, training);
   }
   const int made = callByPileup(name, window, reads, nullptr, out, stat, training);
   if (made && param->softclip_consensus_mode > 0) callSoftClipConsensus(reads, out);
@@ -590,8 +604,10 @@ int UMIConsensusCaller::callPairConsensus(const std::string& name, Window window
         break;
       }
   const size_t before = out.size();
+  ConsensusWorkspace& ws = t_ws;
   if (merge) {
-    std::vector<Read*> all;
+    std::vector<Read*>& all = ws.ends[0];
+    all.clear();
     for (const auto& p : pairs) {
       if (p.first) all.push_back(p.first);
       if (p.second) all.push_back(p.second);
@@ -600,7 +616,10 @@ int UMIConsensusCaller::callPairConsensus(const std::string& name, Window window
     callConsensus(name, window, all, nullptr, out, stat, training ? &(*training)[0] : nullptr);
     return static_cast<int>(out.size() - before);
   }
-  std::vector<Read*> firsts, seconds;
+  std::vector<Read*>& firsts = ws.ends[0];
+  std::vector<Read*>& seconds = ws.ends[1];
+  firsts.clear();
+  seconds.clear();
   for (const auto& p : pairs) {
     if (p.first) firsts.push_back(p.first);
     if (p.second) seconds.push_back(p.second);
