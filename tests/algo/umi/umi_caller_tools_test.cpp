@@ -16,6 +16,7 @@
 #include "algo/umi/UmiOverlapConsensus.h"
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
+#include "readdata/BamHandle.h"
 #include "readdata/BamWriter.h"
 #include "readdata/samhandle.h"
 #include "support/test_util.h"
@@ -287,6 +288,66 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
   EXPECT_EQ(merged, 60);
   EXPECT_GE(spelled * 100, merged * 95);
   EXPECT_EQ(realigned, 30);
+}
+
+TEST(UmiCallerTools, HandMadeSamFixtureThroughProjectionAndConsensus) {
+  ASSERT_TRUE(testutil::have_tool("samtools")) << "samtools is missing (Debian package samtools)";
+  const std::string ref = "ACGTTGCAAGGCTTACCGATGCATGCCATTGACGTAGGCTAACGTTCAGGATCCATGCAAGT";
+  const std::string mol = ref.substr(0, 10) + "TT" + ref.substr(10, 30);
+  const std::string first = ref.substr(7, 3) + "TT" + ref.substr(10, 15);  // its leading clip hides TT
+  const std::string second = mol.substr(0, 32);
+  const std::string q20(20, 'I'), q32(32, '5');
+  // Two pairs of one UMI group; pair b lists its reverse mate first.
+  const std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c1\tLN:" + std::to_string(ref.size()) +
+                          "\n"
+                          "a\t99\tc1\t11\t60\t5S15M\t=\t1\t0\t" + first + "\t" + q20 + "\tRX:Z:ACGT\n"
+                          "a\t147\tc1\t1\t60\t10M2I20M\t=\t11\t0\t" + second + "\t" + q32 + "\tRX:Z:ACGT\n"
+                          "b\t147\tc1\t1\t60\t10M2I20M\t=\t11\t0\t" + second + "\t" + q32 + "\tRX:Z:ACGT\n"
+                          "b\t99\tc1\t11\t60\t5S15M\t=\t1\t0\t" + first + "\t" + q20 + "\tRX:Z:ACGT\n";
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("g.sam"), sam);
+  ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file("g.bam") + " " + dir.file("g.sam") + " 2>/dev/null"), 0);
+  BAMHandle* h = openReadFile(dir.file("g.bam").c_str(), nullptr, false);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->readHeader(), 0);
+  std::vector<std::unique_ptr<BAMRead>> reads;
+  bam1_t* b = nullptr;
+  while (h->bam_read1(b) > 0) reads.push_back(std::make_unique<BAMRead>(b, nullptr, 0));
+  bam1_free(b);
+  h->close();
+  delete h;
+  ASSERT_EQ(reads.size(), 4u);
+  std::vector<ReadPair> pairs = {{reads[0].get(), reads[1].get()}, {reads[2].get(), reads[3].get()}};
+  UMIParam p;
+  p.init();
+  std::vector<Read*> made;
+  int64_t lo = 0, hi = 40;
+  ASSERT_TRUE(project_pair_softclips(p, lo, hi, pairs, made));
+  for (const ReadPair& pr : pairs) {
+    EXPECT_EQ(pr.first->flag, 99);  // forward mate first
+    EXPECT_EQ(pr.first->getCigarString(), "3M2I15M");
+    EXPECT_EQ(pr.first->pos, 7u);
+    EXPECT_EQ(pr.first->end, 25u);
+    EXPECT_EQ(pr.second->getCigarString(), "10M2I20M");
+  }
+  EXPECT_EQ(lo, 7);
+  EXPECT_EQ(hi, 30);
+  UMIConsensusCaller caller(p, nullptr, nullptr);
+  UMIConsensusCaller::ReadPairs rp;
+  for (const ReadPair& pr : pairs) rp.emplace_back(pr.first, pr.second);
+  std::deque<bam1_t*> out;
+  ConsensusStat stat;
+  ASSERT_EQ(caller.callPairConsensus("UMI-a", {INT64_MIN, INT64_MAX}, rp, -1, out, stat, nullptr), 1);
+  std::string seq(static_cast<size_t>(out[0]->core.l_qseq), 'N');
+  bam1_decode_seq(out[0]->core.l_qseq, bam1_seq(out[0]), seq.data(), false);
+  EXPECT_EQ(std::string(bam1_qname(out[0])), "UMI-a");
+  EXPECT_EQ(out[0]->core.flag, 99);
+  EXPECT_EQ(out[0]->core.pos, 0);
+  EXPECT_EQ(bam_cigar_string(out[0]), "10M2I20M");
+  EXPECT_EQ(seq, second);
+  EXPECT_STREQ(bam1_aux_string(bam1_aux_find(out[0], "RX")), "ACGT");
+  for (bam1_t* x : out) bam1_free(x);
+  for (Read* r : made) delete r;
 }
 
 }  // namespace
