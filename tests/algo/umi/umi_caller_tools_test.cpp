@@ -119,10 +119,18 @@ TEST(UmiCallerTools, SimulatedFamiliesAccuracyValidityAndThreads) {
   int64_t rawErr[3] = {0, 0, 0}, rawBases[3] = {0, 0, 0}, conErr[3] = {0, 0, 0}, conBases[3] = {0, 0, 0};
   for (size_t k = 0; k < fams.size(); ++k) {
     PairFamily& fam = *fams[k];
+    std::vector<ConsensusTraining> tr;
     const int made = caller.callPairConsensus("UMI-" + std::to_string(k), {INT64_MIN, INT64_MAX}, fam.pairs, -1,
-                                              one[k], stat, nullptr);
-    // One record for overlapping mates, two otherwise.
+                                              one[k], stat, &tr);
+    // One record for overlapping mates, two otherwise; one training record
+    // per record: 4 base likelihoods and one indel block per column.
     ASSERT_EQ(made, fam.overlapping ? 1 : 2) << k;
+    ASSERT_EQ(tr.size(), one[k].size());
+    for (size_t i = 0; i < tr.size(); ++i) {
+      const size_t L = static_cast<size_t>(one[k][i]->core.l_qseq);
+      EXPECT_EQ(tr[i].base.size(), 4 * L) << k;
+      EXPECT_EQ(tr[i].indel.size(), 22 * L) << k;
+    }
     const int cls = fam.size >= 3 ? 2 : fam.size - 1;
     for (const Read* r : fam.f.reads) {
       const auto* br = dynamic_cast<const BAMRead*>(r);
@@ -231,10 +239,14 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
   p.init();
   UMIConsensusCaller caller(p, nullptr, nullptr);
   int merged = 0, spelled = 0, realigned = 0;
+  std::vector<std::unique_ptr<Family>> families;
+  std::vector<std::string> bytes(60);
+  std::vector<int64_t> spans(60);
   for (int k = 0; k < 60; ++k) {
     const int pos = 500 + k * 600;
     const std::string mol = sim.ref.substr(static_cast<size_t>(pos), 60) + sim.ref.substr(static_cast<size_t>(pos + 63), 90);
-    Family f;
+    families.push_back(std::make_unique<Family>());
+    Family& f = *families.back();
     const int size = 2 + static_cast<int>(rng() % 4);
     std::vector<ReadPair> pairs;
     for (int i = 0; i < size; ++i) {
@@ -273,6 +285,8 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
     ConsensusStat stat;
     const int n = caller.callPairConsensus("UMI-" + std::to_string(k), {lo, hi}, rp, -1, out, stat, nullptr);
     EXPECT_EQ(n, 1) << k;
+    bytes[static_cast<size_t>(k)] = bytesOf(out);
+    spans[static_cast<size_t>(k)] = pos;
     if (n == 1) {
       ++merged;
       std::string seq(static_cast<size_t>(out[0]->core.l_qseq), 'N');
@@ -288,6 +302,39 @@ TEST(UmiCallerTools, MatesDisagreeingOnADeletionGiveTheMolecule) {
   EXPECT_EQ(merged, 60);
   EXPECT_GE(spelled * 100, merged * 95);
   EXPECT_EQ(realigned, 30);
+  // The whole road from 8 threads, families in shuffled order: the same
+  // bytes.
+  std::vector<size_t> order(families.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(9));
+  std::vector<std::string> again(families.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+        const size_t k = order[i];
+        const Family& f = *families[k];
+        std::vector<ReadPair> pairs;
+        for (size_t j = 0; j + 1 < f.reads.size(); j += 2) pairs.push_back({f.reads[j], f.reads[j + 1]});
+        std::vector<Read*> made;
+        int64_t lo = spans[k], hi = spans[k] + 153;
+        if (k % 2 == 0) project_pair_softclips(p, lo, hi, pairs, made);
+        bool disagree = false;
+        for (const ReadPair& pr : pairs) disagree |= !matesAgree(*pr.first, *pr.second);
+        if (disagree) consensus_read_pair_overlap(p, lo, hi, pairs, made);
+        UMIConsensusCaller::ReadPairs rp;
+        for (const ReadPair& pr : pairs) rp.emplace_back(pr.first, pr.second);
+        std::deque<bam1_t*> out;
+        ConsensusStat stat;
+        caller.callPairConsensus("UMI-" + std::to_string(k), {lo, hi}, rp, -1, out, stat, nullptr);
+        again[k] = bytesOf(out);
+        for (bam1_t* b : out) bam1_free(b);
+        for (Read* r : made) delete r;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t k = 0; k < families.size(); ++k) EXPECT_EQ(again[k], bytes[k]) << k;
 }
 
 TEST(UmiCallerTools, HandMadeSamFixtureThroughProjectionAndConsensus) {
