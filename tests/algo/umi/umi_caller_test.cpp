@@ -380,6 +380,37 @@ TEST(UmiConsensusCaller, InsertionAndDeletionQualities) {
   EXPECT_EQ(std::string(bd), std::string(3, q(std::log10(2e-3))));
 }
 
+TEST(UmiConsensusCaller, PerReadDataReplaceTheObservations) {
+  Params s;
+  Family f;
+  f.add("a", 0, 100, "4M", "AAAA", 30);
+  f.add("b", 0, 100, "4M", "AAAA", 30);
+  // Per read and offset 4 likelihoods: offset 1 favours C in both reads.
+  PerReadData da, db;
+  for (PerReadData* d : {&da, &db}) {
+    d->base.assign(16, 0.0);
+    for (int j = 0; j < 4; ++j) d->base[j * 4 + 0] = 0.9, d->base[j * 4 + 1] = 0.1 / 3, d->base[j * 4 + 2] = 0.1 / 3,
+                                d->base[j * 4 + 3] = 0.1 / 3;
+    d->base[4 + 0] = 0.1;
+    d->base[4 + 1] = 0.7;
+  }
+  const std::vector<const PerReadData*> per = {&da, &db};
+  UMIConsensusCaller c(s.p, nullptr, nullptr);
+  Out out;
+  ConsensusStat stat;
+  ConsensusTraining tr;
+  ASSERT_EQ(c.callConsensus("P", {INT64_MIN, INT64_MAX}, f.reads, &per, out.recs, stat, &tr), 1);
+  const Rec r = out.at(0);
+  EXPECT_EQ(r.cigar, "4M");
+  EXPECT_EQ(r.seq, "ACAA");
+  // Column 1: the products of the two reads' rows.
+  const double l[4] = {0.01, 0.49, 0.1 / 3 * 0.1 / 3, 0.1 / 3 * 0.1 / 3};
+  const double P = l[1] / (l[0] + l[1] + l[2] + l[3]);
+  EXPECT_EQ(r.qual[1], static_cast<int>(std::rint(-10 * std::log10((1 - 0.75 * kTiny) * (1 - P) + kTiny))));
+  ASSERT_EQ(tr.base.size(), 16u);
+  EXPECT_NEAR(tr.base[5], 0.49, 1e-12);
+}
+
 TEST(UmiConsensusCaller, WindowOutsideTheExtentTakesThePileup) {
   Params s;
   Family f;
