@@ -522,6 +522,34 @@ TEST(UmiConsensusCaller, SoftClipConsensus) {
       EXPECT_EQ(clip, want);
     }
   }
+  {
+    // Leading clips: the mirror image (the clip of one read beyond the
+    // others is trimmed from the record).
+    Family h;
+    h.add("r0", 0, 510, "10S10M", "GATTCAGGCA" "ACGTACGTAC", 30);
+    h.add("r1", 0, 510, "9S10M", "GATCAGGCA" "ACGTACGTAC", 30);
+    h.add("r2", 0, 510, "11S10M", "CGATTCAGGCA" "ACGTACGTAC", 30);
+    h.add("r3", 0, 510, "10M", "ACGTACGTAC", 30);
+    for (int mode : {0, 1}) {
+      s.p.softclip_consensus_mode = mode;
+      UMIConsensusCaller c(s.p, nullptr, nullptr);
+      Out out;
+      ConsensusStat stat;
+      ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, h.reads, nullptr, out.recs, stat, nullptr), 1);
+      const Rec r = out.at(0);
+      EXPECT_EQ(r.pos, 510);
+      EXPECT_EQ(r.cigar, "10S10M");
+      EXPECT_EQ(r.seq, "GATTCAGGCA" "ACGTACGTAC");
+      const std::vector<int> clip(r.qual.begin(), r.qual.begin() + 10);
+      if (mode == 0) {
+        EXPECT_LT(clip[1], two);
+      } else {
+        std::vector<int> want(10, three);
+        want[2] = two;
+        EXPECT_EQ(clip, want);
+      }
+    }
+  }
   // With half of the clipped reads at the record's clip length nothing is
   // realigned.
   Family g;
