@@ -149,9 +149,9 @@ TEST(UmiConsensusCaller, SingleReadByTableAndBySameAlignment) {
     if (d < 0) return ip[2] * std::pow(ip[3], -d - 1);
     return 1 - ip[0] / (1 - ip[1]) - ip[2] / (1 - ip[3]);
   };
+  UMIConsensusCaller c(s.p, &base, &indel);  // reads the mode at each call
   for (int mode : {2, 0}) {
     s.p.mode = mode;
-    UMIConsensusCaller c(s.p, &base, &indel);
     Out out;
     ConsensusStat stat;
     ConsensusTraining tr;
@@ -209,9 +209,9 @@ TEST(UmiConsensusCaller, IdenticalAlignmentsBySameAlignmentAndByPileup) {
                                                {20, 20, 20, 20, 20, 20}};
   for (size_t i = 0; i < bases.size(); ++i)
     f.add("r" + std::to_string(i), 0, 200, "6M", bases[i], std::vector<uint8_t>(quals[i].begin(), quals[i].end()));
+  UMIConsensusCaller c(s.p, nullptr, nullptr);
   for (int mode : {2, 10}) {
     s.p.mode = mode;
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("G", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -238,9 +238,9 @@ TEST(UmiConsensusCaller, MajorityKeyAndTies) {
   f.add("a", 0, 300, "8M", "ACGTACGT", q10);
   f.add("b", 0, 300, "8M", "ACGTACGA", q20);
   f.add("c", 0, 302, "2S6M", "TTGTACGT", q30);
+  UMIConsensusCaller c(s.p, nullptr, nullptr);
   {
     s.p.mode = 1;  // the two majority reads only
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("M1", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -253,7 +253,6 @@ TEST(UmiConsensusCaller, MajorityKeyAndTies) {
   }
   {
     s.p.mode = 2;  // all three through the pileup
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("M2", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -277,7 +276,6 @@ TEST(UmiConsensusCaller, MajorityKeyAndTies) {
     t.add("late", 0, 402, "1S7M", "GACGTACG", q30);
     t.add("early", 0, 400, "8M", "CCACGTAC", q20);
     s.p.mode = 1;
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("T", {INT64_MIN, INT64_MAX}, t.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -491,6 +489,7 @@ namespace {
 
 TEST(UmiConsensusCaller, SoftClipConsensus) {
   Params s;
+  UMIConsensusCaller c(s.p, nullptr, nullptr);  // reads softclip_consensus_mode at each call
   Family f;
   // Three trailing clips, one of them missing a base: column by column the
   // clip disagrees after the gap; realigned, only the gap column is short
@@ -504,7 +503,6 @@ TEST(UmiConsensusCaller, SoftClipConsensus) {
   const int conflict = callColumn(kTiny, {{'T', 30}, {'C', 30}, {'T', 30}}, kTiny, 93).qual;
   for (int mode : {0, 1}) {
     s.p.softclip_consensus_mode = mode;
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -532,7 +530,6 @@ TEST(UmiConsensusCaller, SoftClipConsensus) {
     h.add("r3", 0, 510, "10M", "ACGTACGTAC", 30);
     for (int mode : {0, 1}) {
       s.p.softclip_consensus_mode = mode;
-      UMIConsensusCaller c(s.p, nullptr, nullptr);
       Out out;
       ConsensusStat stat;
       ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, h.reads, nullptr, out.recs, stat, nullptr), 1);
@@ -560,7 +557,6 @@ TEST(UmiConsensusCaller, SoftClipConsensus) {
   std::vector<int> before;
   for (int mode : {0, 1}) {
     s.p.softclip_consensus_mode = mode;
-    UMIConsensusCaller c(s.p, nullptr, nullptr);
     Out out;
     ConsensusStat stat;
     ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, g.reads, nullptr, out.recs, stat, nullptr), 1);
