@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/modeldata.h"
 #include "driver/driver_test_util.h"
+#include "support/longreadsv_set.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
@@ -186,4 +188,204 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
   const std::string left = sh("ls");
   for (const char* f : {"out.vcf", "s", "out.model", "c", "none.txt_all.csv"})
     EXPECT_EQ(("\n" + left).find(std::string("\n") + f + "\n"), std::string::npos) << f << "\n" << left;
+}
+
+namespace {
+
+class LongReadSVSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"pbsim", "minimap2", "samtools", "bedtools", "bgzip", "tabix", "openssl"})
+      if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+    set = lrsvset::make();
+    ASSERT_FALSE(set.empty());
+    ASSERT_EQ(sh("ln -s " + set + "/ref.fa " + set + "/ref.fa.fai " + set + "/reads.bam " + set + "/reads.bam.bai " +
+                 set + "/truth.vcf " + set + "/truth.vcf.gz " + set + "/truth.vcf.gz.tbi " + set + "/truth.bed ."),
+              "");
+  }
+  std::string sh(const std::string& cmd, int* st = nullptr) {
+    return testutil::run_output("cd '" + dir.path() + "' && " + cmd, st);
+  }
+  Outcome run(const std::string& args) { return runWords(dir.path(), args); }
+  std::string file(const std::string& name) { return testutil::read_file(dir.file(name)); }
+  std::string set;
+  testutil::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LongReadSVSet, CoverageAndCandidates) {
+  for (const char* t : {"1", "8"}) {
+    Outcome o = run(std::string("-r ref.fa -i reads.bam -t ") + t +
+                    " --algo LongReadSV --stage 0 --signature s" + t + ".txt out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run(std::string("-r ref.fa -t ") + t + " --algo LongReadSV --stage 1 --signature s" + t + ".txt --candidate c" +
+            t + ".txt out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    if (t[0] == '8') {
+      // The count line agrees with the file.
+      const size_t at = o.err.find("Candidates ");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(o.err.substr(at, o.err.find('\n', at) - at) + "\n",
+                sh("python3 '" + kJudge + "' counts c8.txt 20000"));
+      EXPECT_NE(o.err.find("Recovered sv : "), std::string::npos);
+    }
+  }
+  for (const char* f : {"s%s.txt", "s%s.txt.align", "s%s.txt.cov", "c%s.txt"}) {
+    char a[32], b[32];
+    snprintf(a, sizeof a, f, "1");
+    snprintf(b, sizeof b, f, "8");
+    EXPECT_EQ(file(a), file(b)) << a;
+  }
+  // Coverage: 100-base bins as bedtools counts the records of mapping
+  // quality 20 or more that are mapped, primary or supplementary, not
+  // QC-failed and not duplicates.
+  const std::string counts = sh(
+      "bedtools makewindows -g ref.fa.fai -w 100 > w.bed && samtools view -b -q 20 -F 0x704 reads.bam > f.bam && "
+      "bedtools coverage -a w.bed -b f.bam -counts | cut -f4 | tr '\\n' ' '");
+  const std::string cov = file("s1.txt.cov");
+  ASSERT_GE(cov.size(), 12u);
+  int32_t head[3];
+  memcpy(head, cov.data(), sizeof head);
+  std::string ours;
+  size_t off = 12;
+  for (int c = 0; c < head[2]; ++c) {
+    int32_t m;
+    memcpy(&m, cov.data() + off, 4);
+    off += 4;
+    std::vector<uint64_t> bins(static_cast<size_t>(m));
+    memcpy(bins.data(), cov.data() + off, 8 * static_cast<size_t>(m));
+    off += 8 * static_cast<size_t>(m);
+    // Contigs of 120 kb: 1200 bins inside, two more that hold 0.
+    ASSERT_EQ(m, 1202);
+    EXPECT_EQ(bins[1200] + bins[1201], 0u);
+    for (int i = 0; i < 1200; ++i) ours += std::to_string(bins[static_cast<size_t>(i)]) + " ";
+  }
+  EXPECT_EQ(off, cov.size());
+  EXPECT_EQ(ours, counts);
+  EXPECT_EQ(std::to_string(head[1]) + "\n", sh("samtools view -c -q 20 -F 0x704 reads.bam"));
+  // Read length with hard clips.
+  const double exact = std::stod(sh(
+      "samtools view -q 20 -F 0x704 reads.bam | awk '{n = 0; c = $6; while (match(c, /[0-9]+[MIS=XH]/)) "
+      "{ n += substr(c, RSTART, RLENGTH - 1); c = substr(c, RSTART + RLENGTH) } s += n; k++ } END {printf \"%.3f\", s / k}'"));
+  EXPECT_NEAR(head[0], exact, exact * 0.005);
+  // The planted deletions and insertions come back as passing candidates.
+  std::istringstream judged(sh("python3 '" + kJudge + "' recall truth.vcf c1.txt"));
+  int found = 0, total = 0;
+  judged >> found >> total;
+  EXPECT_GE(total, 25);
+  EXPECT_GE(found, total * 85 / 100) << sh("python3 '" + kJudge + "' recall truth.vcf c1.txt");
+}
+
+TEST_F(LongReadSVSet, TrainingTables) {
+  ASSERT_EQ(run("-r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt out.vcf").status, 0);
+  ASSERT_EQ(run("-r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt out.vcf").status, 0);
+  Outcome o = run("-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed --truth_vcf "
+                  "truth.vcf.gz out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string header =
+      "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,predict\n";
+  for (const char* t : {"all", "train", "valid", "test"})
+    EXPECT_EQ(file(std::string("c.txt_") + t + ".csv").substr(0, header.size()), header) << t;
+  const std::string model = kSource + "/longreadsv_model.py";
+  EXPECT_EQ(sh("python3 '" + model + "' split c.txt_all.csv c.txt_train.csv c.txt_valid.csv c.txt_test.csv"),
+            "ok\n");
+  const size_t at = o.err.find("Tot_range ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(o.err.substr(at, o.err.find('\n', at) - at + 1), sh("python3 '" + model + "' bits c.txt_all.csv"));
+  EXPECT_NE(o.err.find("sv_lens 37 : "), std::string::npos);
+  // Positives exist, and rows of chrA and chrB never reach the test table.
+  EXPECT_NE(file("c.txt_all.csv").find("\n7,"), std::string::npos);
+  EXPECT_EQ(sh("grep -c ',chr[AB]:' c.txt_test.csv"), "0\n");
+  // The training stage runs on these tables.
+  ASSERT_TRUE(makeKeys(dir.path()));
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"set\",\"train_data\":\"c.txt_train.csv\",\"valid_data\":\"c.txt_valid.csv\","
+                       "\"test_data\":\"c.txt_test.csv\",\"hyper_param\":{\"num_trees\":\"50\","
+                       "\"early_stopping_round\":\"10\"}}\n");
+  o = run("-r ref.fa --algo LongReadSV --train_param p.json m.model");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Evaluate on test_data score "), std::string::npos) << o.out;
+}
+
+TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(makeKeys(dir.path()));
+  auto sh = [&](const std::string& cmd) { return testutil::run_output("cd '" + dir.path() + "' && " + cmd); };
+  const std::string model = kSource + "/longreadsv_model.py";
+  const std::string py = testutil::test_python();
+  ASSERT_EQ(sh("'" + py + "' -c 'import lightgbm, numpy' 2>&1"), "") << "PyPI lightgbm and numpy are needed";
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + bases(1000, 1) + "\n");
+  ASSERT_EQ(sh("samtools faidx ref.fa && python3 '" + model + "' tables 5 syn"), "");
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"syn\",\"train_data\":\"syn_train.csv\",\"valid_data\":\"syn_valid.csv\","
+                       "\"test_data\":\"syn_test.csv\",\"features\":\"\",\"other_options\":{\"call_mode\":\"1\"},"
+                       "\"hyper_param\":{\"num_trees\":\"400\",\"early_stopping_round\":\"30\",\"num_leaves\":\"15\","
+                       "\"max_depth\":\"3\"}}\n");
+  std::string bodies[2], outs[2];
+  for (int k = 0; k < 2; ++k) {
+    // Two threads: LightGBM's spinning OpenMP threads make wider runs slow
+    // on a busy machine.
+    const std::string t = k ? "2" : "1";
+    Outcome o = runWords(dir.path(), "-r ref.fa -t " + t + " --algo LongReadSV --train_param p.json --debug 2 m" + t +
+                                         ".model");
+    ASSERT_EQ(o.status, 0) << o.err;
+    outs[k] = o.out;
+    std::string head;
+    ASSERT_TRUE(load_model_data(dir.file("m" + t + ".model").c_str(), head, bodies[k]));
+    EXPECT_EQ(head.substr(0, 13), "##Created on ");
+  }
+  // Keys in byte order, compact; the tunable num_leaves reaches the text,
+  // max_depth does not.
+  EXPECT_EQ(bodies[0].substr(0, 8), "{\"LGBM\":");
+  EXPECT_NE(bodies[0].find("\",\"ModelType\":\"LGBM\",\"features\":\"type,len,"), std::string::npos);
+  EXPECT_NE(bodies[0].find("\"other_options\":{\"call_mode\":\"1\"}}"), std::string::npos);
+  EXPECT_NE(outs[0].find(" num_leaves=15 "), std::string::npos);
+  EXPECT_NE(outs[0].find(" max_depth=-1 "), std::string::npos);
+  // The tree sections do not depend on the thread count.
+  auto trees = [](const std::string& body) {
+    const std::string text = nlohmann::json::parse(body)["LGBM"].get<std::string>();
+    return text.substr(text.find("Tree=0"), text.find("end of trees") - text.find("Tree=0"));
+  };
+  EXPECT_EQ(trees(bodies[0]), trees(bodies[1]));
+  // Python judges the model: decisions on the test rows, the trees of
+  // lightgbm.train with the same texts and early stopping.
+  testutil::write_file(dir.file("body.json"), bodies[0]);
+  const size_t p0 = outs[0].find("Params used:\n") + 13;
+  const size_t p1 = outs[0].find('\n', p0), p2 = outs[0].find('\n', p1 + 1);
+  testutil::write_file(dir.file("params.txt"), outs[0].substr(p0, p2 - p0) + "\n");
+  const std::string judged =
+      sh("'" + py + "' '" + model + "' model body.json params.txt syn_train.csv syn_valid.csv syn_test.csv");
+  int c[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(sscanf(judged.c_str(), "decisions %d %d %d %d", &c[0], &c[1], &c[2], &c[3]), 4) << judged;
+  char line[128];
+  snprintf(line, sizeof line, " matrix %d %d %d %d\n", c[0], c[1], c[2], c[3]);
+  const size_t at = outs[0].find("Evaluate on test_data score ");
+  ASSERT_NE(at, std::string::npos) << outs[0];
+  EXPECT_NE(outs[0].substr(at).find(line), std::string::npos) << outs[0] << judged;
+  EXPECT_NE(judged.find("trees_equal 1"), std::string::npos) << judged;
+  int best = -1, ours = -2;
+  const size_t b = judged.find("python_best ");
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_EQ(sscanf(judged.c_str() + b, "python_best %d\nours %d", &best, &ours), 2) << judged;
+  EXPECT_EQ(best, ours);
+  // Better than accepting everything on the validation rows.
+  int v[4];
+  const size_t va = outs[0].find("Evaluate on valid_data score ");
+  ASSERT_NE(va, std::string::npos);
+  double score = 1;
+  ASSERT_EQ(sscanf(outs[0].c_str() + va, "Evaluate on valid_data score %lf matrix %d %d %d %d", &score, &v[0], &v[1],
+                   &v[2], &v[3]),
+            5);
+  EXPECT_LT(score, static_cast<double>(v[0] + v[1]) / (v[0] + v[1] + v[2] + v[3]));
+  // A validation set without labelled rows ends with LightGBM's text.
+  testutil::write_file(dir.file("empty.csv"),
+                       "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
+                       "predict\n3,x,0,1,1,1,0,0,0,0,0,0,0\n");
+  testutil::write_file(dir.file("q.json"), "{\"model_id\":\"e\",\"train_data\":\"syn_train.csv\",\"valid_data\":"
+                                           "\"empty.csv\"}\n");
+  Outcome o = runWords(dir.path(), "-r ref.fa --algo LongReadSV --train_param q.json e.model");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("LongReadSV: Failed to create validation set"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("e.model")));
 }
