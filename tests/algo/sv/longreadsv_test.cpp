@@ -848,6 +848,24 @@ TEST(LongReadSVModel, ModelFiles) {
             std::string::npos);
   CandidateModel missing;
   EXPECT_THROW(missing.loadModel(dir.file("none.model")), RuntimeError);
+  // A model whose other options hold call_mode 1 lowers small_sv_size and
+  // names itself in the VCF header.
+  const std::string cm = body("{\"model_id\":\"cm\",\"model_version\":1,\"features\":\"\","
+                              "\"other_options\":{\"call_mode\":\"1\",\"group_mode\":\"2\"}}");
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + testutil::repeatFreeBases(250, 1) + "\n");
+  ASSERT_EQ(testutil::run("samtools faidx '" + dir.file("ref.fa") + "'"), 0);
+  FAHandle ref(dir.file("ref.fa").c_str());
+  AlgoContext ctx;
+  ctx.reference = &ref;
+  std::vector<std::string> args = {"LongReadSV", "--stage", "1", "--signature", "s", "--candidate", "c",
+                                   "--model", cm, dir.file("out.vcf")};
+  std::vector<char*> argv;
+  for (std::string& x : args) argv.push_back(x.data());
+  LongReadSV algo(ctx, static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(algo.param.call_mode, 1);
+  EXPECT_EQ(algo.param.group_mode, 2);
+  EXPECT_EQ(algo.param.small_sv_size, 2000);
+  EXPECT_EQ(algo.candidateModel->model_id, "cm");
 }
 
 TEST(LongReadSVModel, JsonLineAndSplitAt) {
