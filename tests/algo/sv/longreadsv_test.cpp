@@ -848,6 +848,24 @@ TEST(LongReadSVModel, ModelFiles) {
             std::string::npos);
   CandidateModel missing;
   EXPECT_THROW(missing.loadModel(dir.file("none.model")), RuntimeError);
+  // A model whose other options hold call_mode 1 lowers small_sv_size and
+  // names itself in the VCF header.
+  const std::string cm = body("{\"model_id\":\"cm\",\"model_version\":1,\"features\":\"\","
+                              "\"other_options\":{\"call_mode\":\"1\",\"group_mode\":\"2\"}}");
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + testutil::repeatFreeBases(250, 1) + "\n");
+  ASSERT_EQ(testutil::run("samtools faidx '" + dir.file("ref.fa") + "'"), 0);
+  FAHandle ref(dir.file("ref.fa").c_str());
+  AlgoContext ctx;
+  ctx.reference = &ref;
+  std::vector<std::string> args = {"LongReadSV", "--stage", "1", "--signature", "s", "--candidate", "c",
+                                   "--model", cm, dir.file("out.vcf")};
+  std::vector<char*> argv;
+  for (std::string& x : args) argv.push_back(x.data());
+  LongReadSV algo(ctx, static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(algo.param.call_mode, 1);
+  EXPECT_EQ(algo.param.group_mode, 2);
+  EXPECT_EQ(algo.param.small_sv_size, 2000);
+  EXPECT_EQ(algo.candidateModel->model_id, "cm");
 }
 
 TEST(LongReadSVModel, JsonLineAndSplitAt) {
@@ -1016,4 +1034,88 @@ TEST(LongReadSVFrame, OptionAndConstructionErrors) {
   LongReadSV algo(ctx, 4, argv);
   EXPECT_EQ(algo.param.stage, 98);
   EXPECT_EQ(algo.param.small_sv_size, 10000);
+}
+
+TEST(LongReadSVTables, LabelsFromTruth) {
+  testutil::TempDir t;
+  const std::string bed = t.file("truth.bed"), vcf = t.file("truth.vcf");
+  testutil::write_file(bed, "c2\t1000\t3000\nc2\t2000\t8000\nc2\t10000\t13000\nzz\t1\t100\n");
+  std::string body;
+  body += "c2\t5001\td\t" + std::string(101, 'A') + "\tA\t.\tPASS\t.\tGT\t0/1\n";
+  body += "c2\t6001\tf\tA\tAC\t.\tLowQual\t.\tGT\t1/1\n";
+  body += "c2\t7001\tg\tA\tAC\t.\t.\t.\tGT\t1\n";
+  body += "c2\t7501\th\tA\tAC\t.\t.\t.\tDP\t3\n";
+  body += "c2\t15001\ti\tA\tA" + std::string(200, 'C') + "\t.\tPASS\t.\tGT\t1|1\n";
+  testutil::write_file(vcf, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=250>\n##contig=<ID=c2,length=20000>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n" + body);
+  ASSERT_EQ(testutil::run("bgzip -f '" + vcf + "' && tabix -p vcf '" + vcf + ".gz'"), 0);
+  Frame f({"--stage", "99", "--truth_bed", bed, "--truth_vcf", vcf + ".gz"});
+  LongReadSV& a = *f.algo;
+  // A: deletion matching the true one; F: filtered; B: near, wrong size;
+  // C: in a region alone; D, E: near the insertion outside the regions,
+  // matching and not; G: nowhere.
+  SVCandidate A = cand(5000, true, 5100, false, 0, 5), F = cand(5050, true, 5150, false, 0, 5),
+              B = cand(5200, true, 5250, false, 0, 5), C = cand(12000, true, 12300, false, 0, 5),
+              D = cand(15000, true, 15000, false, 200, 5), E = cand(15100, true, 15100, false, 100, 5),
+              G = cand(19000, true, 19400, false, 0, 5);
+  F.filter = 4;
+  a.candidates = {A, F, B, C, D, E, G};
+  a.saveCandidates(a.candidate);
+  const std::string err = captureStderr([&] { a.done(); });
+  EXPECT_NE(err.find("Unknown contig zz in bed file " + bed + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Invalid gt for sv at c2:7000\n"), std::string::npos);
+  EXPECT_NE(err.find("Can't get gt for sv at c2:7500\n"), std::string::npos);
+  EXPECT_EQ(err.find("c2:6000"), std::string::npos);
+  EXPECT_NE(err.find("Fetch 1:1000-8000. get 2 : \n"), std::string::npos) << err;  // merged regions
+  EXPECT_NE(err.find("Tot_range 3 tot_nearby 4 tot_match 2\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("sv_lens 2 : 0%:-100\t"), std::string::npos);
+  const std::string all = testutil::read_file(a.candidate + "_all.csv");
+  std::vector<int> flags;
+  std::istringstream in(all);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) flags.push_back(std::stoi(line));
+  EXPECT_EQ(flags, (std::vector<int>{7, 0, 3, 1, 6, 2, 0}));
+  // Every row once more in the training or the validation table.
+  const std::string tr = testutil::read_file(a.candidate + "_train.csv"),
+                    va = testutil::read_file(a.candidate + "_valid.csv");
+  EXPECT_EQ(tr.size() + va.size(), all.size() + all.find('\n') + 1);
+  EXPECT_EQ(testutil::read_file(a.candidate + "_test.csv"), all.substr(0, all.find('\n') + 1));
+  // The trainer's reader: a mismatched header adds nothing, a last line
+  // without its end adds the rows before it.
+  CandidateModelTrain trainer("LongReadSV", 1);
+  std::deque<CandidateData> rows;
+  testutil::write_file(t.file("bad.csv"), "flag,label\n1,x,0,1,1,1,0,0,0,0,0,0,0\n");
+  EXPECT_EQ(captureStderr([&] { EXPECT_FALSE(trainer.loadTable(t.file("bad.csv"), rows)); }), "Mismatched header\n");
+  EXPECT_TRUE(rows.empty());
+  testutil::write_file(t.file("cut.csv"), all + "1,x,0,1");
+  EXPECT_FALSE(trainer.loadTable(t.file("cut.csv"), rows));
+  EXPECT_EQ(rows.size(), 7u);
+  std::vector<float> labels;
+  trainer.buildLabels(rows, labels, true);
+  EXPECT_EQ(labels, (std::vector<float>{0, 1}));
+  // Empty truth sets print the empty percentile lines.
+  testutil::write_file(bed, "");
+  ASSERT_EQ(testutil::run("printf '##fileformat=VCFv4.2\\n##contig=<ID=c2,length=20000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT"
+                          "\\tQUAL\\tFILTER\\tINFO\\n' | bgzip > '" + vcf + ".gz' && tabix -f -p vcf '" + vcf + ".gz'"),
+            0);
+  const std::string err2 = captureStderr([&] { a.makeTrainingTables(); });
+  EXPECT_NE(err2.find("sv_lens 0 : \nsv_distances 0 : \n"), std::string::npos) << err2;
+}
+
+TEST(LongReadSVFiles, WriteErrorsLeaveNothing) {
+  Frame f;
+  LongReadSV& a = *f.algo;
+  a.signatures.push_back(sig(1, 1000, true, 1, 1500, false, 0, true, a.names.intern("r1")));
+  a.signature = "/dev/full";
+  try {
+    a.saveSignatures();
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, 36), "LongReadSV: can't write /dev/full: N");
+  }
+  // A file that cannot be created fails before writing; nothing remains.
+  a.signature = f.dir.file("missing/s.txt");
+  EXPECT_THROW(a.saveSignatures(), Exception);
+  EXPECT_EQ(testutil::list_dir(f.dir.file("missing")).size(), 0u);
 }
