@@ -243,6 +243,110 @@ TEST(TolvaneTest, ShardRunsAndMergeRuns) {
   EXPECT_TRUE(noOutputLeft(d));
 }
 
+// Tolvane2: the construction errors that need inputs (the option errors are
+// tested in-process), help, header, statistics file and merge runs.
+TEST(Tolvane2Test, ConstructionErrors) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
+  makeVcf(d + "/badlength.vcf.gz", "c1", 5000);
+  makeVcf(d + "/badcontig.vcf.gz", "zz", 3000);
+  const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {tn + "--no_such_option out.vcf.gz", "Tolvane2: unknown option \n"},
+      {tn + "--filter_t_alt_frac 0.1 out.vcf.gz", "filter_t_alt_frac: Invalid argument\nTolvane2: unknown option\n"},
+      {tn + "--max_region_size 0 out.vcf.gz", "Tolvane2: invalid max_region_size 0"},
+      {"-r ref.fa -i in.bam --algo Tolvane2 --detect_pon out.vcf.gz", "Tolvane2: multiple tumor sample id"},
+      {tn + "--germline_vcf badlength.vcf.gz out.vcf.gz",
+       "Tolvane2: Contigs in vcf badlength.vcf.gz are not compatible with reference"},
+      {tn + "--given badcontig.vcf.gz out.vcf.gz",
+       "Tolvane2: contigs in vcf badcontig.vcf.gz are not compatible with the reference"},
+      {tn + "--merge out.vcf.gz p.vcf.gz", "Tolvane2: --merge must not have input reference or bam files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    drivertest::Outcome o = runDriver(d, c.args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_TRUE(noOutputLeft(d));
+  }
+  drivertest::Outcome o = runDriver(d, "--help algo Tolvane2");
+  EXPECT_EQ(o.status, 0) << o.err;
+  size_t entries = 0;
+  const size_t at = o.err.find("Options for Tolvane2:\n");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  std::istringstream lines(o.err.substr(at));
+  for (std::string l; std::getline(lines, l);) entries += l.rfind("      --", 0) == 0;
+  EXPECT_EQ(entries, 17u) << o.err;
+}
+
+TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
+  const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
+  drivertest::Outcome o = runDriver(d, "-t 2 " + tn + "--bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string h = sh("bcftools view -h '" + d + "/out.vcf.gz'");
+  for (const char* line :
+       {"##tumor_sample=TUMOR\n", "##normal_sample=NORMAL\n",
+        "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fractions of alternate alleles in the tumor\">",
+        "##INFO=<ID=NALOD,Number=A,Type=Float,", "##INFO=<ID=PON,Number=0,Type=Flag,", "##INFO=<ID=TLOD,Number=A,",
+        "##FORMAT=<ID=PS,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,", "##INFO=<ID=DP,", "##INFO=<ID=SOR,",
+        "##INFO=<ID=RPA,", "##INFO=<ID=STR,"})
+    EXPECT_NE(h.find(line), std::string::npos) << line;
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "NORMAL\nTUMOR\n");
+  EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);
+  // Tumor only, and no phasing.
+  ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -o t.bam in.bam && samtools index t.bam"), 0);
+  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane2 --tumor_sample TUMOR --phasing 0 to.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
+  EXPECT_EQ(to.find("##normal_sample"), std::string::npos);
+  for (const char* id : {"ID=PID,", "ID=PGT,"}) EXPECT_EQ(to.find(id), std::string::npos) << id;
+  // PS is one of the caller's own header lines, whatever the selection.
+  EXPECT_NE(to.find("##FORMAT=<ID=PS,"), std::string::npos);
+
+  // Merge: the concatenation, and the sum of the partials' counts.
+  for (const char* p : {"p1", "p2", "p3"})
+    ASSERT_EQ(testutil::run("cp '" + d + "/out.vcf.gz' '" + d + "/" + p + ".vcf.gz' && tabix -f '" + d + "/" + p +
+                            ".vcf.gz'"),
+              0);
+  testutil::write_file(d + "/p1.vcf.gz.stats", "statistic\tvalue\ncallable\t10\n");
+  testutil::write_file(d + "/p2.vcf.gz.stats", "statistic\tvalue\ncallable\t0\n");
+  testutil::write_file(d + "/p3.vcf.gz.stats", "statistic\tvalue\ncallable\t5\n");
+  o = runDriver(d, "--algo Tolvane2 --merge --bam_output mhap.bam m.vcf.gz p1.vcf.gz p2.vcf.gz p3.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(d + "/m.vcf.gz.stats"), "statistic\tvalue\ncallable\t15\n");
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/m.vcf.gz'"), "NORMAL\nTUMOR\n");
+  EXPECT_FALSE(testutil::file_exists(d + "/mhap.bam"));
+  // A partial without its statistics file, or with a bad second line: the
+  // reader's message, status 255 and no output.
+  testutil::run("rm '" + d + "/p2.vcf.gz.stats'");
+  o = runDriver(d, "--algo Tolvane2 --merge out2.vcf.gz p1.vcf.gz p2.vcf.gz");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.err.find("Tolvane2: cannot open file p2.vcf.gz.stats, No such file or directory"), std::string::npos)
+      << o.err;
+  testutil::write_file(d + "/p2.vcf.gz.stats", "statistic\tvalue\nuncallable\t3\n");
+  o = runDriver(d, "--algo Tolvane2 --merge out2.vcf.gz p1.vcf.gz p2.vcf.gz");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.err.find("Tolvane2: failed to read file p2.vcf.gz.stats, "), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/out2.vcf.gz"));
+  EXPECT_FALSE(testutil::file_exists(d + "/out2.vcf.gz.stats"));
+  // A statistics file that cannot be created ends the run with no output.
+  testutil::run("mkdir -p '" + d + "/blocked.vcf.gz.stats'");
+  o = runDriver(d, tn + "blocked.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane2: cannot open file blocked.vcf.gz.stats, "), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/blocked.vcf.gz"));
+}
+
 // The simulated structural-variant set of the TNsv tests, made once per
 // build tree.
 const std::string kSvSet = PELMORIX_BINARY_DIR "/tests/tnsv_set";

@@ -330,3 +330,118 @@ TEST(TolvaneParam, TablesAndThresholds) {
 }
 
 }  // namespace
+
+#include "algo/onco/TNnovo2/Tolvane2.h"
+
+namespace {
+
+// One Tolvane2 construction in a merge run; the message when it fails.
+std::string build2(const std::string& options, std::unique_ptr<Tolvane2>* out = nullptr, int mode = NonTraversal,
+                   bool merge = true) {
+  static AlgoContext ctx;
+  ctx.mode = mode;
+  std::vector<std::string> args = {"Tolvane2"};
+  std::istringstream is(options);
+  for (std::string a; is >> a;) args.push_back(a);
+  if (merge) {
+    args.push_back("--merge");
+    args.push_back("out.vcf.gz");
+    args.push_back("part.vcf.gz");
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStderr();
+  std::string what;
+  try {
+    auto t = std::make_unique<Tolvane2>(ctx, int(argv.size() - 1), argv.data());
+    if (out) *out = std::move(t);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  return what.empty() ? "" : err + what;
+}
+
+TEST(Tolvane2Param, OptionsIntoTheRecord) {
+  using T = Tolvane2;
+  const struct {
+    std::string options;
+    std::function<bool(const T&)> holds;
+  } cases[] = {
+      {"",
+       [](const T& a) {
+         const auto& P = a.param;
+         return P.prune_factor == 0 && P.adaptive_pruning && P.min_base_qual == 10 &&
+                P.kmer_sizes == std::vector<int>{10, 25} && P.assembler.reserved == 25 && !P.assembler.localPrune &&
+                P.fg.extendSoftClipThresh == -10 && P.fg.minClipLength == 10u && P.fg.realign == 1 &&
+                P.min_normal_lod == 2.2f && P.max_region_size == 300 && P.region_extension == 100 &&
+                P.trim_flags == 2 && P.default_af_tumor_normal == 1e-6 && P.default_af_tumor_only == 5e-8 &&
+                a.trimItrErrors == 1 && a.callableTotal == 0;
+       }},
+      {"--kmer_sizes +15", [](const T& a) { return a.param.kmer_sizes == std::vector<int>{10, 25, 15} && a.param.assembler.reserved == 10; }},
+      {"--min_base_qual 255", [](const T& a) { return a.param.min_base_qual == 255 && a.param.min_base_qual2 == 255; }},
+      {"--min_base_qual 12abc", [](const T& a) { return a.param.min_base_qual == 12; }},
+      {"--max_mnp_distance -3", [](const T& a) { return a.param.max_mnp_distance == 0; }},
+      {"--trim_adaptor", [](const T& a) { return a.param.trim_flags == 2; }},
+      {"--trim_adaptor=0 --trim_soft_clip", [](const T& a) { return a.param.trim_flags == 1; }},
+      {"--pon a.vcf.gz --pon b.vcf.gz", [](const T& a) { return a.ponPaths == std::vector<std::string>{"b.vcf.gz"}; }},
+      {"--min_map_qual 30", [](const T& a) { return a.param.min_map_qual == 30 && a.param.fg.minMapQual == 30u; }},
+      {"--local_prune 2 --region_extension 250 --max_region_size 300 --expect_dcov_MK 7",
+       [](const T& a) {
+         return a.param.local_prune && a.param.assembler.localPrune && a.param.region_extension == 250 &&
+                a.param.expect_dcov_MK == 7;
+       }},
+      {"--fg_extend_softclip 2", [](const T& a) { return !a.param.fg.extendSoftClip; }},
+      {"--prune_factor 3 --default_af 1e-5",
+       [](const T& a) { return !a.param.adaptive_pruning && a.param.default_af_tumor_only == 1e-5; }},
+      {"--assemble_mode 8", [](const T& a) { return a.param.assemble_mode == 8; }},
+      {"--assemble_mode 26", [](const T& a) { return a.param.assemble_mode == 26; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::unique_ptr<Tolvane2> t;
+    const std::string err = build2(c.options, &t);
+    ASSERT_TRUE(t) << err;
+    EXPECT_TRUE(c.holds(*t));
+  }
+}
+
+TEST(Tolvane2Param, OptionErrors) {
+  const struct {
+    std::string options;
+    const char* message;
+    int mode;
+    bool merge;
+  } cases[] = {
+      {"--no_such_option", "Tolvane2: unknown option ", NonTraversal, true},
+      {"--output_original_names", "output_original_names: Invalid argument\nTolvane2: unknown option", NonTraversal, true},
+      {"--min_base_qual -1", "Tolvane2: invalid min_base_qual -1", NonTraversal, true},
+      {"--min_base_qual 256", "Tolvane2: invalid min_base_qual 256", NonTraversal, true},
+      {"--fg_min_base_qual 300", "Tolvane2: invalid fg_min_base_qual 300", NonTraversal, true},
+      {"--kmer_sizes 1x", "Tolvane2: kmer size list 1x", NonTraversal, true},
+      {"--kmer_sizes=", "Tolvane2: kmer size list ", NonTraversal, true},
+      {"--max_region_size 0", "Tolvane2: invalid max_region_size 0", NonTraversal, true},
+      {"--assemble_mode 24", "Tolvane2: MultiKmerAssembler::runLocalAssemblyByTrace not valid now!", NonTraversal, true},
+      {"--assemble_mode 25", "Tolvane2: MultiKmerAssembler::runLocalAssemblyByTrace not valid now!", NonTraversal, true},
+      {"--pcr_indel_model bogus", "Tolvane2: invalid PCR indel model bogus", NonTraversal, true},
+      // the first bad option in name order decides
+      {"--min_base_qual 256 --kmer_sizes 1x", "Tolvane2: kmer size list 1x", NonTraversal, true},
+      {"--pcr_indel_model bogus --max_region_size 0", "Tolvane2: invalid max_region_size 0", NonTraversal, true},
+      {"", "Tolvane2: missing output file", Traversal, false},
+      {"a.vcf.gz b.vcf.gz", "Tolvane2: extra argument after output", Traversal, false},
+      {"out.vcf.gz", "Error: Tolvane2: Missing reference and bam input", Traversal, false},
+      {"--merge out.vcf.gz", "Tolvane2: no partial files for merge", NonTraversal, false},
+      {"--merge out.vcf.gz p.vcf.gz", "Tolvane2: --merge must not have input reference or bam files", Traversal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    // The message is the end of what was printed and thrown.
+    const std::string got = build2(c.options, nullptr, c.mode, c.merge);
+    const std::string want = c.message;
+    ASSERT_GE(got.size(), want.size()) << got;
+    EXPECT_EQ(got.substr(got.size() - want.size()), want) << got;
+  }
+}
+
+}  // namespace
