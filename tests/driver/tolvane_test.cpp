@@ -177,6 +177,21 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
             std::string::npos)
       << o.err;
 
+  // Primer trimming: the transform is added to the detector's read cache; a
+  // table it refuses ends the run at init.
+  testutil::write_file(d + "/amplicons.tsv", "c1\t100\t900\tamp0\t0\t+\t120\t880\n");
+  testutil::write_file(d + "/bad.tsv", "not a table\n");
+  const std::string off = "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                          "--disable_detector sv ";
+  o = runDriver(d, off + "--trim_primer amplicons.tsv primer.vcf.gz");
+  EXPECT_EQ(o.status, 0) << o.err;
+  o = runDriver(d, off + "--trim_primer bad.tsv badprimer.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane: failed to instantiate the \"TrimPrimerReadTransform\" read filter\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/badprimer.vcf.gz"));
+
   // Header variants: tumor only, no phasing, entropy, syn words.
   ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -r T2 -o t.bam in.bam && samtools index t.bam"), 0);
   o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv --phasing 0 "

@@ -1,6 +1,7 @@
-// The options of the composite tumor/normal caller as they land in its
-// records: one construction per case in a merge run (no reference or reads
-// needed; the merge itself runs only from init, which is not called here).
+// The options of the two composite tumor/normal callers as they land in their
+// records (constructions in merge runs, which need no reference or reads; the
+// merge itself runs only from init, which is not called here), their option
+// errors, model bundles, and the shard sums of Tolvane2.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "algo/onco/TNnovo/Tolvane.h"
+#include "algo/onco/TNnovo2/Tolvane2.h"
+#include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "support/germline_model.h"
 #include "support/test_util.h"
 
 namespace {
@@ -331,7 +335,6 @@ TEST(TolvaneParam, TablesAndThresholds) {
 
 }  // namespace
 
-#include "algo/onco/TNnovo2/Tolvane2.h"
 
 namespace {
 
@@ -442,6 +445,70 @@ TEST(Tolvane2Param, OptionErrors) {
     ASSERT_GE(got.size(), want.size()) << got;
     EXPECT_EQ(got.substr(got.size() - want.size()), want) << got;
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Bundles sealed with a throwaway key pair: tuning options are applied,
+// paths, commands and an indel model file are refused.
+TEST(TolvaneParam, ModelBundles) {
+  testutil::TempDir dir;
+  ASSERT_FALSE(germlinemodel::make_keys(dir.path()).empty()) << "openssl is needed (Debian package openssl)";
+  auto bundle = [&](const std::string& name, const std::string& params) {
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(germlinemodel::seal(path, nlohmann::json{{"model_ID", "tv-1"}, {"algo_name", "Tolvane"},
+                                                          {"algo_param", params}}));
+    return path;
+  };
+  Built b = build("--model " + bundle("good.model", "--min_tumor_lod 7 --kmer_sizes 15,31"));
+  ASSERT_TRUE(b.algo) << b.error;
+  EXPECT_EQ(b.algo->param.min_tumor_lod, 7.0f);
+  EXPECT_EQ(b.algo->param.kmer_sizes, (std::vector<int>{15, 31}));
+  EXPECT_EQ(b.algo->setup.model_id, "tv-1");
+  // A command-line option after --model overrides the stored one.
+  b = build("--model " + bundle("good2.model", "--min_tumor_lod 7") + " --min_tumor_lod 8");
+  ASSERT_TRUE(b.algo) << b.error;
+  EXPECT_EQ(b.algo->param.min_tumor_lod, 8.0f);
+  testutil::write_file(dir.file("table.txt"), "x\n");
+  for (const std::string& stored : {std::string("--sv_map_cmd x"), std::string("--pre_output p.vcf.gz"),
+                                    "--pcr_indel_model " + dir.file("table.txt"), std::string("--tumor_sample T")}) {
+    SCOPED_TRACE(stored);
+    const std::string path = bundle("bad.model", stored);
+    b = build("--model " + path);
+    EXPECT_FALSE(b.algo);
+    EXPECT_EQ(b.error, "Tolvane: Incompatible model file " + path);
+  }
+  b = build("--model " + bundle("word.model", "--pcr_indel_model hostile"));
+  ASSERT_TRUE(b.algo) << b.error;
+  EXPECT_EQ(b.algo->param.pcr_indel_model, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The shards' callable counts add up in merge (64 bits), and the haplotype
+// BAM merge point of a shard.
+TEST(Tolvane2Param, MergeAddsShardCounts) {
+  std::unique_ptr<Tolvane2> t;
+  ASSERT_EQ(build2("", &t), "");
+  Shard shard;
+  for (uint64_t n : {uint64_t(10), uint64_t(0), uint64_t(5), uint64_t(1) << 32}) {
+    auto* r = new Tolvane2::Result;
+    r->callable = n;
+    t->merge(shard, r);
+  }
+  EXPECT_EQ(t->callableTotal, 15 + (uint64_t(1) << 32));
+  EXPECT_EQ(DIdororediru2::statsText(15), "statistic\tvalue\ncallable\t15\n");
+  const struct {
+    Locus end;
+    int32_t ext;
+    int point;
+  } points[] = {{1000, 100, 900}, {50, 100, 0}, {100, 100, 0}, {850, 250, 600}, {40, 0, 40}};
+  for (const auto& p : points) EXPECT_EQ(Tolvane2::bamMergePoint(p.end, p.ext), p.point) << p.end << " " << p.ext;
 }
 
 }  // namespace
