@@ -532,6 +532,11 @@ int UMIConsensusCaller::callConsensus(const std::string& name, Window window, co
                                       const std::vector<const PerReadData*>* perReadData, std::deque<bam1_t*>& out,
                                       ConsensusStat& stat, ConsensusTraining* training) const {
   if (reads.empty()) return 0;
+  // A training record reused from another group keeps nothing of it.
+  if (training) {
+    training->base.clear();
+    training->indel.clear();
+  }
   const bool windowSet = window.first != INT64_MIN || window.second != INT64_MAX;
   if (perReadData) return callByPileup(name, window, reads, perReadData, out, stat, training);
   if (windowSet) {

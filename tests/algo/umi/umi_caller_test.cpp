@@ -416,7 +416,11 @@ TEST(UmiConsensusCaller, WindowOutsideTheExtentTakesThePileup) {
   UMIConsensusCaller c(s.p, nullptr, nullptr);
   Out out;
   ConsensusStat stat;
-  ASSERT_EQ(c.callConsensus("W", {102, 108}, f.reads, nullptr, out.recs, stat, nullptr), 1);
+  ConsensusTraining tr;
+  tr.indel = {1, 2, 3};  // left from another group
+  ASSERT_EQ(c.callConsensus("W", {102, 108}, f.reads, nullptr, out.recs, stat, &tr), 1);
+  EXPECT_EQ(tr.base.size(), 24u);
+  EXPECT_TRUE(tr.indel.empty());
   const Rec r = out.at(0);
   EXPECT_EQ(r.pos, 102);
   EXPECT_EQ(r.end, 108);
