@@ -58,9 +58,10 @@ BAMRead* makeRead(const std::string& name, int flag, int pos, const std::string&
     num = 0;
   }
   bam1_t* b = bam1_init();
+  static const uint8_t kReadGroup[] = {'R', 'G', 'Z', 'g', 0};
   bam1_setup(b, name.c_str(), static_cast<int>(name.size()), static_cast<uint16_t>(flag), 0, pos,
              static_cast<int32_t>(pos + ref), 60, static_cast<int>(c.size()), c.data(), 0, mpos, 0,
-             static_cast<int32_t>(bases.size()), bases.c_str(), quals.data(), 0, nullptr);
+             static_cast<int32_t>(bases.size()), bases.c_str(), quals.data(), sizeof kReadGroup, kReadGroup);
   auto* r = new BAMRead(b, nullptr, 0);
   bam1_free(b);
   return r;

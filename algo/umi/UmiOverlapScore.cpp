@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "algo/umi/UmiUtil.h"
@@ -135,7 +136,15 @@ bool strip_alignment_pad(std::vector<uint32_t>& cigar, int n, int side, int& off
 }
 
 OverlapAligner::OverlapAligner(const SMITHWATERMAN::Parameters* p, int s)
-    : strategy(s), params(p), result(&engineCigar), sw(static_cast<SMITHWATERMAN::OVERHANG_STRATEGY>(s)) {}
+    : strategy(s), params(p), result(&engineCigar), sw(static_cast<SMITHWATERMAN::OVERHANG_STRATEGY>(s)) {
+  if (p->w_matrix && p->alphabet_index && p->alphabet_size == 6 && p->alphabet_index['Z'] < 5) {
+    const int z = p->alphabet_index['Z'];
+    for (int r = 0; r < 6; ++r)
+      for (int c = 0; c < 6; ++c) plainMatrix[static_cast<size_t>(6 * r + c)] = r == z || c == z ? 0 : p->w_matrix[6 * r + c];
+    plainParams = std::make_unique<SMITHWATERMAN::Parameters>(*p);
+    plainParams->w_matrix = plainMatrix.data();
+  }
+}
 
 void OverlapAligner::setStrategy(int s) {
   strategy = s;
@@ -159,8 +168,10 @@ int OverlapAligner::alignPadded(const char* ref, int refLen, const char* query, 
   build(paddedRef, ref, refLen);
   build(paddedQuery, query, queryLen);
   result.reset();
+  const auto hasZ = [](const char* x, int len) { return memchr(x, 'Z', len) || memchr(x, 'z', len); };
+  const bool plain = plainParams && pad != 'Z' && !hasZ(ref, refLen) && !hasZ(query, queryLen);
   sw.align(result, paddedRef.data(), static_cast<int>(paddedRef.size()), paddedQuery.data(),
-           static_cast<int>(paddedQuery.size()), *params);
+           static_cast<int>(paddedQuery.size()), plain ? *plainParams : *params);
   cigar.assign(engineCigar.begin(), engineCigar.end());
   offset = result.offset;
   refSpan = refLength(cigar);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "algo/assembler/smithwaterman.h"
@@ -63,6 +64,11 @@ class OverlapAligner {
   Cigar engineCigar;
   int strategy;
   const SMITHWATERMAN::Parameters* params;
+  // The parameters with the 'Z' row and column at 0, for alignments without
+  // a 'Z' (their weights fit the vector engines' lanes; the result is the
+  // same); null when the parameters have no 'Z'.
+  std::array<int32_t, 36> plainMatrix{};
+  std::unique_ptr<SMITHWATERMAN::Parameters> plainParams;
   SMITHWATERMAN::SWPairwiseAlignmentResult result;
   SMITHWATERMAN::SWPairwiseAlignment sw;
   std::vector<uint32_t> cigar;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,36 @@ TEST(UmiOverlapAligner, Alignments) {
     EXPECT_EQ(al.refSpan, 2);
     EXPECT_EQ(al.alignPadded("ACG", 3, "TTT", 3, 0, 0), -1) << strategy;
     EXPECT_EQ(al.alignPadded("AC", 2, "G", 1, 0, 0), -1) << strategy;
+  }
+}
+
+TEST(UmiOverlapAligner, SameResultsWithoutTheAnchorWeights) {
+  // Alignments without a 'Z' take the parameters without the anchor's
+  // weights (so the vector engines can run): the same results as the full
+  // parameters through the engine directly.
+  AlignerSetup s;
+  std::mt19937 rng(4);
+  for (int strategy : {0, 4}) {
+    OverlapAligner al(&s.params, strategy);
+    ASSERT_NE(al.plainParams, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      std::string ref, q;
+      for (int k = 0; k < 60 + static_cast<int>(rng() % 80); ++k) ref += "ACGT"[rng() % 4];
+      const int from = static_cast<int>(rng() % 20);
+      q = ref.substr(static_cast<size_t>(from), 40);
+      for (char& c : q)
+        if (rng() % 12 == 0) c = "ACGT"[rng() % 4];
+      if (i % 3 == 0) q.erase(10, 2);
+      if (i % 3 == 1) q.insert(15, "GG");
+      Cigar direct;
+      SMITHWATERMAN::SWPairwiseAlignmentResult res(&direct);
+      SMITHWATERMAN::SWPairwiseAlignment sw(static_cast<SMITHWATERMAN::OVERHANG_STRATEGY>(strategy));
+      sw.align(res, ref.data(), static_cast<int>(ref.size()), q.data(), static_cast<int>(q.size()), s.params);
+      ASSERT_EQ(al.alignPadded(ref.data(), static_cast<int>(ref.size()), q.data(), static_cast<int>(q.size()), 0, 0), 0);
+      EXPECT_EQ(al.result.score, res.score) << i;
+      EXPECT_EQ(al.offset, res.offset) << i;
+      EXPECT_EQ(cigarString(al.cigar), direct.toString()) << i;
+    }
   }
 }
 
