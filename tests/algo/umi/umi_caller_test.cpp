@@ -480,9 +480,13 @@ TEST(UmiConsensusCaller, PairsMergedOrEndByEnd) {
   EXPECT_EQ(r.cigar, "15M");
   EXPECT_EQ(r.seq, "ACGTACGTACTTGCA");
   EXPECT_EQ(tr[0].base.size(), 60u);
-  // overlapMode 0 keeps them apart.
+  // overlapMode 0 keeps them apart; debug 101 shows both records.
   Out apart;
+  s.p.debug = 101;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(c.callPairConsensus("O", {INT64_MIN, INT64_MAX}, opairs, 0, apart.recs, stat, nullptr), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "+O\t100\t10M\t105\t10M\n");
+  s.p.debug = 0;
   EXPECT_EQ(apart.at(0).pos, 100);
   EXPECT_EQ(apart.at(1).pos, 105);
 }
