@@ -311,12 +311,21 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
        {"##tumor_sample=TUMOR\n", "##normal_sample=NORMAL\n",
         "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fractions of alternate alleles in the tumor\">",
         "##INFO=<ID=NALOD,Number=A,Type=Float,", "##INFO=<ID=PON,Number=0,Type=Flag,", "##INFO=<ID=TLOD,Number=A,",
+        // the caller's own line replaces the annotator's of the same ID
+        "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"negative log 10 population allele frequencies of alt "
+        "alleles\">",
         "##FORMAT=<ID=PS,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,", "##INFO=<ID=DP,", "##INFO=<ID=SOR,",
         "##INFO=<ID=RPA,", "##INFO=<ID=STR,"})
     EXPECT_NE(h.find(line), std::string::npos) << line;
   EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "NORMAL\nTUMOR\n");
   EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
   EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);
+  // Columns in name order: tumor A before normal B.
+  testutil::run("mkdir -p '" + d + "/ab'");
+  makeFixture(d + "/ab", {{"A1", "A"}, {"B1", "B"}});
+  o = runDriver(d + "/ab", "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample A --normal_sample B ab.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/ab/ab.vcf.gz'"), "A\nB\n");
   // Tumor only, and no phasing.
   ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -o t.bam in.bam && samtools index t.bam"), 0);
   o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane2 --tumor_sample TUMOR --phasing 0 to.vcf.gz");

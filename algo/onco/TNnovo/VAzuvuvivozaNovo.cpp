@@ -255,7 +255,7 @@ void VAzuvuvivozaNovoBase::merge(const Shard& shard, Algo::Result* result) {
   VariantCallAlgo::Result* part = r->vcPart;
   r->vcPart = nullptr;
   VariantCallAlgo::merge(shard, part);
-  if (hapBam && !r->bamPart.empty()) hapBam->merge(r->bamPart.c_str(), shard.end < 100 ? 0 : int(shard.end - 100));
+  if (hapBam && !r->bamPart.empty()) hapBam->merge(r->bamPart.c_str(), bamMergePoint(shard.end));
   if (areaInfo && !r->areaInfoPart.empty()) appendPart(name, areaInfo, r->areaInfoPart);
 }
 

@@ -11,6 +11,7 @@
 // Region calling is not built yet, so the parts hold no records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -160,6 +161,9 @@ class VAzuvuvivozaNovoBase : public VariantCallAlgo {
   // Appends the part file at path to out in 16 KiB blocks; a read or write
   // failure throws RuntimeError with the name and the part path.
   static void appendPart(const std::string& name, FILE* out, const std::string& path);
+  // The haplotype BAM merge point of a shard ending at shardEnd: 100 before
+  // it, 0 below 100.
+  static int bamMergePoint(Locus shardEnd) { return shardEnd < 100 ? 0 : int(std::min<Locus>(shardEnd - 100, INT32_MAX)); }
 };
 
 class VAzuvuvivozaNovo : public VAzuvuvivozaNovoBase {

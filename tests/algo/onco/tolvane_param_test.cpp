@@ -509,6 +509,9 @@ TEST(Tolvane2Param, MergeAddsShardCounts) {
     int point;
   } points[] = {{1000, 100, 900}, {50, 100, 0}, {100, 100, 0}, {850, 250, 600}, {40, 0, 40}};
   for (const auto& p : points) EXPECT_EQ(Tolvane2::bamMergePoint(p.end, p.ext), p.point) << p.end << " " << p.ext;
+  EXPECT_EQ(VAzuvuvivozaNovoBase::bamMergePoint(1000), 900);
+  EXPECT_EQ(VAzuvuvivozaNovoBase::bamMergePoint(99), 0);
+  EXPECT_EQ(VAzuvuvivozaNovoBase::bamMergePoint(100), 0);
 }
 
 }  // namespace
