@@ -162,6 +162,12 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
   // lines the defaults drop stay out.
   for (const char* absent : {"ID=TLODLOWMQ", "ID=PVLOWMQ", "##INFO=<ID=DP,", "##INFO=<ID=MQ,", "HENTROPY"})
     EXPECT_EQ(h.find(absent), std::string::npos) << absent;
+  // The header as written, against the committed one (version, date,
+  // command line and reference path masked).
+  EXPECT_EQ(sh("zcat '" + d + "/out.vcf.gz' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
+               "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
+               "s/^##reference=.*/##reference=REF/'"),
+            testutil::read_file(PELMORIX_SOURCE_DIR "/tests/driver/data/tolvane_header.txt"));
   size_t filters = 0;
   for (size_t p = 0; (p = h.find("##FILTER=", p)) != std::string::npos; ++p) ++filters;
   EXPECT_EQ(filters, 11u);
@@ -228,7 +234,11 @@ TEST(TolvaneTest, ShardRunsAndMergeRuns) {
   makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
   const std::string run = "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
                           "--disable_detector sv ";
-  ASSERT_EQ(runDriver(d, "--shard c1:1-1500 " + run + "p1.vcf.gz").status, 0);
+  // The first shard also opens the dbSNP, COSMIC and panel caches.
+  makeVcf(d + "/known.vcf.gz", "c1", 3000);
+  drivertest::Outcome first =
+      runDriver(d, "--shard c1:1-1500 " + run + "-d known.vcf.gz --cosmic known.vcf.gz --pon known.vcf.gz p1.vcf.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(runDriver(d, "--shard c1:1501-3000 " + run + "p2.vcf.gz").status, 0);
   drivertest::Outcome o = runDriver(d, "--algo Tolvane --merge m.vcf.gz p1.vcf.gz p2.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
