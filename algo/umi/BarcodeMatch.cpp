@@ -4,6 +4,7 @@
 // tasks on the caller's pool; merges are applied only after every task of a
 // step has finished, so results do not depend on the thread count.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,8 @@ template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out);
 
 namespace {
+
+std::atomic<uint64_t> comparisons{0};
 
 // Runs the tasks on the pool (or here without one) and waits for all; the
 // first failure in task order is raised afterwards.
@@ -242,6 +245,7 @@ class Matcher {
     TaskResults mine;
     CorrectMap* to = mutex ? &mine.map : map;
     const int64_t n = static_cast<int64_t>(sub.size());
+    uint64_t compared = 0;
     for (int64_t i = high; i >= low; --i) {
       GroupItem* x = sub[static_cast<size_t>(i)];
       const int64_t u = m.mode < 0 ? static_cast<int64_t>(lastSingleton) : i;
@@ -250,6 +254,7 @@ class Matcher {
       for (int64_t c = n - 1; c > u; --c) {
         GroupItem* y = sub[static_cast<size_t>(c)];
         const int d = m.distance(*x, *y);
+        ++compared;
         noteMinEd(x, d);
         if (!y->empty() && d < best) {
           best = d;
@@ -264,6 +269,7 @@ class Matcher {
           mergeGroupItem(x, target, best, static_cast<int>(n));
       }
     }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
     if (mutex) mergeInto(mine, *map, log, *mutex);
   }
 
@@ -271,6 +277,7 @@ class Matcher {
     LinkList mine;
     LinkList& to = mutex ? mine : pairs;
     const size_t n = sub.size();
+    uint64_t compared = 0;
     for (size_t j = begin; j < end; ++j) {
       GroupItem* x = sub[j];
       const int64_t t = x->count;
@@ -278,6 +285,7 @@ class Matcher {
       int64_t f = -1;
       for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) {
         const int d = m.distance(*x, *sub[k]);
+        ++compared;
         noteMinEd(x, d);
         if (d < best) {
           best = d;
@@ -287,6 +295,7 @@ class Matcher {
       }
       if (f >= 0 && best <= m.maxDist) to.emplace_back(static_cast<int32_t>(j), static_cast<int32_t>(f));
     }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
     if (mutex) {
       std::lock_guard<std::mutex> lock(*mutex);
       pairs.insert(pairs.end(), mine.begin(), mine.end());
@@ -374,6 +383,7 @@ class Matcher {
     CorrectMap& to = mutex ? mine.map : map;
     const bool flag = std::abs(m.mode) % 10 == 0;
     std::vector<GroupItem*> hits;
+    uint64_t compared = 0;
     for (size_t i = begin; i < end; ++i) {
       GroupItem* x = &items[i];
       const int64_t t = x->count;
@@ -401,6 +411,7 @@ class Matcher {
       GroupItem* target = nullptr;
       for (GroupItem* y : hits) {
         const int d = m.distance(*x, *y);
+        ++compared;
         noteMinEd(x, d);
         if (d < best) {
           best = d;
@@ -410,6 +421,7 @@ class Matcher {
       }
       if (target && best <= m.maxDist) recordCorrection(to, x, target, best);
     }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
     if (mutex) mergeInto(mine, map, log, *mutex);
   }
 
@@ -503,6 +515,8 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
 }
 
 }  // namespace
+
+uint64_t barcodeComparisonCount() { return comparisons.load(std::memory_order_relaxed); }
 
 void BarcodeECCModelByMatch::correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out,
                                                   ReadAndEdLog* log, thread_coop* pool) const {
