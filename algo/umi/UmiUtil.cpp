@@ -200,6 +200,12 @@ int get_tag_strand_digit(const BAMRead& read, const char* tag) {
 
 // ---------------------------------------------------------------- record text and order
 
+std::string cigar_text(const uint32_t* cigar, int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) t += std::to_string(bam_cigar_oplen(cigar[i])) + bam_cigar_opchr(bam_cigar_op(cigar[i]));
+  return t;
+}
+
 std::string bam_cigar_string(const bam1_t* b) {
   std::string out;
   char word[16];

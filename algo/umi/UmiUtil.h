@@ -93,6 +93,7 @@ int get_tag_strand_digit(const BAMRead& read, const char* tag);
 // ---- record text and order ----
 // The CIGAR as text ("10M2I5S"); empty without operations.
 std::string bam_cigar_string(const bam1_t* b);
+std::string cigar_text(const uint32_t* cigar, int n);
 // Byte-wise name order; among equal names the first-of-pair record (flag
 // 0x40) before one without it.
 bool bam1_qname_less(const bam1_t* a, const bam1_t* b);
