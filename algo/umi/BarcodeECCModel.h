@@ -96,6 +96,11 @@ struct MinimizerSeed {
 
 // One distinct tag value of the cluster under correction.
 struct GroupItem {
+  GroupItem() = default;
+  GroupItem(const GroupItem&) = default;
+  GroupItem(GroupItem&&) = default;  // sorting moves items
+  GroupItem& operator=(const GroupItem&) = default;
+  GroupItem& operator=(GroupItem&&) = default;
   virtual ~GroupItem() = default;
   virtual Read* firstRead() const = 0;
   virtual bool empty() const = 0;
