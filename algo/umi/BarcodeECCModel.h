@@ -96,6 +96,11 @@ struct MinimizerSeed {
 
 // One distinct tag value of the cluster under correction.
 struct GroupItem {
+  GroupItem() = default;
+  GroupItem(const GroupItem&) = default;
+  GroupItem(GroupItem&&) = default;  // sorting moves items
+  GroupItem& operator=(const GroupItem&) = default;
+  GroupItem& operator=(GroupItem&&) = default;
   virtual ~GroupItem() = default;
   virtual Read* firstRead() const = 0;
   virtual bool empty() const = 0;
@@ -228,5 +233,8 @@ size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out);
 int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n);
 // Window-minimizer seeds of one tag (k 1..31, w >= 1); appended to seeds.
 void computeTagMinimizers(const char* tag, int len, int k, int w, std::vector<MinimizerSeed>& seeds);
+// Tag comparisons made by every correction of the process so far (for
+// benchmarks; each scan adds its count once when it ends).
+uint64_t barcodeComparisonCount();
 // The 64-bit integer mix of the minimizer hash.
 uint64_t minimizerHash(uint64_t v);

@@ -4,6 +4,7 @@
 // tasks on the caller's pool; merges are applied only after every task of a
 // step has finished, so results do not depend on the thread count.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,8 @@ template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out);
 
 namespace {
+
+std::atomic<uint64_t> comparisons{0};
 
 // Runs the tasks on the pool (or here without one) and waits for all; the
 // first failure in task order is raised afterwards.
@@ -59,15 +62,15 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
 bool rankLessPtr(const GroupItem* a, const GroupItem* b) { return rankLess(*a, *b); }
 
-// Private results of one task, merged into the shared ones under a mutex.
+// Private results of one task, merged into the shared ones under a mutex
+// (each source is recorded by one task only, so the order does not matter).
+// Tasks never merge: their records come from applying the map afterwards.
 struct TaskResults {
   CorrectMap map;
-  ReadAndEdLog log;
 };
-void mergeInto(TaskResults& mine, CorrectMap& map, ReadAndEdLog* log, std::mutex& mutex) {
+void mergeInto(TaskResults& mine, CorrectMap& map, std::mutex& mutex) {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& [src, e] : mine.map) recordCorrection(map, src, e.target, e.ed);
-  if (log) log->insert(log->end(), mine.log.begin(), mine.log.end());
 }
 
 using Subgroup = std::vector<GroupItem*>;
@@ -117,7 +120,7 @@ class Matcher {
     sub.reserve(items.size());
     for (Item& it : items) sub.push_back(&it);
     CorrectMap map;
-    correctSubgroup(sub, &map);
+    correctSubgroup(sub, &map, log);
     applyCorrections(map, static_cast<int>(items.size()));
   }
 
@@ -160,12 +163,20 @@ class Matcher {
           }
         }
         ranges.emplace_back(start, n);
+        // Records of immediate merges (read pairs) join the log in range
+        // order.
+        std::vector<ReadAndEdLog> logs(ranges.size());
         std::vector<std::function<void()>> tasks;
-        for (auto [b, e] : ranges)
-          tasks.emplace_back([this, b, e, &map, &mutex] { correctSegmentRange(b, e, map, &mutex); });
+        for (size_t t = 0; t < ranges.size(); ++t) {
+          const auto [b, e] = ranges[t];
+          ReadAndEdLog* out = log ? &logs[t] : nullptr;
+          tasks.emplace_back([this, b, e, &map, &mutex, out] { correctSegmentRange(b, e, map, &mutex, out); });
+        }
         runTasks(pool, tasks);
+        if (log)
+          for (auto& l : logs) log->insert(log->end(), l.begin(), l.end());
       } else {
-        correctSegmentRange(0, n, map, nullptr);
+        correctSegmentRange(0, n, map, nullptr, log);
       }
       applyCorrections(map, static_cast<int>(n));
     }
@@ -173,7 +184,7 @@ class Matcher {
 
   // Subgroups of equal segKey; items merged away in an earlier pass are
   // left out (they can be neither source nor target).
-  void correctSegmentRange(size_t begin, size_t end, CorrectMap& map, std::mutex* mutex) {
+  void correctSegmentRange(size_t begin, size_t end, CorrectMap& map, std::mutex* mutex, ReadAndEdLog* out) {
     TaskResults mine;
     CorrectMap& to = mutex ? mine.map : map;
     Subgroup sub;
@@ -182,18 +193,19 @@ class Matcher {
     for (size_t i = begin; i < end; ++i) {
       Item& it = items[i];
       if (!open || it.segKey != key) {
-        correctSubgroup(sub, &to);
+        correctSubgroup(sub, &to, out);
         sub.clear();
         key = it.segKey;
         open = true;
       }
       if (it.count > 0) sub.push_back(&it);
     }
-    correctSubgroup(sub, &to);
-    if (mutex) mergeInto(mine, map, log, *mutex);
+    correctSubgroup(sub, &to, out);
+    if (mutex) mergeInto(mine, map, *mutex);
   }
 
-  void correctSubgroup(Subgroup& sub, CorrectMap* map) {
+  // out: where immediate merges log their records.
+  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out) {
     const size_t n = sub.size();
     if (n < 2) return;
     std::sort(sub.begin(), sub.end(), rankLessPtr);
@@ -206,7 +218,7 @@ class Matcher {
     while (j + 1 < n && sub[j + 1]->count == 1) ++j;
     const Read* first = sub[0]->firstRead();
     if (first && (first->flag & 0x1)) {
-      matchSingletons(sub, static_cast<int64_t>(j), 0, j, nullptr, nullptr);
+      matchSingletons(sub, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
       return;
     }
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
@@ -216,14 +228,15 @@ class Matcher {
       for (int64_t i = static_cast<int64_t>(j); i >= 0; --i) {
         work += static_cast<int64_t>(n) - 1 - (m.mode < 0 ? static_cast<int64_t>(j) : i);
         if (i == 0 || work >= set.subgroupCoopStepsize) {
-          tasks.emplace_back([this, &sub, high, i, j, map, &mutex] { matchSingletons(sub, high, i, j, map, &mutex); });
+          tasks.emplace_back(
+              [this, &sub, high, i, j, map, &mutex] { matchSingletons(sub, high, i, j, map, &mutex, nullptr); });
           high = i - 1;
           work = 0;
         }
       }
       runTasks(pool, tasks);
     } else {
-      matchSingletons(sub, static_cast<int64_t>(j), 0, j, map, nullptr);
+      matchSingletons(sub, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
     }
   }
 
@@ -237,11 +250,13 @@ class Matcher {
     }
   }
 
+  // Without a map, matches merge at once and log into out.
   void matchSingletons(Subgroup& sub, int64_t high, int64_t low, size_t lastSingleton, CorrectMap* map,
-                       std::mutex* mutex) {
+                       std::mutex* mutex, ReadAndEdLog* out) {
     TaskResults mine;
     CorrectMap* to = mutex ? &mine.map : map;
     const int64_t n = static_cast<int64_t>(sub.size());
+    uint64_t compared = 0;
     for (int64_t i = high; i >= low; --i) {
       GroupItem* x = sub[static_cast<size_t>(i)];
       const int64_t u = m.mode < 0 ? static_cast<int64_t>(lastSingleton) : i;
@@ -250,6 +265,7 @@ class Matcher {
       for (int64_t c = n - 1; c > u; --c) {
         GroupItem* y = sub[static_cast<size_t>(c)];
         const int d = m.distance(*x, *y);
+        ++compared;
         noteMinEd(x, d);
         if (!y->empty() && d < best) {
           best = d;
@@ -261,16 +277,18 @@ class Matcher {
         if (to)
           recordCorrection(*to, x, target, best);
         else
-          mergeGroupItem(x, target, best, static_cast<int>(n));
+          mergeGroupItem(x, target, best, static_cast<int>(n), out);
       }
     }
-    if (mutex) mergeInto(mine, *map, log, *mutex);
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
+    if (mutex) mergeInto(mine, *map, *mutex);
   }
 
   void scanDirectional(Subgroup& sub, size_t begin, size_t end, LinkList& pairs, std::mutex* mutex) {
     LinkList mine;
     LinkList& to = mutex ? mine : pairs;
     const size_t n = sub.size();
+    uint64_t compared = 0;
     for (size_t j = begin; j < end; ++j) {
       GroupItem* x = sub[j];
       const int64_t t = x->count;
@@ -278,6 +296,7 @@ class Matcher {
       int64_t f = -1;
       for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) {
         const int d = m.distance(*x, *sub[k]);
+        ++compared;
         noteMinEd(x, d);
         if (d < best) {
           best = d;
@@ -287,6 +306,7 @@ class Matcher {
       }
       if (f >= 0 && best <= m.maxDist) to.emplace_back(static_cast<int32_t>(j), static_cast<int32_t>(f));
     }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
     if (mutex) {
       std::lock_guard<std::mutex> lock(*mutex);
       pairs.insert(pairs.end(), mine.begin(), mine.end());
@@ -374,6 +394,7 @@ class Matcher {
     CorrectMap& to = mutex ? mine.map : map;
     const bool flag = std::abs(m.mode) % 10 == 0;
     std::vector<GroupItem*> hits;
+    uint64_t compared = 0;
     for (size_t i = begin; i < end; ++i) {
       GroupItem* x = &items[i];
       const int64_t t = x->count;
@@ -401,6 +422,7 @@ class Matcher {
       GroupItem* target = nullptr;
       for (GroupItem* y : hits) {
         const int d = m.distance(*x, *y);
+        ++compared;
         noteMinEd(x, d);
         if (d < best) {
           best = d;
@@ -410,7 +432,8 @@ class Matcher {
       }
       if (target && best <= m.maxDist) recordCorrection(to, x, target, best);
     }
-    if (mutex) mergeInto(mine, map, log, *mutex);
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
+    if (mutex) mergeInto(mine, map, *mutex);
   }
 
   // ---- merges ----
@@ -418,10 +441,10 @@ class Matcher {
   void applyCorrections(CorrectMap& map, int n) {
     std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return rankLess(*a.first, *b.first); });
-    for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n);
+    for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n, log);
   }
 
-  void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n) {
+  void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
     Item* s = static_cast<Item*>(source);
     Item* t = static_cast<Item*>(target);
     if (s->empty() || t->empty()) return;
@@ -503,6 +526,8 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
 }
 
 }  // namespace
+
+uint64_t barcodeComparisonCount() { return comparisons.load(std::memory_order_relaxed); }
 
 void BarcodeECCModelByMatch::correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out,
                                                   ReadAndEdLog* log, thread_coop* pool) const {

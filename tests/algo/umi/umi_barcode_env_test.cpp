@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "algo/umi/BarcodeECCModel.h"
@@ -35,9 +36,10 @@ struct Pool {
 struct BigCluster {
   std::vector<std::unique_ptr<BAMRead>> owned;
   SingleReadCluster cluster;
+  PairedReadCluster pairs;  // with paired: the same tags on read pairs
   int distinct = 0;
 
-  BigCluster(int wanted, int len, unsigned seed) {
+  BigCluster(int wanted, int len, unsigned seed, bool paired = false) {
     std::mt19937 rng(seed);
     std::set<std::string> seen;
     auto randomTag = [&] {
@@ -48,9 +50,12 @@ struct BigCluster {
     auto add = [&](const std::string& t, int n) {
       seen.insert(t);
       for (int i = 0; i < n; ++i) {
-        owned.push_back(umitest::makeRead("r" + std::to_string(owned.size()), 0, 0, 100, "4M", "ACGT",
-                                          {umitest::textTag("RX", t)}));
+        const std::string name = "r" + std::to_string(owned.size());
+        owned.push_back(umitest::makeRead(name, paired ? 0x41 : 0, 0, 100, "4M", "ACGT", {umitest::textTag("RX", t)}));
         cluster.reads.push_back(owned.back().get());
+        if (!paired) continue;
+        owned.push_back(umitest::makeRead(name, 0x81, 0, 300, "4M", "ACGT", {umitest::textTag("RX", t)}));
+        pairs.reads.emplace_back(cluster.reads.back(), owned.back().get());
       }
     };
     while (static_cast<int>(seen.size()) < wanted) {
@@ -70,11 +75,17 @@ struct BigCluster {
 };
 
 // Clusters and records as text, for comparison.
-std::string render(const SingleReadClusterArray& out, const ReadAndEdLog& log) {
+template <class Array>
+std::string render(const Array& out, const ReadAndEdLog& log) {
   std::string s;
   for (const auto& c : out) {
     s += c.text + ":";
-    for (const Read* r : c.reads) s += std::string(r->name) + ",";
+    for (const auto& m : c.reads) {
+      if constexpr (std::is_same_v<Array, PairedReadClusterArray>)
+        s += std::string(m.first->name) + "/" + std::to_string(m.second->flag) + ",";
+      else
+        s += std::string(m->name) + ",";
+    }
     s += "\n";
   }
   for (const auto& e : log)
@@ -148,6 +159,25 @@ TEST(UmiBarcodeEnv, SameResultsForAnyPool) {
       } else {
         EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
       }
+    }
+  }
+  // Read pairs merge at once inside the segment subgroups, which the tasks
+  // share out; their records still come in one order.
+  const BigCluster paired(4000, 24, 23, true);
+  auto model = createBarcodeModel("RX", 1, 0, 10, false);
+  model->suffixState = 0;
+  std::string first;
+  int run = 0;
+  for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+    PairedReadClusterArray out;
+    ReadAndEdLog log;
+    model->correctPairedCluster(paired.pairs, out, &log, pool);
+    const std::string text = render(out, log);
+    if (run++ == 0) {
+      first = text;
+      EXPECT_FALSE(log.empty());
+    } else {
+      EXPECT_TRUE(text == first) << "pairs, pool run " << run;
     }
   }
 }

@@ -4,7 +4,8 @@ tests.
 
 Usage: umi_group_sim.py OUT.bam SEED POSITIONS single|paired UMILEN [duplex]
 
-Writes a coordinate-sorted BAM (contig c1, 300 kb of seeded random bases).
+Writes a coordinate-sorted BAM (contig c1 of seeded random bases, 300 kb or
+as long as the positions need).
 POSITIONS read starts lie 600 bases apart, each on a random strand, each
 with 1-50 molecules of random UMIs of UMILEN bases (distinct within the
 position); family sizes are 1 + Poisson(3) (mean 4). Every read carries its
@@ -21,7 +22,7 @@ import pysam
 out, seed, positions, kind, umilen = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 duplex = len(sys.argv) > 6 and sys.argv[6] == "duplex"
 rng = random.Random(seed)
-L = 300000
+L = max(300000, 2000 + positions * 600)
 READ = 50
 ref = "".join(rng.choice("ACGT") for _ in range(L))
 header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "c1", "LN": L}]}
