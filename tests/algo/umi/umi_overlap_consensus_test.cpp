@@ -169,6 +169,45 @@ TEST(UmiOverlapConsensus, PairsWithoutOverlapAreRealignedOntoRepresentatives) {
   }
 }
 
+TEST(UmiOverlapConsensus, OnePairWithoutOverlapIsLeftAlone) {
+  DeletionFixture d;
+  Group g;
+  g.pair("p1", 1000, "20M2D30M", d.ref.substr(1000, 20) + d.ref.substr(1022, 30), 1300, "50M", d.ref.substr(1300, 50));
+  const auto before = g.pairs;
+  UMIParam p;
+  int64_t lo = 1000, hi = 1350;
+  EXPECT_EQ(consensus_read_pair_overlap(p, lo, hi, g.pairs, g.made), 0);
+  EXPECT_TRUE(g.made.empty());
+  ASSERT_EQ(g.pairs.size(), 1u);
+  EXPECT_EQ(g.pairs[0].first, before[0].first);
+  EXPECT_EQ(g.pairs[0].second, before[0].second);
+}
+
+TEST(UmiOverlapConsensus, TandemRepeatOverTheOverlapDropsTheMinimumMargins) {
+  // F (forward, 95M5S) and R (reverse, 100M at 60) overlap over [60, 100)
+  // of the molecule; F's clip lies inside the fragment (an inner clip).
+  // With (CA)x20 over the whole overlap both window edges show the repeat:
+  // the margins become 0 (left) and 5 (F's clip, right). With the repeat
+  // over the overlap's second half only, the margins stay at 20.
+  const std::string left = randomSeq(60, 21), right = randomSeq(60, 22), mid = randomSeq(20, 23);
+  std::string ca;
+  for (int i = 0; i < 20; ++i) ca += "CA";
+  for (int variant = 0; variant < 2; ++variant) {
+    const std::string mol = variant == 0 ? left + ca + right : left + mid + ca.substr(0, 20) + right;
+    Group g;
+    g.pair("t0", 0, "95M5S", mol.substr(0, 100), 60, "100M", mol.substr(60, 100));
+    g.pair("t1", 0, "95M5S", mol.substr(0, 100), 60, "100M", mol.substr(60, 100));
+    UMIParam p;
+    p.debug = 3;
+    int64_t lo = 0, hi = 160;
+    testing::internal::CaptureStderr();
+    consensus_read_pair_overlap(p, lo, hi, g.pairs, g.made);
+    const std::string text = testing::internal::GetCapturedStderr();
+    const char* want = variant == 0 ? "common_ref 60-40-0 0-45-55 " : "common_ref 40-60-0 0-60-40 ";
+    EXPECT_NE(text.find(want), std::string::npos) << variant << "\n" << text;
+  }
+}
+
 TEST(UmiOverlapConsensus, EdgeRepeats) {
   struct Case {
     const char* seq;
