@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -153,10 +154,13 @@ int main(int argc, char** argv) {
   const bool skipOverlap = getenv("skip_overlap_consensus") != nullptr;
   std::atomic<size_t> next{0};
   std::atomic<size_t> records{0};
+  std::atomic<int64_t> cpuMicros{0};
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
+      timespec c0, c1;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       ConsensusStat stat;
       std::deque<bam1_t*> out;
       for (size_t k; (k = next.fetch_add(1)) < fams.size();) {
@@ -175,10 +179,12 @@ int main(int argc, char** argv) {
         out.clear();
         for (Read* r : made) delete r;
       }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpuMicros += (c1.tv_sec - c0.tv_sec) * 1000000 + (c1.tv_nsec - c0.tv_nsec) / 1000;
     });
   for (auto& th : pool) th.join();
   const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-  printf("reads %zu threads %d records %zu seconds %.3f reads/s %.0f\n", reads, threads, records.load(), sec,
-         static_cast<double>(reads) / sec);
+  printf("reads %zu threads %d records %zu seconds %.3f reads/s %.0f cpu %.3f\n", reads, threads, records.load(), sec,
+         static_cast<double>(reads) / sec, static_cast<double>(cpuMicros.load()) / 1e6);
   return 0;
 }
