@@ -19,6 +19,10 @@ namespace {
 
 using namespace cnvtest;
 
+// The shared copy-number set, made before the tests that read it (CTest
+// fixtures, tests/test_sets.cmake).
+TEST(TestSets, CnvSet) { needSet(); }
+
 TEST(CNVCount, TargetsAndCountsMatchBedtoolsAndSamtools) {
   needSet();
   testutil::TempDir t;

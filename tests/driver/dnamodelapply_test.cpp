@@ -24,6 +24,7 @@
 #include "readdata/vcf/variantgetter.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
+#include "support/built_once.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
@@ -69,11 +70,19 @@ class DNAModelApplyRun : public ::testing::Test {
 
     snpNames = model_features(true);
     indelNames = model_features(false);
-    write_file(dir->file("rows.tsv"), dump_rows(vcf, snpNames, indelNames));
+    const std::string rows = dump_rows(vcf, snpNames, indelNames);
+    write_file(dir->file("rows.tsv"), rows);
     write_file(dir->file("grows.tsv"), dump_rows(gvcf, snpNames, indelNames));
-    ASSERT_EQ(run("cd '" + d + "' && /usr/bin/python3 " + kScripts + "train.py rows.tsv " + categorical_args() +
-                  " snp.txt indel.txt"),
-              0);
+    // LightGBM's training on these rows, once per build tree.
+    const std::string train = "/usr/bin/python3 " + kScripts + "train.py rows.tsv " + categorical_args() +
+                              " snp.txt indel.txt";
+    const std::string models = testutil::built_once(
+        "dnamodel_train", train + "\n" + rows + testutil::files_key({kScripts + "train.py"}), [&](const std::string& w) {
+          write_file(w + "/rows.tsv", rows);
+          return run("cd '" + w + "' && " + train) == 0;
+        });
+    ASSERT_FALSE(models.empty()) << train;
+    ASSERT_EQ(run("cp '" + models + "/snp.txt' '" + models + "/indel.txt' '" + d + "'"), 0);
     snpModel = read_file(dir->file("snp.txt"));
     indelModel = read_file(dir->file("indel.txt"));
     ASSERT_FALSE(snpModel.empty());

@@ -1021,16 +1021,31 @@ TEST_F(Metrics, CoverageGenesFollowBedtoolsIntersect) {
 
 namespace {
 
+// The whole-genome set over the read-metrics set in data.
+std::string wgsSet(const std::string& data) {
+  return cachedSet("wgs_1",
+                   kSource + "/wgs_set.sh " + kSource + "/wgs_edit.py " + kSource + "/metrics_short.py " + data + "/stamp",
+                   "sh " + kSource + "/wgs_set.sh " + kSource + " " + data);
+}
+
+// The shared sets, made before the tests that read them (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, MetricsSet) { EXPECT_FALSE(metricSet().empty()); }
+
+TEST(TestSets, WgsSet) {
+  const std::string data = metricSet();
+  ASSERT_FALSE(data.empty());
+  ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
+  EXPECT_FALSE(wgsSet(data).empty());
+}
+
 // The whole-genome set (wgs_set.sh) over the read-metrics set.
 class Wgs : public Metrics {
  protected:
   void SetUp() override {
     Metrics::SetUp();
     ASSERT_TRUE(testutil::have_tool("bedtools")) << "bedtools is missing (package bedtools)";
-    const std::string wgs = cachedSet("wgs_1",
-                                      kSource + "/wgs_set.sh " + kSource + "/wgs_edit.py " + kSource + "/metrics_short.py " +
-                                          data + "/stamp",
-                                      "sh " + kSource + "/wgs_set.sh " + kSource + " " + data);
+    const std::string wgs = wgsSet(data);
     ASSERT_FALSE(wgs.empty());
     for (const char* f : {"wgs.bam", "wgs.bam.bai", "nqd.bam", "nqd.bam.bai", "neq.bam", "neq.bam.bai", "targets.bed", "baits.bed",
                           "t.interval_list", "b.interval_list", "ref.dict"})

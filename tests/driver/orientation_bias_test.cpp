@@ -74,6 +74,10 @@ std::string lines(const std::string& path, size_t from) {
   return out;
 }
 
+// The shared set, made before the tests that read it (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, OrientationSet) { needSet(); }
+
 TEST(OrientationBiasSim, CountsEqualSamtoolsPileup) {
   needSet();
   testutil::TempDir t;

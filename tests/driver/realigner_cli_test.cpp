@@ -58,6 +58,12 @@ bool hasTag(const Row& r, const std::string& name) {
   return false;
 }
 
+// The shared set, made before the tests that read it (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, RealignDnaSet) {
+  EXPECT_FALSE(realigndata::sharedData("dna --deep 300 --size 60000", "realign_dna_v1").empty());
+}
+
 class RealignerCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tmp = realigndata::linkedData({"samtools", "bcftools", "dwgsim", "bwa", "python3", "tabix"}, "dna --deep 300 --size 60000", "realign_dna_v1"); }

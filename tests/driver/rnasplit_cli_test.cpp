@@ -22,6 +22,10 @@ namespace {
 
 using realigndata::kScripts;
 
+// The shared set, made before the tests that read it (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, RnaSplitSet) { EXPECT_FALSE(realigndata::sharedData("rna --size 60000", "rnasplit_v1").empty()); }
+
 class RnaSplitCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tmp = realigndata::linkedData({"samtools", "minimap2", "python3"}, "rna --size 60000", "rnasplit_v1"); }

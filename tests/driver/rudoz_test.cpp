@@ -137,6 +137,17 @@ std::string masked(const std::string& path) {
             "') | sed -E 's/Date=\"[^\"]*\",CommandLine=.*/X/; s/^##reference=.*/##reference=X/'");
 }
 
+// The shared set and the main call, made before the tests that read them
+// (CTest fixtures, tests/test_sets.cmake); each test still makes them itself
+// when run without the fixtures.
+TEST(TestSets, RudozSet) { needSet(); }
+
+TEST(TestSets, RudozMainRun) {
+  needSet();
+  const std::string dir = mainRun();
+  EXPECT_TRUE(testutil::file_exists(dir + "/done")) << testutil::read_file(dir + "/err.txt");
+}
+
 TEST(RUdozSim, AccuracyAgainstTruth) {
   needSet();
   const std::string dir = mainRun();

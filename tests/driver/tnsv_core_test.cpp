@@ -119,6 +119,17 @@ const std::string kFus = "--syn_mode 0 --pairend_mode 0";
 const std::string kDefault = "--syn_mode 0";  // read-pair clustering
 const std::string kSyn = "--syn_mode 1";
 
+// The shared set and the calls of each mode, made before the tests that read
+// them (CTest fixtures, tests/test_sets.cmake).
+TEST(TestSets, TnsvSet) { needSet(); }
+
+TEST(TestSets, TnsvCoreCalls) {
+  needSet();
+  for (const auto& [name, extra] : {std::pair<const char*, std::string>{"core_fus", kFus}, {"core_syn", kSyn},
+                                    {"core_def", kDefault}})
+    EXPECT_TRUE(testutil::file_exists(callsOnce(name, extra))) << name;
+}
+
 TEST(TNsvCore, FusionModeCallsSomaticJunctions) {
   needSet();
   const std::string vcf = callsOnce("core_fus", kFus);

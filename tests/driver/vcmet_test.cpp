@@ -127,6 +127,10 @@ class VCMet : public ::testing::Test {
 
 // ---------------------------------------------------------------- call set
 
+// The shared set, made before the tests that read it (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, VcmetSet) { EXPECT_FALSE(vcmetSet().empty()); }
+
 TEST_F(VCMet, PicardAndBcftoolsJudgeTheCallSetTables) {
   linkSet();
   // The membership dbSNP holds another allele at a call SNP, a record of SNP

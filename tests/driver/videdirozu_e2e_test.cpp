@@ -19,6 +19,13 @@ using drivertest::Outcome;
 
 namespace {
 
+// The germline short-read set, made before the tests that read it (CTest
+// fixtures, tests/test_sets.cmake).
+TEST(TestSets, GermlineShortReadSet) {
+  ASSERT_EQ(germlineset::missing_tool(), "");
+  EXPECT_FALSE(germlineset::short_read_set().empty());
+}
+
 class VidedirozuE2E : public germlinesim::SimSetTest<VidedirozuE2E> {
  protected:
   static Outcome driver(const std::string& args) { return drivertest::runDriver(dir->path(), args); }

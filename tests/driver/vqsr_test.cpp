@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver_test_util.h"
+#include "support/built_once.h"
 #include "support/test_util.h"
 
 using drivertest::Outcome;
@@ -34,16 +35,21 @@ class VarCalRun : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* tool : {"bcftools", "bgzip", "tabix", "samtools"})
       ASSERT_TRUE(testutil::have_tool(tool)) << tool << " missing: install bcftools, tabix and samtools";
+    // A small set for most runs, a larger one (5 annotations) for accuracy:
+    // simulated once per build tree, copied into this process's folder.
+    const std::string make =
+        "/usr/bin/python3 " + kScripts + "vqsr_sim.py 7 3000 4 && mkdir big && cd big && "
+        "/usr/bin/python3 " + kScripts + "vqsr_sim.py 9 50000 5";
+    const std::string index =
+        "samtools faidx ref.fa && for f in calls truth known; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done";
+    const std::string key = make + "\n" + index + "\n" + testutil::files_key({kScripts + "vqsr_sim.py"});
+    const std::string set = testutil::built_once("vqsr_sets", key, [&](const std::string& d) {
+      const std::string in = "cd '" + d + "' && ";
+      return run(in + make) == 0 && run(in + index) == 0 && run(in + "cd big && " + index) == 0;
+    });
     dir = new testutil::TempDir;
-    // A small set for most runs, a larger one (5 annotations) for accuracy.
-    ASSERT_EQ(run(cd() + "mkdir big && /usr/bin/python3 " + kScripts + "vqsr_sim.py 7 3000 4 && cd big && "
-                         "/usr/bin/python3 " + kScripts + "vqsr_sim.py 9 50000 5"),
-              0)
-        << "the simulator needs python3-numpy and python3-scipy";
-    for (const char* sub : {".", "big"})
-      ASSERT_EQ(run(cd() + "cd " + sub + " && samtools faidx ref.fa && for f in calls truth known; do bgzip -f $f.vcf && "
-                           "tabix -p vcf $f.vcf.gz; done"),
-                0);
+    ASSERT_FALSE(set.empty()) << "the simulator needs python3-numpy and python3-scipy";
+    ASSERT_EQ(run("cp -R '" + set + "/.' '" + dir->path() + "'"), 0);
   }
   static void TearDownTestSuite() {
     delete dir;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/bgzfhandle.h"
@@ -37,25 +38,41 @@ struct Rec {
 };
 
 // Span of a VCF data line the way tabix takes it: POS - 1 up to POS - 1 +
-// len(REF), or up to INFO END when END lies after POS - 1.
-inline Rec parse_line(const std::string& line) {
-  Rec r;
-  r.line = line;
+// len(REF), or up to INFO END when END lies after POS - 1. Views into line.
+struct Span {
+  std::string_view chrom;
+  uint32_t s = 0, e = 0;  // 0-based, half-open
+};
+inline Span line_span(const std::string& line) {
+  Span r;
   size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
   size_t t4 = line.find('\t', t3 + 1), t5 = line.find('\t', t4 + 1), t6 = line.find('\t', t5 + 1);
   size_t t7 = line.find('\t', t6 + 1), t8 = line.find('\t', t7 + 1);
-  r.chrom = line.substr(0, t1);
+  r.chrom = std::string_view(line).substr(0, t1);
   const long pos = strtol(line.c_str() + t1 + 1, nullptr, 10);
   r.s = pos > 0 ? static_cast<uint32_t>(pos - 1) : 0;  // POS 0 counts from 0
   r.e = r.s + static_cast<uint32_t>(t4 - t3 - 1);
   if (r.e <= r.s) r.e = r.s + 1;
-  std::string info = line.substr(t7 + 1, t8 == std::string::npos ? std::string::npos : t8 - t7 - 1);
+  // INFO ends at a tab or at the line's end; the number after END= stops
+  // there either way.
+  const std::string_view info =
+      std::string_view(line).substr(t7 + 1, t8 == std::string::npos ? std::string::npos : t8 - t7 - 1);
   size_t p = info.rfind("END=", 0) == 0 ? 4 : info.find(";END=");
   if (p != std::string::npos) {
     if (p != 4) p += 5;
-    long long end = strtoll(info.c_str() + p, nullptr, 10);
+    long long end = strtoll(line.c_str() + t7 + 1 + p, nullptr, 10);
     if (end > r.s) r.e = static_cast<uint32_t>(end);
   }
+  return r;
+}
+
+inline Rec parse_line(const std::string& line) {
+  const Span sp = line_span(line);
+  Rec r;
+  r.line = line;
+  r.chrom = std::string(sp.chrom);
+  r.s = sp.s;
+  r.e = sp.e;
   return r;
 }
 
@@ -204,8 +221,8 @@ inline std::vector<std::string> read_region(IOHandle* in, const GenomeIndex::Chu
       std::string line(buf, static_cast<size_t>(n));
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (line.empty() || line[0] == '#') continue;
-      Rec r = parse_line(line);
-      if (r.chrom == contig && r.s < end && r.e > beg) out.push_back(line);
+      const Span r = line_span(line);
+      if (r.chrom == contig && r.s < end && r.e > beg) out.push_back(std::move(line));
     }
   }
   free(buf);
@@ -244,6 +261,16 @@ struct Region {
   uint32_t beg, end;  // 0-based half-open
   std::string text() const { return contig + ":" + std::to_string(beg + 1) + "-" + std::to_string(end); }
 };
+
+// The lines of every region (a scan each), for tests that query the same
+// regions in several files.
+inline std::vector<std::vector<std::string>> scan_regions(const std::vector<Rec>& recs,
+                                                           const std::vector<Region>& regions) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(regions.size());
+  for (const Region& r : regions) out.push_back(scan_region(recs, r.contig, r.beg, r.end));
+  return out;
+}
 
 inline std::vector<Region> random_regions(const std::vector<ContigSpec>& contigs, int n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -403,15 +403,18 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
 }
 
 // Our queries through a loaded ".idx" against a brute-force scan.
-void expect_queries_match_scan(const std::string& data, const std::vector<Rec>& recs,
+// want: the scan of each region (scan_regions).
+void expect_queries_match_scan(const std::string& data, const std::vector<std::vector<std::string>>& want,
                                const std::vector<Region>& regions) {
   LinearIndex idx{GenomeIndex::Param()};
   ASSERT_TRUE(idx.load(data.c_str()));
   std::unique_ptr<IOHandle> in(IOHandle::open(data.c_str(), "r"));
   int bad = 0;
-  for (const Region& r : regions)
-    if (query_lines(&idx, in.get(), r.contig, r.beg, r.end) != scan_region(recs, r.contig, r.beg, r.end) && bad++ < 3)
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    if (query_lines(&idx, in.get(), r.contig, r.beg, r.end) != want[i] && bad++ < 3)
       ADD_FAILURE() << data << " " << r.text();
+  }
 }
 
 TEST(LinearIndexQuery, OnePassAndMergedPiecesMatchAScan) {
@@ -419,12 +422,13 @@ TEST(LinearIndexQuery, OnePassAndMergedPiecesMatchAScan) {
   std::string vcf = make_vcf(kContigs, 2500, 31);
   std::vector<Rec> recs = records_of(vcf);
   auto regions = random_regions(kContigs, 1000, 8);
+  const auto want = scan_regions(recs, regions);
   for (int32_t type : {LinearIndex::kLinear, LinearIndex::kIntervalTree}) {
     std::string data = dir.file("one" + std::to_string(type) + ".vcf");
     std::unique_ptr<LinearIndex> idx(index_of(type));
     write_indexed(data, vcf, idx.get());
     ASSERT_TRUE(idx->save(data.c_str()));
-    expect_queries_match_scan(data, recs, regions);
+    expect_queries_match_scan(data, want, regions);
 
     // Pieces of up to 500 records in their own files, appended by copy.
     std::string out = dir.file("merged" + std::to_string(type) + ".vcf");
@@ -432,7 +436,7 @@ TEST(LinearIndexQuery, OnePassAndMergedPiecesMatchAScan) {
     write_merged(out, vcf, midx.get(), [&] { return index_of(type); }, type, 500, dir.path());
     ASSERT_TRUE(midx->save(out.c_str()));
     EXPECT_EQ(testutil::read_file(out), vcf);
-    expect_queries_match_scan(out, recs, regions);
+    expect_queries_match_scan(out, want, regions);
   }
 }
 
@@ -447,6 +451,7 @@ TEST(LinearIndexHtsjdk, BothWaysAgainstAScan) {
   std::string vcf = make_vcf(kContigs, 2000, 41);
   std::vector<Rec> recs = records_of(vcf);
   auto regions = random_regions(kContigs, 300, 12);
+  const auto want = scan_regions(recs, regions);
   {
     std::ofstream r(dir.file("regions.txt"));
     for (const Region& g : regions) r << g.contig << " " << g.beg << " " << g.end << "\n";
@@ -466,12 +471,12 @@ TEST(LinearIndexHtsjdk, BothWaysAgainstAScan) {
     std::vector<std::string> lines = split_lines(got);
     size_t k = 0;
     int bad = 0;
-    for (const Region& r : regions) {
+    for (size_t i = 0; i < regions.size(); ++i) {
       std::vector<std::string> found;
       while (k < lines.size() && lines[k] != "//") found.push_back(lines[k++]);
       ++k;
-      if (sorted_unique(found) != sorted_unique(scan_region(recs, r.contig, r.beg, r.end)) && bad++ < 3)
-        ADD_FAILURE() << kinds[type] << " " << r.text();
+      if (sorted_unique(found) != sorted_unique(want[i]) && bad++ < 3)
+        ADD_FAILURE() << kinds[type] << " " << regions[i].text();
     }
     EXPECT_EQ(k, lines.size());
 
@@ -481,7 +486,7 @@ TEST(LinearIndexHtsjdk, BothWaysAgainstAScan) {
     std::string made = testutil::run_output(
         "java -cp '" + cp + "' IdxCheck make " + kinds[type] + " '" + theirs + "' 2>&1", &st);
     ASSERT_EQ(st, 0) << made.substr(0, 500);
-    expect_queries_match_scan(theirs, recs, regions);
+    expect_queries_match_scan(theirs, want, regions);
   }
 }
 
