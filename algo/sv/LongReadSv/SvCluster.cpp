@@ -434,7 +434,7 @@ void SvCluster::cluster_tree(std::deque<SVCandidate>& cands, std::deque<SVCandid
     const SVCandidate& c1 = cands[static_cast<size_t>(r1)];
     const double rd = distance(c0, c1);
     if (debug >= 2) fprintf(stderr, " root-dist %f ", rd);
-    if (rd > th || rd != rd) {
+    if (rd > th) {
       if (debug >= 2) fputs(" >Thresh \n", stderr);
       continue;
     }

@@ -1039,7 +1039,8 @@ TEST(LongReadSVFrame, OptionAndConstructionErrors) {
 TEST(LongReadSVTables, LabelsFromTruth) {
   testutil::TempDir t;
   const std::string bed = t.file("truth.bed"), vcf = t.file("truth.vcf");
-  testutil::write_file(bed, "c2\t1000\t3000\nc2\t2000\t8000\nc2\t10000\t13000\nzz\t1\t100\n");
+  testutil::write_file(bed, "c2\t1000\t3000\nc2\t2000\t8000\nc2\t10000\t13000\nzz\t1\t100\n"
+                            "c2\t14000\t14100\nc2\t14100\t14200\nc2\t14201\t14300\n");
   std::string body;
   body += "c2\t5001\td\t" + std::string(101, 'A') + "\tA\t.\tPASS\t.\tGT\t0/1\n";
   body += "c2\t6001\tf\tA\tAC\t.\tLowQual\t.\tGT\t1/1\n";
@@ -1066,7 +1067,9 @@ TEST(LongReadSVTables, LabelsFromTruth) {
   EXPECT_NE(err.find("Invalid gt for sv at c2:7000\n"), std::string::npos);
   EXPECT_NE(err.find("Can't get gt for sv at c2:7500\n"), std::string::npos);
   EXPECT_EQ(err.find("c2:6000"), std::string::npos);
-  EXPECT_NE(err.find("Fetch 1:1000-8000. get 2 : \n"), std::string::npos) << err;  // merged regions
+  // Overlapping and touching regions merge, a gap of one base keeps them apart.
+  EXPECT_NE(err.find("Fetch 1:1000-8000. get 2 : \n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Fetch 1:14000-14200. get 0 : \nFetch 1:14201-14300. get 0 : \n"), std::string::npos) << err;
   EXPECT_NE(err.find("Tot_range 3 tot_nearby 4 tot_match 2\n"), std::string::npos) << err;
   EXPECT_NE(err.find("sv_lens 2 : 0%:-100\t"), std::string::npos);
   const std::string all = testutil::read_file(a.candidate + "_all.csv");
