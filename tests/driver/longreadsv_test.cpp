@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/LongReadSv/LongReadSv.h"
 #include "base/modeldata.h"
+#include "readdata/fahandle.h"
 #include "driver/driver_test_util.h"
 #include "support/longreadsv_set.h"
 #include "support/test_util.h"
@@ -236,6 +238,21 @@ TEST_F(LongReadSVSet, CoverageAndCandidates) {
     snprintf(a, sizeof a, f, "1");
     snprintf(b, sizeof b, f, "8");
     EXPECT_EQ(file(a), file(b)) << a;
+  }
+  // The candidate file reads back and writes again byte for byte.
+  {
+    FAHandle ref(dir.file("ref.fa").c_str());
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    std::vector<std::string> args = {"LongReadSV", "--stage", "1", "--signature", "s1.txt", "--candidate",
+                                     dir.file("c1.txt"), "out.vcf"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    LongReadSV algo(ctx, static_cast<int>(argv.size()), argv.data());
+    algo.loadCandidates(dir.file("c1.txt"));
+    EXPECT_GT(algo.candidates.size(), 50u);
+    algo.saveCandidates(dir.file("again.txt"));
+    EXPECT_EQ(file("again.txt"), file("c1.txt"));
   }
   // Coverage: 100-base bins as bedtools counts the records of mapping
   // quality 20 or more that are mapped, primary or supplementary, not
