@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 
@@ -57,6 +58,24 @@ void BoosterSlot::predict(const std::vector<double>& matrix, int rows, int cols,
                        " rows of " + std::to_string(classes) + " classes");
 }
 
+void cloneBoosters(const std::vector<BoosterSlot>& prototype, std::vector<BoosterSlot>& out) {
+  out.clear();
+  out.resize(prototype.size());
+  setOmpSingleThread();
+  for (size_t c = 0; c < prototype.size(); ++c) {
+    if (prototype[c].modelText.empty()) continue;
+    if (!out[c].load(prototype[c].modelText))
+      throw RuntimeError(std::string("Failed to load model: ") + LGBM_GetLastError());
+  }
+}
+
+void clearBoosters(std::vector<BoosterSlot>& slots) {
+  for (BoosterSlot& b : slots) {
+    b.release();
+    b.modelText.clear();
+  }
+}
+
 std::map<std::string, std::string> GBParams::defaultDatasetParams() {
   return {{"header", "false"},
           {"label_column", "0"},
@@ -85,10 +104,10 @@ int rowSet(const ModelRow& row, int bound) {
   return start % 1001 < static_cast<uint64_t>(bound) ? 0 : 1;
 }
 
-void setOmpSingleThread() {
+void setOmpThreads(int count) {
   using Fn = void (*)(int);
   static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (fn) fn(1);
+  if (fn && count > 0) fn(count);
 }
 
 namespace {
@@ -141,6 +160,8 @@ void GBTrainer::trainClass(const std::string& className, const RowStore& rows, G
     snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(pool ? pool->workers.size() : 1));
     threads->second = buf;
   }
+  // The datasets are built with the same thread count as the booster.
+  if (threads != params.boosterParams.end()) setOmpThreads(atoi(threads->second.c_str()));
   const std::string boosterText = GBParams::text(params.boosterParams);
   const std::string datasetText = GBParams::text(params.datasetParams);
 

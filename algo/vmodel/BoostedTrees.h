@@ -58,15 +58,25 @@ struct GBParams {
   static std::string text(const std::map<std::string, std::string>& m);
 };
 
+// A clone's boosters: one slot per prototype slot, each booster made from
+// the prototype's text on the calling thread (OpenMP set to one thread);
+// RuntimeError "Failed to load model: " and the library's text when a text
+// does not load.
+void cloneBoosters(const std::vector<BoosterSlot>& prototype, std::vector<BoosterSlot>& out);
+// Releases every booster and empties its text.
+void clearBoosters(std::vector<BoosterSlot>& slots);
+
 // Which set a row goes to: -1 none, 0 training, 1 validation, 2 test.
 int rowSet(const ModelRow& row, int bound);
 // The training bound of the key mod 1001 rule: trainPercent * 1001 in
 // single precision, rounded half away from zero (0.8 gives 801).
 int splitBound(float trainPercent);
 
-// Sets the calling thread's OpenMP thread count to 1 (LightGBM's work on
-// this thread stays on it).
-void setOmpSingleThread();
+// Sets the calling thread's OpenMP thread count (LightGBM's work started on
+// this thread uses that many threads).
+void setOmpThreads(int count);
+// 1: LightGBM's work on this thread stays on it.
+inline void setOmpSingleThread() { setOmpThreads(1); }
 
 // Training of one class, with the evaluation state of the class being
 // trained; the log and verbosity belong to the model.

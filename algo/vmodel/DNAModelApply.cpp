@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/coop.h"
 #include "base/exception.h"
@@ -80,12 +81,6 @@ int argmax(const double* p, int n) {
   for (int i = 1; i < n; ++i)
     if (p[i] > p[b]) b = i;
   return b;
-}
-
-void set_omp_single_thread() {
-  using Fn = void (*)(int);
-  static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (fn) fn(1);
 }
 
 }  // namespace
@@ -321,7 +316,7 @@ std::string DNAModelApply::buildCommandLine(const std::string& driverCommandLine
 
 DNAModelApply::Predictor::Predictor(const std::string& name, const VCFHeader& header, const Bundle& bundle)
     : name(name), header(header), bundle(bundle) {
-  set_omp_single_thread();
+  setOmpSingleThread();
   for (int k = 0; k < 2; ++k) {
     const std::string& text = bundle.modelText(k);
     if (text.empty() || bundle.native.native(k)) continue;
@@ -434,7 +429,7 @@ void DNAModelApply::Predictor::predict(const std::string& contig, int64_t begin,
     }
   }
   {
-    set_omp_single_thread();
+    setOmpSingleThread();
     ResourceProfiler::Timer timer(predictCounter);
     for (int k = 0; k < 2; ++k) {
       const size_t n = rows[k].size();

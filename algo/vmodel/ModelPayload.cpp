@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/VariantModel.h"
 #include "base/exception.h"
 #include "base/saturate.h"
@@ -74,6 +75,27 @@ bool checkPayloadVersion(VariantModel& model, uint64_t maxVersion) {
     model.modelVersion = maxVersion;
   }
   return true;
+}
+
+void readModelText(const nlohmann::json& entry, BoosterSlot& slot) {
+  auto t = entry.find("LGBM");
+  if (t == entry.end()) return;
+  slot.modelText = t->get<std::string>();
+  if (!slot.load(slot.modelText)) slot.modelText.clear();
+}
+
+void readClassSettings(const nlohmann::json& member, GBParams& params,
+                       const std::vector<std::pair<const char*, float GBParams::*>>& extraNumbers) {
+  if (!member.is_object()) return;
+  if (auto it = member.find("train_percent"); it != member.end()) {
+    const float v = static_cast<float>(it->get<double>());
+    if (v > 1 || v < 0) throw InvalidArgument("Invalid hyperparam value for train_percent.");
+    params.trainPercent = v;
+  }
+  for (const auto& [key, field] : extraNumbers)
+    if (auto it = member.find(key); it != member.end()) params.*field = static_cast<float>(it->get<double>());
+  for (auto& [key, value] : params.boosterParams)
+    if (auto it = member.find(key); it != member.end()) value = it->get<std::string>();
 }
 
 std::string modelHeaderLine(bool trained) {

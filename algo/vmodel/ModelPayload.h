@@ -11,6 +11,8 @@
 #include <vector>
 
 class VariantModel;
+struct BoosterSlot;
+struct GBParams;
 
 namespace vmodel {
 
@@ -28,6 +30,16 @@ std::vector<std::string> readFeatureList(const nlohmann::json& value);
 // or a trained payload without version, is reported on standard error and
 // gives false; an untrained payload without version gets maxVersion.
 bool checkPayloadVersion(VariantModel& model, uint64_t maxVersion);
+
+// A class entry's "LGBM" text into the slot, with its booster; a text the
+// library cannot load leaves the slot empty.
+void readModelText(const nlohmann::json& entry, BoosterSlot& slot);
+// The configurable settings of a class from its member of a configuration:
+// "train_percent" (0 to 1, else InvalidArgument), the keys of
+// extraNumbers (numbers, stored as floats) and every booster parameter
+// already present (string values). JSON type errors pass through.
+void readClassSettings(const nlohmann::json& member, GBParams& params,
+                       const std::vector<std::pair<const char*, float GBParams::*>>& extraNumbers = {});
 
 // "##Created on Y-M-D by Pelmorix Inc" and, for a trained model, a blank
 // before the line break.

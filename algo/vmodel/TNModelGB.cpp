@@ -19,13 +19,7 @@ TNModelGB::TNModelGB(VariantStreamSet* s) : TNModel(s), trainer(metricSign(), tr
 
 TNModelGB::TNModelGB(VariantStreamSet* s, const TNModelGB& prototype)
     : TNModel(s, prototype), trainer(metricSign(), trainingLog, verbose) {
-  boosters.resize(prototype.boosters.size());
-  setOmpSingleThread();
-  for (size_t c = 0; c < boosters.size(); ++c) {
-    if (prototype.boosters[c].modelText.empty()) continue;
-    if (!boosters[c].load(prototype.boosters[c].modelText))
-      throw RuntimeError(std::string("Failed to load model: ") + LGBM_GetLastError());
-  }
+  cloneBoosters(prototype.boosters, boosters);
 }
 
 TNModelGB::~TNModelGB() = default;
@@ -71,24 +65,15 @@ bool TNModelGB::configure(const std::string& text) {
     auto member = doc.find(classes[c].name);
     if (member == doc.end()) continue;
     GBParams& p = params[c];
-    if (auto it = member->find("train_percent"); it != member->end()) {
-      const float v = static_cast<float>(it->get<double>());
-      if (v > 1 || v < 0) throw InvalidArgument("Invalid hyperparam value for train_percent.");
-      p.trainPercent = v;
-    }
     if (classes[c].name == "INDEL") {
       p.boosterParams["max_depth"] = "7";
       p.boosterParams["min_child_weight"] = "1";
       p.boosterParams["reg_alpha"] = "1.3";
       p.boosterParams["reg_lambda"] = "3";
     }
-    for (auto& [key, value] : p.boosterParams)
-      if (auto it = member->find(key); it != member->end()) value = it->get<std::string>();
+    vmodel::readClassSettings(*member, p);
   }
-  for (BoosterSlot& b : boosters) {
-    b.release();
-    b.modelText.clear();
-  }
+  clearBoosters(boosters);
   untrained = true;
   return TNModel::configure(text);
 }
@@ -124,10 +109,7 @@ bool TNModelGB::deserialize(const std::string& payload) {
     auto member = models->find(classes[c].name);
     if (member == models->end()) continue;
     if (auto f = member->find("Features"); f != member->end()) classes[c].features = vmodel::readFeatureList(*f);
-    if (auto t = member->find("LGBM"); t != member->end()) {
-      boosters[c].modelText = t->get<std::string>();
-      if (!boosters[c].load(boosters[c].modelText)) boosters[c].modelText.clear();
-    }
+    vmodel::readModelText(*member, boosters[c]);
   }
   if (classes[0].features.empty() || classes[1].features.empty()) {
     fprintf(stderr, "The model is incomplete\n");
