@@ -84,6 +84,37 @@ std::map<std::string, std::string> GBParams::defaultDatasetParams() {
           {"subsample_for_bin", "300000"}};
 }
 
+std::map<std::string, std::string> GBParams::commonBoosterParams() {
+  return {{"boosting", "gbdt"},
+          {"num_trees", "10000"},
+          {"early_stopping_round", "1000"},
+          {"num_leaves", "21"},
+          {"feature_fraction", "0.9"},
+          {"bagging_freq", "5"},
+          {"bagging_fraction", "0.8"},
+          {"min_data_in_leaf", "20"},
+          {"max_depth", "-1"},
+          {"min_child_weight", "10"},
+          {"min_split_gain", "0"},
+          {"reg_alpha", "0.5"},
+          {"reg_lambda", "0.07"},
+          {"seed", "2019"},
+          {"verbosity", "-1"},
+          {"num_threads", "-1"}};
+}
+
+void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out) {
+  out.resize(from.size());
+  for (size_t c = 0; c < from.size(); ++c) {
+    out[c].clear();
+    out[c].swap(from[c]);
+  }
+}
+
+void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to) {
+  for (size_t c = 0; c < to.size() && c < from.size(); ++c) to[c].insert(to[c].end(), from[c].begin(), from[c].end());
+}
+
 std::string GBParams::text(const std::map<std::string, std::string>& m) {
   std::string s;
   for (const auto& [k, v] : m) s += k + "=" + v + " ";

@@ -54,6 +54,9 @@ struct GBParams {
   float gainWeight = 1.0f;
 
   static std::map<std::string, std::string> defaultDatasetParams();
+  // The booster defaults the somatic and copy-number models share (the
+  // objective, metrics, learning rate and class settings are their own).
+  static std::map<std::string, std::string> commonBoosterParams();
   // "name=value " per entry.
   static std::string text(const std::map<std::string, std::string>& m);
 };
@@ -65,6 +68,12 @@ struct GBParams {
 void cloneBoosters(const std::vector<BoosterSlot>& prototype, std::vector<BoosterSlot>& out);
 // Releases every booster and empties its text.
 void clearBoosters(std::vector<BoosterSlot>& slots);
+
+// Moves every class's rows into out (one store per class), leaving the
+// stores empty.
+void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out);
+// Appends copies of each class's rows of from to the same class of to.
+void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to);
 
 // Which set a row goes to: -1 none, 0 training, 1 validation, 2 test.
 int rowSet(const ModelRow& row, int bound);

@@ -46,27 +46,13 @@ CNVModel::~CNVModel() {
 VariantModel* CNVModel::clone(VariantStreamSet* s) { return new CNVModel(s, *this); }
 
 std::map<std::string, std::string> CNVModel::defaultBoosterParams() {
-  return {{"objective", "multiclass"},
-          {"num_class", "5"},
-          {"boosting", "gbdt"},
-          {"metric", "multi_logloss,multi_error"},
-          {"num_trees", "10000"},
-          {"early_stopping_round", "1000"},
-          {"learning_rate", "0.01"},
-          {"num_leaves", "21"},
-          {"feature_fraction", "0.9"},
-          {"bagging_freq", "5"},
-          {"bagging_fraction", "0.8"},
-          {"min_data_in_leaf", "20"},
-          {"max_depth", "-1"},
-          {"min_child_weight", "10"},
-          {"min_split_gain", "0"},
-          {"reg_alpha", "0.5"},
-          {"reg_lambda", "0.07"},
-          {"max_bin", "256"},
-          {"seed", "2019"},
-          {"verbosity", "-1"},
-          {"num_threads", "-1"}};
+  std::map<std::string, std::string> p = GBParams::commonBoosterParams();
+  p["objective"] = "multiclass";
+  p["num_class"] = "5";
+  p["metric"] = "multi_logloss,multi_error";
+  p["learning_rate"] = "0.01";
+  p["max_bin"] = "256";
+  return p;
 }
 
 const std::map<std::string, int>& CNVModel::metricSign() {
@@ -171,17 +157,13 @@ bool CNVModel::serialize(std::string& out) const {
 VariantModel::Result* CNVModel::done() {
   VMODEL_REQUIRE(is_clone && is_train);
   auto* r = new Result;
-  r->rows.resize(rows.size());
-  for (size_t c = 0; c < rows.size(); ++c) r->rows[c].swap(rows[c]);
+  moveRows(rows, r->rows);
   return r;
 }
 
 void CNVModel::merge(VariantModel::Result* result) {
   VMODEL_REQUIRE(!is_clone && is_train);
-  auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  for (size_t c = 0; c < rows.size() && c < r->rows.size(); ++c)
-    rows[c].insert(rows[c].end(), r->rows[c].begin(), r->rows[c].end());
+  if (auto* r = dynamic_cast<Result*>(result)) appendRows(r->rows, rows);
 }
 
 void CNVModel::calibrate(thread_coop* pool) {

@@ -665,13 +665,7 @@ void DNAModelApply::done() {
   if (writer) writer->close();
 }
 
-void DNAModelApply::merge(const Shard& shard, Algo::Result* result) {
-  if (!result) return;
-  std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
-  if (!r) return;
-  writer->mergeFile(r.get(), r->path.c_str());
-  unlink(r->path.c_str());
-}
+void DNAModelApply::merge(const Shard& shard, Algo::Result* result) { VcfPart::merge(*writer, result); }
 
 Algo::Engine* DNAModelApply::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
@@ -683,17 +677,12 @@ DNAModelApply::Engine::Engine(const AlgoContext& c, DNAModelApply* a)
   writer.reset(a->writer->clone());
 }
 
-DNAModelApply::Engine::~Engine() {
-  // A part left open by a failed run is discarded with its writer.
-  if (!partPath.empty()) unlink(partPath.c_str());
-}
+DNAModelApply::Engine::~Engine() = default;
 
 void DNAModelApply::Engine::init() {
   Algo::Engine::init();
   cache->setContig(ctx->shard.contig);
-  partPath = tempfile(inputPath, 0);
-  writer->open(partPath.c_str());
-  writer->beginContig(ctx->shard.contig);
+  part.begin(*this, *writer, inputPath);
 }
 
 void DNAModelApply::Engine::exec(Locus begin, Locus end) {
@@ -715,11 +704,4 @@ void DNAModelApply::Engine::exec(Locus begin, Locus end) {
   write(writer.get(), window, preds);
 }
 
-Algo::Result* DNAModelApply::Engine::done() {
-  auto* r = new Result;
-  r->path = partPath;
-  writer->endContig(r);
-  writer->close();
-  partPath.clear();
-  return r;
-}
+Algo::Result* DNAModelApply::Engine::done() { return part.end(*writer); }

@@ -135,17 +135,13 @@ void TNModel::accumulate(Locus begin, Locus end) {
 VariantModel::Result* TNModel::done() {
   VMODEL_REQUIRE(is_clone && is_train);
   auto* r = new Result;
-  r->rows.resize(rows.size());
-  for (size_t c = 0; c < rows.size(); ++c) r->rows[c].swap(rows[c]);
+  moveRows(rows, r->rows);
   return r;
 }
 
 void TNModel::merge(VariantModel::Result* result) {
   VMODEL_REQUIRE(!is_clone && is_train);
-  auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  for (size_t c = 0; c < rows.size() && c < r->rows.size(); ++c)
-    rows[c].insert(rows[c].end(), r->rows[c].begin(), r->rows[c].end());
+  if (auto* r = dynamic_cast<Result*>(result)) appendRows(r->rows, rows);
 }
 
 void TNModel::fillRecord(const VCFCache::Event* e, VariantContext& vc, const VCFHeader& header, bool emptyValueFlag) {

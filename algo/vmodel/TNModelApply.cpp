@@ -101,13 +101,7 @@ void TNModelApply::done() {
   cache.reset();
 }
 
-void TNModelApply::merge(const Shard&, Algo::Result* result) {
-  std::unique_ptr<Algo::Result> owned(result);
-  auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  writer->mergeFile(r, r->path.c_str());
-  unlink(r->path.c_str());
-}
+void TNModelApply::merge(const Shard&, Algo::Result* result) { VcfPart::merge(*writer, result); }
 
 Algo::Engine* TNModelApply::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
@@ -119,17 +113,12 @@ TNModelApply::Engine::Engine(const AlgoContext& c, TNModelApply* a) : Algo::Engi
   model.reset(a->model->clone(&streams));
 }
 
-TNModelApply::Engine::~Engine() {
-  model.reset();
-  if (!partPath.empty()) unlink(partPath.c_str());
-}
+TNModelApply::Engine::~Engine() = default;
 
 void TNModelApply::Engine::init() {
   Algo::Engine::init();
   cache->setContig(ctx->shard.contig);
-  partPath = tempfile(outputPath, 0);
-  writer->open(partPath.c_str());
-  writer->beginContig(ctx->shard.contig);
+  part.begin(*this, *writer, outputPath);
 }
 
 void TNModelApply::Engine::exec(Locus begin, Locus end) {
@@ -138,11 +127,4 @@ void TNModelApply::Engine::exec(Locus begin, Locus end) {
   model->predict(begin, end);
 }
 
-Algo::Result* TNModelApply::Engine::done() {
-  auto* r = new Result;
-  r->path = partPath;
-  writer->endContig(r);
-  writer->close();
-  partPath.clear();
-  return r;
-}
+Algo::Result* TNModelApply::Engine::done() { return part.end(*writer); }

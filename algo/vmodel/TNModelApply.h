@@ -10,6 +10,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/vmodel/TNModel.h"
+#include "algo/vmodel/VcfPart.h"
 #include "readdata/vcf/variantstreamset.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -17,10 +18,7 @@
 
 class TNModelApply : public Algo {
  public:
-  class Result : public Algo::Result, public VCFWriter::Result {
-   public:
-    std::string path;
-  };
+  using Result = VcfPart::Result;
 
   class Engine : public Algo::Engine {
    public:
@@ -32,7 +30,7 @@ class TNModelApply : public Algo {
 
    private:
     std::string outputPath;
-    std::string partPath;
+    VcfPart part;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;
     VariantStreamSet streams;

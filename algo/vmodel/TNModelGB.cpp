@@ -27,25 +27,11 @@ TNModelGB::~TNModelGB() = default;
 VariantModel* TNModelGB::clone(VariantStreamSet* s) { return new TNModelGB(s, *this); }
 
 std::map<std::string, std::string> TNModelGB::defaultBoosterParams() {
-  return {{"objective", "binary"},
-          {"boosting", "gbdt"},
-          {"metric", "binary_logloss,binary_error"},
-          {"num_trees", "10000"},
-          {"early_stopping_round", "1000"},
-          {"learning_rate", "0.05"},
-          {"num_leaves", "21"},
-          {"feature_fraction", "0.9"},
-          {"bagging_freq", "5"},
-          {"bagging_fraction", "0.8"},
-          {"min_data_in_leaf", "20"},
-          {"max_depth", "-1"},
-          {"min_child_weight", "10"},
-          {"min_split_gain", "0"},
-          {"reg_alpha", "0.5"},
-          {"reg_lambda", "0.07"},
-          {"seed", "2019"},
-          {"verbosity", "-1"},
-          {"num_threads", "-1"}};
+  std::map<std::string, std::string> p = GBParams::commonBoosterParams();
+  p["objective"] = "binary";
+  p["metric"] = "binary_logloss,binary_error";
+  p["learning_rate"] = "0.05";
+  return p;
 }
 
 const std::map<std::string, int>& TNModelGB::metricSign() {

@@ -296,9 +296,7 @@ class BoostSpiritEvaluator : public VariantExpression::Evaluator {
     using Event = VCFCache::Event;
     SmallDoubles<32> values;
     values.assign(slots.size(), positive_nan<double>());
-    // A missing QUAL (".") stays NaN, as in the record path.
-    if (qualSlot >= 0 && e.columnCount >= 4 && strcmp(e.column(Event::kQual), ".") != 0)
-      values[static_cast<size_t>(qualSlot)] = strtod(e.column(Event::kQual), nullptr);
+    if (qualSlot >= 0 && e.columnCount >= 4) values[static_cast<size_t>(qualSlot)] = strtod(e.column(Event::kQual), nullptr);
     SmallDoubles<64> elems;
     if (e.columnCount >= 6 && hasInfo) {
       const char* p = e.column(Event::kInfo);

@@ -18,7 +18,6 @@
 #include "support/variant_model.h"
 
 using drivertest::Outcome;
-using drivertest::runDriver;
 using testutil::file_exists;
 using testutil::read_file;
 using testutil::run;
@@ -48,7 +47,14 @@ class TNModelRun : public ::testing::Test {
           dir.file("key.pem") + "'";
   }
 
-  Outcome driver(const std::string& args) { return runDriver(d, args, env); }
+  // driver_main in a child of this process (the keys are in its
+  // environment): the arguments split at blanks.
+  Outcome driver(const std::string& args) {
+    std::vector<std::string> list;
+    std::istringstream in(args);
+    for (std::string a; in >> a;) list.push_back(a);
+    return drivertest::runMain(d, list);
+  }
 
   // A sealed stencil (generate-only mode) from a payload text.
   void stencil(const std::string& name, const std::string& payload) {
@@ -164,7 +170,8 @@ TEST_F(TNModelRun, TrainsAndAppliesLikeThePythonPackage) {
 // A stencil without model ID (for label.vcf, which has none), sealed in
 // process, and a trained payload from hand-written trees.
 nlohmann::json tn_payload(const std::string& id, const nlohmann::json& snp, const nlohmann::json& indel) {
-  return nlohmann::json{{"ModelType", "TNModelGB"}, {"StencilID", id}, {"Models", {{"SNP", snp}, {"INDEL", indel}}}};
+  return nlohmann::json{{"ModelType", "TNModelGB"}, {"StencilID", id}, {"ModelVersion", 20230201},
+                        {"Models", {{"SNP", snp}, {"INDEL", indel}}}};
 }
 
 const nlohmann::json kFeatures = nlohmann::json::array({"TLOD", "AFDIFF", "NBQ"});
@@ -213,7 +220,7 @@ TEST_F(TNModelRun, TrainingSettingsFromTheHyperParameters) {
       {R"({"SNP": {"train_percent": 1, "num_threads": "1"}})", "No usable validation data"},
       {R"({"SNP": {"train_percent": 0, "num_threads": "1"}})", "No usable training data"},
       {R"({"SNP": {"metric": "auc", "num_threads": "1"}})", "Model Training: Evaluation metrics do not exist."},
-      {R"({"SNP": {"num_trees": "many"}})", "stoi"},
+      {R"({"SNP": {"num_trees": "many"}})", "Model initialization."},
       {"{\"SNP\": ", "TNModelTrain: Failed to parse hyper param file case.json"},
   };
   for (const auto& [hp, message] : bad) {
@@ -254,7 +261,8 @@ TEST_F(TNModelRun, RefusedTrainingRuns) {
     EXPECT_FALSE(file_exists(dir.file("out.model"))) << args;
   }
   // A weight of 0 is taken: every row of that input is then unused.
-  Outcome o = driver(base + "--weight 0 --weight 1 --model stencil.model --hyper_param hp.json w0.model");
+  Outcome o = driver(base + "--truth a.truth.vcf.gz --truth b.truth.vcf.gz --weight 0 --weight 1 --model stencil.model "
+                     "--hyper_param hp.json w0.model");
   EXPECT_EQ(o.status, 0) << o.err;
 }
 

@@ -14,8 +14,10 @@ import os
 import sys
 
 os.environ["OMP_NUM_THREADS"] = "1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import lightgbm as lgb  # noqa: E402
 import numpy as np  # noqa: E402
+from lgb_loop import train_loop  # noqa: E402
 
 DEFAULTS = {
     "objective": "multiclass", "num_class": "5", "boosting": "gbdt", "metric": "multi_logloss,multi_error",
@@ -45,23 +47,7 @@ def main():
     t = ds(train)
     booster = lgb.Booster(params=params, train_set=t)
     booster.add_valid(ds(valid, t), "valid")
-    e = int(params["early_stopping_round"])
-    best = {}
-    for i in range(int(params["num_trees"])):
-        if booster.update():
-            break
-        stop = False
-        for _, metric, value, _ in booster.eval_valid():
-            b = best.get(metric)
-            if b is None or b[0] < -value:
-                best[metric] = (-value, i)
-            elif i - b[1] >= e:
-                stop = True
-                break
-        if stop:
-            for _ in range(e):
-                booster.rollback_one_iter()
-            break
+    train_loop(booster, int(params["num_trees"]), int(params["early_stopping_round"]))
     ours = lgb.Booster(model_file=sys.argv[3])
     X = np.ascontiguousarray(rows[:, :-2])
     diff = float(np.max(np.abs(booster.predict(X, num_threads=1) - ours.predict(X, num_threads=1))))

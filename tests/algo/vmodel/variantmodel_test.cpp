@@ -287,7 +287,7 @@ TEST(SomaticRows, LabelsClassesKeysAndWeights) {
   EXPECT_EQ(rows[1][1], (ModelRow{15, 30, key(4099, 0), 0.5}));
   EXPECT_EQ(rows[1][2], (ModelRow{16, 30, key(4199, 0), 0.5}));
   EXPECT_EQ(rows[1][3][0], 17);
-  EXPECT_TRUE(std::isnan(rows[1][3][1])) << rows[1][3][1];  // QUAL "."
+  EXPECT_EQ(rows[1][3][1], 0);  // QUAL "." on the raw line reads as 0
   EXPECT_EQ(rows[1][3][2], key(4994, 0));
 
   // Without truth set: the LABEL values; hold-out rows weigh negatively.

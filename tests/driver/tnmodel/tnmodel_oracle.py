@@ -20,10 +20,12 @@ import os
 import sys
 
 os.environ["OMP_NUM_THREADS"] = "1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-import lightgbm as lgb
-import numpy as np
-from sklearn.metrics import roc_auc_score
+import lightgbm as lgb  # noqa: E402
+import numpy as np  # noqa: E402
+from lgb_loop import train_loop  # noqa: E402
+from sklearn.metrics import roc_auc_score  # noqa: E402
 
 FEATURES = ["TLOD", "AFDIFF", "NBQ"]
 HOLDOUT = "chr2"
@@ -100,25 +102,8 @@ def train(rows, params):
     if sets[2]:
         Xt, yt, wt = arrays(sets[2])
         booster.add_valid(lgb.Dataset(Xt, label=yt, weight=wt, reference=ds, params=dict(DATASET)), "test")
-    best = {}
-    for i in range(n):
-        if booster.update():
-            break
-        if e <= 0:
-            continue
-        stop = False
-        for _, metric, value, _ in booster.eval_valid()[:2]:
-            score = -value
-            b = best.get(metric)
-            if b is None or b[0] < score:
-                best[metric] = (score, i)
-            elif i - b[1] >= e:
-                stop = True
-                break
-        if stop:
-            for _ in range(e):
-                booster.rollback_one_iter()
-            break
+    # Only the first validation set (the second is the test set) decides.
+    train_loop(booster, n, e, metrics=len(params["metric"].split(",")))
     return booster, sets
 
 

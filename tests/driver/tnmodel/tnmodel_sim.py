@@ -83,24 +83,30 @@ def truth_set(rng, records):
 
 def main():
     seed = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+    # A scale above 1 (the benchmark's) multiplies the contigs and counts.
+    scale = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     rng = random.Random(seed)
-    contigs = [("chr1", "".join(rng.choice("ACGT") for _ in range(60000))),
-               ("chr2", "".join(rng.choice("ACGT") for _ in range(20000)))]
+    if scale == 1:
+        contigs = [("chr1", "".join(rng.choice("ACGT") for _ in range(60000))),
+                   ("chr2", "".join(rng.choice("ACGT") for _ in range(20000)))]
+    else:
+        contigs = [("chr1", "".join(rng.choices("ACGT", k=60000 * scale))),
+                   ("chr2", "".join(rng.choices("ACGT", k=20000 * scale)))]
     with open("ref.fa", "w") as f:
         for name, seq in contigs:
             f.write(">%s\n" % name)
             for i in range(0, len(seq), 60):
                 f.write(seq[i:i + 60] + "\n")
     for name, counts in (("a", (2400, 700)), ("b", (1600, 500))):
-        recs = calls(rng, contigs, counts)
+        recs = calls(rng, contigs, [n * scale for n in counts])
         write(name + ".vcf", contigs, recs)
         write(name + ".truth.vcf", contigs, truth_set(rng, recs), model_id=False)
     # Labelled by INFO LABEL, without model ID and without truth set.
-    recs = calls(rng, contigs, (300, 100))
+    recs = calls(rng, contigs, (300 * scale, 100 * scale))
     recs = [(c, p, r, a, t, info + ";LABEL=%s" % rng.choice(["0", "1"] if t else ["0", "0", "yes"]))
             for c, p, r, a, t, info in recs]
     write("label.vcf", contigs, recs, model_id=False)
-    test = calls(rng, contigs, (1500, 1200))
+    test = calls(rng, contigs, (1500 * scale, 1200 * scale))
     filters = [rng.choice([".", ".", "PASS", "LowQual"]) for _ in test]
     write("test.vcf", contigs, test, filters)
     stencil = {"ModelType": "TNModelGB", "StencilID": MODEL_ID,
