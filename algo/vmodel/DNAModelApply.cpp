@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/coop.h"
 #include "base/exception.h"
@@ -80,12 +81,6 @@ int argmax(const double* p, int n) {
   for (int i = 1; i < n; ++i)
     if (p[i] > p[b]) b = i;
   return b;
-}
-
-void set_omp_single_thread() {
-  using Fn = void (*)(int);
-  static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (fn) fn(1);
 }
 
 }  // namespace
@@ -321,7 +316,7 @@ std::string DNAModelApply::buildCommandLine(const std::string& driverCommandLine
 
 DNAModelApply::Predictor::Predictor(const std::string& name, const VCFHeader& header, const Bundle& bundle)
     : name(name), header(header), bundle(bundle) {
-  set_omp_single_thread();
+  setOmpSingleThread();
   for (int k = 0; k < 2; ++k) {
     const std::string& text = bundle.modelText(k);
     if (text.empty() || bundle.native.native(k)) continue;
@@ -434,7 +429,7 @@ void DNAModelApply::Predictor::predict(const std::string& contig, int64_t begin,
     }
   }
   {
-    set_omp_single_thread();
+    setOmpSingleThread();
     ResourceProfiler::Timer timer(predictCounter);
     for (int k = 0; k < 2; ++k) {
       const size_t n = rows[k].size();
@@ -670,13 +665,7 @@ void DNAModelApply::done() {
   if (writer) writer->close();
 }
 
-void DNAModelApply::merge(const Shard& shard, Algo::Result* result) {
-  if (!result) return;
-  std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
-  if (!r) return;
-  writer->mergeFile(r.get(), r->path.c_str());
-  unlink(r->path.c_str());
-}
+void DNAModelApply::merge(const Shard& shard, Algo::Result* result) { VcfPart::merge(*writer, result); }
 
 Algo::Engine* DNAModelApply::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
@@ -688,17 +677,12 @@ DNAModelApply::Engine::Engine(const AlgoContext& c, DNAModelApply* a)
   writer.reset(a->writer->clone());
 }
 
-DNAModelApply::Engine::~Engine() {
-  // A part left open by a failed run is discarded with its writer.
-  if (!partPath.empty()) unlink(partPath.c_str());
-}
+DNAModelApply::Engine::~Engine() = default;
 
 void DNAModelApply::Engine::init() {
   Algo::Engine::init();
   cache->setContig(ctx->shard.contig);
-  partPath = tempfile(inputPath, 0);
-  writer->open(partPath.c_str());
-  writer->beginContig(ctx->shard.contig);
+  part.begin(*this, *writer, inputPath);
 }
 
 void DNAModelApply::Engine::exec(Locus begin, Locus end) {
@@ -720,11 +704,4 @@ void DNAModelApply::Engine::exec(Locus begin, Locus end) {
   write(writer.get(), window, preds);
 }
 
-Algo::Result* DNAModelApply::Engine::done() {
-  auto* r = new Result;
-  r->path = partPath;
-  writer->endContig(r);
-  writer->close();
-  partPath.clear();
-  return r;
-}
+Algo::Result* DNAModelApply::Engine::done() { return part.end(*writer); }

@@ -31,6 +31,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/vmodel/DNAModelData.h"
+#include "algo/vmodel/VcfPart.h"
 #include "readdata/interval.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfcache.h"
@@ -142,10 +143,7 @@ class DNAModelApply : public Algo {
     std::vector<LineSpan> sinkSpans;
   };
 
-  class Result : public Algo::Result, public VCFWriter::Result {
-   public:
-    std::string path;
-  };
+  using Result = VcfPart::Result;
 
   class Engine : public Algo::Engine, public Predictor {
    public:
@@ -159,7 +157,7 @@ class DNAModelApply : public Algo {
     std::string inputPath;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;
-    std::string partPath;
+    VcfPart part;
     std::vector<const VCFCache::Event*> window;
     std::vector<Prediction> preds;
   };

@@ -14,7 +14,7 @@ extern "C" {
 typedef void* BoosterHandle;
 typedef void* DatasetHandle;
 
-// Value type of the matrix handed to a prediction: 64-bit floats.
+// Value types of matrices and fields: 32-bit and 64-bit floats.
 #define C_API_DTYPE_FLOAT32 (0)
 #define C_API_DTYPE_FLOAT64 (1)
 // Prediction kind: the transformed model output (class probabilities).

@@ -1,0 +1,139 @@
+// Trainer options, inputs, engines and model files.
+#include "algo/vmodel/ModelTraining.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/vmodel/ModelPayload.h"
+#include "base/exception.h"
+#include "base/modeldata.h"
+#include "readdata/fahandle.h"
+
+const OptionSet::Entry ModelTrainOptions::kTable[] = {
+    {"truth", 1, 't', "Truth VCF"},
+    {"vcf", 1, 'v', "Input VCF for training"},
+    {"param", 1, 'p', nullptr},
+    {"model", 1, 'm', "Model stencil"},
+    {"weight", 1, 'w', "Input VCF weight"},
+    {"hyper_param", 1, 'h', "Model hyperparameters"},
+    {"verbose", 2, 0, nullptr},
+    {"holdout", 1, 0, "The holdout chromosome for testing"},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool ModelTrainOptions::take(const std::string& name, int c, int index, const char* arg) {
+  switch (c) {
+    case 't':
+      truths.push_back(arg);
+      return true;
+    case 'v':
+      vcfs.push_back(arg);
+      return true;
+    case 'p':
+      param = arg;
+      return true;
+    case 'm':
+      model = arg;
+      return true;
+    case 'h':
+      hyperParam = arg;
+      return true;
+    case 'w': {
+      char* end = nullptr;
+      errno = 0;
+      const double w = strtod(arg, &end);
+      if (end == arg || *end != '\0') throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
+      if (w < 0) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
+      weights.push_back(w);
+      return true;
+    }
+    case 0: {
+      const char* option = kTable[index].name;
+      if (strcmp(option, "verbose") == 0) {
+        verbose = arg ? static_cast<int>(strtol(arg, nullptr, 10)) : verbose + 1;
+        return true;
+      }
+      if (strcmp(option, "holdout") == 0) {
+        holdout = arg;
+        return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+void ModelTrainInputs::open(const std::string& name, const AlgoContext& ctx, ModelTrainOptions& opts) {
+  if (!ctx.reference) throw InvalidArgument(name + ": Missing reference");
+  if (opts.vcfs.empty()) throw InvalidArgument(name + ": no training VCF is provided");
+  if (!opts.truths.empty() && opts.truths.size() != opts.vcfs.size())
+    throw InvalidArgument(name + ": truth VCFs do not match training VCFs");
+  if (!opts.weights.empty() && opts.weights.size() != opts.vcfs.size())
+    throw InvalidArgument(name + ": weights do not match training VCFs");
+  if (opts.weights.empty()) opts.weights.assign(opts.vcfs.size(), 1.0);
+  std::vector<Contig> contigs;
+  std::map<std::string, int> byName;
+  ctx.reference->getContigs(contigs, byName);
+  auto openChecked = [&](const std::string& path) {
+    auto cache = std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param{});
+    if (!cache->checkContigs(contigs, byName, true))
+      throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    return cache;
+  };
+  for (const std::string& p : opts.vcfs) calls.push_back(openChecked(p));
+  for (const std::string& p : opts.truths) truths.push_back(openChecked(p));
+  headers.resize(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) calls[i]->readHeader(headers[i]);
+  for (size_t i = 0; i < calls.size(); ++i)
+    streams.entries.push_back({&headers[i], calls[i].get(), truths.empty() ? nullptr : truths[i].get(), nullptr,
+                               opts.weights[i]});
+}
+
+ModelTrainEngine::ModelTrainEngine(const AlgoContext& c, Algo* a, ModelTrainInputs& inputs, VariantModel& prototype,
+                                   const std::string& holdout)
+    : Algo::Engine(c, a), holdout(holdout) {
+  streams.margin = inputs.streams.margin;
+  for (const VariantStreamSet::Entry& e : inputs.streams.entries) {
+    caches.push_back(std::make_unique<VCFCache>(*e.cache));
+    VCFCache* callCopy = caches.back().get();
+    VCFCache* truthCopy = nullptr;
+    if (e.second) {
+      caches.push_back(std::make_unique<VCFCache>(*e.second));
+      truthCopy = caches.back().get();
+    }
+    streams.entries.push_back({e.header, callCopy, truthCopy, nullptr, e.weight});
+  }
+  model.reset(prototype.clone(&streams));
+}
+
+void ModelTrainEngine::init() {
+  Algo::Engine::init();
+  for (auto& c : caches) c->setContig(ctx->shard.contig);
+  streams.holdOut = !holdout.empty() && holdout == ctx->shard.contig;
+  model->init();
+}
+
+void ModelTrainEngine::exec(Locus begin, Locus end) {
+  regionStart = end;
+  streams.advance(begin, end);
+  model->accumulate(begin, end);
+}
+
+Algo::Result* ModelTrainEngine::done() {
+  auto* r = new Result;
+  r->rows.reset(model->done());
+  return r;
+}
+
+void mergeTrainingResult(VariantModel& prototype, Algo::Result* result) {
+  std::unique_ptr<Algo::Result> owned(result);
+  auto* r = dynamic_cast<ModelTrainEngine::Result*>(result);
+  if (r) prototype.merge(r->rows.get());
+}
+
+bool saveModelFile(OutputFile& out, const std::string& path, bool trained, const std::string& payload) {
+  out.open(path);
+  return save_model_data(out.path().c_str(), vmodel::modelHeaderLine(trained), payload);
+}

@@ -1,0 +1,77 @@
+// What the variant-model trainers share: the options of the training VCFs
+// (weights, truth sets, stencil, hyper-parameters, verbosity, hold-out
+// contig), the opened inputs with their stream set, the per-engine row
+// collection on a model clone (hold-out flag per shard) and the sealed
+// model file written under a temporary name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/algo/OptionSet.h"
+#include "algo/vmodel/VariantModel.h"
+#include "readdata/outputfile.h"
+#include "readdata/vcf/variantstreamset.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+
+struct ModelTrainOptions {
+  std::vector<std::string> vcfs;
+  std::vector<std::string> truths;
+  std::vector<double> weights;
+  std::string param;
+  std::string model;
+  std::string hyperParam;
+  std::string holdout;
+  int verbose = 0;
+
+  // The option table: truth, vcf, param, model, weight, hyper_param,
+  // verbose, holdout.
+  static const OptionSet::Entry kTable[];
+  // Takes one result of OptionSet::parse; false for an option it does not
+  // know. Weight texts are checked at once (InvalidArgument after name).
+  bool take(const std::string& name, int c, int index, const char* arg);
+};
+
+// The training inputs of a run.
+struct ModelTrainInputs {
+  std::vector<VCFHeader> headers;
+  std::vector<std::unique_ptr<VCFCache>> calls;
+  std::vector<std::unique_ptr<VCFCache>> truths;
+  VariantStreamSet streams;
+
+  // Checks the counts (a missing weight list gives 1.0 each), opens every
+  // training and truth VCF against the reference contigs and pushes one
+  // stream per training VCF; messages start with name.
+  void open(const std::string& name, const AlgoContext& ctx, ModelTrainOptions& opts);
+};
+
+// One engine: its cache copies, stream set and model clone.
+class ModelTrainEngine : public Algo::Engine {
+ public:
+  class Result : public Algo::Result {
+   public:
+    std::unique_ptr<VariantModel::Result> rows;
+  };
+
+  ModelTrainEngine(const AlgoContext& ctx, Algo* algo, ModelTrainInputs& inputs, VariantModel& prototype,
+                   const std::string& holdout);
+  void init() override;
+  void exec(Locus begin, Locus end) override;
+  Algo::Result* done() override;
+
+ private:
+  std::vector<std::unique_ptr<VCFCache>> caches;
+  VariantStreamSet streams;
+  std::unique_ptr<VariantModel> model;
+  std::string holdout;
+};
+
+// The rows of one shard into the prototype.
+void mergeTrainingResult(VariantModel& prototype, Algo::Result* result);
+
+// Seals payload into a model file under a temporary name beside path; the
+// file goes in place with the run's outputs. False when it cannot be saved.
+bool saveModelFile(OutputFile& out, const std::string& path, bool trained, const std::string& payload);
