@@ -4,9 +4,11 @@
 #include <array>
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/connected_components.hpp>
+#include <boost/graph/topological_sort.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "algo/assembler/AsmCheck.h"
 #include "readdata/filter/BarcodeDistance.h"
@@ -198,6 +200,12 @@ int get_tag_strand_digit(const BAMRead& read, const char* tag) {
 
 // ---------------------------------------------------------------- record text and order
 
+std::string cigar_text(const uint32_t* cigar, int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) t += std::to_string(bam_cigar_oplen(cigar[i])) + bam_cigar_opchr(bam_cigar_op(cigar[i]));
+  return t;
+}
+
 std::string bam_cigar_string(const bam1_t* b) {
   std::string out;
   char word[16];
@@ -334,4 +342,46 @@ int connected_components(const LinkList& links, std::vector<std::vector<int32_t>
   groups.resize(static_cast<size_t>(count));
   for (size_t v = 0; v < label.size(); ++v) groups[static_cast<size_t>(label[v])].push_back(static_cast<int32_t>(v));
   return count;
+}
+
+int rooted_components(const LinkList& links, std::vector<std::vector<int32_t>>& groups, bool dropSingletons) {
+  int32_t maxEntry = -1;
+  for (const auto& [a, b] : links) maxEntry = std::max({maxEntry, a, b});
+  const size_t nv = static_cast<size_t>(maxEntry + 1);
+  using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS>;
+  Graph g(nv);
+  for (const auto& [a, b] : links) boost::add_edge(static_cast<size_t>(b), static_cast<size_t>(a), g);
+  // Topological order: depth-first search from every unreached vertex in
+  // increasing order; a back edge is a cycle.
+  std::vector<size_t> order;
+  order.reserve(nv);
+  try {
+    boost::topological_sort(g, std::back_inserter(order));
+  } catch (const boost::not_a_dag&) {
+    return -1;
+  }
+  std::vector<char> placed(nv, 0);
+  std::vector<size_t> queue;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (placed[*it]) continue;
+    // Breadth-first search with colours of its own.
+    std::vector<boost::default_color_type> colour(nv, boost::white_color);
+    std::vector<int32_t> group;
+    queue.assign(1, *it);
+    colour[*it] = boost::gray_color;
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const size_t v = queue[q];
+      group.push_back(static_cast<int32_t>(v));
+      for (auto [e, end] = boost::out_edges(v, g); e != end; ++e) {
+        const size_t t = boost::target(*e, g);
+        if (colour[t] != boost::white_color) continue;
+        colour[t] = boost::gray_color;
+        queue.push_back(t);
+      }
+    }
+    for (int32_t v : group) placed[static_cast<size_t>(v)] = 1;
+    if (dropSingletons && group.size() == 1) continue;
+    groups.push_back(std::move(group));
+  }
+  return static_cast<int>(groups.size());
 }

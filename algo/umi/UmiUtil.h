@@ -93,6 +93,7 @@ int get_tag_strand_digit(const BAMRead& read, const char* tag);
 // ---- record text and order ----
 // The CIGAR as text ("10M2I5S"); empty without operations.
 std::string bam_cigar_string(const bam1_t* b);
+std::string cigar_text(const uint32_t* cigar, int n);
 // Byte-wise name order; among equal names the first-of-pair record (flag
 // 0x40) before one without it.
 bool bam1_qname_less(const bam1_t* a, const bam1_t* b);
@@ -126,3 +127,12 @@ using LinkList = std::deque<std::pair<int32_t, int32_t>>;
 // which grows or shrinks to the number of components (callers pass it
 // empty). Returns the number of components; no links give 0.
 int connected_components(const LinkList& links, std::vector<std::vector<int32_t>>& groups);
+
+// Groups of the directed graph with one edge second -> first per link (a
+// target to the entry merged into it): walking the vertices 0 to m in
+// topological order, each vertex not yet placed opens a group listing what a
+// breadth-first search from it reaches (the start first, edges in link
+// order). Groups of one vertex are left out with dropSingletons. Appends to
+// groups and returns their number afterwards, or -1 (groups unchanged) when
+// the links hold a cycle.
+int rooted_components(const LinkList& links, std::vector<std::vector<int32_t>>& groups, bool dropSingletons);

@@ -234,6 +234,43 @@ CRAMImpl* openCramOutput(const std::string& path, FAHandle* reference, const Wri
   return out.release();
 }
 
+namespace {
+
+// Opens a writer's whole output: with `immediate`, the file under its
+// temporary name (standard output for "-") and, with `index`, its index
+// builder (indexFile names the index; empty: beside the file); then the CRAM
+// stream, writing the header when `immediate`. On failure nothing stays
+// open, the file is discarded and output and indexBuilder are null.
+CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                           const bam_header_t* header, bool immediate, bool index, const std::string& indexFile,
+                           OutputFile*& output, CramIndexHelper*& indexBuilder) {
+  IOHandle* stream = nullptr;
+  try {
+    if (immediate && path != "-") {
+      output = new OutputFile(path);
+      stream = IOHandle::open(output->path().c_str(), "w");
+      if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
+    }
+    if (index) {
+      const char* given = !indexFile.empty() ? indexFile.c_str() : path == "-" ? "" : nullptr;
+      indexBuilder = new CramIndexHelper(path, header ? header->n_targets : 0, given, output);
+    }
+    IOHandle* s = stream;
+    stream = nullptr;
+    return openCramOutput(path, reference, options, header, immediate, s);
+  } catch (...) {
+    delete stream;
+    delete indexBuilder;
+    indexBuilder = nullptr;
+    if (output) output->discard();
+    delete output;
+    output = nullptr;
+    throw;
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // CramWriter
 
@@ -278,30 +315,8 @@ void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   pending.clear();
   delete data;
   data = nullptr;
-  IOHandle* stream = nullptr;
-  try {
-    if (immediate && outputPath != "-") {
-      output = new OutputFile(outputPath);
-      stream = IOHandle::open(output->path().c_str(), "w");
-      if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", outputPath.c_str(), strerror(errno)));
-    }
-    if (immediate && mi) {
-      const std::string name = !indexFile.empty() ? indexFile : std::string();
-      const char* given = !indexFile.empty() ? name.c_str() : outputPath == "-" ? "" : nullptr;
-      indexBuilder = new CramIndexHelper(outputPath, h ? h->n_targets : 0, given, output);
-    }
-    IOHandle* s = stream;
-    stream = nullptr;
-    out = openCramOutput(outputPath, reference, options, h, immediate, s);
-  } catch (...) {
-    delete stream;
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
-    throw;
-  }
+  out = openWriterOutput(outputPath, reference, options, h, immediate, immediate && mi, indexFile, output,
+                         indexBuilder);
 }
 
 int CramWriter::fail(int code, const char* text) {
@@ -447,27 +462,7 @@ ParallelCramWriter::~ParallelCramWriter() {
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {
-  IOHandle* stream = nullptr;
-  try {
-    if (path != "-") {
-      output = new OutputFile(path);
-      stream = IOHandle::open(output->path().c_str(), "w");
-      if (!stream) throw RuntimeError(err_msg("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
-    }
-    const char* given = !indexFile.empty() ? indexFile.c_str() : path == "-" ? "" : nullptr;
-    indexBuilder = new CramIndexHelper(path, header ? header->n_targets : 0, given, output);
-    IOHandle* s = stream;
-    stream = nullptr;
-    out = openCramOutput(path, reference, options, header, true, s);
-  } catch (...) {
-    delete stream;
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
-    throw;
-  }
+  out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
 }
 
 void ParallelCramWriter::append(Result* result) {

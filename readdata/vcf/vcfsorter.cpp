@@ -251,8 +251,9 @@ void VcfSorter::close() {
 
 void sortAndMergeVcf(const std::string& name, const std::vector<Contig>& contigs,
                      const std::vector<std::string>& inputs, const char* outputPath, const std::string& tempDir,
-                     VCFHeader* header, thread_coop* pool) {
+                     VCFHeader* header, thread_coop* pool, bool intermediate) {
   VcfSorter sorter(name, &contigs, outputPath, 1000000, 256);
+  sorter.intermediate = intermediate;
   if (header) {
     sorter.setHeader(*header);
   } else if (!inputs.empty()) {

@@ -73,4 +73,4 @@ class VcfSorter {
 // else the first input's; no input and no header: an empty output).
 void sortAndMergeVcf(const std::string& name, const std::vector<Contig>& contigs,
                      const std::vector<std::string>& inputs, const char* outputPath, const std::string& tempDir,
-                     VCFHeader* header, thread_coop* pool);
+                     VCFHeader* header, thread_coop* pool, bool intermediate = false);

@@ -271,7 +271,7 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
             const char* mapperCommand, const char* referencePath, const char* realignBase,
             const std::vector<std::string>& pileupTags, const std::vector<Contig>& contigs, bool verbose,
             FAHandle* reference, const ReadCache& reads, int tumorSample, const TNsv::OncoSVAlgoParam& engineParam,
-            const std::string& tempDir) {
+            const std::string& tempDir, bool intermediate) {
 
   // Step 1: settings.
   EffectiveSettings eff = effectiveSettings(param);
@@ -493,7 +493,7 @@ int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath
   guard.file = nullptr;
   if (fclose(f) != 0)
     throw RuntimeError(err_msg("Failed to close file %s: %s", guard.unsorted.c_str(), strerror(errno)));
-  sortAndMergeVcf(algoName, contigs, {guard.unsorted}, outputPath, tempDir, nullptr, pool);
+  sortAndMergeVcf(algoName, contigs, {guard.unsorted}, outputPath, tempDir, nullptr, pool, intermediate);
   unlink(guard.unsorted.c_str());
   guard.done = true;
   for (PileupFileSet& s : guard.pileups) s.close();

@@ -38,12 +38,13 @@ void insertionCandidates(std::map<std::string, std::vector<PointMtStruct>>& poin
 
 // names: [0] normal sample ("" without one), [1] tumor sample. mapperCommand
 // null: no realignment. Returns 0; failures are exceptions, and then no
-// file of the call is left.
+// file of the call is left. intermediate: the output is one the run reads
+// back, put in place as soon as it is written.
 int RunTNsv(const std::string& algoName, thread_coop* pool, const char* dataPath, const char* matePath,
             const char* outputPath, const TNsv::OncoSVAlgoParam& param, const std::string names[2],
             const char* mapperCommand, const char* referencePath, const char* realignBase,
             const std::vector<std::string>& pileupTags, const std::vector<Contig>& contigs, bool verbose,
             FAHandle* reference, const ReadCache& reads, int tumorSample, const TNsv::OncoSVAlgoParam& engineParam,
-            const std::string& tempDir);
+            const std::string& tempDir, bool intermediate = false);
 
 }  // namespace tnsv

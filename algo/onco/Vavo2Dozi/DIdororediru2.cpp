@@ -427,10 +427,7 @@ void DIdororediru2::merge(const Shard& shard, Algo::Result* result) {
   callableTotal += r->callable;
 }
 
-void DIdororediru2::done() {
-  if (ctx->mode == Help) return;
-  VariantCallAlgo::done();
-  const std::string path = output + ".stats";
+void DIdororediru2::writeStats(const std::string& name, const std::string& path, uint64_t callableTotal) {
   OutputFile out;
   try {
     out.open(path);
@@ -451,6 +448,12 @@ void DIdororediru2::done() {
     throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
                                strerror(wrote ? errno : werr)));
   out.finish();
+}
+
+void DIdororediru2::done() {
+  if (ctx->mode == Help) return;
+  VariantCallAlgo::done();
+  writeStats(name, output + ".stats", callableTotal);
   if (hapBam && hapBam->writer) hapBam->close();
 }
 

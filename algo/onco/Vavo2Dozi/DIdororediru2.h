@@ -118,6 +118,10 @@ class DIdororediru2 : public VariantCallAlgo {
   // "<algo>: cannot open file <path>, <error>" or "<algo>: failed to read
   // file <path>, <reason>".
   static uint64_t readStats(const std::string& algo, const std::string& path);
+  // Writes the statistics file at path through OutputFile; RuntimeError
+  // "<algo>: cannot open file <path>, <error>" when it cannot be created and
+  // "<algo>: Failed to close file <path>: <error>" when writing fails.
+  static void writeStats(const std::string& algo, const std::string& path, uint64_t callable);
 
   Param param;
   // The region trimmer (paddings 150, 20, 75, extension 25 at construction;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
 #include "tests/algo/umi/umi_family.h"
 
@@ -62,6 +63,31 @@ TEST(UmiModelDebugSwitches, IterationLimit) {
   // The first evaluation at the upper bound, then one per iteration.
   EXPECT_EQ(lines, 5u) << text;
   EXPECT_NE(text.find("evaluation 4 "), std::string::npos);
+}
+
+TEST(UmiModelDebugSwitches, PileupConsensusPrintsItsIndelQualities) {
+  UMIParam p;
+  p.mode = 10;
+  p.init();
+  UMIIndelErrorModel indel(p.model);
+  const double ip[4] = {1e-4, 0.25, 2e-4, 0.25};
+  indel.setFixedModel(ip, 4);
+  UMIConsensusCaller c(p, nullptr, &indel);
+  Family f;
+  for (const char* n : {"r0", "r1", "r2"}) f.add(n, 0, 100, "12M", "ACGTACGTACGT");
+  std::deque<bam1_t*> out;
+  ConsensusStat stat;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(c.callConsensus("UMI-7", {INT64_MIN, INT64_MAX}, f.reads, nullptr, out, stat, nullptr), 1);
+  const std::string text = testing::internal::GetCapturedStderr();
+  const std::string bi = bam1_aux_string(bam1_aux_find(out[0], "BI"));
+  const std::string bd = bam1_aux_string(bam1_aux_find(out[0], "BD"));
+  EXPECT_EQ(bi.size(), 12u);
+  EXPECT_EQ(bd.size(), 12u);
+  const std::string want = "output UMI-7 12M\n012345678901\n" + bi + "\n" + bd + "\n";
+  ASSERT_GE(text.size(), want.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
+  for (bam1_t* b : out) bam1_free(b);
 }
 
 }  // namespace

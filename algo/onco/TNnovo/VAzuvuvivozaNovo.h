@@ -1,0 +1,212 @@
+// The small-variant detector of the composite tumor/normal caller Tolvane.
+//
+// VAzuvuvivozaNovoBase (a VariantCallAlgo) holds what the detector shares
+// with its engines: the parameter block, the tumor and normal samples, the
+// tumor/normal pair-HMM, the area-info file and the haplotype BAM writer.
+// VAzuvuvivozaNovo adds the tail of the parameter block and the given
+// alleles. Only Tolvane builds it (Tolvane.h), under the name "Tolvane".
+//
+// The engine runs the shard life cycle: its VCF part, its area-info part
+// and its haplotype BAM part travel to the detector's merge in a Result.
+// Region calling is not built yet, so the parts hold no records.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+
+class AlgoReadCache;
+class OutputFile;
+class HapBamWriter;
+class PairHMM;
+
+// The per-class thresholds of syn mode: four variant classes by fourteen
+// thresholds, with their built-in values. One table per caller instance.
+struct SynThresholds {
+  static constexpr int kRows = 4;
+  static constexpr int kColumns = 14;
+  static const char* const kRowNames[kRows];        // "snv", "snv:chrx", "indel", "indel:chrx"
+  static const char* const kColumnNames[kColumns];  // "min_tlod_lowmq", ...
+  double cell[kRows][kColumns];
+  SynThresholds();
+  // The option name of a cell: row, "syn_", column ("snv:syn_max_pv").
+  static std::string optionName(int row, int column);
+};
+
+// Process-wide lookup tables of the detector, filled before any engine
+// starts: base codes ('A' 0, 'C' 1, 'G' 2, 'T' 3, anything else 4) and seven
+// values per base quality 0..256.
+namespace tnnovo {
+extern uint8_t baseCodeTable[256];
+extern const char kCodeBases[5];
+extern double qualityTable[257][7];
+void fillTables();
+}  // namespace tnnovo
+
+class VAzuvuvivozaNovoBase : public VariantCallAlgo {
+ public:
+  class Engine;
+  class Result;
+
+  // The block every engine copies.
+  struct Common {
+    bool use_non_uniq_kmer = true;
+    int32_t kmer_iter_step = 10;
+    int32_t kmer_iter_max_cnt = 6;
+    int32_t kmer_iter_max_size = -1;
+    FeatureGraphAssembler::Param fg;  // the feature-graph block
+    bool detect_pon = false;
+    float min_tumor_allele_frac = 0.005f;
+    float min_init_tumor_lod = 4.0f;
+    float min_tumor_lod = 6.3f;
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_normal_lod = double(2.2f);
+    int32_t max_normal_alt_cnt = 2;
+    double max_normal_alt_frac = 0.03;
+    int32_t max_normal_alt_qsum = 20;
+    uint32_t read_flag_mask = 0x360704;
+    uint32_t read_flag_fixed = 0x360204;
+    double min_init_normal_lod = 0.5;
+    double tumor_contamination_frac = 0;
+    double normal_contamination_frac = 0;
+    int32_t contamination_downsample_mode = 1;
+    int32_t active_min_map_qual = 20;
+    double min_normalLOD_active = 1.0;
+    int32_t max_normalAlt_active = 4;
+    double max_fisher_pv_active = 0;
+    uint8_t filter_bits = 0x04;  // 1 no_mapq_cap, 2 ignore_normal_lod_loc, 4 filter_str_contraction
+    int32_t prune_factor = 2;
+    double prune_init_err = 0.001;
+    double prune_min_lod = 1.0;
+    double prune_min_seed_lod = 4.0;
+    int32_t prune_max_vars = 100;
+    int32_t min_base_qual = 5;
+    int32_t min_base_qual_asm = 10;
+    int32_t min_map_qual = 20;
+    int32_t min_clip_len = 30;
+    int32_t phmm_chunk_size = 1000;
+    int32_t pcr_indel_model = 3;  // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
+    std::string pcr_indel_model_file;
+    std::string phmm_param;
+    std::vector<int> kmer_sizes;
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 100000;
+    int32_t resample_read_len = 100;
+    double max_error_per_read = 2.0;
+    double filter_t_alt_frac = 0;
+    bool clip_by_minbq = false;
+    bool rank_sum_per_sample = false;
+    bool phasing = true;
+    bool ann_entropy = false;
+    std::string read_flag_mask_text;
+    int32_t trim_flags = 0;  // 1 trim soft clips, 2 trim adaptors
+    std::string trim_primer;
+    MultiKmerAssembler::PruneParam assembler;
+    int32_t keep_overlap = 1;
+
+    Common() {
+      fg.minMapQual = 20;
+      fg.minBaseQual = 15;
+    }
+  };
+  // The whole record: the common block and the detector's own tail.
+  struct Param : Common {
+    double hc_sig_factor = 0.5;
+    double tlod_min_af = 0;
+    double nlod_min_af = 0.2;
+    int32_t syn_mode_word = 0;  // 0 off, 1 to 4 on
+  };
+  // Names, paths and lists handed beside the record; empty: not given.
+  struct Setup {
+    std::string normal_sample, tumor_sample, dbsnp, area_info, output, bam_output, model_id;
+    std::vector<std::string> cosmic, pon, annotation;
+    std::string command_line, given, kept_output;
+  };
+
+  // The header line of the area-info file (121 bytes).
+  static const char kAreaInfoHeader[];
+
+  VAzuvuvivozaNovoBase(const AlgoContext& ctx, const char* name, const Param& param, const Setup& setup);
+  ~VAzuvuvivozaNovoBase() override;
+
+  void init() override;
+  void done() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  virtual void addHeaderLines();
+
+  Common common;
+  std::string tumorSample, normalSample;
+  int32_t tumorIndex = -1, normalIndex = -1;
+  std::vector<std::string> cosmicPaths, ponPaths;
+  std::string areaInfoPath, bamOutput;
+  std::unique_ptr<PairHMM> hmm;
+  FILE* areaInfo = nullptr;  // owned
+  std::unique_ptr<HapBamWriter> hapBam;
+  std::unique_ptr<AlgoReadCache> readCache;
+  std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+  bool intermediateOutput = false;  // the output is read back by the run
+  std::string writtenPath;          // where done left the output's data
+
+  // The area-info file's output under a temporary name until the run
+  // commits (null when none).
+  std::unique_ptr<OutputFile> areaOut;
+
+  // Appends the part file at path to out in 16 KiB blocks; a read or write
+  // failure throws RuntimeError with the name and the part path.
+  static void appendPart(const std::string& name, FILE* out, const std::string& path);
+  // The haplotype BAM merge point of a shard ending at shardEnd: 100 before
+  // it, 0 below 100.
+  static int bamMergePoint(Locus shardEnd) { return shardEnd < 100 ? 0 : int(std::min<Locus>(shardEnd - 100, INT32_MAX)); }
+};
+
+class VAzuvuvivozaNovo : public VAzuvuvivozaNovoBase {
+ public:
+  class Engine;
+  VAzuvuvivozaNovo(const AlgoContext& ctx, const char* name, const Param& param, const Setup& setup);
+  ~VAzuvuvivozaNovo() override;
+
+  void init() override;
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  void addHeaderLines() override;
+
+  Param param;
+  std::string keptOutput;
+};
+
+// One shard's parts.
+class VAzuvuvivozaNovoBase::Result : public Algo::Result {
+ public:
+  ~Result() override;
+  std::string areaInfoPart;
+  VariantCallAlgo::Result* vcPart = nullptr;  // owned until merge hands it on
+  std::string bamPart;
+};
+
+class VAzuvuvivozaNovoBase::Engine : public VariantCallAlgo::Engine {
+ public:
+  Engine(const AlgoContext& ctx, VAzuvuvivozaNovoBase* algo);
+  ~Engine() override;
+
+  void init() override;
+  void exec(Locus start, Locus end) override;
+  Algo::Result* done() override;
+
+  VAzuvuvivozaNovoBase* base() const { return static_cast<VAzuvuvivozaNovoBase*>(algo); }
+
+  Common common;
+  std::string areaInfoPart;
+  FILE* areaInfo = nullptr;
+};
+
+class VAzuvuvivozaNovo::Engine : public VAzuvuvivozaNovoBase::Engine {
+ public:
+  Engine(const AlgoContext& ctx, VAzuvuvivozaNovo* algo);
+  Param param;
+};

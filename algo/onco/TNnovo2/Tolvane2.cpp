@@ -1,0 +1,408 @@
+#include "algo/onco/TNnovo2/Tolvane2.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo/AlgoReadCache.h"
+#include "algo/onco/TNnovo/Tolvane.h"
+#include "algo/onco/TumorNormalSamples.h"
+#include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+#include "algo/vcall/videdirozu/Videdirozu.h"
+#include "base/MathUtil.h"
+#include "base/exception.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/fahandle.h"
+#include "readdata/flagfilter.h"
+#include "readdata/headertext.h"
+#include "readdata/vcf/vcfcache.h"
+
+namespace {
+
+TemplateAlgoBuilder<Tolvane2> tolvane2Builder("Tolvane2", "__INTERNAL__");
+
+const OptionSet::Entry kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, nullptr},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
+    {"default_af", 1, 0,
+     "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, 5e-8 for "
+     "tumor-only)"},
+    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"},
+    {"detect_pon", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)"},
+    {"tumor_contamination_frac", 1, 0, nullptr},
+    {"normal_contamination_frac", 1, 0, nullptr},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"max_mnp_distance", 1, 0, nullptr},
+    {"independent_mates", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)"},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"prune_init_err", 1, 0, nullptr},
+    {"prune_min_lod", 1, 0, nullptr},
+    {"prune_min_seed_lod", 1, 0, nullptr},
+    {"prune_max_vars", 1, 0, nullptr},
+    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
+    {"trim_itr_errors", 1, 0, nullptr},
+    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
+    {"given_include_all", 1, 0, nullptr},
+    {"local_prune", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int32_t toInt(const char* v) { return int32_t(strtol(v ? v : "", nullptr, 10)); }
+double toReal(const char* v) { return strtod(v ? v : "", nullptr); }
+
+}  // namespace
+
+const OptionSet::Entry* Tolvane2::optionTable() { return kOptions; }
+
+int Tolvane2::bamMergePoint(Locus shardEnd, int32_t ext) {
+  if (ext > 0 && Locus(ext) > shardEnd) return 0;
+  return int(std::min<int64_t>(int64_t(shardEnd) - ext, INT_MAX));
+}
+
+Tolvane2::Tolvane2(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+  commandLine = algoCommandLine(c.commandLine, argc, argv);
+  setCommandLine(argc, argv);
+  OptionSet opts;
+  opts.addTable(kOptions);
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
+    opts.reset();
+    return;
+  }
+  std::map<std::string, const char*> options;
+  int ch, idx = 0;
+  while ((ch = opts.parse(argc, argv, &idx)) != -1) {
+    if (ch != 0) {
+      opts.reset();
+      throw InvalidArgument(name + ": unknown option ");
+    }
+    options[opts.getEntries()[size_t(idx)].name] = optarg;
+  }
+  const int rest = optind;
+  opts.reset();
+  selectAnnotations();
+  readOptions(options);
+  for (const char* k : {"PID", "PGT", "PS"}) {
+    if (param.phasing) addFormatAnnotation(k);
+    else removeFormatAnnotation(k);
+  }
+  const int nargs = argc - rest;
+  char** args = argv + rest;
+  if (nargs < 1) throw InvalidArgument(name + ": missing output file");
+  if (!merging && nargs > 1) throw InvalidArgument(name + ": extra argument after output");
+  output = args[0];
+  if (merging) {
+    if (c.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+    if (nargs < 2) throw InvalidArgument(name + ": no partial files for merge");
+    const std::vector<std::string> parts(args + 1, args + nargs);
+    mergeAction = [this, parts] {
+      // Every statistics file is read before the output is made.
+      uint64_t sum = 0;
+      for (const std::string& p : parts) sum += DIdororediru2::readStats(name, p + ".stats");
+      std::vector<std::string> copy = parts;
+      std::vector<char*> ptrs;
+      for (std::string& s : copy) ptrs.push_back(s.data());
+      mergePartialFiles(int(ptrs.size()), ptrs.data());
+      callableTotal = sum;
+    };
+    return;
+  }
+  if (options.count("given")) {
+    const std::string given = options["given"] ? options["given"] : "";
+    if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
+    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
+    if (c.reference) {
+      std::vector<Contig> contigs;
+      std::map<std::string, int> byName;
+      c.reference->getContigs(contigs, byName);
+      if (!givenCache->checkContigs(contigs, byName, true))
+        throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+    }
+  }
+  setUp();
+  if (!bamOutput.empty()) {
+    BamHeaderSpec spec;
+    spec.header = c.reads->getHeader();
+    addProgramLine(spec, "pelmorix-" + name, commandLine, "");
+    hapBam = std::make_unique<HapBamWriter>(c.reads->getHeader(), spec, std::map<std::string, std::string>());
+  }
+}
+
+Tolvane2::~Tolvane2() = default;
+
+void Tolvane2::selectAnnotations() {
+  for (const char* k : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
+    addInfoAnnotation(k);
+  for (const char* k : {"AS_FS", "FS", "AS_SOR"}) removeInfoAnnotation(k);
+  for (const char* k : {"SOR", "ADFQ"}) addInfoAnnotation(k);
+  for (const char* k : {"AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ", "BaseQRankSum",
+                        "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
+    removeInfoAnnotation(k);
+  for (const char* k : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(k);
+  for (const char* k : {"SA_MAP_AF", "SA_POST_PROB", "MBQ", "MFRL", "MMQ", "MPOS"}) removeFormatAnnotation(k);
+}
+
+void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
+  Param& P = param;
+  for (const auto& [opt, arg] : options) {
+    const char* v = arg ? arg : "";
+    auto byteQual = [&](const char* what) {
+      if (unsigned(strtol(v, nullptr, 10)) > 255u) throw InvalidArgument(name + ": invalid " + what + " " + v);
+      return toInt(v);
+    };
+    if (opt == "min_base_qual") P.min_base_qual = P.min_base_qual2 = byteQual("min_base_qual");
+    else if (opt == "fg_min_base_qual") P.fg.minBaseQual = uint32_t(byteQual("fg_min_base_qual"));
+    else if (opt == "pcr_indel_model") {
+      const int m = Videdirozu::parsePcrIndelModel(v);
+      if (m >= 0) P.pcr_indel_model = m;
+      else if (access(v, F_OK) == 0) P.pcr_indel_model_file = v;
+      else throw InvalidArgument(name + ": invalid PCR indel model " + v);
+    } else if (opt == "phmm_param") {
+      if (!P.phmm_param.empty()) P.phmm_param += ",";
+      P.phmm_param += v;
+    } else if (opt == "phasing") P.phasing = toInt(v) != 0;
+    else if (opt == "independent_mates") P.independent_mates = toInt(v) != 0;
+    else if (opt == "given_include_all") P.given_include_all = toInt(v) != 0;
+    else if (opt == "local_prune") P.local_prune = toInt(v) != 0;
+    else if (opt == "fg_extend_softclip") P.fg.extendSoftClip = toInt(v) == 1;
+    else if (opt == "prune_factor") {
+      P.prune_factor = toInt(v);
+      P.adaptive_pruning = P.prune_factor == 0;
+    } else if (opt == "max_mnp_distance") P.max_mnp_distance = std::max(0, toInt(v));
+    else if (opt == "kmer_sizes") {
+      if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
+        throw InvalidArgument(name + ": kmer size list " + (v + (*v == '+')));
+    } else if (opt == "min_map_qual") P.fg.minMapQual = uint32_t(P.min_map_qual = toInt(v));
+    else if (opt == "default_af") P.default_af_tumor_normal = P.default_af_tumor_only = toReal(v);
+    else if (opt == "germline_vcf") {
+      germlineVcf = v;
+      if (!checkVcfAgainstReference(ctx->reference, v, false))
+        throw InvalidArgument(name + ": Contigs in vcf " + germlineVcf + " are not compatible with reference");
+    } else if (opt == "pon") ponPaths.assign(1, v);
+    else if (opt == "call_pon_sites") P.call_pon_sites = true;
+    else if (opt == "detect_pon") P.detect_pon = true;
+    else if (opt == "normal_sample") normalSample = v;
+    else if (opt == "tumor_sample") tumorSample = v;
+    else if (opt == "read_flag_mask") P.read_flag_mask_text = v;
+    else if (opt == "bam_output") bamOutput = v;
+    else if (opt == "trim_adaptor") P.trim_flags = (!arg || toInt(v) != 0) ? (P.trim_flags | 2) : (P.trim_flags & ~2);
+    else if (opt == "trim_soft_clip") P.trim_flags |= 1;
+    else if (opt == "merge") merging = true;
+    else if (opt == "given") continue;
+    else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(toReal(v));
+    else if (opt == "min_normal_lod") P.min_normal_lod = float(toReal(v));
+    else if (opt == "min_tumor_lod") P.min_tumor_lod = toReal(v);
+    else if (opt == "max_germline_af") P.max_germline_af = toReal(v);
+    else if (opt == "max_error_per_read") P.max_error_per_read = toReal(v);
+    else if (opt == "tumor_contamination_frac") P.tumor_contamination_frac = toReal(v);
+    else if (opt == "normal_contamination_frac") P.normal_contamination_frac = toReal(v);
+    else if (opt == "prune_init_err") P.prune_init_err = toReal(v);
+    else if (opt == "prune_min_lod") P.prune_min_lod = toReal(v);
+    else if (opt == "prune_min_seed_lod") P.prune_min_seed_lod = toReal(v);
+    else if (opt == "fg_min_indel_ratio") P.fg.minIndelRatio = toReal(v);
+    else if (opt == "fg_min_snp_ratio") P.fg.minSnpRatio = toReal(v);
+    else if (opt == "phmm_chunk_size") P.phmm_chunk_size = toInt(v);
+    else if (opt == "assemble_mode") {
+      P.assemble_mode = toInt(v);
+      // Bits 8 and 16 together fail in the assembler once local assembly
+      // is chosen: refused before any output starts.
+      const int rest = P.assemble_mode & ~24;
+      if ((P.assemble_mode & 24) == 24 && (rest == 0 || rest == 1 || rest == 3 || rest == 4))
+        throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
+    } else if (opt == "resample_depth") P.resample_depth = toInt(v);
+    else if (opt == "resample_read_len") P.resample_read_len = toInt(v);
+    else if (opt == "fg_min_depth") P.fg.minDepth = toInt(v);
+    else if (opt == "fg_min_indel_support") P.fg.minIndelSupport = toInt(v);
+    else if (opt == "fg_min_snp_support") P.fg.minSnpSupport = toInt(v);
+    else if (opt == "fg_min_scaffold_support") P.fg.minScaffoldSupport = uint32_t(toInt(v));
+    else if (opt == "fg_max_haplotype") P.fg.maxHaplotypes = uint32_t(toInt(v));
+    else if (opt == "fg_extend_softclip_thresh") P.fg.extendSoftClipThresh = toInt(v);
+    else if (opt == "contamination_downsample_mode") P.contamination_downsample_mode = toInt(v);
+    else if (opt == "prune_max_vars") P.prune_max_vars = toInt(v);
+    else if (opt == "callable_depth") P.callable_depth = toInt(v);
+    else if (opt == "trim_itr_errors") trimItrErrors = toInt(v);
+    else if (opt == "max_region_size") {
+      P.max_region_size = toInt(v);
+      // Below 1 the region cutter would never advance.
+      if (P.max_region_size < 1) throw InvalidArgument(name + ": invalid max_region_size " + v);
+    } else if (opt == "region_extension") P.region_extension = toInt(v);
+    else if (opt == "expect_dcov_MK") P.expect_dcov_MK = toInt(v);
+    else {
+      // output_original_names, filter_t_alt_frac: in the table, read by no rule.
+      fprintf(stderr, "%s: %s\n", opt.c_str(), strerror(EINVAL));
+      throw InvalidArgument(name + ": unknown option");
+    }
+  }
+  if (options.count("kmer_sizes")) P.assembler.reserved = *std::min_element(P.kmer_sizes.begin(), P.kmer_sizes.end());
+  P.assembler.localPrune = P.local_prune;
+}
+
+void Tolvane2::setUp() {
+  Param& P = param;
+  P.read_flag_mask =
+      uint32_t(parseReadFlagMask(int(P.read_flag_mask), P.read_flag_mask_text.c_str(), int(P.read_flag_fixed)));
+  if (!ctx->reference && !ctx->reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
+  if (!ctx->reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+  if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+  vdzdebug::load(getenv("dbgloc"));
+  onco::pickTumorNormal(name, ctx->reads->getHeader(), P.detect_pon, tumorSample, normalSample, tumorIndex,
+                        normalIndex);
+  try {
+    if (!P.pcr_indel_model_file.empty()) hmm = std::make_unique<PairHMM>(P.pcr_indel_model_file.c_str());
+    else hmm = std::make_unique<PairHMM>(P.pcr_indel_model);
+  } catch (const RuntimeError& e) {
+    throw InvalidArgument(name + ": " + e.what());
+  }
+  hmm->setParams({{"useSymmetricalCap", 1.0}});
+  std::map<std::string, double> kv;
+  if (!P.phmm_param.empty() && !PairHMM::parseParams(P.phmm_param, kv))
+    throw InvalidArgument(name + ": invalid phmm_param format " + P.phmm_param);
+  if (!hmm->setKnownParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmm_param);
+  emitMode = kEmitVariant;
+}
+
+void Tolvane2::init() {
+  if (ctx->mode == Help) return;
+  modes |= 1 << ShardedTraversal | 1 << NonTraversal;
+  Algo::init();
+  if (ctx->mode == NonTraversal) {
+    if (mergeAction) mergeAction();
+    return;
+  }
+  readCache = std::make_unique<AlgoReadCache>(&name, ctx, param.read_flag_mask);
+  char arg[256];
+  auto add = [&](const char* filter) {
+    if (!readCache->add(filter, arg))
+      throw RuntimeError(name + ": failed to instantiate the \"" + filter + "\" read filter\n");
+  };
+  snprintf(arg, sizeof arg, "min_map_qual=%d", param.min_map_qual);
+  add("MapQualFilter");
+  snprintf(arg, sizeof arg, "min_read_len=%d", 30);
+  add("ReadLengthFilter");
+  if (trimItrErrors != 0) {
+    snprintf(arg, sizeof arg, "min_palindrome_size=%d", 5);
+    add("ClipPalindromeReadTransform");
+  }
+  MathUtil::init(5);
+  if (!germlineVcf.empty()) germlineCache = std::make_unique<VCFCache>(germlineVcf.c_str(), GenomeIndex::Param());
+  for (const std::string& p : ponPaths) ponCaches.push_back(std::make_unique<VCFCache>(p.c_str(), GenomeIndex::Param()));
+  initAnnotators();
+  addHeaderLines();
+  startWriter();
+  if (hapBam) hapBam->open(bamOutput.c_str());
+}
+
+void Tolvane2::addHeaderLines() {
+  header.addFormat("AF", "A", "Float", "\"Allele fractions of alternate alleles in the tumor\"");
+  header.addFormat("GT", "1", "String", "\"Genotype\"");
+  header.addFormat("PS", "1", "Integer", "\"Phasing set (typically the position of the first variant in the set)\"");
+  static const char* const kInfo[][4] = {
+      {"ECNT", "1", "Integer", "Number of events in this haplotype"},
+      {"NALOD", "A", "Float", "Negative log 10 odds of artifact in normal with same allele fraction as tumor"},
+      {"NLOD", "A", "Float", "Normal log 10 likelihood ratio of diploid het or hom alt genotypes"},
+      {"PON", "0", "Flag", "site found in panel of normals"},
+      {"POPAF", "A", "Float", "negative log 10 population allele frequencies of alt alleles"},
+      {"TLOD", "A", "Float", "Log 10 likelihood ratio score of variant existing versus not existing"}};
+  for (const auto& i : kInfo) header.addInfo(i[0], i[1], i[2], ("\"" + std::string(i[3]) + "\"").c_str());
+  samples.clear();
+  columnToSample.clear();
+  const size_t inputs = ctx->reads && ctx->reads->getHeader() ? ctx->reads->getHeader()->samples.size() : 0;
+  sampleToColumn.assign(std::max<size_t>(inputs, size_t(std::max(tumorIndex, normalIndex) + 1)), -1);
+  std::vector<std::pair<std::string, int32_t>> cols = {{tumorSample, tumorIndex}};
+  const std::string normalColumn = normalSample.empty() ? "NORMAL" : normalSample;
+  if (normalIndex != -1) {
+    if (strcmp(normalColumn.c_str(), tumorSample.c_str()) < 0) cols.insert(cols.begin(), {normalColumn, normalIndex});
+    else cols.push_back({normalColumn, normalIndex});
+  }
+  for (const auto& [sample, index] : cols) {
+    if (index >= 0) sampleToColumn[size_t(index)] = int(samples.size());
+    columnToSample.push_back(index);
+    samples.push_back(sample);
+  }
+  header.addLine("tumor_sample", tumorSample.c_str());
+  if (normalIndex != -1) header.addLine("normal_sample", normalColumn.c_str());
+  for (const std::string& s : samples) header.addSample(s.c_str());
+}
+
+void Tolvane2::merge(const Shard& shard, Algo::Result* result) {
+  std::unique_ptr<Algo::Result> owned(result);
+  Result* r = dynamic_cast<Result*>(result);
+  if (!r) return;
+  VariantCallAlgo::Result* part = r->vcPart;
+  r->vcPart = nullptr;
+  VariantCallAlgo::merge(shard, part);
+  if (hapBam && !r->bamPart.empty()) hapBam->merge(r->bamPart.c_str(), bamMergePoint(shard.end, param.region_extension));
+  callableTotal += r->callable;
+}
+
+void Tolvane2::done() {
+  if (ctx->mode == Help) return;
+  VariantCallAlgo::done();
+  DIdororediru2::writeStats(name, output + ".stats", callableTotal);
+  // Closed here: the driver puts outputs in place after done.
+  if (hapBam && hapBam->writer) hapBam->close();
+}
+
+Algo::Engine* Tolvane2::newEngine(const AlgoContext& c) { return new Engine(c, this); }
+
+Tolvane2::Result::~Result() { delete vcPart; }
+
+Tolvane2::Engine::Engine(const AlgoContext& c, Tolvane2* a) : VariantCallAlgo::Engine(c, a), param(a->param) {}
+
+void Tolvane2::Engine::exec(Locus, Locus end) {
+  // Region calling is not built yet: no reads are kept behind the step.
+  regionStart = end;
+}
+
+Algo::Result* Tolvane2::Engine::done() {
+  auto r = std::make_unique<Result>();
+  r->vcPart = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
+  r->callable = callable;
+  callable = 0;
+  return r.release();
+}

@@ -1,0 +1,267 @@
+// Signature collection: aligned blocks and coverage on the engines, the
+// signatures of each read on the main thread.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include "algo/sv/LongReadSv/LongReadSv.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
+#include "readdata/read.h"
+
+LongReadSV::Engine::Engine(const AlgoContext& c, LongReadSV* a)
+    : Algo::Engine(c, a), LongReadSVParam(a->param), algoName(a->name) {
+  if (c.reference) c.reference->getContigs(contigs, contigIndex);
+}
+
+void LongReadSV::Engine::init() {
+  Algo::Engine::init();
+  aligns.clear();
+  coverage.clear();
+  if (cov_bin_size > 0) {
+    const int32_t b = cov_bin_size;
+    const int32_t s = static_cast<int32_t>(regionStart), e = static_cast<int32_t>(regionEnd);
+    const int32_t hi = (e - 1) / b + ((e - 1) % b > 0 ? 1 : 0);
+    const int32_t n = hi - s / b + 1;
+    if (n > 0) coverage.assign(static_cast<size_t>(n), 0);
+  }
+  meanReadLen = 0;
+  readCount = 0;
+}
+
+void LongReadSV::Engine::exec(Locus start, Locus end) {
+  if (stage != -1 && stage != 0) return;
+  static ResourceProfiler::Counter* fetchCtr = ResourceProfiler::counter("fetch");
+  static ResourceProfiler::Counter* covCtr = ResourceProfiler::counter("coverage");
+  static ResourceProfiler::Counter* parseCtr = ResourceProfiler::counter("parseRead");
+  fetched.clear();
+  {
+    ResourceProfiler::Timer t(fetchCtr);
+    ctx->reads->fetch(start, end, read_flag_mask, fetched);
+  }
+  if (debug == 255) return;
+  const uint64_t b = static_cast<uint64_t>(cov_bin_size);
+  if (b > 0) {
+    ResourceProfiler::Timer t(covCtr);
+    const uint64_t first = regionStart / b;
+    for (const Read* r : fetched) {
+      if (r->mapq < min_map_qual) continue;
+      const uint64_t lo = std::max({static_cast<uint64_t>(r->pos), static_cast<uint64_t>(regionStart),
+                                    static_cast<uint64_t>(start)});
+      const uint64_t hi = std::min({static_cast<uint64_t>(r->end), static_cast<uint64_t>(regionEnd),
+                                    static_cast<uint64_t>(end)});
+      if (hi <= lo) continue;
+      for (uint64_t k = lo / b; k < (hi + b - 1) / b; ++k)
+        if (k >= first && k - first < coverage.size()) ++coverage[k - first];
+    }
+  }
+  ResourceProfiler::Timer t(parseCtr);
+  const Locus low = stepLowerBound(start);
+  uint64_t sum = 0, n = 0;
+  for (const Read* r : fetched) {
+    if (r->mapq < min_map_qual || r->pos < low || r->pos >= end) continue;
+    int lead, trail;
+    r->getHardClipLengths(lead, trail);
+    sum += static_cast<uint64_t>(lead + trail + r->len);
+    ++n;
+    SvReadAlign a;
+    if (parseRead(*r, a)) aligns.push_back(std::move(a));
+  }
+  if (n > 0) {
+    meanReadLen = LongReadSV::meanStep(meanReadLen, readCount, n, static_cast<double>(sum / n));
+    readCount += n;
+  }
+}
+
+Algo::Result* LongReadSV::Engine::done() {
+  auto* r = new LongReadSV::Result;
+  r->aligns = std::move(aligns);
+  r->coverage = std::move(coverage);
+  r->meanReadLen = meanReadLen;
+  r->readCount = readCount;
+  aligns.clear();
+  coverage.clear();
+  return r;
+}
+
+bool LongReadSV::Engine::parseRead(const Read& read, SvReadAlign& out) {
+  const char* cname = read.getContigName();
+  int32_t tid = -1;
+  if (cname) {
+    auto it = contigIndex.find(cname);
+    if (it != contigIndex.end()) tid = it->second;
+  }
+  const std::string cigar = read.ncigar > 0 ? read.getCigarString() : std::string("*");
+  if (cigar == "*") {
+    if (!(read.flag & 0x4)) fputs("SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n", stderr);
+    return false;
+  }
+  static const char kOps[] = "MIDNSHP=XB";
+  size_t letters = 0;
+  for (char ch : cigar)
+    if (ch < '0' || ch > '9') ++letters;
+  if (letters > 65535)
+    throw RuntimeError(algoName + ": SAM parsing error: Too many CIGAR operations, at read \"" + read.name + "\"\n");
+  for (char ch : cigar)
+    if ((ch < '0' || ch > '9') && !std::strchr(kOps, ch))
+      throw RuntimeError(algoName + ": SAM parsing error: Unrecognized CIGAR operator, at read \"" + read.name +
+                         "\"\n");
+  out.blocks.clear();
+  int64_t r = read.pos;
+  int32_t q = 0;
+  int64_t num = 0;
+  for (char ch : cigar) {
+    if (ch >= '0' && ch <= '9') {
+      num = num * 10 + (ch - '0');
+      continue;
+    }
+    const int32_t L = static_cast<int32_t>(num);
+    num = 0;
+    switch (ch) {
+      case 'H':
+      case 'S':
+      case 'I':
+        q += L;
+        break;
+      case 'D':
+        r += L;
+        break;
+      case 'M':
+      case '=':
+      case 'X': {
+        if (!out.blocks.empty() && out.blocks.back().tid == tid) {
+          SvAlignBlock& last = out.blocks.back();
+          const int64_t dq = std::llabs(static_cast<int64_t>(last.qry_end) - q);
+          const int64_t dr = std::llabs(static_cast<int64_t>(last.ref_end) - r);
+          if (std::max(dq, dr) < min_sv_size) {
+            last.ref_end = static_cast<uint32_t>(r + L);
+            last.qry_end = q + L;
+            r += L;
+            q += L;
+            break;
+          }
+        }
+        out.blocks.push_back({tid, static_cast<uint32_t>(r), static_cast<uint32_t>(r + L), q, q + L});
+        r += L;
+        q += L;
+        break;
+      }
+      default: {
+        const int code = ch == 'N' ? 3 : ch == 'P' ? 6 : 9;
+        fprintf(stderr, "Read %s Unhandled CIGAR operator %c op %d\n", read.name, ch, code);
+        fputs("SAM parsing warning: Unhandled CIGAR operator \n", stderr);
+        return false;
+      }
+    }
+  }
+  out.qry_len = q;
+  if (read.flag & 0x10)
+    for (SvAlignBlock& bl : out.blocks) {
+      bl.qry_start = q - bl.qry_start;
+      bl.qry_end = q - bl.qry_end;
+    }
+  if (out.blocks.empty()) return false;
+  std::sort(out.blocks.begin(), out.blocks.end(), [](const SvAlignBlock& a, const SvAlignBlock& b) {
+    return std::tie(a.qry_start, a.qry_end, a.tid, a.ref_start, a.ref_end) <
+           std::tie(b.qry_start, b.qry_end, b.tid, b.ref_start, b.ref_end);
+  });
+  out.name = read.name;
+  return true;
+}
+
+namespace {
+
+auto blockKey(const SvAlignBlock& b) { return std::make_tuple(b.tid, b.qry_start, b.qry_end, b.ref_start, b.ref_end); }
+
+struct Span {
+  int32_t tid;
+  uint32_t a, b;
+  int32_t qa, qb;
+};
+
+}  // namespace
+
+void LongReadSV::collect() {
+  std::sort(aligns.begin(), aligns.end(), [](const SvReadAlign& x, const SvReadAlign& y) {
+    if (int c = x.name.compare(y.name)) return c < 0;
+    if (blockKey(x.blocks.front()) != blockKey(y.blocks.front()))
+      return blockKey(x.blocks.front()) < blockKey(y.blocks.front());
+    return blockKey(x.blocks.back()) < blockKey(y.blocks.back());
+  });
+  const int32_t minSv = param.min_sv_size;
+  std::vector<Span> spans;
+  for (size_t i = 0; i < aligns.size();) {
+    size_t j = i;
+    while (j < aligns.size() && aligns[j].name == aligns[i].name) ++j;
+    const int64_t read = names.intern(aligns[i].name);
+    spans.clear();
+    for (size_t k = i; k < j; ++k) {
+      const SvReadAlign& a = aligns[k];
+      const size_t n = a.blocks.size();
+      for (size_t b = 0; b < n; ++b) {
+        const SvAlignBlock& bl = a.blocks[b];
+        if ((b > 0 || bl.qry_start >= minSv) && (b + 1 < n || bl.qry_end <= a.qry_len - minSv)) {
+          SvEdgeSignature s;
+          s.bnds[0] = {bl.tid, bl.ref_start, false};
+          s.bnds[1] = {bl.tid, bl.ref_end, true};
+          s.svlen = bl.qry_end - bl.qry_start;
+          s.junction = false;
+          s.read = read;
+          signatures.push_back(s);
+        }
+      }
+      for (size_t b = 1; b < n; ++b) {
+        const SvAlignBlock& P = a.blocks[b - 1];
+        const SvAlignBlock& N = a.blocks[b];
+        if (P.tid != N.tid) throw RuntimeError("Assertion failed: prev->tid == next->tid");
+        SvEdgeSignature s;
+        s.bnds[0] = {P.tid, P.ref_end, true};
+        s.bnds[1] = {N.tid, N.ref_start, false};
+        s.svlen = N.qry_start - P.qry_end;
+        s.junction = true;
+        s.read = read;
+        s.normalize();
+        signatures.push_back(s);
+      }
+      const SvAlignBlock& f = a.blocks.front();
+      const SvAlignBlock& l = a.blocks.back();
+      if (l.qry_end < f.qry_start)
+        spans.push_back({f.tid, l.ref_end, f.ref_start, l.qry_end, f.qry_start});
+      else
+        spans.push_back({f.tid, f.ref_start, l.ref_end, f.qry_start, l.qry_end});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) {
+      return std::tie(x.qa, x.qb, x.tid, x.a, x.b) < std::tie(y.qa, y.qb, y.tid, y.a, y.b);
+    });
+    for (size_t x = 0; x < spans.size(); ++x)
+      for (size_t y = x + 1; y < spans.size(); ++y) {
+        const Span& X = spans[x];
+        const Span& Y = spans[y];
+        const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(X.qb) - static_cast<uint32_t>(Y.qa));
+        if (std::fabs(static_cast<double>(d)) > static_cast<double>(param.max_bnd_off_dist)) continue;
+        SvEdgeSignature s;
+        s.bnds[0] = {X.tid, X.b, X.a < X.b};
+        s.bnds[1] = {Y.tid, Y.a, Y.b < Y.a};
+        s.svlen = Y.qa - X.qb;
+        s.junction = true;
+        s.read = read;
+        s.normalize();
+        signatures.push_back(s);
+      }
+    i = j;
+  }
+  std::sort(signatures.begin(), signatures.end(), [this](const SvEdgeSignature& a, const SvEdgeSignature& b) {
+    if (int c = compareEdge(a, b)) return c < 0;
+    return std::strcmp(names.name(a.read), names.name(b.read)) < 0;
+  });
+  if (param.stage == 0 || (param.stage == -1 && param.debug != 0 && !signature.empty())) {
+    saveSignatures();
+    saveAlignments(signature + ".align");
+    saveCoverage(signature + ".cov");
+  }
+  aligns.clear();
+  aligns.shrink_to_fit();
+}

@@ -1,0 +1,228 @@
+// The signature, alignment and coverage files, and the line parsing shared
+// with the candidate file.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/sv/LongReadSv/LongReadSv.h"
+#include "base/exception.h"
+#include "readdata/outputfile.h"
+
+void SvEdgeSignature::normalize() {
+  const SvBreakend& a = bnds[0];
+  const SvBreakend& b = bnds[1];
+  if (b.tid < a.tid || (b.tid == a.tid && b.pos < a.pos) ||
+      (b.tid == a.tid && b.pos == a.pos && b.strand != a.strand && b.strand))
+    std::swap(bnds[0], bnds[1]);
+}
+
+int compareEdge(const SvEdgeSignature& a, const SvEdgeSignature& b) {
+  for (int k = 0; k < 2; ++k) {
+    if (a.bnds[k].tid != b.bnds[k].tid) return a.bnds[k].tid < b.bnds[k].tid ? -1 : 1;
+    if (a.bnds[k].pos != b.bnds[k].pos) return a.bnds[k].pos < b.bnds[k].pos ? -1 : 1;
+    if (a.bnds[k].strand != b.bnds[k].strand) return a.bnds[k].strand ? -1 : 1;
+  }
+  if (a.svlen != b.svlen) return a.svlen < b.svlen ? -1 : 1;
+  if (a.junction != b.junction) return a.junction ? 1 : -1;
+  return 0;
+}
+
+int64_t ReadNameBuffer::intern(const std::string& name) {
+  auto it = byName.find(name);
+  if (it != byName.end()) return it->second;
+  const int64_t index = static_cast<int64_t>(byIndex.size());
+  it = byName.emplace(name, index).first;
+  byIndex.push_back(it->first.c_str());
+  return index;
+}
+
+std::vector<char*> splitInPlace(char* text, char sep) {
+  std::vector<char*> out;
+  out.push_back(text);
+  for (char* p = text; *p; ++p)
+    if (*p == sep) {
+      *p = 0;
+      out.push_back(p + 1);
+    }
+  return out;
+}
+
+void printEdge(FILE* out, const SvEdgeSignature& e, const std::vector<Contig>& contigs) {
+  auto cname = [&](int32_t tid) {
+    return tid >= 0 && static_cast<size_t>(tid) < contigs.size() ? contigs[static_cast<size_t>(tid)].name : "*";
+  };
+  fprintf(out, "%s\t%d\t%c", cname(e.bnds[0].tid), static_cast<int>(e.bnds[0].pos), e.bnds[0].strand ? '+' : '-');
+  fputc('\t', out);
+  fprintf(out, "%s\t%d\t%c", cname(e.bnds[1].tid), static_cast<int>(e.bnds[1].pos), e.bnds[1].strand ? '+' : '-');
+  fprintf(out, "\t%d\t%c", e.svlen, e.junction ? 'S' : 'R');
+}
+
+bool parseEdgeColumns(const std::map<std::string, int>& contigIndex, const std::vector<char*>& cols,
+                      SvEdgeSignature& out, int line) {
+  if (cols.size() < 8) {
+    fprintf(stderr, "parse candidate %d failed due to column size %d\n", line, static_cast<int>(cols.size()));
+    return false;
+  }
+  auto it = contigIndex.find(cols[0]);
+  if (it == contigIndex.end()) {
+    fprintf(stderr, "Failed to parse tid0 %s for candidate %d\n", cols[0], line);
+    return false;
+  }
+  out.bnds[0].tid = it->second;
+  out.bnds[0].pos = static_cast<uint32_t>(strtol(cols[1], nullptr, 10));
+  out.bnds[0].strand = std::strcmp(cols[2], "+") == 0;
+  it = contigIndex.find(cols[3]);
+  if (it == contigIndex.end()) {
+    fprintf(stderr, "Failed to parse tid1 %s for candidate %d\n", cols[3], line);
+    return false;
+  }
+  out.bnds[1].tid = it->second;
+  out.bnds[1].pos = static_cast<uint32_t>(strtol(cols[4], nullptr, 10));
+  out.bnds[1].strand = std::strcmp(cols[5], "+") == 0;
+  out.svlen = static_cast<int32_t>(strtol(cols[6], nullptr, 10));
+  out.junction = std::strcmp(cols[7], "S") == 0;
+  return true;
+}
+
+bool parseSignatureLine(const std::map<std::string, int>& contigIndex, char* line, int len, SvEdgeSignature& out,
+                        int lineNo, ReadNameBuffer& names) {
+  if (len <= 0 || line[len - 1] != '\n') {
+    fprintf(stderr, "Incomplete line (without EOL) for line %d %s\n", lineNo, line);
+    return false;
+  }
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+  std::vector<char*> cols = splitInPlace(line, '\t');
+  if (cols.size() < 9) {
+    fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, static_cast<int>(cols.size()));
+    return false;
+  }
+  if (!parseEdgeColumns(contigIndex, cols, out, lineNo)) return false;
+  out.read = names.intern(cols[8]);
+  return true;
+}
+
+struct SvTextOut::Impl {
+  OutputFile out;
+};
+
+SvTextOut::SvTextOut(const std::string& who, const std::string& path, const char* openMsg, bool binary)
+    : impl(new Impl), who(who), target(path) {
+  try {
+    impl->out.open(path);
+  } catch (...) {
+    delete impl;
+    throw;
+  }
+  f = fopen(impl->out.path().c_str(), binary ? "wb" : "w");
+  if (!f) {
+    delete impl;
+    throw InvalidArgument(who + openMsg + path);
+  }
+}
+
+SvTextOut::~SvTextOut() {
+  if (f) fclose(f);
+  delete impl;  // removes the temporary file unless finished
+}
+
+void SvTextOut::finish() {
+  bool bad = ferror(f) != 0;
+  int err = bad ? (errno ? errno : EIO) : 0;
+  if (fflush(f) != 0 && !bad) bad = true, err = errno;
+  if (fclose(f) != 0 && !bad) bad = true, err = errno;
+  f = nullptr;
+  if (bad) {
+    impl->out.discard();
+    throw RuntimeError(who + ": can't write " + target + ": " + strerror(err ? err : EIO));
+  }
+  impl->out.finish();
+}
+
+void LongReadSV::saveSignatures() {
+  SvTextOut out(name, signature, ": can't open signature file ");
+  for (const SvEdgeSignature& s : signatures) {
+    printEdge(out.fp(), s, contigs);
+    fprintf(out.fp(), "\t%s\n", names.name(s.read));
+  }
+  out.finish();
+}
+
+void LongReadSV::saveAlignments(const std::string& path) {
+  SvTextOut out(name, path, ": can't open signature align file ");
+  int rank = 0;
+  for (size_t i = 0; i < aligns.size(); ++i) {
+    const SvReadAlign& a = aligns[i];
+    rank = i > 0 && aligns[i - 1].name == a.name ? rank + 1 : 0;
+    fprintf(out.fp(), "%s\t%d", a.name.c_str(), rank);
+    for (const SvAlignBlock& b : a.blocks)
+      fprintf(out.fp(), "\t%d:%d-%d:%d-%d%c", b.tid, static_cast<int>(b.ref_start), static_cast<int>(b.ref_end),
+              b.qry_start, b.qry_end, b.qry_end < b.qry_start ? '*' : ' ');
+    fputc('\n', out.fp());
+  }
+  out.finish();
+}
+
+void LongReadSV::saveCoverage(const std::string& path) {
+  SvTextOut out(name, path, ": can't open coverage file ", true);
+  FILE* f = out.fp();
+  putw(static_cast<int>(static_cast<uint32_t>(meanReadLen)), f);
+  putw(static_cast<int>(static_cast<uint32_t>(readCount)), f);
+  putw(static_cast<int>(contig_coverage.size()), f);
+  for (const std::vector<uint64_t>& c : contig_coverage) {
+    putw(static_cast<int>(c.size()), f);
+    if (!c.empty()) fwrite(c.data(), sizeof(uint64_t), c.size(), f);
+  }
+  out.finish();
+}
+
+void LongReadSV::loadSignatures(const std::string& path) {
+  signatures.clear();
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) throw InvalidArgument(name + ": can't open signature align file " + path);
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  int lineNo = 0;
+  SvEdgeSignature s;
+  while ((n = getline(&line, &cap, f)) > 0) {
+    if (parseSignatureLine(contigIndex, line, static_cast<int>(n), s, lineNo, names)) signatures.push_back(s);
+    ++lineNo;
+  }
+  free(line);
+  fclose(f);
+}
+
+void LongReadSV::loadCoverage(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) throw InvalidArgument(name + ": can't open coverage file " + path);
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+  struct stat st;
+  int64_t remaining = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto truncated = [&]() { return RuntimeError(name + ": truncated coverage file " + path); };
+  auto word = [&]() {
+    int32_t v;
+    if (remaining < 4 || fread(&v, 4, 1, f) != 1) throw truncated();
+    remaining -= 4;
+    return v;
+  };
+  const int32_t mean = word();
+  const int32_t count = word();
+  const int32_t n = word();
+  if (n < 0 || static_cast<int64_t>(n) * 4 > remaining) throw truncated();
+  std::vector<std::vector<uint64_t>> cov(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t m = word();
+    if (m < 0 || static_cast<int64_t>(m) * 8 > remaining) throw truncated();
+    if (m == 0) continue;
+    cov[static_cast<size_t>(i)].resize(static_cast<size_t>(m));
+    if (fread(cov[static_cast<size_t>(i)].data(), 8, static_cast<size_t>(m), f) != static_cast<size_t>(m))
+      throw truncated();
+    remaining -= static_cast<int64_t>(m) * 8;
+  }
+  meanReadLen = static_cast<uint64_t>(static_cast<int64_t>(mean));
+  readCount = static_cast<uint64_t>(static_cast<int64_t>(count));
+  contig_coverage = std::move(cov);
+}

@@ -1,0 +1,406 @@
+// The barcode models: the arena store, tag grouping, the strand-suffix
+// check, cluster appending and the tag distance. The searches of the
+// by-match model are in BarcodeMatch.cpp.
+#include "algo/umi/BarcodeECCModel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/exception.h"
+#include "readdata/bam.h"
+#include "readdata/read.h"
+
+// ---------------------------------------------------------------- store
+
+SmallStringStore::SmallStringStore(uint32_t blockSize) : blockSize(blockSize ? blockSize : 1) {}
+
+SmallStringStore::~SmallStringStore() {
+  for (char* b : blocks) delete[] b;
+}
+
+char* SmallStringStore::add(const void* bytes, size_t n) {
+  if (!current || currentSize - used < n) {
+    const size_t size = std::max<size_t>(blockSize, n);
+    current = new char[size];
+    blocks.push_back(current);
+    currentSize = size;
+    used = 0;
+  }
+  char* at = current + used;
+  if (n) memcpy(at, bytes, n);
+  used += n;
+  return at;
+}
+
+void SmallStringStore::giveBack(size_t n) {
+  if (current && n <= used) used -= n;
+}
+
+void SmallStringStore::absorb(SmallStringStore& other) {
+  // The other's blocks join this store; this store keeps writing into its
+  // own current block.
+  blocks.insert(blocks.end(), other.blocks.begin(), other.blocks.end());
+  other.blocks.clear();
+  other.current = nullptr;
+  other.currentSize = other.used = 0;
+}
+
+bool TagKeyEq::operator()(const TagKey& a, const TagKey& b) const {
+  return a.len == b.len && (a.len == 0 || memcmp(a.bytes, b.bytes, a.len) == 0);
+}
+
+// ---------------------------------------------------------------- rank and map
+
+bool rankLess(const GroupItem& a, const GroupItem& b) {
+  if (a.segKey != b.segKey) return a.segKey < b.segKey;
+  if (a.count != b.count) return a.count < b.count;
+  const size_t n = static_cast<size_t>(std::min(a.tagLen, b.tagLen));
+  const int c = n ? memcmp(a.tag, b.tag, n) : 0;
+  if (c != 0) return c < 0;
+  return a.tagLen < b.tagLen;
+}
+
+void recordCorrection(CorrectMap& map, GroupItem* source, GroupItem* target, int32_t d) {
+  auto [it, inserted] = map.try_emplace(source, CorrectEntry{target, d});
+  if (inserted) return;
+  CorrectEntry& e = it->second;
+  if (d < e.ed || (d == e.ed && rankLess(*e.target, *target))) e = CorrectEntry{target, d};
+}
+
+// ---------------------------------------------------------------- base model
+
+BarcodeECCModelBase::BarcodeECCModelBase(std::string tagName) : tagName(std::move(tagName)) {}
+BarcodeECCModelBase::~BarcodeECCModelBase() = default;
+
+void BarcodeECCModelBase::prepare() {}
+
+const char* BarcodeECCModelBase::correctTag(const char* value) const { return value; }
+
+const char* BarcodeECCModelBase::correctDuplexTag(const char* value, char*) const { return value; }
+
+namespace {
+
+std::mutex suffixMutex;
+
+// The model's tag value of a read (NUL-terminated inside the record), null
+// when the read has no text value under the tag.
+const char* tagText(const Read* r, const std::string& tag, size_t& len) {
+  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  if (!b || tag.size() != 2) return nullptr;
+  const uint8_t* p = bam1_aux_find(&b->bam, tag.c_str());
+  if (!p || (*p != 'Z' && *p != 'H')) return nullptr;
+  const uint8_t* endp = b->bam.data + b->bam.data_len;
+  const size_t room = static_cast<size_t>(endp - (p + 1));
+  const char* v = reinterpret_cast<const char*>(p + 1);
+  len = strnlen(v, room);
+  if (len == room) return nullptr;  // no terminator inside the record
+  return v;
+}
+
+Read* memberRead(const ReadPairMember& m) { return m.first; }
+Read* memberRead(Read* m) { return m; }
+
+void copyFields(const PairedReadCluster& from, PairedReadCluster& to) {
+  to.id = from.id;
+  to.key = from.key;
+  to.lowBound = from.lowBound;
+  to.highBound = from.highBound;
+}
+void copyFields(const SingleReadCluster& from, SingleReadCluster& to) {
+  to.id = from.id;
+  to.key = from.key;
+  to.anchor = from.anchor;
+  to.unsafe = from.unsafe;
+}
+
+[[noreturn]] void invalidValue(const std::string& caller, const std::string& tag, const char* v, const Read* r) {
+  throw RuntimeError(err_msg("%s: Invalid %s tag value %s in read %s\n", caller.c_str(), tag.c_str(), v,
+                             r && r->name ? r->name : ""));
+}
+
+template <class Cluster, class M>
+void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table, Cluster& untagged,
+                SmallStringStore& store) {
+  copyFields(source, untagged);
+  const int32_t state = model.suffixState.load(std::memory_order_acquire);
+  std::string scratch;
+  for (const M& m : source.reads) {
+    const Read* r = memberRead(m);
+    size_t n = 0;
+    const char* v = tagText(r, model.tagName, n);
+    if (!v) {
+      untagged.reads.push_back(m);
+      continue;
+    }
+    if (state != 1) {
+      const char* t = model.correctTag(v);
+      const size_t tl = t == v ? n : strlen(t);
+      TagKey key{store.add(t, tl), static_cast<uint32_t>(tl)};
+      auto [it, inserted] = table.try_emplace(key);
+      it->second.push_back(m);
+      if (!inserted) store.giveBack(tl);
+      continue;
+    }
+    if (n < 3) invalidValue(model.callerName, model.tagName, v, r);
+    scratch.assign(n + 1, '\0');
+    const char* t = model.correctDuplexTag(v, scratch.data());
+    const uint32_t kl = static_cast<uint32_t>(n - 2);
+    TagKey key{t == v ? v : nullptr, kl};
+    if (t == v) {
+      table[key].push_back(m);
+    } else {
+      key.bytes = store.add(t, kl);
+      auto [it, inserted] = table.try_emplace(key);
+      it->second.push_back(m);
+      if (!inserted) store.giveBack(kl);
+    }
+  }
+}
+
+}  // namespace
+
+void BarcodeECCModelBase::groupPairedByTag(const PairedReadCluster& source, PairedTagTable& table,
+                                           PairedReadCluster& untagged, SmallStringStore& store) const {
+  groupByTag(*this, source, table, untagged, store);
+}
+
+void BarcodeECCModelBase::groupSingleByTag(const SingleReadCluster& source, SingleTagTable& table,
+                                           SingleReadCluster& untagged, SmallStringStore& store) const {
+  groupByTag(*this, source, table, untagged, store);
+}
+
+// Appends one cluster per non-empty table entry (shared with the by-match
+// model, BarcodeMatch.cpp).
+template <class Cluster, class M>
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out) {
+  for (auto& [key, members] : table) {
+    if (members.empty()) continue;
+    Cluster& c = out.emplace_back();
+    c.id = source.id;
+    if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+      c.lowBound = source.lowBound;
+      c.highBound = source.highBound;
+    } else {
+      c.anchor = source.anchor;
+    }
+    c.reads = std::move(members);
+    c.text.assign(key.bytes ? key.bytes : "", key.len);
+    c.key = source.key.empty() ? c.text : c.text + "-" + source.key;
+  }
+}
+template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&);
+template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&);
+
+namespace {
+template <class Cluster, class M>
+void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::deque<Cluster>& out) {
+  SmallStringStore store(1048576);
+  TagGroupTable<M> table;
+  table.max_load_factor(1.0f);
+  Cluster untagged;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>)
+    model.groupPairedByTag(source, table, untagged, store);
+  else
+    model.groupSingleByTag(source, table, untagged, store);
+  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+  appendTagGroups(source, table, out);
+}
+}  // namespace
+
+void BarcodeECCModelBase::correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out,
+                                               ReadAndEdLog*, thread_coop*) const {
+  correctExact<PairedReadCluster, ReadPairMember>(*this, source, out);
+}
+
+void BarcodeECCModelBase::correctSingleCluster(const SingleReadCluster& source, SingleReadClusterArray& out,
+                                               ReadAndEdLog*, thread_coop*) const {
+  correctExact<SingleReadCluster, Read*>(*this, source, out);
+}
+
+void BarcodeECCModelBase::checkTagSuffix(const std::vector<Read*>& reads, const char* caller) {
+  if (suffixState.load(std::memory_order_acquire) >= 0) return;
+  prepare();
+  const char* v = nullptr;
+  size_t n = 0;
+  const Read* holder = nullptr;
+  for (const Read* r : reads) {
+    if ((v = tagText(r, tagName, n))) {
+      holder = r;
+      break;
+    }
+  }
+  if (!v) return;
+  std::unique_lock<std::mutex> lock(suffixMutex);
+  if (suffixState.load(std::memory_order_relaxed) >= 0) return;
+  if (caller) callerName = caller;
+  // A value of fewer than two characters has no suffix to look at.
+  if (n >= 2 && v[n - 2] == '-' && v[n - 1] >= '0' && v[n - 1] <= '9') {
+    if (n <= 2 || v[n - 1] > '2') {
+      const std::string name = callerName;
+      lock.unlock();
+      invalidValue(name, tagName, v, holder);
+    }
+    suffixState.store(1, std::memory_order_release);
+  } else {
+    suffixState.store(0, std::memory_order_release);
+  }
+}
+
+// ---------------------------------------------------------------- by-match model
+
+BarcodeECCModelByMatch::BarcodeECCModelByMatch(std::string tagName, int32_t maxDist, int32_t editDist, int32_t mode)
+    : BarcodeECCModelBase(std::move(tagName)), maxDist(maxDist), editDist(editDist), mode(mode) {}
+
+BarcodeECCModelByMatch::~BarcodeECCModelByMatch() = default;
+
+void BarcodeECCModelByMatch::prepare() {
+  dist.count_limit = maxDist;
+  dist.max_dist = editDist;
+  dist.dangling = banded;
+  dist.count_filter = 0;
+}
+
+size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out) {
+  if (len == 0) return 0;
+  const size_t P = ((len - 1) / static_cast<size_t>(segBases) + 1) * static_cast<size_t>(segBases) / 4;
+  memset(out, 0, P);
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t c = base_code[static_cast<unsigned char>(tag[i])];
+    out[i / 4] |= static_cast<uint8_t>((c & 3) << (2 * (i % 4)));
+  }
+  return P;
+}
+
+namespace {
+inline int wordMismatches(uint64_t x) {
+  x = (x | (x >> 1)) & 0x5555555555555555ull;
+  return __builtin_popcountll(x);
+}
+}  // namespace
+
+int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n) {
+  int d = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    d += wordMismatches(x ^ y);
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    memcpy(&x, a + i, 4);
+    memcpy(&y, b + i, 4);
+    d += wordMismatches(x ^ y);
+    i += 4;
+  }
+  if (i + 2 <= n) {
+    uint16_t x, y;
+    memcpy(&x, a + i, 2);
+    memcpy(&y, b + i, 2);
+    d += wordMismatches(static_cast<uint16_t>(x ^ y));
+    i += 2;
+  }
+  if (i < n) d += wordMismatches(static_cast<uint8_t>(a[i] ^ b[i]));
+  return d;
+}
+
+int BarcodeECCModelByMatch::distance(const GroupItem& a, const GroupItem& b) const {
+  const bool sameLen = a.tagLen == b.tagLen;
+  if (editDist <= 0) {
+    // Compared over the whole packed tag: inside a segment subgroup the
+    // other units agree, so this counts the current unit's differences, and
+    // it stays right where the folded key of long tags lost bits.
+    if (sameLen && !a.hasN && !b.hasN && a.packedLen > 0 && b.packedLen > 0 && a.packedLen == b.packedLen)
+      return packedMismatches(a.packed, b.packed, static_cast<size_t>(a.packedLen));
+  } else if (sameLen && baseCountDistance(a.baseCounts, b.baseCounts) > 2 * editDist) {
+    return editDist + 1;
+  }
+  // Texts: NUL-terminated copies (tags are at most 64 bases here). Keys of
+  // the strand-suffix form have lost their suffix; the split applies to
+  // keys that still hold a '-' (two-part UMIs).
+  char ta[72], tb[72];
+  const size_t la = static_cast<size_t>(std::min<int64_t>(a.tagLen, 71));
+  const size_t lb = static_cast<size_t>(std::min<int64_t>(b.tagLen, 71));
+  if (la) memcpy(ta, a.tag, la);
+  if (lb) memcpy(tb, b.tag, lb);
+  ta[la] = tb[lb] = '\0';
+  const bool split = suffixState.load(std::memory_order_relaxed) == 1 && memchr(ta, '-', la) && memchr(tb, '-', lb);
+  return BarcodeDistance::duplexDistance(dist, ta, static_cast<int>(la), tb, static_cast<int>(lb), split);
+}
+
+std::unique_ptr<BarcodeECCModelBase> createBarcodeModel(const std::string& umiTag, int32_t umiEccDist,
+                                                        int32_t umiEccLevDist, int32_t umiEccMode, bool rnaMode) {
+  if (umiTag.empty()) return nullptr;
+  std::unique_ptr<BarcodeECCModelBase> m;
+  if (umiEccDist == 0) {
+    m = std::make_unique<BarcodeECCModelBase>(umiTag);
+  } else {
+    const int32_t editDist = umiEccLevDist < 0 ? -umiEccLevDist : umiEccLevDist;
+    const int32_t maxDist = editDist != 0 ? editDist : umiEccDist;
+    int32_t mode = umiEccMode;
+    if (mode == 0 && rnaMode) mode = editDist == 0 && maxDist == 1 ? 10 : 90;
+    m = std::make_unique<BarcodeECCModelByMatch>(umiTag, maxDist, editDist, mode);
+  }
+  m->prepare();
+  return m;
+}
+
+const BarcodeMatchSettings& barcodeMatchSettings() {
+  static const BarcodeMatchSettings s = [] {
+    BarcodeMatchSettings v;
+    auto get = [](const char* name, int32_t& to) {
+      if (const char* t = getenv(name)) to = static_cast<int32_t>(strtol(t, nullptr, 10));
+    };
+    get("subgroup_coop_grpsize", v.subgroupCoopGrpsize);
+    get("subgroup_coop_stepsize", v.subgroupCoopStepsize);
+    get("subgroup_by_seg_stepsize", v.subgroupBySegStepsize);
+    get("umi_ecc_mm_klen", v.mmKlen);
+    get("umi_ecc_mm_w", v.mmW);
+    return v;
+  }();
+  return s;
+}
+
+uint64_t minimizerHash(uint64_t v) {
+  v = ~v + (v << 21);
+  v = v ^ (v >> 24);
+  v = v + (v << 3) + (v << 8);
+  v = v ^ (v >> 14);
+  v = v + (v << 2) + (v << 4);
+  v = v ^ (v >> 28);
+  v = v + (v << 31);
+  return v;
+}
+
+void computeTagMinimizers(const char* tag, int len, int k, int w, std::vector<MinimizerSeed>& seeds) {
+  const int W = len - k - w + 1;
+  if (k < 1 || k > 31 || w < 1 || W <= 0) return;
+  const int nk = len - k + 1;
+  // Hashes of the k-mers, the first base in the highest bits.
+  uint64_t small[64];
+  std::vector<uint64_t> big;
+  uint64_t* h = small;
+  if (nk > 64) {
+    big.resize(static_cast<size_t>(nk));
+    h = big.data();
+  }
+  const uint64_t mask = (1ull << (2 * k)) - 1;
+  uint64_t v = 0;
+  for (int i = 0; i < len; ++i) {
+    const uint8_t c = base_code[static_cast<unsigned char>(tag[i])];
+    v = ((v << 2) | (c & 3)) & mask;
+    if (i >= k - 1) h[i - k + 1] = minimizerHash(v);
+  }
+  int64_t last = -1;
+  for (int s = 0; s < W; ++s) {
+    int best = s;
+    for (int i = s + 1; i < s + w; ++i)
+      if (h[i] <= h[best]) best = i;  // the later k-mer wins a tie
+    if (best == last) continue;
+    seeds.push_back(MinimizerSeed{h[best], static_cast<uint32_t>(best)});
+    last = best;
+  }
+}

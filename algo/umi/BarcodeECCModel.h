@@ -1,0 +1,240 @@
+// UMI grouping of one position cluster with barcode error correction.
+//
+// A barcode model takes a cluster of read pairs or single reads, groups its
+// reads by the value of the UMI tag, and appends one cluster per UMI (the
+// reads without the tag first) to the caller's cluster array.
+// BarcodeECCModelBase groups by exact value; BarcodeECCModelByMatch first
+// merges tag values that lie within its distance of a better-supported value
+// (all-pairs, segment and minimizer searches; singleton and directional
+// rules) and logs every moved read as a ReadAndEd record.
+//
+// Models are shared by worker threads: every correction is const; only
+// checkTagSuffix changes the model (once, under a process-wide mutex).
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "algo/umi/ReadCluster.h"
+#include "readdata/filter/BarcodeDistance.h"
+
+class Read;
+class thread_coop;
+
+// One read moved by a merge.
+struct ReadAndEd {
+  Read* read = nullptr;
+  int32_t ed = 0;
+  int32_t fromCount = 0;  // members of the source when it was merged
+  int32_t toCount = 0;    // members of the target before the merge
+  int32_t fromMinEd = INT_MAX;
+  int32_t fromNumAtMinEd = 0;
+  char text[240] = {0};  // with debug_tag_match only
+};
+using ReadAndEdLog = std::deque<ReadAndEd>;
+
+// Block arena for the short texts of one correction.
+class SmallStringStore {
+ public:
+  explicit SmallStringStore(uint32_t blockSize);
+  virtual ~SmallStringStore();
+  SmallStringStore(const SmallStringStore&) = delete;
+  SmallStringStore& operator=(const SmallStringStore&) = delete;
+  // Copies n bytes (no terminator added) and returns their address.
+  char* add(const void* bytes, size_t n);
+  // Takes back the last n bytes added when they lie in the current block.
+  void giveBack(size_t n);
+  // Takes over every block of other, which is left with none.
+  void absorb(SmallStringStore& other);
+  size_t blockCount() const { return blocks.size(); }
+
+ private:
+  uint32_t blockSize;
+  std::vector<char*> blocks;
+  char* current = nullptr;
+  size_t currentSize = 0;  // bytes of the current block
+  size_t used = 0;         // bytes written into the current block
+};
+
+// A tag text that is not NUL-terminated.
+struct TagKey {
+  const char* bytes = nullptr;
+  uint32_t len = 0;
+};
+struct TagKeyHash {
+  size_t operator()(const TagKey& k) const {
+    uint64_t h = 0;
+    for (uint32_t i = 0; i < k.len; ++i) h = h * 131 + static_cast<unsigned char>(k.bytes[i]);
+    return static_cast<size_t>(h);
+  }
+};
+struct TagKeyEq {
+  bool operator()(const TagKey& a, const TagKey& b) const;
+};
+
+using ReadPairMember = std::pair<Read*, Read*>;
+template <class M>
+using TagGroupTable = std::unordered_map<TagKey, std::vector<M>, TagKeyHash, TagKeyEq>;
+using PairedTagTable = TagGroupTable<ReadPairMember>;
+using SingleTagTable = TagGroupTable<Read*>;
+
+// A minimizer seed: the k-mer's hash and its first base's position.
+struct MinimizerSeed {
+  uint64_t hash = 0;
+  uint32_t pos = 0;
+  bool operator==(const MinimizerSeed& o) const { return hash == o.hash && pos == o.pos; }
+};
+
+// One distinct tag value of the cluster under correction.
+struct GroupItem {
+  GroupItem() = default;
+  GroupItem(const GroupItem&) = default;
+  GroupItem(GroupItem&&) = default;  // sorting moves items
+  GroupItem& operator=(const GroupItem&) = default;
+  GroupItem& operator=(GroupItem&&) = default;
+  virtual ~GroupItem() = default;
+  virtual Read* firstRead() const = 0;
+  virtual bool empty() const = 0;
+
+  int32_t count = 0;  // members now; 0 once merged away
+  int32_t size = 0;   // members at creation
+  const char* tag = nullptr;
+  int64_t tagLen = 0;
+  const uint8_t* packed = nullptr;
+  int64_t packedLen = 0;
+  uint64_t segKey = 0;
+  uint64_t segValue = 0;
+  int32_t hasN = 0;
+  int32_t minEd = INT_MAX;
+  int32_t numAtMinEd = 0;
+  int32_t baseCounts[5] = {0, 0, 0, 0, 0};
+  std::vector<MinimizerSeed> seeds;
+};
+
+template <class M>
+struct GroupItemOf : GroupItem {
+  std::vector<M>* members = nullptr;
+  Read* firstRead() const override;
+  bool empty() const override { return !members || members->empty(); }
+};
+using GroupItemPaired = GroupItemOf<ReadPairMember>;
+using GroupItemSingle = GroupItemOf<Read*>;
+
+template <>
+inline Read* GroupItemOf<ReadPairMember>::firstRead() const {
+  return empty() ? nullptr : (*members)[0].first;
+}
+template <>
+inline Read* GroupItemOf<Read*>::firstRead() const {
+  return empty() ? nullptr : (*members)[0];
+}
+
+// Rank order of items: (segKey, count, tag) ascending, tags bytewise over
+// the shorter length and then the shorter first.
+bool rankLess(const GroupItem& a, const GroupItem& b);
+
+// Pending merges: source item -> {target, distance}.
+struct CorrectEntry {
+  GroupItem* target = nullptr;
+  int32_t ed = 0;
+};
+using CorrectMap = std::map<GroupItem*, CorrectEntry>;
+// Records (source -> target, d): a present source is replaced by a smaller
+// distance, or by an equal one whose target ranks higher.
+void recordCorrection(CorrectMap& map, GroupItem* source, GroupItem* target, int32_t d);
+
+class BarcodeECCModelBase {
+ public:
+  explicit BarcodeECCModelBase(std::string tagName);
+  virtual ~BarcodeECCModelBase();
+  BarcodeECCModelBase(const BarcodeECCModelBase&) = delete;
+  BarcodeECCModelBase& operator=(const BarcodeECCModelBase&) = delete;
+
+  virtual void prepare();
+  // Per-value correction hooks of the grouping; both return the value.
+  virtual const char* correctTag(const char* value) const;
+  virtual const char* correctDuplexTag(const char* value, char* buffer) const;
+  virtual void groupPairedByTag(const PairedReadCluster& source, PairedTagTable& table, PairedReadCluster& untagged,
+                                SmallStringStore& store) const;
+  virtual void groupSingleByTag(const SingleReadCluster& source, SingleTagTable& table, SingleReadCluster& untagged,
+                                SmallStringStore& store) const;
+  // Append the reads without the tag (when any) and then one cluster per
+  // UMI to out; log and pool are used by the by-match model only.
+  virtual void correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out, ReadAndEdLog* log,
+                                    thread_coop* pool) const;
+  virtual void correctSingleCluster(const SingleReadCluster& source, SingleReadClusterArray& out, ReadAndEdLog* log,
+                                    thread_coop* pool) const;
+  // Decides once from the first tagged read whether values carry a strand
+  // suffix ("-" and a digit 1 or 2). Throws RuntimeError on a bad suffix.
+  virtual void checkTagSuffix(const std::vector<Read*>& reads, const char* caller);
+
+  std::string tagName;
+  // -1 undecided, 0 plain values, 1 values with a strand suffix.
+  std::atomic<int32_t> suffixState{-1};
+  // The caller named by checkTagSuffix (for the invalid-value message).
+  std::string callerName = "Dedup";
+};
+
+class BarcodeECCModelByMatch : public BarcodeECCModelBase {
+ public:
+  BarcodeECCModelByMatch(std::string tagName, int32_t maxDist, int32_t editDist, int32_t mode);
+  ~BarcodeECCModelByMatch() override;
+
+  void prepare() override;
+  void correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out, ReadAndEdLog* log,
+                            thread_coop* pool) const override;
+  void correctSingleCluster(const SingleReadCluster& source, SingleReadClusterArray& out, ReadAndEdLog* log,
+                            thread_coop* pool) const override;
+
+  // Tag distance of two packed items (above maxDist: no match).
+  int distance(const GroupItem& a, const GroupItem& b) const;
+
+  int32_t maxDist = 1;
+  int32_t editDist = 0;  // 0 Hamming, else the Levenshtein limit
+  int32_t banded = 1;
+  int32_t mode = 0;
+  BarcodeDistance dist;  // {maxDist, editDist, banded, 0} after prepare
+};
+
+// The model of a run's UMI settings: none without a tag; the exact model
+// for umiEccDist 0; else the by-match model (editDist |levDist| replacing
+// maxDist when not 0; mode 0 in RNA mode becomes 10 for editDist 0 and
+// maxDist 1, else 90). The model is prepared.
+std::unique_ptr<BarcodeECCModelBase> createBarcodeModel(const std::string& umiTag, int32_t umiEccDist,
+                                                        int32_t umiEccLevDist, int32_t umiEccMode, bool rnaMode);
+
+// Settings read once from the environment.
+struct BarcodeMatchSettings {
+  int32_t subgroupCoopGrpsize = 500;
+  int32_t subgroupCoopStepsize = 50000;
+  int32_t subgroupBySegStepsize = 1000;
+  int32_t mmKlen = 15;
+  int32_t mmW = 5;
+};
+const BarcodeMatchSettings& barcodeMatchSettings();
+
+// Segment length in bases for a longest tag of L bases: 8 up to 40, 16 up
+// to 48, else 32.
+inline int segmentBases(int64_t L) { return L <= 40 ? 8 : L <= 48 ? 16 : 32; }
+// Packs a tag of len bases into out (P = ((len - 1) / S + 1) * S / 4 bytes,
+// zero-filled first): base i in bits 2*(i%4) of byte i/4, A 0 C 1 G 2 T 3,
+// every other byte 0. Returns P (0 for an empty tag).
+size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out);
+// Differing bases of two packed tags over n bytes.
+int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n);
+// Window-minimizer seeds of one tag (k 1..31, w >= 1); appended to seeds.
+void computeTagMinimizers(const char* tag, int len, int k, int w, std::vector<MinimizerSeed>& seeds);
+// Tag comparisons made by every correction of the process so far (for
+// benchmarks; each scan adds its count once when it ends).
+uint64_t barcodeComparisonCount();
+// The 64-bit integer mix of the minimizer hash.
+uint64_t minimizerHash(uint64_t v);

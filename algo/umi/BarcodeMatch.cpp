@@ -1,0 +1,540 @@
+// Correction of one cluster by the by-match model: items per tag value,
+// packing, the all-pairs, segment and minimizer searches, the singleton and
+// directional rules, and the merges. Work on large clusters is split into
+// tasks on the caller's pool; merges are applied only after every task of a
+// step has finished, so results do not depend on the thread count.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/UmiUtil.h"
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/exitcleanup.h"
+#include "base/startupswitches.h"
+#include "readdata/read.h"
+
+template <class Cluster, class M>
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out);
+
+namespace {
+
+std::atomic<uint64_t> comparisons{0};
+
+// Runs the tasks on the pool (or here without one) and waits for all; the
+// first failure in task order is raised afterwards.
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
+  if (!pool || tasks.size() < 2) {
+    for (auto& t : tasks) t();
+    return;
+  }
+  std::vector<std::exception_ptr> errors(tasks.size());
+  std::vector<std::future<void>> futures;
+  futures.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    std::function<void()>* fn = &tasks[i];
+    std::exception_ptr* err = &errors[i];
+    thread_coop::task_type task([fn, err] {
+      try {
+        (*fn)();
+      } catch (...) {
+        *err = std::current_exception();
+      }
+    });
+    futures.push_back(task.promise.get_future());
+    pool->enqueue(std::move(task));
+  }
+  for (auto& f : futures) {
+    pool->help(0);
+    f.wait();
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
+bool rankLessPtr(const GroupItem* a, const GroupItem* b) { return rankLess(*a, *b); }
+
+// Private results of one task, merged into the shared ones under a mutex
+// (each source is recorded by one task only, so the order does not matter).
+// Tasks never merge: their records come from applying the map afterwards.
+struct TaskResults {
+  CorrectMap map;
+};
+void mergeInto(TaskResults& mine, CorrectMap& map, std::mutex& mutex) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [src, e] : mine.map) recordCorrection(map, src, e.target, e.ed);
+}
+
+using Subgroup = std::vector<GroupItem*>;
+
+template <class M>
+class Matcher {
+ public:
+  using Item = GroupItemOf<M>;
+
+  Matcher(const BarcodeECCModelByMatch& model, std::deque<Item>& items, ReadAndEdLog* log, thread_coop* pool)
+      : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()) {}
+
+  void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
+    SmallStringStore priv(65536);
+    SmallStringStore& to = mutex ? priv : store;
+    uint8_t buf[16];
+    for (size_t i = begin; i < end; ++i) {
+      Item& it = items[i];
+      countBases(it.tag, static_cast<int>(it.tagLen), it.baseCounts);
+      it.hasN = it.tagLen && memchr(it.tag, 'N', static_cast<size_t>(it.tagLen)) ? 1 : 0;
+      const size_t P = packTag(it.tag, static_cast<size_t>(it.tagLen), S, buf);
+      it.packed = reinterpret_cast<const uint8_t*>(to.add(buf, P));
+      it.packedLen = static_cast<int64_t>(P);
+    }
+    if (mutex) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      store.absorb(priv);
+    }
+  }
+
+  void packAll(SmallStringStore& store, int S) {
+    const size_t n = items.size();
+    if (!pool || n <= 10000) {
+      packTags(0, n, store, nullptr, S);
+      return;
+    }
+    std::mutex mutex;
+    std::vector<std::function<void()>> tasks;
+    for (size_t s = 0; s < n; s += 10000)
+      tasks.emplace_back([this, s, n, &store, &mutex, S] { packTags(s, std::min(n, s + 10000), store, &mutex, S); });
+    runTasks(pool, tasks);
+  }
+
+  void matchAll() {
+    if (items.size() < 2) return;
+    Subgroup sub;
+    sub.reserve(items.size());
+    for (Item& it : items) sub.push_back(&it);
+    CorrectMap map;
+    correctSubgroup(sub, &map, log);
+    applyCorrections(map, static_cast<int>(items.size()));
+  }
+
+  void matchBySegments(int L, int S) {
+    const size_t n = items.size();
+    if (n < 2) return;
+    const int R = (L - 1) / S + 1;
+    const size_t unit = static_cast<size_t>(S / 4);
+    for (int r = 0; r < R; ++r) {
+      const size_t o = static_cast<size_t>(r) * unit;
+      for (Item& it : items) {
+        if (static_cast<size_t>(it.packedLen) <= o) continue;
+        uint64_t key = 0;
+        const size_t units = static_cast<size_t>(it.packedLen) / unit;
+        for (size_t u = 0; u < units; ++u) {
+          uint64_t v = 0;
+          memcpy(&v, it.packed + u * unit, unit);  // little-endian host
+          if (u == static_cast<size_t>(r))
+            it.segValue = v;
+          else
+            key = (key << 16) | v;
+        }
+        it.segKey = key;
+      }
+      std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return rankLess(a, b); });
+      CorrectMap map;
+      std::mutex mutex;
+      const size_t step = static_cast<size_t>(std::max(1, set.subgroupBySegStepsize));
+      if (pool && n > step) {
+        std::vector<std::pair<size_t, size_t>> ranges;
+        size_t start = 0, lone = 0, runStart = 0;
+        for (size_t j = 1; j < n; ++j) {
+          if (items[j].segKey == items[j - 1].segKey) continue;
+          if (j - runStart == 1) ++lone;
+          runStart = j;
+          if (j - start - lone >= step) {
+            ranges.emplace_back(start, j);
+            start = j;
+            lone = 0;
+          }
+        }
+        ranges.emplace_back(start, n);
+        // Records of immediate merges (read pairs) join the log in range
+        // order.
+        std::vector<ReadAndEdLog> logs(ranges.size());
+        std::vector<std::function<void()>> tasks;
+        for (size_t t = 0; t < ranges.size(); ++t) {
+          const auto [b, e] = ranges[t];
+          ReadAndEdLog* out = log ? &logs[t] : nullptr;
+          tasks.emplace_back([this, b, e, &map, &mutex, out] { correctSegmentRange(b, e, map, &mutex, out); });
+        }
+        runTasks(pool, tasks);
+        if (log)
+          for (auto& l : logs) log->insert(log->end(), l.begin(), l.end());
+      } else {
+        correctSegmentRange(0, n, map, nullptr, log);
+      }
+      applyCorrections(map, static_cast<int>(n));
+    }
+  }
+
+  // Subgroups of equal segKey; items merged away in an earlier pass are
+  // left out (they can be neither source nor target).
+  void correctSegmentRange(size_t begin, size_t end, CorrectMap& map, std::mutex* mutex, ReadAndEdLog* out) {
+    TaskResults mine;
+    CorrectMap& to = mutex ? mine.map : map;
+    Subgroup sub;
+    bool open = false;
+    uint64_t key = 0;
+    for (size_t i = begin; i < end; ++i) {
+      Item& it = items[i];
+      if (!open || it.segKey != key) {
+        correctSubgroup(sub, &to, out);
+        sub.clear();
+        key = it.segKey;
+        open = true;
+      }
+      if (it.count > 0) sub.push_back(&it);
+    }
+    correctSubgroup(sub, &to, out);
+    if (mutex) mergeInto(mine, map, *mutex);
+  }
+
+  // out: where immediate merges log their records.
+  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out) {
+    const size_t n = sub.size();
+    if (n < 2) return;
+    std::sort(sub.begin(), sub.end(), rankLessPtr);
+    if (std::abs(m.mode) % 10 == 1) {
+      matchDirectional(sub, *map);
+      return;
+    }
+    if (sub[0]->count != 1) return;
+    size_t j = 0;
+    while (j + 1 < n && sub[j + 1]->count == 1) ++j;
+    const Read* first = sub[0]->firstRead();
+    if (first && (first->flag & 0x1)) {
+      matchSingletons(sub, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
+      return;
+    }
+    if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
+      std::mutex mutex;
+      std::vector<std::function<void()>> tasks;
+      int64_t work = 0, high = static_cast<int64_t>(j);
+      for (int64_t i = static_cast<int64_t>(j); i >= 0; --i) {
+        work += static_cast<int64_t>(n) - 1 - (m.mode < 0 ? static_cast<int64_t>(j) : i);
+        if (i == 0 || work >= set.subgroupCoopStepsize) {
+          tasks.emplace_back(
+              [this, &sub, high, i, j, map, &mutex] { matchSingletons(sub, high, i, j, map, &mutex, nullptr); });
+          high = i - 1;
+          work = 0;
+        }
+      }
+      runTasks(pool, tasks);
+    } else {
+      matchSingletons(sub, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
+    }
+  }
+
+  void noteMinEd(GroupItem* x, int d) const {
+    if (d > m.maxDist) return;
+    if (d < x->minEd) {
+      x->minEd = d;
+      x->numAtMinEd = 1;
+    } else if (d == x->minEd) {
+      ++x->numAtMinEd;
+    }
+  }
+
+  // Without a map, matches merge at once and log into out.
+  void matchSingletons(Subgroup& sub, int64_t high, int64_t low, size_t lastSingleton, CorrectMap* map,
+                       std::mutex* mutex, ReadAndEdLog* out) {
+    TaskResults mine;
+    CorrectMap* to = mutex ? &mine.map : map;
+    const int64_t n = static_cast<int64_t>(sub.size());
+    uint64_t compared = 0;
+    for (int64_t i = high; i >= low; --i) {
+      GroupItem* x = sub[static_cast<size_t>(i)];
+      const int64_t u = m.mode < 0 ? static_cast<int64_t>(lastSingleton) : i;
+      int best = INT_MAX;
+      GroupItem* target = nullptr;
+      for (int64_t c = n - 1; c > u; --c) {
+        GroupItem* y = sub[static_cast<size_t>(c)];
+        const int d = m.distance(*x, *y);
+        ++compared;
+        noteMinEd(x, d);
+        if (!y->empty() && d < best) {
+          best = d;
+          target = y;
+          if (d <= 1 && x->numAtMinEd > 1) break;
+        }
+      }
+      if (target && best <= m.maxDist) {
+        if (to)
+          recordCorrection(*to, x, target, best);
+        else
+          mergeGroupItem(x, target, best, static_cast<int>(n), out);
+      }
+    }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
+    if (mutex) mergeInto(mine, *map, *mutex);
+  }
+
+  void scanDirectional(Subgroup& sub, size_t begin, size_t end, LinkList& pairs, std::mutex* mutex) {
+    LinkList mine;
+    LinkList& to = mutex ? mine : pairs;
+    const size_t n = sub.size();
+    uint64_t compared = 0;
+    for (size_t j = begin; j < end; ++j) {
+      GroupItem* x = sub[j];
+      const int64_t t = x->count;
+      int best = INT_MAX;
+      int64_t f = -1;
+      for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) {
+        const int d = m.distance(*x, *sub[k]);
+        ++compared;
+        noteMinEd(x, d);
+        if (d < best) {
+          best = d;
+          f = static_cast<int64_t>(k);
+          if (d <= 1 && x->numAtMinEd > 1) break;
+        }
+      }
+      if (f >= 0 && best <= m.maxDist) to.emplace_back(static_cast<int32_t>(j), static_cast<int32_t>(f));
+    }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
+    if (mutex) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      pairs.insert(pairs.end(), mine.begin(), mine.end());
+    }
+  }
+
+  void matchDirectional(Subgroup& sub, CorrectMap& map) {
+    const size_t n = sub.size();
+    LinkList pairs;
+    if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
+      std::mutex mutex;
+      std::vector<std::function<void()>> tasks;
+      int64_t sum = 0;
+      size_t start = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const int64_t t = sub[j]->count;
+        for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) ++sum;
+        if (sum >= set.subgroupCoopStepsize || j == n - 1) {
+          tasks.emplace_back([this, &sub, start, j, &pairs, &mutex] { scanDirectional(sub, start, j + 1, pairs, &mutex); });
+          start = j + 1;
+          sum = 0;
+        }
+      }
+      runTasks(pool, tasks);
+    } else {
+      scanDirectional(sub, 0, n, pairs, nullptr);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    if (pairs.empty()) return;
+    std::vector<std::vector<int32_t>> groups;
+    rooted_components(pairs, groups, true);
+    for (const auto& g : groups) {
+      GroupItem* root = sub[static_cast<size_t>(g[0])];
+      for (size_t i = 1; i < g.size(); ++i) {
+        GroupItem* it = sub[static_cast<size_t>(g[i])];
+        if (it->count > 0) recordCorrection(map, it, root, m.distance(*it, *root));
+      }
+    }
+  }
+
+  // ---- minimizer seeds ----
+
+  void matchByMinimizers() {
+    const size_t n = items.size();
+    if (n < 2) return;
+    const int k = set.mmKlen, w = set.mmW;
+    if (k < 1 || k > 31) throw RuntimeError(err_msg("Invalid umi_ecc_mm_klen %d (1 to 31)\n", k));
+    if (w < 1) throw RuntimeError(err_msg("Invalid umi_ecc_mm_w %d (at least 1)\n", w));
+    const int L0 = static_cast<int>(items[0].tagLen);
+    if (L0 + 1 - (k + w) <= 0) throw RuntimeError(err_msg("tag len %d is too short for lsh method\n", L0));
+    auto seedRange = [this, k, w](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        computeTagMinimizers(items[i].tag, static_cast<int>(items[i].tagLen), k, w, items[i].seeds);
+    };
+    if (pool && n > 10000) {
+      std::vector<std::function<void()>> tasks;
+      for (size_t s = 0; s < n; s += 10000) tasks.emplace_back([&seedRange, s, n] { seedRange(s, std::min(n, s + 10000)); });
+      runTasks(pool, tasks);
+    } else {
+      seedRange(0, n);
+    }
+    SeedIndex index;
+    for (Item& it : items)
+      for (const MinimizerSeed& s : it.seeds) index[{s.hash, s.pos}].push_back(&it);
+    for (auto& [key, list] : index)
+      if (list.size() > 1) std::stable_sort(list.begin(), list.end(), rankGreater);
+    CorrectMap map;
+    if (!pool || n <= 1000) {
+      matchByMinimizersRange(0, n, index, map, nullptr);
+    } else {
+      std::mutex mutex;
+      std::vector<std::function<void()>> tasks;
+      for (size_t s = 0; s < n; s += 1000)
+        tasks.emplace_back(
+            [this, s, n, &index, &map, &mutex] { matchByMinimizersRange(s, std::min(n, s + 1000), index, map, &mutex); });
+      runTasks(pool, tasks);
+    }
+    applyCorrections(map, static_cast<int>(n));
+  }
+
+  using SeedIndex = std::map<std::pair<uint64_t, uint32_t>, std::vector<GroupItem*>>;
+
+  void matchByMinimizersRange(size_t begin, size_t end, const SeedIndex& index, CorrectMap& map, std::mutex* mutex) {
+    TaskResults mine;
+    CorrectMap& to = mutex ? mine.map : map;
+    const bool flag = std::abs(m.mode) % 10 == 0;
+    std::vector<GroupItem*> hits;
+    uint64_t compared = 0;
+    for (size_t i = begin; i < end; ++i) {
+      GroupItem* x = &items[i];
+      const int64_t t = x->count;
+      if (flag && t >= 2) continue;
+      const int64_t floor = flag ? t : 2 * t - 1;
+      hits.clear();
+      for (const MinimizerSeed& s : x->seeds) {
+        for (int delta = -m.editDist; delta <= m.editDist; ++delta) {
+          const int64_t p = static_cast<int64_t>(s.pos) + delta;
+          if (p < 0) continue;
+          auto found = index.find({s.hash, static_cast<uint32_t>(p)});
+          if (found == index.end()) continue;
+          for (GroupItem* y : found->second) {
+            if (y == x) continue;
+            if (y->count < floor) break;
+            if (rankLess(*y, *x)) break;
+            hits.push_back(y);
+          }
+        }
+      }
+      std::sort(hits.begin(), hits.end());
+      hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+      std::sort(hits.begin(), hits.end(), rankGreater);
+      int best = INT_MAX;
+      GroupItem* target = nullptr;
+      for (GroupItem* y : hits) {
+        const int d = m.distance(*x, *y);
+        ++compared;
+        noteMinEd(x, d);
+        if (d < best) {
+          best = d;
+          target = y;
+          if (d <= 1 && x->numAtMinEd > 1) break;
+        }
+      }
+      if (target && best <= m.maxDist) recordCorrection(to, x, target, best);
+    }
+    comparisons.fetch_add(compared, std::memory_order_relaxed);
+    if (mutex) mergeInto(mine, map, *mutex);
+  }
+
+  // ---- merges ----
+
+  void applyCorrections(CorrectMap& map, int n) {
+    std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return rankLess(*a.first, *b.first); });
+    for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n, log);
+  }
+
+  void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
+    Item* s = static_cast<Item*>(source);
+    Item* t = static_cast<Item*>(target);
+    if (s->empty() || t->empty()) return;
+    if (log) {
+      const bool debug = startupSwitches().debugTagMatch;
+      auto record = [&](Read* r) {
+        ReadAndEd& e = log->emplace_back();
+        e.read = r;
+        e.ed = ed;
+        e.fromCount = s->count;
+        e.toCount = t->count;
+        e.fromMinEd = s->minEd;
+        e.fromNumAtMinEd = s->numAtMinEd;
+        if (debug) {
+          const Read* first = s->firstRead();
+          snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+                   first && first->name ? first->name : "", static_cast<int>(s->tagLen), s->tag, s->size,
+                   static_cast<int>(t->tagLen), t->tag, t->size, ed, n);
+        }
+      };
+      if constexpr (std::is_same_v<M, ReadPairMember>) {
+        record((*s->members)[0].first);
+        record((*s->members)[0].second);
+      } else {
+        record((*s->members)[0]);
+      }
+    }
+    t->members->insert(t->members->end(), s->members->begin(), s->members->end());
+    s->members->clear();
+    s->count = 0;
+    t->count = static_cast<int32_t>(t->members->size());
+  }
+
+ private:
+  const BarcodeECCModelByMatch& m;
+  std::deque<Item>& items;
+  ReadAndEdLog* log;
+  thread_coop* pool;
+  const BarcodeMatchSettings& set;
+};
+
+template <class Cluster, class M>
+void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
+                    ReadAndEdLog* log, thread_coop* pool) {
+  SmallStringStore store(1048576);
+  TagGroupTable<M> table;
+  table.max_load_factor(1.0f);
+  Cluster untagged;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>)
+    model.groupPairedByTag(source, table, untagged, store);
+  else
+    model.groupSingleByTag(source, table, untagged, store);
+  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+  std::deque<GroupItemOf<M>> items;
+  int64_t L = 0;
+  for (auto& [key, members] : table) {
+    // An empty value forms its own group and takes part in no match.
+    if (key.len == 0) continue;
+    GroupItemOf<M>& it = items.emplace_back();
+    it.count = it.size = static_cast<int32_t>(members.size());
+    it.tag = key.bytes;
+    it.tagLen = key.len;
+    it.members = &members;
+    L = std::max<int64_t>(L, key.len);
+  }
+  if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
+  const int S = segmentBases(L);
+  Matcher<M> matcher(model, items, log, pool);
+  matcher.packAll(store, S);
+  const int am = std::abs(model.mode);
+  if (am >= 90 && am <= 99)
+    matcher.matchByMinimizers();
+  else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
+           am < 10)
+    matcher.matchAll();
+  else
+    matcher.matchBySegments(static_cast<int>(L), S);
+  appendTagGroups(source, table, out);
+}
+
+}  // namespace
+
+uint64_t barcodeComparisonCount() { return comparisons.load(std::memory_order_relaxed); }
+
+void BarcodeECCModelByMatch::correctPairedCluster(const PairedReadCluster& source, PairedReadClusterArray& out,
+                                                  ReadAndEdLog* log, thread_coop* pool) const {
+  correctByMatch<PairedReadCluster, ReadPairMember>(*this, source, out, log, pool);
+}
+
+void BarcodeECCModelByMatch::correctSingleCluster(const SingleReadCluster& source, SingleReadClusterArray& out,
+                                                  ReadAndEdLog* log, thread_coop* pool) const {
+  correctByMatch<SingleReadCluster, Read*>(*this, source, out, log, pool);
+}

@@ -1,0 +1,183 @@
+// UMI grouping with the subgroup task sizes lowered and debug_tag_match set
+// before anything reads them: the same clusters and merge records without a
+// pool and on pools of 1 and 8 threads, for every search and rule, and the
+// debug text of a merge record.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "algo/umi/BarcodeECCModel.h"
+#include "base/coop.h"
+#include "base/startupswitches.h"
+#include "tests/algo/umi/umi_records.h"
+
+namespace {
+
+const bool kSet = setenv("subgroup_coop_grpsize", "40", 1) == 0 && setenv("subgroup_coop_stepsize", "2000", 1) == 0 &&
+                  setenv("subgroup_by_seg_stepsize", "50", 1) == 0 && setenv("debug_tag_match", "", 1) == 0;
+
+// A pool of n workers (the calling thread only waits).
+struct Pool {
+  thread_coop pool;
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) pool.start([] {});
+  }
+  ~Pool() { pool.join(); }
+};
+
+// One cluster of distinct tags: families with errors at distance 1 and 2,
+// and unrelated singletons.
+struct BigCluster {
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  SingleReadCluster cluster;
+  PairedReadCluster pairs;  // with paired: the same tags on read pairs
+  int distinct = 0;
+
+  BigCluster(int wanted, int len, unsigned seed, bool paired = false) {
+    std::mt19937 rng(seed);
+    std::set<std::string> seen;
+    auto randomTag = [&] {
+      std::string t(static_cast<size_t>(len), 'A');
+      for (char& c : t) c = "ACGT"[rng() % 4];
+      return t;
+    };
+    auto add = [&](const std::string& t, int n) {
+      seen.insert(t);
+      for (int i = 0; i < n; ++i) {
+        const std::string name = "r" + std::to_string(owned.size());
+        owned.push_back(umitest::makeRead(name, paired ? 0x41 : 0, 0, 100, "4M", "ACGT", {umitest::textTag("RX", t)}));
+        cluster.reads.push_back(owned.back().get());
+        if (!paired) continue;
+        owned.push_back(umitest::makeRead(name, 0x81, 0, 300, "4M", "ACGT", {umitest::textTag("RX", t)}));
+        pairs.reads.emplace_back(cluster.reads.back(), owned.back().get());
+      }
+    };
+    while (static_cast<int>(seen.size()) < wanted) {
+      const std::string parent = randomTag();
+      if (seen.count(parent)) continue;
+      add(parent, 1 + static_cast<int>(rng() % 6));
+      const int children = static_cast<int>(rng() % 4);
+      for (int c = 0; c < children; ++c) {
+        std::string t = parent;
+        const int edits = 1 + static_cast<int>(rng() % 2);
+        for (int e = 0; e < edits; ++e) t[rng() % static_cast<unsigned>(len)] = "ACGT"[rng() % 4];
+        if (!seen.count(t)) add(t, 1 + static_cast<int>(rng() % 3));
+      }
+    }
+    distinct = static_cast<int>(seen.size());
+  }
+};
+
+// Clusters and records as text, for comparison.
+template <class Array>
+std::string render(const Array& out, const ReadAndEdLog& log) {
+  std::string s;
+  for (const auto& c : out) {
+    s += c.text + ":";
+    for (const auto& m : c.reads) {
+      if constexpr (std::is_same_v<Array, PairedReadClusterArray>)
+        s += std::string(m.first->name) + "/" + std::to_string(m.second->flag) + ",";
+      else
+        s += std::string(m->name) + ",";
+    }
+    s += "\n";
+  }
+  for (const auto& e : log)
+    s += std::string(e.read->name) + " " + std::to_string(e.ed) + " " + std::to_string(e.fromCount) + " " +
+         std::to_string(e.toCount) + " " + std::to_string(e.fromMinEd) + " " + std::to_string(e.fromNumAtMinEd) + " " +
+         e.text;
+  return s;
+}
+
+}  // namespace
+
+TEST(UmiBarcodeEnv, SettingsRead) {
+  ASSERT_TRUE(kSet);
+  EXPECT_EQ(barcodeMatchSettings().subgroupCoopGrpsize, 40);
+  EXPECT_EQ(barcodeMatchSettings().subgroupCoopStepsize, 2000);
+  EXPECT_EQ(barcodeMatchSettings().subgroupBySegStepsize, 50);
+  EXPECT_EQ(barcodeMatchSettings().mmKlen, 15);
+  EXPECT_EQ(barcodeMatchSettings().mmW, 5);
+  EXPECT_TRUE(startupSwitches().debugTagMatch);
+}
+
+TEST(UmiBarcodeEnv, DebugText) {
+  ASSERT_TRUE(kSet);
+  auto m = createBarcodeModel("RX", 1, 0, 0, false);
+  m->suffixState = 0;
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  SingleReadCluster c;
+  for (int i = 0; i < 6; ++i) {
+    owned.push_back(umitest::makeRead("q" + std::to_string(i), 0, 0, 100, "4M", "ACGT",
+                                      {umitest::textTag("RX", i < 5 ? "AAAAAAAA" : "AAAAAAAT")}));
+    c.reads.push_back(owned.back().get());
+  }
+  SingleReadClusterArray out;
+  ReadAndEdLog log;
+  m->correctSingleCluster(c, out, &log, nullptr);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].text, "q5 tag match AAAAAAAT (size 1) --> AAAAAAAA (size 5) ed 1 out of 2\n");
+  // A long read name is cut to the record's 240 characters.
+  const std::string longName(250, 'n');
+  owned.push_back(umitest::makeRead(longName, 0, 0, 100, "4M", "ACGT", {umitest::textTag("RX", "AAAAAAAG")}));
+  c.reads.push_back(owned.back().get());
+  out.clear();
+  log.clear();
+  m->correctSingleCluster(c, out, &log, nullptr);
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& e : log) EXPECT_LT(strlen(e.text), 240u);
+}
+
+TEST(UmiBarcodeEnv, SameResultsForAnyPool) {
+  ASSERT_TRUE(kSet);
+  // 20,000 distinct tags for the default segment search; the
+  // other rules on fewer (the sanitizer build's time).
+  const BigCluster big(20000, 24, 20), mid(4000, 24, 21), small(1500, 24, 22);
+  ASSERT_GE(big.distinct, 20000);
+  Pool one(1), eight(8);
+  for (int mode : {0, 1, -2, 10, 11, 90, 91}) {
+    const BigCluster& cl = std::abs(mode) < 10 ? small : mode == 10 ? big : mid;
+    auto model = createBarcodeModel("RX", 1, 0, mode, false);
+    model->suffixState = 0;
+    std::string first;
+    int run = 0;
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+      SingleReadClusterArray out;
+      ReadAndEdLog log;
+      model->correctSingleCluster(cl.cluster, out, &log, pool);
+      const std::string text = render(out, log);
+      if (run++ == 0) {
+        first = text;
+        EXPECT_FALSE(log.empty()) << "mode " << mode;
+        EXPECT_LT(out.size(), static_cast<size_t>(cl.distinct)) << "mode " << mode;
+      } else {
+        EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
+      }
+    }
+  }
+  // Read pairs merge at once inside the segment subgroups, which the tasks
+  // share out; their records still come in one order.
+  const BigCluster paired(4000, 24, 23, true);
+  auto model = createBarcodeModel("RX", 1, 0, 10, false);
+  model->suffixState = 0;
+  std::string first;
+  int run = 0;
+  for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+    PairedReadClusterArray out;
+    ReadAndEdLog log;
+    model->correctPairedCluster(paired.pairs, out, &log, pool);
+    const std::string text = render(out, log);
+    if (run++ == 0) {
+      first = text;
+      EXPECT_FALSE(log.empty());
+    } else {
+      EXPECT_TRUE(text == first) << "pairs, pool run " << run;
+    }
+  }
+}

@@ -1,0 +1,391 @@
+// LongReadSV through the driver: hand-written alignment fixtures whose
+// signatures are known exactly; the option and error table; and a simulated
+// long-read set (pbsim + minimap2 over a seeded reference with planted
+// deletions, insertions, duplications, inversions and a translocation)
+// whose coverage is judged by bedtools and samtools, whose candidates are
+// judged against the planted truth, and whose trained model is judged by
+// Python's lightgbm.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/modeldata.h"
+#include "driver/driver_test_util.h"
+#include "support/longreadsv_set.h"
+#include "support/test_util.h"
+
+using drivertest::Outcome;
+using drivertest::runDriver;
+using drivertest::runMain;
+
+namespace {
+
+const std::string kSource = PELMORIX_SOURCE_DIR "/tests/driver";
+const std::string kJudge = kSource + "/longreadsv_judge.py";
+
+// driver_main on the words of a command line, in a child process.
+Outcome runWords(const std::string& dir, const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  return runMain(dir, words);
+}
+
+// A key pair for model data files, in the environment of this process and
+// its children.
+bool makeKeys(const std::string& dir) {
+  if (testutil::run("cd '" + dir + "' && umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 2 "
+                    "-keyout key.pem -out cert.pem >/dev/null 2>&1") != 0)
+    return false;
+  setenv("PELMORIX_MODEL_CERT", (dir + "/cert.pem").c_str(), 1);
+  setenv("PELMORIX_MODEL_KEY", (dir + "/key.pem").c_str(), 1);
+  return true;
+}
+
+std::string seq(size_t n, unsigned seed) { return testutil::random_text(n, seed); }
+
+std::string bases(size_t n, unsigned seed) {
+  std::string s = seq(n, seed);
+  for (char& c : s) c = "ACGT"[static_cast<unsigned char>(c) % 4];
+  return s;
+}
+
+// One SAM record with random bases of the CIGAR's query length.
+std::string rec(const std::string& name, int flag, int pos0, const std::string& cigar, int qlen, unsigned seed) {
+  const std::string b = qlen ? bases(static_cast<size_t>(qlen), seed) : "*";
+  const std::string q = qlen ? std::string(static_cast<size_t>(qlen), 'I') : "*";
+  return name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos0 + 1) + "\t60\t" + cigar +
+         "\t*\t0\t0\t" + b + "\t" + q + "\tRG:Z:g\n";
+}
+
+class LongReadSVFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"samtools"})
+      if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+    const std::string ref = bases(30000, 3);
+    std::string fa = ">c1\n";
+    for (size_t i = 0; i < ref.size(); i += 80) fa += ref.substr(i, 80) + "\n";
+    testutil::write_file(dir.file("ref.fa"), fa);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:30000\n@RG\tID:g\tSM:s\n";
+    sam += rec("r1", 0, 0, "1000M50D1000M", 2000, 1);
+    sam += rec("r8", 0, 2000, "5000M7000S", 12000, 8);
+    sam += rec("r2", 0, 3000, "1000M30D1000M", 2000, 2);
+    sam += rec("r3", 0, 6000, "1000M60I1000M", 2060, 3);
+    sam += rec("r4", 16, 9000, "1000M50D1000M", 2000, 4);
+    sam += rec("r5", 0, 12000, "1000M100S", 1100, 5);
+    sam += rec("r6", 0, 14000, "50S1000M50S", 1100, 6);
+    sam += rec("r7", 0, 16000, "5000M2000S", 7000, 7);
+    sam += rec("r7", 2048, 23000, "5100S1900M", 7000, 7);
+    sam += rec("r8", 2048, 25000, "11000S1000M", 12000, 8);
+    testutil::write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(sh("samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam"), "");
+  }
+  std::string sh(const std::string& cmd) { return testutil::run_output("cd '" + dir.path() + "' && " + cmd); }
+  testutil::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LongReadSVFixture, SignaturesAlignmentsCoverage) {
+  Outcome o = runDriver(dir.path(), "-r ref.fa -i in.bam --algo LongReadSV --stage 0 --signature s.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(dir.file("s.txt")),
+            "c1\t1000\t+\tc1\t1050\t-\t0\tS\tr1\n"
+            "c1\t7000\t+\tc1\t7000\t-\t60\tS\tr3\n"
+            "c1\t9000\t-\tc1\t10000\t+\t-1000\tR\tr4\n"
+            "c1\t9000\t-\tc1\t11050\t+\t2000\tS\tr4\n"
+            "c1\t10050\t-\tc1\t11050\t+\t-1000\tR\tr4\n"
+            "c1\t14000\t-\tc1\t15000\t+\t1000\tR\tr6\n"
+            "c1\t21000\t+\tc1\t23000\t-\t100\tS\tr7\n");
+  const std::string align = testutil::read_file(dir.file("s.txt.align"));
+  EXPECT_NE(align.find("r7\t0\t0:16000-21000:0-5000 \nr7\t1\t0:23000-24900:5100-7000 \nr8\t0\t"), std::string::npos)
+      << align;
+  EXPECT_NE(align.find("r4\t0\t0:10050-11050:1000-0*\t0:9000-10000:2000-1000*\n"), std::string::npos) << align;
+  int parsed = -1, mean = -1;
+  const size_t at = o.err.find("Parsed reads ");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  ASSERT_EQ(sscanf(o.err.c_str() + at, "Parsed reads %d, avg_read_len %d\n", &parsed, &mean), 2);
+  EXPECT_EQ(parsed, 10);
+  EXPECT_NEAR(mean, 48260.0 / 10, 48260.0 / 10 * 0.005);  // hard clips and soft clips counted
+  EXPECT_FALSE(testutil::file_exists(dir.file("out.vcf")));
+  // The coverage file: its header and the bins of the reads (mapping
+  // quality 60, every record).
+  const std::string cov = testutil::read_file(dir.file("s.txt.cov"));
+  ASSERT_EQ(cov.size(), 4u * 4 + 302 * 8);
+  int32_t head[4];
+  memcpy(head, cov.data(), sizeof head);
+  EXPECT_EQ(head[0], mean);
+  EXPECT_EQ(head[1], parsed);
+  EXPECT_EQ(head[2], 1);
+  EXPECT_EQ(head[3], 302);
+  std::vector<uint64_t> bins(302);
+  memcpy(bins.data(), cov.data() + 16, 302 * 8);
+  // The two end bins past the contig hold 0.
+  EXPECT_EQ(bins[300], 0u);
+  EXPECT_EQ(bins[301], 0u);
+  EXPECT_EQ(bins[0], 1u);
+  EXPECT_EQ(bins[20], 2u);  // r1 ends at 2050, r8 starts at 2000
+  EXPECT_EQ(bins[90], 1u);
+  // debug 255: reads are fetched but nothing is collected.
+  o = runDriver(dir.path(), "-r ref.fa -i in.bam --algo LongReadSV --stage 0 --debug 255 --signature d.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(dir.file("d.txt")), "");
+  const std::string dcov = testutil::read_file(dir.file("d.txt.cov"));
+  EXPECT_EQ(dcov.substr(0, 8), std::string(8, '\0'));
+  EXPECT_EQ(dcov.substr(16), std::string(302 * 8, '\0'));
+}
+
+TEST_F(LongReadSVFixture, OptionsAndErrors) {
+  ASSERT_TRUE(makeKeys(dir.path()));
+  sh("printf 'x\\n' > sig.txt && cp sig.txt cand.txt");
+  const std::string base = "-r ref.fa -i in.bam --algo LongReadSV ";
+  // Construction errors end with status 1, stage errors with 255, and a
+  // sharded run is refused by the framework's mode check; the messages of
+  // construction are checked in-process by the algorithm's unit tests.
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {base + "--stage 3 --signature s out.vcf", 1, "LongReadSV: invaid stage"},
+      {base + "--stage 1 --signature none.txt --candidate c out.vcf", 255,
+       "LongReadSV: can't open signature align file none.txt"},
+      {base + "--stage 99 --candidate none.txt --truth_bed b.bed --truth_vcf t.vcf out.vcf", 255, ""},
+      {base + "--stage 0 --signature s --shard c1:1-100 out.vcf", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome o = runWords(dir.path(), c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Accepted values, the calling stage refused, help mode, nothing left.
+  Outcome o = runWords(dir.path(), base +
+                                        "--stage 0 --signature ok.txt --min_map_qual 0 --min_af 1 --min_bridge 5 "
+                                        "--max_var_size_bndf 5 out.vcf");
+  EXPECT_EQ(o.status, 0) << o.err;
+  testutil::write_file(dir.file("p.json"), "{\"model_id\":\"m\",\"train_data\":\"\",\"valid_data\":\"\"}\n");
+  o = runWords(dir.path(), base + "--stage 2 --candidate cand.txt out.vcf");
+  EXPECT_NE(o.err.find("LongReadSV: missing model file"), std::string::npos);
+  o = runWords(dir.path(), base + "--train_param p.json dummy.model");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("No training data, dump dummy model to dummy.model\n"), std::string::npos);
+  o = runWords(dir.path(), base + "--stage 2 --candidate cand.txt --model dummy.model out.vcf");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("LongReadSV: calling stage is not supported yet"), std::string::npos) << o.err;
+  o = runWords(dir.path(), "--help algo LongReadSV");
+  EXPECT_EQ(o.status, 0);
+  for (const char* opt : {"--min_map_qual", "--min_sv_size", "--min_dp", "--min_af", "--model"})
+    EXPECT_NE(o.err.find(opt), std::string::npos) << opt << o.err;
+  EXPECT_EQ(o.err.find("--stage"), std::string::npos);
+  EXPECT_NE(o.err.find("Usage for LongReadSV:"), std::string::npos);
+  const std::string left = sh("ls");
+  for (const char* f : {"out.vcf", "s", "out.model", "c", "none.txt_all.csv"})
+    EXPECT_EQ(("\n" + left).find(std::string("\n") + f + "\n"), std::string::npos) << f << "\n" << left;
+}
+
+namespace {
+
+class LongReadSVSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"pbsim", "minimap2", "samtools", "bedtools", "bgzip", "tabix", "openssl"})
+      if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+    set = lrsvset::make();
+    ASSERT_FALSE(set.empty());
+    ASSERT_EQ(sh("ln -s " + set + "/ref.fa " + set + "/ref.fa.fai " + set + "/reads.bam " + set + "/reads.bam.bai " +
+                 set + "/truth.vcf " + set + "/truth.vcf.gz " + set + "/truth.vcf.gz.tbi " + set + "/truth.bed ."),
+              "");
+  }
+  std::string sh(const std::string& cmd, int* st = nullptr) {
+    return testutil::run_output("cd '" + dir.path() + "' && " + cmd, st);
+  }
+  Outcome run(const std::string& args) { return runWords(dir.path(), args); }
+  std::string file(const std::string& name) { return testutil::read_file(dir.file(name)); }
+  std::string set;
+  testutil::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LongReadSVSet, CoverageAndCandidates) {
+  for (const char* t : {"1", "8"}) {
+    Outcome o = run(std::string("-r ref.fa -i reads.bam -t ") + t +
+                    " --algo LongReadSV --stage 0 --signature s" + t + ".txt out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run(std::string("-r ref.fa -t ") + t + " --algo LongReadSV --stage 1 --signature s" + t + ".txt --candidate c" +
+            t + ".txt out.vcf");
+    ASSERT_EQ(o.status, 0) << o.err;
+    if (t[0] == '8') {
+      // The count line agrees with the file.
+      const size_t at = o.err.find("Candidates ");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(o.err.substr(at, o.err.find('\n', at) - at) + "\n",
+                sh("python3 '" + kJudge + "' counts c8.txt 20000"));
+      EXPECT_NE(o.err.find("Recovered sv : "), std::string::npos);
+    }
+  }
+  for (const char* f : {"s%s.txt", "s%s.txt.align", "s%s.txt.cov", "c%s.txt"}) {
+    char a[32], b[32];
+    snprintf(a, sizeof a, f, "1");
+    snprintf(b, sizeof b, f, "8");
+    EXPECT_EQ(file(a), file(b)) << a;
+  }
+  // Coverage: 100-base bins as bedtools counts the records of mapping
+  // quality 20 or more that are mapped, primary or supplementary, not
+  // QC-failed and not duplicates.
+  const std::string counts = sh(
+      "bedtools makewindows -g ref.fa.fai -w 100 > w.bed && samtools view -b -q 20 -F 0x704 reads.bam > f.bam && "
+      "bedtools coverage -a w.bed -b f.bam -counts | cut -f4 | tr '\\n' ' '");
+  const std::string cov = file("s1.txt.cov");
+  ASSERT_GE(cov.size(), 12u);
+  int32_t head[3];
+  memcpy(head, cov.data(), sizeof head);
+  std::string ours;
+  size_t off = 12;
+  for (int c = 0; c < head[2]; ++c) {
+    int32_t m;
+    memcpy(&m, cov.data() + off, 4);
+    off += 4;
+    std::vector<uint64_t> bins(static_cast<size_t>(m));
+    memcpy(bins.data(), cov.data() + off, 8 * static_cast<size_t>(m));
+    off += 8 * static_cast<size_t>(m);
+    // Contigs of 120 kb: 1200 bins inside, two more that hold 0.
+    ASSERT_EQ(m, 1202);
+    EXPECT_EQ(bins[1200] + bins[1201], 0u);
+    for (int i = 0; i < 1200; ++i) ours += std::to_string(bins[static_cast<size_t>(i)]) + " ";
+  }
+  EXPECT_EQ(off, cov.size());
+  EXPECT_EQ(ours, counts);
+  EXPECT_EQ(std::to_string(head[1]) + "\n", sh("samtools view -c -q 20 -F 0x704 reads.bam"));
+  // Read length with hard clips.
+  const double exact = std::stod(sh(
+      "samtools view -q 20 -F 0x704 reads.bam | awk '{n = 0; c = $6; while (match(c, /[0-9]+[MIS=XH]/)) "
+      "{ n += substr(c, RSTART, RLENGTH - 1); c = substr(c, RSTART + RLENGTH) } s += n; k++ } END {printf \"%.3f\", s / k}'"));
+  EXPECT_NEAR(head[0], exact, exact * 0.005);
+  // The planted deletions and insertions come back as passing candidates.
+  std::istringstream judged(sh("python3 '" + kJudge + "' recall truth.vcf c1.txt"));
+  int found = 0, total = 0;
+  judged >> found >> total;
+  EXPECT_GE(total, 25);
+  EXPECT_GE(found, total * 85 / 100) << sh("python3 '" + kJudge + "' recall truth.vcf c1.txt");
+}
+
+TEST_F(LongReadSVSet, TrainingTables) {
+  ASSERT_EQ(run("-r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt out.vcf").status, 0);
+  ASSERT_EQ(run("-r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt out.vcf").status, 0);
+  Outcome o = run("-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed --truth_vcf "
+                  "truth.vcf.gz out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string header =
+      "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,predict\n";
+  for (const char* t : {"all", "train", "valid", "test"})
+    EXPECT_EQ(file(std::string("c.txt_") + t + ".csv").substr(0, header.size()), header) << t;
+  const std::string model = kSource + "/longreadsv_model.py";
+  EXPECT_EQ(sh("python3 '" + model + "' split c.txt_all.csv c.txt_train.csv c.txt_valid.csv c.txt_test.csv"),
+            "ok\n");
+  const size_t at = o.err.find("Tot_range ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(o.err.substr(at, o.err.find('\n', at) - at + 1), sh("python3 '" + model + "' bits c.txt_all.csv"));
+  EXPECT_NE(o.err.find("sv_lens 37 : "), std::string::npos);
+  // Positives exist, and rows of chrA and chrB never reach the test table.
+  EXPECT_NE(file("c.txt_all.csv").find("\n7,"), std::string::npos);
+  EXPECT_EQ(sh("grep -c ',chr[AB]:' c.txt_test.csv"), "0\n");
+  // The training stage runs on these tables.
+  ASSERT_TRUE(makeKeys(dir.path()));
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"set\",\"train_data\":\"c.txt_train.csv\",\"valid_data\":\"c.txt_valid.csv\","
+                       "\"test_data\":\"c.txt_test.csv\",\"hyper_param\":{\"num_trees\":\"50\","
+                       "\"early_stopping_round\":\"10\"}}\n");
+  o = run("-r ref.fa --algo LongReadSV --train_param p.json m.model");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Evaluate on test_data score "), std::string::npos) << o.out;
+}
+
+TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(makeKeys(dir.path()));
+  auto sh = [&](const std::string& cmd) { return testutil::run_output("cd '" + dir.path() + "' && " + cmd); };
+  const std::string model = kSource + "/longreadsv_model.py";
+  const std::string py = testutil::test_python();
+  ASSERT_EQ(sh("'" + py + "' -c 'import lightgbm, numpy' 2>&1"), "") << "PyPI lightgbm and numpy are needed";
+  testutil::write_file(dir.file("ref.fa"), ">c1\n" + bases(1000, 1) + "\n");
+  ASSERT_EQ(sh("samtools faidx ref.fa && python3 '" + model + "' tables 5 syn"), "");
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"syn\",\"train_data\":\"syn_train.csv\",\"valid_data\":\"syn_valid.csv\","
+                       "\"test_data\":\"syn_test.csv\",\"features\":\"\",\"other_options\":{\"call_mode\":\"1\"},"
+                       "\"hyper_param\":{\"num_trees\":\"400\",\"early_stopping_round\":\"30\",\"num_leaves\":\"15\","
+                       "\"max_depth\":\"3\"}}\n");
+  std::string bodies[2], outs[2];
+  for (int k = 0; k < 2; ++k) {
+    // Two threads: LightGBM's spinning OpenMP threads make wider runs slow
+    // on a busy machine.
+    const std::string t = k ? "2" : "1";
+    Outcome o = runWords(dir.path(), "-r ref.fa -t " + t + " --algo LongReadSV --train_param p.json --debug 2 m" + t +
+                                         ".model");
+    ASSERT_EQ(o.status, 0) << o.err;
+    outs[k] = o.out;
+    std::string head;
+    ASSERT_TRUE(load_model_data(dir.file("m" + t + ".model").c_str(), head, bodies[k]));
+    EXPECT_EQ(head.substr(0, 13), "##Created on ");
+  }
+  // Keys in byte order, compact; the tunable num_leaves reaches the text,
+  // max_depth does not.
+  EXPECT_EQ(bodies[0].substr(0, 8), "{\"LGBM\":");
+  EXPECT_NE(bodies[0].find("\",\"ModelType\":\"LGBM\",\"features\":\"type,len,"), std::string::npos);
+  EXPECT_NE(bodies[0].find("\"other_options\":{\"call_mode\":\"1\"}}"), std::string::npos);
+  EXPECT_NE(outs[0].find(" num_leaves=15 "), std::string::npos);
+  EXPECT_NE(outs[0].find(" max_depth=-1 "), std::string::npos);
+  // The tree sections do not depend on the thread count.
+  auto trees = [](const std::string& body) {
+    const std::string text = nlohmann::json::parse(body)["LGBM"].get<std::string>();
+    return text.substr(text.find("Tree=0"), text.find("end of trees") - text.find("Tree=0"));
+  };
+  EXPECT_EQ(trees(bodies[0]), trees(bodies[1]));
+  // Python judges the model: decisions on the test rows, the trees of
+  // lightgbm.train with the same texts and early stopping.
+  testutil::write_file(dir.file("body.json"), bodies[0]);
+  const size_t p0 = outs[0].find("Params used:\n") + 13;
+  const size_t p1 = outs[0].find('\n', p0), p2 = outs[0].find('\n', p1 + 1);
+  testutil::write_file(dir.file("params.txt"), outs[0].substr(p0, p2 - p0) + "\n");
+  const std::string judged =
+      sh("'" + py + "' '" + model + "' model body.json params.txt syn_train.csv syn_valid.csv syn_test.csv");
+  int c[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(sscanf(judged.c_str(), "decisions %d %d %d %d", &c[0], &c[1], &c[2], &c[3]), 4) << judged;
+  char line[128];
+  snprintf(line, sizeof line, " matrix %d %d %d %d\n", c[0], c[1], c[2], c[3]);
+  const size_t at = outs[0].find("Evaluate on test_data score ");
+  ASSERT_NE(at, std::string::npos) << outs[0];
+  EXPECT_NE(outs[0].substr(at).find(line), std::string::npos) << outs[0] << judged;
+  EXPECT_NE(judged.find("trees_equal 1"), std::string::npos) << judged;
+  int best = -1, ours = -2;
+  const size_t b = judged.find("python_best ");
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_EQ(sscanf(judged.c_str() + b, "python_best %d\nours %d", &best, &ours), 2) << judged;
+  EXPECT_EQ(best, ours);
+  // Better than accepting everything on the validation rows.
+  int v[4];
+  const size_t va = outs[0].find("Evaluate on valid_data score ");
+  ASSERT_NE(va, std::string::npos);
+  double score = 1;
+  ASSERT_EQ(sscanf(outs[0].c_str() + va, "Evaluate on valid_data score %lf matrix %d %d %d %d", &score, &v[0], &v[1],
+                   &v[2], &v[3]),
+            5);
+  EXPECT_LT(score, static_cast<double>(v[0] + v[1]) / (v[0] + v[1] + v[2] + v[3]));
+  // A validation set without labelled rows ends with LightGBM's text.
+  testutil::write_file(dir.file("empty.csv"),
+                       "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
+                       "predict\n3,x,0,1,1,1,0,0,0,0,0,0,0\n");
+  testutil::write_file(dir.file("q.json"), "{\"model_id\":\"e\",\"train_data\":\"syn_train.csv\",\"valid_data\":"
+                                           "\"empty.csv\"}\n");
+  Outcome o = runWords(dir.path(), "-r ref.fa --algo LongReadSV --train_param q.json e.model");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("LongReadSV: Failed to create validation set"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(dir.file("e.model")));
+}

@@ -1,0 +1,489 @@
+// The composite tumor/normal caller through driver: construction errors and
+// run-mode rules, help, a traversal run with the structural-variant detector
+// off (header as bcftools reads it, area-info file, haplotype BAM, nothing
+// left in the temporary directory), shard runs joined by the merge run, and
+// the two evidence merges against bcftools.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver_test_util.h"
+#include "support/test_util.h"
+#include "tn_fixture.h"
+
+namespace {
+
+using drivertest::runDriver;
+using tnfixture::makeFixture;
+using tnfixture::makeVcf;
+
+std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+
+void needTools() {
+  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
+  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+}
+
+bool noOutputLeft(const std::string& dir) {
+  for (const std::string& f : testutil::list_dir(dir))
+    if (f.rfind("out.vcf", 0) == 0 || f.rfind(".out.vcf", 0) == 0) return false;
+  return true;
+}
+
+// A bgzipped, indexed evidence-format file with the given body lines.
+void evidence(const std::string& path, const std::string& body) {
+  testutil::write_file(path + ".txt",
+                       "##fileformat=VCFv4.1\n##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=500>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                           body);
+  ASSERT_EQ(testutil::run("bgzip -c '" + path + ".txt' > '" + path + "' && tabix -p vcf '" + path + "'"), 0);
+}
+
+TEST(TolvaneTest, ConstructionErrors) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"T2", "TUMOR"}, {"N1", "NORMAL"}});
+  testutil::run("mkdir -p '" + d + "/three' '" + d + "/ro'");
+  makeFixture(d + "/three", {{"T1", "TUMOR"}, {"N1", "NORMAL"}, {"X1", "OTHER"}});
+  makeVcf(d + "/badcontig.vcf.gz", "zz", 3000);
+  makeVcf(d + "/good.vcf.gz", "c1", 3000);
+  makeVcf(d + "/badlength.vcf.gz", "c1", 5000);
+  testutil::run("mkdir -p '" + d + "/modeldir'");
+  const std::string in = "-r ref.fa -i in.bam --algo Tolvane ";
+  const std::string tn = in + "--tumor_sample TUMOR --normal_sample NORMAL ";
+  const std::string off = tn + "--disable_detector sv ";
+  struct Case {
+    std::string args, message, env;
+  } cases[] = {
+      // Option and run-mode errors are tested in-process (tolvane_param_test);
+      // here one of each kind checks the status and that nothing is left.
+      {off + "--no_such_option out.vcf.gz", "Tolvane: unknown option \n"},
+      {off + "--min_base_qual 300 out.vcf.gz", "Tolvane: min_base_qual val 300 is out of range [0, 255]\n"},
+      {off + "out.vcf.gz", "Tolvane: syndbgmode val 9 is out of range [0, 4]\n", "syndbgmode=9"},
+      {"--shard c1:1-1000 " + tn + "out.vcf.gz",
+       "Tolvane: sharded mode requires options --data_tmp_output --mate_tmp_output\n"},
+      {off + "--merge out.vcf.gz good.vcf.gz", "Tolvane: --merge must not have input reference or bam files"},
+      {off + "--pcr_indel_model modeldir out.vcf.gz",
+       "Tolvane: PairHMM failed to load PCR indel model file modeldir: Is a directory"},
+      {off + "-d badlength.vcf.gz out.vcf.gz", "Tolvane: Contigs in vcf badlength.vcf.gz are not compatible with reference"},
+      {tn + "--given badcontig.vcf.gz out.vcf.gz",
+       "Tolvane: contigs in vcf badcontig.vcf.gz are not compatible with the reference"},
+      // the detector's checks
+      {off + "--phmm_param a=1,b out.vcf.gz", "Tolvane: invalid phmm_param format a=1,b"},
+      {off + "--phmm_param noSuchKey=1 out.vcf.gz", "Tolvane: invalid phmm_param settings noSuchKey=1"},
+      {"-r three/ref.fa -i three/in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+       "--disable_detector sv out.vcf.gz",
+       "Tolvane: the input bam file has SM tags that are not being used"},
+      {in + "--tumor_sample NOPE --normal_sample NORMAL --disable_detector sv out.vcf.gz",
+       "Tolvane: tumor sample SM tag \"NOPE\" is not present in the bam file"},
+      {in + "--tumor_sample TUMOR --normal_sample NOPE --disable_detector sv out.vcf.gz",
+       "Tolvane: normal sample SM tag \"NOPE\" is not present in the bam file"},
+      {off + "--area_info nodir/area.txt out.vcf.gz", "Tolvane: failed to create area info file."},
+      {off + "--annotation NoSuchKey out.vcf.gz", "Tolvane: unknown annotations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    drivertest::Outcome o = runDriver(d, c.args, c.env);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_TRUE(noOutputLeft(d));
+  }
+}
+
+TEST(TolvaneTest, HelpListsTheTwentyTwoOptions) {
+  testutil::TempDir tmp;
+  drivertest::Outcome o = runDriver(tmp.path(), "--help algo Tolvane");
+  EXPECT_EQ(o.status, 0);
+  const std::string usage =
+      "Usage for Tolvane:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+      "         --algo Tolvane [algo_options] output.vcf[.gz]\n\nOptions for Tolvane:\n";
+  ASSERT_NE(o.err.find(usage), std::string::npos) << o.err;
+  const char* listed[] = {"tumor_sample", "normal_sample", "annotation", "cosmic", "dbsnp", "disable_detector",
+                          "given", "min_base_qual", "min_dbsnp_normal_lod", "min_init_tumor_lod",
+                          "min_init_normal_lod", "min_normal_lod", "min_tumor_lod", "normal_contamination_frac",
+                          "pcr_indel_model", "phasing", "pon", "prune_factor", "trim_adaptor", "trim_primer",
+                          "trim_soft_clip", "tumor_contamination_frac"};
+  // In table order, each once; no other option is listed.
+  size_t at = o.err.find(usage);
+  for (const char* opt : listed) {
+    const size_t p = o.err.find(std::string("--") + opt, at);
+    ASSERT_NE(p, std::string::npos) << opt;
+    EXPECT_EQ(o.err.find(std::string("--") + opt, p + 1), std::string::npos) << opt;
+    at = p;
+  }
+  // Entry lines start with two blanks and a dash ("  -d, --dbsnp", "      --x").
+  size_t entries = 0;
+  std::istringstream lines(o.err.substr(o.err.find(usage) + usage.size()));
+  for (std::string l; std::getline(lines, l);) entries += l.find_first_not_of(' ') != std::string::npos &&
+                                                          l[l.find_first_not_of(' ')] == '-';
+  EXPECT_EQ(entries, 22u) << o.err;
+  EXPECT_EQ(o.err.find("missing output"), std::string::npos);
+  const std::string listing = sh("'" + drivertest::kDriver + "' --help algo 2>&1");
+  EXPECT_NE(listing.find("Tolvane"), std::string::npos);
+  EXPECT_EQ(listing.find("Tolvane2"), std::string::npos);
+}
+
+TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"T2", "TUMOR"}, {"N1", "NORMAL"}});
+  testutil::run("mkdir -p '" + d + "/tmp'");
+  drivertest::Outcome o = runDriver(d,
+                                    "-t 4 --temp_dir tmp -r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR "
+                                    "--normal_sample NORMAL --disable_detector sv --area_info area.txt "
+                                    "--bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  int st = 0;
+  const std::string h = sh("bcftools view -h '" + d + "/out.vcf.gz' 2>&1", &st);
+  ASSERT_EQ(st, 0) << h;
+  EXPECT_EQ(h.find("[W::"), std::string::npos) << h;
+  for (const char* line : {
+           "##FILTER=<ID=alt_allele_in_normal,Description=\"Evidence seen in the normal sample\">",
+           "##FILTER=<ID=low_t_alt_frac,Description=\"Site filtered due to low alt allele fraction\">",
+           "##FILTER=<ID=triallelic_site,Description=\"Site filtered because more than two alt alleles pass tumor "
+           "LOD\">",
+           "##FORMAT=<ID=AF,Number=1,Type=Float,Description=\"Allele fraction of the event in the tumor\">",
+           "##FORMAT=<ID=ALTHCLOWMQ,Number=1,Type=Integer,Description=\"Depth of high confidence alt with low mapq "
+           "reads\">",
+           "##FORMAT=<ID=GQ,", "##FORMAT=<ID=GT,", "##FORMAT=<ID=PL,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,",
+           "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP Membership\">",
+           "##INFO=<ID=PON,Number=1,Type=Integer,Description=\"Count from Panel of Normals\">",
+           "##INFO=<ID=PV2,Number=1,Type=Float,Description=\"Fisher's exact test p-value for high-confidence "
+           "reads\">",
+           "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">", "##INFO=<ID=FS,",
+           "##INFO=<ID=SOR,", "##INFO=<ID=RPA,", "##INFO=<ID=RU,", "##INFO=<ID=STR,", "##PelmorixCommandLine.Tolvane="})
+    EXPECT_NE(h.find(line), std::string::npos) << line;
+  // Syn word 0: no low-mapping-quality INFO lines; the small-variant INFO
+  // lines the defaults drop stay out.
+  for (const char* absent : {"ID=TLODLOWMQ", "ID=PVLOWMQ", "##INFO=<ID=DP,", "##INFO=<ID=MQ,", "HENTROPY"})
+    EXPECT_EQ(h.find(absent), std::string::npos) << absent;
+  // The header as written, against the committed one (version, date,
+  // command line and reference path masked).
+  EXPECT_EQ(sh("zcat '" + d + "/out.vcf.gz' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
+               "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
+               "s/^##reference=.*/##reference=REF/'"),
+            testutil::read_file(PELMORIX_SOURCE_DIR "/tests/driver/data/tolvane_header.txt"));
+  size_t filters = 0;
+  for (size_t p = 0; (p = h.find("##FILTER=", p)) != std::string::npos; ++p) ++filters;
+  EXPECT_EQ(filters, 11u);
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "TUMOR\nNORMAL\n");
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/out.vcf.gz' 2>&1"), "");
+  EXPECT_EQ(testutil::read_file(d + "/area.txt"),
+            "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
+            "entropy\thap_cnt\tphase_span\n");
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);
+  EXPECT_NE(sh("samtools view -H '" + d + "/hap.bam'").find("@PG\tID:pelmorix-Tolvane\t"), std::string::npos);
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
+  EXPECT_NE(o.err.find("output file size: " + std::to_string(testutil::read_file(d + "/out.vcf.gz").size())),
+            std::string::npos)
+      << o.err;
+
+  // Primer trimming: the transform is added to the detector's read cache; a
+  // table it refuses ends the run at init.
+  testutil::write_file(d + "/amplicons.tsv", "c1\t100\t900\tamp0\t0\t+\t120\t880\n");
+  testutil::write_file(d + "/bad.tsv", "not a table\n");
+  const std::string off = "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                          "--disable_detector sv ";
+  o = runDriver(d, off + "--trim_primer amplicons.tsv primer.vcf.gz");
+  EXPECT_EQ(o.status, 0) << o.err;
+  o = runDriver(d, off + "--trim_primer bad.tsv badprimer.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane: failed to instantiate the \"TrimPrimerReadTransform\" read filter\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/badprimer.vcf.gz"));
+
+  // Header variants: tumor only, no phasing, entropy, syn words.
+  ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -r T2 -o t.bam in.bam && samtools index t.bam"), 0);
+  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv --phasing 0 "
+                   "--ann_entropy to.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
+  EXPECT_EQ(to.find("ID=PID,"), std::string::npos);
+  EXPECT_EQ(to.find("ID=PGT,"), std::string::npos);
+  EXPECT_NE(to.find("##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"),
+            std::string::npos);
+  const struct {
+    const char* word;
+    bool three, five;
+  } syn[] = {{"0", false, false}, {"1", true, false}, {"2", true, false}, {"3", true, true}, {"4", true, true}};
+  for (const auto& s : syn) {
+    SCOPED_TRACE(s.word);
+    o = runDriver(d, "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                     "--disable_detector sv syn.vcf.gz",
+                  std::string("syndbgmode=") + s.word);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string sh1 = sh("bcftools view -h '" + d + "/syn.vcf.gz'");
+    for (const char* id : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ"})
+      EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.three) << id;
+    for (const char* id : {"PVLOWMQ", "PVLOWMQ2"})
+      EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.five) << id;
+  }
+}
+
+TEST(TolvaneTest, ShardRunsAndMergeRuns) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
+  const std::string run = "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                          "--disable_detector sv ";
+  // The first shard also opens the dbSNP, COSMIC and panel caches.
+  makeVcf(d + "/known.vcf.gz", "c1", 3000);
+  drivertest::Outcome first =
+      runDriver(d, "--shard c1:1-1500 " + run + "-d known.vcf.gz --cosmic known.vcf.gz --pon known.vcf.gz p1.vcf.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(runDriver(d, "--shard c1:1501-3000 " + run + "p2.vcf.gz").status, 0);
+  drivertest::Outcome o = runDriver(d, "--algo Tolvane --merge m.vcf.gz p1.vcf.gz p2.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("cd '" + d + "' && bcftools view -H m.vcf.gz"), sh("cd '" + d + "' && bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H"));
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/m.vcf.gz'"), "TUMOR\nNORMAL\n");
+  EXPECT_TRUE(testutil::file_exists(d + "/m.vcf.gz.tbi"));
+
+  // Evidence merges: sorted files in, the sorted union out with the first
+  // file's contigs (bcftools cannot read evidence lines: sort compares).
+  evidence(d + "/e1.vcf.gz", "c1\t10\t*\t*\t*\t*\t*\tend=11;rct=3\nc1\t500\t*\t*\t*\t*\t*\tend=501\nc2\t5\t*\t*\t*\t*\t*\tend=6\n");
+  evidence(d + "/e2.vcf.gz", "c1\t20\t*\t*\t*\t*\t*\tend=21\nc1\t500\t*\t*\t*\t*\t*\tend=502\nc2\t1\t*\t*\t*\t*\t*\tend=2\n");
+  for (const char* mode : {"merge_sv_data", "merge_sv_mate"}) {
+    SCOPED_TRACE(mode);
+    o = runDriver(d, std::string("--algo Tolvane --") + mode + " ev.vcf.gz e1.vcf.gz e2.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("hdr contig set size 2\n"), std::string::npos) << o.err;
+    const std::string want = sh("cd '" + d + "' && zcat e1.vcf.gz e2.vcf.gz | grep -v '^#' | sort -s -k1,1 -k2,2n");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(sh("cd '" + d + "' && zcat ev.vcf.gz | grep -v '^#'"), want);
+    EXPECT_NE(sh("bcftools view -h '" + d + "/ev.vcf.gz'").find("##contig=<ID=c2,length=500>"), std::string::npos);
+    EXPECT_EQ(sh("tabix -l '" + d + "/ev.vcf.gz'"), "c1\nc2\n");
+  }
+  // A missing first partial fails with the reader's message and leaves no output.
+  o = runDriver(d, "--algo Tolvane --merge_sv_data out.vcf.gz nope.vcf.gz e2.vcf.gz");
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("Failed to open file nope.vcf.gz"), std::string::npos) << o.err;
+  EXPECT_TRUE(noOutputLeft(d));
+}
+
+// Tolvane2: the construction errors that need inputs (the option errors are
+// tested in-process), help, header, statistics file and merge runs.
+TEST(Tolvane2Test, ConstructionErrors) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
+  makeVcf(d + "/badlength.vcf.gz", "c1", 5000);
+  makeVcf(d + "/badcontig.vcf.gz", "zz", 3000);
+  const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {tn + "--no_such_option out.vcf.gz", "Tolvane2: unknown option \n"},
+      {tn + "--filter_t_alt_frac 0.1 out.vcf.gz", "filter_t_alt_frac: Invalid argument\nTolvane2: unknown option\n"},
+      {tn + "--max_region_size 0 out.vcf.gz", "Tolvane2: invalid max_region_size 0"},
+      {"-r ref.fa -i in.bam --algo Tolvane2 --detect_pon out.vcf.gz", "Tolvane2: multiple tumor sample id"},
+      {tn + "--germline_vcf badlength.vcf.gz out.vcf.gz",
+       "Tolvane2: Contigs in vcf badlength.vcf.gz are not compatible with reference"},
+      {tn + "--given badcontig.vcf.gz out.vcf.gz",
+       "Tolvane2: contigs in vcf badcontig.vcf.gz are not compatible with the reference"},
+      {tn + "--merge out.vcf.gz p.vcf.gz", "Tolvane2: --merge must not have input reference or bam files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    drivertest::Outcome o = runDriver(d, c.args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_TRUE(noOutputLeft(d));
+  }
+  drivertest::Outcome o = runDriver(d, "--help algo Tolvane2");
+  EXPECT_EQ(o.status, 0) << o.err;
+  size_t entries = 0;
+  const size_t at = o.err.find("Options for Tolvane2:\n");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  std::istringstream lines(o.err.substr(at));
+  for (std::string l; std::getline(lines, l);) entries += l.rfind("      --", 0) == 0;
+  EXPECT_EQ(entries, 17u) << o.err;
+}
+
+TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
+  const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
+  drivertest::Outcome o = runDriver(d, "-t 2 " + tn + "--bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string h = sh("bcftools view -h '" + d + "/out.vcf.gz'");
+  for (const char* line :
+       {"##tumor_sample=TUMOR\n", "##normal_sample=NORMAL\n",
+        "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fractions of alternate alleles in the tumor\">",
+        "##INFO=<ID=NALOD,Number=A,Type=Float,", "##INFO=<ID=PON,Number=0,Type=Flag,", "##INFO=<ID=TLOD,Number=A,",
+        // the caller's own line replaces the annotator's of the same ID
+        "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"negative log 10 population allele frequencies of alt "
+        "alleles\">",
+        "##FORMAT=<ID=PS,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,", "##INFO=<ID=DP,", "##INFO=<ID=SOR,",
+        "##INFO=<ID=RPA,", "##INFO=<ID=STR,"})
+    EXPECT_NE(h.find(line), std::string::npos) << line;
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "NORMAL\nTUMOR\n");
+  EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);
+  // Columns in name order: tumor A before normal B.
+  testutil::run("mkdir -p '" + d + "/ab'");
+  makeFixture(d + "/ab", {{"A1", "A"}, {"B1", "B"}});
+  o = runDriver(d + "/ab", "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample A --normal_sample B ab.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/ab/ab.vcf.gz'"), "A\nB\n");
+  // Tumor only, and no phasing.
+  ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -o t.bam in.bam && samtools index t.bam"), 0);
+  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane2 --tumor_sample TUMOR --phasing 0 to.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
+  EXPECT_EQ(to.find("##normal_sample"), std::string::npos);
+  for (const char* id : {"ID=PID,", "ID=PGT,"}) EXPECT_EQ(to.find(id), std::string::npos) << id;
+  // PS is one of the caller's own header lines, whatever the selection.
+  EXPECT_NE(to.find("##FORMAT=<ID=PS,"), std::string::npos);
+
+  // Merge: the concatenation, and the sum of the partials' counts.
+  for (const char* p : {"p1", "p2", "p3"})
+    ASSERT_EQ(testutil::run("cp '" + d + "/out.vcf.gz' '" + d + "/" + p + ".vcf.gz' && tabix -f '" + d + "/" + p +
+                            ".vcf.gz'"),
+              0);
+  testutil::write_file(d + "/p1.vcf.gz.stats", "statistic\tvalue\ncallable\t10\n");
+  testutil::write_file(d + "/p2.vcf.gz.stats", "statistic\tvalue\ncallable\t0\n");
+  testutil::write_file(d + "/p3.vcf.gz.stats", "statistic\tvalue\ncallable\t5\n");
+  o = runDriver(d, "--algo Tolvane2 --merge --bam_output mhap.bam m.vcf.gz p1.vcf.gz p2.vcf.gz p3.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(d + "/m.vcf.gz.stats"), "statistic\tvalue\ncallable\t15\n");
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/m.vcf.gz'"), "NORMAL\nTUMOR\n");
+  EXPECT_FALSE(testutil::file_exists(d + "/mhap.bam"));
+  // A partial without its statistics file, or with a bad second line: the
+  // reader's message, status 255 and no output.
+  testutil::run("rm '" + d + "/p2.vcf.gz.stats'");
+  o = runDriver(d, "--algo Tolvane2 --merge out2.vcf.gz p1.vcf.gz p2.vcf.gz");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.err.find("Tolvane2: cannot open file p2.vcf.gz.stats, No such file or directory"), std::string::npos)
+      << o.err;
+  testutil::write_file(d + "/p2.vcf.gz.stats", "statistic\tvalue\nuncallable\t3\n");
+  o = runDriver(d, "--algo Tolvane2 --merge out2.vcf.gz p1.vcf.gz p2.vcf.gz");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.err.find("Tolvane2: failed to read file p2.vcf.gz.stats, "), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/out2.vcf.gz"));
+  EXPECT_FALSE(testutil::file_exists(d + "/out2.vcf.gz.stats"));
+  // A statistics file that cannot be created ends the run with no output.
+  testutil::run("mkdir -p '" + d + "/blocked.vcf.gz.stats'");
+  o = runDriver(d, tn + "blocked.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane2: cannot open file blocked.vcf.gz.stats, "), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/blocked.vcf.gz"));
+}
+
+// The simulated structural-variant set of the TNsv tests, made once per
+// build tree.
+const std::string kSvSet = PELMORIX_BINARY_DIR "/tests/tnsv_set";
+
+void needSvSet() {
+  needTools();
+  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSvSet + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + kSvSet + "'"),
+            0)
+      << "simulation failed";
+}
+
+std::string records(const std::string& vcf) { return sh("bcftools view -H '" + vcf + "' 2>&1"); }
+
+// The SV stage end to end: one traversal run (kept temporaries, then again
+// on one thread), and the sharded work flow of shard runs, the three merge
+// runs and the solver run, which gives the same calls.
+TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
+  needSvSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  testutil::run("mkdir -p '" + d + "/tmp'");
+  const std::string in = "-r " + kSvSet + "/ref.fa -i " + kSvSet + "/tumor.bam -i " + kSvSet + "/normal.bam ";
+  const std::string algo = "--algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL ";
+  drivertest::Outcome o =
+      runDriver(d, "-t 4 --temp_dir tmp " + in + algo + "--disable_detector snv_indel --keep_tmp_output sv.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string out = d + "/sv.vcf.gz";
+  int st = 0;
+  EXPECT_EQ(sh("bcftools view '" + out + "' 2>&1 >/dev/null", &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(sh("bcftools query -l '" + out + "'"), "TUMOR\nNORMAL\n");
+  for (const char* kept : {"sv.vcf.gz_pre.vcf.gz", "sv.vcf.gz_sv.vcf.gz", "sv.vcf.gz_sv.data.data.vcf.gz",
+                           "sv.vcf.gz_sv.data.mat.vcf.gz"}) {
+    EXPECT_TRUE(testutil::file_exists(d + "/" + kept)) << kept;
+    EXPECT_TRUE(testutil::file_exists(d + "/" + kept + ".tbi")) << kept;
+  }
+  const std::string calls = records(out);
+  ASSERT_NE(calls, "");
+  EXPECT_EQ(calls, sh("bcftools view -H -f .,PASS '" + d + "/sv.vcf.gz_sv.vcf.gz'"));
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/sv.vcf.gz_pre.vcf.gz' | wc -l"), "0\n");
+  EXPECT_NE(o.err.find("output file size: " + std::to_string(testutil::read_file(out).size()) + "\n"),
+            std::string::npos)
+      << o.err;
+  // The planted somatic events by type, and no call at the germline ones.
+  const std::string judged = sh("python3 '" PELMORIX_SOURCE_DIR "/tests/driver/tnsv_calls.py' fus '" + kSvSet +
+                                "' '" + out + "' 2>&1");
+  std::map<std::string, std::pair<int, int>> m;
+  std::istringstream is(judged);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ws(line);
+    std::string k;
+    int a = 0, b = 0;
+    if (ws >> k >> a >> b) {
+      std::string prefix = k.substr(0, k.find('_'));
+      if (k.rfind("INVBOTH", 0) == 0) prefix = "INVBOTH";
+      m[prefix].first += a;
+      m[prefix].second += b;
+    }
+  }
+  for (const auto& [type, rate] : std::map<std::string, double>{{"DEL", 0.75}, {"DUP", 0.7}, {"INV", 0.85},
+                                                                 {"TRA", 0.9}, {"precision", 0.95}}) {
+    ASSERT_GT(m[type].second, 0) << type << "\n" << judged;
+    EXPECT_GE(m[type].first, rate * m[type].second) << type << "\n" << judged;
+  }
+  EXPECT_LE(m["germline"].first, 0.05 * m["germline"].second) << judged;
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
+
+  // One thread gives the same calls; without --keep_tmp_output nothing of
+  // the run is left.
+  o = runDriver(d, "-t 1 --temp_dir tmp " + in + algo + "--disable_detector snv_indel one.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(records(d + "/one.vcf.gz"), calls);
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
+  for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
+
+  // Shard runs, the merges of their partial files, and the solver run.
+  for (const char* shard : {"chrA:1-400000", "chrB:1-200000"}) {
+    const std::string tag = shard[3] == 'A' ? "1" : "2";
+    o = runDriver(d, "-t 2 " + in + "--shard " + shard + " " + algo + "--sv_data_tmp_output d" + tag +
+                         ".vcf.gz --sv_mate_tmp_output m" + tag + ".vcf.gz p" + tag + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  for (const char* merge : {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz",
+                            "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
+    o = runDriver(d, std::string("--algo Tolvane ") + merge);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  o = runDriver(d, "-t 2 " + in + algo +
+                       "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
+                       "mm.vcf.gz solved.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(records(d + "/solved.vcf.gz"), calls);
+  // The solver keeps the files the user named.
+  for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;
+  // A solver run with a reference but no reads fails at completion.
+  o = runDriver(d, "-r " + kSvSet + "/ref.fa " + algo +
+                       "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
+                       "mm.vcf.gz nored.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("Tolvane: Missing bam input"), std::string::npos) << o.err;
+  EXPECT_FALSE(testutil::file_exists(d + "/nored.vcf.gz"));
+}
+
+}  // namespace
