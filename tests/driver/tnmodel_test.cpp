@@ -236,6 +236,10 @@ TEST_F(TNModelRun, TrainingSettingsFromTheHyperParameters) {
 
 TEST_F(TNModelRun, RefusedTrainingRuns) {
   stencil("stencil", read_file(dir.file("stencil.json")));
+  ASSERT_TRUE(seal(dir.file("other.model"), tn_payload("other-id", {{"Features", kFeatures}}, {{"Features", kFeatures}})));
+  ASSERT_TRUE(seal(dir.file("noindel.model"), tn_payload("tn-stencil-1", {{"Features", kFeatures}}, nullptr)));
+  ASSERT_TRUE(seal(dir.file("cnv.model"),
+                   {{"ModelType", "CNVModel"}, {"Models", {{"diploid", {{"Features", {"TLOD"}}}}}}}));
   const std::string base = "-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --vcf b.vcf.gz ";
   const std::pair<std::string, std::string> cases[] = {
       {base + "--weight 1x --weight 1 --model stencil.model out.model", ": Invalid weights input, only numbers are allowed"},
@@ -251,6 +255,11 @@ TEST_F(TNModelRun, RefusedTrainingRuns) {
        ": The input VCF does not contain a model ID."},
       {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model missing.model out.model",
        ": Failed to load model stencil missing.model"},
+      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model other.model out.model",
+       ": The Model ID does not match. Please check your VCF input."},
+      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model noindel.model out.model",
+       ": Invalid model file noindel.model"},
+      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model cnv.model out.model", ": Unsupported model file cnv.model"},
       {"-r ref.fa --shard chr1:1-1000 --algo TNModelTrain --vcf a.vcf.gz --model stencil.model out.model",
        "does not support sharded traversal mode"},
   };
