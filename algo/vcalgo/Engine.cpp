@@ -215,14 +215,16 @@ void VariantCallAlgo::Engine::annotateAndWrite(AnnotationContext& c, int pos, co
     for (const Annotator* a : *annotators) a->annotate(record, c);
   }
   if (callConf > qual) record.filters.insert("LowQual");
-  if (current.start < current.end) flushBlock();
-  else if (!firstSet()) first.start = first.end = record.pos;
-  writeRecord(record);
-  const uint32_t end = record.end;
-  resetBlock(current, end, record.pos);
-  const char base = c.refBase(end);
-  current.bases.push_back(base ? base : '.');
+  writeSite(record, c.refBase(record.end));
   record.clear();
+}
+
+void VariantCallAlgo::Engine::writeSite(VariantContext& r, char nextBase) {
+  if (current.start < current.end) flushBlock();
+  else if (!firstSet()) first.start = first.end = r.pos;
+  writeRecord(r);
+  resetBlock(current, r.end, r.pos);
+  current.bases.push_back(nextBase ? nextBase : '.');
 }
 
 Algo::Result* VariantCallAlgo::Engine::done() {
