@@ -911,6 +911,117 @@ TEST(DIdororediru2Test, SameOutputsForAnyThreadCountAndDebugSwitch) {
     EXPECT_NE(dbg.err.find(text), std::string::npos) << text;
 }
 
+// Germline heterozygous sites: tumor-only calls them unless a germline
+// resource lists them; with a normal they are written only with
+// call_germline_sites, and then the normal supports the allele (NLOD and
+// NALOD negative). Tumor-only records have one column and no normal keys.
+TEST(DIdororediru2Test, TumorOnlyAndGermlineSites) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string py = std::string("'") + testutil::test_python() + "' '" + d + "/callset.py' '" + kSet + "' '" + d + "'";
+  testutil::write_file(d + "/callset.py", kCallSetOracle);
+  ASSERT_EQ(testutil::run(py + " make"), 0);
+  const std::string ref = "-r '" + kSet + "/ref.fa' --interval c:1-80000 ";
+  const std::string tumor = "-i '" + kSet + "/tumor.bam' ", normal = "-i '" + kSet + "/normal.bam' ";
+  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR ";
+  ASSERT_EQ(runDriver(d, ref + tumor + algo + "plain.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, ref + tumor + algo + "--germline_vcf germ.vcf.gz resource.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, ref + tumor + normal + algo + "--normal_sample NORMAL --call_germline_sites germ.vcf.gz")
+                .status,
+            0);
+  std::vector<std::pair<int, std::string>> germ, som;
+  {
+    std::istringstream g(testutil::read_file(kSet + "/germline.tsv")), t(testutil::read_file(kSet + "/somatic.tsv"));
+    int p;
+    std::string r, a, f;
+    while (g >> p >> r >> a)
+      if (p <= 80000) germ.push_back({p, a});
+    while (t >> p >> r >> a >> f) som.push_back({p, a});
+  }
+  auto calls = [&](const std::string& vcf, const std::string& fields) {
+    std::map<int, std::string> out;
+    std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t" + fields + "\n' '" + d + "/" + vcf + "'"));
+    for (std::string line; std::getline(is, line);) {
+      std::istringstream ls(line);
+      int p;
+      std::string a, rest;
+      ls >> p >> a;
+      std::getline(ls, rest);
+      out[p] = a + rest;
+    }
+    return out;
+  };
+  const auto plain = calls("plain.vcf.gz", "%TLOD");
+  const auto resource = calls("resource.vcf.gz", "%TLOD");
+  const auto tn = calls("germ.vcf.gz", "%NLOD\t%NALOD");
+  size_t far = 0, plainHits = 0, resourceHits = 0, tnHits = 0;
+  for (const auto& [p, a] : germ) {
+    bool near = false;
+    for (const auto& s : som) near |= std::abs(s.first - p) <= 300;
+    if (near) continue;
+    ++far;
+    plainHits += plain.count(p) && plain.at(p).rfind(a, 0) == 0;
+    resourceHits += resource.count(p) != 0;
+    if (tn.count(p)) {
+      ++tnHits;
+      std::istringstream ls(tn.at(p));
+      std::string alt;
+      double nlod = 0, nalod = 0;
+      ls >> alt >> nlod >> nalod;
+      EXPECT_LT(nlod, 0) << p;
+      EXPECT_LT(nalod, 0) << p;
+    }
+  }
+  ASSERT_GT(far, 30u);
+  EXPECT_GT(plainHits, far * 8 / 10);
+  // At most 2% (and, on this small set, at most 2 sites).
+  EXPECT_LE(resourceHits, std::max<size_t>(2, far * 2 / 100));
+  EXPECT_GT(tnHits, far * 8 / 10);
+  // One column, no normal keys.
+  const std::string h = sh("bcftools view -h '" + d + "/plain.vcf.gz' | tail -1");
+  EXPECT_EQ(h, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n");
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/plain.vcf.gz' | grep -c 'NLOD=\\|NALOD='"), "0\n");
+}
+
+// Given alleles at the planted sites of the first 30 kb are written with
+// their TLOD whatever its value (a site with a single alternate read too).
+TEST(DIdororediru2Test, GivenAllelesWrittenBelowTheThresholds) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  std::ostringstream v;
+  v << "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::istringstream t(testutil::read_file(kSet + "/somatic.tsv"));
+  std::map<int, std::string> planted;
+  int p;
+  std::string r, a, f;
+  while (t >> p >> r >> a >> f)
+    if (p <= 30000) {
+      v << "c\t" << p << "\t.\t" << r << "\t" << a << "\t.\t.\t.\n";
+      planted[p] = a;
+    }
+  testutil::write_file(d + "/given.vcf", v.str());
+  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip given.vcf && tabix -p vcf given.vcf.gz"), 0);
+  drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
+                                           "/normal.bam' --interval c:1-30000 --algo DIdororediru2 --tumor_sample "
+                                           "TUMOR --normal_sample NORMAL --given given.vcf.gz out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t%TLOD\n' '" + d + "/out.vcf.gz'"));
+  size_t found = 0, low = 0;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    double tlod;
+    ls >> p >> a >> tlod;
+    if (!planted.count(p) || planted[p] != a) continue;
+    ++found;
+    low += tlod < 3.0;
+  }
+  ASSERT_GT(planted.size(), 10u);
+  EXPECT_EQ(found, planted.size());
+  EXPECT_GE(low, 1u);
+}
+
 TEST(DIdororediru2Test, DiscordantPairsThinnedBeforeClipping) {
   needTools();
   testutil::TempDir tmp;
