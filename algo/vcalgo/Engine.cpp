@@ -187,25 +187,7 @@ void VariantCallAlgo::Engine::annotateAndWrite(AnnotationContext& c, int pos, co
                                                const std::list<Read*>* pileup,
                                                const std::vector<ReadClip>* readClips, const double* readAlleleLL,
                                                double qual) {
-  c.contig = ctx->shard.contig;
-  c.pos = pos;
-  c.ref = &ref;
-  c.alts = &alts;
-  c.qual = qual;
-  c.sampleGLs = &sampleGLs;
-  c.pileup = pileup;
-  c.readClips = readClips;
-  c.readAlleleLL = readAlleleLL;
-  c.acResult = &acResult;
-  c.refStart = refStart;
-  c.refEnd = refEnd;
-  c.refBases = &refBases;
-  c.samples = samples;
-  c.columnToSample = columnToSample;
-  c.sampleToColumn = sampleToColumn;
-  c.variantKinds = Allele::variantType(ref, alts);
-  c.genotypes.clear();
-  c.header = header;
+  prepareContext(c, pos, ref, alts, &sampleGLs, pileup, readClips, readAlleleLL, qual);
   {
     static ResourceProfiler::Counter* counter = ResourceProfiler::counter("annotate");
     ResourceProfiler::Timer timer(counter);
@@ -225,6 +207,32 @@ void VariantCallAlgo::Engine::writeSite(VariantContext& r, char nextBase) {
   writeRecord(r);
   resetBlock(current, r.end, r.pos);
   current.bases.push_back(nextBase ? nextBase : '.');
+}
+
+void VariantCallAlgo::Engine::prepareContext(AnnotationContext& c, int pos, const Allele& ref,
+                                             const std::vector<Allele>& alts,
+                                             const std::vector<GenotypeLikelihoods>* sampleGLs,
+                                             const std::list<Read*>* pileup, const std::vector<ReadClip>* readClips,
+                                             const double* readAlleleLL, double qual) {
+  c.contig = ctx->shard.contig;
+  c.pos = pos;
+  c.ref = &ref;
+  c.alts = &alts;
+  c.qual = qual;
+  c.sampleGLs = sampleGLs;
+  c.pileup = pileup;
+  c.readClips = readClips;
+  c.readAlleleLL = readAlleleLL;
+  c.acResult = &acResult;
+  c.refStart = refStart;
+  c.refEnd = refEnd;
+  c.refBases = &refBases;
+  c.samples = samples;
+  c.columnToSample = columnToSample;
+  c.sampleToColumn = sampleToColumn;
+  c.variantKinds = Allele::variantType(ref, alts);
+  c.genotypes.clear();
+  c.header = header;
 }
 
 Algo::Result* VariantCallAlgo::Engine::done() {

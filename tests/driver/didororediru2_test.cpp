@@ -831,13 +831,19 @@ for k, (tlod, pa, pon, smp) in calls.items():
 print("popaf", sum(1 for k in calls if popaf.get(k) == "AF=0.001"), bad)
 )";
 
+// The oracle's command line in d, with germ.vcf.gz made there.
+std::string callSetOracle(const std::string& d) {
+  const std::string py = std::string("'") + testutil::test_python() + "' '" + d + "/callset.py' '" + kSet + "' '" + d + "'";
+  testutil::write_file(d + "/callset.py", kCallSetOracle);
+  EXPECT_EQ(testutil::run(py + " make"), 0);
+  return py;
+}
+
 TEST(DIdororediru2Test, HaplotypeBamOfTheActiveRegions) {
   needSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  const std::string py = std::string("'") + testutil::test_python() + "' '" + d + "/callset.py' '" + kSet + "' '" + d + "'";
-  testutil::write_file(d + "/callset.py", kCallSetOracle);
-  ASSERT_EQ(testutil::run(py + " make"), 0);
+  const std::string py = callSetOracle(d);
   const std::string in = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet + "/normal.bam' ";
   const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL --germline_vcf "
                            "germ.vcf.gz --pon '" + kSet + "/pon.vcf.gz' ";
@@ -919,9 +925,7 @@ TEST(DIdororediru2Test, TumorOnlyAndGermlineSites) {
   needSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  const std::string py = std::string("'") + testutil::test_python() + "' '" + d + "/callset.py' '" + kSet + "' '" + d + "'";
-  testutil::write_file(d + "/callset.py", kCallSetOracle);
-  ASSERT_EQ(testutil::run(py + " make"), 0);
+  const std::string py = callSetOracle(d);
   const std::string ref = "-r '" + kSet + "/ref.fa' --interval c:1-80000 ";
   const std::string tumor = "-i '" + kSet + "/tumor.bam' ", normal = "-i '" + kSet + "/normal.bam' ";
   const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR ";

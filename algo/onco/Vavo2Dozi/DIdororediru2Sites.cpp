@@ -373,22 +373,7 @@ void DIdororediru2::Engine::annotateSite(int32_t p, const Allele& ref, RegionTas
     }
   }
   SomaticAnnotationContext c(readAllele, alleleCount, readOffset);
-  c.contig = ctx->shard.contig;
-  c.pos = p;
-  c.ref = &ref;
-  c.alts = &alts;
-  c.qual = rec.qual;
-  c.readClips = &clips;
-  c.readAlleleLL = al.readLikelihoods.data();
-  c.acResult = &acResult;
-  c.refStart = refStart;
-  c.refEnd = refEnd;
-  c.refBases = &refBases;
-  c.samples = samples;
-  c.columnToSample = columnToSample;
-  c.sampleToColumn = sampleToColumn;
-  c.variantKinds = Allele::variantType(ref, alts);
-  c.header = header;
+  prepareContext(c, p, ref, alts, nullptr, nullptr, &clips, al.readLikelihoods.data(), rec.qual);
   c.tumorSample = tumorIndex;
   c.normalSample = normalIndex;
   for (const Annotator* a : *annotators) a->annotate(rec, c);

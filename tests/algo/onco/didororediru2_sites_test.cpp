@@ -55,6 +55,22 @@ struct Reads {
   }
 };
 
+// The inputs of position 1000.
+AlleleLikelihoods::Input input(const Reads& rd, size_t H, std::vector<VarEntry>& entries, const char* ref,
+                               const std::vector<double>& M, const std::vector<const double*>& rows,
+                               const std::vector<std::pair<int, int>>& windows) {
+  AlleleLikelihoods::Input in;
+  in.position = 1000;
+  in.clips = &rd.clips;
+  in.H = H;
+  in.entries = &entries;
+  in.ref = ref;
+  in.M = M.data();
+  in.fragmentRows = &rows;
+  in.fragmentWindows = &windows;
+  return in;
+}
+
 TEST(DIdororediru2Sites, AllelesOfOnePosition) {
   // Reference from position 1000: ACGTT...
   const char* ref = "ACGTTGCA";
@@ -75,15 +91,7 @@ TEST(DIdororediru2Sites, AllelesOfOnePosition) {
   std::vector<VarEntry> entries = {entry(1, ref, 3, "A", 1, VarEntry::kIndel | 1), entry(2, ref, 1, "T", 1)};
   AlleleLikelihoods al;
   al.resetBuffer(16);
-  AlleleLikelihoods::Input in;
-  in.position = 1000;
-  in.clips = &rd.clips;
-  in.H = H;
-  in.entries = &entries;
-  in.ref = ref;
-  in.M = M.data();
-  in.fragmentRows = &rows;
-  in.fragmentWindows = &windows;
+  AlleleLikelihoods::Input in = input(rd, H, entries, ref, M, rows, windows);
   ASSERT_TRUE(al.compute(in, status, marks));
   EXPECT_EQ(al.refLen, 3);
   ASSERT_EQ(al.siteAlleles.size(), 2u);
@@ -141,15 +149,7 @@ TEST(DIdororediru2Sites, FragmentRowsNeedTheFragmentWindow) {
   std::vector<VarEntry> entries = {entry(1, ref, 1, "T", 1)};
   AlleleLikelihoods al;
   al.resetBuffer(4);
-  AlleleLikelihoods::Input in;
-  in.position = 1000;
-  in.clips = &rd.clips;
-  in.H = 2;
-  in.entries = &entries;
-  in.ref = ref;
-  in.M = M.data();
-  in.fragmentRows = &rows;
-  in.fragmentWindows = &windows;
+  AlleleLikelihoods::Input in = input(rd, 2, entries, ref, M, rows, windows);
   ASSERT_TRUE(al.compute(in, status, marks));
   EXPECT_TRUE(std::isnan(al.readLikelihoods[0]));
   EXPECT_EQ(al.fragmentLikelihoods[0], -2);
