@@ -187,12 +187,39 @@ void VariantCallAlgo::Engine::annotateAndWrite(AnnotationContext& c, int pos, co
                                                const std::list<Read*>* pileup,
                                                const std::vector<ReadClip>* readClips, const double* readAlleleLL,
                                                double qual) {
+  prepareContext(c, pos, ref, alts, &sampleGLs, pileup, readClips, readAlleleLL, qual);
+  {
+    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("annotate");
+    ResourceProfiler::Timer timer(counter);
+    c.fillSite(record);
+    c.fillGenotypes(record);
+    c.annotateDbsnp(record, knownVariants);
+    for (const Annotator* a : *annotators) a->annotate(record, c);
+  }
+  if (callConf > qual) record.filters.insert("LowQual");
+  writeSite(record, c.refBase(record.end));
+  record.clear();
+}
+
+void VariantCallAlgo::Engine::writeSite(VariantContext& r, char nextBase) {
+  if (current.start < current.end) flushBlock();
+  else if (!firstSet()) first.start = first.end = r.pos;
+  writeRecord(r);
+  resetBlock(current, r.end, r.pos);
+  current.bases.push_back(nextBase ? nextBase : '.');
+}
+
+void VariantCallAlgo::Engine::prepareContext(AnnotationContext& c, int pos, const Allele& ref,
+                                             const std::vector<Allele>& alts,
+                                             const std::vector<GenotypeLikelihoods>* sampleGLs,
+                                             const std::list<Read*>* pileup, const std::vector<ReadClip>* readClips,
+                                             const double* readAlleleLL, double qual) {
   c.contig = ctx->shard.contig;
   c.pos = pos;
   c.ref = &ref;
   c.alts = &alts;
   c.qual = qual;
-  c.sampleGLs = &sampleGLs;
+  c.sampleGLs = sampleGLs;
   c.pileup = pileup;
   c.readClips = readClips;
   c.readAlleleLL = readAlleleLL;
@@ -206,23 +233,6 @@ void VariantCallAlgo::Engine::annotateAndWrite(AnnotationContext& c, int pos, co
   c.variantKinds = Allele::variantType(ref, alts);
   c.genotypes.clear();
   c.header = header;
-  {
-    static ResourceProfiler::Counter* counter = ResourceProfiler::counter("annotate");
-    ResourceProfiler::Timer timer(counter);
-    c.fillSite(record);
-    c.fillGenotypes(record);
-    c.annotateDbsnp(record, knownVariants);
-    for (const Annotator* a : *annotators) a->annotate(record, c);
-  }
-  if (callConf > qual) record.filters.insert("LowQual");
-  if (current.start < current.end) flushBlock();
-  else if (!firstSet()) first.start = first.end = record.pos;
-  writeRecord(record);
-  const uint32_t end = record.end;
-  resetBlock(current, end, record.pos);
-  const char base = c.refBase(end);
-  current.bases.push_back(base ? base : '.');
-  record.clear();
 }
 
 Algo::Result* VariantCallAlgo::Engine::done() {

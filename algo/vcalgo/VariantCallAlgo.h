@@ -160,6 +160,15 @@ class VariantCallAlgo::Engine : public Algo::Engine {
                         const std::vector<GenotypeLikelihoods>& sampleGLs, const std::list<Read*>* pileup,
                         const std::vector<ReadClip>* readClips, const double* readAlleleLL, double qual);
 
+  // The site fields of an annotation context and the engine's shared views
+  // (reference window, samples, header); sampleGLs may be null.
+  void prepareContext(AnnotationContext& c, int pos, const Allele& ref, const std::vector<Allele>& alts,
+                      const std::vector<GenotypeLikelihoods>* sampleGLs, const std::list<Read*>* pileup,
+                      const std::vector<ReadClip>* readClips, const double* readAlleleLL, double qual);
+  // A called site's record into the part: the pending block before it
+  // ended, the record written, and the last written site remembered with
+  // the reference base after it (nextBase, 0 past the reference window).
+  void writeSite(VariantContext& r, char nextBase);
   // log10 priors of the total allele count 0..n, built once per n.
   const std::vector<double>& priors(int n, bool snp);
   // Alleles to emit and the site QUAL: > 0 the number kept (write), 0 write

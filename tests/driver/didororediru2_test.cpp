@@ -576,15 +576,235 @@ far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
 print('germline\t%d\t%d' % (len(far), sum(inside(g - 1) for g in far)))
 )";
 
+// The first tumor/normal call set: bcftools reads it back without REF
+// mismatches, its header and records carry the somatic keys, and the calls
+// meet the truth (recall per tumor-fraction band among the sites the tumor
+// shows with at least 3 alternate reads, precision, germline sites, allele
+// fractions, allele depths, orientation counts, population frequencies).
+void checkCallSet(const std::string& d, const std::string& py) {
+  const std::string vcf = d + "/out.vcf.gz";
+  int st = 0;
+  const std::string records = sh("bcftools view -H '" + vcf + "'", &st);
+  ASSERT_EQ(st, 0);
+  sh("bcftools norm -f '" + kSet + "/ref.fa' -c e '" + vcf + "' -o /dev/null", &st);
+  EXPECT_EQ(st, 0) << "REF mismatch";
+  const std::string header = sh("bcftools view -h '" + vcf + "'");
+  for (const char* line :
+       {"##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth; some reads may have been filtered\">",
+        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\">",
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the order listed\">",
+        "##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description=\"Count of reads in F1R2 pair orientation supporting each allele\">",
+        "##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description=\"Count of reads in F2R1 pair orientation supporting each allele\">",
+        "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"median base quality\">",
+        "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"median distance from end of read\">",
+        "##INFO=<ID=MFRL,Number=R,Type=Integer,Description=\"median fragment length\">",
+        "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"median mapping quality\">",
+        "##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description=\"Allele-specific forward/reverse read counts for strand "
+        "bias tests. Includes the reference and alleles separated by |.\">",
+        "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Per-sample component statistics which comprise the Fisher's "
+        "Exact Test to detect strand bias.\">"})
+    EXPECT_NE(header.find(std::string(line) + "\n"), std::string::npos) << line;
+  std::istringstream rs(records);
+  int n = 0;
+  for (std::string line; std::getline(rs, line); ++n) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 11u);
+    EXPECT_EQ(f[5], ".");
+    EXPECT_EQ(f[6], ".");  // no FILTER of its own
+    for (const char* k : {"TLOD=", "NLOD=", "NALOD=", "POPAF=", "ECNT=", "DP=", "AS_SB_TABLE=", "MBQ=", "MFRL=", "MMQ=",
+                          "MPOS="})
+      EXPECT_TRUE(f[7].find(k) == 0 || f[7].find(std::string(";") + k) != std::string::npos) << k;
+    const std::string keys = ":" + f[8] + ":";
+    EXPECT_EQ(keys.rfind(":GT:", 0), 0u);
+    for (const char* k : {":AD:", ":AF:", ":DP:", ":F1R2:", ":F2R1:", ":SB:"}) EXPECT_NE(keys.find(k), std::string::npos) << k;
+    EXPECT_EQ(f[9].rfind("0/0:", 0), 0u);  // NORMAL
+    EXPECT_EQ(f[10].rfind("0/1", 0), 0u);
+  }
+  const std::string report = sh(py, &st);
+  ASSERT_EQ(st, 0) << report;
+  std::istringstream is(report);
+  std::map<std::string, std::vector<double>> m;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "band") {
+      std::string f;
+      ls >> f;
+      key += f;
+    }
+    for (double v; ls >> v;) m[key].push_back(v);
+  }
+  SCOPED_TRACE(report);
+  // band: planted, called, with >= 3 tumor alt reads, of those called.
+  const struct {
+    const char* band;
+    double floor;
+  } bands[] = {{"band0.4", 0.98}, {"band0.2", 0.98}, {"band0.1", 0.95}, {"band0.05", 0.6}};
+  for (const auto& b : bands) {
+    ASSERT_EQ(m[b.band].size(), 4u) << b.band;
+    EXPECT_GE(m[b.band][2], 20) << b.band;
+    EXPECT_GE(m[b.band][3], b.floor * m[b.band][2]) << b.band;
+  }
+  // calls: all, true, with TLOD >= 6.3, true among those.
+  ASSERT_EQ(m["calls"].size(), 4u);
+  EXPECT_EQ(m["calls"][0], n);
+  EXPECT_GE(m["calls"][1], 0.90 * m["calls"][0]);
+  EXPECT_GE(m["calls"][3], 0.97 * m["calls"][2]);
+  EXPECT_LE(m["germline"][1], 0.01 * m["germline"][0]);
+  EXPECT_GT(m["af"][0], 100);
+  EXPECT_LE(m["af"][1], 0.05);
+  EXPECT_GE(m["ad"][1], 0.9 * m["ad"][0]);
+  EXPECT_GT(m["ad"][0], 200);
+  EXPECT_GE(m["orient"][1], 0.9 * m["orient"][0]);
+  // POPAF: sites of the resource at their allele, none wrong.
+  EXPECT_GT(m["popaf"][0], 10);
+  EXPECT_EQ(m["popaf"][1], 0);
+}
+
+// The call set against the truth of the simulated set, with independent
+// counts: bcftools AD per sample and samtools alt counts of the tumor reads
+// in F1R2 orientation. With a third argument it writes the germline
+// resource germ.vcf.gz instead. Prints one line per measure.
+const char* kCallSetOracle = R"(import subprocess, sys
+S, d = sys.argv[1], sys.argv[2]
+vcf = d + "/out.vcf.gz"
+def sh(c):
+    return subprocess.run(c, shell=True, check=True, capture_output=True, text=True, cwd=d).stdout
+if len(sys.argv) > 3:
+    # The germline resource: AF 0.001 at every 5th somatic site (its allele),
+    # AF 0.002 for another allele at the next ones, AF 0.3 at germline sites.
+    rows = []
+    som = [l.split() for l in open(S + "/somatic.tsv")]
+    for i, (p, r, a, f) in enumerate(som):
+        if i % 5 == 0:
+            rows.append((int(p), r, a, "AF=0.001"))
+        elif i % 5 == 1:
+            rows.append((int(p), r, [b for b in "ACGT" if b not in (r, a)][0], "AF=0.002"))
+    for l in open(S + "/germline.tsv"):
+        p, r, a = l.split()
+        rows.append((int(p), r, a, "AF=0.3"))
+    with open(d + "/germ.txt", "w") as o:
+        o.write("##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n"
+                "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for p, r, a, i in sorted(rows):
+            o.write("c\t%d\t.\t%s\t%s\t.\t.\t%s\n" % (p, r, a, i))
+    sh("bgzip -c germ.txt > germ.vcf.gz && tabix -p vcf germ.vcf.gz")
+    sys.exit(0)
+truth = {}
+for l in open(S + "/somatic.tsv"):
+    p, r, a, f = l.split()
+    truth[(int(p), r, a)] = float(f)
+germ = set()
+for l in open(S + "/germline.tsv"):
+    p, r, a = l.split()
+    germ.add((int(p), r, a))
+q = sh("bcftools norm -m- -f %s/ref.fa %s 2>/dev/null | bcftools query -f "
+       "'%%POS\\t%%REF\\t%%ALT\\t%%TLOD\\t%%POPAF\\t%%INFO/PON[\\t%%SAMPLE=%%AD=%%AF=%%DP=%%F1R2]\\n'" % (S, vcf))
+calls = {}
+for l in q.splitlines():
+    f = l.split("\t")
+    smp = {}
+    for x in f[6:]:
+        name, ad, af, dp, f1r2 = x.split("=")
+        smp[name] = (list(map(int, ad.split(","))), af, int(dp), list(map(int, f1r2.split(","))))
+    calls[(int(f[0]), f[1], f[2])] = (float(f[3]), f[4], f[5], smp)
+# Independent counts at the truth sites: bcftools AD per sample, samtools
+# alt counts per pair orientation in the tumor.
+with open(d + "/truth.tsv", "w") as o:
+    for p, r, a in sorted(truth):
+        o.write("c\t%d\n" % p)
+mp = sh("bcftools mpileup -f %s/ref.fa -a AD -q 20 -Q 0 -B -A -x -T truth.tsv %s/tumor.bam %s/normal.bam 2>/dev/null | "
+        "bcftools query -f '%%POS\\t%%REF\\t%%ALT[\\t%%AD]\\n'" % (S, S, S))
+indep = {}
+for l in mp.splitlines():
+    p, r, alts, ta, na = l.split("\t")
+    alts = alts.split(",")
+    ta, na = list(map(int, ta.split(","))), list(map(int, na.split(",")))
+    indep[int(p)] = (r, alts, ta, na)
+sh("samtools view -b -o f1r2.bam -e '(flag.read1 && !flag.reverse) || (!flag.read1 && flag.reverse)' %s/tumor.bam && "
+   "samtools view -b -o f2r1.bam -e '!((flag.read1 && !flag.reverse) || (!flag.read1 && flag.reverse))' %s/tumor.bam && "
+   "samtools index f1r2.bam" % (S, S))
+pile = sh("samtools mpileup -Q 20 -q 20 -B -A -l truth.tsv f1r2.bam 2>/dev/null")
+orient = {}
+for l in pile.splitlines():
+    f = l.split("\t")
+    orient[int(f[1])] = f[4].upper()
+def adOf(k, sample):
+    p, r, a = k
+    if p not in indep:
+        return None
+    R, alts, ta, na = indep[p]
+    v = ta if sample == "TUMOR" else na
+    return (v[0], v[alts.index(a) + 1] if a in alts else 0)
+bands = {}
+afErr, afN, adOk, adN, orOk, orN = 0.0, 0, 0, 0, 0, 0
+for k, f in truth.items():
+    ad = adOf(k, "TUMOR")
+    b = bands.setdefault(f, [0, 0, 0, 0])
+    b[0] += 1
+    b[1] += k in calls
+    if ad and ad[1] >= 3:
+        b[2] += 1
+        b[3] += k in calls
+    if k not in calls:
+        continue
+    tlod, popaf, pon, smp = calls[k]
+    if smp["TUMOR"][2] >= 50:
+        afErr += abs(float(smp["TUMOR"][1].split(",")[0]) - f)
+        afN += 1
+    for s in ("TUMOR", "NORMAL"):
+        ind = adOf(k, s)
+        if ind:
+            adN += 1
+            adOk += abs(ind[0] - smp[s][0][0]) <= 2 and abs(ind[1] - smp[s][0][1]) <= 2
+    if k[0] in orient:
+        orN += 1
+        orOk += abs(orient[k[0]].count(k[2]) - smp["TUMOR"][3][1]) <= 2
+for f in sorted(bands):
+    print("band", f, *bands[f])
+tp = sum(1 for k in calls if k in truth)
+hi = [k for k in calls if calls[k][0] >= 6.3]
+print("calls", len(calls), tp, len(hi), sum(1 for k in hi if k in truth))
+print("germline", len(germ), sum(1 for k in calls if k in germ))
+print("af", afN, afErr / max(afN, 1))
+print("ad", adN, adOk)
+print("orient", orN, orOk)
+# POPAF: 3 at the resource's matching alleles, 6 elsewhere.
+popaf = {}
+for l in open(d + "/germ.txt"):
+    if l[0] != "#":
+        f = l.split("\t")
+        popaf[(int(f[1]), f[3], f[4])] = f[7].strip()
+bad = 0
+for k, (tlod, pa, pon, smp) in calls.items():
+    want = "3" if popaf.get(k) == "AF=0.001" else "6"
+    bad += pa != want
+print("popaf", sum(1 for k in calls if popaf.get(k) == "AF=0.001"), bad)
+)";
+
+// The oracle's command line in d, with germ.vcf.gz made there.
+std::string callSetOracle(const std::string& d) {
+  const std::string py = std::string("'") + testutil::test_python() + "' '" + d + "/callset.py' '" + kSet + "' '" + d + "'";
+  testutil::write_file(d + "/callset.py", kCallSetOracle);
+  EXPECT_EQ(testutil::run(py + " make"), 0);
+  return py;
+}
+
 TEST(DIdororediru2Test, HaplotypeBamOfTheActiveRegions) {
   needSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
+  const std::string py = callSetOracle(d);
   const std::string in = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet + "/normal.bam' ";
-  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL --germline_vcf '" + kSet +
-                           "/db.vcf.gz' --pon '" + kSet + "/pon.vcf.gz' ";
+  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL --germline_vcf "
+                           "germ.vcf.gz --pon '" + kSet + "/pon.vcf.gz' ";
   drivertest::Outcome o = runDriver(d, in + "-t 8 " + algo + "--bam_output hap.bam out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
+  checkCallSet(d, py);
   const std::string bam = d + "/hap.bam";
   EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
   ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
@@ -628,7 +848,9 @@ TEST(DIdororediru2Test, SameOutputsForAnyThreadCountAndDebugSwitch) {
   const std::string d = tmp.path();
   const std::string in = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
                          "/normal.bam' --interval c:1-60000 ";
-  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL ";
+  // Contamination downsampling (the generator mode) included.
+  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL "
+                           "--tumor_contamination_frac 0.05 ";
   ASSERT_EQ(runDriver(d, in + "-t 8 " + algo + "--bam_output h8.bam o8.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, in + "-t 1 " + algo + "--bam_output h1.bam o1.vcf.gz").status, 0);
   drivertest::Outcome dbg = runDriver(d, in + "-t 8 " + algo + "--bam_output hd.bam od.vcf.gz",
@@ -641,7 +863,122 @@ TEST(DIdororediru2Test, SameOutputsForAnyThreadCountAndDebugSwitch) {
   const std::string stats = testutil::read_file(d + "/o8.vcf.gz.stats");
   EXPECT_EQ(testutil::read_file(d + "/o1.vcf.gz.stats"), stats);
   EXPECT_EQ(testutil::read_file(d + "/od.vcf.gz.stats"), stats);
-  EXPECT_EQ(sh("bcftools view -H '" + d + "/o1.vcf.gz'"), sh("bcftools view -H '" + d + "/o8.vcf.gz'"));
+  const std::string calls = sh("bcftools view -H '" + d + "/o8.vcf.gz'");
+  EXPECT_GT(std::count(calls.begin(), calls.end(), '\n'), 20);
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/o1.vcf.gz'"), calls);
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/od.vcf.gz'"), calls);
+  // The site debug lines went to standard error.
+  for (const char* text : {"Events at loc ", "Calculated tumor LOD :", "contaminationDownsampling for sample TUMOR"})
+    EXPECT_NE(dbg.err.find(text), std::string::npos) << text;
+}
+
+// Germline heterozygous sites: tumor-only calls them unless a germline
+// resource lists them; with a normal they are written only with
+// call_germline_sites, and then the normal supports the allele (NLOD and
+// NALOD negative). Tumor-only records have one column and no normal keys.
+TEST(DIdororediru2Test, TumorOnlyAndGermlineSites) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string py = callSetOracle(d);
+  const std::string ref = "-r '" + kSet + "/ref.fa' --interval c:1-80000 ";
+  const std::string tumor = "-i '" + kSet + "/tumor.bam' ", normal = "-i '" + kSet + "/normal.bam' ";
+  const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR ";
+  ASSERT_EQ(runDriver(d, ref + tumor + algo + "plain.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, ref + tumor + algo + "--germline_vcf germ.vcf.gz resource.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, ref + tumor + normal + algo + "--normal_sample NORMAL --call_germline_sites germ.vcf.gz")
+                .status,
+            0);
+  std::vector<std::pair<int, std::string>> germ, som;
+  {
+    std::istringstream g(testutil::read_file(kSet + "/germline.tsv")), t(testutil::read_file(kSet + "/somatic.tsv"));
+    int p;
+    std::string r, a, f;
+    while (g >> p >> r >> a)
+      if (p <= 80000) germ.push_back({p, a});
+    while (t >> p >> r >> a >> f) som.push_back({p, a});
+  }
+  auto calls = [&](const std::string& vcf, const std::string& fields) {
+    std::map<int, std::string> out;
+    std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t" + fields + "\n' '" + d + "/" + vcf + "'"));
+    for (std::string line; std::getline(is, line);) {
+      std::istringstream ls(line);
+      int p;
+      std::string a, rest;
+      ls >> p >> a;
+      std::getline(ls, rest);
+      out[p] = a + rest;
+    }
+    return out;
+  };
+  const auto plain = calls("plain.vcf.gz", "%TLOD");
+  const auto resource = calls("resource.vcf.gz", "%TLOD");
+  const auto tn = calls("germ.vcf.gz", "%NLOD\t%NALOD");
+  size_t far = 0, plainHits = 0, resourceHits = 0, tnHits = 0;
+  for (const auto& [p, a] : germ) {
+    bool near = false;
+    for (const auto& s : som) near |= std::abs(s.first - p) <= 300;
+    if (near) continue;
+    ++far;
+    plainHits += plain.count(p) && plain.at(p).rfind(a, 0) == 0;
+    resourceHits += resource.count(p) != 0;
+    if (tn.count(p)) {
+      ++tnHits;
+      std::istringstream ls(tn.at(p));
+      std::string alt;
+      double nlod = 0, nalod = 0;
+      ls >> alt >> nlod >> nalod;
+      EXPECT_LT(nlod, 0) << p;
+      EXPECT_LT(nalod, 0) << p;
+    }
+  }
+  ASSERT_GT(far, 30u);
+  EXPECT_GT(plainHits, far * 8 / 10);
+  // At most 2% (and, on this small set, at most 2 sites).
+  EXPECT_LE(resourceHits, std::max<size_t>(2, far * 2 / 100));
+  EXPECT_GT(tnHits, far * 8 / 10);
+  // One column, no normal keys.
+  const std::string h = sh("bcftools view -h '" + d + "/plain.vcf.gz' | tail -1");
+  EXPECT_EQ(h, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n");
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/plain.vcf.gz' | grep -c 'NLOD=\\|NALOD='"), "0\n");
+}
+
+// Given alleles at the planted sites of the first 30 kb are written with
+// their TLOD whatever its value (a site with a single alternate read too).
+TEST(DIdororediru2Test, GivenAllelesWrittenBelowTheThresholds) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  std::ostringstream v;
+  v << "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::istringstream t(testutil::read_file(kSet + "/somatic.tsv"));
+  std::map<int, std::string> planted;
+  int p;
+  std::string r, a, f;
+  while (t >> p >> r >> a >> f)
+    if (p <= 30000) {
+      v << "c\t" << p << "\t.\t" << r << "\t" << a << "\t.\t.\t.\n";
+      planted[p] = a;
+    }
+  testutil::write_file(d + "/given.vcf", v.str());
+  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip given.vcf && tabix -p vcf given.vcf.gz"), 0);
+  drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
+                                           "/normal.bam' --interval c:1-30000 --algo DIdororediru2 --tumor_sample "
+                                           "TUMOR --normal_sample NORMAL --given given.vcf.gz out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t%TLOD\n' '" + d + "/out.vcf.gz'"));
+  size_t found = 0, low = 0;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    double tlod;
+    ls >> p >> a >> tlod;
+    if (!planted.count(p) || planted[p] != a) continue;
+    ++found;
+    low += tlod < 3.0;
+  }
+  ASSERT_GT(planted.size(), 10u);
+  EXPECT_EQ(found, planted.size());
+  EXPECT_GE(low, 1u);
 }
 
 TEST(DIdororediru2Test, DiscordantPairsThinnedBeforeClipping) {

@@ -18,13 +18,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
+#include "algo/onco/ContaminationDownsample.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
 
@@ -112,6 +115,11 @@ class DIdororediru2 : public VariantCallAlgo {
   // "key=value,..." into kv; false when a piece lacks "=", has nothing after
   // it or its value does not end at the piece's end.
   static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& kv);
+  // A germline (REF, ALT) pair and a site pair are one allele: equal REFs
+  // with equal ALTs, or one is the other with the same reference bases
+  // appended to both.
+  static bool germlineAlleleMatch(std::string_view ref1, std::string_view alt1, std::string_view ref2,
+                                  std::string_view alt2);
   // The statistics file text of a callable count.
   static std::string statsText(uint64_t callable);
   // The callable count of a statistics file; throws RuntimeError
@@ -207,6 +215,17 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   // haplotypes.
   void callRegion(RegionTask* task) override;
 
+  // Site calling of a scored piece: every candidate position of the call
+  // region, then phasing and the records with their ECNT.
+  void callSites(RegionTask* task, RegionScores& scores, VarMap& map);
+  // The fragments of the scored reads (rows summed per read name, kept at
+  // the first read; extents widened by 2), or one per read with
+  // independent mates.
+  void formFragments(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H);
+  // The read attribution and offsets of a site, then every annotator.
+  void annotateSite(int32_t pos, const Allele& ref, RegionTask* task, const std::vector<ReadClip>& clips,
+                    const std::vector<Allele>& alts, VariantContext& record);
+
   // The evidence of the reads over [start, end) into tumorEv and normalEv.
   void lociCalcSingleRead1(Locus start, Locus end, const std::vector<Read*>& reads);
   // The inactivity reasons of the step starting at start.
@@ -220,7 +239,22 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   int32_t tumorIndex = -1, normalIndex = -1;
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> pons;
+  // Clones read by site calling (moved along the called regions).
+  std::unique_ptr<VCFCache> germlineSites;
+  std::vector<std::unique_ptr<VCFCache>> ponSites;
   uint64_t callable = 0;
+
+  // Site calling state, reused.
+  AlleleLikelihoods al;
+  onco::DownsampleSettings downsample;
+  std::vector<uint32_t> status;
+  std::vector<char> marks;
+  std::vector<const double*> fragmentRows;
+  std::vector<std::pair<int, int>> fragmentWindows;
+  std::vector<int> fragmentOf;  // the fragment's first read, -1: none
+  std::vector<double> fragmentStore;
+  std::vector<VariantContext> regionRecords;
+  std::vector<int32_t> readAllele, readOffset, alleleCount;
 
   std::vector<LocusEvidence> tumorEv, normalEv;
   std::vector<uint32_t> reasons;

@@ -70,8 +70,22 @@ DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
       tumorIndex(a->tumorIndex),
       normalIndex(a->normalIndex) {
   if (a->readCache) reads.reset(a->readCache->clone(c));
-  if (a->germlineCache) germline = std::make_unique<VCFCache>(*a->germlineCache);
-  for (const auto& p : a->ponCaches) pons.push_back(std::make_unique<VCFCache>(*p));
+  if (a->germlineCache) {
+    germline = std::make_unique<VCFCache>(*a->germlineCache);
+    germlineSites = std::make_unique<VCFCache>(*a->germlineCache);
+  }
+  for (const auto& p : a->ponCaches) {
+    pons.push_back(std::make_unique<VCFCache>(*p));
+    ponSites.push_back(std::make_unique<VCFCache>(*p));
+  }
+  downsample.tumorFraction = tumorContaminationFrac;
+  downsample.normalFraction = normalContaminationFrac;
+  downsample.mode = contaminationDownsampleMode;
+  downsample.tolerance = 0.0001;
+  downsample.tumorSample = tumorIndex;
+  downsample.normalSample = normalIndex;
+  downsample.tumorName = a->tumorSample;
+  downsample.normalName = a->normalSample;
 }
 
 DIdororediru2::Engine::~Engine() = default;
@@ -80,6 +94,8 @@ void DIdororediru2::Engine::init() {
   RegionCaller::init();
   if (germline) germline->setContig(ctx->shard.contig);
   for (auto& p : pons) p->setContig(ctx->shard.contig);
+  if (germlineSites) germlineSites->setContig(ctx->shard.contig);
+  for (auto& p : ponSites) p->setContig(ctx->shard.contig);
   callable = 0;
 }
 
@@ -408,5 +424,13 @@ void DIdororediru2::Engine::callRegion(RegionTask* t) {
   if (t->haps.size() < 2 || !sc.ready) return;
   const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
   if (hapBam) writeHapBam(t->R, t->K, haps, sc, haps.size());
-  // Site calling of the region comes here.
+  // The candidate alleles: the haplotypes' events and the given alleles.
+  VarMap map;
+  buildVariants(haps, map, refBases.data(), refStart, refEnd, true);
+  for (const auto& [pos, entries] : t->given) {
+    if (pos < int32_t(t->K.start) || pos >= int32_t(t->K.end)) continue;
+    for (const VarEntry& v : entries)
+      if (v.altLen > 0) map[pos].push_back(v);
+  }
+  callSites(t, sc, map);
 }

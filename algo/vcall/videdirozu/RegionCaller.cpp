@@ -211,11 +211,11 @@ void RegionCaller::prepareClips(const Interval& E, const std::vector<const Haplo
 }
 
 void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarMap& map, const char* refBase,
-                                 Locus from, Locus to) const {
+                                 Locus from, Locus to, bool allEvents) const {
   static ResourceProfiler::Counter* buildCounter = ResourceProfiler::counter("build_variants");
   ResourceProfiler::Timer timer(buildCounter);
   const Haplotype* ref = referenceOf(haps);
-  const bool givenMode = givenCache != nullptr;
+  const bool givenMode = givenCache != nullptr && !allEvents;
   std::vector<Event> events;
   for (size_t h = 0; h < haps.size(); ++h) {
     events.clear();

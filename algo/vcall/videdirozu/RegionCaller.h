@@ -121,9 +121,10 @@ class RegionCaller : public ActiveRegionEngine {
                       const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& taskClips,
                       const std::list<Read*>& reads, VarMap& map, RegionScores& scored);
   // The events of the haplotypes into map (ref: the bases of [refStart,
-  // refEnd)). Thread-safe.
+  // refEnd)). In given mode only at the positions already in the map,
+  // unless allEvents. Thread-safe.
   void buildVariants(const std::vector<const Haplotype*>& haps, VarMap& map, const char* ref, Locus refStart,
-                     Locus refEnd) const;
+                     Locus refEnd, bool allEvents = false) const;
   // Fills s for the haplotypes over K and E (thread-safe: touches only s and
   // read-only engine state). ref holds the bases of [refStart, refEnd), map
   // the region's candidate alleles (null when not known yet).
