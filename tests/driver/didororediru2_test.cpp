@@ -606,6 +606,7 @@ void checkCallSet(const std::string& d, const std::string& py) {
     EXPECT_NE(header.find(std::string(line) + "\n"), std::string::npos) << line;
   std::istringstream rs(records);
   int n = 0;
+  std::vector<std::pair<long, int>> ecnt;  // position, ECNT
   for (std::string line; std::getline(rs, line); ++n) {
     SCOPED_TRACE(line);
     std::vector<std::string> f;
@@ -622,7 +623,23 @@ void checkCallSet(const std::string& d, const std::string& py) {
     for (const char* k : {":AD:", ":AF:", ":DP:", ":F1R2:", ":F2R1:", ":SB:"}) EXPECT_NE(keys.find(k), std::string::npos) << k;
     EXPECT_EQ(f[9].rfind("0/0:", 0), 0u);  // NORMAL
     EXPECT_EQ(f[10].rfind("0/1", 0), 0u);
+    const size_t e = f[7].find("ECNT=");
+    if (e != std::string::npos) ecnt.push_back({std::stol(f[1]), std::stoi(f[7].substr(e + 5))});
   }
+  // The records of one region (at most 300 bases) carry its record count.
+  int multi = 0;
+  for (size_t i = 0; i < ecnt.size();) {
+    const int k = ecnt[i].second;
+    ASSERT_GE(k, 1);
+    ASSERT_LE(i + size_t(k), ecnt.size()) << ecnt[i].first;
+    for (size_t j = i; j < i + size_t(k); ++j) {
+      EXPECT_EQ(ecnt[j].second, k) << ecnt[j].first;
+      EXPECT_LT(ecnt[j].first - ecnt[i].first, 300) << ecnt[j].first;
+    }
+    multi += k > 1;
+    i += size_t(k);
+  }
+  EXPECT_GT(multi, 0);
   const std::string report = sh(py, &st);
   ASSERT_EQ(st, 0) << report;
   std::istringstream is(report);
@@ -979,6 +996,22 @@ TEST(DIdororediru2Test, GivenAllelesWrittenBelowTheThresholds) {
   ASSERT_GT(planted.size(), 10u);
   EXPECT_EQ(found, planted.size());
   EXPECT_GE(low, 1u);
+}
+
+// Every read its own fragment (and phasing off): the same records for any
+// thread count.
+TEST(DIdororediru2Test, IndependentMatesWithoutPhasing) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string run = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
+                          "/normal.bam' --interval c:1-30000 --algo DIdororediru2 --tumor_sample TUMOR "
+                          "--normal_sample NORMAL --independent_mates 1 --phasing 0 ";
+  ASSERT_EQ(runDriver(d, "-t 1 " + run + "o1.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, "-t 8 " + run + "o8.vcf.gz").status, 0);
+  const std::string body = sh("bcftools view -H '" + d + "/o8.vcf.gz'");
+  EXPECT_GT(std::count(body.begin(), body.end(), '\n'), 5);
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/o1.vcf.gz'"), body);
 }
 
 TEST(DIdororediru2Test, DiscordantPairsThinnedBeforeClipping) {
