@@ -36,6 +36,38 @@ double digammaSeries(double z) {
 
 }  // namespace
 
+namespace {
+
+// The x part of digammaDifference: the recurrence of x up to 10 into r, then
+// x, 1 / x and the series at 1 / x^2.
+inline void digammaUp(double& x, double& r, double& inv, double& series) {
+  while (x < 10) {
+    r -= 1 / x;
+    x += 1;
+  }
+  inv = 1 / x;
+  series = digammaSeries(inv * inv);
+}
+
+// digammaDifference(x1, y) and digammaDifference(x2, y) with the terms of y
+// computed once when y needs no recurrence (the same operations, so the
+// same values).
+inline void digammaDifferences(double x1, double x2, double y, double* d1, double* d2) {
+  if (y < 10) {
+    *d1 = SomaticClustering::digammaDifference(x1, y);
+    *d2 = SomaticClustering::digammaDifference(x2, y);
+    return;
+  }
+  const double iy = 1 / y, sy = digammaSeries(iy * iy);
+  double r1 = 0, i1, s1, r2 = 0, i2, s2;
+  digammaUp(x1, r1, i1, s1);
+  digammaUp(x2, r2, i2, s2);
+  *d1 = r1 + (std::log(x1 / y) - 0.5 * (i1 - iy) - (s1 - sy));
+  *d2 = r2 + (std::log(x2 / y) - 0.5 * (i2 - iy) - (s2 - sy));
+}
+
+}  // namespace
+
 double SomaticClustering::digamma(double x) {
   // psi(x) = psi(x + j) - sum 1 / (x + i) for i < j, then the asymptotic
   // series from x >= 10, where its first dropped term is below 5e-17.
@@ -66,6 +98,9 @@ double SomaticClustering::digammaDifference(double x, double y) {
 // depth) pair: every per-pair term of one model state is computed once.
 struct SomaticClustering::DataView {
   std::vector<const Datum*> order;
+  // Per datum, its ALT count and depth side by side (the gradient steps read
+  // them in order).
+  std::vector<int32_t> counts;
   std::vector<uint32_t> pairOf;
   std::vector<std::pair<int32_t, int32_t>> pairs;  // (k, n)
 
@@ -73,6 +108,8 @@ struct SomaticClustering::DataView {
     std::unordered_map<uint64_t, uint32_t> index;
     model.forEachDatum([&](const Datum& d) {
       order.push_back(&d);
+      counts.push_back(d.alt_count);
+      counts.push_back(d.depth);
       const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(d.alt_count)) << 32) |
                            static_cast<uint32_t>(d.depth);
       auto [it, added] = index.emplace(key, static_cast<uint32_t>(pairs.size()));
@@ -216,7 +253,8 @@ void SomaticClustering::merge_priors(const SomaticClustering& other) {
 std::vector<double> SomaticClustering::cluster_log10_terms(int k, int n, bool normalise, bool in_log10) const {
   std::vector<double> t;
   t.reserve(clusters.size());
-  for (const Cluster& c : clusters) t.push_back(c.log_weight + c.logLikelihood(k, n));
+  const double* lik = memoTerms(k, n) + clusters.size();
+  for (size_t c = 0; c < clusters.size(); ++c) t.push_back(clusters[c].log_weight + lik[c]);
   if (normalise || in_log10)
     for (double& v : t) v *= kLog10E;
   if (normalise) MathUtil::normalize_log10(t, false, false);
@@ -248,8 +286,8 @@ double SomaticClustering::log_variant_prior(int L) const {
 }
 
 double posterior_error_probability(double a, double b) {
-  std::vector<double> v = {(a + b) * kLog10E, std::log10(1 - std::exp(b))};
-  MathUtil::normalize_log10(v, false, false);
+  double v[2] = {(a + b) * kLog10E, std::log10(1 - std::exp(b))};
+  MathUtil::normalize_log10(v, v + 2, false, false);
   return v[1];
 }
 
@@ -260,7 +298,50 @@ void SomaticClustering::errorTerms(int k, int n, double* out) const {
              flat;
 }
 
-double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum& d) const {
+namespace {
+
+// Per thread: the per-cluster terms of (ALT count, depth) pairs under one set
+// of cluster shapes. They depend on nothing else, so every model of those
+// shapes shares them; other shapes empty the memo.
+struct PairTermMemo {
+  std::vector<double> shapes;
+  std::unordered_map<uint64_t, uint32_t> index;
+  std::vector<double> terms;  // per entry: K error terms, then K log likelihoods
+};
+
+thread_local PairTermMemo pairTermMemo;
+
+}  // namespace
+
+const double* SomaticClustering::memoTerms(int k, int n) const {
+  PairTermMemo& m = pairTermMemo;
+  const size_t K = clusters.size();
+  bool same = m.shapes.size() == 3 * K;
+  for (size_t c = 0; same && c < K; ++c)
+    same = m.shapes[3 * c] == clusters[c].alpha && m.shapes[3 * c + 1] == clusters[c].beta &&
+           m.shapes[3 * c + 2] == clusters[c].log_norm;
+  if (!same || m.index.size() >= (1u << 20)) {
+    m.shapes.clear();
+    for (const Cluster& c : clusters) {
+      m.shapes.push_back(c.alpha);
+      m.shapes.push_back(c.beta);
+      m.shapes.push_back(c.log_norm);
+    }
+    m.index.clear();
+    m.terms.clear();
+  }
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(k)) << 32) | static_cast<uint32_t>(n);
+  auto [it, added] = m.index.emplace(key, static_cast<uint32_t>(m.terms.size()));
+  if (added) {
+    m.terms.resize(m.terms.size() + 2 * K);
+    double* t = &m.terms[it->second];
+    errorTerms(k, n, t);
+    for (size_t c = 0; c < K; ++c) t[K + c] = clusters[c].logLikelihood(k, n);
+  }
+  return &m.terms[it->second];
+}
+
+double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum& d, double prior) const {
   double h[16];
   std::vector<double> more;
   double* t = h;
@@ -270,13 +351,12 @@ double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum&
   }
   for (size_t c = 0; c < clusters.size(); ++c) t[c] = (terms[c] + d.tlod + clusters[c].log_weight) * kLog10E;
   const double a = MathUtil::log10_sum_pow10(t, t + clusters.size()) / kLog10E;
-  return posterior_error_probability(a, log_variant_prior(d.indel_length));
+  return posterior_error_probability(a, prior);
 }
 
 double SomaticClustering::error_probability(const Datum& d) const {
-  std::vector<double> terms(clusters.size());
-  errorTerms(d.alt_count, d.depth, terms.data());
-  return errorProbabilityFrom(terms.data(), d);
+  const double* terms = memoTerms(d.alt_count, d.depth);
+  return errorProbabilityFrom(terms, d, log_variant_prior(d.indel_length));
 }
 
 double SomaticClustering::somaticWeight(const Datum& d) const {
@@ -288,9 +368,25 @@ std::vector<double> SomaticClustering::somaticWeights(const DataView& v) const {
   std::vector<double> terms(v.pairs.size() * K);
   for (size_t p = 0; p < v.pairs.size(); ++p) errorTerms(v.pairs[p].first, v.pairs[p].second, &terms[p * K]);
   std::vector<double> w(v.order.size());
+  // The prior of each indel length, looked up once (a lookup of a length
+  // the table lacks stores the value it returns, so later lookups agree).
+  double inRange[2 * kMaxIndel + 1];
+  bool known[2 * kMaxIndel + 1] = {};
   for (size_t i = 0; i < v.order.size(); ++i) {
     const Datum& d = *v.order[i];
-    w[i] = (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - errorProbabilityFrom(&terms[v.pairOf[i] * K], d));
+    double prior;
+    if (d.indel_length >= -kMaxIndel && d.indel_length <= kMaxIndel) {
+      const size_t L = static_cast<size_t>(d.indel_length + kMaxIndel);
+      if (!known[L]) {
+        inRange[L] = log_variant_prior(d.indel_length);
+        known[L] = true;
+      }
+      prior = inRange[L];
+    } else {
+      prior = log_variant_prior(d.indel_length);
+    }
+    w[i] = (1 - d.artifact_prob) * (1 - d.non_somatic_prob) *
+           (1 - errorProbabilityFrom(&terms[v.pairOf[i] * K], d, prior));
   }
   return w;
 }
@@ -308,13 +404,15 @@ void SomaticClustering::learn(const std::vector<Contig>& contigs) {
   artifactCount = 0;
 }
 
-void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order) {
+void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<int32_t>& counts) {
   double alpha = cl.alpha, beta = cl.beta;
+  const size_t N = resp.size();
   // psi of alpha, beta and their sum, kept while the shapes stay unchanged.
   double psiA = digamma(alpha), psiB = digamma(beta), psiAB = digamma(alpha + beta);
   double lastA = alpha, lastB = beta;
+  const bool finiteRate = std::isfinite(cl.learning_rate);
   for (int e = 0; e < cl.epochs; ++e) {
-    for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t i = 0; i < N; ++i) {
       const double g = resp[i];
       if (alpha != lastA || beta != lastB) {
         if (alpha != lastA) psiA = digamma(alpha);
@@ -323,11 +421,16 @@ void SomaticClustering::fitShapes(Cluster& cl, const std::vector<double>& resp, 
         lastA = alpha;
         lastB = beta;
       }
-      const int k = order[i]->alt_count, n = order[i]->depth;
+      // A datum of no weight moves neither shape (shapes already at or above
+      // their floors stay where they are).
+      if (g == 0 && finiteRate && alpha >= 1.0 && beta >= 0.5) continue;
+      const int k = counts[2 * i], n = counts[2 * i + 1];
       // psi(k + a) - psi(n + a + b) + psi(a + b) - psi(a), and its twin for beta.
       const double top = n + alpha + beta;
-      double a2 = alpha + cl.learning_rate * g * (digammaDifference(k + alpha, top) + psiAB - psiA);
-      double b2 = beta + cl.learning_rate * g * (digammaDifference(n - k + beta, top) + psiAB - psiB);
+      double dA, dB;
+      digammaDifferences(k + alpha, n - k + beta, top, &dA, &dB);
+      double a2 = alpha + cl.learning_rate * g * (dA + psiAB - psiA);
+      double b2 = beta + cl.learning_rate * g * (dB + psiAB - psiB);
       alpha = std::max(a2, 1.0);
       beta = std::max(b2, 0.5);
     }
@@ -345,8 +448,9 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   const size_t N = v.order.size();
   std::vector<double> total(K, 1.0);
   std::vector<std::vector<double>> resp(K, std::vector<double>(N));
-  std::map<int32_t, double> counts;
-  for (int L = -kMaxIndel; L <= kMaxIndel; ++L) counts[L] = 0;
+  // Somatic weight per indel length: -10..10 in an array, others in a map.
+  double inRange[2 * kMaxIndel + 1] = {};
+  std::map<int32_t, double> outside;
   double A = artifactCount;
   std::vector<double> posteriors(v.pairs.size() * K);
   for (size_t p = 0; p < v.pairs.size(); ++p) {
@@ -357,7 +461,10 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   for (size_t i = 0; i < N; ++i) {
     const Datum& d = *v.order[i];
     const double w = weights[i];
-    counts[d.indel_length] += w;
+    if (d.indel_length >= -kMaxIndel && d.indel_length <= kMaxIndel)
+      inRange[d.indel_length + kMaxIndel] += w;
+    else
+      outside[d.indel_length] += w;
     const double* p = &posteriors[v.pairOf[i] * K];
     for (size_t c = 0; c < K; ++c) {
       resp[c][i] = w * p[c];
@@ -378,26 +485,30 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
     cl.log_weight = std::log(total[c] / T);
     if (cl.kind == 0) {
       if (c == lastBeta)
-        fitShapes(cl, resp[c], v.order);
+        fitShapes(cl, resp[c], v.counts);
       else
-        workers.emplace_back([&cl, &r = resp[c], &v] { fitShapes(cl, r, v.order); });
+        workers.emplace_back([&cl, &r = resp[c], &v] { fitShapes(cl, r, v.counts); });
     } else {
       double num = 1e-4, den = 1e-4;
       for (size_t i = 0; i < N; ++i) {
-        num += resp[c][i] * v.order[i]->alt_count;
-        den += resp[c][i] * v.order[i]->depth;
+        num += resp[c][i] * v.counts[2 * i];
+        den += resp[c][i] * v.counts[2 * i + 1];
       }
       cl.setMean(num / den);
     }
   }
   for (std::thread& w : workers) w.join();
   if (!learn_priors) return;
+  // Summed in length order.
   double S = 0;
-  for (const auto& [L, val] : counts) S += val;
+  auto o = outside.begin();
+  for (; o != outside.end() && o->first < -kMaxIndel; ++o) S += o->second;
+  for (double val : inRange) S += val;
+  for (; o != outside.end(); ++o) S += o->second;
   log_variant_vs_artifact_prior = std::log((1 + S) / (A + S + 2));
   if (callableSites != 0) {
     for (int L = -kMaxIndel; L <= kMaxIndel; ++L) {
-      const double val = counts[L] / callableSites;
+      const double val = inRange[L + kMaxIndel] / callableSites;
       setPrior(L, std::log(std::max(val, L == 0 ? 1e-8 : 1e-9)));
     }
   }

@@ -120,14 +120,17 @@ class SomaticClustering {
   void forEachDatum(F&& fn) const;
   void emStep(const DataView& v, bool learn_priors);
   // The sequential gradient steps of a beta-binomial cluster's shapes.
-  static void fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<const Datum*>& order);
+  static void fitShapes(Cluster& cl, const std::vector<double>& resp, const std::vector<int32_t>& counts);
   std::vector<double> afQuantiles(const DataView& v, int count) const;
   // Per datum of the view, somaticWeight.
   std::vector<double> somaticWeights(const DataView& v) const;
   // Per cluster, the beta-binomial term of error_probability without TLOD
   // and weight.
   void errorTerms(int k, int n, double* out) const;
-  double errorProbabilityFrom(const double* terms, const Datum& d) const;
+  double errorProbabilityFrom(const double* terms, const Datum& d, double prior) const;
+  // errorTerms of the pair, then each cluster's logLikelihood, from this
+  // thread's memo of the current shapes; valid until the next call.
+  const double* memoTerms(int k, int n) const;
 
   mutable std::mutex priorMutex;
   mutable std::map<int32_t, double> variant_priors;

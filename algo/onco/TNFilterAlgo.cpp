@@ -410,6 +410,7 @@ void TNFilterAlgo::init() {
     ctxs[w].reference = refs.back().get();
   }
   for (int pass = 0; pass <= learningPasses; ++pass) {
+    currentPass = pass;
     std::vector<std::unique_ptr<Engine>> engines;
     for (size_t w = 0; w < workers; ++w) engines.push_back(std::make_unique<Engine>(ctxs[w], this));
     auto runChunk = [&](const FilterChunk& ch, size_t w) {
@@ -528,6 +529,7 @@ TNFilterAlgo::Engine::Engine(const AlgoContext& c, TNFilterAlgo* a) : Algo::Engi
     }
     learner = std::make_unique<ThresholdLearner>(*a->learner);
     clustering = std::make_unique<SomaticClustering>(*a->clustering);
+    lastPass = a->currentPass == a->learningPasses;
   }
   kindMax.resize(3);
   if (a->debug) debugLine(*a, debugHeader(filters));
@@ -574,7 +576,8 @@ void TNFilterAlgo::Engine::exec(Locus begin, Locus end) {
   }
   for (const VCFCache::Event* e : records) {
     if (e->start < static_cast<int64_t>(begin)) continue;
-    VariantGetter g(e, &tf->header, &vc);
+    // The learning passes read the values straight from the line.
+    VariantGetter g(e, &tf->header, &vc, !learning());
     if (learning()) {
       // Per record: every 100th call is timed, the totals scaled to all.
       static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"learn_filter\"");
@@ -626,7 +629,13 @@ void TNFilterAlgo::Engine::learnRecord(const VariantGetter& g) {
     }
     debugLine(*tf, text);
   }
-  for (size_t i = 0; i < n; ++i) learner->add(vc.chrom, vc.pos, combined[i]);
+  // The threshold learns from the last pass only; the filters and the
+  // clustering from the others (what they would gather in the last pass is
+  // never used).
+  if (lastPass) {
+    for (size_t i = 0; i < n; ++i) learner->add(vc.chrom, vc.pos, combined[i]);
+    return;
+  }
   for (TNFilter* f : filters)
     if (f) f->learn(g, combined, kindMax, probs);
   clustering->accumulate(g, tf->tumorSample, kindMax[Artifact], kindMax[NonSomatic]);
@@ -638,9 +647,12 @@ void TNFilterAlgo::Engine::outputRecord(const VCFCache::Event* e, const VariantG
     predictCounters.clear();
     for (TNFilter* f : filters) predictCounters.push_back(ResourceProfiler::counter(("predict_" + f->name).c_str()));
   }
+  // The filters read the values straight from the line; the record's maps
+  // serve the annotations and the output line.
+  const VariantGetter lineValues(e, &tf->header, &lineRecord, false);
   for (size_t i = 0; i < filters.size(); ++i) {
     ResourceProfiler::Timer timer(predictCounters[i], ResourceProfiler::kSampled);
-    probs[filters[i]] = filters[i]->predict(g, window, windowStart);
+    probs[filters[i]] = filters[i]->predict(lineValues, window, windowStart);
   }
   combine(vc.alts.size());
   const double t = tf->learner->clamped();

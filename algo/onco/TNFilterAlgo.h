@@ -97,6 +97,7 @@ class TNFilterAlgo : public Algo {
 
   bool debug = false;
   int learningPasses = 2;
+  int currentPass = 0;  // the learning pass init() is running
   std::string vcfPath, outputPath;
   VCFHeader header;
   std::unique_ptr<VCFCache> reader;
@@ -150,6 +151,7 @@ class TNFilterAlgo::Engine : public Algo::Engine {
   std::vector<unsigned char> window;
   std::vector<char> buffer;
   std::unique_ptr<ThresholdLearner> learner;  // learning engines only
+  bool lastPass = false;                      // a learning engine of the threshold's pass
   FilteringStats stats;
   std::unique_ptr<SomaticClustering> clustering;  // learning engines only
   TNFilter::ProbMap probs;
@@ -157,5 +159,6 @@ class TNFilterAlgo::Engine : public Algo::Engine {
   std::vector<std::vector<double>> kindMax;
   std::vector<const VCFCache::Event*> records;
   VariantContext vc;
+  VariantContext lineRecord;  // the output pass's record without maps
   std::string line;
 };

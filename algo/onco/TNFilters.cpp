@@ -154,7 +154,7 @@ class StrictStrandBiasTNFilter : public AlleleHardFilter<StrictStrandBiasTNFilte
     if (minPerStrand == 0) return {};
     const VariantContext& vc = rec(g);
     std::string text;
-    for (const std::string& v : vc.infoValues("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
+    for (const std::string& v : g.infoList("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
     if (text.empty() || vc.alts.empty()) return {};
     const std::vector<std::vector<int>> groups = parseStrandTable(text);
     // A table that does not describe every allele gives no opinion.
@@ -253,7 +253,7 @@ class PanelofNormalTNFilter : public SiteHardFilter<PanelofNormalTNFilter> {
  public:
   PanelofNormalTNFilter(const TNFilterParams&, const TNFilterContext&) {}
   Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
-    if (!rec(g).info.count("PON")) return {};
+    if (!g.hasInfo("PON")) return {};
     return copies(rec(g).alts.size(), 1.0);
   }
   void addHeaderLines(VCFHeader& h) override { addFilterLine(h, "\"Blacklisted site in panel of normals\""); }
@@ -602,7 +602,7 @@ class PolymeraseSlippageTNFilter : public ModelFilter {
     const size_t N = vc.alts.size();
     const std::vector<int> rpa = g.infoInts("RPA", {});
     std::string ru;
-    for (const std::string& v : vc.infoValues("RU")) ru += (ru.empty() ? "" : ",") + v;
+    for (const std::string& v : g.infoList("RU")) ru += (ru.empty() ? "" : ",") + v;
     if (rpa.empty() || ru.empty()) return {};
     if (rpa.size() < 2 || static_cast<long>(ru.size()) * rpa[0] < minLength || std::abs(rpa[0] - rpa[1]) != 1)
       return copies(N, 0.0);
@@ -710,9 +710,9 @@ class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilte
   FilteredHaplotypeTNFilter(const TNFilterParams& p, const TNFilterContext& c)
       : tumor(c.tumorSample), maxDistance(p.getInt("max_haplotype_distance")) {}
   // PGT followed by PID of the tumor sample; empty when either is missing.
-  std::string phaseKey(const VariantContext& vc) const {
-    const auto& pgt = vc.formatValues(tumor, "PGT");
-    const auto& pid = vc.formatValues(tumor, "PID");
+  std::string phaseKey(const VariantGetter& g) const {
+    const VariantContext::ValueList pgt = g.formatList(tumor, "PGT");
+    const VariantContext::ValueList pid = g.formatList(tumor, "PID");
     if (pgt.empty() || pid.empty()) return "";
     return pgt[0] + pid[0];
   }
@@ -725,7 +725,7 @@ class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilte
   void learn(const VariantGetter& g, const std::vector<double>&, const std::vector<std::vector<double>>&,
              const ProbMap& probs) override {
     const VariantContext& vc = rec(g);
-    const std::string key = phaseKey(vc);
+    const std::string key = phaseKey(g);
     if (key.empty()) return;
     double m = 0;
     for (const auto& [f, v] : probs) {
@@ -740,7 +740,7 @@ class FilteredHaplotypeTNFilter : public SiteHardFilter<FilteredHaplotypeTNFilte
   }
   Probs predict(const VariantGetter& g, const RefBases&, Locus) const override {
     const VariantContext& vc = rec(g);
-    const std::string key = phaseKey(vc);
+    const std::string key = phaseKey(g);
     if (key.empty()) return {};
     auto it = published.find({vc.chrom, key});
     if (it == published.end()) return {};
@@ -829,7 +829,7 @@ class StrandBiasTNFilter : public AlleleHardFilter<StrandBiasTNFilter> {
   std::vector<VarRecord> extractVarRecords(const VariantGetter& g) const {
     const VariantContext& vc = rec(g);
     std::string text;
-    for (const std::string& v : vc.infoValues("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
+    for (const std::string& v : g.infoList("AS_SB_TABLE")) text += (text.empty() ? "" : ",") + v;
     if (text.empty()) return {};
     const std::vector<std::vector<int>> groups = parseStrandTable(text);
     // Fewer groups than alleles (or groups without two numbers) give no opinion.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 
 #include "readdata/vcf/Tabix.h"
 #include "readdata/vcf/index_test_util.h"
@@ -222,4 +224,68 @@ TEST(VariantGetter, NumericReaders) {
   EXPECT_EQ(what([&] { gb.infoDoubles("TLOD", {}); }), "stod");
   EXPECT_EQ(what([&] { gb.formatInts("T", "AD", {}); }), "stol");
   EXPECT_EQ(what([&] { gb.infoInts("ECNT", {}); }), "no error");  // "1" of "1e99999" read as a long
+}
+
+// The readers of a getter that leaves the maps empty give what the maps give,
+// errors included, for the same lines.
+TEST(VariantGetter, LineReadersEqualTheMaps) {
+  VCFHeader h = header_with({"T", "N"});
+  std::vector<std::string> lines = {
+      "chr1\t5\t.\tA\tC,G\t.\t.\tTLOD= 7.5,2x;MBQ=.;ECNT=3;E\tGT:AD:AF\t0/1:10,4,1:0.2,.\t0/0:.:0",
+      "chr1\t5\t.\tA\tC\t.\t.\tTLOD=abc;ECNT=1e99999;X=1,,2;Y=\tGT:AD\t0/1:x,1\t0/0:1,0",
+      // Repeated keys: the last occurrence counts, a flag after values empties them; a FORMAT "." never replaces.
+      "chr1\t5\t.\tA\tC\t.\t.\tTLOD=1;TLOD=2,3;PON=4;PON;E;E=5\tAD:AD:GT:GT\t1,2:.:.:0/1\t3:4,5:0|1:.",
+      // Short sample columns, a missing second sample, a huge number, a long piece.
+      "chr1\t5\t.\tA\tC\t.\t.\tTLOD=1e400;MPOS=-1e-400;NLOD=" + std::string(80, '1') + "\tGT:AD:F1R2\t0/1",
+      "chr1\t5\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:3,2",
+      "chr1\t5\t.\tA\tC\t.\t.\tTLOD=2",
+      // Decimal and integer texts near the limits of the short readings.
+      "chr1\t5\t.\tA\tC\t.\t.\tD=0.1,-0,+5,5.,.5,123456789012345.6,0.0000000000000000000000123,1e5,"
+      "999999999999999,0.30000000000000004,-12.750,0.0000000000000000000001;I=-7,+3,0012,123456789012345678901;"
+      "J=-7,+3,0012,-2147483649,999999999999999999\tGT:AD\t0/1:007,-0",
+  };
+  // More INFO items than the getter indexes.
+  std::string many = "chr1\t5\t.\tA\tC\t.\t.\tTLOD=1";
+  for (int i = 0; i < 60; ++i) many += ";K" + std::to_string(i) + "=" + std::to_string(i);
+  lines.push_back(many + ";TLOD=4;E\tGT\t0/1");
+  const std::vector<std::string> infoKeys = {"TLOD", "MBQ", "ECNT", "E", "X", "Y", "PON", "MPOS", "NLOD", "D", "I", "J", "NONE", ""};
+  const std::vector<std::string> formatKeys = {"GT", "AD", "AF", "F1R2", "NONE"};
+  const std::vector<std::string> samples = {"T", "N", "X"};
+  auto text = [](auto fn) {
+    try {
+      std::string s;
+      for (const auto& v : fn()) {
+        std::ostringstream o;
+        o << std::setprecision(17) << v;
+        s += o.str() + "|";
+      }
+      return s;
+    } catch (const std::exception& e) {
+      return std::string("error ") + e.what();
+    }
+  };
+  for (const std::string& t : lines) {
+    Line full(t), lazy(t);
+    VariantContext vf, vl;
+    VariantGetter f(&full.event, &h, &vf);
+    VariantGetter l(&lazy.event, &h, &vl, false);
+    EXPECT_TRUE(vl.info.empty() && vl.format.empty()) << t;
+    EXPECT_EQ(vl.chrom, vf.chrom);
+    EXPECT_EQ(vl.pos, vf.pos);
+    EXPECT_EQ(vl.alts.size(), vf.alts.size());
+    for (const std::string& k : infoKeys) {
+      SCOPED_TRACE(t + " INFO " + k);
+      EXPECT_EQ(text([&] { return l.infoDoubles(k, {-1}); }), text([&] { return f.infoDoubles(k, {-1}); }));
+      EXPECT_EQ(text([&] { return l.infoInts(k, {-1}); }), text([&] { return f.infoInts(k, {-1}); }));
+      EXPECT_EQ(l.infoList(k), f.infoList(k));
+      EXPECT_EQ(l.hasInfo(k), f.hasInfo(k));
+    }
+    for (const std::string& s : samples)
+      for (const std::string& k : formatKeys) {
+        SCOPED_TRACE(t + " FORMAT " + s + " " + k);
+        EXPECT_EQ(text([&] { return l.formatDoubles(s, k, {-1}); }), text([&] { return f.formatDoubles(s, k, {-1}); }));
+        EXPECT_EQ(text([&] { return l.formatInts(s, k, {-1}); }), text([&] { return f.formatInts(s, k, {-1}); }));
+        EXPECT_EQ(l.formatList(s, k), f.formatList(s, k));
+      }
+  }
 }
