@@ -162,6 +162,7 @@ SomaticClustering::SomaticClustering(const SomaticClustering& o)
       artifactCount(o.artifactCount),
       initialized(o.initialized),
       clusters(o.clusters),
+      threads(o.threads),
       variant_priors(o.priors()) {}
 
 SomaticClustering& SomaticClustering::operator=(const SomaticClustering& o) {
@@ -174,6 +175,7 @@ SomaticClustering& SomaticClustering::operator=(const SomaticClustering& o) {
   artifactCount = o.artifactCount;
   initialized = o.initialized;
   clusters = o.clusters;
+  threads = o.threads;
   std::lock_guard<std::mutex> lock(priorMutex);
   variant_priors = std::move(p);
   return *this;
@@ -285,11 +287,20 @@ double SomaticClustering::log_variant_prior(int L) const {
   return L == 0 ? v - kLn3 : v;
 }
 
-double posterior_error_probability(double a, double b) {
-  double v[2] = {(a + b) * kLog10E, std::log10(1 - std::exp(b))};
+namespace {
+
+// posterior_error_probability with log10(1 - e^b) given.
+double posteriorWithOther(double a, double b, double other) {
+  double v[2] = {(a + b) * kLog10E, other};
   MathUtil::normalize_log10(v, v + 2, false, false);
   return v[1];
 }
+
+double log10OneMinusExp(double b) { return std::log10(1 - std::exp(b)); }
+
+}  // namespace
+
+double posterior_error_probability(double a, double b) { return posteriorWithOther(a, b, log10OneMinusExp(b)); }
 
 void SomaticClustering::errorTerms(int k, int n, double* out) const {
   const double flat = lnBeta(k + 1.0, n - k + 1.0);
@@ -341,7 +352,7 @@ const double* SomaticClustering::memoTerms(int k, int n) const {
   return &m.terms[it->second];
 }
 
-double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum& d, double prior) const {
+double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum& d, double prior, double other) const {
   double h[16];
   std::vector<double> more;
   double* t = h;
@@ -351,12 +362,13 @@ double SomaticClustering::errorProbabilityFrom(const double* terms, const Datum&
   }
   for (size_t c = 0; c < clusters.size(); ++c) t[c] = (terms[c] + d.tlod + clusters[c].log_weight) * kLog10E;
   const double a = MathUtil::log10_sum_pow10(t, t + clusters.size()) / kLog10E;
-  return posterior_error_probability(a, prior);
+  return posteriorWithOther(a, prior, other);
 }
 
 double SomaticClustering::error_probability(const Datum& d) const {
   const double* terms = memoTerms(d.alt_count, d.depth);
-  return errorProbabilityFrom(terms, d, log_variant_prior(d.indel_length));
+  const double prior = log_variant_prior(d.indel_length);
+  return errorProbabilityFrom(terms, d, prior, log10OneMinusExp(prior));
 }
 
 double SomaticClustering::somaticWeight(const Datum& d) const {
@@ -367,27 +379,43 @@ std::vector<double> SomaticClustering::somaticWeights(const DataView& v) const {
   const size_t K = clusters.size();
   std::vector<double> terms(v.pairs.size() * K);
   for (size_t p = 0; p < v.pairs.size(); ++p) errorTerms(v.pairs[p].first, v.pairs[p].second, &terms[p * K]);
-  std::vector<double> w(v.order.size());
-  // The prior of each indel length, looked up once (a lookup of a length
-  // the table lacks stores the value it returns, so later lookups agree).
-  double inRange[2 * kMaxIndel + 1];
+  const size_t N = v.order.size();
+  std::vector<double> w(N);
+  // The prior of each indel length and its log10(1 - e^prior), looked up
+  // once (a lookup of a length the table lacks stores the value it returns,
+  // so later lookups agree).
+  std::vector<std::pair<double, double>> prior(N);
+  std::pair<double, double> inRange[2 * kMaxIndel + 1];
   bool known[2 * kMaxIndel + 1] = {};
-  for (size_t i = 0; i < v.order.size(); ++i) {
-    const Datum& d = *v.order[i];
-    double prior;
-    if (d.indel_length >= -kMaxIndel && d.indel_length <= kMaxIndel) {
-      const size_t L = static_cast<size_t>(d.indel_length + kMaxIndel);
-      if (!known[L]) {
-        inRange[L] = log_variant_prior(d.indel_length);
-        known[L] = true;
+  for (size_t i = 0; i < N; ++i) {
+    const int L = v.order[i]->indel_length;
+    if (L >= -kMaxIndel && L <= kMaxIndel) {
+      const size_t j = static_cast<size_t>(L + kMaxIndel);
+      if (!known[j]) {
+        const double p = log_variant_prior(L);
+        inRange[j] = {p, log10OneMinusExp(p)};
+        known[j] = true;
       }
-      prior = inRange[L];
+      prior[i] = inRange[j];
     } else {
-      prior = log_variant_prior(d.indel_length);
+      const double p = log_variant_prior(L);
+      prior[i] = {p, log10OneMinusExp(p)};
     }
-    w[i] = (1 - d.artifact_prob) * (1 - d.non_somatic_prob) *
-           (1 - errorProbabilityFrom(&terms[v.pairOf[i] * K], d, prior));
   }
+  // Each datum's weight on its own: blocks of data on threads of their own
+  // give the same values for any count.
+  auto block = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const Datum& d = *v.order[i];
+      w[i] = (1 - d.artifact_prob) * (1 - d.non_somatic_prob) *
+             (1 - errorProbabilityFrom(&terms[v.pairOf[i] * K], d, prior[i].first, prior[i].second));
+    }
+  };
+  const size_t T = threads > 1 && N >= 20000 ? static_cast<size_t>(threads) : 1;
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < T; ++t) workers.emplace_back(block, N * t / T, N * (t + 1) / T);
+  block(0, N / T);
+  for (std::thread& t : workers) t.join();
   return w;
 }
 

@@ -108,6 +108,9 @@ class SomaticClustering {
   int32_t artifactCount = 0;
   bool initialized = false;
   std::vector<Cluster> clusters;
+  // Threads learn() may use for the per-datum weights (the result does not
+  // depend on it).
+  int threads = 1;
 
   // The prior table (lengths -10 to 10, and any length looked up since).
   std::map<int32_t, double> priors() const;
@@ -127,7 +130,7 @@ class SomaticClustering {
   // Per cluster, the beta-binomial term of error_probability without TLOD
   // and weight.
   void errorTerms(int k, int n, double* out) const;
-  double errorProbabilityFrom(const double* terms, const Datum& d, double prior) const;
+  double errorProbabilityFrom(const double* terms, const Datum& d, double prior, double other) const;
   // errorTerms of the pair, then each cluster's logLikelihood, from this
   // thread's memo of the current shapes; valid until the next call.
   const double* memoTerms(int k, int n) const;

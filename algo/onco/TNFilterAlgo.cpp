@@ -458,6 +458,7 @@ void TNFilterAlgo::init() {
       for (auto& f : filters) f->finishLearning();
       static ResourceProfiler::Counter* learnCtr = ResourceProfiler::counter("clustering_learn");
       ResourceProfiler::Timer timer(learnCtr);
+      clustering->threads = static_cast<int>(workers);
       clustering->learn(contigs);
       learner->discard();
     } else {
