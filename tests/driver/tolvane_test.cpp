@@ -450,11 +450,13 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_LE(m["germline"].first, 0.05 * m["germline"].second) << judged;
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
 
-  // One thread gives the same calls; without --keep_tmp_output nothing of
-  // the run is left.
-  o = runDriver(d, "-t 1 --temp_dir tmp " + in + algo + "--disable_detector snv_indel one.vcf.gz");
+  // One thread, both detectors and a pre-output named by the user (read
+  // back before the run puts it in place): the same calls; the named
+  // pre-output stays, and without --keep_tmp_output nothing else is left.
+  o = runDriver(d, "-t 1 --temp_dir tmp " + in + algo + "--pre_output pre.vcf.gz one.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(records(d + "/one.vcf.gz"), calls);
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/pre.vcf.gz'"), "TUMOR\nNORMAL\n");
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
   for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/exception.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -36,8 +37,16 @@ class Input {
  public:
   Input(const std::string& path, const JoinSpec& spec, const std::map<std::string, int>& byName)
       : path(path), spec(spec), byName(byName) {
-    in.reset(IOHandle::open_maybe_bgzf(path.c_str(), "r"));
-    if (!in) throw RuntimeError("Failed to open file " + path + ", " + strerror(errno));
+    // Compression is told by the content: an input may still be at the
+    // temporary name of an output that is put in place when the run ends.
+    FILE* probe = fopen(path.c_str(), "rb");
+    if (!probe) throw RuntimeError("Failed to open file " + path + ", " + strerror(errno));
+    unsigned char magic[2] = {0, 0};
+    const bool gz = fread(magic, 1, 2, probe) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    fclose(probe);
+    IOHandle* h = IOHandle::open(path.c_str(), "r");
+    if (!h) throw RuntimeError("Failed to open file " + path + ", " + strerror(errno));
+    in.reset(gz ? new BGZFHandle(h, -1) : h);
   }
   ~Input() { free(buf); }
   void readHeader(VCFHeader& h) { h.read(in.get()); }
