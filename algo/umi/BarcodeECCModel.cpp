@@ -275,8 +275,7 @@ size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out) {
 
 namespace {
 inline int wordMismatches(uint64_t x) {
-  x = (x | (x >> 1)) & 0x5555555555555555ull;
-  return __builtin_popcountll(x);
+  return evenBitCount(x | (x >> 1));
 }
 }  // namespace
 

@@ -229,6 +229,14 @@ inline int segmentBases(int64_t L) { return L <= 40 ? 8 : L <= 48 ? 16 : 32; }
 // zero-filled first): base i in bits 2*(i%4) of byte i/4, A 0 C 1 G 2 T 3,
 // every other byte 0. Returns P (0 for an empty tag).
 size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out);
+// The set bits of x at even positions (one per 2-bit base code), counted
+// without a popcount instruction (the baseline x86-64 target has none).
+inline int evenBitCount(uint64_t x) {
+  x &= 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
 // Differing bases of two packed tags over n bytes.
 int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n);
 // Window-minimizer seeds of one tag (k 1..31, w >= 1); appended to seeds.

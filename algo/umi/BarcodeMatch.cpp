@@ -75,6 +75,41 @@ void mergeInto(TaskResults& mine, CorrectMap& map, std::mutex& mutex) {
 
 using Subgroup = std::vector<GroupItem*>;
 
+// The packed tags of a sorted subgroup side by side (up to 16 bytes each),
+// for the Hamming scans of large subgroups: the same distances as the
+// model's, without visiting the items.
+struct PackedView {
+  std::vector<uint64_t> w0, w1;
+  std::vector<int64_t> len;  // tag length, or -1 where the model's distance is needed
+  std::vector<int32_t> count;  // the items' counts when built
+  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub) {
+    if (m.editDist > 0 || sub.size() < 64) return false;
+    const size_t n = sub.size();
+    w0.assign(n, 0);
+    w1.assign(n, 0);
+    len.assign(n, -1);
+    count.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const GroupItem* g = sub[i];
+      count[i] = g->count;
+      if (g->hasN || g->packedLen <= 0 || g->packedLen > 16) continue;
+      uint8_t buf[16] = {0};
+      memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
+      memcpy(&w0[i], buf, 8);
+      memcpy(&w1[i], buf + 8, 8);
+      len[i] = g->tagLen;
+    }
+    return true;
+  }
+  static int mismatches(uint64_t x) {
+    return evenBitCount(x | (x >> 1));
+  }
+  int distance(const BarcodeECCModelByMatch& m, const Subgroup& sub, size_t a, size_t b) const {
+    if (len[a] >= 0 && len[a] == len[b]) return mismatches(w0[a] ^ w0[b]) + mismatches(w1[a] ^ w1[b]);
+    return m.distance(*sub[a], *sub[b]);
+  }
+};
+
 template <class M>
 class Matcher {
  public:
@@ -214,11 +249,13 @@ class Matcher {
       return;
     }
     if (sub[0]->count != 1) return;
+    PackedView pv;
+    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
     size_t j = 0;
     while (j + 1 < n && sub[j + 1]->count == 1) ++j;
     const Read* first = sub[0]->firstRead();
     if (first && (first->flag & 0x1)) {
-      matchSingletons(sub, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
+      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
       return;
     }
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
@@ -228,15 +265,16 @@ class Matcher {
       for (int64_t i = static_cast<int64_t>(j); i >= 0; --i) {
         work += static_cast<int64_t>(n) - 1 - (m.mode < 0 ? static_cast<int64_t>(j) : i);
         if (i == 0 || work >= set.subgroupCoopStepsize) {
-          tasks.emplace_back(
-              [this, &sub, high, i, j, map, &mutex] { matchSingletons(sub, high, i, j, map, &mutex, nullptr); });
+          tasks.emplace_back([this, &sub, view, high, i, j, map, &mutex] {
+            matchSingletons(sub, view, high, i, j, map, &mutex, nullptr);
+          });
           high = i - 1;
           work = 0;
         }
       }
       runTasks(pool, tasks);
     } else {
-      matchSingletons(sub, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
+      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
     }
   }
 
@@ -251,8 +289,8 @@ class Matcher {
   }
 
   // Without a map, matches merge at once and log into out.
-  void matchSingletons(Subgroup& sub, int64_t high, int64_t low, size_t lastSingleton, CorrectMap* map,
-                       std::mutex* mutex, ReadAndEdLog* out) {
+  void matchSingletons(Subgroup& sub, const PackedView* view, int64_t high, int64_t low, size_t lastSingleton,
+                       CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out) {
     TaskResults mine;
     CorrectMap* to = mutex ? &mine.map : map;
     const int64_t n = static_cast<int64_t>(sub.size());
@@ -264,10 +302,10 @@ class Matcher {
       GroupItem* target = nullptr;
       for (int64_t c = n - 1; c > u; --c) {
         GroupItem* y = sub[static_cast<size_t>(c)];
-        const int d = m.distance(*x, *y);
+        const int d = view ? view->distance(m, sub, static_cast<size_t>(i), static_cast<size_t>(c)) : m.distance(*x, *y);
         ++compared;
         noteMinEd(x, d);
-        if (!y->empty() && d < best) {
+        if (d < best && !y->empty()) {
           best = d;
           target = y;
           if (d <= 1 && x->numAtMinEd > 1) break;
@@ -284,7 +322,8 @@ class Matcher {
     if (mutex) mergeInto(mine, *map, *mutex);
   }
 
-  void scanDirectional(Subgroup& sub, size_t begin, size_t end, LinkList& pairs, std::mutex* mutex) {
+  void scanDirectional(Subgroup& sub, const PackedView* view, size_t begin, size_t end, LinkList& pairs,
+                       std::mutex* mutex) {
     LinkList mine;
     LinkList& to = mutex ? mine : pairs;
     const size_t n = sub.size();
@@ -294,8 +333,9 @@ class Matcher {
       const int64_t t = x->count;
       int best = INT_MAX;
       int64_t f = -1;
-      for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) {
-        const int d = m.distance(*x, *sub[k]);
+      // Counts do not change while the scans run.
+      for (size_t k = n - 1; k > j && (view ? view->count[k] : sub[k]->count) >= 2 * t - 1; --k) {
+        const int d = view ? view->distance(m, sub, j, k) : m.distance(*x, *sub[k]);
         ++compared;
         noteMinEd(x, d);
         if (d < best) {
@@ -316,6 +356,8 @@ class Matcher {
   void matchDirectional(Subgroup& sub, CorrectMap& map) {
     const size_t n = sub.size();
     LinkList pairs;
+    PackedView pv;
+    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
@@ -325,14 +367,15 @@ class Matcher {
         const int64_t t = sub[j]->count;
         for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) ++sum;
         if (sum >= set.subgroupCoopStepsize || j == n - 1) {
-          tasks.emplace_back([this, &sub, start, j, &pairs, &mutex] { scanDirectional(sub, start, j + 1, pairs, &mutex); });
+          tasks.emplace_back(
+              [this, &sub, view, start, j, &pairs, &mutex] { scanDirectional(sub, view, start, j + 1, pairs, &mutex); });
           start = j + 1;
           sum = 0;
         }
       }
       runTasks(pool, tasks);
     } else {
-      scanDirectional(sub, 0, n, pairs, nullptr);
+      scanDirectional(sub, view, 0, n, pairs, nullptr);
     }
     std::sort(pairs.begin(), pairs.end());
     if (pairs.empty()) return;
