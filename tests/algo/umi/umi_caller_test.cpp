@@ -555,6 +555,43 @@ TEST(UmiConsensusCaller, SoftClipConsensus) {
       }
     }
   }
+  {
+    // Leading clips of 12, 10, 9 and 11 bases (the last missing a G of the
+    // GG): the record keeps 10, one read in four has that length, so the
+    // clips are realigned; the consensus of the realigned clips is 12 bases
+    // and starts two before the record's clip, so only its last ten bases
+    // are placed.
+    const int three10 = callColumn(kTiny, {{'A', 10}, {'A', 10}, {'A', 10}}, kTiny, 93).qual;
+    const int four10 = callColumn(kTiny, {{'A', 10}, {'A', 10}, {'A', 10}, {'A', 10}}, kTiny, 93).qual;
+    const int five10 = callColumn(kTiny, std::vector<std::pair<char, int>>(5, {'A', 10}), kTiny, 93).qual;
+    Family h;
+    h.add("r0", 0, 510, "12S10M", "TCGATTCAGGCA" "ACGTACGTAC", 10);
+    h.add("r1", 0, 510, "10S10M", "GATTCAGGCA" "ACGTACGTAC", 10);
+    h.add("r2", 0, 510, "9S10M", "ATTCAGGCA" "ACGTACGTAC", 10);
+    h.add("r3", 0, 510, "11S10M", "TCGATTCAGCA" "ACGTACGTAC", 10);
+    h.add("r4", 0, 510, "10M", "ACGTACGTAC", 10);
+    for (int mode : {0, 1}) {
+      s.p.softclip_consensus_mode = mode;
+      Out out;
+      ConsensusStat stat;
+      ASSERT_EQ(c.callConsensus("S", {INT64_MIN, INT64_MAX}, h.reads, nullptr, out.recs, stat, nullptr), 1);
+      const Rec r = out.at(0);
+      EXPECT_EQ(r.pos, 510);
+      EXPECT_EQ(r.cigar, "10S10M");
+      EXPECT_EQ(r.seq, "GATTCAGGCA" "ACGTACGTAC");
+      const std::vector<int> clip(r.qual.begin(), r.qual.begin() + 10);
+      const std::vector<int> aligned(r.qual.begin() + 10, r.qual.end());
+      EXPECT_EQ(aligned, std::vector<int>(10, five10));
+      if (mode == 0) {
+        EXPECT_LT(clip[0], three10);  // one read in the column, before the others
+      } else {
+        // Column 0 lacks r2 (9 bases, placed one in), column 6 the G r3 lacks.
+        std::vector<int> want(10, four10);
+        want[0] = want[6] = three10;
+        EXPECT_EQ(clip, want);
+      }
+    }
+  }
   // With half of the clipped reads at the record's clip length nothing is
   // realigned.
   Family g;
