@@ -12,6 +12,7 @@
 #include "algo/assembler/AsmCheck.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
+#include "base/MathUtil.h"
 #include "readdata/read.h"
 
 namespace somatic {
@@ -32,6 +33,10 @@ int pickReadAllele(const double* row, const std::vector<Allele>& alts, double& m
     return 0;
   }
   return best;
+}
+
+double heterozygousLog10(double alt, double ref) {
+  return MathUtil::approx_log10_sum_pow10(alt, ref) - 0.3010299956639812;
 }
 
 int attributedAllele(const double* row, const std::vector<Allele>& alts) {

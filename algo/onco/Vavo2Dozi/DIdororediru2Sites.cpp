@@ -16,13 +16,11 @@
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
-#include "base/MathUtil.h"
 #include "base/exception.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace {
 
-const double kLog10Of2 = 0.3010299956639812;
 const double kLn10 = 2.302585092994046;
 
 bool isNonRef(const Allele& a) {
@@ -178,7 +176,7 @@ void DIdororediru2::Engine::callSites(RegionTask* t, RegionScores& sc, VarMap& m
         normalRows.insert(normalRows.end(), row, row + A);
         ++nNormal;
         R += row[0];
-        for (size_t k = 1; k < A; ++k) Hk[k - 1] += MathUtil::approx_log10_sum_pow10(row[k], row[0]) - kLog10Of2;
+        for (size_t k = 1; k < A; ++k) Hk[k - 1] += somatic::heterozygousLog10(row[k], row[0]);
       }
     }
     SomaticLikelihoodModel::log10OddsPerAllele(nTumor, A, tumorRows, odds);

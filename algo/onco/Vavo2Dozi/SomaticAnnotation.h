@@ -32,6 +32,12 @@ int pickReadAllele(const double* row, const std::vector<Allele>& alts, double& m
 // 0.2, else -1.
 int attributedAllele(const double* row, const std::vector<Allele>& alts);
 
+// log10 of a read's likelihood under a heterozygous genotype of an allele
+// (log10 alt) and the reference (log10 ref): log10(10^alt / 2 + 10^ref / 2)
+// through the log-sum table; a normal's NLOD of the allele is the sum over its
+// reads of ref minus this.
+double heterozygousLog10(double alt, double ref);
+
 // The median: the middle value, or (sum of the two middle ones + 1) / 2
 // truncated; by histogram above 1000 values that are all in [0, 499999].
 // The values are reordered.

@@ -303,6 +303,26 @@ TEST(DIdororediru2Sites, AttributionAndMedian) {
   }
 }
 
+// The normal's heterozygous term against numpy's log10(0.5 10^a + 0.5 10^b).
+TEST(DIdororediru2Sites, HeterozygousTermAgainstNumpy) {
+  const std::vector<std::pair<double, double>> pairs = {
+      {-1.0, -3.0}, {-2.5, -2.5}, {-10.0, -1.0}, {-0.1, -40.0}, {-5.3, -5.0}, {-20.25, -19.5}};
+  std::ostringstream code;
+  code << "import numpy as np\nfor a, b in [";
+  for (const auto& [a, b] : pairs) code << "(" << a << "," << b << "),";
+  code << "]: print(repr(float(np.log10(0.5 * 10.0 ** a + 0.5 * 10.0 ** b))))\n";
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("het.py"), code.str());
+  int st = 0;
+  std::istringstream out(testutil::run_output(std::string("'") + testutil::test_python() + "' '" + dir.file("het.py") + "'", &st));
+  ASSERT_EQ(st, 0) << "python3-numpy is needed in the test venv";
+  for (const auto& [a, b] : pairs) {
+    double want = 0;
+    ASSERT_TRUE(out >> want);
+    EXPECT_NEAR(somatic::heterozygousLog10(a, b), want, 1e-4) << a << " " << b;
+  }
+}
+
 // The caller's annotators on a two-sample site of hand-made reads.
 struct AnnotatorRun {
   std::unique_ptr<DIdororediru2> algo;
