@@ -1,7 +1,8 @@
-// driver reading its reference, input and indexes over https, s3:// and
-// oss:// from a scripted TLS object store on port 443 (in the program's own
-// network namespace): the output equals that of the same run on the local
-// files, every request is signed correctly, and no secret reaches an output.
+// driver and braxil reading their reference, input and indexes over https,
+// s3:// and oss:// from a scripted TLS object store on port 443 (in the
+// program's own network namespace): the output equals that of the same run on
+// the local files, every request is signed correctly, and no secret reaches an
+// output.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using namespace nettest;
 namespace {
 
 const std::string kDriverBin = PELMORIX_BINARY_DIR "/driver/driver";
+const std::string kBraxilBin = PELMORIX_BINARY_DIR "/driver/braxil";
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -47,12 +49,24 @@ int make_data(const std::string& d) {
                     .c_str());
 }
 
-int run_driver(const std::string& dir, const std::string& env, const std::string& args, std::string* err) {
-  std::string cmd = "cd " + dir + " && env " + env + " " + kDriverBin + " " + args + " > " + dir +
+int run_program(const std::string& bin, const std::string& dir, const std::string& env, const std::string& args,
+                std::string* err) {
+  std::string cmd = "cd " + dir + " && env " + env + " " + bin + " " + args + " > " + dir +
                     "/stdout.txt 2> " + dir + "/stderr.txt";
   int rc = system(cmd.c_str());
   *err = slurp(dir + "/stderr.txt") + slurp(dir + "/stdout.txt");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+int run_driver(const std::string& dir, const std::string& env, const std::string& args, std::string* err) {
+  return run_program(kDriverBin, dir, env, args, err);
+}
+
+// A BAM as SAM text without the @PG lines (they carry the command line).
+std::string sam_without_pg(const std::string& bam) {
+  std::string txt = bam + ".txt";
+  if (system(("samtools view -h --no-PG " + bam + " | grep -v '^@PG' > " + txt).c_str()) != 0) return "";
+  return slurp(txt);
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ TEST_F(NetNamespace, DriverReadsRemoteInputsLikeLocalOnes) {
   const std::string d = tmp.path();
   ASSERT_EQ(make_data(d), 0) << "needs samtools (Debian package samtools)";
   Store store;
-  for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai"}) store.objects[std::string("/") + f] = slurp(d + "/" + f);
+  for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai", "in.sam"}) store.objects[std::string("/") + f] = slurp(d + "/" + f);
   SSL_CTX* ctx = ca().server_ctx("storage");
   {
     Server s(store.handler(), ctx, 443);
@@ -105,6 +119,36 @@ TEST_F(NetNamespace, DriverReadsRemoteInputsLikeLocalOnes) {
       if (std::string(r.name) == "s3") add_for_check(list, s, "s3", "AKIDE2E", kSecret, "us-east-1");
       if (std::string(r.name) == "oss") add_for_check(list, s, "oss", "OSSID", kSecret, "cn-hangzhou");
     }
+
+    // braxil sort of a SAM over s3:// and of a BAM over https (to standard
+    // output): the same records and header as the local sorts.
+    ASSERT_EQ(run_program(kBraxilBin, d, "", "sort -i in.sam -o bx_local.bam -t 2", &err), 0) << err;
+    const std::string bx_local = sam_without_pg(d + "/bx_local.bam");
+    ASSERT_NE(bx_local.find("r2999\t"), std::string::npos);
+    s.clear();
+    ASSERT_EQ(run_program(kBraxilBin, d, aws, "sort -i s3://bkt/in.sam -o bx_s3.bam -t 2", &err), 0) << err;
+    EXPECT_EQ(sam_without_pg(d + "/bx_s3.bam"), bx_local);
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+    EXPECT_EQ(err.find(kToken), std::string::npos);
+    EXPECT_GT(s.request_count(), 1u);
+    add_for_check(list, s, "s3", "AKIDE2E", kSecret, "us-east-1");
+    ASSERT_EQ(run_program(kBraxilBin, d, "", "sort -i in.bam -o bx_local2.bam -t 2", &err), 0) << err;
+    s.clear();
+    ASSERT_EQ(system(("cd " + d + " && " + kBraxilBin +
+                      " sort -i https://data.host.test/in.bam -o - -t 2 2> bx_err.txt | samtools view -h --no-PG - "
+                      "| grep -v '^@PG' > bx_https.txt")
+                         .c_str()),
+              0)
+        << slurp(d + "/bx_err.txt");
+    EXPECT_EQ(slurp(d + "/bx_https.txt"), sam_without_pg(d + "/bx_local2.bam"));
+    EXPECT_GT(s.request_count(), 1u);
+    // braxil ends a credential error with status 255 and sends nothing.
+    s.clear();
+    EXPECT_EQ(run_program(kBraxilBin, d, "", "sort -i s3://bkt/in.sam -o bx_none.bam -t 2", &err), 255);
+    EXPECT_NE(err.find("No aws credential configured"), std::string::npos) << err;
+    EXPECT_EQ(s.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(d + "/bx_none.bam"));
+
     int status;
     std::string out = check_signatures(list, &status);
     EXPECT_EQ(status, 0) << out;
