@@ -1,6 +1,7 @@
 # Sourced by the HTTP benches: start_nginx ROOT WORK starts nginx-light on
 # 127.0.0.1 serving ROOT over http ($NGINX_PORT) and https ($NGINX_SPORT,
-# a throw-away certificate for localhost that SSL_CERT_FILE then names),
+# a throw-away certificate for localhost that SSL_CERT_FILE and
+# CURL_CA_BUNDLE then name),
 # logging "$connection $connection_requests" to WORK/logs/access.log;
 # NGINX_EXTRA_NAMES (blank-separated) adds host names to the certificate,
 # NGINX_EXTRA_LISTEN a further https port; stop_nginx WORK ends it;
@@ -37,7 +38,8 @@ http {
 CONF
   nginx -c "$work/nginx.conf" -p "$work"
   sleep 0.5
-  export SSL_CERT_FILE=$work/cert.pem
+  # curl trusts its own bundle, not SSL_CERT_FILE.
+  export SSL_CERT_FILE=$work/cert.pem CURL_CA_BUNDLE=$work/cert.pem
 }
 
 stop_nginx() { kill "$(cat "$1/nginx.pid" 2>/dev/null)" 2>/dev/null || true; }
