@@ -321,6 +321,8 @@ struct PairTermMemo {
 };
 
 thread_local PairTermMemo pairTermMemo;
+// Entries kept before the memo starts over (a few MB a thread).
+constexpr size_t kMemoEntries = 1u << 16;
 
 }  // namespace
 
@@ -331,7 +333,7 @@ const double* SomaticClustering::memoTerms(int k, int n) const {
   for (size_t c = 0; same && c < K; ++c)
     same = m.shapes[3 * c] == clusters[c].alpha && m.shapes[3 * c + 1] == clusters[c].beta &&
            m.shapes[3 * c + 2] == clusters[c].log_norm;
-  if (!same || m.index.size() >= (1u << 20)) {
+  if (!same || m.index.size() >= kMemoEntries) {
     m.shapes.clear();
     for (const Cluster& c : clusters) {
       m.shapes.push_back(c.alpha);
