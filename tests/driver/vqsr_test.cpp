@@ -157,15 +157,18 @@ TEST_F(VarCalRun, OneComponentModelsHaveTheirClosedForm) {
 }
 
 TEST_F(VarCalRun, OutputDoesNotDependOnThreadsAndRepeatsWithItsSeed) {
-  for (const char* t : {"1", "4"}) {
+  for (const char* t : {"1", "2", "8"}) {
     Outcome o = varCal(std::string("--tranches_file t") + t + ".tranches --plot_file t" + t +
                            ".plot --plot_sample_size 200 --plot_simu_steps 3 --partsize 500",
                        std::string("t") + t + ".vcf.gz", t);
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  EXPECT_EQ(undated("t1.vcf.gz"), undated("t4.vcf.gz"));
-  EXPECT_EQ(read_file(dir->file("t1.tranches")), read_file(dir->file("t4.tranches")));
-  EXPECT_EQ(read_file(dir->file("t1.plot")), read_file(dir->file("t4.plot")));
+  for (const char* t : {"t2", "t8"}) {
+    const std::string other(t);
+    EXPECT_EQ(undated("t1.vcf.gz"), undated(other + ".vcf.gz")) << other;
+    EXPECT_EQ(read_file(dir->file("t1.tranches")), read_file(dir->file(other + ".tranches"))) << other;
+    EXPECT_EQ(read_file(dir->file("t1.plot")), read_file(dir->file(other + ".plot"))) << other;
+  }
   // With --consistent the part size does not matter either.
   for (const char* p : {"1", "131072"}) {
     Outcome o = varCal(std::string("--consistent --max_iter 4 --tranches_file c") + p + ".tranches --partsize " + p,
@@ -190,13 +193,13 @@ TEST_F(VarCalRun, AppliesTranchesAndCutoffs) {
   const std::string models =
       "--vqsr_model var_type=SNP,recal=a_snp.vcf.gz,tranches_file=a_snp.tranches,sensitivity=99 "
       "--vqsr_model var_type=INDEL,recal=a_indel.vcf.gz,tranches_file=a_indel.tranches,vqslod_cutoff=-3.5 ";
-  for (const char* t : {"1", "4"}) {
+  for (const char* t : {"1", "8"}) {
     Outcome o = runDriver(dir->path(), std::string("-r ref.fa -t ") + t +
                                            " --algo ApplyVarCal --vcf calls.vcf.gz --ignore_input_filters LowQual " +
                                            models + "applied" + t + ".vcf.gz");
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  EXPECT_EQ(undated("applied1.vcf.gz"), undated("applied4.vcf.gz"));
+  EXPECT_EQ(undated("applied1.vcf.gz"), undated("applied8.vcf.gz"));
   ASSERT_TRUE(file_exists(dir->file("applied1.vcf.gz.tbi")));
   int status = -1;
   run_output(cd() + "bcftools view -h applied1.vcf.gz", &status);
