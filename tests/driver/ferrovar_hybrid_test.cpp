@@ -69,6 +69,13 @@ class FerrovarHybrid : public ::testing::Test {
   hybridsim::HandMade fixture;
 };
 
+// The short- and long-read set, made before the tests that read it (CTest
+// fixtures, tests/test_sets.cmake).
+TEST(TestSets, FerrovarHybridSet) {
+  ASSERT_EQ(hybridsim::missingTool(), "");
+  EXPECT_TRUE(hybridsim::makeData(PELMORIX_BINARY_DIR "/testdata/ferrovar_hybrid_1"));
+}
+
 TEST_F(FerrovarHybrid, HandMadeDepthsEqualTheCountedReads) {
   struct Case {
     const char* name;

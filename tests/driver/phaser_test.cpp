@@ -32,6 +32,13 @@ const std::string kJudge = PELMORIX_SOURCE_DIR "/tests/driver/phaser_judge.py";
     ASSERT_TRUE(phasingset::link_diploid_set(dir, {__VA_ARGS__})) << "the simulated set was not made"; \
   } while (0)
 
+// The diploid set, made before the tests that read it (CTest fixtures,
+// tests/test_sets.cmake).
+TEST(TestSets, PhasingDiploidSet) {
+  ASSERT_EQ(phasingset::missing_tool(), "");
+  EXPECT_FALSE(phasingset::diploid_set().empty());
+}
+
 std::string sh(const std::string& dir, const std::string& cmd, int* status = nullptr) {
   return testutil::run_output("cd '" + dir + "' && " + cmd, status);
 }
