@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,10 +31,15 @@ const std::string kCalls = PELMORIX_SOURCE_DIR "/tests/driver/tnsv_calls.py";
 
 std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
 
-void needSet() {
+void needTools() {
   const char* tools[][2] = {{"dwgsim", "dwgsim"}, {"bwa", "bwa"},     {"samtools", "samtools"},
                             {"bcftools", "bcftools"}, {"tabix", "tabix"}, {"bgzip", "tabix"}};
   for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+}
+
+void needSet() {
+  needTools();
+  if (::testing::Test::HasFatalFailure()) return;
   int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + kSet + "'");
   ASSERT_EQ(st, 0) << "simulation failed";
@@ -47,8 +54,9 @@ std::vector<std::string> split(const std::string& s) {
 
 // The core through driver_main in dir; extra are the caller's options.
 drivertest::Outcome core(const std::string& dir, const std::string& extra, const std::string& tumor = "tumor.bam",
-                         const std::string& threads = "8", const std::string& out = "sv.vcf.gz") {
-  std::vector<std::string> args = {"-r", kSet + "/ref.fa", "-i", kSet + "/" + tumor, "-i", kSet + "/normal.bam",
+                         const std::string& threads = "8", const std::string& out = "sv.vcf.gz",
+                         const std::string& set = kSet) {
+  std::vector<std::string> args = {"-r", set + "/ref.fa", "-i", set + "/" + tumor, "-i", set + "/normal.bam",
                                    "-t", threads, "--algo", "TNsvCore", "--tumor_sample", "TUMOR",
                                    "--normal_sample", "NORMAL"};
   for (const std::string& w : split(extra)) args.push_back(w);
@@ -223,6 +231,39 @@ TEST(TNsvCore, DefaultModeClustersReadPairs) {
   auto null = core(t.path(), kDefault, "null_tumor.bam", "4", "null.vcf.gz");
   ASSERT_EQ(null.status, 0) << null.err;
   EXPECT_EQ(sh("bcftools view -H -f PASS '" + t.file("null.vcf.gz") + "' | wc -l"), "0\n");
+}
+
+// Insertions in the default mode come from read pairs with unmapped mates on
+// both flanks (at least the minimum read-pair support per side). The main set
+// (15x per haplotype, heterozygous) has 2-13 such reads per side, so none
+// qualifies there; this small deeper set has 20-40 per side and every
+// insertion must be called, at its position, with no other PASS line.
+TEST(TNsvCore, DefaultModeInsertionsFromUnmappedMates) {
+  needTools();
+  if (HasFatalFailure()) return;
+  const std::string set = PELMORIX_BINARY_DIR "/tests/tnsv_ins_set";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + set + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + set + "' --deep-ins"),
+            0)
+      << "simulation failed";
+  testutil::TempDir t;
+  auto o = core(t.path(), kDefault, "tumor.bam", "2", "sv.vcf.gz", set);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string calls = sh("bcftools query -f '%POS %INFO/SVTYPE %FILTER\\n' '" + t.file("sv.vcf.gz") + "'");
+  std::vector<long> pass;
+  std::istringstream is(calls);
+  for (std::string line; std::getline(is, line);) {
+    std::vector<std::string> w = split(line);
+    ASSERT_EQ(w.size(), 3u) << line;
+    if (w[2] != "PASS") continue;
+    EXPECT_EQ(w[1], "INS") << calls;
+    pass.push_back(std::stol(w[0]));
+  }
+  for (long truth : {12001L, 30001L, 47001L}) {
+    const bool hit = std::any_of(pass.begin(), pass.end(), [&](long p) { return std::labs(p - truth) <= 10; });
+    EXPECT_TRUE(hit) << truth << "\n" << calls;
+  }
+  EXPECT_EQ(pass.size(), 3u) << calls;
 }
 
 // What bcftools makes of the output: no warning, the header variant of the

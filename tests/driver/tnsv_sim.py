@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeded tumor/normal structural-variant set for the TNsv tests.
 
-Usage: tnsv_sim.py OUTDIR [--bench]
+Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins]
 
 --bench makes the benchmark set instead: a 20 Mb genome, more events per
 type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
@@ -23,6 +23,12 @@ Writes into OUTDIR (once; a finished set is marked by OUTDIR/done):
                      genome with another seed), each sorted and indexed
 Reads: dwgsim -e 0 -E 0 -r 0 -1 150 -2 150 -d 400 -s 50 at 15x per haplotype,
 bwa mem with the read group of the sample, samtools sort and index.
+
+--deep-ins makes a small insertion set instead: one 60 kb contig chrA, three
+heterozygous somatic insertions (350, 550 and 800 bases) on the tumor's first
+haplotype, the tumor at 40x per haplotype and the normal at 30x (enough read
+pairs with unmapped mates on each flank for the read-pair rules); ref.fa,
+truth.vcf, tumor.bam and normal.bam.
 """
 import os
 import random
@@ -119,12 +125,51 @@ def junction_sides(ev):
     raise ValueError(kind)
 
 
+def dwgsim_pairs(out, hap, length, depth, prefix, seed):
+    sh("cd '%s' && dwgsim -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
+       % (out, depth * length // 300, seed, hap, prefix))
+    return ("%s.bwa.read1.fastq*" % prefix, "%s.bwa.read2.fastq*" % prefix)
+
+
+def bwa_bam(out, sample, fastqs, bam, threads, extra=""):
+    r1 = " ".join(f[0] for f in fastqs)
+    r2 = " ".join(f[1] for f in fastqs)
+    sh("cd '%s' && bwa mem -t %d %s-v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
+       "| samtools sort -@ 2 -m 1G -o %s - 2>/dev/null && samtools index %s"
+       % (out, threads, extra, sample[0], sample, r1, r2, bam, bam))
+
+
+def deep_insertions(out):
+    rng = random.Random(20261218)
+    ref = rand_seq(rng, 60000)
+    events = [{"id": "somatic_INS_%d" % i, "origin": "somatic", "type": "INS", "len": L, "contig": "chrA",
+               "pos": p, "seq": rand_seq(rng, L)} for i, (p, L) in enumerate(((12000, 350), (30000, 550),
+                                                                               (47000, 800)))]
+    tumor1, _ = apply_events(ref, "chrA", events, rng)
+    write_fasta(os.path.join(out, "ref.fa"), [("chrA", ref)])
+    write_fasta(os.path.join(out, "tumor_h1.fa"), [("chrA_tumor_h1", tumor1)])
+    write_fasta(os.path.join(out, "normal_h1.fa"), [("chrA_normal_h1", ref)])
+    with open(os.path.join(out, "truth.vcf"), "w") as vf:
+        vf.write("##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for ev in events:
+            vf.write("chrA\t%d\t%s\tN\t<INS>\t.\tPASS\tSVTYPE=INS;SVLEN=%d\n" % (ev["pos"] + 1, ev["id"], ev["len"]))
+    sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
+    bwa_bam(out, "TUMOR", [dwgsim_pairs(out, "tumor_h1", len(tumor1), 40, "th1", 41),
+                           dwgsim_pairs(out, "normal_h1", 60000, 40, "th2", 42)], "tumor.bam", 2)
+    bwa_bam(out, "NORMAL", [dwgsim_pairs(out, "normal_h1", 60000, 30, "nh", 43)], "normal.bam", 2)
+    sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
+
+
 def main():
     out = sys.argv[1]
     bench = "--bench" in sys.argv[2:]
     if os.path.exists(os.path.join(out, "done")):
         return
     os.makedirs(out, exist_ok=True)
+    if "--deep-ins" in sys.argv[2:]:
+        deep_insertions(out)
+        open(os.path.join(out, "done"), "w").write("ok\n")
+        return
     rng = random.Random(20261217)
     size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
     lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
@@ -242,19 +287,11 @@ def main():
             sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %d -na -rs %d -d %s -i %s.fa -o %s "
                ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
             return ("%s1.fq" % prefix, "%s2.fq" % prefix)
-        total = sum(len(s) for s in names[hap].values())
-        pairs = depth * total // 300
-        sh("cd '%s' && dwgsim -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
-           % (out, pairs, seed, hap, prefix))
-        return ("%s.bwa.read1.fastq*" % prefix, "%s.bwa.read2.fastq*" % prefix)
+        return dwgsim_pairs(out, hap, sum(len(s) for s in names[hap].values()), depth, prefix, seed)
 
     def align(sample, fastqs, bam):
-        r1 = " ".join(f[0] for f in fastqs)
-        r2 = " ".join(f[1] for f in fastqs)
         # bench: fixed batches (-K), so the alignments do not depend on the thread count
-        sh("cd '%s' && bwa mem -t %d %s-v 1 -R '@RG\\tID:%s\\tSM:%s' ref.fa <(cat %s) <(cat %s) 2>/dev/null "
-           "| samtools sort -@ 2 -m 1G -o %s - 2>/dev/null && samtools index %s"
-           % (out, threads, "-K 10000000 " if bench else "", sample[0], sample, r1, r2, bam, bam))
+        bwa_bam(out, sample, fastqs, bam, threads, "-K 10000000 " if bench else "")
 
     align("TUMOR", [reads("tumor_h1", "th1", 11), reads("tumor_h2", "th2", 12)], "tumor.bam")
     align("NORMAL", [reads("normal_h1", "nh1", 21), reads("normal_h2", "nh2", 22)], "normal.bam")
