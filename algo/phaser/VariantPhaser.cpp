@@ -61,12 +61,8 @@ VariantPhaser::VariantPhaser(const AlgoContext& c, int argc, char** argv) : Algo
   modes = 1 << Traversal;
   OptionSet opts;
   opts.addTable(kOptions);
-  char usage[1024];
-  snprintf(usage, sizeof usage,
-           "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-           "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-           name.c_str(), name.c_str());
-  if (printHelp(opts, usage)) return;
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]")))
+    return;
   const std::string commandLine = algoCommandLine(c.commandLine, argc, argv, CommandLineForm::Quoted);
   int index = 0, ch;
   while ((ch = opts.parse(argc, argv, &index)) != -1) {

@@ -80,12 +80,8 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
   }
   OptionSet opts;
   opts.addTable(kOptions);
-  char usage[1024];
-  snprintf(usage, sizeof usage,
-           "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-           "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-           name.c_str(), name.c_str());
-  if (printHelp(opts, usage)) return;
+  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]")))
+    return;
   int ch, idx = 0;
   Param& p = param;
   while ((ch = opts.parse(argc, argv, &idx)) != -1) {
