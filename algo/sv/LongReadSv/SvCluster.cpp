@@ -193,21 +193,25 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     return;
   }
   std::vector<std::deque<SVCandidate>> outs(gs.size());
+  // The pool does not carry a task's exception to its future: each task
+  // keeps its own, and the first in group order is raised after all ended.
+  std::vector<std::exception_ptr> errors(gs.size());
   std::vector<std::future<void>> futures;
   futures.reserve(gs.size());
   for (size_t g = 0; g < gs.size(); ++g)
-    futures.push_back(pool->submit(std::bind(&SvCluster::cluster_fine, this, static_cast<int>(g), std::cref(sigs),
-                                             gs[g].first, gs[g].second, std::ref(outs[g]))));
-  std::exception_ptr first;
+    futures.push_back(pool->submit([this, g, &sigs, &gs, &outs, &errors] {
+      try {
+        cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
+      } catch (...) {
+        errors[g] = std::current_exception();
+      }
+    }));
   for (std::future<void>& f : futures) {
     pool->help(0);
-    try {
-      f.get();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    f.wait();
   }
-  if (first) std::rethrow_exception(first);
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
   for (std::deque<SVCandidate>& o : outs)
     for (SVCandidate& c : o) candidates.push_back(std::move(c));
 }
