@@ -8,6 +8,9 @@ Usage: tnsv_calls.py MODE SETDIR CALLS.vcf.gz [WORKDIR]
             imprecise lines against the somatic DEL/DUP/INV events (in
             WORKDIR), printed as "truvari TP-base base-count" beside the
             comparator's "comparator found total" over the same events.
+       spans: the imprecise <DEL>/<DUP> lines whose POS and END lie within
+            100 bases of the two ends of a somatic event of any type,
+            printed as "spans matching lines".
 
 Every call and every planted event becomes adjacencies: two reference ends,
 each (contig, 0-based breakpoint b, side), side R keeping the bases before b
@@ -160,6 +163,18 @@ def main():
                 total += 1
                 found += any(matches(a, ca, tol) for a in truth_adjacencies(ev) for ca, tol, _ in calls)
         print("comparator", found, total)
+        return
+    if mode == "spans":
+        ends = [(ev["contig"], ev["pos"] + 1, ev["pos"] + 1 + ev["len"]) for ev in evs if ev["origin"] == "somatic"]
+        hit = lines = 0
+        for line in opener(path):
+            f = line.rstrip("\n").split("\t")
+            if line.startswith("#") or f[4] not in ("<DEL>", "<DUP>"):
+                continue
+            end = int(re.search(r"(?:^|;)END=(\d+)", f[7]).group(1))
+            lines += 1
+            hit += any(c == f[0] and abs(a - int(f[1])) <= 100 and abs(b - end) <= 100 for c, a, b in ends)
+        print("spans", hit, lines)
         return
     calls = call_adjacencies(path, mode == "fus")
     counts = {}

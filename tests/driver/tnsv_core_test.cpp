@@ -66,8 +66,9 @@ drivertest::Outcome core(const std::string& dir, const std::string& extra, const
 
 // The comparator's report: one "type band found total" line per class, then
 // "precision called true", "germline called" lines.
-std::map<std::string, std::pair<int, int>> judge(const std::string& mode, const std::string& vcf, std::string* text) {
-  *text = sh("python3 '" + kCalls + "' " + mode + " '" + kSet + "' '" + vcf + "' 2>&1");
+std::map<std::string, std::pair<int, int>> judge(const std::string& mode, const std::string& vcf, std::string* text,
+                                                  const std::string& set = kSet) {
+  *text = sh("python3 '" + kCalls + "' " + mode + " '" + set + "' '" + vcf + "' 2>&1");
   std::map<std::string, std::pair<int, int>> m;
   std::istringstream is(*text);
   for (std::string line; std::getline(is, line);) {
@@ -413,6 +414,72 @@ TEST(TNsvCore, RealignmentThroughMappers) {
       if (k != "precision" && k != "germline") EXPECT_GE(with[k].first, v.first) << m.name << " " << k << "\n" << text;
     expectRate(with, "precision", 0.9, text);
   }
+}
+
+// A junction end whose anchored reads lie in a stretch with an exact copy
+// on another contig (mapping quality 0) leaves its event to the realignment
+// (tnsv_sim.py --dup-flank: six such events, two with unique flanks). With
+// imprecise lines the pair goes to the split-read lists and the run with
+// minimap2 as the mapper calls each event, within 100 bases, where the run
+// without it does not. In the default mode the weak breakpoint is not
+// loaded, its partner is left alone and goes out as an "RS" read, and its
+// clip comes back as a DEL or DUP line spanning a planted event. Either
+// way every line of the run without the mapper stays.
+TEST(TNsvCore, MapperAddsCallsAtWeakFlanks) {
+  needTools();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testutil::have_tool("minimap2")) << "minimap2 is needed (Debian package minimap2)";
+  const std::string set = PELMORIX_BINARY_DIR "/tests/tnsv_dup_set";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + set + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + set + "' --dup-flank"),
+            0)
+      << "simulation failed";
+  testutil::TempDir t;
+  const std::string script = t.file("map.sh");
+  // keeps a copy of the reads it was given
+  testutil::write_file(script, "#!/bin/sh\ntee '" + t.file("copy.fq") + "' | minimap2 -a -x sr \"$1\" - 2>/dev/null\n");
+  ASSERT_EQ(testutil::run("chmod +x '" + script + "'"), 0);
+  const std::string fmt = "bcftools query -f '%CHROM %POS %ALT %INFO/END\\n' ";
+  auto keeps = [&](const std::string& before, const std::string& after) {
+    const std::string lines0 = sh(fmt + "'" + t.file(before) + "'");
+    const std::string lines1 = sh(fmt + "'" + t.file(after) + "'");
+    std::istringstream is(lines0);
+    for (std::string line; std::getline(is, line);) EXPECT_NE(lines1.find(line + "\n"), std::string::npos) << line;
+  };
+  auto without = core(t.path(), kSyn, "tumor.bam", "4", "without.vcf.gz", set);
+  ASSERT_EQ(without.status, 0) << without.err;
+  auto with = core(t.path(), kSyn + " --sv_map_cmd " + script, "tumor.bam", "4", "with.vcf.gz", set);
+  ASSERT_EQ(with.status, 0) << with.err;
+  std::string a, b;
+  auto m0 = judge("syn", t.file("without.vcf.gz"), &a, set);
+  auto m1 = judge("syn", t.file("with.vcf.gz"), &b, set);
+  // the two events with unique flanks are deletions
+  EXPECT_EQ(m0["DEL_500+"], std::make_pair(2, 4)) << a;
+  for (const char* k : {"DUP_500+", "INV_500+"}) EXPECT_EQ(m0[k].first, 0) << k << "\n" << a;
+  for (const char* k : {"DEL_500+", "DUP_500+", "INV_500+", "INVBOTH_500+"}) {
+    ASSERT_GT(m1[k].second, 0) << k << "\n" << b;
+    EXPECT_EQ(m1[k].first, m1[k].second) << k << "\n" << b;
+  }
+  EXPECT_EQ(m1["precision"].first, m1["precision"].second) << b;
+  keeps("without.vcf.gz", "with.vcf.gz");
+
+  // the default mode
+  without = core(t.path(), kDefault, "tumor.bam", "4", "def0.vcf.gz", set);
+  ASSERT_EQ(without.status, 0) << without.err;
+  with = core(t.path(), kDefault + " --sv_map_cmd " + script, "tumor.bam", "4", "def1.vcf.gz", set);
+  ASSERT_EQ(with.status, 0) << with.err;
+  const std::string names = sh("awk 'NR % 4 == 1' '" + t.file("copy.fq") + "' | cut -c1-4 | sort | uniq -c");
+  EXPECT_NE(names.find(" @RS_\n"), std::string::npos) << names;
+  EXPECT_EQ(split(names).size(), 2u) << names;  // only "RS" reads
+  auto spans = [&](const std::string& vcf) {
+    return split(sh("python3 '" + kCalls + "' spans '" + set + "' '" + t.file(vcf) + "' 2>&1"));
+  };
+  EXPECT_EQ(spans("def0.vcf.gz"), (std::vector<std::string>{"spans", "0", "0"}));
+  const std::vector<std::string> s1 = spans("def1.vcf.gz");
+  ASSERT_EQ(s1.size(), 3u);
+  EXPECT_GE(std::stoi(s1[2]), 2) << s1[1] << " " << s1[2];
+  EXPECT_GE(std::stoi(s1[1]), 0.8 * std::stoi(s1[2])) << s1[1] << " " << s1[2];
+  keeps("def0.vcf.gz", "def1.vcf.gz");
 }
 
 TEST(TNsvCore, ErrorsLeaveNoOutput) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeded tumor/normal structural-variant set for the TNsv tests.
 
-Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins]
+Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins | --dup-flank]
 
 --bench makes the benchmark set instead: a 20 Mb genome, more events per
 type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
@@ -29,6 +29,15 @@ heterozygous somatic insertions (350, 550 and 800 bases) on the tumor's first
 haplotype, the tumor at 40x per haplotype and the normal at 30x (enough read
 pairs with unmapped mates on each flank for the read-pair rules); ref.fa,
 truth.vcf, tumor.bam and normal.bam.
+
+--dup-flank makes a small set of events with a weak flank instead: a 140 kb
+contig chrA with eight events, and a 60 kb contig chrB holding an exact copy
+of the 1,600 bases around one junction end of six of them (two deletions,
+two tandem duplications, two inversions), so the reads anchored there map
+with quality 0 to either copy; the other two deletions have unique flanks.
+The events are heterozygous somatic, the tumor at 30x per haplotype and the
+normal at 30x; ref.fa, truth.vcf (the weak ones with WEAK in INFO),
+tumor.bam, normal.bam.
 """
 import os
 import random
@@ -160,16 +169,51 @@ def deep_insertions(out):
     sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
 
 
+def dup_flanks(out):
+    rng = random.Random(20261219)
+    ref = rand_seq(rng, 140000)
+    # (type, pos, len, weak end): the copied stretch is centred on the weak end
+    plan = [("DEL", 10000, 3000, 13000), ("DEL", 30000, 1500, 30000), ("DUP", 50000, 2000, 52000),
+            ("DUP", 70000, 1200, 70000), ("INV", 90000, 2500, 90000), ("INV", 110000, 1200, 111200),
+            ("DEL", 125000, 1200, None), ("DEL", 132000, 2500, None)]
+    other = list(rand_seq(rng, 60000))
+    copy_at = 2000
+    for _, _, _, w in plan:
+        if w is not None:
+            other[copy_at:copy_at + 1600] = ref[w - 800:w + 800]
+            copy_at += 8000
+    other = "".join(other)
+    events = [{"id": "somatic_%s_%d" % (t, i), "origin": "somatic", "type": t, "len": L, "contig": "chrA", "pos": p,
+               "weak": w is not None} for i, (t, p, L, w) in enumerate(plan)]
+    tumor1, _ = apply_events(ref, "chrA", events, rng)
+    write_fasta(os.path.join(out, "ref.fa"), [("chrA", ref), ("chrB", other)])
+    write_fasta(os.path.join(out, "tumor_h1.fa"), [("chrA_tumor_h1", tumor1), ("chrB_tumor_h1", other)])
+    write_fasta(os.path.join(out, "normal_h1.fa"), [("chrA_normal_h1", ref), ("chrB_normal_h1", other)])
+    total = len(ref) + len(other)
+    with open(os.path.join(out, "truth.vcf"), "w") as vf:
+        vf.write("##fileformat=VCFv4.2\n##contig=<ID=chrA,length=140000>\n##contig=<ID=chrB,length=60000>\n"
+                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for ev in events:
+            vf.write("chrA\t%d\t%s\tN\t<%s>\t.\tPASS\tSVTYPE=%s;SVLEN=%d;ORIGIN=somatic%s\n" % (
+                ev["pos"] + 1, ev["id"], ev["type"], ev["type"], ev["len"], ";WEAK" if ev["weak"] else ""))
+    sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
+    bwa_bam(out, "TUMOR", [dwgsim_pairs(out, "tumor_h1", len(tumor1) + len(other), 30, "th1", 51),
+                           dwgsim_pairs(out, "normal_h1", total, 30, "th2", 52)], "tumor.bam", 2)
+    bwa_bam(out, "NORMAL", [dwgsim_pairs(out, "normal_h1", total, 30, "nh", 53)], "normal.bam", 2)
+    sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
+
+
 def main():
     out = sys.argv[1]
     bench = "--bench" in sys.argv[2:]
     if os.path.exists(os.path.join(out, "done")):
         return
     os.makedirs(out, exist_ok=True)
-    if "--deep-ins" in sys.argv[2:]:
-        deep_insertions(out)
-        open(os.path.join(out, "done"), "w").write("ok\n")
-        return
+    for flag, make in (("--deep-ins", deep_insertions), ("--dup-flank", dup_flanks)):
+        if flag in sys.argv[2:]:
+            make(out)
+            open(os.path.join(out, "done"), "w").write("ok\n")
+            return
     rng = random.Random(20261217)
     size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
     lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}

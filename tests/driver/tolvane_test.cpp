@@ -5,6 +5,7 @@
 // the two evidence merges against bcftools.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -443,7 +444,7 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
     }
   }
   for (const auto& [type, rate] : std::map<std::string, double>{{"DEL", 0.75}, {"DUP", 0.7}, {"INV", 0.85},
-                                                                 {"TRA", 0.9}, {"precision", 0.95}}) {
+                                                                 {"INVBOTH", 0.7}, {"TRA", 0.9}, {"precision", 0.95}}) {
     ASSERT_GT(m[type].second, 0) << type << "\n" << judged;
     EXPECT_GE(m[type].first, rate * m[type].second) << type << "\n" << judged;
   }
@@ -486,6 +487,44 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_EQ(o.status, 255) << o.err;
   EXPECT_NE(o.err.find("Tolvane: Missing bam input"), std::string::npos) << o.err;
   EXPECT_FALSE(testutil::file_exists(d + "/nored.vcf.gz"));
+}
+
+// The default structural-variant mode on the other simulated samples: a
+// tumor simulated from the normal genome gives no PASS line, and on the
+// deeper insertion set (tnsv_sim.py --deep-ins) each insertion is a PASS
+// line within 10 bases of its position, with no other PASS line.
+TEST(TolvaneSv, DefaultModeNullTumorAndInsertions) {
+  needSvSet();
+  if (HasFatalFailure()) return;
+  const std::string deep = PELMORIX_BINARY_DIR "/tests/tnsv_ins_set";
+  ASSERT_EQ(testutil::run("flock '" + deep + ".lock' python3 '" PELMORIX_SOURCE_DIR "/tests/driver/tnsv_sim.py' '" +
+                          deep + "' --deep-ins"),
+            0)
+      << "simulation failed";
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string algo = "--algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel ";
+  drivertest::Outcome o = runDriver(d, "-t 4 -r " + kSvSet + "/ref.fa -i " + kSvSet + "/null_tumor.bam -i " + kSvSet +
+                                           "/normal.bam " + algo + "null.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("bcftools view -H -f PASS '" + d + "/null.vcf.gz' | wc -l"), "0\n");
+  o = runDriver(d, "-t 4 -r " + deep + "/ref.fa -i " + deep + "/tumor.bam -i " + deep + "/normal.bam " + algo +
+                       "ins.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string pass = sh("bcftools query -f '%POS %INFO/SVTYPE\\n' -i 'FILTER=\"PASS\"' '" + d + "/ins.vcf.gz'");
+  std::istringstream is(pass);
+  std::vector<long> at;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ws(line);
+    long p = 0;
+    std::string type;
+    ws >> p >> type;
+    EXPECT_EQ(type, "INS") << pass;
+    at.push_back(p);
+  }
+  ASSERT_EQ(at.size(), 3u) << pass;
+  const long truth[] = {12001, 30001, 47001};
+  for (size_t i = 0; i < 3; ++i) EXPECT_LE(std::labs(at[i] - truth[i]), 10) << pass;
 }
 
 }  // namespace

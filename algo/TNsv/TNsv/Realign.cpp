@@ -243,7 +243,10 @@ int readRealignedAlignments(const std::string& samPath, RealignTargets& t) {
       }
       case kDS: {
         SplitReadCandidate& D = t.DS[n];
-        if (absDiff(POS, D.pos1) < absDiff(D.pos2, D.pos1)) D.pos2 = static_cast<int32_t>(POS);
+        // orient -1: the text is the anchored part of an 'R' breakpoint, which
+        // ends at its junction (as a "DD" "L" read does)
+        const int64_t v = D.orient == -1 ? POS + static_cast<int64_t>(D.seq1.size()) : POS;
+        if (absDiff(v, D.pos1) < absDiff(D.pos2, D.pos1)) D.pos2 = static_cast<int32_t>(v);
         break;
       }
       case kIS: {

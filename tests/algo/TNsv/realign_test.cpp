@@ -123,6 +123,16 @@ TEST(Realign, ReaderSplitReadCandidates) {
   EXPECT_EQ(r.DS[0].pos2, 1500);
   r.read(samLine("DS_chr1_0", 0, "chr1", 1300));
   EXPECT_EQ(r.DS[0].pos2, 1300);
+  // the text of a weak 'R' breakpoint ends at its junction: an alignment at
+  // 1371 of its 30 bases puts it at 1401; one ending where it was changes nothing
+  r.DS.push_back(r.DS[0]);
+  r.DS[1].orient = -1;
+  r.DS[1].seq1 = std::string(30, 'A');
+  r.DS[1].pos2 = 1500;
+  r.read(samLine("DS_chr1_1", 0, "chr1", 1470));
+  EXPECT_EQ(r.DS[1].pos2, 1500);
+  r.read(samLine("DS_chr1_1", 0, "chr1", 1371));
+  EXPECT_EQ(r.DS[1].pos2, 1401);
 
   // DD: an "R" read before any "L" read of its item finds nothing
   r.DD.resize(2);
