@@ -148,25 +148,6 @@ TEST(RunTNsv, EmptyEvidenceGivesAHeaderOnlyFile) {
 }
 
 TEST(RunTNsv, FailuresLeaveNoOutput) {
-  struct Case {
-    const char* what;
-    TNsv::OncoSVAlgoParam p;
-    const char* mapper;
-    std::string message;
-  } cases[] = {
-  };
-  for (const Case& c : cases) {
-    Evidence e;
-    e.deletion(1000, 2000);
-    try {
-      e.run(c.p, c.mapper);
-      ADD_FAILURE() << c.what;
-    } catch (const RuntimeError& x) {
-      EXPECT_EQ(std::string(x.what()), c.message);
-    }
-    EXPECT_FALSE(testutil::file_exists(e.out)) << c.what;
-    EXPECT_FALSE(testutil::file_exists(e.out + ".unsorted")) << c.what;
-  }
   // the output's directory is missing
   {
     Evidence e;
@@ -187,9 +168,13 @@ TEST(RunTNsv, FailuresLeaveNoOutput) {
     const std::string names[2] = {"", "TUMOR"};
     TNsv::OncoSVAlgoParam p = synMode();
     testing::internal::CaptureStderr();
-    EXPECT_THROW(tnsv::RunTNsv("TNsvCore", nullptr, e.data.c_str(), e.mate.c_str(), e.out.c_str(), p, names, nullptr,
-                               "ref.fa", "x", {}, e.contigs, false, nullptr, e.reads, 0, p, e.dir.path()),
-                 RuntimeError);
+    try {
+      tnsv::RunTNsv("TNsvCore", nullptr, e.data.c_str(), e.mate.c_str(), e.out.c_str(), p, names, nullptr, "ref.fa",
+                    "x", {}, e.contigs, false, nullptr, e.reads, 0, p, e.dir.path());
+      ADD_FAILURE();
+    } catch (const RuntimeError& x) {
+      EXPECT_EQ(std::string(x.what()), "Error: Failed to read vcf file " + e.data + ": corrupted or invalid header\n");
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(testutil::file_exists(e.out));
     EXPECT_FALSE(testutil::file_exists(e.out + ".unsorted"));
