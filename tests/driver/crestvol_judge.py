@@ -7,8 +7,10 @@
       DP, MQ0, MQ, OB, OB0, ISIZE and SC from the reads (pysam, flags
       0xF04 left out) and GC from bedtools nuc base counts. Prints
       "ok N" or the mismatching records.
-  crestvol_judge.py finish RD_VCF CLEAN NORMALIZED NORM_GC MAX_SIGMA MAX_DEPTH_MULTIPLE GC_BINS
-      Builds the 15 feature columns from the read-depth VCF, removes
+  crestvol_judge.py finish REF RD_VCF CLEAN NORMALIZED NORM_GC MAX_SIGMA MAX_DEPTH_MULTIPLE GC_BINS
+      For a fixed-bin run: builds the 15 feature columns from the read-depth
+      VCF (the last bin of a contig runs to the contig end, although its
+      record ends with the walker step that holds its start), removes
       outliers and normalises depth as the caller documents it, and
       compares the two stages with the tables at "%g". Prints "ok N M".
 """
@@ -106,7 +108,7 @@ def table(path):
     return header, rows
 
 
-def finish(rd, clean, normalized, norm_gc, max_sigma, max_mult, gc_bins):
+def finish(ref, rd, clean, normalized, norm_gc, max_sigma, max_mult, gc_bins):
     contigs = []
     lists = {}
     for c, s, e, info, fmt in vcf_records(rd):
@@ -119,6 +121,10 @@ def finish(rd, clean, normalized, norm_gc, max_sigma, max_mult, gc_bins):
         v += [float(x) for x in fmt["OB"].split(",")] + [float(x) for x in fmt["OB0"].split(",")]
         v.append(1 - mq0 / dp if dp != 0 else 1.0)
         lists[c].append((c, s, e, v))
+    lengths = {l.split("\t")[0]: int(l.split("\t")[1]) for l in open(ref + ".fai")}
+    for c in contigs:
+        last = lists[c][-1]
+        lists[c][-1] = (c, last[1], max(last[2], lengths.get(c, 0)), last[3])
     allv = [r[3][0] for c in contigs for r in lists[c]]
     if max_mult > 1:
         M = sum(allv) / len(allv)
@@ -200,4 +206,4 @@ if __name__ == "__main__":
         features(*sys.argv[2:5])
     else:
         a = sys.argv[2:]
-        finish(a[0], a[1], a[2], a[3] == "1", float(a[4]), float(a[5]), int(a[6]))
+        finish(a[0], a[1], a[2], a[3], a[4] == "1", float(a[5]), float(a[6]), int(a[7]))

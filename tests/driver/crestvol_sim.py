@@ -10,13 +10,16 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   haplotypes (read group rgC, sample CASE), at purity 1: an extra copy
   of chr1:20000-40000 and of chr2:40000-60000 (CN 3) and haplotype 2
   without chr1:100000-120000 (CN 1);
+  case07.bam (indexed): the same case at purity 0.7: seven tenths of
+  case.bam's pairs (samtools view -s) and 9x of normal pairs (two copies of
+  the reference), in the same read group;
   truth.bed: the events (0-based, "gain" or "loss").
 """
 import os, random, subprocess, sys
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 71
-VERSION = "ok 1\n"
+VERSION = "ok 2\n"
 done_path = os.path.join(out, "done")
 if os.path.exists(done_path) and open(done_path).read() == VERSION:
     sys.exit(0)
@@ -78,8 +81,17 @@ for i, h in enumerate(("h1", "h2")):
 sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
 sh("bwa mem -t 4 -R '@RG\\tID:rgC\\tSM:CASE' ref.fa r1.fq r2.fq 2>/dev/null"
    " | samtools sort -o case.bam - 2>/dev/null && samtools index case.bam")
+normal_pairs = sum(n for _, n in lengths) * 9 // 200
+sh("dwgsim -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z 401 ref.fa nm >/dev/null 2>&1"
+   % normal_pairs)
+for e in ("1", "2"):
+    sh("zcat nm.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@n_\") } { print }' > nm_r%s.fq" % (e, e))
+sh("bwa mem -t 4 -R '@RG\\tID:rgC\\tSM:CASE' ref.fa nm_r1.fq nm_r2.fq 2>/dev/null"
+   " | samtools sort -o normal.bam - 2>/dev/null")
+sh("samtools view -b -s 71.7 -o part.bam case.bam && samtools merge -c -p -f -o case07.bam part.bam normal.bam"
+   " && samtools index case07.bam && rm -f part.bam normal.bam")
 for n in os.listdir(out):
-    if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith("h1.") or n.startswith("h2."):
+    if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith(("h1.", "h2.", "nm.")):
         os.remove(P(n))
 with open(done_path, "w") as f:
     f.write(VERSION)

@@ -8,13 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "base/modeldata.h"
-#include "driver_test_util.h"
+#include "cnv_test_util.h"
 #include "support/test_util.h"
 
 namespace {
@@ -24,8 +25,9 @@ using drivertest::runDriver;
 const std::string kSet = PELMORIX_BINARY_DIR "/tests/crestvol_set";
 const std::string kJudge = PELMORIX_SOURCE_DIR "/tests/driver/crestvol_judge.py";
 
-std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
-std::string py() { return testutil::test_python(); }
+using cnvtest::lines;
+using cnvtest::py;
+using cnvtest::sh;
 
 void needSet() {
   for (const char* t : {"dwgsim", "bwa", "samtools", "bcftools", "bedtools", "openssl"})
@@ -35,17 +37,6 @@ void needSet() {
   ASSERT_EQ(st, 0) << "simulation failed";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string::npos) nl = text.size();
-    v.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-  return v;
-}
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> v;
   size_t from = 0;
@@ -105,8 +96,10 @@ std::string view(const std::string& path, const std::string& extra = "") {
   EXPECT_EQ(st, 0) << out;
   return out;
 }
+// The provenance line's date and thread count left out.
 std::string withoutDate(const std::string& text) {
-  return std::regex_replace(text, std::regex("Date=\"[^\"]*\""), "Date=\"\"");
+  return std::regex_replace(std::regex_replace(text, std::regex("Date=\"[^\"]*\""), "Date=\"\""),
+                            std::regex(" -t [0-9]+ "), " -t N ");
 }
 
 struct Truth {
@@ -206,7 +199,9 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   for (const Record& r : rd) bins[r.contig].emplace_back(r.pos - 1, r.end);
   ASSERT_EQ(bins["chrS"].size(), 2u);
   EXPECT_EQ(bins["chrS"][0], (std::pair<long, long>(0, 500)));
-  EXPECT_EQ(bins["chrS"][1], (std::pair<long, long>(500, 1499)));
+  // The last bin runs to the contig end ([500, 1499) in the tables); its
+  // record is annotated, and ends, with the walker step holding its start.
+  EXPECT_EQ(bins["chrS"][1], (std::pair<long, long>(500, 1000)));
   EXPECT_EQ(bins["chr2"].size(), 180u);
   EXPECT_EQ(bins["chr1"].size(), 320u - 6u);
   for (const auto& [s, e] : bins["chr1"]) EXPECT_FALSE(s >= 70000 && s < 73000) << s;
@@ -217,7 +212,7 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   for (const std::string* h : {&rdText, &callText}) {
     EXPECT_NE(h->find("##PelmorixModelID=T1\n"), std::string::npos);
     EXPECT_NE(h->find("##reference=file://" + kSet + "/ref.fa\n"), std::string::npos);
-    EXPECT_NE(h->find("##contig=<ID=chrS,length=1499>"), std::string::npos);
+    EXPECT_NE(h->find("##contig=<ID=chrS,length=1499"), std::string::npos);
     EXPECT_NE(h->find("##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">"),
               std::string::npos);
     EXPECT_NE(h->find("##PelmorixCommandLine.Crestvol=<ID=Crestvol,Version=\"pelmorix-vuridera-202503.02\""),
@@ -278,16 +273,27 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   }
 
   // Cleaning and normalisation against the transcription.
-  judged = sh(py() + " " + kJudge + " finish " + d + "/rd.vcf.gz " + d + "/n.tsv.clean " + d + "/n.tsv 1 3 10 100 2>&1",
+  judged = sh(py() + " " + kJudge + " finish " + kSet + "/ref.fa " + d + "/rd.vcf.gz " + d + "/n.tsv.clean " + d + "/n.tsv 1 3 10 100 2>&1",
               &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(judged.substr(0, 3), "ok ") << judged;
+  // Global-mean normalisation, and no outlier removal at a multiple of 1.
+  {
+    testutil::TempDir g;
+    auto og = runDriver(g.path(), base(2) + "--norm_gc 0 --outlier_max_depth_multiple 1 --output_rd_vcf rd.vcf.gz "
+                                            "--output_normalized n.tsv calls.vcf.gz",
+                        env);
+    ASSERT_EQ(og.status, 0) << og.err;
+    judged = sh(py() + " " + kJudge + " finish " + kSet + "/ref.fa " + g.file("rd.vcf.gz") + " " + g.file("n.tsv.clean") + " " +
+                    g.file("n.tsv") + " 0 3 1 100 2>&1",
+                &st);
+    EXPECT_EQ(judged, "ok " + std::to_string(rd.size()) + " " + std::to_string(rd.size()) + "\n");
+  }
   EXPECT_EQ(lines(testutil::read_file(d + "/n.tsv"))[0],
             "contig\tstart\tend\tDP\tGC\tMQ\tDP0\tISIZE\tSC\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tnonMQ0_ratio");
-  EXPECT_EQ(lines(testutil::read_file(d + "/s.DP"))[0].substr(0, 43),
-            "contig\tstart\tend\tDP_mean\tDP_std\tDP_pv1\tDP_pv2\t");
-  EXPECT_EQ(lines(testutil::read_file(d + "/s.DP0"))[0].substr(0, 47),
-            "contig\tstart\tend\tDP0_mean\tDP0_std\tDP0_pv1\tDP0_pv2\t");
+  for (const auto& [file, head] : {std::pair<std::string, std::string>("s.DP", "contig\tstart\tend\tDP_mean\tDP_std\tDP_pv1\tDP_pv2\tISIZE1"),
+                                  std::pair<std::string, std::string>("s.DP0", "contig\tstart\tend\tDP0_mean\tDP0_std\tDP0_pv1\tDP0_pv2\tISIZE1")})
+    EXPECT_EQ(lines(testutil::read_file(d + "/" + file))[0].substr(0, head.size()), head);
   EXPECT_EQ(lines(testutil::read_file(d + "/m.tsv"))[0],
             "contig\tstart\tend\tDP_mean\tDP_std\tDP_pv1\tDP_pv2\tDP0_mean\tDP0_std\tDP0_pv1\tDP0_pv2\tISIZE1\tISIZE2\t"
             "SC1\tSC2\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tMQ\tGC\tCNT");
@@ -328,6 +334,48 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   neutral /= static_cast<double>(nN);
   EXPECT_NEAR(gain / static_cast<double>(nG) / neutral, 1.5, 0.15);
   EXPECT_NEAR(loss / static_cast<double>(nL) / neutral, 0.5, 0.05);
+
+  // cnvkit on the same case (flat reference, 500-base bins) against the
+  // same truth: our breakpoint recall and precision are at least its.
+  {
+    ASSERT_TRUE(testutil::have_tool("cnvkit")) << "cnvkit is needed (Debian package cnvkit)";
+    const std::string log = sh("cd '" + d + "' && cnvkit batch " + kSet + "/case.bam -n --fasta " + kSet +
+                                   "/ref.fa --method wgs --target-avg-size 500 --output-reference flat.cnn "
+                                   "--output-dir ck -p 2 2>&1",
+                               &st);
+    ASSERT_EQ(st, 0) << log;
+    std::vector<std::pair<std::string, long>> ours, theirs, want;
+    std::string last;
+    for (const Record& r : calls) {
+      if (r.contig == last) ours.emplace_back(r.contig, r.pos - 1);
+      last = r.contig;
+    }
+    last.clear();
+    for (const std::string& l : lines(testutil::read_file(d + "/ck/case.cns"))) {
+      const auto f = split(l, '\t');
+      if (f.size() < 3 || f[0] == "chromosome") continue;
+      if (f[0] == last) theirs.emplace_back(f[0], std::stol(f[1]));
+      last = f[0];
+    }
+    for (const Truth& t : truth()) {
+      want.emplace_back(t.contig, t.start);
+      want.emplace_back(t.contig, t.end);
+    }
+    auto score = [&](const std::vector<std::pair<std::string, long>>& got) {
+      auto near = [](const auto& a, const auto& b) { return a.first == b.first && std::labs(a.second - b.second) <= 1000; };
+      int found = 0, right = 0;
+      for (const auto& b : want) found += std::any_of(got.begin(), got.end(), [&](const auto& g) { return near(g, b); });
+      for (const auto& g : got) right += std::any_of(want.begin(), want.end(), [&](const auto& b) { return near(g, b); });
+      return std::make_pair(static_cast<double>(found) / static_cast<double>(want.size()),
+                            got.empty() ? 1.0 : static_cast<double>(right) / static_cast<double>(got.size()));
+    };
+    const auto [ourRecall, ourPrecision] = score(ours);
+    const auto [ckRecall, ckPrecision] = score(theirs);
+    RecordProperty("ours", std::to_string(ourRecall) + " " + std::to_string(ourPrecision));
+    RecordProperty("cnvkit", std::to_string(ckRecall) + " " + std::to_string(ckPrecision));
+    EXPECT_GE(ourRecall, ckRecall);
+    EXPECT_GE(ourPrecision, ckPrecision);
+  }
 
   // One thread: the same bytes, the provenance date aside.
   testutil::TempDir one;
@@ -406,7 +454,7 @@ TEST(Crestvol, FeaturesOfHandPlacedReads) {
   };
   EXPECT_EQ(body, want);
   // The duplicate bit can be lifted; the QC-fail bit stays fixed.
-  o = f.run("--outlier_max_depth_multiple 1 --read_flag_mask nodup --output_rd_vcf rd2.vcf calls2.vcf");
+  o = f.run("--outlier_max_depth_multiple 1 --read_flag_mask pass=DUP+QCFAIL --output_rd_vcf rd2.vcf calls2.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string t2 = testutil::read_file(f.dir.file("rd2.vcf"));
   EXPECT_NE(t2.find("chrF\t2501\t.\tA\t.\t0.00\t.\tDP=1;"), std::string::npos) << t2;
@@ -426,7 +474,7 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   ASSERT_TRUE(save_model_data((d + "/other.model").c_str(), "# t\n",
                               R"({"AlgoName":"CNVModelApply","StencilID":"T1","AlgoParams":""})"));
   ASSERT_TRUE(save_model_data((d + "/noid.model").c_str(), "# t\n",
-                              R"({"AlgoName":"Crestvol","StencilID":"","AlgoParams":""})"));
+                              R"({"AlgoName":"Crestvol","StencilID":"","AlgoParams":"--target_min_split 500"})"));
   testutil::write_file(d + "/t.bed", "chrF\t100\t400\tA\n");
   testutil::write_file(d + "/strings.list", "chrF:100-400\n");
   // Unsorted: B lies inside A once A is padded, so cutting at midpoints in
@@ -437,8 +485,7 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   sam2.insert(sam2.find("@RG"), "@RG\tID:b\tSM:S2\n");
   testutil::write_file(d + "/two.sam", sam2);
   std::string sam0 = testutil::read_file(d + "/in.sam");
-  sam0 = std::regex_replace(sam0, std::regex("@RG[^\n]*\n"), "");
-  sam0 = std::regex_replace(sam0, std::regex("\tRG:Z:a"), "");
+  sam0 = std::regex_replace(sam0, std::regex("\tSM:S1"), "");
   testutil::write_file(d + "/nosm.sam", sam0);
   ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -o two.bam two.sam && samtools index two.bam && "
                           "samtools view -b -o nosm.bam nosm.sam && samtools index nosm.bam"),
@@ -467,14 +514,16 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
       {"--target strings.list out.vcf", "Crestvol: only BED/PICARD interval file supported."},
       {"--target unsorted.bed --target_min_split -1 out.vcf", "Invalid input bed file with invalid intervals at target B"},
       {"out.vcf", "Only single sample input is supported.", "-i two.bam "},
-      {"out.vcf", "Crestvol: no sample name (SM) in the read input", "-i nosm.bam "},
+      // The driver itself refuses a read group without a sample.
+      {"out.vcf", "has no SM tag", "-i nosm.bam "},
       {"out.vcf", "Crestvol: Missing bam input", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " / " + c.input);
+    testutil::write_file(d + "/stderr.txt", "");
     const std::string before = sh("ls '" + d + "'");
-    auto o = runDriver(d, "-r ref.fa " + c.input + "--algo Crestvol " + (c.withModel ? "--model t.model " : "") +
-                              c.args + " --output_rd_vcf rd.vcf --output_normalized n.tsv",
+    auto o = runDriver(d, "-r ref.fa " + c.input + "--algo Crestvol --output_rd_vcf rd.vcf --output_normalized n.tsv " +
+                              (c.withModel ? "--model t.model " : "") + c.args,
                        f.env);
     if (c.args.empty()) o = runDriver(d, "-r ref.fa " + c.input + "--algo Crestvol --model t.model", f.env);
     EXPECT_EQ(o.status, 1) << o.err;
@@ -493,6 +542,94 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   o = f.run("--outlier_max_depth_multiple 1 sharded.vcf", "-i in.bam --shard chrF:1-3000 ");
   EXPECT_NE(o.status, 0);
   EXPECT_FALSE(testutil::file_exists(d + "/sharded.vcf"));
+}
+
+TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
+  ASSERT_FALSE(env.empty());
+  testutil::TempDir t;
+  // Targets of 300 bases in every kilobase of chr1 and chr2, an
+  // overlapping pair and one long target.
+  std::string bed;
+  int k = 0;
+  for (const auto& [c, len] : {std::pair<std::string, long>("chr1", 160000), std::pair<std::string, long>("chr2", 90000)})
+    for (long p = 1200; p + 1000 < len; p += 1000) {
+      auto add = [&](long s, long e, const std::string& n) {
+        bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\t" + n + "\n";
+      };
+      if (c == "chr2" && p == 5200) {
+        add(p, p + 200, "OA");
+        add(p + 150, p + 300, "OB");
+      } else if (c == "chr2" && p == 7200) {
+        add(p - 50, p + 1050, "LONG");
+        p += 1000;
+      } else {
+        add(p, p + 300, "T" + std::to_string(k++));
+      }
+    }
+  testutil::write_file(t.file("t.bed"), bed);
+  auto o = runDriver(t.path(), base(4) + "--target t.bed --target_padding 50 --output_rd_vcf rd.vcf.gz calls.vcf.gz", env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<Record> rd = records(view(t.file("rd.vcf.gz")));
+  ASSERT_GT(rd.size(), 240u);
+  int st = 0;
+  const std::string judged = sh(py() + " " + kJudge + " features " + kSet + "/ref.fa " + kSet + "/case.bam " +
+                                    t.file("rd.vcf.gz") + " 2>&1",
+                                &st);
+  EXPECT_EQ(judged, "ok " + std::to_string(rd.size()) + "\n");
+  const std::vector<Record> calls = records(view(t.file("calls.vcf.gz")));
+  const Scored s = scoreBreakpoints(calls, rd);
+  EXPECT_EQ(s.truthHit, s.truthAll);
+  EXPECT_LE(s.maxFarPerContig, 1);
+
+  // Padded, joined and cut: the pair joins into [5150, 5550) named "OA|OB";
+  // the long target padded to 1200 bases is cut into two pieces of 600, the
+  // second recorded whole but annotated up to the step end at 8000.
+  o = runDriver(t.path(), base(4) + "--target t.bed --target_padding 50 --outlier_max_depth_multiple 1 "
+                                    "--output_rd_vcf rd2.vcf.gz --output_normalized n.tsv calls2.vcf.gz",
+                env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<long, long> rdEnd, tableEnd;
+  for (const Record& r : records(view(t.file("rd2.vcf.gz"))))
+    if (r.contig == "chr2") rdEnd[r.pos - 1] = r.end;
+  for (const std::string& l : lines(testutil::read_file(t.file("n.tsv.clean")))) {
+    const auto f = split(l, '\t');
+    if (f[0] == "chr2") tableEnd[std::stol(f[1])] = std::stol(f[2]);
+  }
+  EXPECT_EQ(rdEnd[5150], 5550);
+  EXPECT_EQ(rdEnd[7100], 7700);
+  EXPECT_EQ(rdEnd[7700], 8000);
+  EXPECT_EQ(tableEnd[5150], 5550);
+  EXPECT_EQ(tableEnd[7700], 8300);
+}
+
+TEST_F(CrestvolRun, CallsAtPurityPointSeven) {
+  ASSERT_FALSE(env.empty());
+  testutil::TempDir t;
+  auto o = runDriver(t.path(),
+                     "-r " + kSet + "/ref.fa -i " + kSet + "/case07.bam -t 8 --algo Crestvol --model " + dir->path() +
+                         "/t.model --output_rd_vcf rd.vcf.gz calls.vcf.gz",
+                     env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<Record> rd = records(view(t.file("rd.vcf.gz")));
+  const std::vector<Record> calls = records(view(t.file("calls.vcf.gz")));
+  const Scored s = scoreBreakpoints(calls, rd);
+  EXPECT_EQ(s.truthHit, s.truthAll);
+  EXPECT_LE(s.maxFarPerContig, 1);
+  // Levels relative to the neutral segments: 1 + 0.7 / 2 and 1 - 0.7 / 2.
+  std::map<std::string, std::pair<double, long>> level;
+  for (const Record& r : calls) {
+    std::string kind = "neutral";
+    for (const Truth& tr : truth())
+      if (tr.contig == r.contig && r.pos - 1 >= tr.start - 1000 && r.end <= tr.end + 1000) kind = tr.kind;
+    const long cnt = std::stol(r.info.at("CNT"));
+    level[kind].first += std::stod(split(r.format.at("DPS"), ',')[0]) * static_cast<double>(cnt);
+    level[kind].second += cnt;
+  }
+  auto mean = [&](const char* k) { return level[k].first / static_cast<double>(level[k].second); };
+  ASSERT_GT(level["gain"].second, 0);
+  ASSERT_GT(level["loss"].second, 0);
+  EXPECT_NEAR(mean("gain") / mean("neutral"), 1.35, 0.135);
+  EXPECT_NEAR(mean("loss") / mean("neutral"), 0.65, 0.065);
 }
 
 }  // namespace

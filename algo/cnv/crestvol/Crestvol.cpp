@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -667,6 +668,9 @@ void Crestvol::closeWriters() {
 
 void Crestvol::done() {
   if (ctx->mode == Help || !callWriter) return;
+  const auto began = std::chrono::steady_clock::now();
+  size_t collected = 0;
+  for (const auto& list : records) collected += list.size();
   removeOutliers();
   if (!outputNormalized.empty()) writeTable(outputNormalized + ".clean", records, columnIndex);
   normalizeDepth();
@@ -689,6 +693,10 @@ void Crestvol::done() {
   if (!outputSegmentsMerged.empty()) writeTable(outputSegmentsMerged, segments, segmentColumns);
   writeCalls(segments);
   closeWriters();
+  size_t made = 0;
+  for (const auto& list : segments) made += list.size();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  fprintf(stderr, "%s done in %.2f s (%zu targets, %zu segments)\n", name.c_str(), took, collected, made);
 }
 
 namespace {
