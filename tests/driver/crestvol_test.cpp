@@ -289,6 +289,21 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
                 &st);
     EXPECT_EQ(judged, "ok " + std::to_string(rd.size()) + " " + std::to_string(rd.size()) + "\n");
   }
+  // The segment annotation list keeps the known names only, in order.
+  {
+    testutil::TempDir g;
+    auto og = runDriver(g.path(), base(2) + "--segment_annotation MQ,foo,,GC calls.vcf.gz", env);
+    ASSERT_EQ(og.status, 0) << og.err;
+    const std::string text = view(g.file("calls.vcf.gz"));
+    const std::vector<Record> c = records(text);
+    ASSERT_FALSE(c.empty());
+    for (const Record& r : c) {
+      std::vector<std::string> keys;
+      for (const auto& kv : r.format) keys.push_back(kv.first);
+      EXPECT_EQ(keys, (std::vector<std::string>{"DP0S", "DPS", "GCS", "MQS"}));
+    }
+    EXPECT_EQ(text.find("##FORMAT=<ID=ISIZES"), std::string::npos);
+  }
   EXPECT_EQ(lines(testutil::read_file(d + "/n.tsv"))[0],
             "contig\tstart\tend\tDP\tGC\tMQ\tDP0\tISIZE\tSC\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tnonMQ0_ratio");
   for (const auto& [file, head] : {std::pair<std::string, std::string>("s.DP", "contig\tstart\tend\tDP_mean\tDP_std\tDP_pv1\tDP_pv2\tISIZE1"),
@@ -303,6 +318,15 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   size_t segs = 0;
   for (size_t i = 1; i < merged.size(); ++i) segs += !merged[i].empty();
   EXPECT_EQ(calls.size(), segs);
+  // Float summaries are written truncated: GCS is the integer part of the
+  // segment's mean GC in the table.
+  for (size_t i = 1, j = 0; i < merged.size() && j < calls.size(); ++i) {
+    if (merged[i].empty()) continue;
+    const auto f = split(merged[i], '\t');
+    EXPECT_EQ(std::stol(calls[j].format.at("GCS")), static_cast<long>(std::stod(f[24]))) << merged[i];
+    EXPECT_EQ(calls[j].pos - 1, std::stol(f[1]));
+    ++j;
+  }
   const std::map<std::string, size_t> counts = {{"DP0S", 4}, {"DPS", 4}, {"GCS", 1}, {"ISIZES", 2},
                                                 {"MQS", 1},  {"OB0S", 4}, {"OBS", 4}, {"SCS", 2}};
   for (const Record& r : calls) {
@@ -461,6 +485,37 @@ TEST(Crestvol, FeaturesOfHandPlacedReads) {
   // Without a table option no table is written; the call VCF always is.
   EXPECT_TRUE(testutil::file_exists(f.dir.file("calls2.vcf")));
   EXPECT_FALSE(testutil::file_exists(f.dir.file("n.tsv")));
+
+  // The bundle stores --target_min_split 500: an option typed after
+  // "--model" overrides it, one typed before is overridden.
+  auto binsOf = [&](const std::string& text) {
+    std::vector<std::string> v;
+    for (const std::string& l : lines(text))
+      if (!l.empty() && l[0] != '#') v.push_back(split(l, '\t')[1]);
+    return v;
+  };
+  o = f.run("--target_min_split 1000 --outlier_max_depth_multiple 1 --output_rd_vcf after.vcf c3.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(binsOf(testutil::read_file(f.dir.file("after.vcf"))), (std::vector<std::string>{"1", "1001", "2001"}));
+  o = runDriver(f.dir.path(),
+                "-r ref.fa -i in.bam --algo Crestvol --target_min_split 1000 --model t.model "
+                "--outlier_max_depth_multiple 1 --output_rd_vcf before.vcf c4.vcf",
+                f.env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(binsOf(testutil::read_file(f.dir.file("before.vcf"))).size(), 6u);
+  // The read-depth VCF on standard output (its parts named after "stdout").
+  o = f.run("--outlier_max_depth_multiple 1 --output_rd_vcf - c5.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(binsOf(o.out), binsOf(text));
+  EXPECT_EQ(testutil::run("ls '" + f.dir.path() + "' | grep -q stdout"), 1) << "no part is left behind";
+  // A table that cannot be created fails the run in its last stage, and
+  // nothing appears under any output name.
+  o = f.run("--outlier_max_depth_multiple 1 --output_rd_vcf rd6.vcf --output_normalized n6.tsv "
+            "--output_segments_merged nodir/m.tsv c6.vcf");
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("Crestvol: Failed to open file nodir/m.tsv"), std::string::npos) << o.err;
+  for (const char* name : {"rd6.vcf", "n6.tsv", "n6.tsv.clean", "c6.vcf", "c6.vcf.idx"})
+    EXPECT_FALSE(testutil::file_exists(f.dir.file(name))) << name;
 }
 
 TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
