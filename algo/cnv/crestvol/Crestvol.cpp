@@ -351,6 +351,12 @@ void Crestvol::init() {
     else ++multiplicity[kColumnNames[i]];
   }
   records.assign(contigIndex.size(), {});
+  // Each contig's list holds at most its targets: sized once, so that the
+  // merge never grows it.
+  for (const auto& [contig, index] : contigIndex) {
+    auto it = targets.find(contig);
+    if (it != targets.end()) records[static_cast<size_t>(index)].reserve(it->second.size());
+  }
   for (const std::string& s : sampleNames) {
     rdHeader.addSample(s.c_str());
     callHeader.addSample(s.c_str());
@@ -555,8 +561,7 @@ void Crestvol::merge(const Shard&, Algo::Result* result) {
   auto it = contigIndex.find(r->records.front().contig);
   if (it == contigIndex.end()) return;
   std::vector<crestvol::FeatureRecord>& list = records[static_cast<size_t>(it->second)];
-  if (list.empty()) list.swap(r->records);
-  else std::move(r->records.begin(), r->records.end(), std::back_inserter(list));
+  std::move(r->records.begin(), r->records.end(), std::back_inserter(list));
 }
 
 // ---------------------------------------------------------------- finishing
