@@ -200,6 +200,9 @@ TEST(CrestvolRecords, TableLayout) {
             "c1\t0\t100\t3.5\t50\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t1\n"
             "c1\t100\t200\t1.2345e-05\t50\tnan\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t1\n");
   EXPECT_EQ(crestvol::recordBase('g'), 'G');
+  const std::vector<double> spike{1, 2, 3, 100}, flat{5, 5, 5};
+  EXPECT_EQ(crestvol::valuesWithinSigma(spike.data(), spike.size(), 1.0), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(crestvol::valuesWithinSigma(flat.data(), flat.size(), 1.0), flat);
   EXPECT_EQ(crestvol::recordBase('R'), 'N');
 }
 

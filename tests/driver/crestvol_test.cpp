@@ -572,12 +572,16 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
       // The driver itself refuses a read group without a sample.
       {"out.vcf", "has no SM tag", "-i nosm.bam "},
       {"out.vcf", "Crestvol: Missing bam input", ""},
+      {"out.vcf", "Crestvol: Missing reference\n", "NOREF -i in.bam "},
+      {"out.vcf", "Crestvol: Missing reference and bam input", "NOREF "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " / " + c.input);
     testutil::write_file(d + "/stderr.txt", "");
     const std::string before = sh("ls '" + d + "'");
-    auto o = runDriver(d, "-r ref.fa " + c.input + "--algo Crestvol --output_rd_vcf rd.vcf --output_normalized n.tsv " +
+    const bool noRef = c.input.rfind("NOREF ", 0) == 0;
+    const std::string input = noRef ? c.input.substr(6) : "-r ref.fa " + c.input;
+    auto o = runDriver(d, input + "--algo Crestvol --output_rd_vcf rd.vcf --output_normalized n.tsv " +
                               (c.withModel ? "--model t.model " : "") + c.args,
                        f.env);
     if (c.args.empty()) o = runDriver(d, "-r ref.fa " + c.input + "--algo Crestvol --model t.model", f.env);
