@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "algo/cnv/crestvol/Breakpoints.h"
 #include "algo/cnv/crestvol/FeatureRecord.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -206,4 +208,29 @@ TEST(CrestvolRecords, TableLayout) {
   EXPECT_EQ(crestvol::recordBase('R'), 'N');
 }
 
+TEST(CrestvolRecords, PooledBreakpointSearchEqualsSerial) {
+  // Contigs of several chunks of the pooled boundary signal, with level
+  // changes, and a short one.
+  std::mt19937 rng(71);
+  std::normal_distribution<double> noise(0, 0.05);
+  crestvol::Signals signals;
+  for (size_t n : {9000u, 15u, 4100u}) {
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = (i / 700 % 3 == 1 ? 1.5 : 1.0) + noise(rng);
+    signals.push_back(x);
+  }
+  const crestvol::BreakpointSettings st;
+  thread_coop pool;
+  auto idle = [] {};
+  pool.start(idle);
+  pool.start(idle);
+  const auto pooled = crestvol::findBreakpoints(signals, st, &pool);
+  pool.join();
+  ASSERT_EQ(pooled.size(), signals.size());
+  for (size_t c = 0; c < signals.size(); ++c) EXPECT_EQ(pooled[c], crestvol::findBreakpoints(signals[c], st)) << c;
+  EXPECT_GE(pooled[0].size(), 8u);
+  EXPECT_EQ(crestvol::findBreakpoints(signals, st), pooled);
+}
+
 }  // namespace
+

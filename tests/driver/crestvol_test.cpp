@@ -162,6 +162,55 @@ Scored scoreBreakpoints(const std::vector<Record>& calls, const std::vector<Reco
   return s;
 }
 
+// Breakpoints (starts of the second and later segments of a contig) and
+// their recall and precision against the truth boundaries, within `slack`
+// bases (two records of the run).
+using Breaks = std::vector<std::pair<std::string, long>>;
+std::pair<double, double> breakpointScore(const Breaks& got, long slack) {
+  Breaks want;
+  for (const Truth& t : truth()) {
+    want.emplace_back(t.contig, t.start);
+    want.emplace_back(t.contig, t.end);
+  }
+  auto near = [&](const auto& a, const auto& b) { return a.first == b.first && std::labs(a.second - b.second) <= slack; };
+  int found = 0, right = 0;
+  for (const auto& b : want) found += std::any_of(got.begin(), got.end(), [&](const auto& g) { return near(g, b); });
+  for (const auto& g : got) right += std::any_of(want.begin(), want.end(), [&](const auto& b) { return near(g, b); });
+  return {static_cast<double>(found) / static_cast<double>(want.size()),
+          got.empty() ? 1.0 : static_cast<double>(right) / static_cast<double>(got.size())};
+}
+
+// cnvkit batch on the case (flat reference) with the given method options,
+// in dir; our calls' breakpoint recall and precision are at least its.
+void compareWithCnvkit(const std::string& dir, const std::vector<Record>& calls, const std::string& method,
+                       long slack) {
+  ASSERT_TRUE(testutil::have_tool("cnvkit")) << "cnvkit is needed (Debian package cnvkit)";
+  int st = 0;
+  const std::string log = sh("cd '" + dir + "' && cnvkit batch " + kSet + "/case.bam -n --fasta " + kSet + "/ref.fa " +
+                                 method + " --output-reference flat.cnn --output-dir ck -p 2 2>&1",
+                             &st);
+  ASSERT_EQ(st, 0) << log;
+  Breaks ours, theirs;
+  std::string last;
+  for (const Record& r : calls) {
+    if (r.contig == last) ours.emplace_back(r.contig, r.pos - 1);
+    last = r.contig;
+  }
+  last.clear();
+  for (const std::string& l : lines(testutil::read_file(dir + "/ck/case.cns"))) {
+    const auto f = split(l, '\t');
+    if (f.size() < 3 || f[0] == "chromosome") continue;
+    if (f[0] == last) theirs.emplace_back(f[0], std::stol(f[1]));
+    last = f[0];
+  }
+  const auto [ourRecall, ourPrecision] = breakpointScore(ours, slack);
+  const auto [ckRecall, ckPrecision] = breakpointScore(theirs, slack);
+  ::testing::Test::RecordProperty("ours", std::to_string(ourRecall) + " " + std::to_string(ourPrecision));
+  ::testing::Test::RecordProperty("cnvkit", std::to_string(ckRecall) + " " + std::to_string(ckPrecision));
+  EXPECT_GE(ourRecall, ckRecall);
+  EXPECT_GE(ourPrecision, ckPrecision);
+}
+
 class CrestvolRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -361,45 +410,7 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
 
   // cnvkit on the same case (flat reference, 500-base bins) against the
   // same truth: our breakpoint recall and precision are at least its.
-  {
-    ASSERT_TRUE(testutil::have_tool("cnvkit")) << "cnvkit is needed (Debian package cnvkit)";
-    const std::string log = sh("cd '" + d + "' && cnvkit batch " + kSet + "/case.bam -n --fasta " + kSet +
-                                   "/ref.fa --method wgs --target-avg-size 500 --output-reference flat.cnn "
-                                   "--output-dir ck -p 2 2>&1",
-                               &st);
-    ASSERT_EQ(st, 0) << log;
-    std::vector<std::pair<std::string, long>> ours, theirs, want;
-    std::string last;
-    for (const Record& r : calls) {
-      if (r.contig == last) ours.emplace_back(r.contig, r.pos - 1);
-      last = r.contig;
-    }
-    last.clear();
-    for (const std::string& l : lines(testutil::read_file(d + "/ck/case.cns"))) {
-      const auto f = split(l, '\t');
-      if (f.size() < 3 || f[0] == "chromosome") continue;
-      if (f[0] == last) theirs.emplace_back(f[0], std::stol(f[1]));
-      last = f[0];
-    }
-    for (const Truth& t : truth()) {
-      want.emplace_back(t.contig, t.start);
-      want.emplace_back(t.contig, t.end);
-    }
-    auto score = [&](const std::vector<std::pair<std::string, long>>& got) {
-      auto near = [](const auto& a, const auto& b) { return a.first == b.first && std::labs(a.second - b.second) <= 1000; };
-      int found = 0, right = 0;
-      for (const auto& b : want) found += std::any_of(got.begin(), got.end(), [&](const auto& g) { return near(g, b); });
-      for (const auto& g : got) right += std::any_of(want.begin(), want.end(), [&](const auto& b) { return near(g, b); });
-      return std::make_pair(static_cast<double>(found) / static_cast<double>(want.size()),
-                            got.empty() ? 1.0 : static_cast<double>(right) / static_cast<double>(got.size()));
-    };
-    const auto [ourRecall, ourPrecision] = score(ours);
-    const auto [ckRecall, ckPrecision] = score(theirs);
-    RecordProperty("ours", std::to_string(ourRecall) + " " + std::to_string(ourPrecision));
-    RecordProperty("cnvkit", std::to_string(ckRecall) + " " + std::to_string(ckPrecision));
-    EXPECT_GE(ourRecall, ckRecall);
-    EXPECT_GE(ourPrecision, ckPrecision);
-  }
+  compareWithCnvkit(d, calls, "--method wgs --target-avg-size 500", 1000);
 
   // One thread: the same bytes, the provenance date aside.
   testutil::TempDir one;
@@ -639,6 +650,7 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
   const Scored s = scoreBreakpoints(calls, rd);
   EXPECT_EQ(s.truthHit, s.truthAll);
   EXPECT_LE(s.maxFarPerContig, 1);
+  compareWithCnvkit(t.path(), calls, "--method hybrid --targets " + t.file("t.bed"), 2000);
 
   // Padded, joined and cut: the pair joins into [5150, 5550) named "OA|OB";
   // the long target padded to 1200 bases is cut into two pieces of 600, the

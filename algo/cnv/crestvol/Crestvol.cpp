@@ -582,7 +582,7 @@ crestvol::Signals Crestvol::columnByContig(const std::string& column) const {
 }
 
 std::vector<std::vector<int32_t>> Crestvol::findBreakpoints(const crestvol::Signals& signals) const {
-  return crestvol::findBreakpoints(signals, breakpointSettings);
+  return crestvol::findBreakpoints(signals, breakpointSettings, ctx->pool);
 }
 
 crestvol::RecordLists Crestvol::buildSegments(const std::vector<std::string>& annotations,
@@ -673,31 +673,48 @@ void Crestvol::closeWriters() {
 
 void Crestvol::done() {
   if (ctx->mode == Help || !callWriter) return;
+  static ResourceProfiler::Counter* cleanCounter = counterOf("clean_normalize");
+  static ResourceProfiler::Counter* breakCounter = counterOf("breakpoints");
+  static ResourceProfiler::Counter* segmentCounter = counterOf("segments");
+  static ResourceProfiler::Counter* callCounter = counterOf("write_calls");
   const auto began = std::chrono::steady_clock::now();
   size_t collected = 0;
   for (const auto& list : records) collected += list.size();
-  removeOutliers();
-  if (!outputNormalized.empty()) writeTable(outputNormalized + ".clean", records, columnIndex);
-  normalizeDepth();
-  if (!outputNormalized.empty()) writeTable(outputNormalized, records, columnIndex);
+  {
+    ResourceProfiler::Timer timer(cleanCounter);
+    removeOutliers();
+    if (!outputNormalized.empty()) writeTable(outputNormalized + ".clean", records, columnIndex);
+    normalizeDepth();
+    if (!outputNormalized.empty()) writeTable(outputNormalized, records, columnIndex);
+  }
   std::vector<crestvol::Signals> signals;
   std::vector<std::vector<std::vector<int32_t>>> breakpoints;
   signals.reserve(segmentationAnnotations.size());
   for (const std::string& a : segmentationAnnotations) {
-    signals.push_back(columnByContig(a));
-    breakpoints.push_back(findBreakpoints(signals.back()));
+    {
+      ResourceProfiler::Timer timer(breakCounter);
+      signals.push_back(columnByContig(a));
+      breakpoints.push_back(findBreakpoints(signals.back()));
+    }
     if (!outputSegmented.empty()) {
+      ResourceProfiler::Timer timer(segmentCounter);
       const crestvol::RecordLists one = buildSegments({a}, {&signals.back()}, breakpoints.back());
       writeTable(outputSegmented + "." + a, one, segmentColumns);
     }
   }
-  const std::vector<std::vector<int32_t>> merged = crestvol::mergeBreakpoints(breakpoints);
-  std::vector<const crestvol::Signals*> all;
-  for (const crestvol::Signals& s : signals) all.push_back(&s);
-  segments = buildSegments(segmentationAnnotations, all, merged);
-  if (!outputSegmentsMerged.empty()) writeTable(outputSegmentsMerged, segments, segmentColumns);
-  writeCalls(segments);
-  closeWriters();
+  {
+    ResourceProfiler::Timer timer(segmentCounter);
+    const std::vector<std::vector<int32_t>> merged = crestvol::mergeBreakpoints(breakpoints);
+    std::vector<const crestvol::Signals*> all;
+    for (const crestvol::Signals& s : signals) all.push_back(&s);
+    segments = buildSegments(segmentationAnnotations, all, merged);
+    if (!outputSegmentsMerged.empty()) writeTable(outputSegmentsMerged, segments, segmentColumns);
+  }
+  {
+    ResourceProfiler::Timer timer(callCounter);
+    writeCalls(segments);
+    closeWriters();
+  }
   size_t made = 0;
   for (const auto& list : segments) made += list.size();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
