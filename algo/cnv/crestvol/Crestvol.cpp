@@ -402,6 +402,14 @@ Crestvol::Engine::~Engine() { delete part; }
 void Crestvol::Engine::init() {
   Algo::Engine::init();
   shardRecords.clear();
+  // Room for the shard's targets (those starting in it), so that the list
+  // never grows by copying.
+  if (const std::vector<IntervalListEntry>* t = ctx->shard.contig ? cv->targetsOf(ctx->shard.contig) : nullptr) {
+    auto byStart = [](const IntervalListEntry& e, Locus p) { return e.start < p; };
+    const auto from = std::lower_bound(t->begin(), t->end(), ctx->shard.start, byStart);
+    const auto to = std::lower_bound(from, t->end(), ctx->shard.end, byStart);
+    shardRecords.reserve(static_cast<size_t>(to - from));
+  }
   if (part) {
     const std::string base = rdPath == "-" ? "stdout" + std::to_string(getpid()) : rdPath;
     partFile.begin(*this, *part, base);
@@ -680,6 +688,8 @@ void Crestvol::done() {
   const auto began = std::chrono::steady_clock::now();
   size_t collected = 0;
   for (const auto& list : records) collected += list.size();
+  // The walk is over: the target list is no longer read.
+  std::map<std::string, std::vector<IntervalListEntry>>().swap(targets);
   {
     ResourceProfiler::Timer timer(cleanCounter);
     removeOutliers();

@@ -52,18 +52,37 @@ char recordBase(char base) {
   }
 }
 
+namespace {
+
+// Keeps the records whose flag is set, in order, in place.
+void keepFlagged(std::vector<FeatureRecord>& list, const std::vector<char>& keep) {
+  size_t w = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (keep[i]) {
+      if (w != i) list[w] = std::move(list[i]);
+      ++w;
+    }
+  list.resize(w);
+}
+
+}  // namespace
+
 void removeOutliers(RecordLists& lists, int32_t dpColumn, double maxSigma, double maxDepthMultiple) {
   if (!(maxDepthMultiple > 1)) return;
   const double cut = meanDepth(lists, dpColumn) * maxDepthMultiple;
   const size_t dp = static_cast<size_t>(dpColumn);
   std::vector<double> v, low, high;
+  std::vector<uint32_t> at;  // record of each candidate
+  std::vector<char> keep;
   for (auto& list : lists) {
-    std::vector<FeatureRecord> candidates;
-    for (FeatureRecord& r : list)
-      if (r.values[dp] < cut) candidates.push_back(std::move(r));
-    const int64_t n = static_cast<int64_t>(candidates.size());
-    v.resize(candidates.size());
-    for (size_t k = 0; k < candidates.size(); ++k) v[k] = candidates[k].values[dp];
+    v.clear();
+    at.clear();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].values[dp] < cut) {
+        v.push_back(list[i].values[dp]);
+        at.push_back(static_cast<uint32_t>(i));
+      }
+    const int64_t n = static_cast<int64_t>(v.size());
     const int64_t windows = n > kWindow ? n - kWindow : 0;
     low.assign(static_cast<size_t>(windows), 0);
     high.assign(static_cast<size_t>(windows), 0);
@@ -75,15 +94,15 @@ void removeOutliers(RecordLists& lists, int32_t dpColumn, double maxSigma, doubl
     }
     auto lo = [&](int64_t m) { return m >= 0 && m < windows ? low[static_cast<size_t>(m)] : 1e9; };
     auto hi = [&](int64_t m) { return m >= 0 && m < windows ? high[static_cast<size_t>(m)] : 0.0; };
-    std::vector<FeatureRecord> kept;
+    keep.assign(list.size(), 0);
     for (int64_t k = 0; k < n; ++k) {
       const double x = v[static_cast<size_t>(k)];
       const int64_t p1 = k - kWindow, p2 = k - kWindow - 1, n1 = k + 1, n2 = k + 2;
       if (x >= std::min(lo(p1), lo(n1)) && x >= std::min(lo(p2), lo(n2)) && x <= std::max(hi(p1), hi(n1)) &&
           x <= std::max(hi(p2), hi(n2)))
-        kept.push_back(std::move(candidates[static_cast<size_t>(k)]));
+        keep[at[static_cast<size_t>(k)]] = 1;
     }
-    list.swap(kept);
+    keepFlagged(list, keep);
   }
 }
 
@@ -116,17 +135,18 @@ void normalizeDepth(RecordLists& lists, const NormalizeColumns& cols, bool normG
     if (count[b] == 0) continue;
     binMean[b] = sum[b] > kGcBinCut * static_cast<double>(count[b]) * mean ? 0 : sum[b] / static_cast<double>(count[b]);
   }
+  std::vector<char> keep;
   for (auto& list : lists) {
-    std::vector<FeatureRecord> kept;
-    kept.reserve(list.size());
-    for (FeatureRecord& r : list) {
+    keep.assign(list.size(), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+      FeatureRecord& r = list[i];
       const double m = binMean[binOf(r)];
       if (m < 0.00001) continue;
       r.values[dp] /= m;
       r.values[dp0] = r.values[dp] * r.values[ratio];
-      kept.push_back(std::move(r));
+      keep[i] = 1;
     }
-    list.swap(kept);
+    keepFlagged(list, keep);
   }
 }
 
