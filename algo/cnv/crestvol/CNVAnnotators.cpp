@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "algo/annotator/rawdata.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 #include "readdata/vcf/variantcontext.h"
@@ -35,6 +36,8 @@ const AnnotationKey kFeatureKeys[] = {
     {1, "SVLEN", "1", "Integer", "\"SV Length\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
+
+Annotator::RawData* medianRawData(const char* key) { return MedianRawData::create(key); }
 
 void CNVCoverageAnnotator::annotate(VariantContext& record, const AnnotationContext& ctx) const {
   const auto* site = dynamic_cast<const TargetSite*>(&ctx);

@@ -23,16 +23,21 @@ struct TargetSite : AnnotationContext {
   const std::vector<int32_t>* sampleColumn = nullptr;
 };
 
+// Raw data of either key set: a median accumulator (Crestvol never asks).
+Annotator::RawData* medianRawData(const char* key);
+
 class CNVCoverageAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
   void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  static Annotator::RawData* makeRawData(const char* key) { return medianRawData(key); }
 };
 
 class CNVAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
   void annotate(VariantContext& record, const AnnotationContext& ctx) const override;
+  static Annotator::RawData* makeRawData(const char* key) { return medianRawData(key); }
 };
 
 }  // namespace crestvol
