@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/coop.h"
+
 namespace crestvol {
 
 int32_t mergeBreakRange = 5;
@@ -63,11 +65,34 @@ std::vector<double> valuesWithinSigma(const double* v, size_t n, double f) {
   return out;
 }
 
+namespace {
+
+// Values [from, to) of the boundary signal: 1 within pvRange of either end,
+// else the score of the pvRange values before k against those from k on.
+void boundarySignal(const std::vector<double>& x, int64_t R, std::vector<double>& s, int64_t from, int64_t to) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  for (int64_t k = from; k < to; ++k)
+    s[static_cast<size_t>(k)] = k < R || k + R >= n ? 1.0
+                                                     : welchPhred(&x[static_cast<size_t>(k - R)], static_cast<size_t>(R),
+                                                                  &x[static_cast<size_t>(k)], static_cast<size_t>(R));
+}
+
+std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vector<double>& s,
+                                         const BreakpointSettings& st);
+
+}  // namespace
+
 std::vector<int32_t> findBreakpoints(const std::vector<double>& x, const BreakpointSettings& st) {
-  const int64_t n = static_cast<int64_t>(x.size()), R = st.pvRange;
-  std::vector<double> s(static_cast<size_t>(n), 1.0);
-  for (int64_t k = 0; k < n; ++k)
-    if (!(k < R || k + R >= n)) s[static_cast<size_t>(k)] = welchPhred(&x[static_cast<size_t>(k - R)], static_cast<size_t>(R), &x[static_cast<size_t>(k)], static_cast<size_t>(R));
+  std::vector<double> s(x.size(), 1.0);
+  boundarySignal(x, st.pvRange, s, 0, static_cast<int64_t>(x.size()));
+  return breakpointsOfSignal(x, s, st);
+}
+
+namespace {
+
+std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vector<double>& s,
+                                         const BreakpointSettings& st) {
+  const int64_t n = static_cast<int64_t>(x.size());
   auto S = [&](int64_t i) { return s[static_cast<size_t>(i)]; };
   // Local maxima, flat tops at their (lower) middle.
   std::vector<int64_t> peaks;
@@ -176,11 +201,32 @@ std::vector<int32_t> findBreakpoints(const std::vector<double>& x, const Breakpo
   return std::vector<int32_t>(peaks.begin(), peaks.end());
 }
 
+}  // namespace
+
 std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<double>>& signals,
-                                                  const BreakpointSettings& settings) {
+                                                  const BreakpointSettings& settings, thread_coop* pool) {
+  // The boundary signals (one test per record, most of the time) in chunks
+  // on the pool; every value is computed alone, so the result does not
+  // depend on the pool.
+  std::vector<std::vector<double>> boundary(signals.size());
+  for (size_t c = 0; c < signals.size(); ++c) boundary[c].assign(signals[c].size(), 1.0);
+  constexpr int64_t kChunk = 2048;
+  if (pool && pool->workers.size() >= 2) {
+    std::vector<std::future<void>> futs;
+    for (size_t c = 0; c < signals.size(); ++c)
+      for (int64_t from = 0; from < static_cast<int64_t>(signals[c].size()); from += kChunk) {
+        const int64_t to = std::min<int64_t>(from + kChunk, static_cast<int64_t>(signals[c].size()));
+        futs.push_back(pool->submit([&, c, from, to] { boundarySignal(signals[c], settings.pvRange, boundary[c], from, to); }));
+      }
+    pool->help(0);
+    for (auto& f : futs) f.get();
+  } else {
+    for (size_t c = 0; c < signals.size(); ++c)
+      boundarySignal(signals[c], settings.pvRange, boundary[c], 0, static_cast<int64_t>(signals[c].size()));
+  }
   std::vector<std::vector<int32_t>> out;
   out.reserve(signals.size());
-  for (const auto& s : signals) out.push_back(findBreakpoints(s, settings));
+  for (size_t c = 0; c < signals.size(); ++c) out.push_back(breakpointsOfSignal(signals[c], boundary[c], settings));
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+class thread_coop;
+
 namespace crestvol {
 
 struct BreakpointSettings {
@@ -35,8 +37,10 @@ std::vector<double> valuesWithinSigma(const double* v, size_t n, double f);
 // Breakpoints (record indices starting a new segment, increasing) of one
 // contig's signal, and of every contig's.
 std::vector<int32_t> findBreakpoints(const std::vector<double>& signal, const BreakpointSettings& settings);
+// With a pool of two or more workers the boundary signals are computed on
+// it; the result is the same.
 std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<double>>& signals,
-                                                  const BreakpointSettings& settings);
+                                                  const BreakpointSettings& settings, thread_coop* pool = nullptr);
 
 // The union of several annotations' per-contig lists: sorted, chains of
 // values each less than mergeBreakRange from the next joined at their middle.

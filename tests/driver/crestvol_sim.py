@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Whole-genome copy-number set of the read-depth caller tests.
+
+Usage: crestvol_sim.py OUTDIR [SEED]
+
+Writes into OUTDIR (once: a finished set has OUTDIR/done):
+  ref.fa (+ .fai, bwa index): chr1 (160 kb, a run of 3500 N at 70000),
+  chr2 (90 kb) and chrS (1499 bases);
+  case.bam (indexed): about 30x of dwgsim pairs, half from each of two
+  haplotypes (read group rgC, sample CASE), at purity 1: an extra copy
+  of chr1:20000-40000 and of chr2:40000-60000 (CN 3) and haplotype 2
+  without chr1:100000-120000 (CN 1);
+  case07.bam (indexed): the same case at purity 0.7: seven tenths of
+  case.bam's pairs (samtools view -s) and 9x of normal pairs (two copies of
+  the reference), in the same read group;
+  truth.bed: the events (0-based, "gain" or "loss").
+"""
+import os, random, subprocess, sys
+
+out = sys.argv[1]
+seed = int(sys.argv[2]) if len(sys.argv) > 2 else 71
+VERSION = "ok 2\n"
+done_path = os.path.join(out, "done")
+if os.path.exists(done_path) and open(done_path).read() == VERSION:
+    sys.exit(0)
+os.makedirs(out, exist_ok=True)
+rng = random.Random(seed)
+P = lambda n: os.path.join(out, n)
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, cwd=out)
+
+
+lengths = [("chr1", 160000), ("chr2", 90000), ("chrS", 1499)]
+refs = {}
+for c, n in lengths:
+    s = [rng.choice("ACGT") for _ in range(n)]
+    if c == "chr1":
+        s[70000:73500] = "N" * 3500
+    refs[c] = "".join(s)
+
+
+def write_fa(path, seqs):
+    with open(path, "w") as f:
+        for c, s in seqs:
+            f.write(">%s\n" % c)
+            for i in range(0, len(s), 60):
+                f.write(s[i:i + 60] + "\n")
+
+
+write_fa(P("ref.fa"), [(c, refs[c]) for c, _ in lengths])
+truth = [("chr1", 20000, 40000, "gain"), ("chr2", 40000, 60000, "gain"), ("chr1", 100000, 120000, "loss")]
+with open(P("truth.bed"), "w") as f:
+    for c, s, e, k in truth:
+        f.write("%s\t%d\t%d\t%s\n" % (c, s, e, k))
+
+# Haplotype 1: the reference and the extra copies; haplotype 2: the
+# reference without the lost stretch.
+h1 = [(c, refs[c]) for c, _ in lengths]
+h1 += [("dup_%s_%d" % (c, s), refs[c][s:e]) for c, s, e, k in truth if k == "gain"]
+h2 = []
+for c, _ in lengths:
+    s = refs[c]
+    for tc, ts, te, k in truth:
+        if k == "loss" and tc == c:
+            s = s[:ts] + s[te:]
+    h2.append((c, s))
+write_fa(P("h1.fa"), h1)
+write_fa(P("h2.fa"), h2)
+
+sh("samtools faidx ref.fa && bwa index ref.fa 2>/dev/null")
+for i, h in enumerate(("h1", "h2")):
+    total = sum(len(s) for _, s in (h1 if h == "h1" else h2))
+    pairs = total * 15 // 200
+    sh("dwgsim -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
+       ">/dev/null 2>&1" % (pairs, 301 + i, h, h))
+    for e in ("1", "2"):
+        sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
+           % (h, e, h, h, e))
+sh("cat h1_r1.fq h2_r1.fq > r1.fq && cat h1_r2.fq h2_r2.fq > r2.fq")
+sh("bwa mem -t 4 -R '@RG\\tID:rgC\\tSM:CASE' ref.fa r1.fq r2.fq 2>/dev/null"
+   " | samtools sort -o case.bam - 2>/dev/null && samtools index case.bam")
+normal_pairs = sum(n for _, n in lengths) * 9 // 200
+sh("dwgsim -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z 401 ref.fa nm >/dev/null 2>&1"
+   % normal_pairs)
+for e in ("1", "2"):
+    sh("zcat nm.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@n_\") } { print }' > nm_r%s.fq" % (e, e))
+sh("bwa mem -t 4 -R '@RG\\tID:rgC\\tSM:CASE' ref.fa nm_r1.fq nm_r2.fq 2>/dev/null"
+   " | samtools sort -o normal.bam - 2>/dev/null")
+sh("samtools view -b -s 71.7 -o part.bam case.bam && samtools merge -c -p -f -o case07.bam part.bam normal.bam"
+   " && samtools index case07.bam && rm -f part.bam normal.bam")
+for n in os.listdir(out):
+    if n.endswith(".fq") or n.endswith(".fastq.gz") or n.startswith(("h1.", "h2.", "nm.")):
+        os.remove(P(n))
+with open(done_path, "w") as f:
+    f.write(VERSION)
