@@ -563,6 +563,10 @@ HTTPConnection* HTTPOpener::buffered(BIO* stream) {
   return new HTTPConnection(BIO_push(buf, stream), tls);
 }
 
+std::string host_for_header(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host) {
   if (!ctx_ || host.empty()) {
     BIO_free_all(stream);
@@ -692,7 +696,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
 
 bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    request.headers["Host"] = request.host;
+    request.headers["Host"] = host_for_header(request.host);
     request.headers["Connection"] = request.close_connection ? "close" : "keep-alive";
     // The exchange clears the response (after its scheme check).
     auth.sign(request);
