@@ -67,13 +67,6 @@ bool wait_port(const std::string& addr, int port) {
   return false;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // One line of the origin's access log.
 struct Hit {
   std::string addr, port, request, range;
@@ -166,7 +159,7 @@ class Peers : public NetNamespace {
   // The access log's lines since the test started.
   std::vector<Hit> hits(bool since_mark = false) {
     std::vector<Hit> out;
-    std::istringstream in(slurp(dir_ + "/access.log"));
+    std::istringstream in(testutil::read_file(dir_ + "/access.log"));
     std::string line;
     while (std::getline(in, line)) {
       Hit h;
@@ -193,7 +186,7 @@ class Peers : public NetNamespace {
     int rc = testutil::run("curl -sf --cacert " + ca().ca_file() + (range.empty() ? "" : " -r " + range) +
                            (head ? " -I" : "") + " -o " + out + " '" + url + "'");
     EXPECT_EQ(rc, 0) << "curl " << url;
-    return slurp(out);
+    return testutil::read_file(out);
   }
 
   size_t mark_ = 0;
@@ -400,7 +393,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
     EXPECT_FALSE(cl.get("https://127.0.0.1:8443/f.bin", r));
     EXPECT_EQ(r.reason, "Failed to open connection");
   }
-  std::string log = slurp(dir_ + "/tinyproxy.log");
+  std::string log = testutil::read_file(dir_ + "/tinyproxy.log");
   EXPECT_NE(log.find("CONNECT data.host.test:8080"), std::string::npos) << log;
   EXPECT_NE(log.find("CONNECT data.host.test:8443"), std::string::npos) << log;
   // A wrong password: tinyproxy refuses the second CONNECT with 401; its
@@ -414,7 +407,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
   }
   // A host of no_proxy, and a request with bypass_proxy, go direct: the
   // origin sees the client's own address and the proxy nothing.
-  size_t proxy_log = slurp(dir_ + "/tinyproxy.log").size();
+  size_t proxy_log = testutil::read_file(dir_ + "/tinyproxy.log").size();
   mark_ = hits().size();
   {
     RoutedClient cl(proxy.c_str(), "host.test");
@@ -429,7 +422,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
   std::vector<Hit> hs = new_hits();
   ASSERT_EQ(hs.size(), 2u);
   for (const Hit& h : hs) EXPECT_EQ(h.addr, "127.0.0.1");
-  EXPECT_EQ(slurp(dir_ + "/tinyproxy.log").substr(proxy_log).find("CONNECT data"), std::string::npos);
+  EXPECT_EQ(testutil::read_file(dir_ + "/tinyproxy.log").substr(proxy_log).find("CONNECT data"), std::string::npos);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find(kProxyPassword), std::string::npos);
 }
@@ -485,7 +478,7 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
     EXPECT_EQ(hs[3].addr, "::1");
   }
   // pproxy's log names each target it was asked for.
-  std::string log = slurp(dir_ + "/pproxy.log");
+  std::string log = testutil::read_file(dir_ + "/pproxy.log");
   for (const char* t : {"-> data.host.test:8080", "-> data.host.test:8443", "-> 127.0.0.1:8080", "-> ::1:8080"})
     EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
   std::string err = testing::internal::GetCapturedStderr();

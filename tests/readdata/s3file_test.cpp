@@ -238,13 +238,6 @@ std::string sigv4_suite_dir() {
   return (py.parent_path().parent_path() / "share" / "aws4_testsuite").string();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 // Every case of the suite: the string to sign built from its canonical
@@ -267,8 +260,8 @@ TEST(AwsSigning, PublishedTestSuite) {
     std::string name = base.filename().string();
     SCOPED_TRACE(name);
     cases.push_back(name);
-    std::string creq = slurp(base.string() + ".creq"), sts = slurp(base.string() + ".sts");
-    std::string authz = slurp(base.string() + ".authz"), req = slurp(base.string() + ".req");
+    std::string creq = testutil::read_file(base.string() + ".creq"), sts = testutil::read_file(base.string() + ".sts");
+    std::string authz = testutil::read_file(base.string() + ".authz"), req = testutil::read_file(base.string() + ".req");
     std::string ours = aws_string_to_sign("20150830T123600Z", scope, creq);
     EXPECT_EQ(ours, sts);
     size_t at = authz.find("Signature=");
