@@ -125,38 +125,29 @@ int HTTPFile::fill() {
   bool small = length_ <= static_cast<int64_t>(capacity);
   request_.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1);
   // A server that ignores the range may send the whole of a small object.
-  // The limit never exceeds the buffer, so a body with a length is read
-  // straight into it.
   request_.body_limit = small ? length_ : want;
-  request_.body_buffer = reinterpret_cast<char*>(buffer);
   HTTPResponse r;
   const char* data = nullptr;
   size_t n = 0;
   for (int i = 0; i < kAttempts && !data; ++i) {
     r = HTTPResponse();
     if (!ok_2xx(client_->request(request_, r, *auth_), r)) continue;
-    bool in_buffer = r.body_in_buffer >= 0;
-    const char* body = in_buffer ? request_.body_buffer : r.content.data();
-    int64_t got = in_buffer ? r.body_in_buffer : static_cast<int64_t>(r.content.size());
-    if (r.status == 206 && content_range_start(r) == offset && got > 0 && got <= want) {
-      data = body;
-      n = static_cast<size_t>(got);
-    } else if (r.status == 200 && small && got == length_) {
-      data = body + offset;
+    if (r.status == 206 && content_range_start(r) == offset && !r.content.empty() &&
+        static_cast<int64_t>(r.content.size()) <= want) {
+      data = r.content.data();
+      n = r.content.size();
+    } else if (r.status == 200 && small && static_cast<int64_t>(r.content.size()) == length_) {
+      data = r.content.data() + offset;
       n = static_cast<size_t>(want);
     }
   }
   request_.body_limit = 0;
-  request_.body_buffer = nullptr;
-  // The buffer may hold a refused body now: nothing of it is kept.
-  cursor = buffer;
-  available = 0;
   if (!data) {
     request_.dump(r);
     error_ = EIO;
     return -1;
   }
-  if (data != reinterpret_cast<const char*>(buffer)) memmove(buffer, data, n);
+  memcpy(buffer, data, n);
   cursor = buffer;
   available = n;
   offset += static_cast<int64_t>(n);

@@ -288,27 +288,16 @@ bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
   }
 }
 
-namespace {
-
-// Reads up to count bytes into out; the number read (short at the end of
-// the stream or on an error).
-size_t read_up_to(HTTPConnection& conn, char* out, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    long r = conn.read_some(out + got, count - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-}  // namespace
-
 bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
   if (count < 0) return false;
   size_t start = text.size();
   text.resize(start + static_cast<size_t>(count));
-  size_t got = read_up_to(conn, &text[start], static_cast<size_t>(count));
+  size_t got = 0;
+  while (got < static_cast<size_t>(count)) {
+    long r = conn.read_some(&text[start + got], static_cast<size_t>(count) - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
   text.resize(start + got);
   return got == static_cast<size_t>(count);
 }
@@ -389,12 +378,6 @@ bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& r
     int64_t n;
     if (!parse_count(cl->second, n)) return false;
     if (limit > 0 && n > limit) return false;
-    if (request.body_buffer && limit > 0 && s >= 200 && s < 300) {
-      if (read_up_to(conn, request.body_buffer, static_cast<size_t>(n)) != static_cast<size_t>(n))
-        return false;
-      response.body_in_buffer = n;
-      return true;
-    }
     return read_exact(conn, response.content, n);
   }
   if (to_close) *to_close = true;
@@ -685,7 +668,6 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
   response.version = 0;
   response.headers.clear();
   response.content.clear();
-  response.body_in_buffer = -1;
   if (!opener_) set_opener(new HTTPOpener());
   ERR_clear_error();
   HTTPConnection* conn = opener_->connect(request, response);

@@ -38,10 +38,6 @@ struct HTTPRequest {
   // longer body fails the exchange and the connection is closed without
   // reading the rest.
   int64_t body_limit = 0;
-  // With body_limit: a 2xx body framed by content-length is read straight
-  // into this memory (body_limit bytes at the most) instead of into the
-  // response's content; HTTPResponse::body_in_buffer gives its length.
-  char* body_buffer = nullptr;
 
   // Splits url into the URL fields and sets method "GET". Always true.
   bool set_url(const std::string& url);
@@ -55,9 +51,6 @@ struct HTTPResponse {
   std::string reason;
   HTTPHeaders headers;  // names lower-cased
   std::string content;
-  // Bytes of the body read into the request's body_buffer (-1: none, the
-  // body is in content).
-  int64_t body_in_buffer = -1;
 };
 
 // Fills every output (cleared first); nothing is decoded or validated.

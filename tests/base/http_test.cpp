@@ -210,40 +210,6 @@ TEST(HttpMessages, BodyLimitStopsReading) {
   EXPECT_EQ(cl.c.opener()->pooled(), 0u);
 }
 
-// A 2xx body with a length goes straight into the caller's memory; other
-// bodies and framings go to content.
-TEST(HttpMessages, BodyIntoCallersBuffer) {
-  struct Case {
-    std::string raw;
-    bool ok;
-    int64_t in_buffer;
-    std::string content;
-  } cases[] = {
-      {reply(206, "0123456789"), true, 10, ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", true, -1, "abcde"},
-      {reply(404, "missing"), true, -1, "missing"},
-      {reply(200, std::string(17, 'y')), false, -1, ""},  // above the limit: nothing read
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", false, -1, ""},  // cut short
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw.substr(0, 40));
-    Server s(fixed(c.raw, Next::close));
-    Client cl;
-    std::string memory(16, '-');
-    HTTPRequest q;
-    q.set_url(s.url());
-    q.body_limit = 16;
-    q.body_buffer = memory.data();
-    HTTPResponse r;
-    EXPECT_EQ(cl.c.request(q, r, default_auth), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(r.body_in_buffer, c.in_buffer);
-    EXPECT_EQ(r.content, c.content);
-    if (c.in_buffer > 0) EXPECT_EQ(memory, "0123456789------");
-    else EXPECT_EQ(memory, std::string(16, '-'));
-  }
-}
-
 TEST(HttpClient, Redirects) {
   Server other([](Conn& c, Request& q) {
     c.send_all(reply(200, "other:" + q.target));
