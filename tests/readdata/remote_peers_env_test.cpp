@@ -178,7 +178,17 @@ class Peers : public NetNamespace {
     if (since_mark) out.erase(out.begin(), out.begin() + static_cast<long>(std::min(mark_, out.size())));
     return out;
   }
-  std::vector<Hit> new_hits() { return hits(true); }
+  // nginx logs a request just after its answer has gone out: waits (5 s at
+  // most) for the lines expected; with none expected, lets late ones land.
+  std::vector<Hit> new_hits(size_t expected) {
+    if (expected == 0) usleep(300000);
+    std::vector<Hit> hs = hits(true);
+    for (int i = 0; i < 100 && hs.size() < expected; ++i) {
+      usleep(50000);
+      hs = hits(true);
+    }
+    return hs;
+  }
 
   // curl's bytes of url (range "a-b" or empty; head: the headers of HEAD).
   std::string curl(const std::string& url, const std::string& range = "", bool head = false) {
@@ -279,7 +289,7 @@ TEST_F(Peers, NginxSeesOneConnectionForManyRanges) {
       ASSERT_TRUE(cl.get(base + "/f.bin", r, range));
       ASSERT_TRUE(r.content == file_.substr(from, 100)) << i;
     }
-    std::vector<Hit> hs = new_hits();
+    std::vector<Hit> hs = new_hits(100);
     ASSERT_EQ(hs.size(), 100u);
     EXPECT_EQ(connections(hs).size(), 1u);
     for (size_t i = 0; i < hs.size(); ++i) {
@@ -309,7 +319,7 @@ TEST_F(Peers, ClosedConnectionsLeaveThePool) {
   usleep(2500000);  // past nginx's 1 s keep-alive
   ASSERT_TRUE(cl.get("http://data.host.test:8081/f.bin", r, "20-29"));
   EXPECT_TRUE(r.content == file_.substr(20, 10));
-  std::vector<Hit> hs = new_hits();
+  std::vector<Hit> hs = new_hits(5);
   ASSERT_EQ(hs.size(), 5u);
   EXPECT_EQ(connections(hs).size(), 5u);  // nothing reused after a close
   for (const Hit& h : hs) EXPECT_EQ(h.nth, 1);
@@ -334,7 +344,7 @@ TEST_F(Peers, TlsRefusalsSendNothing) {
     EXPECT_EQ(r.reason, "Failed to open connection");
     EXPECT_NE(r.content.find(c.text), std::string::npos) << r.content;
   }
-  EXPECT_EQ(new_hits().size(), 0u);  // no request reached nginx
+  EXPECT_EQ(new_hits(0).size(), 0u);  // no request reached nginx
   EXPECT_EQ(cl.c.opener()->pooled(), 0u);
   // Server name indication: the named server's certificate is the right one.
   HTTPResponse r;
@@ -359,7 +369,7 @@ TEST_F(Peers, ManyThreadsShareOneClientOverHttps) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
-  std::vector<Hit> hs = new_hits();
+  std::vector<Hit> hs = new_hits(1600);
   EXPECT_EQ(hs.size(), 1600u);
   EXPECT_LE(connections(hs).size(), 16u);  // a few per thread at most
 }
@@ -378,7 +388,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
       ASSERT_TRUE(cl.get("https://data.host.test:8443/f.bin", r, "100-199")) << r.status << " " << r.content;
       EXPECT_TRUE(r.content == file_.substr(100, 100));
     }
-    std::vector<Hit> hs = new_hits();
+    std::vector<Hit> hs = new_hits(4);
     ASSERT_EQ(hs.size(), 4u);
     for (const Hit& h : hs) {
       EXPECT_EQ(h.addr, "127.0.0.5");  // tinyproxy's own outgoing address
@@ -419,7 +429,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
     q.bypass_proxy = 1;
     ASSERT_TRUE(cb.c.request(q, r, default_auth));
   }
-  std::vector<Hit> hs = new_hits();
+  std::vector<Hit> hs = new_hits(2);
   ASSERT_EQ(hs.size(), 2u);
   for (const Hit& h : hs) EXPECT_EQ(h.addr, "127.0.0.1");
   EXPECT_EQ(testutil::read_file(dir_ + "/tinyproxy.log").substr(proxy_log).find("CONNECT data"), std::string::npos);
@@ -438,7 +448,7 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
     EXPECT_FALSE(bad.get("http://data.host.test:8080/f.bin", r));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.reason, "Failed to open connection");
-    EXPECT_EQ(new_hits().size(), 0u);
+    EXPECT_EQ(new_hits(0).size(), 0u);
   }
   struct Route {
     std::string proxy;
@@ -472,7 +482,7 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
     HTTPResponse u;
     EXPECT_FALSE(cl.get("http://data.host.test:nosuchservice/f.bin", u));
     EXPECT_EQ(u.content, "Unknown port nosuchservice\n");
-    std::vector<Hit> hs = new_hits();
+    std::vector<Hit> hs = new_hits(4);
     ASSERT_EQ(hs.size(), 4u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hs[i].addr, route.origin_sees);
     EXPECT_EQ(hs[3].addr, "::1");
@@ -513,7 +523,7 @@ TEST_F(Peers, MotoServesWhatWasUploaded) {
   EXPECT_EQ(IOHandle::open("s3://bkt/dir/none.bin", "r"), nullptr);
   EXPECT_EQ(errno, ENOENT);
   // Each of our requests went through nginx's TLS to moto.
-  std::vector<Hit> hs = new_hits();
+  std::vector<Hit> hs = new_hits(3);
   ASSERT_GE(hs.size(), 3u);
   for (const Hit& x : hs) EXPECT_EQ(x.port, "443");
 }
