@@ -290,16 +290,19 @@ bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
 
 bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
   if (count < 0) return false;
-  size_t start = text.size();
-  text.resize(start + static_cast<size_t>(count));
-  size_t got = 0;
-  while (got < static_cast<size_t>(count)) {
-    long r = conn.read_some(&text[start + got], static_cast<size_t>(count) - got);
+  size_t start = text.size(), want = static_cast<size_t>(count), got = 0;
+  // Appended from a small buffer, so the body's memory is written once (no
+  // zero fill before the bytes arrive). The length is the peer's word: what
+  // is set aside up front is bounded, so a false one cannot exhaust memory.
+  text.reserve(start + std::min<size_t>(want, size_t{1} << 30));
+  char piece[256 * 1024];
+  while (got < want) {
+    long r = conn.read_some(piece, std::min(sizeof piece, want - got));
     if (r <= 0) break;
+    text.append(piece, static_cast<size_t>(r));
     got += static_cast<size_t>(r);
   }
-  text.resize(start + got);
-  return got == static_cast<size_t>(count);
+  return got == want;
 }
 
 namespace {

@@ -168,6 +168,9 @@ TEST(HttpMessages, BodyFraming) {
        false, "abc", false},
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, "", false},
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, "", false},
+      // A length no memory could hold: read as far as the peer sends.
+      {"length far past the bytes", "HTTP/1.1 200 OK\r\nContent-Length: 2199023255552\r\n\r\nabc", false,
+       "abc", false},
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", true, "", true},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -394,10 +395,18 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
       EXPECT_EQ(h.addr, "127.0.0.5");  // tinyproxy's own outgoing address
       EXPECT_EQ(h.request, "GET /f.bin HTTP/1.1");  // only the path, inside the tunnel
     }
-    // One tunnel per target, reused.
-    EXPECT_EQ(hs[0].connection, hs[2].connection);
-    EXPECT_EQ(hs[1].connection, hs[3].connection);
-    EXPECT_EQ(hs[2].nth, 2);
+    // One tunnel per target, reused (the two nginx workers may log out of
+    // order, so by port).
+    std::map<std::string, std::set<long>> by_port;
+    std::map<std::string, long> most;
+    for (const Hit& h : hs) {
+      by_port[h.port].insert(h.connection);
+      most[h.port] = std::max(most[h.port], h.nth);
+    }
+    for (const char* port : {"8080", "8443"}) {
+      EXPECT_EQ(by_port[port].size(), 1u) << port;
+      EXPECT_EQ(most[port], 2) << port;
+    }
     // The tunnel does not weaken TLS: the certificate has no such IP.
     HTTPResponse r;
     EXPECT_FALSE(cl.get("https://127.0.0.1:8443/f.bin", r));
@@ -484,8 +493,10 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
     EXPECT_EQ(u.content, "Unknown port nosuchservice\n");
     std::vector<Hit> hs = new_hits(4);
     ASSERT_EQ(hs.size(), 4u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hs[i].addr, route.origin_sees);
-    EXPECT_EQ(hs[3].addr, "::1");
+    std::multiset<std::string> addrs;
+    for (const Hit& h : hs) addrs.insert(h.addr);
+    EXPECT_EQ(addrs.count(route.origin_sees), 3u);
+    EXPECT_EQ(addrs.count("::1"), 1u);
   }
   // pproxy's log names each target it was asked for.
   std::string log = testutil::read_file(dir_ + "/pproxy.log");
