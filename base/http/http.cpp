@@ -291,9 +291,20 @@ bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
 bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
   if (count < 0) return false;
   size_t start = text.size(), want = static_cast<size_t>(count), got = 0;
-  // Appended from a small buffer, so the body's memory is written once (no
-  // zero fill before the bytes arrive). The length is the peer's word: what
-  // is set aside up front is bounded, so a false one cannot exhaust memory.
+  if (want <= (size_t{16} << 20)) {
+    // Up to 16 MiB (a ranged refill): read in place.
+    text.resize(start + want);
+    while (got < want) {
+      long r = conn.read_some(&text[start + got], want - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    text.resize(start + got);
+    return got == want;
+  }
+  // A large body is appended as it arrives, so its memory is written once
+  // (no zero fill first). The length is the peer's word: what is set aside
+  // up front is bounded, so a false one cannot exhaust memory.
   text.reserve(start + std::min<size_t>(want, size_t{1} << 30));
   char piece[256 * 1024];
   while (got < want) {
