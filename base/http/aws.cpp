@@ -250,6 +250,24 @@ std::string aws_signature(const std::string& secret, const std::string& date,
   return hex_lower(hmac_sha256(k, string_to_sign));
 }
 
+std::string aws_canonical_request(const HTTPRequest& r, const std::string& payload_hash,
+                                  std::string* signed_headers) {
+  std::map<std::string, std::string> canon;
+  for (const auto& [k, v] : r.headers) {
+    std::string n = to_lower(k);
+    if (n == "host" || n == "content-type" || n.compare(0, 6, "x-amz-") == 0) canon[n] = trim_blanks(v);
+  }
+  std::string names, creq = r.method + "\n" + r.path + "\n" + r.query + "\n";
+  for (const auto& [k, v] : canon) {
+    creq += k + ":" + v + "\n";
+    if (!names.empty()) names += ';';
+    names += k;
+  }
+  creq += "\n" + names + "\n" + payload_hash;
+  if (signed_headers) *signed_headers = names;
+  return creq;
+}
+
 void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& region,
                  const Credentials& c) {
   time_t now = static_cast<time_t>(cloud_now());
@@ -266,18 +284,7 @@ void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& 
   std::string domain = aws_endpoint_domain();
   if (!ends_with(r.host, domain)) r.host += "." + service + "." + region + domain;
   r.headers["Host"] = r.host;
-  std::map<std::string, std::string> canon;
-  for (const auto& [k, v] : r.headers) {
-    std::string n = to_lower(k);
-    if (n == "host" || n == "content-type" || n.compare(0, 6, "x-amz-") == 0) canon[n] = trim_blanks(v);
-  }
-  std::string signed_headers, creq = r.method + "\n" + r.path + "\n" + r.query + "\n";
-  for (const auto& [k, v] : canon) {
-    creq += k + ":" + v + "\n";
-    if (!signed_headers.empty()) signed_headers += ';';
-    signed_headers += k;
-  }
-  creq += "\n" + signed_headers + "\n" + payload;
+  std::string signed_headers, creq = aws_canonical_request(r, payload, &signed_headers);
   std::string scope = date + "/" + region + "/" + service + "/aws4_request";
   std::string sig = aws_signature(c.secret_access_key, date, region, service,
                                   aws_string_to_sign(amz_date, scope, creq));

@@ -95,6 +95,11 @@ int fetch_aws_metadata_credentials(std::map<std::string, std::string>& map, int6
 
 void sign_aws_v4(HTTPRequest& request, const std::string& service, const std::string& region,
                  const Credentials& credentials);
+// The canonical request of a request as the headers stand (host,
+// content-type and x-amz-* signed; method, path and query as they are), and
+// the names it signs.
+std::string aws_canonical_request(const HTTPRequest& request, const std::string& payload_hash,
+                                  std::string* signed_headers);
 // The string to sign of a canonical request (its lines joined by "\n").
 std::string aws_string_to_sign(const std::string& amz_date, const std::string& scope,
                                const std::string& canonical_request);

@@ -290,16 +290,30 @@ bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
 
 bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
   if (count < 0) return false;
-  size_t start = text.size();
-  text.resize(start + static_cast<size_t>(count));
-  size_t got = 0;
-  while (got < static_cast<size_t>(count)) {
-    long r = conn.read_some(&text[start + got], static_cast<size_t>(count) - got);
+  size_t start = text.size(), want = static_cast<size_t>(count), got = 0;
+  if (want <= (size_t{16} << 20)) {
+    // Up to 16 MiB (a ranged refill): read in place.
+    text.resize(start + want);
+    while (got < want) {
+      long r = conn.read_some(&text[start + got], want - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    text.resize(start + got);
+    return got == want;
+  }
+  // A large body is appended as it arrives, so its memory is written once
+  // (no zero fill first). The length is the peer's word: what is set aside
+  // up front is bounded, so a false one cannot exhaust memory.
+  text.reserve(start + std::min<size_t>(want, size_t{1} << 30));
+  char piece[256 * 1024];
+  while (got < want) {
+    long r = conn.read_some(piece, std::min(sizeof piece, want - got));
     if (r <= 0) break;
+    text.append(piece, static_cast<size_t>(r));
     got += static_cast<size_t>(r);
   }
-  text.resize(start + got);
-  return got == static_cast<size_t>(count);
+  return got == want;
 }
 
 namespace {
@@ -563,6 +577,10 @@ HTTPConnection* HTTPOpener::buffered(BIO* stream) {
   return new HTTPConnection(BIO_push(buf, stream), tls);
 }
 
+std::string host_for_header(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host) {
   if (!ctx_ || host.empty()) {
     BIO_free_all(stream);
@@ -692,7 +710,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
 
 bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    request.headers["Host"] = request.host;
+    request.headers["Host"] = host_for_header(request.host);
     request.headers["Connection"] = request.close_connection ? "close" : "keep-alive";
     // The exchange clears the response (after its scheme check).
     auth.sign(request);

@@ -57,6 +57,10 @@ struct HTTPResponse {
 void parse_url(const std::string& url, std::string& scheme, std::string& host, std::string& port,
                std::string& user, std::string& password, std::string& path, std::string& query);
 
+// The host as a "Host" header or CONNECT target names it: an IPv6 literal
+// in brackets, any other host as it is.
+std::string host_for_header(const std::string& host);
+
 // Value shown in place of credentials in diagnostics.
 extern const char* const kSecretMask;
 // Whether a request header carries a credential (masked, never sent in the

@@ -213,8 +213,8 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
   creq.port = port_;
   creq.user = user_;
   creq.password = password_;
-  creq.path = request.host + ":" + std::to_string(port);
-  creq.headers["Host"] = request.host;
+  creq.path = host_for_header(request.host) + ":" + std::to_string(port);
+  creq.headers["Host"] = host_for_header(request.host);
 
   bool sent_credentials = false;
   HTTPConnection* conn = send_connect(creq, response, &sent_credentials);
@@ -264,6 +264,10 @@ HTTPConnection* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& res
     delete conn;
     return nullptr;
   }
+  // The tunnel's "200" is not the request's answer: a TLS failure over it
+  // is reported as the connection's failure.
+  response.status = 0;
+  response.reason.clear();
   response.headers.clear();
   response.content.clear();
   if (request.scheme != "https") return conn;

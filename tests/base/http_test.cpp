@@ -10,6 +10,7 @@
 #include "base/http/proxy.h"
 #include "base/strutil.h"
 #include "support/http_test_server.h"
+#include "support/test_util.h"
 
 using nettest::Conn;
 using nettest::Next;
@@ -149,6 +150,7 @@ TEST(HttpMessages, StatusLinesAndHeaderLines) {
 }
 
 TEST(HttpMessages, BodyFraming) {
+  std::string large = testutil::random_text((17 << 20) + 3, 5);  // read in pieces
   struct Case {
     const char* name;
     std::string raw;
@@ -168,7 +170,11 @@ TEST(HttpMessages, BodyFraming) {
        false, "abc", false},
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, "", false},
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, "", false},
+      // A length no memory could hold: read as far as the peer sends.
+      {"length far past the bytes", "HTTP/1.1 200 OK\r\nContent-Length: 2199023255552\r\n\r\nabc", false,
+       "abc", false},
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", true, "", true},
+      {"a large body", reply(200, large), true, large, true},
   };
   for (const auto& c : cases) {
     bool closes = !c.pooled;
@@ -177,7 +183,7 @@ TEST(HttpMessages, BodyFraming) {
     HTTPResponse r;
     EXPECT_EQ(cl.get(s.url(), r), c.ok) << c.name;
     EXPECT_EQ(r.status, 200 + (c.raw.find(" 204 ") != std::string::npos ? 4 : 0)) << c.name;
-    EXPECT_EQ(r.content, c.content) << c.name;
+    EXPECT_TRUE(r.content == c.content) << c.name << ": " << r.content.size() << " bytes";
     EXPECT_EQ(cl.c.opener()->pooled(), c.pooled ? 1u : 0u) << c.name;
   }
   // HEAD reads no body, even a length past 2^31, and the connection stays usable.

@@ -13,11 +13,14 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/exception.h"
 #include "base/http/cloud.h"
+#include "base/strutil.h"
+#include "support/test_util.h"
 #include "readdata/s3file.h"
 #include "support/http_test_server.h"
 #include "support/net_namespace.h"
@@ -226,18 +229,97 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   }
 }
 
-TEST(AwsSigning, PublishedVectorAndEdgeCases) {
-  // The "get-vanilla" case of the Signature Version 4 test suite.
-  std::string creq =
-      "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  std::string sts = aws_string_to_sign("20150830T123600Z", "20150830/us-east-1/service/aws4_request", creq);
-  EXPECT_EQ(sts,
-            "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
-            "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
-  EXPECT_EQ(aws_signature("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "service", sts),
-            "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+namespace {
 
+// The AWS Signature Version 4 test suite, unpacked by scripts/setup-deps
+// from the pinned botocore source archive into the test tools' environment.
+std::string sigv4_suite_dir() {
+  std::filesystem::path py(testutil::test_python());
+  return (py.parent_path().parent_path() / "share" / "aws4_testsuite").string();
+}
+
+}  // namespace
+
+// Every case of the suite: the string to sign built from its canonical
+// request, and the signature (key AKIDEXAMPLE, service "service", region
+// us-east-1, the suite's date). The S3 signer's own canonical request is
+// checked on the cases it is built for: only host, content-type and x-amz-*
+// headers, once each, with path and query already in canonical form (it
+// neither encodes nor sorts).
+TEST(AwsSigning, PublishedTestSuite) {
+  namespace fs = std::filesystem;
+  const std::string dir = sigv4_suite_dir();
+  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing: run scripts/setup-deps";
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const std::string scope = "20150830/us-east-1/service/aws4_request";
+  std::vector<std::string> cases, whole;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".sts") continue;
+    fs::path base = e.path();
+    base.replace_extension();
+    std::string name = base.filename().string();
+    SCOPED_TRACE(name);
+    cases.push_back(name);
+    std::string creq = testutil::read_file(base.string() + ".creq"), sts = testutil::read_file(base.string() + ".sts");
+    std::string authz = testutil::read_file(base.string() + ".authz"), req = testutil::read_file(base.string() + ".req");
+    std::string ours = aws_string_to_sign("20150830T123600Z", scope, creq);
+    EXPECT_EQ(ours, sts);
+    size_t at = authz.find("Signature=");
+    ASSERT_NE(at, std::string::npos) << authz;
+    EXPECT_EQ(aws_signature(secret, "20150830", "us-east-1", "service", ours), authz.substr(at + 10));
+
+    // The request: "METHOD target HTTP/1.1", header lines, a blank line, the body.
+    size_t head_end = req.find("\n\n");
+    std::string head = req.substr(0, head_end);
+    std::string body = head_end == std::string::npos ? "" : req.substr(head_end + 2);
+    std::vector<std::string> lines = split_by_char(head, '\n');
+    const std::string& first = lines[0];
+    size_t sp = first.find(' '), tail = first.rfind(" HTTP/");
+    HTTPRequest q;
+    q.method = first.substr(0, sp);
+    std::string target = first.substr(sp + 1, tail - sp - 1);
+    size_t qm = target.find('?');
+    q.path = target.substr(0, qm);
+    q.query = qm == std::string::npos ? "" : target.substr(qm + 1);
+    bool eligible = true;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      size_t colon = lines[i].find(':');
+      if (lines[i].empty() || lines[i][0] == ' ' || lines[i][0] == '\t' || colon == std::string::npos) {
+        eligible = false;  // a continuation line
+        continue;
+      }
+      std::string n = to_lower(lines[i].substr(0, colon));
+      if (!(n == "host" || n == "content-type" || n.compare(0, 6, "x-amz-") == 0)) eligible = false;
+      for (const auto& [k, v] : q.headers)
+        if (to_lower(k) == n) eligible = false;  // a repeated name
+      q.headers[lines[i].substr(0, colon)] = lines[i].substr(colon + 1);
+    }
+    std::vector<std::string> clines = split_by_char(creq, '\n');
+    if (clines.size() < 3 || clines[1] != q.path || clines[2] != q.query) eligible = false;
+    // Only where the request's headers are the signed ones (the suite's
+    // signer adds a token to some, or adds one after signing).
+    std::set<std::string> given, listed;
+    for (const auto& [k, v] : q.headers) given.insert(to_lower(k));
+    size_t sh = authz.find("SignedHeaders="), comma = authz.find(',', sh);
+    for (const std::string& n : split_by_char(authz.substr(sh + 14, comma - sh - 14), ';')) listed.insert(n);
+    if (given != listed) eligible = false;
+    if (!eligible) continue;
+    whole.push_back(name);
+    std::string names;
+    EXPECT_EQ(aws_canonical_request(q, hex_lower(sha256_digest(body)), &names), creq);
+    EXPECT_NE(authz.find("SignedHeaders=" + names + ","), std::string::npos) << authz;
+  }
+  EXPECT_EQ(cases.size(), 34u);
+  std::sort(whole.begin(), whole.end());
+  EXPECT_EQ(whole, (std::vector<std::string>{
+                       "get-unreserved", "get-vanilla", "get-vanilla-empty-query-key", "get-vanilla-query",
+                       "get-vanilla-query-unreserved", "post-header-key-case",
+                       "post-sts-header-after", "post-sts-header-before", "post-vanilla", "post-vanilla-empty-query-value",
+                       "post-vanilla-query", "post-x-www-form-urlencoded",
+                       "post-x-www-form-urlencoded-parameters"}));
+}
+
+TEST(AwsSigning, EdgeCases) {
   Frozen clock(1440938160);  // 2015-08-30T12:36:00Z
   Credentials c{"AKID", "secret", ""};
   HTTPRequest q;
@@ -371,17 +453,22 @@ TEST(OssSigning, StringToSignTable) {
 
 namespace {
 
-// Mock metadata service: answers by path from a table; counts requests.
+// Mock metadata service at its own address, port 80: answers by path from a
+// table; counts requests.
 struct Metadata {
   std::map<std::string, std::string> answers;  // "METHOD path" -> body
+  std::string addr;
   Server server;
-  Metadata()
-      : server([this](Conn& c, Request& q) {
-          auto it = answers.find(q.method + " " + q.target);
-          c.send_all(it == answers.end() ? reply(404) : reply(200, it->second));
-          return Next::close;
-        }) {}
-  std::string address() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  explicit Metadata(const char* address)
+      : addr(address),
+        server(
+            [this](Conn& c, Request& q) {
+              auto it = answers.find(q.method + " " + q.target);
+              c.send_all(it == answers.end() ? reply(404) : reply(200, it->second));
+              return Next::close;
+            },
+            nullptr, 80, address) {}
+  std::string address() const { return addr; }
 };
 
 struct EnvGuard {
@@ -392,8 +479,8 @@ struct EnvGuard {
   }
   ~EnvGuard() {
     for (auto& k : set) unsetenv(k.c_str());
-    setenv("PELMORIX_AWS_METADATA", "127.0.0.1:9", 1);
-    setenv("PELMORIX_ECS_METADATA", "127.0.0.1:9", 1);
+    setenv("PELMORIX_AWS_METADATA", kAwsMetadata, 1);
+    setenv("PELMORIX_ECS_METADATA", kEcsMetadata, 1);
     setenv("HOME", (g_dir + "/home").c_str(), 1);
   }
 };
@@ -464,7 +551,7 @@ TEST_F(NetNamespace, AwsCredentialDiscovery) {
     EXPECT_EQ(e.region(), "ap-south-1");
   }
   // Metadata: token, role, document, availability zone; no proxy on the way.
-  Metadata md;
+  Metadata md(kAwsMetadata);
   md.answers["PUT /latest/api/token"] = "mdtoken";
   md.answers["GET /latest/meta-data/iam/security-credentials/"] = "role1";
   md.answers["GET /latest/meta-data/placement/availability-zone"] = "us-west-2b";
@@ -579,7 +666,7 @@ TEST_F(NetNamespace, AliyunCredentialDiscovery) {
   };
   EnvGuard env;
   env("HOME", home);
-  Metadata md;
+  Metadata md(kEcsMetadata);
   env("PELMORIX_ECS_METADATA", md.address());
   EXPECT_EQ(err(), "No aliyun credential configured");
   EXPECT_EQ(md.server.request_count(), 1u);

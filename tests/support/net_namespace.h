@@ -30,6 +30,8 @@ const char* kHosts[] = {"bkt.s3.us-east-1.aws.test", "bkt.s3.eu-west-1.aws.test"
                         "data.host.test"};
 const char* kSecret = "SECRETsentinel0123";
 const char* kToken = "TOKENsentinel4567";
+const char* kAwsMetadata = "127.0.0.2";
+const char* kEcsMetadata = "127.0.0.3";
 
 std::string g_dir;
 std::string g_ns_error;
@@ -59,9 +61,10 @@ const bool g_ns = [] {
     g_ns_error = std::string("bind-mount hosts: ") + strerror(errno);
   setenv("PELMORIX_S3_DOMAIN", ".aws.test", 1);
   setenv("PELMORIX_OSS_DOMAIN", ".oss.test", 1);
-  // No real metadata service: a closed local port answers at once.
-  setenv("PELMORIX_AWS_METADATA", "127.0.0.1:9", 1);
-  setenv("PELMORIX_ECS_METADATA", "127.0.0.1:9", 1);
+  // The metadata services at their own loopback addresses, port 80; with no
+  // mock listening there a connection is refused at once.
+  setenv("PELMORIX_AWS_METADATA", kAwsMetadata, 1);
+  setenv("PELMORIX_ECS_METADATA", kEcsMetadata, 1);
   for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "AWS_PROFILE",
                         "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                         "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
