@@ -139,7 +139,7 @@ TEST(ContaminationModelSim, PileupTablesAndSegments) {
                                                  &st);
     EXPECT_EQ(st, 0) << table << "\n" << out;
   }
-  EXPECT_EQ(testutil::read_file(t.file("np.tsv")).substr(0, 30), "#<METADATA>SAMPLE=NORMAL\ncont");
+  EXPECT_EQ(testutil::read_file(t.file("np.tsv")).substr(0, 31), "#<METADATA>SAMPLE=NORMAL\ncontig");
   // The planted loss: one segment boundary near each of its edges, the
   // loss's fraction near 0.3 / 1.3, the others near 0.5.
   std::istringstream loss(testutil::read_file(kSet + "/loss.txt"));
@@ -266,7 +266,6 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
       {i + kAlgo + v + "--min_af 1.5 o.tsv", "ContaminationModel: min_af value 1.5 is out of range [0.000000, 1.000000]."},
       {i + kAlgo + v + "--min_af x o.tsv", "ContaminationModel: Invalid min_af value x."},
       {i + kAlgo + v + "--tumor_segments no/such/dir/s.tsv o.tsv", "ContaminationModel: cannot open file no/such/dir/s.tsv, "},
-      {i + kAlgo + v + "--tumor_pileup no/such/dir/p.tsv o.tsv", "ContaminationModel: cannot open file no/such/dir/p.tsv, "},
   };
   for (auto& c : cases) {
     auto o = runDriver(t.path(), c.args);
@@ -274,6 +273,12 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
     for (const std::string& f : testutil::list_dir(t.path())) EXPECT_EQ(f, "stderr.txt") << c.args;
   }
+  // A pileup table is opened at the end of the run: the run fails there and
+  // leaves no output either.
+  auto late = runDriver(t.path(), i + kAlgo + v + "--tumor_pileup no/such/dir/p.tsv o.tsv");
+  EXPECT_NE(late.status, 0);
+  EXPECT_NE(late.err.find("ContaminationModel: cannot open file no/such/dir/p.tsv, "), std::string::npos) << late.err;
+  for (const std::string& f : testutil::list_dir(t.path())) EXPECT_EQ(f, "stderr.txt");
   // Base-detected integers: 0x14 and "20abc" set 20 (the two runs agree,
   // and differ from the run with the default 10 only through the filter).
   auto x = runDriver(t.path(), i + "-t 4 " + kAlgo + v + "--min_depth 0x14 --tumor_pileup a.tsv a.txt");
