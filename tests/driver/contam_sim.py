@@ -2,7 +2,7 @@
 """Population test set for the contamination estimators, and its judge.
 
 Usage:
-  contam_sim.py OUTDIR [LENGTH] [SPACING] [TUMOR_COV] [NORMAL_COV]
+  contam_sim.py OUTDIR [LENGTH] [SPACING] [TUMOR_COV] [NORMAL_COV] [plain]
   contam_sim.py judge-pileup TABLE MPILEUP SITES.tsv
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
@@ -22,6 +22,7 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
     of the reads replaced by reads of individual B (read group TUMOR,
     sample TUMOR),
   loss.txt: the contig, start and end of the loss.
+"plain" (the bench set) makes tumor_0.05.bam only of the tumor BAMs.
 Reads are 100-base pairs placed on the haplotypes with known alignments
 (inserts around 350): substitution errors 0.3%, about 2% of the reads with
 a one-base deletion, some N bases and a tenth of the pairs with mapping
@@ -98,7 +99,7 @@ def judge_pileup(table, mpileup, sites_path):
     return 1 if bad or len(theirs) < 100 else 0
 
 
-def simulate(out, L, spacing, tumor_cov, normal_cov):
+def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
     if os.path.exists(os.path.join(out, "done")):
         return
     os.makedirs(out, exist_ok=True)
@@ -251,7 +252,7 @@ def simulate(out, L, spacing, tumor_cov, normal_cov):
 
     write_bam("normal", "NORMAL", pairs("N", hapA, normal_cov / 2, random.Random(7), lambda c, h, s: True))
     in_loss = lambda c, s: c == loss[0] and loss[1] <= s + 175 < loss[2]
-    for cf in (0, 0.01, 0.02, 0.05, 0.1):
+    for cf in (0.05,) if plain else (0, 0.01, 0.02, 0.05, 0.1):
         keepA = random.Random(11)
         keepB = random.Random(13)
         def tumor_keep(c, h, s):
@@ -273,4 +274,4 @@ if __name__ == "__main__":
         sys.exit(judge_pileup(sys.argv[2], sys.argv[3], sys.argv[4]))
     a = sys.argv[1:]
     simulate(a[0], int(a[1]) if len(a) > 1 else 500000, int(a[2]) if len(a) > 2 else 50,
-             float(a[3]) if len(a) > 3 else 60, float(a[4]) if len(a) > 4 else 40)
+             float(a[3]) if len(a) > 3 else 60, float(a[4]) if len(a) > 4 else 40, len(a) > 5 and a[5] == "plain")
