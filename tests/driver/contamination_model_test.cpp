@@ -299,3 +299,68 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
   EXPECT_NE(h.err.find("--tumor_segments"), std::string::npos);
   EXPECT_EQ(h.err.find("--min_depth"), std::string::npos);
 }
+
+// Counting rules on a hand fixture: the short-fragment window, low mapping
+// quality counted as filtered only, an N counted nowhere, and a site seen
+// only by filtered reads kept through a partial file with zero counts.
+TEST(ContaminationModelCli, CountingRulesOnAFixture) {
+  testutil::TempDir t;
+  std::string ref;
+  uint32_t x = 7;
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  std::string fa = ">c\n";
+  for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+  testutil::write_file(t.file("ref.fa"), fa);
+  std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=c,length=2000>\n"
+                    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"f\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::vector<int> sites;
+  for (int p = 110; p <= 190; p += 10) sites.push_back(p);
+  sites.push_back(300);
+  sites.push_back(500);
+  for (int p : sites) {
+    const char r = ref[static_cast<size_t>(p)];
+    vcf += "c\t" + std::to_string(p + 1) + "\t.\t" + r + "\t" + (r == 'A' ? "C" : "A") + "\t.\t.\tAF=0.1\n";
+  }
+  testutil::write_file(t.file("pop.vcf"), vcf);
+  auto seq = [&](int pos) { return ref.substr(static_cast<size_t>(pos), 100); };
+  std::string withN = seq(105);
+  withN[5] = 'N';
+  const std::string q(100, 'I');
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:2000\n@RG\tID:T\tSM:TUMOR\n";
+  auto line = [&](const std::string& n, int flag, int pos, int mapq, int mpos, int tlen, const std::string& s) {
+    sam += n + "\t" + std::to_string(flag) + "\tc\t" + std::to_string(pos + 1) + "\t" + std::to_string(mapq) +
+           "\t100M\t" + (mpos < 0 ? "*\t0" : "=\t" + std::to_string(mpos + 1)) + "\t" + std::to_string(tlen) + "\t" +
+           s + "\t" + q + "\tRG:Z:T\n";
+  };
+  line("short", 99, 100, 60, 120, 80, seq(100));     // forward: counts up to 100 + 80
+  line("lowmq", 0, 100, 49, -1, 0, seq(100));        // filtered only
+  line("nbase", 0, 105, 60, -1, 0, withN);           // N at site 110
+  line("short", 147, 120, 60, 100, -80, seq(120));   // reverse mate: not cut
+  line("lowmq2", 0, 250, 49, -1, 0, seq(250));       // the only read at 300
+  testutil::write_file(t.file("r.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + t.path() + "' && samtools faidx ref.fa && bgzip -f pop.vcf && tabix -p vcf pop.vcf.gz"
+                          " && samtools view -b -o r.bam r.sam && samtools index r.bam"),
+            0);
+  const std::string base = "-r ref.fa -i r.bam " + kAlgo + "-v pop.vcf.gz ";
+  auto o = runDriver(t.path(), base + "--tumor_pileup tp.tsv out.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string want = "#<METADATA>SAMPLE=TUMOR\ncontig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n";
+  for (int p : sites) {
+    if (p == 500) continue;  // no read: left out
+    const int n = p == 300 ? 0 : p == 110 ? 1 : p <= 170 ? 3 : 2;
+    want += "c\t" + std::to_string(p + 1) + "\t" + std::to_string(n) + "\t0\t0\t0.1\n";
+  }
+  EXPECT_EQ(testutil::read_file(t.file("tp.tsv")), want);
+  o = runDriver(t.path(), "--shard c " + base + "p.bin");
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = runDriver(t.path(), "--algo ContaminationModel --merge m.tsv p.bin --tumor_pileup mp.tsv --tumor_segments ms.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(t.file("mp.tsv")), want);
+  // Too shallow for the depth filter: contamination 0, error 1, no segment.
+  EXPECT_EQ(testutil::read_file(t.file("m.tsv")), "sample\tcontamination\terror\nTUMOR\t0\t1\n");
+  EXPECT_EQ(testutil::read_file(t.file("ms.tsv")), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n");
+}
