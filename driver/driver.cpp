@@ -316,7 +316,9 @@ int driver_main(int argc, char** argv) {
     failFast(-1);
   }
 
+  int32_t recordedStatus = 0;
   for (Algo* a : algos) {
+    if (recordedStatus == 0) recordedStatus = a->exitStatus;
     a->report(runReport);
     delete a;
   }
@@ -329,5 +331,5 @@ int driver_main(int argc, char** argv) {
     fprintf(stderr, "contig: %lu intervals %lu bases\n", static_cast<unsigned long>(summary.intervals),
             static_cast<unsigned long>(summary.bases));
   ResourceProfiler::report(std::cerr, false);
-  return 0;
+  return recordedStatus;
 }

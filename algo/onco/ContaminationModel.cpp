@@ -341,18 +341,7 @@ void ContaminationModel::Engine::countRead(const Read& r, Locus start, Locus e) 
   else if (samples > 1 && r.rg->sampleIndex == cm->normalSampleIndex) sample = 1;
   else return;
   Locus ws = std::max(start, r.pos), we = std::min(e, r.end);
-  const uint16_t flag = r.flag;
-  if (r.isize != 0 && r.isize <= kShortFragment && (flag & 0xD) == 0x1 &&
-      ((flag & 0x10) != 0) != ((flag & 0x20) != 0)) {
-    const int64_t len = r.isize < 0 ? -static_cast<int64_t>(r.isize) : r.isize;
-    const int64_t mpos = static_cast<int64_t>(static_cast<int32_t>(r.mpos));
-    if (!(flag & 0x10)) {
-      if (mpos + r.isize >= static_cast<int64_t>(r.pos))
-        we = static_cast<Locus>(std::min<int64_t>(we, static_cast<int64_t>(r.pos) + len));
-    } else if (static_cast<int64_t>(r.end) > mpos + 1) {
-      ws = static_cast<Locus>(std::max<int64_t>(ws, mpos));
-    }
-  }
+  clipShortFragment(r, ws, we);
   if (ws >= we) return;
   auto first = std::lower_bound(sites.begin(), sites.end(), ws,
                                 [](const Site& s, Locus l) { return s.position < l; });
@@ -378,6 +367,20 @@ void ContaminationModel::Engine::countRead(const Read& r, Locus start, Locus e) 
       if (quals[off] < minBq) continue;
       countBase(rec, bases[off], t->ref, t->alt);
     }
+  }
+}
+
+void ContaminationModel::clipShortFragment(const Read& r, Locus& ws, Locus& we) {
+  const uint16_t flag = r.flag;
+  if (r.isize == 0 || r.isize > kShortFragment || (flag & 0xD) != 0x1 || ((flag & 0x10) != 0) == ((flag & 0x20) != 0))
+    return;
+  const int64_t len = r.isize < 0 ? -static_cast<int64_t>(r.isize) : r.isize;
+  const int64_t mpos = static_cast<int64_t>(static_cast<int32_t>(r.mpos));
+  if (!(flag & 0x10)) {
+    if (mpos + r.isize >= static_cast<int64_t>(r.pos))
+      we = static_cast<Locus>(std::min<int64_t>(we, static_cast<int64_t>(r.pos) + len));
+  } else if (static_cast<int64_t>(r.end) > mpos + 1) {
+    ws = static_cast<Locus>(std::max<int64_t>(ws, mpos));
   }
 }
 

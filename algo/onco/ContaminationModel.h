@@ -70,6 +70,10 @@ class ContaminationModel : public Algo {
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
   // ---- pieces callable on their own ------------------------------------
+  // Narrows a read's window [ws, we) to its fragment when the pair's
+  // template length is non-zero and at most 100 and the mates lie on
+  // opposite strands (the read runs past its fragment's end).
+  static void clipShortFragment(const Read& r, Locus& ws, Locus& we);
   // The value of the INFO key "AF" (the key at the start of INFO or after a
   // ';'), leading number only; false when there is none.
   static bool infoAlleleFrequency(const char* info, double* value);

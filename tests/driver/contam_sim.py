@@ -4,6 +4,7 @@
 Usage:
   contam_sim.py OUTDIR [LENGTH] [SPACING] [TUMOR_COV] [NORMAL_COV] [plain]
   contam_sim.py judge-pileup TABLE MPILEUP SITES.tsv
+  contam_sim.py popceu OUTDIR     (popceu.vcf.gz from OUTDIR/pop.vcf.gz)
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai; contigs chr1 and chr2 of 3/5 and 2/5 of LENGTH),
@@ -14,6 +15,8 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
     MAX_AF before AF,
   sites.tsv: the qualifying sites (contig, 1-based position, REF, ALT, AF)
     under the default frequency bounds, sites.bed the same as BED,
+  popceu.vcf.gz: the same records with INFO "XCEU={ALT=0.9,REF};CEU={ALT=p,REF}"
+    (a decoy key ending in the population's name first),
   genoA.vcf.gz: individual A's genotypes,
   normal.bam: 20x per haplotype of A (read group NORMAL, sample NORMAL),
   tumor_<c>.bam for c in 0, 0.01, 0.02, 0.05, 0.1: A's tumor (30x per
@@ -99,6 +102,30 @@ def judge_pileup(table, mpileup, sites_path):
     return 1 if bad or len(theirs) < 100 else 0
 
 
+def popceu(out):
+    rows = []
+    with gzip.open(os.path.join(out, "pop.vcf.gz"), "rt") as f:
+        for line in f:
+            if line.startswith("##INFO"):
+                continue
+            if line.startswith("#CHROM"):
+                rows.append('##INFO=<ID=CEU,Number=.,Type=String,Description="CEU frequencies">\n')
+                rows.append('##INFO=<ID=XCEU,Number=.,Type=String,Description="Decoy">\n')
+            if line.startswith("#"):
+                rows.append(line)
+                continue
+            c = line.rstrip("\n").split("\t")
+            af = None
+            for item in c[7].split(";"):
+                if item.startswith("AF="):
+                    af = item[3:].split(",")[0]
+            c[7] = "XCEU={%s=0.9,%s};CEU={%s=%s,%s}" % (c[4], c[3], c[4], af, c[3])
+            rows.append("\t".join(c) + "\n")
+    with open(os.path.join(out, "popceu.vcf"), "w") as f:
+        f.writelines(rows)
+    sh("bgzip -f popceu.vcf && tabix -f -p vcf popceu.vcf.gz", out)
+
+
 def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
     if os.path.exists(os.path.join(out, "done")):
         return
@@ -181,6 +208,7 @@ def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n")
     bgzip_vcf("genoA.vcf", ghdr, "".join("%s\t%d\t.\t%s\t%s\t.\t.\t.\tGT\t%d/%d\n" % (c, p + 1, r, a, g[0], g[1])
                                           for c, p, r, a, g in genoA))
+    popceu(out)
     with open(P("other.vcf"), "w") as f:  # contigs of another reference
         f.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chrX,length=1000>\n" + hdr)
         f.write("chrX\t10\t.\tA\tC\t.\t.\tAF=0.1\n")
@@ -270,6 +298,8 @@ def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "popceu":
+        sys.exit(popceu(sys.argv[2]))
     if sys.argv[1] == "judge-pileup":
         sys.exit(judge_pileup(sys.argv[2], sys.argv[3], sys.argv[4]))
     a = sys.argv[1:]
