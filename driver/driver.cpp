@@ -225,6 +225,17 @@ int driver_main(int argc, char** argv) {
     fail(1);
   }
 
+  // Made before the algorithms, whose constructors may put files in it.
+  if (!opts.tempDir.empty()) {
+    ExitCleanup::Section section;
+    int err = makeRunTempDir(opts.tempDir);
+    if (err) {
+      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
+      exit(1);
+    }
+    // Removed with what it holds on every way out, the normal end included.
+    ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
+  }
   std::vector<Algo*> algos;
   try {
     for (auto [b, e] : groups) {
@@ -246,16 +257,6 @@ int driver_main(int argc, char** argv) {
     fail(1);
   }
 
-  if (!opts.tempDir.empty()) {
-    ExitCleanup::Section section;
-    int err = makeRunTempDir(opts.tempDir);
-    if (err) {
-      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
-      exit(1);
-    }
-    // Removed with what it holds on every way out, the normal end included.
-    ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
-  }
   // Outputs go in place only when the whole run has succeeded.
   OutputFile::deferUntilRunEnd();
 

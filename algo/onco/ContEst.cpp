@@ -388,7 +388,6 @@ void ContaminationAssessment::Engine::collectObservations(const std::list<Read*>
 }
 
 void ContaminationAssessment::Engine::scoreSites(Locus first) {
-  const int n = ca->bins;
   const size_t ncat = ca->categories.size();
   const bool report = part || (ca->dbglevel & 1);
   // Per distinct (allele kind, quality): the count and its curve terms.
@@ -426,7 +425,7 @@ void ContaminationAssessment::Engine::scoreSites(Locus first) {
       auto* d = new ContaminationData;
       d->contig = ctx->shard.contig;
       d->locus = locus;
-      d->curve.assign(static_cast<size_t>(n), 0.0);
+      d->curve.assign(static_cast<size_t>(ca->bins), 0.0);
       const uint8_t minorIdx = acgtIndex[static_cast<uint8_t>(li.minor)];
       const uint8_t majorIdx = acgtIndex[static_cast<uint8_t>(li.major)];
       groups.clear();
@@ -436,16 +435,9 @@ void ContaminationAssessment::Engine::scoreSites(Locus first) {
         else if (o.base == majorIdx) ++groups[{1, o.qual}];
       }
       const double maf = li.maf;
-      for (const auto& [key, cnt] : groups) {
-        const double e = phredErrorTable[static_cast<size_t>(key.second)];
-        const double c = static_cast<double>(cnt);
-        for (int l = 0; l < n; ++l) {
-          const double F = 1.0 - static_cast<double>(l) / n;
-          const double v = key.first == 0 ? (1 - F) * (1 - e) + F * ((1 - e) * maf + (1 - maf) * e / 3)
-                                          : (1 - F) * e / 3 + F * ((e / 3) * maf + (1 - maf) * (1 - e));
-          d->curve[static_cast<size_t>(l)] += c * std::log(v);
-        }
-      }
+      for (const auto& [key, cnt] : groups)
+        addToCurve(d->curve, key.first == 0, phredErrorTable[static_cast<size_t>(key.second)], maf,
+                   static_cast<double>(cnt));
       d->basesMatching = minorIdx < 4 ? count[minorIdx] : 0;
       d->basesMismatching = majorIdx < 4 ? count[majorIdx] : 0;
       d->other = k - d->basesMatching - d->basesMismatching;
@@ -500,6 +492,16 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* r) {
     if (fwrite(buf.data(), 1, got, reportOut.f) != got)
       throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", name.c_str(), baseReport.c_str(),
                                  strerror(errorCode())));
+}
+
+void ContaminationAssessment::addToCurve(std::vector<double>& curve, bool minor, double e, double maf, double count) {
+  const size_t n = curve.size();
+  for (size_t l = 0; l < n; ++l) {
+    const double F = 1.0 - static_cast<double>(l) / static_cast<double>(n);
+    const double v = minor ? (1 - F) * (1 - e) + F * ((1 - e) * maf + (1 - maf) * e / 3)
+                           : (1 - F) * e / 3 + F * ((e / 3) * maf + (1 - maf) * (1 - e));
+    curve[l] += count * std::log(v);
+  }
 }
 
 double ContaminationAssessment::mismatchProbability(uint64_t matching, uint64_t mismatching) {

@@ -82,6 +82,9 @@ class ContaminationAssessment : public Algo {
   static bool isHomAltGenotype(const char* format, const char* samples);
   // n = ceil(100 / precision) + 1 bins; 0 when the precision is unusable.
   static int binCount(double precision);
+  // Adds count bases of the minor (or else the major) allele with error
+  // probability e at minor allele frequency maf to a site's curve.
+  static void addToCurve(std::vector<double>& curve, bool minor, double e, double maf, double count);
   // p(fraction of mismatching bases >= 0.5).
   static double mismatchProbability(uint64_t matching, uint64_t mismatching);
   // The sites kept after trimming (sorted by p, highest first, stably).

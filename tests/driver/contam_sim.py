@@ -5,6 +5,8 @@ Usage:
   contam_sim.py OUTDIR [LENGTH] [SPACING] [TUMOR_COV] [NORMAL_COV] [plain]
   contam_sim.py judge-pileup TABLE MPILEUP SITES.tsv
   contam_sim.py popceu OUTDIR     (popceu.vcf.gz from OUTDIR/pop.vcf.gz)
+  contam_sim.py mix OUTDIR C SEED OUT.bam   (normal.bam with a fraction C
+    of its reads from a new individual B drawn with SEED)
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai; contigs chr1 and chr2 of 3/5 and 2/5 of LENGTH),
@@ -100,6 +102,112 @@ def judge_pileup(table, mpileup, sites_path):
             print("frequency %s:%d %s vs %s" % (key[0], key[1], v[3], sites[key][2]))
     print("compared %d sites, %d differ" % (len(theirs), bad))
     return 1 if bad or len(theirs) < 100 else 0
+
+
+RL = 100
+
+
+
+def one_read(seq, start, rrng):
+    """Bases, CIGAR and reference span of a read from seq at start."""
+    bases = list(seq[start:start + RL + 1])
+    cigar = "%dM" % RL
+    span = RL
+    if rrng.random() < 0.02:
+        k = rrng.randint(20, RL - 20)
+        del bases[k]
+        cigar = "%dM1D%dM" % (k, RL - k)
+        span = RL + 1
+    bases = bases[:RL]
+    for i in range(RL):
+        if rrng.random() < 0.003:
+            bases[i] = rrng.choice([x for x in "ACGT" if x != bases[i]])
+        elif rrng.random() < 0.001:
+            bases[i] = "N"
+    return "".join(bases), cigar, span
+
+
+def pairs(tag, haps, cov, rrng, keep):
+    """SAM lines of pairs over both haplotypes of every contig."""
+    lines = []
+    for c, hs in haps.items():
+        n = len(hs[0])
+        npairs = int(n * cov / (2 * RL))
+        for h, seq in enumerate(hs):
+            for k in range(npairs):
+                ins = max(250, int(rrng.gauss(350, 30)))
+                s = rrng.randrange(0, n - ins - 2)
+                if not keep(c, h, s):
+                    continue
+                b1, c1, sp1 = one_read(seq, s, rrng)
+                s2 = s + ins - RL
+                b2, c2, sp2 = one_read(seq, s2, rrng)
+                e2 = s2 + sp2
+                mq = 30 if rrng.random() < 0.1 else 60
+                name = "%s_%s_%d_%d" % (tag, c, h, k)
+                first_fwd = rrng.random() < 0.5
+                f1, f2 = (99, 147) if first_fwd else (163, 83)
+                q = "I" * RL
+                tl = e2 - s
+                lines.append("%s\t%d\t%s\t%d\t%d\t%s\t=\t%d\t%d\t%s\t%s" % (name, f1, c, s + 1, mq, c1, s2 + 1, tl, b1, q))
+                lines.append("%s\t%d\t%s\t%d\t%d\t%s\t=\t%d\t%d\t%s\t%s" % (name, f2, c, s2 + 1, mq, c2, s + 1, -tl, b2, q))
+    return lines
+
+
+def write_bam_in(out, lengths, name, rg, lines, sample=None):
+    sample = sample or rg
+    sam = os.path.join(out, name + ".sam")
+    with open(sam, "w") as f:
+        f.write("@HD\tVN:1.6\tSO:unsorted\n")
+        for c, n in lengths.items():
+            f.write("@SQ\tSN:%s\tLN:%d\n" % (c, n))
+        f.write("@RG\tID:%s\tSM:%s\tPL:ILLUMINA\n" % (rg, sample))
+        for l in lines:
+            f.write(l + "\tRG:Z:%s\n" % rg)
+    sh("samtools sort -@ 4 -o %s.bam %s.sam 2>/dev/null && samtools index %s.bam && rm %s.sam" % (name, name, name, name), out)
+
+
+def count(bam):
+    return int(subprocess.run("samtools view -c %s" % bam, shell=True, check=True, capture_output=True).stdout)
+
+
+def mix(out, c, seed, dest):
+    """normal.bam with a fraction c of its reads replaced by the reads of a
+    new individual B drawn with seed (read group B, sample TUMOR)."""
+    rng = random.Random(seed)
+    ref = {}
+    with open(os.path.join(out, "ref.fa")) as f:
+        for line in f:
+            if line.startswith(">"):
+                name = line[1:].strip()
+                ref[name] = []
+            else:
+                ref[name].append(line.strip())
+    ref = {k: "".join(v) for k, v in ref.items()}
+    lengths = {k: len(v) for k, v in ref.items()}
+    hap = {k: [list(v), list(v)] for k, v in ref.items()}
+    with gzip.open(os.path.join(out, "pop.vcf.gz"), "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            col = line.split("\t")
+            if len(col[3]) != 1 or len(col[4]) != 1:
+                continue
+            af = [i[3:].split(",")[0] for i in col[7].split(";") if i.startswith("AF=")]
+            for h in range(2):
+                if rng.random() < float(af[0]):
+                    hap[col[0]][h][int(col[1]) - 1] = col[4]
+    hap = {k: ["".join(h) for h in v] for k, v in hap.items()}
+    a = os.path.join(out, "normal.bam")
+    na = count(a)
+    L = sum(lengths.values())
+    cov = c * na / (1 - c) * RL / L / 2  # per haplotype: c of the reads after mixing
+    tmp = os.path.basename(dest) + ".parts"
+    d = os.path.dirname(os.path.abspath(dest))
+    write_bam_in(d, lengths, tmp + ".b", "B", pairs("M%d" % seed, hap, cov, rng, lambda *x: True), sample="TUMOR")
+    sh("samtools view -b --subsample %.6f --subsample-seed %d -o %s.a.bam %s && "
+       "samtools merge -f -c -p -o %s %s.a.bam %s.b.bam && samtools index %s && rm %s.a.bam %s.b.bam*"
+       % (1 - c, seed, tmp, a, dest, tmp, tmp, dest, tmp, tmp), d)
 
 
 def popceu(out):
@@ -221,62 +329,7 @@ def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
 
     hapA = {c: ["".join(h) for h in hs] for c, hs in hapA.items()}
     hapB = {c: ["".join(h) for h in hs] for c, hs in hapB.items()}
-    RL = 100
-
-    def one_read(seq, start, rrng):
-        """Bases, CIGAR and reference span of a read from seq at start."""
-        bases = list(seq[start:start + RL + 1])
-        cigar = "%dM" % RL
-        span = RL
-        if rrng.random() < 0.02:
-            k = rrng.randint(20, RL - 20)
-            del bases[k]
-            cigar = "%dM1D%dM" % (k, RL - k)
-            span = RL + 1
-        bases = bases[:RL]
-        for i in range(RL):
-            if rrng.random() < 0.003:
-                bases[i] = rrng.choice([x for x in "ACGT" if x != bases[i]])
-            elif rrng.random() < 0.001:
-                bases[i] = "N"
-        return "".join(bases), cigar, span
-
-    def pairs(tag, haps, cov, rrng, keep):
-        """SAM lines of pairs over both haplotypes of every contig."""
-        lines = []
-        for c, hs in haps.items():
-            n = len(hs[0])
-            npairs = int(n * cov / (2 * RL))
-            for h, seq in enumerate(hs):
-                for k in range(npairs):
-                    ins = max(250, int(rrng.gauss(350, 30)))
-                    s = rrng.randrange(0, n - ins - 2)
-                    if not keep(c, h, s):
-                        continue
-                    b1, c1, sp1 = one_read(seq, s, rrng)
-                    s2 = s + ins - RL
-                    b2, c2, sp2 = one_read(seq, s2, rrng)
-                    e2 = s2 + sp2
-                    mq = 30 if rrng.random() < 0.1 else 60
-                    name = "%s_%s_%d_%d" % (tag, c, h, k)
-                    first_fwd = rrng.random() < 0.5
-                    f1, f2 = (99, 147) if first_fwd else (163, 83)
-                    q = "I" * RL
-                    tl = e2 - s
-                    lines.append("%s\t%d\t%s\t%d\t%d\t%s\t=\t%d\t%d\t%s\t%s" % (name, f1, c, s + 1, mq, c1, s2 + 1, tl, b1, q))
-                    lines.append("%s\t%d\t%s\t%d\t%d\t%s\t=\t%d\t%d\t%s\t%s" % (name, f2, c, s2 + 1, mq, c2, s + 1, -tl, b2, q))
-        return lines
-
-    def write_bam(name, sample, lines):
-        sam = P(name + ".sam")
-        with open(sam, "w") as f:
-            f.write("@HD\tVN:1.6\tSO:unsorted\n")
-            for c, n in lengths.items():
-                f.write("@SQ\tSN:%s\tLN:%d\n" % (c, n))
-            f.write("@RG\tID:%s\tSM:%s\tPL:ILLUMINA\n" % (sample, sample))
-            for l in lines:
-                f.write(l + "\tRG:Z:%s\n" % sample)
-        sh("samtools sort -@ 4 -o %s.bam %s.sam 2>/dev/null && samtools index %s.bam && rm %s.sam" % (name, name, name, name), out)
+    write_bam = lambda *a, **k: write_bam_in(out, lengths, *a, **k)
 
     write_bam("normal", "NORMAL", pairs("N", hapA, normal_cov / 2, random.Random(7), lambda c, h, s: True))
     in_loss = lambda c, s: c == loss[0] and loss[1] <= s + 175 < loss[2]
@@ -298,6 +351,8 @@ def simulate(out, L, spacing, tumor_cov, normal_cov, plain=False):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "mix":
+        sys.exit(mix(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]))
     if sys.argv[1] == "popceu":
         sys.exit(popceu(sys.argv[2]))
     if sys.argv[1] == "judge-pileup":

@@ -4,6 +4,9 @@
 // independence, partial-file faults and construction errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -363,4 +366,177 @@ TEST(ContaminationModelCli, CountingRulesOnAFixture) {
   // Too shallow for the depth filter: contamination 0, error 1, no segment.
   EXPECT_EQ(testutil::read_file(t.file("m.tsv")), "sample\tcontamination\terror\nTUMOR\t0\t1\n");
   EXPECT_EQ(testutil::read_file(t.file("ms.tsv")), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n");
+}
+
+// ---- ContaminationAssessment -------------------------------------------------
+
+namespace {
+
+const std::string kCa = "--algo ContaminationAssessment ";
+std::string caVcfs() {
+  return "--pop_vcf " + kSet + "/popceu.vcf.gz --genotype_vcf " + kSet + "/genoA.vcf.gz ";
+}
+const char kCaHeader[] =
+    "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\tconfidence_interval_95_low\t"
+    "confidence_interval_95_high\tsites\n";
+
+struct CaLine {
+  std::string name;
+  double c, width, low, high;
+  int sites;
+};
+
+std::vector<CaLine> caLines(const std::string& path) {
+  std::istringstream is(testutil::read_file(path));
+  std::string line;
+  std::getline(is, line);
+  EXPECT_EQ(line + "\n", kCaHeader);
+  std::vector<CaLine> out;
+  while (std::getline(is, line)) {
+    std::istringstream f(line);
+    CaLine l;
+    std::string pop, fit;
+    f >> l.name >> pop >> fit >> l.c >> l.width >> l.low >> l.high >> l.sites;
+    EXPECT_EQ(pop, "CEU");
+    EXPECT_EQ(fit, "n/a");
+    out.push_back(l);
+  }
+  return out;
+}
+
+// normal.bam with a fraction c of its reads from a new individual (seeded).
+std::string mixture(const testutil::TempDir& t, double c, int seed) {
+  const std::string bam = t.file("mix_" + std::to_string(seed) + "_" + std::to_string(c) + ".bam");
+  EXPECT_EQ(testutil::run(py() + " " + kSim + " mix " + kSet + " " + std::to_string(c) + " " + std::to_string(seed) +
+                          " " + bam),
+            0);
+  return bam;
+}
+
+}  // namespace
+
+TEST(ContaminationAssessmentSim, IntervalCoversTheMixture) {
+  needSet();
+  testutil::TempDir t;
+  for (double c : {0.02, 0.05}) {
+    int covered = 0;
+    double err = 0;
+    for (int seed = 1; seed <= 10; ++seed) {
+      const std::string bam = mixture(t, c, seed);
+      auto o = runDriver(t.path(), "-r " + kSet + "/ref.fa -i " + bam + " -t 4 " + kCa + caVcfs() + "ca.tsv");
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::vector<CaLine> l = caLines(t.file("ca.tsv"));
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0].name, "META");
+      covered += l[0].low <= 100 * c && 100 * c <= l[0].high;
+      err += std::fabs(l[0].c - 100 * c);
+      unlink(bam.c_str());
+      unlink((bam + ".bai").c_str());
+    }
+    EXPECT_GE(covered, 8) << "c " << c;
+    EXPECT_LE(err / 10, 1.0) << "c " << c;
+  }
+}
+
+TEST(ContaminationAssessmentSim, CategoriesAndBaseReport) {
+  needSet();
+  testutil::TempDir t;
+  const std::string bam = mixture(t, 0.05, 3);
+  const std::string in = "-r " + kSet + "/ref.fa -i " + bam + " -t 4 ";
+  auto o = runDriver(t.path(), in + kCa + caVcfs() + "--type READGROUP --base_report br.tsv rg.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<CaLine> l = caLines(t.file("rg.tsv"));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].name, "NORMAL");
+  EXPECT_EQ(l[1].name, "B");
+  EXPECT_LT(l[0].c, 1.0);   // the individual's own reads
+  EXPECT_GT(l[1].c, 50.0);  // another individual's reads
+  o = runDriver(t.path(), in + kCa + caVcfs() + "--type SAMPLE --trim_interval 7 s.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  l = caLines(t.file("s.tsv"));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].name, "NORMAL");
+  EXPECT_EQ(l[1].name, "TUMOR");
+  // The base report: header, then lines in genome order (per category).
+  std::istringstream is(testutil::read_file(t.file("br.tsv")));
+  std::string line;
+  std::getline(is, line);
+  EXPECT_EQ(line, "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
+                  "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts");
+  std::string lastContig;
+  long last = -1;
+  int rows = 0;
+  while (std::getline(is, line)) {
+    std::vector<std::string> f;
+    std::istringstream fs(line);
+    for (std::string x; std::getline(fs, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 15u) << line;
+    EXPECT_EQ(f[3], "");
+    EXPECT_EQ(f[7], f[6] + f[6]);
+    const long pos = std::stol(f[2]);
+    if (f[1] == lastContig) EXPECT_GE(pos, last) << line;
+    else EXPECT_TRUE(lastContig.empty() || f[1] > lastContig) << line;
+    lastContig = f[1];
+    last = pos;
+    ++rows;
+  }
+  EXPECT_GT(rows, 200);
+}
+
+TEST(ContaminationAssessmentCli, ErrorsStatusesAndModes) {
+  needSet();
+  testutil::TempDir t;
+  const std::string in = "-r " + kSet + "/ref.fa -i " + tumor(0.05) + " ";
+  struct {
+    std::string args, message;
+  } cases[] = {
+      {in + kCa + caVcfs() + "--type sample o.tsv",
+       "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) sample"},
+      {in + kCa + "--genotype_vcf g.vcf.gz o.tsv", "ContaminationAssessment: must provide population vcf name"},
+      {in + kCa + "--pop_vcf p.vcf.gz o.tsv", "ContaminationAssessment: must provide genotype vcf name"},
+      {in + kCa + caVcfs(), "ContaminationAssessment: missing output file"},
+      {in + kCa + caVcfs() + "o.tsv x.tsv", "ContaminationAssessment: extra argument after output"},
+      {in + kCa + caVcfs() + "--bogus 1 o.tsv", "ContaminationAssessment: unknown option"},
+      {in + kCa + caVcfs() + "--precision 0 o.tsv", "ContaminationAssessment: invalid precision 0"},
+      {in + kCa + caVcfs() + "--precision 1e-9 o.tsv", "ContaminationAssessment: invalid precision 1e-9"},
+      {"-i " + tumor(0.05) + " " + kCa + caVcfs() + "o.tsv", "ContaminationAssessment: Missing reference"},
+      {"-r " + kSet + "/ref.fa " + kCa + caVcfs() + "o.tsv", "ContaminationAssessment: Missing bam input"},
+      {kCa + caVcfs() + "o.tsv", "ContaminationAssessment: Missing reference and bam input"},
+      {"--shard chr2 " + in + kCa + caVcfs() + "o.tsv",
+       "Algo ContaminationAssessment does not support sharded traversal mode"},
+      {in + kCa + caVcfs() + "--base_report no/such/dir/br.tsv o.tsv",
+       "ContaminationAssessment: cannot open file no/such/dir/br.tsv, "},
+  };
+  for (auto& c : cases) {
+    auto o = runDriver(t.path(), c.args);
+    EXPECT_NE(o.status, 0) << c.args;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    for (const std::string& f : testutil::list_dir(t.path())) EXPECT_EQ(f, "stderr.txt") << c.args;
+  }
+  // Runs that find nothing to estimate end with their status after every
+  // other algorithm of the run has written its output; the table holds
+  // its header; no temporary folder is left.
+  const std::string other = "--algo OrientationBias --tumor_sample TUMOR prior.tsv";
+  struct {
+    std::string opts;
+    int status;
+    std::string warn;
+  } statuses[] = {
+      {"--population YRI " + caVcfs(), 1, "no valid site having variant for population YRI"},
+      {"--pop_vcf " + kSet + "/popceu.vcf.gz --genotype_vcf " + kSet + "/pop.vcf.gz ", 2,
+       "no valid hom variant site from genotype vcf"},
+      {caVcfs() + "--min_depth 100000 ", 3, "no valid site with enough read coverage"},
+      {caVcfs() + "--min_basecount 100000000 ", 4, "cnt of total valid bases"},
+  };
+  for (auto& s : statuses) {
+    testutil::TempDir r;
+    ASSERT_EQ(testutil::run("mkdir '" + r.file("tmp") + "'"), 0);
+    auto o = runDriver(r.path(), "--temp_dir " + r.file("tmp") + " " + in + "-t 4 " + kCa + s.opts + "ca.tsv " + other);
+    EXPECT_EQ(o.status, s.status) << s.opts << "\n" << o.err;
+    EXPECT_NE(o.err.find(s.warn), std::string::npos) << o.err;
+    EXPECT_EQ(testutil::read_file(r.file("ca.tsv")), kCaHeader);
+    const std::string prior = testutil::read_file(r.file("prior.tsv"));
+    EXPECT_EQ(std::count(prior.begin(), prior.end(), '\n'), 66) << s.opts;
+    EXPECT_TRUE(testutil::list_dir(r.file("tmp")).empty()) << s.opts;
+  }
 }
