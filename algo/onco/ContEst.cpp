@@ -12,6 +12,7 @@
 #include <map>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/onco/TNFilterRegistry.h"
 #include "base/errfmt.h"
 #include "base/exception.h"
 #include "base/logger.h"
@@ -126,11 +127,7 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& c, int argc,
   const int rest = optind;
   if (rest >= argc) throw InvalidArgument(name + ": missing output file");
   if (rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  if (!ctx->reference) {
-    if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
-    throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
-  }
-  if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+  requireReferenceAndReads(name, *ctx);
   outputPath = argv[rest];
   if (outputPath.empty()) throw InvalidArgument(name + ": must provide valid output file name");
   if (popVcf.empty()) throw InvalidArgument(name + ": must provide population vcf name");
@@ -557,7 +554,7 @@ ContaminationAssessment::Estimate ContaminationAssessment::estimate(const std::v
 
 void ContaminationAssessment::done() {
   if (ctx->mode == Help) return;
-  ContaminationModel::FileOut out;
+  TableOutput out;
   try {
     out.open(name, outputPath, "w");
   } catch (const InvalidArgument&) {

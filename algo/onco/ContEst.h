@@ -112,7 +112,7 @@ class ContaminationAssessment : public Algo {
   std::vector<std::string> categories;
   std::unique_ptr<VCFCache> popCache, genotypeCache;
   std::unique_ptr<Result> total;
-  ContaminationModel::FileOut reportOut;
+  TableOutput reportOut;
 };
 
 class ContaminationAssessment::Result : public Algo::Result {

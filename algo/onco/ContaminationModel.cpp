@@ -115,37 +115,6 @@ static TemplateAlgoBuilder<ContaminationModel> contaminationModelBuilder("Contam
 
 // ---- outputs -------------------------------------------------------------
 
-void ContaminationModel::FileOut::open(const std::string& algo, const std::string& target, const char* mode) {
-  path = target;
-  errno = 0;
-  try {
-    out = std::make_unique<OutputFile>(target);
-    f = fopen(out->path().c_str(), mode);
-  } catch (const Exception&) {
-  }
-  if (!f) {
-    const int err = errorCode();
-    out.reset();
-    throw InvalidArgument(algo + ": cannot open file " + target + ", " + strerror(err));
-  }
-}
-
-void ContaminationModel::FileOut::close() {
-  if (!f) return;
-  int err = ferror(f) ? errorCode() : 0;
-  if (fclose(f) != 0 && !err) err = errorCode();
-  f = nullptr;
-  if (err) {
-    out->discard();
-    throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
-  }
-  out->finish();
-}
-
-ContaminationModel::FileOut::~FileOut() {
-  if (f) fclose(f);
-}
-
 // ---- construction --------------------------------------------------------
 
 ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
@@ -163,11 +132,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** ar
     if (ch != 0 && ch != 'v') throw InvalidArgument(name + ": unknown option");
     const std::string opt = ch == 'v' ? "vcf" : opts.getEntries()[static_cast<size_t>(idx)].name;
     const char* arg = optarg;
-    auto intOption = [&](int lo, int hi, int& out) {
-      const int rc = parseIntInRange(arg, lo, hi, &out);
-      if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt.c_str(), arg));
-      if (rc != 0) throw InvalidArgument(rangeMessage(name, opt.c_str(), arg, describe_range(lo, hi)));
-    };
+    auto intOption = [&](int lo, int hi, int& out) { parseIntOption(name, opt.c_str(), arg, lo, hi, out); };
     auto fractionOption = [&](double& out) {
       const double lo = 0, hi = 1;
       const int rc = parse_double_in_range(arg, &lo, &hi, &out);
@@ -202,11 +167,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& c, int argc, char** ar
     if (!(minAf < maxAf))
       throw InvalidArgument(err_msg("%s: max_af %g has to be larger than min_af %g\n", name.c_str(), maxAf, minAf));
     if (merging) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (!ctx->reference) {
-      if (ctx->reads) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
-      throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(name, *ctx);
     if (const ReadFileHeader* h = ctx->reads->getHeader())
       for (const ReadGroup& rg : h->readGroups) {
         if (!rg.sample) continue;
@@ -405,7 +366,7 @@ void ContaminationModel::done() {
   if (ctx->mode == Help) return;
   const bool nonTraversal = ctx->mode == NonTraversal;
   auto pileupTable = [&](const std::string& path, const std::string& sample, const RecordList& list) {
-    FileOut out;
+    TableOutput out;
     out.open(name, path, "w");
     writePileupTable(out.f, sample, list, !nonTraversal);
     out.close();

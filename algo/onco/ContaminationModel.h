@@ -20,6 +20,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/onco/KernelSegmentation.h"
+#include "algo/onco/TableOutput.h"
 #include "readdata/vcf/vcfcache.h"
 
 class OutputFile;
@@ -45,19 +46,6 @@ class ContaminationModel : public Algo {
     bool empty() const { return ref_count == 0 && alt_count == 0 && other_alt_count == 0 && filtered_count == 0; }
   };
   using RecordList = std::vector<PileupRecord>;
-
-  // A text or binary output written under a temporary name and put in place
-  // by close().
-  struct FileOut {
-    std::unique_ptr<OutputFile> out;
-    FILE* f = nullptr;
-    std::string path;
-    // InvalidArgument "<algo>: cannot open file <path>, <error>" on failure.
-    void open(const std::string& algo, const std::string& target, const char* mode);
-    // RuntimeError "Failed to close file ..." when an error is pending.
-    void close();
-    ~FileOut();
-  };
 
   static constexpr uint32_t kDefaultFlagMask = 0x7F0F04;
   static constexpr uint32_t kFixedFlagMask = 0x7F0204;
@@ -102,7 +90,7 @@ class ContaminationModel : public Algo {
   std::string outputPath;
   int32_t tumorSampleIndex = -1, normalSampleIndex = -1;
   RecordList tumorList, normalList;
-  FileOut output, segmentsOut;
+  TableOutput output, segmentsOut;
   std::unique_ptr<VCFCache> vcf;
 };
 
