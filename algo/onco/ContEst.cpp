@@ -505,15 +505,27 @@ double ContaminationAssessment::mismatchProbability(uint64_t matching, uint64_t 
   return 1.0 - boost::math::ibeta(static_cast<double>(mismatching) + 1, static_cast<double>(matching) + 1, 0.5);
 }
 
-std::vector<const ContaminationAssessment::ContaminationData*> ContaminationAssessment::trim(
-    const std::vector<ContaminationData*>& sites, double trimFrac, double trimThresh) {
+std::vector<const ContaminationAssessment::ContaminationData*> ContaminationAssessment::sortByP(
+    const std::vector<ContaminationData*>& sites) {
   std::vector<const ContaminationData*> sorted(sites.begin(), sites.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const ContaminationData* a, const ContaminationData* b) { return a->p > b->p; });
-  const size_t limit = static_cast<size_t>(std::floor(static_cast<double>(sites.size()) * trimFrac));
+  return sorted;
+}
+
+size_t ContaminationAssessment::trimCount(const std::vector<const ContaminationData*>& sorted, double trimFrac,
+                                          double trimThresh) {
+  const size_t limit = static_cast<size_t>(std::floor(static_cast<double>(sorted.size()) * trimFrac));
   size_t dropped = 0;
   while (dropped < limit && dropped < sorted.size() && sorted[dropped]->p >= trimThresh) ++dropped;
-  return std::vector<const ContaminationData*>(sorted.begin() + static_cast<long>(dropped), sorted.end());
+  return dropped;
+}
+
+std::vector<const ContaminationAssessment::ContaminationData*> ContaminationAssessment::trim(
+    const std::vector<ContaminationData*>& sites, double trimFrac, double trimThresh) {
+  std::vector<const ContaminationData*> sorted = sortByP(sites);
+  sorted.erase(sorted.begin(), sorted.begin() + static_cast<long>(trimCount(sorted, trimFrac, trimThresh)));
+  return sorted;
 }
 
 ContaminationAssessment::Estimate ContaminationAssessment::estimate(const std::vector<double>& S) {
@@ -527,12 +539,14 @@ ContaminationAssessment::Estimate ContaminationAssessment::estimate(const std::v
   double sum = 0;
   for (size_t l = 0; l < n; ++l) sum += w[l] = std::exp(S[l] - S[m]);
   for (double& x : w) x /= sum;
+  out.total = sum;
   auto c = [&](size_t l) { return 100.0 * static_cast<double>(n - l) / static_cast<double>(n); };
   out.contamination = c(m);
   if (w[m] >= 0.95) {
     const size_t k = std::max<size_t>(m, 1);
     out.low = c(k);
     out.high = c(k - 1);
+    out.weights = std::move(w);
     return out;
   }
   size_t lo = m, hi = m;
@@ -549,6 +563,7 @@ ContaminationAssessment::Estimate ContaminationAssessment::estimate(const std::v
   }
   out.low = c(hi);
   out.high = c(lo);
+  out.weights = std::move(w);
   return out;
 }
 
@@ -599,18 +614,40 @@ void ContaminationAssessment::done() {
                      static_cast<int>(bases), minBasecount, cname.c_str());
       continue;
     }
-    if (dbglevel & 2) {
+    const bool debug = dbglevel & 2;
+    auto site = [](const char* what, const ContaminationData* d) {
+      fprintf(stderr, "%s{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", what, d->contig,
+              static_cast<int>(d->locus + 1), static_cast<unsigned long>(d->basesMatching),
+              static_cast<unsigned long>(d->basesMismatching), d->p);
+    };
+    if (debug) {
       fputs("site_results:\n", stderr);
-      for (const ContaminationData* d : sites)
-        fprintf(stderr, "{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", d->contig,
-                static_cast<int>(d->locus + 1), static_cast<unsigned long>(d->basesMatching),
-                static_cast<unsigned long>(d->basesMismatching), d->p);
+      for (const ContaminationData* d : sites) site("", d);
     }
-    const std::vector<const ContaminationData*> kept = trim(sites, trimFrac, trimThresh);
+    std::vector<const ContaminationData*> kept = sortByP(sites);
+    const size_t dropped = trimCount(kept, trimFrac, trimThresh);
+    for (size_t i = 0; debug && i < dropped; ++i) {
+      const ContaminationData* d = kept[i];
+      const double all = static_cast<double>(d->basesMatching + d->basesMismatching);
+      fprintf(stderr,
+              "Trimming ContaminationData{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, mismatchFraction=%1.1f, "
+              "p=%1.13f} with p(f>=0.5) >= %1.2f with a value of  %1.13f\n",
+              d->contig, static_cast<int>(d->locus + 1), static_cast<unsigned long>(d->basesMatching),
+              static_cast<unsigned long>(d->basesMismatching), all > 0 ? d->basesMismatching / all : NAN, d->p,
+              trimThresh, d->p);
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<long>(dropped));
     std::vector<double> S(static_cast<size_t>(bins), 0.0);
-    for (const ContaminationData* d : kept)
+    for (const ContaminationData* d : kept) {
+      if (debug) site("accumulate ", d);
       for (size_t l = 0; l < S.size(); ++l) S[l] += d->curve[l];
+    }
     const Estimate e = estimate(S);
+    if (debug) {
+      fprintf(stderr, "total=%3.6f maxIndex=%lu normalized bins:\n", e.total, static_cast<unsigned long>(e.best));
+      for (double w : e.weights) fprintf(stderr, "%3.6f\t", w);
+      fputc('\n', stderr);
+    }
     char line[1024];
     snprintf(line, sizeof line, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cname.c_str(), population.c_str(),
              "n/a", e.contamination, e.high - e.low, e.low, e.high, static_cast<int>(kept.size()));

@@ -90,11 +90,17 @@ class ContaminationAssessment : public Algo {
   // The sites kept after trimming (sorted by p, highest first, stably).
   static std::vector<const ContaminationData*> trim(const std::vector<ContaminationData*>& sites, double trimFrac,
                                                     double trimThresh);
+  // The sites sorted by p, highest first, stably, and how many of them from
+  // the front trimming drops.
+  static std::vector<const ContaminationData*> sortByP(const std::vector<ContaminationData*>& sites);
+  static size_t trimCount(const std::vector<const ContaminationData*>& sorted, double trimFrac, double trimThresh);
   // From the summed curve: the best bin m and the interval's ends
   // (percentages); false when the interval needs a bin past the last.
   struct Estimate {
     size_t best = 0;
     double contamination = 0, low = 0, high = 0;
+    double total = 0;              // the weights' sum before normalising
+    std::vector<double> weights;  // normalised
   };
   static Estimate estimate(const std::vector<double>& sum);
   double percent(size_t bin) const { return 100.0 * static_cast<double>(bins - bin) / bins; }
