@@ -10,12 +10,15 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <limits>
 #include <map>
+#include <span>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/BrentOptimizer.h"
 #include "base/MathUtil.h"
+#include "base/coop.h"
 #include "base/errfmt.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -382,11 +385,11 @@ void ContaminationModel::done() {
   ResourceProfiler::Timer timer(ctr);
   depthFilter(tumorList, minDepth, minDepthFactor, maxDepthFactor);
   depthFilter(normalList, minDepth, minDepthFactor, maxDepthFactor);
-  SampleModel tumor(tumorList);
+  SampleModel tumor(tumorList, ctx->pool);
   if (!tumor.records.empty()) tumor.fit();
   double contamination, error;
   if (!normalSample.empty()) {
-    SampleModel normal(normalList);
+    SampleModel normal(normalList, ctx->pool);
     if (!normal.records.empty()) normal.fit();
     normal.estimateFromHomozygousSites(tumor);
     contamination = normal.contamination;
@@ -586,7 +589,8 @@ void ContaminationModel::ContaminationSegmentation::segment(const RecordList& al
 
 // ---- sample model --------------------------------------------------------------
 
-ContaminationModel::SampleModel::SampleModel(const RecordList& list) : records(list) {
+ContaminationModel::SampleModel::SampleModel(const RecordList& list, thread_coop* workers)
+    : records(list), pool(workers) {
   int64_t other = 0, depth = 0;
   for (const PileupRecord& r : records) {
     other += r.other_alt_count;
@@ -607,6 +611,70 @@ std::array<double, 4> ContaminationModel::SampleModel::genotypeLikelihoods(const
     out[static_cast<size_t>(g)] =
         std::pow(10.0, std::log10(prior[g]) + MathUtil::log10_binomial_probability(n, k, std::log10(q[g])));
   return out;
+}
+
+void ContaminationModel::SampleModel::forEach(size_t count, const std::function<void(size_t)>& f) const {
+  if (!pool || count < 2) {
+    for (size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::vector<std::future<void>> futs;
+  futs.reserve(count);
+  for (size_t i = 0; i < count; ++i) futs.push_back(pool->submit([&f, i] { f(i); }));
+  pool->help(0);
+  for (auto& fu : futs) fu.get();
+}
+
+// The four likelihoods of genotypeLikelihoods from a record's fixed terms,
+// with the arithmetic of MathUtil::log10_binomial_probability.
+// Segments longer than kChunk records are summed chunk by chunk (the chunks
+// side by side on the pool), the chunk sums then in order: the same result
+// for any number of threads.
+double ContaminationModel::SampleModel::segmentLogLikelihood(size_t j, double c, double m) const {
+  constexpr size_t kChunk = 4096;
+  const std::vector<Terms>& all = terms[j];
+  if (all.size() <= kChunk) return termsLogLikelihood(all.data(), all.size(), c, m);
+  const size_t chunks = (all.size() + kChunk - 1) / kChunk;
+  std::vector<double> sums(chunks);
+  forEach(chunks, [&](size_t i) {
+    const size_t from = i * kChunk;
+    sums[i] = termsLogLikelihood(all.data() + from, std::min(kChunk, all.size() - from), c, m);
+  });
+  double sum = 0;
+  for (double v : sums) sum += v;
+  return sum;
+}
+
+double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, size_t count, double c,
+                                                           double m) const {
+  const double e = errorRate;
+  double sum = 0;
+  for (const Terms& t : std::span<const Terms>(first, count)) {
+    const double p = t.p;
+    const double q[4] = {(1 - c) * e / 3 + c * p, (1 - c) * m + c * p, (1 - c) * (1 - m) + c * p,
+                         (1 - c) * (1 - e) + c * p};
+    double total = 0;
+    for (int g = 0; g < 4; ++g) {
+      double lp = std::log10(q[g]), binom;
+      if (lp > 1e-18) {
+        binom = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        double lq;
+        if (lp >= 0) {
+          lp = 0;
+          lq = -std::numeric_limits<double>::infinity();
+        } else {
+          lq = std::log10(1 - std::pow(10.0, lp));
+        }
+        binom = t.coef;
+        if (t.k != 0) binom += static_cast<double>(t.k) * lp;
+        if (t.n - t.k != 0) binom += static_cast<double>(t.n - t.k) * lq;
+      }
+      total += std::pow(10.0, t.prior[g] + binom);
+    }
+    sum += std::log(total);
+  }
+  return sum;
 }
 
 double ContaminationModel::SampleModel::segmentLogLikelihood(const RecordList& segment, double c, double m) const {
@@ -636,32 +704,47 @@ double ContaminationModel::SampleModel::optimizeContamination() const {
   std::vector<size_t> selected;
   for (size_t j = 0; j < minorFractions.size(); ++j)
     if (minorFractions[j] > a) selected.push_back(j);
-  const std::vector<RecordList>& segs = segmentation.recordSegments;
   auto objective = [&](double c) {
     double sum = 0;
-    for (size_t j : selected) sum += segmentLogLikelihood(segs[j], c, minorFractions[j]);
+    for (size_t j : selected) sum += segmentLogLikelihood(j, c, minorFractions[j]);
     return sum;
   };
   const BrentOptimizer brent(20, 0.0001, 0.0001);
   std::pair<double, double> best{starts.front(), objective(starts.front())};
-  for (double s : starts) {
-    const std::pair<double, double> r = brent.optimize(objective, 0, 0.0, 0.5, s);
+  std::vector<std::pair<double, double>> results(starts.size());
+  forEach(starts.size(), [&](size_t i) { results[i] = brent.optimize(objective, 0, 0.0, 0.5, starts[i]); });
+  for (const std::pair<double, double>& r : results)
     if (!(r.second < best.second)) best = r;
-  }
   return best.first;
 }
 
 void ContaminationModel::SampleModel::fit() {
-  segmentation.segment(records);
+  {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("segmentation");
+    ResourceProfiler::Timer t(ctr);
+    segmentation.segment(records);
+  }
   const std::vector<RecordList>& segs = segmentation.recordSegments;
   minorFractions.resize(segs.size(), 0.5);
+  terms.assign(segs.size(), {});
+  forEach(segs.size(), [&](size_t j) {
+    terms[j].reserve(segs[j].size());
+    for (const PileupRecord& r : segs[j]) {
+      const double p = r.allele_frequency;
+      const double prior[4] = {(1 - p) * (1 - p), p * (1 - p), p * (1 - p), p * p};
+      Terms t{r.ref_count + r.alt_count, r.alt_count, 0, {}, p};
+      t.coef = MathUtil::log10_binomial_coefficient(t.n, t.k);
+      for (int g = 0; g < 4; ++g) t.prior[g] = std::log10(prior[g]);
+      terms[j].push_back(t);
+    }
+  });
   const BrentOptimizer brent(30, 0.01, 0.01);
   for (int round = 0; round < rounds; ++round) {
-    for (size_t j = 0; j < segs.size(); ++j) {
-      const double c = contamination;
+    const double c = contamination;
+    forEach(segs.size(), [&](size_t j) {
       minorFractions[j] =
-          brent.optimize([&](double m) { return segmentLogLikelihood(segs[j], c, m); }, 0, 0.1, 0.5, 0.4).first;
-    }
+          brent.optimize([&](double m) { return segmentLogLikelihood(j, c, m); }, 0, 0.1, 0.5, 0.4).first;
+    });
     contamination = optimizeContamination();
   }
 }

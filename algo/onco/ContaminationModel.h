@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "readdata/vcf/vcfcache.h"
 
 class OutputFile;
+class thread_coop;
 class Read;
 
 class ContaminationModel : public Algo {
@@ -141,7 +143,9 @@ class ContaminationModel::ContaminationSegmentation : public KernelSegmentation<
 
 class ContaminationModel::SampleModel {
  public:
-  explicit SampleModel(const RecordList& records);
+  // pool (may be null) runs the independent fits side by side; the results
+  // do not depend on it.
+  explicit SampleModel(const RecordList& records, thread_coop* pool = nullptr);
 
   void fit();
   // On the genotype source, with the measured (tumor) model.
@@ -149,6 +153,9 @@ class ContaminationModel::SampleModel {
 
   std::array<double, 4> genotypeLikelihoods(const PileupRecord& r, double c, double m) const;
   double segmentLogLikelihood(const RecordList& segment, double c, double m) const;
+  // The same over segment j from the terms of its records that depend on
+  // neither c nor m (kept by fit()); a long segment is summed in chunks.
+  double segmentLogLikelihood(size_t j, double c, double m) const;
   // The threshold of the segment selection from the minor allele fractions.
   static double selectionThreshold(const std::vector<double>& fractions);
   double optimizeContamination() const;
@@ -166,4 +173,16 @@ class ContaminationModel::SampleModel {
   std::vector<double> minorFractions;
   double contamination = 0;
   double error = 1.0;
+
+ private:
+  // Per record: n, k, the log10 binomial coefficient and the log10 priors.
+  struct Terms {
+    int n, k;
+    double coef, prior[4], p;
+  };
+  double termsLogLikelihood(const Terms* first, size_t count, double c, double m) const;
+  // Runs f(0), ..., f(count - 1), on the pool when there is one.
+  void forEach(size_t count, const std::function<void(size_t)>& f) const;
+  thread_coop* pool = nullptr;
+  std::vector<std::vector<Terms>> terms;  // per segment
 };

@@ -228,3 +228,22 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
     EXPECT_NE(std::string(e.what()).find("Failed to read file " + bad + ": "), std::string::npos) << e.what();
   }
 }
+
+TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
+  CM::RecordList l;
+  uint32_t x = 3;
+  for (uint32_t i = 0; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int d = 20 + static_cast<int>((x >> 16) % 60);
+    const int alt = i % 3 == 0 ? 0 : static_cast<int>((x >> 8) % static_cast<uint32_t>(d / 2 + 1)) + d / 4;
+    l.push_back(rec(i < 150 ? "a" : "b", 10 * i, d - alt, alt, i % 11 == 0, 0.02 + 0.001 * (i % 150)));
+  }
+  CM::SampleModel m(l);
+  m.fit();
+  ASSERT_FALSE(m.segmentation.recordSegments.empty());
+  for (size_t j = 0; j < m.segmentation.recordSegments.size(); ++j)
+    for (double c : {0.0, 0.013, 0.2, 0.5})
+      for (double f : {0.1, 0.27, 0.5})
+        EXPECT_EQ(m.segmentLogLikelihood(j, c, f), m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f))
+            << j << " " << c << " " << f;
+}
