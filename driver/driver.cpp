@@ -225,6 +225,17 @@ int driver_main(int argc, char** argv) {
     fail(1);
   }
 
+  // Made before the algorithms, whose constructors may put files in it.
+  if (!opts.tempDir.empty()) {
+    ExitCleanup::Section section;
+    int err = makeRunTempDir(opts.tempDir);
+    if (err) {
+      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
+      exit(1);
+    }
+    // Removed with what it holds on every way out, the normal end included.
+    ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
+  }
   std::vector<Algo*> algos;
   try {
     for (auto [b, e] : groups) {
@@ -246,16 +257,6 @@ int driver_main(int argc, char** argv) {
     fail(1);
   }
 
-  if (!opts.tempDir.empty()) {
-    ExitCleanup::Section section;
-    int err = makeRunTempDir(opts.tempDir);
-    if (err) {
-      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
-      exit(1);
-    }
-    // Removed with what it holds on every way out, the normal end included.
-    ExitCleanup::add(opts.tempDir.c_str(), ExitCleanup::Directory);
-  }
   // Outputs go in place only when the whole run has succeeded.
   OutputFile::deferUntilRunEnd();
 
@@ -316,7 +317,9 @@ int driver_main(int argc, char** argv) {
     failFast(-1);
   }
 
+  int32_t recordedStatus = 0;
   for (Algo* a : algos) {
+    if (recordedStatus == 0) recordedStatus = a->exitStatus;
     a->report(runReport);
     delete a;
   }
@@ -329,5 +332,5 @@ int driver_main(int argc, char** argv) {
     fprintf(stderr, "contig: %lu intervals %lu bases\n", static_cast<unsigned long>(summary.intervals),
             static_cast<unsigned long>(summary.bases));
   ResourceProfiler::report(std::cerr, false);
-  return 0;
+  return recordedStatus;
 }

@@ -103,6 +103,10 @@ class Algo {
   const AlgoContext* ctx;                // run-wide context, not owned
   std::string name;                      // as written after --algo
   int32_t modes = 1;                     // bit n set: run mode n supported
+  // A status that done() records for the process: the driver still finishes
+  // every algorithm's done(), puts the outputs in place and cleans up, then
+  // exits with the first non-zero one in command-line order.
+  int32_t exitStatus = 0;
 };
 
 class Algo::Engine {

@@ -14,6 +14,7 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
+#include "algo/onco/TableOutput.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "base/strutil.h"
@@ -105,33 +106,6 @@ uint32_t getLE32(const uint8_t* p) {
   return v;
 }
 
-// An output written under a temporary name and put in place on success.
-struct TextOutput {
-  std::unique_ptr<OutputFile> out;
-  FILE* f = nullptr;
-  void open(const std::string& algo, const std::string& path, const char* mode) {
-    try {
-      out = std::make_unique<OutputFile>(path);
-      f = fopen(out->path().c_str(), mode);
-    } catch (const Exception&) {
-    }
-    if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno ? errno : EIO));
-  }
-  void close(const std::string& path) {
-    int err = ferror(f) ? (errno ? errno : EIO) : 0;
-    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    f = nullptr;
-    if (err) {
-      out->discard();
-      throw RuntimeError(err_msg("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
-    }
-    out->finish();
-  }
-  ~TextOutput() {
-    if (f) fclose(f);
-  }
-};
-
 }  // namespace
 
 static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationBias");
@@ -188,11 +162,7 @@ OrientationBias::OrientationBias(const AlgoContext& c, int argc, char** argv) : 
     if (ch != 0) throw InvalidArgument(name + ": unknown option");
     const std::string opt = opts.getEntries()[static_cast<size_t>(idx)].name;
     const char* arg = optarg;
-    auto intOption = [&](int lo, int hi, int& out) {
-      const int rc = parseIntInRange(arg, lo, hi, &out);
-      if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt.c_str(), arg));
-      if (rc != 0) throw InvalidArgument(rangeMessage(name, opt.c_str(), arg, describe_range(lo, hi)));
-    };
+    auto intOption = [&](int lo, int hi, int& out) { parseIntOption(name, opt.c_str(), arg, lo, hi, out); };
     if (opt == "min_base_qual") intOption(0, 255, minBaseQual);
     else if (opt == "min_map_qual") intOption(0, 255, minMapQual);
     else if (opt == "min_median_map_qual") intOption(0, 255, minMedianMapQual);
@@ -214,11 +184,7 @@ OrientationBias::OrientationBias(const AlgoContext& c, int argc, char** argv) : 
   if (ctx->mode != NonTraversal) {
     if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
     if (merging) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (!ctx->reference) {
-      if (ctx->reads) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
-      throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (!ctx->reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(name, *ctx);
     if (const ReadFileHeader* h = ctx->reads->getHeader())
       for (const ReadGroup& rg : h->readGroups)
         if (rg.sample && tumorSample == rg.sample) {
@@ -462,7 +428,7 @@ void OrientationBias::removeTemporaryAltTable() {
 }
 
 void OrientationBias::writeHistogramFile(const std::string& path, const HistogramSet& set) {
-  TextOutput out;
+  TableOutput out;
   out.open(name, path, "w");
   fprintf(out.f, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n## HISTOGRAM    java.lang.Integer\n",
           tumorSample.c_str());
@@ -478,7 +444,7 @@ void OrientationBias::writeHistogramFile(const std::string& path, const Histogra
     }
     fputc('\n', out.f);
   }
-  out.close(path);
+  out.close();
 }
 
 void OrientationBias::done() {
@@ -623,7 +589,7 @@ bool OrientationBias::copyAltTable(const std::string& path, FILE* out) {
 }
 
 void OrientationBias::writePartialFile() {
-  TextOutput out;
+  TableOutput out;
   out.open(name, outputPath, "wb");
   uint8_t head[8];
   putLE32(head, static_cast<uint32_t>(maxDepth));
@@ -634,7 +600,7 @@ void OrientationBias::writePartialFile() {
     const int err = errno ? errno : EIO;
     throw RuntimeError(err_msg("Failed to write file %s: %s\n", outputPath.c_str(), strerror(err)));
   }
-  out.close(outputPath);
+  out.close();
 }
 
 void OrientationBias::mergePartialFiles(int count, char** paths) {

@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include <cerrno>
+
+#include "algo/algo/Algo.h"
+#include "base/errfmt.h"
 #include "base/exception.h"
+#include "base/strutil.h"
 #include "base/saturate.h"
 #include "readdata/vcf/vcfheader.h"
 
@@ -28,6 +33,20 @@ std::string describe_range(double lo, double hi) {
 
 std::string rangeMessage(const std::string& algo, const char* option, const char* text, const std::string& range) {
   return err_msg("%s: %s value %s is %s.\n", algo.c_str(), option, text, range.c_str());
+}
+
+void parseIntOption(const std::string& algo, const char* option, const char* text, int lo, int hi, int& out) {
+  const int rc = parseIntInRange(text, lo, hi, &out);
+  if (rc == EINVAL) throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
+  if (rc != 0) throw InvalidArgument(rangeMessage(algo, option, text, describe_range(lo, hi)));
+}
+
+void requireReferenceAndReads(const std::string& algo, const AlgoContext& ctx) {
+  if (!ctx.reference) {
+    if (ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference", algo.c_str()));
+    throw InvalidArgument(err_msg("%s: Missing reference and bam input", algo.c_str()));
+  }
+  if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", algo.c_str()));
 }
 
 namespace {

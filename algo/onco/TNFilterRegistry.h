@@ -40,6 +40,15 @@ std::string describe_range(int lo, int hi, IntRangeForm form = IntRangeForm::Bou
 std::string describe_range(double lo, double hi);
 // "<algo>: <option> value <text> is <range>.\n".
 std::string rangeMessage(const std::string& algo, const char* option, const char* text, const std::string& range);
+// A base-detected integer option in [lo, hi] (parseIntInRange): text
+// without a number gives "<algo>: Invalid <option> value <text>.\n", a value
+// outside the range the range message; both InvalidArgument.
+void parseIntOption(const std::string& algo, const char* option, const char* text, int lo, int hi, int& out);
+// The reference and the read input a counting algorithm needs: "%s: Missing
+// reference and bam input", "%s: Missing reference" or "%s: Missing bam
+// input" (InvalidArgument).
+struct AlgoContext;
+void requireReferenceAndReads(const std::string& algo, const AlgoContext& ctx);
 
 // ---- filter parameter tables ------------------------------------------
 
