@@ -178,7 +178,8 @@ const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whol
   end = std::min(end, length);
   if (whole || loaders_started_ || settings().preload) return get_full(name, start, end, len);
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get");
-  ResourceProfiler::Timer timer(ctr);
+  // Called per read: timed at every 100th call, as the per-record timers are.
+  ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
   std::lock_guard<std::mutex> lk(cache_mutex_);
   stats_.gets++;
   stats_.get_len += end - start;
@@ -375,7 +376,7 @@ const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int6
   lookup(name, &index, &length);
   end = std::min(end, length);
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get_full");
-  ResourceProfiler::Timer timer(ctr);
+  ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
   std::unique_lock<std::mutex> lk(cache_mutex_);
   stats_.gets++;
   stats_.get_len += end - start;
