@@ -9,8 +9,17 @@
 // timed phase is one dump named "KIND METHOD ours|direct comp|dec", so the
 // instruction counts of the two sides can be compared without timing noise.
 //
+// Then the trial compressor over the whole file at the 3.0 and 3.1 defaults
+// and at 3.1 level 9: tries per block, and its time against compressing
+// every block once with the method the trials gave it.
+//
+// With --ref, the reference cache instead: THREADS threads on clones fetch
+// random 300-base windows, against the same windows read by per-thread
+// FASTA readers (the floor).
+//
 //   cram_codec_tool FILE.cram
 //   CRAM_BENCH_REPEATS=5 CRAM_BENCH_KIND_MB=16 cram_codec_tool FILE.cram
+//   cram_codec_tool --ref REF.fa [THREADS [WINDOWS]]
 #include <bzlib.h>
 #include <htscodecs/arith_dynamic.h>
 #include <htscodecs/fqzcomp_qual.h>
@@ -36,10 +45,19 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_encode_container.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/fahandle.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_file.h"
 
@@ -59,6 +77,9 @@ long env_long(const char* name, long dflt) {
   return v && *v ? std::strtol(v, nullptr, 10) : dflt;
 }
 
+// Every data block of the file in file order: content id and raw bytes.
+std::vector<std::pair<int, std::string>> g_blocks;
+
 std::map<std::string, std::vector<std::string>> collect(const char* path, size_t cap) {
   std::map<std::string, std::vector<std::string>> out;
   std::map<std::string, size_t> bytes;
@@ -74,6 +95,8 @@ std::map<std::string, std::vector<std::string>> collect(const char* path, size_t
       if (!sl) break;
       for (cram_block* b : sl->block) {
         if (cram_uncompress_block(b) < 0 || b->uncomp_size == 0) continue;
+        if (b->content_type == EXTERNAL)
+          g_blocks.emplace_back(b->content_id, std::string(reinterpret_cast<char*>(b->data), b->uncomp_size));
         std::string kind = b->content_id == 12 ? "qual" : b->content_id == 11 ? "names"
                            : (b->content_id == 30 || b->content_id == 13 || b->content_id == 14) ? "bases"
                            : b->content_id > 255 ? "tags" : "other";
@@ -198,8 +221,8 @@ unsigned char* direct_dec(int m, const std::string& in, size_t raw, size_t* out)
       r = static_cast<unsigned char*>(std::malloc(raw + 1));
       uint64_t limit = lzma_easy_decoder_memusage(9);
       size_t ip = 0, op = 0;
-      lzma_stream_buffer_decode(&limit, 0, nullptr, p, &ip, n, r, &op, raw + 1);
-      *out = op;
+      lzma_ret e = lzma_stream_buffer_decode(&limit, 0, nullptr, p, &ip, n, r, &op, raw + 1);
+      *out = e == LZMA_OK ? op : 0;
       return r;
     }
     case RANS0: case RANS1:
@@ -250,9 +273,189 @@ struct Phase {
   }
 };
 
+// One pass of the trial compressor over every block, with fresh trial
+// records: seconds (process CPU), and each block's resulting method.
+double trial_pass(cram_file* fd, std::vector<int>* methods) {
+  int most, fixed, qual, names;
+  cram_series_method_masks(fd, &most, &fixed, &qual, &names);
+  std::map<int, cram_method_trials> trials;
+  methods->assign(g_blocks.size(), RAW);
+  double t0 = cpu_now();
+  for (size_t i = 0; i < g_blocks.size(); ++i) {
+    const auto& [id, raw] = g_blocks[i];
+    int mask = id == DS_QS ? qual : id == DS_RN ? names
+               : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
+    cram_block* b = cram_new_block(EXTERNAL, id);
+    cram_block_append(b, raw.data(), raw.size());
+    b->uncomp_size = static_cast<int32_t>(raw.size());
+    cram_compress_block(fd, nullptr, b, &trials[id], mask, fd->level);
+    (*methods)[i] = b->method;
+    cram_free_block(b);
+  }
+  return cpu_now() - t0;
+}
+
+// Tries per block: the trial pass again with the debug line on, counted.
+double tries_per_block(cram_file* fd) {
+  char path[] = "/tmp/cram_codec_toolXXXXXX";
+  int tmp = mkstemp(path);
+  if (tmp < 0) return 0;
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(tmp, 2);
+  setenv("debug_compress_block", "1", 1);
+  std::vector<int> unused;
+  trial_pass(fd, &unused);
+  unsetenv("debug_compress_block");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(tmp);
+  long tries = 0, lines = 0;
+  if (FILE* f = std::fopen(path, "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (const char* at = std::strstr(line, " ntry ")) {
+        tries += std::atol(at + 6);
+        ++lines;
+      }
+    std::fclose(f);
+  }
+  unlink(path);
+  return g_blocks.empty() ? 0 : static_cast<double>(tries) / static_cast<double>(g_blocks.size());
+}
+
+void trial_compressor() {
+  struct Setting {
+    const char* name;
+    int version, level;
+    bool bz2, lzma, fqz, arith, tok;
+  };
+  const Setting settings[] = {{"3.0 default", 0x300, 5, false, false, false, false, false},
+                              {"3.1 default", 0x301, 5, false, false, false, false, true},
+                              {"3.1 level 9", 0x301, 9, true, true, true, true, true}};
+  std::printf("\ntrial compressor over %zu blocks (process CPU seconds, best of the rounds)\n", g_blocks.size());
+  std::printf("%-12s %10s %10s %10s %7s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio");
+  const bool vg = RUNNING_ON_VALGRIND;
+  const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
+  for (const Setting& st : settings) {
+    // Under callgrind the two defaults only (level 9 takes too long there),
+    // each side one dump: "trials_<setting> ours comp" for the trials and
+    // "... direct comp" for compressing once.
+    if (vg && st.level == 9) continue;
+    std::string row = std::string("trials_") + st.name;
+    std::replace(row.begin(), row.end(), ' ', '_');
+    Phase tp{"", row + " ours comp"}, op{"", row + " direct comp"};
+    cram_file fd;
+    fd.version = st.version;
+    fd.level = st.level;
+    fd.use_rans = 1;
+    fd.use_bz2 = st.bz2;
+    fd.use_lzma = st.lzma;
+    fd.use_fqz = st.fqz;
+    fd.use_arith = st.arith;
+    fd.use_tok = st.tok;
+    double trials = 1e30, once = 1e30;
+    std::vector<int> methods;
+    for (int r = 0; r < repeats; ++r) {
+      tp.run([&] { trial_pass(&fd, &methods); });
+      op.run([&] {
+        for (size_t i = 0; i < g_blocks.size(); ++i) {
+          int m = methods[i];
+          if (m == RAW) continue;
+          const std::string& raw = g_blocks[i].second;
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                            &sz, m, m == GZIP_1 ? 1 : st.level, strategy(m)));
+        }
+      });
+    }
+    trials = tp.best;
+    once = op.best;
+    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f\n", st.name, vg ? 0.0 : tries_per_block(&fd), trials, once,
+                once > 0 ? trials / once : 0.0);
+  }
+}
+
+// The reference cache on clones against per-thread FASTA readers.
+int ref_bench(const char* fasta, int threads, long windows) {
+  FAHandle fa(fasta);
+  std::vector<Contig> contigs;
+  std::map<std::string, int> by_name;
+  fa.getContigs(contigs, by_name);
+  std::vector<std::string> names;
+  std::vector<int64_t> lens;
+  for (const Contig& c : contigs)
+    if (c.length > 300) {
+      names.emplace_back(c.name);
+      lens.push_back(c.length);
+    }
+  if (names.empty()) return 1;
+  // Random windows (the target), or each thread walking its own stretch of
+  // a contig in 150-base steps (how sorted reads ask).
+  bool walk = false;
+  auto run = [&](bool cache) {
+    std::atomic<long> bad{0};
+    CramRef* shared = cache ? CramRef::instance(&fa) : nullptr;
+    auto t0 = Clock::now();
+    double c0 = cpu_now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        std::mt19937_64 rng(1000 + t);
+        CramRef* c = cache ? shared->clone() : nullptr;
+        FAHandle own(fa);
+        std::vector<char> buf(301);
+        size_t walk_k = static_cast<size_t>(t) % names.size();
+        int64_t walk_at = static_cast<int64_t>(rng() % static_cast<uint64_t>(lens[walk_k] - 300));
+        for (long i = 0; i < windows; ++i) {
+          size_t k = walk ? walk_k : rng() % names.size();
+          int64_t s = walk ? walk_at : static_cast<int64_t>(rng() % static_cast<uint64_t>(lens[k] - 300));
+          if (walk && (walk_at += 150) + 300 > lens[walk_k]) walk_at = 0;
+          if (cache) {
+            const char* p = c->get(names[k].c_str(), s, s + 300, false);
+            if (!p) ++bad;
+            c->unref(p);
+          } else if (own.getSequence(names[k].c_str(), static_cast<Locus>(s), static_cast<Locus>(s + 300), buf.data()) <
+                     300) {
+            ++bad;
+          }
+        }
+        delete c;
+      });
+    for (auto& th : pool) th.join();
+    double wall = secs(t0), cpu = cpu_now() - c0;
+    if (cache) CramRef::release(&fa);
+    if (bad) std::fprintf(stderr, "%ld windows failed\n", bad.load());
+    return std::make_pair(wall, cpu);
+  };
+  const int repeats = static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
+  for (bool w : {false, true}) {
+    walk = w;
+    double fw = 1e30, fc = 1e30, ow = 1e30, oc = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+      auto [w1, c1] = run(false);
+      auto [w2, c2] = run(true);
+      fw = std::min(fw, w1);
+      fc = std::min(fc, c1);
+      ow = std::min(ow, w2);
+      oc = std::min(oc, c2);
+    }
+    std::printf("CramRef, %d threads x %ld %s windows of 300 bases, best of %d\n", threads, windows,
+                w ? "walking" : "random", repeats);
+    std::printf("floor (FASTA readers)  wall %8.3f s  cpu %8.3f s\n", fw, fc);
+    std::printf("CramRef clones         wall %8.3f s  cpu %8.3f s\n", ow, oc);
+    std::printf("ratio ours / floor     wall %8.3f    cpu %8.3f%s\n", ow / fw, oc / fc,
+                w ? "" : "   (target at most 1.2)");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--ref") == 0)
+    return ref_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atol(argv[4]) : 200000);
   if (argc != 2) {
     std::fprintf(stderr, "usage: cram_codec_tool FILE.cram\n");
     return 2;
@@ -361,6 +564,7 @@ int main(int argc, char** argv) {
     std::printf("ratios: median %.3f, max %.3f (%s), over %zu rows\n", all[all.size() / 2], worst, worst_row.c_str(),
                 all.size());
   }
+  trial_compressor();
   // libdeflate against zlib (gzip wrapper), same levels.
   std::printf("\n%-7s %-5s %12s %12s %7s %10s %10s %10s %10s\n", "kind", "level", "zlib_size", "ldfl_size", "size_r",
               "zlib_s", "ldfl_s", "zinfl_s", "ldinfl_s");
