@@ -367,19 +367,6 @@ int cram_slice_index_line(cram_container* c, int i, int* cursor, int32_t* ref_id
 
 namespace {
 
-constexpr uint32_t kMaxLeafBin = 37449;
-
-// Smallest BAI bin holding [beg, e] (e inclusive), as the BAM index builder
-// computes it.
-uint32_t bai_bin(uint32_t beg, uint32_t e) {
-  if ((e >> 14) == (beg >> 14)) return static_cast<uint16_t>(4681 + (beg >> 14));
-  if ((e >> 17) == (beg >> 17)) return 585 + (beg >> 17);
-  if ((e >> 20) == (beg >> 20)) return 73 + (beg >> 20);
-  if ((e >> 23) == (beg >> 23)) return 9 + (beg >> 23);
-  if ((e >> 26) == (beg >> 26)) return 1 + (beg >> 26);
-  return 0;
-}
-
 bool pseudo_bins_off() {
   static const bool off = std::getenv("disable_bam_max_bin") != nullptr;
   return off;
@@ -399,8 +386,8 @@ int CraiBaiBuilder::add(int32_t ref, uint32_t beg, uint32_t end, uint64_t v) {
     lines_.push_back({-1, 0, 0, v});
     return -1;
   }
-  uint32_t bin = beg < BAM_INDEX_MAX_POS ? bai_bin(beg, end - 1) : kMaxLeafBin + 1;
-  if (bin > kMaxLeafBin) {
+  uint32_t bin = beg < BAM_INDEX_MAX_POS ? bai_bin_of(beg, end - 1) : BAM_MAX_LEAF_BIN + 1;
+  if (bin > BAM_MAX_LEAF_BIN) {
     std::fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n", "", ref,
                  beg + 1, end);
     return -2;
@@ -434,7 +421,7 @@ void CraiBaiBuilder::finish(uint64_t end) {
     const Line& l = lines_[i];
     if (l.ref < 0) continue;
     BamBinMap& bins = bai_->imap[static_cast<size_t>(l.ref)];
-    bins[bai_bin(l.beg, l.end - 1)].push_back({l.v, next[i]});
+    bins[bai_bin_of(l.beg, l.end - 1)].push_back({l.v, next[i]});
     BamLinearIndex& lin = bai_->lmap[static_cast<size_t>(l.ref)];
     int64_t w0 = static_cast<int64_t>(l.beg) >> BAM_LIDX_SHIFT, w1 = (static_cast<int64_t>(l.end) - 1) >> BAM_LIDX_SHIFT;
     if (w1 >= 0 && lin.size() < static_cast<size_t>(w1 + 1)) lin.resize(static_cast<size_t>(w1 + 1), BAM_LIDX_UNSET);
