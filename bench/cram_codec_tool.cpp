@@ -274,7 +274,7 @@ struct Phase {
 };
 
 // One pass of the trial compressor over every block, with fresh trial
-// records: seconds (process CPU), and each block's resulting method.
+// records: seconds (process CPU), and the CRAM method id of each block.
 double trial_pass(cram_file* fd, std::vector<int>* methods) {
   int most, fixed, qual, names;
   cram_series_method_masks(fd, &most, &fixed, &qual, &names);
@@ -295,8 +295,9 @@ double trial_pass(cram_file* fd, std::vector<int>* methods) {
   return cpu_now() - t0;
 }
 
-// Tries per block: the trial pass again with the debug line on, counted.
-double tries_per_block(cram_file* fd) {
+// Tries per block, and each block's method (internal number): the trial
+// pass with the debug line on, read back.
+double tries_per_block(cram_file* fd, std::vector<int>* methods) {
   char path[] = "/tmp/cram_codec_toolXXXXXX";
   int tmp = mkstemp(path);
   if (tmp < 0) return 0;
@@ -311,16 +312,25 @@ double tries_per_block(cram_file* fd) {
   dup2(saved, 2);
   close(saved);
   close(tmp);
-  long tries = 0, lines = 0;
+  long tries = 0;
+  methods->clear();
   if (FILE* f = std::fopen(path, "r")) {
     char line[512];
-    while (std::fgets(line, sizeof line, f))
-      if (const char* at = std::strstr(line, " ntry ")) {
-        tries += std::atol(at + 6);
-        ++lines;
-      }
+    while (std::fgets(line, sizeof line, f)) {
+      const char* at = std::strstr(line, " ntry ");
+      const char* by = std::strstr(line, " by method ");
+      if (!at || !by) continue;
+      tries += std::atol(at + 6);
+      std::string name(by + 11, at);
+      int m = RAW;
+      for (int k = 0; k < CRAM_METHODS; ++k)
+        if (name == cram_block_method2str(k)) m = k;
+      methods->push_back(m);
+    }
     std::fclose(f);
   }
+  if (methods->size() != g_blocks.size()) std::fprintf(stderr, "trial lines: %zu for %zu blocks\n", methods->size(), g_blocks.size());
+  methods->resize(g_blocks.size(), RAW);
   unlink(path);
   return g_blocks.empty() ? 0 : static_cast<double>(tries) / static_cast<double>(g_blocks.size());
 }
@@ -356,9 +366,10 @@ void trial_compressor() {
     fd.use_arith = st.arith;
     fd.use_tok = st.tok;
     double trials = 1e30, once = 1e30;
-    std::vector<int> methods;
+    std::vector<int> methods, unused;
+    const double tries = tries_per_block(&fd, &methods);
     for (int r = 0; r < repeats; ++r) {
-      tp.run([&] { trial_pass(&fd, &methods); });
+      tp.run([&] { trial_pass(&fd, &unused); });
       op.run([&] {
         for (size_t i = 0; i < g_blocks.size(); ++i) {
           int m = methods[i];
@@ -372,7 +383,7 @@ void trial_compressor() {
     }
     trials = tp.best;
     once = op.best;
-    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f\n", st.name, vg ? 0.0 : tries_per_block(&fd), trials, once,
+    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f\n", st.name, tries, trials, once,
                 once > 0 ? trials / once : 0.0);
   }
 }
