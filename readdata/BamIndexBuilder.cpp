@@ -15,16 +15,16 @@ namespace {
 const bool kNoMaxBin = getenv("disable_bam_max_bin") != nullptr;
 
 constexpr uint64_t kNoOffset = ~uint64_t(0);
-constexpr uint32_t kMaxLeafBin = 37449;
+constexpr uint32_t kMaxLeafBin = BAM_MAX_LEAF_BIN;
 
 bool dump_entries() {
   static const bool on = getenv("bam_index_dump") != nullptr;
   return on;
 }
 
-// Smallest bin holding [beg, e] (e inclusive), on unsigned 32-bit values;
-// the leaf level is kept to 16 bits.
-uint32_t bin_of(uint32_t beg, uint32_t e) {
+}  // namespace
+
+uint32_t bai_bin_of(uint32_t beg, uint32_t e) {
   if ((e >> 14) == (beg >> 14)) return static_cast<uint16_t>(4681 + (beg >> 14));
   if ((e >> 17) == (beg >> 17)) return 585 + (beg >> 17);
   if ((e >> 20) == (beg >> 20)) return 73 + (beg >> 20);
@@ -32,8 +32,6 @@ uint32_t bin_of(uint32_t beg, uint32_t e) {
   if ((e >> 26) == (beg >> 26)) return 1 + (beg >> 26);
   return 0;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- side data
 
@@ -143,7 +141,7 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t flag
     // Records without coordinates are counted, never binned.
     bin = BAM_UNMAPPED_BIN;
   } else {
-    bin = beg < BAM_INDEX_MAX_POS ? bin_of(beg, end - 1) : kMaxLeafBin + 1;
+    bin = beg < BAM_INDEX_MAX_POS ? bai_bin_of(beg, end - 1) : kMaxLeafBin + 1;
     if (bin > kMaxLeafBin) {
       fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n", name, tid, beg + 1,
               end);

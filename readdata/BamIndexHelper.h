@@ -18,6 +18,11 @@
 
 // Linear-index entry not set yet.
 constexpr uint64_t BAM_LIDX_UNSET = ~uint64_t(0);
+// The last leaf bin of a BAI.
+constexpr uint32_t BAM_MAX_LEAF_BIN = 37449;
+// Smallest BAI bin holding [beg, e] (e inclusive), on unsigned 32-bit
+// values; the leaf level is kept to 16 bits.
+uint32_t bai_bin_of(uint32_t beg, uint32_t e);
 
 // One record as the index sees it; end exclusive.
 struct BamIndexEntry {

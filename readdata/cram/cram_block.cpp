@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_block.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -104,6 +105,59 @@ int strat_for(int method, int major) {
 
 bool is_fqz(int k) { return k == FQZ || k == FQZ_b || k == FQZ_c || k == FQZ_d; }
 
+// libdeflate serves the gzip blocks whose output any inflater reads: GZIP
+// and GZIP_1 are compressed by it at the same level (it has no strategies,
+// so GZIP_RLE stays on zlib), and a gzip block of known raw size is inflated
+// by it, with zlib's auto-detecting inflate for a stream it refuses (zlib
+// wrapper, several members, damage). One compressor per level and one
+// decompressor per thread, made on first use.
+struct Deflaters {
+  libdeflate_compressor* c[13] = {};
+  libdeflate_decompressor* d = nullptr;
+  Deflaters() = default;
+  Deflaters(const Deflaters&) = delete;
+  Deflaters& operator=(const Deflaters&) = delete;
+  ~Deflaters() {
+    for (auto* x : c)
+      if (x) libdeflate_free_compressor(x);
+    if (d) libdeflate_free_decompressor(d);
+  }
+};
+Deflaters& deflaters() {
+  static thread_local Deflaters t;
+  return t;
+}
+
+// Compresses n bytes into a gzip member at level (0..12); null when memory
+// runs out.
+unsigned char* ldfl_gzip(const unsigned char* in, size_t n, size_t* out_size, int level) {
+  level = std::clamp(level, 0, 12);
+  Deflaters& t = deflaters();
+  if (!t.c[level] && !(t.c[level] = libdeflate_alloc_compressor(level))) return nullptr;
+  size_t cap = libdeflate_gzip_compress_bound(t.c[level], n);
+  Buf out(static_cast<unsigned char*>(std::malloc(cap)));
+  if (!out) return nullptr;
+  size_t sz = libdeflate_gzip_compress(t.c[level], in, n, out.get(), cap);
+  if (sz == 0) return nullptr;
+  *out_size = sz;
+  return out.release();
+}
+
+// Inflates a single gzip member into exactly expected bytes; null when
+// libdeflate cannot (the caller then asks zlib). A declared size beyond
+// what deflate can expand n bytes to is not allocated.
+unsigned char* ldfl_gunzip(const unsigned char* in, size_t n, size_t expected) {
+  if (expected == 0 || n < 18 || expected / 1032 > n) return nullptr;
+  Deflaters& t = deflaters();
+  if (!t.d && !(t.d = libdeflate_alloc_decompressor())) return nullptr;
+  Buf out(static_cast<unsigned char*>(std::malloc(expected)));
+  if (!out) return nullptr;
+  size_t got = 0;
+  if (libdeflate_gzip_decompress(t.d, in, n, out.get(), expected, &got) != LIBDEFLATE_SUCCESS || got != expected)
+    return nullptr;
+  return out.release();
+}
+
 // zlib inflate with header auto-detection; the bytes produced (the caller
 // checks the size).
 unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
@@ -197,6 +251,12 @@ unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size,
     return nullptr;
   }
   return out.release();
+}
+
+// Deflate for a gzip method at level L with zlib strategy strat.
+unsigned char* gzip_deflate(int method, const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
+  if (method == GZIP_RLE) return zlib_deflate(in, n, out_size, level, strat);
+  return ldfl_gzip(in, n, out_size, level);
 }
 
 unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {
@@ -570,7 +630,9 @@ int cram_uncompress_block(cram_block* b) {
   Buf out;
   switch (b->method) {
     case 1:
-      out.reset(zlib_inflate(in, n, want, &got));
+      out.reset(ldfl_gunzip(in, n, want));
+      if (out) got = want;
+      else out.reset(zlib_inflate(in, n, want, &got));
       break;
     case 2: {
       // Output room is bounded: bzip2 cannot expand a block beyond what its
@@ -624,7 +686,7 @@ unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, s
     case GZIP:
     case GZIP_RLE:
     case GZIP_1:
-      return zlib_deflate(in, n, out_size, level, strat);
+      return gzip_deflate(method, in, n, out_size, level, strat);
     case BZIP2: {
       unsigned int sz = static_cast<unsigned int>(n * 1.01 + 600);
       Buf out(static_cast<unsigned char*>(std::malloc(sz)));
@@ -746,7 +808,7 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
   int tries = 0;
   if (!t) {
     size_t sz = 0;
-    unsigned char* out = zlib_deflate(b->data, n, &sz, level, 1);
+    unsigned char* out = gzip_deflate(GZIP, b->data, n, &sz, level, 1);
     if (!out) {
       std::fprintf(stderr, "Compression failed!");
       fd->err |= CRAM_ERR_IO;

@@ -1034,3 +1034,11 @@ int cram_put_record(cram_file* fd, const bam1_t* b) {
   }
   return cram_take_record(fd, b);
 }
+
+void cram_series_method_masks(const cram_file* fd, int* most, int* fixed, int* qual, int* names) {
+  const Masks m = method_masks(fd);
+  *most = m.M;
+  *fixed = m.F;
+  *qual = m.Q;
+  *names = m.R;
+}

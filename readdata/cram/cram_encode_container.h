@@ -33,3 +33,7 @@ void cram_close_open_slice(cram_file* fd, cram_container* c);
 int cram_flush_current(cram_file* fd);
 // Frees the copied records of a container and releases its reference bases.
 void cram_container_free_records(cram_container* c);
+// The methods the encoder allows, by the file's version, level and use
+// options: most series and the tags (most), the other fixed series (fixed),
+// qualities (qual) and read names (names).
+void cram_series_method_masks(const cram_file* fd, int* most, int* fixed, int* qual, int* names);

@@ -105,6 +105,15 @@ int cram_index_load(crai_table* t, const char* path) {
     parent->children.push_back(std::move(e));
     stack.push_back(&parent->children.back());
   }
+  // Lines of a reference that came back follow its later lines: the
+  // queries walk a reference's lines by start. (The unplaced lines keep
+  // their file order: a query takes the first.)
+  for (size_t r = 1; r < t->refs.size(); ++r) {
+    crai_node& top = t->refs[r];
+    auto by_start = [](const crai_node& a, const crai_node& b) { return a.start < b.start; };
+    if (!std::is_sorted(top.children.begin(), top.children.end(), by_start))
+      std::stable_sort(top.children.begin(), top.children.end(), by_start);
+  }
   if (iohc_close(fp) != 0) {
     std::fputs(err_msg("Failed to read file %s\n", crai.c_str()), stderr);
     return -1;
@@ -356,6 +365,106 @@ int cram_slice_index_line(cram_container* c, int i, int* cursor, int32_t* ref_id
 // ---------------------------------------------------------------------------
 // CRAI -> BAI
 
+namespace {
+
+bool pseudo_bins_off() {
+  static const bool off = std::getenv("disable_bam_max_bin") != nullptr;
+  return off;
+}
+
+}  // namespace
+
+CraiBaiBuilder::CraiBaiBuilder(BamIndex* bai, uint64_t start) : bai_(bai), start_(start) {
+  size_t n = bai->n_ref > 0 ? static_cast<size_t>(bai->n_ref) : 0;
+  if (bai->imap.size() < n) bai->imap.resize(n);
+  if (bai->lmap.size() < n) bai->lmap.resize(n);
+}
+
+int CraiBaiBuilder::add(int32_t ref, uint32_t beg, uint32_t end, uint64_t v) {
+  if (ref < 0) {
+    if (no_coor_ == ~uint64_t(0)) no_coor_ = v;
+    lines_.push_back({-1, 0, 0, v});
+    return -1;
+  }
+  uint32_t bin = beg < BAM_INDEX_MAX_POS ? bai_bin_of(beg, end - 1) : BAM_MAX_LEAF_BIN + 1;
+  if (bin > BAM_MAX_LEAF_BIN) {
+    std::fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n", "", ref,
+                 beg + 1, end);
+    return -2;
+  }
+  if (no_coor_ != ~uint64_t(0))
+    throw RuntimeError(err_msg("Read %s is not sorted: mapped after unmapped records\n", ""));
+  if (ref >= bai_->tables())
+    throw RuntimeError(err_msg("Read %s on refID %d cannot be indexed here: the index covers refID %d to %d\n", "",
+                               ref, 0, bai_->tables() - 1));
+  lines_.push_back({ref, beg, end, v});
+  return 0;
+}
+
+void CraiBaiBuilder::finish(uint64_t end) {
+  const size_t n = lines_.size();
+  const size_t nref = static_cast<size_t>(bai_->tables());
+  // Where the data after each line begins: the next line's slice, one past
+  // the same slice when the next line is another reference of it, and at
+  // the end the unplaced records or the given end.
+  std::vector<uint64_t> next(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) next[i] = lines_[i + 1].v != lines_[i].v ? lines_[i + 1].v : lines_[i].v + 1;
+    else next[i] = no_coor_ != ~uint64_t(0) ? no_coor_ : end;
+  }
+  struct Range {
+    uint64_t beg = ~uint64_t(0), end = 0, lines = 0, last = 0;
+  };
+  std::vector<Range> span(nref);
+  if (n && lines_[0].ref >= 0) span[static_cast<size_t>(lines_[0].ref)].beg = start_;
+  for (size_t i = 0; i < n; ++i) {
+    const Line& l = lines_[i];
+    if (l.ref < 0) continue;
+    BamBinMap& bins = bai_->imap[static_cast<size_t>(l.ref)];
+    bins[bai_bin_of(l.beg, l.end - 1)].push_back({l.v, next[i]});
+    BamLinearIndex& lin = bai_->lmap[static_cast<size_t>(l.ref)];
+    int64_t w0 = static_cast<int64_t>(l.beg) >> BAM_LIDX_SHIFT, w1 = (static_cast<int64_t>(l.end) - 1) >> BAM_LIDX_SHIFT;
+    if (w1 >= 0 && lin.size() < static_cast<size_t>(w1 + 1)) lin.resize(static_cast<size_t>(w1 + 1), BAM_LIDX_UNSET);
+    for (int64_t w = w0; w <= w1; ++w) lin[static_cast<size_t>(w)] = std::min(lin[static_cast<size_t>(w)], l.v);
+    Range& r = span[static_cast<size_t>(l.ref)];
+    r.beg = std::min(r.beg, l.v);
+    r.lines += 1;
+    if (l.v >= r.last) {
+      r.last = l.v;
+      r.end = next[i];
+    }
+  }
+  for (size_t t = 0; t < nref; ++t) {
+    BamBinMap& bins = bai_->imap[t];
+    // Chunks of one bin in offset order, joined where one ends in the
+    // container the next begins in.
+    for (auto& [bin, chunks] : bins) {
+      std::sort(chunks.begin(), chunks.end());
+      size_t cur = 0;
+      for (size_t k = 1; k < chunks.size(); ++k) {
+        if ((chunks[k].beg >> 16) == (chunks[cur].end >> 16))
+          chunks[cur].end = std::max(chunks[cur].end, chunks[k].end);
+        else
+          chunks[++cur] = chunks[k];
+      }
+      if (!chunks.empty()) chunks.resize(cur + 1);
+    }
+    if (span[t].lines && !pseudo_bins_off())
+      bins[BAM_MAX_BIN] = {{span[t].beg, span[t].end}, {span[t].lines, 0}};
+    // A window holds the smallest offset of the slices of its own and of
+    // every later window (in file order these are its own), so that a
+    // region starting in it reaches a slice written earlier further on; a
+    // window without slices takes the one before it.
+    BamLinearIndex& lin = bai_->lmap[t];
+    uint64_t low = BAM_LIDX_UNSET;
+    for (size_t k = lin.size(); k-- > 0;)
+      if (lin[k] != BAM_LIDX_UNSET) lin[k] = low = std::min(low, lin[k]);
+    for (size_t k = 0; k < lin.size(); ++k)
+      if (lin[k] == BAM_LIDX_UNSET) lin[k] = k == 0 ? 0 : lin[k - 1];
+  }
+  lines_.clear();
+}
+
 void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
   std::unique_ptr<IOHandle, int (*)(IOHandle*)> in(iohc_open_gzip(crai_path, "r"), iohc_close);
   if (!in) throw RuntimeError(err_msg("Failed to open file %s, %s\n", crai_path, std::strerror(errno)));
@@ -363,7 +472,7 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
   bool out_of_range = false;
   uint64_t last = 0;
   {
-    BamIndexHelper helper(bai.get(), 0, false);
+    CraiBaiBuilder builder(bai.get());
     char line[4096];
     int64_t last_offset = -1;
     int32_t last_soff = -1, slice = 0;
@@ -380,7 +489,7 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
       last_soff = soff;
       uint64_t v = (static_cast<uint64_t>(offset) << 16) + static_cast<uint64_t>(slice);
       uint32_t beg = static_cast<uint32_t>(start - 1), end = static_cast<uint32_t>(start - 1 + span);
-      int r = helper.bi_add(ref, beg, end, 0, v, nullptr);
+      int r = builder.add(ref, beg, end, v);
       last = v;
       if (r == -2) {
         std::fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", ref,
@@ -390,7 +499,7 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
       }
       if (ref < 0) break;
     }
-    if (!out_of_range) helper.finish(last + 1, 0);
+    if (!out_of_range) builder.finish(last + 1);
   }
   int zr = iohc_close(in.release());
   if (out_of_range) {

@@ -34,3 +34,38 @@ int cram_slice_index_line(cram_container* c, int i, int* cursor, int32_t* ref_id
 
 // Converts a CRAI into a BAI of CRAM virtual offsets (throws RuntimeError).
 void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs);
+
+class BamIndex;
+
+// The BAI tables of a CRAM file from its index lines (one per slice and
+// reference), given in file order. A reference may come back after another
+// (a slice of several references, unsorted input): each line's slice goes
+// into the bins and linear-index windows of its own reference whatever the
+// order, and the BAI then finds every slice of a reference. For lines in
+// coordinate order the tables are those the BAM index builder makes of the
+// same lines.
+class CraiBaiBuilder {
+ public:
+  // start: where the data begin (the first reference's range starts there,
+  // as the BAM index builder's does).
+  explicit CraiBaiBuilder(BamIndex* bai, uint64_t start = 0);
+  // A line: 0-based start, exclusive end, the slice's virtual offset. -2
+  // (after the BAM builder's message) for positions a BAI cannot hold, -1
+  // for reference -1 (records without coordinates), else 0. Throws
+  // RuntimeError for a reference beyond the table, or a placed line after
+  // an unplaced one.
+  int add(int32_t ref, uint32_t beg, uint32_t end, uint64_t voffset);
+  // Fills the tables; end is the offset just after the last slice.
+  void finish(uint64_t end);
+
+ private:
+  struct Line {
+    int32_t ref;
+    uint32_t beg, end;
+    uint64_t v;
+  };
+  BamIndex* bai_;
+  std::vector<Line> lines_;
+  uint64_t start_;
+  uint64_t no_coor_ = ~uint64_t(0);
+};

@@ -1,6 +1,8 @@
 #include "readdata/cram/cram_record.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -135,4 +137,22 @@ int64_t cram_container_footprint(const cram_container* c) {
   if (any_stats) n += 376;
   if (c->trials) n += 376 + 560 * DS_END;
   return n;
+}
+
+cram_aligned_buf cram_aligned_buffer(size_t size) {
+  cram_aligned_buf b;
+  // aligned_alloc wants a whole number of alignments, and at least one.
+  size_t room = size > SIZE_MAX - 31 ? 0 : std::max<size_t>(32, (size + 31) & ~size_t(31));
+  if (!room) return b;
+  b.start = static_cast<unsigned char*>(std::aligned_alloc(32, room));
+  if (!b.start) return b;
+  b.cursor = b.start;
+  b.end = b.start + size;
+  return b;
+}
+
+void cram_aligned_buffer_free(cram_aligned_buf* b) {
+  if (!b) return;
+  std::free(b->start);
+  *b = cram_aligned_buf{};
 }

@@ -3,6 +3,7 @@
 // totals and memory footprints of the file object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "readdata/cram/cram_structs.h"
@@ -25,3 +26,8 @@ void cram_add_decoding_totals(cram_file* fd, cram_slice* s);
 int64_t cram_block_footprint(const cram_block* b);
 int64_t cram_slice_footprint(const cram_slice* s);
 int64_t cram_container_footprint(const cram_container* c);
+
+// A buffer of size bytes aligned to 32 bytes (its start null when memory
+// runs out); give it back with cram_aligned_buffer_free, which clears it.
+cram_aligned_buf cram_aligned_buffer(size_t size);
+void cram_aligned_buffer_free(cram_aligned_buf* b);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -95,7 +96,10 @@ struct SeqState {
     }
   }
   void md_num() {
-    if (md_dist >= 0) md_text += std::to_string(md_dist);
+    if (md_dist < 0) return;
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, md_dist);
+    md_text.append(buf, end);
   }
   // Copies reference bases for read positions seq_pos .. seq_pos + n - 1.
   int copy_gap(int64_t n) {
@@ -114,6 +118,35 @@ struct SeqState {
       }
     } else if (last > s->ref_end) {
       grow(last);
+    }
+    if (ref_pos + 1 >= s->ref_start && last <= s->ref_end && last <= ref_len && seq_pos >= 1 &&
+        seq_pos - 1 + n <= r->len) {
+      // The whole gap inside the window and the read: one copy, then the
+      // reference Ns (and any byte 0, read as N) for MD and NM.
+      const char* src = s->ref + (ref_pos + 1 - s->ref_start);
+      char* dst = seq + (seq_pos - 1);
+      std::memcpy(dst, src, static_cast<size_t>(n));
+      const bool count = md || nm;
+      char* at = dst;
+      char* const end = dst + n;
+      while (at < end) {
+        // The next N, n or 0 (rare): three vector scans beat a byte loop.
+        char* hit = end;
+        static constexpr int kStops[] = {'N', 'n', 0};
+        for (int v : kStops)
+          if (void* q = std::memchr(at, v, static_cast<size_t>(hit - at))) hit = static_cast<char*>(q);
+        if (count && md_dist >= 0) md_dist += static_cast<int>(hit - at);
+        if (hit == end) break;
+        if (!*hit) *hit = 'N';
+        if (count) {
+          nm_count++;
+          md_num();
+          md_text += 'N';
+          md_dist = 0;
+        }
+        at = hit + 1;
+      }
+      return 0;
     }
     for (int64_t k = 0; k < n; ++k) {
       int64_t rp = ref_pos + 1 + k, sp = seq_pos + k;

@@ -151,6 +151,14 @@ struct cram_method_trials {
   double extra[CRAM_METHODS] = {};
 };
 
+// A buffer aligned to 32 bytes, [start, end), with a cursor that starts at
+// start.
+struct cram_aligned_buf {
+  unsigned char* start = nullptr;
+  unsigned char* cursor = nullptr;
+  unsigned char* end = nullptr;
+};
+
 struct cram_block {
   int32_t method = RAW;
   int32_t orig_method = RAW;

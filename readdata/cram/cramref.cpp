@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int64_t kPiece = 16777216;  // bases per loader read
-
 // Process-wide registries; never destroyed, so the exit lines can read them.
 std::mutex& instance_mutex() {
   static auto* m = new std::mutex;
@@ -180,7 +178,8 @@ const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whol
   end = std::min(end, length);
   if (whole || loaders_started_ || settings().preload) return get_full(name, start, end, len);
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get");
-  ResourceProfiler::Timer timer(ctr);
+  // Called per read: timed at every 100th call, as the per-record timers are.
+  ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
   std::lock_guard<std::mutex> lk(cache_mutex_);
   stats_.gets++;
   stats_.get_len += end - start;
@@ -332,8 +331,9 @@ void CramRef::loader_task() {
   ResourceProfiler::Timer timer(ctr);
   FAHandle reader(*reader_);
   while (CramRefEntry* e = queue_pop()) {
-    for (int64_t at = 0; at < e->length; at += kPiece) {
-      int64_t to = std::min(at + kPiece, e->length);
+    const int64_t piece = std::max<int64_t>(1, settings().piece);
+    for (int64_t at = 0; at < e->length; at += piece) {
+      int64_t to = std::min(at + piece, e->length);
       int got = reader.getSequence(e->name.c_str(), static_cast<Locus>(at), static_cast<Locus>(to), e->bases + at);
       if (got <= 0) {
         std::fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1,
@@ -347,6 +347,7 @@ void CramRef::loader_task() {
         if (to == e->length) fully_loaded_++;
       }
       loaded_.notify_all();
+      if (auto* hook = settings().after_piece) hook(to);
     }
     if (e->length == 0) {
       std::lock_guard<std::mutex> lk(cache_mutex_);
@@ -375,7 +376,7 @@ const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int6
   lookup(name, &index, &length);
   end = std::min(end, length);
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("CramRef::get_full");
-  ResourceProfiler::Timer timer(ctr);
+  ResourceProfiler::Timer timer(ctr, ResourceProfiler::kSampled);
   std::unique_lock<std::mutex> lk(cache_mutex_);
   stats_.gets++;
   stats_.get_len += end - start;

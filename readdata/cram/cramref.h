@@ -42,6 +42,11 @@ class CramRef {
     int64_t total_len_max = 0;
     int preload = 0;
     int dumpstat = 0;
+    // Not from the environment: bases per loader read, and a call made by
+    // a loader after each piece it has published (bases loaded so far), for
+    // tests that watch a whole reference arrive.
+    int64_t piece = 16777216;
+    void (*after_piece)(int64_t loaded) = nullptr;
   };
   static Settings& settings();
 

@@ -16,6 +16,7 @@
 #include "readdata/BamIndexHelper.h"
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cram_facade.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/fahandle.h"
 #include "readdata/filehandle.h"
@@ -104,7 +105,7 @@ CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t refs, cons
   if (!baiPath.empty()) {
     baiTemp_ = output_ ? output_->addIndex(baiPath) : baiPath;
     bai_ = new BamIndex(baiPath.c_str(), nRef);
-    baiBuilder_ = new BamIndexHelper(bai_, 0, false);
+    baiBuilder_ = new CraiBaiBuilder(bai_);
   }
 }
 
@@ -166,7 +167,7 @@ void CramIndexHelper::flushEntries() {
       }
       lastVoffset_ = (static_cast<uint64_t>(e.container_offset) << 16) + static_cast<uint64_t>(ordinal_);
       uint32_t beg = static_cast<uint32_t>(e.start);
-      if (baiBuilder_->bi_add(e.ref_id, beg, beg + static_cast<uint32_t>(e.span), 0, lastVoffset_, nullptr) == -2)
+      if (baiBuilder_->add(e.ref_id, beg, beg + static_cast<uint32_t>(e.span), lastVoffset_) == -2)
         dropBai();
     }
   }
@@ -184,8 +185,7 @@ void CramIndexHelper::finish(uint64_t, int) {
                                  std::strerror(errno ? errno : EIO)));
   }
   if (baiBuilder_) {
-    baiBuilder_->finish(lastVoffset_ + 1, 0);
-    baiBuilder_->done();
+    baiBuilder_->finish(lastVoffset_ + 1);
     delete baiBuilder_;
     baiBuilder_ = nullptr;
     std::unique_ptr<BamIndex> idx(bai_);

@@ -22,6 +22,7 @@
 
 class BamIndex;
 class BamIndexHelper;
+class CraiBaiBuilder;
 class IOHandle;
 class FAHandle;
 class thread_coop;
@@ -96,7 +97,7 @@ class CramIndexHelper : public BamIndexBaseHelper {
   std::string baiTemp_;
   IOHandle* crai_ = nullptr;
   BamIndex* bai_ = nullptr;
-  BamIndexHelper* baiBuilder_ = nullptr;
+  CraiBaiBuilder* baiBuilder_ = nullptr;
   int64_t lastContainer_ = -1;
   int64_t lastSlice_ = -1;
   int32_t ordinal_ = 0;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/crc32.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
@@ -32,6 +34,8 @@
 #include "readdata/fahandle.h"
 #include "base/exception.h"
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <tuple>
 #include "readdata/filehandle.h"
@@ -237,6 +241,76 @@ TEST(CramBlock, DecodedSizeMustEqualDeclaredSize) {
     }
     std::free(out);
   }
+}
+
+// The gzip methods any inflater reads (GZIP, GZIP_1) and their blocks read
+// back by zlib; blocks in forms the fast inflater refuses (zlib wrapper,
+// a raw size it cannot meet) are read by zlib or refused by the size check.
+TEST(CramBlock, GzipBlocksAreStandardAndOtherFormsInflate) {
+  const std::string data = sample_buffers()["qual"] + sample_buffers()["names"];
+  auto inflate_zlib = [](const unsigned char* in, size_t n, size_t raw) {
+    std::string out(raw + 1, '\0');
+    z_stream s{};
+    inflateInit2(&s, 31);
+    s.next_in = const_cast<unsigned char*>(in);
+    s.avail_in = static_cast<uInt>(n);
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    int e = inflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    inflateEnd(&s);
+    return e == Z_STREAM_END ? out : std::string("(error)");
+  };
+  for (int m : {GZIP, GZIP_1, GZIP_RLE}) {
+    SCOPED_TRACE(cram_block_method2str(m));
+    size_t sz = 0;
+    unsigned char* out = cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                                                 data.size(), &sz, m, m == GZIP_1 ? 1 : 5, m == GZIP_RLE ? 3 : 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_LT(sz, data.size());
+    EXPECT_EQ(out[0], 0x1f);  // a gzip member
+    EXPECT_EQ(out[1], 0x8b);
+    EXPECT_EQ(inflate_zlib(out, sz, data.size()), data);
+    std::free(out);
+  }
+  auto block_of = [](const std::string& bytes, size_t raw) {
+    cram_block* b = cram_new_block(EXTERNAL, 12);
+    b->method = 1;
+    b->data = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    std::memcpy(b->data, bytes.data(), bytes.size());
+    b->comp_size = static_cast<int32_t>(bytes.size());
+    b->uncomp_size = static_cast<int32_t>(raw);
+    return b;
+  };
+  // A zlib-wrapped stream, as other writers may store it.
+  uLongf zn = compressBound(data.size());
+  std::string z(zn, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(data.data()),
+                      data.size(), 6),
+            Z_OK);
+  z.resize(zn);
+  cram_block* b = block_of(z, data.size());
+  ASSERT_EQ(cram_uncompress_block(b), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->uncomp_size), data);
+  cram_free_block(b);
+  // A declared size far beyond what deflate can expand the bytes to is not
+  // allocated up front: zlib grows its output and the size check refuses.
+  testing::internal::CaptureStderr();
+  b = block_of(z, size_t{1} << 30);
+  EXPECT_EQ(cram_uncompress_block(b), -1);
+  EXPECT_EQ(b->method, 1);
+  cram_free_block(b);
+  // A cut gzip member: both inflaters refuse it, and zlib says why.
+  size_t sz = 0;
+  unsigned char* g = cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                             &sz, GZIP, 5, 1);
+  ASSERT_NE(g, nullptr);
+  b = block_of(std::string(reinterpret_cast<char*>(g), sz / 2), data.size());
+  EXPECT_EQ(cram_uncompress_block(b), -1);
+  EXPECT_EQ(b->method, 1);
+  cram_free_block(b);
+  std::free(g);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(CramBlock, ReadWriteKeepsCrcAndFlippedByteFails) {
@@ -1346,6 +1420,43 @@ TEST(CramRefCache, RangeCacheReadsAndEvictions) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:100-16484 refcnt 1\n");
 }
 
+// A whole-reference request returns once its prefix is in, while the rest
+// of the reference is still being read: the loader is held after its first
+// piece until the request has returned (a request that waited for the whole
+// reference would see it complete after the hold times out).
+TEST(CramRefCache, WholeReferenceRequestReturnsAtItsPrefix) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  static std::promise<void>* returned;
+  static std::atomic<int> pieces;
+  std::promise<void> done;
+  returned = &done;
+  std::shared_future<void> gate = done.get_future().share();
+  static std::shared_future<void>* hold;
+  hold = &gate;
+  pieces = 0;
+  const CramRef::Settings saved = CramRef::settings();
+  CramRef::settings().piece = 1000;
+  CramRef::settings().after_piece = [](int64_t) {
+    if (pieces++ == 0) hold->wait_for(std::chrono::seconds(120));
+  };
+  {
+    CramRef cache(&fa);
+    int64_t len = 0;
+    const char* p = cache.get_full("c2", 0, 500, &len);
+    EXPECT_EQ(len, 1000);  // one piece in
+    EXPECT_EQ(pieces.load(), 1);
+    returned->set_value();
+    EXPECT_EQ(std::string(p, 500), f.seqs["c2"].substr(0, 500));
+    // A later request waits for its own end, and the bases are the reader's.
+    p = cache.get_full("c2", 65000, 70000, &len);
+    EXPECT_EQ(len, 70000);
+    EXPECT_EQ(std::string(p, 5000), f.seqs["c2"].substr(65000));
+  }
+  CramRef::settings() = saved;
+}
+
 TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
   if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
   RefFixture f;
@@ -1600,6 +1711,25 @@ TEST(CramBuildRecord, BinsBasesAndQualities) {
   ASSERT_EQ(cram_build_record(b, "n", 1, BAM_FUNMAP, -1, 0, 0, 0, 0, nullptr, -1, 0, 0, 0, "", nullptr, 0), 0);
   EXPECT_EQ(b->core.bin, BAM_UNMAPPED_BIN);
   bam1_free(b);
+}
+
+TEST(CramFootprints, AlignedBuffers) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100000}}) {
+    cram_aligned_buf b = cram_aligned_buffer(size);
+    ASSERT_NE(b.start, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.start) % 32, 0u) << size;
+    EXPECT_EQ(b.cursor, b.start);
+    EXPECT_EQ(static_cast<size_t>(b.end - b.start), size);
+    std::memset(b.start, 0xA5, size);  // the whole range is ours (the sanitizer checks)
+    cram_aligned_buffer_free(&b);
+    EXPECT_EQ(b.start, nullptr);
+    EXPECT_EQ(b.cursor, nullptr);
+    EXPECT_EQ(b.end, nullptr);
+  }
+  cram_aligned_buf none = cram_aligned_buffer(SIZE_MAX);
+  EXPECT_EQ(none.start, nullptr);
+  cram_aligned_buffer_free(&none);
+  cram_aligned_buffer_free(nullptr);
 }
 
 TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {

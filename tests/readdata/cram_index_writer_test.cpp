@@ -138,6 +138,33 @@ TEST(CramIndexWriter, CraiLinesAndBaiOrdinals) {
   EXPECT_EQ(chunks[0].beg, uint64_t{100} << 16);
 }
 
+// Our writer's slices of several references can bring a reference back
+// after another: both indexes take it, and the .bai finds the late slice.
+TEST(CramIndexWriter, ReferenceComingBack) {
+  TempDir dir;
+  const std::string cram = dir.file("o.cram");
+  {
+    CramIndexHelper crai(cram, 2, (cram + ".crai").c_str());
+    CramIndexHelper bai(cram, 2, (cram + ".bai").c_str());
+    for (CramIndexHelper* x : {&crai, &bai}) {
+      x->addEntry(entry(0, 10, 90, 100, 50, 400));
+      x->addEntry(entry(1, 10, 90, 100, 450, 300));
+      x->addEntry(entry(0, 50000, 90, 100, 450, 300));
+      x->addEntry(entry(0, 70000, 90, 900, 50, 300));
+      x->finish();
+    }
+  }
+  crai_to_bai((cram + ".crai").c_str(), dir.file("ref.bai").c_str(), 2);
+  EXPECT_EQ(testutil::read_file(cram + ".bai"), testutil::read_file(dir.file("ref.bai")));
+  BamIndex idx(cram.c_str(), "0");
+  ASSERT_EQ(idx.load(cram.c_str()), 0);
+  std::vector<BamChunk> chunks;
+  idx.query(0, 49990, 50010, &chunks);
+  bool late = false;
+  for (const BamChunk& c : chunks) late |= c.beg <= (uint64_t{100} << 16) + 1 && (uint64_t{100} << 16) + 1 < c.end;
+  EXPECT_TRUE(late);
+}
+
 TEST(CramIndexWriter, PositionsBeyondTheBaiDropIt) {
   TempDir dir;
   const std::string cram = dir.file("o.cram");

@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
 #include "readdata/BamIndex.h"
+#include "readdata/BamIndexHelper.h"
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_file.h"
@@ -358,6 +360,162 @@ TEST(CramIndexTable, LoadQueryAndChunks) {
   loaded.load(cram.c_str());
   EXPECT_EQ(loaded.n_ref, 3);
   EXPECT_EQ(loaded.maxOffset(0).first, 5000ull << 16);
+}
+
+namespace {
+
+struct CraiLine {
+  int ref, start, span;
+  long offset;
+  int soff;
+};
+
+// The lines of a gzip'd CRAI, with their virtual offsets (container offset
+// << 16 + slice ordinal).
+std::vector<std::pair<CraiLine, uint64_t>> crai_lines(const std::string& crai) {
+  std::istringstream s(testutil::run_output("zcat " + sh_quote(crai)));
+  std::vector<std::pair<CraiLine, uint64_t>> out;
+  std::string l;
+  long last_off = -1;
+  int last_soff = -1, slice = 0;
+  while (std::getline(s, l)) {
+    CraiLine c;
+    int size;
+    if (sscanf(l.c_str(), "%d %d %d %ld %d %d", &c.ref, &c.start, &c.span, &c.offset, &c.soff, &size) != 6) continue;
+    slice = c.offset != last_off ? 0 : c.soff != last_soff ? slice + 1 : slice;
+    last_off = c.offset;
+    last_soff = c.soff;
+    out.push_back({c, (static_cast<uint64_t>(c.offset) << 16) + static_cast<uint64_t>(slice)});
+  }
+  return out;
+}
+
+bool covered(const std::vector<BamChunk>& chunks, uint64_t v) {
+  for (const BamChunk& c : chunks)
+    if (c.beg <= v && v < c.end) return true;
+  return false;
+}
+
+}  // namespace
+
+// A reference whose lines come back after another reference's (a slice of
+// several references, unsorted input): the .crai queries and the .bai made
+// from it both reach every one of its slices, wherever in the file.
+TEST(CramIndexTable, ReferenceComingBackReachesAllItsSlices) {
+  TempDir dir;
+  std::string cram = dir.file("t.cram");
+  testutil::write_file(cram, "");
+  std::string text =
+      "0\t1\t100\t1000\t10\t50\n"
+      "1\t1\t100\t2000\t10\t50\n"
+      "0\t50000\t100\t3000\t10\t50\n"
+      "0\t50\t100\t4000\t10\t50\n";
+  ASSERT_EQ(testutil::run("printf '" + text + "' | gzip -c > " + sh_quote(cram + ".crai")), 0);
+  crai_table t;
+  ASSERT_EQ(cram_index_load(&t, cram.c_str()), 0);
+  using Chunks = std::vector<std::pair<uint64_t, uint64_t>>;
+  Chunks c;
+  crai_query_chunks(&t, 0, 0, 200, cram_index_query(&t, 0, 1), c);
+  EXPECT_EQ(c, (Chunks{{1000u << 16, (1000u << 16) + 1}, {4000u << 16, (4000u << 16) + 1}}));
+  crai_query_chunks(&t, 0, 49999, 50100, cram_index_query(&t, 0, 50000), c);
+  EXPECT_EQ(c, (Chunks{{3000u << 16, (3000u << 16) + 1}}));
+
+  std::string bai = dir.file("t.bai");
+  crai_to_bai((cram + ".crai").c_str(), bai.c_str(), 2);
+  copy_file(bai, cram + ".bai");
+  BamIndex loaded(cram.c_str(), "0");
+  ASSERT_EQ(loaded.load(cram.c_str()), 0);
+  struct Query {
+    int ref, beg, end;
+    std::vector<uint64_t> in, out;
+  };
+  const Query queries[] = {
+      {0, 0, 200, {1000u << 16, 4000u << 16}, {3000u << 16}},
+      {0, 49999, 50100, {3000u << 16}, {1000u << 16, 4000u << 16}},
+      {0, 0, 60000, {1000u << 16, 3000u << 16, 4000u << 16}, {2000u << 16}},
+      {1, 0, 100, {2000u << 16}, {1000u << 16, 4000u << 16}},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(std::to_string(q.ref) + ":" + std::to_string(q.beg));
+    std::vector<BamChunk> chunks;
+    loaded.query(q.ref, q.beg, q.end, &chunks);
+    for (uint64_t v : q.in) EXPECT_TRUE(covered(chunks, v)) << (v >> 16);
+    for (uint64_t v : q.out) EXPECT_FALSE(covered(chunks, v)) << (v >> 16);
+  }
+  // Records without coordinates would start after the last slice.
+  EXPECT_EQ(loaded.maxOffset(0).first, (4000ull << 16) + 1);
+
+  // A real file: samtools' multi-reference slices of unsorted input, indexed
+  // by us. Every line's slice is found by the .bai query of its own span.
+  corpus();
+  std::string multi;
+  for (const auto& f : corpus())
+    if (f.name == "unsorted_multiref") multi = f.path;
+  ASSERT_FALSE(multi.empty());
+  std::string copy = dir.file("m.cram");
+  copy_file(multi, copy);
+  Input in(copy, "", false);
+  auto* handle = dynamic_cast<CRAMImpl*>(in.h.get());
+  ASSERT_NE(handle, nullptr);
+  handle->buildIndexTo(copy + ".crai");
+  auto lines = crai_lines(copy + ".crai");
+  bool came_back = false;
+  std::set<int> left;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].first.ref != lines[i - 1].first.ref) left.insert(lines[i - 1].first.ref);
+    if (left.count(lines[i].first.ref) && lines[i].first.ref >= 0) came_back = true;
+  }
+  ASSERT_TRUE(came_back) << "the fixture should have a reference coming back";
+  crai_to_bai((copy + ".crai").c_str(), (copy + ".bai").c_str(), in.h->header->n_targets);
+  BamIndex mbai(copy.c_str(), "0");
+  ASSERT_EQ(mbai.load(copy.c_str()), 0);
+  crai_table mt;
+  ASSERT_EQ(cram_index_load(&mt, copy.c_str()), 0);
+  int checked = 0;
+  for (const auto& [l, v] : lines) {
+    if (l.ref < 0) break;  // the conversion stops at the first unplaced line
+    SCOPED_TRACE(std::to_string(l.ref) + ":" + std::to_string(l.start) + " at " + std::to_string(l.offset));
+    std::vector<BamChunk> chunks;
+    mbai.query(l.ref, static_cast<uint32_t>(l.start - 1), static_cast<uint32_t>(l.start - 1 + std::max(1, l.span)),
+               &chunks);
+    EXPECT_TRUE(covered(chunks, v));
+    Chunks cc;
+    crai_query_chunks(&mt, l.ref, l.start - 1, l.start - 1 + std::max(1, l.span), cram_index_query(&mt, l.ref, l.start),
+                      cc);
+    bool in_crai = false;
+    for (auto& [b, e] : cc) in_crai |= b <= v && v < e;
+    EXPECT_TRUE(in_crai);
+    ++checked;
+  }
+  EXPECT_GT(checked, 3);
+}
+
+// Lines in coordinate order (containers of several slices) give the bytes
+// the BAM index builder makes of them.
+TEST(CramIndexTable, SortedLinesGiveTheBamBuildersBai) {
+  corpus();
+  TempDir dir;
+  for (const std::string name : {"v30", "v31"}) {
+    SCOPED_TRACE(name);
+    std::string crai = region_dir() + "/" + name + ".cram.crai";
+    std::string ours = dir.file(name + ".ours.bai"), theirs = dir.file(name + ".helper.bai");
+    crai_to_bai(crai.c_str(), ours.c_str(), 5);
+    BamIndex idx(theirs.c_str(), 5);
+    uint64_t last = 0;
+    {
+      BamIndexHelper helper(&idx, 0, false);
+      for (const auto& [l, v] : crai_lines(crai)) {
+        last = v;
+        if (helper.bi_add(l.ref, static_cast<uint32_t>(l.start - 1), static_cast<uint32_t>(l.start - 1 + l.span), 0, v,
+                          nullptr) < 0)
+          break;
+      }
+      helper.finish(last + 1, 0);
+    }
+    idx.save(theirs.c_str());
+    idx.saveOnClose = 0;
+    EXPECT_EQ(testutil::read_file(ours), testutil::read_file(theirs));
+  }
 }
 
 // A slice beyond what a BAI can hold: the messages, and no .bai.
