@@ -32,7 +32,7 @@ class HybridStage2Run : public HybridStage1Run {
     const std::string recipe = testutil::read_file(kData + "/done") + "stage2 v1\n";
     if (testutil::file_exists(kData + "/done2") && testutil::read_file(kData + "/done2") == recipe) return true;
     auto run = [](const std::string& cmd) { return testutil::run("cd '" + kData + "' && " + cmd); };
-    if (run("bwa index ref.fa 2>/dev/null && bwa mem -t 2 ref.fa pieces.fq 2>/dev/null | samtools sort -o "
+    if (run("bwa index ref.fa 2>/dev/null && bwa mem -t 2 -R '@RG\\tID:pieces\\tSM:s1' ref.fa pieces.fq 2>/dev/null | samtools sort -o "
             "pieces.bam - 2>/dev/null && samtools merge -f -o s2in.bam hap.bam pieces.bam 2>/dev/null && "
             "samtools index s2in.bam && rm -f pieces.bam") != 0)
       return false;
@@ -289,7 +289,7 @@ with open('u.fq', 'w') as f:
         f.write('@x1_off_%d_%d_x1:%d-%d\n%s\n+\n%s\n' % (s, s + 150, s + 1, s + 150, seq, ']' * 150))
 )PY";
   testutil::write_file(dir->file("ufq.py"), script);
-  ASSERT_EQ(sh(std::string(testutil::test_python()) + " ufq.py && bwa mem -t 2 ref.fa u.fq 2>/dev/null | "
+  ASSERT_EQ(sh(std::string(testutil::test_python()) + " ufq.py && bwa mem -t 2 -R '@RG\\tID:pieces\\tSM:s1' ref.fa u.fq 2>/dev/null | "
                "samtools sort -o uin.bam - 2>/dev/null && samtools index uin.bam && : > empty.bed"),
             0);
   const Outcome o = runDriver(dir->path(), "-r ref.fa -i uin.bam -t 3 --algo HybridStage2 --hap_bed empty.bed "
@@ -455,9 +455,10 @@ TEST(HybridStage2Mode6, VerdictsPerReadPair) {
   auto rec = [](const std::string& name, int flag, int pos1, const std::string& cigar, const std::string& seq,
                 const std::string& tags) {
     return name + "\t" + std::to_string(flag) + "\tc\t" + std::to_string(pos1) + "\t60\t" + cigar +
-           "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + (tags.empty() ? "" : "\t" + tags) + "\n";
+           "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g" + (tags.empty() ? "" : "\t" + tags) +
+           "\n";
   };
-  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:" + std::to_string(hm.kLen) + "\n";
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:" + std::to_string(hm.kLen) + "\n@RG\tID:g\tSM:s\n";
   std::vector<std::pair<int, std::string>> recs;
   recs.push_back({501, rec("HAP_c:500-900_0", 0, 501, "400M", hap, "XT:Z:TO_HAP")});
   // A reorganised record whose origin is c:1201-1300 covers c:601-700.
