@@ -174,7 +174,7 @@ INS, DUPS = int(sys.argv[1]), [(int(sys.argv[2]), int(sys.argv[2]) + int(sys.arg
                               (int(sys.argv[3]), int(sys.argv[3]) + int(sys.argv[4]))]
 fa = pysam.FastaFile('ref.fa')
 depth = {}
-for line in subprocess.run(['samtools', 'depth', '-a', 'lr.bam'], capture_output=True, text=True).stdout.splitlines():
+for line in subprocess.run(['samtools', 'depth', '-a', '-J', 'lr.bam'], capture_output=True, text=True).stdout.splitlines():
     c, p, d = line.split('\t')
     depth.setdefault(c, {})[int(p) - 1] = int(d)
 vars = [(r.chrom, r.pos - 1, r.ref, r.alts[0], r.samples[0]['GT']) for r in pysam.VariantFile('truth.vcf.gz')]
