@@ -507,3 +507,63 @@ TEST(HybridStage2Mode6, VerdictsPerReadPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modes 0/1 on a hand-made set: one haplotype HAP_c1:100-900_0 at its
+// origin and four of its pieces. p1 lies at its origin (nothing); p2 lies at
+// c5:1001 on the reverse strand (a placement); p3 lies at its origin with
+// "XA" hits at c5:1301 and at its origin (one placement); p4 lies at c5:1601
+// with two "XA" hits (three placements, one with max_xa 1).
+TEST(HybridStage2Pieces, PlacementsFromPrimaryAndXaHits) {
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools is needed";
+  testutil::TempDir d;
+  std::mt19937 rng(17);
+  std::string c1 = hybridsim::randomContig(rng, 2000), c5 = hybridsim::randomContig(rng, 2000);
+  const std::string hap = c1.substr(100, 800);
+  c5.replace(1000, 150, revcomp(hap.substr(200, 150)));
+  c5.replace(1300, 150, hap.substr(400, 150));
+  c5.replace(1600, 150, hap.substr(600, 150));
+  testutil::write_file(d.file("ref.fa"), hybridsim::fasta({{"c1", c1}, {"c5", c5}}));
+  testutil::write_file(d.file("hap.bed"), "c1\t100\t900\t1\t800\n");
+  auto rec = [](const std::string& name, int flag, const char* contig, int pos1, const std::string& seq,
+                const std::string& tags) {
+    return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos1) + "\t60\t" +
+           std::to_string(seq.size()) + "M\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g" +
+           (tags.empty() ? "" : "\t" + tags) + "\n";
+  };
+  const std::string p = "HAP_c1:100-900_0_off_";
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@SQ\tSN:c5\tLN:2000\n@RG\tID:g\tSM:s\n";
+  sam += rec("HAP_c1:100-900_0", 0, "c1", 101, hap, "XT:Z:TO_HAP");
+  sam += rec(p + "10_160_c1:111-260", 0, "c1", 111, hap.substr(10, 150), "");
+  sam += rec(p + "400_550_c1:501-650", 0, "c1", 501, hap.substr(400, 150), "XA:Z:c5,+1301,150M,0;c1,+501,150M,0;");
+  sam += rec(p + "200_350_c1:301-450", 16, "c5", 1001, revcomp(hap.substr(200, 150)), "");
+  sam += rec(p + "600_750_c1:701-850", 0, "c5", 1601, hap.substr(600, 150), "XA:Z:c5,+301,150M,3;c5,-501,150M,4;");
+  testutil::write_file(d.file("in.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + d.path() + "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam "
+                          "2>/dev/null && samtools index in.bam"),
+            0);
+  struct Case {
+    std::string args, places;
+  } cases[] = {{"", "c5:300+ c5:500- c5:1000- c5:1300+ c5:1600+ "}, {" --max_xa 1", "c5:1000- c5:1300+ c5:1600+ "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runDriver(d.path(), "-r ref.fa -i in.bam -t 2 " + kStage2 + c.args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string places = testutil::run_output(
+        "cd '" + d.path() + "' && samtools view alt.bam | awk '{printf \"%s:%d%s \", $3, $4 - 1, "
+        "(int($2 / 16) % 2) ? \"-\" : \"+\"}'");
+    EXPECT_EQ(places, c.places);
+    // The reverse placement names its origin on c1 with the segment's CIGAR.
+    EXPECT_NE(testutil::run_output("cd '" + d.path() + "' && samtools view alt.bam c5:1001-1001"),
+              "");
+    EXPECT_NE(testutil::run_output("cd '" + d.path() + "' && samtools view alt.bam").find("ZT:Z:c1,300,150M"),
+              std::string::npos);
+    // all_bed: the placements and their origins.
+    const std::string bed = testutil::read_file(d.file("all.bed"));
+    EXPECT_EQ(bed.rfind("c1\t", 0), 0u) << bed;
+    EXPECT_NE(bed.find("c5\t1000\t1150\n"), std::string::npos) << bed;
+  }
+}
+
+}  // namespace
