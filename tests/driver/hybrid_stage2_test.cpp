@@ -369,8 +369,7 @@ TEST_F(HybridStage2Run, ErrorsLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const Outcome o = runDriver(work.path(), c.args);
-    EXPECT_EQ(o.status == 0 ? 0 : (o.status == 1 ? 1 : 255), c.status) << o.status << " " << o.err;
-    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(testutil::list_dir(work.path()), kept);
   }
@@ -563,6 +562,63 @@ TEST(HybridStage2Pieces, PlacementsFromPrimaryAndXaHits) {
     const std::string bed = testutil::read_file(d.file("all.bed"));
     EXPECT_EQ(bed.rfind("c1\t", 0), 0u) << bed;
     EXPECT_NE(bed.find("c5\t1000\t1150\n"), std::string::npos) << bed;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Invalid input that ends a run with status 255 and a message naming the
+// read, leaving nothing under any output name.
+TEST(HybridStage2Pieces, InvalidInputEndsTheRun) {
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools is needed";
+  testutil::TempDir d;
+  std::mt19937 rng(19);
+  const std::string c1 = hybridsim::randomContig(rng, 2000);
+  const std::string hap = c1.substr(100, 800);
+  testutil::write_file(d.file("ref.fa"), hybridsim::fasta({{"c1", c1}}));
+  testutil::write_file(d.file("hap.bed"), "c1\t100\t900\t1\t800\n");
+  ASSERT_EQ(testutil::run("cd '" + d.path() + "' && samtools faidx ref.fa"), 0);
+  auto rec = [](const std::string& name, int pos1, const std::string& seq, const std::string& tags) {
+    return name + "\t0\tc1\t" + std::to_string(pos1) + "\t60\t" + std::to_string(seq.size()) + "M\t*\t0\t0\t" + seq +
+           "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g" + (tags.empty() ? "" : "\t" + tags) + "\n";
+  };
+  const std::string head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@RG\tID:g\tSM:s\n";
+  const std::string own = rec("HAP_c1:100-900_0", 101, hap, "XT:Z:TO_HAP");
+  const std::string piece = "HAP_c1:100-900_0_off_10_160_c1:111-260";
+  struct Case {
+    std::string records, args, message;
+  } cases[] = {
+      {own + rec(piece, 111, hap.substr(10, 150), "XA:Z:c1,+13x1,150M,0;"), kStage2,
+       "HybridStage2: invalid XA tag c1,+13x1,150M,0; for read " + piece},
+      {own + rec(piece, 111, hap.substr(10, 150), "XA:Z:c1,+1301,150Q,0;"), kStage2,
+       "HybridStage2: invalid XA tag c1,+1301,150Q,0; for read " + piece},
+      {own + rec("HAP_c1:0-50_0_off_0_150_c1:1001-1150", 1501, c1.substr(1500, 150), ""), kStage2,
+       "ERROR: failed to find target hap HAP_c1:0-50_0"},
+      {rec("HAP_c1:0-900_0", 101, hap, "XT:Z:TO_HAP"), kStage2, "ERROR : failed find HAP_c1:0-900_0 in target_hap_tids"},
+      {rec("HAP_c1:100-900_0", 101, hap.substr(0, 700), "XT:Z:TO_HAP"), kStage2,
+       "ERROR : length of HAP HAP_c1:100-900_0 doesn't match hap_bed"},
+      {rec("a", 101, hap.substr(0, 100), "XT:Z:TO_HAP"), "--algo HybridStage2 --mode 5 --reorg_bam r.bam",
+       "HybridStage2: record a is not an alternate haplotype (XT TO_HAP)"},
+      {rec("a", 101, hap.substr(0, 100), "XT:Z:ALT_HAP\tZT:Z:c9,5,100M"), "--algo HybridStage2 --mode 5 --reorg_bam r.bam",
+       "HybridStage2: invalid ZT tag c9,5,100M for read a"},
+      {rec("a", 101, hap.substr(0, 100), "XT:Z:ALT_HAP\tZT:Z:c1,5"), "--algo HybridStage2 --mode 5 --reorg_bam r.bam",
+       "HybridStage2: invalid ZT tag c1,5 for read a"},
+      {rec("a", 101, hap.substr(0, 100), "XT:Z:OTHER"), "--algo HybridStage2 --mode 6",
+       "ERROR: unknown type OTHER for read a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::write_file(d.file("in.sam"), head + c.records);
+    ASSERT_EQ(testutil::run("cd '" + d.path() + "' && samtools sort -o in.bam in.sam 2>/dev/null && samtools index "
+                            "in.bam && rm in.sam"),
+              0);
+    const Outcome o = runDriver(d.path(), "-r ref.fa -i in.bam -t 2 " + c.args);
+    EXPECT_EQ(o.status, 255) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(testutil::list_dir(d.path()), (std::vector<std::string>{"hap.bed", "in.bam", "in.bam.bai", "ref.fa",
+                                                                      "ref.fa.fai", "stderr.txt"}));
   }
 }
 
