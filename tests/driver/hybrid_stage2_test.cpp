@@ -423,11 +423,12 @@ TEST(HybridStage2Mode4, MarksWhereShortReadsLoseMappingQuality) {
   struct Case {
     int shortReads, low;
     bool marked;
-  } cases[] = {{40, 5, true}, {60, 5, false}, {40, 0, false}, {0, 0, false}};
+    std::string lr = "1";  // the long group's LR value (0: short)
+  } cases[] = {{40, 5, true}, {60, 5, false}, {40, 0, false}, {0, 0, false}, {40, 5, false, "0"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.shortReads) + " short, " + std::to_string(c.low) + " low");
+    SCOPED_TRACE(std::to_string(c.shortReads) + " short, " + std::to_string(c.low) + " low, LR " + c.lr);
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:" + std::to_string(hm.kLen) +
-                      "\n@RG\tID:sr\tSM:s1\n@RG\tID:lr\tSM:s1\tLR:1\n";
+                      "\n@RG\tID:sr\tSM:s1\n@RG\tID:lr\tSM:s1\tLR:" + c.lr + "\n";
     sam += "l0\t0\tc\t801\t60\t600M\t*\t0\t0\t" + hm.ref.substr(800, 600) + "\t" + std::string(600, 'I') +
            "\tRG:Z:lr\n";
     for (int i = 0; i < c.shortReads; ++i)
