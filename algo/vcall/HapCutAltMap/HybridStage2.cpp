@@ -563,12 +563,8 @@ void HybridStage2::doneAltAligns() {
     ResourceProfiler::Timer timer(handleCounter);
     for (size_t i = 0; i < n; ++i)
       pieces[i] = Algo::tempfile(tempDir, opt.alt_bam + "_" + std::to_string(i), 0);
-    auto boundary = [&](size_t i) {
-      if (i + 1 < n && firsts[i + 1].tid == firsts[i].tid) return int(std::min<uint32_t>(firsts[i + 1].rs, INT_MAX));
-      return INT_MAX;
-    };
     auto mergePiece = [&](size_t i) {
-      altWriter->merge(pieces[i].c_str(), boundary(i));
+      altWriter->merge(pieces[i].c_str(), altjoin::pieceMergeBoundary(firsts, i));
       pieceDone[i] = 1;
     };
     try {

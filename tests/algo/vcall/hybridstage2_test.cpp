@@ -6,10 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+#include <cstdlib>
+
+#include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapCutAltMap/HybridStage2.h"
 #include "base/exception.h"
+#include "readdata/headertext.h"
 #include "readdata/read_test_util.h"
+#include "support/sam_text_header.h"
 #include "support/test_read.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -145,6 +152,54 @@ TEST(HybridStage2Helpers, PairsPrintOnlyWhenBothMatesAreChecked) {
   HybridStage2::addPairText(map, "p", "second", false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Check Readpair p /1 first /2 second\n");
   EXPECT_TRUE(map.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted parts of one contig: a record of part 0 placed after part 1's first
+// rs waits for part 1 (boundary = that rs), so the output stays in order; a
+// part on another contig flushes the whole contig.
+TEST(HybridStage2Helpers, PieceMergeBoundaryKeepsTheOrder) {
+  AltAlign a, b, c;
+  a.tid = 0;
+  a.rs = 100;
+  b.tid = 0;
+  b.rs = 500;
+  c.tid = 1;
+  c.rs = 10;
+  const std::vector<AltAlign> firsts = {a, b, c};
+  EXPECT_EQ(altjoin::pieceMergeBoundary(firsts, 0), 500);
+  EXPECT_EQ(altjoin::pieceMergeBoundary(firsts, 1), INT_MAX);
+  EXPECT_EQ(altjoin::pieceMergeBoundary(firsts, 2), INT_MAX);
+
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
+  testutil::TempDir dir;
+  testutil::SamTextHeader hd("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:g\tSM:s\n");
+  BamHeaderSpec spec;
+  HapBamWriter out(hd.merged.get(), spec, {});
+  out.skipRepeatedRegions = false;
+  out.open(dir.file("alt.bam").c_str());
+  // Part 0: records at 100 and 900 (a long placement); part 1: 500 and 950.
+  const std::vector<std::vector<int>> parts = {{100, 900}, {500, 950}};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    HapBamWriter piece(out);
+    const std::string path = dir.file("piece" + std::to_string(i) + ".bam");
+    piece.open(path.c_str());
+    for (int pos : parts[i]) {
+      auto r = bam_read(sam_line("r" + std::to_string(pos), 0, pos + 1, "20M", std::string(20, 'A'), "*",
+                                 "ZH:Z:A" + std::to_string(pos) + "_" + std::to_string(pos + 20) + "_H0"));
+      bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+      r->toBam(b);
+      piece.addRecord(b);
+    }
+    piece.close();
+    out.merge(path.c_str(), altjoin::pieceMergeBoundary(firsts, i));
+  }
+  out.close();
+  EXPECT_EQ(testutil::run_output("samtools view '" + dir.file("alt.bam") + "' | cut -f4 | tr '\\n' ' '"),
+            "101 501 901 951 ");
 }
 
 }  // namespace
