@@ -112,6 +112,30 @@ struct SoftClips {
   int lead = 0, trail = 0;
 };
 
+// Errors of an alignment of read bases q (qLen) against ref (refLen) from
+// reference offset refOff along cigar: mismatch(refPos, readPos) for each
+// aligned base that differs, gap(refPos, readPos, length) for each other
+// operation, summed.
+template <class Mismatch, class Gap>
+int alignmentErrors(const Cigar& cigar, int refOff, const char* ref, int refLen, const char* q, int qLen,
+                    Mismatch mismatch, Gap gap) {
+  int err = 0, rp = refOff, qp = 0;
+  for (uint32_t word : cigar) {
+    const uint32_t op = Cigar::opOf(word);
+    const int n = int(Cigar::lenOf(word));
+    const bool cq = Cigar::consumesRead(op), cr = Cigar::consumesRef(op);
+    if (cq && cr) {
+      for (int k = 0; k < n; ++k)
+        if (rp + k < refLen && qp + k < qLen && ref[rp + k] != q[qp + k]) err += mismatch(rp + k, qp + k);
+    } else {
+      err += gap(rp, qp, n);
+    }
+    if (cq) qp += n;
+    if (cr) rp += n;
+  }
+  return err;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -230,26 +254,17 @@ int matchErr(const Read& h, const Read& r, int& off, Cigar& cigar, int debug) {
   const int wlen = we - ws;
   auto hqAt = [&](int i) { return hq && i >= 0 && i < wlen ? int(hq[ws + i]) : 0; };
   auto rqAt = [&](int i) { return rq && i >= 0 && i < r.len ? int(rq[i]) : 0; };
-  int err = 0, hp = res.offset, rp = 0;
-  for (uint32_t word : c) {
-    const uint32_t op = Cigar::opOf(word);
-    const int n = int(Cigar::lenOf(word));
-    const bool cr = Cigar::consumesRead(op), ch = Cigar::consumesRef(op);
-    if (cr && ch) {
-      for (int k = 0; k < n; ++k)
-        if (hp + k < wlen && rp + k < r.len && hb[ws + hp + k] != rb[rp + k] && hqAt(hp + k) > 5 && rqAt(rp + k) > 5)
-          ++err;
-    } else {
-      // The next quality counts only where that index exists in its own
-      // sequence.
-      bool good = hqAt(hp) > 5 && rqAt(rp) > 5;
-      if (good && hp == wlen - 1 && ws + hp + 1 < h.len) good = hq && hq[ws + hp + 1] > 5;
-      if (good && rp == wlen - 1 && rp + 1 < r.len) good = rqAt(rp + 1) > 5;
-      if (good) err += n;
-    }
-    if (cr) rp += n;
-    if (ch) hp += n;
-  }
+  const int err = alignmentErrors(
+      c, res.offset, hb + ws, wlen, rb, r.len,
+      [&](int hp, int rp) { return hqAt(hp) > 5 && rqAt(rp) > 5 ? 1 : 0; },
+      [&](int hp, int rp, int n) {
+        // The next quality counts only where that index exists in its own
+        // sequence.
+        bool good = hqAt(hp) > 5 && rqAt(rp) > 5;
+        if (good && hp == wlen - 1 && ws + hp + 1 < h.len) good = hq && hq[ws + hp + 1] > 5;
+        if (good && rp == wlen - 1 && rp + 1 < r.len) good = rqAt(rp + 1) > 5;
+        return good ? n : 0;
+      });
   if (debug > 1) fprintf(stderr, "matchErr %s %s %d %s\n", h.name, r.name, err, c.toString().c_str());
   off = ws + res.offset;
   cigar = c;
@@ -1255,20 +1270,9 @@ void HybridStage2::Engine::execCheckWithAltbam(Locus a, Locus b) {
           if (res.offset < 0) {
             detail = "Invalid";
           } else {
-            int nm = 0, rp = res.offset, qp = 0;
-            for (uint32_t word : c) {
-              const uint32_t op = Cigar::opOf(word);
-              const int n = int(Cigar::lenOf(word));
-              const bool cq = Cigar::consumesRead(op), cr = Cigar::consumesRef(op);
-              if (cq && cr) {
-                for (int k = 0; k < n; ++k)
-                  if (rp + k < got && qp + k < int(bases.size()) && win[size_t(rp + k)] != bases[size_t(qp + k)]) ++nm;
-              } else {
-                nm += n;
-              }
-              if (cq) qp += n;
-              if (cr) rp += n;
-            }
+            const int nm = alignmentErrors(
+                c, res.offset, win.data(), got, bases.data(), int(bases.size()), [](int, int) { return 1; },
+                [](int, int, int n) { return n; });
             detail = ro.contig + " " + std::to_string(int(s) + res.offset) + " " + c.toString() + " NM " +
                      std::to_string(nm);
           }
