@@ -48,17 +48,6 @@ constexpr size_t kCopyBlock = 16384;
 
 bool isNoCoorContig(const char* c) { return c && strcmp(c, "NO_COOR") == 0; }
 
-// A decimal integer that fits 32 bits, the whole text.
-bool parseInt32(const char* text, int32_t& out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno || *end || end == text || v < INT32_MIN || v > INT32_MAX) return false;
-  out = int32_t(v);
-  return true;
-}
-
 bool parseReal(const char* text, double& out) {
   if (!text || !*text) return false;
   char* end = nullptr;
@@ -106,6 +95,16 @@ Locus offsetLocus(const Read& r, OffsetWalk& w, int target) {
 // ---------------------------------------------------------------- helpers
 
 namespace hybridcut {
+
+bool parseInt32(const char* text, int32_t& out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (errno || *end || end == text || v < INT32_MIN || v > INT32_MAX) return false;
+  out = int32_t(v);
+  return true;
+}
 
 void windowsOf(Locus len, int size, int overlap, Locus from, Locus to, bool keepEarlier, std::vector<Window>& out) {
   out.clear();
@@ -288,7 +287,7 @@ HybridStage1::HybridStage1(const AlgoContext& c, int argc, char** argv) : Algo(c
     const std::string opt = opts.getEntries()[size_t(idx)].name;
     const char* arg = optarg;
     auto integer = [&](int32_t& field) {
-      if (!parseInt32(arg, field)) {
+      if (!hybridcut::parseInt32(arg, field)) {
         opts.reset();
         throw InvalidArgument(name + ": invalid value " + (arg ? arg : "") + " for " + opt);
       }

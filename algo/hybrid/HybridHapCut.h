@@ -30,6 +30,10 @@ class HapBamWriter;
 
 namespace hybridcut {
 
+// A decimal integer that fits 32 bits, the whole text (the integer options
+// of the hybrid stages).
+bool parseInt32(const char* text, int32_t& out);
+
 struct Window {
   Locus start = 0, end = 0;
   bool hasPrevious = false;  // the contig's previous window is processed by the run

@@ -1,9 +1,16 @@
 #include "algo/vcall/HapCutAltMap/AltJoin.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 namespace altjoin {
+
+int pieceMergeBoundary(const std::vector<AltAlign>& firsts, size_t i) {
+  if (i + 1 < firsts.size() && firsts[i + 1].tid == firsts[i].tid)
+    return int(std::min<uint32_t>(firsts[i + 1].rs, INT_MAX));
+  return INT_MAX;
+}
 
 void extendAltAlign(AltAlign& a, uint32_t contigLength, uint32_t hapLength, uint32_t x) {
   const uint32_t d = std::min({a.rs, a.hs, x});

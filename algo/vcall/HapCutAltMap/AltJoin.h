@@ -38,6 +38,12 @@ std::vector<RangeTuple> mergeRangeLists(const std::vector<RangeTuple>& a, const 
 std::vector<std::pair<unsigned, unsigned>> mergeBedRanges(std::vector<std::pair<unsigned, unsigned>> pairs,
                                                           unsigned ext);
 
+// The boundary of the merge of sorted part i's BAM piece into the output:
+// the rs of the first record of part i + 1 when that part is on the same
+// contig (every later record starts at or after it), else INT_MAX (the whole
+// contig is written). firsts: the first record of each part.
+int pieceMergeBoundary(const std::vector<AltAlign>& firsts, size_t i);
+
 // Cuts the merged record stream into sorted parts: a new part starts at the
 // first record, when the record's 1-Mb chunk differs from the previous one,
 // or when the current part holds `limit` records.

@@ -1,0 +1,203 @@
+// The long-read set of the hybrid stages' end-to-end tests and the first
+// stage's runs over it, made once per build tree: a seeded diploid reference
+// pair with small variants (phased truth), a 2 kb insertion on one
+// haplotype, a 3 kb segmental duplication within chrA at 99.8% identity,
+// HiFi-like reads aligned by minimap2, and reads of a contig absent from the
+// reference (left unmapped).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver_test_util.h"
+#include "support/germline_model.h"
+#include "support/hybrid_sim.h"
+#include "support/test_util.h"
+
+namespace stage1set {
+
+using drivertest::Outcome;
+using drivertest::runDriver;
+
+struct Var {
+  std::string contig;
+  int pos;  // 0-based
+  std::string ref, alt;
+  int hap;  // 1, 2 or 3 (both)
+};
+
+constexpr int kLenA = 26000, kLenB = 8000;
+constexpr int kInsPos = 21000, kInsLen = 2000;  // on haplotype 1 of chrA
+// Windows of 2 kb keep the runs short under the sanitizer build.
+const std::string kWindows = " --split_size 2000 --split_overlap 200";
+const std::string kData = PELMORIX_BINARY_DIR "/testdata/hybrid_stage1_1";
+const std::string kRecipe = "hybrid stage1 v2 seed 91\n";
+// chrA [kDupCopy, kDupCopy + kDupLen) is a copy of [kDupSource, ...) with
+// kDupDiffs substitutions (99.8% identity); no small variant lies in the copy.
+constexpr int kDupSource = 5000, kDupCopy = 16000, kDupLen = 3000, kDupDiffs = 6;
+
+inline std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
+  return r;
+}
+
+class HybridStage1Run : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* t : {"minimap2", "samtools", "bcftools", "bgzip", "tabix"})
+      if (!testutil::have_tool(t)) {
+        missing = t;
+        return;
+      }
+    if (testutil::run(std::string(testutil::test_python()) + " -c 'import pysam' 2>/dev/null") != 0) {
+      missing = "python3-pysam";
+      return;
+    }
+    ready = makeOnce();
+    dir = new testutil::TempDir;
+    for (const char* f : {"ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "truth.vcf.gz", "truth.vcf.gz.tbi",
+                          "pieces.fq", "u.fa", "u.bed", "hap.bam", "hap.bam.bai", "hap.bed", "hap.vcf.gz", "hap.vcf.gz.tbi",
+                          "m1.vcf.gz", "m1.vcf.gz.tbi"})
+      ready = ready && testutil::run("ln -s '" + kData + "/" + f + "' '" + dir->file(f) + "'") == 0;
+  }
+  // The set and the runs every test reads, made once per build tree.
+  static bool makeOnce() {
+    if (testutil::run("mkdir -p '" + kData + "'") != 0) return false;
+    hybridsim::DirLock lock(kData);
+    if (!lock.ok()) return false;
+    // The stored runs are as new as the programs that made them.
+    const std::string recipe =
+        kRecipe + testutil::run_output("cd '" PELMORIX_BINARY_DIR "' && stat -c %Y driver/driver driver/*.so algo/*.so "
+                                       "readdata/*.so base/*.so 2>/dev/null");
+    if (testutil::file_exists(kData + "/done") && testutil::read_file(kData + "/done") == recipe) return true;
+    testutil::run("rm -f '" + kData + "/done'");
+    std::mt19937 rng(91);
+    A = hybridsim::randomContig(rng, kLenA);
+    B = hybridsim::randomContig(rng, kLenB);
+    auto other = [&](char b) {
+      char c;
+      do c = "ACGT"[rng() % 4];
+      while (c == b);
+      return c;
+    };
+    A.replace(size_t(kDupCopy), size_t(kDupLen), A.substr(size_t(kDupSource), size_t(kDupLen)));
+    for (int k = 0; k < kDupDiffs; ++k) {
+      const size_t p = size_t(kDupCopy + 200 + k * (kDupLen - 400) / kDupDiffs);
+      A[p] = other(A[p]);
+    }
+    auto place = [&](const std::string& name, const std::string& seq, int from, int to) {
+      for (int p = from + int(rng() % 100); p < to; p += 300 + int(rng() % 200)) {
+        const int hap = 1 + int(rng() % 3);
+        const unsigned kind = rng() % 10;
+        if (kind < 7) {
+          vars.push_back({name, p, seq.substr(size_t(p), 1), std::string(1, other(seq[size_t(p)])), hap});
+        } else if (kind < 9) {
+          const int len = 1 + int(rng() % 6);
+          vars.push_back({name, p, seq.substr(size_t(p), size_t(len + 1)), seq.substr(size_t(p), 1), hap});
+          p += len;
+        } else {
+          std::string alt = seq.substr(size_t(p), 1);
+          for (int k = 0, n = 1 + int(rng() % 6); k < n; ++k) alt += "ACGT"[rng() % 4];
+          vars.push_back({name, p, seq.substr(size_t(p), 1), alt, hap});
+        }
+      }
+    };
+    place("chrA", A, 1500, 15000);
+    place("chrB", B, 1000, kLenB - 1000);
+    std::string insertion;
+    for (int i = 0; i < kInsLen; ++i) insertion += "ACGT"[rng() % 4];
+    auto apply = [&](const std::string& name, std::string seq, int hap) {
+      for (auto it = vars.rbegin(); it != vars.rend(); ++it)
+        if (it->contig == name && (it->hap & hap)) seq.replace(size_t(it->pos), it->ref.size(), it->alt);
+      return seq;
+    };
+    std::string a1 = apply("chrA", A, 1);
+    // The insertion lies after every small variant, so its place holds.
+    a1.insert(size_t(kInsPos) + (a1.size() - A.size()), insertion);
+    const std::string h[2][2] = {{a1, apply("chrB", B, 1)}, {apply("chrA", A, 2), apply("chrB", B, 2)}};
+    const std::string absent = hybridsim::randomContig(rng, 6000);
+    testutil::write_file((kData + "/" + std::string("ref.fa")), hybridsim::fasta({{"chrA", A}, {"chrB", B}}));
+    // Long reads: 12x per haplotype, 2-4 kb, 0.1% substitutions, either strand.
+    std::string fq;
+    int serial = 0;
+    auto read = [&](const std::string& src, const std::string& tag) {
+      const int n = 2000 + int(rng() % 2000);
+      const int s = int(rng() % (src.size() - size_t(n)));
+      std::string r = src.substr(size_t(s), size_t(n));
+      for (char& c : r)
+        if (rng() % 1000 == 0) c = other(c);
+      if (rng() % 2) r = revcomp(r);
+      fq += "@" + tag + "_" + std::to_string(serial++) + "\n" + r + "\n+\n" + std::string(r.size(), 'I') + "\n";
+    };
+    for (int hp = 0; hp < 2; ++hp)
+      for (int c = 0; c < 2; ++c)
+        for (int64_t bases = 0; bases < int64_t(h[hp][c].size()) * 12; bases += 3000)
+          read(h[hp][c], "h" + std::to_string(hp + 1));
+    for (int i = 0; i < 4; ++i) read(absent, "u");
+    testutil::write_file((kData + "/" + std::string("lr.fq")), fq);
+    std::string truth = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=" + std::to_string(kLenA) +
+                        ">\n##contig=<ID=chrB,length=" + std::to_string(kLenB) +
+                        ">\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
+    for (const Var& v : vars)
+      truth += v.contig + "\t" + std::to_string(v.pos + 1) + "\t.\t" + v.ref + "\t" + v.alt + "\t.\tPASS\t.\tGT\t" +
+               (v.hap == 3 ? "1|1" : v.hap == 1 ? "1|0" : "0|1") + "\n";
+    testutil::write_file((kData + "/" + std::string("truth.vcf")), truth);
+    auto run = [](const std::string& cmd) { return testutil::run("cd '" + kData + "' && " + cmd); };
+    if (run("samtools faidx ref.fa && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:lr\\tSM:s1\\tLR:1' ref.fa lr.fq "
+               "2>/dev/null | samtools sort -o lr.bam - 2>/dev/null && samtools index lr.bam && "
+               "bgzip -f truth.vcf && tabix -f -p vcf truth.vcf.gz") != 0)
+      return false;
+    const Outcome base = runDriver(kData, "-r ref.fa -i lr.bam -t 3 --algo HybridStage1" + kWindows +
+                                              " --fa_file u.fa --bed_file u.bed --hap_bam hap.bam --hap_bed hap.bed "
+                                              "--hap_vcf hap.vcf.gz pieces.fq");
+    if (base.status != 0) {
+      fprintf(stderr, "%s", base.err.c_str());
+      return false;
+    }
+    const Outcome fg = runDriver(kData, "-r ref.fa -i lr.bam -t 3 --algo HybridStage1" + kWindows +
+                                            " --assemble_mode 1 --hap_vcf m1.vcf.gz m1.fq");
+    if (fg.status != 0) {
+      fprintf(stderr, "%s", fg.err.c_str());
+      return false;
+    }
+    run("rm -f lr.fq m1.fq");
+    testutil::write_file(kData + "/done", recipe);
+    return true;
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing << " is needed";
+    ASSERT_TRUE(ready) << "the simulated set could not be made";
+  }
+  static int sh(const std::string& cmd) { return testutil::run("cd '" + dir->path() + "' && " + cmd); }
+  static std::string out(const std::string& cmd, int* status = nullptr) {
+    return testutil::run_output("cd '" + dir->path() + "' && " + cmd, status);
+  }
+  static std::string file(const std::string& name) { return testutil::read_file(dir->file(name)); }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+
+  static inline testutil::TempDir* dir = nullptr;
+  static inline bool ready = false;
+  static inline std::string missing;
+  static inline std::string A, B;
+  static inline std::vector<Var> vars;
+};
+
+}  // namespace stage1set
