@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -188,28 +189,40 @@ inline std::string categorical_args() {
   return join(data.snp.categoricalColumns()) + " " + join(data.indel.categoricalColumns());
 }
 
+// The header of a VCF text (into header) and its record lines.
+inline std::vector<std::string> split_vcf(const std::string& vcf, VCFHeader& header) {
+  std::vector<std::string> lines;
+  std::string headerText, l;
+  std::istringstream in(vcf);
+  while (std::getline(in, l)) {
+    if (l[0] == '#') {
+      headerText += l + "\n";
+    } else {
+      lines.push_back(l);
+    }
+  }
+  char path[] = "/tmp/dnamodel_header_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, headerText.data(), headerText.size()) != static_cast<ssize_t>(headerText.size())) abort();
+  close(fd);
+  std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
+  const bool ok = h && header.read(h.get());
+  unlink(path);
+  if (!ok) abort();
+  return lines;
+}
+
+// The tab-separated columns of a record line.
+inline std::vector<std::string> columns(const std::string& text) {
+  std::vector<std::string> f;
+  std::stringstream ss(text);
+  for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+  return f;
+}
+
 inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
   VCFHeader header;
-  std::vector<std::string> lines;
-  {
-    std::string headerText, l;
-    std::istringstream in(vcf);
-    while (std::getline(in, l)) {
-      if (l[0] == '#') {
-        headerText += l + "\n";
-      } else {
-        lines.push_back(l);
-      }
-    }
-    char path[] = "/tmp/dnamodel_header_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, headerText.data(), headerText.size()) != static_cast<ssize_t>(headerText.size())) abort();
-    close(fd);
-    std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
-    const bool ok = h && header.read(h.get());
-    unlink(path);
-    if (!ok) abort();
-  }
+  const std::vector<std::string> lines = split_vcf(vcf, header);
   DNAModelData data;
   data.configure(kVersion, {}, snp, indel);
   data.registerExpressions(&header);
@@ -224,9 +237,7 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
     const std::string contig = lines[i].substr(0, lines[i].find('\t'));
     for (; i < lines.size() && lines[i].compare(0, contig.size() + 1, contig + "\t") == 0; ++i) {
       std::string text = lines[i];
-      std::vector<std::string> f;
-      std::stringstream ss(text);
-      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      const std::vector<std::string> f = columns(text);
       if (f[4] == "<NON_REF>") continue;
       VCFCache::Event e;
       if (e.parse(text.data()) != 0) abort();
@@ -254,6 +265,94 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
       std::vector<double> row;
       data.appendModelRow(r, row);
       out << r.kind << '\t' << keys[k] << '\t' << copy << '\t' << plain.allele1 << '\t' << plain.allele2 << '\t';
+      for (size_t j = 0; j < row.size(); ++j) {
+        char b[40];
+        snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
+        out << (j ? "," : "") << b;
+      }
+      out << '\n';
+    }
+  }
+  return out.str();
+}
+
+// One line per modelled record of a VCF: contig, POS, ALT, kind, the allele
+// pair and the ploidy (tab-separated), as rows.py label reads them.
+inline std::string record_info(const std::string& vcf) {
+  VCFHeader header;
+  std::vector<std::string> lines = split_vcf(vcf, header);
+  DNAModelData data;
+  data.configure(kVersion, {}, model_features(true), model_features(false));
+  std::ostringstream out;
+  for (std::string& text : lines) {
+    const std::vector<std::string> f = columns(text);
+    VCFCache::Event e;
+    if (e.parse(text.data()) != 0) abort();
+    VariantContext vc;
+    VariantGetter g(&e, &header, &vc);
+    DNAModelData::Record r;
+    data.fillRecord(g, header, r);
+    if (r.kind < 0) continue;
+    out << f[0] << '\t' << f[1] << '\t' << f[4] << '\t' << r.kind << '\t' << r.allele1 << '\t' << r.allele2 << '\t'
+        << r.ploidy << '\n';
+  }
+  return out.str();
+}
+
+// The training rows of the records a labeller chose (context lines: contig,
+// POS, ALT, label, mirror label or "x"; in file order), with features over
+// each contig's chosen records: kind, contig, 0-based position, label and
+// the row values ("%.17g"), for every record labelled 0 or more.
+inline std::string context_rows(const std::string& vcf, const std::string& context,
+                                const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
+  VCFHeader header;
+  std::vector<std::string> lines = split_vcf(vcf, header);
+  std::map<std::string, std::pair<int, std::string>> chosen;
+  {
+    std::istringstream in(context);
+    for (std::string l; std::getline(in, l);) {
+      const std::vector<std::string> f = columns(l);
+      chosen[f[0] + ":" + f[1] + ":" + f[2]] = {std::stoi(f[3]), f[4]};
+    }
+  }
+  DNAModelData data;
+  data.configure(kVersion, {}, snp, indel);
+  data.registerExpressions(&header);
+  const char *n, *t, *d;
+  const bool db = header.getInfo("DB", &n, &t, &d) != 0;
+  std::ostringstream out;
+  std::vector<VCFCache::Event> events(lines.size());
+  size_t i = 0;
+  while (i < lines.size()) {
+    std::vector<DNAModelData::Record> records;
+    const std::string contig = lines[i].substr(0, lines[i].find('\t'));
+    for (; i < lines.size() && lines[i].compare(0, contig.size() + 1, contig + "\t") == 0; ++i) {
+      const std::vector<std::string> f = columns(lines[i]);
+      auto it = chosen.find(f[0] + ":" + f[1] + ":" + f[4]);
+      if (it == chosen.end()) continue;
+      VCFCache::Event& e = events[i];
+      if (e.parse(lines[i].data()) != 0) abort();
+      VariantContext vc;
+      VariantGetter g(&e, &header, &vc);
+      DNAModelData::Record r;
+      data.fillRecord(g, header, r);
+      if (r.kind < 0) continue;
+      r.label = it->second.first;
+      records.push_back(r);
+      DNAModelData::Record m = r;
+      if (it->second.second != "x" && data.mirrorRecord(g, header, m)) {
+        m.label = std::stoi(it->second.second);
+        records.push_back(m);
+      }
+    }
+    data.setDbPresent(records, db);
+    data.addNeighborFeatures(records);
+    for (DNAModelData::Record& r : records) {
+      if (r.label < 0) continue;
+      data.encodeRecord(r);
+      std::vector<double> row;
+      data.appendModelRow(r, row);
+      out << r.kind << '\t' << contig << '\t' << r.position << '\t' << r.label << '\t';
       for (size_t j = 0; j < row.size(); ++j) {
         char b[40];
         snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
