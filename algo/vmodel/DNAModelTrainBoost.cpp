@@ -33,27 +33,16 @@ const std::set<std::string> kUserSettable = {"early_stopping_round", "num_trees"
                                               "num_leaves",           "feature_fraction", "bagging_freq",
                                               "bagging_fraction",     "seed"};
 
+// The shared booster defaults with the germline model's own settings.
 Params defaultBoosterParams(int threads) {
-  return {{"objective", "multiclass"},
-          {"num_class", "4"},
-          {"boosting", "gbdt"},
-          {"metric", "multi_logloss,multi_error"},
-          {"num_trees", "10000"},
-          {"early_stopping_round", "1000"},
-          {"learning_rate", "0.05"},
-          {"num_leaves", "21"},
-          {"feature_fraction", "0.6"},
-          {"bagging_freq", "5"},
-          {"bagging_fraction", "0.8"},
-          {"min_data_in_leaf", "20"},
-          {"max_depth", "-1"},
-          {"min_child_weight", "10"},
-          {"min_split_gain", "0"},
-          {"reg_alpha", "0.5"},
-          {"reg_lambda", "0.07"},
-          {"seed", "2019"},
-          {"verbosity", "-1"},
-          {"num_threads", std::to_string(threads)}};
+  Params p = GBParams::commonBoosterParams();
+  p["objective"] = "multiclass";
+  p["num_class"] = "4";
+  p["metric"] = "multi_logloss,multi_error";
+  p["learning_rate"] = "0.05";
+  p["feature_fraction"] = "0.6";
+  p["num_threads"] = std::to_string(threads);
+  return p;
 }
 
 const Params kIndelOverrides = {{"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
@@ -147,11 +136,6 @@ class GermlineBoosterTrainer {
     bestReports.assign(static_cast<size_t>(evalCount), std::string());
   }
 
-  ~GermlineBoosterTrainer() {
-    if (booster_) LGBM_BoosterFree(booster_);
-    for (DatasetHandle d : {trainSet, validSet, testSet})
-      if (d) LGBM_DatasetFree(d);
-  }
   GermlineBoosterTrainer(const GermlineBoosterTrainer&) = delete;
   GermlineBoosterTrainer& operator=(const GermlineBoosterTrainer&) = delete;
 
@@ -261,8 +245,23 @@ class GermlineBoosterTrainer {
     return result;
   }
 
-  BoosterHandle booster_ = nullptr;
-  DatasetHandle trainSet = nullptr, validSet = nullptr, testSet = nullptr;
+  // The library's handles, released also when the construction fails.
+  struct Handles {
+    BoosterHandle booster = nullptr;
+    DatasetHandle sets[3] = {nullptr, nullptr, nullptr};
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+      if (booster) LGBM_BoosterFree(booster);
+      for (DatasetHandle d : sets)
+        if (d) LGBM_DatasetFree(d);
+    }
+  } handles;
+  BoosterHandle& booster_ = handles.booster;
+  DatasetHandle& trainSet = handles.sets[0];
+  DatasetHandle& validSet = handles.sets[1];
+  DatasetHandle& testSet = handles.sets[2];
   int numTrees = 0, earlyStoppingRound = 0, numClasses = 0, verbose = 0;
   std::vector<std::vector<char>> nameBuffers;
   std::vector<char*> evalNames;

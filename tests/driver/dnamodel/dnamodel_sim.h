@@ -220,6 +220,15 @@ inline std::vector<std::string> columns(const std::string& text) {
   return f;
 }
 
+// Row values comma-separated, each with 17 significant digits.
+inline void write_values(std::ostream& out, const std::vector<double>& row) {
+  for (size_t j = 0; j < row.size(); ++j) {
+    char b[40];
+    snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
+    out << (j ? "," : "") << b;
+  }
+}
+
 inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
   VCFHeader header;
   const std::vector<std::string> lines = split_vcf(vcf, header);
@@ -265,11 +274,7 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
       std::vector<double> row;
       data.appendModelRow(r, row);
       out << r.kind << '\t' << keys[k] << '\t' << copy << '\t' << plain.allele1 << '\t' << plain.allele2 << '\t';
-      for (size_t j = 0; j < row.size(); ++j) {
-        char b[40];
-        snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
-        out << (j ? "," : "") << b;
-      }
+      write_values(out, row);
       out << '\n';
     }
   }
@@ -353,11 +358,7 @@ inline std::string context_rows(const std::string& vcf, const std::string& conte
       std::vector<double> row;
       data.appendModelRow(r, row);
       out << r.kind << '\t' << contig << '\t' << r.position << '\t' << r.label << '\t';
-      for (size_t j = 0; j < row.size(); ++j) {
-        char b[40];
-        snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
-        out << (j ? "," : "") << b;
-      }
+      write_values(out, row);
       out << '\n';
     }
   }

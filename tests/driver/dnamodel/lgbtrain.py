@@ -19,14 +19,14 @@ SETTABLE = {"early_stopping_round", "num_trees", "learning_rate", "num_leaves", 
             "bagging_freq", "bagging_fraction", "seed"}
 
 
-def booster_params(kind, cats, hyper):
+def booster_params(kind, cats, hyper, threads=1):
     ds = {"header": "false", "label_column": "0", "verbosity": "-1", "two_round": "true",
           "subsample_for_bin": "300000", "categorical_feature": cats}
     b = {"objective": "multiclass", "num_class": "4", "boosting": "gbdt", "metric": "multi_logloss,multi_error",
          "num_trees": "10000", "early_stopping_round": "1000", "learning_rate": "0.05", "num_leaves": "21",
          "feature_fraction": "0.6", "bagging_freq": "5", "bagging_fraction": "0.8", "min_data_in_leaf": "20",
          "max_depth": "-1", "min_child_weight": "10", "min_split_gain": "0", "reg_alpha": "0.5",
-         "reg_lambda": "0.07", "seed": "2019", "verbosity": "-1", "num_threads": "1"}
+         "reg_lambda": "0.07", "seed": "2019", "verbosity": "-1", "num_threads": str(threads)}
     b.update(ds)
     if kind == "INDEL":
         b.update({"max_depth": "7", "min_child_weight": "1", "reg_alpha": "1.3", "reg_lambda": "3"})
@@ -47,8 +47,8 @@ def weights(path):
     return np.array(out, dtype=np.float32)
 
 
-def train(prefix, kind, cats, hyper):
-    ds, params = booster_params(kind, cats, hyper)
+def train(prefix, kind, cats, hyper, threads=1):
+    ds, params = booster_params(kind, cats, hyper, threads)
     names = [f"{prefix}.{kind}.{s}" for s in ("train", "valid", "test")]
     w = [weights(n + ".weight") for n in names]
     if len(w[0]) == 0:
@@ -110,4 +110,5 @@ def main():
                   f" rows {len(rows)}, largest difference {diff}")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -9,7 +9,10 @@ usage:
       truth record sorting after the call, or none.
   rows.py labelvcf TRAIN_VCF OUT_VCF SEED PLOIDY
       The training VCF with a FORMAT LABEL genotype per record (PLOIDY 1:
-      the calls made haploid first).
+      the calls made haploid first; "sep": diploid labels that the QD value
+      decides).
+  rows.py error MODEL ROWS
+      The multi-class error of a LightGBM model text on a row file.
   rows.py label TRAIN_VCF TRUTH_VCF|- INFO OUT
       Labels every training record as the trainer must: INFO has one line
       per modelled record (contig, pos, ALT, kind, allele1, allele2,
@@ -17,7 +20,9 @@ usage:
       order: contig, pos, ALT, label, mirror label ("x": none asked).
   rows.py write ROWS PREFIX HOLDOUT WEIGHT
       The twelve data files PREFIX.{SNP,INDEL}.{train,valid,test}[.weight]
-      from ROWS (kind, 0-based position, label, comma-separated values).
+      from ROWS (kind, contig, 0-based position, label, comma-separated values);
+      the rows of contig HOLDOUT ("-": none) are the test rows, the others split by
+      position modulo 100 (below 80: training).
 """
 import random
 import sys
@@ -143,7 +148,19 @@ def make_label_vcf(train, out, seed, ploidy):
             keys = f[8].split(":")
             vals = f[9].split(":")
             d = dict(zip(keys, vals))
-            if ploidy == "1":
+            if ploidy == "sep":
+                # Four classes that the record's QD separates by
+                # construction; calls whose allele count cannot have the
+                # class of their QD are left unlabelled.
+                qd = float(dict(x.split("=", 1) for x in f[7].split(";") if "=" in x).get("QD", "0"))
+                q = 0 if qd < 7.5 else (1 if qd < 15 else (2 if qd < 22.5 else 3))
+                if q == 0:
+                    label = "0/0"
+                elif n == 1:
+                    label = "0/1" if q == 1 else ("1/1" if q == 2 else ".")
+                else:
+                    label = "1/2" if q == 3 else "."
+            elif ploidy == "1":
                 gt = d["GT"].split("/")
                 d["GT"] = gt[-1]
                 if "PL" in d:
@@ -194,7 +211,8 @@ def label(train, truth, info_path, out):
             if truth != "-":
                 # Truth records of the same start that sort before the call:
                 # end not larger (equal end: the truth record first).
-                pend = [t for t in truth_at.get((f[0], start), []) if end_of(t) <= end]
+                pend = sorted((t for t in truth_at.get((f[0], start), []) if end_of(t) <= end),
+                              key=lambda t: (end_of(t), t[4].encode()))
                 if not pend:
                     continue
                 counts = [0] * (1 + len(alts))
@@ -259,8 +277,19 @@ def write(rows, prefix, holdout, weight):
         f.close()
 
 
+def error(model, rows):
+    import lightgbm as lgb
+    import numpy as np
+
+    x = np.loadtxt(rows, delimiter=",", ndmin=2)
+    p = lgb.Booster(model_file=model).predict(x[:, 1:], num_threads=1)
+    print("error %.6f rows %d" % (float(np.mean(np.argmax(p, axis=1) != x[:, 0])), len(x)))
+
+
 def main():
     cmd = sys.argv[1]
+    if cmd == "error":
+        error(*sys.argv[2:4])
     if cmd == "truth":
         make_truth(*sys.argv[2:5])
     elif cmd == "labelvcf":
