@@ -466,6 +466,16 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
   ASSERT_TRUE(testutil::file_exists(dir->file("leaf.model.SNP.train")));
   EXPECT_GT(lineCount("leaf.model.SNP.train"), 10u);
 
+  // A file size limit makes the row writes fail (as a full disk would): the
+  // run fails naming a file, and no data file appears.
+  Outcome full = runDriver(dir->path(),
+                           "-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model "
+                           "stencil.model --hyper_param hp.json --out_mat 1 full",
+                           "trap '' XFSZ; ulimit -f 8; " + env);
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find(": Failed to write to file "), std::string::npos) << full.err;
+  for (const std::string& n : dataNames("full")) EXPECT_FALSE(testutil::file_exists(dir->file(n))) << n;
+
   // Two samples, inconsistent ploidy, labels missing, model IDs: all listed.
   ASSERT_EQ(shell("sed -e 's/\\tS1$/\\tS1\\tS2/' -e '/^[^#]/s/$/\\t0\\/1/' s.vcf > two.vcf"
                 " && grep -v PelmorixModelID s.vcf > noid.vcf && sed 's/PelmorixModelID=.*/PelmorixModelID=other/' "
