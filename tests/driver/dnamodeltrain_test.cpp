@@ -147,6 +147,9 @@ TEST_F(DNAModelTrainRun, GenerateOnlyWritesSortedPayload) {
 
   // A parameter file that is no object, a model text that cannot be read: no file.
   write_file(dir->file("arr.json"), "[1]");
+  writeJson("badtype.json", {{"SNP_features", {1}}, {"INDEL_features", {"QUAL"}}});
+  ASSERT_TRUE(save_model_data(dir->file("idnum.model").c_str(), "# t\n",
+                              "{\"model_ID\":5,\"algo_name\":\"F\",\"algo_param\":\"\"}"));
   writeJson("nomodel.json", {{"model_ID", "X"}, {"SNP_model", "missing.txt"}});
   for (const char* p : {"arr.json", "nomodel.json", "absent.json"}) {
     Outcome f = driver(std::string("--passthru --algo DNAModelTrain --param ") + p + " bad.model");
@@ -394,6 +397,15 @@ TEST_F(DNAModelTrainRun, StencilFeaturesAndEmptyClass) {
   std::string head, body;
   ASSERT_TRUE(load_model_data(dir->file("st3.out").c_str(), head, body));
   EXPECT_NE(body.find("\\u0000\",\"algo_name\""), std::string::npos);
+
+  // Indels only: the payload holds the INDEL model alone.
+  ASSERT_EQ(shell("grep -E '^#|RU=' l3.vcf > l3i.vcf", {"l3i"}), 0);
+  Outcome i = driver("-r ref.fa --algo DNAModelTrain --vcf l3i.vcf.gz --model stencil.model --hyper_param hp.json"
+                     " st3i.out");
+  ASSERT_EQ(i.status, 0) << i.err;
+  ASSERT_TRUE(load_model_data(dir->file("st3i.out").c_str(), head, body));
+  EXPECT_EQ(body.find("\"SNP_model\""), std::string::npos);
+  EXPECT_NE(body.find("\\u0000\",\"SNP_features\""), std::string::npos);
 }
 
 TEST_F(DNAModelTrainRun, HyperParameterTable) {
@@ -487,6 +499,9 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
                 "", {"two", "noid", "oid", "tri", "hap"}),
             0);
   write_file(dir->file("arr.json"), "[1]");
+  writeJson("badtype.json", {{"SNP_features", {1}}, {"INDEL_features", {"QUAL"}}});
+  ASSERT_TRUE(save_model_data(dir->file("idnum.model").c_str(), "# t\n",
+                              "{\"model_ID\":5,\"algo_name\":\"F\",\"algo_param\":\"\"}"));
   ASSERT_TRUE(save_model_data(dir->file("other.model").c_str(), "# t\n",
                               nlohmann::json{{"model_ID", "X"}, {"algo_name", "F"}, {"algo_param", ""},
                                              {"model_version", 20250630}}
@@ -516,6 +531,10 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
        {": The parameter file does not contain features information."}},
       {"-r ref.fa --algo DNAModelTrain --param s.vcf --vcf s.vcf.gz --truth s.truth.vcf.gz" + m,
        {": The parameter file s.vcf is corrupted: "}},
+      {"-r ref.fa --algo DNAModelTrain --param badtype.json --vcf s.vcf.gz" + m,
+       {": The parameter file badtype.json is corrupted: ", "type must be string"}},
+      {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --model idnum.model --hyper_param hp.json out.model",
+       {": The model file idnum.model is corrupted: ", "type must be string"}},
       {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --model none.model --hyper_param hp.json out.model",
        {": Failed to load model file none.model"}},
       {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model other.model --hyper_param hp.json"
