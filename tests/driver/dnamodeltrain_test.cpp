@@ -348,6 +348,19 @@ TEST_F(DNAModelTrainRun, TrainsLikeLightGBMAndScores) {
   const std::string check = py("check.py rows.tsv SNP_model.txt INDEL_model.txt scored.vcf vcf");
   EXPECT_NE(check.find("checked "), std::string::npos) << check;
   EXPECT_EQ(check.find("FAILED"), std::string::npos) << check;
+
+  // The package's own texts in a generated model file score the same way.
+  writeJson("genpy.json", {{"model_ID", kModelId},
+                           {"algo_name", "Ferrovar"},
+                           {"algo_param", ""},
+                           {"SNP_model", "py.SNP.txt"},
+                           {"INDEL_model", "py.INDEL.txt"}});
+  ASSERT_EQ(driver("--passthru --algo DNAModelTrain --param genpy.json genpy.model").status, 0);
+  Outcome g = driver("-r ref.fa --algo DNAModelApply -m genpy.model -v s.vcf.gz scoredpy.vcf");
+  ASSERT_EQ(g.status, 0) << g.err;
+  const std::string checkPy = py("check.py rows.tsv py.SNP.txt py.INDEL.txt scoredpy.vcf vcf");
+  EXPECT_NE(checkPy.find("checked "), std::string::npos) << checkPy;
+  EXPECT_EQ(checkPy.find("FAILED"), std::string::npos) << checkPy;
 }
 
 TEST_F(DNAModelTrainRun, SeparableClassesAreLearned) {

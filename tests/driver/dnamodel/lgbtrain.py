@@ -6,7 +6,8 @@ usage: lgbtrain.py PREFIX SNP_MODEL INDEL_MODEL SNP_CATS INDEL_CATS HYPER_JSON
 PREFIX names the twelve data files (PREFIX.SNP.train ...). The dataset and
 booster parameters, the early stopping on the validation set and the cut at
 the smallest best iteration follow the trainer's rules, with one thread.
-Prints "<class> same" when the stored model has the same number of
+Writes the package's model texts to py.SNP.txt and py.INDEL.txt. Prints
+"<class> same" when the stored model has the same number of
 iterations and predicts the test rows within 1e-9, else what differs.
 """
 import json
@@ -97,6 +98,8 @@ def main():
         if text is None:
             print(f"{kind} no rows")
             continue
+        with open(f"py.{kind}.txt", "w") as out:
+            out.write(text)
         theirs = lgb.Booster(model_str=text)
         mine = lgb.Booster(model_file=ours)
         rows = np.loadtxt(test, delimiter=",", ndmin=2)[:, 1:]
