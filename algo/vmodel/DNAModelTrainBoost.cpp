@@ -349,6 +349,9 @@ std::vector<std::string> DNAModelTrain::columnNames(int kind) const {
 
 void DNAModelTrain::trainGermlineModels() {
   const int threads = ctx->pool ? static_cast<int>(ctx->pool->workers.size()) : 1;
+  // The library's work on this thread, the loading of the data files
+  // included, uses the booster's thread count.
+  setOmpThreads(threads);
   Params dataset = GBParams::defaultDatasetParams();
   static const char* const kNames[2] = {"SNP", "INDEL"};
   for (int kind = 0; kind < 2; ++kind) {

@@ -291,7 +291,7 @@ TEST_F(DNAModelTrainRun, TruthModeCasesAndSplit) {
   write_file(dir->file("c.vcf"), training);
   write_file(dir->file("c.truth.vcf"), truth);
   ASSERT_EQ(shell("", {"c", "c.truth"}), 0);
-  Outcome o = driver("-r ref.fa --algo DNAModelTrain --vcf c.vcf.gz --truth c.truth.vcf.gz --model stencil.model"
+  Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf c.vcf.gz --truth c.truth.vcf.gz --model stencil.model"
                      " --hyper_param hp.json --out_mat 1 cases");
   ASSERT_EQ(o.status, 0) << o.err;
   // Labels per set: the first column of each row in order.
@@ -372,7 +372,7 @@ TEST_F(DNAModelTrainRun, SeparableClassesAreLearned) {
   ASSERT_EQ(shell("", {"sep"}), 0);
   writeJson("hpsep.json", {{"num_trees", 200}, {"early_stopping_round", 30}, {"learning_rate", 0.2},
                            {"feature_fraction", 1}});
-  Outcome o = driver("-t 4 -r ref.fa --algo DNAModelTrain --vcf sep.vcf.gz --model stencil.model"
+  Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf sep.vcf.gz --model stencil.model"
                      " --hyper_param hpsep.json --holdout chr2 --out_mat 2 sep.model");
   ASSERT_EQ(o.status, 0) << o.err;
   const nlohmann::json j = payload("sep.model");
@@ -395,7 +395,7 @@ TEST_F(DNAModelTrainRun, StencilFeaturesAndEmptyClass) {
   ASSERT_EQ(py("rows.py labelvcf s.vcf l3.vcf 9 2"), "");
   ASSERT_EQ(shell("grep -v 'RU=' l3.vcf > l3s.vcf", {"l3s"}), 0);
   writeJson("p.json", {{"SNP_features", {"QUAL", "DP", "MQ"}}, {"INDEL_features", {"QUAL"}}});
-  Outcome o = driver("-r ref.fa --algo DNAModelTrain --vcf l3s.vcf.gz --param p.json --model st3.model"
+  Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf l3s.vcf.gz --param p.json --model st3.model"
                      " --hyper_param hp.json --out_mat 2 st3.out");
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string row = read_file(dir->file("st3.out.SNP.train"));
@@ -413,7 +413,7 @@ TEST_F(DNAModelTrainRun, StencilFeaturesAndEmptyClass) {
 
   // Indels only: the payload holds the INDEL model alone.
   ASSERT_EQ(shell("grep -E '^#|RU=' l3.vcf > l3i.vcf", {"l3i"}), 0);
-  Outcome i = driver("-r ref.fa --algo DNAModelTrain --vcf l3i.vcf.gz --model stencil.model --hyper_param hp.json"
+  Outcome i = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf l3i.vcf.gz --model stencil.model --hyper_param hp.json"
                      " st3i.out");
   ASSERT_EQ(i.status, 0) << i.err;
   ASSERT_TRUE(load_model_data(dir->file("st3i.out").c_str(), head, body));
@@ -440,7 +440,7 @@ TEST_F(DNAModelTrainRun, HyperParameterTable) {
   for (const Case& c : cases) {
     writeJson("hpc.json", c.hp);
     const std::string prefix = "hpc" + std::to_string(n++);
-    Outcome o = driver("-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
+    Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
                        " --hyper_param hpc.json --out_mat 1 " + prefix);
     EXPECT_EQ(o.status == 0, c.ok) << c.hp.dump() << o.err;
     if (!c.ok) {
@@ -456,7 +456,7 @@ TEST_F(DNAModelTrainRun, HyperParameterTable) {
   // every tree stored.
   writeJson("hp2.json", {{"num_trees", 6}, {"early_stopping_round", 1}, {"SNP", {{"num_trees", 3}}}, {"max_depth", 3}});
   ASSERT_EQ(shell("awk '/^#/ || ($2 - 1) % 100 < 80' s.vcf > nov.vcf", {"nov"}), 0);
-  Outcome o = driver("-r ref.fa --algo DNAModelTrain --vcf nov.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
+  Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf nov.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
                      " --hyper_param hp2.json hp2.model");
   ASSERT_EQ(o.status, 0) << o.err;
   const nlohmann::json j = payload("hp2.model");
@@ -479,11 +479,11 @@ TEST_F(DNAModelTrainRun, HyperParameterTable) {
 }
 
 TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
-  const std::string base = "-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
+  const std::string base = "-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
                            " --hyper_param hp.json ";
   // A training that LightGBM refuses keeps the complete data files only.
   writeJson("leaf.json", {{"num_leaves", 1}});
-  Outcome f = driver("-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
+  Outcome f = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model"
                      " --hyper_param leaf.json --out_mat 2 leaf.model");
   EXPECT_NE(f.status, 0);
   EXPECT_NE(f.err.find("Model Training: Model Initialization."), std::string::npos) << f.err;
@@ -584,17 +584,17 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
     const nlohmann::json st = {{"model_ID", kModelId}, {"algo_name", "F"}, {"algo_param", ""},
                                {"model_version", version}};
     ASSERT_TRUE(save_model_data(dir->file("ver.model").c_str(), "# t\n", st.dump()));
-    Outcome o = driver("-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model ver.model"
+    Outcome o = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model ver.model"
                        " --hyper_param hp.json out.model");
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
   }
   ASSERT_TRUE(save_model_data(dir->file("inc.model").c_str(), "# t\n", "{\"model_ID\":\"x\"}"));
-  Outcome inc = driver("-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --model inc.model --hyper_param hp.json out.model");
+  Outcome inc = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --model inc.model --hyper_param hp.json out.model");
   EXPECT_NE(inc.err.find(" is invalid, some required parameters are missing"), std::string::npos) << inc.err;
   // Not errors: a training file without records, a hold-out contig that is not there.
   ASSERT_EQ(shell("grep '^#' s.vcf > empty.vcf", {"empty"}), 0);
-  Outcome e = driver("-r ref.fa --algo DNAModelTrain --vcf empty.vcf.gz --vcf s.vcf.gz --truth s.truth.vcf.gz --truth "
+  Outcome e = driver("-t 2 -r ref.fa --algo DNAModelTrain --vcf empty.vcf.gz --vcf s.vcf.gz --truth s.truth.vcf.gz --truth "
                      "s.truth.vcf.gz --model stencil.model --hyper_param hp.json --holdout chrX --out_mat 1 em");
   EXPECT_EQ(e.status, 0) << e.err;
   EXPECT_EQ(lineCount("em.SNP.test") + lineCount("em.INDEL.test"), 0u);

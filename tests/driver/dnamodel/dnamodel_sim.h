@@ -220,6 +220,19 @@ inline std::vector<std::string> columns(const std::string& text) {
   return f;
 }
 
+// One record line (parsed in place) read back and made a feature record.
+struct LineRecord {
+  VCFCache::Event event;
+  VariantContext vc;
+  std::unique_ptr<VariantGetter> getter;
+  DNAModelData::Record record;
+  LineRecord(std::string& text, const VCFHeader& header, const DNAModelData& data) {
+    if (event.parse(text.data()) != 0) abort();
+    getter = std::make_unique<VariantGetter>(&event, &header, &vc);
+    data.fillRecord(*getter, header, record);
+  }
+};
+
 // Row values comma-separated, each with 17 significant digits.
 inline void write_values(std::ostream& out, const std::vector<double>& row) {
   for (size_t j = 0; j < row.size(); ++j) {
@@ -248,18 +261,14 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
       std::string text = lines[i];
       const std::vector<std::string> f = columns(text);
       if (f[4] == "<NON_REF>") continue;
-      VCFCache::Event e;
-      if (e.parse(text.data()) != 0) abort();
-      VariantContext vc;
-      VariantGetter g(&e, &header, &vc);
-      DNAModelData::Record r;
-      data.fillRecord(g, header, r);
+      LineRecord line(text, header, data);
+      const DNAModelData::Record& r = line.record;
       if (r.kind < 0) continue;
       const std::string key = f[0] + ":" + f[1] + ":" + f[4];
       records.push_back(r);
       keys.push_back(key);
       DNAModelData::Record m = r;
-      if (data.mirrorRecord(g, header, m)) {
+      if (data.mirrorRecord(*line.getter, header, m)) {
         records.push_back(m);
         keys.push_back(key);
       }
@@ -291,12 +300,7 @@ inline std::string record_info(const std::string& vcf) {
   std::ostringstream out;
   for (std::string& text : lines) {
     const std::vector<std::string> f = columns(text);
-    VCFCache::Event e;
-    if (e.parse(text.data()) != 0) abort();
-    VariantContext vc;
-    VariantGetter g(&e, &header, &vc);
-    DNAModelData::Record r;
-    data.fillRecord(g, header, r);
+    const DNAModelData::Record r = LineRecord(text, header, data).record;
     if (r.kind < 0) continue;
     out << f[0] << '\t' << f[1] << '\t' << f[4] << '\t' << r.kind << '\t' << r.allele1 << '\t' << r.allele2 << '\t'
         << r.ploidy << '\n';
@@ -326,7 +330,6 @@ inline std::string context_rows(const std::string& vcf, const std::string& conte
   const char *n, *t, *d;
   const bool db = header.getInfo("DB", &n, &t, &d) != 0;
   std::ostringstream out;
-  std::vector<VCFCache::Event> events(lines.size());
   size_t i = 0;
   while (i < lines.size()) {
     std::vector<DNAModelData::Record> records;
@@ -335,17 +338,13 @@ inline std::string context_rows(const std::string& vcf, const std::string& conte
       const std::vector<std::string> f = columns(lines[i]);
       auto it = chosen.find(f[0] + ":" + f[1] + ":" + f[4]);
       if (it == chosen.end()) continue;
-      VCFCache::Event& e = events[i];
-      if (e.parse(lines[i].data()) != 0) abort();
-      VariantContext vc;
-      VariantGetter g(&e, &header, &vc);
-      DNAModelData::Record r;
-      data.fillRecord(g, header, r);
+      LineRecord line(lines[i], header, data);
+      DNAModelData::Record& r = line.record;
       if (r.kind < 0) continue;
       r.label = it->second.first;
       records.push_back(r);
       DNAModelData::Record m = r;
-      if (it->second.second != "x" && data.mirrorRecord(g, header, m)) {
+      if (it->second.second != "x" && data.mirrorRecord(*line.getter, header, m)) {
         m.label = std::stoi(it->second.second);
         records.push_back(m);
       }

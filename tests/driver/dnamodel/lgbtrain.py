@@ -12,9 +12,15 @@ iterations and predicts the test rows within 1e-9, else what differs.
 """
 import json
 import sys
+import warnings
 
 import lightgbm as lgb
 import numpy as np
+
+# The package warns that "categorical_feature" in a Dataset's parameters is
+# ignored, yet hands the parameter text to LGBM_DatasetCreateFromFile as it
+# is, as the trainer does; the warning is noise here.
+warnings.filterwarnings("ignore", message="categorical_feature keyword has been found")
 
 SETTABLE = {"early_stopping_round", "num_trees", "learning_rate", "num_leaves", "feature_fraction",
             "bagging_freq", "bagging_fraction", "seed"}
