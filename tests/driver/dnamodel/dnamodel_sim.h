@@ -242,14 +242,21 @@ inline void write_values(std::ostream& out, const std::vector<double>& row) {
   }
 }
 
+// Configures data with the feature lists for the header's records; true
+// when the header declares INFO DB.
+inline bool configure_for(DNAModelData& data, const VCFHeader& header, const std::vector<std::string>& snp,
+                          const std::vector<std::string>& indel) {
+  data.configure(kVersion, {}, snp, indel);
+  data.registerExpressions(&header);
+  const char *n, *t, *d;
+  return header.getInfo("DB", &n, &t, &d) != 0;
+}
+
 inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
   VCFHeader header;
   const std::vector<std::string> lines = split_vcf(vcf, header);
   DNAModelData data;
-  data.configure(kVersion, {}, snp, indel);
-  data.registerExpressions(&header);
-  const char *n, *t, *d;
-  const bool db = header.getInfo("DB", &n, &t, &d) != 0;
+  const bool db = configure_for(data, header, snp, indel);
   std::ostringstream out;
   size_t i = 0;
   while (i < lines.size()) {
@@ -325,10 +332,7 @@ inline std::string context_rows(const std::string& vcf, const std::string& conte
     }
   }
   DNAModelData data;
-  data.configure(kVersion, {}, snp, indel);
-  data.registerExpressions(&header);
-  const char *n, *t, *d;
-  const bool db = header.getInfo("DB", &n, &t, &d) != 0;
+  const bool db = configure_for(data, header, snp, indel);
   std::ostringstream out;
   size_t i = 0;
   while (i < lines.size()) {

@@ -60,6 +60,8 @@ def train(prefix, kind, cats, hyper, threads=1):
     w = [weights(n + ".weight") for n in names]
     if len(w[0]) == 0:
         return None, None
+    # The trainer loads the files with the booster's thread count.
+    ds = dict(ds, num_threads=str(threads))
     train_set = lgb.Dataset(names[0], params=dict(ds), weight=w[0], free_raw_data=False)
     sets = [None, None]
     for k in (1, 2):
