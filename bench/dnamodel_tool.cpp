@@ -4,6 +4,7 @@
 //   dnamodel_tool ref OUT.fa CONTIGS LENGTH SEED
 //   dnamodel_tool sim REF.fa OUT.vcf GAP SEED
 //   dnamodel_tool rows IN.vcf OUT.tsv           (prints the categorical columns)
+//   dnamodel_tool cats                          (only prints them)
 //   dnamodel_tool bundle SNP.txt INDEL.txt OUT.bundle [ALGO [PARAMS]]
 //                          (the bundle's algorithm, DNAModelApply by default,
 //                          and its stored options)
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[3]);
     out << simulate(contigs, false, static_cast<unsigned>(atoi(argv[5])), atoi(argv[4]));
     return out ? 0 : 1;
+  }
+  if (cmd == "cats" && argc == 2) {
+    printf("%s\n", categorical_args().c_str());
+    return 0;
   }
   if (cmd == "rows" && argc == 4) {
     const auto snp = names(DNAModelData::snpFeatures), indel = names(DNAModelData::indelFeatures);

@@ -31,8 +31,6 @@
 #include "readdata/vcf/variantexpression.h"
 #include "readdata/vcf/variantgetter.h"
 
-extern "C" int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len);
-
 namespace {
 
 constexpr uint64_t kMaxVersion = 20250630;

@@ -50,9 +50,15 @@ int LGBM_DatasetCreateFromMat(const void* data, int data_type, int32_t nrow, int
 int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const void* field_data, int num_element,
                          int type);
 int LGBM_DatasetFree(DatasetHandle handle);
+// A dataset from a text file (CSV, TSV or LibSVM, told by its content) read
+// with the parameter text; reference as for a matrix.
+int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, const DatasetHandle reference,
+                               DatasetHandle* out);
 
 int LGBM_BoosterCreate(const DatasetHandle train_data, const char* parameters, BoosterHandle* out);
 int LGBM_BoosterAddValidData(BoosterHandle handle, const DatasetHandle valid_data);
+// Number of classes of the booster's objective.
+int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len);
 // Number of evaluation metrics.
 int LGBM_BoosterGetEvalCounts(BoosterHandle handle, int* out_len);
 // Names of the metrics into len buffers of buffer_len bytes each.

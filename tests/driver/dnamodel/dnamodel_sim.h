@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -188,33 +189,74 @@ inline std::string categorical_args() {
   return join(data.snp.categoricalColumns()) + " " + join(data.indel.categoricalColumns());
 }
 
-inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
-  VCFHeader header;
+// The header of a VCF text (into header) and its record lines.
+inline std::vector<std::string> split_vcf(const std::string& vcf, VCFHeader& header) {
   std::vector<std::string> lines;
-  {
-    std::string headerText, l;
-    std::istringstream in(vcf);
-    while (std::getline(in, l)) {
-      if (l[0] == '#') {
-        headerText += l + "\n";
-      } else {
-        lines.push_back(l);
-      }
+  std::string headerText, l;
+  std::istringstream in(vcf);
+  while (std::getline(in, l)) {
+    if (l[0] == '#') {
+      headerText += l + "\n";
+    } else {
+      lines.push_back(l);
     }
-    char path[] = "/tmp/dnamodel_header_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, headerText.data(), headerText.size()) != static_cast<ssize_t>(headerText.size())) abort();
-    close(fd);
-    std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
-    const bool ok = h && header.read(h.get());
-    unlink(path);
-    if (!ok) abort();
   }
-  DNAModelData data;
+  char path[] = "/tmp/dnamodel_header_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, headerText.data(), headerText.size()) != static_cast<ssize_t>(headerText.size())) abort();
+  close(fd);
+  std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
+  const bool ok = h && header.read(h.get());
+  unlink(path);
+  if (!ok) abort();
+  return lines;
+}
+
+// The tab-separated columns of a record line.
+inline std::vector<std::string> columns(const std::string& text) {
+  std::vector<std::string> f;
+  std::stringstream ss(text);
+  for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+  return f;
+}
+
+// One record line (parsed in place) read back and made a feature record.
+struct LineRecord {
+  VCFCache::Event event;
+  VariantContext vc;
+  std::unique_ptr<VariantGetter> getter;
+  DNAModelData::Record record;
+  LineRecord(std::string& text, const VCFHeader& header, const DNAModelData& data) {
+    if (event.parse(text.data()) != 0) abort();
+    getter = std::make_unique<VariantGetter>(&event, &header, &vc);
+    data.fillRecord(*getter, header, record);
+  }
+};
+
+// Row values comma-separated, each with 17 significant digits.
+inline void write_values(std::ostream& out, const std::vector<double>& row) {
+  for (size_t j = 0; j < row.size(); ++j) {
+    char b[40];
+    snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
+    out << (j ? "," : "") << b;
+  }
+}
+
+// Configures data with the feature lists for the header's records; true
+// when the header declares INFO DB.
+inline bool configure_for(DNAModelData& data, const VCFHeader& header, const std::vector<std::string>& snp,
+                          const std::vector<std::string>& indel) {
   data.configure(kVersion, {}, snp, indel);
   data.registerExpressions(&header);
   const char *n, *t, *d;
-  const bool db = header.getInfo("DB", &n, &t, &d) != 0;
+  return header.getInfo("DB", &n, &t, &d) != 0;
+}
+
+inline std::string dump_rows(const std::string& vcf, const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
+  VCFHeader header;
+  const std::vector<std::string> lines = split_vcf(vcf, header);
+  DNAModelData data;
+  const bool db = configure_for(data, header, snp, indel);
   std::ostringstream out;
   size_t i = 0;
   while (i < lines.size()) {
@@ -224,22 +266,16 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
     const std::string contig = lines[i].substr(0, lines[i].find('\t'));
     for (; i < lines.size() && lines[i].compare(0, contig.size() + 1, contig + "\t") == 0; ++i) {
       std::string text = lines[i];
-      std::vector<std::string> f;
-      std::stringstream ss(text);
-      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      const std::vector<std::string> f = columns(text);
       if (f[4] == "<NON_REF>") continue;
-      VCFCache::Event e;
-      if (e.parse(text.data()) != 0) abort();
-      VariantContext vc;
-      VariantGetter g(&e, &header, &vc);
-      DNAModelData::Record r;
-      data.fillRecord(g, header, r);
+      LineRecord line(text, header, data);
+      const DNAModelData::Record& r = line.record;
       if (r.kind < 0) continue;
       const std::string key = f[0] + ":" + f[1] + ":" + f[4];
       records.push_back(r);
       keys.push_back(key);
       DNAModelData::Record m = r;
-      if (data.mirrorRecord(g, header, m)) {
+      if (data.mirrorRecord(*line.getter, header, m)) {
         records.push_back(m);
         keys.push_back(key);
       }
@@ -254,11 +290,78 @@ inline std::string dump_rows(const std::string& vcf, const std::vector<std::stri
       std::vector<double> row;
       data.appendModelRow(r, row);
       out << r.kind << '\t' << keys[k] << '\t' << copy << '\t' << plain.allele1 << '\t' << plain.allele2 << '\t';
-      for (size_t j = 0; j < row.size(); ++j) {
-        char b[40];
-        snprintf(b, sizeof b, "%.17g", unsigned_nan(row[j]));
-        out << (j ? "," : "") << b;
+      write_values(out, row);
+      out << '\n';
+    }
+  }
+  return out.str();
+}
+
+// One line per modelled record of a VCF: contig, POS, ALT, kind, the allele
+// pair and the ploidy (tab-separated), as rows.py label reads them.
+inline std::string record_info(const std::string& vcf) {
+  VCFHeader header;
+  std::vector<std::string> lines = split_vcf(vcf, header);
+  DNAModelData data;
+  data.configure(kVersion, {}, model_features(true), model_features(false));
+  std::ostringstream out;
+  for (std::string& text : lines) {
+    const std::vector<std::string> f = columns(text);
+    const DNAModelData::Record r = LineRecord(text, header, data).record;
+    if (r.kind < 0) continue;
+    out << f[0] << '\t' << f[1] << '\t' << f[4] << '\t' << r.kind << '\t' << r.allele1 << '\t' << r.allele2 << '\t'
+        << r.ploidy << '\n';
+  }
+  return out.str();
+}
+
+// The training rows of the records a labeller chose (context lines: contig,
+// POS, ALT, label, mirror label or "x"; in file order), with features over
+// each contig's chosen records: kind, contig, 0-based position, label and
+// the row values ("%.17g"), for every record labelled 0 or more.
+inline std::string context_rows(const std::string& vcf, const std::string& context,
+                                const std::vector<std::string>& snp, const std::vector<std::string>& indel) {
+  VCFHeader header;
+  std::vector<std::string> lines = split_vcf(vcf, header);
+  std::map<std::string, std::pair<int, std::string>> chosen;
+  {
+    std::istringstream in(context);
+    for (std::string l; std::getline(in, l);) {
+      const std::vector<std::string> f = columns(l);
+      chosen[f[0] + ":" + f[1] + ":" + f[2]] = {std::stoi(f[3]), f[4]};
+    }
+  }
+  DNAModelData data;
+  const bool db = configure_for(data, header, snp, indel);
+  std::ostringstream out;
+  size_t i = 0;
+  while (i < lines.size()) {
+    std::vector<DNAModelData::Record> records;
+    const std::string contig = lines[i].substr(0, lines[i].find('\t'));
+    for (; i < lines.size() && lines[i].compare(0, contig.size() + 1, contig + "\t") == 0; ++i) {
+      const std::vector<std::string> f = columns(lines[i]);
+      auto it = chosen.find(f[0] + ":" + f[1] + ":" + f[4]);
+      if (it == chosen.end()) continue;
+      LineRecord line(lines[i], header, data);
+      DNAModelData::Record& r = line.record;
+      if (r.kind < 0) continue;
+      r.label = it->second.first;
+      records.push_back(r);
+      DNAModelData::Record m = r;
+      if (it->second.second != "x" && data.mirrorRecord(*line.getter, header, m)) {
+        m.label = std::stoi(it->second.second);
+        records.push_back(m);
       }
+    }
+    data.setDbPresent(records, db);
+    data.addNeighborFeatures(records);
+    for (DNAModelData::Record& r : records) {
+      if (r.label < 0) continue;
+      data.encodeRecord(r);
+      std::vector<double> row;
+      data.appendModelRow(r, row);
+      out << r.kind << '\t' << contig << '\t' << r.position << '\t' << r.label << '\t';
+      write_values(out, row);
       out << '\n';
     }
   }
