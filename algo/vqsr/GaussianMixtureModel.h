@@ -156,6 +156,15 @@ class BayesianMultivariateGaussian : public MultivariateGaussian {
   std::vector<SquareMatrix> partSigma;
 };
 
+// The values of sites 0 .. n-1 of a list, read from a dense row-major copy
+// (n x dim) when one is set, else through the sites.
+struct SiteRows {
+  const std::vector<Datum*>& data;
+  const double* dense;
+  int dim;
+  const double* operator()(size_t i) const { return dense ? dense + i * dim : data[i]->x.data(); }
+};
+
 class GaussianMixtureModel {
  public:
   GaussianMixtureModel(int numGaussians, int dim, const VarCalParams& params, JavaUtil::Random* random);
@@ -198,6 +207,13 @@ class GaussianMixtureModel {
  private:
   void EStepCompute(const std::vector<Datum*>& data, size_t begin, size_t end);
   double mixtureLog10(const double* x) const;
+  // The training list's values, copied once per train() into one block so
+  // that the passes over it stream instead of chasing every site's vector.
+  SiteRows rows(const std::vector<Datum*>& data) const {
+    return {data, &data == denseOf ? dense.data() : nullptr, dim};
+  }
+  std::vector<double> dense;
+  const std::vector<Datum*>* denseOf = nullptr;
   // max_k v_k and sum_k 10^(v_k - max), v_k = log10 weight + component term.
   void mixtureTerms(const double* x, double* maxOut, double* sumOut) const;
 };
@@ -206,7 +222,8 @@ class GaussianMixtureModel {
 void computeGaussianParams(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& r,
                            std::vector<BayesianMultivariateGaussian*>& gaussians, const std::vector<double>& m0,
                            const SquareMatrix& s0, thread_coop* pool, int partsize, bool pointEstimates,
-                           double shrinkage, double dirichlet, double priorCounts);
+                           double shrinkage, double dirichlet, double priorCounts,
+                           const double* dense = nullptr);
 // culprit of every datum: the annotation with the smallest good - bad
 // one-dimensional log10 likelihood (ties: the lowest index; -1 for none).
 void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel* good,
@@ -220,3 +237,12 @@ void shuffleData(std::vector<Datum*>& data, JavaUtil::Random* random);
 // exception rethrown after all have finished), else inline in order.
 int partCount(size_t n, int partsize);
 void runParts(thread_coop* pool, size_t n, int partsize, const std::function<void(int, size_t, size_t)>& fn);
+// fn(p, c, begin, end) for every part p of runParts and component c in
+// [0, components), each pair its own pool task: a pair's result depends only
+// on its own inputs, so the split does not change any sum.
+void runPartComponents(thread_coop* pool, size_t n, int partsize, int components,
+                       const std::function<void(int, int, size_t, size_t)>& fn);
+// Work whose result per site does not depend on the split (E-step
+// responsibilities, k-means assignment, culprits) runs in runParts pieces of
+// this many sites, whatever partsize is, so that every thread has work.
+constexpr int kSiteGrain = 16384;

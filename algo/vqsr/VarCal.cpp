@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <unordered_map>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/DNAModelApply.h"
@@ -373,19 +374,7 @@ void VarCal::merge(const Shard&, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   auto* r = dynamic_cast<Result*>(result);
   if (!r || r->data.empty()) return;
-  // Joined once in done(), with the exact size: no doubling of the list.
-  shardData.push_back(std::move(r->data));
-}
-
-void VarCal::joinShardData() {
-  size_t total = data.size();
-  for (const auto& part : shardData) total += part.size();
-  data.reserve(total);
-  for (auto& part : shardData) {
-    data.insert(data.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    std::vector<VariantDatum>().swap(part);
-  }
-  shardData.clear();
+  for (VariantDatum& d : r->data) data.push_back(std::move(d));
 }
 
 Algo::Engine* VarCal::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -538,7 +527,6 @@ Algo::Result* VarCal::Engine::done() {
 // ---------------------------------------------------------------- recalibration
 
 void VarCal::done() {
-  joinShardData();
   fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
   transformAnnotations();
   recalibrate();
@@ -764,8 +752,16 @@ void VarCal::recalibrate() {
     const size_t take = plotSampleSize > 0 ? static_cast<size_t>(plotSampleSize) : 0;
     for (const auto* list : {&unlabelled, &positive, &negative})
       sample.insert(sample.end(), list->begin(), list->begin() + std::min(take, list->size()));
-    // Data order is address order: the data live in one vector.
-    std::sort(sample.begin(), sample.end());
+    // Back to data order, each site once.
+    std::unordered_map<const Datum*, size_t> rank;
+    for (const Datum* d : sample) rank.emplace(d, 0);
+    size_t index = 0;
+    for (const VariantDatum& d : data) {
+      auto it = rank.find(&d);
+      if (it != rank.end()) it->second = index;
+      ++index;
+    }
+    std::sort(sample.begin(), sample.end(), [&](const Datum* a, const Datum* b) { return rank[a] < rank[b]; });
     sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
     shuffleData(sample, random.get());
     writePlotData(sample, good, bad, plotOut);

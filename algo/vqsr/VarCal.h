@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -82,8 +83,9 @@ class VarCal : public Algo {
   std::set<std::string, std::less<>> ignoredFilters;
   std::vector<std::string> aggregatePaths;
   std::vector<std::pair<std::string, std::string>> resourcePairs;
-  std::vector<VariantDatum> data;
-  std::vector<std::vector<VariantDatum>> shardData;  // merged shards, joined in done()
+  // Every shard's data in merge order, moved in as each shard merges: the
+  // shard's vector is freed at once, and the sites never sit in two copies.
+  std::deque<VariantDatum> data;
   std::vector<double> mean, sigma;
   VarCalParams params;
   std::vector<Contig> contigs;
@@ -100,7 +102,6 @@ class VarCal : public Algo {
   void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,
                      OutputFile& out);
   void releaseInputs();
-  void joinShardData();
 };
 
 class VarCal::Engine : public Algo::Engine {
