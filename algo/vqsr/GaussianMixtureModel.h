@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "algo/vqsr/java_random.h"
@@ -22,9 +24,110 @@
 class thread_coop;
 class BayesianMultivariateGaussian;
 
+// One flag per annotation, packed: up to 64 in the object itself (no block
+// of its own per site), more in one block.
+class MissingFlags {
+ public:
+  class reference {
+   public:
+    reference(MissingFlags* f, size_t i) : f_(f), i_(i) {}
+    operator bool() const { return f_->get(i_); }
+    reference& operator=(bool v) {
+      f_->set(i_, v);
+      return *this;
+    }
+    reference& operator=(const reference& o) { return *this = static_cast<bool>(o); }
+
+   private:
+    MissingFlags* f_;
+    size_t i_;
+  };
+  class const_iterator {
+   public:
+    const_iterator(const MissingFlags* f, size_t i) : f_(f), i_(i) {}
+    bool operator*() const { return f_->get(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const MissingFlags* f_;
+    size_t i_;
+  };
+
+  MissingFlags() = default;
+  MissingFlags(std::initializer_list<bool> values) {
+    assign(values.size(), false);
+    size_t i = 0;
+    for (bool v : values) set(i++, v);
+  }
+  MissingFlags(const MissingFlags& o) { *this = o; }
+  MissingFlags& operator=(const MissingFlags& o) {
+    if (this == &o) return *this;
+    n_ = o.n_;
+    bits_ = o.bits_;
+    more_.reset();
+    if (o.more_) {
+      more_ = std::make_unique<uint64_t[]>(words(n_));
+      std::copy_n(o.more_.get(), words(n_), more_.get());
+    }
+    return *this;
+  }
+  MissingFlags(MissingFlags&& o) noexcept = default;
+  MissingFlags& operator=(MissingFlags&& o) noexcept = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void assign(size_t n, bool v) {
+    n_ = static_cast<uint32_t>(n);
+    bits_ = v ? ~uint64_t{0} : 0;
+    more_.reset();
+    if (n > 64) {
+      more_ = std::make_unique<uint64_t[]>(words(n));
+      std::fill_n(more_.get(), words(n), bits_);
+    }
+  }
+  void resize(size_t n, bool v) {
+    MissingFlags grown;
+    grown.assign(n, v);
+    for (size_t i = 0; i < std::min(n, static_cast<size_t>(n_)); ++i) grown.set(i, get(i));
+    *this = std::move(grown);
+  }
+  bool operator[](size_t i) const { return get(i); }
+  reference operator[](size_t i) { return reference(this, i); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, n_); }
+
+ private:
+  static size_t words(size_t n) { return (n + 63) / 64; }
+  uint64_t& word(size_t i) { return more_ ? more_[i / 64] : bits_; }
+  uint64_t word(size_t i) const { return more_ ? more_[i / 64] : bits_; }
+  bool get(size_t i) const { return (word(i) >> (i % 64)) & 1; }
+  void set(size_t i, bool v) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (v)
+      word(i) |= bit;
+    else
+      word(i) &= ~bit;
+  }
+
+  uint32_t n_ = 0;
+  uint64_t bits_ = 0;
+  std::unique_ptr<uint64_t[]> more_;
+};
+
 // One point of the model space.
 class Datum {
  public:
+  Datum() = default;
+  Datum(const Datum&) = default;
+  Datum& operator=(const Datum&) = default;
+  // Moves keep the values' blocks: merging a shard's sites copies nothing.
+  Datum(Datum&&) noexcept = default;
+  Datum& operator=(Datum&&) noexcept = default;
   virtual ~Datum() = default;
   // x gets n values (new ones 0), missing n flags (new ones set).
   virtual void resize(int n) {
@@ -37,7 +140,7 @@ class Datum {
   const BayesianMultivariateGaussian* assignedGaussian = nullptr;  // k-means only
   int culprit = -1;
   std::vector<double> x;
-  std::vector<bool> missing;
+  MissingFlags missing;
 };
 
 // One site of the call set.

@@ -125,5 +125,8 @@ class VarCal::Engine : public Algo::Engine {
   std::unique_ptr<VCFCache> input;
   std::vector<const VCFCache::Event*> records;
   std::vector<VariantDatum> data;
-  std::multimap<int32_t, size_t> byPos;  // grows with data: one index per shard
+  // (position, index into data) of the shard's sites, by position, equal
+  // positions in collection order; extended window by window.
+  std::vector<std::pair<int32_t, uint32_t>> byPos;
+  void indexFrom(size_t from);
 };
