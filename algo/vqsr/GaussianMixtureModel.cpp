@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/coop.h"
 #include "base/lapack.h"
@@ -506,33 +507,40 @@ void accumulateScatterAny(const SiteRows& x, const double* r, const double* mu, 
   }
 }
 
-double accumulateMean(const SiteRows& x, const double* r, size_t b, size_t e, int d, double* out) {
+// f(std::integral_constant<int, D>) for d = D in 1 .. 8, else with D = 0
+// (the kernels for any dimension).
+template <typename F>
+decltype(auto) withDimension(int d, F&& f) {
   switch (d) {
-    case 1: return accumulateMeanFixed<1>(x, r, b, e, out);
-    case 2: return accumulateMeanFixed<2>(x, r, b, e, out);
-    case 3: return accumulateMeanFixed<3>(x, r, b, e, out);
-    case 4: return accumulateMeanFixed<4>(x, r, b, e, out);
-    case 5: return accumulateMeanFixed<5>(x, r, b, e, out);
-    case 6: return accumulateMeanFixed<6>(x, r, b, e, out);
-    case 7: return accumulateMeanFixed<7>(x, r, b, e, out);
-    case 8: return accumulateMeanFixed<8>(x, r, b, e, out);
-    default: return accumulateMeanAny(x, r, b, e, d, out);
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 5: return f(std::integral_constant<int, 5>{});
+    case 6: return f(std::integral_constant<int, 6>{});
+    case 7: return f(std::integral_constant<int, 7>{});
+    case 8: return f(std::integral_constant<int, 8>{});
+    default: return f(std::integral_constant<int, 0>{});
   }
+}
+
+double accumulateMean(const SiteRows& x, const double* r, size_t b, size_t e, int d, double* out) {
+  return withDimension(d, [&](auto dim) {
+    if constexpr (dim.value == 0)
+      return accumulateMeanAny(x, r, b, e, d, out);
+    else
+      return accumulateMeanFixed<dim.value>(x, r, b, e, out);
+  });
 }
 
 void accumulateScatter(const SiteRows& x, const double* r, const double* mu, size_t b, size_t e, int d,
                        double* out) {
-  switch (d) {
-    case 1: return accumulateScatterFixed<1>(x, r, mu, b, e, out);
-    case 2: return accumulateScatterFixed<2>(x, r, mu, b, e, out);
-    case 3: return accumulateScatterFixed<3>(x, r, mu, b, e, out);
-    case 4: return accumulateScatterFixed<4>(x, r, mu, b, e, out);
-    case 5: return accumulateScatterFixed<5>(x, r, mu, b, e, out);
-    case 6: return accumulateScatterFixed<6>(x, r, mu, b, e, out);
-    case 7: return accumulateScatterFixed<7>(x, r, mu, b, e, out);
-    case 8: return accumulateScatterFixed<8>(x, r, mu, b, e, out);
-    default: return accumulateScatterAny(x, r, mu, b, e, d, out);
-  }
+  withDimension(d, [&](auto dim) {
+    if constexpr (dim.value == 0)
+      accumulateScatterAny(x, r, mu, b, e, d, out);
+    else
+      accumulateScatterFixed<dim.value>(x, r, mu, b, e, out);
+  });
 }
 
 }  // namespace
