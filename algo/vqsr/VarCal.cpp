@@ -509,7 +509,8 @@ bool VarCal::Engine::fillDatum(const VCFCache::Event* e, bool aggre, VariantDatu
 
 void VarCal::Engine::label(const Resource& r, const std::vector<const VCFCache::Event*>& recs) {
   for (const VCFCache::Event* e : recs) {
-    auto range = std::equal_range(byPos.begin(), byPos.end(), std::pair<int32_t, uint32_t>(e->start, 0), byPosition);
+    auto range =
+        std::equal_range(byPos.begin(), byPos.end(), std::pair<int32_t, uint32_t>(e->start, 0), byPosition);
     if (range.first == range.second) continue;
     std::string_view ref = e->column(VCFCache::Event::kRef);
     std::string_view alt = e->column(VCFCache::Event::kAlt);
