@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/coop.h"
 #include "base/lapack.h"
@@ -273,6 +274,17 @@ void runParts(thread_coop* pool, size_t n, int partsize, const std::function<voi
   for (auto& f : futures) f.get();  // the first stored exception, in part order
 }
 
+void runPartComponents(thread_coop* pool, size_t n, int partsize, int components,
+                       const std::function<void(int, int, size_t, size_t)>& fn) {
+  const int parts = partCount(n, partsize);
+  runParts(pool, static_cast<size_t>(parts) * components, 1, [&](int t, size_t, size_t) {
+    const int p = t / components;
+    const size_t b = std::min(n, static_cast<size_t>(p) * partsize);
+    const size_t e = std::min(n, (static_cast<size_t>(p) + 1) * partsize);
+    fn(p, t % components, b, e);
+  });
+}
+
 // --- GaussianMixtureModel ------------------------------------------------------
 
 GaussianMixtureModel::GaussianMixtureModel(int k, int d, const VarCalParams& p, JavaUtil::Random* r)
@@ -289,6 +301,11 @@ GaussianMixtureModel::~GaussianMixtureModel() {
 }
 
 void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
+  dense.resize(data.size() * static_cast<size_t>(dim));
+  runParts(pool, data.size(), kSiteGrain, [&](int, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) std::copy_n(data[i]->x.data(), dim, dense.data() + i * dim);
+  });
+  denseOf = &data;
   initRandomModel(data, params.kmeans_iter);
   if (params.debug) {
     fprintf(stderr, "Model after random init\n");
@@ -306,6 +323,8 @@ void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
   // Without any iteration the point estimates still need responsibilities.
   if (!estepRan) EStep(data);
   evaluateModelParam(data);
+  denseOf = nullptr;
+  std::vector<double>().swap(dense);
   if (params.debug) {
     fprintf(stderr, "Model after EM\n");
     print(stderr);
@@ -327,12 +346,13 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
 }
 
 void GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data) {
-  runParts(pool, data.size(), params.partsize, [&](int, size_t b, size_t e) {
+  const SiteRows x = rows(data);
+  runParts(pool, data.size(), kSiteGrain, [&](int, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       double best = DBL_MAX;
       const BayesianMultivariateGaussian* nearest = nullptr;
       for (const BayesianMultivariateGaussian* g : gaussians) {
-        double d = g->distanceSquared(data[i]->x.data());
+        double d = g->distanceSquared(x(i));
         if (d < best) {
           best = d;
           nearest = g;
@@ -350,6 +370,7 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
   int parts = partCount(data.size(), params.partsize);
   std::vector<std::vector<double>> sums(std::max(parts, 0), std::vector<double>(static_cast<size_t>(k) * dim, 0.0));
   std::vector<std::vector<long long>> partCounts(std::max(parts, 0), std::vector<long long>(k, 0));
+  const SiteRows x = rows(data);
   runParts(pool, data.size(), params.partsize, [&](int p, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const BayesianMultivariateGaussian* a = data[i]->assignedGaussian;
@@ -358,7 +379,8 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data) {
       while (gaussians[idx] != a) ++idx;
       ++partCounts[p][idx];
       double* s = sums[p].data() + static_cast<size_t>(idx) * dim;
-      for (int j = 0; j < dim; ++j) s[j] += data[i]->x[j];
+      const double* xi = x(i);
+      for (int j = 0; j < dim; ++j) s[j] += xi[j];
     }
   });
   for (int p = 0; p < parts; ++p)
@@ -387,10 +409,12 @@ void GaussianMixtureModel::EStepCompute(const std::vector<Datum*>& data, size_t 
     large.resize(k);
     v = large.data();
   }
+  const SiteRows x = rows(data);
   for (size_t i = begin; i < end; ++i) {
     double m = -INFINITY;
+    const double* xi = x(i);
     for (int c = 0; c < k; ++c) {
-      v[c] = gaussians[c]->evaluateLog10(*data[i]);
+      v[c] = gaussians[c]->evaluateLog10(xi);
       if (c == 0 || v[c] > m) m = v[c];
     }
     double s = 0;
@@ -411,50 +435,136 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
     gaussians[c]->precomputeDenominatorForVariationalBayes(lambdaSum);
     responsibilities[c].resize(data.size());
   }
-  runParts(pool, data.size(), params.partsize, [&](int, size_t b, size_t e) { EStepCompute(data, b, e); });
+  runParts(pool, data.size(), kSiteGrain, [&](int, size_t b, size_t e) { EStepCompute(data, b, e); });
 }
+
+namespace {
+
+// The weighted sums of one part for one component: acc[j] += w x[j] over
+// the sites in order, the weights' sum returned. The accumulators live in
+// locals (one per dimension, the same additions in the same order as in
+// memory), so the loop is not held back by stores the compiler must assume
+// alias the sites.
+template <int D>
+double accumulateMeanFixed(const SiteRows& x, const double* r, size_t b, size_t e, double* out) {
+  double acc[D];
+  for (int j = 0; j < D; ++j) acc[j] = out[j];
+  double sum = 0;
+  for (size_t i = b; i < e; ++i) {
+    const double w = r[i];
+    sum += w;
+    const double* xi = x(i);
+    for (int j = 0; j < D; ++j) acc[j] += w * xi[j];
+  }
+  for (int j = 0; j < D; ++j) out[j] = acc[j];
+  return sum;
+}
+
+double accumulateMeanAny(const SiteRows& x, const double* r, size_t b, size_t e, int d, double* out) {
+  double sum = 0;
+  for (size_t i = b; i < e; ++i) {
+    const double w = r[i];
+    sum += w;
+    const double* xi = x(i);
+    for (int j = 0; j < d; ++j) out[j] += w * xi[j];
+  }
+  return sum;
+}
+
+// The upper triangle of the weighted scatter about mu of one part for one
+// component: out(a, b) += ((x_a - mu_a) w) (x_b - mu_b) for b >= a.
+template <int D>
+void accumulateScatterFixed(const SiteRows& x, const double* r, const double* mu, size_t b, size_t e, double* out) {
+  double acc[D][D];
+  for (int a = 0; a < D; ++a)
+    for (int c = a; c < D; ++c) acc[a][c] = out[a * D + c];
+  double m[D];
+  for (int a = 0; a < D; ++a) m[a] = mu[a];
+  for (size_t i = b; i < e; ++i) {
+    const double w = r[i];
+    const double* xi = x(i);
+    double diff[D];
+    for (int a = 0; a < D; ++a) diff[a] = xi[a] - m[a];
+    for (int a = 0; a < D; ++a) {
+      const double da = diff[a] * w;
+      for (int c = a; c < D; ++c) acc[a][c] += da * diff[c];
+    }
+  }
+  for (int a = 0; a < D; ++a)
+    for (int c = a; c < D; ++c) out[a * D + c] = acc[a][c];
+}
+
+void accumulateScatterAny(const SiteRows& x, const double* r, const double* mu, size_t b, size_t e, int d,
+                          double* out) {
+  for (size_t i = b; i < e; ++i) {
+    const double w = r[i];
+    const double* xi = x(i);
+    for (int a = 0; a < d; ++a) {
+      const double da = (xi[a] - mu[a]) * w;
+      double* row = out + static_cast<size_t>(a) * d;
+      for (int c = a; c < d; ++c) row[c] += da * (xi[c] - mu[c]);
+    }
+  }
+}
+
+// f(std::integral_constant<int, D>) for d = D in 1 .. 8, else with D = 0
+// (the kernels for any dimension).
+template <typename F>
+decltype(auto) withDimension(int d, F&& f) {
+  switch (d) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 5: return f(std::integral_constant<int, 5>{});
+    case 6: return f(std::integral_constant<int, 6>{});
+    case 7: return f(std::integral_constant<int, 7>{});
+    case 8: return f(std::integral_constant<int, 8>{});
+    default: return f(std::integral_constant<int, 0>{});
+  }
+}
+
+double accumulateMean(const SiteRows& x, const double* r, size_t b, size_t e, int d, double* out) {
+  return withDimension(d, [&](auto dim) {
+    if constexpr (dim.value == 0)
+      return accumulateMeanAny(x, r, b, e, d, out);
+    else
+      return accumulateMeanFixed<dim.value>(x, r, b, e, out);
+  });
+}
+
+void accumulateScatter(const SiteRows& x, const double* r, const double* mu, size_t b, size_t e, int d,
+                       double* out) {
+  withDimension(d, [&](auto dim) {
+    if constexpr (dim.value == 0)
+      accumulateScatterAny(x, r, mu, b, e, d, out);
+    else
+      accumulateScatterFixed<dim.value>(x, r, mu, b, e, out);
+  });
+}
+
+}  // namespace
 
 void computeGaussianParams(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& r,
                            std::vector<BayesianMultivariateGaussian*>& gaussians, const std::vector<double>& m0,
                            const SquareMatrix& s0, thread_coop* pool, int partsize, bool pointEstimates,
-                           double shrinkage, double dirichlet, double priorCounts) {
+                           double shrinkage, double dirichlet, double priorCounts, const double* dense) {
   static ResourceProfiler::Counter* muCtr = ResourceProfiler::counter("accumMu_compute");
   static ResourceProfiler::Counter* sigmaCtr = ResourceProfiler::counter("accumSigma_compute");
   const int parts = partCount(data.size(), partsize);
   const int k = static_cast<int>(gaussians.size());
   for (BayesianMultivariateGaussian* g : gaussians) g->resetAccumulators(std::max(parts, 0), pointEstimates);
-  runParts(pool, data.size(), partsize, [&](int p, size_t b, size_t e) {
+  const SiteRows x{data, dense, gaussians.empty() ? 0 : gaussians[0]->dim};
+  runPartComponents(pool, data.size(), partsize, k, [&](int p, int c, size_t b, size_t e) {
     ResourceProfiler::Timer t(muCtr);
-    for (int c = 0; c < k; ++c) {
-      BayesianMultivariateGaussian* g = gaussians[c];
-      double sum = 0;
-      std::vector<double>& acc = g->partMu[p];
-      for (size_t i = b; i < e; ++i) {
-        double w = r[c][i];
-        sum += w;
-        const double* x = data[i]->x.data();
-        for (int j = 0; j < g->dim; ++j) acc[j] += w * x[j];
-      }
-      g->partSum[p] += sum;
-    }
+    BayesianMultivariateGaussian* g = gaussians[c];
+    g->partSum[p] += accumulateMean(x, r[c].data(), b, e, g->dim, g->partMu[p].data());
   });
   for (BayesianMultivariateGaussian* g : gaussians) g->computeMean(std::max(parts, 0), m0, shrinkage);
-  runParts(pool, data.size(), partsize, [&](int p, size_t b, size_t e) {
+  runPartComponents(pool, data.size(), partsize, k, [&](int p, int c, size_t b, size_t e) {
     ResourceProfiler::Timer t(sigmaCtr);
-    for (int c = 0; c < k; ++c) {
-      BayesianMultivariateGaussian* g = gaussians[c];
-      const int d = g->dim;
-      SquareMatrix& acc = g->partSigma[p];
-      for (size_t i = b; i < e; ++i) {
-        double w = r[c][i];
-        const double* x = data[i]->x.data();
-        for (int a = 0; a < d; ++a) {
-          double da = (x[a] - g->mu[a]) * w;
-          double* row = acc.row(a);
-          for (int bb = a; bb < d; ++bb) row[bb] += da * (x[bb] - g->mu[bb]);
-        }
-      }
-    }
+    BayesianMultivariateGaussian* g = gaussians[c];
+    accumulateScatter(x, r[c].data(), g->mu.data(), b, e, g->dim, g->partSigma[p].a.data());
   });
   for (BayesianMultivariateGaussian* g : gaussians)
     g->computeSigma(std::max(parts, 0), m0, s0, pointEstimates, shrinkage, dirichlet, priorCounts);
@@ -464,7 +574,7 @@ void GaussianMixtureModel::MStep(const std::vector<Datum*>& data) {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("VBEM::MStep");
   ResourceProfiler::Timer t(ctr);
   computeGaussianParams(data, responsibilities, gaussians, priorMean, priorInverseScale, pool, params.partsize,
-                        false, params.shrinkage, params.dirichlet, params.prior_counts);
+                        false, params.shrinkage, params.dirichlet, params.prior_counts, rows(data).dense);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -495,7 +605,8 @@ void GaussianMixtureModel::evaluateModelParam(const std::vector<Datum*>& data) {
   ResourceProfiler::Timer t(ctr);
   std::vector<double> zeros(dim, 0.0);
   SquareMatrix zeroMatrix(dim);
-  computeGaussianParams(data, responsibilities, gaussians, zeros, zeroMatrix, pool, params.partsize, true, 0, 0, 0);
+  computeGaussianParams(data, responsibilities, gaussians, zeros, zeroMatrix, pool, params.partsize, true, 0, 0, 0,
+                        rows(data).dense);
   for (BayesianMultivariateGaussian* g : gaussians) g->regularizeSigma(1e-4);
   updateMixtureWeights();
 }
@@ -650,7 +761,7 @@ void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel* go
                  const GaussianMixtureModel* bad) {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("findCulprit");
   ResourceProfiler::Timer t(ctr);
-  runParts(good->pool, data.size(), good->params.partsize, [&](int, size_t b, size_t e) {
+  runParts(good->pool, data.size(), kSiteGrain, [&](int, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       Datum& d = *data[i];
       d.culprit = -1;

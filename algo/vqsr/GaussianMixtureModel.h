@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "algo/vqsr/java_random.h"
@@ -22,9 +24,110 @@
 class thread_coop;
 class BayesianMultivariateGaussian;
 
+// One flag per annotation, packed: up to 64 in the object itself (no block
+// of its own per site), more in one block.
+class MissingFlags {
+ public:
+  class reference {
+   public:
+    reference(MissingFlags* f, size_t i) : f_(f), i_(i) {}
+    operator bool() const { return f_->get(i_); }
+    reference& operator=(bool v) {
+      f_->set(i_, v);
+      return *this;
+    }
+    reference& operator=(const reference& o) { return *this = static_cast<bool>(o); }
+
+   private:
+    MissingFlags* f_;
+    size_t i_;
+  };
+  class const_iterator {
+   public:
+    const_iterator(const MissingFlags* f, size_t i) : f_(f), i_(i) {}
+    bool operator*() const { return f_->get(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const MissingFlags* f_;
+    size_t i_;
+  };
+
+  MissingFlags() = default;
+  MissingFlags(std::initializer_list<bool> values) {
+    assign(values.size(), false);
+    size_t i = 0;
+    for (bool v : values) set(i++, v);
+  }
+  MissingFlags(const MissingFlags& o) { *this = o; }
+  MissingFlags& operator=(const MissingFlags& o) {
+    if (this == &o) return *this;
+    n_ = o.n_;
+    bits_ = o.bits_;
+    more_.reset();
+    if (o.more_) {
+      more_ = std::make_unique<uint64_t[]>(words(n_));
+      std::copy_n(o.more_.get(), words(n_), more_.get());
+    }
+    return *this;
+  }
+  MissingFlags(MissingFlags&& o) noexcept = default;
+  MissingFlags& operator=(MissingFlags&& o) noexcept = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void assign(size_t n, bool v) {
+    n_ = static_cast<uint32_t>(n);
+    bits_ = v ? ~uint64_t{0} : 0;
+    more_.reset();
+    if (n > 64) {
+      more_ = std::make_unique<uint64_t[]>(words(n));
+      std::fill_n(more_.get(), words(n), bits_);
+    }
+  }
+  void resize(size_t n, bool v) {
+    MissingFlags grown;
+    grown.assign(n, v);
+    for (size_t i = 0; i < std::min(n, static_cast<size_t>(n_)); ++i) grown.set(i, get(i));
+    *this = std::move(grown);
+  }
+  bool operator[](size_t i) const { return get(i); }
+  reference operator[](size_t i) { return reference(this, i); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, n_); }
+
+ private:
+  static size_t words(size_t n) { return (n + 63) / 64; }
+  uint64_t& word(size_t i) { return more_ ? more_[i / 64] : bits_; }
+  uint64_t word(size_t i) const { return more_ ? more_[i / 64] : bits_; }
+  bool get(size_t i) const { return (word(i) >> (i % 64)) & 1; }
+  void set(size_t i, bool v) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (v)
+      word(i) |= bit;
+    else
+      word(i) &= ~bit;
+  }
+
+  uint32_t n_ = 0;
+  uint64_t bits_ = 0;
+  std::unique_ptr<uint64_t[]> more_;
+};
+
 // One point of the model space.
 class Datum {
  public:
+  Datum() = default;
+  Datum(const Datum&) = default;
+  Datum& operator=(const Datum&) = default;
+  // Moves keep the values' blocks: merging a shard's sites copies nothing.
+  Datum(Datum&&) noexcept = default;
+  Datum& operator=(Datum&&) noexcept = default;
   virtual ~Datum() = default;
   // x gets n values (new ones 0), missing n flags (new ones set).
   virtual void resize(int n) {
@@ -37,7 +140,7 @@ class Datum {
   const BayesianMultivariateGaussian* assignedGaussian = nullptr;  // k-means only
   int culprit = -1;
   std::vector<double> x;
-  std::vector<bool> missing;
+  MissingFlags missing;
 };
 
 // One site of the call set.
@@ -156,6 +259,15 @@ class BayesianMultivariateGaussian : public MultivariateGaussian {
   std::vector<SquareMatrix> partSigma;
 };
 
+// The values of sites 0 .. n-1 of a list, read from a dense row-major copy
+// (n x dim) when one is set, else through the sites.
+struct SiteRows {
+  const std::vector<Datum*>& data;
+  const double* dense;
+  int dim;
+  const double* operator()(size_t i) const { return dense ? dense + i * dim : data[i]->x.data(); }
+};
+
 class GaussianMixtureModel {
  public:
   GaussianMixtureModel(int numGaussians, int dim, const VarCalParams& params, JavaUtil::Random* random);
@@ -198,6 +310,13 @@ class GaussianMixtureModel {
  private:
   void EStepCompute(const std::vector<Datum*>& data, size_t begin, size_t end);
   double mixtureLog10(const double* x) const;
+  // The training list's values, copied once per train() into one block so
+  // that the passes over it stream instead of chasing every site's vector.
+  SiteRows rows(const std::vector<Datum*>& data) const {
+    return {data, &data == denseOf ? dense.data() : nullptr, dim};
+  }
+  std::vector<double> dense;
+  const std::vector<Datum*>* denseOf = nullptr;
   // max_k v_k and sum_k 10^(v_k - max), v_k = log10 weight + component term.
   void mixtureTerms(const double* x, double* maxOut, double* sumOut) const;
 };
@@ -206,7 +325,8 @@ class GaussianMixtureModel {
 void computeGaussianParams(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& r,
                            std::vector<BayesianMultivariateGaussian*>& gaussians, const std::vector<double>& m0,
                            const SquareMatrix& s0, thread_coop* pool, int partsize, bool pointEstimates,
-                           double shrinkage, double dirichlet, double priorCounts);
+                           double shrinkage, double dirichlet, double priorCounts,
+                           const double* dense = nullptr);
 // culprit of every datum: the annotation with the smallest good - bad
 // one-dimensional log10 likelihood (ties: the lowest index; -1 for none).
 void findCulprit(const std::vector<Datum*>& data, const GaussianMixtureModel* good,
@@ -220,3 +340,12 @@ void shuffleData(std::vector<Datum*>& data, JavaUtil::Random* random);
 // exception rethrown after all have finished), else inline in order.
 int partCount(size_t n, int partsize);
 void runParts(thread_coop* pool, size_t n, int partsize, const std::function<void(int, size_t, size_t)>& fn);
+// fn(p, c, begin, end) for every part p of runParts and component c in
+// [0, components), each pair its own pool task: a pair's result depends only
+// on its own inputs, so the split does not change any sum.
+void runPartComponents(thread_coop* pool, size_t n, int partsize, int components,
+                       const std::function<void(int, int, size_t, size_t)>& fn);
+// Work whose result per site does not depend on the split (E-step
+// responsibilities, k-means assignment, culprits) runs in runParts pieces of
+// this many sites, whatever partsize is, so that every thread has work.
+constexpr int kSiteGrain = 16384;

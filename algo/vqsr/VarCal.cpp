@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <unordered_map>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/DNAModelApply.h"
@@ -373,19 +374,7 @@ void VarCal::merge(const Shard&, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   auto* r = dynamic_cast<Result*>(result);
   if (!r || r->data.empty()) return;
-  // Joined once in done(), with the exact size: no doubling of the list.
-  shardData.push_back(std::move(r->data));
-}
-
-void VarCal::joinShardData() {
-  size_t total = data.size();
-  for (const auto& part : shardData) total += part.size();
-  data.reserve(total);
-  for (auto& part : shardData) {
-    data.insert(data.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    std::vector<VariantDatum>().swap(part);
-  }
-  shardData.clear();
+  for (VariantDatum& d : r->data) data.push_back(std::move(d));
 }
 
 Algo::Engine* VarCal::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -423,6 +412,7 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
   ResourceProfiler::Timer timer(fetchCounter);
   input->advance(begin, end);
   input->fetch(begin, end, records);
+  const size_t indexed = byPos.size();
   collectData(records, begin, end, false);
   for (auto& cache : aggregate) {
     records.clear();
@@ -430,6 +420,7 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
     cache->fetch(begin, end, records);
     collectData(records, begin, end, true);
   }
+  indexFrom(indexed);
   for (Resource& r : resources) {
     records.clear();
     r.cache->advance(begin, end);
@@ -438,13 +429,29 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
   }
 }
 
+namespace {
+bool byPosition(const std::pair<int32_t, uint32_t>& a, const std::pair<int32_t, uint32_t>& b) {
+  return a.first < b.first;
+}
+}  // namespace
+
+void VarCal::Engine::indexFrom(size_t from) {
+  // A window's sites follow the earlier windows' in position; the input's and
+  // the aggregate files' are each in order, so a stable sort of the new entries
+  // and, only when they reach back, a stable merge keep the whole index sorted.
+  auto first = byPos.begin() + static_cast<std::ptrdiff_t>(from);
+  std::stable_sort(first, byPos.end(), byPosition);
+  if (from > 0 && first != byPos.end() && first->first < (first - 1)->first)
+    std::inplace_merge(byPos.begin(), first, byPos.end(), byPosition);
+}
+
 void VarCal::Engine::collectData(const std::vector<const VCFCache::Event*>& recs, Locus begin, Locus end,
                                  bool aggre) {
   for (const VCFCache::Event* e : recs) {
     if (e->start < static_cast<int64_t>(begin) || e->start >= static_cast<int64_t>(end)) continue;
     VariantDatum d;
     if (!fillDatum(e, aggre, d)) continue;
-    byPos.emplace(d.pos, data.size());
+    byPos.emplace_back(d.pos, static_cast<uint32_t>(data.size()));
     data.push_back(std::move(d));
   }
 }
@@ -502,7 +509,8 @@ bool VarCal::Engine::fillDatum(const VCFCache::Event* e, bool aggre, VariantDatu
 
 void VarCal::Engine::label(const Resource& r, const std::vector<const VCFCache::Event*>& recs) {
   for (const VCFCache::Event* e : recs) {
-    auto range = byPos.equal_range(e->start);
+    auto range =
+        std::equal_range(byPos.begin(), byPos.end(), std::pair<int32_t, uint32_t>(e->start, 0), byPosition);
     if (range.first == range.second) continue;
     std::string_view ref = e->column(VCFCache::Event::kRef);
     std::string_view alt = e->column(VCFCache::Event::kAlt);
@@ -538,7 +546,6 @@ Algo::Result* VarCal::Engine::done() {
 // ---------------------------------------------------------------- recalibration
 
 void VarCal::done() {
-  joinShardData();
   fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
   transformAnnotations();
   recalibrate();
@@ -764,8 +771,16 @@ void VarCal::recalibrate() {
     const size_t take = plotSampleSize > 0 ? static_cast<size_t>(plotSampleSize) : 0;
     for (const auto* list : {&unlabelled, &positive, &negative})
       sample.insert(sample.end(), list->begin(), list->begin() + std::min(take, list->size()));
-    // Data order is address order: the data live in one vector.
-    std::sort(sample.begin(), sample.end());
+    // Back to data order, each site once.
+    std::unordered_map<const Datum*, size_t> rank;
+    for (const Datum* d : sample) rank.emplace(d, 0);
+    size_t index = 0;
+    for (const VariantDatum& d : data) {
+      auto it = rank.find(&d);
+      if (it != rank.end()) it->second = index;
+      ++index;
+    }
+    std::sort(sample.begin(), sample.end(), [&](const Datum* a, const Datum* b) { return rank[a] < rank[b]; });
     sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
     shuffleData(sample, random.get());
     writePlotData(sample, good, bad, plotOut);
@@ -852,7 +867,7 @@ void VarCal::writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& go
             VariantDatum& g = grid[i * side + k];
             g.prior = 0;
             std::fill(g.x.begin(), g.x.end(), 0.0);
-            std::fill(g.missing.begin(), g.missing.end(), true);
+            g.missing.assign(g.missing.size(), true);
             g.x[a] = lo[a] + static_cast<double>(i) * (hi[a] - lo[a]) / s;
             g.x[b] = lo[b] + static_cast<double>(k) * (hi[b] - lo[b]) / s;
             g.missing[a] = g.missing[b] = false;

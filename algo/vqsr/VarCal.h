@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -82,8 +83,9 @@ class VarCal : public Algo {
   std::set<std::string, std::less<>> ignoredFilters;
   std::vector<std::string> aggregatePaths;
   std::vector<std::pair<std::string, std::string>> resourcePairs;
-  std::vector<VariantDatum> data;
-  std::vector<std::vector<VariantDatum>> shardData;  // merged shards, joined in done()
+  // Every shard's data in merge order, moved in as each shard merges: the
+  // shard's vector is freed at once, and the sites never sit in two copies.
+  std::deque<VariantDatum> data;
   std::vector<double> mean, sigma;
   VarCalParams params;
   std::vector<Contig> contigs;
@@ -100,7 +102,6 @@ class VarCal : public Algo {
   void writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad,
                      OutputFile& out);
   void releaseInputs();
-  void joinShardData();
 };
 
 class VarCal::Engine : public Algo::Engine {
@@ -124,5 +125,8 @@ class VarCal::Engine : public Algo::Engine {
   std::unique_ptr<VCFCache> input;
   std::vector<const VCFCache::Event*> records;
   std::vector<VariantDatum> data;
-  std::multimap<int32_t, size_t> byPos;  // grows with data: one index per shard
+  // (position, index into data) of the shard's sites, by position, equal
+  // positions in collection order; extended window by window.
+  std::vector<std::pair<int32_t, uint32_t>> byPos;
+  void indexFrom(size_t from);
 };

@@ -551,6 +551,87 @@ TEST(Mixture, PartsAndPrint) {
   EXPECT_EQ(m.priorInverseScale(0, 0), 0.005);
 }
 
+TEST(Mixture, ParameterUpdateIsTheSameForAnySplitAndSource) {
+  // Through the sites or a dense copy, inline or on a pool one task per part
+  // and component: the same bits, for a fixed-size kernel and the generic one.
+  for (int dim : {3, 10}) {
+    const int n = 2500, k = 3;
+    JavaUtil::Random r(dim);
+    std::vector<std::unique_ptr<Datum>> pts;
+    std::vector<double> dense;
+    std::vector<std::vector<double>> resp(k, std::vector<double>(n));
+    for (int i = 0; i < n; ++i) {
+      auto d = std::make_unique<Datum>();
+      for (int j = 0; j < dim; ++j) d->x.push_back(r.nextGaussian() * (1 + j) + (i % 3));
+      dense.insert(dense.end(), d->x.begin(), d->x.end());
+      double a = r.nextDouble(), b = r.nextDouble() * (1 - a);
+      resp[0][i] = a, resp[1][i] = b, resp[2][i] = 1 - a - b;
+      pts.push_back(std::move(d));
+    }
+    std::vector<Datum*> data = raw(pts);
+    std::vector<double> m0(dim, 0.1);
+    SquareMatrix s0(dim);
+    for (int j = 0; j < dim; ++j) s0(j, j) = 0.005;
+    auto fit = [&](thread_coop* pool, const double* rows) {
+      std::vector<BayesianMultivariateGaussian*> gs;
+      for (int c = 0; c < k; ++c) gs.push_back(new BayesianMultivariateGaussian(dim, 20, 1, 0.001));
+      computeGaussianParams(data, resp, gs, m0, s0, pool, 700, false, 1.0, 0.001, 20.0, rows);
+      std::vector<double> out;
+      for (BayesianMultivariateGaussian* g : gs) {
+        out.push_back(g->probSum);
+        out.insert(out.end(), g->mu.begin(), g->mu.end());
+        out.insert(out.end(), g->sigma.a.begin(), g->sigma.a.end());
+        delete g;
+      }
+      return out;
+    };
+    const std::vector<double> inlineSites = fit(nullptr, nullptr);
+    thread_coop pool;
+    for (int w = 0; w < 3; ++w) pool.start([] {});
+    const std::vector<double> pooledSites = fit(&pool, nullptr);
+    const std::vector<double> pooledDense = fit(&pool, dense.data());
+    pool.join();
+    const std::vector<double> inlineDense = fit(nullptr, dense.data());
+    ASSERT_EQ(inlineSites.size(), static_cast<size_t>(k * (1 + dim + dim * dim)));
+    for (const auto* other : {&pooledSites, &pooledDense, &inlineDense})
+      EXPECT_EQ(0, std::memcmp(inlineSites.data(), other->data(), inlineSites.size() * sizeof(double))) << dim;
+  }
+}
+
+TEST(Mixture, MissingFlagsPackedStorage) {
+  for (size_t n : {0, 1, 6, 64, 65, 130}) {
+    MissingFlags f;
+    f.assign(n, true);
+    ASSERT_EQ(f.size(), n);
+    EXPECT_EQ(f.empty(), n == 0);
+    for (size_t i = 0; i < n; i += 3) f[i] = false;
+    if (n > 2) f[1] = f[2] = false;  // a chained assignment through the proxies
+    MissingFlags copy = f;           // deep: later changes to f stay in f
+    if (n) f[n - 1] = !f[n - 1];
+    size_t i = 0, set = 0;
+    for (bool v : copy) {
+      const bool expect = i % 3 != 0 && !(n > 2 && (i == 1 || i == 2));
+      EXPECT_EQ(v, expect) << n << " " << i;
+      EXPECT_EQ(static_cast<bool>(copy[i]), expect);
+      set += v;
+      ++i;
+    }
+    EXPECT_EQ(i, n);
+    if (n) EXPECT_NE(f[n - 1], copy[n - 1]);
+    // resize keeps the values it had and fills new ones.
+    copy.resize(n + 70, true);
+    size_t after = 0;
+    for (bool v : copy) after += v;
+    EXPECT_EQ(after, set + 70) << n;
+    copy.resize(n / 2, false);
+    EXPECT_EQ(copy.size(), n / 2);
+  }
+  MissingFlags list = {false, true, true};
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0]);
+  EXPECT_TRUE(list[2]);
+}
+
 TEST(Mixture, KmeansRedrawsAnEmptyComponent) {
   // All sites at one point: the second mean is nobody's nearest and is
   // drawn again from the model's generator.
