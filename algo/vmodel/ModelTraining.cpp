@@ -2,6 +2,10 @@
 #include "algo/vmodel/ModelTraining.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +16,17 @@
 
 const OptionSet::Entry ModelTrainOptions::kTable[] = {
     {"truth", 1, 't', "Truth VCF"},
+    {"vcf", 1, 'v', "Input VCF for training"},
+    {"param", 1, 'p', nullptr},
+    {"model", 1, 'm', "Model stencil"},
+    {"weight", 1, 'w', "Input VCF weight"},
+    {"hyper_param", 1, 'h', "Model hyperparameters"},
+    {"verbose", 2, 0, nullptr},
+    {"holdout", 1, 0, "The holdout chromosome for testing"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSet::Entry ModelTrainOptions::kTableNoTruth[] = {
     {"vcf", 1, 'v', "Input VCF for training"},
     {"param", 1, 'p', nullptr},
     {"model", 1, 'm', "Model stencil"},
@@ -43,13 +58,13 @@ bool ModelTrainOptions::take(const std::string& name, int c, int index, const ch
       char* end = nullptr;
       errno = 0;
       const double w = strtod(arg, &end);
-      if (end == arg || *end != '\0') throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
+      if (end == arg || *end != '\0' || !std::isfinite(w)) throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
       if (w < 0) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
       weights.push_back(w);
       return true;
     }
     case 0: {
-      const char* option = kTable[index].name;
+      const char* option = table[index].name;
       if (strcmp(option, "verbose") == 0) {
         verbose = arg ? static_cast<int>(strtol(arg, nullptr, 10)) : verbose + 1;
         return true;
@@ -136,4 +151,43 @@ void mergeTrainingResult(VariantModel& prototype, Algo::Result* result) {
 bool saveModelFile(OutputFile& out, const std::string& path, bool trained, const std::string& payload) {
   out.open(path);
   return save_model_data(out.path().c_str(), vmodel::modelHeaderLine(trained), payload);
+}
+
+void checkModelIds(const std::string& name, const std::string& modelId, const VariantStreamSet& streams,
+                   const char* missing) {
+  if (modelId.empty()) return;
+  for (const VariantStreamSet::Entry& e : streams.entries) {
+    int index = 0;
+    const char* id = e.header->findLine("PelmorixModelID", index);
+    if (!id) throw InvalidArgument(name + missing);
+    if (modelId != id) throw InvalidArgument(name + ": The Model ID does not match. Please check your VCF input.");
+  }
+}
+
+void configureForTraining(const std::string& name, VariantModel& model, const std::string& hyperParam) {
+  const std::string text = hyperParam.empty() ? "0" : vmodel::readParamFile(name, hyperParam);
+  bool configured = false;
+  try {
+    configured = model.configure(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    fprintf(stderr, "%s\n", e.what());
+  }
+  if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperParam);
+}
+
+void writeStencil(const std::string& name, VariantModel& model, OutputFile& out, const std::string& path) {
+  model.configure("0");
+  std::string payload;
+  if (!model.serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
+  if (!saveModelFile(out, path, false, payload)) throw RuntimeError(name + ": Failed to save the model to file " + path);
+}
+
+void writeTrainedModel(const std::string& name, VariantModel& model, thread_coop* pool, OutputFile& out,
+                       const std::string& path, const std::string& saveFailure) {
+  model.calibrate(pool);
+  std::cerr << model.report();
+  std::string payload;
+  if (!model.serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
+  if (!saveModelFile(out, path, true, payload)) throw RuntimeError(saveFailure);
+  out.finish();
 }

@@ -32,11 +32,7 @@ TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c
     if (opts.param.empty()) return;
     const std::string text = vmodel::readParamFile(name, opts.param);
     model = loadModelStencil(text, opts.param);
-    model->configure("0");
-    std::string payload;
-    if (!model->serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
-    if (!saveModelFile(output, outputPath, false, payload))
-      throw RuntimeError(name + ": Failed to save the model to file " + outputPath);
+    writeStencil(name, *model, output, outputPath);
     generated = true;
     return;
   }
@@ -47,14 +43,7 @@ TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c
     throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
   model = loadModelStencil(payload, opts.model);
   model->verbose = opts.verbose;
-  const std::string hyper = opts.hyperParam.empty() ? "0" : vmodel::readParamFile(name, opts.hyperParam);
-  bool configured = false;
-  try {
-    configured = model->configure(hyper);
-  } catch (const nlohmann::json::parse_error& e) {
-    fprintf(stderr, "%s\n", e.what());
-  }
-  if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + opts.hyperParam);
+  configureForTraining(name, *model, opts.hyperParam);
   inputs.streams.margin = std::max(inputs.streams.margin, model->getAmbit());
 }
 
@@ -66,17 +55,8 @@ std::unique_ptr<TNModel> TNModelTrain::loadModelStencil(const std::string& paylo
   if (!m) throw InvalidArgument(name + ": Unsupported model file " + path);
   any.release();
   if (!m->valid) throw InvalidArgument(name + ": Invalid model file " + path);
-  if (!m->modelId.empty()) {
-    for (const VariantStreamSet::Entry& e : inputs.streams.entries) {
-      int index = 0;
-      const char* id = e.header->findLine("PelmorixModelID", index);
-      if (!id)
-        throw InvalidArgument(name +
-                              ": The input VCF does not contain a model ID. Please include the model file when "
-                              "running Tolvane.");
-      if (m->modelId != id) throw InvalidArgument(name + ": The Model ID does not match. Please check your VCF input.");
-    }
-  }
+  checkModelIds(name, m->modelId, inputs.streams,
+                ": The input VCF does not contain a model ID. Please include the model file when running Tolvane.");
   return m;
 }
 
@@ -100,10 +80,5 @@ void TNModelTrain::done() {
     return;
   }
   if (ctx->mode != Traversal || !model) return;
-  model->calibrate(ctx->pool);
-  std::cerr << model->report();
-  std::string payload;
-  if (!model->serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
-  if (!saveModelFile(output, outputPath, true, payload)) throw RuntimeError(name + "Failed to save the model to file");
-  output.finish();
+  writeTrainedModel(name, *model, ctx->pool, output, outputPath, name + "Failed to save the model to file");
 }

@@ -1,0 +1,69 @@
+// CNVModelTrain: options, stencil loading, the pass and the model file.
+#include "algo/vmodel/CNVModelTrain.h"
+
+#include <algorithm>
+
+#include "algo/algo/OptionSet.h"
+#include "algo/vmodel/CNVModelLoad.h"
+#include "algo/vmodel/ModelPayload.h"
+#include "base/exception.h"
+#include "base/modeldata.h"
+
+namespace {
+TemplateAlgoBuilder<CNVModelTrain> builder("CNVModelTrain", "_CNVModelTrain_");
+}  // namespace
+
+CNVModelTrain::CNVModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
+  OptionSet set;
+  opts.table = ModelTrainOptions::kTableNoTruth;
+  set.addTable(opts.table);
+  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return;
+  int index = 0;
+  int ch;
+  while ((ch = set.parse(argc, argv, &index)) != -1)
+    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ": missing output file");
+  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  set.reset();
+
+  if (c.mode == NonTraversal) {
+    if (opts.param.empty()) return;
+    model = loadCNVModel(&inputs.streams, vmodel::readParamFile(name, opts.param), opts.param, name);
+    writeStencil(name, *model, output, outputPath);
+    // The stencil is complete now, whatever the rest of the run does.
+    output.finishNow();
+    return;
+  }
+  inputs.open(name, c, opts);
+  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
+  std::string header, payload;
+  if (!load_model_data(opts.model.c_str(), header, payload))
+    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  model = loadCNVModel(&inputs.streams, payload, opts.model, name);
+  model->verbose = opts.verbose;
+  configureForTraining(name, *model, opts.hyperParam);
+  inputs.streams.margin = std::max(inputs.streams.margin, model->getAmbit());
+}
+
+CNVModelTrain::~CNVModelTrain() = default;
+
+void CNVModelTrain::init() {
+  modes |= 1 << NonTraversal;
+  Algo::init();
+}
+
+Algo::Engine* CNVModelTrain::newEngine(const AlgoContext& c) {
+  return new ModelTrainEngine(c, this, inputs, *model, opts.holdout);
+}
+
+void CNVModelTrain::merge(const Shard&, Algo::Result* result) {
+  if (model) mergeTrainingResult(*model, result);
+  else delete result;
+}
+
+void CNVModelTrain::done() {
+  if (ctx->mode != Traversal || !model) return;
+  writeTrainedModel(name, *model, ctx->pool, output, outputPath, name + ": Failed to save the model to file");
+}
