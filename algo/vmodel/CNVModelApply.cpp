@@ -45,14 +45,8 @@ CNVModelApply::CNVModelApply(const AlgoContext& c, int argc, char** argv) : Algo
       throw InvalidArgument(name + ": unkown option");
     }
   }
-  const int positional = argc - optind;
-  if (positional < 1) throw InvalidArgument(name + ":missing output file");
-  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
-  outputPath = argv[optind];
+  outputPath = vmodel::checkScoringArguments(name, c, argc, argv, vcfPath, modelPath);
   set.reset();
-  if (!c.reference) throw InvalidArgument(name + ": Missing reference");
-  if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-  if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
 }
 
 CNVModelApply::~CNVModelApply() = default;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "algo/algo/OptionSet.h"
 #include "algo/vmodel/CNVModelLoad.h"
 #include "algo/vmodel/ModelPayload.h"
 #include "base/exception.h"
@@ -13,20 +12,9 @@ namespace {
 TemplateAlgoBuilder<CNVModelTrain> builder("CNVModelTrain", "_CNVModelTrain_");
 }  // namespace
 
-CNVModelTrain::CNVModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
-  OptionSet set;
-  opts.table = ModelTrainOptions::kTableNoTruth;
-  set.addTable(opts.table);
-  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return;
-  int index = 0;
-  int ch;
-  while ((ch = set.parse(argc, argv, &index)) != -1)
-    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
-  const int positional = argc - optind;
-  if (positional < 1) throw InvalidArgument(name + ": missing output file");
-  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  set.reset();
+CNVModelTrain::CNVModelTrain(const AlgoContext& c, int argc, char** argv) : ModelTrainAlgo(c, argv[0]) {
+  // No truth VCFs: the records carry their labels.
+  if (!parseArguments(argc, argv, ModelTrainOptions::kTable + 1)) return;
 
   if (c.mode == NonTraversal) {
     if (opts.param.empty()) return;
@@ -48,20 +36,6 @@ CNVModelTrain::CNVModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
 }
 
 CNVModelTrain::~CNVModelTrain() = default;
-
-void CNVModelTrain::init() {
-  modes |= 1 << NonTraversal;
-  Algo::init();
-}
-
-Algo::Engine* CNVModelTrain::newEngine(const AlgoContext& c) {
-  return new ModelTrainEngine(c, this, inputs, *model, opts.holdout);
-}
-
-void CNVModelTrain::merge(const Shard&, Algo::Result* result) {
-  if (model) mergeTrainingResult(*model, result);
-  else delete result;
-}
 
 void CNVModelTrain::done() {
   if (ctx->mode != Traversal || !model) return;

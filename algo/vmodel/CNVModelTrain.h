@@ -11,21 +11,14 @@
 #include "algo/algo/Algo.h"
 #include "algo/vmodel/CNVModel.h"
 #include "algo/vmodel/ModelTraining.h"
-#include "readdata/outputfile.h"
 
-class CNVModelTrain : public Algo {
+class CNVModelTrain : public ModelTrainAlgo {
  public:
   CNVModelTrain(const AlgoContext& ctx, int argc, char** argv);
   ~CNVModelTrain() override;
 
-  void init() override;
   void done() override;
-  void merge(const Shard& shard, Algo::Result* result) override;
-  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  VariantModel* prototype() override { return model.get(); }
 
-  ModelTrainOptions opts;
-  std::string outputPath;
-  ModelTrainInputs inputs;
   std::unique_ptr<CNVModel> model;
-  OutputFile output;
 };

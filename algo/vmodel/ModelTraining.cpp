@@ -12,6 +12,7 @@
 #include "algo/vmodel/ModelPayload.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
+#include <getopt.h>
 #include "readdata/fahandle.h"
 
 const OptionSet::Entry ModelTrainOptions::kTable[] = {
@@ -26,16 +27,6 @@ const OptionSet::Entry ModelTrainOptions::kTable[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const OptionSet::Entry ModelTrainOptions::kTableNoTruth[] = {
-    {"vcf", 1, 'v', "Input VCF for training"},
-    {"param", 1, 'p', nullptr},
-    {"model", 1, 'm', "Model stencil"},
-    {"weight", 1, 'w', "Input VCF weight"},
-    {"hyper_param", 1, 'h', "Model hyperparameters"},
-    {"verbose", 2, 0, nullptr},
-    {"holdout", 1, 0, "The holdout chromosome for testing"},
-    {nullptr, 0, 0, nullptr},
-};
 
 bool ModelTrainOptions::take(const std::string& name, int c, int index, const char* arg) {
   switch (c) {
@@ -190,4 +181,35 @@ void writeTrainedModel(const std::string& name, VariantModel& model, thread_coop
   if (!model.serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
   if (!saveModelFile(out, path, true, payload)) throw RuntimeError(saveFailure);
   out.finish();
+}
+
+bool ModelTrainAlgo::parseArguments(int argc, char** argv, const OptionSet::Entry* table) {
+  OptionSet set;
+  opts.table = table;
+  set.addTable(table);
+  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return false;
+  int index = 0;
+  int ch;
+  while ((ch = set.parse(argc, argv, &index)) != -1)
+    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ": missing output file");
+  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  set.reset();
+  return true;
+}
+
+void ModelTrainAlgo::init() {
+  modes |= 1 << NonTraversal;
+  Algo::init();
+}
+
+Algo::Engine* ModelTrainAlgo::newEngine(const AlgoContext& c) {
+  return new ModelTrainEngine(c, this, inputs, *prototype(), opts.holdout);
+}
+
+void ModelTrainAlgo::merge(const Shard&, Algo::Result* result) {
+  if (VariantModel* m = prototype()) mergeTrainingResult(*m, result);
+  else delete result;
 }

@@ -28,10 +28,8 @@ struct ModelTrainOptions {
   int verbose = 0;
 
   // The option table: truth, vcf, param, model, weight, hyper_param,
-  // verbose, holdout.
+  // verbose, holdout; kTable + 1 leaves out the truth VCFs.
   static const OptionSet::Entry kTable[];
-  // The same without truth VCFs.
-  static const OptionSet::Entry kTableNoTruth[];
   // The table the options were parsed with (index refers to it).
   const OptionSet::Entry* table = kTable;
   // Takes one result of OptionSet::parse; false for an option it does not
@@ -72,6 +70,28 @@ class ModelTrainEngine : public Algo::Engine {
   VariantStreamSet streams;
   std::unique_ptr<VariantModel> model;
   std::string holdout;
+};
+
+// The frame of a trainer algorithm: its options, inputs, output and the
+// engines collecting rows on clones of its prototype.
+class ModelTrainAlgo : public Algo {
+ public:
+  ModelTrainAlgo(const AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
+
+  // Parses the options of table and the one output argument; false in help
+  // mode (usage printed).
+  bool parseArguments(int argc, char** argv, const OptionSet::Entry* table);
+  // Adds the non-traversal mode (the packing run) to the checked modes.
+  void init() override;
+  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  // The model being trained, null when there is none.
+  virtual VariantModel* prototype() = 0;
+
+  ModelTrainOptions opts;
+  std::string outputPath;
+  ModelTrainInputs inputs;
+  OutputFile output;
 };
 
 // Every stream's header must carry the model ID as its first

@@ -14,19 +14,8 @@ namespace {
 TemplateAlgoBuilder<TNModelTrain> builder("TNModelTrain", "_TNModelTrain_");
 }  // namespace
 
-TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
-  OptionSet set;
-  set.addTable(ModelTrainOptions::kTable);
-  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return;
-  int index = 0;
-  int ch;
-  while ((ch = set.parse(argc, argv, &index)) != -1)
-    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
-  const int positional = argc - optind;
-  if (positional < 1) throw InvalidArgument(name + ": missing output file");
-  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  set.reset();
+TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : ModelTrainAlgo(c, argv[0]) {
+  if (!parseArguments(argc, argv, ModelTrainOptions::kTable)) return;
 
   if (c.mode == NonTraversal) {
     if (opts.param.empty()) return;
@@ -58,20 +47,6 @@ std::unique_ptr<TNModel> TNModelTrain::loadModelStencil(const std::string& paylo
   checkModelIds(name, m->modelId, inputs.streams,
                 ": The input VCF does not contain a model ID. Please include the model file when running Tolvane.");
   return m;
-}
-
-void TNModelTrain::init() {
-  modes |= 1 << NonTraversal;
-  Algo::init();
-}
-
-Algo::Engine* TNModelTrain::newEngine(const AlgoContext& c) {
-  return new ModelTrainEngine(c, this, inputs, *model, opts.holdout);
-}
-
-void TNModelTrain::merge(const Shard&, Algo::Result* result) {
-  if (model) mergeTrainingResult(*model, result);
-  else delete result;
 }
 
 void TNModelTrain::done() {

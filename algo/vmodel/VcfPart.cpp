@@ -1,6 +1,7 @@
 // Per-shard VCF parts.
 #include "algo/vmodel/VcfPart.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ void VcfPart::merge(VCFWriter& output, Algo::Result* result) {
 }
 
 namespace vmodel {
+
+std::string checkScoringArguments(const std::string& name, const AlgoContext& ctx, int argc, char** argv,
+                                  const std::string& vcfPath, const std::string& modelPath) {
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ":missing output file");
+  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+  std::string outputPath = argv[optind];
+  if (!ctx.reference) throw InvalidArgument(name + ": Missing reference");
+  if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
+  if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
+  return outputPath;
+}
 
 std::unique_ptr<VCFCache> openScoredInput(const std::string& name, const AlgoContext& ctx, const std::string& path,
                                           VCFHeader& header) {

@@ -40,6 +40,11 @@ class VcfPart {
 // What the scoring algorithms share around their parts.
 namespace vmodel {
 
+// After the options: exactly one output argument (":missing output file",
+// ": extra argument after output"), a reference, the input VCF and the
+// model file; InvalidArgument after name.
+std::string checkScoringArguments(const std::string& name, const AlgoContext& ctx, int argc, char** argv,
+                                  const std::string& vcfPath, const std::string& modelPath);
 // Opens the input VCF, checks its contigs strictly against the reference
 // (InvalidArgument name + ": Contigs in vcf " + path + " are not compatible
 // with reference") and reads its header.
