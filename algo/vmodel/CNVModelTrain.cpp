@@ -24,15 +24,9 @@ CNVModelTrain::CNVModelTrain(const AlgoContext& c, int argc, char** argv) : Mode
     output.finishNow();
     return;
   }
-  inputs.open(name, c, opts);
-  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
-  std::string header, payload;
-  if (!load_model_data(opts.model.c_str(), header, payload))
-    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  const std::string payload = openInputsAndStencil(c);
   model = loadCNVModel(&inputs.streams, payload, opts.model, name);
-  model->verbose = opts.verbose;
-  configureForTraining(name, *model, opts.hyperParam);
-  inputs.streams.margin = std::max(inputs.streams.margin, model->getAmbit());
+  prepareTraining(*model);
 }
 
 CNVModelTrain::~CNVModelTrain() = default;

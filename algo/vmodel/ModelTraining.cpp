@@ -1,6 +1,7 @@
 // Trainer options, inputs, engines and model files.
 #include "algo/vmodel/ModelTraining.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -212,4 +213,19 @@ Algo::Engine* ModelTrainAlgo::newEngine(const AlgoContext& c) {
 void ModelTrainAlgo::merge(const Shard&, Algo::Result* result) {
   if (VariantModel* m = prototype()) mergeTrainingResult(*m, result);
   else delete result;
+}
+
+std::string ModelTrainAlgo::openInputsAndStencil(const AlgoContext& c) {
+  inputs.open(name, c, opts);
+  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
+  std::string header, payload;
+  if (!load_model_data(opts.model.c_str(), header, payload))
+    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  return payload;
+}
+
+void ModelTrainAlgo::prepareTraining(VariantModel& model) {
+  model.verbose = opts.verbose;
+  configureForTraining(name, model, opts.hyperParam);
+  inputs.streams.margin = std::max(inputs.streams.margin, model.getAmbit());
 }

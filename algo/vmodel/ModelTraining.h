@@ -81,6 +81,12 @@ class ModelTrainAlgo : public Algo {
   // Parses the options of table and the one output argument; false in help
   // mode (usage printed).
   bool parseArguments(int argc, char** argv, const OptionSet::Entry* table);
+  // A training run's inputs opened and checked, and the stencil's payload
+  // (": No model stencil provided", ": Failed to load model stencil ").
+  std::string openInputsAndStencil(const AlgoContext& ctx);
+  // The loaded stencil's model prepared for the run: the verbosity, the
+  // training state, the stream set's margin.
+  void prepareTraining(VariantModel& model);
   // Adds the non-traversal mode (the packing run) to the checked modes.
   void init() override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;

@@ -25,15 +25,9 @@ TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : ModelT
     generated = true;
     return;
   }
-  inputs.open(name, c, opts);
-  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
-  std::string header, payload;
-  if (!load_model_data(opts.model.c_str(), header, payload))
-    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  const std::string payload = openInputsAndStencil(c);
   model = loadModelStencil(payload, opts.model);
-  model->verbose = opts.verbose;
-  configureForTraining(name, *model, opts.hyperParam);
-  inputs.streams.margin = std::max(inputs.streams.margin, model->getAmbit());
+  prepareTraining(*model);
 }
 
 TNModelTrain::~TNModelTrain() = default;
