@@ -1,13 +1,19 @@
 // Trainer options, inputs, engines and model files.
 #include "algo/vmodel/ModelTraining.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/vmodel/ModelPayload.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
+#include <getopt.h>
 #include "readdata/fahandle.h"
 
 const OptionSet::Entry ModelTrainOptions::kTable[] = {
@@ -21,6 +27,7 @@ const OptionSet::Entry ModelTrainOptions::kTable[] = {
     {"holdout", 1, 0, "The holdout chromosome for testing"},
     {nullptr, 0, 0, nullptr},
 };
+
 
 bool ModelTrainOptions::take(const std::string& name, int c, int index, const char* arg) {
   switch (c) {
@@ -43,13 +50,13 @@ bool ModelTrainOptions::take(const std::string& name, int c, int index, const ch
       char* end = nullptr;
       errno = 0;
       const double w = strtod(arg, &end);
-      if (end == arg || *end != '\0') throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
+      if (end == arg || *end != '\0' || !std::isfinite(w)) throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
       if (w < 0) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
       weights.push_back(w);
       return true;
     }
     case 0: {
-      const char* option = kTable[index].name;
+      const char* option = table[index].name;
       if (strcmp(option, "verbose") == 0) {
         verbose = arg ? static_cast<int>(strtol(arg, nullptr, 10)) : verbose + 1;
         return true;
@@ -136,4 +143,89 @@ void mergeTrainingResult(VariantModel& prototype, Algo::Result* result) {
 bool saveModelFile(OutputFile& out, const std::string& path, bool trained, const std::string& payload) {
   out.open(path);
   return save_model_data(out.path().c_str(), vmodel::modelHeaderLine(trained), payload);
+}
+
+void checkModelIds(const std::string& name, const std::string& modelId, const VariantStreamSet& streams,
+                   const char* missing) {
+  if (modelId.empty()) return;
+  for (const VariantStreamSet::Entry& e : streams.entries) {
+    int index = 0;
+    const char* id = e.header->findLine("PelmorixModelID", index);
+    if (!id) throw InvalidArgument(name + missing);
+    if (modelId != id) throw InvalidArgument(name + ": The Model ID does not match. Please check your VCF input.");
+  }
+}
+
+void configureForTraining(const std::string& name, VariantModel& model, const std::string& hyperParam) {
+  const std::string text = hyperParam.empty() ? "0" : vmodel::readParamFile(name, hyperParam);
+  bool configured = false;
+  try {
+    configured = model.configure(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    fprintf(stderr, "%s\n", e.what());
+  }
+  if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperParam);
+}
+
+void writeStencil(const std::string& name, VariantModel& model, OutputFile& out, const std::string& path) {
+  model.configure("0");
+  std::string payload;
+  if (!model.serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
+  if (!saveModelFile(out, path, false, payload)) throw RuntimeError(name + ": Failed to save the model to file " + path);
+}
+
+void writeTrainedModel(const std::string& name, VariantModel& model, thread_coop* pool, OutputFile& out,
+                       const std::string& path, const std::string& saveFailure) {
+  model.calibrate(pool);
+  std::cerr << model.report();
+  std::string payload;
+  if (!model.serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
+  if (!saveModelFile(out, path, true, payload)) throw RuntimeError(saveFailure);
+  out.finish();
+}
+
+bool ModelTrainAlgo::parseArguments(int argc, char** argv, const OptionSet::Entry* table) {
+  OptionSet set;
+  opts.table = table;
+  set.addTable(table);
+  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return false;
+  int index = 0;
+  int ch;
+  while ((ch = set.parse(argc, argv, &index)) != -1)
+    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
+  const int positional = argc - optind;
+  if (positional < 1) throw InvalidArgument(name + ": missing output file");
+  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  set.reset();
+  return true;
+}
+
+void ModelTrainAlgo::init() {
+  modes |= 1 << NonTraversal;
+  Algo::init();
+}
+
+Algo::Engine* ModelTrainAlgo::newEngine(const AlgoContext& c) {
+  return new ModelTrainEngine(c, this, inputs, *prototype(), opts.holdout);
+}
+
+void ModelTrainAlgo::merge(const Shard&, Algo::Result* result) {
+  if (VariantModel* m = prototype()) mergeTrainingResult(*m, result);
+  else delete result;
+}
+
+std::string ModelTrainAlgo::openInputsAndStencil(const AlgoContext& c) {
+  inputs.open(name, c, opts);
+  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
+  std::string header, payload;
+  if (!load_model_data(opts.model.c_str(), header, payload))
+    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  return payload;
+}
+
+void ModelTrainAlgo::prepareTraining(VariantModel& model) {
+  model.verbose = opts.verbose;
+  configureForTraining(name, model, opts.hyperParam);
+  inputs.streams.margin = std::max(inputs.streams.margin, model.getAmbit());
 }

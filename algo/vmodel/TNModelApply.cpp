@@ -8,7 +8,7 @@
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
-#include "readdata/fahandle.h"
+#include "algo/vmodel/ModelTraining.h"
 
 namespace {
 
@@ -39,14 +39,8 @@ TNModelApply::TNModelApply(const AlgoContext& c, int argc, char** argv) : Algo(c
     else
       throw InvalidArgument(name + ": unkown option");
   }
-  const int positional = argc - optind;
-  if (positional < 1) throw InvalidArgument(name + ":missing output file");
-  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
-  outputPath = argv[optind];
+  outputPath = vmodel::checkScoringArguments(name, c, argc, argv, vcfPath, modelPath);
   set.reset();
-  if (!c.reference) throw InvalidArgument(name + ": Missing reference");
-  if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-  if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
 }
 
 TNModelApply::~TNModelApply() = default;
@@ -54,13 +48,7 @@ TNModelApply::~TNModelApply() = default;
 void TNModelApply::init() {
   Algo::init();
   if (ctx->mode == Help) return;
-  std::vector<Contig> contigs;
-  std::map<std::string, int> byName;
-  ctx->reference->getContigs(contigs, byName);
-  cache = std::make_unique<VCFCache>(vcfPath.c_str(), GenomeIndex::Param{});
-  if (!cache->checkContigs(contigs, byName, true))
-    throw InvalidArgument(name + ": Contigs in vcf " + vcfPath + " are not compatible with reference");
-  cache->readHeader(header);
+  cache = vmodel::openScoredInput(name, *ctx, vcfPath, header);
   header.addEntry("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
   header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
   header.addCommandLine(name, commandLine);
@@ -75,22 +63,12 @@ void TNModelApply::init() {
   any.release();
   if (!model->valid) throw InvalidArgument(name + ": Invalid model file " + modelPath);
   if (model->untrained) throw InvalidArgument(name + ": Untrained model file " + modelPath);
-  if (!model->modelId.empty()) {
-    int index = 0;
-    const char* id = header.findLine("PelmorixModelID", index);
-    if (!id)
-      throw InvalidArgument(name +
-                            ": The Tolvane output VCF does not contain a model ID. Please include the model file "
-                            "when running Tolvane.");
-    if (model->modelId != id) throw InvalidArgument(name + ": The Model ID does not match. Please check your VCF input.");
-  }
+  checkModelIds(name, model->modelId, streams,
+                ": The Tolvane output VCF does not contain a model ID. Please include the model file when running "
+                "Tolvane.");
   streams.margin = std::max(streams.margin, model->getAmbit());
 
-  writer = std::make_unique<VCFWriter>(name, VCFWriter::defaultParam());
-  writer->open(outputPath.c_str());
-  const auto groups = header.getContigs();
-  if (!groups.empty()) writer->index->setContigs(groups.begin()->second);
-  writer->writeHeader(header);
+  writer = vmodel::openScoredOutput(name, header, outputPath);
   streams.entries[0].writer = writer.get();
 }
 
@@ -103,28 +81,6 @@ void TNModelApply::done() {
 
 void TNModelApply::merge(const Shard&, Algo::Result* result) { VcfPart::merge(*writer, result); }
 
-Algo::Engine* TNModelApply::newEngine(const AlgoContext& c) { return new Engine(c, this); }
-
-TNModelApply::Engine::Engine(const AlgoContext& c, TNModelApply* a) : Algo::Engine(c, a), outputPath(a->outputPath) {
-  cache = std::make_unique<VCFCache>(*a->cache);
-  writer.reset(a->writer->clone());
-  streams.margin = a->streams.margin;
-  streams.entries.push_back({&a->header, cache.get(), nullptr, writer.get(), 0});
-  model.reset(a->model->clone(&streams));
+Algo::Engine* TNModelApply::newEngine(const AlgoContext& c) {
+  return new ScoringEngine(c, this, outputPath, streams, *model);
 }
-
-TNModelApply::Engine::~Engine() = default;
-
-void TNModelApply::Engine::init() {
-  Algo::Engine::init();
-  cache->setContig(ctx->shard.contig);
-  part.begin(*this, *writer, outputPath);
-}
-
-void TNModelApply::Engine::exec(Locus begin, Locus end) {
-  regionStart = end;
-  streams.advance(begin, end);
-  model->predict(begin, end);
-}
-
-Algo::Result* TNModelApply::Engine::done() { return part.end(*writer); }

@@ -20,22 +20,7 @@ class TNModelApply : public Algo {
  public:
   using Result = VcfPart::Result;
 
-  class Engine : public Algo::Engine {
-   public:
-    Engine(const AlgoContext& ctx, TNModelApply* algo);
-    ~Engine() override;
-    void init() override;
-    void exec(Locus begin, Locus end) override;
-    Algo::Result* done() override;
-
-   private:
-    std::string outputPath;
-    VcfPart part;
-    std::unique_ptr<VCFCache> cache;
-    std::unique_ptr<VCFWriter> writer;
-    VariantStreamSet streams;
-    std::unique_ptr<VariantModel> model;
-  };
+  using Engine = ScoringEngine;
 
   TNModelApply(const AlgoContext& ctx, int argc, char** argv);
   ~TNModelApply() override;

@@ -14,48 +14,20 @@ namespace {
 TemplateAlgoBuilder<TNModelTrain> builder("TNModelTrain", "_TNModelTrain_");
 }  // namespace
 
-TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
-  OptionSet set;
-  set.addTable(ModelTrainOptions::kTable);
-  if (printHelp(set, usageText("-r reference.fasta [driver_options]", "[algo_options] output_model"))) return;
-  int index = 0;
-  int ch;
-  while ((ch = set.parse(argc, argv, &index)) != -1)
-    if (!opts.take(name, ch, index, optarg)) throw InvalidArgument(name + ": unkown option");
-  const int positional = argc - optind;
-  if (positional < 1) throw InvalidArgument(name + ": missing output file");
-  if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  set.reset();
+TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : ModelTrainAlgo(c, argv[0]) {
+  if (!parseArguments(argc, argv, ModelTrainOptions::kTable)) return;
 
   if (c.mode == NonTraversal) {
     if (opts.param.empty()) return;
     const std::string text = vmodel::readParamFile(name, opts.param);
     model = loadModelStencil(text, opts.param);
-    model->configure("0");
-    std::string payload;
-    if (!model->serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
-    if (!saveModelFile(output, outputPath, false, payload))
-      throw RuntimeError(name + ": Failed to save the model to file " + outputPath);
+    writeStencil(name, *model, output, outputPath);
     generated = true;
     return;
   }
-  inputs.open(name, c, opts);
-  if (opts.model.empty()) throw InvalidArgument(name + ": No model stencil provided");
-  std::string header, payload;
-  if (!load_model_data(opts.model.c_str(), header, payload))
-    throw RuntimeError(name + ": Failed to load model stencil " + opts.model);
+  const std::string payload = openInputsAndStencil(c);
   model = loadModelStencil(payload, opts.model);
-  model->verbose = opts.verbose;
-  const std::string hyper = opts.hyperParam.empty() ? "0" : vmodel::readParamFile(name, opts.hyperParam);
-  bool configured = false;
-  try {
-    configured = model->configure(hyper);
-  } catch (const nlohmann::json::parse_error& e) {
-    fprintf(stderr, "%s\n", e.what());
-  }
-  if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + opts.hyperParam);
-  inputs.streams.margin = std::max(inputs.streams.margin, model->getAmbit());
+  prepareTraining(*model);
 }
 
 TNModelTrain::~TNModelTrain() = default;
@@ -66,32 +38,9 @@ std::unique_ptr<TNModel> TNModelTrain::loadModelStencil(const std::string& paylo
   if (!m) throw InvalidArgument(name + ": Unsupported model file " + path);
   any.release();
   if (!m->valid) throw InvalidArgument(name + ": Invalid model file " + path);
-  if (!m->modelId.empty()) {
-    for (const VariantStreamSet::Entry& e : inputs.streams.entries) {
-      int index = 0;
-      const char* id = e.header->findLine("PelmorixModelID", index);
-      if (!id)
-        throw InvalidArgument(name +
-                              ": The input VCF does not contain a model ID. Please include the model file when "
-                              "running Tolvane.");
-      if (m->modelId != id) throw InvalidArgument(name + ": The Model ID does not match. Please check your VCF input.");
-    }
-  }
+  checkModelIds(name, m->modelId, inputs.streams,
+                ": The input VCF does not contain a model ID. Please include the model file when running Tolvane.");
   return m;
-}
-
-void TNModelTrain::init() {
-  modes |= 1 << NonTraversal;
-  Algo::init();
-}
-
-Algo::Engine* TNModelTrain::newEngine(const AlgoContext& c) {
-  return new ModelTrainEngine(c, this, inputs, *model, opts.holdout);
-}
-
-void TNModelTrain::merge(const Shard&, Algo::Result* result) {
-  if (model) mergeTrainingResult(*model, result);
-  else delete result;
 }
 
 void TNModelTrain::done() {
@@ -100,10 +49,5 @@ void TNModelTrain::done() {
     return;
   }
   if (ctx->mode != Traversal || !model) return;
-  model->calibrate(ctx->pool);
-  std::cerr << model->report();
-  std::string payload;
-  if (!model->serialize(payload)) throw InvalidArgument(name + ": Failed to generate model");
-  if (!saveModelFile(output, outputPath, true, payload)) throw RuntimeError(name + "Failed to save the model to file");
-  output.finish();
+  writeTrainedModel(name, *model, ctx->pool, output, outputPath, name + "Failed to save the model to file");
 }

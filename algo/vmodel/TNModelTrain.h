@@ -13,24 +13,18 @@
 #include "algo/vmodel/TNModel.h"
 #include "readdata/outputfile.h"
 
-class TNModelTrain : public Algo {
+class TNModelTrain : public ModelTrainAlgo {
  public:
   TNModelTrain(const AlgoContext& ctx, int argc, char** argv);
   ~TNModelTrain() override;
 
-  void init() override;
   void done() override;
-  void merge(const Shard& shard, Algo::Result* result) override;
-  Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  VariantModel* prototype() override { return model.get(); }
 
   // The somatic model of a stencil payload, checked against the stream
   // set's headers; messages name path.
   std::unique_ptr<TNModel> loadModelStencil(const std::string& payload, const std::string& path);
 
-  ModelTrainOptions opts;
-  std::string outputPath;
-  ModelTrainInputs inputs;
   std::unique_ptr<TNModel> model;
-  OutputFile output;
   bool generated = false;
 };

@@ -47,3 +47,12 @@ VariantModel* selectVariantModel(const std::string& payload, VariantStreamSet* s
   }
   return fallback.release();
 }
+
+VariantModel* acceptVariantModel(const std::string& payload, VariantStreamSet* streams) {
+  for (const auto& [name, builder] : registry()) {
+    if (!builder) continue;
+    std::unique_ptr<VariantModel> m(builder->create(streams));
+    if (m && m->deserialize(payload)) return m.release();
+  }
+  return nullptr;
+}

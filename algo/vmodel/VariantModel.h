@@ -106,3 +106,6 @@ VariantModel* createVariantModel(const std::string& name, VariantStreamSet* stre
 // the first that accepted it; null when none accepted. Exceptions of a
 // model's deserialize pass through.
 VariantModel* selectVariantModel(const std::string& payload, VariantStreamSet* streams);
+// The first registered model (in byte order of the names) that accepts the
+// payload, valid or not; null when none does. Exceptions pass through.
+VariantModel* acceptVariantModel(const std::string& payload, VariantStreamSet* streams);

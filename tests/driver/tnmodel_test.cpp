@@ -244,6 +244,7 @@ TEST_F(TNModelRun, RefusedTrainingRuns) {
   const std::pair<std::string, std::string> cases[] = {
       {base + "--weight 1x --weight 1 --model stencil.model out.model", ": Invalid weights input, only numbers are allowed"},
       {base + "--weight -1 --weight 1 --model stencil.model out.model", ": Invalid weights input, weight must be positive"},
+      {base + "--weight nan --weight 1 --model stencil.model out.model", ": Invalid weights input, only numbers are allowed"},
       {base + "--weight 1 --model stencil.model out.model", ": weights do not match training VCFs"},
       {base + "--truth a.truth.vcf.gz --model stencil.model out.model", ": truth VCFs do not match training VCFs"},
       {base + "out.model", ": No model stencil provided"},
