@@ -13,6 +13,7 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/TargetList.h"
+#include "algo/cnv/WindowFetch.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/cnvdebug.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -549,19 +550,10 @@ void CNV::Engine::exec(Locus start, Locus end) {
   if (a->noReadInput) return;
   const char* contig = ctx->shard.contig;
   if (!contig || end <= start) return;
-  int n = 0;
-  {
-    ResourceProfiler::Timer timer(refCounter);
-    refBuf.resize(end - start);
-    n = ctx->reference->getSequence(contig, start, end, refBuf.data());
-  }
+  std::list<Read*> reads;
+  const int n = cnv::fetchWindow(*ctx, contig, start, end, a->readFlagMask, refBuf, reads, refCounter, readsCounter);
   if (n < 1) return;
   const Locus winEnd = start + static_cast<Locus>(n);
-  std::list<Read*> reads;
-  {
-    ResourceProfiler::Timer timer(readsCounter);
-    ctx->reads->fetch(start, winEnd, a->readFlagMask, reads);
-  }
   auto tit = a->contigTargets.find(contig);
   if (tit == a->contigTargets.end()) return;
   const std::vector<IntervalListEntry>& t = tit->second;

@@ -16,6 +16,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/TargetList.h"
+#include "algo/cnv/WindowFetch.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -425,19 +426,10 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   regionStart = end;
   const char* contig = ctx->shard.contig;
   if (!contig || end <= start) return;
-  int n = 0;
-  {
-    ResourceProfiler::Timer timer(refCounter);
-    window.resize(end - start);
-    n = ctx->reference->getSequence(contig, start, end, window.data());
-  }
+  fetched.clear();
+  const int n = cnv::fetchWindow(*ctx, contig, start, end, cv->readFlagMask, window, fetched, refCounter, readsCounter);
   if (n < 1) return;
   const Locus W = start + static_cast<Locus>(n);
-  fetched.clear();
-  {
-    ResourceProfiler::Timer timer(readsCounter);
-    ctx->reads->fetch(start, W, cv->readFlagMask, fetched);
-  }
   bool allN = true;
   for (int i = 0; i < n && allN; ++i) allN = window[static_cast<size_t>(i)] == 'N' || window[static_cast<size_t>(i)] == 'n';
   if (allN) return;
