@@ -1,6 +1,6 @@
-// The five annotators of DIdororediru2 (depth, allele depth, pair
-// orientation counts, median metrics, strand bias), registered at start-up
-// for this caller only, and the read attribution rule and median they use.
+// The five somatic annotators (depth, allele depth, pair orientation counts,
+// median metrics, strand bias), registered here for DIdororediru2 only, and
+// the read attribution rule and median they use.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -75,11 +75,6 @@ int32_t median(std::vector<int32_t>& v) {
   return int32_t((int64_t(lo) + hi + 1) / 2);
 }
 
-}  // namespace somatic
-
-namespace {
-
-using somatic::kNoOffset;
 
 const SomaticAnnotationContext& somaticContext(const AnnotationContext& c) {
   const auto* s = dynamic_cast<const SomaticAnnotationContext*>(&c);
@@ -87,22 +82,7 @@ const SomaticAnnotationContext& somaticContext(const AnnotationContext& c) {
   return *s;
 }
 
-// The kept alleles of a site: REF (0) and each alternate of non-zero length.
-template <class F>
-void forKept(const std::vector<Allele>& alts, F f) {
-  f(size_t(0));
-  for (size_t i = 0; i < alts.size(); ++i)
-    if (alts[i].length > 0) f(i + 1);
-}
-
-class SomaticAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  static Annotator::RawData* makeRawData(const char* key) { return MedianRawData::create(key); }
-  bool formatRequested(const char* key) const { return formatKeys.count(key) != 0; }
-  static size_t nAllele(const AnnotationContext& c) { return c.alts->size() + 1; }
-  static const double* row(const AnnotationContext& c, size_t r) { return c.readAlleleLL + r * nAllele(c); }
-};
+Annotator::RawData* SomaticAnnotator::makeRawData(const char* key) { return MedianRawData::create(key); }
 
 const AnnotationKey kCoverageKeys[] = {
     {1, "DP", "1", "Integer", "\"Approximate read depth; some reads may have been filtered\""},
@@ -116,10 +96,10 @@ const AnnotationKey kOxoGKeys[] = {
     {2, "F2R1", "R", "Integer", "\"Count of reads in F2R1 pair orientation supporting each allele\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotationKey kMedianKeys[] = {{1, "MBQ", "R", "Integer", "\"median base quality\""},
-                                     {1, "MPOS", "A", "Integer", "\"median distance from end of read\""},
-                                     {1, "MFRL", "R", "Integer", "\"median fragment length\""},
-                                     {1, "MMQ", "R", "Integer", "\"median mapping quality\""},
-                                     {0, nullptr, nullptr, nullptr, nullptr}};
+                                            {1, "MPOS", "A", "Integer", "\"median distance from end of read\""},
+                                            {1, "MFRL", "R", "Integer", "\"median fragment length\""},
+                                            {1, "MMQ", "R", "Integer", "\"median mapping quality\""},
+                                            {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotationKey kStrandBiasKeys[] = {
     {1, "AS_SB_TABLE", "1", "String",
      "\"Allele-specific forward/reverse read counts for strand bias tests. Includes the reference and alleles "
@@ -128,158 +108,139 @@ const AnnotationKey kStrandBiasKeys[] = {
      "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias.\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
-class CoverageAnnotator : public SomaticAnnotator {
- public:
-  using SomaticAnnotator::SomaticAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& c) const override {
-    const SomaticAnnotationContext& s = somaticContext(c);
-    const size_t n = c.readClips ? c.readClips->size() : 0;
-    int total = 0;
+void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext& c) const {
+  const SomaticAnnotationContext& s = somaticContext(c);
+  const size_t n = c.readClips ? c.readClips->size() : 0;
+  int total = 0;
+  for (size_t r = 0; r < n; ++r)
+    if (!std::isnan(row(c, r)[0])) ++total;
+  if (isRequested("DP")) record.setInfo("DP", "%d", total);
+  if (!formatRequested("DP")) return;
+  for (size_t col = 0; col < c.samples->size(); ++col) {
+    const int id = (*c.columnToSample)[col];
+    int depth = 0;
     for (size_t r = 0; r < n; ++r)
-      if (!std::isnan(row(c, r)[0])) ++total;
-    if (isRequested("DP")) record.setInfo("DP", "%d", total);
-    if (!formatRequested("DP")) return;
-    for (size_t col = 0; col < c.samples->size(); ++col) {
-      const int id = (*c.columnToSample)[col];
-      int depth = 0;
-      for (size_t r = 0; r < n; ++r)
-        if (s.readAllele[r] >= 0 && AnnotationContext::sampleOf(*(*c.readClips)[r].read) == id) ++depth;
-      record.setFormat((*c.samples)[col], "DP", "%d", depth);
-    }
+      if (s.readAllele[r] >= 0 && AnnotationContext::sampleOf(*(*c.readClips)[r].read) == id) ++depth;
+    record.setFormat((*c.samples)[col], "DP", "%d", depth);
   }
-};
+}
 
-class AlleleDepthAnnotator : public SomaticAnnotator {
- public:
-  using SomaticAnnotator::SomaticAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& c) const override {
-    const SomaticAnnotationContext& s = somaticContext(c);
-    if (!c.readClips || !formatRequested("AD")) return;
-    std::vector<int> count(nAllele(c));
-    for (size_t col = 0; col < c.samples->size(); ++col) {
-      const int id = (*c.columnToSample)[col];
-      std::fill(count.begin(), count.end(), 0);
-      for (size_t r = 0; r < c.readClips->size(); ++r)
-        if (s.readAllele[r] >= 0 && AnnotationContext::sampleOf(*(*c.readClips)[r].read) == id)
-          ++count[size_t(s.readAllele[r])];
-      forKept(*c.alts, [&](size_t a) { record.setFormat((*c.samples)[col], "AD", "%d", count[a]); });
-    }
+void AlleleDepthAnnotator::annotate(VariantContext& record, const AnnotationContext& c) const {
+  const SomaticAnnotationContext& s = somaticContext(c);
+  if (!c.readClips || !formatRequested("AD")) return;
+  std::vector<int> count(nAllele(c));
+  for (size_t col = 0; col < c.samples->size(); ++col) {
+    const int id = (*c.columnToSample)[col];
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t r = 0; r < c.readClips->size(); ++r)
+      if (s.readAllele[r] >= 0 && AnnotationContext::sampleOf(*(*c.readClips)[r].read) == id)
+        ++count[size_t(s.readAllele[r])];
+    forKept(*c.alts, [&](size_t a) { record.setFormat((*c.samples)[col], "AD", "%d", count[a]); });
   }
-};
+}
 
-// Base quality at read offset o of a clip (capped by an overlapping mate).
-uint8_t qualityAt(const ReadClip& clip, int o) { return Read::clipGetQual(clip, o); }
-
-class OxoGReadCountsAnnotator : public SomaticAnnotator {
- public:
-  using SomaticAnnotator::SomaticAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& c) const override {
-    const SomaticAnnotationContext& s = somaticContext(c);
-    if (!c.readClips) return;
-    const size_t A = nAllele(c);
-    std::vector<int> f1r2(A), f2r1(A);
-    for (size_t col = 0; col < c.samples->size(); ++col) {
-      const int id = (*c.columnToSample)[col];
-      std::fill(f1r2.begin(), f1r2.end(), 0);
-      std::fill(f2r1.begin(), f2r1.end(), 0);
-      for (size_t r = 0; r < c.readClips->size(); ++r) {
-        const ReadClip& clip = (*c.readClips)[r];
-        const int32_t a = s.readAllele[r], o = s.readVariantOffset[r];
-        if (a < 0 || o < 0 || AnnotationContext::sampleOf(*clip.read) != id) continue;
-        if (qualityAt(clip, o) < 20) continue;
-        const bool reverse = clip.read->flag & 0x10, first = clip.read->flag & 0x40;
-        ++(reverse != first ? f1r2 : f2r1)[size_t(a)];
-      }
-      forKept(*c.alts, [&](size_t a) {
-        if (formatRequested("F1R2")) record.setFormat((*c.samples)[col], "F1R2", "%d", f1r2[a]);
-        if (formatRequested("F2R1")) record.setFormat((*c.samples)[col], "F2R1", "%d", f2r1[a]);
-      });
-    }
-  }
-};
-
-class MedianMetricsAnnotator : public SomaticAnnotator {
- public:
-  using SomaticAnnotator::SomaticAnnotator;
-  int32_t defaultMapQual = 60;
-  int32_t defaultPosition = 50;
-  void annotate(VariantContext& record, const AnnotationContext& c) const override {
-    const SomaticAnnotationContext& s = somaticContext(c);
-    if (!c.readClips) return;
-    const size_t A = nAllele(c);
-    std::vector<std::vector<int32_t>> frag(A), bq(A), mq(A), pos(A);
+void OxoGReadCountsAnnotator::annotate(VariantContext& record, const AnnotationContext& c) const {
+  const SomaticAnnotationContext& s = somaticContext(c);
+  if (!c.readClips) return;
+  const size_t A = nAllele(c);
+  std::vector<int> f1r2(A), f2r1(A);
+  for (size_t col = 0; col < c.samples->size(); ++col) {
+    const int id = (*c.columnToSample)[col];
+    std::fill(f1r2.begin(), f1r2.end(), 0);
+    std::fill(f2r1.begin(), f2r1.end(), 0);
     for (size_t r = 0; r < c.readClips->size(); ++r) {
-      const int32_t t = s.readAllele[r], o = s.readVariantOffset[r];
-      if (t < 0) continue;
       const ReadClip& clip = (*c.readClips)[r];
-      const Read& read = *clip.read;
-      const size_t a = size_t(t);
-      frag[a].push_back(std::abs(read.isize));
-      mq[a].push_back(read.mapq);
-      if (o >= 0) bq[a].push_back(qualityAt(clip, o));
-      if (t != 0 && o != kNoOffset) {
-        const int32_t p = std::abs(o);
-        int h1 = 0, h2 = 0;
-        read.getHardClipLengths(h1, h2);
-        pos[a].push_back(std::min(h1 + p, h2 + read.len - p - 1));
-      }
+      const int32_t a = s.readAllele[r], o = s.readVariantOffset[r];
+      if (a < 0 || o < 0 || AnnotationContext::sampleOf(*clip.read) != id) continue;
+      if (Read::clipGetQual(clip, o) < 20) continue;
+      const bool reverse = clip.read->flag & 0x10, first = clip.read->flag & 0x40;
+      ++(reverse != first ? f1r2 : f2r1)[size_t(a)];
     }
     forKept(*c.alts, [&](size_t a) {
-      if (isRequested("MFRL")) record.setInfo("MFRL", "%d", somatic::median(frag[a]));
-      if (isRequested("MBQ")) record.setInfo("MBQ", "%d", somatic::median(bq[a]));
-      if (isRequested("MMQ")) record.setInfo("MMQ", "%d", mq[a].empty() ? defaultMapQual : somatic::median(mq[a]));
-      if (a > 0 && isRequested("MPOS"))
-        record.setInfo("MPOS", "%d", pos[a].empty() ? defaultPosition : somatic::median(pos[a]));
+      if (formatRequested("F1R2")) record.setFormat((*c.samples)[col], "F1R2", "%d", f1r2[a]);
+      if (formatRequested("F2R1")) record.setFormat((*c.samples)[col], "F2R1", "%d", f2r1[a]);
     });
   }
-};
+}
 
-class StrandBiasAnnotator : public SomaticAnnotator {
- public:
-  using SomaticAnnotator::SomaticAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& c) const override {
-    somaticContext(c);
-    if (!c.readClips) return;
-    const size_t A = nAllele(c);
-    std::vector<int> siteFwd(A, 0), siteRev(A, 0), fwd(A), rev(A);
-    for (size_t col = 0; col < c.samples->size(); ++col) {
-      const int id = (*c.columnToSample)[col];
-      std::fill(fwd.begin(), fwd.end(), 0);
-      std::fill(rev.begin(), rev.end(), 0);
-      for (size_t r = 0; r < c.readClips->size(); ++r) {
-        const Read& read = *(*c.readClips)[r].read;
-        const double* L = row(c, r);
-        if (std::isnan(L[0]) || read.mapq < 1 || read.mapq > 254 || AnnotationContext::sampleOf(read) != id) continue;
-        const int a = somatic::attributedAllele(L, *c.alts);
-        if (a < 0) continue;
-        ++((read.flag & 0x10) ? rev : fwd)[size_t(a)];
-      }
-      int altF = 0, altR = 0;
-      forKept(*c.alts, [&](size_t a) {
-        if (a > 0) {
-          altF += fwd[a];
-          altR += rev[a];
-        }
-      });
-      if (formatRequested("SB")) {
-        const std::string& name = (*c.samples)[col];
-        for (int v : {fwd[0], rev[0], altF, altR}) record.setFormat(name, "SB", "%d", v);
-      }
-      if (fwd[0] + rev[0] + altF + altR > 2)
-        forKept(*c.alts, [&](size_t a) {
-          siteFwd[a] += fwd[a];
-          siteRev[a] += rev[a];
-        });
+void MedianMetricsAnnotator::annotate(VariantContext& record, const AnnotationContext& c) const {
+  const SomaticAnnotationContext& s = somaticContext(c);
+  if (!c.readClips) return;
+  const size_t A = nAllele(c);
+  std::vector<std::vector<int32_t>> frag(A), bq(A), mq(A), pos(A);
+  for (size_t r = 0; r < c.readClips->size(); ++r) {
+    const int32_t t = s.readAllele[r], o = s.readVariantOffset[r];
+    if (t < 0) continue;
+    const ReadClip& clip = (*c.readClips)[r];
+    const Read& read = *clip.read;
+    const size_t a = size_t(t);
+    frag[a].push_back(std::abs(read.isize));
+    mq[a].push_back(read.mapq);
+    if (o >= 0) bq[a].push_back(Read::clipGetQual(clip, o));
+    if (t != 0 && o != kNoOffset) {
+      const int32_t p = std::abs(o);
+      int h1 = 0, h2 = 0;
+      read.getHardClipLengths(h1, h2);
+      pos[a].push_back(std::min(h1 + p, h2 + read.len - p - 1));
     }
-    if (!isRequested("AS_SB_TABLE")) return;
-    std::string text;
-    forKept(*c.alts, [&](size_t a) {
-      if (!text.empty()) text += '|';
-      text += std::to_string(siteFwd[a]) + "," + std::to_string(siteRev[a]);
-    });
-    record.setInfo("AS_SB_TABLE", "%s", text.c_str());
   }
-};
+  forKept(*c.alts, [&](size_t a) {
+    if (isRequested("MFRL")) record.setInfo("MFRL", "%d", somatic::median(frag[a]));
+    if (isRequested("MBQ")) record.setInfo("MBQ", "%d", somatic::median(bq[a]));
+    if (isRequested("MMQ")) record.setInfo("MMQ", "%d", mq[a].empty() ? defaultMapQual : somatic::median(mq[a]));
+    if (a > 0 && isRequested("MPOS"))
+      record.setInfo("MPOS", "%d", pos[a].empty() ? defaultPosition : somatic::median(pos[a]));
+  });
+}
+
+void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationContext& c) const {
+  somaticContext(c);
+  if (!c.readClips) return;
+  const size_t A = nAllele(c);
+  std::vector<int> siteFwd(A, 0), siteRev(A, 0), fwd(A), rev(A);
+  for (size_t col = 0; col < c.samples->size(); ++col) {
+    const int id = (*c.columnToSample)[col];
+    std::fill(fwd.begin(), fwd.end(), 0);
+    std::fill(rev.begin(), rev.end(), 0);
+    for (size_t r = 0; r < c.readClips->size(); ++r) {
+      const Read& read = *(*c.readClips)[r].read;
+      const double* L = row(c, r);
+      if (std::isnan(L[0]) || read.mapq < 1 || read.mapq > 254 || AnnotationContext::sampleOf(read) != id) continue;
+      const int a = somatic::attributedAllele(L, *c.alts);
+      if (a < 0) continue;
+      ++((read.flag & 0x10) ? rev : fwd)[size_t(a)];
+    }
+    int altF = 0, altR = 0;
+    forKept(*c.alts, [&](size_t a) {
+      if (a > 0) {
+        altF += fwd[a];
+        altR += rev[a];
+      }
+    });
+    if (formatRequested("SB")) {
+      const std::string& name = (*c.samples)[col];
+      for (int v : {fwd[0], rev[0], altF, altR}) record.setFormat(name, "SB", "%d", v);
+    }
+    if (fwd[0] + rev[0] + altF + altR > 2)
+      forKept(*c.alts, [&](size_t a) {
+        siteFwd[a] += fwd[a];
+        siteRev[a] += rev[a];
+      });
+  }
+  if (!isRequested("AS_SB_TABLE")) return;
+  std::string text;
+  forKept(*c.alts, [&](size_t a) {
+    if (!text.empty()) text += '|';
+    text += std::to_string(siteFwd[a]) + "," + std::to_string(siteRev[a]);
+  });
+  record.setInfo("AS_SB_TABLE", "%s", text.c_str());
+}
+
+}  // namespace somatic
+
+namespace {
+
+using namespace somatic;
 
 constexpr int kRank = AnnotatorBuilder::kLaterRank + 20;
 AlgoSpecificAnnotatorBuilder<CoverageAnnotator, DIdororediru2> coverageBuilder(kCoverageKeys, kRank);
