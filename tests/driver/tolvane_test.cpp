@@ -326,8 +326,15 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
         "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"negative log 10 population allele frequencies of alt "
         "alleles\">",
         "##FORMAT=<ID=PS,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,", "##INFO=<ID=DP,", "##INFO=<ID=SOR,",
-        "##INFO=<ID=RPA,", "##INFO=<ID=STR,"})
+        "##INFO=<ID=RPA,", "##INFO=<ID=STR,",
+        // the caller's own annotators
+        "##INFO=<ID=ADFQ,Number=A,Type=Float,Description=\"Allele depth fisher test phred score\">",
+        "##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description=\"Allele-specific forward/reverse read counts for "
+        "strand bias tests. Includes the reference and alleles separated by |.\">",
+        "##FORMAT=<ID=AD,", "##FORMAT=<ID=F1R2,", "##FORMAT=<ID=F2R1,", "##FORMAT=<ID=SB,Number=4,", "##INFO=<ID=MPOS,"})
     EXPECT_NE(h.find(line), std::string::npos) << line;
+  for (const char* id : {"ID=AS_FS,", "ID=FS,", "ID=AS_SOR,", "ID=SA_POST_PROB,", "ID=SA_MAP_AF,", "ID=MQ,"})
+    EXPECT_EQ(h.find(id), std::string::npos) << id;
   EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "NORMAL\nTUMOR\n");
   EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
   EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);

@@ -25,6 +25,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/TumorNormalEvidence.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
@@ -169,24 +170,6 @@ class DIdororediru2::Result : public RegionCallResult {
 
 class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
  public:
-  // Evidence of one sample at one locus.
-  struct LocusEvidence {
-    int32_t depth = 0;
-    int32_t altCount = 0;
-    int32_t altQualSum = 0;
-    int32_t altClass = 0;
-    double entropySum = 0, betaEntropy = 0, readSum = 0;
-    double logOdds() const { return entropySum + betaEntropy + readSum; }
-  };
-  // Inactivity reasons.
-  enum : uint32_t {
-    LOW_TUMOR_LOD = 0x04,
-    NO_TUMOR_COVERAGE = 0x08,
-    NORMAL_ARTIFACT = 0x10,
-    GERMLINE_AF = 0x20,
-    PON_SITE = 0x40,
-  };
-
   Engine(const AlgoContext& ctx, DIdororediru2* algo);
   ~Engine() override;
 
@@ -226,13 +209,6 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void annotateSite(int32_t pos, const Allele& ref, RegionTask* task, const std::vector<ReadClip>& clips,
                     const std::vector<Allele>& alts, VariantContext& record);
 
-  // The evidence of the reads over [start, end) into tumorEv and normalEv.
-  void lociCalcSingleRead1(Locus start, Locus end, const std::vector<Read*>& reads);
-  // The inactivity reasons of the step starting at start.
-  void checkActiveLoci(Locus start);
-  // The read window of the evidence walk (adapter bases left out).
-  static void readWindow(const Read& r, Locus& ws, Locus& we);
-
   DIdororediru2* dz() const { return static_cast<DIdororediru2*>(algo); }
 
   std::unique_ptr<AlgoReadCache> reads;
@@ -256,8 +232,6 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   std::vector<VariantContext> regionRecords;
   std::vector<int32_t> readAllele, readOffset, alleleCount;
 
-  std::vector<LocusEvidence> tumorEv, normalEv;
-  std::vector<uint32_t> reasons;
-  std::vector<std::vector<uint32_t>> items;  // tumor items per locus: class << 16 | quality
-  std::vector<int32_t> normalCount, normalQual;  // per locus and class (6)
+  // The locus evidence of a step (reset by each step).
+  onco::TumorNormalEvidence evidence;
 };

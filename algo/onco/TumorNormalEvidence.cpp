@@ -1,0 +1,253 @@
+// The tumor/normal locus evidence pass and its vetoes.
+#include "algo/onco/TumorNormalEvidence.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/onco/SomaticLikelihoodModel.h"
+#include "readdata/vcf/vcfcache.h"
+
+namespace onco {
+
+namespace {
+
+// A, C, G, T of either case 0..3, anything else 4.
+struct BaseIndex {
+  uint8_t v[256];
+  BaseIndex() {
+    for (int i = 0; i < 256; ++i) v[i] = 4;
+    v['A'] = v['a'] = 0;
+    v['C'] = v['c'] = 1;
+    v['G'] = v['g'] = 2;
+    v['T'] = v['t'] = 3;
+  }
+};
+const BaseIndex kBaseIndex;
+
+}  // namespace
+
+void TumorNormalEvidence::reset(size_t n) {
+  tumor.assign(n, LocusEvidence());
+  normal.assign(n, LocusEvidence());
+  reasons.assign(n, 0);
+  if (items.size() < n) items.resize(n);
+  for (size_t i = 0; i < n; ++i) items[i].clear();
+  normalCount.assign(n * kClasses, 0);
+  normalQual.assign(n * kClasses, 0);
+}
+
+void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
+  ws = r.pos;
+  we = r.end;
+  const int32_t t = r.isize;
+  const bool paired = (r.flag & 1) && !(r.flag & 4) && !(r.flag & 8);
+  const bool reverse = r.flag & 16, mateReverse = r.flag & 32;
+  if (t == 0 || t > 100 || !paired || reverse == mateReverse) return;
+  const int64_t mpos = int64_t(int32_t(r.mpos));
+  if (!reverse) {
+    if (mpos + t >= int64_t(r.pos)) we = Locus(std::min<int64_t>(we, int64_t(r.pos) + std::abs(int64_t(t))));
+  } else {
+    if (mpos + 1 < int64_t(r.end)) ws = Locus(std::max<int64_t>(ws, mpos));
+  }
+}
+
+void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
+  const size_t n = end - start;
+  const Settings& s = settings;
+  for (const Read* rp : rs) {
+    const Read& r = *rp;
+    const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
+    auto add = [&](Locus l, int cls, int q) {
+      const size_t i = l - start;
+      if (isTumor) {
+        items[i].push_back(uint32_t(cls) << 16 | uint32_t(q));
+      } else {
+        normalCount[i * kClasses + size_t(cls)] += 1;
+        normalQual[i * kClasses + size_t(cls)] += q;
+      }
+    };
+    LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
+    Locus ws, we;
+    readWindow(r, ws, we);
+    if (ws >= we) continue;
+    const bool mateMapped = (r.flag & 1) && !(r.flag & 8);
+    Read::Alignment a;
+    r.beginAlignment(a, ws, we, Read::SNP | Read::INS | Read::DEL);
+    while (r.nextAlignment(a)) {
+      if (a.sloc > end) break;
+      if (a.eloc <= start && !(a.type == Read::INS && a.sloc > start)) continue;
+      if (a.type == Read::SNP) {
+        const Locus bs = a.sloc, be = a.eloc;
+        for (Locus l = std::max(bs, start); l < std::min(end, be); ++l) {
+          const size_t i = l - start;
+          const int p = a.soff + int(l - bs);
+          const int q = quals[p];
+          ev[i].depth += 1;
+          ev[i].qualSum += q;
+          if (l == be - 1) {
+            if (a.ntype == Read::INS || a.ntype == Read::DEL) continue;
+            if (a.ntype == Read::SCL && q > 6 && p + 1 < r.len && quals[p + 1] > 6) {
+              add(l, kIndelClass, 30);
+              continue;
+            }
+          }
+          if (l == bs && a.ptype == Read::SCL) {
+            if (q <= 6) continue;
+            if (p > 0 && quals[p - 1] > 6) {
+              add(l, kIndelClass, 30);
+              continue;
+            }
+          }
+          const uint8_t b = bases[p];
+          if (toupper(b) == toupper(uint8_t(ref[i])) || q <= 6) continue;
+          const int cls = kBaseIndex.v[b];
+          int qq = q;
+          if (cls == 4) {
+            if (!s.otherBaseOwnQuality) qq = std::min(q, 20);
+          } else {
+            if (mateMapped && int64_t(r.mpos) <= int64_t(l) && int64_t(l) < int64_t(r.mpos) + r.len)
+              qq = std::min(q, 20);
+            if (s.boostQuals) qq += 5;
+          }
+          add(l, cls, qq);
+        }
+      } else {
+        const Locus ds = a.sloc;
+        const int len = a.type == Read::INS ? a.eoff - a.soff : int(a.eloc - a.sloc);
+        const int q = std::min(10 * len + 20, 127);
+        if (ds > start && a.ptype == Read::SNP && ds - 1 < end) add(ds - 1, kIndelClass, q);
+        if (a.type == Read::DEL)
+          for (Locus l = std::max(ds, start); l < std::min(end, a.eloc); ++l) {
+            ev[l - start].depth += 1;
+            ev[l - start].qualSum += q;
+            add(l, kIndelClass, q);
+          }
+      }
+    }
+  }
+  // Summaries.
+  for (size_t i = 0; i < n; ++i) {
+    LocusEvidence& t = tumor[i];
+    int count[kClasses] = {}, sum[kClasses] = {};
+    for (uint32_t it : items[i]) {
+      count[it >> 16] += 1;
+      sum[it >> 16] += int(it & 0xFFFF);
+    }
+    int best = 0;
+    for (int k = 1; k < kClasses; ++k)
+      if (sum[k] > sum[best]) best = k;
+    t.altClass = best;
+    t.altCount = count[best];
+    if (t.altCount <= 0 || t.depth <= 0) continue;
+    const double nAlt = t.altCount, nRef = std::max(t.depth - t.altCount, 0);
+    const double ratio =
+        std::exp(SomaticLikelihoodModel::digamma(nRef + 1) - SomaticLikelihoodModel::digamma(nAlt + 1));
+    t.betaEntropy = std::lgamma(nAlt + 1) + std::lgamma(nRef + 1) - std::lgamma(nAlt + nRef + 2);
+    for (uint32_t it : items[i]) {
+      if (int(it >> 16) != best) continue;
+      const int v = int(it & 0xFFFF);
+      const double e = std::pow(10.0, -v / 10.0);
+      const double z = (1 - e) / (1 - e * (1 - ratio));
+      const double w = z * (1 - z);
+      t.entropySum += w * (11 + 33 * w) / (2 + 20 * w);
+      t.readSum += z * (std::log(1 - e) - std::log(e));
+      t.altQualSum += v;
+    }
+    LocusEvidence& nv = normal[i];
+    int nb = 0;
+    for (int k = 1; k < kClasses; ++k)
+      if (normalQual[i * kClasses + size_t(k)] > normalQual[i * kClasses + size_t(nb)]) nb = k;
+    nv.altClass = nb;
+    nv.altCount = normalCount[i * kClasses + size_t(nb)];
+    nv.altQualSum = normalQual[i * kClasses + size_t(nb)];
+  }
+}
+
+void TumorNormalEvidence::classify(Locus start, VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons,
+                                   bool print) {
+  const Settings& s = settings;
+  const double ln10 = std::log(10.0);
+  std::vector<const VCFCache::Event*> found;
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    const LocusEvidence& t = tumor[i];
+    const LocusEvidence& nv = normal[i];
+    const Locus locus = start + Locus(i);
+    const int shown = int(locus) + 1;
+    const double lod = t.logOdds();
+    if (t.depth == 0) {
+      reasons[i] |= NO_TUMOR_COVERAGE;
+      continue;
+    }
+    if (print)
+      fprintf(stderr, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", shown,
+              t.altCount, t.depth - t.altCount, t.altQualSum, lod);
+    if (lod / ln10 < double(s.minInitTumorLod)) {
+      reasons[i] |= LOW_TUMOR_LOD;
+      if (print)
+        fprintf(stderr, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", shown, lod,
+                double(s.minInitTumorLod) * ln10);
+      continue;
+    }
+    if (!s.callGermlineSites) {
+      if (s.normalIndex >= 0) {
+        if (print)
+          fprintf(stderr, "At locus %d normalAltCount=%d normalQualSum=%d\n", shown, nv.altCount, nv.altQualSum);
+        if (nv.altClass == t.altClass && nv.altCount > 0.3 * nv.depth && nv.altQualSum > 100) {
+          reasons[i] |= NORMAL_ARTIFACT;
+          if (print)
+            fprintf(stderr, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
+                    shown, nv.altCount, 0.3 * nv.depth, nv.altQualSum, 100);
+          continue;
+        }
+      } else if (germline) {
+        found.clear();
+        germline->fetch(locus, locus + 1, found);
+        bool vetoed = false;
+        for (const VCFCache::Event* ev : found) {
+          if (!(ev->first() <= locus && locus < ev->last())) continue;
+          double af = 0;
+          VCFFieldIterator fi;
+          for (fi.init(ev, -1); fi.index >= 0; fi.next())
+            if (fi.keyLength == 2 && !strncmp(fi.key, "AF", 2)) {
+              af = fi.value ? strtod(fi.value, nullptr) : 0;
+              break;
+            }
+          if (af > s.maxGermlineAf) {
+            reasons[i] |= GERMLINE_AF;
+            if (print)
+              fprintf(stderr, "Locus %d is not active due to germline af %.6f > %.6f \n", shown, af, s.maxGermlineAf);
+            vetoed = true;
+            break;
+          }
+        }
+        if (vetoed) continue;
+      }
+    }
+    if (!s.callPonSites) {
+      bool vetoed = false;
+      for (auto& p : pons) {
+        found.clear();
+        p->fetch(locus, locus + 1, found);
+        if (!found.empty()) {
+          vetoed = true;
+          break;
+        }
+      }
+      if (vetoed) {
+        reasons[i] |= PON_SITE;
+        if (print) fprintf(stderr, "Locus %d is not active due to pon\n", shown);
+        continue;
+      }
+    }
+    if (print) fprintf(stderr, "Locus %d is active\n", shown);
+  }
+}
+
+}  // namespace onco

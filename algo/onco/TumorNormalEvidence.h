@@ -1,0 +1,78 @@
+// The tumor/normal locus evidence that decides where the haplotype-based
+// somatic callers (DIdororediru2, Tolvane2) assemble: one pass over the reads
+// of a window collects non-reference observations per locus (packed
+// code << 16 | quality for the tumor, per-code counts and quality sums for the
+// normal), the tumor log odds of the strongest code from the variational
+// allele-fraction model, and the vetoes by the normal, a germline AF
+// (tumor-only runs) and a panel of normals. The callers differ only in the
+// settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "readdata/read.h"
+
+class VCFCache;
+
+namespace onco {
+
+// Evidence of one sample at one locus.
+struct LocusEvidence {
+  int32_t depth = 0;
+  int32_t altCount = 0;
+  int32_t altQualSum = 0;
+  int32_t qualSum = 0;  // base qualities of the aligned bases plus deletion qualities
+  int32_t altClass = -1;
+  double entropySum = 0, betaEntropy = 0, readSum = 0;
+  // The tumor log odds in natural-log units.
+  double logOdds() const { return entropySum + betaEntropy + readSum; }
+};
+
+class TumorNormalEvidence {
+ public:
+  // Inactivity reasons (only the low eight bits decide activity).
+  enum : uint32_t {
+    LOW_TUMOR_LOD = 0x04,
+    NO_TUMOR_COVERAGE = 0x08,
+    NORMAL_ARTIFACT = 0x10,
+    GERMLINE_AF = 0x20,
+    PON_SITE = 0x40,
+  };
+  static constexpr int kClasses = 6;
+  static constexpr int kIndelClass = 5;
+
+  struct Settings {
+    int32_t tumorIndex = -1, normalIndex = -1;
+    float minInitTumorLod = 2.0f;
+    double maxGermlineAf = 0.01;
+    bool callGermlineSites = false;
+    bool callPonSites = false;
+    // Mismatches of codes 0..3 get + 5.
+    bool boostQuals = true;
+    // A read base other than A, C, G, T keeps its own quality (else it is
+    // capped at 20).
+    bool otherBaseOwnQuality = false;
+  };
+
+  Settings settings;
+  std::vector<LocusEvidence> tumor, normal;
+  std::vector<uint32_t> reasons;
+  std::vector<std::vector<uint32_t>> items;      // tumor observations per locus: code << 16 | quality
+  std::vector<int32_t> normalCount, normalQual;  // per locus and code
+
+  // n fresh loci (storage reused).
+  void reset(size_t n);
+  // The observations of reads over [start, end); ref holds the reference
+  // bases from start on.
+  void collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& reads);
+  // The inactivity reasons of the loci from start on (after collect); with
+  // print the per-locus lines go to standard error.
+  void classify(Locus start, VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons, bool print);
+  // The walk window of a read: its aligned span without the adapter bases of
+  // an insert below 101.
+  static void readWindow(const Read& r, Locus& ws, Locus& we);
+};
+
+}  // namespace onco
