@@ -12,6 +12,8 @@
 #include "base/procguard.h"
 #include "base/profiler.h"
 
+bool AssemblyStep::Hook::sampleClips(RegionTask&, std::vector<ReadClip>&, int) { return false; }
+
 void AssemblyStep::Hook::downSampled(RegionTask&, const std::vector<ReadClip>&, int) {}
 
 void AssemblyStep::Hook::listReady(RegionTask&, const std::vector<ReadClip>&, MultiKmerAssembler&,
@@ -145,7 +147,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
          task.clips.size(), doFG ? 't' : 'f', doHC ? 't' : 'f');
 
   AssemblyResultSet results;
-  const int k0 = *std::min_element(s.kmerSizes->begin(), s.kmerSizes->end());
+  const int kLocal = *std::min_element(s.kmerSizes->begin(), s.kmerSizes->end());
+  const int k0 = multiKmer && s.multiKmerMin > 0 ? s.multiKmerMin : kLocal;
   if (doHC) {
     ResourceProfiler::Timer timer(assembleCounter);
     std::unique_ptr<AssemblerBase> assembler;
@@ -164,8 +167,9 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       mk->maxHapCnt = s.maxHapCnt;
       mk->estimateMode = s.estimateMode;
       mk->maxDangling = s.softClipCheck;
-      AssemblerBase::downSample(task.clips, sampled, GenomeLoc(int32_t(W.start), int32_t(W.end), contig),
-                                s.expectDcov, s.pairMates);
+      if (!(hook && hook->sampleClips(task, sampled, level)))
+        AssemblerBase::downSample(task.clips, sampled, GenomeLoc(int32_t(W.start), int32_t(W.end), contig),
+                                  s.expectDcov, s.pairMates);
       reads = &sampled;
       mkAssembler = mk.get();
       assembler = std::move(mk);
@@ -175,6 +179,15 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       hc->minBaseQuality = uint32_t(s.minBaseQual);
       hc->padLength = s.anchorLength;
       hc->kmerSizes = s.kmerSizes;
+      hc->adaptivePruning = s.adaptivePruning;
+      hc->pruneInitErr = s.pruneInitErr;
+      hc->pruneMinLod = s.pruneMinLod;
+      hc->pruneMinSeedLod = s.pruneMinSeedLod;
+      hc->pruneMaxVars = s.pruneMaxVars;
+      hc->kmerIterStep = s.kmerIterStep;
+      hc->kmerIterMaxCnt = s.kmerIterMaxCnt;
+      hc->kmerIterMaxSize = s.kmerIterMaxSize;
+      hc->allowNonUnique = s.allowNonUnique;
       assembler = std::move(hc);
     }
     std::unique_ptr<GRAPH::ReadSequenceList> list(assembler->getReadSequenceList(*reads, ref, givenPtrs, vout, k0));
