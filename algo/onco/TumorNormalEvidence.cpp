@@ -41,6 +41,31 @@ void TumorNormalEvidence::reset(size_t n) {
   normalQual.assign(n * kClasses, 0);
 }
 
+void TumorNormalEvidence::activity(size_t n, const std::vector<char>& mask, bool anyReads, double* probability,
+                                   int* extension) const {
+  for (size_t i = 0; i < n; ++i) {
+    probability[i] = anyReads && mask[i] && (reasons[i] & 0xFF) == 0 ? 1.0 : 0.0;
+    extension[i] = 0;
+  }
+}
+
+void TumorNormalEvidence::depths(size_t n, bool anyReads, bool qualities, std::vector<int>& out) const {
+  out.assign(n, 0);
+  if (!anyReads) return;
+  for (size_t i = 0; i < n && i < tumor.size(); ++i)
+    out[i] = qualities ? tumor[i].qualSum + normal[i].qualSum : tumor[i].depth + normal[i].depth;
+}
+
+uint64_t TumorNormalEvidence::callableLoci(Locus first, Locus end, Locus shardStart, Locus shardEnd,
+                                           const double* probability, const int* depth, int32_t callableDepth) {
+  uint64_t n = 0;
+  for (Locus l = std::max(first, shardStart); l < std::min(end, shardEnd); ++l) {
+    const size_t i = l - first;
+    if (probability[i] != 0 || depth[i] >= callableDepth) ++n;
+  }
+  return n;
+}
+
 void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
   ws = r.pos;
   we = r.end;

@@ -70,6 +70,15 @@ class TumorNormalEvidence {
   // The inactivity reasons of the loci from start on (after collect); with
   // print the per-locus lines go to standard error.
   void classify(Locus start, VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons, bool print);
+  // The activity of the n loci of a step: 1 where mask is set, the step had
+  // reads and no low reason bit is set, else 0; extensions 0.
+  void activity(size_t n, const std::vector<char>& mask, bool anyReads, double* probability, int* extension) const;
+  // Tumor plus normal depth (or quality sum) of the n loci, 0 without reads.
+  void depths(size_t n, bool anyReads, bool qualities, std::vector<int>& out) const;
+  // The callable loci of [first, end) inside [shardStart, shardEnd): activity
+  // not 0 or depth at least callableDepth.
+  static uint64_t callableLoci(Locus first, Locus end, Locus shardStart, Locus shardEnd, const double* probability,
+                               const int* depth, int32_t callableDepth);
   // The walk window of a read: its aligned span without the adapter bases of
   // an insert below 101.
   static void readWindow(const Read& r, Locus& ws, Locus& we);

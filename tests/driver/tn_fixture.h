@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <sstream>
 #include <string>
@@ -61,6 +62,21 @@ inline void makeVcf(const std::string& path, const std::string& contig, int len,
     << contig << "\t100\t.\tA\tC\t.\tPASS\t" << info << "\n";
   testutil::write_file(path + ".txt", v.str());
   ASSERT_EQ(testutil::run("bgzip -c '" + path + ".txt' > '" + path + "' && tabix -p vcf '" + path + "'"), 0);
+}
+
+// The loci where the depths of the BAMs (samtools depth -a -J -Q 20; bams
+// quoted as shell words) sum to at least minDepth.
+inline uint64_t depthCallable(const std::string& bams, int minDepth = 10) {
+  std::istringstream is(testutil::run_output("samtools depth -a -J -Q 20 " + bams));
+  uint64_t n = 0;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string c;
+    int pos, a, b = 0;
+    ls >> c >> pos >> a >> b;
+    if (a + b >= minDepth) ++n;
+  }
+  return n;
 }
 
 }  // namespace tnfixture

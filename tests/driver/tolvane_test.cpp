@@ -336,7 +336,9 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   for (const char* id : {"ID=AS_FS,", "ID=FS,", "ID=AS_SOR,", "ID=SA_POST_PROB,", "ID=SA_MAP_AF,", "ID=MQ,"})
     EXPECT_EQ(h.find(id), std::string::npos) << id;
   EXPECT_EQ(sh("bcftools query -l '" + d + "/out.vcf.gz'"), "NORMAL\nTUMOR\n");
-  EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
+  // Reads of the reference only: nothing active, the callable loci are those of depth 10.
+  EXPECT_EQ(testutil::read_file(d + "/out.vcf.gz.stats"),
+            "statistic\tvalue\ncallable\t" + std::to_string(tnfixture::depthCallable("'" + d + "/in.bam'")) + "\n");
   EXPECT_EQ(testutil::run("samtools quickcheck '" + d + "/hap.bam'"), 0);
   // Columns in name order: tumor A before normal B.
   testutil::run("mkdir -p '" + d + "/ab'");

@@ -10,7 +10,8 @@
 // given alleles with the extra ALT trim), the assembly step with the
 // depth-driven multi-k-mer path (Tolvane2Region.cpp), the read scoring and
 // the somatic realignment of the shared core, and the haplotype BAM.
-// Detection (the activity rule) and site calling are the engine's hooks.
+// Detection (the activity rule) and site calling are the engine's hooks,
+// on the routines shared with DIdororediru2.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
+#include "algo/onco/SomaticSites.h"
+#include "algo/onco/TumorNormalEvidence.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
@@ -147,10 +150,18 @@ class Tolvane2::Engine : public RegionCaller {
   static CallParams callParams(const Param& p);
   static AssemblyStep::Settings assemblySettings(const Param& p, const Trimmer* trimmer);
 
-  // Detection (the activity rule): until it is built no locus is active.
+  // Detection (the activity rule, Tolvane2Calling.cpp): the shared
+  // tumor/normal locus evidence with this caller's settings; the depth and
+  // base-quality sums of every locus go to the depth profile and the
+  // callable loci of the shard are counted.
   void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  void activityAdded(Locus first, Locus end, const double* probability) override;
+  // The evidence settings of this caller.
+  static onco::TumorNormalEvidence::Settings evidenceSettings(const Tolvane2& algo);
+  // The site-calling settings of this caller.
+  static SomaticSiteCaller::Settings siteSettings(const Tolvane2& algo);
   // The reads come from the caller's read cache (its filters applied).
   void fetchReads(Locus start, Locus end, std::list<Read*>& out) override;
   // Discordant stacks thinned before the clips are made.
@@ -167,8 +178,8 @@ class Tolvane2::Engine : public RegionCaller {
   // fresh map, then site calling.
   void callRegion(RegionTask* task) override;
   // Site calling of a scored piece: candidates are the haplotypes' events
-  // (with their spanning entries), given the region's given alleles. The
-  // default writes nothing.
+  // (with their spanning entries) and the region's given alleles; the
+  // shared somatic site calling writes the records (Tolvane2Calling.cpp).
   virtual void callSites(RegionTask& task, RegionScores& scores, VarMap& candidates, const VarMap& given);
 
   // The multi-k-mer path's down-sampling target for mean base quality q,
@@ -188,4 +199,7 @@ class Tolvane2::Engine : public RegionCaller {
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> pons;
   uint64_t callable = 0;
+  onco::TumorNormalEvidence evidence;
+  std::vector<int> qualityWords;  // base-quality sums of a step
+  SomaticSiteCaller sites;
 };

@@ -164,7 +164,9 @@ AssemblyStep::Settings Tolvane2::Engine::assemblySettings(const Param& p, const 
 Tolvane2::Engine::Engine(const AlgoContext& c, Tolvane2* a)
     : RegionCaller(c, a, regionParams(a->param), callParams(a->param), &a->table, a->hmm.get(), a->hapBam.get(),
                    a->bamOutput),
-      param(a->param) {
+      param(a->param),
+      sites(*this, siteSettings(*a), a->germlineCache.get(), a->ponCaches) {
+  evidence.settings = evidenceSettings(*a);
   if (a->readCache) reads.reset(a->readCache->clone(c));
   if (a->germlineCache) germline = std::make_unique<VCFCache>(*a->germlineCache);
   for (const auto& p : a->ponCaches) pons.push_back(std::make_unique<VCFCache>(*p));
@@ -176,6 +178,7 @@ void Tolvane2::Engine::init() {
   RegionCaller::init();
   if (germline) germline->setContig(ctx->shard.contig);
   for (auto& p : pons) p->setContig(ctx->shard.contig);
+  sites.setContig(ctx->shard.contig);
   callable = 0;
 }
 
@@ -192,15 +195,6 @@ Algo::Result* Tolvane2::Engine::done() {
   callable = 0;
   return r;
 }
-
-void Tolvane2::Engine::accumulateActivity(Locus, Locus, const std::vector<Read*>&) {}
-
-void Tolvane2::Engine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {
-  std::fill(probability, probability + (end - first), 0.0);
-  std::fill(extension, extension + (end - first), 0);
-}
-
-void Tolvane2::Engine::locusDepths(Locus first, Locus end, std::vector<int>& out) { out.assign(end - first, 0); }
 
 void Tolvane2::Engine::fetchReads(Locus start, Locus end, std::list<Read*>& out) {
   if (reads) reads->fetch(start, end, out);
@@ -234,5 +228,3 @@ void Tolvane2::Engine::callRegion(RegionTask* t) {
   buildVariants(haps, candidates, refBases.data(), refStart, refEnd, true);
   callSites(*t, sc, candidates, t->given);
 }
-
-void Tolvane2::Engine::callSites(RegionTask&, RegionScores&, VarMap&, const VarMap&) {}

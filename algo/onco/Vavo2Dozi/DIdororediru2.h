@@ -25,6 +25,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/SomaticSites.h"
 #include "algo/onco/TumorNormalEvidence.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
@@ -198,39 +199,16 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   // haplotypes.
   void callRegion(RegionTask* task) override;
 
-  // Site calling of a scored piece: every candidate position of the call
-  // region, then phasing and the records with their ECNT.
-  void callSites(RegionTask* task, RegionScores& scores, VarMap& map);
-  // The fragments of the scored reads (rows summed per read name, kept at
-  // the first read; extents widened by 2), or one per read with
-  // independent mates.
-  void formFragments(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H);
-  // The read attribution and offsets of a site, then every annotator.
-  void annotateSite(int32_t pos, const Allele& ref, RegionTask* task, const std::vector<ReadClip>& clips,
-                    const std::vector<Allele>& alts, VariantContext& record);
-
   DIdororediru2* dz() const { return static_cast<DIdororediru2*>(algo); }
 
   std::unique_ptr<AlgoReadCache> reads;
   int32_t tumorIndex = -1, normalIndex = -1;
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> pons;
-  // Clones read by site calling (moved along the called regions).
-  std::unique_ptr<VCFCache> germlineSites;
-  std::vector<std::unique_ptr<VCFCache>> ponSites;
   uint64_t callable = 0;
 
-  // Site calling state, reused.
-  AlleleLikelihoods al;
-  onco::DownsampleSettings downsample;
-  std::vector<uint32_t> status;
-  std::vector<char> marks;
-  std::vector<const double*> fragmentRows;
-  std::vector<std::pair<int, int>> fragmentWindows;
-  std::vector<int> fragmentOf;  // the fragment's first read, -1: none
-  std::vector<double> fragmentStore;
-  std::vector<VariantContext> regionRecords;
-  std::vector<int32_t> readAllele, readOffset, alleleCount;
+  // Site calling of the scored pieces.
+  SomaticSiteCaller sites;
 
   // The locus evidence of a step (reset by each step).
   onco::TumorNormalEvidence evidence;

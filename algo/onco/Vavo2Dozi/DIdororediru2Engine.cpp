@@ -43,6 +43,32 @@ RegionCaller::CallParams callParams(const DIdororediru2::Param& p) {
   return c;
 }
 
+SomaticSiteCaller::Settings siteSettings(const DIdororediru2* a) {
+  const DIdororediru2::Param& p = a->param;
+  SomaticSiteCaller::Settings s;
+  s.tumorIndex = a->tumorIndex;
+  s.normalIndex = a->normalIndex;
+  s.tumorName = a->tumorSample;
+  s.normalName = a->normalSample;
+  s.independentMates = p.independentMates;
+  s.phasing = p.phasing;
+  s.callGermlineSites = p.callGermlineSites;
+  s.minNormalLod = p.minNormalLod;
+  s.minTumorLod = p.minTumorLod;
+  s.defaultAfTumorNormal = p.defaultAfTumorNormal;
+  s.defaultAfTumorOnly = p.defaultAfTumorOnly;
+  s.germlineVcf = a->germlineVcf;
+  s.downsample.tumorFraction = p.tumorContaminationFrac;
+  s.downsample.normalFraction = p.normalContaminationFrac;
+  s.downsample.mode = p.contaminationDownsampleMode;
+  s.downsample.tolerance = 0.0001;
+  s.downsample.tumorSample = a->tumorIndex;
+  s.downsample.normalSample = a->normalIndex;
+  s.downsample.tumorName = a->tumorSample;
+  s.downsample.normalName = a->normalSample;
+  return s;
+}
+
 }  // namespace
 
 DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
@@ -50,16 +76,11 @@ DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
                    a->bamOutput),
       DIdororediru2::Param(a->param),
       tumorIndex(a->tumorIndex),
-      normalIndex(a->normalIndex) {
+      normalIndex(a->normalIndex),
+      sites(*this, siteSettings(a), a->germlineCache.get(), a->ponCaches) {
   if (a->readCache) reads.reset(a->readCache->clone(c));
-  if (a->germlineCache) {
-    germline = std::make_unique<VCFCache>(*a->germlineCache);
-    germlineSites = std::make_unique<VCFCache>(*a->germlineCache);
-  }
-  for (const auto& p : a->ponCaches) {
-    pons.push_back(std::make_unique<VCFCache>(*p));
-    ponSites.push_back(std::make_unique<VCFCache>(*p));
-  }
+  if (a->germlineCache) germline = std::make_unique<VCFCache>(*a->germlineCache);
+  for (const auto& p : a->ponCaches) pons.push_back(std::make_unique<VCFCache>(*p));
   evidence.settings.tumorIndex = tumorIndex;
   evidence.settings.normalIndex = normalIndex;
   evidence.settings.minInitTumorLod = minInitTumorLod;
@@ -67,14 +88,6 @@ DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
   evidence.settings.callGermlineSites = callGermlineSites;
   evidence.settings.callPonSites = callPonSites;
   evidence.settings.boostQuals = !dontBoostQuals;
-  downsample.tumorFraction = tumorContaminationFrac;
-  downsample.normalFraction = normalContaminationFrac;
-  downsample.mode = contaminationDownsampleMode;
-  downsample.tolerance = 0.0001;
-  downsample.tumorSample = tumorIndex;
-  downsample.normalSample = normalIndex;
-  downsample.tumorName = a->tumorSample;
-  downsample.normalName = a->normalSample;
 }
 
 DIdororediru2::Engine::~Engine() = default;
@@ -83,8 +96,7 @@ void DIdororediru2::Engine::init() {
   RegionCaller::init();
   if (germline) germline->setContig(ctx->shard.contig);
   for (auto& p : pons) p->setContig(ctx->shard.contig);
-  if (germlineSites) germlineSites->setContig(ctx->shard.contig);
-  for (auto& p : ponSites) p->setContig(ctx->shard.contig);
+  sites.setContig(ctx->shard.contig);
   callable = 0;
 }
 
@@ -115,29 +127,17 @@ void DIdororediru2::Engine::accumulateActivity(Locus first, Locus end, const std
 }
 
 void DIdororediru2::Engine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {
-  const size_t n = end - first;
   targetMask(first, end, masked);
-  const bool any = !activityReads.empty();
-  for (size_t i = 0; i < n; ++i) {
-    probability[i] = any && masked[i] && (evidence.reasons[i] & 0xFF) == 0 ? 1.0 : 0.0;
-    extension[i] = 0;
-  }
+  evidence.activity(end - first, masked, !activityReads.empty(), probability, extension);
 }
 
 void DIdororediru2::Engine::locusDepths(Locus first, Locus end, std::vector<int>& out) {
-  const size_t n = end - first;
-  out.assign(n, 0);
-  if (activityReads.empty()) return;
-  for (size_t i = 0; i < n && i < evidence.tumor.size(); ++i)
-    out[i] = evidence.tumor[i].depth + evidence.normal[i].depth;
+  evidence.depths(end - first, !activityReads.empty(), false, out);
 }
 
 void DIdororediru2::Engine::activityAdded(Locus first, Locus end, const double* probability) {
-  const Shard& s = ctx->shard;
-  for (Locus l = std::max(first, s.start); l < std::min(end, s.end); ++l) {
-    const size_t i = l - first;
-    if (probability[i] != 0 || depthWords[i] >= callableDepth) ++callable;
-  }
+  callable += onco::TumorNormalEvidence::callableLoci(first, end, ctx->shard.start, ctx->shard.end, probability,
+                                                      depthWords.data(), callableDepth);
 }
 
 void DIdororediru2::Engine::thinDiscordantPairs(std::list<Read*>& reads) {
@@ -205,10 +205,6 @@ void DIdororediru2::Engine::callRegion(RegionTask* t) {
   // The candidate alleles: the haplotypes' events and the given alleles.
   VarMap map;
   buildVariants(haps, map, refBases.data(), refStart, refEnd, true);
-  for (const auto& [pos, entries] : t->given) {
-    if (pos < int32_t(t->K.start) || pos >= int32_t(t->K.end)) continue;
-    for (const VarEntry& v : entries)
-      if (v.altLen > 0) map[pos].push_back(v);
-  }
-  callSites(t, sc, map);
+  SomaticSiteCaller::addGiven(t->K, t->given, map);
+  sites.callSites(t->K, t->given, sc, map);
 }

@@ -1,0 +1,329 @@
+// Tolvane2's active-locus detection on small fixtures: the shared
+// tumor/normal locus evidence with Tolvane2's settings (observation codes and
+// qualities, the adapter cut, the log odds against scipy, the vetoes by the
+// normal, a germline AF and a panel) and the callable count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/onco/TumorNormalEvidence.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/vcf/vcfcache.h"
+#include "support/test_read.h"
+#include "support/test_util.h"
+
+namespace {
+
+using onco::TumorNormalEvidence;
+
+constexpr Locus kStart = 900;  // window [900, 1100)
+constexpr Locus kEnd = 1100;
+constexpr Locus kSite = 1000;
+
+// Tolvane2's settings: codes other than A/C/G/T keep their own quality.
+TumorNormalEvidence::Settings tolvane2Settings(bool withNormal) {
+  TumorNormalEvidence::Settings s;
+  s.tumorIndex = 0;
+  s.normalIndex = withNormal ? 1 : -1;
+  s.otherBaseOwnQuality = true;
+  return s;
+}
+
+struct Fixture {
+  std::string ref = testutil::repeatFreeBases(kEnd, 11);
+  ReadGroup tg, ng;
+  std::vector<std::unique_ptr<testutil::TestRead>> owned;
+  std::vector<Read*> reads;
+  Fixture() {
+    tg.sampleIndex = 0;
+    ng.sampleIndex = 1;
+  }
+  // A read of the reference at pos with the given CIGAR; bases of the
+  // read's query positions may be replaced afterwards.
+  testutil::TestRead& add(Locus pos, const std::string& cigar, bool tumor = true, uint8_t qual = 30) {
+    std::string bases;
+    Locus l = pos;
+    for (size_t i = 0; i < cigar.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(cigar[j]))) ++j;
+      const int n = std::stoi(cigar.substr(i, j - i));
+      const char op = cigar[j];
+      if (op == 'M') {
+        bases += ref.substr(l, size_t(n));
+        l += Locus(n);
+      } else if (op == 'D') {
+        l += Locus(n);
+      } else if (op == 'I' || op == 'S') {
+        bases += std::string(size_t(n), 'T');
+      }
+      i = j + 1;
+    }
+    owned.push_back(std::make_unique<testutil::TestRead>(pos, cigar, bases, qual, tumor ? &tg : &ng));
+    reads.push_back(&owned.back()->read);
+    return *owned.back();
+  }
+  // A base and its quality at a locus of an all-M read starting at pos.
+  static void setBase(testutil::TestRead& r, Locus pos, Locus at, char b, uint8_t q) {
+    r.bases[at - pos] = b;
+    r.quals[at - pos] = q;
+  }
+  TumorNormalEvidence run(const TumorNormalEvidence::Settings& s) {
+    TumorNormalEvidence ev;
+    ev.settings = s;
+    ev.reset(kEnd - kStart);
+    ev.collect(kStart, kEnd, ref.data() + kStart, reads);
+    return ev;
+  }
+};
+
+// The observations of one locus as (code, quality) pairs in order.
+std::vector<std::pair<int, int>> observed(const TumorNormalEvidence& ev, Locus l) {
+  std::vector<std::pair<int, int>> v;
+  for (uint32_t it : ev.items[l - kStart]) v.push_back({int(it >> 16), int(it & 0xFFFF)});
+  return v;
+}
+using Obs = std::vector<std::pair<int, int>>;
+
+TEST(Tolvane2Detection, IndelAndClipObservations) {
+  Fixture f;
+  f.add(950, "50M3D50M");   // anchor 999, deleted 1000..1002: quality 50
+  f.add(940, "60M11D40M");  // anchor 999, deleted 1000..1010: 10 x 11 + 20 capped at 127
+  f.add(951, "49M2I50M");   // anchor 999 only: 40
+  const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
+  EXPECT_EQ(observed(ev, 999), (Obs{{5, 50}, {5, 127}, {5, 40}}));
+  EXPECT_EQ(observed(ev, 1000), (Obs{{5, 50}, {5, 127}}));
+  EXPECT_EQ(observed(ev, 1002), (Obs{{5, 50}, {5, 127}}));
+  EXPECT_EQ(observed(ev, 1003), (Obs{{5, 127}}));
+  EXPECT_EQ(observed(ev, 1011), Obs{});
+  // Deleted loci count in depth and quality sum; the insertion adds no depth.
+  EXPECT_EQ(ev.tumor[999 - kStart].depth, 3);
+  EXPECT_EQ(ev.tumor[999 - kStart].qualSum, 90);
+  EXPECT_EQ(ev.tumor[1000 - kStart].depth, 3);
+  EXPECT_EQ(ev.tumor[1000 - kStart].qualSum, 50 + 127 + 30);
+  EXPECT_EQ(ev.tumor[1001 - kStart].altClass, 5);
+
+  // Soft-clip edges: code 5 of quality 30 at the block's first and last base.
+  Fixture g;
+  g.add(1000, "10S50M");
+  g.add(950, "50M10S");
+  const TumorNormalEvidence clip = g.run(tolvane2Settings(false));
+  EXPECT_EQ(observed(clip, 1000), (Obs{{5, 30}}));
+  EXPECT_EQ(observed(clip, 999), (Obs{{5, 30}}));
+}
+
+TEST(Tolvane2Detection, MismatchQualities) {
+  const struct {
+    const char* name;
+    char base;
+    uint8_t qual;
+    bool mateOver;
+    bool ownQuality;  // Tolvane2 (true) or DIdororediru2 (false)
+    Obs want;
+  } cases[] = {
+      {"quality 6 ignored", 'x', 6, false, true, {}},
+      {"quality 7 boosted", 'x', 7, false, true, {{-1, 12}}},
+      {"inside the mate", 'x', 35, true, true, {{-1, 25}}},
+      {"N keeps its quality", 'N', 33, false, true, {{4, 33}}},
+      {"N inside the mate", 'N', 33, true, true, {{4, 33}}},
+      {"N capped for DIdororediru2", 'N', 33, false, false, {{4, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    testutil::TestRead& r = f.add(950, "100M");
+    const char refBase = f.ref[kSite];
+    const char alt = c.base == 'x' ? (refBase == 'A' ? 'C' : 'A') : c.base;
+    Fixture::setBase(r, 950, kSite, alt, c.qual);
+    if (c.mateOver) {
+      r.read.flag = 0x1 | 0x20;
+      r.read.mpos = 980;
+      r.read.isize = 300;
+    }
+    TumorNormalEvidence::Settings s = tolvane2Settings(false);
+    s.otherBaseOwnQuality = c.ownQuality;
+    const TumorNormalEvidence ev = f.run(s);
+    Obs want = c.want;
+    const int code = alt == 'A' ? 0 : alt == 'C' ? 1 : alt == 'G' ? 2 : alt == 'T' ? 3 : 4;
+    for (auto& w : want)
+      if (w.first < 0) w.first = code;
+    EXPECT_EQ(observed(ev, kSite), want);
+    EXPECT_EQ(ev.tumor[kSite - kStart].depth, 1);
+    EXPECT_EQ(ev.tumor[kSite - kStart].qualSum, c.qual);
+  }
+}
+
+TEST(Tolvane2Detection, AdapterCutBelowInsert101) {
+  for (int isize : {50, 100, 101}) {
+    SCOPED_TRACE(isize);
+    Fixture f;
+    testutil::TestRead& r = f.add(950, "100M");
+    r.read.flag = 0x1 | 0x20;  // forward, mate reverse
+    r.read.mpos = 950;
+    r.read.isize = isize;
+    const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
+    const int covered = isize <= 100 ? isize : 100;
+    EXPECT_EQ(ev.tumor[950 + covered - 1 - kStart].depth, 1);
+    if (covered < 100) EXPECT_EQ(ev.tumor[950 + covered - kStart].depth, 0);
+  }
+}
+
+// The log odds of hand-made observation lists against scipy.
+TEST(Tolvane2Detection, LogOddsAgainstScipy) {
+  const struct {
+    int depth;
+    std::vector<int> quals;  // of the tumor's mismatches at the site (before the + 5)
+  } cases[] = {{20, {30, 30, 30, 30}}, {10, {7, 40}}, {3, {30, 30, 30}}, {60, {20, 25, 30, 35, 12, 9}}, {1, {30}}};
+  std::string script =
+      "from scipy.special import digamma, gammaln\nimport math\ncases=[";
+  for (const auto& c : cases) {
+    script += "(" + std::to_string(c.depth) + ",[";
+    for (int q : c.quals) script += std::to_string(q + 5) + ",";
+    script += "]),";
+  }
+  script += R"PY(]
+for depth, qs in cases:
+    a = len(qs) + 1; r = max(1, depth - len(qs) + 1)
+    X = math.exp(digamma(r) - digamma(a))
+    t = gammaln(a) + gammaln(r) - gammaln(r + a)
+    for q in qs:
+        e = math.exp(-q * math.log(10) * 0.1); v = (1 - e) / (1 - e * (1 - X)); m = v * (1 - v)
+        t += m * (33 * m + 11) / (20 * m + 2) + v * (math.log1p(-e) - math.log(e))
+    print(repr(t / math.log(10)))
+)PY";
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("lod.py"), script);
+  int st = 0;
+  const std::string out =
+      testutil::run_output(std::string("'") + testutil::test_python() + "' '" + dir.file("lod.py") + "'", &st);
+  ASSERT_EQ(st, 0) << out;
+  std::istringstream is(out);
+  for (const auto& c : cases) {
+    double want = 0;
+    ASSERT_TRUE(is >> want);
+    Fixture f;
+    for (int i = 0; i < c.depth; ++i) {
+      testutil::TestRead& r = f.add(950 + Locus(i % 5), "100M");
+      if (size_t(i) < c.quals.size()) {
+        const char alt = f.ref[kSite] == 'G' ? 'T' : 'G';
+        Fixture::setBase(r, 950 + Locus(i % 5), kSite, alt, uint8_t(c.quals[size_t(i)]));
+      }
+    }
+    const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
+    const onco::LocusEvidence& t = ev.tumor[kSite - kStart];
+    EXPECT_EQ(t.altCount, int(c.quals.size()));
+    EXPECT_NEAR(t.logOdds() / std::log(10.0), want, 1e-9) << c.depth;
+  }
+}
+
+// A bgzipped one-record VCF at the site, as a cache on contig c1.
+std::unique_ptr<VCFCache> siteVcf(const testutil::TempDir& dir, const std::string& name, const std::string& info,
+                                  Locus pos1 = kSite + 1) {
+  testutil::write_file(dir.file(name + ".txt"),
+                       "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n"
+                       "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t" +
+                           std::to_string(pos1) + "\t.\tAC\tA\t.\tPASS\t" + info + "\n");
+  EXPECT_EQ(testutil::run("cd '" + dir.path() + "' && bgzip -c " + name + ".txt > " + name + ".vcf.gz && tabix -p vcf " +
+                          name + ".vcf.gz"),
+            0)
+      << "bgzip and tabix are needed (Debian package tabix)";
+  auto c = std::make_unique<VCFCache>(dir.file(name + ".vcf.gz").c_str(), GenomeIndex::Param());
+  c->setContig("c1");
+  c->advance(kStart, kEnd);
+  return c;
+}
+
+TEST(Tolvane2Detection, Vetoes) {
+  testutil::TempDir dir;
+  std::unique_ptr<VCFCache> germ = siteVcf(dir, "germ", "AF=0.02");
+  std::unique_ptr<VCFCache> before = siteVcf(dir, "before", "AF=0.5", kSite);  // REF AC over the site
+  std::vector<std::unique_ptr<VCFCache>> none, pon;
+  pon.push_back(siteVcf(dir, "pon", "."));
+  // Tumor: 20 reads, 8 with G at the site (strongly active); normal: 10
+  // reads, 4 with G of quality q.
+  auto fixture = [&](int normalQual, int normalAlt, Fixture& f) {
+    const char alt = f.ref[kSite] == 'G' ? 'T' : 'G';
+    for (int i = 0; i < 20; ++i) {
+      testutil::TestRead& r = f.add(950, "100M");
+      if (i < 8) Fixture::setBase(r, 950, kSite, alt, 30);
+    }
+    for (int i = 0; i < 10; ++i) {
+      testutil::TestRead& r = f.add(950, "100M", false);
+      if (i < normalAlt) Fixture::setBase(r, 950, kSite, alt, uint8_t(normalQual));
+    }
+  };
+  const struct {
+    const char* name;
+    bool withNormal;
+    int normalQual, normalAlt;
+    VCFCache* germline;
+    bool usePon, callPon;
+    uint32_t want;
+  } cases[] = {
+      {"normal 4/10, quality sum 120", true, 25, 4, nullptr, false, false, TumorNormalEvidence::NORMAL_ARTIFACT},
+      {"normal 4/10, quality sum 100", true, 20, 4, nullptr, false, false, 0},
+      {"normal 3/10", true, 35, 3, nullptr, false, false, 0},
+      {"germline AF 0.02, tumor only", false, 0, 0, germ.get(), false, false, TumorNormalEvidence::GERMLINE_AF},
+      {"germline AF 0.02 with a normal", true, 30, 0, germ.get(), false, false, 0},
+      {"germline record covering the site", false, 0, 0, before.get(), false, false, TumorNormalEvidence::GERMLINE_AF},
+      {"panel", true, 30, 0, nullptr, true, false, TumorNormalEvidence::PON_SITE},
+      {"panel with call_pon_sites", true, 30, 0, nullptr, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fixture(c.normalQual, c.normalAlt, f);
+    TumorNormalEvidence::Settings s = tolvane2Settings(c.withNormal);
+    s.callPonSites = c.callPon;
+    TumorNormalEvidence ev = f.run(s);
+    ev.classify(kStart, c.germline, c.usePon ? pon : none, false);
+    EXPECT_EQ(ev.reasons[kSite - kStart], c.want);
+    if (c.withNormal) EXPECT_EQ(ev.normal[kSite - kStart].altCount, c.normalAlt);
+  }
+}
+
+TEST(Tolvane2Detection, ActivityDepthsAndCallableLoci) {
+  Fixture f;
+  for (int i = 0; i < 12; ++i) f.add(950, "100M");  // reference only
+  TumorNormalEvidence ev = f.run(tolvane2Settings(false));
+  const std::vector<std::unique_ptr<VCFCache>> none;
+  ev.classify(kStart, nullptr, none, false);
+  const size_t n = kEnd - kStart;
+  EXPECT_EQ(ev.reasons[kSite - kStart], TumorNormalEvidence::LOW_TUMOR_LOD);
+  EXPECT_EQ(ev.tumor[kSite - kStart].logOdds(), 0.0);
+  EXPECT_EQ(ev.reasons[0], TumorNormalEvidence::NO_TUMOR_COVERAGE);
+  // With min_init_tumor_lod 0 the reference-only locus is active.
+  TumorNormalEvidence::Settings zero = tolvane2Settings(false);
+  zero.minInitTumorLod = 0;
+  TumorNormalEvidence ev0 = f.run(zero);
+  ev0.classify(kStart, nullptr, none, false);
+  EXPECT_EQ(ev0.reasons[kSite - kStart], 0u);
+  // Activity only inside the interval mask; depths and quality sums at
+  // every locus.
+  std::vector<char> mask(n, 0);
+  for (size_t i = 100; i < 120; ++i) mask[i] = 1;
+  std::vector<double> p(n);
+  std::vector<int> ext(n), depth, quals;
+  ev0.activity(n, mask, true, p.data(), ext.data());
+  ev0.depths(n, true, false, depth);
+  ev0.depths(n, true, true, quals);
+  EXPECT_EQ(p[kSite - kStart], 1.0);
+  EXPECT_EQ(p[kSite - kStart + 30], 0.0);  // outside the interval
+  EXPECT_EQ(depth[kSite - kStart + 30], 12);
+  EXPECT_EQ(quals[kSite - kStart + 30], 12 * 30);
+  // Callable: an out-of-interval locus with depth >= 10 inside the shard
+  // counts; loci outside the shard do not; depth 12 against 13 does not.
+  EXPECT_EQ(TumorNormalEvidence::callableLoci(kStart, kEnd, 1000, 1100, p.data(), depth.data(), 10), 50u);
+  EXPECT_EQ(TumorNormalEvidence::callableLoci(kStart, kEnd, 1000, 1100, p.data(), depth.data(), 13), 20u);
+  // No reads: nothing active, zero depths.
+  ev0.activity(n, mask, false, p.data(), ext.data());
+  ev0.depths(n, false, false, depth);
+  EXPECT_EQ(p[kSite - kStart], 0.0);
+  EXPECT_EQ(depth[kSite - kStart], 0);
+}
+
+}  // namespace
