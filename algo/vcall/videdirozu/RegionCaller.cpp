@@ -103,7 +103,7 @@ void RegionCaller::selectAlternates(const std::vector<double>& sums, int maxAlt,
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                           const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
                                           unsigned last, int debug,
-                                          std::vector<std::unique_ptr<RealignedRead>>& owned) {
+                                          std::vector<std::unique_ptr<RealignedRead>>& owned, double margin) {
   static const SMITHWATERMAN::Parameters kParams(200, -150, -260, -11);
   const size_t H = haps.size();
   SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANGS);
@@ -112,9 +112,9 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
   for (unsigned i = first; i < last; ++i) {
     const double* row = &M[size_t(i) * H];
     if (std::isnan(row[0])) continue;
-    size_t best = 0;
-    for (size_t h = 1; h < H; ++h)
-      if (row[h] > row[best]) best = h;
+    const int found = bestHaplotype(row, H, margin);
+    if (found < 0) continue;
+    const size_t best = size_t(found);
     ReadClip& c = clips[i];
     const int len = c.eoff - c.soff;
     if (len <= 0) continue;
@@ -137,6 +137,28 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }
+}
+
+int RegionCaller::bestHaplotype(const double* row, size_t H, double margin) {
+  if (H == 0) return -1;
+  if (margin < 0) {
+    size_t best = 0;
+    for (size_t h = 1; h < H; ++h)
+      if (row[h] > row[best]) best = h;
+    return int(best);
+  }
+  int best = -1;
+  double value = kMinusInf;
+  for (size_t h = 0; h < H; ++h)
+    if (row[h] > value + margin) {
+      value = row[h];
+      best = int(h);
+    }
+  return best;
+}
+
+bool RegionCaller::clipUsable(const ReadClip& c) const {
+  return !(c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask));
 }
 
 // ------------------------------------------------------------------ engine
@@ -276,8 +298,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   sc.M.assign(n * H, 0.0);
   sc.usable = 0;
   for (size_t r = 0; r < n; ++r) {
-    const ReadClip& c = scored[r];
-    if (c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask))
+    if (!clipUsable(scored[r]))
       sc.M[r * H] = kExcluded;
     else
       ++sc.usable;
@@ -322,14 +343,14 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
     for (size_t k = 0; k < chunks; ++k) {
       const unsigned first = unsigned(k * 200), last = unsigned(std::min(m, (k + 1) * 200));
       jobs.emplace_back([&, k, first, last] {
-        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k]);
+        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignMargin);
       });
     }
     runJobs(ctx->pool, jobs);
     for (auto& p : parts)
       for (auto& r : p) sc.owned.push_back(std::move(r));
   } else {
-    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned);
+    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignMargin);
   }
 }
 

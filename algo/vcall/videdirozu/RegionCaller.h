@@ -68,6 +68,11 @@ class RegionCaller : public ActiveRegionEngine {
     uint8_t outputAssembleMetric = 0;
     bool graphPhaser = false;       // GraphPhaser instead of BuggyPhaser
     bool callWithoutReads = false;  // given mode calls a region without usable reads
+    // Realignment's best haplotype: below 0 the first one unless a later one
+    // is larger; otherwise, from minus infinity, a haplotype must exceed the
+    // best by more than this margin (a read whose likelihoods are all minus
+    // infinity is not realigned).
+    double realignMargin = -1.0;
   };
 
   // The settings of a caller's parameter block (the fields both callers'
@@ -144,7 +149,11 @@ class RegionCaller : public ActiveRegionEngine {
   // Realigns clips [first, last) to their best haplotypes (rows of M).
   static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
-                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned);
+                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
+                               double margin = -1.0);
+  // The best haplotype of a likelihood row of H values by the rule of
+  // margin (CallParams::realignMargin); -1 when none.
+  static int bestHaplotype(const double* row, size_t H, double margin);
   // The phaser of a region (null: no phasing).
   std::unique_ptr<Phaser> newPhaser(int numHaps, int refHap);
 
@@ -155,6 +164,9 @@ class RegionCaller : public ActiveRegionEngine {
   AssembleMetric metric;
 
  protected:
+  // Whether the pair-HMM scores a clip (default: more than 9 bases, mapping
+  // quality at least minMapQual, no bit of the exclusion mask).
+  virtual bool clipUsable(const ReadClip& c) const;
   // The map word of a haplotype event (VarEntry::kind*), -1 to skip it.
   virtual int64_t eventWord(const Event& e) const;
   // The clips of the clip region E into s.clips (and s.prepared when the

@@ -11,6 +11,7 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/VAzuvuvivoza/AreaInfo.h"
 #include "algo/onco/VAzuvuvivoza/LocusEvidence.h"
+#include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "readdata/ReadFileHeader.h"
 #include "support/test_read.h"
@@ -243,6 +244,64 @@ TEST(AreaInfo, TheRowValues) {
   none.total = 77;
   EXPECT_FALSE(vazu::calcAreaInfo({0, 1}, M2, clips, status, 5, none, true, false));
   EXPECT_EQ(none.total, 77);
+}
+
+TEST_F(Evidence, RegionClipsPrefilterAndRealignmentRule) {
+  // A pair and a lone read; clipped by base quality the mates link both ways.
+  Read& a = add(true, 60, 40);
+  Read& b = add(true, 70, 40);
+  Read& c = add(true, 65, 40);
+  a.name = b.name = "pair";
+  c.name = "lone";
+  std::list<Read*> list(reads.begin(), reads.end());
+  std::vector<ReadClip> clips;
+  std::vector<int> mate;
+  vazu::regionClips(50, 150, 10, true, list, clips, mate);
+  ASSERT_EQ(clips.size(), 3u);
+  ASSERT_EQ(mate.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    if (clips[i].read == &c) {
+      EXPECT_EQ(mate[i], -1);
+    } else {
+      ASSERT_GE(mate[i], 0);
+      EXPECT_EQ(mate[size_t(mate[i])], int(i));
+      EXPECT_NE(clips[size_t(mate[i])].read, clips[i].read);
+    }
+  }
+
+  // The prefilter: 30 bases in the window; the mapping-quality and extended
+  // flag rules only for reads not of the normal sample (index 1).
+  struct Case {
+    bool tumor;
+    int len, mapq;
+    uint8_t xflag;
+    bool usable;
+  };
+  const Case cases[] = {{true, 30, 60, 0, true},  {true, 29, 60, 0, false}, {true, 40, 19, 0, false},
+                        {true, 40, 60, 1, false}, {false, 40, 0, 1, true},  {false, 29, 60, 0, false}};
+  for (const Case& k : cases) {
+    Read& r = add(k.tumor, 60, k.len, {}, uint8_t(k.mapq));
+    r.xflag = k.xflag;
+    ReadClip clip;
+    clip.read = &r;
+    clip.soff = 0;
+    clip.eoff = k.len;
+    EXPECT_EQ(vazu::clipUsable(clip, 1, 20), k.usable) << k.tumor << " " << k.len << " " << k.mapq;
+  }
+
+  // Realignment's best haplotype: this branch needs a gain above 0.0001,
+  // skips rows of minus infinity; the shared rule takes the larger value.
+  RegionCaller::CallParams cp;
+  vazu::callSettings(cp);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tie[] = {-2.0, -2.0 + 0.00005, -3.0};
+  const double gain[] = {-2.0, -2.0 + 0.0002, -3.0};
+  const double none[] = {-inf, -inf};
+  EXPECT_EQ(RegionCaller::bestHaplotype(tie, 3, cp.realignMargin), 0);
+  EXPECT_EQ(RegionCaller::bestHaplotype(tie, 3, -1), 1);
+  EXPECT_EQ(RegionCaller::bestHaplotype(gain, 3, cp.realignMargin), 1);
+  EXPECT_EQ(RegionCaller::bestHaplotype(none, 2, cp.realignMargin), -1);
+  EXPECT_EQ(RegionCaller::bestHaplotype(none, 2, -1), 0);
 }
 
 }  // namespace
