@@ -133,7 +133,7 @@ void RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int read
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                     const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
                                     unsigned last, int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
-                                    int rule) {
+                                    double margin, int rule) {
   static const SMITHWATERMAN::Parameters kGermline(200, -150, -260, -11);
   static const SMITHWATERMAN::Parameters kSomatic(10, -15, -30, -5);
   const bool somatic = rule == kRealignSomatic;
@@ -153,8 +153,9 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     if (somatic) {
       best = somaticChoice(row, H, simp);
     } else {
-      for (size_t h = 1; h < H; ++h)
-        if (row[h] > row[best]) best = h;
+      const int found = bestHaplotype(row, H, margin);
+      if (found < 0) continue;
+      best = size_t(found);
     }
     ReadClip& c = clips[i];
     const int len = c.eoff - c.soff;
@@ -190,6 +191,28 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }
+}
+
+int RegionCaller::bestHaplotype(const double* row, size_t H, double margin) {
+  if (H == 0) return -1;
+  if (margin < 0) {
+    size_t best = 0;
+    for (size_t h = 1; h < H; ++h)
+      if (row[h] > row[best]) best = h;
+    return int(best);
+  }
+  int best = -1;
+  double value = kMinusInf;
+  for (size_t h = 0; h < H; ++h)
+    if (row[h] > value + margin) {
+      value = row[h];
+      best = int(h);
+    }
+  return best;
+}
+
+bool RegionCaller::clipUsable(const ReadClip& c) const {
+  return !(c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask));
 }
 
 // ------------------------------------------------------------------ engine
@@ -360,8 +383,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   sc.M.assign(n * H, 0.0);
   sc.usable = 0;
   for (size_t r = 0; r < n; ++r) {
-    const ReadClip& c = scored[r];
-    if (c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask))
+    if (!clipUsable(scored[r]))
       sc.M[r * H] = kExcluded;
     else
       ++sc.usable;
@@ -406,14 +428,16 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
     for (size_t k = 0; k < chunks; ++k) {
       const unsigned first = unsigned(k * 200), last = unsigned(std::min(m, (k + 1) * 200));
       jobs.emplace_back([&, k, first, last] {
-        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignRule);
+        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignMargin,
+                         cp.realignRule);
       });
     }
     runJobs(ctx->pool, jobs);
     for (auto& p : parts)
       for (auto& r : p) sc.owned.push_back(std::move(r));
   } else {
-    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignRule);
+    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignMargin,
+                     cp.realignRule);
   }
 }
 
