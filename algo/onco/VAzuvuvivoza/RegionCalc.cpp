@@ -12,7 +12,7 @@
 namespace vazu {
 
 void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const std::list<Read*>& reads,
-                 std::vector<ReadClip>& clips, std::vector<int>& mate) {
+                 std::vector<ReadClip>& clips, std::vector<int>& mate, int clipFlags) {
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("clip_region");
   ResourceProfiler::Timer timer(counter);
   clips.clear();
@@ -21,7 +21,7 @@ void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const st
     getPairedReadClips(start, end, reads, clips, mate);
     return;
   }
-  getReadClips(start, end, uint8_t(std::clamp(minBaseQual, 0, 255)), reads, clips, 2);
+  getReadClips(start, end, uint8_t(std::clamp(minBaseQual, 0, 255)), reads, clips, clipFlags);
   std::sort(clips.begin(), clips.end(), compareReadClip);
   mate.assign(clips.size(), -1);
   std::unordered_map<std::string, int> first;

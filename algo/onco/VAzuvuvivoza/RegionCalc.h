@@ -19,9 +19,10 @@ namespace vazu {
 // The clips of reads over [start, end) with the mate index (per clip the
 // index of the other clip of its read name, or -1; linked both ways). With
 // byMinBq: clipped by base quality (soft-clip flags 2), sorted, mates linked
-// by name; otherwise paired clips.
+// by name; otherwise paired clips. clipFlags: the clip builder's flags of
+// the first branch.
 void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const std::list<Read*>& reads,
-                 std::vector<ReadClip>& clips, std::vector<int>& mateIndex);
+                 std::vector<ReadClip>& clips, std::vector<int>& mateIndex, int clipFlags = 2);
 
 // The read prefilter: at least 30 bases in the window; a read not of the
 // normal sample also needs mapping quality at least minMapQual and bit 0 of

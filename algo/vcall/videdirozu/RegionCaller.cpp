@@ -442,7 +442,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
 }
 
 void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                               const RegionScores& sc, size_t H) {
+                               const RegionScores& sc, size_t H, const std::vector<int>* status) {
   const std::vector<ReadClip>& clips = sc.clips;
   const std::vector<ReadClip>& realigned = sc.realigned;
   const std::vector<double>& M = sc.M;
@@ -472,7 +472,8 @@ void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::
     hapBam->addRecord(b);
   }
   for (size_t j = 0; j < clips.size(); ++j) {
-    const RealignedRead* done = realigned[j].read != clips[j].read
+    const bool fits = !cp.hapBamFitOnly || (status && j < status->size() && ((*status)[j] & 2));
+    const RealignedRead* done = realigned[j].read != clips[j].read && fits
                                     ? dynamic_cast<const RealignedRead*>(realigned[j].read)
                                     : nullptr;
     std::unique_ptr<RealignedRead> temp;
@@ -487,7 +488,9 @@ void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::
     snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", K.start, K.end, rr->haplotypeIndex, j);
     addTag(b, "ZR", tag);
     const double* row = &M[j * H];
-    if (!std::isnan(row[0])) {
+    if (cp.hapBamFitOnly && !done) {
+      b->core.qual = 0;
+    } else if (!std::isnan(row[0])) {
       if (H < 2) {
         b->core.qual = 255;
       } else {

@@ -80,6 +80,10 @@ class RegionCaller : public ActiveRegionEngine {
     int32_t mnpGap = 0;          // a haplotype's mismatches this close form one event
     bool spanEvents = false;     // entries (one REF base, empty ALT) at the loci a deletion or MNP spans
     int32_t realignRule = 0;     // RealignRule
+    // Haplotype BAM: only realigned reads that fit a haplotype (status bit 2)
+    // are written realigned with their quality; the others as they were,
+    // with H -1 and quality 0.
+    bool hapBamFitOnly = false;
   };
   // How reads are realigned to their best haplotype.
   enum RealignRule : int32_t {
@@ -231,5 +235,5 @@ class RegionCaller : public ActiveRegionEngine {
   // The haplotype and read records of a scored region (flushed first up to
   // R.start - flushMargin).
   void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                   const RegionScores& s, size_t H);
+                   const RegionScores& s, size_t H, const std::vector<int>* status = nullptr);
 };
