@@ -192,6 +192,17 @@ class Tolvane2::Engine : public RegionCaller {
   // truncated, lambda = D x e; 0 when L2 <= k.
   static int computedPruneFactor(int L2, int k, int depth, int q);
 
+  // Given-allele injection after the local assembly: every given ALT that
+  // no assembled haplotype (other than the reference) carries already is
+  // spliced into each of the first five haplotypes that can take it (none
+  // of their events overlaps it), with its CIGAR; the results are added
+  // to results. mnpGap joins mismatches of the haplotypes' events.
+  static void injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap, AssemblyResultSet& results);
+  // The CIGAR of a haplotype with r bases at read offset off replaced by a
+  // bases: the source when r = a, else the source split after the allele's
+  // first base with an insertion or deletion of |a - r| there.
+  static Cigar splicedCigar(const Cigar& source, int off, int r, int a);
+
   Tolvane2* t2() const { return static_cast<Tolvane2*>(algo); }
 
   Param param;

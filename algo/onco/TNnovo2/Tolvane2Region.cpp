@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "algo/algo/AlgoReadCache.h"
@@ -54,6 +55,10 @@ class MultiKmerHook : public AssemblyStep::Hook {
     return true;
   }
 
+  void localAssembled(RegionTask& task, const Haplotype& ref, AssemblyResultSet& results, int) override {
+    if (!task.given.empty()) Tolvane2::Engine::injectGivenAlleles(ref, task.given, p.max_mnp_distance, results);
+  }
+
   void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
                  std::unique_ptr<GRAPH::ReadSequenceList>& list, int level) override {
     int64_t sum = 0;
@@ -88,6 +93,93 @@ int Tolvane2::Engine::computedPruneFactor(int L2, int k, int depth, int q) {
   const double e = MathUtil::error_prob_table[size_t(q & 127)];
   const double lambda = double(depth) * e;
   return sat_cast<int>(double(L2 - k) * (lambda + 3 * std::sqrt(lambda)) / double(L2));
+}
+
+Cigar Tolvane2::Engine::splicedCigar(const Cigar& source, int off, int r, int a) {
+  if (r == a) return source;
+  const int cut = off + 1;                   // read bases kept before the indel
+  const int skip = r > a ? r - a : 0;        // source read bases the deletion removes
+  Cigar out;
+  int pos = 0;  // read position of the source operation's start
+  bool placed = false;
+  auto place = [&] {
+    if (a > r) out.add(BAM_CINS, uint32_t(a - r));
+    else out.add(BAM_CDEL, uint32_t(r - a));
+    placed = true;
+  };
+  for (size_t i = 0; i < source.size(); ++i) {
+    const uint32_t op = source.op(i);
+    const int len = int(source.len(i));
+    if (!Cigar::consumesRead(op)) {
+      if (!placed || pos >= cut + skip) out.add(op, uint32_t(len));
+      continue;
+    }
+    const int from = pos, to = pos + len;
+    pos = to;
+    // Bases of [from, to) before the cut, then those after cut + skip.
+    if (from < cut) out.add(op, uint32_t(std::min(to, cut) - from));
+    if (!placed && to >= cut) place();
+    const int rest = to - std::max(from, cut + skip);
+    if (rest > 0) out.add(op, uint32_t(rest));
+  }
+  if (!placed) place();
+  return out;
+}
+
+void Tolvane2::Engine::injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap,
+                                          AssemblyResultSet& results) {
+  const size_t n = std::min<size_t>(results.haplotypes.size(), 5);
+  std::vector<std::vector<Event>> events(results.haplotypes.size());
+  for (size_t h = 0; h < results.haplotypes.size(); ++h)
+    if (!results.haplotypes[h]->isRef) results.haplotypes[h]->getEvents(ref, events[h], mnpGap);
+  std::vector<std::unique_ptr<Haplotype>> injected;
+  std::string bases;
+  for (const auto& [p, entries] : given)
+    for (const VarEntry& v : entries) {
+      if (v.altLen <= 0) continue;
+      const int r = v.refLen, a = v.altLen;
+      bool present = false;
+      for (const auto& list : events)
+        for (const Event& e : list) {
+          if (e.loc.start != p) continue;
+          if (e.type == Event::END_CLIP) present = true;
+          else if (e.type == Event::DELETION) present |= e.loc.stop - e.loc.start == r;
+          else if (e.length == a && !memcmp(e.haplotype->bases + e.offset, v.alt, size_t(a))) present = true;
+        }
+      if (present) continue;
+      for (size_t h = 0; h < n; ++h) {
+        const Haplotype& hp = *results.haplotypes[h];
+        if (hp.loc.start > p || hp.loc.stop < p + r) continue;
+        int64_t off = int64_t(p) - hp.loc.start;
+        bool usable = true;
+        for (const Event& e : events[h]) {
+          if (e.loc.start >= p + r) break;
+          if (e.loc.stop > p || (e.loc.stop == p && r != a)) {
+            usable = false;
+            break;
+          }
+          const int span = e.loc.stop - e.loc.start;
+          if (e.type == Event::INSERTION) off += e.length - span;
+          else if (e.type == Event::DELETION) off -= span - e.length;
+        }
+        if (!usable || off < 0 || off + r > int64_t(hp.length)) continue;
+        bases.assign(hp.bases, size_t(off));
+        bases.append(v.alt, size_t(a));
+        bases.append(hp.bases + off + r, hp.length - size_t(off + r));
+        std::unique_ptr<Haplotype> made(Haplotype::makeOwned(bases.data(), bases.size(), hp.loc, false, hp.score,
+                                                             splicedCigar(hp.cigar, int(off), r, a)));
+        bool drop = false;
+        for (size_t k = 0; k < injected.size(); ++k)
+          if (injected[k]->length == made->length && !memcmp(injected[k]->bases, made->bases, made->length)) {
+            if (hp.isRef) injected[k] = std::move(made);
+            drop = true;
+            break;
+          }
+        if (drop) continue;
+        injected.push_back(std::move(made));
+      }
+    }
+  for (const auto& h : injected) results.add(h.get());
 }
 
 RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {
@@ -158,6 +250,7 @@ AssemblyStep::Settings Tolvane2::Engine::assemblySettings(const Param& p, const 
   s.pairMates = (p.assemble_mode & 16) != 0;
   s.trace = (p.assemble_mode & 16) != 0;
   s.eventTrimmer = trimmer;
+  s.givenAsSequences = false;
   return s;
 }
 

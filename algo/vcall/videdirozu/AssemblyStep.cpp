@@ -12,6 +12,8 @@
 #include "base/procguard.h"
 #include "base/profiler.h"
 
+void AssemblyStep::Hook::localAssembled(RegionTask&, const Haplotype&, AssemblyResultSet&, int) {}
+
 bool AssemblyStep::Hook::sampleClips(RegionTask&, std::vector<ReadClip>&, int) { return false; }
 
 void AssemblyStep::Hook::downSampled(RegionTask&, const std::vector<ReadClip>&, int) {}
@@ -92,6 +94,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   std::vector<Event> givenEvents;
   std::vector<int> eventAllele;  // index into givenAlleles, -1 for the reference
   const bool haveGiven = !task.given.empty();
+  const bool givenLocal = haveGiven && s.givenAsSequences;
   for (const auto& site : task.given)
     for (const VarEntry& v : site.second) {
       const int32_t pos = site.first;
@@ -123,14 +126,15 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   for (size_t i = 0; i < givenEvents.size(); ++i)
     givenEvents[i].haplotype = eventAllele[i] < 0 ? &ref : &givenHaps[size_t(eventAllele[i])];
   std::vector<const Haplotype*> givenPtrs;
-  for (const Haplotype& h : givenHaps) givenPtrs.push_back(&h);
+  if (s.givenAsSequences)
+    for (const Haplotype& h : givenHaps) givenPtrs.push_back(&h);
 
   // Which assemblers run.
   const int d = task.depth;
   const bool multiKmer = (s.assembleMode & 8) != 0;
   const int m = s.assembleMode & ~s.modeBits;
   bool doHC = false, doFG = false;
-  if (haveGiven) {
+  if (givenLocal) {
     doHC = true;
   } else {
     switch (m) {
@@ -268,7 +272,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
                     ? results.haplotypes[size_t(i.index)]->toString(true).c_str()
                     : "");
     }
-    if (m == 4 && !haveGiven && results.haplotypes.size() < 2) doFG = true;
+    if (hook) hook->localAssembled(task, ref, results, level);
+    if (m == 4 && !givenLocal && results.haplotypes.size() < 2) doFG = true;
   }
   if (doFG) {
     ResourceProfiler::Timer timer(fgCounter);
@@ -290,7 +295,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
     trimmer.indelPadding = 150;
     trimmer.snpPadding = 20;
     trimmer.strPadding = 75;
-    trimmer.maxExtension = haveGiven ? 300 : 25;
+    trimmer.maxExtension = haveGiven ? s.givenMaxExtension : 25;
     trimmer.useEventSpan = task.gvcf != 0;
     trimmer.extendOverIndels = multiKmer;
     trimmer.padByDeletions = s.padByDeletions;

@@ -71,6 +71,10 @@ struct AssemblyStep {
     // Above 0: the multi-k-mer path's minimum k-mer size (else the smallest
     // of kmerSizes).
     int32_t multiKmerMin = 0;
+    // Given alleles go into the read sequence list as haplotypes and make
+    // the region a local assembly only (else the caller's hook injects them).
+    bool givenAsSequences = true;
+    int32_t givenMaxExtension = 300;  // the step's trim: how far past a region with given alleles
   };
 
   // Where the statistics go (updated under the statistics mutex); 129 and
@@ -89,6 +93,8 @@ struct AssemblyStep {
     virtual bool sampleClips(RegionTask& task, std::vector<ReadClip>& sampled, int level);
     // After the down-sampling, before the read sequence list is made.
     virtual void downSampled(RegionTask& task, const std::vector<ReadClip>& kept, int level);
+    // After the local assembly, before the feature-graph assembler.
+    virtual void localAssembled(RegionTask& task, const Haplotype& ref, AssemblyResultSet& results, int level);
     // The read sequence list, before the assembler runs; may replace it.
     virtual void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
                            std::unique_ptr<GRAPH::ReadSequenceList>& list, int level);
