@@ -41,6 +41,17 @@ void TumorNormalEvidence::reset(size_t n) {
   normalQual.assign(n * kClasses, 0);
 }
 
+void TumorNormalEvidence::step(Locus first, Locus end, Locus spanStart, const char* ref,
+                               const std::vector<Read*>& reads, VCFCache* germline,
+                               const std::vector<std::unique_ptr<VCFCache>>& pons, bool print) {
+  reset(end - first);
+  for (auto& p : pons) p->advance(spanStart, end);
+  if (germline) germline->advance(spanStart, end);
+  if (reads.empty()) return;
+  collect(first, end, ref, reads);
+  classify(first, germline, pons, print);
+}
+
 void TumorNormalEvidence::activity(size_t n, const std::vector<char>& mask, bool anyReads, double* probability,
                                    int* extension) const {
   for (size_t i = 0; i < n; ++i) {

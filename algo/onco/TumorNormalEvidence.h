@@ -64,6 +64,11 @@ class TumorNormalEvidence {
 
   // n fresh loci (storage reused).
   void reset(size_t n);
+  // One step of a caller: reset, the panel and germline caches advanced over
+  // [spanStart, end), then (with reads) collect and classify. ref holds the
+  // reference bases from first on.
+  void step(Locus first, Locus end, Locus spanStart, const char* ref, const std::vector<Read*>& reads,
+            VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons, bool print);
   // The observations of reads over [start, end); ref holds the reference
   // bases from start on.
   void collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& reads);

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver_test_util.h"
@@ -24,40 +25,21 @@ const std::string kInputs = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam
 const std::string kAlgo = "--algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
 
 // ADFQ of every record (its text in the file) against the two-tail walk
-// over hypergeometric probabilities (scipy) of the tumor and normal allele
-// depths; prints the
-// records checked and the largest difference, the smallest ADFQ, and the
-// records whose INFO DP is below the FORMAT DP sum.
-const char* kAdfqOracle = R"(import gzip, sys, math
-from scipy.stats import hypergeom
-rows = []
+// over hypergeometric probabilities (scipy, tests/support/adfq_walk.py) of
+// the tumor and normal allele depths; prints the records checked, the
+// largest difference, the smallest ADFQ, and the records whose INFO DP is
+// below the FORMAT DP sum.
+const std::string kAdfqOracle = std::string("import gzip, sys\nsys.path.insert(0, \"") + PELMORIX_SOURCE_DIR +
+                                 "/tests/support\")\nfrom adfq_walk import phred\n" + R"(rows = []
 for line in gzip.open(sys.argv[1], "rt"):
     if line.startswith("#"): continue
     f = line.rstrip("\n").split("\t")
     info = dict(x.split("=", 1) for x in f[7].split(";") if "=" in x)
     keys = f[8].split(":")
     cols = [dict(zip(keys, c.split(":"))) for c in f[9:]]
-    rows.append("\t".join([info["ADFQ"], info["DP"]] + [v for c in cols for v in (c["AD"], c["DP"])]))
-out = "\n".join(rows)
-def prob(a, b, c, d):
-    return 1.0 if a + b + c + d == 0 else hypergeom.pmf(a, a + b + c + d, a + b, a + c)
-def phred(a, b, c, d):
-    p0 = prob(a, b, c, d); lim = p0 * (1 + 1e-10)
-    def walk(s):
-        t, big = 0.0, False
-        A, B, C, D = a - s, b + s, c + s, d - s
-        while min(A, B, C, D) >= 0:
-            p = prob(A, B, C, D)
-            if p <= lim: t += p
-            else: big = True
-            A, B, C, D = A - s, B + s, C + s, D - s
-        return t, big
-    s1, b1 = walk(1); s2, b2 = walk(-1)
-    p = p0 + s2 if b1 else (p0 + s1 if b2 else p0 + min(s1, s2))
-    return -10 * math.log10(min(p, 1.0))
+    rows.append([info["ADFQ"], info["DP"]] + [v for c in cols for v in (c["AD"], c["DP"])])
 n, worst, low, dp = 0, 0.0, 1e300, 0
-for line in out.splitlines():
-    f = line.split("\t")
+for f in rows:
     adfq = [float(x) for x in f[0].split(",")]
     normal = [int(x) for x in f[2].split(",")]  # columns NORMAL, TUMOR
     tumor = [int(x) for x in f[4].split(",")]
@@ -159,6 +141,121 @@ TEST(Tolvane2Calling, TumorOnly) {
   EXPECT_GT(called("plain.vcf.gz"), germ.size() / 2);
   // At most 2% (and, on this small set, at most 2 sites).
   EXPECT_LE(called("resource.vcf.gz"), std::max<size_t>(2, germ.size() * 2 / 100));
+}
+
+// The planted somatic sites of [1, end] as (position, REF, ALT).
+std::vector<std::tuple<int, std::string, std::string>> planted(int end) {
+  std::vector<std::tuple<int, std::string, std::string>> v;
+  std::istringstream t(testutil::read_file(kSet + "/somatic.tsv"));
+  int p;
+  std::string r, a, f;
+  while (t >> p >> r >> a >> f)
+    if (p <= end) v.emplace_back(p, r, a);
+  return v;
+}
+
+// Position -> "ALT\tTLOD" of a call set.
+std::map<int, std::string> callsOf(const std::string& vcf) {
+  std::map<int, std::string> m;
+  std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t%TLOD\t%POPAF\n' '" + vcf + "'"));
+  for (std::string line; std::getline(is, line);) m[std::stoi(line)] = line.substr(line.find('\t') + 1);
+  return m;
+}
+
+void bgzipVcf(const std::string& d, const std::string& name, const std::string& body) {
+  testutil::write_file(d + "/" + name, "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n"
+                                       "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip -f " + name + " && tabix -f -p vcf " + name + ".gz"), 0);
+}
+
+// Given alleles at the planted sites are written whatever their scores; a
+// "LowQual" given record only with given_include_all.
+TEST(Tolvane2Calling, GivenAlleles) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string run = kInputs + "--interval c:1-30000 " + kAlgo;
+  ASSERT_EQ(runDriver(d, run + "plain.vcf.gz").status, 0);
+  const std::map<int, std::string> plain = callsOf(d + "/plain.vcf.gz");
+  const auto sites = planted(30000);
+  ASSERT_GT(sites.size(), 10u);
+  int missed = -1;  // a planted site the plain run does not call
+  for (const auto& [p, r, a] : sites)
+    if (!plain.count(p)) missed = p;
+  ASSERT_GE(missed, 0);
+  std::ostringstream v;
+  for (const auto& [p, r, a] : sites) v << "c\t" << p << "\t.\t" << r << "\t" << a << "\t.\t" << (p == missed ? "LowQual" : "PASS") << "\t.\n";
+  bgzipVcf(d, "given.vcf", v.str());
+  ASSERT_EQ(runDriver(d, run + "--given given.vcf.gz given.out.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, run + "--given given.vcf.gz --given_include_all 1 all.out.vcf.gz").status, 0);
+  const std::map<int, std::string> given = callsOf(d + "/given.out.vcf.gz"), all = callsOf(d + "/all.out.vcf.gz");
+  size_t low = 0;
+  for (const auto& [p, r, a] : sites) {
+    SCOPED_TRACE(p);
+    if (p == missed) {
+      EXPECT_FALSE(given.count(p));
+      ASSERT_TRUE(all.count(p));
+      EXPECT_EQ(all.at(p).rfind(a + "\t", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(given.count(p));
+    EXPECT_EQ(given.at(p).rfind(a + "\t", 0), 0u);
+    low += std::stod(given.at(p).substr(a.size() + 1)) < 3.0;
+  }
+  EXPECT_GE(low, 1u);  // forced alleles below min_tumor_lod
+}
+
+// Two shard runs merged give the traversal's records and callable count.
+TEST(Tolvane2Calling, ShardRunsMergeToTheTraversal) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string in = "-t 4 " + kInputs;
+  ASSERT_EQ(runDriver(d, in + kAlgo + "whole.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, in + "--shard c:1-150000 " + kAlgo + "p1.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, in + "--shard c:150001-300000 " + kAlgo + "p2.vcf.gz").status, 0);
+  drivertest::Outcome o = runDriver(d, "--algo Tolvane2 --merge m.vcf.gz p1.vcf.gz p2.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(testutil::read_file(d + "/m.vcf.gz.stats"), testutil::read_file(d + "/whole.vcf.gz.stats"));
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/m.vcf.gz'"), sh("bcftools view -H '" + d + "/whole.vcf.gz'"));
+}
+
+// POPAF at a resource record whose AF list is shorter than its ALT list:
+// the walk stops at the last value (DIdororediru2 refuses such a record).
+TEST(Tolvane2Calling, GermlineAfListShorterThanAltList) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string in = kInputs + "--interval c:1-30000 ";
+  ASSERT_EQ(runDriver(d, in + kAlgo + "plain.vcf.gz").status, 0);
+  const std::map<int, std::string> plain = callsOf(d + "/plain.vcf.gz");
+  std::vector<std::tuple<int, std::string, std::string>> called;
+  for (const auto& s : planted(30000))
+    if (plain.count(std::get<0>(s)) && plain.at(std::get<0>(s)).rfind(std::get<2>(s) + "\t", 0) == 0) called.push_back(s);
+  ASSERT_GE(called.size(), 2u);
+  // First site: its allele second with one AF value (unpaired); second
+  // site: its allele first with one AF value (paired, POPAF 3).
+  const auto& [p1, r1, a1] = called[0];
+  const auto& [p2, r2, a2] = called[1];
+  auto other = [](const std::string& r, const std::string& a) {
+    for (const char* b : {"A", "C", "G", "T"})
+      if (r != b && a != b) return std::string(b);
+    return std::string("N");
+  };
+  bgzipVcf(d, "germ.vcf",
+           "c\t" + std::to_string(p1) + "\t.\t" + r1 + "\t" + other(r1, a1) + "," + a1 + "\t.\t.\tAF=0.3\n" + "c\t" +
+               std::to_string(p2) + "\t.\t" + r2 + "\t" + a2 + "," + other(r2, a2) + "\t.\t.\tAF=0.001\n");
+  drivertest::Outcome o = runDriver(d, in + kAlgo + "--germline_vcf germ.vcf.gz out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::map<int, std::string> out = callsOf(d + "/out.vcf.gz");
+  ASSERT_TRUE(out.count(p1) && out.count(p2));
+  EXPECT_EQ(out.at(p1).substr(out.at(p1).rfind('\t') + 1), "6");
+  EXPECT_EQ(out.at(p2).substr(out.at(p2).rfind('\t') + 1), "3");
+  o = runDriver(d, in + "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL --germline_vcf germ.vcf.gz "
+                        "d.vcf.gz");
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("the size of AF doesn't match that of ALT"), std::string::npos) << o.err;
 }
 
 }  // namespace

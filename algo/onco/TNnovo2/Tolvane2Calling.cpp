@@ -47,12 +47,8 @@ SomaticSiteCaller::Settings Tolvane2::Engine::siteSettings(const Tolvane2& a) {
 }
 
 void Tolvane2::Engine::accumulateActivity(Locus first, Locus end, const std::vector<Read*>& rs) {
-  evidence.reset(end - first);
-  for (auto& p : pons) p->advance(regionStart, end);
-  if (germline) germline->advance(regionStart, end);
-  if (rs.empty()) return;
-  evidence.collect(first, end, refBases.data() + (first - refStart), rs);
-  evidence.classify(first, germline.get(), pons, vdzdebug::rawLevel() & 1);
+  evidence.step(first, end, regionStart, refBases.data() + (first - refStart), rs, germline.get(), pons,
+                vdzdebug::rawLevel() & 1);
 }
 
 void Tolvane2::Engine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {

@@ -199,6 +199,9 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   // haplotypes.
   void callRegion(RegionTask* task) override;
 
+  // The read window of the evidence walk (adapter bases left out).
+  static void readWindow(const Read& r, Locus& ws, Locus& we) { onco::TumorNormalEvidence::readWindow(r, ws, we); }
+
   DIdororediru2* dz() const { return static_cast<DIdororediru2*>(algo); }
 
   std::unique_ptr<AlgoReadCache> reads;

@@ -118,12 +118,8 @@ void DIdororediru2::Engine::fetchReads(Locus start, Locus end, std::list<Read*>&
 }
 
 void DIdororediru2::Engine::accumulateActivity(Locus first, Locus end, const std::vector<Read*>& rs) {
-  evidence.reset(end - first);
-  if (germline) germline->advance(regionStart, end);
-  for (auto& p : pons) p->advance(regionStart, end);
-  if (rs.empty()) return;
-  evidence.collect(first, end, refBases.data() + (first - refStart), rs);
-  evidence.classify(first, germline.get(), pons, vdzdebug::rawLevel() & 1);
+  evidence.step(first, end, regionStart, refBases.data() + (first - refStart), rs, germline.get(), pons,
+                vdzdebug::rawLevel() & 1);
 }
 
 void DIdororediru2::Engine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {

@@ -180,28 +180,12 @@ TEST(Tolvane2Annotators, IndependenceAgainstHypergeomWalk) {
   const int tables[][4] = {{10, 0, 0, 10}, {5, 5, 5, 5}, {0, 0, 0, 0}, {3, 0, 20, 30}, {0, 7, 12, 2},
                            {12, 1, 30, 40}, {1, 1, 1, 1}, {40, 2, 60, 80}, {0, 10, 10, 0}, {7, 3, 0, 25}};
   testutil::TempDir dir;
-  std::string script = "from scipy.stats import hypergeom\nimport math\ntables = [";
+  std::string script = "import sys\nsys.path.insert(0, \"" PELMORIX_SOURCE_DIR "/tests/support\")\n"
+                       "from adfq_walk import phred\ntables = [";
   for (const auto& t : tables)
     script += "(" + std::to_string(t[0]) + "," + std::to_string(t[1]) + "," + std::to_string(t[2]) + "," +
               std::to_string(t[3]) + "),";
-  script += R"PY(]
-def prob(a, b, c, d):
-    return 1.0 if a + b + c + d == 0 else hypergeom.pmf(a, a + b + c + d, a + b, a + c)
-for a, b, c, d in tables:
-    p0 = prob(a, b, c, d); lim = p0 * (1 + 1e-10)
-    def walk(s):
-        t, big = 0.0, False
-        A, B, C, D = a - s, b + s, c + s, d - s
-        while min(A, B, C, D) >= 0:
-            p = prob(A, B, C, D)
-            if p <= lim: t += p
-            else: big = True
-            A, B, C, D = A - s, B + s, C + s, D - s
-        return t, big
-    s1, b1 = walk(1); s2, b2 = walk(-1)
-    p = p0 + s2 if b1 else (p0 + s1 if b2 else p0 + min(s1, s2))
-    print(repr(-10 * math.log10(min(p, 1.0))))
-)PY";
+  script += "]\nfor t in tables:\n    print(repr(phred(*t)))\n";
   const std::vector<double> want = pyNumbers(dir, script);
   ASSERT_EQ(want.size(), std::size(tables));
   for (size_t i = 0; i < std::size(tables); ++i) {
@@ -221,7 +205,7 @@ for a, b, c, d in tables:
 struct MergeRun {
   testutil::TempDir dir;
   std::unique_ptr<Tolvane2> algo;
-  MergeRun() {
+  explicit MergeRun(const std::vector<std::string>& options = {}) {
     testutil::write_file(dir.file("part.txt"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
                                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     EXPECT_EQ(testutil::run("bgzip -c '" + dir.file("part.txt") + "' > '" + dir.file("part.vcf.gz") +
@@ -231,7 +215,10 @@ struct MergeRun {
     testutil::write_file(dir.file("part.vcf.gz.stats"), "statistic\tvalue\ncallable\t5\n");
     static AlgoContext ctx;
     ctx.mode = NonTraversal;
-    std::vector<std::string> args = {"Tolvane2", "--merge", dir.file("out.vcf.gz"), dir.file("part.vcf.gz")};
+    std::vector<std::string> args = {"Tolvane2", "--merge"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir.file("out.vcf.gz"));
+    args.push_back(dir.file("part.vcf.gz"));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -418,6 +405,33 @@ TEST(Tolvane2Annotators, KeysShareNoBuilderWithTheOtherSomaticCaller) {
   v.insert(v.end(), 1000, 8);
   v.push_back(600000);
   EXPECT_EQ(somatic::median(v), 8);  // by sorting
+}
+
+// The values the site record takes from the options and the resource.
+TEST(Tolvane2Annotators, SiteSettingsAndPopulationFrequencies) {
+  MergeRun run({"--min_normal_lod", "2.2", "--min_tumor_lod", "4.5"});
+  const SomaticSiteCaller::Settings s = Tolvane2::Engine::siteSettings(*run.algo);
+  EXPECT_EQ(double(s.minNormalLod), 2.200000047683716);  // held in single precision
+  EXPECT_EQ(s.minTumorLod, 4.5);
+  EXPECT_TRUE(s.unevenAfListPairs);
+  EXPECT_TRUE(s.sampleColumns);
+  // POPAF defaults: 6 with a normal, 7.3 tumor-only.
+  char text[32];
+  snprintf(text, sizeof text, "%.3g", -std::log10(s.defaultAfTumorNormal));
+  EXPECT_STREQ(text, "6");
+  snprintf(text, sizeof text, "%.3g", -std::log10(s.defaultAfTumorOnly));
+  EXPECT_STREQ(text, "7.3");
+  // A germline A -> T,G (AF 0.001,0.2) at a site AC -> GC: the second
+  // allele is the same variant written with one base less.
+  EXPECT_FALSE(DIdororediru2::germlineAlleleMatch("A", "T", "AC", "GC"));
+  EXPECT_TRUE(DIdororediru2::germlineAlleleMatch("A", "G", "AC", "GC"));
+  snprintf(text, sizeof text, "%.3g", -std::log10(0.2));
+  EXPECT_STREQ(text, "0.699");
+  // Detection settings: Tolvane2 keeps the quality of other read bases.
+  const onco::TumorNormalEvidence::Settings e = Tolvane2::Engine::evidenceSettings(*run.algo);
+  EXPECT_TRUE(e.otherBaseOwnQuality);
+  EXPECT_TRUE(e.boostQuals);
+  EXPECT_EQ(double(e.minInitTumorLod), double(2.0f));
 }
 
 }  // namespace
