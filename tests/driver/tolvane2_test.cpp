@@ -139,6 +139,15 @@ TEST(Tolvane2Calling, TumorOnly) {
   };
   ASSERT_GT(germ.size(), 50u);
   EXPECT_GT(called("plain.vcf.gz"), germ.size() / 2);
+  // detect_pon on the normal BAM alone: that sample is the tumor.
+  ASSERT_EQ(runDriver(d, "-r '" + kSet + "/ref.fa' --interval c:1-80000 -i '" + kSet +
+                             "/normal.bam' --algo Tolvane2 --detect_pon --phasing 0 pon.vcf.gz")
+                .status,
+            0);
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/pon.vcf.gz'"), "NORMAL\n");
+  EXPECT_NE(sh("bcftools view -h '" + d + "/pon.vcf.gz'").find("##tumor_sample=NORMAL\n"), std::string::npos);
+  EXPECT_GT(called("pon.vcf.gz"), germ.size() / 2);
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/pon.vcf.gz' | grep -c 'PGT\\|PID\\|:PS'"), "0\n");
   // At most 2% (and, on this small set, at most 2 sites).
   EXPECT_LE(called("resource.vcf.gz"), std::max<size_t>(2, germ.size() * 2 / 100));
 }
