@@ -135,6 +135,66 @@ TEST(DIdororediru2Sites, AllelesOfOnePosition) {
   EXPECT_EQ(marks, std::vector<char>(H, 0));
 }
 
+// The site-allele rules as Tolvane2 states them (the routine is shared):
+// an empty-ALT haplotype is listed under an empty ALT entry, a given allele
+// written without the padding forces the padded one, and the coverage rules
+// of the two mate modes and of soft-clipped bases.
+TEST(DIdororediru2Sites, EmptyAltsGivenPaddingAndCoverage) {
+  const char* ref = "ACGTTGCA";
+  Reads rd;
+  rd.add(950);
+  rd.add(950);   // covers, but no haplotype explains it (status bit 2 clear)
+  rd.add(1012);  // starts past the site; 10 soft-clipped bases reach it
+  rd.clips[2].soff = 10;
+  const size_t H = 3;
+  std::vector<double> M = {-1, -5, -9, -1, -5, -9, -1, -5, -9};
+  std::vector<const double*> rows(rd.clips.size(), nullptr);
+  std::vector<std::pair<int, int>> windows(rd.clips.size());
+  std::vector<uint32_t> status = {3, 1, 3};
+  std::vector<char> marks(H, 0);
+  AlleleLikelihoods al;
+  al.resetBuffer(16);
+  // An SNP of haplotype 1 and a spanning entry of haplotype 2.
+  std::vector<VarEntry> entries = {entry(1, ref, 1, "T", 1), entry(2, ref, 1, "", 0)};
+  AlleleLikelihoods::Input in = input(rd, H, entries, ref, M, rows, windows);
+  in.independentMates = true;
+  ASSERT_TRUE(al.compute(in, status, marks));
+  ASSERT_EQ(al.siteAlleles.size(), 2u);
+  EXPECT_EQ(al.siteAlleles[1].length, 0);
+  EXPECT_EQ(al.alleleHaplotypes, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+  EXPECT_EQ(al.alleleOrder, (AlleleLikelihoods::Order{{"A", 0}, {"", 2}, {"T", 1}}));
+  // Independent mates: the window without bit 2 covers the site but gets no
+  // row; the soft-clipped window covers it.
+  EXPECT_FALSE(std::isnan(al.readLikelihoods[0]));
+  EXPECT_TRUE(std::isnan(al.readLikelihoods[3]));
+  EXPECT_NE(status[1] & CLIP_OVERLAP_SITE, 0u);
+  EXPECT_NE(status[2] & CLIP_OVERLAP_SITE, 0u);
+  EXPECT_FALSE(std::isnan(al.readLikelihoods[6]));
+  // Fragments: the same window gets its per-read row.
+  status = {3, 1, 3};
+  in.independentMates = false;
+  entries = {entry(1, ref, 1, "T", 1), entry(2, ref, 1, "", 0)};
+  ASSERT_TRUE(al.compute(in, status, marks));
+  EXPECT_EQ(al.readLikelihoods[3], -1);
+  // Without the soft clip the window starting at 1012 misses the site.
+  rd.clips[2].soff = 0;
+  status = {3, 1, 3};
+  entries = {entry(1, ref, 1, "T", 1)};
+  ASSERT_TRUE(al.compute(in, status, marks));
+  EXPECT_TRUE(std::isnan(al.readLikelihoods[2 * 2]));
+
+  // A given AC -> A at a site padded to span 3 by another deletion: the
+  // haplotype's AC -> A becomes ACG -> AG and is forced.
+  entries = {entry(1, ref, 3, "A", 1, VarEntry::kIndel | 1), entry(2, ref, 2, "A", 1, VarEntry::kIndel | 1)};
+  const std::vector<VarEntry> given = {entry(-1, "AC", 2, "A", 1)};
+  in.given = &given;
+  status = {3, 1, 3};
+  ASSERT_TRUE(al.compute(in, status, marks));
+  ASSERT_EQ(al.siteAlleles.size(), 2u);
+  EXPECT_EQ(std::string(al.siteAlleles[1].bases, size_t(al.siteAlleles[1].length)), "AG");
+  EXPECT_EQ(al.givenAlleleFlags, (std::vector<int>{0, 1}));
+}
+
 TEST(DIdororediru2Sites, FragmentRowsNeedTheFragmentWindow) {
   const char* ref = "ACGT";
   Reads rd;
