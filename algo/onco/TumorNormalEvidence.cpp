@@ -92,14 +92,76 @@ void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
   }
 }
 
+namespace {
+
+// The evidence walk of one read over [start, end): aligned(l, p, code,
+// quality) for every aligned base (code -1: no observation), deleted(l, q)
+// for every deleted locus, anchor(l, q) for the base before an indel.
+template <class Aligned, class Deleted, class Anchor>
+void walkRead(const Read& r, Locus start, Locus end, const char* ref, const TumorNormalEvidence::Settings& s,
+              Aligned aligned, Deleted deleted, Anchor anchor) {
+  constexpr int kIndel = TumorNormalEvidence::kIndelClass;
+  const uint8_t* bases = r.getBases();
+  const uint8_t* quals = r.getQuals();
+  Locus ws, we;
+  TumorNormalEvidence::readWindow(r, ws, we);
+  if (ws >= we) return;
+  const bool mateMapped = (r.flag & 1) && !(r.flag & 8);
+  Read::Alignment a;
+  r.beginAlignment(a, ws, we, Read::SNP | Read::INS | Read::DEL);
+  while (r.nextAlignment(a)) {
+    if (a.sloc > end) break;
+    if (a.eloc <= start && !(a.type == Read::INS && a.sloc > start)) continue;
+    if (a.type == Read::SNP) {
+      const Locus bs = a.sloc, be = a.eloc;
+      for (Locus l = std::max(bs, start); l < std::min(end, be); ++l) {
+        const int p = a.soff + int(l - bs);
+        const int q = quals[p];
+        int cls = -1, qq = 0;
+        const bool last = l == be - 1, first = l == bs && a.ptype == Read::SCL;
+        if (last && (a.ntype == Read::INS || a.ntype == Read::DEL)) {
+        } else if (last && a.ntype == Read::SCL && q > 6 && p + 1 < r.len && quals[p + 1] > 6) {
+          cls = kIndel, qq = 30;
+        } else if (first && q <= 6) {
+        } else if (first && p > 0 && quals[p - 1] > 6) {
+          cls = kIndel, qq = 30;
+        } else {
+          const uint8_t b = bases[p];
+          if (toupper(b) != toupper(uint8_t(ref[l - start])) && q > 6) {
+            cls = kBaseIndex.v[b];
+            qq = q;
+            if (cls == 4) {
+              if (!s.otherBaseOwnQuality) qq = std::min(q, 20);
+            } else {
+              if (mateMapped && int64_t(r.mpos) <= int64_t(l) && int64_t(l) < int64_t(r.mpos) + r.len)
+                qq = std::min(q, 20);
+              if (s.boostQuals) qq += 5;
+            }
+          }
+        }
+        aligned(l, p, cls, qq);
+      }
+    } else {
+      const Locus ds = a.sloc;
+      const int len = a.type == Read::INS ? a.eoff - a.soff : int(a.eloc - a.sloc);
+      const int q = std::min(10 * len + 20, 127);
+      if (ds > start && a.ptype == Read::SNP && ds - 1 < end) anchor(ds - 1, q);
+      if (a.type == Read::DEL)
+        for (Locus l = std::max(ds, start); l < std::min(end, a.eloc); ++l) deleted(l, q);
+    }
+  }
+}
+
+}  // namespace
+
 void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
   const size_t n = end - start;
   const Settings& s = settings;
   for (const Read* rp : rs) {
     const Read& r = *rp;
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
-    const uint8_t* bases = r.getBases();
     const uint8_t* quals = r.getQuals();
+    LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
     auto add = [&](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
@@ -109,64 +171,19 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
         normalQual[i * kClasses + size_t(cls)] += q;
       }
     };
-    LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
-    Locus ws, we;
-    readWindow(r, ws, we);
-    if (ws >= we) continue;
-    const bool mateMapped = (r.flag & 1) && !(r.flag & 8);
-    Read::Alignment a;
-    r.beginAlignment(a, ws, we, Read::SNP | Read::INS | Read::DEL);
-    while (r.nextAlignment(a)) {
-      if (a.sloc > end) break;
-      if (a.eloc <= start && !(a.type == Read::INS && a.sloc > start)) continue;
-      if (a.type == Read::SNP) {
-        const Locus bs = a.sloc, be = a.eloc;
-        for (Locus l = std::max(bs, start); l < std::min(end, be); ++l) {
-          const size_t i = l - start;
-          const int p = a.soff + int(l - bs);
-          const int q = quals[p];
-          ev[i].depth += 1;
-          ev[i].qualSum += q;
-          if (l == be - 1) {
-            if (a.ntype == Read::INS || a.ntype == Read::DEL) continue;
-            if (a.ntype == Read::SCL && q > 6 && p + 1 < r.len && quals[p + 1] > 6) {
-              add(l, kIndelClass, 30);
-              continue;
-            }
-          }
-          if (l == bs && a.ptype == Read::SCL) {
-            if (q <= 6) continue;
-            if (p > 0 && quals[p - 1] > 6) {
-              add(l, kIndelClass, 30);
-              continue;
-            }
-          }
-          const uint8_t b = bases[p];
-          if (toupper(b) == toupper(uint8_t(ref[i])) || q <= 6) continue;
-          const int cls = kBaseIndex.v[b];
-          int qq = q;
-          if (cls == 4) {
-            if (!s.otherBaseOwnQuality) qq = std::min(q, 20);
-          } else {
-            if (mateMapped && int64_t(r.mpos) <= int64_t(l) && int64_t(l) < int64_t(r.mpos) + r.len)
-              qq = std::min(q, 20);
-            if (s.boostQuals) qq += 5;
-          }
-          add(l, cls, qq);
-        }
-      } else {
-        const Locus ds = a.sloc;
-        const int len = a.type == Read::INS ? a.eoff - a.soff : int(a.eloc - a.sloc);
-        const int q = std::min(10 * len + 20, 127);
-        if (ds > start && a.ptype == Read::SNP && ds - 1 < end) add(ds - 1, kIndelClass, q);
-        if (a.type == Read::DEL)
-          for (Locus l = std::max(ds, start); l < std::min(end, a.eloc); ++l) {
-            ev[l - start].depth += 1;
-            ev[l - start].qualSum += q;
-            add(l, kIndelClass, q);
-          }
-      }
-    }
+    walkRead(
+        r, start, end, ref, s,
+        [&](Locus l, int p, int cls, int q) {
+          ev[l - start].depth += 1;
+          ev[l - start].qualSum += quals[p];
+          if (cls >= 0) add(l, cls, q);
+        },
+        [&](Locus l, int q) {
+          ev[l - start].depth += 1;
+          ev[l - start].qualSum += q;
+          add(l, kIndelClass, q);
+        },
+        [&](Locus l, int q) { add(l, kIndelClass, q); });
   }
   // Summaries.
   for (size_t i = 0; i < n; ++i) {
@@ -204,6 +221,41 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
     nv.altCount = normalCount[i * kClasses + size_t(nb)];
     nv.altQualSum = normalQual[i * kClasses + size_t(nb)];
   }
+}
+
+void TumorNormalEvidence::dumpPileupForRead(FILE* out, const char* ref, Locus start, Locus end, const Read& r,
+                                            Locus locus) const {
+  char base = 0, mark = 'R';
+  int quality = 0;
+  bool seen = false;
+  walkRead(
+      r, start, end, ref, settings,
+      [&](Locus l, int p, int cls, int) {
+        if (l != locus) return;
+        seen = true;
+        base = char(r.getBases()[p]);
+        quality = r.getQuals()[p];
+        if (cls >= 0 || toupper(uint8_t(base)) != toupper(uint8_t(ref[l - start]))) mark = 'N';
+      },
+      [&](Locus l, int) {
+        if (l != locus) return;
+        seen = true;
+        base = 'D', quality = 16, mark = 'N';
+      },
+      [&](Locus l, int) {
+        if (l == locus) mark = 'N';
+      });
+  if (seen) fprintf(out, "%s %d %c %d %c\n", r.name, int(r.mapq), base, quality, mark);
+}
+
+void TumorNormalEvidence::dumpPileup(FILE* out, const char* ref, Locus start, Locus end,
+                                     const std::vector<Read*>& reads, Locus locus) const {
+  fprintf(out, "S Tumor pileup :\n");
+  for (const Read* r : reads)
+    if (AnnotationContext::sampleOf(*r) == settings.tumorIndex) dumpPileupForRead(out, ref, start, end, *r, locus);
+  fprintf(out, "S Normal pileup :\n");
+  for (const Read* r : reads)
+    if (AnnotationContext::sampleOf(*r) != settings.tumorIndex) dumpPileupForRead(out, ref, start, end, *r, locus);
 }
 
 void TumorNormalEvidence::classify(Locus start, VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons,

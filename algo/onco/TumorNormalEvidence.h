@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,13 @@ class TumorNormalEvidence {
   // not 0 or depth at least callableDepth.
   static uint64_t callableLoci(Locus first, Locus end, Locus shardStart, Locus shardEnd, const double* probability,
                                const int* depth, int32_t callableDepth);
+  // Diagnostics: the pileup line of one read at locus ("name mapq base
+  // quality R|N", a deletion as base D of quality 16), and the lines of the
+  // tumor reads then the others under their titles. ref: the bases of
+  // [start, end) from start on.
+  void dumpPileupForRead(FILE* out, const char* ref, Locus start, Locus end, const Read& r, Locus locus) const;
+  void dumpPileup(FILE* out, const char* ref, Locus start, Locus end, const std::vector<Read*>& reads,
+                  Locus locus) const;
   // The walk window of a read: its aligned span without the adapter bases of
   // an insert below 101.
   static void readWindow(const Read& r, Locus& ws, Locus& we);

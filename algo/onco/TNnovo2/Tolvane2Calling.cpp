@@ -1,6 +1,9 @@
 // Tolvane2::Engine: detection (the activity hooks) and site calling, on the
 // tumor/normal locus evidence and the somatic site calling it shares with
 // DIdororediru2; the settings say where the two callers differ.
+#include <cstdio>
+#include <mutex>
+
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "readdata/vcf/vcfcache.h"
@@ -46,9 +49,28 @@ SomaticSiteCaller::Settings Tolvane2::Engine::siteSettings(const Tolvane2& a) {
   return s;
 }
 
+int Tolvane2::Engine::debugLevel(Locus start, Locus end) const {
+  return vdzdebug::listed() ? vdzdebug::levelFor(ctx->shard.contig, start, end) : vdzdebug::rawLevel();
+}
+
 void Tolvane2::Engine::accumulateActivity(Locus first, Locus end, const std::vector<Read*>& rs) {
-  evidence.step(first, end, regionStart, refBases.data() + (first - refStart), rs, germline.get(), pons,
-                vdzdebug::rawLevel() & 1);
+  const char* ref = refBases.data() + (first - refStart);
+  evidence.step(first, end, regionStart, ref, rs, germline.get(), pons, vdzdebug::rawLevel() & 1);
+  // Diagnostics: the flag bits of the loci under mask bits 0x40 and 0x80,
+  // the pileup of the first 0x80 locus.
+  if (!(debugLevel(first, end) & 0xC0) || evidence.reasons.size() < end - first) return;
+  Locus dump = end;
+  for (Locus l = first; l < end; ++l) {
+    const int m = debugLevel(l, l + 1);
+    if (m & 0x40) evidence.reasons[l - first] |= 0x100;
+    if (m & 0x80) {
+      evidence.reasons[l - first] |= 0x200;
+      if (dump == end) dump = l;
+    }
+  }
+  if (dump == end) return;
+  std::lock_guard<std::mutex> lock(vdzdebug::mutex());
+  evidence.dumpPileup(stderr, ref, first, end, rs, dump);
 }
 
 void Tolvane2::Engine::activityProbabilities(Locus first, Locus end, double* probability, int* extension) {

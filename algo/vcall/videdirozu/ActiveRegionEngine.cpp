@@ -65,6 +65,8 @@ void load(const char* value) {
 
 int rawLevel() { return level(); }
 
+bool listed() { return !list().empty(); }
+
 int levelFor(const char* contig, Locus start, Locus end) {
   if (list().empty() || level() < 1) return 0;
   for (const Entry& e : list()) {

@@ -49,6 +49,8 @@ void load(const char* value);
 int levelFor(const char* contig, Locus start, Locus end);
 // The level of the variable whatever the regions (0 when unset).
 int rawLevel();
+// The variable lists at least one region.
+bool listed();
 // Held while a debug region prints.
 std::mutex& mutex();
 // Held while assembly tasks add to the statistics.
@@ -250,7 +252,9 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   int currentTarget = -1;
   const char* targetContig = nullptr;
 
-  int debugLevel(Locus start, Locus end) const;
+  // The debug level of [start, end) (a caller may read the variable its own
+  // way).
+  virtual int debugLevel(Locus start, Locus end) const;
 
  protected:
   std::vector<Read*> activityReads;

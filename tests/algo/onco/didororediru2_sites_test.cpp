@@ -19,6 +19,7 @@
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "readdata/ReadFileHeader.h"
+#include "somatic_merge_run.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
 
@@ -390,21 +391,8 @@ struct AnnotatorRun {
 };
 
 TEST(DIdororediru2Sites, OwnAnnotators) {
-  testutil::TempDir dir;
-  testutil::write_file(dir.file("part.txt"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  ASSERT_EQ(testutil::run("bgzip -c '" + dir.file("part.txt") + "' > '" + dir.file("part.vcf.gz") +
-                          "' && tabix -p vcf '" + dir.file("part.vcf.gz") + "'"),
-            0)
-      << "bgzip is needed (Debian package tabix)";
-  testutil::write_file(dir.file("part.vcf.gz.stats"), "statistic\tvalue\ncallable\t5\n");
-  static AlgoContext ctx;
-  ctx.mode = NonTraversal;
-  std::vector<std::string> args = {"DIdororediru2", "--merge", dir.file("out.vcf.gz"), dir.file("part.vcf.gz")};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  DIdororediru2 algo(ctx, int(argv.size() - 1), argv.data());
+  SomaticMergeRun<DIdororediru2> run("DIdororediru2");
+  DIdororediru2& algo = *run.algo;
   // Every requested key resolves to this caller's builders, others keep theirs.
   std::vector<std::unique_ptr<Annotator>> annots;
   std::vector<AnnotatorBuilder*> builders;

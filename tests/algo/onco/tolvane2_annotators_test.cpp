@@ -18,6 +18,7 @@
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "readdata/ReadFileHeader.h"
+#include "somatic_merge_run.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
 
@@ -202,28 +203,8 @@ TEST(Tolvane2Annotators, IndependenceAgainstHypergeomWalk) {
 }
 
 // A Tolvane2 merge run: enough of the algorithm for key resolution.
-struct MergeRun {
-  testutil::TempDir dir;
-  std::unique_ptr<Tolvane2> algo;
-  explicit MergeRun(const std::vector<std::string>& options = {}) {
-    testutil::write_file(dir.file("part.txt"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-    EXPECT_EQ(testutil::run("bgzip -c '" + dir.file("part.txt") + "' > '" + dir.file("part.vcf.gz") +
-                            "' && tabix -p vcf '" + dir.file("part.vcf.gz") + "'"),
-              0)
-        << "bgzip is needed (Debian package tabix)";
-    testutil::write_file(dir.file("part.vcf.gz.stats"), "statistic\tvalue\ncallable\t5\n");
-    static AlgoContext ctx;
-    ctx.mode = NonTraversal;
-    std::vector<std::string> args = {"Tolvane2", "--merge"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(dir.file("out.vcf.gz"));
-    args.push_back(dir.file("part.vcf.gz"));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    algo = std::make_unique<Tolvane2>(ctx, int(argv.size() - 1), argv.data());
-  }
+struct MergeRun : SomaticMergeRun<Tolvane2> {
+  explicit MergeRun(const std::vector<std::string>& options = {}) : SomaticMergeRun<Tolvane2>("Tolvane2", options) {}
 };
 
 // The site fixture: REF A at 1000 with ALTs C and G (both called unless the
@@ -378,14 +359,8 @@ TEST(Tolvane2Annotators, KeysResolveToThisCallerAndAnnotate) {
 
 TEST(Tolvane2Annotators, KeysShareNoBuilderWithTheOtherSomaticCaller) {
   MergeRun run;
-  static AlgoContext ctx;
-  ctx.mode = NonTraversal;
-  std::vector<std::string> args = {"DIdororediru2", "--merge", run.dir.file("other.vcf.gz"),
-                                   run.dir.file("part.vcf.gz")};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  DIdororediru2 other(ctx, int(argv.size() - 1), argv.data());
+  SomaticMergeRun<DIdororediru2> otherRun("DIdororediru2");
+  DIdororediru2& other = *otherRun.algo;
   for (const char* key : {"AD", "SB", "F1R2", "F2R1"}) {
     AnnotatorBuilder* mine = AnnotatorBuilder::find(AnnotatorBuilder::formatRegistry(), key, run.algo.get());
     AnnotatorBuilder* theirs = AnnotatorBuilder::find(AnnotatorBuilder::formatRegistry(), key, &other);

@@ -326,4 +326,28 @@ TEST(Tolvane2Detection, ActivityDepthsAndCallableLoci) {
   EXPECT_EQ(depth[kSite - kStart], 0);
 }
 
+// The diagnostic pileup of one locus: the tumor reads, then the others.
+TEST(Tolvane2Detection, PileupDump) {
+  Fixture f;
+  const char alt = f.ref[kSite] == 'G' ? 'T' : 'G';
+  f.add(950, "100M").read.name = "ref";
+  testutil::TestRead& m = f.add(950, "100M");
+  m.read.name = "mismatch";
+  Fixture::setBase(m, 950, kSite, alt, 35);
+  f.add(950, "40M20D60M").read.name = "deletion";  // deletes 990..1009
+  f.add(951, "50M2I50M").read.name = "anchor";     // inserts after 1000
+  f.add(950, "100M", false).read.name = "normal";
+  TumorNormalEvidence ev = f.run(tolvane2Settings(true));
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ev.dumpPileup(out, f.ref.data() + kStart, kStart, kEnd, f.reads, kSite);
+  fclose(out);
+  const std::string got(text, size);
+  free(text);
+  EXPECT_EQ(got, std::string("S Tumor pileup :\nref 60 ") + f.ref[kSite] + " 30 R\nmismatch 60 " + alt +
+                     " 35 N\ndeletion 60 D 16 N\nanchor 60 " + f.ref[kSite] + " 30 N\nS Normal pileup :\nnormal 60 " +
+                     f.ref[kSite] + " 30 R\n");
+}
+
 }  // namespace
