@@ -54,16 +54,17 @@ void SomaticSiteCaller::addGiven(const Interval& K, const VarMap& given, VarMap&
   }
 }
 
-void SomaticSiteCaller::formFragments(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H) {
+void SomaticSiteCaller::Fragments::form(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H,
+                                         bool independentMates) {
   const size_t n = clips.size();
-  fragmentRows.assign(n, nullptr);
-  fragmentWindows.assign(n, {0, 0});
-  fragmentOf.assign(n, -1);
-  if (s.independentMates) {
-    for (size_t r = 0; r < n; ++r) fragmentOf[r] = int(r);
+  rows.assign(n, nullptr);
+  windows.assign(n, {0, 0});
+  of.assign(n, -1);
+  if (independentMates) {
+    for (size_t r = 0; r < n; ++r) of[r] = int(r);
     return;
   }
-  fragmentStore.assign(n * H, 0.0);
+  store.assign(n * H, 0.0);
   std::unordered_map<std::string_view, std::vector<size_t>> byName;
   std::vector<std::string_view> order;
   for (size_t r = 0; r < n; ++r) {
@@ -78,12 +79,12 @@ void SomaticSiteCaller::formFragments(const std::vector<ReadClip>& clips, const 
   for (const std::string_view& name : order) {
     const std::vector<size_t>& list = byName[name];
     const size_t first = list[0];
-    double* row = &fragmentStore[first * H];
+    double* row = &store[first * H];
     for (size_t r : list) {
       for (size_t h = 0; h < H; ++h) row[h] += M[r * H + h];
-      fragmentOf[r] = int(first);
+      of[r] = int(first);
     }
-    fragmentRows[first] = row;
+    rows[first] = row;
     int64_t s = readStart(first), e = readEnd(first);
     if (list.size() == 2) {
       s = std::min(s, readStart(list[1]));
@@ -101,7 +102,7 @@ void SomaticSiteCaller::formFragments(const std::vector<ReadClip>& clips, const 
         }
       }
     }
-    fragmentWindows[first] = {int(s - 2), int(e + 2)};
+    windows[first] = {int(s - 2), int(e + 2)};
   }
 }
 
@@ -137,7 +138,7 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
       if ((status[r] & 3) == 3) ++(AnnotationContext::sampleOf(*clips[r].read) == tumorIndex ? tumor : normal);
     fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", tumor, normal);
   }
-  formFragments(clips, M, H);
+  fragments.form(clips, M, H, s.independentMates);
   marks.assign(H, 0);
   if (germlineSites) germlineSites->advance(K.start, K.end);
   for (auto& p : ponSites) p->advance(K.start, K.end);
@@ -158,8 +159,8 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
     in.given = g != given.end() ? &g->second : nullptr;
     in.ref = ref;
     in.M = M.data();
-    in.fragmentRows = &fragmentRows;
-    in.fragmentWindows = &fragmentWindows;
+    in.fragmentRows = &fragments.rows;
+    in.fragmentWindows = &fragments.windows;
     in.independentMates = s.independentMates;
     in.debug = debug;
     in.tumorSample = tumorIndex;
@@ -173,7 +174,7 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
     for (size_t r = 0; r < n; ++r)
       if ((status[r] & 7) == 7 && !(status[r] & CLIP_KEPT)) {
         removed[r] = 1;
-        if (fragmentOf[r] >= 0) removed[size_t(fragmentOf[r])] = 1;
+        if (fragments.of[r] >= 0) removed[size_t(fragments.of[r])] = 1;
       }
     const std::vector<double>& L = al.fragmentLikelihoods.empty() ? al.readLikelihoods : al.fragmentLikelihoods;
     tumorRows.clear();

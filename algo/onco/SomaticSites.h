@@ -52,10 +52,6 @@ class SomaticSiteCaller {
   // The given alleles of the call region K with a non-empty ALT added to the
   // candidates.
   static void addGiven(const Interval& K, const VarMap& given, VarMap& map);
-  // The fragments of the scored reads (rows summed per read name, kept at
-  // the first read; extents widened by 2), or one per read with
-  // independent mates.
-  void formFragments(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H);
   // The read attribution and offsets of a site, then every annotator.
   void annotateSite(int32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
                     const std::vector<Allele>& alts, VariantContext& record);
@@ -69,10 +65,19 @@ class SomaticSiteCaller {
   AlleleLikelihoods al;
   std::vector<uint32_t> status;
   std::vector<char> marks;
-  std::vector<const double*> fragmentRows;
-  std::vector<std::pair<int, int>> fragmentWindows;
-  std::vector<int> fragmentOf;  // the fragment's first read, -1: none
-  std::vector<double> fragmentStore;
+  // The fragments of the scored reads of a region.
+  struct Fragments {
+    std::vector<const double*> rows;               // per read: the fragment's row (at its first read), or null
+    std::vector<std::pair<int, int>> windows;      // per first read: the fragment's span, widened by 2
+    std::vector<int> of;                           // per read: the fragment's first read, -1: none
+    std::vector<double> store;
+    // Rows summed per read name (a read whose first cell is NaN takes part
+    // in none), kept at the first read; a name with three or more windows
+    // spans its first two primary, non-duplicate alignments. With
+    // independent mates every read is its own fragment and has no row.
+    void form(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H, bool independentMates);
+  };
+  Fragments fragments;
   std::vector<VariantContext> regionRecords;
   std::vector<int32_t> readAllele, readOffset, alleleCount;
 };

@@ -201,6 +201,7 @@ RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {
   r.givenIncludeAll = p.given_include_all;
   r.givenRegionIncludeAll = p.given_include_all;
   r.givenAltTrim = true;
+  r.releaseToPending = true;
   return r;
 }
 

@@ -384,6 +384,14 @@ void ActiveRegionEngine::processRegions(bool flush) {
     waitTask(t);
     consume(t);
   }
+  // e: the first locus that is not final (0 before the profile holds a
+  // full region). Queued tasks keep their reads, so only an empty queue
+  // lets the window start move.
+  if (rp.releaseToPending && queue.empty() && e > 0) {
+    int64_t next = int64_t(e) - rp.regionExtension;
+    if (rp.regionExtension > 0) next = std::max<int64_t>(next, 0);
+    if (next > int64_t(regionStart)) regionStart = Locus(next);
+  }
 }
 
 void ActiveRegionEngine::waitTask(RegionTask* t) {

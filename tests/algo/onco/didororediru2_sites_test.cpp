@@ -15,6 +15,7 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/SomaticSites.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
@@ -194,6 +195,36 @@ TEST(DIdororediru2Sites, EmptyAltsGivenPaddingAndCoverage) {
   ASSERT_EQ(al.siteAlleles.size(), 2u);
   EXPECT_EQ(std::string(al.siteAlleles[1].bases, size_t(al.siteAlleles[1].length)), "AG");
   EXPECT_EQ(al.givenAlleleFlags, (std::vector<int>{0, 1}));
+}
+
+// Fragments of a region: mates summed at the first window with the union
+// of their spans; a primary, a supplementary and a secondary alignment
+// summed with the primary's span alone; an excluded window in none.
+TEST(DIdororediru2Sites, FragmentsOfMatesAndSplitAlignments) {
+  Reads rd;
+  rd.add(900, nullptr, "pair");
+  rd.add(1100, nullptr, "pair");
+  rd.add(1000, nullptr, "split");
+  rd.add(5000, nullptr, "split");
+  rd.add(7000, nullptr, "split");
+  rd.add(3000, nullptr, "excluded");
+  rd.owned[3]->read.flag = 0x800;
+  rd.owned[4]->read.flag = 0x100;
+  const size_t H = 2;
+  const std::vector<double> M = {-1, -2, -3, -4, -1, -1, -2, -2, -4, -4, kNaN, 0};
+  SomaticSiteCaller::Fragments f;
+  f.form(rd.clips, M, H, false);
+  ASSERT_TRUE(f.rows[0] && f.rows[2]);
+  EXPECT_EQ(std::vector<double>(f.rows[0], f.rows[0] + 2), (std::vector<double>{-4, -6}));
+  EXPECT_EQ(std::vector<double>(f.rows[2], f.rows[2] + 2), (std::vector<double>{-7, -7}));
+  for (size_t r : {1, 3, 4, 5}) EXPECT_EQ(f.rows[r], nullptr) << r;
+  EXPECT_EQ(f.windows[0], (std::pair<int, int>{898, 1202}));
+  EXPECT_EQ(f.windows[2], (std::pair<int, int>{998, 1102}));
+  EXPECT_EQ(f.of, (std::vector<int>{0, 0, 2, 2, 2, -1}));
+  // Independent mates: every read its own fragment, no rows.
+  f.form(rd.clips, M, H, true);
+  EXPECT_EQ(f.of, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  for (const double* row : f.rows) EXPECT_EQ(row, nullptr);
 }
 
 TEST(DIdororediru2Sites, FragmentRowsNeedTheFragmentWindow) {
