@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "rudoz_set.h"
 #include "tn_fixture.h"
 #include "support/test_util.h"
 
@@ -20,24 +21,15 @@ namespace {
 using drivertest::runDriver;
 using tnfixture::makeFixture;
 using tnfixture::makeVcf;
-
-const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
+using rudozset::kHapOracle;
+using rudozset::kSet;
+using rudozset::needSet;
 
 std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
 
 void needTools() {
   const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
   for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-}
-
-// The simulated tumor/normal set (ref.fa, tumor.bam, normal.bam, db.vcf.gz,
-// pon.vcf.gz), made once per build tree under a lock.
-void needSet() {
-  needTools();
-  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
 }
 
 bool noOutputLeft(const std::string& dir) {
@@ -543,38 +535,6 @@ TEST(DIdororediru2Test, GivenAllelesCountAsCallable) {
 }
 
 // ------------------------------------------------------------ haplotype BAM
-
-// Reads the haplotype BAM with pysam: the call regions of the ZH tags, and
-// which planted alleles a haplotype record (no ZR) carries. Prints
-// "<fraction>\t<planted>\t<inRegion>\t<carried>" per fraction band, then
-// "germline\t<far>\t<inRegion>".
-const char* kHapOracle = R"(
-import sys, pysam
-bam, somatic, germline = sys.argv[1:4]
-regions, carried = [], set()
-with pysam.AlignmentFile(bam) as f:
-    for r in f:
-        zh = r.get_tag('ZH')
-        a, b = zh[1:].split('_')[:2]
-        regions.append((int(a), int(b)))
-        if r.has_tag('ZR'):
-            continue
-        seq = r.query_sequence
-        for q, p in r.get_aligned_pairs(matches_only=True):
-            carried.add((p, seq[q]))
-regions = sorted(set(regions))
-def inside(p):
-    return any(a <= p < b for a, b in regions)
-som = [l.split() for l in open(somatic)]
-for frac in sorted(set(float(s[3]) for s in som)):
-    sel = [s for s in som if float(s[3]) == frac]
-    print('%g\t%d\t%d\t%d' % (frac, len(sel), sum(inside(int(s[0]) - 1) for s in sel),
-                               sum((int(s[0]) - 1, s[2]) in carried for s in sel)))
-sp = [int(s[0]) for s in som]
-far = [int(l.split()[0]) for l in open(germline)]
-far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
-print('germline\t%d\t%d' % (len(far), sum(inside(g - 1) for g in far)))
-)";
 
 // The first tumor/normal call set: bcftools reads it back without REF
 // mismatches, its header and records carry the somatic keys, and the calls

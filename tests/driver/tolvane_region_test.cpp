@@ -1,0 +1,170 @@
+// The small-variant detector's region pipeline through driver on the
+// simulated tumor/normal set: the calling regions of the area-info file
+// against the planted somatic and germline sites, the haplotype BAM (samtools,
+// pysam), and identical outputs for any thread count, pair-HMM chunk size and
+// debug switch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver_test_util.h"
+#include "rudoz_set.h"
+#include "support/test_util.h"
+
+namespace {
+
+using drivertest::runDriver;
+using rudozset::kHapOracle;
+using rudozset::kSet;
+using rudozset::needSet;
+
+std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+
+const std::string kInputs = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet + "/normal.bam' ";
+const std::string kAlgo = "--algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv ";
+
+// Checks the area-info rows (order, counts, ratios) and prints, per
+// somatic fraction band, "<fraction> <planted> <in a calling region>", then
+// "span <loci in calling regions> <reference length>" and "germline <far>
+// <in a calling region>". Arguments: area.txt, somatic.tsv, germline.tsv,
+// ref.fa.fai.
+const char* kAreaOracle = R"(
+import sys
+area, somatic, germline, fai = sys.argv[1:5]
+lines = open(area).read().split('\n')
+assert lines[0] == '#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\tentropy\thap_cnt\tphase_span', lines[0]
+rows = [l.split('\t') for l in lines[1:] if l]
+regions, last = [], -1
+for r in rows:
+    assert len(r) == 11, r
+    s, e, tot, dip, poor = int(r[1]), int(r[2]), int(r[3]), int(r[4]), int(r[5])
+    assert 1 <= s <= e and s > last, r
+    last = s
+    assert tot > 0 and dip + poor <= tot, r
+    assert r[6] == '%f' % (dip / tot) and r[7] == '%f' % (poor / tot), r
+    regions.append((s - 1, e))
+def inside(p):
+    return any(a <= p < b for a, b in regions)
+som = [l.split() for l in open(somatic)]
+for frac in sorted(set(float(s[3]) for s in som)):
+    sel = [s for s in som if float(s[3]) == frac]
+    print('%g %d %d' % (frac, len(sel), sum(inside(int(s[0]) - 1) for s in sel)))
+length = sum(int(l.split('\t')[1]) for l in open(fai))
+print('span %d %d' % (sum(b - a for a, b in regions), length))
+sp = [int(s[0]) for s in som]
+far = [int(l.split()[0]) for l in open(germline)]
+far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
+print('germline %d %d' % (len(far), sum(inside(g - 1) for g in far)))
+)";
+
+TEST(TolvaneRegions, CallingRegionsAndHaplotypeBam) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  drivertest::Outcome o =
+      runDriver(d, "-t 4 " + kInputs + kAlgo + "--area_info area.txt --bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Every stage ran under its profiler counter.
+  for (const char* timer : {"region:", "fetch_ref:", "fetch:", "fetch_region:", "calc:", "tracker:", "clip_region:",
+                            "assemble_region:", "trim_region:", "calc_region:", "build_variants:", "realign:",
+                            "call_region:", "pairhmm:"})
+    EXPECT_NE(o.err.find(std::string("\n") + timer), std::string::npos) << timer;
+
+  testutil::write_file(d + "/area.py", kAreaOracle);
+  int st = 0;
+  const std::string report = sh("python3 '" + d + "/area.py' '" + d + "/area.txt' '" + kSet + "/somatic.tsv' '" +
+                                    kSet + "/germline.tsv' '" + kSet + "/ref.fa.fai'",
+                                &st);
+  ASSERT_EQ(st, 0) << report;
+  int planted = 0, inRegion = 0;
+  std::istringstream is(report);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string key;
+    long a = 0, b = 0;
+    ls >> key >> a >> b;
+    if (key == "span") {
+      EXPECT_GT(a, 0);
+      EXPECT_LT(a * 3, b) << report;  // a stub marking every locus fails here
+    } else if (key == "germline") {
+      EXPECT_GT(a, 100);
+      EXPECT_LE(b * 10, a) << report;
+    } else if (std::stod(key) >= 0.1) {
+      planted += int(a), inRegion += int(b);
+    }
+  }
+  ASSERT_GT(planted, 100) << report;
+  EXPECT_GE(inRegion * 100, planted * 98) << report;
+
+  // The haplotype BAM: readable, indexable, counts agree, tags of the
+  // record forms, mapping qualities in range.
+  const std::string bam = d + "/hap.bam";
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
+  ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
+  const std::string count = sh("samtools view -c '" + bam + "'");
+  EXPECT_GT(std::stoll(count), 1000);
+  EXPECT_EQ(sh("samtools idxstats '" + bam + "' | awk '{s += $3 + $4} END {print s}'"), count);
+  EXPECT_EQ(sh("samtools view '" + bam + "' | grep -vcE 'ZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+'"), "0\n");
+  EXPECT_EQ(sh("samtools view '" + bam + "' | grep 'ZR:Z:' | grep -vcE 'ZH:Z:(A[0-9]+_[0-9]+_H-?[0-9]+).*ZR:Z:\\1_R'"),
+            "0\n");
+  EXPECT_EQ(sh("samtools view '" + bam + "' | awk '$5 < 0 || $5 > 255' | wc -l"), "0\n");
+  // Reads that fit no haplotype keep H-1 and quality 0.
+  EXPECT_EQ(sh("samtools view '" + bam + "' | grep -E 'ZH:Z:A[0-9]+_[0-9]+_H-1' | awk '$5 != 0' | wc -l"), "0\n");
+  testutil::write_file(d + "/hap.py", kHapOracle);
+  const std::string hap = sh(std::string("'") + testutil::test_python() + "' '" + d + "/hap.py' '" + bam + "' '" +
+                                 kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
+                             &st);
+  ASSERT_EQ(st, 0) << "python3-pysam is needed";
+  int bandPlanted = 0, carried = 0;
+  std::istringstream hs(hap);
+  for (std::string line; std::getline(hs, line);) {
+    std::istringstream ls(line);
+    std::string key;
+    int a = 0, b = 0, c = 0;
+    ls >> key >> a >> b >> c;
+    if (key != "germline" && std::stod(key) >= 0.1) bandPlanted += a, carried += c;
+  }
+  EXPECT_GE(carried * 100, bandPlanted * 95) << hap;
+}
+
+TEST(TolvaneRegions, SameOutputsForThreadsChunksAndDebug) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string in = kInputs + "--interval c:1-80000 ";
+  auto run = [&](const std::string& tag, const std::string& extra, const std::string& env = "") {
+    const size_t cut = extra.find(" --");
+    const std::string threads = extra.substr(0, cut), algo = cut == std::string::npos ? "" : extra.substr(cut + 1);
+    drivertest::Outcome o = runDriver(d, threads + " " + in + kAlgo + algo + " --area_info a" + tag +
+                                             ".txt --bam_output h" + tag + ".bam o" + tag + ".vcf.gz",
+                                      env);
+    EXPECT_EQ(o.status, 0) << tag << o.err;
+    return o;
+  };
+  run("4", "-t 4");
+  run("1", "-t 1");
+  run("c0", "-t 4 --phmm_chunk_size 0");
+  run("c7", "-t 4 --phmm_chunk_size 7");
+  // Every debug bit over one stretch (all loci would print gigabytes of
+  // pass traces and pair-HMM matrices), with chunked scoring.
+  drivertest::Outcome dbg = run("d", "-t 4 --phmm_chunk_size 7", "dbgloc='c:20001-24000#511'");
+  const std::string area = testutil::read_file(d + "/a4.txt");
+  const std::string body = sh("samtools view '" + d + "/h4.bam'");
+  const std::string vcf = sh("bcftools view -H '" + d + "/o4.vcf.gz'");
+  EXPECT_GT(std::count(area.begin(), area.end(), '\n'), 20);
+  EXPECT_FALSE(body.empty());
+  for (const char* tag : {"1", "c0", "c7", "d"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(testutil::read_file(d + "/a" + tag + ".txt"), area);
+    EXPECT_EQ(sh("samtools view '" + d + "/h" + tag + ".bam'"), body);
+    EXPECT_EQ(sh("bcftools view -H '" + d + "/o" + tag + ".vcf.gz'"), vcf);
+  }
+  // The debug run printed the region lines and the chunk lines.
+  for (const char* text : {"@c:", "extened active region c:", "CHUNK c:"})
+    EXPECT_NE(dbg.err.find(text), std::string::npos) << text;
+}
+
+}  // namespace
