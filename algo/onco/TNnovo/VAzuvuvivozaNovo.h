@@ -226,6 +226,9 @@ class VAzuvuvivozaNovoBase::Engine : public RegionCaller {
   // p >= max_fisher_pv_active) for a locus a normal read reached, with a
   // normal sample; p is 0 unless 0 < max_fisher_pv_active < 1.
   static bool normalRejects(const vazu::LocusLod& l, const Common& c, bool hasNormal);
+  // The two-sided Fisher test of {tumor ref, normal ref; tumor alt, normal
+  // alt} (cap 2000) when 0 < max_fisher_pv_active < 1, else 0.
+  static double normalPValue(const vazu::LocusLod& l, const Common& c);
   // Per locus of the step, the soft-clip count and the running mean of the
   // high-quality clipped bases of the tumor reads' alternate bases next to
   // a soft clip.

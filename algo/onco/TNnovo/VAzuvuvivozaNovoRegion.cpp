@@ -167,17 +167,19 @@ void VAzuvuvivozaNovoBase::Engine::fetchReads(Locus start, Locus end, std::list<
 
 // ----------------------------------------------------------------- detection
 
+double VAzuvuvivozaNovoBase::Engine::normalPValue(const vazu::LocusLod& l, const Common& c) {
+  if (!(c.max_fisher_pv_active > 0 && c.max_fisher_pv_active < 1)) return 0;
+  MathUtil::Table2x2 t;
+  t.a = l.tumorRef;
+  t.b = l.normalRef;
+  t.c = l.tumorAlt;
+  t.d = l.normalAlt;
+  return StrandBiasTests::fisherExactTest(2000, t, false);
+}
+
 bool VAzuvuvivozaNovoBase::Engine::normalRejects(const vazu::LocusLod& l, const Common& c, bool hasNormal) {
   if (!hasNormal || !(l.marks & 1)) return false;
-  double p = 0;
-  if (c.max_fisher_pv_active > 0 && c.max_fisher_pv_active < 1) {
-    MathUtil::Table2x2 t;
-    t.a = l.tumorRef;
-    t.b = l.normalRef;
-    t.c = l.tumorAlt;
-    t.d = l.normalAlt;
-    p = StrandBiasTests::fisherExactTest(2000, t, false);
-  }
+  const double p = normalPValue(l, c);
   return l.normalLod <= c.min_normalLOD_active ||
          (l.normalAlt >= c.max_normalAlt_active && p >= c.max_fisher_pv_active);
 }
