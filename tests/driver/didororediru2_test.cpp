@@ -21,7 +21,6 @@ namespace {
 using drivertest::runDriver;
 using tnfixture::makeFixture;
 using tnfixture::makeVcf;
-using rudozset::kHapOracle;
 using rudozset::kSet;
 using rudozset::needSet;
 
@@ -783,21 +782,9 @@ TEST(DIdororediru2Test, HaplotypeBamOfTheActiveRegions) {
   ASSERT_EQ(o.status, 0) << o.err;
   checkCallSet(d, py);
   const std::string bam = d + "/hap.bam";
-  EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
-  ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
-  const std::string count = sh("samtools view -c '" + bam + "'");
-  EXPECT_GT(std::stoll(count), 1000);
-  EXPECT_EQ(sh("samtools idxstats '" + bam + "' | awk '{s += $3 + $4} END {print s}'"), count);
-  EXPECT_NE(sh("samtools view -H '" + bam + "'").find("@PG\tID:pelmorix-DIdororediru2\t"), std::string::npos);
-  EXPECT_EQ(sh("samtools view '" + bam + "' | grep -vc 'ZH:Z:A'"), "0\n");
-  // Read records carry ZR with their haplotype's ZH; haplotype records none.
-  EXPECT_EQ(sh("samtools view '" + bam + "' | grep 'ZR:Z:' | grep -vcE 'ZH:Z:(A[0-9]+_[0-9]+_H-?[0-9]+).*ZR:Z:\\1_R'"),
-            "0\n");
-  testutil::write_file(d + "/oracle.py", kHapOracle);
+  rudozset::checkHapBam(bam, "DIdororediru2");
   int st = 0;
-  const std::string report = sh(std::string("'") + testutil::test_python() + "' '" + d + "/oracle.py' '" + bam +
-                                    "' '" + kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
-                                &st);
+  const std::string report = rudozset::hapReport(d, bam, &st);
   ASSERT_EQ(st, 0) << "python3-pysam is needed";
   std::istringstream is(report);
   int planted = 0, inRegion = 0, carried = 0;

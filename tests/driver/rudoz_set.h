@@ -56,4 +56,30 @@ far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
 print('germline\t%d\t%d' % (len(far), sum(inside(g - 1) for g in far)))
 )";
 
+// The haplotype BAM of a caller run on the set: quickcheck, index, more
+// than 1000 records, idxstats totals equal to the record count, the
+// program line, every record with its ZH tag and every read record with ZR
+// of its haplotype's ZH.
+inline void checkHapBam(const std::string& bam, const std::string& algo) {
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
+  ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
+  const std::string count = testutil::run_output("samtools view -c '" + bam + "'");
+  EXPECT_GT(std::stoll(count), 1000);
+  EXPECT_EQ(testutil::run_output("samtools idxstats '" + bam + "' | awk '{s += $3 + $4} END {print s}'"), count);
+  EXPECT_NE(testutil::run_output("samtools view -H '" + bam + "'").find("@PG\tID:pelmorix-" + algo + "\t"),
+            std::string::npos);
+  EXPECT_EQ(testutil::run_output("samtools view '" + bam + "' | grep -vcE 'ZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+'"), "0\n");
+  EXPECT_EQ(testutil::run_output("samtools view '" + bam +
+                                 "' | grep 'ZR:Z:' | grep -vcE 'ZH:Z:(A[0-9]+_[0-9]+_H-?[0-9]+).*ZR:Z:\\1_R'"),
+            "0\n");
+}
+
+// kHapOracle's report on bam (dir: where the script goes); status in st.
+inline std::string hapReport(const std::string& dir, const std::string& bam, int* st) {
+  testutil::write_file(dir + "/hap_oracle.py", kHapOracle);
+  return testutil::run_output(std::string("'") + testutil::test_python() + "' '" + dir + "/hap_oracle.py' '" + bam +
+                                  "' '" + kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
+                              st);
+}
+
 }  // namespace rudozset

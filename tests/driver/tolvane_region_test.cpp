@@ -17,7 +17,6 @@
 namespace {
 
 using drivertest::runDriver;
-using rudozset::kHapOracle;
 using rudozset::kSet;
 using rudozset::needSet;
 
@@ -100,23 +99,14 @@ TEST(TolvaneRegions, CallingRegionsAndHaplotypeBam) {
   EXPECT_GE(inRegion * 100, planted * 98) << report;
 
   // The haplotype BAM: readable, indexable, counts agree, tags of the
-  // record forms, mapping qualities in range.
+  // record forms, mapping qualities in range, the planted alleles carried
+  // by haplotype records.
   const std::string bam = d + "/hap.bam";
-  EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
-  ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
-  const std::string count = sh("samtools view -c '" + bam + "'");
-  EXPECT_GT(std::stoll(count), 1000);
-  EXPECT_EQ(sh("samtools idxstats '" + bam + "' | awk '{s += $3 + $4} END {print s}'"), count);
-  EXPECT_EQ(sh("samtools view '" + bam + "' | grep -vcE 'ZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+'"), "0\n");
-  EXPECT_EQ(sh("samtools view '" + bam + "' | grep 'ZR:Z:' | grep -vcE 'ZH:Z:(A[0-9]+_[0-9]+_H-?[0-9]+).*ZR:Z:\\1_R'"),
-            "0\n");
+  rudozset::checkHapBam(bam, "Tolvane");
   EXPECT_EQ(sh("samtools view '" + bam + "' | awk '$5 < 0 || $5 > 255' | wc -l"), "0\n");
   // Reads that fit no haplotype keep H-1 and quality 0.
   EXPECT_EQ(sh("samtools view '" + bam + "' | grep -E 'ZH:Z:A[0-9]+_[0-9]+_H-1' | awk '$5 != 0' | wc -l"), "0\n");
-  testutil::write_file(d + "/hap.py", kHapOracle);
-  const std::string hap = sh(std::string("'") + testutil::test_python() + "' '" + d + "/hap.py' '" + bam + "' '" +
-                                 kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
-                             &st);
+  const std::string hap = rudozset::hapReport(d, bam, &st);
   ASSERT_EQ(st, 0) << "python3-pysam is needed";
   int bandPlanted = 0, carried = 0;
   std::istringstream hs(hap);

@@ -307,14 +307,7 @@ void VAzuvuvivozaNovoBase::Engine::assembleTask(RegionTask* task) {
 
 void VAzuvuvivozaNovoBase::Engine::callRegion(RegionTask* t) {
   Scores& sc = static_cast<Task*>(t)->scores;
-  struct Release {
-    Scores& s;
-    ~Release() {
-      s.owned.clear();
-      s.ready = false;
-      s.variantsBuilt = false;
-    }
-  } release{sc};
+  RegionScores::Release release{sc};
   if (t->haps.empty() || !sc.ready) return;
   const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
   for (auto& c : cosmics) c->advance(t->E.start, t->E.end);

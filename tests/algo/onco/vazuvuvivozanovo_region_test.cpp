@@ -3,12 +3,19 @@
 // (against scipy), the haplotype-fit allowance and the area information rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
+#include "base/exception.h"
+#include "support/test_pool.h"
 #include "support/test_util.h"
 
 namespace {
@@ -155,6 +162,47 @@ TEST(NovoRegion, AreaInfoRows) {
   vazu::AreaInfo none;
   EXPECT_FALSE(vazu::calcAreaInfo(order, M, clips, status, 0, none, false, true));
   EXPECT_EQ(none.total, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NovoRegion, PairHmmChunks) {
+  using Plan = std::vector<std::pair<unsigned, unsigned>>;
+  Plan p;
+  RegionCaller::chunkPlan(2500, 4, 1000, true, p);
+  ASSERT_EQ(p.size(), 10u);
+  EXPECT_EQ(p.front(), (std::pair<unsigned, unsigned>(0, 250)));
+  EXPECT_EQ(p.back(), (std::pair<unsigned, unsigned>(2250, 2500)));
+  RegionCaller::chunkPlan(3, 7, 10, true, p);
+  EXPECT_EQ(p, (Plan{{0, 2}, {2, 3}}));
+  // Cells equal to the chunk, a chunk of 0 or below, no pool, no clips:
+  // one call.
+  for (auto [R, H, chunk, pool] : {std::tuple<size_t, size_t, int, bool>{250, 4, 1000, true},
+                                   {2500, 4, 0, true}, {2500, 4, -5, true}, {2500, 4, 1000, false}, {0, 4, 10, true}}) {
+    RegionCaller::chunkPlan(R, H, chunk, pool, p);
+    EXPECT_TRUE(p.empty()) << R << "x" << H << " at " << chunk;
+  }
+  // A throwing task surfaces after every other task has finished; the
+  // first submitted failure wins.
+  testutil::Pool pool(3);
+  std::vector<std::atomic<int>> done(8);
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < 8; ++i)
+    jobs.emplace_back([&done, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == 7 ? 50 : 5));
+      done[size_t(i)] = 1;
+      if (i == 2) throw RuntimeError("task 2");
+      if (i == 5) throw RuntimeError("task 5");
+    });
+  try {
+    RegionCaller::runTasks(&pool.pool, jobs);
+    ADD_FAILURE() << "no exception";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "task 2");
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(done[size_t(i)].load(), 1) << i;
 }
 
 }  // namespace
