@@ -158,3 +158,104 @@ TEST(TolvaneRegions, SameOutputsForThreadsChunksAndDebug) {
 }
 
 }  // namespace
+
+namespace {
+
+// Given alleles: PASS and "." records are forced active (their loci lie in
+// processed regions, with or without read support; supported ones also in
+// calling regions), LowQual records add nothing, and only regions with a
+// given record are processed.
+TEST(TolvaneRegions, GivenAllelesForceActivity) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const char* script = R"(
+import sys, random
+d, ref, somatic, germline = sys.argv[1:5]
+seq = ''.join(l.strip() for l in open(ref) if not l.startswith('>'))
+som = [l.split() for l in open(somatic)]
+sites = [int(s[0]) for s in som] + [int(l.split()[0]) for l in open(germline)]
+rng = random.Random(7)
+def far(p):
+    return all(abs(p - q) > 2000 for q in sites)
+supported = [int(s[0]) for s in som if float(s[3]) >= 0.2 and int(s[0]) < 95000][:5]
+quiet = []
+while len(quiet) < 10:
+    p = rng.randrange(2000, 95000)
+    if far(p) and all(abs(p - q) > 2000 for q in quiet):
+        quiet.append(p)
+alt = {s[0]: s[2] for s in som}
+recs = []
+for p in supported:
+    recs.append((p, seq[p - 1], alt[str(p)], 'PASS', 'supported'))
+for i, p in enumerate(quiet):
+    b = seq[p - 1]
+    a = 'A' if b != 'A' else 'C'
+    recs.append((p, b, a, ['PASS', '.', 'LowQual', 'LowQual', 'PASS', '.', 'LowQual', 'PASS', 'LowQual', '.'][i], 'quiet'))
+with open(d + '/given.vcf', 'w') as f:
+    f.write('##fileformat=VCFv4.2\n##contig=<ID=c,length=%d>\n' % len(seq))
+    f.write('#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n')
+    for p, r, a, flt, _ in sorted(recs):
+        f.write('c\t%d\t.\t%s\t%s\t.\t%s\t.\n' % (p, r, a, flt))
+with open(d + '/given.tsv', 'w') as f:
+    for p, r, a, flt, kind in sorted(recs):
+        f.write('%d\t%s\t%s\n' % (p, flt, kind))
+)";
+  testutil::write_file(d + "/make.py", script);
+  ASSERT_EQ(testutil::run("cd '" + d + "' && python3 make.py . '" + kSet + "/ref.fa' '" + kSet + "/somatic.tsv' '" +
+                          kSet + "/germline.tsv' && bgzip -f given.vcf && tabix -p vcf given.vcf.gz"),
+            0);
+  drivertest::Outcome o = runDriver(d, "-t 4 " + kInputs + "--interval c:1-100000 " + kAlgo +
+                                           "--given given.vcf.gz --area_info area.txt out.vcf.gz",
+                                    "dbgloc='*'");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Processed regions from the "@contig:start-end" lines, calling regions
+  // from the area rows.
+  std::vector<std::pair<long, long>> processed, calling;
+  std::istringstream es(o.err);
+  for (std::string line; std::getline(es, line);) {
+    long s = 0, e = 0;
+    if (sscanf(line.c_str(), "@c:%ld-%ld", &s, &e) == 2) processed.emplace_back(s, e);
+  }
+  std::istringstream as(testutil::read_file(d + "/area.txt"));
+  for (std::string line; std::getline(as, line);) {
+    long s = 0, e = 0;
+    if (line[0] != '#' && sscanf(line.c_str(), "c\t%ld\t%ld", &s, &e) == 2) calling.emplace_back(s, e);
+  }
+  auto inside = [](const std::vector<std::pair<long, long>>& v, long p) {
+    for (const auto& [s, e] : v)
+      if (s <= p && p <= e) return true;
+    return false;
+  };
+  ASSERT_FALSE(processed.empty()) << o.err.substr(0, 2000);
+  std::istringstream gs(testutil::read_file(d + "/given.tsv"));
+  std::vector<long> forced;
+  int supported = 0, lowQual = 0;
+  for (std::string line; std::getline(gs, line);) {
+    std::istringstream ls(line);
+    long p = 0;
+    std::string filter, kind;
+    ls >> p >> filter >> kind;
+    if (filter == "LowQual") {
+      ++lowQual;
+      EXPECT_FALSE(inside(processed, p)) << "LowQual at " << p;
+      continue;
+    }
+    forced.push_back(p);
+    EXPECT_TRUE(inside(processed, p)) << filter << " " << kind << " at " << p;
+    if (kind == "supported") {
+      ++supported;
+      EXPECT_TRUE(inside(calling, p)) << "supported at " << p;
+    }
+  }
+  EXPECT_EQ(supported, 5);
+  EXPECT_EQ(lowQual, 4);
+  // Every processed region holds a forced given locus.
+  for (const auto& [s, e] : processed) {
+    bool has = false;
+    for (long p : forced) has |= s <= p && p <= e;
+    EXPECT_TRUE(has) << s << "-" << e;
+  }
+}
+
+}  // namespace

@@ -135,10 +135,15 @@ size_t RegionCaller::somaticChoice(const double* row, size_t H, const std::vecto
   return choice;
 }
 
-void RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength) {
-  if (!cigar.empty() && cigar.op(0) == BAM_CDEL) cigar.erase(cigar.begin());
+int RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength) {
+  int shift = 0;
+  if (!cigar.empty() && cigar.op(0) == BAM_CDEL) {
+    shift = int(cigar.len(0));
+    cigar.erase(cigar.begin());
+  }
   if (soff > 0) cigar.insert(cigar.begin(), Cigar::encode(uint32_t(soff), BAM_CHARD_CLIP));
   if (eoff < readLength) cigar.add(BAM_CHARD_CLIP, uint32_t(readLength - eoff));
+  return shift;
 }
 
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
@@ -197,8 +202,8 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
                                              0, cigar2, false);
     }
     if (debug & 16) ASM_CHECK(cigar2.getReadLength() == len);
-    if (somatic) finishSomaticCigar(cigar2, c.soff, c.eoff, c.read->len);
-    auto rr = std::make_unique<RealignedRead>(c, pos, cigar2, int(best), !somatic);
+    const int shift = somatic ? finishSomaticCigar(cigar2, c.soff, c.eoff, c.read->len) : 0;
+    auto rr = std::make_unique<RealignedRead>(c, pos + shift, cigar2, int(best), !somatic);
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }

@@ -199,9 +199,10 @@ class RegionCaller : public ActiveRegionEngine {
   // A haplotype's simplicity: 1 for the reference, plus 1 minus its CIGAR
   // element count (the reference flag alone without a CIGAR).
   static int simplicity(const Haplotype& h);
-  // The somatic CIGAR finish: a leading D removed, hard clips for the read
-  // bases before soff and from eoff to readLength.
-  static void finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength);
+  // The somatic CIGAR finish: a leading D removed (its length returned: the
+  // start moves by it), hard clips for the read bases before soff and from
+  // eoff to readLength.
+  static int finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength);
   // The phaser of a region (null: no phasing).
   std::unique_ptr<Phaser> newPhaser(int numHaps, int refHap);
 

@@ -289,11 +289,12 @@ TEST(Tolvane2Region, SomaticRealignmentChoice) {
 TEST(Tolvane2Region, SomaticCigarFinish) {
   // A clip of bases 20..130 of a 150-base read: 20H in front, 20H behind.
   Cigar c("110M");
-  RegionCaller::finishSomaticCigar(c, 20, 130, 150);
+  EXPECT_EQ(RegionCaller::finishSomaticCigar(c, 20, 130, 150), 0);
   EXPECT_EQ(c.toString(), "20H110M20H");
-  // A leading deletion goes; a trailing hard clip grows.
+  // A leading deletion goes (the start moves by it); a trailing hard clip
+  // grows.
   Cigar d("2D50M5H");
-  RegionCaller::finishSomaticCigar(d, 0, 50, 53);
+  EXPECT_EQ(RegionCaller::finishSomaticCigar(d, 0, 50, 53), 2);
   EXPECT_EQ(d.toString(), "50M8H");
   Cigar e("40M");
   RegionCaller::finishSomaticCigar(e, 0, 40, 40);
