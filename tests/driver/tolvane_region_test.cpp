@@ -177,12 +177,12 @@ som = [l.split() for l in open(somatic)]
 sites = [int(s[0]) for s in som] + [int(l.split()[0]) for l in open(germline)]
 rng = random.Random(7)
 def far(p):
-    return all(abs(p - q) > 2000 for q in sites)
+    return all(abs(p - q) > 400 for q in sites)
 supported = [int(s[0]) for s in som if float(s[3]) >= 0.2 and int(s[0]) < 95000][:5]
 quiet = []
 while len(quiet) < 10:
     p = rng.randrange(2000, 95000)
-    if far(p) and all(abs(p - q) > 2000 for q in quiet):
+    if far(p) and all(abs(p - q) > 1000 for q in quiet):
         quiet.append(p)
 alt = {s[0]: s[2] for s in som}
 recs = []
