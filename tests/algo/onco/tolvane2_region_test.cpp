@@ -98,6 +98,7 @@ TEST_F(Tolvane2RegionTest, SettingsOfTheCore) {
   EXPECT_TRUE(r.needClips);
   EXPECT_FALSE(r.givenRequired);
   EXPECT_TRUE(r.givenAltTrim);
+  EXPECT_TRUE(r.debugWithoutRegions);
   const RegionCaller::CallParams c = Tolvane2::Engine::callParams(p);
   EXPECT_EQ(c.callMateCap, 255);
   EXPECT_EQ(c.mnpGap, 1);
