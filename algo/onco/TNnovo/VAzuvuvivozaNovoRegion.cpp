@@ -186,6 +186,7 @@ bool VAzuvuvivozaNovoBase::Engine::normalRejects(const vazu::LocusLod& l, const 
 
 void VAzuvuvivozaNovoBase::Engine::clipMeans(Locus first, Locus end, const std::vector<Read*>& rs) {
   const size_t n = end - first;
+  clipFirst = first;
   clipCount.assign(n, 0);
   clipMean.assign(n, 0.0);
   auto add = [&](Locus l, int count) {
@@ -243,7 +244,7 @@ void VAzuvuvivozaNovoBase::Engine::activityProbabilities(Locus first, Locus end,
   targetMask(first, end, masked);
   evidence.probabilities(masked, !activityReads.empty(), p);
   for (Locus i = 0; i < end - first; ++i)
-    ext[i] = p[i] > 0 && i < clipMean.size() && clipMean[i] > 6.0 ? int(clipMean[i]) : 0;
+    ext[i] = p[i] > 0 && i < clipMean.size() ? clipExtension(clipMean[i]) : 0;
 }
 
 void VAzuvuvivozaNovoBase::Engine::locusDepths(Locus, Locus, std::vector<int>& out) {

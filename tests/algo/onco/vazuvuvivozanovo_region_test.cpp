@@ -16,6 +16,8 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "base/exception.h"
 #include "support/test_pool.h"
+#include "support/test_read.h"
+#include "support/tn_engine_fixture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -203,6 +205,57 @@ TEST(NovoRegion, PairHmmChunks) {
     EXPECT_STREQ(e.what(), "task 2");
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(done[size_t(i)].load(), 1) << i;
+}
+
+}  // namespace
+
+namespace {
+
+class NovoEngineTest : public testutil::TnEngineFixture {};
+
+// Alternate bases next to a soft clip keep the count and the running mean
+// of the read's high-quality clipped bases; the activity extension is the
+// integer part of a mean above 6.
+TEST_F(NovoEngineTest, ClipMeanExtension) {
+  VAzuvuvivozaNovoBase::Param p;
+  p.kmer_sizes = {10, 25};
+  VAzuvuvivozaNovoBase::Setup s;
+  s.tumor_sample = "TUMOR";
+  s.normal_sample = "NORMAL";
+  s.output = dir->file("novo.vcf");
+  VAzuvuvivozaNovo algo(ctx, "Tolvane", p, s);
+  ctx.shard.contig = "c1";
+  ctx.shard.start = 0;
+  ctx.shard.end = 60;
+  VAzuvuvivozaNovo::Engine engine(ctx, &algo);
+  ReadGroup tumor, normal;
+  tumor.sampleIndex = algo.tumorIndex;
+  normal.sampleIndex = algo.normalIndex;
+  ASSERT_GE(tumor.sampleIndex, 0);
+  // Leading clips of 10, 8 and 5 bases before locus 20 (mean 7.67), a
+  // trailing clip of 7 after locus 49, a normal read's clip (not counted)
+  // and a read without clips.
+  std::vector<std::unique_ptr<testutil::TestRead>> rs;
+  auto add = [&](Locus pos, const char* cigar, int len, const ReadGroup* g) {
+    rs.push_back(std::make_unique<testutil::TestRead>(pos, cigar, len, 60, 0, 30, g));
+  };
+  add(20, "10S20M", 30, &tumor);
+  add(20, "8S20M", 28, &tumor);
+  add(20, "5S20M", 25, &tumor);
+  add(30, "20M7S", 27, &tumor);
+  add(20, "12S20M", 32, &normal);
+  add(10, "30M", 30, &tumor);
+  std::vector<Read*> reads;
+  for (auto& r : rs) reads.push_back(&r->read);
+  engine.clipMeans(0, 60, reads);
+  ASSERT_EQ(engine.clipCountAt(20), 3);
+  EXPECT_NEAR(engine.clipMeanAt(20), 23.0 / 3, 1e-12);
+  EXPECT_EQ(engine.clipCountAt(49), 1);
+  EXPECT_EQ(engine.clipMeanAt(49), 7.0);
+  EXPECT_EQ(engine.clipCountAt(10), 0);
+  EXPECT_EQ(VAzuvuvivozaNovoBase::Engine::clipExtension(23.0 / 3), 7);
+  EXPECT_EQ(VAzuvuvivozaNovoBase::Engine::clipExtension(6.0), 0);
+  EXPECT_EQ(VAzuvuvivozaNovoBase::Engine::clipExtension(6.5), 6);
 }
 
 }  // namespace
