@@ -1,6 +1,6 @@
-// The simulated tumor/normal set of the somatic caller tests and the check
-// of a call set against its truth (shared by the DIdororediru2 and Tolvane2
-// driver tests).
+// The check of a call set of the somatic callers against the truth of the
+// simulated tumor/normal set (rudoz_set.h), shared by the DIdororediru2 and
+// Tolvane2 driver tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,27 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "rudoz_set.h"
 #include "support/test_util.h"
 
 namespace somaticset {
 
-inline const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
+using rudozset::kSet;
+using rudozset::needSet;
 
 inline std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
 
 inline void needTools() {
   const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
   for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-}
-
-// The simulated tumor/normal set (ref.fa, tumor.bam, normal.bam, db.vcf.gz,
-// pon.vcf.gz), made once per build tree under a lock.
-inline void needSet() {
-  needTools();
-  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
 }
 
 // The first tumor/normal call set: bcftools reads it back without REF

@@ -158,9 +158,6 @@ class Tolvane2::Engine : public RegionCaller {
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
   void activityAdded(Locus first, Locus end, const double* probability) override;
-  // The dbgloc mask of [start, end): the listed regions' rule, and the mask
-  // itself when the variable lists no region (a value of only "#mask").
-  int debugLevel(Locus start, Locus end) const override;
   // The evidence settings of this caller.
   static onco::TumorNormalEvidence::Settings evidenceSettings(const Tolvane2& algo);
   // The site-calling settings of this caller.
@@ -174,6 +171,8 @@ class Tolvane2::Engine : public RegionCaller {
     RegionScores scores;
   };
   RegionTask* newTask() override { return new Task; }
+  // The region line of debug bit 1, then the core's read preparation.
+  void prepareTask(RegionTask* task) override;
   // Assembly, trimming and, with two or more haplotypes, the read scoring
   // and realignment (on the pool when the task runs there).
   void assembleTask(RegionTask* task) override;

@@ -49,10 +49,6 @@ SomaticSiteCaller::Settings Tolvane2::Engine::siteSettings(const Tolvane2& a) {
   return s;
 }
 
-int Tolvane2::Engine::debugLevel(Locus start, Locus end) const {
-  return vdzdebug::listed() ? vdzdebug::levelFor(ctx->shard.contig, start, end) : vdzdebug::rawLevel();
-}
-
 void Tolvane2::Engine::accumulateActivity(Locus first, Locus end, const std::vector<Read*>& rs) {
   const char* ref = refBases.data() + (first - refStart);
   evidence.step(first, end, regionStart, ref, rs, germline.get(), pons, vdzdebug::rawLevel() & 1);

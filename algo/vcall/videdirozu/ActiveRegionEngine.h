@@ -49,8 +49,8 @@ void load(const char* value);
 int levelFor(const char* contig, Locus start, Locus end);
 // The level of the variable whatever the regions (0 when unset).
 int rawLevel();
-// The variable lists at least one region.
-bool listed();
+// Whether the variable lists no region (only "#level", or nothing usable).
+bool noRegions();
 // Held while a debug region prints.
 std::mutex& mutex();
 // Held while assembly tasks add to the statistics.
@@ -160,6 +160,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     // that is not final yet (less regionExtension), so reads behind it are
     // released even where nothing is active.
     bool releaseToPending = false;
+    bool debugWithoutRegions = false;    // a dbgloc of only "#level" debugs every region
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
@@ -256,9 +257,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   int currentTarget = -1;
   const char* targetContig = nullptr;
 
-  // The debug level of [start, end) (a caller may read the variable its own
-  // way).
-  virtual int debugLevel(Locus start, Locus end) const;
+  int debugLevel(Locus start, Locus end) const;
 
  protected:
   std::vector<Read*> activityReads;
