@@ -1,0 +1,136 @@
+// Tolvane2's site scores and records on a hand-made scored region: the
+// two-stage allele filter (an ALT failing only NLOD is kept beside one that
+// passes), trimming of the shared padding, and the record values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/onco/TNnovo2/Tolvane2.h"
+#include "readdata/ReadFileHeader.h"
+#include "support/test_read.h"
+#include "support/tn_engine_fixture.h"
+
+namespace {
+
+const std::string& kRef = testutil::kTnRef;
+
+// The engine with its records kept instead of written.
+class CapturingEngine : public Tolvane2::Engine {
+ public:
+  using Tolvane2::Engine::Engine;
+  void writeRecord(VariantContext& r) override { records.push_back(r); }
+  std::vector<VariantContext> records;
+};
+
+class Tolvane2SitesTest : public testutil::TnEngineFixture {
+ protected:
+  std::unique_ptr<Tolvane2> build() {
+    std::vector<std::string> words{"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                                   dir->file("out.vcf")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return std::make_unique<Tolvane2>(ctx, int(words.size()), argv.data());
+  }
+  // n reads of a sample over the whole reference whose rows favour
+  // haplotype h (log10 -1 against -6).
+  void reads(const ReadGroup* rg, int h, int n) {
+    for (int i = 0; i < n; ++i) {
+      owned.push_back(std::make_unique<testutil::TestRead>(0, "60M", 60, 60, 0, 30, rg));
+      owned.back()->read.name = names.emplace_back("r" + std::to_string(owned.size())).c_str();
+      ReadClip c;
+      c.read = &owned.back()->read;
+      c.soff = 0;
+      c.eoff = 60;
+      c.sloc = 0;
+      c.eloc = 60;
+      scores.clips.push_back(c);
+      for (int k = 0; k < int(scores.haps.size()); ++k) scores.M.push_back(k == h ? -1.0 : -6.0);
+    }
+  }
+  static std::string joined(const VariantContext::ValueList& v) {
+    std::string s;
+    for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+  }
+  std::vector<std::unique_ptr<testutil::TestRead>> owned;
+  std::deque<std::string> names;
+  RegionScores scores;
+  ReadGroup tumor, normal;
+};
+
+TEST_F(Tolvane2SitesTest, AlleleFilterTrimmingAndRecord) {
+  ctx.shard.contig = "c1";
+  ctx.shard.start = 0;
+  ctx.shard.end = 60;
+  std::unique_ptr<Tolvane2> algo = build();
+  tumor.sampleIndex = algo->tumorIndex;
+  normal.sampleIndex = algo->normalIndex;
+  CapturingEngine engine(ctx, algo.get());
+  engine.refBases = kRef;
+  engine.refStart = 0;
+  engine.refEnd = 60;
+  const Locus site = 20;
+  const std::string alt1(1, kRef[site] == 'A' ? 'C' : 'A'), alt2(1, kRef[site] == 'G' ? 'T' : 'G');
+  // Haplotypes: reference, ALT 1, ALT 2 (only their count matters here).
+  scores.haps.assign(3, Allele());
+  scores.haps[0].flags = 1;
+  // Tumor: 10 reference, 10 ALT 1, 10 ALT 2 reads; normal: 12 reference
+  // and 6 ALT 2 reads (ALT 2 fails NLOD, ALT 1 passes it).
+  reads(&tumor, 0, 10);
+  reads(&tumor, 1, 10);
+  reads(&tumor, 2, 10);
+  reads(&normal, 0, 12);
+  reads(&normal, 2, 6);
+  VarMap map;
+  VarEntry e1, e2;
+  e1.hap = 1, e1.ref = kRef.data() + site, e1.refLen = 1, e1.alt = alt1.data(), e1.altLen = 1;
+  e2.hap = 2, e2.ref = kRef.data() + site, e2.refLen = 1, e2.alt = alt2.data(), e2.altLen = 1;
+  map[int32_t(site)] = {e1, e2};
+  const Interval K{"c1", 0, 60};
+  engine.sites.callSites(K, VarMap(), scores, map);
+  ASSERT_EQ(engine.records.size(), 1u);
+  const VariantContext& r = engine.records[0];
+  EXPECT_EQ(r.pos, site);
+  ASSERT_EQ(r.alts.size(), 2u);  // the ALT failing only NLOD is kept
+  const std::vector<std::string> tlod = r.infoValues("TLOD"), nlod = r.infoValues("NLOD");
+  ASSERT_EQ(tlod.size(), 2u);
+  ASSERT_EQ(nlod.size(), 2u);
+  EXPECT_GE(std::stod(tlod[1]), 3.0);
+  EXPECT_GE(std::stod(nlod[0]), 2.2);
+  EXPECT_LT(std::stod(nlod[1]), 2.2);
+  EXPECT_EQ(joined(r.formatValues("TUMOR", "GT")), "0/1/2");
+  EXPECT_EQ(joined(r.formatValues("NORMAL", "GT")), "0/0");
+  EXPECT_EQ(joined(r.infoValues("POPAF")), "6,6");
+  EXPECT_EQ(joined(r.infoValues("ECNT")), "1");
+  EXPECT_EQ(r.infoValues("NALOD").size(), 2u);
+  EXPECT_EQ(r.formatValues("TUMOR", "AF").size(), 2u);
+
+  // A 2-base deletion and an SNV at one site, only the SNV supported: the
+  // record is trimmed back to one REF base.
+  engine.records.clear();
+  scores.clips.clear();
+  scores.M.clear();
+  owned.clear();
+  reads(&tumor, 0, 10);
+  reads(&tumor, 2, 10);
+  reads(&normal, 0, 12);
+  VarEntry del;
+  del.hap = 1, del.ref = kRef.data() + site, del.refLen = 3, del.alt = kRef.data() + site, del.altLen = 1;
+  del.word = VarEntry::kIndel | VarEntry::kKindIndel;
+  map.clear();
+  map[int32_t(site)] = {del, e2};
+  engine.sites.callSites(K, VarMap(), scores, map);
+  ASSERT_EQ(engine.records.size(), 1u);
+  const VariantContext& t = engine.records[0];
+  EXPECT_EQ(std::string(t.ref.bases, size_t(t.ref.length)), kRef.substr(site, 1));
+  ASSERT_EQ(t.alts.size(), 1u);
+  EXPECT_EQ(std::string(t.alts[0].bases, size_t(t.alts[0].length)), alt2);
+  EXPECT_EQ(t.end, site + 1);
+}
+
+}  // namespace
