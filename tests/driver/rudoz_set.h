@@ -15,13 +15,16 @@ namespace rudozset {
 
 inline const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
 
-inline void needSet() {
+// A set of rudoz_sim.py in dir with the script's further arguments (LENGTH
+// SEED [pairs]), made once per build tree under a lock.
+inline void needSimulatedSet(const std::string& dir, const std::string& args = "") {
   for (const char* t : {"samtools", "bcftools", "bgzip", "tabix", "dwgsim", "bwa"})
     ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
+  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + dir + ".lock' python3 '" +
+                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + dir + "' " + args);
   ASSERT_EQ(st, 0) << "simulation failed";
 }
+inline void needSet() { needSimulatedSet(kSet); }
 
 // Reads the haplotype BAM with pysam: the call regions of the ZH tags, and
 // which planted alleles a haplotype record (no ZR) carries. Prints

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tumor/normal test set for the somatic SNV caller.
 
-Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED]
+Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED] [pairs]
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, bwa index), tn.bam (SM:TUMOR and SM:NORMAL), tumor.bam,
@@ -11,12 +11,16 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
 Tumor cells are nested clones mixed by coverage: somatic groups at allele
 fractions 0.4, 0.2, 0.1 and 0.05 on haplotype 1; G is heterozygous on
 haplotype 2. Tumor 60x, normal 30x, dwgsim reads at 0.05% error (about Q33).
+With "pairs", every somatic site of fraction 0.4 or 0.2 gets a partner 8 to
+30 bases after it on the same haplotype and clone (a cis pair, listed in
+pairs.tsv as pos1 pos2).
 """
 import gzip, os, random, subprocess, sys
 
 out = sys.argv[1]
 L = int(sys.argv[2]) if len(sys.argv) > 2 else 300000
 seed = int(sys.argv[3]) if len(sys.argv) > 3 else 52
+pairs = len(sys.argv) > 4 and sys.argv[4] == "pairs"
 if os.path.exists(os.path.join(out, "done")):
     sys.exit(0)
 os.makedirs(out, exist_ok=True)
@@ -57,6 +61,19 @@ while len(som) < per * 4:
         continue
     used.append(p)
     som.append((p, ref[p], other(ref[p]), fracs[len(som) % 4]))
+cis = []
+if pairs:
+    for p, r, a, fr in list(som):
+        if fr < 0.2:
+            continue
+        q = p + rng.randrange(8, 31)
+        if all(abs(q - u) >= 3 for u in used):
+            used.append(q)
+            som.append((q, ref[q], other(ref[q]), fr))
+            cis.append((p, q))
+    with open(P("pairs.tsv"), "w") as f:
+        for p, q in cis:
+            f.write("%d\t%d\n" % (p + 1, q + 1))
 germ.sort()
 som.sort()
 with open(P("germline.tsv"), "w") as f:
