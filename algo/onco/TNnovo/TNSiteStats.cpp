@@ -261,8 +261,9 @@ bool isGermlineAtRisk(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmic, Loc
   };
   const bool inDbsnp = dbsnp && atSite(dbsnp);
   bool inCosmic = false;
-  for (VCFCache* c : cosmic)
-    if (!inCosmic && c) inCosmic = atSite(c);
+  if (inDbsnp || (debug & 0x100))
+    for (VCFCache* c : cosmic)
+      if (!inCosmic && c) inCosmic = atSite(c);
   const bool risk = inDbsnp && !inCosmic;
   if (debug & 0x100)
     fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
