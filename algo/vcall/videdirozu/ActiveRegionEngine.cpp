@@ -7,7 +7,6 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/AsmCheck.h"
-#include "algo/vcall/videdirozu/GivenAlleles.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -447,19 +446,44 @@ void ActiveRegionEngine::loadGiven(RegionTask* t) {
     const char* altText = ev->column(VCFCache::Event::kAlt);
     for (const char* a = altText;;) {
       const char* comma = strchr(a, ',');
-      alts.emplace_back(a, comma ? size_t(comma - a) : strlen(a));
+      std::string one(a, comma ? size_t(comma - a) : strlen(a));
+      bool ok = !one.empty() && one != "*" && one != "." && !(one.size() > 2 && one[0] == '<');
+      for (char ch : one)
+        if (!strchr("ACGTNacgtn", ch)) ok = false;
+      if (ok) alts.push_back(one);
       if (!comma) break;
       a = comma + 1;
     }
     Locus pos = Locus(ev->start);
-    const unsigned kinds = normalize_given_alleles(pos, ref, alts);
     if (alts.empty()) {
       VarEntry v;
       v.refLen = 1;
       t->given[int32_t(pos)].push_back(v);
       continue;
     }
-    if (kinds == 0) continue;
+    // Common suffix, then common prefix; every allele keeps a base.
+    for (;;) {
+      if (ref.size() <= 1) break;
+      bool same = true;
+      for (const std::string& a : alts)
+        if (a.size() <= 1 || a.back() != ref.back()) same = false;
+      if (!same) break;
+      ref.pop_back();
+      for (std::string& a : alts) a.pop_back();
+    }
+    for (;;) {
+      if (ref.size() <= 1) break;
+      bool same = true;
+      for (const std::string& a : alts)
+        if (a.size() <= 1 || a[0] != ref[0]) same = false;
+      if (!same) break;
+      ref.erase(0, 1);
+      ++pos;
+      for (std::string& a : alts) a.erase(0, 1);
+    }
+    std::vector<Allele> as;
+    for (const std::string& a : alts) as.emplace_back(a.data(), int32_t(a.size()));
+    if (Allele::variantType(Allele(ref.data(), int32_t(ref.size())), as) == 0) continue;
     if (pos + ref.size() > wEnd) continue;
     for (const std::string& a : alts) {
       t->givenBases.push_back(a);
