@@ -304,6 +304,11 @@ void Tolvane2::setUp() {
     throw InvalidArgument(name + ": invalid phmm_param format " + P.phmm_param);
   if (!hmm->setKnownParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmm_param);
   emitMode = kEmitVariant;
+  table.buildPloidyTable(2);
+  trimmer.indelPadding = 150;
+  trimmer.snpPadding = 20;
+  trimmer.strPadding = 75;
+  trimmer.maxExtension = 25;
 }
 
 void Tolvane2::init() {
@@ -373,9 +378,7 @@ void Tolvane2::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   Result* r = dynamic_cast<Result*>(result);
   if (!r) return;
-  VariantCallAlgo::Result* part = r->vcPart;
-  r->vcPart = nullptr;
-  VariantCallAlgo::merge(shard, part);
+  VariantCallAlgo::merge(shard, r->vcResult.release());
   if (hapBam && !r->bamPart.empty()) hapBam->merge(r->bamPart.c_str(), bamMergePoint(shard.end, param.region_extension));
   callableTotal += r->callable;
 }
@@ -390,19 +393,4 @@ void Tolvane2::done() {
 
 Algo::Engine* Tolvane2::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
-Tolvane2::Result::~Result() { delete vcPart; }
-
-Tolvane2::Engine::Engine(const AlgoContext& c, Tolvane2* a) : VariantCallAlgo::Engine(c, a), param(a->param) {}
-
-void Tolvane2::Engine::exec(Locus, Locus end) {
-  // Region calling is not built yet: no reads are kept behind the step.
-  regionStart = end;
-}
-
-Algo::Result* Tolvane2::Engine::done() {
-  auto r = std::make_unique<Result>();
-  r->vcPart = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
-  r->callable = callable;
-  callable = 0;
-  return r.release();
-}
+Tolvane2::Result::~Result() = default;

@@ -2,8 +2,15 @@
 // listed): its option set and parameter record, the fixed annotation
 // selection, sample picking, the haplotype pair-HMM, the header with the
 // sample columns in name order, the merge of shard parts and the callable
-// statistics file (output + ".stats"). Region calling is not built yet: the
-// engines write empty parts and count no callable locus.
+// statistics file (output + ".stats").
+//
+// Tolvane2::Engine is a RegionCaller (algo/vcall/videdirozu) with this
+// caller's settings: the region step (pieces of max_region_size, windows by
+// region_extension, discordant stacks thinned, overlapping mates paired,
+// given alleles with the extra ALT trim), the assembly step with the
+// depth-driven multi-k-mer path (Tolvane2Region.cpp), the read scoring and
+// the somatic realignment of the shared core, and the haplotype BAM.
+// Detection (the activity rule) and site calling are the engine's hooks.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +22,10 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/Trimmer.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
+#include "algo/vcall/videdirozu/RegionCaller.h"
 
 class AlgoReadCache;
 class HapBamWriter;
@@ -94,6 +104,9 @@ class Tolvane2 : public VariantCallAlgo {
 
   Param param;
   std::unique_ptr<PairHMM> hmm;
+  PloidyLikelihoodTable table;
+  // The region trimmer: paddings 150, 20, 75, extension 25.
+  Trimmer trimmer;
   std::unique_ptr<AlgoReadCache> readCache;
   std::string tumorSample, normalSample;
   int32_t tumorIndex = -1, normalIndex = -1;
@@ -114,19 +127,76 @@ class Tolvane2 : public VariantCallAlgo {
   void setUp();
 };
 
-class Tolvane2::Result : public Algo::Result {
+class Tolvane2::Result : public RegionCallResult {
  public:
   ~Result() override;
-  VariantCallAlgo::Result* vcPart = nullptr;
-  std::string bamPart;
   uint64_t callable = 0;
 };
 
-class Tolvane2::Engine : public VariantCallAlgo::Engine {
+class Tolvane2::Engine : public RegionCaller {
  public:
   Engine(const AlgoContext& ctx, Tolvane2* algo);
+  ~Engine() override;
+
+  void init() override;
   void exec(Locus start, Locus end) override;
   Algo::Result* done() override;
+
+  // The shared core's settings from the parameter record.
+  static RegionParams regionParams(const Param& p);
+  static CallParams callParams(const Param& p);
+  static AssemblyStep::Settings assemblySettings(const Param& p, const Trimmer* trimmer);
+
+  // Detection (the activity rule): until it is built no locus is active.
+  void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
+  void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
+  void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  // The reads come from the caller's read cache (its filters applied).
+  void fetchReads(Locus start, Locus end, std::list<Read*>& out) override;
+  // Discordant stacks thinned before the clips are made.
+  void regionReads(std::list<Read*>& reads) override;
+
+  struct Task : RegionTask {
+    RegionScores scores;
+  };
+  RegionTask* newTask() override { return new Task; }
+  // Assembly, trimming and, with two or more haplotypes, the read scoring
+  // and realignment (on the pool when the task runs there).
+  void assembleTask(RegionTask* task) override;
+  // Call region: the haplotype BAM records, the candidate events into a
+  // fresh map, then site calling.
+  void callRegion(RegionTask* task) override;
+  // Site calling of a scored piece: candidates are the haplotypes' events
+  // (with their spanning entries), given the region's given alleles. The
+  // default writes nothing.
+  virtual void callSites(RegionTask& task, RegionScores& scores, VarMap& candidates, const VarMap& given);
+
+  // The multi-k-mer path's down-sampling target for mean base quality q,
+  // mean clip length L and k-mer size k: round(4 / e x L / (L - k)), 0 when
+  // it is not finite and positive (L <= k).
+  static int downsampleTarget(int q, int L, int k);
+  // The factor of a median depth above target: median / target + 1.
+  static int downsampleFactor(int median, int target) { return median / target + 1; }
+  // The computed prune factor: (L2 - k) x (lambda + 3 sqrt(lambda)) / L2
+  // truncated, lambda = D x e; 0 when L2 <= k.
+  static int computedPruneFactor(int L2, int k, int depth, int q);
+
+  // Given-allele injection after the local assembly: every given ALT that
+  // no assembled haplotype (other than the reference) carries already is
+  // spliced into each of the first five haplotypes that can take it (none
+  // of their events overlaps it), with its CIGAR; the results are added
+  // to results. mnpGap joins mismatches of the haplotypes' events.
+  static void injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap, AssemblyResultSet& results);
+  // The CIGAR of a haplotype with r bases at read offset off replaced by a
+  // bases: the source when r = a, else the source split after the allele's
+  // first base with an insertion or deletion of |a - r| there.
+  static Cigar splicedCigar(const Cigar& source, int off, int r, int a);
+
+  Tolvane2* t2() const { return static_cast<Tolvane2*>(algo); }
+
   Param param;
+  std::unique_ptr<AlgoReadCache> reads;
+  std::unique_ptr<VCFCache> germline;
+  std::vector<std::unique_ptr<VCFCache>> pons;
   uint64_t callable = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -425,73 +426,101 @@ void ActiveRegionEngine::fetchRegion(Locus start, Locus end, std::list<Read*>& r
 }
 
 void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read*>& reads,
-                                    std::vector<ReadClip>& out) const {
+                                    std::vector<ReadClip>& out, int pairCap, std::vector<ReadClip>* mates) const {
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("clip_region");
   ResourceProfiler::Timer timer(counter);
   out.clear();
   getReadClips(start, end, uint8_t(std::clamp(rp.minBaseQual, 0, 255)), reads, out, int(rp.readClipFlags));
-  if (rp.linkClipMates) linkOverlappingMates(out, 20, 0, 255);
+  if (pairCap >= 0 && mates) {
+    mates->clear();
+    pairOverlappingMates(out, reads, *mates, 20, pairCap, 20);
+  } else if (rp.linkClipMates) {
+    linkOverlappingMates(out, 20, 0, 255);
+  }
+}
+
+bool ActiveRegionEngine::normalizeGivenAlleles(int64_t& pos, std::string& ref, std::vector<std::string>& alts) {
+  auto unusable = [](const std::string& a) {
+    if (a.empty() || a == "*" || a == ".") return true;
+    for (char ch : a)
+      if (!strchr("ACGTNacgtn", ch)) return true;  // symbolic codes and "<...>" too
+    return false;
+  };
+  alts.erase(std::remove_if(alts.begin(), alts.end(), unusable), alts.end());
+  if (alts.empty()) {
+    if (ref.size() > 1) ref.resize(1);
+    return true;
+  }
+  // Common suffix, then common prefix; every allele keeps a base.
+  for (;;) {
+    if (ref.size() <= 1) break;
+    bool same = true;
+    for (const std::string& a : alts)
+      if (a.size() <= 1 || a.back() != ref.back()) same = false;
+    if (!same) break;
+    ref.pop_back();
+    for (std::string& a : alts) a.pop_back();
+  }
+  for (;;) {
+    if (ref.size() <= 1) break;
+    bool same = true;
+    for (const std::string& a : alts)
+      if (a.size() <= 1 || a[0] != ref[0]) same = false;
+    if (!same) break;
+    ref.erase(0, 1);
+    ++pos;
+    for (std::string& a : alts) a.erase(0, 1);
+  }
+  std::vector<Allele> as;
+  for (const std::string& a : alts) as.emplace_back(a.data(), int32_t(a.size()));
+  return Allele::variantType(Allele(ref.data(), int32_t(ref.size())), as) != 0;
+}
+
+bool ActiveRegionEngine::trimGivenAlt(std::string& ref, std::string& alt) {
+  if (ref.size() <= 1 || alt.size() <= 1 || ref.size() == alt.size()) return true;
+  const size_t k = std::min(ref.size(), alt.size()) - 1;
+  if (ref.compare(ref.size() - k, k, alt, alt.size() - k, k) != 0) return false;
+  ref.resize(ref.size() - k);
+  alt.resize(alt.size() - k);
+  return true;
 }
 
 void ActiveRegionEngine::loadGiven(RegionTask* t) {
   events.clear();
   givenCache->fetch(t->R.start, t->R.end, events);
   const Locus wEnd = t->W.end;
+  std::vector<std::string> alts;
   for (const VCFCache::Event* ev : events) {
     if (ev->start < 0 || Locus(ev->start) < t->R.start || Locus(ev->start) >= t->R.end) continue;
     const char* filter = ev->column(VCFCache::Event::kFilter);
-    if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+    if (!rp.givenRegionIncludeAll && strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
     std::string ref = ev->column(VCFCache::Event::kRef);
-    std::vector<std::string> alts;
+    alts.clear();
     const char* altText = ev->column(VCFCache::Event::kAlt);
     for (const char* a = altText;;) {
       const char* comma = strchr(a, ',');
-      std::string one(a, comma ? size_t(comma - a) : strlen(a));
-      bool ok = !one.empty() && one != "*" && one != "." && !(one.size() > 2 && one[0] == '<');
-      for (char ch : one)
-        if (!strchr("ACGTNacgtn", ch)) ok = false;
-      if (ok) alts.push_back(one);
+      alts.emplace_back(a, comma ? size_t(comma - a) : strlen(a));
       if (!comma) break;
       a = comma + 1;
     }
-    Locus pos = Locus(ev->start);
+    int64_t pos = ev->start;
+    if (!normalizeGivenAlleles(pos, ref, alts)) continue;
     if (alts.empty()) {
       VarEntry v;
       v.refLen = 1;
       t->given[int32_t(pos)].push_back(v);
       continue;
     }
-    // Common suffix, then common prefix; every allele keeps a base.
-    for (;;) {
-      if (ref.size() <= 1) break;
-      bool same = true;
-      for (const std::string& a : alts)
-        if (a.size() <= 1 || a.back() != ref.back()) same = false;
-      if (!same) break;
-      ref.pop_back();
-      for (std::string& a : alts) a.pop_back();
-    }
-    for (;;) {
-      if (ref.size() <= 1) break;
-      bool same = true;
-      for (const std::string& a : alts)
-        if (a.size() <= 1 || a[0] != ref[0]) same = false;
-      if (!same) break;
-      ref.erase(0, 1);
-      ++pos;
-      for (std::string& a : alts) a.erase(0, 1);
-    }
-    std::vector<Allele> as;
-    for (const std::string& a : alts) as.emplace_back(a.data(), int32_t(a.size()));
-    if (Allele::variantType(Allele(ref.data(), int32_t(ref.size())), as) == 0) continue;
-    if (pos + ref.size() > wEnd) continue;
+    if (Locus(pos) + ref.size() > wEnd) continue;
     for (const std::string& a : alts) {
-      t->givenBases.push_back(a);
+      std::string r = ref, alt = a;
+      if (rp.givenAltTrim && !trimGivenAlt(r, alt)) continue;
+      t->givenBases.push_back(alt);
       for (char& ch : t->givenBases.back()) ch = char(toupper(static_cast<unsigned char>(ch)));
       VarEntry v;
-      v.refLen = int32_t(ref.size());
+      v.refLen = int32_t(r.size());
       v.alt = t->givenBases.back().data();
-      v.altLen = int32_t(a.size());
+      v.altLen = int32_t(alt.size());
       t->given[int32_t(pos)].push_back(v);
     }
   }
@@ -514,13 +543,16 @@ void ActiveRegionEngine::queueRegion(Locus start, Locus end) {
   lastStart = start;
   lastEnd = end;
   t->depth = depthProfile.minWindowMean(start, end);
+  t->medianDepth = depthProfile.median(start, end);
+  t->meanQual = int(std::min<uint64_t>(depthProfile.ratio(start, end), INT32_MAX));
   depthProfile.advance(end);
   fetchRegion(t->W.start, t->W.end, t->reads);
   t->ref.swap(refBases);
-  buildClips(t->W.start, t->W.end, t->reads, t->clips);
+  buildClips(t->W.start, t->W.end, t->reads, t->clips, rp.regionMateCap, &t->mateClips);
+  if (rp.needClips && t->clips.empty()) return;
   if (givenCache) {
     loadGiven(t.get());
-    if (t->given.empty()) return;
+    if (rp.givenRequired && t->given.empty()) return;
   }
   prepareTask(t.get());
   RegionTask* task = t.release();

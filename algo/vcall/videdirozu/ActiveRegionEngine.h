@@ -117,10 +117,13 @@ struct RegionTask {
   std::string ref;           // bases of W
   std::list<Read*> reads;    // of W, not owned
   std::vector<ReadClip> clips;
+  std::vector<ReadClip> mateClips;  // the mates paired clips point to
   std::vector<Haplotype*> haps;  // owned
   VarMap given;
   std::deque<std::string> givenBases;  // alternate bases of the given entries
-  int32_t depth = 0;
+  int32_t depth = 0;        // smallest window mean depth of R
+  int32_t medianDepth = 0;  // median depth of R
+  int32_t meanQual = 0;     // mean base quality of R (the depth profile's ratio)
   uint8_t gvcf = 0;
   uint32_t baseFlags = 0;
 };
@@ -143,6 +146,13 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     bool givenSpan = false;        // every locus of a given REF is forced, not only its first
     bool givenIncludeAll = false;  // given records of any FILTER force activity
     bool linkClipMates = true;     // the region clips link overlapping mates
+    // >= 0: the region clips pair overlapping mates instead (quality caps
+    // 20, this value where the mates disagree, 20 for indels).
+    int32_t regionMateCap = -1;
+    bool needClips = false;              // a region piece without clips ends at once
+    bool givenRequired = true;           // with given alleles, a piece without any ends at once
+    bool givenRegionIncludeAll = false;  // the pieces' given alleles of any FILTER
+    bool givenAltTrim = false;           // each given ALT trimmed against REF once more
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,
@@ -206,8 +216,20 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
 
   Locus contigLength() const;
   // Builds the clips of reads over [start, end) with the caller's quality
-  // and flags, mates linked.
-  void buildClips(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out) const;
+  // and flags, mates linked; with pairCap >= 0 overlapping mates are paired
+  // instead (20, pairCap, 20), their extra clips kept in mates.
+  void buildClips(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out,
+                  int pairCap = -1, std::vector<ReadClip>* mates = nullptr) const;
+  // The given record (0-based pos, REF, ALTs) normalised: ALTs that are
+  // empty, symbolic, "*" or hold other bases than ACGTN dropped; without
+  // ALTs REF keeps its first base (valid); else the common suffix, then the
+  // common prefix (pos advanced) removed, each allele keeping a base.
+  // Returns whether the site is valid.
+  static bool normalizeGivenAlleles(int64_t& pos, std::string& ref, std::vector<std::string>& alts);
+  // An ALT trimmed against REF once more: when both are longer than one base
+  // and their lengths differ, the last (shorter - 1) bases must agree and are
+  // removed from both. False when they disagree.
+  static bool trimGivenAlt(std::string& ref, std::string& alt);
   int sampleSlot(const Read& r) const;
 
   RegionParams rp;

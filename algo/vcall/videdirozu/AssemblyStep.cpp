@@ -12,6 +12,10 @@
 #include "base/procguard.h"
 #include "base/profiler.h"
 
+void AssemblyStep::Hook::localAssembled(RegionTask&, const Haplotype&, AssemblyResultSet&, int) {}
+
+bool AssemblyStep::Hook::sampleClips(RegionTask&, std::vector<ReadClip>&, int) { return false; }
+
 void AssemblyStep::Hook::downSampled(RegionTask&, const std::vector<ReadClip>&, int) {}
 
 void AssemblyStep::Hook::listReady(RegionTask&, const std::vector<ReadClip>&, MultiKmerAssembler&,
@@ -90,6 +94,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   std::vector<Event> givenEvents;
   std::vector<int> eventAllele;  // index into givenAlleles, -1 for the reference
   const bool haveGiven = !task.given.empty();
+  const bool givenLocal = haveGiven && s.givenAsSequences;
   for (const auto& site : task.given)
     for (const VarEntry& v : site.second) {
       const int32_t pos = site.first;
@@ -121,14 +126,15 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   for (size_t i = 0; i < givenEvents.size(); ++i)
     givenEvents[i].haplotype = eventAllele[i] < 0 ? &ref : &givenHaps[size_t(eventAllele[i])];
   std::vector<const Haplotype*> givenPtrs;
-  for (const Haplotype& h : givenHaps) givenPtrs.push_back(&h);
+  if (s.givenAsSequences)
+    for (const Haplotype& h : givenHaps) givenPtrs.push_back(&h);
 
   // Which assemblers run.
   const int d = task.depth;
   const bool multiKmer = (s.assembleMode & 8) != 0;
   const int m = s.assembleMode & ~s.modeBits;
   bool doHC = false, doFG = false;
-  if (haveGiven) {
+  if (givenLocal) {
     doHC = true;
   } else {
     switch (m) {
@@ -145,7 +151,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
          task.clips.size(), doFG ? 't' : 'f', doHC ? 't' : 'f');
 
   AssemblyResultSet results;
-  const int k0 = *std::min_element(s.kmerSizes->begin(), s.kmerSizes->end());
+  const int kLocal = *std::min_element(s.kmerSizes->begin(), s.kmerSizes->end());
+  const int k0 = multiKmer && s.multiKmerMin > 0 ? s.multiKmerMin : kLocal;
   if (doHC) {
     ResourceProfiler::Timer timer(assembleCounter);
     std::unique_ptr<AssemblerBase> assembler;
@@ -164,8 +171,9 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       mk->maxHapCnt = s.maxHapCnt;
       mk->estimateMode = s.estimateMode;
       mk->maxDangling = s.softClipCheck;
-      AssemblerBase::downSample(task.clips, sampled, GenomeLoc(int32_t(W.start), int32_t(W.end), contig),
-                                s.expectDcov, s.pairMates);
+      if (!(hook && hook->sampleClips(task, sampled, level)))
+        AssemblerBase::downSample(task.clips, sampled, GenomeLoc(int32_t(W.start), int32_t(W.end), contig),
+                                  s.expectDcov, s.pairMates);
       reads = &sampled;
       mkAssembler = mk.get();
       assembler = std::move(mk);
@@ -175,6 +183,15 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       hc->minBaseQuality = uint32_t(s.minBaseQual);
       hc->padLength = s.anchorLength;
       hc->kmerSizes = s.kmerSizes;
+      hc->adaptivePruning = s.adaptivePruning;
+      hc->pruneInitErr = s.pruneInitErr;
+      hc->pruneMinLod = s.pruneMinLod;
+      hc->pruneMinSeedLod = s.pruneMinSeedLod;
+      hc->pruneMaxVars = s.pruneMaxVars;
+      hc->kmerIterStep = s.kmerIterStep;
+      hc->kmerIterMaxCnt = s.kmerIterMaxCnt;
+      hc->kmerIterMaxSize = s.kmerIterMaxSize;
+      hc->allowNonUnique = s.allowNonUnique;
       assembler = std::move(hc);
     }
     std::unique_ptr<GRAPH::ReadSequenceList> list(assembler->getReadSequenceList(*reads, ref, givenPtrs, vout, k0));
@@ -255,7 +272,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
                     ? results.haplotypes[size_t(i.index)]->toString(true).c_str()
                     : "");
     }
-    if (m == 4 && !haveGiven && results.haplotypes.size() < 2) doFG = true;
+    if (hook) hook->localAssembled(task, ref, results, level);
+    if (m == 4 && !givenLocal && results.haplotypes.size() < 2) doFG = true;
   }
   if (doFG) {
     ResourceProfiler::Timer timer(fgCounter);

@@ -57,6 +57,23 @@ struct AssemblyStep {
     // A caller's trimmer: the haplotypes are trimmed to their events with it
     // (Trimmer::trimToEvents) instead of the step's own trim.
     const Trimmer* eventTrimmer = nullptr;
+    // The read-threading assembler's pruning and k-mer iteration (defaults:
+    // the assembler's own).
+    bool adaptivePruning = false;
+    double pruneInitErr = 0.001;
+    double pruneMinLod = 1.0;
+    double pruneMinSeedLod = 4.0;
+    int32_t pruneMaxVars = 100;
+    int32_t kmerIterStep = 10;
+    uint32_t kmerIterMaxCnt = 6;
+    int32_t kmerIterMaxSize = -1;
+    bool allowNonUnique = true;
+    // Above 0: the multi-k-mer path's minimum k-mer size (else the smallest
+    // of kmerSizes).
+    int32_t multiKmerMin = 0;
+    // Given alleles go into the read sequence list as haplotypes and make
+    // the region a local assembly only (else the caller's hook injects them).
+    bool givenAsSequences = true;
   };
 
   // Where the statistics go (updated under the statistics mutex); 129 and
@@ -70,8 +87,13 @@ struct AssemblyStep {
   class Hook {
    public:
     virtual ~Hook() = default;
+    // The multi-k-mer path's down-sampling of task.clips into sampled; false
+    // (the default) leaves it to the step's own depth cap.
+    virtual bool sampleClips(RegionTask& task, std::vector<ReadClip>& sampled, int level);
     // After the down-sampling, before the read sequence list is made.
     virtual void downSampled(RegionTask& task, const std::vector<ReadClip>& kept, int level);
+    // After the local assembly, before the feature-graph assembler.
+    virtual void localAssembled(RegionTask& task, const Haplotype& ref, AssemblyResultSet& results, int level);
     // The read sequence list, before the assembler runs; may replace it.
     virtual void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
                            std::unique_ptr<GRAPH::ReadSequenceList>& list, int level);

@@ -100,12 +100,49 @@ void RegionCaller::selectAlternates(const std::vector<double>& sums, int maxAlt,
   }
 }
 
+int RegionCaller::simplicity(const Haplotype& h) {
+  const int isRef = h.isRef ? 1 : 0;
+  if (h.cigar.empty()) return isRef;
+  return isRef + 1 - int(h.cigar.size());
+}
+
+size_t RegionCaller::somaticChoice(const double* row, size_t H, const std::vector<int>& simp) {
+  size_t best = 0;
+  int64_t second = -1;
+  for (size_t j = 1; j < H; ++j) {
+    if (row[j] > row[best] + 0.0001) {
+      second = int64_t(best);
+      best = j;
+    } else if (second < 0 || row[j] > row[size_t(second)] + 0.0001) {
+      second = int64_t(j);
+    }
+  }
+  size_t choice = best;
+  if (second >= 0 && row[size_t(second)] > row[best] - 0.2)
+    for (size_t k = 0; k < H; ++k)
+      if (k != choice && row[k] >= row[best] - 0.2 && simp[k] > simp[choice]) choice = k;
+  return choice;
+}
+
+void RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength) {
+  if (!cigar.empty() && cigar.op(0) == BAM_CDEL) cigar.erase(cigar.begin());
+  if (soff > 0) cigar.insert(cigar.begin(), Cigar::encode(uint32_t(soff), BAM_CHARD_CLIP));
+  if (eoff < readLength) cigar.add(BAM_CHARD_CLIP, uint32_t(readLength - eoff));
+}
+
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
-                                          const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
-                                          unsigned last, int debug,
-                                          std::vector<std::unique_ptr<RealignedRead>>& owned) {
-  static const SMITHWATERMAN::Parameters kParams(200, -150, -260, -11);
+                                    const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
+                                    unsigned last, int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
+                                    int rule) {
+  static const SMITHWATERMAN::Parameters kGermline(200, -150, -260, -11);
+  static const SMITHWATERMAN::Parameters kSomatic(10, -15, -30, -5);
+  const bool somatic = rule == kRealignSomatic;
+  const SMITHWATERMAN::Parameters& params = somatic ? kSomatic : kGermline;
   const size_t H = haps.size();
+  if (H == 0) return;
+  std::vector<int> simp;
+  if (somatic)
+    for (const Haplotype* h : haps) simp.push_back(simplicity(*h));
   SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANGS);
   Cigar swCigar, cigar1, cigar2;
   std::vector<char> buf;
@@ -113,8 +150,12 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     const double* row = &M[size_t(i) * H];
     if (std::isnan(row[0])) continue;
     size_t best = 0;
-    for (size_t h = 1; h < H; ++h)
-      if (row[h] > row[best]) best = h;
+    if (somatic) {
+      best = somaticChoice(row, H, simp);
+    } else {
+      for (size_t h = 1; h < H; ++h)
+        if (row[h] > row[best]) best = h;
+    }
     ReadClip& c = clips[i];
     const int len = c.eoff - c.soff;
     if (len <= 0) continue;
@@ -122,7 +163,7 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     const Haplotype* hap = haps[best];
     swCigar.clear();
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&swCigar);
-    sw.align(res, hap->bases, int(hap->length), bases, len, kParams);
+    sw.align(res, hap->bases, int(hap->length), bases, len, params);
     if (res.offset < 0) continue;
     if (debug & 16) ASM_CHECK(swCigar.getReadLength() == len);
     cigar1.clear();
@@ -130,10 +171,22 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     if (debug & 16) ASM_CHECK(cigar1.getReadLength() == len);
     const int pos = hap->loc.start + refOff;
     cigar2.clear();
-    CigarUtils::leftAlignCigarSequentially(cigar1, ref->bases, int(ref->length), bases, len, pos - ref->loc.start, 0,
-                                           cigar2, false);
+    if (somatic) {
+      int indels = 0;
+      for (size_t k = 0; k < cigar1.size(); ++k)
+        if (cigar1.op(k) == BAM_CINS || cigar1.op(k) == BAM_CDEL) ++indels;
+      if (indels == 1)
+        CigarUtils::leftAlignCigarSequentially(cigar1, ref->bases, int(ref->length), bases, len, pos - ref->loc.start,
+                                               0, cigar2, true);
+      else
+        cigar2 = cigar1;
+    } else {
+      CigarUtils::leftAlignCigarSequentially(cigar1, ref->bases, int(ref->length), bases, len, pos - ref->loc.start,
+                                             0, cigar2, false);
+    }
     if (debug & 16) ASM_CHECK(cigar2.getReadLength() == len);
-    auto rr = std::make_unique<RealignedRead>(c, pos, cigar2, int(best), true);
+    if (somatic) finishSomaticCigar(cigar2, c.soff, c.eoff, c.read->len);
+    auto rr = std::make_unique<RealignedRead>(c, pos, cigar2, int(best), !somatic);
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }
@@ -206,7 +259,7 @@ int64_t RegionCaller::eventWord(const Event& e) const {
 void RegionCaller::prepareClips(const Interval& E, const std::vector<const Haplotype*>&,
                                 const std::list<Read*>& reads, const VarMap*, const char*, Locus, Locus,
                                 RegionScores& sc) const {
-  buildClips(E.start, E.end, reads, sc.clips);
+  buildClips(E.start, E.end, reads, sc.clips, cp.callMateCap, &sc.mateClips);
   sc.prepared.clear();
 }
 
@@ -219,9 +272,35 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
   std::vector<Event> events;
   for (size_t h = 0; h < haps.size(); ++h) {
     events.clear();
-    haps[h]->getEvents(*ref, events, 0);
+    haps[h]->getEvents(*ref, events, cp.mnpGap);
     VarEntry* last = nullptr;
     int32_t lastPos = -1;
+    bool lastSubstitution = false;
+    // Entries at the loci the last kept event spans (one REF base, no ALT).
+    auto span = [&]() {
+      if (!cp.spanEvents || lastPos < 0) return;
+      const VarEntry& v = map[lastPos].back();
+      const int32_t R = v.refLen, A = v.altLen;
+      int32_t k0;
+      if (R > 1 && lastSubstitution) k0 = A < R ? A : 1;
+      else if (A < R) k0 = A;
+      else return;
+      for (int32_t k = std::max(k0, 1); k < R; ++k) {
+        const int32_t at = lastPos + k;
+        if (at < int32_t(from) || at >= int32_t(to)) continue;
+        if (k == R - 1) {
+          bool insertion = false;
+          for (const Event& o : events)
+            if (o.type == Event::INSERTION && o.loc.start == at) insertion = true;
+          if (insertion) continue;
+        }
+        VarEntry e;
+        e.hap = int32_t(h);
+        e.ref = refBase + (Locus(at) - from);
+        e.refLen = 1;
+        map[at].push_back(e);
+      }
+    };
     for (const Event& e : events) {
       const int64_t word = eventWord(e);
       if (word < 0) continue;
@@ -241,6 +320,7 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
       v.word = uint32_t(word);
       // An end clip is an entry of its own, and nothing merges into it.
       if (v.breakend()) {
+        span();
         map[pos].push_back(v);
         last = nullptr;
         lastPos = -1;
@@ -249,13 +329,17 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
       if (last && lastPos == pos) {
         last->refLen = std::max(last->refLen, refLen);
         last->altLen = std::max(last->altLen, e.length);
+        lastSubstitution = e.type == Event::SUBSTITUTION;
         continue;
       }
+      span();
       std::vector<VarEntry>& list = map[pos];
       list.push_back(v);
       last = &list.back();
       lastPos = pos;
+      lastSubstitution = e.type == Event::SUBSTITUTION;
     }
+    span();
   }
 }
 
@@ -322,14 +406,14 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
     for (size_t k = 0; k < chunks; ++k) {
       const unsigned first = unsigned(k * 200), last = unsigned(std::min(m, (k + 1) * 200));
       jobs.emplace_back([&, k, first, last] {
-        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k]);
+        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignRule);
       });
     }
     runJobs(ctx->pool, jobs);
     for (auto& p : parts)
       for (auto& r : p) sc.owned.push_back(std::move(r));
   } else {
-    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned);
+    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignRule);
   }
 }
 

@@ -46,6 +46,7 @@ struct RegionScores {
   std::vector<ReadClip> realigned;
   std::vector<std::unique_ptr<RealignedRead>> owned;
   std::vector<double> summed;  // storage of the row merge
+  std::vector<ReadClip> mateClips;  // the mates paired clips point to
   size_t usable = 0;
   bool ready = false;          // scored
   bool variantsBuilt = false;  // the haplotype events are in the map already
@@ -68,6 +69,17 @@ class RegionCaller : public ActiveRegionEngine {
     uint8_t outputAssembleMetric = 0;
     bool graphPhaser = false;       // GraphPhaser instead of BuggyPhaser
     bool callWithoutReads = false;  // given mode calls a region without usable reads
+    // >= 0: the call clips pair overlapping mates (quality caps 20, this
+    // value where the mates disagree, 20 for indels) instead of linking.
+    int32_t callMateCap = -1;
+    int32_t mnpGap = 0;          // a haplotype's mismatches this close form one event
+    bool spanEvents = false;     // entries (one REF base, empty ALT) at the loci a deletion or MNP spans
+    int32_t realignRule = 0;     // RealignRule
+  };
+  // How reads are realigned to their best haplotype.
+  enum RealignRule : int32_t {
+    kRealignGermline = 0,  // 200/-150/-260/-11, first best, every CIGAR left-aligned, edge I as S
+    kRealignSomatic = 1,   // 10/-15/-30/-5, simpler near-best haplotypes win, hard clips outside the clip
   };
 
   // The settings of a caller's parameter block (the fields both callers'
@@ -144,7 +156,19 @@ class RegionCaller : public ActiveRegionEngine {
   // Realigns clips [first, last) to their best haplotypes (rows of M).
   static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
-                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned);
+                               int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
+                               int rule = kRealignGermline);
+  // The haplotype a row of H cells realigns to under kRealignSomatic:
+  // the best (later cells win only by more than 0.0001); when the second
+  // best lies within 0.2 of it, any haplotype within 0.2 whose simplicity is
+  // strictly larger replaces the choice (in index order).
+  static size_t somaticChoice(const double* row, size_t H, const std::vector<int>& simplicity);
+  // A haplotype's simplicity: 1 for the reference, plus 1 minus its CIGAR
+  // element count (the reference flag alone without a CIGAR).
+  static int simplicity(const Haplotype& h);
+  // The somatic CIGAR finish: a leading D removed, hard clips for the read
+  // bases before soff and from eoff to readLength.
+  static void finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength);
   // The phaser of a region (null: no phasing).
   std::unique_ptr<Phaser> newPhaser(int numHaps, int refHap);
 
