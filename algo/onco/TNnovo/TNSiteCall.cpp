@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "algo/annotator/AnnotationStats.h"
-#include "algo/vcall/videdirozu/GivenAlleles.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "base/saturate.h"
 
 namespace tnnovo {
@@ -127,16 +127,18 @@ bool ponMatches(const std::vector<const VCFCache::Event*>& events, Locus L, cons
     splitAlts(e->column(VCFCache::Event::kAlt), texts);
     const std::string recordRef = encoded(e->column(VCFCache::Event::kRef));
     for (const std::string& text : texts) {
-      Locus p = Locus(std::max(e->start, 0));
+      int64_t p = std::max(e->start, 0);
       std::string r = recordRef;
       one.assign(1, encoded(text));
-      const unsigned kinds = normalize_given_alleles(p, r, one);
-      if (one.empty()) continue;
+      if (!ActiveRegionEngine::normalizeGivenAlleles(p, r, one) || one.empty()) continue;
       const std::string& a = one[0];
-      if (snv && kinds == 4 && p <= L && L - p < r.size() && L - p < a.size() && r[L - p] == ref.bases[0] &&
-          a[L - p] == alt.bases[0])
+      const unsigned kinds = Allele::variantType(Allele(r.data(), int32_t(r.size())),
+                                                 {Allele(a.data(), int32_t(a.size()))});
+      const int64_t d = int64_t(L) - p;
+      if (snv && kinds == 4 && d >= 0 && size_t(d) < r.size() && size_t(d) < a.size() &&
+          r[size_t(d)] == ref.bases[0] && a[size_t(d)] == alt.bases[0])
         return true;
-      if (p == L && sameBases(r, ref) && sameBases(a, alt)) return true;
+      if (d == 0 && sameBases(r, ref) && sameBases(a, alt)) return true;
     }
   }
   return false;

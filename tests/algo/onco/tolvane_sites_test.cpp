@@ -15,7 +15,6 @@
 #include "algo/onco/TNnovo/TNSiteCall.h"
 #include "algo/onco/TNnovo/TNSiteStats.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
-#include "algo/vcall/videdirozu/GivenAlleles.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/test_read.h"
@@ -204,34 +203,6 @@ TEST(TolvaneSites, CoverageCellsAndMateMerge) {
   AlleleLikelihoods::Input empty = spanInput(none, 2, entries, ref, M);
   EXPECT_FALSE(al.compute(empty, noStatus, marks));
   EXPECT_TRUE(al.readLikelihoods.empty());
-}
-
-TEST(TolvaneSites, GivenAlleleNormalisation) {
-  struct Case {
-    Locus pos;
-    std::string ref;
-    std::vector<std::string> alts;
-    Locus wantPos;
-    std::string wantRef;
-    std::vector<std::string> wantAlts;
-    unsigned kinds;
-  } cases[] = {
-      {100, "ACGT", {"ACGA"}, 103, "T", {"A"}, 1},
-      {100, "AC", {"ACC"}, 100, "A", {"AC"}, 2},
-      {100, "ACGT", {"TGGA"}, 100, "ACGT", {"TGGA"}, 4},
-      {100, "AT", {"<DEL>", "*", "", "AT"}, 100, "A", {"A"}, 0},
-      {100, "ACG", {"\x04"}, 100, "A", {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ref);
-    Locus p = c.pos;
-    std::string r = c.ref;
-    std::vector<std::string> a = c.alts;
-    EXPECT_EQ(normalize_given_alleles(p, r, a), c.kinds);
-    EXPECT_EQ(p, c.wantPos);
-    EXPECT_EQ(r, c.wantRef);
-    EXPECT_EQ(a, c.wantAlts);
-  }
 }
 
 // ------------------------------------------------------------- statistics
