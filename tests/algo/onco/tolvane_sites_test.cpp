@@ -847,3 +847,201 @@ TEST(TolvaneFilters, RegionCompletion) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------- region calling
+
+#include "algo/annotator/Annotator.h"
+#include "algo/onco/TNnovo/TNSiteCalling.h"
+
+namespace {
+
+// Records which alternates each annotate call sees.
+class VisibleAlts : public Annotator {
+ public:
+  VisibleAlts() : Annotator(nullptr, 0) {}
+  void annotate(VariantContext&, const AnnotationContext& c) const override {
+    std::string seen;
+    for (const Allele& a : *c.alts) seen += a.length > 0 ? '1' : '0';
+    calls.push_back(seen);
+  }
+  mutable std::vector<std::string> calls;
+};
+
+// A region at [990, 1010) with haplotype 0 the reference, 1 carrying G and
+// 2 carrying T at 1000; reads lie on one haplotype each.
+struct RegionFixture {
+  ReadGroup tg, ng;
+  Reads rd;
+  std::vector<double> M;
+  std::vector<uint32_t> status;
+  std::vector<int> mates;
+  std::string window;
+  VarMap events;
+  size_t H = 3;
+  VAzuvuvivozaNovoBase::Param P = defaults();
+  SiteCallingSetup setup;
+  std::vector<std::string> names = {"TUMOR", "NORMAL"};
+  std::vector<int> ids = {0, 1};
+  VisibleAlts visible;
+  std::vector<Annotator*> annotators = {&visible};
+  RegionFixture() {
+    tg.sampleIndex = 0;
+    ng.sampleIndex = 1;
+    window = testutil::repeatFreeBases(2000, 11);
+    window[1000] = 'A';
+    if (window[999] == 'A') window[999] = 'C';
+    if (window[1001] == 'A') window[1001] = 'C';
+    setup.param = &P;
+    setup.tumorSample = 0;
+    setup.normalSample = 1;
+    setup.tumorName = "TUMOR";
+    setup.normalName = "NORMAL";
+    setup.annotators = &annotators;
+    setup.samples = &names;
+    setup.columnToSample = &ids;
+  }
+  void reads(bool tumor, int hap, int n, uint8_t mapq = 60) {
+    for (int i = 0; i < n; ++i) {
+      rd.add(950 + Locus(i), tumor ? &tg : &ng, mapq);
+      for (size_t h = 0; h < H; ++h) M.push_back(int(h) == hap ? -0.1 : -5.0);
+      status.push_back(3);
+      mates.push_back(-1);
+    }
+  }
+  void snvs(bool t = true) {
+    events[1000].push_back(entry(1, window.data() + 1000, 1, "G", 1));
+    if (t) events[1000].push_back(entry(2, window.data() + 1000, 1, "T", 1));
+  }
+  std::vector<std::string> run() {
+    RegionInput in;
+    in.contig = "c1";
+    in.start = 990;
+    in.end = 1010;
+    in.clips = &rd.clips;
+    in.haplotypes = H;
+    in.M = M.data();
+    in.events = &events;
+    in.status = &status;
+    in.mates = &mates;
+    in.refBases = &window;
+    in.refStart = 0;
+    in.refEnd = Locus(window.size());
+    std::vector<std::string> out;
+    TNSiteCaller caller;
+    caller.callRegion(setup, in, [&](VariantContext& r) {
+      std::ostringstream line;
+      line << r.chrom << ' ' << r.pos << ' ' << text(r.ref) << ' ' << text(r.alts[0]);
+      for (const std::string& f : r.filters) line << ' ' << f;
+      for (const auto& [key, values] : r.info) {
+        line << ' ' << key;
+        if (!values.empty()) line << '=' << values[0];
+      }
+      for (const auto& [sample, keys] : r.format)
+        for (const auto& [key, values] : keys) line << ' ' << sample << ':' << key << '=' << values[0];
+      out.push_back(line.str());
+    });
+    return out;
+  }
+};
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+TEST(TolvaneRegion, RecordsOfOneSite) {
+  // One passing ALT (G, 8 reads); T has one read and fails
+  // min_init_tumor_lod.
+  RegionFixture f;
+  f.reads(true, 0, 10);
+  f.reads(true, 1, 8);
+  f.reads(true, 2, 1);
+  f.reads(false, 0, 12);
+  f.snvs();
+  const auto out = f.run();
+  ASSERT_EQ(out.size(), 1u);
+  const std::string& r = out[0];
+  EXPECT_TRUE(has(r, "c1 1000 " + f.window.substr(1000, 1) + " G PASS")) << r;
+  for (const char* part : {" HCNT=1", " ECNT=1", " MIN_ED=.", " TUMOR:GT=0/1", " NORMAL:GT=0/0", " TUMOR:ALTHC=8",
+                           " NORMAL:ALTHC=0", " TUMOR:DPHC=18", " PV=", " TLOD=", " NLOD=", " NLODF="})
+    EXPECT_TRUE(has(r, part)) << part << " in " << r;
+  EXPECT_FALSE(has(r, "LOWMQ")) << r;
+  EXPECT_EQ(f.visible.calls, (std::vector<std::string>{"10"}));
+
+  // Both ALTs passing: two records with "triallelic_site", each annotated
+  // with its own ALT only.
+  RegionFixture g;
+  g.reads(true, 0, 10);
+  g.reads(true, 1, 8);
+  g.reads(true, 2, 7);
+  g.reads(false, 0, 12);
+  g.snvs();
+  const auto two = g.run();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(has(two[0], " G triallelic_site ")) << two[0];
+  EXPECT_TRUE(has(two[1], " T triallelic_site ")) << two[1];
+  EXPECT_TRUE(has(two[0], " MIN_ED=0")) << two[0];
+  EXPECT_TRUE(has(two[0], " TUMOR:ALTHC=8")) << two[0];
+  EXPECT_TRUE(has(two[1], " TUMOR:ALTHC=7")) << two[1];
+  EXPECT_EQ(g.visible.calls, (std::vector<std::string>{"10", "01"}));
+
+  // The only ALT failing gives nothing.
+  RegionFixture n;
+  n.reads(true, 0, 10);
+  n.reads(true, 1, 1);
+  n.reads(false, 0, 12);
+  n.snvs(false);
+  EXPECT_TRUE(n.run().empty());
+}
+
+TEST(TolvaneRegion, TumorOnlyGivenAllelesAndLowMappingQuality) {
+  // Tumor only: one column, no normal values, no germline_risk, no PV.
+  RegionFixture t;
+  t.setup.normalSample = -1;
+  t.setup.normalName.clear();
+  t.names = {"TUMOR"};
+  t.ids = {0};
+  t.reads(true, 0, 10);
+  t.reads(true, 1, 8);
+  t.snvs(false);
+  auto out = t.run();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(has(out[0], "NORMAL")) << out[0];
+  EXPECT_FALSE(has(out[0], "germline_risk")) << out[0];
+  EXPECT_FALSE(has(out[0], " PV")) << out[0];
+
+  // A given allele without tumor reads is written, failing t_lod_fstar;
+  // a haplotype ALT no given record brought is not.
+  RegionFixture g;
+  g.setup.hasGiven = true;
+  g.reads(true, 0, 10);
+  g.reads(true, 1, 8);
+  g.reads(false, 0, 12);
+  g.snvs(false);
+  g.events[1000].push_back(entry(-1, nullptr, 1, "C", 1));
+  out = g.run();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(has(out[0], " C low_t_alt_frac t_lod_fstar ")) << out[0];
+  EXPECT_TRUE(has(out[0], " TLOD=0.00")) << out[0];
+
+  // Syn word 1: a read below min_map_qual counts in class 16 only.
+  RegionFixture s;
+  s.P.syn_mode_word = 1;
+  s.reads(true, 0, 10);
+  s.reads(true, 1, 5);
+  s.reads(true, 1, 1, 10);
+  s.reads(false, 0, 12);
+  s.snvs(false);
+  out = s.run();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(has(out[0], " TUMOR:AFLOWMQ=0.375")) << out[0];
+  EXPECT_TRUE(has(out[0], " TUMOR:AFDPLOWMQ=16")) << out[0];
+  // The high-confidence tumor counts do not look at the class.
+  EXPECT_TRUE(has(out[0], " TUMOR:ALTHCLOWMQ=6")) << out[0];
+  EXPECT_TRUE(has(out[0], " TUMOR:ALTHC=6")) << out[0];
+  auto value = [&](const std::string& key) {
+    const size_t p = out[0].find(" " + key + "=");
+    return p == std::string::npos ? -1.0 : std::stod(out[0].substr(p + key.size() + 2));
+  };
+  EXPECT_GT(value("TLOD"), 10);
+  EXPECT_GT(value("TLODLOWMQ"), value("TLOD") + 2);
+}
+
+}  // namespace
