@@ -138,6 +138,7 @@ VAzuvuvivozaNovoBase::VAzuvuvivozaNovoBase(const AlgoContext& c, const char* nm,
     throw InvalidArgument(name + ": invalid phmm_param format " + common.phmm_param);
   if (!hmm->setKnownParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + common.phmm_param);
   emitMode = kEmitVariant;
+  table.buildPloidyTable(2);
   for (const char* k : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
                         "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
     removeInfoAnnotation(k);
@@ -344,41 +345,3 @@ void VAzuvuvivozaNovo::addHeaderLines() {
 
 Algo::Engine* VAzuvuvivozaNovo::newEngine(const AlgoContext& c) { return new Engine(c, this); }
 
-// ------------------------------------------------------------------ engine
-
-VAzuvuvivozaNovoBase::Engine::Engine(const AlgoContext& c, VAzuvuvivozaNovoBase* a)
-    : VariantCallAlgo::Engine(c, a), common(a->common) {}
-
-VAzuvuvivozaNovoBase::Engine::~Engine() {
-  if (areaInfo) fclose(areaInfo);
-}
-
-void VAzuvuvivozaNovoBase::Engine::init() {
-  VariantCallAlgo::Engine::init();
-  areaInfoPart.clear();
-  if (!base()->areaInfoPath.empty()) {
-    areaInfoPart = tempfile(base()->areaInfoPath, 0);
-    areaInfo = fopen(areaInfoPart.c_str(), "w");
-    if (!areaInfo) throw RuntimeError("Failed to open areainfo file");
-  }
-}
-
-void VAzuvuvivozaNovoBase::Engine::exec(Locus, Locus end) {
-  // Region calling is not built yet: no reads are kept behind the step.
-  regionStart = end;
-}
-
-Algo::Result* VAzuvuvivozaNovoBase::Engine::done() {
-  auto r = std::make_unique<Result>();
-  r->vcPart = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
-  if (areaInfo) {
-    FILE* f = areaInfo;
-    areaInfo = nullptr;
-    if (fclose(f) != 0) throw RuntimeError("Failed to close areainfo file " + areaInfoPart);
-    r->areaInfoPart = areaInfoPart;
-  }
-  return r.release();
-}
-
-VAzuvuvivozaNovo::Engine::Engine(const AlgoContext& c, VAzuvuvivozaNovo* a)
-    : VAzuvuvivozaNovoBase::Engine(c, a), param(a->param) {}

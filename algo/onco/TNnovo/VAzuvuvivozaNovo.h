@@ -6,9 +6,15 @@
 // VAzuvuvivozaNovo adds the tail of the parameter block and the given
 // alleles. Only Tolvane builds it (Tolvane.h), under the name "Tolvane".
 //
-// The engine runs the shard life cycle: its VCF part, its area-info part
-// and its haplotype BAM part travel to the detector's merge in a Result.
-// Region calling is not built yet, so the parts hold no records.
+// The engine is a RegionCaller of the shared region core
+// (algo/vcall/videdirozu) with this detector's settings: the three-pass
+// locus evidence (algo/onco/VAzuvuvivoza) with the clip-mean extension and
+// the optional Fisher test, region pieces of 300 loci in 100-base windows,
+// assembly with given haplotypes as extra sequences, the read prefilter,
+// realignment, the haplotype BAM and the area-info rows
+// (VAzuvuvivozaNovoRegion.cpp). Its VCF part, area-info part and haplotype
+// BAM part travel to the detector's merge in a Result. Site calling is the
+// engine's callSites hook.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +26,11 @@
 
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/onco/VAzuvuvivoza/AreaInfo.h"
+#include "algo/onco/VAzuvuvivoza/LocusEvidence.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
+#include "algo/vcall/videdirozu/RegionCaller.h"
 
 class AlgoReadCache;
 class OutputFile;
@@ -147,6 +157,7 @@ class VAzuvuvivozaNovoBase : public VariantCallAlgo {
   std::vector<std::string> cosmicPaths, ponPaths;
   std::string areaInfoPath, bamOutput;
   std::unique_ptr<PairHMM> hmm;
+  PloidyLikelihoodTable table;
   FILE* areaInfo = nullptr;  // owned
   std::unique_ptr<HapBamWriter> hapBam;
   std::unique_ptr<AlgoReadCache> readCache;
@@ -189,7 +200,7 @@ class VAzuvuvivozaNovoBase::Result : public Algo::Result {
   std::string bamPart;
 };
 
-class VAzuvuvivozaNovoBase::Engine : public VariantCallAlgo::Engine {
+class VAzuvuvivozaNovoBase::Engine : public RegionCaller {
  public:
   Engine(const AlgoContext& ctx, VAzuvuvivozaNovoBase* algo);
   ~Engine() override;
@@ -198,15 +209,73 @@ class VAzuvuvivozaNovoBase::Engine : public VariantCallAlgo::Engine {
   void exec(Locus start, Locus end) override;
   Algo::Result* done() override;
 
+  // The shared core's settings from the parameter block.
+  static RegionParams regionParams(const Common& c);
+  static CallParams callParams(const Common& c);
+  static AssemblyStep::Settings assemblySettings(const Common& c);
+  static vazu::LocusEvidence::Settings evidenceSettings(const Common& c, int32_t tumorIndex, bool hasNormal);
+
+  // Detection: the three passes, then the Fisher test of the normal check
+  // (0 < max_fisher_pv_active < 1) and the clip-mean extensions.
+  void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
+  void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
+  void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  void fetchReads(Locus start, Locus end, std::list<Read*>& out) override;
+  // The normal check with the optional Fisher test: rejected when (normal
+  // LOD <= min_normalLOD_active, or normal alt >= max_normalAlt_active and
+  // p >= max_fisher_pv_active) for a locus a normal read reached, with a
+  // normal sample; p is 0 unless 0 < max_fisher_pv_active < 1.
+  static bool normalRejects(const vazu::LocusLod& l, const Common& c, bool hasNormal);
+  // Per locus of the step, the soft-clip count and the running mean of the
+  // high-quality clipped bases of the tumor reads' alternate bases next to
+  // a soft clip.
+  void clipMeans(Locus first, Locus end, const std::vector<Read*>& reads);
+
+  struct Scores : RegionScores {
+    std::vector<int> mates;   // mate table of the read windows (-1: none)
+    std::vector<int> status;  // clip status words
+  };
+  struct Task : RegionTask {
+    Scores scores;
+  };
+  RegionTask* newTask() override { return new Task; }
+  void assembleTask(RegionTask* task) override;
+  void callRegion(RegionTask* task) override;
+  // Site calling of a scored piece (default: nothing); phaseSpan is reported
+  // back for the area-info row.
+  virtual void callSites(RegionTask& task, Scores& scores, VarMap& candidates, const vazu::AreaInfo& tumorInfo,
+                         const vazu::AreaInfo& normalInfo, int& phaseSpan);
+
+  // The haplotype fit allowance of a clip of len read bases:
+  // min(ceil(0.02 x len), max_error_per_read); the threshold is -4 x it.
+  static double fitAllowance(int len, double maxErrorPerRead);
+
   VAzuvuvivozaNovoBase* base() const { return static_cast<VAzuvuvivozaNovoBase*>(algo); }
 
   Common common;
   std::string areaInfoPart;
   FILE* areaInfo = nullptr;
+  std::unique_ptr<AlgoReadCache> reads;
+  std::vector<std::unique_ptr<VCFCache>> cosmics, pons;
+  int32_t tumorIndex = -1, normalIndex = -1;
+
+ protected:
+  void prepareClips(const Interval& E, const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads,
+                    const VarMap* map, const char* ref, Locus refStart, Locus refEnd, RegionScores& s) const override;
+  bool clipUsable(const ReadClip& c) const override;
+
+  vazu::LocusEvidence evidence;
+  std::vector<int32_t> clipCount;
+  std::vector<double> clipMean;
 };
 
 class VAzuvuvivozaNovo::Engine : public VAzuvuvivozaNovoBase::Engine {
  public:
   Engine(const AlgoContext& ctx, VAzuvuvivozaNovo* algo);
+  void init() override;
   Param param;
+
+ protected:
+  // Syn mode 1 to 4: 30 read bases, both samples; else the base rule.
+  bool clipUsable(const ReadClip& c) const override;
 };

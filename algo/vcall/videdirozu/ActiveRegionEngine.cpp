@@ -437,6 +437,10 @@ void ActiveRegionEngine::buildClips(Locus start, Locus end, const std::list<Read
   } else if (rp.linkClipMates) {
     linkOverlappingMates(out, 20, 0, 255);
   }
+  if (rp.clipMinMapQual > 0)
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const ReadClip& c) { return int(c.read->mapq) < rp.clipMinMapQual; }),
+              out.end());
 }
 
 bool ActiveRegionEngine::normalizeGivenAlleles(int64_t& pos, std::string& ref, std::vector<std::string>& alts) {

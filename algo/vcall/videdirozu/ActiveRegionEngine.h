@@ -149,6 +149,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     // >= 0: the region clips pair overlapping mates instead (quality caps
     // 20, this value where the mates disagree, 20 for indels).
     int32_t regionMateCap = -1;
+    int32_t clipMinMapQual = 0;          // region clips of reads below this mapping quality dropped
     bool needClips = false;              // a region piece without clips ends at once
     bool givenRequired = true;           // with given alleles, a piece without any ends at once
     bool givenRegionIncludeAll = false;  // the pieces' given alleles of any FILTER

@@ -295,7 +295,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
     trimmer.indelPadding = 150;
     trimmer.snpPadding = 20;
     trimmer.strPadding = 75;
-    trimmer.maxExtension = haveGiven ? 300 : 25;
+    trimmer.maxExtension = haveGiven ? s.givenMaxExtension : 25;
     trimmer.useEventSpan = task.gvcf != 0;
     trimmer.extendOverIndels = multiKmer;
     trimmer.padByDeletions = s.padByDeletions;

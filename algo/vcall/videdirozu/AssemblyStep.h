@@ -74,6 +74,7 @@ struct AssemblyStep {
     // Given alleles go into the read sequence list as haplotypes and make
     // the region a local assembly only (else the caller's hook injects them).
     bool givenAsSequences = true;
+    int32_t givenMaxExtension = 300;  // the step's trim: how far past a region with given alleles
   };
 
   // Where the statistics go (updated under the statistics mutex); 129 and

@@ -133,7 +133,7 @@ void RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int read
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                     const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
                                     unsigned last, int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
-                                    int rule) {
+                                    double margin, int rule) {
   static const SMITHWATERMAN::Parameters kGermline(200, -150, -260, -11);
   static const SMITHWATERMAN::Parameters kSomatic(10, -15, -30, -5);
   const bool somatic = rule == kRealignSomatic;
@@ -153,8 +153,9 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     if (somatic) {
       best = somaticChoice(row, H, simp);
     } else {
-      for (size_t h = 1; h < H; ++h)
-        if (row[h] > row[best]) best = h;
+      const int found = bestHaplotype(row, H, margin);
+      if (found < 0) continue;
+      best = size_t(found);
     }
     ReadClip& c = clips[i];
     const int len = c.eoff - c.soff;
@@ -190,6 +191,28 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }
+}
+
+int RegionCaller::bestHaplotype(const double* row, size_t H, double margin) {
+  if (H == 0) return -1;
+  if (margin < 0) {
+    size_t best = 0;
+    for (size_t h = 1; h < H; ++h)
+      if (row[h] > row[best]) best = h;
+    return int(best);
+  }
+  int best = -1;
+  double value = kMinusInf;
+  for (size_t h = 0; h < H; ++h)
+    if (row[h] > value + margin) {
+      value = row[h];
+      best = int(h);
+    }
+  return best;
+}
+
+bool RegionCaller::clipUsable(const ReadClip& c) const {
+  return !(c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask));
 }
 
 // ------------------------------------------------------------------ engine
@@ -360,8 +383,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   sc.M.assign(n * H, 0.0);
   sc.usable = 0;
   for (size_t r = 0; r < n; ++r) {
-    const ReadClip& c = scored[r];
-    if (c.eoff - c.soff <= 9 || c.read->mapq < cp.minMapQual || (c.read->flagWord() & cp.exclusionMask))
+    if (!clipUsable(scored[r]))
       sc.M[r * H] = kExcluded;
     else
       ++sc.usable;
@@ -406,19 +428,21 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
     for (size_t k = 0; k < chunks; ++k) {
       const unsigned first = unsigned(k * 200), last = unsigned(std::min(m, (k + 1) * 200));
       jobs.emplace_back([&, k, first, last] {
-        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignRule);
+        realignReadChunk(haps, sc.M, ref, sc.realigned, first, last, level, parts[k], cp.realignMargin,
+                         cp.realignRule);
       });
     }
     runJobs(ctx->pool, jobs);
     for (auto& p : parts)
       for (auto& r : p) sc.owned.push_back(std::move(r));
   } else {
-    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignRule);
+    realignReadChunk(haps, sc.M, ref, sc.realigned, 0, unsigned(m), level, sc.owned, cp.realignMargin,
+                     cp.realignRule);
   }
 }
 
 void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                               const RegionScores& sc, size_t H) {
+                               const RegionScores& sc, size_t H, const std::vector<int>* status) {
   const std::vector<ReadClip>& clips = sc.clips;
   const std::vector<ReadClip>& realigned = sc.realigned;
   const std::vector<double>& M = sc.M;
@@ -448,7 +472,8 @@ void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::
     hapBam->addRecord(b);
   }
   for (size_t j = 0; j < clips.size(); ++j) {
-    const RealignedRead* done = realigned[j].read != clips[j].read
+    const bool fits = !cp.hapBamFitOnly || (status && j < status->size() && ((*status)[j] & 2));
+    const RealignedRead* done = realigned[j].read != clips[j].read && fits
                                     ? dynamic_cast<const RealignedRead*>(realigned[j].read)
                                     : nullptr;
     std::unique_ptr<RealignedRead> temp;
@@ -463,7 +488,9 @@ void RegionCaller::writeHapBam(const Interval& R, const Interval& K, const std::
     snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", K.start, K.end, rr->haplotypeIndex, j);
     addTag(b, "ZR", tag);
     const double* row = &M[j * H];
-    if (!std::isnan(row[0])) {
+    if (cp.hapBamFitOnly && !done) {
+      b->core.qual = 0;
+    } else if (!std::isnan(row[0])) {
       if (H < 2) {
         b->core.qual = 255;
       } else {

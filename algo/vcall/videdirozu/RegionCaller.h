@@ -69,12 +69,21 @@ class RegionCaller : public ActiveRegionEngine {
     uint8_t outputAssembleMetric = 0;
     bool graphPhaser = false;       // GraphPhaser instead of BuggyPhaser
     bool callWithoutReads = false;  // given mode calls a region without usable reads
+    // Realignment's best haplotype: below 0 the first one unless a later one
+    // is larger; otherwise, from minus infinity, a haplotype must exceed the
+    // best by more than this margin (a read whose likelihoods are all minus
+    // infinity is not realigned).
+    double realignMargin = -1.0;
     // >= 0: the call clips pair overlapping mates (quality caps 20, this
     // value where the mates disagree, 20 for indels) instead of linking.
     int32_t callMateCap = -1;
     int32_t mnpGap = 0;          // a haplotype's mismatches this close form one event
     bool spanEvents = false;     // entries (one REF base, empty ALT) at the loci a deletion or MNP spans
     int32_t realignRule = 0;     // RealignRule
+    // Haplotype BAM: only realigned reads that fit a haplotype (status bit 2)
+    // are written realigned with their quality; the others as they were,
+    // with H -1 and quality 0.
+    bool hapBamFitOnly = false;
   };
   // How reads are realigned to their best haplotype.
   enum RealignRule : int32_t {
@@ -157,7 +166,10 @@ class RegionCaller : public ActiveRegionEngine {
   static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
                                int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
-                               int rule = kRealignGermline);
+                               double margin = -1.0, int rule = kRealignGermline);
+  // The best haplotype of a likelihood row of H values by the rule of
+  // margin (CallParams::realignMargin); -1 when none.
+  static int bestHaplotype(const double* row, size_t H, double margin);
   // The haplotype a row of H cells realigns to under kRealignSomatic:
   // the best (later cells win only by more than 0.0001); when the second
   // best lies within 0.2 of it, any haplotype within 0.2 whose simplicity is
@@ -179,6 +191,9 @@ class RegionCaller : public ActiveRegionEngine {
   AssembleMetric metric;
 
  protected:
+  // Whether the pair-HMM scores a clip (default: more than 9 bases, mapping
+  // quality at least minMapQual, no bit of the exclusion mask).
+  virtual bool clipUsable(const ReadClip& c) const;
   // The map word of a haplotype event (VarEntry::kind*), -1 to skip it.
   virtual int64_t eventWord(const Event& e) const;
   // The clips of the clip region E into s.clips (and s.prepared when the
@@ -220,5 +235,5 @@ class RegionCaller : public ActiveRegionEngine {
   // The haplotype and read records of a scored region (flushed first up to
   // R.start - flushMargin).
   void writeHapBam(const Interval& R, const Interval& K, const std::vector<const Haplotype*>& haps,
-                   const RegionScores& s, size_t H);
+                   const RegionScores& s, size_t H, const std::vector<int>* status = nullptr);
 };
