@@ -234,7 +234,8 @@ TEST(TolvaneCalls, ThreadsDiagnosticsTumorOnlyAndGiven) {
   const std::string d = tmp.path();
   ASSERT_EQ(runDriver(d, "-t 1 " + kTN + kKnown + "one.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, "-t 8 " + kTN + kKnown + "eight.vcf.gz").status, 0);
-  drivertest::Outcome dbg = runDriver(d, "-t 4 " + kTN + kKnown + "dbg.vcf.gz", "dbgloc='*#511'");
+  // Diagnostics on for two regions (every region would print gigabytes).
+  drivertest::Outcome dbg = runDriver(d, "-t 4 " + kTN + kKnown + "dbg.vcf.gz", "dbgloc='c1:7990-8020,c1:10000-10030#511'");
   ASSERT_EQ(dbg.status, 0) << dbg.err.substr(0, 2000);
   EXPECT_NE(dbg.err.find("Events at loc"), std::string::npos);
   const std::string one = body(d + "/one.vcf.gz");
@@ -271,6 +272,83 @@ TEST(TolvaneCalls, ThreadsDiagnosticsTumorOnlyAndGiven) {
   EXPECT_TRUE(empty->has("t_lod_fstar")) << empty->filter;
   EXPECT_TRUE(empty->fmt.at("TUMOR").count("AD"));
   EXPECT_EQ(at(gr, 4001), nullptr);  // not given
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated tumor/normal set of the haplotype callers (rudoz_sim.py):
+// SNVs at tumor fractions 0.4, 0.2, 0.1 and 0.05 and germline hets.
+const std::string kSim = PELMORIX_BINARY_DIR "/tests/rudoz_set";
+
+TEST(TolvaneCalls, SimulatedSetAgainstTheTruth) {
+  needSet();
+  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSim + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSim + "'"),
+            0);
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string args = "-r '" + kSim + "/ref.fa' -i '" + kSim + "/tumor.bam' -i '" + kSim +
+                           "/normal.bam' --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                           "--disable_detector sv --dbsnp '" + kSim + "/db.vcf.gz' --cosmic '" + kSim +
+                           "/cosmic.vcf.gz' --pon '" + kSim + "/pon.vcf.gz' ";
+  drivertest::Outcome o = runDriver(d, "-t 8 " + args + "out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(runDriver(d, "-t 1 " + args + "one.vcf.gz").status, 0);
+  EXPECT_EQ(body(d + "/one.vcf.gz"), body(d + "/out.vcf.gz"));
+  int st = 0;
+  sh("bcftools norm -f '" + kSim + "/ref.fa' -c e '" + d + "/out.vcf.gz' -o /dev/null 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << "REF mismatch";
+  const std::vector<Record> rs = records(d + "/out.vcf.gz");
+  std::map<long, std::pair<std::string, double>> som;
+  for (const std::string& line : split(testutil::read_file(kSim + "/somatic.tsv"), '\n')) {
+    const auto t = split(line, '\t');
+    if (t.size() == 4) som[std::stol(t[0])] = {t[2], std::stod(t[3])};
+  }
+  std::map<long, bool> germ;
+  for (const std::string& line : split(testutil::read_file(kSim + "/germline.tsv"), '\n'))
+    if (!line.empty()) germ[std::stol(split(line, '\t')[0])] = true;
+  std::map<double, std::pair<int, int>> band;  // fraction -> planted, PASS
+  for (const auto& [pos, s] : som) {
+    ++band[s.second].first;
+    const Record* r = at(rs, pos, s.first);
+    band[s.second].second += r && r->pass();
+  }
+  std::ostringstream report;
+  for (const auto& [f, n] : band) report << f << ": " << n.second << "/" << n.first << "\n";
+  SCOPED_TRACE(report.str());
+  // Recall floors of the bands 0.2-0.5 and 0.1-0.2 (0.05 reported).
+  const int hi = band[0.4].second + band[0.2].second, hiN = band[0.4].first + band[0.2].first;
+  EXPECT_GE(hi, 0.97 * hiN);
+  EXPECT_GE(band[0.1].second, 0.80 * band[0.1].first);
+  // Precision of PASS SNVs; germline sites.
+  int pass = 0, truePass = 0, germCalled = 0, germPass = 0, germFlagged = 0;
+  double afErr = 0;
+  int afN = 0;
+  for (const Record& r : rs) {
+    const bool truth = som.count(r.pos) && som[r.pos].first == r.alt;
+    if (r.pass()) {
+      ++pass;
+      truePass += truth;
+    }
+    if (germ.count(r.pos)) {
+      ++germCalled;
+      germPass += r.pass();
+      germFlagged += r.has("germline_risk") || r.has("alt_allele_in_normal");
+    }
+    const auto& t = r.fmt.at("TUMOR");
+    if (truth && std::stoi(t.at("DP")) >= 50) {
+      afErr += std::fabs(std::stod(t.at("AF")) - som[r.pos].second);
+      ++afN;
+    }
+  }
+  EXPECT_GE(truePass, 0.95 * pass);
+  EXPECT_LE(germPass, 0.01 * double(germ.size()));
+  EXPECT_GE(germFlagged, 0.95 * germCalled);
+  ASSERT_GT(afN, 20);
+  EXPECT_LE(afErr / afN, 0.05);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void VAzuvuvivozaNovo::Engine::callSites(RegionTask& task, Scores& sc, VarMap& c
   in.refEnd = refEnd;
   in.tumorEntropy = tumorInfo.entropy;
   in.normalEntropy = normalInfo.entropy;
-  in.debug = debugLevel(task.K.start, task.K.end) > 0 ? 0x100 : 0;
+  in.debug = debugLevel(task.K.start, task.K.end);  // bit 0x100: the site diagnostics
   in.phaseSpan = phaseSpan;
   siteCaller->callRegion(setup, in, [&](VariantContext& r) {
     const Locus at = r.end;
