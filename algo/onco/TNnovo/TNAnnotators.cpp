@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -135,6 +137,16 @@ class TNAnnotator : public Annotator {
   }
 };
 
+// When from holds any of keys, they all leave it and adds go into to (the
+// header rewrites of the requested keys).
+void swapKeys(std::set<std::string>& from, std::initializer_list<const char*> keys, std::set<std::string>& to,
+              std::initializer_list<const char*> adds) {
+  bool any = false;
+  for (const char* k : keys) any = from.erase(k) > 0 || any;
+  if (any)
+    for (const char* a : adds) to.insert(a);
+}
+
 // {ref forward, ref reverse, alt forward, alt reverse}.
 struct Strands {
   int v[4] = {0, 0, 0, 0};
@@ -183,25 +195,11 @@ class StrandBiasAnnotator : public TNAnnotator {
 
   void addHeader(VCFHeader& header) override {
     if (gvcf) {
-      if (infoKeys.count("FS") || infoKeys.count("SOR")) {
-        infoKeys.erase("FS");
-        infoKeys.erase("SOR");
-        formatKeys.insert("SB");
-      }
-      if (infoKeys.count("AS_FS") || infoKeys.count("AS_SOR")) {
-        infoKeys.erase("AS_FS");
-        infoKeys.erase("AS_SOR");
-        infoKeys.insert("AS_SB_TABLE");
-      }
+      swapKeys(infoKeys, {"FS", "SOR"}, formatKeys, {"SB"});
+      swapKeys(infoKeys, {"AS_FS", "AS_SOR"}, infoKeys, {"AS_SB_TABLE"});
     } else {
-      if (formatKeys.erase("SB")) {
-        infoKeys.insert("FS");
-        infoKeys.insert("SOR");
-      }
-      if (infoKeys.erase("AS_SB_TABLE")) {
-        infoKeys.insert("AS_FS");
-        infoKeys.insert("AS_SOR");
-      }
+      swapKeys(formatKeys, {"SB"}, infoKeys, {"FS", "SOR"});
+      swapKeys(infoKeys, {"AS_SB_TABLE"}, infoKeys, {"AS_FS", "AS_SOR"});
     }
     Annotator::addHeader(header);
   }
@@ -375,17 +373,11 @@ class OxoGReadCountsAnnotator : public TNAnnotator {
   using TNAnnotator::TNAnnotator;
   void addHeader(VCFHeader& header) override {
     if (formatKeys.count("FAD")) {
-      if (formatKeys.erase("ALT_F1R2") + formatKeys.erase("REF_F1R2")) formatKeys.insert("F1R2");
-      if (formatKeys.erase("ALT_F2R1") + formatKeys.erase("REF_F2R1")) formatKeys.insert("F2R1");
+      swapKeys(formatKeys, {"ALT_F1R2", "REF_F1R2"}, formatKeys, {"F1R2"});
+      swapKeys(formatKeys, {"ALT_F2R1", "REF_F2R1"}, formatKeys, {"F2R1"});
     } else {
-      if (formatKeys.erase("F1R2")) {
-        formatKeys.insert("ALT_F1R2");
-        formatKeys.insert("REF_F1R2");
-      }
-      if (formatKeys.erase("F2R1")) {
-        formatKeys.insert("ALT_F2R1");
-        formatKeys.insert("REF_F2R1");
-      }
+      swapKeys(formatKeys, {"F1R2"}, formatKeys, {"ALT_F1R2", "REF_F1R2"});
+      swapKeys(formatKeys, {"F2R1"}, formatKeys, {"ALT_F2R1", "REF_F2R1"});
     }
     Annotator::addHeader(header);
   }
