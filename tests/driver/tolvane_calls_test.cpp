@@ -23,12 +23,12 @@ std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run
 
 const std::string kSet = PELMORIX_BINARY_DIR "/tests/tolvane_planted";
 
-void needSet() {
+void needSet(const std::string& set = kSet, const std::string& contig = "c1") {
   const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
   for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-  const int st = testutil::run("mkdir -p '" + kSet + "' && flock '" + kSet + ".lock' sh -c 'test -f \"" + kSet +
+  const int st = testutil::run("mkdir -p '" + set + "' && flock '" + set + ".lock' sh -c 'test -f \"" + set +
                                "/tn.bam.bai\" || python3 \"" PELMORIX_SOURCE_DIR "/tests/driver/tolvane_sim.py\" \"" +
-                               kSet + "\"'");
+                               set + "\" 5 " + contig + "'");
   ASSERT_EQ(st, 0) << "simulation failed";
 }
 
@@ -349,6 +349,118 @@ TEST(TolvaneCalls, SimulatedSetAgainstTheTruth) {
   EXPECT_GE(germFlagged, 0.95 * germCalled);
   ASSERT_GT(afN, 20);
   EXPECT_LE(afErr / afN, 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// The class-threshold filters of syn mode against a Python model of the
+// rows on the written values (planted cases on contig chrX).
+const char* kSynModel = R"PY(import subprocess, sys
+vcf, S = sys.argv[1], sys.argv[2]
+# Built-in rows: snv, snv:chrx, indel, indel:chrx.
+T = {
+ "min_tlod_lowmq": (16.8, 12.3, 20.55, 20.3), "min_taf_lowmq": (0.055, 0.06, 0.045, 0.0),
+ "min_nlodf_lowmq": (0.45, 4.2, 2.95, 4.2), "min_nlod_lowmq_db": (6.95, 9.7, 11.95, 9.7),
+ "max_pv": (0.0075, 0.05, 0.01, 0.05), "max_pv2": (0.0075, 0.05, 0.0075, 0.05),
+ "alt_in_normal_qss": (0.0, 40.0, 0.0, 40.0), "alt_in_normal_nafhc_lowmq": (0.01, 0.03, 0.02, 0.03),
+ "alt_in_normal_nhc_lowmq": (1.5, 1.5, 1.5, 1.5), "cluster_ecnt": (0.5, 0.5, 0.5, 0.5),
+ "cluster_min_ed": (12.5, 7.5, 17.0, 0.0), "homologuous_ecnt": (2.5, 2.5, 7.5, 4.5),
+ "multievents_alt_in_normal_ecnt": (1.5, 1.5, 2.5, 1.5), "multievents_alt_in_normal_nhc_lowmq": (0.5, 0.5, 3.5, 0.5)}
+def positions(path):
+    out = subprocess.run("bcftools query -f '%POS\\n' " + path, shell=True, capture_output=True, text=True).stdout
+    return set(int(x) for x in out.split())
+db, cosmic = positions(S + "/dbsnp.vcf.gz"), positions(S + "/cosmic.vcf.gz")
+q = "bcftools query -f '%CHROM %POS %REF %ALT %FILTER %TLODLOWMQ %PV %PV2 %NLODFLOWMQ %ECNT %MIN_ED [%AFLOWMQ ][%QSS ][%ALTHCLOWMQ ][%AFDPLOWMQ ]\\n' " + vcf
+checked = skipped = bad = 0
+for line in subprocess.run(q, shell=True, capture_output=True, text=True).stdout.splitlines():
+    f = line.split()
+    chrom, pos, ref, alt, flt = f[0], int(f[1]), f[2], f[3], f[4]
+    tlod, pv, pv2, nlodf, ecnt = float(f[5]), float(f[6]), float(f[7]), float(f[8]), int(f[9])
+    minEd = None if f[10] == "." else int(f[10])
+    afT, qssN, hcN, dpN = float(f[11]), int(f[14].split(",")[1]), int(f[16]), int(f[18])
+    row = (0 if len(ref) == len(alt.split(",")[0]) else 2) + (1 if chrom in ("X", "x", "chrX", "chrx") else 0)
+    t = {k: v[row] for k, v in T.items()}
+    near = lambda v, th, unit: abs(v - th) <= unit
+    if near(tlod, t["min_tlod_lowmq"], 0.005) or near(afT, t["min_taf_lowmq"], 0.0005) or \
+       near(nlodf, t["min_nlodf_lowmq"], 0.005) or near(nlodf, t["min_nlod_lowmq_db"], 0.005) or \
+       near(pv, t["max_pv"], 0.005) or near(pv2, t["max_pv2"], 0.005):
+        skipped += 1
+        continue
+    risk = pos in db and pos not in cosmic
+    want = None
+    if tlod < t["min_tlod_lowmq"] or afT < t["min_taf_lowmq"]:
+        want = "t_lod_fstar"
+    elif risk and nlodf < t["min_nlod_lowmq_db"]:
+        want = "germline_risk"
+    elif not risk and nlodf < t["min_nlodf_lowmq"]:
+        want = "germline_risk"
+    elif pv > t["max_pv"] or pv2 > t["max_pv2"]:
+        want = "germline_risk"
+    elif qssN > t["alt_in_normal_qss"] and (hcN > max(1, dpN) * t["alt_in_normal_nafhc_lowmq"] or hcN > t["alt_in_normal_nhc_lowmq"]):
+        want = "alt_allele_in_normal"
+    elif ecnt > t["cluster_ecnt"] and minEd not in (None, 0) and minEd < t["cluster_min_ed"]:
+        want = "clustered_events"
+    elif ecnt >= t["homologuous_ecnt"]:
+        want = "homologous_mapping_event"
+    elif ecnt > t["multievents_alt_in_normal_ecnt"] and hcN > t["multievents_alt_in_normal_nhc_lowmq"]:
+        want = "multi_event_alt_allele_in_normal"
+    got = [x for x in flt.split(";") if x not in ("PASS", "triallelic_site")]
+    checked += 1
+    if got != ([want] if want else []):
+        bad += 1
+        print("mismatch", line, want)
+print("checked", checked, "skipped", skipped, "bad", bad)
+)PY";
+
+TEST(TolvaneCalls, SynModeOnChrX) {
+  const std::string set = PELMORIX_BINARY_DIR "/tests/tolvane_planted_chrX";
+  needSet(set, "chrX");
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string args = "-t 4 -r '" + set + "/ref.fa' -i '" + set + "/tn.bam' --algo Tolvane --tumor_sample TUMOR "
+                           "--normal_sample NORMAL --disable_detector sv --dbsnp '" + set + "/dbsnp.vcf.gz' --cosmic '" +
+                           set + "/cosmic.vcf.gz' --pon '" + set + "/pon.vcf.gz' ";
+  drivertest::Outcome o = runDriver(d, args + "--syn_mode syn.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string vcf = d + "/syn.vcf.gz";
+  EXPECT_EQ(sh("bcftools view '" + vcf + "' 2>&1 >/dev/null"), "");
+  const std::vector<Record> rs = records(vcf);
+  ASSERT_GE(rs.size(), 10u);
+  int classFiltered = 0;
+  for (const Record& r : rs) {
+    for (const char* k : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ", "PV", "PV2", "PVLOWMQ", "PVLOWMQ2"})
+      ASSERT_EQ(r.info.count(k), 1u) << r.pos << " " << k;
+    // Written with two decimals (bcftools prints the shortest form).
+    const std::string raw = sh("zcat '" + vcf + "' | awk -F'\t' '$2 == " + std::to_string(r.pos) + " {print $8}'");
+    EXPECT_NE(raw.find("PV=" + r.info.at("PV").substr(0, 1)), std::string::npos);
+    const size_t pv = raw.find(";PV=");
+    ASSERT_NE(pv, std::string::npos) << raw;
+    const std::string text = raw.substr(pv + 4, raw.find(';', pv + 4) - pv - 4);
+    EXPECT_EQ(text.size() - text.find('.'), 3u) << text;
+    // The selection without given alleles.
+    EXPECT_FALSE(std::stod(r.info.at("TLOD")) < 4 && std::stod(r.info.at("TLODLOWMQ")) < 4) << r.pos;
+    EXPECT_LE(std::stod(r.info.at("PV")), 0.2) << r.pos;
+    EXPECT_LE(std::stod(r.info.at("PV2")), 0.2) << r.pos;
+    classFiltered += !r.pass();
+  }
+  EXPECT_GT(classFiltered, 0);
+  testutil::write_file(d + "/model.py", kSynModel);
+  int st = 0;
+  const std::string report = sh(std::string(testutil::test_python()) + " '" + d + "/model.py' '" + vcf + "' '" + set + "'", &st);
+  ASSERT_EQ(st, 0) << report;
+  EXPECT_NE(report.find("bad 0"), std::string::npos) << report;
+  const size_t c = report.find("checked ");
+  ASSERT_NE(c, std::string::npos) << report;
+  EXPECT_GE(std::stoi(report.substr(c + 8)), 10) << report;
+  // syndbgmode 1 and 2 declare every key they write.
+  for (const char* mode : {"1", "2"}) {
+    o = runDriver(d, args + "dbg" + std::string(mode) + ".vcf.gz", std::string("syndbgmode=") + mode);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sh("bcftools view '" + d + "/dbg" + mode + ".vcf.gz' 2>&1 >/dev/null"), "") << mode;
+    EXPECT_NE(sh("zcat '" + d + "/dbg" + mode + ".vcf.gz' | grep -v '^#' | head -1").find("TLODLOWMQ="), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Planted tumor/normal cases for Tolvane's small-variant calls.
 
-Usage: tolvane_sim.py OUTDIR [SEED]
+Usage: tolvane_sim.py OUTDIR [SEED] [CONTIG]
 
-Writes ref.fa (contig c1), tn.bam (read groups of TUMOR and NORMAL),
+Writes ref.fa (contig CONTIG, default c1), tn.bam (read groups of TUMOR and NORMAL),
 tumor.bam (TUMOR only), dbsnp.vcf.gz, cosmic.vcf.gz, pon.vcf.gz,
 given.vcf.gz and truth.tsv (kind, 1-based POS, REF, ALT, fraction).
 Fragments come from two haplotypes: haplotype 1 carries the germline
@@ -15,6 +15,7 @@ import os, random, subprocess, sys
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+contig = sys.argv[3] if len(sys.argv) > 3 else "c1"
 os.makedirs(out, exist_ok=True)
 rng = random.Random(seed)
 L = 24000
@@ -119,20 +120,20 @@ def emit(sample, rg, depth):
         serial[0] += 1
         tlen = pos[s2 + 99] + 1 - p1
         q = "I" * 100
-        records.append((p1, "%s\t99\tc1\t%d\t60\t%s\t=\t%d\t%d\t%s\t%s\tRG:Z:%s" %
-                        (name, p1 + 1, cigar(pos, s1, 100), p2 + 1, tlen, seq[s1:s1 + 100], q, rg)))
-        records.append((p2, "%s\t147\tc1\t%d\t60\t%s\t=\t%d\t%d\t%s\t%s\tRG:Z:%s" %
-                        (name, p2 + 1, cigar(pos, s2, 100), p1 + 1, -tlen, seq[s2:s2 + 100], q, rg)))
+        records.append((p1, "%s\t99\t%s\t%d\t60\t%s\t=\t%d\t%d\t%s\t%s\tRG:Z:%s" %
+                        (name, contig, p1 + 1, cigar(pos, s1, 100), p2 + 1, tlen, seq[s1:s1 + 100], q, rg)))
+        records.append((p2, "%s\t147\t%s\t%d\t60\t%s\t=\t%d\t%d\t%s\t%s\tRG:Z:%s" %
+                        (name, contig, p2 + 1, cigar(pos, s2, 100), p1 + 1, -tlen, seq[s2:s2 + 100], q, rg)))
 
 emit("TUMOR", "t", 80)
 emit("NORMAL", "n", 40)
 records.sort(key=lambda r: r[0])
 P = lambda n: os.path.join(out, n)
 with open(P("ref.fa"), "w") as f:
-    f.write(">c1\n")
+    f.write(">%s\n" % contig)
     for i in range(0, L, 60):
         f.write(ref[i:i + 60] + "\n")
-head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n" % L
+head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:%s\tLN:%d\n" % (contig, L)
 with open(P("tn.sam"), "w") as f:
     f.write(head + "@RG\tID:t\tSM:TUMOR\n@RG\tID:n\tSM:NORMAL\n")
     for _, r in records:
@@ -145,10 +146,10 @@ with open(P("tumor.sam"), "w") as f:
 
 def vcf(name, rows):
     with open(P(name), "w") as f:
-        f.write("##fileformat=VCFv4.2\n##contig=<ID=c1,length=%d>\n" % L)
+        f.write("##fileformat=VCFv4.2\n##contig=<ID=%s,length=%d>\n" % (contig, L))
         f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
         for p, i, r, a, flt in sorted(rows):
-            f.write("c1\t%d\t%s\t%s\t%s\t.\t%s\t.\n" % (p + 1, i, r, a, flt))
+            f.write("%s\t%d\t%s\t%s\t%s\t.\t%s\t.\n" % (contig, p + 1, i, r, a, flt))
     subprocess.run("bgzip -f %s && tabix -f -p vcf %s.gz" % (name, name), shell=True, check=True, cwd=out)
 
 # dbSNP: the same allele at 4000 (alone) and 5000 (also in COSMIC), another
