@@ -242,9 +242,10 @@ TEST(TolvaneCalls, ThreadsDiagnosticsTumorOnlyAndGiven) {
   EXPECT_FALSE(one.empty());
   EXPECT_EQ(body(d + "/eight.vcf.gz"), one);
   EXPECT_EQ(body(d + "/dbg.vcf.gz"), one);
-  // Without overlap merging the run works and calls the planted sites.
+  // No mates overlap here (inserts of 270 to 330 bases, reads of 100), so
+  // without overlap merging every record stays the same.
   ASSERT_EQ(runDriver(d, "-t 4 " + kTN + kKnown + "--keep_overlap 0 nomerge.vcf.gz").status, 0);
-  EXPECT_NE(at(records(d + "/nomerge.vcf.gz"), 2001), nullptr);
+  EXPECT_EQ(body(d + "/nomerge.vcf.gz"), one);
 
   // Tumor only: one column, no normal values, no germline_risk.
   drivertest::Outcome t = runDriver(d, "-t 4 -r '" + kSet + "/ref.fa' -i '" + kSet +
