@@ -227,10 +227,18 @@ class VAzuvuvivozaNovoBase::Engine : public RegionCaller {
   // p >= max_fisher_pv_active) for a locus a normal read reached, with a
   // normal sample; p is 0 unless 0 < max_fisher_pv_active < 1.
   static bool normalRejects(const vazu::LocusLod& l, const Common& c, bool hasNormal);
+  // The two-sided Fisher test of {tumor ref, normal ref; tumor alt, normal
+  // alt} (cap 2000) when 0 < max_fisher_pv_active < 1, else 0.
+  static double normalPValue(const vazu::LocusLod& l, const Common& c);
   // Per locus of the step, the soft-clip count and the running mean of the
   // high-quality clipped bases of the tumor reads' alternate bases next to
   // a soft clip.
   void clipMeans(Locus first, Locus end, const std::vector<Read*>& reads);
+  int32_t clipCountAt(Locus l) const { return clipCount[l - clipFirst]; }
+  double clipMeanAt(Locus l) const { return clipMean[l - clipFirst]; }
+  // The activity extension of a locus: the integer part of its clip mean
+  // when that is above 6.0, else 0.
+  static int clipExtension(double mean) { return mean > 6.0 ? int(mean) : 0; }
 
   struct Scores : RegionScores {
     std::vector<int> mates;   // mate table of the read windows (-1: none)
@@ -268,6 +276,7 @@ class VAzuvuvivozaNovoBase::Engine : public RegionCaller {
   vazu::LocusEvidence evidence;
   std::vector<int32_t> clipCount;
   std::vector<double> clipMean;
+  Locus clipFirst = 0;
 };
 
 namespace tnnovo {

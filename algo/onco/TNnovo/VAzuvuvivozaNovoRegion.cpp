@@ -167,23 +167,26 @@ void VAzuvuvivozaNovoBase::Engine::fetchReads(Locus start, Locus end, std::list<
 
 // ----------------------------------------------------------------- detection
 
+double VAzuvuvivozaNovoBase::Engine::normalPValue(const vazu::LocusLod& l, const Common& c) {
+  if (!(c.max_fisher_pv_active > 0 && c.max_fisher_pv_active < 1)) return 0;
+  MathUtil::Table2x2 t;
+  t.a = l.tumorRef;
+  t.b = l.normalRef;
+  t.c = l.tumorAlt;
+  t.d = l.normalAlt;
+  return StrandBiasTests::fisherExactTest(2000, t, false);
+}
+
 bool VAzuvuvivozaNovoBase::Engine::normalRejects(const vazu::LocusLod& l, const Common& c, bool hasNormal) {
   if (!hasNormal || !(l.marks & 1)) return false;
-  double p = 0;
-  if (c.max_fisher_pv_active > 0 && c.max_fisher_pv_active < 1) {
-    MathUtil::Table2x2 t;
-    t.a = l.tumorRef;
-    t.b = l.normalRef;
-    t.c = l.tumorAlt;
-    t.d = l.normalAlt;
-    p = StrandBiasTests::fisherExactTest(2000, t, false);
-  }
+  const double p = normalPValue(l, c);
   return l.normalLod <= c.min_normalLOD_active ||
          (l.normalAlt >= c.max_normalAlt_active && p >= c.max_fisher_pv_active);
 }
 
 void VAzuvuvivozaNovoBase::Engine::clipMeans(Locus first, Locus end, const std::vector<Read*>& rs) {
   const size_t n = end - first;
+  clipFirst = first;
   clipCount.assign(n, 0);
   clipMean.assign(n, 0.0);
   auto add = [&](Locus l, int count) {
@@ -241,7 +244,7 @@ void VAzuvuvivozaNovoBase::Engine::activityProbabilities(Locus first, Locus end,
   targetMask(first, end, masked);
   evidence.probabilities(masked, !activityReads.empty(), p);
   for (Locus i = 0; i < end - first; ++i)
-    ext[i] = p[i] > 0 && i < clipMean.size() && clipMean[i] > 6.0 ? int(clipMean[i]) : 0;
+    ext[i] = p[i] > 0 && i < clipMean.size() ? clipExtension(clipMean[i]) : 0;
 }
 
 void VAzuvuvivozaNovoBase::Engine::locusDepths(Locus, Locus, std::vector<int>& out) {
@@ -305,14 +308,7 @@ void VAzuvuvivozaNovoBase::Engine::assembleTask(RegionTask* task) {
 
 void VAzuvuvivozaNovoBase::Engine::callRegion(RegionTask* t) {
   Scores& sc = static_cast<Task*>(t)->scores;
-  struct Release {
-    Scores& s;
-    ~Release() {
-      s.owned.clear();
-      s.ready = false;
-      s.variantsBuilt = false;
-    }
-  } release{sc};
+  RegionScores::Release release{sc};
   if (t->haps.empty() || !sc.ready) return;
   const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
   for (auto& c : cosmics) c->advance(t->E.start, t->E.end);

@@ -160,6 +160,8 @@ class Tolvane2::Engine : public RegionCaller {
     RegionScores scores;
   };
   RegionTask* newTask() override { return new Task; }
+  // The region line of debug bit 1, then the core's read preparation.
+  void prepareTask(RegionTask* task) override;
   // Assembly, trimming and, with two or more haplotypes, the read scoring
   // and realignment (on the pool when the task runs there).
   void assembleTask(RegionTask* task) override;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
@@ -201,6 +202,7 @@ RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {
   r.givenIncludeAll = p.given_include_all;
   r.givenRegionIncludeAll = p.given_include_all;
   r.givenAltTrim = true;
+  r.debugWithoutRegions = true;
   return r;
 }
 
@@ -301,6 +303,15 @@ void Tolvane2::Engine::fetchReads(Locus start, Locus end, std::list<Read*>& out)
 
 void Tolvane2::Engine::regionReads(std::list<Read*>& rs) { DIdororediru2::Engine::thinDiscordantPairs(rs); }
 
+void Tolvane2::Engine::prepareTask(RegionTask* task) {
+  const Interval& R = task->R;
+  if (debugLevel(task->W.start, task->W.end) & 1) {
+    std::lock_guard<std::mutex> lock(vdzdebug::mutex());
+    fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", R.contig, int(R.start), int(R.end), int(R.end - R.start));
+  }
+  RegionCaller::prepareTask(task);
+}
+
 void Tolvane2::Engine::assembleTask(RegionTask* task) {
   const AssemblyStep::Settings s = assemblySettings(param, &t2()->trimmer);
   MultiKmerHook hook(param);
@@ -313,13 +324,7 @@ void Tolvane2::Engine::assembleTask(RegionTask* task) {
 
 void Tolvane2::Engine::callRegion(RegionTask* t) {
   RegionScores& sc = static_cast<Task*>(t)->scores;
-  struct Release {
-    RegionScores& s;
-    ~Release() {
-      s.owned.clear();
-      s.ready = false;
-    }
-  } release{sc};
+  RegionScores::Release release{sc};
   if (t->haps.size() < 2 || !sc.ready) return;
   const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
   if (hapBam) writeHapBam(t->R, t->K, haps, sc, haps.size());

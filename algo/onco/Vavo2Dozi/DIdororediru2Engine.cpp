@@ -414,13 +414,7 @@ void DIdororediru2::Engine::assembleTask(RegionTask* task) {
 
 void DIdororediru2::Engine::callRegion(RegionTask* t) {
   RegionScores& sc = static_cast<Task*>(t)->scores;
-  struct Release {
-    RegionScores& s;
-    ~Release() {
-      s.owned.clear();
-      s.ready = false;
-    }
-  } release{sc};
+  RegionScores::Release release{sc};
   if (t->haps.size() < 2 || !sc.ready) return;
   const std::vector<const Haplotype*> haps(t->haps.begin(), t->haps.end());
   if (hapBam) writeHapBam(t->R, t->K, haps, sc, haps.size());

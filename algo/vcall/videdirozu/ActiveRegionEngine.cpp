@@ -65,6 +65,8 @@ void load(const char* value) {
 
 int rawLevel() { return level(); }
 
+bool noRegions() { return list().empty(); }
+
 int levelFor(const char* contig, Locus start, Locus end) {
   if (list().empty() || level() < 1) return 0;
   for (const Entry& e : list()) {
@@ -157,6 +159,7 @@ int ActiveRegionEngine::sampleSlot(const Read& r) const {
 }
 
 int ActiveRegionEngine::debugLevel(Locus start, Locus end) const {
+  if (rp.debugWithoutRegions && vdzdebug::noRegions()) return vdzdebug::rawLevel();
   return vdzdebug::levelFor(ctx->shard.contig, start, end);
 }
 

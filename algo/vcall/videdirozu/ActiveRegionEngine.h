@@ -49,6 +49,8 @@ void load(const char* value);
 int levelFor(const char* contig, Locus start, Locus end);
 // The level of the variable whatever the regions (0 when unset).
 int rawLevel();
+// Whether the variable lists no region (only "#level", or nothing usable).
+bool noRegions();
 // Held while a debug region prints.
 std::mutex& mutex();
 // Held while assembly tasks add to the statistics.
@@ -154,6 +156,7 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     bool givenRequired = true;           // with given alleles, a piece without any ends at once
     bool givenRegionIncludeAll = false;  // the pieces' given alleles of any FILTER
     bool givenAltTrim = false;           // each given ALT trimmed against REF once more
+    bool debugWithoutRegions = false;    // a dbgloc of only "#level" debugs every region
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,

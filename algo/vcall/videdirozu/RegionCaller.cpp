@@ -54,9 +54,9 @@ void timedLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips, co
   PairHMM::computeLikelihoods(hmm, clips, haps, M, first, last, debug);
 }
 
-// Runs the jobs on the pool (helping while waiting) and rethrows the first
-// failure after all have finished; inline without a pool.
-void runJobs(thread_coop* pool, std::vector<std::function<void()>>& jobs) {
+}  // namespace
+
+void RegionCaller::runTasks(thread_coop* pool, std::vector<std::function<void()>>& jobs) {
   if (!pool || jobs.size() <= 1) {
     for (auto& j : jobs) j();
     return;
@@ -72,13 +72,24 @@ void runJobs(thread_coop* pool, std::vector<std::function<void()>>& jobs) {
         errors[i] = std::current_exception();
       }
     }));
-  pool->help(0);
-  for (auto& f : futures) f.wait();
+  // Help with what is queued before each wait; every task has finished
+  // before the first failure in submission order leaves.
+  for (auto& f : futures) {
+    pool->help(0);
+    f.wait();
+  }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
 
-}  // namespace
+void RegionCaller::chunkPlan(size_t R, size_t H, int32_t chunk, bool pool,
+                             std::vector<std::pair<unsigned, unsigned>>& out) {
+  out.clear();
+  const int32_t cells = int32_t(uint32_t(uint64_t(R) * H));  // the matrix size as a 32-bit value
+  if (!pool || H == 0 || !(chunk > 0 && chunk < cells)) return;
+  const size_t per = size_t((int64_t(chunk) + int64_t(H) - 1) / int64_t(H));
+  for (size_t a = 0; a < R; a += per) out.emplace_back(unsigned(a), unsigned(std::min(R, a + per)));
+}
 
 void RegionCaller::selectAlternates(const std::vector<double>& sums, int maxAlt, std::vector<char>& keep) {
   const size_t A = sums.size();
@@ -124,10 +135,15 @@ size_t RegionCaller::somaticChoice(const double* row, size_t H, const std::vecto
   return choice;
 }
 
-void RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength) {
-  if (!cigar.empty() && cigar.op(0) == BAM_CDEL) cigar.erase(cigar.begin());
+int RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength) {
+  int shift = 0;
+  if (!cigar.empty() && cigar.op(0) == BAM_CDEL) {
+    shift = int(cigar.len(0));
+    cigar.erase(cigar.begin());
+  }
   if (soff > 0) cigar.insert(cigar.begin(), Cigar::encode(uint32_t(soff), BAM_CHARD_CLIP));
   if (eoff < readLength) cigar.add(BAM_CHARD_CLIP, uint32_t(readLength - eoff));
+  return shift;
 }
 
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
@@ -186,8 +202,8 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
                                              0, cigar2, false);
     }
     if (debug & 16) ASM_CHECK(cigar2.getReadLength() == len);
-    if (somatic) finishSomaticCigar(cigar2, c.soff, c.eoff, c.read->len);
-    auto rr = std::make_unique<RealignedRead>(c, pos, cigar2, int(best), !somatic);
+    const int shift = somatic ? finishSomaticCigar(cigar2, c.soff, c.eoff, c.read->len) : 0;
+    auto rr = std::make_unique<RealignedRead>(c, pos + shift, cigar2, int(best), !somatic);
     c.read = rr.get();
     owned.push_back(std::move(rr));
   }
@@ -398,20 +414,18 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   const int level = debugLevel(K.start, K.end);
   const int dbg = (level & 8) ? -1 : 0;
   if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
-  const int64_t s = cp.phmmChunkSize;
-  if (s > 0 && uint64_t(s) < uint64_t(n) * H && ctx->pool) {
-    const size_t per = size_t((s + int64_t(H) - 1) / int64_t(H));
+  std::vector<std::pair<unsigned, unsigned>> plan;
+  chunkPlan(n, H, cp.phmmChunkSize, ctx->pool != nullptr, plan);
+  if (!plan.empty()) {
     std::vector<std::function<void()>> jobs;
-    for (size_t a = 0; a < n; a += per) {
-      const unsigned first = unsigned(a), last = unsigned(std::min(n, a + per));
-      jobs.emplace_back([this, &sc, &scored, first, last, dbg] {
+    for (const auto& [first, last] : plan)
+      jobs.emplace_back([this, &sc, &scored, first = first, last = last, dbg] {
         timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), first, last, dbg);
       });
-    }
     if (level & 8)
       fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H,
               jobs.size());
-    runJobs(ctx->pool, jobs);
+    runTasks(ctx->pool, jobs);
   } else {
     timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), 0, unsigned(n), dbg);
   }
@@ -432,7 +446,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
                          cp.realignRule);
       });
     }
-    runJobs(ctx->pool, jobs);
+    runTasks(ctx->pool, jobs);
     for (auto& p : parts)
       for (auto& r : p) sc.owned.push_back(std::move(r));
   } else {
@@ -537,14 +551,7 @@ void RegionCaller::callHaplotypes(const Interval& R, const Interval& K, const In
   const std::vector<double>& M = sc.M;
   const std::vector<Allele>& hapAlleles = sc.haps;
   const size_t n = callClips.size();
-  struct Release {
-    RegionScores& s;
-    ~Release() {
-      s.owned.clear();
-      s.ready = false;
-      s.variantsBuilt = false;
-    }
-  } release{sc};
+  RegionScores::Release release{sc};
   if (sc.usable == 0 && !(givenMode && cp.callWithoutReads)) {
     if (gvcf) {
       ResourceProfiler::Timer timer(inactiveCounter);

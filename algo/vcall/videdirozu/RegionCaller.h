@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 
 class Phaser;
+class thread_coop;
 
 // The reads of a region scored against its haplotypes. `clips` are the
 // genotyped clips (one row of M each: a negative NaN first: left out; a
@@ -54,6 +56,17 @@ struct RegionScores {
 
   // The clips behind the reference model of the call region.
   const std::vector<ReadClip>& scoredClips() const { return prepared.empty() ? clips : prepared; }
+
+  // Frees the realigned reads and clears the marks when a region's calling
+  // ends, on every way out.
+  struct Release {
+    RegionScores& s;
+    ~Release() {
+      s.owned.clear();
+      s.ready = false;
+      s.variantsBuilt = false;
+    }
+  };
 };
 
 class RegionCaller : public ActiveRegionEngine {
@@ -167,6 +180,14 @@ class RegionCaller : public ActiveRegionEngine {
                                const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
                                int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
                                double margin = -1.0, int rule = kRealignGermline);
+  // The pair-HMM tasks of R clips by H haplotypes: split only when
+  // 0 < chunk < R x H (as a 32-bit value) and there is a pool, into runs of
+  // ceil(chunk / H) clips; empty: one call.
+  static void chunkPlan(size_t R, size_t H, int32_t chunk, bool pool, std::vector<std::pair<unsigned, unsigned>>& out);
+  // Runs the jobs on the pool (inline without one), helping it before each
+  // wait; after all have finished, the first failure in submission order
+  // is rethrown.
+  static void runTasks(thread_coop* pool, std::vector<std::function<void()>>& jobs);
   // The best haplotype of a likelihood row of H values by the rule of
   // margin (CallParams::realignMargin); -1 when none.
   static int bestHaplotype(const double* row, size_t H, double margin);
@@ -178,9 +199,10 @@ class RegionCaller : public ActiveRegionEngine {
   // A haplotype's simplicity: 1 for the reference, plus 1 minus its CIGAR
   // element count (the reference flag alone without a CIGAR).
   static int simplicity(const Haplotype& h);
-  // The somatic CIGAR finish: a leading D removed, hard clips for the read
-  // bases before soff and from eoff to readLength.
-  static void finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength);
+  // The somatic CIGAR finish: a leading D removed (its length returned: the
+  // start moves by it), hard clips for the read bases before soff and from
+  // eoff to readLength.
+  static int finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readLength);
   // The phaser of a region (null: no phasing).
   std::unique_ptr<Phaser> newPhaser(int numHaps, int refHap);
 

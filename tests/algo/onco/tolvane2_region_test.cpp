@@ -11,46 +11,14 @@
 #include <vector>
 
 #include "algo/onco/TNnovo2/Tolvane2.h"
-#include "readdata/BamHandle.h"
-#include "readdata/ReadCache.h"
-#include "readdata/fahandle.h"
-#include "support/test_util.h"
+#include "support/tn_engine_fixture.h"
 
 namespace {
 
-// 60 reference bases without short repeats.
-const std::string kRef = "ACGTTGCAAGCTTCAGGATCCGTACGATCGGTCAAGTCAGTGACCTAGGATTCACGCATG";
+const std::string& kRef = testutil::kTnRef;
 
-class Tolvane2RegionTest : public ::testing::Test {
+class Tolvane2RegionTest : public testutil::TnEngineFixture {
  protected:
-  static void SetUpTestSuite() {
-    dir = new testutil::TempDir;
-    testutil::write_file(dir->file("ref.fa"), ">c1\n" + kRef + "\n");
-    testutil::write_file(dir->file("in.sam"),
-                         "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:60\n@RG\tID:t\tSM:TUMOR\n@RG\tID:n\tSM:NORMAL\n"
-                         "r1\t0\tc1\t1\t60\t10M\t*\t0\t0\tACGTTGCAAG\tIIIIIIIIII\tRG:Z:t\n"
-                         "r2\t0\tc1\t1\t60\t10M\t*\t0\t0\tACGTTGCAAG\tIIIIIIIIII\tRG:Z:n\n");
-    ASSERT_EQ(testutil::run("samtools faidx '" + dir->file("ref.fa") + "' && samtools view --no-PG -b -o '" +
-                            dir->file("in.bam") + "' '" + dir->file("in.sam") + "' && samtools index '" +
-                            dir->file("in.bam") + "'"),
-              0);
-  }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-  }
-  void SetUp() override {
-    fa = std::make_unique<FAHandle>(dir->file("ref.fa").c_str());
-    input.reset(openReadFile(dir->file("in.bam").c_str(), nullptr, true));
-    inputs = {input.get()};
-    cache = std::make_unique<ReadCache>(inputs);
-    ctx.reference = fa.get();
-    ctx.reads = cache.get();
-    ctx.tempDir = dir->path();
-    ctx.commandLine = "driver -i in.bam";
-  }
-  void TearDown() override { cache.reset(); }
-
   std::unique_ptr<Tolvane2> build(const std::string& options) {
     std::vector<std::string> words{"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
     for (size_t p = 0; p < options.size();) {
@@ -78,12 +46,6 @@ class Tolvane2RegionTest : public ::testing::Test {
     return out;
   }
 
-  static inline testutil::TempDir* dir = nullptr;
-  std::unique_ptr<FAHandle> fa;
-  std::unique_ptr<BAMHandle> input;
-  std::vector<BAMHandle*> inputs;
-  std::unique_ptr<ReadCache> cache;
-  AlgoContext ctx;
 };
 
 TEST_F(Tolvane2RegionTest, SettingsOfTheCore) {
@@ -98,6 +60,7 @@ TEST_F(Tolvane2RegionTest, SettingsOfTheCore) {
   EXPECT_TRUE(r.needClips);
   EXPECT_FALSE(r.givenRequired);
   EXPECT_TRUE(r.givenAltTrim);
+  EXPECT_TRUE(r.debugWithoutRegions);
   const RegionCaller::CallParams c = Tolvane2::Engine::callParams(p);
   EXPECT_EQ(c.callMateCap, 255);
   EXPECT_EQ(c.mnpGap, 1);
@@ -289,11 +252,12 @@ TEST(Tolvane2Region, SomaticRealignmentChoice) {
 TEST(Tolvane2Region, SomaticCigarFinish) {
   // A clip of bases 20..130 of a 150-base read: 20H in front, 20H behind.
   Cigar c("110M");
-  RegionCaller::finishSomaticCigar(c, 20, 130, 150);
+  EXPECT_EQ(RegionCaller::finishSomaticCigar(c, 20, 130, 150), 0);
   EXPECT_EQ(c.toString(), "20H110M20H");
-  // A leading deletion goes; a trailing hard clip grows.
+  // A leading deletion goes (the start moves by it); a trailing hard clip
+  // grows.
   Cigar d("2D50M5H");
-  RegionCaller::finishSomaticCigar(d, 0, 50, 53);
+  EXPECT_EQ(RegionCaller::finishSomaticCigar(d, 0, 50, 53), 2);
   EXPECT_EQ(d.toString(), "50M8H");
   Cigar e("40M");
   RegionCaller::finishSomaticCigar(e, 0, 40, 40);

@@ -1,0 +1,85 @@
+// The simulated tumor/normal SNV set of the driver tests (tests/driver/
+// rudoz_sim.py: ref.fa, tumor.bam, normal.bam, db.vcf.gz, pon.vcf.gz,
+// cosmic.vcf.gz, somatic.tsv, germline.tsv), made once per build tree under
+// a lock, and the haplotype-BAM oracle that reads a caller's haplotype
+// records with pysam.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_util.h"
+
+namespace rudozset {
+
+inline const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
+
+inline void needSet() {
+  for (const char* t : {"samtools", "bcftools", "bgzip", "tabix", "dwgsim", "bwa"})
+    ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
+  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
+                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
+  ASSERT_EQ(st, 0) << "simulation failed";
+}
+
+// Reads the haplotype BAM with pysam: the call regions of the ZH tags, and
+// which planted alleles a haplotype record (no ZR) carries. Prints
+// "<fraction>\t<planted>\t<inRegion>\t<carried>" per fraction band, then
+// "germline\t<far>\t<inRegion>" (germline sites more than 300 bases from any
+// somatic site). Arguments: BAM, somatic.tsv, germline.tsv.
+inline const char* kHapOracle = R"(
+import sys, pysam
+bam, somatic, germline = sys.argv[1:4]
+regions, carried = [], set()
+with pysam.AlignmentFile(bam) as f:
+    for r in f:
+        zh = r.get_tag('ZH')
+        a, b = zh[1:].split('_')[:2]
+        regions.append((int(a), int(b)))
+        if r.has_tag('ZR'):
+            continue
+        seq = r.query_sequence
+        for q, p in r.get_aligned_pairs(matches_only=True):
+            carried.add((p, seq[q]))
+regions = sorted(set(regions))
+def inside(p):
+    return any(a <= p < b for a, b in regions)
+som = [l.split() for l in open(somatic)]
+for frac in sorted(set(float(s[3]) for s in som)):
+    sel = [s for s in som if float(s[3]) == frac]
+    print('%g\t%d\t%d\t%d' % (frac, len(sel), sum(inside(int(s[0]) - 1) for s in sel),
+                               sum((int(s[0]) - 1, s[2]) in carried for s in sel)))
+sp = [int(s[0]) for s in som]
+far = [int(l.split()[0]) for l in open(germline)]
+far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
+print('germline\t%d\t%d' % (len(far), sum(inside(g - 1) for g in far)))
+)";
+
+// The haplotype BAM of a caller run on the set: quickcheck, index, more
+// than 1000 records, idxstats totals equal to the record count, the
+// program line, every record with its ZH tag and every read record with ZR
+// of its haplotype's ZH.
+inline void checkHapBam(const std::string& bam, const std::string& algo) {
+  EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
+  ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
+  const std::string count = testutil::run_output("samtools view -c '" + bam + "'");
+  EXPECT_GT(std::stoll(count), 1000);
+  EXPECT_EQ(testutil::run_output("samtools idxstats '" + bam + "' | awk '{s += $3 + $4} END {print s}'"), count);
+  EXPECT_NE(testutil::run_output("samtools view -H '" + bam + "'").find("@PG\tID:pelmorix-" + algo + "\t"),
+            std::string::npos);
+  EXPECT_EQ(testutil::run_output("samtools view '" + bam + "' | grep -vcE 'ZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+'"), "0\n");
+  EXPECT_EQ(testutil::run_output("samtools view '" + bam +
+                                 "' | grep 'ZR:Z:' | grep -vcE 'ZH:Z:(A[0-9]+_[0-9]+_H-?[0-9]+).*ZR:Z:\\1_R'"),
+            "0\n");
+}
+
+// kHapOracle's report on bam (dir: where the script goes); status in st.
+inline std::string hapReport(const std::string& dir, const std::string& bam, int* st) {
+  testutil::write_file(dir + "/hap_oracle.py", kHapOracle);
+  return testutil::run_output(std::string("'") + testutil::test_python() + "' '" + dir + "/hap_oracle.py' '" + bam +
+                                  "' '" + kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
+                              st);
+}
+
+}  // namespace rudozset
