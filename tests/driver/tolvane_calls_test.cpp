@@ -465,3 +465,41 @@ TEST(TolvaneCalls, SynModeOnChrX) {
 }
 
 }  // namespace
+
+namespace {
+
+// Contamination: the tumor of the contamination estimators' set holds 5% of
+// its reads from a second individual B. Calls at B-only sites (population
+// sites where individual A is homozygous reference) fall by at least 80%
+// with --tumor_contamination_frac 0.05.
+TEST(TolvaneCalls, ContaminatedTumor) {
+  const std::string set = PELMORIX_BINARY_DIR "/tests/contam_set";
+  for (const char* t : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testutil::have_tool(t)) << t;
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + set + ".lock' " +
+                          std::string(testutil::test_python()) + " '" PELMORIX_SOURCE_DIR
+                          "/tests/driver/contam_sim.py' '" + set + "'"),
+            0);
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  std::map<long, bool> bOnly;
+  for (const std::string& line :
+       split(sh("bcftools query -r chr2 -f '%POS[\\t%GT]\\n' '" + set + "/genoA.vcf.gz'"), '\n')) {
+    const auto f = split(line, '\t');
+    if (f.size() == 2 && (f[1] == "0/0" || f[1] == "0|0")) bOnly[std::stol(f[0])] = true;
+  }
+  ASSERT_GT(bOnly.size(), 50u);
+  int calls[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = d + "/c" + std::to_string(k) + ".vcf.gz";
+    drivertest::Outcome o = runDriver(d, "-t 8 -r '" + set + "/ref.fa' -i '" + set + "/tumor_0.05.bam' -i '" + set +
+                                             "/normal.bam' --interval chr2:1-50000 --algo Tolvane --tumor_sample TUMOR "
+                                             "--normal_sample NORMAL --disable_detector sv " +
+                                             (k ? "--tumor_contamination_frac 0.05 " : "") + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const Record& r : records(out)) calls[k] += bOnly.count(r.pos) != 0;
+  }
+  EXPECT_GE(calls[0], 20);
+  EXPECT_LE(calls[1], 0.2 * calls[0]) << calls[0] << " -> " << calls[1];
+}
+
+}  // namespace
