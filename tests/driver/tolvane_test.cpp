@@ -460,12 +460,22 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_LE(m["germline"].first, 0.05 * m["germline"].second) << judged;
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
 
+  // The small variants alone; with both detectors the output is exactly
+  // the union of the two runs' records (no SV call masks here: the default
+  // mask extension is 0).
+  o = runDriver(d, "-t 4 " + in + algo + "--disable_detector sv small.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto sorted = [&](const std::string& cmd) { return sh(cmd + " | LC_ALL=C sort"); };
+  const std::string both =
+      sorted("(bcftools view -H '" + d + "/small.vcf.gz'; bcftools view -H '" + out + "')");
+  EXPECT_NE(sh("bcftools view -H '" + d + "/small.vcf.gz' | wc -l"), "0\n");
+
   // One thread, both detectors and a pre-output named by the user (read
-  // back before the run puts it in place): the same calls; the named
-  // pre-output stays, and without --keep_tmp_output nothing else is left.
+  // back before the run puts it in place): the union; the named pre-output
+  // stays, and without --keep_tmp_output nothing else is left.
   o = runDriver(d, "-t 1 --temp_dir tmp " + in + algo + "--pre_output pre.vcf.gz one.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(records(d + "/one.vcf.gz"), calls);
+  EXPECT_EQ(sorted("bcftools view -H '" + d + "/one.vcf.gz'"), both);
   EXPECT_EQ(sh("bcftools query -l '" + d + "/pre.vcf.gz'"), "TUMOR\nNORMAL\n");
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
   for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
@@ -486,7 +496,7 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
                        "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
                        "mm.vcf.gz solved.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(records(d + "/solved.vcf.gz"), calls);
+  EXPECT_EQ(sorted("bcftools view -H '" + d + "/solved.vcf.gz'"), both);
   // The solver keeps the files the user named.
   for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;
   // A solver run with a reference but no reads fails at completion.

@@ -483,6 +483,7 @@ void Tolvane::runModes(int nargs, char** args) {
     return;
   }
   snv = std::make_unique<VAzuvuvivozaNovo>(*ctx, "Tolvane", param, setup);
+  snv->syn = &syn;
   if (!sw.sv_disabled) {
     std::string names[5] = {svNames[0], svNames[1], svNames[2], svNames[3], svNames[4]};
     sv = std::make_unique<TNsv>(*ctx, "Tolvane", svParam, names);

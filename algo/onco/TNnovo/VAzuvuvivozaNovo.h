@@ -189,6 +189,7 @@ class VAzuvuvivozaNovo : public VAzuvuvivozaNovoBase {
 
   Param param;
   std::string keptOutput;
+  const SynThresholds* syn = nullptr;  // the caller's class thresholds (syn mode 4)
 };
 
 // One shard's parts.
@@ -278,11 +279,24 @@ class VAzuvuvivozaNovoBase::Engine : public RegionCaller {
   Locus clipFirst = 0;
 };
 
+namespace tnnovo {
+class TNSiteCaller;
+}
+
 class VAzuvuvivozaNovo::Engine : public VAzuvuvivozaNovoBase::Engine {
  public:
   Engine(const AlgoContext& ctx, VAzuvuvivozaNovo* algo);
+  ~Engine() override;
   void init() override;
+  // Site calling of a scored piece (TNSiteCalling.h; wired in TNEngineCalling.cpp).
+  void callSites(RegionTask& task, Scores& scores, VarMap& candidates, const vazu::AreaInfo& tumorInfo,
+                 const vazu::AreaInfo& normalInfo, int& phaseSpan) override;
   Param param;
+  struct SiteCallerDelete {
+    void operator()(tnnovo::TNSiteCaller* p) const;
+  };
+  std::unique_ptr<tnnovo::TNSiteCaller, SiteCallerDelete> siteCaller;
+  std::vector<uint32_t> siteStatus;
 
  protected:
   // Syn mode 1 to 4: 30 read bases, both samples; else the base rule.

@@ -40,7 +40,107 @@ size_t AlleleLikelihoods::bufferSize(const VarMap& map, const VarMap& given, int
   return total;
 }
 
+void AlleleLikelihoods::padEntry(VarEntry& v, int32_t L, const char* ref) {
+  if (v.refLen >= L && v.word == 0) return;
+  const int32_t R = v.refLen, pad = L - R;
+  const size_t need = size_t(v.altLen + pad);
+  ASM_CHECK(cursor + need <= buffer.size());
+  char* out = buffer.data() + cursor;
+  out[0] = v.word != 0 ? ref[0] : v.alt[0];
+  if (v.altLen > 1) memcpy(out + 1, v.alt + 1, size_t(v.altLen - 1));
+  if (pad > 0) memcpy(out + v.altLen, ref + R, size_t(pad));
+  cursor += need;
+  v.alt = out;
+  v.altLen += pad;
+  v.refLen += pad;
+  v.word = uint32_t(pad);
+}
+
+void AlleleLikelihoods::orderAlleles(const char* ref) {
+  alleleOrder.clear();
+  alleleOrder.emplace_back(std::string(ref, size_t(refLen)), 0);
+  for (size_t i = 0; i < siteAlleles.size(); ++i)
+    alleleOrder.emplace_back(std::string(siteAlleles[i].bases, size_t(siteAlleles[i].length)), int(i + 1));
+  std::sort(alleleOrder.begin() + 1, alleleOrder.end());
+}
+
+void AlleleLikelihoods::maxOverHaplotypes(const double* row, double* out) const {
+  for (size_t a = 0; a < alleleHaplotypes.size(); ++a) {
+    double best = kMinusInf;
+    for (int h : alleleHaplotypes[a]) best = std::max(best, row[h]);
+    out[a] = best;
+  }
+}
+
+bool AlleleLikelihoods::computeSpan(const Input& in, std::vector<uint32_t>& status, std::vector<char>& marks) {
+  std::vector<VarEntry>& entries = *in.entries;
+  const int64_t p = in.position;
+  refLen = 0;
+  for (const VarEntry& v : entries)
+    if (v.refLen > refLen) refLen = v.refLen;
+  const int32_t L = refLen;
+  siteAlleles.clear();
+  givenAlleleFlags.clear();
+  alleleHaplotypes.assign(1, std::vector<int>());
+  for (VarEntry& v : entries) {
+    if (v.altLen == 0) continue;
+    if (v.hap < 0) v.ref = in.ref;
+    else marks[size_t(v.hap)] = 1;
+    padEntry(v, L, in.ref);
+    size_t i = 0;
+    while (i < siteAlleles.size() && !sameAllele(siteAlleles[i], v.alt, v.altLen)) ++i;
+    if (i < siteAlleles.size()) {
+      if (v.hap >= 0) alleleHaplotypes[i + 1].push_back(v.hap);
+      else givenAlleleFlags[i] = 1;
+    } else if (!in.givenOnly || v.hap < 0) {
+      siteAlleles.emplace_back(v.alt, v.altLen, v.word);
+      alleleHaplotypes.emplace_back();
+      if (v.hap >= 0) alleleHaplotypes.back().push_back(v.hap);
+      givenAlleleFlags.push_back(v.hap < 0);
+    }
+  }
+  for (size_t h = 0; h < in.H; ++h) {
+    if (!marks[h]) alleleHaplotypes[0].push_back(int(h));
+    marks[h] = 0;
+  }
+  orderAlleles(in.ref);
+
+  const std::vector<ReadClip>& clips = *in.clips;
+  const size_t n = clips.size(), A = siteAlleles.size() + 1, H = in.H;
+  const uint32_t need = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER | CLIP_OVERLAP_SITE;
+  bool covered = false;
+  for (size_t r = 0; r < n; ++r) {
+    status[r] &= CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
+    if (overlaps(clips[r], p, L)) {
+      status[r] |= CLIP_OVERLAP_SITE;
+      covered = true;
+    }
+  }
+  readLikelihoods.assign(n * A, 0.0);
+  fragmentLikelihoods.clear();
+  for (size_t r = 0; r < n; ++r) {
+    const double* row = in.M + r * H;
+    double* out = &readLikelihoods[r * A];
+    if ((status[r] & need) == need && !std::isnan(row[0])) maxOverHaplotypes(row, out);
+    else std::fill(out, out + A, kAbsent);
+  }
+  if (in.mates) {
+    const std::vector<int>& mates = *in.mates;
+    for (size_t r = 0; r < n; ++r) {
+      const int m = mates[r];
+      if (m < 0 || size_t(m) < r || (status[r] & need) != need || (status[size_t(m)] & need) != need) continue;
+      double* a = &readLikelihoods[r * A];
+      double* b = &readLikelihoods[size_t(m) * A];
+      for (size_t k = 0; k < A; ++k) a[k] = b[k] = a[k] + b[k];
+      const size_t weak = clips[r].read->mapq < clips[size_t(m)].read->mapq ? r : size_t(m);
+      status[weak] |= CLIP_PAIR_MERGED;
+    }
+  }
+  return covered;
+}
+
 bool AlleleLikelihoods::compute(const Input& in, std::vector<uint32_t>& status, std::vector<char>& marks) {
+  if (in.span) return computeSpan(in, status, marks);
   std::vector<VarEntry>& entries = *in.entries;
   const int64_t p = in.position;
   // The reference allele: the first entry with the largest ref length among
@@ -63,20 +163,7 @@ bool AlleleLikelihoods::compute(const Input& in, std::vector<uint32_t>& status, 
     } else {
       if (v.hap < 0) v.ref = in.ref;
       else marks[size_t(v.hap)] = 1;
-      if (v.refLen < L || v.word != 0) {
-        const int32_t R = v.refLen, pad = L - R;
-        const size_t need = size_t(v.altLen + pad);
-        ASM_CHECK(cursor + need <= buffer.size());
-        char* out = buffer.data() + cursor;
-        out[0] = v.word != 0 ? in.ref[0] : v.alt[0];
-        if (v.altLen > 1) memcpy(out + 1, v.alt + 1, size_t(v.altLen - 1));
-        if (pad > 0) memcpy(out + v.altLen, in.ref + R, size_t(pad));
-        cursor += need;
-        v.alt = out;
-        v.altLen += pad;
-        v.refLen += pad;
-        v.word = uint32_t(pad);
-      }
+      padEntry(v, L, in.ref);
     }
     // Allele matching (flags ignored).
     size_t i = 0;
@@ -109,10 +196,7 @@ bool AlleleLikelihoods::compute(const Input& in, std::vector<uint32_t>& status, 
   if (siteAlleles.empty() || (siteAlleles.size() == 1 && siteAlleles[0].length == 0)) return false;
 
   // Allele order: the reference, then the alleles by text.
-  alleleOrder.emplace_back(std::string(in.ref, size_t(L)), 0);
-  for (size_t i = 0; i < siteAlleles.size(); ++i)
-    alleleOrder.emplace_back(std::string(siteAlleles[i].bases, size_t(siteAlleles[i].length)), int(i + 1));
-  std::sort(alleleOrder.begin() + 1, alleleOrder.end());
+  orderAlleles(in.ref);
 
   if (in.debug & 0x100) {
     fprintf(stderr, "Events at loc %d\n", int(p) + 1);
@@ -131,13 +215,7 @@ bool AlleleLikelihoods::compute(const Input& in, std::vector<uint32_t>& status, 
   // Marginalisation: the best haplotype of each allele.
   const std::vector<ReadClip>& clips = *in.clips;
   const size_t n = clips.size(), A = siteAlleles.size() + 1, H = in.H;
-  auto fill = [&](const double* row, double* out) {
-    for (size_t a = 0; a < A; ++a) {
-      double best = kMinusInf;
-      for (int h : alleleHaplotypes[a]) best = std::max(best, row[h]);
-      out[a] = best;
-    }
-  };
+  auto fill = [&](const double* row, double* out) { maxOverHaplotypes(row, out); };
   readLikelihoods.assign(n * A, 0.0);
   if (in.independentMates) fragmentLikelihoods.clear();
   else fragmentLikelihoods.assign(n * A, 0.0);

@@ -21,6 +21,7 @@ enum : uint32_t {
   CLIP_OVERLAP_SITE = 4,       // covers the current site
   CLIP_KEPT = 8,               // kept by contamination downsampling
   CLIP_ANNOTATED = 0x80,       // seen by the annotators at the site
+  CLIP_PAIR_MERGED = 0x100,    // counted through its overlapping mate (rows summed)
 };
 
 struct AlleleLikelihoods {
@@ -40,6 +41,20 @@ struct AlleleLikelihoods {
     bool independentMates = false;
     int debug = 0;          // bit 0x100: the debug lines
     int tumorSample = -1;   // for the debug dump
+    // The rules of the composite caller's small-variant detector (all off:
+    // the rules above). With `span`: the REF span is the first strictly
+    // longest REF of any entry, an entry with an empty ALT is skipped (its
+    // haplotype carries REF), the status words keep only bits 1 and 2
+    // before the coverage bit is set, a cell needs bits 1, 2 and 4 and a
+    // scored row, and the result says whether any read covers the site.
+    // With `givenOnly` (entries hold the given alleles, hap < 0) a
+    // haplotype's ALT joins only an allele that a given entry brought.
+    // With `mates` (per read, its overlapping mate's index or -1) the rows
+    // of two covering mates are summed and the weaker mate (lower mapping
+    // quality; the later one on ties) is marked CLIP_PAIR_MERGED.
+    bool span = false;
+    bool givenOnly = false;
+    const std::vector<int>* mates = nullptr;
   };
 
   // The text buffer of one region: sized once, never grown, so the alleles
@@ -78,4 +93,9 @@ struct AlleleLikelihoods {
 
  private:
   void debugDump(const Input& in, const std::vector<uint32_t>& status) const;
+  bool computeSpan(const Input& in, std::vector<uint32_t>& status, std::vector<char>& marks);
+  // Pads an entry's ALT to the span L in the buffer (see the callers).
+  void padEntry(VarEntry& v, int32_t L, const char* ref);
+  void orderAlleles(const char* ref);
+  void maxOverHaplotypes(const double* row, double* out) const;
 };

@@ -21,6 +21,7 @@
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "readdata/ReadFileHeader.h"
 #include "somatic_merge_run.h"
+#include "support/site_fixture.h"
 #include "support/test_read.h"
 #include "support/test_util.h"
 
@@ -29,33 +30,8 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-VarEntry entry(int hap, const char* ref, int refLen, const char* alt, int altLen, uint32_t word = 0) {
-  VarEntry v;
-  v.hap = hap;
-  v.ref = ref;
-  v.refLen = refLen;
-  v.alt = alt;
-  v.altLen = altLen;
-  v.word = word;
-  return v;
-}
-
-// Reads of 100 bases (whole read aligned) starting at the given loci.
-struct Reads {
-  std::vector<std::unique_ptr<testutil::TestRead>> owned;
-  std::vector<ReadClip> clips;
-  void add(Locus start, const ReadGroup* rg = nullptr, const char* name = "r") {
-    owned.push_back(std::make_unique<testutil::TestRead>(start, "100M", 100, 60, 0, 30, rg));
-    owned.back()->read.name = name;
-    ReadClip c;
-    c.read = &owned.back()->read;
-    c.soff = 0;
-    c.eoff = 100;
-    c.sloc = start;
-    c.eloc = start + 100;
-    clips.push_back(c);
-  }
-};
+using sitefixture::Reads;
+using sitefixture::entry;
 
 // The inputs of position 1000.
 AlleleLikelihoods::Input input(const Reads& rd, size_t H, std::vector<VarEntry>& entries, const char* ref,
