@@ -187,8 +187,15 @@ RealignedRead::RealignedRead(const ReadClip& clip0, bool softClipEdgeInsertions)
   pointInto(c);
 }
 
+// A read can lie in the windows of several regions and its mate in none of
+// them, with an alignment of its own in each: mate fields copied from the
+// source would disagree with the mate's records. Each record stands alone.
 void RealignedRead::toBam(bam1_t* out) {
   Read::toBam(out);
+  out->core.flag &= uint16_t(~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 | BAM_FREAD2));
+  out->core.mtid = -1;
+  out->core.mpos = -1;
+  out->core.isize = 0;
   if (rg && rg->id)
     bam1_aux_append(out, "RG", 'Z', int(strlen(rg->id) + 1), reinterpret_cast<const uint8_t*>(rg->id));
 }

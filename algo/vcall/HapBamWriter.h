@@ -45,7 +45,8 @@ class RealignedRead : public Read {
   RealignedRead(const RealignedRead&) = delete;
   RealignedRead& operator=(const RealignedRead&) = delete;
 
-  // Read::toBam, then the read group's ID as "RG" when the read has one.
+  // Read::toBam without the pairing (no mate, flags of a single read), then
+  // the read group's ID as "RG" when the read has one.
   void toBam(bam1_t* out) override;
 
   std::vector<uint32_t> cigarStore;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "support/test_util.h"
@@ -59,12 +60,28 @@ far = [g for g in far if all(abs(g - x) > 300 for x in sp)]
 print('germline\t%d\t%d' % (len(far), sum(inside(g - 1) for g in far)))
 )";
 
+// The error lines of Picard's summary of a BAM (none expected); extra
+// goes to the validator, as "IGNORE=<type>".
+inline std::string picardErrors(const std::string& bam, const std::string& extra = "") {
+  int st = 0;
+  const std::string report = testutil::run_output(
+      "PicardCommandLine ValidateSamFile I='" + bam + "' MODE=SUMMARY " + extra + " 2>/dev/null", &st);
+  EXPECT_NE(report.find("HISTOGRAM"), std::string::npos) << report;
+  std::string errors;
+  std::istringstream is(report);
+  for (std::string line; std::getline(is, line);)
+    if (line.rfind("ERROR", 0) == 0) errors += line + "\n";
+  return errors;
+}
+
 // The haplotype BAM of a caller run on the set: quickcheck, index, more
 // than 1000 records, idxstats totals equal to the record count, the
 // program line, every record with its ZH tag and every read record with ZR
-// of its haplotype's ZH.
+// of its haplotype's ZH, and no error from Picard's validator (the set's
+// read groups name no platform).
 inline void checkHapBam(const std::string& bam, const std::string& algo) {
   EXPECT_EQ(testutil::run("samtools quickcheck '" + bam + "'"), 0);
+  if (testutil::have_tool("PicardCommandLine")) EXPECT_EQ(picardErrors(bam, "IGNORE=MISSING_PLATFORM_VALUE"), "");
   ASSERT_EQ(testutil::run("samtools index '" + bam + "'"), 0);
   const std::string count = testutil::run_output("samtools view -c '" + bam + "'");
   EXPECT_GT(std::stoll(count), 1000);

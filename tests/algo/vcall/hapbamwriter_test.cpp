@@ -345,7 +345,8 @@ TEST(RealignedReadDeath, InconsistentClips) {
 
 // Realigned reads of every clip case written through the writer: samtools
 // reads the indexed BAM back, every CIGAR spans as many bases as SEQ and the
-// SAM text parses again.
+// SAM text parses again. The sources are first mates of proper pairs on the
+// reverse strand; the records keep only the strand, without mate fields.
 TEST(RealignedRead, RecordsPassSamtools) {
   if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools missing";
   TempDir dir;
@@ -360,6 +361,10 @@ TEST(RealignedRead, RecordsPassSamtools) {
     SourceRead src(k.cigar);
     const std::string name = "clip" + std::to_string(n++);
     src.r.name = name.c_str();
+    src.r.flag = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FREVERSE | BAM_FMREVERSE | BAM_FREAD1;
+    src.r.mtid = 0;
+    src.r.mpos = 1400;
+    src.r.isize = -550;
     RealignedRead rr(src.clip(k.soff, k.eoff, k.sloc, k.eloc, k.s0, k.e0), k.soft);
     bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
     rr.toBam(b);
@@ -372,6 +377,7 @@ TEST(RealignedRead, RecordsPassSamtools) {
             0);
   EXPECT_EQ(testutil::run_output("samtools view -c '" + dir.file("again.bam") + "'"),
             std::to_string(n) + "\n");
+  EXPECT_EQ(testutil::run_output("samtools view '" + out + "' | cut -f 2,7-9 | sort -u"), "16\t*\t0\t0\n");
   const std::string text = testutil::run_output("samtools view '" + out + "' | cut -f 1,4,6,10");
   std::istringstream lines(text);
   std::string name, cigar, seq;
