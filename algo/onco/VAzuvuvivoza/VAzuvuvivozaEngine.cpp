@@ -145,7 +145,8 @@ void VAzuvuvivoza::Engine::prepareClips(const Interval& E, const std::vector<con
                                         RegionScores& s) const {
   std::vector<int> unused;
   Scores* own = dynamic_cast<Scores*>(&s);
-  vazu::regionClips(E.start, E.end, P.min_base_qual_asm, P.clip_by_minbq, reads, s.clips, own ? own->mateIndex : unused);
+  vazu::regionClips(E.start, E.end, P.min_base_qual_asm, P.clip_by_minbq, reads, s.clips,
+                    own ? own->mateIndex : unused);
   s.prepared.clear();
 }
 
@@ -164,7 +165,7 @@ void VAzuvuvivoza::Engine::assembleTask(RegionTask* task) {
   s.regionExtension = 100;
   s.assemblerParams = &vz()->asmParams;
   s.featureGraph = &P.fg;
-  s.eventTrimmer = &vz()->trimmer;
+  // Trimmer::trim with the margin 100 (the step's own trim), not trimToEvents.
   AssemblyStep::Stats stats;
   AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
   // A piece without a haplotype ends here; one haplotype goes on.
