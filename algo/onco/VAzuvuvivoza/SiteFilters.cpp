@@ -2,8 +2,78 @@
 #include "algo/onco/VAzuvuvivoza/SiteFilters.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "algo/vcall/videdirozu/AlleleLikelihoods.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/read.h"
 
 namespace vazu {
+
+constexpr uint32_t kCounted = 0x40;
+
+void removeOverlap(int32_t p, const std::vector<ReadClip>& clips, std::vector<int>& mate, std::vector<uint32_t>& st,
+                   const std::vector<double>& L, size_t A, int32_t tumorIndex, int32_t normalIndex, int debug) {
+  auto sampleOf = [](const Read& r) { return r.rg ? r.rg->sampleIndex : -1; };
+  const size_t n = clips.size();
+  mate.resize(n, -1);
+  for (size_t j = 0; j < n; ++j)
+    if (mate[j] >= 0 && int(j) <= mate[j]) mate[j] = -1;
+  auto bestOf = [&](size_t r) {
+    const double* row = &L[r * A];
+    size_t b = 0;
+    for (size_t a = 1; a < A; ++a)
+      if (row[a] > row[b] + 0.000002) b = a;
+    return b;
+  };
+  for (size_t j = 0; j < n; ++j) {
+    st[j] &= ~kCounted;
+    if (!(st[j] & CLIP_KEPT)) continue;
+    st[j] |= kCounted;
+    const int m = mate[j];
+    if (m < 0) {
+      mate[j] = int(j);
+      continue;
+    }
+    if (mate[size_t(m)] < 0) {
+      mate[size_t(m)] = int(j);
+      continue;
+    }
+    const ReadClip& a = clips[j];
+    const ReadClip& b = clips[size_t(m)];
+    if (!(Locus(p) >= a.sloc && Locus(p) < a.eloc && Locus(p) >= b.sloc && Locus(p) < b.eloc)) continue;
+    const size_t bj = bestOf(j), bm = bestOf(size_t(m));
+    const double* rj = &L[j * A];
+    const double* rm = &L[size_t(m) * A];
+    size_t loser;
+    if (A < 2) {
+      loser = rm[0] > rj[0] ? j : size_t(m);
+    } else if (bj == bm) {
+      loser = rm[bm] > rj[bj] ? j : size_t(m);
+    } else if (sampleOf(*a.read) == tumorIndex) {
+      st[j] &= ~kCounted;
+      st[size_t(m)] &= ~kCounted;
+      continue;
+    } else {
+      loser = bm != 0 ? j : size_t(m);
+    }
+    st[loser] &= ~kCounted;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (mate[i] >= 0) mate[size_t(mate[i])] = int(i);
+  if (debug & 0x100) {
+    for (int tumor = 1; tumor >= 0; --tumor) {
+      fprintf(stderr, tumor ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n");
+      for (size_t r = 0; r < n; ++r) {
+        const Read& rd = *clips[r].read;
+        if ((sampleOf(rd) == tumorIndex) != bool(tumor) || !(st[r] & CLIP_KEPT) || (st[r] & kCounted)) continue;
+        fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(r), rd.name, clips[r].sloc + 1, clips[r].eoff - clips[r].soff,
+                rd.getCigarString().c_str(), sampleOf(rd) == normalIndex ? 'N' : 'T');
+      }
+    }
+  }
+}
+
 
 bool strandArtifact(const FilterSettings& s, double powerFwd, double tlodFwd, double powerRev, double tlodRev) {
   return (powerFwd > s.minStrandBiasPower && tlodFwd < s.minStrandBiasLod) ||
@@ -49,6 +119,13 @@ bool regionFilters(const FilterSettings& s, std::vector<SiteSide>& sites, int32_
       if (N >= 2 && maxEd > 2) site.filters.insert("clustered_events");
     }
   return N > 1;
+}
+
+bool foxog(char refBase, int altF1R2, int altF2R1, bool snv, double& value) {
+  if (!(altF1R2 || altF2R1) || !snv) return false;
+  const int num = refBase == 'A' || refBase == 'C' ? altF2R1 : altF1R2;
+  value = double(num) / double(altF1R2 + altF2R1);
+  return true;
 }
 
 std::string filterText(const std::set<std::string>& names) {

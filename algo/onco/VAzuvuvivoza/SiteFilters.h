@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct ReadClip;
+
 namespace vazu {
 
 struct FilterSettings {
@@ -59,6 +61,18 @@ void siteFilters(const FilterSettings& s, double tlod, bool inPanel, SiteSide& s
 // The region's end: MIN_ED and MAX_ED (false when the region has one
 // record, then both are "."), and the three multi-event rules on every site.
 bool regionFilters(const FilterSettings& s, std::vector<SiteSide>& sites, int32_t& minEd, int32_t& maxEd);
+
+// The overlapping-pair resolution of the site p: every clip with the kept
+// bit (8) gets the counted bit (0x40) unless its mate of the pair also
+// covers p and wins (tumor pairs on different alleles both lose); mate is
+// the read-to-mate index (rewritten), L the allele likelihoods (A per clip).
+void removeOverlap(int32_t p, const std::vector<ReadClip>& clips, std::vector<int>& mate, std::vector<uint32_t>& status,
+                   const std::vector<double>& L, size_t A, int32_t tumorIndex, int32_t normalIndex, int debug);
+
+// FOXOG of a sample: false ("." ) unless an alternate read was counted and
+// the site is a one-base substitution; else the fraction of alternate reads
+// in the orientation oxidative damage gives (F2R1 at reference A or C).
+bool foxog(char refBase, int altF1R2, int altF2R1, bool snv, double& value);
 
 // The FILTER text of a site's name set: "PASS" when it is empty.
 std::string filterText(const std::set<std::string>& names);

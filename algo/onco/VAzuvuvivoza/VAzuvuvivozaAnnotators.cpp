@@ -195,10 +195,9 @@ class OxoGReadCountsAnnotator : public TNnovoAnnotator {
       record.setFormat(name, "REF_F1R2", "%d", ref[0]);
       record.setFormat(name, "REF_F2R1", "%d", ref[1]);
       const bool snv = record.ref.length == 1 && !record.alts.empty() && record.alts[0].length == 1;
-      if ((alt[0] || alt[1]) && snv) {
-        const char b = record.ref.bases[0];
-        const int num = b == 'A' || b == 'C' ? alt[1] : alt[0];
-        record.setFormat(name, "FOXOG", "%.3f", double(num) / double(alt[0] + alt[1]));
+      double fraction = 0;
+      if (vazu::foxog(snv ? record.ref.bases[0] : 0, alt[0], alt[1], snv, fraction)) {
+        record.setFormat(name, "FOXOG", "%.3f", fraction);
       } else {
         record.setFormat(name, "FOXOG", "%s", ".");
       }
