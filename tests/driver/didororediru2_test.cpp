@@ -23,22 +23,10 @@ using tnfixture::makeVcf;
 
 const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
 
-std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+using tnfixture::needTools;
+using tnfixture::sh;
 
-void needTools() {
-  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
-  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-}
-
-// The simulated tumor/normal set (ref.fa, tumor.bam, normal.bam, db.vcf.gz,
-// pon.vcf.gz), made once per build tree under a lock.
-void needSet() {
-  needTools();
-  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
-}
+void needSet() { tnfixture::needSimulatedSet(kSet); }
 
 bool noOutputLeft(const std::string& dir) {
   for (const std::string& f : testutil::list_dir(dir))

@@ -15,6 +15,25 @@
 
 namespace tnfixture {
 
+inline std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+
+// samtools, bcftools, bgzip and tabix on the path.
+inline void needTools() {
+  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
+  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+}
+
+// The simulated tumor/normal set of the haplotype callers (ref.fa,
+// tumor.bam, normal.bam, db.vcf.gz, cosmic.vcf.gz, pon.vcf.gz, the truth
+// tables) in dir, made once per build tree under a lock.
+inline void needSimulatedSet(const std::string& dir) {
+  needTools();
+  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
+  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + dir + ".lock' python3 '" +
+                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + dir + "'");
+  ASSERT_EQ(st, 0) << "simulation failed";
+}
+
 // A small fixture in dir: ref.fa (contig c1, 3000 bases, seeded), and
 // in.bam holding reads of the named read groups ("ID:SM" each), 40 pairs
 // per group, reads of 100 bases matching the reference.

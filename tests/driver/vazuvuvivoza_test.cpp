@@ -23,22 +23,10 @@ using tnfixture::makeVcf;
 
 const std::string kSet = PELMORIX_BINARY_DIR "/tests/rudoz_set";
 
-std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+using tnfixture::needTools;
+using tnfixture::sh;
 
-void needTools() {
-  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
-  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-}
-
-// The simulated tumor/normal set shared with the other tumor/normal caller
-// (made once per build tree under a lock).
-void needSet() {
-  needTools();
-  for (const char* t : {"dwgsim", "bwa"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_sim.py' '" + kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
-}
+void needSet() { tnfixture::needSimulatedSet(kSet); }
 
 bool noOutputLeft(const std::string& dir) {
   for (const std::string& f : testutil::list_dir(dir))
@@ -369,13 +357,58 @@ TEST(VAzuvuvivozaTest, TumorOnlyAndPanelOfNormalsGeneration) {
   testutil::TempDir tmp;
   const std::string d = tmp.path();
   drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet +
-                                           "/tumor.bam' -t 8 --algo VAzuvuvivoza --tumor_sample TUMOR to.vcf.gz");
+                                           "/tumor.bam' -t 8 --algo VAzuvuvivoza --tumor_sample TUMOR --dbsnp '" +
+                                           kSet + "/db.vcf.gz' --pon '" + kSet + "/pon.vcf.gz' to.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
   const std::string body = sh("bcftools view -H '" + d + "/to.vcf.gz'");
   EXPECT_GT(std::count(body.begin(), body.end(), '\n'), 100);
   EXPECT_EQ(body.find("NLOD="), std::string::npos);
   EXPECT_EQ(body.find("germline_risk"), std::string::npos);
+  // The germline sites are called here: a dbSNP record with the same REF and
+  // ALT gives its ID and DB, one with another ALT neither; panel sites get
+  // panel_of_normals.
+  const char* check = R"(
+import gzip, sys
+S, vcf = sys.argv[1], sys.argv[2]
+db, pon = {}, set()
+for l in gzip.open(S + "/db.vcf.gz", "rt"):
+    if l[0] != "#":
+        f = l.split("\t")
+        db.setdefault(int(f[1]), []).append((f[2], f[3], f[4].split(",")))
+for l in gzip.open(S + "/pon.vcf.gz", "rt"):
+    if l[0] != "#":
+        pon.add(int(l.split("\t")[1]))
+same = other = bad = panel = inpanel = 0
+for l in gzip.open(vcf, "rt"):
+    if l[0] == "#":
+        continue
+    f = l.split("\t")
+    p, flags = int(f[1]), f[7].split(";")
+    hit = [x for x in db.get(p, []) if x[1] == f[3] and f[4] in x[2]]
+    if hit:
+        same += 1
+        bad += f[2] != hit[0][0] or "DB" not in flags
+    else:
+        other += p in db
+        bad += f[2] != "." or "DB" in flags
+    if p in pon:
+        inpanel += 1
+        panel += "panel_of_normals" in f[6]
+    else:
+        bad += "panel_of_normals" in f[6]
+print(same, other, bad, inpanel, panel)
+)";
+  testutil::write_file(d + "/check.py", check);
+  int st = 0;
+  std::istringstream cs(sh("'" + testutil::test_python() + "' '" + d + "/check.py' '" + kSet + "' '" + d + "/to.vcf.gz'", &st));
+  ASSERT_EQ(st, 0);
+  int same = 0, other = 0, bad = -1, inPanel = 0, panel = 0;
+  cs >> same >> other >> bad >> inPanel >> panel;
+  EXPECT_GT(same, 200);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(inPanel, 200);
+  EXPECT_EQ(panel, inPanel);
   // PON mode on the normal alone: its sample is the tumor; no panel, normal,
   // repeat, read-position or multi-event filter.
   o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/normal.bam' -t 8 --algo VAzuvuvivoza --detect_pon --pon '" +

@@ -74,6 +74,15 @@ const AnnotationContextTNnovo& tnContext(const AnnotationContext& c) {
 class TNnovoAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
+  // The context as this caller's; every annotator but the tandem-repeat one
+  // needs the read list. The outputs for the engine go into the context.
+  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
+    const AnnotationContextTNnovo& c = tnContext(ctx);
+    if (!c.readClips && needsReads()) return;
+    run(record, const_cast<AnnotationContextTNnovo&>(c));
+  }
+  virtual bool needsReads() const { return true; }
+  virtual void run(VariantContext& record, AnnotationContextTNnovo& c) const = 0;
   bool formatRequested(const char* key) const { return formatKeys.count(key) != 0; }
   static size_t nAllele(const AnnotationContext& c) { return c.alts->size() + 1; }
   static const double* row(const AnnotationContext& c, size_t r) { return c.readAlleleLL + r * nAllele(c); }
@@ -130,10 +139,7 @@ const AnnotationKey kRepeatKeys[] = {
 class PositionInReadAnnotator : public TNnovoAnnotator {
  public:
   using TNnovoAnnotator::TNnovoAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
-    const AnnotationContextTNnovo& c = tnContext(ctx);
-    auto& out = const_cast<AnnotationContextTNnovo&>(c);
-    if (!c.readClips) return;
+  void run(VariantContext& record, AnnotationContextTNnovo& c) const override {
     const bool dbg = debugLines(c);
     const size_t A = nAllele(c);
     const Locus s = Locus(c.pos), e = Locus(c.pos) + Locus(std::max(1, c.ref ? c.ref->length : 1));
@@ -156,16 +162,16 @@ class PositionInReadAnnotator : public TNnovoAnnotator {
         if (dbg) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", read.name, ro);
       }
     }
-    std::fill(out.readPositionStats, out.readPositionStats + 4, -1.0);
+    std::fill(c.readPositionStats, c.readPositionStats + 4, -1.0);
     if (!left.empty()) {
-      onco::medianAndMad(left, out.readPositionStats[0], out.readPositionStats[2]);
-      record.setInfo("MEDIAN_LEFT_OFFSET", "%.2f", out.readPositionStats[0]);
-      record.setInfo("MAD_LEFT_OFFSET", "%.2f", out.readPositionStats[2]);
+      onco::medianAndMad(left, c.readPositionStats[0], c.readPositionStats[2]);
+      record.setInfo("MEDIAN_LEFT_OFFSET", "%.2f", c.readPositionStats[0]);
+      record.setInfo("MAD_LEFT_OFFSET", "%.2f", c.readPositionStats[2]);
     }
     if (!right.empty()) {
-      onco::medianAndMad(right, out.readPositionStats[1], out.readPositionStats[3]);
-      record.setInfo("MEDIAN_RIGHT_OFFSET", "%.2f", out.readPositionStats[1]);
-      record.setInfo("MAD_RIGHT_OFFSET", "%.2f", out.readPositionStats[3]);
+      onco::medianAndMad(right, c.readPositionStats[1], c.readPositionStats[3]);
+      record.setInfo("MEDIAN_RIGHT_OFFSET", "%.2f", c.readPositionStats[1]);
+      record.setInfo("MAD_RIGHT_OFFSET", "%.2f", c.readPositionStats[3]);
     }
   }
 };
@@ -173,9 +179,7 @@ class PositionInReadAnnotator : public TNnovoAnnotator {
 class OxoGReadCountsAnnotator : public TNnovoAnnotator {
  public:
   using TNnovoAnnotator::TNnovoAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
-    const AnnotationContextTNnovo& c = tnContext(ctx);
-    if (!c.readClips) return;
+  void run(VariantContext& record, AnnotationContextTNnovo& c) const override {
     const size_t A = nAllele(c);
     const int reported = c.chosenAlt + 1;
     forSamples(c, [&](const std::string& name, int id) {
@@ -208,10 +212,7 @@ class OxoGReadCountsAnnotator : public TNnovoAnnotator {
 class BaseQualSumPerAlleleAnnotator : public TNnovoAnnotator {
  public:
   using TNnovoAnnotator::TNnovoAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
-    const AnnotationContextTNnovo& c = tnContext(ctx);
-    auto& out = const_cast<AnnotationContextTNnovo&>(c);
-    if (!c.readClips) return;
+  void run(VariantContext& record, AnnotationContextTNnovo& c) const override {
     const bool dbg = debugLines(c);
     const size_t A = nAllele(c);
     const int reported = c.chosenAlt + 1;
@@ -234,7 +235,7 @@ class BaseQualSumPerAlleleAnnotator : public TNnovoAnnotator {
         if (a != 0 && dbg) fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
       }
       record.setFormat(name, "QSS", "%d,%d", sum[0], sum[1]);
-      if (id == c.normalSample) out.normalAltQualSum = sum[1];
+      if (id == c.normalSample) c.normalAltQualSum = sum[1];
     });
   }
 };
@@ -242,10 +243,7 @@ class BaseQualSumPerAlleleAnnotator : public TNnovoAnnotator {
 class DepthPerAlleleAnnotator : public TNnovoAnnotator {
  public:
   using TNnovoAnnotator::TNnovoAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
-    const AnnotationContextTNnovo& c = tnContext(ctx);
-    auto& out = const_cast<AnnotationContextTNnovo&>(c);
-    if (!c.readClips) return;
+  void run(VariantContext& record, AnnotationContextTNnovo& c) const override {
     const bool dbg = debugLines(c);
     const size_t reported = size_t(c.chosenAlt) + 1;
     forSamples(c, [&](const std::string& name, int id) {
@@ -262,7 +260,7 @@ class DepthPerAlleleAnnotator : public TNnovoAnnotator {
         }
       }
       record.setFormat(name, "AD", "%d,%d", refCount, altCount);
-      if (id == c.normalSample) out.normalAltDepth = altCount;
+      if (id == c.normalSample) c.normalAltDepth = altCount;
     });
   }
 };
@@ -270,9 +268,8 @@ class DepthPerAlleleAnnotator : public TNnovoAnnotator {
 class TandemRepeatAnnotator : public TNnovoAnnotator {
  public:
   using TNnovoAnnotator::TNnovoAnnotator;
-  void annotate(VariantContext& record, const AnnotationContext& ctx) const override {
-    const AnnotationContextTNnovo& c = tnContext(ctx);
-    auto& out = const_cast<AnnotationContextTNnovo&>(c);
+  bool needsReads() const override { return false; }
+  void run(VariantContext& record, AnnotationContextTNnovo& c) const override {
     if (!c.refBases || !c.siteRefAllele.bases || !c.eventAlt.bases) return;
     const std::string R(c.siteRefAllele.bases, size_t(std::max(0, c.siteRefAllele.length)));
     const std::string A(c.eventAlt.bases, size_t(std::max(0, c.eventAlt.length)));
@@ -288,9 +285,9 @@ class TandemRepeatAnnotator : public TNnovoAnnotator {
       record.setInfo("RPA", "%d", refCount);
       record.setInfo("RPA", "%d", altCount);
     }
-    out.repeatUnit = unit;
-    out.repeatCounts[0] = refCount;
-    out.repeatCounts[1] = altCount;
+    c.repeatUnit = unit;
+    c.repeatCounts[0] = refCount;
+    c.repeatCounts[1] = altCount;
   }
 };
 
