@@ -198,7 +198,8 @@ print("af", m, err / max(m, 1))
 std::map<std::string, std::vector<double>> judge(const std::string& d, const std::string& vcf) {
   testutil::write_file(d + "/judge.py", kJudge);
   int st = 0;
-  const std::string report = sh("cd '" + d + "' && '" + testutil::test_python() + "' judge.py '" + kSet + "' '" + vcf + "'", &st);
+  const std::string report =
+      sh("cd '" + d + "' && '" + testutil::test_python() + "' judge.py '" + kSet + "' '" + vcf + "'", &st);
   EXPECT_EQ(st, 0) << report;
   std::map<std::string, std::vector<double>> m;
   std::istringstream is(report);
@@ -401,7 +402,8 @@ print(same, other, bad, inpanel, panel)
 )";
   testutil::write_file(d + "/check.py", check);
   int st = 0;
-  std::istringstream cs(sh("'" + testutil::test_python() + "' '" + d + "/check.py' '" + kSet + "' '" + d + "/to.vcf.gz'", &st));
+  std::istringstream cs(
+      sh(std::string("'") + testutil::test_python() + "' '" + d + "/check.py' '" + kSet + "' '" + d + "/to.vcf.gz'", &st));
   ASSERT_EQ(st, 0);
   int same = 0, other = 0, bad = -1, inPanel = 0, panel = 0;
   cs >> same >> other >> bad >> inPanel >> panel;
