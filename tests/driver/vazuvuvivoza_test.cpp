@@ -30,8 +30,7 @@ void needSet() { tnfixture::needSimulatedSet(kSet); }
 
 bool noOutputLeft(const std::string& dir) {
   for (const std::string& f : testutil::list_dir(dir))
-    if (f.rfind("out.vcf", 0) == 0 || f.rfind(".out.vcf", 0) == 0 || f.find("area") != std::string::npos)
-      return false;
+    if (f.rfind("out.vcf", 0) == 0 || f.rfind(".out.vcf", 0) == 0 || f.find("area") != std::string::npos) return false;
   return true;
 }
 
@@ -46,8 +45,9 @@ TEST(VAzuvuvivozaTest, OptionAndInputErrors) {
   makeVcf(d + "/badlength.vcf.gz", "c1", 5000);
   makeVcf(d + "/good.vcf.gz", "c1", 3000);
   testutil::write_file(d + "/model.txt", "A 2 40 40\n");
-  const std::string tn = "-r ref.fa -i in.bam --algo VAzuvuvivoza --tumor_sample TUMOR --normal_sample NORMAL "
-                         "--area_info area.tsv ";
+  const std::string tn =
+      "-r ref.fa -i in.bam --algo VAzuvuvivoza --tumor_sample TUMOR --normal_sample NORMAL "
+      "--area_info area.tsv ";
   struct Case {
     std::string args, message;
   } cases[] = {
@@ -62,7 +62,8 @@ TEST(VAzuvuvivozaTest, OptionAndInputErrors) {
       {tn + "--phmm_param a=1x out.vcf.gz", "VAzuvuvivoza: invalid phmm_param format a=1x"},
       {tn + "--phmm_param noSuchKey=1 out.vcf.gz", "VAzuvuvivoza: invalid phmm_param settings noSuchKey=1"},
       {tn + "--pcr_indel_model fierce out.vcf.gz", "VAzuvuvivoza: invalid PCR indel model fierce"},
-      {tn + "--pcr_indel_model modeldir out.vcf.gz", "VAzuvuvivoza: PairHMM failed to load PCR indel model file modeldir"},
+      {tn + "--pcr_indel_model modeldir out.vcf.gz",
+       "VAzuvuvivoza: PairHMM failed to load PCR indel model file modeldir"},
       {tn + "--dbsnp badlength.vcf.gz out.vcf.gz",
        "VAzuvuvivoza: Contigs in vcf badlength.vcf.gz are not compatible with reference"},
       {tn + "-d badlength.vcf.gz out.vcf.gz",
@@ -402,8 +403,8 @@ print(same, other, bad, inpanel, panel)
 )";
   testutil::write_file(d + "/check.py", check);
   int st = 0;
-  std::istringstream cs(
-      sh(std::string("'") + testutil::test_python() + "' '" + d + "/check.py' '" + kSet + "' '" + d + "/to.vcf.gz'", &st));
+  std::istringstream cs(sh(
+      std::string("'") + testutil::test_python() + "' '" + d + "/check.py' '" + kSet + "' '" + d + "/to.vcf.gz'", &st));
   ASSERT_EQ(st, 0);
   int same = 0, other = 0, bad = -1, inPanel = 0, panel = 0;
   cs >> same >> other >> bad >> inPanel >> panel;
@@ -413,8 +414,9 @@ print(same, other, bad, inpanel, panel)
   EXPECT_EQ(panel, inPanel);
   // PON mode on the normal alone: its sample is the tumor; no panel, normal,
   // repeat, read-position or multi-event filter.
-  o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/normal.bam' -t 8 --algo VAzuvuvivoza --detect_pon --pon '" +
-                       kSet + "/pon.vcf.gz' --filter_clustered_read_position 1 pon.vcf.gz");
+  o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet +
+                       "/normal.bam' -t 8 --algo VAzuvuvivoza --detect_pon --pon '" + kSet +
+                       "/pon.vcf.gz' --filter_clustered_read_position 1 pon.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(sh("bcftools query -l '" + d + "/pon.vcf.gz'"), "NORMAL\n");
   const std::string pon = sh("bcftools view -H '" + d + "/pon.vcf.gz'");

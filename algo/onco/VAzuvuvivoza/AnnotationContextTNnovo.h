@@ -14,11 +14,11 @@ struct AnnotationContextTNnovo : AnnotationContext {
 
   int32_t normalSample = -1;  // -1 in tumor-only mode
   int32_t tumorSample = -1;
-  Allele siteRefAllele;                  // the site's reference allele (longest of its entries)
-  Allele eventAlt;                       // the reported allele as its map entry gave it
+  Allele siteRefAllele;                    // the site's reference allele (longest of its entries)
+  Allele eventAlt;                         // the reported allele as its map entry gave it
   const std::vector<uint32_t>& readFlags;  // the region's clip status words
-  uint32_t readFlagMask = 0x80;          // bits a read needs (the annotated bit)
-  int32_t chosenAlt = 0;                 // the reported alternate (row entry chosenAlt + 1)
+  uint32_t readFlagMask = 0x80;            // bits a read needs (the annotated bit)
+  int32_t chosenAlt = 0;                   // the reported alternate (row entry chosenAlt + 1)
 
   // Outputs for the engine.
   int32_t normalAltQualSum = 0;

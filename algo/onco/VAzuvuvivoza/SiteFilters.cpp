@@ -63,7 +63,8 @@ void removeOverlap(int32_t p, const std::vector<ReadClip>& clips, std::vector<in
     if (mate[i] >= 0) mate[size_t(mate[i])] = int(i);
   if (debug & 0x100) {
     for (int tumor = 1; tumor >= 0; --tumor) {
-      fprintf(stderr, tumor ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n");
+      fprintf(stderr,
+              tumor ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n");
       for (size_t r = 0; r < n; ++r) {
         const Read& rd = *clips[r].read;
         if ((sampleOf(rd) == tumorIndex) != bool(tumor) || !(st[r] & CLIP_KEPT) || (st[r] & kCounted)) continue;
@@ -73,7 +74,6 @@ void removeOverlap(int32_t p, const std::vector<ReadClip>& clips, std::vector<in
     }
   }
 }
-
 
 bool strandArtifact(const FilterSettings& s, double powerFwd, double tlodFwd, double powerRev, double tlodRev) {
   return (powerFwd > s.minStrandBiasPower && tlodFwd < s.minStrandBiasLod) ||

@@ -108,7 +108,9 @@ VAzuvuvivoza::VAzuvuvivoza(const AlgoContext& c, int argc, char** argv) : VAzuvu
   addCommandLineHeader(setup.command_line);
   OptionSet opts;
   opts.addTable(kOptions);
-  if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
+  const std::string usage =
+      usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
+  if (printHelp(opts, usage)) {
     opts.reset();
     return;
   }
@@ -183,8 +185,10 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
     else if (opt == "min_dbsnp_normal_lod") P.min_dbsnp_normal_lod = float(toReal(v));
     else if (opt == "min_init_normal_lod") P.min_init_normal_lod = toReal(v);
     else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(toReal(v));
-    else if (opt == "min_map_qual") P.min_map_qual = P.active_min_map_qual = int32_t(P.fg.minMapQual = uint32_t(toInt(v)));
-    else if (opt == "min_normalLOD_active") P.min_normalLOD_active = toReal(v);
+    else if (opt == "min_map_qual") {
+      P.min_map_qual = P.active_min_map_qual = toInt(v);
+      P.fg.minMapQual = uint32_t(P.min_map_qual);
+    } else if (opt == "min_normalLOD_active") P.min_normalLOD_active = toReal(v);
     else if (opt == "min_normal_lod") P.min_normal_lod = toReal(v);
     else if (opt == "min_pir_mad") P.min_pir_mad = toReal(v);
     else if (opt == "min_pir_median") P.min_pir_median = toReal(v);
@@ -274,7 +278,8 @@ void VAzuvuvivoza::init() {
 
 void VAzuvuvivoza::addHeaderLines() {
   VAzuvuvivozaNovoBase::addHeaderLines();
-  header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+  header.addFormat("DP", "1", "Integer",
+                   "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
   if (param.filter_bits & kFilterClusteredReadPosition) {
     header.addEntry("FILTER", "clustered_read_position", "Description",
                     "\"Evidence for somatic variant clusters near the ends of reads\"", nullptr);

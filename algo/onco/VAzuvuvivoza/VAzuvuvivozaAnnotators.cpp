@@ -124,8 +124,8 @@ const AnnotationKey kOxoGKeys[] = {
     {2, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
     {2, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotationKey kQualSumKeys[] = {
-    {2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""}, {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotationKey kQualSumKeys[] = {{2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
+                                      {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotationKey kDepthKeys[] = {
     {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
@@ -191,8 +191,10 @@ class OxoGReadCountsAnnotator : public TNnovoAnnotator {
         const int a = vazu::informativeAllele(row(c, r), A);
         if (a < 0) continue;
         const int k = bool(read.flag & 0x10) != bool(read.flag & 0x40) ? 0 : 1;
-        if (a == 0) ++ref[k];
-        else if (a == reported) ++alt[k];
+        if (a == 0)
+          ++ref[k];
+        else if (a == reported)
+          ++alt[k];
       }
       record.setFormat(name, "ALT_F1R2", "%d", alt[0]);
       record.setFormat(name, "ALT_F2R1", "%d", alt[1]);

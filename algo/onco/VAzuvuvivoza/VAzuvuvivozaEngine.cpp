@@ -120,8 +120,8 @@ Algo::Result* VAzuvuvivoza::Engine::done() {
     areaInfo = nullptr;
     const bool bad = ferror(f) != 0;
     if (fclose(f) != 0 || bad)
-      throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", algo->name.c_str(), areaInfoPart.c_str(),
-                                 strerror(errno)));
+      throw RuntimeError(
+          err_msg("%s: Failed to close file %s: %s\n", algo->name.c_str(), areaInfoPart.c_str(), strerror(errno)));
     r->areaInfoPart = areaInfoPart;
   }
   return r.release();
@@ -214,7 +214,7 @@ void VAzuvuvivoza::Engine::callRegion(RegionTask* t) {
   if (counted) {
     info.phaseSpan = phaseSpan;
     if (!vazu::writeAreaRow(areaInfo, ctx->shard.contig, t->K.start, t->K.end, info))
-      throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", algo->name.c_str(), areaInfoPart.c_str(),
-                                 strerror(errno)));
+      throw RuntimeError(
+          err_msg("%s: Failed to write to file %s: %s\n", algo->name.c_str(), areaInfoPart.c_str(), strerror(errno)));
   }
 }

@@ -75,7 +75,8 @@ bool VAzuvuvivoza::Engine::germlineAtRisk(int32_t p, int debug) {
     if (at(*c)) inCosmic = true;
   const bool risk = inDbsnp && !inCosmic;
   if (debug & 0x100)
-    fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f', risk ? 't' : 'f');
+    fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
+            risk ? 't' : 'f');
   return risk;
 }
 
@@ -256,8 +257,10 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
         const int d = (clips[r].read->flag & 0x10) ? 1 : 0;
         ++depth[d];
         const int a = vazu::informativeAllele(&L[r * A], A);
-        if (a == 0) ++refCount[d];
-        else if (a == c) ++altCount[d];
+        if (a == 0)
+          ++refCount[d];
+        else if (a == c)
+          ++altCount[d];
       }
       double af[2], lod[2] = {0, 0}, power[2];
       for (int d = 0; d < 2; ++d) {
@@ -297,8 +300,10 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
       for (size_t r = 0; r < n; ++r) {
         if (!counts(r) || isTumor(r)) continue;
         const int a = vazu::informativeAllele(&L[r * A], A);
-        if (a == 0) ++nref;
-        else if (a == c) ++nalt;
+        if (a == 0)
+          ++nref;
+        else if (a == c)
+          ++nalt;
       }
       rec.setFormat(normalName, "GT", "%s", "0/0");
       if (nref + nalt > 0) {

@@ -144,11 +144,11 @@ TEST(VazuSiteRules, BestAlleleCountsTandemRepeatsAndFoxog) {
     int refCount, altCount;
   };
   const Repeat repeats[] = {
-      {"T", "TCA", "CACAGTT", true, "CA", 2, 3},        // inserted CA before CACAG
-      {"TCA", "T", "CACACAGTT", true, "CA", 3, 2},      // deleted CA before CACACAG
-      {"T", "TCAG", "CAAGTTCAG", false, "", 0, 0},      // CAG not starting the reference: refCount 0
-      {"T", "G", "CACACA", false, "", 0, 0},            // substitution
-      {"TAA", "T", "AAAAC", true, "A", 4, 2},           // homopolymer deletion
+      {"T", "TCA", "CACAGTT", true, "CA", 2, 3},    // inserted CA before CACAG
+      {"TCA", "T", "CACACAGTT", true, "CA", 3, 2},  // deleted CA before CACACAG
+      {"T", "TCAG", "CAAGTTCAG", false, "", 0, 0},  // CAG not starting the reference: refCount 0
+      {"T", "G", "CACACA", false, "", 0, 0},        // substitution
+      {"TAA", "T", "AAAAC", true, "A", 4, 2},       // homopolymer deletion
   };
   for (const Repeat& r : repeats) {
     SCOPED_TRACE(std::string(r.R) + ">" + r.A);
@@ -182,7 +182,8 @@ struct Overlap : ::testing::Test {
     normalGroup.sampleIndex = 1;
   }
   void add(bool tumor, Locus pos, double ref, double alt) {
-    owned.push_back(std::make_unique<testutil::TestRead>(pos, "50M", 50, 60, 0, 30, tumor ? &tumorGroup : &normalGroup));
+    owned.push_back(
+        std::make_unique<testutil::TestRead>(pos, "50M", 50, 60, 0, 30, tumor ? &tumorGroup : &normalGroup));
     ReadClip c;
     c.read = &owned.back()->read;
     c.sloc = pos;
