@@ -35,6 +35,12 @@ void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const st
   }
 }
 
+void dropLowMappingQuality(std::vector<ReadClip>& clips, int32_t minMapQual) {
+  clips.erase(std::remove_if(clips.begin(), clips.end(),
+                             [&](const ReadClip& c) { return int(c.read->mapq) < minMapQual; }),
+              clips.end());
+}
+
 bool clipUsable(const ReadClip& c, int32_t normalIndex, int32_t minMapQual) {
   if (c.eoff - c.soff < 30) return false;
   const Read& r = *c.read;

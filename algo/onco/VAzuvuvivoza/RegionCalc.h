@@ -23,6 +23,10 @@ namespace vazu {
 void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const std::list<Read*>& reads,
                  std::vector<ReadClip>& clips, std::vector<int>& mateIndex);
 
+// The assembly clips of a region piece: those of reads below minMapQual
+// are dropped (the clips keep their order).
+void dropLowMappingQuality(std::vector<ReadClip>& clips, int32_t minMapQual);
+
 // The read prefilter: at least 30 bases in the window; a read not of the
 // normal sample also needs mapping quality at least minMapQual and bit 0 of
 // the extended flag byte clear (0x10000 of the flag word).

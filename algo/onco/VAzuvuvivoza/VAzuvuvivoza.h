@@ -103,6 +103,9 @@ class VAzuvuvivoza::Engine : public RegionCaller {
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
 
   RegionTask* newTask() override { return new Task; }
+  // The shared preparation, then the clips of low-mapping-quality reads
+  // dropped from the assembly clips.
+  void prepareTask(RegionTask* task) override;
   void assembleTask(RegionTask* task) override;
   void callRegion(RegionTask* task) override;
 

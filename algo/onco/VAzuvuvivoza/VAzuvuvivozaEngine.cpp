@@ -154,6 +154,11 @@ bool VAzuvuvivoza::Engine::clipUsable(const ReadClip& c) const {
   return vazu::clipUsable(c, normalIndex, P.min_map_qual);
 }
 
+void VAzuvuvivoza::Engine::prepareTask(RegionTask* task) {
+  RegionCaller::prepareTask(task);
+  vazu::dropLowMappingQuality(task->clips, P.min_map_qual);
+}
+
 void VAzuvuvivoza::Engine::assembleTask(RegionTask* task) {
   AssemblyStep::Settings s;
   s.assembleMode = P.assemble_mode;

@@ -12,6 +12,7 @@
 
 #include "algo/annotator/phaser/Phaser.h"
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
+#include "algo/onco/VAzuvuvivoza/SiteScores.h"
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
 #include "base/MathUtil.h"
 #include "readdata/ReadFileHeader.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint32_t kCounted = 0x40;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kLog10Of2 = 0.3010299956639812;
 
 int sampleOf(const Read& r) { return r.rg ? r.rg->sampleIndex : -1; }
 
@@ -153,8 +153,7 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
   marks.assign(H, 0);
   std::vector<int>& mate = sc.mateIndex;
   mate.resize(n, -1);
-  std::vector<int32_t> count;
-  std::vector<double> f, Gt, Gn;
+  vazu::SiteScores scores;
 
   for (auto it = map.lower_bound(int32_t(K.start)); it != map.end() && it->first < int32_t(K.end); ++it) {
     const int32_t p = it->first;
@@ -179,33 +178,11 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
     call_region_removeOverlap(p, clips, debug, mate, status, L, A);
     auto counts = [&](size_t r) { return (status[r] & kCounted) != 0 && !std::isnan(L[r * A]); };
     auto isTumor = [&](size_t r) { return sampleOf(*clips[r].read) == tumorIndex; };
-    // Tumor allele counts and fractions.
-    count.assign(A, 0);
-    for (size_t r = 0; r < n; ++r) {
-      if (!counts(r) || !isTumor(r) || clips[r].read->mapq == 0) continue;
-      const int a = vazu::informativeAllele(&L[r * A], A);
-      if (a >= 0) ++count[size_t(a)];
-    }
-    f.assign(A, 0.0);
-    for (size_t a = 1; a < A; ++a)
-      if (count[0] + count[a] > 0) f[a] = double(count[a]) / double(count[0] + count[a]);
-    // Tumor and normal likelihoods.
-    Gt.assign(A, 0.0);
-    Gn.assign(A, 0.0);
-    for (size_t r = 0; r < n; ++r) {
-      if (!counts(r)) continue;
-      const double* row = &L[r * A];
-      if (isTumor(r)) {
-        Gt[0] += row[0];
-        for (size_t a = 1; a < A; ++a) Gt[a] += log10Sum(std::log10(f[a]) + row[a], std::log10(1 - f[a]) + row[0]);
-        continue;
-      }
-      const Read* mq = clips[r].read;
-      if (mate[r] > int(r) && (status[size_t(mate[r])] & CLIP_PASS_BASE_FILTER)) mq = clips[size_t(mate[r])].read;
-      if (mq->mapq == 0) continue;
-      Gn[0] += row[0];
-      for (size_t a = 1; a < A; ++a) Gn[a] += log10Sum(row[a], row[0]) - kLog10Of2;
-    }
+    scores.compute(L, A, clips, status, mate, tumorIndex, hasNormal, double(P.min_init_tumor_lod),
+                   P.min_init_normal_lod, alts);
+    const std::vector<double>& f = scores.f;
+    const std::vector<double>& Gt = scores.Gt;
+    const std::vector<double>& Gn = scores.Gn;
     if (debug & 0x100) {
       fprintf(stderr, "Calculated allelic fraction :");
       for (size_t a = 1; a < A; ++a) fprintf(stderr, "\t%.6f", f[a]);
@@ -220,14 +197,7 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
       T = germlineAtRisk(p, debug) ? double(P.min_dbsnp_normal_lod) : P.min_normal_lod;
       if (debug & 0x100) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", T);
     }
-    int k = 0, c = -1;
-    for (size_t a = 1; a < A; ++a) {
-      if (alts[a - 1].length <= 0) continue;
-      const double tlod = Gt[a] - Gt[0], nlod = Gn[0] - Gn[a];
-      if (!(tlod >= double(P.min_init_tumor_lod) && (!hasNormal || nlod >= P.min_init_normal_lod))) continue;
-      ++k;
-      if (c < 0 || tlod > Gt[size_t(c)] - Gt[0]) c = int(a);
-    }
+    const int k = scores.passing, c = scores.called;
     if (debug & 0x100) fprintf(stderr, "numPass %d call_alt_idx %d\n", k, c - 1);
     if (k == 0) continue;
     const double TLOD = Gt[size_t(c)] - Gt[0], NLOD = Gn[0] - Gn[size_t(c)];

@@ -272,6 +272,14 @@ TEST_F(Evidence, RegionClipsPrefilterAndRealignmentRule) {
     }
   }
 
+  // The assembly clips lose the reads below min_map_qual, in order.
+  c.mapq = 19;
+  std::vector<ReadClip> kept = clips;
+  vazu::dropLowMappingQuality(kept, 20);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const ReadClip& k : kept) EXPECT_NE(k.read, &c);
+  EXPECT_EQ(kept[0].read, clips[0].read == &c ? clips[1].read : clips[0].read);
+
   // The prefilter: 30 bases in the window; the mapping-quality and extended
   // flag rules only for reads not of the normal sample (index 1).
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
 #include "algo/onco/VAzuvuvivoza/SiteFilters.h"
+#include "algo/onco/VAzuvuvivoza/SiteScores.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "readdata/ReadFileHeader.h"
 #include "support/test_read.h"
@@ -232,6 +233,101 @@ TEST_F(Overlap, PairsAtTheSite) {
   vazu::removeOverlap(130, clips, mate, status, L, 2, 0, 1, 0);
   EXPECT_FALSE(status[0] & 0x40);
   EXPECT_TRUE(status[1] & 0x40);
+}
+
+}  // namespace
+
+namespace {
+
+// Site scores: reads of the tumor (sample 0) and normal (sample 1) with
+// two or three alleles.
+struct Scores : ::testing::Test {
+  ReadFileHeader header{std::vector<BAMHandle*>{}, nullptr, 1};
+  ReadGroup tumorGroup, normalGroup;
+  std::vector<std::unique_ptr<testutil::TestRead>> owned;
+  std::vector<ReadClip> clips;
+  std::vector<double> L;
+  std::vector<uint32_t> status;
+  std::vector<int> mate;
+  std::string bases = "ACGT";
+  std::vector<Allele> alts;
+  void SetUp() override {
+    tumorGroup.header = normalGroup.header = &header;
+    tumorGroup.sampleIndex = 0;
+    normalGroup.sampleIndex = 1;
+  }
+  void add(bool tumor, std::vector<double> row, uint8_t mapq = 60) {
+    owned.push_back(
+        std::make_unique<testutil::TestRead>(100, "50M", 50, mapq, 0, 30, tumor ? &tumorGroup : &normalGroup));
+    ReadClip c;
+    c.read = &owned.back()->read;
+    clips.push_back(c);
+    L.insert(L.end(), row.begin(), row.end());
+    status.push_back(0x40 | CLIP_PASS_BASE_FILTER);
+    mate.push_back(-1);
+  }
+  vazu::SiteScores run(size_t A, bool hasNormal = true) {
+    alts.clear();
+    for (size_t a = 1; a < A; ++a) alts.emplace_back(bases.data() + a, 1);
+    vazu::SiteScores s;
+    s.compute(L, A, clips, status, mate, 0, hasNormal, 4.0, 0.5, alts);
+    return s;
+  }
+};
+
+TEST_F(Scores, FractionsLodsAndTheCalledAllele) {
+  // Two alternates supported by the same tumor reads: equal TLOD, the first
+  // is called and both pass (triallelic).
+  for (int i = 0; i < 6; ++i) add(true, {-3, -0.5, -0.5});
+  for (int i = 0; i < 6; ++i) add(true, {-0.5, -3, -3});
+  for (int i = 0; i < 10; ++i) add(false, {-0.5, -3, -3});
+  vazu::SiteScores s = run(3);
+  EXPECT_EQ(s.count[0], 6);
+  EXPECT_EQ(s.count[1] + s.count[2], 0);  // 1 and 2 tie: no read is informative for them
+  clips.clear(), L.clear(), status.clear(), mate.clear(), owned.clear();
+  for (int i = 0; i < 6; ++i) add(true, {-3, -0.5, -3});
+  for (int i = 0; i < 6; ++i) add(true, {-3, -3, -0.5});
+  for (int i = 0; i < 6; ++i) add(true, {-0.5, -3, -3});
+  for (int i = 0; i < 10; ++i) add(false, {-0.5, -3, -3});
+  s = run(3);
+  EXPECT_DOUBLE_EQ(s.f[1], 0.5);
+  EXPECT_DOUBLE_EQ(s.f[2], 0.5);
+  EXPECT_DOUBLE_EQ(s.tlod(1), s.tlod(2));
+  EXPECT_GT(s.tlod(1), 4.0);
+  EXPECT_EQ(s.passing, 2);
+  EXPECT_EQ(s.called, 1);
+  // An allele without counted reads: f = 0 and TLOD 0.
+  clips.clear(), L.clear(), status.clear(), mate.clear(), owned.clear();
+  for (int i = 0; i < 6; ++i) add(true, {-0.5, -3, -4});
+  for (int i = 0; i < 6; ++i) add(true, {-3, -0.5, -4});
+  s = run(3, false);
+  EXPECT_EQ(s.f[2], 0.0);
+  EXPECT_EQ(s.tlod(2), 0.0);
+  EXPECT_EQ(s.called, 1);
+  EXPECT_EQ(s.passing, 1);
+  // Tumor reads of mapping quality 0 count in the likelihoods but not in
+  // the fractions.
+  add(true, {-3, -0.5, -4}, 0);
+  vazu::SiteScores z = run(3, false);
+  EXPECT_EQ(z.count[1], 6);
+  EXPECT_LT(z.Gt[0], s.Gt[0]);
+}
+
+TEST_F(Scores, NormalReadsOfMappingQualityZero) {
+  for (int i = 0; i < 8; ++i) add(true, {-3, -0.5});
+  for (int i = 0; i < 8; ++i) add(true, {-0.5, -3});
+  add(false, {-0.5, -3}, 0);   // clip 16
+  add(false, {-0.5, -3}, 60);  // clip 17, its later mate
+  vazu::SiteScores alone = run(2);
+  mate[16] = 17;
+  vazu::SiteScores viaMate = run(2);
+  EXPECT_GT(viaMate.nlod(1), alone.nlod(1));
+  EXPECT_NEAR(viaMate.nlod(1), 2 * alone.nlod(1), 1e-9);
+  // The mate must have passed the base filter.
+  status[17] &= ~uint32_t(CLIP_PASS_BASE_FILTER);
+  status[17] |= 0x40;
+  vazu::SiteScores failed = run(2);
+  EXPECT_NEAR(failed.nlod(1), alone.nlod(1), 1e-9);
 }
 
 }  // namespace
