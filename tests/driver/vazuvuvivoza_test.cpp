@@ -426,4 +426,86 @@ print(same, other, bad, inpanel, panel)
     EXPECT_EQ(pon.find(f), std::string::npos) << f;
 }
 
+// Planted cases on a small set of perfect read pairs (tests/driver/
+// vazu_planted_sim.py): a one-unit deletion in a dinucleotide tract, three
+// SNVs 5 and 11 bases apart, an SNV whose alternate reads are forward-only,
+// one with both strands, an insertion; dbSNP records with the same and with
+// another ALT.
+TEST(VAzuvuvivozaTest, PlantedCases) {
+  needTools();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  ASSERT_EQ(testutil::run(std::string("'") + testutil::test_python() + "' '" PELMORIX_SOURCE_DIR
+                          "/tests/driver/vazu_planted_sim.py' '" + d + "'"),
+            0)
+      << "python3-pysam is needed";
+  testutil::write_file(d + "/db.txt",
+                       "##fileformat=VCFv4.2\n##contig=<ID=p,length=20000>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                       "p\t14001\trsSame\tG\tC,T\t.\t.\t.\np\t17001\trsOther\tA\tAC\t.\t.\t.\n");
+  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip -c db.txt > db.vcf.gz && tabix -p vcf db.vcf.gz"), 0);
+  drivertest::Outcome o = runDriver(d,
+                                    "-r ref.fa -i tumor.bam -i normal.bam -t 4 --algo VAzuvuvivoza --tumor_sample TUMOR "
+                                    "--normal_sample NORMAL --dbsnp db.vcf.gz --filter_strand_bias 1 out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // POS -> (ID, FILTER, INFO, TUMOR column with its FORMAT keys).
+  struct Rec {
+    std::string ref, alt, id, filter, info;
+    std::map<std::string, std::string> tumor;
+  };
+  std::map<int, Rec> recs;
+  // The file's own text (bcftools would print its floats shortest).
+  std::istringstream rs(sh("zcat '" + d + "/out.vcf.gz' | grep -v '^#'"));
+  for (std::string line; std::getline(rs, line);) {
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 11u) << line;
+    Rec r{f[3], f[4], f[2], f[6], ";" + f[7] + ";", {}};
+    std::istringstream ks(f[8]), vs(f[9]);
+    for (std::string k, v; std::getline(ks, k, ':') && std::getline(vs, v, ':');) r.tumor[k] = v;
+    recs[std::stoi(f[1])] = r;
+  }
+  auto has = [](const Rec& r, const std::string& kv) { return r.info.find(";" + kv + ";") != std::string::npos; };
+  ASSERT_EQ(recs.count(5000), 1u);
+  const Rec& str = recs[5000];
+  EXPECT_EQ(str.ref + ">" + str.alt, "TCA>T");
+  EXPECT_TRUE(has(str, "RU=CA") && has(str, "RPA=6,5") && has(str, "STR")) << str.info;
+  EXPECT_NE(str.filter.find("str_contraction"), std::string::npos);
+  EXPECT_EQ(str.tumor.at("FOXOG"), ".");
+  for (int p : {8001, 8006, 8012}) {
+    ASSERT_EQ(recs.count(p), 1u) << p;
+    EXPECT_NE(recs[p].filter.find("clustered_events"), std::string::npos) << p;
+    EXPECT_TRUE(has(recs[p], "MIN_ED=5") && has(recs[p], "MAX_ED=11") && has(recs[p], "ECNT=3")) << recs[p].info;
+  }
+  ASSERT_EQ(recs.count(11001), 1u);
+  const Rec& fwd = recs[11001];
+  EXPECT_NE(fwd.filter.find("strand_artifact"), std::string::npos);
+  EXPECT_TRUE(has(fwd, "TLOD_REV=0.00")) << fwd.info;
+  for (const char* k : {"TLOD_FWD=", "TUMOR_SB_POWER_FWD=", "TUMOR_SB_POWER_REV="})
+    EXPECT_NE(fwd.info.find(std::string(";") + k), std::string::npos) << k;
+  ASSERT_EQ(recs.count(14001), 1u);
+  const Rec& both = recs[14001];
+  EXPECT_EQ(both.filter, "PASS");
+  EXPECT_EQ(both.id, "rsSame");
+  EXPECT_TRUE(has(both, "DB"));
+  ASSERT_EQ(recs.count(17001), 1u);
+  const Rec& ins = recs[17001];
+  EXPECT_EQ(ins.ref + ">" + ins.alt, "A>AGT");
+  EXPECT_EQ(ins.filter, "PASS");
+  EXPECT_EQ(ins.id, ".");
+  EXPECT_FALSE(has(ins, "DB"));
+  EXPECT_EQ(ins.tumor.at("FOXOG"), ".");
+  // FOXOG at the SNVs: ALT_F2R1 / (ALT_F1R2 + ALT_F2R1) at reference A or C,
+  // ALT_F1R2 / (...) otherwise.
+  for (const auto& [p, r] : recs) {
+    if (r.ref.size() != 1 || r.alt.size() != 1) continue;
+    const double f1 = std::stod(r.tumor.at("ALT_F1R2")), f2 = std::stod(r.tumor.at("ALT_F2R1"));
+    char want[16];
+    snprintf(want, sizeof want, "%.3f", (r.ref == "A" || r.ref == "C" ? f2 : f1) / (f1 + f2));
+    EXPECT_EQ(r.tumor.at("FOXOG"), want) << p;
+  }
+  EXPECT_EQ(recs.size(), 7u);
+}
+
 }  // namespace
