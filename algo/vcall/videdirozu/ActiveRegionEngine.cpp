@@ -381,6 +381,15 @@ void ActiveRegionEngine::processRegions(bool flush) {
     waitTask(t);
     consume(t);
   }
+  // Nothing more to pop: no later region reaches before the profile's
+  // settled end less the region extension, so the read window moves there
+  // (never past a queued piece's window). Without this a stretch with no
+  // active locus kept all its reads.
+  if (e > 0) {
+    int64_t next = int64_t(e) - rp.regionExtension;
+    for (const RegionTask* t : queue) next = std::min<int64_t>(next, t->W.start);
+    if (next > int64_t(regionStart)) regionStart = Locus(next);
+  }
 }
 
 void ActiveRegionEngine::waitTask(RegionTask* t) {
