@@ -345,6 +345,23 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   EXPECT_EQ(testutil::read_file(d + "/area1.tsv"), testutil::read_file(d + "/area.tsv"));
   EXPECT_EQ(sh("samtools view '" + d + "/hap1.bam'"), sh("samtools view '" + bam + "'"));
 
+  // A debug run around the first PASS site (every debug bit but the
+  // whole-contig one): the same files, and the listings on standard error.
+  const std::string first = sh("bcftools view -H -f PASS '" + vcf + "' | head -1 | cut -f2");
+  ASSERT_FALSE(first.empty());
+  const long at = std::stol(first);
+  o = runDriver(d, in + "-t 8 " + algo + "--area_info area2.tsv --bam_output hap2.bam two.vcf.gz",
+                "dbgloc='c:" + std::to_string(at) + "-" + std::to_string(at) + "#510'");
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
+  EXPECT_EQ(sh("bcftools view -H '" + d + "/two.vcf.gz'"), body);
+  EXPECT_EQ(testutil::read_file(d + "/area2.tsv"), testutil::read_file(d + "/area.tsv"));
+  EXPECT_EQ(sh("samtools view '" + d + "/hap2.bam'"), sh("samtools view '" + bam + "'"));
+  for (const char* text : {"\norg reads\nR0\t", "\nread clips matching haps:\n", "\np_cover\tp_distinct\to_distinct\to_cover\n",
+                           "\nreads after filtering:\nR", "\n+c:", "\nEvents at loc ", "\norg read likelihoods per allele\n",
+                           "\nannotation read likelihoods per allele\nANN R", "\nnormalRefCnt="})
+    EXPECT_NE(o.err.find(text), std::string::npos) << text;
+  EXPECT_EQ(o.err.find("Tumor reads: "), std::string::npos);
+
   // Shard runs, each with its own area file, merged.
   ASSERT_EQ(runDriver(d, in + "-t 4 --shard c:1-150000 " + algo + "--area_info a1.tsv p1.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, in + "-t 4 --shard c:150001-300000 " + algo + "--area_info a2.tsv p2.vcf.gz").status, 0);

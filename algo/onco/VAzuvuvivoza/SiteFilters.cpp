@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
@@ -68,8 +69,7 @@ void removeOverlap(int32_t p, const std::vector<ReadClip>& clips, std::vector<in
       for (size_t r = 0; r < n; ++r) {
         const Read& rd = *clips[r].read;
         if ((sampleOf(rd) == tumorIndex) != bool(tumor) || !(st[r] & CLIP_KEPT) || (st[r] & kCounted)) continue;
-        fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(r), rd.name, clips[r].sloc + 1, clips[r].eoff - clips[r].soff,
-                rd.getCigarString().c_str(), sampleOf(rd) == normalIndex ? 'N' : 'T');
+        clipLine(stderr, "", int(r), clips[r], normalIndex);
       }
     }
   }

@@ -133,6 +133,10 @@ class VAzuvuvivoza::Engine : public RegionCaller {
   void prepareClips(const Interval& E, const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads,
                     const VarMap* map, const char* ref, Locus refStart, Locus refEnd, RegionScores& s) const override;
   bool clipUsable(const ReadClip& c) const override;
+  // Bit 5: every scored clip; bit 4: the clips the prefilter kept; bit 3:
+  // the "+" line (0-based start, all clips) and the CHUNK line.
+  void scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores& s, size_t H,
+                    size_t chunks, int level) const override;
 
  private:
   AlleleLikelihoods al;

@@ -159,6 +159,38 @@ void VAzuvuvivoza::Engine::prepareTask(RegionTask* task) {
   vazu::dropLowMappingQuality(task->clips, P.min_map_qual);
 }
 
+void VAzuvuvivoza::Engine::scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores& s,
+                                        size_t H, size_t chunks, int level) const {
+  const size_t n = scored.size();
+  if (level & 32)
+    for (size_t r = 0; r < n; ++r) vazu::printReadClip(stderr, int(r), scored[r], normalIndex, true);
+  if (level & 16) {
+    fprintf(stderr, "reads after filtering:\n");
+    for (size_t r = 0; r < n; ++r)
+      if (!(std::isnan(s.M[r * H]) && std::signbit(s.M[r * H])))
+        vazu::printReadClip(stderr, int(r), scored[r], normalIndex, true);
+  }
+  if (level & 8) {
+    fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start, K.end, n, H);
+    if (chunks)
+      fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start, K.end, n, H, chunks);
+  }
+}
+
+namespace {
+// The "org reads" listing of debug bit 1: the reads, then the clips.
+struct ReadListing : AssemblyStep::Hook {
+  int32_t normalIndex;
+  explicit ReadListing(int32_t n) : normalIndex(n) {}
+  bool listReads(const RegionTask& task) override {
+    fprintf(stderr, "org reads\n");
+    vazu::dumpReads(stderr, task.reads, normalIndex);
+    for (size_t i = 0; i < task.clips.size(); ++i) vazu::printReadClip(stderr, int(i), task.clips[i], normalIndex, true);
+    return true;
+  }
+};
+}  // namespace
+
 void VAzuvuvivoza::Engine::assembleTask(RegionTask* task) {
   AssemblyStep::Settings s;
   s.assembleMode = P.assemble_mode;
@@ -167,12 +199,14 @@ void VAzuvuvivoza::Engine::assembleTask(RegionTask* task) {
   s.kmerSizes = &P.kmer_sizes;
   s.minBaseQual = P.min_base_qual_asm;
   s.pruneFactor = P.prune_factor;
+  s.readThreading = vazu::readThreading();
   s.regionExtension = 100;
   s.assemblerParams = &vz()->asmParams;
   s.featureGraph = &P.fg;
   // Trimmer::trim with the margin 100 (the step's own trim), not trimToEvents.
   AssemblyStep::Stats stats;
-  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
+  ReadListing listing(normalIndex);
+  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats, &listing);
   // A piece without a haplotype ends here; one haplotype goes on.
   if (task->haps.empty()) return;
   const std::vector<const Haplotype*> haps(task->haps.begin(), task->haps.end());

@@ -12,6 +12,7 @@
 
 #include "algo/annotator/phaser/Phaser.h"
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
+#include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/onco/VAzuvuvivoza/SiteScores.h"
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
 #include "base/MathUtil.h"
@@ -169,6 +170,8 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
     in.independentMates = true;
     in.debug = debug;
     in.tumorSample = tumorIndex;
+    in.normalSample = normalIndex;
+    in.dumpByClip = true;
     for (uint32_t& s : status) s &= ~uint32_t(CLIP_KEPT | CLIP_ANNOTATED | kCounted);
     if (!al.compute(in, status, marks)) continue;
     std::vector<Allele>& alts = al.siteAlleles;
@@ -262,6 +265,17 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
           cl.read->pos < Locus(p + refLen) && cl.read->end > Locus(p))
         status[r] |= CLIP_ANNOTATED;
     }
+    auto readValues = [&](const char* prefix, size_t r) {
+      vazu::clipLine(stderr, prefix, int(r), clips[r], normalIndex);
+      for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%f", L[r * A + a]);
+      fputc('\n', stderr);
+    };
+    if (debug & 0x100) {
+      fprintf(stderr, "annotation read likelihoods per allele\n");
+      for (int pass = 0; pass < 2; ++pass)
+        for (size_t r = 0; r < n; ++r)
+          if ((status[r] & CLIP_ANNOTATED) && isTumor(r) == (pass == 0)) readValues("ANN ", r);
+    }
     rec.setFormat(tumorName, "GT", "%s", "0/1");
     rec.setFormat(tumorName, "AF", "%0.3f", f[size_t(c)]);
     side.tumorAf = f[size_t(c)];
@@ -270,10 +284,12 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
       for (size_t r = 0; r < n; ++r) {
         if (!counts(r) || isTumor(r)) continue;
         const int a = vazu::informativeAllele(&L[r * A], A);
-        if (a == 0)
+        if (a == 0) {
           ++nref;
-        else if (a == c)
+        } else if (a == c) {
           ++nalt;
+          if (debug & 0x100) readValues("normalAlt ", r);
+        }
       }
       rec.setFormat(normalName, "GT", "%s", "0/0");
       if (nref + nalt > 0) {

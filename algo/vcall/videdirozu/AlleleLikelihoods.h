@@ -40,6 +40,11 @@ struct AlleleLikelihoods {
     bool independentMates = false;
     int debug = 0;          // bit 0x100: the debug lines
     int tumorSample = -1;   // for the debug dump
+    // The dump of the reads whose status holds the base, model and site
+    // bits, in clip order, numbered by clip index, 'N' for the normal
+    // sample's; no summary line.
+    bool dumpByClip = false;
+    int normalSample = -1;
   };
 
   // The text buffer of one region: sized once, never grown, so the alleles

@@ -14,6 +14,8 @@
 
 void AssemblyStep::Hook::downSampled(RegionTask&, const std::vector<ReadClip>&, int) {}
 
+bool AssemblyStep::Hook::listReads(const RegionTask&) { return false; }
+
 void AssemblyStep::Hook::listReady(RegionTask&, const std::vector<ReadClip>&, MultiKmerAssembler&,
                                    std::unique_ptr<GRAPH::ReadSequenceList>&, int) {}
 
@@ -74,7 +76,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       fprintf(stderr, "%s:%u-%u mem=%u\n", contig, W.start + 1, W.end, unsigned(peak_rss() >> 20));
     else
       fprintf(stderr, "%s:%u-%u\n", contig, W.start + 1, W.end);
-    if (level & 2) dumpClips(task.clips);
+    if ((level & 2) && !(hook && hook->listReads(task))) dumpClips(task.clips);
   }
 
   // Reference haplotype of the window.
@@ -175,6 +177,14 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       hc->minBaseQuality = uint32_t(s.minBaseQual);
       hc->padLength = s.anchorLength;
       hc->kmerSizes = s.kmerSizes;
+      const Settings::ReadThreading& rt = s.readThreading;
+      hc->minDanglingLength = rt.minDanglingLength;
+      hc->cycleCheckAfterPruning = rt.cycleCheckAfterPruning;
+      hc->adaptivePruning = rt.adaptivePruning;
+      hc->pruneInitErr = rt.pruneInitErr;
+      hc->pruneMinLod = rt.pruneMinLod;
+      hc->pruneMinSeedLod = rt.pruneMinSeedLod;
+      hc->pruneMaxVars = rt.pruneMaxVars;
       assembler = std::move(hc);
     }
     std::unique_ptr<GRAPH::ReadSequenceList> list(assembler->getReadSequenceList(*reads, ref, givenPtrs, vout, k0));

@@ -40,6 +40,16 @@ struct AssemblyStep {
     bool collectStats = false;       // fill the two histograms below
     const MultiKmerAssembler::PruneParam* assemblerParams = nullptr;
     const FeatureGraphAssembler::Param* featureGraph = nullptr;
+    // The read-threading assembler; the defaults are its built-in values.
+    struct ReadThreading {
+      int32_t minDanglingLength = 4;
+      bool cycleCheckAfterPruning = false;
+      bool adaptivePruning = false;
+      double pruneInitErr = 0.001;
+      double pruneMinLod = 1.0;
+      double pruneMinSeedLod = 4.0;
+      int32_t pruneMaxVars = 100;
+    } readThreading;
     // The multi-k-mer assembler.
     int32_t expectDcov = 1000;       // down-sampling target; the init depth is min(depth, this)
     int32_t maxIndelLen = 100;
@@ -75,6 +85,9 @@ struct AssemblyStep {
     // The read sequence list, before the assembler runs; may replace it.
     virtual void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
                            std::unique_ptr<GRAPH::ReadSequenceList>& list, int level);
+    // The read listing of debug bit 1 (under the debug mutex); false: the
+    // step's own clip listing.
+    virtual bool listReads(const RegionTask& task);
   };
 
   // Runs the step for task at debug level level (0: no debug output).

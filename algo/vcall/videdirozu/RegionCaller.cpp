@@ -281,6 +281,15 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
   }
 }
 
+void RegionCaller::scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores&,
+                                size_t H, size_t chunks, int level) const {
+  if (!(level & 8)) return;
+  const size_t n = scored.size();
+  fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
+  if (chunks)
+    fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H, chunks);
+}
+
 void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
                                const std::list<Read*>& reads, const VarMap* map, const char* refBase, Locus from,
                                Locus to, RegionScores& sc) const {
@@ -312,10 +321,11 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   // Pair-HMM, in chunks on the pool for large regions.
   const int level = debugLevel(K.start, K.end);
   const int dbg = (level & 8) ? -1 : 0;
-  if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
   const int64_t s = cp.phmmChunkSize;
-  if (s > 0 && uint64_t(s) < uint64_t(n) * H && ctx->pool) {
-    const size_t per = size_t((s + int64_t(H) - 1) / int64_t(H));
+  const bool chunked = s > 0 && uint64_t(s) < uint64_t(n) * H && ctx->pool;
+  const size_t per = chunked ? size_t((s + int64_t(H) - 1) / int64_t(H)) : n;
+  scoringDebug(K, scored, sc, H, chunked ? (n + per - 1) / per : 0, level);
+  if (chunked) {
     std::vector<std::function<void()>> jobs;
     for (size_t a = 0; a < n; a += per) {
       const unsigned first = unsigned(a), last = unsigned(std::min(n, a + per));
@@ -323,9 +333,6 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
         timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), first, last, dbg);
       });
     }
-    if (level & 8)
-      fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H,
-              jobs.size());
     runJobs(ctx->pool, jobs);
   } else {
     timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), 0, unsigned(n), dbg);
