@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rudoz_set.h"
+#include "tn_fixture.h"
 #include "support/test_util.h"
 
 namespace somaticset {
@@ -19,12 +20,8 @@ namespace somaticset {
 using rudozset::kSet;
 using rudozset::needSet;
 
-inline std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
-
-inline void needTools() {
-  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
-  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
-}
+using tnfixture::needTools;
+using tnfixture::sh;
 
 // The first tumor/normal call set: bcftools reads it back without REF
 // mismatches, its header and records carry the somatic keys, and the calls

@@ -12,9 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "rudoz_set.h"
 #include "support/test_util.h"
 
 namespace tnfixture {
+
+inline std::string sh(const std::string& cmd, int* st = nullptr) { return testutil::run_output(cmd, st); }
+
+// samtools, bcftools, bgzip and tabix on the path.
+inline void needTools() {
+  const char* tools[][2] = {{"samtools", "samtools"}, {"bcftools", "bcftools"}, {"bgzip", "tabix"}, {"tabix", "tabix"}};
+  for (auto& t : tools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+}
+
+// The simulated tumor/normal set of the haplotype callers, made once per
+// build tree under a lock (rudoz_set.h).
+using rudozset::needSimulatedSet;
 
 // A small fixture in dir: ref.fa (contig c1, 3000 bases, seeded), and
 // in.bam holding reads of the named read groups ("ID:SM" each), 40 pairs

@@ -83,7 +83,15 @@ const char VAzuvuvivozaNovoBase::kAreaInfoHeader[] =
     "\thap_cnt\tphase_span\n";
 
 VAzuvuvivozaNovoBase::VAzuvuvivozaNovoBase(const AlgoContext& c, const char* nm, const Param& p, const Setup& s)
-    : VariantCallAlgo(c, nm), common(p) {
+    : VariantCallAlgo(c, nm) {
+  setupInputs(p, s);
+}
+
+VAzuvuvivozaNovoBase::VAzuvuvivozaNovoBase(const AlgoContext& c, const char* nm) : VariantCallAlgo(c, nm) {}
+
+void VAzuvuvivozaNovoBase::setupInputs(const Common& p, const Setup& s) {
+  const AlgoContext& c = *ctx;
+  common = p;
   common.read_flag_mask = 0x360704;
   common.read_flag_fixed = 0x360204;
   normalSample = s.normal_sample;

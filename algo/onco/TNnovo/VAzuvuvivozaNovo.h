@@ -145,6 +145,13 @@ class VAzuvuvivozaNovoBase : public VariantCallAlgo {
 
   VAzuvuvivozaNovoBase(const AlgoContext& ctx, const char* name, const Param& param, const Setup& setup);
   ~VAzuvuvivozaNovoBase() override;
+  // A caller that parses its own options first (help and merge runs set up
+  // nothing), then calls setupInputs.
+  VAzuvuvivozaNovoBase(const AlgoContext& ctx, const char* name);
+  // The checks and set-up of a calling run: read flag mask, reference and
+  // reads, tables, debug switch, samples, area-info file, pair-HMM and its
+  // parameters, emit mode, haplotype BAM writer, annotations.
+  void setupInputs(const Common& param, const Setup& setup);
 
   void init() override;
   void done() override;

@@ -202,7 +202,6 @@ RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {
   r.givenIncludeAll = p.given_include_all;
   r.givenRegionIncludeAll = p.given_include_all;
   r.givenAltTrim = true;
-  r.releaseToPending = true;
   r.debugWithoutRegions = true;
   return r;
 }

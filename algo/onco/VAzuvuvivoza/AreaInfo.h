@@ -19,7 +19,7 @@ struct AreaInfo {
   int32_t diploid = 0;     // reads of the two best-supported haplotypes
   int32_t haplotypes = 0;  // haplotype count
   int32_t phaseSpan = 0;
-  double entropy = 0;      // natural-log units
+  double entropy = 0;  // natural-log units
 };
 
 // The indices 0 .. scores.size() - 1 by score, highest first; equal scores

@@ -9,8 +9,8 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
-#include "readdata/read.h"
 #include "readdata/ReadFileHeader.h"
+#include "readdata/read.h"
 
 namespace vazu {
 
@@ -108,8 +108,10 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
         uint8_t b;
         const int k = classify(r, a, l, ref[l - start], settings.minBaseQual, q, b);
         if (k < 0) continue;
-        if (k) d.tumorAlt += 1;
-        else d.tumorRef += 1;
+        if (k)
+          d.tumorAlt += 1;
+        else
+          d.tumorRef += 1;
         if (dbg) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, int(r.mapq), b, q, k ? 'N' : 'R');
       }
     }
@@ -199,8 +201,10 @@ void LocusEvidence::applyTumorLod() {
     if (reasons[i]) continue;
     LocusLod& d = lod[i];
     d.tumorLod = d.tumorAltLik - d.tumorNullLik;
-    if (d.tumorLod > double(settings.minInitTumorLod)) list2.push_back(l);
-    else reasons[i] = LOW_TUMOR_LOD;
+    if (d.tumorLod > double(settings.minInitTumorLod))
+      list2.push_back(l);
+    else
+      reasons[i] = LOW_TUMOR_LOD;
   }
   closeList(list2, prefix2);
 }
@@ -265,8 +269,10 @@ void LocusEvidence::printSummary(const char* c, const std::vector<char>& mask) c
     fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", c, shown,
             d.normalRef, d.normalAlt, d.normalHomLik, d.normalHetLik, d.normalLod);
     if (reasons[i] & NORMAL_ARTIFACT) continue;
-    if (d.marks & 1) fprintf(stderr, "Locus %s:%lu is active after check normal.\n", c, shown);
-    else fprintf(stderr, "Locus %s:%lu is active without normal.\n", c, shown);
+    if (d.marks & 1)
+      fprintf(stderr, "Locus %s:%lu is active after check normal.\n", c, shown);
+    else
+      fprintf(stderr, "Locus %s:%lu is active without normal.\n", c, shown);
   }
 }
 

@@ -35,6 +35,12 @@ void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const st
   }
 }
 
+void dropLowMappingQuality(std::vector<ReadClip>& clips, int32_t minMapQual) {
+  clips.erase(std::remove_if(clips.begin(), clips.end(),
+                             [&](const ReadClip& c) { return int(c.read->mapq) < minMapQual; }),
+              clips.end());
+}
+
 bool clipUsable(const ReadClip& c, int32_t normalIndex, int32_t minMapQual) {
   if (c.eoff - c.soff < 30) return false;
   const Read& r = *c.read;
@@ -44,5 +50,54 @@ bool clipUsable(const ReadClip& c, int32_t normalIndex, int32_t minMapQual) {
 }
 
 void callSettings(RegionCaller::CallParams& cp) { cp.realignMargin = 0.0001; }
+
+namespace {
+char sampleMark(const Read& r, int32_t normalIndex) {
+  return (r.rg ? r.rg->sampleIndex : -1) == normalIndex ? 'N' : 'T';
+}
+}  // namespace
+
+void dumpReads(FILE* out, const std::list<Read*>& reads, int32_t normalIndex) {
+  int i = 0;
+  for (const Read* r : reads) {
+    fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", i++, sampleMark(*r, normalIndex), r->name, r->pos + 1, int(r->mapq));
+    const uint8_t* b = r->getBases();
+    const uint8_t* q = r->getQuals();
+    for (int32_t k = 0; k < r->len; ++k) fputc(b[k], out);
+    fputc('\t', out);
+    for (int32_t k = 0; q && k < r->len; ++k) fputc(q[k] + 33, out);
+    fprintf(out, "\t%s\n", r->getCigarString().c_str());
+  }
+}
+
+void printReadClip(FILE* out, int number, const ReadClip& c, int32_t normalIndex, bool quals) {
+  const Read& r = *c.read;
+  fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", number, sampleMark(r, normalIndex), r.name, c.sloc + 1, int(r.mapq),
+          int(r.flagWord()));
+  const uint8_t* b = r.getBases();
+  for (int32_t k = c.soff; k < c.eoff; ++k) fputc(b[k], out);
+  const uint8_t* q = r.getQuals();
+  if (quals && q) {
+    fputc('\t', out);
+    for (int32_t k = c.soff; k < c.eoff; ++k) fputc(q[k] + 33, out);
+  }
+  fputc('\n', out);
+}
+
+void clipLine(FILE* out, const char* prefix, int index, const ReadClip& c, int32_t normalIndex) {
+  const Read& r = *c.read;
+  fprintf(out, "%sR%d %s\t%u\t%d\t%s\t%c\n", prefix, index, r.name, c.sloc + 1, c.eoff - c.soff,
+          r.getCigarString().c_str(), sampleMark(r, normalIndex));
+}
+
+void readThreading(AssemblyStep::Settings& rt) {
+  rt.minDanglingLength = 0;
+  rt.cycleCheckAfterPruning = false;
+  rt.adaptivePruning = false;
+  rt.pruneInitErr = 0.001;
+  rt.pruneMinLod = 1.0;
+  rt.pruneMinSeedLod = 4.0;
+  rt.pruneMaxVars = 100;
+}
 
 }  // namespace vazu

@@ -385,12 +385,13 @@ void ActiveRegionEngine::processRegions(bool flush) {
     waitTask(t);
     consume(t);
   }
-  // e: the first locus that is not final (0 before the profile holds a
-  // full region). Queued tasks keep their reads, so only an empty queue
-  // lets the window start move.
-  if (rp.releaseToPending && queue.empty() && e > 0) {
+  // Nothing more to pop: no later region reaches before the profile's
+  // settled end less the region extension, so the read window moves there
+  // (never past a queued piece's window). Without this a stretch with no
+  // active locus kept all its reads.
+  if (e > 0) {
     int64_t next = int64_t(e) - rp.regionExtension;
-    if (rp.regionExtension > 0) next = std::max<int64_t>(next, 0);
+    for (const RegionTask* t : queue) next = std::min<int64_t>(next, t->W.start);
     if (next > int64_t(regionStart)) regionStart = Locus(next);
   }
 }

@@ -156,10 +156,6 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     bool givenRequired = true;           // with given alleles, a piece without any ends at once
     bool givenRegionIncludeAll = false;  // the pieces' given alleles of any FILTER
     bool givenAltTrim = false;           // each given ALT trimmed against REF once more
-    // With no task queued, the region window start follows the first locus
-    // that is not final yet (less regionExtension), so reads behind it are
-    // released even where nothing is active.
-    bool releaseToPending = false;
     bool debugWithoutRegions = false;    // a dbgloc of only "#level" debugs every region
   };
 

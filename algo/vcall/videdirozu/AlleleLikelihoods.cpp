@@ -254,6 +254,21 @@ void AlleleLikelihoods::debugDump(const Input& in, const std::vector<uint32_t>& 
   const size_t A = siteAlleles.size() + 1;
   const std::vector<double>& m = fragmentLikelihoods.empty() ? readLikelihoods : fragmentLikelihoods;
   fprintf(stderr, "org read likelihoods per allele\n");
+  auto line = [&](int id, size_t r, char mark) {
+    const ReadClip& c = clips[r];
+    fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", id, c.read->name, c.sloc + 1, c.eoff - c.soff,
+            c.read->getCigarString().c_str(), mark);
+    for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%.2f", m[r * A + a] * kLn10);
+    fputc('\n', stderr);
+  };
+  if (in.dumpByClip) {
+    const uint32_t all = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER | CLIP_OVERLAP_SITE;
+    for (size_t r = 0; r < clips.size(); ++r) {
+      if ((status[r] & all) != all || std::isnan(m[r * A])) continue;
+      line(int(r), r, AnnotationContext::sampleOf(*clips[r].read) == in.normalSample ? 'N' : 'T');
+    }
+    return;
+  }
   int printed[2] = {0, 0};
   for (int pass = 0; pass < 2; ++pass) {
     int number = 0;
@@ -262,13 +277,8 @@ void AlleleLikelihoods::debugDump(const Input& in, const std::vector<uint32_t>& 
       const bool tumor = AnnotationContext::sampleOf(*clips[r].read) == in.tumorSample;
       const int id = number++;
       if (tumor != (pass == 0)) continue;
-      const double* row = &m[r * A];
-      if (std::isnan(row[0])) continue;
-      const ReadClip& c = clips[r];
-      fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", id, c.read->name, c.sloc + 1, c.eoff - c.soff,
-              c.read->getCigarString().c_str(), pass == 0 ? 'T' : 'N');
-      for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%.2f", row[a] * kLn10);
-      fputc('\n', stderr);
+      if (std::isnan(m[r * A])) continue;
+      line(id, r, pass == 0 ? 'T' : 'N');
       ++printed[pass];
     }
   }

@@ -55,6 +55,11 @@ struct AlleleLikelihoods {
     bool span = false;
     bool givenOnly = false;
     const std::vector<int>* mates = nullptr;
+    // The dump of the reads whose status holds the base, model and site
+    // bits, in clip order, numbered by clip index, 'N' for the normal
+    // sample's; no summary line.
+    bool dumpByClip = false;
+    int normalSample = -1;
   };
 
   // The text buffer of one region: sized once, never grown, so the alleles

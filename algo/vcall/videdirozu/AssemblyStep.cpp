@@ -18,6 +18,8 @@ bool AssemblyStep::Hook::sampleClips(RegionTask&, std::vector<ReadClip>&, int) {
 
 void AssemblyStep::Hook::downSampled(RegionTask&, const std::vector<ReadClip>&, int) {}
 
+bool AssemblyStep::Hook::listReads(const RegionTask&) { return false; }
+
 void AssemblyStep::Hook::listReady(RegionTask&, const std::vector<ReadClip>&, MultiKmerAssembler&,
                                    std::unique_ptr<GRAPH::ReadSequenceList>&, int) {}
 
@@ -78,7 +80,7 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       fprintf(stderr, "%s:%u-%u mem=%u\n", contig, W.start + 1, W.end, unsigned(peak_rss() >> 20));
     else
       fprintf(stderr, "%s:%u-%u\n", contig, W.start + 1, W.end);
-    if (level & 2) dumpClips(task.clips);
+    if ((level & 2) && !(hook && hook->listReads(task))) dumpClips(task.clips);
   }
 
   // Reference haplotype of the window.
@@ -183,6 +185,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       hc->minBaseQuality = uint32_t(s.minBaseQual);
       hc->padLength = s.anchorLength;
       hc->kmerSizes = s.kmerSizes;
+      hc->minDanglingLength = s.minDanglingLength;
+      hc->cycleCheckAfterPruning = s.cycleCheckAfterPruning;
       hc->adaptivePruning = s.adaptivePruning;
       hc->pruneInitErr = s.pruneInitErr;
       hc->pruneMinLod = s.pruneMinLod;

@@ -59,6 +59,8 @@ struct AssemblyStep {
     const Trimmer* eventTrimmer = nullptr;
     // The read-threading assembler's pruning and k-mer iteration (defaults:
     // the assembler's own).
+    int32_t minDanglingLength = 4;
+    bool cycleCheckAfterPruning = false;
     bool adaptivePruning = false;
     double pruneInitErr = 0.001;
     double pruneMinLod = 1.0;
@@ -98,6 +100,9 @@ struct AssemblyStep {
     // The read sequence list, before the assembler runs; may replace it.
     virtual void listReady(RegionTask& task, const std::vector<ReadClip>& kept, MultiKmerAssembler& assembler,
                            std::unique_ptr<GRAPH::ReadSequenceList>& list, int level);
+    // The read listing of debug bit 1 (under the debug mutex); false: the
+    // step's own clip listing.
+    virtual bool listReads(const RegionTask& task);
   };
 
   // Runs the step for task at debug level level (0: no debug output).

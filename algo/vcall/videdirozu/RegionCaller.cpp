@@ -382,6 +382,15 @@ void RegionCaller::buildVariants(const std::vector<const Haplotype*>& haps, VarM
   }
 }
 
+void RegionCaller::scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores&,
+                                size_t H, size_t chunks, int level) const {
+  if (!(level & 8)) return;
+  const size_t n = scored.size();
+  fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
+  if (chunks)
+    fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H, chunks);
+}
+
 void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,
                                const std::list<Read*>& reads, const VarMap* map, const char* refBase, Locus from,
                                Locus to, RegionScores& sc) const {
@@ -413,18 +422,15 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   // Pair-HMM, in chunks on the pool for large regions.
   const int level = debugLevel(K.start, K.end);
   const int dbg = (level & 8) ? -1 : 0;
-  if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
   std::vector<std::pair<unsigned, unsigned>> plan;
   chunkPlan(n, H, cp.phmmChunkSize, ctx->pool != nullptr, plan);
+  scoringDebug(K, scored, sc, H, plan.size(), level);
   if (!plan.empty()) {
     std::vector<std::function<void()>> jobs;
     for (const auto& [first, last] : plan)
       jobs.emplace_back([this, &sc, &scored, first = first, last = last, dbg] {
         timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), first, last, dbg);
       });
-    if (level & 8)
-      fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H,
-              jobs.size());
     runTasks(ctx->pool, jobs);
   } else {
     timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), 0, unsigned(n), dbg);

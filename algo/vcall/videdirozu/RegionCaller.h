@@ -226,6 +226,11 @@ class RegionCaller : public ActiveRegionEngine {
   // After the pair-HMM: rows of s.prepared into rows of s.clips (K: the
   // call region, for debug output).
   virtual void mergeRows(const Interval&, const std::vector<const Haplotype*>&, RegionScores&) const {}
+  // Debug lines before the pair-HMM of K's n scored clips (level: K's
+  // debug level; chunks: the pool tasks, 0 when not chunked). Default: with
+  // bit 3 the "+" line and, when chunked, the CHUNK line.
+  virtual void scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores& s, size_t H,
+                            size_t chunks, int level) const;
   // Clips (rows of s.clips) that take no part in the site [p, p + u): true
   // when drop (sized to the clips) marks some. lengthChange: some
   // alternate's length differs from u.

@@ -37,8 +37,8 @@ struct Evidence : ::testing::Test {
   }
   // A read of the reference at pos (len bases, CIGAR cig), the base at the
   // loci of alts replaced by the next base of "ACGT".
-  Read& add(bool tumor, Locus pos, int len, std::vector<Locus> alts = {}, uint8_t mapq = 60, const std::string& cig = "",
-            uint8_t qual = 30) {
+  Read& add(bool tumor, Locus pos, int len, std::vector<Locus> alts = {}, uint8_t mapq = 60,
+            const std::string& cig = "", uint8_t qual = 30) {
     std::string bases = ref.substr(pos, size_t(len));
     for (Locus l : alts) {
       char& b = bases[l - pos];
@@ -70,7 +70,8 @@ TEST_F(Evidence, TumorCountsLikelihoodsAndTheNormalPass) {
   EXPECT_DOUBLE_EQ(d.tumorFrac, 0.3);
   const double e = 1e-3, f = 0.3;
   const double nullLik = 14 * std::log10(1 - e) + 6 * std::log10(e / 3);
-  const double altLik = 14 * std::log10((1 - f) * (1 - e) + f * e / 3) + 6 * std::log10(f * (1 - e) + (1 - f) * (1 - e) / 3);
+  const double altLik =
+      14 * std::log10((1 - f) * (1 - e) + f * e / 3) + 6 * std::log10(f * (1 - e) + (1 - f) * (1 - e) / 3);
   EXPECT_NEAR(d.tumorNullLik, nullLik, 1e-9);
   EXPECT_NEAR(d.tumorAltLik, altLik, 1e-9);
   EXPECT_NEAR(d.tumorLod, altLik - nullLik, 1e-9);
@@ -78,8 +79,10 @@ TEST_F(Evidence, TumorCountsLikelihoodsAndTheNormalPass) {
   EXPECT_EQ(d.normalAlt, 1);
   EXPECT_EQ(d.marks & 1, 1u);
   EXPECT_EQ(d.depth, 30);  // tumor depth plus the normal reads at a list-2 locus
-  EXPECT_NEAR(d.normalLod, (9 * std::log10(1 - e) + std::log10(e / 3)) -
-                               (9 * std::log10((1 - e) / 2 + e / 6) + std::log10(2 * (1 - e) / 3)), 1e-3);
+  EXPECT_NEAR(
+      d.normalLod,
+      (9 * std::log10(1 - e) + std::log10(e / 3)) - (9 * std::log10((1 - e) / 2 + e / 6) + std::log10(2 * (1 - e) / 3)),
+      1e-3);
   // One normal alternate in 10 reads: normalLod about -0.59, not above 1.
   EXPECT_EQ(reason(80), uint32_t(vazu::NORMAL_ARTIFACT));
   // A plain reference locus: fraction 0 below the minimum; the normal is not
@@ -268,6 +271,14 @@ TEST_F(Evidence, RegionClipsPrefilterAndRealignmentRule) {
       EXPECT_NE(clips[size_t(mate[i])].read, clips[i].read);
     }
   }
+
+  // The assembly clips lose the reads below min_map_qual, in order.
+  c.mapq = 19;
+  std::vector<ReadClip> kept = clips;
+  vazu::dropLowMappingQuality(kept, 20);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const ReadClip& k : kept) EXPECT_NE(k.read, &c);
+  EXPECT_EQ(kept[0].read, clips[0].read == &c ? clips[1].read : clips[0].read);
 
   // The prefilter: 30 bases in the window; the mapping-quality and extended
   // flag rules only for reads not of the normal sample (index 1).
