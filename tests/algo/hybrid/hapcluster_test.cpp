@@ -142,10 +142,9 @@ TEST_F(HapCluster, TwoGroupsGiveTwoHaplotypesUnlessOneIsTooSmall) {
     std::string a = window(), b = window();
     a[30] = other(a[30]);
     b[70] = other(b[70]);
-    // Divisive splitting puts the first feature's carriers in the new center.
-    if (mode == 2) std::swap(a, b);
-    EXPECT_EQ(haps[0].seq, a);
-    EXPECT_EQ(haps[1].seq, b);
+    // The first group seeds the second center in every mode.
+    EXPECT_EQ(haps[0].seq, b);
+    EXPECT_EQ(haps[1].seq, a);
     EXPECT_EQ(haps[0].quals, std::vector<uint8_t>(100, 40));
   }
   // 2 of 22 rows (above the 7% filter, below the 13% share): one haplotype.
