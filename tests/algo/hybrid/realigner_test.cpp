@@ -12,7 +12,10 @@
 #include "algo/hybrid/HybridRealigner.h"
 #include "readdata/BamWriter.h"
 #include "readdata/read_test_util.h"
+#include "base/exception.h"
+#include "support/sam_text_header.h"
 #include "support/test_read.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -207,6 +210,68 @@ TEST(HybridStage3Placement, MovedReadsLoseStaleTags) {
   EXPECT_FALSE(HybridStage3::adjustClonedRead(*s.algo, std::make_unique<ClonedRead>(single.get()),
                                               s.at("NO_COOR", 0, "50M", false, 0), 40));
   bam1_free(rec);
+}
+
+// ---------------------------------------------------------------- bins
+
+TEST(HybridStage3Bins, PairingAndRecovery) {
+  Stage s;
+  testutil::TempDir dir;
+  testutil::SamTextHeader hdr("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n@RG\tID:g\tSM:s\n");
+  const std::string seq(50, 'A'), q(50, 'I');
+  auto line = [&](const std::string& n, int flag, int pos1, const std::string& yc) {
+    const int mate = (flag & 0x40) ? 101 : 301;
+    return sam_line(n, flag, pos1, "50M", seq, q, "NM:i:0" + (yc.empty() ? "" : "\tYC:Z:" + yc), 60,
+                    "chr1\t" + std::to_string(mate) + "\t0");
+  };
+  auto writeBin = [&](const std::string& path, const std::vector<std::string>& lines) {
+    BamWriter w(path, WriterOptions());
+    w.inPlace = true;
+    w.open(path.c_str(), hdr.h, 1, 0);
+    for (const std::string& l : lines) ASSERT_EQ(w.write(readtest::sam_record(l).get()), 0);
+    ASSERT_EQ(w.done(), 0);
+  };
+  const std::string bin = dir.file("bin_0.bam");
+  writeBin(bin, {
+      line("a", 0x61, 301, ""), line("b", 0x61, 301, "chr1,380,+,50M,0,0"), line("c", 0x61, 301, "chr2,100,+,50M,0,0"),
+      line("t", 0x61, 301, ""), line("u", 0x61, 301, "NO_COOR,0,+,50M,0,0"), line("lone", 0x61, 301, ""),
+      line("a", 0x91, 101, ""), line("b", 0x91, 101, "chr1,20,-,50M,0,0"), line("c", 0x91, 101, "chr2,300,-,50M,0,0"),
+      line("t", 0x91, 101, ""), line("t", 0x91, 101, ""), line("u", 0x91, 101, ""),
+  });
+  CaptureWriter w;
+  stage3::RealignStat st;
+  s.algo->realign_unpaired_chunk(bin, w, st, 0);
+  EXPECT_FALSE(testutil::file_exists(bin));
+  using RS = stage3::RealignStat;
+  EXPECT_EQ(st.v[RS::kPaired], 10u);
+  EXPECT_EQ(st.v[RS::kUnpaired], 2u);  // the third "t" and "lone"
+  EXPECT_EQ(st.v[RS::kUnmap], 2u);     // "u": no joint place, one mate unplaced
+  EXPECT_EQ(st.v[RS::kWriteout], 8u);
+  EXPECT_EQ(st.v[RS::kMove], 2u);
+  ASSERT_EQ(w.records.size(), 8u);
+  std::vector<std::string> names;
+  for (bam1_t* b : w.records) {
+    names.push_back(bam1_qname(b));
+    EXPECT_FALSE(hasTag(b, "YC"));
+    const bool moved = names.back() == "c";
+    EXPECT_EQ(hasTag(b, "XR"), moved) << names.back();
+    EXPECT_EQ(hasTag(b, "NM"), !moved) << names.back();
+    if (moved) EXPECT_EQ(b->core.tid, 1);
+  }
+  // Each pair is written when its second record arrives, first mate first.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a", "b", "b", "c", "c", "t", "t"}));
+  EXPECT_EQ(w.records[4]->core.pos, 100);
+  EXPECT_EQ(w.records[5]->core.pos, 300);
+  EXPECT_EQ(w.records[4]->core.isize, 250);
+  // A candidate text that does not parse ends the run, naming the read.
+  writeBin(bin, {line("bad", 0x61, 301, "chr1,x,+,50M,0,0")});
+  try {
+    s.algo->realign_unpaired_chunk(bin, w, st, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("bad"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("chr1,x,+,50M,0,0"), std::string::npos) << e.what();
+  }
 }
 
 // ---------------------------------------------------------------- matching
