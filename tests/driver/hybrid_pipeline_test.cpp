@@ -30,6 +30,8 @@ class HybridPipeline : public HybridStage2Run {
       s3 = runDriver(dir->path(), "-r ref.fa -i s3in.bam -t 8 --algo HybridStage3 out.bam");
       ready = s3.status == 0;
       if (!ready) fprintf(stderr, "%s", s3.err.c_str());
+      // The sorted output the checks below read.
+      ready = ready && sh("samtools sort -o sorted.bam out.bam 2>/dev/null && samtools index sorted.bam") == 0;
     }
   }
   static std::map<std::string, std::string> readFasta(const std::string& path) {
@@ -144,7 +146,6 @@ TEST_F(HybridPipeline, OutputFormatAndContent) {
   const std::string h = out("samtools view -H out.bam");
   EXPECT_NE(h.find("@HD\tVN:1.5\tSO:unsorted"), std::string::npos);
   EXPECT_NE(h.find("@PG\tID:pelmorix-HybridStage3"), std::string::npos);
-  EXPECT_EQ(sh("samtools sort -o sorted.bam out.bam 2>/dev/null && samtools index sorted.bam"), 0);
   EXPECT_EQ(out("samtools view -c -r lr out.bam"), "0\n");
   EXPECT_EQ(out("samtools view -c -f 0xF00 out.bam"), "0\n");
   EXPECT_EQ(out("samtools view out.bam | grep -c -e '\tZT:Z:' -e '\tXT:Z:' -e '\tYC:Z:' || true"), "0\n");
