@@ -56,6 +56,24 @@ struct ReadView {
 
 }  // namespace
 
+namespace hybridutil {
+
+const SMITHWATERMAN::Parameters& swWeights() {
+  static const SMITHWATERMAN::Parameters w(200, -150, -260, -11);
+  return w;
+}
+
+const char* tagText(const Read* r, const char tag[2]) {
+  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  if (!b) return nullptr;
+  const uint8_t* p = bam1_aux_find(&b->bam, tag);
+  return p && *p == 'Z' ? bam1_aux_string(p) : nullptr;
+}
+
+int peakMiB() { return int(peak_rss() >> 20); }
+
+}  // namespace hybridutil
+
 // ---------------------------------------------------------------- parameters
 
 FeatureGraphAssembler::Param HapUtil::defaultFeatureGraphParam(int minBaseQual) {
@@ -168,7 +186,7 @@ void HapUtil::getHapFromAllele(const std::vector<std::string>& alleles, std::str
 // ---------------------------------------------------------------- likelihoods
 
 double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param) {
-  static const SMITHWATERMAN::Parameters kWeights(200, -150, -260, -11);
+  const SMITHWATERMAN::Parameters& kWeights = hybridutil::swWeights();
   const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
   const int size = int(hap.seq.size());
   int hoff = 0, hlen = size, roff = clip.soff, rlen = clip.eoff - clip.soff;
@@ -724,14 +742,20 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& re
   std::vector<AlleleTable> locus_alt_depthidx(n);
   std::vector<std::string> alleles;
   std::vector<signed char> quals;
+  // The counted span of r and, when it is not empty, r's alleles over the
+  // window.
+  auto spanAlleles = [&](const Read* r, Locus& s, Locus& e) {
+    countedSpan(r, param.clip_margin, ws, itv.end, s, e);
+    if (s >= e) return false;
+    getAlleleSeq(r, ws, itv.end, alleles, quals);
+    return true;
+  };
 
   // Counting.
   for (const Read* r : reads) {
     if (r->mapq == 0 || (r->flag & 0x800)) continue;
     Locus s, e;
-    countedSpan(r, param.clip_margin, ws, itv.end, s, e);
-    if (s >= e) continue;
-    getAlleleSeq(r, ws, itv.end, alleles, quals);
+    if (!spanAlleles(r, s, e)) continue;
     for (Locus l = s; l < e; ++l) {
       const size_t i = size_t(l - ws);
       ++depth[i];
@@ -889,9 +913,7 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& re
       if (ics[r] != int(l)) continue;
       const Read* rd = selectReads[r];
       Locus s, e;
-      countedSpan(rd, param.clip_margin, ws, itv.end, s, e);
-      if (s >= e) continue;
-      getAlleleSeq(rd, ws, itv.end, alleles, quals);
+      if (!spanAlleles(rd, s, e)) continue;
       for (Locus p = s; p < e; ++p) {
         const size_t i = size_t(p - ws);
         auto& t = qtab[i];

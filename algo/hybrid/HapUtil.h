@@ -21,6 +21,20 @@
 class FAHandle;
 class ReadCache;
 struct Contig;
+namespace SMITHWATERMAN {
+struct Parameters;
+}
+
+// Small helpers of the hybrid stages.
+namespace hybridutil {
+// The Smith-Waterman scoring of the stages: match 200, mismatch -150, gap
+// open -260, gap extend -11.
+const SMITHWATERMAN::Parameters& swWeights();
+// The text of a read's Z tag, null when it has none.
+const char* tagText(const Read* r, const char tag[2]);
+// The peak resident memory in MiB.
+int peakMiB();
+}  // namespace hybridutil
 
 // A private, editable copy of an aligned read (a BAMRead). It owns its
 // name, bases, qualities and CIGAR; the setters change only the alignment

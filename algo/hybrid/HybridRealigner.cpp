@@ -52,19 +52,9 @@ const OptionSet::Entry kOptions[] = {
 
 constexpr int kNoMatch = 6000;
 
-const SMITHWATERMAN::Parameters& swWeights() {
-  static const SMITHWATERMAN::Parameters w(200, -150, -260, -11);
-  return w;
-}
-
-int mib() { return int(peak_rss() >> 20); }
-
-const char* tagText(const Read* r, const char tag[2]) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-  if (!b) return nullptr;
-  const uint8_t* p = bam1_aux_find(&b->bam, tag);
-  return p && *p == 'Z' ? bam1_aux_string(p) : nullptr;
-}
+using hybridutil::swWeights;
+using hybridutil::tagText;
+int mib() { return hybridutil::peakMiB(); }
 
 void removeTag(bam1_t* b, const char tag[2]) {
   if (uint8_t* p = bam1_aux_find(b, tag)) bam1_aux_remove(b, p);

@@ -11,6 +11,8 @@
 
 namespace {
 
+using stage3text::counter;
+using stage3text::finalLine;
 using namespace stage1set;
 
 constexpr int kReadLen = 100;
@@ -116,14 +118,6 @@ class HybridPipeline : public HybridStage2Run {
       return false;
     testutil::write_file(kData + "/done3", recipe);
     return true;
-  }
-  static std::string finalLine(const std::string& err) {
-    const size_t p = err.find("Final result Reads ");
-    return p == std::string::npos ? "" : err.substr(p, err.find('\n', p) - p);
-  }
-  static uint64_t counter(const std::string& line, const std::string& name) {
-    const size_t p = line.find(name + " ");
-    return p == std::string::npos ? ~0ull : std::stoull(line.substr(p + name.size() + 1));
   }
   // Short primary records with coordinates of the input.
   static uint64_t inputShort() {

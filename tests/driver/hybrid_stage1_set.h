@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -20,6 +21,19 @@
 #include "support/germline_model.h"
 #include "support/hybrid_sim.h"
 #include "support/test_util.h"
+
+// The third stage's closing statistics: the "Final result Reads ..." line
+// of its standard error and one named counter of it (all ones when absent).
+namespace stage3text {
+inline std::string finalLine(const std::string& err) {
+  const size_t p = err.find("Final result Reads ");
+  return p == std::string::npos ? "" : err.substr(p, err.find('\n', p) - p);
+}
+inline uint64_t counter(const std::string& line, const std::string& name) {
+  const size_t p = line.find(name + " ");
+  return p == std::string::npos ? ~0ull : std::stoull(line.substr(p + name.size() + 1));
+}
+}  // namespace stage3text
 
 namespace stage1set {
 

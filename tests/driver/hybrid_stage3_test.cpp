@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "driver/driver_test_util.h"
+#include "driver/hybrid_stage1_set.h"
 #include "support/hybrid_sim.h"
 #include "support/test_util.h"
 
 namespace {
 
+using stage3text::counter;
+using stage3text::finalLine;
 using drivertest::Outcome;
 using drivertest::runDriver;
 
@@ -105,14 +108,6 @@ class HybridStage3Run : public ::testing::Test {
   std::string out(const std::string& cmd) { return testutil::run_output("cd '" + d.path() + "' && " + cmd); }
   Outcome stage3(const std::string& extra, const std::string& output = "out.bam") {
     return runDriver(d.path(), "-r ref.fa -i in.bam " + extra + " --algo HybridStage3 " + output);
-  }
-  static std::string finalLine(const std::string& err) {
-    const size_t p = err.find("Final result Reads ");
-    return p == std::string::npos ? "" : err.substr(p, err.find('\n', p) - p);
-  }
-  static uint64_t counter(const std::string& line, const std::string& name) {
-    const size_t p = line.find(name + " ");
-    return p == std::string::npos ? ~0ull : std::stoull(line.substr(p + name.size() + 1));
   }
   std::map<std::string, std::string> byName(const std::string& bam) {
     std::map<std::string, std::string> m;
