@@ -374,8 +374,7 @@ using stage3::RealignStat;
 HybridStage3::HybridStage3(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {
   OptionSet opts;
   opts.addTable(kOptions);
-  commandLine = c.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  commandLine = algoCommandLine(c.commandLine, argc, argv);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options] output.bam"))) return;
   int ch, idx = 0;
   while ((ch = opts.parse(argc, argv, &idx)) != -1) {
