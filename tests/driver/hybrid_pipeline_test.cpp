@@ -200,6 +200,36 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
   RecordProperty("relocated", int(fixed));
 }
 
+TEST_F(HybridPipeline, StageTwoChecksTheMovedReads) {
+  // Mode 5 moves the alternate records back to their origin; mode 6 then
+  // judges every read with "XR" against them and the haplotype records.
+  ASSERT_EQ(runDriver(dir->path(), "-r ref.fa -i alt.bam -t 3 --algo HybridStage2 --mode 5 --reorg_bam reorg.bam")
+                .status,
+            0);
+  ASSERT_EQ(sh("samtools sort -o reorg.s.bam reorg.bam 2>/dev/null && samtools merge -f -o chk.bam sorted.bam hap.bam "
+               "reorg.s.bam 2>/dev/null && samtools index chk.bam"),
+            0);
+  const Outcome o = runDriver(dir->path(), "-r ref.fa -i chk.bam -t 3 --algo HybridStage2 --mode 6");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const int moved = std::stoi(out("samtools view out.bam | grep -c '\tXR:Z:' || true"));
+  int lines = 0, verdicts = 0, matched = 0;
+  std::istringstream in(o.err);
+  for (std::string l; std::getline(in, l);) {
+    const bool pair = l.rfind("Check Readpair ", 0) == 0, lone = l.rfind("Check Unparied Read ", 0) == 0;
+    if (!pair && !lone) continue;
+    ++lines;
+    for (const char* v : {" MATCHED", " NOT_MATCH_FROM", " NOT_MATCH_HAP", " NOT_IN_REGION"})
+      for (size_t p = l.find(v); p != std::string::npos; p = l.find(v, p + 1)) {
+        ++verdicts;
+        matched += std::string(v) == " MATCHED";
+      }
+  }
+  ASSERT_GE(moved, 20);
+  EXPECT_EQ(verdicts, moved) << o.err.substr(0, 2000);
+  EXPECT_LE(2 * lines, moved + lines);  // at most two verdicts per line
+  EXPECT_GE(double(matched), 0.7 * moved);
+}
+
 TEST_F(HybridPipeline, DeterministicOverThreadsShardsAndBins) {
   const std::string base = out("samtools view out.bam | md5sum");
   const Outcome one = runDriver(dir->path(), "-r ref.fa -i s3in.bam -t 1 --algo HybridStage3 out1.bam");
