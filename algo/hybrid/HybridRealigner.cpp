@@ -767,8 +767,9 @@ std::unique_ptr<ClonedRead> HybridStage3::adjustClonedRead(const HybridStage3& a
                                                            const AlignInfo& p, int qual) {
   if (p.noCoor()) return nullptr;
   if (p.rev != ((r->flag & 0x10) != 0)) r->reverseComplement();
-  const auto& context = algo;
-  ASM_CHECK(context.ref_tids.count(p.alignRange.contig));
+  if (!algo.ref_tids.count(p.alignRange.contig))
+    throw RuntimeError(err_msg("%s: placement %s of read %s names no reference contig", algo.name.c_str(),
+                               p.toString().c_str(), r->name));
   const bool moved = !samePlacement(*r, p, algo.contigName(r->tid));
   r->setAlignment(algo.ref_tids.at(p.alignRange.contig), p.alignRange.start, p.alignRange.end, p.cigar);
   r->setReverse(p.rev);
@@ -787,8 +788,10 @@ void HybridStage3::adjustClonedRead(const HybridStage3& algo, std::unique_ptr<Cl
   }
   if (align0.rev != ((r0->flag & 0x10) != 0)) r0->reverseComplement();
   if (align1.rev != ((r1->flag & 0x10) != 0)) r1->reverseComplement();
-  const auto& context = algo;
-  ASM_CHECK(context.ref_tids.count(align0.alignRange.contig) && context.ref_tids.count(align1.alignRange.contig));
+  for (const AlignInfo* a : {&align0, &align1})
+    if (!algo.ref_tids.count(a->alignRange.contig))
+      throw RuntimeError(err_msg("%s: placement %s of read %s names no reference contig", algo.name.c_str(),
+                                 a->toString().c_str(), r0->name));
   const bool moved = !samePlacement(*r0, align0, algo.contigName(r0->tid)) ||
                      !samePlacement(*r1, align1, algo.contigName(r1->tid));
   const int t0 = algo.ref_tids.at(align0.alignRange.contig), t1 = algo.ref_tids.at(align1.alignRange.contig);

@@ -175,9 +175,12 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
       "  if (c == \"chrB\") { far++; if (moved) farMoved++ } "
       "  if (moved) { mv++; if (isRight) mvRight++ } } "
       "END { print right + 0, lost + 0, wrong + 0, fixed + 0, far + 0, farMoved + 0, mv + 0, mvRight + 0 }";
-  // The copy-private bases of the duplication.
   std::string diffs;
-  for (int k = 0; k < kDupDiffs; ++k) diffs += (k ? " " : "") + std::to_string(kDupCopy + 200 + k * (kDupLen - 400) / kDupDiffs);
+  // The bases where the two copies differ, in both copies.
+  for (int k = 0; k < kDupDiffs; ++k) {
+    const int p = 200 + k * (kDupLen - 400) / kDupDiffs;
+    diffs += (k ? " " : "") + std::to_string(kDupCopy + p) + " " + std::to_string(kDupSource + p);
+  }
   const std::string o = out("samtools view -F 0xF04 -r sr s3in.bam > in.sam && samtools view out.bam > out.sam && "
                             "awk -v d='" + diffs + "' 'BEGIN { split(d, diffs, \" \") } " + script + "' in.sam out.sam");
   std::istringstream in(o);
@@ -188,9 +191,9 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
   EXPECT_LT(double(lost), 0.01 * double(right));
   ASSERT_GT(far, 1000u);
   EXPECT_LT(double(farMoved), 0.001 * double(far));
-  // Reads of the copy with a copy-private base that bwa put elsewhere: at
+  // Reads over a base where the copies differ that bwa put elsewhere: at
   // least half come home. (bwa places nearly all of them right on this set;
-  // the reads it puts on the wrong copy are those without a private base.)
+  // most reads it puts on the wrong copy hold no such base.)
   if (wrong >= 10) EXPECT_GE(2 * fixed, wrong);
   // Moves happen (the duplication's reads bwa misplaced), and each one ends
   // within 5 bases of the read's origin.
