@@ -502,6 +502,7 @@ void HybridStage3::init() {
   for (size_t i = 0; i < binPaths.size(); ++i) {
     binPaths[i] = Algo::tempfile(ctx->tempDir, "unpaired_" + std::to_string(i) + "_" + base + ".bam", 4);
     binWriters[i] = openIntermediate(binPaths[i]);
+    if (ctx->pool) binWriters[i]->setAsync(ctx->pool);
   }
 }
 
