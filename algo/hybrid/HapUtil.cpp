@@ -56,6 +56,24 @@ struct ReadView {
 
 }  // namespace
 
+namespace hybridutil {
+
+const SMITHWATERMAN::Parameters& swWeights() {
+  static const SMITHWATERMAN::Parameters w(200, -150, -260, -11);
+  return w;
+}
+
+const char* tagText(const Read* r, const char tag[2]) {
+  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  if (!b) return nullptr;
+  const uint8_t* p = bam1_aux_find(&b->bam, tag);
+  return p && *p == 'Z' ? bam1_aux_string(p) : nullptr;
+}
+
+int peakMiB() { return int(peak_rss() >> 20); }
+
+}  // namespace hybridutil
+
 // ---------------------------------------------------------------- parameters
 
 FeatureGraphAssembler::Param HapUtil::defaultFeatureGraphParam(int minBaseQual) {
@@ -168,7 +186,7 @@ void HapUtil::getHapFromAllele(const std::vector<std::string>& alleles, std::str
 // ---------------------------------------------------------------- likelihoods
 
 double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param) {
-  static const SMITHWATERMAN::Parameters kWeights(200, -150, -260, -11);
+  const SMITHWATERMAN::Parameters& kWeights = hybridutil::swWeights();
   const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
   const int size = int(hap.seq.size());
   int hoff = 0, hlen = size, roff = clip.soff, rlen = clip.eoff - clip.soff;
@@ -510,4 +528,437 @@ void HapUtil::calc_hap_by_assemble_region(const Interval& region, std::vector<Ha
   Interval itv = region;
   itv.end = itv.start + Locus(bases.size());
   calc_hap_by_assemble(itv, bases, reads, haps, param);
+}
+
+// ---------------------------------------------------------------- read-feature clustering
+
+namespace {
+
+void printVec(const std::vector<double>& v) {
+  for (size_t i = 0; i < v.size(); ++i) fprintf(stderr, "%d:%f\t", int(i), v[i]);
+  fprintf(stderr, "\n");
+}
+void printVec(const std::vector<int>& v) {
+  for (size_t i = 0; i < v.size(); ++i) fprintf(stderr, "%d:%d\t", int(i), v[i]);
+  fprintf(stderr, "\n");
+}
+void printRows(const FeatureCluster::Rows& rows) {
+  for (const std::vector<double>& r : rows) printVec(r);
+}
+void printState(const FeatureCluster::Rows& centers, const std::vector<int>& ics, const std::vector<double>& dists,
+                bool labels) {
+  if (labels) fprintf(stderr, "Center : \n");
+  printRows(centers);
+  if (labels) fprintf(stderr, "Ics : \n");
+  printVec(ics);
+  if (labels) fprintf(stderr, "Dist : \n");
+  printVec(dists);
+}
+void printCenter0(const FeatureCluster::Rows& centers) {
+  double e = 0;
+  int f = 0;
+  if (!centers.empty()) FeatureCluster::maxError(centers[0], e, f);
+  fprintf(stderr, "maxErr %f iF %d\n", e, f);
+}
+double sumOf(const std::vector<double>& v) {
+  double s = 0;
+  for (double d : v) s += d;
+  return s;
+}
+double maxOf(const std::vector<double>& v) {
+  double m = 0;
+  for (double d : v) m = std::max(m, d);
+  return m;
+}
+
+// One alternative allele of a window position: its reads, its feature.
+struct AltAllele {
+  std::string allele;
+  uint64_t count = 0;
+  int32_t feature = -1;
+};
+// Alleles of one position in first-seen order (a handful at most).
+using AlleleTable = std::vector<AltAllele>;
+
+AltAllele& entryOf(AlleleTable& t, const std::string& a) {
+  for (AltAllele& e : t)
+    if (e.allele == a) return e;
+  t.push_back(AltAllele{a, 0, -1});
+  return t.back();
+}
+const AltAllele* findEntry(const AlleleTable& t, const std::string& a) {
+  for (const AltAllele& e : t)
+    if (e.allele == a) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+double FeatureCluster::distance(const std::vector<double>& wt, const std::vector<double>& x,
+                                const std::vector<double>& c) {
+  double d = 0;
+  const size_t n = std::min({wt.size(), x.size(), c.size()});
+  for (size_t k = 0; k < n; ++k)
+    if (x[k] >= 0 && c[k] >= 0) d += wt[k] * std::fabs(x[k] - c[k]);
+  return d;
+}
+
+void FeatureCluster::updateCenters(const Rows& rows, Rows& centers, const std::vector<int>& ids) {
+  const size_t nR = rows.size();
+  ASM_CHECK(nR == ids.size());
+  int top = -1;
+  for (int i : ids) top = std::max(top, i);
+  const size_t width = rows.empty() ? (centers.empty() ? 0 : centers[0].size()) : rows[0].size();
+  centers.assign(size_t(top + 1), std::vector<double>(width, 0.0));
+  std::vector<std::vector<int>> counts(centers.size(), std::vector<int>(width, 0));
+  for (size_t r = 0; r < nR; ++r) {
+    if (ids[r] < 0) continue;
+    std::vector<double>& c = centers[size_t(ids[r])];
+    std::vector<int>& n = counts[size_t(ids[r])];
+    for (size_t k = 0; k < width && k < rows[r].size(); ++k)
+      if (rows[r][k] >= 0) {
+        c[k] += rows[r][k];
+        ++n[k];
+      }
+  }
+  for (size_t i = 0; i < centers.size(); ++i)
+    for (size_t k = 0; k < width; ++k)
+      if (counts[i][k] > 0) centers[i][k] /= counts[i][k];
+}
+
+void FeatureCluster::assign(const std::vector<double>& wt, const Rows& rows, const Rows& centers,
+                            std::vector<int>& ics, std::vector<double>& dists) {
+  ics.assign(rows.size(), -1);
+  dists.assign(rows.size(), 0.0);
+  if (centers.empty()) return;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t i = 0; i < centers.size(); ++i) {
+      const double d = distance(wt, rows[r], centers[i]);
+      if (ics[r] < 0 || d < dists[r]) {
+        ics[r] = int(i);
+        dists[r] = d;
+      }
+    }
+  }
+}
+
+void FeatureCluster::maxError(const std::vector<double>& c, double& maxErr, int& iF) {
+  maxErr = 0;
+  iF = 0;
+  for (size_t k = 0; k < c.size(); ++k) {
+    const double e = 1 - 2 * std::fabs(c[k] - 0.5);
+    if (e > maxErr) {
+      maxErr = e;
+      iF = int(k);
+    }
+  }
+}
+
+void FeatureCluster::cluster(const std::vector<double>& wt, const Rows& rows, Rows& centers, std::vector<int>& ics,
+                             std::vector<double>& dists) const {
+  ics.assign(rows.size(), 0);
+  updateCenters(rows, centers, ics);
+  assign(wt, rows, centers, ics, dists);
+  if (debug) {
+    fprintf(stderr, "Initial as one group :\n");
+    printState(centers, ics, dists, true);
+    printCenter0(centers);
+  }
+  while (int(centers.size()) < maxClusters) {
+    Rows copies;
+    for (size_t i = 0; i < centers.size(); ++i) {
+      if (centers[i].empty()) continue;
+      double e;
+      int f;
+      maxError(centers[i], e, f);
+      const bool split = e > 0.2;
+      if (debug) fprintf(stderr, "Center %d maxErr %f iF %d %s\n", int(i), e, f, split ? "Split" : "Skip");
+      if (!split) continue;
+      copies.push_back(centers[i]);
+      centers[i][size_t(f)] = 0;
+      copies.back()[size_t(f)] = 1;
+    }
+    if (copies.empty()) break;
+    for (std::vector<double>& c : copies) centers.push_back(std::move(c));
+    assign(wt, rows, centers, ics, dists);
+    if (debug) {
+      fprintf(stderr, "After split : \n");
+      printState(centers, ics, dists, false);
+      printCenter0(centers);
+    }
+    double s = sumOf(dists);
+    for (int it = 0; s != 0 && it < maxIter; ++it) {
+      updateCenters(rows, centers, ics);
+      assign(wt, rows, centers, ics, dists);
+      if (debug) {
+        fprintf(stderr, "After update, maxDist=%f :\n", maxOf(dists));
+        printState(centers, ics, dists, false);
+        printCenter0(centers);
+      }
+      const double t = sumOf(dists);
+      if (!(t < s)) break;
+      s = t;
+    }
+  }
+}
+
+void HapUtil::countedSpan(const Read* r, int m, Locus ws, Locus we, Locus& s, Locus& e) {
+  int lead = 0, trail = 0;
+  r->getSoftClipLengths(lead, trail);
+  int64_t a = int64_t(r->pos), b = int64_t(r->end);
+  if (lead > 0) a += m;
+  if (trail > 0) b -= m;
+  if (a < 0) a = int64_t(ws);
+  if (b < 0) b = a;
+  a = std::max<int64_t>(a, int64_t(ws));
+  b = std::min<int64_t>(b, int64_t(we));
+  s = Locus(a);
+  e = Locus(std::max(a, b));
+}
+
+void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& ref, std::list<Read*>& reads,
+                       std::vector<Hap>& haps, const Param& param) {
+  const bool dbg = param.debug > 1;
+  const Locus ws = itv.start;
+  const size_t n = itv.end > itv.start ? size_t(itv.end - itv.start) : 0;
+  auto refOnly = [&]() {
+    Hap hap_;
+    hap_.seq.assign(ref.begin(), ref.begin() + std::min(n, ref.size()));
+    const std::string& ext_ref = hap_.seq;
+    hap_.pos = int32_t(ws);
+    if (!ext_ref.empty()) hap_.cigar.add(BAM_CMATCH, uint32_t(ext_ref.size()));
+    hap_.quals.assign(ext_ref.size(), 60);
+    ASM_CHECK(hap_.cigar.getReferenceLength() == (int)ext_ref.size());
+    ASM_CHECK(hap_.cigar.getReadLength() == (int)ext_ref.size());
+    haps.push_back(std::move(hap_));
+  };
+  if (n == 0 || ref.size() < n) {
+    refOnly();
+    return;
+  }
+  std::vector<std::string> refAllele(n);
+  for (size_t i = 0; i < n; ++i) refAllele[i].assign(1, char(ref[i]));
+  std::vector<uint64_t> depth(n, 0);
+  std::vector<AlleleTable> locus_alt_depthidx(n);
+  std::vector<std::string> alleles;
+  std::vector<signed char> quals;
+  // The counted span of r and, when it is not empty, r's alleles over the
+  // window.
+  auto spanAlleles = [&](const Read* r, Locus& s, Locus& e) {
+    countedSpan(r, param.clip_margin, ws, itv.end, s, e);
+    if (s >= e) return false;
+    getAlleleSeq(r, ws, itv.end, alleles, quals);
+    return true;
+  };
+
+  // Counting.
+  for (const Read* r : reads) {
+    if (r->mapq == 0 || (r->flag & 0x800)) continue;
+    Locus s, e;
+    if (!spanAlleles(r, s, e)) continue;
+    for (Locus l = s; l < e; ++l) {
+      const size_t i = size_t(l - ws);
+      ++depth[i];
+      if (alleles[i] != refAllele[i]) ++entryOf(locus_alt_depthidx[i], alleles[i]).count;
+    }
+  }
+  // Filtering.
+  if (reads.size() > 14)
+    for (size_t i = 0; i < n; ++i) {
+      AlleleTable& t = locus_alt_depthidx[i];
+      t.erase(std::remove_if(t.begin(), t.end(),
+                             [&](const AltAllele& a) { return double(a.count) < 0.07 * double(depth[i]); }),
+              t.end());
+    }
+  // Features.
+  int nF = 0;
+  std::vector<size_t> featPos;
+  for (size_t i = 0; i < n; ++i) {
+    int longIdx = -1;
+    for (AltAllele& a : locus_alt_depthidx[i]) {
+      if (a.allele.size() <= 14) {
+        a.feature = nF++;
+        featPos.push_back(i);
+      } else {
+        if (longIdx < 0) {
+          longIdx = nF++;
+          featPos.push_back(i);
+        }
+        a.feature = longIdx;
+      }
+    }
+  }
+  if (dbg) {
+    fprintf(stderr, "%s:%d-%d alleles %d\n", itv.contig ? itv.contig : "", int(itv.start), int(itv.end), nF);
+    for (size_t i = 0; i < n; ++i)
+      for (const AltAllele& a : locus_alt_depthidx[i])
+        fprintf(stderr, "%d:%s:(%d/%d,%d)\t", int(ws + Locus(i)), a.allele.c_str(), int(a.count), int(depth[i]),
+                a.feature);
+    fprintf(stderr, "\n");
+  }
+  if (nF == 0) {
+    refOnly();
+    return;
+  }
+  // Weights.
+  std::vector<double> wt(size_t(nF), 1.0);
+  for (size_t i = 0; i < n; ++i)
+    for (const AltAllele& a : locus_alt_depthidx[i]) {
+      const double share = double(a.count) / (double(depth[i]) + 0.1);
+      if (param.hap_mode == 0) {
+        if (a.allele.size() != 1) wt[size_t(a.feature)] = 0.2 * share;
+      } else if (param.hap_mode == 1) {
+        wt[size_t(a.feature)] = 1 - 2 * std::fabs(share - 0.5);
+      }
+    }
+  if (dbg) {
+    fprintf(stderr, "wt : \n");
+    printVec(wt);
+  }
+  // Rows.
+  FeatureCluster::Rows rows;
+  std::vector<const Read*> selectReads;
+  for (const Read* r : reads) {
+    if (r->mapq == 0) continue;
+    Locus s, e;
+    countedSpan(r, param.clip_margin, ws, itv.end, s, e);
+    std::vector<double> row(size_t(nF), 0.0);
+    for (int k = 0; k < nF; ++k) {
+      const Locus l = ws + Locus(featPos[size_t(k)]);
+      if (l < s || l >= e) row[size_t(k)] = -1;
+    }
+    if (s < e) {
+      getAlleleSeq(r, ws, itv.end, alleles, quals);
+      for (Locus l = s; l < e; ++l) {
+        const size_t i = size_t(l - ws);
+        if (alleles[i] == refAllele[i]) continue;
+        const AltAllele* a = findEntry(locus_alt_depthidx[i], alleles[i]);
+        if (!a) continue;
+        row[size_t(a->feature)] = alleles[i].size() == 1 ? 1 - std::pow(10.0, -double(quals[i]) / 10) : 0.9;
+      }
+    }
+    rows.push_back(std::move(row));
+    selectReads.push_back(r);
+  }
+  if (dbg) {
+    fprintf(stderr, "Read_feature matrix %dx%d:\n", int(rows.size()), nF);
+    printRows(rows);
+  }
+  // Clustering.
+  const FeatureCluster fc(2, 10, dbg);
+  FeatureCluster::Rows centers;
+  std::vector<int> ics;
+  std::vector<double> dists;
+  if (param.hap_mode == 2) {
+    fc.cluster(wt, rows, centers, ics, dists);
+  } else {
+    ics.assign(rows.size(), 0);
+    FeatureCluster::updateCenters(rows, centers, ics);
+    FeatureCluster::assign(wt, rows, centers, ics, dists);
+    double maxDist = 0;
+    size_t far = 0;
+    for (size_t r = 0; r < dists.size(); ++r)
+      if (dists[r] > maxDist) {
+        maxDist = dists[r];
+        far = r;
+      }
+    if (dbg) {
+      fprintf(stderr, "Initial as one group :\n");
+      printState(centers, ics, dists, false);
+    }
+    if (maxDist != 0) {
+      centers.push_back(rows[far]);
+      FeatureCluster::assign(wt, rows, centers, ics, dists);
+      if (dbg) {
+        fprintf(stderr, "Add new center maxDist=%f :\n", maxDist);
+        printState(centers, ics, dists, false);
+      }
+      double s = sumOf(dists);
+      for (int it = 0; s != 0 && it < 10; ++it) {
+        FeatureCluster::updateCenters(rows, centers, ics);
+        FeatureCluster::assign(wt, rows, centers, ics, dists);
+        if (dbg) {
+          fprintf(stderr, "After update, maxDist=%f :\n", maxOf(dists));
+          printState(centers, ics, dists, false);
+        }
+        const double t = sumOf(dists);
+        if (!(t < s) || t == 0) break;
+        s = t;
+      }
+    }
+  }
+  // Consensus per cluster.
+  std::vector<int> cnt(centers.size(), 0);
+  for (int i : ics)
+    if (i >= 0 && size_t(i) < cnt.size()) ++cnt[size_t(i)];
+  const int totcnt = int(rows.size());
+  haps.clear();
+  std::vector<std::vector<std::pair<std::string, int>>> qtab(n);
+  std::vector<int> qsum(n);
+  std::vector<std::string> consAllele(n);
+  std::vector<unsigned char> consQual(n);
+  for (size_t l = 0; l < centers.size(); ++l) {
+    if (dbg) fprintf(stderr, "Get consensus for cluster %d\n", int(l));
+    if (double(cnt[l]) < param.min_af * totcnt) {
+      if (dbg) fprintf(stderr, "cnt(%d) < min_af (%f) * totcnt(%d), skip\n", int(l), param.min_af, totcnt);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      qtab[i].clear();
+      qsum[i] = 0;
+      consAllele[i] = refAllele[i];
+      consQual[i] = 40;
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (ics[r] != int(l)) continue;
+      const Read* rd = selectReads[r];
+      Locus s, e;
+      if (!spanAlleles(rd, s, e)) continue;
+      for (Locus p = s; p < e; ++p) {
+        const size_t i = size_t(p - ws);
+        auto& t = qtab[i];
+        auto it = std::find_if(t.begin(), t.end(), [&](const auto& x) { return x.first == alleles[i]; });
+        if (it == t.end()) {
+          t.emplace_back(alleles[i], 0);
+          it = t.end() - 1;
+        }
+        it->second += quals[i];
+        qsum[i] += quals[i];
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (locus_alt_depthidx[i].empty()) continue;
+      const auto& t = qtab[i];
+      size_t best = t.size();
+      for (size_t k = 0; k < t.size(); ++k)
+        if (best == t.size() || t[k].second > t[best].second) best = k;
+      if (best < t.size()) consAllele[i] = t[best].first;
+      const bool zero = best == t.size() || double(t[best].second) < 0.85 * qsum[i];
+      if (zero) consQual[i] = 0;
+      if (dbg) {
+        fprintf(stderr, "Loc %d totQsum %d ", int(ws + Locus(i)), qsum[i]);
+        for (size_t k = 0; k < t.size(); ++k)
+          fprintf(stderr, "%s:%d%c ", t[k].first.c_str(), t[k].second, k == best ? '*' : ' ');
+        if (zero) fprintf(stderr, " set qual to 0");
+        fprintf(stderr, "\n");
+      }
+    }
+    Hap hap;
+    getHapFromAllele(consAllele, consQual, hap.seq, hap.cigar, hap.quals);
+    hap.pos = int32_t(ws);
+    ASM_CHECK(hap.cigar.getReferenceLength() ==(int)(itv.end - itv.start));
+    ASM_CHECK(hap.cigar.getReadLength() == (int)hap.seq.size());
+    if (!hap.seq.empty()) haps.push_back(std::move(hap));
+  }
+}
+
+void HapUtil::calc_hap_seqs(const Interval& itv, const std::vector<unsigned char>& ref, std::list<Read*>& reads,
+                            std::vector<std::pair<std::string, Cigar>>& seqs, const Param& param) {
+  std::vector<Hap> haps;
+  calc_hap(itv, ref, reads, haps, param);
+  seqs.resize(haps.size());
+  for (size_t i = 0; i < haps.size(); ++i) {
+    seqs[i].first = haps[i].seq;
+    seqs[i].second = haps[i].cigar;
+  }
 }

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
@@ -20,6 +21,20 @@
 class FAHandle;
 class ReadCache;
 struct Contig;
+namespace SMITHWATERMAN {
+struct Parameters;
+}
+
+// Small helpers of the hybrid stages.
+namespace hybridutil {
+// The Smith-Waterman scoring of the stages: match 200, mismatch -150, gap
+// open -260, gap extend -11.
+const SMITHWATERMAN::Parameters& swWeights();
+// The text of a read's Z tag, null when it has none.
+const char* tagText(const Read* r, const char tag[2]);
+// The peak resident memory in MiB.
+int peakMiB();
+}  // namespace hybridutil
 
 // A private, editable copy of an aligned read (a BAMRead). It owns its
 // name, bases, qualities and CIGAR; the setters change only the alignment
@@ -84,6 +99,32 @@ class SeqRead : public Read {
 
  private:
   void place(const Interval& region, int tid, const std::string& seq, const Cigar& c, const ReadGroup* rg);
+};
+
+// Clustering of read-feature rows (value -1 = missing, else in [0, 1]) into
+// at most maxClusters centers by a weighted L1 distance over the features
+// both a row and a center know.
+class FeatureCluster {
+ public:
+  using Rows = std::vector<std::vector<double>>;
+  FeatureCluster(int32_t maxClusters, int32_t maxIter, bool debug)
+      : maxClusters(maxClusters), maxIter(maxIter), debug(debug) {}
+
+  static double distance(const std::vector<double>& wt, const std::vector<double>& x, const std::vector<double>& c);
+  // Centers become the means of their members (max(ics) + 1 of them).
+  static void updateCenters(const Rows& rows, Rows& centers, const std::vector<int>& ics);
+  // Each row to its nearest center (lower index on ties).
+  static void assign(const std::vector<double>& wt, const Rows& rows, const Rows& centers, std::vector<int>& ics,
+                     std::vector<double>& dists);
+  // The largest error 1 - 2|c[k] - 0.5| of a center and its first feature.
+  static void maxError(const std::vector<double>& center, double& maxErr, int& iF);
+  // Divisive clustering: split centers at their most mixed feature.
+  void cluster(const std::vector<double>& wt, const Rows& rows, Rows& centers, std::vector<int>& ics,
+               std::vector<double>& dists) const;
+
+  int32_t maxClusters;
+  int32_t maxIter;
+  bool debug;
 };
 
 class HapUtil {
@@ -164,6 +205,21 @@ class HapUtil {
   // The clips of [start, end) capped at maxClips, spanning clips kept first
   // (down-sampling the others, or the spanning ones when they are enough).
   static void capClips(std::vector<ReadClip>& clips, const Interval& itv, size_t maxClips);
+
+  // ---- read-feature clustering ----
+  // The haplotypes of [itv.start, itv.end) from the reads' alleles: features
+  // are the alternative alleles enough reads show, reads are split into at
+  // most two clusters, each large enough cluster gives its consensus. Without
+  // any feature the reference itself (one M, qualities 60).
+  static void calc_hap(const Interval& itv, const std::vector<unsigned char>& ref, std::list<Read*>& reads,
+                       std::vector<Hap>& haps, const Param& param);
+  // calc_hap's sequences and CIGARs, in order.
+  static void calc_hap_seqs(const Interval& itv, const std::vector<unsigned char>& ref, std::list<Read*>& reads,
+                            std::vector<std::pair<std::string, Cigar>>& seqs, const Param& param);
+  // The counted span of r in the window: its alignment moved inwards by
+  // clipMargin at each soft-clipped end, cut to [ws, we); empty (s >= e)
+  // when nothing is left.
+  static void countedSpan(const Read* r, int clipMargin, Locus ws, Locus we, Locus& s, Locus& e);
 
   // ---- object form ----
   HapUtil(FAHandle* ref, ReadCache* cache, const Param& param);

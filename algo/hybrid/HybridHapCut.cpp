@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -530,6 +532,8 @@ void HybridStage1::Engine::init() {
   insertions.clear();
   queue.clear();
   nextVariant = 0;
+  // Two windows per thread keep the pool busy at the shard's end.
+  batch = ctx->pool ? std::max<size_t>(1, 2 * ctx->pool->workers.size()) : 1;
   noCoor = isNoCoorContig(ctx->shard.contig);
   openPart(mainPart, stage->outPath);
   if (!stage->faPath.empty()) openPart(faPart, stage->faPath);
@@ -564,10 +568,14 @@ void HybridStage1::Engine::exec(Locus start, Locus end) {
     regionStart = end;
     return;
   }
-  const Locus limit = end == ctx->shard.end ? regionEnd : end;
-  while (!queue.empty() && queue.front().end <= limit) {
-    processWindow(queue.front());
-    queue.pop_front();
+  const bool last = end == ctx->shard.end;
+  const Locus limit = last ? regionEnd : end;
+  // Windows wait (their reads kept by regionStart) until a batch is ready.
+  for (;;) {
+    size_t ready = 0;
+    while (ready < queue.size() && queue[ready].end <= limit) ++ready;
+    if (ready == 0 || (ready < batch && !last)) break;
+    processWindows(std::min(ready, batch));
   }
   regionStart = queue.empty() ? start : queue.front().start;
 }
@@ -580,28 +588,76 @@ void HybridStage1::Engine::writePiece(FILE* fp, const std::string& name, const c
   fputc('\n', fp);
 }
 
-void HybridStage1::Engine::processWindow(const hybridcut::Window& w) {
+void HybridStage1::Engine::prepareWindow(Slot& slot, const hybridcut::Window& w) {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
-  static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("calc_hap_by_assemble");
   const char* contig = ctx->shard.contig;
-  Interval itv;
-  itv.contig = contig;
-  itv.start = w.start;
-  itv.end = w.end;
-  reads.clear();
+  slot.w = w;
+  slot.itv.contig = contig;
+  slot.itv.start = w.start;
+  slot.itv.end = w.end;
+  slot.reads.clear();
+  slot.haps.clear();
+  slot.error = nullptr;
   {
     ResourceProfiler::Timer timer(fetchCounter);
-    ctx->reads->fetch(w.start, w.end, kWindowReadMask, reads);
+    ctx->reads->fetch(w.start, w.end, kWindowReadMask, slot.reads);
   }
-  refBases.resize(w.end - w.start);
-  const int got = ctx->reference->getSequence(contig, w.start, w.end, reinterpret_cast<char*>(refBases.data()));
-  if (got < int(refBases.size()))
-    throw RuntimeError(err_msg("%s: Failed to read reference %s\n", stage->name.c_str(), itv.toString().c_str()));
-  haps.clear();
-  {
+  // Reads shared by windows built at once: their lazy fields filled here,
+  // before any other thread looks at them (a bad tag is reported again
+  // where it is used).
+  for (const Read* r : slot.reads) {
+    r->getBases();
+    try {
+      r->getBI();
+      r->getBD();
+    } catch (const RuntimeError&) {
+    }
+  }
+  slot.ref.resize(w.end - w.start);
+  const int got = ctx->reference->getSequence(contig, w.start, w.end, reinterpret_cast<char*>(slot.ref.data()));
+  if (got < int(slot.ref.size()))
+    throw RuntimeError(err_msg("%s: Failed to read reference %s\n", stage->name.c_str(), slot.itv.toString().c_str()));
+}
+
+void HybridStage1::Engine::assembleWindow(Slot& slot) {
+  static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("calc_hap_by_assemble");
+  try {
     ResourceProfiler::Timer timer(asmCounter);
-    HapUtil::calc_hap_by_assemble(itv, refBases, reads, haps, *param);
+    HapUtil::calc_hap_by_assemble(slot.itv, slot.ref, slot.reads, slot.haps, *param);
+  } catch (...) {
+    slot.error = std::current_exception();
   }
+}
+
+void HybridStage1::Engine::processWindows(size_t n) {
+  if (slots.size() < n) slots.resize(n);
+  for (size_t i = 0; i < n; ++i) prepareWindow(slots[i], queue[i]);
+  thread_coop* pool = ctx->pool;
+  // Debug texts keep their window order: one window at a time then.
+  if (pool && n > 1 && param->debug == 0) {
+    std::atomic<size_t> finished{0};
+    for (size_t i = 0; i < n; ++i)
+      pool->submit([this, i, pool, &finished]() {
+        assembleWindow(slots[i]);
+        finished.fetch_add(1);
+        pool->wake();
+      });
+    pool->help_until([&]() { return finished.load() == n; });
+  } else {
+    for (size_t i = 0; i < n; ++i) assembleWindow(slots[i]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i].error) std::rethrow_exception(slots[i].error);
+    writeWindow(slots[i]);
+    queue.pop_front();
+  }
+}
+
+void HybridStage1::Engine::writeWindow(const Slot& slot) {
+  const hybridcut::Window& w = slot.w;
+  const Interval& itv = slot.itv;
+  const std::vector<HapUtil::Hap>& haps = slot.haps;
+  const char* contig = ctx->shard.contig;
   if (!haps.empty() && hapBedPart.fp) {
     fprintf(hapBedPart.fp, "%s\t%u\t%u\t%u\t%zu", contig, unsigned(w.start), unsigned(w.end), unsigned(haps.size()),
             haps[0].seq.size());
@@ -650,7 +706,7 @@ void HybridStage1::Engine::processWindow(const hybridcut::Window& w) {
   }
   if (vcf) {
     const Locus lower = w.hasPrevious ? w.start + Locus(s->split_overlap) : w.start;
-    writeVariants(itv, refBases, haps, lower);
+    writeVariants(itv, slot.ref, haps, lower);
   }
 }
 

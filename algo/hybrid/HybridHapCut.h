@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,7 +157,21 @@ class HybridStage1::Engine : public Algo::Engine {
   };
   void openPart(Part& p, const std::string& target);
   void closePart(Part& p);
-  void processWindow(const hybridcut::Window& w);
+  // One window in flight: its reads, reference bases and haplotypes.
+  struct Slot {
+    hybridcut::Window w;
+    Interval itv;
+    std::list<Read*> reads;
+    std::vector<unsigned char> ref;
+    std::vector<HapUtil::Hap> haps;
+    std::exception_ptr error;
+  };
+  // The first n queued windows: reads and reference fetched in order, the
+  // haplotypes built on the run's pool, the outputs written in order.
+  void processWindows(size_t n);
+  void prepareWindow(Slot& slot, const hybridcut::Window& w);
+  void assembleWindow(Slot& slot);
+  void writeWindow(const Slot& slot);
   void writeVariants(const Interval& w, const std::vector<unsigned char>& ref, const std::vector<HapUtil::Hap>& haps,
                      Locus lowest);
   void collectInsertions(Locus start, Locus end);
@@ -174,8 +190,8 @@ class HybridStage1::Engine : public Algo::Engine {
   Locus nextVariant = 0;
   bool noCoor = false;
   std::list<Read*> reads;
-  std::vector<unsigned char> refBases;
-  std::vector<HapUtil::Hap> haps;
+  std::vector<Slot> slots;
+  size_t batch = 1;  // windows built together
   std::vector<ReadClip> pieces;
   std::string line;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -20,6 +21,19 @@
 #include "support/germline_model.h"
 #include "support/hybrid_sim.h"
 #include "support/test_util.h"
+
+// The third stage's closing statistics: the "Final result Reads ..." line
+// of its standard error and one named counter of it (all ones when absent).
+namespace stage3text {
+inline std::string finalLine(const std::string& err) {
+  const size_t p = err.find("Final result Reads ");
+  return p == std::string::npos ? "" : err.substr(p, err.find('\n', p) - p);
+}
+inline uint64_t counter(const std::string& line, const std::string& name) {
+  const size_t p = line.find(name + " ");
+  return p == std::string::npos ? ~0ull : std::stoull(line.substr(p + name.size() + 1));
+}
+}  // namespace stage3text
 
 namespace stage1set {
 
@@ -198,6 +212,54 @@ class HybridStage1Run : public ::testing::Test {
   static inline std::string missing;
   static inline std::string A, B;
   static inline std::vector<Var> vars;
+};
+
+// The second stage over the set: the pieces aligned by bwa mem and merged
+// with the haplotype BAM (s2in.bam), and the stage's alt.bam, un.bam and
+// all.bed.
+const std::string kStage2 = "--algo HybridStage2 --hap_bed hap.bed --all_bed all.bed --unmap_bam un.bam "
+                            "--alt_bam alt.bam";
+
+class HybridStage2Run : public HybridStage1Run {
+ protected:
+  static void SetUpTestSuite() {
+    HybridStage1Run::SetUpTestSuite();
+    if (!missing.empty() || !ready) return;
+    for (const char* t : {"bwa", "bedtools"})
+      if (!testutil::have_tool(t)) {
+        missing = t;
+        return;
+      }
+    ready = makeStage2();
+    for (const char* f : {"s2in.bam", "s2in.bam.bai", "ref.fa.bwt", "ref.fa.pac", "ref.fa.ann", "ref.fa.amb",
+                          "ref.fa.sa", "s2.err", "alt.bam", "alt.bam.bai", "un.bam", "un.bam.bai", "all.bed"})
+      ready = ready && testutil::run("ln -sf '" + kData + "/" + f + "' '" + dir->file(f) + "'") == 0;
+  }
+  static bool makeStage2() {
+    hybridsim::DirLock lock(kData);
+    if (!lock.ok()) return false;
+    const std::string recipe = testutil::read_file(kData + "/done") + "stage2 v1\n";
+    if (testutil::file_exists(kData + "/done2") && testutil::read_file(kData + "/done2") == recipe) return true;
+    auto run = [](const std::string& cmd) { return testutil::run("cd '" + kData + "' && " + cmd); };
+    if (run("bwa index ref.fa 2>/dev/null && bwa mem -t 2 -R '@RG\\tID:pieces\\tSM:s1' ref.fa pieces.fq 2>/dev/null | samtools sort -o "
+            "pieces.bam - 2>/dev/null && samtools merge -f -o s2in.bam hap.bam pieces.bam 2>/dev/null && "
+            "samtools index s2in.bam && rm -f pieces.bam") != 0)
+      return false;
+    const Outcome o = runDriver(kData, "-r ref.fa -i s2in.bam -t 3 " + kStage2);
+    testutil::write_file(kData + "/s2.err", o.err);
+    if (o.status != 0) {
+      fprintf(stderr, "%s", o.err.c_str());
+      return false;
+    }
+    testutil::write_file(kData + "/done2", recipe);
+    return true;
+  }
+  static std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+    return f;
+  }
 };
 
 }  // namespace stage1set

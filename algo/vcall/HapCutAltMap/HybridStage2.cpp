@@ -65,19 +65,9 @@ const std::vector<std::string> kBundleOptions = {
 constexpr size_t kRangeBuffer = 131072;
 constexpr size_t kRangeFlush = 131070;
 
-const SMITHWATERMAN::Parameters& swWeights() {
-  static const SMITHWATERMAN::Parameters w(200, -150, -260, -11);
-  return w;
-}
-
-int mib() { return int(peak_rss() >> 20); }
-
-// The text of a Z field, null when the read has none.
-const char* tagText(const Read* r, const char tag[2]) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-  if (!b) return nullptr;
-  return bam1_aux_string(bam1_aux_find(&b->bam, tag));
-}
+using hybridutil::swWeights;
+using hybridutil::tagText;
+int mib() { return hybridutil::peakMiB(); }
 bool hasTag(const Read* r, const char tag[2]) {
   const BAMRead* b = dynamic_cast<const BAMRead*>(r);
   return b && bam1_aux_find(&b->bam, tag) != nullptr;
