@@ -204,7 +204,7 @@ void TNcnv::init() {
   for (const Contig& rc : refContigs) {
     auto it = firstRun.find(rc.name);
     if (it == firstRun.end()) continue;
-    for (size_t i = it->second; i < all.size() && rc.name == all[i]->contig; ++i) targetOrder.push_back(all[i]);
+    for (size_t i = it->second; i < all.size() && strcmp(all[i]->contig, all[it->second]->contig) == 0; ++i) targetOrder.push_back(all[i]);
   }
   const std::vector<const IntervalListEntry*> order = targetOrder;
   tangentNormal->alignToTargets(order);
