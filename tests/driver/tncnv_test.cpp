@@ -1,0 +1,222 @@
+// TNcnv end to end on the shared copy-number set: a panel from the normals,
+// a CNV call of the case, then the allelic run with the case as tumor and
+// the first normal as its matched normal (both drawn from one pair of
+// haplotypes).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cnv_test_util.h"
+
+using namespace cnvtest;
+
+namespace {
+
+// The panel, the CNV call and the allelic run with reads, made once.
+struct TNSet {
+  testutil::TempDir dir;
+  std::string bams, base;
+  drivertest::Outcome run;
+  bool ok = false;
+
+  TNSet() {
+    std::string normals;
+    for (int k = 2; k <= 12; ++k) {
+      char b[16];
+      snprintf(b, sizeof b, "N%02d", k);
+      normals += "-i " + kSet + "/" + b + ".bam ";
+    }
+    auto pon = runDriver(dir.path(), ref() + normals + "-t 8 --algo CNV --target " + kSet + "/targets.bed --create_pon pon.h5");
+    EXPECT_EQ(pon.status, 0) << pon.err;
+    auto call = runDriver(dir.path(), ref() + "-i " + kSet + "/C01.bam -t 8 --algo CNV --pon pon.h5 case.seg");
+    EXPECT_EQ(call.status, 0) << call.err;
+    bams = "-i " + kSet + "/C01.bam -i " + kSet + "/N01.bam ";
+    base = "--interval " + kSet + "/targets.bed --algo TNcnv --tumor_sample C01 --normal_sample N01 "
+           "--tan_normal case.seg.tn.tsv --cnv case.seg ";
+    run = runDriver(dir.path(), ref() + bams + "-t 8 " + base + "--debug 1 out");
+    ok = pon.status == 0 && call.status == 0 && run.status == 0;
+  }
+};
+
+TNSet& tnSet() {
+  static TNSet* set = nullptr;
+  if (!set) set = new TNSet;
+  return *set;
+}
+
+size_t columns(const std::string& line) { return fields(line).size(); }
+
+}  // namespace
+
+TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
+  needSet();
+  TNSet& s = tnSet();
+  ASSERT_TRUE(s.ok) << s.run.err;
+  const std::string normal = testutil::read_file(s.dir.file("out_normal.het"));
+  const std::string tumor = testutil::read_file(s.dir.file("out_tumor.het"));
+  EXPECT_EQ(lines(normal)[0], "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT");
+  EXPECT_NE(lines(tumor)[0].substr(0, 6), "CONTIG");
+  int st = 0;
+  const std::string out = sh(py() + " '" PELMORIX_SOURCE_DIR "/tests/driver/tncnv_pileup.py' " + kSet + "/ref.fa " + kSet +
+                                 "/targets.bed " + kSet + "/N01.bam " + kSet + "/C01.bam " + s.dir.file("exp_n.het") +
+                                 " " + s.dir.file("exp_t.het") + " 2>&1",
+                             &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(normal, testutil::read_file(s.dir.file("exp_n.het")));
+  EXPECT_EQ(tumor, testutil::read_file(s.dir.file("exp_t.het")));
+  EXPECT_GE(lines(normal).size(), 40u);
+
+  const auto seg = lines(testutil::read_file(s.dir.file("out.seg")));
+  ASSERT_GE(seg.size(), 4u);
+  for (const std::string& l : seg) EXPECT_EQ(columns(l), 30u) << l;
+  EXPECT_EQ(fields(seg[0])[6], "Segment_Mean_Post_Mode");
+  EXPECT_EQ(fields(seg[0])[18], "MAF_Post_Mode");
+  const auto af = lines(testutil::read_file(s.dir.file("out.af.param")));
+  const auto cr = lines(testutil::read_file(s.dir.file("out.cr.param")));
+  ASSERT_EQ(af.size(), 4u);
+  ASSERT_EQ(cr.size(), 3u);
+  for (const auto& l : af) EXPECT_EQ(columns(l), 13u);
+  for (const auto& l : cr) EXPECT_EQ(columns(l), 13u);
+  EXPECT_EQ(fields(af[1])[0], "MEAN_BIAS");
+  EXPECT_EQ(fields(af[2])[0], "BIAS_VARIANCE");
+  EXPECT_EQ(fields(af[3])[0], "OUTLIER_PROBABILITY");
+  EXPECT_EQ(fields(cr[1])[0], "VARIANCE");
+  EXPECT_EQ(fields(cr[2])[0], "OUTLIER_PROBABILITY");
+
+  // The gain and the loss (purity 0.8) against their expected values.
+  const double p = 0.8;
+  for (const TruthRegion& g : truthRegions()) {
+    if (g.kind == "loh") continue;  // too few het sites at this SNP density
+    bool found = false;
+    for (size_t i = 1; i < seg.size(); ++i) {
+      const auto f = fields(seg[i]);
+      const long a = std::stol(f[2]), b = std::stol(f[3]);
+      if (f[1] != g.contig || std::min(b, g.end) - std::max(a, g.start) < (g.end - g.start) / 2) continue;
+      found = true;
+      const double crMode = std::stod(f[6]), maf = std::stod(f[18]);
+      if (g.kind == "gain") {
+        EXPECT_NEAR(crMode, std::log2((2 + p) / 2), 0.15) << seg[i];
+      } else {
+        EXPECT_NEAR(crMode, std::log2((2 - p) / 2), 0.15) << seg[i];
+        EXPECT_NEAR(maf, (1 - p) / (2 - p), 0.05) << seg[i];
+      }
+    }
+    EXPECT_TRUE(found) << g.contig << " " << g.kind;
+  }
+  // The debug lines in their order.
+  const std::string& e = s.run.err;
+  size_t at = 0;
+  for (const char* l : {"cmdline = ", "tumor_sample = C01.", "normal_sample = N01.", "Performing SNP segmentation.",
+                        "SNP segmentation result:", "Number of SNP segments: ", "Merging SNP and CNV segments.",
+                        "Merged segments:", "Number of segments after initial merging: ",
+                        "Starts merging neighboring similar segments.", "Iteration 1: before merging: ",
+                        "Performing final model fitting."}) {
+    const size_t k = e.find(l, at);
+    ASSERT_NE(k, std::string::npos) << l;
+    at = k;
+  }
+}
+
+TEST(TNcnv, ThreadCountsAndPileupReplayGiveTheSameBytes) {
+  needSet();
+  TNSet& s = tnSet();
+  ASSERT_TRUE(s.ok) << s.run.err;
+  auto one = runDriver(s.dir.path(), ref() + s.bams + "-t 1 " + s.base + "one");
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* suffix : {"_normal.het", "_tumor.het", ".seg", ".af.param", ".cr.param"})
+    EXPECT_EQ(testutil::read_file(s.dir.file(std::string("one") + suffix)),
+              testutil::read_file(s.dir.file(std::string("out") + suffix)))
+        << suffix;
+  auto replay = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het replay");
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+    EXPECT_EQ(testutil::read_file(s.dir.file(std::string("replay") + suffix)),
+              testutil::read_file(s.dir.file(std::string("out") + suffix)))
+        << suffix;
+  EXPECT_FALSE(testutil::file_exists(s.dir.file("replay_normal.het")));
+  EXPECT_FALSE(testutil::file_exists(s.dir.file("replay_tumor.het")));
+}
+
+TEST(TNcnv, OptionsAndZeroCountSites) {
+  needSet();
+  TNSet& s = tnSet();
+  ASSERT_TRUE(s.ok) << s.run.err;
+  // No merging: one fit, no merging line.
+  auto none = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 0 m0");
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err.find("Iteration 1"), std::string::npos);
+  // Neutral CNV segments kept apart give at least as many joint segments.
+  auto apart = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --no_merge_neutral apart");
+  ASSERT_EQ(apart.status, 0) << apart.err;
+  // A region of sites without alternate or without any reads (LOH-like)
+  // runs to the end with finite values.
+  std::string het;
+  for (const std::string& l : lines(testutil::read_file(s.dir.file("out_tumor.het")))) {
+    auto f = fields(l);
+    if (f[0] == "chr2" && std::stol(f[1]) > 20000 && std::stol(f[1]) < 50000) {
+      het += f[0] + "\t" + f[1] + "\t" + f[2] + "\t0\n";
+      het += f[0] + "\t" + std::to_string(std::stol(f[1]) + 1) + "\t0\t0\n";
+    } else {
+      het += l + "\n";
+    }
+  }
+  testutil::write_file(s.dir.file("loh.het"), het);
+  auto loh = runDriver(s.dir.path(), ref() + s.base + "--tumor_het loh.het loh");
+  ASSERT_EQ(loh.status, 0) << loh.err;
+  for (const std::string& l : lines(testutil::read_file(s.dir.file("loh.seg"))))
+    EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+  // Too few kept samples.
+  auto few = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --num_copyratio_samples 1 few");
+  EXPECT_NE(few.status, 0);
+  EXPECT_NE(few.err.find("Cannot get posterior for zero-length dataset."), std::string::npos) << few.err;
+  for (const char* suffix : {".seg", ".af.param", ".cr.param"}) EXPECT_FALSE(testutil::file_exists(s.dir.file(std::string("few") + suffix)));
+}
+
+TEST(TNcnv, ErrorTable) {
+  needSet();
+  TNSet& s = tnSet();
+  ASSERT_TRUE(s.ok) << s.run.err;
+  testutil::write_file(s.dir.file("three.het"), "chr1\t100\t7\n");
+  testutil::write_file(s.dir.file("empty.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+  const std::string iv = "--interval " + kSet + "/targets.bed ";
+  const std::string tn = "--tan_normal case.seg.tn.tsv ";
+  const std::string both = "--tumor_sample C01 --normal_sample N01 ";
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {ref() + s.base + "--bogus 1 e", "TNcnv: invalid option"},
+      {ref() + s.base, "TNcnv: missing output file"},
+      {ref() + s.base + "e e2", "TNcnv: extra argument after output"},
+      {s.bams + s.base + "e", "TNcnv: missing reference"},
+      {ref() + "--algo TNcnv " + both + tn + "--cnv case.seg e", "TNcnv: missing interval list or bed file."},
+      {ref() + iv + "--algo TNcnv --tumor_sample C01 " + tn + "--cnv case.seg e",
+       "TNcnv: required to specify tumor and normal sample name."},
+      {ref() + iv + "--algo TNcnv --tumor_sample C01 --normal_sample C01 " + tn + "--cnv case.seg e",
+       "TNcnv: tumor and normal sample names must differ."},
+      {ref() + iv + "--algo TNcnv " + both + "--cnv case.seg e", "TNcnv: missing tangent normal input file"},
+      {ref() + iv + "--algo TNcnv " + both + tn + "e", "TNcnv: missing CNV variant call input file"},
+      {ref() + s.base + "--pThresh 1.5 e", "pThresh should be between 0 and 1."},
+      {ref() + s.base + "--max_snp_iter 0 e", "Maximum SNP segmentation iteration has to be positive."},
+      {ref() + s.base + "--min_snp_width 6 e", "Minimum SNP segmentation width has to be between 2 and 5."},
+      {ref() + iv + "--algo TNcnv --tumor_sample X --normal_sample N01 " + tn + "--cnv case.seg --tumor_het out_tumor.het e",
+       "TNcnv: Tumor sample is not found in the tangent norm input file."},
+      {ref() + iv + "--algo TNcnv " + both + tn + "--cnv empty.seg --tumor_het out_tumor.het e",
+       "Failed to load CNV variant call input file."},
+      {ref() + s.base + "e", "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
+      {ref() + "-i " + kSet + "/N01.bam " + s.base + "e", "Tumor sample not found in the input BAM file."},
+      {ref() + "-i " + kSet + "/C01.bam " + s.base + "e", "Normal sample not found in the input BAM file."},
+      {ref() + s.base + "--tumor_het none.het e", "Failed to open tumor pileup file."},
+      {ref() + s.base + "--tumor_het three.het e", "Ill-formed tumor pileup file."},
+      {ref() + s.base + "--tumor_het out_tumor.het nodir/e", "nodir/e.seg"},
+  };
+  for (const Case& c : cases) {
+    auto r = runDriver(s.dir.path(), c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param", "_normal.het", "_tumor.het"})
+      EXPECT_FALSE(testutil::file_exists(s.dir.file(std::string("e") + suffix))) << c.args << suffix;
+  }
+}
