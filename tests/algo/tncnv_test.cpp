@@ -105,6 +105,13 @@ TEST(TNcnvUnits, LikelihoodsAgainstScipy) {
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_GE(v, 0.001);
   }
+  // One pass of the SNP segmentation makes no fit.
+  af.segmentSnps(1);
+  EXPECT_EQ(af.meanBias, 1.0);
+  EXPECT_EQ(af.biasVariance, 0.1);
+  EXPECT_EQ(af.outlierProbability, 0.01);
+  ASSERT_TRUE(af.snpSegments);
+  af.snpSegments->setSegments(one);
   const int32_t iterations = af.fit();
   EXPECT_GE(iterations, 2);
   EXPECT_LE(iterations, 50);

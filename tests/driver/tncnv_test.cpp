@@ -167,6 +167,19 @@ TEST(TNcnv, OptionsAndZeroCountSites) {
   ASSERT_EQ(loh.status, 0) << loh.err;
   for (const std::string& l : lines(testutil::read_file(s.dir.file("loh.seg"))))
     EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+  // The targets as interval texts give the same pileups as the BED list.
+  std::string texts;
+  for (const std::string& l : lines(testutil::read_file(kSet + "/targets.bed"))) {
+    const auto f = fields(l);
+    texts += f[0] + ":" + std::to_string(std::stol(f[1]) + 1) + "-" + f[2] + "\n";
+  }
+  testutil::write_file(s.dir.file("targets.intervals"), texts);
+  std::string textBase = s.base;
+  textBase.replace(textBase.find(kSet + "/targets.bed"), (kSet + "/targets.bed").size(), "targets.intervals");
+  auto text = runDriver(s.dir.path(), ref() + s.bams + "-t 8 " + textBase + "text");
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(testutil::read_file(s.dir.file("text_normal.het")), testutil::read_file(s.dir.file("out_normal.het")));
+  EXPECT_EQ(testutil::read_file(s.dir.file("text.seg")), testutil::read_file(s.dir.file("out.seg")));
   // Too few kept samples.
   auto few = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --num_copyratio_samples 1 few");
   EXPECT_NE(few.status, 0);
