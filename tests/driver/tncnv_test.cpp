@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,4 +234,111 @@ TEST(TNcnv, ErrorTable) {
     for (const char* suffix : {".seg", ".af.param", ".cr.param", "_normal.het", "_tumor.het"})
       EXPECT_FALSE(testutil::file_exists(s.dir.file(std::string("e") + suffix))) << c.args << suffix;
   }
+}
+
+// Accuracy over five seeded tumor/normal sets (purity 0.7, het SNPs about
+// 1/100): for each truth region the joint segment covering most of it.
+TEST(TNcnvAccuracy, FiveSeededSets) {
+  for (auto& t : kTools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0];
+  const int seeds[] = {68, 69, 70, 71, 72};
+  auto setDir = [](int seed) { return std::string(PELMORIX_BINARY_DIR) + "/tests/tncnv_set_" + std::to_string(seed); };
+  std::string make = "mkdir -p '" PELMORIX_BINARY_DIR "/tests' && (";
+  for (int seed : seeds)
+    make += "flock '" + setDir(seed) + ".lock' " + py() + " '" PELMORIX_SOURCE_DIR "/tests/support/cnv_sim.py' '" +
+            setDir(seed) + "' " + std::to_string(seed) + " tn & ";
+  make += "wait)";
+  ASSERT_EQ(testutil::run(make), 0);
+  const double p = 0.7;
+  struct Region {
+    std::string contig;
+    long start, end;
+    double maf, cr;
+  };
+  const Region regions[] = {
+      {"chr1", 30000, 60000, 1 / (2 + p), std::log2((2 + p) / 2)},
+      {"chr2", 20000, 50000, (1 - p) / (2 - p), std::log2((2 - p) / 2)},
+      {"chr10", 20000, 50000, (1 - p) / 2, 0},
+      {"chr1", 62000, 115000, 0.5, 0},
+      {"chr2", 52000, 95000, 0.5, 0},
+      {"chr10", 52000, 75000, 0.5, 0},
+  };
+  int pairs = 0, mafCovered = 0, crCovered = 0;
+  for (int seed : seeds) {
+    const std::string set = setDir(seed);
+    ASSERT_TRUE(testutil::file_exists(set + "/done")) << set;
+    testutil::TempDir t;
+    const std::string r = "-r " + set + "/ref.fa ";
+    std::string normals;
+    for (int k = 1; k <= 12; ++k) {
+      char b[16];
+      snprintf(b, sizeof b, "/N%02d.bam ", k);
+      normals += "-i " + set + b;
+    }
+    auto pon = runDriver(t.path(), r + normals + "-t 8 --algo CNV --target " + set + "/targets.bed --create_pon pon.h5");
+    ASSERT_EQ(pon.status, 0) << pon.err;
+    auto call = runDriver(t.path(), r + "-i " + set + "/T.bam -t 8 --algo CNV --pon pon.h5 case.seg");
+    ASSERT_EQ(call.status, 0) << call.err;
+    auto run = runDriver(t.path(), r + "-i " + set + "/T.bam -i " + set + "/N.bam --interval " + set +
+                                       "/targets.bed -t 8 --algo TNcnv --tumor_sample T --normal_sample N "
+                                       "--tan_normal case.seg.tn.tsv --cnv case.seg --debug 1 out");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto seg = lines(testutil::read_file(t.file("out.seg")));
+    for (const Region& g : regions) {
+      long best = 0;
+      std::vector<std::string> row;
+      for (size_t i = 1; i < seg.size(); ++i) {
+        const auto f = fields(seg[i]);
+        if (f[1] != g.contig) continue;
+        const long over = std::min(std::stol(f[3]), g.end) - std::max(std::stol(f[2]), g.start);
+        if (over > best) best = over, row = f;
+      }
+      ASSERT_FALSE(row.empty()) << seed << " " << g.contig << ":" << g.start;
+      const double crMode = std::stod(row[6]), crLo = std::stod(row[7]), crHi = std::stod(row[8]);
+      const double maf = std::stod(row[18]), mafLo = std::stod(row[19]), mafHi = std::stod(row[20]);
+      EXPECT_NEAR(maf, g.maf, 0.05) << "seed " << seed << " " << g.contig << ":" << g.start;
+      EXPECT_NEAR(crMode, g.cr, 0.15) << "seed " << seed << " " << g.contig << ":" << g.start;
+      ++pairs;
+      mafCovered += mafLo <= g.maf && g.maf <= mafHi;
+      crCovered += crLo <= g.cr && g.cr <= crHi;
+    }
+    // The LOH edges of the SNP segmentation: no more than two het sites
+    // between an edge and the truth boundary, not counting the sites within
+    // one fragment length (300 bases) after a boundary, where the
+    // simulation (which takes a fragment's state from its leftmost read)
+    // mixes both states.
+    std::vector<long> sites;
+    for (const std::string& l : lines(testutil::read_file(t.file("out_tumor.het")))) {
+      const auto f = fields(l);
+      if (f[0] == "chr10") sites.push_back(std::stol(f[1]) - 1);
+    }
+    std::vector<long> edges;
+    const size_t from = run.err.find("SNP segmentation result:\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream is(run.err.substr(from));
+    std::string l;
+    std::getline(is, l);
+    while (std::getline(is, l) && l.find(": ") != std::string::npos && l.find(" -> ") != std::string::npos) {
+      char contig[64];
+      unsigned a = 0, b = 0;
+      if (sscanf(l.c_str(), "%*zu: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
+        edges.push_back(a), edges.push_back(b);
+    }
+    for (long boundary : {20000L, 50000L}) {
+      long fewest = 1 << 30;
+      for (long e : edges) {
+        const long lo = std::min(e, boundary), hi = std::max(e, boundary);
+        long n = 0;
+        for (long s : sites) {
+          const bool blurred = s >= boundary && s < boundary + 300;
+          n += s >= lo && s < hi && !blurred;
+        }
+        fewest = std::min(fewest, n);
+      }
+      EXPECT_LE(fewest, 2) << "seed " << seed << " LOH edge " << boundary;
+    }
+  }
+  // The 95% intervals and the expected values.
+  RecordProperty("maf_interval_coverage", std::to_string(mafCovered) + "/" + std::to_string(pairs));
+  RecordProperty("cr_interval_coverage", std::to_string(crCovered) + "/" + std::to_string(pairs));
+  std::cerr << "MAF intervals cover " << mafCovered << " of " << pairs << ", copy-ratio intervals " << crCovered << "\n";
 }
