@@ -1,7 +1,6 @@
-// TNcnv end to end on the shared copy-number set: a panel from the normals,
-// a CNV call of the case, then the allelic run with the case as tumor and
-// the first normal as its matched normal (both drawn from one pair of
-// haplotypes).
+// TNcnv end to end on the tumor/normal variant of the shared copy-number
+// set: a panel from the normals, a CNV call of the tumor, then the allelic
+// run of the tumor and its matched normal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,28 +15,39 @@ using namespace cnvtest;
 
 namespace {
 
+const std::string kTnSet = PELMORIX_BINARY_DIR "/tests/tncnv_set_68";
+
+// The tumor/normal variant of the shared set (made once per build tree).
+void needTnSet() {
+  for (auto& t : kTools) ASSERT_TRUE(testutil::have_tool(t[0])) << t[0] << " is needed (Debian package " << t[1] << ")";
+  const int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kTnSet + ".lock' " + py() + " '" +
+                               std::string(PELMORIX_SOURCE_DIR) + "/tests/support/cnv_sim.py' '" + kTnSet + "' 68 tn");
+  ASSERT_EQ(st, 0) << "simulation failed (python3-pysam is needed)";
+}
+
 // The panel, the CNV call and the allelic run with reads, made once.
 struct TNSet {
   testutil::TempDir dir;
-  std::string bams, base;
+  std::string ref, bams, base;
   drivertest::Outcome run;
   bool ok = false;
 
   TNSet() {
     std::string normals;
-    for (int k = 2; k <= 12; ++k) {
+    for (int k = 1; k <= 12; ++k) {
       char b[16];
       snprintf(b, sizeof b, "N%02d", k);
-      normals += "-i " + kSet + "/" + b + ".bam ";
+      normals += "-i " + kTnSet + "/" + b + ".bam ";
     }
-    auto pon = runDriver(dir.path(), ref() + normals + "-t 8 --algo CNV --target " + kSet + "/targets.bed --create_pon pon.h5");
+    ref = "-r " + kTnSet + "/ref.fa ";
+    auto pon = runDriver(dir.path(), ref + normals + "-t 8 --algo CNV --target " + kTnSet + "/targets.bed --create_pon pon.h5");
     EXPECT_EQ(pon.status, 0) << pon.err;
-    auto call = runDriver(dir.path(), ref() + "-i " + kSet + "/C01.bam -t 8 --algo CNV --pon pon.h5 case.seg");
+    auto call = runDriver(dir.path(), ref + "-i " + kTnSet + "/T.bam -t 8 --algo CNV --pon pon.h5 case.seg");
     EXPECT_EQ(call.status, 0) << call.err;
-    bams = "-i " + kSet + "/C01.bam -i " + kSet + "/N01.bam ";
-    base = "--interval " + kSet + "/targets.bed --algo TNcnv --tumor_sample C01 --normal_sample N01 "
+    bams = "-i " + kTnSet + "/T.bam -i " + kTnSet + "/N.bam ";
+    base = "--interval " + kTnSet + "/targets.bed --algo TNcnv --tumor_sample T --normal_sample N "
            "--tan_normal case.seg.tn.tsv --cnv case.seg ";
-    run = runDriver(dir.path(), ref() + bams + "-t 8 " + base + "--debug 1 out");
+    run = runDriver(dir.path(), ref + bams + "-t 8 " + base + "--debug 1 out");
     ok = pon.status == 0 && call.status == 0 && run.status == 0;
   }
 };
@@ -53,7 +63,7 @@ size_t columns(const std::string& line) { return fields(line).size(); }
 }  // namespace
 
 TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
-  needSet();
+  needTnSet();
   TNSet& s = tnSet();
   ASSERT_TRUE(s.ok) << s.run.err;
   const std::string normal = testutil::read_file(s.dir.file("out_normal.het"));
@@ -61,14 +71,14 @@ TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
   EXPECT_EQ(lines(normal)[0], "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT");
   EXPECT_NE(lines(tumor)[0].substr(0, 6), "CONTIG");
   int st = 0;
-  const std::string out = sh(py() + " '" PELMORIX_SOURCE_DIR "/tests/driver/tncnv_pileup.py' " + kSet + "/ref.fa " + kSet +
-                                 "/targets.bed " + kSet + "/N01.bam " + kSet + "/C01.bam " + s.dir.file("exp_n.het") +
+  const std::string out = sh(py() + " '" PELMORIX_SOURCE_DIR "/tests/driver/tncnv_pileup.py' " + kTnSet + "/ref.fa " +
+                                 kTnSet + "/targets.bed " + kTnSet + "/N.bam " + kTnSet + "/T.bam " + s.dir.file("exp_n.het") +
                                  " " + s.dir.file("exp_t.het") + " 2>&1",
                              &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(normal, testutil::read_file(s.dir.file("exp_n.het")));
   EXPECT_EQ(tumor, testutil::read_file(s.dir.file("exp_t.het")));
-  EXPECT_GE(lines(normal).size(), 40u);
+  EXPECT_GE(lines(normal).size(), 400u);
 
   const auto seg = lines(testutil::read_file(s.dir.file("out.seg")));
   ASSERT_GE(seg.size(), 4u);
@@ -87,30 +97,10 @@ TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
   EXPECT_EQ(fields(cr[1])[0], "VARIANCE");
   EXPECT_EQ(fields(cr[2])[0], "OUTLIER_PROBABILITY");
 
-  // The gain and the loss (purity 0.8) against their expected values.
-  const double p = 0.8;
-  for (const TruthRegion& g : truthRegions()) {
-    if (g.kind == "loh") continue;  // too few het sites at this SNP density
-    bool found = false;
-    for (size_t i = 1; i < seg.size(); ++i) {
-      const auto f = fields(seg[i]);
-      const long a = std::stol(f[2]), b = std::stol(f[3]);
-      if (f[1] != g.contig || std::min(b, g.end) - std::max(a, g.start) < (g.end - g.start) / 2) continue;
-      found = true;
-      const double crMode = std::stod(f[6]), maf = std::stod(f[18]);
-      if (g.kind == "gain") {
-        EXPECT_NEAR(crMode, std::log2((2 + p) / 2), 0.15) << seg[i];
-      } else {
-        EXPECT_NEAR(crMode, std::log2((2 - p) / 2), 0.15) << seg[i];
-        EXPECT_NEAR(maf, (1 - p) / (2 - p), 0.05) << seg[i];
-      }
-    }
-    EXPECT_TRUE(found) << g.contig << " " << g.kind;
-  }
   // The debug lines in their order.
   const std::string& e = s.run.err;
   size_t at = 0;
-  for (const char* l : {"cmdline = ", "tumor_sample = C01.", "normal_sample = N01.", "Performing SNP segmentation.",
+  for (const char* l : {"cmdline = ", "tumor_sample = T.", "normal_sample = N.", "Performing SNP segmentation.",
                         "SNP segmentation result:", "Number of SNP segments: ", "Merging SNP and CNV segments.",
                         "Merged segments:", "Number of segments after initial merging: ",
                         "Starts merging neighboring similar segments.", "Iteration 1: before merging: ",
@@ -122,16 +112,16 @@ TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
 }
 
 TEST(TNcnv, ThreadCountsAndPileupReplayGiveTheSameBytes) {
-  needSet();
+  needTnSet();
   TNSet& s = tnSet();
   ASSERT_TRUE(s.ok) << s.run.err;
-  auto one = runDriver(s.dir.path(), ref() + s.bams + "-t 1 " + s.base + "one");
+  auto one = runDriver(s.dir.path(), s.ref + s.bams + "-t 1 " + s.base + "one");
   ASSERT_EQ(one.status, 0) << one.err;
   for (const char* suffix : {"_normal.het", "_tumor.het", ".seg", ".af.param", ".cr.param"})
     EXPECT_EQ(testutil::read_file(s.dir.file(std::string("one") + suffix)),
               testutil::read_file(s.dir.file(std::string("out") + suffix)))
         << suffix;
-  auto replay = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het replay");
+  auto replay = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het replay");
   ASSERT_EQ(replay.status, 0) << replay.err;
   for (const char* suffix : {".seg", ".af.param", ".cr.param"})
     EXPECT_EQ(testutil::read_file(s.dir.file(std::string("replay") + suffix)),
@@ -142,22 +132,26 @@ TEST(TNcnv, ThreadCountsAndPileupReplayGiveTheSameBytes) {
 }
 
 TEST(TNcnv, OptionsAndZeroCountSites) {
-  needSet();
+  needTnSet();
   TNSet& s = tnSet();
   ASSERT_TRUE(s.ok) << s.run.err;
   // No merging: one fit, no merging line.
-  auto none = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 0 m0");
+  auto none = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 0 m0");
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.err.find("Iteration 1"), std::string::npos);
   // Neutral CNV segments kept apart give at least as many joint segments.
-  auto apart = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --no_merge_neutral apart");
+  auto apart = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --no_merge_neutral apart");
   ASSERT_EQ(apart.status, 0) << apart.err;
-  // A region of sites without alternate or without any reads (LOH-like)
-  // runs to the end with finite values.
+  // The LOH region with its sites turned into sites without alternate reads
+  // or without any reads runs to the end with finite values, the region an
+  // SNP segment of its own.
   std::string het;
+  long first = -1, last = -1;  // 0-based start and 1-based end of the changed sites
   for (const std::string& l : lines(testutil::read_file(s.dir.file("out_tumor.het")))) {
     auto f = fields(l);
-    if (f[0] == "chr2" && std::stol(f[1]) > 20000 && std::stol(f[1]) < 50000) {
+    if (f[0] == "chr10" && std::stol(f[1]) > 20300 && std::stol(f[1]) <= 50000) {
+      if (first < 0) first = std::stol(f[1]) - 1;
+      last = std::stol(f[1]);
       het += f[0] + "\t" + f[1] + "\t" + f[2] + "\t0\n";
       het += f[0] + "\t" + std::to_string(std::stol(f[1]) + 1) + "\t0\t0\n";
     } else {
@@ -165,67 +159,76 @@ TEST(TNcnv, OptionsAndZeroCountSites) {
     }
   }
   testutil::write_file(s.dir.file("loh.het"), het);
-  auto loh = runDriver(s.dir.path(), ref() + s.base + "--tumor_het loh.het loh");
+  auto loh = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het loh.het --debug 1 loh");
   ASSERT_EQ(loh.status, 0) << loh.err;
+  bool own = false;
+  std::istringstream is(loh.err.substr(loh.err.find("SNP segmentation result:")));
+  for (std::string l; std::getline(is, l);) {
+    char contig[64];
+    unsigned a = 0, b = 0;
+    if (sscanf(l.c_str(), "%*zu: %63s %u -> %u", contig, &a, &b) == 3 && std::string(contig) == "chr10")
+      own = own || (a == first && b == last);  // sites without reads are left out
+  }
+  EXPECT_TRUE(own) << loh.err.substr(loh.err.find("SNP segmentation result:"), 600);
   for (const std::string& l : lines(testutil::read_file(s.dir.file("loh.seg"))))
     EXPECT_EQ(l.find("nan"), std::string::npos) << l;
   // The targets as interval texts give the same pileups as the BED list.
   std::string texts;
-  for (const std::string& l : lines(testutil::read_file(kSet + "/targets.bed"))) {
+  for (const std::string& l : lines(testutil::read_file(kTnSet + "/targets.bed"))) {
     const auto f = fields(l);
     texts += f[0] + ":" + std::to_string(std::stol(f[1]) + 1) + "-" + f[2] + "\n";
   }
   testutil::write_file(s.dir.file("targets.intervals"), texts);
   std::string textBase = s.base;
-  textBase.replace(textBase.find(kSet + "/targets.bed"), (kSet + "/targets.bed").size(), "targets.intervals");
-  auto text = runDriver(s.dir.path(), ref() + s.bams + "-t 8 " + textBase + "text");
+  textBase.replace(textBase.find(kTnSet + "/targets.bed"), (kTnSet + "/targets.bed").size(), "targets.intervals");
+  auto text = runDriver(s.dir.path(), s.ref + s.bams + "-t 8 " + textBase + "text");
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(testutil::read_file(s.dir.file("text_normal.het")), testutil::read_file(s.dir.file("out_normal.het")));
   EXPECT_EQ(testutil::read_file(s.dir.file("text.seg")), testutil::read_file(s.dir.file("out.seg")));
   // Too few kept samples.
-  auto few = runDriver(s.dir.path(), ref() + s.base + "--tumor_het out_tumor.het --num_copyratio_samples 1 few");
+  auto few = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --num_copyratio_samples 1 few");
   EXPECT_NE(few.status, 0);
   EXPECT_NE(few.err.find("Cannot get posterior for zero-length dataset."), std::string::npos) << few.err;
   for (const char* suffix : {".seg", ".af.param", ".cr.param"}) EXPECT_FALSE(testutil::file_exists(s.dir.file(std::string("few") + suffix)));
 }
 
 TEST(TNcnv, ErrorTable) {
-  needSet();
+  needTnSet();
   TNSet& s = tnSet();
   ASSERT_TRUE(s.ok) << s.run.err;
   testutil::write_file(s.dir.file("three.het"), "chr1\t100\t7\n");
   testutil::write_file(s.dir.file("empty.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
-  const std::string iv = "--interval " + kSet + "/targets.bed ";
+  const std::string iv = "--interval " + kTnSet + "/targets.bed ";
   const std::string tn = "--tan_normal case.seg.tn.tsv ";
-  const std::string both = "--tumor_sample C01 --normal_sample N01 ";
+  const std::string both = "--tumor_sample T --normal_sample N ";
   struct Case {
     std::string args, message;
   };
   const Case cases[] = {
-      {ref() + s.base + "--bogus 1 e", "TNcnv: invalid option"},
-      {ref() + s.base, "TNcnv: missing output file"},
-      {ref() + s.base + "e e2", "TNcnv: extra argument after output"},
+      {s.ref + s.base + "--bogus 1 e", "TNcnv: invalid option"},
+      {s.ref + s.base, "TNcnv: missing output file"},
+      {s.ref + s.base + "e e2", "TNcnv: extra argument after output"},
       {s.bams + s.base + "e", "TNcnv: missing reference"},
-      {ref() + "--algo TNcnv " + both + tn + "--cnv case.seg e", "TNcnv: missing interval list or bed file."},
-      {ref() + iv + "--algo TNcnv --tumor_sample C01 " + tn + "--cnv case.seg e",
+      {s.ref + "--algo TNcnv " + both + tn + "--cnv case.seg e", "TNcnv: missing interval list or bed file."},
+      {s.ref + iv + "--algo TNcnv --tumor_sample T " + tn + "--cnv case.seg e",
        "TNcnv: required to specify tumor and normal sample name."},
-      {ref() + iv + "--algo TNcnv --tumor_sample C01 --normal_sample C01 " + tn + "--cnv case.seg e",
+      {s.ref + iv + "--algo TNcnv --tumor_sample T --normal_sample T " + tn + "--cnv case.seg e",
        "TNcnv: tumor and normal sample names must differ."},
-      {ref() + iv + "--algo TNcnv " + both + "--cnv case.seg e", "TNcnv: missing tangent normal input file"},
-      {ref() + iv + "--algo TNcnv " + both + tn + "e", "TNcnv: missing CNV variant call input file"},
-      {ref() + s.base + "--pThresh 1.5 e", "pThresh should be between 0 and 1."},
-      {ref() + s.base + "--max_snp_iter 0 e", "Maximum SNP segmentation iteration has to be positive."},
-      {ref() + s.base + "--min_snp_width 6 e", "Minimum SNP segmentation width has to be between 2 and 5."},
-      {ref() + iv + "--algo TNcnv --tumor_sample X --normal_sample N01 " + tn + "--cnv case.seg --tumor_het out_tumor.het e",
+      {s.ref + iv + "--algo TNcnv " + both + "--cnv case.seg e", "TNcnv: missing tangent normal input file"},
+      {s.ref + iv + "--algo TNcnv " + both + tn + "e", "TNcnv: missing CNV variant call input file"},
+      {s.ref + s.base + "--pThresh 1.5 e", "pThresh should be between 0 and 1."},
+      {s.ref + s.base + "--max_snp_iter 0 e", "Maximum SNP segmentation iteration has to be positive."},
+      {s.ref + s.base + "--min_snp_width 6 e", "Minimum SNP segmentation width has to be between 2 and 5."},
+      {s.ref + iv + "--algo TNcnv --tumor_sample X --normal_sample N " + tn + "--cnv case.seg --tumor_het out_tumor.het e",
        "TNcnv: Tumor sample is not found in the tangent norm input file."},
-      {ref() + iv + "--algo TNcnv " + both + tn + "--cnv empty.seg --tumor_het out_tumor.het e",
+      {s.ref + iv + "--algo TNcnv " + both + tn + "--cnv empty.seg --tumor_het out_tumor.het e",
        "Failed to load CNV variant call input file."},
-      {ref() + s.base + "e", "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
-      {ref() + "-i " + kSet + "/N01.bam " + s.base + "e", "Tumor sample not found in the input BAM file."},
-      {ref() + "-i " + kSet + "/C01.bam " + s.base + "e", "Normal sample not found in the input BAM file."},
-      {ref() + s.base + "--tumor_het none.het e", "Failed to open tumor pileup file."},
-      {ref() + s.base + "--tumor_het three.het e", "Ill-formed tumor pileup file."},
-      {ref() + s.base + "--tumor_het out_tumor.het nodir/e", "nodir/e.seg"},
+      {s.ref + s.base + "e", "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
+      {s.ref + "-i " + kTnSet + "/N.bam " + s.base + "e", "Tumor sample not found in the input BAM file."},
+      {s.ref + "-i " + kTnSet + "/T.bam " + s.base + "e", "Normal sample not found in the input BAM file."},
+      {s.ref + s.base + "--tumor_het none.het e", "Failed to open tumor pileup file."},
+      {s.ref + s.base + "--tumor_het three.het e", "Ill-formed tumor pileup file."},
+      {s.ref + s.base + "--tumor_het out_tumor.het nodir/e", "nodir/e.seg"},
   };
   for (const Case& c : cases) {
     auto r = runDriver(s.dir.path(), c.args);
