@@ -51,6 +51,16 @@ std::vector<PosteriorSummary> perSegmentSummaries(const std::vector<std::vector<
   return out;
 }
 
+// A chain of samples - 1 sweeps keeping those from burnIn on; none below 2.
+template <class Sweep, class Keep>
+void runChain(int32_t samples, int32_t burnIn, Sweep sweep, Keep keep) {
+  if (samples < 2) return;
+  for (int32_t i = 1; i < samples; ++i) {
+    sweep();
+    if (i >= burnIn) keep();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- exponential draw
@@ -337,19 +347,20 @@ void CopyRatioModeller::sampleOutlierIndicators(JavaUtil::Random& g) {
 }
 
 void CopyRatioModeller::runMCMC(JavaUtil::Random& g, int32_t samples, int32_t burnIn) {
-  if (samples < 2) return;
-  for (int32_t i = 1; i < samples; ++i) {
-    sampleVariance(g);
-    sampleOutlierProbability(g);
-    sampleSegmentMeans(g);
-    sampleOutlierIndicators(g);
-    if (i >= burnIn) {
-      varianceSamples.push_back(variance);
-      outlierProbabilitySamples.push_back(outlierProbability);
-      meanSamples.push_back(means);
-      indicatorSamples.push_back(outliers);
-    }
-  }
+  runChain(
+      samples, burnIn,
+      [&] {
+        sampleVariance(g);
+        sampleOutlierProbability(g);
+        sampleSegmentMeans(g);
+        sampleOutlierIndicators(g);
+      },
+      [&] {
+        varianceSamples.push_back(variance);
+        outlierProbabilitySamples.push_back(outlierProbability);
+        meanSamples.push_back(means);
+        indicatorSamples.push_back(outliers);
+      });
 }
 
 std::vector<PosteriorSummary> CopyRatioModeller::segmentMeanSummaries(double alpha) const {
@@ -418,19 +429,20 @@ void AllelicFractionModeller::sampleMinorFractions(JavaUtil::Random& g) {
 }
 
 void AllelicFractionModeller::runMCMC(JavaUtil::Random& g, int32_t samples, int32_t burnIn) {
-  if (samples < 2) return;
-  for (int32_t i = 1; i < samples; ++i) {
-    sampleMeanBias(g);
-    sampleBiasVariance(g);
-    sampleOutlierProbability(g);
-    sampleMinorFractions(g);
-    if (i >= burnIn) {
-      meanBiasSamples.push_back(meanBias);
-      biasVarianceSamples.push_back(biasVariance);
-      outlierProbabilitySamples.push_back(outlierProbability);
-      minorFractionSamples.push_back(minorFractions);
-    }
-  }
+  runChain(
+      samples, burnIn,
+      [&] {
+        sampleMeanBias(g);
+        sampleBiasVariance(g);
+        sampleOutlierProbability(g);
+        sampleMinorFractions(g);
+      },
+      [&] {
+        meanBiasSamples.push_back(meanBias);
+        biasVarianceSamples.push_back(biasVariance);
+        outlierProbabilitySamples.push_back(outlierProbability);
+        minorFractionSamples.push_back(minorFractions);
+      });
 }
 
 std::vector<PosteriorSummary> AllelicFractionModeller::minorFractionSummaries(double alpha) const {

@@ -118,8 +118,10 @@ std::vector<double> AllelicFraction::siteMinorFractions(double bias) const {
     const double c = n > 0 ? static_cast<double>(s.altCount) / n : 0.5;
     const double start = c < 0.5 ? c : 1 - c;
     const int32_t alt = s.altCount, ref = s.refCount;
+    // Captured by value: small enough for the function object's own buffer.
     const double f =
-        brent.optimize([&](double x) { return logLikelihoodGivenBias(alt, ref, bias, x); }, 0, 0, 0.5, start).first;
+        brent.optimize([alt, ref, bias](double x) { return logLikelihoodGivenBias(alt, ref, bias, x); }, 0, 0, 0.5, start)
+            .first;
     // Values below the optimiser's absolute threshold would leave the log2
     // series of the segmentation.
     out[i] = std::max(f, 0.001);
