@@ -34,8 +34,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // k * ln(x), with a zero count contributing nothing (0 * ln 0 = 0).
 inline double countLog(int32_t k, double x) { return k == 0 ? 0.0 : k * std::log(x); }
 
-// logLikelihoodOverBias with alpha * ln(beta) - lnG(alpha) given.
-inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, double prior, double f) {
+// logLikelihoodOverBias with alpha * ln(beta) - lnG(alpha), ln f and
+// ln(1 - f) given (the same values it would compute).
+inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, double prior, double f, double lnF,
+                       double lnG) {
   const int32_t n = alt + ref;
   const double g = 1 - f;
   const double q = g * (alt - alpha + 1) + beta * f;
@@ -45,13 +47,16 @@ inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, doub
   const double gs = g / s;
   const double rho = (alpha + ref - 1) / bHat - bHat * n * (gs * gs);
   const double kappa = 1 + rho * bHat;
-  return prior + alt * std::log(f) + ref * std::log(g) + (alpha + ref - kappa) * std::log(bHat) +
+  return prior + alt * lnF + ref * lnG + (alpha + ref - kappa) * std::log(bHat) +
          (rho - beta) * bHat - n * std::log(s) + std::lgamma(kappa) - kappa * std::log(rho);
 }
 
+// exp(x - m), which is exactly 1 for the largest term.
+inline double expFrom(double x, double m) { return x == m ? 1.0 : std::exp(x - m); }
+
 inline double logSumExp3(double a, double b, double c) {
   const double m = std::max(a, std::max(b, c));
-  return m + std::log(std::exp(a - m) + std::exp(b - m) + std::exp(c - m));
+  return m + std::log(expFrom(a, m) + expFrom(b, m) + expFrom(c, m));
 }
 
 // The 1-based index and bounds of each joint segment, one per line.
@@ -73,7 +78,7 @@ double AllelicFraction::logLikelihoodGivenBias(int32_t alt, int32_t ref, double 
 }
 
 double AllelicFraction::logLikelihoodOverBias(int32_t alt, int32_t ref, double alpha, double beta, double f) {
-  return overBias(alt, ref, alpha, beta, alpha * std::log(beta) - std::lgamma(alpha), f);
+  return overBias(alt, ref, alpha, beta, alpha * std::log(beta) - std::lgamma(alpha), f, std::log(f), std::log(1 - f));
 }
 
 double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, double variance, double outlier,
@@ -83,12 +88,15 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, doubl
   const double alpha = mean * mean / variance, beta = mean / variance;
   const double prior = alpha * std::log(beta) - std::lgamma(alpha);
   const double lnP = std::log(outlier), lnHalf = std::log((1 - outlier) / 2);
+  // ln f and ln(1 - f) of the alternate-minor term; the reference-minor one
+  // (at 1 - f) takes them the other way round.
+  const double g = 1 - f, lnF = std::log(f), lnG = std::log(g), lnGG = std::log(1 - g);
   double sum = 0;
   for (int32_t i = seg.start; i < seg.end; ++i) {
     const HetPileup& s = sites[static_cast<size_t>(i)];
     const double lOut = lnP + siteOutlierTerm[static_cast<size_t>(i)];
-    const double lAlt = lnHalf + overBias(s.altCount, s.refCount, alpha, beta, prior, f);
-    const double lRef = lnHalf + overBias(s.altCount, s.refCount, alpha, beta, prior, 1 - f);
+    const double lAlt = lnHalf + overBias(s.altCount, s.refCount, alpha, beta, prior, f, lnF, lnG);
+    const double lRef = lnHalf + overBias(s.altCount, s.refCount, alpha, beta, prior, g, lnG, lnGG);
     sum += logSumExp3(lOut, lAlt, lRef);
   }
   return sum;
