@@ -139,9 +139,40 @@ TEST(TNcnv, OptionsAndZeroCountSites) {
   auto none = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 0 m0");
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.err.find("Iteration 1"), std::string::npos);
-  // Neutral CNV segments kept apart give at least as many joint segments.
-  auto apart = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --no_merge_neutral apart");
-  ASSERT_EQ(apart.status, 0) << apart.err;
+  // The neutral chr10 segment cut in two neutral halves: merged again by
+  // default, kept apart with no_merge_neutral (one joint segment more).
+  {
+    std::vector<std::vector<std::string>> chr10;
+    for (const std::string& l : lines(testutil::read_file(s.dir.file("case.seg.tn.tsv"))))
+      if (fields(l)[0] == "chr10") chr10.push_back(fields(l));
+    std::string seg;
+    for (const std::string& l : lines(testutil::read_file(s.dir.file("case.seg")))) {
+      const auto f = fields(l);
+      if (f[1] != "chr10") {
+        seg += l + "\n";
+        continue;
+      }
+      ASSERT_EQ(std::stoul(f[4]), chr10.size());
+      const size_t h = chr10.size() / 2;
+      seg += "T\tchr10\t" + chr10[0][1] + "\t" + chr10[h - 1][2] + "\t" + std::to_string(h) + "\t1.0\t0\n";
+      seg += "T\tchr10\t" + chr10[h][1] + "\t" + chr10.back()[2] + "\t" + std::to_string(chr10.size() - h) +
+             "\t1.0\t0\n";
+    }
+    testutil::write_file(s.dir.file("split.seg"), seg);
+    std::string splitBase = s.base;
+    splitBase.replace(splitBase.find("--cnv case.seg"), 14, "--cnv split.seg");
+    auto count10 = [&](const std::string& out) {
+      size_t n = 0;
+      for (const std::string& l : lines(testutil::read_file(s.dir.file(out + ".seg")))) n += fields(l)[1] == "chr10";
+      return n;
+    };
+    const std::string common = "--tumor_het out_tumor.het --segment_merging_iter 0 ";
+    auto merged = runDriver(s.dir.path(), s.ref + splitBase + common + "merged");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    auto apart = runDriver(s.dir.path(), s.ref + splitBase + common + "--no_merge_neutral apart");
+    ASSERT_EQ(apart.status, 0) << apart.err;
+    EXPECT_EQ(count10("apart"), count10("merged") + 1);
+  }
   // The LOH region with its sites turned into sites without alternate reads
   // or without any reads runs to the end with finite values, the region an
   // SNP segment of its own.
