@@ -401,6 +401,22 @@ TEST(TNcnvUnits, CopyRatioChainLengthsAndRepeatFits) {
   EXPECT_TRUE(std::isfinite(three.copyRatioSummaries[0].centre));
   EXPECT_TRUE(std::isfinite(three.copyRatioSummaries[1].centre));
   EXPECT_TRUE(std::isnan(three.alleleFractionSummaries[2].centre));
+  // Its row writes "nan" in every allele-fraction column.
+  testutil::TempDir dir;
+  three.writeOutputs(dir.file("x"), "S");
+  std::istringstream rows(testutil::read_file(dir.file("x.seg")));
+  std::vector<std::vector<std::string>> table;
+  for (std::string l; std::getline(rows, l);) {
+    std::vector<std::string> f;
+    std::istringstream cols(l);
+    for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+    EXPECT_EQ(f.size(), 30u) << l;
+    table.push_back(f);
+  }
+  ASSERT_EQ(table.size(), 4u);
+  for (size_t c = 18; c < 30; ++c) EXPECT_EQ(table[3][c], "nan");
+  EXPECT_NE(table[1][18], "nan");
+  EXPECT_EQ(table[3][5], "0");
   cnv::ACNVModeller none(j, f.af, 1, 0, 200, 100);
   EXPECT_THROW(none.fitModel(), InvalidArgument);
 }
