@@ -129,6 +129,33 @@ TEST(TNcnv, ThreadCountsAndPileupReplayGiveTheSameBytes) {
         << suffix;
   EXPECT_FALSE(testutil::file_exists(s.dir.file("replay_normal.het")));
   EXPECT_FALSE(testutil::file_exists(s.dir.file("replay_tumor.het")));
+
+  // The tangent-normal table with its contigs in another order, a contig
+  // the reference lacks and a second run of chr2: re-sorted into reference
+  // order without the latter two, the same results.
+  const auto rows = lines(testutil::read_file(s.dir.file("case.seg.tn.tsv")));
+  std::string shuffled = rows[0] + "\n", chr2;
+  for (const char* contig : {"chr10", "chr2", "chrZ", "chr1"})
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const auto f = fields(rows[i]);
+      if (f[0] == "chr2" && std::string(contig) == "chrZ") {
+        chr2 = f[1] + "\t" + f[2];  // the last chr2 target's bounds
+      } else if (f[0] == contig) {
+        shuffled += rows[i] + "\n";
+      }
+    }
+  std::string z = "chrZ\t100\t200\tz1\t0.5\nchrZ\t300\t400\tz2\t0.5\n";
+  shuffled.insert(shuffled.find("\nchr1\t") + 1, z);
+  shuffled += "chr2\t" + chr2 + "\tagain\t3.0\n";
+  testutil::write_file(s.dir.file("shuffled.tn.tsv"), shuffled);
+  std::string other = s.base;
+  other.replace(other.find("case.seg.tn.tsv"), 15, "shuffled.tn.tsv");
+  auto resorted = runDriver(s.dir.path(), s.ref + other + "--tumor_het out_tumor.het resorted");
+  ASSERT_EQ(resorted.status, 0) << resorted.err;
+  for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+    EXPECT_EQ(testutil::read_file(s.dir.file(std::string("resorted") + suffix)),
+              testutil::read_file(s.dir.file(std::string("replay") + suffix)))
+        << suffix;
 }
 
 TEST(TNcnv, OptionsAndZeroCountSites) {
