@@ -52,10 +52,10 @@ struct TNSet {
   }
 };
 
+// Made on first use; its folder goes when the test program ends.
 TNSet& tnSet() {
-  static TNSet* set = nullptr;
-  if (!set) set = new TNSet;
-  return *set;
+  static TNSet set;
+  return set;
 }
 
 size_t columns(const std::string& line) { return fields(line).size(); }
