@@ -541,18 +541,15 @@ void CNV::Engine::init() {
 }
 
 void CNV::Engine::exec(Locus start, Locus end) {
-  static ResourceProfiler::Counter* refCounter = ResourceProfiler::counter("fetch_ref");
-  static ResourceProfiler::Counter* readsCounter = ResourceProfiler::counter("fetch_reads");
   static ResourceProfiler::Counter* locCounter = ResourceProfiler::counter("initial_location");
   static ResourceProfiler::Counter* findCounter = ResourceProfiler::counter("find_interval");
   regionStart = end;
   const auto* a = static_cast<const CNV*>(algo);
   if (a->noReadInput) return;
-  const char* contig = ctx->shard.contig;
-  if (!contig || end <= start) return;
   std::list<Read*> reads;
-  const int n = cnv::fetchWindow(*ctx, contig, start, end, a->readFlagMask, refBuf, reads, refCounter, readsCounter);
+  const int n = cnv::fetchStep(*ctx, start, end, a->readFlagMask, refBuf, reads);
   if (n < 1) return;
+  const char* contig = ctx->shard.contig;
   const Locus winEnd = start + static_cast<Locus>(n);
   auto tit = a->contigTargets.find(contig);
   if (tit == a->contigTargets.end()) return;

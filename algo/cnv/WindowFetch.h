@@ -32,4 +32,16 @@ inline int fetchWindow(const AlgoContext& ctx, const char* contig, Locus start, 
   return n;
 }
 
+// The start of a copy-number engine step [start, end) of the shard's contig:
+// the reference window and the reads (under the counters "fetch_ref" and
+// "fetch_reads"). Returns the number of bases read; below 1 (or without a
+// contig) the step has nothing to do.
+inline int fetchStep(const AlgoContext& ctx, Locus start, Locus end, uint32_t mask, std::vector<char>& window,
+                     std::list<Read*>& reads) {
+  static ResourceProfiler::Counter* refCounter = ResourceProfiler::counter("fetch_ref");
+  static ResourceProfiler::Counter* readsCounter = ResourceProfiler::counter("fetch_reads");
+  if (!ctx.shard.contig || end <= start) return 0;
+  return fetchWindow(ctx, ctx.shard.contig, start, end, mask, window, reads, refCounter, readsCounter);
+}
+
 }  // namespace cnv

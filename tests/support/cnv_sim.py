@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shared copy-number test set.
 
-Usage: cnv_sim.py OUTDIR [SEED]
+Usage: cnv_sim.py OUTDIR [SEED] [tn]
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, .dict, bwa index): contigs chr1, chr2, chr10 (300 kb in
@@ -21,6 +21,12 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
   chr2:20000-50000 and a copy-neutral LOH (haplotype 1 twice, haplotype 2
   lost) over chr10:20000-50000, each holding at least 30 targets;
   truth.bed lists them (0-based, with "gain", "loss" and "loh").
+
+With "tn" (a tumor/normal pair for allelic copy number): about 1/100
+heterozygous SNPs, 2.7x the fragments, and instead of C01 a tumor T.bam at
+purity 0.7 (read group rgT, sample T) and its matched normal N.bam (rgM,
+sample N), both drawn from their own streams with the normals' capture at a
+depth of 40x or more on target.
 """
 import os, random, subprocess, sys
 
@@ -28,7 +34,8 @@ import pysam
 
 out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 68
-VERSION = "ok 2\n"
+TN = len(sys.argv) > 3 and sys.argv[3] == "tn"
+VERSION = "ok tn 1\n" if TN else "ok 2\n"
 done_path = os.path.join(out, "done")
 if os.path.exists(done_path) and open(done_path).read() == VERSION:
     sys.exit(0)
@@ -86,7 +93,7 @@ haps = [dict(refs), dict(refs)]
 for c, n in lengths:
     h = [list(refs[c]), list(refs[c])]
     for p in range(500, n - 500):
-        if rng.random() < 0.001:
+        if rng.random() < (0.01 if TN else 0.001):
             h[rng.randrange(2)][p] = rng.choice([x for x in "ACGT" if x != refs[c][p]])
     haps[0][c] = "".join(h[0]); haps[1][c] = "".join(h[1])
 write_fa(P("h1.fa"), haps[0])
@@ -94,8 +101,8 @@ write_fa(P("h2.fa"), haps[1])
 
 sh("samtools faidx ref.fa && samtools dict ref.fa -o ref.dict && bwa index ref.fa 2>/dev/null")
 for i, h in enumerate(("h1", "h2")):
-    sh("dwgsim -1 100 -2 100 -d 300 -s 30 -N 45000 -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
-       ">/dev/null 2>&1" % (101 + i, h, h))
+    sh("dwgsim -1 100 -2 100 -d 300 -s 30 -N %d " % (120000 if TN else 45000) + "-e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
+       ">/dev/null 2>&1" % (101 + i + (seed - 68) * 2, h, h))
     for e in ("1", "2"):
         sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"
            % (h, e, h, h, e))
@@ -122,7 +129,7 @@ def efficiency_fast(c, s, e):
 
 normals = ["N%02d" % k for k in range(1, 13)]
 # The case: per haplotype, the factor of the normal rate in each region.
-PURITY = 0.8
+PURITY = 0.7 if TN else 0.8
 truth = [("chr1", 30000, 60000, "gain", (1 + PURITY, 1.0)), ("chr2", 20000, 50000, "loss", (1.0, 1 - PURITY)),
          ("chr10", 20000, 50000, "loh", (1 + PURITY, 1 - PURITY))]
 with open(P("truth.bed"), "w") as f:
@@ -141,10 +148,19 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
         h["RG"] = [{"ID": "rg%d" % (k + 1), "SM": name}]
         writers.append(pysam.AlignmentFile(P(name + ".bam"), "wb", header=h))
     hc = dict(header)
-    hc["RG"] = [{"ID": "rgC", "SM": "C01"}]
-    case_writer = pysam.AlignmentFile(P("C01.bam"), "wb", header=hc)
+    case_name, case_rg = ("T", "rgT") if TN else ("C01", "rgC")
+    hc["RG"] = [{"ID": case_rg, "SM": case_name}]
+    case_writer = pysam.AlignmentFile(P(case_name + ".bam"), "wb", header=hc)
     case_rng = random.Random(seed + 11)
     case_keep = {}
+    # The matched normal of the pair, from a stream of its own.
+    if TN:
+        hm = dict(header)
+        hm["RG"] = [{"ID": "rgM", "SM": "N"}]
+        matched_writer = pysam.AlignmentFile(P("N.bam"), "wb", header=hm)
+        matched_rng = random.Random(seed + 13)
+        matched_keep = {}
+    case_rate = 0.6 if TN else 0.45
     noise = [[rng.uniform(0.8, 1.2) for _ in range(2000)] for _ in normals]
     depth = [rng.uniform(0.4, 0.8) for _ in normals]
     frag_rng = random.Random(seed + 7)
@@ -171,11 +187,17 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
             pc = 0.0
             if not r.is_unmapped:
                 hap = 0 if key.startswith("h1_") else 1
-                pc = (0.03 + eff * 0.45) * case_factor(r.reference_name, r.reference_start, hap)
+                pc = (0.03 + eff * case_rate) * case_factor(r.reference_name, r.reference_start, hap)
             case_keep[key] = case_rng.random() < min(pc, 1.0)
+            if TN:
+                pm = 0.0 if r.is_unmapped else 0.03 + eff * case_rate
+                matched_keep[key] = matched_rng.random() < min(pm, 1.0)
         if case_keep[key]:
-            r.set_tag("RG", "rgC")
+            r.set_tag("RG", case_rg)
             case_writer.write(r)
+        if TN and matched_keep[key]:
+            r.set_tag("RG", "rgM")
+            matched_writer.write(r)
         picks = keep[key]
         for k, flag in picks:
             r.set_tag("RG", "rg%d" % (k + 1))
@@ -186,7 +208,9 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
     for w in writers:
         w.close()
     case_writer.close()
-for name in normals + ["C01"]:
+    if TN:
+        matched_writer.close()
+for name in normals + (["T", "N"] if TN else ["C01"]):
     sh("samtools index %s.bam" % name)
 for f in ("h1", "h2"):
     for s in (".bfast.fastq.gz", ".bwa.read1.fastq.gz", ".bwa.read2.fastq.gz", ".mutations.txt", ".mutations.vcf",
