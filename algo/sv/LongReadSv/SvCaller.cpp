@@ -228,7 +228,7 @@ void SvCaller::callCandidates() {
       futs.push_back(pool->submit([this, idx, sh, o] { callShard(idx, *sh, *o); }));
     }
     for (auto& f : futs) {
-      pool->help_until([&f] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      pool->help(0);
       f.wait();
     }
     for (auto& f : futs) f.get();
