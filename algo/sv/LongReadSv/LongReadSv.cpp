@@ -198,8 +198,8 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
   if ((p.stage == 2 || p.stage == -1) && ctx->reads) {
     const size_t n = sampleNames().size();
     if (n != 1)
-      throw InvalidArgument(err_msg("%s: the reads must carry exactly one sample (SM of @RG), found %d", name.c_str(),
-                                    static_cast<int>(n)));
+      throw InvalidArgument(name + ": the reads must carry exactly one sample (SM of @RG), found " +
+                            std::to_string(n));
   }
 }
 

@@ -183,6 +183,13 @@ void SvCaller::callCandidates() {
   header->addEntry("INFO", "AF", "Number", "A", "Type", "Float", "Description", "\"Allele Frequency\"", nullptr);
   header->addEntry("INFO", "END", "Number", "1", "Type", "Integer", "Description", "\"End position on CHROM\"",
                    nullptr);
+  if (param.debug) {
+    // The debug fields get header lines too, so that readers accept them.
+    header->addEntry("INFO", "CID", "Number", "1", "Type", "Integer", "Description", "\"Calling cluster id\"",
+                     nullptr);
+    header->addEntry("INFO", "RID", "Number", "1", "Type", "Integer", "Description",
+                     "\"Rank of the call within its calling cluster\"", nullptr);
+  }
   for (const std::string& s : samples) header->addSample(s.c_str());
   header->addStandardFormat("GT");
   header->addStandardFormat("AD");
@@ -347,8 +354,8 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
       for (SVCalledCandidate& x : all) out.push_back(std::move(x));
     } catch (const std::exception& ex) {
       fprintf(stderr, "Failed to call cluster shard %d cluster %d\n", shard, static_cast<int>(k));
-      throw RuntimeError(err_msg("%s: Failed to call cluster shard %d cluster %d: %s", algoName.c_str(), shard,
-                                 static_cast<int>(k), ex.what()));
+      throw RuntimeError(algoName + ": Failed to call cluster shard " + std::to_string(shard) + " cluster " +
+                         std::to_string(k) + ": " + ex.what());
     }
   }
   if (dbg) {
