@@ -197,11 +197,13 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
     std::string none, two;
     std::istringstream in(sam);
     for (std::string l; std::getline(in, l);) {
+      // A read group without SM, and two read groups of two samples.
       if (l.rfind("@RG", 0) == 0) {
+        none += "@RG\tID:g\n";
         two += l + "\n@RG\tID:g2\tSM:t\n";
         continue;
       }
-      none += (l[0] == '@' ? l : l.substr(0, l.rfind("\tRG:Z:g"))) + "\n";
+      none += l + "\n";
       two += l + "\n";
     }
     testutil::write_file(dir.file("none.sam"), none);
