@@ -25,15 +25,6 @@
 
 namespace {
 
-int peakMb() { return static_cast<int>(peak_rss() >> 20); }
-
-bool isPair(const SVCandidate& c) {
-  return c.junction && c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
-}
-int32_t distOf(const SVCandidate& c) {
-  return static_cast<int32_t>(c.bnds[1].pos) - static_cast<int32_t>(c.bnds[0].pos);
-}
-
 void freeRecord(bam1_t* b) {
   free(b->data);
   free(b);
@@ -92,8 +83,8 @@ void LongReadSV::callStage() {
   {
     std::deque<SVCandidate> kept;
     for (SVCandidate& c : candidates) {
-      if (!isPair(c) || c.filter != 0) continue;
-      const int32_t d = distOf(c);
+      if (!svSameContigPair(c) || c.filter != 0) continue;
+      const int32_t d = svDistance(c);
       int64_t len;
       if (c.svlen > d) {
         len = static_cast<int64_t>(c.svlen) - d;
@@ -268,14 +259,7 @@ void SvCaller::callCandidates() {
     ResourceProfiler::Timer t(ctr);
     for (const SVCalledCandidate& c : called) saveRecord(writer, c);
   }
-  if (indexContig >= 0) {
-    VCFWriter::Result r;
-    writer.endContig(&r);
-    if (r.ci) {
-      writer.index->addContigIndex(r.ci);
-      r.ci = nullptr;
-    }
-  }
+  finishIndexContig(writer);
   writer.close();
 }
 
@@ -286,7 +270,7 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
   const auto t0 = std::chrono::steady_clock::now();
   if (dbg)
     fprintf(stderr, "Call sv cluster shard %d (%d) begin, peakmem=%d:\n", shard, static_cast<int>(clusters.size()),
-            peakMb());
+            svPeakMiB());
   std::deque<SVCalledCandidate> res;
   for (size_t k = 0; k < clusters.size(); ++k) {
     const int id = shard * 10000 + static_cast<int>(k);
@@ -294,7 +278,7 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
     try {
       if (clusterHook) clusterHook(shard, static_cast<int>(k));
       if (dbg) {
-        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", id, static_cast<int>(cl.size()), peakMb());
+        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", id, static_cast<int>(cl.size()), svPeakMiB());
         if (dbg > 1)
           for (const SVCalledCandidate* c : cl) {
             c->print(stderr, *contigs);
@@ -303,7 +287,7 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
       }
       std::vector<SVCalledCandidate*> regular, bnd;
       for (SVCalledCandidate* c : cl) {
-        if (!c->junction || (isPair(*c) && distOf(*c) < std::max(param.max_sv_size, c->svlen)))
+        if (!c->junction || (svSameContigPair(*c) && svDistance(*c) < std::max(param.max_sv_size, c->svlen)))
           regular.push_back(c);
         else
           bnd.push_back(c);
@@ -350,7 +334,7 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
         ++count;
       }
       eng->freeMainReads();
-      if (dbg) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", id, static_cast<int>(cl.size()), peakMb());
+      if (dbg) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", id, static_cast<int>(cl.size()), svPeakMiB());
       for (SVCalledCandidate& x : all) out.push_back(std::move(x));
     } catch (const std::exception& ex) {
       fprintf(stderr, "Failed to call cluster shard %d cluster %d\n", shard, static_cast<int>(k));
@@ -362,8 +346,19 @@ void SvCaller::callShard(int shard, Shard& clusters, std::deque<SVCalledCandidat
     const double secs = static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count());
     fprintf(stderr, "Call sv cluster shard %d (%d) end, runtime:%.3fs peakmem=%d\n", shard,
-            static_cast<int>(clusters.size()), secs, peakMb());
+            static_cast<int>(clusters.size()), secs, svPeakMiB());
   }
+}
+
+void SvCaller::finishIndexContig(VCFWriter& w) {
+  if (indexContig < 0) return;
+  VCFWriter::Result r;
+  w.endContig(&r);
+  if (r.ci) {
+    w.index->addContigIndex(r.ci);
+    r.ci = nullptr;
+  }
+  indexContig = -1;
 }
 
 void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
@@ -376,8 +371,8 @@ void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
   int type = SIG_BND;
   bool typeSet = false;
   int64_t h = 0;
-  if (isPair(c) && !c.alts.empty()) {
-    const int64_t I = distOf(c);
+  if (svSameContigPair(c) && !c.alts.empty()) {
+    const int64_t I = svDistance(c);
     for (const std::string& a : c.alts) {
       const int64_t L = static_cast<int64_t>(a.size());
       if (I < param.small_sv_size) {
@@ -433,14 +428,7 @@ void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
   const SvBreakend& b0 = c.bnds[0];
   const SvBreakend& b1 = c.bnds[1];
   if (b0.tid != indexContig) {
-    if (indexContig >= 0) {
-      VCFWriter::Result r;
-      w.endContig(&r);
-      if (r.ci) {
-        w.index->addContigIndex(r.ci);
-        r.ci = nullptr;
-      }
-    }
+    finishIndexContig(w);
     w.beginContig((*contigs)[static_cast<size_t>(b0.tid)].name);
     indexContig = b0.tid;
   }
@@ -542,8 +530,8 @@ void SvCaller::saveRecord(VCFWriter& w, const SVCalledCandidate& c) {
 void SvCaller::candidateBounds(const SVCandidate& c, uint32_t& lo, uint32_t& hi) const {
   lo = c.bnd_lo[0];
   hi = c.bnd_hi[0];
-  if (isPair(c)) {
-    const int32_t d = distOf(c);
+  if (svSameContigPair(c)) {
+    const int32_t d = svDistance(c);
     if (d < c.svlen || d < 100000) {
       lo = std::min(c.bnd_lo[0], c.bnd_lo[1]);
       hi = std::max(c.bnd_hi[0], c.bnd_hi[1]);
@@ -601,8 +589,8 @@ void SvCaller::groupCandidates(std::deque<Shard>& out) {
     cur.clear();
   };
   for (SVCalledCandidate& c : list) {
-    const bool pair = isPair(c);
-    const int32_t d = distOf(c);
+    const bool pair = svSameContigPair(c);
+    const int32_t d = svDistance(c);
     uint32_t lo, hi;
     candidateBounds(c, lo, hi);
     if (pair && (d < c.svlen || d < param.small_sv_size)) {

@@ -18,6 +18,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/sv/LongReadSv/LongReadSv.h"
 #include "algo/sv/LongReadSv/SvCandidate.h"
+#include "base/profiler.h"
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
@@ -74,6 +75,21 @@ struct AlignedClip {
   std::pair<const char*, int> getSeq();
   int length() const { return rc.eoff - rc.soff; }
 };
+
+// Same contig, different strands (a junction pair), and its distance.
+inline bool svSameContigPair(const SVCandidate& c) {
+  return c.junction && c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
+}
+inline int32_t svDistance(const SVCandidate& c) {
+  return static_cast<int32_t>(c.bnds[1].pos) - static_cast<int32_t>(c.bnds[0].pos);
+}
+inline bool svReverse(const Read* r) { return (r->flag & 0x10) != 0; }
+// The offset in r of the sequenced position q; false outside [0, length].
+bool svOffsetOf(const Read* r, int q, int& off);
+// Peak resident size in MiB.
+int svPeakMiB();
+// Drops the reads of mapping quality below minq.
+void svDropLowMapq(std::list<Read*>& reads, int minq);
 
 // A consensus and its member clips.
 using ClipCluster = std::pair<std::string, std::vector<AlignedClip>>;
@@ -136,6 +152,8 @@ class SvCaller {
   void callCandidates();
   void callShard(int shard, Shard& clusters, std::deque<SVCalledCandidate>& out);
   void saveRecord(VCFWriter& writer, const SVCalledCandidate& c);
+  // Ends the index cursor's contig (when it holds one) and registers it.
+  void finishIndexContig(VCFWriter& writer);
   void groupCandidates(std::deque<Shard>& out);
   // Appends the pieces of one cluster.
   void splitCluster(const Cluster& cluster, std::deque<Cluster>& out) const;
@@ -163,6 +181,12 @@ class SvCaller {
 
  private:
   void candidateBounds(const SVCandidate& c, uint32_t& lo, uint32_t& hi) const;
+};
+
+// The window and the supporting-read map of the candidate callers.
+struct CandWindow {
+  Locus s_ext = 0, e_ext = 0, s_ext2 = 0, e_ext2 = 0;
+  std::map<std::string, int> support;
 };
 
 class SvCaller::Engine {
@@ -205,6 +229,16 @@ class SvCaller::Engine {
   // The one-sided cut of a candidate clip from the record used (U).
   bool cutDangling(const SvClipEnd& b, bool head, const Read* U, int h, AlignedClip& out) const;
   const Read* danglingRecord(const ReadSvClip& rc, bool head, int H);
+  // The candidate clip of a one-sided read for every cluster; false to skip it.
+  bool danglingCandidates(const ReadSvClip& rc, const std::vector<ClipCluster>& clusters, int H,
+                          std::vector<AlignedClip>& cand);
+  // The candidate callers' clips: cluster 0 of supporting reads (its
+  // consensus the best-matching clip), cluster 1 of the others. -1 to go
+  // on, else the caller's result.
+  int supportClusters(const std::string& cname, const CandWindow& w, ResourceProfiler::Counter* advanceTimer,
+                      std::list<Read*>& reads, std::map<std::string, ReadSvClip>& clips, std::vector<ClipCluster>& acs);
+  std::string refWindow(const std::string& cname, Locus s, Locus e);
+  void printSelected(const std::vector<ClipCluster>& clusters, size_t extra, const char* end) const;
   std::string contigName(int tid) const;
 };
 

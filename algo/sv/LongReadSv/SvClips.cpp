@@ -14,8 +14,6 @@
 
 namespace {
 
-bool reverseStrand(const Read* r) { return (r->flag & 0x10) != 0; }
-
 struct ClipGeom {
   int hcHead = 0, hcTail = 0, scHead = 0, scTail = 0, L = 0, F = 0;
   explicit ClipGeom(const Read* r) {
@@ -29,17 +27,18 @@ struct ClipGeom {
 int seqPos(const Read* r, int off) {
   const ClipGeom g(r);
   const int q = off + g.hcHead;
-  return reverseStrand(r) ? g.F - 1 - q : q;
+  return svReverse(r) ? g.F - 1 - q : q;
 }
 
-// The offset in r of the sequenced position q; false when outside [0, L].
-bool offsetOf(const Read* r, int q, int& off) {
-  const ClipGeom g(r);
-  off = reverseStrand(r) ? (g.F - 1 - q) - g.hcHead : q - g.hcHead;
-  return off >= 0 && off <= g.L;
+SvClipEnd clipEnd(int index, const Read* r, Locus pos, int off) {
+  SvClipEnd b;
+  b.index = index;
+  b.read = r;
+  b.pos = pos;
+  b.off = off;
+  b.qpos = seqPos(r, off);
+  return b;
 }
-
-int peakMb() { return static_cast<int>(peak_rss() >> 20); }
 
 void printEnd(const SvClipEnd& b) {
   if (!b.set()) {
@@ -47,7 +46,7 @@ void printEnd(const SvClipEnd& b) {
     return;
   }
   const ClipGeom g(b.read);
-  fprintf(stderr, "R%d%s%s%d/%d(P%d/O%d/A%d)", b.index, b.read->name, reverseStrand(b.read) ? "-" : "+", g.L, g.F,
+  fprintf(stderr, "R%d%s%s%d/%d(P%d/O%d/A%d)", b.index, b.read->name, svReverse(b.read) ? "-" : "+", g.L, g.F,
           static_cast<int>(b.pos), b.off, b.qpos);
 }
 
@@ -57,12 +56,28 @@ void printEntry(const ReadSvClip& c) {
   printEnd(c.bnds[1]);
   if (c.bnds[0].set() && c.bnds[1].set()) {
     int d = c.bnds[1].qpos - c.bnds[0].qpos;
-    if (reverseStrand(c.bnds[0].read)) d = -d;
+    if (svReverse(c.bnds[0].read)) d = -d;
     fprintf(stderr, " dist=%d", d);
   }
 }
 
 }  // namespace
+
+bool svOffsetOf(const Read* r, int q, int& off) {
+  const ClipGeom g(r);
+  off = svReverse(r) ? (g.F - 1 - q) - g.hcHead : q - g.hcHead;
+  return off >= 0 && off <= g.L;
+}
+
+int svPeakMiB() { return static_cast<int>(peak_rss() >> 20); }
+
+void svDropLowMapq(std::list<Read*>& reads, int minq) {
+  for (auto it = reads.begin(); it != reads.end();)
+    if ((*it)->mapq < minq)
+      it = reads.erase(it);
+    else
+      ++it;
+}
 
 std::pair<const char*, int> AlignedClip::getSeq() {
   if (rc.eoff < rc.soff || !rc.read) return {nullptr, 0};
@@ -135,11 +150,7 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
   const int dbg = param.debug;
   reads.clear();
   rc->fetch(s, e, param.read_flag_mask, reads);
-  for (auto it = reads.begin(); it != reads.end();)
-    if ((*it)->mapq < param.min_map_qual)
-      it = reads.erase(it);
-    else
-      ++it;
+  svDropLowMapq(reads, param.min_map_qual);
   std::vector<Read*> arr(reads.begin(), reads.end());
   std::vector<std::pair<int, ReadSvClip>> table;
   table.reserve(arr.size());
@@ -161,24 +172,14 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
       if (nonSupport && r->pos > s2) {
         if (dbg > 1) fprintf(stderr, "Skip unstable head for non-supporting read %s\n", r->name);
       } else {
-        SvClipEnd& b = entry.bnds[0];
-        b.index = idx;
-        b.read = r;
-        b.pos = c.sloc;
-        b.off = std::max(c.soff, g.scHead);
-        b.qpos = seqPos(r, b.off);
+        entry.bnds[0] = clipEnd(idx, r, c.sloc, std::max(c.soff, g.scHead));
       }
     }
     if (static_cast<int64_t>(c.eloc) > static_cast<int64_t>(e) - param.min_sv_size) {
       if (nonSupport && r->end < e2) {
         if (dbg > 1) fprintf(stderr, "Skip unstable tail for non-supporting read %s\n", r->name);
       } else {
-        SvClipEnd& b = entry.bnds[1];
-        b.index = idx;
-        b.read = r;
-        b.pos = c.eloc;
-        b.off = std::min(c.eoff, g.L - g.scTail);
-        b.qpos = seqPos(r, b.off);
+        entry.bnds[1] = clipEnd(idx, r, c.eloc, std::min(c.eoff, g.L - g.scTail));
       }
     }
     if (dbg >= 10) {
@@ -233,14 +234,14 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
       printEntry(E);
     }
     int x = 0;
-    if (reverseStrand(h.read) != reverseStrand(t.read)) {
+    if (svReverse(h.read) != svReverse(t.read)) {
       if (dbg >= 10) fputs(" Reads ori doesn't match, skip", stderr);
       h.read = t.read = nullptr;
-    } else if (offsetOf(h.read, t.qpos, x)) {
+    } else if (svOffsetOf(h.read, t.qpos, x)) {
       t.index = h.index;
       t.read = h.read;
       t.off = x;
-    } else if (offsetOf(t.read, h.qpos, x)) {
+    } else if (svOffsetOf(t.read, h.qpos, x)) {
       h.index = t.index;
       h.read = t.read;
       h.off = x;
@@ -248,7 +249,7 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
       if (dbg >= 10) fputs(" Need to fetch main read ", stderr);
       const Read* m = fetchMainRead(h.read);
       int xh = 0, xt = 0;
-      if (!m || !offsetOf(m, h.qpos, xh) || !offsetOf(m, t.qpos, xt)) {
+      if (!m || !svOffsetOf(m, h.qpos, xh) || !svOffsetOf(m, t.qpos, xt)) {
         if (dbg >= 10) fputs("failed \n", stderr);
         h.read = t.read = nullptr;
       } else {
@@ -266,7 +267,7 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
     }
   }
   if (dbg > 1) {
-    fprintf(stderr, "combined read clips : mem=%d \n", peakMb());
+    fprintf(stderr, "combined read clips : mem=%d \n", svPeakMiB());
     for (auto& [nm, E] : clips) {
       printEntry(E);
       fputc('\n', stderr);
@@ -283,7 +284,7 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
     a.rc.sloc = h.pos;
     a.rc.eloc = t.pos;
     a.spanning = true;
-    a.rev = reverseStrand(h.read) != (t.qpos < h.qpos);
+    a.rev = svReverse(h.read) != (t.qpos < h.qpos);
     if (!a.rev) {
       a.rc.soff = h.off;
       a.rc.eoff = t.off;
@@ -303,7 +304,7 @@ void SvCaller::Engine::getReadClips(ReadCache* rc, Locus s, Locus e, bool checkS
     out.push_back(std::move(a));
   }
   if (dbg > 1) {
-    fprintf(stderr, "Solid read clips : mem=%d\n", peakMb());
+    fprintf(stderr, "Solid read clips : mem=%d\n", svPeakMiB());
     for (size_t i = first; i < out.size(); ++i) {
       AlignedClip& a = out[i];
       auto [p, n] = a.getSeq();

@@ -22,31 +22,11 @@
 
 namespace {
 
-int peakMb() { return static_cast<int>(peak_rss() >> 20); }
-
 ResourceProfiler::Counter* ctr(const char* name) { return ResourceProfiler::counter(name); }
 
 #define SV_TIMER(var, name)                                            \
   static ResourceProfiler::Counter* var##_c = ctr(name);               \
   ResourceProfiler::Timer var(var##_c)
-
-bool isPair(const SVCandidate& c) {
-  return c.junction && c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
-}
-
-int32_t distOf(const SVCandidate& c) {
-  return static_cast<int32_t>(c.bnds[1].pos) - static_cast<int32_t>(c.bnds[0].pos);
-}
-
-bool reverseStrand(const Read* r) { return (r->flag & 0x10) != 0; }
-
-bool offsetOf(const Read* r, int q, int& off) {
-  int hh = 0, ht = 0;
-  r->getHardClipLengths(hh, ht);
-  const int F = r->len + hh + ht;
-  off = reverseStrand(r) ? (F - 1 - q) - hh : q - hh;
-  return off >= 0 && off <= r->len;
-}
 
 void skipMessage(const LongReadSVParam& p, int64_t cells) {
   if (p.debug > 1) fprintf(stderr, "skip due to alignment size %lld\n", static_cast<long long>(cells));
@@ -77,8 +57,8 @@ std::string SvCaller::Engine::contigName(int tid) const {
 
 int SvCaller::Engine::callSingleCanidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
   out.clear();
-  const bool pair = isPair(c);
-  const int32_t d = distOf(c);
+  const bool pair = svSameContigPair(c);
+  const int32_t d = svDistance(c);
   const int32_t lo = std::max(param.small_sv_size, c.svlen);
   const bool longDel = pair && lo <= d && d < param.large_del_size;
   if (param.call_mode == 0) {
@@ -106,7 +86,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   const int dbg = param.debug;
   const std::string cname = contigName(tid);
   if (dbg) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", cname.c_str(), static_cast<int>(s),
-                   static_cast<int>(e), peakMb());
+                   static_cast<int>(e), svPeakMiB());
   if (e < s || static_cast<int64_t>(e) - s > param.large_del_size) return 1;
   const int pad = param.calling_cluster_slack;
   const Locus sp = s > static_cast<Locus>(pad) ? s - static_cast<Locus>(pad) : 0;
@@ -118,11 +98,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
     cache->advance(sp, ep);
     cache->fetch(sp, ep, param.read_flag_mask, fetched);
   }
-  for (auto it = fetched.begin(); it != fetched.end();)
-    if ((*it)->mapq < param.min_map_qual)
-      it = fetched.erase(it);
-    else
-      ++it;
+  svDropLowMapq(fetched, param.min_map_qual);
   const size_t W = ep - sp;
   std::vector<int> status(W, 0);
   auto mark = [&](int64_t a, int64_t b, int v) {
@@ -189,7 +165,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   static const std::map<std::string, int> kNone;
   getReadClips(cache.get(), se, ee, false, kNone, se, ee, reads, clips, aligned);
   if (dbg > 1) {
-    fprintf(stderr, "Read clips matched SV : mem=%d\n", peakMb());
+    fprintf(stderr, "Read clips matched SV : mem=%d\n", svPeakMiB());
     for (AlignedClip& a : aligned)
       fprintf(stderr, "%s len=%d Off:%d-%d\n", a.rc.read->name, a.length(), a.rc.soff, a.rc.eoff);
   }
@@ -209,7 +185,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
       if (param.group_mode == 2) {
         SV_TIMER(t2, "callRegionBases_consensus");
         for (size_t k = 0; k < clusters.size(); ++k) {
-          if (dbg > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", static_cast<int>(k), peakMb());
+          if (dbg > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", static_cast<int>(k), svPeakMiB());
           SV_TIMER(t3, "alignToConsensus");
           for (AlignedClip& c : clusters[k].second)
             if (!alignToConsensus(clusters[k].first, c, dbg > 1, true)) {
@@ -247,19 +223,11 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
       matchDanglingReads(clips, clusters, extra);
     else
       matchDanglingReadsByKmer(clips, clusters, extra);
-    if (dbg > 1) {
-      fprintf(stderr, "Selected %d clusters : \n", static_cast<int>(clusters.size()));
-      for (size_t k = 0; k < clusters.size(); ++k)
-        fprintf(stderr, "cluster %d surpporting reads %d consensus=%s \n", static_cast<int>(k),
-                static_cast<int>(clusters[k].second.size()), clusters[k].first.c_str());
-      fprintf(stderr, "unsupporting reads : %d ", static_cast<int>(extra.size()));
-    }
+    printSelected(clusters, extra.size(), "");
   }
   {
     SV_TIMER(t, "callRegionBases_call");
-    std::string refBases(ee - se, 'N');
-    const int got = ref->getSequence(cname.c_str(), se, ee, refBases.data());
-    refBases.resize(static_cast<size_t>(std::max(0, got)));
+    const std::string refBases = refWindow(cname, se, ee);
     if (!callFromConsensus(tid, se, se + static_cast<Locus>(refBases.size()), refBases, reads, clusters, extra, true,
                            false, false, out)) {
       out.clear();
@@ -271,12 +239,6 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
 }
 
 namespace {
-
-// The window and the supporting-read map of the candidate callers.
-struct CandWindow {
-  Locus s_ext, e_ext, s_ext2, e_ext2;
-  std::map<std::string, int> support;
-};
 
 CandWindow candWindow(const SVCalledCandidate& c, const ReadNameBuffer*, int64_t L, int64_t ps, int64_t pn, bool bases,
                       int dbg) {
@@ -358,6 +320,41 @@ bool alignAndUpdate(ClipCluster& cl, int dbg) {
 
 }  // namespace
 
+int SvCaller::Engine::supportClusters(const std::string& cname, const CandWindow& w,
+                                      ResourceProfiler::Counter* advanceTimer, std::list<Read*>& reads,
+                                      std::map<std::string, ReadSvClip>& clips, std::vector<ClipCluster>& acs) {
+  {
+    std::unique_ptr<ResourceProfiler::Timer> t;
+    if (advanceTimer) t = std::make_unique<ResourceProfiler::Timer>(advanceTimer);
+    cache->setContig(cname.c_str());
+    cache->advance(w.s_ext, w.e_ext);
+  }
+  std::vector<AlignedClip> aligned;
+  getReadClips(cache.get(), w.s_ext, w.e_ext, true, w.support, w.s_ext2, w.e_ext2, reads, clips, aligned);
+  if (aligned.empty() || aligned.size() < static_cast<size_t>(std::max(0, param.min_dp))) return 2;
+  std::vector<int> diffs;
+  splitBySupport(aligned, w.support, acs, diffs, param.debug);
+  if (acs[0].second.empty()) return 0;
+  setBestConsensus(acs[0], diffs, param.debug);
+  return -1;
+}
+
+std::string SvCaller::Engine::refWindow(const std::string& cname, Locus s, Locus e) {
+  std::string b(e - s, 'N');
+  const int got = ref->getSequence(cname.c_str(), s, e, b.data());
+  b.resize(static_cast<size_t>(std::max(0, got)));
+  return b;
+}
+
+void SvCaller::Engine::printSelected(const std::vector<ClipCluster>& clusters, size_t extra, const char* end) const {
+  if (param.debug <= 1) return;
+  fprintf(stderr, "Selected %d clusters : \n", static_cast<int>(clusters.size()));
+  for (size_t k = 0; k < clusters.size(); ++k)
+    fprintf(stderr, "cluster %d surpporting reads %d consensus=%s \n", static_cast<int>(k),
+            static_cast<int>(clusters[k].second.size()), clusters[k].first.c_str());
+  fprintf(stderr, "unsupporting reads : %d %s", static_cast<int>(extra), end);
+}
+
 int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
   SV_TIMER(whole, "callLongDelByConsensus");
   out.clear();
@@ -365,10 +362,10 @@ int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SV
   if (dbg > 1) {
     fputs("callLongDelByConsensus ", stderr);
     c.print(stderr, *caller->contigs);
-    fprintf(stderr, ", peakmem=%d\n", peakMb());
+    fprintf(stderr, ", peakmem=%d\n", svPeakMiB());
   }
-  const int32_t d = distOf(c);
-  if (!(isPair(c) && std::max(param.small_sv_size, c.svlen) <= d && d < param.large_del_size)) return 0;
+  const int32_t d = svDistance(c);
+  if (!(svSameContigPair(c) && std::max(param.small_sv_size, c.svlen) <= d && d < param.large_del_size)) return 0;
   const int64_t L = static_cast<int64_t>(d) - c.svlen;
   const int64_t ps = 5 * static_cast<int64_t>(param.calling_support_pad);
   const int64_t pn = std::min<int64_t>(param.calling_non_support_pad, L + ps);
@@ -377,41 +374,27 @@ int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SV
   const std::string cname = contigName(tid);
   std::list<Read*> reads;
   std::map<std::string, ReadSvClip> clips;
-  std::vector<AlignedClip> aligned;
-  cache->setContig(cname.c_str());
-  cache->advance(w.s_ext, w.e_ext);
-  getReadClips(cache.get(), w.s_ext, w.e_ext, true, w.support, w.s_ext2, w.e_ext2, reads, clips, aligned);
-  if (aligned.empty() || aligned.size() < static_cast<size_t>(std::max(0, param.min_dp))) return 2;
   std::vector<ClipCluster> acs;
-  std::vector<int> diffs;
-  splitBySupport(aligned, w.support, acs, diffs, dbg);
-  if (acs[0].second.empty()) return 0;
-  setBestConsensus(acs[0], diffs, dbg);
+  const int r = supportClusters(cname, w, nullptr, reads, clips, acs);
+  if (r >= 0) return r;
   {
     SV_TIMER(t, "callLongDelByConsensus_consensus");
-    if (dbg > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", 0, peakMb());
+    if (dbg > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", 0, svPeakMiB());
     for (AlignedClip& a : acs[0].second)
       if (!alignFits(a.length(), static_cast<int64_t>(acs[0].first.size()), param)) return 1;
     if (!alignAndUpdate(acs[0], dbg)) return 1;
   }
-  std::string refBases(w.e_ext - w.s_ext, 'N');
+  std::string refBases;
   {
     SV_TIMER(t, "callLongDelByConsensus_select");
-    const int got = ref->getSequence(cname.c_str(), w.s_ext, w.e_ext, refBases.data());
-    refBases.resize(static_cast<size_t>(std::max(0, got)));
+    refBases = refWindow(cname, w.s_ext, w.e_ext);
     acs[1].first = refBases;
   }
   std::vector<AlignedClip> extra;
   {
     SV_TIMER(t, "callLongDelByConsensus_matchextra");
     matchDanglingReadsByKmer(clips, acs, extra);
-    if (dbg > 1) {
-      fprintf(stderr, "Selected %d clusters : \n", static_cast<int>(acs.size()));
-      for (size_t k = 0; k < acs.size(); ++k)
-        fprintf(stderr, "cluster %d surpporting reads %d consensus=%s \n", static_cast<int>(k),
-                static_cast<int>(acs[k].second.size()), acs[k].first.c_str());
-      fprintf(stderr, "unsupporting reads : %d \n", static_cast<int>(extra.size()));
-    }
+    printSelected(acs, extra.size(), "\n");
   }
   {
     SV_TIMER(t, "callLongDelByConsensus_call");
@@ -433,7 +416,7 @@ int SvCaller::Engine::callCandidateBasesByConsensus(SVCalledCandidate& c, std::d
   if (dbg > 1) {
     fputs("callCandidateBasesByConsensus ", stderr);
     c.print(stderr, *caller->contigs);
-    fprintf(stderr, ", peakmem=%d\n", peakMb());
+    fprintf(stderr, ", peakmem=%d\n", svPeakMiB());
   }
   int len = 0;
   if (c.junction) c.classify(len, param.max_sv_size);
@@ -445,19 +428,10 @@ int SvCaller::Engine::callCandidateBasesByConsensus(SVCalledCandidate& c, std::d
   const std::string cname = contigName(tid);
   std::list<Read*> reads;
   std::map<std::string, ReadSvClip> clips;
-  std::vector<AlignedClip> aligned;
-  {
-    SV_TIMER(t, "callBasesByConsensus_advance");
-    cache->setContig(cname.c_str());
-    cache->advance(w.s_ext, w.e_ext);
-  }
-  getReadClips(cache.get(), w.s_ext, w.e_ext, true, w.support, w.s_ext2, w.e_ext2, reads, clips, aligned);
-  if (aligned.empty() || aligned.size() < static_cast<size_t>(std::max(0, param.min_dp))) return 2;
   std::vector<ClipCluster> acs;
-  std::vector<int> diffs;
-  splitBySupport(aligned, w.support, acs, diffs, dbg);
-  if (acs[0].second.empty()) return 0;
-  setBestConsensus(acs[0], diffs, dbg);
+  static ResourceProfiler::Counter* advanceCtr = ctr("callBasesByConsensus_advance");
+  const int r = supportClusters(cname, w, advanceCtr, reads, clips, acs);
+  if (r >= 0) return r;
   const int refLen = static_cast<int>(w.e_ext - w.s_ext);
   if (!acs[1].second.empty()) {
     std::vector<size_t> order(acs[1].second.size());
@@ -502,9 +476,7 @@ int SvCaller::Engine::callCandidateBasesByConsensus(SVCalledCandidate& c, std::d
   }
   {
     SV_TIMER(t, "callBasesByConsensus_call");
-    std::string refBases(w.e_ext - w.s_ext, 'N');
-    const int got = ref->getSequence(cname.c_str(), w.s_ext, w.e_ext, refBases.data());
-    refBases.resize(static_cast<size_t>(std::max(0, got)));
+    const std::string refBases = refWindow(cname, w.s_ext, w.e_ext);
     std::vector<AlignedClip> none;
     if (!callFromConsensus(tid, w.s_ext, w.s_ext + static_cast<Locus>(refBases.size()), refBases, reads, acs, none,
                            true, false, false, out)) {
@@ -524,7 +496,7 @@ const Read* SvCaller::Engine::danglingRecord(const ReadSvClip& rc, bool head, in
   int hh = 0, ht = 0;
   R->getHardClipLengths(hh, ht);
   // A head reads on towards the record's end, a tail towards its start.
-  const bool forwardIntoVariant = head != reverseStrand(R);
+  const bool forwardIntoVariant = head != svReverse(R);
   (void)forwardIntoVariant;
   const int hc = head ? ht : hh;
   if (hc == 0) return R;
@@ -535,8 +507,8 @@ const Read* SvCaller::Engine::danglingRecord(const ReadSvClip& rc, bool head, in
 
 bool SvCaller::Engine::cutDangling(const SvClipEnd& b, bool head, const Read* U, int h, AlignedClip& out) const {
   int K = b.off;
-  if (U != b.read && !offsetOf(U, b.qpos, K)) return false;
-  const bool rev = reverseStrand(b.read) != reverseStrand(U);
+  if (U != b.read && !svOffsetOf(U, b.qpos, K)) return false;
+  const bool rev = svReverse(b.read) != svReverse(U);
   const int n = U->len;
   out = AlignedClip();
   out.rc.read = U;
@@ -560,6 +532,18 @@ bool SvCaller::Engine::cutDangling(const SvClipEnd& b, bool head, const Read* U,
   return true;
 }
 
+bool SvCaller::Engine::danglingCandidates(const ReadSvClip& rc, const std::vector<ClipCluster>& clusters, int H,
+                                          std::vector<AlignedClip>& cand) {
+  const bool h = rc.bnds[0].set(), t = rc.bnds[1].set();
+  if (h == t) return false;
+  const SvClipEnd& b = rc.bnds[h ? 0 : 1];
+  const Read* U = danglingRecord(rc, h, H);
+  if (!U) return false;
+  for (size_t i = 0; i < clusters.size(); ++i)
+    if (!cutDangling(b, h, U, static_cast<int>(clusters[i].first.size()), cand[i])) return false;
+  return true;
+}
+
 void SvCaller::Engine::matchDanglingReads(std::map<std::string, ReadSvClip>& clips,
                                           std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra) {
   if (clusters.empty()) return;
@@ -567,15 +551,7 @@ void SvCaller::Engine::matchDanglingReads(std::map<std::string, ReadSvClip>& cli
   for (const ClipCluster& c : clusters) H = std::max(H, static_cast<int>(c.first.size()));
   std::vector<AlignedClip> cand(clusters.size());
   for (auto& [nm, rc] : clips) {
-    const bool h = rc.bnds[0].set(), t = rc.bnds[1].set();
-    if (h == t) continue;
-    const SvClipEnd& b = rc.bnds[h ? 0 : 1];
-    const Read* U = danglingRecord(rc, h, H);
-    if (!U) continue;
-    bool ok = true;
-    for (size_t i = 0; i < clusters.size() && ok; ++i)
-      ok = cutDangling(b, h, U, static_cast<int>(clusters[i].first.size()), cand[i]);
-    if (!ok) continue;
+    if (!danglingCandidates(rc, clusters, H, cand)) continue;
     int accepted = 0;
     size_t which = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {
@@ -622,15 +598,7 @@ void SvCaller::Engine::matchDanglingReadsByKmer(std::map<std::string, ReadSvClip
   }
   std::vector<AlignedClip> cand(clusters.size());
   for (auto& [nm, rc] : clips) {
-    const bool h = rc.bnds[0].set(), t = rc.bnds[1].set();
-    if (h == t) continue;
-    const SvClipEnd& b = rc.bnds[h ? 0 : 1];
-    const Read* U = danglingRecord(rc, h, H);
-    if (!U) continue;
-    bool ok = true;
-    for (size_t i = 0; i < clusters.size() && ok; ++i)
-      ok = cutDangling(b, h, U, static_cast<int>(clusters[i].first.size()), cand[i]);
-    if (!ok) continue;
+    if (!danglingCandidates(rc, clusters, H, cand)) continue;
     double best = 0, second = 0;
     size_t bestIdx = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {

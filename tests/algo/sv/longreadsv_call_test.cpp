@@ -515,14 +515,7 @@ TEST(LongReadSVCall, RecordText) {
       h.addSample("s");
       w.writeHeader(h);
       for (const SVCalledCandidate& c : recs) fx.caller->saveRecord(w, c);
-      if (fx.caller->indexContig >= 0) {
-        VCFWriter::Result r;
-        w.endContig(&r);
-        if (r.ci) {
-          w.index->addContigIndex(r.ci);
-          r.ci = nullptr;
-        }
-      }
+      fx.caller->finishIndexContig(w);
       w.close();
     }
     std::string body;
