@@ -184,6 +184,9 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
   // Calling-stage errors: a malformed candidate file, an output in a
   // missing directory, reads without a sample or with two; none leaves an
   // output behind.
+  o = runWords(dir.path(), base + "--stage 2 --model dummy.model out.vcf");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("LongReadSV: missing candidate file"), std::string::npos) << o.err;
   o = runWords(dir.path(), base + "--stage 2 --candidate cand.txt --model dummy.model out.vcf");
   EXPECT_EQ(o.status, 255);
   EXPECT_NE(o.err.find("Loading candidate ... "), std::string::npos) << o.err;
@@ -655,12 +658,32 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
     EXPECT_EQ(sh("bcftools view d.vcf.gz > /dev/null 2>&1; echo $?"), "0\n");
   }
   for (const char* m : {"g1", "g2", "cm1"}) {
+    // call_mode 1 calls every candidate from its supporting reads; with
+    // debug 3 each of its clusters leaves a block in ".case".
+    const std::string dbg = m[0] == 'c' ? " --debug 3" : "";
     o = run(std::string("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --stage 2 --candidate small.txt --model ") + m +
-            ".model m" + m + ".vcf.gz");
+            ".model" + dbg + " m" + m + ".vcf.gz");
     ASSERT_EQ(o.status, 0) << m << o.err;
     EXPECT_EQ(sh(std::string("bcftools norm --check-ref e -f ref.fa m") + m + ".vcf.gz -o /dev/null >/dev/null 2>&1; echo $?"),
               "0\n")
         << m;
     EXPECT_GT(vcfBody(sh(std::string("zcat m") + m + ".vcf.gz")).size(), 2u) << m;
+  }
+  {
+    const std::string cs = file("mcm1.vcf.gz.case");
+    std::istringstream in(cs);
+    int blocks = 0, bad = 0;
+    for (std::string l; std::getline(in, l);) {
+      if (l[0] == '>') {
+        ++blocks;
+        int a, b, k;
+        char c[32];
+        bad += sscanf(l.c_str(), ">%31[^:]:%d_%d:%d", c, &a, &b, &k) != 4 || (k != 0 && k != 1) || a >= b;
+      } else {
+        bad += l.find_first_not_of("ACGTN") != std::string::npos;
+      }
+    }
+    EXPECT_GT(blocks, 2) << cs.substr(0, 500);
+    EXPECT_EQ(bad, 0) << cs.substr(0, 500);
   }
 }

@@ -10,7 +10,7 @@ bcftools norm. truvari bench runs with reference distance 500 and size and
 sequence similarity 0.7. EDGES are the band edges, comma-separated (for
 example 50,1000,10000). Prints one line per type and band:
   TYPE_LO_HI recall precision f1 tp_base fn tp_comp fp
-(recall from the truth side, precision from the call side; -1 when a side is
+(multi-allelic calls are split first; recall from the truth side, precision from the call side; -1 when a side is
 empty), then "DUP recall tp fn", "gt CONCORDANCE" and "insid FRACTION COUNT"
 (the share of true-positive insertions whose ALT has identity >= 0.97 to the
 truth's inserted sequence).
@@ -118,7 +118,7 @@ def main():
        f"tabix -f '{work}/b.vcf.gz'")
     anchor_calls(calls, ref, os.path.join(work, "calls.vcf"))
     calls = os.path.join(work, "calls.vcf")
-    sh(f"bcftools norm -c s -f '{ref}' '{calls}' 2>/dev/null | bcftools sort -Oz -o '{work}/c.vcf.gz' 2>/dev/null && "
+    sh(f"bcftools norm -m -any -c s -f '{ref}' '{calls}' 2>/dev/null | bcftools sort -Oz -o '{work}/c.vcf.gz' 2>/dev/null && "
        f"tabix -f '{work}/c.vcf.gz'")
     out = os.path.join(work, "tv")
     sh(f"rm -rf '{out}'")
