@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +91,7 @@ class LongReadSVFixture : public ::testing::Test {
     ASSERT_EQ(sh("samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam"), "");
   }
   std::string sh(const std::string& cmd) { return testutil::run_output("cd '" + dir.path() + "' && " + cmd); }
+  std::string file(const std::string& name) { return testutil::read_file(dir.file(name)); }
   testutil::TempDir dir;
 };
 
@@ -178,9 +181,58 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
   o = runWords(dir.path(), base + "--train_param p.json dummy.model");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("No training data, dump dummy model to dummy.model\n"), std::string::npos);
-  o = runWords(dir.path(), base + "--stage 2 --candidate cand.txt --model dummy.model out.vcf");
+  // Calling-stage errors: a malformed candidate file, an output in a
+  // missing directory, reads without a sample or with two; none leaves an
+  // output behind.
+  o = runWords(dir.path(), base + "--stage 2 --model dummy.model out.vcf");
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("LongReadSV: calling stage is not supported yet"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("LongReadSV: missing candidate file"), std::string::npos) << o.err;
+  o = runWords(dir.path(), base + "--stage 2 --candidate cand.txt --model dummy.model out.vcf");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_NE(o.err.find("Loading candidate ... "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("LongReadSV: malformed candidate file cand.txt"), std::string::npos) << o.err;
+  sh(": > empty.txt");
+  o = runWords(dir.path(), base + "--stage 2 --candidate empty.txt --model dummy.model nodir/out.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("nodir/out.vcf.gz"), std::string::npos) << o.err;
+  {
+    const std::string sam = testutil::read_file(dir.file("in.sam"));
+    std::string none, two;
+    std::istringstream in(sam);
+    for (std::string l; std::getline(in, l);) {
+      // A read group without SM, and two read groups of two samples.
+      if (l.rfind("@RG", 0) == 0) {
+        none += "@RG\tID:g\n";
+        two += l + "\n@RG\tID:g2\tSM:t\n";
+        continue;
+      }
+      none += l + "\n";
+      two += l + "\n";
+    }
+    testutil::write_file(dir.file("none.sam"), none);
+    testutil::write_file(dir.file("two.sam"), two);
+    ASSERT_EQ(sh("samtools view -b -o none.bam none.sam && samtools index none.bam && samtools view -b -o two.bam "
+                 "two.sam && samtools index two.bam"),
+              "");
+    // A read group without a sample is refused by the input checks before
+    // the algorithm sees it; two samples are refused by the calling stage.
+    o = runWords(dir.path(), "-r ref.fa -i none.bam --algo LongReadSV --stage 2 --candidate empty.txt --model "
+                             "dummy.model s.vcf.gz");
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("has no SM tag"), std::string::npos) << o.err;
+    o = runWords(dir.path(), "-r ref.fa -i two.bam --algo LongReadSV --stage 2 --candidate empty.txt --model "
+                             "dummy.model s.vcf.gz");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("LongReadSV: the reads must carry exactly one sample (SM of @RG), found 2"),
+              std::string::npos)
+        << o.err;
+  }
+  // No candidates: the header and an index without contigs.
+  o = runWords(dir.path(), base + "--stage 2 --candidate empty.txt --model dummy.model e.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("bcftools view -H e.vcf.gz | wc -l && tabix -l e.vcf.gz | wc -l"), "0\n0\n");
+  EXPECT_NE(sh("bcftools view -h e.vcf.gz | tail -1"), "");
+  EXPECT_EQ(file("empty.txt.call"), "");
   o = runWords(dir.path(), "--help algo LongReadSV");
   EXPECT_EQ(o.status, 0);
   for (const char* opt : {"--min_map_qual", "--min_sv_size", "--min_dp", "--min_af", "--model"})
@@ -188,7 +240,7 @@ TEST_F(LongReadSVFixture, OptionsAndErrors) {
   EXPECT_EQ(o.err.find("--stage"), std::string::npos);
   EXPECT_NE(o.err.find("Usage for LongReadSV:"), std::string::npos);
   const std::string left = sh("ls");
-  for (const char* f : {"out.vcf", "s", "out.model", "c", "none.txt_all.csv"})
+  for (const char* f : {"out.vcf", "s", "out.model", "c", "none.txt_all.csv", "s.vcf.gz", "cand.txt.call", "nodir"})
     EXPECT_EQ(("\n" + left).find(std::string("\n") + f + "\n"), std::string::npos) << f << "\n" << left;
 }
 
@@ -405,4 +457,233 @@ TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
   EXPECT_EQ(o.status, 255) << o.err;
   EXPECT_NE(o.err.find("LongReadSV: Failed to create validation set"), std::string::npos) << o.err;
   EXPECT_FALSE(testutil::file_exists(dir.file("e.model")));
+}
+
+namespace {
+
+// Fields of the body lines of a VCF (bgzipped or not).
+std::vector<std::vector<std::string>> vcfBody(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty() || l[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream ls(l);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string infoField(const std::string& info, const std::string& key) {
+  std::istringstream in(info);
+  for (std::string kv; std::getline(in, kv, ';');)
+    if (kv.rfind(key + "=", 0) == 0) return kv.substr(key.size() + 1);
+  return "";
+}
+
+// The judge's lines: key -> numbers.
+std::map<std::string, std::vector<double>> judged(const std::string& text) {
+  std::map<std::string, std::vector<double>> r;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::string k;
+    ls >> k;
+    for (double v; ls >> v;) r[k].push_back(v);
+  }
+  return r;
+}
+
+}  // namespace
+
+// The calling stage end to end on the simulated set: the VCF judged by
+// bcftools, tabix and truvari (beside sniffles on the same reads), the
+// haplotype BAM by samtools and Picard, the side files, thread invariance of
+// records and haplotype BAM, the model options, and shard selection.
+TEST_F(LongReadSVSet, CallingEndToEnd) {
+  for (const char* t : {"bcftools", "sniffles", "picard-tools"})
+    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string truvari = PELMORIX_TRUVARI_PYTHON;
+  ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
+  ASSERT_TRUE(makeKeys(dir.path()));
+  // The reads and truth of contigs chrA and chrB (two fifths of the set:
+  // deletions of 77 bp - 4.9 kb, insertions of 140 bp - 8.4 kb, a 3.4 kb
+  // duplication, two inversions and the translocation) keep the run within
+  // the test budget.
+  ASSERT_EQ(sh("samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam && "
+               "awk '/^#/ || $1==\"chrA\" || $1==\"chrB\"' truth.vcf > sub_truth.vcf"),
+            "");
+  ASSERT_EQ(run("-r ref.fa -i sub.bam -t 8 --algo LongReadSV --stage 0 --signature s.txt out.vcf").status, 0);
+  ASSERT_EQ(run("-r ref.fa -t 8 --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt out.vcf").status, 0);
+  // Accept-all models (no training data), plain and with the model options.
+  const std::pair<const char*, const char*> models[] = {
+      {"all", ""}, {"g1", "\"group_mode\":\"1\""}, {"g2", "\"group_mode\":\"2\""}, {"cm1", "\"call_mode\":\"1\""}};
+  for (const auto& [m, opts] : models) {
+    testutil::write_file(dir.file(std::string(m) + ".json"), std::string("{\"model_id\":\"") + m +
+                                                                 "\",\"train_data\":\"\",\"valid_data\":\"\","
+                                                                 "\"other_options\":{" + opts + "}}\n");
+    ASSERT_EQ(run(std::string("-r ref.fa --algo LongReadSV --train_param ") + m + ".json " + m + ".model").status, 0);
+  }
+  // One run from the reads.
+  Outcome o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt "
+                  "--bam_output hap.bam out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("bcftools view out.vcf.gz > /dev/null 2>&1; echo $?"), "0\n");
+  int st = 0;
+  const std::string norm = sh("bcftools norm --check-ref e -f ref.fa out.vcf.gz -o /dev/null 2>&1", &st);
+  EXPECT_EQ(st, 0) << norm;
+  EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
+  const std::string text = sh("zcat out.vcf.gz");
+  const auto body = vcfBody(text);
+  ASSERT_GT(body.size(), 8u);
+  for (const auto& f : body) {
+    ASSERT_EQ(f.size(), 10u);
+    const long pos = std::stol(f[1]);
+    if (f[4].find('[') != std::string::npos || f[4].find(']') != std::string::npos) continue;
+    EXPECT_EQ(std::stol(infoField(f[7], "END")), pos + static_cast<long>(f[3].size()) - 1) << f[1];
+    EXPECT_EQ(std::stol(infoField(f[7], "SVLEN")), static_cast<long>(f[4].size()) - static_cast<long>(f[3].size()))
+        << f[1];
+  }
+  for (const char* h : {"##PelmorixCommandLine.LongReadSV=<ID=LongReadSV,", "##PelmorixModelID=all\n",
+                        "##contig=<ID=20,length=120000>", "##contig=<ID=chrB,length=120000>", "##INFO=<ID=SVTYPE,",
+                        "##INFO=<ID=SVLEN,", "##INFO=<ID=AF,", "##INFO=<ID=END,", "##FORMAT=<ID=GT,",
+                        "##FORMAT=<ID=AD,", "##FORMAT=<ID=PID,", "##FORMAT=<ID=PGT,",
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n"})
+    EXPECT_NE(text.find(h), std::string::npos) << h;
+  // tabix region queries against an awk filter of the records.
+  for (const char* region : {"chrA:1-60000", "chrB:30000-90000", "chrA:50000-120000", "20:1-100000"}) {
+    const std::string r = region;
+    const std::string c = r.substr(0, r.find(':'));
+    const std::string a = r.substr(r.find(':') + 1, r.find('-') - r.find(':') - 1), b = r.substr(r.find('-') + 1);
+    EXPECT_EQ(sh("tabix out.vcf.gz " + r),
+              sh("zcat out.vcf.gz | awk -F'\\t' '!/^#/ && $1==\"" + c + "\" && $2<=" + b + " && $2+length($4)-1>=" + a +
+                 "'"))
+        << r;
+  }
+  // ".apply" holds the candidates the model kept (all of the filtered ones).
+  const size_t at = o.err.find("Apply model ... \n ");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  const int kept = std::stoi(o.err.substr(at + 18));
+  EXPECT_GT(kept, 10);
+  EXPECT_EQ(sh("wc -l < r.txt.apply"), std::to_string(kept) + "\n");
+  EXPECT_NE(o.err.find(std::string("Filtering candidates ...  ") + std::to_string(kept) + " candidates\n"),
+            std::string::npos);
+  // Accuracy by truvari, ours and sniffles' on the same reads.
+  ASSERT_EQ(sh("sniffles --threads 8 -i sub.bam --reference ref.fa -v sn.vcf > sn.log 2>&1; echo $?"), "0\n");
+  const std::string judge = "'" + std::string(testutil::test_python()) + "' '" + kSource + "/longreadsv_truvari.py' '" +
+                            truvari + "' ref.fa sub_truth.vcf ";
+  const std::string ourText = sh(judge + "out.vcf.gz jo 50,1000,10000 2>&1");
+  const std::string snText = sh(judge + "sn.vcf js 50,1000,10000 2>&1");
+  auto ours = judged(ourText), sn = judged(snText);
+  SCOPED_TRACE("ours:\n" + ourText + "sniffles:\n" + snText);
+  for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"}) {
+    ASSERT_EQ(ours[k].size(), 7u) << k;
+    EXPECT_GE(ours[k][0], 0.85) << k << " recall";
+    EXPECT_GE(ours[k][1], 0.85) << k << " precision";
+  }
+  for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"})
+    EXPECT_GE(ours[k][2], sn[k][2] - 0.05) << k << " F1 against sniffles";
+  // chrB's 3.6 kb deletion never becomes a passing candidate (the
+  // candidate stage gives it a filter bit), so this band holds one of two.
+  EXPECT_GE(ours["DEL_1000_10000"][0], 0.5);
+  EXPECT_GE(ours["DEL_1000_10000"][1], 0.90);
+  EXPECT_GE(ours["DUP"][0], 0.75);
+  EXPECT_GE(ours["gt"][0], 0.85);
+  EXPECT_GE(ours["insid"][0], 0.95);
+  // Haplotype BAM.
+  EXPECT_EQ(sh("samtools quickcheck hap.bam && echo ok"), "ok\n");
+  const std::string pic = sh("picard-tools ValidateSamFile I=hap.bam MODE=SUMMARY IGNORE=MISSING_PLATFORM_VALUE "
+                             "2>/dev/null");
+  // Warnings only (the haplotype records carry no NM and no read group).
+  EXPECT_NE(pic.find("ValidateSamFile"), std::string::npos) << pic;
+  EXPECT_EQ(pic.find("ERROR:"), std::string::npos) << pic;
+  EXPECT_NE(sh("samtools view -H hap.bam"), "");
+  EXPECT_NE(sh("samtools view -H hap.bam").find("\tID:pelmorix-LongReadSV\t"), std::string::npos);
+  EXPECT_EQ(sh("samtools view hap.bam | awk '!/\\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+/' | wc -l"), "0\n");
+  EXPECT_EQ(sh("samtools view hap.bam | awk '{print $3, $4}' > a.txt && sort -s -k1,1 -k2,2n a.txt | cmp - a.txt "
+               "&& echo sorted"),
+            "sorted\n");
+  const std::string haps = sh("samtools view hap.bam | awk '$1==\"HAPLOTYPE\" {print $3, $4, $6}'");
+  for (const auto& f : body) {
+    if (infoField(f[7], "SVTYPE") != "INS") continue;
+    const std::string ins = infoField(f[7], "SVLEN") + "I";
+    bool found = false;
+    std::istringstream in(haps);
+    for (std::string c, cig; in >> c;) {
+      long p;
+      in >> p >> cig;
+      if (c == f[0] && p <= std::stol(f[1]) && (cig.find("M" + ins) != std::string::npos || cig.rfind(ins, 0) == 0))
+        found = true;
+    }
+    EXPECT_TRUE(found) << f[0] << ":" << f[1] << " " << ins;
+  }
+  // Small candidates only (both breakends within 1000 bases, svlen below
+  // 1000): thread invariance of records and haplotype BAM, the ".call"
+  // file, shard selection and the model options.
+  ASSERT_EQ(sh("awk -F'\\t' '$1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && wc -l < small.txt") != "0\n", true);
+  std::string vcf[2], bam[2], errs[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string t = k ? "8" : "1";
+    o = run("-t " + t + " -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate small.txt "
+            "--bam_output h" + t + ".bam s" + t + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    vcf[k] = sh("zcat s" + t + ".vcf.gz | grep -v '^##PelmorixCommandLine'");
+    bam[k] = sh("samtools view h" + t + ".bam");
+    errs[k] = o.err;
+  }
+  EXPECT_EQ(vcf[0], vcf[1]);
+  EXPECT_EQ(bam[0], bam[1]);
+  EXPECT_GT(vcfBody(vcf[0]).size(), 3u);
+  {
+    const std::string call = file("small.txt.call");
+    const size_t n = static_cast<size_t>(std::count(call.begin(), call.end(), '\n'));
+    const size_t a = errs[1].find("Apply model ... \n ");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_EQ(std::stoul(errs[1].substr(a + 18)), n);
+    EXPECT_EQ(sh("awk '!/\\t0$/' small.txt.call | wc -l"), "0\n");
+  }
+  setenv("dbgshard", "1", 1);
+  o = run("-t 1 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --debug 1 --candidate small.txt "
+          "d.vcf.gz");
+  unsetenv("dbgshard");
+  ASSERT_EQ(o.status, 0) << o.err;
+  {
+    const auto d = vcfBody(sh("zcat d.vcf.gz"));
+    EXPECT_FALSE(d.empty());
+    std::set<int> shards;
+    for (const auto& f : d) shards.insert(std::stoi(infoField(f[7], "CID")) / 10000);
+    // chrA and chrB form one shard each; only the second is called.
+    EXPECT_EQ(shards, (std::set<int>{1}));
+    EXPECT_EQ(sh("bcftools view d.vcf.gz > /dev/null 2>&1; echo $?"), "0\n");
+  }
+  for (const char* m : {"g1", "g2", "cm1"}) {
+    // call_mode 1 calls every candidate from its supporting reads; with
+    // debug 3 each of its clusters leaves a block in ".case".
+    const std::string dbg = m[0] == 'c' ? " --debug 3" : "";
+    o = run(std::string("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --stage 2 --candidate small.txt --model ") + m +
+            ".model" + dbg + " m" + m + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << m << o.err;
+    EXPECT_EQ(sh(std::string("bcftools norm --check-ref e -f ref.fa m") + m + ".vcf.gz -o /dev/null >/dev/null 2>&1; echo $?"),
+              "0\n")
+        << m;
+    EXPECT_GT(vcfBody(sh(std::string("zcat m") + m + ".vcf.gz")).size(), 2u) << m;
+  }
+  {
+    const std::string cs = file("mcm1.vcf.gz.case");
+    std::istringstream in(cs);
+    int blocks = 0, bad = 0;
+    for (std::string l; std::getline(in, l);) {
+      if (l[0] == '>') {
+        ++blocks;
+        int a, b, k;
+        char c[32];
+        bad += sscanf(l.c_str(), ">%31[^:]:%d_%d:%d", c, &a, &b, &k) != 4 || (k != 0 && k != 1) || a >= b;
+      } else {
+        bad += l.find_first_not_of("ACGTN") != std::string::npos;
+      }
+    }
+    EXPECT_GT(blocks, 2) << cs.substr(0, 500);
+    EXPECT_EQ(bad, 0) << cs.substr(0, 500);
+  }
 }

@@ -69,6 +69,7 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
   modes = 1 << Traversal;
   {
     const std::string cmd = algoCommandLine(c.commandLine, argc, argv, CommandLineForm::Quoted);
+    cmdLine = cmd;
     char date[64];
     const time_t now = time(nullptr);
     struct tm tmv;
@@ -194,7 +195,12 @@ LongReadSV::LongReadSV(const AlgoContext& c, int argc, char** argv) : Algo(c, ar
     CandidateModelTrain check(name, 1, p.debug);
     check.checkParamFile(train_param);
   }
-  if (p.stage == 2 || p.stage == -1) throw InvalidArgument(name + ": calling stage is not supported yet");
+  if ((p.stage == 2 || p.stage == -1) && ctx->reads) {
+    const size_t n = sampleNames().size();
+    if (n != 1)
+      throw InvalidArgument(name + ": the reads must carry exactly one sample (SM of @RG), found " +
+                            std::to_string(n));
+  }
 }
 
 LongReadSV::~LongReadSV() = default;
@@ -229,6 +235,7 @@ void LongReadSV::done() {
     fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", static_cast<int>(readCount), static_cast<int>(meanReadLen));
   }
   if (s == -1 || s == 1) clusterStage();
+  if (s == -1 || s == 2) callStage();
   if (s == 99) makeTrainingTables();
   if (s == 98) trainStage();
 }

@@ -1,7 +1,8 @@
 // LongReadSV: structural variants from long-read alignments, in stages that
 // pass files: collection of signatures and coverage from the reads (stage
 // 0), clustering of signatures into candidates (stage 1), training tables
-// from truth sets (stage 99) and candidate model training (stage 98).
+// from truth sets (stage 99), candidate model training (stage 98) and the
+// calling stage (stage 2; stage -1 runs 0, 1 and 2 in one pass).
 //
 // The engines only cut alignment records into aligned blocks and count
 // coverage per bin; everything else runs in done() on the main thread.
@@ -113,11 +114,16 @@ class LongReadSV : public Algo {
   void loadTruth(const std::string& bed, const std::string& vcf);
   void makeTrainingTables();
   void trainStage();
+  // The calling stage (stages 2 and -1).
+  void callStage();
+  // Sample names of the merged read header, in order.
+  std::vector<std::string> sampleNames() const;
 
   // The mean read length step shared by the engines and the merge.
   static uint64_t meanStep(uint64_t mean, uint64_t count, uint64_t n, double add);
 
   Param param;
+  std::string cmdLine;
   std::string signature, candidate, bnd_vcf, bam_output, output, truth_bed, truth_vcf, train_param, model;
   std::vector<Contig> contigs;
   std::map<std::string, int> contigIndex;

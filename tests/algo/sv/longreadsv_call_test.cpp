@@ -1,0 +1,605 @@
+// The calling stage of LongReadSV in-process: read clips of SAM fixtures,
+// consensus clusters, haplotype sites, grouping into clusters and shards,
+// the VCF record text and the failing-cluster error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/sv/LongReadSv/SvCaller.h"
+#include "base/exception.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfwriter.h"
+#include "support/test_read.h"
+#include "support/test_util.h"
+
+namespace {
+
+constexpr int kRefLen = 40000;
+
+// A reference of one contig c1 and a BAM of the given SAM records.
+struct CallFixture {
+  testutil::TempDir dir;
+  std::string refText;
+  std::unique_ptr<FAHandle> fa;
+  std::unique_ptr<BAMHandle> in;
+  std::unique_ptr<ReadCache> cache;
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigIndex;
+  ReadNameBuffer names;
+  VCFHeader header;
+  LongReadSVParam param;
+  std::unique_ptr<SvCaller> caller;
+
+  explicit CallFixture(const std::string& records = "", LongReadSVParam p = LongReadSVParam()) : param(p) {
+    refText = testutil::repeatFreeBases(kRefLen, 5);
+    testutil::write_file(dir.file("ref.fa"), ">c1\n" + refText + "\n");
+    testutil::write_file(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(kRefLen) +
+                                                 "\n@RG\tID:g\tSM:s\n" + records);
+    EXPECT_EQ(testutil::run("cd '" + dir.path() +
+                            "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null && "
+                            "samtools index in.bam"),
+              0);
+    fa = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
+    fa->getContigs(contigs, contigIndex);
+    in.reset(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+    std::vector<BAMHandle*> inputs{in.get()};
+    cache = std::make_unique<ReadCache>(inputs);
+    caller = std::make_unique<SvCaller>("LongReadSV", &names, param, nullptr, fa.get(), cache.get(), nullptr, nullptr,
+                                        &header, nullptr, &contigs, &contigIndex, dir.file("out.vcf"));
+  }
+  std::string ref(int s, int e) const { return refText.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)); }
+};
+
+// A SAM record with the given bases (qualities 'I').
+std::string rec(const std::string& name, int flag, int pos0, const std::string& cigar, const std::string& bases,
+                const std::string& tags = "") {
+  return name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos0 + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" +
+         bases + "\t" + std::string(bases.size(), 'I') + "\tRG:Z:g" + tags + "\n";
+}
+
+// A read of given bases that clips use directly.
+struct SeqRead {
+  std::string bases;
+  Read read;
+  explicit SeqRead(const std::string& b, const char* name = "r") : bases(b) {
+    read.name = name;
+    read.bases = reinterpret_cast<const uint8_t*>(bases.data());
+    read.len = static_cast<int32_t>(bases.size());
+  }
+  AlignedClip clip(bool spanning = true) const {
+    AlignedClip c;
+    c.rc.read = &read;
+    c.rc.soff = 0;
+    c.rc.eoff = read.len;
+    c.spanning = spanning;
+    return c;
+  }
+};
+
+std::string randomBases(size_t n, unsigned seed) { return testutil::repeatFreeBases(n, seed); }
+
+}  // namespace
+
+TEST(LongReadSVCall, ClipSequenceAndSmallHelpers) {
+  // The reverse-complemented stretch acgRt reads ANCGT.
+  SeqRead r("xxacgRtyy");
+  AlignedClip c = r.clip();
+  c.rc.soff = 2;
+  c.rc.eoff = 7;
+  c.rev = true;
+  auto [s, n] = c.getSeq();
+  EXPECT_EQ(std::string(s, static_cast<size_t>(n)), "ANCGT");
+  c.rc.eoff = 1;
+  EXPECT_EQ(c.getSeq().first, nullptr);
+  struct LinkCase {
+    const char* cigar;
+    int min;
+    bool linked;
+  } links[] = {{"10M60I60D10M", 40, true}, {"10M60I39D10M", 40, false}, {"100M", 1, false},
+               {"5M50D50I", 50, true},     {"50I10M50D", 40, false}};
+  for (const LinkCase& t : links) EXPECT_EQ(hasLinkedIndel(Cigar(t.cigar), t.min), t.linked) << t.cigar;
+  struct LeadCase {
+    const char* in;
+    const char* out;
+  } leads[] = {{"100I200M", "1M100I199M"}, {"100I1M50D10M", "1M100I50D10M"}, {"5D10M", "1M5D9M"},
+               {"10M5I10M", "10M5I10M"},   {"100I", "100I"}};
+  for (const LeadCase& t : leads) {
+    Cigar g(t.in);
+    rewriteLeadingIndel(g);
+    EXPECT_EQ(g.toString(), t.out) << t.in;
+  }
+  // Rolling hashes equal the direct polynomial.
+  const std::string t = "ACGTTGCAAGT";
+  std::vector<uint64_t> h;
+  kmerHashes(t.data(), static_cast<int>(t.size()), 4, h);
+  ASSERT_EQ(h.size(), t.size() - 3);
+  for (size_t i = 0; i < h.size(); ++i) {
+    uint64_t d = 0;
+    for (size_t j = 0; j < 4; ++j) d = d * 33 + static_cast<unsigned char>(t[i + j]);
+    EXPECT_EQ(h[i], d);
+  }
+  kmerHashes(t.data(), 3, 4, h);
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(LongReadSVCall, ConsensusVotesAndClusters) {
+  LongReadSVParam p;
+  // ACTGT aligned as 2M1I2M against ACGT votes A, C, TG, T.
+  {
+    SeqRead a("ACTGT");
+    ClipCluster cl{"ACGT", {}};
+    for (int i = 0; i < 3; ++i) {
+      AlignedClip c = a.clip();
+      c.cigar = Cigar("2M1I2M");
+      cl.second.push_back(c);
+    }
+    EXPECT_TRUE(updateConsensus(cl, cl.second, false));
+    EXPECT_EQ(cl.first, "ACTGT");
+    for (AlignedClip& c : cl.second) ASSERT_TRUE(alignToConsensus(cl.first, c, false, false));
+    EXPECT_EQ(cl.second[0].cigar.toString(), "5M");
+    EXPECT_FALSE(updateConsensus(cl, cl.second, false));
+  }
+  // A tie of the empty allele and A deletes the base.
+  {
+    SeqRead a("CG"), b("CAG");
+    ClipCluster cl{"CAG", {}};
+    AlignedClip x = a.clip(), y = b.clip();
+    x.cigar = Cigar("1M1D1M");
+    y.cigar = Cigar("3M");
+    cl.second = {x, y};
+    EXPECT_TRUE(updateConsensus(cl, cl.second, false));
+    EXPECT_EQ(cl.first, "CG");
+  }
+  // Three identical clips and one with a 50-base insertion make two clusters.
+  {
+    const std::string base = randomBases(600, 7);
+    const std::string ins = base.substr(0, 300) + randomBases(50, 8) + base.substr(300);
+    SeqRead r1(base, "a"), r2(base, "b"), r3(ins, "c"), r4(base, "d");
+    std::vector<AlignedClip> clips{r1.clip(), r2.clip(), r3.clip(), r4.clip()};
+    std::vector<ClipCluster> clusters;
+    ASSERT_TRUE(clusterConsensus(clips, clusters, p, false));
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_EQ(clusters[0].second.size(), 3u);
+    EXPECT_EQ(clusters[1].second.size(), 1u);
+    EXPECT_EQ(clusters[0].first, base);
+    EXPECT_EQ(clusters[1].first, ins);
+  }
+  // Refinement: an unchanged consensus stops after the first round.
+  {
+    const std::string base = randomBases(300, 9);
+    SeqRead r1(base, "a"), r2(base, "b");
+    ClipCluster cl{base, {r1.clip(), r2.clip()}};
+    testutil::TempDir d;
+    fflush(stderr);
+    const int saved = dup(2);
+    FILE* f = fopen(d.file("e").c_str(), "w");
+    dup2(fileno(f), 2);
+    EXPECT_TRUE(refineConsensus(cl, true));
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    const std::string err = testutil::read_file(d.file("e"));
+    EXPECT_NE(err.find("align/update consensus iter 0"), std::string::npos);
+    EXPECT_EQ(err.find("align/update consensus iter 1"), std::string::npos);
+  }
+  // Sizes -300, -298, 5, 7, 500 against a 1000-base window form three
+  // groups; the size-7 clip comes first, the consensus of the second group
+  // is the first clip of size 5.
+  {
+    const int W = 1000;
+    std::vector<std::unique_ptr<SeqRead>> rs;
+    std::vector<AlignedClip> clips;
+    int seed = 20;
+    for (int size : {7, -300, 5, 500, -298, 5}) {
+      rs.push_back(std::make_unique<SeqRead>(randomBases(static_cast<size_t>(W + size), static_cast<unsigned>(seed++))));
+      clips.push_back(rs.back()->clip());
+    }
+    std::vector<ClipCluster> clusters;
+    clusterConsensusByDist(W, clips, clusters, p, false);
+    ASSERT_EQ(clusters.size(), 3u);
+    EXPECT_EQ(clusters[0].second.size(), 2u);
+    EXPECT_EQ(clusters[1].second.size(), 3u);
+    EXPECT_EQ(clusters[2].second.size(), 1u);
+    EXPECT_EQ(clusters[1].first, rs[2]->bases);
+    EXPECT_EQ(clusters[0].first, rs[1]->bases);
+  }
+  // 100/106 apart, 1000/1040 together, a difference of exactly 5 joins.
+  struct Pair {
+    int a, b;
+    size_t groups;
+  } pairs[] = {{100, 106, 2}, {1000, 1040, 1}, {100, 105, 1}, {1000, 1053, 2}};
+  for (const Pair& t : pairs) {
+    SeqRead x(std::string(static_cast<size_t>(2000 + t.a), 'A')), y(std::string(static_cast<size_t>(2000 + t.b), 'A'));
+    std::vector<AlignedClip> clips{x.clip(), y.clip()};
+    std::vector<ClipCluster> clusters;
+    clusterConsensusByDist(2000, clips, clusters, p, false);
+    EXPECT_EQ(clusters.size(), t.groups) << t.a << " " << t.b;
+  }
+}
+
+TEST(LongReadSVCall, SitesFromConsensusHaplotypes) {
+  CallFixture fx;
+  SvCaller::Engine eng(fx.caller.get());
+  const int s = 5000, e = 7000;
+  const std::string win = fx.ref(s, e);
+  std::list<Read*> none;
+  std::vector<AlignedClip> extra;
+  auto clipsOf = [](const SeqRead& r, int n, int oneSided = 0) {
+    std::vector<AlignedClip> v;
+    for (int i = 0; i < n; ++i) v.push_back(r.clip(true));
+    for (int i = 0; i < oneSided; ++i) v.push_back(r.clip(false));
+    return v;
+  };
+  SeqRead refRead(win);
+  // A 300-base insertion beside the reference cluster.
+  {
+    const std::string ins = randomBases(300, 31);
+    SeqRead alt(win.substr(0, 1000) + ins + win.substr(1000));
+    std::vector<ClipCluster> cl{{win, clipsOf(refRead, 4)}, {alt.bases, clipsOf(alt, 6)}};
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, true, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    const SVCalledCandidate& r = out[0];
+    ASSERT_EQ(r.alts.size(), 1u);
+    EXPECT_EQ(r.alts[0].size(), 301u);
+    EXPECT_EQ(r.bnds[1].pos - r.bnds[0].pos, 1u);
+    EXPECT_EQ(r.allele_counts, (std::vector<int32_t>{4, 6}));
+    EXPECT_EQ(r.num_haps, 2);
+    EXPECT_EQ(r.name, "c1_5000_7000");
+    EXPECT_TRUE(r.junction);
+    EXPECT_EQ(r.allele_haps, (std::vector<std::vector<int32_t>>{{0}, {1}}));
+  }
+  // A deletion start whose placement cannot slide for 500 or 503 bases.
+  int d0 = 800;
+  auto fixed = [&](int at, int len) { return win[at - 1] != win[at + len - 1] && win[at] != win[at + len]; };
+  while (!(fixed(d0, 500) && fixed(d0, 503) && fixed(d0, 39) && fixed(d0, 40))) ++d0;
+  auto del = [&](int len) { return win.substr(0, static_cast<size_t>(d0)) + win.substr(static_cast<size_t>(d0 + len)); };
+  {
+    SeqRead a(del(500)), b(del(503));
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 3)}, {b.bases, clipsOf(b, 2)}};
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, false, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    const SVCalledCandidate& r = out[0];
+    EXPECT_EQ(r.bnds[0].pos, static_cast<uint32_t>(s + d0 - 1));
+    EXPECT_EQ(r.bnds[1].pos - r.bnds[0].pos, 504u);
+    ASSERT_EQ(r.alts.size(), 2u);
+    EXPECT_EQ(r.alts[0], win.substr(static_cast<size_t>(d0 - 1), 1) + win.substr(static_cast<size_t>(d0 + 500), 3));
+    EXPECT_EQ(r.alts[1], win.substr(static_cast<size_t>(d0 - 1), 1));
+    EXPECT_EQ(r.allele_counts, (std::vector<int32_t>{0, 3, 2}));
+  }
+  // Two haplotypes with one deletion: one ALT, summed counts; weighted
+  // counts of 3 spanning and 1 one-sided clip give 3.
+  {
+    SeqRead a(del(500));
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 3)}, {a.bases + "", clipsOf(a, 2)}};
+    cl[1].first = a.bases;
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, false, false, false, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].alts.size(), 1u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{0, 5}));
+    EXPECT_EQ(out[0].allele_haps[1], (std::vector<int32_t>{1, 2}));
+    std::vector<ClipCluster> w{{win, clipsOf(refRead, 2)}, {a.bases, clipsOf(a, 3, 1)}};
+    out.clear();
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, w, extra, false, true, true, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 3}));
+  }
+  // 39 and 40 bases against min_sv_size 40.
+  for (int len : {39, 40}) {
+    SeqRead a(del(len));
+    std::vector<ClipCluster> cl{{a.bases, clipsOf(a, 3)}};
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, true, false, false, out));
+    EXPECT_EQ(out.size(), len == 40 ? 1u : 0u) << len;
+  }
+  // A window whose clusters all equal the reference gives nothing.
+  {
+    std::vector<ClipCluster> cl{{win, clipsOf(refRead, 3)}};
+    std::deque<SVCalledCandidate> out;
+    ASSERT_TRUE(eng.callFromConsensus(0, s, e, win, none, cl, extra, true, false, false, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(LongReadSVCall, ReadClipsOfRecords) {
+  CallFixture probe;
+  const std::string& R = probe.refText;
+  auto seg = [&](int a, int b) { return R.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
+  const std::string junk = randomBases(2000, 77);
+  std::string sam;
+  // r1: one record over both ends.
+  sam += rec("r1", 0, 1000, "3000M", seg(1000, 4000));
+  // r2: primary (soft clip) on the left end, supplementary on the right end.
+  sam += rec("r2", 0, 1000, "1000M1000S", seg(1000, 2000) + seg(3000, 4000), "\tSA:Z:c1,3001,+,1000H1000M,60,0;");
+  sam += rec("r2", 2048, 3000, "1000H1000M", seg(3000, 4000), "\tSA:Z:c1,1001,+,1000M1000S,60,0;");
+  // r3: two hard-clipped supplementaries; the primary lies elsewhere.
+  const std::string r3 = seg(1000, 2000) + seg(3000, 4000);
+  sam += rec("r3", 0, 20000, "2000M", r3, "");
+  sam += rec("r3", 2048, 1000, "1000M1000H", seg(1000, 2000), "\tSA:Z:c1,20001,+,2000M,60,0;");
+  sam += rec("r3", 2048, 3000, "1000H1000M", seg(3000, 4000), "\tSA:Z:c1,20001,+,2000M,60,0;");
+  // r4: records on opposite strands.
+  sam += rec("r4", 0, 1000, "1000M1000S", seg(1000, 2000) + junk.substr(0, 1000));
+  sam += rec("r4", 2064, 3000, "1000S1000M", junk.substr(0, 1000) + seg(3000, 4000));
+  // r5: starts inside [s, s + 40) after a soft clip; ends past e.
+  sam += rec("r5", 0, 1520, "30S2480M", junk.substr(0, 30) + seg(1520, 4000));
+  // r6: an unsupported read starting after s2 (its head is unstable).
+  sam += rec("r6", 0, 1300, "2700M", seg(1300, 4000));
+  CallFixture fx(sam);
+  SvCaller::Engine eng(fx.caller.get());
+  const Locus s = 1500, e = 3500;
+  fx.cache->setContig("c1");
+  eng.cache->setContig("c1");
+  eng.cache->advance(s, e);
+  std::list<Read*> reads;
+  std::map<std::string, ReadSvClip> clips;
+  std::vector<AlignedClip> out;
+  std::map<std::string, int> supports{{"r1", 0}, {"r2", 0}, {"r3", 0}, {"r4", 0}, {"r5", 0}};
+  eng.getReadClips(eng.cache.get(), s, e, true, supports, 1200, 3800, reads, clips, out);
+  std::map<std::string, AlignedClip*> by;
+  for (AlignedClip& c : out) by[c.rc.read->name] = &c;
+  ASSERT_TRUE(by.count("r1"));
+  {
+    AlignedClip& c = *by["r1"];
+    EXPECT_FALSE(c.rev);
+    EXPECT_TRUE(c.spanning);
+    EXPECT_EQ(c.rc.soff, 500);
+    EXPECT_EQ(c.rc.eoff, 2500);
+    auto [p, n] = c.getSeq();
+    EXPECT_EQ(std::string(p, static_cast<size_t>(n)), seg(1500, 3500));
+  }
+  ASSERT_TRUE(by.count("r2"));
+  {
+    // The tail moved onto the primary, which holds its sequenced position.
+    const ReadSvClip& c = clips["r2"];
+    EXPECT_EQ(c.bnds[0].read, c.bnds[1].read);
+    EXPECT_EQ(c.bnds[1].index, c.bnds[0].index);
+    EXPECT_EQ(by["r2"]->rc.soff, 500);
+    EXPECT_EQ(by["r2"]->rc.eoff, 1500);
+  }
+  ASSERT_TRUE(by.count("r3"));
+  {
+    // Both breakends on the fetched primary, with negated indexes.
+    const ReadSvClip& c = clips["r3"];
+    EXPECT_LT(c.bnds[1].index, 0);
+    EXPECT_EQ(c.bnds[0].read, c.bnds[1].read);
+    ASSERT_EQ(eng.mainReads.size(), 1u);
+    EXPECT_EQ(c.bnds[0].read, eng.mainReads.front());
+    EXPECT_EQ(c.bnds[0].read->pos, 20000u);
+    auto [p, n] = by["r3"]->getSeq();
+    EXPECT_EQ(std::string(p, static_cast<size_t>(n)), seg(1500, 2000) + seg(3000, 3500));
+  }
+  // Opposite strands: the name stays, without breakends.
+  ASSERT_TRUE(clips.count("r4"));
+  EXPECT_FALSE(clips["r4"].bnds[0].set());
+  EXPECT_FALSE(clips["r4"].bnds[1].set());
+  EXPECT_FALSE(by.count("r4"));
+  // A record starting within 40 bases of s reaches the left end past its soft clip.
+  ASSERT_TRUE(by.count("r5"));
+  EXPECT_EQ(by["r5"]->rc.soff, 30);
+  // An unsupported read starting after s2 keeps only its tail.
+  ASSERT_TRUE(clips.count("r6"));
+  EXPECT_FALSE(clips["r6"].bnds[0].set());
+  EXPECT_TRUE(clips["r6"].bnds[1].set());
+  eng.freeMainReads();
+  // A stretch of exactly max_clip_len stays; one base more is dropped.
+  for (int maxLen : {2000, 1999}) {
+    LongReadSVParam p;
+    p.max_clip_len = maxLen;
+    fx.caller->param = p;
+    SvCaller::Engine e2(fx.caller.get());
+    e2.cache->setContig("c1");
+    e2.cache->advance(s, e);
+    std::list<Read*> rr;
+    std::map<std::string, ReadSvClip> cc;
+    std::vector<AlignedClip> oo;
+    e2.getReadClips(e2.cache.get(), s, e, false, {}, s, e, rr, cc, oo);
+    bool r1 = false;
+    for (const AlignedClip& c : oo) r1 |= std::string(c.rc.read->name) == "r1";
+    EXPECT_EQ(r1, maxLen == 2000) << maxLen;
+  }
+}
+
+TEST(LongReadSVCall, GroupingIntoClustersAndShards) {
+  CallFixture fx;
+  auto add = [&](uint32_t p0, uint32_t p1, int32_t svlen, bool s0 = true, bool s1 = false) {
+    SVCalledCandidate c;
+    c.bnds[0] = {0, p0, s0};
+    c.bnds[1] = {0, p1, s1};
+    c.svlen = svlen;
+    c.junction = true;
+    c.bnd_lo[0] = c.bnd_hi[0] = p0;
+    c.bnd_lo[1] = c.bnd_hi[1] = p1;
+    fx.caller->list.push_back(c);
+  };
+  auto sizes = [&]() {
+    std::deque<SvCaller::Shard> shards;
+    fx.caller->groupCandidates(shards);
+    std::vector<std::vector<size_t>> v;
+    for (auto& sh : shards) {
+      v.emplace_back();
+      for (auto& cl : sh) v.back().push_back(cl.size());
+    }
+    fx.caller->list.clear();
+    return v;
+  };
+  using V = std::vector<std::vector<size_t>>;
+  add(1000, 1200, 0);
+  add(1690, 1800, 0);
+  EXPECT_EQ(sizes(), (V{{2}}));
+  add(1000, 1200, 0);
+  add(1700, 1800, 0);
+  EXPECT_EQ(sizes(), (V{{1, 1}}));
+  // A 50000-base deletion sits alone and closes the open cluster unsplit.
+  add(1000, 1200, 0);
+  add(1100, 51100, 0);
+  add(1150, 1300, 0);
+  EXPECT_EQ(sizes(), (V{{1, 1, 1}}));
+  // Breakends are left out by default and kept alone without ignore_bnd.
+  add(1000, 1200, 0);
+  add(1100, 1100, 0, true, true);
+  EXPECT_EQ(sizes(), (V{{1}}));
+  fx.caller->param.ignore_bnd = false;
+  add(1000, 1200, 0);
+  add(1100, 1100, 0, true, true);
+  EXPECT_EQ(sizes(), (V{{1, 1}}));
+  fx.caller->param.ignore_bnd = true;
+  // 1200 overlapping insertions split below 1000 members and 10000 span.
+  for (int i = 0; i < 1200; ++i) add(static_cast<uint32_t>(10000 + 15 * i), static_cast<uint32_t>(10000 + 15 * i), 100);
+  {
+    std::deque<SvCaller::Shard> shards;
+    fx.caller->groupCandidates(shards);
+    size_t total = 0;
+    for (auto& sh : shards)
+      for (auto& cl : sh) {
+        total += cl.size();
+        EXPECT_LT(cl.size(), 1000u);
+        EXPECT_LT(cl.back()->bnds[0].pos - cl.front()->bnds[0].pos + 2 * 500, 10000u);
+      }
+    EXPECT_EQ(total, 1200u);
+    EXPECT_GT(shards[0].size(), 1u);
+    fx.caller->list.clear();
+  }
+  // Clusters starting at 0, 60000 and 100001 form two shards.
+  add(0, 100, 0);
+  add(60000, 60100, 0);
+  add(100001, 100101, 0);
+  EXPECT_EQ(sizes(), (V{{1, 1}, {1}}));
+  // split: a range within both limits is not cut; the widest gap is.
+  std::vector<int> cuts;
+  split(100, 10, {10, 20, 30}, {0, 5, 8}, {5, 12}, 0, 3, cuts);
+  EXPECT_TRUE(cuts.empty());
+  split(10, 10, {10, 20, 30}, {0, 15, 25}, {-5, -5}, 0, 3, cuts);
+  EXPECT_EQ(cuts, (std::vector<int>{1, 2}));
+}
+
+TEST(LongReadSVCall, RecordText) {
+  CallFixture fx;
+  auto site = [&](uint32_t pos, int refLen, std::vector<std::string> alts, std::vector<int32_t> counts) {
+    SVCalledCandidate c;
+    c.bnds[0] = {0, pos, true};
+    c.bnds[1] = {0, pos + static_cast<uint32_t>(refLen), false};
+    c.junction = true;
+    c.alts = std::move(alts);
+    c.allele_counts = std::move(counts);
+    c.name = "c1_1_2";
+    c.num_haps = 3;
+    c.allele_haps.assign(c.allele_counts.size(), {});
+    return c;
+  };
+  auto text = [&](const std::vector<SVCalledCandidate>& recs, LongReadSVParam p) {
+    fx.caller->param = p;
+    fx.caller->indexContig = -1;
+    const std::string path = fx.dir.file("r.vcf");
+    {
+      VCFWriter w("SvCaller");
+      w.open(path.c_str());
+      w.index->setContigs(fx.contigs);
+      VCFHeader h;
+      h.setContigs(fx.contigs, nullptr);
+      h.addSample("s");
+      w.writeHeader(h);
+      for (const SVCalledCandidate& c : recs) fx.caller->saveRecord(w, c);
+      fx.caller->finishIndexContig(w);
+      w.close();
+    }
+    std::string body;
+    std::istringstream in(testutil::read_file(path));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty() && l[0] != '#') body += l + "\n";
+    return body;
+  };
+  const std::string anchor = fx.ref(999, 1000);
+  const std::string ins = anchor + randomBases(60, 3);
+  LongReadSVParam p;
+  struct GtCase {
+    std::vector<std::string> alts;
+    std::vector<int32_t> counts;
+    const char* sample;  // "" when nothing is written
+  } gts[] = {
+      {{ins}, {10, 2}, "0/1:10,2"},
+      {{ins}, {10, 1}, ""},
+      {{ins}, {0, 1}, ""},
+      {{ins}, {0, 4}, "1/1:0,4"},
+      {{ins, ins + "A"}, {2, 4, 4}, "1/2:2,4,4"},
+      {{ins, ins + "A"}, {5, 4, 1}, "0/1:5,4,1"},
+  };
+  for (const GtCase& g : gts) {
+    const std::string t = text({site(999, 1, g.alts, g.counts)}, p);
+    if (!*g.sample) {
+      EXPECT_EQ(t, "") << g.sample;
+      continue;
+    }
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.substr(t.rfind('\t') + 1), std::string(g.sample) + "\n");
+    EXPECT_NE(t.find("\tSVTYPE=INS;SVLEN=60"), std::string::npos) << t;
+  }
+  // The whole line of an insertion, and its phased form with num_haps 2.
+  {
+    SVCalledCandidate c = site(999, 1, {ins}, {3, 6});
+    EXPECT_EQ(text({c}, p), "c1\t1000\t.\t" + anchor + "\t" + ins +
+                                "\t60\t.\tSVTYPE=INS;SVLEN=60;AF=0.667;END=1000\tGT:AD\t0/1:3,6\n");
+    c.num_haps = 2;
+    c.allele_haps = {{0}, {1}};
+    EXPECT_EQ(text({c}, p), "c1\t1000\t.\t" + anchor + "\t" + ins +
+                                "\t60\t.\tSVTYPE=INS;SVLEN=60;AF=0.667;END=1000\tGT:AD:PID:PGT\t0/1:3,6:c1_1_2:0|1\n");
+    c.allele_haps = {{1}, {0}};
+    EXPECT_NE(text({c}, p).find(":c1_1_2:1|0\n"), std::string::npos);
+  }
+  // A 3000-base REF with a 1-base ALT under call_mode 1 is a DEL (type 6);
+  // with defaults it is a DEL too; debug adds CID and RID.
+  {
+    LongReadSVParam q;
+    q.small_sv_size = 2000;
+    SVCalledCandidate c = site(1999, 3000, {fx.ref(1999, 2000)}, {1, 5});
+    c.cid = 20003;
+    c.rid = 0;
+    std::string t = text({c}, q);
+    EXPECT_NE(t.find("\tSVTYPE=DEL;SVLEN=-2999;AF=0.833;END=4999\t"), std::string::npos) << t;
+    EXPECT_EQ(t.find("CID"), std::string::npos);
+    q.debug = 1;
+    t = text({c}, q);
+    EXPECT_NE(t.find(";END=4999;CID=20003;RID=0\t"), std::string::npos) << t;
+  }
+  // Too small a change writes nothing.
+  EXPECT_EQ(text({site(999, 1, {anchor + "ACGT"}, {1, 5})}, p), "");
+  // No records: the header and an index.
+  EXPECT_EQ(text({}, p), "");
+}
+
+TEST(LongReadSVCall, FailingClusterMessage) {
+  CallFixture fx;
+  SVCalledCandidate c;
+  c.bnds[0] = {0, 1000, true};
+  c.bnds[1] = {0, 1100, false};
+  c.junction = true;
+  c.bnd_lo[0] = c.bnd_hi[0] = 1000;
+  c.bnd_lo[1] = c.bnd_hi[1] = 1100;
+  fx.caller->list.push_back(c);
+  fx.caller->clusterHook = [](int shard, int cluster) {
+    if (shard == 2 && cluster == 1) throw std::runtime_error("forced");
+  };
+  SvCaller::Shard shard{{&fx.caller->list[0]}, {&fx.caller->list[0]}};
+  std::deque<SVCalledCandidate> out;
+  try {
+    fx.caller->callShard(2, shard, out);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "LongReadSV: Failed to call cluster shard 2 cluster 1: forced");
+  }
+}

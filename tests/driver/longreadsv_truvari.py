@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Judges structural-variant calls against a planted truth with truvari.
+
+Usage: longreadsv_truvari.py TRUVARI_PYTHON REF TRUTH_VCF CALLS_VCF WORKDIR EDGES
+
+The truth's duplications become insertions of their copies (marked ORIG=DUP),
+inversions and breakends leave the truth (their recall is 0 by design; calls
+near them stay and count in precision). Both sides are left-normalised by
+bcftools norm. truvari bench runs with reference distance 500 and size and
+sequence similarity 0.7. EDGES are the band edges, comma-separated (for
+example 50,1000,10000). Prints one line per type and band:
+  TYPE_LO_HI recall precision f1 tp_base fn tp_comp fp
+(multi-allelic calls are split first; recall from the truth side, precision from the call side; -1 when a side is
+empty), then "DUP recall tp fn", "gt CONCORDANCE" and "insid FRACTION COUNT"
+(the share of true-positive insertions whose ALT has identity >= 0.97 to the
+truth's inserted sequence).
+"""
+import gzip
+import json
+import os
+import subprocess
+import sys
+
+import Levenshtein
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True)
+
+
+def records(path):
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            yield line.rstrip("\n").split("\t")
+
+
+def info(rec):
+    out = {}
+    for kv in rec[7].split(";"):
+        k, _, v = kv.partition("=")
+        out[k] = v
+    return out
+
+
+def kind(rec):
+    i = info(rec)
+    t = i.get("SVTYPE", "")
+    n = abs(len(rec[4]) - len(rec[3]))
+    if "SVLEN" in i:
+        try:
+            n = abs(int(i["SVLEN"].split(",")[0]))
+        except ValueError:
+            pass
+    return t, n, i.get("ORIG", "")
+
+
+def load_fasta(path):
+    seqs, name, parts = {}, None, []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(">"):
+                if name is not None:
+                    seqs[name] = "".join(parts)
+                name, parts = line[1:].split()[0], []
+            else:
+                parts.append(line.strip())
+    if name is not None:
+        seqs[name] = "".join(parts)
+    return seqs
+
+
+def anchor_calls(calls, ref, out):
+    """Writes the calls with unanchored sequence alleles (REF or ALT "N", as
+    some callers write them) given the reference base before them."""
+    seqs = None
+    opener = gzip.open if calls.endswith(".gz") else open
+    with opener(calls, "rt") as f, open(out, "w") as o:
+        for line in f:
+            if line.startswith("#"):
+                o.write(line)
+                continue
+            c = line.rstrip("\n").split("\t")
+            if (c[3] == "N" or c[4] == "N") and not c[4].startswith("<") and "[" not in c[4] and "]" not in c[4]:
+                if seqs is None:
+                    seqs = load_fasta(ref)
+                p = int(c[1]) - 1
+                a = seqs[c[0]][p - 1] if p >= 1 else "N"
+                c[1] = str(p)
+                c[3] = a + (c[3] if c[3] != "N" else "")
+                c[4] = a + (c[4] if c[4] != "N" else "")
+            o.write("\t".join(c) + "\n")
+
+
+def main():
+    tpy, ref, truth, calls, work, edges = sys.argv[1:7]
+    edges = [int(x) for x in edges.split(",")]
+    os.makedirs(work, exist_ok=True)
+    base = os.path.join(work, "base.vcf")
+    with open(truth) as f, open(base, "w") as o:
+        for line in f:
+            if line.startswith("##INFO=<ID=SVTYPE"):
+                o.write(line)
+                o.write('##INFO=<ID=ORIG,Number=1,Type=String,Description="Original type">\n')
+                continue
+            if line.startswith("#"):
+                o.write(line)
+                continue
+            c = line.rstrip("\n").split("\t")
+            if "SVTYPE=INV" in c[7] or "SVTYPE=BND" in c[7] or c[4].startswith("<"):
+                continue
+            if "SVTYPE=DUP" in c[7]:
+                c[7] = c[7].replace("SVTYPE=DUP", "SVTYPE=INS") + ";ORIG=DUP"
+            o.write("\t".join(c) + "\n")
+    sh(f"bcftools norm -f '{ref}' '{base}' 2>/dev/null | bcftools sort -Oz -o '{work}/b.vcf.gz' 2>/dev/null && "
+       f"tabix -f '{work}/b.vcf.gz'")
+    anchor_calls(calls, ref, os.path.join(work, "calls.vcf"))
+    calls = os.path.join(work, "calls.vcf")
+    sh(f"bcftools norm -m -any -c s -f '{ref}' '{calls}' 2>/dev/null | bcftools sort -Oz -o '{work}/c.vcf.gz' 2>/dev/null && "
+       f"tabix -f '{work}/c.vcf.gz'")
+    out = os.path.join(work, "tv")
+    sh(f"rm -rf '{out}'")
+    sh(f"'{tpy}' -m truvari bench -b '{work}/b.vcf.gz' -c '{work}/c.vcf.gz' -o '{out}' -r 500 -P 0.7 -O 0.7 "
+       f"--pctseq 0.7 --passonly --sizemin 50 >/dev/null 2>&1")
+    summary = json.load(open(os.path.join(out, "summary.json")))
+
+    def band(n):
+        for a, b in zip(edges, edges[1:]):
+            if a <= n < b:
+                return f"{a}_{b}"
+        return None
+
+    counts = {}
+    dup = [0, 0]
+
+    def add(key, slot):
+        counts.setdefault(key, [0, 0, 0, 0])[slot] += 1
+
+    for name, slot in (("tp-base", 0), ("fn", 1), ("tp-comp", 2), ("fp", 3)):
+        for r in records(os.path.join(out, name + ".vcf.gz")):
+            t, n, orig = kind(r)
+            if slot < 2 and orig == "DUP":
+                dup[slot] += 1
+            b = band(n)
+            if b and t in ("DEL", "INS"):
+                add(f"{t}_{b}", slot)
+    for t in ("DEL", "INS"):
+        for a, b in zip(edges, edges[1:]):
+            k = f"{t}_{a}_{b}"
+            tb, fn, tc, fp = counts.get(k, [0, 0, 0, 0])
+            rec = tb / (tb + fn) if tb + fn else -1
+            pre = tc / (tc + fp) if tc + fp else -1
+            f1 = 2 * rec * pre / (rec + pre) if rec > 0 and pre > 0 else 0
+            print(f"{k} {rec:.4f} {pre:.4f} {f1:.4f} {tb} {fn} {tc} {fp}")
+    print(f"DUP {dup[0] / (dup[0] + dup[1]) if sum(dup) else -1:.4f} {dup[0]} {dup[1]}")
+    print(f"gt {summary.get('gt_concordance') or 0:.4f}")
+    # Identity of true-positive insertions, base and call paired by MatchId.
+    bases = {}
+    for r in records(os.path.join(out, "tp-base.vcf.gz")):
+        i = info(r)
+        if i.get("SVTYPE") == "INS":
+            bases[i.get("MatchId")] = r[4][1:]
+    good = total = 0
+    for r in records(os.path.join(out, "tp-comp.vcf.gz")):
+        i = info(r)
+        if i.get("SVTYPE") != "INS" or i.get("MatchId") not in bases:
+            continue
+        a, b = bases[i["MatchId"]], r[4][1:]
+        total += 1
+        d = Levenshtein.distance(a, b)
+        if 1 - d / max(len(a), len(b), 1) >= 0.97:
+            good += 1
+    print(f"insid {good / total if total else -1:.4f} {total}")
+
+
+if __name__ == "__main__":
+    main()
