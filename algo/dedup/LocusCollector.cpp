@@ -140,10 +140,17 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
   if (positional < 1) throw InvalidArgument(name + ": missing output file");
   if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
   outputPath = argv[optind];
-  if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
+  const bool umiOption = !umiOptions.empty() || !errModelMode.empty() || !modelMinBaseQual.empty() ||
+                         !repeatModel.empty();
+  if (umiOption && !umiOptions.count("umi_tag"))
     throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
-  // UMI-aware collection (consensus or any UMI map option) is not built yet.
-  if (consensus || !umiOptions.empty()) throw InvalidArgument(name + ": UMI mode is not supported yet");
+  if (consensus && ctx.mode == ShardedTraversal)
+    throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
+  if (consensus && !repeatModel.empty() && !ctx.reference)
+    throw InvalidArgument(name + ": Missing reference for repeat model");
+  // The training of the UMI error models is not built yet; without
+  // --consensus the UMI options only go into the score-info header.
+  if (consensus) throw InvalidArgument(name + ": consensus mode is not supported yet");
   if (params.readAhead <= 0) params.readAhead = params.pairStartDistThr;
   if (params.readBehind <= 0) params.readBehind = 2 * params.readAhead;
   if (params.rna) {

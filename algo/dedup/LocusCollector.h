@@ -57,7 +57,6 @@ class LocusCollector : public Algo {
   int32_t debug = 0;
   int32_t stepSize = -1;
   bool consensus = false;
-  bool umiRefused = false;  // UMI mode asked for (not supported yet)
 };
 
 class LocusCollector::Engine : public Algo::Engine {
