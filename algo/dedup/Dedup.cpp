@@ -441,10 +441,14 @@ void Dedup::done() {
   if (function == ByReadName) return;
   printDupReport(libraryNames, totals, keepHistograms ? &histograms : nullptr, opticalHistogram);
   std::string umiReport;
+  // Each pair group was counted once per mate. A shard's partial file keeps
+  // the full counts (a group whose mates lie in two shards is counted once
+  // in each), and the merge halves their sum.
   if (umi) {
-    halvePairMetrics(umi->pairMetrics);
+    if (ctx->mode != ShardedTraversal) halvePairMetrics(umi->pairMetrics);
     if (!metricsPath.empty()) umiReport = umiMetricsText(umi->pairMetrics);
   } else if (mergedUmiSeen && !metricsPath.empty()) {
+    halvePairMetrics(mergedUmi);
     umiReport = umiMetricsText(mergedUmi);
   }
   if (!metricsPath.empty())
