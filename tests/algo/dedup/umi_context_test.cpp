@@ -16,11 +16,13 @@
 #include "algo/algo/Algo.h"
 #include "algo/dedup/DupRecords.h"
 #include "algo/dedup/MarkDup.h"
+#include "algo/dedup/ScoreInfo.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "readdata/bam.h"
 #include "readdata/fahandle.h"
 #include "readdata/read.h"
+#include "base/exception.h"
 #include "support/test_pool.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
@@ -391,6 +393,109 @@ TEST(UmiContext, QualitiesAbove127HaveNoSlot) {
   int64_t total = 0;
   for (int64_t x : h) total += x;
   EXPECT_EQ(total, 3);
+}
+
+// markDup in UMI mode over one window of reads; each output record as
+// "name/first-second bits dup MI".
+struct UmiWindow {
+  std::vector<std::unique_ptr<BAMRead>> reads;
+  std::vector<DupCounterSet> counters{1};
+  void add(const std::string& name, int flag, int pos, int mpos, const std::string& umi, int qual) {
+    umitest::Record rec(name, flag, 0, pos, "50M", bases(50, static_cast<unsigned>(pos)), qual, {textTag("RX", umi)});
+    rec.b->core.mtid = mpos >= 0 ? 0 : -1;
+    rec.b->core.mpos = mpos;
+    reads.push_back(std::make_unique<BAMRead>(rec.b, nullptr, 0));
+    // No read group here: the read layer would call the read malformed.
+    reads.back()->xflag = bam1_ext_flags(rec.b);
+  }
+  void pair(const std::string& name, const std::string& umi, int qual, int start = 1000) {
+    add(name, 0x1 | 0x2 | 0x20 | 0x40, start, start + 200, umi, qual);
+    add(name, 0x1 | 0x2 | 0x10 | 0x80, start + 200, start, umi, qual);
+  }
+  std::multiset<std::string> run() {
+    std::vector<BAMRead*> sorted;
+    for (auto& r : reads) sorted.push_back(r.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const BAMRead* a, const BAMRead* b) { return a->pos < b->pos; });
+    std::list<Read*> list(sorted.begin(), sorted.end());
+    UmiContext umi(nullptr);
+    umi.setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}});
+    umi.initModels();
+    MateInfoByVcf info;
+    info.load({}, nullptr);
+    std::vector<int32_t> rgLibrary;
+    std::vector<OpticalHistogram> histograms(1);
+    DupTables tables{&rgLibrary, 0, &counters, &histograms};
+    DupSet dups;
+    UmiRecordQueue out;
+    testutil::Pool pool(2);
+    markDup(DedupParams(), &pool.pool, info, 0, 0, 100000, list, 0x20B04u & ~0x904u, dups, tables, -1, nullptr, &umi,
+            &out);
+    EXPECT_TRUE(dups.empty());
+    std::multiset<std::string> got;
+    for (auto& [b, rg] : out) {
+      got.insert(std::string(bam1_qname(b)) + "/" + std::to_string(b->core.flag & 0xC0) +
+                 ((b->core.flag & BAM_FDUP) ? " dup " : " - ") + tagText(b, "MI"));
+    }
+    freeQueue(out);
+    return got;
+  }
+};
+
+// The MI values of the output lines whose first word is name/bits.
+std::set<std::string> groupsOf(const std::multiset<std::string>& lines, const std::string& who) {
+  std::set<std::string> g;
+  for (const std::string& l : lines)
+    if (l.compare(0, who.size() + 1, who + " ") == 0) g.insert(l.substr(l.rfind(' ') + 1));
+  return g;
+}
+
+TEST(UmiMarkDup, GroupsOfAWindow) {
+  {
+    UmiWindow w;
+    w.pair("a", "AAAA", 30);
+    w.pair("b", "AAAA", 20);
+    w.pair("c", "CCCC", 20);
+    // A secondary alignment of a (a lone record of its own) and a QC-failed
+    // read (masked: written as it came, without MI).
+    w.add("a", 0x1 | 0x100 | 0x40, 5000, 1200, "AAAA", 30);
+    w.add("q", 0x200, 3000, -1, "GGGG", 30);
+    const auto got = w.run();
+    EXPECT_EQ(got.size(), 8u);
+    int marked = 0;
+    for (const std::string& l : got) marked += l.find(" dup ") != std::string::npos;
+    EXPECT_EQ(marked, 2);
+    EXPECT_EQ(got.count("b/64 dup " + *groupsOf(got, "a/64").begin()), 1u);
+    EXPECT_EQ(groupsOf(got, "a/64").size(), 2u);  // the secondary record's group differs
+    EXPECT_EQ(got.count("q/0 - "), 1u);
+    EXPECT_EQ(w.counters[0].v[kDuped], 2);
+    EXPECT_EQ(w.counters[0].v[kDupedPaired], 2);
+    EXPECT_EQ(w.counters[0].v[kSecondarySupplementary], 1);
+    EXPECT_EQ(w.counters[0].v[kQcfail], 1);
+  }
+  {
+    // Duplex tags: the strand digit splits x (strand 0 read first) from y;
+    // z duplicates x.
+    UmiWindow w;
+    w.pair("x", "AAAA-0", 30);
+    w.pair("y", "AAAA-1", 30);
+    w.pair("z", "AAAA-0", 20);
+    const auto got = w.run();
+    EXPECT_NE(groupsOf(got, "x/64"), groupsOf(got, "y/64"));
+    EXPECT_EQ(groupsOf(got, "x/64"), groupsOf(got, "z/64"));
+    EXPECT_EQ(got.count("z/64 dup " + *groupsOf(got, "x/64").begin()), 1u);
+    EXPECT_EQ(got.count("y/64 - " + *groupsOf(got, "y/64").begin()), 1u);
+  }
+  {
+    UmiWindow w;
+    w.add("n", 0x1 | 0x20 | 0x40, 1000, 1200, "AAAA", 30);
+    w.add("n", 0x1 | 0x10 | 0x40, 1200, 1000, "AAAA", 30);
+    try {
+      w.run();
+      ADD_FAILURE() << "two first-of-pair reads were paired";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("Dedup: reads n are not pairend reads"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
