@@ -266,6 +266,22 @@ int32_t clusterSinglesByTolerance(std::vector<SingleInfo>& recs, bool byName, bo
 
 namespace {
 
+// The positions and strand of a fragment record: 5' position, or with a
+// coordinate tolerance for unpaired reads both clipped ends.
+void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s) {
+  const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
+  if ((r.flag & BAM_FPAIRED) || !tolMode) {
+    s.pos = getUnclipped5Prime(r, params.useUnclipped != 0);
+    s.pos2 = 0;
+  } else {
+    int lead = 0, trail = 0;
+    r.getSoftClipLengths(lead, trail);
+    s.pos = static_cast<int32_t>(static_cast<int64_t>(r.pos) - lead);
+    s.pos2 = static_cast<int32_t>(static_cast<int64_t>(r.end) - trail);
+  }
+  s.strand = ((r.flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
+}
+
 // The duplex strand bit of a pair record when the UMI tags carry a strand
 // suffix.
 void duplexStrandBit(PairInfo& rec, const UmiContext& umi) {
@@ -352,8 +368,6 @@ void umiConsensusOfStep(UmiContext& umi, thread_coop* pool, const std::vector<Pa
 
 void refineSingleClusters(const DedupParams& params, SingleReadClusterArray& clusters, thread_coop* pool) {
   if (params.coordTol == 0) return;
-  const bool clips = params.useUnclipped != 0;
-  const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
   SingleReadClusterArray refined;
   std::vector<SingleInfo> recs;
   for (const SingleReadCluster& c : clusters) {
@@ -365,16 +379,7 @@ void refineSingleClusters(const DedupParams& params, SingleReadClusterArray& clu
     for (Read* r : c.reads) {
       SingleInfo& s = recs.emplace_back();
       s.library = 0;
-      if ((r->flag & BAM_FPAIRED) || !tolMode) {
-        s.pos = getUnclipped5Prime(*r, clips);
-        s.pos2 = 0;
-      } else {
-        int lead = 0, trail = 0;
-        r->getSoftClipLengths(lead, trail);
-        s.pos = static_cast<int32_t>(static_cast<int64_t>(r->pos) - lead);
-        s.pos2 = static_cast<int32_t>(static_cast<int64_t>(r->end) - trail);
-      }
-      s.strand = ((r->flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
+      fragmentKey(*r, params, s);
       s.score = readScore(*r);
       s.ordinal = 0;
       s.mapped = (r->flag & BAM_FUNMAP) ? 0 : 1;
@@ -621,20 +626,10 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   }
   for (auto& [l, n] : optical) counters[l].v[kOpticalDup] += n;
 
-  const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
   for (Read* r : fragments) {
     SingleInfo s;
     s.library = lib(*r);
-    if ((r->flag & BAM_FPAIRED) || !tolMode) {
-      s.pos = getUnclipped5Prime(*r, clips);
-      s.pos2 = 0;
-    } else {
-      int lead = 0, trail = 0;
-      r->getSoftClipLengths(lead, trail);
-      s.pos = static_cast<int32_t>(static_cast<int64_t>(r->pos) - lead);
-      s.pos2 = static_cast<int32_t>(static_cast<int64_t>(r->end) - trail);
-    }
-    s.strand = ((r->flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
+    fragmentKey(*r, params, s);
     const bool noMateContig = r->mtid < 0;
     if (noMateContig || (r->flag & BAM_FMUNMAP)) {
       auto found = pairEnds.find(s.library);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <type_traits>
 
 #include "algo/algo/Algo.h"
 #include "algo/dedup/DupRecords.h"
@@ -448,10 +449,47 @@ struct CallOutput {
   std::set<Read*> passed;
   std::vector<Read*> superseded;
   std::set<Read*> supersededSet;
+  CallOutput() = default;
+  CallOutput(const CallOutput&) = delete;
+  CallOutput& operator=(const CallOutput&) = delete;
+  // Records not merged (a failure) are freed.
+  ~CallOutput() {
+    for (auto& e : records) bam1_free(e.first);
+  }
   void supersede(Read* r) {
     if (r && supersededSet.insert(r).second) superseded.push_back(r);
   }
 };
+
+// A consensus record of group g into the call output, tagged MI; false
+// (the record freed) when it lies outside the window.
+bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool caller, Locus countStart, Locus stepEnd,
+                CallOutput& call) {
+  if (!inWindow(b->core.pos, countStart, stepEnd)) {
+    bam1_free(b);
+    return false;
+  }
+  if (caller) {
+    removeTag(b, "MD");
+    removeTag(b, "NM");
+  }
+  setTextTag(b, "MI", g.key);
+  call.records.emplace_back(b, rg);
+  return true;
+}
+
+// Member r of group g written as a duplicate, unless it passed through or
+// lies outside the window.
+void emitMember(Read* r, const ReadCluster& g, const ReadGroup* rg, const UmiContext& uc, Locus countStart,
+                Locus stepEnd, CallOutput& call) {
+  if (!r || call.passed.count(r) || !inWindow(r->pos, countStart, stepEnd)) return;
+  bam1_t* rec = recordOf(r);
+  rec->core.flag |= BAM_FDUP;
+  setTextTag(rec, "MI", g.key);
+  if (uc.tagConsensusUmi && !g.text.empty() && uc.param.umi_tag.size() == 2)
+    setTextTag(rec, uc.param.umi_tag.c_str(), g.text);
+  call.records.emplace_back(rec, rg);
+}
 
 // Members in their consensus order: with scores, larger first and equal
 // scores by name; else by name. Ties keep the cluster's order.
@@ -504,6 +542,32 @@ void mergeCall(UmiContext& uc, CallOutput& call, const ConsensusStat& pairStat, 
     for (Read* r : call.superseded) callback(callbackData, r);
 }
 
+// The UMI groups of cluster c (the whole cluster without a barcode model;
+// single-read groups refined by coordinate) and, without a caller, the
+// score of every member.
+template <class Cluster, class NameOf>
+void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const char* assertion, Locus stepStart,
+                 Locus stepEnd, std::map<Read*, int>& scores, std::deque<Cluster>& groups, ConsensusStat& stat,
+                 thread_coop* pool) {
+  if (!uc.caller) {
+    if (c.reads.size() != c.scores.size()) throw RuntimeError(assertion);
+    for (size_t k = 0; k < c.reads.size(); ++k) scores[nameOf.read(c.reads[k])] = c.scores[k];
+  }
+  if (!uc.barcodeModel) {
+    groups.push_back(c);
+    return;
+  }
+  ReadAndEdLog log;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    uc.barcodeModel->correctPairedCluster(c, groups, &log, pool);
+    countCorrections(log, stepStart, stepEnd, stat);
+  } else {
+    uc.barcodeModel->correctSingleCluster(c, groups, &log, pool);
+    countCorrections(log, stepStart, stepEnd, stat);
+    if (uc.dedupParam) refineSingleClusters(*uc.dedupParam, groups, pool);
+  }
+}
+
 void freeRecords(std::deque<bam1_t*>& recs) {
   for (bam1_t* b : recs) bam1_free(b);
   recs.clear();
@@ -516,31 +580,15 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                                   DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
   CallOutput call;
   ConsensusStat callStat;
-  struct Guard {
-    CallOutput& c;
-    ~Guard() {
-      for (auto& e : c.records) bam1_free(e.first);
-    }
-  } guard{call};
   for (int i = first; i < last; ++i) {
     const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
     if (pc.reads.empty()) continue;
     const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
                                                  : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
     std::map<Read*, int> scores;
-    if (!caller) {
-      if (pc.reads.size() != pc.scores.size())
-        throw RuntimeError("pc_orig.reads.size() == pc_orig.scores.size()");
-      for (size_t k = 0; k < pc.reads.size(); ++k) scores[PairFirst().read(pc.reads[k])] = pc.scores[k];
-    }
     PairedReadClusterArray groups;
-    if (barcodeModel) {
-      ReadAndEdLog log;
-      barcodeModel->correctPairedCluster(pc, groups, &log, pool);
-      countCorrections(log, stepStart, stepEnd, callStat);
-    } else {
-      groups.push_back(pc);
-    }
+    splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
+                groups, callStat, pool);
     for (PairedReadCluster& g : groups) {
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, PairFirst(), pool);
       const size_t n = g.reads.size();
@@ -604,17 +652,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
       gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
       const size_t produced = recs.size();
       for (size_t k = 0; k < recs.size(); ++k) {
-        bam1_t* b = recs[k];
-        if (!inWindow(b->core.pos, countStart, stepEnd)) {
-          bam1_free(b);
-          continue;
-        }
-        if (caller) {
-          removeTag(b, "MD");
-          removeTag(b, "NM");
-        }
-        setTextTag(b, "MI", g.key);
-        call.records.emplace_back(b, rg);
+        if (!emitRecord(recs[k], g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
         callStat.add(gstat);
         gstat.nobs = gstat.nsub = gstat.nins = gstat.ndel = 0;
         gstat.duplexNobs = gstat.duplexNsub = gstat.duplexNins = gstat.duplexNdel = 0;
@@ -626,18 +664,11 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         }
       }
       recs.clear();
-      if (!removeDuplicates) {
-        for (const auto& [a, b] : working)
-          for (Read* r : {a, b}) {
-            if (!r || call.passed.count(r) || !inWindow(r->pos, countStart, stepEnd)) continue;
-            bam1_t* rec = recordOf(r);
-            rec->core.flag |= BAM_FDUP;
-            setTextTag(rec, "MI", g.key);
-            if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
-              setTextTag(rec, param.umi_tag.c_str(), g.text);
-            call.records.emplace_back(rec, rg);
-          }
-      }
+      if (!removeDuplicates)
+        for (const auto& [a, b] : working) {
+          emitMember(a, g, rg, *this, countStart, stepEnd, call);
+          emitMember(b, g, rg, *this, countStart, stepEnd, call);
+        }
       if (working.size() >= 2)
         for (size_t k = 1; k < working.size(); ++k) {
           if (emitted & 1) call.supersede(working[k].first);
@@ -655,32 +686,15 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                                     thread_coop* pool) {
   CallOutput call;
   ConsensusStat pairedStat, unpairedStat;
-  struct Guard {
-    CallOutput& c;
-    ~Guard() {
-      for (auto& e : c.records) bam1_free(e.first);
-    }
-  } guard{call};
   for (int i = first; i < last; ++i) {
     const SingleReadCluster& sc = clusters[static_cast<size_t>(i)];
     if (sc.reads.empty()) continue;
     const ReadGroup* rg = sc.reads.front()->rg;
     ConsensusStat& callStat = (sc.reads.front()->flag & BAM_FPAIRED) ? pairedStat : unpairedStat;
     std::map<Read*, int> scores;
-    if (!caller) {
-      if (sc.reads.size() != sc.scores.size())
-        throw RuntimeError("sc_orig.reads.size() == sc_orig.scores.size()");
-      for (size_t k = 0; k < sc.reads.size(); ++k) scores[sc.reads[k]] = sc.scores[k];
-    }
     SingleReadClusterArray groups;
-    if (barcodeModel) {
-      ReadAndEdLog log;
-      barcodeModel->correctSingleCluster(sc, groups, &log, pool);
-      countCorrections(log, stepStart, stepEnd, callStat);
-      if (dedupParam) refineSingleClusters(*dedupParam, groups, pool);
-    } else {
-      groups.push_back(sc);
-    }
+    splitGroups(*this, sc, SingleSelf(), "sc_orig.reads.size() == sc_orig.scores.size()", stepStart, stepEnd, scores,
+                groups, callStat, pool);
     for (SingleReadCluster& g : groups) {
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, SingleSelf(), pool);
       const size_t n = g.reads.size();
@@ -723,32 +737,14 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         }
       }
       for (bam1_t* b : recs) {
-        if (!inWindow(b->core.pos, countStart, stepEnd)) {
-          bam1_free(b);
-          continue;
-        }
-        if (caller) {
-          removeTag(b, "MD");
-          removeTag(b, "NM");
-        }
-        setTextTag(b, "MI", g.key);
-        call.records.emplace_back(b, rg);
+        if (!emitRecord(b, g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
         gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
         callStat.add(gstat);
         emitted = true;
       }
       recs.clear();
-      if (!removeDuplicates) {
-        for (Read* r : working) {
-          if (call.passed.count(r) || !inWindow(r->pos, countStart, stepEnd)) continue;
-          bam1_t* rec = recordOf(r);
-          rec->core.flag |= BAM_FDUP;
-          setTextTag(rec, "MI", g.key);
-          if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
-            setTextTag(rec, param.umi_tag.c_str(), g.text);
-          call.records.emplace_back(rec, rg);
-        }
-      }
+      if (!removeDuplicates)
+        for (Read* r : working) emitMember(r, g, rg, *this, countStart, stepEnd, call);
       if (emitted)
         for (size_t k = 1; k < working.size(); ++k) call.supersede(working[k]);
       if (call.records.size() > outBefore && !debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
