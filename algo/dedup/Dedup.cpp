@@ -283,6 +283,9 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       }
     }
     paramsCopy = params;
+    // Mate fixing drops unmapped mates from the UMI output; not offered.
+    if ((consensus || umiTag) && function == MarkDuplicates && fixmateLevel)
+      throw InvalidArgument(name + ": --fixmate is not supported in UMI mode yet");
     if (consensus || umiTag) {
       // UMI grouping: no optical duplicates; unmapped, secondary and
       // supplementary reads stay candidates.

@@ -258,6 +258,11 @@ TEST_F(DedupUmiTest, ShardedRunsMergeToTheWholeUmiMetrics) {
     return s.substr(s.find('\n') + 1);
   };
   EXPECT_EQ(tail("umerged.txt"), tail("whole.txt"));
+  // Mate fixing while marking is refused in UMI mode, leaving nothing.
+  auto fix = driver("-i in.bam --algo Dedup --fixmate --score_info sh.txt.gz fix.bam");
+  EXPECT_NE(fix.status, 0);
+  EXPECT_NE(fix.err.find("Dedup: --fixmate is not supported in UMI mode yet"), std::string::npos) << fix.err;
+  EXPECT_NE(run("test -e " + quote(path("fix.bam"))), 0);
   // A partial file whose UMI section does not read fails the merge.
   testutil::write_file(path("bad.txt"), testutil::read_file(path("upart0.txt")) + "\ninput reads: x\n");
   auto bad = driver("--algo Dedup --merge bad_merged.txt " + path("bad.txt"));
