@@ -661,10 +661,7 @@ void Dedup::Engine::processUmiStep(Locus L, Locus a, Locus b, std::list<Read*>& 
   DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
   struct FreeQueue {
     UmiRecordQueue& q;
-    ~FreeQueue() {
-      for (auto& e : q) bam1_free(e.first);
-      q.clear();
-    }
+    ~FreeQueue() { recycleRecords(q); }
   } release{umiQueue};
   if (!list.empty() && (umi->polishSoftClips || umi->caller)) {
     // The window of the step's reads with their soft clips.

@@ -413,7 +413,7 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   ResourceProfiler::Timer timer(markCounter);
   std::vector<DupCounterSet>& counters = *tables.counters;
   auto lib = [&](const Read& r) { return libraryOf(r, *tables.rgLibrary, tables.noGroupLibrary); };
-  if (umi && umi->barcodeModel) {
+  if (umi && umi->barcodeModel && umi->barcodeModel->suffixState.load() < 0) {
     std::vector<Read*> all(reads.begin(), reads.end());
     umi->barcodeModel->checkTagSuffix(all, "Dedup");
   }

@@ -58,8 +58,23 @@ bool countedInput(const Read& r, Locus countStart, Locus stepStart, Locus stepEn
   return r.pos >= countStart && r.pos < stepEnd && r.end > stepStart;
 }
 
+// Records of written steps kept for reuse by this thread.
+struct SpareRecords {
+  std::vector<bam1_t*> list;
+  ~SpareRecords() {
+    for (bam1_t* b : list) bam1_free(b);
+  }
+};
+thread_local SpareRecords spareRecords;
+
 bam1_t* recordOf(Read* r) {
-  bam1_t* b = bam1_init();
+  bam1_t* b;
+  if (spareRecords.list.empty()) {
+    b = bam1_init();
+  } else {
+    b = spareRecords.list.back();
+    spareRecords.list.pop_back();
+  }
   r->toBam(b);
   return b;
 }
@@ -117,6 +132,16 @@ bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*
 bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Read*>& b) {
   if (a.first != b.first) return a.first > b.first;
   return strcmp(a.second->name, b.second->name) < 0;
+}
+
+void recycleRecords(UmiRecordQueue& queue) {
+  for (auto& e : queue) {
+    if (spareRecords.list.size() < 65536)
+      spareRecords.list.push_back(e.first);
+    else
+      bam1_free(e.first);
+  }
+  queue.clear();
 }
 
 void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
@@ -493,8 +518,15 @@ void emitMember(Read* r, const ReadCluster& g, const ReadGroup* rg, const UmiCon
 
 // Members in their consensus order: with scores, larger first and equal
 // scores by name; else by name. Ties keep the cluster's order.
+// Member scores of one cluster, sorted by read for look-up.
+using ScoreTable = std::vector<std::pair<Read*, int>>;
+int scoreOf(const ScoreTable& t, Read* r) {
+  auto it = std::lower_bound(t.begin(), t.end(), std::make_pair(r, INT32_MIN));
+  return it != t.end() && it->first == r ? it->second : 0;
+}
+
 template <class M, class NameOf>
-void orderMembers(std::vector<M>& members, const std::map<Read*, int>* scores, NameOf nameOf, thread_coop* pool) {
+void orderMembers(std::vector<M>& members, const ScoreTable* scores, NameOf nameOf, thread_coop* pool) {
   struct Item {
     int score;
     size_t index;
@@ -503,12 +535,7 @@ void orderMembers(std::vector<M>& members, const std::map<Read*, int>* scores, N
   std::vector<Item> items;
   items.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    int s = 0;
-    if (scores) {
-      auto it = scores->find(nameOf.read(members[i]));
-      if (it != scores->end()) s = it->second;
-    }
-    items.push_back({s, i, members[i]});
+    items.push_back({scores ? scoreOf(*scores, nameOf.read(members[i])) : 0, i, members[i]});
   }
   const bool byScore = scores != nullptr;
   parallel_sort(pool, items.begin(), items.end(), [&](const Item& a, const Item& b) {
@@ -547,11 +574,20 @@ void mergeCall(UmiContext& uc, CallOutput& call, const ConsensusStat& pairStat, 
 // score of every member.
 template <class Cluster, class NameOf>
 void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const char* assertion, Locus stepStart,
-                 Locus stepEnd, std::map<Read*, int>& scores, std::deque<Cluster>& groups, ConsensusStat& stat,
+                 Locus stepEnd, ScoreTable& scores, std::deque<Cluster>& groups, ConsensusStat& stat,
                  thread_coop* pool) {
   if (!uc.caller) {
     if (c.reads.size() != c.scores.size()) throw RuntimeError(assertion);
-    for (size_t k = 0; k < c.reads.size(); ++k) scores[nameOf.read(c.reads[k])] = c.scores[k];
+    scores.clear();
+    for (size_t k = 0; k < c.reads.size(); ++k) scores.emplace_back(nameOf.read(c.reads[k]), c.scores[k]);
+    // The last score of a read listed twice, as a map would keep it.
+    std::stable_sort(scores.begin(), scores.end(),
+                     [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; });
+    for (size_t k = 0; k + 1 < scores.size();)
+      if (scores[k].first == scores[k + 1].first)
+        scores.erase(scores.begin() + static_cast<long>(k));
+      else
+        ++k;
   }
   if (!uc.barcodeModel) {
     groups.push_back(c);
@@ -585,7 +621,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     if (pc.reads.empty()) continue;
     const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
                                                  : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
-    std::map<Read*, int> scores;
+    ScoreTable scores;
     PairedReadClusterArray groups;
     splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
@@ -594,7 +630,8 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
       const size_t n = g.reads.size();
       if (n == 0) continue;
       const Read* firstRead = PairFirst().read(g.reads.front());
-      const std::string name = consensusName(g.key, firstRead->name);
+      // The consensus name serves the callers and the debug text only.
+      const std::string name = caller || debugGroups(param) ? consensusName(g.key, firstRead->name) : std::string();
       std::string debugText;
       if (debugGroups(param)) {
         char buf[256];
@@ -691,7 +728,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     if (sc.reads.empty()) continue;
     const ReadGroup* rg = sc.reads.front()->rg;
     ConsensusStat& callStat = (sc.reads.front()->flag & BAM_FPAIRED) ? pairedStat : unpairedStat;
-    std::map<Read*, int> scores;
+    ScoreTable scores;
     SingleReadClusterArray groups;
     splitGroups(*this, sc, SingleSelf(), "sc_orig.reads.size() == sc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
@@ -699,7 +736,8 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, SingleSelf(), pool);
       const size_t n = g.reads.size();
       if (n == 0) continue;
-      const std::string name = consensusName(g.key, g.reads.front()->name);
+      const std::string name =
+          caller || debugGroups(param) ? consensusName(g.key, g.reads.front()->name) : std::string();
       std::string debugText;
       if (debugGroups(param)) {
         char buf[256];

@@ -131,6 +131,10 @@ class UmiContext {
   void freeCallers();
 };
 
+// Frees the records of a written queue, keeping some for reuse by the
+// calling thread's consensus; the queue is left empty.
+void recycleRecords(UmiRecordQueue& queue);
+
 // Adds the base qualities of n bases to a 128-slot histogram; qualities of
 // 128 and above (255: none) are left out.
 void addQualities(int64_t* histogram, const uint8_t* quals, int n);
