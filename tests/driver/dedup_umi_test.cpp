@@ -271,6 +271,46 @@ TEST_F(DedupUmiTest, ShardedRunsMergeToTheWholeUmiMetrics) {
   EXPECT_NE(run("test -e " + quote(path("bad_merged.txt"))), 0);
 }
 
+TEST_F(DedupUmiTest, SingleReadsGroupAsUmiToolsUnique) {
+  ASSERT_TRUE(ok);
+  const std::string sim = std::string("/usr/bin/python3 ") + PELMORIX_SOURCE_DIR +
+                          "/tests/algo/umi/umi_group_sim.py " + quote(path("sraw.bam")) + " 977 40 single 10";
+  ASSERT_EQ(run(sim), 0);
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && samtools addreplacerg -r 'ID:rg1\\tSM:s1\\tLB:lib1' -o single.bam sraw.bam && samtools index single.bam"),
+            0);
+  auto c = driver("-i single.bam --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 ss.txt.gz");
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto d = driver("-t 4 -i single.bam --algo Dedup --score_info ss.txt.gz --metrics ss_m.txt ss.bam");
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string cmd = umiTools + " group -I " + quote(path("single.bam")) +
+                          " --method unique --extract-umi-method tag --umi-tag RX --output-bam -S " +
+                          quote(path("sunique.bam")) + " -L " + quote(path("sunique.log"));
+  ASSERT_EQ(run(cmd), 0) << cmd;
+  // Unpaired reads: every read by name. The key of a single-read cluster
+  // leaves the position out, so one MI value can stand at two positions:
+  // a group is its MI at one position and strand.
+  auto groups = [&](const std::string& bam, const std::string& tag) {
+    std::map<std::string, std::set<std::string>> g;
+    std::istringstream in(run_output("samtools view -F 0x900 " + quote(bam)));
+    for (std::string line; std::getline(in, line);) {
+      auto f = fields(line);
+      g[tagOf(f, tag) + "@" + f[3] + "/" + std::to_string(std::stoi(f[1]) & 0x10)].insert(f[0]);
+    }
+    std::set<std::set<std::string>> out;
+    for (auto& [k, v] : g) out.insert(v);
+    return out;
+  };
+  const auto ours = groups(path("ss.bam"), "MI");
+  EXPECT_GT(ours.size(), 500u);
+  EXPECT_EQ(ours, groups(path("sunique.bam"), "UG"));
+  EXPECT_EQ(std::stoi(run_output("samtools view -c -F 0x400 " + quote(path("ss.bam")))), static_cast<int>(ours.size()));
+  // Unpaired reads count into the unpaired metrics, which the report leaves
+  // out: its read counts stay 0.
+  const std::string umi = umiSection(path("ss_m.txt"));
+  EXPECT_EQ(umiValue(umi, "input reads"), 0) << umi;
+}
+
 TEST_F(DedupUmiTest, DedupScoreInfoFunctionWritesTheCollectorsLines) {
   ASSERT_TRUE(ok);
   auto a = driver("-i in.bam --algo LocusCollector --umi_tag RX --umi_min_reads 2 lc.txt.gz");
