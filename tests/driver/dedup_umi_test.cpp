@@ -263,6 +263,15 @@ TEST_F(DedupUmiTest, ShardedRunsMergeToTheWholeUmiMetrics) {
   EXPECT_NE(fix.status, 0);
   EXPECT_NE(fix.err.find("Dedup: --fixmate is not supported in UMI mode yet"), std::string::npos) << fix.err;
   EXPECT_NE(run("test -e " + quote(path("fix.bam"))), 0);
+  // A strand suffix above 2 on the first tagged read fails the marking.
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} !/^@/ && !done {sub(/RX:Z:[ACGT]*/, \"RX:Z:ACGT-9\"); done=1} {print}'"
+                " | samtools view -b -o badtag.bam - && samtools index badtag.bam"),
+            0);
+  auto badTag = driver("-i badtag.bam --algo Dedup --score_info sh.txt.gz badtag_out.bam");
+  EXPECT_NE(badTag.status, 0);
+  EXPECT_NE(badTag.err.find("Dedup: Invalid RX tag value ACGT-9 in read "), std::string::npos) << badTag.err;
+  EXPECT_NE(run("test -e " + quote(path("badtag_out.bam"))), 0);
   // A partial file whose UMI section does not read fails the merge.
   testutil::write_file(path("bad.txt"), testutil::read_file(path("upart0.txt")) + "\ninput reads: x\n");
   auto bad = driver("--algo Dedup --merge bad_merged.txt " + path("bad.txt"));
