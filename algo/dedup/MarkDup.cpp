@@ -264,10 +264,6 @@ int32_t clusterSinglesByTolerance(std::vector<SingleInfo>& recs, bool byName, bo
 
 // ---------------------------------------------------------------- UMI mode
 
-namespace {
-
-// The positions and strand of a fragment record: 5' position, or with a
-// coordinate tolerance for unpaired reads both clipped ends.
 void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s) {
   const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
   if ((r.flag & BAM_FPAIRED) || !tolMode) {
@@ -282,8 +278,6 @@ void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s) {
   s.strand = ((r.flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
 }
 
-// The duplex strand bit of a pair record when the UMI tags carry a strand
-// suffix.
 void duplexStrandBit(PairInfo& rec, const UmiContext& umi) {
   if (!umi.barcodeModel || umi.barcodeModel->suffixState.load() <= 0) return;
   rec.umiStrand &= 0x90;
@@ -298,6 +292,8 @@ void duplexStrandBit(PairInfo& rec, const UmiContext& umi) {
                    (d == 1 && !one && two && (two->flag & BAM_FREAD1));
   if (set) rec.umiStrand |= 1;
 }
+
+namespace {
 
 struct UmiDupCounting {
   const DupTables* tables;

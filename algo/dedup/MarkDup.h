@@ -103,6 +103,13 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
              int32_t opticalPixelDistance, MateFixMap* fixes, UmiContext* umi = nullptr,
              UmiRecordQueue* umiOut = nullptr);
 
+// The positions and strand of a fragment record: 5' position, or with a
+// coordinate tolerance for unpaired reads both clipped ends.
+void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s);
+// The duplex strand bit of a pair record when the UMI tags carry a strand
+// suffix.
+void duplexStrandBit(PairInfo& rec, const UmiContext& umi);
+
 // Splits every single-read cluster into clusters of fragments within the
 // coordinate tolerance of each other (nothing without a tolerance).
 void refineSingleClusters(const DedupParams& params, SingleReadClusterArray& clusters, thread_coop* pool);

@@ -16,6 +16,7 @@
 #include "algo/dedup/UmiRecordCigar.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiCaller.h"
+#include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiRecordFinish.h"
 #include "algo/umi/UmiUtil.h"
@@ -179,6 +180,7 @@ UmiContext::UmiContext(const UmiContext& o, WorkerCopy)
       removeDuplicates(o.removeDuplicates),
       algoName(o.algoName),
       tempDir(o.tempDir),
+      dumpDir(o.dumpDir),
       baseModel(o.baseModel),
       indelModel(o.indelModel),
       caller(o.caller),

@@ -36,9 +36,15 @@ class thread_coop;
 struct AlgoContext;
 struct DedupParams;
 
+class VCFHeader;
+
 namespace UMI_MODEL {
 class UMIBaseErrorModel;
 class UMIIndelErrorModel;
+class LocusAlleleCount;
+class LocusDepthCount;
+class LocusRepeatCount;
+struct TidInterval;
 }  // namespace UMI_MODEL
 
 using DupCallback = void (*)(void* data, const Read* read);
@@ -93,6 +99,36 @@ class UmiContext {
   std::string consensusName(const std::string& key, const char* first) const;
   bool hasConsensusModels() const { return baseModel != nullptr; }
 
+  // First pass. The training statistics of one chunk [start, end) of
+  // reads (null when it has no training site); repeat statistics go to
+  // repeat when the repeat model is on. Sets the training minimum base
+  // quality of the model settings.
+  UMI_MODEL::LocusAlleleCount* collectChunkStatistics(const AlgoContext& ctx, Locus start, Locus end,
+                                                      const std::vector<Read*>& reads,
+                                                      std::unique_ptr<UMI_MODEL::LocusRepeatCount>& repeat,
+                                                      thread_coop* pool);
+  // The UMI groups of a chunk's clusters as training data, counted into
+  // alleleCount (and their reads into repeatCount).
+  void collectModelData(const PairedReadClusterArray& paired, const SingleReadClusterArray& singles,
+                        thread_coop* pool);
+  // Adds statistics into this context's own (taken over when it has none).
+  void addStatistics(std::unique_ptr<UMI_MODEL::LocusAlleleCount> allele,
+                     std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeat);
+  // Trains the models from the statistics and embeds them in the header as
+  // "consensus_mod_N" lines; writes the repeat model file when one is named.
+  void buildModels(VCFHeader& header);
+  // Trains the models and writes each beside prefix (".base", ".indel",
+  // ".duplex.base", ".duplex.indel"), each file new and private.
+  void dumpModels(const std::string& prefix);
+  // Second pass: whether the header carries a substitution model.
+  static bool hasConsensusModels(const VCFHeader& header);
+  // The models of the header's "consensus_mod_N" lines, then initModels.
+  void loadModelsFromHeader(const VCFHeader& header);
+  // The four files of dumpModels, then initModels.
+  void loadModelFiles(const std::string& prefix);
+  // Depth and allele statistics from a file of saved depth counts.
+  void loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& list, const std::string& path);
+
   int isCopy = 0;
   const ReadFileHeader* header;
   UMIParam param;
@@ -111,6 +147,7 @@ class UmiContext {
   int32_t removeDuplicates = 0;
   std::string algoName;
   std::string tempDir;
+  std::string dumpDir = ".";  // where debug dumps of the models stay
   UMI_MODEL::UMIBaseErrorModel* baseModel = nullptr;
   UMI_MODEL::UMIIndelErrorModel* indelModel = nullptr;
   UMIConsensusCaller* caller = nullptr;
@@ -126,6 +163,9 @@ class UmiContext {
   Locus refEnd = 0;
   std::vector<char> refBases;
   int32_t refPadding = 20;
+  std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCount;
+  std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeatCount;
+  std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCount;
 
  private:
   void freeCallers();
