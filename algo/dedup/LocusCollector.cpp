@@ -189,6 +189,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     umi->rnaMode = params.rna;
     umi->dedupParam = &params;
     umi->debug = debug;
+    umi->param.model.debug = debug;
     umi->initModels();
   }
 }

@@ -418,8 +418,6 @@ TEST_F(DedupTest, ConstructorErrors) {
        "LocusCollector: consensus mode is not supported in sharded mode yet"},
       {"-i in.bam --algo LocusCollector --consensus --umi_tag RX --umi_repeat_model rep.txt s.txt",
        "LocusCollector: Missing reference for repeat model"},
-      {"-r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag RX s.txt",
-       "LocusCollector: consensus mode is not supported yet"},
   };
   for (const Case& c : cases) {
     auto o = dedup(c.args);
