@@ -130,6 +130,32 @@ TEST_F(DedupConsensusTest, FirstPassEmbedsModelsTheSecondPassLoads) {
   EXPECT_EQ(headerLines(path("set/sd.txt.gz")), defLines);
 }
 
+TEST_F(DedupConsensusTest, DuplexTagsAddTheDuplexModels) {
+  ASSERT_TRUE(ok);
+  // Strand suffixes "-0" and "-1" by copy number: both strands in a family.
+  ASSERT_EQ(run("cd " + quote(path("set")) +
+                " && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} /^@/ {print; next} {split($1, a, \"_\");"
+                " for (i = 12; i <= NF; ++i) if ($i ~ /^XR:Z:/) $i = $i \"-\" (a[2] % 2); print}'"
+                " | samtools view -b -o duplex.bam - && samtools index duplex.bam"),
+            0);
+  struct Case {
+    const char* mode;
+    const char* want;
+  };
+  for (const Case& c : {Case{"1", "1 3"}, Case{"3", "1 2 3 4"}}) {
+    const std::string out = std::string("dx") + c.mode + ".txt.gz";
+    auto o = driver("-t 4 -r ref.fa -i duplex.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode " +
+                    std::string(c.mode) + " " + out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("duplex base cnt: nobs "), std::string::npos) << o.err;
+    std::string slots;
+    std::istringstream in(headerLines(path("set/" + out)));
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 16, "##consensus_mod_") == 0) slots += (slots.empty() ? "" : " ") + line.substr(16, 1);
+    EXPECT_EQ(slots, c.want) << "mode " << c.mode;
+  }
+}
+
 TEST_F(DedupConsensusTest, ThinInputTrainsNothing) {
   ASSERT_TRUE(ok);
   // A tenth of the reads: the built-in depth of 1000 reads per training
