@@ -145,6 +145,25 @@ void recycleRecords(UmiRecordQueue& queue) {
   queue.clear();
 }
 
+void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures, std::exception_ptr failure) {
+  for (auto& f : futures)
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!pool) {
+        f.wait();
+        break;
+      }
+      pool->help(0);
+    }
+  for (auto& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
   if (!quals) return;
   for (int i = 0; i < n; ++i)
@@ -835,18 +854,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
   } catch (...) {
     failure = std::current_exception();
   }
-  for (auto& f : futures) {
-    pool->help(0);
-    f.wait();
-  }
-  for (auto& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  waitForUmiTasks(pool, futures, failure);
   for (size_t i = out0; i < out.size(); ++i) {
     const bam1_t* b = out[i].first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;

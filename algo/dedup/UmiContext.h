@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +176,10 @@ class UmiContext {
 // Frees the records of a written queue, keeping some for reuse by the
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
+
+// Helps pool until every future is ready, then rethrows failure or else the
+// first failure in future order.
+void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures, std::exception_ptr failure = nullptr);
 
 // Adds the base qualities of n bases to a 128-slot histogram; qualities of
 // 128 and above (255: none) are left out.

@@ -51,29 +51,22 @@ struct TrainedModels {
 
 void trainModels(const UmiContext& uc, TrainedModels& out) {
   const UMIModelParam& p = uc.param.model;
-  std::vector<double> subRates, indelRates;
-  const std::vector<double>* sub = nullptr;
-  const std::vector<double>* indel = nullptr;
-  if (p.err_model_mode & 1) {
-    auto b = std::make_unique<UMIBaseErrorModelByBigData>(p, "UMIBaseErrorModelByBigData");
-    UMI_MODEL::calc_mu_base(b.get(), uc.alleleCount.get());
-    if (b->model) {
-      subRates = b->model->mu;
-      sub = &subRates;
+  std::vector<double> rates[2];
+  const std::vector<double>* found[2] = {nullptr, nullptr};
+  // Slot s (bit s of the mode): a holder trained by fit; its clade rates.
+  auto train = [&](int s, auto holder, auto fit) {
+    if (!(p.err_model_mode & (1 << s))) return;
+    fit(holder.get(), uc.alleleCount.get());
+    if (holder->model) {
+      rates[s] = holder->model->mu;
+      found[s] = &rates[s];
     }
-    out.slot[0] = std::move(b);
-  }
-  if (p.err_model_mode & 2) {
-    auto g = std::make_unique<UMIIndelErrorModelByBigData>(p, "UMIIndelErrorModelByBigData");
-    UMI_MODEL::calc_mu_indel(g.get(), uc.alleleCount.get());
-    if (g->model) {
-      indelRates = g->model->mu;
-      indel = &indelRates;
-    }
-    out.slot[1] = std::move(g);
-  }
+    out.slot[s] = std::move(holder);
+  };
+  train(0, std::make_unique<UMIBaseErrorModelByBigData>(p, "UMIBaseErrorModelByBigData"), UMI_MODEL::calc_mu_base);
+  train(1, std::make_unique<UMIIndelErrorModelByBigData>(p, "UMIIndelErrorModelByBigData"), UMI_MODEL::calc_mu_indel);
   if (uc.barcodeModel && uc.barcodeModel->suffixState.load() > 0)
-    buildDuplexModels(p, uc.alleleCount->duplex, out.slot + 2, sub, indel);
+    buildDuplexModels(p, uc.alleleCount->duplex, out.slot + 2, found[0], found[1]);
 }
 
 // Writes bytes to a new private file (never an existing one).

@@ -67,23 +67,6 @@ void countQualities(const Read& r, int64_t* histogram) {
   for (int i = 0; i < r.len; ++i) histogram[q[i]]++;
 }
 
-// Helps the pool, waits for every future in order and rethrows the first
-// failure in that order.
-void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
-  for (auto& f : futures) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->help(0);
-  }
-  std::exception_ptr first;
-  for (auto& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
 // The duplex totals of the allele statistics added one by one.
 void addDuplexTotals(UMI_MODEL::DuplexCount& to, const UMI_MODEL::DuplexCount& from) {
   to.nCompared += from.nCompared;
@@ -280,7 +263,7 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
         const size_t e = std::min(selected.size(), b + kDepthBatch);
         futures.push_back(pool->submit([&, b, e] { countDepthTask(selected, b, e, *depth, hist, &m); }));
       }
-      waitAll(pool, futures);
+      waitForUmiTasks(pool, futures);
     }
   }
   const std::vector<TidInterval> runs = umiTrainingRuns(*depth, cs.minDepth, cs.minRun);
@@ -326,20 +309,17 @@ void UmiContext::collectModelData(const PairedReadClusterArray& paired, const Si
   // 1. Local clusters.
   PairedReadClusterArray pairs;
   SingleReadClusterArray reads;
-  for (const PairedReadCluster& c : paired) {
-    if (c.reads.size() < 2) continue;
-    if (barcodeModel)
-      barcodeModel->correctPairedCluster(c, pairs, nullptr, nullptr);
-    else
-      pairs.push_back(c);
-  }
-  for (const SingleReadCluster& c : singles) {
-    if (c.reads.size() < 2) continue;
-    if (barcodeModel)
-      barcodeModel->correctSingleCluster(c, reads, nullptr, nullptr);
-    else
-      reads.push_back(c);
-  }
+  auto local = [this](const auto& from, auto& to, auto correct) {
+    for (const auto& c : from) {
+      if (c.reads.size() < 2) continue;
+      if (barcodeModel)
+        (barcodeModel->*correct)(c, to, nullptr, nullptr);
+      else
+        to.push_back(c);
+    }
+  };
+  local(paired, pairs, &BarcodeECCModelBase::correctPairedCluster);
+  local(singles, reads, &BarcodeECCModelBase::correctSingleCluster);
   // 2, 3. Data.
   UmiTrainingData data;
   std::vector<int64_t> readsOf;  // per datum
@@ -397,7 +377,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& paired, const Si
           running = 0;
         }
       }
-      waitAll(pool, futures);
+      waitForUmiTasks(pool, futures);
     } else {
       countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, 0, data.size(), *alleleCount,
                        nullptr);
