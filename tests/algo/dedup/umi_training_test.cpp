@@ -24,6 +24,7 @@
 #include "base/strutil.h"
 #include "readdata/read.h"
 #include "readdata/vcf/vcfheader.h"
+#include "support/test_pool.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -191,6 +192,66 @@ TEST(UmiChunkStatistics, TrainingDataOfClusters) {
   singles[0].reads = {owned[owned.size() - 2].get(), owned.back().get()};
   uc.collectModelData({}, singles, nullptr);
   EXPECT_EQ(total(), 300);
+}
+
+// Every counter and histogram cell of two statistics objects.
+void expectSameCounts(const LocusAlleleCount& a, const LocusAlleleCount& b) {
+  ASSERT_EQ(a.intervals.size(), b.intervals.size());
+  for (auto ia = a.intervals.begin(), ib = b.intervals.begin(); ia != a.intervals.end(); ++ia, ++ib) {
+    ASSERT_TRUE(ia->first == ib->first);
+    ASSERT_EQ(ia->second.size(), ib->second.size());
+    for (size_t k = 0; k < ia->second.size(); ++k) {
+      const AlleleCount &x = ia->second[k], &y = ib->second[k];
+      EXPECT_EQ(x.base.bases, y.base.bases) << k;
+      EXPECT_EQ(x.base.quals, y.base.quals) << k;
+      EXPECT_EQ(x.base.hist, y.base.hist) << k;
+      EXPECT_EQ(x.indel.obsCount, y.indel.obsCount) << k;
+      EXPECT_EQ(x.indel.hist, y.indel.hist) << k;
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(x.base.counts[i], y.base.counts[i]) << k;
+    }
+  }
+  EXPECT_EQ(a.duplex.nCompared, b.duplex.nCompared);
+  EXPECT_EQ(a.duplex.nDisagree, b.duplex.nDisagree);
+}
+
+TEST(UmiChunkStatistics, PoolGivesTheSameCounts) {
+  testutil::Pool pool(4);
+  // 25000 reads over one window: depth batches and allele tasks on the pool.
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::vector<Read*> reads;
+  PairedReadClusterArray clusters;
+  const std::string ref = bases(100, 5);
+  for (int f = 0; f < 6250; ++f) {
+    PairedReadCluster& c = clusters.emplace_back();
+    for (int k = 0; k < 2; ++k) {
+      std::string seq = ref;
+      if ((f * 7 + k) % 5 == 0) seq[static_cast<size_t>((f * 13) % 100)] = seq[static_cast<size_t>((f * 13) % 100)] == 'A' ? 'C' : 'A';
+      const std::string name = "f" + std::to_string(f) + "_" + std::to_string(k);
+      owned.push_back(readAt(name, 0x1 | 0x20 | 0x40, 1000, seq, 20 + (f + k) % 20));
+      owned.push_back(readAt(name, 0x1 | 0x10 | 0x80, 1000, seq, 30));
+      reads.push_back(owned[owned.size() - 2].get());
+      reads.push_back(owned.back().get());
+      c.reads.emplace_back(owned[owned.size() - 2].get(), owned.back().get());
+    }
+  }
+  AlgoContext ctx;
+  std::unique_ptr<LocusAlleleCount> got[2];
+  int32_t minQual[2];
+  for (int withPool = 0; withPool < 2; ++withPool) {
+    auto uc = tagged();
+    uc->param.model.err_model_mode = 3;
+    std::unique_ptr<LocusRepeatCount> repeat;
+    uc->alleleCount.reset(uc->collectChunkStatistics(ctx, 1000, 1100, reads, repeat, withPool ? &pool.pool : nullptr));
+    ASSERT_NE(uc->alleleCount, nullptr);
+    minQual[withPool] = uc->param.model.err_model_train_min_base_qual;
+    uc->collectModelData(clusters, {}, withPool ? &pool.pool : nullptr);
+    got[withPool] = std::move(uc->alleleCount);
+  }
+  EXPECT_EQ(minQual[0], minQual[1]);
+  int64_t counted = 0;
+  for (const auto& r : got[0]->intervals.begin()->second) counted += r.base.bases;
+  EXPECT_GT(counted, 0);
+  expectSameCounts(*got[0], *got[1]);
 }
 
 // The substitution error rate of a fixed group's one model.
