@@ -14,6 +14,7 @@
 #include "algo/dedup/DupMetrics.h"
 #include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/ParallelSort.h"
+#include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
 #include "base/profiler.h"
@@ -233,13 +234,22 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     }
     at = 0;
     bool umiTag = false;
-    if (const char* umi = header.findLine("umi_options", at)) {
-      fprintf(stderr, "umi_options: %s\n", umi);
-      std::map<std::string, std::string> items;
-      split_map(umi, ",", "=", items);
-      umiTag = items.count("umi_tag") != 0;
+    std::map<std::string, std::string> umiItems;
+    if (const char* line = header.findLine("umi_options", at)) {
+      fprintf(stderr, "umi_options: %s\n", line);
+      split_map(line, ",", "=", umiItems);
+      umiTag = umiItems.count("umi_tag") != 0;
     }
-    if (consensus || umiTag) throw InvalidArgument(name + ": UMI mode is not supported yet");
+    if (consensus) {
+      fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
+      if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
+      if (outputDupReadName) throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
+      // The models of the score-info header are not loaded yet.
+      throw InvalidArgument(name + ": consensus mode is not supported yet");
+    } else if (umiTag) {
+      fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    }
+    consensusMode = consensus;
     at = 0;
     if (const char* rna = header.findLine("rna_options", at)) {
       params.rna = 1;
@@ -273,6 +283,29 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       }
     }
     paramsCopy = params;
+    // Mate fixing drops unmapped mates from the UMI output; not offered.
+    if ((consensus || umiTag) && function == MarkDuplicates && fixmateLevel)
+      throw InvalidArgument(name + ": --fixmate is not supported in UMI mode yet");
+    if (consensus || umiTag) {
+      // UMI grouping: no optical duplicates; unmapped, secondary and
+      // supplementary reads stay candidates.
+      opticalPixelDistance = -1;
+      umi.reset(new UmiContext(ctx.reads->getHeader()));
+      umi->algoName = name;
+      umi->tempDir = ctx.tempDir;
+      if (umi->tempDir.empty()) {
+        const std::string out = argv[optind];
+        const size_t slash = out.find_last_of('/');
+        umi->tempDir = slash == std::string::npos ? "." : out.substr(0, slash);
+      }
+      umi->setOptions(umiItems);
+      umi->removeDuplicates = rmdup ? 1 : 0;
+      umi->rnaMode = params.rna;
+      umi->dedupParam = &paramsCopy;
+      umi->debug = debug;
+      umi->initModels();
+      if (!consensus) umi->polishSoftClips = 0;
+    }
     if (outputDupReadName) {
       outputPath = argv[optind];
     } else {
@@ -296,7 +329,8 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
   } else if (mergeMode) {
     metricsPath = argv[optind];
     if (positional < 2) throw InvalidArgument("Dedup: no partial files for merge");
-    for (int i = optind + 1; i < argc; ++i) mergePartialMetrics(argv[i], libraryNames, totals);
+    for (int i = optind + 1; i < argc; ++i)
+      mergePartialMetrics(argv[i], libraryNames, totals, &mergedUmi, &mergedUmiSeen);
     paramsCopy = params;
   }
 }
@@ -345,6 +379,13 @@ void Dedup::deleteEngine(Algo::Engine* engine) {
   if (collector && e->collectorEngine) {
     collector->deleteEngine(e->collectorEngine);
     e->collectorEngine = nullptr;
+  }
+  if (umi && e->umi) {
+    std::lock_guard<std::mutex> lock(mutex);
+    umi->pairMetrics.addAll(e->umi->pairMetrics);
+    umi->singleMetrics.addAll(e->umi->singleMetrics);
+    e->umi->pairMetrics = ConsensusStat();
+    e->umi->singleMetrics = ConsensusStat();
   }
   delete e;
 }
@@ -402,8 +443,20 @@ void Dedup::done() {
   if (writer) writer->done();
   if (function == ByReadName) return;
   printDupReport(libraryNames, totals, keepHistograms ? &histograms : nullptr, opticalHistogram);
+  std::string umiReport;
+  // Each pair group was counted once per mate. A shard's partial file keeps
+  // the full counts (a group whose mates lie in two shards is counted once
+  // in each), and the merge halves their sum.
+  if (umi) {
+    if (ctx->mode != ShardedTraversal) halvePairMetrics(umi->pairMetrics);
+    if (!metricsPath.empty()) umiReport = umiMetricsText(umi->pairMetrics);
+  } else if (mergedUmiSeen && !metricsPath.empty()) {
+    halvePairMetrics(mergedUmi);
+    umiReport = umiMetricsText(mergedUmi);
+  }
   if (!metricsPath.empty())
-    writeDupMetrics(metricsPath, algoCommandLine, libraryNames, totals, ctx->mode == ShardedTraversal);
+    writeDupMetrics(metricsPath, algoCommandLine, libraryNames, totals, ctx->mode == ShardedTraversal, umiReport);
+  umi.reset();
   scoreInfo.clear();
   if (nameFile) {
     const bool bad = fclose(nameFile) != 0;
@@ -439,6 +492,7 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* algo) : Algo::Engine(ctx, a
   counters.assign(algo->libraryCount(), DupCounterSet{});
   histograms.assign(algo->libraryCount(), OpticalHistogram{});
   for (const ReadFilter* f : algo->nameFilters) filters.push_back(f->clone(nullptr));
+  if (algo->umi) umi.reset(new UmiContext(*algo->umi, UmiContext::WorkerCopy{}));
 }
 
 Dedup::Engine::~Engine() {
@@ -590,10 +644,54 @@ void Dedup::Engine::writeRecord(Read* r, bool dup) {
       }
     }
   }
+  writeBam(record);
+}
+
+void Dedup::Engine::writeBam(bam1_t* b) {
+  Dedup* d = dd();
   if (!writerEngine) return;
-  if (static_cast<ReadWriterAlgo::Engine*>(writerEngine)->write(record) < 0)
+  if (static_cast<ReadWriterAlgo::Engine*>(writerEngine)->write(b) < 0)
     throw RuntimeError(err_msg("%s: Failed to write to %s: %s\n", d->name.c_str(), d->writer->outputPath.c_str(),
                                static_cast<ReadWriterAlgo::Engine*>(writerEngine)->partWriter->errorText()));
+}
+
+void Dedup::Engine::processUmiStep(Locus L, Locus a, Locus b, std::list<Read*>& list) {
+  static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
+  Dedup* d = dd();
+  DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
+  struct FreeQueue {
+    UmiRecordQueue& q;
+    ~FreeQueue() { recycleRecords(q); }
+  } release{umiQueue};
+  if (!list.empty() && (umi->polishSoftClips || umi->caller)) {
+    // The window of the step's reads with their soft clips.
+    int64_t lo = INT64_MAX, hi = 0;
+    for (const Read* r : list) {
+      int lead = 0, trail = 0;
+      r->getSoftClipLengths(lead, trail);
+      lo = std::min(lo, std::max<int64_t>(0, static_cast<int64_t>(r->pos) - lead));
+      hi = std::max(hi, static_cast<int64_t>(r->end) + trail);
+    }
+    umi->fetchReference(*ctx, static_cast<Locus>(lo), static_cast<Locus>(hi));
+  }
+  dups.clear();
+  markDup(d->paramsCopy, ctx->pool, mateInfo, L, a, b, list, d->flagMask & ~0x904u, dups, tables, -1, nullptr,
+          umi.get(), &umiQueue);
+  // One order for any thread count: the full record order.
+  parallel_sort(ctx->pool, umiQueue.begin(), umiQueue.end(),
+                [](const std::pair<bam1_t*, const ReadGroup*>& x, const std::pair<bam1_t*, const ReadGroup*>& y) {
+                  return bam1_full_less(x.first, y.first);
+                });
+  ResourceProfiler::Timer t(writeCounter);
+  for (auto& e : umiQueue) {
+    const bool dup = e.first->core.flag & BAM_FDUP;
+    if (d->outputDupReadName) {
+      if (dup) stepNames.insert(bam1_qname(e.first));
+      continue;
+    }
+    writeBam(e.first);
+  }
+  flushNames();
 }
 
 void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
@@ -601,7 +699,9 @@ void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
   Dedup* d = dd();
   const Locus L = stepLowerBound(a);
   DupTables tables{&d->rgLibrary, d->noGroupLibrary, &counters, &histograms};
-  if (d->function == MarkDuplicates) {
+  if (d->function == MarkDuplicates && umi) {
+    processUmiStep(L, a, b, list);
+  } else if (d->function == MarkDuplicates) {
     dups.clear();
     fixes.clear();
     markDup(d->paramsCopy, ctx->pool, mateInfo, L, a, b, list, d->flagMask, dups, tables,

@@ -21,6 +21,7 @@
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ScoreInfo.h"
+#include "algo/dedup/UmiContext.h"
 
 class ReadWriterAlgo;
 class ReadFilter;
@@ -89,6 +90,12 @@ class Dedup : public Algo {
   std::unique_ptr<FAHandle> largeSpanReference;
   std::unique_ptr<ReadCache> largeSpanCache;
   int32_t debug = 0;
+  // UMI mode: the algorithm's context (consensus or UMI-tag grouping).
+  std::unique_ptr<UmiContext> umi;
+  bool consensusMode = false;
+  // Merge mode: the partial files' UMI metrics.
+  ConsensusStat mergedUmi;
+  bool mergedUmiSeen = false;
   std::mutex mutex;
 };
 
@@ -136,8 +143,13 @@ class Dedup::Engine : public Algo::Engine {
   FILE* nameFile = nullptr;
   std::unordered_set<std::string> stepNames;
   bam1_t* record;
+  // UMI mode: the engine's context copy and the step's output records.
+  std::unique_ptr<UmiContext> umi;
+  UmiRecordQueue umiQueue;
 
  private:
   void writeRecord(Read* r, bool dup);
+  void writeBam(bam1_t* b);
+  void processUmiStep(Locus countStart, Locus a, Locus b, std::list<Read*>& list);
   void flushNames();
 };

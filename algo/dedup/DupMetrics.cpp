@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/exception.h"
@@ -54,7 +55,7 @@ int64_t estimateLibrarySize(const DupCounterSet& c) {
 }
 
 void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
-                     const std::vector<DupCounterSet>& totals, bool partial) {
+                     const std::vector<DupCounterSet>& totals, bool partial, const std::string& umiReport) {
   // Written beside the target and put in place only when complete.
   OutputFile out(path);
   FILE* f = fopen(out.path().c_str(), "w");
@@ -107,12 +108,41 @@ void writeDupMetrics(const std::string& path, const std::string& commandLine, co
       }
     }
   }
+  if (!umiReport.empty()) {
+    fputc('\n', f);
+    fputs(umiReport.c_str(), f);
+  }
   if (fclose(f) != 0) throw RuntimeError(err_msg("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), strerror(errno)));
   out.finish();
 }
 
+std::string umiMetricsText(const ConsensusStat& stat) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* m = open_memstream(&buf, &len);
+  if (!m) throw RuntimeError(err_msg("%s: cannot format the UMI metrics: %s\n", "Dedup", strerror(errno)));
+  stat.write(m);
+  fclose(m);
+  std::string text(buf ? buf : "", len);
+  free(buf);
+  return text;
+}
+
+void halvePairMetrics(ConsensusStat& stat) {
+  for (auto& [k, v] : stat.groupSizeHistogram) v /= 2;
+  for (auto& [k, v] : stat.duplexHistogram) v /= 2;
+  for (int i = 0; i < 10; ++i) {
+    stat.correctedGroups[i] /= 2;
+    stat.ambiguousGroups[i] /= 2;
+  }
+  stat.pairOverlap /= 2;
+  stat.pairNonOverlap /= 2;
+  stat.pairOverlap2 /= 2;
+  stat.pairNonOverlap2 /= 2;
+}
+
 void mergePartialMetrics(const std::string& path, std::vector<std::string>& names,
-                         std::vector<DupCounterSet>& totals) {
+                         std::vector<DupCounterSet>& totals, ConsensusStat* umi, bool* umiSeen) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) throw InvalidArgument("Dedup: cannot open file " + path + ", " + strerror(errno));
   std::vector<std::string> libs;
@@ -135,7 +165,14 @@ void mergePartialMetrics(const std::string& path, std::vector<std::string>& name
       libs.push_back(name);
       continue;
     }
-    if (strncmp(line, "#UMI metrics", 12) == 0) fail("Dedup: cannot read file ");
+    if (strncmp(line, "#UMI metrics", 12) == 0) {
+      // The UMI section runs to the end of the file.
+      ConsensusStat part;
+      if (!umi || part.read(f) != 0) fail("Dedup: cannot read file ");
+      umi->addAll(part);
+      if (umiSeen) *umiSeen = true;
+      break;
+    }
     if (line[0] == '#' || line[0] == 0) continue;
     char* end = nullptr;
     errno = 0;

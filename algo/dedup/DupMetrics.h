@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/dedup/MarkDup.h"
+#include "algo/umi/ConsensusStat.h"
 
 // The library-size estimate: 0 when not estimated, -1 when the bracket
 // fails (with a message on standard error).
@@ -16,14 +17,24 @@ int64_t estimateLibrarySize(const DupCounterSet& c);
 
 // Writes the final table (partial false) or the partial file. Throws
 // RuntimeError when the file cannot be written.
+// umiReport, when not empty, follows the table after one empty line.
 void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
-                     const std::vector<DupCounterSet>& totals, bool partial);
+                     const std::vector<DupCounterSet>& totals, bool partial, const std::string& umiReport = "");
 
 // Adds one partial file into totals (growing it) and fills names from its
 // "#LIBRARY" lines when names is still empty. InvalidArgument on a file that
-// cannot be read or merged.
+// cannot be read or merged. A "#UMI metrics" section (the end of the file)
+// is read into a zeroed record and added into umi (umiSeen set).
 void mergePartialMetrics(const std::string& path, std::vector<std::string>& names,
-                         std::vector<DupCounterSet>& totals);
+                         std::vector<DupCounterSet>& totals, ConsensusStat* umi = nullptr, bool* umiSeen = nullptr);
+
+// The "#UMI metrics" report of stat as text (its consensus lines go to
+// standard error).
+std::string umiMetricsText(const ConsensusStat& stat);
+// Halves what each pair was counted for twice (once per mate): both
+// histograms, the group counts of both correction tables and the four
+// overlap counters.
+void halvePairMetrics(ConsensusStat& stat);
 
 // The end report: per library its non-zero counters and, with histograms,
 // the optical line (and the histogram itself when asked).

@@ -13,6 +13,8 @@
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ScoreInfo.h"
+#include "algo/dedup/UmiTraining.h"
+#include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exitcleanup.h"
@@ -140,10 +142,14 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
   if (positional < 1) throw InvalidArgument(name + ": missing output file");
   if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
   outputPath = argv[optind];
-  if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
+  const bool umiOption = !umiOptions.empty() || !errModelMode.empty() || !modelMinBaseQual.empty() ||
+                         !repeatModel.empty();
+  if (umiOption && !umiOptions.count("umi_tag"))
     throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
-  // UMI-aware collection (consensus or any UMI map option) is not built yet.
-  if (consensus || !umiOptions.empty()) throw InvalidArgument(name + ": UMI mode is not supported yet");
+  if (consensus && ctx.mode == ShardedTraversal)
+    throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
+  if (consensus && !repeatModel.empty() && !ctx.reference)
+    throw InvalidArgument(name + ": Missing reference for repeat model");
   if (params.readAhead <= 0) params.readAhead = params.pairStartDistThr;
   if (params.readBehind <= 0) params.readBehind = 2 * params.readAhead;
   if (params.rna) {
@@ -160,7 +166,32 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     tempDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
   }
   buildLibraryTable(*ctx.reads->getHeader(), libraryNames, rgLibrary);
-  if (params.scoreInfoReduce < 0) params.scoreInfoReduce = params.rna ? 0 : 1;
+  noGroupLibrary = static_cast<int32_t>(libraryNames.size());
+  for (size_t i = 0; i < libraryNames.size(); ++i)
+    if (libraryNames[i].empty()) noGroupLibrary = static_cast<int32_t>(i);
+  if (params.scoreInfoReduce < 0) params.scoreInfoReduce = (params.rna || consensus) ? 0 : 1;
+  if (consensus) {
+    umi.reset(new UmiContext(ctx.reads->getHeader()));
+    umi->algoName = name;
+    umi->tempDir = ctx.tempDir;
+    const size_t slash = outputPath.find_last_of('/');
+    umi->dumpDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
+    umi->setOptions(umiOptions);
+    // The first pass groups by exact UMI.
+    umi->eccDist = 0;
+    umi->eccLevDist = 0;
+    umi->modelMinBaseQual = modelMinBaseQual.empty() ? 0 : toInt(modelMinBaseQual.c_str());
+    if (!errModelMode.empty()) umi->param.model.err_model_mode = toInt(errModelMode.c_str());
+    if (!repeatModel.empty()) {
+      umi->param.use_repeat_model = 1;
+      umi->param.model.repeat_model = repeatModel;
+    }
+    umi->rnaMode = params.rna;
+    umi->dedupParam = &params;
+    umi->debug = debug;
+    umi->param.model.debug = debug;
+    umi->initModels();
+  }
 }
 
 Algo::Engine* LocusCollector::newEngine(const AlgoContext& engineCtx) { return new Engine(engineCtx, this); }
@@ -178,6 +209,7 @@ void LocusCollector::deleteEngine(Algo::Engine* engine) {
     mine.insert(mine.end(), ranges.begin(), ranges.end());
   }
   maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
+  if (umi && e->umi) umi->addStatistics(std::move(e->umi->alleleCount), std::move(e->umi->repeatCount));
   for (const auto& [span, count] : e->spanHistogram) spanHistogram[span] += count;
 }
 
@@ -247,6 +279,7 @@ void LocusCollector::doneInner() {
                                    strerror(errno)));
     }
   }
+  if (umi) umi->buildModels(header);
   const std::string key = "PelmorixCommandLine." + name;
   header.addEntry(key.c_str(), name.c_str(), "Version", (std::string("\"") + kProgramVersion + "\"").c_str(),
                   "CommandLine", algoCommandLine.c_str(), nullptr);
@@ -269,7 +302,9 @@ void LocusCollector::report(std::map<std::string, std::vector<std::string>>& sta
 
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* algo)
     : Algo::Engine(ctx, algo),
-      lines(new VcfLineRecordHelper(algo->name, algo->outputPath, algo->tempDir, 33554432)) {}
+      lines(new VcfLineRecordHelper(algo->name, algo->outputPath, algo->tempDir, 33554432)) {
+  if (algo->umi) umi.reset(new UmiContext(*algo->umi, UmiContext::WorkerCopy{}));
+}
 
 void LocusCollector::Engine::init() {
   Algo::Engine::init();
@@ -326,6 +361,9 @@ void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Rea
       spanHistogram[span]++;
     }
   }
+  if (umi)
+    collectUmiTrainingData(*umi, *ctx, ctx->pool, start, end, list, a->flagMask, a->params, a->rgLibrary,
+                           a->noGroupLibrary);
   collectScoreInfo(*ctx->reads->getHeader(), ctx->pool, start, end, list, a->flagMask, a->params, *lines,
                    a->fixmateLevel);
   listTemporary();

@@ -14,6 +14,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/dedup/DupRecords.h"
+#include "algo/dedup/UmiContext.h"
 #include "readdata/vcf/vcfsort.h"
 
 class Read;
@@ -57,7 +58,9 @@ class LocusCollector : public Algo {
   int32_t debug = 0;
   int32_t stepSize = -1;
   bool consensus = false;
-  bool umiRefused = false;  // UMI mode asked for (not supported yet)
+  // Consensus mode: the UMI context that gathers the training statistics.
+  std::unique_ptr<UmiContext> umi;
+  int32_t noGroupLibrary = 0;
 };
 
 class LocusCollector::Engine : public Algo::Engine {
@@ -80,4 +83,5 @@ class LocusCollector::Engine : public Algo::Engine {
   void listTemporary();
   int32_t maxReadSpan = 0;
   std::map<int32_t, int64_t> spanHistogram;
+  std::unique_ptr<UmiContext> umi;  // worker copy in consensus mode
 };

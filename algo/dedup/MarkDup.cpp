@@ -9,6 +9,7 @@
 #include <set>
 
 #include "algo/dedup/ParallelSort.h"
+#include "algo/umi/BarcodeECCModel.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
@@ -261,21 +262,161 @@ int32_t clusterSinglesByTolerance(std::vector<SingleInfo>& recs, bool byName, bo
   return n;
 }
 
+// ---------------------------------------------------------------- UMI mode
+
+void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s) {
+  const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
+  if ((r.flag & BAM_FPAIRED) || !tolMode) {
+    s.pos = getUnclipped5Prime(r, params.useUnclipped != 0);
+    s.pos2 = 0;
+  } else {
+    int lead = 0, trail = 0;
+    r.getSoftClipLengths(lead, trail);
+    s.pos = static_cast<int32_t>(static_cast<int64_t>(r.pos) - lead);
+    s.pos2 = static_cast<int32_t>(static_cast<int64_t>(r.end) - trail);
+  }
+  s.strand = ((r.flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
+}
+
+void duplexStrandBit(PairInfo& rec, const UmiContext& umi) {
+  if (!umi.barcodeModel || umi.barcodeModel->suffixState.load() <= 0) return;
+  rec.umiStrand &= 0x90;
+  const Read* r = rec.read1 ? rec.read1 : rec.read2;
+  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  const int d = b ? get_tag_strand_digit(*b, umi.param.umi_tag.c_str()) : -1;
+  if ((d != 0 && d != 1) || umi.param.no_duplex_strand_bit) return;
+  const Read* one = rec.read1;
+  const Read* two = rec.read2;
+  const bool set = (d == 0 && one && (one->flag & BAM_FREAD1)) || (d == 1 && one && (one->flag & BAM_FREAD2)) ||
+                   (d == 0 && !one && two && (two->flag & BAM_FREAD2)) ||
+                   (d == 1 && !one && two && (two->flag & BAM_FREAD1));
+  if (set) rec.umiStrand |= 1;
+}
+
+namespace {
+
+struct UmiDupCounting {
+  const DupTables* tables;
+  Locus countStart, stepStart, end;
+};
+
+void countUmiDuplicate(void* data, const Read* r) {
+  const auto* c = static_cast<const UmiDupCounting*>(data);
+  if (!inStep(*r, c->countStart, c->stepStart, c->end)) return;
+  const int32_t l = libraryOf(*r, *c->tables->rgLibrary, c->tables->noGroupLibrary);
+  countDuplicate(*r, (*c->tables->counters)[l]);
+}
+
+// The unclipped span of a read: start less the leading soft clip, end plus
+// the trailing one.
+void widenSpan(const Read* r, int64_t& lo, int64_t& hi) {
+  if (!r) return;
+  int lead = 0, trail = 0;
+  r->getSoftClipLengths(lead, trail);
+  lo = std::min(lo, static_cast<int64_t>(r->pos) - lead);
+  hi = std::max(hi, static_cast<int64_t>(r->end) + trail);
+}
+
+// Keeps the runs of equal keys whose unclipped span comes within the
+// context's padding of the step.
+template <class Rec, class Same, class Span>
+void keepNearRuns(const std::vector<Rec>& recs, Same same, Span span, int64_t stepStart, int64_t end, int64_t pad,
+                  std::vector<Rec>& kept) {
+  size_t i = 0;
+  while (i < recs.size()) {
+    size_t j = i + 1;
+    while (j < recs.size() && same(recs[j - 1], recs[j])) ++j;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t k = i; k < j; ++k) span(recs[k], lo, hi);
+    if (stepStart < hi + pad && lo - pad < end) kept.insert(kept.end(), recs.begin() + i, recs.begin() + j);
+    i = j;
+  }
+}
+
+void umiConsensusOfStep(UmiContext& umi, thread_coop* pool, const std::vector<PairInfo>& pinfo,
+                        const std::vector<SingleInfo>& sinfo, Locus countStart, Locus stepStart, Locus end,
+                        const DupTables& tables, UmiRecordQueue* out) {
+  std::vector<PairInfo> pairs;
+  std::vector<SingleInfo> singles;
+  const int64_t pad = umi.refPadding;
+  keepNearRuns(
+      pinfo, samePairKey,
+      [](const PairInfo& p, int64_t& lo, int64_t& hi) {
+        widenSpan(p.read1, lo, hi);
+        widenSpan(p.read2, lo, hi);
+      },
+      stepStart, end, pad, pairs);
+  keepNearRuns(
+      sinfo, sameSingleKey, [](const SingleInfo& s, int64_t& lo, int64_t& hi) { widenSpan(s.read, lo, hi); },
+      stepStart, end, pad, singles);
+  PairedReadClusterArray paired;
+  SingleReadClusterArray single;
+  classify(pairs, singles, paired, single);
+  UmiDupCounting counting{&tables, countStart, stepStart, end};
+  std::set<Read*> dupSet;
+  UmiRecordQueue scratch;
+  umi.consensusClusters(paired, single, countStart, stepStart, end, dupSet, out ? *out : scratch, countUmiDuplicate,
+                        &counting, pool);
+  for (auto& e : scratch) bam1_free(e.first);
+}
+
+}  // namespace
+
+void refineSingleClusters(const DedupParams& params, SingleReadClusterArray& clusters, thread_coop* pool) {
+  if (params.coordTol == 0) return;
+  SingleReadClusterArray refined;
+  std::vector<SingleInfo> recs;
+  for (const SingleReadCluster& c : clusters) {
+    if (c.reads.empty()) {
+      refined.push_back(c);
+      continue;
+    }
+    recs.clear();
+    for (Read* r : c.reads) {
+      SingleInfo& s = recs.emplace_back();
+      s.library = 0;
+      fragmentKey(*r, params, s);
+      s.score = readScore(*r);
+      s.ordinal = 0;
+      s.mapped = (r->flag & BAM_FUNMAP) ? 0 : 1;
+      s.flagBits = static_cast<uint8_t>(((r->flag & BAM_FSECONDARY) ? 0x10 : 0) |
+                                        ((r->flag & BAM_FSUPPLEMENTARY) ? 0x80 : 0));
+      s.mateMapped = 0;
+      s.read = r;
+      s.clusterId = -1;
+    }
+    clusterSinglesByTolerance(recs, true, true, params.coordTol, false, pool);
+    const size_t before = refined.size();
+    PairedReadClusterArray scratch;
+    classify({}, recs, scratch, refined);
+    for (size_t i = before; i < refined.size(); ++i) {
+      refined[i].key = c.key;
+      refined[i].text = c.text;
+    }
+  }
+  clusters.swap(refined);
+}
+
 // ---------------------------------------------------------------- marking
 
 void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, Locus countStart, Locus stepStart,
              Locus end, std::list<Read*>& reads, uint32_t flagMask, DupSet& dups, const DupTables& tables,
-             int32_t pixelDistance, MateFixMap* fixes) {
+             int32_t pixelDistance, MateFixMap* fixes, UmiContext* umi, UmiRecordQueue* umiOut) {
   if (reads.empty()) return;
   static ResourceProfiler::Counter* markCounter = ResourceProfiler::counter("markDup");
   static ResourceProfiler::Counter* pairCounter = ResourceProfiler::counter("find_pairEnds");
+  static ResourceProfiler::Counter* umiCounter = ResourceProfiler::counter("umi_model_consensus");
   ResourceProfiler::Timer timer(markCounter);
   std::vector<DupCounterSet>& counters = *tables.counters;
   auto lib = [&](const Read& r) { return libraryOf(r, *tables.rgLibrary, tables.noGroupLibrary); };
+  if (umi && umi->barcodeModel && umi->barcodeModel->suffixState.load() < 0) {
+    std::vector<Read*> all(reads.begin(), reads.end());
+    umi->barcodeModel->checkTagSuffix(all, "Dedup");
+  }
   const bool clips = params.useUnclipped != 0;
   const int32_t W = reads.front()->tid;
   const bool rna = params.rna != 0;
-  const uint32_t pairingMask = (fixes || rna) ? 0x900 : 0x8;
+  const uint32_t pairingMask = (umi || fixes || rna) ? 0x900 : 0x8;
 
   // Ordinals and candidates.
   thread_local OrdinalTable ordinals;
@@ -303,7 +444,13 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       else
         c.v[kUnpaired]++;
     }
-    if (!(r->flagWord() & flagMask)) candidates.push_back(r);
+    if (!(r->flagWord() & flagMask)) {
+      candidates.push_back(r);
+    } else if (umi && umiOut && inStep(*r, countStart, stepStart, end)) {
+      bam1_t* b = bam1_init();
+      r->toBam(b);
+      umiOut->emplace_back(b, r->rg);
+    }
     ordinals.items.emplace_back(r, ord++);
   }
   std::sort(ordinals.items.begin(), ordinals.items.end());
@@ -321,7 +468,7 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   for (auto it = pairs.begin(); it != pairs.end();) {
     Read* a = *it++;
     Read* b = *it++;
-    if (rna && (a->flag & BAM_FREAD1) == (b->flag & BAM_FREAD1))
+    if ((umi || rna) && (a->flag & BAM_FREAD1) == (b->flag & BAM_FREAD1))
       throw RuntimeError(err_msg("%s: reads %s are not pairend reads\n", "Dedup", a->name));
     if (fixes) {
       mateFixPair(*fixes, *a, *b, countStart, stepStart, end);
@@ -333,7 +480,7 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       }
     }
     int32_t p = getUnclipped5Prime(*a, clips), q = getUnclipped5Prime(*b, clips);
-    if (q < p) {
+    if (q < p || (umi && (a->flag & BAM_FUNMAP))) {
       std::swap(a, b);
       std::swap(p, q);
     }
@@ -347,6 +494,11 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
     rec.orient = static_cast<uint8_t>(((a->flag & BAM_FREVERSE) ? 1 : 0) | ((b->flag & BAM_FREVERSE) ? 2 : 0));
     rec.read1 = a;
     rec.read2 = b;
+    if (umi) {
+      rec.umiMapped = static_cast<uint8_t>(((a->flag & BAM_FUNMAP) ? 0 : 1) | ((b->flag & BAM_FUNMAP) ? 0 : 2));
+      rec.umiStrand = static_cast<uint8_t>(a->flag & BAM_FREAD1);
+      duplexStrandBit(rec, *umi);
+    }
     if (rna) get_pair_junctions(*a, *b, rec.junctions);
   }
 
@@ -357,9 +509,17 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       fragments.push_back(r);
       continue;
     }
-    auto [mi, looked] = lookupMateInfo(params, info, *r);
+    const bool ss = (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0;
+    if (umi && ss && fixes) {
+      if (!(r->flag & BAM_FUNMAP)) fragments.push_back(r);
+      continue;
+    }
+    const bool variantS = umi && ss;
+    auto [mi, looked] = variantS ? std::pair<MateInfo*, bool>(nullptr, true) : lookupMateInfo(params, info, *r);
     bool farPair = false, lone = false;
-    if (!fixes) {
+    if (variantS) {
+      lone = true;
+    } else if (!fixes) {
       if (looked && mi)
         farPair = true;
       else if (looked)
@@ -405,8 +565,8 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
         merge_read_junctions(*r, rec.junctions);
       }
     } else {
-      rec.noMatch = 1;
-      rec.pos2 = 0;
+      rec.noMatch = variantS ? 0 : 1;
+      rec.pos2 = variantS ? static_cast<int32_t>(r->mpos) : 0;
       if (rec.mateContig < W) {
         std::swap(rec.pos1, rec.pos2);
         rec.ordinal = 0;
@@ -417,11 +577,21 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       rec.score = readScore(*r);
       if (rna) get_read_junctions(*r, rec.junctions);
     }
+    if (umi) {
+      rec.umiMapped = 3;
+      rec.umiStrand = rec.read1 ? static_cast<uint8_t>(rec.read1->flag & BAM_FREAD1)
+                                : static_cast<uint8_t>((rec.read2->flag & BAM_FREAD1) ? 0 : BAM_FREAD1);
+      if (variantS)
+        rec.umiStrand |= static_cast<uint8_t>(((r->flag & BAM_FSECONDARY) ? 0x10 : 0) |
+                                              ((r->flag & BAM_FSUPPLEMENTARY) ? 0x80 : 0));
+      duplexStrandBit(rec, *umi);
+    }
   }
 
   for (PairInfo& p : pinfo) p.mateContig -= W;
-  const bool byName = params.dupReadNameMode != 0;
-  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{byName, false});
+  const bool byName = params.dupReadNameMode != 0 || umi;
+  const bool ignoreScore = umi != nullptr;
+  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{byName, ignoreScore});
   for (size_t i = 1; i < pinfo.size(); ++i)
     if (samePairKey(pinfo[i - 1], pinfo[i])) pinfo[i - 1].isDup = 1;
 
@@ -443,27 +613,19 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
       optical[head.library] += n;
       if (n > 0 && tables.histograms) (*tables.histograms)[head.library].add(n);
     }
-    auto& ends = pairEnds[p.library];
-    if (p.read1) ends.emplace(p.pos1, p.orient & 1);
-    if (p.read2) ends.emplace(p.pos2, (p.orient >> 1) & 1);
+    if (!umi) {
+      auto& ends = pairEnds[p.library];
+      if (p.read1) ends.emplace(p.pos1, p.orient & 1);
+      if (p.read2) ends.emplace(p.pos2, (p.orient >> 1) & 1);
+    }
     j = 0;
   }
   for (auto& [l, n] : optical) counters[l].v[kOpticalDup] += n;
 
-  const bool tolMode = params.coordTol > 0 && !params.coordEnd5Only;
   for (Read* r : fragments) {
     SingleInfo s;
     s.library = lib(*r);
-    if ((r->flag & BAM_FPAIRED) || !tolMode) {
-      s.pos = getUnclipped5Prime(*r, clips);
-      s.pos2 = 0;
-    } else {
-      int lead = 0, trail = 0;
-      r->getSoftClipLengths(lead, trail);
-      s.pos = static_cast<int32_t>(static_cast<int64_t>(r->pos) - lead);
-      s.pos2 = static_cast<int32_t>(static_cast<int64_t>(r->end) - trail);
-    }
-    s.strand = ((r->flag & BAM_FREVERSE) && (!params.singleEnded || params.coordEnd5Only)) ? 1 : 0;
+    fragmentKey(*r, params, s);
     const bool noMateContig = r->mtid < 0;
     if (noMateContig || (r->flag & BAM_FMUNMAP)) {
       auto found = pairEnds.find(s.library);
@@ -477,19 +639,32 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
     s.score = readScore(*r);
     s.read = r;
     s.clusterId = -1;
+    if (umi) {
+      s.mapped = (r->flag & BAM_FUNMAP) ? 0 : 1;
+      s.flagBits = static_cast<uint8_t>((r->flag & BAM_FREAD1) | ((r->flag & BAM_FSECONDARY) ? 0x10 : 0) |
+                                        ((r->flag & BAM_FSUPPLEMENTARY) ? 0x80 : 0));
+    }
     if (rna) get_read_junctions(*r, s.junctions);
     sinfo.push_back(std::move(s));
   }
   if (params.coordTol >= 1) {
-    clusterSinglesByTolerance(sinfo, byName, false, params.coordTol, false, pool);
+    clusterSinglesByTolerance(sinfo, byName, ignoreScore, params.coordTol, umi && umi->debug, pool);
   } else {
-    parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{byName, false});
+    parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{byName, ignoreScore});
     for (size_t i = 0; i + 1 < sinfo.size(); ++i)
       if (sameSingleKey(sinfo[i], sinfo[i + 1]) && !sinfo[i].mateMapped) sinfo[i].isDup = 1;
   }
   for (const SingleInfo& s : sinfo)
     if (s.isDup) dups.insert(s.read);
 
+  if (umi) {
+    dups.clear();
+    ResourceProfiler::Timer t(umiCounter);
+    umiConsensusOfStep(*umi, pool, pinfo, sinfo, countStart, stepStart, end, tables, umiOut);
+    pinfo.clear();
+    sinfo.clear();
+    return;
+  }
   for (const Read* r : dups)
     if (inStep(*r, countStart, stepStart, end)) countDuplicate(*r, counters[lib(*r)]);
   pinfo.clear();

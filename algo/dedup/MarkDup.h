@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/dedup/DupRecords.h"
+#include "algo/dedup/UmiContext.h"
 #include "readdata/locus.h"
 #include "readdata/read.h"
 
@@ -94,9 +95,24 @@ struct DupTables {
   std::vector<OpticalHistogram>* histograms = nullptr;
 };
 
+// With a UMI context (UMI mode) the step's masked reads and the records of
+// the UMI consensus go to umiOut and dups comes back empty; the reads that a
+// consensus supersedes are counted as duplicates.
 void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, Locus countStart, Locus stepStart,
              Locus end, std::list<Read*>& reads, uint32_t flagMask, DupSet& dups, const DupTables& tables,
-             int32_t opticalPixelDistance, MateFixMap* fixes);
+             int32_t opticalPixelDistance, MateFixMap* fixes, UmiContext* umi = nullptr,
+             UmiRecordQueue* umiOut = nullptr);
+
+// The positions and strand of a fragment record: 5' position, or with a
+// coordinate tolerance for unpaired reads both clipped ends.
+void fragmentKey(const Read& r, const DedupParams& params, SingleInfo& s);
+// The duplex strand bit of a pair record when the UMI tags carry a strand
+// suffix.
+void duplexStrandBit(PairInfo& rec, const UmiContext& umi);
+
+// Splits every single-read cluster into clusters of fragments within the
+// coordinate tolerance of each other (nothing without a tolerance).
+void refineSingleClusters(const DedupParams& params, SingleReadClusterArray& clusters, thread_coop* pool);
 
 void fixMate(const DedupParams& params, MateInfoBase& info, Locus countStart, Locus stepStart, Locus end,
              std::list<Read*>& reads, uint32_t flagMask, MateFixMap& fixes);

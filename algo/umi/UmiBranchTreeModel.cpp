@@ -428,6 +428,13 @@ bool BigDataHolder<Group, Model>::save(const char* path) const {
 }
 
 template <class Group, class Model>
+bool BigDataHolder<Group, Model>::saveNow(const char* path) const {
+  if (!model) return false;
+  writeModelFile(path, this->name, writeParams<Model>, model, true);
+  return true;
+}
+
+template <class Group, class Model>
 bool BigDataHolder<Group, Model>::load(const char* path) {
   setModel(readHolderFile<Model>(path, this->name));
   return true;

@@ -119,6 +119,7 @@ class BigDataHolder : public Group {
   void train(thread_coop*) override {}
   // False (and no file) without a model.
   bool save(const char* path) const override;
+  bool saveNow(const char* path) const override;
   // A failed load leaves the holder as it was.
   bool load(const char* path) override;
   const ErrorModel* getErrorModel(int, int) const override { return model; }

@@ -416,6 +416,9 @@ class UMIErrorModel {
   virtual bool addDatum(const std::vector<Read*>& reads) = 0;
   virtual void train(thread_coop* pool);
   virtual bool save(const char* path) const;
+  // As save, but the file is in place at once even while the run defers
+  // its outputs: for files the run itself reads back.
+  virtual bool saveNow(const char* path) const;
   virtual bool load(const char* path);
   virtual RepAwareErrorModel* getRepAwareModel(int familySize, int readflag) const;
   virtual const ErrorModel* getErrorModel(int familySize, int readflag) const {
@@ -536,8 +539,10 @@ class ModelFileIn {
 // Writes a model file under a temporary name beside path: nameLength, the
 // name with its NUL, then what body writes; put in place when complete.
 // Throws InvalidArgument "Cannot open file %s: %s\n" or "Cannot write file
-// %s: %s\n" (also when body returns false).
-void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg);
+// %s: %s\n" (also when body returns false). With now the file is in place
+// at once even while the run defers its outputs.
+void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg,
+                    bool now = false);
 
 // The extension probability of a falling length histogram: e^slope of the
 // least-squares line of ln(count) over the first three lengths with a

@@ -620,7 +620,8 @@ int64_t ModelFileIn::remaining() const {
   return pos < 0 ? 0 : size - pos;
 }
 
-void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg) {
+void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE*, const void*), const void* arg,
+                    bool now) {
   OutputFile out;
   try {
     out.open(path);
@@ -638,7 +639,10 @@ void writeModelFile(const char* path, const std::string& name, bool (*body)(FILE
   if (closeFailed) err = errno;
   if (!ok || streamError || closeFailed)
     throw InvalidArgument(err_msg("Cannot write file %s: %s\n", path, strerror(err ? err : EIO)));
-  out.finish();
+  if (now)
+    out.finishNow();
+  else
+    out.finish();
 }
 
 namespace {
@@ -661,6 +665,11 @@ bool writeTable(FILE* f, const void* arg) {
 
 bool UMIErrorModel::save(const char* path) const {
   writeModelFile(path, name, writeTable, this);
+  return true;
+}
+
+bool UMIErrorModel::saveNow(const char* path) const {
+  writeModelFile(path, name, writeTable, this, true);
   return true;
 }
 

@@ -412,23 +412,41 @@ TEST_F(DedupTest, ConstructorErrors) {
       {"-i in.bam --algo LocusCollector --fun x s.txt", "LocusCollector: unknown function x"},
       {"-i in.bam --algo LocusCollector --umi_ecc_mode 1 s.txt",
        "LocusCollector: any --umi_xxx option needs to be accompanied by --umi_tag"},
-      {"-i in.bam --algo LocusCollector --consensus s.txt", "LocusCollector: UMI mode is not supported yet"},
-      {"-i in.bam --algo LocusCollector --umi_tag RX s.txt", "LocusCollector: UMI mode is not supported yet"},
-      {"-i in.bam --algo Dedup --fun score_info --umi_tag RX s.txt", "Dedup: UMI mode is not supported yet"},
+      {"-i in.bam --algo LocusCollector --umi_err_model_mode 3 s.txt",
+       "LocusCollector: any --umi_xxx option needs to be accompanied by --umi_tag"},
+      {"-i in.bam --shard c1:1-1000 --algo LocusCollector --consensus --umi_tag RX s.txt",
+       "LocusCollector: consensus mode is not supported in sharded mode yet"},
+      {"-i in.bam --algo LocusCollector --consensus --umi_tag RX --umi_repeat_model rep.txt s.txt",
+       "LocusCollector: Missing reference for repeat model"},
   };
   for (const Case& c : cases) {
     auto o = dedup(c.args);
     EXPECT_NE(o.status, 0) << c.args;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
   }
-  // A score-info header asking for UMI mode is refused by Dedup.
-  for (const char* line : {"##umi_options=umi_tag=RX", "##consensus_mod_1=abc"}) {
-    testutil::write_file(path("umi.txt"), std::string("##fileformat=VCFv4.2\n") + line +
+  // A score-info header with consensus models: a reference is required;
+  // nothing is left under the output name.
+  struct HeaderCase {
+    const char* line;
+    const char* args;
+    std::vector<const char*> messages;
+  };
+  const HeaderCase headerCases[] = {
+      {"##consensus_mod_1=abc", "-i in.bam", {"Dedup is in consensus mode (reference required)\n", "Dedup: Missing reference"}},
+      {"##consensus_mod_1=abc", "-r ref.fa -i in.bam --algo Dedup --output_dup_read_name",
+       {"Dedup: dup by read name and consensus mode are exclusive\n"}},
+      {"##consensus_mod_1=abc", "-r ref.fa -i in.bam", {"Dedup: consensus mode is not supported yet"}},
+  };
+  for (const HeaderCase& c : headerCases) {
+    testutil::write_file(path("umi.txt"), std::string("##fileformat=VCFv4.2\n") + c.line +
                                               "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-    ASSERT_EQ(run("cd " + quote(dir->path()) + " && rm -f umi.txt.gz* && bgzip -f umi.txt && tabix -f -p vcf umi.txt.gz"), 0);
-    auto o = dedup("-i in.bam --algo Dedup --score_info umi.txt.gz out.bam");
-    EXPECT_NE(o.status, 0) << line;
-    EXPECT_NE(o.err.find("Dedup: UMI mode is not supported yet"), std::string::npos) << line << "\n" << o.err;
+    ASSERT_EQ(run("cd " + quote(dir->path()) + " && rm -f umi.txt.gz* umi_out.bam && bgzip -f umi.txt && tabix -f -p vcf umi.txt.gz"), 0);
+    std::string args = c.args;
+    if (args.find("--algo") == std::string::npos) args += " --algo Dedup";
+    auto o = dedup(args + " --score_info umi.txt.gz umi_out.bam");
+    EXPECT_NE(o.status, 0) << c.args;
+    for (const char* m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_NE(run("test -e " + quote(path("umi_out.bam"))), 0) << c.args;
   }
 }
 

@@ -1,0 +1,876 @@
+#include "algo/dedup/UmiContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <type_traits>
+
+#include "algo/algo/Algo.h"
+#include "algo/dedup/DupRecords.h"
+#include "algo/dedup/MarkDup.h"
+#include "algo/dedup/ParallelSort.h"
+#include "algo/dedup/UmiRecordCigar.h"
+#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/UmiCaller.h"
+#include "algo/umi/UmiLocusStat.h"
+#include "algo/umi/UmiModel.h"
+#include "algo/umi/UmiRecordFinish.h"
+#include "algo/umi/UmiUtil.h"
+#include "base/coop.h"
+#include "base/exception.h"
+#include "base/profiler.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/bam.h"
+#include "readdata/fahandle.h"
+#include "readdata/read.h"
+
+namespace {
+
+int32_t toInt(const std::string& s) { return static_cast<int32_t>(strtol(s.c_str(), nullptr, 10)); }
+
+// Start-up switches of the consensus.
+struct ConsensusSwitches {
+  bool skipOverlapConsensus = false;
+  int64_t skipGroupIndex = 0;
+  bool debugTagMatch = false;
+  bool debugLocalRealign = false;
+  ConsensusSwitches() {
+    skipOverlapConsensus = getenv("skip_overlap_consensus") != nullptr;
+    if (const char* v = getenv("skip_group_index")) skipGroupIndex = strtol(v, nullptr, 10);
+    debugTagMatch = getenv("debug_tag_match") != nullptr;
+    debugLocalRealign = getenv("debug_local_realign") != nullptr;
+  }
+};
+const ConsensusSwitches& switches() {
+  static const ConsensusSwitches s;
+  return s;
+}
+
+bool inWindow(int64_t pos, Locus countStart, Locus stepEnd) {
+  return pos >= static_cast<int64_t>(countStart) && pos < static_cast<int64_t>(stepEnd);
+}
+
+// A read counted as input of the step.
+bool countedInput(const Read& r, Locus countStart, Locus stepStart, Locus stepEnd) {
+  return r.pos >= countStart && r.pos < stepEnd && r.end > stepStart;
+}
+
+// Records of written steps kept for reuse by this thread.
+struct SpareRecords {
+  std::vector<bam1_t*> list;
+  ~SpareRecords() {
+    for (bam1_t* b : list) bam1_free(b);
+  }
+};
+thread_local SpareRecords spareRecords;
+
+bam1_t* recordOf(Read* r) {
+  bam1_t* b;
+  if (spareRecords.list.empty()) {
+    b = bam1_init();
+  } else {
+    b = spareRecords.list.back();
+    spareRecords.list.pop_back();
+  }
+  r->toBam(b);
+  return b;
+}
+
+void setTextTag(bam1_t* b, const char tag[2], const std::string& value) {
+  bam1_aux_replace(b, tag, 'Z', static_cast<int>(value.size()) + 1,
+                   reinterpret_cast<const uint8_t*>(value.c_str()));
+}
+
+void removeTag(bam1_t* b, const char tag[2]) {
+  if (uint8_t* p = bam1_aux_find(b, tag)) bam1_aux_remove(b, p);
+}
+
+// The group-size tag with "%lu" of n on records [from, end) of out.
+void tagGroupSize(std::deque<bam1_t*>& out, size_t from, const std::string& tag, const std::string& value) {
+  if (tag.size() != 2) return;
+  for (size_t i = from; i < out.size(); ++i) setTextTag(out[i], tag.c_str(), value);
+}
+
+// Counts the barcode corrections whose read starts in the step.
+void countCorrections(const ReadAndEdLog& log, Locus stepStart, Locus stepEnd, ConsensusStat& stat) {
+  for (const ReadAndEd& e : log) {
+    if (!e.read || e.read->pos < stepStart || e.read->pos >= stepEnd) continue;
+    const int64_t r = e.fromCount;
+    const int c = e.ed;
+    if (r != 0 && c >= 1 && c <= 10) {
+      stat.correctedGroups[c - 1] += 1;
+      stat.correctedReads[c - 1] += r;
+      const int a = e.fromMinEd;
+      if (e.fromNumAtMinEd > 1 && a >= 1 && a <= 10) {
+        stat.ambiguousGroups[a - 1] += 1;
+        stat.ambiguousReads[a - 1] += r;
+      }
+    }
+    if (switches().debugTagMatch && e.text[0]) fputs(e.text, stderr);
+  }
+}
+
+void addPairLine(std::string& text, const Read* a, const Read* b) {
+  char buf[512];
+  snprintf(buf, sizeof buf, "%s\t%d\t%d\t%s\t%d\t%d\t%s\n", a ? a->name : "", a ? static_cast<int>(a->pos) : -1,
+           a ? a->flag : 0, a ? a->getCigarString().c_str() : "", b ? static_cast<int>(b->pos) : -1, b ? b->flag : 0,
+           b ? b->getCigarString().c_str() : "");
+  text += buf;
+}
+
+bool debugGroups(const UMIParam& p) { return p.debug >= 10 && p.debug % 10 == 1; }
+
+}  // namespace
+
+bool readNameLess(const Read* a, const Read* b) { return strcmp(a->name, b->name) < 0; }
+bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*>& b) {
+  return strcmp(a.first->name, b.first->name) < 0;
+}
+bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Read*>& b) {
+  if (a.first != b.first) return a.first > b.first;
+  return strcmp(a.second->name, b.second->name) < 0;
+}
+
+void recycleRecords(UmiRecordQueue& queue) {
+  for (auto& e : queue) {
+    if (spareRecords.list.size() < 65536)
+      spareRecords.list.push_back(e.first);
+    else
+      bam1_free(e.first);
+  }
+  queue.clear();
+}
+
+void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures, std::exception_ptr failure) {
+  for (auto& f : futures)
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!pool) {
+        f.wait();
+        break;
+      }
+      pool->help(0);
+    }
+  for (auto& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
+  if (!quals) return;
+  for (int i = 0; i < n; ++i)
+    if (quals[i] < 128) histogram[quals[i]]++;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+UmiContext::UmiContext(const ReadFileHeader* h) : header(h) {
+  param.umi_tag.clear();
+  param.min_base_qual = 10;
+  param.model.err_model_mode = 1;
+  param.model.err_model_train_min_base_qual = 25;
+  param.local_realign_nonoverlap = 0;
+}
+
+UmiContext::UmiContext(const UmiContext& o, WorkerCopy)
+    : isCopy(1),
+      header(o.header),
+      param(o.param),
+      duplexParam(o.duplexParam),
+      rnaParam(o.rnaParam),
+      duplexRnaParam(o.duplexRnaParam),
+      dedupParam(o.dedupParam),
+      eccDist(o.eccDist),
+      eccLevDist(o.eccLevDist),
+      eccMode(o.eccMode),
+      rnaMode(o.rnaMode),
+      debug(o.debug),
+      polishSoftClips(o.polishSoftClips),
+      modelMinBaseQual(o.modelMinBaseQual),
+      tagConsensusUmi(o.tagConsensusUmi),
+      removeDuplicates(o.removeDuplicates),
+      algoName(o.algoName),
+      tempDir(o.tempDir),
+      dumpDir(o.dumpDir),
+      baseModel(o.baseModel),
+      indelModel(o.indelModel),
+      caller(o.caller),
+      rnaCaller(o.rnaCaller),
+      duplexBaseModel(o.duplexBaseModel),
+      duplexIndelModel(o.duplexIndelModel),
+      duplexCaller(o.duplexCaller),
+      duplexRnaCaller(o.duplexRnaCaller),
+      barcodeModel(o.barcodeModel),
+      refPadding(o.refPadding) {}
+
+void UmiContext::freeCallers() {
+  delete caller;
+  delete rnaCaller;
+  delete duplexCaller;
+  delete duplexRnaCaller;
+  caller = rnaCaller = duplexCaller = duplexRnaCaller = nullptr;
+}
+
+UmiContext::~UmiContext() {
+  if (isCopy) {
+    baseModel = duplexBaseModel = nullptr;
+    indelModel = duplexIndelModel = nullptr;
+    caller = rnaCaller = duplexCaller = duplexRnaCaller = nullptr;
+    barcodeModel = nullptr;
+  }
+  freeCallers();
+  delete baseModel;
+  delete indelModel;
+  delete duplexBaseModel;
+  delete duplexIndelModel;
+  delete barcodeModel;
+  pairMetrics.addAll(singleMetrics);
+  if (!isCopy && debug) pairMetrics.write(stderr);
+}
+
+void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
+  for (const auto& [k, v] : options) {
+    if (k == "umi_tag")
+      param.umi_tag = v;
+    else if (k == "umi_ecc_dist")
+      eccDist = toInt(v);
+    else if (k == "umi_ecc_lev_dist")
+      eccLevDist = toInt(v);
+    else if (k == "umi_ecc_mode")
+      eccMode = toInt(v);
+    else if (k == "umi_min_reads")
+      param.min_reads = toInt(v);
+    else if (k == "umi_group_size_tag")
+      param.group_size_tag = v;
+    else if (k == "umi_min_base_qual")
+      param.min_base_qual = toInt(v);
+    else if (k == "umi_polish_sc")
+      polishSoftClips = toInt(v);
+  }
+  if (eccLevDist != 0) eccDist = std::abs(eccLevDist);
+}
+
+void UmiContext::initModels() {
+  param.debug = debug;
+  param.init();
+  if (!baseModel) {
+    delete duplexBaseModel;
+    duplexBaseModel = nullptr;
+  }
+  if (!indelModel) {
+    delete duplexIndelModel;
+    duplexIndelModel = nullptr;
+  }
+  freeCallers();
+  if (baseModel) {
+    caller = new UMIConsensusCaller(param, baseModel, indelModel);
+    if (rnaMode) {
+      rnaParam = param;
+      rnaParam.column_vote = 0;
+      rnaParam.init();
+      rnaCaller = new UMIConsensusCaller(rnaParam, baseModel, indelModel);
+    }
+  }
+  param.duplex = 0;
+  if (duplexBaseModel) {
+    if (param.umi_tag.empty()) {
+      delete duplexBaseModel;
+      delete duplexIndelModel;
+      duplexBaseModel = nullptr;
+      duplexIndelModel = nullptr;
+    } else {
+      duplexParam = param;
+      duplexParam.pre_umi_error_rate = 255;
+      duplexParam.pre_umi_ins_rate = 255;
+      duplexParam.pre_umi_del_rate = 255;
+      duplexParam.init();
+      duplexCaller = new UMIConsensusCaller(duplexParam, duplexBaseModel, duplexIndelModel);
+      duplexRnaParam = duplexParam;
+      duplexRnaParam.column_vote = 0;
+      duplexRnaParam.init();
+      duplexRnaCaller = new UMIConsensusCaller(duplexRnaParam, duplexBaseModel, duplexIndelModel);
+      param.duplex = 1;
+      param.init();
+    }
+  }
+  delete barcodeModel;
+  barcodeModel = nullptr;
+  if (!param.umi_tag.empty())
+    barcodeModel = createBarcodeModel(param.umi_tag, eccDist, eccLevDist, eccMode, rnaMode != 0).release();
+}
+
+// ---------------------------------------------------------------- reference and records
+
+void UmiContext::fetchReference(const AlgoContext& ctx, Locus start, Locus end) {
+  static ResourceProfiler::Counter* counter = ResourceProfiler::counter("uc_fetch_ref");
+  if (start >= end) {
+    refBases.clear();
+    refStart = refEnd = 0;
+    return;
+  }
+  ResourceProfiler::Timer t(counter);
+  const Locus pad = static_cast<Locus>(std::max(refPadding, 10));
+  refStart = start < pad ? 0 : start - pad;
+  refEnd = end + pad;
+  refBases.assign(refEnd - refStart, 0);
+  int got = -1;
+  if (ctx.reference && ctx.shard.contig) {
+    // One reader per engine thread.
+    thread_local std::unique_ptr<FAHandle> reader;
+    thread_local const FAHandle* readerOf = nullptr;
+    if (readerOf != ctx.reference) {
+      reader.reset(new FAHandle(*ctx.reference));
+      readerOf = ctx.reference;
+    }
+    got = reader->getSequence(ctx.shard.contig, refStart, refEnd, refBases.data());
+  }
+  // A failed fetch leaves an empty window.
+  if (got < 0) got = 0;
+  refBases.resize(static_cast<size_t>(got));
+  refEnd = refStart + static_cast<Locus>(got);
+}
+
+bool UmiContext::matesIndelsAgree(const Read* a, const Read* b) const {
+  const Read* fwd = a;
+  const Read* rev = b;
+  if (!(b->flag & BAM_FREVERSE) && (a->flag & BAM_FREVERSE)) std::swap(fwd, rev);
+  const int64_t lo = std::max<int64_t>(fwd->pos, rev->pos), hi = std::min<int64_t>(fwd->end, rev->end);
+  if (lo >= hi) return true;
+  int fLead = 0, fTrail = 0, rLead = 0, rTrail = 0;
+  fwd->getSoftClipLengths(fLead, fTrail);
+  rev->getSoftClipLengths(rLead, rTrail);
+  // position -> (operation, length)
+  std::map<int64_t, std::pair<uint32_t, uint32_t>> events;
+  auto walk = [&](const Read* r, const Read* other, int oLead, int oTrail, bool record) {
+    int64_t p = r->pos;
+    for (int i = 0; i < r->ncigar; ++i) {
+      const uint32_t op = bam_cigar_op(r->cigar[i]), len = bam_cigar_oplen(r->cigar[i]);
+      if (op == BAM_CINS) {
+        const bool counts = (lo < p && p < hi) || (p == lo && p == static_cast<int64_t>(other->pos) && oLead > 0) ||
+                            (p == hi && p == static_cast<int64_t>(other->end) && oTrail > 0);
+        if (!counts) continue;
+        if (record) {
+          events[p] = {op, len};
+        } else {
+          auto it = events.find(p);
+          if (it == events.end() || it->second != std::make_pair(op, len)) return false;
+          events.erase(it);
+        }
+      } else if (op == BAM_CDEL) {
+        if (p < hi && lo < p + len) {
+          if (record) {
+            events[p] = {op, len};
+          } else {
+            auto it = events.find(p);
+            if (it == events.end() || it->second != std::make_pair(op, len)) return false;
+            events.erase(it);
+          }
+        }
+        p += len;
+      } else if (op == BAM_CMATCH || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF) {
+        p += len;
+      }
+    }
+    return true;
+  };
+  walk(fwd, rev, rLead, rTrail, true);
+  if (!walk(rev, fwd, fLead, fTrail, false)) return false;
+  return events.empty();
+}
+
+void UmiContext::postProcessRecords(std::deque<bam1_t*>& records, int steps) const {
+  if (polishSoftClips && (steps & 1)) {
+    std::deque<bam1_t*> kept;
+    for (bam1_t* b : records) {
+      const bool changed = polish_softclips(b, refBases.empty() ? "" : refBases.data(), static_cast<int>(refStart),
+                                            static_cast<int>(refStart + refBases.size()), polishSoftClips);
+      if (changed && (bam1_ext_flags(b) & 0x10)) {
+        bam1_free(b);
+        continue;
+      }
+      kept.push_back(b);
+    }
+    records.swap(kept);
+  }
+  if (steps & 2) {
+    for (bam1_t* b : records) simplifyRecordCigar(b);
+  }
+}
+
+std::string UmiContext::consensusName(const std::string& key, const char* first) const {
+  std::string name = barcodeModel ? "UMI-" : "CSS-";
+  name += key;
+  if (switches().skipGroupIndex == 0) {
+    name += "-";
+    name += first ? first : "";
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------- group consensus
+
+void UmiContext::consensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                                std::set<Read*>* passedThrough, ConsensusStat& stat, int separateMates) const {
+  const size_t out0 = out.size();
+  const size_t n = group.reads.size();
+  if (!caller) {
+    if (n > 0) {
+      auto [a, b] = group.reads.front();
+      if (passedThrough) {
+        if (a) passedThrough->insert(a);
+        if (b) passedThrough->insert(b);
+      }
+      if (a) out.push_back(recordOf(a));
+      if (b) out.push_back(recordOf(b));
+    }
+    stat.pairNonOverlap += 1;
+  } else {
+    const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
+    int separate = 1, overlapped = 0;
+    if (!(group.lowBound == INT64_MIN && group.highBound == INT64_MAX)) {
+      for (const auto& [a, b] : group.reads)
+        if (a && b && reads_overlap(*a, *b, true)) overlapped = 1;
+      separate = 1 - overlapped;
+    }
+    if (separateMates) separate = 1;
+    std::vector<std::vector<Read*>> groups;
+    if (separate) {
+      groups.resize(2);
+      for (const auto& [a, b] : group.reads) {
+        if (a) groups[0].push_back(a);
+        if (b) groups[1].push_back(b);
+      }
+    } else {
+      groups.resize(1);
+      for (const auto& [a, b] : group.reads) {
+        if (a) groups[0].push_back(a);
+        if (b) groups[0].push_back(b);
+      }
+    }
+    for (const auto& g : groups) {
+      const size_t before = out.size();
+      caller->callConsensus(name, window, g, nullptr, out, stat, nullptr);
+      if (overlapped && out.size() - before == 1 && !separate)
+        stat.pairOverlap += 1;
+      else
+        stat.pairNonOverlap += 1;
+    }
+  }
+  tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(n)));
+}
+
+void UmiContext::consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                                  std::set<Read*>* passedThrough, ConsensusStat& stat) const {
+  const size_t out0 = out.size();
+  if (!caller) {
+    if (!group.reads.empty()) {
+      Read* r = group.reads.front();
+      if (passedThrough) passedThrough->insert(r);
+      out.push_back(recordOf(r));
+    }
+  } else {
+    const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
+    caller->callConsensus(name, window, group.reads, nullptr, out, stat, nullptr);
+  }
+  if (param.duplex == 0)
+    tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(group.reads.size())));
+  if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) stat.pairNonOverlap += 1;
+}
+
+// ---------------------------------------------------------------- cluster consensus
+
+namespace {
+
+// The call's shared results, merged once under the mutex.
+struct CallOutput {
+  UmiRecordQueue records;
+  std::set<Read*> passed;
+  std::vector<Read*> superseded;
+  std::set<Read*> supersededSet;
+  CallOutput() = default;
+  CallOutput(const CallOutput&) = delete;
+  CallOutput& operator=(const CallOutput&) = delete;
+  // Records not merged (a failure) are freed.
+  ~CallOutput() {
+    for (auto& e : records) bam1_free(e.first);
+  }
+  void supersede(Read* r) {
+    if (r && supersededSet.insert(r).second) superseded.push_back(r);
+  }
+};
+
+// A consensus record of group g into the call output, tagged MI; false
+// (the record freed) when it lies outside the window.
+bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool caller, Locus countStart, Locus stepEnd,
+                CallOutput& call) {
+  if (!inWindow(b->core.pos, countStart, stepEnd)) {
+    bam1_free(b);
+    return false;
+  }
+  if (caller) {
+    removeTag(b, "MD");
+    removeTag(b, "NM");
+  }
+  setTextTag(b, "MI", g.key);
+  call.records.emplace_back(b, rg);
+  return true;
+}
+
+// Member r of group g written as a duplicate, unless it passed through or
+// lies outside the window.
+void emitMember(Read* r, const ReadCluster& g, const ReadGroup* rg, const UmiContext& uc, Locus countStart,
+                Locus stepEnd, CallOutput& call) {
+  if (!r || call.passed.count(r) || !inWindow(r->pos, countStart, stepEnd)) return;
+  bam1_t* rec = recordOf(r);
+  rec->core.flag |= BAM_FDUP;
+  setTextTag(rec, "MI", g.key);
+  if (uc.tagConsensusUmi && !g.text.empty() && uc.param.umi_tag.size() == 2)
+    setTextTag(rec, uc.param.umi_tag.c_str(), g.text);
+  call.records.emplace_back(rec, rg);
+}
+
+// Members in their consensus order: with scores, larger first and equal
+// scores by name; else by name. Ties keep the cluster's order.
+// Member scores of one cluster, sorted by read for look-up.
+using ScoreTable = std::vector<std::pair<Read*, int>>;
+int scoreOf(const ScoreTable& t, Read* r) {
+  auto it = std::lower_bound(t.begin(), t.end(), std::make_pair(r, INT32_MIN));
+  return it != t.end() && it->first == r ? it->second : 0;
+}
+
+template <class M, class NameOf>
+void orderMembers(std::vector<M>& members, const ScoreTable* scores, NameOf nameOf, thread_coop* pool) {
+  struct Item {
+    int score;
+    size_t index;
+    M member;
+  };
+  std::vector<Item> items;
+  items.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    items.push_back({scores ? scoreOf(*scores, nameOf.read(members[i])) : 0, i, members[i]});
+  }
+  const bool byScore = scores != nullptr;
+  parallel_sort(pool, items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (byScore && a.score != b.score) return a.score > b.score;
+    const int c = strcmp(nameOf.read(a.member)->name, nameOf.read(b.member)->name);
+    if (c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  for (size_t i = 0; i < items.size(); ++i) members[i] = items[i].member;
+}
+
+struct PairFirst {
+  Read* read(const std::pair<Read*, Read*>& p) const { return p.first ? p.first : p.second; }
+};
+struct SingleSelf {
+  Read* read(Read* r) const { return r; }
+};
+
+void mergeCall(UmiContext& uc, CallOutput& call, const ConsensusStat& pairStat, const ConsensusStat* singleStat,
+               std::set<Read*>& dupSet, UmiRecordQueue& out, DupCallback callback, void* callbackData,
+               std::mutex* mutex) {
+  std::unique_lock<std::mutex> lock;
+  if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
+  if (!uc.removeDuplicates)
+    for (Read* r : call.passed) dupSet.erase(r);
+  for (auto& e : call.records) out.push_back(e);
+  call.records.clear();
+  uc.pairMetrics.addAll(pairStat);
+  if (singleStat) uc.singleMetrics.addAll(*singleStat);
+  if (callback)
+    for (Read* r : call.superseded) callback(callbackData, r);
+}
+
+// The UMI groups of cluster c (the whole cluster without a barcode model;
+// single-read groups refined by coordinate) and, without a caller, the
+// score of every member.
+template <class Cluster, class NameOf>
+void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const char* assertion, Locus stepStart,
+                 Locus stepEnd, ScoreTable& scores, std::deque<Cluster>& groups, ConsensusStat& stat,
+                 thread_coop* pool) {
+  if (!uc.caller) {
+    if (c.reads.size() != c.scores.size()) throw RuntimeError(assertion);
+    scores.clear();
+    for (size_t k = 0; k < c.reads.size(); ++k) scores.emplace_back(nameOf.read(c.reads[k]), c.scores[k]);
+    // The last score of a read listed twice, as a map would keep it.
+    std::stable_sort(scores.begin(), scores.end(),
+                     [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; });
+    for (size_t k = 0; k + 1 < scores.size();)
+      if (scores[k].first == scores[k + 1].first)
+        scores.erase(scores.begin() + static_cast<long>(k));
+      else
+        ++k;
+  }
+  if (!uc.barcodeModel) {
+    groups.push_back(c);
+    return;
+  }
+  ReadAndEdLog log;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    uc.barcodeModel->correctPairedCluster(c, groups, &log, pool);
+    countCorrections(log, stepStart, stepEnd, stat);
+  } else {
+    uc.barcodeModel->correctSingleCluster(c, groups, &log, pool);
+    countCorrections(log, stepStart, stepEnd, stat);
+    if (uc.dedupParam) refineSingleClusters(*uc.dedupParam, groups, pool);
+  }
+}
+
+void freeRecords(std::deque<bam1_t*>& recs) {
+  for (bam1_t* b : recs) bam1_free(b);
+  recs.clear();
+}
+
+}  // namespace
+
+void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int last, Locus countStart,
+                                  Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet, UmiRecordQueue& out,
+                                  DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
+  CallOutput call;
+  ConsensusStat callStat;
+  for (int i = first; i < last; ++i) {
+    const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
+    if (pc.reads.empty()) continue;
+    const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
+                                                 : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
+    ScoreTable scores;
+    PairedReadClusterArray groups;
+    splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
+                groups, callStat, pool);
+    for (PairedReadCluster& g : groups) {
+      orderMembers(g.reads, scores.empty() ? nullptr : &scores, PairFirst(), pool);
+      const size_t n = g.reads.size();
+      if (n == 0) continue;
+      const Read* firstRead = PairFirst().read(g.reads.front());
+      // The consensus name serves the callers and the debug text only.
+      const std::string name = caller || debugGroups(param) ? consensusName(g.key, firstRead->name) : std::string();
+      std::string debugText;
+      if (debugGroups(param)) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "cluster %s%s %d (%ld):\n", barcodeModel ? "UMI-" : "CSS-", g.key.c_str(), pc.id,
+                 static_cast<long>(n));
+        debugText = buf;
+        for (const auto& [a, b] : g.reads) addPairLine(debugText, a, b);
+      }
+      const std::vector<std::pair<Read*, Read*>> working = g.reads;
+      ConsensusStat gstat;
+      std::deque<bam1_t*> recs;
+      int emitted = 0;
+      const size_t outBefore = call.records.size();
+      if (static_cast<int64_t>(n) < param.min_reads) {
+        gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
+        for (Read* r : {working.front().first, working.front().second})
+          if (r && countedInput(*r, countStart, stepStart, stepEnd)) callStat.add(gstat);
+      } else {
+        // Mates are called apart only with skip_overlap_consensus.
+        const int separate = switches().skipOverlapConsensus ? 1 : 0;
+        consensusPairs(g, name, recs, &call.passed, gstat, separate);
+        postProcessRecords(recs, 1);
+        if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
+          for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
+        if (recs.size() == 1) {
+          bam1_t* b = recs.front();
+          if (param.output_overlapped_pairs) {
+            bam1_t* copy = bam1_clone(b);
+            copy->core.flag ^= BAM_FREVERSE;
+            recs.push_back(copy);
+          } else {
+            b->core.flag &= 0xFB14;
+            b->core.mtid = -1;
+            b->core.mpos = -1;
+            b->core.isize = 0;
+            removeTag(b, "MC");
+          }
+        }
+        if (recs.size() == 2 && caller) {
+          const uint16_t bits1 = working.front().first ? working.front().first->flag & 0xC0 : 0;
+          const uint16_t bits2 = working.front().second ? working.front().second->flag & 0xC0 : 0;
+          recs[0]->core.flag = static_cast<uint16_t>((recs[0]->core.flag & 0xFB3F) | bits1);
+          recs[1]->core.flag = static_cast<uint16_t>((recs[1]->core.flag & 0xFB3F) | bits2);
+          bam1_t* two[2] = {recs[0], recs[1]};
+          fixmate_consensus_pair(two, 2);
+        }
+        if (debugGroups(param) && !recs.empty()) {
+          std::string line = "+" + name;
+          for (bam1_t* b : recs)
+            line += "\t" + std::to_string(b->core.pos) + "\t" + std::to_string(b->core.flag) + "\t" +
+                    bam_cigar_string(b);
+          debugText += line + "\n";
+        }
+      }
+      gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
+      const size_t produced = recs.size();
+      for (size_t k = 0; k < recs.size(); ++k) {
+        if (!emitRecord(recs[k], g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
+        callStat.add(gstat);
+        gstat.nobs = gstat.nsub = gstat.nins = gstat.ndel = 0;
+        gstat.duplexNobs = gstat.duplexNsub = gstat.duplexNins = gstat.duplexNdel = 0;
+        if (produced == 1) {
+          callStat.add(gstat);
+          emitted = 3;
+        } else {
+          emitted |= 1 << k;
+        }
+      }
+      recs.clear();
+      if (!removeDuplicates)
+        for (const auto& [a, b] : working) {
+          emitMember(a, g, rg, *this, countStart, stepEnd, call);
+          emitMember(b, g, rg, *this, countStart, stepEnd, call);
+        }
+      if (working.size() >= 2)
+        for (size_t k = 1; k < working.size(); ++k) {
+          if (emitted & 1) call.supersede(working[k].first);
+          if (emitted & 2) call.supersede(working[k].second);
+        }
+      if (call.records.size() > outBefore && !debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
+    }
+  }
+  mergeCall(*this, call, callStat, nullptr, dupSet, out, callback, callbackData, mutex);
+}
+
+void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int first, int last, Locus countStart,
+                                    Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet, UmiRecordQueue& out,
+                                    DupCallback callback, void* callbackData, std::mutex* mutex,
+                                    thread_coop* pool) {
+  CallOutput call;
+  ConsensusStat pairedStat, unpairedStat;
+  for (int i = first; i < last; ++i) {
+    const SingleReadCluster& sc = clusters[static_cast<size_t>(i)];
+    if (sc.reads.empty()) continue;
+    const ReadGroup* rg = sc.reads.front()->rg;
+    ConsensusStat& callStat = (sc.reads.front()->flag & BAM_FPAIRED) ? pairedStat : unpairedStat;
+    ScoreTable scores;
+    SingleReadClusterArray groups;
+    splitGroups(*this, sc, SingleSelf(), "sc_orig.reads.size() == sc_orig.scores.size()", stepStart, stepEnd, scores,
+                groups, callStat, pool);
+    for (SingleReadCluster& g : groups) {
+      orderMembers(g.reads, scores.empty() ? nullptr : &scores, SingleSelf(), pool);
+      const size_t n = g.reads.size();
+      if (n == 0) continue;
+      const std::string name =
+          caller || debugGroups(param) ? consensusName(g.key, g.reads.front()->name) : std::string();
+      std::string debugText;
+      if (debugGroups(param)) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "cluster %s%s %d (%ld):\n", barcodeModel ? "UMI-" : "CSS-", g.key.c_str(), sc.id,
+                 static_cast<long>(n));
+        debugText = buf;
+        for (const Read* r : g.reads) {
+          snprintf(buf, sizeof buf, "%s\t%d\t%d\t%s\n", r->name, static_cast<int>(r->pos), r->flag,
+                   r->getCigarString().c_str());
+          debugText += buf;
+        }
+      }
+      const std::vector<Read*> working = g.reads;
+      ConsensusStat gstat;
+      std::deque<bam1_t*> recs;
+      bool emitted = false;
+      const size_t outBefore = call.records.size();
+      if (static_cast<int64_t>(n) < param.min_reads) {
+        gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
+        if (countedInput(*working.front(), countStart, stepStart, stepEnd)) callStat.add(gstat);
+      } else {
+        consensusSingles(g, name, recs, &call.passed, gstat);
+        if (sc.unsafe && caller)
+          freeRecords(recs);
+        else
+          postProcessRecords(recs, 1);
+        if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
+          for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
+        if (recs.size() == 1 && (recs.front()->core.flag & BAM_FPAIRED) && caller) {
+          bam1_t* b = recs.front();
+          b->core.flag = static_cast<uint16_t>((b->core.flag & 0xFB3F) | (working.front()->flag & 0xC0));
+          if (debugGroups(param))
+            debugText += "+" + name + "\t" + std::to_string(b->core.pos) + "\t" + std::to_string(b->core.flag) +
+                         "\t" + bam_cigar_string(b) + "\n";
+        }
+      }
+      for (bam1_t* b : recs) {
+        if (!emitRecord(b, g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
+        gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
+        callStat.add(gstat);
+        emitted = true;
+      }
+      recs.clear();
+      if (!removeDuplicates)
+        for (Read* r : working) emitMember(r, g, rg, *this, countStart, stepEnd, call);
+      if (emitted)
+        for (size_t k = 1; k < working.size(); ++k) call.supersede(working[k]);
+      if (call.records.size() > outBefore && !debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
+    }
+  }
+  mergeCall(*this, call, pairedStat, &unpairedStat, dupSet, out, callback, callbackData, mutex);
+}
+
+void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const SingleReadClusterArray& singles,
+                                   Locus countStart, Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet,
+                                   UmiRecordQueue& out, DupCallback callback, void* callbackData, thread_coop* pool) {
+  std::mutex mutex;
+  const size_t out0 = out.size();
+  std::vector<std::future<void>> futures;
+  auto chunked = [&](const auto& clusters, auto run) {
+    size_t total = 0;
+    for (const auto& c : clusters) total += c.reads.size();
+    const int n = static_cast<int>(clusters.size());
+    if (total <= 2000 || !pool) {
+      return std::function<void()>([=] { run(0, n); });
+    }
+    size_t running = 0;
+    int from = 0;
+    for (int i = 0; i < n; ++i) {
+      running += clusters[static_cast<size_t>(i)].reads.size();
+      if (running > 1999 || i == n - 1) {
+        const int a = from, b = i + 1;
+        futures.push_back(pool->submit([=] { run(a, b); }));
+        from = i + 1;
+        running = 0;
+      }
+    }
+    return std::function<void()>();
+  };
+  auto runPairs = [&](int a, int b) {
+    consensusOnePair(paired, a, b, countStart, stepStart, stepEnd, dupSet, out, callback, callbackData, &mutex, pool);
+  };
+  auto runSingles = [&](int a, int b) {
+    consensusOneSingle(singles, a, b, countStart, stepStart, stepEnd, dupSet, out, callback, callbackData, &mutex,
+                       pool);
+  };
+  std::exception_ptr failure;
+  try {
+    std::function<void()> direct = chunked(paired, runPairs);
+    if (direct) direct();
+    direct = chunked(singles, runSingles);
+    if (direct) direct();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  waitForUmiTasks(pool, futures, failure);
+  for (size_t i = out0; i < out.size(); ++i) {
+    const bam1_t* b = out[i].first;
+    if (!inWindow(b->core.pos, countStart, stepEnd)) continue;
+    pairMetrics.outputReads += 1;
+    addQualities(pairMetrics.outputBqHistogram, bam1_qual(b), b->core.l_qseq);
+  }
+  auto input = [&](const Read* r, ConsensusStat& s) {
+    if (!r || !countedInput(*r, countStart, stepStart, stepEnd)) return;
+    s.inputReads += 1;
+    addQualities(s.inputBqHistogram, r->getQuals(), r->len);
+  };
+  for (const auto& c : paired)
+    for (const auto& [a, b] : c.reads) {
+      input(a, pairMetrics);
+      input(b, pairMetrics);
+    }
+  for (const auto& c : singles)
+    for (const Read* r : c.reads) input(r, (r->flag & BAM_FPAIRED) ? pairMetrics : singleMetrics);
+}
