@@ -178,12 +178,12 @@ TEST(DIdororediru2Sites, EmptyAltsGivenPaddingAndCoverage) {
 // summed with the primary's span alone; an excluded window in none.
 TEST(DIdororediru2Sites, FragmentsOfMatesAndSplitAlignments) {
   Reads rd;
-  rd.add(900, nullptr, "pair");
-  rd.add(1100, nullptr, "pair");
-  rd.add(1000, nullptr, "split");
-  rd.add(5000, nullptr, "split");
-  rd.add(7000, nullptr, "split");
-  rd.add(3000, nullptr, "excluded");
+  rd.add(900, nullptr, 60, "pair");
+  rd.add(1100, nullptr, 60, "pair");
+  rd.add(1000, nullptr, 60, "split");
+  rd.add(5000, nullptr, 60, "split");
+  rd.add(7000, nullptr, 60, "split");
+  rd.add(3000, nullptr, 60, "excluded");
   rd.owned[3]->read.flag = 0x800;
   rd.owned[4]->read.flag = 0x100;
   const size_t H = 2;
