@@ -413,7 +413,7 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
   // Pair-HMM, in chunks on the pool for large regions.
   const int level = debugLevel(K.start, K.end);
   const int dbg = (level & 8) ? -1 : 0;
-  if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
+  if (level & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + cp.plusLineBase, K.end, n, H);
   std::vector<std::pair<unsigned, unsigned>> plan;
   chunkPlan(n, H, cp.phmmChunkSize, ctx->pool != nullptr, plan);
   if (!plan.empty()) {
@@ -423,8 +423,8 @@ void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::
         timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), first, last, dbg);
       });
     if (level & 8)
-      fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H,
-              jobs.size());
+      fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + cp.chunkLineBase, K.end,
+              n, H, jobs.size());
     runTasks(ctx->pool, jobs);
   } else {
     timedLikelihoods(hmm, scored, sc.haps, sc.M.data(), 0, unsigned(n), dbg);
