@@ -14,25 +14,15 @@ insertions repeat the bases before them, so their placement is ambiguous.
 Heterozygous germline SNVs on haplotype 2 lie at least 400 bases from every
 indel. Tumor 60x, normal 30x, dwgsim reads at 0.05% error.
 """
-import gzip, os, random, subprocess, sys
+import os, sys
 
-out = sys.argv[1]
-L = int(sys.argv[2]) if len(sys.argv) > 2 else 150000
-seed = int(sys.argv[3]) if len(sys.argv) > 3 else 74
-if os.path.exists(os.path.join(out, "done")):
-    sys.exit(0)
-os.makedirs(out, exist_ok=True)
-rng = random.Random(seed)
-P = lambda n: os.path.join(out, n)
-def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tn_reads  # noqa: E402
+
+out, L, seed, rng, P, sh = tn_reads.setup(sys.argv, 150000, 74)
 
 ref = "".join(rng.choice("ACGT") for _ in range(L))
-def write_fa(path, seq):
-    with open(path, "w") as f:
-        f.write(">c\n")
-        for i in range(0, len(seq), 60):
-            f.write(seq[i:i + 60] + "\n")
+write_fa = tn_reads.write_fa
 write_fa(P("ref.fa"), ref)
 
 fracs = [0.4, 0.2, 0.1]
@@ -80,31 +70,5 @@ runs = {"TUMOR": [("h2", hap2, 30), ("h1", ref, 6), ("c0", levels[0], 12), ("c1"
                   ("c2", levels[2], 6)],
         "NORMAL": [("n1", ref, 15), ("n2", hap2, 15)]}
 sh("bwa index ref.fa 2>/dev/null && samtools faidx ref.fa")
-run_seed = seed * 100
-for sample, parts in runs.items():
-    r1 = open(P(sample + "_1.fq"), "w")
-    r2 = open(P(sample + "_2.fq"), "w")
-    for tag, seq, cov in parts:
-        run_seed += 1
-        name = sample + "_" + tag
-        write_fa(P(name + ".fa"), seq)
-        sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa %s "
-           ">/dev/null 2>&1" % (cov, run_seed, name, name))
-        for i, dst in ((1, r1), (2, r2)):
-            with gzip.open(P("%s.bwa.read%d.fastq.gz" % (name, i)), "rt") as f:
-                for n, line in enumerate(f):
-                    if n % 4 == 0:
-                        line = "@" + name + "_" + line[1:].split("/")[0].rstrip() + "\n"
-                    dst.write(line)
-            os.remove(P("%s.bwa.read%d.fastq.gz" % (name, i)))
-        for suf in (".fa", ".mutations.txt", ".mutations.vcf"):
-            if os.path.exists(P(name + suf)):
-                os.remove(P(name + suf))
-    r1.close()
-    r2.close()
-    sh("bwa mem -t 2 -R '@RG\\tID:%s\\tSM:%s\\tPL:ILLUMINA' ref.fa %s_1.fq %s_2.fq 2>/dev/null | "
-       "samtools sort -@2 -o %s.bam - 2>/dev/null && samtools index %s.bam" % (sample, sample, sample, sample,
-                                                                              sample.lower(), sample.lower()))
-    os.remove(P(sample + "_1.fq"))
-    os.remove(P(sample + "_2.fq"))
+tn_reads.simulate(out, runs, seed, "\\tPL:ILLUMINA")
 open(P("done"), "w").write("ok\n")

@@ -15,27 +15,16 @@ With "pairs", every somatic site of fraction 0.4 or 0.2 gets a partner 8 to
 30 bases after it on the same haplotype and clone (a cis pair, listed in
 pairs.tsv as pos1 pos2).
 """
-import gzip, os, random, subprocess, sys
+import os, sys
 
-out = sys.argv[1]
-L = int(sys.argv[2]) if len(sys.argv) > 2 else 300000
-seed = int(sys.argv[3]) if len(sys.argv) > 3 else 52
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tn_reads  # noqa: E402
+
+out, L, seed, rng, P, sh = tn_reads.setup(sys.argv, 300000, 52)
 pairs = len(sys.argv) > 4 and sys.argv[4] == "pairs"
-if os.path.exists(os.path.join(out, "done")):
-    sys.exit(0)
-os.makedirs(out, exist_ok=True)
-rng = random.Random(seed)
-P = lambda n: os.path.join(out, n)
-def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, cwd=out)
 
 ref = [rng.choice("ACGT") for _ in range(L)]
-def write_fa(path, seq):
-    with open(path, "w") as f:
-        f.write(">c\n")
-        s = "".join(seq)
-        for i in range(0, len(s), 60):
-            f.write(s[i:i + 60] + "\n")
+write_fa = tn_reads.write_fa
 write_fa(P("ref.fa"), ref)
 
 def other(b):
@@ -101,33 +90,7 @@ runs = {"TUMOR": [("h2", hap2, 30), ("h1", ref, 6), ("c0", levels[0], 12), ("c1"
                   ("c2", levels[2], 3), ("c3", levels[3], 3)],
         "NORMAL": [("n1", ref, 15), ("n2", hap2, 15)]}
 sh("bwa index ref.fa 2>/dev/null && samtools faidx ref.fa")
-run_seed = seed * 100
-for sample, parts in runs.items():
-    r1 = open(P(sample + "_1.fq"), "w")
-    r2 = open(P(sample + "_2.fq"), "w")
-    for tag, seq, cov in parts:
-        run_seed += 1
-        name = sample + "_" + tag
-        write_fa(P(name + ".fa"), seq)
-        sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa %s "
-           ">/dev/null 2>&1" % (cov, run_seed, name, name))
-        for i, dst in ((1, r1), (2, r2)):
-            with gzip.open(P("%s.bwa.read%d.fastq.gz" % (name, i)), "rt") as f:
-                for n, line in enumerate(f):
-                    if n % 4 == 0:
-                        line = "@" + name + "_" + line[1:].split("/")[0].rstrip() + "\n"
-                    dst.write(line)
-            os.remove(P("%s.bwa.read%d.fastq.gz" % (name, i)))
-        for suf in (".fa", ".mutations.txt", ".mutations.vcf"):
-            if os.path.exists(P(name + suf)):
-                os.remove(P(name + suf))
-    r1.close()
-    r2.close()
-    sh("bwa mem -t 2 -R '@RG\\tID:%s\\tSM:%s' ref.fa %s_1.fq %s_2.fq 2>/dev/null | "
-       "samtools sort -@2 -o %s.bam - 2>/dev/null && samtools index %s.bam" % (sample, sample, sample, sample,
-                                                                              sample.lower(), sample.lower()))
-    os.remove(P(sample + "_1.fq"))
-    os.remove(P(sample + "_2.fq"))
+tn_reads.simulate(out, runs, seed)
 sh("samtools merge -f tn.bam tumor.bam normal.bam && samtools index tn.bam")
 
 def vcf(path, rows, info):

@@ -155,6 +155,33 @@ TEST(TolvaneRegions, SameOutputsForThreadsChunksAndDebug) {
   // The debug run printed the region lines and the chunk lines.
   for (const char* text : {"@c:", "extened active region c:", "CHUNK c:"})
     EXPECT_NE(dbg.err.find(text), std::string::npos) << text;
+  // The "+" and CHUNK lines name the calling region with its 0-based start
+  // (the area-info row of the region has start + 1), and follow the region
+  // line of their own region (one hold of the debug lock per region: the
+  // calling region lies in the window of the last "@" line).
+  auto span = [](const std::string& line, size_t at, long& a, long& b) {
+    const size_t dash = line.find('-', at);
+    a = std::stol(line.substr(at, dash - at));
+    b = std::stol(line.substr(dash + 1));
+  };
+  int scored = 0;
+  long ws = -1, we = -1;
+  std::istringstream lines(dbg.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("@c:", 0) == 0) {
+      span(line, line.find(" c:") + 3, ws, we);
+      continue;
+    }
+    const bool chunk = line.rfind("CHUNK c:", 0) == 0;
+    if (!chunk && line.rfind("+c:", 0) != 0) continue;
+    long start = 0, end = 0;
+    span(line, chunk ? 8 : 3, start, end);
+    const std::string row = "\nc\t" + std::to_string(start + 1) + "\t" + std::to_string(end) + "\t";
+    EXPECT_NE(area.find(row), std::string::npos) << line;
+    EXPECT_TRUE(ws <= start + 1 && end <= we) << line << " after window " << ws << "-" << we;
+    scored += !chunk;
+  }
+  EXPECT_GT(scored, 0);
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ RegionCaller::CallParams VAzuvuvivozaNovoBase::Engine::callParams(const Common& 
   p.flushMargin = 100;
   p.hapBamFitOnly = true;
   vazu::callSettings(p);
+  p.plusLineBase = 0;
+  p.chunkLineBase = 0;
   return p;
 }
 

@@ -217,6 +217,7 @@ RegionCaller::CallParams Tolvane2::Engine::callParams(const Param& p) {
   c.mnpGap = p.max_mnp_distance;
   c.spanEvents = true;
   c.realignRule = kRealignSomatic;
+  c.chunkLineBase = 0;
   return c;
 }
 
@@ -300,7 +301,7 @@ void Tolvane2::Engine::regionReads(std::list<Read*>& rs) { DIdororediru2::Engine
 void Tolvane2::Engine::prepareTask(RegionTask* task) {
   const Interval& R = task->R;
   if (debugLevel(task->W.start, task->W.end) & 1) {
-    std::lock_guard<std::mutex> lock(vdzdebug::mutex());
+    std::unique_lock<std::recursive_mutex> lock = vdzdebug::lock(ctx->pool);
     fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", R.contig, int(R.start), int(R.end), int(R.end - R.start));
   }
   RegionCaller::prepareTask(task);

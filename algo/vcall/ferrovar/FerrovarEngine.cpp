@@ -128,7 +128,7 @@ void Ferrovar::Engine::mergeRows(const Interval& K, const std::vector<const Hapl
   if (level & 16) {
     // The pieces' rows and the repeat runs of the long reads.
     const FerrovarScores& fs = static_cast<const FerrovarScores&>(s);
-    std::lock_guard<std::mutex> lock(vdzdebug::mutex());
+    std::lock_guard<std::recursive_mutex> lock(vdzdebug::mutex());
     for (const Haplotype* h : haps)
       fprintf(stderr, "%s\t%d\t%zu\t%s\t%.*s\n", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->length,
               h->cigar.toString().c_str(), int(h->length), h->bases);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/AsmCheck.h"
@@ -76,9 +77,19 @@ int levelFor(const char* contig, Locus start, Locus end) {
   return 0;
 }
 
-std::mutex& mutex() {
-  static std::mutex m;
+std::recursive_mutex& mutex() {
+  static std::recursive_mutex m;
   return m;
+}
+
+std::unique_lock<std::recursive_mutex> lock(thread_coop* pool) {
+  std::unique_lock<std::recursive_mutex> held(mutex(), std::try_to_lock);
+  while (!held.owns_lock()) {
+    if (pool) pool->help(0);
+    std::this_thread::yield();
+    held.try_lock();
+  }
+  return held;
 }
 
 std::mutex& statsMutex() {
@@ -572,7 +583,10 @@ void ActiveRegionEngine::queueRegion(Locus start, Locus end) {
   }
   prepareTask(t.get());
   RegionTask* task = t.release();
-  if (rp.assembleQlen != 0 && ctx->pool && ctx->pool->workers.size() >= 2) {
+  // A debug region is assembled where it is called, under one hold of the
+  // debug mutex.
+  if (rp.assembleQlen != 0 && ctx->pool && ctx->pool->workers.size() >= 2 &&
+      debugLevel(task->W.start, task->W.end) <= 0) {
     task->async = true;
     task->future = ctx->pool->submit([this, task] {
       try {
@@ -617,9 +631,9 @@ void ActiveRegionEngine::calcInactive(Locus a, Locus b) {
   std::vector<ReadClip> clips;
   buildClips(Locus(ws), Locus(we), reads, clips);
   const int level = debugLevel(Locus(ws), Locus(we));
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<std::recursive_mutex> lock;
   if (level >= 1) {
-    lock = std::unique_lock<std::mutex>(vdzdebug::mutex());
+    lock = vdzdebug::lock(ctx->pool);
     fprintf(stderr, "@%s:%u-%u ", ctx->shard.contig, a + 1, b);
     fprintf(stderr, "%s:%u-%u\n", ctx->shard.contig, unsigned(ws) + 1, unsigned(we));
     if (level & 2) {
@@ -656,6 +670,8 @@ void ActiveRegionEngine::calcRegion(RegionTask* task) {
     splitRegion(task->gap.start, task->gap.end, Locus(std::max(rp.maxRegionSize, 1)), pieces);
     for (const auto& p : pieces) calcInactive(p.first, p.second);
   }
+  std::unique_lock<std::recursive_mutex> debugLock;
+  if (task->R.start < task->R.end && debugLevel(task->W.start, task->W.end) > 0) debugLock = vdzdebug::lock(ctx->pool);
   if (task->state == 0) assembleTask(task);
   ASM_CHECK(task->state == 1);
   task->state = 2;

@@ -42,6 +42,8 @@
 
 // Debug regions of the germline callers (environment variable dbgloc:
 // "contig:start-end,...#level"; "*" matches every region).
+class thread_coop;
+
 namespace vdzdebug {
 // Parses the variable when it is set (the list is emptied first).
 void load(const char* value);
@@ -51,8 +53,13 @@ int levelFor(const char* contig, Locus start, Locus end);
 int rawLevel();
 // Whether the variable lists no region (only "#level", or nothing usable).
 bool noRegions();
-// Held while a debug region prints.
-std::mutex& mutex();
+// Held while a debug region prints: for the whole region when its debug
+// level is positive, so that no two regions' lines interleave; a thread
+// that holds it may take it again.
+std::recursive_mutex& mutex();
+// Takes mutex(), running queued tasks of pool (may be null) while another
+// thread holds it, so a holder waiting for its pool tasks goes on.
+std::unique_lock<std::recursive_mutex> lock(thread_coop* pool);
 // Held while assembly tasks add to the statistics.
 std::mutex& statsMutex();
 }  // namespace vdzdebug

@@ -70,11 +70,11 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   const Interval& W = task.W;
   if (R.start >= R.end) return;
   const char* contig = R.contig;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<std::recursive_mutex> lock;
   const bool verbose = level & 4;
   FILE* vout = verbose ? stderr : nullptr;
   if (level >= 1) {
-    lock = std::unique_lock<std::mutex>(vdzdebug::mutex());
+    lock = std::unique_lock<std::recursive_mutex>(vdzdebug::mutex());
     fprintf(stderr, "@%s:%u-%u ", contig, R.start + 1, R.end);
     if (s.memoryLine)
       fprintf(stderr, "%s:%u-%u mem=%u\n", contig, W.start + 1, W.end, unsigned(peak_rss() >> 20));

@@ -386,9 +386,10 @@ void RegionCaller::scoringDebug(const Interval& K, const std::vector<ReadClip>& 
                                 size_t H, size_t chunks, int level) const {
   if (!(level & 8)) return;
   const size_t n = scored.size();
-  fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + 1, K.end, n, H);
+  fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", K.contig, K.start + cp.plusLineBase, K.end, n, H);
   if (chunks)
-    fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + 1, K.end, n, H, chunks);
+    fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", K.contig, K.start + cp.chunkLineBase, K.end, n,
+            H, chunks);
 }
 
 void RegionCaller::scoreRegion(const Interval& K, const Interval& E, const std::vector<const Haplotype*>& haps,

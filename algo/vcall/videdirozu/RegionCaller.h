@@ -97,6 +97,10 @@ class RegionCaller : public ActiveRegionEngine {
     // are written realigned with their quality; the others as they were,
     // with H -1 and quality 0.
     bool hapBamFitOnly = false;
+    // Added to the calling-region start in the debug lines "+contig:s-e"
+    // and "CHUNK contig:s-e" of the pair-HMM step (1: 1-based, 0: 0-based).
+    int32_t plusLineBase = 1;
+    int32_t chunkLineBase = 1;
   };
   // How reads are realigned to their best haplotype.
   enum RealignRule : int32_t {

@@ -66,6 +66,8 @@ TEST_F(Tolvane2RegionTest, SettingsOfTheCore) {
   EXPECT_EQ(c.mnpGap, 1);
   EXPECT_TRUE(c.spanEvents);
   EXPECT_EQ(c.realignRule, RegionCaller::kRealignSomatic);
+  EXPECT_EQ(c.plusLineBase, 1);  // "+" with the 1-based start, CHUNK with the 0-based one
+  EXPECT_EQ(c.chunkLineBase, 0);
   EXPECT_EQ(c.flushMargin, 100);
   EXPECT_EQ(c.phmmChunkSize, 1000);
   EXPECT_EQ(c.minMapQual, 0);

@@ -43,6 +43,8 @@ TEST(NovoRegion, SettingsOfTheCore) {
   EXPECT_EQ(p.realignMargin, 0.0001);
   EXPECT_EQ(p.realignRule, RegionCaller::kRealignGermline);
   EXPECT_TRUE(p.hapBamFitOnly);
+  EXPECT_EQ(p.plusLineBase, 0);  // "+" and CHUNK with the 0-based start
+  EXPECT_EQ(p.chunkLineBase, 0);
   EXPECT_EQ(p.mnpGap, 0);
   EXPECT_FALSE(p.spanEvents);
   EXPECT_EQ(p.phmmChunkSize, 1000);
