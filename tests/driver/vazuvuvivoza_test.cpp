@@ -397,9 +397,10 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   EXPECT_EQ(sh("bcftools view -H '" + d + "/two.vcf.gz'"), body);
   EXPECT_EQ(testutil::read_file(d + "/area2.tsv"), testutil::read_file(d + "/area.tsv"));
   EXPECT_EQ(sh("samtools view '" + d + "/hap2.bam'"), sh("samtools view '" + bam + "'"));
-  for (const char* text : {"\norg reads\nR0\t", "\nread clips matching haps:\n", "\np_cover\tp_distinct\to_distinct\to_cover\n",
-                           "\nreads after filtering:\nR", "\n+c:", "\nEvents at loc ", "\norg read likelihoods per allele\n",
-                           "\nannotation read likelihoods per allele\nANN R", "\nnormalRefCnt="})
+  for (const char* text :
+       {"\norg reads\nR0\t", "\nread clips matching haps:\n", "\np_cover\tp_distinct\to_distinct\to_cover\n",
+        "\nreads after filtering:\nR", "\n+c:", "\nEvents at loc ", "\norg read likelihoods per allele\n",
+        "\nannotation read likelihoods per allele\nANN R", "\nnormalRefCnt="})
     EXPECT_NE(o.err.find(text), std::string::npos) << text;
   EXPECT_EQ(o.err.find("Tumor reads: "), std::string::npos);
 
@@ -564,6 +565,51 @@ TEST(VAzuvuvivozaTest, PlantedCases) {
     EXPECT_EQ(r.tumor.at("FOXOG"), want) << p;
   }
   EXPECT_EQ(recs.size(), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// The normal-LOD threshold of germline_risk: min_dbsnp_normal_lod at a
+// position with a dbSNP record (any ALT) and no COSMIC record, else
+// min_normal_lod; the record takes the ID and DB only from a matching ALT.
+TEST(VAzuvuvivozaTest, GermlineRiskThresholdAtDbsnpAndCosmicSites) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  auto vcf = [&](const std::string& name, const std::string& id, const std::string& alt) {
+    testutil::write_file(d + "/" + name + ".txt", "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n"
+                                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                  "c\t1726\t" + id + "\tT\t" + alt + "\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip -c " + name + ".txt > " + name + ".vcf.gz && tabix -p vcf " +
+                            name + ".vcf.gz"),
+              0);
+  };
+  vcf("db", "rs1", "C");
+  vcf("other", "rs2", "G");
+  vcf("cos", "COS1", "C");
+  struct Case {
+    const char* extra;
+    const char* expected;  // ID, FILTER of the site at 1726 (its NLOD is about 7.2)
+  } cases[] = {
+      {"--min_dbsnp_normal_lod 8 --dbsnp db.vcf.gz", "rs1\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 8 --dbsnp db.vcf.gz --cosmic cos.vcf.gz", "rs1\tPASS"},
+      {"--min_dbsnp_normal_lod 8 --dbsnp other.vcf.gz", ".\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 7 --dbsnp db.vcf.gz", "rs1\tPASS"},
+      {"--min_dbsnp_normal_lod 8 --min_normal_lod 8", ".\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 8", ".\tPASS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
+                                             "/normal.bam' -t 4 --interval c:1-3000 --algo VAzuvuvivoza --tumor_sample "
+                                             "TUMOR --normal_sample NORMAL " + c.extra + " out.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sh("bcftools query -i 'POS==1726' -f '%ID\\t%FILTER\\t%INFO/DB\\n' '" + d + "/out.vcf.gz'"),
+              std::string(c.expected) + (std::string(c.expected).rfind("rs1", 0) == 0 ? "\t1\n" : "\t.\n"));
+    testutil::run("rm -f '" + d + "'/out.vcf.gz*");
+  }
 }
 
 }  // namespace
