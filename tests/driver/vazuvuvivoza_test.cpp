@@ -144,10 +144,19 @@ for l in gzip.open(vcf, "rt"):
     f = l.rstrip("\n").split("\t")
     fmt = f[8].split(":")
     smp = [dict(zip(fmt, x.split(":"))) for x in f[9:]]
-    calls[(int(f[1]), f[3], f[4])] = (f[6], smp)
+    calls[(int(f[1]), f[3], f[4])] = (f[6], smp, f[7] + ";")
 for band in sorted(set(som.values())):
     sel = [k for k in som if som[k] == band]
     print("band", band, len(sel), sum(1 for k in sel if k in calls and calls[k][0] == "PASS"))
+# Planted sites with another planted site within 150 bases share an active
+# region: two records there get clustered_events (MAX_ED > 2). The bands of
+# the other sites, and the records of regions of two or more.
+alone = [k for k in som if not any(q != k and abs(q[0] - k[0]) <= 150 for q in som)]
+for band in sorted(set(som.values())):
+    sel = [k for k in alone if som[k] == band]
+    print("alone", band, len(sel), sum(1 for k in sel if k in calls and calls[k][0] == "PASS"))
+multi = [k for k in calls if "ECNT=1;" not in calls[k][2]]
+print("multi", len(multi), sum(1 for k in multi if "clustered_events" in calls[k][0]))
 pas = [k for k in calls if calls[k][0] == "PASS"]
 print("pass", len(pas), sum(1 for k in pas if k in som))
 gc = [k for k in calls if k[0] in germ]
@@ -185,6 +194,29 @@ for l in out.splitlines():
     ok += good
     near += close
 print("ad", n, ok, near)
+# AD against the reads the pair-HMM scores at a site of a one-record region:
+# those with at least 30 aligned bases inside the clip region, the site
+# padded by 20 on each side (mapping quality at least 20).
+import pysam
+win = n1 = 0
+bams = [pysam.AlignmentFile(S + "/tumor.bam"), pysam.AlignmentFile(S + "/normal.bam")]
+for k in snv:
+    if "ECNT=1;" not in calls[k][2]:
+        continue
+    p = k[0] - 1
+    good = True
+    for bam, smp in zip(bams, calls[k][1]):
+        scored = 0
+        for r in bam.fetch("c", p, p + 1):
+            if r.is_secondary or r.is_supplementary or r.is_duplicate or r.mapping_quality < 20:
+                continue
+            inside = [b for _, b in r.get_aligned_pairs(matches_only=True) if p - 20 <= b < p + 21]
+            if p in inside and len(inside) >= 30:
+                scored += 1
+        good = good and abs(sum(int(x) for x in smp["AD"].split(",")) - scored) <= 2
+    n1 += 1
+    win += good
+print("adwindow", n1, win)
 err = m = 0
 for k in pas:
     if k in som:
@@ -208,7 +240,7 @@ std::map<std::string, std::vector<double>> judge(const std::string& d, const std
     std::istringstream ls(line);
     std::string key;
     ls >> key;
-    if (key == "band") {
+    if (key == "band" || key == "alone") {
       std::string f;
       ls >> f;
       key += f;
@@ -304,23 +336,32 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   }
   EXPECT_GT(records, 100);
   std::map<std::string, std::vector<double>> m = judge(d, vcf);
-  // band: planted, PASS.
-  ASSERT_EQ(m["band0.2"].size(), 2u);
-  ASSERT_EQ(m["band0.4"].size(), 2u);
-  ASSERT_EQ(m["band0.1"].size(), 2u);
-  EXPECT_GE(m["band0.2"][1] + m["band0.4"][1], 0.95 * (m["band0.2"][0] + m["band0.4"][0]));
+  // band and alone: planted, PASS. The recall floors hold on the planted
+  // sites that do not share a region with another planted site; records of
+  // regions of two or more are all clustered_events.
+  for (const char* b : {"band0.2", "band0.4", "band0.1", "alone0.2", "alone0.4", "alone0.1"})
+    ASSERT_EQ(m[b].size(), 2u) << b;
+  EXPECT_GE(m["alone0.2"][1] + m["alone0.4"][1], 0.97 * (m["alone0.2"][0] + m["alone0.4"][0]));
+  EXPECT_GE(m["alone0.2"][0] + m["alone0.4"][0], 0.8 * (m["band0.2"][0] + m["band0.4"][0]));
+  EXPECT_GE(m["alone0.1"][1], 0.8 * m["alone0.1"][0]);
   EXPECT_GE(m["band0.1"][1], 0.8 * m["band0.1"][0]);
+  ASSERT_EQ(m["multi"].size(), 2u);
+  EXPECT_EQ(m["multi"][1], m["multi"][0]);
   ASSERT_EQ(m["pass"].size(), 2u);
   EXPECT_GE(m["pass"][1], 0.95 * m["pass"][0]);
   ASSERT_EQ(m["germline"].size(), 4u);
   EXPECT_LE(m["germline"][1], 0.01 * m["germline"][0]);
   EXPECT_EQ(m["germline"][2], m["germline"][3]);  // called germline sites carry a germline filter
   // AD: the reads of the pair-HMM are those with 30 bases inside the
-  // region's padded span, which leaves out reads that end near the site, so
-  // the counts are checked as fractions and bounds of the pileup's.
+  // region's padded span (the site +-20 for a lone SNV), which leaves out
+  // reads that end near the site: the counts are checked as fractions and
+  // bounds of the pileup's, and within 2 reads of the reads of that window.
   ASSERT_EQ(m["ad"].size(), 3u);
   EXPECT_GT(m["ad"][0], 100);
   EXPECT_GE(m["ad"][2], 0.9 * m["ad"][0]);
+  ASSERT_EQ(m["adwindow"].size(), 2u);
+  EXPECT_GT(m["adwindow"][0], 100);
+  EXPECT_GE(m["adwindow"][1], 0.9 * m["adwindow"][0]);
   ASSERT_EQ(m["af"].size(), 2u);
   EXPECT_GT(m["af"][0], 50);
   EXPECT_LE(m["af"][1], 0.05);
@@ -356,9 +397,10 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   EXPECT_EQ(sh("bcftools view -H '" + d + "/two.vcf.gz'"), body);
   EXPECT_EQ(testutil::read_file(d + "/area2.tsv"), testutil::read_file(d + "/area.tsv"));
   EXPECT_EQ(sh("samtools view '" + d + "/hap2.bam'"), sh("samtools view '" + bam + "'"));
-  for (const char* text : {"\norg reads\nR0\t", "\nread clips matching haps:\n", "\np_cover\tp_distinct\to_distinct\to_cover\n",
-                           "\nreads after filtering:\nR", "\n+c:", "\nEvents at loc ", "\norg read likelihoods per allele\n",
-                           "\nannotation read likelihoods per allele\nANN R", "\nnormalRefCnt="})
+  for (const char* text :
+       {"\norg reads\nR0\t", "\nread clips matching haps:\n", "\np_cover\tp_distinct\to_distinct\to_cover\n",
+        "\nreads after filtering:\nR", "\n+c:", "\nEvents at loc ", "\norg read likelihoods per allele\n",
+        "\nannotation read likelihoods per allele\nANN R", "\nnormalRefCnt="})
     EXPECT_NE(o.err.find(text), std::string::npos) << text;
   EXPECT_EQ(o.err.find("Tumor reads: "), std::string::npos);
 
@@ -523,6 +565,51 @@ TEST(VAzuvuvivozaTest, PlantedCases) {
     EXPECT_EQ(r.tumor.at("FOXOG"), want) << p;
   }
   EXPECT_EQ(recs.size(), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// The normal-LOD threshold of germline_risk: min_dbsnp_normal_lod at a
+// position with a dbSNP record (any ALT) and no COSMIC record, else
+// min_normal_lod; the record takes the ID and DB only from a matching ALT.
+TEST(VAzuvuvivozaTest, GermlineRiskThresholdAtDbsnpAndCosmicSites) {
+  needSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  auto vcf = [&](const std::string& name, const std::string& id, const std::string& alt) {
+    testutil::write_file(d + "/" + name + ".txt", "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n"
+                                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                  "c\t1726\t" + id + "\tT\t" + alt + "\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip -c " + name + ".txt > " + name + ".vcf.gz && tabix -p vcf " +
+                            name + ".vcf.gz"),
+              0);
+  };
+  vcf("db", "rs1", "C");
+  vcf("other", "rs2", "G");
+  vcf("cos", "COS1", "C");
+  struct Case {
+    const char* extra;
+    const char* expected;  // ID, FILTER of the site at 1726 (its NLOD is about 7.2)
+  } cases[] = {
+      {"--min_dbsnp_normal_lod 8 --dbsnp db.vcf.gz", "rs1\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 8 --dbsnp db.vcf.gz --cosmic cos.vcf.gz", "rs1\tPASS"},
+      {"--min_dbsnp_normal_lod 8 --dbsnp other.vcf.gz", ".\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 7 --dbsnp db.vcf.gz", "rs1\tPASS"},
+      {"--min_dbsnp_normal_lod 8 --min_normal_lod 8", ".\tgermline_risk"},
+      {"--min_dbsnp_normal_lod 8", ".\tPASS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
+                                             "/normal.bam' -t 4 --interval c:1-3000 --algo VAzuvuvivoza --tumor_sample "
+                                             "TUMOR --normal_sample NORMAL " + c.extra + " out.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sh("bcftools query -i 'POS==1726' -f '%ID\\t%FILTER\\t%INFO/DB\\n' '" + d + "/out.vcf.gz'"),
+              std::string(c.expected) + (std::string(c.expected).rfind("rs1", 0) == 0 ? "\t1\n" : "\t.\n"));
+    testutil::run("rm -f '" + d + "'/out.vcf.gz*");
+  }
 }
 
 }  // namespace

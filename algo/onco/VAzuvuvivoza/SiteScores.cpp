@@ -62,4 +62,37 @@ void SiteScores::compute(const std::vector<double>& L, size_t A, const std::vect
   }
 }
 
+StrandBias strandBias(const std::vector<double>& L, size_t A, const std::vector<ReadClip>& clips,
+                      const std::vector<uint32_t>& status, int32_t tumorIndex, int c, double af,
+                      const onco::StrandBiasPowerTable& table) {
+  constexpr uint32_t kCounted = 0x40;
+  StrandBias b;
+  const size_t n = clips.size();
+  auto tumorCounted = [&](size_t r) {
+    const Read& rd = *clips[r].read;
+    return (status[r] & kCounted) != 0 && !std::isnan(L[r * A]) && (rd.rg ? rd.rg->sampleIndex : -1) == tumorIndex;
+  };
+  for (size_t r = 0; r < n; ++r) {
+    if (!tumorCounted(r) || clips[r].read->mapq == 0) continue;
+    const int d = (clips[r].read->flag & 0x10) ? 1 : 0;
+    ++b.depth[d];
+    const int a = informativeAllele(&L[r * A], A);
+    if (a == 0)
+      ++b.refCount[d];
+    else if (a == c)
+      ++b.altCount[d];
+  }
+  for (int d = 0; d < 2; ++d)
+    b.af[d] = b.altCount[d] + b.refCount[d] > 0 ? double(b.altCount[d]) / (b.altCount[d] + b.refCount[d]) : 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (!tumorCounted(r)) continue;
+    const int d = (clips[r].read->flag & 0x10) ? 1 : 0;
+    const double* row = &L[r * A];
+    b.lod[d] += MathUtil::approx_log10_sum_pow10(std::log10(b.af[d]) + row[c], std::log10(1 - b.af[d]) + row[0]) -
+                row[0];
+  }
+  for (int d = 0; d < 2; ++d) b.power[d] = table.power(b.depth[d], af);
+  return b;
+}
+
 }  // namespace vazu

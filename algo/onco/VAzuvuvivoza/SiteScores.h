@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "algo/onco/DiploidLikelihoodModel.h"
 #include "readdata/vcf/variantcontext.h"
 
 struct ReadClip;
@@ -29,5 +30,18 @@ struct SiteScores {
                const std::vector<uint32_t>& status, const std::vector<int>& mate, int32_t tumorIndex, bool hasNormal,
                double minInitTumorLod, double minInitNormalLod, const std::vector<Allele>& alts);
 };
+
+// The strand-bias values of a called allele c of fraction af (index 0
+// forward, 1 reverse): over the counted tumor reads, the per-strand depth
+// (mapping quality above 0) with its reference and alternate counts by the
+// best-allele rule, the per-strand fraction, the LOD of that fraction over
+// every counted tumor read of the strand and the power at that depth.
+struct StrandBias {
+  int depth[2] = {0, 0}, refCount[2] = {0, 0}, altCount[2] = {0, 0};
+  double af[2] = {0, 0}, lod[2] = {0, 0}, power[2] = {0, 0};
+};
+StrandBias strandBias(const std::vector<double>& L, size_t A, const std::vector<ReadClip>& clips,
+                      const std::vector<uint32_t>& status, int32_t tumorIndex, int c, double af,
+                      const onco::StrandBiasPowerTable& table);
 
 }  // namespace vazu

@@ -185,7 +185,8 @@ struct ReadListing : AssemblyStep::Hook {
   bool listReads(const RegionTask& task) override {
     fprintf(stderr, "org reads\n");
     vazu::dumpReads(stderr, task.reads, normalIndex);
-    for (size_t i = 0; i < task.clips.size(); ++i) vazu::printReadClip(stderr, int(i), task.clips[i], normalIndex, true);
+    for (size_t i = 0; i < task.clips.size(); ++i)
+      vazu::printReadClip(stderr, int(i), task.clips[i], normalIndex, true);
     return true;
   }
 };

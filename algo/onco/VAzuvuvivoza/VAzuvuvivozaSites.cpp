@@ -15,7 +15,6 @@
 #include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 #include "algo/onco/VAzuvuvivoza/SiteScores.h"
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
-#include "base/MathUtil.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -25,10 +24,6 @@ constexpr uint32_t kCounted = 0x40;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 int sampleOf(const Read& r) { return r.rg ? r.rg->sampleIndex : -1; }
-
-// log10(10^a + 10^b) through the table, minus infinity on either side
-// giving the other.
-double log10Sum(double a, double b) { return MathUtil::approx_log10_sum_pow10(a, b); }
 
 }  // namespace
 
@@ -224,33 +219,15 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
     if (hasNormal) rec.setInfo("NLOD", "%.2f", NLOD);
     rec.setInfo("TLOD", "%.2f", TLOD);
     if (k == 1 && filters.filterStrandBias) {
-      int depth[2] = {0, 0}, refCount[2] = {0, 0}, altCount[2] = {0, 0};
-      for (size_t r = 0; r < n; ++r) {
-        if (!counts(r) || !isTumor(r) || clips[r].read->mapq == 0) continue;
-        const int d = (clips[r].read->flag & 0x10) ? 1 : 0;
-        ++depth[d];
-        const int a = vazu::informativeAllele(&L[r * A], A);
-        if (a == 0)
-          ++refCount[d];
-        else if (a == c)
-          ++altCount[d];
-      }
-      double af[2], lod[2] = {0, 0}, power[2];
-      for (int d = 0; d < 2; ++d) {
-        af[d] = altCount[d] + refCount[d] > 0 ? double(altCount[d]) / (altCount[d] + refCount[d]) : 0;
-        if (debug)
-          fprintf(stderr, "%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", d ? "tumorLOD_REV" : "tumorLOD_FWD", depth[d],
-                  refCount[d], altCount[d], af[d]);
-      }
-      for (size_t r = 0; r < n; ++r) {
-        if (!counts(r) || !isTumor(r)) continue;
-        const int d = (clips[r].read->flag & 0x10) ? 1 : 0;
-        const double* row = &L[r * A];
-        lod[d] += log10Sum(std::log10(af[d]) + row[c], std::log10(1 - af[d]) + row[0]) - row[0];
-      }
-      for (int d = 0; d < 2; ++d) power[d] = sbTable.power(depth[d], f[size_t(c)]);
-      if (debug)
+      const vazu::StrandBias sb = vazu::strandBias(L, A, clips, status, tumorIndex, c, f[size_t(c)], sbTable);
+      const double* lod = sb.lod;
+      const double* power = sb.power;
+      if (debug) {
+        for (int d = 0; d < 2; ++d)
+          fprintf(stderr, "%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", d ? "tumorLOD_REV" : "tumorLOD_FWD",
+                  sb.depth[d], sb.refCount[d], sb.altCount[d], sb.af[d]);
         fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", f[size_t(c)], power[0], power[1]);
+      }
       rec.setInfo("TLOD_FWD", "%.2f", lod[0]);
       rec.setInfo("TLOD_REV", "%.2f", lod[1]);
       rec.setInfo("TUMOR_SB_POWER_FWD", "%.3f", power[0]);

@@ -331,3 +331,41 @@ TEST_F(Scores, NormalReadsOfMappingQualityZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scores, StrandBiasValuesPerStrand) {
+  onco::StrandBiasPowerTable table;
+  table.init(1024, 0.001, 0, 2.0, 0);
+  // Forward: 6 alternate and 6 reference reads; reverse: 8 reference reads
+  // and one of mapping quality 0 on the alternate (in the LOD, not the
+  // depth); a normal read and an uncounted tumor read take no part.
+  for (int i = 0; i < 6; ++i) add(true, {-3, -0.5});
+  for (int i = 0; i < 6; ++i) add(true, {-0.5, -3});
+  for (int i = 0; i < 8; ++i) {
+    add(true, {-0.5, -3});
+    owned.back()->read.flag = 0x10;
+  }
+  add(true, {-3, -0.5}, 0);
+  owned.back()->read.flag = 0x10;
+  add(false, {-3, -0.5});
+  add(true, {-3, -0.5});
+  status.back() &= ~uint32_t(0x40);
+  const vazu::StrandBias b = vazu::strandBias(L, 2, clips, status, 0, 1, 0.3, table);
+  EXPECT_EQ(b.depth[0], 12);
+  EXPECT_EQ(b.depth[1], 8);
+  EXPECT_EQ(b.altCount[0], 6);
+  EXPECT_EQ(b.refCount[0], 6);
+  EXPECT_EQ(b.altCount[1], 0);
+  EXPECT_EQ(b.refCount[1], 8);
+  EXPECT_DOUBLE_EQ(b.af[0], 0.5);
+  EXPECT_EQ(b.af[1], 0.0);
+  EXPECT_GT(b.lod[0], 2.0);
+  // With fraction 0 the reverse LOD is log10(10^row0) - row0 for each read.
+  EXPECT_NEAR(b.lod[1], 0.0, 1e-9);
+  EXPECT_DOUBLE_EQ(b.power[0], table.power(12, 0.3));
+  EXPECT_DOUBLE_EQ(b.power[1], table.power(8, 0.3));
+  EXPECT_GT(b.power[0], b.power[1]);
+}
+
+}  // namespace
