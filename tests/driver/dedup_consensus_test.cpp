@@ -18,6 +18,7 @@
 #include "driver_test_util.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
+#include "support/built_once.h"
 #include "support/test_util.h"
 
 using drivertest::runDriver;
@@ -42,12 +43,19 @@ class DedupConsensusTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new testutil::TempDir();
     // 12000 families over 4 kb: about 100 families of each size at every
-    // position, enough for the clade-rate search.
-    ok = run(std::string(testutil::test_python()) + " " + PELMORIX_SOURCE_DIR +
-             "/tests/algo/umi/umi_family_sim.py " + quote(path("set")) + " 11 12000 4000") == 0;
-    ok = ok && run("cd " + quote(path("set")) +
-                   " && samtools addreplacerg -r 'ID:rg1\\tSM:s1\\tLB:lib1\\tPL:ILLUMINA' -o in.bam sim.bam"
-                   " && samtools index in.bam") == 0;
+    // position, enough for the clade-rate search. Made once per build tree.
+    const std::string script = std::string(PELMORIX_SOURCE_DIR) + "/tests/algo/umi/umi_family_sim.py";
+    const std::string shared = testutil::built_once(
+        "umi_consensus_set", testutil::files_key({script}) + " 11 12000 4000 rg1", [&](const std::string& d) {
+          return run(std::string(testutil::test_python()) + " " + quote(script) + " " + quote(d) + " 11 12000 4000") ==
+                     0 &&
+                 run("cd " + quote(d) +
+                     " && samtools addreplacerg -r 'ID:rg1\\tSM:s1\\tLB:lib1\\tPL:ILLUMINA' -o in.bam sim.bam"
+                     " && samtools index in.bam") == 0;
+        });
+    ok = !shared.empty() && run("mkdir " + quote(path("set"))) == 0;
+    for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai"})
+      ok = ok && run("ln -s " + quote(shared + "/" + f) + " " + quote(path(std::string("set/") + f))) == 0;
   }
   static void TearDownTestSuite() { delete dir; }
   static std::string path(const std::string& f) { return dir->file(f); }
