@@ -174,6 +174,70 @@ EndSearch::Cell cornerOrSearch(EndSearch& es, const Problem& pb, int32_t corner)
 
 }  // namespace
 
+namespace {
+
+// The profile of the scalar rows: entry(k, cols[c]) at k * n + c, through
+// a table by byte when the columns outnumber the bytes.
+void fillProfile(const Problem& pb, int32_t* prof) {
+  const int P = pb.nsyms(), n = pb.n;
+  if (n <= 256) {
+    for (int k = 0; k < P; ++k)
+      for (int c = 0; c < n; ++c)
+        prof[size_t(k) * size_t(n) + size_t(c)] = pb.entry(k, static_cast<unsigned char>(pb.cols[c]));
+    return;
+  }
+  int32_t byByte[256];
+  for (int k = 0; k < P; ++k) {
+    for (int b = 0; b < 256; ++b) byByte[b] = pb.entry(k, static_cast<unsigned char>(b));
+    int32_t* row = prof + size_t(k) * size_t(n);
+    for (int c = 0; c < n; ++c) row[c] = byByte[static_cast<unsigned char>(pb.cols[c])];
+  }
+}
+
+// Columns c0..c1 of one scalar row, with the tie order of each
+// orientation: AR prefers the diagonal, then the column direction; RA the
+// diagonal, then the row direction. Written without branches on the scores.
+template <bool AR, bool LOCAL>
+void scalarRow(int32_t* H, int32_t* E, const int32_t* pr, uint8_t* code_row, int c0, int c1, int32_t diag,
+               int32_t F, int32_t open, int32_t ext) {
+  for (int c = c0; c <= c1; ++c) {
+    const int32_t d = diag + pr[c];
+    diag = H[c];
+    const int32_t D = E[c];
+    int32_t best;
+    uint8_t code;
+    if constexpr (AR) {
+      const bool diagWins = d >= D && d >= F;
+      const bool vert = D >= F;
+      const int32_t gap = vert ? D : F;
+      best = diagWins ? d : gap;
+      code = diagWins ? uint8_t(0) : (vert ? uint8_t(kWinVert) : uint8_t(kWinHoriz));
+    } else {
+      const bool diagWins = d >= F && d >= D;
+      const bool horiz = F >= D;
+      const int32_t gap = horiz ? F : D;
+      best = diagWins ? d : gap;
+      code = diagWins ? uint8_t(0) : (horiz ? uint8_t(kWinHoriz) : uint8_t(kWinVert));
+    }
+    int32_t value = best;
+    if constexpr (LOCAL) {
+      const bool floor = best <= 0;
+      value = floor ? 0 : best;
+      code = uint8_t(code | (floor ? kFloor : 0));
+    }
+    const int32_t vo = value + open;
+    const int32_t ee = D + ext, fe = F + ext;
+    const bool openV = vo > ee, openH = vo > fe;
+    E[c] = openV ? vo : ee;
+    F = openH ? vo : fe;
+    code = uint8_t(code | (openV ? kOpenV : 0) | (openH ? kOpenH : 0));
+    H[c] = value;
+    code_row[c - c0] = code;
+  }
+}
+
+}  // namespace
+
 void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf) {
   const int m = pb.m, n = pb.n, P = pb.nsyms();
   const int W = std::min(n, 2 * pb.band - 1);
@@ -186,8 +250,7 @@ void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
     uint8_t* codes = cv.take<uint8_t>(size_t(m) * size_t(W));
     if (pass == 0) continue;
 
-    for (int k = 0; k < P; ++k)
-      for (int c = 0; c < n; ++c) prof[size_t(k) * size_t(n) + size_t(c)] = pb.entry(k, static_cast<unsigned char>(pb.cols[c]));
+    fillProfile(pb, prof);
     for (int c = 0; c < n; ++c) {
       H[c] = pb.top(c);
       E[c] = H[c] == kMinusInf ? kMinusInf : H[c] + pb.p->w_open;
@@ -206,31 +269,14 @@ void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
         feedRow(es, pb, r, [&](int c) { return H[c]; });
         continue;
       }
-      int32_t diag = c0 == 0 ? pb.left(r - 1) : H[c0 - 1];
-      int32_t F = c0 == 0 ? pb.left(r) + open : kMinusInf;
-      for (int c = c0; c <= c1; ++c) {
-        const int32_t d = diag + pr[c];
-        diag = H[c];
-        const int32_t D = E[c];
-        int32_t best;
-        uint8_t code;
-        if (pb.ar) {
-          if (d >= D && d >= F) { best = d; code = 0; }
-          else if (D >= F) { best = D; code = kWinVert; }
-          else { best = F; code = kWinHoriz; }
-        } else {
-          if (d >= F && d >= D) { best = d; code = 0; }
-          else if (F >= D) { best = F; code = kWinHoriz; }
-          else { best = D; code = kWinVert; }
-        }
-        int32_t value = best;
-        if (local && best <= 0) { value = 0; code |= kFloor; }
-        const int32_t vo = value + open;
-        const int32_t ee = D + ext, fe = F + ext;
-        if (vo > ee) { E[c] = vo; code |= kOpenV; } else { E[c] = ee; }
-        if (vo > fe) { F = vo; code |= kOpenH; } else { F = fe; }
-        H[c] = value;
-        code_row[c - c0] = code;
+      const int32_t diag = c0 == 0 ? pb.left(r - 1) : H[c0 - 1];
+      const int32_t F = c0 == 0 ? pb.left(r) + open : kMinusInf;
+      if (pb.ar) {
+        if (local) scalarRow<true, true>(H, E, pr, code_row, c0, c1, diag, F, open, ext);
+        else scalarRow<true, false>(H, E, pr, code_row, c0, c1, diag, F, open, ext);
+      } else {
+        if (local) scalarRow<false, true>(H, E, pr, code_row, c0, c1, diag, F, open, ext);
+        else scalarRow<false, false>(H, E, pr, code_row, c0, c1, diag, F, open, ext);
       }
       feedRow(es, pb, r, [&](int c) { return H[c]; });
     }

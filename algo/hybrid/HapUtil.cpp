@@ -185,22 +185,40 @@ void HapUtil::getHapFromAllele(const std::vector<std::string>& alleles, std::str
 
 // ---------------------------------------------------------------- likelihoods
 
-double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param) {
-  const SMITHWATERMAN::Parameters& kWeights = hybridutil::swWeights();
+namespace {
+
+// The haplotype and read ranges that calc_likelihood_by_sw aligns: the
+// whole of both when the clip spans the haplotype's reference range, else
+// as many bases as both have from the end nearer to the clip's.
+struct SwSegment {
+  int hoff, hlen, roff, rlen;
+};
+
+SwSegment swSegment(const HapUtil::Hap& hap, const ReadClip& clip) {
   const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
   const int size = int(hap.seq.size());
-  int hoff = 0, hlen = size, roff = clip.soff, rlen = clip.eoff - clip.soff;
+  SwSegment g{0, size, clip.soff, clip.eoff - clip.soff};
   if (!(hs == int(clip.sloc) && he == int(clip.eloc))) {
     const int n = std::min(size, clip.eoff - clip.soff);
     if (std::abs(he - int(clip.eloc)) < std::abs(hs - int(clip.sloc))) {
-      hoff = size - n;
-      roff = clip.eoff - n;
+      g.hoff = size - n;
+      g.roff = clip.eoff - n;
     } else {
-      hoff = 0;
-      roff = clip.soff;
+      g.hoff = 0;
+      g.roff = clip.soff;
     }
-    hlen = rlen = n;
+    g.hlen = g.rlen = n;
   }
+  return g;
+}
+
+}  // namespace
+
+double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param) {
+  const SMITHWATERMAN::Parameters& kWeights = hybridutil::swWeights();
+  const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
+  const SwSegment g = swSegment(hap, clip);
+  const int hoff = g.hoff, hlen = g.hlen, roff = g.roff, rlen = g.rlen;
   const Read& r = *clip.read;
   const ReadView v{r.getBases(), r.getQuals(), r.getBI(), r.getBD()};
   Cigar cigar;
@@ -268,7 +286,19 @@ void HapUtil::calc_likelihoods_by_sw(const Interval&, const std::vector<Hap>& ha
     if (debug) fprintf(stderr, "R%zu %s:\n", r, clips[r].read->name);
     for (size_t h = 0; h < nh; ++h) {
       if (debug) fprintf(stderr, "H%zu ", h);
-      lik[r * nh + h] = calc_likelihood_by_sw(haps[h], clips[r], param);
+      // The score depends only on the aligned bases: a haplotype whose
+      // range holds the same bases as an earlier one's scores the same.
+      size_t same = h;
+      if (!debug) {
+        const SwSegment g = swSegment(haps[h], clips[r]);
+        for (size_t k = 0; k < h && same == h; ++k) {
+          const SwSegment o = swSegment(haps[k], clips[r]);
+          if (o.roff == g.roff && o.rlen == g.rlen && o.hlen == g.hlen &&
+              haps[k].seq.compare(size_t(o.hoff), size_t(o.hlen), haps[h].seq, size_t(g.hoff), size_t(g.hlen)) == 0)
+            same = k;
+        }
+      }
+      lik[r * nh + h] = same < h ? lik[r * nh + same] : calc_likelihood_by_sw(haps[h], clips[r], param);
     }
   }
   for (size_t r = 0; r < clips.size() && nh > 0; ++r) {

@@ -532,8 +532,9 @@ void HybridStage1::Engine::init() {
   insertions.clear();
   queue.clear();
   nextVariant = 0;
-  // Two windows per thread keep the pool busy at the shard's end.
-  batch = ctx->pool ? std::max<size_t>(1, 2 * ctx->pool->workers.size()) : 1;
+  inflight.clear();
+  // Four windows per thread keep the pool busy while the first is built.
+  maxInFlight = ctx->pool ? std::max<size_t>(1, 4 * ctx->pool->workers.size()) : 1;
   noCoor = isNoCoorContig(ctx->shard.contig);
   openPart(mainPart, stage->outPath);
   if (!stage->faPath.empty()) openPart(faPart, stage->faPath);
@@ -570,12 +571,23 @@ void HybridStage1::Engine::exec(Locus start, Locus end) {
   }
   const bool last = end == ctx->shard.end;
   const Locus limit = last ? regionEnd : end;
-  // Windows wait (their reads kept by regionStart) until a batch is ready.
-  for (;;) {
-    size_t ready = 0;
-    while (ready < queue.size() && queue[ready].end <= limit) ++ready;
-    if (ready == 0 || (ready < batch && !last)) break;
-    processWindows(std::min(ready, batch));
+  // Windows in flight keep their reads: regionStart stays at the first
+  // unwritten one.
+  try {
+    while (inflight.size() < queue.size() && queue[inflight.size()].end <= limit) {
+      if (inflight.size() >= maxInFlight) {
+        writeFirst(true);
+        continue;
+      }
+      submitWindow(queue[inflight.size()]);
+      while (writeFirst(false)) {
+      }
+    }
+    if (last)
+      while (!inflight.empty()) writeFirst(true);
+  } catch (...) {
+    drainWindows();
+    throw;
   }
   regionStart = queue.empty() ? start : queue.front().start;
 }
@@ -629,28 +641,53 @@ void HybridStage1::Engine::assembleWindow(Slot& slot) {
   }
 }
 
-void HybridStage1::Engine::processWindows(size_t n) {
-  if (slots.size() < n) slots.resize(n);
-  for (size_t i = 0; i < n; ++i) prepareWindow(slots[i], queue[i]);
-  thread_coop* pool = ctx->pool;
-  // Debug texts keep their window order: one window at a time then.
-  if (pool && n > 1 && param->debug == 0) {
-    std::atomic<size_t> finished{0};
-    for (size_t i = 0; i < n; ++i)
-      pool->submit([this, i, pool, &finished]() {
-        assembleWindow(slots[i]);
-        finished.fetch_add(1);
-        pool->wake();
-      });
-    pool->help_until([&]() { return finished.load() == n; });
+void HybridStage1::Engine::submitWindow(const hybridcut::Window& w) {
+  std::unique_ptr<Slot> slot;
+  if (spare.empty()) {
+    slot = std::make_unique<Slot>();
   } else {
-    for (size_t i = 0; i < n; ++i) assembleWindow(slots[i]);
+    slot = std::move(spare.back());
+    spare.pop_back();
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (slots[i].error) std::rethrow_exception(slots[i].error);
-    writeWindow(slots[i]);
-    queue.pop_front();
+  slot->done.store(false);
+  prepareWindow(*slot, w);
+  Slot* sp = slot.get();
+  inflight.push_back(std::move(slot));
+  thread_coop* pool = ctx->pool;
+  // Debug texts keep their window order: built at once then.
+  if (pool && param->debug == 0) {
+    pool->submit([this, sp, pool]() {
+      assembleWindow(*sp);
+      sp->done.store(true);
+      pool->wake();
+    });
+  } else {
+    assembleWindow(*sp);
+    sp->done.store(true);
   }
+}
+
+bool HybridStage1::Engine::writeFirst(bool wait) {
+  if (inflight.empty()) return false;
+  Slot& first = *inflight.front();
+  if (!first.done.load()) {
+    if (!wait) return false;
+    ctx->pool->help_until([&first]() { return first.done.load(); });
+  }
+  if (first.error) std::rethrow_exception(first.error);
+  writeWindow(first);
+  queue.pop_front();
+  spare.push_back(std::move(inflight.front()));
+  inflight.pop_front();
+  return true;
+}
+
+void HybridStage1::Engine::drainWindows() {
+  for (const std::unique_ptr<Slot>& slot : inflight) {
+    Slot* sp = slot.get();
+    if (!sp->done.load()) ctx->pool->help_until([sp]() { return sp->done.load(); });
+  }
+  inflight.clear();
 }
 
 void HybridStage1::Engine::writeWindow(const Slot& slot) {

@@ -12,6 +12,7 @@
 // where it comes from (1-based, inclusive).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -165,10 +166,16 @@ class HybridStage1::Engine : public Algo::Engine {
     std::vector<unsigned char> ref;
     std::vector<HapUtil::Hap> haps;
     std::exception_ptr error;
+    std::atomic<bool> done{false};
   };
-  // The first n queued windows: reads and reference fetched in order, the
-  // haplotypes built on the run's pool, the outputs written in order.
-  void processWindows(size_t n);
+  // Windows are fetched in order, built on the run's pool while later ones
+  // are fetched, and written in order as the earliest completes.
+  void submitWindow(const hybridcut::Window& w);
+  // Writes the earliest window in flight; false when it is not built yet
+  // and wait is not set.
+  bool writeFirst(bool wait);
+  // Waits for every window in flight (after an error).
+  void drainWindows();
   void prepareWindow(Slot& slot, const hybridcut::Window& w);
   void assembleWindow(Slot& slot);
   void writeWindow(const Slot& slot);
@@ -190,8 +197,9 @@ class HybridStage1::Engine : public Algo::Engine {
   Locus nextVariant = 0;
   bool noCoor = false;
   std::list<Read*> reads;
-  std::vector<Slot> slots;
-  size_t batch = 1;  // windows built together
+  std::deque<std::unique_ptr<Slot>> inflight;  // the first queued windows, submitted
+  std::vector<std::unique_ptr<Slot>> spare;
+  size_t maxInFlight = 1;
   std::vector<ReadClip> pieces;
   std::string line;
 };

@@ -350,6 +350,50 @@ TEST(HybridLikelihoods, TemperedRows) {
   }
 }
 
+// Reads that end inside the window are scored on a haplotype's first or
+// last bases; haplotypes sharing them share the score. The matrix equals
+// the one that aligns every pair (the debug run does).
+TEST(HybridLikelihoods, SharedHaplotypeEndsScoreAsAlignedPairs) {
+  const std::string ref = reference();
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 100;
+  itv.end = 200;
+  const HapUtil::Hap a = refHap(ref, 100, 200);
+  HapUtil::Hap late = a, early = a;
+  for (int k : {80, 90}) late.seq[size_t(k)] = late.seq[size_t(k)] == 'G' ? 'T' : 'G';
+  early.seq[10] = early.seq[10] == 'G' ? 'T' : 'G';
+  const std::vector<HapUtil::Hap> haps = {a, late, early, late};
+  auto read = [&](const char* name, int start, int n, int err) {
+    std::string seq = ref.substr(size_t(start), size_t(n));
+    std::string qual = qualText(size_t(n), 30);
+    seq[size_t(err)] = seq[size_t(err)] == 'A' ? 'C' : 'A';
+    return bam_read(sam_line(name, 0, start + 1, std::to_string(n) + "M", seq, qual));
+  };
+  auto head = read("head", 100, 40, 5), tail = read("tail", 160, 40, 30), all = read("all", 100, 100, 50);
+  const std::vector<ReadClip> clips = {whole(*head), whole(*tail), whole(*all)};
+  HapUtil::Param p, everyPair;
+  everyPair.debug = 2;
+  std::vector<double> got, want;
+  HapUtil::calc_likelihoods_by_sw(itv, haps, clips, p, got);
+  testing::internal::CaptureStderr();
+  HapUtil::calc_likelihoods_by_sw(itv, haps, clips, everyPair, want);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i]));
+    } else {
+      EXPECT_DOUBLE_EQ(got[i], want[i]);
+    }
+  }
+  // The head read sees the late SNVs nowhere, the tail read sees them.
+  EXPECT_DOUBLE_EQ(got[0 * 4 + 1], got[0 * 4 + 0]);
+  EXPECT_LT(got[1 * 4 + 1], got[1 * 4 + 0]);
+  EXPECT_DOUBLE_EQ(got[1 * 4 + 2], got[1 * 4 + 0]);
+}
+
 TEST(HybridLikelihoods, PairHmmScoresAndParameterText) {
   const std::string ref = reference();
   HapUtil::Param p;
