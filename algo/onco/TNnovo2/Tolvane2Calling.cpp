@@ -65,7 +65,7 @@ void Tolvane2::Engine::accumulateActivity(Locus first, Locus end, const std::vec
     }
   }
   if (dump == end) return;
-  std::lock_guard<std::mutex> lock(vdzdebug::mutex());
+  std::unique_lock<std::recursive_mutex> lock = vdzdebug::lock(ctx->pool);
   evidence.dumpPileup(stderr, ref, first, end, rs, dump);
 }
 
