@@ -1446,6 +1446,9 @@ TEST(CramRefCache, WholeReferenceRequestReturnsAtItsPrefix) {
     int64_t len = 0;
     const char* p = cache.get_full("c2", 0, 500, &len);
     EXPECT_EQ(len, 1000);  // one piece in
+    // The loader publishes a piece before it calls the hook: wait (bounded)
+    // for the first call; the hook holds every later piece.
+    for (int i = 0; i < 10000 && pieces.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pieces.load(), 1);
     returned->set_value();
     EXPECT_EQ(std::string(p, 500), f.seqs["c2"].substr(0, 500));

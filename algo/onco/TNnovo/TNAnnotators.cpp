@@ -15,6 +15,7 @@
 #include "algo/onco/DiploidLikelihoodModel.h"
 #include "algo/onco/TNnovo/TNAnnotation.h"
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
+#include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "base/MathUtil.h"
 #include "readdata/read.h"
 #include "readdata/vcf/vcfheader.h"
@@ -305,18 +306,6 @@ class StrandBiasAnnotator : public TNAnnotator {
   }
 };
 
-const AnnotationKey kPositionKeys[] = {
-    {1, "MEDIAN_LEFT_OFFSET", "1", "Float",
-     "\"Median of the number of bases between the left end of the tumor read and the variant\""},
-    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float",
-     "\"Median of the number of bases between the variant and the right end of the tumor read\""},
-    {1, "MAD_LEFT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
-     "variant\""},
-    {1, "MAD_RIGHT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the "
-     "tumor read\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
 
 class PositionInReadAnnotator : public TNAnnotator {
  public:
@@ -679,7 +668,7 @@ struct Registration {
 Registration registration;
 constexpr int kRank = AnnotatorBuilder::kLaterRank + 40;
 AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, VAzuvuvivozaNovoBase> strandBiasBuilder(kStrandBiasKeys, kRank);
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, VAzuvuvivozaNovoBase> positionBuilder(kPositionKeys,
+AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, VAzuvuvivozaNovoBase> positionBuilder(somatic::kReadPositionKeys,
                                                                                             kRank + 1);
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, VAzuvuvivozaNovoBase> oxoGBuilder(kOxoGKeys, kRank + 2);
 AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, VAzuvuvivozaNovoBase> rankSumBuilder(kRankSumKeys, kRank + 3);

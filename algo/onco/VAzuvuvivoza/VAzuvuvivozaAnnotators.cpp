@@ -12,6 +12,7 @@
 #include "algo/onco/DiploidLikelihoodModel.h"
 #include "algo/onco/VAzuvuvivoza/AnnotationContextTNnovo.h"
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
+#include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "readdata/read.h"
 
 namespace vazu {
@@ -105,18 +106,6 @@ bool debugLines(const AnnotationContext& c) {
   return c.contig && vdzdebug::levelFor(c.contig, Locus(c.pos), Locus(c.pos) + 1) & 0x100;
 }
 
-const AnnotationKey kPositionKeys[] = {
-    {1, "MEDIAN_LEFT_OFFSET", "1", "Float",
-     "\"Median of the number of bases between the left end of the tumor read and the variant\""},
-    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float",
-     "\"Median of the number of bases between the variant and the right end of the tumor read\""},
-    {1, "MAD_LEFT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
-     "variant\""},
-    {1, "MAD_RIGHT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the "
-     "tumor read\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotationKey kOxoGKeys[] = {
     {2, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
     {2, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
@@ -294,7 +283,7 @@ class TandemRepeatAnnotator : public TNnovoAnnotator {
 };
 
 constexpr int kRank = AnnotatorBuilder::kLaterRank + 30;
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, VAzuvuvivoza> positionBuilder(kPositionKeys, kRank);
+AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, VAzuvuvivoza> positionBuilder(somatic::kReadPositionKeys, kRank);
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, VAzuvuvivoza> oxoGBuilder(kOxoGKeys, kRank + 1);
 AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, VAzuvuvivoza> qualSumBuilder(kQualSumKeys, kRank + 2);
 AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, VAzuvuvivoza> depthBuilder(kDepthKeys, kRank + 3);

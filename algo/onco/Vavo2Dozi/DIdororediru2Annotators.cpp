@@ -236,6 +236,19 @@ void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationConte
   record.setInfo("AS_SB_TABLE", "%s", text.c_str());
 }
 
+const AnnotationKey kReadPositionKeys[] = {
+    {1, "MEDIAN_LEFT_OFFSET", "1", "Float",
+     "\"Median of the number of bases between the left end of the tumor read and the variant\""},
+    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float",
+     "\"Median of the number of bases between the variant and the right end of the tumor read\""},
+    {1, "MAD_LEFT_OFFSET", "1", "Float",
+     "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
+     "variant\""},
+    {1, "MAD_RIGHT_OFFSET", "1", "Float",
+     "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the "
+     "tumor read\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
 }  // namespace somatic
 
 namespace {

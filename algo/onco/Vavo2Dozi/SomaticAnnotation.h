@@ -106,4 +106,8 @@ class StrandBiasAnnotator : public SomaticAnnotator {
   void annotate(VariantContext& record, const AnnotationContext& c) const override;
 };
 
+// INFO MEDIAN_LEFT_OFFSET, MEDIAN_RIGHT_OFFSET, MAD_LEFT_OFFSET and
+// MAD_RIGHT_OFFSET: the read-position keys of the first-generation callers.
+extern const AnnotationKey kReadPositionKeys[];
+
 }  // namespace somatic
