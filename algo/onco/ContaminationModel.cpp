@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <list>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "algo/algo/OptionSet.h"
@@ -386,14 +389,18 @@ void ContaminationModel::done() {
   depthFilter(tumorList, minDepth, minDepthFactor, maxDepthFactor);
   depthFilter(normalList, minDepth, minDepthFactor, maxDepthFactor);
   SampleModel tumor(tumorList, ctx->pool);
-  if (!tumor.records.empty()) tumor.fit();
+  std::optional<SampleModel> normal;
+  if (!normalSample.empty()) normal.emplace(normalList, ctx->pool);
+  // The two fits are independent: side by side on the pool.
+  std::vector<SampleModel*> fits;
+  if (!tumor.records.empty()) fits.push_back(&tumor);
+  if (normal && !normal->records.empty()) fits.push_back(&*normal);
+  tumor.forEach(fits.size(), [&](size_t i) { fits[i]->fit(); });
   double contamination, error;
-  if (!normalSample.empty()) {
-    SampleModel normal(normalList, ctx->pool);
-    if (!normal.records.empty()) normal.fit();
-    normal.estimateFromHomozygousSites(tumor);
-    contamination = normal.contamination;
-    error = normal.error;
+  if (normal) {
+    normal->estimateFromHomozygousSites(tumor);
+    contamination = normal->contamination;
+    error = normal->error;
   } else {
     tumor.estimateFromHomozygousSites(tumor);
     contamination = tumor.contamination;
@@ -618,11 +625,23 @@ void ContaminationModel::SampleModel::forEach(size_t count, const std::function<
     for (size_t i = 0; i < count; ++i) f(i);
     return;
   }
-  std::vector<std::future<void>> futs;
-  futs.reserve(count);
-  for (size_t i = 0; i < count; ++i) futs.push_back(pool->submit([&f, i] { f(i); }));
-  pool->help(0);
-  for (auto& fu : futs) fu.get();
+  // The waiter keeps running queued tasks (its own or others') until the
+  // last of these ends; the first failure in index order is rethrown.
+  thread_coop* const p = pool;
+  std::atomic<size_t> left{count};
+  std::vector<std::exception_ptr> errors(count);
+  for (size_t i = 0; i < count; ++i)
+    p->submit([&f, &left, &errors, p, i] {
+      try {
+        f(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      if (left.fetch_sub(1) == 1) p->wake();
+    });
+  p->help_until([&left] { return left.load() == 0; });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 // The four likelihoods of genotypeLikelihoods from a record's fixed terms,
@@ -631,7 +650,7 @@ void ContaminationModel::SampleModel::forEach(size_t count, const std::function<
 // side by side on the pool), the chunk sums then in order: the same result
 // for any number of threads.
 double ContaminationModel::SampleModel::segmentLogLikelihood(size_t j, double c, double m) const {
-  constexpr size_t kChunk = 4096;
+  constexpr size_t kChunk = kLikelihoodChunk;
   const std::vector<Terms>& all = terms[j];
   if (all.size() <= kChunk) return termsLogLikelihood(all.data(), all.size(), c, m);
   const size_t chunks = (all.size() + kChunk - 1) / kChunk;
@@ -704,17 +723,51 @@ double ContaminationModel::SampleModel::optimizeContamination() const {
   std::vector<size_t> selected;
   for (size_t j = 0; j < minorFractions.size(); ++j)
     if (minorFractions[j] > a) selected.push_back(j);
+  // The chunks of every selected segment (those of segmentLogLikelihood) in
+  // one pass on the pool; each segment's chunk sums are then added in order
+  // and the segments in order, so the sum is the one of the plain loop.
+  struct Chunk {
+    size_t segment, from, count;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t s = 0; s < selected.size(); ++s) {
+    const std::vector<Terms>& all = terms[selected[s]];
+    if (all.size() <= kLikelihoodChunk) {
+      chunks.push_back({s, 0, all.size()});
+      continue;
+    }
+    for (size_t from = 0; from < all.size(); from += kLikelihoodChunk)
+      chunks.push_back({s, from, std::min(kLikelihoodChunk, all.size() - from)});
+  }
   auto objective = [&](double c) {
+    std::vector<double> sums(chunks.size());
+    forEach(chunks.size(), [&](size_t i) {
+      const Chunk& ch = chunks[i];
+      const size_t j = selected[ch.segment];
+      sums[i] = termsLogLikelihood(terms[j].data() + ch.from, ch.count, c, minorFractions[j]);
+    });
     double sum = 0;
-    for (size_t j : selected) sum += segmentLogLikelihood(j, c, minorFractions[j]);
+    for (size_t i = 0; i < chunks.size();) {
+      double segment = 0;
+      const size_t s = chunks[i].segment;
+      for (; i < chunks.size() && chunks[i].segment == s; ++i) segment += sums[i];
+      sum += segment;
+    }
     return sum;
   };
   const BrentOptimizer brent(20, 0.0001, 0.0001);
-  std::pair<double, double> best{starts.front(), objective(starts.front())};
-  std::vector<std::pair<double, double>> results(starts.size());
-  forEach(starts.size(), [&](size_t i) { results[i] = brent.optimize(objective, 0, 0.0, 0.5, starts[i]); });
-  for (const std::pair<double, double>& r : results)
-    if (!(r.second < best.second)) best = r;
+  // The value at the first start comes alongside the searches (a search
+  // evaluates its start too; the objective depends on c alone).
+  std::vector<std::pair<double, double>> results(starts.size() + 1);
+  forEach(starts.size() + 1, [&](size_t i) {
+    if (i == 0)
+      results[0] = {starts.front(), objective(starts.front())};
+    else
+      results[i] = brent.optimize(objective, 0, 0.0, 0.5, starts[i - 1]);
+  });
+  std::pair<double, double> best = results[0];
+  for (size_t i = 1; i < results.size(); ++i)
+    if (!(results[i].second < best.second)) best = results[i];
   return best.first;
 }
 

@@ -148,6 +148,9 @@ class ContaminationModel::SampleModel {
   explicit SampleModel(const RecordList& records, thread_coop* pool = nullptr);
 
   void fit();
+  // Runs f(0), ..., f(count - 1), on the pool when there is one (the first
+  // failure is rethrown after every task has ended).
+  void forEach(size_t count, const std::function<void(size_t)>& f) const;
   // On the genotype source, with the measured (tumor) model.
   void estimateFromHomozygousSites(const SampleModel& measured);
 
@@ -180,9 +183,9 @@ class ContaminationModel::SampleModel {
     int n, k;
     double coef, prior[4], p;
   };
+  // Segments longer than this are summed chunk by chunk.
+  static constexpr size_t kLikelihoodChunk = 4096;
   double termsLogLikelihood(const Terms* first, size_t count, double c, double m) const;
-  // Runs f(0), ..., f(count - 1), on the pool when there is one.
-  void forEach(size_t count, const std::function<void(size_t)>& f) const;
   thread_coop* pool = nullptr;
   std::vector<std::vector<Terms>> terms;  // per segment
 };
