@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cnv_test_util.h"
+#include "support/built_once.h"
 
 using namespace cnvtest;
 
@@ -25,7 +26,36 @@ void needTnSet() {
   ASSERT_EQ(st, 0) << "simulation failed (python3-pysam is needed)";
 }
 
-// The panel, the CNV call and the allelic run with reads, made once.
+// The panel, the CNV call and the allelic run with reads of one seeded set,
+// made once per build tree and driver build (so every test program of this
+// file and the accuracy test share one run): pon.h5, case.seg*, the run's
+// out* files and its standard error in run.err. The folder, or "".
+std::string sharedRun(const std::string& set) {
+  const std::string key = testutil::driver_stamp() + testutil::files_stamp({set + "/done", set + "/T.bam"}) + set;
+  return testutil::built_once("tncnv_run", key, [&](const std::string& d) {
+    std::string normals;
+    for (int k = 1; k <= 12; ++k) {
+      char b[16];
+      snprintf(b, sizeof b, "N%02d", k);
+      normals += "-i " + set + "/" + b + ".bam ";
+    }
+    const std::string ref = "-r " + set + "/ref.fa ";
+    auto pon = runDriver(d, ref + normals + "-t 8 --algo CNV --target " + set + "/targets.bed --create_pon pon.h5");
+    EXPECT_EQ(pon.status, 0) << pon.err;
+    if (pon.status != 0) return false;
+    auto call = runDriver(d, ref + "-i " + set + "/T.bam -t 8 --algo CNV --pon pon.h5 case.seg");
+    EXPECT_EQ(call.status, 0) << call.err;
+    if (call.status != 0) return false;
+    auto run = runDriver(d, ref + "-i " + set + "/T.bam -i " + set + "/N.bam --interval " + set +
+                                "/targets.bed -t 8 --algo TNcnv --tumor_sample T --normal_sample N "
+                                "--tan_normal case.seg.tn.tsv --cnv case.seg --debug 1 out");
+    EXPECT_EQ(run.status, 0) << run.err;
+    testutil::write_file(d + "/run.err", run.err);
+    return run.status == 0 && testutil::run("rm -f '" + d + "/stderr.txt'") == 0;
+  });
+}
+
+// The shared run copied into a folder of this test program's own.
 struct TNSet {
   testutil::TempDir dir;
   std::string ref, bams, base;
@@ -33,22 +63,15 @@ struct TNSet {
   bool ok = false;
 
   TNSet() {
-    std::string normals;
-    for (int k = 1; k <= 12; ++k) {
-      char b[16];
-      snprintf(b, sizeof b, "N%02d", k);
-      normals += "-i " + kTnSet + "/" + b + ".bam ";
-    }
     ref = "-r " + kTnSet + "/ref.fa ";
-    auto pon = runDriver(dir.path(), ref + normals + "-t 8 --algo CNV --target " + kTnSet + "/targets.bed --create_pon pon.h5");
-    EXPECT_EQ(pon.status, 0) << pon.err;
-    auto call = runDriver(dir.path(), ref + "-i " + kTnSet + "/T.bam -t 8 --algo CNV --pon pon.h5 case.seg");
-    EXPECT_EQ(call.status, 0) << call.err;
     bams = "-i " + kTnSet + "/T.bam -i " + kTnSet + "/N.bam ";
     base = "--interval " + kTnSet + "/targets.bed --algo TNcnv --tumor_sample T --normal_sample N "
            "--tan_normal case.seg.tn.tsv --cnv case.seg ";
-    run = runDriver(dir.path(), ref + bams + "-t 8 " + base + "--debug 1 out");
-    ok = pon.status == 0 && call.status == 0 && run.status == 0;
+    const std::string shared = sharedRun(kTnSet);
+    ok = !shared.empty() && testutil::run("cp -r '" + shared + "/.' '" + dir.path() + "'") == 0;
+    if (!ok) return;
+    run.status = 0;
+    run.err = testutil::read_file(dir.file("run.err"));
   }
 };
 
@@ -327,23 +350,9 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
   for (int seed : seeds) {
     const std::string set = setDir(seed);
     ASSERT_TRUE(testutil::file_exists(set + "/done")) << set;
-    testutil::TempDir t;
-    const std::string r = "-r " + set + "/ref.fa ";
-    std::string normals;
-    for (int k = 1; k <= 12; ++k) {
-      char b[16];
-      snprintf(b, sizeof b, "/N%02d.bam ", k);
-      normals += "-i " + set + b;
-    }
-    auto pon = runDriver(t.path(), r + normals + "-t 8 --algo CNV --target " + set + "/targets.bed --create_pon pon.h5");
-    ASSERT_EQ(pon.status, 0) << pon.err;
-    auto call = runDriver(t.path(), r + "-i " + set + "/T.bam -t 8 --algo CNV --pon pon.h5 case.seg");
-    ASSERT_EQ(call.status, 0) << call.err;
-    auto run = runDriver(t.path(), r + "-i " + set + "/T.bam -i " + set + "/N.bam --interval " + set +
-                                       "/targets.bed -t 8 --algo TNcnv --tumor_sample T --normal_sample N "
-                                       "--tan_normal case.seg.tn.tsv --cnv case.seg --debug 1 out");
-    ASSERT_EQ(run.status, 0) << run.err;
-    const auto seg = lines(testutil::read_file(t.file("out.seg")));
+    const std::string shared = sharedRun(set);
+    ASSERT_FALSE(shared.empty()) << set;
+    const auto seg = lines(testutil::read_file(shared + "/out.seg"));
     for (const Region& g : regions) {
       long best = 0;
       std::vector<std::string> row;
@@ -368,14 +377,15 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
     // simulation (which takes a fragment's state from its leftmost read)
     // mixes both states.
     std::vector<long> sites;
-    for (const std::string& l : lines(testutil::read_file(t.file("out_tumor.het")))) {
+    for (const std::string& l : lines(testutil::read_file(shared + "/out_tumor.het"))) {
       const auto f = fields(l);
       if (f[0] == "chr10") sites.push_back(std::stol(f[1]) - 1);
     }
     std::vector<long> edges;
-    const size_t from = run.err.find("SNP segmentation result:\n");
+    const std::string err = testutil::read_file(shared + "/run.err");
+    const size_t from = err.find("SNP segmentation result:\n");
     ASSERT_NE(from, std::string::npos);
-    std::istringstream is(run.err.substr(from));
+    std::istringstream is(err.substr(from));
     std::string l;
     std::getline(is, l);
     while (std::getline(is, l) && l.find(": ") != std::string::npos && l.find(" -> ") != std::string::npos) {

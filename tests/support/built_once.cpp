@@ -66,4 +66,26 @@ std::string files_key(const std::vector<std::string>& paths) {
   return key;
 }
 
+std::string files_stamp(const std::vector<std::string>& paths) {
+  std::string key;
+  for (const std::string& p : paths) {
+    struct stat st;
+    char buf[96];
+    if (::stat(p.c_str(), &st) != 0)
+      snprintf(buf, sizeof buf, "-");
+    else
+      snprintf(buf, sizeof buf, "%lld %lld.%09ld %llu", static_cast<long long>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+               static_cast<unsigned long long>(st.st_ino));
+    key += p + '\0' + buf + '\0';
+  }
+  return key;
+}
+
+std::string driver_stamp() {
+  const std::string b = PELMORIX_BINARY_DIR;
+  return files_stamp({b + "/driver/driver", b + "/driver/libpelmorix_driver.so", b + "/algo/libpelmorix_algo.so",
+                      b + "/readdata/libpelmorix_readdata.so", b + "/base/libpelmorix_base.so"});
+}
+
 }  // namespace testutil

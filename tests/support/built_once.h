@@ -21,5 +21,11 @@ std::string built_once(const std::string& name, const std::string& key,
                        const std::function<bool(const std::string& dir)>& make);
 // The bytes of the named files, for a built_once key.
 std::string files_key(const std::vector<std::string>& paths);
+// The size, modification time and inode of each named file ("-" for a
+// missing one): a key part that changes whenever a file is rebuilt, for
+// files too large to read (programs, libraries, simulated reads).
+std::string files_stamp(const std::vector<std::string>& paths);
+// files_stamp of the built driver program and of its shared layers.
+std::string driver_stamp();
 
 }  // namespace testutil
