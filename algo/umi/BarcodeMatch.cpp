@@ -203,7 +203,8 @@ class Matcher {
         std::vector<ReadAndEdLog> logs(ranges.size());
         std::vector<std::function<void()>> tasks;
         for (size_t t = 0; t < ranges.size(); ++t) {
-          const auto [b, e] = ranges[t];
+          // Plain names, not a structured binding: the lambda captures them.
+          const auto b = ranges[t].first, e = ranges[t].second;
           ReadAndEdLog* out = log ? &logs[t] : nullptr;
           tasks.emplace_back([this, b, e, &map, &mutex, out] { correctSegmentRange(b, e, map, &mutex, out); });
         }
