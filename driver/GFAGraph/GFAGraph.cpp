@@ -44,9 +44,11 @@ int decimal_int(const char* text) {
 // A tag "NN:T:value" as name, type and value (value may hold ':'); false
 // when the field has fewer than three parts.
 bool split_tag(char* field, char** name, char** type, char** value) {
-  char* c1 = strchr(field, ':');
+  // The usual form, a two-letter name and a one-letter type, without a scan.
+  auto one = [](const char* p) { return *p && *p != ':' && p[1] == ':'; };
+  char* c1 = field[0] && field[0] != ':' && one(field + 1) ? field + 2 : strchr(field, ':');
   if (!c1) return false;
-  char* c2 = strchr(c1 + 1, ':');
+  char* c2 = one(c1 + 1) ? c1 + 2 : strchr(c1 + 1, ':');
   if (!c2) return false;
   *c1 = 0;
   *c2 = 0;
@@ -154,12 +156,14 @@ void GFAGraph::load(const std::string& path, int debug) {
 void GFAGraph::load(FILE* in, int debug) {
   if (debug > 0) fputs("Load line : ", stderr);
   // Lines are cut out of large reads in place: the bytes of a line are
-  // [begin, end) of buf, the newline searched from scanned on. nul is the
-  // first NUL byte at or after begin (npos: none read), since a line is
-  // only read up to its first NUL.
+  // [begin, end) of buf, the newline searched from scanned on; buf[filled]
+  // is a NUL that ends the search. A line is read only up to its first NUL
+  // byte (as a C string): nul is that byte's offset, npos when the line has
+  // none.
   constexpr size_t npos = SIZE_MAX;
   std::vector<char> buf(size_t(1) << 20);
   size_t begin = 0, scanned = 0, filled = 0, nul = npos;
+  buf[0] = 0;
   bool at_eof = false;
   std::vector<char*> fields;
   std::string prev_name;
@@ -167,9 +171,18 @@ void GFAGraph::load(FILE* in, int debug) {
   for (long n = 0;; ++n) {
     char* nl = nullptr;
     for (;;) {
-      nl = static_cast<char*>(memchr(buf.data() + scanned, '\n', filled - scanned));
-      if (nl || at_eof) break;
+      char* const data_end = buf.data() + filled;
+      char* q = strchrnul(buf.data() + scanned, '\n');
+      while (q < data_end && *q == 0) {
+        if (nul == npos) nul = static_cast<size_t>(q - buf.data());
+        q = strchrnul(q + 1, '\n');
+      }
+      if (q < data_end) {
+        nl = q;
+        break;
+      }
       scanned = filled;
+      if (at_eof) break;
       if (begin > 0) {
         // Keep the started line at the front.
         memmove(buf.data(), buf.data() + begin, filled - begin);
@@ -179,12 +192,11 @@ void GFAGraph::load(FILE* in, int debug) {
         begin = 0;
       }
       if (buf.size() - filled < buf.size() / 4) buf.resize(2 * buf.size());
-      // One byte stays free for the terminator of a last line without newline.
+      // One byte stays free for the NUL after the data.
       size_t got = fread(buf.data() + filled, 1, buf.size() - 1 - filled, in);
       if (got == 0) at_eof = true;  // end of file (a read error ends the load too, as getline does)
-      if (nul == npos)
-        if (const void* z = memchr(buf.data() + filled, 0, got)) nul = static_cast<size_t>(static_cast<const char*>(z) - buf.data());
       filled += got;
+      buf[filled] = 0;
     }
     size_t end;
     if (nl) {
@@ -200,10 +212,9 @@ void GFAGraph::load(FILE* in, int debug) {
     }
     buf[end] = 0;
     char* line = buf.data() + begin;
-    if (nul < end) {
+    if (nul != npos) {
       splitInPlace(line, fields, '\t');
-      const void* z = end + 1 < filled ? memchr(buf.data() + end + 1, 0, filled - end - 1) : nullptr;
-      nul = z ? static_cast<size_t>(static_cast<const char*>(z) - buf.data()) : npos;
+      nul = npos;
     } else {
       split_known(line, end - begin, fields, '\t');
     }
@@ -249,7 +260,7 @@ void GFAGraph::parseSLine(const std::vector<char*>& f) {
   for (size_t i = 3; i < f.size(); ++i) {
     char *name, *type, *value;
     if (!split_tag(f[i], &name, &type, &value)) continue;
-    if (!strcmp(name, "SN")) {
+    if (name[0] == 'S' && name[1] == 'N' && !name[2]) {
       if (last_ref < 0 || strcmp(value, last_sn.c_str()) != 0) {
         auto it = ref_index.find(value);
         if (it == ref_index.end())
@@ -258,7 +269,7 @@ void GFAGraph::parseSLine(const std::vector<char*>& f) {
         last_ref = it->second;
       }
       node.ref = last_ref;
-    } else if (!strcmp(name, "SO")) {
+    } else if (name[0] == 'S' && name[1] == 'O' && !name[2]) {
       node.off = decimal_int(value);
     }
   }
