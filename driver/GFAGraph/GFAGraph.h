@@ -53,7 +53,7 @@ class GFAGraph {
   int32_t idSpan() const { return max_id + 1; }
 
   std::string version;
-  // Indexed by node index; segment ids map to node indices through id_index.
+  // Indexed by node index; segment ids map to node indices through nodeIndex.
   std::deque<Node> nodes;
   std::map<std::string, Walk> walks;
   std::vector<Contig> ref_contigs;
