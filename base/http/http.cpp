@@ -459,7 +459,6 @@ void reload_no_proxy_list() {
 void http_process_setup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     reload_no_proxy_list();
     signal(SIGPIPE, SIG_IGN);
   });
@@ -481,14 +480,22 @@ std::string pool_key(const HTTPRequest& r) {
   return r.scheme + "://" + r.host + ":" + (r.port.empty() ? r.scheme : r.port);
 }
 
-HTTPOpener::HTTPOpener() {
-  http_process_setup();
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_) {
-    SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
-  }
+HTTPOpener::HTTPOpener() { http_process_setup(); }
+
+SSL_CTX* HTTPOpener::tls_context() {
+  // Made on first use: loading the library's strings and the trusted
+  // certificates costs tens of milliseconds that runs without a remote
+  // input should not pay at startup.
+  std::call_once(ctx_once_, [this] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_) {
+      SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+      if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
+    }
+  });
+  return ctx_;
 }
 
 HTTPOpener::~HTTPOpener() {
@@ -582,11 +589,12 @@ std::string host_for_header(const std::string& host) {
 }
 
 HTTPConnection* HTTPOpener::start_tls(BIO* stream, const std::string& host) {
-  if (!ctx_ || host.empty()) {
+  SSL_CTX* ctx = host.empty() ? nullptr : tls_context();
+  if (!ctx) {
     BIO_free_all(stream);
     return nullptr;
   }
-  BIO* ssl_bio = BIO_new_ssl(ctx_, 1);
+  BIO* ssl_bio = BIO_new_ssl(ctx, 1);
   if (!ssl_bio) {
     BIO_free_all(stream);
     return nullptr;

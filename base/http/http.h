@@ -143,7 +143,11 @@ class HTTPOpener {
   size_t pooled() const;
 
  protected:
+  // The TLS client context, made on first use (thread-safe).
+  SSL_CTX* tls_context();
+
   SSL_CTX* ctx_ = nullptr;
+  std::once_flag ctx_once_;
   std::multimap<std::string, HTTPConnection*> pool_;
   mutable std::mutex pool_lock_;
 };

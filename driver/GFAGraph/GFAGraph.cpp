@@ -33,12 +33,22 @@ uint32_t parse_segment_id(const char* text) {
   return static_cast<uint32_t>(v);
 }
 
+// atoi's value, with plain short digit runs (the usual offsets) read here.
+int decimal_int(const char* text) {
+  int v = 0;
+  const char* p = text;
+  for (; p < text + 9 && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+  return p > text && !*p ? v : atoi(text);
+}
+
 // A tag "NN:T:value" as name, type and value (value may hold ':'); false
 // when the field has fewer than three parts.
 bool split_tag(char* field, char** name, char** type, char** value) {
-  char* c1 = strchr(field, ':');
+  // The usual form, a two-letter name and a one-letter type, without a scan.
+  auto one = [](const char* p) { return *p && *p != ':' && p[1] == ':'; };
+  char* c1 = field[0] && field[0] != ':' && one(field + 1) ? field + 2 : strchr(field, ':');
   if (!c1) return false;
-  char* c2 = strchr(c1 + 1, ':');
+  char* c2 = one(c1 + 1) ? c1 + 2 : strchr(c1 + 1, ':');
   if (!c2) return false;
   *c1 = 0;
   *c2 = 0;
@@ -67,13 +77,25 @@ struct RefMatch {
 
 }  // namespace
 
+// splitInPlace of a text of len bytes known to hold no NUL before text[len].
+static void split_known(char* text, size_t len, std::vector<char*>& fields, char delim) {
+  fields.clear();
+  fields.push_back(text);
+  char* const end = text + len;
+  for (char* p = text; (p = static_cast<char*>(memchr(p, delim, static_cast<size_t>(end - p)))) != nullptr;) {
+    *p++ = 0;
+    if (p < end) fields.push_back(p);
+  }
+}
+
 void splitInPlace(char* text, std::vector<char*>& fields, char delim) {
   fields.clear();
   fields.push_back(text);
-  for (char* p = text; *p; ++p) {
-    if (*p != delim) continue;
-    *p = 0;
-    if (p[1]) fields.push_back(p + 1);
+  if (!delim) return;
+  // strchr stops at the terminator, so it scans each byte once.
+  for (char* p = text; (p = strchr(p, delim)) != nullptr;) {
+    *p++ = 0;
+    if (*p) fields.push_back(p);
   }
 }
 
@@ -87,13 +109,38 @@ void GFAGraph::setRef(const std::vector<Contig>& contigs, const std::string& pre
 }
 
 uint32_t GFAGraph::nodeIndex(uint32_t id) {
-  auto [it, fresh] = id_index.emplace(id, static_cast<uint32_t>(nodes.size()));
-  if (fresh) {
-    nodes.emplace_back();
-    ids.push_back(id);
-    if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
+  if (id >= id_dense.size() && id < 2 * nodes.size() + 65536) {
+    // Still dense: widen the direct table and move the sparse ids it now covers.
+    id_dense.resize(std::max<size_t>(2 * id_dense.size(), size_t(id) + 1), kNoNode);
+    for (auto it = id_sparse.begin(); it != id_sparse.end();) {
+      if (it->first < id_dense.size()) {
+        id_dense[it->first] = it->second;
+        it = id_sparse.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  return it->second;
+  uint32_t* slot;
+  if (id < id_dense.size()) {
+    slot = &id_dense[id];
+    if (*slot != kNoNode) return *slot;
+  } else {
+    auto [it, fresh] = id_sparse.emplace(id, kNoNode);
+    if (!fresh) return it->second;
+    slot = &it->second;
+  }
+  *slot = static_cast<uint32_t>(nodes.size());
+  nodes.emplace_back();
+  ids.push_back(id);
+  if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
+  return *slot;
+}
+
+int64_t GFAGraph::findIndex(uint32_t id) const {
+  if (id < id_dense.size()) return id_dense[id] == kNoNode ? int64_t(-1) : int64_t(id_dense[id]);
+  auto it = id_sparse.find(id);
+  return it == id_sparse.end() ? int64_t(-1) : int64_t(it->second);
 }
 
 void GFAGraph::load(const std::string& path, int debug) {
@@ -107,33 +154,73 @@ void GFAGraph::load(const std::string& path, int debug) {
 }
 
 void GFAGraph::load(FILE* in, int debug) {
-  struct Line {
-    char* line = nullptr;
-    ~Line() { free(line); }
-  } closer;
   if (debug > 0) fputs("Load line : ", stderr);
-  size_t cap = 0;
+  // Lines are cut out of large reads in place: the bytes of a line are
+  // [begin, end) of buf, the newline searched from scanned on; buf[filled]
+  // is a NUL that ends the search. A line is read only up to its first NUL
+  // byte (as a C string): nul is that byte's offset, npos when the line has
+  // none.
+  constexpr size_t npos = SIZE_MAX;
+  std::vector<char> buf(size_t(1) << 20);
+  size_t begin = 0, scanned = 0, filled = 0, nul = npos;
+  buf[0] = 0;
+  bool at_eof = false;
   std::vector<char*> fields;
   std::string prev_name;
   int count = 0;
-  ssize_t got;
-  for (long n = 0; (got = getline(&closer.line, &cap, in)) >= 0; ++n) {
+  for (long n = 0;; ++n) {
+    char* nl = nullptr;
+    for (;;) {
+      char* const data_end = buf.data() + filled;
+      char* q = strchrnul(buf.data() + scanned, '\n');
+      while (q < data_end && *q == 0) {
+        if (nul == npos) nul = static_cast<size_t>(q - buf.data());
+        q = strchrnul(q + 1, '\n');
+      }
+      if (q < data_end) {
+        nl = q;
+        break;
+      }
+      scanned = filled;
+      if (at_eof) break;
+      if (begin > 0) {
+        // Keep the started line at the front.
+        memmove(buf.data(), buf.data() + begin, filled - begin);
+        filled -= begin;
+        scanned -= begin;
+        if (nul != npos) nul -= begin;
+        begin = 0;
+      }
+      if (buf.size() - filled < buf.size() / 4) buf.resize(2 * buf.size());
+      // One byte stays free for the NUL after the data.
+      size_t got = fread(buf.data() + filled, 1, buf.size() - 1 - filled, in);
+      if (got == 0) at_eof = true;  // end of file (a read error ends the load too, as getline does)
+      filled += got;
+      buf[filled] = 0;
+    }
+    size_t end;
+    if (nl) {
+      end = static_cast<size_t>(nl - buf.data());
+    } else {
+      if (begin == filled) break;
+      end = filled;
+    }
     if (debug > 0 && n % 1000 == 0) {
       fprintf(stderr, "%ld ", n);
       if (n % 100000 == 0) fputc('\n', stderr);
       fflush(stderr);
     }
-    char* line = closer.line;
-    if (got > 0 && line[got - 1] == '\n') line[got - 1] = 0;
-    splitInPlace(line, fields, '\t');
-    switch (fields[0][0]) {
-      case 'H': parseHLine(fields); break;
-      case 'S': parseSLine(fields); break;
-      case 'W': parseWLine(fields, prev_name, count); break;
-      case 'P': parsePLine(fields); break;
-      case 'L': break;
-      default: throw InvalidArgument(std::string("Not support line type ") + fields[0]);
+    buf[end] = 0;
+    char* line = buf.data() + begin;
+    if (nul != npos) {
+      splitInPlace(line, fields, '\t');
+      nul = npos;
+    } else {
+      split_known(line, end - begin, fields, '\t');
     }
+    parseLine(fields, prev_name, count);
+    begin = scanned = end + 1;
+    if (!nl) break;
   }
   if (debug > 0) fputc('\n', stderr);
   // Every step must name a segment that an S line defined.
@@ -142,6 +229,17 @@ void GFAGraph::load(FILE* in, int debug) {
       if (nodes[step >> 1].len < 0)
         throw InvalidArgument(
             err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
+}
+
+void GFAGraph::parseLine(const std::vector<char*>& fields, std::string& prev_name, int& count) {
+  switch (fields[0][0]) {
+    case 'H': parseHLine(fields); break;
+    case 'S': parseSLine(fields); break;
+    case 'W': parseWLine(fields, prev_name, count); break;
+    case 'P': parsePLine(fields); break;
+    case 'L': break;
+    default: throw InvalidArgument(std::string("Not support line type ") + fields[0]);
+  }
 }
 
 void GFAGraph::parseHLine(const std::vector<char*>& f) {
@@ -156,17 +254,23 @@ void GFAGraph::parseSLine(const std::vector<char*>& f) {
   if (f.size() < 3) return;
   uint32_t idx = nodeIndex(parse_segment_id(f[1]));
   Node& node = nodes[idx];
-  node.len = static_cast<int32_t>(strlen(f[2]));
+  // The fields lie one after another in the line (as splitInPlace leaves
+  // them), so a following field gives the length without a scan.
+  node.len = static_cast<int32_t>(f.size() > 3 ? static_cast<size_t>(f[3] - f[2] - 1) : strlen(f[2]));
   for (size_t i = 3; i < f.size(); ++i) {
     char *name, *type, *value;
     if (!split_tag(f[i], &name, &type, &value)) continue;
-    if (!strcmp(name, "SN")) {
-      auto it = ref_index.find(value);
-      if (it == ref_index.end())
-        throw InvalidArgument(std::string("Failed to parse ref ") + value + " in S line ");
-      node.ref = it->second;
-    } else if (!strcmp(name, "SO")) {
-      node.off = atoi(value);
+    if (name[0] == 'S' && name[1] == 'N' && !name[2]) {
+      if (last_ref < 0 || strcmp(value, last_sn.c_str()) != 0) {
+        auto it = ref_index.find(value);
+        if (it == ref_index.end())
+          throw InvalidArgument(std::string("Failed to parse ref ") + value + " in S line ");
+        last_sn = value;
+        last_ref = it->second;
+      }
+      node.ref = last_ref;
+    } else if (name[0] == 'S' && name[1] == 'O' && !name[2]) {
+      node.off = decimal_int(value);
     }
   }
 }
@@ -318,7 +422,11 @@ bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, boo
   const std::vector<int32_t>& w_p = *hap_pos[on_hap.tid];
   if (debug > 0) fprintf(stderr, "lift read_on_hap : %s\n", on_hap.toString(hap_contigs, true).c_str());
   int32_t hap_off = on_hap.sloc, r_off = on_hap.off_s;
-  std::vector<RefMatch> matches;
+  // Scratch of the calling thread, reused: no allocation per read.
+  thread_local std::vector<RefMatch> matches;
+  thread_local Cigar cigar;
+  matches.clear();
+  cigar.clear();
   auto left_walk = [outside] {
     if (outside) *outside = true;
     return false;
@@ -373,7 +481,6 @@ bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, boo
   }
   if (matches.empty()) return false;
   const RefMatch& m0 = matches[0];
-  Cigar cigar;
   int32_t sloc = m0.pos, eloc = m0.pos + m0.len, eoff = m0.r_off + m0.len;
   if (m0.r_off > on_hap.off_s) cigar_add(cigar, 4, static_cast<uint32_t>(m0.r_off - on_hap.off_s));
   cigar_add(cigar, 0, static_cast<uint32_t>(m0.len));
@@ -410,7 +517,7 @@ bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, boo
     on_ref.rev = !on_ref.rev;
     std::reverse(cigar.begin(), cigar.end());
   }
-  on_ref.cigar = std::move(cigar);
+  on_ref.cigar.assign(cigar.begin(), cigar.end());
   if (debug > 0) fprintf(stderr, "\nRead_on_ref %s\n", on_ref.toString(ref_contigs, true).c_str());
   return true;
 }

@@ -47,19 +47,36 @@ class GFAGraph {
 
   // The node index of a segment id (made on first sight).
   uint32_t nodeIndex(uint32_t id);
+  // The node index of a segment id, -1 when no line named it.
+  int64_t findIndex(uint32_t id) const;
   // Largest segment id seen + 1.
   int32_t idSpan() const { return max_id + 1; }
 
   std::string version;
-  // Indexed by node index; segment ids map to node indices through id_index.
+  // Indexed by node index; segment ids map to node indices through nodeIndex.
   std::deque<Node> nodes;
   std::map<std::string, Walk> walks;
   std::vector<Contig> ref_contigs;
   std::map<std::string, int> ref_index;
 
-  std::unordered_map<uint32_t, uint32_t> id_index;
   std::deque<uint32_t> ids;  // segment id of each node index
   int32_t max_id = 0;
+
+ private:
+  // Dispatches the fields of one line.
+  void parseLine(const std::vector<char*>& fields, std::string& prev_name, int& count);
+
+  // Segment id -> node index. Ids below id_dense.size() are looked up
+  // directly (kNoNode: none yet); the table grows only while the ids stay
+  // within a small multiple of the segment count, so that its memory follows
+  // the number of segments. Larger ids go to id_sparse.
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  std::vector<uint32_t> id_dense;
+  std::unordered_map<uint32_t, uint32_t> id_sparse;
+  // The last SN value resolved and its target index (segments of one
+  // contig come in runs).
+  std::string last_sn;
+  int last_ref = -1;
 };
 
 // An alignment of a read stretch on one contig.

@@ -160,25 +160,30 @@ std::string Lifter::text(const AlignInfo& a) const {
   return a.toString(target_contigs, true) + "," + std::to_string(a.nm) + "," + std::to_string(a.score);
 }
 
-void Lifter::mergeOverlaps(std::vector<AlignInfo>& list) {
-  std::sort(list.begin(), list.end(), [](const AlignInfo& x, const AlignInfo& y) {
+size_t Lifter::mergeOverlaps(AlignInfo* list, size_t n) {
+  std::sort(list, list + n, [](const AlignInfo& x, const AlignInfo& y) {
     if (x.tid != y.tid) return x.tid < y.tid;
     if (x.sloc != y.sloc) return x.sloc < y.sloc;
     if (x.eloc != y.eloc) return x.eloc < y.eloc;
     return !x.rev && y.rev;
   });
-  std::vector<AlignInfo> kept;
-  for (AlignInfo& a : list) {
-    if (kept.empty() || a.tid != kept.back().tid || a.sloc >= kept.back().eloc) {
-      kept.push_back(std::move(a));
-    } else if (a.nm < kept.back().nm) {
-      kept.back() = std::move(a);
+  // Swaps, not copies, so that every entry keeps its CIGAR storage.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    AlignInfo& a = list[i];
+    if (kept == 0 || a.tid != list[kept - 1].tid || a.sloc >= list[kept - 1].eloc) {
+      if (i != kept) std::swap(list[kept], a);
+      ++kept;
+    } else if (a.nm < list[kept - 1].nm) {
+      std::swap(list[kept - 1], a);
     }
   }
-  list.swap(kept);
+  return kept;
 }
 
-void Lifter::choose(const std::vector<AlignInfo>& a0, const std::vector<AlignInfo>& a1, AlignInfo chosen[2],
+void Lifter::mergeOverlaps(std::vector<AlignInfo>& list) { list.resize(mergeOverlaps(list.data(), list.size())); }
+
+void Lifter::choose(std::span<const AlignInfo> a0, std::span<const AlignInfo> a1, AlignInfo chosen[2],
                     int& qual) const {
   static const AlignInfo kEmpty;
   using Pair = std::pair<const AlignInfo*, const AlignInfo*>;
@@ -188,7 +193,8 @@ void Lifter::choose(const std::vector<AlignInfo>& a0, const std::vector<AlignInf
   }
   int best = -1, second = -1;
   Pair pick{nullptr, nullptr};
-  std::vector<Pair> ties;
+  thread_local std::vector<Pair> ties;
+  ties.clear();
   auto bound = [&] {
     int b = best < 0 ? max_score : best + 40;
     if (second >= 0 && second < b) b = second;
@@ -265,12 +271,32 @@ void Lifter::choose(const std::vector<AlignInfo>& a0, const std::vector<AlignInf
 }
 
 bool Lifter::lift(const std::vector<const char*>& group, const char* primary[2], AlignInfo chosen[2], int& qual) {
-  std::vector<AlignInfo> cand[2];
+  // Per thread and reused from group to group, entries with their CIGAR
+  // storage: no allocation once the lists have grown.
+  struct Store {
+    std::vector<AlignInfo> v;
+    size_t n = 0;
+    AlignInfo& add() {
+      if (n == v.size()) v.emplace_back();
+      return v[n++];
+    }
+  };
+  thread_local Store cand[2], lifted[2];
+  cand[0].n = cand[1].n = lifted[0].n = lifted[1].n = 0;
   for (const char* body : group) {
     const Core c = load_core(body);
     if (c.flag & 0x4) continue;
     int mate = (c.flag & 0x80) ? 1 : 0;
-    AlignInfo a;
+    if (!(c.flag & 0x900)) {
+      if (primary[mate]) {
+        // Two templates share the name: no defined outcome, so skip them.
+        double_primary.fetch_add(1);
+        primary[0] = primary[1] = nullptr;
+        return false;
+      }
+      primary[mate] = body;
+    }
+    AlignInfo& a = cand[mate].add();
     a.tid = c.refID;
     a.sloc = c.pos;
     const char* cig = body + 32 + c.l_read_name;
@@ -282,45 +308,36 @@ bool Lifter::lift(const std::vector<const char*>& group, const char* primary[2],
     a.rev = c.flag & 0x10;
     a.nm = record_nm(body);
     a.score = 30 * a.nm;
-    if (!(c.flag & 0x900)) {
-      if (primary[mate]) {
-        // Two templates share the name: no defined outcome, so skip them.
-        double_primary.fetch_add(1);
-        primary[0] = primary[1] = nullptr;
-        return false;
-      }
-      primary[mate] = body;
-    }
-    cand[mate].push_back(std::move(a));
   }
   if (!primary[0] && !primary[1]) return true;
-  std::vector<AlignInfo> lifted[2];
   for (int m = 0; m < 2; ++m) {
     if (debug > 1) fputs(m == 0 ? "first reads\n" : "second reads\n", stderr);
-    for (const AlignInfo& a : cand[m]) {
-      AlignInfo r;
+    Store& out = lifted[m];
+    for (size_t i = 0; i < cand[m].n; ++i) {
+      const AlignInfo& a = cand[m].v[i];
+      AlignInfo& r = out.add();
       r.nm = a.nm;
       r.score = a.score;
       bool left = false;
-      if (graph->lift(a, r, &left))
-        lifted[m].push_back(std::move(r));
-      else if (left)
-        outside.fetch_add(1);
+      if (!graph->lift(a, r, &left)) {
+        --out.n;
+        if (left) outside.fetch_add(1);
+      }
     }
-    mergeOverlaps(lifted[m]);
+    out.n = mergeOverlaps(out.v.data(), out.n);
   }
   if (debug > 1) {
     fprintf(stderr, "candidates for read %s:\n", rec_name(group[0]));
     for (int m = 0; m < 2; ++m) {
-      fprintf(stderr, "Read%d : %d\n", m, static_cast<int>(lifted[m].size()));
-      for (const AlignInfo& a : lifted[m]) fprintf(stderr, "\t%s", text(a).c_str());
+      fprintf(stderr, "Read%d : %d\n", m, static_cast<int>(lifted[m].n));
+      for (size_t i = 0; i < lifted[m].n; ++i) fprintf(stderr, "\t%s", text(lifted[m].v[i]).c_str());
       fputc('\n', stderr);
     }
     fflush(stderr);
   }
   for (int m = 0; m < 2; ++m)
-    if (!primary[m]) lifted[m].clear();
-  choose(lifted[0], lifted[1], chosen, qual);
+    if (!primary[m]) lifted[m].n = 0;
+  choose({lifted[0].v.data(), lifted[0].n}, {lifted[1].v.data(), lifted[1].n}, chosen, qual);
   return true;
 }
 
@@ -415,7 +432,15 @@ void Lifter::operator()(Block* b, size_t pipe) {
     }
     if (debug > 1) fprintf(stderr, "lift read %s\n", rec_name(first));
     const char* primary[2] = {nullptr, nullptr};
-    AlignInfo chosen[2];
+    AlignInfo* chosen = wk.chosen;
+    for (int m = 0; m < 2; ++m) {
+      // Empty, keeping the CIGAR storage.
+      AlignInfo& e = chosen[m];
+      e.tid = e.sloc = e.eloc = e.off_s = e.off_e = -1;
+      e.cigar.clear();
+      e.rev = false;
+      e.nm = e.score = 0;
+    }
     int qual = 0;
     if (!lift(wk.group, primary, chosen, qual)) continue;
     bool placed[2] = {false, false};

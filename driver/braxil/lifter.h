@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ class Lifter : public PipeStage {
   // nothing was chosen for it. False when the group must be skipped (two
   // primaries of one mate).
   bool lift(const std::vector<const char*>& group, const char* primary[2], AlignInfo chosen[2], int& qual);
-  void choose(const std::vector<AlignInfo>& a0, const std::vector<AlignInfo>& a1, AlignInfo chosen[2],
+  void choose(std::span<const AlignInfo> a0, std::span<const AlignInfo> a1, AlignInfo chosen[2],
               int& qual) const;
   static void mergeOverlaps(std::vector<AlignInfo>& list);
+  // The same on list[0, n) in place; returns the number kept, which are
+  // then list[0, kept). The others stay behind them (for reuse).
+  static size_t mergeOverlaps(AlignInfo* list, size_t n);
   // The primary record (body) with the chosen alignment, as length word and
   // body, into buf.
   void rewriteRecord(const char* body, const AlignInfo& a, std::vector<char>& buf) const;
@@ -62,6 +66,7 @@ class Lifter : public PipeStage {
   struct Work {
     std::vector<const char*> group;
     std::vector<char> rec[2];
+    AlignInfo chosen[2];
   };
   std::vector<Work> work;
   std::atomic<uint64_t> outside{0};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,7 +60,13 @@ std::string steps(const GFA::GFAGraph& g, const std::string& key) {
   return s;
 }
 
-const GFA::Node& node(const GFA::GFAGraph& g, uint32_t id) { return g.nodes[g.id_index.at(id)]; }
+size_t node_index(const GFA::GFAGraph& g, uint32_t id) {
+  int64_t i = g.findIndex(id);
+  if (i < 0) throw std::out_of_range("no segment " + std::to_string(id));
+  return static_cast<size_t>(i);
+}
+
+const GFA::Node& node(const GFA::GFAGraph& g, uint32_t id) { return g.nodes[node_index(g, id)]; }
 
 TEST(GfaGraph, LineCases) {
   const std::string s5 = "S\t5\tACGTACGTAC\tSN:Z:GRCh38#0#chr1\tSO:i:100\n";
@@ -133,6 +140,35 @@ TEST(GfaGraph, WalkKeysPathsAndTags) {
     GFA::splitInPlace(text.data(), f, '\t');
     EXPECT_EQ(f.size(), n) << text;
   }
+}
+
+// Ids first met above the direct table and covered by it later, a walk line
+// of several MiB (longer than one read of the file), and a line cut at a NUL
+// byte (read up to it, as a C string).
+TEST(GfaGraph, SparseIdsLongLinesAndNulBytes) {
+  std::string text = "S\t70000\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:0\n";
+  std::string walk = "W\tHG1\t1\tchr1\t0\t10\t>70000";
+  for (int id = 1; id <= 5000; ++id) text += "S\t" + std::to_string(id) + "\tA\n";
+  for (int rep = 0; rep < 300; ++rep)
+    for (int id = 1; id <= 5000; ++id) walk += (id % 2 ? ">" : "<") + std::to_string(id);
+  ASSERT_GT(walk.size(), size_t(5) << 20);
+  text += walk + "\nS\t70000\tACGTACGT\n";
+  text += "S\t9\tAC";
+  text += '\0';
+  text += "GT\tSN:Z:GRCh38#0#chr2\n";
+  Loaded r = load_text(text);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.g.nodes.size(), 5001u);
+  EXPECT_EQ(node(r.g, 70000).len, 8);  // the later S line, on the same node
+  EXPECT_EQ(node(r.g, 70000).ref, 0);
+  EXPECT_EQ(node(r.g, 9).len, 2);
+  EXPECT_EQ(node(r.g, 9).ref, -1);
+  const GFA::Walk& w = r.g.walks["HG1#1#chr1#0"];
+  ASSERT_EQ(w.nodes.size(), 1u + 300u * 5000u);
+  EXPECT_EQ(r.g.ids[w.nodes.front() >> 1], 70000u);
+  EXPECT_EQ(w.nodes[1], static_cast<uint32_t>(node_index(r.g, 1) << 1));
+  EXPECT_EQ(w.nodes.back(), static_cast<uint32_t>(node_index(r.g, 5000) << 1 | 1));
+  EXPECT_EQ(r.g.findIndex(123456), -1);
 }
 
 TEST(GfaGraph, DebugProgress) {
