@@ -966,7 +966,12 @@ int cram_take_record(cram_file* fd, const bam1_t* b) {
         if (fd->verbose > 0)
           std::fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start,
                        static_cast<int>(c->last_base));
-        if (cram_flush_current(fd) < 0) return -1;
+        if (fd->container_hook) {
+          fd->ctr = nullptr;
+          if (fd->container_hook(fd->container_hook_arg, c) < 0) return -1;
+        } else if (cram_flush_current(fd) < 0) {
+          return -1;
+        }
         fd->ctr = cram_new_container(fd->seqs_per_slice, fd->slices_per_container);
         if (!fd->ctr) return -1;
         c = fd->ctr;
