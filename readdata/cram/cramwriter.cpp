@@ -738,13 +738,15 @@ void ParallelCramWriter::close() {
   out = nullptr;
   std::unique_ptr<CramIndexHelper> b(indexBuilder);
   indexBuilder = nullptr;
-  if (b) b->finish();
+  // The file is closed before its indexes are written: readers warn about
+  // an index older than its file.
   if (o->close() < 0) {
     if (output) output->discard();
     delete output;
     output = nullptr;
     throw RuntimeError(err_msg("Failed to write to %s: %s\n", path.c_str(), o->errorText()));
   }
+  if (b) b->finish();
   if (output) {
     std::unique_ptr<OutputFile> f(output);
     output = nullptr;
