@@ -1,5 +1,6 @@
 # Entry points: `make` (optimised build), `make test` (sanitizer build and all
-# tests), `make demo` (build and run a small job), `make bench`, `make fuzz`
+# tests), `make tsan` (ThreadSanitizer run of the parallel writers' tests),
+# `make demo` (build and run a small job), `make bench`, `make fuzz`
 # (clang libFuzzer build, every target for FUZZ_SECONDS).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
