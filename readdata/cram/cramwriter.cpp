@@ -40,6 +40,16 @@ int64_t take_number(WriterOptions& options, const char* key, int64_t def) {
   return v;
 }
 
+// Drops an output that is not finished: its index builder and the files
+// under its temporary names.
+void drop_output(CramIndexHelper*& indexBuilder, OutputFile*& output) {
+  delete indexBuilder;
+  indexBuilder = nullptr;
+  if (output) output->discard();
+  delete output;
+  output = nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,11 +277,7 @@ CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const W
     return openCramOutput(path, reference, options, header, immediate, s);
   } catch (...) {
     delete stream;
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
+    drop_output(indexBuilder, output);
     throw;
   }
 }
@@ -442,9 +448,7 @@ CramWriter::~CramWriter() {
     out->close();
     delete out;
   }
-  delete indexBuilder;
-  if (output) output->discard();
-  delete output;
+  drop_output(indexBuilder, output);
   if (reference) CramRef::release(reference);
   delete reference;
 }
@@ -639,11 +643,7 @@ int CramWriter::done() {
       out->close();
       delete out;
       out = nullptr;
-      delete indexBuilder;
-      indexBuilder = nullptr;
-      if (output) output->discard();
-      delete output;
-      output = nullptr;
+      drop_output(indexBuilder, output);
       throw;
     }
     if (indexBuilder) {
@@ -655,11 +655,7 @@ int CramWriter::done() {
     out = nullptr;
   }
   if (r < 0) {
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
+    drop_output(indexBuilder, output);
     return r;
   }
   if (indexBuilder) {
@@ -702,9 +698,7 @@ ParallelCramWriter::~ParallelCramWriter() {
     close();
   } catch (const Exception&) {
   }
-  delete indexBuilder;
-  if (output) output->discard();
-  delete output;
+  drop_output(indexBuilder, output);
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {

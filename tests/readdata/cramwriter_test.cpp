@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/coop.h"
 #include "base/exception.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
@@ -21,6 +20,7 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "support/cram_corpus.h"
+#include "support/test_pool.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -233,15 +233,6 @@ TEST(CramWriter, StandardOutput) {
 
 namespace {
 
-// A pool of n workers for the writers' encoding ring.
-struct Pool {
-  thread_coop pool;
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) pool.start([] {});
-  }
-  ~Pool() { pool.join(); }
-};
-
 // Writes recs as one whole file with both indexes (pool: null for none).
 int write_whole(const std::string& out, FAHandle* fa, const Input& in, const std::vector<bam1_t*>& recs,
                 thread_coop* pool, std::string* error = nullptr) {
@@ -290,7 +281,7 @@ TEST(CramWriter, PoolEncodingGivesTheSameBytes) {
   write_joined(joined, &fa, in, nullptr, dir.path());
   for (int n : {1, 3, 8}) {
     SCOPED_TRACE(n);
-    Pool p(n);
+    testutil::Pool p(n);
     const std::string out = dir.file("pool" + std::to_string(n) + ".cram");
     ASSERT_EQ(write_whole(out, &fa, in, in.recs, &p.pool), 0);
     for (const char* ext : {"", ".crai", ".bai"})
@@ -319,7 +310,7 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
   for (int n : {1, 4}) {
     for (bool atClose : {false, true}) {
       SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : " flush"));
-      Pool p(n);
+      testutil::Pool p(n);
       const std::string out = dir.file("fail.cram");
       // At close: the bad record is in the last container.
       std::vector<bam1_t*> recs(in.recs.begin(), in.recs.end() - 299);
