@@ -349,3 +349,51 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
   bam1_free(bad);
   CramRef::release(&fa);
 }
+
+// With multi_ref_per_slice -1 the codec ends a container by itself at a
+// reference change it does not join; that container still goes through
+// the writer: indexed (our .crai equals samtools' index of the file), on
+// the ring when there is one, and in a piece only as a body.
+TEST(CramWriter, ContainersTheCodecEndsAreIndexed) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string theirs = dir.file("theirs.cram");
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam_path());
+  const WriterOptions opts = {{"multi_ref_per_slice", "-1"}, {"bases_per_container", "20000"}};
+  std::string first;
+  for (int n : {0, 3}) {
+    SCOPED_TRACE(n);
+    std::unique_ptr<testutil::Pool> p(n ? new testutil::Pool(n) : nullptr);
+    const std::string out = dir.file("auto" + std::to_string(n) + ".cram");
+    {
+      CramWriter w(out, &fa, opts);
+      w.open(nullptr, in.h->header, 1, 1);
+      if (p) w.setAsync(&p->pool);
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+    }
+    EXPECT_EQ(view(out), view(theirs));
+    const std::string crai = sh("zcat " + out + ".crai");
+    EXPECT_EQ(crai, samtools_crai(dir, out));
+    if (n == 0) first = testutil::read_file(out);
+    else EXPECT_EQ(testutil::read_file(out), first);
+    // Pieces of the same records joined.
+    const std::string joined = dir.file("joined" + std::to_string(n) + ".cram");
+    {
+      ParallelCramWriter j(joined, &fa, -1, {});
+      j.open(in.h->header);
+      CramWriter w(dir.file("piece"), &fa, opts);
+      w.open(nullptr, in.h->header, 0, 1);
+      if (p) w.setAsync(&p->pool);
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+      j.append(takePieceResult(&w));
+      j.close();
+    }
+    sh("samtools quickcheck -v " + joined);
+    EXPECT_EQ(view(joined), view(theirs));
+    EXPECT_EQ(sh("zcat " + joined + ".crai"), samtools_crai(dir, joined));
+  }
+  CramRef::release(&fa);
+}
