@@ -296,7 +296,8 @@ struct CramWriter::Block {
   std::atomic<int32_t> status{0};
   std::atomic<bool> finished{false};  // the encoding task has ended
   int64_t bidx = 0;
-  int sysErrno = 0;  // errno of a failed write
+  int sysErrno = 0;        // errno of a failed write
+  std::string writeError;  // or the message of the exception it raised
 };
 
 // Up to `size` containers encode at once; a finished one waits in slot
@@ -324,6 +325,7 @@ class CramWriter::thread_coop_data {
     b->finished = false;
     b->bidx = bidx;
     b->sysErrno = 0;
+    b->writeError.clear();
     b->future = pool->submit([this, b] { encode(b); });
     pending.push_back(b);
   }
@@ -371,7 +373,14 @@ class CramWriter::thread_coop_data {
       }
       if (b->status < 0) return;
       errno = 0;
-      const int r = writer->writeContainer(b->c);
+      int r;
+      try {
+        r = writer->writeContainer(b->c);
+      } catch (const Exception& e) {
+        // An index write failed: the writer's thread reports it.
+        b->writeError = e.what();
+        r = -1;
+      }
       b->c = nullptr;  // freed or kept by the writer
       if (r < 0) {
         b->sysErrno = errno;
@@ -545,8 +554,7 @@ int CramWriter::flushContainer(cram_container* c) {
         if (b->c) cramf_free_container(b->c);
         b->c = nullptr;
         ring->freeList.push_back(b);
-        if (st == -2) failErrno(b->sysErrno);
-        else fail(512, "Failed to encode container");
+        failBlock(b);
         return discard(st);
       }
     }
@@ -601,27 +609,29 @@ int CramWriter::writeContainer(cram_container* c) {
   return 0;
 }
 
+int CramWriter::failBlock(const Block* b) {
+  if (b->status != -2) return fail(512, "Failed to encode container");
+  if (!b->writeError.empty()) return fail(EIO, b->writeError.c_str());
+  return failErrno(b->sysErrno);
+}
+
 void CramWriter::dropRing() {
   if (!ring) return;
   std::unique_ptr<thread_coop_data> r(ring);
   ring = nullptr;
   // Every task ends before the ring goes, whatever failed.
-  int32_t failed = 0;
-  int sysErrno = 0;
+  bool failed = false;
   while (!r->pending.empty()) {
     Block* b = r->pending.front();
     r->pending.pop_front();
-    const int32_t st = r->settle(b, r->broken || failed < 0);
-    if (st < 0 && failed == 0) {
-      failed = st;
-      sysErrno = b->sysErrno;
+    if (r->settle(b, r->broken || failed) < 0 && !failed) {
+      failed = true;
+      failBlock(b);
     }
     if (b->c) cramf_free_container(b->c);
     b->c = nullptr;
   }
-  if (failed == -2) failErrno(sysErrno);
-  else if (failed < 0) fail(512, "Failed to encode container");
-  if (failed < 0 || r->broken)
+  if (failed || r->broken)
     throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
                                errorText()));
 }

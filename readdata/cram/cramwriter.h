@@ -163,6 +163,8 @@ class CramWriter : public ReadWriter {
   void dropRing();
   int fail(int code, const char* text);
   int failErrno(int err);
+  // The error of a block that failed on the ring.
+  int failBlock(const Block* b);
   int hookResult = 0;
 };
 
