@@ -1,11 +1,12 @@
 # Entry points: `make` (optimised build), `make test` (sanitizer build and all
-# tests), `make demo` (build and run a small job), `make bench`, `make fuzz`
+# tests), `make tsan` (ThreadSanitizer run of the parallel writers' tests),
+# `make demo` (build and run a small job), `make bench`, `make fuzz`
 # (clang libFuzzer build, every target for FUZZ_SECONDS).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all build setup test test-build test-run demo bench fuzz clean
+.PHONY: all build setup test test-build test-run tsan demo bench fuzz clean
 
 all: build
 
@@ -32,6 +33,19 @@ test-run:
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# `make tsan`: a small ThreadSanitizer build of the read layer and its test
+# program, running the tests of the parallel writers and the block stream
+# (TSAN_TESTS). Run it before landing a change to the writers.
+TSAN_DIR ?= build-tsan
+TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter
+tsan: setup
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SHARED_LAYERS=ON \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target t_readdata
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest -R "$(TSAN_TESTS)" --output-on-failure -j $(JOBS)
+
 demo: build
 	BUILD_DIR=$(CURDIR)/build ./scripts/demo
 
@@ -46,4 +60,4 @@ fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run-fuzz build-fuzz
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-fuzz $(TSAN_DIR)

@@ -218,7 +218,7 @@ int ReadWriterAlgo::Engine::write(bam1_t* b) { return partWriter->write(b); }
 
 void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& reads, Locus lowest) {
   static ResourceProfiler::Counter* writeCounter = ResourceProfiler::counter("write");
-  ResourceProfiler::Timer timer(writeCounter);
+  ResourceProfiler::Timer timer(writeCounter, ResourceProfiler::kSampled);
   ReadWriterAlgo* a = rw();
   for (Read* read : reads) {
     Read* r = a->filterOutput(read);
@@ -236,7 +236,7 @@ void ReadWriterAlgo::Engine::exec(Locus start, Locus end) {
   const Locus lowest = stepLowerBound(start);
   std::list<Read*> reads;
   {
-    ResourceProfiler::Timer timer(fetchCounter);
+    ResourceProfiler::Timer timer(fetchCounter, ResourceProfiler::kSampled);
     ctx->reads->fetch(start, end, rw()->readFlagMask, reads);
   }
   writeReads(reads, lowest);
@@ -246,7 +246,7 @@ void ReadWriterAlgo::Engine::exec_no_coor() {
   static ResourceProfiler::Counter* fetchCounter = ResourceProfiler::counter("fetch");
   std::list<Read*> reads;
   {
-    ResourceProfiler::Timer timer(fetchCounter);
+    ResourceProfiler::Timer timer(fetchCounter, ResourceProfiler::kSampled);
     ctx->reads->fetchAll(rw()->readFlagMask, reads);
   }
   writeReads(reads, 0);

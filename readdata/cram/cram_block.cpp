@@ -254,9 +254,17 @@ unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size,
 }
 
 // Deflate for a gzip method at level L with zlib strategy strat.
+// The libdeflate level of a gzip level (1..9): libdeflate's levels run to
+// 12, and from 5 up the same number compresses less than zlib's does. This
+// scale gives the block sizes of other CRAM writers built on libdeflate.
+int ldfl_level(int level) {
+  static const int kLevels[10] = {0, 1, 2, 3, 4, 6, 7, 9, 10, 12};
+  return kLevels[std::clamp(level, 0, 9)];
+}
+
 unsigned char* gzip_deflate(int method, const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
   if (method == GZIP_RLE) return zlib_deflate(in, n, out_size, level, strat);
-  return ldfl_gzip(in, n, out_size, level);
+  return ldfl_gzip(in, n, out_size, ldfl_level(level));
 }
 
 unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, size_t* out_size) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,8 @@ void count(cram_container* c, int ds, int32_t v) { cram_stats_count(stats_of(c, 
 
 void append_decimal(std::string& s, int64_t v) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  s.append(buf, static_cast<size_t>(n));
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
 }
 
 int length_mismatch(cram_file* fd) {
@@ -966,7 +967,12 @@ int cram_take_record(cram_file* fd, const bam1_t* b) {
         if (fd->verbose > 0)
           std::fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start,
                        static_cast<int>(c->last_base));
-        if (cram_flush_current(fd) < 0) return -1;
+        if (fd->container_hook) {
+          fd->ctr = nullptr;
+          if (fd->container_hook(fd->container_hook_arg, c) < 0) return -1;
+        } else if (cram_flush_current(fd) < 0) {
+          return -1;
+        }
         fd->ctr = cram_new_container(fd->seqs_per_slice, fd->slices_per_container);
         if (!fd->ctr) return -1;
         c = fd->ctr;

@@ -189,6 +189,10 @@ void cramf_set_reference(cram_file* fd, CramRef* ref) { fd->refs->source = ref; 
 
 cram_container* cramf_current_container(cram_file* fd) { return fd->ctr; }
 void cramf_detach_container(cram_file* fd) { fd->ctr = nullptr; }
+void cramf_set_container_hook(cram_file* fd, int (*hook)(void* arg, cram_container* c), void* arg) {
+  fd->container_hook = hook;
+  fd->container_hook_arg = arg;
+}
 int cramf_container_slices(cram_container* c) { return c->curr_slice; }
 bool cramf_container_full(cram_container* c) { return c->curr_c_rec == c->max_c_rec; }
 void cramf_free_container(cram_container* c) { cram_free_container(c); }

@@ -71,6 +71,9 @@ bam_header_t* cramf_bam_header(sam_hdr_model* h);
 void cramf_set_reference(cram_file* fd, CramRef* ref);
 cram_container* cramf_current_container(cram_file* fd);
 void cramf_detach_container(cram_file* fd);
+// Containers the codec completes by itself while records are written go to
+// hook (null: encoded and written at once, as by cramf_flush).
+void cramf_set_container_hook(cram_file* fd, int (*hook)(void* arg, cram_container* c), void* arg);
 int cramf_container_slices(cram_container* c);
 bool cramf_container_full(cram_container* c);
 void cramf_free_container(cram_container* c);

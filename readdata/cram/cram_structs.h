@@ -6,6 +6,7 @@
 // trial-record slots.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -582,6 +583,13 @@ struct cram_file {
   struct counters { int64_t reads = 0, skipped = 0, dropped = 0, containers = 0, slices = 0, rewind_slices = 0; };
   counters stat;
   counters* parent_stat = nullptr;
-  int32_t err = 0;
+  // Error bits; containers encoded on several threads OR into it.
+  std::atomic<int32_t> err{0};
   int32_t sys_errno = 0;
+  // Writing: when set, a container the codec completes by itself (its
+  // slice count reached, or a reference change it cannot join) goes to
+  // this hook, detached, instead of being encoded and written here. The
+  // hook owns it from then on.
+  int (*container_hook)(void* arg, cram_container* c) = nullptr;
+  void* container_hook_arg = nullptr;
 };

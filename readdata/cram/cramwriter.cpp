@@ -5,13 +5,20 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
 
+#include "base/coop.h"
 #include "base/exception.h"
+#include "base/profiler.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
 #include "readdata/cram/cram.h"
@@ -31,6 +38,16 @@ int64_t take_number(WriterOptions& options, const char* key, int64_t def) {
   int64_t v = strtoll(it->second.c_str(), nullptr, 10);
   options.erase(it);
   return v;
+}
+
+// Drops an output that is not finished: its index builder and the files
+// under its temporary names.
+void drop_output(CramIndexHelper*& indexBuilder, OutputFile*& output) {
+  delete indexBuilder;
+  indexBuilder = nullptr;
+  if (output) output->discard();
+  delete output;
+  output = nullptr;
 }
 
 }  // namespace
@@ -260,16 +277,155 @@ CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const W
     return openCramOutput(path, reference, options, header, immediate, s);
   } catch (...) {
     delete stream;
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
+    drop_output(indexBuilder, output);
     throw;
   }
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// CramWriter's encoding ring
+
+// One container on its way through the pool.
+struct CramWriter::Block {
+  std::future<void> future;
+  cram_file* fd = nullptr;
+  cram_container* c = nullptr;
+  // 0 good; the encoder's negative result; -2 when writing failed.
+  std::atomic<int32_t> status{0};
+  std::atomic<bool> finished{false};  // the encoding task has ended
+  int64_t bidx = 0;
+  int sysErrno = 0;        // errno of a failed write
+  std::string writeError;  // or the message of the exception it raised
+};
+
+// Up to `size` containers encode at once; a finished one waits in slot
+// (number mod size) until every container before it is written. Whoever
+// finishes the container that is next writes it and every finished one
+// after it: a slot is emptied before its block is written and `next`
+// moves only after the write, so one thread writes at a time and the
+// containers reach the file in the order they were cut.
+class CramWriter::thread_coop_data {
+ public:
+  thread_coop_data(thread_coop* p, CramWriter* w)
+      : pool(p), writer(w), size(std::max<int>(1, std::min<int>(static_cast<int>(p->workers.size()), 32))),
+        blocks(new Block[static_cast<size_t>(size)]), slots(new std::atomic<Block*>[static_cast<size_t>(size)]) {
+    for (int i = 0; i < size; ++i) {
+      slots[i].store(nullptr);
+      freeList.push_back(&blocks[i]);
+    }
+  }
+
+  // Sends container c (its metrics already set) to the pool.
+  void dispatch(Block* b, cram_file* fd, cram_container* c, int64_t bidx) {
+    b->fd = fd;
+    b->c = c;
+    b->status = 0;
+    b->finished = false;
+    b->bidx = bidx;
+    b->sysErrno = 0;
+    b->writeError.clear();
+    b->future = pool->submit([this, b] { encode(b); });
+    pending.push_back(b);
+  }
+
+  // The encoding task.
+  void encode(Block* b) {
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("cram::encode_container");
+    int st;
+    {
+      ResourceProfiler::Timer timer(ctr);
+      try {
+        st = cramf_encode_container(b->fd, b->c);
+      } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(1);
+      } catch (const std::bad_alloc&) {
+        st = -1;
+      }
+    }
+    if (st < 0) {
+      b->status = st;
+    } else {
+      slots[b->bidx % size].store(b);
+      write();
+    }
+    b->finished = true;
+    pool->wake();
+  }
+
+  // Writes finished containers while the next one is there.
+  void write() {
+    for (;;) {
+      const int64_t n = next.load();
+      const int slot = static_cast<int>(n % size);
+      Block* b = slots[slot].exchange(nullptr);
+      if (!b) return;
+      if (b->bidx != n) {
+        assert(b->bidx > n && "b->bidx > bidx");
+        assert(b->bidx % size == slot && "b->bidx % size == slot");
+        slots[slot].store(b);
+        // The writer of container n may have looked at this slot while the
+        // block was out of it: look again once it has moved on.
+        if (next.load() == n) return;
+        continue;
+      }
+      if (b->status < 0) return;
+      errno = 0;
+      int r;
+      try {
+        r = writer->writeContainer(b->c);
+      } catch (const Exception& e) {
+        // An index write failed: the writer's thread reports it.
+        b->writeError = e.what();
+        r = -1;
+      }
+      b->c = nullptr;  // freed or kept by the writer
+      if (r < 0) {
+        b->sysErrno = errno;
+        b->status = -2;
+        return;
+      }
+      const int64_t old = next.fetch_add(1);
+      assert(old == b->bidx && "oidx == bidx");
+      (void)old;
+      pool->wake();
+    }
+  }
+
+  // Waits until b's task has ended and b is written or failed. Returns b's
+  // status; with skipWrite a block that could not be written (an earlier one
+  // failed) is only waited for.
+  int32_t settle(Block* b, bool skipWrite) {
+    // Waiting, the caller runs queued tasks: its own containers among them.
+    pool->help_until([b] { return b->finished.load(); });
+    b->future.get();
+    if (b->status < 0 || skipWrite) return b->status;
+    write();
+    pool->help_until([this, b] { return next.load() > b->bidx || b->status.load() < 0; });
+    return b->status;
+  }
+
+  // The oldest pending block, settled, for reuse (null: none pending).
+  Block* retire() {
+    if (pending.empty()) return nullptr;
+    Block* b = pending.front();
+    pending.pop_front();
+    settle(b, broken);
+    return b;
+  }
+
+  thread_coop* pool;
+  CramWriter* writer;
+  const int size;
+  std::unique_ptr<Block[]> blocks;
+  std::deque<Block*> pending;
+  std::vector<Block*> freeList;
+  std::unique_ptr<std::atomic<Block*>[]> slots;
+  std::atomic<int64_t> next{0};
+  bool broken = false;  // a container failed: later ones are not written
+};
 
 // ---------------------------------------------------------------------------
 // CramWriter
@@ -291,14 +447,17 @@ CramWriter::CramWriter(const std::string& p, FAHandle* ref, const WriterOptions&
 }
 
 CramWriter::~CramWriter() {
+  // Encoding tasks still running use the output: they end first.
+  try {
+    dropRing();
+  } catch (const Exception&) {
+  }
   if (out) {
     // Not finished by done(): nothing is put in place.
     out->close();
     delete out;
   }
-  delete indexBuilder;
-  if (output) output->discard();
-  delete output;
+  drop_output(indexBuilder, output);
   if (reference) CramRef::release(reference);
   delete reference;
 }
@@ -311,12 +470,18 @@ void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   outputPath = p ? p : path;
   lastRef = -2;
   adopted = 0;
+  blockCounter = 0;
+  hookResult = 0;
   bases = rawBytes = 0;
+  // A fresh ring: container numbers start again at 0.
+  dropRing();
+  if (pool && !pool->workers.empty()) ring = new thread_coop_data(pool, this);
   pending.clear();
   delete data;
   data = nullptr;
   out = openWriterOutput(outputPath, reference, options, h, immediate, immediate && mi, indexFile, output,
                          indexBuilder);
+  cramf_set_container_hook(out->codecFile(), &CramWriter::containerHook, this);
 }
 
 int CramWriter::fail(int code, const char* text) {
@@ -325,8 +490,8 @@ int CramWriter::fail(int code, const char* text) {
   return -1;
 }
 
-int CramWriter::failErrno() {
-  if (errno) return fail(errno, strerror(errno));
+int CramWriter::failErrno(int err) {
+  if (err) return fail(err, strerror(err));
   return fail(256, "Failed to flush container");
 }
 
@@ -339,9 +504,11 @@ int CramWriter::write(bam1_t* b) {
     }
     lastRef = b->core.tid;
   }
+  hookResult = 0;
   const int r = out->write(b);
   bases += b->core.l_qseq;
   rawBytes += b->data_len + 56;
+  if (hookResult < 0) return hookResult;
   if (r < 0) return fail(out->error(), out->errorText());
   cram_container* c = cramf_current_container(out->codecFile());
   if (bases >= basesPerContainer || rawBytes >= rawBytesPerContainer || (c && cramf_container_full(c)))
@@ -349,27 +516,73 @@ int CramWriter::write(bam1_t* b) {
   return r;
 }
 
+int CramWriter::containerHook(void* self, cram_container* c) {
+  auto* w = static_cast<CramWriter*>(self);
+  w->hookResult = w->flushContainer(c);
+  return w->hookResult;
+}
+
 int CramWriter::flush() {
   cram_file* fd = out->codecFile();
   cram_container* c = cramf_current_container(fd);
   if (!c) return 0;
   cramf_detach_container(fd);
-  // Once a container's compression choices were adopted, each container
-  // starts from a copy of them.
-  if (adopted > 0) cramf_share_metrics(fd, c);
-  errno = 0;
-  if (cramf_encode_container(fd, c) < 0) {
-    cramf_free_container(c);
+  return flushContainer(c);
+}
+
+int CramWriter::flushContainer(cram_container* c) {
+  static ResourceProfiler::Counter* flushCtr = ResourceProfiler::counter("CramWriter::flush");
+  static ResourceProfiler::Counter* encodeCtr = ResourceProfiler::counter("cram::encode_container");
+  ResourceProfiler::Timer timer(flushCtr);
+  cram_file* fd = out->codecFile();
+  if (ring && adopted > 0) {
+    auto discard = [&](int status) {
+      cramf_free_container(c);
+      bases = rawBytes = 0;
+      return status;
+    };
+    if (ring->broken) return discard(-1);
+    Block* b = nullptr;
+    if (!ring->freeList.empty()) {
+      b = ring->freeList.back();
+      ring->freeList.pop_back();
+    } else {
+      b = ring->retire();
+      const int32_t st = b->status;
+      if (st < 0) {
+        ring->broken = true;
+        if (b->c) cramf_free_container(b->c);
+        b->c = nullptr;
+        ring->freeList.push_back(b);
+        failBlock(b);
+        return discard(st);
+      }
+    }
+    // Each container on the pool starts from a copy of the adopted choices.
+    cramf_share_metrics(fd, c);
+    ring->dispatch(b, fd, c, blockCounter++);
     bases = rawBytes = 0;
-    return fail(512, "Failed to encode container");
+    return 0;
+  }
+  // Until a container's compression choices were adopted, each container
+  // is encoded here; afterwards each starts from a copy of them.
+  if (adopted > 0) cramf_share_metrics(fd, c);
+  {
+    ResourceProfiler::Timer encodeTimer(encodeCtr);
+    if (cramf_encode_container(fd, c) < 0) {
+      cramf_free_container(c);
+      bases = rawBytes = 0;
+      return fail(512, "Failed to encode container");
+    }
   }
   if (adopted == 0) {
     const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
     if (cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
   }
-  const int r = writeContainer(c);
   bases = rawBytes = 0;
-  return r;
+  errno = 0;
+  if (writeContainer(c) < 0) return failErrno(errno);
+  return 0;
 }
 
 int CramWriter::writeContainer(cram_container* c) {
@@ -378,9 +591,11 @@ int CramWriter::writeContainer(cram_container* c) {
   if (makeIndex || !immediate) out->queueIndexEntries(c, pending.entries);
   errno = 0;
   if (cramf_write_container(fd, c, !immediate) < 0) {
+    const int e = errno;
     if (immediate) cramf_free_container(c);
     else pending.containers.push_back(c);
-    return failErrno();
+    errno = e;
+    return -1;
   }
   if (immediate) {
     cramf_free_container(c);
@@ -394,12 +609,53 @@ int CramWriter::writeContainer(cram_container* c) {
   return 0;
 }
 
-void CramWriter::setAsync(thread_coop* p) { pool = p; }
+int CramWriter::failBlock(const Block* b) {
+  if (b->status != -2) return fail(512, "Failed to encode container");
+  if (!b->writeError.empty()) return fail(EIO, b->writeError.c_str());
+  return failErrno(b->sysErrno);
+}
+
+void CramWriter::dropRing() {
+  if (!ring) return;
+  std::unique_ptr<thread_coop_data> r(ring);
+  ring = nullptr;
+  // Every task ends before the ring goes, whatever failed.
+  bool failed = false;
+  while (!r->pending.empty()) {
+    Block* b = r->pending.front();
+    r->pending.pop_front();
+    if (r->settle(b, r->broken || failed) < 0 && !failed) {
+      failed = true;
+      failBlock(b);
+    }
+    if (b->c) cramf_free_container(b->c);
+    b->c = nullptr;
+  }
+  if (failed || r->broken)
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
+                               errorText()));
+}
+
+void CramWriter::setAsync(thread_coop* p) {
+  dropRing();
+  pool = p;
+  if (p && !p->workers.empty()) ring = new thread_coop_data(p, this);
+}
 
 int CramWriter::done() {
   int r = 0;
   if (out) {
     r = flush();
+    try {
+      dropRing();
+    } catch (const Exception&) {
+      // The container that failed reported it; the output is dropped.
+      out->close();
+      delete out;
+      out = nullptr;
+      drop_output(indexBuilder, output);
+      throw;
+    }
     if (indexBuilder) {
       for (const CraiEntry& e : pending.entries) indexBuilder->addEntry(e);
       pending.entries.clear();
@@ -409,11 +665,7 @@ int CramWriter::done() {
     out = nullptr;
   }
   if (r < 0) {
-    delete indexBuilder;
-    indexBuilder = nullptr;
-    if (output) output->discard();
-    delete output;
-    output = nullptr;
+    drop_output(indexBuilder, output);
     return r;
   }
   if (indexBuilder) {
@@ -456,9 +708,7 @@ ParallelCramWriter::~ParallelCramWriter() {
     close();
   } catch (const Exception&) {
   }
-  delete indexBuilder;
-  if (output) output->discard();
-  delete output;
+  drop_output(indexBuilder, output);
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {
@@ -492,13 +742,15 @@ void ParallelCramWriter::close() {
   out = nullptr;
   std::unique_ptr<CramIndexHelper> b(indexBuilder);
   indexBuilder = nullptr;
-  if (b) b->finish();
+  // The file is closed before its indexes are written: readers warn about
+  // an index older than its file.
   if (o->close() < 0) {
     if (output) output->discard();
     delete output;
     output = nullptr;
     throw RuntimeError(err_msg("Failed to write to %s: %s\n", path.c_str(), o->errorText()));
   }
+  if (b) b->finish();
   if (output) {
     std::unique_ptr<OutputFile> f(output);
     output = nullptr;

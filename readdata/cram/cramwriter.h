@@ -122,9 +122,15 @@ class CramWriter : public ReadWriter {
   int done() override;
   // 0, or -1 with error() / errorText() set.
   int write(bam1_t* record) override;
-  // The pool of the run. Containers are encoded on the writer's thread, in
-  // order, so the output does not depend on it.
+  // Drains the encoding ring (throws RuntimeError when a container on it
+  // failed), then, with a pool, starts a new ring on it: once the first
+  // containers fixed the file's compression choices, containers are encoded
+  // on the pool and written strictly in the order they were cut, so the
+  // bytes do not depend on the pool.
   void setAsync(thread_coop* pool) override;
+
+  struct Block;
+  class thread_coop_data;
 
   FAHandle* reference = nullptr;  // owned per-thread copy
   const bam_header_t* header = nullptr;
@@ -136,18 +142,30 @@ class CramWriter : public ReadWriter {
   int32_t multiRefPerSlice = 0;
   int32_t lastRef = -2;
   int32_t adopted = 0;
+  int64_t blockCounter = 0;  // number of the next container sent to the pool
   bool immediate = false;
   thread_coop* pool = nullptr;
   CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
   CramData pending;
   OutputFile* output = nullptr;  // a whole output's temporary names
+  thread_coop_data* ring = nullptr;
 
  private:
+  // Completes the current container.
   int flush();
+  // Encodes (here or on the ring) and writes a detached container.
+  int flushContainer(cram_container* c);
+  static int containerHook(void* self, cram_container* c);
+  // -1 with errno set on failure.
   int writeContainer(cram_container* c);
+  // Waits for every container on the ring and frees the ring.
+  void dropRing();
   int fail(int code, const char* text);
-  int failErrno();
+  int failErrno(int err);
+  // The error of a block that failed on the ring.
+  int failBlock(const Block* b);
+  int hookResult = 0;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -195,3 +195,77 @@ TEST(CramOutput, ErrorsLeaveNoOutput) {
     EXPECT_TRUE(files_in(dir.path()).empty());
   }
 }
+
+namespace {
+
+// Picard's summary of a file: its status and its histogram of error and
+// warning types (or its no-error line).
+std::string picard_summary(const std::string& dir, const std::string& file) {
+  int st = 0;
+  const std::string out = testutil::run_output("cd " + q(dir) + " && picard-tools ValidateSamFile R=ref.fa I=" +
+                                                   q(file) + " MODE=SUMMARY 2>/dev/null",
+                                               &st);
+  size_t at = out.find("## HISTOGRAM");
+  if (at == std::string::npos) at = out.find("No errors found");
+  return std::to_string(st) + "\n" + (at == std::string::npos ? "(no summary)\n" + out : out.substr(at));
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// Picard, a second and independent reader, reports on our 3.0 file what it
+// reports on samtools' file of the same BAM, and with stored MD and NM what
+// it reports on the BAM itself (a CRAM reader without MD/NM regeneration
+// misses the tags CRAM leaves out). Picard cannot count the mismatches of a
+// read without bases, so the records here all have SEQ. The indexes are
+// written after the file is complete: no reader finds them older.
+TEST(CramOutput, PicardValidatesAsTheBam) {
+  TempDir dir;
+  const std::string d = dir.path();
+  sh("cp " + q(ref()) + " " + q(ref() + ".fai") + " " + q(d) + " && cd " + q(d) +
+     " && samtools dict ref.fa > ref.dict && samtools view -h " + q(bam()) +
+     " | awk -F'\\t' '/^@/ || $10 != \"*\"' | samtools view -b -o seq.bam - && samtools index seq.bam");
+  DriverRun r = driver(d, "-t 4 -r ref.fa -i seq.bam --algo ReadWriter out.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = driver(d, "-t 4 -r ref.fa -i seq.bam --algo ReadWriter --cram_write_options store_md=1,store_nm=1 st.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("samtools view --no-PG -C -T " + q(d + "/ref.fa") + " -o " + q(d + "/theirs.cram") + " " + q(d + "/seq.bam") +
+     " && samtools index " + q(d + "/theirs.cram"));
+  const std::string bamReport = picard_summary(d, "seq.bam");
+  ASSERT_NE(bamReport.find("Error Type"), std::string::npos) << bamReport;
+  EXPECT_EQ(picard_summary(d, "out.cram"), picard_summary(d, "theirs.cram"));
+  EXPECT_EQ(picard_summary(d, "st.cram"), bamReport);
+  for (const char* f : {"out.cram", "st.cram"}) {
+    SCOPED_TRACE(f);
+    const std::string p = d + "/" + f;
+    EXPECT_GE(mtime_ns(p + ".crai"), mtime_ns(p));
+    EXPECT_GE(mtime_ns(p + ".bai"), mtime_ns(p));
+  }
+}
+
+// Output on a file system that fills up (a 1 MiB tmpfs, most of it taken):
+// the run fails and leaves nothing that looks like a complete output. The
+// tmpfs is mounted in a private mount namespace, which needs root.
+TEST(CramOutput, FullFileSystemLeavesNoOutput) {
+  TempDir dir;
+  const std::string mnt = dir.file("small");
+  mkdir(mnt.c_str(), 0755);
+  const std::string err = dir.file("err.txt"), listing = dir.file("ls.txt");
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs " + q(mnt) + " || exit 77; cd " + q(mnt) +
+      " && head -c 917504 /dev/zero > filler && " + q(drivertest::kDriver) + " -t 4 -r " + q(ref()) + " -i " +
+      q(bam()) + " --algo ReadWriter out.cram 2> " + q(err) + "; s=$?; ls -A > " + q(listing) + "; exit $s";
+  if (testutil::run("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const int st = testutil::run("unshare -m --propagation private sh -c " + q(script) + " 2>/dev/null");
+  if (st == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_NE(st, 0);
+  EXPECT_EQ(testutil::read_file(listing), "filler\n");
+  const std::string text = testutil::read_file(err);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+}

@@ -20,6 +20,7 @@
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
 #include "support/cram_corpus.h"
+#include "support/test_pool.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -226,6 +227,173 @@ TEST(CramWriter, StandardOutput) {
     EXPECT_FALSE(exists("-.crai"));
     EXPECT_FALSE(exists("-.bai"));
     EXPECT_FALSE(exists(got + ".crai"));
+  }
+  CramRef::release(&fa);
+}
+
+namespace {
+
+// Writes recs as one whole file with both indexes (pool: null for none).
+int write_whole(const std::string& out, FAHandle* fa, const Input& in, const std::vector<bam1_t*>& recs,
+                thread_coop* pool, std::string* error = nullptr) {
+  CramWriter w(out, fa, {{"bases_per_container", "20000"}});
+  w.open(nullptr, in.h->header, 1, 1);
+  if (pool) w.setAsync(pool);
+  for (bam1_t* b : recs)
+    if (w.write(b) != 0) {
+      if (error) *error = w.errorText();
+      return -1;
+    }
+  // Most containers went through the ring.
+  if (pool) EXPECT_GT(w.blockCounter, 10);
+  return w.done();
+}
+
+// Writes recs as three pieces joined into one file.
+void write_joined(const std::string& out, FAHandle* fa, const Input& in, thread_coop* pool,
+                  const std::string& dir) {
+  ParallelCramWriter joined(out, fa, -1, {});
+  joined.open(in.h->header);
+  const std::vector<size_t> cuts = {0, 900, 2000, in.recs.size()};
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    CramWriter w(dir + "/part" + std::to_string(k), fa, {{"bases_per_container", "20000"}});
+    w.open(nullptr, in.h->header, 0, 1);
+    if (pool) w.setAsync(pool);
+    for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+    if (pool) EXPECT_GT(w.blockCounter, 2);
+    ASSERT_EQ(w.done(), 0) << w.errorText();
+    joined.append(takePieceResult(&w));
+  }
+  joined.close();
+}
+
+}  // namespace
+
+// Containers encoded on pools of 1, 3 and 8 workers (a ring of 1, 3 and 8
+// blocks) give the bytes of the writer's own thread: the file, its .crai
+// and its .bai, for whole files and for joined pieces.
+TEST(CramWriter, PoolEncodingGivesTheSameBytes) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string serial = dir.file("serial.cram"), joined = dir.file("joined.cram");
+  ASSERT_EQ(write_whole(serial, &fa, in, in.recs, nullptr), 0);
+  write_joined(joined, &fa, in, nullptr, dir.path());
+  for (int n : {1, 3, 8}) {
+    SCOPED_TRACE(n);
+    testutil::Pool p(n);
+    const std::string out = dir.file("pool" + std::to_string(n) + ".cram");
+    ASSERT_EQ(write_whole(out, &fa, in, in.recs, &p.pool), 0);
+    for (const char* ext : {"", ".crai", ".bai"})
+      EXPECT_EQ(testutil::read_file(out + ext), testutil::read_file(serial + ext)) << ext;
+    const std::string j = dir.file("joined" + std::to_string(n) + ".cram");
+    write_joined(j, &fa, in, &p.pool, dir.path());
+    for (const char* ext : {"", ".crai", ".bai"})
+      EXPECT_EQ(testutil::read_file(j + ext), testutil::read_file(joined + ext)) << ext;
+  }
+  EXPECT_EQ(view(serial), view(joined));
+  CramRef::release(&fa);
+}
+
+// A container that fails to encode on the pool surfaces at a later flush
+// (the write fails with the encoder's error) or at close (RuntimeError);
+// either way nothing is left under the output's names.
+TEST(CramWriter, PoolEncodingFailureSurfaces) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  // A B tag of sub-type 'Q' fails its container.
+  bam1_t* bad = bam1_init();
+  bam1_copy(bad, in.recs[in.recs.size() - 300]);
+  const uint8_t value[] = {'Q', 1, 0, 0, 0, 5};
+  bam1_aux_append(bad, "ZC", 'B', sizeof value, value);
+  for (int n : {1, 4}) {
+    for (bool atClose : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : " flush"));
+      testutil::Pool p(n);
+      const std::string out = dir.file("fail.cram");
+      // At close: the bad record is in the last container.
+      std::vector<bam1_t*> recs(in.recs.begin(), in.recs.end() - 299);
+      recs.push_back(bad);
+      if (!atClose) recs.insert(recs.end(), in.recs.end() - 299, in.recs.end());
+      testing::internal::CaptureStderr();
+      std::string error;
+      int r = 0;
+      bool threw = false;
+      try {
+        r = write_whole(out, &fa, in, recs, &p.pool, &error);
+      } catch (const RuntimeError& e) {
+        threw = true;
+        error = e.what();
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("Unknown sub-type 'Q' for aux type 'B'"), std::string::npos) << err;
+      if (atClose) {
+        EXPECT_TRUE(threw);
+        EXPECT_NE(error.find("Failed to write to " + out + ": Failed to encode container"), std::string::npos)
+            << error;
+      } else {
+        // A ring of 1 reports it at the next flush; a longer one at the
+        // flush that reuses its block, or at close.
+        if (n == 1) EXPECT_TRUE(!threw && r < 0);
+        EXPECT_TRUE(threw || r < 0);
+        EXPECT_NE(error.find("Failed to encode container"), std::string::npos) << error;
+      }
+      for (const char* ext : {"", ".crai", ".bai"}) EXPECT_FALSE(exists(out + ext)) << ext;
+      std::vector<std::string> left = testutil::list_dir(dir.path());
+      EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                              [](const std::string& f) { return f.find("fail") != std::string::npos; }),
+                0);
+    }
+  }
+  bam1_free(bad);
+  CramRef::release(&fa);
+}
+
+// With multi_ref_per_slice -1 the codec ends a container by itself at a
+// reference change it does not join; that container still goes through
+// the writer: indexed (our .crai equals samtools' index of the file), on
+// the ring when there is one, and in a piece only as a body.
+TEST(CramWriter, ContainersTheCodecEndsAreIndexed) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string theirs = dir.file("theirs.cram");
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam_path());
+  const WriterOptions opts = {{"multi_ref_per_slice", "-1"}, {"bases_per_container", "20000"}};
+  std::string first;
+  for (int n : {0, 3}) {
+    SCOPED_TRACE(n);
+    std::unique_ptr<testutil::Pool> p(n ? new testutil::Pool(n) : nullptr);
+    const std::string out = dir.file("auto" + std::to_string(n) + ".cram");
+    {
+      CramWriter w(out, &fa, opts);
+      w.open(nullptr, in.h->header, 1, 1);
+      if (p) w.setAsync(&p->pool);
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+    }
+    EXPECT_EQ(view(out), view(theirs));
+    const std::string crai = sh("zcat " + out + ".crai");
+    EXPECT_EQ(crai, samtools_crai(dir, out));
+    if (n == 0) first = testutil::read_file(out);
+    else EXPECT_EQ(testutil::read_file(out), first);
+    // Pieces of the same records joined.
+    const std::string joined = dir.file("joined" + std::to_string(n) + ".cram");
+    {
+      ParallelCramWriter j(joined, &fa, -1, {});
+      j.open(in.h->header);
+      CramWriter w(dir.file("piece"), &fa, opts);
+      w.open(nullptr, in.h->header, 0, 1);
+      if (p) w.setAsync(&p->pool);
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+      j.append(takePieceResult(&w));
+      j.close();
+    }
+    sh("samtools quickcheck -v " + joined);
+    EXPECT_EQ(view(joined), view(theirs));
+    EXPECT_EQ(sh("zcat " + joined + ".crai"), samtools_crai(dir, joined));
   }
   CramRef::release(&fa);
 }

@@ -1,0 +1,126 @@
+// The records of an uncompressed BAM stream (compressed into BGZF here, as
+// in bam_raw) written as CRAM through CramWriter against a fixed small
+// reference, in containers small enough that an input makes several, then
+// read back through openReadFile. The writer may refuse a record with an
+// error; what it accepts must decode, and each record must come back with
+// its name, placement, flags, CIGAR, bases and qualities.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_util.h"
+#include "readdata/BamHandle.h"
+#include "readdata/bam.h"
+#include "readdata/bamimpl.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/cram/cramref.h"
+#include "readdata/cram/cramwriter.h"
+#include "readdata/fahandle.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+struct Records {
+  std::vector<bam1_t*> v;
+  ~Records() {
+    for (bam1_t* b : v) bam1_free(b);
+  }
+};
+
+[[noreturn]] void mismatch(const bam1_t* in, const bam1_t* out, const char* what) {
+  char a[512], b[512];
+  bam1_debug_text(in, a, sizeof a, 1, nullptr, 0);
+  if (out) bam1_debug_text(out, b, sizeof b, 1, nullptr, 0);
+  std::fprintf(stderr, "cram_write: %s differs\n  in:  %s\n  out: %s\n", what, a, out ? b : "(none)");
+  std::abort();
+}
+
+// The record as CRAM stores it: no CIGAR, or no reference, is unmapped.
+bool stored_mapped(const bam1_t* b) { return b->core.n_cigar && b->core.tid >= 0 && !(b->core.flag & BAM_FUNMAP); }
+
+void compare(const bam1_t* in, const bam1_t* out) {
+  if (std::strcmp(bam1_qname(in), bam1_qname(out)) != 0) mismatch(in, out, "name");
+  if (in->core.tid != out->core.tid || in->core.pos != out->core.pos) mismatch(in, out, "placement");
+  const uint16_t flag = stored_mapped(in) ? in->core.flag : in->core.flag | BAM_FUNMAP;
+  if ((flag & ~BAM_FUNMAP) != (out->core.flag & ~BAM_FUNMAP) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
+    mismatch(in, out, "flags");
+  if (stored_mapped(in) &&
+      (in->core.n_cigar != out->core.n_cigar ||
+       std::memcmp(bam1_cigar(in), bam1_cigar(out), in->core.n_cigar * sizeof(bam_cigar_t)) != 0))
+    mismatch(in, out, "CIGAR");
+  if (in->core.l_qseq != out->core.l_qseq) mismatch(in, out, "length");
+  const uint8_t *si = bam1_seq(in), *so = bam1_seq(out);
+  for (int i = 0; i < in->core.l_qseq; ++i) {
+    const int x = bam1_seqi(si, i);
+    // '=' reads back as the reference base.
+    if (x != 0 && x != bam1_seqi(so, i)) mismatch(in, out, "bases");
+  }
+  if (in->core.l_qseq && std::memcmp(bam1_qual(in), bam1_qual(out), static_cast<size_t>(in->core.l_qseq)) != 0 &&
+      bam1_qual(in)[0] != 0xff)
+    mismatch(in, out, "qualities");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string dir = fuzzutil::scratchDir();
+  const std::string bam = dir + "/w.bam", cram = dir + "/w.cram";
+  {
+    BGZFHandle out(IOHandle::open(bam.c_str(), "w"), 1);
+    if (size) out.write(data, size);
+    if (out.close() < 0) return 0;
+  }
+  static FAHandle* reference = new FAHandle("/usr/share/htslib-test/test/ce.fa");
+  Records in;
+  BAMImpl input(IOHandle::open(bam.c_str(), "r"), "fuzz.bam");
+  try {
+    if (input.open("r") < 0 || input.readHeader() < 0) return 0;
+    bam1_t* b = nullptr;
+    while (in.v.size() < 2000 && input.bam_read1(b) > 0) {
+      in.v.push_back(b);
+      b = nullptr;
+    }
+    bam1_free(b);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  // Written: the records the writer keeps (one placed at or beyond its
+  // contig's end is dropped with a warning).
+  std::vector<const bam1_t*> kept;
+  try {
+    CramWriter w(cram, reference, {{"bases_per_container", "2000"}});
+    w.open(nullptr, input.header, 1, 1);
+    for (bam1_t* b : in.v) {
+      if (w.write(b) < 0) return 0;
+      const int32_t tid = b->core.tid;
+      if (tid >= 0 && tid < input.header->n_targets && b->core.pos >= input.header->target_len[tid]) continue;
+      kept.push_back(b);
+    }
+    if (w.done() < 0) return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  try {
+    std::unique_ptr<BAMHandle> h(openReadFile(cram.c_str(), reference, false));
+    if (h->readHeader() != 0) {
+      std::fprintf(stderr, "cram_write: our CRAM's header does not read back\n");
+      std::abort();
+    }
+    bam1_t* b = nullptr;
+    size_t n = 0;
+    for (; h->bam_read1(b) > 0; ++n) {
+      if (n >= kept.size()) mismatch(b, nullptr, "record count");
+      compare(kept[n], b);
+    }
+    bam1_free(b);
+    if (n != kept.size()) mismatch(kept[n], nullptr, "record count");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cram_write: our CRAM does not decode: %s\n", e.what());
+    std::abort();
+  }
+  return 0;
+}
