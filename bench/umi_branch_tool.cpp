@@ -6,6 +6,7 @@
 // works on families of its own.
 //
 //   umi_branch_tool DIR COLUMNS SITES GROUPS THREADS...
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -181,24 +182,31 @@ int main(int argc, char** argv) {
 
   SimpleBaseErrorModelWithLookupTable plain;
   plain.init(0, false, kMu[0]);
+  // Best of three, ours and the bound taken in turn on the same columns.
+  auto best = [&](int t, bool mixed, bool indel, const ErrorModel& ours, double* boundRate) {
+    double b = 0, o = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (boundRate)
+        b = std::max(b, rate(t, n, mixed, indel, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); }));
+      o = std::max(o, rate(t, n, mixed, indel, [&](const std::vector<ObsOne>& c, double* l) { ours.applyObsOne(c, l); }));
+    }
+    if (boundRate) *boundRate = b;
+    return o;
+  };
+  std::vector<double> mixedRates;
   for (int t : threadCounts) {
-    const double bound = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
-    const double mixed = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double boundU =
-        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
-    const double unanimous =
-        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double ind = rate(t, n, true, true, [&](const std::vector<ObsOne>& c, double* l) { indel.applyObsOne(c, l); });
+    double bound = 0, boundU = 0;
+    const double mixed = best(t, true, false, base, &bound);
+    const double unanimous = best(t, false, false, base, &boundU);
+    const double ind = best(t, true, true, indel, nullptr);
+    mixedRates.push_back(mixed);
     printf("threads %d: columns/s lookup product %.3g, mixed %.3g (cost ratio %.2f, target <= 4), "
            "unanimous %.3g vs %.3g (cost ratio %.2f, target <= 1.5), indel %.3g\n",
            t, bound, mixed, bound / mixed, unanimous, boundU, boundU / unanimous, ind);
   }
-  if (threadCounts.size() > 1) {
-    const int t = threadCounts.back();
-    const double one = rate(1, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double many = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    printf("mixed columns: %d threads give %.2fx one thread (target >= 6x at 8)\n", t, many / one);
-  }
+  if (threadCounts.size() > 1)
+    printf("mixed columns: %d threads give %.2fx %d thread (target >= 6x at 8)\n", threadCounts.back(),
+           mixedRates.back() / mixedRates.front(), threadCounts.front());
 
   // Clade-rate fits over the training sites.
   {
