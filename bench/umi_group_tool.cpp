@@ -56,26 +56,46 @@ struct Shard {
 };
 constexpr int64_t kMargin = 1000;
 
-void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, Shard& s) {
-  std::deque<BAMRead> reads;  // in place: no allocation per read object
+// A read whose record buffer is kept for the next record (a worker's reads
+// serve shard after shard without allocating).
+struct RecycledRead : BAMRead {
+  using BAMRead::BAMRead;
+  void reuse(const bam1_t* b) { assign(b, nullptr, 0); }
+};
+
+// The reads of one worker: the first `used` are the current shard's.
+struct ReadStore {
+  std::deque<RecycledRead> reads;
+  size_t used = 0;
+  Read& take(const bam1_t* b) {
+    if (used < reads.size())
+      reads[used].reuse(b);
+    else
+      reads.emplace_back(b, nullptr, 0);
+    return reads[used++];
+  }
+};
+
+void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, ReadStore& store, Shard& s) {
+  store.used = 0;
   std::map<std::pair<int, int64_t>, std::vector<Read*>> clusters;
   const int64_t from = std::max<int64_t>(0, s.beg - kMargin);
   fs.fetch(s.tid, static_cast<int>(from), static_cast<int>(s.end + kMargin), static_cast<int>(from));
   for (; fs.cur; fs.next()) {
     const bam1_t* b = fs.cur;
     if (b->core.tid != s.tid || b->core.pos >= s.end + kMargin) break;
-    const Read& r = reads.emplace_back(b, nullptr, 0);
+    Read& r = store.take(b);
     const int64_t key = unclipped_position(r, true);
     if (b->core.pos >= s.beg && b->core.pos < s.end) {
       ++s.owned;
       s.far += key - b->core.pos >= kMargin || b->core.pos - key >= kMargin;
     }
     if (key < s.beg || key >= s.end) {
-      reads.pop_back();
+      --store.used;
       continue;
     }
     ++s.placed;
-    clusters[{(r.flag & 0x10) ? 1 : 0, key}].push_back(&reads.back());
+    clusters[{(r.flag & 0x10) ? 1 : 0, key}].push_back(&r);
   }
   SingleReadClusterArray out;
   ReadAndEdLog log;
@@ -132,7 +152,8 @@ int runBam(const char* path, int mode, int threads) {
     try {
       std::unique_ptr<BAMHandle> mine(h->clone());
       std::unique_ptr<BAMHandle::FetchState> fs(mine->newFetchState());
-      for (size_t i; (i = nextShard.fetch_add(1)) < shards.size();) runShard(*fs, *model, shards[i]);
+      ReadStore store;
+      for (size_t i; (i = nextShard.fetch_add(1)) < shards.size();) runShard(*fs, *model, store, shards[i]);
     } catch (const std::exception& e) {
       fprintf(stderr, "%s\n", e.what());
       failed = true;
