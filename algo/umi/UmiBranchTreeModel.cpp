@@ -146,9 +146,7 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
   for (int b = 0; b < 256; ++b) {
     // Qualities below 2 are left out: entries that change nothing.
     const double e = phredToProb[static_cast<size_t>(std::min(b, 99))];
-    keepTab[b] = b < 2 ? 1 : 1 - e;
-    sumTab[b] = b < 2 ? 0 : e / 3;
-    prodTab[b] = b < 2 ? 1 : e / 3;
+    qualTerms[b] = QualTerms{b < 2 ? 1 : 1 - e, b < 2 ? 0 : e / 3, b < 2 ? 1 : e / 3};
   }
   muThird.resize(257);
   for (int k = 0; k < 257; ++k) muThird[static_cast<size_t>(k)] = muAt(k) / 3;
@@ -197,10 +195,6 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   while (i0 < N && obs[i0].b < 2) ++i0;
   // A family with no usable observation tells nothing.
   if (i0 == N) return;
-  const double mu1 = muAt(1);
-  const auto muThirdAt = [this](int c) {
-    return static_cast<size_t>(c) < muThird.size() ? muThird[static_cast<size_t>(c)] : muAt(c) / 3;
-  };
   {
     // Unanimous family: prod (1-e), prod e/3 and sum_i e_i/3 prod_{j != i}
     // (1-e_j) over the observations, in four interleaved parts joined at
@@ -211,10 +205,10 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
     bool mixed = false;
     size_t i = i0;
     auto step = [&](int k, const ObsOne& x) {
-      const double r = keepTab[x.b], t = sumTab[x.b];
-      S[k] = S[k] * r + P[k] * t;
-      P[k] *= r;
-      E[k] *= prodTab[x.b];
+      const QualTerms& q = qualTerms[x.b];
+      S[k] = S[k] * q.keep + P[k] * q.sum;
+      P[k] *= q.keep;
+      E[k] *= q.prod;
     };
     auto other = [first](const ObsOne& x) { return x.b >= 2 && x.a != first; };
     // Groups of four; past the end, entries of quality 0 (no effect), read
@@ -246,14 +240,27 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         const FamilyTerms& f = familyTerms[n];
         kept = f.kept, third = f.third, shared = f.shared;
       } else {
-        kept = keep(n), third = muAt(n) / 3, shared = (1 - mu1) * (2 * muAt(n - 1) / 3);
+        kept = keep(n), third = muAt(n) / 3, shared = (1 - muAt(1)) * (2 * muAt(n - 1) / 3);
       }
       const double rest = kept * En + third * Pn + shared * Sn;
-      for (int b = 0; b < 4; ++b) lik[b] *= b == first ? kept * Pn : rest;
+      // Without a branch on the base (it varies from family to family).
+      double v[4] = {rest, rest, rest, rest};
+      v[first & 3] = kept * Pn;
+      for (int b = 0; b < 4; ++b) lik[b] *= v[b];
       return;
     }
   }
-  // Mixed family. Usable observations per base.
+  applyMixedFamily(obs, lik);
+}
+
+// Mixed family (kept apart so that the unanimous path stays small):
+// usable observations per base first.
+__attribute__((noinline)) void PCRAsBranchTreeBaseErrorModel::applyMixedFamily(const std::vector<ObsOne>& obs,
+                                                                                double* lik) const {
+  const size_t N = obs.size();
+  const auto muThirdAt = [this](int c) {
+    return static_cast<size_t>(c) < muThird.size() ? muThird[static_cast<size_t>(c)] : muAt(c) / 3;
+  };
   int c[4] = {0, 0, 0, 0};
   if (N <= 65535) {
     uint64_t lanes = 0;  // 16 bits per base
@@ -276,7 +283,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   int64_t QR = 0;
   for (const ObsOne& o : obs) {
     if (o.b < 2) continue;
-    const double r = keepTab[o.b], t = sumTab[o.b];
+    const double r = qualTerms[o.b].keep, t = qualTerms[o.b].sum;
     const int a = o.a & 3;
     if (a == R) {
       P *= r;

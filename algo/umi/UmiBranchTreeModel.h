@@ -67,9 +67,10 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   // 0, 1 that change nothing): 1 - e, e / 3 for sums, e / 3 for products;
   // mu(c) / 3 for c up to 256; keep(m) * (K + m - 1)! / m! for K = 1..4.
   static constexpr int kCladeTableSize = 192;
-  double keepTab[256] = {};
-  double sumTab[256] = {};
-  double prodTab[256] = {};
+  struct QualTerms {
+    double keep = 0, sum = 0, prod = 0;
+  };
+  QualTerms qualTerms[256];
   std::vector<double> muThird;
   double keptCladeTable[4][kCladeTableSize] = {};
   // Per family size n of a unanimous family: keep(n), mu(n) / 3 and
@@ -83,6 +84,7 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
  private:
   double keep(int n) const;
   double keptCladeSlow(int K, int m) const;
+  void applyMixedFamily(const std::vector<ObsOne>& obs, double* lik) const;
   void freeLookups();
 };
 
