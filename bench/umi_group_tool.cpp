@@ -5,11 +5,12 @@
 //     cluster per (contig, strand, unclipped 5' position) as the test
 //     harness makes them: the contigs are cut into shards that THREADS
 //     workers fetch through the index and correct; prints
-//     "seconds groups comparisons" (the clusters do not depend on THREADS).
+//     "seconds groups comparisons cpu-seconds" (the clusters do not depend
+//     on THREADS).
 //   umi_group_tool cluster TAGS LEN MODE THREADS
 //     corrects one cluster of TAGS distinct random LEN-base tags (a quarter
 //     of them families with one-error singletons), with a pool of THREADS
-//     workers; prints "seconds comparisons".
+//     workers; prints "seconds comparisons cpu-seconds".
 // MODE is the model's mode (maxDist 1, Hamming).
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <set>
@@ -39,6 +41,13 @@ struct Pool {
   }
   ~Pool() { pool.join(); }
 };
+
+// CPU time of the whole process (every thread).
+double cpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -116,7 +125,7 @@ void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, ReadS
 // into shards (the way the driver shards a run), every thread fetching
 // and correcting shards of its own; the same clusters for any thread count.
 int runBam(const char* path, int mode, int threads) {
-  const double t0 = now();
+  const double t0 = now(), c0 = cpuNow();
   std::unique_ptr<BAMHandle> h(openReadFile(path, nullptr, true));
   if (!h || h->readHeader() < 0 || !h->getIndex()) {
     fprintf(stderr, "cannot read %s with its index\n", path);
@@ -176,7 +185,8 @@ int runBam(const char* path, int mode, int threads) {
             static_cast<long long>(owned), static_cast<long long>(placed), static_cast<long long>(far));
     return 1;
   }
-  printf("%.3f %zu %llu\n", now() - t0, total, static_cast<unsigned long long>(barcodeComparisonCount()));
+  printf("%.3f %zu %llu %.3f\n", now() - t0, total, static_cast<unsigned long long>(barcodeComparisonCount()),
+         cpuNow() - c0);
   return 0;
 }
 
@@ -222,12 +232,12 @@ int runCluster(int tags, int len, int mode, int threads) {
   std::unique_ptr<Pool> p;
   if (threads > 1) p = std::make_unique<Pool>(threads);
   const uint64_t c0 = barcodeComparisonCount();
-  const double t0 = now();
+  const double t0 = now(), cpu0 = cpuNow();
   SingleReadClusterArray out;
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu\n", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0));
+  printf("%.3f %llu %.3f\n", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0);
   return 0;
 }
 
