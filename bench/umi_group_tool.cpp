@@ -88,6 +88,7 @@ struct ReadStore {
 void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, ReadStore& store, Shard& s) {
   store.used = 0;
   std::map<std::pair<int, int64_t>, std::vector<Read*>> clusters;
+  auto last = clusters.end();
   const int64_t from = std::max<int64_t>(0, s.beg - kMargin);
   fs.fetch(s.tid, static_cast<int>(from), static_cast<int>(s.end + kMargin), static_cast<int>(from));
   for (; fs.cur; fs.next()) {
@@ -104,7 +105,10 @@ void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, ReadS
       continue;
     }
     ++s.placed;
-    clusters[{(r.flag & 0x10) ? 1 : 0, key}].push_back(&r);
+    // Sorted input: a read mostly joins the cluster of the read before.
+    const std::pair<int, int64_t> k{(r.flag & 0x10) ? 1 : 0, key};
+    if (last == clusters.end() || last->first != k) last = clusters.try_emplace(k).first;
+    last->second.push_back(&r);
   }
   SingleReadClusterArray out;
   ReadAndEdLog log;
