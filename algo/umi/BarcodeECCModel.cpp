@@ -196,9 +196,7 @@ template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleR
 namespace {
 template <class Cluster, class M>
 void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::deque<Cluster>& out) {
-  // Blocks of 16 KiB: most clusters hold a few tags, and freeing a block of
-  // 1 MiB per cluster made the allocator consolidate its free lists.
-  SmallStringStore store(16384);
+  SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table;
   table.max_load_factor(1.0f);
   Cluster untagged;

@@ -66,6 +66,12 @@ class SmallStringStore {
   size_t used = 0;         // bytes written into the current block
 };
 
+// Block size of a correction's store: most clusters hold a few tags, and a
+// request of 1 KiB or more makes the allocator consolidate its free lists
+// (blocks of 1 MiB, then 16 KiB, per cluster cost the grouping a tenth of
+// its time there).
+constexpr uint32_t kClusterStoreBlock = 960;
+
 // A tag text that is not NUL-terminated.
 struct TagKey {
   const char* bytes = nullptr;
