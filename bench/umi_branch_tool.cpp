@@ -6,10 +6,12 @@
 // works on families of its own.
 //
 //   umi_branch_tool DIR COLUMNS SITES GROUPS THREADS...
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -54,16 +56,25 @@ std::vector<std::vector<ObsOne>> columns(unsigned seed, size_t n, bool mixed, bo
   return out;
 }
 
-// Columns per second over THREADS threads, each on its own columns, of fn.
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Columns per second over THREADS threads, each on its own columns, of fn;
+// *cpuShare (when given): the threads' CPU time over THREADS x wall time
+// (below 1 where the machine did not run every thread all the time).
 template <class Fn>
-double rate(int threads, size_t n, bool mixed, bool indel, Fn fn) {
+double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuShare = nullptr) {
   std::vector<std::vector<std::vector<ObsOne>>> data;
   for (int t = 0; t < threads; ++t) data.push_back(columns(100 + static_cast<unsigned>(t), n, mixed, indel));
-  std::vector<double> sink(static_cast<size_t>(threads));
+  std::vector<double> sink(static_cast<size_t>(threads)), cpu(static_cast<size_t>(threads));
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
+      const double c0 = threadCpuSeconds();
       double lik[64];
       double s = 0;
       for (const auto& c : data[static_cast<size_t>(t)]) {
@@ -72,9 +83,15 @@ double rate(int threads, size_t n, bool mixed, bool indel, Fn fn) {
         s += lik[0];
       }
       sink[static_cast<size_t>(t)] = s;
+      cpu[static_cast<size_t>(t)] = threadCpuSeconds() - c0;
     });
   for (auto& th : pool) th.join();
   const double secs = seconds(t0);
+  if (cpuShare) {
+    double sum = 0;
+    for (double c : cpu) sum += c;
+    *cpuShare = sum / (secs * threads);
+  }
   return static_cast<double>(n) * threads / secs;
 }
 
@@ -181,23 +198,48 @@ int main(int argc, char** argv) {
 
   SimpleBaseErrorModelWithLookupTable plain;
   plain.init(0, false, kMu[0]);
+  // Best of three, ours and the bound taken in turn on the same columns:
+  // columns per wall second and per CPU-second of the threads (the cost of
+  // a column; preemption by other work on the machine does not count).
+  struct Rates {
+    double wall = 0, cpu = 0, share = 0;
+  };
+  auto take = [&](int t, bool mixed, bool indel, const ErrorModel& m, Rates& best) {
+    double share = 0;
+    const double w = rate(t, n, mixed, indel, [&](const std::vector<ObsOne>& c, double* l) { m.applyObsOne(c, l); }, &share);
+    if (w > best.wall) best.wall = w, best.share = share;
+    best.cpu = std::max(best.cpu, w / (share * t) * t);
+  };
+  auto best = [&](int t, bool mixed, bool indel, const ErrorModel& ours, Rates* bound) {
+    Rates o;
+    for (int k = 0; k < 3; ++k) {
+      if (bound) take(t, mixed, indel, plain, *bound);
+      take(t, mixed, indel, ours, o);
+    }
+    return o;
+  };
+  std::vector<Rates> mixedRates;
   for (int t : threadCounts) {
-    const double bound = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
-    const double mixed = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double boundU =
-        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { plain.applyObsOne(c, l); });
-    const double unanimous =
-        rate(t, n, false, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double ind = rate(t, n, true, true, [&](const std::vector<ObsOne>& c, double* l) { indel.applyObsOne(c, l); });
-    printf("threads %d: columns/s lookup product %.3g, mixed %.3g (cost ratio %.2f, target <= 4), "
-           "unanimous %.3g vs %.3g (cost ratio %.2f, target <= 1.5), indel %.3g\n",
-           t, bound, mixed, bound / mixed, unanimous, boundU, boundU / unanimous, ind);
+    Rates bound, boundU;
+    const Rates mixed = best(t, true, false, base, &bound);
+    const Rates unanimous = best(t, false, false, base, &boundU);
+    const Rates ind = best(t, true, true, indel, nullptr);
+    mixedRates.push_back(mixed);
+    printf("threads %d, columns per CPU-second: lookup product %.3g, mixed %.3g (cost ratio %.2f, target <= 4), "
+           "unanimous %.3g vs %.3g (cost ratio %.2f, target <= 1.5), indel %.3g; per wall second: mixed ratio %.2f, "
+           "unanimous ratio %.2f\n",
+           t, bound.cpu, mixed.cpu, bound.cpu / mixed.cpu, unanimous.cpu, boundU.cpu, boundU.cpu / unanimous.cpu,
+           ind.cpu, bound.wall / mixed.wall, boundU.wall / unanimous.wall);
   }
   if (threadCounts.size() > 1) {
-    const int t = threadCounts.back();
-    const double one = rate(1, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    const double many = rate(t, n, true, false, [&](const std::vector<ObsOne>& c, double* l) { base.applyObsOne(c, l); });
-    printf("mixed columns: %d threads give %.2fx one thread (target >= 6x at 8)\n", t, many / one);
+    // Per CPU-second of the threads the work does not depend on their
+    // number; a lower wall-clock speed-up is CPU the machine did not give.
+    const Rates& one = mixedRates.front();
+    const Rates& many = mixedRates.back();
+    printf("mixed columns: %d threads give %.2fx %d thread per wall second (target >= 6x at 8); the threads ran "
+           "%.0f%% of the wall time (%d thread: %.0f%%); per CPU-second %.2fx\n",
+           threadCounts.back(), many.wall / one.wall, threadCounts.front(), 100 * many.share, threadCounts.front(),
+           100 * one.share, many.cpu / one.cpu);
   }
 
   // Clade-rate fits over the training sites.

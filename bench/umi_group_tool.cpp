@@ -1,18 +1,27 @@
 // UMI grouping throughput, for bench/umi-group-bench.
 //
 //   umi_group_tool bam PATH MODE THREADS
-//     groups a coordinate-sorted BAM of single reads (tag RX) cluster by
-//     cluster (clusters spread over THREADS workers); prints
-//     "seconds groups comparisons".
+//     groups a coordinate-sorted, indexed BAM of single reads (tag RX), one
+//     cluster per (contig, strand, unclipped 5' position) as the test
+//     harness makes them: the contigs are cut into shards that THREADS
+//     workers fetch through the index and correct; prints
+//     "seconds groups comparisons cpu-seconds" (the clusters do not depend
+//     on THREADS).
 //   umi_group_tool cluster TAGS LEN MODE THREADS
 //     corrects one cluster of TAGS distinct random LEN-base tags (a quarter
 //     of them families with one-error singletons), with a pool of THREADS
-//     workers; prints "seconds comparisons".
+//     workers; prints "seconds comparisons cpu-seconds".
 // MODE is the model's mode (maxDist 1, Hamming).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,6 +29,7 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "readdata/BamHandle.h"
 #include "tests/algo/umi/umi_group_harness.h"
 
 namespace {
@@ -32,49 +42,155 @@ struct Pool {
   ~Pool() { pool.join(); }
 };
 
+// CPU time of the whole process (every thread).
+double cpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One shard: the reads whose cluster position (unclipped 5' end) lies in
+// [beg, end) of contig tid, fetched from [beg - kMargin, end + kMargin).
+struct Shard {
+  int tid = 0;
+  int64_t beg = 0, end = 0;
+  size_t groups = 0;
+  int64_t owned = 0;   // reads starting inside the shard
+  int64_t placed = 0;  // reads clustered by the shard
+  int64_t far = 0;     // reads whose cluster position lies kMargin or more from their start
+};
+constexpr int64_t kMargin = 1000;
+
+// A read whose record buffer is kept for the next record (a worker's reads
+// serve shard after shard without allocating).
+struct RecycledRead : BAMRead {
+  using BAMRead::BAMRead;
+  void reuse(const bam1_t* b) { assign(b, nullptr, 0); }
+};
+
+// The reads of one worker: the first `used` are the current shard's.
+struct ReadStore {
+  std::deque<RecycledRead> reads;
+  size_t used = 0;
+  Read& take(const bam1_t* b) {
+    if (used < reads.size())
+      reads[used].reuse(b);
+    else
+      reads.emplace_back(b, nullptr, 0);
+    return reads[used++];
+  }
+};
+
+void runShard(BAMHandle::FetchState& fs, const BarcodeECCModelBase& model, ReadStore& store, Shard& s) {
+  store.used = 0;
+  std::map<std::pair<int, int64_t>, std::vector<Read*>> clusters;
+  auto last = clusters.end();
+  const int64_t from = std::max<int64_t>(0, s.beg - kMargin);
+  fs.fetch(s.tid, static_cast<int>(from), static_cast<int>(s.end + kMargin), static_cast<int>(from));
+  for (; fs.cur; fs.next()) {
+    const bam1_t* b = fs.cur;
+    if (b->core.tid != s.tid || b->core.pos >= s.end + kMargin) break;
+    Read& r = store.take(b);
+    const int64_t key = unclipped_position(r, true);
+    if (b->core.pos >= s.beg && b->core.pos < s.end) {
+      ++s.owned;
+      s.far += key - b->core.pos >= kMargin || b->core.pos - key >= kMargin;
+    }
+    if (key < s.beg || key >= s.end) {
+      --store.used;
+      continue;
+    }
+    ++s.placed;
+    // Sorted input: a read mostly joins the cluster of the read before.
+    const std::pair<int, int64_t> k{(r.flag & 0x10) ? 1 : 0, key};
+    if (last == clusters.end() || last->first != k) last = clusters.try_emplace(k).first;
+    last->second.push_back(&r);
+  }
+  SingleReadClusterArray out;
+  ReadAndEdLog log;
+  for (auto& [key, members] : clusters) {
+    SingleReadCluster c;
+    c.reads = std::move(members);
+    out.clear();
+    log.clear();
+    if (c.reads.size() >= 2)
+      model.correctSingleCluster(c, out, &log, nullptr);
+    else
+      out.push_back(std::move(c));
+    s.groups += out.size();
+  }
+}
+
+// Groups a coordinate-sorted, indexed BAM of single reads: the contigs cut
+// into shards (the way the driver shards a run), every thread fetching
+// and correcting shards of its own; the same clusters for any thread count.
 int runBam(const char* path, int mode, int threads) {
-  const double t0 = now();
-  auto reads = umigroup::loadReads(path);
+  const double t0 = now(), c0 = cpuNow();
+  std::unique_ptr<BAMHandle> h(openReadFile(path, nullptr, true));
+  if (!h || h->readHeader() < 0 || !h->getIndex()) {
+    fprintf(stderr, "cannot read %s with its index\n", path);
+    return 1;
+  }
   auto model = createBarcodeModel("RX", 1, 0, mode, false);
-  std::vector<Read*> all;
-  for (const auto& r : reads) all.push_back(r.get());
-  model->checkTagSuffix(all, "Dedup");
-  const auto clusters = umigroup::clusterReads(reads, false, nullptr);
-  std::vector<const std::vector<size_t>*> list;
-  for (const auto& [k, v] : clusters) list.push_back(&v);
-  std::vector<size_t> groups(list.size());
-  auto work = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      SingleReadCluster c;
-      for (size_t r : *list[i]) c.reads.push_back(reads[r].get());
-      SingleReadClusterArray out;
-      ReadAndEdLog log;
-      if (c.reads.size() >= 2)
-        model->correctSingleCluster(c, out, &log, nullptr);
-      else
-        out.push_back(c);
-      groups[i] = out.size();
+  {
+    // The strand-suffix state from the first tagged read.
+    std::unique_ptr<BAMHandle> first(h->clone());
+    std::unique_ptr<BAMHandle::FetchState> fs(first->newFetchState());
+    const bam_header_t* hdr = h->getHeader();
+    for (int tid = 0; tid < hdr->n_targets && model->suffixState.load() < 0; ++tid) {
+      fs->fetch(tid, 0, static_cast<int>(hdr->target_len[tid]), 0);
+      for (int k = 0; fs->cur && k < 1000 && model->suffixState.load() < 0; ++k, fs->next()) {
+        BAMRead r(fs->cur, nullptr, 0);
+        model->checkTagSuffix({&r}, "Dedup");
+      }
+    }
+  }
+  const bam_header_t* hdr = h->getHeader();
+  std::vector<Shard> shards;
+  const int64_t size = 25000;
+  for (int tid = 0; tid < hdr->n_targets; ++tid)
+    for (int64_t b = 0; b < static_cast<int64_t>(hdr->target_len[tid]); b += size) {
+      Shard& s = shards.emplace_back();
+      s.tid = tid;
+      s.beg = b;
+      s.end = std::min<int64_t>(b + size, hdr->target_len[tid]);
+    }
+  std::atomic<size_t> nextShard{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    try {
+      std::unique_ptr<BAMHandle> mine(h->clone());
+      std::unique_ptr<BAMHandle::FetchState> fs(mine->newFetchState());
+      ReadStore store;
+      for (size_t i; (i = nextShard.fetch_add(1)) < shards.size();) runShard(*fs, *model, store, shards[i]);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      failed = true;
     }
   };
-  if (threads <= 1) {
-    work(0, list.size());
-  } else {
-    Pool p(threads);
-    std::vector<std::future<void>> futs;
-    const size_t step = 256;
-    for (size_t b = 0; b < list.size(); b += step) {
-      const size_t e = std::min(list.size(), b + step);
-      futs.push_back(p.pool.submit([&work, b, e] { work(b, e); }));
-    }
-    for (auto& f : futs) f.wait();
-  }
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
   size_t total = 0;
-  for (size_t g : groups) total += g;
-  printf("%.3f %zu %llu\n", now() - t0, total, static_cast<unsigned long long>(barcodeComparisonCount()));
+  int64_t owned = 0, placed = 0, far = 0;
+  for (const Shard& s : shards) {
+    total += s.groups;
+    owned += s.owned;
+    placed += s.placed;
+    far += s.far;
+  }
+  if (failed || far || owned != placed) {
+    fprintf(stderr, "sharding lost reads: %lld starting, %lld clustered, %lld too far\n",
+            static_cast<long long>(owned), static_cast<long long>(placed), static_cast<long long>(far));
+    return 1;
+  }
+  printf("%.3f %zu %llu %.3f\n", now() - t0, total, static_cast<unsigned long long>(barcodeComparisonCount()),
+         cpuNow() - c0);
   return 0;
 }
 
@@ -120,12 +236,12 @@ int runCluster(int tags, int len, int mode, int threads) {
   std::unique_ptr<Pool> p;
   if (threads > 1) p = std::make_unique<Pool>(threads);
   const uint64_t c0 = barcodeComparisonCount();
-  const double t0 = now();
+  const double t0 = now(), cpu0 = cpuNow();
   SingleReadClusterArray out;
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu\n", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0));
+  printf("%.3f %llu %.3f\n", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0);
   return 0;
 }
 

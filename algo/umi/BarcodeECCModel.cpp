@@ -196,9 +196,7 @@ template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleR
 namespace {
 template <class Cluster, class M>
 void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::deque<Cluster>& out) {
-  // Blocks of 16 KiB: most clusters hold a few tags, and freeing a block of
-  // 1 MiB per cluster made the allocator consolidate its free lists.
-  SmallStringStore store(16384);
+  SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table;
   table.max_load_factor(1.0f);
   Cluster untagged;
@@ -275,50 +273,9 @@ size_t packTag(const char* tag, size_t len, int segBases, uint8_t* out) {
   return P;
 }
 
-namespace {
-inline int wordMismatches(uint64_t x) {
-  return evenBitCount(x | (x >> 1));
-}
-}  // namespace
-
-int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n) {
-  int d = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    d += wordMismatches(x ^ y);
-  }
-  if (i + 4 <= n) {
-    uint32_t x, y;
-    memcpy(&x, a + i, 4);
-    memcpy(&y, b + i, 4);
-    d += wordMismatches(x ^ y);
-    i += 4;
-  }
-  if (i + 2 <= n) {
-    uint16_t x, y;
-    memcpy(&x, a + i, 2);
-    memcpy(&y, b + i, 2);
-    d += wordMismatches(static_cast<uint16_t>(x ^ y));
-    i += 2;
-  }
-  if (i < n) d += wordMismatches(static_cast<uint8_t>(a[i] ^ b[i]));
-  return d;
-}
-
-int BarcodeECCModelByMatch::distance(const GroupItem& a, const GroupItem& b) const {
-  const bool sameLen = a.tagLen == b.tagLen;
-  if (editDist <= 0) {
-    // Compared over the whole packed tag: inside a segment subgroup the
-    // other units agree, so this counts the current unit's differences, and
-    // it stays right where the folded key of long tags lost bits.
-    if (sameLen && !a.hasN && !b.hasN && a.packedLen > 0 && b.packedLen > 0 && a.packedLen == b.packedLen)
-      return packedMismatches(a.packed, b.packed, static_cast<size_t>(a.packedLen));
-  } else if (sameLen && baseCountDistance(a.baseCounts, b.baseCounts) > 2 * editDist) {
+int BarcodeECCModelByMatch::textDistance(const GroupItem& a, const GroupItem& b) const {
+  if (editDist > 0 && a.tagLen == b.tagLen && baseCountDistance(a.baseCounts, b.baseCounts) > 2 * editDist)
     return editDist + 1;
-  }
   // Texts: NUL-terminated copies (tags are at most 64 bases here). Keys of
   // the strand-suffix form have lost their suffix; the split applies to
   // keys that still hold a '-' (two-part UMIs).

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -64,6 +65,12 @@ class SmallStringStore {
   size_t currentSize = 0;  // bytes of the current block
   size_t used = 0;         // bytes written into the current block
 };
+
+// Block size of a correction's store: most clusters hold a few tags, and a
+// request of 1 KiB or more makes the allocator consolidate its free lists
+// (blocks of 1 MiB, then 16 KiB, per cluster cost the grouping a tenth of
+// its time there).
+constexpr uint32_t kClusterStoreBlock = 960;
 
 // A tag text that is not NUL-terminated.
 struct TagKey {
@@ -195,8 +202,10 @@ class BarcodeECCModelByMatch : public BarcodeECCModelBase {
   void correctSingleCluster(const SingleReadCluster& source, SingleReadClusterArray& out, ReadAndEdLog* log,
                             thread_coop* pool) const override;
 
-  // Tag distance of two packed items (above maxDist: no match).
+  // Tag distance of two packed items (above maxDist: no match). Equal-length
+  // Hamming comparisons of packed tags are inline; the rest is textDistance.
   int distance(const GroupItem& a, const GroupItem& b) const;
+  int textDistance(const GroupItem& a, const GroupItem& b) const;
 
   int32_t maxDist = 1;
   int32_t editDist = 0;  // 0 Hamming, else the Levenshtein limit
@@ -238,7 +247,42 @@ inline int evenBitCount(uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 // Differing bases of two packed tags over n bytes.
-int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n);
+inline int packedMismatches(const uint8_t* a, const uint8_t* b, size_t n) {
+  auto word = [](uint64_t x) { return evenBitCount(x | (x >> 1)); };
+  int d = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    d += word(x ^ y);
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    memcpy(&x, a + i, 4);
+    memcpy(&y, b + i, 4);
+    d += word(x ^ y);
+    i += 4;
+  }
+  if (i + 2 <= n) {
+    uint16_t x, y;
+    memcpy(&x, a + i, 2);
+    memcpy(&y, b + i, 2);
+    d += word(static_cast<uint16_t>(x ^ y));
+    i += 2;
+  }
+  if (i < n) d += word(static_cast<uint8_t>(a[i] ^ b[i]));
+  return d;
+}
+
+inline int BarcodeECCModelByMatch::distance(const GroupItem& a, const GroupItem& b) const {
+  // Compared over the whole packed tag: inside a segment subgroup the other
+  // units agree, so this counts the current unit's differences, and it
+  // stays right where the folded key of long tags lost bits.
+  if (editDist <= 0 && a.tagLen == b.tagLen && !a.hasN && !b.hasN && a.packedLen > 0 && a.packedLen == b.packedLen)
+    return packedMismatches(a.packed, b.packed, static_cast<size_t>(a.packedLen));
+  return textDistance(a, b);
+}
 // Window-minimizer seeds of one tag (k 1..31, w >= 1); appended to seeds.
 void computeTagMinimizers(const char* tag, int len, int k, int w, std::vector<MinimizerSeed>& seeds);
 // Tag comparisons made by every correction of the process so far (for

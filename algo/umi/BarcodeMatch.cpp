@@ -533,9 +533,7 @@ class Matcher {
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                     ReadAndEdLog* log, thread_coop* pool) {
-  // Blocks of 16 KiB: most clusters hold a few tags, and freeing a block of
-  // 1 MiB per cluster made the allocator consolidate its free lists.
-  SmallStringStore store(16384);
+  SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table;
   table.max_load_factor(1.0f);
   Cluster untagged;

@@ -39,13 +39,10 @@ bool readDoubles(FILE* f, int32_t n, std::vector<double>& out) {
 struct Hypothesis {
   int32_t counts[4];
   double weight;
-  double lik[4];
 };
 
 // Per-thread scratch of the family likelihoods.
 struct BranchTreeScratch {
-  std::vector<int32_t> quals[4];
-  std::vector<Hypothesis> hyps;
   std::vector<ObsOne> merged;
 };
 thread_local BranchTreeScratch t_branch;
@@ -75,7 +72,26 @@ uint8_t phredOf(const double* v) {
 
 }  // namespace
 
+namespace {
+// C(n, k) for n <= 20, exact in a double.
+struct BinomialTable {
+  double v[21][21] = {};
+  BinomialTable() {
+    for (int n = 0; n <= 20; ++n) {
+      v[n][0] = 1;
+      for (int k = 1; k <= n; ++k) v[n][k] = v[n - 1][k - 1] + (k < n ? v[n - 1][k] : 0);
+    }
+  }
+};
+const BinomialTable kBinomial;
+}  // namespace
+
 double multinomial(int n, int a, int b, int c, int d) {
+  if (n <= 20 && a >= 0 && b >= 0 && c >= 0 && d >= 0 && a + b + c + d == n) {
+    // The exact integer as a product of binomials (every factor and partial
+    // product an integer below 2^53), without integer divisions.
+    return kBinomial.v[n][a] * kBinomial.v[n - a][b] * kBinomial.v[n - a - b][c];
+  }
   if (n <= 20) {
     uint64_t r = static_cast<uint64_t>(umi_factorial[n]);
     for (int k : {a, b, c, d}) r /= static_cast<uint64_t>(umi_factorial[k]);
@@ -127,6 +143,21 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
   for (int q = 0; q < 100; ++q) phredToProb[static_cast<size_t>(q)] = std::pow(10.0, -q / 10.0);
   keepPow.resize(257);
   for (int k = 0; k < 257; ++k) keepPow[static_cast<size_t>(k)] = ipow(k, 1 - muAt(1));
+  for (int b = 0; b < 256; ++b) {
+    // Qualities below 2 are left out: entries that change nothing.
+    const double e = phredToProb[static_cast<size_t>(std::min(b, 99))];
+    qualTerms[b] = QualTerms{b < 2 ? 1 : 1 - e, b < 2 ? 0 : e / 3, b < 2 ? 1 : e / 3};
+  }
+  muThird.resize(257);
+  for (int k = 0; k < 257; ++k) muThird[static_cast<size_t>(k)] = muAt(k) / 3;
+  for (int k = 0; k < kFamilyTableSize; ++k)
+    familyTerms[k] = FamilyTerms{keep(k), muAt(k) / 3, (1 - muAt(1)) * (2 * muAt(k - 1) / 3)};
+  // keep(m) * (K + m - 1)! / m!: the weight of a clade of m reads beside
+  // K - 1 other values. Sizes stay inside the log-factorial table.
+  for (int K = 1; K <= 4; ++K)
+    for (int m = 0; m < kCladeTableSize; ++m) {
+      keptCladeTable[K - 1][m] = keptCladeSlow(K, m);
+    }
   init(mode, true, mu.empty() ? 0 : mu[0]);
   for (int i = 0; i < 256; ++i)
     for (int j = 0; j < 256; ++j) {
@@ -144,6 +175,12 @@ double PCRAsBranchTreeBaseErrorModel::keep(int n) const {
   return n >= 0 && static_cast<size_t>(n) < keepPow.size() ? keepPow[static_cast<size_t>(n)] : ipow(n, 1 - muAt(1));
 }
 
+double PCRAsBranchTreeBaseErrorModel::keptCladeSlow(int K, int m) const {
+  int flags[4] = {m, 1, 1, 1};
+  for (int b = K; b < 4; ++b) flags[b] = 0;
+  return keep(m) * multinomial(K + m - 1, flags[0], flags[1], flags[2], flags[3]);
+}
+
 void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
   if (obs.size() < 2) {
     for (const ObsOne& o : obs)
@@ -151,72 +188,140 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         for (int k = 0; k < 4; ++k) lik[k] *= row[k];
     return;
   }
+  const size_t N = obs.size();
+  // Observations of quality below 2 are left out; their table entries
+  // (1, 0, 1) leave every product and sum as it was.
+  size_t i0 = 0;
+  while (i0 < N && obs[i0].b < 2) ++i0;
+  // A family with no usable observation tells nothing.
+  if (i0 == N) return;
+  {
+    // Unanimous family: prod (1-e), prod e/3 and sum_i e_i/3 prod_{j != i}
+    // (1-e_j) over the observations, in four interleaved parts joined at
+    // the end (short dependency chains instead of one long one).
+    const int first = obs[i0].a;
+    double P[4] = {1, 1, 1, 1}, E[4] = {1, 1, 1, 1}, S[4] = {0, 0, 0, 0};
+    int n = 0;
+    bool mixed = false;
+    size_t i = i0;
+    auto step = [&](int k, const ObsOne& x) {
+      const QualTerms& q = qualTerms[x.b];
+      S[k] = S[k] * q.keep + P[k] * q.sum;
+      P[k] *= q.keep;
+      E[k] *= q.prod;
+    };
+    auto other = [first](const ObsOne& x) { return x.b >= 2 && x.a != first; };
+    // Groups of four; past the end, entries of quality 0 (no effect), read
+    // without a branch so the last group costs no misprediction.
+    auto at = [&](size_t j) {
+      const bool inside = j < N;
+      ObsOne x = obs[inside ? j : N - 1];
+      x.b = static_cast<uint8_t>(x.b & -static_cast<int>(inside));
+      return x;
+    };
+    for (; i < N; i += 4) {
+      const ObsOne x0 = obs[i], x1 = at(i + 1), x2 = at(i + 2), x3 = at(i + 3);
+      if (other(x0) | other(x1) | other(x2) | other(x3)) {
+        mixed = true;
+        break;
+      }
+      n += (x0.b >= 2) + (x1.b >= 2) + (x2.b >= 2) + (x3.b >= 2);
+      step(0, x0);
+      step(1, x1);
+      step(2, x2);
+      step(3, x3);
+    }
+    if (!mixed) {
+      const double P01 = P[0] * P[1], P23 = P[2] * P[3];
+      const double S01 = S[0] * P[1] + P[0] * S[1], S23 = S[2] * P[3] + P[2] * S[3];
+      const double Pn = P01 * P23, En = (E[0] * E[1]) * (E[2] * E[3]), Sn = S01 * P23 + P01 * S23;
+      double kept, third, shared;
+      if (n < kFamilyTableSize) {
+        const FamilyTerms& f = familyTerms[n];
+        kept = f.kept, third = f.third, shared = f.shared;
+      } else {
+        kept = keep(n), third = muAt(n) / 3, shared = (1 - muAt(1)) * (2 * muAt(n - 1) / 3);
+      }
+      const double rest = kept * En + third * Pn + shared * Sn;
+      // Without a branch on the base (it varies from family to family).
+      double v[4] = {rest, rest, rest, rest};
+      v[first & 3] = kept * Pn;
+      for (int b = 0; b < 4; ++b) lik[b] *= v[b];
+      return;
+    }
+  }
+  applyMixedFamily(obs, lik);
+}
+
+// Mixed family (kept apart so that the unanimous path stays small):
+// usable observations per base first.
+__attribute__((noinline)) void PCRAsBranchTreeBaseErrorModel::applyMixedFamily(const std::vector<ObsOne>& obs,
+                                                                                double* lik) const {
+  const size_t N = obs.size();
+  const auto muThirdAt = [this](int c) {
+    return static_cast<size_t>(c) < muThird.size() ? muThird[static_cast<size_t>(c)] : muAt(c) / 3;
+  };
   int c[4] = {0, 0, 0, 0};
+  if (N <= 65535) {
+    uint64_t lanes = 0;  // 16 bits per base
+    for (const ObsOne& o : obs)
+      if (o.b >= 2) lanes += uint64_t{1} << (16 * (o.a & 3));
+    for (int k = 0; k < 4; ++k) c[k] = static_cast<int>((lanes >> (16 * k)) & 0xffff);
+  } else {
+    for (const ObsOne& o : obs)
+      if (o.b >= 2) ++c[o.a & 3];
+  }
+  const int n = c[0] + c[1] + c[2] + c[3];
+  // Per base in observation order: the quality sum, prod (1-e), prod e/3
+  // and sum e/3, the most frequent base in registers (the others are rare).
+  int R = 0;
+  for (int k = 1; k < 4; ++k)
+    if (c[k] > c[R]) R = k;
   int64_t qualSum[4] = {0, 0, 0, 0};
+  double right[4] = {1, 1, 1, 1}, wrongThird[4] = {1, 1, 1, 1}, sumThird[4] = {0, 0, 0, 0};
+  double P = 1, E = 1, T = 0;
+  int64_t QR = 0;
   for (const ObsOne& o : obs) {
     if (o.b < 2) continue;
-    ++c[o.a];
-    qualSum[o.a] += o.b;
-  }
-  int n = 0, present = 0, only = 0;
-  for (int b = 0; b < 4; ++b) {
-    n += c[b];
-    if (c[b] > 0) ++present, only = b;
-  }
-  // A family with no usable observation tells nothing.
-  if (n == 0) return;
-  auto err = [&](int32_t q) { return phredToProb[static_cast<size_t>(std::min(q, 99))]; };
-  const double mu1 = muAt(1);
-  if (present == 1) {
-    double P = 1, E = 1, S = 0;
-    for (const ObsOne& o : obs) {
-      if (o.b < 2) continue;
-      const double e = err(o.b);
-      S = S * (1 - e) + P * (e / 3);
-      P *= 1 - e;
-      E *= e / 3;
+    const double r = qualTerms[o.b].keep, t = qualTerms[o.b].sum;
+    const int a = o.a & 3;
+    if (a == R) {
+      P *= r;
+      E *= t;
+      T += t;
+      QR += o.b;
+    } else {
+      qualSum[a] += o.b;
+      right[a] *= r;
+      wrongThird[a] *= t;
+      sumThird[a] += t;
     }
-    const double kept = keep(n);
-    const double other = kept * E + (muAt(n) / 3) * P + (1 - mu1) * (2 * muAt(n - 1) / 3) * S;
-    for (int b = 0; b < 4; ++b) lik[b] *= b == only ? kept * P : other;
-    return;
   }
-  BranchTreeScratch& s = t_branch;
-  for (auto& q : s.quals) q.clear();
-  for (const ObsOne& o : obs)
-    if (o.b >= 2) s.quals[o.a].push_back(o.b);
-  // Mixed family. The major base: largest quality sum, ties to the higher code.
+  right[R] = P;
+  wrongThird[R] = E;
+  sumThird[R] = T;
+  qualSum[R] = QR;
+  // The major base: largest quality sum, ties to the higher code.
   int major = 0;
   for (int b = 1; b < 4; ++b)
     if (qualSum[b] >= qualSum[major]) major = b;
-  double right[4], wrongThird[4], sumThird[4];  // per base: prod (1-e), prod e/3, sum e/3
-  for (int b = 0; b < 4; ++b) {
-    right[b] = 1;
-    wrongThird[b] = 1;
-    sumThird[b] = 0;
-    for (int32_t q : s.quals[b]) {
-      const double e = err(q);
-      right[b] *= 1 - e;
-      wrongThird[b] *= e / 3;
-      sumThird[b] += e / 3;
-    }
-  }
-  std::vector<Hypothesis>& hyps = s.hyps;
-  hyps.clear();
-  if (hyps.capacity() < 16) hyps.reserve(16);
+  // At most 1 + 4 + 3 hypotheses: the observed composition, all reads of
+  // one present base, one read moved from a minor base to the major one.
+  Hypothesis hyps[8];
+  int nh = 0;
   auto push = [&](const int32_t* counts, double w) {
-    Hypothesis h;
+    Hypothesis& h = hyps[nh++];
     memcpy(h.counts, counts, sizeof h.counts);
     h.weight = w;
-    hyps.push_back(h);
   };
   const int32_t observed[4] = {c[0], c[1], c[2], c[3]};
   push(observed, right[0] * right[1] * right[2] * right[3]);
+  const double ways = multinomial(n, c[0], c[1], c[2], c[3]);
   for (int j = 0; j < 4; ++j) {
     if (c[j] == 0) continue;
     int32_t all[4] = {0, 0, 0, 0};
     all[j] = n;
-    double w = multinomial(n, c[0], c[1], c[2], c[3]);
+    double w = ways;
     for (int b = 0; b < 4; ++b) w *= b == j ? right[b] : wrongThird[b];
     push(all, w);
   }
@@ -230,22 +335,23 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
       if (b != j) w *= right[b];
     push(moved, w);
   }
+  // Per hypothesis and true base t: the product over the values present of
+  // the clade weight of t's value and mu(count) / 3 of every other one, in
+  // base order. Absent values take the factor 1 (exact), so the loops have
+  // no data-dependent branches.
   double acc[4] = {0, 0, 0, 0};
-  for (const Hypothesis& h : hyps) {
-    int K = 0;
-    for (int k = 0; k < 4; ++k) K += h.counts[k] > 0;
+  for (int i = 0; i < nh; ++i) {
+    const Hypothesis& h = hyps[i];
+    const int K = (h.counts[0] > 0) + (h.counts[1] > 0) + (h.counts[2] > 0) + (h.counts[3] > 0);
+    double third[4], clade[4];
+    for (int k = 0; k < 4; ++k) {
+      const int m = h.counts[k];
+      third[k] = m > 0 ? muThirdAt(m) : 1.0;
+      clade[k] = m <= 0 ? 1.0 : m < kCladeTableSize ? keptCladeTable[K - 1][m] : keptCladeSlow(K, m);
+    }
     for (int t = 0; t < 4; ++t) {
       double L = 1;
-      for (int k = 0; k < 4; ++k) {
-        if (h.counts[k] == 0) continue;
-        if (k != t) {
-          L *= muAt(h.counts[k]) / 3;
-          continue;
-        }
-        int flags[4];
-        for (int b = 0; b < 4; ++b) flags[b] = b == t ? h.counts[b] : (h.counts[b] > 0 ? 1 : 0);
-        L *= keep(h.counts[t]) * multinomial(K + h.counts[t] - 1, flags[0], flags[1], flags[2], flags[3]);
-      }
+      for (int k = 0; k < 4; ++k) L *= k == t ? clade[t] : third[k];
       acc[t] += h.weight * L;
     }
   }

@@ -63,9 +63,28 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   std::vector<double> logMu;
   std::vector<double> phredToProb;
   std::vector<double> keepPow;  // (1 - mu(1))^n for n below its size, built by setMu
+  // Built by setMu, by quality byte (Q99 above 99; below 2 the entries 1,
+  // 0, 1 that change nothing): 1 - e, e / 3 for sums, e / 3 for products;
+  // mu(c) / 3 for c up to 256; keep(m) * (K + m - 1)! / m! for K = 1..4.
+  static constexpr int kCladeTableSize = 192;
+  struct QualTerms {
+    double keep = 0, sum = 0, prod = 0;
+  };
+  QualTerms qualTerms[256];
+  std::vector<double> muThird;
+  double keptCladeTable[4][kCladeTableSize] = {};
+  // Per family size n of a unanimous family: keep(n), mu(n) / 3 and
+  // (1 - mu(1)) * 2 mu(n - 1) / 3.
+  struct FamilyTerms {
+    double kept = 0, third = 0, shared = 0;
+  };
+  static constexpr int kFamilyTableSize = 257;
+  FamilyTerms familyTerms[kFamilyTableSize];
 
  private:
   double keep(int n) const;
+  double keptCladeSlow(int K, int m) const;
+  void applyMixedFamily(const std::vector<ObsOne>& obs, double* lik) const;
   void freeLookups();
 };
 

@@ -362,10 +362,11 @@ int rooted_components(const LinkList& links, std::vector<std::vector<int32_t>>& 
   }
   std::vector<char> placed(nv, 0);
   std::vector<size_t> queue;
+  // Every search starts from all-white colours: after each one, the
+  // vertices it reached are made white again.
+  std::vector<boost::default_color_type> colour(nv, boost::white_color);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     if (placed[*it]) continue;
-    // Breadth-first search with colours of its own.
-    std::vector<boost::default_color_type> colour(nv, boost::white_color);
     std::vector<int32_t> group;
     queue.assign(1, *it);
     colour[*it] = boost::gray_color;
@@ -379,7 +380,10 @@ int rooted_components(const LinkList& links, std::vector<std::vector<int32_t>>& 
         queue.push_back(t);
       }
     }
-    for (int32_t v : group) placed[static_cast<size_t>(v)] = 1;
+    for (int32_t v : group) {
+      placed[static_cast<size_t>(v)] = 1;
+      colour[static_cast<size_t>(v)] = boost::white_color;
+    }
     if (dropSingletons && group.size() == 1) continue;
     groups.push_back(std::move(group));
   }

@@ -601,3 +601,44 @@ TEST(UmiBarcodeMinimizer, Search) {
     EXPECT_EQ(correct(*m, cl), want);
   }
 }
+
+// The seed search compares only tags that share a seed: a singleton whose
+// highest-ranked neighbour at distance 1 differs in the middle base (no
+// shared seed) merges into a lower-ranked neighbour at the same distance,
+// where all pairs takes the highest-ranked one. So the seed search's merges
+// are not always a subset of all pairs'.
+TEST(UmiBarcodeMinimizer, EqualDistanceTargetsUnderSeedsAndAllPairs) {
+  auto shares = [](const std::string& a, const std::string& b) {
+    std::vector<MinimizerSeed> sa, sb;
+    computeTagMinimizers(a.c_str(), 30, 15, 5, sa);
+    computeTagMinimizers(b.c_str(), 30, 15, 5, sb);
+    for (const auto& x : sa)
+      for (const auto& y : sb)
+        if (x == y) return true;
+    return false;
+  };
+  std::mt19937 rng(30);
+  std::string x, mid, last;
+  for (int tries = 0; tries < 1000 && x.empty(); ++tries) {
+    std::string t(30, 'A');
+    for (char& ch : t) ch = "ACGT"[rng() % 4];
+    std::string m = t, l = t;
+    m[15] = m[15] == 'A' ? 'C' : 'A';
+    l[29] = l[29] == 'A' ? 'C' : 'A';
+    if (!shares(t, m) && shares(t, l)) x = t, mid = m, last = l;
+  }
+  ASSERT_FALSE(x.empty());
+  std::map<std::string, size_t> got[2];
+  for (int k = 0; k < 2; ++k) {
+    auto m = byMatch(1, 0, k == 0 ? 0 : 90);
+    Cluster cl;
+    cl.add(mid, 5);
+    cl.add(last, 3);
+    cl.add(x, 1);
+    got[k] = correct(*m, cl);
+  }
+  const std::map<std::string, size_t> allPairs = {{mid, 6}, {last, 3}};
+  const std::map<std::string, size_t> seeds = {{mid, 5}, {last, 4}};
+  EXPECT_EQ(got[0], allPairs);
+  EXPECT_EQ(got[1], seeds);
+}

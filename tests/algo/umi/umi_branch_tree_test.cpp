@@ -111,8 +111,9 @@ TEST(UmiBranchTree, SubstitutionFamiliesAgainstNumpy) {
   std::mt19937 rng(17);
   std::string queries;
   std::vector<std::vector<double>> ours;
-  for (int t = 0; t < 300; ++t) {
-    const int n = 2 + static_cast<int>(rng() % 29);
+  // Then a few large families, past the per-size tables of the model.
+  for (int t = 0; t < 330; ++t) {
+    const int n = t < 300 ? 2 + static_cast<int>(rng() % 29) : 180 + static_cast<int>(rng() % 130);
     const int nb = 1 + static_cast<int>(rng() % 4);
     std::vector<ObsOne> obs;
     bool usable = false;

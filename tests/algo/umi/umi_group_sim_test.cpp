@@ -46,9 +46,36 @@ void expectNearTruth(const std::vector<std::unique_ptr<BAMRead>>& reads, const G
   EXPECT_LE(groups - truth, truth / 100 + far) << what << ": " << groups << " groups, " << truth << " molecules, "
                                                << far << " reads at distance 2 or more";
   EXPECT_GE(umigroup::purity(g), 0.995) << what;
+  // At 1% errors per base, reads with two errors lie at distance 2 from
+  // their molecule's tag, beyond maxDist 1: each stays a group of its own.
+  printf("%s: %d groups for %d molecules (%+.2f%%); %d reads at distance 2 or more (%.2f%% of the molecules)\n", what,
+         groups, truth, 100.0 * (groups - truth) / truth, far, 100.0 * far / truth);
 }
 
 double choose2(double n) { return n * (n - 1) / 2; }
+
+// umi_tools group, directional at distance 1, on bam: read name -> its
+// unique group id. False when the tool fails.
+bool umiTools(const testutil::TempDir& dir, const std::string& bam, std::unordered_map<std::string, int>& theirs) {
+  const std::string tsv = dir.file("groups.tsv");
+  // The umi_tools script beside the test tools' interpreter.
+  std::string tool = testutil::test_python();
+  tool = tool.substr(0, tool.rfind('/') + 1) + "umi_tools";
+  const std::string cmd = tool + " group -I " + bam + " --group-out=" + tsv +
+                          " --method directional --edit-distance-threshold 1 --extract-umi-method tag --umi-tag RX"
+                          " -L " + dir.file("log.txt") + " -E " + dir.file("err.txt");
+  if (testutil::run(cmd) != 0) return false;
+  std::ifstream in(tsv);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, contig, pos, gene, umi, count, fumi, fcount, unique;
+    f >> id >> contig >> pos >> gene >> umi >> count >> fumi >> fcount >> unique;
+    theirs[id] = std::stoi(unique);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -70,26 +97,8 @@ TEST(UmiGroupSim, SingleReadsAgainstTruthAndUmiTools) {
   EXPECT_GE(umigroup::sameGroups(seg11, dir1), 0.995);
 
   // umi_tools group, directional at distance 1, on the same BAM.
-  const std::string tsv = dir.file("groups.tsv");
-  // The umi_tools script beside the test tools' interpreter.
-  std::string tool = testutil::test_python();
-  tool = tool.substr(0, tool.rfind('/') + 1) + "umi_tools";
-  const std::string cmd = tool + " group -I " + bam + " --group-out=" + tsv +
-                          " --method directional --edit-distance-threshold 1 --extract-umi-method tag --umi-tag RX"
-                          " -L " + dir.file("log.txt") + " -E " + dir.file("err.txt");
-  if (testutil::run(cmd) != 0) {
-    PELMORIX_TOOL_MISSING() << "umi_tools (deps/pypi-test-source-packages.txt): " << cmd;
-  }
-  std::ifstream in(tsv);
-  std::string line;
-  std::getline(in, line);
   std::unordered_map<std::string, int> theirs;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, contig, pos, gene, umi, count, fumi, fcount, unique;
-    f >> id >> contig >> pos >> gene >> umi >> count >> fumi >> fcount >> unique;
-    theirs[id] = std::stoi(unique);
-  }
+  if (!umiTools(dir, bam, theirs)) PELMORIX_TOOL_MISSING() << "umi_tools (deps/pypi-test-source-packages.txt)";
   ASSERT_EQ(theirs.size(), reads.size());
 
   // Per cluster: contingency of our groups and theirs, and the tag counts.
@@ -97,6 +106,7 @@ TEST(UmiGroupSim, SingleReadsAgainstTruthAndUmiTools) {
     std::map<std::pair<int, int>, int> both;
     std::map<int, int> ours, them;
     std::map<std::string, int> tags;
+    std::map<std::string, std::pair<int, int>> groupsOf;  // tag -> (ours, theirs)
   };
   std::map<int, Position> at;
   for (const auto& r : reads) {
@@ -107,9 +117,10 @@ TEST(UmiGroupSim, SingleReadsAgainstTruthAndUmiTools) {
     ++p.ours[g];
     ++p.them[t];
     ++p.tags[umigroup::rxOf(*r)];
+    p.groupsOf[umigroup::rxOf(*r)] = {g, t};
   }
   double index = 0, a = 0, b = 0, total = 0;
-  int equalCounts = 0, simple = 0, simpleEqual = 0;
+  int equalCounts = 0, simple = 0, simpleEqual = 0, singletonLinked = 0;
   auto d1 = [](const std::string& x, const std::string& y) {
     int d = 0;
     for (size_t i = 0; i < x.size(); ++i) d += x[i] != y[i];
@@ -122,6 +133,18 @@ TEST(UmiGroupSim, SingleReadsAgainstTruthAndUmiTools) {
     for (const auto& [k, v] : p.them) b += choose2(v);
     total += choose2(n);
     equalCounts += p.ours.size() == p.them.size();
+    // The directional rule links a tag only to a higher-ranked one (larger
+    // count, then larger tag), one target per tag; umi_tools follows a link
+    // between two singletons both ways. Where counts differ, some two
+    // singletons at distance 1 sit in one group of theirs and in two of ours.
+    if (p.ours.size() != p.them.size()) {
+      bool found = false;
+      for (const auto& [t, c] : p.tags)
+        for (const auto& [u, e] : p.tags)
+          found |= c == 1 && e == 1 && t < u && d1(t, u) && p.groupsOf.at(t).first != p.groupsOf.at(u).first &&
+                   p.groupsOf.at(t).second == p.groupsOf.at(u).second;
+      singletonLinked += found;
+    }
     // Simple chains: no tag with two possible parents, no linked tags of
     // equal count.
     bool isSimple = true;
@@ -150,8 +173,10 @@ TEST(UmiGroupSim, SingleReadsAgainstTruthAndUmiTools) {
   Grouping them;
   for (const auto& [name, id] : theirs) them.groupOf[name] = id;
   EXPECT_GE(umigroup::refinedShare(dir1, them), 0.999);
-  printf("umi_tools: adjusted Rand index %.5f, equal group counts at %d of %zu clusters\n", ari, equalCounts,
-         at.size());
+  printf("umi_tools: adjusted Rand index %.5f, equal group counts at %d of %zu clusters; of the %d others, %d "
+         "hold two singletons at distance 1 that umi_tools joins and the directional rule keeps apart\n",
+         ari, equalCounts, at.size(), static_cast<int>(at.size()) - equalCounts, singletonLinked);
+  EXPECT_EQ(singletonLinked, static_cast<int>(at.size()) - equalCounts);
   EXPECT_GE(simple, static_cast<int>(at.size()) / 4);
   RecordProperty("adjusted_rand_index", std::to_string(ari));
   RecordProperty("equal_group_counts", std::to_string(equalCounts) + "/" + std::to_string(at.size()));
@@ -202,4 +227,33 @@ TEST(UmiGroupSim, MinimizersAgainstAllPairs) {
   printf("minimizer method on 30-base tags: %.4f of the all-pairs merges; %.5f of reads in groups inside "
          "all-pairs groups\n", mergesMm / mergesAll, inside);
   EXPECT_GT(mergesMm / mergesAll, 0.5);
+}
+
+// The directional rule links a tag only to higher-ranked tags (larger
+// count, then larger tag) and gives it one target; umi_tools follows a link
+// between two singletons both ways. Three singletons AAAA, AACA, TAAA at one
+// position (AAAA at distance 1 from both others, which are 2 apart): AAAA
+// goes to TAAA, and AACA, whose one neighbour AAAA ranks below it, stays
+// alone; umi_tools reaches all three from AACA through AAAA.
+TEST(UmiGroupSim, DirectionalRuleAgainstUmiToolsOnThreeSingletons) {
+  testutil::TempDir dir;
+  std::ofstream sam(dir.file("three.sam"));
+  sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n";
+  int serial = 0;
+  for (const char* tag : {"AAAA", "AACA", "TAAA"})
+    sam << "r" << serial++ << "\t0\tc1\t101\t60\t4M\t*\t0\t0\tACGT\tIIII\tRX:Z:" << tag << "\n";
+  sam.close();
+  const std::string bam = dir.file("three.bam");
+  ASSERT_EQ(testutil::run("samtools view -b -o " + bam + " " + dir.file("three.sam") + " && samtools index " + bam), 0);
+  const auto reads = umigroup::loadReads(bam);
+  const Grouping ours = run(reads, 1, 0, 1, false);
+  std::map<std::string, std::string> umiOf;
+  for (const auto& [name, g] : ours.groupOf) umiOf[name] = ours.umiOf[static_cast<size_t>(g)];
+  const std::map<std::string, std::string> want = {{"r0", "TAAA"}, {"r1", "AACA"}, {"r2", "TAAA"}};
+  EXPECT_EQ(umiOf, want);
+  std::unordered_map<std::string, int> theirs;
+  if (!umiTools(dir, bam, theirs)) PELMORIX_TOOL_MISSING() << "umi_tools (deps/pypi-test-source-packages.txt)";
+  ASSERT_EQ(theirs.size(), 3u);
+  EXPECT_EQ(theirs.at("r0"), theirs.at("r1"));
+  EXPECT_EQ(theirs.at("r0"), theirs.at("r2"));
 }
