@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include "algo/vmodel/lightgbm_api.h"
@@ -111,8 +112,15 @@ void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out) {
   }
 }
 
-void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to) {
-  for (size_t c = 0; c < to.size() && c < from.size(); ++c) to[c].insert(to[c].end(), from[c].begin(), from[c].end());
+void appendRows(std::vector<RowStore>& from, std::vector<RowStore>& to) {
+  for (size_t c = 0; c < to.size() && c < from.size(); ++c) {
+    if (to[c].empty()) {
+      to[c].swap(from[c]);
+    } else {
+      to[c].insert(to[c].end(), std::make_move_iterator(from[c].begin()), std::make_move_iterator(from[c].end()));
+      from[c].clear();
+    }
+  }
 }
 
 std::string GBParams::text(const std::map<std::string, std::string>& m) {
@@ -149,6 +157,11 @@ struct SetArrays {
   std::vector<float> labels;
   std::vector<float> weights;
   int rows() const { return static_cast<int>(labels.size()); }
+  void reserve(size_t count, size_t features) {
+    matrix.reserve(count * features);
+    labels.reserve(count);
+    weights.reserve(count);
+  }
   void add(const ModelRow& row, size_t features) {
     matrix.insert(matrix.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(features));
     labels.push_back(static_cast<float>(sat_cast<uint64_t>(row[row.size() - 2]) & 0xff));
@@ -198,6 +211,12 @@ void GBTrainer::trainClass(const std::string& className, const RowStore& rows, G
 
   SetArrays set[3];
   const int bound = splitBound(params.trainPercent);
+  size_t counts[3] = {0, 0, 0};
+  for (const ModelRow& row : rows) {
+    const int s = rowSet(row, bound);
+    if (s >= 0) ++counts[s];
+  }
+  for (int s = 0; s < 3; ++s) set[s].reserve(counts[s], features);
   for (const ModelRow& row : rows) {
     const int s = rowSet(row, bound);
     if (s >= 0) set[s].add(row, features);

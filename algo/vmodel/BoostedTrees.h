@@ -72,8 +72,9 @@ void clearBoosters(std::vector<BoosterSlot>& slots);
 // Moves every class's rows into out (one store per class), leaving the
 // stores empty.
 void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out);
-// Appends copies of each class's rows of from to the same class of to.
-void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to);
+// Moves each class's rows of from to the end of the same class of to,
+// leaving from's stores empty.
+void appendRows(std::vector<RowStore>& from, std::vector<RowStore>& to);
 
 // Which set a row goes to: -1 none, 0 training, 1 validation, 2 test.
 int rowSet(const ModelRow& row, int bound);
