@@ -41,7 +41,15 @@ void BoosterSlot::release() {
 bool BoosterSlot::load(const std::string& text) {
   release();
   BoosterHandle h = nullptr;
-  if (LGBM_BoosterLoadModelFromString(text.c_str(), &numIterations, &h) != 0 || !h) {
+  // The library parses the trees on an OpenMP team of the calling thread;
+  // its default size (every processor) would leave that many threads
+  // spinning beside the run's workers for a text that one thread reads in
+  // a moment.
+  const int before = ompMaxThreads();
+  setOmpSingleThread();
+  const int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &numIterations, &h);
+  setOmpThreads(before);
+  if (rc != 0 || !h) {
     if (h) LGBM_BoosterFree(h);
     return false;
   }
@@ -150,6 +158,12 @@ void setOmpThreads(int count) {
   using Fn = void (*)(int);
   static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
   if (fn && count > 0) fn(count);
+}
+
+int ompMaxThreads() {
+  using Fn = int (*)();
+  static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+  return fn ? fn() : 0;
 }
 
 namespace {

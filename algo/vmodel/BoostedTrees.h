@@ -37,7 +37,8 @@ struct BoosterSlot {
   BoosterSlot& operator=(const BoosterSlot&) = delete;
 
   void release();
-  // Creates the booster from a model text; false (no booster) on failure.
+  // Creates the booster from a model text on the calling thread alone (its
+  // OpenMP thread count is restored after); false (no booster) on failure.
   bool load(const std::string& text);
   // Scores rows of cols values (row-major) into out (rows * classes values,
   // zero-filled first) on the calling thread; RuntimeError "Model
@@ -87,6 +88,8 @@ int splitBound(float trainPercent);
 void setOmpThreads(int count);
 // 1: LightGBM's work on this thread stays on it.
 inline void setOmpSingleThread() { setOmpThreads(1); }
+// The calling thread's OpenMP thread count (0 when OpenMP is not loaded).
+int ompMaxThreads();
 
 // Training of one class, with the evaluation state of the class being
 // trained; the log and verbosity belong to the model.
