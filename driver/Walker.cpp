@@ -136,7 +136,7 @@ void Walker::walk() const {
         position += step;
         const Locus stepEnd = static_cast<Locus>(std::min<uint64_t>(position, shard.end));
         {
-          ResourceProfiler::Timer timer(advanceCounter);
+          ResourceProfiler::Timer timer(advanceCounter, ResourceProfiler::kSampled);
           const uint64_t readTo = std::min<uint64_t>(stepEnd + margin, 0xFFFFFFFFu);
           if (low < readTo && reads) reads->advance(low, static_cast<Locus>(readTo));
         }

@@ -3,9 +3,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <iterator>
+#include <future>
 #include <limits>
 
 #include "algo/vmodel/lightgbm_api.h"
@@ -37,7 +41,15 @@ void BoosterSlot::release() {
 bool BoosterSlot::load(const std::string& text) {
   release();
   BoosterHandle h = nullptr;
-  if (LGBM_BoosterLoadModelFromString(text.c_str(), &numIterations, &h) != 0 || !h) {
+  // The library parses the trees on an OpenMP team of the calling thread;
+  // its default size (every processor) would leave that many threads
+  // spinning beside the run's workers for a text that one thread reads in
+  // a moment.
+  const int before = ompMaxThreads();
+  setOmpSingleThread();
+  const int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &numIterations, &h);
+  setOmpThreads(before);
+  if (rc != 0 || !h) {
     if (h) LGBM_BoosterFree(h);
     return false;
   }
@@ -111,8 +123,15 @@ void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out) {
   }
 }
 
-void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to) {
-  for (size_t c = 0; c < to.size() && c < from.size(); ++c) to[c].insert(to[c].end(), from[c].begin(), from[c].end());
+void appendRows(std::vector<RowStore>& from, std::vector<RowStore>& to) {
+  for (size_t c = 0; c < to.size() && c < from.size(); ++c) {
+    if (to[c].empty()) {
+      to[c].swap(from[c]);
+    } else {
+      to[c].insert(to[c].end(), std::make_move_iterator(from[c].begin()), std::make_move_iterator(from[c].end()));
+      from[c].clear();
+    }
+  }
 }
 
 std::string GBParams::text(const std::map<std::string, std::string>& m) {
@@ -141,6 +160,12 @@ void setOmpThreads(int count) {
   if (fn && count > 0) fn(count);
 }
 
+int ompMaxThreads() {
+  using Fn = int (*)();
+  static Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+  return fn ? fn() : 0;
+}
+
 namespace {
 
 // One set in LightGBM's form.
@@ -149,12 +174,50 @@ struct SetArrays {
   std::vector<float> labels;
   std::vector<float> weights;
   int rows() const { return static_cast<int>(labels.size()); }
-  void add(const ModelRow& row, size_t features) {
-    matrix.insert(matrix.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(features));
-    labels.push_back(static_cast<float>(sat_cast<uint64_t>(row[row.size() - 2]) & 0xff));
-    weights.push_back(static_cast<float>(row[row.size() - 1]));
+  void resize(size_t count, size_t features) {
+    matrix.resize(count * features);
+    labels.resize(count);
+    weights.resize(count);
+  }
+  // Row k of the set from a training row.
+  void put(size_t k, const ModelRow& row, size_t features) {
+    std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(features), matrix.begin() + static_cast<std::ptrdiff_t>(k * features));
+    labels[k] = static_cast<float>(sat_cast<uint64_t>(row[row.size() - 2]) & 0xff);
+    weights[k] = static_cast<float>(row[row.size() - 1]);
   }
 };
+
+// The three sets of the rows, in row order: the split is counted first, then
+// chunks of rows are copied on the pool, each to its own places.
+void fillSets(const RowStore& rows, int bound, size_t features, thread_coop* pool, SetArrays set[3]) {
+  const size_t n = rows.size();
+  const size_t workers = pool ? std::max<size_t>(pool->workers.size(), 1) : 1;
+  const size_t chunks = std::min<size_t>(n / 4096 + 1, workers * 4);
+  std::vector<int8_t> which(n);
+  std::vector<std::array<size_t, 3>> first(chunks + 1, std::array<size_t, 3>{0, 0, 0});
+  for (size_t c = 0; c < chunks; ++c) {
+    std::array<size_t, 3> at = first[c];
+    for (size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
+      which[i] = static_cast<int8_t>(rowSet(rows[i], bound));
+      if (which[i] >= 0) ++at[static_cast<size_t>(which[i])];
+    }
+    first[c + 1] = at;
+  }
+  for (int s = 0; s < 3; ++s) set[s].resize(first[chunks][static_cast<size_t>(s)], features);
+  auto copyChunk = [&](size_t c) {
+    std::array<size_t, 3> at = first[c];
+    for (size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i)
+      if (which[i] >= 0) set[which[i]].put(at[static_cast<size_t>(which[i])]++, rows[i], features);
+  };
+  if (!pool || chunks == 1) {
+    for (size_t c = 0; c < chunks; ++c) copyChunk(c);
+    return;
+  }
+  std::vector<std::future<void>> done;
+  for (size_t c = 0; c < chunks; ++c) done.push_back(pool->submit([&copyChunk, c] { copyChunk(c); }));
+  pool->help(0);
+  for (auto& f : done) f.get();
+}
 
 // The datasets of one training, freed on every way out.
 struct Datasets {
@@ -197,11 +260,7 @@ void GBTrainer::trainClass(const std::string& className, const RowStore& rows, G
   const std::string datasetText = GBParams::text(params.datasetParams);
 
   SetArrays set[3];
-  const int bound = splitBound(params.trainPercent);
-  for (const ModelRow& row : rows) {
-    const int s = rowSet(row, bound);
-    if (s >= 0) set[s].add(row, features);
-  }
+  fillSets(rows, splitBound(params.trainPercent), features, pool, set);
   if (set[0].rows() == 0) throw RuntimeError("No usable training data");
   if (set[1].rows() == 0) throw RuntimeError("No usable validation data");
   const bool hasTest = set[2].rows() > 0;

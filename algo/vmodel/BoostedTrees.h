@@ -37,7 +37,8 @@ struct BoosterSlot {
   BoosterSlot& operator=(const BoosterSlot&) = delete;
 
   void release();
-  // Creates the booster from a model text; false (no booster) on failure.
+  // Creates the booster from a model text on the calling thread alone (its
+  // OpenMP thread count is restored after); false (no booster) on failure.
   bool load(const std::string& text);
   // Scores rows of cols values (row-major) into out (rows * classes values,
   // zero-filled first) on the calling thread; RuntimeError "Model
@@ -72,8 +73,9 @@ void clearBoosters(std::vector<BoosterSlot>& slots);
 // Moves every class's rows into out (one store per class), leaving the
 // stores empty.
 void moveRows(std::vector<RowStore>& from, std::vector<RowStore>& out);
-// Appends copies of each class's rows of from to the same class of to.
-void appendRows(const std::vector<RowStore>& from, std::vector<RowStore>& to);
+// Moves each class's rows of from to the end of the same class of to,
+// leaving from's stores empty.
+void appendRows(std::vector<RowStore>& from, std::vector<RowStore>& to);
 
 // Which set a row goes to: -1 none, 0 training, 1 validation, 2 test.
 int rowSet(const ModelRow& row, int bound);
@@ -86,6 +88,8 @@ int splitBound(float trainPercent);
 void setOmpThreads(int count);
 // 1: LightGBM's work on this thread stays on it.
 inline void setOmpSingleThread() { setOmpThreads(1); }
+// The calling thread's OpenMP thread count (0 when OpenMP is not loaded).
+int ompMaxThreads();
 
 // Training of one class, with the evaluation state of the class being
 // trained; the log and verbosity belong to the model.

@@ -1,6 +1,7 @@
 // CNVModel: payload, configuration, clones, rows, training and scoring.
 #include "algo/vmodel/CNVModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,24 +176,59 @@ void CNVModel::calibrate(thread_coop* pool) {
 void CNVModel::featureRow(size_t input, const std::vector<const VCFCache::Event*>& events, size_t j,
                           ModelRow& row) const {
   const size_t base = input * classes.size() * 3;
-  std::vector<double> values;
   row.clear();
+  // The whole training row (features, key, weight) in one allocation.
+  if (featureCounts.size() >= 3)
+    row.reserve(static_cast<size_t>(featureCounts[0]) + static_cast<size_t>(featureCounts[1]) +
+                static_cast<size_t>(featureCounts[2]) + 2);
   if (const VariantExpression* x = expressions[base]) x->evaluate(*events[j], row);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (const VariantExpression* x = expressions[base + 1]) {
     if (j > 0 && events[j - 1]->end == events[j]->start) {
-      x->evaluate(*events[j - 1], values);
-      row.insert(row.end(), values.begin(), values.end());
+      x->evaluate(*events[j - 1], neighbour);
+      row.insert(row.end(), neighbour.begin(), neighbour.end());
     } else {
       row.insert(row.end(), static_cast<size_t>(featureCounts[1]), nan);
     }
   }
   if (const VariantExpression* x = expressions[base + 2]) {
     if (j + 1 < events.size() && events[j + 1]->start == events[j]->end) {
-      x->evaluate(*events[j + 1], values);
-      row.insert(row.end(), values.begin(), values.end());
+      x->evaluate(*events[j + 1], neighbour);
+      row.insert(row.end(), neighbour.begin(), neighbour.end());
     } else {
       row.insert(row.end(), static_cast<size_t>(featureCounts[2]), nan);
+    }
+  }
+}
+
+void CNVModel::fetchStep(size_t input, Locus begin, Locus end, std::vector<const VCFCache::Event*>& out) const {
+  const VCFCache* cache = streams->entries[input].cache;
+  if (!cache) return;
+  // The stream set's widened window.
+  const uint32_t margin = static_cast<uint32_t>(streams->margin);
+  const Locus wb = streams->windowBegin > margin ? streams->windowBegin - margin : 0;
+  const Locus we = static_cast<Locus>(std::min<uint64_t>(uint64_t{streams->windowEnd} + margin, 0xFFFFFFFFu));
+  // The fetched list holds the cached records (in file order, so by start)
+  // that begin before we and end after wb; of it only the records starting
+  // in [begin, end) and their neighbours in that list are needed.
+  auto fetched = [&](const VCFCache::Event& e) { return e.last() > wb && e.first() < we; };
+  const std::deque<VCFCache::Event>& events = cache->events;
+  const size_t n = events.size();
+  size_t k = static_cast<size_t>(
+      std::partition_point(events.begin(), events.end(), [&](const VCFCache::Event& e) { return e.first() < begin; }) -
+      events.begin());
+  for (size_t p = k; p-- > 0;) {
+    if (fetched(events[p])) {
+      out.push_back(&events[p]);
+      break;
+    }
+  }
+  for (; k < n && events[k].first() < end; ++k)
+    if (fetched(events[k])) out.push_back(&events[k]);
+  for (; k < n && events[k].first() < we; ++k) {
+    if (fetched(events[k])) {
+      out.push_back(&events[k]);
+      break;
     }
   }
 }
@@ -215,13 +251,13 @@ bool label_text(const VCFCache::Event* e, std::string& out) {
 
 void CNVModel::accumulate(Locus begin, Locus end) {
   VMODEL_REQUIRE(is_clone && is_train);
-  std::vector<const VCFCache::Event*> events;
-  std::string text;
+  std::vector<const VCFCache::Event*>& events = stepEvents;
+  std::string& text = labelText;
   const GBParams& p = params[0];
   const int nc = classes[0].neutralCN;
   for (size_t i = 0; i < streams->entries.size(); ++i) {
     events.clear();
-    if (!streams->fetch(i, events) || events.empty()) continue;
+    fetchStep(i, begin, end, events);
     for (size_t j = 0; j < events.size(); ++j) {
       const VCFCache::Event* e = events[j];
       if (e->first() < begin) continue;
@@ -244,14 +280,14 @@ void CNVModel::accumulate(Locus begin, Locus end) {
 }
 
 void CNVModel::predict(Locus begin, Locus end) {
-  std::vector<const VCFCache::Event*> events;
+  std::vector<const VCFCache::Event*>& events = stepEvents;
   std::vector<double> matrix, probs;
   ModelRow row;
   VariantContext vc;
   const int nc = classes[0].neutralCN;
   for (size_t i = 0; i < streams->entries.size(); ++i) {
     events.clear();
-    if (!streams->fetch(i, events) || events.empty()) continue;
+    fetchStep(i, begin, end, events);
     matrix.clear();
     size_t count = 0, width = 0;
     for (size_t j = 0; j < events.size(); ++j) {

@@ -58,6 +58,12 @@ class CNVModel : public VariantModel {
   // The feature row of events[j] of input `input` (current, previous and
   // next features; NaN for a neighbour that does not abut).
   void featureRow(size_t input, const std::vector<const VCFCache::Event*>& events, size_t j, ModelRow& row) const;
+  // The part of input `input`'s fetched list (the records of the stream
+  // set's widened window, in file order) that a step [begin, end) reads:
+  // its records starting in [begin, end) with the list's record before the
+  // first and after the last of them, appended to out. Found by a search in
+  // the start-ordered cache instead of a walk over the whole margin.
+  void fetchStep(size_t input, Locus begin, Locus end, std::vector<const VCFCache::Event*>& out) const;
 
   std::vector<GBParams> params;
   std::vector<BoosterSlot> boosters;
@@ -71,5 +77,10 @@ class CNVModel : public VariantModel {
   std::vector<RowStore> rows;
 
  private:
+  // Per-clone scratch of the steps (a clone serves one thread).
+  mutable std::vector<double> neighbour;
+  std::vector<const VCFCache::Event*> stepEvents;
+  std::string labelText;
+
   CNVModel(VariantStreamSet* streams, const CNVModel& prototype);
 };
