@@ -34,8 +34,24 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // k * ln(x), with a zero count contributing nothing (0 * ln 0 = 0).
 inline double countLog(int32_t k, double x) { return k == 0 ? 0.0 : k * std::log(x); }
 
+// ln(y!) = lnG(y + 1) for y >= 10 by its asymptotic series, given ln y:
+// (y + 1/2) ln y - y + ln sqrt(2 pi) + sum B_2k / (2k (2k - 1) y^(2k - 1)).
+// Seven terms leave an error below 1e-16 from y = 10 on.
+inline double logFactorialLarge(double y, double lnY) {
+  const double z = 1 / y, z2 = z * z;
+  const double series =
+      z * (1.0 / 12 +
+           z2 * (-1.0 / 360 +
+                 z2 * (1.0 / 1260 +
+                       z2 * (-1.0 / 1680 + z2 * (1.0 / 1188 + z2 * (-691.0 / 360360 + z2 * (1.0 / 156)))))));
+  return (y + 0.5) * lnY - y + 0.9189385332046727 + series;
+}
+
 // logLikelihoodOverBias with alpha * ln(beta) - lnG(alpha), ln f and
-// ln(1 - f) given (the same values it would compute).
+// ln(1 - f) given (the same values it would compute). With y = rho * bHat
+// (kappa = 1 + y) of 10 or more, lnG(kappa) and ln rho come from one
+// logarithm, ln y (ln rho = ln y - ln bHat); elsewhere, and for every value
+// that is not a positive number, the terms are taken as they stand.
 inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, double prior, double f, double lnF,
                        double lnG) {
   const int32_t n = alt + ref;
@@ -46,9 +62,15 @@ inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, doub
   const double s = f + g * bHat;
   const double gs = g / s;
   const double rho = (alpha + ref - 1) / bHat - bHat * n * (gs * gs);
-  const double kappa = 1 + rho * bHat;
-  return prior + alt * lnF + ref * lnG + (alpha + ref - kappa) * std::log(bHat) +
-         (rho - beta) * bHat - n * std::log(s) + std::lgamma(kappa) - kappa * std::log(rho);
+  const double y = rho * bHat;
+  const double kappa = 1 + y;
+  const double lnB = std::log(bHat);
+  const double common = prior + alt * lnF + ref * lnG + (alpha + ref - kappa) * lnB + (rho - beta) * bHat - n * std::log(s);
+  if (y >= 10 && bHat > 0 && y < 1e300) {
+    const double lnY = std::log(y);
+    return common + logFactorialLarge(y, lnY) - kappa * (lnY - lnB);
+  }
+  return common + std::lgamma(kappa) - kappa * std::log(rho);
 }
 
 // exp(x - m), which is exactly 1 for the largest term.
@@ -85,6 +107,21 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, doubl
                                              double f) const {
   const Segment& seg = *snpSegments->segments[static_cast<size_t>(segment)];
   if (seg.start < 0 || seg.end <= seg.start) return 0;
+  const size_t k = static_cast<size_t>(segment);
+  if (recentValues.size() <= k) recentValues.resize(snpSegments->segments.size());
+  RecentValues& recent = recentValues[k];
+  for (const SegmentValue& e : recent.entry)
+    if (e.start == seg.start && e.end == seg.end && e.fraction == f && e.mean == mean && e.variance == variance &&
+        e.outlier == outlier)
+      return e.value;
+  const double value = sumSegmentSites(seg.start, seg.end, mean, variance, outlier, f);
+  recent.entry[recent.next] = {seg.start, seg.end, mean, variance, outlier, f, value};
+  recent.next = (recent.next + 1) % kRecentValues;
+  return value;
+}
+
+double AllelicFraction::sumSegmentSites(int32_t start, int32_t end, double mean, double variance, double outlier,
+                                        double f) const {
   const double alpha = mean * mean / variance, beta = mean / variance;
   const double prior = alpha * std::log(beta) - std::lgamma(alpha);
   const double lnP = std::log(outlier), lnHalf = std::log((1 - outlier) / 2);
@@ -92,7 +129,7 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, doubl
   // (at 1 - f) takes them the other way round.
   const double g = 1 - f, lnF = std::log(f), lnG = std::log(g), lnGG = std::log(1 - g);
   double sum = 0;
-  for (int32_t i = seg.start; i < seg.end; ++i) {
+  for (int32_t i = start; i < end; ++i) {
     const HetPileup& s = sites[static_cast<size_t>(i)];
     const double lOut = lnP + siteOutlierTerm[static_cast<size_t>(i)];
     const double lAlt = lnHalf + overBias(s.altCount, s.refCount, alpha, beta, prior, f, lnF, lnG);
@@ -276,6 +313,7 @@ void AllelicFraction::prepare() {
     siteIntervals.push_back(std::move(e));
   }
   siteOutlierTerm.clear();
+  recentValues.clear();
   for (const HetPileup& s : sites)
     siteOutlierTerm.push_back(std::lgamma(s.altCount + 1.0) + std::lgamma(s.refCount + 1.0) -
                               std::lgamma(s.altCount + s.refCount + 2.0));

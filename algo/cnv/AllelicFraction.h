@@ -5,6 +5,7 @@
 // the SNP segmentations.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -103,6 +104,23 @@ class AllelicFraction {
   std::vector<double> siteOutlierTerm;
   // The signal array the current snpSegments was built over.
   std::vector<double> segmentSignal;
+  // The last few values of segmentLogLikelihood per segment index, keyed by
+  // the segment's site range and the four parameters. The samplers and the
+  // optimiser ask again for points they have just evaluated (a slice draw
+  // starts at the value the previous draw accepted); those are answered
+  // from here, with the very value the sum gave. Cleared with the sites.
+  struct SegmentValue {
+    int32_t start = -1, end = -1;
+    double mean = 0, variance = 0, outlier = 0, fraction = 0, value = 0;
+  };
+  static constexpr size_t kRecentValues = 4;
+  struct RecentValues {
+    std::array<SegmentValue, kRecentValues> entry;
+    uint32_t next = 0;
+  };
+  mutable std::vector<RecentValues> recentValues;
+  double sumSegmentSites(int32_t start, int32_t end, double meanBias, double biasVariance,
+                         double outlierProbability, double minorFraction) const;
   void dump(const char* base, const std::vector<std::string>& lines) const;
   void printSegments(const char* title, const std::vector<JointSegment>& list) const;
 };

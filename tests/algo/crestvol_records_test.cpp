@@ -46,6 +46,50 @@ crestvol::ColumnMap targetColumns() {
           {"nonMQ0_ratio", 14}};
 }
 
+// A record's values: a target's 15 inside the record, a longer segment list
+// on the heap, with copies and moves of both keeping every value.
+TEST(CrestvolRecords, ValuesInlineAndOnTheHeap) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{41}}) {
+    crestvol::RecordValues v;
+    for (size_t i = 0; i < n; ++i) v.push_back(0.5 * static_cast<double>(i) - 3);
+    ASSERT_EQ(v.size(), n);
+    auto same = [n](const crestvol::RecordValues& w) {
+      ASSERT_EQ(w.size(), n);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(w[i], 0.5 * static_cast<double>(i) - 3) << n << " " << i;
+    };
+    same(v);
+    crestvol::RecordValues copy(v);
+    same(copy);
+    crestvol::RecordValues assigned;
+    assigned.assign(20, 7.0);
+    assigned = copy;
+    same(assigned);
+    crestvol::RecordValues moved(std::move(copy));
+    same(moved);
+    EXPECT_TRUE(copy.empty());
+    crestvol::RecordValues target;
+    target.push_back(1);
+    target = std::move(moved);
+    same(target);
+    if (n > 0) EXPECT_EQ(target.back(), 0.5 * static_cast<double>(n - 1) - 3);
+    double sum = 0, expected = 0;
+    for (double x : target) sum += x;
+    for (size_t i = 0; i < n; ++i) expected += 0.5 * static_cast<double>(i) - 3;
+    EXPECT_EQ(sum, expected);
+  }
+  // Records in a growing list keep their values.
+  std::vector<FeatureRecord> list;
+  for (int i = 0; i < 100; ++i) {
+    FeatureRecord r;
+    r.values.assign(i % 2 ? 15 : 30, static_cast<double>(i));
+    list.push_back(r);
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(list[static_cast<size_t>(i)].values.size(), i % 2 ? 15u : 30u);
+    EXPECT_EQ(list[static_cast<size_t>(i)].values.back(), static_cast<double>(i));
+  }
+}
+
 TEST(CrestvolRecords, OutlierRemoval) {
   // Few candidates: no windows, every target goes.
   RecordLists few{targets(std::vector<double>(10, 20.0))};

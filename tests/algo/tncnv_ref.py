@@ -114,7 +114,7 @@ def over_bias(alt, ref, alpha, beta, f):
             - kappa * math.log(rho))
 
 
-SITES = [(5, 7), (0, 12), (9, 0), (3, 3), (20, 41), (1, 30)]
+SITES = [(5, 7), (0, 12), (9, 0), (3, 3), (20, 41), (1, 30), (38, 52), (70, 95)]
 LIK = [(0.3, 1.1), (0.5, 1.0), (0.05, 0.8), (0.45, 1.6)]
 
 
@@ -124,6 +124,8 @@ def lik():
         for f, bias in LIK:
             out.append(given_bias(alt, ref, bias, f))
             out.append(over_bias(alt, ref, 1.2 ** 2 / 0.15, 1.2 / 0.15, f))
+            # A narrow bias prior (mean 1.05, variance 0.01).
+            out.append(over_bias(alt, ref, 1.05 ** 2 / 0.01, 1.05 / 0.01, f))
     # One segment of all sites (mean bias 1.2, variance 0.15, outlier 0.02).
     alpha, beta, p = 1.2 ** 2 / 0.15, 1.2 / 0.15, 0.02
     for f in (0.2, 0.35, 0.5):

@@ -72,16 +72,19 @@ TEST(TNcnvUnits, BrentStepForStepAgainstTranscription) {
 
 TEST(TNcnvUnits, LikelihoodsAgainstScipy) {
   const std::vector<double> ref = reference("lik");
-  const int sites[][2] = {{5, 7}, {0, 12}, {9, 0}, {3, 3}, {20, 41}, {1, 30}};
+  const int sites[][2] = {{5, 7}, {0, 12}, {9, 0}, {3, 3}, {20, 41}, {1, 30}, {38, 52}, {70, 95}};
   const double lik[][2] = {{0.3, 1.1}, {0.5, 1.0}, {0.05, 0.8}, {0.45, 1.6}};
   const double alpha = 1.2 * 1.2 / 0.15, beta = 1.2 / 0.15;
+  const double narrowAlpha = 1.05 * 1.05 / 0.01, narrowBeta = 1.05 / 0.01;
   size_t at = 0;
   for (const auto& s : sites)
     for (const auto& l : lik) {
       EXPECT_NEAR(AllelicFraction::logLikelihoodGivenBias(s[0], s[1], l[1], l[0]), ref[at], 1e-12);
       EXPECT_NEAR(AllelicFraction::logLikelihoodOverBias(s[0], s[1], alpha, beta, l[0]), ref[at + 1],
                   1e-12 * std::max(1.0, std::fabs(ref[at + 1])));
-      at += 2;
+      EXPECT_NEAR(AllelicFraction::logLikelihoodOverBias(s[0], s[1], narrowAlpha, narrowBeta, l[0]), ref[at + 2],
+                  1e-12 * std::max(1.0, std::fabs(ref[at + 2])));
+      at += 3;
     }
   AllelicFraction af;
   for (const auto& s : sites) af.inputSites.push_back({"chr1", static_cast<uint32_t>(at++), s[1], s[0]});

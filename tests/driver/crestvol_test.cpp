@@ -488,6 +488,35 @@ TEST(Crestvol, FeaturesOfHandPlacedReads) {
       "chrF\t2501\t.\tA\t.\t0.00\t.\tDP=0;END=3000;GC=50.00;MQ=0.00;MQ0=0\tISIZE:OB:OB0:SC\t0:0,0,0,0:0,0,0,0:0",
   };
   EXPECT_EQ(body, want);
+  // The call record of the one segment (six bins, too few for a boundary
+  // test): the whole contig, both boundary scores 1, edge sums over the
+  // first and the last three bins, sums and means over all six, the float
+  // summaries written as truncated integers (MQ 222.43 / 6 = 37.07, GC
+  // 266.67 / 6 = 44.44).
+  {
+    std::vector<std::vector<std::string>> calls;
+    for (const std::string& l : lines(testutil::read_file(f.dir.file("calls.vcf"))))
+      if (!l.empty() && l[0] != '#') calls.push_back(split(l, '\t'));
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<std::string>& c = calls[0];
+    ASSERT_EQ(c.size(), 10u);
+    EXPECT_EQ(c[0] + " " + c[1] + " " + c[5], "chrF 1 1.00");
+    EXPECT_EQ(c[7], "CNT=6;END=3000;SVLEN=3000");
+    std::map<std::string, std::string> format;
+    const auto keys = split(c[8], ':'), values = split(c[9], ':');
+    ASSERT_EQ(keys.size(), values.size());
+    for (size_t i = 0; i < keys.size(); ++i) format[keys[i]] = values[i];
+    EXPECT_EQ(format["ISIZES"], "0,0");
+    EXPECT_EQ(format["SCS"], "1,0");
+    EXPECT_EQ(format["OBS"], "3,0,1,3");
+    EXPECT_EQ(format["OB0S"], "3,0,0,3");
+    EXPECT_EQ(format["MQS"], "37");
+    EXPECT_EQ(format["GCS"], "44");
+    const auto dps = split(format["DPS"], ',');
+    ASSERT_EQ(dps.size(), 4u);
+    EXPECT_EQ(std::stod(dps[2]), 1.0) << format["DPS"];
+    EXPECT_EQ(std::stod(dps[3]), 1.0) << format["DPS"];
+  }
   // The duplicate bit can be lifted; the QC-fail bit stays fixed.
   o = f.run("--outlier_max_depth_multiple 1 --read_flag_mask pass=DUP+QCFAIL --output_rd_vcf rd2.vcf calls2.vcf");
   ASSERT_EQ(o.status, 0) << o.err;

@@ -189,6 +189,22 @@ TEST(TNcnv, OptionsAndZeroCountSites) {
   auto none = runDriver(s.dir.path(), s.ref + s.base + "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 0 m0");
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.err.find("Iteration 1"), std::string::npos);
+  // No resampling between merging iterations (no division by the period
+  // 0): the same bytes as a period that no iteration number reaches, the
+  // model fitted once more at convergence or after the last iteration.
+  {
+    const std::string merging = "--tumor_het out_tumor.het --debug 1 --segment_merging_iter 3 ";
+    auto zero = runDriver(s.dir.path(), s.ref + s.base + merging + "--resample_after_iterations 0 r0");
+    ASSERT_EQ(zero.status, 0) << zero.err;
+    auto never = runDriver(s.dir.path(), s.ref + s.base + merging + "--resample_after_iterations 7 r7");
+    ASSERT_EQ(never.status, 0) << never.err;
+    EXPECT_NE(zero.err.find("Iteration 1: before merging: "), std::string::npos);
+    EXPECT_NE(zero.err.find("Performing final model fitting."), std::string::npos);
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+      EXPECT_EQ(testutil::read_file(s.dir.file(std::string("r0") + suffix)),
+                testutil::read_file(s.dir.file(std::string("r7") + suffix)))
+          << suffix;
+  }
   // The neutral chr10 segment cut in two neutral halves: merged again by
   // default, kept apart with no_merge_neutral (one joint segment more).
   {

@@ -241,14 +241,25 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
 }
 
 void Crestvol::buildTargets() {
+  cnv::TargetMap prepared;
   if (targetPath.empty()) {
-    targets = cnv::fixedBins(contigs, targetMinSplit);
-    return;
+    prepared = cnv::fixedBins(contigs, targetMinSplit);
+  } else {
+    IntervalList list;
+    if (!list.open(targetPath.c_str())) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+    if (!cnv::prepareTargetList(list, targetPadding, targetMinSplit, prepared))
+      throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
   }
-  IntervalList list;
-  if (!list.open(targetPath.c_str())) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
-  if (!cnv::prepareTargetList(list, targetPadding, targetMinSplit, targets))
-    throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
+  // The walk reads only the bounds; each contig's intervals point to the
+  // name kept in this map.
+  targets.clear();
+  for (auto& [contig, entries] : prepared) {
+    std::vector<Interval>& bounds = targets[contig];
+    bounds.reserve(entries.size());
+    const char* name = targets.find(contig)->first.c_str();
+    for (const IntervalListEntry& e : entries) bounds.push_back(Interval{name, e.start, e.end});
+    std::vector<IntervalListEntry>().swap(entries);
+  }
 }
 
 Crestvol::~Crestvol() {
@@ -258,7 +269,7 @@ Crestvol::~Crestvol() {
   delete callWriter;
 }
 
-const std::vector<IntervalListEntry>* Crestvol::targetsOf(const char* contig) const {
+const std::vector<Interval>* Crestvol::targetsOf(const char* contig) const {
   auto it = targets.find(contig);
   return it == targets.end() ? nullptr : &it->second;
 }
@@ -352,11 +363,13 @@ void Crestvol::init() {
     else ++multiplicity[kColumnNames[i]];
   }
   records.assign(contigIndex.size(), {});
-  // Each contig's list holds at most its targets: sized once, so that the
-  // merge never grows it.
+  // One slot per target, filled in place by the engine of the step where
+  // the target starts (each target belongs to exactly one step); slots
+  // without a record (no contig) are dropped when the walk is over. No
+  // per-shard copy of the records exists.
   for (const auto& [contig, index] : contigIndex) {
     auto it = targets.find(contig);
-    if (it != targets.end()) records[static_cast<size_t>(index)].reserve(it->second.size());
+    if (it != targets.end()) records[static_cast<size_t>(index)].resize(it->second.size());
   }
   for (const std::string& s : sampleNames) {
     rdHeader.addSample(s.c_str());
@@ -402,14 +415,10 @@ Crestvol::Engine::~Engine() { delete part; }
 
 void Crestvol::Engine::init() {
   Algo::Engine::init();
-  shardRecords.clear();
-  // Room for the shard's targets (those starting in it), so that the list
-  // never grows by copying.
-  if (const std::vector<IntervalListEntry>* t = ctx->shard.contig ? cv->targetsOf(ctx->shard.contig) : nullptr) {
-    auto byStart = [](const IntervalListEntry& e, Locus p) { return e.start < p; };
-    const auto from = std::lower_bound(t->begin(), t->end(), ctx->shard.start, byStart);
-    const auto to = std::lower_bound(from, t->end(), ctx->shard.end, byStart);
-    shardRecords.reserve(static_cast<size_t>(to - from));
+  slots = nullptr;
+  if (ctx->shard.contig) {
+    auto it = cv->contigIndex.find(ctx->shard.contig);
+    if (it != cv->contigIndex.end()) slots = &cv->records[static_cast<size_t>(it->second)];
   }
   if (part) {
     const std::string base = rdPath == "-" ? "stdout" + std::to_string(getpid()) : rdPath;
@@ -433,9 +442,9 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   bool allN = true;
   for (int i = 0; i < n && allN; ++i) allN = window[static_cast<size_t>(i)] == 'N' || window[static_cast<size_t>(i)] == 'n';
   if (allN) return;
-  const std::vector<IntervalListEntry>* list = cv->targetsOf(contig);
+  const std::vector<Interval>* list = cv->targetsOf(contig);
   if (!list || list->empty()) return;
-  const std::vector<IntervalListEntry>& t = *list;
+  const std::vector<Interval>& t = *list;
   if (!cursorContig || strcmp(cursorContig, contig) != 0) {
     cursor = 0;
     cursorContig = contig;
@@ -476,10 +485,15 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   }
   const std::string& sample = cv->sampleNames.front();
   for (uint32_t j = first; j <= last; ++j) {
-    const IntervalListEntry& e = t[j];
+    const Interval& e = t[j];
     const Locus b = std::min<Locus>(e.end, W);
     annotateTarget(contig, targetReads[j - first], e.start, b, window.data() + (e.start - start));
-    crestvol::FeatureRecord rec;
+    if (!slots || j >= slots->size()) {
+      record.clear();
+      continue;
+    }
+    crestvol::FeatureRecord& rec = (*slots)[j];
+    rec.values.assign(0, 0.0);
     rec.contig = contig;
     rec.start = static_cast<int32_t>(e.start);
     rec.end = e.end;
@@ -493,7 +507,6 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
     for (const char* key : kFormatReadBack) take(record.formatValues(sample, key));
     const size_t dp = static_cast<size_t>(columns.at("DP")), dp0 = static_cast<size_t>(columns.at("DP0"));
     rec.values.push_back(rec.values[dp] != 0 ? 1 - rec.values[dp0] / rec.values[dp] : 1.0);
-    shardRecords.push_back(std::move(rec));
     record.clear();
   }
 }
@@ -539,7 +552,6 @@ void Crestvol::Engine::writeTargetRecord(VariantContext& vc) {
 
 Algo::Result* Crestvol::Engine::done() {
   auto* r = new Result;
-  r->records.swap(shardRecords);
   if (part) {
     r->path = partFile.path;
     part->endContig(r);
@@ -557,11 +569,6 @@ void Crestvol::merge(const Shard&, Algo::Result* result) {
     rdWriter->mergeFile(r, r->path.c_str());
     unlink(r->path.c_str());
   }
-  if (r->records.empty()) return;
-  auto it = contigIndex.find(r->records.front().contig);
-  if (it == contigIndex.end()) return;
-  std::vector<crestvol::FeatureRecord>& list = records[static_cast<size_t>(it->second)];
-  std::move(r->records.begin(), r->records.end(), std::back_inserter(list));
 }
 
 // ---------------------------------------------------------------- finishing
@@ -623,7 +630,7 @@ void Crestvol::writeCalls(const crestvol::RecordLists& lists) {
     if (list.empty()) continue;
     callWriter->beginContig(list.front().contig);
     for (const crestvol::FeatureRecord& r : list) {
-      const std::vector<double>& v = r.values;
+      const crestvol::RecordValues& v = r.values;
       callRecord.chrom = r.contig;
       callRecord.pos = static_cast<uint32_t>(r.start);
       callRecord.end = r.end;
@@ -679,9 +686,13 @@ void Crestvol::done() {
   static ResourceProfiler::Counter* callCounter = counterOf("write_calls");
   const auto began = std::chrono::steady_clock::now();
   size_t collected = 0;
-  for (const auto& list : records) collected += list.size();
+  for (auto& list : records) {
+    list.erase(std::remove_if(list.begin(), list.end(), [](const crestvol::FeatureRecord& r) { return !r.contig; }),
+               list.end());
+    collected += list.size();
+  }
   // The walk is over: the target list is no longer read.
-  std::map<std::string, std::vector<IntervalListEntry>>().swap(targets);
+  std::map<std::string, std::vector<Interval>>().swap(targets);
   {
     ResourceProfiler::Timer timer(cleanCounter);
     removeOutliers();

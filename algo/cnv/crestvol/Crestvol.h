@@ -42,7 +42,7 @@ class Crestvol : public Algo {
   bool loadModel(const std::string& payload) override;
 
   // The targets of a contig in start order, or null.
-  const std::vector<IntervalListEntry>* targetsOf(const char* contig) const;
+  const std::vector<Interval>* targetsOf(const char* contig) const;
   void addCommandLineHeader(VCFHeader& header, int argc, char** argv);
   VCFWriter* openVcfWriter(const std::string& writerName, const std::string& path);
 
@@ -72,7 +72,8 @@ class Crestvol : public Algo {
   std::string vcfPath, outputPath, targetPath;
   uint32_t readFlagMask = 0x00220F04;
   uint32_t readFlagMaskFixed = 0x00220B04;
-  std::map<std::string, std::vector<IntervalListEntry>> targets;
+  // Bounds only (no names): one entry per target record during the walk.
+  std::map<std::string, std::vector<Interval>> targets;
   std::string outputNormalized, outputSegmented, outputSegmentsMerged, outputRdVcf;
   bool normGc = true;
   bool removeOutlierSwitch = true;
@@ -103,12 +104,11 @@ class Crestvol : public Algo {
   void closeWriters();
 };
 
+// A shard's read-depth part; its feature records are written straight into
+// the algorithm's per-contig lists.
 class Crestvol::Result : public VcfPart::Result {
  public:
-  std::vector<crestvol::FeatureRecord> records;
-  int64_t estimatedSize() const override {
-    return 1024 + static_cast<int64_t>(records.size()) * static_cast<int64_t>(sizeof(crestvol::FeatureRecord) + 15 * 8);
-  }
+  int64_t estimatedSize() const override { return 1024; }
 };
 
 class Crestvol::Engine : public Algo::Engine {
@@ -134,7 +134,7 @@ class Crestvol::Engine : public Algo::Engine {
   char refAllele[1] = {'N'};
   uint32_t cursor = 0;
   const char* cursorContig = nullptr;
-  std::vector<crestvol::FeatureRecord> shardRecords;
+  std::vector<crestvol::FeatureRecord>* slots = nullptr;  // this shard's contig list
   crestvol::ColumnMap columns;
   VCFWriter* part = nullptr;
   VcfPart partFile;

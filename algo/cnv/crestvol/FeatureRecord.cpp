@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "algo/cnv/crestvol/Breakpoints.h"
 #include "base/saturate.h"
@@ -41,6 +42,46 @@ double meanDepth(const RecordLists& lists, int32_t dp) {
 }
 
 }  // namespace
+
+void RecordValues::reserve(size_t n) {
+  if (n <= capacity) return;
+  double* grown = new double[n];
+  if (count) std::memcpy(grown, data(), count * sizeof(double));
+  release();
+  heap = grown;
+  capacity = static_cast<uint32_t>(n);
+}
+
+void RecordValues::assign(size_t n, double v) {
+  count = 0;
+  reserve(n);
+  std::fill(data(), data() + n, v);
+  count = static_cast<uint32_t>(n);
+}
+
+void RecordValues::release() {
+  if (onHeap()) delete[] heap;
+  capacity = kInline;
+}
+
+void RecordValues::copyFrom(const RecordValues& o) {
+  count = 0;
+  capacity = kInline;
+  reserve(o.count);
+  if (o.count) std::memcpy(data(), o.data(), o.count * sizeof(double));
+  count = o.count;
+}
+
+void RecordValues::takeFrom(RecordValues& o) {
+  count = o.count;
+  capacity = o.capacity;
+  if (o.onHeap())
+    heap = o.heap;
+  else if (o.count)
+    std::memcpy(local, o.local, o.count * sizeof(double));
+  o.count = 0;
+  o.capacity = kInline;
+}
 
 char recordBase(char base) {
   switch (base) {

@@ -4,6 +4,7 @@
 // records and the tab-separated feature tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -12,12 +13,72 @@
 
 namespace crestvol {
 
+// The values of one record: a target's 15 sit in the record itself (no
+// allocation of their own, millions of targets in a whole-genome run); a
+// segment's longer list moves to the heap.
+class RecordValues {
+ public:
+  static constexpr uint32_t kInline = 15;
+
+  RecordValues() {}
+  RecordValues(const RecordValues& o) { copyFrom(o); }
+  RecordValues(RecordValues&& o) noexcept { takeFrom(o); }
+  RecordValues& operator=(const RecordValues& o) {
+    if (this != &o) {
+      release();
+      copyFrom(o);
+    }
+    return *this;
+  }
+  RecordValues& operator=(RecordValues&& o) noexcept {
+    if (this != &o) {
+      release();
+      takeFrom(o);
+    }
+    return *this;
+  }
+  ~RecordValues() { release(); }
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  double* data() { return onHeap() ? heap : local; }
+  const double* data() const { return onHeap() ? heap : local; }
+  double& operator[](size_t i) { return data()[i]; }
+  const double& operator[](size_t i) const { return data()[i]; }
+  double& back() { return data()[count - 1]; }
+  const double& back() const { return data()[count - 1]; }
+  double* begin() { return data(); }
+  double* end() { return data() + count; }
+  const double* begin() const { return data(); }
+  const double* end() const { return data() + count; }
+
+  void reserve(size_t n);
+  void push_back(double v) {
+    if (count == capacity) reserve(capacity * size_t{2});
+    data()[count++] = v;
+  }
+  void assign(size_t n, double v);
+
+ private:
+  bool onHeap() const { return capacity > kInline; }
+  void release();
+  void copyFrom(const RecordValues& o);
+  void takeFrom(RecordValues& o);
+
+  union {
+    double local[kInline];
+    double* heap;
+  };
+  uint32_t count = 0;
+  uint32_t capacity = kInline;
+};
+
 struct FeatureRecord {
   const char* contig = nullptr;  // the run's contig name (not owned)
   int32_t start = 0;             // 0-based first position
   uint32_t end = 0;              // 0-based exclusive end
   char ref = 'N';                // reference base at start
-  std::vector<double> values;
+  RecordValues values;
 };
 
 using RecordLists = std::vector<std::vector<FeatureRecord>>;  // one list per contig
