@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,7 +56,10 @@ class KMerFactory {
   std::vector<KMer*> kmerBlocks;
   int64_t blockFill = 0;
   KMer* currentBlock = nullptr;
-  std::unordered_map<const KMer*, int64_t, KeyHash, KeyEqual> kmerIndex;
+  // The index nodes live as long as the factory: they come from one arena
+  // that is released whole.
+  std::pmr::monotonic_buffer_resource indexArena;
+  std::pmr::unordered_map<const KMer*, int64_t, KeyHash, KeyEqual> kmerIndex{&indexArena};
   KMer* scratch = nullptr;
   std::vector<KmerRecord> kmerRecords;
   int64_t kmerCount = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -11,14 +12,37 @@ namespace {
 
 // Move codes: the gap length in the low 28 bits, the kind above it and the
 // tie mark in a bit of its own, so that a gap of any length decodes whole.
+// The top bit marks a local cell whose score is 0 (where the walk stops).
 constexpr uint32_t kLenMask = (1u << 28) - 1;
 constexpr uint32_t kDel = 1u << 28;  // vertical: reference bases only
 constexpr uint32_t kIns = 2u << 28;  // horizontal: alternate bases only
 constexpr uint32_t kKindMask = 3u << 28;
 constexpr uint32_t kTie = 1u << 30;
+constexpr uint32_t kZero = 1u << 31;
 constexpr uint32_t kLongGap = 1000;
 
 inline int32_t dist(int a, int b) { return std::abs(a - b); }
+
+// The move table of the calling thread: every cell the walk reads is
+// written first, so it is never cleared. Tables up to kKeptCells are kept
+// between calls; a larger one lives for its call only.
+constexpr size_t kKeptCells = size_t(1) << 23;
+struct MoveTable {
+  std::unique_ptr<uint32_t[]> cells;
+  size_t size = 0;
+  uint32_t* take(size_t n, std::unique_ptr<uint32_t[]>& once) {
+    if (n > kKeptCells) {
+      once.reset(new uint32_t[n]);
+      return once.get();
+    }
+    if (n > size) {
+      cells.reset();
+      cells.reset(new uint32_t[n]);
+      size = n;
+    }
+    return cells.get();
+  }
+};
 
 }  // namespace
 
@@ -27,25 +51,38 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
   const int64_t cells = int64_t(ref_len + 1) * int64_t(alt_len + 1);
   if (ref_len < 0 || alt_len < 0 || cells > int64_t(INT32_MAX))
     throw std::length_error("cannot create std::vector larger than max_size()");
-  const size_t W = size_t(alt_len) + 1;
-  std::vector<int32_t> S(size_t(cells), 0);
-  std::vector<uint32_t> B(size_t(cells), 0);
+  // Scores are kept for two rows only; the moves of cell (i, j), i and j
+  // from 1, sit at (i - 1) * alt_len + j - 1.
+  const size_t A = size_t(alt_len);
+  static thread_local MoveTable table;
+  std::unique_ptr<uint32_t[]> once;
+  uint32_t* const B = table.take(std::max<size_t>(size_t(ref_len) * A, 1), once);
+  auto move = [&](int i, int j) -> uint32_t& { return B[size_t(i - 1) * A + size_t(j - 1)]; };
+  std::vector<int32_t> rowA(A + 1, 0), rowB(A + 1, 0);
+  std::vector<int32_t> lastCol(size_t(ref_len) + 1, 0);
   const bool local = strategy == LOCAL;
   if (local) band = 0;
   const bool gap_borders = strategy == END_TO_END || strategy == OPEN_REF_END;
+  auto border = [&](int x) -> int32_t {
+    if (!gap_borders || x == 0) return 0;
+    return (band > 0 && x > band) ? kMinusInf : p.w_open + (x - 1) * p.w_extend;
+  };
+  for (int j = 1; j <= alt_len; ++j) rowA[size_t(j)] = border(j);
+  lastCol[0] = rowA[A];
 
-  if (gap_borders) {
-    for (int j = 1; j <= alt_len; ++j) {
-      S[size_t(j)] = (band > 0 && j > band) ? kMinusInf : p.w_open + (j - 1) * p.w_extend;
-      B[size_t(j)] = kIns | uint32_t(j);
+  // The local end cell: the first best in row order, ties to the cell
+  // nearest the diagonal.
+  int bi = 0, bj = 0, t = 0;
+  int32_t lbest = kMinusInf;
+  auto feedLocal = [&](int i, const int32_t* row) {
+    for (int j = 0; j <= alt_len; ++j) {
+      const int32_t v = row[j];
+      if (v > lbest || (v == lbest && dist(i, j) < dist(bi, bj))) { lbest = v; bi = i; bj = j; }
     }
-    for (int i = 1; i <= ref_len; ++i) {
-      S[size_t(i) * W] = (band > 0 && i > band) ? kMinusInf : p.w_open + (i - 1) * p.w_extend;
-      B[size_t(i) * W] = kDel | uint32_t(i);
-    }
-  }
+  };
+  if (local) feedLocal(0, rowA.data());
 
-  std::vector<int32_t> V(size_t(alt_len) + 2, kMinusInf), LV(size_t(alt_len) + 2, 0);
+  std::vector<int32_t> V(A + 2, kMinusInf), LV(A + 2, 0);
   auto subst = [&](int i, int j) -> int32_t {
     const unsigned char r = static_cast<unsigned char>(ref[i - 1]), a = static_cast<unsigned char>(alt[j - 1]);
     if (p.w_matrix) return p.w_matrix[p.alphabet_size * p.alphabet_index[r] + p.alphabet_index[a]];
@@ -53,12 +90,13 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
   };
   const bool tie_marks = marks && !local;
 
+  int32_t* Sp = rowA.data();
+  int32_t* Si = rowB.data();
   for (int i = 1; i <= ref_len; ++i) {
     int32_t H = kMinusInf, LH = 0;
-    int32_t* Si = &S[size_t(i) * W];
-    const int32_t* Sp = &S[size_t(i - 1) * W];
-    uint32_t* Bi = &B[size_t(i) * W];
+    Si[0] = border(i);
     for (int j = 1; j <= alt_len; ++j) {
+      uint32_t& Bij = move(i, j);
       const bool left_of_band = band > 0 && j <= i - band;
       const bool right_of_band = band > 0 && j >= i + band;
       if (right_of_band) {
@@ -67,8 +105,8 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
         V[j] += p.w_extend;
         const int32_t open = Sp[j] + p.w_open;
         if (open > V[j]) { V[j] = open; LV[j] = 1; } else { LV[j] += 1; }
-        if (V[j] < -((1 << 30) - 1)) { Si[j] = kMinusInf; Bi[j] = 0; }
-        else { Si[j] = V[j]; Bi[j] = kDel | uint32_t(LV[j]); }
+        if (V[j] < -((1 << 30) - 1)) { Si[j] = kMinusInf; Bij = 0; }
+        else { Si[j] = V[j]; Bij = kDel | uint32_t(LV[j]); }
         continue;
       }
       int32_t diag, down;
@@ -99,32 +137,33 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
         best = down;
         code = kDel | uint32_t(LV[j]);
       }
-      Si[j] = local ? std::max(0, best) : best;
-      Bi[j] = code;
+      if (local && best <= 0) {
+        best = 0;
+        code |= kZero;
+      }
+      Si[j] = best;
+      Bij = code;
     }
+    lastCol[size_t(i)] = Si[A];
+    if (local) feedLocal(i, Si);
+    std::swap(Sp, Si);
   }
+  const int32_t* lastRow = Sp;  // row ref_len
+  auto score = [&](int i, int j) -> int32_t { return j == alt_len ? lastCol[size_t(i)] : lastRow[j]; };
 
   // End cell.
-  int bi = 0, bj = 0, t = 0;
   if (strategy == END_TO_END) {
     bi = ref_len;
     bj = alt_len;
   } else if (local) {
-    int32_t best = kMinusInf;
-    for (int i = 0; i <= ref_len; ++i)
-      for (int j = 0; j <= alt_len; ++j) {
-        const int32_t v = S[size_t(i) * W + size_t(j)];
-        if (v > best || (v == best && dist(i, j) < dist(bi, bj))) { best = v; bi = i; bj = j; }
-      }
     t = alt_len - bj;
   } else {
     bj = alt_len;
     for (int i = 1; i <= ref_len; ++i)
-      if (S[size_t(i) * W + size_t(alt_len)] >= S[size_t(bi) * W + size_t(alt_len)]) bi = i;
+      if (lastCol[size_t(i)] >= lastCol[size_t(bi)]) bi = i;
     if (strategy != OPEN_REF_END) {
-      const int32_t* last = &S[size_t(ref_len) * W];
       for (int j = 0; j <= alt_len; ++j) {
-        const int32_t v = last[j], cur = S[size_t(bi) * W + size_t(bj)];
+        const int32_t v = lastRow[j], cur = score(bi, bj);
         if (v > cur || (v == cur && dist(ref_len, j) < dist(bi, bj))) {
           bi = ref_len;
           bj = j;
@@ -133,7 +172,7 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
       t = alt_len - bj;
     }
   }
-  result.score = S[size_t(bi) * W + size_t(bj)];
+  result.score = local ? lbest : score(bi, bj);
   result.ref_end = bi;
   result.alt_end = bj;
 
@@ -148,8 +187,8 @@ void fullAlign(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, 
   int i = bi, j = bj;
   if (marks && !local) result.reserved_flag = false;
   while (i > 0 && j > 0) {
-    if (local && S[size_t(i) * W + size_t(j)] == 0) break;
-    const uint32_t code = B[size_t(i) * W + size_t(j)];
+    const uint32_t code = move(i, j);
+    if (local && (code & kZero)) break;
     if (marks && !local) {
       if (code & kTie) result.alt_path_flag = true;
       if ((code & kKindMask) && (code & kLenMask) >= kLongGap) result.gap_mark_flag = true;
