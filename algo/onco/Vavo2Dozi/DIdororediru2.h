@@ -30,6 +30,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
 
@@ -184,6 +185,10 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
   void activityAdded(Locus first, Locus end, const double* probability) override;
   void regionReads(std::list<Read*>& reads) override { thinDiscordantPairs(reads); }
+  // The settings of the shared region core, call step and assembly step.
+  static RegionParams regionParams(const DIdororediru2::Param& p);
+  static CallParams callParams(const DIdororediru2::Param& p);
+  static AssemblyStep::Settings assemblySettings(const DIdororediru2& a);
   // Removes reads of discordant pairs (mate on another contig, or an insert
   // above 999999) that disagree with the other reads of their start about
   // the mate's contig.

@@ -17,8 +17,27 @@
 
 namespace {
 
-RegionCaller::RegionParams regionParams(const DIdororediru2::Param& p) {
-  RegionCaller::RegionParams r;
+// The caller's part of the assembly: the given alleles spliced into the
+// first haplotypes after a graph assembly.
+class GivenHook : public AssemblyStep::Hook {
+ public:
+  GivenHook(int mnpGap, bool check) : mnpGap(mnpGap) {
+    how.cigar = AssemblyStep::splitCigarAtOffset;
+    how.check = check;
+  }
+  void localAssembled(RegionTask& task, const Haplotype& ref, AssemblyResultSet& results, int) override {
+    if (!task.given.empty()) AssemblyStep::injectGivenAlleles(ref, task.given, mnpGap, results, how);
+  }
+
+ private:
+  int mnpGap;
+  AssemblyStep::GivenSplice how;
+};
+
+}  // namespace
+
+RegionCaller::RegionParams DIdororediru2::Engine::regionParams(const DIdororediru2::Param& p) {
+  RegionParams r;
   r.regionExtension = 100;
   r.maxRegionSize = 300;
   r.assembleQlen = 0;
@@ -34,14 +53,53 @@ RegionCaller::RegionParams regionParams(const DIdororediru2::Param& p) {
   return r;
 }
 
-RegionCaller::CallParams callParams(const DIdororediru2::Param& p) {
-  RegionCaller::CallParams c;
+RegionCaller::CallParams DIdororediru2::Engine::callParams(const DIdororediru2::Param& p) {
+  CallParams c;
   c.phmmChunkSize = p.phmmChunkSize;
   c.minMapQual = p.minMapQual;
   c.phasing = p.phasing ? 1 : 0;
   c.flushMargin = 100;
+  c.mnpGap = p.maxMnpDistance;
+  c.spanEvents = true;
+  c.realignRule = kRealignSomatic;
   return c;
 }
+
+AssemblyStep::Settings DIdororediru2::Engine::assemblySettings(const DIdororediru2& a) {
+  const DIdororediru2::Param& p = a.param;
+  AssemblyStep::Settings s;
+  s.assembleMode = p.assembleMode;
+  s.modeBits = 8;
+  s.resampleDepth = p.resampleDepth;
+  s.kmerSizes = &p.kmerSizes;
+  s.minBaseQual = p.asmMinBaseQual;
+  s.regionExtension = 100;
+  s.featureGraph = &p.fg;
+  s.eventTrimmer = &a.trimmer;
+  s.givenAsSequences = false;
+  // The read-threading assembler: prune_factor, adaptive pruning when it
+  // is 0, the cycle test after pruning, dangling ends of 4 bases, k-mer
+  // sizes grown by 10 at most 6 times without a limit.
+  s.pruneFactor = p.pruneFactor;
+  s.adaptivePruning = p.adaptivePruning;
+  s.pruneInitErr = p.pruneInitErr;
+  s.pruneMinLod = p.pruneMinLod;
+  s.pruneMinSeedLod = p.pruneMinSeedLod;
+  s.pruneMaxVars = p.pruneMaxVars;
+  s.cycleCheckAfterPruning = true;
+  s.minDanglingLength = 4;
+  s.kmerIterStep = 10;
+  s.kmerIterMaxCnt = 6;
+  s.kmerIterMaxSize = -1;
+  s.allowNonUnique = true;
+  // The multi-k-mer assembler: prune factor 2 when prune_factor is 0, its
+  // block at the defaults (thresholds estimated for the smallest k-mer).
+  s.multiKmerPruneFactor = p.pruneFactor == 0 ? 2 : p.pruneFactor;
+  s.assemblerParams = &a.asmParams;
+  return s;
+}
+
+namespace {
 
 SomaticSiteCaller::Settings siteSettings(const DIdororediru2* a) {
   const DIdororediru2::Param& p = a->param;
@@ -66,6 +124,7 @@ SomaticSiteCaller::Settings siteSettings(const DIdororediru2* a) {
   s.downsample.normalSample = a->normalIndex;
   s.downsample.tumorName = a->tumorSample;
   s.downsample.normalName = a->normalSample;
+  s.maxErrorPerRead = p.maxErrorPerRead;
   return s;
 }
 
@@ -167,19 +226,10 @@ void DIdororediru2::Engine::thinDiscordantPairs(std::list<Read*>& reads) {
 }
 
 void DIdororediru2::Engine::assembleTask(RegionTask* task) {
-  AssemblyStep::Settings s;
-  s.assembleMode = assembleMode;
-  s.modeBits = 8;
-  s.resampleDepth = resampleDepth;
-  s.kmerSizes = &kmerSizes;
-  s.minBaseQual = asmMinBaseQual;
-  s.pruneFactor = pruneFactor == 0 ? 2 : pruneFactor;
-  s.regionExtension = 100;
-  s.assemblerParams = &dz()->asmParams;
-  s.featureGraph = &fg;
-  s.eventTrimmer = &dz()->trimmer;
+  const AssemblyStep::Settings s = assemblySettings(*dz());
+  GivenHook hook(maxMnpDistance, dzCheckHap() != 0);
   AssemblyStep::Stats stats;
-  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats);
+  AssemblyStep::run(s, *task, debugLevel(task->W.start, task->W.end), stats, &hook);
   // A piece with fewer than two haplotypes ends here.
   if (task->haps.size() < 2) return;
   const std::vector<const Haplotype*> haps(task->haps.begin(), task->haps.end());
@@ -196,5 +246,7 @@ void DIdororediru2::Engine::callRegion(RegionTask* t) {
   VarMap map;
   buildVariants(haps, map, refBases.data(), refStart, refEnd, true);
   SomaticSiteCaller::addGiven(t->K, t->given, map);
+  static ResourceProfiler::Counter* callCounter = ResourceProfiler::counter("call_region");
+  ResourceProfiler::Timer timer(callCounter);
   sites.callSites(t->K, t->given, sc, map);
 }
