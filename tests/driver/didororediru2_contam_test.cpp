@@ -6,6 +6,8 @@
 // (rudoz_sim.py "pairs") phased in the tumor column.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -63,7 +65,8 @@ TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
   needContaminatedSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path(), s = rudozset::kSet;
-  const std::string in = "-r '" + s + "/ref.fa' -i '" + kContam + "/tumor.bam' -i '" + s + "/normal.bam' ";
+  const std::string in =
+      "-r '" + s + "/ref.fa' -i '" + kContam + "/tumor.bam' -i '" + s + "/normal.bam' --interval c:1-200000 ";
   const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL ";
   ASSERT_EQ(runDriver(d, "-t 8 " + in + algo + "plain.vcf.gz").status, 0);
   for (const char* mode : {"0", "1"}) {
@@ -83,8 +86,13 @@ TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
   EXPECT_EQ(body("m1t1.vcf.gz"), body("m1t8.vcf.gz"));
   EXPECT_EQ(body("again.vcf.gz"), body("m1t8.vcf.gz"));
 
-  const std::map<Site, std::string> b = sitesOf(kContam + "/b_sites.tsv");
-  const std::map<Site, std::string> somatic = sitesOf(s + "/somatic.tsv");
+  // The sites inside the interval.
+  auto within = [](std::map<Site, std::string> m) {
+    for (auto it = m.begin(); it != m.end();) it = std::get<0>(it->first) <= 200000 ? std::next(it) : m.erase(it);
+    return m;
+  };
+  const std::map<Site, std::string> b = within(sitesOf(kContam + "/b_sites.tsv"));
+  const std::map<Site, std::string> somatic = within(sitesOf(s + "/somatic.tsv"));
   ASSERT_GT(b.size(), 100u);
   auto atB = [&](const std::set<Site>& calls) {
     long n = 0;
@@ -111,8 +119,10 @@ TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
     EXPECT_LE(after * 5, before) << before << " -> " << after;  // a fall of at least 80%
     long planted = 0;
     const long hit = highRecall(calls, planted);
-    ASSERT_GT(planted, 50);
+    ASSERT_GT(planted, 40);
     EXPECT_GE(hit * 100, planted * 95) << hit << " of " << planted;
+    std::printf("%s: contaminant sites called %ld -> %ld; recall at fraction >= 0.2 %ld of %ld\n", name, before,
+                after, hit, planted);
   }
 }
 

@@ -5,6 +5,7 @@
 // germline sites of the normal left uncalled).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -81,6 +82,8 @@ TEST(DIdororediru2Indels, RegionsHaplotypesAndCallsAgainstTheTruth) {
                                                       "/germline.tsv'",
                                                   &st);
   ASSERT_EQ(st, 0) << judged;
+  std::printf("haplotype BAM (fraction planted in-region carried holding left-aligned):\n%s%s", report.c_str(),
+              judged.c_str());
   std::istringstream is(judged);
   long indels = 0, indelTrue = 0, high = 0, highTrue = 0, germ = 0, germCalled = 0;
   int bands = 0;

@@ -30,7 +30,8 @@ inline void needIndelSet() {
 // read (ZR, not H-1) near the site holds it with an I or D of its type and
 // length, left-aligned when that starts where the normalised truth does.
 // Arguments: BAM, indels.tsv, the normalised "pos ref alt" rows, area.txt
-// (or "ZH": the calling regions named by the haplotype records), ref.fa.
+// (or "ZH": the calling regions named by the haplotype records, which the
+// indel's reference span from its anchor base must overlap), ref.fa.
 inline const char* kIndelOracle = R"(
 import sys, pysam
 bam, truth, normed, area, fasta = sys.argv[1:6]
@@ -43,10 +44,13 @@ with pysam.AlignmentFile(bam) as f:
     for r in f:
         (reads if r.has_tag('ZR') else haps).append(r)
 if area == 'ZH':
+    # Calling regions of the haplotype records (0-based, end exclusive):
+    # the indel's reference span from its anchor base must overlap one.
     regions = {tuple(int(x) for x in h.get_tag('ZH')[1:].split('_')[:2]) for h in haps}
+    hit = lambda q, n: any(a < q + n and q - 1 < b for a, b in regions)
 else:
     regions = [(int(f[1]) - 1, int(f[2])) for f in rows(area) if not f[0].startswith('#')]
-inside = lambda q: any(a <= q < b for a, b in regions)
+    hit = lambda q, n: any(a <= q < b for a, b in regions)
 def applied(s, e, p, r, a):
     q = p - 1
     return ref[s:q] + a + ref[q + len(r):e] if s < q and q + len(r) < e else None
@@ -63,7 +67,7 @@ for (p, r, a, fr), (np_, nr, na) in zip(planted, norm):
     p, np_ = int(p), int(np_)
     b = bands.setdefault(float(fr), [0] * 5)
     b[0] += 1
-    b[1] += inside(np_)
+    b[1] += hit(np_, len(nr))
     b[2] += any(applied(h.reference_start, h.reference_end, p, r, a) == h.query_sequence for h in haps)
     op, n = (1, len(na) - 1) if len(na) > len(nr) else (2, len(nr) - 1)
     for x in reads:

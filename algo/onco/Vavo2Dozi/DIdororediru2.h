@@ -203,6 +203,14 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   // The haplotype BAM records of an assembled piece with two or more
   // haplotypes.
   void callRegion(RegionTask* task) override;
+  // Debug bit 3: the clips before and after the read prefilter, the
+  // haplotypes, the "+" and CHUNK lines of the pair-HMM.
+  void scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores& s, size_t H,
+                    size_t chunks, int level) const override;
+  // Debug bit 4: the haplotypes (without bit 3) and the reads some
+  // haplotype explains, tumor first, with their likelihoods in natural-log
+  // units.
+  void modelDebug(const std::vector<const Haplotype*>& haps, const RegionScores& s, int level) const;
 
   // The read window of the evidence walk (adapter bases left out).
   static void readWindow(const Read& r, Locus& ws, Locus& we) { onco::TumorNormalEvidence::readWindow(r, ws, we); }
