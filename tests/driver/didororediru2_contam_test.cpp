@@ -129,6 +129,10 @@ TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
 // Cis pairs of somatic SNVs 8 to 30 bases apart: the pairs both of whose
 // sites are called, and how many the phaser joins (same PID and PS in the
 // tumor column, with the same phased PGT: cis); --phasing 0 writes none.
+// The phaser joins two sites only when the same haplotypes carry both; the
+// assembled haplotypes of most pairs hold all four combinations of the two
+// alleles (the 10-mer graph has one bubble per SNV), so most pairs stay
+// unphased (see the caller's README).
 TEST(DIdororediru2Phasing, CisPairs) {
   const std::string set = PELMORIX_BINARY_DIR "/tests/rudoz_pairs_set";
   rudozset::needSimulatedSet(set, "60000 7 pairs");
@@ -138,29 +142,8 @@ TEST(DIdororediru2Phasing, CisPairs) {
   const std::string algo = "--algo DIdororediru2 --tumor_sample TUMOR --normal_sample NORMAL ";
   ASSERT_EQ(runDriver(d, in + algo + "ph.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, in + algo + "--phasing 0 flat.vcf.gz").status, 0);
-  std::map<long, std::vector<std::string>> rec;  // position -> GT, PGT, PID, PS of the tumor
-  std::istringstream is(sh("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID\t%PS]\n' '" + d + "/ph.vcf.gz'"));
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    long p;
-    ls >> p;
-    for (std::string x; ls >> x;) rec[p].push_back(x);
-  }
-  std::istringstream ps(testutil::read_file(set + "/pairs.tsv"));
-  size_t pairs = 0, called = 0, joined = 0;
-  for (long a, b; ps >> a >> b;) {
-    ++pairs;
-    if (!rec.count(a) || !rec.count(b)) continue;
-    ++called;
-    const std::vector<std::string>&x = rec[a], &y = rec[b];
-    ASSERT_EQ(x.size(), 4u);
-    ASSERT_EQ(y.size(), 4u);
-    if (x[2] == "." || x[2] != y[2]) continue;
-    ++joined;
-    EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
-    EXPECT_NE(x[1].find('|'), std::string::npos) << a;
-    EXPECT_EQ(x[3], y[3]) << a;
-  }
+  const rudozset::CisPairs c = rudozset::cisPairs(set, d + "/ph.vcf.gz");
+  const size_t pairs = c.pairs, called = c.called, joined = c.joined;
   ASSERT_GE(pairs, 50u);
   EXPECT_GE(called * 100, pairs * 95);
   RecordProperty("joined", int(joined));

@@ -50,6 +50,24 @@ class TnEngineFixture : public ::testing::Test {
   }
   void TearDown() override { cache.reset(); }
 
+  // An algorithm A built in ctx from its name, the tumor and normal sample
+  // options, the blank-separated options and the output dir/out.vcf.
+  template <class A>
+  std::unique_ptr<A> buildTumorNormal(const char* name, const std::string& options) {
+    std::vector<std::string> words{name, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    for (size_t p = 0; p < options.size();) {
+      size_t q = options.find(' ', p);
+      if (q == std::string::npos) q = options.size();
+      if (q > p) words.push_back(options.substr(p, q - p));
+      p = q + 1;
+    }
+    words.push_back(dir->file("out.vcf"));
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return std::make_unique<A>(ctx, int(words.size()), argv.data());
+  }
+
   static inline TempDir* dir = nullptr;
   std::unique_ptr<FAHandle> fa;
   std::unique_ptr<BAMHandle> input;
