@@ -137,6 +137,7 @@ RegionCaller::CallParams DIdororediru2::Engine::callParams(const DIdororediru2::
   c.exclusionMask = 0;
   c.phasing = p.phasing ? 1 : 0;
   c.flushMargin = 100;
+  c.callMateCap = 255;  // the call clips pair overlapping mates (caps 20, 255, 20)
   c.mnpGap = p.maxMnpDistance;
   c.spanEvents = true;
   c.realignRule = kRealignSomatic;

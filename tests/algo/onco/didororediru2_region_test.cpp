@@ -31,6 +31,9 @@ TEST_F(DIdororediru2RegionTest, SettingsOfTheCoreAndTheAssemblers) {
   EXPECT_EQ(c.realignRule, RegionCaller::kRealignSomatic);
   EXPECT_EQ(c.flushMargin, 100);
   EXPECT_EQ(c.phmmChunkSize, 1000);
+  EXPECT_EQ(c.callMateCap, 255);
+  EXPECT_EQ(c.minMapQual, 0);
+  EXPECT_EQ(c.exclusionMask, 0u);
   EXPECT_EQ(DIdororediru2::Engine::callParams(build("--max_mnp_distance 0")->param).mnpGap, 0);
   const RegionCaller::RegionParams r = DIdororediru2::Engine::regionParams(p);
   EXPECT_EQ(r.readClipFlags, 2u | 4u);
