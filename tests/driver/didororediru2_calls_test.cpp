@@ -160,7 +160,7 @@ TEST(DIdororediru2TumorOnly, TumorLodThreshold) {
   rudozset::needSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path(), s = rudozset::kSet;
-  const std::string in = "-t 4 -r '" + s + "/ref.fa' -i '" + s + "/tumor.bam' --interval c:1-150000 "
+  const std::string in = "-t 4 -r '" + s + "/ref.fa' -i '" + s + "/tumor.bam' "
                          "--algo DIdororediru2 --tumor_sample TUMOR ";
   ASSERT_EQ(runDriver(d, in + "default.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, in + "--min_tumor_lod 2.9 low.vcf.gz").status, 0);
@@ -291,6 +291,21 @@ TEST(DIdororediru2Given, CarriedByHaplotypeRecords) {
     EXPECT_GE(dot, 5) << report;
     EXPECT_GE(lowQual, 5) << report;
   }
+  // Regions without a given allele are called as without --given: every
+  // planted somatic site the run without it calls is called with it.
+  ASSERT_EQ(runDriver(d, "-t 4 -r '" + s + "/ref.fa' -i '" + s + "/tumor.bam' -i '" + s +
+                             "/normal.bam' --interval c:1-40000 --algo DIdororediru2 --tumor_sample TUMOR "
+                             "--normal_sample NORMAL plain.vcf.gz")
+                .status,
+            0);
+  const std::set<Site> plain = callsOf(d + "/plain.vcf.gz"), with = callsOf(d + "/o0.vcf.gz");
+  int outside = 0;
+  for (const auto& [site, fraction] : sitesOf(s + "/somatic.tsv"))
+    if (plain.count(site)) {
+      EXPECT_EQ(with.count(site), 1u) << std::get<0>(site);
+      outside += std::get<0>(site) > 35000;
+    }
+  EXPECT_GT(outside, 0) << "no planted site called outside the given records";
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
@@ -19,6 +21,20 @@
 namespace testutil {
 
 inline const std::string kTnRef = "ACGTTGCAAGCTTCAGGATCCGTACGATCGGTCAAGTCAGTGACCTAGGATTCACGCATG";
+
+// Given alleles of a test as a VarMap whose ALT bases the object holds.
+struct GivenAlleles {
+  std::deque<std::string> store;
+  VarMap map;
+  void add(int32_t pos, int refLen, const std::string& alt) {
+    store.push_back(alt);
+    VarEntry v;
+    v.refLen = refLen;
+    v.alt = store.back().data();
+    v.altLen = int32_t(alt.size());
+    map[pos].push_back(v);
+  }
+};
 
 class TnEngineFixture : public ::testing::Test {
  protected:

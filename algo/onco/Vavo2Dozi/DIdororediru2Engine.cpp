@@ -127,6 +127,12 @@ RegionCaller::RegionParams DIdororediru2::Engine::regionParams(const DIdororedir
   r.linkClipMates = false;
   r.givenSpan = true;
   r.givenIncludeAll = p.givenIncludeAll;
+  // The pieces' given alleles: any FILTER with given_include_all, each ALT
+  // trimmed against REF once more; a piece without any is called all the
+  // same.
+  r.givenRegionIncludeAll = p.givenIncludeAll;
+  r.givenAltTrim = true;
+  r.givenRequired = false;
   return r;
 }
 

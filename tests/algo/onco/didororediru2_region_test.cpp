@@ -38,6 +38,10 @@ TEST_F(DIdororediru2RegionTest, SettingsOfTheCoreAndTheAssemblers) {
   const RegionCaller::RegionParams r = DIdororediru2::Engine::regionParams(p);
   EXPECT_EQ(r.readClipFlags, 2u | 4u);
   EXPECT_FALSE(r.linkClipMates);
+  EXPECT_TRUE(r.givenAltTrim);
+  EXPECT_FALSE(r.givenRequired);
+  EXPECT_FALSE(r.givenRegionIncludeAll);
+  EXPECT_TRUE(DIdororediru2::Engine::regionParams(build("--given_include_all 1")->param).givenRegionIncludeAll);
 
   // The tumor/normal assembler table, column by column: the read-threading
   // assembler's values (this caller, then VAzuvuvivoza), then the
@@ -143,22 +147,14 @@ TEST(DIdororediru2Given, SplicedIntoTheAssembledHaplotypes) {
   results.add(&ref);
   results.add(&h1);
   results.add(&h2);
-  std::deque<std::string> store;
-  VarMap given;
-  auto allele = [&](int32_t pos, int refLen, const std::string& alt) {
-    store.push_back(alt);
-    VarEntry e;
-    e.refLen = refLen;
-    e.alt = store.back().data();
-    e.altLen = int32_t(alt.size());
-    given[pos].push_back(e);
-  };
+  testutil::GivenAlleles given;
+  auto allele = [&](int32_t pos, int refLen, const std::string& alt) { given.add(pos, refLen, alt); };
   allele(40, 1, std::string(1, kRef[40]) + "TT");  // h2's insertion
   allele(12, 3, std::string(1, kRef[12]));          // a 2-base deletion every haplotype takes
   allele(30, 1, "T");                               // over h1's SNV: h1 does not take it
   AssemblyStep::GivenSplice how;
   how.cigar = AssemblyStep::splitCigarAtOffset;
-  AssemblyStep::injectGivenAlleles(ref, given, 1, results, how);
+  AssemblyStep::injectGivenAlleles(ref, given.map, 1, results, how);
   std::vector<std::string> seen;
   for (size_t i = 3; i < results.haplotypes.size(); ++i) {
     const Haplotype& h = *results.haplotypes[i];

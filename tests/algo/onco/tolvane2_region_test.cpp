@@ -275,20 +275,12 @@ TEST(Tolvane2Region, GivenAlleleInjection) {
   results.add(&h2);
   // Given: the assembled insertion again, and an SNV at 25 that all three
   // haplotypes span.
-  std::deque<std::string> store;
-  VarMap given;
-  auto allele = [&](int32_t pos, int refLen, const std::string& alt) {
-    store.push_back(alt);
-    VarEntry v;
-    v.refLen = refLen;
-    v.alt = store.back().data();
-    v.altLen = int32_t(alt.size());
-    given[pos].push_back(v);
-  };
+  testutil::GivenAlleles given;
+  auto allele = [&](int32_t pos, int refLen, const std::string& alt) { given.add(pos, refLen, alt); };
   allele(40, 1, std::string(1, kRef[40]) + "TT");
   const char snv = kRef[25] == 'G' ? 'T' : 'G';
   allele(25, 1, std::string(1, snv));
-  Tolvane2::Engine::injectGivenAlleles(ref, given, 1, results);
+  Tolvane2::Engine::injectGivenAlleles(ref, given.map, 1, results);
   ASSERT_EQ(results.haplotypes.size(), 6u);
   for (size_t i = 3; i < 6; ++i) {
     const Haplotype& h = *results.haplotypes[i];
