@@ -11,11 +11,17 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
+#include "base/logger.h"
 #include "base/profiler.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace {
+
+Logger& dzLogger() {
+  static Logger logger("DIdororediru2");
+  return logger;
+}
 
 // The caller's part of the assembly: the given alleles spliced into the
 // first haplotypes after a graph assembly.
@@ -162,6 +168,9 @@ AssemblyStep::Settings DIdororediru2::Engine::assemblySettings(const DIdororedir
   s.featureGraph = &p.fg;
   s.eventTrimmer = &a.trimmer;
   s.givenAsSequences = false;
+  s.logger = &dzLogger();
+  s.readMatchDump = false;
+  s.sortedHaplotypeDump = true;
   // The read-threading assembler: prune_factor, adaptive pruning when it
   // is 0, the cycle test after pruning, dangling ends of 4 bases, k-mer
   // sizes grown by 10 at most 6 times without a limit.

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/saturate.h"
 
 void AssemblyStep::Hook::localAssembled(RegionTask&, const Haplotype&, AssemblyResultSet&, int) {}
 
@@ -247,7 +248,10 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       ++(*stats.orgHcnt)[std::min<size_t>(results.haplotypes.size(), 128)];
       if (count > 0) ++(*stats.unmatchedReadRatio)[size_t(std::min(100, 100 * missing / count))];
     }
-    if (verbose) {
+    if (verbose && !s.readMatchDump && s.logger)
+      s.logger->write(2, "after hc assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()), contig,
+                      int(W.start), int(W.end));
+    if (verbose && s.readMatchDump) {
       if (s.logger)
         s.logger->write(2, "after local assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()), contig,
            int(W.start), int(W.end));
@@ -290,8 +294,16 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   }
   if (verbose) {
     fprintf(stderr, "haplotype after assembleReads:%zu\n", results.haplotypes.size());
-    for (size_t i = 0; i < results.haplotypes.size(); ++i)
-      fprintf(stderr, "%d : %s\n", int(i), results.haplotypes[i]->toString(true).c_str());
+    std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
+    if (s.sortedHaplotypeDump)
+      std::stable_sort(listed.begin(), listed.end(), [](const Haplotype* a, const Haplotype* b) {
+        if (a->isRef != b->isRef) return a->isRef;
+        const int64_t sa = sat_cast<int64_t>(a->score * 1e6), sb = sat_cast<int64_t>(b->score * 1e6);
+        if (sa != sb) return sa > sb;
+        if (a->length != b->length) return a->length < b->length;
+        return memcmp(a->bases, b->bases, a->length) < 0;
+      });
+    for (size_t i = 0; i < listed.size(); ++i) fprintf(stderr, "%d : %s\n", int(i), listed[i]->toString(true).c_str());
   }
 
   {

@@ -78,6 +78,14 @@ struct AssemblyStep {
     // Given alleles go into the read sequence list as haplotypes and make
     // the region a local assembly only (else the caller's hook injects them).
     bool givenAsSequences = true;
+    // Debug bit 2 after the local assembly: the read clips matching the
+    // haplotypes and their cover table (false: only the logger line "after
+    // hc assembler, got N haplotypes on W").
+    bool readMatchDump = true;
+    // Debug bit 2: the final haplotype listing sorted (the reference first,
+    // then by descending score in whole millionths, ascending length,
+    // ascending bases) instead of in result order.
+    bool sortedHaplotypeDump = false;
     int32_t givenMaxExtension = 300;  // the step's trim: how far past a region with given alleles
   };
 

@@ -87,6 +87,9 @@ TEST_F(DIdororediru2RegionTest, SettingsOfTheCoreAndTheAssemblers) {
   EXPECT_EQ(s.assemblerParams, &algo->asmParams);
   EXPECT_EQ(s.eventTrimmer, &algo->trimmer);
   EXPECT_FALSE(s.givenAsSequences);
+  EXPECT_FALSE(s.readMatchDump);  // debug bit 2: the logger line, no read-match listing
+  EXPECT_TRUE(s.sortedHaplotypeDump);
+  EXPECT_NE(s.logger, nullptr);
   EXPECT_EQ(algo->trimmer.indelPadding, 75);
   EXPECT_EQ(algo->trimmer.snpPadding, 20);
   EXPECT_EQ(algo->trimmer.strPadding, 75);
