@@ -131,7 +131,10 @@ void SomaticSiteCaller::callSites(const Interval& K, const VarMap& given, Region
   if (s.phasing) phaser = std::make_unique<BuggyPhaser>(int(H), refHap, &regionRecords, 2, true);
   status.assign(n, 0);
   for (size_t r = 0; r < n; ++r)
-    if (!std::isnan(M[r * H])) status[r] = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
+    if (!std::isnan(M[r * H]))
+      status[r] = CLIP_PASS_BASE_FILTER |
+                  (modelFits(&M[r * H], H, clips[r].eoff - clips[r].soff, s.maxErrorPerRead) ? CLIP_PASS_MODEL_FILTER
+                                                                                              : 0);
   if (debug & 0x100) {
     int tumor = 0, normal = 0;
     for (size_t r = 0; r < n; ++r)
@@ -398,4 +401,12 @@ void SomaticSiteCaller::annotateSite(int32_t p, const Allele& ref, const std::ve
   // walk the samples (SOR) see every column.
   if (s.sampleColumns && engine.samples) c.genotypes.assign(engine.samples->size(), {});
   for (const Annotator* a : *engine.annotators) a->annotate(rec, c);
+}
+
+bool SomaticSiteCaller::modelFits(const double* row, size_t H, int len, double maxErrorPerRead) {
+  if (maxErrorPerRead < 0) return true;
+  const double limit = std::min(std::ceil(double(len) * 0.02), maxErrorPerRead) * -4.0;
+  for (size_t h = 0; h < H; ++h)
+    if (row[h] >= limit) return true;
+  return false;
 }

@@ -38,6 +38,10 @@ class SomaticSiteCaller {
     // annotators the caller selects, such as SOR).
     bool sampleColumns = false;
     onco::DownsampleSettings downsample;
+    // The model filter: a scored read fits when some haplotype's cell is at
+    // least -4 x min(ceil(0.02 x its length), maxErrorPerRead); below 0
+    // every scored read fits.
+    double maxErrorPerRead = -1.0;
   };
 
   // The caches are cloned (the clones move along the called regions).
@@ -53,6 +57,8 @@ class SomaticSiteCaller {
   // candidates.
   static void addGiven(const Interval& K, const VarMap& given, VarMap& map);
   // The read attribution and offsets of a site, then every annotator.
+  // Whether a scored row of H cells of a read window of len bases fits.
+  static bool modelFits(const double* row, size_t H, int len, double maxErrorPerRead);
   void annotateSite(int32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
                     const std::vector<Allele>& alts, VariantContext& record);
 

@@ -577,7 +577,8 @@ TEST(DIdororediru2Test, SameOutputsForAnyThreadCountAndDebugSwitch) {
   EXPECT_EQ(sh("bcftools view -H '" + d + "/o1.vcf.gz'"), calls);
   EXPECT_EQ(sh("bcftools view -H '" + d + "/od.vcf.gz'"), calls);
   // The site debug lines went to standard error.
-  for (const char* text : {"Events at loc ", "Calculated tumor LOD :", "contaminationDownsampling for sample TUMOR"})
+  for (const char* text : {"Events at loc ", "Calculated tumor LOD :", "contaminationDownsampling for sample TUMOR",
+                           "c reads before phmm\n", "c reads after filtering:\n", "\n+c:", "\nREF\t", "\nHAP\t"})
     EXPECT_NE(dbg.err.find(text), std::string::npos) << text;
 }
 

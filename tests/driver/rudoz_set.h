@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -100,6 +102,41 @@ inline std::string hapReport(const std::string& dir, const std::string& bam, int
   return testutil::run_output(std::string("'") + testutil::test_python() + "' '" + dir + "/hap_oracle.py' '" + bam +
                                   "' '" + kSet + "/somatic.tsv' '" + kSet + "/germline.tsv'",
                               st);
+}
+
+// The cis pairs of a "pairs" set (pairs.tsv) in a call set: pairs both of
+// whose sites are called, and those the phaser joins in the tumor column
+// (the same PID; each joined pair must have one phased PGT and one PS).
+struct CisPairs {
+  size_t pairs = 0, called = 0, joined = 0;
+};
+inline CisPairs cisPairs(const std::string& set, const std::string& vcf) {
+  std::map<long, std::vector<std::string>> rec;  // position -> GT, PGT, PID, PS of the tumor
+  std::istringstream is(
+      testutil::run_output("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID\t%PS]\n' '" + vcf + "'"));
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    long p;
+    ls >> p;
+    for (std::string x; ls >> x;) rec[p].push_back(x);
+  }
+  std::istringstream ps(testutil::read_file(set + "/pairs.tsv"));
+  CisPairs c;
+  for (long a, b; ps >> a >> b;) {
+    ++c.pairs;
+    if (!rec.count(a) || !rec.count(b)) continue;
+    ++c.called;
+    const std::vector<std::string>&x = rec[a], &y = rec[b];
+    EXPECT_EQ(x.size(), 4u);
+    EXPECT_EQ(y.size(), 4u);
+    if (x.size() != 4 || y.size() != 4 || x[2] == "." || x[2] != y[2]) continue;
+    ++c.joined;
+    EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
+    EXPECT_NE(x[1].find('|'), std::string::npos) << a;
+    EXPECT_EQ(x[3], y[3]) << a;
+    EXPECT_NE(x[3], ".") << a;
+  }
+  return c;
 }
 
 }  // namespace rudozset

@@ -278,31 +278,8 @@ TEST(Tolvane2Calling, CisPairsPhased) {
   const std::string in = "-t 4 -r '" + set + "/ref.fa' -i '" + set + "/tumor.bam' -i '" + set + "/normal.bam' ";
   ASSERT_EQ(runDriver(d, in + kAlgo + "ph.vcf.gz").status, 0);
   ASSERT_EQ(runDriver(d, in + kAlgo + "--phasing 0 flat.vcf.gz").status, 0);
-  std::map<int, std::vector<std::string>> rec;  // position -> GT, PGT, PID, PS of the tumor
-  std::istringstream is(sh("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID\t%PS]\n' '" + d + "/ph.vcf.gz'"));
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    int p;
-    ls >> p;
-    std::vector<std::string>& v = rec[p];
-    for (std::string x; ls >> x;) v.push_back(x);
-  }
-  std::istringstream ps(testutil::read_file(set + "/pairs.tsv"));
-  size_t pairs = 0, called = 0, joined = 0;
-  for (int a, b; ps >> a >> b;) {
-    ++pairs;
-    if (!rec.count(a) || !rec.count(b)) continue;
-    ++called;
-    const std::vector<std::string>&x = rec[a], &y = rec[b];
-    ASSERT_EQ(x.size(), 4u);
-    ASSERT_EQ(y.size(), 4u);
-    if (x[2] == "." || x[2] != y[2]) continue;
-    ++joined;
-    EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
-    EXPECT_NE(x[1].find('|'), std::string::npos) << a;
-    EXPECT_EQ(x[3], y[3]) << a;
-    EXPECT_NE(x[3], ".") << a;
-  }
+  const rudozset::CisPairs c = rudozset::cisPairs(set, d + "/ph.vcf.gz");
+  const size_t pairs = c.pairs, called = c.called, joined = c.joined;
   ASSERT_GE(pairs, 50u);
   EXPECT_GE(called, pairs * 95 / 100);
   // The phaser joins only part of the pairs on this set (see the caller's

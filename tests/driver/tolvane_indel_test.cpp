@@ -6,75 +6,18 @@
 // passes.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "driver_test_util.h"
+#include "rudoz_indel_set.h"
 #include "rudoz_set.h"
 #include "support/test_util.h"
 
 namespace {
 
-const std::string kIndelSet = PELMORIX_BINARY_DIR "/tests/rudoz_indel_set";
-
-void needIndelSet() {
-  for (const char* t : {"samtools", "bcftools", "bgzip", "tabix", "dwgsim", "bwa", "PicardCommandLine"})
-    ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
-  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kIndelSet + ".lock' python3 '" +
-                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_indel_sim.py' '" + kIndelSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
-}
-
-// Per fraction band: "<fraction> <planted> <in a calling region> <carried by
-// a haplotype record> <realigned reads holding the indel> <of them
-// left-aligned>". A haplotype record carries an indel when its bases equal
-// the reference over its span with the planted indel applied; a realigned
-// read (ZR, not H-1) near the site holds it with an I or D of its type and
-// length, left-aligned when that starts where the normalised truth does.
-// Arguments: BAM, indels.tsv, the normalised "pos ref alt" rows, area.txt,
-// ref.fa.
-const char* kIndelOracle = R"(
-import sys, pysam
-bam, truth, normed, area, fasta = sys.argv[1:6]
-ref = pysam.FastaFile(fasta).fetch('c')
-rows = lambda path: [l.split() for l in open(path) if l.strip()]
-planted, norm = rows(truth), rows(normed)
-assert len(planted) == len(norm)
-regions = [(int(f[1]) - 1, int(f[2])) for f in rows(area) if not f[0].startswith('#')]
-inside = lambda q: any(a <= q < b for a, b in regions)
-haps, reads = [], []
-with pysam.AlignmentFile(bam) as f:
-    for r in f:
-        (reads if r.has_tag('ZR') else haps).append(r)
-def applied(s, e, p, r, a):
-    q = p - 1
-    return ref[s:q] + a + ref[q + len(r):e] if s < q and q + len(r) < e else None
-def indel_ops(r):
-    pos, out = r.reference_start, []
-    for op, n in r.cigartuples:
-        if op in (1, 2):
-            out.append((pos, op, n))
-        if op in (0, 2, 3, 7, 8):
-            pos += n
-    return out
-bands = {}
-for (p, r, a, fr), (np_, nr, na) in zip(planted, norm):
-    p, np_ = int(p), int(np_)
-    b = bands.setdefault(float(fr), [0] * 5)
-    b[0] += 1
-    b[1] += inside(np_)
-    b[2] += any(applied(h.reference_start, h.reference_end, p, r, a) == h.query_sequence for h in haps)
-    op, n = (1, len(na) - 1) if len(na) > len(nr) else (2, len(nr) - 1)
-    for x in reads:
-        if x.get_tag('ZH').endswith('_H-1') or x.reference_end < np_ - 30 or x.reference_start > np_ + 30:
-            continue
-        hits = [o for o in indel_ops(x) if o[1] == op and o[2] == n and abs(o[0] - np_) <= n + 25]
-        if hits:
-            b[3] += 1
-            b[4] += hits[0][0] == np_
-for fr in sorted(bands):
-    print('%g %d %d %d %d %d' % ((fr,) + tuple(bands[fr])))
-)";
+using indelset::kIndelOracle;
+using indelset::kIndelSet;
+using indelset::needIndelSet;
 
 TEST(TolvaneIndels, CallingRegionsHaplotypesAndLeftAlignedReads) {
   needIndelSet();
@@ -87,27 +30,10 @@ TEST(TolvaneIndels, CallingRegionsHaplotypesAndLeftAlignedReads) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(rudozset::picardErrors(d + "/hap.bam"), "");
 
-  ASSERT_EQ(testutil::run("bcftools norm -f '" + s + "/ref.fa' '" + s + "/indels.vcf.gz' 2>/dev/null | grep -v '^#' "
-                          "| cut -f 2,4,5 > '" + d + "/normed.tsv'"),
-            0);
-  testutil::write_file(d + "/oracle.py", kIndelOracle);
-  int st = 0;
-  const std::string report =
-      testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d + "/oracle.py' '" + d +
-                               "/hap.bam' '" + s + "/indels.tsv' '" + d + "/normed.tsv' '" + d + "/area.txt' '" + s +
-                               "/ref.fa'",
-                           &st);
-  ASSERT_EQ(st, 0) << report;
-  long planted = 0, inRegion = 0, carried = 0, holding = 0, leftAligned = 0;
-  std::istringstream is(report);
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    double fraction = 0;
-    long a = 0, b = 0, c = 0, e = 0, f = 0;
-    ls >> fraction >> a >> b >> c >> e >> f;
-    if (fraction < 0.1) continue;
-    planted += a, inRegion += b, carried += c, holding += e, leftAligned += f;
-  }
+  std::string report;
+  const indelset::Totals t = indelset::checkHaplotypeBam(d, d + "/hap.bam", d + "/area.txt", report);
+  const long planted = t.planted, inRegion = t.inRegion, carried = t.carried, holding = t.holding,
+             leftAligned = t.leftAligned;
   ASSERT_GE(planted, 90) << report;
   EXPECT_GE(inRegion * 100, planted * 95) << report;
   EXPECT_GE(carried * 100, planted * 90) << report;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
@@ -19,6 +21,20 @@
 namespace testutil {
 
 inline const std::string kTnRef = "ACGTTGCAAGCTTCAGGATCCGTACGATCGGTCAAGTCAGTGACCTAGGATTCACGCATG";
+
+// Given alleles of a test as a VarMap whose ALT bases the object holds.
+struct GivenAlleles {
+  std::deque<std::string> store;
+  VarMap map;
+  void add(int32_t pos, int refLen, const std::string& alt) {
+    store.push_back(alt);
+    VarEntry v;
+    v.refLen = refLen;
+    v.alt = store.back().data();
+    v.altLen = int32_t(alt.size());
+    map[pos].push_back(v);
+  }
+};
 
 class TnEngineFixture : public ::testing::Test {
  protected:
@@ -49,6 +65,24 @@ class TnEngineFixture : public ::testing::Test {
     ctx.commandLine = "driver -i in.bam";
   }
   void TearDown() override { cache.reset(); }
+
+  // An algorithm A built in ctx from its name, the tumor and normal sample
+  // options, the blank-separated options and the output dir/out.vcf.
+  template <class A>
+  std::unique_ptr<A> buildTumorNormal(const char* name, const std::string& options) {
+    std::vector<std::string> words{name, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    for (size_t p = 0; p < options.size();) {
+      size_t q = options.find(' ', p);
+      if (q == std::string::npos) q = options.size();
+      if (q > p) words.push_back(options.substr(p, q - p));
+      p = q + 1;
+    }
+    words.push_back(dir->file("out.vcf"));
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return std::make_unique<A>(ctx, int(words.size()), argv.data());
+  }
 
   static inline TempDir* dir = nullptr;
   std::unique_ptr<FAHandle> fa;

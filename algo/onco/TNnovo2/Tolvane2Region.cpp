@@ -129,58 +129,13 @@ Cigar Tolvane2::Engine::splicedCigar(const Cigar& source, int off, int r, int a)
 
 void Tolvane2::Engine::injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap,
                                           AssemblyResultSet& results) {
-  const size_t n = std::min<size_t>(results.haplotypes.size(), 5);
-  std::vector<std::vector<Event>> events(results.haplotypes.size());
-  for (size_t h = 0; h < results.haplotypes.size(); ++h)
-    if (!results.haplotypes[h]->isRef) results.haplotypes[h]->getEvents(ref, events[h], mnpGap);
-  std::vector<std::unique_ptr<Haplotype>> injected;
-  std::string bases;
-  for (const auto& [p, entries] : given)
-    for (const VarEntry& v : entries) {
-      if (v.altLen <= 0) continue;
-      const int r = v.refLen, a = v.altLen;
-      bool present = false;
-      for (const auto& list : events)
-        for (const Event& e : list) {
-          if (e.loc.start != p) continue;
-          if (e.type == Event::END_CLIP) present = true;
-          else if (e.type == Event::DELETION) present |= e.loc.stop - e.loc.start == r;
-          else if (e.length == a && !memcmp(e.haplotype->bases + e.offset, v.alt, size_t(a))) present = true;
-        }
-      if (present) continue;
-      for (size_t h = 0; h < n; ++h) {
-        const Haplotype& hp = *results.haplotypes[h];
-        if (hp.loc.start > p || hp.loc.stop < p + r) continue;
-        int64_t off = int64_t(p) - hp.loc.start;
-        bool usable = true;
-        for (const Event& e : events[h]) {
-          if (e.loc.start >= p + r) break;
-          if (e.loc.stop > p || (e.loc.stop == p && r != a)) {
-            usable = false;
-            break;
-          }
-          const int span = e.loc.stop - e.loc.start;
-          if (e.type == Event::INSERTION) off += e.length - span;
-          else if (e.type == Event::DELETION) off -= span - e.length;
-        }
-        if (!usable || off < 0 || off + r > int64_t(hp.length)) continue;
-        bases.assign(hp.bases, size_t(off));
-        bases.append(v.alt, size_t(a));
-        bases.append(hp.bases + off + r, hp.length - size_t(off + r));
-        std::unique_ptr<Haplotype> made(Haplotype::makeOwned(bases.data(), bases.size(), hp.loc, false, hp.score,
-                                                             splicedCigar(hp.cigar, int(off), r, a)));
-        bool drop = false;
-        for (size_t k = 0; k < injected.size(); ++k)
-          if (injected[k]->length == made->length && !memcmp(injected[k]->bases, made->bases, made->length)) {
-            if (hp.isRef) injected[k] = std::move(made);
-            drop = true;
-            break;
-          }
-        if (drop) continue;
-        injected.push_back(std::move(made));
-      }
-    }
-  for (const auto& h : injected) results.add(h.get());
+  AssemblyStep::GivenSplice how;
+  how.cigar = [](const Cigar& source, int off, int r, int a, Cigar& out) {
+    out = splicedCigar(source, off, r, a);
+    return true;
+  };
+  how.preferReference = true;
+  AssemblyStep::injectGivenAlleles(ref, given, mnpGap, results, how);
 }
 
 RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {

@@ -30,6 +30,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
+#include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
 
@@ -184,6 +185,10 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
   void activityAdded(Locus first, Locus end, const double* probability) override;
   void regionReads(std::list<Read*>& reads) override { thinDiscordantPairs(reads); }
+  // The settings of the shared region core, call step and assembly step.
+  static RegionParams regionParams(const DIdororediru2::Param& p);
+  static CallParams callParams(const DIdororediru2::Param& p);
+  static AssemblyStep::Settings assemblySettings(const DIdororediru2& a);
   // Removes reads of discordant pairs (mate on another contig, or an insert
   // above 999999) that disagree with the other reads of their start about
   // the mate's contig.
@@ -198,6 +203,14 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   // The haplotype BAM records of an assembled piece with two or more
   // haplotypes.
   void callRegion(RegionTask* task) override;
+  // Debug bit 3: the clips before and after the read prefilter, the
+  // haplotypes, the "+" and CHUNK lines of the pair-HMM.
+  void scoringDebug(const Interval& K, const std::vector<ReadClip>& scored, const RegionScores& s, size_t H,
+                    size_t chunks, int level) const override;
+  // Debug bit 4: the haplotypes (without bit 3) and the reads some
+  // haplotype explains, tumor first, with their likelihoods in natural-log
+  // units.
+  void modelDebug(const std::vector<const Haplotype*>& haps, const RegionScores& s, int level) const;
 
   // The read window of the evidence walk (adapter bases left out).
   static void readWindow(const Read& r, Locus& ws, Locus& we) { onco::TumorNormalEvidence::readWindow(r, ws, we); }

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/procguard.h"
 #include "base/profiler.h"
+#include "base/saturate.h"
 
 void AssemblyStep::Hook::localAssembled(RegionTask&, const Haplotype&, AssemblyResultSet&, int) {}
 
@@ -200,7 +201,8 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
     }
     std::unique_ptr<GRAPH::ReadSequenceList> list(assembler->getReadSequenceList(*reads, ref, givenPtrs, vout, k0));
     assembler->debugFlags = uint32_t(level);
-    assembler->pruneFactor = d < s.pruneMinDepth ? 1 : s.pruneFactor;
+    assembler->pruneFactor =
+        d < s.pruneMinDepth ? 1 : mkAssembler && s.multiKmerPruneFactor >= 0 ? s.multiKmerPruneFactor : s.pruneFactor;
     if (mkAssembler && hook) hook->listReady(task, sampled, *mkAssembler, list, level);
     if (mkAssembler && s.trace)
       // The trace assembly stands in for the path-graph run; it refuses
@@ -246,7 +248,10 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
       ++(*stats.orgHcnt)[std::min<size_t>(results.haplotypes.size(), 128)];
       if (count > 0) ++(*stats.unmatchedReadRatio)[size_t(std::min(100, 100 * missing / count))];
     }
-    if (verbose) {
+    if (verbose && !s.readMatchDump && s.logger)
+      s.logger->write(2, "after hc assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()), contig,
+                      int(W.start), int(W.end));
+    if (verbose && s.readMatchDump) {
       if (s.logger)
         s.logger->write(2, "after local assembler, got %d haplotypes on %s:%d-%d", int(results.haplotypes.size()), contig,
            int(W.start), int(W.end));
@@ -289,8 +294,16 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   }
   if (verbose) {
     fprintf(stderr, "haplotype after assembleReads:%zu\n", results.haplotypes.size());
-    for (size_t i = 0; i < results.haplotypes.size(); ++i)
-      fprintf(stderr, "%d : %s\n", int(i), results.haplotypes[i]->toString(true).c_str());
+    std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
+    if (s.sortedHaplotypeDump)
+      std::stable_sort(listed.begin(), listed.end(), [](const Haplotype* a, const Haplotype* b) {
+        if (a->isRef != b->isRef) return a->isRef;
+        const int64_t sa = sat_cast<int64_t>(a->score * 1e6), sb = sat_cast<int64_t>(b->score * 1e6);
+        if (sa != sb) return sa > sb;
+        if (a->length != b->length) return a->length < b->length;
+        return memcmp(a->bases, b->bases, a->length) < 0;
+      });
+    for (size_t i = 0; i < listed.size(); ++i) fprintf(stderr, "%d : %s\n", int(i), listed[i]->toString(true).c_str());
   }
 
   {
@@ -316,4 +329,134 @@ void AssemblyStep::run(const Settings& s, RegionTask& task, int level, const Sta
   if (level >= 1 && !task.haps.empty())
     fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", contig, task.K.start + 1, task.K.end, task.clips.size(),
             task.haps.size());
+}
+
+bool AssemblyStep::splitCigarAtOffset(const Cigar& source, int off, int r, int a, Cigar& out) {
+  out.clear();
+  if (r == a) {
+    out = source;
+    return true;
+  }
+  int h = 0;  // haplotype offset of the operation's first base
+  size_t i = 0;
+  for (; i < source.size(); ++i) {
+    const uint32_t op = source.op(i);
+    const int len = int(source.len(i));
+    if (op != BAM_CINS && op != BAM_CDEL && h <= off && off < h + len) break;
+    out.add(op, uint32_t(len));
+    if (op != BAM_CDEL) h += len;
+  }
+  if (i == source.size()) return false;
+  const uint32_t op = source.op(i);
+  const int len = int(source.len(i));
+  const int head = off - h + 1;
+  const int deleted = r > a ? r - a : 0;
+  const int rest = len - head - deleted;
+  if (rest <= 0) return false;
+  out.add(op, uint32_t(head));
+  if (a > r) out.add(BAM_CINS, uint32_t(a - r));
+  else out.add(BAM_CDEL, uint32_t(r - a));
+  out.add(op, uint32_t(rest));
+  for (++i; i < source.size(); ++i) out.add(source.op(i), source.len(i));
+  return true;
+}
+
+std::string AssemblyStep::compose(const Haplotype& ref, int32_t from, int32_t to, std::vector<ComposeEvent> events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ComposeEvent& x, const ComposeEvent& y) { return x.start < y.start; });
+  std::string out;
+  const int32_t base = ref.loc.start;
+  int32_t at = from;
+  auto copyRef = [&](int32_t s, int32_t e) {
+    for (int32_t q = std::max(s, base); q < e && q - base < int32_t(ref.length); ++q) out.push_back(ref.bases[q - base]);
+  };
+  for (const ComposeEvent& e : events) {
+    if (e.start < at) continue;
+    copyRef(at, e.start);
+    out.append(e.alt, size_t(e.altLen));
+    at = e.end;
+  }
+  copyRef(at, to);
+  return out;
+}
+
+void AssemblyStep::injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap,
+                                      AssemblyResultSet& results, const GivenSplice& how) {
+  const size_t n = std::min<size_t>(results.haplotypes.size(), 5);
+  std::vector<std::vector<Event>> events(results.haplotypes.size());
+  for (size_t h = 0; h < results.haplotypes.size(); ++h)
+    if (!results.haplotypes[h]->isRef) results.haplotypes[h]->getEvents(ref, events[h], mnpGap);
+  std::vector<std::unique_ptr<Haplotype>> injected;
+  std::string bases;
+  Cigar cigar;
+  for (const auto& [p, entries] : given)
+    for (const VarEntry& v : entries) {
+      if (v.altLen <= 0) continue;
+      const int r = v.refLen, a = v.altLen;
+      bool present = false;
+      for (const auto& list : events)
+        for (const Event& e : list) {
+          if (e.loc.start != p) continue;
+          if (e.type == Event::END_CLIP) present = true;
+          else if (e.type == Event::DELETION) present |= e.loc.stop - e.loc.start == r;
+          else if (e.length == a && !memcmp(e.haplotype->bases + e.offset, v.alt, size_t(a))) present = true;
+        }
+      if (present) continue;
+      for (size_t h = 0; h < n; ++h) {
+        const Haplotype& hp = *results.haplotypes[h];
+        if (hp.loc.start > p || hp.loc.stop < p + r) continue;
+        int64_t off = int64_t(p) - hp.loc.start;
+        bool usable = true;
+        for (const Event& e : events[h]) {
+          if (e.loc.start >= p + r) break;
+          if (e.loc.stop > p || (e.loc.stop == p && r != a)) {
+            usable = false;
+            break;
+          }
+          const int span = e.loc.stop - e.loc.start;
+          if (e.type == Event::INSERTION) off += e.length - span;
+          else if (e.type == Event::DELETION) off -= span - e.length;
+        }
+        if (!usable || off < 0 || off + r > int64_t(hp.length)) continue;
+        if (!how.cigar(hp.cigar, int(off), r, a, cigar)) continue;
+        bases.assign(hp.bases, size_t(off));
+        bases.append(v.alt, size_t(a));
+        bases.append(hp.bases + off + r, hp.length - size_t(off + r));
+        if (how.check) {
+          std::vector<ComposeEvent> list;
+          for (const Event& e : events[h])
+            if (e.type != Event::END_CLIP)
+              list.push_back({e.loc.start, e.loc.stop, e.haplotype->bases + e.offset, e.length});
+          list.push_back({p, p + r, v.alt, a});
+          const std::string made = compose(ref, hp.loc.start, hp.loc.stop, std::move(list));
+          if (made != bases) {
+            std::lock_guard<std::recursive_mutex> g(vdzdebug::mutex());
+            fprintf(stderr, "given hap %s len %zu:%zu", hp.loc.toString().c_str(), bases.size(), made.size());
+            int shown = 0;
+            for (size_t k = 0; k < std::max(bases.size(), made.size()); ++k) {
+              const char x = k < bases.size() ? bases[k] : ' ', y = k < made.size() ? made[k] : ' ';
+              if (x == y) continue;
+              if (++shown > 5) {
+                fprintf(stderr, " ...");
+                break;
+              }
+              fprintf(stderr, " %zu:%c:%c", k, x, y);
+            }
+            fputc('\n', stderr);
+          }
+        }
+        std::unique_ptr<Haplotype> made(
+            Haplotype::makeOwned(bases.data(), bases.size(), hp.loc, false, hp.score, cigar));
+        bool drop = false;
+        for (size_t k = 0; k < injected.size(); ++k)
+          if (injected[k]->length == made->length && !memcmp(injected[k]->bases, made->bases, made->length)) {
+            if (how.preferReference && hp.isRef) injected[k] = std::move(made);
+            drop = true;
+            break;
+          }
+        if (drop) continue;
+        injected.push_back(std::move(made));
+      }
+    }
+  for (const auto& h : injected) results.add(h.get());
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct AssemblyStep {
     int32_t minBaseQual = 10;        // both assemblers
     int32_t anchorLength = 0;        // both assemblers (their pad length)
     int32_t pruneFactor = 2;
+    int32_t multiKmerPruneFactor = -1;  // >= 0: the multi-k-mer assembler's prune factor (else pruneFactor)
     int32_t pruneMinDepth = 0;       // a region depth below it assembles with prune factor 1
     int32_t regionExtension = 100;
     uint8_t coalignHap = 0;
@@ -76,6 +78,14 @@ struct AssemblyStep {
     // Given alleles go into the read sequence list as haplotypes and make
     // the region a local assembly only (else the caller's hook injects them).
     bool givenAsSequences = true;
+    // Debug bit 2 after the local assembly: the read clips matching the
+    // haplotypes and their cover table (false: only the logger line "after
+    // hc assembler, got N haplotypes on W").
+    bool readMatchDump = true;
+    // Debug bit 2: the final haplotype listing sorted (the reference first,
+    // then by descending score in whole millionths, ascending length,
+    // ascending bases) instead of in result order.
+    bool sortedHaplotypeDump = false;
     int32_t givenMaxExtension = 300;  // the step's trim: how far past a region with given alleles
   };
 
@@ -109,6 +119,42 @@ struct AssemblyStep {
   // Exceptions of the assemblers and the trimmer propagate with the task in
   // state 1; the debug mutex is released on every path.
   static void run(const Settings& s, RegionTask& task, int level, const Stats& stats, Hook* hook = nullptr);
+
+  // How given alleles are spliced into assembled haplotypes.
+  struct GivenSplice {
+    // The CIGAR of a haplotype whose r bases at haplotype offset off are
+    // replaced by a bases; false drops the new haplotype.
+    std::function<bool(const Cigar& source, int off, int r, int a, Cigar& out)> cigar;
+    // A copy made from the reference haplotype replaces an equal copy made
+    // before it (else the first copy stays).
+    bool preferReference = false;
+    // Each new haplotype is compared with the composition of the reference
+    // and its events ("given hap" lines on standard error).
+    bool check = false;
+  };
+  // Given-allele injection after the local assembly: every given ALT that
+  // no assembled haplotype carries already (an event at its position with
+  // its bases, a deletion of its length, or an end clip there) is spliced
+  // into each of the first five haplotypes that can take it (covering its
+  // span, no event overlapping it, an event ending at its position only
+  // when REF and ALT have one length); the new haplotypes are added to
+  // results. mnpGap joins mismatches of the haplotypes' events.
+  static void injectGivenAlleles(const Haplotype& ref, const VarMap& given, int mnpGap, AssemblyResultSet& results,
+                                 const GivenSplice& how);
+  // The splice of a haplotype CIGAR that keeps its operations: the first
+  // aligned operation holding offset off is split after off with an
+  // insertion of a - r or a deletion of r - a; false when no aligned
+  // operation holds off or the indel would reach that operation's end.
+  static bool splitCigarAtOffset(const Cigar& source, int off, int r, int a, Cigar& out);
+  // The bases of a haplotype built from the reference: the reference
+  // bases over [from, to) between the events (in start order), each
+  // event's alternative bases in its place.
+  struct ComposeEvent {
+    int32_t start, end;
+    const char* alt;
+    int32_t altLen;
+  };
+  static std::string compose(const Haplotype& ref, int32_t from, int32_t to, std::vector<ComposeEvent> events);
 
   // The longest insertion or deletion among the haplotypes' CIGARs.
   static uint32_t longestIndel(const std::vector<Haplotype*>& haps);

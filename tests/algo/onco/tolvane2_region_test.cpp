@@ -19,20 +19,7 @@ const std::string& kRef = testutil::kTnRef;
 
 class Tolvane2RegionTest : public testutil::TnEngineFixture {
  protected:
-  std::unique_ptr<Tolvane2> build(const std::string& options) {
-    std::vector<std::string> words{"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
-    for (size_t p = 0; p < options.size();) {
-      size_t q = options.find(' ', p);
-      if (q == std::string::npos) q = options.size();
-      if (q > p) words.push_back(options.substr(p, q - p));
-      p = q + 1;
-    }
-    words.push_back(dir->file("out.vcf"));
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return std::make_unique<Tolvane2>(ctx, int(words.size()), argv.data());
-  }
+  std::unique_ptr<Tolvane2> build(const std::string& options) { return buildTumorNormal<Tolvane2>("Tolvane2", options); }
   static Haplotype hap(const std::string& bases, int start, int stop, const char* cigar, bool isRef = false) {
     return Haplotype(bases.data(), bases.size(), GenomeLoc(start, stop, "c1"), isRef, 0, Cigar(cigar));
   }
@@ -288,20 +275,12 @@ TEST(Tolvane2Region, GivenAlleleInjection) {
   results.add(&h2);
   // Given: the assembled insertion again, and an SNV at 25 that all three
   // haplotypes span.
-  std::deque<std::string> store;
-  VarMap given;
-  auto allele = [&](int32_t pos, int refLen, const std::string& alt) {
-    store.push_back(alt);
-    VarEntry v;
-    v.refLen = refLen;
-    v.alt = store.back().data();
-    v.altLen = int32_t(alt.size());
-    given[pos].push_back(v);
-  };
+  testutil::GivenAlleles given;
+  auto allele = [&](int32_t pos, int refLen, const std::string& alt) { given.add(pos, refLen, alt); };
   allele(40, 1, std::string(1, kRef[40]) + "TT");
   const char snv = kRef[25] == 'G' ? 'T' : 'G';
   allele(25, 1, std::string(1, snv));
-  Tolvane2::Engine::injectGivenAlleles(ref, given, 1, results);
+  Tolvane2::Engine::injectGivenAlleles(ref, given.map, 1, results);
   ASSERT_EQ(results.haplotypes.size(), 6u);
   for (size_t i = 3; i < 6; ++i) {
     const Haplotype& h = *results.haplotypes[i];

@@ -1,0 +1,116 @@
+// The small tumor/normal set with planted somatic indels
+// (tests/driver/rudoz_indel_sim.py, made once per build tree) and the
+// haplotype-BAM oracle of the indel checks, shared by the somatic callers'
+// driver tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace indelset {
+
+inline const std::string kIndelSet = PELMORIX_BINARY_DIR "/tests/rudoz_indel_set";
+
+inline void needIndelSet() {
+  for (const char* t : {"samtools", "bcftools", "bgzip", "tabix", "dwgsim", "bwa", "PicardCommandLine"})
+    ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
+  int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kIndelSet + ".lock' python3 '" +
+                         std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/rudoz_indel_sim.py' '" + kIndelSet + "'");
+  ASSERT_EQ(st, 0) << "simulation failed";
+}
+
+// Per fraction band: "<fraction> <planted> <in a calling region> <carried by
+// a haplotype record> <realigned reads holding the indel> <of them
+// left-aligned>". A haplotype record carries an indel when its bases equal
+// the reference over its span with the planted indel applied; a realigned
+// read (ZR, not H-1) near the site holds it with an I or D of its type and
+// length, left-aligned when that starts where the normalised truth does.
+// Arguments: BAM, indels.tsv, the normalised "pos ref alt" rows, area.txt
+// (or "ZH": the calling regions named by the haplotype records, which the
+// indel's reference span from its anchor base must overlap), ref.fa.
+inline const char* kIndelOracle = R"(
+import sys, pysam
+bam, truth, normed, area, fasta = sys.argv[1:6]
+ref = pysam.FastaFile(fasta).fetch('c')
+rows = lambda path: [l.split() for l in open(path) if l.strip()]
+planted, norm = rows(truth), rows(normed)
+assert len(planted) == len(norm)
+haps, reads = [], []
+with pysam.AlignmentFile(bam) as f:
+    for r in f:
+        (reads if r.has_tag('ZR') else haps).append(r)
+if area == 'ZH':
+    # Calling regions of the haplotype records (0-based, end exclusive):
+    # the indel's reference span from its anchor base must overlap one.
+    regions = {tuple(int(x) for x in h.get_tag('ZH')[1:].split('_')[:2]) for h in haps}
+    hit = lambda q, n: any(a < q + n and q - 1 < b for a, b in regions)
+else:
+    regions = [(int(f[1]) - 1, int(f[2])) for f in rows(area) if not f[0].startswith('#')]
+    hit = lambda q, n: any(a <= q < b for a, b in regions)
+def applied(s, e, p, r, a):
+    q = p - 1
+    return ref[s:q] + a + ref[q + len(r):e] if s < q and q + len(r) < e else None
+def indel_ops(r):
+    pos, out = r.reference_start, []
+    for op, n in r.cigartuples:
+        if op in (1, 2):
+            out.append((pos, op, n))
+        if op in (0, 2, 3, 7, 8):
+            pos += n
+    return out
+bands = {}
+for (p, r, a, fr), (np_, nr, na) in zip(planted, norm):
+    p, np_ = int(p), int(np_)
+    b = bands.setdefault(float(fr), [0] * 5)
+    b[0] += 1
+    b[1] += hit(np_, len(nr))
+    b[2] += any(applied(h.reference_start, h.reference_end, p, r, a) == h.query_sequence for h in haps)
+    op, n = (1, len(na) - 1) if len(na) > len(nr) else (2, len(nr) - 1)
+    for x in reads:
+        if x.get_tag('ZH').endswith('_H-1') or x.reference_end < np_ - 30 or x.reference_start > np_ + 30:
+            continue
+        hits = [o for o in indel_ops(x) if o[1] == op and o[2] == n and abs(o[0] - np_) <= n + 25]
+        if hits:
+            b[3] += 1
+            b[4] += hits[0][0] == np_
+for fr in sorted(bands):
+    print('%g %d %d %d %d %d' % ((fr,) + tuple(bands[fr])))
+)";
+
+// The oracle's figures summed over the fractions of at least 0.1.
+struct Totals {
+  long planted = 0, inRegion = 0, carried = 0, holding = 0, leftAligned = 0;
+};
+// Runs the oracle in d on a haplotype BAM (area: area.txt or "ZH");
+// report gets its lines.
+inline Totals checkHaplotypeBam(const std::string& d, const std::string& bam, const std::string& area,
+                                std::string& report) {
+  const std::string& s = kIndelSet;
+  Totals t;
+  EXPECT_EQ(testutil::run("bcftools norm -f '" + s + "/ref.fa' '" + s + "/indels.vcf.gz' 2>/dev/null | grep -v '^#' "
+                          "| cut -f 2,4,5 > '" + d + "/normed.tsv'"),
+            0);
+  testutil::write_file(d + "/oracle.py", kIndelOracle);
+  int st = 0;
+  report = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d + "/oracle.py' '" + bam +
+                                    "' '" + s + "/indels.tsv' '" + d + "/normed.tsv' '" + area + "' '" + s +
+                                    "/ref.fa'",
+                                &st);
+  EXPECT_EQ(st, 0) << report;
+  std::istringstream is(report);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    double fraction = 0;
+    long a = 0, b = 0, c = 0, e = 0, f = 0;
+    ls >> fraction >> a >> b >> c >> e >> f;
+    if (fraction < 0.1) continue;
+    t.planted += a, t.inRegion += b, t.carried += c, t.holding += e, t.leftAligned += f;
+  }
+  return t;
+}
+
+}  // namespace indelset
