@@ -162,6 +162,13 @@ int HTTPConnection::fd() const {
 
 bool HTTPConnection::readable() const {
   if (!bio_ || BIO_pending(bio_) > 0) return true;
+  // TLS reads ahead: bytes of a record not yet decrypted wait in its layer.
+  if (tls_) {
+    BIO* s = BIO_find_type(bio_, BIO_TYPE_SSL);
+    SSL* ssl = nullptr;
+    if (s) BIO_get_ssl(s, &ssl);
+    if (ssl && SSL_has_pending(ssl)) return true;
+  }
   int f = fd();
   if (f < 0) return true;
   struct pollfd p = {f, POLLIN, 0};
@@ -524,6 +531,9 @@ HTTPOpener::HTTPOpener() {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_) {
     SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
+    // Fewer, larger socket reads: records are read ahead into 64 KiB.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
   }

@@ -2,6 +2,8 @@
 // scripted servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -455,6 +457,30 @@ int pick_by_name(SSL* ssl, int*, void*) {
 }
 
 }  // namespace
+
+// Bytes after a body in a TLS record of their own (read ahead with the
+// answer, not yet decrypted) keep the connection out of the pool.
+TEST_F(TLSFixture, BytesAfterATlsBodyAreNotPooled) {
+  SSL_CTX* good = ca_->server_ctx("good");
+  for (bool extra : {false, true}) {
+    Server s(
+        [extra](Conn& c, Request&) {
+          int on = 1, off = 0;
+          setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);  // both records in one segment
+          c.send_all(reply(200, "body"));
+          if (extra) c.send_all("junk");
+          setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+          return Next::keep;
+        },
+        good);
+    Client cl;
+    HTTPResponse r;
+    ASSERT_TRUE(cl.get(s.url("/", "localhost"), r)) << r.content;
+    EXPECT_EQ(r.content, "body");
+    EXPECT_EQ(cl.c.opener()->pooled(), extra ? 0u : 1u) << extra;
+  }
+  SSL_CTX_free(good);
+}
 
 TEST_F(TLSFixture, ServerNameSelectsTheCertificate) {
   SSL_CTX* fallback = ca_->server_ctx("other");  // a wrong name for the default server
