@@ -321,13 +321,18 @@ class BodyOut {
       }
       r = conn.read_some(at, n);
       if (r > 0 && !sink_->put(static_cast<size_t>(r))) return -1;
-    } else {
-      // Read in place, in steps that a ranged refill fits into at once.
-      n = std::min(n, kStep);
+    } else if (n <= kInPlace) {
+      // Up to 16 MiB (a ranged refill): read in place.
       size_t start = text_.size();
       text_.resize(start + n);
       r = conn.read_some(&text_[start], n);
       text_.resize(start + (r > 0 ? static_cast<size_t>(r) : 0));
+    } else {
+      // More is appended as it arrives, so its memory is written once (no
+      // zero fill first).
+      char piece[256 * 1024];
+      r = conn.read_some(piece, sizeof piece);
+      if (r > 0) text_.append(piece, static_cast<size_t>(r));
     }
     if (r > 0) total_ += r;
     return r;
@@ -336,7 +341,7 @@ class BodyOut {
   int64_t total() const { return total_; }
 
  private:
-  static constexpr size_t kStep = size_t{16} << 20;
+  static constexpr size_t kInPlace = size_t{16} << 20;
   std::string& text_;
   HTTPBodySink* sink_;
   int64_t total_ = 0;
