@@ -2,7 +2,10 @@
 //   http_get_tool whole URL            one GET of the whole object
 //   http_get_tool ranges URL N SIZE    N sequential ranged GETs of SIZE bytes
 //   http_get_tool file URL             the object read through IOHandle::open
+// whole and ranges hand each body to a consumer that counts and drops it,
+// as curl -o /dev/null does; whole-kept keeps the body in the response.
 // Prints "seconds bytes requests".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +16,31 @@
 #include "base/http/http.h"
 #include "readdata/iohandle.h"
 
+namespace {
+
+// Counts the bytes of a body and drops them, reusing one piece of memory.
+class DiscardSink : public HTTPBodySink {
+ public:
+  bool start(const HTTPResponse&) override { return true; }
+  char* space(size_t* n) override {
+    *n = std::min(*n, sizeof piece_);
+    return piece_;
+  }
+  bool put(size_t n) override {
+    bytes += static_cast<long long>(n);
+    return true;
+  }
+  long long bytes = 0;
+
+ private:
+  char piece_[1 << 20];
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s whole|ranges|file URL [N SIZE]\n", argv[0]);
+    fprintf(stderr, "usage: %s whole|whole-kept|ranges|file URL [N SIZE]\n", argv[0]);
     return 1;
   }
   setup_storage_client();
@@ -38,6 +63,8 @@ int main(int argc, char** argv) {
     long size = mode == "ranges" && argc > 4 ? atol(argv[4]) : 0;
     HTTPRequest q;
     q.set_url(argv[2]);
+    auto sink = std::make_unique<DiscardSink>();
+    if (mode != "whole-kept") q.body_sink = sink.get();
     for (long i = 0; i < n; ++i) {
       if (size > 0)
         q.headers["Range"] = "bytes=" + std::to_string(i * size) + "-" + std::to_string(i * size + size - 1);
@@ -49,6 +76,7 @@ int main(int argc, char** argv) {
       bytes += static_cast<long long>(r.content.size());
       ++requests;
     }
+    bytes += sink->bytes;
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("%.6f %lld %lld\n", s, bytes, requests);

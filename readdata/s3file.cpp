@@ -4,6 +4,7 @@
 #include "readdata/s3file.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,43 @@ void HTTPFile::stat_object() {
   set_failed(!done && r.status == 404 ? ENOENT : !done && r.status == 403 ? EACCES : EIO);
 }
 
+namespace {
+
+// Takes a refill's body straight into the handle's buffer: a 206 from the
+// offset asked for, not longer than the range, or (for an object no larger
+// than the buffer) a 200 with the whole object. Anything else is refused
+// before a byte of it is read.
+class RefillSink : public HTTPBodySink {
+ public:
+  RefillSink(unsigned char* buffer, int64_t offset, int64_t want, int64_t whole)
+      : buffer_(reinterpret_cast<char*>(buffer)), offset_(offset), want_(want), whole_(whole) {}
+
+  bool start(const HTTPResponse& r) override {
+    got_ = 0;
+    if (r.status == 206 && content_range_start(r) == offset_) room_ = want_;
+    else if (r.status == 200 && whole_ > 0) room_ = whole_;
+    else return false;
+    return true;
+  }
+  char* space(size_t* n) override {
+    *n = std::min<size_t>(*n, static_cast<size_t>(room_ - got_));
+    return buffer_ + got_;
+  }
+  bool put(size_t n) override {
+    got_ += static_cast<int64_t>(n);
+    return true;
+  }
+  void reset() { got_ = 0; }
+  int64_t got() const { return got_; }
+
+ private:
+  char* buffer_;
+  int64_t offset_, want_, whole_;
+  int64_t room_ = 0, got_ = 0;
+};
+
+}  // namespace
+
 int HTTPFile::fill() {
   assert(!rw_mode);
   int64_t end = std::min<int64_t>(length_, offset + static_cast<int64_t>(capacity));
@@ -126,29 +164,31 @@ int HTTPFile::fill() {
   request_.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1);
   // A server that ignores the range may send the whole of a small object.
   request_.body_limit = small ? length_ : want;
+  RefillSink sink(buffer, offset, want, small ? length_ : 0);
+  request_.body_sink = &sink;
+  // Whatever the buffer held is overwritten from here on.
+  cursor = buffer;
+  available = 0;
   HTTPResponse r;
-  const char* data = nullptr;
   size_t n = 0;
-  for (int i = 0; i < kAttempts && !data; ++i) {
+  for (int i = 0; i < kAttempts && n == 0; ++i) {
     r = HTTPResponse();
+    sink.reset();
     if (!ok_2xx(client_->request(request_, r, *auth_), r)) continue;
-    if (r.status == 206 && content_range_start(r) == offset && !r.content.empty() &&
-        static_cast<int64_t>(r.content.size()) <= want) {
-      data = r.content.data();
-      n = r.content.size();
-    } else if (r.status == 200 && small && static_cast<int64_t>(r.content.size()) == length_) {
-      data = r.content.data() + offset;
+    if (r.status == 206 && sink.got() > 0) {
+      n = static_cast<size_t>(sink.got());
+    } else if (r.status == 200 && small && sink.got() == length_) {
+      memmove(buffer, buffer + offset, static_cast<size_t>(want));
       n = static_cast<size_t>(want);
     }
   }
   request_.body_limit = 0;
-  if (!data) {
+  request_.body_sink = nullptr;
+  if (n == 0) {
     request_.dump(r);
     error_ = EIO;
     return -1;
   }
-  memcpy(buffer, data, n);
-  cursor = buffer;
   available = n;
   offset += static_cast<int64_t>(n);
   return 0;

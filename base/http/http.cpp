@@ -162,6 +162,13 @@ int HTTPConnection::fd() const {
 
 bool HTTPConnection::readable() const {
   if (!bio_ || BIO_pending(bio_) > 0) return true;
+  // TLS reads ahead: bytes of a record not yet decrypted wait in its layer.
+  if (tls_) {
+    BIO* s = BIO_find_type(bio_, BIO_TYPE_SSL);
+    SSL* ssl = nullptr;
+    if (s) BIO_get_ssl(s, &ssl);
+    if (ssl && SSL_has_pending(ssl)) return true;
+  }
   int f = fd();
   if (f < 0) return true;
   struct pollfd p = {f, POLLIN, 0};
@@ -288,53 +295,81 @@ bool read_headers(HTTPConnection& conn, HTTPHeaders& headers) {
   }
 }
 
-bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
-  if (count < 0) return false;
-  size_t start = text.size(), want = static_cast<size_t>(count), got = 0;
-  if (want <= (size_t{16} << 20)) {
-    // Up to 16 MiB (a ranged refill): read in place.
-    text.resize(start + want);
-    while (got < want) {
-      long r = conn.read_some(&text[start + got], want - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    text.resize(start + got);
-    return got == want;
-  }
-  // A large body is appended as it arrives, so its memory is written once
-  // (no zero fill first). The length is the peer's word: what is set aside
-  // up front is bounded, so a false one cannot exhaust memory.
-  text.reserve(start + std::min<size_t>(want, size_t{1} << 30));
-  char piece[256 * 1024];
-  while (got < want) {
-    long r = conn.read_some(piece, std::min(sizeof piece, want - got));
-    if (r <= 0) break;
-    text.append(piece, static_cast<size_t>(r));
-    got += static_cast<size_t>(r);
-  }
-  return got == want;
-}
-
 namespace {
 
+// Where the bytes of a body go: appended to a text, or into a sink's memory.
+class BodyOut {
+ public:
+  explicit BodyOut(std::string& text, HTTPBodySink* sink = nullptr) : text_(text), sink_(sink) {}
+
+  // A body of count bytes follows. The count is the peer's word: what is
+  // set aside up front is bounded, so a false one cannot exhaust memory.
+  void expect(int64_t count) {
+    if (!sink_) text_.reserve(text_.size() + std::min<size_t>(static_cast<size_t>(count), size_t{1} << 30));
+  }
+
+  // One read of at most n (> 0) bytes: the bytes read, 0 at the end of the
+  // stream, -1 on an error or when the sink takes no more bytes.
+  long read(HTTPConnection& conn, size_t n) {
+    long r;
+    if (sink_) {
+      char* at = sink_->space(&n);
+      if (!at || n == 0) {
+        // No room: only the end of the stream is acceptable here.
+        char probe;
+        return conn.read_some(&probe, 1) == 0 ? 0 : -1;
+      }
+      r = conn.read_some(at, n);
+      if (r > 0 && !sink_->put(static_cast<size_t>(r))) return -1;
+    } else if (n <= kInPlace) {
+      // Up to 16 MiB (a ranged refill): read in place.
+      size_t start = text_.size();
+      text_.resize(start + n);
+      r = conn.read_some(&text_[start], n);
+      text_.resize(start + (r > 0 ? static_cast<size_t>(r) : 0));
+    } else {
+      // More is appended as it arrives, so its memory is written once (no
+      // zero fill first).
+      char piece[256 * 1024];
+      r = conn.read_some(piece, sizeof piece);
+      if (r > 0) text_.append(piece, static_cast<size_t>(r));
+    }
+    if (r > 0) total_ += r;
+    return r;
+  }
+
+  int64_t total() const { return total_; }
+
+ private:
+  static constexpr size_t kInPlace = size_t{16} << 20;
+  std::string& text_;
+  HTTPBodySink* sink_;
+  int64_t total_ = 0;
+};
+
+bool read_exact_to(HTTPConnection& conn, BodyOut& out, int64_t count) {
+  if (count < 0) return false;
+  out.expect(count);
+  int64_t got = 0;
+  while (got < count) {
+    long r = out.read(conn, static_cast<size_t>(count - got));
+    if (r <= 0) break;
+    got += r;
+  }
+  return got == count;
+}
+
 // Reads to the end of the stream; false on a read error or past limit.
-bool read_to_close(HTTPConnection& conn, std::string& text, int64_t limit) {
-  constexpr size_t kStep = 64 * 1024;
+bool read_to_close(HTTPConnection& conn, BodyOut& out, int64_t limit) {
   for (;;) {
-    size_t start = text.size();
-    text.resize(start + kStep);
-    long r = conn.read_some(&text[start], kStep);
-    text.resize(start + (r > 0 ? static_cast<size_t>(r) : 0));
+    long r = out.read(conn, 64 * 1024);
     if (r == 0) return true;
     if (r < 0) return false;
-    if (limit > 0 && static_cast<int64_t>(text.size()) > limit) return false;
+    if (limit > 0 && out.total() > limit) return false;
   }
 }
 
-}  // namespace
-
-bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit) {
+bool read_chunked_to(HTTPConnection& conn, BodyOut& out, int64_t limit) {
   std::string line;
   for (;;) {
     if (conn.read_line(line, kMaxHeaderLine) <= 0) return false;
@@ -359,12 +394,24 @@ bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit) {
         if (line.empty()) return true;
       }
     }
-    if (limit > 0 && static_cast<int64_t>(text.size()) + size > limit) return false;
-    if (!read_exact(conn, text, size)) return false;
+    if (limit > 0 && out.total() + size > limit) return false;
+    if (!read_exact_to(conn, out, size)) return false;
     if (conn.read_line(line, kMaxHeaderLine) <= 0) return false;
     strip_eol(line);
     if (!line.empty()) return false;
   }
+}
+
+}  // namespace
+
+bool read_exact(HTTPConnection& conn, std::string& text, int64_t count) {
+  BodyOut out(text);
+  return read_exact_to(conn, out, count);
+}
+
+bool read_chunked(HTTPConnection& conn, std::string& text, int64_t limit) {
+  BodyOut out(text);
+  return read_chunked_to(conn, out, limit);
 }
 
 bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& response,
@@ -378,24 +425,27 @@ bool read_body(HTTPConnection& conn, const HTTPRequest& request, HTTPResponse& r
   // The limit is for the object's bytes; error and redirect bodies may be
   // read up to 1 MiB.
   if (limit > 0 && (s < 200 || s >= 300)) limit = std::max<int64_t>(limit, 1 << 20);
+  HTTPBodySink* sink = s >= 200 && s < 300 ? request.body_sink : nullptr;
+  if (sink && !sink->start(response)) return false;
+  BodyOut out(response.content, sink);
   auto te = response.headers.find("transfer-encoding");
   if (te != response.headers.end()) {
     std::string v = lower(trim(te->second));
     size_t comma = v.rfind(',');
     std::string lastcoding = trim(comma == std::string::npos ? v : v.substr(comma + 1));
-    if (lastcoding == "chunked") return read_chunked(conn, response.content, limit);
+    if (lastcoding == "chunked") return read_chunked_to(conn, out, limit);
     if (to_close) *to_close = true;
-    return read_to_close(conn, response.content, limit);
+    return read_to_close(conn, out, limit);
   }
   auto cl = response.headers.find("content-length");
   if (cl != response.headers.end()) {
     int64_t n;
     if (!parse_count(cl->second, n)) return false;
     if (limit > 0 && n > limit) return false;
-    return read_exact(conn, response.content, n);
+    return read_exact_to(conn, out, n);
   }
   if (to_close) *to_close = true;
-  return read_to_close(conn, response.content, limit);
+  return read_to_close(conn, out, limit);
 }
 
 // -------------------------------------------------------------------- signers
@@ -491,6 +541,9 @@ SSL_CTX* HTTPOpener::tls_context() {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_) {
       SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
+      // Fewer, larger socket reads: records are read ahead into 64 KiB.
+      SSL_CTX_set_read_ahead(ctx_, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
       if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +21,24 @@ typedef struct ssl_ctx_st SSL_CTX;
 using HTTPHeaders = std::map<std::string, std::string>;
 
 struct HTTPResponse;
+
+// Takes the body of a 2xx answer as it arrives, in place of the response's
+// content, for callers that consume a body rather than keep it (the bytes
+// go straight into the caller's memory). Other answers keep their body in
+// content. Not owned by the request.
+class HTTPBodySink {
+ public:
+  virtual ~HTTPBodySink() = default;
+  // Called once the headers of a 2xx answer are read; false refuses the
+  // body: the exchange fails and the connection is closed unread.
+  virtual bool start(const HTTPResponse& response) = 0;
+  // Memory for the next body bytes: at most *n, and *n is set to what is
+  // granted (0: no more is taken; a longer body fails the exchange).
+  virtual char* space(size_t* n) = 0;
+  // The first n bytes of the last space now hold body bytes; false stops
+  // the exchange as failed.
+  virtual bool put(size_t n) = 0;
+};
 
 struct HTTPRequest {
   std::string method;
@@ -38,6 +57,8 @@ struct HTTPRequest {
   // longer body fails the exchange and the connection is closed without
   // reading the rest.
   int64_t body_limit = 0;
+  // Where a 2xx body goes instead of the response's content (null: content).
+  HTTPBodySink* body_sink = nullptr;
 
   // Splits url into the URL fields and sets method "GET". Always true.
   bool set_url(const std::string& url);

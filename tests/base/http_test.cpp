@@ -2,7 +2,11 @@
 // scripted servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -216,6 +220,74 @@ TEST(HttpMessages, BodyLimitStopsReading) {
   EXPECT_EQ(cl.c.opener()->pooled(), 0u);
 }
 
+namespace {
+
+// Collects a body through the sink interface, granting at most room bytes
+// in all and at most step per call; refuses bodies when told to.
+struct CollectingSink : HTTPBodySink {
+  std::string got;
+  size_t room = SIZE_MAX, step = 7;
+  bool refuse = false;
+  int starts = 0;
+  char piece[64];
+  bool start(const HTTPResponse&) override {
+    ++starts;
+    return !refuse;
+  }
+  char* space(size_t* n) override {
+    *n = std::min({*n, step, sizeof piece, room - got.size()});
+    return piece;
+  }
+  bool put(size_t n) override {
+    got.append(piece, n);
+    return true;
+  }
+};
+
+}  // namespace
+
+// A sink takes a 2xx body in every framing and content stays empty; other
+// answers keep their body in content; a refused or overlong body fails the
+// exchange and closes the connection.
+TEST(HttpMessages, BodySinkTakesA2xxBody) {
+  std::string body = testutil::random_text(1000, 9);
+  struct Case {
+    const char* name;
+    std::string raw;
+    size_t room;
+    bool refuse;
+    bool ok;
+    std::string sunk, content;
+    bool pooled;
+  } cases[] = {
+      {"length", reply(200, body), SIZE_MAX, false, true, body, "", true},
+      {"chunked", "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       SIZE_MAX, false, true, "abcde", "", true},
+      {"to close", "HTTP/1.1 200 OK\r\n\r\nuntil close", SIZE_MAX, false, true, "until close", "", false},
+      {"exactly the room", reply(200, body), 1000, false, true, body, "", true},
+      {"past the room", reply(200, body), 999, false, false, body.substr(0, 999), "", false},
+      {"past the room to close", "HTTP/1.1 200 OK\r\n\r\nabcd", 3, false, false, "abc", "", false},
+      {"refused", reply(200, body), SIZE_MAX, true, false, "", "", false},
+      {"not 2xx", reply(404, "missing"), SIZE_MAX, false, true, "", "missing", true},
+  };
+  for (const auto& c : cases) {
+    Server s(fixed(c.raw, c.pooled ? Next::keep : Next::close));
+    Client cl;
+    CollectingSink sink;
+    sink.room = c.room;
+    sink.refuse = c.refuse;
+    HTTPRequest q;
+    q.set_url(s.url());
+    q.body_sink = &sink;
+    HTTPResponse r;
+    EXPECT_EQ(cl.c.request(q, r, default_auth), c.ok) << c.name;
+    EXPECT_EQ(sink.got, c.sunk) << c.name;
+    EXPECT_EQ(r.content, c.content) << c.name;
+    EXPECT_EQ(sink.starts, r.status / 100 == 2 ? 1 : 0) << c.name;
+    EXPECT_EQ(cl.c.opener()->pooled(), c.pooled ? 1u : 0u) << c.name;
+  }
+}
+
 TEST(HttpClient, Redirects) {
   Server other([](Conn& c, Request& q) {
     c.send_all(reply(200, "other:" + q.target));
@@ -385,6 +457,30 @@ int pick_by_name(SSL* ssl, int*, void*) {
 }
 
 }  // namespace
+
+// Bytes after a body in a TLS record of their own (read ahead with the
+// answer, not yet decrypted) keep the connection out of the pool.
+TEST_F(TLSFixture, BytesAfterATlsBodyAreNotPooled) {
+  SSL_CTX* good = ca_->server_ctx("good");
+  for (bool extra : {false, true}) {
+    Server s(
+        [extra](Conn& c, Request&) {
+          int on = 1, off = 0;
+          setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);  // both records in one segment
+          c.send_all(reply(200, "body"));
+          if (extra) c.send_all("junk");
+          setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+          return Next::keep;
+        },
+        good);
+    Client cl;
+    HTTPResponse r;
+    ASSERT_TRUE(cl.get(s.url("/", "localhost"), r)) << r.content;
+    EXPECT_EQ(r.content, "body");
+    EXPECT_EQ(cl.c.opener()->pooled(), extra ? 0u : 1u) << extra;
+  }
+  SSL_CTX_free(good);
+}
 
 TEST_F(TLSFixture, ServerNameSelectsTheCertificate) {
   SSL_CTX* fallback = ca_->server_ctx("other");  // a wrong name for the default server

@@ -227,6 +227,24 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
       EXPECT_EQ(ranges(s).size(), 3u) << p.name;
     }
   }
+
+  // A body cut short after part of it reached the buffer: the next attempt
+  // gives the right bytes, and nothing of the cut one is kept.
+  int gets = 0;
+  store.fault = [&](Conn& c, Request& q) {
+    if (q.method != "GET" || ++gets > 1) return false;
+    long a, b;
+    sscanf(q.header("Range").c_str(), "bytes=%ld-%ld", &a, &b);
+    c.send_all("HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) +
+               "/x\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n\r\n" +
+               std::string(5000, '#'));
+    shutdown(c.fd(), SHUT_WR);  // the body ends short
+    return true;
+  };
+  std::unique_ptr<IOHandle> cut(IOHandle::open(url("/obj").c_str(), "r"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(read_all(cut.get()), store.objects["/obj"]);
+  EXPECT_EQ(gets, 2);
 }
 
 namespace {
