@@ -128,7 +128,8 @@ unsigned char* direct(int m, const std::string& in, size_t* out) {
   unsigned char* r = nullptr;
   switch (m) {
     case GZIP: case GZIP_1: {
-      libdeflate_compressor* c = libdeflate_alloc_compressor(m == GZIP_1 ? 1 : 5);
+      // Level 5 of the block layer is libdeflate's level 6.
+      libdeflate_compressor* c = libdeflate_alloc_compressor(m == GZIP_1 ? 1 : 6);
       size_t cap = libdeflate_gzip_compress_bound(c, n);
       r = static_cast<unsigned char*>(std::malloc(cap));
       *out = libdeflate_gzip_compress(c, p, n, r, cap);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +41,56 @@ struct Records {
   std::abort();
 }
 
+// The contigs of the fixed reference (its .fai).
+const std::map<std::string, uint32_t>& reference_contigs() {
+  static const std::map<std::string, uint32_t> m = [] {
+    std::map<std::string, uint32_t> out;
+    std::ifstream fai("/usr/share/htslib-test/test/ce.fa.fai");
+    std::string name;
+    uint32_t len = 0;
+    while (fai >> name >> len) {
+      out[name] = len;
+      fai.ignore(1 << 20, '\n');
+    }
+    return out;
+  }();
+  return m;
+}
+
+// Inputs outside what the writer is asked to keep: a header contig the
+// reference lacks (the reference loader ends the process, as it should for
+// a run), @SQ text that disagrees with the binary reference list, a
+// position below -1 and CIGAR operation codes 9 to 15 (which CRAM encoding
+// ignores, as specified).
+bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
+  const std::string text = h->text ? std::string(h->text, h->l_text) : std::string();
+  int32_t sq = 0;
+  for (size_t at = text.find("@SQ\t"); at != std::string::npos; at = text.find("@SQ\t", at + 1)) ++sq;
+  if (sq != h->n_targets) return false;
+  for (int32_t i = 0; i < h->n_targets; ++i) {
+    auto it = reference_contigs().find(h->target_name[i]);
+    if (it == reference_contigs().end() || h->target_len[i] == 0) return false;
+    const std::string sq = std::string("SN:") + h->target_name[i] + "\tLN:" + std::to_string(h->target_len[i]);
+    if (text.find(sq) == std::string::npos) return false;
+  }
+  for (const bam1_t* b : recs) {
+    if (b->core.pos < -1) return false;
+    for (uint32_t k = 0; k < b->core.n_cigar; ++k)
+      if (bam_cigar_op(bam1_cigar(b)[k]) > 8) return false;
+  }
+  return true;
+}
+
 // The record as CRAM stores it: no CIGAR, or no reference, is unmapped.
 bool stored_mapped(const bam1_t* b) { return b->core.n_cigar && b->core.tid >= 0 && !(b->core.flag & BAM_FUNMAP); }
 
 void compare(const bam1_t* in, const bam1_t* out) {
   if (std::strcmp(bam1_qname(in), bam1_qname(out)) != 0) mismatch(in, out, "name");
   if (in->core.tid != out->core.tid || in->core.pos != out->core.pos) mismatch(in, out, "placement");
-  const uint16_t flag = stored_mapped(in) ? in->core.flag : in->core.flag | BAM_FUNMAP;
-  if ((flag & ~BAM_FUNMAP) != (out->core.flag & ~BAM_FUNMAP) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
+  // Without 0x1 the mate bits mean nothing; the decoder may set 0x1 then.
+  uint16_t ignore = BAM_FUNMAP;
+  if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2))) ignore |= BAM_FPAIRED;
+  if ((in->core.flag & ~ignore) != (out->core.flag & ~ignore) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
     mismatch(in, out, "flags");
   if (stored_mapped(in) &&
       (in->core.n_cigar != out->core.n_cigar ||
@@ -88,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
+  if (!applicable(input.header, in.v)) return 0;
   // Written: the records the writer keeps (one placed at or beyond its
   // contig's end is dropped with a warning).
   std::vector<const bam1_t*> kept;

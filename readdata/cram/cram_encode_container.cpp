@@ -53,6 +53,12 @@ int append_bases(cram_block* b, const char* seq, int32_t len, int32_t from, int3
 int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, int rnum,
                      std::string& md) {
   const bam1_core_t& core = b->core;
+  // A 1-based position must fit the format's 32-bit fields.
+  if (core.pos == INT32_MAX || core.mpos == INT32_MAX) {
+    std::fprintf(stderr, "Position of read %s out of range\n", bam1_qname(b));
+    fd->err |= CRAM_ERR_CRAM;
+    return -1;
+  }
   bool verbatim_nm = fd->store_nm != 0, verbatim_md = fd->store_md != 0;
   const int32_t len = core.l_qseq;
   count(c, DS_RL, len);

@@ -387,8 +387,9 @@ class CramWriter::thread_coop_data {
         b->status = -2;
         return;
       }
+      // Once next moves on, the block may be reused: it is not read again.
       const int64_t old = next.fetch_add(1);
-      assert(old == b->bidx && "oidx == bidx");
+      assert(old == n && "oidx == bidx");
       (void)old;
       pool->wake();
     }
