@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -351,6 +352,56 @@ struct CnvSet {
   VariantStreamSet proto, engine;
   std::unique_ptr<CNVModel> model;
 };
+
+// The rows' neighbour values equal those of the whole fetched list of each
+// step (the records of the widened window in file order), also where
+// records overlap, one spans many others, and neighbours lie outside the
+// margin or beyond the step.
+TEST(CopyNumberModel, NeighboursAsInTheWholeFetchedList) {
+  TempDir dir;
+  const std::string records =
+      cnv_record(1, 100, 0.5, 0.1, ";LABEL=2") + cnv_record(50, 4000, 0.6, 0.2, ";LABEL=0") +
+      cnv_record(101, 200, 0.7, 0.3, ";LABEL=1") + cnv_record(201, 250, 0.8, 0.4, ";LABEL=3") +
+      cnv_record(201, 300, 0.9, 0.5, ";LABEL=3") + cnv_record(301, 4000, 1.0, 0.6, ";LABEL=4") +
+      cnv_record(1500, 1600, 1.1, 0.7, ";LABEL=1") + cnv_record(4001, 4100, 1.2, 0.8, ";LABEL=2") +
+      cnv_record(4101, 9000, 1.3, 0.9, ";LABEL=0") + cnv_record(9001, 9050, 1.4, 1.0, "");
+  CnvSet set(dir, records, {{"Features", {"LR"}}, {"Features_prev", {"LR", "BAF"}}, {"Features_next", {"BAF"}}});
+  for (int32_t margin : {0, 30, 200, 5000}) {
+    for (Locus step : {37u, 150u, 1000u, 20000u}) {
+      set.engine.margin = margin;
+      const RowStore got = set.collect(0, 20000, step);
+      // The same steps, each row built on the whole fetched list.
+      RowStore want;
+      set.copy->setContig(nullptr);
+      set.copy->setContig("c1");
+      for (Locus b = 0; b < 20000; b += step) {
+        set.engine.advance(b, b + step);
+        std::vector<const VCFCache::Event*> list;
+        ASSERT_TRUE(set.engine.fetch(0, list));
+        for (size_t j = 0; j < list.size(); ++j) {
+          if (list[j]->first() < b) continue;
+          if (list[j]->first() >= b + step) break;
+          if (strstr(list[j]->column(VCFCache::Event::kInfo), "LABEL=") == nullptr) continue;
+          ModelRow row;
+          set.model->featureRow(0, list, j, row);
+          want.push_back(row);
+        }
+      }
+      set.copy->setContig(nullptr);
+      set.copy->setContig("c1");
+      ASSERT_EQ(got.size(), want.size()) << margin << " " << step;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].size(), want[i].size() + 2) << margin << " " << step << " row " << i;
+        for (size_t k = 0; k < want[i].size(); ++k) {
+          if (std::isnan(want[i][k]))
+            EXPECT_TRUE(std::isnan(got[i][k])) << margin << " " << step << " row " << i << " value " << k;
+          else
+            EXPECT_EQ(got[i][k], want[i][k]) << margin << " " << step << " row " << i << " value " << k;
+        }
+      }
+    }
+  }
+}
 
 TEST(CopyNumberModel, RowsWithNeighbours) {
   TempDir dir;
