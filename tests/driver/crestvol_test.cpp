@@ -494,18 +494,13 @@ TEST(Crestvol, FeaturesOfHandPlacedReads) {
   // summaries written as truncated integers (MQ 222.43 / 6 = 37.07, GC
   // 266.67 / 6 = 44.44).
   {
-    std::vector<std::vector<std::string>> calls;
-    for (const std::string& l : lines(testutil::read_file(f.dir.file("calls.vcf"))))
-      if (!l.empty() && l[0] != '#') calls.push_back(split(l, '\t'));
+    const std::string callText = testutil::read_file(f.dir.file("calls.vcf"));
+    const std::vector<Record> calls = records(callText);
     ASSERT_EQ(calls.size(), 1u);
-    const std::vector<std::string>& c = calls[0];
-    ASSERT_EQ(c.size(), 10u);
-    EXPECT_EQ(c[0] + " " + c[1] + " " + c[5], "chrF 1 1.00");
-    EXPECT_EQ(c[7], "CNT=6;END=3000;SVLEN=3000");
-    std::map<std::string, std::string> format;
-    const auto keys = split(c[8], ':'), values = split(c[9], ':');
-    ASSERT_EQ(keys.size(), values.size());
-    for (size_t i = 0; i < keys.size(); ++i) format[keys[i]] = values[i];
+    const Record& c = calls[0];
+    EXPECT_EQ(c.contig + " " + std::to_string(c.pos), "chrF 1");
+    EXPECT_NE(callText.find("chrF\t1\t.\tA\t.\t1.00\t.\tCNT=6;END=3000;SVLEN=3000\t"), std::string::npos) << callText;
+    std::map<std::string, std::string> format = c.format;
     EXPECT_EQ(format["ISIZES"], "0,0");
     EXPECT_EQ(format["SCS"], "1,0");
     EXPECT_EQ(format["OBS"], "3,0,1,3");
