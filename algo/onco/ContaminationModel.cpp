@@ -568,30 +568,41 @@ double ContaminationModel::ContaminationSegmentation::kernel(const PileupRecord&
   return std::exp(-(d * d) / (2 * variance));
 }
 
-void ContaminationModel::ContaminationSegmentation::segment(const RecordList& all) {
+void ContaminationModel::ContaminationSegmentation::segment(const RecordList& all, const Runner& run) {
   recordSegments.clear();
-  size_t g0 = 0;
-  while (g0 < all.size()) {
+  std::vector<std::pair<size_t, size_t>> contigs;
+  for (size_t g0 = 0; g0 < all.size();) {
     size_t g1 = g0 + 1;
     while (g1 < all.size() && all[g1].contig == all[g0].contig) ++g1;
+    contigs.emplace_back(g0, g1);
+    g0 = g1;
+  }
+  std::vector<std::vector<RecordList>> parts(contigs.size());
+  auto one = [&](size_t c) {
+    const size_t g0 = contigs[c].first, g1 = contigs[c].second;
     RecordList het;
     for (size_t i = g0; i < g1; ++i)
       if (heterozygous(all[i], hetLow, hetHigh)) het.push_back(all[i]);
-    if (!het.empty()) {
-      prepareContig(std::move(het));
-      searchContig();
-      size_t cursor = g0;
-      for (const Segment& s : segments) {
-        const uint32_t lo = records[static_cast<size_t>(s.start)].position;
-        const uint32_t hi = records[static_cast<size_t>(s.end - 1)].position;
-        while (cursor < g1 && all[cursor].position < lo) ++cursor;
-        RecordList out;
-        while (cursor < g1 && all[cursor].position <= hi) out.push_back(all[cursor++]);
-        recordSegments.push_back(std::move(out));
-      }
+    if (het.empty()) return;
+    ContaminationSegmentation local(*this);
+    local.prepareContig(std::move(het));
+    local.searchContig();
+    size_t cursor = g0;
+    for (const Segment& s : local.segments) {
+      const uint32_t lo = local.records[static_cast<size_t>(s.start)].position;
+      const uint32_t hi = local.records[static_cast<size_t>(s.end - 1)].position;
+      while (cursor < g1 && all[cursor].position < lo) ++cursor;
+      RecordList out;
+      while (cursor < g1 && all[cursor].position <= hi) out.push_back(all[cursor++]);
+      parts[c].push_back(std::move(out));
     }
-    g0 = g1;
-  }
+  };
+  if (run)
+    run(contigs.size(), one);
+  else
+    for (size_t c = 0; c < contigs.size(); ++c) one(c);
+  for (std::vector<RecordList>& p : parts)
+    for (RecordList& s : p) recordSegments.push_back(std::move(s));
 }
 
 // ---- sample model --------------------------------------------------------------
@@ -775,7 +786,7 @@ void ContaminationModel::SampleModel::fit() {
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("segmentation");
     ResourceProfiler::Timer t(ctr);
-    segmentation.segment(records);
+    segmentation.segment(records, [this](size_t n, const std::function<void(size_t)>& f) { forEach(n, f); });
   }
   const std::vector<RecordList>& segs = segmentation.recordSegments;
   minorFractions.resize(segs.size(), 0.5);
