@@ -34,6 +34,28 @@ bool noOutputLeft(const std::string& dir) {
   return true;
 }
 
+// The header lines of a VCF as written, with the version, date, command line
+// and reference path masked.
+std::string maskedHeader(const std::string& vcf) {
+  return sh("zcat '" + vcf + "' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
+            "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
+            "s/^##reference=.*/##reference=REF/'");
+}
+
+// The masked header against a committed one in tests/driver/data. On a
+// mismatch the header as written is left in the build tree (golden/<name>)
+// for a diff.
+void expectGoldenHeader(const std::string& vcf, const std::string& name) {
+  const std::string got = maskedHeader(vcf);
+  const std::string path = PELMORIX_SOURCE_DIR "/tests/driver/data/" + name;
+  const std::string want = testutil::file_exists(path) ? testutil::read_file(path) : std::string();
+  if (got != want) {
+    testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/golden'");
+    testutil::write_file(PELMORIX_BINARY_DIR "/golden/" + name, got);
+  }
+  EXPECT_EQ(got, want) << name << ": header as written in " PELMORIX_BINARY_DIR "/golden/" << name;
+}
+
 // A bgzipped, indexed evidence-format file with the given body lines.
 void evidence(const std::string& path, const std::string& body) {
   testutil::write_file(path + ".txt",
@@ -165,10 +187,7 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
     EXPECT_EQ(h.find(absent), std::string::npos) << absent;
   // The header as written, against the committed one (version, date,
   // command line and reference path masked).
-  EXPECT_EQ(sh("zcat '" + d + "/out.vcf.gz' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
-               "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
-               "s/^##reference=.*/##reference=REF/'"),
-            testutil::read_file(PELMORIX_SOURCE_DIR "/tests/driver/data/tolvane_header.txt"));
+  expectGoldenHeader(d + "/out.vcf.gz", "tolvane_header.txt");
   size_t filters = 0;
   for (size_t p = 0; (p = h.find("##FILTER=", p)) != std::string::npos; ++p) ++filters;
   EXPECT_EQ(filters, 11u);
@@ -199,32 +218,47 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
       << o.err;
   EXPECT_FALSE(testutil::file_exists(d + "/badprimer.vcf.gz"));
 
-  // Header variants: tumor only, no phasing, entropy, syn words.
+  // Header variants, each against its committed header: tumor only, no
+  // phasing (even when the annotation list asks for PID), entropy, and the
+  // syn words (the low-mapping-quality INFO lines: three from word 1, five
+  // from word 3).
   ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -r T2 -o t.bam in.bam && samtools index t.bam"), 0);
-  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv --phasing 0 "
-                   "--ann_entropy to.vcf.gz");
+  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv to.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
   EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
-  EXPECT_EQ(to.find("ID=PID,"), std::string::npos);
-  EXPECT_EQ(to.find("ID=PGT,"), std::string::npos);
-  EXPECT_NE(to.find("##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"),
+  expectGoldenHeader(d + "/to.vcf.gz", "tolvane_header_tumor_only.txt");
+  const struct {
+    const char *options, *golden;
+  } variants[] = {{"--phasing 0 --annotation PID", "tolvane_header_no_phasing.txt"},
+                  {"--ann_entropy", "tolvane_header_entropy.txt"}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.options);
+    o = runDriver(d, off + v.options + " var.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    expectGoldenHeader(d + "/var.vcf.gz", v.golden);
+  }
+  const std::string ent = sh("bcftools view -h '" + d + "/var.vcf.gz'");
+  EXPECT_NE(ent.find("##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"),
             std::string::npos);
   const struct {
     const char* word;
     bool three, five;
-  } syn[] = {{"0", false, false}, {"1", true, false}, {"2", true, false}, {"3", true, true}, {"4", true, true}};
+    const char* golden;
+  } syn[] = {{"0", false, false, "tolvane_header.txt"},
+             {"1", true, false, "tolvane_header_syn1.txt"},
+             {"2", true, false, "tolvane_header_syn1.txt"},
+             {"3", true, true, "tolvane_header_syn3.txt"},
+             {"4", true, true, "tolvane_header_syn3.txt"}};
   for (const auto& s : syn) {
     SCOPED_TRACE(s.word);
-    o = runDriver(d, "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
-                     "--disable_detector sv syn.vcf.gz",
-                  std::string("syndbgmode=") + s.word);
+    o = runDriver(d, off + "syn.vcf.gz", std::string("syndbgmode=") + s.word);
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string sh1 = sh("bcftools view -h '" + d + "/syn.vcf.gz'");
     for (const char* id : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ"})
       EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.three) << id;
     for (const char* id : {"PVLOWMQ", "PVLOWMQ2"})
       EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.five) << id;
+    expectGoldenHeader(d + "/syn.vcf.gz", s.golden);
   }
 }
 
@@ -315,8 +349,12 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   const std::string d = tmp.path();
   makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
   const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
-  drivertest::Outcome o = runDriver(d, "-t 2 " + tn + "--bam_output hap.bam out.vcf.gz");
+  makeVcf(d + "/af.vcf.gz", "c1", 3000, "AF=0.01");
+  makeVcf(d + "/pon.vcf.gz", "c1", 3000);
+  drivertest::Outcome o =
+      runDriver(d, "-t 2 " + tn + "--germline_vcf af.vcf.gz --pon pon.vcf.gz --bam_output hap.bam out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
+  expectGoldenHeader(d + "/out.vcf.gz", "tolvane2_header.txt");
   const std::string h = sh("bcftools view -h '" + d + "/out.vcf.gz'");
   for (const char* line :
        {"##tumor_sample=TUMOR\n", "##normal_sample=NORMAL\n",
@@ -352,6 +390,7 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
   EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
+  expectGoldenHeader(d + "/to.vcf.gz", "tolvane2_header_tumor_only.txt");
   EXPECT_EQ(to.find("##normal_sample"), std::string::npos);
   for (const char* id : {"ID=PID,", "ID=PGT,"}) EXPECT_EQ(to.find(id), std::string::npos) << id;
   // PS is one of the caller's own header lines, whatever the selection.
