@@ -1,0 +1,242 @@
+// The composite callers' engines on a small tumor/normal context: which
+// annotator builder each caller gets for the keys several units register,
+// the read spans of the engines around a shard, and the results of a shard
+// without regions.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/rawdata.h"
+#include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
+#include "algo/onco/TNnovo2/Tolvane2.h"
+#include "algo/vcall/videdirozu/Videdirozu.h"
+#include "support/tn_engine_fixture.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::run;
+using testutil::TempDir;
+using testutil::write_file;
+
+constexpr int kContig = 3000;
+
+// The shared tumor/normal engine context with a longer contig: ref.fa (c1 of
+// 3000 seeded bases) and in.bam with one read of each of the groups t
+// (TUMOR) and n (NORMAL).
+class TolvaneEngineTest : public testutil::TnEngineFixture {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    std::string ref(kContig, 'A');
+    uint32_t x = 11;
+    for (char& c : ref) {
+      x = x * 1103515245u + 12345u;
+      c = "ACGT"[(x >> 16) & 3];
+    }
+    write_file(dir->file("ref.fa"), ">c1\n" + ref + "\n");
+    const std::string r = ref.substr(1000, 50), q(50, 'I');
+    write_file(dir->file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@RG\tID:t\tSM:TUMOR\n"
+                                    "@RG\tID:n\tSM:NORMAL\n"
+                                    "r1\t0\tc1\t1001\t60\t50M\t*\t0\t0\t" + r + "\t" + q + "\tRG:Z:t\n"
+                                    "r2\t0\tc1\t1001\t60\t50M\t*\t0\t0\t" + r + "\t" + q + "\tRG:Z:n\n");
+    ASSERT_EQ(run("samtools faidx '" + dir->file("ref.fa") + "' && samtools view --no-PG -b -o '" +
+                  dir->file("in.bam") + "' '" + dir->file("in.sam") + "' && samtools index '" + dir->file("in.bam") +
+                  "'"),
+              0);
+  }
+  void SetUp() override {
+    TnEngineFixture::SetUp();
+    ctx.shard.contig = "c1";
+    ctx.contig = &contig;
+  }
+
+  std::unique_ptr<VAzuvuvivozaNovo> novo(const std::string& output = "novo.vcf", const std::string& area = "",
+                                         const std::string& bam = "") {
+    VAzuvuvivozaNovoBase::Param p;
+    p.kmer_sizes = {10, 25};
+    VAzuvuvivozaNovoBase::Setup s;
+    s.tumor_sample = "TUMOR";
+    s.normal_sample = "NORMAL";
+    s.output = dir->file(output);
+    if (!area.empty()) s.area_info = dir->file(area);
+    if (!bam.empty()) s.bam_output = dir->file(bam);
+    return std::make_unique<VAzuvuvivozaNovo>(ctx, "Tolvane", p, s);
+  }
+  template <class A>
+  std::unique_ptr<A> byArgs(std::vector<std::string> args) {
+    args.push_back(dir->file("out.vcf.gz"));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return std::make_unique<A>(ctx, int(argv.size() - 1), argv.data());
+  }
+  std::unique_ptr<Tolvane2> tolvane2(std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    args.insert(args.end(), options.begin(), options.end());
+    return byArgs<Tolvane2>(args);
+  }
+  Contig contig{"c1", 0, kContig};
+  void shard(Locus start, Locus end) {
+    ctx.shard.start = start;
+    ctx.shard.end = end;
+  }
+
+};
+
+// The keys several units register resolve to Tolvane2's own classes for
+// Tolvane2, to the small-variant unit's for the detector, and to the
+// framework's generic ones for the germline caller.
+TEST_F(TolvaneEngineTest, SharedKeysResolvePerCaller) {
+  auto detector = novo();
+  auto t2 = tolvane2();
+  auto germline = byArgs<Videdirozu>({"Videdirozu"});
+  // framework: the framework has a generic builder of the key (the germline
+  // caller writes AD itself, and has no orientation counts).
+  const struct {
+    const char* key;
+    int kind;
+    bool framework;
+  } keys[] = {{"SB", 2, true}, {"AD", 2, false}, {"F1R2", 2, false}, {"F2R1", 2, false}, {"AS_SB_TABLE", 1, true}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    const auto& reg = k.kind == 1 ? AnnotatorBuilder::infoRegistry() : AnnotatorBuilder::formatRegistry();
+    AnnotatorBuilder* mine = AnnotatorBuilder::find(reg, k.key, t2.get());
+    AnnotatorBuilder* small = AnnotatorBuilder::find(reg, k.key, detector.get());
+    AnnotatorBuilder* generic = AnnotatorBuilder::find(reg, k.key, germline.get());
+    ASSERT_TRUE(mine && small);
+    EXPECT_NE(mine, small);
+    EXPECT_EQ(mine->matchAlgo(t2.get()), 10);
+    EXPECT_EQ(mine->matchAlgo(detector.get()), 0);
+    EXPECT_EQ(mine->matchAlgo(germline.get()), 0);
+    EXPECT_EQ(small->matchAlgo(detector.get()), 10);
+    EXPECT_EQ(small->matchAlgo(t2.get()), 0);
+    EXPECT_EQ(small->matchAlgo(germline.get()), 0);
+    for (AnnotatorBuilder* b : {mine, small}) EXPECT_EQ(b->matchAlgo(nullptr), 0);
+    EXPECT_EQ(generic != nullptr, k.framework);
+    if (generic) {
+      EXPECT_NE(generic, mine);
+      EXPECT_NE(generic, small);
+      EXPECT_EQ(generic->matchAlgo(germline.get()), 1);
+      EXPECT_EQ(generic->matchAlgo(nullptr), 1);
+    }
+    // Raw data: two values per allele for the small-variant unit's
+    // AS_SB_TABLE, a median accumulator for every other key.
+    std::unique_ptr<Annotator::RawData> raw(small->newRawData(k.key));
+    if (std::string(k.key) == "AS_SB_TABLE") {
+      auto* sum = dynamic_cast<ASSumRawData<int>*>(raw.get());
+      ASSERT_TRUE(sum);
+      EXPECT_EQ(sum->dim, 2);
+    } else {
+      EXPECT_TRUE(dynamic_cast<MedianRawData*>(raw.get()));
+    }
+  }
+  // Tolvane2's DP, as INFO and as FORMAT with their two descriptions.
+  const struct {
+    const AnnotatorBuilder::Registry* reg;
+    int kind;
+    const char* description;
+  } dp[] = {{&AnnotatorBuilder::infoRegistry(), 1, "\"Approximate read depth; some reads may have been filtered\""},
+            {&AnnotatorBuilder::formatRegistry(), 2,
+             "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\""}};
+  for (const auto& d : dp) {
+    AnnotatorBuilder* b = AnnotatorBuilder::find(*d.reg, "DP", t2.get());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->matchAlgo(t2.get()), 10);
+    bool found = false;
+    for (const AnnotationKey* k = b->keys; k->key; ++k)
+      if (k->kind == d.kind && std::string(k->key) == "DP") {
+        EXPECT_STREQ(k->description, d.description);
+        found = true;
+      }
+    EXPECT_TRUE(found) << d.kind;
+  }
+}
+
+// The read span of an engine around its shard, clamped at the contig ends:
+// the small-variant engine reads 100 before and 700 after; Tolvane2 reads
+// at least 100 before (the region extension when larger) and the region
+// extension (at least 100) plus twice the largest region size after.
+TEST_F(TolvaneEngineTest, ReadSpansAroundTheShard) {
+  const struct {
+    Locus start, end, before, after;
+  } novoSpans[] = {{1000, 2000, 900, 2700}, {50, 100, 0, 800}, {2000, 2500, 1900, kContig}};
+  auto detector = novo();
+  for (const auto& s : novoSpans) {
+    SCOPED_TRACE(s.start);
+    shard(s.start, s.end);
+    VAzuvuvivozaNovo::Engine e(ctx, detector.get());
+    e.init();
+    EXPECT_EQ(e.regionStart, s.before);
+    EXPECT_EQ(e.regionEnd, s.after);
+    std::unique_ptr<Algo::Result> r(e.done());
+  }
+  const struct {
+    std::vector<std::string> options;
+    Locus before, after;
+  } t2Spans[] = {{{}, 900, 2700},
+                 {{"--region_extension", "50"}, 900, 2700},
+                 {{"--region_extension", "250", "--max_region_size", "300"}, 750, 2850}};
+  for (const auto& s : t2Spans) {
+    SCOPED_TRACE(s.options.empty() ? "defaults" : s.options[1]);
+    auto t2 = tolvane2(s.options);
+    shard(1000, 2000);
+    Tolvane2::Engine e(ctx, t2.get());
+    e.init();
+    EXPECT_EQ(e.regionStart, s.before);
+    EXPECT_EQ(e.regionEnd, s.after);
+    std::unique_ptr<Algo::Result> r(e.done());
+  }
+}
+
+// A shard without regions: an empty VCF part, and no area-info or haplotype
+// BAM part without those outputs.
+TEST_F(TolvaneEngineTest, ShardWithoutRegions) {
+  auto detector = novo();
+  detector->init();
+  shard(2000, 2500);
+  VAzuvuvivozaNovo::Engine e(ctx, detector.get());
+  e.init();
+  e.exec(2000, 2500);
+  std::unique_ptr<Algo::Result> r(e.done());
+  auto* res = dynamic_cast<VAzuvuvivozaNovoBase::Result*>(r.get());
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->areaInfoPart.empty());
+  EXPECT_TRUE(res->bamPart.empty());
+  ASSERT_TRUE(res->vcPart);
+  ASSERT_FALSE(res->vcPart->tempPath.empty());
+  int st = 0;
+  const std::string body = testutil::run_output("grep -v '^#' '" + res->vcPart->tempPath + "' || true", &st);
+  EXPECT_EQ(body, "");
+
+  // With both outputs, the shard's result names its two parts, which the
+  // engine wrote.
+  auto both = novo("both.vcf", "area.txt", "hap.bam");
+  both->init();
+  VAzuvuvivozaNovo::Engine eb(ctx, both.get());
+  eb.init();
+  eb.exec(2000, 2500);
+  std::unique_ptr<Algo::Result> rb(eb.done());
+  auto* resb = dynamic_cast<VAzuvuvivozaNovoBase::Result*>(rb.get());
+  ASSERT_TRUE(resb);
+  EXPECT_FALSE(resb->areaInfoPart.empty());
+  EXPECT_FALSE(resb->bamPart.empty());
+  EXPECT_TRUE(testutil::file_exists(resb->areaInfoPart));
+  EXPECT_TRUE(testutil::file_exists(resb->bamPart));
+
+  auto t2 = tolvane2();
+  t2->init();
+  Tolvane2::Engine e2(ctx, t2.get());
+  e2.init();
+  e2.exec(2000, 2500);
+  std::unique_ptr<Algo::Result> r2(e2.done());
+  auto* res2 = dynamic_cast<Tolvane2::Result*>(r2.get());
+  ASSERT_TRUE(res2);
+  EXPECT_TRUE(res2->bamPart.empty());
+  EXPECT_EQ(res2->callable, 0u);  // no locus of depth 10
+}
+
+}  // namespace
