@@ -13,6 +13,7 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
+#include "support/test_read.h"
 #include "support/tn_engine_fixture.h"
 #include "support/test_util.h"
 
@@ -189,6 +190,71 @@ TEST_F(TolvaneEngineTest, ReadSpansAroundTheShard) {
     EXPECT_EQ(e.regionStart, s.before);
     EXPECT_EQ(e.regionEnd, s.after);
     std::unique_ptr<Algo::Result> r(e.done());
+  }
+}
+
+struct NovoClips : VAzuvuvivozaNovo::Engine {
+  using VAzuvuvivozaNovo::Engine::Engine;
+  using VAzuvuvivozaNovo::Engine::clipUsable;
+};
+struct Tolvane2Clips : Tolvane2::Engine {
+  using Tolvane2::Engine::Engine;
+  using Tolvane2::Engine::clipUsable;
+};
+
+// Which soft clips the pair-HMM scores: Tolvane2 on length only (10 bases);
+// the detector in syn words 1-4 on 30 bases for both samples; otherwise
+// normal clips on length only and tumor clips also on mapping quality and
+// the mate-on-another-contig bit.
+TEST_F(TolvaneEngineTest, ClipRules) {
+  auto detector = novo();
+  ReadGroup tumor, normal;
+  tumor.sampleIndex = detector->tumorIndex;
+  normal.sampleIndex = detector->normalIndex;
+  ASSERT_GE(tumor.sampleIndex, 0);
+  ASSERT_GE(normal.sampleIndex, 0);
+  ASSERT_NE(tumor.sampleIndex, normal.sampleIndex);
+  const struct {
+    int word, minMapQual, len, mapq;
+    bool isNormal, otherContigMate, usable;
+  } novoCases[] = {
+      {4, 20, 30, 0, false, false, true},  {4, 20, 29, 60, false, false, false}, {4, 20, 29, 60, true, false, false},
+      {1, 20, 30, 0, true, false, true},   {0, 20, 30, 0, false, false, false},  {0, 0, 30, 0, false, false, true},
+      {0, 20, 30, 20, false, false, true}, {0, 20, 30, 0, true, false, true},    {0, 20, 29, 60, true, false, false},
+      {0, 20, 30, 60, false, true, false}, {0, 20, 30, 60, true, true, true},
+  };
+  for (const auto& c : novoCases) {
+    SCOPED_TRACE(testing::Message() << "word " << c.word << " mmq " << c.minMapQual << " len " << c.len << " mapq "
+                                    << c.mapq << (c.isNormal ? " normal" : " tumor")
+                                    << (c.otherContigMate ? " mate elsewhere" : ""));
+    detector->param.syn_mode_word = c.word;
+    detector->common.min_map_qual = c.minMapQual;
+    shard(1000, 2000);
+    NovoClips e(ctx, detector.get());
+    testutil::TestRead r(1000, std::to_string(c.len) + "S50M", c.len + 50, uint8_t(c.mapq), 0, 30,
+                         c.isNormal ? &normal : &tumor);
+    if (c.otherContigMate) r.read.xflag |= 1;
+    ReadClip clip;
+    clip.read = &r.read;
+    clip.soff = 0;
+    clip.eoff = c.len;
+    EXPECT_EQ(e.clipUsable(clip), c.usable);
+  }
+  auto t2 = tolvane2();
+  const struct {
+    int len, mapq;
+    bool usable;
+  } t2Cases[] = {{9, 60, false}, {10, 60, true}, {10, 0, true}, {30, 0, true}};
+  for (const auto& c : t2Cases) {
+    SCOPED_TRACE(testing::Message() << "Tolvane2 len " << c.len << " mapq " << c.mapq);
+    shard(1000, 2000);
+    Tolvane2Clips e(ctx, t2.get());
+    testutil::TestRead r(1000, std::to_string(c.len) + "S50M", c.len + 50, uint8_t(c.mapq), 0, 30, &tumor);
+    ReadClip clip;
+    clip.read = &r.read;
+    clip.soff = 0;
+    clip.eoff = c.len;
+    EXPECT_EQ(e.clipUsable(clip), c.usable);
   }
 }
 
