@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo/AlgoReadCache.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/rawdata.h"
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
+#include "readdata/filter/endclip.h"
+#include "readdata/simplefilters.h"
 #include "support/test_read.h"
 #include "support/tn_engine_fixture.h"
 #include "support/test_util.h"
@@ -256,6 +259,62 @@ TEST_F(TolvaneEngineTest, ClipRules) {
     clip.eoff = c.len;
     EXPECT_EQ(e.clipUsable(clip), c.usable);
   }
+}
+
+// The read filters and transforms each caller puts on its read cache, in
+// order, with their settings.
+TEST_F(TolvaneEngineTest, ReadCacheChains) {
+  auto names = [](const AlgoReadCache& c) {
+    std::vector<std::string> v;
+    for (const ReadFilter* f : c.getFilters()) v.push_back(f->name);
+    return v;
+  };
+  const std::vector<std::string> full = {"Tolvane2:MapQualFilter", "Tolvane2:ReadLengthFilter",
+                                         "Tolvane2:ClipPalindromeReadTransform"};
+  const struct {
+    std::vector<std::string> options;
+    uint32_t minMapQual;
+    bool palindrome;
+  } t2Cases[] = {{{"--min_map_qual", "30"}, 30, true}, {{}, 20, true}, {{"--trim_itr_errors", "0"}, 20, false}};
+  for (const auto& c : t2Cases) {
+    SCOPED_TRACE(c.options.empty() ? "defaults" : c.options[0]);
+    auto t2 = tolvane2(c.options);
+    t2->init();
+    ASSERT_TRUE(t2->readCache);
+    const auto& f = t2->readCache->getFilters();
+    EXPECT_EQ(names(*t2->readCache),
+              c.palindrome ? full : std::vector<std::string>(full.begin(), full.begin() + 2));
+    ASSERT_GE(f.size(), 2u);
+    auto* mq = dynamic_cast<const MapQualFilter*>(f[0]);
+    auto* len = dynamic_cast<const ReadLengthFilter*>(f[1]);
+    ASSERT_TRUE(mq && len);
+    EXPECT_EQ(mq->minMapQual, c.minMapQual);
+    EXPECT_EQ(len->minReadLen, 30u);
+    if (c.palindrome) {
+      ASSERT_EQ(f.size(), 3u);
+      auto* pal = dynamic_cast<const ClipPalindromeReadTransform*>(f[2]);
+      ASSERT_TRUE(pal);
+      EXPECT_EQ(pal->min_palindrome_size, 5);
+    }
+  }
+  // The detector: nothing by default, the primer transform with an
+  // amplicon table.
+  auto plain = novo();
+  plain->init();
+  ASSERT_TRUE(plain->readCache);
+  EXPECT_EQ(names(*plain->readCache), std::vector<std::string>{});
+  write_file(dir->file("amplicons.tsv"), "c1\t100\t900\tamp0\t0\t+\t120\t880\n");
+  VAzuvuvivozaNovoBase::Param p;
+  p.kmer_sizes = {10, 25};
+  p.trim_primer = dir->file("amplicons.tsv");
+  VAzuvuvivozaNovoBase::Setup s;
+  s.tumor_sample = "TUMOR";
+  s.normal_sample = "NORMAL";
+  s.output = dir->file("primer.vcf");
+  VAzuvuvivozaNovo primer(ctx, "Tolvane", p, s);
+  primer.init();
+  ASSERT_TRUE(primer.readCache);
+  EXPECT_EQ(names(*primer.readCache), std::vector<std::string>{"Tolvane:TrimPrimerReadTransform"});
 }
 
 // A shard without regions: an empty VCF part, and no area-info or haplotype
