@@ -11,6 +11,7 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/rawdata.h"
+#include "algo/onco/TNnovo/Tolvane.h"
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
@@ -73,10 +74,17 @@ class TolvaneEngineTest : public testutil::TnEngineFixture {
   template <class A>
   std::unique_ptr<A> byArgs(std::vector<std::string> args) {
     args.push_back(dir->file("out.vcf.gz"));
+    // The algorithms keep pointers into their argument vector.
+    std::vector<std::string>& kept = *argStore.emplace_back(std::make_unique<std::vector<std::string>>(args));
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : kept) argv.push_back(a.data());
     argv.push_back(nullptr);
     return std::make_unique<A>(ctx, int(argv.size() - 1), argv.data());
+  }
+  std::unique_ptr<Tolvane> tolvane(std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"Tolvane", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    args.insert(args.end(), options.begin(), options.end());
+    return byArgs<Tolvane>(args);
   }
   std::unique_ptr<Tolvane2> tolvane2(std::vector<std::string> options = {}) {
     std::vector<std::string> args = {"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
@@ -84,6 +92,7 @@ class TolvaneEngineTest : public testutil::TnEngineFixture {
     return byArgs<Tolvane2>(args);
   }
   Contig contig{"c1", 0, kContig};
+  std::vector<std::unique_ptr<std::vector<std::string>>> argStore;
   void shard(Locus start, Locus end) {
     ctx.shard.start = start;
     ctx.shard.end = end;
@@ -315,6 +324,78 @@ TEST_F(TolvaneEngineTest, ReadCacheChains) {
   primer.init();
   ASSERT_TRUE(primer.readCache);
   EXPECT_EQ(names(*primer.readCache), std::vector<std::string>{"Tolvane:TrimPrimerReadTransform"});
+}
+
+// What the SV stage hands the SV core.
+TEST_F(TolvaneEngineTest, StructuralVariantStageArguments) {
+  auto t = tolvane();
+  Tolvane::SVStageArgs a = t->svStageArgs();
+  const std::string tmp = dir->path() + "/";
+  ASSERT_EQ(a.callPath.rfind(tmp, 0), 0u) << a.callPath;
+  EXPECT_EQ(a.callPath.substr(a.callPath.size() - 7), ".vcf.gz");
+  EXPECT_NE(a.callPath.find("_sv"), std::string::npos);
+  // The mapper base: a temporary name made from the call file's name with
+  // "_map_tmp" appended.
+  EXPECT_EQ(a.mapBase.rfind(tmp, 0), 0u) << a.mapBase;
+  const std::string callName = a.callPath.substr(a.callPath.rfind('/') + 1);
+  EXPECT_NE(a.mapBase.find(callName + "_map_tmp"), std::string::npos) << a.mapBase;
+  EXPECT_TRUE(a.pileupTags.empty());
+  EXPECT_EQ(a.mapper, nullptr);
+  ASSERT_EQ(a.contigs.size(), 1u);
+  EXPECT_STREQ(a.contigs[0].name, "c1");
+  EXPECT_EQ(a.contigs[0].length, uint32_t(kContig));
+  // Two calls, two names.
+  EXPECT_NE(t->svStageArgs().callPath, a.callPath);
+
+  auto p = tolvane({"--output_sv_pileup", "--sv_map_cmd", "my-mapper"});
+  a = p->svStageArgs();
+  EXPECT_EQ(a.pileupTags, (std::vector<std::string>{"sv_normal_pileup", "sv_tumor_pileup"}));
+  ASSERT_TRUE(a.mapper);
+  EXPECT_STREQ(a.mapper, "my-mapper");
+  // No stage with the SV detector off, or with given alleles.
+  for (const std::vector<std::string>& off :
+       {std::vector<std::string>{"--disable_detector", "sv"}, std::vector<std::string>{"--given", "given.vcf.gz"}}) {
+    SCOPED_TRACE(off[0]);
+    if (off[0] == "--given") {
+      write_file(dir->file("given.txt"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+      ASSERT_EQ(run("bgzip -c '" + dir->file("given.txt") + "' > '" + dir->file("given.vcf.gz") + "' && tabix -f -p vcf '" +
+                    dir->file("given.vcf.gz") + "'"),
+                0);
+      std::vector<std::string> o = off;
+      o[1] = dir->file("given.vcf.gz");
+      auto g = tolvane(o);
+      EXPECT_FALSE(g->sv);
+      EXPECT_TRUE(g->svStageArgs().callPath.empty());
+    } else {
+      auto g = tolvane(off);
+      EXPECT_FALSE(g->sv);
+      EXPECT_TRUE(g->svStageArgs().callPath.empty());
+    }
+  }
+}
+
+// The composite engine: after shard init its span is the union of its two
+// engines' spans (the SV engine reads 150 before the shard, the small-variant
+// engine 100); a solver run's engines read nothing.
+TEST_F(TolvaneEngineTest, CompositeEngineSpan) {
+  auto t = tolvane();
+  ASSERT_TRUE(t->snv && t->sv);
+  shard(1000, 2000);
+  Tolvane::Engine e(ctx, t.get());
+  ASSERT_TRUE(e.snv && e.sv);
+  e.init();
+  EXPECT_EQ(e.snv->regionStart, 900u);
+  EXPECT_EQ(e.sv->regionStart, 850u);
+  EXPECT_EQ(e.regionStart, 850u);
+  EXPECT_EQ(e.regionEnd, std::max(e.snv->regionEnd, e.sv->regionEnd));
+  EXPECT_GE(e.regionEnd, 2700u);
+  e.exec(1000, 2000);
+  std::unique_ptr<Algo::Result> r(e.done());
+  auto* res = dynamic_cast<Tolvane::Result*>(r.get());
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->snv);
+  EXPECT_TRUE(res->sv);
 }
 
 // A shard without regions: an empty VCF part, and no area-info or haplotype
