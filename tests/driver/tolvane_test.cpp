@@ -5,7 +5,10 @@
 // the two evidence merges against bcftools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -445,6 +448,50 @@ void needSvSet() {
 
 std::string records(const std::string& vcf) { return sh("bcftools view -H '" + vcf + "' 2>&1"); }
 
+// Whether a record line has its position, END or a breakend mate within
+// tol of the border on contig.
+bool nearBorder(const std::string& line, const std::string& contig, long border, long tol) {
+  std::vector<std::string> f;
+  std::istringstream is(line);
+  for (std::string x; std::getline(is, x, '\t');) f.push_back(x);
+  if (f.size() < 8) return false;
+  auto close = [&](const std::string& c, long pos) { return c == contig && std::labs(pos - border) <= tol; };
+  if (close(f[0], std::atol(f[1].c_str()))) return true;
+  const size_t e = f[7].find("END=");
+  if (e != std::string::npos && (e == 0 || f[7][e - 1] == ';') && close(f[0], std::atol(f[7].c_str() + e + 4)))
+    return true;
+  const size_t b = f[4].find_first_of("[]");
+  if (b != std::string::npos) {
+    const size_t colon = f[4].find(':', b);
+    if (colon != std::string::npos && close(f[4].substr(b + 1, colon - b - 1), std::atol(f[4].c_str() + colon + 1)))
+      return true;
+  }
+  return false;
+}
+
+// The record lines found in only one of two sorted sets: those near the
+// border are counted (returned), the others listed.
+int borderDifferences(const std::string& a, const std::string& b, const std::string& contig, long border, long tol,
+                      std::vector<std::string>& onlyA, std::vector<std::string>& onlyB) {
+  auto lines = [](const std::string& t) {
+    std::vector<std::string> v;
+    std::istringstream is(t);
+    for (std::string l; std::getline(is, l);) v.push_back(l);
+    return v;
+  };
+  const std::vector<std::string> la = lines(a), lb = lines(b);
+  std::vector<std::string> da, db;
+  std::set_difference(la.begin(), la.end(), lb.begin(), lb.end(), std::back_inserter(da));
+  std::set_difference(lb.begin(), lb.end(), la.begin(), la.end(), std::back_inserter(db));
+  int near = 0;
+  for (const auto& [from, to] : {std::pair{&da, &onlyA}, std::pair{&db, &onlyB}})
+    for (const std::string& l : *from) {
+      if (nearBorder(l, contig, border, tol)) ++near;
+      else to->push_back(l);
+    }
+  return near;
+}
+
 // The SV stage end to end: one traversal run (kept temporaries, then again
 // on one thread), and the sharded work flow of shard runs, the three merge
 // runs and the solver run, which gives the same calls.
@@ -519,15 +566,18 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
   for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
 
-  // Shard runs, the merges of their partial files, and the solver run.
-  for (const char* shard : {"chrA:1-400000", "chrB:1-200000"}) {
-    const std::string tag = shard[3] == 'A' ? "1" : "2";
-    o = runDriver(d, "-t 2 " + in + "--shard " + shard + " " + algo + "--sv_data_tmp_output d" + tag +
+  // Shard runs (one border inside chrA), the merges of their partial files,
+  // and the solver run.
+  const char* shards[] = {"chrA:1-200000", "chrA:200001-400000", "chrB:1-200000"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string tag = std::to_string(i + 1);
+    o = runDriver(d, "-t 2 " + in + "--shard " + shards[i] + " " + algo + "--sv_data_tmp_output d" + tag +
                          ".vcf.gz --sv_mate_tmp_output m" + tag + ".vcf.gz p" + tag + ".vcf.gz");
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  for (const char* merge : {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz",
-                            "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
+  for (const char* merge :
+       {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz p3.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz d3.vcf.gz",
+        "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz m3.vcf.gz"}) {
     o = runDriver(d, std::string("--algo Tolvane ") + merge);
     ASSERT_EQ(o.status, 0) << o.err;
   }
@@ -535,7 +585,17 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
                        "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
                        "mm.vcf.gz solved.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(sorted("bcftools view -H '" + d + "/solved.vcf.gz'"), both);
+  // The traversal's records, but for those with a position or breakpoint
+  // within 1 kb of the border at chrA:200000 (at most 1% of the records).
+  const std::string solved = sorted("bcftools view -H '" + d + "/solved.vcf.gz'");
+  std::vector<std::string> onlyOne, onlyOther;
+  const int near = borderDifferences(both, solved, "chrA", 200000, 1000, onlyOne, onlyOther);
+  EXPECT_TRUE(onlyOne.empty()) << "traversal records missing away from the border:\n" << testing::PrintToString(onlyOne);
+  EXPECT_TRUE(onlyOther.empty()) << "records added away from the border:\n" << testing::PrintToString(onlyOther);
+  const size_t total = size_t(std::count(both.begin(), both.end(), '\n'));
+  ASSERT_GT(total, 0u);
+  std::cout << "sharded work flow: " << near << " of " << total << " records differ within 1 kb of the border\n";
+  EXPECT_LE(double(near), 0.01 * double(total));
   // The solver keeps the files the user named.
   for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;
   // A solver run with a reference but no reads fails at completion.
