@@ -398,16 +398,22 @@ TEST_F(TolvaneEngineTest, CompositeEngineSpan) {
   EXPECT_TRUE(res->sv);
 }
 
+// One shard's life cycle of an engine of algo over [start, end): its result.
+template <class E, class A>
+std::unique_ptr<Algo::Result> runShard(const AlgoContext& ctx, A* algo, Locus start, Locus end) {
+  E e(ctx, algo);
+  e.init();
+  e.exec(start, end);
+  return std::unique_ptr<Algo::Result>(e.done());
+}
+
 // A shard without regions: an empty VCF part, and no area-info or haplotype
 // BAM part without those outputs.
 TEST_F(TolvaneEngineTest, ShardWithoutRegions) {
+  shard(2000, 2500);
   auto detector = novo();
   detector->init();
-  shard(2000, 2500);
-  VAzuvuvivozaNovo::Engine e(ctx, detector.get());
-  e.init();
-  e.exec(2000, 2500);
-  std::unique_ptr<Algo::Result> r(e.done());
+  auto r = runShard<VAzuvuvivozaNovo::Engine>(ctx, detector.get(), 2000, 2500);
   auto* res = dynamic_cast<VAzuvuvivozaNovoBase::Result*>(r.get());
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->areaInfoPart.empty());
@@ -422,10 +428,7 @@ TEST_F(TolvaneEngineTest, ShardWithoutRegions) {
   // engine wrote.
   auto both = novo("both.vcf", "area.txt", "hap.bam");
   both->init();
-  VAzuvuvivozaNovo::Engine eb(ctx, both.get());
-  eb.init();
-  eb.exec(2000, 2500);
-  std::unique_ptr<Algo::Result> rb(eb.done());
+  auto rb = runShard<VAzuvuvivozaNovo::Engine>(ctx, both.get(), 2000, 2500);
   auto* resb = dynamic_cast<VAzuvuvivozaNovoBase::Result*>(rb.get());
   ASSERT_TRUE(resb);
   EXPECT_FALSE(resb->areaInfoPart.empty());
@@ -435,10 +438,7 @@ TEST_F(TolvaneEngineTest, ShardWithoutRegions) {
 
   auto t2 = tolvane2();
   t2->init();
-  Tolvane2::Engine e2(ctx, t2.get());
-  e2.init();
-  e2.exec(2000, 2500);
-  std::unique_ptr<Algo::Result> r2(e2.done());
+  auto r2 = runShard<Tolvane2::Engine>(ctx, t2.get(), 2000, 2500);
   auto* res2 = dynamic_cast<Tolvane2::Result*>(r2.get());
   ASSERT_TRUE(res2);
   EXPECT_TRUE(res2->bamPart.empty());
