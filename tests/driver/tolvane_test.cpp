@@ -611,6 +611,34 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
 // tumor simulated from the normal genome gives no PASS line, and on the
 // deeper insertion set (tnsv_sim.py --deep-ins) each insertion is a PASS
 // line within 10 bases of its position, with no other PASS line.
+// The user's mapper command: run once, with the reference as its one
+// argument, FASTQ on its standard input and SAM on its standard output, and
+// the run's file names kept whole in a temporary folder whose name holds a
+// blank and a single quote.
+TEST(TolvaneSv, MapperCommand) {
+  needSvSet();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testutil::have_tool("minimap2")) << "minimap2 is needed (Debian package minimap2)";
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  testutil::write_file(d + "/wrap.sh", "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$# $1\" >>\"$d/calls.txt\"\n"
+                                       "tee \"$d/in.fq\" | minimap2 -a \"$1\" - 2>/dev/null | tee \"$d/out.sam\"\n");
+  ASSERT_EQ(testutil::run("chmod +x '" + d + "/wrap.sh' && mkdir -p \"" + d + "/tmp dir ' q\""), 0);
+  drivertest::Outcome o = runDriver(d, "-t 2 --temp_dir \"tmp dir ' q\" -r " + kSvSet + "/ref.fa -i " + kSvSet +
+                                           "/tumor.bam -i " + kSvSet + "/normal.bam --algo Tolvane --tumor_sample "
+                                           "TUMOR --normal_sample NORMAL --disable_detector snv_indel --sv_map_cmd '" +
+                                           d + "/wrap.sh' sv.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("mapper exited"), std::string::npos) << o.err;
+  EXPECT_EQ(testutil::read_file(d + "/calls.txt"), "1 " + kSvSet + "/ref.fa\n");
+  const std::string fq = testutil::read_file(d + "/in.fq");
+  ASSERT_FALSE(fq.empty());
+  EXPECT_EQ(fq[0], '@');
+  EXPECT_NE(testutil::read_file(d + "/out.sam").find("@SQ\tSN:chrA"), std::string::npos);
+  EXPECT_NE(records(d + "/sv.vcf.gz"), "");
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp dir ' q").empty());
+}
+
 TEST(TolvaneSv, DefaultModeNullTumorAndInsertions) {
   needSvSet();
   if (HasFatalFailure()) return;
