@@ -396,6 +396,15 @@ TEST_F(TolvaneEngineTest, CompositeEngineSpan) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->snv);
   EXPECT_TRUE(res->sv);
+
+  // The solver run: no engine below, an empty span.
+  auto solver = tolvane({"--sv_solver", "--pre_output", dir->file("p.vcf.gz"), "--sv_data_tmp_output",
+                         dir->file("d.vcf.gz"), "--sv_mate_tmp_output", dir->file("m.vcf.gz")});
+  Tolvane::Engine se(ctx, solver.get());
+  EXPECT_FALSE(se.snv);
+  EXPECT_FALSE(se.sv);
+  se.init();
+  EXPECT_EQ(se.regionStart, se.regionEnd);
 }
 
 // One shard's life cycle of an engine of algo over [start, end): its result.
