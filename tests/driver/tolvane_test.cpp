@@ -5,7 +5,10 @@
 // the two evidence merges against bcftools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +35,28 @@ bool noOutputLeft(const std::string& dir) {
   for (const std::string& f : testutil::list_dir(dir))
     if (f.rfind("out.vcf", 0) == 0 || f.rfind(".out.vcf", 0) == 0) return false;
   return true;
+}
+
+// The header lines of a VCF as written, with the version, date, command line
+// and reference path masked.
+std::string maskedHeader(const std::string& vcf) {
+  return sh("zcat '" + vcf + "' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
+            "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
+            "s/^##reference=.*/##reference=REF/'");
+}
+
+// The masked header against a committed one in tests/driver/data. On a
+// mismatch the header as written is left in the build tree (golden/<name>)
+// for a diff.
+void expectGoldenHeader(const std::string& vcf, const std::string& name) {
+  const std::string got = maskedHeader(vcf);
+  const std::string path = PELMORIX_SOURCE_DIR "/tests/driver/data/" + name;
+  const std::string want = testutil::file_exists(path) ? testutil::read_file(path) : std::string();
+  if (got != want) {
+    testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/golden'");
+    testutil::write_file(PELMORIX_BINARY_DIR "/golden/" + name, got);
+  }
+  EXPECT_EQ(got, want) << name << ": header as written in " PELMORIX_BINARY_DIR "/golden/" << name;
 }
 
 // A bgzipped, indexed evidence-format file with the given body lines.
@@ -165,10 +190,7 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
     EXPECT_EQ(h.find(absent), std::string::npos) << absent;
   // The header as written, against the committed one (version, date,
   // command line and reference path masked).
-  EXPECT_EQ(sh("zcat '" + d + "/out.vcf.gz' | grep '^#' | sed -E 's/Version=\"[^\"]*\"/Version=\"VERSION\"/; "
-               "s/Date=\"[^\"]*\"/Date=\"DATE\"/; s/CommandLine=\"[^\"]*\"/CommandLine=\"CMD\"/; "
-               "s/^##reference=.*/##reference=REF/'"),
-            testutil::read_file(PELMORIX_SOURCE_DIR "/tests/driver/data/tolvane_header.txt"));
+  expectGoldenHeader(d + "/out.vcf.gz", "tolvane_header.txt");
   size_t filters = 0;
   for (size_t p = 0; (p = h.find("##FILTER=", p)) != std::string::npos; ++p) ++filters;
   EXPECT_EQ(filters, 11u);
@@ -199,32 +221,47 @@ TEST(TolvaneTest, TraversalWithoutStructuralVariants) {
       << o.err;
   EXPECT_FALSE(testutil::file_exists(d + "/badprimer.vcf.gz"));
 
-  // Header variants: tumor only, no phasing, entropy, syn words.
+  // Header variants, each against its committed header: tumor only, no
+  // phasing (even when the annotation list asks for PID), entropy, and the
+  // syn words (the low-mapping-quality INFO lines: three from word 1, five
+  // from word 3).
   ASSERT_EQ(testutil::run("cd '" + d + "' && samtools view -b -r T1 -r T2 -o t.bam in.bam && samtools index t.bam"), 0);
-  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv --phasing 0 "
-                   "--ann_entropy to.vcf.gz");
+  o = runDriver(d, "-r ref.fa -i t.bam --algo Tolvane --tumor_sample TUMOR --disable_detector sv to.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
   EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
-  EXPECT_EQ(to.find("ID=PID,"), std::string::npos);
-  EXPECT_EQ(to.find("ID=PGT,"), std::string::npos);
-  EXPECT_NE(to.find("##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"),
+  expectGoldenHeader(d + "/to.vcf.gz", "tolvane_header_tumor_only.txt");
+  const struct {
+    const char *options, *golden;
+  } variants[] = {{"--phasing 0 --annotation PID", "tolvane_header_no_phasing.txt"},
+                  {"--ann_entropy", "tolvane_header_entropy.txt"}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.options);
+    o = runDriver(d, off + v.options + " var.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    expectGoldenHeader(d + "/var.vcf.gz", v.golden);
+  }
+  const std::string ent = sh("bcftools view -h '" + d + "/var.vcf.gz'");
+  EXPECT_NE(ent.find("##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"),
             std::string::npos);
   const struct {
     const char* word;
     bool three, five;
-  } syn[] = {{"0", false, false}, {"1", true, false}, {"2", true, false}, {"3", true, true}, {"4", true, true}};
+    const char* golden;
+  } syn[] = {{"0", false, false, "tolvane_header.txt"},
+             {"1", true, false, "tolvane_header_syn1.txt"},
+             {"2", true, false, "tolvane_header_syn1.txt"},
+             {"3", true, true, "tolvane_header_syn3.txt"},
+             {"4", true, true, "tolvane_header_syn3.txt"}};
   for (const auto& s : syn) {
     SCOPED_TRACE(s.word);
-    o = runDriver(d, "-r ref.fa -i in.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
-                     "--disable_detector sv syn.vcf.gz",
-                  std::string("syndbgmode=") + s.word);
+    o = runDriver(d, off + "syn.vcf.gz", std::string("syndbgmode=") + s.word);
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string sh1 = sh("bcftools view -h '" + d + "/syn.vcf.gz'");
     for (const char* id : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ"})
       EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.three) << id;
     for (const char* id : {"PVLOWMQ", "PVLOWMQ2"})
       EXPECT_EQ(sh1.find(std::string("##INFO=<ID=") + id + ",") != std::string::npos, s.five) << id;
+    expectGoldenHeader(d + "/syn.vcf.gz", s.golden);
   }
 }
 
@@ -315,8 +352,12 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   const std::string d = tmp.path();
   makeFixture(d, {{"T1", "TUMOR"}, {"N1", "NORMAL"}});
   const std::string tn = "-r ref.fa -i in.bam --algo Tolvane2 --tumor_sample TUMOR --normal_sample NORMAL ";
-  drivertest::Outcome o = runDriver(d, "-t 2 " + tn + "--bam_output hap.bam out.vcf.gz");
+  makeVcf(d + "/af.vcf.gz", "c1", 3000, "AF=0.01");
+  makeVcf(d + "/pon.vcf.gz", "c1", 3000);
+  drivertest::Outcome o =
+      runDriver(d, "-t 2 " + tn + "--germline_vcf af.vcf.gz --pon pon.vcf.gz --bam_output hap.bam out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
+  expectGoldenHeader(d + "/out.vcf.gz", "tolvane2_header.txt");
   const std::string h = sh("bcftools view -h '" + d + "/out.vcf.gz'");
   for (const char* line :
        {"##tumor_sample=TUMOR\n", "##normal_sample=NORMAL\n",
@@ -352,6 +393,7 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string to = sh("bcftools view -h '" + d + "/to.vcf.gz'");
   EXPECT_EQ(sh("bcftools query -l '" + d + "/to.vcf.gz'"), "TUMOR\n");
+  expectGoldenHeader(d + "/to.vcf.gz", "tolvane2_header_tumor_only.txt");
   EXPECT_EQ(to.find("##normal_sample"), std::string::npos);
   for (const char* id : {"ID=PID,", "ID=PGT,"}) EXPECT_EQ(to.find(id), std::string::npos) << id;
   // PS is one of the caller's own header lines, whatever the selection.
@@ -405,6 +447,50 @@ void needSvSet() {
 }
 
 std::string records(const std::string& vcf) { return sh("bcftools view -H '" + vcf + "' 2>&1"); }
+
+// Whether a record line has its position, END or a breakend mate within
+// tol of the border on contig.
+bool nearBorder(const std::string& line, const std::string& contig, long border, long tol) {
+  std::vector<std::string> f;
+  std::istringstream is(line);
+  for (std::string x; std::getline(is, x, '\t');) f.push_back(x);
+  if (f.size() < 8) return false;
+  auto close = [&](const std::string& c, long pos) { return c == contig && std::labs(pos - border) <= tol; };
+  if (close(f[0], std::atol(f[1].c_str()))) return true;
+  const size_t e = f[7].find("END=");
+  if (e != std::string::npos && (e == 0 || f[7][e - 1] == ';') && close(f[0], std::atol(f[7].c_str() + e + 4)))
+    return true;
+  const size_t b = f[4].find_first_of("[]");
+  if (b != std::string::npos) {
+    const size_t colon = f[4].find(':', b);
+    if (colon != std::string::npos && close(f[4].substr(b + 1, colon - b - 1), std::atol(f[4].c_str() + colon + 1)))
+      return true;
+  }
+  return false;
+}
+
+// The record lines found in only one of two sorted sets: those near the
+// border are counted (returned), the others listed.
+int borderDifferences(const std::string& a, const std::string& b, const std::string& contig, long border, long tol,
+                      std::vector<std::string>& onlyA, std::vector<std::string>& onlyB) {
+  auto lines = [](const std::string& t) {
+    std::vector<std::string> v;
+    std::istringstream is(t);
+    for (std::string l; std::getline(is, l);) v.push_back(l);
+    return v;
+  };
+  const std::vector<std::string> la = lines(a), lb = lines(b);
+  std::vector<std::string> da, db;
+  std::set_difference(la.begin(), la.end(), lb.begin(), lb.end(), std::back_inserter(da));
+  std::set_difference(lb.begin(), lb.end(), la.begin(), la.end(), std::back_inserter(db));
+  int near = 0;
+  for (const auto& [from, to] : {std::pair{&da, &onlyA}, std::pair{&db, &onlyB}})
+    for (const std::string& l : *from) {
+      if (nearBorder(l, contig, border, tol)) ++near;
+      else to->push_back(l);
+    }
+  return near;
+}
 
 // The SV stage end to end: one traversal run (kept temporaries, then again
 // on one thread), and the sharded work flow of shard runs, the three merge
@@ -480,15 +566,18 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
   for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
 
-  // Shard runs, the merges of their partial files, and the solver run.
-  for (const char* shard : {"chrA:1-400000", "chrB:1-200000"}) {
-    const std::string tag = shard[3] == 'A' ? "1" : "2";
-    o = runDriver(d, "-t 2 " + in + "--shard " + shard + " " + algo + "--sv_data_tmp_output d" + tag +
+  // Shard runs (one border inside chrA), the merges of their partial files,
+  // and the solver run.
+  const char* shards[] = {"chrA:1-200000", "chrA:200001-400000", "chrB:1-200000"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string tag = std::to_string(i + 1);
+    o = runDriver(d, "-t 2 " + in + "--shard " + shards[i] + " " + algo + "--sv_data_tmp_output d" + tag +
                          ".vcf.gz --sv_mate_tmp_output m" + tag + ".vcf.gz p" + tag + ".vcf.gz");
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  for (const char* merge : {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz",
-                            "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
+  for (const char* merge :
+       {"--merge pm.vcf.gz p1.vcf.gz p2.vcf.gz p3.vcf.gz", "--merge_sv_data dm.vcf.gz d1.vcf.gz d2.vcf.gz d3.vcf.gz",
+        "--merge_sv_mate mm.vcf.gz m1.vcf.gz m2.vcf.gz m3.vcf.gz"}) {
     o = runDriver(d, std::string("--algo Tolvane ") + merge);
     ASSERT_EQ(o.status, 0) << o.err;
   }
@@ -496,7 +585,17 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
                        "--sv_solver --pre_output pm.vcf.gz --sv_data_tmp_output dm.vcf.gz --sv_mate_tmp_output "
                        "mm.vcf.gz solved.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(sorted("bcftools view -H '" + d + "/solved.vcf.gz'"), both);
+  // The traversal's records, but for those with a position or breakpoint
+  // within 1 kb of the border at chrA:200000 (at most 1% of the records).
+  const std::string solved = sorted("bcftools view -H '" + d + "/solved.vcf.gz'");
+  std::vector<std::string> onlyOne, onlyOther;
+  const int near = borderDifferences(both, solved, "chrA", 200000, 1000, onlyOne, onlyOther);
+  EXPECT_TRUE(onlyOne.empty()) << "traversal records missing away from the border:\n" << testing::PrintToString(onlyOne);
+  EXPECT_TRUE(onlyOther.empty()) << "records added away from the border:\n" << testing::PrintToString(onlyOther);
+  const size_t total = size_t(std::count(both.begin(), both.end(), '\n'));
+  ASSERT_GT(total, 0u);
+  std::cout << "sharded work flow: " << near << " of " << total << " records differ within 1 kb of the border\n";
+  EXPECT_LE(double(near), 0.01 * double(total));
   // The solver keeps the files the user named.
   for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;
   // A solver run with a reference but no reads fails at completion.
@@ -512,6 +611,34 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
 // tumor simulated from the normal genome gives no PASS line, and on the
 // deeper insertion set (tnsv_sim.py --deep-ins) each insertion is a PASS
 // line within 10 bases of its position, with no other PASS line.
+// The user's mapper command: run once, with the reference as its one
+// argument, FASTQ on its standard input and SAM on its standard output, and
+// the run's file names kept whole in a temporary folder whose name holds a
+// blank and a single quote.
+TEST(TolvaneSv, MapperCommand) {
+  needSvSet();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testutil::have_tool("minimap2")) << "minimap2 is needed (Debian package minimap2)";
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  testutil::write_file(d + "/wrap.sh", "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$# $1\" >>\"$d/calls.txt\"\n"
+                                       "tee \"$d/in.fq\" | minimap2 -a \"$1\" - 2>/dev/null | tee \"$d/out.sam\"\n");
+  ASSERT_EQ(testutil::run("chmod +x '" + d + "/wrap.sh' && mkdir -p \"" + d + "/tmp dir ' q\""), 0);
+  drivertest::Outcome o = runDriver(d, "-t 2 --temp_dir \"tmp dir ' q\" -r " + kSvSet + "/ref.fa -i " + kSvSet +
+                                           "/tumor.bam -i " + kSvSet + "/normal.bam --algo Tolvane --tumor_sample "
+                                           "TUMOR --normal_sample NORMAL --disable_detector snv_indel --sv_map_cmd '" +
+                                           d + "/wrap.sh' sv.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("mapper exited"), std::string::npos) << o.err;
+  EXPECT_EQ(testutil::read_file(d + "/calls.txt"), "1 " + kSvSet + "/ref.fa\n");
+  const std::string fq = testutil::read_file(d + "/in.fq");
+  ASSERT_FALSE(fq.empty());
+  EXPECT_EQ(fq[0], '@');
+  EXPECT_NE(testutil::read_file(d + "/out.sam").find("@SQ\tSN:chrA"), std::string::npos);
+  EXPECT_NE(records(d + "/sv.vcf.gz"), "");
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp dir ' q").empty());
+}
+
 TEST(TolvaneSv, DefaultModeNullTumorAndInsertions) {
   needSvSet();
   if (HasFatalFailure()) return;

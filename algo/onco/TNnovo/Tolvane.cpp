@@ -561,23 +561,30 @@ void Tolvane::done() {
   writeFinalOutput();
 }
 
+Tolvane::SVStageArgs Tolvane::svStageArgs() const {
+  SVStageArgs a;
+  if (sw.sv_disabled) return a;
+  if (sw.output_sv_pileup) a.pileupTags = {"sv_normal_pileup", "sv_tumor_pileup"};
+  a.callPath = tempfile(ctx->tempDir, output + "_sv.vcf.gz", 7);
+  a.mapBase = tempfile(ctx->tempDir, a.callPath + "_map_tmp", 0);
+  a.mapper = sw.sv_map_cmd;
+  std::map<std::string, int> byName;
+  if (ctx->reference) ctx->reference->getContigs(a.contigs, byName);
+  return a;
+}
+
 void Tolvane::runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& record) {
-  if (sw.sv_disabled) return;
-  std::vector<std::string> tags;
-  if (sw.output_sv_pileup) tags = {"sv_normal_pileup", "sv_tumor_pileup"};
-  svCallPath = tempfile(ctx->tempDir, output + "_sv.vcf.gz", 7);
-  const std::string mapBase = tempfile(ctx->tempDir, svCallPath + "_map_tmp", 0);
+  SVStageArgs a = svStageArgs();
+  if (a.callPath.empty()) return;
+  svCallPath = a.callPath;
   struct RemoveBase {
     const std::string& path;
     ~RemoveBase() { unlink(path.c_str()); }
-  } removeBase{mapBase};
-  std::vector<Contig> contigs;
-  std::map<std::string, int> byName;
-  if (ctx->reference) ctx->reference->getContigs(contigs, byName);
+  } removeBase{a.mapBase};
   const std::string names[2] = {svNames[0], svNames[1]};
-  tnsv::RunTNsv(name, ctx->pool, svDataPath.c_str(), svMatePath.c_str(), svCallPath.c_str(), svParam, names,
-                sw.sv_map_cmd, ctx->reference ? ctx->reference->getPath().c_str() : "", mapBase.c_str(), tags,
-                contigs, sw.sv_debug, ctx->reference, *ctx->reads, tumorIndex, record, ctx->tempDir, true);
+  tnsv::RunTNsv(name, ctx->pool, svDataPath.c_str(), svMatePath.c_str(), svCallPath.c_str(), svParam, names, a.mapper,
+                ctx->reference ? ctx->reference->getPath().c_str() : "", a.mapBase.c_str(), a.pileupTags, a.contigs,
+                sw.sv_debug, ctx->reference, *ctx->reads, tumorIndex, record, ctx->tempDir, true);
 }
 
 namespace {

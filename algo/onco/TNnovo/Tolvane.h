@@ -60,6 +60,18 @@ class Tolvane : public Algo {
   // at a comma or at the end.
   static bool parseKmerSizes(const char* text, std::vector<int>& sizes);
 
+  // What the structural-variant stage hands the SV core: the call file and
+  // the mapper's base name (both in the run's temporary folder), the pileup
+  // tags, the user's mapper command (null without one) and the reference
+  // contigs in index order. Empty (no call path) when the SV detector is off.
+  struct SVStageArgs {
+    std::string callPath, mapBase;
+    std::vector<std::string> pileupTags;
+    const char* mapper = nullptr;
+    std::vector<Contig> contigs;
+  };
+  SVStageArgs svStageArgs() const;
+
   std::unique_ptr<VAzuvuvivozaNovo> snv;
   std::unique_ptr<TNsv> sv;
   std::string output, preOutput, svDataPath, svMatePath, svCallPath;
