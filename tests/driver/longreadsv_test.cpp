@@ -146,6 +146,67 @@ TEST_F(LongReadSVFixture, SignaturesAlignmentsCoverage) {
   EXPECT_EQ(dcov.substr(16), std::string(302 * 8, '\0'));
 }
 
+// The junction rules carried through clustering. A 50-base deletion at
+// 9500, 500 bases into three forward and three reverse reads: forward reads
+// join the inner block ends (the deletion itself); reverse reads, whose
+// blocks run in the order of the read as sequenced, join the outer ends
+// with `svlen` the blocks' read length, which clusters to a deletion of the
+// right length centred on the reads' span (9000-12550), with the other
+// strand pair, so the two never merge. A tandem duplication of
+// [19000, 21000) seen as split reads (primary to 21000, supplementary from
+// 19000) is a junction 21000+ -> 19000-, normalised to 19000- / 21000+: a
+// deletion-shaped candidate of the duplication's length.
+TEST_F(LongReadSVFixture, ReverseStrandAndSplitReadJunctions) {
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:30000\n@RG\tID:g\tSM:s\n";
+  for (unsigned i = 1; i <= 3; ++i) {
+    sam += rec("f" + std::to_string(i), 0, 9000, "500M50D3000M", 3500, 20 + i);
+    sam += rec("v" + std::to_string(i), 16, 9000, "500M50D3000M", 3500, 30 + i);
+    sam += rec("d" + std::to_string(i), 0, 16000, "5000M2000S", 7000, 40 + i);
+    sam += rec("d" + std::to_string(i), 2048, 19000, "5000S2000M", 7000, 40 + i);
+  }
+  testutil::write_file(dir.file("j.sam"), sam);
+  ASSERT_EQ(sh("samtools sort -o j.bam j.sam 2>/dev/null && samtools index j.bam"), "");
+  Outcome o = runDriver(dir.path(), "-r ref.fa -i j.bam --algo LongReadSV --stage 0 --signature js.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::string junctions;
+  for (const std::string& line : lines(file("js.txt")))
+    if (line.find("\tS\t") != std::string::npos) junctions += line + "\n";
+  EXPECT_EQ(junctions,
+            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv1\n"
+            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv2\n"
+            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv3\n"
+            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf1\n"
+            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf2\n"
+            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf3\n"
+            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td1\n"
+            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td2\n"
+            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td3\n");
+  o = runDriver(dir.path(), "-r ref.fa --algo LongReadSV --stage 1 --signature js.txt --candidate jc.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Columns 0-8 (breakends, svlen, kind, support) and 9-10 (bounds) and
+  // 15 (filter) of each junction candidate.
+  std::string got;
+  for (const std::string& line : lines(file("jc.txt"))) {
+    std::vector<std::string> c;
+    std::istringstream in(line);
+    for (std::string col; std::getline(in, col, '\t');) c.push_back(col);
+    ASSERT_EQ(c.size(), 17u) << line;
+    if (c[7] != "S") continue;
+    for (int k : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 15}) got += c[static_cast<size_t>(k)] + (k == 15 ? "\n" : " ");
+  }
+  EXPECT_EQ(got,
+            "c1 9500 + c1 9550 - 0 3 9500,9500 9550,9550 0\n"
+            "c1 10750 - c1 10800 + 0 3 9000,12500 9050,12550 0\n"
+            "c1 19000 - c1 21000 + 0 3 19000,19000 21000,21000 0\n");
+  EXPECT_NE(o.err.find("Candidates 3, nPass 3 (Bnd 0, Ins 0, Del 3)\n"), std::string::npos) << o.err;
+}
+
 TEST_F(LongReadSVFixture, OptionsAndErrors) {
   ASSERT_TRUE(makeKeys(dir.path()));
   sh("printf 'x\\n' > sig.txt && cp sig.txt cand.txt");

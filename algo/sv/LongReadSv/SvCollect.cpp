@@ -94,32 +94,25 @@ bool LongReadSV::Engine::parseRead(const Read& read, SvReadAlign& out) {
     auto it = contigIndex.find(cname);
     if (it != contigIndex.end()) tid = it->second;
   }
-  const std::string cigar = read.ncigar > 0 ? read.getCigarString() : std::string("*");
-  if (cigar == "*") {
+  // The CIGAR is walked in its binary form: one operation per word, the
+  // letter of its code (a code beyond the table reads as '?'), the same
+  // operations and lengths as its text.
+  if (read.ncigar <= 0) {
     if (!(read.flag & 0x4)) fputs("SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n", stderr);
     return false;
   }
-  static const char kOps[] = "MIDNSHP=XB";
-  size_t letters = 0;
-  for (char ch : cigar)
-    if (ch < '0' || ch > '9') ++letters;
-  if (letters > 65535)
+  if (read.ncigar > 65535)
     throw RuntimeError(algoName + ": SAM parsing error: Too many CIGAR operations, at read \"" + read.name + "\"\n");
-  for (char ch : cigar)
-    if ((ch < '0' || ch > '9') && !std::strchr(kOps, ch))
+  for (int i = 0; i < read.ncigar; ++i)
+    if (bam_cigar_op(read.cigar[i]) >= 10)
       throw RuntimeError(algoName + ": SAM parsing error: Unrecognized CIGAR operator, at read \"" + read.name +
                          "\"\n");
   out.blocks.clear();
   int64_t r = read.pos;
   int32_t q = 0;
-  int64_t num = 0;
-  for (char ch : cigar) {
-    if (ch >= '0' && ch <= '9') {
-      num = num * 10 + (ch - '0');
-      continue;
-    }
-    const int32_t L = static_cast<int32_t>(num);
-    num = 0;
+  for (int i = 0; i < read.ncigar; ++i) {
+    const char ch = bam_cigar_opchr(bam_cigar_op(read.cigar[i]));
+    const int32_t L = static_cast<int32_t>(bam_cigar_oplen(read.cigar[i]));
     switch (ch) {
       case 'H':
       case 'S':

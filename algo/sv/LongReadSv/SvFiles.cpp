@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "algo/sv/LongReadSv/LongReadSv.h"
 #include "base/exception.h"
@@ -50,14 +52,44 @@ std::vector<char*> splitInPlace(char* text, char sep) {
   return out;
 }
 
-void printEdge(FILE* out, const SvEdgeSignature& e, const std::vector<Contig>& contigs) {
+namespace {
+
+// A text line built with the bytes printf's "%s", "%d" and "%c" give.
+struct LineText {
+  std::string text;
+  LineText& str(const char* s) {
+    text += s;
+    return *this;
+  }
+  LineText& num(int v) {
+    char buf[16];
+    text.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    return *this;
+  }
+  LineText& chr(char c) {
+    text += c;
+    return *this;
+  }
+};
+
+void edgeText(LineText& t, const SvEdgeSignature& e, const std::vector<Contig>& contigs) {
   auto cname = [&](int32_t tid) {
     return tid >= 0 && static_cast<size_t>(tid) < contigs.size() ? contigs[static_cast<size_t>(tid)].name : "*";
   };
-  fprintf(out, "%s\t%d\t%c", cname(e.bnds[0].tid), static_cast<int>(e.bnds[0].pos), e.bnds[0].strand ? '+' : '-');
-  fputc('\t', out);
-  fprintf(out, "%s\t%d\t%c", cname(e.bnds[1].tid), static_cast<int>(e.bnds[1].pos), e.bnds[1].strand ? '+' : '-');
-  fprintf(out, "\t%d\t%c", e.svlen, e.junction ? 'S' : 'R');
+  for (int b = 0; b < 2; ++b) {
+    if (b) t.chr('\t');
+    t.str(cname(e.bnds[b].tid)).chr('\t').num(static_cast<int>(e.bnds[b].pos)).chr('\t');
+    t.chr(e.bnds[b].strand ? '+' : '-');
+  }
+  t.chr('\t').num(e.svlen).chr('\t').chr(e.junction ? 'S' : 'R');
+}
+
+}  // namespace
+
+void printEdge(FILE* out, const SvEdgeSignature& e, const std::vector<Contig>& contigs) {
+  LineText t;
+  edgeText(t, e, contigs);
+  fwrite(t.text.data(), 1, t.text.size(), out);
 }
 
 bool parseEdgeColumns(const std::map<std::string, int>& contigIndex, const std::vector<char*>& cols,
@@ -143,9 +175,12 @@ void SvTextOut::finish() {
 
 void LongReadSV::saveSignatures() {
   SvTextOut out(name, signature, ": can't open signature file ");
+  LineText t;
   for (const SvEdgeSignature& s : signatures) {
-    printEdge(out.fp(), s, contigs);
-    fprintf(out.fp(), "\t%s\n", names.name(s.read));
+    t.text.clear();
+    edgeText(t, s, contigs);
+    t.chr('\t').str(names.name(s.read)).chr('\n');
+    fwrite(t.text.data(), 1, t.text.size(), out.fp());
   }
   out.finish();
 }
@@ -153,14 +188,18 @@ void LongReadSV::saveSignatures() {
 void LongReadSV::saveAlignments(const std::string& path) {
   SvTextOut out(name, path, ": can't open signature align file ");
   int rank = 0;
+  LineText t;
   for (size_t i = 0; i < aligns.size(); ++i) {
     const SvReadAlign& a = aligns[i];
     rank = i > 0 && aligns[i - 1].name == a.name ? rank + 1 : 0;
-    fprintf(out.fp(), "%s\t%d", a.name.c_str(), rank);
-    for (const SvAlignBlock& b : a.blocks)
-      fprintf(out.fp(), "\t%d:%d-%d:%d-%d%c", b.tid, static_cast<int>(b.ref_start), static_cast<int>(b.ref_end),
-              b.qry_start, b.qry_end, b.qry_end < b.qry_start ? '*' : ' ');
-    fputc('\n', out.fp());
+    t.text.clear();
+    t.str(a.name.c_str()).chr('\t').num(rank);
+    for (const SvAlignBlock& b : a.blocks) {
+      t.chr('\t').num(b.tid).chr(':').num(static_cast<int>(b.ref_start)).chr('-').num(static_cast<int>(b.ref_end));
+      t.chr(':').num(b.qry_start).chr('-').num(b.qry_end).chr(b.qry_end < b.qry_start ? '*' : ' ');
+    }
+    t.chr('\n');
+    fwrite(t.text.data(), 1, t.text.size(), out.fp());
   }
   out.finish();
 }
