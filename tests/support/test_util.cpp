@@ -123,4 +123,15 @@ int in_child_to(const std::string& path, const std::function<void()>& f, const s
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> split_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t p = 0; p < text.size();) {
+    size_t q = text.find(' ', p);
+    if (q == std::string::npos) q = text.size();
+    if (q > p) words.push_back(text.substr(p, q - p));
+    p = q + 1;
+  }
+  return words;
+}
+
 }  // namespace testutil

@@ -62,6 +62,9 @@ inline const char* htslib_test_dir() { return "/usr/share/htslib-test/test"; }
 inline const char* samtools_test_dir() { return "/usr/share/samtools/test"; }
 
 // Deterministic pseudo-random bytes / text for fixtures.
+// The blank-separated words of text (runs of blanks give no empty word).
+std::vector<std::string> split_blanks(const std::string& text);
+
 std::string random_text(size_t n, unsigned seed);
 std::string random_bytes(size_t n, unsigned seed);
 

@@ -71,12 +71,7 @@ class TnEngineFixture : public ::testing::Test {
   template <class A>
   std::unique_ptr<A> buildTumorNormal(const char* name, const std::string& options) {
     std::vector<std::string> words{name, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
-    for (size_t p = 0; p < options.size();) {
-      size_t q = options.find(' ', p);
-      if (q == std::string::npos) q = options.size();
-      if (q > p) words.push_back(options.substr(p, q - p));
-      p = q + 1;
-    }
+    for (std::string& w : testutil::split_blanks(options)) words.push_back(std::move(w));
     words.push_back(dir->file("out.vcf"));
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

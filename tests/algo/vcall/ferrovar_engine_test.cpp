@@ -52,12 +52,7 @@ class FerrovarEngineTest : public ::testing::Test {
   // The algorithm from its options (then the output).
   std::unique_ptr<Ferrovar> build(const std::string& options) {
     std::vector<std::string> words{"Ferrovar"};
-    for (size_t p = 0; p < options.size();) {
-      size_t q = options.find(' ', p);
-      if (q == std::string::npos) q = options.size();
-      if (q > p) words.push_back(options.substr(p, q - p));
-      p = q + 1;
-    }
+    for (std::string& w : testutil::split_blanks(options)) words.push_back(std::move(w));
     words.push_back(dir->file("out.vcf"));
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
