@@ -2,8 +2,10 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
+#include <exception>
 
 #include "base/exception.h"
 
@@ -196,4 +198,29 @@ void thread_coop::join() {
   workers.clear();
   std::lock_guard<std::mutex> lock(mutex);
   participants += 1;
+}
+
+void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>& f) {
+  if (!pool || count < 2) {
+    for (size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::atomic<size_t> left{count};
+  std::vector<std::exception_ptr> errors(count);
+  for (size_t i = 0; i < count; ++i)
+    pool->submit([&f, &left, &errors, pool, i] {
+      try {
+        f(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      if (left.fetch_sub(1) == 1) pool->wake();
+    });
+  pool->help_until([&left] { return left.load() == 0; });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
+  run_each(pool, tasks.size(), [&tasks](size_t i) { tasks[i](); });
 }

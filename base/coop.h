@@ -28,6 +28,16 @@
 
 #include "base/profiler.h"
 
+class thread_coop;
+
+// Runs f(0), ..., f(count - 1) on pool and waits for all of them, running
+// queued tasks meanwhile; without a pool (or for one task) they run here in
+// order. Every task has ended before the first failure in index order is
+// rethrown.
+void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>& f);
+// The same over a list of tasks.
+void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks);
+
 class thread_coop {
  public:
   // One queued task: the work and the promise fulfilled when it returns.

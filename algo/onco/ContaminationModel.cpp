@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <list>
 #include <limits>
@@ -632,27 +630,7 @@ std::array<double, 4> ContaminationModel::SampleModel::genotypeLikelihoods(const
 }
 
 void ContaminationModel::SampleModel::forEach(size_t count, const std::function<void(size_t)>& f) const {
-  if (!pool || count < 2) {
-    for (size_t i = 0; i < count; ++i) f(i);
-    return;
-  }
-  // The waiter keeps running queued tasks (its own or others') until the
-  // last of these ends; the first failure in index order is rethrown.
-  thread_coop* const p = pool;
-  std::atomic<size_t> left{count};
-  std::vector<std::exception_ptr> errors(count);
-  for (size_t i = 0; i < count; ++i)
-    p->submit([&f, &left, &errors, p, i] {
-      try {
-        f(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-      if (left.fetch_sub(1) == 1) p->wake();
-    });
-  p->help_until([&left] { return left.load() == 0; });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
+  run_each(pool, count, f);
 }
 
 // The four likelihoods of genotypeLikelihoods from a record's fixed terms,

@@ -28,36 +28,7 @@ namespace {
 
 std::atomic<uint64_t> comparisons{0};
 
-// Runs the tasks on the pool (or here without one) and waits for all; the
-// first failure in task order is raised afterwards.
-void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
-  if (!pool || tasks.size() < 2) {
-    for (auto& t : tasks) t();
-    return;
-  }
-  std::vector<std::exception_ptr> errors(tasks.size());
-  std::vector<std::future<void>> futures;
-  futures.reserve(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    std::function<void()>* fn = &tasks[i];
-    std::exception_ptr* err = &errors[i];
-    thread_coop::task_type task([fn, err] {
-      try {
-        (*fn)();
-      } catch (...) {
-        *err = std::current_exception();
-      }
-    });
-    futures.push_back(task.promise.get_future());
-    pool->enqueue(std::move(task));
-  }
-  for (auto& f : futures) {
-    pool->help(0);
-    f.wait();
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) { run_each(pool, tasks); }
 
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
 bool rankLessPtr(const GroupItem* a, const GroupItem* b) { return rankLess(*a, *b); }

@@ -56,31 +56,7 @@ void timedLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips, co
 
 }  // namespace
 
-void RegionCaller::runTasks(thread_coop* pool, std::vector<std::function<void()>>& jobs) {
-  if (!pool || jobs.size() <= 1) {
-    for (auto& j : jobs) j();
-    return;
-  }
-  std::vector<std::exception_ptr> errors(jobs.size());
-  std::vector<std::future<void>> futures;
-  futures.reserve(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i)
-    futures.push_back(pool->submit([&jobs, &errors, i] {
-      try {
-        jobs[i]();
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }));
-  // Help with what is queued before each wait; every task has finished
-  // before the first failure in submission order leaves.
-  for (auto& f : futures) {
-    pool->help(0);
-    f.wait();
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
+void RegionCaller::runTasks(thread_coop* pool, std::vector<std::function<void()>>& jobs) { run_each(pool, jobs); }
 
 void RegionCaller::chunkPlan(size_t R, size_t H, int32_t chunk, bool pool,
                              std::vector<std::pair<unsigned, unsigned>>& out) {
