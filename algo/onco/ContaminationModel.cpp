@@ -641,16 +641,42 @@ void ContaminationModel::SampleModel::forEach(size_t count, const std::function<
 double ContaminationModel::SampleModel::segmentLogLikelihood(size_t j, double c, double m) const {
   constexpr size_t kChunk = kLikelihoodChunk;
   const std::vector<Terms>& all = terms[j];
-  if (all.size() <= kChunk) return termsLogLikelihood(all.data(), all.size(), c, m);
+  const FixedTerms* fix =
+      j < fixed.size() && fixed[j].size() == all.size() && fixedFor[j] == c ? fixed[j].data() : nullptr;
+  auto part = [&](size_t from, size_t count) {
+    return fix ? termsLogLikelihood(all.data() + from, fix + from, count, c, m)
+               : termsLogLikelihood(all.data() + from, count, c, m);
+  };
+  if (all.size() <= kChunk) return part(0, all.size());
   const size_t chunks = (all.size() + kChunk - 1) / kChunk;
   std::vector<double> sums(chunks);
   forEach(chunks, [&](size_t i) {
     const size_t from = i * kChunk;
-    sums[i] = termsLogLikelihood(all.data() + from, std::min(kChunk, all.size() - from), c, m);
+    sums[i] = part(from, std::min(kChunk, all.size() - from));
   });
   double sum = 0;
   for (double v : sums) sum += v;
   return sum;
+}
+
+// One genotype's likelihood 10^(prior + log10 binomial(n, k, q)).
+static inline double genotypeTerm(int n, int k, double coef, double prior, double q) {
+  double lp = std::log10(q), binom;
+  if (lp > 1e-18) {
+    binom = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    double lq;
+    if (lp >= 0) {
+      lp = 0;
+      lq = -std::numeric_limits<double>::infinity();
+    } else {
+      lq = std::log10(1 - std::pow(10.0, lp));
+    }
+    binom = coef;
+    if (k != 0) binom += static_cast<double>(k) * lp;
+    if (n - k != 0) binom += static_cast<double>(n - k) * lq;
+  }
+  return std::pow(10.0, prior + binom);
 }
 
 double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, size_t count, double c,
@@ -662,27 +688,42 @@ double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, s
     const double q[4] = {(1 - c) * e / 3 + c * p, (1 - c) * m + c * p, (1 - c) * (1 - m) + c * p,
                          (1 - c) * (1 - e) + c * p};
     double total = 0;
-    for (int g = 0; g < 4; ++g) {
-      double lp = std::log10(q[g]), binom;
-      if (lp > 1e-18) {
-        binom = std::numeric_limits<double>::quiet_NaN();
-      } else {
-        double lq;
-        if (lp >= 0) {
-          lp = 0;
-          lq = -std::numeric_limits<double>::infinity();
-        } else {
-          lq = std::log10(1 - std::pow(10.0, lp));
-        }
-        binom = t.coef;
-        if (t.k != 0) binom += static_cast<double>(t.k) * lp;
-        if (t.n - t.k != 0) binom += static_cast<double>(t.n - t.k) * lq;
-      }
-      total += std::pow(10.0, t.prior[g] + binom);
-    }
+    for (int g = 0; g < 4; ++g) total += genotypeTerm(t.n, t.k, t.coef, t.prior[g], q[g]);
     sum += std::log(total);
   }
   return sum;
+}
+
+// The same sum with the two genotypes that do not depend on m (hom-ref and
+// hom-alt) taken from fixed[], computed once for the round's c: the terms are
+// added in the same order, so the sum is the same.
+double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, const FixedTerms* fixed,
+                                                           size_t count, double c, double m) const {
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Terms& t = first[i];
+    const double p = t.p;
+    double total = 0;
+    total += fixed[i].homRef;
+    total += genotypeTerm(t.n, t.k, t.coef, t.prior[1], (1 - c) * m + c * p);
+    total += genotypeTerm(t.n, t.k, t.coef, t.prior[2], (1 - c) * (1 - m) + c * p);
+    total += fixed[i].homAlt;
+    sum += std::log(total);
+  }
+  return sum;
+}
+
+void ContaminationModel::SampleModel::fixTerms(size_t j, double c) {
+  const double e = errorRate;
+  const std::vector<Terms>& all = terms[j];
+  std::vector<FixedTerms>& out = fixed[j];
+  out.resize(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Terms& t = all[i];
+    out[i].homRef = genotypeTerm(t.n, t.k, t.coef, t.prior[0], (1 - c) * e / 3 + c * t.p);
+    out[i].homAlt = genotypeTerm(t.n, t.k, t.coef, t.prior[3], (1 - c) * (1 - e) + c * t.p);
+  }
+  fixedFor[j] = c;
 }
 
 double ContaminationModel::SampleModel::segmentLogLikelihood(const RecordList& segment, double c, double m) const {
@@ -745,14 +786,20 @@ double ContaminationModel::SampleModel::optimizeContamination() const {
     return sum;
   };
   const BrentOptimizer brent(20, 0.0001, 0.0001);
-  // The value at the first start comes alongside the searches (a search
-  // evaluates its start too; the objective depends on c alone).
+  // The value at the first start is the first search's first evaluation (a
+  // search evaluates its start first; the objective depends on c alone).
   std::vector<std::pair<double, double>> results(starts.size() + 1);
-  forEach(starts.size() + 1, [&](size_t i) {
-    if (i == 0)
-      results[0] = {starts.front(), objective(starts.front())};
-    else
-      results[i] = brent.optimize(objective, 0, 0.0, 0.5, starts[i - 1]);
+  results[0] = {starts.front(), std::numeric_limits<double>::quiet_NaN()};
+  forEach(starts.size(), [&](size_t i) {
+    bool first = i == 0;
+    results[i + 1] = brent.optimize(
+        [&](double c) {
+          const double v = objective(c);
+          if (first) results[0].second = v;
+          first = false;
+          return v;
+        },
+        0, 0.0, 0.5, starts[i]);
   });
   std::pair<double, double> best = results[0];
   for (size_t i = 1; i < results.size(); ++i)
@@ -780,10 +827,13 @@ void ContaminationModel::SampleModel::fit() {
       terms[j].push_back(t);
     }
   });
+  fixed.assign(segs.size(), {});
+  fixedFor.assign(segs.size(), std::numeric_limits<double>::quiet_NaN());
   const BrentOptimizer brent(30, 0.01, 0.01);
   for (int round = 0; round < rounds; ++round) {
     const double c = contamination;
     forEach(segs.size(), [&](size_t j) {
+      fixTerms(j, c);
       minorFractions[j] =
           brent.optimize([&](double m) { return segmentLogLikelihood(j, c, m); }, 0, 0.1, 0.5, 0.4).first;
     });

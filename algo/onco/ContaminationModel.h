@@ -189,8 +189,18 @@ class ContaminationModel::SampleModel {
     double coef, prior[4], p;
   };
   // Segments longer than this are summed chunk by chunk.
+  // Per record, the hom-ref and hom-alt likelihoods at one c (they do not
+  // depend on m).
+  struct FixedTerms {
+    double homRef, homAlt;
+  };
   static constexpr size_t kLikelihoodChunk = 4096;
   double termsLogLikelihood(const Terms* first, size_t count, double c, double m) const;
+  double termsLogLikelihood(const Terms* first, const FixedTerms* fixed, size_t count, double c, double m) const;
+  // Fills fixed[j] for contamination c.
+  void fixTerms(size_t j, double c);
   thread_coop* pool = nullptr;
   std::vector<std::vector<Terms>> terms;  // per segment
+  std::vector<std::vector<FixedTerms>> fixed;  // per segment, for fixedFor[j]
+  std::vector<double> fixedFor;
 };
