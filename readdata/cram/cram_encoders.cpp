@@ -348,8 +348,14 @@ cram_block* cram_encode_compression_header(cram_file* fd, cram_container* c, cra
     int32_t n = 0;
     for (auto& [key, t] : c->tag_out) {
       if (!t.codec) continue;
-      if (cram_block_append_itf8(&e.b, static_cast<uint32_t>(key)) < 0 ||
-          cram_codec_store(t.codec, &e.b, nullptr, fd->version) < 0)
+      // The key always in the four-byte ITF8 form, which readers take as
+      // four bytes: the same bytes as the shortest form for every key whose
+      // first letter is printable; a key with a control byte first would
+      // otherwise be shorter and misread.
+      const unsigned char k4[4] = {static_cast<unsigned char>(0xE0 | ((key >> 24) & 0x0F)),
+                                   static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                                   static_cast<unsigned char>(key)};
+      if (cram_block_append(&e.b, k4, 4) < 0 || cram_codec_store(t.codec, &e.b, nullptr, fd->version) < 0)
         return nullptr;
       ++n;
     }
