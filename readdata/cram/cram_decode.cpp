@@ -200,9 +200,9 @@ cram_compression_header* cram_decode_comp_header(cram_file* fd, cram_block* b) {
   // Tag map.
   if (!r.open_map(&size, &start, &count)) return reject();
   for (int32_t i = 0; i < count && r.ok; ++i) {
-    if (r.end - r.p < 4) return reject();
-    int32_t key = (r.p[1] << 16) | (r.p[2] << 8) | r.p[3];
-    r.p += 4;
+    // The key as ITF8: four bytes for every key whose first tag letter is
+    // printable, shorter when it starts with a control byte.
+    int32_t key = r.itf8() & 0xFFFFFF;
     int32_t enc = r.itf8();
     int32_t psize = r.itf8();
     if (!r.ok || psize < 0 || psize > r.end - r.p) return reject();

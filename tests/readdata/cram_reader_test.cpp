@@ -938,3 +938,22 @@ TEST(CramReader, GeneratedNamesSideHeaderAndEmptyNames) {
   EXPECT_STREQ(in.h->errorText(), "output empty query name");
   bam1_free(b);
 }
+
+// A tag key whose first letter is a control byte is stored by samtools in
+// the short ITF8 form (three bytes): the tag map is still read, and the
+// record keeps the tag. The input is the raw BAM stream of a fuzz finding.
+TEST(CramReader, ShortTagKeyFromSamtoolsIsRead) {
+  TempDir dir;
+  const std::string raw = PELMORIX_SOURCE_DIR "/fuzz/regressions/cram_write/tag-key-control-byte";
+  const std::string ref = "/usr/share/htslib-test/test/ce.fa";
+  const std::string bam = dir.file("in.bam"), cram = dir.file("in.cram");
+  // The stream ends inside a record: samtools keeps the records before it.
+  testutil::run("bgzip -c " + sh_quote(raw) + " | samtools view -b -o " + sh_quote(bam) + " - 2>/dev/null");
+  samtools("view -C -T " + sh_quote(ref) + " -o " + sh_quote(cram) + " " + sh_quote(bam));
+  Input in(cram, ref, false);
+  int status = 0;
+  const std::string got = read_all(in, &status);
+  EXPECT_EQ(status, 0);  // end of file, not an error
+  EXPECT_EQ(got, samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram)));
+  EXPECT_NE(got.find("\x0CM:i:5"), std::string::npos);
+}
