@@ -551,6 +551,24 @@ bool HapUtil::loadRegion(const Interval& region, uint32_t mask, std::list<Read*>
   return true;
 }
 
+void HapUtil::calc_hap_region(const Interval& region, std::vector<Hap>& haps) {
+  std::list<Read*> reads;
+  std::vector<unsigned char> bases;
+  if (!loadRegion(region, 0, reads, bases)) return;
+  Interval itv = region;
+  itv.end = itv.start + Locus(bases.size());
+  calc_hap(itv, bases, reads, haps, param);
+}
+
+void HapUtil::calc_hap_seqs_region(const Interval& region, std::vector<std::pair<std::string, Cigar>>& seqs) {
+  std::list<Read*> reads;
+  std::vector<unsigned char> bases;
+  if (!loadRegion(region, 0, reads, bases)) return;
+  Interval itv = region;
+  itv.end = itv.start + Locus(bases.size());
+  calc_hap_seqs(itv, bases, reads, seqs, param);
+}
+
 void HapUtil::calc_hap_by_assemble_region(const Interval& region, std::vector<Hap>& haps) {
   std::list<Read*> reads;
   std::vector<unsigned char> bases;

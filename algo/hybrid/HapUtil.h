@@ -226,6 +226,11 @@ class HapUtil {
   virtual ~HapUtil();
   HapUtil(const HapUtil&) = delete;
   HapUtil& operator=(const HapUtil&) = delete;
+  // The region's reads (every flag) and reference bases through calc_hap
+  // and calc_hap_seqs; the assembler's form leaves out the reads the
+  // assembler does not take.
+  void calc_hap_region(const Interval& region, std::vector<Hap>& haps);
+  void calc_hap_seqs_region(const Interval& region, std::vector<std::pair<std::string, Cigar>>& seqs);
   void calc_hap_by_assemble_region(const Interval& region, std::vector<Hap>& haps);
 
   FAHandle* ref;

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "algo/hybrid/HapUtil.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/fahandle.h"
 #include "readdata/read_test_util.h"
 #include "support/test_read.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -35,8 +39,9 @@ class HapCluster : public ::testing::Test {
     std::string c = cigar.empty() ? "100M" : cigar;
     std::string s = seq;
     if (c == "50M1D50M") s = ref.substr(kStart, 50) + ref.substr(kStart + 51, 49) + "A";
-    owned.push_back(bam_read(sam_line("r" + std::to_string(owned.size()), flag, kStart + 1, c, s,
-                                      std::string(s.size(), char(33 + q)), "", mapq)));
+    lines.push_back(
+        sam_line("r" + std::to_string(owned.size()), flag, kStart + 1, c, s, std::string(s.size(), char(33 + q)), "", mapq));
+    owned.push_back(bam_read(lines.back()));
     reads.push_back(owned.back().get());
   }
   std::vector<HapUtil::Hap> run(const HapUtil::Param& p, std::string* err = nullptr) {
@@ -52,8 +57,51 @@ class HapCluster : public ::testing::Test {
   Interval itv;
   std::vector<unsigned char> bases;
   std::vector<std::unique_ptr<BAMRead>> owned;
+  std::vector<std::string> lines;  // the reads as SAM lines
   std::list<Read*> reads;
 };
+
+// The object form's region operations read the region's reads (every flag:
+// duplicates too) and reference bases through the read cache and give what
+// the static builders give on the same reads.
+TEST_F(HapCluster, RegionFormsReadTheirReadsFromTheCache) {
+  for (int i = 0; i < 10; ++i) add({230});
+  for (int i = 0; i < 10; ++i) add({270}, 30, i < 5 ? 0x400 : 0);
+  testutil::TempDir dir;
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(ref.size()) + "\n@RG\tID:g\tSM:s\n";
+  for (const std::string& l : lines) sam += l + "\tRG:Z:g\n";
+  testutil::write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+  testutil::write_file(dir.file("in.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() +
+                          "' && samtools faidx ref.fa && samtools sort --no-PG -o in.bam in.sam 2>/dev/null && "
+                          "samtools index in.bam"),
+            0);
+  FAHandle fa(dir.file("ref.fa").c_str());
+  std::unique_ptr<BAMHandle> input(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+  ReadCache cache(std::vector<BAMHandle*>{input.get()});
+  HapUtil util(&fa, &cache, HapUtil::Param());
+  std::vector<HapUtil::Hap> got;
+  util.calc_hap_region(itv, got);
+  std::vector<HapUtil::Hap> want = run(HapUtil::Param());
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].seq, want[i].seq);
+    EXPECT_EQ(got[i].cigar.toString(), want[i].cigar.toString());
+    EXPECT_EQ(got[i].quals, want[i].quals);
+  }
+  std::vector<std::pair<std::string, Cigar>> seqs;
+  util.calc_hap_seqs_region(itv, seqs);
+  ASSERT_EQ(seqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(seqs[i].first, want[i].seq);
+  // A region without bases (past the contig end) leaves the lists empty.
+  Interval past = itv;
+  past.start = Locus(ref.size()) + 10;
+  past.end = past.start + 50;
+  std::vector<HapUtil::Hap> none;
+  util.calc_hap_region(past, none);
+  EXPECT_TRUE(none.empty());
+}
 
 TEST_F(HapCluster, AlleleFilterStartsAboveFourteenReads) {
   // One read in n shows an SNV: kept as a feature with 14 reads (the lone
