@@ -539,7 +539,7 @@ HapUtil::HapUtil(FAHandle* r, ReadCache* c, const Param& p) : ref(r), cache(c), 
 HapUtil::~HapUtil() = default;
 
 bool HapUtil::loadRegion(const Interval& region, uint32_t mask, std::list<Read*>& reads,
-                         std::vector<unsigned char>& bases) {
+                         std::vector<unsigned char>& bases, Interval& itv) {
   if (!cache || !ref || region.end <= region.start) return false;
   cache->setContig(region.contig);
   cache->advance(region.start, region.end);
@@ -548,34 +548,30 @@ bool HapUtil::loadRegion(const Interval& region, uint32_t mask, std::list<Read*>
   const int got = ref->getSequence(region.contig, region.start, region.end, reinterpret_cast<char*>(bases.data()));
   if (got < 1) return false;
   bases.resize(size_t(got));
+  itv = region;
+  itv.end = itv.start + Locus(bases.size());
   return true;
 }
 
 void HapUtil::calc_hap_region(const Interval& region, std::vector<Hap>& haps) {
   std::list<Read*> reads;
   std::vector<unsigned char> bases;
-  if (!loadRegion(region, 0, reads, bases)) return;
-  Interval itv = region;
-  itv.end = itv.start + Locus(bases.size());
-  calc_hap(itv, bases, reads, haps, param);
+  Interval itv;
+  if (loadRegion(region, 0, reads, bases, itv)) calc_hap(itv, bases, reads, haps, param);
 }
 
 void HapUtil::calc_hap_seqs_region(const Interval& region, std::vector<std::pair<std::string, Cigar>>& seqs) {
   std::list<Read*> reads;
   std::vector<unsigned char> bases;
-  if (!loadRegion(region, 0, reads, bases)) return;
-  Interval itv = region;
-  itv.end = itv.start + Locus(bases.size());
-  calc_hap_seqs(itv, bases, reads, seqs, param);
+  Interval itv;
+  if (loadRegion(region, 0, reads, bases, itv)) calc_hap_seqs(itv, bases, reads, seqs, param);
 }
 
 void HapUtil::calc_hap_by_assemble_region(const Interval& region, std::vector<Hap>& haps) {
   std::list<Read*> reads;
   std::vector<unsigned char> bases;
-  if (!loadRegion(region, 0x360704, reads, bases)) return;
-  Interval itv = region;
-  itv.end = itv.start + Locus(bases.size());
-  calc_hap_by_assemble(itv, bases, reads, haps, param);
+  Interval itv;
+  if (loadRegion(region, 0x360704, reads, bases, itv)) calc_hap_by_assemble(itv, bases, reads, haps, param);
 }
 
 // ---------------------------------------------------------------- read-feature clustering

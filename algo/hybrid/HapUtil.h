@@ -240,6 +240,8 @@ class HapUtil {
   Param param;
 
  private:
-  // The reads and reference bases of a region; false when there are none.
-  bool loadRegion(const Interval& region, uint32_t mask, std::list<Read*>& reads, std::vector<unsigned char>& bases);
+  // The reads and reference bases of a region, and the region cut to the
+  // bases read; false when there are none.
+  bool loadRegion(const Interval& region, uint32_t mask, std::list<Read*>& reads, std::vector<unsigned char>& bases,
+                  Interval& itv);
 };
