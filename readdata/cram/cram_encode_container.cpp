@@ -66,7 +66,9 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   md.clear();
   cr->ref_id = core.tid;
   count(c, DS_RI, cr->ref_id);
-  int32_t flags = core.flag;
+  // The flag table covers the twelve defined SAM flag bits; readers refuse
+  // a larger value, so higher bits are not stored (samtools does the same).
+  int32_t flags = core.flag & 0xFFF;
   // No CIGAR, or a placement without a reference the decoder could use,
   // is stored unmapped.
   if (!core.n_cigar || (core.tid < 0 && !fd->no_ref)) flags |= BAM_FUNMAP;

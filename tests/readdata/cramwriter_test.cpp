@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "cram_test_util.h"
 #include "readdata/BamHandle.h"
+#include "readdata/BamWriter.h"
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
@@ -394,6 +395,57 @@ TEST(CramWriter, ContainersTheCodecEndsAreIndexed) {
     sh("samtools quickcheck -v " + joined);
     EXPECT_EQ(view(joined), view(theirs));
     EXPECT_EQ(sh("zcat " + joined + ".crai"), samtools_crai(dir, joined));
+  }
+  CramRef::release(&fa);
+}
+
+// Inputs a SAM file cannot hold but a BAM can, as samtools writes them: a
+// flag bit above the twelve SAM flags (not stored) and a tag whose name
+// starts with a control byte. The file reads back, in samtools and in our
+// reader, as samtools' own CRAM of the same records.
+TEST(CramWriter, FlagBitsAboveTwelveAndControlByteTags) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  ASSERT_GE(in.recs.size(), 20u);
+  std::vector<bam1_t*> recs(in.recs.begin(), in.recs.begin() + 20);
+  for (size_t i = 0; i < recs.size(); i += 3) recs[i]->core.flag |= 0x1000;
+  for (size_t i = 1; i < recs.size(); i += 4) {
+    const int32_t v = 7;
+    bam1_aux_append(recs[i], "\x0CX", 'i', 4, reinterpret_cast<const uint8_t*>(&v));
+  }
+  const std::string mine = dir.file("mine.cram"), bam = dir.file("in.bam"), theirs = dir.file("theirs.cram");
+  {
+    CramWriter w(mine, &fa, {});
+    w.open(nullptr, in.h->header, 1, 1);
+    for (bam1_t* b : recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+    ASSERT_EQ(w.done(), 0) << w.errorText();
+  }
+  {
+    BamWriter w(bam, WriterOptions());
+    w.inPlace = true;
+    w.open(bam.c_str(), in.h->header, 1, 0);
+    for (bam1_t* b : recs) ASSERT_EQ(w.write(b), 0);
+    ASSERT_EQ(w.done(), 0);
+  }
+  sh("samtools view --no-PG -C -T " + ref_path() + " -o " + theirs + " " + bam);
+  const std::string want = view(theirs);
+  EXPECT_EQ(view(mine), want);
+  EXPECT_NE(want.find("\x0CX:i:7"), std::string::npos);
+  // Our reader: the same records from both files.
+  for (const std::string& f : {mine, theirs}) {
+    std::unique_ptr<BAMHandle> h(openReadFile(f.c_str(), &fa, false));
+    ASSERT_GE(h->readHeader(), 0);
+    bam1_t* b = nullptr;
+    size_t n = 0;
+    int r;
+    while ((r = h->bam_read1(b)) > 0) {
+      EXPECT_EQ(b->core.flag, recs[n]->core.flag & 0xFFF) << f << " record " << n;
+      ++n;
+    }
+    bam1_free(b);
+    EXPECT_EQ(r, 0) << f;
+    EXPECT_EQ(n, recs.size()) << f;
   }
   CramRef::release(&fa);
 }
