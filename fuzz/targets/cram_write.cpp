@@ -60,8 +60,9 @@ const std::map<std::string, uint32_t>& reference_contigs() {
 // Inputs outside what the writer is asked to keep: a header contig the
 // reference lacks (the reference loader ends the process, as it should for
 // a run), @SQ text that disagrees with the binary reference list, a
-// position below -1 and CIGAR operation codes 9 to 15 (which CRAM encoding
-// ignores, as specified).
+// position below -1, CIGAR operation codes 9 to 15 (which CRAM encoding
+// ignores, as specified) and zero-length operations (CRAM has no form for
+// them: samtools too reads 5M0X5M back as 10M).
 bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   const std::string text = h->text ? std::string(h->text, h->l_text) : std::string();
   int32_t sq = 0;
@@ -76,7 +77,7 @@ bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   for (const bam1_t* b : recs) {
     if (b->core.pos < -1) return false;
     for (uint32_t k = 0; k < b->core.n_cigar; ++k)
-      if (bam_cigar_op(bam1_cigar(b)[k]) > 8) return false;
+      if (bam_cigar_op(bam1_cigar(b)[k]) > 8 || bam_cigar_oplen(bam1_cigar(b)[k]) == 0) return false;
   }
   return true;
 }
