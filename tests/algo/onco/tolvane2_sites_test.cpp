@@ -31,6 +31,9 @@ class CapturingEngine : public Tolvane2::Engine {
 class Tolvane2SitesTest : public testutil::TnEngineFixture {
  protected:
   std::unique_ptr<Tolvane2> build() {
+    ctx.shard.contig = "c1";
+    ctx.shard.start = 0;
+    ctx.shard.end = 60;
     std::vector<std::string> words{"Tolvane2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
                                    dir->file("out.vcf")};
     std::vector<char*> argv;
@@ -54,6 +57,25 @@ class Tolvane2SitesTest : public testutil::TnEngineFixture {
       for (int k = 0; k < int(scores.haps.size()); ++k) scores.M.push_back(k == h ? -1.0 : -6.0);
     }
   }
+  // The algorithm and its engine over the shard c1:0-60 with the reference
+  // kRef (the tumor and normal read groups take the algorithm's samples).
+  CapturingEngine& start() {
+    algo = build();
+    tumor.sampleIndex = algo->tumorIndex;
+    normal.sampleIndex = algo->normalIndex;
+    engine = std::make_unique<CapturingEngine>(ctx, algo.get());
+    engine->refBases = kRef;
+    engine->refStart = 0;
+    engine->refEnd = 60;
+    return *engine;
+  }
+  // A fresh region: no reads, no records.
+  void clear() {
+    engine->records.clear();
+    scores.clips.clear();
+    scores.M.clear();
+    owned.clear();
+  }
   static std::string joined(const VariantContext::ValueList& v) {
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
@@ -63,19 +85,12 @@ class Tolvane2SitesTest : public testutil::TnEngineFixture {
   std::deque<std::string> names;
   RegionScores scores;
   ReadGroup tumor, normal;
+  std::unique_ptr<Tolvane2> algo;
+  std::unique_ptr<CapturingEngine> engine;  // destroyed before algo
 };
 
 TEST_F(Tolvane2SitesTest, AlleleFilterTrimmingAndRecord) {
-  ctx.shard.contig = "c1";
-  ctx.shard.start = 0;
-  ctx.shard.end = 60;
-  std::unique_ptr<Tolvane2> algo = build();
-  tumor.sampleIndex = algo->tumorIndex;
-  normal.sampleIndex = algo->normalIndex;
-  CapturingEngine engine(ctx, algo.get());
-  engine.refBases = kRef;
-  engine.refStart = 0;
-  engine.refEnd = 60;
+  CapturingEngine& engine = start();
   const Locus site = 20;
   const std::string alt1(1, kRef[site] == 'A' ? 'C' : 'A'), alt2(1, kRef[site] == 'G' ? 'T' : 'G');
   // Haplotypes: reference, ALT 1, ALT 2 (only their count matters here).
@@ -114,10 +129,7 @@ TEST_F(Tolvane2SitesTest, AlleleFilterTrimmingAndRecord) {
 
   // A 2-base deletion and an SNV at one site, only the SNV supported: the
   // record is trimmed back to one REF base.
-  engine.records.clear();
-  scores.clips.clear();
-  scores.M.clear();
-  owned.clear();
+  clear();
   reads(&tumor, 0, 10);
   reads(&tumor, 2, 10);
   reads(&normal, 0, 12);
@@ -138,16 +150,7 @@ TEST_F(Tolvane2SitesTest, AlleleFilterTrimmingAndRecord) {
 // Reads of mapping quality 255 count in the scores (TLOD) but are assigned
 // to no allele (AD, the annotators); so are reads of quality 0.
 TEST_F(Tolvane2SitesTest, UnassignedMappingQualitiesStillScore) {
-  ctx.shard.contig = "c1";
-  ctx.shard.start = 0;
-  ctx.shard.end = 60;
-  std::unique_ptr<Tolvane2> algo = build();
-  tumor.sampleIndex = algo->tumorIndex;
-  normal.sampleIndex = algo->normalIndex;
-  CapturingEngine engine(ctx, algo.get());
-  engine.refBases = kRef;
-  engine.refStart = 0;
-  engine.refEnd = 60;
+  CapturingEngine& engine = start();
   const Locus site = 30;
   const std::string alt(1, kRef[site] == 'A' ? 'C' : 'A');
   scores.haps.assign(2, Allele());
@@ -166,10 +169,7 @@ TEST_F(Tolvane2SitesTest, UnassignedMappingQualitiesStillScore) {
   std::vector<std::string> tlod, ad;
   for (const int mq : {-1, 60, 255, 0}) {
     SCOPED_TRACE(mq);
-    engine.records.clear();
-    scores.clips.clear();
-    scores.M.clear();
-    owned.clear();
+    clear();
     reads(&tumor, 0, 10);
     reads(&tumor, 1, 6);
     if (mq >= 0) reads(&tumor, 1, 6, uint8_t(mq));
