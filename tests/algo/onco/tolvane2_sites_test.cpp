@@ -1,7 +1,7 @@
 // Tolvane2's site scores and records on a hand-made scored region: the
 // two-stage allele filter (an ALT failing only NLOD is kept beside one that
 // passes), trimming of the shared padding, the record values, and reads of
-// mapping quality 255 scored but not assigned.
+// mapping quality 255 scored but not assigned, and an empty reference window.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -189,6 +189,23 @@ TEST_F(Tolvane2SitesTest, UnassignedMappingQualitiesStillScore) {
   EXPECT_GT(std::stod(tlod[1]), std::stod(tlod[0]));
   EXPECT_EQ(tlod[2], tlod[1]);
   EXPECT_EQ(tlod[3], tlod[1]);
+}
+
+// A detection window whose reference fetch returns no base (past the end of
+// the contig) changes nothing: the evidence, the reference window and the
+// callable count stay those of the window before.
+TEST_F(Tolvane2SitesTest, EmptyReferenceWindowChangesNothing) {
+  CapturingEngine& engine = start();
+  engine.refStart = engine.refEnd = 0;
+  engine.computeActivity(0, 60);
+  ASSERT_EQ(engine.evidence.tumor.size(), 60u);
+  EXPECT_EQ(engine.refEnd, 60u);
+  const uint64_t callable = engine.callable;
+  engine.computeActivity(60, 160);
+  EXPECT_EQ(engine.callable, callable);
+  EXPECT_EQ(engine.evidence.tumor.size(), 60u);  // no step over an empty window
+  EXPECT_EQ(engine.refStart, 0u);
+  EXPECT_EQ(engine.refEnd, 60u);
 }
 
 }  // namespace
