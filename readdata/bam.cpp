@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/exception.h"
 
@@ -461,9 +462,28 @@ uint16_t bam1_compute_bin(int32_t tid, int32_t beg, int32_t end) {
 
 // ---------------------------------------------------------------- sequence
 
+namespace {
+
+// The two letters of each packed byte (high nibble first).
+struct PairLetters {
+  char v[256][2];
+  PairLetters() {
+    for (int b = 0; b < 256; ++b) {
+      v[b][0] = kBaseLetters[b >> 4];
+      v[b][1] = kBaseLetters[b & 0xF];
+    }
+  }
+};
+const PairLetters kPairLetters;
+
+}  // namespace
+
 void bam1_decode_seq(int len, const uint8_t* packed, char* out, bool reverse) {
   if (!reverse) {
-    for (int i = 0; i < len; ++i) out[i] = kBaseLetters[bam1_seqi(packed, i)];
+    // Two bases per packed byte.
+    const int pairs = len / 2;
+    for (int i = 0; i < pairs; ++i) memcpy(out + 2 * i, kPairLetters.v[packed[i]], 2);
+    if (len & 1) out[len - 1] = kBaseLetters[packed[pairs] >> 4];
   } else {
     for (int i = 0; i < len; ++i) out[len - 1 - i] = kComplementLetters[bam1_seqi(packed, i)];
   }

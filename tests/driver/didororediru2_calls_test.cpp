@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "rudoz_contam_set.h"
 #include "rudoz_set.h"
 #include "tn_fixture.h"
 #include "support/test_util.h"
@@ -27,44 +28,13 @@ namespace {
 using drivertest::runDriver;
 using tnfixture::sh;
 
-const std::string kContam = PELMORIX_BINARY_DIR "/tests/rudoz_contam_set";
-
-void needContaminatedSet() {
-  rudozset::needSet();
-  int st = testutil::run("flock '" + kContam + ".lock' python3 '" + std::string(PELMORIX_SOURCE_DIR) +
-                         "/tests/driver/rudoz_contam_sim.py' '" + kContam + "' '" + rudozset::kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
-}
-
-using Site = std::tuple<long, std::string, std::string>;
-
-std::set<Site> callsOf(const std::string& vcf) {
-  std::set<Site> out;
-  std::istringstream is(sh("bcftools norm -m- '" + vcf + "' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\n'"));
-  long p;
-  std::string r, a;
-  while (is >> p >> r >> a) out.insert({p, r, a});
-  return out;
-}
-
-// pos ref alt and a fourth column (the fraction of somatic.tsv).
-std::map<Site, std::string> sitesOf(const std::string& tsv) {
-  std::map<Site, std::string> out;
-  std::istringstream is(testutil::read_file(tsv));
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    long p;
-    std::string r, a, x;
-    if (ls >> p >> r >> a) {
-      ls >> x;
-      out[{p, r, a}] = x;
-    }
-  }
-  return out;
-}
+using contamset::callsOf;
+using contamset::kContam;
+using contamset::Site;
+using contamset::sitesOf;
 
 TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
-  needContaminatedSet();
+  contamset::needContaminatedSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path(), s = rudozset::kSet;
   const std::string in = "-r '" + s + "/ref.fa' -i '" + kContam + "/tumor.bam' -i '" + s + "/normal.bam' ";
@@ -88,42 +58,18 @@ TEST(DIdororediru2Contamination, DownsamplingRemovesTheSecondIndividual) {
   EXPECT_FALSE(body("p1t8.vcf.gz").empty());
 
   // The sites inside the whole interval.
-  auto within = [](std::map<Site, std::string> m) {
-    for (auto it = m.begin(); it != m.end();) it = std::get<0>(it->first) <= 150000 ? std::next(it) : m.erase(it);
-    return m;
-  };
-  const std::map<Site, std::string> b = within(sitesOf(kContam + "/b_sites.tsv"));
-  const std::map<Site, std::string> somatic = within(sitesOf(s + "/somatic.tsv"));
-  ASSERT_GT(b.size(), 80u);
-  auto atB = [&](const std::set<Site>& calls) {
-    long n = 0;
-    for (const auto& [site, zygosity] : b) n += calls.count(site);
-    return n;
-  };
-  auto highRecall = [&](const std::set<Site>& calls, long& planted) {
-    long hit = 0;
-    planted = 0;
-    for (const auto& [site, fraction] : somatic)
-      if (std::stod(fraction) >= 0.2) {
-        ++planted;
-        hit += calls.count(site);
-      }
-    return hit;
-  };
-  const std::set<Site> plain = callsOf(d + "/plain.vcf.gz");
-  const long before = atB(plain);
+  const contamset::Figures plain = contamset::figuresOf(d + "/plain.vcf.gz", 150000);
+  ASSERT_GT(plain.bSites, 80);
+  const long before = plain.atB;
   ASSERT_GE(before, 10) << "the contaminant's sites are called without downsampling";
   for (const char* name : {"m0.vcf.gz", "m1.vcf.gz"}) {
     SCOPED_TRACE(name);
-    const std::set<Site> calls = callsOf(d + "/" + name);
-    const long after = atB(calls);
-    EXPECT_LE(after * 5, before) << before << " -> " << after;  // a fall of at least 80%
-    long planted = 0;
-    const long hit = highRecall(calls, planted);
-    ASSERT_GT(planted, 30);
-    EXPECT_GE(hit * 100, planted * 95) << hit << " of " << planted;
+    const contamset::Figures f = contamset::figuresOf(d + "/" + name, 150000);
+    EXPECT_LE(f.atB * 5, before) << before << " -> " << f.atB;  // a fall of at least 80%
+    ASSERT_GT(f.planted, 30);
+    EXPECT_GE(f.hit * 100, f.planted * 95) << f.hit << " of " << f.planted;
     std::printf("%s: contaminant sites called %ld -> %ld; recall at fraction >= 0.2 %ld of %ld\n", name, before,
-                after, hit, planted);
+                f.atB, f.hit, f.planted);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "driver_test_util.h"
@@ -17,36 +16,6 @@ namespace {
 
 using indelset::kIndelSet;
 using indelset::needIndelSet;
-
-// Both sides through "bcftools norm -m- -f ref.fa"; per planted fraction
-// "band <fraction> <planted> <called>", then "indel <records> <true>",
-// "tlod <records with TLOD >= 6.3> <true>", "germline <sites> <called>",
-// "snv <records>". Arguments: calls.tsv, truth.tsv (pos ref alt af),
-// germline.tsv (pos ref alt).
-const char* kJudge = R"(
-import sys
-calls, truth, germ = sys.argv[1:4]
-rows = lambda p: [l.split() for l in open(p) if l.strip()]
-t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(truth)}
-g = {(int(f[0]), f[1], f[2]) for f in rows(germ)}
-c = {}
-for f in rows(calls):
-    tl = [x for x in f[3].split(';') if x.startswith('TLOD=')]
-    c[(int(f[0]), f[1], f[2])] = float(tl[0][5:].split(',')[0]) if tl else 0.0
-bands = {}
-for k, af in t.items():
-    b = bands.setdefault(af, [0, 0])
-    b[0] += 1
-    b[1] += k in c
-for af in sorted(bands):
-    print('band %g %d %d' % (af, bands[af][0], bands[af][1]))
-ind = [k for k in c if len(k[1]) != len(k[2])]
-print('indel %d %d' % (len(ind), sum(k in t for k in ind)))
-hi = [k for k in ind if c[k] >= 6.3]
-print('tlod %d %d' % (len(hi), sum(k in t for k in hi)))
-print('germline %d %d' % (len(g), sum(k in c for k in g)))
-print('snv %d' % sum(1 for k in c if len(k[1]) == len(k[2])))
-)";
 
 TEST(DIdororediru2Indels, RegionsHaplotypesAndCallsAgainstTheTruth) {
   needIndelSet();
@@ -67,52 +36,8 @@ TEST(DIdororediru2Indels, RegionsHaplotypesAndCallsAgainstTheTruth) {
   ASSERT_GT(t.holding, 1000) << report;
   EXPECT_GE(t.leftAligned * 100, t.holding * 90) << report;
 
-  // The call set, normalised on both sides.
-  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
-  ASSERT_EQ(testutil::run(norm + "'" + d + "/out.vcf.gz' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' > '" +
-                          d + "/calls.tsv'"),
-            0);
-  ASSERT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" +
-                          d + "/truth.tsv'"),
-            0);
-  testutil::write_file(d + "/judge.py", kJudge);
-  int st = 0;
-  const std::string judged = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d +
-                                                      "/judge.py' '" + d + "/calls.tsv' '" + d + "/truth.tsv' '" + s +
-                                                      "/germline.tsv'",
-                                                  &st);
-  ASSERT_EQ(st, 0) << judged;
-  std::printf("haplotype BAM (fraction planted in-region carried holding left-aligned):\n%s%s", report.c_str(),
-              judged.c_str());
-  std::istringstream is(judged);
-  long indels = 0, indelTrue = 0, high = 0, highTrue = 0, germ = 0, germCalled = 0;
-  int bands = 0;
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    ls >> kind;
-    if (kind == "band") {
-      double af = 0;
-      long planted = 0, called = 0;
-      ls >> af >> planted >> called;
-      // The bands 0.2-0.5, 0.1-0.2 and 0.05-0.1 (upper ends included).
-      const double floor = af > 0.2 ? 0.95 : af > 0.1 ? 0.85 : 0.5;
-      EXPECT_GE(double(called), floor * double(planted)) << line << "\n" << judged;
-      ++bands;
-    } else if (kind == "indel") {
-      ls >> indels >> indelTrue;
-    } else if (kind == "tlod") {
-      ls >> high >> highTrue;
-    } else if (kind == "germline") {
-      ls >> germ >> germCalled;
-    }
-  }
-  EXPECT_EQ(bands, 3) << judged;
-  ASSERT_GT(indels, 0) << judged;
-  EXPECT_GE(double(indelTrue), 0.85 * double(indels)) << judged;
-  EXPECT_GE(double(highTrue), 0.93 * double(high)) << judged;
-  ASSERT_GT(germ, 50) << judged;
-  EXPECT_LE(germCalled * 100, germ) << judged;
+  std::printf("haplotype BAM (fraction planted in-region carried holding left-aligned):\n%s", report.c_str());
+  indelset::checkIndelCalls(d, d + "/out.vcf.gz");
 }
 
 }  // namespace

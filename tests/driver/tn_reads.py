@@ -2,8 +2,9 @@
 
 setup(argv, length, seed) reads the arguments "OUTDIR [LENGTH] [SEED]" and
 ends the script when OUTDIR/done exists; simulate(out, runs, seed, rg) writes <sample lower case>.bam (+ .bai) into
-out for each sample of runs ({sample: [(tag, genome, coverage), ...]}): each
-genome is read by its own dwgsim run (100+100 bases, insert 350 +- 30,
+out for each sample of runs ({sample: [(tag, genome, coverage[, (insert, sd)]),
+...]}): each genome is read by its own dwgsim run (100+100 bases, insert
+350 +- 30 unless given,
 0.05% error, seeds seed * 100 + 1, + 2, ... in order), read names prefixed
 with "<sample>_<tag>_", and the pairs are aligned by bwa mem with the read
 group "@RG\\tID:<sample>\\tSM:<sample>" + rg, then sorted and indexed.
@@ -40,12 +41,14 @@ def simulate(out, runs, seed, rg=""):
     for sample, parts in runs.items():
         r1 = open(P(sample + "_1.fq"), "w")
         r2 = open(P(sample + "_2.fq"), "w")
-        for tag, seq, cov in parts:
+        for part in parts:
+            tag, seq, cov = part[:3]
+            insert, sd = part[3] if len(part) > 3 else (350, 30)
             run_seed += 1
             name = sample + "_" + tag
             write_fa(P(name + ".fa"), seq)
-            sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d 350 -s 30 -z %d -o 1 %s.fa "
-               "%s >/dev/null 2>&1" % (cov, run_seed, name, name))
+            sh("dwgsim -H -r 0 -R 0 -y 0 -n 0 -e 0.0005 -E 0.0005 -C %d -1 100 -2 100 -d %d -s %d -z %d -o 1 "
+               "%s.fa %s >/dev/null 2>&1" % (cov, insert, sd, run_seed, name, name))
             for i, dst in ((1, r1), (2, r2)):
                 with gzip.open(P("%s.bwa.read%d.fastq.gz" % (name, i)), "rt") as f:
                     for n, line in enumerate(f):

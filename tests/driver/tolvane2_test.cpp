@@ -1,10 +1,12 @@
 // Tolvane2 end to end on the simulated tumor/normal set: the call set
 // against the truth, its own annotations (ADFQ against a scipy hypergeom
 // walk of the allele depths, SOR), the callable statistics against samtools
-// depth, determinism across threads and the debug switch, tumor-only runs.
+// depth, determinism across threads and the debug switch, tumor-only runs,
+// contamination downsampling, overlapping mates counted once or twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "rudoz_contam_set.h"
 #include "somatic_callset.h"
 #include "support/test_util.h"
 #include "tn_fixture.h"
@@ -282,10 +285,86 @@ TEST(Tolvane2Calling, CisPairsPhased) {
   const size_t pairs = c.pairs, called = c.called, joined = c.joined;
   ASSERT_GE(pairs, 50u);
   EXPECT_GE(called, pairs * 95 / 100);
-  // The phaser joins only part of the pairs on this set (see the caller's
-  // README); at least some must be joined.
+  // The phaser joins only part of the pairs on this set with the default
+  // k-mer sizes 10 and 25: two SNVs further apart than a k-mer make two
+  // bubbles, whose paths give all four allele combinations, and a pair is
+  // joined only when the same haplotypes carry both (see the caller's
+  // README). At least some must be joined.
   EXPECT_GT(joined, 0u);
   EXPECT_EQ(sh("bcftools view -H '" + d + "/flat.vcf.gz' | grep -c 'PGT\\|PID\\|:PS'"), "0\n");
+  // With k-mers longer than every pair's distance no haplotype splits a
+  // pair: at least 90% are joined, each one cis with its PS.
+  ASSERT_EQ(runDriver(d, in + kAlgo + "--kmer_sizes 35 k35.vcf.gz").status, 0);
+  const rudozset::CisPairs k = rudozset::cisPairs(set, d + "/k35.vcf.gz");
+  EXPECT_GE(k.called * 100, k.pairs * 95);
+  EXPECT_GE(k.joined * 100, k.pairs * 90) << k.joined << " of " << k.pairs;
+}
+
+// On the contaminated tumor (5% of reads of a second individual B): the calls
+// at B's own sites fall by at least 80% with the contamination fraction
+// given, and recall in the band 0.2-0.5 stays at least 0.95.
+TEST(Tolvane2Calling, ContaminationDownsampling) {
+  contamset::needContaminatedSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string in = "-t 8 -r '" + kSet + "/ref.fa' -i '" + contamset::kContam + "/tumor.bam' -i '" + kSet +
+                         "/normal.bam' --interval c:1-150000 " + kAlgo;
+  ASSERT_EQ(runDriver(d, in + "plain.vcf.gz").status, 0);
+  drivertest::Outcome o = runDriver(d, in + "--tumor_contamination_frac 0.05 ds.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const contamset::Figures plain = contamset::figuresOf(d + "/plain.vcf.gz", 150000),
+                           ds = contamset::figuresOf(d + "/ds.vcf.gz", 150000);
+  std::printf("contaminant sites called %ld -> %ld of %ld; recall at fraction >= 0.2 %ld -> %ld of %ld\n", plain.atB,
+              ds.atB, plain.bSites, plain.hit, ds.hit, ds.planted);
+  ASSERT_GT(plain.bSites, 80);
+  ASSERT_GE(plain.atB, 10) << "the contaminant's sites are called without downsampling";
+  EXPECT_LE(ds.atB * 5, plain.atB);
+  ASSERT_GT(ds.planted, 30);
+  EXPECT_GE(ds.hit * 100, ds.planted * 95);
+}
+
+// Overlapping mates: the set's tumor has pairs of insert 150 (100-base mates
+// overlapping) only over overlap.tsv's span. --independent_mates 1 counts
+// both mates of such a pair over a site, where fragments count once: the
+// tumor scores change there and nowhere else (the same records, the same
+// TLOD). Elsewhere only values of a few sites may move a little: fragment
+// rows also sum mates that do not overlap when both lie in one region.
+TEST(Tolvane2Calling, IndependentMatesChangeOnlyOverlappingPairs) {
+  const std::string set = PELMORIX_BINARY_DIR "/tests/rudoz_overlap_set";
+  rudozset::needSimulatedSet(set, "60000 9 overlap");
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string in = "-t 4 -r '" + set + "/ref.fa' -i '" + set + "/tumor.bam' -i '" + set + "/normal.bam' " + kAlgo;
+  ASSERT_EQ(runDriver(d, in + "fragments.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, in + "--independent_mates 1 mates.vcf.gz").status, 0);
+  long from = 0, to = 0;
+  std::istringstream(testutil::read_file(set + "/overlap.tsv")) >> from >> to;
+  ASSERT_GT(to, from);
+  // Position -> "ALT TLOD tumor-AD" (one record per position on this set).
+  auto records = [&](const std::string& name) {
+    std::map<long, std::string> m;
+    std::istringstream is(sh("bcftools query -s TUMOR -f '%POS\t%ALT %TLOD[ %AD]\n' '" + d + "/" + name + "'"));
+    for (std::string line; std::getline(is, line);) m[std::stol(line)] = line.substr(line.find('\t') + 1);
+    return m;
+  };
+  const std::map<long, std::string> frag = records("fragments.vcf.gz"), mates = records("mates.vcf.gz");
+  // Reads reach up to 100 bases past the pairs' span; regions a little more.
+  const long margin = 400;
+  int inside = 0, insideChanged = 0, outside = 0;
+  for (const auto* m : {&frag, &mates})
+    for (const auto& [p, value] : *m) {
+      const auto& other = m == &frag ? mates : frag;
+      const bool changed = !other.count(p) || other.at(p) != value;
+      if (p >= from && p <= to) {
+        if (m == &frag) ++inside, insideChanged += changed;
+      } else if (p < from - margin || p > to + margin) {
+        outside += m == &frag;
+        EXPECT_FALSE(changed) << p << " " << value << " / " << (other.count(p) ? other.at(p) : "none");
+      }
+    }
+  EXPECT_GT(outside, 50);
+  ASSERT_GT(inside, 20);
+  EXPECT_GE(insideChanged * 10, inside * 8) << insideChanged << " of " << inside;
 }
 
 }  // namespace

@@ -164,6 +164,15 @@ TEST(BamRecord, EncodeDecodeSequence) {
   EXPECT_EQ("KCGTT", out.substr(0, 5));
   bam1_decode_seq(5, packed.data(), out.data(), true);
   EXPECT_EQ("AACGM", out.substr(0, 5));
+  // Every packed byte, at even and odd lengths, decodes nibble by nibble.
+  std::vector<uint8_t> all(256);
+  for (int b = 0; b < 256; ++b) all[size_t(b)] = uint8_t(b);
+  for (int len : {0, 1, 2, 7, 511, 512}) {
+    std::string got(size_t(len), 0), want;
+    bam1_decode_seq(len, all.data(), got.data(), false);
+    for (int i = 0; i < len; ++i) want += "=ACMGRSVTWYHKDBN"[bam1_seqi(all.data(), i)];
+    EXPECT_EQ(got, want) << len;
+  }
 }
 
 TEST(BamRecord, FlagText) {
