@@ -27,14 +27,8 @@ namespace {
 using drivertest::runDriver;
 using tnfixture::sh;
 
-const std::string kContam = PELMORIX_BINARY_DIR "/tests/rudoz_contam_set";
-
-void needContaminatedSet() {
-  rudozset::needSet();
-  int st = testutil::run("flock '" + kContam + ".lock' python3 '" + std::string(PELMORIX_SOURCE_DIR) +
-                         "/tests/driver/rudoz_contam_sim.py' '" + kContam + "' '" + rudozset::kSet + "'");
-  ASSERT_EQ(st, 0) << "simulation failed";
-}
+const std::string& kContam = rudozset::kContamSet;
+using rudozset::needContaminatedSet;
 
 using Site = std::tuple<long, std::string, std::string>;
 

@@ -29,6 +29,17 @@ inline void needSimulatedSet(const std::string& dir, const std::string& args = "
 }
 inline void needSet() { needSimulatedSet(kSet); }
 
+// The shared set's contaminated tumor (rudoz_contam_sim.py: tumor.bam with
+// 5% of its reads from a second individual B, b_sites.tsv), made once per
+// build tree under a lock.
+inline const std::string kContamSet = PELMORIX_BINARY_DIR "/tests/rudoz_contam_set";
+inline void needContaminatedSet() {
+  needSet();
+  int st = testutil::run("flock '" + kContamSet + ".lock' python3 '" + std::string(PELMORIX_SOURCE_DIR) +
+                         "/tests/driver/rudoz_contam_sim.py' '" + kContamSet + "' '" + kSet + "'");
+  ASSERT_EQ(st, 0) << "simulation failed";
+}
+
 // Reads the haplotype BAM with pysam: the call regions of the ZH tags, and
 // which planted alleles a haplotype record (no ZR) carries. Prints
 // "<fraction>\t<planted>\t<inRegion>\t<carried>" per fraction band, then
@@ -106,14 +117,15 @@ inline std::string hapReport(const std::string& dir, const std::string& bam, int
 
 // The cis pairs of a "pairs" set (pairs.tsv) in a call set: pairs both of
 // whose sites are called, and those the phaser joins in the tumor column
-// (the same PID; each joined pair must have one phased PGT and one PS).
+// (the same PID; each joined pair must have one phased PGT and, when the
+// caller writes phase sets (withPs), one PS).
 struct CisPairs {
   size_t pairs = 0, called = 0, joined = 0;
 };
-inline CisPairs cisPairs(const std::string& set, const std::string& vcf) {
+inline CisPairs cisPairs(const std::string& set, const std::string& vcf, bool withPs = true) {
   std::map<long, std::vector<std::string>> rec;  // position -> GT, PGT, PID, PS of the tumor
-  std::istringstream is(
-      testutil::run_output("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID\t%PS]\n' '" + vcf + "'"));
+  std::istringstream is(testutil::run_output("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID" +
+                                             std::string(withPs ? "\t%PS" : "\t.") + "]\n' '" + vcf + "'"));
   for (std::string line; std::getline(is, line);) {
     std::istringstream ls(line);
     long p;
@@ -134,7 +146,7 @@ inline CisPairs cisPairs(const std::string& set, const std::string& vcf) {
     EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
     EXPECT_NE(x[1].find('|'), std::string::npos) << a;
     EXPECT_EQ(x[3], y[3]) << a;
-    EXPECT_NE(x[3], ".") << a;
+    if (withPs) EXPECT_NE(x[3], ".") << a;
   }
   return c;
 }
