@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tumor/normal test set for the somatic SNV caller.
 
-Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED] [pairs]
+Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED] [pairs | cov=T,N]
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, bwa index), tn.bam (SM:TUMOR and SM:NORMAL), tumor.bam,
@@ -13,7 +13,9 @@ fractions 0.4, 0.2, 0.1 and 0.05 on haplotype 1; G is heterozygous on
 haplotype 2. Tumor 60x, normal 30x, dwgsim reads at 0.05% error (about Q33).
 With "pairs", every somatic site of fraction 0.4 or 0.2 gets a partner 8 to
 30 bases after it on the same haplotype and clone (a cis pair, listed in
-pairs.tsv as pos1 pos2).
+pairs.tsv as pos1 pos2). With "cov=T,N" the tumor is simulated at T and the
+normal at N instead (every run of the sample scaled alike; T a multiple of
+20 and N of 2 keep the coverages whole).
 """
 import os, sys
 
@@ -22,6 +24,7 @@ import tn_reads  # noqa: E402
 
 out, L, seed, rng, P, sh = tn_reads.setup(sys.argv, 300000, 52)
 pairs = len(sys.argv) > 4 and sys.argv[4] == "pairs"
+cov = [int(x) for x in sys.argv[4][4:].split(",")] if len(sys.argv) > 4 and sys.argv[4].startswith("cov=") else [60, 30]
 
 ref = [rng.choice("ACGT") for _ in range(L)]
 write_fa = tn_reads.write_fa
@@ -89,6 +92,9 @@ for k in range(4):
 runs = {"TUMOR": [("h2", hap2, 30), ("h1", ref, 6), ("c0", levels[0], 12), ("c1", levels[1], 6),
                   ("c2", levels[2], 3), ("c3", levels[3], 3)],
         "NORMAL": [("n1", ref, 15), ("n2", hap2, 15)]}
+for sample, total in (("TUMOR", cov[0]), ("NORMAL", cov[1])):
+    base = sum(c for _, _, c in runs[sample])
+    runs[sample] = [(tag, seq, c * total // base) for tag, seq, c in runs[sample]]
 sh("bwa index ref.fa 2>/dev/null && samtools faidx ref.fa")
 tn_reads.simulate(out, runs, seed)
 sh("samtools merge -f tn.bam tumor.bam normal.bam && samtools index tn.bam")
