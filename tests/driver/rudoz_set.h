@@ -106,14 +106,15 @@ inline std::string hapReport(const std::string& dir, const std::string& bam, int
 
 // The cis pairs of a "pairs" set (pairs.tsv) in a call set: pairs both of
 // whose sites are called, and those the phaser joins in the tumor column
-// (the same PID; each joined pair must have one phased PGT and one PS).
+// (the same PID; each joined pair must have one phased PGT and, when the
+// caller writes phase sets (withPs), one PS).
 struct CisPairs {
   size_t pairs = 0, called = 0, joined = 0;
 };
-inline CisPairs cisPairs(const std::string& set, const std::string& vcf) {
+inline CisPairs cisPairs(const std::string& set, const std::string& vcf, bool withPs = true) {
   std::map<long, std::vector<std::string>> rec;  // position -> GT, PGT, PID, PS of the tumor
-  std::istringstream is(
-      testutil::run_output("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID\t%PS]\n' '" + vcf + "'"));
+  std::istringstream is(testutil::run_output("bcftools query -s TUMOR -f '%POS[\t%GT\t%PGT\t%PID" +
+                                             std::string(withPs ? "\t%PS" : "\t.") + "]\n' '" + vcf + "'"));
   for (std::string line; std::getline(is, line);) {
     std::istringstream ls(line);
     long p;
@@ -134,7 +135,7 @@ inline CisPairs cisPairs(const std::string& set, const std::string& vcf) {
     EXPECT_EQ(x[1], y[1]) << a << " " << b;  // cis: the same phased genotype
     EXPECT_NE(x[1].find('|'), std::string::npos) << a;
     EXPECT_EQ(x[3], y[3]) << a;
-    EXPECT_NE(x[3], ".") << a;
+    if (withPs) EXPECT_NE(x[3], ".") << a;
   }
   return c;
 }

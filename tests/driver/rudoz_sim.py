@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tumor/normal test set for the somatic SNV caller.
 
-Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED] [pairs|overlap]
+Usage: rudoz_sim.py OUTDIR [LENGTH] [SEED] [pairs | overlap | cov=T,N]
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, bwa index), tn.bam (SM:TUMOR and SM:NORMAL), tumor.bam,
@@ -15,7 +15,9 @@ With "pairs", every somatic site of fraction 0.4 or 0.2 gets a partner 8 to
 30 bases after it on the same haplotype and clone (a cis pair, listed in
 pairs.tsv as pos1 pos2). With "overlap", the tumor gets 10x more of clone
 level 0 over [20000, 40000) (0-based) in pairs of insert 150 +- 15, whose
-mates overlap (overlap.tsv: start end, 1-based, inclusive).
+mates overlap (overlap.tsv: start end, 1-based, inclusive). With "cov=T,N" the
+tumor is simulated at T and the normal at N instead (every run of the sample
+scaled alike; T a multiple of 20 and N of 2 keep the coverages whole).
 """
 import os, sys
 
@@ -25,6 +27,7 @@ import tn_reads  # noqa: E402
 out, L, seed, rng, P, sh = tn_reads.setup(sys.argv, 300000, 52)
 pairs = len(sys.argv) > 4 and sys.argv[4] == "pairs"
 overlap = len(sys.argv) > 4 and sys.argv[4] == "overlap"
+cov = [int(x) for x in sys.argv[4][4:].split(",")] if len(sys.argv) > 4 and sys.argv[4].startswith("cov=") else [60, 30]
 
 ref = [rng.choice("ACGT") for _ in range(L)]
 write_fa = tn_reads.write_fa
@@ -92,6 +95,9 @@ for k in range(4):
 runs = {"TUMOR": [("h2", hap2, 30), ("h1", ref, 6), ("c0", levels[0], 12), ("c1", levels[1], 6),
                   ("c2", levels[2], 3), ("c3", levels[3], 3)],
         "NORMAL": [("n1", ref, 15), ("n2", hap2, 15)]}
+for sample, total in (("TUMOR", cov[0]), ("NORMAL", cov[1])):
+    base = sum(c for _, _, c in runs[sample])
+    runs[sample] = [(tag, seq, c * total // base) for tag, seq, c in runs[sample]]
 if overlap:
     runs["TUMOR"].append(("ov", levels[0][20000:40000], 10, (150, 15)))
     open(P("overlap.tsv"), "w").write("20001\t40000\n")

@@ -61,8 +61,10 @@ def simulate(out, runs, seed, rg=""):
                     os.remove(P(name + suf))
         r1.close()
         r2.close()
-        sh("bwa mem -t 2 -R '@RG\\tID:%s\\tSM:%s%s' ref.fa %s_1.fq %s_2.fq 2>/dev/null | "
-           "samtools sort -@2 -o %s.bam - 2>/dev/null && samtools index %s.bam" % (sample, sample, rg, sample, sample,
-                                                                                  sample.lower(), sample.lower()))
+        # TN_READS_THREADS: threads of the mapper and the sort (default 2).
+        th = int(os.environ.get("TN_READS_THREADS", "2"))
+        sh("bwa mem -t %d -R '@RG\\tID:%s\\tSM:%s%s' ref.fa %s_1.fq %s_2.fq 2>/dev/null | "
+           "samtools sort -@%d -o %s.bam - 2>/dev/null && samtools index %s.bam" % (th, sample, sample, rg, sample, sample,
+                                                                                   th, sample.lower(), sample.lower()))
         os.remove(P(sample + "_1.fq"))
         os.remove(P(sample + "_2.fq"))

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -449,12 +451,15 @@ void needSvSet() {
 std::string records(const std::string& vcf) { return sh("bcftools view -H '" + vcf + "' 2>&1"); }
 
 // Whether a record line has its position, END or a breakend mate within
-// tol of the border on contig.
-bool nearBorder(const std::string& line, const std::string& contig, long border, long tol) {
+// the tolerance of the border on contig: svTol for structural variants
+// (INFO SVTYPE), smallTol for small variants.
+bool nearBorder(const std::string& line, const std::string& contig, long border, long smallTol, long svTol) {
   std::vector<std::string> f;
   std::istringstream is(line);
   for (std::string x; std::getline(is, x, '\t');) f.push_back(x);
   if (f.size() < 8) return false;
+  const size_t t = f[7].find("SVTYPE=");
+  const long tol = t != std::string::npos && (t == 0 || f[7][t - 1] == ';') ? svTol : smallTol;
   auto close = [&](const std::string& c, long pos) { return c == contig && std::labs(pos - border) <= tol; };
   if (close(f[0], std::atol(f[1].c_str()))) return true;
   const size_t e = f[7].find("END=");
@@ -471,8 +476,8 @@ bool nearBorder(const std::string& line, const std::string& contig, long border,
 
 // The record lines found in only one of two sorted sets: those near the
 // border are counted (returned), the others listed.
-int borderDifferences(const std::string& a, const std::string& b, const std::string& contig, long border, long tol,
-                      std::vector<std::string>& onlyA, std::vector<std::string>& onlyB) {
+int borderDifferences(const std::string& a, const std::string& b, const std::string& contig, long border,
+                      long smallTol, long svTol, std::vector<std::string>& onlyA, std::vector<std::string>& onlyB) {
   auto lines = [](const std::string& t) {
     std::vector<std::string> v;
     std::istringstream is(t);
@@ -486,7 +491,7 @@ int borderDifferences(const std::string& a, const std::string& b, const std::str
   int near = 0;
   for (const auto& [from, to] : {std::pair{&da, &onlyA}, std::pair{&db, &onlyB}})
     for (const std::string& l : *from) {
-      if (nearBorder(l, contig, border, tol)) ++near;
+      if (nearBorder(l, contig, border, smallTol, svTol)) ++near;
       else to->push_back(l);
     }
   return near;
@@ -566,6 +571,42 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_TRUE(testutil::list_dir(d + "/tmp").empty());
   for (const std::string& f : testutil::list_dir(d)) EXPECT_EQ(f.rfind("one.vcf.gz_", 0), std::string::npos) << f;
 
+  // With a mask extension of 1000 the output is the small-variant records
+  // that lie outside every padded span of a passing SV record (bedtools
+  // intersect -v on the spans from END and CIPOS/CIEND), plus the SV
+  // records; records overlapping the span of an SV that is not their
+  // neighbour (nested spans, where only the neighbours are looked at) are
+  // left out of the comparison. No small variant is planted in this set,
+  // so every small-variant PASS call is false: masking only removes them
+  // (precision never falls; recall has no truth site to change).
+  o = runDriver(d, "-t 4 " + in + algo + "--sv_mask_ext 1000 masked.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string oracle = sh(std::string(testutil::test_python()) + " '" PELMORIX_SOURCE_DIR
+                                "/tests/driver/tolvane_mask_oracle.py' '" + d + "/small.vcf.gz' '" + out +
+                                "' 1000 '" + d + "' 2>&1", &st);
+  ASSERT_EQ(st, 0) << oracle;
+  std::cout << "mask extension 1000: " << oracle;
+  long spans = 0, dropped = 0, nested = 0;
+  ASSERT_EQ(std::sscanf(oracle.c_str(), "spans %ld dropped %ld nested %ld", &spans, &dropped, &nested), 3) << oracle;
+  EXPECT_GT(spans, 0);
+  EXPECT_GT(dropped, 0) << "no small-variant record lies in a mask span: the check shows nothing";
+  auto without = [&](const std::string& lines) {
+    std::set<std::string> skip;
+    std::istringstream ns(testutil::read_file(d + "/nested.txt"));
+    for (std::string l; std::getline(ns, l);) skip.insert(l);
+    std::string kept;
+    std::istringstream is(lines);
+    for (std::string l; std::getline(is, l);)
+      if (!skip.count(l)) kept += l + "\n";
+    return kept;
+  };
+  const std::string masked = sorted("zcat '" + d + "/masked.vcf.gz' | grep -v '^#'");
+  EXPECT_EQ(without(masked), without(testutil::read_file(d + "/expected.txt")));
+  const auto passSmall = [&](const std::string& vcf) {
+    return std::stol(sh("bcftools view -H -f PASS '" + vcf + "' | grep -v 'SVTYPE=' | wc -l"));
+  };
+  EXPECT_LE(passSmall(d + "/masked.vcf.gz"), passSmall(d + "/small.vcf.gz"));
+
   // Shard runs (one border inside chrA), the merges of their partial files,
   // and the solver run.
   const char* shards[] = {"chrA:1-200000", "chrA:200001-400000", "chrB:1-200000"};
@@ -586,15 +627,17 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
                        "mm.vcf.gz solved.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
   // The traversal's records, but for those with a position or breakpoint
-  // within 1 kb of the border at chrA:200000 (at most 1% of the records).
+  // near the border at chrA:200000 (at most 1% of the records): within
+  // 2 x 300 + 100 bases (twice the largest active region plus its padding)
+  // for small variants, 1 kb for SVs.
   const std::string solved = sorted("bcftools view -H '" + d + "/solved.vcf.gz'");
   std::vector<std::string> onlyOne, onlyOther;
-  const int near = borderDifferences(both, solved, "chrA", 200000, 1000, onlyOne, onlyOther);
+  const int near = borderDifferences(both, solved, "chrA", 200000, 2 * 300 + 100, 1000, onlyOne, onlyOther);
   EXPECT_TRUE(onlyOne.empty()) << "traversal records missing away from the border:\n" << testing::PrintToString(onlyOne);
   EXPECT_TRUE(onlyOther.empty()) << "records added away from the border:\n" << testing::PrintToString(onlyOther);
   const size_t total = size_t(std::count(both.begin(), both.end(), '\n'));
   ASSERT_GT(total, 0u);
-  std::cout << "sharded work flow: " << near << " of " << total << " records differ within 1 kb of the border\n";
+  std::cout << "sharded work flow: " << near << " of " << total << " records differ near the border\n";
   EXPECT_LE(double(near), 0.01 * double(total));
   // The solver keeps the files the user named.
   for (const char* f : {"pm.vcf.gz", "dm.vcf.gz", "mm.vcf.gz"}) EXPECT_TRUE(testutil::file_exists(d + "/" + f)) << f;

@@ -303,6 +303,66 @@ TEST(TolvaneAnnotators, RankSumsAgainstScipy) {
   EXPECT_EQ(d.fmt("N", "NBQPS"), "27.273");
 }
 
+// Groups below 10 each take the exact test: the z of the mid-p value over
+// every arrangement of the pooled qualities, by a brute-force enumeration
+// in Python (itertools.combinations over the positions, mid-ranks for
+// ties), for a table of small groups.
+TEST(TolvaneAnnotators, RankSumsOfSmallGroupsAgainstEnumeration) {
+  struct Case {
+    std::vector<int> alt, ref;
+  };
+  const Case cases[] = {
+      {{20, 25, 30}, {30, 32, 35, 35}},                               // ties across the groups
+      {{38, 39, 40, 40, 36}, {20, 22, 25, 30, 31, 30, 28, 27, 26}},   // alternates higher
+      {{30}, {30, 31, 29, 30, 30, 32, 28, 30, 31}},                   // one alternate read
+      {{22, 22, 24, 26, 28, 30, 30, 31, 33}, {25, 27, 29, 30, 34, 35, 36, 37, 38}},  // 9 against 9
+      {{31, 31}, {31, 31, 31}},                                       // all tied
+  };
+  auto rs = make("BaseQRankSumPS");
+  ASSERT_TRUE(rs);
+  std::ostringstream py;
+  py << "import itertools\nfrom scipy.stats import norm\n"
+     << "def z(a, b):\n"
+     << "    v = sorted(a + b)\n"
+     << "    rank = {x: (2 * v.index(x) + v.count(x) + 1) / 2 for x in v}\n"
+     << "    r = [rank[x] for x in v]\n"
+     << "    obs = sum(rank[x] for x in a)\n"
+     << "    below = equal = total = 0\n"
+     << "    for c in itertools.combinations(range(len(v)), len(a)):\n"
+     << "        s = sum(r[i] for i in c)\n"
+     << "        total += 1\n"
+     << "        below += s < obs\n"
+     << "        equal += s == obs\n"
+     << "    print('%.9f' % norm.ppf((below + equal / 2) / total))\n";
+  for (const Case& c : cases) {
+    py << "z([";
+    for (int q : c.alt) py << q << ",";
+    py << "], [";
+    for (int q : c.ref) py << q << ",";
+    py << "])\n";
+  }
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("r.py"), py.str());
+  int rc = 0;
+  const std::string out = testutil::run_output(std::string(testutil::test_python()) + " " + dir.file("r.py"), &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::istringstream want(out);
+  for (const Case& c : cases) {
+    double z = 0;
+    ASSERT_TRUE(want >> z) << out;
+    Site s;
+    for (int q : c.alt) s.add(true, kAlt).quals[50] = uint8_t(q);
+    for (int q : c.ref) s.add(true, kRef).quals[50] = uint8_t(q);
+    s.annotate(*rs);
+    const std::string got = s.fmt("T", "BaseQRankSumPS");
+    ASSERT_FALSE(got.empty()) << c.alt.size() << " vs " << c.ref.size();
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", z);
+    // The written value is z to three places (-0.000 for a tiny negative).
+    EXPECT_NEAR(std::stod(got), z, 0.0005 + 1e-9) << c.alt.size() << " vs " << c.ref.size() << ": " << text;
+  }
+}
+
 TEST(TolvaneAnnotators, QualitySumsAndDepths) {
   auto qss = make("QSS");
   auto ad = make("AD");
