@@ -13,6 +13,7 @@
 #include "algo/dedup/DupRecords.h"
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ParallelSort.h"
+#include "algo/dedup/UmiNSections.h"
 #include "algo/dedup/UmiRecordCigar.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiCaller.h"
@@ -38,7 +39,9 @@ struct ConsensusSwitches {
   int64_t skipGroupIndex = 0;
   bool debugTagMatch = false;
   bool debugLocalRealign = false;
+  int readPairCheckN = 1;
   ConsensusSwitches() {
+    if (const char* v = getenv("consensus_readpair_check_N")) readPairCheckN = static_cast<int>(strtol(v, nullptr, 10));
     skipOverlapConsensus = getenv("skip_overlap_consensus") != nullptr;
     if (const char* v = getenv("skip_group_index")) skipGroupIndex = strtol(v, nullptr, 10);
     debugTagMatch = getenv("debug_tag_match") != nullptr;
@@ -124,7 +127,41 @@ void addPairLine(std::string& text, const Read* a, const Read* b) {
 
 bool debugGroups(const UMIParam& p) { return p.debug >= 10 && p.debug % 10 == 1; }
 
+bool spansMeet(int64_t s1, int64_t e1, int64_t s2, int64_t e2) { return s1 < e2 && s2 < e1; }
+
+// Junctions of one mate against the other's: with bit 0 of mask, a
+// junction that meets one of the other mate's must equal it; with bit 1,
+// an unmatched junction must stay out of the common span [lo, hi).
+bool junctionsAgree(const JunctionList& own, const JunctionList& other, int64_t lo, int64_t hi, int mask) {
+  for (const Junction& j : own) {
+    bool matched = false;
+    if (mask & 1)
+      for (const Junction& k : other) {
+        if (!spansMeet(j.start, j.end, k.start, k.end)) continue;
+        if (!(k == j)) return false;
+        matched = true;
+      }
+    if (other.empty()) matched = false;
+    if ((mask & 2) && !matched && spansMeet(j.start, j.end, lo, hi)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool readPairNSectionsAgree(const Read& r1, const Read& r2, int mask) {
+  const int64_t lo = std::max(r1.pos, r2.pos), hi = std::min(r1.end, r2.end);
+  JunctionList j1, j2;
+  get_read_junctions(r1, j1);
+  get_read_junctions(r2, j2);
+  if (!junctionsAgree(j1, j2, lo, hi, mask) || !junctionsAgree(j2, j1, lo, hi, mask)) return false;
+  // A mate lying wholly inside the other's gap.
+  for (const Junction& j : j1)
+    if (j.start <= static_cast<int64_t>(r2.pos) && j.end >= static_cast<int64_t>(r2.end)) return false;
+  for (const Junction& j : j2)
+    if (j.start <= static_cast<int64_t>(r1.pos) && j.end >= static_cast<int64_t>(r1.end)) return false;
+  return true;
+}
 
 bool readNameLess(const Read* a, const Read* b) { return strcmp(a->name, b->name) < 0; }
 bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*>& b) {
@@ -436,9 +473,24 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
     const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
     int separate = 1, overlapped = 0;
     if (!(group.lowBound == INT64_MIN && group.highBound == INT64_MAX)) {
-      for (const auto& [a, b] : group.reads)
-        if (a && b && reads_overlap(*a, *b, true)) overlapped = 1;
-      separate = 1 - overlapped;
+      bool failed = false;
+      for (const auto& [a, b] : group.reads) {
+        if (!a || !b || !reads_overlap(*a, *b, true)) continue;
+        overlapped = 1;
+        const int mask = switches().readPairCheckN;
+        if (rnaCaller && mask && std::max(a->pos, b->pos) < std::min(a->end, b->end) &&
+            !readPairNSectionsAgree(*a, *b, mask)) {
+          if (param.debug) {
+            fprintf(stderr, "readpair Nsection check: %s\t%d\t%d\t%s\t%d\t%d\t%s\n", a->name,
+                    static_cast<int>(a->pos), a->flag, a->getCigarString().c_str(), static_cast<int>(b->pos), b->flag,
+                    b->getCigarString().c_str());
+          }
+          failed = true;
+          overlapped = 0;
+          break;
+        }
+      }
+      separate = failed ? 1 : 1 - overlapped;
     }
     if (separateMates) separate = 1;
     std::vector<std::vector<Read*>> groups;
@@ -456,9 +508,9 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
       }
     }
     for (const auto& g : groups) {
-      const size_t before = out.size();
-      caller->callConsensus(name, window, g, nullptr, out, stat, nullptr);
-      if (overlapped && out.size() - before == 1 && !separate)
+      if (!consensus_with_Nsections(rnaCaller, name, window, g, out, stat))
+        caller->callConsensus(name, window, g, nullptr, out, stat, nullptr);
+      if (overlapped && out.size() - out0 == 1)
         stat.pairOverlap += 1;
       else
         stat.pairNonOverlap += 1;
@@ -478,7 +530,8 @@ void UmiContext::consensusSingles(const SingleReadCluster& group, const std::str
     }
   } else {
     const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
-    caller->callConsensus(name, window, group.reads, nullptr, out, stat, nullptr);
+    if (!consensus_with_Nsections(rnaCaller, name, window, group.reads, out, stat))
+      caller->callConsensus(name, window, group.reads, nullptr, out, stat, nullptr);
   }
   if (param.duplex == 0)
     tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(group.reads.size())));

@@ -57,6 +57,11 @@ bool readNameLess(const Read* a, const Read* b);
 bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*>& b);
 bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Read*>& b);
 
+// The read-pair N-section check of two overlapping spliced mates (mask:
+// bit 0 intersecting junctions must be equal, bit 1 unmatched junctions
+// stay out of the common span); a mate inside the other's gap fails.
+bool readPairNSectionsAgree(const Read& r1, const Read& r2, int mask);
+
 class UmiContext {
  public:
   explicit UmiContext(const ReadFileHeader* header);

@@ -41,3 +41,7 @@ bool simplifyRecordCigar(bam1_t* b) {
   shrinkCigar(b, s);
   return true;
 }
+
+std::vector<uint32_t> simplifiedCigar(const std::vector<uint32_t>& cigar) {
+  return simplifyCigar(static_cast<int>(cigar.size()), cigar.data());
+}

@@ -1,8 +1,13 @@
 // The CIGAR step of the consensus post-processing.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 struct bam1_t;
 
 // Rewrites the CIGAR of b in place (data moved up, cached end and bin
 // recomputed) when its simplification has fewer operations; true then.
 bool simplifyRecordCigar(bam1_t* b);
+// The simplification of a CIGAR of BAM-encoded operations.
+std::vector<uint32_t> simplifiedCigar(const std::vector<uint32_t>& cigar);
