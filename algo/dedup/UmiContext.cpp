@@ -538,6 +538,255 @@ void UmiContext::consensusSingles(const SingleReadCluster& group, const std::str
   if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) stat.pairNonOverlap += 1;
 }
 
+// ---------------------------------------------------------------- duplex consensus
+
+namespace {
+
+// The per-thread strand evidence of the duplex consensus.
+thread_local std::vector<ConsensusTraining> strandEvidence[2];
+
+// The consensus counters of a duplex call counted as duplex ones.
+void addDuplexCounts(ConsensusStat& stat, const ConsensusStat& d) {
+  stat.duplexNobs += d.nobs;
+  stat.duplexNsub += d.nsub;
+  stat.duplexNins += d.nins;
+  stat.duplexNdel += d.ndel;
+}
+
+int strandOf(const Read* r, const std::string& tag) {
+  const auto* b = dynamic_cast<const BAMRead*>(r);
+  const int d = b ? get_tag_strand_digit(*b, tag.c_str()) : -1;
+  // A marker other than 0, 1 and 2, or no tag: strand to be derived.
+  return d >= 0 && d <= 2 ? d : 2;
+}
+
+// The records of out from index from on, turned into reads (the records
+// freed, out cut back to from).
+std::vector<Read*> recordsToReads(std::deque<bam1_t*>& out, size_t from, const ReadGroup* rg) {
+  std::vector<Read*> reads;
+  for (size_t i = from; i < out.size(); ++i) {
+    reads.push_back(new BAMRead(out[i], rg, 0));
+    bam1_free(out[i]);
+  }
+  out.resize(from);
+  return reads;
+}
+
+void deleteReads(std::vector<Read*>& reads) {
+  for (Read* r : reads) delete r;
+  reads.clear();
+}
+
+// The evidence entries that made a record: a strand call of two ends that
+// made one record keeps the entry that holds likelihoods.
+void keepMadeEntries(std::vector<ConsensusTraining>& ev, int made) {
+  if (static_cast<int>(ev.size()) <= made) return;
+  std::vector<ConsensusTraining> kept;
+  for (auto& e : ev)
+    if (!e.base.empty() && static_cast<int>(kept.size()) < made) kept.push_back(std::move(e));
+  ev.swap(kept);
+}
+
+// The duplex calls of strand records [from, end) of out, made with the
+// evidence lists of both strands (r0 records of strand 0 first): record k
+// joins duplex group k mod r0.
+void duplexOfStrandRecords(const UmiContext& uc, const std::string& name, UMIConsensusCaller::Window window,
+                           std::deque<bam1_t*>& out, size_t from, int r0, const ReadGroup* rg, ConsensusStat& stat) {
+  auto& ev = strandEvidence;
+  const UMI_MODEL::ErrorModel* bm = uc.duplexBaseModel ? uc.duplexBaseModel->getErrorModel(2, 0) : nullptr;
+  const UMI_MODEL::ErrorModel* im = uc.duplexIndelModel ? uc.duplexIndelModel->getErrorModel(2, 0) : nullptr;
+  for (auto& list : ev)
+    for (ConsensusTraining& e : list) {
+      if (bm && !e.base.empty()) bm->applyModel(e.base.data(), static_cast<int>(e.base.size()));
+      if (im && !e.indel.empty()) im->applyModel(e.indel.data(), static_cast<int>(e.indel.size()));
+    }
+  std::vector<Read*> strandReads = recordsToReads(out, from, rg);
+  if (r0 <= 0) {
+    deleteReads(strandReads);
+    return;
+  }
+  for (int j = 0; j < r0; ++j) {
+    std::vector<Read*> group;
+    for (size_t k = static_cast<size_t>(j); k < strandReads.size(); k += static_cast<size_t>(r0))
+      group.push_back(strandReads[k]);
+    if (group.empty()) continue;
+    std::vector<const PerReadData*> evidence;
+    if (static_cast<size_t>(j) < ev[0].size()) evidence.push_back(&ev[0][static_cast<size_t>(j)]);
+    if (static_cast<size_t>(j) < ev[1].size()) evidence.push_back(&ev[1][static_cast<size_t>(j)]);
+    const bool useEvidence = evidence.size() == group.size() && !(group.front()->flag & BAM_FUNMAP);
+    ConsensusStat d;
+    uc.duplexCaller->callConsensus(name, window, group, useEvidence ? &evidence : nullptr, out, d, nullptr);
+    addDuplexCounts(stat, d);
+  }
+  deleteReads(strandReads);
+}
+
+}  // namespace
+
+int UmiContext::duplexConsensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                                     ConsensusStat& stat, int separateMates) const {
+  const size_t out0 = out.size();
+  std::vector<std::pair<Read*, Read*>> strands[3];
+  bool anyOverlap = false;
+  for (const auto& p : group.reads) {
+    const Read* first = p.first ? p.first : p.second;
+    strands[first ? strandOf(first, param.umi_tag) : 2].push_back(p);
+    if (p.first && p.second && reads_overlap(*p.first, *p.second, true)) anyOverlap = true;
+  }
+  std::string nm = name;
+  const bool derived = !strands[2].empty();
+  if (derived) {
+    stat.duplexHistogram[3] += 1;
+    nm += "-D2";
+    for (const auto& p : strands[2]) {
+      const Read* first = p.first ? p.first : p.second;
+      strands[(first->flag & BAM_FREAD1) ? 0 : 1].push_back(p);
+    }
+  }
+  const ReadGroup* rg = nullptr;
+  if (!group.reads.empty()) rg = group.reads.front().first ? group.reads.front().first->rg : group.reads.front().second->rg;
+  auto copyWith = [&](int s) {
+    PairedReadCluster c;
+    c.id = group.id;
+    c.key = group.key;
+    c.text = group.text;
+    c.lowBound = group.lowBound;
+    c.highBound = group.highBound;
+    c.reads = strands[s];
+    return c;
+  };
+  const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
+  int result = 2;
+  bool overlapCounts = anyOverlap;
+  if (strands[0].empty() || strands[1].empty()) {
+    const int s = strands[0].empty() ? 1 : 0;
+    consensusPairs(copyWith(s), nm + "-D" + std::to_string(s), out, nullptr, stat, separateMates);
+    result = 1;
+  } else {
+    bool spliced = rnaMode != 0;
+    for (int s = 0; s < 2 && !spliced; ++s)
+      for (const auto& p : strands[s])
+        if ((p.first && read_has_junction(*p.first)) || (p.second && read_has_junction(*p.second))) spliced = true;
+    if (spliced) {
+      std::deque<bam1_t*> local;
+      for (int s = 0; s < 2; ++s) {
+        ConsensusStat ls;
+        consensusPairs(copyWith(s), nm + "-D" + std::to_string(s), local, nullptr, ls, separateMates);
+        stat.addAll(ls);
+      }
+      std::vector<Read*> reads = recordsToReads(local, 0, rg);
+      std::vector<Read*> mates[2];
+      for (size_t k = 0; k < reads.size(); ++k) mates[reads.size() > 3 ? k % 2 : 0].push_back(reads[k]);
+      for (const auto& g : mates) {
+        if (g.empty()) continue;
+        ConsensusStat d;
+        if (!consensus_with_Nsections(duplexRnaCaller, nm, window, g, out, d))
+          duplexCaller->callConsensus(nm, window, g, nullptr, out, d, nullptr);
+        addDuplexCounts(stat, d);
+      }
+      deleteReads(reads);
+    } else {
+      const int pooling = anyOverlap && !separateMates ? 1 : 0;
+      overlapCounts = pooling != 0;
+      int made[2] = {0, 0};
+      for (int s = 0; s < 2; ++s) {
+        strandEvidence[s].clear();
+        const size_t before = out.size();
+        made[s] = caller->callPairConsensus(nm + "-D" + std::to_string(s), window, strands[s], pooling, out, stat,
+                                            &strandEvidence[s]);
+        keepMadeEntries(strandEvidence[s], made[s]);
+        tagGroupSize(out, before, param.group_size_tag, std::to_string(static_cast<unsigned long>(strands[s].size())));
+      }
+      duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
+    }
+  }
+  tagGroupSize(out, out0, param.group_size_tag,
+               std::to_string(static_cast<unsigned long>(strands[0].size())) + "," +
+                   std::to_string(static_cast<unsigned long>(strands[1].size())));
+  if (overlapCounts && out.size() - out0 == 1)
+    stat.pairOverlap2 += 1;
+  else
+    stat.pairNonOverlap2 += 1;
+  stat.duplexHistogram[result + (derived ? 30 : 0)] += 1;
+  return result;
+}
+
+int UmiContext::duplexConsensusSingles(const SingleReadCluster& group, const std::string& name,
+                                       std::deque<bam1_t*>& out, ConsensusStat& stat) const {
+  const size_t out0 = out.size();
+  std::vector<Read*> strands[3];
+  for (Read* r : group.reads) strands[strandOf(r, param.umi_tag)].push_back(r);
+  std::string nm = name;
+  const bool derived = !strands[2].empty();
+  if (derived) {
+    nm += "-D2";
+    for (Read* r : strands[2]) {
+      const bool mateBefore = (r->flag & BAM_FPAIRED) &&
+                              (r->mtid < r->tid || (r->mtid == r->tid && static_cast<int64_t>(r->mpos) < r->pos));
+      const bool first = (r->flag & BAM_FREAD1) != 0;
+      strands[mateBefore ? (first ? 1 : 0) : (first ? 0 : 1)].push_back(r);
+    }
+  }
+  const ReadGroup* rg = group.reads.empty() ? nullptr : group.reads.front()->rg;
+  auto copyWith = [&](int s) {
+    SingleReadCluster c;
+    c.id = group.id;
+    c.key = group.key;
+    c.text = group.text;
+    c.anchor = group.anchor;
+    c.unsafe = group.unsafe;
+    c.reads = strands[s];
+    return c;
+  };
+  const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
+  int result = 2;
+  if (strands[0].empty() || strands[1].empty()) {
+    const int s = strands[0].empty() ? 1 : 0;
+    consensusSingles(copyWith(s), nm + "-D" + std::to_string(s), out, nullptr, stat);
+    result = 1;
+  } else {
+    bool spliced = rnaMode != 0;
+    for (int s = 0; s < 2 && !spliced; ++s)
+      for (const Read* r : strands[s])
+        if (read_has_junction(*r)) spliced = true;
+    if (spliced) {
+      std::deque<bam1_t*> local;
+      for (int s = 0; s < 2; ++s) {
+        ConsensusStat ls;
+        consensusSingles(copyWith(s), nm + "-D" + std::to_string(s), local, nullptr, ls);
+        stat.addAll(ls);
+      }
+      std::vector<Read*> reads = recordsToReads(local, 0, rg);
+      if (!reads.empty()) {
+        ConsensusStat d;
+        if (!consensus_with_Nsections(duplexRnaCaller, nm, window, reads, out, d))
+          duplexCaller->callConsensus(nm, window, reads, nullptr, out, d, nullptr);
+        addDuplexCounts(stat, d);
+      }
+      deleteReads(reads);
+    } else {
+      int made[2] = {0, 0};
+      for (int s = 0; s < 2; ++s) {
+        strandEvidence[s].assign(1, ConsensusTraining());
+        const size_t before = out.size();
+        made[s] = caller->callConsensus(nm + "-D" + std::to_string(s), window, strands[s], nullptr, out, stat,
+                                        &strandEvidence[s][0]);
+        keepMadeEntries(strandEvidence[s], made[s]);
+        tagGroupSize(out, before, param.group_size_tag, std::to_string(static_cast<unsigned long>(strands[s].size())));
+      }
+      duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
+    }
+  }
+  tagGroupSize(out, out0, param.group_size_tag,
+               std::to_string(static_cast<unsigned long>(strands[0].size())) + "," +
+                   std::to_string(static_cast<unsigned long>(strands[1].size())));
+  if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) {
+    stat.pairNonOverlap2 += 1;
+    stat.duplexHistogram[result + (derived ? 30 : 0)] += 1;
+  }
+  return result;
+}
+
 // ---------------------------------------------------------------- cluster consensus
 
 namespace {
@@ -726,7 +975,10 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
       } else {
         // Mates are called apart only with skip_overlap_consensus.
         const int separate = switches().skipOverlapConsensus ? 1 : 0;
-        consensusPairs(g, name, recs, &call.passed, gstat, separate);
+        if (duplexCaller)
+          duplexConsensusPairs(g, name, recs, gstat, separate);
+        else
+          consensusPairs(g, name, recs, &call.passed, gstat, separate);
         postProcessRecords(recs, 1);
         if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
           for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
@@ -833,7 +1085,10 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
         if (countedInput(*working.front(), countStart, stepStart, stepEnd)) callStat.add(gstat);
       } else {
-        consensusSingles(g, name, recs, &call.passed, gstat);
+        if (duplexCaller)
+          duplexConsensusSingles(g, name, recs, gstat);
+        else
+          consensusSingles(g, name, recs, &call.passed, gstat);
         if (sc.unsafe && caller)
           freeRecords(recs);
         else

@@ -101,6 +101,13 @@ class UmiContext {
                       std::set<Read*>* passedThrough, ConsensusStat& stat, int separateMates) const;
   void consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
                         std::set<Read*>* passedThrough, ConsensusStat& stat) const;
+  // The duplex consensus of one group: a consensus per source strand (the
+  // UMI tag's last digit), then of both strands; 1 when only one strand
+  // was present, else 2.
+  int duplexConsensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                           ConsensusStat& stat, int separateMates) const;
+  int duplexConsensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                             ConsensusStat& stat) const;
 
   // The consensus record name of a group whose first member is named first.
   std::string consensusName(const std::string& key, const char* first) const;

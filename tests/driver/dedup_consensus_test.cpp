@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,4 +305,73 @@ TEST_F(DedupConsensusTest, SecondPassWritesOneConsensusPerMolecule) {
             run_output("samtools view -F 0x400 " + quote(bam)));
   EXPECT_EQ(umiLine(testutil::read_file(path("set/rm.txt")), "output reads"),
             std::stol(run_output("samtools view -c -F 0x400 " + quote(bam))));
+}
+
+TEST_F(DedupConsensusTest, DuplexGroupsCallEachStrandThenBoth) {
+  ASSERT_TRUE(ok);
+  for (const char* f : {"tracts.tsv", "truth.tsv"})
+    ASSERT_EQ(run("cd " + quote(path("set")) + " && ln -sf \"$(dirname \"$(readlink in.bam)\")/" + f + "\" " + f), 0);
+  // Strand digits by copy number, the second strand read from the other
+  // end (first and second of pair swapped); the fifth copy of a family is
+  // marked 2 (strand to be derived).
+  ASSERT_EQ(run("cd " + quote(path("set")) +
+                " && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} /^@/ {print; next} {split($1, a, \"_\");"
+                " s = a[2] % 2; d = a[2] == 4 ? 2 : s; for (i = 12; i <= NF; ++i) if ($i ~ /^XR:Z:/) $i = $i \"-\" d;"
+                " if (s == 1) {f = $2; if (int(f / 64) % 2 == 1) f += 64; else if (int(f / 128) % 2 == 1) f -= 64;"
+                " $2 = f} print}' | samtools view -b -o dx.bam - && samtools index dx.bam"),
+            0);
+  auto first = driver("-t 4 -r ref.fa -i dx.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
+                      "dx.txt.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_NE(headerLines(path("set/dx.txt.gz")).find("##consensus_mod_3="), std::string::npos);
+  auto c = driver("-t 8 -r ref.fa -i dx.bam --algo Dedup --score_info dx.txt.gz --metrics dxm.txt dx8.bam");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("#duplex consensus stat: nobs "), std::string::npos) << c.err;
+
+  // Names: "-D0" or "-D1" for one strand, "-D2" where a pair's strand was
+  // derived; the group-size tag counts both strands.
+  std::istringstream recs(run_output("samtools view -F 0x400 " + quote(path("set/dx8.bam"))));
+  long single = 0, derived = 0, duplex = 0, badSize = 0;
+  for (std::string line; std::getline(recs, line);) {
+    const std::string name = line.substr(0, line.find('\t'));
+    const size_t xz = line.find("\tXZ:Z:");
+    const std::string size = xz == std::string::npos ? "" : line.substr(xz + 6, line.find_first_of("\t\n", xz + 6) - xz - 6);
+    if (size.find(',') == std::string::npos) ++badSize;
+    const bool oneStrand = name.size() > 3 && (name.compare(name.size() - 3, 3, "-D0") == 0 ||
+                                               name.compare(name.size() - 3, 3, "-D1") == 0);
+    if (oneStrand) {
+      ++single;
+      if (size.compare(0, 2, "0,") != 0 && size.substr(size.find(',')) != ",0") ++badSize;
+    } else {
+      ++duplex;
+    }
+    if (name.find("-D2") != std::string::npos) ++derived;
+  }
+  EXPECT_GT(single, 0);
+  EXPECT_GT(duplex, 0);
+  EXPECT_GT(derived, 0);
+  EXPECT_EQ(badSize, 0);
+  // The duplex histogram: one strand, both strands, and the derived ones.
+  const std::string metrics = testutil::read_file(path("set/dxm.txt"));
+  const size_t at = metrics.find("#duplex stat:\n");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  std::istringstream hist(metrics.substr(at + 14));
+  std::set<int> slots;
+  int slot = 0;
+  long groups = 0;
+  while (hist >> slot >> groups) slots.insert(slot);
+  EXPECT_TRUE(slots.count(1) && slots.count(2)) << metrics.substr(at, 200);
+  EXPECT_TRUE(slots.count(31) || slots.count(32)) << metrics.substr(at, 200);
+
+  // Duplex consensus records are more accurate than single-strand ones.
+  auto v = judge(path("set"), "dx8.bam");
+  ASSERT_GT(v["ss_bases"], 10000);
+  ASSERT_GT(v["ds_bases"], 10000);
+  EXPECT_LT(static_cast<double>(v["ds_errors"]) / static_cast<double>(v["ds_bases"]),
+            static_cast<double>(v["ss_errors"]) / static_cast<double>(v["ss_bases"]));
+  // One thread writes the same records.
+  auto one = driver("-t 1 -r ref.fa -i dx.bam --algo Dedup --score_info dx.txt.gz dx1.bam");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(run_output("samtools view " + quote(path("set/dx1.bam"))),
+            run_output("samtools view " + quote(path("set/dx8.bam"))));
 }

@@ -9,6 +9,9 @@ Prints "key value" lines:
   cons_bases, cons_errors: the same for the consensus records (no 0x400)
     whose group-size tag XZ (sum of "a,b") is at least MIN_SIZE;
   molecules: number of distinct MI values among the consensus records;
+  ss_bases, ss_errors, ds_bases, ds_errors: the same over all consensus
+    records, single-strand ones (names ending in "-D0" or "-D1") apart from
+    the others (duplex when the tag carries strand digits);
   unnamed: consensus records whose name does not start with "UMI-" or "CSS-"
     or does not carry their MI value.
 Bases within 3 positions of a planted tract (stutter) and 'N' bases are left
@@ -55,6 +58,7 @@ with pysam.AlignmentFile(bam_path) as bam:
             members[(rec.get_tag("MI"), rec.is_read1)] += 1
         recs.append(rec)
 raw_n = raw_e = cons_n = cons_e = unnamed = 0
+strand = {True: [0, 0], False: [0, 0]}
 mis = set()
 for rec in recs:
     mi = rec.get_tag("MI")
@@ -68,6 +72,10 @@ for rec in recs:
     name = rec.query_name
     if not (name.startswith("UMI-" + mi) or name.startswith("CSS-" + mi)):
         unnamed += 1
+    n, e = errors(rec)
+    single = name.endswith("-D0") or name.endswith("-D1")
+    strand[single][0] += n
+    strand[single][1] += e
     size = sum(int(x) for x in str(rec.get_tag("XZ")).split(",")) if rec.has_tag("XZ") else 0
     if size >= min_size:
         n, e = errors(rec)
@@ -77,5 +85,9 @@ print("raw_bases", raw_n)
 print("raw_errors", raw_e)
 print("cons_bases", cons_n)
 print("cons_errors", cons_e)
+print("ss_bases", strand[True][0])
+print("ss_errors", strand[True][1])
+print("ds_bases", strand[False][0])
+print("ds_errors", strand[False][1])
 print("molecules", len(mis))
 print("unnamed", unnamed)
