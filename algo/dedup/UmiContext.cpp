@@ -14,11 +14,14 @@
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/UmiNSections.h"
+#include "algo/dedup/UmiRealign.h"
 #include "algo/dedup/UmiRecordCigar.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
+#include "algo/umi/UmiOverlapConsensus.h"
+#include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
@@ -934,6 +937,134 @@ void freeRecords(std::deque<bam1_t*>& recs) {
 
 }  // namespace
 
+namespace {
+
+struct OwnedReads {
+  std::vector<Read*> list;
+  ~OwnedReads() {
+    for (Read* r : list) delete r;
+  }
+  void dropFrom(size_t from) {
+    for (size_t i = from; i < list.size(); ++i) delete list[i];
+    list.resize(from);
+  }
+};
+
+std::vector<UMI_MODEL::ReadPair> toReadPairs(const std::vector<std::pair<Read*, Read*>>& pairs) {
+  std::vector<UMI_MODEL::ReadPair> out;
+  out.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) out.push_back({a, b});
+  return out;
+}
+
+void fromReadPairs(const std::vector<UMI_MODEL::ReadPair>& pairs, std::vector<std::pair<Read*, Read*>>& out) {
+  out.clear();
+  for (const auto& p : pairs) out.emplace_back(p.first, p.second);
+}
+
+// The deletions of a read walked from its start: position -> length.
+void addDeletions(const bam_cigar_t* cigar, int n, int64_t pos, std::vector<std::pair<int64_t, uint32_t>>& out) {
+  for (int i = 0; i < n; ++i) {
+    const uint32_t op = bam_cigar_op(cigar[i]), len = bam_cigar_oplen(cigar[i]);
+    if (op == BAM_CDEL) out.emplace_back(pos, len);
+    if (bam_cigar_type(op) & 2) pos += len;
+  }
+}
+
+void printUpdated(const bam1_t* b, const char* mark) {
+  fprintf(stderr, "%s %d %d %s (updated%s)\n", bam1_qname(b), b->core.tid, b->core.pos + 1, bam_cigar_string(b).c_str(),
+          mark);
+}
+
+}  // namespace
+
+bool UmiContext::mergedRecordAccepted(const bam1_t* b, const PairedReadCluster& g,
+                                      const std::vector<std::pair<Read*, Read*>>& working) const {
+  int s1 = 0, s2 = 0;
+  UMI_MODEL::bam_softclip_lengths(b, s1, s2);
+  std::vector<std::pair<int64_t, uint32_t>> dels, seen;
+  addDeletions(bam1_cigar(b), b->core.n_cigar, b->core.pos, dels);
+  bool ok = g.lowBound + s1 == b->core.pos && g.highBound == bam1_end(b) + s2;
+  for (const auto& [x, y] : working)
+    for (const Read* r : {x, y})
+      if (r) addDeletions(r->cigar, r->ncigar, r->pos, seen);
+  for (const auto& d : dels)
+    if (std::find(seen.begin(), seen.end(), d) == seen.end()) ok = false;
+  return ok;
+}
+
+bool UmiContext::overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
+                                         const std::string& name, std::deque<bam1_t*>& recs,
+                                         std::set<Read*>& passed, ConsensusStat& gstat) const {
+  const size_t n = g.reads.size();
+  const bool skip = switches().skipOverlapConsensus;
+  OwnedReads owned;
+  int modeFlag = skip ? 1 : 0;
+  int overlapResult = 0;
+  size_t createdFrom = 0;
+  bool created = false;
+  bool junction = false;
+  for (const auto& [a, b] : g.reads)
+    if ((a && read_has_junction(*a)) || (b && read_has_junction(*b))) junction = true;
+  int64_t projLo = g.lowBound, projHi = g.highBound;
+  auto agreeing = [&](const std::vector<std::pair<Read*, Read*>>& pairs) {
+    size_t k = 0;
+    for (const auto& [a, b] : pairs)
+      if (!a || !b || matesIndelsAgree(a, b)) ++k;
+    return k;
+  };
+  if (!junction && !skip && caller && g.lowBound != INT64_MIN) {
+    std::vector<UMI_MODEL::ReadPair> rp = toReadPairs(g.reads);
+    int64_t lo = g.lowBound, hi = g.highBound;
+    UMI_MODEL::project_pair_softclips(param, lo, hi, rp, owned.list);
+    fromReadPairs(rp, g.reads);
+    g.lowBound = projLo = lo;
+    g.highBound = projHi = hi;
+    if (agreeing(g.reads) < n) {
+      createdFrom = owned.list.size();
+      overlapResult = UMI_MODEL::consensus_read_pair_overlap(param, lo, hi, rp, owned.list);
+      created = owned.list.size() > createdFrom;
+      fromReadPairs(rp, g.reads);
+      g.lowBound = lo;
+      g.highBound = hi;
+    }
+  }
+  auto call = [&](int separate) {
+    if (duplexCaller)
+      duplexConsensusPairs(g, name, recs, gstat, separate);
+    else
+      consensusPairs(g, name, recs, &passed, gstat, separate);
+  };
+  call(modeFlag);
+  if (!created) return true;
+  const bool show = switches().debugLocalRealign || param.debug > 2;
+  for (bam1_t* b : recs)
+    realignMergedRecord(b, refBases.empty() ? nullptr : refBases.data(), refStart, refStart + refBases.size(),
+                        g.lowBound - refPadding, g.highBound + refPadding);
+  if (recs.size() != 1 || overlapResult == 0) {
+    for (bam1_t* b : recs) {
+      simplifyRecordCigar(b);
+      if (show) printUpdated(b, "");
+    }
+    return false;
+  }
+  const bool accepted = mergedRecordAccepted(recs.front(), g, working);
+  if (show) printUpdated(recs.front(), accepted ? "" : "*");
+  if (!accepted) {
+    // The mates called again from the reads as they were.
+    owned.dropFrom(createdFrom);
+    for (bam1_t* b : recs) bam1_free(b);
+    recs.clear();
+    gstat = ConsensusStat();
+    g.reads = working;
+    g.lowBound = projLo;
+    g.highBound = projHi;
+    const size_t m = agreeing(g.reads);
+    call((n + 1) / 2 >= m ? 1 : 0);
+  }
+  return true;
+}
+
 void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int last, Locus countStart,
                                   Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet, UmiRecordQueue& out,
                                   DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
@@ -973,13 +1104,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         for (Read* r : {working.front().first, working.front().second})
           if (r && countedInput(*r, countStart, stepStart, stepEnd)) callStat.add(gstat);
       } else {
-        // Mates are called apart only with skip_overlap_consensus.
-        const int separate = switches().skipOverlapConsensus ? 1 : 0;
-        if (duplexCaller)
-          duplexConsensusPairs(g, name, recs, gstat, separate);
-        else
-          consensusPairs(g, name, recs, &call.passed, gstat, separate);
-        postProcessRecords(recs, 1);
+        if (overlapConsensusOfGroup(g, working, name, recs, call.passed, gstat)) postProcessRecords(recs, 1);
         if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
           for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
         if (recs.size() == 1) {

@@ -109,6 +109,20 @@ class UmiContext {
   int duplexConsensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
                              ConsensusStat& stat) const;
 
+  // The mate-overlap steps and the consensus of a group of at least
+  // min_reads pairs (ordered; working: as ordered, before any change) into
+  // recs: soft clips projected between mates, the overlap consensus of
+  // mates that disagree on an indel, and the realignment of a merged
+  // record, which is called again mate by mate when it does not fit the
+  // group. False when the records must not be polished.
+  bool overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
+                               const std::string& name, std::deque<bam1_t*>& recs, std::set<Read*>& passed,
+                               ConsensusStat& gstat) const;
+  // A merged record fits its group: its clipped ends meet the window's and
+  // each of its deletions is a deletion of a member read.
+  bool mergedRecordAccepted(const bam1_t* b, const PairedReadCluster& g,
+                            const std::vector<std::pair<Read*, Read*>>& working) const;
+
   // The consensus record name of a group whose first member is named first.
   std::string consensusName(const std::string& key, const char* first) const;
   bool hasConsensusModels() const { return baseModel != nullptr; }

@@ -11,3 +11,6 @@ struct bam1_t;
 bool simplifyRecordCigar(bam1_t* b);
 // The simplification of a CIGAR of BAM-encoded operations.
 std::vector<uint32_t> simplifiedCigar(const std::vector<uint32_t>& cigar);
+// Gives b the CIGAR at pos (the data block grown when it must be; the
+// cached end and the bin follow).
+void replaceRecordCigar(bam1_t* b, int32_t pos, const std::vector<uint32_t>& cigar);

@@ -1,0 +1,92 @@
+// The consensus second pass on amplicon-like UMI families whose mates
+// overlap (tests/algo/umi/umi_family_sim.py in "overlap" mode, aligned
+// with bwa mem -C): overlapping mates merge into one unpaired consensus
+// record, and where a family's mates disagreed on a planted deletion the
+// merged record carries it at its true position.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "driver_test_util.h"
+#include "support/built_once.h"
+#include "support/test_util.h"
+
+using drivertest::runDriver;
+using testutil::run;
+using testutil::run_output;
+
+namespace {
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+std::map<std::string, long> keyValues(const std::string& text) {
+  std::istringstream in(text);
+  std::map<std::string, long> v;
+  std::string k;
+  long x = 0;
+  while (in >> k >> x) v[k] = x;
+  return v;
+}
+
+TEST(DedupOverlapTest, MergedMatesCarryTheFamilysDeletion) {
+  testutil::TempDir dir;
+  const std::string script = std::string(PELMORIX_SOURCE_DIR) + "/tests/algo/umi/umi_family_sim.py";
+  const std::string shared = testutil::built_once(
+      "umi_overlap_set", testutil::files_key({script}) + " 13 6000 4000 overlap rg1", [&](const std::string& d) {
+        return run(std::string(testutil::test_python()) + " " + quote(script) + " " + quote(d) +
+                   " 13 6000 4000 overlap") == 0 &&
+               run("cd " + quote(d) +
+                   " && samtools addreplacerg -r 'ID:rg1\\tSM:s1\\tLB:lib1\\tPL:ILLUMINA' -o in.bam sim.bam"
+                   " && samtools index in.bam") == 0;
+      });
+  ASSERT_FALSE(shared.empty()) << "umi_family_sim.py needs bwa, samtools and python3-pysam";
+  for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai", "truth.tsv", "tracts.tsv"})
+    ASSERT_EQ(run("ln -s " + quote(shared + "/" + f) + " " + quote(dir.file(f))), 0);
+  auto driver = [&](const std::string& args) { return runDriver(dir.path(), args, "model_locus_min_depth=300"); };
+  auto first = driver("-t 4 -r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
+                      "s.txt.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto c = driver("-t 8 -r ref.fa -i in.bam --algo Dedup --score_info s.txt.gz --metrics m.txt o8.bam");
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::string bam = dir.file("o8.bam");
+  EXPECT_EQ(run("samtools quickcheck " + quote(bam)), 0);
+  const std::string report =
+      run_output("cd " + quote(dir.path()) + " && picard-tools ValidateSamFile I=o8.bam MODE=SUMMARY R=ref.fa 2>&1");
+  EXPECT_NE(report.find("## HISTOGRAM"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nERROR:"), std::string::npos) << report;
+
+  // Merged records: unpaired, no mate, no template length; most families.
+  const long merged = std::stol(run_output("samtools view -F 0x401 " + quote(bam) + " | awk '$7 == \"*\" && $9 == 0' | wc -l"));
+  const long consensus = std::stol(run_output("samtools view -c -F 0x400 " + quote(bam)));
+  EXPECT_GT(merged, consensus * 9 / 10) << consensus;
+  const std::string umi = testutil::read_file(dir.file("m.txt"));
+  EXPECT_NE(umi.find("pair overlapped groups: "), std::string::npos);
+
+  // Families whose mates disagreed on the planted deletion: the merged
+  // records show it where it was planted.
+  const std::string check = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/umi_overlap_indel_check.py";
+  auto v = keyValues(run_output("cd " + quote(dir.path()) + " && " + testutil::test_python() + " " + quote(check) +
+                                " truth.tsv in.bam o8.bam"));
+  ASSERT_GT(v["disagreeing"], 20);
+  ASSERT_GT(v["merged"], 20);
+  EXPECT_GE(v["carrying"], 0.95 * static_cast<double>(v["merged"])) << v["carrying"] << " of " << v["merged"];
+  // One consensus molecule per family, each a tenth of the raw error.
+  const std::string judge = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/umi_consensus_check.py";
+  auto j = keyValues(run_output("cd " + quote(dir.path()) + " && " + testutil::test_python() + " " + quote(judge) +
+                                " ref.fa tracts.tsv o8.bam"));
+  const long families = std::stol(run_output("wc -l < " + quote(dir.file("truth.tsv"))));
+  EXPECT_NEAR(static_cast<double>(j["molecules"]), static_cast<double>(families), 0.01 * families);
+  ASSERT_GT(j["cons_bases"], 10000);
+  EXPECT_LE(static_cast<double>(j["cons_errors"]) / j["cons_bases"],
+            static_cast<double>(j["raw_errors"]) / j["raw_bases"] / 10);
+
+  // One thread writes the same records.
+  auto one = driver("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info s.txt.gz o1.bam");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(run_output("samtools view " + quote(dir.file("o1.bam"))), run_output("samtools view " + quote(bam)));
+}
+
+}  // namespace
