@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -293,6 +294,24 @@ TEST_F(DedupConsensusTest, SecondPassWritesOneConsensusPerMolecule) {
   const std::string metrics = testutil::read_file(path("set/cm.txt"));
   EXPECT_EQ(umiLine(metrics, "input reads"), std::stol(run_output("samtools view -c -F 0x200 " + quote(path("set/in.bam")))));
   EXPECT_EQ(umiLine(metrics, "output reads"), std::stol(count));
+
+  // The group-size histogram is that of the simulated families, but for
+  // the few families whose alignments differ at a read end (a stutter
+  // next to it), which fall apart.
+  std::map<int, long> ours, simulated;
+  {
+    const size_t at = metrics.find("#group size histogram:\nsize\tcounts\n");
+    ASSERT_NE(at, std::string::npos) << metrics;
+    std::istringstream h(metrics.substr(at + 34));
+    int size = 0;
+    long groups = 0;
+    while (h >> size >> groups) ours[size] = groups;
+    std::istringstream t(run_output("cut -f5 " + quote(path("set/truth.tsv"))));
+    while (t >> size) simulated[size]++;
+  }
+  long apart = 0;
+  for (int size = 1; size <= 20; ++size) apart += std::labs(ours[size] - simulated[size]);
+  EXPECT_LE(apart, families / 200) << "sizes 1: " << ours[1] << " vs " << simulated[1];
 
   // One thread writes the same records; --rmdup leaves the consensus only,
   // and the output count is theirs.
