@@ -83,6 +83,48 @@ TEST(DedupOverlapTest, MergedMatesCarryTheFamilysDeletion) {
   EXPECT_LE(static_cast<double>(j["cons_errors"]) / j["cons_bases"],
             static_cast<double>(j["raw_errors"]) / j["raw_bases"] / 10);
 
+  // Shards and their merge give the unsharded metrics, "#UMI metrics" and
+  // the duplicate counters included (a superseded read is counted by the
+  // step that writes its group's consensus, wherever the read starts), and
+  // the same records.
+  const char* shards[] = {"--shard c1:1-1500", "--shard c1:1501-2600", "--shard c1:2601-4000 --shard NO_COOR"};
+  std::string parts, bams;
+  for (int i = 0; i < 3; ++i) {
+    const std::string p = "part" + std::to_string(i);
+    auto o = driver("-t 4 -r ref.fa -i in.bam " + std::string(shards[i]) + " --algo Dedup --score_info s.txt.gz --metrics " +
+                    p + ".txt " + p + ".bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    parts += " " + p + ".txt";
+    bams += " " + p + ".bam";
+  }
+  auto merge = driver("--algo Dedup --merge merged.txt" + parts);
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  auto body = [&](const std::string& f) {
+    const std::string t = testutil::read_file(dir.file(f));
+    return t.substr(t.find('\n') + 1);
+  };
+  EXPECT_EQ(body("merged.txt"), body("m.txt"));
+  EXPECT_EQ(run_output("cd " + quote(dir.path()) + " && samtools cat" + bams + " | samtools view | sort"),
+            run_output("samtools view " + quote(bam) + " | sort"));
+  // Every pair but one per molecule is counted as a duplicate pair.
+  {
+    std::istringstream m(testutil::read_file(dir.file("m.txt")));
+    std::string line, cols;
+    while (std::getline(m, line))
+      if (line.compare(0, 7, "LIBRARY") == 0) {
+        cols = line;
+        std::getline(m, line);
+        break;
+      }
+    std::istringstream c(cols), r(line);
+    std::string name, value;
+    long dupPairs = -1;
+    while (c >> name && r >> value)
+      if (name == "READ_PAIR_DUPLICATES") dupPairs = std::stol(value);
+    const long pairs = std::stol(run_output("samtools view -c -f 0x40 -F 0x900 " + quote(dir.file("in.bam"))));
+    EXPECT_NEAR(static_cast<double>(dupPairs), static_cast<double>(pairs - families), 0.01 * pairs);
+  }
+
   // One thread writes the same records.
   auto one = driver("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info s.txt.gz o1.bam");
   ASSERT_EQ(one.status, 0) << one.err;
