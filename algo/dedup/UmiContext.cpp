@@ -548,12 +548,47 @@ namespace {
 // The per-thread strand evidence of the duplex consensus.
 thread_local std::vector<ConsensusTraining> strandEvidence[2];
 
+// A copy of cluster g (key, text, window) holding other reads.
+template <class Cluster, class Member>
+Cluster withReads(const Cluster& g, const std::vector<Member>& reads) {
+  Cluster c;
+  c.id = g.id;
+  c.key = g.key;
+  c.text = g.text;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    c.lowBound = g.lowBound;
+    c.highBound = g.highBound;
+  } else {
+    c.anchor = g.anchor;
+    c.unsafe = g.unsafe;
+  }
+  c.reads = reads;
+  return c;
+}
+
+// The group-size tag of a duplex group: both strands' sizes.
+void tagStrandSizes(std::deque<bam1_t*>& out, size_t from, const std::string& tag, size_t n0, size_t n1) {
+  tagGroupSize(out, from, tag,
+               std::to_string(static_cast<unsigned long>(n0)) + "," + std::to_string(static_cast<unsigned long>(n1)));
+}
+
 // The consensus counters of a duplex call counted as duplex ones.
 void addDuplexCounts(ConsensusStat& stat, const ConsensusStat& d) {
   stat.duplexNobs += d.nobs;
   stat.duplexNsub += d.nsub;
   stat.duplexNins += d.nins;
   stat.duplexNdel += d.ndel;
+}
+
+// The duplex call of the strand consensus reads of a spliced group:
+// section-wise across junctions, else in one piece.
+void duplexCallAcross(const UmiContext& uc, const std::string& name, UMIConsensusCaller::Window window,
+                      const std::vector<Read*>& reads, std::deque<bam1_t*>& out, ConsensusStat& stat) {
+  if (reads.empty()) return;
+  ConsensusStat d;
+  if (!consensus_with_Nsections(uc.duplexRnaCaller, name, window, reads, out, d))
+    uc.duplexCaller->callConsensus(name, window, reads, nullptr, out, d, nullptr);
+  addDuplexCounts(stat, d);
 }
 
 int strandOf(const Read* r, const std::string& tag) {
@@ -648,16 +683,7 @@ int UmiContext::duplexConsensusPairs(const PairedReadCluster& group, const std::
   }
   const ReadGroup* rg = nullptr;
   if (!group.reads.empty()) rg = group.reads.front().first ? group.reads.front().first->rg : group.reads.front().second->rg;
-  auto copyWith = [&](int s) {
-    PairedReadCluster c;
-    c.id = group.id;
-    c.key = group.key;
-    c.text = group.text;
-    c.lowBound = group.lowBound;
-    c.highBound = group.highBound;
-    c.reads = strands[s];
-    return c;
-  };
+  auto copyWith = [&](int s) { return withReads(group, strands[s]); };
   const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
   int result = 2;
   bool overlapCounts = anyOverlap;
@@ -680,13 +706,7 @@ int UmiContext::duplexConsensusPairs(const PairedReadCluster& group, const std::
       std::vector<Read*> reads = recordsToReads(local, 0, rg);
       std::vector<Read*> mates[2];
       for (size_t k = 0; k < reads.size(); ++k) mates[reads.size() > 3 ? k % 2 : 0].push_back(reads[k]);
-      for (const auto& g : mates) {
-        if (g.empty()) continue;
-        ConsensusStat d;
-        if (!consensus_with_Nsections(duplexRnaCaller, nm, window, g, out, d))
-          duplexCaller->callConsensus(nm, window, g, nullptr, out, d, nullptr);
-        addDuplexCounts(stat, d);
-      }
+      for (const auto& g : mates) duplexCallAcross(*this, nm, window, g, out, stat);
       deleteReads(reads);
     } else {
       const int pooling = anyOverlap && !separateMates ? 1 : 0;
@@ -703,9 +723,7 @@ int UmiContext::duplexConsensusPairs(const PairedReadCluster& group, const std::
       duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
     }
   }
-  tagGroupSize(out, out0, param.group_size_tag,
-               std::to_string(static_cast<unsigned long>(strands[0].size())) + "," +
-                   std::to_string(static_cast<unsigned long>(strands[1].size())));
+  tagStrandSizes(out, out0, param.group_size_tag, strands[0].size(), strands[1].size());
   if (overlapCounts && out.size() - out0 == 1)
     stat.pairOverlap2 += 1;
   else
@@ -731,16 +749,7 @@ int UmiContext::duplexConsensusSingles(const SingleReadCluster& group, const std
     }
   }
   const ReadGroup* rg = group.reads.empty() ? nullptr : group.reads.front()->rg;
-  auto copyWith = [&](int s) {
-    SingleReadCluster c;
-    c.id = group.id;
-    c.key = group.key;
-    c.text = group.text;
-    c.anchor = group.anchor;
-    c.unsafe = group.unsafe;
-    c.reads = strands[s];
-    return c;
-  };
+  auto copyWith = [&](int s) { return withReads(group, strands[s]); };
   const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
   int result = 2;
   if (strands[0].empty() || strands[1].empty()) {
@@ -760,12 +769,7 @@ int UmiContext::duplexConsensusSingles(const SingleReadCluster& group, const std
         stat.addAll(ls);
       }
       std::vector<Read*> reads = recordsToReads(local, 0, rg);
-      if (!reads.empty()) {
-        ConsensusStat d;
-        if (!consensus_with_Nsections(duplexRnaCaller, nm, window, reads, out, d))
-          duplexCaller->callConsensus(nm, window, reads, nullptr, out, d, nullptr);
-        addDuplexCounts(stat, d);
-      }
+      duplexCallAcross(*this, nm, window, reads, out, stat);
       deleteReads(reads);
     } else {
       int made[2] = {0, 0};
@@ -780,9 +784,7 @@ int UmiContext::duplexConsensusSingles(const SingleReadCluster& group, const std
       duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
     }
   }
-  tagGroupSize(out, out0, param.group_size_tag,
-               std::to_string(static_cast<unsigned long>(strands[0].size())) + "," +
-                   std::to_string(static_cast<unsigned long>(strands[1].size())));
+  tagStrandSizes(out, out0, param.group_size_tag, strands[0].size(), strands[1].size());
   if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) {
     stat.pairNonOverlap2 += 1;
     stat.duplexHistogram[result + (derived ? 30 : 0)] += 1;
