@@ -36,10 +36,11 @@ Read* sectionRead(const Read& r, int64_t sk, int64_t ek, bool always) {
     } else if (a.type == Read::SCL) {
       op = BAM_CSOFT_CLIP;
       if (soff == 0 && a.sloc == r.pos && static_cast<int64_t>(r.pos) >= sk) {
-        const int64_t keep = std::min<int64_t>(len, static_cast<int64_t>(r.pos) - sk);
+        // sk may be unset (INT64_MIN): compared, never subtracted.
+        const int64_t keep = sk <= static_cast<int64_t>(r.pos) - len ? len : static_cast<int64_t>(r.pos) - sk;
         soff = eoff - keep;
       } else if (eoff == r.len && a.sloc == r.end && ek >= static_cast<int64_t>(r.end)) {
-        const int64_t keep = std::min<int64_t>(len, ek - static_cast<int64_t>(r.end));
+        const int64_t keep = ek >= static_cast<int64_t>(r.end) + len ? len : ek - static_cast<int64_t>(r.end);
         eoff = soff + keep;
       }
       len = eoff - soff;

@@ -2,11 +2,15 @@
 // overlap (tests/algo/umi/umi_family_sim.py in "overlap" mode, aligned
 // with bwa mem -C): overlapping mates merge into one unpaired consensus
 // record, and where a family's mates disagreed on a planted deletion the
-// merged record carries it at its true position.
+// merged record carries it at its true position. And spliced single reads
+// (tests/driver/umi_rna_sim.py, minimap2 -ax splice) in RNA mode: one
+// joined consensus per family whose N operations are the true junctions.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -129,6 +133,60 @@ TEST(DedupOverlapTest, MergedMatesCarryTheFamilysDeletion) {
   auto one = driver("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info s.txt.gz o1.bam");
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(run_output("samtools view " + quote(dir.file("o1.bam"))), run_output("samtools view " + quote(bam)));
+}
+
+TEST(DedupOverlapTest, SplicedFamiliesJoinAtTheTrueJunctions) {
+  testutil::TempDir dir;
+  const std::string script = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/umi_rna_sim.py";
+  ASSERT_EQ(run(std::string(testutil::test_python()) + " " + quote(script) + " " + quote(dir.path()) + " 5 1500"), 0)
+      << "umi_rna_sim.py needs minimap2 and samtools";
+  ASSERT_EQ(run("cd " + quote(dir.path()) +
+                " && samtools addreplacerg -r 'ID:rg1\\tSM:s1\\tLB:lib1\\tPL:ILLUMINA' -o in.bam sim.bam"
+                " && samtools index in.bam"),
+            0);
+  auto driver = [&](const std::string& args) { return runDriver(dir.path(), args, "model_locus_min_depth=100"); };
+  auto first = driver("-t 4 -r ref.fa -i in.bam --algo LocusCollector --rna --consensus --umi_tag XR r.txt.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string header = run_output("zcat " + quote(dir.file("r.txt.gz")) + " | grep '^##'");
+  ASSERT_NE(header.find("##consensus_mod_1="), std::string::npos) << header.substr(0, 400);
+  ASSERT_NE(header.find("##rna_options="), std::string::npos);
+  auto c = driver("-t 4 -r ref.fa -i in.bam --algo Dedup --score_info r.txt.gz --metrics rm.txt r.bam");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(run("samtools quickcheck " + quote(dir.file("r.bam"))), 0);
+  // The N operations of every consensus record are true junctions.
+  std::set<std::pair<long, long>> truth;
+  {
+    std::istringstream in(testutil::read_file(dir.file("junctions.tsv")));
+    long a = 0, b = 0;
+    while (in >> a >> b) truth.insert({a, b});
+  }
+  std::istringstream recs(run_output("samtools view -F 0x400 " + quote(dir.file("r.bam")) + " | cut -f4,6"));
+  long spliced = 0, wrong = 0, records = 0;
+  long pos = 0;
+  std::string cigar;
+  while (recs >> pos >> cigar) {
+    ++records;
+    long p = pos - 1, n = 0;
+    bool any = false, bad = false;
+    for (char ch : cigar) {
+      if (isdigit(static_cast<unsigned char>(ch))) {
+        n = n * 10 + (ch - '0');
+        continue;
+      }
+      if (ch == 'N') {
+        any = true;
+        if (!truth.count({p, p + n})) bad = true;
+      }
+      if (ch == 'M' || ch == 'D' || ch == 'N' || ch == '=' || ch == 'X') p += n;
+      n = 0;
+    }
+    spliced += any;
+    wrong += bad;
+  }
+  EXPECT_GT(spliced, 100);
+  EXPECT_EQ(wrong, 0);
+  // About one consensus per family.
+  EXPECT_NEAR(static_cast<double>(records), 1500.0, 15.0);
 }
 
 }  // namespace
