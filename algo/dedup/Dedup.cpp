@@ -244,8 +244,6 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
       if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
       if (outputDupReadName) throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
-      // The models of the score-info header are not loaded yet.
-      throw InvalidArgument(name + ": consensus mode is not supported yet");
     } else if (umiTag) {
       fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
     }
@@ -303,7 +301,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       umi->rnaMode = params.rna;
       umi->dedupParam = &paramsCopy;
       umi->debug = debug;
-      umi->initModels();
+      if (consensus)
+        umi->loadModelsFromHeader(header);
+      else
+        umi->initModels();
       if (!consensus) umi->polishSoftClips = 0;
     }
     if (outputDupReadName) {

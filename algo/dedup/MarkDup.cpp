@@ -300,9 +300,10 @@ struct UmiDupCounting {
   Locus countStart, stepStart, end;
 };
 
+// Every superseded read once: its group's consensus is written by one
+// step only, which may not be the step of the read's start.
 void countUmiDuplicate(void* data, const Read* r) {
   const auto* c = static_cast<const UmiDupCounting*>(data);
-  if (!inStep(*r, c->countStart, c->stepStart, c->end)) return;
   const int32_t l = libraryOf(*r, *c->tables->rgLibrary, c->tables->noGroupLibrary);
   countDuplicate(*r, (*c->tables->counters)[l]);
 }

@@ -13,11 +13,15 @@
 #include "algo/dedup/DupRecords.h"
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ParallelSort.h"
+#include "algo/dedup/UmiNSections.h"
+#include "algo/dedup/UmiRealign.h"
 #include "algo/dedup/UmiRecordCigar.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
+#include "algo/umi/UmiOverlapConsensus.h"
+#include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFinish.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
@@ -38,7 +42,9 @@ struct ConsensusSwitches {
   int64_t skipGroupIndex = 0;
   bool debugTagMatch = false;
   bool debugLocalRealign = false;
+  int readPairCheckN = 1;
   ConsensusSwitches() {
+    if (const char* v = getenv("consensus_readpair_check_N")) readPairCheckN = static_cast<int>(strtol(v, nullptr, 10));
     skipOverlapConsensus = getenv("skip_overlap_consensus") != nullptr;
     if (const char* v = getenv("skip_group_index")) skipGroupIndex = strtol(v, nullptr, 10);
     debugTagMatch = getenv("debug_tag_match") != nullptr;
@@ -124,7 +130,41 @@ void addPairLine(std::string& text, const Read* a, const Read* b) {
 
 bool debugGroups(const UMIParam& p) { return p.debug >= 10 && p.debug % 10 == 1; }
 
+bool spansMeet(int64_t s1, int64_t e1, int64_t s2, int64_t e2) { return s1 < e2 && s2 < e1; }
+
+// Junctions of one mate against the other's: with bit 0 of mask, a
+// junction that meets one of the other mate's must equal it; with bit 1,
+// an unmatched junction must stay out of the common span [lo, hi).
+bool junctionsAgree(const JunctionList& own, const JunctionList& other, int64_t lo, int64_t hi, int mask) {
+  for (const Junction& j : own) {
+    bool matched = false;
+    if (mask & 1)
+      for (const Junction& k : other) {
+        if (!spansMeet(j.start, j.end, k.start, k.end)) continue;
+        if (!(k == j)) return false;
+        matched = true;
+      }
+    if (other.empty()) matched = false;
+    if ((mask & 2) && !matched && spansMeet(j.start, j.end, lo, hi)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool readPairNSectionsAgree(const Read& r1, const Read& r2, int mask) {
+  const int64_t lo = std::max(r1.pos, r2.pos), hi = std::min(r1.end, r2.end);
+  JunctionList j1, j2;
+  get_read_junctions(r1, j1);
+  get_read_junctions(r2, j2);
+  if (!junctionsAgree(j1, j2, lo, hi, mask) || !junctionsAgree(j2, j1, lo, hi, mask)) return false;
+  // A mate lying wholly inside the other's gap.
+  for (const Junction& j : j1)
+    if (j.start <= static_cast<int64_t>(r2.pos) && j.end >= static_cast<int64_t>(r2.end)) return false;
+  for (const Junction& j : j2)
+    if (j.start <= static_cast<int64_t>(r1.pos) && j.end >= static_cast<int64_t>(r1.end)) return false;
+  return true;
+}
 
 bool readNameLess(const Read* a, const Read* b) { return strcmp(a->name, b->name) < 0; }
 bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*>& b) {
@@ -436,9 +476,24 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
     const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
     int separate = 1, overlapped = 0;
     if (!(group.lowBound == INT64_MIN && group.highBound == INT64_MAX)) {
-      for (const auto& [a, b] : group.reads)
-        if (a && b && reads_overlap(*a, *b, true)) overlapped = 1;
-      separate = 1 - overlapped;
+      bool failed = false;
+      for (const auto& [a, b] : group.reads) {
+        if (!a || !b || !reads_overlap(*a, *b, true)) continue;
+        overlapped = 1;
+        const int mask = switches().readPairCheckN;
+        if (rnaCaller && mask && std::max(a->pos, b->pos) < std::min(a->end, b->end) &&
+            !readPairNSectionsAgree(*a, *b, mask)) {
+          if (param.debug) {
+            fprintf(stderr, "readpair Nsection check: %s\t%d\t%d\t%s\t%d\t%d\t%s\n", a->name,
+                    static_cast<int>(a->pos), a->flag, a->getCigarString().c_str(), static_cast<int>(b->pos), b->flag,
+                    b->getCigarString().c_str());
+          }
+          failed = true;
+          overlapped = 0;
+          break;
+        }
+      }
+      separate = failed ? 1 : 1 - overlapped;
     }
     if (separateMates) separate = 1;
     std::vector<std::vector<Read*>> groups;
@@ -456,9 +511,9 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
       }
     }
     for (const auto& g : groups) {
-      const size_t before = out.size();
-      caller->callConsensus(name, window, g, nullptr, out, stat, nullptr);
-      if (overlapped && out.size() - before == 1 && !separate)
+      if (!consensus_with_Nsections(rnaCaller, name, window, g, out, stat))
+        caller->callConsensus(name, window, g, nullptr, out, stat, nullptr);
+      if (overlapped && out.size() - out0 == 1)
         stat.pairOverlap += 1;
       else
         stat.pairNonOverlap += 1;
@@ -478,11 +533,263 @@ void UmiContext::consensusSingles(const SingleReadCluster& group, const std::str
     }
   } else {
     const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
-    caller->callConsensus(name, window, group.reads, nullptr, out, stat, nullptr);
+    if (!consensus_with_Nsections(rnaCaller, name, window, group.reads, out, stat))
+      caller->callConsensus(name, window, group.reads, nullptr, out, stat, nullptr);
   }
   if (param.duplex == 0)
     tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(group.reads.size())));
   if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) stat.pairNonOverlap += 1;
+}
+
+// ---------------------------------------------------------------- duplex consensus
+
+namespace {
+
+// The per-thread strand evidence of the duplex consensus.
+thread_local std::vector<ConsensusTraining> strandEvidence[2];
+
+// A copy of cluster g (key, text, window) holding other reads.
+template <class Cluster, class Member>
+Cluster withReads(const Cluster& g, const std::vector<Member>& reads) {
+  Cluster c;
+  c.id = g.id;
+  c.key = g.key;
+  c.text = g.text;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    c.lowBound = g.lowBound;
+    c.highBound = g.highBound;
+  } else {
+    c.anchor = g.anchor;
+    c.unsafe = g.unsafe;
+  }
+  c.reads = reads;
+  return c;
+}
+
+// The group-size tag of a duplex group: both strands' sizes.
+void tagStrandSizes(std::deque<bam1_t*>& out, size_t from, const std::string& tag, size_t n0, size_t n1) {
+  tagGroupSize(out, from, tag,
+               std::to_string(static_cast<unsigned long>(n0)) + "," + std::to_string(static_cast<unsigned long>(n1)));
+}
+
+// The consensus counters of a duplex call counted as duplex ones.
+void addDuplexCounts(ConsensusStat& stat, const ConsensusStat& d) {
+  stat.duplexNobs += d.nobs;
+  stat.duplexNsub += d.nsub;
+  stat.duplexNins += d.nins;
+  stat.duplexNdel += d.ndel;
+}
+
+// The duplex call of the strand consensus reads of a spliced group:
+// section-wise across junctions, else in one piece.
+void duplexCallAcross(const UmiContext& uc, const std::string& name, UMIConsensusCaller::Window window,
+                      const std::vector<Read*>& reads, std::deque<bam1_t*>& out, ConsensusStat& stat) {
+  if (reads.empty()) return;
+  ConsensusStat d;
+  if (!consensus_with_Nsections(uc.duplexRnaCaller, name, window, reads, out, d))
+    uc.duplexCaller->callConsensus(name, window, reads, nullptr, out, d, nullptr);
+  addDuplexCounts(stat, d);
+}
+
+int strandOf(const Read* r, const std::string& tag) {
+  const auto* b = dynamic_cast<const BAMRead*>(r);
+  const int d = b ? get_tag_strand_digit(*b, tag.c_str()) : -1;
+  // A marker other than 0, 1 and 2, or no tag: strand to be derived.
+  return d >= 0 && d <= 2 ? d : 2;
+}
+
+// The records of out from index from on, turned into reads (the records
+// freed, out cut back to from).
+std::vector<Read*> recordsToReads(std::deque<bam1_t*>& out, size_t from, const ReadGroup* rg) {
+  std::vector<Read*> reads;
+  for (size_t i = from; i < out.size(); ++i) {
+    reads.push_back(new BAMRead(out[i], rg, 0));
+    bam1_free(out[i]);
+  }
+  out.resize(from);
+  return reads;
+}
+
+void deleteReads(std::vector<Read*>& reads) {
+  for (Read* r : reads) delete r;
+  reads.clear();
+}
+
+// The evidence entries that made a record: a strand call of two ends that
+// made one record keeps the entry that holds likelihoods.
+void keepMadeEntries(std::vector<ConsensusTraining>& ev, int made) {
+  if (static_cast<int>(ev.size()) <= made) return;
+  std::vector<ConsensusTraining> kept;
+  for (auto& e : ev)
+    if (!e.base.empty() && static_cast<int>(kept.size()) < made) kept.push_back(std::move(e));
+  ev.swap(kept);
+}
+
+// The duplex calls of strand records [from, end) of out, made with the
+// evidence lists of both strands (r0 records of strand 0 first): record k
+// joins duplex group k mod r0.
+void duplexOfStrandRecords(const UmiContext& uc, const std::string& name, UMIConsensusCaller::Window window,
+                           std::deque<bam1_t*>& out, size_t from, int r0, const ReadGroup* rg, ConsensusStat& stat) {
+  auto& ev = strandEvidence;
+  const UMI_MODEL::ErrorModel* bm = uc.duplexBaseModel ? uc.duplexBaseModel->getErrorModel(2, 0) : nullptr;
+  const UMI_MODEL::ErrorModel* im = uc.duplexIndelModel ? uc.duplexIndelModel->getErrorModel(2, 0) : nullptr;
+  for (auto& list : ev)
+    for (ConsensusTraining& e : list) {
+      if (bm && !e.base.empty()) bm->applyModel(e.base.data(), static_cast<int>(e.base.size()));
+      if (im && !e.indel.empty()) im->applyModel(e.indel.data(), static_cast<int>(e.indel.size()));
+    }
+  std::vector<Read*> strandReads = recordsToReads(out, from, rg);
+  if (r0 <= 0) {
+    deleteReads(strandReads);
+    return;
+  }
+  for (int j = 0; j < r0; ++j) {
+    std::vector<Read*> group;
+    for (size_t k = static_cast<size_t>(j); k < strandReads.size(); k += static_cast<size_t>(r0))
+      group.push_back(strandReads[k]);
+    if (group.empty()) continue;
+    std::vector<const PerReadData*> evidence;
+    if (static_cast<size_t>(j) < ev[0].size()) evidence.push_back(&ev[0][static_cast<size_t>(j)]);
+    if (static_cast<size_t>(j) < ev[1].size()) evidence.push_back(&ev[1][static_cast<size_t>(j)]);
+    const bool useEvidence = evidence.size() == group.size() && !(group.front()->flag & BAM_FUNMAP);
+    ConsensusStat d;
+    uc.duplexCaller->callConsensus(name, window, group, useEvidence ? &evidence : nullptr, out, d, nullptr);
+    addDuplexCounts(stat, d);
+  }
+  deleteReads(strandReads);
+}
+
+}  // namespace
+
+int UmiContext::duplexConsensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                                     ConsensusStat& stat, int separateMates) const {
+  const size_t out0 = out.size();
+  std::vector<std::pair<Read*, Read*>> strands[3];
+  bool anyOverlap = false;
+  for (const auto& p : group.reads) {
+    const Read* first = p.first ? p.first : p.second;
+    strands[first ? strandOf(first, param.umi_tag) : 2].push_back(p);
+    if (p.first && p.second && reads_overlap(*p.first, *p.second, true)) anyOverlap = true;
+  }
+  std::string nm = name;
+  const bool derived = !strands[2].empty();
+  if (derived) {
+    stat.duplexHistogram[3] += 1;
+    nm += "-D2";
+    for (const auto& p : strands[2]) {
+      const Read* first = p.first ? p.first : p.second;
+      strands[(first->flag & BAM_FREAD1) ? 0 : 1].push_back(p);
+    }
+  }
+  const ReadGroup* rg = nullptr;
+  if (!group.reads.empty()) rg = group.reads.front().first ? group.reads.front().first->rg : group.reads.front().second->rg;
+  auto copyWith = [&](int s) { return withReads(group, strands[s]); };
+  const UMIConsensusCaller::Window window{group.lowBound, group.highBound};
+  int result = 2;
+  bool overlapCounts = anyOverlap;
+  if (strands[0].empty() || strands[1].empty()) {
+    const int s = strands[0].empty() ? 1 : 0;
+    consensusPairs(copyWith(s), nm + "-D" + std::to_string(s), out, nullptr, stat, separateMates);
+    result = 1;
+  } else {
+    bool spliced = rnaMode != 0;
+    for (int s = 0; s < 2 && !spliced; ++s)
+      for (const auto& p : strands[s])
+        if ((p.first && read_has_junction(*p.first)) || (p.second && read_has_junction(*p.second))) spliced = true;
+    if (spliced) {
+      std::deque<bam1_t*> local;
+      for (int s = 0; s < 2; ++s) {
+        ConsensusStat ls;
+        consensusPairs(copyWith(s), nm + "-D" + std::to_string(s), local, nullptr, ls, separateMates);
+        stat.addAll(ls);
+      }
+      std::vector<Read*> reads = recordsToReads(local, 0, rg);
+      std::vector<Read*> mates[2];
+      for (size_t k = 0; k < reads.size(); ++k) mates[reads.size() > 3 ? k % 2 : 0].push_back(reads[k]);
+      for (const auto& g : mates) duplexCallAcross(*this, nm, window, g, out, stat);
+      deleteReads(reads);
+    } else {
+      const int pooling = anyOverlap && !separateMates ? 1 : 0;
+      overlapCounts = pooling != 0;
+      int made[2] = {0, 0};
+      for (int s = 0; s < 2; ++s) {
+        strandEvidence[s].clear();
+        const size_t before = out.size();
+        made[s] = caller->callPairConsensus(nm + "-D" + std::to_string(s), window, strands[s], pooling, out, stat,
+                                            &strandEvidence[s]);
+        keepMadeEntries(strandEvidence[s], made[s]);
+        tagGroupSize(out, before, param.group_size_tag, std::to_string(static_cast<unsigned long>(strands[s].size())));
+      }
+      duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
+    }
+  }
+  tagStrandSizes(out, out0, param.group_size_tag, strands[0].size(), strands[1].size());
+  if (overlapCounts && out.size() - out0 == 1)
+    stat.pairOverlap2 += 1;
+  else
+    stat.pairNonOverlap2 += 1;
+  stat.duplexHistogram[result + (derived ? 30 : 0)] += 1;
+  return result;
+}
+
+int UmiContext::duplexConsensusSingles(const SingleReadCluster& group, const std::string& name,
+                                       std::deque<bam1_t*>& out, ConsensusStat& stat) const {
+  const size_t out0 = out.size();
+  std::vector<Read*> strands[3];
+  for (Read* r : group.reads) strands[strandOf(r, param.umi_tag)].push_back(r);
+  std::string nm = name;
+  const bool derived = !strands[2].empty();
+  if (derived) {
+    nm += "-D2";
+    for (Read* r : strands[2]) {
+      const bool mateBefore = (r->flag & BAM_FPAIRED) &&
+                              (r->mtid < r->tid || (r->mtid == r->tid && static_cast<int64_t>(r->mpos) < r->pos));
+      const bool first = (r->flag & BAM_FREAD1) != 0;
+      strands[mateBefore ? (first ? 1 : 0) : (first ? 0 : 1)].push_back(r);
+    }
+  }
+  const ReadGroup* rg = group.reads.empty() ? nullptr : group.reads.front()->rg;
+  auto copyWith = [&](int s) { return withReads(group, strands[s]); };
+  const UMIConsensusCaller::Window window{INT64_MIN, INT64_MAX};
+  int result = 2;
+  if (strands[0].empty() || strands[1].empty()) {
+    const int s = strands[0].empty() ? 1 : 0;
+    consensusSingles(copyWith(s), nm + "-D" + std::to_string(s), out, nullptr, stat);
+    result = 1;
+  } else {
+    bool spliced = rnaMode != 0;
+    for (int s = 0; s < 2 && !spliced; ++s)
+      for (const Read* r : strands[s])
+        if (read_has_junction(*r)) spliced = true;
+    if (spliced) {
+      std::deque<bam1_t*> local;
+      for (int s = 0; s < 2; ++s) {
+        ConsensusStat ls;
+        consensusSingles(copyWith(s), nm + "-D" + std::to_string(s), local, nullptr, ls);
+        stat.addAll(ls);
+      }
+      std::vector<Read*> reads = recordsToReads(local, 0, rg);
+      duplexCallAcross(*this, nm, window, reads, out, stat);
+      deleteReads(reads);
+    } else {
+      int made[2] = {0, 0};
+      for (int s = 0; s < 2; ++s) {
+        strandEvidence[s].assign(1, ConsensusTraining());
+        const size_t before = out.size();
+        made[s] = caller->callConsensus(nm + "-D" + std::to_string(s), window, strands[s], nullptr, out, stat,
+                                        &strandEvidence[s][0]);
+        keepMadeEntries(strandEvidence[s], made[s]);
+        tagGroupSize(out, before, param.group_size_tag, std::to_string(static_cast<unsigned long>(strands[s].size())));
+      }
+      duplexOfStrandRecords(*this, nm, window, out, out0, made[0], rg, stat);
+    }
+  }
+  tagStrandSizes(out, out0, param.group_size_tag, strands[0].size(), strands[1].size());
+  if (!group.reads.empty() && (group.reads.front()->flag & BAM_FPAIRED)) {
+    stat.pairNonOverlap2 += 1;
+    stat.duplexHistogram[result + (derived ? 30 : 0)] += 1;
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------- cluster consensus
@@ -632,6 +939,134 @@ void freeRecords(std::deque<bam1_t*>& recs) {
 
 }  // namespace
 
+namespace {
+
+struct OwnedReads {
+  std::vector<Read*> list;
+  ~OwnedReads() {
+    for (Read* r : list) delete r;
+  }
+  void dropFrom(size_t from) {
+    for (size_t i = from; i < list.size(); ++i) delete list[i];
+    list.resize(from);
+  }
+};
+
+std::vector<UMI_MODEL::ReadPair> toReadPairs(const std::vector<std::pair<Read*, Read*>>& pairs) {
+  std::vector<UMI_MODEL::ReadPair> out;
+  out.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) out.push_back({a, b});
+  return out;
+}
+
+void fromReadPairs(const std::vector<UMI_MODEL::ReadPair>& pairs, std::vector<std::pair<Read*, Read*>>& out) {
+  out.clear();
+  for (const auto& p : pairs) out.emplace_back(p.first, p.second);
+}
+
+// The deletions of a read walked from its start: position -> length.
+void addDeletions(const bam_cigar_t* cigar, int n, int64_t pos, std::vector<std::pair<int64_t, uint32_t>>& out) {
+  for (int i = 0; i < n; ++i) {
+    const uint32_t op = bam_cigar_op(cigar[i]), len = bam_cigar_oplen(cigar[i]);
+    if (op == BAM_CDEL) out.emplace_back(pos, len);
+    if (bam_cigar_type(op) & 2) pos += len;
+  }
+}
+
+void printUpdated(const bam1_t* b, const char* mark) {
+  fprintf(stderr, "%s %d %d %s (updated%s)\n", bam1_qname(b), b->core.tid, b->core.pos + 1, bam_cigar_string(b).c_str(),
+          mark);
+}
+
+}  // namespace
+
+bool UmiContext::mergedRecordAccepted(const bam1_t* b, const PairedReadCluster& g,
+                                      const std::vector<std::pair<Read*, Read*>>& working) const {
+  int s1 = 0, s2 = 0;
+  UMI_MODEL::bam_softclip_lengths(b, s1, s2);
+  std::vector<std::pair<int64_t, uint32_t>> dels, seen;
+  addDeletions(bam1_cigar(b), b->core.n_cigar, b->core.pos, dels);
+  bool ok = g.lowBound + s1 == b->core.pos && g.highBound == bam1_end(b) + s2;
+  for (const auto& [x, y] : working)
+    for (const Read* r : {x, y})
+      if (r) addDeletions(r->cigar, r->ncigar, r->pos, seen);
+  for (const auto& d : dels)
+    if (std::find(seen.begin(), seen.end(), d) == seen.end()) ok = false;
+  return ok;
+}
+
+bool UmiContext::overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
+                                         const std::string& name, std::deque<bam1_t*>& recs,
+                                         std::set<Read*>& passed, ConsensusStat& gstat) const {
+  const size_t n = g.reads.size();
+  const bool skip = switches().skipOverlapConsensus;
+  OwnedReads owned;
+  int modeFlag = skip ? 1 : 0;
+  int overlapResult = 0;
+  size_t createdFrom = 0;
+  bool created = false;
+  bool junction = false;
+  for (const auto& [a, b] : g.reads)
+    if ((a && read_has_junction(*a)) || (b && read_has_junction(*b))) junction = true;
+  int64_t projLo = g.lowBound, projHi = g.highBound;
+  auto agreeing = [&](const std::vector<std::pair<Read*, Read*>>& pairs) {
+    size_t k = 0;
+    for (const auto& [a, b] : pairs)
+      if (!a || !b || matesIndelsAgree(a, b)) ++k;
+    return k;
+  };
+  if (!junction && !skip && caller && g.lowBound != INT64_MIN) {
+    std::vector<UMI_MODEL::ReadPair> rp = toReadPairs(g.reads);
+    int64_t lo = g.lowBound, hi = g.highBound;
+    UMI_MODEL::project_pair_softclips(param, lo, hi, rp, owned.list);
+    fromReadPairs(rp, g.reads);
+    g.lowBound = projLo = lo;
+    g.highBound = projHi = hi;
+    if (agreeing(g.reads) < n) {
+      createdFrom = owned.list.size();
+      overlapResult = UMI_MODEL::consensus_read_pair_overlap(param, lo, hi, rp, owned.list);
+      created = owned.list.size() > createdFrom;
+      fromReadPairs(rp, g.reads);
+      g.lowBound = lo;
+      g.highBound = hi;
+    }
+  }
+  auto call = [&](int separate) {
+    if (duplexCaller)
+      duplexConsensusPairs(g, name, recs, gstat, separate);
+    else
+      consensusPairs(g, name, recs, &passed, gstat, separate);
+  };
+  call(modeFlag);
+  if (!created) return true;
+  const bool show = switches().debugLocalRealign || param.debug > 2;
+  for (bam1_t* b : recs)
+    realignMergedRecord(b, refBases.empty() ? nullptr : refBases.data(), refStart, refStart + refBases.size(),
+                        g.lowBound - refPadding, g.highBound + refPadding);
+  if (recs.size() != 1 || overlapResult == 0) {
+    for (bam1_t* b : recs) {
+      simplifyRecordCigar(b);
+      if (show) printUpdated(b, "");
+    }
+    return false;
+  }
+  const bool accepted = mergedRecordAccepted(recs.front(), g, working);
+  if (show) printUpdated(recs.front(), accepted ? "" : "*");
+  if (!accepted) {
+    // The mates called again from the reads as they were.
+    owned.dropFrom(createdFrom);
+    for (bam1_t* b : recs) bam1_free(b);
+    recs.clear();
+    gstat = ConsensusStat();
+    g.reads = working;
+    g.lowBound = projLo;
+    g.highBound = projHi;
+    const size_t m = agreeing(g.reads);
+    call((n + 1) / 2 >= m ? 1 : 0);
+  }
+  return true;
+}
+
 void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int last, Locus countStart,
                                   Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet, UmiRecordQueue& out,
                                   DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
@@ -671,10 +1106,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         for (Read* r : {working.front().first, working.front().second})
           if (r && countedInput(*r, countStart, stepStart, stepEnd)) callStat.add(gstat);
       } else {
-        // Mates are called apart only with skip_overlap_consensus.
-        const int separate = switches().skipOverlapConsensus ? 1 : 0;
-        consensusPairs(g, name, recs, &call.passed, gstat, separate);
-        postProcessRecords(recs, 1);
+        if (overlapConsensusOfGroup(g, working, name, recs, call.passed, gstat)) postProcessRecords(recs, 1);
         if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
           for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
         if (recs.size() == 1) {
@@ -780,7 +1212,10 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
         if (countedInput(*working.front(), countStart, stepStart, stepEnd)) callStat.add(gstat);
       } else {
-        consensusSingles(g, name, recs, &call.passed, gstat);
+        if (duplexCaller)
+          duplexConsensusSingles(g, name, recs, gstat);
+        else
+          consensusSingles(g, name, recs, &call.passed, gstat);
         if (sc.unsafe && caller)
           freeRecords(recs);
         else

@@ -57,6 +57,11 @@ bool readNameLess(const Read* a, const Read* b);
 bool pairNameLess(const std::pair<Read*, Read*>& a, const std::pair<Read*, Read*>& b);
 bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Read*>& b);
 
+// The read-pair N-section check of two overlapping spliced mates (mask:
+// bit 0 intersecting junctions must be equal, bit 1 unmatched junctions
+// stay out of the common span); a mate inside the other's gap fails.
+bool readPairNSectionsAgree(const Read& r1, const Read& r2, int mask);
+
 class UmiContext {
  public:
   explicit UmiContext(const ReadFileHeader* header);
@@ -96,6 +101,27 @@ class UmiContext {
                       std::set<Read*>* passedThrough, ConsensusStat& stat, int separateMates) const;
   void consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
                         std::set<Read*>* passedThrough, ConsensusStat& stat) const;
+  // The duplex consensus of one group: a consensus per source strand (the
+  // UMI tag's last digit), then of both strands; 1 when only one strand
+  // was present, else 2.
+  int duplexConsensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                           ConsensusStat& stat, int separateMates) const;
+  int duplexConsensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
+                             ConsensusStat& stat) const;
+
+  // The mate-overlap steps and the consensus of a group of at least
+  // min_reads pairs (ordered; working: as ordered, before any change) into
+  // recs: soft clips projected between mates, the overlap consensus of
+  // mates that disagree on an indel, and the realignment of a merged
+  // record, which is called again mate by mate when it does not fit the
+  // group. False when the records must not be polished.
+  bool overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
+                               const std::string& name, std::deque<bam1_t*>& recs, std::set<Read*>& passed,
+                               ConsensusStat& gstat) const;
+  // A merged record fits its group: its clipped ends meet the window's and
+  // each of its deletions is a deletion of a member read.
+  bool mergedRecordAccepted(const bam1_t* b, const PairedReadCluster& g,
+                            const std::vector<std::pair<Read*, Read*>>& working) const;
 
   // The consensus record name of a group whose first member is named first.
   std::string consensusName(const std::string& key, const char* first) const;

@@ -2,6 +2,7 @@
 // (the read layer's CIGAR type and the assembler's share a name).
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "algo/dedup/UmiRecordCigar.h"
@@ -40,4 +41,29 @@ bool simplifyRecordCigar(bam1_t* b) {
   if (static_cast<int>(s.size()) >= n) return false;
   shrinkCigar(b, s);
   return true;
+}
+
+std::vector<uint32_t> simplifiedCigar(const std::vector<uint32_t>& cigar) {
+  return simplifyCigar(static_cast<int>(cigar.size()), cigar.data());
+}
+
+void replaceRecordCigar(bam1_t* b, int32_t pos, const std::vector<uint32_t>& cigar) {
+  const int old = b->core.n_cigar;
+  const int n = static_cast<int>(cigar.size());
+  const int32_t grow = (n - old) * 4;
+  const size_t head = b->core.l_qname;
+  const size_t rest = static_cast<size_t>(b->data_len) - head - static_cast<size_t>(old) * 4;
+  if (grow > 0 && bam1_reserve(b, b->data_len + grow) < 0) throw std::bad_alloc();
+  uint8_t* at = b->data + head;
+  memmove(at + static_cast<size_t>(n) * 4, at + static_cast<size_t>(old) * 4, rest);
+  if (n) memcpy(at, cigar.data(), static_cast<size_t>(n) * 4);
+  b->data_len += grow;
+  b->core.n_cigar = static_cast<uint16_t>(n);
+  b->core.pos = pos;
+  int64_t refLen = 0;
+  for (uint32_t w : cigar)
+    if (bam_cigar_type(bam_cigar_op(w)) & 2) refLen += bam_cigar_oplen(w);
+  const int64_t end = std::max<int64_t>(static_cast<int64_t>(pos) + refLen, static_cast<int64_t>(pos) + 1);
+  b->cached_end = static_cast<int32_t>(end);
+  b->core.bin = bam1_compute_bin(b->core.tid, pos, static_cast<int32_t>(end));
 }

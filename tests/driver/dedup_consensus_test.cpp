@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,3 +218,179 @@ TEST_F(DedupConsensusTest, RepeatModelAndSplicedReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// "key value" lines of umi_consensus_check.py on a consensus BAM.
+std::map<std::string, long> judge(const std::string& dir, const std::string& bam) {
+  const std::string script = std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/umi_consensus_check.py";
+  std::istringstream in(run_output("cd " + quote(dir) + " && " + testutil::test_python() + " " + quote(script) +
+                                   " ref.fa tracts.tsv " + quote(bam)));
+  std::map<std::string, long> v;
+  std::string k;
+  long x = 0;
+  while (in >> k >> x) v[k] = x;
+  return v;
+}
+
+long umiLine(const std::string& metrics, const std::string& label) {
+  const size_t at = metrics.find("\n" + label + ": ", metrics.find("#UMI metrics"));
+  return at == std::string::npos ? -1 : std::stol(metrics.substr(at + label.size() + 3));
+}
+
+}  // namespace
+
+TEST_F(DedupConsensusTest, SecondPassWritesOneConsensusPerMolecule) {
+  ASSERT_TRUE(ok);
+  for (const char* f : {"tracts.tsv", "truth.tsv"})
+    ASSERT_EQ(run("cd " + quote(path("set")) + " && ln -sf \"$(dirname \"$(readlink in.bam)\")/" + f + "\" " + f), 0);
+  auto first = driver("-t 4 -r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
+                      "c.txt.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto c = driver("-t 8 -r ref.fa -i in.bam --algo Dedup --score_info c.txt.gz --metrics cm.txt c8.bam");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("Dedup is in consensus mode (reference required)\n"), std::string::npos) << c.err;
+  const std::string bam = path("set/c8.bam");
+  EXPECT_EQ(run("samtools quickcheck " + quote(bam)), 0);
+  EXPECT_EQ(run_output("samtools view -H " + quote(bam) + " | grep -c 'SO:coordinate'"), "1\n");
+  ASSERT_EQ(run("samtools index " + quote(bam)), 0);
+  const std::string count = run_output("samtools view -c " + quote(bam));
+  EXPECT_EQ(run_output("samtools idxstats " + quote(bam) + " | awk '{s+=$3+$4} END {print s}'"), count);
+  const std::string report = run_output("cd " + quote(path("set")) + " && picard-tools ValidateSamFile I=c8.bam "
+                                        "MODE=SUMMARY R=ref.fa 2>&1");
+  EXPECT_NE(report.find("## HISTOGRAM"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nERROR:"), std::string::npos) << report;
+
+  // Every read of the input is written once more as a member with 0x400.
+  EXPECT_EQ(run_output("samtools view -c -f 0x400 " + quote(bam)), run_output("samtools view -c " + quote(path("set/in.bam"))));
+  // Consensus records: named by their MI, tagged with the UMI and the group
+  // size, with BI/BD from the indel model; MD and NM removed.
+  std::istringstream recs(run_output("samtools view -F 0x400 " + quote(bam) + " | head -2000"));
+  int bad = 0, n = 0;
+  for (std::string line; std::getline(recs, line); ++n) {
+    const bool tagged = line.find("\tMI:Z:") != std::string::npos && line.find("\tXR:Z:") != std::string::npos &&
+                        line.find("\tXZ:Z:") != std::string::npos && line.find("\tBI:Z:") != std::string::npos &&
+                        line.find("\tBD:Z:") != std::string::npos && line.find("\tMD:Z:") == std::string::npos &&
+                        line.find("\tNM:i:") == std::string::npos && line.compare(0, 4, "UMI-") == 0;
+    if (!tagged) ++bad;
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(bad, 0);
+
+  // Against the simulation: about one consensus pair per molecule, named
+  // UMI-<MI>-<member>, and a tenth of the raw error or less in families of
+  // three reads and more.
+  auto v = judge(path("set"), "c8.bam");
+  const long families = std::stol(run_output("wc -l < " + quote(path("set/truth.tsv"))));
+  EXPECT_NEAR(static_cast<double>(v["molecules"]), static_cast<double>(families), 0.01 * families);
+  EXPECT_EQ(v["unnamed"], 0);
+  ASSERT_GT(v["raw_bases"], 100000);
+  ASSERT_GT(v["cons_bases"], 100000);
+  const double raw = static_cast<double>(v["raw_errors"]) / static_cast<double>(v["raw_bases"]);
+  const double cons = static_cast<double>(v["cons_errors"]) / static_cast<double>(v["cons_bases"]);
+  EXPECT_LE(cons, raw / 10) << "raw " << raw << " consensus " << cons;
+
+  // UMI metrics: every placed read in, every written record out.
+  const std::string metrics = testutil::read_file(path("set/cm.txt"));
+  EXPECT_EQ(umiLine(metrics, "input reads"), std::stol(run_output("samtools view -c -F 0x200 " + quote(path("set/in.bam")))));
+  EXPECT_EQ(umiLine(metrics, "output reads"), std::stol(count));
+
+  // The group-size histogram is that of the simulated families, but for
+  // the few families whose alignments differ at a read end (a stutter
+  // next to it), which fall apart.
+  std::map<int, long> ours, simulated;
+  {
+    const size_t at = metrics.find("#group size histogram:\nsize\tcounts\n");
+    ASSERT_NE(at, std::string::npos) << metrics;
+    std::istringstream h(metrics.substr(at + 34));
+    int size = 0;
+    long groups = 0;
+    while (h >> size >> groups) ours[size] = groups;
+    std::istringstream t(run_output("cut -f5 " + quote(path("set/truth.tsv"))));
+    while (t >> size) simulated[size]++;
+  }
+  long apart = 0;
+  for (int size = 1; size <= 20; ++size) apart += std::labs(ours[size] - simulated[size]);
+  EXPECT_LE(apart, families / 200) << "sizes 1: " << ours[1] << " vs " << simulated[1];
+
+  // One thread writes the same records; --rmdup leaves the consensus only,
+  // and the output count is theirs.
+  auto one = driver("-t 1 -r ref.fa -i in.bam --algo Dedup --score_info c.txt.gz c1.bam");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(run_output("samtools view " + quote(path("set/c1.bam"))), run_output("samtools view " + quote(bam)));
+  auto rm = driver("-t 4 -r ref.fa -i in.bam --algo Dedup --rmdup --score_info c.txt.gz --metrics rm.txt rm.bam");
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(run_output("samtools view " + quote(path("set/rm.bam"))),
+            run_output("samtools view -F 0x400 " + quote(bam)));
+  EXPECT_EQ(umiLine(testutil::read_file(path("set/rm.txt")), "output reads"),
+            std::stol(run_output("samtools view -c -F 0x400 " + quote(bam))));
+}
+
+TEST_F(DedupConsensusTest, DuplexGroupsCallEachStrandThenBoth) {
+  ASSERT_TRUE(ok);
+  for (const char* f : {"tracts.tsv", "truth.tsv"})
+    ASSERT_EQ(run("cd " + quote(path("set")) + " && ln -sf \"$(dirname \"$(readlink in.bam)\")/" + f + "\" " + f), 0);
+  // Strand digits by copy number, the second strand read from the other
+  // end (first and second of pair swapped); the fifth copy of a family is
+  // marked 2 (strand to be derived).
+  ASSERT_EQ(run("cd " + quote(path("set")) +
+                " && samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} /^@/ {print; next} {split($1, a, \"_\");"
+                " s = a[2] % 2; d = a[2] == 4 ? 2 : s; for (i = 12; i <= NF; ++i) if ($i ~ /^XR:Z:/) $i = $i \"-\" d;"
+                " if (s == 1) {f = $2; if (int(f / 64) % 2 == 1) f += 64; else if (int(f / 128) % 2 == 1) f -= 64;"
+                " $2 = f} print}' | samtools view -b -o dx.bam - && samtools index dx.bam"),
+            0);
+  auto first = driver("-t 4 -r ref.fa -i dx.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
+                      "dx.txt.gz");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_NE(headerLines(path("set/dx.txt.gz")).find("##consensus_mod_3="), std::string::npos);
+  auto c = driver("-t 8 -r ref.fa -i dx.bam --algo Dedup --score_info dx.txt.gz --metrics dxm.txt dx8.bam");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("#duplex consensus stat: nobs "), std::string::npos) << c.err;
+
+  // Names: "-D0" or "-D1" for one strand, "-D2" where a pair's strand was
+  // derived; the group-size tag counts both strands.
+  std::istringstream recs(run_output("samtools view -F 0x400 " + quote(path("set/dx8.bam"))));
+  long single = 0, derived = 0, duplex = 0, badSize = 0;
+  for (std::string line; std::getline(recs, line);) {
+    const std::string name = line.substr(0, line.find('\t'));
+    const size_t xz = line.find("\tXZ:Z:");
+    const std::string size = xz == std::string::npos ? "" : line.substr(xz + 6, line.find_first_of("\t\n", xz + 6) - xz - 6);
+    if (size.find(',') == std::string::npos) ++badSize;
+    const bool oneStrand = name.size() > 3 && (name.compare(name.size() - 3, 3, "-D0") == 0 ||
+                                               name.compare(name.size() - 3, 3, "-D1") == 0);
+    if (oneStrand) {
+      ++single;
+      if (size.compare(0, 2, "0,") != 0 && size.substr(size.find(',')) != ",0") ++badSize;
+    } else {
+      ++duplex;
+    }
+    if (name.find("-D2") != std::string::npos) ++derived;
+  }
+  EXPECT_GT(single, 0);
+  EXPECT_GT(duplex, 0);
+  EXPECT_GT(derived, 0);
+  EXPECT_EQ(badSize, 0);
+  // The duplex histogram: one strand, both strands, and the derived ones.
+  const std::string metrics = testutil::read_file(path("set/dxm.txt"));
+  const size_t at = metrics.find("#duplex stat:\n");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  std::istringstream hist(metrics.substr(at + 14));
+  std::set<int> slots;
+  int slot = 0;
+  long groups = 0;
+  while (hist >> slot >> groups) slots.insert(slot);
+  EXPECT_TRUE(slots.count(1) && slots.count(2)) << metrics.substr(at, 200);
+  EXPECT_TRUE(slots.count(31) || slots.count(32)) << metrics.substr(at, 200);
+
+  // Duplex consensus records are more accurate than single-strand ones.
+  auto v = judge(path("set"), "dx8.bam");
+  ASSERT_GT(v["ss_bases"], 10000);
+  ASSERT_GT(v["ds_bases"], 10000);
+  EXPECT_LT(static_cast<double>(v["ds_errors"]) / static_cast<double>(v["ds_bases"]),
+            static_cast<double>(v["ss_errors"]) / static_cast<double>(v["ss_bases"]));
+  // One thread writes the same records.
+  auto one = driver("-t 1 -r ref.fa -i dx.bam --algo Dedup --score_info dx.txt.gz dx1.bam");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(run_output("samtools view " + quote(path("set/dx1.bam"))),
+            run_output("samtools view " + quote(path("set/dx8.bam"))));
+}

@@ -435,7 +435,8 @@ TEST_F(DedupTest, ConstructorErrors) {
       {"##consensus_mod_1=abc", "-i in.bam", {"Dedup is in consensus mode (reference required)\n", "Dedup: Missing reference"}},
       {"##consensus_mod_1=abc", "-r ref.fa -i in.bam --algo Dedup --output_dup_read_name",
        {"Dedup: dup by read name and consensus mode are exclusive\n"}},
-      {"##consensus_mod_1=abc", "-r ref.fa -i in.bam", {"Dedup: consensus mode is not supported yet"}},
+      // A model that does not load.
+      {"##consensus_mod_1=abc", "-r ref.fa -i in.bam", {"Failed to load model file "}},
   };
   for (const HeaderCase& c : headerCases) {
     testutil::write_file(path("umi.txt"), std::string("##fileformat=VCFv4.2\n") + c.line +
@@ -447,6 +448,7 @@ TEST_F(DedupTest, ConstructorErrors) {
     EXPECT_NE(o.status, 0) << c.args;
     for (const char* m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << c.args << "\n" << o.err;
     EXPECT_NE(run("test -e " + quote(path("umi_out.bam"))), 0) << c.args;
+    EXPECT_EQ(run_output("ls " + quote(dir->path()) + " | grep -c pelmorix_dedup || true"), "0\n") << c.args;
   }
 }
 

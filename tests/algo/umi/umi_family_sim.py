@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeded UMI families with known PCR errors, stutter and sequencing errors.
 
-Usage: umi_family_sim.py OUTDIR [SEED] [FAMILIES] [LENGTH]
+Usage: umi_family_sim.py OUTDIR [SEED] [FAMILIES] [LENGTH] [overlap]
 
 Writes into OUTDIR (once: a finished set has OUTDIR/done):
   ref.fa (+ .fai, bwa index; contig c1 of LENGTH bases, default 120000)
@@ -20,6 +20,11 @@ Writes into OUTDIR (once: a finished set has OUTDIR/done):
     MU[c-1] per base and run of c reads) and the stutter events as
     read:tract_start:unit:delta, separated by ';' ('.' for none).
   tracts.tsv: start, unit, copies of every planted tract.
+With "overlap": amplicon-like fragments of 180-260 bases read as 2 x 150
+(the mates overlap), and half the molecules carry a deletion of 3 bases
+in the mates' overlap, away from the tracts, in every read of the family;
+truth.tsv then has a ninth column, the deletion as pos:length ('.' for
+none).
 Stutter: each read, independently, shows one unit more (rate INS[U]) or one
 unit less (rate DEL[U]) at every tract its fragment covers. Sequencing
 errors: qualities 20-40 uniform per base, an error (another base) with
@@ -35,6 +40,8 @@ out = sys.argv[1]
 seed = int(sys.argv[2]) if len(sys.argv) > 2 else 11
 families = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
 L = int(sys.argv[4]) if len(sys.argv) > 4 else 120000
+overlap = len(sys.argv) > 5 and sys.argv[5] == "overlap"
+READ = 150 if overlap else 100
 if os.path.exists(os.path.join(out, "done")):
     sys.exit(0)
 os.makedirs(out, exist_ok=True)
@@ -93,7 +100,7 @@ r1 = open(P("r1.fq"), "w")
 r2 = open(P("r2.fq"), "w")
 truth = open(P("truth.tsv"), "w")
 for fam in range(families):
-    flen = rng.randint(300, 450)
+    flen = rng.randint(180, 260) if overlap else rng.randint(300, 450)
     start = rng.randint(1000, L - 1000 - flen)
     end = start + flen
     strand = rng.choice("+-")
@@ -114,13 +121,26 @@ for fam in range(families):
             pcr.append("%d:%s:%d" % (start + pos, b, c))
     stutter = []
     inside = [(s, u, n) for s, u, n in tracts if s >= start + 5 and s + len(u) * n <= end - 5]
+    deletion = None
+    if overlap and rng.random() < 0.5:
+        lo, hi = end - READ + 10, start + READ - 10
+        spots = [p for p in range(lo, hi - 3)
+                 if all(p + 3 < t - 10 or p > t + len(u) * n + 10 for t, u, n in tracts)]
+        if spots:
+            deletion = rng.choice(spots)
     seqs = []
     for r in range(size):
         seq = copies[r]
         # Tracts from the right so that earlier offsets stay valid.
-        for s, u, n in reversed(inside):
-            x = rng.random()
+        events = [(s, u, n) for s, u, n in inside]
+        if deletion is not None:
+            events.append((deletion, None, 3))
+        for s, u, n in sorted(events, reverse=True):
             o = s - start
+            if u is None:
+                seq = seq[:o] + seq[o + n:]
+                continue
+            x = rng.random()
             if x < INS[len(u)]:
                 seq = seq[:o] + list(u) + seq[o:]
                 stutter.append("%d:%d:%s:1" % (r, s, u))
@@ -131,13 +151,16 @@ for fam in range(families):
     for r, s in enumerate(seqs):
         if strand == "-":
             s = revcomp(s)
-        a, b = s[:100], revcomp(s)[:100]
+        a, b = s[:READ], revcomp(s)[:READ]
         for fq, bases in ((r1, a), (r2, b)):
             quals = [rng.randint(20, 40) for _ in bases]
             called = "".join(other(x) if rng.random() < 10 ** (-q / 10) else x for x, q in zip(bases, quals))
             fq.write("@f%d_%d XR:Z:%s\n%s\n+\n%s\n" % (fam, r, umi, called, "".join(chr(q + 33) for q in quals)))
-    truth.write("%d\t%d\t%d\t%s\t%d\t%s\t%s\t%s\n" % (fam, start, end, strand, size, umi,
-                                                      ";".join(pcr) or ".", ";".join(stutter) or "."))
+    extra = ""
+    if overlap:
+        extra = "\t" + ("%d:3" % deletion if deletion is not None else ".")
+    truth.write("%d\t%d\t%d\t%s\t%d\t%s\t%s\t%s%s\n" % (fam, start, end, strand, size, umi,
+                                                        ";".join(pcr) or ".", ";".join(stutter) or ".", extra))
 r1.close()
 r2.close()
 truth.close()

@@ -2,7 +2,7 @@
 """Seeded UMI families over a small seeded reference, for the UMI grouping
 tests.
 
-Usage: umi_group_sim.py OUT.bam SEED POSITIONS single|paired UMILEN [duplex]
+Usage: umi_group_sim.py OUT.bam SEED POSITIONS single|paired UMILEN [duplex] [ref=REF.fa]
 
 Writes a coordinate-sorted BAM (contig c1 of seeded random bases, 300 kb or
 as long as the positions need).
@@ -13,6 +13,7 @@ molecule's UMI in RX with substitutions at 1% per base; with "duplex" each
 read's value ends in "-1" or "-2" at random. Read names are
 m<molecule>_<copy> (the truth); pairs share the name, the mate lying 250
 bases further on the other strand. Reads have 50 bases and no clips.
+With ref=REF.fa the reference is written there too (with its .fai).
 """
 import random
 import sys
@@ -20,11 +21,18 @@ import sys
 import pysam
 
 out, seed, positions, kind, umilen = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-duplex = len(sys.argv) > 6 and sys.argv[6] == "duplex"
+duplex = "duplex" in sys.argv[6:]
+ref_out = next((a[4:] for a in sys.argv[6:] if a.startswith("ref=")), None)
 rng = random.Random(seed)
 L = max(300000, 2000 + positions * 600)
 READ = 50
 ref = "".join(rng.choice("ACGT") for _ in range(L))
+if ref_out:
+    with open(ref_out, "w") as f:
+        f.write(">c1\n")
+        for i in range(0, L, 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(ref_out)
 header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "c1", "LN": L}]}
 
 
