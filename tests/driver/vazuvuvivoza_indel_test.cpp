@@ -1,0 +1,96 @@
+// The first-generation tumor/normal caller on the small set with planted
+// somatic indels (rudoz_indel_set.h): PASS recall per allele-fraction band,
+// PASS precision of the indel records, and the germline sites of the normal
+// (few PASS, the called ones flagged as germline).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "driver_test_util.h"
+#include "rudoz_indel_set.h"
+#include "support/test_util.h"
+
+namespace {
+
+using indelset::kIndelSet;
+using indelset::needIndelSet;
+
+// Both sides through "bcftools norm -m- -f ref.fa". Prints per planted
+// fraction "band <fraction> <planted> <PASS>", then "indel <PASS indel
+// records> <true>", "germline <sites> <PASS> <called> <called with
+// germline_risk or alt_allele_in_normal>". Arguments: calls.tsv (pos ref alt
+// filter), truth.tsv (pos ref alt af), germline.tsv (pos ref alt).
+const char* kJudge = R"(
+import sys
+calls, truth, germ = sys.argv[1:4]
+rows = lambda p: [l.split() for l in open(p) if l.strip()]
+t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(truth)}
+g = {(int(f[0]), f[1], f[2]) for f in rows(germ)}
+c = {(int(f[0]), f[1], f[2]): f[3] for f in rows(calls)}
+ok = lambda k: c.get(k) == 'PASS'
+for af in sorted(set(t.values())):
+    sel = [k for k in t if t[k] == af]
+    print('band %g %d %d' % (af, len(sel), sum(ok(k) for k in sel)))
+ind = [k for k in c if ok(k) and len(k[1]) != len(k[2])]
+print('indel %d %d' % (len(ind), sum(k in t for k in ind)))
+gc = [k for k in g if k in c]
+print('germline %d %d %d %d' % (len(g), sum(ok(k) for k in gc), len(gc),
+      sum('germline_risk' in c[k] or 'alt_allele_in_normal' in c[k] for k in gc)))
+)";
+
+TEST(VAzuvuvivozaIndels, PassRecallPrecisionAndGermlineSites) {
+  needIndelSet();
+  testutil::TempDir tmp;
+  const std::string d = tmp.path(), s = kIndelSet;
+  drivertest::Outcome o = drivertest::runDriver(
+      d, "-t 4 -r '" + s + "/ref.fa' -i '" + s + "/tumor.bam' -i '" + s +
+             "/normal.bam' --algo VAzuvuvivoza --tumor_sample TUMOR --normal_sample NORMAL out.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
+  ASSERT_EQ(testutil::run(norm + "'" + d + "/out.vcf.gz' 2>/dev/null | bcftools query -f "
+                          "'%POS\\t%REF\\t%ALT\\t%FILTER\\n' > '" + d + "/calls.tsv'"),
+            0);
+  ASSERT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f "
+                          "'%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" + d + "/truth.tsv'"),
+            0);
+  testutil::write_file(d + "/judge.py", kJudge);
+  int st = 0;
+  const std::string judged = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d +
+                                                      "/judge.py' '" + d + "/calls.tsv' '" + d + "/truth.tsv' '" + s +
+                                                      "/germline.tsv'",
+                                                  &st);
+  ASSERT_EQ(st, 0) << judged;
+  std::printf("%s", judged.c_str());
+  std::istringstream is(judged);
+  long indels = 0, indelTrue = 0, germ = 0, germPass = 0, germCalled = 0, germFlagged = 0;
+  int bands = 0;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    ls >> kind;
+    if (kind == "band") {
+      double af = 0;
+      long planted = 0, passed = 0;
+      ls >> af >> planted >> passed;
+      ASSERT_GT(planted, 20) << line;
+      // PASS recall floors of the bands 0.2-0.5 (0.9) and 0.1-0.2 (0.7),
+      // each planted fraction on a band border held to the higher floor.
+      EXPECT_GE(double(passed), (af >= 0.2 ? 0.9 : 0.7) * double(planted)) << line << "\n" << judged;
+      ++bands;
+    } else if (kind == "indel") {
+      ls >> indels >> indelTrue;
+    } else if (kind == "germline") {
+      ls >> germ >> germPass >> germCalled >> germFlagged;
+    }
+  }
+  EXPECT_EQ(bands, 3) << judged;
+  ASSERT_GT(indels, 0) << judged;
+  EXPECT_GE(double(indelTrue), 0.9 * double(indels)) << judged;
+  ASSERT_GT(germ, 50) << judged;
+  EXPECT_LE(germPass * 100, germ) << judged;
+  EXPECT_EQ(germFlagged, germCalled) << judged;
+}
+
+}  // namespace
