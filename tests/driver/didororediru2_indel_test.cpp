@@ -18,19 +18,13 @@ namespace {
 using indelset::kIndelSet;
 using indelset::needIndelSet;
 
-// Both sides through "bcftools norm -m- -f ref.fa"; per planted fraction
-// "band <fraction> <planted> <called>", then "indel <records> <true>",
-// "tlod <records with TLOD >= 6.3> <true>", "germline <sites> <called>",
-// "snv <records>". Arguments: calls.tsv, truth.tsv (pos ref alt af),
-// germline.tsv (pos ref alt).
+// Per planted fraction "band <fraction> <planted> <called>", then "indel
+// <records> <true>", "tlod <records with TLOD >= 6.3> <true>", "germline
+// <sites> <called>", "snv <records>" (indelset::judgeCalls, the calls with
+// their INFO column).
 const char* kJudge = R"(
-import sys
-calls, truth, germ = sys.argv[1:4]
-rows = lambda p: [l.split() for l in open(p) if l.strip()]
-t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(truth)}
-g = {(int(f[0]), f[1], f[2]) for f in rows(germ)}
 c = {}
-for f in rows(calls):
+for f in calls:
     tl = [x for x in f[3].split(';') if x.startswith('TLOD=')]
     c[(int(f[0]), f[1], f[2])] = float(tl[0][5:].split(',')[0]) if tl else 0.0
 bands = {}
@@ -68,20 +62,7 @@ TEST(DIdororediru2Indels, RegionsHaplotypesAndCallsAgainstTheTruth) {
   EXPECT_GE(t.leftAligned * 100, t.holding * 90) << report;
 
   // The call set, normalised on both sides.
-  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
-  ASSERT_EQ(testutil::run(norm + "'" + d + "/out.vcf.gz' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' > '" +
-                          d + "/calls.tsv'"),
-            0);
-  ASSERT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" +
-                          d + "/truth.tsv'"),
-            0);
-  testutil::write_file(d + "/judge.py", kJudge);
-  int st = 0;
-  const std::string judged = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d +
-                                                      "/judge.py' '" + d + "/calls.tsv' '" + d + "/truth.tsv' '" + s +
-                                                      "/germline.tsv'",
-                                                  &st);
-  ASSERT_EQ(st, 0) << judged;
+  const std::string judged = indelset::judgeCalls(d, d + "/out.vcf.gz", "%INFO", kJudge);
   std::printf("haplotype BAM (fraction planted in-region carried holding left-aligned):\n%s%s", report.c_str(),
               judged.c_str());
   std::istringstream is(judged);

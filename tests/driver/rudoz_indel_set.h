@@ -113,4 +113,36 @@ inline Totals checkHaplotypeBam(const std::string& d, const std::string& bam, co
   return t;
 }
 
+// A call set judged against the truth, both sides through "bcftools norm
+// -m- -f ref.fa": writes calls.tsv ("pos ref alt <column>", column a
+// bcftools query field such as "%INFO" or "%FILTER") and truth.tsv ("pos ref
+// alt af") into d, then runs the python judge with the arguments calls.tsv,
+// truth.tsv and the set's germline.tsv ("pos ref alt") and returns what it
+// prints. The judge starts with the rows of the three files read into calls
+// (list), t (truth: fraction by (pos, ref, alt)) and g (germline keys).
+inline std::string judgeCalls(const std::string& d, const std::string& vcf, const std::string& column,
+                              const std::string& judge) {
+  const std::string& s = kIndelSet;
+  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
+  EXPECT_EQ(testutil::run(norm + "'" + vcf + "' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t" + column +
+                          "\\n' > '" + d + "/calls.tsv'"),
+            0);
+  EXPECT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f "
+                          "'%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" + d + "/truth.tsv'"),
+            0);
+  testutil::write_file(d + "/judge.py", std::string(R"(
+import sys
+rows = lambda p: [l.split() for l in open(p) if l.strip()]
+calls = rows(sys.argv[1])
+t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(sys.argv[2])}
+g = {(int(f[0]), f[1], f[2]) for f in rows(sys.argv[3])}
+)") + judge);
+  int st = 0;
+  const std::string out = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d + "/judge.py' '" +
+                                                   d + "/calls.tsv' '" + d + "/truth.tsv' '" + s + "/germline.tsv'",
+                                               &st);
+  EXPECT_EQ(st, 0) << out;
+  return out;
+}
+
 }  // namespace indelset

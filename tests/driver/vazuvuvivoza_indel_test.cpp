@@ -17,18 +17,12 @@ namespace {
 using indelset::kIndelSet;
 using indelset::needIndelSet;
 
-// Both sides through "bcftools norm -m- -f ref.fa". Prints per planted
-// fraction "band <fraction> <planted> <PASS>", then "indel <PASS indel
-// records> <true>", "germline <sites> <PASS> <called> <called with
-// germline_risk or alt_allele_in_normal>". Arguments: calls.tsv (pos ref alt
-// filter), truth.tsv (pos ref alt af), germline.tsv (pos ref alt).
+// Per planted fraction "band <fraction> <planted> <PASS>", then "indel
+// <PASS indel records> <true>", "germline <sites> <PASS> <called> <called
+// with germline_risk or alt_allele_in_normal>" (indelset::judgeCalls, the
+// calls with their FILTER column).
 const char* kJudge = R"(
-import sys
-calls, truth, germ = sys.argv[1:4]
-rows = lambda p: [l.split() for l in open(p) if l.strip()]
-t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(truth)}
-g = {(int(f[0]), f[1], f[2]) for f in rows(germ)}
-c = {(int(f[0]), f[1], f[2]): f[3] for f in rows(calls)}
+c = {(int(f[0]), f[1], f[2]): f[3] for f in calls}
 ok = lambda k: c.get(k) == 'PASS'
 for af in sorted(set(t.values())):
     sel = [k for k in t if t[k] == af]
@@ -48,20 +42,7 @@ TEST(VAzuvuvivozaIndels, PassRecallPrecisionAndGermlineSites) {
       d, "-t 4 -r '" + s + "/ref.fa' -i '" + s + "/tumor.bam' -i '" + s +
              "/normal.bam' --algo VAzuvuvivoza --tumor_sample TUMOR --normal_sample NORMAL out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
-  ASSERT_EQ(testutil::run(norm + "'" + d + "/out.vcf.gz' 2>/dev/null | bcftools query -f "
-                          "'%POS\\t%REF\\t%ALT\\t%FILTER\\n' > '" + d + "/calls.tsv'"),
-            0);
-  ASSERT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f "
-                          "'%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" + d + "/truth.tsv'"),
-            0);
-  testutil::write_file(d + "/judge.py", kJudge);
-  int st = 0;
-  const std::string judged = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d +
-                                                      "/judge.py' '" + d + "/calls.tsv' '" + d + "/truth.tsv' '" + s +
-                                                      "/germline.tsv'",
-                                                  &st);
-  ASSERT_EQ(st, 0) << judged;
+  const std::string judged = indelset::judgeCalls(d, d + "/out.vcf.gz", "%FILTER", kJudge);
   std::printf("%s", judged.c_str());
   std::istringstream is(judged);
   long indels = 0, indelTrue = 0, germ = 0, germPass = 0, germCalled = 0, germFlagged = 0;
