@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "driver_test_util.h"
@@ -65,35 +65,24 @@ TEST(DIdororediru2Indels, RegionsHaplotypesAndCallsAgainstTheTruth) {
   const std::string judged = indelset::judgeCalls(d, d + "/out.vcf.gz", "%INFO", kJudge);
   std::printf("haplotype BAM (fraction planted in-region carried holding left-aligned):\n%s%s", report.c_str(),
               judged.c_str());
-  std::istringstream is(judged);
-  long indels = 0, indelTrue = 0, high = 0, highTrue = 0, germ = 0, germCalled = 0;
+  indelset::JudgedRows rows = indelset::judgedRows(judged);
   int bands = 0;
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    ls >> kind;
-    if (kind == "band") {
-      double af = 0;
-      long planted = 0, called = 0;
-      ls >> af >> planted >> called;
-      // The bands 0.2-0.5, 0.1-0.2 and 0.05-0.1 (upper ends included).
-      const double floor = af > 0.2 ? 0.95 : af > 0.1 ? 0.85 : 0.5;
-      EXPECT_GE(double(called), floor * double(planted)) << line << "\n" << judged;
-      ++bands;
-    } else if (kind == "indel") {
-      ls >> indels >> indelTrue;
-    } else if (kind == "tlod") {
-      ls >> high >> highTrue;
-    } else if (kind == "germline") {
-      ls >> germ >> germCalled;
-    }
+  for (const std::vector<double>& v : rows["band"]) {
+    ASSERT_EQ(v.size(), 3u) << judged;
+    // The bands 0.2-0.5, 0.1-0.2 and 0.05-0.1 (upper ends included).
+    const double floor = v[0] > 0.2 ? 0.95 : v[0] > 0.1 ? 0.85 : 0.5;
+    EXPECT_GE(v[2], floor * v[1]) << "band " << v[0] << "\n" << judged;
+    ++bands;
   }
+  const std::vector<double> ind = indelset::judgedRow(rows, "indel", 2), tlod = indelset::judgedRow(rows, "tlod", 2),
+                            germ = indelset::judgedRow(rows, "germline", 2);
+  const double indels = ind[0], indelTrue = ind[1], high = tlod[0], highTrue = tlod[1];
   EXPECT_EQ(bands, 3) << judged;
   ASSERT_GT(indels, 0) << judged;
-  EXPECT_GE(double(indelTrue), 0.85 * double(indels)) << judged;
-  EXPECT_GE(double(highTrue), 0.93 * double(high)) << judged;
-  ASSERT_GT(germ, 50) << judged;
-  EXPECT_LE(germCalled * 100, germ) << judged;
+  EXPECT_GE(indelTrue, 0.85 * indels) << judged;
+  EXPECT_GE(highTrue, 0.93 * high) << judged;
+  ASSERT_GT(germ[0], 50) << judged;
+  EXPECT_LE(germ[1] * 100, germ[0]) << judged;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -143,6 +145,30 @@ g = {(int(f[0]), f[1], f[2]) for f in rows(sys.argv[3])}
                                                &st);
   EXPECT_EQ(st, 0) << out;
   return out;
+}
+
+// A judge's lines "<kind> <number>...": per kind its lines' numbers, in
+// order.
+using JudgedRows = std::map<std::string, std::vector<std::vector<double>>>;
+inline JudgedRows judgedRows(const std::string& text) {
+  JudgedRows m;
+  std::istringstream is(text);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    if (!(ls >> kind)) continue;
+    std::vector<double>& v = m[kind].emplace_back();
+    for (double x; ls >> x;) v.push_back(x);
+  }
+  return m;
+}
+// The first line of a kind with at least n numbers (n zeros when none).
+inline std::vector<double> judgedRow(const JudgedRows& m, const std::string& kind, size_t n) {
+  auto it = m.find(kind);
+  if (it != m.end())
+    for (const std::vector<double>& v : it->second)
+      if (v.size() >= n) return v;
+  return std::vector<double>(n, 0.0);
 }
 
 }  // namespace indelset

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "driver_test_util.h"
@@ -44,34 +44,24 @@ TEST(VAzuvuvivozaIndels, PassRecallPrecisionAndGermlineSites) {
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string judged = indelset::judgeCalls(d, d + "/out.vcf.gz", "%FILTER", kJudge);
   std::printf("%s", judged.c_str());
-  std::istringstream is(judged);
-  long indels = 0, indelTrue = 0, germ = 0, germPass = 0, germCalled = 0, germFlagged = 0;
+  indelset::JudgedRows rows = indelset::judgedRows(judged);
   int bands = 0;
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    ls >> kind;
-    if (kind == "band") {
-      double af = 0;
-      long planted = 0, passed = 0;
-      ls >> af >> planted >> passed;
-      ASSERT_GT(planted, 20) << line;
-      // PASS recall floors of the bands 0.2-0.5 (0.9) and 0.1-0.2 (0.7),
-      // each planted fraction on a band border held to the higher floor.
-      EXPECT_GE(double(passed), (af >= 0.2 ? 0.9 : 0.7) * double(planted)) << line << "\n" << judged;
-      ++bands;
-    } else if (kind == "indel") {
-      ls >> indels >> indelTrue;
-    } else if (kind == "germline") {
-      ls >> germ >> germPass >> germCalled >> germFlagged;
-    }
+  for (const std::vector<double>& v : rows["band"]) {
+    ASSERT_EQ(v.size(), 3u) << judged;
+    ASSERT_GT(v[1], 20) << judged;
+    // PASS recall floors of the bands 0.2-0.5 (0.9) and 0.1-0.2 (0.7), each
+    // planted fraction on a band border held to the higher floor.
+    EXPECT_GE(v[2], (v[0] >= 0.2 ? 0.9 : 0.7) * v[1]) << "band " << v[0] << "\n" << judged;
+    ++bands;
   }
+  const std::vector<double> ind = indelset::judgedRow(rows, "indel", 2), germ = indelset::judgedRow(rows, "germline", 4);
   EXPECT_EQ(bands, 3) << judged;
-  ASSERT_GT(indels, 0) << judged;
-  EXPECT_GE(double(indelTrue), 0.9 * double(indels)) << judged;
-  ASSERT_GT(germ, 50) << judged;
-  EXPECT_LE(germPass * 100, germ) << judged;
-  EXPECT_EQ(germFlagged, germCalled) << judged;
+  ASSERT_GT(ind[0], 0) << judged;
+  EXPECT_GE(ind[1], 0.9 * ind[0]) << judged;  // PASS indel precision
+  // Germline sites: sites, PASS, called, called with a germline filter.
+  ASSERT_GT(germ[0], 50) << judged;
+  EXPECT_LE(germ[1] * 100, germ[0]) << judged;
+  EXPECT_EQ(germ[3], germ[2]) << judged;
 }
 
 }  // namespace
