@@ -35,7 +35,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory,
       startAtExistingVertex(startAtExisting) {
   ASM_CHECK(kmerSize >= 1);
   ResourceProfiler::Timer t(counter_prepare());
-  scratchIds.reserve(300);
   std::map<const char*, size_t> sampleIndex;
   for (const ReadSequence& r : reads.sequences) {
     if (r.stop - r.start < kmerSize) continue;
@@ -63,15 +62,24 @@ bool ReadSequenceKmerGraphBuilder::countNonUnique() {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"assemble_kg_build_calcsize\"");
   ResourceProfiler::Timer t(ctr);
   bool first = true, refRepeats = false;
+  // Each sequence adds 1 for every k-mer that it holds twice or more: per
+  // k-mer the number (from 1) of the last sequence that held it and of the
+  // last one in which it repeated.
+  seenIn.assign(nonUniqueCount.size(), 0);
+  repeatedIn.assign(nonUniqueCount.size(), 0);
+  uint32_t number = 0;
   for (auto& s : samples)
     for (ReadSequenceWithKmerCache* c : s.second) {
-      if (c->kmerIds.size() >= 2) {
-        scratchIds.assign(c->kmerIds.begin(), c->kmerIds.end());
-        std::sort(scratchIds.begin(), scratchIds.end());
-        for (size_t i = 1; i < scratchIds.size(); ++i)
-          if (scratchIds[i] == scratchIds[i - 1] && (i < 2 || scratchIds[i - 2] != scratchIds[i]))
-            ++nonUniqueCount[scratchIds[i]];
-      }
+      ++number;
+      if (c->kmerIds.size() >= 2)
+        for (uint64_t id : c->kmerIds) {
+          if (seenIn[id] != number) {
+            seenIn[id] = number;
+          } else if (repeatedIn[id] != number) {
+            repeatedIn[id] = number;
+            ++nonUniqueCount[id];
+          }
+        }
       if (first) {
         refRepeats = std::any_of(nonUniqueCount.begin(), nonUniqueCount.end(), [](int32_t n) { return n != 0; });
         first = false;

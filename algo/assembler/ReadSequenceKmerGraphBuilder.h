@@ -87,7 +87,7 @@ class ReadSequenceKmerGraphBuilder {
   const ReadSequenceList& reads;
   std::vector<int32_t> nonUniqueCount;
   std::vector<Vertex> uniqueVertex;
-  std::vector<uint64_t> scratchIds;
+  std::vector<uint32_t> seenIn, repeatedIn;  // countNonUnique's marks per k-mer
   bool increaseCountsBackwards = true;
   bool increaseCountsThroughBranches = false;
   int32_t refSourceIdx = -1;

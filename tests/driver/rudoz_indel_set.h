@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -114,19 +116,69 @@ inline Totals checkHaplotypeBam(const std::string& d, const std::string& bam, co
   return t;
 }
 
-// Both sides through "bcftools norm -m- -f ref.fa"; per planted fraction
-// "band <fraction> <planted> <called>", then "indel <records> <true>",
-// "tlod <records with TLOD >= 6.3> <true>", "germline <sites> <called>",
-// "snv <records>". Arguments: calls.tsv, truth.tsv (pos ref alt af),
-// germline.tsv (pos ref alt).
-inline const char* kIndelJudge = R"(
+// A call set judged against the truth, both sides through "bcftools norm
+// -m- -f ref.fa": writes calls.tsv ("pos ref alt <column>", column a
+// bcftools query field such as "%INFO" or "%FILTER") and truth.tsv ("pos ref
+// alt af") into d, then runs the python judge with the arguments calls.tsv,
+// truth.tsv and the set's germline.tsv ("pos ref alt") and returns what it
+// prints. The judge starts with the rows of the three files read into calls
+// (list), t (truth: fraction by (pos, ref, alt)) and g (germline keys).
+inline std::string judgeCalls(const std::string& d, const std::string& vcf, const std::string& column,
+                              const std::string& judge) {
+  const std::string& s = kIndelSet;
+  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
+  EXPECT_EQ(testutil::run(norm + "'" + vcf + "' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t" + column +
+                          "\\n' > '" + d + "/calls.tsv'"),
+            0);
+  EXPECT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f "
+                          "'%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" + d + "/truth.tsv'"),
+            0);
+  testutil::write_file(d + "/judge.py", std::string(R"(
 import sys
-calls, truth, germ = sys.argv[1:4]
 rows = lambda p: [l.split() for l in open(p) if l.strip()]
-t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(truth)}
-g = {(int(f[0]), f[1], f[2]) for f in rows(germ)}
+calls = rows(sys.argv[1])
+t = {(int(f[0]), f[1], f[2]): float(f[3]) for f in rows(sys.argv[2])}
+g = {(int(f[0]), f[1], f[2]) for f in rows(sys.argv[3])}
+)") + judge);
+  int st = 0;
+  const std::string out = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d + "/judge.py' '" +
+                                                   d + "/calls.tsv' '" + d + "/truth.tsv' '" + s + "/germline.tsv'",
+                                               &st);
+  EXPECT_EQ(st, 0) << out;
+  return out;
+}
+
+// A judge's lines "<kind> <number>...": per kind its lines' numbers, in
+// order.
+using JudgedRows = std::map<std::string, std::vector<std::vector<double>>>;
+inline JudgedRows judgedRows(const std::string& text) {
+  JudgedRows m;
+  std::istringstream is(text);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    if (!(ls >> kind)) continue;
+    std::vector<double>& v = m[kind].emplace_back();
+    for (double x; ls >> x;) v.push_back(x);
+  }
+  return m;
+}
+// The first line of a kind with at least n numbers (n zeros when none).
+inline std::vector<double> judgedRow(const JudgedRows& m, const std::string& kind, size_t n) {
+  auto it = m.find(kind);
+  if (it != m.end())
+    for (const std::vector<double>& v : it->second)
+      if (v.size() >= n) return v;
+  return std::vector<double>(n, 0.0);
+}
+
+// The judge of checkIndelCalls (the calls with their INFO column): per
+// planted fraction "band <fraction> <planted> <called>", then "indel
+// <records> <true>", "tlod <records with TLOD >= 6.3> <true>", "germline
+// <sites> <called>", "snv <records>".
+inline const char* kIndelJudge = R"(
 c = {}
-for f in rows(calls):
+for f in calls:
     tl = [x for x in f[3].split(';') if x.startswith('TLOD=')]
     c[(int(f[0]), f[1], f[2])] = float(tl[0][5:].split(',')[0]) if tl else 0.0
 bands = {}
@@ -145,56 +197,30 @@ print('snv %d' % sum(1 for k in c if len(k[1]) == len(k[2])))
 )";
 
 // The call set vcf of a somatic caller run on the set against the truth,
-// both sides through "bcftools norm -m- -f ref.fa" (d/calls.tsv holds the
-// normalised calls as "pos ref alt info"): indel recall per fraction band
+// through judgeCalls with the INFO column: indel recall per fraction band
 // at least 0.95, 0.85 and 0.5 for the bands 0.2-0.5, 0.1-0.2 and 0.05-0.1,
 // indel precision at least 0.85 (0.93 with TLOD >= 6.3), at most 1% of the
 // germline sites called. judged gets the judge's lines.
 inline void checkIndelCalls(const std::string& d, const std::string& vcf, std::string& judged) {
-  const std::string& s = kIndelSet;
-  const std::string norm = "bcftools norm -m- -f '" + s + "/ref.fa' ";
-  ASSERT_EQ(testutil::run(norm + "'" + vcf + "' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' > '" +
-                          d + "/calls.tsv'"),
-            0);
-  ASSERT_EQ(testutil::run(norm + "'" + s + "/indels.vcf.gz' 2>/dev/null | bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/AF\\n' > '" +
-                          d + "/truth.tsv'"),
-            0);
-  testutil::write_file(d + "/judge.py", kIndelJudge);
-  int st = 0;
-  judged = testutil::run_output(std::string("'") + testutil::test_python() + "' '" + d + "/judge.py' '" + d +
-                                    "/calls.tsv' '" + d + "/truth.tsv' '" + s + "/germline.tsv'",
-                                &st);
-  ASSERT_EQ(st, 0) << judged;
+  judged = judgeCalls(d, vcf, "%INFO", kIndelJudge);
   std::printf("%s", judged.c_str());
-  std::istringstream is(judged);
-  long indels = 0, indelTrue = 0, high = 0, highTrue = 0, germ = 0, germCalled = 0;
+  JudgedRows rows = judgedRows(judged);
   int bands = 0;
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    ls >> kind;
-    if (kind == "band") {
-      double af = 0;
-      long planted = 0, called = 0;
-      ls >> af >> planted >> called;
-      // The bands 0.2-0.5, 0.1-0.2 and 0.05-0.1 (upper ends included).
-      const double floor = af > 0.2 ? 0.95 : af > 0.1 ? 0.85 : 0.5;
-      EXPECT_GE(double(called), floor * double(planted)) << line << "\n" << judged;
-      ++bands;
-    } else if (kind == "indel") {
-      ls >> indels >> indelTrue;
-    } else if (kind == "tlod") {
-      ls >> high >> highTrue;
-    } else if (kind == "germline") {
-      ls >> germ >> germCalled;
-    }
+  for (const std::vector<double>& v : rows["band"]) {
+    ASSERT_EQ(v.size(), 3u) << judged;
+    // The bands 0.2-0.5, 0.1-0.2 and 0.05-0.1 (upper ends included).
+    const double floor = v[0] > 0.2 ? 0.95 : v[0] > 0.1 ? 0.85 : 0.5;
+    EXPECT_GE(v[2], floor * v[1]) << "band " << v[0] << "\n" << judged;
+    ++bands;
   }
+  const std::vector<double> ind = judgedRow(rows, "indel", 2), tlod = judgedRow(rows, "tlod", 2),
+                            germ = judgedRow(rows, "germline", 2);
   EXPECT_EQ(bands, 3) << judged;
-  ASSERT_GT(indels, 0) << judged;
-  EXPECT_GE(double(indelTrue), 0.85 * double(indels)) << judged;
-  EXPECT_GE(double(highTrue), 0.93 * double(high)) << judged;
-  ASSERT_GT(germ, 50) << judged;
-  EXPECT_LE(germCalled * 100, germ) << judged;
+  ASSERT_GT(ind[0], 0) << judged;
+  EXPECT_GE(ind[1], 0.85 * ind[0]) << judged;
+  EXPECT_GE(tlod[1], 0.93 * tlod[0]) << judged;
+  ASSERT_GT(germ[0], 50) << judged;
+  EXPECT_LE(germ[1] * 100, germ[0]) << judged;
 }
 inline void checkIndelCalls(const std::string& d, const std::string& vcf) {
   std::string judged;

@@ -11,6 +11,8 @@ fraction). Planted, tumor only:
   fwd   an SNV whose alternate reads are all forward-strand reads, 0.4
   both  an SNV with alternate reads on both strands, fraction 0.3
   ins   an insertion of GT, fraction 0.4
+  triA, triB  two SNVs at one position: triA forward-strand only at 0.6,
+        triB on both strands at 0.16 (0.4 of the other fragments)
 Usage: vazu_planted_sim.py DIR [SEED]
 """
 import os
@@ -54,6 +56,8 @@ for name, p in (("c1", 8000), ("c2", 8005), ("c3", 8011)):
     events.append((name, p, ref[p], base_other(ref[p]), 0.4, "cl"))
 events.append(("fwd", 11000, ref[11000], base_other(ref[11000]), 0.4, "fwd"))
 events.append(("both", 14000, ref[14000], base_other(ref[14000]), 0.3, "both"))
+events.append(("triA", 2500, ref[2500], base_other(ref[2500]), 0.6, "triA"))
+events.append(("triB", 2500, ref[2500], base_other(base_other(ref[2500])), 0.4, "triB"))
 events.append(("ins", 17000, ref[17000], ref[17000] + "GT", 0.4, "ins"))
 groups = {}
 for e in events:
@@ -153,9 +157,9 @@ def write(sample, depth, tumor):
                 a = pysam.AlignedSegment()
                 a.query_name = name
                 rev = mate == 1
-                # Forward-only alternate: a reverse read shows the reference.
-                if alt == "fwd" and rev:
-                    p = groups["fwd"][0][1]
+                # Forward-only alternates: a reverse read shows the reference.
+                if alt in ("fwd", "triA") and rev:
+                    p = groups[alt][0][1]
                     if pos <= p < pos + 100:
                         i = p - pos
                         bases = bases[:i] + ref[p] + bases[i + 1:]

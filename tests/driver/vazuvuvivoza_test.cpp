@@ -488,8 +488,8 @@ print(same, other, bad, inpanel, panel)
 // Planted cases on a small set of perfect read pairs (tests/driver/
 // vazu_planted_sim.py): a one-unit deletion in a dinucleotide tract, three
 // SNVs 5 and 11 bases apart, an SNV whose alternate reads are forward-only,
-// one with both strands, an insertion; dbSNP records with the same and with
-// another ALT.
+// one with both strands, two alternates at one site, an insertion; dbSNP
+// records with the same and with another ALT.
 TEST(VAzuvuvivozaTest, PlantedCases) {
   needTools();
   testutil::TempDir tmp;
@@ -543,6 +543,15 @@ TEST(VAzuvuvivozaTest, PlantedCases) {
   EXPECT_TRUE(has(fwd, "TLOD_REV=0.00")) << fwd.info;
   for (const char* k : {"TLOD_FWD=", "TUMOR_SB_POWER_FWD=", "TUMOR_SB_POWER_REV="})
     EXPECT_NE(fwd.info.find(std::string(";") + k), std::string::npos) << k;
+  // Two passing alleles at one site: the stronger, forward-only one is
+  // called with triallelic_site, and no strand values are computed, so no
+  // strand_artifact either.
+  ASSERT_EQ(recs.count(2501), 1u);
+  const Rec& tri = recs[2501];
+  EXPECT_EQ(tri.ref + ">" + tri.alt, "A>C");
+  EXPECT_EQ(tri.filter, "triallelic_site");
+  for (const char* k : {"TLOD_FWD=", "TLOD_REV=", "TUMOR_SB_POWER_FWD=", "TUMOR_SB_POWER_REV="})
+    EXPECT_EQ(tri.info.find(std::string(";") + k), std::string::npos) << k << " " << tri.info;
   ASSERT_EQ(recs.count(14001), 1u);
   const Rec& both = recs[14001];
   EXPECT_EQ(both.filter, "PASS");
@@ -564,7 +573,7 @@ TEST(VAzuvuvivozaTest, PlantedCases) {
     snprintf(want, sizeof want, "%.3f", (r.ref == "A" || r.ref == "C" ? f2 : f1) / (f1 + f2));
     EXPECT_EQ(r.tumor.at("FOXOG"), want) << p;
   }
-  EXPECT_EQ(recs.size(), 7u);
+  EXPECT_EQ(recs.size(), 8u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "algo/onco/VAzuvuvivoza/LocusEvidence.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -27,14 +26,19 @@ Q30 q30() {
 
 bool indelOrClip(int32_t type) { return type == Read::INS || type == Read::DEL || type == Read::SCL; }
 
+// ASCII upper case (the C locale's toupper, inline: it runs per base).
+inline uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - ('a' - 'A')) : c; }
+
 // -1: not counted, 0: reference, 1: non-reference; the aligned base at l of
-// the block a (quality above minBaseQual only).
-int classify(const Read& r, const Read::Alignment& a, Locus l, char refBase, int minBaseQual, int& q, uint8_t& b) {
+// the block a (quality above minBaseQual only). bases and quals are the
+// read's.
+int classify(const uint8_t* bases, const uint8_t* quals, const Read::Alignment& a, Locus l, char refBase,
+             int minBaseQual, int& q, uint8_t& b) {
   const int p = a.soff + int(l - a.sloc);
-  q = r.getQuals()[p];
-  b = r.getBases()[p];
+  q = quals[p];
+  b = bases[p];
   if (q <= minBaseQual) return -1;
-  if (toupper(b) != toupper(uint8_t(refBase))) return 1;
+  if (upper(b) != upper(uint8_t(refBase))) return 1;
   if (l == a.sloc && indelOrClip(a.ptype)) return 1;
   if (l + 1 == a.eloc && indelOrClip(a.ntype)) return 1;
   return 0;
@@ -91,6 +95,8 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
     ws = std::max(ws, start);
     we = std::min(we, e);
     if (ws >= we) continue;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
     Read::Alignment a;
     r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
     while (r.nextAlignment(a)) {
@@ -106,7 +112,7 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
         }
         int q;
         uint8_t b;
-        const int k = classify(r, a, l, ref[l - start], settings.minBaseQual, q, b);
+        const int k = classify(bases, quals, a, l, ref[l - start], settings.minBaseQual, q, b);
         if (k < 0) continue;
         if (k)
           d.tumorAlt += 1;
@@ -152,6 +158,8 @@ void LocusEvidence::walkCandidates(const Read& r, const std::vector<Locus>& list
   if (ws >= we || prefix[we - start] == prefix[ws - start]) return;
   size_t k = size_t(std::lower_bound(list.begin(), list.end(), ws) - list.begin());
   const bool countDeletions = settings.minBaseQual <= 29;
+  const uint8_t* bases = r.getBases();
+  const uint8_t* quals = r.getQuals();
   Read::Alignment a;
   r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
   while (list[k] < we && r.nextAlignment(a)) {
@@ -165,7 +173,7 @@ void LocusEvidence::walkCandidates(const Read& r, const std::vector<Locus>& list
       }
       int q;
       uint8_t b;
-      const int c = classify(r, a, l, ref[l - start], settings.minBaseQual, q, b);
+      const int c = classify(bases, quals, a, l, ref[l - start], settings.minBaseQual, q, b);
       visit(l, c, char(b), q, false);
     }
   }

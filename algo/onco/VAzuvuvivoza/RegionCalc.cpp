@@ -2,7 +2,7 @@
 #include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 
 #include <algorithm>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/profiler.h"
@@ -24,7 +24,7 @@ void regionClips(Locus start, Locus end, int minBaseQual, bool byMinBq, const st
   getReadClips(start, end, uint8_t(std::clamp(minBaseQual, 0, 255)), reads, clips, clipFlags);
   std::sort(clips.begin(), clips.end(), compareReadClip);
   mate.assign(clips.size(), -1);
-  std::unordered_map<std::string, int> first;
+  std::unordered_map<std::string_view, int> first;
   first.reserve(clips.size());
   for (size_t i = 0; i < clips.size(); ++i) {
     const char* name = clips[i].read->name ? clips[i].read->name : "";
