@@ -200,9 +200,9 @@ print('snv %d' % sum(1 for k in c if len(k[1]) == len(k[2])))
 // through judgeCalls with the INFO column: indel recall per fraction band
 // at least 0.95, 0.85 and 0.5 for the bands 0.2-0.5, 0.1-0.2 and 0.05-0.1,
 // indel precision at least 0.85 (0.93 with TLOD >= 6.3), at most 1% of the
-// germline sites called. judged gets the judge's lines.
-inline void checkIndelCalls(const std::string& d, const std::string& vcf, std::string& judged) {
-  judged = judgeCalls(d, vcf, "%INFO", kIndelJudge);
+// germline sites called.
+inline void checkIndelCalls(const std::string& d, const std::string& vcf) {
+  const std::string judged = judgeCalls(d, vcf, "%INFO", kIndelJudge);
   std::printf("%s", judged.c_str());
   JudgedRows rows = judgedRows(judged);
   int bands = 0;
@@ -222,9 +222,4 @@ inline void checkIndelCalls(const std::string& d, const std::string& vcf, std::s
   ASSERT_GT(germ[0], 50) << judged;
   EXPECT_LE(germ[1] * 100, germ[0]) << judged;
 }
-inline void checkIndelCalls(const std::string& d, const std::string& vcf) {
-  std::string judged;
-  checkIndelCalls(d, vcf, judged);
-}
-
 }  // namespace indelset
