@@ -222,4 +222,5 @@ inline void checkIndelCalls(const std::string& d, const std::string& vcf) {
   ASSERT_GT(germ[0], 50) << judged;
   EXPECT_LE(germ[1] * 100, germ[0]) << judged;
 }
+
 }  // namespace indelset
