@@ -288,6 +288,13 @@ void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
 
 void buildProfile16(const Problem& pb, int16_t* prof, int nb) {
   const int P = pb.nsyms(), stride = nb * 8;
+  if (const int32_t* w = pb.p->w_matrix) {  // each column's symbol once
+    for (int c = 0; c < stride; ++c) {
+      const int sym = c < pb.n ? pb.symOf(static_cast<unsigned char>(pb.cols[c])) : -1;
+      for (int k = 0; k < P; ++k) prof[size_t(k) * size_t(stride) + size_t(c)] = sym < 0 ? int16_t(0) : int16_t(w[k * P + sym]);
+    }
+    return;
+  }
   for (int k = 0; k < P; ++k) {
     int16_t* row = prof + size_t(k) * size_t(stride);
     for (int c = 0; c < stride; ++c)
