@@ -219,6 +219,9 @@ TEST(UmiOverlapAligner, RepeatedCallsFromMemoryGiveFreshResults) {
     ASSERT_EQ(got, want) << i;
     if (want != 0) continue;
     ++calls;
+    // Whatever the pad, a successful alignment covers the whole query.
+    ASSERT_EQ(cigar_query_length(fresh.cigar.data(), static_cast<int>(fresh.cigar.size())), static_cast<int>(q.size()))
+        << i << " " << cigarString(fresh.cigar);
     ASSERT_EQ(cigarString(memo.cigar), cigarString(fresh.cigar)) << i;
     ASSERT_EQ(memo.offset, fresh.offset) << i;
     ASSERT_EQ(memo.refSpan, fresh.refSpan) << i;
