@@ -291,7 +291,8 @@ void buildProfile16(const Problem& pb, int16_t* prof, int nb) {
   if (const int32_t* w = pb.p->w_matrix) {  // each column's symbol once
     for (int c = 0; c < stride; ++c) {
       const int sym = c < pb.n ? pb.symOf(static_cast<unsigned char>(pb.cols[c])) : -1;
-      for (int k = 0; k < P; ++k) prof[size_t(k) * size_t(stride) + size_t(c)] = sym < 0 ? int16_t(0) : int16_t(w[k * P + sym]);
+      for (int k = 0; k < P; ++k)
+        prof[size_t(k) * size_t(stride) + size_t(c)] = sym < 0 ? int16_t(0) : int16_t(w[k * P + sym]);
     }
     return;
   }
@@ -449,7 +450,8 @@ namespace {
 void oneShot(bool ar, bool vector, SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
              int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy, std::vector<uint8_t>& buf) {
   const fast::Problem pb = problemOf(ar, ref, ref_len, alt, alt_len, band, param, strategy);
-  if (vector && band <= 0 && (vectorFits(param) || anchoredFits(pb))) fast::alignVector(result, pb, buf, fast::activeRowKernel());
+  if (vector && band <= 0 && (vectorFits(param) || anchoredFits(pb)))
+    fast::alignVector(result, pb, buf, fast::activeRowKernel());
   else fast::alignScalar(result, pb, buf);
 }
 }  // namespace

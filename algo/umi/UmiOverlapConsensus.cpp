@@ -486,7 +486,8 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
   bool have = false;
   for (int pass = 0; pass < 2; ++pass) {
     a1.setStrategy(pass == 0 ? 0 : 4);
-    if (a1.alignPaddedMemo(r.data(), static_cast<int>(r.size()), q.data(), static_cast<int>(q.size()), pad, padSide) != 0)
+    if (a1.alignPaddedMemo(r.data(), static_cast<int>(r.size()), q.data(), static_cast<int>(q.size()), pad,
+                           padSide) != 0)
       continue;
     if (!(a1.refSpan > 5 || a1.refSpan >= L0)) continue;
     OverlapScore sc0;

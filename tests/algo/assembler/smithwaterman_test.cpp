@@ -272,7 +272,8 @@ TEST(SmithWaterman, AnchoredAlignmentsRunOnTheVectorRows) {
     for (int k = 0; k < 14; ++k) {
       const int len = k < 4 ? 1 + k : 5 + int(rng() % 260);
       std::string ref = randomSeq(rng, len);
-      std::string alt = k % 3 == 0 ? randomSeq(rng, 1 + int(rng() % 150)) : mutate(rng, ref.substr(rng() % ref.size()), 6);
+      std::string alt =
+          k % 3 == 0 ? randomSeq(rng, 1 + int(rng() % 150)) : mutate(rng, ref.substr(rng() % ref.size()), 6);
       if (k % 4 == 1 && alt.size() > 40) alt.resize(alt.size() / 2);
       const bool first = k % 2 == 0;
       ref = first ? "Z" + ref : ref + "Z";

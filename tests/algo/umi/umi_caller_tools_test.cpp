@@ -277,7 +277,8 @@ TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
                                               << "/" << rawBases << ", limit " << want << " (e " << e << ", P " << P
                                               << ")";
     if (s > 0) EXPECT_GT(con / raw, 1.0 / 3);
-    RecordProperty(s > 0 ? "ratio_with_amplification_errors" : "ratio_sequencing_errors_only", std::to_string(con / raw));
+    RecordProperty(s > 0 ? "ratio_with_amplification_errors" : "ratio_sequencing_errors_only",
+                   std::to_string(con / raw));
   }
 }
 
