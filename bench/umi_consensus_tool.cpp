@@ -9,7 +9,7 @@
 //
 // Writes PREFIX.fa and PREFIX.bam (the simulated reads, coordinate-sorted)
 // for the rewrite beside it, then prints one line: reads, threads, seconds
-// and reads per second of the consensus.
+// and reads per second of the consensus, and a digest of its records.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> records{0};
   std::atomic<int64_t> cpuMicros{0};
+  std::atomic<uint64_t> digest{0};  // of every record, independent of the threads' order
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
@@ -175,6 +176,14 @@ int main(int argc, char** argv) {
         for (const auto& p : pairs) rp.emplace_back(p.first, p.second);
         records += static_cast<size_t>(caller.callPairConsensus("UMI", {INT64_MIN, INT64_MAX}, rp, -1, out, stat,
                                                                 nullptr));
+        uint64_t h = 1469598103934665603ull ^ k;  // FNV-1a over the family's records
+        for (bam1_t* b : out) {
+          const uint8_t* bytes[2] = {reinterpret_cast<const uint8_t*>(&b->core), b->data};
+          const size_t lens[2] = {sizeof b->core, static_cast<size_t>(b->data_len)};
+          for (int part = 0; part < 2; ++part)
+            for (size_t i = 0; i < lens[part]; ++i) h = (h ^ bytes[part][i]) * 1099511628211ull;
+        }
+        digest += h;
         for (bam1_t* b : out) bam1_free(b);
         out.clear();
         for (Read* r : made) delete r;
@@ -184,7 +193,8 @@ int main(int argc, char** argv) {
     });
   for (auto& th : pool) th.join();
   const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-  printf("reads %zu threads %d records %zu seconds %.3f reads/s %.0f cpu %.3f\n", reads, threads, records.load(), sec,
-         static_cast<double>(reads) / sec, static_cast<double>(cpuMicros.load()) / 1e6);
+  printf("reads %zu threads %d records %zu seconds %.3f reads/s %.0f cpu %.3f digest %016llx\n", reads, threads,
+         records.load(), sec, static_cast<double>(reads) / sec, static_cast<double>(cpuMicros.load()) / 1e6,
+         static_cast<unsigned long long>(digest.load()));
   return 0;
 }

@@ -87,6 +87,12 @@ constexpr int32_t kMinusInf = -(1 << 30);
 // Weights at or beyond this make the vector engines run their scalar code:
 // their 16-bit lanes hold differences of neighbouring scores.
 constexpr int32_t kVectorWeightLimit = 1024;
+// Except in anchored alignments: the weights of one anchor symbol up to
+// kAnchorWeightLimit, every other weight below kAnchorOtherLimit, the anchor
+// at the same end of both sequences and nowhere else (a hard anchor of one
+// end, as the padded aligners of short windows use).
+constexpr int32_t kAnchorWeightLimit = 12000;
+constexpr int32_t kAnchorOtherLimit = 64;
 
 class SWEngine {
  public:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/assembler/AsmCheck.h"
@@ -287,6 +288,14 @@ void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
 
 void buildProfile16(const Problem& pb, int16_t* prof, int nb) {
   const int P = pb.nsyms(), stride = nb * 8;
+  if (const int32_t* w = pb.p->w_matrix) {  // each column's symbol once
+    for (int c = 0; c < stride; ++c) {
+      const int sym = c < pb.n ? pb.symOf(static_cast<unsigned char>(pb.cols[c])) : -1;
+      for (int k = 0; k < P; ++k)
+        prof[size_t(k) * size_t(stride) + size_t(c)] = sym < 0 ? int16_t(0) : int16_t(w[k * P + sym]);
+    }
+    return;
+  }
   for (int k = 0; k < P; ++k) {
     int16_t* row = prof + size_t(k) * size_t(stride);
     for (int c = 0; c < stride; ++c)
@@ -382,6 +391,46 @@ fast::Problem problemOf(bool ar, const char* ref, int ref_len, const char* alt, 
 
 bool vectorFits(const Parameters& param) { return param.maxAbsWeight() < kVectorWeightLimit; }
 
+// True when symbol z occurs in seq at its first position only (first) or at
+// its last position only (!first).
+bool onlyAtEnd(const fast::Problem& pb, const char* seq, int len, int z, bool first) {
+  const int at = first ? 0 : len - 1;
+  for (int i = 0; i < len; ++i)
+    if ((pb.symOf(static_cast<unsigned char>(seq[i])) == z) != (i == at)) return false;
+  return true;
+}
+
+// The anchored form, which the vector rows take too: every weight at or
+// beyond kVectorWeightLimit belongs to the row or column of one symbol of a
+// matrix (the anchor) and stays within kAnchorWeightLimit, every other
+// weight and both gap weights stay below kAnchorOtherLimit, and the anchor
+// stands at the same end (first or last position) of both sequences and
+// nowhere else. The anchor's row and column are then a border of the
+// programme: neighbouring scores differ by at most one anchor weight and a
+// few ordinary steps, and a lane's difference from its block's base by at
+// most two anchor weights and eight such steps.
+bool anchoredFits(const fast::Problem& pb) {
+  const Parameters& p = *pb.p;
+  if (!p.w_matrix || !p.alphabet_index || pb.m < 1 || pb.n < 1) return false;
+  if (std::abs(p.w_open) >= kAnchorOtherLimit || std::abs(p.w_extend) >= kAnchorOtherLimit) return false;
+  const int P = p.alphabet_size;
+  const auto fits = [&](int z) {
+    for (int r = 0; r < P; ++r)
+      for (int c = 0; c < P; ++c) {
+        const int32_t w = std::abs(p.w_matrix[r * P + c]);
+        if (w >= ((r == z || c == z) ? kAnchorWeightLimit + 1 : kAnchorOtherLimit)) return false;
+      }
+    return true;
+  };
+  int z = -1;
+  for (int k = 0; k < P && z < 0; ++k)
+    if (fits(k)) z = k;
+  if (z < 0) return false;
+  for (bool first : {true, false})
+    if (onlyAtEnd(pb, pb.rows, pb.m, z, first) && onlyAtEnd(pb, pb.cols, pb.n, z, first)) return true;
+  return false;
+}
+
 }  // namespace
 
 void SWEngineBase::reset(const char* ref, int ref_len, int, const Parameters& param, OVERHANG_STRATEGY strategy) {
@@ -401,7 +450,8 @@ namespace {
 void oneShot(bool ar, bool vector, SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
              int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy, std::vector<uint8_t>& buf) {
   const fast::Problem pb = problemOf(ar, ref, ref_len, alt, alt_len, band, param, strategy);
-  if (vector && band <= 0 && vectorFits(param)) fast::alignVector(result, pb, buf, fast::activeRowKernel());
+  if (vector && band <= 0 && (vectorFits(param) || anchoredFits(pb)))
+    fast::alignVector(result, pb, buf, fast::activeRowKernel());
   else fast::alignScalar(result, pb, buf);
 }
 }  // namespace

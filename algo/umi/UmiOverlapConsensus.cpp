@@ -41,6 +41,18 @@ SMITHWATERMAN::Parameters makeParams(const std::array<int32_t, 36>& m, int open,
   return p;
 }
 
+// The parameters of the overlap alignment and of the realignments (gap
+// extension -1 or -2), made once per process.
+const SMITHWATERMAN::Parameters& paramsP1() {
+  static const SMITHWATERMAN::Parameters p = makeParams(matrixP1(), -6, -1);
+  return p;
+}
+const SMITHWATERMAN::Parameters& paramsP2(int extend) {
+  static const SMITHWATERMAN::Parameters p1 = makeParams(matrixP2(), -12, -1);
+  static const SMITHWATERMAN::Parameters p2 = makeParams(matrixP2(), -12, -2);
+  return extend == -1 ? p1 : p2;
+}
+
 std::string cigarText(const std::vector<uint32_t>& c) { return cigar_text(c.data(), static_cast<int>(c.size())); }
 std::string cigarText(const Read& r) { return r.getCigarString(); }
 int queryLength(const std::vector<uint32_t>& c) { return cigar_query_length(c.data(), static_cast<int>(c.size())); }
@@ -79,11 +91,29 @@ Read* placeRead(const Read& x, int64_t pos, const std::vector<uint32_t>& cigar, 
   return new BAMRead(buf, nullptr, 0);
 }
 
-// One raw record buffer per call, freed on every exit.
-struct RecordBuffer {
-  bam1_t* b = bam1_init();
-  ~RecordBuffer() { bam1_free(b); }
+// The calling thread's work area: the aligners (the overlap alignment's,
+// and the realignments' with strategy 0 and 4 for each gap extension), the
+// raw record the new reads are built in, the sequences and lists of one
+// family. Created on first use, freed at thread exit; buffers only grow.
+struct OverlapWork {
+  OverlapAligner a1{&paramsP1(), 0};
+  OverlapAligner s0[2] = {{&paramsP2(-1), 0}, {&paramsP2(-2), 0}};
+  OverlapAligner s4[2] = {{&paramsP2(-1), 4}, {&paramsP2(-2), 4}};
+  bam1_t* rec = bam1_init();
+  std::string fb, rb, r, q, cand, kept, repBases[2];
+  std::vector<uint32_t> cigar;
+  std::vector<ReadPair> pairs;
+  OverlapWork() = default;
+  OverlapWork(const OverlapWork&) = delete;
+  OverlapWork& operator=(const OverlapWork&) = delete;
+  ~OverlapWork() { bam1_free(rec); }
+  OverlapAligner& s0For(int extend) { return s0[extend == -1 ? 0 : 1]; }
+  OverlapAligner& s4For(int extend) { return s4[extend == -1 ? 0 : 1]; }
 };
+OverlapWork& overlapWork() {
+  thread_local OverlapWork w;
+  return w;
+}
 
 // The debug pileup of reads relative to the smallest unclipped start.
 void printReadPileup(const std::vector<const Read*>& reads, FILE* out) {
@@ -230,21 +260,20 @@ bool hasInnerClip(const std::vector<ReadPair>& pairs) {
 bool alignWithRetry(OverlapAligner& al, OverlapAligner& local, const std::string& ref, const char* q, int qlen, int pad,
                     int side, OverlapAligner*& used) {
   used = &al;
-  if (al.alignPadded(ref.data(), static_cast<int>(ref.size()), q, qlen, pad, side) == 0) return true;
+  if (al.alignPaddedMemo(ref.data(), static_cast<int>(ref.size()), q, qlen, pad, side) == 0) return true;
   used = &local;
-  return local.alignPadded(ref.data(), static_cast<int>(ref.size()), q, qlen, 0, side) == 0;
+  return local.alignPaddedMemo(ref.data(), static_cast<int>(ref.size()), q, qlen, 0, side) == 0;
 }
 
 int nonOverlapping(const UMIParam& param, std::vector<ReadPair>& pairs, const ReadPair& rep, int extend,
                    std::vector<Read*>& made) {
   if (pairs.size() < 2 || !param.local_realign_nonoverlap || !rep.first || !rep.second) return 0;
-  const SMITHWATERMAN::Parameters p3 = makeParams(matrixP2(), -12, extend);
-  OverlapAligner al0(&p3, 0), al4(&p3, 4);
-  RecordBuffer buf;
+  OverlapWork& w = overlapWork();
+  OverlapAligner &al0 = w.s0For(extend), &al4 = w.s4For(extend);
   const Read* reps[2] = {rep.first, rep.second};
   Clips repClips[2];
   int64_t origin[2];
-  std::string repBases[2];
+  std::string* repBases = w.repBases;
   for (int s = 0; s < 2; ++s) {
     const Read& r = *reps[s];
     repClips[s] = clipsOf(r);
@@ -257,7 +286,8 @@ int nonOverlapping(const UMIParam& param, std::vector<ReadPair>& pairs, const Re
       origin[s] = static_cast<int64_t>(r.pos) - repClips[s].lead;
     if (origin[s] < 0) origin[s] = 0;
   }
-  std::vector<ReadPair> kept;
+  std::vector<ReadPair>& kept = w.pairs;
+  kept.clear();
   for (ReadPair p : pairs) {
     Read* ends[2] = {p.first, p.second};
     bool done[2] = {false, false};
@@ -268,7 +298,8 @@ int nonOverlapping(const UMIParam& param, std::vector<ReadPair>& pairs, const Re
         done[s] = true;
         continue;
       }
-      std::vector<uint32_t> cigar;
+      std::vector<uint32_t>& cigar = w.cigar;
+      cigar.clear();
       int64_t pos;
       int span;
       if (&x == reps[s]) {
@@ -303,7 +334,7 @@ int nonOverlapping(const UMIParam& param, std::vector<ReadPair>& pairs, const Re
         cigar = used->cigar;
         span = used->refSpan;
       }
-      Read* n = placeRead(x, pos, cigar, span, buf.b);
+      Read* n = placeRead(x, pos, cigar, span, w.rec);
       made.push_back(n);
       ends[s] = n;
       done[s] = true;
@@ -387,8 +418,10 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
   const Read& F = swapRep ? *rep.second : *rep.first;
   const Read& R = swapRep ? *rep.first : *rep.second;
   const int64_t lo0 = lo, hi0 = hi;
-  const std::string fb(reinterpret_cast<const char*>(F.getBases()), static_cast<size_t>(F.len));
-  const std::string rb(reinterpret_cast<const char*>(R.getBases()), static_cast<size_t>(R.len));
+  OverlapWork& w = overlapWork();
+  std::string &fb = w.fb, &rb = w.rb;
+  fb.assign(reinterpret_cast<const char*>(F.getBases()), static_cast<size_t>(F.len));
+  rb.assign(reinterpret_cast<const char*>(R.getBases()), static_cast<size_t>(R.len));
   const Clips fc = clipsOf(F), rc = clipsOf(R);
   const int64_t ucsF = static_cast<int64_t>(F.pos) - fc.lead, uceF = static_cast<int64_t>(F.end) + fc.trail;
   const int64_t ucsR = static_cast<int64_t>(R.pos) - rc.lead, uceR = static_cast<int64_t>(R.end) + rc.trail;
@@ -405,12 +438,12 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
   const int aF = wf.a, bF = wf.b, aR = wr.a, bR = wr.b;
   int mL = std::max(20, wf.d + wr.i), mR = std::max(20, wf.i + wr.d);
   int sF, eR;
-  std::string r, q;
+  std::string &r = w.r, &q = w.q;
   auto windows = [&]() {
     sF = std::max(0, aF - mL);
-    r = fb.substr(static_cast<size_t>(sF), static_cast<size_t>(std::max(0, bF - sF)));
+    r.assign(fb, static_cast<size_t>(sF), static_cast<size_t>(std::max(0, bF - sF)));
     eR = std::max(0, R.len - bR - mR);
-    q = rb.substr(static_cast<size_t>(std::min(aR, R.len)), static_cast<size_t>(std::max(0, R.len - eR - aR)));
+    q.assign(rb, static_cast<size_t>(std::min(aR, R.len)), static_cast<size_t>(std::max(0, R.len - eR - aR)));
   };
   windows();
   if (debug > 2) {
@@ -438,10 +471,8 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
   }
   if (r.empty() || q.empty()) return 0;
 
-  const SMITHWATERMAN::Parameters p1 = makeParams(matrixP1(), -6, -1);
-  const SMITHWATERMAN::Parameters p2 = makeParams(matrixP2(), -12, extend);
   const OverlapScoring s1{1, -2, -6, -1, nullptr};
-  OverlapAligner a1(&p1, 0), a2s0(&p2, 0), a2s4(&p2, 4);
+  OverlapAligner &a1 = w.a1, &a2s0 = w.s0For(extend), &a2s4 = w.s4For(extend);
 
   int pad = 0, padSide = 0;
   if (!(mL && mR)) {
@@ -449,12 +480,14 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
           std::max(mL, mR) + 10;
     padSide = mR == 0 ? 1 : 0;
   }
-  std::string kept;
+  std::string& kept = w.kept;
+  kept.clear();
   int keptSoft = 1, keptScore = INT_MIN;
   bool have = false;
   for (int pass = 0; pass < 2; ++pass) {
     a1.setStrategy(pass == 0 ? 0 : 4);
-    if (a1.alignPadded(r.data(), static_cast<int>(r.size()), q.data(), static_cast<int>(q.size()), pad, padSide) != 0)
+    if (a1.alignPaddedMemo(r.data(), static_cast<int>(r.size()), q.data(), static_cast<int>(q.size()), pad,
+                           padSide) != 0)
       continue;
     if (!(a1.refSpan > 5 || a1.refSpan >= L0)) continue;
     OverlapScore sc0;
@@ -489,23 +522,25 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
     }
     if (debug > 2 && (from < 0 || m < 0 || m > F.len)) fputc('\n', stderr);
     if (from < 0 || m < 0 || m > F.len) continue;
-    std::string cand = fb.substr(0, static_cast<size_t>(m));
-    cand += rb.substr(static_cast<size_t>(aR + from));
+    std::string& cand = w.cand;
+    cand.assign(fb, 0, static_cast<size_t>(m));
+    cand.append(rb, static_cast<size_t>(aR + from));
     if (static_cast<int>(cand.size()) != K) cand.resize(static_cast<size_t>(std::max(0, K)), 'N');
     if (cand.empty()) continue;
     // The representative mates on the candidate.
     OverlapAligner& af = fc.trail ? a2s4 : a2s0;
-    if (af.alignPadded(cand.data(), K, fb.data(), F.len, fc.lead ? 0 : kAnchorPad, 0) != 0) {
+    if (af.alignPaddedMemo(cand.data(), K, fb.data(), F.len, fc.lead ? 0 : kAnchorPad, 0) != 0) {
       if (debug > 2) fputc('\n', stderr);
       continue;
     }
-    const std::vector<uint32_t> fCigar = af.cigar;
+    std::vector<uint32_t>& fCigar = w.cigar;  // af and ar may be one aligner
+    fCigar = af.cigar;
     const int fOff = af.offset;
     OverlapScore scF;
     const int sFscore = score_alignment(s1, cand.data(), fb.data(), fOff, fCigar.data(),
                                         static_cast<int>(fCigar.size()), scF);
     OverlapAligner& ar = rc.lead ? a2s4 : a2s0;
-    if (ar.alignPadded(cand.data(), K, rb.data(), R.len, rc.trail ? 0 : kAnchorPad, 1) != 0) {
+    if (ar.alignPaddedMemo(cand.data(), K, rb.data(), R.len, rc.trail ? 0 : kAnchorPad, 1) != 0) {
       if (debug > 2) fputc('\n', stderr);
       continue;
     }
@@ -548,8 +583,8 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
 
   // Every mate onto the common reference.
   const int oc = fc.lead + rc.trail;
-  RecordBuffer buf;
-  std::vector<ReadPair> next;
+  std::vector<ReadPair>& next = w.pairs;
+  next.clear();
   for (ReadPair p : pairs) {
     if (isReverse(*p.first) && !isReverse(*p.second)) std::swap(p.first, p.second);
     Read* ends[2] = {p.first, p.second};
@@ -573,7 +608,7 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
                           padLen, fwd ? 0 : 1, used))
         continue;
       if (queryLength(used->cigar) != x.len) continue;
-      Read* nr = placeRead(x, static_cast<int64_t>(F.pos) + used->offset, used->cigar, used->refSpan, buf.b);
+      Read* nr = placeRead(x, static_cast<int64_t>(F.pos) + used->offset, used->cigar, used->refSpan, w.rec);
       made.push_back(nr);
       ends[s] = nr;
       done[s] = true;

@@ -202,4 +202,34 @@ int OverlapAligner::alignPadded(const char* ref, int refLen, const char* query, 
   return 0;
 }
 
+int OverlapAligner::alignPaddedMemo(const char* ref, int refLen, const char* query, int queryLen, int n, int side) {
+  const auto same = [&](const Memo& m) {
+    return m.params == params && m.strategy == strategy && m.n == n && m.side == side &&
+           m.ref.size() == static_cast<size_t>(refLen) && m.query.size() == static_cast<size_t>(queryLen) &&
+           memcmp(m.ref.data(), ref, m.ref.size()) == 0 && memcmp(m.query.data(), query, m.query.size()) == 0;
+  };
+  if (refLen > 0 && queryLen > 0)
+    for (const Memo& m : memo_)
+      if (m.params && same(m)) {
+        cigar = m.cigar;
+        offset = m.offset;
+        refSpan = m.refSpan;
+        return 0;
+      }
+  const int rc = alignPadded(ref, refLen, query, queryLen, n, side);
+  if (rc != 0) return rc;
+  Memo& m = memo_[static_cast<size_t>(memoNext_)];
+  memoNext_ = (memoNext_ + 1) % kMemo;
+  m.params = params;
+  m.strategy = strategy;
+  m.n = n;
+  m.side = side;
+  m.ref.assign(ref, static_cast<size_t>(refLen));
+  m.query.assign(query, static_cast<size_t>(queryLen));
+  m.cigar = cigar;
+  m.offset = offset;
+  m.refSpan = refSpan;
+  return 0;
+}
+
 }  // namespace UMI_MODEL

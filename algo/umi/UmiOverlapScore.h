@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/smithwaterman.h"
@@ -59,6 +60,11 @@ class OverlapAligner {
   // 0 on success (cigar, offset and refSpan hold the result), -1 on failure.
   // side: 0 pad at the left end, 1 at the right end.
   int alignPadded(const char* ref, int refLen, const char* query, int queryLen, int n, int side);
+  // As alignPadded, but a repeat of one of the last kMemo successful calls
+  // (same parameters, strategy, pad, side and sequences) takes its cigar,
+  // offset and refSpan from memory; result, engineCigar and the padded
+  // copies then stay those of the last alignment computed.
+  int alignPaddedMemo(const char* ref, int refLen, const char* query, int queryLen, int n, int side);
   void setStrategy(int s);
 
   Cigar engineCigar;
@@ -75,6 +81,18 @@ class OverlapAligner {
   int offset = 0;
   int refSpan = 0;
   std::vector<char> paddedRef, paddedQuery;
+
+ private:
+  static constexpr int kMemo = 8;
+  struct Memo {
+    const SMITHWATERMAN::Parameters* params = nullptr;  // null: empty
+    int strategy = 0, n = 0, side = 0;
+    std::string ref, query;
+    std::vector<uint32_t> cigar;
+    int offset = 0, refSpan = 0;
+  };
+  std::array<Memo, kMemo> memo_;
+  int memoNext_ = 0;
 };
 
 }  // namespace UMI_MODEL

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <parasail.h>
 
+#include <atomic>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -228,6 +229,93 @@ TEST(SmithWaterman, LargeWeightsGiveReferenceResults) {
       }
     }
   }
+}
+
+namespace {
+
+// A matrix over "ACGTZ" + other where Z (the anchor) scores +-a against
+// everything, the other entries match / mismatch / other-other.
+std::vector<int32_t> anchorMatrix(int32_t a, int32_t match, int32_t mismatch, int32_t other) {
+  std::vector<int32_t> m(36);
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 6; ++c)
+      m[size_t(6 * r + c)] = (r == 4 || c == 4) ? (r == c ? a : -a) : (r == 5 || c == 5) ? (r == c ? other : 0)
+                                                                           : (r == c ? match : mismatch);
+  return m;
+}
+
+std::atomic<int> g_rowsSeen{0};
+void countingRows(SwRow16& row) {
+  ++g_rowsSeen;
+  swRowKernels().get(simd::Isa::scalar)(row);
+}
+
+}  // namespace
+
+// One anchor at the same end of both sequences: the vector engines run their
+// vector rows on weights beyond the lane limit and give the reference
+// engine's result; an anchor anywhere else keeps them on their scalar rows.
+TEST(SmithWaterman, AnchoredAlignmentsRunOnTheVectorRows) {
+  auto engines = allEngines();
+  SWEngineOrig orig;
+  struct Weights {
+    int32_t anchor, match, mismatch, other, open, extend;
+  };
+  const Weights weights[] = {{10000, 2, -8, 2, -12, -2}, {10000, 1, -2, 1, -6, -1}, {12000, 63, -63, 63, -63, -63}};
+  std::mt19937 rng(83);
+  int compared = 0;
+  for (const Weights& w : weights) {
+    const std::vector<int32_t> m = anchorMatrix(w.anchor, w.match, w.mismatch, w.other);
+    Parameters p(0, 0, w.open, w.extend);
+    p.w_matrix = m.data();
+    p.setAlphabet("ACGTZ");
+    for (int k = 0; k < 14; ++k) {
+      const int len = k < 4 ? 1 + k : 5 + int(rng() % 260);
+      std::string ref = randomSeq(rng, len);
+      std::string alt =
+          k % 3 == 0 ? randomSeq(rng, 1 + int(rng() % 150)) : mutate(rng, ref.substr(rng() % ref.size()), 6);
+      if (k % 4 == 1 && alt.size() > 40) alt.resize(alt.size() / 2);
+      const bool first = k % 2 == 0;
+      ref = first ? "Z" + ref : ref + "Z";
+      alt = first ? "Z" + alt : alt + "Z";
+      for (int st = 0; st <= 4; ++st) {
+        const auto strategy = OVERHANG_STRATEGY(st);
+        const Outcome want = run(orig, ref, alt, p, strategy);
+        for (auto& e : engines) {
+          Outcome got;
+          swtest::withKernel(e, [&] { got = run(*e.engine, ref, alt, p, strategy); });
+          ASSERT_EQ(show(want), show(got)) << e.name << " strategy " << st << " anchor " << w.anchor << "\nref " << ref
+                                           << "\nalt " << alt;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+
+  // The vector rows run for an anchor at one end of both, not otherwise.
+  const std::vector<int32_t> m = anchorMatrix(10000, 2, -8, 2);
+  Parameters p(0, 0, -12, -2);
+  p.w_matrix = m.data();
+  p.setAlphabet("ACGTZ");
+  SWEngineARNEON vec;
+  SwRowFn& active = fast::activeRowKernel();
+  const SwRowFn saved = active;
+  active = countingRows;
+  const auto rowsFor = [&](const std::string& ref, const std::string& alt) {
+    g_rowsSeen = 0;
+    run(vec, ref, alt, p, LOCAL);
+    return g_rowsSeen.load();
+  };
+  EXPECT_EQ(31, rowsFor("ZACGTACGTTAGCATCGATCGATCGGATCGA", "ZACGTACGTTAGCATCGATCGATCGGATCGA"));
+  EXPECT_EQ(31, rowsFor("ACGTACGTTAGCATCGATCGATCGGATCGAZ", "ACGTACGTTAGCATCGATCGATCGGATCGAZ"));
+  EXPECT_EQ(0, rowsFor("ZACGTACGTTAGCATCGATCGATCGGATCGA", "ACGTACGTTAGCATCGATCGATCGGATCGAZ"));
+  EXPECT_EQ(0, rowsFor("ZACGTACGTTAGCATCGATZGATCGGATCGA", "ZACGTACGTTAGCATCGATCGATCGGATCGA"));
+  EXPECT_EQ(0, rowsFor("ACGTACGTTAGCATCGATCGATCGGATCGA", "ZACGTACGTTAGCATCGATCGATCGGATCGA"));
+  const std::vector<int32_t> big = anchorMatrix(12001, 2, -8, 2);
+  p.w_matrix = big.data();
+  EXPECT_EQ(0, rowsFor("ZACGTACGTTAGCATCGATCGATCGGATCGA", "ZACGTACGTTAGCATCGATCGATCGGATCGA"));
+  active = saved;
 }
 
 TEST(SmithWaterman, WorkedCasesOfTheReferenceEngine) {

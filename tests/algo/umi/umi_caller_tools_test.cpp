@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <deque>
 #include <random>
@@ -209,6 +210,76 @@ TEST(UmiCallerTools, SimulatedFamiliesAccuracyValidityAndThreads) {
     for (bam1_t* b : d) bam1_free(b);
   for (auto& d : many)
     for (bam1_t* b : d) bam1_free(b);
+}
+
+// Families of 2 pairs (mates apart: every locus seen by two reads) show the
+// limit the data sets: where the two reads disagree the consensus can only
+// side with the higher quality. A sequencing error (probability 10^(-q/10)
+// at quality q) usually has the lower quality, so the consensus repeats it
+// with probability P = P(q_wrong > q_right) + P(q_wrong = q_right) / 2; an
+// error made before sequencing (an amplification error in one of the two
+// copies) is unrelated to the quality and repeated half the time. The
+// consensus error rate is then 2 (s / 2 + e P) against a raw s + e: with
+// amplification errors (s) as frequent as sequencing errors (e) the ratio is
+// near 2/3, and 1/3 is out of reach of any rule that calls a base there.
+TEST(UmiCallerTools, FamiliesOfTwoReachTheLimitOfTheirData) {
+  // The analytic limit for qualities uniform on 20..40.
+  double e = 0, P = 0;
+  for (int qw = 20; qw <= 40; ++qw) {
+    const double pw = std::pow(10.0, -qw / 10.0);
+    e += pw / 21;
+    double zr = 0, below = 0, tie = 0;
+    for (int qr = 20; qr <= 40; ++qr) {
+      const double pr = 1 - std::pow(10.0, -qr / 10.0);
+      zr += pr;
+      below += qr < qw ? pr : 0;
+      tie += qr == qw ? pr : 0;
+    }
+    P += pw * (below + tie / 2) / zr;
+  }
+  double zw = 0;
+  for (int q = 20; q <= 40; ++q) zw += std::pow(10.0, -q / 10.0);
+  P /= zw;
+  Models m;
+  UMIConsensusCaller caller(m.p, nullptr, &m.indel);
+  for (const double s : {0.0, 2e-3}) {
+    umitest::FamilySimulator sim(29, 60000);
+    int64_t rawErr = 0, rawBases = 0, conErr = 0, conBases = 0;
+    ConsensusStat stat;
+    for (int k = 0; k < 1500; ++k) {
+      Family f;
+      const int pos = 200 + static_cast<int>(sim.rng() % (sim.ref.size() - 600));
+      UMIConsensusCaller::ReadPairs pairs;
+      for (int i = 0; i < 2; ++i) {
+        const std::string name = "f" + std::to_string(k) + "_" + std::to_string(i);
+        sim.read(f, name, 99, pos, 100, s, 0, 0.2);
+        sim.read(f, name, 147, pos + 160, 100, s, 0, 0.2);
+      }
+      for (size_t i = 0; i < f.reads.size(); i += 2) {
+        f.reads[i]->mtid = f.reads[i + 1]->mtid = 0;
+        f.reads[i]->mpos = f.reads[i + 1]->pos;
+        f.reads[i + 1]->mpos = f.reads[i]->pos;
+        pairs.push_back({f.reads[i], f.reads[i + 1]});
+      }
+      std::deque<bam1_t*> out;
+      ASSERT_EQ(caller.callPairConsensus("UMI", {INT64_MIN, INT64_MAX}, pairs, -1, out, stat, nullptr), 2);
+      for (const Read* r : f.reads) countErrors(&dynamic_cast<const BAMRead*>(r)->bam, sim.ref, rawErr, rawBases);
+      for (bam1_t* b : out) {
+        countErrors(b, sim.ref, conErr, conBases);
+        bam1_free(b);
+      }
+    }
+    const double raw = static_cast<double>(rawErr) / static_cast<double>(rawBases);
+    const double con = static_cast<double>(conErr) / static_cast<double>(conBases);
+    const double want = 2 * (s / 2 + e * P) / (s + e);
+    ASSERT_GT(rawErr, 1000);
+    EXPECT_NEAR(con / raw, want, 0.15 * want) << "s " << s << ": " << conErr << "/" << conBases << " vs " << rawErr
+                                              << "/" << rawBases << ", limit " << want << " (e " << e << ", P " << P
+                                              << ")";
+    if (s > 0) EXPECT_GT(con / raw, 1.0 / 3);
+    RecordProperty(s > 0 ? "ratio_with_amplification_errors" : "ratio_sequencing_errors_only",
+                   std::to_string(con / raw));
+  }
 }
 
 // Whether two mates show the same insertions and deletions inside their

@@ -95,6 +95,33 @@ TEST(UmiOverlapConsensus, MatesDisagreeingOnADeletionMoveOntoTheCommonReference)
   EXPECT_EQ(scores[1], scores[0] + 2);
 }
 
+TEST(UmiOverlapConsensus, MateThatCannotBeRealignedTakesItsPairOutOfTheList) {
+  // p2's reverse mate is all no-calls: nothing of it aligns onto the common
+  // reference, anchored or not, so its pair leaves the list while the
+  // others move onto the common reference.
+  DeletionFixture d;
+  Group g;
+  g.pair("p0", 1000, "80M3D40M", d.f, 1083, "10S120M", d.r);
+  g.pair("p1", 1000, "80M3D40M", d.f, 1083, "10S120M", d.r, 20);
+  g.pair("p2", 1000, "80M3D40M", d.f, 1083, "10S120M", std::string(130, 'N'), 2);
+  UMIParam p;
+  p.debug = 2;
+  int64_t lo = 1000, hi = 1203;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(consensus_read_pair_overlap(p, lo, hi, g.pairs, g.made), 3);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("skipped read_pairs: p2"), std::string::npos) << text;
+  ASSERT_EQ(g.pairs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::string(g.pairs[i].first->name), "p" + std::to_string(i));
+    EXPECT_EQ(cigarOf(*g.pairs[i].first), "120M");
+    EXPECT_EQ(cigarOf(*g.pairs[i].second), "130M");
+    EXPECT_EQ(g.pairs[i].second->pos, 1070u);
+  }
+  EXPECT_EQ(lo, 1000);
+  EXPECT_EQ(hi, 1200);
+}
+
 TEST(UmiOverlapConsensus, GroupsLeftAlone) {
   DeletionFixture d;
   const std::string mol = d.ref.substr(1000, 200);

@@ -186,4 +186,48 @@ TEST(UmiOverlapAligner, SameResultsWithoutTheAnchorWeights) {
   }
 }
 
+TEST(UmiOverlapAligner, RepeatedCallsFromMemoryGiveFreshResults) {
+  // A stream of anchored and padded calls with many repeats (and near
+  // repeats: one base, the pad, the side or the strategy changed) through
+  // the remembering form gives the results of a fresh aligner every time.
+  AlignerSetup s;
+  std::mt19937 rng(83);
+  std::vector<std::string> refs, queries;
+  for (int i = 0; i < 6; ++i) {
+    std::string ref;
+    for (int k = 0; k < 80 + static_cast<int>(rng() % 60); ++k) ref += "ACGT"[rng() % 4];
+    std::string q = ref.substr(static_cast<size_t>(rng() % 10), 50);
+    if (i % 2) q.erase(20, 3);
+    refs.push_back(ref);
+    queries.push_back(q);
+    q[static_cast<size_t>(rng() % q.size())] ^= 6;  // A<->G, C<->T: one base changed
+    queries.push_back(q);
+  }
+  OverlapAligner memo(&s.params, 0);
+  int calls = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& ref = refs[rng() % refs.size()];
+    const std::string& q = queries[rng() % queries.size()];
+    const int pads[] = {0, 3, 12, 1000};
+    const int pad = pads[rng() % 4], side = static_cast<int>(rng() % 2), strategy = rng() % 3 ? 0 : 4;
+    memo.setStrategy(strategy);
+    OverlapAligner fresh(&s.params, strategy);
+    const int want = fresh.alignPadded(ref.data(), static_cast<int>(ref.size()), q.data(), static_cast<int>(q.size()),
+                                       pad, side);
+    const int got = memo.alignPaddedMemo(ref.data(), static_cast<int>(ref.size()), q.data(),
+                                         static_cast<int>(q.size()), pad, side);
+    ASSERT_EQ(got, want) << i;
+    if (want != 0) continue;
+    ++calls;
+    // Whatever the pad, a successful alignment covers the whole query.
+    ASSERT_EQ(cigar_query_length(fresh.cigar.data(), static_cast<int>(fresh.cigar.size())), static_cast<int>(q.size()))
+        << i << " " << cigarString(fresh.cigar);
+    ASSERT_EQ(cigarString(memo.cigar), cigarString(fresh.cigar)) << i;
+    ASSERT_EQ(memo.offset, fresh.offset) << i;
+    ASSERT_EQ(memo.refSpan, fresh.refSpan) << i;
+  }
+  EXPECT_GT(calls, 100);
+}
+
 }  // namespace
+
