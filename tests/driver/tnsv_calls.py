@@ -163,7 +163,7 @@ def truvari(setdir, path, work, evs):
 
 
 def evidence_support(data):
-    """(contig, side) -> sorted [(breakpoint, rct)] of the data evidence lines."""
+    """(contig, side) -> [(POS, rct)] of the data evidence lines, in file order."""
     out = {}
     for line in opener(data):
         if line.startswith("#"):
@@ -180,7 +180,7 @@ def misses(evs, calls, data):
 
     def end_word(e):
         c, b, side = e
-        # data lines carry the breakpoint 1-based as POS (R: the first clipped locus)
+        # a data line's POS - 1 against the 0-based breakpoint, within 10 bases
         return "%s:%d/%s=%d" % (c, b, side, max([k for p, k in sup.get((c, side), []) if abs(p - 1 - b) <= 10] or [0]))
     n = weak = 0
     for ev in evs:
