@@ -11,6 +11,17 @@ Usage: tnsv_calls.py MODE SETDIR CALLS.vcf.gz [WORKDIR]
        spans: the imprecise <DEL>/<DUP> lines whose POS and END lie within
             100 bases of the two ends of a somatic event of any type,
             printed as "spans matching lines".
+       misses: PASS lines as for fus; WORKDIR is then the data evidence
+            file (DATA.vcf.gz). For every somatic event none of whose
+            adjacencies is found, a line "miss": the event, its type and
+            band, and per adjacency end "contig:b/side=rct" with the largest
+            clip support (rct) of a data line of that side within 10 bases
+            (0 when none); for an inversion or the translocation with one
+            junction found, a line "miss-junction" with the ends of the
+            other; then "misses N weak-end W", W counting the missed events
+            whose every adjacency has an end with support at or below
+            MINSUP (default 3, environment TNSV_MINSUP): the partner search
+            only takes breakpoints whose support exceeds it.
 
 Every call and every planted event becomes adjacencies: two reference ends,
 each (contig, 0-based breakpoint b, side), side R keeping the bases before b
@@ -151,9 +162,56 @@ def truvari(setdir, path, work, evs):
     print("truvari", summary["TP-base"], summary["base cnt"])
 
 
+def evidence_support(data):
+    """(contig, side) -> [(POS, rct)] of the data evidence lines, in file order."""
+    out = {}
+    for line in opener(data):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        info = dict(kv.split("=", 1) for kv in f[7].split(";") if "=" in kv)
+        out.setdefault((f[0], info["type"][:1]), []).append((int(f[1]), int(info["rct"])))
+    return out
+
+
+def misses(evs, calls, data):
+    sup = evidence_support(data)
+    minsup = int(os.environ.get("TNSV_MINSUP", "3"))
+
+    def end_word(e):
+        c, b, side = e
+        # a data line's POS - 1 against the 0-based breakpoint, within 10 bases
+        return "%s:%d/%s=%d" % (c, b, side, max([k for p, k in sup.get((c, side), []) if abs(p - 1 - b) <= 10] or [0]))
+    n = weak = 0
+    for ev in evs:
+        if ev["origin"] != "somatic":
+            continue
+        adj = truth_adjacencies(ev)
+        found = [any(matches(a, ca, tol) for ca, tol, _ in calls) for a in adj]
+        if all(found):
+            continue
+        key = "TRA" if ev["type"] == "BND" else ev["type"] + "_" + band(ev)
+        if any(found):  # an inversion or translocation with one junction: the ends of the other
+            print("miss-junction", ev["id"], key, ev["len"],
+                  " ".join(end_word(e) for a, f in zip(adj, found) if not f for e in a))
+            continue
+        n += 1
+        words, all_weak = [], True
+        for a in adj:
+            ends = [end_word(e) for e in a]
+            words += ends
+            all_weak &= min(int(w.rsplit("=", 1)[1]) for w in ends) <= minsup
+        weak += all_weak
+        print("miss", ev["id"], key, ev["len"], " ".join(words))
+    print("misses", n, "weak-end", weak)
+
+
 def main():
     mode, setdir, path = sys.argv[1:4]
     evs = events(setdir)
+    if mode == "misses":
+        misses(evs, call_adjacencies(path, True), sys.argv[4])
+        return
     if mode == "truvari":
         truvari(setdir, path, sys.argv[4], evs)
         calls = call_adjacencies(path, True)

@@ -69,4 +69,25 @@ TEST(QualScore, InsertionSides) {
   EXPECT_NEAR(insScore(q, f), std::max(0.0, want - 30), 1e-9);
 }
 
+// Every other term at its top, a read-pair insertion (no called position
+// near) reaches the pass score 30 only with 20 tumor reads on both sides:
+// 10-19 on a side give 3.2 points and a QUAL of 27 at most.
+TEST(QualScore, ReadPairInsertionNeedsTwentyReadsPerSideToPass) {
+  const QualScore q = QualScore::core();
+  InsFeatures f;
+  f.meanMapq[0] = f.meanMapq[1] = 60;
+  f.anchorLen[0] = f.anchorLen[1] = 100;
+  f.clipLen[0] = f.clipLen[1] = 60;
+  f.support[0] = f.support[1] = 12;
+  struct Case {
+    int left, right, qual;
+  };
+  for (const Case& c : {Case{19, 40, 27}, Case{13, 18, 27}, Case{20, 20, 30}, Case{40, 20, 30}, Case{9, 40, 24}}) {
+    f.tumorReads[0] = c.left;
+    f.tumorReads[1] = c.right;
+    EXPECT_EQ(qualOf(insScore(q, f)), c.qual) << c.left << " " << c.right;
+    EXPECT_EQ(reaches(insScore(q, f), 30), c.qual >= 30) << c.left << " " << c.right;
+  }
+}
+
 }  // namespace

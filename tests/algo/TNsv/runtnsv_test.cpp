@@ -138,6 +138,27 @@ TEST(RunTNsv, BreakendPairsAndTheMappingQualityFilter) {
   EXPECT_EQ(e.body(), "");
 }
 
+// Both ends of a junction must have more supporting reads than the minimum
+// read support (3 with few strong breakpoints): an end with 3 is no partner
+// candidate whichever end comes first, so the pair goes unreported even when
+// the other end is strong.
+TEST(RunTNsv, BreakendPairNeedsSupportAboveTheMinimumAtBothEnds) {
+  struct Case {
+    int left, right;  // support of the 'R' end at 1000 and of the 'L' end at 2000
+    bool paired;
+  };
+  for (const Case& c : {Case{10, 3, false}, Case{3, 10, false}, Case{3, 3, false}, Case{4, 4, true},
+                        Case{5, 4, true}, Case{4, 10, true}}) {
+    Evidence e;
+    e.add(1001, 'R', e.g(940, 1000), e.g(2000, 2040), c.left, 60 * c.left);
+    e.add(2001, 'L', e.g(2000, 2060), e.g(960, 1000), c.right, 60 * c.right);
+    e.run(fusMode());
+    const std::string b = e.body();
+    EXPECT_EQ(b.find("chr1\t1000\tbnd_0\t") != std::string::npos, c.paired) << c.left << " " << c.right << "\n" << b;
+    if (!c.paired) EXPECT_EQ(b, "") << c.left << " " << c.right;
+  }
+}
+
 TEST(RunTNsv, EmptyEvidenceGivesAHeaderOnlyFile) {
   Evidence e;
   e.run(fusMode());
