@@ -45,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -389,7 +390,13 @@ void trial_compressor() {
   }
 }
 
-// The reference cache on clones against per-thread FASTA readers.
+// The reference cache on clones against per-thread FASTA readers. For the
+// random windows three controls show where the time goes: the floor reading
+// the bases each cache miss must read (the entry size, cram_ref_cache_len_min,
+// at the same starts), the cache with entries of the window size (the layer
+// alone), and the counted misses and bases read against a model of the
+// specified cache (an unused entry is evicted on every miss, so a window hits
+// only the entry made by the thread's previous miss).
 int ref_bench(const char* fasta, int threads, long windows) {
   FAHandle fa(fasta);
   std::vector<Contig> contigs;
@@ -403,11 +410,19 @@ int ref_bench(const char* fasta, int threads, long windows) {
       lens.push_back(c.length);
     }
   if (names.empty()) return 1;
+  const int64_t entry = CramRef::settings().len_min;
   // Random windows (the target), or each thread walking its own stretch of
   // a contig in 150-base steps (how sorted reads ask).
   bool walk = false;
-  auto run = [&](bool cache) {
+  struct Run {
+    double wall, cpu;
+    CramRef::Stats st;
+  };
+  // span: bases the floor reads per window (300, or the entry size).
+  auto run = [&](bool cache, int64_t span) {
     std::atomic<long> bad{0};
+    std::mutex st_mu;
+    CramRef::Stats total;
     CramRef* shared = cache ? CramRef::instance(&fa) : nullptr;
     auto t0 = Clock::now();
     double c0 = cpu_now();
@@ -417,7 +432,7 @@ int ref_bench(const char* fasta, int threads, long windows) {
         std::mt19937_64 rng(1000 + t);
         CramRef* c = cache ? shared->clone() : nullptr;
         FAHandle own(fa);
-        std::vector<char> buf(301);
+        std::vector<char> buf(static_cast<size_t>(span) + 1);
         size_t walk_k = static_cast<size_t>(t) % names.size();
         int64_t walk_at = static_cast<int64_t>(rng() % static_cast<uint64_t>(lens[walk_k] - 300));
         for (long i = 0; i < windows; ++i) {
@@ -428,10 +443,20 @@ int ref_bench(const char* fasta, int threads, long windows) {
             const char* p = c->get(names[k].c_str(), s, s + 300, false);
             if (!p) ++bad;
             c->unref(p);
-          } else if (own.getSequence(names[k].c_str(), static_cast<Locus>(s), static_cast<Locus>(s + 300), buf.data()) <
-                     300) {
-            ++bad;
+          } else {
+            const int64_t e = std::min(s + span, lens[k]);
+            if (own.getSequence(names[k].c_str(), static_cast<Locus>(s), static_cast<Locus>(e), buf.data()) < 300)
+              ++bad;
           }
+        }
+        if (c) {
+          std::lock_guard<std::mutex> lk(st_mu);
+          const CramRef::Stats& s = c->stats();
+          total.gets += s.gets;
+          total.get_len += s.get_len;
+          total.reads += s.reads;
+          total.read_len += s.read_len;
+          total.purges += s.purges;
         }
         delete c;
       });
@@ -439,26 +464,50 @@ int ref_bench(const char* fasta, int threads, long windows) {
     double wall = secs(t0), cpu = cpu_now() - c0;
     if (cache) CramRef::release(&fa);
     if (bad) std::fprintf(stderr, "%ld windows failed\n", bad.load());
-    return std::make_pair(wall, cpu);
+    return Run{wall, cpu, total};
+  };
+  auto best = [](Run& b, const Run& r) {
+    if (r.wall < b.wall) b.wall = r.wall;
+    if (r.cpu < b.cpu) b.cpu = r.cpu;
+    b.st = r.st;
   };
   const int repeats = static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   for (bool w : {false, true}) {
     walk = w;
-    double fw = 1e30, fc = 1e30, ow = 1e30, oc = 1e30;
+    Run f{1e30, 1e30, {}}, o{1e30, 1e30, {}}, fe{1e30, 1e30, {}}, os{1e30, 1e30, {}};
     for (int r = 0; r < repeats; ++r) {
-      auto [w1, c1] = run(false);
-      auto [w2, c2] = run(true);
-      fw = std::min(fw, w1);
-      fc = std::min(fc, c1);
-      ow = std::min(ow, w2);
-      oc = std::min(oc, c2);
+      best(f, run(false, 300));
+      best(o, run(true, 300));
+      if (!w) {
+        best(fe, run(false, entry));
+        CramRef::settings().len_min = 300;
+        best(os, run(true, 300));
+        CramRef::settings().len_min = entry;
+      }
     }
     std::printf("CramRef, %d threads x %ld %s windows of 300 bases, best of %d\n", threads, windows,
                 w ? "walking" : "random", repeats);
-    std::printf("floor (FASTA readers)  wall %8.3f s  cpu %8.3f s\n", fw, fc);
-    std::printf("CramRef clones         wall %8.3f s  cpu %8.3f s\n", ow, oc);
-    std::printf("ratio ours / floor     wall %8.3f    cpu %8.3f%s\n", ow / fw, oc / fc,
+    std::printf("floor (FASTA readers)  wall %8.3f s  cpu %8.3f s\n", f.wall, f.cpu);
+    std::printf("CramRef clones         wall %8.3f s  cpu %8.3f s\n", o.wall, o.cpu);
+    std::printf("ratio ours / floor     wall %8.3f    cpu %8.3f%s\n", o.wall / f.wall, o.cpu / f.cpu,
                 w ? "" : "   (target at most 1.2)");
+    const double gets = static_cast<double>(o.st.gets);
+    std::printf("counted: %ld gets, %ld misses (%.4f of gets), %ld bases read = %.2f x the floor's bases\n",
+                static_cast<long>(o.st.gets), static_cast<long>(o.st.reads), o.st.reads / std::max(gets, 1.0),
+                static_cast<long>(o.st.read_len), o.st.read_len / std::max(300.0 * gets, 1.0));
+    if (w) continue;
+    // Model: a contig drawn uniformly, then a uniform start; a window hits
+    // only the one entry left by the thread's previous miss, which covers
+    // starts [p, p + entry - 300] of the same contig.
+    double hit = 0;
+    const double n = static_cast<double>(names.size());
+    for (int64_t L : lens) hit += static_cast<double>(entry - 300) / static_cast<double>(L - 300) / (n * n);
+    std::printf("model:   misses %.4f of gets, %.2f x the floor's bases (entries of %ld bases, evicted on a miss)\n",
+                1 - hit, (1 - hit) * static_cast<double>(entry) / 300.0, static_cast<long>(entry));
+    std::printf("floor reading %ld bases per window  wall %8.3f s  cpu %8.3f s  = %.3f x the floor (wall)\n",
+                static_cast<long>(entry), fe.wall, fe.cpu, fe.wall / f.wall);
+    std::printf("CramRef, entries of 300 bases      wall %8.3f s  cpu %8.3f s  = %.3f x the floor (wall)\n", os.wall,
+                os.cpu, os.wall / f.wall);
   }
   return 0;
 }
