@@ -19,6 +19,7 @@
 //
 //   cram_codec_tool FILE.cram
 //   CRAM_BENCH_REPEATS=5 CRAM_BENCH_KIND_MB=16 cram_codec_tool FILE.cram
+//   cram_codec_tool --trials FILE.cram    (the trial compressor only)
 //   cram_codec_tool --ref REF.fa [THREADS [WINDOWS]]
 #include <bzlib.h>
 #include <htscodecs/arith_dynamic.h>
@@ -276,30 +277,37 @@ struct Phase {
 };
 
 // One pass of the trial compressor over every block, with fresh trial
-// records: seconds (process CPU), and the CRAM method id of each block.
-double trial_pass(cram_file* fd, std::vector<int>* methods) {
+// records: seconds (process CPU), and the CRAM method id of each block. With
+// tries (one count per block), the seconds spent on blocks tried more than
+// once go to *in_trials.
+double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<int>* tries = nullptr,
+                  double* in_trials = nullptr) {
   int most, fixed, qual, names;
   cram_series_method_masks(fd, &most, &fixed, &qual, &names);
   std::map<int, cram_method_trials> trials;
   methods->assign(g_blocks.size(), RAW);
+  if (in_trials) *in_trials = 0;
   double t0 = cpu_now();
   for (size_t i = 0; i < g_blocks.size(); ++i) {
     const auto& [id, raw] = g_blocks[i];
     int mask = id == DS_QS ? qual : id == DS_RN ? names
                : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
+    const bool timed = in_trials && tries && (*tries)[i] > 1;
+    const double b0 = timed ? cpu_now() : 0;
     cram_block* b = cram_new_block(EXTERNAL, id);
     cram_block_append(b, raw.data(), raw.size());
     b->uncomp_size = static_cast<int32_t>(raw.size());
     cram_compress_block(fd, nullptr, b, &trials[id], mask, fd->level);
     (*methods)[i] = b->method;
     cram_free_block(b);
+    if (timed) *in_trials += cpu_now() - b0;
   }
   return cpu_now() - t0;
 }
 
 // Tries per block, and each block's method (internal number): the trial
 // pass with the debug line on, read back.
-double tries_per_block(cram_file* fd, std::vector<int>* methods) {
+double tries_per_block(cram_file* fd, std::vector<int>* methods, std::vector<int>* per_block) {
   char path[] = "/tmp/cram_codec_toolXXXXXX";
   int tmp = mkstemp(path);
   if (tmp < 0) return 0;
@@ -316,6 +324,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
   close(tmp);
   long tries = 0;
   methods->clear();
+  per_block->clear();
   if (FILE* f = std::fopen(path, "r")) {
     char line[512];
     while (std::fgets(line, sizeof line, f)) {
@@ -323,6 +332,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
       const char* by = std::strstr(line, " by method ");
       if (!at || !by) continue;
       tries += std::atol(at + 6);
+      per_block->push_back(static_cast<int>(std::atol(at + 6)));
       std::string name(by + 11, at);
       int m = RAW;
       for (int k = 0; k < CRAM_METHODS; ++k)
@@ -333,6 +343,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
   }
   if (methods->size() != g_blocks.size()) std::fprintf(stderr, "trial lines: %zu for %zu blocks\n", methods->size(), g_blocks.size());
   methods->resize(g_blocks.size(), RAW);
+  per_block->resize(g_blocks.size(), 1);
   unlink(path);
   return g_blocks.empty() ? 0 : static_cast<double>(tries) / static_cast<double>(g_blocks.size());
 }
@@ -347,7 +358,8 @@ void trial_compressor() {
                               {"3.1 default", 0x301, 5, false, false, false, false, true},
                               {"3.1 level 9", 0x301, 9, true, true, true, true, true}};
   std::printf("\ntrial compressor over %zu blocks (process CPU seconds, best of the rounds)\n", g_blocks.size());
-  std::printf("%-12s %10s %10s %10s %7s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio");
+  std::printf("%-12s %10s %10s %10s %7s %8s %10s %10s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio",
+              "trial_bk", "in_trials", "once_trbk");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   for (const Setting& st : settings) {
@@ -367,9 +379,11 @@ void trial_compressor() {
     fd.use_fqz = st.fqz;
     fd.use_arith = st.arith;
     fd.use_tok = st.tok;
-    double trials = 1e30, once = 1e30;
-    std::vector<int> methods, unused;
-    const double tries = tries_per_block(&fd, &methods);
+    double trials = 1e30, once = 1e30, in_trials = 1e30, once_tb = 1e30;
+    std::vector<int> methods, unused, per_block;
+    const double tries = tries_per_block(&fd, &methods, &per_block);
+    size_t trial_blocks = 0;
+    for (int t : per_block) trial_blocks += t > 1;
     for (int r = 0; r < repeats; ++r) {
       tp.run([&] { trial_pass(&fd, &unused); });
       op.run([&] {
@@ -383,10 +397,28 @@ void trial_compressor() {
         }
       });
     }
+    // Where the excess goes: the blocks of trial phases (tried more than
+    // once), timed inside a trial pass and compressed once.
+    if (!vg)
+      for (int r = 0; r < repeats; ++r) {
+        double in = 0;
+        trial_pass(&fd, &unused, &per_block, &in);
+        in_trials = std::min(in_trials, in);
+        double t0 = cpu_now();
+        for (size_t i = 0; i < g_blocks.size(); ++i) {
+          int m = methods[i];
+          if (m == RAW || per_block[i] <= 1) continue;
+          const std::string& raw = g_blocks[i].second;
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                            &sz, m, m == GZIP_1 ? 1 : st.level, strategy(m)));
+        }
+        once_tb = std::min(once_tb, cpu_now() - t0);
+      }
     trials = tp.best;
     once = op.best;
-    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f\n", st.name, tries, trials, once,
-                once > 0 ? trials / once : 0.0);
+    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f\n", st.name, tries, trials, once,
+                once > 0 ? trials / once : 0.0, trial_blocks, in_trials, once_tb);
   }
 }
 
@@ -517,6 +549,11 @@ int ref_bench(const char* fasta, int threads, long windows) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--ref") == 0)
     return ref_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atol(argv[4]) : 200000);
+  if (argc == 3 && std::strcmp(argv[1], "--trials") == 0) {
+    collect(argv[2], 0);
+    trial_compressor();
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: cram_codec_tool FILE.cram\n");
     return 2;
