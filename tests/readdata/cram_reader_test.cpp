@@ -144,6 +144,7 @@ std::vector<std::string> samtools_region(const std::string& path, const bam_head
 // where samtools selects the same records of the BAM, it selects them from
 // the CRAM too.
 void check_regions(const std::string& cram, int samtools_checks) {
+  corpus();  // builds the region set on first use
   Input c(cram, region_ref(), true), b(region_bam(), "", true);
   std::unique_ptr<BAMHandle::FetchState> cs(c.h->newFetchState()), bs(b.h->newFetchState());
   std::vector<Region> regions = make_regions(c.h->header, cram + ".crai", 300, 17);
