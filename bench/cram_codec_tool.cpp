@@ -19,6 +19,7 @@
 //
 //   cram_codec_tool FILE.cram
 //   CRAM_BENCH_REPEATS=5 CRAM_BENCH_KIND_MB=16 cram_codec_tool FILE.cram
+//   cram_codec_tool --trials FILE.cram    (the trial compressor only)
 //   cram_codec_tool --ref REF.fa [THREADS [WINDOWS]]
 #include <bzlib.h>
 #include <htscodecs/arith_dynamic.h>
@@ -45,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,30 +277,37 @@ struct Phase {
 };
 
 // One pass of the trial compressor over every block, with fresh trial
-// records: seconds (process CPU), and the CRAM method id of each block.
-double trial_pass(cram_file* fd, std::vector<int>* methods) {
+// records: seconds (process CPU), and the CRAM method id of each block. With
+// tries (one count per block), the seconds spent on blocks tried more than
+// once go to *in_trials.
+double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<int>* tries = nullptr,
+                  double* in_trials = nullptr) {
   int most, fixed, qual, names;
   cram_series_method_masks(fd, &most, &fixed, &qual, &names);
   std::map<int, cram_method_trials> trials;
   methods->assign(g_blocks.size(), RAW);
+  if (in_trials) *in_trials = 0;
   double t0 = cpu_now();
   for (size_t i = 0; i < g_blocks.size(); ++i) {
     const auto& [id, raw] = g_blocks[i];
     int mask = id == DS_QS ? qual : id == DS_RN ? names
                : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
+    const bool timed = in_trials && tries && (*tries)[i] > 1;
+    const double b0 = timed ? cpu_now() : 0;
     cram_block* b = cram_new_block(EXTERNAL, id);
     cram_block_append(b, raw.data(), raw.size());
     b->uncomp_size = static_cast<int32_t>(raw.size());
     cram_compress_block(fd, nullptr, b, &trials[id], mask, fd->level);
     (*methods)[i] = b->method;
     cram_free_block(b);
+    if (timed) *in_trials += cpu_now() - b0;
   }
   return cpu_now() - t0;
 }
 
 // Tries per block, and each block's method (internal number): the trial
 // pass with the debug line on, read back.
-double tries_per_block(cram_file* fd, std::vector<int>* methods) {
+double tries_per_block(cram_file* fd, std::vector<int>* methods, std::vector<int>* per_block) {
   char path[] = "/tmp/cram_codec_toolXXXXXX";
   int tmp = mkstemp(path);
   if (tmp < 0) return 0;
@@ -315,6 +324,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
   close(tmp);
   long tries = 0;
   methods->clear();
+  per_block->clear();
   if (FILE* f = std::fopen(path, "r")) {
     char line[512];
     while (std::fgets(line, sizeof line, f)) {
@@ -322,6 +332,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
       const char* by = std::strstr(line, " by method ");
       if (!at || !by) continue;
       tries += std::atol(at + 6);
+      per_block->push_back(static_cast<int>(std::atol(at + 6)));
       std::string name(by + 11, at);
       int m = RAW;
       for (int k = 0; k < CRAM_METHODS; ++k)
@@ -332,6 +343,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods) {
   }
   if (methods->size() != g_blocks.size()) std::fprintf(stderr, "trial lines: %zu for %zu blocks\n", methods->size(), g_blocks.size());
   methods->resize(g_blocks.size(), RAW);
+  per_block->resize(g_blocks.size(), 1);
   unlink(path);
   return g_blocks.empty() ? 0 : static_cast<double>(tries) / static_cast<double>(g_blocks.size());
 }
@@ -346,7 +358,8 @@ void trial_compressor() {
                               {"3.1 default", 0x301, 5, false, false, false, false, true},
                               {"3.1 level 9", 0x301, 9, true, true, true, true, true}};
   std::printf("\ntrial compressor over %zu blocks (process CPU seconds, best of the rounds)\n", g_blocks.size());
-  std::printf("%-12s %10s %10s %10s %7s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio");
+  std::printf("%-12s %10s %10s %10s %7s %8s %10s %10s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio",
+              "trial_bk", "in_trials", "once_trbk");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   for (const Setting& st : settings) {
@@ -366,9 +379,11 @@ void trial_compressor() {
     fd.use_fqz = st.fqz;
     fd.use_arith = st.arith;
     fd.use_tok = st.tok;
-    double trials = 1e30, once = 1e30;
-    std::vector<int> methods, unused;
-    const double tries = tries_per_block(&fd, &methods);
+    double trials = 1e30, once = 1e30, in_trials = 1e30, once_tb = 1e30;
+    std::vector<int> methods, unused, per_block;
+    const double tries = tries_per_block(&fd, &methods, &per_block);
+    size_t trial_blocks = 0;
+    for (int t : per_block) trial_blocks += t > 1;
     for (int r = 0; r < repeats; ++r) {
       tp.run([&] { trial_pass(&fd, &unused); });
       op.run([&] {
@@ -382,14 +397,38 @@ void trial_compressor() {
         }
       });
     }
+    // Where the excess goes: the blocks of trial phases (tried more than
+    // once), timed inside a trial pass and compressed once.
+    if (!vg)
+      for (int r = 0; r < repeats; ++r) {
+        double in = 0;
+        trial_pass(&fd, &unused, &per_block, &in);
+        in_trials = std::min(in_trials, in);
+        double t0 = cpu_now();
+        for (size_t i = 0; i < g_blocks.size(); ++i) {
+          int m = methods[i];
+          if (m == RAW || per_block[i] <= 1) continue;
+          const std::string& raw = g_blocks[i].second;
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                            &sz, m, m == GZIP_1 ? 1 : st.level, strategy(m)));
+        }
+        once_tb = std::min(once_tb, cpu_now() - t0);
+      }
     trials = tp.best;
     once = op.best;
-    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f\n", st.name, tries, trials, once,
-                once > 0 ? trials / once : 0.0);
+    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f\n", st.name, tries, trials, once,
+                once > 0 ? trials / once : 0.0, trial_blocks, in_trials, once_tb);
   }
 }
 
-// The reference cache on clones against per-thread FASTA readers.
+// The reference cache on clones against per-thread FASTA readers. For the
+// random windows three controls show where the time goes: the floor reading
+// the bases each cache miss must read (the entry size, cram_ref_cache_len_min,
+// at the same starts), the cache with entries of the window size (the layer
+// alone), and the counted misses and bases read against a model of the
+// specified cache (an unused entry is evicted on every miss, so a window hits
+// only the entry made by the thread's previous miss).
 int ref_bench(const char* fasta, int threads, long windows) {
   FAHandle fa(fasta);
   std::vector<Contig> contigs;
@@ -403,11 +442,19 @@ int ref_bench(const char* fasta, int threads, long windows) {
       lens.push_back(c.length);
     }
   if (names.empty()) return 1;
+  const int64_t entry = CramRef::settings().len_min;
   // Random windows (the target), or each thread walking its own stretch of
   // a contig in 150-base steps (how sorted reads ask).
   bool walk = false;
-  auto run = [&](bool cache) {
+  struct Run {
+    double wall, cpu;
+    CramRef::Stats st;
+  };
+  // span: bases the floor reads per window (300, or the entry size).
+  auto run = [&](bool cache, int64_t span) {
     std::atomic<long> bad{0};
+    std::mutex st_mu;
+    CramRef::Stats total;
     CramRef* shared = cache ? CramRef::instance(&fa) : nullptr;
     auto t0 = Clock::now();
     double c0 = cpu_now();
@@ -417,7 +464,7 @@ int ref_bench(const char* fasta, int threads, long windows) {
         std::mt19937_64 rng(1000 + t);
         CramRef* c = cache ? shared->clone() : nullptr;
         FAHandle own(fa);
-        std::vector<char> buf(301);
+        std::vector<char> buf(static_cast<size_t>(span) + 1);
         size_t walk_k = static_cast<size_t>(t) % names.size();
         int64_t walk_at = static_cast<int64_t>(rng() % static_cast<uint64_t>(lens[walk_k] - 300));
         for (long i = 0; i < windows; ++i) {
@@ -428,10 +475,20 @@ int ref_bench(const char* fasta, int threads, long windows) {
             const char* p = c->get(names[k].c_str(), s, s + 300, false);
             if (!p) ++bad;
             c->unref(p);
-          } else if (own.getSequence(names[k].c_str(), static_cast<Locus>(s), static_cast<Locus>(s + 300), buf.data()) <
-                     300) {
-            ++bad;
+          } else {
+            const int64_t e = std::min(s + span, lens[k]);
+            if (own.getSequence(names[k].c_str(), static_cast<Locus>(s), static_cast<Locus>(e), buf.data()) < 300)
+              ++bad;
           }
+        }
+        if (c) {
+          std::lock_guard<std::mutex> lk(st_mu);
+          const CramRef::Stats& s = c->stats();
+          total.gets += s.gets;
+          total.get_len += s.get_len;
+          total.reads += s.reads;
+          total.read_len += s.read_len;
+          total.purges += s.purges;
         }
         delete c;
       });
@@ -439,26 +496,50 @@ int ref_bench(const char* fasta, int threads, long windows) {
     double wall = secs(t0), cpu = cpu_now() - c0;
     if (cache) CramRef::release(&fa);
     if (bad) std::fprintf(stderr, "%ld windows failed\n", bad.load());
-    return std::make_pair(wall, cpu);
+    return Run{wall, cpu, total};
+  };
+  auto best = [](Run& b, const Run& r) {
+    if (r.wall < b.wall) b.wall = r.wall;
+    if (r.cpu < b.cpu) b.cpu = r.cpu;
+    b.st = r.st;
   };
   const int repeats = static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   for (bool w : {false, true}) {
     walk = w;
-    double fw = 1e30, fc = 1e30, ow = 1e30, oc = 1e30;
+    Run f{1e30, 1e30, {}}, o{1e30, 1e30, {}}, fe{1e30, 1e30, {}}, os{1e30, 1e30, {}};
     for (int r = 0; r < repeats; ++r) {
-      auto [w1, c1] = run(false);
-      auto [w2, c2] = run(true);
-      fw = std::min(fw, w1);
-      fc = std::min(fc, c1);
-      ow = std::min(ow, w2);
-      oc = std::min(oc, c2);
+      best(f, run(false, 300));
+      best(o, run(true, 300));
+      if (!w) {
+        best(fe, run(false, entry));
+        CramRef::settings().len_min = 300;
+        best(os, run(true, 300));
+        CramRef::settings().len_min = entry;
+      }
     }
     std::printf("CramRef, %d threads x %ld %s windows of 300 bases, best of %d\n", threads, windows,
                 w ? "walking" : "random", repeats);
-    std::printf("floor (FASTA readers)  wall %8.3f s  cpu %8.3f s\n", fw, fc);
-    std::printf("CramRef clones         wall %8.3f s  cpu %8.3f s\n", ow, oc);
-    std::printf("ratio ours / floor     wall %8.3f    cpu %8.3f%s\n", ow / fw, oc / fc,
+    std::printf("floor (FASTA readers)  wall %8.3f s  cpu %8.3f s\n", f.wall, f.cpu);
+    std::printf("CramRef clones         wall %8.3f s  cpu %8.3f s\n", o.wall, o.cpu);
+    std::printf("ratio ours / floor     wall %8.3f    cpu %8.3f%s\n", o.wall / f.wall, o.cpu / f.cpu,
                 w ? "" : "   (target at most 1.2)");
+    const double gets = static_cast<double>(o.st.gets);
+    std::printf("counted: %ld gets, %ld misses (%.4f of gets), %ld bases read = %.2f x the floor's bases\n",
+                static_cast<long>(o.st.gets), static_cast<long>(o.st.reads), o.st.reads / std::max(gets, 1.0),
+                static_cast<long>(o.st.read_len), o.st.read_len / std::max(300.0 * gets, 1.0));
+    if (w) continue;
+    // Model: a contig drawn uniformly, then a uniform start; a window hits
+    // only the one entry left by the thread's previous miss, which covers
+    // starts [p, p + entry - 300] of the same contig.
+    double hit = 0;
+    const double n = static_cast<double>(names.size());
+    for (int64_t L : lens) hit += static_cast<double>(entry - 300) / static_cast<double>(L - 300) / (n * n);
+    std::printf("model:   misses %.4f of gets, %.2f x the floor's bases (entries of %ld bases, evicted on a miss)\n",
+                1 - hit, (1 - hit) * static_cast<double>(entry) / 300.0, static_cast<long>(entry));
+    std::printf("floor reading %ld bases per window  wall %8.3f s  cpu %8.3f s  = %.3f x the floor (wall)\n",
+                static_cast<long>(entry), fe.wall, fe.cpu, fe.wall / f.wall);
+    std::printf("CramRef, entries of 300 bases      wall %8.3f s  cpu %8.3f s  = %.3f x the floor (wall)\n", os.wall,
+                os.cpu, os.wall / f.wall);
   }
   return 0;
 }
@@ -468,6 +549,11 @@ int ref_bench(const char* fasta, int threads, long windows) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--ref") == 0)
     return ref_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atol(argv[4]) : 200000);
+  if (argc == 3 && std::strcmp(argv[1], "--trials") == 0) {
+    collect(argv[2], 0);
+    trial_compressor();
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: cram_codec_tool FILE.cram\n");
     return 2;

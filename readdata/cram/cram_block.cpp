@@ -483,7 +483,7 @@ void cram_free_block(cram_block* b) {
   delete b;
 }
 
-int cram_block_append(cram_block* b, const void* data, size_t n) {
+unsigned char* cram_block_extend(cram_block* b, size_t n) {
   size_t end = b->byte + n;
   if (end >= b->alloc) {
     size_t na;
@@ -494,12 +494,19 @@ int cram_block_append(cram_block* b, const void* data, size_t n) {
       while (na <= end) na <<= 1;
     }
     unsigned char* nd = static_cast<unsigned char*>(std::realloc(b->data, na));
-    if (!nd) return -1;
+    if (!nd) return nullptr;
     b->data = nd;
     b->alloc = na;
   }
-  if (n) std::memcpy(b->data + b->byte, data, n);
+  unsigned char* at = b->data + b->byte;
   b->byte = end;
+  return at;
+}
+
+int cram_block_append(cram_block* b, const void* data, size_t n) {
+  unsigned char* at = cram_block_extend(b, n);
+  if (!at) return -1;
+  if (n) std::memcpy(at, data, n);
   return 0;
 }
 

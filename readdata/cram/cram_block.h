@@ -28,6 +28,9 @@ void cram_free_block(cram_block* b);
 // Appends n bytes (grows the data as the append rule says); -1 when memory
 // runs out.
 int cram_block_append(cram_block* b, const void* data, size_t n);
+// Grows the block's content by n bytes (left unset) and returns them; null
+// when memory runs out.
+unsigned char* cram_block_extend(cram_block* b, size_t n);
 int cram_block_append_itf8(cram_block* b, uint32_t v);
 int cram_block_append_int32(cram_block* b, int32_t v);
 // Reads a little-endian 32-bit integer at b->byte: 4, or -1 when fewer than

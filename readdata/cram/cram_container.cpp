@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/crc32.h"
@@ -57,15 +60,62 @@ cram_block* read_raw_block(cram_file* fd) {
   return b;
 }
 
+// Buffers of freed slices, kept for the next slice made on the same thread
+// (a few of each kind, none above a size bound), so that a slice does not
+// allocate and fault in its working buffers anew.
+struct SliceSpares {
+  static constexpr size_t kBlocks = 6;
+  static constexpr size_t kMaxBytes = size_t(16) << 20;
+  std::vector<std::pair<unsigned char*, size_t>> data;  // block buffers, capacity
+  std::vector<cram_record> crecs;
+  std::vector<uint32_t> cigar;
+  std::vector<cram_feature> features;
+  ~SliceSpares() {
+    for (auto& d : data) std::free(d.first);
+  }
+  void keep(cram_block* b) {
+    if (b->data && b->alloc <= kMaxBytes && data.size() < kBlocks) {
+      data.emplace_back(b->data, b->alloc);
+      b->data = nullptr;
+      b->alloc = 0;
+    }
+  }
+  cram_block* block(int type, int id) {
+    cram_block* b = cram_new_block(type, id);
+    if (b && !data.empty()) {
+      std::tie(b->data, b->alloc) = data.back();
+      data.pop_back();
+    }
+    return b;
+  }
+  // A vector's buffer kept (emptied) when it is within the bound, else freed.
+  template <class T>
+  static void keep(std::vector<T>& from, std::vector<T>& spare) {
+    if (from.capacity() * sizeof(T) <= kMaxBytes && from.capacity() > spare.capacity()) {
+      from.clear();
+      spare.swap(from);
+    }
+    std::vector<T>().swap(from);
+  }
+  template <class T>
+  static void take(std::vector<T>& to, std::vector<T>& spare) {
+    if (to.capacity() == 0) to.swap(spare);
+  }
+};
+thread_local SliceSpares t_spares;
+
 // The six working blocks of a slice: bases, qualities, names, aux, inserted
 // bases and soft clips.
 bool make_working_blocks(cram_slice* s) {
-  s->seqs_blk = cram_new_block(EXTERNAL, 0);
-  s->qual_blk = cram_new_block(EXTERNAL, DS_QS);
-  s->name_blk = cram_new_block(EXTERNAL, DS_RN);
-  s->aux_blk = cram_new_block(EXTERNAL, 1);
-  s->base_blk = cram_new_block(EXTERNAL, DS_IN);
-  s->soft_blk = cram_new_block(EXTERNAL, DS_SC);
+  s->seqs_blk = t_spares.block(EXTERNAL, 0);
+  s->qual_blk = t_spares.block(EXTERNAL, DS_QS);
+  s->name_blk = t_spares.block(EXTERNAL, DS_RN);
+  s->aux_blk = t_spares.block(EXTERNAL, 1);
+  s->base_blk = t_spares.block(EXTERNAL, DS_IN);
+  s->soft_blk = t_spares.block(EXTERNAL, DS_SC);
+  SliceSpares::take(s->crecs, t_spares.crecs);
+  SliceSpares::take(s->cigar, t_spares.cigar);
+  SliceSpares::take(s->features, t_spares.features);
   return s->seqs_blk && s->qual_blk && s->name_blk && s->aux_blk && s->base_blk && s->soft_blk;
 }
 
@@ -166,6 +216,7 @@ void cram_free_slice(cram_slice* s, bool keep_header) {
   s->block.clear();
   std::fill(std::begin(s->block_by_id), std::end(s->block_by_id), nullptr);
   for (cram_block** w : {&s->seqs_blk, &s->qual_blk, &s->name_blk, &s->aux_blk, &s->base_blk, &s->soft_blk}) {
+    if (*w) t_spares.keep(*w);
     cram_free_block(*w);
     *w = nullptr;
   }
@@ -175,9 +226,9 @@ void cram_free_slice(cram_slice* s, bool keep_header) {
     delete p;
     p = nullptr;
   }
-  std::vector<cram_record>().swap(s->crecs);
-  std::vector<uint32_t>().swap(s->cigar);
-  std::vector<cram_feature>().swap(s->features);
+  SliceSpares::keep(s->crecs, t_spares.crecs);
+  SliceSpares::keep(s->cigar, t_spares.cigar);
+  SliceSpares::keep(s->features, t_spares.features);
   if (keep_header) return;
   delete s->hdr;
   cram_free_block(s->hdr_block);

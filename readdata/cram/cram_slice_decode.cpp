@@ -41,8 +41,9 @@ int get_bytes(cram_slice* s, cram_compression_header* h, cram_block* core, int d
 // Reserves n bytes at the end of a working block; their offset, or -1.
 int64_t reserve(cram_block* b, size_t n, char fill) {
   size_t at = b->byte;
-  std::string pad(n, fill);
-  if (cram_block_append(b, pad.data(), n) < 0) return -1;
+  unsigned char* p = cram_block_extend(b, n);
+  if (!p) return -1;
+  if (n) std::memset(p, fill, n);
   b->uncomp_size = static_cast<int32_t>(b->byte);
   return static_cast<int64_t>(at);
 }
@@ -703,6 +704,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
   }
   // Mates within the slice.
+  std::vector<int> chain;
   for (int i = 0; status == 0 && i < n; ++i) {
     cram_record& r = s->crecs[static_cast<size_t>(i)];
     if (r.mate_line < 0) {
@@ -720,7 +722,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
       int at_left = 0;
       bool same = true;
       int j = i;
-      std::vector<int> chain;
+      chain.clear();
       for (int guard = 0; guard <= n; ++guard) {
         chain.push_back(j);
         const cram_record& q = s->crecs[static_cast<size_t>(j)];
@@ -763,13 +765,13 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
 
 int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b) {
   cram_record& r = s->crecs[static_cast<size_t>(idx)];
-  std::string name(reinterpret_cast<char*>(s->name_blk->data) + r.name, static_cast<size_t>(r.name_len));
+  const char* name = reinterpret_cast<const char*>(s->name_blk->data) + r.name;
   sam_hdr_model* hdr = fd->header;
   if (r.rg < -1 || r.rg >= static_cast<int>(hdr->rg.size())) return fail(fd);
   int rg_space = r.rg >= 0 ? hdr->rg[static_cast<size_t>(r.rg)].id_len + 4 : 0;
   const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + r.seq;
   const char* qual = reinterpret_cast<const char*>(s->qual_blk->data) + r.qual;
-  if (cram_build_record(b, name.data(), static_cast<int>(name.size()), r.flags, r.ref_id, r.apos, r.aend, r.mqual,
+  if (cram_build_record(b, name, r.name_len, r.flags, r.ref_id, r.apos, r.aend, r.mqual,
                         r.ncigar, s->cigar.data() + r.cigar, r.mate_ref_id, r.mate_pos, r.tlen, r.len,
                         r.len ? seq : "", r.len ? qual : nullptr, r.aux_size + rg_space) < 0)
     return fail(fd);

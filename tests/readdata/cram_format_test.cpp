@@ -2011,3 +2011,56 @@ TEST_F(CramCorpus, DecodingFaultsStopTheSlice) {
     EXPECT_GT(failed, 0);
   }
 }
+
+// A multi-reference slice that also names an embedded-reference block is
+// refused (the two cannot coexist) unless cram_skip_embed_ref_check is set;
+// then it decodes from the reference as before. The slices of the
+// unsorted corpus file get the embedded-reference id in memory.
+TEST_F(CramCorpus, MultiReferenceSliceWithEmbeddedReferenceIsRefused) {
+  auto it = std::find_if(files_->begin(), files_->end(), [](auto& f) { return f.name == "unsorted_multiref"; });
+  ASSERT_NE(it, files_->end());
+  FAHandle fa(it->ref.c_str());
+  CramRef ref(&fa);
+  struct Outcome {
+    int multi = 0, decoded = 0, failed = 0;
+    std::string err;
+  };
+  auto walk = [&](bool skip) {
+    if (skip) setenv("cram_skip_embed_ref_check", "1", 1);
+    Outcome o;
+    cram_file* fd = cram_open(it->path.c_str(), "rb");
+    EXPECT_NE(fd, nullptr);
+    if (!fd) return o;
+    cramf_set_reference(fd, &ref);
+    testing::internal::CaptureStderr();
+    if (fd->header)  // read by the open
+      while (cram_container* c = cram_read_container(fd)) {
+        std::unique_ptr<cram_container, void (*)(cram_container*)> own(c, cram_free_container);
+        if (c->is_eof) break;
+        std::unique_ptr<cram_block, void (*)(cram_block*)> ch(cram_read_block(fd), cram_free_block);
+        if (!ch || !(c->comp_hdr = cram_decode_comp_header(fd, ch.get()))) break;
+        for (int i = 0; i < c->num_landmarks; ++i) {
+          std::unique_ptr<cram_slice, void (*)(cram_slice*)> s(cram_read_slice(fd), [](cram_slice* p) { cram_free_slice(p); });
+          if (!s) break;
+          if (s->hdr->ref_seq_id == -2) {
+            ++o.multi;
+            s->hdr->ref_base_id = s->block.back()->content_id;
+          }
+          if (cram_decode_slice(fd, c, s.get(), fd->header) == 0) ++o.decoded;
+          else ++o.failed;
+          fd->err = 0;
+        }
+      }
+    o.err = testing::internal::GetCapturedStderr();
+    cram_close(fd);
+    unsetenv("cram_skip_embed_ref_check");
+    return o;
+  };
+  Outcome refused = walk(false), allowed = walk(true);
+  ASSERT_GT(refused.multi, 2);
+  EXPECT_EQ(refused.failed, refused.multi);
+  EXPECT_NE(refused.err.find("embed_ref and multi ref slice cannot coexist!\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(allowed.multi, refused.multi);
+  EXPECT_EQ(allowed.failed, 0) << allowed.err;
+  EXPECT_EQ(allowed.err.find("cannot coexist"), std::string::npos);
+}

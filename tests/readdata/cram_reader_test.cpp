@@ -144,6 +144,7 @@ std::vector<std::string> samtools_region(const std::string& path, const bam_head
 // where samtools selects the same records of the BAM, it selects them from
 // the CRAM too.
 void check_regions(const std::string& cram, int samtools_checks) {
+  corpus();  // builds the region set on first use
   Input c(cram, region_ref(), true), b(region_bam(), "", true);
   std::unique_ptr<BAMHandle::FetchState> cs(c.h->newFetchState()), bs(b.h->newFetchState());
   std::vector<Region> regions = make_regions(c.h->header, cram + ".crai", 300, 17);
@@ -956,4 +957,84 @@ TEST(CramReader, ShortTagKeyFromSamtoolsIsRead) {
   EXPECT_EQ(status, 0);  // end of file, not an error
   EXPECT_EQ(got, samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram)));
   EXPECT_NE(got.find("\x0CM:i:5"), std::string::npos);
+
+// Decoder edge cases on records made for them, written by samtools at 3.0
+// and 3.1 and read back as samtools reads them: a read equal to the
+// reference, a substitution at its first base, bases over reference Ns,
+// stored MD/NM that differ from the
+// generated ones (kept, not regenerated), mates in one slice (equal starts:
+// 0x40 takes the positive length; opposite ends), a pair over two
+// references (length 0), reads without qualities or bases, the "UNKNOWN"
+// read group, and generated NM typed by its value: 255 C, 256 and 65535 S,
+// 65536 I.
+TEST(CramReader, DecoderEdgeCasesReadAsSamtoolsReadsThem) {
+  TempDir dir;
+  std::string c1 = testutil::bases(2000, 41), c2 = testutil::bases(500, 42);
+  for (int i = 100; i < 110; ++i) c1[static_cast<size_t>(i)] = 'N';
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}, {"c2", c2}});
+  auto qual = [](size_t n) { return std::string(n, 'I'); };
+  auto rec = [&](const std::string& name, int flag, const std::string& rname, int pos, const std::string& cigar,
+                 const std::string& rnext, int pnext, int tlen, const std::string& seq, const std::string& q,
+                 const std::string& tags) {
+    std::string l = name + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t30\t" + cigar +
+                    "\t" + rnext + "\t" + std::to_string(pnext) + "\t" + std::to_string(tlen) + "\t" + seq + "\t" + q;
+    return l + (tags.empty() ? "" : "\t" + tags) + "\n";
+  };
+  std::string sub1 = c1.substr(150, 30);
+  sub1[0] = sub1[0] == 'A' ? 'C' : 'A';
+  std::string overN = c1.substr(94, 30);
+  for (int i = 6; i < 16; ++i) overN[static_cast<size_t>(i)] = i < 11 ? 'N' : 'A';
+  auto ins = [&](int n) { return c1.substr(999, 10) + std::string(static_cast<size_t>(n), 'T') + c1.substr(1009, 10); };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@SQ\tSN:c2\tLN:500\n"
+                    "@RG\tID:g1\tSM:s\n@RG\tID:UNKNOWN\tSM:s\n";
+  sam += rec("overN", 0, "c1", 95, "30M", "*", 0, 0, overN, qual(30), "RG:Z:g1");
+  sam += rec("sub1", 0, "c1", 151, "30M", "*", 0, 0, sub1, qual(30), "RG:Z:g1");
+  sam += rec("equal", 0, "c1", 201, "50M", "*", 0, 0, c1.substr(200, 50), qual(50), "RG:Z:UNKNOWN");
+  sam += rec("noqual", 0, "c1", 260, "20M", "*", 0, 0, c1.substr(259, 20), "*", "RG:Z:g1");
+  sam += rec("noseq", 256, "c1", 261, "20M", "*", 0, 0, "*", "*", "RG:Z:g1");
+  sam += rec("stored", 0, "c1", 301, "20M", "*", 0, 0, c1.substr(300, 20), qual(20), "MD:Z:19A0\tNM:i:7\tRG:Z:g1");
+  // Mates with equal starts and lengths, then mates at opposite ends.
+  sam += rec("same", 99, "c1", 401, "40M", "=", 401, 40, c1.substr(400, 40), qual(40), "RG:Z:g1");
+  sam += rec("same", 147, "c1", 401, "40M", "=", 401, -40, c1.substr(400, 40), qual(40), "RG:Z:g1");
+  sam += rec("span", 99, "c1", 501, "40M", "=", 601, 140, c1.substr(500, 40), qual(40), "RG:Z:g1");
+  sam += rec("span", 147, "c1", 601, "40M", "=", 501, -140, c1.substr(600, 40), qual(40), "RG:Z:g1");
+  sam += rec("cross", 65, "c1", 701, "30M", "c2", 101, 0, c1.substr(700, 30), qual(30), "RG:Z:g1");
+  const int nm[] = {255, 256, 65535, 65536};
+  for (int n : nm)
+    sam += rec("ins" + std::to_string(n), 0, "c1", 1000, "10M" + std::to_string(n) + "I10M", "*", 0, 0, ins(n),
+               qual(static_cast<size_t>(n) + 20), "RG:Z:g1");
+  sam += rec("cross", 129, "c2", 101, "30M", "c1", 701, 0, c2.substr(100, 30), qual(30), "RG:Z:g1");
+  const std::string sam_path = dir.file("in.sam");
+  testutil::write_file(sam_path, sam);
+  for (const std::string version : {"3.0", "3.1"}) {
+    SCOPED_TRACE(version);
+    const std::string cram = dir.file("e" + version + ".cram");
+    samtools("view --no-PG -C -T " + sh_quote(ref) + " --output-fmt-option version=" + version + " -o " +
+             sh_quote(cram) + " " + sh_quote(sam_path));
+    const std::string want = samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram));
+    ASSERT_NE(want.find("ins65536"), std::string::npos);
+    Input in(cram, ref, false);
+    std::string got;
+    std::map<std::string, char> nm_type;
+    bam1_t* b = nullptr;
+    int r;
+    while ((r = in.h->bam_read1(b)) > 0) {
+      got += in.line(b) + "\n";
+      if (const uint8_t* t = bam1_aux_find(b, "NM")) nm_type[bam1_qname(b)] = static_cast<char>(t[0]);
+    }
+    bam1_free(b);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(nm_type["ins255"], 'C');
+    EXPECT_EQ(nm_type["ins256"], 'S');
+    EXPECT_EQ(nm_type["ins65535"], 'S');
+    EXPECT_EQ(nm_type["ins65536"], 'I');
+    // The stored tags stay as written.
+    EXPECT_NE(got.find("MD:Z:19A0\tNM:i:7"), std::string::npos);
+    // No RG for the "UNKNOWN" group.
+    size_t at = got.find("equal\t");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.substr(at, got.find('\n', at) - at).find("RG:Z:"), std::string::npos);
+  }
 }
