@@ -957,6 +957,7 @@ TEST(CramReader, ShortTagKeyFromSamtoolsIsRead) {
   EXPECT_EQ(status, 0);  // end of file, not an error
   EXPECT_EQ(got, samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram)));
   EXPECT_NE(got.find("\x0CM:i:5"), std::string::npos);
+}
 
 // Decoder edge cases on records made for them, written by samtools at 3.0
 // and 3.1 and read back as samtools reads them: a read equal to the
