@@ -35,7 +35,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory,
       startAtExistingVertex(startAtExisting) {
   ASM_CHECK(kmerSize >= 1);
   ResourceProfiler::Timer t(counter_prepare());
-  scratchIds.reserve(300);
   std::map<const char*, size_t> sampleIndex;
   for (const ReadSequence& r : reads.sequences) {
     if (r.stop - r.start < kmerSize) continue;
@@ -62,18 +61,28 @@ void ReadSequenceKmerGraphBuilder::clearSamples() {
 bool ReadSequenceKmerGraphBuilder::countNonUnique() {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"assemble_kg_build_calcsize\"");
   ResourceProfiler::Timer t(ctr);
+  // Each sequence adds one to the count of every k-mer it holds more than
+  // once: at the k-mer's second occurrence in it.
+  seenOnce.assign(nonUniqueCount.size(), 0);
+  seenTwice.assign(nonUniqueCount.size(), 0);
   bool first = true, refRepeats = false;
+  uint32_t number = 0;
   for (auto& s : samples)
     for (ReadSequenceWithKmerCache* c : s.second) {
-      if (c->kmerIds.size() >= 2) {
-        scratchIds.assign(c->kmerIds.begin(), c->kmerIds.end());
-        std::sort(scratchIds.begin(), scratchIds.end());
-        for (size_t i = 1; i < scratchIds.size(); ++i)
-          if (scratchIds[i] == scratchIds[i - 1] && (i < 2 || scratchIds[i - 2] != scratchIds[i]))
-            ++nonUniqueCount[scratchIds[i]];
-      }
+      ++number;
+      bool repeats = false;
+      if (c->kmerIds.size() >= 2)
+        for (uint64_t id : c->kmerIds) {
+          if (seenOnce[id] != number) {
+            seenOnce[id] = number;
+          } else if (seenTwice[id] != number) {
+            seenTwice[id] = number;
+            ++nonUniqueCount[id];
+            repeats = true;
+          }
+        }
       if (first) {
-        refRepeats = std::any_of(nonUniqueCount.begin(), nonUniqueCount.end(), [](int32_t n) { return n != 0; });
+        refRepeats = repeats;
         first = false;
       }
     }
