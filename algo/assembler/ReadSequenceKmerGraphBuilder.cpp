@@ -61,27 +61,28 @@ void ReadSequenceKmerGraphBuilder::clearSamples() {
 bool ReadSequenceKmerGraphBuilder::countNonUnique() {
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("\"assemble_kg_build_calcsize\"");
   ResourceProfiler::Timer t(ctr);
+  // Each sequence adds one to the count of every k-mer it holds more than
+  // once: at the k-mer's second occurrence in it.
+  seenOnce.assign(nonUniqueCount.size(), 0);
+  seenTwice.assign(nonUniqueCount.size(), 0);
   bool first = true, refRepeats = false;
-  // Each sequence adds 1 for every k-mer that it holds twice or more: per
-  // k-mer the number (from 1) of the last sequence that held it and of the
-  // last one in which it repeated.
-  seenIn.assign(nonUniqueCount.size(), 0);
-  repeatedIn.assign(nonUniqueCount.size(), 0);
   uint32_t number = 0;
   for (auto& s : samples)
     for (ReadSequenceWithKmerCache* c : s.second) {
       ++number;
+      bool repeats = false;
       if (c->kmerIds.size() >= 2)
         for (uint64_t id : c->kmerIds) {
-          if (seenIn[id] != number) {
-            seenIn[id] = number;
-          } else if (repeatedIn[id] != number) {
-            repeatedIn[id] = number;
+          if (seenOnce[id] != number) {
+            seenOnce[id] = number;
+          } else if (seenTwice[id] != number) {
+            seenTwice[id] = number;
             ++nonUniqueCount[id];
+            repeats = true;
           }
         }
       if (first) {
-        refRepeats = std::any_of(nonUniqueCount.begin(), nonUniqueCount.end(), [](int32_t n) { return n != 0; });
+        refRepeats = repeats;
         first = false;
       }
     }

@@ -87,7 +87,9 @@ class ReadSequenceKmerGraphBuilder {
   const ReadSequenceList& reads;
   std::vector<int32_t> nonUniqueCount;
   std::vector<Vertex> uniqueVertex;
-  std::vector<uint32_t> seenIn, repeatedIn;  // countNonUnique's marks per k-mer
+  // Per k-mer id, the number (from 1) of the last sequence in which
+  // countNonUnique saw it once and twice.
+  std::vector<uint32_t> seenOnce, seenTwice;
   bool increaseCountsBackwards = true;
   bool increaseCountsThroughBranches = false;
   int32_t refSourceIdx = -1;

@@ -15,6 +15,10 @@ namespace {
 
 const double kLog10Of3 = std::log10(3.0);
 
+// toupper of the C locale (the only one the programs run in) without the
+// library call: these comparisons run once per aligned base.
+inline unsigned upperBase(unsigned char c) { return unsigned(c) - 'a' < 26u ? unsigned(c) - 32u : unsigned(c); }
+
 // Row of quality q for ploidy P into out[0..P].
 void qualityRow(double* out, int P, int q) {
   const double e = std::pow(10.0, -q / 10.0);
@@ -144,7 +148,7 @@ void LocusLikelihoods::accumulateActivity(Locus first, Locus end, const char* re
         const Locus l = a.sloc + Locus(o - a.soff);
         const bool firstOfBlock = o == a.soff, lastOfBlock = o + 1 == a.eoff;
         const bool clipEdge = (firstOfBlock && a.ptype == Read::SCL) || (lastOfBlock && a.ntype == Read::SCL);
-        const bool nonRef = toupper(bases[o]) != toupper(static_cast<unsigned char>(reference[l - first])) ||
+        const bool nonRef = upperBase(bases[o]) != upperBase(static_cast<unsigned char>(reference[l - first])) ||
                             (firstOfBlock && (a.ptype & border)) || (lastOfBlock && (a.ntype & border));
         const size_t i = l - first;
         if (clipEdge) {
@@ -215,7 +219,7 @@ void LocusLikelihoods::referenceStretch(int slot, const ReadClip& c, const uint8
   const int L = std::min(lread, lref);
   const char* ref = reference + (ls - origin);
   auto differs = [&](int readAt, int refAt) {
-    return toupper(bases[o0 + readAt]) != toupper(static_cast<unsigned char>(ref[refAt]));
+    return upperBase(bases[o0 + readAt]) != upperBase(static_cast<unsigned char>(ref[refAt]));
   };
   auto qual = [&](int readAt) { return int(Read::clipGetQual(c, o0 + readAt)); };
   // Suffix sums over positions k < limit of mismatches (read k + dr against
