@@ -423,7 +423,11 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
   // Every part sorts its last segment on its own pipe, at once, and keeps it
   // in its buffer: the merge reads it from there after the part's file
   // segments, so it never goes through the file.
-  for (size_t i = 0; i < parts.size(); ++i) pipes[i]->submit([this, i] { parts[i].keep_last(indexer); });
+  for (size_t i = 0; i < parts.size(); ++i)
+    pipes[i]->submit([this, i] {
+      ResourceProfiler::Timer timer(write_counter);
+      parts[i].keep_last(indexer);
+    });
   for (size_t i = 0; i < parts.size(); ++i) wait_pipe(i);
   for (size_t i = 0; i < parts.size(); ++i) {
     Part& part = parts[i];
