@@ -76,13 +76,13 @@ uint64_t coord_sort_key(const char* body) {
   return uint64_t(rd_u32(body)) << 32 | (rd_u32(body + 4) ^ 0x80000000u);
 }
 
-uint64_t qname_sort_key(const char* body) {
-  // The first eight name bytes, big-endian, zero after the terminator.
-  const unsigned char* name = reinterpret_cast<const unsigned char*>(rec_name(body));
+uint64_t qname_sort_key(const char* body, size_t skip) {
+  // Eight name bytes, big-endian, zero after the terminator.
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(rec_name(body)) + skip;
   uint64_t k = 0;
   int i = 0;
   for (; i < 8 && name[i]; ++i) k = k << 8 | name[i];
-  return k << (8 * (8 - i));
+  return i == 0 ? 0 : k << (8 * (8 - i));
 }
 
 void QNameIndexer::start(const std::string&, IOHandle* out, const Header&, thread_coop& pool) {
@@ -323,11 +323,65 @@ Sorter::~Sorter() {
   }
 }
 
+namespace {
+
+// Sorts [b, e), keyed by the eight name bytes from skip on, into the name
+// order of ix: by key, then each run of equal keys by the next eight bytes,
+// until the names end; records of one name by ix->compare.
+void sort_by_name(Sorter::Part::Rec* b, Sorter::Part::Rec* e, size_t skip, const Indexer* ix) {
+  using Rec = Sorter::Part::Rec;
+  std::sort(b, e, [](const Rec& x, const Rec& y) { return x.key < y.key; });
+  for (Rec* r = b; r < e;) {
+    Rec* q = r + 1;
+    while (q < e && q->key == r->key) ++q;
+    if (q - r > 1) {
+      if (r->key & 0xff) {
+        // No terminator in these bytes: the names go on.
+        for (Rec* t = r; t < q; ++t) t->key = qname_sort_key(t->body, skip + 8);
+        sort_by_name(r, q, skip + 8, ix);
+      } else {
+        std::sort(r, q, [ix](const Rec& x, const Rec& y) { return ix->compare(x.body, y.body) < 0; });
+      }
+    }
+    r = q;
+  }
+}
+
+}  // namespace
+
+void Sorter::Part::sort(const Indexer* ix) {
+  if (ix->name_key() && recs.size() > 1) {
+    // Names often share a long prefix (instrument, run, or reference
+    // name): the keys then start after the prefix common to the segment,
+    // which orders them as the whole names do.
+    const char* first = rec_name(recs[0].body);
+    size_t common = strlen(first);
+    for (size_t k = 1; k < recs.size() && common > 0; ++k) {
+      const char* name = rec_name(recs[k].body);
+      size_t i = 0;
+      while (i < common && name[i] == first[i]) ++i;
+      common = i;
+    }
+    if (common > 0)
+      for (Rec& r : recs) r.key = qname_sort_key(r.body, common);
+    sort_by_name(recs.data(), recs.data() + recs.size(), common, ix);
+    return;
+  }
+  std::sort(recs.begin(), recs.end(), [ix](const Rec& x, const Rec& y) {
+    return x.key != y.key ? x.key < y.key : ix->compare(x.body, y.body) < 0;
+  });
+}
+
+void Sorter::Part::keep_last(const Indexer* ix) {
+  sort(ix);
+  last.resize(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) last[i] = recs[i].body;
+  std::vector<Rec>().swap(recs);
+}
+
 void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
   if (!b || cap - len < b->used) {
-    std::sort(recs.begin(), recs.end(), [ix](const Rec& x, const Rec& y) {
-      return x.key != y.key ? x.key < y.key : ix->compare(x.body, y.body) < 0;
-    });
+    sort(ix);
     for (const Rec& r : recs) {
       const char* body = r.body;
       size_t n = size_t(rec_size(body)) + 4;
@@ -366,27 +420,31 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
     return;
   }
   std::vector<ReadAheadIO*> vfh;
-  // Every part sorts and writes its last segment on its own pipe, at once.
+  // Every part sorts its last segment on its own pipe, at once, and keeps it
+  // in its buffer: the merge reads it from there after the part's file
+  // segments, so it never goes through the file.
   for (size_t i = 0; i < parts.size(); ++i)
-    pipes[i]->submit([this, i] { parts[i].write(nullptr, indexer, part_size); });
+    pipes[i]->submit([this, i] {
+      ResourceProfiler::Timer timer(write_counter);
+      parts[i].keep_last(indexer);
+    });
   for (size_t i = 0; i < parts.size(); ++i) wait_pipe(i);
   for (size_t i = 0; i < parts.size(); ++i) {
     Part& part = parts[i];
-    assert(part.len == 0 && "part.len == 0");
-    ::free(part.buf);
-    part.buf = nullptr;
-    std::vector<Part::Rec>().swap(part.recs);
     if (part.out->close() < 0) write_failed(part.path, part.out);
     delete part.out;
     part.out = nullptr;
-    IOHandle* raw = IOHandle::open(part.path.c_str(), "r");
-    if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
-    part.out = new BGZFHandle(raw, -1);
-    for (size_t k = 0; k + 1 < part.segments.size(); ++k) {
-      IOHandle* c = part.out->clone();
-      if (!c) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
-      vfh.push_back(new AsyncIO(c, part.segments[k], part.segments[k + 1], &pool, part.path));
+    if (part.segments.size() > 1) {
+      IOHandle* raw = IOHandle::open(part.path.c_str(), "r");
+      if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
+      part.out = new BGZFHandle(raw, -1);
+      for (size_t k = 0; k + 1 < part.segments.size(); ++k) {
+        IOHandle* c = part.out->clone();
+        if (!c) throw RuntimeError(err_msg("Failed to open file %s: %s\n", part.path.c_str(), strerror(errno)));
+        vfh.push_back(new AsyncIO(c, part.segments[k], part.segments[k + 1], &pool, part.path));
+      }
     }
+    vfh.push_back(new MemorySegmentIO(&part.last));
   }
   fprintf(stderr, "Merging %zu segs\n", vfh.size());
   std::vector<ReadAheadIO*> groups;
@@ -404,6 +462,12 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
     packer.flush();
   }
   delete top;
+  for (Part& part : parts) {
+    ::free(part.buf);
+    part.buf = nullptr;
+    part.len = 0;
+    std::vector<const char*>().swap(part.last);
+  }
   next.finish();
 }
 

@@ -1,6 +1,7 @@
 // External sort of BAM records: per pipe a large record buffer spilled as
 // sorted segments into a BGZF part file, merged at the end through
-// read-ahead handles in two levels.
+// read-ahead handles in two levels. The last segment of a part is merged
+// straight from its buffer.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@ class Indexer {
   // A prefix of the order: key(a) < key(b) implies compare(a, b) < 0; equal
   // keys leave it to compare. The sorter orders by it first.
   virtual uint64_t sort_key(const char* body) const { return 0; }
+  // Whether sort_key is qname_sort_key: the sorter may then key each
+  // segment by the name bytes after the prefix that all its names share.
+  virtual bool name_key() const { return false; }
   // Attaches to a BAM output whose header has just been written.
   virtual void start(const std::string& path, IOHandle* out, const Header& header, thread_coop& pool) = 0;
   virtual void add(const char* body, int64_t end, int64_t voff) {}
@@ -40,12 +44,14 @@ int compare_coord(const char* a, const char* b);
 int compare_qname(const char* a, const char* b);
 // Sort keys of the two orders.
 uint64_t coord_sort_key(const char* body);
-uint64_t qname_sort_key(const char* body);
+// The eight read-name bytes from skip on (at most the name's length).
+uint64_t qname_sort_key(const char* body, size_t skip = 0);
 
 class QNameIndexer : public Indexer {
  public:
   int compare(const char* a, const char* b) const override { return compare_qname(a, b); }
   uint64_t sort_key(const char* body) const override { return qname_sort_key(body); }
+  bool name_key() const override { return true; }
   void start(const std::string& path, IOHandle* out, const Header& header, thread_coop& pool) override;
   const char* sort_order() const override { return "queryname"; }
 
@@ -65,7 +71,7 @@ class ReadAheadIO : public BufferIOHandle {
   int fill() override;
   // The next whole record in place (its body), valid until the next call;
   // null at the end. Every buffer holds whole records.
-  const char* next_record();
+  virtual const char* next_record();
 
  protected:
   // Fills back (back_len bytes); may grow it to back_cap.
@@ -102,6 +108,21 @@ class AsyncIO : public ReadAheadIO {
   IOHandle* src;
   int64_t first, end, cur;
   std::string path;
+};
+
+// The records of a sorted segment still in memory, in order, in place.
+class MemorySegmentIO : public ReadAheadIO {
+ public:
+  explicit MemorySegmentIO(const std::vector<const char*>* bodies) : ReadAheadIO(nullptr, 1), bodies(bodies) {}
+  int close() override { return 0; }
+  const char* next_record() override { return at < bodies->size() ? (*bodies)[at++] : nullptr; }
+
+ private:
+  void task() override {}
+  bool more() const override { return false; }
+
+  const std::vector<const char*>* bodies;
+  size_t at = 0;
 };
 
 // k-way merge of record streams in one order.
@@ -153,7 +174,12 @@ class Sorter : public PipeStage {
     std::vector<Rec> recs;
     char* buf = nullptr;
     size_t len = 0;
+    // The last segment, sorted and kept in buf for the merge.
+    std::vector<const char*> last;
     void write(Block* b, const Indexer* indexer, size_t cap);
+    void sort(const Indexer* indexer);
+    // Sorts the buffered records into last instead of the file.
+    void keep_last(const Indexer* indexer);
   };
 
  private:

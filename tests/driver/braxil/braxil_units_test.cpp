@@ -520,3 +520,64 @@ TEST(FastqTee, OutOfRangeReferenceAndOversizedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bodies of bare records (name, flag, position), each after its length word.
+std::vector<std::string> bare_records(std::mt19937& rng, size_t n, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> recs;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = prefixes[rng() % prefixes.size()];
+    size_t extra = rng() % 20;
+    for (size_t k = 0; k < extra; ++k) name += rng() % 8 ? "ab"[rng() % 2] : "\x7f\xfe"[rng() % 2];
+    if (name.empty()) name = "z";
+    // mates and other records of one name
+    if (!recs.empty() && rng() % 3 == 0) {
+      const std::string& other = recs[rng() % recs.size()];
+      name = other.substr(36, other.size() - 37);
+    }
+    std::string r(36, '\0');
+    uint32_t size = static_cast<uint32_t>(32 + name.size() + 1);
+    memcpy(&r[0], &size, 4);
+    int32_t ref = static_cast<int32_t>(rng() % 2), pos = static_cast<int32_t>(rng() % 50);
+    uint16_t flag = static_cast<uint16_t>(rng() % 4 == 0 ? 0 : (rng() % 2 ? 0x40 : 0x80) | (rng() % 2 ? 0x10 : 0));
+    memcpy(&r[4], &ref, 4);
+    memcpy(&r[8], &pos, 4);
+    r[12] = static_cast<char>(name.size() + 1);
+    memcpy(&r[18], &flag, 2);
+    r += name;
+    recs.push_back(r + '\0');
+  }
+  return recs;
+}
+
+TEST(SegmentSort, BothOrdersEqualTheirComparators) {
+  // Names with long shared prefixes, names ending inside and at the end of
+  // a key's eight bytes, bytes above 0x7f, and equal names (mates): the
+  // segment sort keyed by name pieces gives the comparator's order.
+  std::mt19937 rng(96);
+  for (int round = 0; round < 20; ++round) {
+    // Mixed prefixes, or one prefix shared by every name.
+    const std::vector<std::vector<std::string>> prefix_sets = {
+        {"", "q", "run7:lane1:tile", "run7:lane1:tile22:", "\xc3\xa9t"}, {"run7:lane1:tile22:"}, {"q"}};
+    std::vector<std::string> recs = bare_records(rng, 1 + rng() % 600, prefix_sets[round % 3]);
+    QNameIndexer qname;
+    CoordIndexer coord;
+    for (Indexer* ix : {static_cast<Indexer*>(&qname), static_cast<Indexer*>(&coord)}) {
+      Sorter::Part part;
+      for (const std::string& r : recs) part.recs.push_back({ix->sort_key(r.data() + 4), r.data() + 4});
+      part.sort(ix);
+      std::vector<const char*> want;
+      for (const std::string& r : recs) want.push_back(r.data() + 4);
+      std::sort(want.begin(), want.end(), [ix](const char* a, const char* b) { return ix->compare(a, b) < 0; });
+      std::vector<const char*> got;
+      for (const Sorter::Part::Rec& r : part.recs) got.push_back(r.body);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(ix->compare(got[i], want[i]), 0) << ix->sort_order() << " at " << i << ": " << rec_name(got[i])
+                                                  << " / " << rec_name(want[i]);
+    }
+  }
+}
+
+}  // namespace
