@@ -192,12 +192,8 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
       "  if (isFar(c, o)) { far++; if (moved) farMoved++ } "
       "  if (moved) { mv++; if (isRight) mvRight++ } } "
       "END { print right + 0, lost + 0, wrong + 0, fixed + 0, far + 0, farMoved + 0, mv + 0, mvRight + 0 }";
-  std::string copies;
-  for (const Copy& c : kCopies)
-    copies += (copies.empty() ? "" : " ") + std::string(c.contig) + ":" + std::to_string(c.start) + ":" +
-              std::to_string(c.end);
   const std::string o =
-      out("samtools view -F 0xF04 -r sr s3in.bam > in.sam && samtools view out.bam > out.sam && awk -v d='" + copies +
+      out("samtools view -F 0xF04 -r sr s3in.bam > in.sam && samtools view out.bam > out.sam && awk -v d='" + copyWords() +
           "' -v ins=" + std::to_string(kInsPos) + " 'BEGIN { split(d, cps, \" \") } " + script + "' in.sam out.sam");
   std::istringstream in(o);
   uint64_t right = 0, lost = 0, wrong = 0, fixed = 0, far = 0, farMoved = 0, mv = 0, mvRight = 0;

@@ -87,6 +87,13 @@ inline std::string copyRegions() {
     r += (r.empty() ? "" : ",") + std::string(c.contig) + ":" + std::to_string(c.start + 1) + "-" + std::to_string(c.end);
   return r;
 }
+// The copies as blank-separated "contig:start:end" words.
+inline std::string copyWords() {
+  std::string r;
+  for (const Copy& c : kCopies)
+    r += (r.empty() ? "" : " ") + std::string(c.contig) + ":" + std::to_string(c.start) + ":" + std::to_string(c.end);
+  return r;
+}
 inline std::string copyBed() {
   std::string r;
   for (const Copy& c : kCopies)

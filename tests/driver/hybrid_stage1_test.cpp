@@ -210,11 +210,8 @@ print(good, total)
 )PY";
   testutil::write_file(dir->file("truthhaps.py"), script);
   int status = 0;
-  std::string copies;
-  for (const Copy& c : kCopies)
-    copies += std::string(" ") + c.contig + ":" + std::to_string(c.start) + ":" + std::to_string(c.end);
   const std::string res =
-      out(std::string(testutil::test_python()) + " truthhaps.py " + std::to_string(kInsPos) + copies, &status);
+      out(std::string(testutil::test_python()) + " truthhaps.py " + std::to_string(kInsPos) + " " + copyWords(), &status);
   ASSERT_EQ(status, 0) << res;
   std::istringstream in(res.substr(res.rfind('\n', res.size() - 2) + 1));
   int good = 0, total = 0;
