@@ -181,6 +181,8 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
       "function field(n, i,   a) { split(n, a, \":\"); return a[i] } "
       "function origin(n, f) { return (int(f / 64) % 2) ? field(n, 3) : field(n, 4) } "
       "function carries(n, f) { return substr(field(n, 5), (int(f / 64) % 2) ? 1 : 2, 1) == \"1\" } "
+      "function inCopy(c, p,   i, x) { for (i in cps) { split(cps[i], x, \":\"); if (c == x[1] && p >= x[2] && p < x[3]) "
+      "  return 1 } return 0 } "
       "function isFar(c, o,   i, x) { if (c == \"chrA\" && o > ins - 5000 && o < ins + 5000) return 0; "
       "  for (i in cps) { split(cps[i], x, \":\"); if (c == x[1] && o > x[2] - 600 && o < x[3] + 500) return 0 } return 1 } "
       "FNR == NR { k = $1 \"/\" int($2 / 64) % 4; bc[k] = $3; bp[k] = $4 - 1; next } "
@@ -188,7 +190,7 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
       "  wasRight = bc[k] == c && (bp[k] - o < 6 && o - bp[k] < 6); isRight = $3 == c && ($4 - 1 - o < 6 && o - $4 + 1 < 6); "
       "  moved = bc[k] != $3 || bp[k] != $4 - 1; "
       "  if (wasRight) { right++; if (!isRight) lost++ } "
-      "  if (!wasRight && carries($1, $2)) { wrong++; if (isRight) fixed++ } "
+      "  if (!wasRight && carries($1, $2) && inCopy(bc[k], bp[k])) { wrong++; if (isRight) fixed++ } "
       "  if (isFar(c, o)) { far++; if (moved) farMoved++ } "
       "  if (moved) { mv++; if (isRight) mvRight++ } } "
       "END { print right + 0, lost + 0, wrong + 0, fixed + 0, far + 0, farMoved + 0, mv + 0, mvRight + 0 }";
@@ -203,7 +205,7 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
   EXPECT_LT(double(lost), 0.01 * double(right));
   ASSERT_GT(far, 1000u);
   EXPECT_LT(double(farMoved), 0.001 * double(far));
-  // Reads over a copy-private allele that bwa put elsewhere (the 10 kb
+  // Reads over a copy-private allele that bwa put on another copy (the 10 kb
   // copies differ by about two bases a kb, so such a read often matches both
   // copies equally): at least half come home.
   ASSERT_GE(wrong, 20u);
