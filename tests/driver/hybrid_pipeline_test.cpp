@@ -370,4 +370,27 @@ TEST_F(HybridPipeline, FinalCallsAgainstTheTruth) {
   EXPECT_GT(fAll.snv, 0.9);
 }
 
+TEST_F(HybridPipeline, RelocatedShortReadsCallTheCopiesBetter) {
+  // With the long reads Ferrovar alone already calls the copies well; the
+  // short reads alone show what the relocation itself gives: Ferrovar on
+  // stage 3's short reads against Ferrovar on bwa's placements, inside the
+  // duplications.
+  testutil::write_file(dir->file("judge.py"), germlinesim::kJudge);
+  for (const char* which : {"sorted", "sr"}) {
+    const Outcome o = runDriver(dir->path(), std::string("-r ref.fa -i ") + which + ".bam -t 4 --algo Ferrovar " +
+                                                 which + ".short.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const Scores moved = judge(dir->path(), "sorted.short.vcf.gz", copyRegions()),
+               placed = judge(dir->path(), "sr.short.vcf.gz", copyRegions());
+  char text[160];
+  snprintf(text, sizeof text, "duplication SNV/indel F1, short reads only: after stage 3 %.4f/%.4f, bwa %.4f/%.4f",
+           moved.snv, moved.indel, placed.snv, placed.indel);
+  SCOPED_TRACE(text);
+  RecordProperty("short_f1", text);
+  EXPECT_GT(moved.snv + moved.indel, placed.snv + placed.indel);
+  EXPECT_GE(moved.snv, placed.snv);
+  EXPECT_GE(moved.indel, placed.indel);
+}
+
 }  // namespace
