@@ -48,12 +48,15 @@ class HybridPipeline : public HybridStage2Run {
     return m;
   }
   // Haplotype hp (1 or 2) of contig c from the truth, and for each of its
-  // bases the reference position.
-  static std::string haplotype(const std::string& ref, const std::string& c, int hp, std::vector<int>& toRef) {
+  // bases the reference position and whether it belongs to an allele inside
+  // a duplication copy (a copy-private allele).
+  static std::string haplotype(const std::string& ref, const std::string& c, int hp, std::vector<int>& toRef,
+                               std::vector<char>& priv) {
     const std::string text =
         testutil::run_output("bcftools query -r " + c + " -f '%POS\\t%REF\\t%ALT\\t[%GT]\\n' '" + kData + "/truth.vcf.gz'");
     std::string h;
     toRef.clear();
+    priv.clear();
     int at = 0;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
@@ -65,23 +68,26 @@ class HybridPipeline : public HybridStage2Run {
       for (; at < pos - 1; ++at) {
         h += ref[size_t(at)];
         toRef.push_back(at);
+        priv.push_back(0);
       }
       for (size_t k = 0; k < a.size(); ++k) {
         h += a[k];
         toRef.push_back(at + int(std::min(k, r.size() - 1)));
+        priv.push_back(inCopy(c, at) ? 1 : 0);
       }
       at += int(r.size());
     }
     for (; at < int(ref.size()); ++at) {
       h += ref[size_t(at)];
       toRef.push_back(at);
+      priv.push_back(0);
     }
     return h;
   }
   static bool makeShort() {
     hybridsim::DirLock lock(kData);
     if (!lock.ok()) return false;
-    const std::string recipe = testutil::read_file(kData + "/done2") + "short pairs 30x v1\n";
+    const std::string recipe = testutil::read_file(kData + "/done2") + "short pairs 30x v2\n";
     if (testutil::file_exists(kData + "/done3") && testutil::read_file(kData + "/done3") == recipe) return true;
     const std::map<std::string, std::string> ref = readFasta(kData + "/ref.fa");
     std::mt19937 rng(313);
@@ -90,22 +96,29 @@ class HybridPipeline : public HybridStage2Run {
     for (const auto& [c, seq] : ref)
       for (int hp = 1; hp <= 2; ++hp) {
         std::vector<int> toRef;
-        const std::string h = haplotype(seq, c, hp, toRef);
+        std::vector<char> priv;
+        const std::string h = haplotype(seq, c, hp, toRef, priv);
+        auto carries = [&](int from) {
+          return std::any_of(priv.begin() + from, priv.begin() + from + kReadLen, [](char x) { return x != 0; }) ? '1'
+                                                                                                            : '0';
+        };
         std::normal_distribution<double> insert(350, 30);
         for (size_t n = 0; n < h.size() * 15 / (2 * kReadLen); ++n) {
           const int len = std::clamp(int(std::lround(insert(rng))), 2 * kReadLen, 500);
           const int s = int(rng() % (h.size() - size_t(len)));
           std::string a = h.substr(size_t(s), kReadLen), b = revcomp(h.substr(size_t(s + len - kReadLen), kReadLen));
           int oa = toRef[size_t(s)], ob = toRef[size_t(s + len - kReadLen)];
+          char pa = carries(s), pb = carries(s + len - kReadLen);
           if (rng() % 2) {
             std::swap(a, b);
             std::swap(oa, ob);
+            std::swap(pa, pb);
           }
           for (std::string* r : {&a, &b})
             for (char& x : *r)
               if (rng() % 1000 < kErrorPerMille) x = x == 'A' ? 'C' : 'A';
           const std::string name = "p" + std::to_string(serial++) + ":" + c + ":" + std::to_string(oa) + ":" +
-                                   std::to_string(ob);
+                                   std::to_string(ob) + ":" + pa + pb;
           fq1 += "@" + name + "\n" + a + "\n+\n" + std::string(kReadLen, 'I') + "\n";
           fq2 += "@" + name + "\n" + b + "\n+\n" + std::string(kReadLen, 'I') + "\n";
         }
@@ -161,28 +174,29 @@ TEST_F(HybridPipeline, MovedReadsAndMates) {
 }
 
 TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
-  // name = p<serial>:<contig>:<origin of mate 1>:<origin of mate 2>.
+  // name = p<serial>:<contig>:<origin of mate 1>:<origin of mate 2>:<c1><c2>,
+  // c = 1 when the mate carries a copy-private allele. Far reads start at
+  // least 500 bases from every copy and 5 kb from the insertion.
   const std::string script =
-      "function origin(n, f,   a) { split(n, a, \":\"); return (int(f / 64) % 2) ? a[3] : a[4] } "
-      "function ctg(n,   a) { split(n, a, \":\"); return a[2] } "
+      "function field(n, i,   a) { split(n, a, \":\"); return a[i] } "
+      "function origin(n, f) { return (int(f / 64) % 2) ? field(n, 3) : field(n, 4) } "
+      "function carries(n, f) { return substr(field(n, 5), (int(f / 64) % 2) ? 1 : 2, 1) == \"1\" } "
+      "function inCopy(c, p,   i, x) { for (i in cps) { split(cps[i], x, \":\"); if (c == x[1] && p >= x[2] && p < x[3]) "
+      "  return 1 } return 0 } "
+      "function isFar(c, o,   i, x) { if (c == \"chrA\" && o > ins - 5000 && o < ins + 5000) return 0; "
+      "  for (i in cps) { split(cps[i], x, \":\"); if (c == x[1] && o > x[2] - 600 && o < x[3] + 500) return 0 } return 1 } "
       "FNR == NR { k = $1 \"/\" int($2 / 64) % 4; bc[k] = $3; bp[k] = $4 - 1; next } "
-      "{ k = $1 \"/\" int($2 / 64) % 4; o = origin($1, $2); c = ctg($1); "
+      "{ k = $1 \"/\" int($2 / 64) % 4; o = origin($1, $2); c = field($1, 2); "
       "  wasRight = bc[k] == c && (bp[k] - o < 6 && o - bp[k] < 6); isRight = $3 == c && ($4 - 1 - o < 6 && o - $4 + 1 < 6); "
       "  moved = bc[k] != $3 || bp[k] != $4 - 1; "
       "  if (wasRight) { right++; if (!isRight) lost++ } "
-      "  priv = 0; for (i in diffs) if (diffs[i] >= o + 0 && diffs[i] < o + 100) priv = 1; "
-      "  if (!wasRight && c == \"chrA\" && priv) { wrong++; if (isRight) fixed++ } "
-      "  if (c == \"chrB\") { far++; if (moved) farMoved++ } "
+      "  if (!wasRight && carries($1, $2) && inCopy(bc[k], bp[k])) { wrong++; if (isRight) fixed++ } "
+      "  if (isFar(c, o)) { far++; if (moved) farMoved++ } "
       "  if (moved) { mv++; if (isRight) mvRight++ } } "
       "END { print right + 0, lost + 0, wrong + 0, fixed + 0, far + 0, farMoved + 0, mv + 0, mvRight + 0 }";
-  std::string diffs;
-  // The bases where the two copies differ, in both copies.
-  for (int k = 0; k < kDupDiffs; ++k) {
-    const int p = 200 + k * (kDupLen - 400) / kDupDiffs;
-    diffs += (k ? " " : "") + std::to_string(kDupCopy + p) + " " + std::to_string(kDupSource + p);
-  }
-  const std::string o = out("samtools view -F 0xF04 -r sr s3in.bam > in.sam && samtools view out.bam > out.sam && "
-                            "awk -v d='" + diffs + "' 'BEGIN { split(d, diffs, \" \") } " + script + "' in.sam out.sam");
+  const std::string o =
+      out("samtools view -F 0xF04 -r sr s3in.bam > in.sam && samtools view out.bam > out.sam && awk -v d='" + copyWords() +
+          "' -v ins=" + std::to_string(kInsPos) + " 'BEGIN { split(d, cps, \" \") } " + script + "' in.sam out.sam");
   std::istringstream in(o);
   uint64_t right = 0, lost = 0, wrong = 0, fixed = 0, far = 0, farMoved = 0, mv = 0, mvRight = 0;
   in >> right >> lost >> wrong >> fixed >> far >> farMoved >> mv >> mvRight;
@@ -191,16 +205,19 @@ TEST_F(HybridPipeline, RelocationAgainstTheOrigins) {
   EXPECT_LT(double(lost), 0.01 * double(right));
   ASSERT_GT(far, 1000u);
   EXPECT_LT(double(farMoved), 0.001 * double(far));
-  // Reads over a base where the copies differ that bwa put elsewhere: at
-  // least half come home. (bwa places nearly all of them right on this set;
-  // most reads it puts on the wrong copy hold no such base.)
-  if (wrong >= 10) EXPECT_GE(2 * fixed, wrong);
-  // Moves happen (the duplication's reads bwa misplaced), and each one ends
-  // within 5 bases of the read's origin.
+  // Reads over a copy-private allele that bwa put on another copy (the 10 kb
+  // copies differ by about two bases a kb, so such a read often matches both
+  // copies equally): at least half come home.
+  ASSERT_GE(wrong, 20u);
+  EXPECT_GE(2 * fixed, wrong);
+  // Moves happen, and each one ends within 5 bases of the read's origin.
   EXPECT_GE(mv, 20u);
   EXPECT_GE(double(mvRight), 0.95 * double(mv));
   RecordProperty("misplaced_copy_reads", int(wrong));
   RecordProperty("relocated", int(fixed));
+  RecordProperty("counts", "right " + std::to_string(right) + " lost " + std::to_string(lost) + " far " +
+                               std::to_string(far) + " far moved " + std::to_string(farMoved) + " moved " +
+                               std::to_string(mv) + " moved right " + std::to_string(mvRight));
 }
 
 TEST_F(HybridPipeline, StageTwoChecksTheMovedReads) {
@@ -231,6 +248,39 @@ TEST_F(HybridPipeline, StageTwoChecksTheMovedReads) {
   EXPECT_EQ(verdicts, moved) << o.err.substr(0, 2000);
   EXPECT_LE(2 * lines, moved + lines);  // at most two verdicts per line
   EXPECT_GE(double(matched), 0.7 * moved);
+  RecordProperty("matched", std::to_string(matched) + " of " + std::to_string(moved));
+}
+
+TEST_F(HybridPipeline, StageTwoMode4MarksWhereShortReadsLoseMappingQuality) {
+  // Mode 4 over the short reads and the long reads (LR:1) together. The
+  // stretches inside the copies where most short reads have mapping quality
+  // below 10 are marked; elsewhere almost nothing is.
+  ASSERT_EQ(sh("samtools merge -f -o m4in.bam sr.bam lr.bam 2>/dev/null && samtools index m4in.bam"), 0);
+  const Outcome o = runDriver(dir->path(), "-r ref.fa -i m4in.bam -t 3 --algo HybridStage2 --mode 4 --all_bed m4.bed");
+  ASSERT_EQ(o.status, 0) << o.err;
+  testutil::write_file(dir->file("copies.bed"), copyBed());
+  // Positions with short-read depth >= 10 where fewer than half of the
+  // reads have mapping quality 10 or more, as BED.
+  ASSERT_EQ(sh("samtools view -b -r sr -o sr.only.bam m4in.bam && samtools index sr.only.bam && "
+               "samtools depth -a sr.only.bam > d0.txt && samtools depth -a -Q 10 sr.only.bam > d10.txt && "
+               "paste d0.txt d10.txt | "
+               "awk '$3 >= 10 && 2 * $6 < $3 {print $1 \"\\t\" $2 - 1 \"\\t\" $2}' > lowq.pos.bed"),
+            0);
+  auto sum = [&](const std::string& cmd) { return std::stol(out(cmd + " | awk '{s += $3 - $2} END {print s + 0}'")); };
+  const long low = sum("bedtools intersect -a lowq.pos.bed -b copies.bed -u");
+  const long lowMarked = sum("bedtools intersect -a lowq.pos.bed -b copies.bed -u | bedtools intersect -a - -b m4.bed -u");
+  const long outside = sum("sort -k1,1 -k2,2n m4.bed | bedtools subtract -a - -b copies.bed");
+  SCOPED_TRACE("low-quality positions in the copies " + std::to_string(low) + ", marked " + std::to_string(lowMarked) +
+               ", marked outside " + std::to_string(outside));
+  RecordProperty("mode4", "low-quality positions in the copies " + std::to_string(low) + ", marked " +
+                             std::to_string(lowMarked) + ", marked outside " + std::to_string(outside));
+  ASSERT_GE(low, 1000);
+  EXPECT_GE(double(lowMarked), 0.8 * double(low));
+  EXPECT_LT(double(outside), 0.01 * double(kLenA + kLenB));
+  // The same marks for any thread count.
+  const Outcome one = runDriver(dir->path(), "-r ref.fa -i m4in.bam -t 1 --algo HybridStage2 --mode 4 --all_bed m4.1.bed");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(file("m4.1.bed"), file("m4.bed"));
 }
 
 TEST_F(HybridPipeline, DeterministicOverThreadsShardsAndBins) {
@@ -301,8 +351,7 @@ TEST_F(HybridPipeline, FinalCallsAgainstTheTruth) {
     ASSERT_EQ(o.status, 0) << o.err;
   }
   ASSERT_EQ(sh("bcftools mpileup -Ou -f ref.fa sr.bam 2>/dev/null | bcftools call -mv -Oz -o bcf.vcf.gz 2>/dev/null"), 0);
-  const std::string dup = "chrA:" + std::to_string(kDupSource + 1) + "-" + std::to_string(kDupSource + kDupLen) +
-                          ",chrA:" + std::to_string(kDupCopy + 1) + "-" + std::to_string(kDupCopy + kDupLen);
+  const std::string dup = copyRegions();
   const Scores fAll = judge(dir->path(), "final.vcf.gz", ""), aAll = judge(dir->path(), "alone.vcf.gz", "");
   const Scores fDup = judge(dir->path(), "final.vcf.gz", dup), aDup = judge(dir->path(), "alone.vcf.gz", dup),
                bDup = judge(dir->path(), "bcf.vcf.gz", dup);
@@ -319,6 +368,29 @@ TEST_F(HybridPipeline, FinalCallsAgainstTheTruth) {
   EXPECT_GE(f, a);
   EXPECT_GT(f, b);
   EXPECT_GT(fAll.snv, 0.9);
+}
+
+TEST_F(HybridPipeline, RelocatedShortReadsCallTheCopiesBetter) {
+  // With the long reads Ferrovar alone already calls the copies well; the
+  // short reads alone show what the relocation itself gives: Ferrovar on
+  // stage 3's short reads against Ferrovar on bwa's placements, inside the
+  // duplications.
+  testutil::write_file(dir->file("judge.py"), germlinesim::kJudge);
+  for (const char* which : {"sorted", "sr"}) {
+    const Outcome o = runDriver(dir->path(), std::string("-r ref.fa -i ") + which + ".bam -t 4 --algo Ferrovar " +
+                                                 which + ".short.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const Scores moved = judge(dir->path(), "sorted.short.vcf.gz", copyRegions()),
+               placed = judge(dir->path(), "sr.short.vcf.gz", copyRegions());
+  char text[160];
+  snprintf(text, sizeof text, "duplication SNV/indel F1, short reads only: after stage 3 %.4f/%.4f, bwa %.4f/%.4f",
+           moved.snv, moved.indel, placed.snv, placed.indel);
+  SCOPED_TRACE(text);
+  RecordProperty("short_f1", text);
+  EXPECT_GT(moved.snv + moved.indel, placed.snv + placed.indel);
+  EXPECT_GE(moved.snv, placed.snv);
+  EXPECT_GE(moved.indel, placed.indel);
 }
 
 }  // namespace

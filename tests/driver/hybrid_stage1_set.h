@@ -1,9 +1,12 @@
 // The long-read set of the hybrid stages' end-to-end tests and the first
 // stage's runs over it, made once per build tree: a seeded diploid reference
 // pair with small variants (phased truth), a 2 kb insertion on one
-// haplotype, a 3 kb segmental duplication within chrA at 99.8% identity,
-// HiFi-like reads aligned by minimap2, and reads of a contig absent from the
-// reference (left unmapped).
+// haplotype, a 3 kb segmental duplication within chrA at 99.8% identity, a
+// 10 kb duplication of chrA on chrB at 99.8% identity whose copies carry
+// their own heterozygous and homozygous small variants (so short reads over
+// a copy-private allele match both copies about equally), HiFi-like reads
+// aligned by minimap2, and reads of a contig absent from the reference (left
+// unmapped).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/driver_test_util.h"
@@ -47,15 +51,55 @@ struct Var {
   int hap;  // 1, 2 or 3 (both)
 };
 
-constexpr int kLenA = 26000, kLenB = 8000;
+constexpr int kLenA = 38000, kLenB = 19000;
 constexpr int kInsPos = 21000, kInsLen = 2000;  // on haplotype 1 of chrA
 // Windows of 2 kb keep the runs short under the sanitizer build.
 const std::string kWindows = " --split_size 2000 --split_overlap 200";
 const std::string kData = PELMORIX_BINARY_DIR "/testdata/hybrid_stage1_1";
-const std::string kRecipe = "hybrid stage1 v2 seed 91\n";
+const std::string kRecipe = "hybrid stage1 v3 seed 91\n";
 // chrA [kDupCopy, kDupCopy + kDupLen) is a copy of [kDupSource, ...) with
 // kDupDiffs substitutions (99.8% identity); no small variant lies in the copy.
 constexpr int kDupSource = 5000, kDupCopy = 16000, kDupLen = 3000, kDupDiffs = 6;
+// chrB [kXDupCopy, kXDupCopy + kXDupLen) is a copy of chrA [kXDupSource, ...)
+// with kXDupDiffs substitutions (99.8% identity); each copy has its own
+// small variants. The contigs' first 26 kb and 8 kb are as in the set's
+// earlier form.
+constexpr int kXDupSource = 27000, kXDupCopy = 8000, kXDupLen = 10000, kXDupDiffs = 20;
+
+// The four copies of the two duplications as (contig, start, end), 0-based.
+struct Copy {
+  const char* contig;
+  int start, end;
+};
+constexpr Copy kCopies[] = {{"chrA", kDupSource, kDupSource + kDupLen},
+                            {"chrA", kDupCopy, kDupCopy + kDupLen},
+                            {"chrA", kXDupSource, kXDupSource + kXDupLen},
+                            {"chrB", kXDupCopy, kXDupCopy + kXDupLen}};
+inline bool inCopy(const std::string& contig, int pos) {
+  for (const Copy& c : kCopies)
+    if (contig == c.contig && c.start <= pos && pos < c.end) return true;
+  return false;
+}
+// The copies as a bcftools region list and as BED text.
+inline std::string copyRegions() {
+  std::string r;
+  for (const Copy& c : kCopies)
+    r += (r.empty() ? "" : ",") + std::string(c.contig) + ":" + std::to_string(c.start + 1) + "-" + std::to_string(c.end);
+  return r;
+}
+// The copies as blank-separated "contig:start:end" words.
+inline std::string copyWords() {
+  std::string r;
+  for (const Copy& c : kCopies)
+    r += (r.empty() ? "" : " ") + std::string(c.contig) + ":" + std::to_string(c.start) + ":" + std::to_string(c.end);
+  return r;
+}
+inline std::string copyBed() {
+  std::string r;
+  for (const Copy& c : kCopies)
+    r += std::string(c.contig) + "\t" + std::to_string(c.start) + "\t" + std::to_string(c.end) + "\n";
+  return r;
+}
 
 inline std::string revcomp(const std::string& s) {
   std::string r(s.rbegin(), s.rend());
@@ -93,39 +137,54 @@ class HybridStage1Run : public ::testing::Test {
                                        "readdata/*.so base/*.so 2>/dev/null");
     if (testutil::file_exists(kData + "/done") && testutil::read_file(kData + "/done") == recipe) return true;
     testutil::run("rm -f '" + kData + "/done'");
-    std::mt19937 rng(91);
-    A = hybridsim::randomContig(rng, kLenA);
-    B = hybridsim::randomContig(rng, kLenB);
-    auto other = [&](char b) {
+    std::mt19937 rng(91), grow(92);
+    // The first 26 and 8 kb draw from rng as before; what the longer
+    // contigs add draws from grow.
+    A = hybridsim::randomContig(rng, 26000);
+    B = hybridsim::randomContig(rng, 8000);
+    auto otherOf = [](std::mt19937& g, char b) {
       char c;
-      do c = "ACGT"[rng() % 4];
+      do c = "ACGT"[g() % 4];
       while (c == b);
       return c;
     };
+    auto other = [&](char b) { return otherOf(rng, b); };
     A.replace(size_t(kDupCopy), size_t(kDupLen), A.substr(size_t(kDupSource), size_t(kDupLen)));
     for (int k = 0; k < kDupDiffs; ++k) {
       const size_t p = size_t(kDupCopy + 200 + k * (kDupLen - 400) / kDupDiffs);
       A[p] = other(A[p]);
     }
-    auto place = [&](const std::string& name, const std::string& seq, int from, int to) {
-      for (int p = from + int(rng() % 100); p < to; p += 300 + int(rng() % 200)) {
-        const int hap = 1 + int(rng() % 3);
-        const unsigned kind = rng() % 10;
+    A += hybridsim::randomContig(grow, kLenA - 26000);
+    std::string copy = A.substr(size_t(kXDupSource), size_t(kXDupLen));
+    for (int k = 0; k < kXDupDiffs; ++k) {
+      const size_t p = size_t(k * kXDupLen / kXDupDiffs + 100 + int(grow() % 300));
+      copy[p] = otherOf(grow, copy[p]);
+    }
+    B += copy + hybridsim::randomContig(grow, kLenB - kXDupCopy - kXDupLen);
+    auto place = [&](std::mt19937& g, const std::string& name, const std::string& seq, int from, int to, int maxLen) {
+      for (int p = from + int(g() % 100); p < to; p += 300 + int(g() % 200)) {
+        const int hap = 1 + int(g() % 3);
+        const unsigned kind = g() % 10;
         if (kind < 7) {
-          vars.push_back({name, p, seq.substr(size_t(p), 1), std::string(1, other(seq[size_t(p)])), hap});
+          vars.push_back({name, p, seq.substr(size_t(p), 1), std::string(1, otherOf(g, seq[size_t(p)])), hap});
         } else if (kind < 9) {
-          const int len = 1 + int(rng() % 6);
+          const int len = 1 + int(g() % unsigned(maxLen));
           vars.push_back({name, p, seq.substr(size_t(p), size_t(len + 1)), seq.substr(size_t(p), 1), hap});
           p += len;
         } else {
           std::string alt = seq.substr(size_t(p), 1);
-          for (int k = 0, n = 1 + int(rng() % 6); k < n; ++k) alt += "ACGT"[rng() % 4];
+          for (int k = 0, n = 1 + int(g() % unsigned(maxLen)); k < n; ++k) alt += "ACGT"[g() % 4];
           vars.push_back({name, p, seq.substr(size_t(p), 1), alt, hap});
         }
       }
     };
-    place("chrA", A, 1500, 15000);
-    place("chrB", B, 1000, kLenB - 1000);
+    place(rng, "chrA", A, 1500, 15000, 6);
+    place(rng, "chrB", B, 1000, 7000, 6);
+    // Each copy of the 10 kb duplication: its own alleles, 1-8 bp indels.
+    place(grow, "chrA", A, kXDupSource + 100, kXDupSource + kXDupLen - 100, 8);
+    place(grow, "chrB", B, kXDupCopy + 100, kXDupCopy + kXDupLen - 100, 8);
+    std::stable_sort(vars.begin(), vars.end(),
+                     [](const Var& a, const Var& b) { return std::tie(a.contig, a.pos) < std::tie(b.contig, b.pos); });
     std::string insertion;
     for (int i = 0; i < kInsLen; ++i) insertion += "ACGT"[rng() % 4];
     auto apply = [&](const std::string& name, std::string seq, int hap) {
@@ -134,8 +193,12 @@ class HybridStage1Run : public ::testing::Test {
       return seq;
     };
     std::string a1 = apply("chrA", A, 1);
-    // The insertion lies after every small variant, so its place holds.
-    a1.insert(size_t(kInsPos) + (a1.size() - A.size()), insertion);
+    // No small variant lies within the insertion's reach; those before it
+    // shift its place.
+    int64_t shift = 0;
+    for (const Var& v : vars)
+      if (v.contig == "chrA" && (v.hap & 1) && v.pos < kInsPos) shift += int64_t(v.alt.size()) - int64_t(v.ref.size());
+    a1.insert(size_t(kInsPos + shift), insertion);
     const std::string h[2][2] = {{a1, apply("chrB", B, 1)}, {apply("chrA", A, 2), apply("chrB", B, 2)}};
     const std::string absent = hybridsim::randomContig(rng, 6000);
     testutil::write_file((kData + "/" + std::string("ref.fa")), hybridsim::fasta({{"chrA", A}, {"chrB", B}}));

@@ -134,7 +134,9 @@ TEST_F(HybridStage1Run, HaplotypeVcfIsSoundAndAccurate) {
     ASSERT_EQ(sh("bcftools norm -m -both -f ref.fa " + vcf +
                  " 2>/dev/null | bcftools view -Oz -o calls.vcf.gz && tabix -f calls.vcf.gz"),
               0);
-    const std::string query = "bcftools query -r chrA:1-16000,chrB -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
+    // Away from the insertion and the 10 kb duplication.
+    const std::string query = "bcftools query -r chrA:1-16000,chrB:1-" + std::to_string(kXDupCopy) +
+                              " -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
     std::map<std::string, std::string> truth, calls;
     for (const std::string& l : lines(out(query + "tn.vcf.gz"))) truth[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
     for (const std::string& l : lines(out(query + "calls.vcf.gz"))) calls[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
@@ -170,8 +172,7 @@ TEST_F(HybridStage1Run, HaplotypesEqualTheTruth) {
   // reference), compared as sets.
   const std::string script = R"PY(
 import sys, pysam, subprocess
-INS, DUPS = int(sys.argv[1]), [(int(sys.argv[2]), int(sys.argv[2]) + int(sys.argv[4])),
-                              (int(sys.argv[3]), int(sys.argv[3]) + int(sys.argv[4]))]
+INS, DUPS = int(sys.argv[1]), [(c, int(a), int(b)) for c, a, b in (x.split(':') for x in sys.argv[2:])]
 fa = pysam.FastaFile('ref.fa')
 depth = {}
 for line in subprocess.run(['samtools', 'depth', '-a', '-J', 'lr.bam'], capture_output=True, text=True).stdout.splitlines():
@@ -185,7 +186,7 @@ good = total = 0
 for line in open('hap.bed'):
     c, s, e = line.split('\t')[:3]
     s, e = int(s), int(e)
-    if c == 'chrA' and (abs(s - INS) < 5000 or abs(e - INS) < 5000 or any(s < b and a < e for a, b in DUPS)):
+    if (c == 'chrA' and (abs(s - INS) < 5000 or abs(e - INS) < 5000)) or any(c == d and s < b and a < e for d, a, b in DUPS):
         continue
     if min(depth.get(c, {}).get(p, 0) for p in range(s, e)) < 10:
         continue
@@ -209,10 +210,8 @@ print(good, total)
 )PY";
   testutil::write_file(dir->file("truthhaps.py"), script);
   int status = 0;
-  const std::string res = out(std::string(testutil::test_python()) + " truthhaps.py " + std::to_string(kInsPos) + " " +
-                                  std::to_string(kDupSource) + " " + std::to_string(kDupCopy) + " " +
-                                  std::to_string(kDupLen),
-                              &status);
+  const std::string res =
+      out(std::string(testutil::test_python()) + " truthhaps.py " + std::to_string(kInsPos) + " " + copyWords(), &status);
   ASSERT_EQ(status, 0) << res;
   std::istringstream in(res.substr(res.rfind('\n', res.size() - 2) + 1));
   int good = 0, total = 0;
@@ -253,7 +252,7 @@ TEST_F(HybridStage1Run, InsertionModeCutsTheLongInsertion) {
                               "--bed_file i.bed ins.fq");
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string fa = file("i.fa");
-  ASSERT_EQ(fa.rfind(">chrA:1-26000_INS\tLN:", 0), 0u) << fa.substr(0, 200);
+  ASSERT_EQ(fa.rfind(">chrA:1-" + std::to_string(kLenA) + "_INS\tLN:", 0), 0u) << fa.substr(0, 200);
   const int L = std::stoi(fa.substr(fa.find("LN:") + 3));
   std::string seq;
   for (const std::string& l : lines(fa))
@@ -264,15 +263,15 @@ TEST_F(HybridStage1Run, InsertionModeCutsTheLongInsertion) {
   EXPECT_EQ(int(seq.size()), L);
   EXPECT_EQ(seq.substr(seq.size() - 70), std::string(70, 'N'));
   EXPECT_GT(L, kInsLen);
-  EXPECT_EQ(file("i.bed"), "chrA:1-26000_INS\t1\t" + std::to_string(L) + "\t\n");
+  EXPECT_EQ(file("i.bed"), "chrA:1-" + std::to_string(kLenA) + "_INS\t1\t" + std::to_string(L) + "\t\n");
   int pieces = 0;
   const std::vector<std::string> fq = lines(file("ins.fq"));
   for (size_t i = 0; i + 3 < fq.size(); i += 4) {
     const std::string& n = fq[i];
-    const std::string prefix = "@chrA:1-26000_INS_off_";
+    const std::string prefix = "@chrA:1-" + std::to_string(kLenA) + "_INS_off_";
     ASSERT_EQ(n.rfind(prefix, 0), 0u) << n;
     int s = 0, e = 0, a = 0, b = 0;
-    ASSERT_EQ(sscanf(n.c_str() + prefix.size(), "%d_%d_chrA:1-26000_INS:%d-%d", &s, &e, &a, &b), 4) << n;
+    ASSERT_EQ(sscanf(n.c_str() + prefix.size(), ("%d_%d_chrA:1-" + std::to_string(kLenA) + "_INS:%d-%d").c_str(), &s, &e, &a, &b), 4) << n;
     EXPECT_EQ(a, s + 1);
     EXPECT_EQ(b, e);
     EXPECT_EQ(fq[i + 1], seq.substr(size_t(s), size_t(e - s))) << n;

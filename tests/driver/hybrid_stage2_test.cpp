@@ -113,18 +113,15 @@ TEST_F(HybridStage2Run, AllBedCoversTheDuplication) {
     prev = f[0];
     prevEnd = e;
   }
-  for (const int start : {kDupSource, kDupCopy}) {
-    SCOPED_TRACE(start);
+  for (const Copy& c : kCopies) {
+    SCOPED_TRACE(std::string(c.contig) + ":" + std::to_string(c.start));
     testutil::write_file(dir->file("copy.bed"),
-                         "chrA\t" + std::to_string(start) + "\t" + std::to_string(start + kDupLen) + "\n");
+                         std::string(c.contig) + "\t" + std::to_string(c.start) + "\t" + std::to_string(c.end) + "\n");
     const std::string covered =
         out("bedtools intersect -a copy.bed -b all.bed | awk '{s += $3 - $2} END {print s + 0}'");
-    EXPECT_GE(std::stol(covered), long(0.9 * kDupLen)) << bed;
+    EXPECT_GE(std::stol(covered), long(0.9 * (c.end - c.start))) << bed;
   }
-  testutil::write_file(dir->file("dups.bed"), "chrA\t" + std::to_string(kDupSource) + "\t" +
-                                                  std::to_string(kDupSource + kDupLen) + "\nchrA\t" +
-                                                  std::to_string(kDupCopy) + "\t" +
-                                                  std::to_string(kDupCopy + kDupLen) + "\n");
+  testutil::write_file(dir->file("dups.bed"), copyBed());
   outside = std::stol(out("bedtools subtract -a all.bed -b dups.bed | awk '{s += $3 - $2} END {print s + 0}'"));
   EXPECT_LT(outside, long(0.05 * (kLenA + kLenB))) << bed;
 }
