@@ -2,6 +2,11 @@
 """Seeded tumor/normal structural-variant set for the TNsv tests.
 
 Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins | --dup-flank]
+                  [--tumor-depth X] [--normal-depth X]
+
+--tumor-depth and --normal-depth set the coverage of each sample of the
+main and --bench sets (default 30 each), split evenly over its two
+haplotypes.
 
 --bench makes the benchmark set instead: a 20 Mb genome, more events per
 type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
@@ -203,9 +208,25 @@ def dup_flanks(out):
     sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
 
 
+def sample_depth(flag):
+    """The coverage given after flag (30 without it), over two haplotypes."""
+    args = sys.argv[2:]
+    if flag not in args:
+        return 30.0
+    i = args.index(flag)
+    try:
+        depth = float(args[i + 1])
+    except (IndexError, ValueError):
+        sys.exit("tnsv_sim.py: %s needs a positive number" % flag)
+    if not depth > 0:
+        sys.exit("tnsv_sim.py: %s needs a positive number" % flag)
+    return depth
+
+
 def main():
     out = sys.argv[1]
     bench = "--bench" in sys.argv[2:]
+    hap_depth = {"t": sample_depth("--tumor-depth") / 2, "n": sample_depth("--normal-depth") / 2}
     if os.path.exists(os.path.join(out, "done")):
         return
     os.makedirs(out, exist_ok=True)
@@ -323,12 +344,13 @@ def main():
             vf.write(line)
 
     sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
-    depth = 15
     threads = int(os.environ.get("TNSV_SIM_THREADS", "8" if bench else "2"))
 
     def reads(hap, prefix, seed):
+        # the null tumor ("x") has the tumor's depth
+        depth = hap_depth["n" if prefix[0] == "n" else "t"]
         if bench:
-            sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %d -na -rs %d -d %s -i %s.fa -o %s "
+            sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %g -na -rs %d -d %s -i %s.fa -o %s "
                ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
             return ("%s1.fq" % prefix, "%s2.fq" % prefix)
         return dwgsim_pairs(out, hap, sum(len(s) for s in names[hap].values()), depth, prefix, seed)

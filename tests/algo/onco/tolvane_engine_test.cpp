@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/AlgoReadCache.h"
@@ -405,6 +406,86 @@ TEST_F(TolvaneEngineTest, CompositeEngineSpan) {
   EXPECT_FALSE(se.sv);
   se.init();
   EXPECT_EQ(se.regionStart, se.regionEnd);
+}
+
+// Engines and detectors that log each call into a shared list before doing
+// their own work; the detectors' merge logs whether it got its own result
+// type and drops it.
+template <class Base, class Owner>
+class LoggingEngine : public Base {
+ public:
+  LoggingEngine(const AlgoContext& c, Owner* a, std::string tag, std::vector<std::string>* log)
+      : Base(c, a), tag(std::move(tag)), log(log) {}
+  void init() override {
+    log->push_back(tag + " init");
+    Base::init();
+  }
+  void exec(Locus b, Locus e) override {
+    log->push_back(tag + " exec");
+    Base::exec(b, e);
+  }
+  Algo::Result* done() override {
+    log->push_back(tag + " done");
+    return Base::done();
+  }
+  std::string tag;
+  std::vector<std::string>* log;
+};
+
+template <class Algo_, class Own>
+class LoggingDetector : public Algo_ {
+ public:
+  template <class... A>
+  LoggingDetector(std::string tag, std::vector<std::string>* log, A&&... a)
+      : Algo_(std::forward<A>(a)...), tag(std::move(tag)), log(log) {}
+  Algo::Engine* newEngine(const AlgoContext& c) override {
+    return new LoggingEngine<typename Algo_::Engine, Algo_>(c, this, tag, log);
+  }
+  void merge(const Shard&, Algo::Result* r) override {
+    std::unique_ptr<Algo::Result> owned(r);
+    log->push_back(tag + " merge" + (dynamic_cast<Own*>(r) ? "" : " (foreign result)"));
+  }
+  std::string tag;
+  std::vector<std::string>* log;
+};
+
+// The composite engine reaches its two engines small-variant first at every
+// step of a shard, and the composite merge hands each half of the shard's
+// result to its own detector in the same order; a half the result lacks is
+// skipped.
+TEST_F(TolvaneEngineTest, SubEngineOrder) {
+  auto t = tolvane();
+  ASSERT_TRUE(t->snv && t->sv);
+  std::vector<std::string> log;
+  VAzuvuvivozaNovoBase::Setup s = t->setup;
+  s.output = dir->file("order.vcf");
+  s.kept_output.clear();
+  t->snv = std::make_unique<LoggingDetector<VAzuvuvivozaNovo, VAzuvuvivozaNovoBase::Result>>(
+      "snv", &log, ctx, "Tolvane", t->param, s);
+  t->snv->syn = &t->syn;
+  t->sv = std::make_unique<LoggingDetector<TNsv, TNsv::Result>>("sv", &log, ctx, "Tolvane", t->svParam,
+                                                                t->svNames);
+  shard(1000, 2000);
+  std::unique_ptr<Algo::Result> r;
+  {
+    Tolvane::Engine e(ctx, t.get());
+    ASSERT_TRUE(e.snv && e.sv);
+    e.init();
+    e.exec(1000, 1500);
+    e.exec(1500, 2000);
+    r.reset(e.done());
+  }
+  Shard sh = ctx.shard;
+  t->merge(sh, r.release());
+  EXPECT_EQ(log, (std::vector<std::string>{"snv init", "sv init", "snv exec", "sv exec", "snv exec", "sv exec",
+                                           "snv done", "sv done", "snv merge", "sv merge"}));
+
+  // A result holding only its SV half reaches only the SV detector.
+  log.clear();
+  auto half = std::make_unique<Tolvane::Result>();
+  half->sv = new TNsv::Result;
+  t->merge(sh, half.release());
+  EXPECT_EQ(log, std::vector<std::string>{"sv merge"});
 }
 
 // One shard's life cycle of an engine of algo over [start, end): its result.
