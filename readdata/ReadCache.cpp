@@ -33,6 +33,12 @@ class CacheRead final : public BAMRead {
   void refill(const bam1_t* record, const ReadGroup* group, int extra) { assign(record, group, extra); }
 };
 
+// The loci a cached read covers for fetch: at least one.
+Locus spanOf(const Read* r) {
+  Locus e = r->end == r->pos ? r->pos + 1 : r->end;
+  return e > r->pos ? e - r->pos : 0;
+}
+
 Locus add_saturated(Locus a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 int to_int(Locus v) { return v > static_cast<Locus>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -62,6 +68,37 @@ void ReadCache::ReadRing::push_back(Read* r) {
   }
   slots[(head + count) & (slots.size() - 1)] = r;
   ++count;
+}
+
+int ReadCache::SpanBound::bucket(Locus span) {
+  if (span < static_cast<Locus>(kExact)) return static_cast<int>(span);
+  int log = 31 - __builtin_clz(span);  // 10 and up
+  return kExact + log - 10;
+}
+
+void ReadCache::SpanBound::add(Locus span) {
+  int b = bucket(span);
+  if (counts.empty()) counts.assign(kExact + 22, 0);
+  ++counts[b];
+  if (b > top) top = b;
+}
+
+void ReadCache::SpanBound::remove(Locus span) {
+  int b = bucket(span);
+  --counts[b];
+  if (b == top)
+    while (top >= 0 && counts[top] == 0) --top;
+}
+
+Locus ReadCache::SpanBound::bound() const {
+  if (top < kExact) return top < 0 ? 0 : static_cast<Locus>(top);
+  uint64_t edge = (uint64_t(1) << (top - kExact + 11)) - 1;
+  return edge > UINT32_MAX ? UINT32_MAX : static_cast<Locus>(edge);
+}
+
+void ReadCache::SpanBound::reset() {
+  if (top >= 0) std::fill(counts.begin(), counts.end(), 0);
+  top = -1;
 }
 
 // ---------------------------------------------------------------- life
@@ -319,8 +356,20 @@ void ReadCache::flushPending(Locus at) {
     std::pop_heap(pending.begin(), pending.end(), std::greater<Pending>());
     Read* r = pending.back().read;
     pending.pop_back();
+    const bool sorted = reads.count == 0 || reads.at(reads.count - 1)->pos <= r->pos;
     reads.push_back(r);
+    noteAdded(r, sorted);
   }
+}
+
+void ReadCache::noteAdded(const Read* read, bool sorted) {
+  spans.add(spanOf(read));
+  if (!sorted || spanOf(read) == 0) ordered = false;
+}
+
+void ReadCache::resetRing() {
+  spans.reset();
+  ordered = true;
 }
 
 void ReadCache::place(Read* read, Locus at) {
@@ -334,6 +383,7 @@ void ReadCache::place(Read* read, Locus at) {
   // A read moved back before reads already cached goes into its place.
   for (size_t i = reads.count - 1; i > 0 && reads.at(i - 1)->pos > reads.at(i)->pos; --i)
     std::swap(reads.at(i - 1), reads.at(i));
+  noteAdded(read, true);
 }
 
 void ReadCache::addRecord(bam1_t* r, int input) {
@@ -416,45 +466,70 @@ void ReadCache::addRecord(bam1_t* r, int input) {
 int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& out) {
   if (winStart >= end || winEnd <= start) return 0;
   const size_t n = reads.count;
-  size_t stop = n, evicted = 0;
-  // Evicted slots are nulled during the walk and closed up afterwards, in
-  // the walked part only.
+  size_t evicted = 0, lastEvicted = 0;
+  // A read starting before `reach` ends at or before start (no span is
+  // longer than the bound). In a ring in start order, the reads from the
+  // first one starting at or after the window start up to the first one
+  // starting at or after reach can neither be evicted nor reach the range:
+  // the walk jumps over them.
+  const Locus span = spans.bound();
+  Locus reach = start >= span ? start - span + 1 : 0;
+  if (reach > end) reach = end;
+  bool skip = ordered && !frontWalk && reach > winStart;
+  // Evicted slots are nulled during the walk and closed up afterwards, up
+  // to the last one evicted.
   auto close_up = [&] {
     if (!evicted) return;
-    size_t j = stop;
-    for (size_t i = stop; i-- > 0;) {
+    size_t j = lastEvicted + 1;
+    for (size_t i = j; i-- > 0;) {
       Read* r = reads.at(i);
       if (r) reads.at(--j) = r;
     }
     reads.drop_front(j);
+    if (reads.count == 0) resetRing();
   };
   try {
     for (size_t i = 0; i < n; ++i) {
+      if (skip && reads.at(i)->pos >= winStart) {
+        skip = false;
+        i = firstStartingAt(i, reach);
+        if (i == n) break;
+      }
       Read*& slot = reads.at(i);
       Read* r = slot;
       Locus e = r->end == r->pos ? r->pos + 1 : r->end;
       if (winStart >= e) {
         slot = nullptr;
         ++evicted;
+        lastEvicted = i;
+        spans.remove(spanOf(r));
         release(r);
         continue;
       }
-      if (r->pos >= end) {
-        stop = i;
-        break;
-      }
+      if (r->pos >= end) break;
       if (start < e && !(r->flagWord() & mask)) {
         out.push_back(r);
         if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
       }
     }
   } catch (...) {
-    stop = n;
     close_up();
     throw;
   }
   close_up();
   return static_cast<int>(out.size());
+}
+
+size_t ReadCache::firstStartingAt(size_t from, Locus p) {
+  size_t lo = from, hi = reads.count;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (reads.at(mid)->pos < p)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 int ReadCache::fetchAll(uint32_t mask, std::list<Read*>& out) {
@@ -485,6 +560,7 @@ void ReadCache::clear() {
   pending.clear();
   reads.head = 0;
   reads.count = 0;
+  resetRing();
   winStart = 0;
   winEnd = 0;
 }
@@ -495,6 +571,7 @@ int ReadCache::fetchNoCoor(int count) {
   pending.clear();
   reads.head = 0;
   reads.count = 0;
+  resetRing();
   heap.clear();
   for (size_t i = 0; i < states.size(); ++i) {
     BAMHandle::FetchState* st = states[i].get();

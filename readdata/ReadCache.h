@@ -110,6 +110,10 @@ class ReadCache {
   size_t size() const { return reads.count + pending.size(); }
   // Input records taken since the fetch states were opened.
   int64_t recordCount() const { return records; }
+  // Makes fetch walk every cached read from the front instead of skipping
+  // the reads that cannot reach its range: the plain form, which the tests
+  // compare the skip against.
+  void setFrontWalk(bool on) { frontWalk = on; }
 
  private:
   // The cached reads in the order they were added: a ring of pointers, so
@@ -124,6 +128,22 @@ class ReadCache {
       head = (head + n) & (slots.size() - 1);
       count -= n;
     }
+  };
+  // Counts of the cached reads by span (end - pos, at least 1): an upper
+  // bound of the longest span held, exact below kExact.
+  class SpanBound {
+   public:
+    void add(Locus span);
+    void remove(Locus span);
+    // Every cached read's span is at most this.
+    Locus bound() const;
+    void reset();
+
+   private:
+    static constexpr int kExact = 1024;
+    static int bucket(Locus span);
+    std::vector<uint32_t> counts;
+    int top = -1;  // highest bucket in use, -1 when none
   };
   struct HeapEntry {
     BAMHandle::FetchState* state;
@@ -158,12 +178,26 @@ class ReadCache {
   void place(Read* read, Locus at);
   // Moves the pending reads that start at or before `at` into the cache.
   void flushPending(Locus at);
+  // Book-keeping of a read that has joined the ring at its end (after the
+  // reads starting before it when `sorted`).
+  void noteAdded(const Read* read, bool sorted);
+  // Empties the ring's book-keeping (the ring itself is emptied by the caller).
+  void resetRing();
+  // The first ring index from `from` on whose read starts at or after p
+  // (the ring in start order).
+  size_t firstStartingAt(size_t from, Locus p);
   BAMHandle::Stats* statsOf(int input) const;
 
   int32_t contig;
   Locus winStart;
   Locus winEnd;
   ReadRing reads;
+  // Whether the ring is known to be in start order with every read ending
+  // after its start: fetch may then skip the reads that cannot reach its
+  // range. Spans of the ring's reads.
+  bool ordered = true;
+  bool frontWalk = false;
+  SpanBound spans;
   std::vector<Pending> pending;  // min-heap by (pos, order)
   uint64_t arrivals = 0;
   std::vector<std::shared_ptr<BAMHandle::FetchState>> states;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <list>
 #include <set>
 #include <memory>
@@ -87,5 +89,97 @@ TEST(ReadCacheOrder, MovedReadsKeepStartOrder) {
       }
     }
     EXPECT_EQ(seen, starts) << "step " << step;
+  }
+}
+
+// fetch skips the reads that cannot reach its range; the plain walk from the
+// front is the reference. Long spans (deletions, skips), reads of no
+// reference length, equal starts, reads a filter moves forward and two
+// merged inputs; the window start lags far behind ranges fetched ahead of
+// it, and sometimes moves back. Both caches must hand out the same reads in
+// the same order and keep the same reads.
+TEST(ReadCacheOrder, SkipMatchesFrontWalk) {
+  testutil::TempDir dir;
+  std::mt19937 rng(75);
+  const int kLen = 20000;
+  std::vector<std::pair<int, std::string>> lines[2];
+  for (int i = 0; i < 4000; ++i) {
+    int pos = static_cast<int>(rng() % (kLen - 3000));
+    if (i % 7 == 1) pos = lines[(i - 1) % 2].back().first;  // an equal start now and then
+    std::string cigar = "100M", name = "r_" + std::to_string(i);
+    unsigned kind = rng() % 20;
+    if (kind == 0) cigar = "50M" + std::to_string(500 + rng() % 2500) + "D50M";
+    if (kind == 1) cigar = "40M" + std::to_string(100 + rng() % 900) + "N60M";
+    if (kind == 2) cigar = "100S";
+    if (kind == 3) name = "m" + std::to_string(1 + rng() % 60) + "_" + std::to_string(i);
+    int flag = std::array<int, 3>{0, 16, 1024}[rng() % 3];
+    std::string seq(100, 'A');
+    for (char& c : seq) c = "ACGT"[rng() % 4];
+    lines[i % 2].emplace_back(pos, name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos + 1) + "\t60\t" +
+                                       cigar + "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g" + std::to_string(i % 2));
+  }
+  for (int k = 0; k < 2; ++k) {
+    std::sort(lines[k].begin(), lines[k].end());
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(kLen) + "\n@RG\tID:g" +
+                      std::to_string(k) + "\tSM:s\n";
+    for (auto& [pos, line] : lines[k]) sam += line + "\n";
+    std::string name = "in" + std::to_string(k);
+    testutil::write_file(dir.file(name + ".sam"), sam);
+    ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools view -b -o " + name + ".bam " + name +
+                            ".sam && samtools index " + name + ".bam"),
+              0);
+  }
+  // Each cache reads through handles of its own.
+  std::vector<std::unique_ptr<BAMHandle>> handles;
+  std::vector<BAMHandle*> raw[2];
+  for (int c = 0; c < 2; ++c)
+    for (int k = 0; k < 2; ++k) {
+      handles.emplace_back(openReadFile(dir.file("in" + std::to_string(k) + ".bam").c_str(), nullptr, true));
+      ASSERT_TRUE(handles.back());
+      raw[c].push_back(handles.back().get());
+    }
+
+  auto listed = [](const std::list<Read*>& reads) {
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(std::to_string(r->pos) + ":" + r->name);
+    return v;
+  };
+  for (int round = 0; round < 4; ++round) {
+    ReadCache skip(raw[0]), walk(raw[1]);
+    walk.setFrontWalk(true);
+    for (ReadCache* rc : {&skip, &walk}) {
+      std::vector<ReadFilter*> filters{new MoveFilter()};
+      rc->setReadFilters(filters);
+      ASSERT_TRUE(rc->setContig("c1"));
+    }
+    Locus ws = 0;
+    int skipped = 0;
+    for (int op = 0; op < 400; ++op) {
+      if (rng() % 25 == 0)
+        ws = rng() % kLen;  // back: the caches clear
+      else
+        ws = std::min<Locus>(kLen - 1, ws + rng() % (round < 2 ? 200 : 1500));
+      Locus we = std::min<Locus>(kLen, ws + 1 + rng() % 8000);
+      skip.advance(ws, we);
+      walk.advance(ws, we);
+      for (int f = 0; f < 6; ++f) {
+        Locus s = ws + rng() % (skip.windowEnd() - ws + 200);
+        if (rng() % 4 == 0) s = s > 4000 ? s - rng() % 4000 : 0;
+        Locus e = s + rng() % 3000;
+        if (rng() % 10 == 0) e = s > 0 ? s - rng() % std::min<Locus>(s, 5) : 0;
+        uint32_t mask = std::array<uint32_t, 3>{0, BAM_FREVERSE, BAM_FDUP}[rng() % 3];
+        std::list<Read*> a, b;
+        int na = skip.fetch(s, e, mask, a), nb = walk.fetch(s, e, mask, b);
+        ASSERT_EQ(na, nb) << "round " << round << " op " << op << " [" << s << ", " << e << ")";
+        ASSERT_EQ(listed(a), listed(b)) << "round " << round << " op " << op << " [" << s << ", " << e << ")";
+        ASSERT_EQ(skip.size(), walk.size()) << "round " << round << " op " << op;
+        skipped += s > ws + 3000;
+      }
+      std::list<Read*> a, b;
+      skip.fetchAll(0, a);
+      walk.fetchAll(0, b);
+      ASSERT_EQ(listed(a), listed(b)) << "round " << round << " op " << op;
+    }
+    EXPECT_GT(skipped, 100) << "ranges far ahead of the window start";
   }
 }
