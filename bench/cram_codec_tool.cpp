@@ -568,7 +568,9 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   double worst = 0;
   std::string worst_row;
-  for (auto& [kind, bufs] : kinds) {
+  for (auto& kb : kinds) {
+    const std::string& kind = kb.first;
+    auto& bufs = kb.second;  // a plain reference: lambdas below capture it
     if (kind == "other") continue;
     size_t raw = 0;
     for (auto& b : bufs) raw += b.size();
