@@ -10,6 +10,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "base/ascii.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace onco {
@@ -28,16 +29,6 @@ struct BaseIndex {
   }
 };
 const BaseIndex kBaseIndex;
-
-// The upper case of a byte as the "C" locale's toupper gives it (a-z only),
-// without a library call per base.
-struct UpperCase {
-  uint8_t v[256];
-  UpperCase() {
-    for (int i = 0; i < 256; ++i) v[i] = uint8_t(i >= 'a' && i <= 'z' ? i - 'a' + 'A' : i);
-  }
-};
-const UpperCase kUpper;
 
 }  // namespace
 
@@ -137,7 +128,7 @@ void walkRead(const Read& r, Locus start, Locus end, const char* ref, const Tumo
           cls = kIndel, qq = 30;
         } else {
           const uint8_t b = bases[p];
-          if (kUpper.v[b] != kUpper.v[uint8_t(ref[l - start])] && q > 6) {
+          if (ascii_upper(b) != ascii_upper(uint8_t(ref[l - start])) && q > 6) {
             cls = kBaseIndex.v[b];
             qq = q;
             if (cls == 4) {
@@ -245,7 +236,7 @@ void TumorNormalEvidence::dumpPileupForRead(FILE* out, const char* ref, Locus st
         seen = true;
         base = char(r.getBases()[p]);
         quality = r.getQuals()[p];
-        if (cls >= 0 || kUpper.v[uint8_t(base)] != kUpper.v[uint8_t(ref[l - start])]) mark = 'N';
+        if (cls >= 0 || ascii_upper(uint8_t(base)) != ascii_upper(uint8_t(ref[l - start]))) mark = 'N';
       },
       [&](Locus l, int) {
         if (l != locus) return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/strutil.h"
 #include "support/test_util.h"
 
@@ -260,3 +262,8 @@ TEST(StrUtil, Base64DecodeGarbage) {
 }
 
 }  // namespace
+
+TEST(AsciiUpper, EqualsTheCLocaleToupper) {
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(int(ascii_upper(uint8_t(c))), std::toupper(c)) << c;
+  static_assert(ascii_upper('a') == 'A' && ascii_upper('z') == 'Z' && ascii_upper('`') == '`' && ascii_upper('{') == '{');
+}

@@ -8,6 +8,7 @@
 #include "algo/onco/TNnovo/VAzuvuvivozaNovo.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
+#include "base/ascii.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
 
@@ -26,9 +27,6 @@ Q30 q30() {
 
 bool indelOrClip(int32_t type) { return type == Read::INS || type == Read::DEL || type == Read::SCL; }
 
-// ASCII upper case (the C locale's toupper, inline: it runs per base).
-inline uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - ('a' - 'A')) : c; }
-
 // -1: not counted, 0: reference, 1: non-reference; the aligned base at l of
 // the block a (quality above minBaseQual only). bases and quals are the
 // read's.
@@ -38,7 +36,7 @@ int classify(const uint8_t* bases, const uint8_t* quals, const Read::Alignment& 
   q = quals[p];
   b = bases[p];
   if (q <= minBaseQual) return -1;
-  if (upper(b) != upper(uint8_t(refBase))) return 1;
+  if (ascii_upper(b) != ascii_upper(uint8_t(refBase))) return 1;
   if (l == a.sloc && indelOrClip(a.ptype)) return 1;
   if (l + 1 == a.eloc && indelOrClip(a.ntype)) return 1;
   return 0;

@@ -8,16 +8,13 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/AsmCheck.h"
+#include "base/ascii.h"
 #include "base/saturate.h"
 #include "readdata/read.h"
 
 namespace {
 
 const double kLog10Of3 = std::log10(3.0);
-
-// toupper of the C locale (the only one the programs run in) without the
-// library call: these comparisons run once per aligned base.
-inline unsigned upperBase(unsigned char c) { return unsigned(c) - 'a' < 26u ? unsigned(c) - 32u : unsigned(c); }
 
 // Row of quality q for ploidy P into out[0..P].
 void qualityRow(double* out, int P, int q) {
@@ -148,7 +145,7 @@ void LocusLikelihoods::accumulateActivity(Locus first, Locus end, const char* re
         const Locus l = a.sloc + Locus(o - a.soff);
         const bool firstOfBlock = o == a.soff, lastOfBlock = o + 1 == a.eoff;
         const bool clipEdge = (firstOfBlock && a.ptype == Read::SCL) || (lastOfBlock && a.ntype == Read::SCL);
-        const bool nonRef = upperBase(bases[o]) != upperBase(static_cast<unsigned char>(reference[l - first])) ||
+        const bool nonRef = ascii_upper(bases[o]) != ascii_upper(uint8_t(reference[l - first])) ||
                             (firstOfBlock && (a.ptype & border)) || (lastOfBlock && (a.ntype & border));
         const size_t i = l - first;
         if (clipEdge) {
@@ -219,7 +216,7 @@ void LocusLikelihoods::referenceStretch(int slot, const ReadClip& c, const uint8
   const int L = std::min(lread, lref);
   const char* ref = reference + (ls - origin);
   auto differs = [&](int readAt, int refAt) {
-    return upperBase(bases[o0 + readAt]) != upperBase(static_cast<unsigned char>(ref[refAt]));
+    return ascii_upper(bases[o0 + readAt]) != ascii_upper(uint8_t(ref[refAt]));
   };
   auto qual = [&](int readAt) { return int(Read::clipGetQual(c, o0 + readAt)); };
   // Suffix sums over positions k < limit of mismatches (read k + dr against
