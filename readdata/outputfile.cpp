@@ -91,6 +91,15 @@ void removeStaleIndexes(const Group& g) {
 // is left of the group (and the indexes already renamed, which would now
 // describe an older file).
 void commitGroup(Group& g) {
+  // The renames are one section: a termination signal that arrives meanwhile
+  // lets them finish (both names in place), and once the exit clean-up has
+  // begun nothing is put in place any more; so a signal between the index's
+  // rename and the data's never leaves an index without its data.
+  ExitCleanup::Section section;
+  if (ExitCleanup::closed()) {
+    discardGroup(g);
+    throw RuntimeError(err_msg("Output %s not put in place: the run is ending\n", g.data.target.c_str()));
+  }
   size_t renamed = 0;
   try {
     for (OutputFile::File& f : g.indexes) {

@@ -200,6 +200,29 @@ TEST(OutputFile, EarlyEndsRemoveTemporaries) {
   }
 }
 
+// Once the exit clean-up has begun (a signal or a failing thread), an output
+// finished afterwards is not put in place: neither its data nor its index.
+TEST(OutputFile, NothingGoesInPlaceOnceTheCleanUpHasBegun) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam");
+  int st = inChild([&] {
+    OutputFile f(out);
+    const std::string idx = f.addIndex(out + ".bai");
+    write_file(f.path(), "bam");
+    write_file(idx, "bai");
+    ExitCleanup::run();
+    try {
+      f.finish();
+    } catch (const RuntimeError& e) {
+      _exit(std::string(e.what()).find("not put in place: the run is ending") != std::string::npos ? 7 : 8);
+    }
+    _exit(9);
+  });
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+}
+
 // Entries belong to the process that listed them.
 TEST(OutputFile, ChildDoesNotRemoveParentsFiles) {
   TempDir dir;
