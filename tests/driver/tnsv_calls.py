@@ -4,8 +4,9 @@
 Usage: tnsv_calls.py MODE SETDIR CALLS.vcf.gz [WORKDIR]
   MODE fus: PASS lines only (breakend pairs and insertions, also imprecise
             lines); syn: every line (imprecise <DEL>/<DUP>/<INV>);
-       truvari: truvari bench --pctseq 0 --refdist 100 --passonly of the
-            imprecise lines against the somatic DEL/DUP/INV events (in
+       truvari: truvari bench --pctseq 0 --refdist 100 --passonly (no
+            size limit: the bench set has events over truvari's default
+            50 kb) of the imprecise lines against the somatic DEL/DUP/INV events (in
             WORKDIR), printed as "truvari TP-base base-count" beside the
             comparator's "comparator found total" over the same events.
        spans: the imprecise <DEL>/<DUP> lines whose POS and END lie within
@@ -156,7 +157,7 @@ def truvari(setdir, path, work, evs):
     pysam.tabix_index(base, preset="vcf", force=True)
     out = os.path.join(work, "bench")
     subprocess.run([sys.executable, "-m", "truvari", "bench", "-b", base + ".gz", "-c", path, "-o", out,
-                    "--pctseq", "0", "--refdist", "100", "--passonly"], check=True, stdout=subprocess.DEVNULL,
+                    "--pctseq", "0", "--refdist", "100", "--passonly", "--sizemax", "-1"], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     summary = json.load(open(os.path.join(out, "summary.json")))
     print("truvari", summary["TP-base"], summary["base cnt"])

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeded tumor/normal structural-variant set for the TNsv tests.
 
-Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins | --dup-flank]
+Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins | --dup-flank | --tolvane-sv]
                   [--tumor-depth X] [--normal-depth X]
 
 --tumor-depth and --normal-depth set the coverage of each sample of the
@@ -43,6 +43,14 @@ with quality 0 to either copy; the other two deletions have unique flanks.
 The events are heterozygous somatic, the tumor at 30x per haplotype and the
 normal at 30x; ref.fa, truth.vcf (the weak ones with WEAK in INFO),
 tumor.bam, normal.bam.
+
+--tolvane-sv makes the composite caller's SV set instead: contigs chrA
+(200 kb) and chrX (100 kb); somatic on the tumor's first haplotype two
+deletions of 2-5 kb, a 2 kb tandem duplication, a 3 kb inversion and a
+balanced translocation between chrA and chrX; a heterozygous 2 kb germline
+deletion in both samples; the tumor at 80x, the normal at 40x (dwgsim and
+bwa as the main set); ref.fa, truth.vcf, junctions.tsv, tumor.bam,
+normal.bam.
 """
 import os
 import random
@@ -208,6 +216,73 @@ def dup_flanks(out):
     sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
 
 
+def tolvane_sv(out):
+    """The composite caller's SV set: chrA (200 kb) and chrX (100 kb); on the
+    tumor's first haplotype two deletions of 2-5 kb, a 2 kb tandem
+    duplication and a 3 kb inversion on chrA and a balanced translocation
+    between chrA and chrX; a 2 kb germline deletion on chrX on the second
+    haplotype of both samples. Tumor 80x, normal 40x."""
+    rng = random.Random(20261230)
+    lengths = {"chrA": 200000, "chrX": 100000}
+    ref = {c: rand_seq(rng, n) for c, n in lengths.items()}
+    events = [{"id": "somatic_DEL_0", "type": "DEL", "len": 2600, "contig": "chrA", "pos": 30000},
+              {"id": "somatic_DEL_1", "type": "DEL", "len": 4700, "contig": "chrA", "pos": 70000},
+              {"id": "somatic_DUP_2", "type": "DUP", "len": 2000, "contig": "chrA", "pos": 110000},
+              {"id": "somatic_INV_3", "type": "INV", "len": 3000, "contig": "chrA", "pos": 145000},
+              {"id": "germline_DEL_4", "type": "DEL", "len": 2000, "contig": "chrX", "pos": 40000}]
+    for ev in events:
+        ev["origin"] = ev["id"].split("_")[0]
+    # the translocation: the tails beyond pa (chrA) and pb (chrX) change places
+    pa, pb = 180000, 80000
+
+    def haplotype(origin):
+        seqs, where = {}, {}
+        for c in lengths:
+            seqs[c], w = apply_events(ref[c], c, [e for e in events if e["contig"] == c and e["origin"] == origin],
+                                      rng)
+            where.update(w)
+        return seqs, where
+
+    t1, where_s = haplotype("somatic")
+    n2, where_g = haplotype("germline")
+    ha, hb = pa + len(t1["chrA"]) - lengths["chrA"], pb
+    t1 = {"chrA": t1["chrA"][:ha] + t1["chrX"][hb:], "chrX": t1["chrX"][:hb] + t1["chrA"][ha:]}
+    haps = {"normal_h1": ref, "normal_h2": n2, "tumor_h1": t1, "tumor_h2": n2}
+    write_fasta(os.path.join(out, "ref.fa"), [(c, ref[c]) for c in lengths])
+    for hap, seqs in haps.items():
+        write_fasta(os.path.join(out, hap + ".fa"), [("%s_%s" % (c, hap), seqs[c]) for c in lengths])
+    with open(os.path.join(out, "junctions.tsv"), "w") as jf:
+        for ev in events:
+            hap, hp = ("tumor_h1", where_s) if ev["origin"] == "somatic" else ("normal_h2", where_g)
+            for c, p, side, j in junction_sides(ev):
+                jf.write("%s\t%s\t%s\t%s\t%d\t%s\t%s\t%d\t%s_%s\n" % (ev["origin"], ev["id"], ev["type"], c, p,
+                                                                   side, hap, hp[ev["id"]][j], c, hap))
+        for c, p, side, hc, hp in (("chrA", pa, "R", "chrA", ha), ("chrX", pb, "L", "chrA", ha),
+                                   ("chrX", pb, "R", "chrX", hb), ("chrA", pa, "L", "chrX", hb)):
+            jf.write("somatic\tsomatic_TRA\tTRA\t%s\t%d\t%s\ttumor_h1\t%d\t%s_tumor_h1\n" % (c, p, side, hp, hc))
+    with open(os.path.join(out, "truth.vcf"), "w") as vf:
+        vf.write("##fileformat=VCFv4.2\n")
+        for c, n in lengths.items():
+            vf.write("##contig=<ID=%s,length=%d>\n" % (c, n))
+        vf.write('##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type">\n'
+                 '##INFO=<ID=SVLEN,Number=1,Type=Integer,Description="Length">\n'
+                 '##INFO=<ID=ORIGIN,Number=1,Type=String,Description="somatic or germline">\n'
+                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for ev in events:
+            vf.write("%s\t%d\t%s\tN\t<%s>\t.\tPASS\tSVTYPE=%s;SVLEN=%d;ORIGIN=%s\n" % (
+                ev["contig"], ev["pos"] + 1, ev["id"], ev["type"], ev["type"], ev["len"], ev["origin"]))
+        vf.write("chrA\t%d\tsomatic_TRA\tN\tN[chrX:%d[\t.\tPASS\tSVTYPE=BND;SVLEN=0;ORIGIN=somatic\n" % (pa, pb + 1))
+    sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
+
+    def hap_len(h):
+        return sum(len(s) for s in haps[h].values())
+    bwa_bam(out, "TUMOR", [dwgsim_pairs(out, "tumor_h1", hap_len("tumor_h1"), 40, "th1", 61),
+                           dwgsim_pairs(out, "tumor_h2", hap_len("tumor_h2"), 40, "th2", 62)], "tumor.bam", 2)
+    bwa_bam(out, "NORMAL", [dwgsim_pairs(out, "normal_h1", hap_len("normal_h1"), 20, "nh1", 63),
+                            dwgsim_pairs(out, "normal_h2", hap_len("normal_h2"), 20, "nh2", 64)], "normal.bam", 2)
+    sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
+
+
 def sample_depth(flag):
     """The coverage given after flag (30 without it), over two haplotypes."""
     args = sys.argv[2:]
@@ -230,7 +305,7 @@ def main():
     if os.path.exists(os.path.join(out, "done")):
         return
     os.makedirs(out, exist_ok=True)
-    for flag, make in (("--deep-ins", deep_insertions), ("--dup-flank", dup_flanks)):
+    for flag, make in (("--deep-ins", deep_insertions), ("--dup-flank", dup_flanks), ("--tolvane-sv", tolvane_sv)):
         if flag in sys.argv[2:]:
             make(out)
             open(os.path.join(out, "done"), "w").write("ok\n")

@@ -716,4 +716,71 @@ TEST(TolvaneSv, DefaultModeNullTumorAndInsertions) {
   for (size_t i = 0; i < 3; ++i) EXPECT_LE(std::labs(at[i] - truth[i]), 10) << pass;
 }
 
+// The composite caller's own SV set (tnsv_sim.py --tolvane-sv: tumor 80x,
+// normal 40x, two deletions, a duplication, an inversion and a
+// translocation, somatic; a germline deletion in both samples): every
+// somatic event is among the calls, nothing is called at the germline
+// deletion, and at least as many events are found as by delly call +
+// delly filter -f somatic on the same BAMs, judged by the same comparator.
+TEST(TolvaneSv, PlantedEventsAtLeastAsManyAsDelly) {
+  needTools();
+  if (HasFatalFailure()) return;
+  for (const char* t : {"dwgsim", "bwa", "delly"})
+    ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed (Debian package " << t << ")";
+  const std::string set = PELMORIX_BINARY_DIR "/tests/tolvane_sv_set";
+  ASSERT_EQ(testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + set + ".lock' python3 '" +
+                          std::string(PELMORIX_SOURCE_DIR) + "/tests/driver/tnsv_sim.py' '" + set + "' --tolvane-sv"),
+            0)
+      << "simulation failed";
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string run = "-r " + set + "/ref.fa -i " + set + "/tumor.bam -i " + set + "/normal.bam --algo Tolvane "
+                          "--tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel ";
+  drivertest::Outcome o = runDriver(d, "-t 4 " + run + "sv.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  int st = 0;
+  EXPECT_EQ(sh("bcftools view '" + d + "/sv.vcf.gz' 2>&1 >/dev/null", &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(sh("bcftools query -l '" + d + "/sv.vcf.gz'"), "TUMOR\nNORMAL\n");
+  o = runDriver(d, "-t 1 " + run + "one.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(records(d + "/one.vcf.gz"), records(d + "/sv.vcf.gz"));
+
+  ASSERT_EQ(testutil::run("printf 'TUMOR\\ttumor\\nNORMAL\\tcontrol\\n' > '" + d + "/samples.tsv' && cd '" + d +
+                          "' && OMP_NUM_THREADS=2 delly call -g '" + set + "/ref.fa' -o d.bcf '" + set +
+                          "/tumor.bam' '" + set + "/normal.bam' >/dev/null 2>&1 && delly filter -f somatic -s "
+                          "samples.tsv -o ds.bcf d.bcf >/dev/null 2>&1 && bcftools view -Oz -o delly.vcf.gz ds.bcf"),
+            0);
+  // per class "found total"; the events found over the somatic classes
+  // (an inversion counts with one junction, as the comparator's INV rows)
+  auto judge = [&](const std::string& vcf, std::string* text) {
+    *text = sh("python3 '" PELMORIX_SOURCE_DIR "/tests/driver/tnsv_calls.py' fus '" + set + "' '" + vcf + "' 2>&1");
+    std::map<std::string, std::pair<int, int>> m;
+    std::istringstream is(*text);
+    for (std::string line; std::getline(is, line);) {
+      std::istringstream ws(line);
+      std::string k;
+      int a = 0, b = 0;
+      if (ws >> k >> a >> b) m[k] = {a, b};
+    }
+    return m;
+  };
+  std::string ours, delly;
+  auto a = judge(d + "/sv.vcf.gz", &ours);
+  auto b = judge(d + "/delly.vcf.gz", &delly);
+  int foundOurs = 0, foundDelly = 0;
+  for (const char* k : {"DEL_500+", "DUP_500+", "INV_500+", "TRA"}) {
+    ASSERT_GT(a[k].second, 0) << k << "\n" << ours;
+    EXPECT_EQ(a[k].first, a[k].second) << k << "\n" << ours;
+    foundOurs += a[k].first;
+    foundDelly += b[k].first;
+  }
+  EXPECT_EQ(a["DEL_500+"].second, 2) << ours;
+  std::cout << "somatic events found: ours " << foundOurs << ", delly " << foundDelly << "\n";
+  EXPECT_GE(foundOurs, foundDelly) << ours << "delly:\n" << delly;
+  EXPECT_EQ(a["germline"], std::make_pair(0, 1)) << ours;
+  // no PASS record near the germline deletion (chrX, 40,001-42,000)
+  EXPECT_EQ(sh("bcftools view -H -f PASS -r chrX:39000-43000 '" + d + "/sv.vcf.gz' | wc -l"), "0\n");
+}
+
 }  // namespace
