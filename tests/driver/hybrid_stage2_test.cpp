@@ -45,53 +45,74 @@ TEST_F(HybridStage2Run, OutputsAreSortedIndexedAndTagged) {
 }
 
 TEST_F(HybridStage2Run, PlacementsInTheDuplicationNameTheOtherCopy) {
-  // Records inside one copy name the other copy in ZT at the planted offset;
-  // their bases laid on the reference at the ZT origin mismatch <= 1%.
+  // For each planted duplication (the 3 kb one within chrA and the 10 kb
+  // one of chrA on chrB), the records placed inside one copy. A piece whose
+  // primary hit lies on the other copy can carry an "XA" hit on its own
+  // origin that differs from the origin only where the aligner put an end
+  // indel (soft clip instead of the deletion); such a hit is not the origin
+  // by the stage's equality rule, so it gives a record laid over its own
+  // origin. Every other record names the other copy in ZT at the planted
+  // offset (target_extension 0, plus 50 bases). The bases of every record
+  // laid on the reference at its ZT origin mismatch <= 1%.
   const std::string script = R"PY(
 import sys, pysam
-src, cp, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+w = [x.split(':') for x in sys.argv[1].split()]
+copies = [(c, int(s), int(e)) for c, s, e in w]
+pairs = [(copies[0], copies[1]), (copies[2], copies[3])]
 fa = pysam.FastaFile('ref.fa')
 comp = {'A': 'T', 'C': 'G', 'G': 'C', 'T': 'A'}
-inside = good = aligned = mism = 0
+inside, other, own, neither = [0, 0], [0, 0], [0, 0], [0, 0]
+aligned = mism = 0
 for r in pysam.AlignmentFile('alt.bam'):
-    if r.reference_name != 'chrA': continue
     c, p, cig = r.get_tag('ZT').split(',')
     p = int(p)
-    for here, there in ((src, cp), (cp, src)):
-        if here <= r.reference_start and r.reference_end <= here + n:
-            inside += 1
-            if c == 'chrA' and abs((p - there) - (r.reference_start - here)) <= 50:
-                good += 1
+    tuples = pysam.AlignedSegment.fromstring('x\t0\t*\t1\t0\t' + cig + '\t*\t0\t0\t*\t*', None).cigartuples
+    span = sum(l for op, l in tuples if op in (0, 2, 3, 7, 8))
+    for k, (x, y) in enumerate(pairs):
+        for here, there in ((x, y), (y, x)):
+            if r.reference_name == here[0] and here[1] <= r.reference_start and r.reference_end <= here[2]:
+                inside[k] += 1
+                if c == there[0] and abs((p - there[1]) - (r.reference_start - here[1])) <= 50:
+                    other[k] += 1
+                elif c == r.reference_name and p < r.reference_end and r.reference_start < p + span:
+                    own[k] += 1
+                else:
+                    neither[k] += 1
+                    print('neither', r.query_name, r.reference_name, r.reference_start, c, p, cig, file=sys.stderr)
     seq = r.query_sequence
     if r.is_reverse:
         seq = ''.join(comp.get(b, 'N') for b in reversed(seq))
-    ref = fa.fetch(c, p, p + 100000)
+    ref = fa.fetch(c, p, p + span)
     q = rp = 0
-    for op, l in pysam.AlignedSegment.fromstring('x\t0\t*\t1\t0\t' + cig + '\t*\t0\t0\t*\t*', None).cigartuples:
+    for op, l in tuples:
         if op in (0, 7, 8):
             for k in range(l):
                 aligned += 1
                 if seq[q + k] != ref[rp + k]: mism += 1
         if op in (0, 1, 4, 7, 8): q += l
         if op in (0, 2, 3, 7, 8): rp += l
-print(inside, good, aligned, mism)
+print(inside[0], other[0], own[0], neither[0], inside[1], other[1], own[1], neither[1], aligned, mism)
 )PY";
   testutil::write_file(dir->file("dup.py"), script);
   int status = 0;
-  const std::string res = out(std::string(testutil::test_python()) + " dup.py " + std::to_string(kDupSource) + " " +
-                                  std::to_string(kDupCopy) + " " + std::to_string(kDupLen),
-                              &status);
+  const std::string res = out(std::string(testutil::test_python()) + " dup.py '" + copyWords() + "'", &status);
   ASSERT_EQ(status, 0) << res;
   std::istringstream in(res);
-  long inside = 0, good = 0, aligned = 0, mism = 0;
-  in >> inside >> good >> aligned >> mism;
-  // A piece whose "XA" hit overlaps its own origin without equalling it
-  // places a record on its own copy; on this small set that is one record in
-  // about fifteen.
-  ASSERT_GT(inside, 10) << res;
-  EXPECT_GE(double(good) / inside, 0.90) << res;
+  long inside[2] = {0, 0}, other[2] = {0, 0}, own[2] = {0, 0}, neither[2] = {0, 0}, aligned = 0, mism = 0;
+  in >> inside[0] >> other[0] >> own[0] >> neither[0] >> inside[1] >> other[1] >> own[1] >> neither[1] >> aligned >>
+      mism;
+  RecordProperty("placements", res);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k == 0 ? "3 kb duplication within chrA" : "10 kb duplication of chrA on chrB");
+    ASSERT_GT(inside[k], 10) << res;
+    // Every record that names a place other than its own names the other
+    // copy at the planted offset.
+    EXPECT_EQ(neither[k], 0) << res;
+    // The own-origin records stay a small share (about one in ten here).
+    EXPECT_GE(double(other[k]) / double(inside[k]), 0.85) << res;
+  }
   ASSERT_GT(aligned, 1000) << res;
-  EXPECT_LE(double(mism) / aligned, 0.01) << res;
+  EXPECT_LE(double(mism) / double(aligned), 0.01) << res;
 }
 
 TEST_F(HybridStage2Run, AllBedCoversTheDuplication) {

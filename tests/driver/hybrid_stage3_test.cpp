@@ -233,10 +233,14 @@ TEST_F(HybridStage3Run, DebugBamAndCram) {
   EXPECT_NE(recs.find("HAP_c:"), std::string::npos) << recs.substr(0, 300);
   EXPECT_NE(recs.find("\tZH:Z:A"), std::string::npos);
   EXPECT_EQ(out("samtools view dbg.bam | awk '$4 < p {bad++} {p = $4} END {print bad + 0}'"), "0\n");
-  // CRAM output decodes to the same records.
+  // CRAM output decodes to the same records. A CRAM decoder adds MD and NM
+  // (moved reads have neither in the BAM), so the whole decoded records
+  // equal those of samtools' own CRAM of the BAM output.
   const Outcome c = stage3("-t 2", "out.cram");
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(out("samtools view -T ref.fa out.cram | cut -f 1-11"), out("samtools view out.bam | cut -f 1-11"));
+  ASSERT_EQ(sh("samtools view -C -T ref.fa -o peer.cram out.bam"), 0);
+  EXPECT_EQ(out("samtools view -T ref.fa out.cram"), out("samtools view -T ref.fa peer.cram"));
   // The suffix test is case-sensitive: ".CRAM" is BAM.
   ASSERT_EQ(stage3("-t 2", "out.CRAM").status, 0);
   EXPECT_EQ(out("gzip -dc out.CRAM 2>/dev/null | head -c 3"), "BAM");
