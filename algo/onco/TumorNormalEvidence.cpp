@@ -120,7 +120,7 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
   const bool mateMapped = (r.flag & 1) && !(r.flag & 8);
   // An aligned base away from both block ends: a mismatch of quality above
   // 6 is an observation.
-  auto inner = [&](Locus l, int p) {
+  auto inner = [&, start, bases, quals, upper, mateMapped](Locus l, int p) {
     const int q = quals[p];
     int cls = -1, qq = 0;
     const uint8_t b = bases[p];
@@ -211,7 +211,7 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
     const uint8_t* quals = r.getQuals();
     LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
-    auto add = [&](Locus l, int cls, int q) {
+    auto add = [&, start](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
         items[i].push_back(uint32_t(cls) << 16 | uint32_t(q));
@@ -222,12 +222,12 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
     };
     walkRead(
         r, start, end, refUpper.data(), s,
-        [&](Locus l, int p, int cls, int q) {
+        [&, start, ev, quals](Locus l, int p, int cls, int q) {
           ev[l - start].depth += 1;
           ev[l - start].qualSum += quals[p];
           if (cls >= 0) add(l, cls, q);
         },
-        [&](Locus l, int q) {
+        [&, start, ev](Locus l, int q) {
           ev[l - start].depth += 1;
           ev[l - start].qualSum += q;
           add(l, kIndelClass, q);
