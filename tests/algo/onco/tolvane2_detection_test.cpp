@@ -172,7 +172,8 @@ TEST(Tolvane2Detection, MismatchAtEveryOffset) {
       Fixture f;
       testutil::TestRead& r = f.add(950, "100M");
       if (variant == 1) f.ref = lower(f.ref);  // soft-masked reference
-      if (variant == 2) r.bases = lower(r.bases);
+      if (variant == 2)  // in place: the read points into this buffer
+        for (char& c : r.bases) c = char(std::tolower(static_cast<unsigned char>(c)));
       const Locus at = 950 + Locus(k);
       const char refBase = char(std::toupper(static_cast<unsigned char>(f.ref[at])));
       const char alt = refBase == 'G' ? 'T' : 'G';
