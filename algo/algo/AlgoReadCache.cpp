@@ -59,9 +59,13 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
   for (auto it = out.begin(); it != out.end();) {
     Read* source = *it;
     Key key(source->getAlignmentStart(), source->getAlignmentEnd(), source);
-    auto found = outcomes.find(key);
+    // New reads mostly come after every known one.
+    auto found = outcomes.end();
+    if (!outcomes.empty() && !(outcomes.back().first < key))
+      found = std::lower_bound(outcomes.begin(), outcomes.end(), key,
+                               [](const std::pair<Key, Read*>& e, const Key& k) { return e.first < k; });
     Read* value;
-    if (found != outcomes.end()) {
+    if (found != outcomes.end() && found->first == key) {
       value = found->second;
     } else {
       Read* q = source;
@@ -80,7 +84,7 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
         throw;
       }
       value = q;
-      outcomes.emplace(key, value);
+      outcomes.emplace(found, key, value);
     }
     if (value) {
       *it = value;
@@ -98,13 +102,16 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
 
 void AlgoReadCache::advance(Locus locus) {
   requireClone(true, "advance");
-  for (auto it = outcomes.begin(); it != outcomes.end();) {
-    if (std::get<0>(it->first) >= locus) break;
-    if (std::get<1>(it->first) > locus) {
-      ++it;
-      continue;
+  // The outcomes starting before locus, those ending after it kept in
+  // order, the others dropped.
+  size_t kept = 0, i = 0;
+  for (; i < outcomes.size() && std::get<0>(outcomes[i].first) < locus; ++i) {
+    if (std::get<1>(outcomes[i].first) > locus) {
+      if (kept != i) outcomes[kept] = outcomes[i];
+      ++kept;
+    } else {
+      dropValue(outcomes[i].first, outcomes[i].second);
     }
-    dropValue(it->first, it->second);
-    it = outcomes.erase(it);
   }
+  if (kept != i) outcomes.erase(outcomes.begin() + std::ptrdiff_t(kept), outcomes.begin() + std::ptrdiff_t(i));
 }

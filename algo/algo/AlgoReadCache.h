@@ -20,9 +20,9 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/Algo.h"
@@ -76,5 +76,6 @@ class AlgoReadCache {
   void requireClone(bool clone, const char* operation) const;
 
   std::vector<ReadFilter*> filters;  // owned, applied in order
-  std::map<Key, Read*> outcomes;     // null: dropped; source: kept; else a copy owned here
+  // In key order. Value null: dropped; source: kept; else a copy owned here.
+  std::vector<std::pair<Key, Read*>> outcomes;
 };

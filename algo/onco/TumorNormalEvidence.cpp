@@ -98,8 +98,9 @@ namespace {
 // The evidence walk of one read over [start, end): aligned(l, p, code,
 // quality) for every aligned base (code -1: no observation), deleted(l, q)
 // for every deleted locus, anchor(l, q) for the base before an indel.
+// upper holds the upper case of the reference bases from start on.
 template <class Aligned, class Deleted, class Anchor>
-void walkRead(const Read& r, Locus start, Locus end, const char* ref, const TumorNormalEvidence::Settings& s,
+void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const TumorNormalEvidence::Settings& s,
               Aligned aligned, Deleted deleted, Anchor anchor) {
   constexpr int kIndel = TumorNormalEvidence::kIndelClass;
   const uint8_t* bases = r.getBases();
@@ -108,6 +109,25 @@ void walkRead(const Read& r, Locus start, Locus end, const char* ref, const Tumo
   TumorNormalEvidence::readWindow(r, ws, we);
   if (ws >= we) return;
   const bool mateMapped = (r.flag & 1) && !(r.flag & 8);
+  // An aligned base away from both block ends: a mismatch of quality above
+  // 6 is an observation.
+  auto inner = [&, start, bases, quals, upper, mateMapped](Locus l, int p) {
+    const int q = quals[p];
+    int cls = -1, qq = 0;
+    const uint8_t b = bases[p];
+    if (ascii_upper(b) != upper[l - start] && q > 6) {
+      cls = kBaseIndex.v[b];
+      qq = q;
+      if (cls == 4) {
+        if (!s.otherBaseOwnQuality) qq = std::min(q, 20);
+      } else {
+        if (mateMapped && int64_t(r.mpos) <= int64_t(l) && int64_t(l) < int64_t(r.mpos) + r.len)
+          qq = std::min(q, 20);
+        if (s.boostQuals) qq += 5;
+      }
+    }
+    aligned(l, p, cls, qq);
+  };
   Read::Alignment a;
   r.beginAlignment(a, ws, we, Read::SNP | Read::INS | Read::DEL);
   while (r.nextAlignment(a)) {
@@ -115,33 +135,46 @@ void walkRead(const Read& r, Locus start, Locus end, const char* ref, const Tumo
     if (a.eloc <= start && !(a.type == Read::INS && a.sloc > start)) continue;
     if (a.type == Read::SNP) {
       const Locus bs = a.sloc, be = a.eloc;
-      for (Locus l = std::max(bs, start); l < std::min(end, be); ++l) {
+      // The first and last base of the block, with the rules at the block's
+      // ends; the others through inner.
+      auto edge = [&](Locus l) {
         const int p = a.soff + int(l - bs);
         const int q = quals[p];
-        int cls = -1, qq = 0;
         const bool last = l == be - 1, first = l == bs && a.ptype == Read::SCL;
         if (last && (a.ntype == Read::INS || a.ntype == Read::DEL)) {
         } else if (last && a.ntype == Read::SCL && q > 6 && p + 1 < r.len && quals[p + 1] > 6) {
-          cls = kIndel, qq = 30;
+          aligned(l, p, kIndel, 30);
+          return;
         } else if (first && q <= 6) {
         } else if (first && p > 0 && quals[p - 1] > 6) {
-          cls = kIndel, qq = 30;
+          aligned(l, p, kIndel, 30);
+          return;
         } else {
-          const uint8_t b = bases[p];
-          if (ascii_upper(b) != ascii_upper(uint8_t(ref[l - start])) && q > 6) {
-            cls = kBaseIndex.v[b];
-            qq = q;
-            if (cls == 4) {
-              if (!s.otherBaseOwnQuality) qq = std::min(q, 20);
-            } else {
-              if (mateMapped && int64_t(r.mpos) <= int64_t(l) && int64_t(l) < int64_t(r.mpos) + r.len)
-                qq = std::min(q, 20);
-              if (s.boostQuals) qq += 5;
-            }
-          }
+          inner(l, p);
+          return;
         }
-        aligned(l, p, cls, qq);
+        aligned(l, p, -1, 0);
+      };
+      const Locus lo = std::max(bs, start), hi = std::min(end, be);
+      if (lo >= hi) continue;
+      Locus l = lo;
+      if (l == bs) edge(l++);
+      const Locus mid = std::min(hi, be - 1);
+      // Eight bases at a time where they equal the reference's upper case:
+      // no observation at any of them.
+      for (; l + 8 <= mid; l += 8) {
+        const int p = a.soff + int(l - bs);
+        uint64_t x, y;
+        std::memcpy(&x, bases + p, 8);
+        std::memcpy(&y, upper + (l - start), 8);
+        if (x == y) {
+          for (int k = 0; k < 8; ++k) aligned(l + Locus(k), p + k, -1, 0);
+        } else {
+          for (int k = 0; k < 8; ++k) inner(l + Locus(k), p + k);
+        }
       }
+      for (; l < mid; ++l) inner(l, a.soff + int(l - bs));
+      if (l < hi) edge(l);
     } else {
       const Locus ds = a.sloc;
       const int len = a.type == Read::INS ? a.eoff - a.soff : int(a.eloc - a.sloc);
@@ -153,17 +186,23 @@ void walkRead(const Read& r, Locus start, Locus end, const char* ref, const Tumo
   }
 }
 
+void upperCase(const char* ref, size_t n, std::vector<uint8_t>& out) {
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = ascii_upper(uint8_t(ref[i]));
+}
+
 }  // namespace
 
 void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
   const size_t n = end - start;
   const Settings& s = settings;
+  upperCase(ref, n, refUpper);
   for (const Read* rp : rs) {
     const Read& r = *rp;
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
     const uint8_t* quals = r.getQuals();
     LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
-    auto add = [&](Locus l, int cls, int q) {
+    auto add = [&, start](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
         items[i].push_back(uint32_t(cls) << 16 | uint32_t(q));
@@ -173,13 +212,13 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
       }
     };
     walkRead(
-        r, start, end, ref, s,
-        [&](Locus l, int p, int cls, int q) {
+        r, start, end, refUpper.data(), s,
+        [&, start, ev, quals](Locus l, int p, int cls, int q) {
           ev[l - start].depth += 1;
           ev[l - start].qualSum += quals[p];
           if (cls >= 0) add(l, cls, q);
         },
-        [&](Locus l, int q) {
+        [&, start, ev](Locus l, int q) {
           ev[l - start].depth += 1;
           ev[l - start].qualSum += q;
           add(l, kIndelClass, q);
@@ -229,8 +268,10 @@ void TumorNormalEvidence::dumpPileupForRead(FILE* out, const char* ref, Locus st
   char base = 0, mark = 'R';
   int quality = 0;
   bool seen = false;
+  std::vector<uint8_t> upper;
+  upperCase(ref, end - start, upper);
   walkRead(
-      r, start, end, ref, settings,
+      r, start, end, upper.data(), settings,
       [&](Locus l, int p, int cls, int) {
         if (l != locus) return;
         seen = true;

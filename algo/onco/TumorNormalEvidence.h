@@ -95,6 +95,9 @@ class TumorNormalEvidence {
   // The walk window of a read: its aligned span without the adapter bases of
   // an insert below 101.
   static void readWindow(const Read& r, Locus& ws, Locus& we);
+
+ private:
+  std::vector<uint8_t> refUpper;  // collect's upper-case reference (storage reused)
 };
 
 }  // namespace onco

@@ -192,6 +192,38 @@ TEST_F(AlgoReadCacheTest, DroppedReadsStayDroppedWithoutRunningTheFiltersAgain) 
   EXPECT_EQ(dropCalls, 6);  // only r3 and r4 were new
 }
 
+// Windows asked out of order: every read runs through the filters once, and
+// advance forgets only the outcomes that end by its locus.
+TEST_F(AlgoReadCacheTest, WindowsInAnyOrderRunEachReadOnce) {
+  AlgoReadCache master(&algoName, &runCtx, 0);
+  ASSERT_TRUE(master.add("TestDropOdd", nullptr));
+  std::unique_ptr<AlgoReadCache> rc(master.clone(workerCtx));
+  using Names = std::vector<std::string>;
+  std::list<Read*> reads;
+  rc->fetch(600, 800, reads);
+  EXPECT_EQ(names(reads), (Names{"x12", "r6"}));
+  EXPECT_EQ(dropCalls, 3);
+  reads.clear();
+  rc->fetch(100, 400, reads);
+  EXPECT_EQ(names(reads), (Names{"r0", "x12", "r2"}));
+  EXPECT_EQ(dropCalls, 6);
+  reads.clear();
+  rc->fetch(0, 5000, reads);
+  EXPECT_EQ(names(reads), (Names{"r0", "x12", "r2", "r4", "r6", "r8"}));
+  EXPECT_EQ(dropCalls, 11);
+  EXPECT_EQ(rc->outcomeCount(), 11u);
+  rc->advance(700);  // r0..r5 end by 700
+  EXPECT_EQ(rc->outcomeCount(), 5u);
+  reads.clear();
+  rc->fetch(700, 5000, reads);
+  EXPECT_EQ(names(reads), (Names{"x12", "r6", "r8"}));
+  EXPECT_EQ(dropCalls, 11);
+  reads.clear();
+  rc->fetch(100, 200, reads);  // r0 forgotten: filtered again
+  EXPECT_EQ(names(reads), (Names{"r0", "x12"}));
+  EXPECT_EQ(dropCalls, 12);
+}
+
 TEST_F(AlgoReadCacheTest, TransformedCopiesAreSharedOwnedAndFreed) {
   AlgoReadCache master(&algoName, &runCtx, 0);
   ASSERT_TRUE(master.add("TestCopyAll", nullptr));

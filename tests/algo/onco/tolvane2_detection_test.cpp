@@ -4,6 +4,7 @@
 // normal, a germline AF and a panel) and the callable count.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -154,6 +155,51 @@ TEST(Tolvane2Detection, MismatchQualities) {
     EXPECT_EQ(ev.tumor[kSite - kStart].depth, 1);
     EXPECT_EQ(ev.tumor[kSite - kStart].qualSum, c.qual);
   }
+}
+
+// One mismatch at every read offset, over an upper- and a lower-case
+// reference and with lower-case read bases: an observation at that locus
+// only, depth 1 at every aligned locus; a read past the window end counted
+// up to the window end.
+TEST(Tolvane2Detection, MismatchAtEveryOffset) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (int variant = 0; variant < 3; ++variant) {
+    for (int k = 0; k < 100; ++k) {
+      SCOPED_TRACE("variant " + std::to_string(variant) + " offset " + std::to_string(k));
+      Fixture f;
+      testutil::TestRead& r = f.add(950, "100M");
+      if (variant == 1) f.ref = lower(f.ref);  // soft-masked reference
+      if (variant == 2)  // in place: the read points into this buffer
+        for (char& c : r.bases) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const Locus at = 950 + Locus(k);
+      const char refBase = char(std::toupper(static_cast<unsigned char>(f.ref[at])));
+      const char alt = refBase == 'G' ? 'T' : 'G';
+      Fixture::setBase(r, 950, at, variant == 2 ? char(std::tolower(alt)) : alt, 30);
+      const TumorNormalEvidence ev = f.run(tolvane2Settings(false));
+      for (Locus l = kStart; l < kEnd; ++l) {
+        const bool covered = l >= 950 && l < 1050;
+        ASSERT_EQ(ev.tumor[l - kStart].depth, covered ? 1 : 0) << l;
+        ASSERT_EQ(observed(ev, l), l == at ? (Obs{{alt == 'G' ? 2 : 3, 35}}) : Obs{}) << l;
+      }
+    }
+  }
+  // A window [950, 1050) ending inside a read of [1000, 1100).
+  Fixture f;
+  testutil::TestRead& r = f.add(1000, "100M");
+  const char refBase = f.ref[1049];
+  Fixture::setBase(r, 1000, 1049, refBase == 'G' ? 'T' : 'G', 30);
+  TumorNormalEvidence ev;
+  ev.settings = tolvane2Settings(false);
+  ev.reset(100);
+  ev.collect(950, 1050, f.ref.data() + 950, f.reads);
+  EXPECT_EQ(ev.tumor[99].depth, 1);
+  EXPECT_EQ(ev.tumor[50].depth, 1);
+  EXPECT_EQ(ev.tumor[49].depth, 0);
+  EXPECT_EQ(ev.items[99].size(), 1u);
+  EXPECT_TRUE(ev.items[98].empty());
 }
 
 TEST(Tolvane2Detection, AdapterCutBelowInsert101) {
