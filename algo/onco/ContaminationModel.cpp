@@ -395,6 +395,8 @@ void ContaminationModel::done() {
   if (normal && !normal->records.empty()) fits.push_back(&*normal);
   tumor.forEach(fits.size(), [&](size_t i) { fits[i]->fit(); });
   double contamination, error;
+  static ResourceProfiler::Counter* hctr = ResourceProfiler::counter("homozygous_sites");
+  ResourceProfiler::Timer htimer(hctr);
   if (normal) {
     normal->estimateFromHomozygousSites(tumor);
     contamination = normal->contamination;
@@ -712,7 +714,7 @@ struct Log2Steps {
 const Log2Steps kLog2Steps;
 }  // namespace
 
-double ContaminationModel::SampleModel::approxLog10(double x) {
+static inline double boundLog10(double x) {
   const uint64_t bits = std::bit_cast<uint64_t>(x);
   const int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
   const size_t i = static_cast<size_t>((bits >> 42) & 1023);
@@ -720,6 +722,8 @@ double ContaminationModel::SampleModel::approxLog10(double x) {
   const double u = f - (1 + static_cast<double>(i) / 1024.0);  // exact
   return (static_cast<double>(e) + kLog2Steps.base[i] + u * kLog2Steps.slope[i]) * 0.30102999566398120;
 }
+
+double ContaminationModel::SampleModel::approxLog10(double x) { return boundLog10(x); }
 
 namespace {
 
@@ -737,8 +741,8 @@ inline double margin(int n) { return 5e-7 * (n + 1) + 1e-6; }
 
 inline double approxExponent(int n, int k, double coef, double prior, double q) {
   double x = prior + coef;
-  if (k != 0) x += static_cast<double>(k) * ContaminationModel::SampleModel::approxLog10(q);
-  if (n - k != 0) x += static_cast<double>(n - k) * ContaminationModel::SampleModel::approxLog10(1 - q);
+  if (k != 0) x += static_cast<double>(k) * boundLog10(q);
+  if (n - k != 0) x += static_cast<double>(n - k) * boundLog10(1 - q);
   return x;
 }
 
@@ -959,14 +963,15 @@ void ContaminationModel::SampleModel::fit() {
 std::vector<std::vector<int>> ContaminationModel::SampleModel::homozygousSites(int g, double a) const {
   const std::vector<RecordList>& segs = segmentation.recordSegments;
   std::vector<std::vector<int>> out(segs.size());
-  for (size_t i = 0; i < segs.size(); ++i) {
+  // Each segment's list on its own (side by side on the pool).
+  forEach(segs.size(), [&](size_t i) {
     const double m = i < minorFractions.size() ? minorFractions[i] : 0.5;
-    if (!(m > a)) continue;
+    if (!(m > a)) return;
     for (size_t k = 0; k < segs[i].size(); ++k) {
       const std::array<double, 4> l = genotypeLikelihoods(segs[i][k], contamination, m);
       if (l[static_cast<size_t>(g)] / (l[0] + l[1] + l[2] + l[3]) > 0.5) out[i].push_back(static_cast<int>(k));
     }
-  }
+  });
   return out;
 }
 
