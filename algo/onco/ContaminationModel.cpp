@@ -395,6 +395,8 @@ void ContaminationModel::done() {
   if (normal && !normal->records.empty()) fits.push_back(&*normal);
   tumor.forEach(fits.size(), [&](size_t i) { fits[i]->fit(); });
   double contamination, error;
+  static ResourceProfiler::Counter* hctr = ResourceProfiler::counter("homozygous_sites");
+  ResourceProfiler::Timer htimer(hctr);
   if (normal) {
     normal->estimateFromHomozygousSites(tumor);
     contamination = normal->contamination;
@@ -659,24 +661,116 @@ double ContaminationModel::SampleModel::segmentLogLikelihood(size_t j, double c,
   return sum;
 }
 
-// One genotype's likelihood 10^(prior + log10 binomial(n, k, q)).
+// One genotype's likelihood 10^(prior + log10 binomial(n, k, q)). The
+// complement's logarithm is only needed when some reads are not ALT (it
+// multiplies n - k), so it is not computed when n == k.
 static inline double genotypeTerm(int n, int k, double coef, double prior, double q) {
   double lp = std::log10(q), binom;
   if (lp > 1e-18) {
     binom = std::numeric_limits<double>::quiet_NaN();
   } else {
-    double lq;
-    if (lp >= 0) {
-      lp = 0;
-      lq = -std::numeric_limits<double>::infinity();
-    } else {
-      lq = std::log10(1 - std::pow(10.0, lp));
-    }
+    const bool certain = lp >= 0;  // q is 1 up to rounding: its complement is 0
+    if (certain) lp = 0;
     binom = coef;
     if (k != 0) binom += static_cast<double>(k) * lp;
-    if (n - k != 0) binom += static_cast<double>(n - k) * lq;
+    if (n - k != 0)
+      binom += static_cast<double>(n - k) *
+               (certain ? -std::numeric_limits<double>::infinity() : std::log10(1 - std::pow(10.0, lp)));
   }
   return std::pow(10.0, prior + binom);
+}
+
+// ---- provably negligible genotypes ------------------------------------------
+//
+// A site's likelihood is the sum t0 + t1 + t2 + t3 of its four genotype terms,
+// added in that order. Adding a term t >= 0 to a running sum R leaves R
+// unchanged when t < 2^-54 R (less than half a unit in R's last place), so
+// such a term need not be computed: the sum, and everything after it, stays
+// the same to the last bit. Whether a term is that small is decided from
+// cheap bounds on the log10 of each term, never from the term itself:
+//   log10 t_g lies within margin() of approxExponent(), the exponent
+//   prior + coef + k log10 q + (n - k) log10(1 - q) with both logarithms
+//   taken by approxLog10 (error below 2.2e-7) instead of the library.
+// The bounds are used only where they hold with room to spare: q in
+// [1e-250, 1 - 1e-6], finite priors and coefficients above -290, n at most
+// 100000, and reference terms (the lower bounds of the running sum) above
+// 1e-290, so that nothing is subnormal. Everything else takes the full sum.
+
+// log10 of a positive normal double within 2.2e-7: x = 2^e f, f in [1, 2),
+// f = a (1 + v) with a = 1 + i/1024 from f's top ten fraction bits and v in
+// [0, 1/1024); log2(1 + v) lies between v/ln2 - v^2/(2 ln2) and v/ln2, so
+// log2 x = e + log2 a + v/ln2 within 6.9e-7 (2.1e-7 in log10).
+namespace {
+struct Log2Steps {
+  double base[1024], slope[1024];
+  Log2Steps() {
+    for (int i = 0; i < 1024; ++i) {
+      const double a = 1 + i / 1024.0;
+      base[i] = std::log2(a);
+      slope[i] = 1 / (a * 0.6931471805599453);
+    }
+  }
+};
+const Log2Steps kLog2Steps;
+}  // namespace
+
+static inline double boundLog10(double x) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  const size_t i = static_cast<size_t>((bits >> 42) & 1023);
+  const double f = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const double u = f - (1 + static_cast<double>(i) / 1024.0);  // exact
+  return (static_cast<double>(e) + kLog2Steps.base[i] + u * kLog2Steps.slope[i]) * 0.30102999566398120;
+}
+
+double ContaminationModel::SampleModel::approxLog10(double x) { return boundLog10(x); }
+
+namespace {
+
+constexpr double kMinQ = 1e-250, kMaxQ = 1 - 1e-6, kMinLog = -290;
+// 54 log10(2) = 16.2556..., with room for the bounds' own rounding.
+constexpr double kNegligible = 16.27;
+constexpr int kMaxBoundedDepth = 100000;
+
+inline bool boundable(double q) { return q >= kMinQ && q <= kMaxQ; }
+
+// Distance between approxExponent and log10 of the library's term: the
+// logarithms (2.2e-7 per read, 1e-9 for the library's own complement) and
+// the rounding of sums of up to about 3e7 in magnitude.
+inline double margin(int n) { return 5e-7 * (n + 1) + 1e-6; }
+
+inline double approxExponent(int n, int k, double coef, double prior, double q) {
+  double x = prior + coef;
+  if (k != 0) x += static_cast<double>(k) * boundLog10(q);
+  if (n - k != 0) x += static_cast<double>(n - k) * boundLog10(1 - q);
+  return x;
+}
+
+}  // namespace
+
+double ContaminationModel::SampleModel::siteLogLikelihood(const Terms& t, const double q[4]) {
+  const bool bounded = t.bounded && boundable(q[0]) && boundable(q[1]) && boundable(q[2]) && boundable(q[3]);
+  double total = 0;
+  if (!bounded) {
+    for (int g = 0; g < 4; ++g) total += genotypeTerm(t.n, t.k, t.coef, t.prior[g], q[g]);
+    return std::log(total);
+  }
+  const double mg = margin(t.n);
+  double hi[4], lo[4];
+  for (int g = 0; g < 4; ++g) {
+    const double x = approxExponent(t.n, t.k, t.coef, t.prior[g], q[g]);
+    hi[g] = x + mg + kNegligible;
+    lo[g] = x - mg;
+  }
+  // t0 against t1 (t0 + t1 rounds to t1), the others against the largest
+  // lower bound of the terms before them (the running sum is at least each).
+  if (!(lo[1] > kMinLog && hi[0] < lo[1])) total += genotypeTerm(t.n, t.k, t.coef, t.prior[0], q[0]);
+  double ref = lo[0];
+  for (int g = 1; g < 4; ++g) {
+    if (!(ref > kMinLog && hi[g] < ref)) total += genotypeTerm(t.n, t.k, t.coef, t.prior[g], q[g]);
+    ref = std::max(ref, lo[g]);
+  }
+  return std::log(total);
 }
 
 double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, size_t count, double c,
@@ -687,27 +781,41 @@ double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, s
     const double p = t.p;
     const double q[4] = {(1 - c) * e / 3 + c * p, (1 - c) * m + c * p, (1 - c) * (1 - m) + c * p,
                          (1 - c) * (1 - e) + c * p};
-    double total = 0;
-    for (int g = 0; g < 4; ++g) total += genotypeTerm(t.n, t.k, t.coef, t.prior[g], q[g]);
-    sum += std::log(total);
+    sum += siteLogLikelihood(t, q);
   }
   return sum;
 }
 
 // The same sum with the two genotypes that do not depend on m (hom-ref and
 // hom-alt) taken from fixed[], computed once for the round's c: the terms are
-// added in the same order, so the sum is the same.
+// added in the same order, so the sum is the same. Where both middle terms
+// are negligible against the hom-ref term the sum is that of the fixed two,
+// whose logarithm is kept too.
 double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, const FixedTerms* fixed,
                                                            size_t count, double c, double m) const {
   double sum = 0;
   for (size_t i = 0; i < count; ++i) {
     const Terms& t = first[i];
+    const FixedTerms& f = fixed[i];
     const double p = t.p;
+    const double q1 = (1 - c) * m + c * p, q2 = (1 - c) * (1 - m) + c * p;
+    bool skip1 = false, skip2 = false;
+    if (f.homRefLow > kMinLog && boundable(q1) && boundable(q2)) {
+      const double mg = margin(t.n);
+      const double x1 = approxExponent(t.n, t.k, t.coef, t.prior[1], q1);
+      skip1 = x1 + mg + kNegligible < f.homRefLow;
+      const double x2 = approxExponent(t.n, t.k, t.coef, t.prior[2], q2);
+      skip2 = x2 + mg + kNegligible < std::max(f.homRefLow, x1 - mg);
+    }
+    if (skip1 && skip2) {
+      sum += f.logFixed;
+      continue;
+    }
     double total = 0;
-    total += fixed[i].homRef;
-    total += genotypeTerm(t.n, t.k, t.coef, t.prior[1], (1 - c) * m + c * p);
-    total += genotypeTerm(t.n, t.k, t.coef, t.prior[2], (1 - c) * (1 - m) + c * p);
-    total += fixed[i].homAlt;
+    total += f.homRef;
+    if (!skip1) total += genotypeTerm(t.n, t.k, t.coef, t.prior[1], q1);
+    if (!skip2) total += genotypeTerm(t.n, t.k, t.coef, t.prior[2], q2);
+    total += f.homAlt;
     sum += std::log(total);
   }
   return sum;
@@ -720,8 +828,17 @@ void ContaminationModel::SampleModel::fixTerms(size_t j, double c) {
   out.resize(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const Terms& t = all[i];
-    out[i].homRef = genotypeTerm(t.n, t.k, t.coef, t.prior[0], (1 - c) * e / 3 + c * t.p);
-    out[i].homAlt = genotypeTerm(t.n, t.k, t.coef, t.prior[3], (1 - c) * (1 - e) + c * t.p);
+    const double q0 = (1 - c) * e / 3 + c * t.p;
+    FixedTerms& f = out[i];
+    f.homRef = genotypeTerm(t.n, t.k, t.coef, t.prior[0], q0);
+    f.homAlt = genotypeTerm(t.n, t.k, t.coef, t.prior[3], (1 - c) * (1 - e) + c * t.p);
+    const bool bounded = t.bounded && boundable(q0);
+    f.homRefLow = bounded ? approxExponent(t.n, t.k, t.coef, t.prior[0], q0) - margin(t.n)
+                          : -std::numeric_limits<double>::infinity();
+    double total = 0;
+    total += f.homRef;
+    total += f.homAlt;
+    f.logFixed = std::log(total);
   }
   fixedFor[j] = c;
 }
@@ -821,9 +938,11 @@ void ContaminationModel::SampleModel::fit() {
     for (const PileupRecord& r : segs[j]) {
       const double p = r.allele_frequency;
       const double prior[4] = {(1 - p) * (1 - p), p * (1 - p), p * (1 - p), p * p};
-      Terms t{r.ref_count + r.alt_count, r.alt_count, 0, {}, p};
+      Terms t{r.ref_count + r.alt_count, r.alt_count, 0, {}, p, false};
       t.coef = MathUtil::log10_binomial_coefficient(t.n, t.k);
       for (int g = 0; g < 4; ++g) t.prior[g] = std::log10(prior[g]);
+      t.bounded = t.n <= kMaxBoundedDepth && t.coef > kMinLog && t.prior[0] > kMinLog && t.prior[1] > kMinLog &&
+                  t.prior[2] > kMinLog && t.prior[3] > kMinLog;
       terms[j].push_back(t);
     }
   });
@@ -844,14 +963,15 @@ void ContaminationModel::SampleModel::fit() {
 std::vector<std::vector<int>> ContaminationModel::SampleModel::homozygousSites(int g, double a) const {
   const std::vector<RecordList>& segs = segmentation.recordSegments;
   std::vector<std::vector<int>> out(segs.size());
-  for (size_t i = 0; i < segs.size(); ++i) {
+  // Each segment's list on its own (side by side on the pool).
+  forEach(segs.size(), [&](size_t i) {
     const double m = i < minorFractions.size() ? minorFractions[i] : 0.5;
-    if (!(m > a)) continue;
+    if (!(m > a)) return;
     for (size_t k = 0; k < segs[i].size(); ++k) {
       const std::array<double, 4> l = genotypeLikelihoods(segs[i][k], contamination, m);
       if (l[static_cast<size_t>(g)] / (l[0] + l[1] + l[2] + l[3]) > 0.5) out[i].push_back(static_cast<int>(k));
     }
-  }
+  });
   return out;
 }
 

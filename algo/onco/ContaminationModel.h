@@ -173,6 +173,10 @@ class ContaminationModel::SampleModel {
   // Indices into measured.records of the listed records.
   std::vector<size_t> matchSites(const std::vector<std::vector<int>>& lists, const SampleModel& measured) const;
 
+  // log10 of a positive normal x within 2.2e-7, without the library (for
+  // bounds only).
+  static double approxLog10(double x);
+
   RecordList records;
   double errorRate = 0;
   int rounds = 3;
@@ -184,17 +188,24 @@ class ContaminationModel::SampleModel {
 
  private:
   // Per record: n, k, the log10 binomial coefficient and the log10 priors.
+  // bounded: the terms allow the bounds that leave out negligible genotypes.
   struct Terms {
     int n, k;
     double coef, prior[4], p;
+    bool bounded;
   };
   // Segments longer than this are summed chunk by chunk.
   // Per record, the hom-ref and hom-alt likelihoods at one c (they do not
   // depend on m).
+  // homRefLow is a lower bound of log10 homRef (-inf where none is known),
+  // logFixed the logarithm of homRef + homAlt.
   struct FixedTerms {
-    double homRef, homAlt;
+    double homRef, homAlt, homRefLow, logFixed;
   };
   static constexpr size_t kLikelihoodChunk = 4096;
+  // log of a record's four genotype likelihoods at the probabilities q of an
+  // ALT read, with the terms that cannot change the sum left out.
+  static double siteLogLikelihood(const Terms& t, const double q[4]);
   double termsLogLikelihood(const Terms* first, size_t count, double c, double m) const;
   double termsLogLikelihood(const Terms* first, const FixedTerms* fixed, size_t count, double c, double m) const;
   // Fills fixed[j] for contamination c.

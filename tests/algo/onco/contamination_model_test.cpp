@@ -247,3 +247,62 @@ TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
         EXPECT_EQ(m.segmentLogLikelihood(j, c, f), m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f))
             << j << " " << c << " " << f;
 }
+
+// The likelihood sums leave out genotype terms too small to change them; the
+// sums must still equal the plain formula's to the last bit. Deep sites (all
+// REF, all ALT, balanced, a few odd reads), shallow ones, an error rate of 0
+// (probabilities of exactly 0 and 1), and every path: the four-term sum of the
+// contamination search at any c, the kept hom-ref and hom-alt terms of the
+// fraction search at the round's c.
+TEST(ContaminationModelParts, BoundingLogarithm) {
+  // The bounds allow 2.2e-7 per read; the error must stay below it
+  // everywhere, at the steps of the table and between them.
+  double worst = 0;
+  uint64_t x = 99;
+  for (int i = 0; i < 400000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const double v = i < 2048 ? std::ldexp(1 + (i / 2) / 1024.0, i % 7 - 3) * (i % 2 ? 1 - 1e-16 : 1)
+                              : std::pow(10.0, -250.0 * static_cast<double>(x >> 11) / 9007199254740992.0);
+    worst = std::max(worst, std::fabs(CM::SampleModel::approxLog10(v) - std::log10(v)));
+  }
+  EXPECT_LT(worst, 2.2e-7);
+  EXPECT_GT(worst, 1e-8);  // the bound is not loose by orders of magnitude
+}
+
+TEST(ContaminationModelParts, NegligibleTermsLeaveTheSumsUnchanged) {
+  uint32_t x = 7;
+  auto next = [&x](uint32_t m) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % m;
+  };
+  for (int withErrors = 0; withErrors < 2; ++withErrors) {
+    CM::RecordList l;
+    for (uint32_t i = 0; i < 1200; ++i) {
+      const int d = i % 7 == 0 ? 1 + static_cast<int>(next(15)) : 20 + static_cast<int>(next(i % 5 == 0 ? 400 : 120));
+      int alt;
+      switch (i % 6) {
+        case 0: alt = 0; break;
+        case 1: alt = d; break;
+        case 2: alt = static_cast<int>(next(static_cast<uint32_t>(d / 2 + 1))) + d / 4; break;
+        case 3: alt = static_cast<int>(next(3)) % (d + 1); break;
+        case 4: alt = d - static_cast<int>(next(3)) % (d + 1); break;
+        default: alt = static_cast<int>(next(static_cast<uint32_t>(d + 1)));
+      }
+      const double af = i % 13 == 0 ? 0.5 : 0.0101 + 0.19 * next(10000) / 10000.0;
+      l.push_back(rec(i < 700 ? "a" : "b", 10 * i, d - alt, alt, withErrors && i % 9 == 0, af));
+    }
+    for (double start : {0.0, 0.031}) {
+      CM::SampleModel m(l);
+      m.rounds = 1;
+      m.contamination = start;  // the round's c: the kept terms are those of start
+      m.fit();
+      ASSERT_FALSE(m.segmentation.recordSegments.empty());
+      for (size_t j = 0; j < m.segmentation.recordSegments.size(); ++j)
+        for (double c : {start, 0.0, 1e-9, 0.004, 0.05, 0.2, 0.5})
+          for (double f : {0.1, 0.2, 0.3333, 0.45, 0.4999, 0.5})
+            EXPECT_EQ(m.segmentLogLikelihood(j, c, f),
+                      m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f))
+                << withErrors << " " << start << " " << j << " " << c << " " << f;
+    }
+  }
+}
