@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -155,6 +156,10 @@ alone = [k for k in som if not any(q != k and abs(q[0] - k[0]) <= 150 for q in s
 for band in sorted(set(som.values())):
     sel = [k for k in alone if som[k] == band]
     print("alone", band, len(sel), sum(1 for k in sel if k in calls and calls[k][0] == "PASS"))
+# True sites of fraction 0.2 or more (reads on both strands): called, and
+# with strand_artifact.
+hi = [k for k in som if som[k] >= 0.2 and k in calls]
+print("strand", len(hi), sum(1 for k in hi if "strand_artifact" in calls[k][0]))
 multi = [k for k in calls if "ECNT=1;" not in calls[k][2]]
 print("multi", len(multi), sum(1 for k in multi if "clustered_events" in calls[k][0]))
 pas = [k for k in calls if calls[k][0] == "PASS"]
@@ -234,6 +239,7 @@ std::map<std::string, std::vector<double>> judge(const std::string& d, const std
   const std::string report =
       sh("cd '" + d + "' && '" + testutil::test_python() + "' judge.py '" + kSet + "' '" + vcf + "'", &st);
   EXPECT_EQ(st, 0) << report;
+  std::printf("%s", report.c_str());
   std::map<std::string, std::vector<double>> m;
   std::istringstream is(report);
   for (std::string line; std::getline(is, line);) {
@@ -345,6 +351,9 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   EXPECT_GE(m["alone0.2"][0] + m["alone0.4"][0], 0.8 * (m["band0.2"][0] + m["band0.4"][0]));
   EXPECT_GE(m["alone0.1"][1], 0.8 * m["alone0.1"][0]);
   EXPECT_GE(m["band0.1"][1], 0.8 * m["band0.1"][0]);
+  ASSERT_EQ(m["strand"].size(), 2u);
+  EXPECT_GT(m["strand"][0], 50);
+  EXPECT_EQ(m["strand"][1], 0);  // --filter_strand_bias 1 is on
   ASSERT_EQ(m["multi"].size(), 2u);
   EXPECT_EQ(m["multi"][1], m["multi"][0]);
   ASSERT_EQ(m["pass"].size(), 2u);
@@ -378,6 +387,19 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   EXPECT_NE(sh("samtools view -H '" + bam + "'").find("@PG\tID:pelmorix-VAzuvuvivoza\t"), std::string::npos);
   EXPECT_GT(std::stoll(sh("samtools view -c '" + bam + "'")), 1000);
   EXPECT_EQ(sh("samtools view '" + bam + "' | grep -vc 'ZH:Z:A'"), "0\n");
+  // The haplotype records carry ZH alone; every read record also ZR, its ZH
+  // value followed by "_R" and the clip index.
+  const std::string tags = sh("samtools view '" + bam +
+                              "' | awk '{zh = zr = \"\"; for (i = 12; i <= NF; ++i) { if ($i ~ /^ZH:Z:/) zh = "
+                              "substr($i, 6); if ($i ~ /^ZR:Z:/) zr = substr($i, 6) }"
+                              " if ($1 == \"HAPLOTYPE\") { h++; bad += zr != \"\" } else { r++; bad += "
+                              "index(zr, zh \"_R\") != 1 } } END { print h + 0, r + 0, bad + 0 }'");
+  std::istringstream ts(tags);
+  long hapRecords = 0, readRecords = 0, badTags = -1;
+  ts >> hapRecords >> readRecords >> badTags;
+  EXPECT_GT(hapRecords, 10) << tags;
+  EXPECT_GT(readRecords, 1000) << tags;
+  EXPECT_EQ(badTags, 0) << tags;
 
   // One thread: the same body, area rows and haplotype BAM records.
   o = runDriver(d, in + "-t 1 " + algo + "--area_info area1.tsv --bam_output hap1.bam one.vcf.gz");

@@ -85,6 +85,97 @@ void LocusEvidence::compute(Locus s, Locus count, const char* ref, const std::ve
 void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*>& reads) {
   const Locus e = start + n;
   const bool countDeletions = settings.minBaseQual <= 29;
+  const int minBaseQual = settings.minBaseQual;
+  // The step's reference in upper case, and whether a locus of it is under
+  // locus debugging (then the slower walk below prints its lines).
+  refUpper.resize(n);
+  bool debug = false;
+  for (Locus i = 0; i < n; ++i) {
+    refUpper[i] = upper(uint8_t(ref[i]));
+    debug = debug || ((lod[i].marks >> 1) & 0x80);
+  }
+  if (debug) {
+    lociCalcSingleRead1Debug(ref, reads);
+    return;
+  }
+  depthCount.assign(n, 0);
+  refCount.assign(n, 0);
+  altCount.assign(n, 0);
+  int32_t* const dep = depthCount.data();
+  int32_t* const rc = refCount.data();
+  int32_t* const ac = altCount.data();
+  const uint8_t* const rup = refUpper.data();
+  for (const Read* rp : reads) {
+    const Read& r = *rp;
+    if (!isTumor(r)) continue;
+    Locus ws, we;
+    DIdororediru2::Engine::readWindow(r, ws, we);
+    ws = std::max(ws, start);
+    we = std::min(we, e);
+    if (ws >= we) continue;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
+    Read::Alignment a;
+    r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
+    while (r.nextAlignment(a)) {
+      const Locus lo = std::max(a.sloc, ws), hi = std::min(a.eloc, we);
+      if (lo >= hi) continue;
+      const size_t at = lo - start;
+      const int len = int(hi - lo);
+      int32_t* d = dep + at;
+      int32_t* rr = rc + at;
+      int32_t* aa = ac + at;
+      if (a.type == Read::DEL) {
+        const int32_t del = countDeletions ? 1 : 0;
+        for (int k = 0; k < len; ++k) {
+          d[k] += 1;
+          aa[k] += del;
+        }
+        continue;
+      }
+      // Every aligned base adds depth; one above the quality floor counts
+      // as reference or not. A block's first base after an indel or clip
+      // and its last base before one count as non-reference whatever they
+      // are (classify), so those two go the slow way.
+      const bool firstEdge = lo == a.sloc && indelOrClip(a.ptype);
+      const bool lastEdge = hi == a.eloc && indelOrClip(a.ntype);
+      const int p0 = a.soff + int(lo - a.sloc);
+      const uint8_t* q = quals + p0;
+      const uint8_t* b = bases + p0;
+      const uint8_t* rf = rup + at;
+      const int kb = firstEdge ? 1 : 0, ke = lastEdge ? len - 1 : len;
+      for (int k = kb; k < ke; ++k) {
+        const int32_t counted = q[k] > minBaseQual ? 1 : 0;
+        const int32_t alt = counted & (upper(b[k]) != rf[k] ? 1 : 0);
+        d[k] += 1;
+        aa[k] += alt;
+        rr[k] += counted - alt;
+      }
+      auto edge = [&](int k) {
+        d[k] += 1;
+        int qv;
+        uint8_t bv;
+        const int kind = classify(bases, quals, a, lo + Locus(k), ref[at + size_t(k)], minBaseQual, qv, bv);
+        if (kind > 0)
+          aa[k] += 1;
+        else if (kind == 0)
+          rr[k] += 1;
+      };
+      if (firstEdge) edge(0);
+      if (lastEdge && (len > 1 || !firstEdge)) edge(len - 1);
+    }
+  }
+  for (Locus i = 0; i < n; ++i) {
+    LocusLod& x = lod[i];
+    x.depth += dep[i];
+    x.tumorRef += rc[i];
+    x.tumorAlt += ac[i];
+  }
+}
+
+void LocusEvidence::lociCalcSingleRead1Debug(const char* ref, const std::vector<Read*>& reads) {
+  const Locus e = start + n;
+  const bool countDeletions = settings.minBaseQual <= 29;
   for (const Read* rp : reads) {
     const Read& r = *rp;
     if (!isTumor(r)) continue;
@@ -179,6 +270,16 @@ void LocusEvidence::walkCandidates(const Read& r, const std::vector<Locus>& list
 
 void LocusEvidence::lociCalcSingleRead2(const char* ref, const std::vector<Read*>& reads) {
   const Q30 t = q30();
+  // The two log terms of a candidate locus depend on its fraction alone:
+  // computed once per locus, the same values every read adds.
+  refTerm.resize(n);
+  altTerm.resize(n);
+  for (Locus l : list1) {
+    if (l >= start + n) break;
+    const double f = lod[l - start].tumorFrac;
+    refTerm[l - start] = std::log10((1 - f) * t.pRef + f * t.pErr3);
+    altTerm[l - start] = std::log10(f * t.pRef + (1 - f) * t.pRef3);
+  }
   for (const Read* rp : reads) {
     const Read& r = *rp;
     if (!isTumor(r)) continue;
@@ -187,13 +288,12 @@ void LocusEvidence::lociCalcSingleRead2(const char* ref, const std::vector<Read*
       if (((d.marks >> 1) & 0x80) && (kind == 1 || deleted))
         fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r.name, int(r.mapq), b, q);
       if (kind < 0) return;
-      const double f = d.tumorFrac;
       if (kind == 0) {
         d.tumorNullLik += t.lRef;
-        d.tumorAltLik += std::log10((1 - f) * t.pRef + f * t.pErr3);
+        d.tumorAltLik += refTerm[l - start];
       } else {
         d.tumorNullLik += t.lErr;
-        d.tumorAltLik += std::log10(f * t.pRef + (1 - f) * t.pRef3);
+        d.tumorAltLik += altTerm[l - start];
       }
     });
   }

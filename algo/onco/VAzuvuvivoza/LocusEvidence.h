@@ -104,6 +104,13 @@ class LocusEvidence {
   std::vector<int32_t> prefix1, prefix2;
 
  private:
+  // Pass 1 with the debug lines of the loci under locus debugging.
+  void lociCalcSingleRead1Debug(const char* ref, const std::vector<Read*>& reads);
+  // Work areas of a step, kept between steps: pass 1's counts, the upper-case
+  // reference, pass 2's log terms per candidate locus.
+  std::vector<int32_t> depthCount, refCount, altCount;
+  std::vector<uint8_t> refUpper;
+  std::vector<double> refTerm, altTerm;
   const char* contig = "";
   // A read's pass over the candidate loci of list (prefix: its counts).
   template <class F>

@@ -2,9 +2,11 @@
 #include "algo/onco/VAzuvuvivoza/RegionCalc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <unordered_map>
 
+#include "algo/vcall/videdirozu/AlleleLikelihoods.h"
 #include "base/profiler.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
@@ -47,6 +49,22 @@ bool clipUsable(const ReadClip& c, int32_t normalIndex, int32_t minMapQual) {
   const int32_t sample = r.rg ? r.rg->sampleIndex : -1;
   if (sample == normalIndex) return true;
   return int(r.mapq) >= minMapQual && !(r.flagWord() & 0x10000u);
+}
+
+void clipStatus(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H, double maxErrorPerRead,
+                std::vector<uint32_t>& status) {
+  status.assign(clips.size(), 0);
+  for (size_t r = 0; r < clips.size(); ++r) {
+    const double* row = M.data() + r * H;
+    if (H == 0 || std::isnan(row[0])) continue;
+    status[r] = CLIP_PASS_BASE_FILTER;
+    const double limit = std::min(std::ceil(0.02 * (clips[r].eoff - clips[r].soff)), maxErrorPerRead) * -4.0;
+    for (size_t h = 0; h < H; ++h)
+      if (row[h] >= limit) {
+        status[r] |= CLIP_PASS_MODEL_FILTER;
+        break;
+      }
+  }
 }
 
 void callSettings(RegionCaller::CallParams& cp) { cp.realignMargin = 0.0001; }

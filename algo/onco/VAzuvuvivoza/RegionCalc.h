@@ -37,6 +37,14 @@ void dropLowMappingQuality(std::vector<ReadClip>& clips, int32_t minMapQual);
 // the extended flag byte clear (0x10000 of the flag word).
 bool clipUsable(const ReadClip& c, int32_t normalIndex, int32_t minMapQual);
 
+// The clip status words of a scored region (clips x H likelihoods, row r
+// of clip r): CLIP_PASS_BASE_FILTER for a clip whose row is a number, and
+// CLIP_PASS_MODEL_FILTER too when some haplotype explains it within the
+// allowance, a value at or above -4 x min(ceil(0.02 x (eoff - soff)),
+// maxErrorPerRead).
+void clipStatus(const std::vector<ReadClip>& clips, const std::vector<double>& M, size_t H, double maxErrorPerRead,
+                std::vector<uint32_t>& status);
+
 // The shared core's call settings with this branch's realignment rule
 // (margin 0.0001 from minus infinity).
 void callSettings(RegionCaller::CallParams& cp);

@@ -240,9 +240,9 @@ void VAzuvuvivoza::Engine::callRegion(RegionTask* t) {
   vazu::AreaInfo info;
   bool counted = false;
   if (areaInfo) {
-    std::vector<int> st(sc.clips.size(), 0);
-    for (size_t r = 0; r < sc.clips.size(); ++r)
-      if (!std::isnan(sc.M[r * H])) st[r] = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
+    std::vector<uint32_t> words;
+    vazu::clipStatus(sc.clips, sc.M, H, P.max_error_per_read, words);
+    const std::vector<int> st(words.begin(), words.end());
     counted = vazu::calcAreaInfo(order, sc.M, sc.clips, st, tumorIndex, info, true, true);
   }
   if (hapBam) writeHapBam(t->R, t->K, haps, sc, H);

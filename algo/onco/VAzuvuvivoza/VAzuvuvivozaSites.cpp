@@ -143,9 +143,7 @@ void VAzuvuvivoza::Engine::callSites(RegionTask* t, Scores& sc, VarMap& map, int
   records.reserve(map.size());
   std::unique_ptr<BuggyPhaser> phaser;
   if (P.phasing) phaser = std::make_unique<BuggyPhaser>(int(H), refHap, &records, 2, false);
-  status.assign(n, 0);
-  for (size_t r = 0; r < n; ++r)
-    if (!std::isnan(M[r * H])) status[r] = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER;
+  vazu::clipStatus(clips, M, H, P.max_error_per_read, status);
   marks.assign(H, 0);
   std::vector<int>& mate = sc.mateIndex;
   mate.resize(n, -1);

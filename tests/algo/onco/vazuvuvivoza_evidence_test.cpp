@@ -315,4 +315,39 @@ TEST_F(Evidence, RegionClipsPrefilterAndRealignmentRule) {
   EXPECT_EQ(RegionCaller::bestHaplotype(none, 2, -1), 0);
 }
 
+// The model filter of the scored clips: some haplotype at or above -4 x
+// min(ceil(0.02 x clip length), max_error_per_read); a clip without a row
+// gets no bit.
+TEST(ModelFilter, StatusWordsOfTheScoredClips) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int len;
+    double maxError, h0, h1;
+    uint32_t status;
+  } cases[] = {
+      {100, 2.0, -8.0, -20.0, CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER},  // limit -8: at the limit
+      {100, 2.0, -30.0, -8.0001, CLIP_PASS_BASE_FILTER},                        // below it on both
+      {100, 2.0, -30.0, -7.9, CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER},  // the second haplotype
+      {30, 2.0, -4.5, -6.0, CLIP_PASS_BASE_FILTER},                             // ceil(0.6) = 1: limit -4
+      {30, 2.0, -4.0, -6.0, CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER},
+      {151, 2.0, -11.0, -9.0, CLIP_PASS_BASE_FILTER},  // ceil(3.02) = 4 above max_error_per_read 2: limit -8
+      {151, 3.0, -11.0, -12.0, CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER},  // limit -12
+      {100, 2.0, nan, nan, 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    Read r;
+    ReadClip clip;
+    clip.read = &r;
+    clip.soff = 5;
+    clip.eoff = 5 + c.len;
+    const std::vector<ReadClip> clips(1, clip);
+    const std::vector<double> M = {c.h0, c.h1};
+    std::vector<uint32_t> status;
+    vazu::clipStatus(clips, M, 2, c.maxError, status);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0], c.status) << c.h0 << " " << c.h1;
+  }
+}
+
 }  // namespace
