@@ -91,7 +91,7 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
   refUpper.resize(n);
   bool debug = false;
   for (Locus i = 0; i < n; ++i) {
-    refUpper[i] = upper(uint8_t(ref[i]));
+    refUpper[i] = ascii_upper(uint8_t(ref[i]));
     debug = debug || ((lod[i].marks >> 1) & 0x80);
   }
   if (debug) {
@@ -146,7 +146,7 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
       const int kb = firstEdge ? 1 : 0, ke = lastEdge ? len - 1 : len;
       for (int k = kb; k < ke; ++k) {
         const int32_t counted = q[k] > minBaseQual ? 1 : 0;
-        const int32_t alt = counted & (upper(b[k]) != rf[k] ? 1 : 0);
+        const int32_t alt = counted & (ascii_upper(b[k]) != rf[k] ? 1 : 0);
         d[k] += 1;
         aa[k] += alt;
         rr[k] += counted - alt;
