@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <numeric>
+#include <string_view>
 #include <tuple>
 
 #include "base/coop.h"
@@ -198,7 +200,14 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
   std::vector<std::exception_ptr> errors(gs.size());
   std::vector<std::future<void>> futures;
   futures.reserve(gs.size());
-  for (size_t g = 0; g < gs.size(); ++g)
+  // The largest groups are handed out first so that no long task starts
+  // last; the results are joined in group order whatever the order of work.
+  std::vector<size_t> order(gs.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&gs](size_t a, size_t b) {
+    return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
+  });
+  for (size_t g : order)
     futures.push_back(pool->submit([this, g, &sigs, &gs, &outs, &errors] {
       try {
         cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
@@ -230,7 +239,8 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
     if (debug >= 2) fputs("Skip due to low cov\n", stderr);
     return;
   }
-  std::map<std::string, std::vector<const SvEdgeSignature*>> byRead;
+  // Keyed by the interned names in place (the same order as by strings).
+  std::map<std::string_view, std::vector<const SvEdgeSignature*>> byRead;
   for (int i = start; i < end; ++i) byRead[names->name(sigs[static_cast<size_t>(i)].read)].push_back(&sigs[static_cast<size_t>(i)]);
   std::vector<SvEdgeSignature> segments, indels, others;
   std::vector<SvEdgeSignature> rs, ri, ro;
