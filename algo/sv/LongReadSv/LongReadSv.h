@@ -176,4 +176,5 @@ class LongReadSV::Engine : public Algo::Engine, public LongReadSVParam {
  private:
   std::list<Read*> fetched;
   SvReadAlign scratch;  // reused for every record
+  Locus covStart = 0;   // the shard's first base, where its coverage bins begin
 };

@@ -19,6 +19,7 @@ LongReadSV::Engine::Engine(const AlgoContext& c, LongReadSV* a)
 
 void LongReadSV::Engine::init() {
   Algo::Engine::init();
+  covStart = regionStart;
   aligns.clear();
   coverage.clear();
   if (cov_bin_size > 0) {
@@ -33,6 +34,9 @@ void LongReadSV::Engine::init() {
 }
 
 void LongReadSV::Engine::exec(Locus start, Locus end) {
+  // No later step needs a read that ends before this step's end: the read
+  // cache may let it go (it would otherwise hold the whole shard).
+  regionStart = end;
   if (stage != -1 && stage != 0) return;
   static ResourceProfiler::Counter* fetchCtr = ResourceProfiler::counter("fetch");
   static ResourceProfiler::Counter* covCtr = ResourceProfiler::counter("coverage");
@@ -46,10 +50,10 @@ void LongReadSV::Engine::exec(Locus start, Locus end) {
   const uint64_t b = static_cast<uint64_t>(cov_bin_size);
   if (b > 0) {
     ResourceProfiler::Timer t(covCtr);
-    const uint64_t first = regionStart / b;
+    const uint64_t first = covStart / b;
     for (const Read* r : fetched) {
       if (r->mapq < min_map_qual) continue;
-      const uint64_t lo = std::max({static_cast<uint64_t>(r->pos), static_cast<uint64_t>(regionStart),
+      const uint64_t lo = std::max({static_cast<uint64_t>(r->pos), static_cast<uint64_t>(covStart),
                                     static_cast<uint64_t>(start)});
       const uint64_t hi = std::min({static_cast<uint64_t>(r->end), static_cast<uint64_t>(regionEnd),
                                     static_cast<uint64_t>(end)});
