@@ -805,19 +805,21 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
 }
 
 // Stages 0, 1 and 2 run one after the other give the records of the single
-// run; a ".call" file that cannot be opened ends stage 2 with the error and
-// leaves no VCF.
+// run (on the reads of chrA and chrB, to keep within the test budget); a
+// ".call" file that cannot be opened ends stage 2 with the error and leaves
+// no VCF.
 TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
   ASSERT_TRUE(makeKeys(dir.path()));
   acceptAllModel("all");
-  Outcome o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model all.model --candidate r.txt one.vcf.gz");
+  ASSERT_EQ(sh("samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam"), "");
+  Outcome o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt one.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
   ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
-  o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model all.model --stage 2 --candidate c.txt st.vcf.gz");
+  o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate c.txt st.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string one = headerAndRecords(sh("zcat one.vcf.gz")).second;
-  EXPECT_GT(vcfBody(one).size(), 20u);
+  EXPECT_GT(vcfBody(one).size(), 8u);
   EXPECT_EQ(headerAndRecords(sh("zcat st.vcf.gz")).second, one);
   // The model kept the same candidates, written the same way.
   EXPECT_EQ(file("c.txt.apply"), file("r.txt.apply"));
@@ -826,7 +828,7 @@ TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
   EXPECT_EQ(sh("awk '!/\\t0$/' c.txt.call | wc -l"), "0\n");
   // A directory where the ".call" file goes: refused even as root.
   ASSERT_EQ(sh("cp c.txt bad.txt && mkdir bad.txt.call"), "");
-  o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model all.model --stage 2 --candidate bad.txt bad.vcf.gz");
+  o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate bad.txt bad.vcf.gz");
   EXPECT_EQ(o.status, 255) << o.err;
   EXPECT_NE(o.err.find("LongReadSV: Failed to open candidate call file"), std::string::npos) << o.err;
   EXPECT_EQ(sh("ls -a | grep 'bad\\.vcf'"), "");
