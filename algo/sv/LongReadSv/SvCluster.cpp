@@ -6,7 +6,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <numeric>
 #include <string_view>
 #include <tuple>
 
@@ -183,6 +182,7 @@ std::deque<std::pair<int, int>> SvCluster::groups(const std::deque<SvEdgeSignatu
 void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& candidates) {
   if (static_cast<int64_t>(sigs.size()) < param->min_sv_cluster) return;
   const std::deque<std::pair<int, int>> gs = groups(sigs);
+  if (gs.empty()) return;
   if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
   if (param->debug_group >= 0) {
     if (static_cast<size_t>(param->debug_group) < gs.size())
@@ -198,21 +198,30 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
   // The pool does not carry a task's exception to its future: each task
   // keeps its own, and the first in group order is raised after all ended.
   std::vector<std::exception_ptr> errors(gs.size());
+  // Groups are small (a few hundred microseconds each): they go out in
+  // runs of consecutive groups, about four runs per worker, of similar
+  // signature counts. The results are joined in group order whatever the
+  // order of work.
+  const size_t runs = std::min(gs.size(), pool->workers.size() * 4);
+  const size_t total = static_cast<size_t>(gs.back().second - gs.front().first);
+  std::vector<size_t> cut{0};
+  size_t acc = 0;
+  for (size_t g = 0; g < gs.size(); ++g) {
+    acc += static_cast<size_t>(gs[g].second - gs[g].first);
+    if (cut.size() < runs && acc * runs >= total * cut.size() && g + 1 < gs.size()) cut.push_back(g + 1);
+  }
+  cut.push_back(gs.size());
   std::vector<std::future<void>> futures;
-  futures.reserve(gs.size());
-  // The largest groups are handed out first so that no long task starts
-  // last; the results are joined in group order whatever the order of work.
-  std::vector<size_t> order(gs.size());
-  std::iota(order.begin(), order.end(), size_t(0));
-  std::stable_sort(order.begin(), order.end(), [&gs](size_t a, size_t b) {
-    return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
-  });
-  for (size_t g : order)
-    futures.push_back(pool->submit([this, g, &sigs, &gs, &outs, &errors] {
-      try {
-        cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
-      } catch (...) {
-        errors[g] = std::current_exception();
+  futures.reserve(cut.size());
+  for (size_t r = 0; r + 1 < cut.size(); ++r)
+    futures.push_back(pool->submit([this, from = cut[r], to = cut[r + 1], &sigs, &gs, &outs, &errors] {
+      for (size_t g = from; g < to; ++g) {
+        try {
+          cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
+        } catch (...) {
+          errors[g] = std::current_exception();
+          return;
+        }
       }
     }));
   for (std::future<void>& f : futures) {
