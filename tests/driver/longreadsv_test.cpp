@@ -778,30 +778,38 @@ std::pair<std::string, std::string> headerAndRecords(const std::string& text) {
 
 }  // namespace
 
-// The whole set called in one run at 1 and 8 threads: the same header (the
-// provenance date apart), records and kept candidates.
+// The calling stage over all five contigs at 1 and 8 threads: the same
+// header (the provenance date apart), records, kept candidates and ".call"
+// file. The candidates are those below 1 kb (both breakends within 1000
+// bases, svlen below 1000), so the 1-thread run fits the test budget; the
+// long ones run at both thread counts in CallingEndToEnd.
 TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   ASSERT_TRUE(makeKeys(dir.path()));
   acceptAllModel("all");
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  ASSERT_NE(sh("awk -F'\\t' '$1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && wc -l < small.txt"), "0\n");
   std::pair<std::string, std::string> vcf[2];
-  std::string apply[2];
+  std::string apply[2], call[2];
   for (int k = 0; k < 2; ++k) {
     const std::string t = k ? "8" : "1";
-    const Outcome o = run("-t " + t + " -r ref.fa -i reads.bam --algo LongReadSV --model all.model --candidate r.txt "
-                          "o.vcf.gz");
+    const Outcome o = run("-t " + t + " -r ref.fa -i reads.bam --algo LongReadSV --model all.model --stage 2 "
+                          "--candidate small.txt o.vcf.gz");
     ASSERT_EQ(o.status, 0) << o.err;
     vcf[k] = headerAndRecords(sh("zcat o.vcf.gz"));
-    apply[k] = file("r.txt.apply");
+    apply[k] = file("small.txt.apply");
+    call[k] = file("small.txt.call");
   }
   EXPECT_NE(vcf[0].first.find("##PelmorixCommandLine.LongReadSV="), std::string::npos);
   EXPECT_EQ(vcf[0].first, vcf[1].first);
   EXPECT_EQ(vcf[0].second, vcf[1].second);
-  EXPECT_GT(vcfBody(vcf[0].second).size(), 20u);
+  EXPECT_GT(vcfBody(vcf[0].second).size(), 10u);
   std::set<std::string> contigs;
   for (const auto& f : vcfBody(vcf[0].second)) contigs.insert(f[0]);
   EXPECT_EQ(contigs.size(), 5u);
   EXPECT_EQ(apply[0], apply[1]);
   EXPECT_FALSE(apply[0].empty());
+  EXPECT_EQ(call[0], call[1]);
 }
 
 // Stages 0, 1 and 2 run one after the other give the records of the single
