@@ -323,6 +323,14 @@ class LongReadSVSet : public ::testing::Test {
   }
   Outcome run(const std::string& args) { return runWords(dir.path(), args); }
   std::string file(const std::string& name) { return testutil::read_file(dir.file(name)); }
+  // An accept-all model (no training data): every candidate scores above
+  // the decision line, so none sits within 1e-4 of 0.5 and a staged run must
+  // give the single run's records exactly.
+  void acceptAllModel(const std::string& name) {
+    testutil::write_file(dir.file(name + ".json"),
+                         "{\"model_id\":\"" + name + "\",\"train_data\":\"\",\"valid_data\":\"\"}\n");
+    ASSERT_EQ(run("-r ref.fa --algo LongReadSV --train_param " + name + ".json " + name + ".model").status, 0);
+  }
   std::string set;
   testutil::TempDir dir;
 };
@@ -747,4 +755,89 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
     EXPECT_GT(blocks, 2) << cs.substr(0, 500);
     EXPECT_EQ(bad, 0) << cs.substr(0, 500);
   }
+}
+
+namespace {
+
+// The header of a VCF with its provenance line's date and thread count
+// left out, and its records.
+std::pair<std::string, std::string> headerAndRecords(const std::string& text) {
+  std::string head, body;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("##PelmorixCommandLine.", 0) == 0) {
+      const size_t d = l.find("Date=\"");
+      if (d != std::string::npos) l.erase(d, l.find('"', d + 6) + 1 - d);
+      const size_t t = l.find(" -t ");
+      if (t != std::string::npos) l.erase(t, l.find(' ', t + 4) - t);
+    }
+    (l[0] == '#' ? head : body) += l + "\n";
+  }
+  return {head, body};
+}
+
+}  // namespace
+
+// The calling stage over all five contigs at 1 and 8 threads: the same
+// header (the provenance date apart), records, kept candidates and ".call"
+// file. The candidates are those below 1 kb (both breakends within 1000
+// bases, svlen below 1000), so the 1-thread run fits the test budget; the
+// long ones run at both thread counts in CallingEndToEnd.
+TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
+  ASSERT_TRUE(makeKeys(dir.path()));
+  acceptAllModel("all");
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  ASSERT_NE(sh("awk -F'\\t' '$1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && wc -l < small.txt"), "0\n");
+  std::pair<std::string, std::string> vcf[2];
+  std::string apply[2], call[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string t = k ? "8" : "1";
+    const Outcome o = run("-t " + t + " -r ref.fa -i reads.bam --algo LongReadSV --model all.model --stage 2 "
+                          "--candidate small.txt o.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    vcf[k] = headerAndRecords(sh("zcat o.vcf.gz"));
+    apply[k] = file("small.txt.apply");
+    call[k] = file("small.txt.call");
+  }
+  EXPECT_NE(vcf[0].first.find("##PelmorixCommandLine.LongReadSV="), std::string::npos);
+  EXPECT_EQ(vcf[0].first, vcf[1].first);
+  EXPECT_EQ(vcf[0].second, vcf[1].second);
+  EXPECT_GT(vcfBody(vcf[0].second).size(), 10u);
+  std::set<std::string> contigs;
+  for (const auto& f : vcfBody(vcf[0].second)) contigs.insert(f[0]);
+  EXPECT_EQ(contigs.size(), 5u);
+  EXPECT_EQ(apply[0], apply[1]);
+  EXPECT_FALSE(apply[0].empty());
+  EXPECT_EQ(call[0], call[1]);
+}
+
+// Stages 0, 1 and 2 run one after the other give the records of the single
+// run (on the reads of chrA and chrB, to keep within the test budget); a
+// ".call" file that cannot be opened ends stage 2 with the error and leaves
+// no VCF.
+TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
+  ASSERT_TRUE(makeKeys(dir.path()));
+  acceptAllModel("all");
+  ASSERT_EQ(sh("samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam"), "");
+  Outcome o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt one.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate c.txt st.vcf.gz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string one = headerAndRecords(sh("zcat one.vcf.gz")).second;
+  EXPECT_GT(vcfBody(one).size(), 8u);
+  EXPECT_EQ(headerAndRecords(sh("zcat st.vcf.gz")).second, one);
+  // The model kept the same candidates, written the same way.
+  EXPECT_EQ(file("c.txt.apply"), file("r.txt.apply"));
+  // Every ".call" line ends with a tab and "0", one per kept candidate.
+  EXPECT_EQ(sh("wc -l < c.txt.call"), sh("wc -l < c.txt.apply"));
+  EXPECT_EQ(sh("awk '!/\\t0$/' c.txt.call | wc -l"), "0\n");
+  // A directory where the ".call" file goes: refused even as root.
+  ASSERT_EQ(sh("cp c.txt bad.txt && mkdir bad.txt.call"), "");
+  o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate bad.txt bad.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  EXPECT_NE(o.err.find("LongReadSV: Failed to open candidate call file"), std::string::npos) << o.err;
+  EXPECT_EQ(sh("ls -a | grep 'bad\\.vcf'"), "");
 }

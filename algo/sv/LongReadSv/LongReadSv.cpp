@@ -210,7 +210,8 @@ Algo::Engine* LongReadSV::newEngine(const AlgoContext& c) { return new Engine(c,
 void LongReadSV::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   if (!r) return;
-  for (SvReadAlign& a : r->aligns) aligns.push_back(std::move(a));
+  aligns.append(r->aligns);
+  r->aligns.clear();
   auto it = contigIndex.find(shard.contig ? shard.contig : "");
   if (it != contigIndex.end() && param.cov_bin_size > 0) {
     std::vector<uint64_t>& cov = contig_coverage[static_cast<size_t>(it->second)];

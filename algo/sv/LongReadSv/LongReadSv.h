@@ -140,7 +140,7 @@ class LongReadSV : public Algo {
   std::vector<std::vector<TruthRegion>> truth_regions;
   std::vector<std::vector<TruthSV>> truth_svs;
   ReadNameBuffer names;
-  std::vector<SvReadAlign> aligns;
+  SvAlignStore aligns;
   std::deque<SvEdgeSignature> signatures;
   std::deque<SVCandidate> candidates;
   std::unique_ptr<CandidateModel> candidateModel;
@@ -149,7 +149,7 @@ class LongReadSV : public Algo {
 
 class LongReadSV::Result : public Algo::Result {
  public:
-  std::vector<SvReadAlign> aligns;
+  SvAlignStore aligns;
   std::vector<uint64_t> coverage;
   uint64_t meanReadLen = 0;
   uint64_t readCount = 0;
@@ -165,7 +165,7 @@ class LongReadSV::Engine : public Algo::Engine, public LongReadSVParam {
   // Cuts one record into blocks; false when it yields nothing.
   bool parseRead(const Read& read, SvReadAlign& out);
 
-  std::vector<SvReadAlign> aligns;
+  SvAlignStore aligns;
   std::vector<uint64_t> coverage;
   uint64_t meanReadLen = 0;
   uint64_t readCount = 0;
@@ -175,4 +175,6 @@ class LongReadSV::Engine : public Algo::Engine, public LongReadSVParam {
 
  private:
   std::list<Read*> fetched;
+  SvReadAlign scratch;  // reused for every record
+  Locus covStart = 0;   // the shard's first base, where its coverage bins begin
 };

@@ -129,20 +129,24 @@ void LongReadSV::callStage() {
   caller.samples = sampleNames();
   for (const SVCandidate& c : candidates) caller.list.emplace_back(c);
   candidates.clear();
-  caller.callCandidates();
+  // The ".call" file is opened before calling and finished before the VCF
+  // is put in place: a failure of either leaves no VCF.
+  std::unique_ptr<SvTextOut> call;
   if (p.stage == 2 || (p.stage == -1 && p.debug != 0 && !candidate.empty())) {
-    std::unique_ptr<SvTextOut> call;
     try {
       call = std::make_unique<SvTextOut>(name, candidate + ".call", ": Failed to open candidate call file");
-    } catch (const RuntimeError&) {
+    } catch (const std::exception&) {
       throw RuntimeError(name + ": Failed to open candidate call file");
     }
+  }
+  caller.callCandidates([&] {
+    if (!call) return;
     for (const SVCalledCandidate& c : caller.list) {
       c.print(call->fp(), contigs);
       fputs("\t0\n", call->fp());
     }
     call->finish();
-  }
+  });
   if (caseOut) caseOut->finish();
   if (hapBam) hapBam->close();
 }
@@ -162,7 +166,7 @@ SvCaller::SvCaller(const std::string& an, const ReadNameBuffer* nb, const LongRe
     : algoName(an), names(nb), param(p), pool(tp), ref(r), reads(rc), bndCache(bc), hapBam(hb), header(h),
       caseFile(cf), contigs(cs), contigIndex(ci), output(out) {}
 
-void SvCaller::callCandidates() {
+void SvCaller::callCandidates(const std::function<void()>& beforeClose) {
   VCFWriter writer("SvCaller");
   writer.open(output.c_str());
   writer.index->setContigs(*contigs);
@@ -260,6 +264,7 @@ void SvCaller::callCandidates() {
     for (const SVCalledCandidate& c : called) saveRecord(writer, c);
   }
   finishIndexContig(writer);
+  if (beforeClose) beforeClose();
   writer.close();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -149,7 +150,9 @@ class SvCaller {
            VCFHeader* header, FILE* caseFile, const std::vector<Contig>* contigs,
            const std::map<std::string, int>* contigIndex, const std::string& output);
 
-  void callCandidates();
+  // beforeClose runs once every record is written and before the VCF is put
+  // in place, so that a failure there leaves no VCF behind.
+  void callCandidates(const std::function<void()>& beforeClose = {});
   void callShard(int shard, Shard& clusters, std::deque<SVCalledCandidate>& out);
   void saveRecord(VCFWriter& writer, const SVCalledCandidate& c);
   // Ends the index cursor's contig (when it holds one) and registers it.

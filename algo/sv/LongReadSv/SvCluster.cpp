@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 #include "base/coop.h"
@@ -181,6 +182,7 @@ std::deque<std::pair<int, int>> SvCluster::groups(const std::deque<SvEdgeSignatu
 void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& candidates) {
   if (static_cast<int64_t>(sigs.size()) < param->min_sv_cluster) return;
   const std::deque<std::pair<int, int>> gs = groups(sigs);
+  if (gs.empty()) return;
   if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
   if (param->debug_group >= 0) {
     if (static_cast<size_t>(param->debug_group) < gs.size())
@@ -196,14 +198,30 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
   // The pool does not carry a task's exception to its future: each task
   // keeps its own, and the first in group order is raised after all ended.
   std::vector<std::exception_ptr> errors(gs.size());
+  // Groups are small (a few hundred microseconds each): they go out in
+  // runs of consecutive groups, about four runs per worker, of similar
+  // signature counts. The results are joined in group order whatever the
+  // order of work.
+  const size_t runs = std::min(gs.size(), pool->workers.size() * 4);
+  const size_t total = static_cast<size_t>(gs.back().second - gs.front().first);
+  std::vector<size_t> cut{0};
+  size_t acc = 0;
+  for (size_t g = 0; g < gs.size(); ++g) {
+    acc += static_cast<size_t>(gs[g].second - gs[g].first);
+    if (cut.size() < runs && acc * runs >= total * cut.size() && g + 1 < gs.size()) cut.push_back(g + 1);
+  }
+  cut.push_back(gs.size());
   std::vector<std::future<void>> futures;
-  futures.reserve(gs.size());
-  for (size_t g = 0; g < gs.size(); ++g)
-    futures.push_back(pool->submit([this, g, &sigs, &gs, &outs, &errors] {
-      try {
-        cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
-      } catch (...) {
-        errors[g] = std::current_exception();
+  futures.reserve(cut.size());
+  for (size_t r = 0; r + 1 < cut.size(); ++r)
+    futures.push_back(pool->submit([this, from = cut[r], to = cut[r + 1], &sigs, &gs, &outs, &errors] {
+      for (size_t g = from; g < to; ++g) {
+        try {
+          cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
+        } catch (...) {
+          errors[g] = std::current_exception();
+          return;
+        }
       }
     }));
   for (std::future<void>& f : futures) {
@@ -230,7 +248,8 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
     if (debug >= 2) fputs("Skip due to low cov\n", stderr);
     return;
   }
-  std::map<std::string, std::vector<const SvEdgeSignature*>> byRead;
+  // Keyed by the interned names in place (the same order as by strings).
+  std::map<std::string_view, std::vector<const SvEdgeSignature*>> byRead;
   for (int i = start; i < end; ++i) byRead[names->name(sigs[static_cast<size_t>(i)].read)].push_back(&sigs[static_cast<size_t>(i)]);
   std::vector<SvEdgeSignature> segments, indels, others;
   std::vector<SvEdgeSignature> rs, ri, ro;

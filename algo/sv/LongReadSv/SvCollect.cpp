@@ -19,6 +19,7 @@ LongReadSV::Engine::Engine(const AlgoContext& c, LongReadSV* a)
 
 void LongReadSV::Engine::init() {
   Algo::Engine::init();
+  covStart = regionStart;
   aligns.clear();
   coverage.clear();
   if (cov_bin_size > 0) {
@@ -33,6 +34,9 @@ void LongReadSV::Engine::init() {
 }
 
 void LongReadSV::Engine::exec(Locus start, Locus end) {
+  // No later step needs a read that ends before this step's end: the read
+  // cache may let it go (it would otherwise hold the whole shard).
+  regionStart = end;
   if (stage != -1 && stage != 0) return;
   static ResourceProfiler::Counter* fetchCtr = ResourceProfiler::counter("fetch");
   static ResourceProfiler::Counter* covCtr = ResourceProfiler::counter("coverage");
@@ -46,10 +50,10 @@ void LongReadSV::Engine::exec(Locus start, Locus end) {
   const uint64_t b = static_cast<uint64_t>(cov_bin_size);
   if (b > 0) {
     ResourceProfiler::Timer t(covCtr);
-    const uint64_t first = regionStart / b;
+    const uint64_t first = covStart / b;
     for (const Read* r : fetched) {
       if (r->mapq < min_map_qual) continue;
-      const uint64_t lo = std::max({static_cast<uint64_t>(r->pos), static_cast<uint64_t>(regionStart),
+      const uint64_t lo = std::max({static_cast<uint64_t>(r->pos), static_cast<uint64_t>(covStart),
                                     static_cast<uint64_t>(start)});
       const uint64_t hi = std::min({static_cast<uint64_t>(r->end), static_cast<uint64_t>(regionEnd),
                                     static_cast<uint64_t>(end)});
@@ -67,8 +71,7 @@ void LongReadSV::Engine::exec(Locus start, Locus end) {
     r->getHardClipLengths(lead, trail);
     sum += static_cast<uint64_t>(lead + trail + r->len);
     ++n;
-    SvReadAlign a;
-    if (parseRead(*r, a)) aligns.push_back(std::move(a));
+    if (parseRead(*r, scratch)) aligns.add(scratch);
   }
   if (n > 0) {
     meanReadLen = LongReadSV::meanStep(meanReadLen, readCount, n, static_cast<double>(sum / n));
@@ -178,24 +181,30 @@ struct Span {
 }  // namespace
 
 void LongReadSV::collect() {
-  std::sort(aligns.begin(), aligns.end(), [](const SvReadAlign& x, const SvReadAlign& y) {
-    if (int c = x.name.compare(y.name)) return c < 0;
-    if (blockKey(x.blocks.front()) != blockKey(y.blocks.front()))
-      return blockKey(x.blocks.front()) < blockKey(y.blocks.front());
-    return blockKey(x.blocks.back()) < blockKey(y.blocks.back());
+  const SvAlignStore& A = aligns;
+  std::sort(aligns.recs.begin(), aligns.recs.end(), [&A](const SvAlignStore::Rec& x, const SvAlignStore::Rec& y) {
+    if (int c = std::strcmp(A.name(x), A.name(y))) return c < 0;
+    const SvAlignBlock* bx = A.blocksOf(x);
+    const SvAlignBlock* by = A.blocksOf(y);
+    if (blockKey(bx[0]) != blockKey(by[0])) return blockKey(bx[0]) < blockKey(by[0]);
+    return blockKey(bx[x.nblocks - 1]) < blockKey(by[y.nblocks - 1]);
   });
   const int32_t minSv = param.min_sv_size;
   std::vector<Span> spans;
-  for (size_t i = 0; i < aligns.size();) {
+  std::string nm;
+  for (size_t i = 0; i < A.size();) {
     size_t j = i;
-    while (j < aligns.size() && aligns[j].name == aligns[i].name) ++j;
-    const int64_t read = names.intern(aligns[i].name);
+    const char* first = A.name(A.recs[i]);
+    while (j < A.size() && std::strcmp(A.name(A.recs[j]), first) == 0) ++j;
+    nm.assign(first);
+    const int64_t read = names.intern(nm);
     spans.clear();
     for (size_t k = i; k < j; ++k) {
-      const SvReadAlign& a = aligns[k];
-      const size_t n = a.blocks.size();
+      const SvAlignStore::Rec& a = A.recs[k];
+      const SvAlignBlock* blocks = A.blocksOf(a);
+      const size_t n = a.nblocks;
       for (size_t b = 0; b < n; ++b) {
-        const SvAlignBlock& bl = a.blocks[b];
+        const SvAlignBlock& bl = blocks[b];
         if ((b > 0 || bl.qry_start >= minSv) && (b + 1 < n || bl.qry_end <= a.qry_len - minSv)) {
           SvEdgeSignature s;
           s.bnds[0] = {bl.tid, bl.ref_start, false};
@@ -207,8 +216,8 @@ void LongReadSV::collect() {
         }
       }
       for (size_t b = 1; b < n; ++b) {
-        const SvAlignBlock& P = a.blocks[b - 1];
-        const SvAlignBlock& N = a.blocks[b];
+        const SvAlignBlock& P = blocks[b - 1];
+        const SvAlignBlock& N = blocks[b];
         if (P.tid != N.tid) throw RuntimeError("Assertion failed: prev->tid == next->tid");
         SvEdgeSignature s;
         s.bnds[0] = {P.tid, P.ref_end, true};
@@ -219,8 +228,8 @@ void LongReadSV::collect() {
         s.normalize();
         signatures.push_back(s);
       }
-      const SvAlignBlock& f = a.blocks.front();
-      const SvAlignBlock& l = a.blocks.back();
+      const SvAlignBlock& f = blocks[0];
+      const SvAlignBlock& l = blocks[n - 1];
       if (l.qry_end < f.qry_start)
         spans.push_back({f.tid, l.ref_end, f.ref_start, l.qry_end, f.qry_start});
       else
@@ -256,5 +265,4 @@ void LongReadSV::collect() {
     saveCoverage(signature + ".cov");
   }
   aligns.clear();
-  aligns.shrink_to_fit();
 }

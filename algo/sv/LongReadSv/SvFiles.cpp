@@ -41,6 +41,36 @@ int64_t ReadNameBuffer::intern(const std::string& name) {
   return index;
 }
 
+void SvAlignStore::add(const SvReadAlign& a) {
+  Rec r;
+  r.name = names.size();
+  r.block = blocks.size();
+  r.nblocks = static_cast<uint32_t>(a.blocks.size());
+  r.qry_len = a.qry_len;
+  names.insert(names.end(), a.name.begin(), a.name.end());
+  names.push_back('\0');
+  blocks.insert(blocks.end(), a.blocks.begin(), a.blocks.end());
+  recs.push_back(r);
+}
+
+void SvAlignStore::append(const SvAlignStore& o) {
+  const uint64_t n0 = names.size(), b0 = blocks.size();
+  names.insert(names.end(), o.names.begin(), o.names.end());
+  blocks.insert(blocks.end(), o.blocks.begin(), o.blocks.end());
+  recs.reserve(recs.size() + o.recs.size());
+  for (Rec r : o.recs) {
+    r.name += n0;
+    r.block += b0;
+    recs.push_back(r);
+  }
+}
+
+void SvAlignStore::clear() {
+  std::vector<Rec>().swap(recs);
+  std::vector<SvAlignBlock>().swap(blocks);
+  std::vector<char>().swap(names);
+}
+
 std::vector<char*> splitInPlace(char* text, char sep) {
   std::vector<char*> out;
   out.push_back(text);
@@ -190,11 +220,14 @@ void LongReadSV::saveAlignments(const std::string& path) {
   int rank = 0;
   LineText t;
   for (size_t i = 0; i < aligns.size(); ++i) {
-    const SvReadAlign& a = aligns[i];
-    rank = i > 0 && aligns[i - 1].name == a.name ? rank + 1 : 0;
+    const SvAlignStore::Rec& a = aligns.recs[i];
+    const char* nm = aligns.name(a);
+    rank = i > 0 && std::strcmp(aligns.name(aligns.recs[i - 1]), nm) == 0 ? rank + 1 : 0;
     t.text.clear();
-    t.str(a.name.c_str()).chr('\t').num(rank);
-    for (const SvAlignBlock& b : a.blocks) {
+    t.str(nm).chr('\t').num(rank);
+    const SvAlignBlock* bs = aligns.blocksOf(a);
+    for (uint32_t k = 0; k < a.nblocks; ++k) {
+      const SvAlignBlock& b = bs[k];
       t.chr('\t').num(b.tid).chr(':').num(static_cast<int>(b.ref_start)).chr('-').num(static_cast<int>(b.ref_end));
       t.chr(':').num(b.qry_start).chr('-').num(b.qry_end).chr(b.qry_end < b.qry_start ? '*' : ' ');
     }

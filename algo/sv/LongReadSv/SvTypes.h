@@ -27,6 +27,28 @@ struct SvReadAlign {
   int32_t qry_len = 0;
 };
 
+// Alignment records kept flat: one array of records, one of blocks, one of
+// NUL-ended names, so that holding them costs no allocation per record.
+struct SvAlignStore {
+  struct Rec {
+    uint64_t name = 0;   // offset in names
+    uint64_t block = 0;  // first block in blocks
+    uint32_t nblocks = 0;
+    int32_t qry_len = 0;
+  };
+  std::vector<Rec> recs;
+  std::vector<SvAlignBlock> blocks;
+  std::vector<char> names;
+
+  size_t size() const { return recs.size(); }
+  bool empty() const { return recs.empty(); }
+  void add(const SvReadAlign& a);
+  void append(const SvAlignStore& other);
+  void clear();
+  const char* name(const Rec& r) const { return names.data() + r.name; }
+  const SvAlignBlock* blocksOf(const Rec& r) const { return blocks.data() + r.block; }
+};
+
 struct SvBreakend {
   int32_t tid = 0;
   uint32_t pos = 0;

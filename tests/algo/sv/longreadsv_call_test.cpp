@@ -340,6 +340,12 @@ TEST(LongReadSVCall, ReadClipsOfRecords) {
   sam += rec("r5", 0, 1520, "30S2480M", junk.substr(0, 30) + seg(1520, 4000));
   // r6: an unsupported read starting after s2 (its head is unstable).
   sam += rec("r6", 0, 1300, "2700M", seg(1300, 4000));
+  // r7: its "SA" names an unknown contig and a bad position before the
+  // primary; r8: only unknown contigs.
+  sam += rec("r7", 0, 30000, "2000M", seg(30000, 32000));
+  sam += rec("r7", 2048, 35000, "1000M1000H", seg(35000, 36000),
+             "\tSA:Z:zz,30001,+,2000M,60,0;c1,3x,+,2000M,60,0;c1,30001,+,2000M,60,0;");
+  sam += rec("r8", 2048, 35100, "1000M1000H", seg(35100, 36100), "\tSA:Z:zz,30001,+,2000M,60,0;");
   CallFixture fx(sam);
   SvCaller::Engine eng(fx.caller.get());
   const Locus s = 1500, e = 3500;
@@ -397,6 +403,20 @@ TEST(LongReadSVCall, ReadClipsOfRecords) {
   EXPECT_FALSE(clips["r6"].bnds[0].set());
   EXPECT_TRUE(clips["r6"].bnds[1].set());
   eng.freeMainReads();
+  {
+    eng.cache->advance(35000, 35200);
+    std::list<Read*> sup;
+    eng.cache->fetch(35000, 35200, 0, sup);
+    std::map<std::string, const Read*> byName;
+    for (const Read* r : sup) byName[r->name] = r;
+    ASSERT_TRUE(byName.count("r7") && byName.count("r8"));
+    const Read* m = eng.fetchMainRead(byName["r7"]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->pos, 30000u);
+    EXPECT_EQ(m->flag & 0x800, 0);
+    EXPECT_EQ(eng.fetchMainRead(byName["r8"]), nullptr);
+    eng.freeMainReads();
+  }
   // A stretch of exactly max_clip_len stays; one base more is dropped.
   for (int maxLen : {2000, 1999}) {
     LongReadSVParam p;
@@ -601,5 +621,93 @@ TEST(LongReadSVCall, FailingClusterMessage) {
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "LongReadSV: Failed to call cluster shard 2 cluster 1: forced");
+  }
+}
+
+TEST(LongReadSVCall, OneSidedClipMatching) {
+  CallFixture fx;
+  SvCaller::Engine eng(fx.caller.get());
+  // A head-only read of its own record (no hard clip): each cut is the h
+  // bases after the head offset.
+  auto headOnly = [](const SeqRead& r, int off) {
+    ReadSvClip c;
+    c.bnds[0].index = 0;
+    c.bnds[0].read = &r.read;
+    c.bnds[0].off = off;
+    c.bnds[0].qpos = off;
+    return c;
+  };
+  const std::string read = randomBases(2100, 41);
+  SeqRead r(read, "d");
+  auto withTail = [&](int common, unsigned seed) {
+    return read.substr(0, static_cast<size_t>(common)) + randomBases(static_cast<size_t>(2014 - common), seed);
+  };
+  // k-mer scores: 1600 and 1599 of 2000 windows (0.80 and 0.7995) drop the
+  // read; 1600 and 1596 (0.80 and 0.798) attach it to the first cluster.
+  struct KmerCase {
+    int second;  // common prefix of the second consensus
+    bool attached;
+  } kcases[] = {{1613, false}, {1610, true}};
+  for (const KmerCase& t : kcases) {
+    std::vector<ClipCluster> cl{{withTail(1614, 50), {}}, {withTail(t.second, 51), {}}};
+    std::map<std::string, ReadSvClip> clips{{"d", headOnly(r, 0)}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReadsByKmer(clips, cl, extra);
+    EXPECT_TRUE(extra.empty());
+    ASSERT_EQ(cl[0].second.size(), t.attached ? 1u : 0u) << t.second;
+    EXPECT_TRUE(cl[1].second.empty());
+    if (t.attached) {
+      EXPECT_FALSE(cl[0].second[0].spanning);
+      EXPECT_EQ(cl[0].second[0].rc.soff, 0);
+      EXPECT_EQ(cl[0].second[0].rc.eoff, 2014);
+    }
+  }
+  // A candidate of k - 1 bases (the record ends 14 bases after the head)
+  // scores 0 even though its bases open the 20-base consensus.
+  {
+    std::vector<ClipCluster> cl{{read.substr(2086) + randomBases(6, 52), {}}};
+    std::map<std::string, ReadSvClip> clips{{"d", headOnly(r, 2086)}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReadsByKmer(clips, cl, extra);
+    EXPECT_TRUE(cl[0].second.empty());
+    // With 15 bases it attaches.
+    clips = {{"d", headOnly(r, 2085)}};
+    cl[0].first = read.substr(2085) + randomBases(5, 52);
+    eng.matchDanglingReadsByKmer(clips, cl, extra);
+    ASSERT_EQ(cl[0].second.size(), 1u);
+    EXPECT_EQ(cl[0].second[0].rc.eoff, 2100);
+  }
+  // An empty consensus (a deletion): the cut is empty; the alignment
+  // matcher accepts it, the k-mer matcher scores it 0 and drops it.
+  {
+    std::vector<ClipCluster> cl{{"", {}}};
+    std::map<std::string, ReadSvClip> clips{{"d", headOnly(r, 500)}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReads(clips, cl, extra);
+    ASSERT_EQ(cl[0].second.size(), 1u);
+    EXPECT_EQ(cl[0].second[0].length(), 0);
+    EXPECT_TRUE(extra.empty());
+    cl[0].second.clear();
+    eng.matchDanglingReadsByKmer(clips, cl, extra);
+    EXPECT_TRUE(cl[0].second.empty());
+  }
+  // Two clusters accepting by alignment: the read goes to the extra list,
+  // cut for cluster 0 (305 bases); one accepting cluster takes it.
+  {
+    const std::string x = read.substr(100, 300);
+    std::vector<ClipCluster> cl{{x + randomBases(5, 53), {}}, {x, {}}};
+    std::map<std::string, ReadSvClip> clips{{"d", headOnly(r, 100)}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReads(clips, cl, extra);
+    EXPECT_TRUE(cl[0].second.empty());
+    EXPECT_TRUE(cl[1].second.empty());
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0].rc.soff, 100);
+    EXPECT_EQ(extra[0].length(), 305);
+    extra.clear();
+    cl[1].first = randomBases(300, 54);
+    eng.matchDanglingReads(clips, cl, extra);
+    EXPECT_EQ(cl[0].second.size(), 1u);
+    EXPECT_TRUE(extra.empty());
   }
 }
