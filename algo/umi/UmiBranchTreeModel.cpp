@@ -1015,15 +1015,24 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const bam_cigar_t* cig
     const int type = bam_cigar_type(op);
     if (indels && (op == BAM_CINS || op == BAM_CDEL))
       if (DepthCount* d = at(r)) ++d->indels[d->indelIndex(static_cast<int>(op == BAM_CDEL ? -n : n))];
-    if (type == 3)
-      for (int64_t k = 0; k < n; ++k) {
-        const int code = acgtCode(bases[q + k]);
-        if (code < 0) continue;
-        if (DepthCount* d = at(r + k)) {
-          ++d->bases[std::min(code, d->nBases - 1)];
-          if (indels) ++d->indels[std::min(2, d->nIndels - 1)];
-        }
+    if (type == 3) {
+      // Runs of positions that share one interval (or none), located once.
+      int64_t k = 0;
+      if (r < 0) k = std::min(n, -r);
+      while (k < n) {
+        DepthCount* d = nullptr;
+        const uint64_t run = locateRun(tid, static_cast<uint32_t>(r + k), d);
+        const int64_t m = static_cast<int64_t>(std::min<uint64_t>(run, static_cast<uint64_t>(n - k)));
+        if (d)
+          for (int64_t j = 0; j < m; ++j, ++d) {
+            const int code = acgtCode(bases[q + k + j]);
+            if (code < 0) continue;
+            ++d->bases[std::min(code, d->nBases - 1)];
+            if (indels) ++d->indels[std::min(2, d->nIndels - 1)];
+          }
+        k += m;
       }
+    }
     if (type & 2) r += n;
     if (type & 1) q += n;
   }
