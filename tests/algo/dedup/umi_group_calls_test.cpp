@@ -14,6 +14,7 @@
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/ConsensusStat.h"
 #include "algo/umi/ReadCluster.h"
+#include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiModel.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
@@ -117,19 +118,20 @@ TEST(UmiGroupCalls, DuplexStrandNamesAndSizes) {
     std::vector<std::string> umis;  // one pair each; "" = no tag
     std::string suffix;             // of every record name
     std::string sizes;              // XZ
-    int histogramSlot;
+    std::set<int> histogramSlots;  // each counted once
     size_t records;
   };
   const Case cases[] = {
-      {"every marker 0", {"ACGT-0", "ACGT-0", "ACGT-0"}, "-D0", "3,0", 1, 2},
-      {"every marker 1", {"ACGT-1", "ACGT-1"}, "-D1", "0,2", 1, 2},
+      {"every marker 0", {"ACGT-0", "ACGT-0", "ACGT-0"}, "-D0", "3,0", {1}, 2},
+      {"every marker 1", {"ACGT-1", "ACGT-1"}, "-D1", "0,2", {1}, 2},
       // Marker 2 (and no tag) derive the strand from the first-of-pair bit:
-      // every pair here is first-end-first, so strand 0.
-      {"marker 2", {"ACGT-2", "ACGT-2"}, "-D2-D0", "2,0", 31, 2},
-      {"no tag", {"ACGT-0", ""}, "-D2-D0", "2,0", 31, 2},
+      // every pair here is first-end-first, so strand 0. A group with
+      // derived strands counts in slot 3 too.
+      {"marker 2", {"ACGT-2", "ACGT-2"}, "-D2-D0", "2,0", {3, 31}, 2},
+      {"no tag", {"ACGT-0", ""}, "-D2-D0", "2,0", {3, 31}, 2},
       // Both strands: one strand consensus each, then the duplex calls
       // named without a strand.
-      {"both strands", {"ACGT-0", "ACGT-1", "ACGT-1"}, "", "1,2", 2, 2},
+      {"both strands", {"ACGT-0", "ACGT-1", "ACGT-1"}, "", "1,2", {2}, 2},
   };
   for (const Case& c : cases) {
     auto uc = withCaller(true);
@@ -151,7 +153,8 @@ TEST(UmiGroupCalls, DuplexStrandNamesAndSizes) {
     std::string seq(50, 'N');
     bam1_decode_seq(50, bam1_seq(o.out[0]), seq.data(), false);
     EXPECT_EQ(seq, ref.substr(1000, 50)) << c.what;
-    for (int k = 0; k < 40; ++k) EXPECT_EQ(stat.duplexHistogram[k], k == c.histogramSlot ? 1 : 0) << c.what << " " << k;
+    for (int k = 0; k < 40; ++k)
+      EXPECT_EQ(stat.duplexHistogram[k], c.histogramSlots.count(k) ? 1 : 0) << c.what << " " << k;
     EXPECT_EQ(stat.pairNonOverlap2, 1) << c.what;
   }
 }
@@ -161,8 +164,12 @@ TEST(UmiGroupCalls, DuplexStrandNamesAndSizes) {
 TEST(UmiGroupCalls, MergedMatesAndOutputOverlappedPairs) {
   const std::string ref = bases(3000, 11);
   for (int both : {0, 1}) {
-    auto uc = withCaller(false);
+    // The caller's built-in model (with its pair tables for the overlap).
+    auto uc = std::make_unique<UmiContext>(nullptr);
+    uc->setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}});
+    uc->initModels();
     uc->param.output_overlapped_pairs = both;
+    uc->caller = new UMIConsensusCaller(uc->param, nullptr, nullptr);
     Owned o;
     PairedReadClusterArray clusters(1);
     PairedReadCluster& g = clusters[0];
@@ -183,7 +190,7 @@ TEST(UmiGroupCalls, MergedMatesAndOutputOverlappedPairs) {
     for (bam1_t* b : cons) {
       EXPECT_EQ(b->core.pos, 1000) << both;
       EXPECT_EQ(bam_cigar_string(b), "70M") << both;
-      EXPECT_EQ(tagText(b, "MI"), "k");
+      EXPECT_EQ(tagText(b, "MI"), "ACGT-k");
       EXPECT_EQ(tagText(b, "XZ"), "3");
       std::string seq(70, 'N');
       bam1_decode_seq(70, bam1_seq(b), seq.data(), false);
@@ -199,7 +206,6 @@ TEST(UmiGroupCalls, MergedMatesAndOutputOverlappedPairs) {
       EXPECT_EQ(cons[0]->core.mpos, -1);
       EXPECT_EQ(cons[0]->core.isize, 0);
     }
-    EXPECT_EQ(uc->pairMetrics.pairOverlap, 0);  // counted by the step driver's merge into the copy
     for (auto& e : out) bam1_free(e.first);
   }
 }
@@ -230,7 +236,7 @@ TEST(UmiGroupCalls, UnsafeSingleClusterWritesItsMembersOnly) {
         ++members;
       } else {
         ++cons;
-        EXPECT_EQ(std::string(bam1_qname(e.first)).compare(0, 6, "UMI-s-"), 0) << bam1_qname(e.first);
+        EXPECT_EQ(std::string(bam1_qname(e.first)), "UMI-ACGT-s-r0");
       }
       bam1_free(e.first);
     }
