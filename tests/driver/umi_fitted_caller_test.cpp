@@ -267,6 +267,8 @@ TEST(UmiFittedCaller, FamiliesApartAndOverlapping) {
     // limit): families of 2 at least a third below the raw error.
     EXPECT_LE(rate(t.cons[0]), rate(t.raw[0]) / 1.5) << c.name;
     if (c.overlapping) {
+      fprintf(stderr, "%s: %ld families with mates split on the deletion, %ld merged, %ld spell it\n", c.name,
+              static_cast<long>(t.disagreeing), static_cast<long>(t.merged), static_cast<long>(t.spelled));
       ASSERT_GT(t.disagreeing, 20);
       EXPECT_GE(t.merged, t.disagreeing * 9 / 10);
       EXPECT_GE(static_cast<double>(t.spelled), 0.95 * static_cast<double>(t.merged))
