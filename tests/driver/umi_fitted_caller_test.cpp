@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,10 +27,13 @@
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiOverlapConsensus.h"
 #include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/UmiRecordFinish.h"
 #include "driver_test_util.h"
 #include "readdata/BamHandle.h"
+#include "readdata/BamWriter.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
+#include "readdata/samhandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "support/built_once.h"
@@ -168,11 +172,15 @@ struct Tally {
   int64_t cons[2][2] = {};
   int64_t wrongCount = 0, families = 0;
   int64_t disagreeing = 0, merged = 0, spelled = 0;
+  int64_t badLengths = 0;
+  std::vector<bam1_t*> records;  // every consensus record, owned
+  ~Tally() {
+    for (bam1_t* b : records) bam1_free(b);
+  }
 };
 
 // Every family of the set through the steps of duplicate marking.
-Tally callFamilies(FittedSet& s, bool overlapping) {
-  Tally t;
+void callFamilies(FittedSet& s, bool overlapping, Tally& t) {
   const UmiContext& uc = *s.models;
   for (auto& [fam, pairs] : s.families) {
     const size_t n = pairs.size();
@@ -229,10 +237,19 @@ Tally callFamilies(FittedSet& s, bool overlapping) {
         for (const Read* r : {a, b}) countErrors(s, &dynamic_cast<const BAMRead*>(r)->bam, t.raw[cls][0], t.raw[cls][1]);
       for (const bam1_t* b : out) countErrors(s, b, t.cons[cls][0], t.cons[cls][1]);
     }
-    for (bam1_t* b : out) bam1_free(b);
+    // Records as written: CIGAR, bases and BI/BD of one length.
+    if (out.size() == 2) fixmate_consensus_pair(&out[0], 2);
+    for (bam1_t* b : out) {
+      const uint8_t* bi = bam1_aux_find(b, "BI");
+      const uint8_t* bd = bam1_aux_find(b, "BD");
+      if (bam1_query_length(b, bam1_cigar(b)) != b->core.l_qseq || !bi || !bd ||
+          static_cast<int>(strlen(bam1_aux_string(bi))) != b->core.l_qseq ||
+          static_cast<int>(strlen(bam1_aux_string(bd))) != b->core.l_qseq)
+        ++t.badLengths;
+      t.records.push_back(b);
+    }
     for (Read* r : made) delete r;
   }
-  return t;
 }
 
 double rate(const int64_t* v) { return v[0] ? static_cast<double>(v[1]) / static_cast<double>(v[0]) : 0; }
@@ -253,7 +270,8 @@ TEST(UmiFittedCaller, FamiliesApartAndOverlapping) {
     testutil::TempDir work;
     FittedSet s;
     ASSERT_TRUE(loadSet(s, c.name, c.args, c.depth, work)) << c.name << ": needs bwa, samtools and python3-pysam";
-    const Tally t = callFamilies(s, c.overlapping);
+    Tally t;
+    callFamilies(s, c.overlapping, t);
     ASSERT_GT(t.families, 1000) << c.name;
     // One record per family of overlapping mates, two otherwise.
     EXPECT_LE(t.wrongCount, t.families / 200) << c.name << ": " << t.wrongCount << " of " << t.families;
@@ -266,6 +284,26 @@ TEST(UmiFittedCaller, FamiliesApartAndOverlapping) {
     // (UmiCallerTools.FamiliesOfTwoReachTheLimitOfTheirData computes that
     // limit): families of 2 at least a third below the raw error.
     EXPECT_LE(rate(t.cons[0]), rate(t.raw[0]) / 1.5) << c.name;
+    EXPECT_EQ(t.badLengths, 0) << c.name;
+    // Written through the BAM writer, sorted: samtools and Picard accept
+    // them (a merged record keeps its template's mate fields, whose mate is
+    // not in this file).
+    std::stable_sort(t.records.begin(), t.records.end(),
+                     [](const bam1_t* a, const bam1_t* b) { return a->core.pos < b->core.pos; });
+    SamHeaderInfo info("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(s.ref.size()) +
+                       "\n@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n");
+    const std::string bam = work.file("fitted.bam");
+    {
+      BamWriter w(bam, {});
+      w.open(nullptr, info.header, 1, 0);
+      for (bam1_t* b : t.records) ASSERT_EQ(w.write(b), 0);
+      ASSERT_EQ(w.done(), 0);
+    }
+    EXPECT_EQ(run("samtools quickcheck " + quote(bam)), 0) << c.name;
+    const std::string report = run_output("cd " + quote(work.path()) +
+                                          " && picard-tools ValidateSamFile I=fitted.bam MODE=SUMMARY "
+                                          "IGNORE=MATE_NOT_FOUND 2>&1");
+    EXPECT_NE(report.find("No errors found"), std::string::npos) << c.name << "\n" << report;
     if (c.overlapping) {
       fprintf(stderr, "%s: %ld families with mates split on the deletion, %ld merged, %ld spell it\n", c.name,
               static_cast<long>(t.disagreeing), static_cast<long>(t.merged), static_cast<long>(t.spelled));
