@@ -206,8 +206,15 @@ void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures,
 
 void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
   if (!quals) return;
-  for (int i = 0; i < n; ++i)
-    if (quals[i] < 128) histogram[quals[i]]++;
+  // Runs of one quality added at once (reads of binned or constant
+  // qualities would otherwise wait on the same slot base after base).
+  for (int i = 0; i < n;) {
+    const uint8_t q = quals[i];
+    int j = i + 1;
+    while (j < n && quals[j] == q) ++j;
+    if (q < 128) histogram[q] += j - i;
+    i = j;
+  }
 }
 
 // ---------------------------------------------------------------- life cycle

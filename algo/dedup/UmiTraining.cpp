@@ -403,7 +403,7 @@ void UmiContext::addStatistics(std::unique_ptr<LocusAlleleCount> allele, std::un
       alleleCount = std::move(allele);
     } else {
       addDuplexTotals(alleleCount->duplex, allele->duplex);
-      *alleleCount += *allele;
+      alleleCount->addMoving(std::move(*allele));
     }
   }
   if (repeat) {

@@ -1,6 +1,7 @@
 #include "algo/umi/UmiBranchTreeModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -46,6 +47,18 @@ struct BranchTreeScratch {
   std::vector<ObsOne> merged;
 };
 thread_local BranchTreeScratch t_branch;
+
+// The factors of the thread's last unanimous family: the tables' stamp,
+// the observations' qualities and the two factors (the family's base, any
+// other base). A family of the same qualities, unanimous on any base, under
+// the same tables has the same two factors.
+struct UnanimousMemo {
+  uint64_t stamp = 0;
+  std::vector<uint8_t> quals;
+  double kept = 0, rest = 0;
+};
+thread_local UnanimousMemo t_unanimous;
+std::atomic<uint64_t> g_tableStamps{0};
 
 // Runs score on the singles followed by the pairs that merge turns into one
 // observation, gathered in the thread's scratch list.
@@ -121,6 +134,8 @@ void PCRAsBranchTreeBaseErrorModel::freeLookups() {
   pcrLookup = nullptr;
 }
 
+uint64_t PCRAsBranchTreeBaseErrorModel::nextTableStamp() { return g_tableStamps.fetch_add(1) + 1; }
+
 double PCRAsBranchTreeBaseErrorModel::muAt(int c) const {
   if (c <= 0 || mu.empty()) return 0;
   return mu[static_cast<size_t>(std::min<size_t>(static_cast<size_t>(c), mu.size()) - 1)];
@@ -159,6 +174,7 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
       keptCladeTable[K - 1][m] = keptCladeSlow(K, m);
     }
   init(mode, true, mu.empty() ? 0 : mu[0]);
+  tableStamp = nextTableStamp();
   for (int i = 0; i < 256; ++i)
     for (int j = 0; j < 256; ++j) {
       pairAgreeQual[i][j] = phredOf(noPcrLookup->lookupPair(0, i, 0, j));
@@ -195,6 +211,19 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   while (i0 < N && obs[i0].b < 2) ++i0;
   // A family with no usable observation tells nothing.
   if (i0 == N) return;
+  UnanimousMemo& memo = t_unanimous;
+  if (memo.stamp == tableStamp && memo.quals.size() == N) {
+    const int first = obs[i0].a;
+    size_t i = 0;
+    for (; i < N; ++i)
+      if (obs[i].b != memo.quals[i] || (obs[i].b >= 2 && obs[i].a != first)) break;
+    if (i == N) {
+      double v[4] = {memo.rest, memo.rest, memo.rest, memo.rest};
+      v[first & 3] = memo.kept;
+      for (int b = 0; b < 4; ++b) lik[b] *= v[b];
+      return;
+    }
+  }
   {
     // Unanimous family: prod (1-e), prod e/3 and sum_i e_i/3 prod_{j != i}
     // (1-e_j) over the observations, in four interleaved parts joined at
@@ -247,6 +276,11 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
       double v[4] = {rest, rest, rest, rest};
       v[first & 3] = kept * Pn;
       for (int b = 0; b < 4; ++b) lik[b] *= v[b];
+      memo.stamp = tableStamp;
+      memo.quals.resize(N);
+      for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
+      memo.kept = kept * Pn;
+      memo.rest = rest;
       return;
     }
   }
@@ -373,6 +407,11 @@ void PCRAsBranchTreeBaseErrorModel::applyObsPair(const std::vector<ObsPair>& obs
 void PCRAsBranchTreeBaseErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
                                              double* lik) const {
   if (!one && !pair) return;
+  // Singles alone: the merged list would be a copy of them.
+  if (!pair || pair->empty()) {
+    if (one) applyObsOne(*one, lik);
+    return;
+  }
   scoreMerged(one, pair, [this](const ObsPair& p, ObsOne& o) { return o = mergePair(p), true; },
               [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
@@ -476,6 +515,10 @@ void PCRAsBranchTreeIndelErrorModel::applyObsPair(const std::vector<ObsPair>& ob
 void PCRAsBranchTreeIndelErrorModel::applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair,
                                               double* lik) const {
   if (!one && !pair) return;
+  if (!pair || pair->empty()) {
+    if (one) applyObsOne(*one, lik);
+    return;
+  }
   scoreMerged(one, pair, agreeing, [&](const std::vector<ObsOne>& m) { applyObsOne(m, lik); });
 }
 
@@ -1015,15 +1058,24 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const bam_cigar_t* cig
     const int type = bam_cigar_type(op);
     if (indels && (op == BAM_CINS || op == BAM_CDEL))
       if (DepthCount* d = at(r)) ++d->indels[d->indelIndex(static_cast<int>(op == BAM_CDEL ? -n : n))];
-    if (type == 3)
-      for (int64_t k = 0; k < n; ++k) {
-        const int code = acgtCode(bases[q + k]);
-        if (code < 0) continue;
-        if (DepthCount* d = at(r + k)) {
-          ++d->bases[std::min(code, d->nBases - 1)];
-          if (indels) ++d->indels[std::min(2, d->nIndels - 1)];
-        }
+    if (type == 3) {
+      // Runs of positions that share one interval (or none), located once.
+      int64_t k = 0;
+      if (r < 0) k = std::min(n, -r);
+      while (k < n) {
+        DepthCount* d = nullptr;
+        const uint64_t run = locateRun(tid, static_cast<uint32_t>(r + k), d);
+        const int64_t m = static_cast<int64_t>(std::min<uint64_t>(run, static_cast<uint64_t>(n - k)));
+        if (d)
+          for (int64_t j = 0; j < m; ++j, ++d) {
+            const int code = acgtCode(bases[q + k + j]);
+            if (code < 0) continue;
+            ++d->bases[std::min(code, d->nBases - 1)];
+            if (indels) ++d->indels[std::min(2, d->nIndels - 1)];
+          }
+        k += m;
       }
+    }
     if (type & 2) r += n;
     if (type & 1) q += n;
   }

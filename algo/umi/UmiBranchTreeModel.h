@@ -54,6 +54,10 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   // One merged observation of an overlapping pair.
   ObsOne mergePair(const ObsPair& p) const;
 
+  // A number no other set of tables had, renewed by setMu (the family
+  // likelihoods remember results per thread under it).
+  static uint64_t nextTableStamp();
+  uint64_t tableStamp = nextTableStamp();
   double pcrRate = 1e-10;
   SimpleBaseErrorModelWithLookupTable* pcrLookup = nullptr;    // owned
   SimpleBaseErrorModelWithLookupTable* noPcrLookup = nullptr;  // owned

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "algo/assembler/AsmCheck.h"
 #include "algo/assembler/smithwaterman.h"
@@ -160,6 +161,10 @@ void UMIConsensusCaller::callBases(const double* lik, const int32_t* counts, int
                                    uint8_t* quals, ConsensusStat& stat) const {
   const double pre = param->pre_umi_error_prob;
   int64_t total = 0;
+  // The quality of the last column computed, by its two inputs: columns of
+  // equal support repeat it without another logarithm.
+  double memoBest = std::numeric_limits<double>::quiet_NaN(), memoSum = memoBest;
+  int memoQ = 0;
   for (int j = 0; j < L; ++j) {
     const double* l = lik + static_cast<size_t>(j) * 4;
     const int32_t* c = counts + static_cast<size_t>(j) * 4;
@@ -172,10 +177,17 @@ void UMIConsensusCaller::callBases(const double* lik, const int32_t* counts, int
     const double sum = l[0] + l[1] + l[2] + l[3];
     int q = 0;
     if (!(l[0] == 1.0 && l[1] == 1.0 && l[2] == 1.0 && l[3] == 1.0) && sum > 0 && std::isfinite(sum)) {
-      const double P = l[best] / sum;
-      const double err = (1 - 0.75 * pre) * (1 - P) + pre;
-      q = sat_cast<int>(std::min(static_cast<double>(baseQualCap), std::rint(-10 * std::log10(err))));
-      if (q < 0) q = 0;
+      if (l[best] == memoBest && sum == memoSum) {
+        q = memoQ;
+      } else {
+        const double P = l[best] / sum;
+        const double err = (1 - 0.75 * pre) * (1 - P) + pre;
+        q = sat_cast<int>(std::min(static_cast<double>(baseQualCap), std::rint(-10 * std::log10(err))));
+        if (q < 0) q = 0;
+        memoBest = l[best];
+        memoSum = sum;
+        memoQ = q;
+      }
     }
     bases[j] = q == 0 ? 'N' : "ACGT"[best];
     quals[j] = static_cast<uint8_t>(q);

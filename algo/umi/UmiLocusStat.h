@@ -148,6 +148,33 @@ class LocusStatWithIterval {
     return &(*e.records)[pos - e.start];
   }
 
+  // locate over a run: sets rec to locate(tid, pos) and returns how many
+  // positions from pos on (at least 1) give rec + k, or null throughout
+  // when rec is null. The run ends at the next locator entry or at the
+  // end of the interval's records.
+  uint64_t locateRun(int32_t tid, uint32_t pos, T*& rec) {
+    constexpr uint64_t kRest = UINT64_MAX;
+    const LocatorKey x{tid, pos};
+    const auto next = locator.upper_bound(x);
+    rec = nullptr;
+    hint = locator.end();
+    // Positions up to the next entry on this contig share the previous one.
+    const uint64_t toNext = next != locator.end() && next->first.tid == tid
+                                ? static_cast<uint64_t>(next->first.pos) - pos
+                                : kRest;
+    if (next == locator.begin()) return toNext;
+    const auto prev = std::prev(next);
+    const Entry& e = prev->second;
+    if (next == locator.end() || next->first.tid != tid || prev->first.tid != tid || e.start != prev->first.pos ||
+        pos - e.start >= e.records->size()) {
+      // locate gives null here: past the contig's last entry, or between
+      // an end entry and the next start.
+      return next == locator.end() || next->first.tid != tid ? kRest : toNext;
+    }
+    rec = &(*e.records)[pos - e.start];
+    return std::min<uint64_t>(toNext, e.records->size() - (pos - e.start));
+  }
+
   // Adds the other instance's records: intervals this one lacks are copied
   // (and not entered in the locator), shared ones added record by record.
   LocusStatWithIterval& operator+=(const LocusStatWithIterval& other) {
@@ -155,6 +182,23 @@ class LocusStatWithIterval {
       auto it = intervals.find(key);
       if (it == intervals.end()) {
         intervals.emplace(key, src);
+        continue;
+      }
+      Records& dst = it->second;
+      UMI_STAT_CHECK(src.size() == dst.size(), "algo/umi/UmiLocusStat");
+      for (size_t i = 0; i < src.size(); ++i) addRecord(dst[i], src[i]);
+    }
+    return *this;
+  }
+
+  // The same sum, taking the records of intervals this one lacks from
+  // other instead of copying them (other keeps its locator, now stale, and
+  // is only fit to be destroyed).
+  LocusStatWithIterval& addMoving(LocusStatWithIterval&& other) {
+    for (auto& [key, src] : other.intervals) {
+      auto it = intervals.find(key);
+      if (it == intervals.end()) {
+        intervals.emplace(key, std::move(src));
         continue;
       }
       Records& dst = it->second;
