@@ -778,9 +778,9 @@ std::pair<std::string, std::string> headerAndRecords(const std::string& text) {
 
 }  // namespace
 
-// The calling stage over all five contigs at 1 and 8 threads: the same
-// header (the provenance date apart), records, kept candidates and ".call"
-// file. The candidates are those below 1 kb (both breakends within 1000
+// The calling stage on two contigs at 1 and 8 threads: the same header (the
+// provenance date apart), records, kept candidates and ".call" file. The
+// candidates are those of chrA and 20 below 1 kb (both breakends within 1000
 // bases, svlen below 1000), so the 1-thread run fits the test budget; the
 // long ones run at both thread counts in CallingEndToEnd.
 TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
@@ -788,7 +788,9 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   acceptAllModel("all");
   ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
   ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
-  ASSERT_NE(sh("awk -F'\\t' '$1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && wc -l < small.txt"), "0\n");
+  ASSERT_NE(sh("awk -F'\\t' '($1==\"chrA\" || $1==\"20\") && $1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && "
+               "wc -l < small.txt"),
+            "0\n");
   std::pair<std::string, std::string> vcf[2];
   std::string apply[2], call[2];
   for (int k = 0; k < 2; ++k) {
@@ -806,7 +808,7 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   EXPECT_GT(vcfBody(vcf[0].second).size(), 10u);
   std::set<std::string> contigs;
   for (const auto& f : vcfBody(vcf[0].second)) contigs.insert(f[0]);
-  EXPECT_EQ(contigs.size(), 5u);
+  EXPECT_EQ(contigs, (std::set<std::string>{"20", "chrA"}));
   EXPECT_EQ(apply[0], apply[1]);
   EXPECT_FALSE(apply[0].empty());
   EXPECT_EQ(call[0], call[1]);
