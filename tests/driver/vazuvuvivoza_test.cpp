@@ -4,6 +4,7 @@
 // determinism across threads and shards, tumor-only and panel-of-normals
 // generation runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -294,8 +295,13 @@ TEST(VAzuvuvivozaTest, CallSetAreaInfoAndHaplotypeBam) {
   const std::string algo = "--algo VAzuvuvivoza --tumor_sample TUMOR --normal_sample NORMAL --dbsnp '" + kSet +
                            "/db.vcf.gz' --cosmic '" + kSet + "/cosmic.vcf.gz' --pon '" + kSet +
                            "/pon.vcf.gz' --filter_strand_bias 1 --filter_clustered_read_position 1 ";
-  drivertest::Outcome o = runDriver(d, in + "-t 8 " + algo + "--area_info area.tsv --bam_output hap.bam out.vcf.gz");
+  // The run's temporary directory (with the area table's parts) is gone
+  // afterwards, and nothing else is left in the folder given for it.
+  ASSERT_EQ(mkdir((d + "/scratch").c_str(), 0700), 0);
+  drivertest::Outcome o =
+      runDriver(d, in + "-t 8 --temp_dir scratch " + algo + "--area_info area.tsv --bam_output hap.bam out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(testutil::list_dir(d + "/scratch").empty()) << testing::PrintToString(testutil::list_dir(d + "/scratch"));
   const std::string vcf = d + "/out.vcf.gz";
   int st = 0;
   const std::string body = sh("bcftools view -H '" + vcf + "'", &st);
