@@ -778,17 +778,18 @@ std::pair<std::string, std::string> headerAndRecords(const std::string& text) {
 
 }  // namespace
 
-// The calling stage on two contigs at 1 and 8 threads: the same header (the
-// provenance date apart), records, kept candidates and ".call" file. The
-// candidates are those of chrA and 20 below 1 kb (both breakends within 1000
-// bases, svlen below 1000), so the 1-thread run fits the test budget; the
-// long ones run at both thread counts in CallingEndToEnd.
+// The calling stage at 1 and 8 threads: the same header (the provenance date
+// apart), records, kept candidates and ".call" file. The candidates are the
+// breakend pairs below 1 kb (both breakends within 1000 bases, no inserted
+// length) of every contig but 22: the insertion candidates and contig 22 hold
+// the clusters whose alignments take minutes in the sanitizer build. The long
+// candidates run at both thread counts in CallingEndToEnd.
 TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   ASSERT_TRUE(makeKeys(dir.path()));
   acceptAllModel("all");
   ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
   ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
-  ASSERT_NE(sh("awk -F'\\t' '($1==\"chrA\" || $1==\"20\") && $1==$4 && $5-$2<1000 && $7<1000' c.txt > small.txt && "
+  ASSERT_NE(sh("awk -F'\\t' '$1!=\"22\" && $1==$4 && $5-$2<1000 && $7==0' c.txt > small.txt && "
                "wc -l < small.txt"),
             "0\n");
   std::pair<std::string, std::string> vcf[2];
@@ -805,10 +806,10 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   EXPECT_NE(vcf[0].first.find("##PelmorixCommandLine.LongReadSV="), std::string::npos);
   EXPECT_EQ(vcf[0].first, vcf[1].first);
   EXPECT_EQ(vcf[0].second, vcf[1].second);
-  EXPECT_GT(vcfBody(vcf[0].second).size(), 10u);
+  EXPECT_GE(vcfBody(vcf[0].second).size(), 6u);
   std::set<std::string> contigs;
   for (const auto& f : vcfBody(vcf[0].second)) contigs.insert(f[0]);
-  EXPECT_EQ(contigs, (std::set<std::string>{"20", "chrA"}));
+  EXPECT_EQ(contigs, (std::set<std::string>{"20", "21", "chrA", "chrB"}));
   EXPECT_EQ(apply[0], apply[1]);
   EXPECT_FALSE(apply[0].empty());
   EXPECT_EQ(call[0], call[1]);
