@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -22,10 +23,15 @@
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
 #include "readdata/cram/cram.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_seek.h"
+#include "readdata/cram/cram_slice_decode.h"
 #include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
@@ -831,6 +837,78 @@ TEST(CramSeek, SlicesRewindsAndSummaries) {
   EXPECT_GE(fd->placements->size(), 2u);
 }
 
+// A one-slice container of several references whose records, read under a
+// range, all lie on one reference is remembered with that reference's
+// placement, so a second pass over the range passes it from the cache
+// without reading its header again. Neither samtools nor our writer makes
+// such a container (a container of one reference is written
+// single-reference), so samtools' one-reference containers of chrA are
+// rewritten as multi-reference ones; samtools reads the rewritten file as
+// the original.
+TEST(CramSeek, MultiReferenceContainersOfOneReferenceAreCachedWithIt) {
+  corpus();
+  TempDir dir;
+  const std::string orig = dir.file("s.cram"), cram = dir.file("m.cram");
+  samtools("view --no-PG -C -T " + sh_quote(region_ref()) +
+           " --output-fmt-option version=3.0 --output-fmt-option seqs_per_slice=200 -o " + sh_quote(orig) + " " +
+           sh_quote(region_bam()));
+  const std::string py = "/usr/bin/python3 " + std::string(PELMORIX_SOURCE_DIR) + "/tests/support/";
+  std::vector<long> multi;  // offsets of the rewritten containers
+  std::istringstream offs(testutil::run_output(py + "cram_to_multiref.py " + sh_quote(orig) + " " + sh_quote(cram) + " 0"));
+  for (long o; offs >> o;) multi.push_back(o);
+  ASSERT_GE(multi.size(), 3u);
+  EXPECT_EQ(samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(cram)),
+            samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(orig)));
+  // Container offsets and references, straight from the bytes.
+  std::map<long, int> ref_at;
+  std::istringstream lines(testutil::run_output(py + "cram_layout.py " + sh_quote(cram)));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream ls(line);
+    std::string tag;
+    long off, len;
+    int ref;
+    if (ls >> tag >> off >> len >> ref && tag == "C") ref_at[off] = ref;
+  }
+  for (long off : multi) EXPECT_EQ(ref_at[off], -2) << off;
+  ASSERT_GE(ref_at.size(), 4u);
+  Input in(cram, region_ref(), false);
+  cram_file* fd = dynamic_cast<CRAMImpl*>(in.h.get())->codecFile();
+  const long first = std::next(ref_at.begin())->first;  // after the header container
+  auto pass = [&](int64_t* headers) {
+    const int64_t before = fd->stat.containers;
+    cramf_set_range(fd, 2, 0, 1 << 30);
+    EXPECT_EQ(cram_seek_to_slice(fd, first, 0, 0), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    while (in.h->bam_read1(b) > 0) {
+      EXPECT_EQ(b->core.tid, 2);
+      ++n;
+    }
+    bam1_free(b);
+    *headers = fd->stat.containers - before;
+    return n;
+  };
+  int64_t first_pass = 0, second_pass = 0;
+  const int n = pass(&first_pass);
+  EXPECT_EQ(n, std::stoi(samtools("view -c " + sh_quote(region_bam()) + " chrC")));
+  ASSERT_NE(fd->placements, nullptr);
+  for (long off : multi) {
+    auto it = fd->placements->find(off);
+    ASSERT_NE(it, fd->placements->end()) << off;
+    EXPECT_EQ(it->second.ref_id, 0) << off;
+    EXPECT_GT(it->second.end, it->second.start) << off;
+  }
+  EXPECT_EQ(pass(&second_pass), n);
+  // The second pass reads the headers of chrC's containers alone: the
+  // rewritten containers of chrA are passed over from the cache like
+  // samtools' one-reference containers, and the container after chrC ends
+  // the range from the cache too.
+  int64_t in_range = 0;
+  for (auto& [off, ref] : ref_at) in_range += ref == 2;
+  EXPECT_EQ(second_pass, in_range)
+      << first_pass << " headers read by the first pass";
+}
+
 // The "range" option positions the file through the attached index.
 TEST(CramSeek, RangeOptionSeeksThroughTheIndex) {
   corpus();
@@ -957,6 +1035,171 @@ TEST(CramReader, ShortTagKeyFromSamtoolsIsRead) {
   EXPECT_EQ(status, 0);  // end of file, not an error
   EXPECT_EQ(got, samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram)));
   EXPECT_NE(got.find("\x0CM:i:5"), std::string::npos);
+}
+
+namespace {
+
+// Every slice of a file decoded on its own. `on_header` may change each
+// container's compression header (or the file's state taken from it) before
+// the container's slices decode, `on_slice` each slice header before the
+// slice decodes. The records come back as SAM lines.
+struct SliceWalk {
+  std::vector<std::string> lines;
+  int64_t slices = 0;  // the file's count of decoded slices
+  int failed = 0;
+};
+
+SliceWalk walk_slices(const std::string& path, const std::string& ref_path,
+                      const std::function<void(cram_file*, cram_compression_header*)>& on_header = nullptr,
+                      const std::function<void(cram_slice*)>& on_slice = nullptr) {
+  SliceWalk w;
+  FAHandle fa(ref_path.c_str());
+  CramRef ref(&fa);
+  cram_file* fd = cram_open(path.c_str(), "rb");
+  EXPECT_NE(fd, nullptr) << path;
+  if (!fd) return w;
+  cramf_set_reference(fd, &ref);
+  bam1_t b{};
+  while (cram_container* c = cram_read_container(fd)) {
+    std::unique_ptr<cram_container, void (*)(cram_container*)> own(c, cram_free_container);
+    if (c->is_eof) break;
+    std::unique_ptr<cram_block, void (*)(cram_block*)> ch(cram_read_block(fd), cram_free_block);
+    if (!ch || !(c->comp_hdr = cram_decode_comp_header(fd, ch.get()))) {
+      ++w.failed;
+      break;
+    }
+    if (on_header) on_header(fd, c->comp_hdr);
+    for (int i = 0; i < c->num_landmarks; ++i) {
+      std::unique_ptr<cram_slice, void (*)(cram_slice*)> s(cram_read_slice(fd),
+                                                           [](cram_slice* p) { cram_free_slice(p); });
+      if (!s) {
+        ++w.failed;
+        break;
+      }
+      if (on_slice) on_slice(s.get());
+      if (cram_decode_slice(fd, c, s.get(), fd->header) != 0) {
+        ++w.failed;
+        fd->err = 0;
+        continue;
+      }
+      for (int k = 0; k < static_cast<int>(s->crecs.size()); ++k) {
+        if (cram_record_to_bam(fd, s.get(), k, &b) < 0) {
+          ++w.failed;
+          continue;
+        }
+        const sam_hdr_model* h = fd->header;
+        w.lines.push_back(testutil::cram_sam_line(&b, [h](int id) { return h->sq[static_cast<size_t>(id)].name; }));
+      }
+    }
+  }
+  w.slices = fd->stat.slices;
+  std::free(b.data);
+  cram_close(fd);
+  return w;
+}
+
+// The field (1-based) of a SAM line, or a tag's text ("NM:i:3") when the
+// name is given.
+std::string sam_field(const std::string& line, int field, const std::string& tag = "") {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+  if (tag.empty()) return field <= static_cast<int>(f.size()) ? f[static_cast<size_t>(field - 1)] : "";
+  for (size_t i = 11; i < f.size(); ++i)
+    if (f[i].compare(0, tag.size() + 1, tag + ":") == 0) return f[i];
+  return "";
+}
+
+}  // namespace
+
+// Edge cases that need a compression or slice header samtools does not
+// write, made by changing samtools' headers in memory after they are read:
+// - a 'b' stretch (samtools' no-reference form stores bases so) decoded
+//   against a reference gives MD items base "0" base ... and NM + one per
+//   base, matching or not;
+// - without an MQ series every mapped record gets mapping quality 40;
+// - without a TS series a detached record gets template length 0;
+// - a slice of 0 records decodes to nothing and still counts one slice.
+TEST(CramReader, SeriesMissingFromTheHeaderAndEmptySlices) {
+  TempDir dir;
+  const std::string c1 = testutil::bases(3000, 51);
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}});
+  auto rec = [&](const std::string& name, int flag, int pos, int len, const std::string& rnext, int pnext, int tlen) {
+    return name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos) + "\t30\t" + std::to_string(len) +
+           "M\t" + rnext + "\t" + std::to_string(pnext) + "\t" + std::to_string(tlen) + "\t" +
+           c1.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len)) + "\t" +
+           std::string(static_cast<size_t>(len), 'I') + "\n";
+  };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n";
+  sam += rec("three", 0, 201, 3, "*", 0, 0);
+  sam += rec("pair", 99, 501, 40, "=", 1601, 1140);
+  sam += rec("ten", 0, 1001, 10, "*", 0, 0);
+  sam += rec("pair", 147, 1601, 40, "=", 501, -1140);
+  const std::string sam_path = dir.file("in.sam");
+  testutil::write_file(sam_path, sam);
+  auto make = [&](const std::string& name, const std::string& opts) {
+    const std::string cram = dir.file(name);
+    samtools("view --no-PG -C -T " + sh_quote(ref) + " --output-fmt-option version=3.0 " + opts + " -o " +
+             sh_quote(cram) + " " + sh_quote(sam_path));
+    return cram;
+  };
+  // One record per slice: the mates are detached, with their lengths in TS.
+  const std::string single = make("single.cram", "--output-fmt-option seqs_per_slice=1");
+  SliceWalk plain = walk_slices(single, ref);
+  ASSERT_EQ(plain.failed, 0);
+  ASSERT_EQ(plain.lines.size(), 4u);
+  EXPECT_EQ(plain.slices, 4);
+  EXPECT_EQ(sam_field(plain.lines[1], 9), "1140");
+  EXPECT_EQ(sam_field(plain.lines[3], 9), "-1140");
+  for (const std::string& l : plain.lines) EXPECT_EQ(sam_field(l, 5), "30") << l;
+  auto drop = [](int series) {
+    return [series](cram_file*, cram_compression_header* h) {
+      cram_free_codec(h->codecs[series]);
+      h->codecs[series] = nullptr;
+    };
+  };
+  SliceWalk no_ts = walk_slices(single, ref, drop(DS_TS));
+  ASSERT_EQ(no_ts.failed, 0);
+  ASSERT_EQ(no_ts.lines.size(), 4u);
+  for (const std::string& l : no_ts.lines) EXPECT_EQ(sam_field(l, 9), "0") << l;
+  EXPECT_EQ(sam_field(no_ts.lines[1], 8), "1601");  // the rest of the mate fields stay
+  SliceWalk no_mq = walk_slices(single, ref, drop(DS_MQ));
+  ASSERT_EQ(no_mq.failed, 0);
+  ASSERT_EQ(no_mq.lines.size(), 4u);
+  for (const std::string& l : no_mq.lines) EXPECT_EQ(sam_field(l, 5), "40") << l;
+  // An empty first slice: no records from it, the slice still counted.
+  SliceWalk empty = walk_slices(single, ref, nullptr, [first = true](cram_slice* s) mutable {
+    if (first) s->hdr->num_records = 0;
+    first = false;
+  });
+  EXPECT_EQ(empty.failed, 0);
+  EXPECT_EQ(empty.slices, 4);
+  ASSERT_EQ(empty.lines.size(), 3u);
+  EXPECT_EQ(sam_field(empty.lines[0], 1), "pair");
+
+  // No-reference form: every aligned stretch is stored as bases ('b').
+  // Read as stored there is no window, so no MD or NM is made; with the
+  // reference-required switch turned on the stretch is compared base by base.
+  const std::string noref = make("noref.cram", "--output-fmt-option no_ref=1");
+  SliceWalk as_stored = walk_slices(noref, ref);
+  ASSERT_EQ(as_stored.failed, 0);
+  ASSERT_EQ(as_stored.lines.size(), 4u);
+  EXPECT_EQ(sam_field(as_stored.lines[0], 0, "MD"), "");
+  EXPECT_EQ(sam_field(as_stored.lines[0], 10), c1.substr(200, 3));
+  SliceWalk with_ref = walk_slices(noref, ref, [](cram_file* fd, cram_compression_header*) { fd->no_ref = 0; });
+  ASSERT_EQ(with_ref.failed, 0);
+  ASSERT_EQ(with_ref.lines.size(), 4u);
+  auto md_of = [&](int pos, int len) {
+    std::string md = "0";
+    for (int i = 0; i < len; ++i) md += std::string(1, c1[static_cast<size_t>(pos - 1 + i)]) + "0";
+    return "MD:Z:" + md;
+  };
+  EXPECT_EQ(sam_field(with_ref.lines[0], 0, "MD"), md_of(201, 3));
+  EXPECT_EQ(sam_field(with_ref.lines[0], 0, "NM"), "NM:i:3");
+  EXPECT_EQ(sam_field(with_ref.lines[2], 0, "MD"), md_of(1001, 10));
+  EXPECT_EQ(sam_field(with_ref.lines[2], 0, "NM"), "NM:i:10");
+  EXPECT_EQ(sam_field(with_ref.lines[0], 10), c1.substr(200, 3));
 }
 
 // Decoder edge cases on records made for them, written by samtools at 3.0
