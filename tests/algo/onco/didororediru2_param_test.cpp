@@ -9,34 +9,18 @@
 #include <vector>
 
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "support/algo_build.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct Built {
-  std::unique_ptr<DIdororediru2> algo;
-  std::string error;
-};
+using Built = testutil::BuiltAlgo<DIdororediru2>;
 
 Built build(const testutil::TempDir& dir, const std::string& options) {
   static AlgoContext ctx;
   ctx.mode = NonTraversal;
-  std::vector<std::string> args = {"DIdororediru2"};
-  std::istringstream is(options);
-  for (std::string a; is >> a;) args.push_back(a);
-  args.push_back("--merge");
-  args.push_back(dir.file("out.vcf.gz"));
-  args.push_back(dir.file("part.vcf.gz"));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Built b;
-  try {
-    b.algo = std::make_unique<DIdororediru2>(ctx, int(argv.size() - 1), argv.data());
-  } catch (const std::exception& e) {
-    b.error = e.what();
-  }
-  return b;
+  return testutil::build_algo<DIdororediru2>(ctx, "DIdororediru2", options,
+                                             {"--merge", dir.file("out.vcf.gz"), dir.file("part.vcf.gz")});
 }
 
 TEST(DIdororediru2Param, OptionsIntoTheBlock) {

@@ -17,37 +17,20 @@
 #include "algo/onco/TNnovo/Tolvane.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "support/algo_build.h"
 #include "support/germline_model.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct Built {
-  std::unique_ptr<Tolvane> algo;
-  std::string error;
-};
+using Built = testutil::BuiltAlgo<Tolvane>;
 
 Built build(const std::string& options, int mode = NonTraversal) {
   static AlgoContext ctx;
   ctx.mode = mode;
-  std::vector<std::string> args = {"Tolvane"};
-  std::istringstream is(options);
-  for (std::string a; is >> a;) args.push_back(a);
-  if (mode == NonTraversal) {
-    args.push_back("--merge");
-    args.push_back("out.vcf.gz");
-    args.push_back("part.vcf.gz");
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Built b;
-  try {
-    b.algo = std::make_unique<Tolvane>(ctx, int(argv.size() - 1), argv.data());
-  } catch (const std::exception& e) {
-    b.error = e.what();
-  }
-  return b;
+  std::vector<std::string> tail;
+  if (mode == NonTraversal) tail = {"--merge", "out.vcf.gz", "part.vcf.gz"};
+  return testutil::build_algo<Tolvane>(ctx, "Tolvane", options, tail);
 }
 
 // syndbgmode set for one scope.

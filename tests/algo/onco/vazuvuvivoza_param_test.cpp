@@ -10,34 +10,22 @@
 #include <vector>
 
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
+#include "support/algo_build.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct Built {
-  std::unique_ptr<VAzuvuvivoza> algo;
-  std::string error;
-};
+using Built = testutil::BuiltAlgo<VAzuvuvivoza>;
 
+// "MODEL" in the options stands for the model file of the case's folder.
 Built build(const testutil::TempDir& dir, const std::string& options) {
   static AlgoContext ctx;
   ctx.mode = NonTraversal;
-  std::vector<std::string> args = {"VAzuvuvivoza"};
+  std::string text;
   std::istringstream is(options);
-  for (std::string a; is >> a;) args.push_back(a == "MODEL" ? dir.file("model.txt") : a);
-  args.push_back("--merge");
-  args.push_back(dir.file("out.vcf.gz"));
-  args.push_back(dir.file("part.vcf.gz"));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Built b;
-  try {
-    b.algo = std::make_unique<VAzuvuvivoza>(ctx, int(argv.size() - 1), argv.data());
-  } catch (const std::exception& e) {
-    b.error = e.what();
-  }
-  return b;
+  for (std::string a; is >> a;) text += (a == "MODEL" ? dir.file("model.txt") : a) + " ";
+  return testutil::build_algo<VAzuvuvivoza>(ctx, "VAzuvuvivoza", text,
+                                            {"--merge", dir.file("out.vcf.gz"), dir.file("part.vcf.gz")});
 }
 
 TEST(VAzuvuvivozaParam, OptionsIntoTheBlock) {
