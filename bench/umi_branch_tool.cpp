@@ -7,6 +7,7 @@
 //
 //   umi_branch_tool DIR COLUMNS SITES GROUPS THREADS...
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,13 +63,21 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// Columns per second over THREADS threads, each on its own columns, of fn;
-// *cpuShare (when given): the threads' CPU time over THREADS x wall time
-// (below 1 where the machine did not run every thread all the time).
+// Columns per second over THREADS threads of fn: the columns of THREADS
+// seeded sets (one set per thread's share) cut into chunks that the threads
+// take in turn from a shared counter, so a thread the machine holds back
+// leaves its chunks to the others (no family is scored twice, every thread
+// scores families of its own); *cpuShare (when given): the threads' CPU
+// time over THREADS x wall time (below 1 where the machine did not run
+// every thread all the time).
+constexpr size_t kChunk = 1 << 13;
+
 template <class Fn>
 double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuShare = nullptr) {
   std::vector<std::vector<std::vector<ObsOne>>> data;
   for (int t = 0; t < threads; ++t) data.push_back(columns(100 + static_cast<unsigned>(t), n, mixed, indel));
+  const size_t perSet = (n + kChunk - 1) / kChunk, chunks = perSet * static_cast<size_t>(threads);
+  std::atomic<size_t> next{0};
   std::vector<double> sink(static_cast<size_t>(threads)), cpu(static_cast<size_t>(threads));
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
@@ -77,10 +86,14 @@ double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuSha
       const double c0 = threadCpuSeconds();
       double lik[64];
       double s = 0;
-      for (const auto& c : data[static_cast<size_t>(t)]) {
-        for (double& x : lik) x = 1;
-        fn(c, lik);
-        s += lik[0];
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        const auto& set = data[k % static_cast<size_t>(threads)];
+        const size_t b = (k / static_cast<size_t>(threads)) * kChunk, e = std::min(n, b + kChunk);
+        for (size_t i = b; i < e; ++i) {
+          for (double& x : lik) x = 1;
+          fn(set[i], lik);
+          s += lik[0];
+        }
       }
       sink[static_cast<size_t>(t)] = s;
       cpu[static_cast<size_t>(t)] = threadCpuSeconds() - c0;
@@ -93,6 +106,26 @@ double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuSha
     *cpuShare = sum / (secs * threads);
   }
   return static_cast<double>(n) * threads / secs;
+}
+
+// What the machine gives any code: calls of log per wall second over
+// THREADS threads, nothing shared but the chunk counter (the same split as
+// rate()).
+double logRate(int threads, size_t n) {
+  const size_t chunks = (n + kChunk - 1) / kChunk * static_cast<size_t>(threads);
+  std::atomic<size_t> next{0};
+  std::vector<double> sink(static_cast<size_t>(threads));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      double s = 0;
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+        for (size_t i = 0; i < kChunk * 16; ++i) s += std::log(1.0 + static_cast<double>(i ^ k));
+      sink[static_cast<size_t>(t)] = s;
+    });
+  for (auto& th : pool) th.join();
+  return static_cast<double>(chunks) / seconds(t0);
 }
 
 void fillSites(LocusAlleleCount& counts, int64_t sites) {
@@ -232,6 +265,15 @@ int main(int argc, char** argv) {
            ind.cpu, bound.wall / mixed.wall, boundU.wall / unanimous.wall);
   }
   if (threadCounts.size() > 1) {
+    // The machine's own scaling, taken now: best of three log loops at the
+    // first and last thread counts.
+    double logOne = 0, logMany = 0;
+    for (int k = 0; k < 3; ++k) {
+      logOne = std::max(logOne, logRate(threadCounts.front(), n / 4));
+      logMany = std::max(logMany, logRate(threadCounts.back(), n / 4));
+    }
+    printf("machine now: a plain loop of log calls on %d threads gives %.2fx %d thread per wall second\n",
+           threadCounts.back(), logMany / logOne, threadCounts.front());
     // Per CPU-second of the threads the work does not depend on their
     // number; a lower wall-clock speed-up is CPU the machine did not give.
     const Rates& one = mixedRates.front();
