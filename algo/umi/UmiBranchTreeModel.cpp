@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <cstdlib>
 #include <memory>
@@ -53,10 +54,15 @@ thread_local BranchTreeScratch t_branch;
 // other base). A family of the same qualities, unanimous on any base, under
 // the same tables has the same two factors.
 struct UnanimousMemo {
-  uint64_t stamp = 0;
-  std::vector<uint8_t> quals;
-  double kept = 0, rest = 0;
+  static constexpr size_t kMax = 124;  // larger families are not remembered
+  uint64_t stamp;                      // 0: nothing remembered
+  size_t n;                            // observations of the remembered family
+  double kept, rest;
+  uint8_t quals[kMax];                 // their qualities
 };
+// Trivial, so a thread reaches it without an initialisation check.
+static_assert(std::is_trivially_default_constructible_v<UnanimousMemo> &&
+              std::is_trivially_destructible_v<UnanimousMemo>);
 thread_local UnanimousMemo t_unanimous;
 std::atomic<uint64_t> g_tableStamps{0};
 
@@ -212,7 +218,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
   // A family with no usable observation tells nothing.
   if (i0 == N) return;
   UnanimousMemo& memo = t_unanimous;
-  if (memo.stamp == tableStamp && memo.quals.size() == N) {
+  if (memo.stamp == tableStamp && memo.n == N) {
     const int first = obs[i0].a;
     size_t i = 0;
     for (; i < N; ++i)
@@ -248,6 +254,12 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
       x.b = static_cast<uint8_t>(x.b & -static_cast<int>(inside));
       return x;
     };
+    // A family is remembered only when it follows one of its own size (the
+    // columns of one family in turn); other families cost the memo two
+    // stores, not a copy of their qualities.
+    const bool remember = memo.n == N && N <= UnanimousMemo::kMax;
+    memo.n = N;
+    memo.stamp = 0;
     for (; i < N; i += 4) {
       const ObsOne x0 = obs[i], x1 = at(i + 1), x2 = at(i + 2), x3 = at(i + 3);
       if (other(x0) | other(x1) | other(x2) | other(x3)) {
@@ -276,11 +288,12 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
       double v[4] = {rest, rest, rest, rest};
       v[first & 3] = kept * Pn;
       for (int b = 0; b < 4; ++b) lik[b] *= v[b];
-      memo.stamp = tableStamp;
-      memo.quals.resize(N);
-      for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
-      memo.kept = kept * Pn;
-      memo.rest = rest;
+      if (remember) {
+        for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
+        memo.stamp = tableStamp;
+        memo.kept = kept * Pn;
+        memo.rest = rest;
+      }
       return;
     }
   }
