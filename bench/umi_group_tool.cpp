@@ -151,7 +151,10 @@ int runBam(const char* path, int mode, int threads) {
   }
   const bam_header_t* hdr = h->getHeader();
   std::vector<Shard> shards;
-  const int64_t size = 25000;
+  // 100 kb: every fetch decodes the reads from the index window before its
+  // margin again (with 25 kb shards a quarter of the decoding, a third more
+  // CPU in all), and 60 shards still keep 8 workers busy to the end.
+  const int64_t size = 100000;
   for (int tid = 0; tid < hdr->n_targets; ++tid)
     for (int64_t b = 0; b < static_cast<int64_t>(hdr->target_len[tid]); b += size) {
       Shard& s = shards.emplace_back();
