@@ -67,15 +67,21 @@ double threadCpuSeconds() {
 // seeded sets (one set per thread's share) cut into chunks that the threads
 // take in turn from a shared counter, so a thread the machine holds back
 // leaves its chunks to the others (no family is scored twice, every thread
-// scores families of its own); *cpuShare (when given): the threads' CPU
+// scores families of its own). A set holds kSetColumns distinct columns
+// (about 1 MB, so eight sets stay in the shared cache) and is scored over
+// and over up to n columns: the figure is the cost of the model, not of
+// streaming hundreds of MB of columns from memory (in a run the families of
+// a column are built from reads just decoded). *cpuShare (when given): the threads' CPU
 // time over THREADS x wall time (below 1 where the machine did not run
 // every thread all the time).
 constexpr size_t kChunk = 1 << 13;
+constexpr size_t kSetColumns = 1 << 14;
 
 template <class Fn>
 double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuShare = nullptr) {
   std::vector<std::vector<std::vector<ObsOne>>> data;
-  for (int t = 0; t < threads; ++t) data.push_back(columns(100 + static_cast<unsigned>(t), n, mixed, indel));
+  for (int t = 0; t < threads; ++t)
+    data.push_back(columns(100 + static_cast<unsigned>(t), std::min(n, kSetColumns), mixed, indel));
   const size_t perSet = (n + kChunk - 1) / kChunk, chunks = perSet * static_cast<size_t>(threads);
   std::atomic<size_t> next{0};
   std::vector<double> sink(static_cast<size_t>(threads)), cpu(static_cast<size_t>(threads));
@@ -91,7 +97,7 @@ double rate(int threads, size_t n, bool mixed, bool indel, Fn fn, double* cpuSha
         const size_t b = (k / static_cast<size_t>(threads)) * kChunk, e = std::min(n, b + kChunk);
         for (size_t i = b; i < e; ++i) {
           for (double& x : lik) x = 1;
-          fn(set[i], lik);
+          fn(set[i % set.size()], lik);
           s += lik[0];
         }
       }
