@@ -174,6 +174,41 @@ TEST(UmiBranchTree, SubstitutionEdgeCases) {
   EXPECT_EQ(lik, familyLik(m, {{0, 30}, m.mergePair(pairs[0])}));
 }
 
+// Families of one size in turn (the columns of one family) reuse the
+// factors a thread remembers; every result equals the family scored after
+// one of another size (nothing remembered), for equal and differing
+// qualities, bases, low-quality entries, a mixed family in between, and a
+// second model with the same rates (other tables).
+TEST(UmiBranchTree, FamiliesInTurnScoreAsAlone) {
+  const auto& m = baseModel();
+  PCRAsBranchTreeBaseErrorModel other;
+  const double mu[4] = {5e-3, 1e-3, 3e-4, 1e-4};
+  other.setMu(0, mu, 4);
+  const std::vector<std::vector<ObsOne>> turn = {
+      {{0, 30}, {0, 30}, {0, 20}, {0, 35}, {0, 12}},
+      {{0, 30}, {0, 30}, {0, 20}, {0, 35}, {0, 12}},
+      {{2, 30}, {2, 30}, {2, 20}, {2, 35}, {2, 12}},
+      {{2, 30}, {2, 30}, {2, 20}, {2, 35}, {2, 12}},
+      {{2, 30}, {2, 30}, {2, 21}, {2, 35}, {2, 12}},
+      {{1, 30}, {3, 1}, {1, 20}, {1, 35}, {1, 12}},
+      {{1, 30}, {0, 1}, {1, 20}, {1, 35}, {1, 12}},
+      {{1, 30}, {1, 30}, {3, 20}, {1, 35}, {1, 12}},
+      {{1, 30}, {1, 30}, {1, 20}, {1, 35}, {1, 12}},
+      {{1, 30}, {1, 30}, {1, 20}, {1, 35}, {1, 12}},
+  };
+  const std::vector<ObsOne> spacer = {{0, 30}, {0, 30}, {0, 30}};
+  for (const PCRAsBranchTreeBaseErrorModel* model : {&m, &other, &m}) {
+    std::vector<std::vector<double>> inTurn, alone;
+    for (const auto& f : turn) inTurn.push_back(familyLik(*model, f));
+    for (const auto& f : turn) {
+      familyLik(*model, spacer);
+      alone.push_back(familyLik(*model, f));
+    }
+    EXPECT_EQ(inTurn, alone);
+  }
+  EXPECT_NE(familyLik(m, turn[0]), familyLik(other, turn[0]));
+}
+
 TEST(UmiBranchTree, PairQualityTablesAndMultinomial) {
   const auto& m = baseModel();
   std::string got;
