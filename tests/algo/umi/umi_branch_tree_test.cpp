@@ -197,7 +197,8 @@ TEST(UmiBranchTree, FamiliesInTurnScoreAsAlone) {
       {{1, 30}, {1, 30}, {1, 20}, {1, 35}, {1, 12}},
   };
   const std::vector<ObsOne> spacer = {{0, 30}, {0, 30}, {0, 30}};
-  for (const PCRAsBranchTreeBaseErrorModel* model : {&m, &other, &m}) {
+  const std::vector<const PCRAsBranchTreeBaseErrorModel*> models = {&m, &other, &m};
+  for (const PCRAsBranchTreeBaseErrorModel* model : models) {
     std::vector<std::vector<double>> inTurn, alone;
     for (const auto& f : turn) inTurn.push_back(familyLik(*model, f));
     for (const auto& f : turn) {
