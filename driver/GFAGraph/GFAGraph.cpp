@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "base/exception.h"
 #include "base/strutil.h"
 
@@ -77,17 +81,6 @@ struct RefMatch {
 
 }  // namespace
 
-// splitInPlace of a text of len bytes known to hold no NUL before text[len].
-static void split_known(char* text, size_t len, std::vector<char*>& fields, char delim) {
-  fields.clear();
-  fields.push_back(text);
-  char* const end = text + len;
-  for (char* p = text; (p = static_cast<char*>(memchr(p, delim, static_cast<size_t>(end - p)))) != nullptr;) {
-    *p++ = 0;
-    if (p < end) fields.push_back(p);
-  }
-}
-
 void splitInPlace(char* text, std::vector<char*>& fields, char delim) {
   fields.clear();
   fields.push_back(text);
@@ -108,7 +101,7 @@ void GFAGraph::setRef(const std::vector<Contig>& contigs, const std::string& pre
   }
 }
 
-uint32_t GFAGraph::nodeIndex(uint32_t id) {
+uint32_t GFAGraph::addNode(uint32_t id) {
   if (id >= id_dense.size() && id < 2 * nodes.size() + 65536) {
     // Still dense: widen the direct table and move the sparse ids it now covers.
     id_dense.resize(std::max<size_t>(2 * id_dense.size(), size_t(id) + 1), kNoNode);
@@ -153,30 +146,119 @@ void GFAGraph::load(const std::string& path, int debug) {
   load(in, debug);
 }
 
+namespace {
+
+// Line scanning: from `from` on, the TABs of the line that starts at `line`
+// are noted in tabs (offsets from line) until its newline, which is
+// returned; data_end (a NUL the data ends in) when the line goes on past
+// the data. A NUL inside the data ends the line's text: its offset from
+// line goes to nul (when still npos) and later TABs are not noted.
+// The scans take 64-byte blocks at a time (the buffer starts aligned to 64
+// bytes and holds 64 more bytes after the data) and go through a block's
+// TABs, newlines and NULs as the bits of a mask: one hard-to-predict branch
+// per long field instead of one per field.
+constexpr size_t kNoNul = SIZE_MAX;
+
+// Walks the marks of the blocks from `from` on (mask(block) gives a block's
+// marks as bits).
+template <class Mask>
+__attribute__((always_inline)) inline char* scan_marks(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs, Mask mask) {
+  char* block = from - (reinterpret_cast<uintptr_t>(from) & 63);
+  uint64_t m = mask(block) & (~uint64_t(0) << (from - block));
+  for (;;) {
+    while (!m) {
+      block += 64;
+      m = mask(block);
+    }
+    char* q = block + __builtin_ctzll(m);
+    m &= m - 1;
+    if (q >= data_end) return data_end;
+    if (*q == '\n') return q;
+    if (*q == 0) {
+      if (nul == kNoNul) nul = static_cast<size_t>(q - line);
+    } else if (nul == kNoNul) {
+      tabs.push_back(static_cast<size_t>(q - line));
+    }
+  }
+}
+
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline uint64_t marks_sse2(const char* block) {
+  const __m128i tab = _mm_set1_epi8('\t'), nl = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, nl)), _mm_cmpeq_epi8(v, zero));
+    m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return m;
+}
+#else
+inline uint64_t marks_sse2(const char* block) {
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (block[k] == '\t' || block[k] == '\n' || block[k] == 0) m |= uint64_t(1) << k;
+  return m;
+}
+#endif
+
+char* scan_line_plain(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs) {
+  return scan_marks(from, data_end, line, nul, tabs, marks_sse2);
+}
+
+using ScanLine = char* (*)(char*, char*, char*, size_t&, std::vector<size_t>&);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"), always_inline)) inline uint64_t marks_avx2(const char* block) {
+  const __m256i tab = _mm256_set1_epi8('\t'), nl = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
+  __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+  __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
+  lo = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lo, tab), _mm256_cmpeq_epi8(lo, nl)), _mm256_cmpeq_epi8(lo, zero));
+  hi = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(hi, tab), _mm256_cmpeq_epi8(hi, nl)), _mm256_cmpeq_epi8(hi, zero));
+  return uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
+         uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+__attribute__((target("avx2"))) char* scan_line_avx2(char* from, char* data_end, char* line, size_t& nul,
+                                                     std::vector<size_t>& tabs) {
+  return scan_marks(from, data_end, line, nul, tabs, marks_avx2);
+}
+
+ScanLine pick_scan_line() { return __builtin_cpu_supports("avx2") ? scan_line_avx2 : scan_line_plain; }
+#else
+ScanLine pick_scan_line() { return scan_line_plain; }
+#endif
+
+}  // namespace
+
 void GFAGraph::load(FILE* in, int debug) {
   if (debug > 0) fputs("Load line : ", stderr);
   // Lines are cut out of large reads in place: the bytes of a line are
-  // [begin, end) of buf, the newline searched from scanned on; buf[filled]
-  // is a NUL that ends the search. A line is read only up to its first NUL
-  // byte (as a C string): nul is that byte's offset, npos when the line has
-  // none.
-  constexpr size_t npos = SIZE_MAX;
-  std::vector<char> buf(size_t(1) << 20);
-  size_t begin = 0, scanned = 0, filled = 0, nul = npos;
+  // [begin, end) of buf, searched for TABs and the newline in one pass from
+  // scanned on; buf[filled] is a NUL that ends the search. A line is read
+  // only up to its first NUL byte (as a C string): nul is that byte's
+  // offset, npos when the line has none, and TABs after it are not fields.
+  // tabs holds the offsets from begin of the line's TABs found so far.
+  constexpr size_t kAlign = 64, kSlack = 64, kChunk = size_t(128) << 10;
+  static const ScanLine scan = pick_scan_line();
+  size_t cap = size_t(1) << 20;
+  std::vector<char> store(cap + kAlign + kSlack);
+  auto aligned = [](std::vector<char>& v) {
+    return v.data() + (kAlign - reinterpret_cast<uintptr_t>(v.data()) % kAlign) % kAlign;
+  };
+  char* buf = aligned(store);
+  size_t begin = 0, scanned = 0, filled = 0, nul = kNoNul;
   buf[0] = 0;
   bool at_eof = false;
+  std::vector<size_t> tabs;
   std::vector<char*> fields;
   std::string prev_name;
   int count = 0;
   for (long n = 0;; ++n) {
     char* nl = nullptr;
     for (;;) {
-      char* const data_end = buf.data() + filled;
-      char* q = strchrnul(buf.data() + scanned, '\n');
-      while (q < data_end && *q == 0) {
-        if (nul == npos) nul = static_cast<size_t>(q - buf.data());
-        q = strchrnul(q + 1, '\n');
-      }
+      char* const data_end = buf + filled;
+      char* q = scan(buf + scanned, data_end, buf + begin, nul, tabs);
       if (q < data_end) {
         nl = q;
         break;
@@ -184,23 +266,31 @@ void GFAGraph::load(FILE* in, int debug) {
       scanned = filled;
       if (at_eof) break;
       if (begin > 0) {
-        // Keep the started line at the front.
-        memmove(buf.data(), buf.data() + begin, filled - begin);
+        // Keep the started line at the front (nul and tabs are offsets in it).
+        memmove(buf, buf + begin, filled - begin);
         filled -= begin;
         scanned -= begin;
-        if (nul != npos) nul -= begin;
         begin = 0;
       }
-      if (buf.size() - filled < buf.size() / 4) buf.resize(2 * buf.size());
-      // One byte stays free for the NUL after the data.
-      size_t got = fread(buf.data() + filled, 1, buf.size() - 1 - filled, in);
+      if (cap - filled < cap / 4) {
+        std::vector<char> wider(2 * cap + kAlign + kSlack);
+        char* wbuf = aligned(wider);
+        memcpy(wbuf, buf, filled);
+        store.swap(wider);
+        buf = wbuf;
+        cap *= 2;
+      }
+      // One byte stays free for the NUL after the data. Reads of at most
+      // kChunk bytes go to the front of the buffer again and again, so the
+      // lines are parsed while the read has left them in the cache.
+      size_t got = fread(buf + filled, 1, std::min(cap - 1 - filled, kChunk), in);
       if (got == 0) at_eof = true;  // end of file (a read error ends the load too, as getline does)
       filled += got;
       buf[filled] = 0;
     }
     size_t end;
     if (nl) {
-      end = static_cast<size_t>(nl - buf.data());
+      end = static_cast<size_t>(nl - buf);
     } else {
       if (begin == filled) break;
       end = filled;
@@ -211,19 +301,24 @@ void GFAGraph::load(FILE* in, int debug) {
       fflush(stderr);
     }
     buf[end] = 0;
-    char* line = buf.data() + begin;
-    if (nul != npos) {
-      splitInPlace(line, fields, '\t');
-      nul = npos;
-    } else {
-      split_known(line, end - begin, fields, '\t');
+    char* line = buf + begin;
+    // The fields: a TAB just before the line's end starts none.
+    const size_t stop = nul != kNoNul ? nul : end - begin;
+    fields.clear();
+    fields.push_back(line);
+    for (size_t t : tabs) {
+      line[t] = 0;
+      if (t + 1 < stop) fields.push_back(line + t + 1);
     }
+    tabs.clear();
+    nul = kNoNul;
     parseLine(fields, prev_name, count);
     begin = scanned = end + 1;
     if (!nl) break;
   }
   if (debug > 0) fputc('\n', stderr);
   // Every step must name a segment that an S line defined.
+  if (defined == nodes.size()) return;
   for (const auto& [key, walk] : walks)
     for (uint32_t step : walk.nodes)
       if (nodes[step >> 1].len < 0)
@@ -254,6 +349,7 @@ void GFAGraph::parseSLine(const std::vector<char*>& f) {
   if (f.size() < 3) return;
   uint32_t idx = nodeIndex(parse_segment_id(f[1]));
   Node& node = nodes[idx];
+  if (node.len < 0) ++defined;
   // The fields lie one after another in the line (as splitInPlace leaves
   // them), so a following field gives the length without a scan.
   node.len = static_cast<int32_t>(f.size() > 3 ? static_cast<size_t>(f[3] - f[2] - 1) : strlen(f[2]));
@@ -294,17 +390,29 @@ void GFAGraph::parseWLine(const std::vector<char*>& f, std::string& prev_name, i
     if (value == 0 || value > INT32_MAX) bad_segment_id(std::string(text, at).c_str());
     walk.nodes.push_back(nodeIndex(static_cast<uint32_t>(value)) << 1 | (reverse ? 1u : 0u));
   };
-  for (const char* p = text; *p; ++p) {
-    if (*p == '>' || *p == '<') {
+  for (const char* p = text;;) {
+    unsigned c = *p;
+    if (c - '0' < 10) {
+      // A run of digits; values past INT32_MAX (any run of more than ten
+      // digits among them) are held just above it.
+      const char* digits = p;
+      do {
+        value = value * 10 + (c - '0');
+        c = *++p;
+      } while (c - '0' < 10);
+      if (p - digits > 10 || value > INT32_MAX) value = uint64_t(INT32_MAX) + 1;
+      have = true;
+    }
+    if (c == '>' || c == '<') {
       if (have) step(p);
-      reverse = *p == '<';
+      reverse = c == '<';
       value = 0;
       have = false;
-    } else if (*p >= '0' && *p <= '9') {
-      value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), uint64_t(1) << 40);
-      have = true;
+      ++p;
+    } else if (!c) {
+      break;
     } else {
-      throw InvalidArgument(std::string("Failed to parse ") + *p + " in W line " + text);
+      throw InvalidArgument(std::string("Failed to parse ") + static_cast<char>(c) + " in W line " + text);
     }
   }
   if (have) step(text + strlen(text));
@@ -378,13 +486,17 @@ bool ReadLiftByGraph::conf(const char* text) {
 }
 
 void ReadLiftByGraph::buildIndex() {
+  // The segment lengths in a flat table: walks look them up step by step.
+  std::vector<int32_t> lens;
+  lens.reserve(gfa.nodes.size());
+  for (const Node& node : gfa.nodes) lens.push_back(node.len);
   for (auto& [key, walk] : gfa.walks) {
     std::vector<int32_t>& w_p = walk_pos[key];
     w_p.reserve(walk.nodes.size() + 1);
     int64_t at = 0;
     w_p.push_back(0);
     for (uint32_t step : walk.nodes) {
-      at += gfa.nodes[step >> 1].len;
+      at += lens[step >> 1];
       if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
       w_p.push_back(static_cast<int32_t>(at));
     }

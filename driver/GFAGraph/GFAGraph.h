@@ -46,7 +46,10 @@ class GFAGraph {
   void parsePLine(const std::vector<char*>& fields);
 
   // The node index of a segment id (made on first sight).
-  uint32_t nodeIndex(uint32_t id);
+  uint32_t nodeIndex(uint32_t id) {
+    if (id < id_dense.size() && id_dense[id] != kNoNode) return id_dense[id];
+    return addNode(id);
+  }
   // The node index of a segment id, -1 when no line named it.
   int64_t findIndex(uint32_t id) const;
   // Largest segment id seen + 1.
@@ -63,6 +66,8 @@ class GFAGraph {
   int32_t max_id = 0;
 
  private:
+  // nodeIndex of an id not yet in the direct table.
+  uint32_t addNode(uint32_t id);
   // Dispatches the fields of one line.
   void parseLine(const std::vector<char*>& fields, std::string& prev_name, int& count);
 
@@ -73,6 +78,9 @@ class GFAGraph {
   static constexpr uint32_t kNoNode = UINT32_MAX;
   std::vector<uint32_t> id_dense;
   std::unordered_map<uint32_t, uint32_t> id_sparse;
+  // Nodes an S line has defined (len set): when every node is, no step can
+  // name an undefined segment.
+  size_t defined = 0;
   // The last SN value resolved and its target index (segments of one
   // contig come in runs).
   std::string last_sn;

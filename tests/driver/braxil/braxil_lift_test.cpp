@@ -171,6 +171,77 @@ TEST(GfaGraph, SparseIdsLongLinesAndNulBytes) {
   EXPECT_EQ(r.g.findIndex(123456), -1);
 }
 
+// The file is read in chunks and scanned a block at a time: a seeded text
+// with lines of every length (many over one chunk), fields ending on and
+// beside block edges, a TAB just before the newline, empty fields, a CR
+// before the newline and NULs followed by TABs loads exactly as the same
+// lines cut one by one and given to the line parsers.
+TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
+  std::mt19937 rng(9711);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string text;
+  const int segments = 400;
+  for (int id = 1; id <= segments; ++id) {
+    int len = pick(0, 9) == 0 ? pick(100000, 300000) : pick(0, 9) == 0 ? pick(60, 200) : pick(1, 70);
+    std::string line = "S\t" + std::to_string(id) + "\t" + std::string(static_cast<size_t>(len), "ACGT"[id % 4]);
+    switch (pick(0, 6)) {
+      case 0: line += "\tSN:Z:GRCh38#0#chr" + std::to_string(pick(1, 2)) + "\tSO:i:" + std::to_string(pick(0, 99999)); break;
+      case 1: line += "\tSN:Z:GRCh38#0#HLA-A*01:01:01:01"; break;
+      case 2: line += "\t"; break;                   // a TAB just before the newline
+      case 3: line += "\t\tSO:i:7\r"; break;         // an empty field; CR kept in the last field
+      case 4: line += std::string(1, '\0') + "\tSO:i:9\tSN:Z:none"; break;  // cut at the NUL
+      default: break;
+    }
+    text += line + "\n";
+  }
+  for (int w = 0; w < 6; ++w) {
+    std::string walk;
+    int n = pick(1, 60000);
+    for (int k = 0; k < n; ++k) walk += (pick(0, 1) ? ">" : "<") + std::to_string(pick(1, segments));
+    text += "W\tHG" + std::to_string(w % 2) + "\t1\tchr1\t0\t" + std::to_string(pick(0, 500)) + "\t" + walk + "\n";
+    if (w == 3) text += "P\tp" + std::to_string(w) + "\t5+,7-,9+\t*\n";
+  }
+  text += "S\t" + std::to_string(segments + 1) + "\tACGTA";  // no newline at the end
+  Loaded r = load_text(text);
+  ASSERT_EQ(r.error, "");
+
+  GFA::GFAGraph ref;
+  ref.setRef(targets(), "GRCh38#0#");
+  std::string prev;
+  int count = 0;
+  std::vector<char*> f;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    GFA::splitInPlace(line.data(), f, '\t');  // stops at a NUL, as a C string
+    switch (f[0][0]) {
+      case 'S': ref.parseSLine(f); break;
+      case 'W': ref.parseWLine(f, prev, count); break;
+      case 'P': ref.parsePLine(f); break;
+      default: FAIL() << "line " << line;
+    }
+  }
+  ASSERT_EQ(r.g.nodes.size(), ref.nodes.size());
+  for (size_t i = 0; i < ref.nodes.size(); ++i) {
+    SCOPED_TRACE("segment " + std::to_string(ref.ids[i]));
+    ASSERT_EQ(r.g.ids[i], ref.ids[i]);
+    EXPECT_EQ(r.g.nodes[i].len, ref.nodes[i].len);
+    EXPECT_EQ(r.g.nodes[i].ref, ref.nodes[i].ref);
+    EXPECT_EQ(r.g.nodes[i].off, ref.nodes[i].off);
+  }
+  ASSERT_EQ(r.g.walks.size(), ref.walks.size());
+  for (const auto& [key, walk] : ref.walks) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(r.g.walks[key].len, walk.len);
+    EXPECT_TRUE(r.g.walks[key].nodes == walk.nodes);
+  }
+  // The cases the text was made to hold are there.
+  EXPECT_NE(text.find(std::string("\t\n")), std::string::npos);
+  EXPECT_NE(text.find(std::string(1, '\0') + "\t"), std::string::npos);
+}
+
 TEST(GfaGraph, DebugProgress) {
   std::string text;
   for (int i = 1; i <= 2500; ++i) text += "S\t" + std::to_string(i) + "\tA\n";
