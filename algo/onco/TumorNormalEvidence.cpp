@@ -226,11 +226,14 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
 // Asks for the record data of a read (name to the last quality) ahead of
 // its walk; the read object itself must be at hand.
 void prefetchRecord(const Read* r) {
-  const char* p = r->name;
-  const char* last = r->quals ? reinterpret_cast<const char*>(r->quals) + r->len : p;
-  if (!p || last < p || last - p > 4096) return;
-  for (; p < last; p += 64) __builtin_prefetch(p);
-  __builtin_prefetch(last - 1);
+  if (!r->name || !r->quals || r->len <= 0) return;
+  // Addresses as integers: a read's name and qualities need not share one
+  // block (then the span is skipped).
+  const uintptr_t from = reinterpret_cast<uintptr_t>(r->name);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(r->quals) + uintptr_t(r->len);
+  if (last <= from || last - from > 4096) return;
+  for (uintptr_t p = from; p < last; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
+  __builtin_prefetch(reinterpret_cast<const void*>(last - 1));
 }
 
 void upperCase(const char* ref, size_t n, std::vector<uint8_t>& out) {
