@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "readdata/bamseq.h"
 
 namespace {
 
@@ -478,12 +479,26 @@ const PairLetters kPairLetters;
 
 }  // namespace
 
+namespace bamseq {
+
+void decodeScalar(int len, const uint8_t* packed, char* out) {
+  // Two bases per packed byte.
+  const int pairs = len / 2;
+  for (int i = 0; i < pairs; ++i) memcpy(out + 2 * i, kPairLetters.v[packed[i]], 2);
+  if (len & 1) out[len - 1] = kBaseLetters[packed[pairs] >> 4];
+}
+
+const simd::Kernels<DecodeFn>& decodeKernels() {
+  static const simd::Kernels<DecodeFn> table{decodeScalar, PELMORIX_SIMD_X86(decodeSse41), nullptr, nullptr};
+  return table;
+}
+
+}  // namespace bamseq
+
 void bam1_decode_seq(int len, const uint8_t* packed, char* out, bool reverse) {
   if (!reverse) {
-    // Two bases per packed byte.
-    const int pairs = len / 2;
-    for (int i = 0; i < pairs; ++i) memcpy(out + 2 * i, kPairLetters.v[packed[i]], 2);
-    if (len & 1) out[len - 1] = kBaseLetters[packed[pairs] >> 4];
+    static const bamseq::DecodeFn decode = bamseq::decodeKernels().best();
+    if (len > 0) decode(len, packed, out);
   } else {
     for (int i = 0; i < len; ++i) out[len - 1 - i] = kComplementLetters[bam1_seqi(packed, i)];
   }

@@ -2,6 +2,7 @@
 #include "algo/onco/TumorNormalEvidence.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,22 @@ struct BaseIndex {
   }
 };
 const BaseIndex kBaseIndex;
+
+// Per observation quality v below kQualTable: the error rate 10^(-v/10) and
+// log(1 - e) - log(e), made by the same expressions as the fallback.
+constexpr int kQualTable = 512;
+double errorOf(int v) { return std::pow(10.0, -v / 10.0); }
+double logitOf(double e) { return std::log(1 - e) - std::log(e); }
+struct QualTable {
+  double error[kQualTable], logit[kQualTable];
+  QualTable() {
+    for (int v = 0; v < kQualTable; ++v) {
+      error[v] = errorOf(v);
+      logit[v] = logitOf(error[v]);
+    }
+  }
+};
+const QualTable kQual;
 
 }  // namespace
 
@@ -95,13 +112,35 @@ void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
 
 namespace {
 
+// The number of leading bytes of a and b (n at most) that are equal, eight
+// at a time.
+int equalPrefix(const uint8_t* a, const uint8_t* b, int n) {
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (const uint64_t d = x ^ y) {
+      if constexpr (std::endian::native == std::endian::little)
+        return k + std::countr_zero(d) / 8;
+      else
+        return k + std::countl_zero(d) / 8;
+    }
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
 // The evidence walk of one read over [start, end): aligned(l, p, code,
 // quality) for every aligned base (code -1: no observation), deleted(l, q)
 // for every deleted locus, anchor(l, q) for the base before an indel.
 // upper holds the upper case of the reference bases from start on.
-template <class Aligned, class Deleted, class Anchor>
+// same(l, p, n): the n aligned bases from locus l (read offset p) on equal
+// the reference and carry no observation (aligned(l + k, p + k, -1, 0) for
+// each k < n).
+template <class Aligned, class Same, class Deleted, class Anchor>
 void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const TumorNormalEvidence::Settings& s,
-              Aligned aligned, Deleted deleted, Anchor anchor) {
+              Aligned aligned, Same same, Deleted deleted, Anchor anchor) {
   constexpr int kIndel = TumorNormalEvidence::kIndelClass;
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
@@ -160,20 +199,18 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
       Locus l = lo;
       if (l == bs) edge(l++);
       const Locus mid = std::min(hi, be - 1);
-      // Eight bases at a time where they equal the reference's upper case:
-      // no observation at any of them.
-      for (; l + 8 <= mid; l += 8) {
-        const int p = a.soff + int(l - bs);
-        uint64_t x, y;
-        std::memcpy(&x, bases + p, 8);
-        std::memcpy(&y, upper + (l - start), 8);
-        if (x == y) {
-          for (int k = 0; k < 8; ++k) aligned(l + Locus(k), p + k, -1, 0);
-        } else {
-          for (int k = 0; k < 8; ++k) inner(l + Locus(k), p + k);
-        }
+      // The bases equal to the reference's upper case, byte for byte, carry
+      // no observation: runs of them go to same at once, each other base
+      // through inner.
+      Locus runStart = l;
+      while (l < mid) {
+        l += Locus(equalPrefix(bases + a.soff + int(l - bs), upper + (l - start), int(mid - l)));
+        if (l == mid) break;
+        if (runStart < l) same(runStart, a.soff + int(runStart - bs), int(l - runStart));
+        inner(l, a.soff + int(l - bs));
+        runStart = ++l;
       }
-      for (; l < mid; ++l) inner(l, a.soff + int(l - bs));
+      if (runStart < l) same(runStart, a.soff + int(runStart - bs), int(l - runStart));
       if (l < hi) edge(l);
     } else {
       const Locus ds = a.sloc;
@@ -184,6 +221,19 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
         for (Locus l = std::max(ds, start); l < std::min(end, a.eloc); ++l) deleted(l, q);
     }
   }
+}
+
+// Asks for the record data of a read (name to the last quality) ahead of
+// its walk; the read object itself must be at hand.
+void prefetchRecord(const Read* r) {
+  if (!r->name || !r->quals || r->len <= 0) return;
+  // Addresses as integers: a read's name and qualities need not share one
+  // block (then the span is skipped).
+  const uintptr_t from = reinterpret_cast<uintptr_t>(r->name);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(r->quals) + uintptr_t(r->len);
+  if (last <= from || last - from > 4096) return;
+  for (uintptr_t p = from; p < last; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
+  __builtin_prefetch(reinterpret_cast<const void*>(last - 1));
 }
 
 void upperCase(const char* ref, size_t n, std::vector<uint8_t>& out) {
@@ -197,11 +247,20 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
   const size_t n = end - start;
   const Settings& s = settings;
   upperCase(ref, n, refUpper);
-  for (const Read* rp : rs) {
-    const Read& r = *rp;
+  // Depths and quality sums of the tumor (first n) and the other reads
+  // (next n) in plain arrays, added to the evidence below.
+  depthAcc.assign(2 * n, 0);
+  qualAcc.assign(2 * n, 0);
+  const size_t count = rs.size();
+  for (size_t j = 0; j < count; ++j) {
+    // The read objects four ahead, the record data of the read two ahead.
+    if (j + 4 < count) __builtin_prefetch(rs[j + 4]);
+    if (j + 2 < count) prefetchRecord(rs[j + 2]);
+    const Read& r = *rs[j];
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
     const uint8_t* quals = r.getQuals();
-    LocusEvidence* ev = isTumor ? tumor.data() : normal.data();
+    int32_t* dp = depthAcc.data() + (isTumor ? 0 : n);
+    int32_t* qp = qualAcc.data() + (isTumor ? 0 : n);
     auto add = [&, start](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
@@ -213,17 +272,32 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
     };
     walkRead(
         r, start, end, refUpper.data(), s,
-        [&, start, ev, quals](Locus l, int p, int cls, int q) {
-          ev[l - start].depth += 1;
-          ev[l - start].qualSum += quals[p];
+        [&, start, dp, qp, quals](Locus l, int p, int cls, int q) {
+          dp[l - start] += 1;
+          qp[l - start] += quals[p];
           if (cls >= 0) add(l, cls, q);
         },
-        [&, start, ev](Locus l, int q) {
-          ev[l - start].depth += 1;
-          ev[l - start].qualSum += q;
+        [start, dp, qp, quals](Locus l, int p, int count) {
+          int32_t* d = dp + (l - start);
+          int32_t* v = qp + (l - start);
+          const uint8_t* q = quals + p;
+          for (int k = 0; k < count; ++k) {
+            d[k] += 1;
+            v[k] += q[k];
+          }
+        },
+        [&, start, dp, qp](Locus l, int q) {
+          dp[l - start] += 1;
+          qp[l - start] += q;
           add(l, kIndelClass, q);
         },
         [&](Locus l, int q) { add(l, kIndelClass, q); });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    tumor[i].depth += depthAcc[i];
+    tumor[i].qualSum += qualAcc[i];
+    normal[i].depth += depthAcc[n + i];
+    normal[i].qualSum += qualAcc[n + i];
   }
   // Summaries.
   for (size_t i = 0; i < n; ++i) {
@@ -246,11 +320,11 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
     for (uint32_t it : items[i]) {
       if (int(it >> 16) != best) continue;
       const int v = int(it & 0xFFFF);
-      const double e = std::pow(10.0, -v / 10.0);
+      const double e = v < kQualTable ? kQual.error[v] : errorOf(v);
       const double z = (1 - e) / (1 - e * (1 - ratio));
       const double w = z * (1 - z);
       t.entropySum += w * (11 + 33 * w) / (2 + 20 * w);
-      t.readSum += z * (std::log(1 - e) - std::log(e));
+      t.readSum += z * (v < kQualTable ? kQual.logit[v] : logitOf(e));
       t.altQualSum += v;
     }
     LocusEvidence& nv = normal[i];
@@ -278,6 +352,12 @@ void TumorNormalEvidence::dumpPileupForRead(FILE* out, const char* ref, Locus st
         base = char(r.getBases()[p]);
         quality = r.getQuals()[p];
         if (cls >= 0 || ascii_upper(uint8_t(base)) != ascii_upper(uint8_t(ref[l - start]))) mark = 'N';
+      },
+      [&](Locus l, int p, int count) {
+        if (locus < l || locus >= l + Locus(count)) return;
+        seen = true;
+        base = char(r.getBases()[p + int(locus - l)]);
+        quality = r.getQuals()[p + int(locus - l)];
       },
       [&](Locus l, int) {
         if (l != locus) return;

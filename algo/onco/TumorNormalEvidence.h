@@ -98,6 +98,7 @@ class TumorNormalEvidence {
 
  private:
   std::vector<uint8_t> refUpper;  // collect's upper-case reference (storage reused)
+  std::vector<int32_t> depthAcc, qualAcc;  // collect's tumor then other depths and quality sums (storage reused)
 };
 
 }  // namespace onco

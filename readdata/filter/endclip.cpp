@@ -120,10 +120,12 @@ bool ClipPalindromeReadTransform::findPalindromeRegion(const Read& read, int64_t
 }
 
 Read* ClipPalindromeReadTransform::apply(Read* read) {
-  auto* r = dynamic_cast<BAMRead*>(read);
   int64_t from = 0;
   int g = 0, l = 0;
-  if (!r || !findPalindromeRegion(*r, &from, &g, &l)) return read;
+  // Most reads have no region to look at: test that before the type.
+  if (!read || !findPalindromeRegion(*read, &from, &g, &l)) return read;
+  auto* r = dynamic_cast<BAMRead*>(read);
+  if (!r) return read;
   const bool atStart = r->isize > 0;
   const int64_t to = from + g;
   if (from < 0 || to > UINT32_MAX) return read;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/simd.h"
+#include "readdata/bamseq.h"
 
 namespace {
 
@@ -172,6 +174,28 @@ TEST(BamRecord, EncodeDecodeSequence) {
     bam1_decode_seq(len, all.data(), got.data(), false);
     for (int i = 0; i < len; ++i) want += "=ACMGRSVTWYHKDBN"[bam1_seqi(all.data(), i)];
     EXPECT_EQ(got, want) << len;
+  }
+}
+
+// Every back end of the forward decode against the nibble-by-nibble letters,
+// at every length up to past two vector blocks and from unaligned starts,
+// writing nothing beyond the len letters.
+TEST(BamRecord, DecodeSequenceBackEnds) {
+  std::vector<uint8_t> all(300);
+  for (size_t b = 0; b < all.size(); ++b) all[b] = uint8_t(b * 37 + 11);
+  for (simd::Isa isa : simd::supported_isas()) {
+    const bamseq::DecodeFn decode = bamseq::decodeKernels().get(isa);
+    if (!decode) continue;
+    for (int from : {0, 1, 5}) {
+      for (int len = 1; len <= 140; ++len) {
+        const uint8_t* packed = all.data() + from;
+        std::string got(size_t(len) + 8, '#'), want;
+        decode(len, packed, got.data());
+        for (int i = 0; i < len; ++i) want += "=ACMGRSVTWYHKDBN"[bam1_seqi(packed, i)];
+        EXPECT_EQ(got.substr(0, size_t(len)), want) << simd::isa_name(isa) << " from " << from << " len " << len;
+        EXPECT_EQ(got.substr(size_t(len)), std::string(8, '#')) << simd::isa_name(isa) << " len " << len;
+      }
+    }
   }
 }
 
