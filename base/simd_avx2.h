@@ -106,6 +106,7 @@ template <int I> PELMORIX_SIMD_INLINE I32x8 insert(I32x8 a, int32_t x) { static_
 
 PELMORIX_SIMD_INLINE int8_t hmax(I8x32 a) { return hmax(max(lo(a), hi(a))); }
 PELMORIX_SIMD_INLINE int8_t hmin(I8x32 a) { return hmin(min(lo(a), hi(a))); }
+PELMORIX_SIMD_INLINE uint32_t movemask(I8x32 a) { return uint32_t(_mm256_movemask_epi8(a.v)); }
 PELMORIX_SIMD_INLINE int16_t hmax(I16x16 a) { return hmax(max(lo(a), hi(a))); }
 PELMORIX_SIMD_INLINE int16_t hmin(I16x16 a) { return hmin(min(lo(a), hi(a))); }
 PELMORIX_SIMD_INLINE int32_t hmax(I32x8 a) { return hmax(max(lo(a), hi(a))); }

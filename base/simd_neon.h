@@ -76,6 +76,19 @@ template <int S> PELMORIX_SIMD_INLINE I32x4 shl(I32x4 a) { if constexpr (S == 0)
 template <int S> PELMORIX_SIMD_INLINE I32x4 shr(I32x4 a) { if constexpr (S == 0) return a; else return {vshrq_n_s32(a.v, S)}; }
 PELMORIX_SIMD_INLINE int32_t hsum(I32x4 a) { return vaddvq_s32(a.v); }
 PELMORIX_SIMD_INLINE I8x16 pack_sat(I16x8 a, I16x8 b) { return {vcombine_s8(vqmovn_s16(a.v), vqmovn_s16(b.v))}; }
+PELMORIX_SIMD_INLINE uint32_t movemask(I8x16 a) {
+  const uint8x16_t top = vshrq_n_u8(vreinterpretq_u8_s8(a.v), 7);
+  const int8x16_t place = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  const uint8x16_t bits = vshlq_u8(top, place);
+  return uint32_t(vaddv_u8(vget_low_u8(bits))) | uint32_t(vaddv_u8(vget_high_u8(bits))) << 8;
+}
+template <int S> PELMORIX_SIMD_INLINE I8x16 shr_u(I8x16 a) {
+  static_assert(S >= 0 && S < 8);
+  if constexpr (S == 0) return a; else return {vreinterpretq_s8_u8(vshrq_n_u8(vreinterpretq_u8_s8(a.v), S))};
+}
+PELMORIX_SIMD_INLINE I8x16 lookup16(I8x16 table, I8x16 idx) { return {vqtbl1q_s8(table.v, vreinterpretq_u8_s8(idx.v))}; }
+PELMORIX_SIMD_INLINE I8x16 zip_lo(I8x16 a, I8x16 b) { return {vzip1q_s8(a.v, b.v)}; }
+PELMORIX_SIMD_INLINE I8x16 zip_hi(I8x16 a, I8x16 b) { return {vzip2q_s8(a.v, b.v)}; }
 
 #define PELMORIX_SIMD_NEON_FLOAT(Name, T, N, vt, s, u, us)                                  \
   struct Name {                                                                             \

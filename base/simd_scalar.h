@@ -172,6 +172,28 @@ template <int N> inline Vec<int8_t, 2 * N> pack_sat(const Vec<int16_t, N>& a, co
   for (int i = 0; i < N; ++i) { r.v[i] = detail::sat<int8_t>(a.v[i]); r.v[N + i] = detail::sat<int8_t>(b.v[i]); }
   return r;
 }
+// Byte lanes: bit i of the result is the top bit of lane i.
+template <int N> inline uint32_t movemask(const Vec<int8_t, N>& a) {
+  static_assert(N <= 32);
+  uint32_t m = 0;
+  for (int i = 0; i < N; ++i) m |= uint32_t(uint8_t(a.v[i]) >> 7) << i;
+  return m;
+}
+// Byte lanes taken as unsigned and shifted right by S (zeros come in).
+template <int S> inline Vec<int8_t, 16> shr_u(const Vec<int8_t, 16>& a) {
+  Vec<int8_t, 16> r; for (int i = 0; i < 16; ++i) r.v[i] = int8_t(uint8_t(a.v[i]) >> S); return r;
+}
+// Lane i is table lane idx[i]; every idx lane must lie in 0..15.
+inline Vec<int8_t, 16> lookup16(const Vec<int8_t, 16>& table, const Vec<int8_t, 16>& idx) {
+  Vec<int8_t, 16> r; for (int i = 0; i < 16; ++i) r.v[i] = table.v[idx.v[i] & 15]; return r;
+}
+// The low (zip_lo) or high (zip_hi) eight lanes of a and b, interleaved: a0 b0 a1 b1 ...
+inline Vec<int8_t, 16> zip_lo(const Vec<int8_t, 16>& a, const Vec<int8_t, 16>& b) {
+  Vec<int8_t, 16> r; for (int i = 0; i < 8; ++i) { r.v[2 * i] = a.v[i]; r.v[2 * i + 1] = b.v[i]; } return r;
+}
+inline Vec<int8_t, 16> zip_hi(const Vec<int8_t, 16>& a, const Vec<int8_t, 16>& b) {
+  Vec<int8_t, 16> r; for (int i = 0; i < 8; ++i) { r.v[2 * i] = a.v[8 + i]; r.v[2 * i + 1] = b.v[8 + i]; } return r;
+}
 // Stores the low half of the lanes (8 bytes of a 128-bit type).
 template <class T, int N> inline void store_low(T* p, const Vec<T, N>& a) { std::memcpy(p, a.v, sizeof(a.v) / 2); }
 

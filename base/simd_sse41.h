@@ -19,6 +19,9 @@
 //   floats, upper half added onto lower half until one lane is left);
 //   any(v): some bit set; pack_sat(a, b): I16 lanes of a then b into I8 with
 //   saturation; to_float(I32x4); sqrt; fma(a, b, c) = a * b + c rounded once.
+// Byte lanes only: movemask(v) (bit i = top bit of lane i; also I8x32),
+//   shr_u<s> (lanes as unsigned), lookup16(table, idx) (idx lanes 0..15),
+//   zip_lo/zip_hi(a, b) (a0 b0 a1 b1 ... of the low or high halves).
 // Floating min(a, b) is a < b ? a : b and max(a, b) is a > b ? a : b.
 #pragma once
 

@@ -489,7 +489,7 @@ void decodeScalar(int len, const uint8_t* packed, char* out) {
 }
 
 const simd::Kernels<DecodeFn>& decodeKernels() {
-  static const simd::Kernels<DecodeFn> table{decodeScalar, PELMORIX_SIMD_X86(decodeSse41), nullptr, nullptr};
+  static const simd::Kernels<DecodeFn> table{decodeScalar, PELMORIX_SIMD_X86(decodeSse41), nullptr, PELMORIX_SIMD_NEON(decodeNeon)};
   return table;
 }
 

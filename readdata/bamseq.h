@@ -13,6 +13,7 @@ using DecodeFn = void (*)(int len, const uint8_t* packed, char* out);
 
 void decodeScalar(int len, const uint8_t* packed, char* out);
 void decodeSse41(int len, const uint8_t* packed, char* out);
+void decodeNeon(int len, const uint8_t* packed, char* out);
 
 const simd::Kernels<DecodeFn>& decodeKernels();
 

@@ -7,12 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "base/exception.h"
 #include "base/strutil.h"
+#include "driver/GFAGraph/GFAScan.h"
 
 namespace GFA {
 
@@ -148,88 +145,29 @@ void GFAGraph::load(const std::string& path, int debug) {
 
 namespace {
 
-// Line scanning: from `from` on, the TABs of the line that starts at `line`
-// are noted in tabs (offsets from line) until its newline, which is
-// returned; data_end (a NUL the data ends in) when the line goes on past
-// the data. A NUL inside the data ends the line's text: its offset from
-// line goes to nul (when still npos) and later TABs are not noted.
-// The scans take 64-byte blocks at a time (the buffer starts aligned to 64
-// bytes and holds 64 more bytes after the data) and go through a block's
-// TABs, newlines and NULs as the bits of a mask: one hard-to-predict branch
-// per long field instead of one per field.
-constexpr size_t kNoNul = SIZE_MAX;
-
-// Walks the marks of the blocks from `from` on (mask(block) gives a block's
-// marks as bits).
-template <class Mask>
-__attribute__((always_inline)) inline char* scan_marks(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs, Mask mask) {
-  char* block = from - (reinterpret_cast<uintptr_t>(from) & 63);
-  uint64_t m = mask(block) & (~uint64_t(0) << (from - block));
-  for (;;) {
-    while (!m) {
-      block += 64;
-      m = mask(block);
-    }
-    char* q = block + __builtin_ctzll(m);
-    m &= m - 1;
-    if (q >= data_end) return data_end;
-    if (*q == '\n') return q;
-    if (*q == 0) {
-      if (nul == kNoNul) nul = static_cast<size_t>(q - line);
-    } else if (nul == kNoNul) {
-      tabs.push_back(static_cast<size_t>(q - line));
-    }
-  }
-}
-
-#if defined(__SSE2__)
-__attribute__((always_inline)) inline uint64_t marks_sse2(const char* block) {
-  const __m128i tab = _mm_set1_epi8('\t'), nl = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-  uint64_t m = 0;
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, nl)), _mm_cmpeq_epi8(v, zero));
-    m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
-  }
-  return m;
-}
-#else
-inline uint64_t marks_sse2(const char* block) {
-  uint64_t m = 0;
-  for (int k = 0; k < 64; ++k)
-    if (block[k] == '\t' || block[k] == '\n' || block[k] == 0) m |= uint64_t(1) << k;
-  return m;
-}
-#endif
-
-char* scan_line_plain(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs) {
-  return scan_marks(from, data_end, line, nul, tabs, marks_sse2);
-}
-
-using ScanLine = char* (*)(char*, char*, char*, size_t&, std::vector<size_t>&);
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"), always_inline)) inline uint64_t marks_avx2(const char* block) {
-  const __m256i tab = _mm256_set1_epi8('\t'), nl = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
-  __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
-  __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
-  lo = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lo, tab), _mm256_cmpeq_epi8(lo, nl)), _mm256_cmpeq_epi8(lo, zero));
-  hi = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(hi, tab), _mm256_cmpeq_epi8(hi, nl)), _mm256_cmpeq_epi8(hi, zero));
-  return uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
-         uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-}
-
-__attribute__((target("avx2"))) char* scan_line_avx2(char* from, char* data_end, char* line, size_t& nul,
-                                                     std::vector<size_t>& tabs) {
-  return scan_marks(from, data_end, line, nul, tabs, marks_avx2);
-}
-
-ScanLine pick_scan_line() { return __builtin_cpu_supports("avx2") ? scan_line_avx2 : scan_line_plain; }
-#else
-ScanLine pick_scan_line() { return scan_line_plain; }
-#endif
+using scan::kNoNul;
 
 }  // namespace
+
+namespace scan {
+
+char* scanLineScalar(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs) {
+  auto marks = [](const char* block) {
+    uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+      if (block[k] == '\t' || block[k] == '\n' || block[k] == 0) m |= uint64_t(1) << k;
+    return m;
+  };
+  return scanMarks(from, data_end, line, nul, tabs, marks);
+}
+
+const simd::Kernels<ScanLine>& scanLineKernels() {
+  static const simd::Kernels<ScanLine> table{scanLineScalar, PELMORIX_SIMD_X86(scanLineSse41),
+                                             PELMORIX_SIMD_X86(scanLineAvx2), PELMORIX_SIMD_NEON(scanLineNeon)};
+  return table;
+}
+
+}  // namespace scan
 
 void GFAGraph::load(FILE* in, int debug) {
   if (debug > 0) fputs("Load line : ", stderr);
@@ -240,7 +178,7 @@ void GFAGraph::load(FILE* in, int debug) {
   // offset, npos when the line has none, and TABs after it are not fields.
   // tabs holds the offsets from begin of the line's TABs found so far.
   constexpr size_t kAlign = 64, kSlack = 64, kChunk = size_t(128) << 10;
-  static const ScanLine scan = pick_scan_line();
+  static const scan::ScanLine scan_line = scan::scanLineKernels().best();
   size_t cap = size_t(1) << 20;
   std::vector<char> store(cap + kAlign + kSlack);
   auto aligned = [](std::vector<char>& v) {
@@ -258,7 +196,7 @@ void GFAGraph::load(FILE* in, int debug) {
     char* nl = nullptr;
     for (;;) {
       char* const data_end = buf + filled;
-      char* q = scan(buf + scanned, data_end, buf + begin, nul, tabs);
+      char* q = scan_line(buf + scanned, data_end, buf + begin, nul, tabs);
       if (q < data_end) {
         nl = q;
         break;

@@ -101,6 +101,14 @@ void integer(O& out, const V& a, const V& b) {
   store_low(low, a);
   out.put(low, sizeof low, 0);
   if constexpr (sizeof(T) <= 2) { put(out, adds(a, b)); put(out, subs(a, b)); }
+  if constexpr (sizeof(T) == 1) {
+    put_scalar<uint32_t>(out, movemask(a)); put_scalar<uint32_t>(out, movemask(cmpeq(a, b)));
+    if constexpr (V::lanes == 16) {
+      put(out, shr_u<4>(a)); put(out, shr_u<1>(b)); put(out, shr_u<7>(a));
+      put(out, lookup16(a, b & V::set1(15))); put(out, lookup16(b, shr_u<4>(a)));
+      put(out, zip_lo(a, b)); put(out, zip_hi(a, b));
+    }
+  }
   if constexpr (sizeof(T) >= 2) { put(out, a * b); put(out, shl<3>(a)); put(out, shr<3>(a)); put(out, shr<15>(b)); }
   if constexpr (sizeof(T) == 4) { put_scalar<T>(out, hsum(a)); put(out, to_float(a)); }
 }

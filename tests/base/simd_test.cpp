@@ -73,6 +73,19 @@ TEST(Simd, ScalarTwinMeetsKnownValues) {
   EXPECT_EQ(0, s[8]);  // the upper half shifts on its own
   EXPECT_EQ(8, s[9]);
   EXPECT_EQ(2 + 4 + 6, simd::scalar::hsum(simd::scalar::I32x4::load(std::array<int32_t, 4>{0, 2, 4, 6}.data())));
+  // Byte lanes: top bits, unsigned shifts, table lookup and interleaving.
+  using B = simd::scalar::I8x16;
+  int8_t p[16], q[16], o[16];
+  for (int i = 0; i < 16; ++i) { p[i] = int8_t(i % 3 == 0 ? -128 + i : i); q[i] = int8_t(100 + i); }
+  EXPECT_EQ(0x9249u, simd::scalar::movemask(B::load(p)));  // lanes 0, 3, 6, 9, 12, 15
+  simd::scalar::store(o, simd::scalar::shr_u<4>(B::set1(int8_t(-16))));
+  EXPECT_EQ(15, o[0]);  // 0xF0 as unsigned, not sign-filled
+  simd::scalar::store(o, simd::scalar::lookup16(B::load(q), B::set1(5)));
+  EXPECT_EQ(105, o[7]);
+  simd::scalar::store(o, simd::scalar::zip_hi(B::load(p), B::load(q)));
+  EXPECT_EQ(p[8], o[0]);
+  EXPECT_EQ(q[8], o[1]);
+  EXPECT_EQ(q[15], o[15]);
 }
 
 TEST(Simd, EveryBackEndMatchesScalar) {

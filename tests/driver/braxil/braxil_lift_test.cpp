@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/GFAGraph/GFAGraph.h"
+#include "driver/GFAGraph/GFAScan.h"
 #include "driver/braxil/braxil_cli.h"
 #include "driver/braxil/lifter.h"
 #include "readdata/bam.h"
@@ -240,6 +241,35 @@ TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
   // The cases the text was made to hold are there.
   EXPECT_NE(text.find(std::string("\t\n")), std::string::npos);
   EXPECT_NE(text.find(std::string(1, '\0') + "\t"), std::string::npos);
+}
+
+// Every back end of the line scan against the scalar one: random text of
+// TABs, newlines, NULs and letters, every line start, buffers that end
+// inside a block.
+TEST(GfaGraph, LineScanBackEnds) {
+  std::mt19937 rng(17);
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  for (int round = 0; round < 20; ++round) {
+    const size_t len = 1 + rng() % 400;
+    std::vector<char> store(len + 64 + 64 + 64, 0);
+    char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    buf[len] = 0;
+    for (size_t from = 0; from < len; ++from) {
+      size_t want_nul = GFA::scan::kNoNul;
+      std::vector<size_t> want_tabs;
+      char* want = GFA::scan::scanLineScalar(buf + from, buf + len, buf, want_nul, want_tabs);
+      for (simd::Isa isa : simd::supported_isas()) {
+        const GFA::scan::ScanLine scan = GFA::scan::scanLineKernels().get(isa);
+        if (!scan) continue;
+        size_t nul = GFA::scan::kNoNul;
+        std::vector<size_t> tabs;
+        EXPECT_EQ(scan(buf + from, buf + len, buf, nul, tabs), want) << simd::isa_name(isa) << " " << from;
+        EXPECT_EQ(nul, want_nul) << simd::isa_name(isa) << " " << from;
+        EXPECT_EQ(tabs, want_tabs) << simd::isa_name(isa) << " " << from;
+      }
+    }
+  }
 }
 
 TEST(GfaGraph, DebugProgress) {

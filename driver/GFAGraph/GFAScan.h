@@ -1,0 +1,71 @@
+// Line scanning of the GFA reader: from `from` on, the TABs of the line
+// that starts at `line` are noted in tabs (offsets from line) until its
+// newline, which is returned; data_end (a NUL the data ends in) when the
+// line goes on past the data. A NUL inside the data ends the line's text:
+// its offset from line goes to nul (when still kNoNul) and later TABs are
+// not noted.
+// The scans take 64-byte blocks at a time (the buffer starts aligned to 64
+// bytes and holds 64 more bytes after the data) and go through a block's
+// TABs, newlines and NULs as the bits of a mask: one hard-to-predict branch
+// per long field instead of one per field. The block marks are a vector
+// kernel (one version per instruction set, GFAScan_*.cpp, picked through
+// base/simd.h); tests compare every version with the scalar one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/simd.h"
+
+namespace GFA::scan {
+
+constexpr size_t kNoNul = SIZE_MAX;
+
+using ScanLine = char* (*)(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
+
+char* scanLineScalar(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
+char* scanLineSse41(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
+char* scanLineAvx2(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
+char* scanLineNeon(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
+
+const simd::Kernels<ScanLine>& scanLineKernels();
+
+// A 64-byte block's TABs, newlines and NULs as bits, over the byte lanes I8
+// of one back end (block aligned to the lane width).
+template <class I8>
+__attribute__((always_inline)) inline uint64_t blockMarks(const char* block) {
+  const I8 tab = I8::set1('\t'), nl = I8::set1('\n'), zero = I8::zero();
+  uint64_t m = 0;
+  for (int k = 0; k < 64 / I8::lanes; ++k) {
+    const I8 v = I8::load_aligned(reinterpret_cast<const int8_t*>(block + I8::lanes * k));
+    m |= uint64_t(movemask(cmpeq(v, tab) | cmpeq(v, nl) | cmpeq(v, zero))) << (I8::lanes * k);
+  }
+  return m;
+}
+
+// Walks the marks of the blocks from `from` on (mask(block) gives a block's
+// marks as bits).
+template <class Mask>
+__attribute__((always_inline)) inline char* scanMarks(char* from, char* data_end, char* line, size_t& nul,
+                                                      std::vector<size_t>& tabs, Mask mask) {
+  char* block = from - (reinterpret_cast<uintptr_t>(from) & 63);
+  uint64_t m = mask(block) & (~uint64_t(0) << (from - block));
+  for (;;) {
+    while (!m) {
+      block += 64;
+      m = mask(block);
+    }
+    char* q = block + __builtin_ctzll(m);
+    m &= m - 1;
+    if (q >= data_end) return data_end;
+    if (*q == '\n') return q;
+    if (*q == 0) {
+      if (nul == kNoNul) nul = static_cast<size_t>(q - line);
+    } else if (nul == kNoNul) {
+      tabs.push_back(static_cast<size_t>(q - line));
+    }
+  }
+}
+
+}  // namespace GFA::scan

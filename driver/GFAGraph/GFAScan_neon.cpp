@@ -1,0 +1,11 @@
+// The GFA line scan on NEON lanes.
+#include "base/simd_neon.h"
+#include "driver/GFAGraph/GFAScan.h"
+
+namespace GFA::scan {
+
+char* scanLineNeon(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs) {
+  return scanMarks(from, data_end, line, nul, tabs, blockMarks<simd::neon::W128::I8>);
+}
+
+}  // namespace GFA::scan
