@@ -27,7 +27,6 @@ using testutil::run_output;
 namespace {
 
 const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/cnvmodel/";
-constexpr int kSeed = 5;
 constexpr int kCases = 11;  // 1..8 train, 9..11 held out
 
 // The environment of every driver run: the sealing keys of the set, and
@@ -40,11 +39,11 @@ std::string envOf(const std::string& set) {
 }
 
 // The read sets with their truth, the keys, the description and settings.
-std::string readSets() {
+std::string readSets(int seed) {
   const std::string script = kScripts + "crestvol_cases.py";
-  const std::string key = testutil::files_key({script}) + " " + std::to_string(kSeed) + " " + std::to_string(kCases);
+  const std::string key = testutil::files_key({script}) + " " + std::to_string(seed) + " " + std::to_string(kCases);
   return testutil::built_once("cnvmodel_reads", key, [&](const std::string& d) {
-    return run(testutil::test_python() + std::string(" '") + script + "' '" + d + "' " + std::to_string(kSeed) + " " +
+    return run(testutil::test_python() + std::string(" '") + script + "' '" + d + "' " + std::to_string(seed) + " " +
                std::to_string(kCases) + " && cd '" + d +
                "' && umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -days 30 -keyout key.pem"
                " -out cert.pem 2>/dev/null") == 0;
@@ -53,8 +52,7 @@ std::string readSets() {
 
 // The packed stencil and every case called with it and labelled: cK.vcf.gz
 // (+ .tbi), and the truth as cK.truth.txt. Made again when the driver is.
-std::string calledSets() {
-  const std::string reads = readSets();
+std::string calledSets(const std::string& reads) {
   if (reads.empty()) return "";
   const std::string key = reads + testutil::driver_stamp() + testutil::files_stamp({reads + "/c1.bam"});
   return testutil::built_once("cnvmodel_calls", key, [&](const std::string& d) {
@@ -82,59 +80,57 @@ std::string calledSets() {
   });
 }
 
-class CNVModelCalls : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    for (const char* t : {"dwgsim", "bwa", "samtools", "bcftools", "bgzip", "tabix", "openssl"})
-      if (!testutil::have_tool(t)) missing += std::string(" ") + t;
-    if (!missing.empty()) return;
-    reads = readSets();
-    calls = calledSets();
-    if (calls.empty()) return;
-    work = new testutil::TempDir;
-    env = envOf(reads);
-    trained = driver(train("8", "cnv.model", "--verbose"));
-  }
-  static void TearDownTestSuite() {
-    delete work;
-    work = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(missing.empty()) << "needed:" << missing;
-    ASSERT_FALSE(calls.empty()) << "simulation, calling or labelling failed";
-  }
+// One seed's sets, called and labelled, and a model trained on its first
+// eight cases in a folder of this test's own.
+struct SeedRun {
+  std::string reads, calls, env;
+  testutil::TempDir work;
+  Outcome trained;
 
-  static Outcome driver(const std::string& args) { return runDriver(work->path(), args, env); }
-  static std::string in(const std::string& name) { return calls + "/" + name; }
-  static std::string train(const std::string& threads, const std::string& out, const std::string& extra = "") {
+  explicit SeedRun(int seed) {
+    reads = readSets(seed);
+    if (!reads.empty()) calls = calledSets(reads);
+    env = envOf(reads);
+    // This process opens the sealed files too.
+    setenv(kModelCertEnv, (reads + "/cert.pem").c_str(), 1);
+    setenv(kModelKeyEnv, (reads + "/key.pem").c_str(), 1);
+    if (!calls.empty()) trained = driver(train("8", "cnv.model", "--verbose"));
+  }
+  Outcome driver(const std::string& args) { return runDriver(work.path(), args, env); }
+  std::string in(const std::string& name) const { return calls + "/" + name; }
+  std::string train(const std::string& threads, const std::string& out, const std::string& extra = "") const {
     std::string vcfs;
     for (int k = 1; k <= 8; ++k) vcfs += " --vcf " + in("c" + std::to_string(k) + ".vcf.gz");
     return "-r " + reads + "/ref.fa -t " + threads + " --algo CNVModelTrain" + vcfs +
            " --weight 1 --weight 1 --weight 1 --weight 1 --weight 1 --weight 1 --weight 0.5 --weight 0 --model " +
            in("stencil.model") + " --hyper_param " + in("hp.json") + " --holdout chr2 " + extra + " " + out;
   }
-  static json payload(const std::string& path, std::string* header = nullptr) {
-    std::string h, body;
-    EXPECT_TRUE(load_model_data(path.c_str(), h, body)) << path;
-    if (header) *header = h;
-    return body.empty() ? json() : json::parse(body);
-  }
-  static json judge(const std::string& args) {
-    const std::string out = run_output("cd '" + work->path() + "' && " + testutil::test_python() + " " + kScripts +
+  json judge(const std::string& args) {
+    const std::string out = run_output("cd '" + work.path() + "' && " + testutil::test_python() + " " + kScripts +
                                        "cnvmodel_oracle.py " + args);
     return out.empty() ? json() : json::parse(out);
   }
-
-  static std::string missing, reads, calls, env;
-  static testutil::TempDir* work;
-  static Outcome trained;
 };
 
-std::string CNVModelCalls::missing, CNVModelCalls::reads, CNVModelCalls::calls, CNVModelCalls::env;
-testutil::TempDir* CNVModelCalls::work = nullptr;
-Outcome CNVModelCalls::trained;
+json payload(const std::string& path, std::string* header = nullptr) {
+  std::string h, body;
+  EXPECT_TRUE(load_model_data(path.c_str(), h, body)) << path;
+  if (header) *header = h;
+  return body.empty() ? json() : json::parse(body);
+}
 
-TEST_F(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
+class CNVModelCalls : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"dwgsim", "bwa", "samtools", "bcftools", "bgzip", "tabix", "openssl"})
+      ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
+  }
+};
+
+TEST_P(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
+  SeedRun r(GetParam());
+  ASSERT_FALSE(r.calls.empty()) << "simulation, calling or labelling failed";
+  auto in = [&](const std::string& name) { return r.in(name); };
   // The caller's records carry the stencil's identifier, and a few dozen
   // segments per case are labelled from the truth.
   const json stencil = payload(in("stencil.model"));
@@ -152,30 +148,30 @@ TEST_F(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
   }
 
   // Training: the creation line with its blank, the judge's set sizes.
-  ASSERT_EQ(trained.status, 0) << trained.err;
+  ASSERT_EQ(r.trained.status, 0) << r.trained.err;
   std::string header;
-  const json model = payload(work->file("cnv.model"), &header);
+  const json model = payload(r.work.file("cnv.model"), &header);
   EXPECT_TRUE(std::regex_match(header, std::regex("##Created on [0-9]{4}-[1-9][0-9]?-[1-9][0-9]? by Pelmorix Inc \n")))
       << header;
   std::string inputs;
   const char* weights[] = {"1", "1", "1", "1", "1", "1", "0.5", "0"};
   for (int k = 1; k <= 8; ++k) inputs += " " + in("c" + std::to_string(k) + ".vcf.gz") + ":" + weights[k - 1];
-  const json n = judge("counts 0.8 chr2" + inputs);
+  const json n = r.judge("counts 0.8 chr2" + inputs);
   ASSERT_TRUE(n.is_object());
   EXPECT_GT(n["test"].get<int>(), 0);
   std::ostringstream sizes;
   sizes << "Training set size = " << n["train"] << "; validate set size = " << n["valid"]
         << "; test set size = " << n["test"] << "\n";
-  EXPECT_NE(trained.err.find(sizes.str()), std::string::npos) << sizes.str() << trained.err;
+  EXPECT_NE(r.trained.err.find(sizes.str()), std::string::npos) << sizes.str() << r.trained.err;
   std::string text = model["Models"]["diploid"]["LGBM"];
   ASSERT_FALSE(text.empty());
   if (text.back() == '\0') text.pop_back();
-  testutil::write_file(work->file("cnv.txt"), text);
+  testutil::write_file(r.work.file("cnv.txt"), text);
 
   // One thread trains the same model (apart from the recorded thread count).
-  ASSERT_EQ(driver(train("1", "cnv1.model")).status, 0);
+  ASSERT_EQ(r.driver(r.train("1", "cnv1.model")).status, 0);
   const std::regex threads("\\[num_threads: [0-9]+\\]");
-  EXPECT_EQ(std::regex_replace(payload(work->file("cnv1.model")).dump(), threads, "T"),
+  EXPECT_EQ(std::regex_replace(payload(r.work.file("cnv1.model")).dump(), threads, "T"),
             std::regex_replace(model.dump(), threads, "T"));
 
   // Scoring the held-out cases: every record as the package predicts, and
@@ -184,11 +180,11 @@ TEST_F(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
   double cnvGood = 0, neutralGood = 0;
   for (int k = 9; k <= kCases; ++k) {
     const std::string c = "c" + std::to_string(k);
-    Outcome o = driver("-r " + reads + "/ref.fa -t 8 --algo CNVModelApply --vcf " + in(c + ".vcf.gz") +
+    Outcome o = r.driver("-r " + r.reads + "/ref.fa -t 8 --algo CNVModelApply --vcf " + in(c + ".vcf.gz") +
                        " --model cnv.model " + c + ".scored.vcf.gz");
     ASSERT_EQ(o.status, 0) << c << " " << o.err;
-    ASSERT_EQ(run("bcftools view '" + work->file(c + ".scored.vcf.gz") + "' > /dev/null"), 0) << c;
-    const json s = judge("apply-caller cnv.txt " + in(c + ".vcf.gz") + " " + c + ".scored.vcf.gz 0.9 " +
+    ASSERT_EQ(run("bcftools view '" + r.work.file(c + ".scored.vcf.gz") + "' > /dev/null"), 0) << c;
+    const json s = r.judge("apply-caller cnv.txt " + in(c + ".vcf.gz") + " " + c + ".scored.vcf.gz 0.9 " +
                          in(c + ".truth.txt"));
     ASSERT_TRUE(s.is_object()) << c;
     for (const char* key : {"bad_probs", "bad_cn", "bad_ml", "bad_filter", "bad_alt", "bad_gt", "bad_qual",
@@ -199,8 +195,8 @@ TEST_F(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
     cnvGood += s["cnv_recall"].get<double>() * s["cnv_records"].get<int>();
     neutralTotal += s["neutral_records"].get<int>();
     neutralGood += s["neutral_rejected"].get<double>() * s["neutral_records"].get<int>();
-    std::printf("%s: %d records in truth events, %.3f PASS with the true CN; %d neutral, %.3f dropped or rejected\n",
-                c.c_str(), s["cnv_records"].get<int>(), s["cnv_recall"].get<double>(),
+    std::printf("seed %d %s: %d records in truth events, %.3f PASS with the true CN; %d neutral, %.3f dropped or rejected\n",
+                GetParam(), c.c_str(), s["cnv_records"].get<int>(), s["cnv_recall"].get<double>(),
                 s["neutral_records"].get<int>(), s["neutral_rejected"].get<double>());
   }
   ASSERT_GT(cnvTotal, 0);
@@ -208,5 +204,8 @@ TEST_F(CNVModelCalls, TrainsOnCallerRecordsAndScoresHeldOutCases) {
   EXPECT_GE(cnvGood / cnvTotal, 0.85) << cnvGood << " of " << cnvTotal;
   EXPECT_GE(neutralGood / neutralTotal, 0.95) << neutralGood << " of " << neutralTotal;
 }
+
+// Two seeded sets of eleven cases each.
+INSTANTIATE_TEST_SUITE_P(Seeds, CNVModelCalls, ::testing::Values(5, 6));
 
 }  // namespace

@@ -124,8 +124,10 @@ desc = {
 }
 with open(P("desc.json"), "w") as f:
     json.dump(desc, f, indent=1)
-hp = {"diploid": {"num_trees": "150", "early_stopping_round": "25", "min_data_in_leaf": "3",
-                  "learning_rate": "0.3", "min_child_weight": "0.01", "num_leaves": "7", "neutral_weight": 0.5}}
+# Few rows, and labels that follow the truth at each record's start: small,
+# shallow trees and neutral records weighted up.
+hp = {"diploid": {"num_trees": "150", "early_stopping_round": "25", "min_data_in_leaf": "15",
+                  "learning_rate": "0.1", "min_child_weight": "0.01", "num_leaves": "4", "neutral_weight": 2}}
 with open(P("hp.json"), "w") as f:
     json.dump(hp, f)
 with open(P("label.hdr"), "w") as f:
