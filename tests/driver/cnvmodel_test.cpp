@@ -65,13 +65,13 @@ class CNVModelRun : public ::testing::Test {
     ASSERT_EQ(packed.status, 0) << packed.err;
   }
 
-  // driver_main in a child of this process (the keys are in its
-  // environment): the arguments split at blanks.
+  // The driver program with the keys, and LightGBM's OpenMP threads
+  // sleeping while they wait: on a loaded machine spinning teams make a
+  // small training take minutes (the result does not depend on it; a child
+  // of this process would keep the policy this process started with).
   static Outcome driver(const std::string& args) {
-    std::vector<std::string> list;
-    std::istringstream in(args);
-    for (std::string a; in >> a;) list.push_back(a);
-    return drivertest::runMain(d, list);
+    return drivertest::runDriver(d, args, std::string(kModelCertEnv) + "='" + d + "/cert.pem' " + kModelKeyEnv + "='" +
+                                              d + "/key.pem' OMP_WAIT_POLICY=passive");
   }
 
   static std::string train(const std::string& threads, const std::string& out, const std::string& extra = "",

@@ -7,7 +7,11 @@ cnvmodel_oracle.py apply MODEL.txt INPUT.vcf.gz OUTPUT.vcf.gz THRESHOLD [TRUTH.b
     the DPS of the abutting previous and next records, else NaN), the
     Python lightgbm Booster's probabilities, and every output record checked
     against them; prints a JSON summary. With the truth, the accuracy too.
+cnvmodel_oracle.py apply-caller MODEL.txt INPUT.vcf.gz OUTPUT.vcf.gz THRESHOLD [TRUTH.bed]
+    The same on the read-depth caller's records: the features DPS<0>,
+    DPS<1>, MQS<0>, GCS<0>, SVLEN and the neighbours' DPS<0>.
 """
+import gzip
 import json
 import math
 import subprocess
@@ -47,15 +51,37 @@ def counts(train_percent, holdout, inputs):
 
 def rows(path):
     recs = query(path, "%CHROM\t%POS\t%INFO/END\t[%DPS\t%MQS\t%GCS]\t%INFO/SVLEN\n")
+    return neighbours([(r[0], int(r[1]), int(r[2]), [value(x) for x in r[3:7]]) for r in recs])
+
+
+def caller_rows(path):
+    """The caller's records: DPS<0>, DPS<1>, MQS<0>, GCS<0>, SVLEN from the
+    file's own text (bcftools query would round the floats)."""
+    recs = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            col = line.rstrip("\n").split("\t")
+            info = dict(kv.split("=", 1) for kv in col[7].split(";") if "=" in kv)
+            fmt = dict(zip(col[8].split(":"), col[9].split(":")))
+            dps = fmt["DPS"].split(",")
+            own = [value(dps[0]), value(dps[1]), value(fmt["MQS"].split(",")[0]), value(fmt["GCS"].split(",")[0]),
+                   value(info["SVLEN"])]
+            recs.append((col[0], int(col[1]), int(info["END"]), own))
+    return neighbours(recs)
+
+
+def neighbours(recs):
+    """Rows of own values, then the first value of the abutting previous and
+    next records on the contig, else NaN."""
     out = []
-    for i, r in enumerate(recs):
-        chrom, pos, end = r[0], int(r[1]), int(r[2])
-        own = [value(x) for x in r[3:7]]
+    for i, (chrom, pos, end, own) in enumerate(recs):
         prev = nxt = math.nan
-        if i > 0 and recs[i - 1][0] == chrom and int(recs[i - 1][2]) == pos - 1:
-            prev = value(recs[i - 1][3])
-        if i + 1 < len(recs) and recs[i + 1][0] == chrom and int(recs[i + 1][1]) == end + 1:
-            nxt = value(recs[i + 1][3])
+        if i > 0 and recs[i - 1][0] == chrom and recs[i - 1][2] == pos - 1:
+            prev = recs[i - 1][3][0]
+        if i + 1 < len(recs) and recs[i + 1][0] == chrom and recs[i + 1][1] == end + 1:
+            nxt = recs[i + 1][3][0]
         out.append(((chrom, pos), own + [prev, nxt], end))
     return out
 
@@ -77,9 +103,9 @@ def mostly_inside(tiles, chrom, start, end):
     return None
 
 
-def apply(model_txt, input_vcf, output_vcf, threshold, bed=None):
+def apply(model_txt, input_vcf, output_vcf, threshold, bed=None, layout=rows):
     booster = lightgbm.Booster(model_file=model_txt)
-    data = rows(input_vcf)
+    data = layout(input_vcf)
     probs = booster.predict(np.array([d[1] for d in data], dtype=float))
     written = {}
     for r in query(output_vcf, "%CHROM\t%POS\t%ALT\t%QUAL\t%FILTER\t%INFO/CN\t%INFO/ML_PROB\t%INFO/PROBS\t"
@@ -132,8 +158,9 @@ def main():
     if sys.argv[1] == "counts":
         print(json.dumps(counts(float(sys.argv[2]), sys.argv[3], sys.argv[4:])))
     else:
+        layout = caller_rows if sys.argv[1] == "apply-caller" else rows
         print(json.dumps(apply(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]),
-                               sys.argv[6] if len(sys.argv) > 6 else None)))
+                               sys.argv[6] if len(sys.argv) > 6 else None, layout)))
 
 
 main()
