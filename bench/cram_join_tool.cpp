@@ -12,8 +12,9 @@
 //          closing it (with the index CRAM_INDEX_OUTPUT_FORMAT asks for); its
 //          open, which writes the header, is timed apart
 // ROUNDS (3) times, the pieces made again for each round (joining removes
-// them); cat runs first, so both read the pieces from the page cache. Prints
-// one line per round and the best of each.
+// them), cat first in odd rounds and second in even ones (on hard links of
+// the pieces), each copy after a sync; both read the pieces from the page
+// cache. Prints one line per round and the best of each.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,8 +93,8 @@ double run_cat(const std::vector<std::string>& files, const std::string& out) {
   return seconds_since(t0);
 }
 
-int round(const char* in, const char* refPath, const std::string& dir, int64_t shard, int threads, double* catSecs,
-          double* openSecs, double* joinSecs, int* pieceCount, int64_t* bodyBytes) {
+int round(const char* in, const char* refPath, const std::string& dir, int64_t shard, int threads, bool catFirst,
+          double* catSecs, double* openSecs, double* joinSecs, int* pieceCount, int64_t* bodyBytes) {
   std::unique_ptr<BAMHandle> h(openReadFile(in, nullptr, false));
   if (h->readHeader() < 0) {
     fprintf(stderr, "cannot read %s\n", in);
@@ -148,25 +149,45 @@ int round(const char* in, const char* refPath, const std::string& dir, int64_t s
   *pieceCount = static_cast<int>(pieces.size());
   *bodyBytes = bytes;
   const std::string catOut = dir + "/cat.out";
-  *catSecs = run_cat(files, catOut);
-  if (*catSecs < 0) {
-    fprintf(stderr, "cat of the pieces failed\n");
-    return 1;
-  }
+  // Dirty pages of one copy would throttle the writes of the next: each
+  // timed copy starts after a sync, and the order alternates by round.
+  auto timeCat = [&]() -> bool {
+    sync();
+    *catSecs = run_cat(files, catOut);
+    if (*catSecs < 0) fprintf(stderr, "cat of the pieces failed\n");
+    return *catSecs >= 0;
+  };
+  if (catFirst && !timeCat()) return 1;
   {
     // The final file's header (with the M5 of every reference) is written
     // when the run starts; the join is the appends and the close.
+    sync();
     auto t0 = Clock::now();
     ParallelCramWriter j(dir + "/joined.cram", &fa, -1, {});
     j.open(h->header);
     *openSecs = seconds_since(t0);
+    sync();
     t0 = Clock::now();
+    std::vector<std::string> kept;
+    if (!catFirst) {
+      // Joining removes the pieces; hard links keep them for cat after.
+      for (size_t i = 0; i < files.size(); ++i) {
+        kept.push_back(files[i] + ".kept");
+        if (link(files[i].c_str(), kept.back().c_str()) != 0) return 1;
+      }
+      t0 = Clock::now();
+    }
     for (auto& p : pieces) {
       j.append(p->result);
       p->result = nullptr;
     }
     j.close();
     *joinSecs = seconds_since(t0);
+    if (!catFirst) {
+      files = kept;
+      if (!timeCat()) return 1;
+      for (const std::string& f : kept) unlink(f.c_str());
+    }
   }
   unlink(catOut.c_str());
   CramRef::release(&fa);
@@ -189,9 +210,9 @@ int main(int argc, char** argv) {
       double c = -1, o = -1, j = -1;
       int n = 0;
       int64_t bytes = 0;
-      if (round(argv[1], argv[2], argv[3], shard, threads, &c, &o, &j, &n, &bytes) != 0) return 1;
-      printf("round %d pieces %d body bytes %ld cat %.3f s join %.3f s ratio %.3f (header written first %.3f s)\n",
-             r + 1, n, static_cast<long>(bytes), c, j, j / c, o);
+      if (round(argv[1], argv[2], argv[3], shard, threads, r % 2 == 0, &c, &o, &j, &n, &bytes) != 0) return 1;
+      printf("round %d (%s first) pieces %d body bytes %ld cat %.3f s join %.3f s ratio %.3f (header written first %.3f s)\n",
+             r + 1, r % 2 == 0 ? "cat" : "join", n, static_cast<long>(bytes), c, j, j / c, o);
       if (bestCat < 0 || c < bestCat) bestCat = c;
       if (bestJoin < 0 || j < bestJoin) bestJoin = j;
     }

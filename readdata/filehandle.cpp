@@ -122,18 +122,21 @@ int64_t POSIXIOHandle::kernel_copy_from(POSIXIOHandle* src, int64_t n) {
   }
   if (done == n || flush() < 0) return done == n ? done : -1;
   // Both buffers are empty now: the file offsets are the handles' positions.
+  // A descriptor read or written at its own position moves with the copy; a
+  // shared one (a clone) is copied at the handle's offset.
   loff_t in = src->offset, out = offset;
+  loff_t* inAt = src->shared ? &in : nullptr;
+  loff_t* outAt = shared ? &out : nullptr;
   while (done < n) {
-    ssize_t got = copy_file_range(src->fd, &in, fd, &out, static_cast<size_t>(n - done), 0);
+    ssize_t got = copy_file_range(src->fd, inAt, fd, outAt, static_cast<size_t>(n - done), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += got;
+    if (!inAt) in += got;
+    if (!outAt) out += got;
   }
   src->offset = in;
   offset = out;
-  // Descriptors read or written at their own position follow the handles.
-  if (!src->shared) lseek(src->fd, in, SEEK_SET);
-  if (!shared) lseek(fd, out, SEEK_SET);
   return done;
 }
 
