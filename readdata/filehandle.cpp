@@ -109,6 +109,37 @@ ssize_t POSIXIOHandle::write(const void* buf, size_t n) {
   return BufferIOHandle::write(buf, n);
 }
 
+int64_t POSIXIOHandle::kernel_copy_from(POSIXIOHandle* src, int64_t n) {
+  if (fd < 0 || !rw_mode || !src || src->fd < 0 || src->rw_mode || n <= 0) return 0;
+  int64_t done = 0;
+  // What src holds in its buffer comes first.
+  if (src->available > 0) {
+    const size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(src->available)));
+    if (write(src->cursor, k) != static_cast<ssize_t>(k)) return -1;
+    src->cursor += k;
+    src->available -= k;
+    done += static_cast<int64_t>(k);
+  }
+  if (done == n || flush() < 0) return done == n ? done : -1;
+  // Both buffers are empty now: the file offsets are the handles' positions.
+  // A descriptor read or written at its own position moves with the copy; a
+  // shared one (a clone) is copied at the handle's offset.
+  loff_t in = src->offset, out = offset;
+  loff_t* inAt = src->shared ? &in : nullptr;
+  loff_t* outAt = shared ? &out : nullptr;
+  while (done < n) {
+    ssize_t got = copy_file_range(src->fd, inAt, fd, outAt, static_cast<size_t>(n - done), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += got;
+    if (!inAt) in += got;
+    if (!outAt) out += got;
+  }
+  src->offset = in;
+  offset = out;
+  return done;
+}
+
 int POSIXIOHandle::fill() {
   assert(!rw_mode);
   ssize_t got;

@@ -38,6 +38,14 @@ class POSIXIOHandle : public BufferIOHandle {
 
   int descriptor() const { return fd; }
 
+  // Copies up to n bytes from src's read position to this writer's position
+  // inside the kernel (copy_file_range), after writing out this handle's
+  // buffer; src's buffered bytes go first, through memory. Both positions
+  // advance by the bytes copied. Returns the count copied: below n when the
+  // kernel cannot copy between these files or src ends (the caller goes on
+  // by reading and writing), -1 on a write error.
+  int64_t kernel_copy_from(POSIXIOHandle* src, int64_t n);
+
  private:
   struct CloneTag {};
   POSIXIOHandle(const POSIXIOHandle& parent, CloneTag);

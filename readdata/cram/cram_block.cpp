@@ -18,6 +18,7 @@
 #include "base/crc32.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_methods.h"
+#include "readdata/filehandle.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -954,7 +955,18 @@ int copy_pieces(IOHandle* src, IOHandle* dst, int64_t count, size_t piece) {
 }
 }  // namespace
 
-int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count) { return copy_pieces(src, dst, count, 16384); }
+int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count) {
+  // Between two files the kernel copies without passing the bytes through
+  // our buffers; what it cannot copy goes the plain way.
+  auto* from = dynamic_cast<POSIXIOHandle*>(src);
+  auto* to = dynamic_cast<POSIXIOHandle*>(dst);
+  if (from && to && count > 0) {
+    const int64_t copied = to->kernel_copy_from(from, count);
+    if (copied < 0) return -1;
+    count -= copied;
+  }
+  return copy_pieces(src, dst, count, 16384);
+}
 
 int cram_skip_forward(cram_file* fd, int64_t count) {
   if (copy_pieces(fd->fp, nullptr, count, 65536) < 0) {

@@ -183,6 +183,51 @@ TEST(POSIXIOHandle, ClonesReadIndependently) {
   EXPECT_EQ(in.close(), 0);
 }
 
+// The kernel copy between two files: the source's buffered bytes go first,
+// the writer's pending bytes stay in front, both positions move on, reads
+// and writes after it continue at the right places, a clone source (read at
+// explicit offsets) works as well, and a copy past the source's end stops
+// there.
+TEST(POSIXIOHandle, KernelCopyKeepsBothPositions) {
+  TempDir dir;
+  const std::string text = testutil::random_bytes(100000, 5);
+  const std::string src = dir.file("src");
+  testutil::write_file(src, text);
+  struct Case {
+    size_t skip;     // bytes read from the source first (some stay buffered)
+    size_t copy;     // bytes asked for
+    bool clone;      // copy from a clone of the source
+    size_t expect;   // bytes copied
+  };
+  const Case cases[] = {
+      {0, 100000, false, 100000}, {10, 50000, false, 50000}, {16384, 1, false, 1},
+      {5000, 100, false, 100},    {7, 60000, true, 60000},   {90000, 20000, false, 10000},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    const std::string out = dir.file("out" + std::to_string(k++));
+    POSIXIOHandle in(src.c_str(), "r");
+    std::unique_ptr<IOHandle> owned;
+    POSIXIOHandle* from = &in;
+    if (c.clone) {
+      owned.reset(in.clone());
+      from = dynamic_cast<POSIXIOHandle*>(owned.get());
+      ASSERT_NE(from, nullptr);
+    }
+    EXPECT_EQ(read_n(from, c.skip), text.substr(0, c.skip));
+    POSIXIOHandle w(out.c_str(), "w");
+    ASSERT_EQ(w.write("head", 4), 4);
+    EXPECT_EQ(w.kernel_copy_from(from, static_cast<int64_t>(c.copy)), static_cast<int64_t>(c.expect));
+    EXPECT_EQ(w.seek(0, SEEK_CUR), static_cast<off_t>(4 + c.expect));
+    EXPECT_EQ(from->seek(0, SEEK_CUR), static_cast<off_t>(c.skip + c.expect));
+    EXPECT_EQ(read_n(from, 3), text.substr(c.skip + c.expect, 3));
+    ASSERT_EQ(w.write("tail", 4), 4);
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(testutil::read_file(out), "head" + text.substr(c.skip, c.expect) + "tail");
+  }
+}
+
 TEST(POSIXIOHandle, OpenAndWriteFailures) {
   TempDir dir;
   POSIXIOHandle missing(dir.file("none").c_str(), "r");
