@@ -137,13 +137,11 @@ bool Read::getClip(Locus start, Locus stop, ReadClip* out) const {
 bool Read::getTrimmedClip(Locus start, Locus stop, uint8_t minQual, ReadClip* out, int flags) const {
   const uint8_t* q = len > 0 ? getQuals() : nullptr;
   if (!q) return false;
-  int f = -1, g = -1;
-  for (int k = 0; k < len; ++k)
-    if (q[k] >= minQual) {
-      if (f < 0) f = k;
-      g = k + 1;
-    }
-  if (f < 0 || g <= f) return false;
+  // The first and one past the last base of quality minQual or more.
+  int f = 0, g = len;
+  while (f < len && q[f] < minQual) ++f;
+  if (f == len) return false;
+  while (q[g - 1] < minQual) --g;
   Frame fr = read_frame(*this, true);
   int64_t m = fr.m, d = fr.d, o = fr.o;
   if (f < d) f = static_cast<int>(d);

@@ -244,7 +244,9 @@ void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& ou
     MK_SAMPLED_TIMER(t, "kmerpath_connect");
     std::vector<uint8_t> link;
     std::vector<int32_t> count;
-    std::vector<int32_t> inRec, outRec;
+    std::vector<int32_t> inRec, outRec, B, A;
+    // The hit lists of inRec and outRec (deque elements stay in place).
+    std::vector<std::vector<KmerHit>*> inList, outList;
     for (size_t K = 0; K < in.kmers.size(); ++K) {
       const KmerNode& node = in.kmers[K];
       if (node.not_valid) continue;
@@ -252,7 +254,8 @@ void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& ou
       int32_t inBy[6], outBy[6];
       std::fill(inBy, inBy + 6, -1);
       std::fill(outBy, outBy + 6, -1);
-      std::vector<int32_t> B(nIn, -1), A(nOut, -1);
+      B.assign(nIn, -1);
+      A.assign(nOut, -1);
       for (size_t i = 0; i < nIn; ++i) {
         B[i] = pathMap[size_t(node.inPaths[i])].second;
         if (B[i] >= 0) inBy[baseCode(kmerSeq[size_t(B[i])].bases()[0])] = int32_t(i);
@@ -267,6 +270,10 @@ void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& ou
         outRec.assign(nOut, -1);
         for (size_t i = 0; i < nIn; ++i) inRec[i] = out.allocHits(k1);
         for (size_t j = 0; j < nOut; ++j) outRec[j] = out.allocHits(k1);
+        inList.resize(nIn);
+        outList.resize(nOut);
+        for (size_t i = 0; i < nIn; ++i) inList[i] = &out.hitPool[size_t(inRec[i])].hits;
+        for (size_t j = 0; j < nOut; ++j) outList[j] = &out.hitPool[size_t(outRec[j])].hits;
         const std::vector<KmerHit>& list = in.hitPool[size_t(hits)].hits;
         for (const KmerHit& h : list) {
           const GRAPH::ReadSequence& r = *h.read;
@@ -275,12 +282,12 @@ void MultiKmerAssembler::fixupKmerPathGraph(KmerPathGraph& in, KmerPathGraph& ou
           int in_idx = -1, out_idx = -1;
           if (o > r.start) {
             in_idx = inBy[baseCode(r.bases[o - 1])];
-            if (in_idx >= 0) out.hitPool[size_t(inRec[size_t(in_idx)])].hits.push_back({h.read, o - 1});
+            if (in_idx >= 0) inList[size_t(in_idx)]->push_back({h.read, o - 1});
           }
           if (o + k < r.stop) {
             out_idx = outBy[baseCode(r.bases[o + k])];
             if (out_idx >= 0) {
-              out.hitPool[size_t(outRec[size_t(out_idx)])].hits.push_back({h.read, o});
+              outList[size_t(out_idx)]->push_back({h.read, o});
               if (in_idx >= 0) {
                 if (isRefHits)
                   link[size_t(in_idx) * nOut + size_t(out_idx)] |= 2;

@@ -249,19 +249,28 @@ bool HaploModel::setParams(const std::map<std::string, double>& params) {
   return ok;
 }
 
+namespace {
+// memcmp(a, b, k) == 0 for the short units of the repeat context.
+inline bool sameBytes(const char* a, const char* b, int k) {
+  for (int i = 0; i < k; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 void HaploModel::repeatContext(const char* bases, int len, int p, int& unitLength, int& count) {
   const char* unit = bases + p + 1;
   int u = 0, forward = 1;
   const int maxU = std::min(8, len - p - 1);
   for (int k = 1; k <= maxU; ++k) {
-    if (p + 1 + 2 * k > len || memcmp(unit, unit + k, k) != 0) continue;
+    if (p + 1 + 2 * k > len || !sameBytes(unit, unit + k, k)) continue;
     u = k;
-    for (int at = p + 1 + k; at + k <= len && memcmp(bases + at, unit, k) == 0; at += k) ++forward;
+    for (int at = p + 1 + k; at + k <= len && sameBytes(bases + at, unit, k); at += k) ++forward;
     break;
   }
   if (u == 0) u = 1;
   int backward = 0;
-  for (int at = p - u + 1; at >= 0 && memcmp(bases + at, unit, u) == 0; at -= u) ++backward;
+  for (int at = p - u + 1; at >= 0 && sameBytes(bases + at, unit, u); at -= u) ++backward;
   unitLength = u;
   count = forward + backward;
 }

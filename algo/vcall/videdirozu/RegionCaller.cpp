@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/phaser/Phaser.h"
@@ -122,6 +123,26 @@ int RegionCaller::finishSomaticCigar(Cigar& cigar, int soff, int eoff, int readL
   return shift;
 }
 
+int RegionCaller::exactPlacement(const char* hap, int hapLen, const char* bases, int len,
+                                 const SMITHWATERMAN::Parameters& params) {
+  // Every other path of the overhang-clipping alignment loses a match to a
+  // mismatch, a gap or an overhang, so the full-match score of an exact
+  // occurrence is the unique best of its end cell, and among several exact
+  // occurrences the aligner's end search keeps the last.
+  if (params.w_matrix || params.alphabet_index || params.w_match <= 0 || params.w_mismatch >= params.w_match ||
+      params.w_open >= 0 || params.w_extend > 0)
+    return -1;
+  if (len <= 0 || len > hapLen) return -1;
+  // Outside these bytes the aligner's symbol is not the byte itself.
+  for (int i = 0; i < len; ++i) {
+    const char b = bases[i];
+    if (b != 'A' && b != 'C' && b != 'G' && b != 'T' && b != 'N') return -1;
+  }
+  const std::string_view h(hap, size_t(hapLen));
+  const size_t at = h.rfind(std::string_view(bases, size_t(len)));
+  return at == std::string_view::npos ? -1 : int(at);
+}
+
 void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                     const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first,
                                     unsigned last, int debug, std::vector<std::unique_ptr<RealignedRead>>& owned,
@@ -156,7 +177,13 @@ void RegionCaller::realignReadChunk(const std::vector<const Haplotype*>& haps, c
     const Haplotype* hap = haps[best];
     swCigar.clear();
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&swCigar);
-    sw.align(res, hap->bases, int(hap->length), bases, len, params);
+    const int exact = exactPlacement(hap->bases, int(hap->length), bases, len, params);
+    if (exact >= 0) {
+      res.offset = exact;
+      swCigar.add(BAM_CMATCH, uint32_t(len));
+    } else {
+      sw.align(res, hap->bases, int(hap->length), bases, len, params);
+    }
     if (res.offset < 0) continue;
     if (debug & 16) ASM_CHECK(swCigar.getReadLength() == len);
     cigar1.clear();

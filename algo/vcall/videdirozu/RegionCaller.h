@@ -30,6 +30,9 @@
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 
 class Phaser;
+namespace SMITHWATERMAN {
+struct Parameters;
+}
 class thread_coop;
 
 // The reads of a region scored against its haplotypes. `clips` are the
@@ -179,6 +182,11 @@ class RegionCaller : public ActiveRegionEngine {
   // alternate a; keep[a] 0 drops it. Alleles above the value at rank
   // maxAlt + 1 stay, then the first of those equal to it while slots last.
   static void selectAlternates(const std::vector<double>& sums, int maxAlt, std::vector<char>& keep);
+  // Where the overhang-clipping aligner with these weights must place the
+  // read bases: the offset of their last exact occurrence in the haplotype,
+  // or -1 when that cannot be told without aligning.
+  static int exactPlacement(const char* hap, int hapLen, const char* bases, int len,
+                            const SMITHWATERMAN::Parameters& params);
   // Realigns clips [first, last) to their best haplotypes (rows of M).
   static void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& M,
                                const Haplotype* ref, std::vector<ReadClip>& clips, unsigned first, unsigned last,
