@@ -194,6 +194,33 @@ int HTTPFile::fill() {
   return 0;
 }
 
+ssize_t HTTPFile::read(void* buf, size_t n) {
+  auto* out = static_cast<unsigned char*>(buf);
+  size_t done = std::min(n, available);
+  if (done) {
+    memcpy(out, cursor, done);
+    cursor += done;
+    available -= done;
+  }
+  while (n - done >= capacity) {
+    // The refill writes where the buffer pointer points: lend it the
+    // caller's memory, which has room for a whole buffer.
+    unsigned char* own = buffer;
+    buffer = cursor = out + done;
+    available = 0;
+    int rc = fill();
+    size_t got = available;
+    buffer = cursor = own;
+    available = 0;
+    if (rc < 0) return -1;
+    if (got == 0) return static_cast<ssize_t>(done);
+    done += got;
+  }
+  if (done == n) return static_cast<ssize_t>(done);
+  ssize_t r = BufferIOHandle::read(out + done, n - done);
+  return r < 0 ? -1 : static_cast<ssize_t>(done + static_cast<size_t>(r));
+}
+
 IOHandle* HTTPFile::clone() { return new HTTPFile(*this); }
 
 IOHandle* HTTPFile::open_same_kind(const char* path, const char* mode) {

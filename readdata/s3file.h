@@ -34,6 +34,10 @@ class HTTPFile : public BufferIOHandle {
   IOHandle* open_same_kind(const char* path, const char* mode) override;
   int close() override;
   int set_buffer_size(size_t n) override;
+  // The buffered read, except that whole refills of a read that still wants
+  // a buffer's worth or more go straight into the caller's memory (the same
+  // GETs; those bytes are then not held in the buffer).
+  ssize_t read(void* buf, size_t n) override;
   ssize_t write(const void* buf, size_t n) override { return fail(EBADF); }
   off_t seek(off_t offset, int whence) override;
   int flush() override { return fail(EBADF); }

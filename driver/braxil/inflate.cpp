@@ -21,6 +21,10 @@ constexpr size_t kBlock = BGZFHandle::kBufferSize;
 InflateAheadIO::InflateAheadIO(IOHandle* in) : BufferIOHandle(0, 1), inner(in) {}
 
 InflateAheadIO::~InflateAheadIO() {
+  try {
+    read_task.wait();
+  } catch (...) {
+  }
   for (Batch* b : batches) {
     b->task.wait();
     libdeflate_free_decompressor(b->dec);
@@ -46,7 +50,42 @@ void InflateAheadIO::start(thread_coop* p, size_t n) {
   limit = n ? n : 1;
 }
 
-int InflateAheadIO::close() { return inner->close(); }
+InflateAheadIO::Batch* InflateAheadIO::free_batch() {
+  if (spare.empty()) return new_batch();
+  Batch* b = spare.back();
+  spare.pop_back();
+  return b;
+}
+
+InflateAheadIO::Batch* InflateAheadIO::next_raw() {
+  Batch* b = reading;
+  if (b) {
+    read_task.wait();
+    reading = nullptr;
+  } else {
+    if (at_end) return nullptr;
+    b = free_batch();
+    read_raw(*b);
+  }
+  if (b->read_error) at_end = true;
+  if (b->ends.empty() && !b->read_error) {
+    spare.push_back(b);
+    return nullptr;
+  }
+  return b;
+}
+
+void InflateAheadIO::read_ahead() {
+  if (reading || !pool || at_end) return;
+  reading = free_batch();
+  Batch* b = reading;
+  read_task.submit(*pool, [this, b] { read_raw(*b); });
+}
+
+int InflateAheadIO::close() {
+  read_task.wait();
+  return inner->close();
+}
 
 const char* InflateAheadIO::error_text() {
   if (errors & BGZFHandle::kErrIO) return error_code == 0 ? "truncated file" : inner->error_text();
@@ -123,34 +162,29 @@ int InflateAheadIO::fill() {
       spare.push_back(current);
       current = nullptr;
       if (bad) {
-        // The data before the bad block has been delivered.
+        // The data before the bad block has been delivered; nothing after
+        // it is read.
+        read_task.wait();
+        if (reading) spare.push_back(reading);
+        reading = nullptr;
         errors |= bad;
         error_code = code;
         at_end = true;
       }
     }
     if (errors) return -1;
-    // Keep the pipeline full: read ahead while batches are free.
-    while (!at_end && queue.size() < limit) {
-      Batch* b;
-      if (!spare.empty()) {
-        b = spare.back();
-        spare.pop_back();
-      } else {
-        b = new_batch();
-      }
-      read_raw(*b);
-      if (b->read_error) at_end = true;
-      if (b->ends.empty() && !b->read_error) {
-        spare.push_back(b);
-        break;
-      }
+    // Keep the pipeline full: inflate ahead while batches are free, and
+    // read the next batch ahead of that.
+    while (queue.size() < limit) {
+      Batch* b = next_raw();
+      if (!b) break;
       if (pool)
         b->task.submit(*pool, [b] { inflate(*b); });
       else
         inflate(*b);
       queue.push_back(b);
     }
+    read_ahead();
     if (queue.empty()) return 0;
     current = queue.front();
     queue.pop_front();

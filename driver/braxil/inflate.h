@@ -1,7 +1,8 @@
-// BGZF input whose blocks are inflated ahead on the pool: the reading thread
-// reads the compressed blocks in batches, in order; each batch is inflated
-// by one pool task, several batches at once, and the data is delivered in
-// file order.
+// BGZF input whose blocks are inflated ahead on the pool: the compressed
+// blocks are read in batches, in order, one batch ahead of the reading
+// thread by a pool task (so a slow source, such as a remote object, is read
+// while the records before are used); each batch is inflated by one pool
+// task, several batches at once, and the data is delivered in file order.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,13 @@ class InflateAheadIO : public BufferIOHandle {
   // Inflates b's blocks into its data, up to the first bad one.
   static void inflate(Batch& b);
   Batch* new_batch();
+  // A spare batch, or a new one.
+  Batch* free_batch();
+  // The next batch of compressed blocks: the one read ahead when there is
+  // one, else read now; null at the end of the data.
+  Batch* next_raw();
+  // Starts reading the next batch on the pool (not at the end).
+  void read_ahead();
 
   IOHandle* inner;
   thread_coop* pool = nullptr;
@@ -62,6 +70,10 @@ class InflateAheadIO : public BufferIOHandle {
   std::vector<Batch*> spare;
   std::deque<Batch*> queue;  // batches in flight, in file order
   Batch* current = nullptr;  // the batch being delivered
+  // The batch being read ahead; while its task runs, only that task uses
+  // inner and at_end.
+  Batch* reading = nullptr;
+  PoolTask read_task;
   size_t limit = 1;          // batches in flight at most
   bool at_end = false;
   int32_t errors = 0;

@@ -157,3 +157,61 @@ TEST_F(NetNamespace, DriverReadsRemoteInputsLikeLocalOnes) {
   }
   SSL_CTX_free(ctx);
 }
+
+// braxil reads a BAM of several compressed MiB one batch ahead of its
+// reader: over https the GETs are still the plain sequential ranges, one
+// after another, and the sorted records equal the local sort. A damaged
+// block met while the next batch is being read ends the run with the read
+// error and leaves no output.
+TEST_F(NetNamespace, BraxilReadsLargeRemoteBamAhead) {
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  std::mt19937 rng(95);
+  std::string seq(200000, 'A');
+  for (auto& c : seq) c = "ACGT"[rng() % 4];
+  std::ostringstream sam;
+  sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" << seq.size() << "\n";
+  for (int i = 0; i < 40000; ++i) {
+    int pos = static_cast<int>(rng() % (seq.size() - 150));
+    std::string q(100, 'I');
+    for (auto& c : q) c = static_cast<char>('#' + rng() % 38);
+    sam << "r" << i << "\t" << (rng() % 2 ? 16 : 0) << "\tchr1\t" << pos + 1 << "\t60\t100M\t*\t0\t0\t"
+        << seq.substr(pos, 100) << "\t" << q << "\n";
+  }
+  write(d + "/big.sam", sam.str());
+  ASSERT_EQ(system(("samtools view -b --no-PG -o " + d + "/big.bam " + d + "/big.sam").c_str()), 0)
+      << "needs samtools (Debian package samtools)";
+  Store store;
+  const std::string bam = slurp(d + "/big.bam");
+  ASSERT_GT(bam.size(), size_t{3} << 20);
+  store.objects["/big.bam"] = bam;
+  // A damaged block about 2.5 MiB in: the reader has batches in flight and
+  // one more being read when it meets it.
+  std::string damaged = bam;
+  for (size_t i = 0; i < 8; ++i) damaged[(size_t{5} << 19) + i] = 'X';
+  store.objects["/damaged.bam"] = damaged;
+  SSL_CTX* ctx = ca().server_ctx("storage");
+  {
+    Server s(store.handler(), ctx, 443);
+    std::string err;
+    ASSERT_EQ(run_program(kBraxilBin, d, "", "sort -i big.bam -o local.bam -t 4", &err), 0) << err;
+    const std::string local = sam_without_pg(d + "/local.bam");
+    ASSERT_NE(local.find("r39999\t"), std::string::npos);
+    s.clear();
+    ASSERT_EQ(run_program(kBraxilBin, d, "", "sort -i https://data.host.test/big.bam -o remote.bam -t 4", &err), 0)
+        << err;
+    EXPECT_EQ(sam_without_pg(d + "/remote.bam"), local);
+    std::vector<std::string> want;
+    for (int64_t a = 0; a < static_cast<int64_t>(bam.size()); a += 1 << 20)
+      want.push_back("bytes=" + std::to_string(a) + "-" +
+                     std::to_string(std::min<int64_t>(a + (1 << 20), bam.size()) - 1));
+    EXPECT_EQ(ranges(s), want);
+
+    EXPECT_EQ(run_program(kBraxilBin, d, "", "sort -i https://data.host.test/damaged.bam -o bad.bam -t 4", &err),
+              255);
+    EXPECT_NE(err.find("Error reading from file https://data.host.test/damaged.bam: "), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(d + "/bad.bam"));
+    s.stop();
+  }
+  SSL_CTX_free(ctx);
+}

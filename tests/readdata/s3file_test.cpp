@@ -90,6 +90,92 @@ TEST_F(NetNamespace, HttpHandleContract) {
   EXPECT_TRUE(ranges(s).empty());
 }
 
+// Reads of a buffer's worth or more take whole refills straight into the
+// caller's memory: the bytes and the GETs are those of the buffered read.
+TEST_F(NetNamespace, HttpLargeReads) {
+  Store store;
+  const std::string big = store.objects["/big"] = pattern(2621440, 5);  // 2.5 MiB
+  const std::string small = store.objects["/small"] = pattern(300 * 1024, 6);
+  Server s(store.handler());
+  auto url = [&](const char* p) { return "http://data.host.test:" + std::to_string(s.port()) + p; };
+  const std::vector<std::string> three = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"};
+  constexpr size_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> reads;  // read sizes, repeated from the last until the end
+  } cases[] = {
+      {"1 MiB reads", {MiB}},
+      {"100 bytes, then 3 MiB", {100, 3 * MiB}},
+      {"1 MiB + 1", {MiB + 1}},
+      {"whole object in one read", {4 * MiB}},
+      {"64 KiB, then 2 MiB", {65536, 2 * MiB}},
+  };
+  std::vector<char> buf(4 * MiB);
+  for (const auto& c : cases) {
+    s.clear();
+    std::unique_ptr<IOHandle> h(IOHandle::open(url("/big").c_str(), "r"));
+    ASSERT_TRUE(h) << c.name;
+    std::string got;
+    ssize_t n;
+    size_t i = 0;
+    while ((n = h->read(buf.data(), c.reads[std::min(i, c.reads.size() - 1)])) > 0) {
+      got.append(buf.data(), static_cast<size_t>(n));
+      ++i;
+    }
+    EXPECT_EQ(n, 0) << c.name;
+    EXPECT_TRUE(got == big) << c.name;
+    EXPECT_EQ(ranges(s), three) << c.name;
+    // Seeking back into the second MiB sends one more GET from there.
+    ASSERT_EQ(h->seek(1572864, SEEK_SET), 1572864);
+    ASSERT_EQ(h->read(buf.data(), MiB), static_cast<ssize_t>(MiB)) << c.name;
+    EXPECT_TRUE(std::string(buf.data(), MiB) == big.substr(1572864, MiB)) << c.name;
+    EXPECT_EQ(ranges(s).size(), 4u) << c.name;
+    EXPECT_EQ(ranges(s).back(), "bytes=1572864-2621439") << c.name;
+  }
+
+  // Short 206 answers (at most 512 KiB) inside a large read are used and
+  // followed from just after them.
+  store.fault = [&](Conn& c, Request& q) {
+    if (q.method != "GET") return false;
+    long a, b;
+    sscanf(q.header("Range").c_str(), "bytes=%ld-%ld", &a, &b);
+    b = std::min(b, a + 524287);
+    return c.send_all("HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) +
+                      "/x\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n\r\n" +
+                      big.substr(a, b - a + 1));
+  };
+  s.clear();
+  std::unique_ptr<IOHandle> part(IOHandle::open(url("/big").c_str(), "r"));
+  ASSERT_TRUE(part);
+  ASSERT_EQ(part->read(buf.data(), 2 * MiB), static_cast<ssize_t>(2 * MiB));
+  EXPECT_TRUE(std::string(buf.data(), 2 * MiB) == big.substr(0, 2 * MiB));
+  EXPECT_EQ(ranges(s), (std::vector<std::string>{"bytes=0-1048575", "bytes=524288-1572863",
+                                                 "bytes=1048576-2097151", "bytes=1572864-2621439"}));
+
+  // A server that ignores Range on a small object: the whole object lands
+  // in the caller's memory and the bytes from the offset are kept.
+  store.fault = [&](Conn& c, Request& q) { return q.method == "GET" && c.send_all(reply(200, small)); };
+  std::unique_ptr<IOHandle> whole(IOHandle::open(url("/small").c_str(), "r"));
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->seek(100000, SEEK_SET), 100000);
+  ASSERT_EQ(whole->read(buf.data(), 2 * MiB), static_cast<ssize_t>(small.size() - 100000));
+  EXPECT_TRUE(std::string(buf.data(), small.size() - 100000) == small.substr(100000));
+
+  // A failing GET fails the large read after three attempts; the handle
+  // keeps its own buffer (a later small read fails the same way).
+  store.fault = [&](Conn& c, Request& q) { return q.method == "GET" && c.send_all(reply(500)); };
+  s.clear();
+  std::unique_ptr<IOHandle> bad(IOHandle::open(url("/big").c_str(), "r"));
+  ASSERT_TRUE(bad);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bad->read(buf.data(), 2 * MiB), -1);
+  EXPECT_EQ(bad->error(), EIO);
+  EXPECT_EQ(ranges(s).size(), 3u);
+  EXPECT_EQ(bad->read(buf.data(), 10), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ranges(s).size(), 6u);
+}
+
 TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   Store store;
   store.objects["/obj"] = pattern(300 * 1024, 3);
