@@ -220,10 +220,17 @@ std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<
       }
     pool->help(0);
     for (auto& f : futs) f.get();
-  } else {
+    // Then each contig's peaks, pruning and refinement as a task of its own.
+    std::vector<std::vector<int32_t>> out(signals.size());
+    futs.clear();
     for (size_t c = 0; c < signals.size(); ++c)
-      boundarySignal(signals[c], settings.pvRange, boundary[c], 0, static_cast<int64_t>(signals[c].size()));
+      futs.push_back(pool->submit([&, c] { out[c] = breakpointsOfSignal(signals[c], boundary[c], settings); }));
+    pool->help(0);
+    for (auto& f : futs) f.get();
+    return out;
   }
+  for (size_t c = 0; c < signals.size(); ++c)
+    boundarySignal(signals[c], settings.pvRange, boundary[c], 0, static_cast<int64_t>(signals[c].size()));
   std::vector<std::vector<int32_t>> out;
   out.reserve(signals.size());
   for (size_t c = 0; c < signals.size(); ++c) out.push_back(breakpointsOfSignal(signals[c], boundary[c], settings));
