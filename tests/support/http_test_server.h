@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +236,14 @@ class Server {
   }
 
   void serve(int fd, int id) {
+    // A client that gives up mid-answer must not end the test program: a
+    // TLS write (or the closing alert) to its closed socket fails here with
+    // EPIPE instead. Blocked on this thread only, so children started by
+    // the test keep the default SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = nullptr;
     if (tls_) {
       ssl = SSL_new(tls_);
