@@ -204,14 +204,25 @@ ssize_t HTTPFile::read(void* buf, size_t n) {
   }
   while (n - done >= capacity) {
     // The refill writes where the buffer pointer points: lend it the
-    // caller's memory, which has room for a whole buffer.
-    unsigned char* own = buffer;
-    buffer = cursor = out + done;
-    available = 0;
-    int rc = fill();
-    size_t got = available;
-    buffer = cursor = own;
-    available = 0;
+    // caller's memory, which has room for a whole buffer. The handle gets
+    // its own buffer back on every way out of the refill.
+    struct Lend {
+      HTTPFile* f;
+      unsigned char* own;
+      ~Lend() {
+        f->buffer = f->cursor = own;
+        f->available = 0;
+      }
+    };
+    size_t got = 0;
+    int rc;
+    {
+      Lend lend{this, buffer};
+      buffer = cursor = out + done;
+      available = 0;
+      rc = fill();
+      got = available;
+    }
     if (rc < 0) return -1;
     if (got == 0) return static_cast<ssize_t>(done);
     done += got;
