@@ -570,7 +570,7 @@ int consensus_read_pair_overlap(const UMIParam& param, int64_t& lo, int64_t& hi,
     if (debug > 2)
       fprintf(stderr, " comm_rlen %d %s %s pair_score %d %c\n", K, cigarText(fCigar).c_str(),
               cigarText(ar.cigar).c_str(), score, soft ? 'S' : '-');
-    if (soft < keptSoft || (soft == keptSoft && score > keptScore)) {
+    if (overlap_candidate_wins(soft, score, keptSoft, keptScore)) {
       kept = cand;
       keptSoft = soft;
       keptScore = score;

@@ -35,6 +35,15 @@ struct EdgeRepeat {
   int span = 0;
 };
 EdgeRepeat find_edge_repeat(const char* seq, int len, bool atEnd, int t, int k);
+// Whether a pass's common reference replaces the one kept so far: a pass
+// whose realigned representative mates end in a soft clip (soft 1) loses to
+// any pass without one, whatever the scores; among passes of one kind the
+// higher pair score wins and the first of equal scores stays. The kept pass
+// starts as soft with the lowest score.
+inline bool overlap_candidate_wins(int soft, int score, int keptSoft, int keptScore) {
+  return soft < keptSoft || (soft == keptSoft && score > keptScore);
+}
+
 // True when b is a rotation of a (same length).
 bool is_rotation(const std::string& a, const std::string& b);
 

@@ -3,6 +3,7 @@
 // path without overlapping pairs, and the tandem-repeat rule.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -233,6 +234,25 @@ TEST(UmiOverlapConsensus, TandemRepeatOverTheOverlapDropsTheMinimumMargins) {
     const char* want = variant == 0 ? "common_ref 60-40-0 0-45-55 " : "common_ref 40-60-0 0-60-40 ";
     EXPECT_NE(text.find(want), std::string::npos) << variant << "\n" << text;
   }
+}
+
+TEST(UmiOverlapConsensus, SoftClippedPassLosesWhateverItsScore) {
+  struct Case {
+    int soft, score, keptSoft, keptScore;
+    bool wins;
+  };
+  const Case cases[] = {
+      {1, INT_MIN + 1, 1, INT_MIN, true},  // the first pass, even soft, is kept
+      {1, 1000, 0, -1000, false},          // soft never beats an unmarked pass
+      {0, -1000, 1, 1000, true},           // an unmarked pass beats a soft one
+      {0, 5, 0, 4, true},
+      {0, 4, 0, 4, false},                 // equal scores keep the first pass
+      {1, 5, 1, 4, true},
+      {0, INT_MIN + 1, 1, INT_MIN, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(overlap_candidate_wins(c.soft, c.score, c.keptSoft, c.keptScore), c.wins)
+        << c.soft << " " << c.score << " " << c.keptSoft << " " << c.keptScore;
 }
 
 TEST(UmiOverlapConsensus, EdgeRepeats) {
