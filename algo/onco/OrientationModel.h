@@ -50,12 +50,18 @@ class DepthBinning {
   std::vector<int32_t> starts;  // bin start values; a value's bin is found among them, so no depth wraps
 };
 
+// In a namespace of its own: the coverage metrics have another global
+// `DepthHistogram` of a different layout in the same library, and two classes
+// of one mangled name would share their inline members (destructor, copies).
+namespace orientation {
 struct DepthHistogram {
   std::vector<int32_t> counts;
   int32_t total = 0;
   void add(const DepthHistogram& o);
   void add(const DepthBinning& b, const std::map<int, int>& depthCounts);
 };
+}  // namespace orientation
+using orientation::DepthHistogram;
 
 class HistogramSet {
  public:

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <typeinfo>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -254,6 +255,9 @@ TEST(DepthBinning, LinearBinsAndLargeDepths) {
   EXPECT_EQ(h.counts[2], 2);
   EXPECT_EQ(h.counts[199], 5);
   EXPECT_EQ(h.total, 7);
+  // Not the global name of the coverage metrics' histogram, whose inline
+  // members (another layout) the linker would otherwise merge with these.
+  EXPECT_STRNE(typeid(DepthHistogram).name(), "14DepthHistogram");
   DepthHistogram g;
   g.counts = {1};
   g.total = 1;
