@@ -159,11 +159,15 @@ int round(const char* in, const char* refPath, const std::string& dir, int64_t s
   };
   if (catFirst && !timeCat()) return 1;
   {
+    // cat writes a new file; so does the join. Renaming over the previous
+    // round's file would also free that file inside the timed close.
+    const std::string joinedPath = dir + "/joined.cram";
+    for (const char* suffix : {"", ".crai", ".bai"}) unlink((joinedPath + suffix).c_str());
     // The final file's header (with the M5 of every reference) is written
     // when the run starts; the join is the appends and the close.
     sync();
     auto t0 = Clock::now();
-    ParallelCramWriter j(dir + "/joined.cram", &fa, -1, {});
+    ParallelCramWriter j(joinedPath, &fa, -1, {});
     j.open(h->header);
     *openSecs = seconds_since(t0);
     sync();

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <charconv>
@@ -131,11 +133,8 @@ struct SeqState {
       char* at = dst;
       char* const end = dst + n;
       while (at < end) {
-        // The next N, n or 0 (rare): three vector scans beat a byte loop.
-        char* hit = end;
-        static constexpr int kStops[] = {'N', 'n', 0};
-        for (int v : kStops)
-          if (void* q = std::memchr(at, v, static_cast<size_t>(hit - at))) hit = static_cast<char*>(q);
+        // The next N, n or 0 (rare).
+        char* hit = at + (cram_find_ref_n(at, end) - at);
         if (count && md_dist >= 0) md_dist += static_cast<int>(hit - at);
         if (hit == end) break;
         if (!*hit) *hit = 'N';
@@ -486,6 +485,28 @@ void name_unnamed(cram_file* fd, cram_slice* s) {
 }
 
 }  // namespace
+
+const char* cram_find_ref_n(const char* at, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte is flagged when it is zero, or when it
+    // is 'n' after setting the case bit (only 'N' and 'n' are). The lowest
+    // flag of either test is exact: a false flag only appears above a true
+    // one.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    while (end - at >= 8) {
+      uint64_t w;
+      std::memcpy(&w, at, 8);
+      const uint64_t n = (w | kOnes * 0x20) ^ (kOnes * 'n');
+      const uint64_t flags = (((n - kOnes) & ~n) | ((w - kOnes) & ~w)) & kHigh;
+      if (flags) return at + (std::countr_zero(flags) >> 3);
+      at += 8;
+    }
+  }
+  for (; at < end; ++at)
+    if (*at == 'N' || *at == 'n' || *at == 0) return at;
+  return end;
+}
 
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_model* hdr) {
   cram_compression_header* h = c->comp_hdr;
