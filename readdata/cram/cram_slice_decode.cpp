@@ -132,6 +132,22 @@ struct SeqState {
       const bool count = md || nm;
       char* at = dst;
       char* const end = dst + n;
+      // Reads of a sorted slice walk its window forwards, so one scan ahead
+      // of the window's next N serves the gaps of every read up to it.
+      const int64_t a = ref_pos + 1;
+      if (s->ref_n_window != s->ref || s->ref_n_id != r->ref_id || s->ref_n_start != s->ref_start ||
+          a < s->ref_n_from || a > s->ref_n_stop) {
+        const int64_t limit = std::min<int64_t>(s->ref_end + 1, own_window ? a + n : a + n + 4096);
+        const char* from = s->ref + (a - s->ref_start);
+        s->ref_n_window = s->ref;
+        s->ref_n_id = r->ref_id;
+        s->ref_n_start = s->ref_start;
+        s->ref_n_from = a;
+        s->ref_n_stop = a + (cram_find_ref_n(from, s->ref + (limit - s->ref_start)) - from);
+      }
+      const int64_t clean = std::min<int64_t>(n, s->ref_n_stop - a);
+      if (count && md_dist >= 0) md_dist += static_cast<int>(clean);
+      at += clean;
       while (at < end) {
         // The next N, n or 0 (rare).
         char* hit = at + (cram_find_ref_n(at, end) - at);
