@@ -13,7 +13,8 @@
 //          open, which writes the header, is timed apart
 // ROUNDS (3) times, the pieces made again for each round (joining removes
 // them), cat first in odd rounds and second in even ones (on hard links of
-// the pieces), each copy after a sync; both read the pieces from the page
+// the pieces), each copy after a sync and into a new file (the previous
+// round's output is removed first); both read the pieces from the page
 // cache. Prints one line per round and the best of each.
 
 #include <sys/stat.h>
