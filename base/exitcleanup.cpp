@@ -244,9 +244,30 @@ void ExitCleanup::fail(const std::string& text, int status) {
   quick_exit(status);
 }
 
+namespace {
+
+// Empties a regular file just opened for writing, as O_TRUNC would. O_TRUNC
+// is not used because ext4 takes any truncation to size 0, even of a file
+// that is empty already, as a file being replaced, and then makes the last
+// close wait while it allocates and starts writing back everything written
+// since. Outputs are mostly written into new empty temporary files, and
+// those are left as they are.
+int emptied(int fd) {
+  if (fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return fd;
+  if (ftruncate(fd, 0) == 0) return fd;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int ExitCleanup::openForWriting(const char* path) {
-  int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return emptied(fd);
   // Checked and created inside a section, so that run either waits for the
   // new file (and removes it with its folder) or the file is never made.
   Section section;
@@ -254,7 +275,7 @@ int ExitCleanup::openForWriting(const char* path) {
     errno = ECANCELED;
     return -1;
   }
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return emptied(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
 }
 
 FILE* ExitCleanup::fopenForWriting(const char* path) {

@@ -13,7 +13,8 @@
 //          open, which writes the header, is timed apart
 // ROUNDS (3) times, the pieces made again for each round (joining removes
 // them), cat first in odd rounds and second in even ones (on hard links of
-// the pieces), each copy after a sync; both read the pieces from the page
+// the pieces), each copy after a sync and into a new file (the previous
+// round's output is removed first); both read the pieces from the page
 // cache. Prints one line per round and the best of each.
 
 #include <sys/stat.h>
@@ -159,11 +160,15 @@ int round(const char* in, const char* refPath, const std::string& dir, int64_t s
   };
   if (catFirst && !timeCat()) return 1;
   {
+    // cat writes a new file; so does the join. Renaming over the previous
+    // round's file would also free that file inside the timed close.
+    const std::string joinedPath = dir + "/joined.cram";
+    for (const char* suffix : {"", ".crai", ".bai"}) unlink((joinedPath + suffix).c_str());
     // The final file's header (with the M5 of every reference) is written
     // when the run starts; the join is the appends and the close.
     sync();
     auto t0 = Clock::now();
-    ParallelCramWriter j(dir + "/joined.cram", &fa, -1, {});
+    ParallelCramWriter j(joinedPath, &fa, -1, {});
     j.open(h->header);
     *openSecs = seconds_since(t0);
     sync();

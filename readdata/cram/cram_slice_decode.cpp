@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <charconv>
@@ -130,12 +132,25 @@ struct SeqState {
       const bool count = md || nm;
       char* at = dst;
       char* const end = dst + n;
+      // Reads of a sorted slice walk its window forwards, so one scan ahead
+      // of the window's next N serves the gaps of every read up to it.
+      const int64_t a = ref_pos + 1;
+      if (s->ref_n_window != s->ref || s->ref_n_id != r->ref_id || s->ref_n_start != s->ref_start ||
+          a < s->ref_n_from || a > s->ref_n_stop) {
+        const int64_t limit = std::min<int64_t>(s->ref_end + 1, own_window ? a + n : a + n + 4096);
+        const char* from = s->ref + (a - s->ref_start);
+        s->ref_n_window = s->ref;
+        s->ref_n_id = r->ref_id;
+        s->ref_n_start = s->ref_start;
+        s->ref_n_from = a;
+        s->ref_n_stop = a + (cram_find_ref_n(from, s->ref + (limit - s->ref_start)) - from);
+      }
+      const int64_t clean = std::min<int64_t>(n, s->ref_n_stop - a);
+      if (count && md_dist >= 0) md_dist += static_cast<int>(clean);
+      at += clean;
       while (at < end) {
-        // The next N, n or 0 (rare): three vector scans beat a byte loop.
-        char* hit = end;
-        static constexpr int kStops[] = {'N', 'n', 0};
-        for (int v : kStops)
-          if (void* q = std::memchr(at, v, static_cast<size_t>(hit - at))) hit = static_cast<char*>(q);
+        // The next N, n or 0 (rare).
+        char* hit = at + (cram_find_ref_n(at, end) - at);
         if (count && md_dist >= 0) md_dist += static_cast<int>(hit - at);
         if (hit == end) break;
         if (!*hit) *hit = 'N';
@@ -486,6 +501,28 @@ void name_unnamed(cram_file* fd, cram_slice* s) {
 }
 
 }  // namespace
+
+const char* cram_find_ref_n(const char* at, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte is flagged when it is zero, or when it
+    // is 'n' after setting the case bit (only 'N' and 'n' are). The lowest
+    // flag of either test is exact: a false flag only appears above a true
+    // one.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    while (end - at >= 8) {
+      uint64_t w;
+      std::memcpy(&w, at, 8);
+      const uint64_t n = (w | kOnes * 0x20) ^ (kOnes * 'n');
+      const uint64_t flags = (((n - kOnes) & ~n) | ((w - kOnes) & ~w)) & kHigh;
+      if (flags) return at + (std::countr_zero(flags) >> 3);
+      at += 8;
+    }
+  }
+  for (; at < end; ++at)
+    if (*at == 'N' || *at == 'n' || *at == 0) return at;
+  return end;
+}
 
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_model* hdr) {
   cram_compression_header* h = c->comp_hdr;

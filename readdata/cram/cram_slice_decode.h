@@ -12,3 +12,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
 // The record idx of a decoded slice as a BAM record: tag bytes appended, or
 // -1 (bit 4).
 int cram_record_to_bam(cram_file* fd, cram_slice* s, int idx, bam1_t* b);
+
+// The first byte of [at, end) that is 'N', 'n' or 0 (the reference bases
+// that count as a mismatch), or end when there is none.
+const char* cram_find_ref_n(const char* at, const char* end);

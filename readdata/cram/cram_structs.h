@@ -291,6 +291,13 @@ struct cram_slice {
   // Reference window of a decoded slice.
   char* ref = nullptr;
   int32_t ref_start = 0, ref_end = 0, ref_id = -1;
+  // What the decoder last learnt of the window's N, n and 0 bytes: for the
+  // window at ref_n_window (reference ref_n_id, from ref_n_start), positions
+  // [ref_n_from, ref_n_stop) hold none; ref_n_stop holds one, or lies where
+  // the scan stopped.
+  const char* ref_n_window = nullptr;
+  int32_t ref_n_id = -1;
+  int64_t ref_n_start = 0, ref_n_from = 0, ref_n_stop = 0;
 };
 
 struct cram_tag_codec {

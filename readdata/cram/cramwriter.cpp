@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <system_error>
 
 #include "base/coop.h"
 #include "base/exception.h"
@@ -689,6 +690,54 @@ int CramWriter::done() {
 }
 
 // ---------------------------------------------------------------------------
+// PartRemover
+
+void PartRemover::remove(const std::string& path) {
+  if (!started && !stopped) {
+    try {
+      worker = std::thread([this] { run(); });
+      started = true;
+    } catch (const std::system_error&) {
+      stopped = true;
+    }
+  }
+  if (!started) {
+    unlink(path.c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(path);
+  }
+  ready.notify_one();
+}
+
+void PartRemover::finish() {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  ready.notify_one();
+  worker.join();
+  started = false;
+  stopped = true;
+}
+
+void PartRemover::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    ready.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (queue.empty()) return;
+    std::string path = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    unlink(path.c_str());
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // ParallelCramWriter
 
 ParallelCramWriter::ParallelCramWriter(const std::string& p, FAHandle* ref, int32_t level, const WriterOptions& opts)
@@ -710,6 +759,7 @@ ParallelCramWriter::~ParallelCramWriter() {
   } catch (const Exception&) {
   }
   drop_output(indexBuilder, output);
+  remover.finish();
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {
@@ -734,10 +784,15 @@ void ParallelCramWriter::append(Result* result) {
     for (const CraiEntry& e : d->entries) indexBuilder->addEntry(e);
   }
   in.reset();
-  unlink(part->path.c_str());
+  remover.remove(part->path);
 }
 
 void ParallelCramWriter::close() {
+  // However the close ends, every appended piece is gone when it returns.
+  struct Drain {
+    PartRemover& r;
+    ~Drain() { r.finish(); }
+  } drain{remover};
   if (!out) return;
   std::unique_ptr<CRAMImpl> o(out);
   out = nullptr;

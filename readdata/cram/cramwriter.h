@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/BamIndexHelper.h"
@@ -168,6 +171,36 @@ class CramWriter : public ReadWriter {
   int hookResult = 0;
 };
 
+// Unlinks the files it is given, in the order given, on a thread of its
+// own. Dropping a file of many megabytes can take the file system
+// milliseconds (its pages and blocks are freed, and the journal may be
+// busy); the join hands each piece over as soon as the piece is
+// appended and goes on copying the next one.
+class PartRemover {
+ public:
+  PartRemover() = default;
+  PartRemover(const PartRemover&) = delete;
+  PartRemover& operator=(const PartRemover&) = delete;
+  ~PartRemover() { finish(); }
+
+  // Queues path for removal (removes it at once when no thread can be had).
+  void remove(const std::string& path);
+  // Returns when every path handed over is removed; the thread is stopped,
+  // and later paths are removed at once.
+  void finish();
+
+ private:
+  void run();
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;
+  std::thread worker;
+  bool started = false;
+  bool stopped = false;
+  bool stopping = false;
+};
+
 class ParallelCramWriter : public ParallelReadWriter {
  public:
   ParallelCramWriter(const std::string& path, FAHandle* reference, int32_t compression, const WriterOptions& options);
@@ -179,7 +212,8 @@ class ParallelCramWriter : public ParallelReadWriter {
   void open(const bam_header_t* header) override;
   // Appends the piece's containers; takes and deletes result.
   void append(Result* result) override;
-  // Completes the index and closes the output.
+  // Completes the index and closes the output; returns once every appended
+  // piece's file is removed.
   void close() override;
 
   FAHandle* reference = nullptr;  // not owned
@@ -187,4 +221,9 @@ class ParallelCramWriter : public ParallelReadWriter {
   CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
   OutputFile* output = nullptr;
+
+ private:
+  // Removes each piece's file right after its append, on a thread of its
+  // own, so that appending the next piece does not wait for the file system.
+  PartRemover remover;
 };

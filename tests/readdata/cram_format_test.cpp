@@ -1716,6 +1716,31 @@ TEST(CramBuildRecord, BinsBasesAndQualities) {
   bam1_free(b);
 }
 
+// The reference scan for N, n and byte 0 finds what a byte loop finds, at
+// every length and start, among bytes one bit away from the stops.
+TEST(CramDecode, ReferenceNScanEqualsByteLoop) {
+  const unsigned char alphabet[] = {'A', 'C', 'G', 'T', 'N', 'n', 0, 0xCE, 0xEE, 0x0E, 0x4F, 0x6F,
+                                    0x4C, 0x01, 0x80, 0xFF, '=', 'a'};
+  std::mt19937 rng(92);
+  std::vector<char> buf(96);
+  for (int round = 0; round < 4000; ++round) {
+    // Mostly bases, with a few of the other bytes.
+    for (char& c : buf)
+      c = static_cast<char>(rng() % 8 ? "ACGT"[rng() % 4] : alphabet[rng() % sizeof alphabet]);
+    const size_t from = rng() % 17, len = rng() % 80;
+    const char* at = buf.data() + from;
+    const char* end = at + len;
+    const char* want = at;
+    while (want < end && *want != 'N' && *want != 'n' && *want != 0) ++want;
+    ASSERT_EQ(cram_find_ref_n(at, end) - at, want - at) << round;
+  }
+  const char none[] = "ACGTACGTACGTACGTACGTA";
+  EXPECT_EQ(cram_find_ref_n(none, none + 21), none + 21);
+  EXPECT_EQ(cram_find_ref_n(none, none), none);
+  const char last[] = "ACGTACGTACGTACGn";
+  EXPECT_EQ(cram_find_ref_n(last, last + 16), last + 15);
+}
+
 TEST(CramFootprints, AlignedBuffers) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100000}}) {
     cram_aligned_buf b = cram_aligned_buffer(size);
@@ -1735,7 +1760,7 @@ TEST(CramFootprints, AlignedBuffers) {
   cram_aligned_buffer_free(nullptr);
 }
 
-TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
+void slice_and_container_footprints() {
   cram_slice* s = cram_new_slice(MAPPED_SLICE, 100);
   // 240 without a header block, the six working blocks (empty: 96 each),
   // the content-id array, the block table, 104 per record slot, the pool.
@@ -1757,6 +1782,23 @@ TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
   EXPECT_GE(s->features.capacity(), 50u);
   EXPECT_EQ(s->qual_blk->alloc, 12500u);
   cram_free_container(c);  // frees the slice too
+}
+
+TEST(CramFootprints, SliceAndContainerFormulasAndPresizing) {
+  // A thread keeps the buffers of the slices it freed for its next slice, so
+  // on a thread that decoded files before, a new slice starts with their
+  // capacity. The formulas are checked on a thread that has none.
+  std::thread fresh(slice_and_container_footprints);
+  fresh.join();
+  // The same slice made where buffers were kept counts them.
+  cram_slice* warm = cram_new_slice(MAPPED_SLICE, 100);
+  cram_block* q = warm->qual_blk;
+  q->data = static_cast<unsigned char*>(std::realloc(q->data, 50000));
+  q->alloc = 50000;
+  cram_free_slice(warm);
+  warm = cram_new_slice(MAPPED_SLICE, 100);
+  EXPECT_GE(cram_slice_footprint(warm), 240 + 4 * 18 + 6 * 96 + 8192 + 104 * 100 + 8192 + 50000);
+  cram_free_slice(warm);
 }
 
 }  // namespace

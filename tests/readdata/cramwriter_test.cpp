@@ -178,8 +178,9 @@ TEST(CramWriter, PiecesJoinedIntoOneFile) {
       joined.append(takePieceResult(&w));
     }
     joined.close();
+    // Removal runs beside the appends, but close returns only after it.
+    for (const std::string& p : parts) EXPECT_FALSE(exists(p)) << p;
   }
-  for (const std::string& p : parts) EXPECT_FALSE(exists(p)) << p;
   sh("samtools quickcheck -v " + out);
   EXPECT_EQ(view(out), view(theirs));
   EXPECT_EQ(sh("zcat " + out + ".crai"), samtools_crai(dir, out));
@@ -193,6 +194,27 @@ TEST(CramWriter, PiecesJoinedIntoOneFile) {
   EXPECT_EQ(n, in.recs.size());
   h.reset();
   CramRef::release(&fa);
+}
+
+// The join's remover unlinks what it is handed; finish returns when all is
+// gone, and a path handed over after it goes at once.
+TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir.file("p" + std::to_string(i)));
+    testutil::write_file(files.back(), std::string(100000, 'x'));
+  }
+  PartRemover r;
+  for (const std::string& f : files) r.remove(f);
+  r.remove(dir.file("never-made"));  // a missing file is no failure
+  r.finish();
+  for (const std::string& f : files) EXPECT_FALSE(exists(f)) << f;
+  const std::string late = dir.file("late");
+  testutil::write_file(late, "y");
+  r.remove(late);
+  EXPECT_FALSE(exists(late));
+  r.finish();
 }
 
 // Output to "-" goes to standard output after what the shell already wrote
