@@ -210,7 +210,8 @@ Algo::Engine* LongReadSV::newEngine(const AlgoContext& c) { return new Engine(c,
 void LongReadSV::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   if (!r) return;
-  aligns.append(r->aligns);
+  // Kept as the shard gave it: no copy, no growth of one large array.
+  if (!r->aligns.empty()) alignParts.push_back(std::move(r->aligns));
   r->aligns.clear();
   auto it = contigIndex.find(shard.contig ? shard.contig : "");
   if (it != contigIndex.end() && param.cov_bin_size > 0) {

@@ -140,7 +140,13 @@ class LongReadSV : public Algo {
   std::vector<std::vector<TruthRegion>> truth_regions;
   std::vector<std::vector<TruthSV>> truth_svs;
   ReadNameBuffer names;
-  SvAlignStore aligns;
+  // The alignment records as the shards gave them (one store per shard, in
+  // merge order) and, during collection, their order by read name.
+  std::vector<SvAlignStore> alignParts;
+  struct AlignRef {
+    uint32_t part, rec;
+  };
+  std::vector<AlignRef> alignOrder;
   std::deque<SvEdgeSignature> signatures;
   std::deque<SVCandidate> candidates;
   std::unique_ptr<CandidateModel> candidateModel;

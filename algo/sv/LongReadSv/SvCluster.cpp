@@ -1,6 +1,8 @@
 #include "algo/sv/LongReadSv/SvCluster.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -195,43 +197,70 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     return;
   }
   std::vector<std::deque<SVCandidate>> outs(gs.size());
-  // The pool does not carry a task's exception to its future: each task
+  // The pool does not carry a task's exception to its future: each group
   // keeps its own, and the first in group order is raised after all ended.
   std::vector<std::exception_ptr> errors(gs.size());
-  // Groups are small (a few hundred microseconds each): they go out in
-  // runs of consecutive groups, about four runs per worker, of similar
-  // signature counts. The results are joined in group order whatever the
-  // order of work.
-  const size_t runs = std::min(gs.size(), pool->workers.size() * 4);
-  const size_t total = static_cast<size_t>(gs.back().second - gs.front().first);
-  std::vector<size_t> cut{0};
-  size_t acc = 0;
-  for (size_t g = 0; g < gs.size(); ++g) {
-    acc += static_cast<size_t>(gs[g].second - gs[g].first);
-    if (cut.size() < runs && acc * runs >= total * cut.size() && g + 1 < gs.size()) cut.push_back(g + 1);
-  }
-  cut.push_back(gs.size());
-  std::vector<std::future<void>> futures;
-  futures.reserve(cut.size());
-  for (size_t r = 0; r + 1 < cut.size(); ++r)
-    futures.push_back(pool->submit([this, from = cut[r], to = cut[r + 1], &sigs, &gs, &outs, &errors] {
-      for (size_t g = from; g < to; ++g) {
-        try {
-          cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
-        } catch (...) {
-          errors[g] = std::current_exception();
-          return;
-        }
+  // One task per worker; each takes the next group from a shared counter,
+  // the largest groups first (their pair lists grow with the square of
+  // their size), so that no worker is left with a long group at the end.
+  // The results are joined in group order whatever the order of work.
+  std::vector<uint32_t> order(gs.size());
+  for (size_t g = 0; g < gs.size(); ++g) order[g] = static_cast<uint32_t>(g);
+  std::stable_sort(order.begin(), order.end(), [&gs](uint32_t a, uint32_t b) {
+    return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
+  });
+  std::atomic<size_t> next{0}, produced{0};
+  auto work = [this, &next, &produced, &order, &sigs, &gs, &outs, &errors] {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+      const size_t g = order[k];
+      try {
+        cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
+      } catch (...) {
+        errors[g] = std::current_exception();
       }
-    }));
+      produced.fetch_add(outs[g].size(), std::memory_order_relaxed);
+    }
+  };
+  const size_t tasks = std::min(gs.size(), pool->workers.size());
+  std::vector<std::future<void>> futures;
+  futures.reserve(tasks);
+  for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(work));
+  // The results are joined in group order: the list grows by the total,
+  // then the workers move whole groups into their places (and free them).
+  // Growing the list (new memory, mostly page faults) took a tenth of the
+  // clustering's time at eight threads: it happens here while the workers
+  // run, by as many entries as the groups that ended so far produced.
+  const size_t base = candidates.size();
+  for (std::future<void>& f : futures) {
+    pool->help(0);
+    while (f.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+      const size_t n = base + produced.load(std::memory_order_relaxed);
+      if (n > candidates.size()) candidates.resize(n);
+    }
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) {
+      candidates.resize(base);
+      std::rethrow_exception(e);
+    }
+  std::vector<size_t> at(gs.size() + 1);
+  at[0] = base;
+  for (size_t g = 0; g < gs.size(); ++g) at[g + 1] = at[g] + outs[g].size();
+  candidates.resize(at.back());
+  next.store(0);
+  auto place = [&next, &at, &outs, &candidates] {
+    for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < outs.size();) {
+      size_t k = at[g];
+      for (SVCandidate& c : outs[g]) candidates[k++] = std::move(c);
+      std::deque<SVCandidate>().swap(outs[g]);
+    }
+  };
+  futures.clear();
+  for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(place));
   for (std::future<void>& f : futures) {
     pool->help(0);
     f.wait();
   }
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-  for (std::deque<SVCandidate>& o : outs)
-    for (SVCandidate& c : o) candidates.push_back(std::move(c));
 }
 
 void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs, int start, int end,

@@ -81,6 +81,7 @@ void LongReadSV::Engine::exec(Locus start, Locus end) {
 
 Algo::Result* LongReadSV::Engine::done() {
   auto* r = new LongReadSV::Result;
+  aligns.shrink();  // held until the end of the run
   r->aligns = std::move(aligns);
   r->coverage = std::move(coverage);
   r->meanReadLen = meanReadLen;
@@ -181,27 +182,54 @@ struct Span {
 }  // namespace
 
 void LongReadSV::collect() {
-  const SvAlignStore& A = aligns;
-  std::sort(aligns.recs.begin(), aligns.recs.end(), [&A](const SvAlignStore::Rec& x, const SvAlignStore::Rec& y) {
-    if (int c = std::strcmp(A.name(x), A.name(y))) return c < 0;
-    const SvAlignBlock* bx = A.blocksOf(x);
-    const SvAlignBlock* by = A.blocksOf(y);
+  // The records of all shards by read name, then by their first and last
+  // blocks.
+  alignOrder.clear();
+  size_t total = 0;
+  for (const SvAlignStore& part : alignParts) total += part.size();
+  alignOrder.reserve(total);
+  // One store per shard; a store holds fewer than 2^32 records (each adds
+  // at least one byte to its names).
+  for (size_t p = 0; p < alignParts.size(); ++p) {
+    for (size_t k = 0; k < alignParts[p].size(); ++k)
+      alignOrder.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(k)});
+  }
+  // A buffer that holds no names yet takes over those of the records: each
+  // run of equal names below is then a new name, added without a copy.
+  const bool fresh = names.size() == 0;
+  if (fresh)
+    for (SvAlignStore& part : alignParts) names.adopt(part);
+  const std::vector<SvAlignStore>& P = alignParts;
+  auto recOf = [&P](const AlignRef& r) -> const SvAlignStore::Rec& { return P[r.part].recs[r.rec]; };
+  auto nameOf = [&P](const AlignRef& r) { return P[r.part].name(P[r.part].recs[r.rec]); };
+  std::sort(alignOrder.begin(), alignOrder.end(), [&](const AlignRef& x, const AlignRef& y) {
+    if (int c = std::strcmp(nameOf(x), nameOf(y))) return c < 0;
+    const SvAlignStore::Rec& rx = recOf(x);
+    const SvAlignStore::Rec& ry = recOf(y);
+    const SvAlignBlock* bx = P[x.part].blocksOf(rx);
+    const SvAlignBlock* by = P[y.part].blocksOf(ry);
     if (blockKey(bx[0]) != blockKey(by[0])) return blockKey(bx[0]) < blockKey(by[0]);
-    return blockKey(bx[x.nblocks - 1]) < blockKey(by[y.nblocks - 1]);
+    return blockKey(bx[rx.nblocks - 1]) < blockKey(by[ry.nblocks - 1]);
   });
   const int32_t minSv = param.min_sv_size;
   std::vector<Span> spans;
   std::string nm;
-  for (size_t i = 0; i < A.size();) {
+  const size_t nrec = alignOrder.size();
+  for (size_t i = 0; i < nrec;) {
     size_t j = i;
-    const char* first = A.name(A.recs[i]);
-    while (j < A.size() && std::strcmp(A.name(A.recs[j]), first) == 0) ++j;
-    nm.assign(first);
-    const int64_t read = names.intern(nm);
+    const char* first = nameOf(alignOrder[i]);
+    while (j < nrec && std::strcmp(nameOf(alignOrder[j]), first) == 0) ++j;
+    int64_t read;
+    if (fresh) {
+      read = names.addHeld(first);
+    } else {
+      nm.assign(first);
+      read = names.intern(nm);
+    }
     spans.clear();
     for (size_t k = i; k < j; ++k) {
-      const SvAlignStore::Rec& a = A.recs[k];
-      const SvAlignBlock* blocks = A.blocksOf(a);
+      const SvAlignStore::Rec& a = recOf(alignOrder[k]);
+      const SvAlignBlock* blocks = P[alignOrder[k].part].blocksOf(a);
       const size_t n = a.nblocks;
       for (size_t b = 0; b < n; ++b) {
         const SvAlignBlock& bl = blocks[b];
@@ -264,5 +292,6 @@ void LongReadSV::collect() {
     saveAlignments(signature + ".align");
     saveCoverage(signature + ".cov");
   }
-  aligns.clear();
+  std::vector<AlignRef>().swap(alignOrder);
+  std::vector<SvAlignStore>().swap(alignParts);
 }

@@ -2,6 +2,7 @@
 // with the candidate file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -32,19 +33,54 @@ int compareEdge(const SvEdgeSignature& a, const SvEdgeSignature& b) {
   return 0;
 }
 
+const char* ReadNameBuffer::store(const char* name, size_t len) {
+  constexpr size_t kBlock = 1 << 16;
+  if (len + 1 > blockCap - blockUsed) {
+    const size_t cap = std::max(kBlock, len + 1);
+    blocks.push_back(std::make_unique<char[]>(cap));
+    blockUsed = 0;
+    blockCap = cap;
+  }
+  char* p = blocks.back().get() + blockUsed;
+  std::memcpy(p, name, len);
+  p[len] = 0;
+  blockUsed += len + 1;
+  return p;
+}
+
+int64_t ReadNameBuffer::addNew(const char* name, size_t len) {
+  byIndex.push_back(store(name, len));
+  return static_cast<int64_t>(byIndex.size() - 1);
+}
+
+void ReadNameBuffer::adopt(SvAlignStore& store) {
+  if (store.namesAt) return;
+  store.namesAt = store.names.data();
+  adopted.push_back(std::move(store.names));
+  store.names.clear();
+}
+
+int64_t ReadNameBuffer::addHeld(const char* name) {
+  byIndex.push_back(name);
+  return static_cast<int64_t>(byIndex.size() - 1);
+}
+
 int64_t ReadNameBuffer::intern(const std::string& name) {
-  auto it = byName.find(name);
+  for (; indexed < byIndex.size(); ++indexed) byName.emplace(byIndex[indexed], static_cast<int64_t>(indexed));
+  auto it = byName.find(std::string_view(name));
   if (it != byName.end()) return it->second;
-  const int64_t index = static_cast<int64_t>(byIndex.size());
-  it = byName.emplace(name, index).first;
-  byIndex.push_back(it->first.c_str());
+  const int64_t index = addNew(name.data(), name.size());
+  byName.emplace(byIndex.back(), index);
+  indexed = byIndex.size();
   return index;
 }
 
 void SvAlignStore::add(const SvReadAlign& a) {
+  if (names.size() + a.name.size() + 1 > UINT32_MAX || blocks.size() + a.blocks.size() > UINT32_MAX)
+    throw RuntimeError("LongReadSV: too many alignment records in one shard");
   Rec r;
-  r.name = names.size();
-  r.block = blocks.size();
+  r.name = static_cast<uint32_t>(names.size());
+  r.block = static_cast<uint32_t>(blocks.size());
   r.nblocks = static_cast<uint32_t>(a.blocks.size());
   r.qry_len = a.qry_len;
   names.insert(names.end(), a.name.begin(), a.name.end());
@@ -53,22 +89,17 @@ void SvAlignStore::add(const SvReadAlign& a) {
   recs.push_back(r);
 }
 
-void SvAlignStore::append(const SvAlignStore& o) {
-  const uint64_t n0 = names.size(), b0 = blocks.size();
-  names.insert(names.end(), o.names.begin(), o.names.end());
-  blocks.insert(blocks.end(), o.blocks.begin(), o.blocks.end());
-  recs.reserve(recs.size() + o.recs.size());
-  for (Rec r : o.recs) {
-    r.name += n0;
-    r.block += b0;
-    recs.push_back(r);
-  }
+void SvAlignStore::shrink() {
+  recs.shrink_to_fit();
+  blocks.shrink_to_fit();
+  names.shrink_to_fit();
 }
 
 void SvAlignStore::clear() {
   std::vector<Rec>().swap(recs);
   std::vector<SvAlignBlock>().swap(blocks);
   std::vector<char>().swap(names);
+  namesAt = nullptr;
 }
 
 std::vector<char*> splitInPlace(char* text, char sep) {
@@ -219,13 +250,16 @@ void LongReadSV::saveAlignments(const std::string& path) {
   SvTextOut out(name, path, ": can't open signature align file ");
   int rank = 0;
   LineText t;
-  for (size_t i = 0; i < aligns.size(); ++i) {
-    const SvAlignStore::Rec& a = aligns.recs[i];
-    const char* nm = aligns.name(a);
-    rank = i > 0 && std::strcmp(aligns.name(aligns.recs[i - 1]), nm) == 0 ? rank + 1 : 0;
+  const char* prev = nullptr;
+  for (const AlignRef& ref : alignOrder) {
+    const SvAlignStore& part = alignParts[ref.part];
+    const SvAlignStore::Rec& a = part.recs[ref.rec];
+    const char* nm = part.name(a);
+    rank = prev && std::strcmp(prev, nm) == 0 ? rank + 1 : 0;
+    prev = nm;
     t.text.clear();
     t.str(nm).chr('\t').num(rank);
-    const SvAlignBlock* bs = aligns.blocksOf(a);
+    const SvAlignBlock* bs = part.blocksOf(a);
     for (uint32_t k = 0; k < a.nblocks; ++k) {
       const SvAlignBlock& b = bs[k];
       t.chr('\t').num(b.tid).chr(':').num(static_cast<int>(b.ref_start)).chr('-').num(static_cast<int>(b.ref_end));

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/locus.h"
@@ -28,24 +30,30 @@ struct SvReadAlign {
 };
 
 // Alignment records kept flat: one array of records, one of blocks, one of
-// NUL-ended names, so that holding them costs no allocation per record.
+// NUL-ended names, so that holding them costs no allocation per record. One
+// store holds the records of one shard (offsets within it are 32-bit).
 struct SvAlignStore {
   struct Rec {
-    uint64_t name = 0;   // offset in names
-    uint64_t block = 0;  // first block in blocks
+    uint32_t name = 0;   // offset in names
+    uint32_t block = 0;  // first block in blocks
     uint32_t nblocks = 0;
     int32_t qry_len = 0;
   };
   std::vector<Rec> recs;
   std::vector<SvAlignBlock> blocks;
   std::vector<char> names;
+  // Where the names are once a ReadNameBuffer has taken them over (the
+  // store then takes no more records).
+  const char* namesAt = nullptr;
 
   size_t size() const { return recs.size(); }
   bool empty() const { return recs.empty(); }
+  // Throws RuntimeError when the store's names or blocks would pass 2^32.
   void add(const SvReadAlign& a);
-  void append(const SvAlignStore& other);
+  // Gives back the spare capacity of the three arrays.
+  void shrink();
   void clear();
-  const char* name(const Rec& r) const { return names.data() + r.name; }
+  const char* name(const Rec& r) const { return (namesAt ? namesAt : names.data()) + r.name; }
   const SvAlignBlock* blocksOf(const Rec& r) const { return blocks.data() + r.block; }
 };
 
@@ -69,14 +77,33 @@ struct SvEdgeSignature {
 int compareEdge(const SvEdgeSignature& a, const SvEdgeSignature& b);
 
 // Read names interned once; the pointers stay valid for the buffer's life.
+// The names are kept in large blocks, NUL-ended; the lookup map is built
+// only for what intern() needs.
 class ReadNameBuffer {
  public:
+  ReadNameBuffer() = default;
+  ReadNameBuffer(const ReadNameBuffer&) = delete;
+  ReadNameBuffer& operator=(const ReadNameBuffer&) = delete;
+
   int64_t intern(const std::string& name);
+  // Appends a name the buffer does not hold yet, without a lookup (the
+  // caller knows it is new); a later intern() finds it.
+  int64_t addNew(const char* name, size_t len);
+  // Takes over the names of a store (which then reads them where they
+  // are); addHeld() adds one of them, new to the buffer, without a copy.
+  void adopt(SvAlignStore& store);
+  int64_t addHeld(const char* name);
   const char* name(int64_t index) const { return byIndex[static_cast<size_t>(index)]; }
   size_t size() const { return byIndex.size(); }
 
  private:
-  std::map<std::string, int64_t> byName;
+  const char* store(const char* name, size_t len);
+
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::deque<std::vector<char>> adopted;
+  size_t blockUsed = 0, blockCap = 0;
+  std::map<std::string_view, int64_t> byName;  // the names byIndex[0, indexed)
+  size_t indexed = 0;
   std::deque<const char*> byIndex;
 };
 

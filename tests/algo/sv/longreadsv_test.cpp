@@ -316,6 +316,53 @@ TEST(LongReadSVFiles, SignatureAndCoverageRoundTrip) {
   EXPECT_THROW(a.loadSignatures(f.dir.file("missing.txt")), InvalidArgument);
 }
 
+TEST(LongReadSVFiles, ReadNameBufferBlocksAndLookup) {
+  // Names added without a lookup are found by intern() afterwards; names
+  // fill several blocks (one longer than a block), and every pointer handed
+  // out earlier still reads its name.
+  ReadNameBuffer b;
+  std::vector<std::string> want;
+  std::vector<const char*> ptrs;
+  for (int i = 0; i < 9000; ++i) {
+    std::string n = "read_" + std::to_string(i) + std::string(static_cast<size_t>(i % 13), 'x');
+    if (i == 4000) n = std::string(70000, 'L');
+    const int64_t k = i % 3 == 0 ? b.intern(n) : b.addNew(n.data(), n.size());
+    ASSERT_EQ(k, i);
+    want.push_back(n);
+    ptrs.push_back(b.name(k));
+  }
+  ASSERT_EQ(b.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(ptrs[i], b.name(static_cast<int64_t>(i)));
+    ASSERT_EQ(want[i], ptrs[i]) << i;
+    ASSERT_EQ(b.intern(want[i]), static_cast<int64_t>(i)) << i;
+  }
+  EXPECT_EQ(b.intern(""), 9000);
+  EXPECT_EQ(b.intern(""), 9000);
+  EXPECT_STREQ(b.name(9000), "");
+  EXPECT_EQ(b.intern("read_1x"), 1);
+  EXPECT_EQ(b.intern("read_1"), 9001);
+  // The names of an alignment store, taken over without a copy: the store
+  // still reads them, and they are found like any other.
+  SvAlignStore st;
+  SvReadAlign ra;
+  ra.blocks.push_back({0, 10, 20, 0, 10});
+  ra.name = "m1";
+  st.add(ra);
+  ra.name = "m2";
+  st.add(ra);
+  const char* n0 = st.name(st.recs[0]);
+  ReadNameBuffer c;
+  c.adopt(st);
+  EXPECT_TRUE(st.names.empty());
+  EXPECT_EQ(st.name(st.recs[0]), n0);
+  EXPECT_STREQ(st.name(st.recs[1]), "m2");
+  EXPECT_EQ(c.addHeld(st.name(st.recs[1])), 0);
+  EXPECT_EQ(c.name(0), st.name(st.recs[1]));
+  EXPECT_EQ(c.intern("m2"), 0);
+  EXPECT_EQ(c.intern("m1"), 1);
+}
+
 TEST(LongReadSVCandidate, ClassifyDistanceMerge) {
   struct Case {
     SVCandidate c;
@@ -624,8 +671,10 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
   LongReadSV& a = *f.algo;
   std::deque<SvEdgeSignature> s;
   std::mt19937 rng(5);
+  // Sites of different sizes: the workers take the groups largest first,
+  // not in list order.
   for (int site = 0; site < 12; ++site)
-    for (int k = 0; k < 400; ++k) {
+    for (int k = 0; k < 150 + 70 * ((site * 5) % 12); ++k) {
       const uint32_t p = 1000 + static_cast<uint32_t>(site) * 30000 + rng() % 40;
       const int64_t r = a.names.intern("s" + std::to_string(site) + "_" + std::to_string(k));
       s.push_back(sig(1, p, true, 1, p + 500 + rng() % 20, false, static_cast<int32_t>(rng() % 10), true, r));
