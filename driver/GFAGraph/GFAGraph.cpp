@@ -429,8 +429,10 @@ void GFAGraph::hLine(const Field* f, size_t n) {
 
 void GFAGraph::sLine(const Field* f, size_t n) {
   if (n < 3) return;
-  uint32_t idx = nodeIndex(parse_segment_id(f[1], padded));
-  Node& node = nodes[idx];
+  const size_t count_before = nodes.size();
+  const uint32_t idx = nodeIndex(parse_segment_id(f[1], padded));
+  // A new segment (the usual case) is the last node: no deque index.
+  Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
   if (node.len < 0) ++defined;
   node.len = static_cast<int32_t>(f[2].size());
   for (size_t i = 3; i < n; ++i) {
@@ -590,14 +592,17 @@ void ReadLiftByGraph::buildIndex() {
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
   for (auto& [key, walk] : gfa.walks) {
     std::vector<int32_t>& w_p = walk_pos[key];
-    w_p.reserve(walk.nodes.size() + 1);
+    w_p.resize(walk.nodes.size() + 1);
+    // Every step names a defined segment (the load refuses others), so the
+    // lengths are not negative and the sum only grows: one check at the end.
     int64_t at = 0;
-    w_p.push_back(0);
+    int32_t* out = w_p.data();
+    *out++ = 0;
     for (uint32_t step : walk.nodes) {
       at += lens[step >> 1];
-      if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
-      w_p.push_back(static_cast<int32_t>(at));
+      *out++ = static_cast<int32_t>(at);
     }
+    if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
     if (walk.len == -1)
       walk.len = w_p.back();
     else if (walk.len != w_p.back())

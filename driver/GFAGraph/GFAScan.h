@@ -21,8 +21,6 @@
 namespace GFA::scan {
 
 constexpr size_t kNoNul = SIZE_MAX;
-// How far ahead of the block being scanned the whole-text scan prefetches.
-constexpr ptrdiff_t kPrefetchAhead = 1024;
 
 using ScanLine = char* (*)(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs);
 
@@ -106,8 +104,6 @@ __attribute__((always_inline)) inline void scanTextMarks(const char* data, const
   while (line < data_end) {
     while (!m) {
       block += 64;
-      // The hardware's stream prefetch stops at page edges: ask ahead.
-      __builtin_prefetch(block + kPrefetchAhead);
       m = mask(block);
     }
     const char* q = block + __builtin_ctzll(m);
