@@ -1,6 +1,7 @@
 #include "driver/GFAGraph/GFAGraph.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "base/exception.h"
 #include "base/strutil.h"
+#include "driver/GFAGraph/GFAMap.h"
 #include "driver/GFAGraph/GFAScan.h"
 
 namespace GFA {
@@ -17,46 +19,100 @@ namespace {
 
 constexpr const char kCigarOps[] = "MIDNSHP=XB";
 
-[[noreturn]] void bad_segment_id(const char* text) {
-  throw InvalidArgument(err_msg("Failed to parse segment id %s\n", text));
+using Field = std::string_view;
+
+[[noreturn]] void bad_segment_id(Field text) {
+  throw InvalidArgument(err_msg("Failed to parse segment id %s\n", std::string(text).c_str()));
 }
 
-// A positive decimal below 2^31, the whole text.
-uint32_t parse_segment_id(const char* text) {
-  if (*text < '0' || *text > '9') bad_segment_id(text);
+// The leading decimal digits at p, at most 8 of them and at most max:
+// their count, and their value in *value. Reads the 8 bytes at p whatever
+// max is, so p + 8 must be readable (the loader's text is followed by at
+// least 64 readable bytes). The eight bytes are read as one word: a byte is
+// a digit when it xor '0' is below 10, and the digits, moved to the top of
+// the word (zeros before them), are combined in pairs, quads and eights.
+unsigned lead_digits8(const char* p, size_t max, uint32_t* value) {
+  uint64_t x;
+  memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  const uint64_t d = x ^ 0x3030303030303030ULL;
+  // The top bit of a byte set when it is no digit; a digit byte (0..9 here)
+  // adds no carry into the next, so the lowest set byte is the first non-digit.
+  const uint64_t bad = ((d + 0x7676767676767676ULL) | d) & 0x8080808080808080ULL;
+  unsigned n = bad ? static_cast<unsigned>(__builtin_ctzll(bad)) >> 3 : 8;
+  if (n > max) n = static_cast<unsigned>(max);
+  if (n == 0) {
+    *value = 0;
+    return 0;
+  }
+  uint64_t v = d << (8 * (8 - n));
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+  *value = static_cast<uint32_t>(v);
+  return n;
+}
+
+// atoi's value, with plain short digit runs (the usual offsets) read here;
+// padded: 8 bytes from the text's start are readable.
+int decimal_int(Field text, bool padded) {
+  if (padded && !text.empty() && text.size() <= 8) {
+    uint32_t v;
+    if (lead_digits8(text.data(), text.size(), &v) == text.size()) return static_cast<int>(v);
+  }
+  int v = 0;
+  size_t i = 0;
+  for (; i < text.size() && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+  return i > 0 && i == text.size() ? v : atoi(std::string(text).c_str());
+}
+
+// A positive decimal below 2^31, the whole text; padded: 8 bytes from the
+// text's start are readable.
+uint32_t parse_segment_id(Field text, bool padded = false) {
+  if (padded && !text.empty() && text.size() <= 8) {
+    uint32_t v;
+    if (lead_digits8(text.data(), text.size(), &v) == text.size() && v != 0) return v;
+  }
+  if (text.empty() || text[0] < '0' || text[0] > '9') bad_segment_id(text);
   uint64_t v = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') bad_segment_id(text);
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  for (char c : text) {
+    if (c < '0' || c > '9') bad_segment_id(text);
+    v = v * 10 + static_cast<uint64_t>(c - '0');
     if (v > INT32_MAX) bad_segment_id(text);
   }
   if (v == 0) bad_segment_id(text);
   return static_cast<uint32_t>(v);
 }
 
-// atoi's value, with plain short digit runs (the usual offsets) read here.
-int decimal_int(const char* text) {
-  int v = 0;
-  const char* p = text;
-  for (; p < text + 9 && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
-  return p > text && !*p ? v : atoi(text);
-}
+long decimal_long(Field text) { return atol(std::string(text).c_str()); }
 
 // A tag "NN:T:value" as name, type and value (value may hold ':'); false
 // when the field has fewer than three parts.
-bool split_tag(char* field, char** name, char** type, char** value) {
-  // The usual form, a two-letter name and a one-letter type, without a scan.
-  auto one = [](const char* p) { return *p && *p != ':' && p[1] == ':'; };
-  char* c1 = field[0] && field[0] != ':' && one(field + 1) ? field + 2 : strchr(field, ':');
-  if (!c1) return false;
-  char* c2 = one(c1 + 1) ? c1 + 2 : strchr(c1 + 1, ':');
-  if (!c2) return false;
-  *c1 = 0;
-  *c2 = 0;
-  *name = field;
-  *type = c1 + 1;
-  *value = c2 + 1;
+bool split_tag(Field field, Field* name, Field* type, Field* value) {
+  size_t c1, c2;
+  // The usual form, a two-letter name and a one-letter type, without a search.
+  if (field.size() >= 5 && field[2] == ':' && field[4] == ':' && field[0] != ':' && field[1] != ':' &&
+      field[3] != ':') {
+    c1 = 2;
+    c2 = 4;
+  } else {
+    c1 = field.find(':');
+    if (c1 == Field::npos) return false;
+    c2 = field.find(':', c1 + 1);
+    if (c2 == Field::npos) return false;
+  }
+  *name = field.substr(0, c1);
+  *type = field.substr(c1 + 1, c2 - c1 - 1);
+  *value = field.substr(c2 + 1);
   return true;
+}
+
+// The fields of a line as splitInPlace leaves them (C strings), as spans.
+std::vector<Field> field_spans(const std::vector<char*>& fields) {
+  std::vector<Field> spans;
+  spans.reserve(fields.size());
+  for (const char* f : fields) spans.emplace_back(f);
+  return spans;
 }
 
 // Appends (op, n), lengthening the last operation when it is op.
@@ -151,14 +207,19 @@ using scan::kNoNul;
 
 namespace scan {
 
+namespace {
+
+uint64_t scalar_marks(const char* block) {
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (block[k] == '\t' || block[k] == '\n' || block[k] == 0) m |= uint64_t(1) << k;
+  return m;
+}
+
+}  // namespace
+
 char* scanLineScalar(char* from, char* data_end, char* line, size_t& nul, std::vector<size_t>& tabs) {
-  auto marks = [](const char* block) {
-    uint64_t m = 0;
-    for (int k = 0; k < 64; ++k)
-      if (block[k] == '\t' || block[k] == '\n' || block[k] == 0) m |= uint64_t(1) << k;
-    return m;
-  };
-  return scanMarks(from, data_end, line, nul, tabs, marks);
+  return scanMarks(from, data_end, line, nul, tabs, scalar_marks);
 }
 
 const simd::Kernels<ScanLine>& scanLineKernels() {
@@ -167,18 +228,101 @@ const simd::Kernels<ScanLine>& scanLineKernels() {
   return table;
 }
 
+void scanTextScalar(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink) {
+  scanTextMarks(data, data_end, tabs, sink, scalar_marks);
+}
+
+const simd::Kernels<ScanText>& scanTextKernels() {
+  static const simd::Kernels<ScanText> table{scanTextScalar, PELMORIX_SIMD_X86(scanTextSse41),
+                                             PELMORIX_SIMD_X86(scanTextAvx2), PELMORIX_SIMD_NEON(scanTextNeon)};
+  return table;
+}
+
 }  // namespace scan
 
 void GFAGraph::load(FILE* in, int debug) {
   if (debug > 0) fputs("Load line : ", stderr);
-  // Lines are cut out of large reads in place: the bytes of a line are
-  // [begin, end) of buf, searched for TABs and the newline in one pass from
-  // scanned on; buf[filled] is a NUL that ends the search. A line is read
-  // only up to its first NUL byte (as a C string): nul is that byte's
-  // offset, npos when the line has none, and TABs after it are not fields.
-  // tabs holds the offsets from begin of the line's TABs found so far.
+  std::string prev_name;
+  int count = 0;
+  // A regular file read from its start is mapped and parsed where it lies
+  // (no copy); pipes and other streams are read in chunks.
+  MappedText map;
+  if (ftello(in) == 0 && map.map(fileno(in))) {
+    try {
+      loadText(map.data(), map.size(), debug, prev_name, count);
+    } catch (const Exception&) {
+      // Zero pages in place of lost ones end lines early: the change is the fault.
+      if (!map.changed()) throw;
+    }
+    if (map.changed()) throw InvalidArgument(err_msg("The GFA file shrank while it was read\n"));
+  } else {
+    loadStream(in, debug, prev_name, count);
+  }
+  if (debug > 0) fputc('\n', stderr);
+  // Every step must name a segment that an S line defined.
+  if (defined == nodes.size()) return;
+  for (const auto& [key, walk] : walks)
+    for (uint32_t step : walk.nodes)
+      if (nodes[step >> 1].len < 0)
+        throw InvalidArgument(
+            err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
+}
+
+namespace {
+
+// The debug progress: "%d " every 1000 lines, a newline every 100000.
+void progress(long n) {
+  if (n % 1000) return;
+  fprintf(stderr, "%ld ", n);
+  if (n % 100000 == 0) fputc('\n', stderr);
+  fflush(stderr);
+}
+
+}  // namespace
+
+void GFAGraph::splitLine(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs) {
+  // A line is read up to its first NUL (as a C string); a TAB just before
+  // its end starts no field.
+  const size_t stop = nul != kNoNul ? nul : len;
+  line_fields.clear();
+  size_t from = 0;
+  for (size_t t : tabs) {
+    line_fields.emplace_back(line + from, t - from);
+    from = t + 1;
+  }
+  if (from < stop || tabs.empty()) line_fields.emplace_back(line + from, stop - from);
+}
+
+void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count) {
+  static const scan::ScanText scan_text = scan::scanTextKernels().best();
+  padded = true;  // at least a page of readable bytes follows the text
+  struct Sink final : scan::LineSink {
+    GFAGraph& g;
+    int debug;
+    std::string& prev_name;
+    int& count;
+    long n = 0;
+    Sink(GFAGraph& graph, int level, std::string& prev, int& c) : g(graph), debug(level), prev_name(prev), count(c) {}
+    void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
+      if (debug > 0) progress(n);
+      ++n;
+      g.splitLine(begin, len, nul, tabs);
+      g.parseLine(g.line_fields.data(), g.line_fields.size(), prev_name, count);
+    }
+  } sink(*this, debug, prev_name, count);
+  std::vector<size_t> tabs;
+  scan_text(data, data + size, tabs, sink);
+}
+
+void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& count) {
+  // Lines are cut out of large reads: the bytes of a line are [begin, end)
+  // of buf, searched for TABs and the newline in one pass from scanned on;
+  // buf[filled] is a NUL that ends the search. nul is the offset of the
+  // line's first NUL byte (kNoNul: none); tabs holds the offsets from begin
+  // of the line's TABs found so far.
   constexpr size_t kAlign = 64, kSlack = 64, kChunk = size_t(128) << 10;
   static const scan::ScanLine scan_line = scan::scanLineKernels().best();
+  padded = true;  // kSlack bytes follow the data
   size_t cap = size_t(1) << 20;
   std::vector<char> store(cap + kAlign + kSlack);
   auto aligned = [](std::vector<char>& v) {
@@ -189,9 +333,6 @@ void GFAGraph::load(FILE* in, int debug) {
   buf[0] = 0;
   bool at_eof = false;
   std::vector<size_t> tabs;
-  std::vector<char*> fields;
-  std::string prev_name;
-  int count = 0;
   for (long n = 0;; ++n) {
     char* nl = nullptr;
     for (;;) {
@@ -233,85 +374,90 @@ void GFAGraph::load(FILE* in, int debug) {
       if (begin == filled) break;
       end = filled;
     }
-    if (debug > 0 && n % 1000 == 0) {
-      fprintf(stderr, "%ld ", n);
-      if (n % 100000 == 0) fputc('\n', stderr);
-      fflush(stderr);
-    }
-    buf[end] = 0;
-    char* line = buf + begin;
-    // The fields: a TAB just before the line's end starts none.
-    const size_t stop = nul != kNoNul ? nul : end - begin;
-    fields.clear();
-    fields.push_back(line);
-    for (size_t t : tabs) {
-      line[t] = 0;
-      if (t + 1 < stop) fields.push_back(line + t + 1);
-    }
+    if (debug > 0) progress(n);
+    splitLine(buf + begin, end - begin, nul, tabs);
     tabs.clear();
     nul = kNoNul;
-    parseLine(fields, prev_name, count);
+    parseLine(line_fields.data(), line_fields.size(), prev_name, count);
     begin = scanned = end + 1;
     if (!nl) break;
   }
-  if (debug > 0) fputc('\n', stderr);
-  // Every step must name a segment that an S line defined.
-  if (defined == nodes.size()) return;
-  for (const auto& [key, walk] : walks)
-    for (uint32_t step : walk.nodes)
-      if (nodes[step >> 1].len < 0)
-        throw InvalidArgument(
-            err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
 }
 
-void GFAGraph::parseLine(const std::vector<char*>& fields, std::string& prev_name, int& count) {
-  switch (fields[0][0]) {
-    case 'H': parseHLine(fields); break;
-    case 'S': parseSLine(fields); break;
-    case 'W': parseWLine(fields, prev_name, count); break;
-    case 'P': parsePLine(fields); break;
+void GFAGraph::parseLine(const Field* f, size_t n, std::string& prev_name, int& count) {
+  switch (f[0].empty() ? '\0' : f[0][0]) {
+    case 'H': hLine(f, n); break;
+    case 'S': sLine(f, n); break;
+    case 'W': wLine(f, n, prev_name, count); break;
+    case 'P': pLine(f, n); break;
     case 'L': break;
-    default: throw InvalidArgument(std::string("Not support line type ") + fields[0]);
+    default: throw InvalidArgument("Not support line type " + std::string(f[0]));
   }
 }
 
-void GFAGraph::parseHLine(const std::vector<char*>& f) {
-  if (f.size() < 2) return;
-  for (size_t i = 1; i < f.size(); ++i) {
-    char *name, *type, *value;
-    if (split_tag(f[i], &name, &type, &value) && !strcmp(name, "VN")) version = value;
+void GFAGraph::parseHLine(const std::vector<char*>& fields) {
+  const std::vector<Field> f = field_spans(fields);
+  padded = false;
+  hLine(f.data(), f.size());
+}
+
+void GFAGraph::parseSLine(const std::vector<char*>& fields) {
+  const std::vector<Field> f = field_spans(fields);
+  padded = false;
+  sLine(f.data(), f.size());
+}
+
+void GFAGraph::parseWLine(const std::vector<char*>& fields, std::string& prev_name, int& count) {
+  const std::vector<Field> f = field_spans(fields);
+  padded = false;
+  wLine(f.data(), f.size(), prev_name, count);
+}
+
+void GFAGraph::parsePLine(const std::vector<char*>& fields) {
+  const std::vector<Field> f = field_spans(fields);
+  padded = false;
+  pLine(f.data(), f.size());
+}
+
+void GFAGraph::hLine(const Field* f, size_t n) {
+  if (n < 2) return;
+  for (size_t i = 1; i < n; ++i) {
+    Field name, type, value;
+    if (split_tag(f[i], &name, &type, &value) && name == "VN") version = value;
   }
 }
 
-void GFAGraph::parseSLine(const std::vector<char*>& f) {
-  if (f.size() < 3) return;
-  uint32_t idx = nodeIndex(parse_segment_id(f[1]));
-  Node& node = nodes[idx];
+void GFAGraph::sLine(const Field* f, size_t n) {
+  if (n < 3) return;
+  const size_t count_before = nodes.size();
+  const uint32_t idx = nodeIndex(parse_segment_id(f[1], padded));
+  // A new segment (the usual case) is the last node: no deque index.
+  Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
   if (node.len < 0) ++defined;
-  // The fields lie one after another in the line (as splitInPlace leaves
-  // them), so a following field gives the length without a scan.
-  node.len = static_cast<int32_t>(f.size() > 3 ? static_cast<size_t>(f[3] - f[2] - 1) : strlen(f[2]));
-  for (size_t i = 3; i < f.size(); ++i) {
-    char *name, *type, *value;
-    if (!split_tag(f[i], &name, &type, &value)) continue;
-    if (name[0] == 'S' && name[1] == 'N' && !name[2]) {
-      if (last_ref < 0 || strcmp(value, last_sn.c_str()) != 0) {
-        auto it = ref_index.find(value);
+  node.len = static_cast<int32_t>(f[2].size());
+  for (size_t i = 3; i < n; ++i) {
+    Field name, type, value;
+    if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
+    if (name[1] == 'N') {
+      if (last_ref < 0 || value != last_sn) {
+        auto it = ref_index.find(std::string(value));
         if (it == ref_index.end())
-          throw InvalidArgument(std::string("Failed to parse ref ") + value + " in S line ");
+          throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
         last_sn = value;
         last_ref = it->second;
       }
       node.ref = last_ref;
-    } else if (name[0] == 'S' && name[1] == 'O' && !name[2]) {
-      node.off = decimal_int(value);
+    } else if (name[1] == 'O') {
+      node.off = decimal_int(value, padded);
     }
   }
 }
 
-void GFAGraph::parseWLine(const std::vector<char*>& f, std::string& prev_name, int& count) {
-  if (f.size() < 7) return;
-  std::string name = std::string(f[1]) + "#" + f[2] + "#" + f[3];
+void GFAGraph::wLine(const Field* f, size_t n, std::string& prev_name, int& count) {
+  if (n < 7) return;
+  std::string name;
+  name.reserve(f[1].size() + f[2].size() + f[3].size() + 2);
+  name.append(f[1]).append(1, '#').append(f[2]).append(1, '#').append(f[3]);
   if (name == prev_name) {
     ++count;
   } else {
@@ -319,27 +465,41 @@ void GFAGraph::parseWLine(const std::vector<char*>& f, std::string& prev_name, i
     count = 0;
   }
   Walk& walk = walks[name + "#" + std::to_string(count)];
-  walk.len = static_cast<int32_t>(atol(f[5]) - atol(f[4]));
-  const char* text = f[6];
+  walk.len = static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4]));
+  const Field text = f[6];
+  const char* const end = text.data() + text.size();
   bool reverse = false;
   uint64_t value = 0;
   bool have = false;
+  // The steps go to the walk in one insertion.
+  std::vector<uint32_t>& out = step_buf;
+  out.clear();
   auto step = [&](const char* at) {
-    if (value == 0 || value > INT32_MAX) bad_segment_id(std::string(text, at).c_str());
-    walk.nodes.push_back(nodeIndex(static_cast<uint32_t>(value)) << 1 | (reverse ? 1u : 0u));
+    if (value == 0 || value > INT32_MAX) bad_segment_id(Field(text.data(), static_cast<size_t>(at - text.data())));
+    out.push_back(nodeIndex(static_cast<uint32_t>(value)) << 1 | (reverse ? 1u : 0u));
   };
-  for (const char* p = text;;) {
-    unsigned c = *p;
+  for (const char* p = text.data(); p < end;) {
+    unsigned c = static_cast<unsigned char>(*p);
     if (c - '0' < 10) {
-      // A run of digits; values past INT32_MAX (any run of more than ten
-      // digits among them) are held just above it.
       const char* digits = p;
-      do {
-        value = value * 10 + (c - '0');
-        c = *++p;
-      } while (c - '0' < 10);
-      if (p - digits > 10 || value > INT32_MAX) value = uint64_t(INT32_MAX) + 1;
+      uint32_t v8;
+      unsigned k;
+      if (padded && (k = lead_digits8(p, static_cast<size_t>(end - p), &v8)) < 8) {
+        // The whole run at once (the usual ids, up to seven digits).
+        value = v8;
+        p += k;
+      } else {
+        // A run of digits; values past INT32_MAX (any run of more than ten
+        // digits among them) are held just above it.
+        do {
+          value = value * 10 + (c - '0');
+          ++p;
+        } while (p < end && (c = static_cast<unsigned char>(*p)) - '0' < 10);
+        if (p - digits > 10 || value > INT32_MAX) value = uint64_t(INT32_MAX) + 1;
+      }
       have = true;
+      if (p == end) break;
+      c = static_cast<unsigned char>(*p);
     }
     if (c == '>' || c == '<') {
       if (have) step(p);
@@ -347,30 +507,32 @@ void GFAGraph::parseWLine(const std::vector<char*>& f, std::string& prev_name, i
       value = 0;
       have = false;
       ++p;
-    } else if (!c) {
-      break;
     } else {
-      throw InvalidArgument(std::string("Failed to parse ") + static_cast<char>(c) + " in W line " + text);
+      throw InvalidArgument(std::string("Failed to parse ") + static_cast<char>(c) + " in W line " +
+                            std::string(text));
     }
   }
-  if (have) step(text + strlen(text));
+  if (have) step(end);
+  walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
 }
 
-void GFAGraph::parsePLine(const std::vector<char*>& f) {
-  if (f.size() < 3) return;
-  Walk& walk = walks[f[1]];
+void GFAGraph::pLine(const Field* f, size_t n) {
+  if (n < 3) return;
+  Walk& walk = walks[std::string(f[1])];
   walk.len = -1;
   walk.nodes.clear();
-  if (!*f[2]) return;
-  std::string items = f[2];
-  std::vector<char*> parts;
-  splitInPlace(items.data(), parts, ',');
-  for (char* item : parts) {
-    size_t n = strlen(item);
-    if (n < 2) throw InvalidArgument(std::string("Failed to parse ") + item + " in P line ");
-    bool reverse = item[n - 1] == '-';
-    item[n - 1] = 0;
-    walk.nodes.push_back(nodeIndex(parse_segment_id(item)) << 1 | (reverse ? 1u : 0u));
+  const Field items = f[2];
+  if (items.empty()) return;
+  // Items at ',' as splitInPlace gives them: consecutive commas give empty
+  // items, a comma at the very end none.
+  for (size_t at = 0;;) {
+    const size_t comma = items.find(',', at);
+    const Field item = items.substr(at, comma == Field::npos ? Field::npos : comma - at);
+    if (item.size() < 2) throw InvalidArgument("Failed to parse " + std::string(item) + " in P line ");
+    const bool reverse = item.back() == '-';
+    walk.nodes.push_back(nodeIndex(parse_segment_id(item.substr(0, item.size() - 1))) << 1 | (reverse ? 1u : 0u));
+    if (comma == Field::npos || comma + 1 == items.size()) break;
+    at = comma + 1;
   }
 }
 
@@ -430,14 +592,17 @@ void ReadLiftByGraph::buildIndex() {
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
   for (auto& [key, walk] : gfa.walks) {
     std::vector<int32_t>& w_p = walk_pos[key];
-    w_p.reserve(walk.nodes.size() + 1);
+    w_p.resize(walk.nodes.size() + 1);
+    // Every step names a defined segment (the load refuses others), so the
+    // lengths are not negative and the sum only grows: one check at the end.
     int64_t at = 0;
-    w_p.push_back(0);
+    int32_t* out = w_p.data();
+    *out++ = 0;
     for (uint32_t step : walk.nodes) {
       at += lens[step >> 1];
-      if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
-      w_p.push_back(static_cast<int32_t>(at));
+      *out++ = static_cast<int32_t>(at);
     }
+    if (at > INT32_MAX) throw InvalidArgument(err_msg("Walk %s is longer than %d bases\n", key.c_str(), INT32_MAX));
     if (walk.len == -1)
       walk.len = w_p.back();
     else if (walk.len != w_p.back())

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,8 +69,29 @@ class GFAGraph {
  private:
   // nodeIndex of an id not yet in the direct table.
   uint32_t addNode(uint32_t id);
+  // The line parsers on fields given as text spans (the loader's form; the
+  // parse*Line members above pass their C strings here).
+  using Field = std::string_view;
+  void hLine(const Field* f, size_t n);
+  void sLine(const Field* f, size_t n);
+  void wLine(const Field* f, size_t n, std::string& prev_name, int& count);
+  void pLine(const Field* f, size_t n);
   // Dispatches the fields of one line.
-  void parseLine(const std::vector<char*>& fields, std::string& prev_name, int& count);
+  void parseLine(const Field* f, size_t n, std::string& prev_name, int& count);
+  // Reads every line of the text [data, data + size), which is followed by
+  // NULs up to the end of its 64-byte block.
+  void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
+  // Reads the stream in chunks (anything that cannot be mapped).
+  void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
+  // The fields of one line: its bytes up to the first NUL (nul, or kNoNul),
+  // split at the TABs at the offsets in tabs.
+  void splitLine(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs);
+  std::vector<Field> line_fields;
+  // Steps of the W line being read.
+  std::vector<uint32_t> step_buf;
+  // Whether the fields being parsed lie in the loader's text, which is
+  // readable for 64 bytes past any field (the digit reads take 8 at once).
+  bool padded = false;
 
   // Segment id -> node index. Ids below id_dense.size() are looked up
   // directly (kNoNode: none yet); the table grows only while the ids stay

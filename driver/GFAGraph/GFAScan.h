@@ -31,6 +31,30 @@ char* scanLineNeon(char* from, char* data_end, char* line, size_t& nul, std::vec
 
 const simd::Kernels<ScanLine>& scanLineKernels();
 
+// Receives the lines of a whole text: a line's bytes [begin, begin + len)
+// (without its newline), the offset of its first NUL (kNoNul: none) and the
+// offsets of its TABs before that NUL.
+class LineSink {
+ public:
+  virtual void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+
+// Gives every line of [data, data_end) to sink in one pass over the marks
+// (no restart per line). data_end is followed by a NUL, or by other bytes
+// and then a NUL, readable to the end of that NUL's 64-byte block; a last
+// line without a newline ends at data_end. Same block rules as ScanLine.
+using ScanText = void (*)(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink);
+
+void scanTextScalar(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink);
+void scanTextSse41(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink);
+void scanTextAvx2(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink);
+void scanTextNeon(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink);
+
+const simd::Kernels<ScanText>& scanTextKernels();
+
 // A 64-byte block's TABs, newlines and NULs as bits, over the byte lanes I8
 // of one back end (block aligned to the lane width).
 template <class I8>
@@ -61,6 +85,39 @@ __attribute__((always_inline)) inline char* scanMarks(char* from, char* data_end
     if (q >= data_end) return data_end;
     if (*q == '\n') return q;
     if (*q == 0) {
+      if (nul == kNoNul) nul = static_cast<size_t>(q - line);
+    } else if (nul == kNoNul) {
+      tabs.push_back(static_cast<size_t>(q - line));
+    }
+  }
+}
+
+// The marks of a whole text, line after line.
+template <class Mask>
+__attribute__((always_inline)) inline void scanTextMarks(const char* data, const char* data_end,
+                                                         std::vector<size_t>& tabs, LineSink& sink, Mask mask) {
+  const char* line = data;
+  size_t nul = kNoNul;
+  tabs.clear();
+  const char* block = data - (reinterpret_cast<uintptr_t>(data) & 63);
+  uint64_t m = mask(block) & (~uint64_t(0) << (data - block));
+  while (line < data_end) {
+    while (!m) {
+      block += 64;
+      m = mask(block);
+    }
+    const char* q = block + __builtin_ctzll(m);
+    m &= m - 1;
+    if (q >= data_end) {
+      sink.line(line, static_cast<size_t>(data_end - line), nul, tabs);
+      return;
+    }
+    if (*q == '\n') {
+      sink.line(line, static_cast<size_t>(q - line), nul, tabs);
+      line = q + 1;
+      nul = kNoNul;
+      tabs.clear();
+    } else if (*q == 0) {
       if (nul == kNoNul) nul = static_cast<size_t>(q - line);
     } else if (nul == kNoNul) {
       tabs.push_back(static_cast<size_t>(q - line));

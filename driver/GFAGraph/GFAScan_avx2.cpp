@@ -8,4 +8,8 @@ char* scanLineAvx2(char* from, char* data_end, char* line, size_t& nul, std::vec
   return scanMarks(from, data_end, line, nul, tabs, blockMarks<simd::avx2::W256::I8>);
 }
 
+void scanTextAvx2(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink) {
+  scanTextMarks(data, data_end, tabs, sink, blockMarks<simd::avx2::W256::I8>);
+}
+
 }  // namespace GFA::scan

@@ -8,4 +8,8 @@ char* scanLineNeon(char* from, char* data_end, char* line, size_t& nul, std::vec
   return scanMarks(from, data_end, line, nul, tabs, blockMarks<simd::neon::W128::I8>);
 }
 
+void scanTextNeon(const char* data, const char* data_end, std::vector<size_t>& tabs, LineSink& sink) {
+  scanTextMarks(data, data_end, tabs, sink, blockMarks<simd::neon::W128::I8>);
+}
+
 }  // namespace GFA::scan

@@ -2,16 +2,21 @@
 // placements, and whole runs on a seeded graph whose truth is known
 // (tests/driver/braxil/lift_graph.py), read by dwgsim + bwa mem -a and judged
 // with samtools and lift_judge.py.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <thread>
 #include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "driver/GFAGraph/GFAGraph.h"
+#include "driver/GFAGraph/GFAMap.h"
 #include "driver/GFAGraph/GFAScan.h"
 #include "driver/braxil/braxil_cli.h"
 #include "driver/braxil/lifter.h"
@@ -48,6 +53,36 @@ Loaded load_text(const std::string& text, int debug = 0) {
     r.error = e.what();
   }
   r.err_text = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// The same text through a pipe: a stream that cannot be mapped is read in
+// chunks.
+Loaded load_piped(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = write(fds[1], text.data() + at, std::min<size_t>(text.size() - at, 70000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  FILE* in = fdopen(fds[0], "r");
+  Loaded r;
+  r.g.setRef(targets(), "GRCh38#0#");
+  try {
+    r.g.load(in, 0);
+  } catch (const Exception& e) {
+    r.error = e.what();
+  }
+  // A load that stopped early leaves the writer waiting on a full pipe.
+  char rest[65536];
+  while (read(fds[0], rest, sizeof rest) > 0) {
+  }
+  writer.join();
+  fclose(in);
   return r;
 }
 
@@ -203,44 +238,103 @@ TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
     if (w == 3) text += "P\tp" + std::to_string(w) + "\t5+,7-,9+\t*\n";
   }
   text += "S\t" + std::to_string(segments + 1) + "\tACGTA";  // no newline at the end
-  Loaded r = load_text(text);
-  ASSERT_EQ(r.error, "");
+  // A file is mapped and parsed in place; a pipe is read in chunks. Both
+  // must load as the line parsers do.
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "pipe" : "mapped file");
+    Loaded r = piped ? load_piped(text) : load_text(text);
+    ASSERT_EQ(r.error, "");
 
-  GFA::GFAGraph ref;
-  ref.setRef(targets(), "GRCh38#0#");
-  std::string prev;
-  int count = 0;
-  std::vector<char*> f;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    GFA::splitInPlace(line.data(), f, '\t');  // stops at a NUL, as a C string
-    switch (f[0][0]) {
-      case 'S': ref.parseSLine(f); break;
-      case 'W': ref.parseWLine(f, prev, count); break;
-      case 'P': ref.parsePLine(f); break;
-      default: FAIL() << "line " << line;
+    GFA::GFAGraph ref;
+    ref.setRef(targets(), "GRCh38#0#");
+    std::string prev;
+    int count = 0;
+    std::vector<char*> f;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      GFA::splitInPlace(line.data(), f, '\t');  // stops at a NUL, as a C string
+      switch (f[0][0]) {
+        case 'S': ref.parseSLine(f); break;
+        case 'W': ref.parseWLine(f, prev, count); break;
+        case 'P': ref.parsePLine(f); break;
+        default: FAIL() << "line " << line;
+      }
     }
-  }
-  ASSERT_EQ(r.g.nodes.size(), ref.nodes.size());
-  for (size_t i = 0; i < ref.nodes.size(); ++i) {
-    SCOPED_TRACE("segment " + std::to_string(ref.ids[i]));
-    ASSERT_EQ(r.g.ids[i], ref.ids[i]);
-    EXPECT_EQ(r.g.nodes[i].len, ref.nodes[i].len);
-    EXPECT_EQ(r.g.nodes[i].ref, ref.nodes[i].ref);
-    EXPECT_EQ(r.g.nodes[i].off, ref.nodes[i].off);
-  }
-  ASSERT_EQ(r.g.walks.size(), ref.walks.size());
-  for (const auto& [key, walk] : ref.walks) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(r.g.walks[key].len, walk.len);
-    EXPECT_TRUE(r.g.walks[key].nodes == walk.nodes);
+    ASSERT_EQ(r.g.nodes.size(), ref.nodes.size());
+    for (size_t i = 0; i < ref.nodes.size(); ++i) {
+      SCOPED_TRACE("segment " + std::to_string(ref.ids[i]));
+      ASSERT_EQ(r.g.ids[i], ref.ids[i]);
+      EXPECT_EQ(r.g.nodes[i].len, ref.nodes[i].len);
+      EXPECT_EQ(r.g.nodes[i].ref, ref.nodes[i].ref);
+      EXPECT_EQ(r.g.nodes[i].off, ref.nodes[i].off);
+    }
+    ASSERT_EQ(r.g.walks.size(), ref.walks.size());
+    for (const auto& [key, walk] : ref.walks) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(r.g.walks[key].len, walk.len);
+      EXPECT_TRUE(r.g.walks[key].nodes == walk.nodes);
+    }
   }
   // The cases the text was made to hold are there.
   EXPECT_NE(text.find(std::string("\t\n")), std::string::npos);
   EXPECT_NE(text.find(std::string(1, '\0') + "\t"), std::string::npos);
+}
+
+// The mapping of a file: zeros after the data to the end of its 64-byte
+// block and beyond (also when the file fills its last page exactly), no
+// mapping of a pipe or an empty file, and a file that shrinks while mapped:
+// its lost pages read as zeros instead of ending the process with SIGBUS,
+// and changed() tells.
+TEST(GfaGraph, MappedTextZerosAndShrinkingFile) {
+  testutil::TempDir dir;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (size_t size : {size_t(1), size_t(63), size_t(page), size_t(3 * page), size_t(3 * page + 100)}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'A');
+    for (size_t i = 0; i < size; i += 97) text[i] = '\t';
+    const std::string path = dir.file("m" + std::to_string(size));
+    testutil::write_file(path, text);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    {
+      GFA::MappedText m;
+      ASSERT_TRUE(m.map(fd));
+      ASSERT_EQ(m.size(), size);
+      EXPECT_EQ(std::string(m.data(), size), text);
+      for (size_t i = size; i < (size / 64 + 1) * 64 + 64; ++i) ASSERT_EQ(m.data()[i], 0) << i;
+      EXPECT_FALSE(m.changed());
+      if (size > static_cast<size_t>(page)) {
+        ASSERT_EQ(ftruncate(fd, 10), 0);
+        size_t nonzero = 0;
+        for (size_t i = static_cast<size_t>(page); i < size; ++i) nonzero += m.data()[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        EXPECT_EQ(std::string(m.data(), 10), text.substr(0, 10));
+        EXPECT_TRUE(m.changed());
+      }
+    }
+    close(fd);
+  }
+  GFA::MappedText none;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(none.map(fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+  testutil::write_file(dir.file("empty"), "");
+  int fd = open(dir.file("empty").c_str(), O_RDONLY);
+  EXPECT_FALSE(none.map(fd));
+  close(fd);
+  EXPECT_EQ(none.data(), nullptr);
+  // Graphs that end exactly at a page edge, with and without a final newline.
+  for (size_t tail : {size_t(0), size_t(1)}) {
+    const size_t bases = 2 * static_cast<size_t>(page) - 4 - tail;
+    Loaded r = load_text("S\t1\t" + std::string(bases, 'C') + std::string(tail, '\n'));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(node(r.g, 1).len, static_cast<int32_t>(bases));
+  }
 }
 
 // Every back end of the line scan against the scalar one: random text of
@@ -267,6 +361,57 @@ TEST(GfaGraph, LineScanBackEnds) {
         EXPECT_EQ(scan(buf + from, buf + len, buf, nul, tabs), want) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(nul, want_nul) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(tabs, want_tabs) << simd::isa_name(isa) << " " << from;
+      }
+    }
+  }
+}
+
+// The whole-text scan (mapped files) of every back end against the scalar
+// one, and the scalar one against line-by-line scans: random text of TABs,
+// newlines, NULs and letters, from every start offset, with a byte other
+// than NUL just after the data (a file that grew) in half the rounds.
+TEST(GfaGraph, TextScanBackEnds) {
+  struct Line {
+    size_t begin, len, nul;
+    std::vector<size_t> tabs;
+    bool operator==(const Line& o) const { return begin == o.begin && len == o.len && nul == o.nul && tabs == o.tabs; }
+  };
+  struct Record final : GFA::scan::LineSink {
+    const char* base;
+    std::vector<Line> lines;
+    explicit Record(const char* b) : base(b) {}
+    void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
+      lines.push_back({static_cast<size_t>(begin - base), len, nul, tabs});
+    }
+  };
+  std::mt19937 rng(29);
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  for (int round = 0; round < 40; ++round) {
+    const size_t len = 1 + rng() % 400;
+    std::vector<char> store(len + 64 + 64 + 128, 0);
+    char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    if (round % 4 >= 2) std::fill(buf + len, buf + len + 70, 'A');  // the NUL comes later
+    for (size_t from = 0; from < len; from += 1 + rng() % 7) {
+      // Line by line with the line scan (its data ends in a NUL).
+      std::vector<char> copy(store.size(), 0);
+      char* cbuf = copy.data() + (64 - reinterpret_cast<uintptr_t>(copy.data()) % 64) % 64;
+      std::copy(buf, buf + len, cbuf);
+      std::vector<Line> want;
+      for (size_t at = from; at < len;) {
+        size_t nul = GFA::scan::kNoNul;
+        std::vector<size_t> tabs;
+        char* q = GFA::scan::scanLineScalar(cbuf + at, cbuf + len, cbuf + at, nul, tabs);
+        want.push_back({at, static_cast<size_t>(q - cbuf) - at, nul, tabs});
+        at = static_cast<size_t>(q - cbuf) + 1;
+      }
+      for (simd::Isa isa : simd::supported_isas()) {
+        const GFA::scan::ScanText scan = GFA::scan::scanTextKernels().get(isa);
+        if (!scan) continue;
+        Record rec(buf);
+        std::vector<size_t> tabs;
+        scan(buf + from, buf + len, tabs, rec);
+        EXPECT_TRUE(rec.lines == want) << simd::isa_name(isa) << " round " << round << " from " << from;
       }
     }
   }
