@@ -844,3 +844,54 @@ TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
   EXPECT_NE(o.err.find("LongReadSV: Failed to open candidate call file"), std::string::npos) << o.err;
   EXPECT_EQ(sh("ls -a | grep 'bad\\.vcf'"), "");
 }
+
+// A model trained on the tables of chrA and chrB (stage 99's training and
+// validation rows) against an accept-all model, both calling the candidates
+// of contigs 20 and 21, which training never saw: over all types and sizes
+// truvari's precision of the trained model is at least the accept-all one
+// and its F1 at most 0.01 lower.
+TEST_F(LongReadSVSet, TrainedModelAgainstAcceptAll) {
+  const std::string truvari = PELMORIX_TRUVARI_PYTHON;
+  ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
+  ASSERT_TRUE(makeKeys(dir.path()));
+  acceptAllModel("all");
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  Outcome o = run("-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed --truth_vcf "
+                  "truth.vcf.gz x.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sh("grep -c -E ',(20|21|22):' c.txt_train.csv c.txt_valid.csv"), "c.txt_train.csv:0\nc.txt_valid.csv:0\n");
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"trained\",\"train_data\":\"c.txt_train.csv\",\"valid_data\":\"c.txt_valid.csv\","
+                       "\"hyper_param\":{\"num_trees\":\"200\",\"early_stopping_round\":\"20\"}}\n");
+  o = run("-r ref.fa --algo LongReadSV --train_param p.json trained.model");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(sh("awk -F'\\t' '$1==\"20\" || $1==\"21\"' c.txt > a.txt && cp a.txt t.txt && "
+               "awk '/^#/ || $1==\"20\" || $1==\"21\"' truth.vcf > held_truth.vcf"),
+            "");
+  std::map<std::string, std::vector<double>> all[2];
+  int kept[2];
+  std::string texts;
+  for (int k = 0; k < 2; ++k) {
+    const std::string m = k ? "trained" : "all", c = k ? "t" : "a";
+    o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model " + m + ".model --stage 2 --candidate " + c +
+            ".txt " + c + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << m << o.err;
+    const size_t at = o.err.find("Apply model ... \n ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    kept[k] = std::stoi(o.err.substr(at + 18));
+    const std::string text = sh("'" + std::string(testutil::test_python()) + "' '" + kSource +
+                                "/longreadsv_truvari.py' '" + truvari + "' ref.fa held_truth.vcf " + c + ".vcf.gz j" +
+                                c + " 50,1000,10000 2>&1");
+    texts += m + ":\n" + text;
+    all[k] = judged(text);
+    ASSERT_EQ(all[k]["all"].size(), 7u) << text;
+  }
+  SCOPED_TRACE(texts);
+  // The trained model decides: it keeps some candidates and drops others.
+  EXPECT_GT(kept[1], 0);
+  EXPECT_LT(kept[1], kept[0]);
+  EXPECT_GE(all[0]["all"][3], 10) << "true positives of the accept-all model";
+  EXPECT_GE(all[1]["all"][1], all[0]["all"][1]) << "precision";
+  EXPECT_GE(all[1]["all"][2], all[0]["all"][2] - 0.01) << "F1";
+}

@@ -115,6 +115,9 @@ bool clipMatches(const AlignedClip& c, size_t consensusLen, const LongReadSVPara
 bool hasLinkedIndel(const Cigar& cigar, int minLen);
 // The leading-indel rewrite of a haplotype CIGAR (1M, the indel, the rest).
 void rewriteLeadingIndel(Cigar& cigar);
+// Keeps the cluster with the most clips and then the largest of the rest
+// (the first on ties), in that order; the clips of the others move to extra.
+void keepTwoLargestClusters(std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra);
 // Polynomial k-mer hashes (h = h * 33 + byte).
 void kmerHashes(const char* s, int n, int k, std::vector<uint64_t>& out);
 

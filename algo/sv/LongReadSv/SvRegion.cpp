@@ -51,6 +51,24 @@ const SMITHWATERMAN::Parameters& sw2() {
 
 }  // namespace
 
+void keepTwoLargestClusters(std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra) {
+  if (clusters.size() < 2) return;
+  auto most = [&](size_t skip) {
+    size_t best = SIZE_MAX;
+    for (size_t k = 0; k < clusters.size(); ++k)
+      if (k != skip && (best == SIZE_MAX || clusters[k].second.size() > clusters[best].second.size())) best = k;
+    return best;
+  };
+  const size_t a = most(SIZE_MAX), b = most(a);
+  std::vector<ClipCluster> kept;
+  for (size_t k = 0; k < clusters.size(); ++k)
+    if (k != a && k != b)
+      for (AlignedClip& c : clusters[k].second) extra.push_back(std::move(c));
+  kept.push_back(std::move(clusters[a]));
+  kept.push_back(std::move(clusters[b]));
+  clusters.swap(kept);
+}
+
 std::string SvCaller::Engine::contigName(int tid) const {
   return (*caller->contigs)[static_cast<size_t>(tid)].name;
 }
@@ -200,22 +218,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   std::vector<AlignedClip> extra;
   {
     SV_TIMER(t, "callRegionBases_select");
-    if (clusters.size() >= 2) {
-      auto most = [&](size_t skip) {
-        size_t best = SIZE_MAX;
-        for (size_t k = 0; k < clusters.size(); ++k)
-          if (k != skip && (best == SIZE_MAX || clusters[k].second.size() > clusters[best].second.size())) best = k;
-        return best;
-      };
-      const size_t a = most(SIZE_MAX), b = most(a);
-      std::vector<ClipCluster> kept;
-      for (size_t k = 0; k < clusters.size(); ++k)
-        if (k != a && k != b)
-          for (AlignedClip& c : clusters[k].second) extra.push_back(std::move(c));
-      kept.push_back(std::move(clusters[a]));
-      kept.push_back(std::move(clusters[b]));
-      clusters.swap(kept);
-    }
+    keepTwoLargestClusters(clusters, extra);
   }
   {
     SV_TIMER(t, "callRegionBases_matchextra");
