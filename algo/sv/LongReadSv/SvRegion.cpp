@@ -704,7 +704,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     }
     if (!alignFits(static_cast<int64_t>(h.length), W, param)) return false;
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&h.cigar);
-    sw.align(r, refBases.data(), W, h.bases, static_cast<int>(h.length), sw1());
+    svAlignEndToEnd(sw, r, refBases.data(), W, h.bases, static_cast<int>(h.length), sw1());
     score[k] = r.score;
     mi[k] = maxIndel(h.cigar);
     if (dbg > 1) {
@@ -725,7 +725,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     if (!alignFits(static_cast<int64_t>(A.length), static_cast<int64_t>(B.length), param)) return false;
     Cigar ab;
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&ab);
-    sw.align(r, B.bases, static_cast<int>(B.length), A.bases, static_cast<int>(A.length), sw1());
+    svAlignEndToEnd(sw, r, B.bases, static_cast<int>(B.length), A.bases, static_cast<int>(A.length), sw1());
     if (dbg > 1)
       fprintf(stderr, "hap %d align to hap%d at %d, cigar %s, matching score (%d) \n", static_cast<int>(a),
               static_cast<int>(b), r.offset, ab.toString().c_str(), r.score);

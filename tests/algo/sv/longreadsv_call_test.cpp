@@ -1092,3 +1092,75 @@ TEST(LongReadSVCall, DISABLED_SearchRefinement) {
     }
   }
 }
+
+TEST(LongReadSVCall, BandedEndToEndEqualsFullMatrix) {
+  // Sequences and edited copies (substitutions, short and long indels, an
+  // insertion and a deletion that cancel out in length), and unrelated
+  // pairs: the banded alignment gives the full matrix's score, offset and
+  // CIGAR, with both scorings of the calling stage.
+  std::mt19937 rng(7);
+  const SMITHWATERMAN::Parameters scorings[] = {{1, -4, -6, -1}, {4, -3, -50, -1}};
+  const char* B = "ACGT";
+  auto randSeq = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += B[rng() % 4];
+    return s;
+  };
+  int fromBand = 0, total = 0;
+  for (int t = 0; t < 240; ++t) {
+    const int len = 1 + static_cast<int>(rng() % 3000);
+    const std::string ref = randSeq(len);
+    std::string alt = ref;
+    switch (t % 4) {
+      case 0:  // scattered substitutions and short indels
+        for (int e = 0, ne = static_cast<int>(rng() % 40); e < ne && !alt.empty(); ++e) {
+          const size_t at = rng() % alt.size();
+          if (rng() % 3 == 0) alt[at] = B[rng() % 4];
+          else if (rng() % 2) alt.erase(at, 1 + rng() % 4);
+          else alt.insert(at, randSeq(1 + static_cast<int>(rng() % 4)));
+        }
+        break;
+      case 1:  // one long insertion or deletion
+        if (rng() % 2) alt.insert(rng() % (alt.size() + 1), randSeq(50 + static_cast<int>(rng() % 400)));
+        else if (alt.size() > 10) alt.erase(rng() % (alt.size() / 2), 1 + rng() % (alt.size() / 2));
+        break;
+      case 2: {  // an insertion and a deletion of one length
+        const size_t k = 20 + rng() % 200;
+        if (alt.size() > 2 * k + 10) {
+          alt.erase(alt.size() / 4, k);
+          alt.insert(3 * alt.size() / 4, randSeq(static_cast<int>(k)));
+        }
+        break;
+      }
+      default:  // unrelated
+        alt = randSeq(1 + static_cast<int>(rng() % 3000));
+    }
+    if (alt.empty()) alt = "A";
+    for (const SMITHWATERMAN::Parameters& p : scorings) {
+      const int m = static_cast<int>(ref.size()), n = static_cast<int>(alt.size());
+      SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::END_TO_END);
+      Cigar a, b;
+      SMITHWATERMAN::SWPairwiseAlignmentResult ra(&a), rb(&b);
+      svAlignEndToEnd(sw, ra, ref.data(), m, alt.data(), n, p);
+      sw.align(rb, ref.data(), m, alt.data(), n, p);
+      ASSERT_EQ(a.toString(), b.toString()) << t << " " << m << " " << n;
+      EXPECT_EQ(ra.score, rb.score) << t;
+      EXPECT_EQ(ra.offset, rb.offset) << t;
+      // Whether the first band already answered.
+      Cigar c;
+      SMITHWATERMAN::SWPairwiseAlignmentResult rc(&c);
+      const int band = std::abs(m - n) + 64;
+      if (static_cast<int64_t>(2 * band - 1) * std::max(m, n) * 8 < static_cast<int64_t>(m) * n) {
+        sw.align(rc, ref.data(), m, alt.data(), n, band, p);
+        fromBand += rc.offset >= 0 && rc.score > svOutsideBandBound(m, n, band, p);
+      }
+      ++total;
+    }
+  }
+  // Most edited pairs are answered by a band, the others by wider bands or
+  // the full matrix.
+  EXPECT_GT(fromBand, total / 4);
+  // The bound: a path through the band's edge holds 2 band - |n - m| gap
+  // bases; 100 and 90 bases with band 20: 30 gap bases, 80 pairs.
+  EXPECT_EQ(svOutsideBandBound(100, 90, 20, SMITHWATERMAN::Parameters(1, -4, -6, -1)), 80 - 30 - 5);
+}
