@@ -845,27 +845,39 @@ TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
   EXPECT_EQ(sh("ls -a | grep 'bad\\.vcf'"), "");
 }
 
-// A model trained on the tables of chrA and chrB (stage 99's training and
-// validation rows) against an accept-all model, both calling the candidates
-// of contigs 20 and 21, which training never saw: over all types and sizes
-// truvari's precision of the trained model is at least the accept-all one
-// and its F1 at most 0.01 lower.
+TEST(TestSets, LongReadSVTrainingSet) { EXPECT_FALSE(lrsvset::makeTraining().empty()); }
+
+// A model trained by stage 98 on the tables of the training seed's set
+// (stages 0, 1 and 99 there) against an accept-all model, both calling the
+// candidates of contigs 20 and 21 of the test seed's set: over all types and
+// sizes truvari's precision of the trained model is at least the accept-all
+// one and its F1 at most 0.01 lower.
 TEST_F(LongReadSVSet, TrainedModelAgainstAcceptAll) {
   const std::string truvari = PELMORIX_TRUVARI_PYTHON;
   ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
+  const std::string trainSet = lrsvset::makeTraining();
+  ASSERT_FALSE(trainSet.empty());
   ASSERT_TRUE(makeKeys(dir.path()));
   acceptAllModel("all");
-  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
-  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
-  Outcome o = run("-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed --truth_vcf "
-                  "truth.vcf.gz x.vcf");
+  const std::string tdir = dir.path() + "/train";
+  ASSERT_EQ(sh("mkdir train && cd train && ln -s " + trainSet + "/ref.fa " + trainSet + "/ref.fa.fai " + trainSet +
+               "/reads.bam " + trainSet + "/reads.bam.bai " + trainSet + "/truth.vcf.gz " + trainSet +
+               "/truth.vcf.gz.tbi " + trainSet + "/truth.bed ."),
+            "");
+  ASSERT_EQ(runWords(tdir, "-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(runWords(tdir, "-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status,
+            0);
+  Outcome o = runWords(tdir, "-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed "
+                             "--truth_vcf truth.vcf.gz x.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(sh("grep -c -E ',(20|21|22):' c.txt_train.csv c.txt_valid.csv"), "c.txt_train.csv:0\nc.txt_valid.csv:0\n");
   testutil::write_file(dir.file("p.json"),
-                       "{\"model_id\":\"trained\",\"train_data\":\"c.txt_train.csv\",\"valid_data\":\"c.txt_valid.csv\","
-                       "\"hyper_param\":{\"num_trees\":\"200\",\"early_stopping_round\":\"20\"}}\n");
+                       "{\"model_id\":\"trained\",\"train_data\":\"train/c.txt_train.csv,train/c.txt_test.csv\","
+                       "\"valid_data\":\"train/c.txt_valid.csv\",\"hyper_param\":{\"num_trees\":\"200\","
+                       "\"early_stopping_round\":\"20\"}}\n");
   o = run("-r ref.fa --algo LongReadSV --train_param p.json trained.model");
   ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
   ASSERT_EQ(sh("awk -F'\\t' '$1==\"20\" || $1==\"21\"' c.txt > a.txt && cp a.txt t.txt && "
                "awk '/^#/ || $1==\"20\" || $1==\"21\"' truth.vcf > held_truth.vcf"),
             "");
@@ -883,7 +895,7 @@ TEST_F(LongReadSVSet, TrainedModelAgainstAcceptAll) {
     const std::string text = sh("'" + std::string(testutil::test_python()) + "' '" + kSource +
                                 "/longreadsv_truvari.py' '" + truvari + "' ref.fa held_truth.vcf " + c + ".vcf.gz j" +
                                 c + " 50,1000,10000 2>&1");
-    texts += m + ":\n" + text;
+    texts += m + " (" + std::to_string(kept[k]) + " candidates):\n" + text;
     all[k] = judged(text);
     ASSERT_EQ(all[k]["all"].size(), 7u) << text;
   }
