@@ -844,3 +844,70 @@ TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
   EXPECT_NE(o.err.find("LongReadSV: Failed to open candidate call file"), std::string::npos) << o.err;
   EXPECT_EQ(sh("ls -a | grep 'bad\\.vcf'"), "");
 }
+
+TEST(TestSets, LongReadSVTrainingSet) { EXPECT_FALSE(lrsvset::makeTraining().empty()); }
+
+// A model trained by stage 98 on the tables of the training seed's set
+// (stages 0, 1 and 99 there) against an accept-all model, both calling the
+// candidates of contig 20 of the test seed's set (one contig keeps the test
+// within its time): over all types and sizes truvari's precision of the
+// trained model is at least the accept-all one and its F1 at most 0.01
+// lower.
+TEST_F(LongReadSVSet, TrainedModelAgainstAcceptAll) {
+  const std::string truvari = PELMORIX_TRUVARI_PYTHON;
+  ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
+  const std::string trainSet = lrsvset::makeTraining();
+  ASSERT_FALSE(trainSet.empty());
+  ASSERT_TRUE(makeKeys(dir.path()));
+  acceptAllModel("all");
+  const std::string tdir = dir.path() + "/train";
+  ASSERT_EQ(sh("mkdir train && cd train && ln -s " + trainSet + "/ref.fa " + trainSet + "/ref.fa.fai " + trainSet +
+               "/reads.bam " + trainSet + "/reads.bam.bai " + trainSet + "/truth.vcf.gz " + trainSet +
+               "/truth.vcf.gz.tbi " + trainSet + "/truth.bed ."),
+            "");
+  ASSERT_EQ(runWords(tdir, "-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(runWords(tdir, "-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status,
+            0);
+  Outcome o = runWords(tdir, "-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed "
+                             "--truth_vcf truth.vcf.gz x.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  testutil::write_file(dir.file("p.json"),
+                       "{\"model_id\":\"trained\",\"train_data\":\"train/c.txt_train.csv,train/c.txt_test.csv\","
+                       "\"valid_data\":\"train/c.txt_valid.csv\",\"hyper_param\":{\"num_trees\":\"200\","
+                       "\"early_stopping_round\":\"20\"}}\n");
+  // The driver program with LightGBM's OpenMP threads waiting passively (the
+  // same model, without the spinning that costs tens of seconds on a loaded
+  // machine; the policy is read when the library loads).
+  o = runDriver(dir.path(), "-r ref.fa --algo LongReadSV --train_param p.json trained.model", "OMP_WAIT_POLICY=passive");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  ASSERT_EQ(sh("awk -F'\\t' '$1==\"20\"' c.txt > a.txt && cp a.txt t.txt && "
+               "awk '/^#/ || $1==\"20\"' truth.vcf > held_truth.vcf"),
+            "");
+  std::map<std::string, std::vector<double>> all[2];
+  int kept[2];
+  std::string texts;
+  for (int k = 0; k < 2; ++k) {
+    const std::string m = k ? "trained" : "all", c = k ? "t" : "a";
+    o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model " + m + ".model --stage 2 --candidate " + c +
+            ".txt " + c + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << m << o.err;
+    const size_t at = o.err.find("Apply model ... \n ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    kept[k] = std::stoi(o.err.substr(at + 18));
+    const std::string text = sh("'" + std::string(testutil::test_python()) + "' '" + kSource +
+                                "/longreadsv_truvari.py' '" + truvari + "' ref.fa held_truth.vcf " + c + ".vcf.gz j" +
+                                c + " 50,1000,10000 2>&1");
+    texts += m + " (" + std::to_string(kept[k]) + " candidates):\n" + text;
+    all[k] = judged(text);
+    ASSERT_EQ(all[k]["all"].size(), 7u) << text;
+  }
+  SCOPED_TRACE(texts);
+  // The trained model decides: it keeps some candidates and drops others.
+  EXPECT_GT(kept[1], 0);
+  EXPECT_LT(kept[1], kept[0]);
+  EXPECT_GE(all[0]["all"][3], 5) << "true positives of the accept-all model";
+  EXPECT_GE(all[1]["all"][1], all[0]["all"][1]) << "precision";
+  EXPECT_GE(all[1]["all"][2], all[0]["all"][2] - 0.01) << "F1";
+}

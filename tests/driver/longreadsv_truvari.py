@@ -11,7 +11,8 @@ sequence similarity 0.7. EDGES are the band edges, comma-separated (for
 example 50,1000,10000). Prints one line per type and band:
   TYPE_LO_HI recall precision f1 tp_base fn tp_comp fp
 (multi-allelic calls are split first; recall from the truth side, precision from the call side; -1 when a side is
-empty), then "DUP recall tp fn", "gt CONCORDANCE" and "insid FRACTION COUNT"
+empty), then "DUP recall tp fn", "all recall precision f1 tp_base fn tp_comp fp" over every
+type and size, "gt CONCORDANCE" and "insid FRACTION COUNT"
 (the share of true-positive insertions whose ALT has identity >= 0.97 to the
 truth's inserted sequence).
 """
@@ -155,6 +156,11 @@ def main():
             f1 = 2 * rec * pre / (rec + pre) if rec > 0 and pre > 0 else 0
             print(f"{k} {rec:.4f} {pre:.4f} {f1:.4f} {tb} {fn} {tc} {fp}")
     print(f"DUP {dup[0] / (dup[0] + dup[1]) if sum(dup) else -1:.4f} {dup[0]} {dup[1]}")
+    tb, fn, tc, fp = (summary.get(k) or 0 for k in ("TP-base", "FN", "TP-comp", "FP"))
+    rec = tb / (tb + fn) if tb + fn else -1
+    pre = tc / (tc + fp) if tc + fp else -1
+    f1 = 2 * rec * pre / (rec + pre) if rec > 0 and pre > 0 else 0
+    print(f"all {rec:.4f} {pre:.4f} {f1:.4f} {tb} {fn} {tc} {fp}")
     print(f"gt {summary.get('gt_concordance') or 0:.4f}")
     # Identity of true-positive insertions, base and call paired by MatchId.
     bases = {}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/smithwaterman.h"
 #include "algo/sv/LongReadSv/LongReadSv.h"
 #include "algo/sv/LongReadSv/SvCandidate.h"
 #include "base/profiler.h"
@@ -95,6 +96,15 @@ void svDropLowMapq(std::list<Read*>& reads, int minq);
 // A consensus and its member clips.
 using ClipCluster = std::pair<std::string, std::vector<AlignedClip>>;
 
+// The highest score an end-to-end alignment of lengths m and n can reach
+// through a cell whose diagonal lies band or more from the start's.
+int64_t svOutsideBandBound(int m, int n, int band, const SMITHWATERMAN::Parameters& p);
+// An end-to-end alignment (sw's strategy END_TO_END) equal to the full
+// matrix's: diagonal bands, widened while a path outside could beat the
+// band's best, and the full matrix when a band would cost as much.
+void svAlignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& res,
+                     const char* ref, int m, const char* alt, int n, const SMITHWATERMAN::Parameters& p);
+
 // Aligns the clip (query) to the consensus with overhang strategy 1 (true)
 // or 0 (false) and fills its alignment fields. False when the alignment
 // would be too large to run (the clip keeps zero statistics).
@@ -115,6 +125,9 @@ bool clipMatches(const AlignedClip& c, size_t consensusLen, const LongReadSVPara
 bool hasLinkedIndel(const Cigar& cigar, int minLen);
 // The leading-indel rewrite of a haplotype CIGAR (1M, the indel, the rest).
 void rewriteLeadingIndel(Cigar& cigar);
+// Keeps the cluster with the most clips and then the largest of the rest
+// (the first on ties), in that order; the clips of the others move to extra.
+void keepTwoLargestClusters(std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra);
 // Polynomial k-mer hashes (h = h * 33 + byte).
 void kmerHashes(const char* s, int n, int k, std::vector<uint64_t>& out);
 

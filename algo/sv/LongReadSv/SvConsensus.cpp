@@ -18,6 +18,33 @@ ResourceProfiler::Counter* alignCounter() {
 
 }  // namespace
 
+int64_t svOutsideBandBound(int m, int n, int band, const SMITHWATERMAN::Parameters& p) {
+  // A path through a cell whose diagonal lies band or more from the start's
+  // leaves it and comes back to the end's, so it holds at least
+  // 2 band - |n - m| gap bases in one or more gaps; the rest pair bases.
+  const int64_t gaps = 2 * static_cast<int64_t>(band) - std::abs(n - m);
+  const int64_t pairs = std::max<int64_t>(0, (static_cast<int64_t>(m) + n - gaps) / 2);
+  return pairs * std::max(p.w_match, p.w_mismatch) + gaps * p.w_extend + (p.w_open - p.w_extend);
+}
+
+void svAlignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& res,
+                     const char* ref, int m, const char* alt, int n, const SMITHWATERMAN::Parameters& p) {
+  // The banded rows run scalar, about kScalarCost times the cost of a
+  // vector cell: a band pays only when it is that much smaller.
+  constexpr int64_t kScalarCost = 8;
+  const int64_t full = static_cast<int64_t>(m) * n;
+  const int longer = std::max(m, n);
+  for (int64_t band = std::abs(m - n) + 64; (2 * band - 1) * longer * kScalarCost < full; band *= 2) {
+    res.reset();
+    sw.align(res, ref, m, alt, n, static_cast<int>(band), p);
+    // The end corner inside the band and a best path above every path that
+    // leaves it: the full matrix gives the same path.
+    if (res.offset >= 0 && res.score > svOutsideBandBound(m, n, static_cast<int>(band), p)) return;
+  }
+  res.reset();
+  sw.align(res, ref, m, alt, n, p);
+}
+
 bool alignToConsensus(const std::string& consensus, AlignedClip& clip, bool debug, bool strategy) {
   static const SMITHWATERMAN::Parameters kParam(1, -4, -6, -1);
   clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = 0;
@@ -31,7 +58,10 @@ bool alignToConsensus(const std::string& consensus, AlignedClip& clip, bool debu
     if (static_cast<int64_t>(m) * n > kSvMaxAlignCells) return false;
     SMITHWATERMAN::SWPairwiseAlignment sw(strategy ? SMITHWATERMAN::END_TO_END : SMITHWATERMAN::CLIP_OVERHANGS);
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&clip.cigar);
-    sw.align(res, consensus.data(), m, seq, n, kParam);
+    if (strategy)
+      svAlignEndToEnd(sw, res, consensus.data(), m, seq, n, kParam);
+    else
+      sw.align(res, consensus.data(), m, seq, n, kParam);
     offset = std::max(0, res.offset);
   } else if (m > 0) {
     clip.cigar.add(BAM_CDEL, static_cast<uint32_t>(m));

@@ -51,6 +51,24 @@ const SMITHWATERMAN::Parameters& sw2() {
 
 }  // namespace
 
+void keepTwoLargestClusters(std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra) {
+  if (clusters.size() < 2) return;
+  auto most = [&](size_t skip) {
+    size_t best = SIZE_MAX;
+    for (size_t k = 0; k < clusters.size(); ++k)
+      if (k != skip && (best == SIZE_MAX || clusters[k].second.size() > clusters[best].second.size())) best = k;
+    return best;
+  };
+  const size_t a = most(SIZE_MAX), b = most(a);
+  std::vector<ClipCluster> kept;
+  for (size_t k = 0; k < clusters.size(); ++k)
+    if (k != a && k != b)
+      for (AlignedClip& c : clusters[k].second) extra.push_back(std::move(c));
+  kept.push_back(std::move(clusters[a]));
+  kept.push_back(std::move(clusters[b]));
+  clusters.swap(kept);
+}
+
 std::string SvCaller::Engine::contigName(int tid) const {
   return (*caller->contigs)[static_cast<size_t>(tid)].name;
 }
@@ -200,22 +218,7 @@ int SvCaller::Engine::callRegionBases(int tid, Locus s, Locus e, std::deque<SVCa
   std::vector<AlignedClip> extra;
   {
     SV_TIMER(t, "callRegionBases_select");
-    if (clusters.size() >= 2) {
-      auto most = [&](size_t skip) {
-        size_t best = SIZE_MAX;
-        for (size_t k = 0; k < clusters.size(); ++k)
-          if (k != skip && (best == SIZE_MAX || clusters[k].second.size() > clusters[best].second.size())) best = k;
-        return best;
-      };
-      const size_t a = most(SIZE_MAX), b = most(a);
-      std::vector<ClipCluster> kept;
-      for (size_t k = 0; k < clusters.size(); ++k)
-        if (k != a && k != b)
-          for (AlignedClip& c : clusters[k].second) extra.push_back(std::move(c));
-      kept.push_back(std::move(clusters[a]));
-      kept.push_back(std::move(clusters[b]));
-      clusters.swap(kept);
-    }
+    keepTwoLargestClusters(clusters, extra);
   }
   {
     SV_TIMER(t, "callRegionBases_matchextra");
@@ -701,7 +704,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     }
     if (!alignFits(static_cast<int64_t>(h.length), W, param)) return false;
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&h.cigar);
-    sw.align(r, refBases.data(), W, h.bases, static_cast<int>(h.length), sw1());
+    svAlignEndToEnd(sw, r, refBases.data(), W, h.bases, static_cast<int>(h.length), sw1());
     score[k] = r.score;
     mi[k] = maxIndel(h.cigar);
     if (dbg > 1) {
@@ -722,7 +725,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
     if (!alignFits(static_cast<int64_t>(A.length), static_cast<int64_t>(B.length), param)) return false;
     Cigar ab;
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&ab);
-    sw.align(r, B.bases, static_cast<int>(B.length), A.bases, static_cast<int>(A.length), sw1());
+    svAlignEndToEnd(sw, r, B.bases, static_cast<int>(B.length), A.bases, static_cast<int>(A.length), sw1());
     if (dbg > 1)
       fprintf(stderr, "hap %d align to hap%d at %d, cigar %s, matching score (%d) \n", static_cast<int>(a),
               static_cast<int>(b), r.offset, ab.toString().c_str(), r.score);

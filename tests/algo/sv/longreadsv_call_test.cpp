@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,48 @@ struct SeqRead {
 };
 
 std::string randomBases(size_t n, unsigned seed) { return testutil::repeatFreeBases(n, seed); }
+
+std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
+  return r;
+}
+
+// Runs f with standard error sent to a file; returns what it wrote.
+template <class F>
+std::string stderrOf(F&& f) {
+  testutil::TempDir d;
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* file = fopen(d.file("e").c_str(), "w");
+  dup2(fileno(file), 2);
+  f();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(file);
+  return testutil::read_file(d.file("e"));
+}
+
+// The loci of non-zero status in the "locus_status" line of a debug run,
+// as [first, last] pairs of runs; empty when the line holds none.
+std::vector<std::pair<int, int>> statusRuns(const std::string& err) {
+  std::vector<std::pair<int, int>> runs;
+  const size_t at = err.find("locus_status ");
+  if (at == std::string::npos) return runs;
+  std::istringstream in(err.substr(at + 13, err.find('\n', at) - at - 13));
+  int sp = 0, ep = 0;
+  char dash = 0, colon = 0;
+  in >> sp >> dash >> ep >> colon;
+  for (int x = sp, v; in >> v; ++x) {
+    if (!v) continue;
+    if (!runs.empty() && runs.back().second == x - 1)
+      runs.back().second = x;
+    else
+      runs.emplace_back(x, x);
+  }
+  return runs;
+}
 
 }  // namespace
 
@@ -195,6 +238,20 @@ TEST(LongReadSVCall, ConsensusVotesAndClusters) {
     const std::string err = testutil::read_file(d.file("e"));
     EXPECT_NE(err.find("align/update consensus iter 0"), std::string::npos);
     EXPECT_EQ(err.find("align/update consensus iter 1"), std::string::npos);
+  }
+  // A consensus that keeps changing (four short clips whose votes move it
+  // every round) stops after the fifth round; a sixth would change it again.
+  {
+    SeqRead r1("AAACTGATTTCTCC", "a"), r2("AAAGTGACCTCC", "b"), r3("AAAGTGCTCC", "c"), r4("AGGGAATGACTCT", "d");
+    ClipCluster cl{"AAAGTGACTCC", {r1.clip(), r2.clip(), r3.clip(), r4.clip()}};
+    const std::string err = stderrOf([&] { EXPECT_TRUE(refineConsensus(cl, true)); });
+    EXPECT_NE(err.find("align/update consensus iter 4"), std::string::npos);
+    EXPECT_EQ(err.find("align/update consensus iter 5"), std::string::npos);
+    size_t updates = 0;
+    for (size_t at = err.find(" update\n"); at != std::string::npos; at = err.find(" update\n", at + 1)) ++updates;
+    EXPECT_EQ(updates, 5u);
+    for (AlignedClip& c : cl.second) ASSERT_TRUE(alignToConsensus(cl.first, c, false, false));
+    EXPECT_TRUE(updateConsensus(cl, cl.second, false));
   }
   // Sizes -300, -298, 5, 7, 500 against a 1000-base window form three
   // groups; the size-7 clip comes first, the consensus of the second group
@@ -710,4 +767,370 @@ TEST(LongReadSVCall, OneSidedClipMatching) {
     EXPECT_EQ(cl[0].second.size(), 1u);
     EXPECT_TRUE(extra.empty());
   }
+}
+
+TEST(LongReadSVCall, OneSidedClipsFromMainReads) {
+  // Two reads of 2000 bases whose first 500 align at 1000 and 2000 as
+  // supplementaries with a trailing hard clip; their primaries lie at 20000
+  // on the reverse strand ("m") and at 22000 on the forward strand ("f").
+  const std::string O = randomBases(2000, 61), P = randomBases(2000, 62);
+  std::string sam;
+  sam += rec("m", 2048, 1000, "500M1500H", O.substr(0, 500), "\tSA:Z:c1,20001,-,2000M,60,0;");
+  sam += rec("m", 16, 20000, "2000M", revcomp(O), "\tSA:Z:c1,1001,+,500M1500H,60,0;");
+  sam += rec("f", 2048, 2000, "500M1500H", P.substr(0, 500), "\tSA:Z:c1,22001,+,2000M,60,0;");
+  sam += rec("f", 0, 22000, "2000M", P, "\tSA:Z:c1,2001,+,500M1500H,60,0;");
+  sam += rec("g", 2048, 3000, "500M1500H", O.substr(0, 500), "\tSA:Z:zz,1,+,2000M,60,0;");
+  CallFixture fx(sam);
+  SvCaller::Engine eng(fx.caller.get());
+  auto supplementary = [&](const char* name, Locus at) {
+    eng.cache->setContig("c1");
+    eng.cache->advance(at, at + 500);
+    std::list<Read*> got;
+    eng.cache->fetch(at, at + 500, 0, got);
+    for (const Read* r : got)
+      if (std::string(r->name) == name && (r->flag & 0x800)) return r;
+    return static_cast<const Read*>(nullptr);
+  };
+  // A head-only entry 300 bases into the supplementary: 200 bases follow it
+  // in the record.
+  struct Case {
+    const char* name;
+    Locus at;
+    int h;           // consensus length
+    Locus mainPos;   // of the record cut, or 0 for the supplementary itself
+    bool rev;
+    int soff, eoff;
+  } cases[] = {
+      {"m", 1000, 150, 0, false, 300, 450},       // enough bases: its own record
+      {"m", 1000, 600, 20000, true, 1100, 1700},  // fetched, other strand: reverse-complemented
+      {"f", 2000, 600, 22000, false, 300, 900},   // fetched, same strand
+      {"f", 2000, 200, 0, false, 300, 500},       // exactly H bases left: its own record
+  };
+  for (const Case& t : cases) {
+    const Read* S = supplementary(t.name, t.at);
+    ASSERT_NE(S, nullptr) << t.name;
+    const std::string& bases = t.name[0] == 'm' ? O : P;
+    ReadSvClip c;
+    c.bnds[0].index = 0;
+    c.bnds[0].read = S;
+    c.bnds[0].off = 300;
+    c.bnds[0].qpos = 300;
+    std::vector<ClipCluster> cl{{bases.substr(300, static_cast<size_t>(t.h)), {}}};
+    std::map<std::string, ReadSvClip> clips{{t.name, c}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReadsByKmer(clips, cl, extra);
+    ASSERT_EQ(cl[0].second.size(), 1u) << t.name << " " << t.h;
+    AlignedClip& a = cl[0].second[0];
+    if (t.mainPos) {
+      EXPECT_NE(a.rc.read, S);
+      EXPECT_EQ(a.rc.read->pos, t.mainPos);
+      EXPECT_EQ(a.rc.read->flag & 0x800, 0);
+    } else {
+      EXPECT_EQ(a.rc.read, S);
+    }
+    EXPECT_EQ(a.rev, t.rev);
+    EXPECT_EQ(a.rc.soff, t.soff);
+    EXPECT_EQ(a.rc.eoff, t.eoff);
+    auto [seq, n] = a.getSeq();
+    EXPECT_EQ(std::string(seq, static_cast<size_t>(n)), bases.substr(300, static_cast<size_t>(t.eoff - t.soff)));
+    eng.freeMainReads();
+  }
+  // A failed fetch (the "SA" entry names an unknown contig) skips the
+  // entry: neither a cluster nor the extra list gets it.
+  {
+    const Read* S = supplementary("g", 3000);
+    ASSERT_NE(S, nullptr);
+    ReadSvClip c;
+    c.bnds[0].index = 0;
+    c.bnds[0].read = S;
+    c.bnds[0].off = 300;
+    c.bnds[0].qpos = 300;
+    std::vector<ClipCluster> cl{{O.substr(300, 600), {}}};
+    std::map<std::string, ReadSvClip> clips{{"g", c}};
+    std::vector<AlignedClip> extra;
+    eng.matchDanglingReads(clips, cl, extra);
+    EXPECT_TRUE(cl[0].second.empty());
+    EXPECT_TRUE(extra.empty());
+  }
+}
+
+TEST(LongReadSVCall, RegionCalling) {
+  CallFixture probe;
+  const std::string& R = probe.refText;
+  auto seg = [&](int a, int b) { return R.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
+  std::string sam;
+  // Six reads with a 500-base deletion at [5500, 6000).
+  for (int i = 0; i < 6; ++i)
+    sam += rec("d" + std::to_string(i), 0, 4000, "1500M500D1500M", seg(4000, 5500) + seg(6000, 7500));
+  // One read with the same deletion at [15500, 16000).
+  sam += rec("e0", 0, 14000, "1500M500D1500M", seg(14000, 15500) + seg(16000, 17500));
+  // Insertions of 5 and 3 bases at 25600 and 31600.
+  sam += rec("i5", 0, 24000, "1600M5I1400M", seg(24000, 25600) + "ACGTA" + seg(25600, 27000));
+  sam += rec("i3", 0, 30000, "1600M3I1400M", seg(30000, 31600) + "ACG" + seg(31600, 33000));
+  // 501 short reads over [35100, 35500), one of mapping quality 10.
+  for (int i = 0; i <= 500; ++i) {
+    std::string r = rec("p" + std::to_string(i), 0, 35100 + i % 200, "200M", seg(35100 + i % 200, 35300 + i % 200));
+    if (i == 250) r.replace(r.find("\t60\t"), 4, "\t10\t");
+    sam += r;
+  }
+  CallFixture fx(sam);
+  auto call = [&](Locus s, Locus e, Locus lastLoc, std::deque<SVCalledCandidate>& out, Locus* after = nullptr) {
+    SvCaller::Engine eng(fx.caller.get());
+    eng.last_loc = lastLoc;
+    out.push_back(SVCalledCandidate());
+    const int r = eng.callRegionBases(0, s, e, out);
+    if (after) *after = eng.last_loc;
+    return r;
+  };
+  std::deque<SVCalledCandidate> out;
+  // The extension of [5500, 6000) is [5399, 6100): the deletion marks 100
+  // bases on each side of it. A previous call ending at or after the
+  // extension's end skips the region; one ending more than 40 bases into it
+  // moves its start to last_loc - 40.
+  struct LastLocCase {
+    Locus last_loc;
+    int result;
+    const char* name;  // of the one record, or "" for none
+  } lastLocs[] = {{0, 0, "c1_5399_6100"},    {5439, 0, "c1_5399_6100"}, {5440, 0, "c1_5400_6100"},
+                  {5499, 0, "c1_5459_6100"}, {6100, 1, ""},             {7000, 1, ""}};
+  for (const LastLocCase& t : lastLocs) {
+    Locus after = 0;
+    EXPECT_EQ(call(5500, 6000, t.last_loc, out, &after), t.result) << t.last_loc;
+    if (!*t.name) {
+      EXPECT_TRUE(out.empty()) << t.last_loc;
+      EXPECT_EQ(after, t.last_loc);
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << t.last_loc;
+    EXPECT_EQ(out[0].name, t.name);
+    EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 501u);
+    ASSERT_EQ(out[0].alts.size(), 1u);
+    EXPECT_EQ(out[0].alts[0].size(), 1u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{0, 6}));
+    EXPECT_EQ(after, 6100u);
+  }
+  // One clip against min_dp 2 returns 2 with nothing; min_dp 1 calls it.
+  EXPECT_EQ(call(15500, 16000, 0, out), 2);
+  EXPECT_TRUE(out.empty());
+  fx.caller->param.min_dp = 1;
+  EXPECT_EQ(call(15500, 16000, 0, out), 0);
+  EXPECT_EQ(out.size(), 1u);
+  fx.caller->param.min_dp = 2;
+  // A region of exactly large_del_size bases goes on (no clips there: 2);
+  // one base more, or an end before the start, returns 1.
+  fx.caller->param.large_del_size = 1000;
+  EXPECT_EQ(call(10000, 11000, 0, out), 2);
+  EXPECT_EQ(call(10000, 11001, 0, out), 1);
+  EXPECT_EQ(call(10000, 9999, 0, out), 1);
+  EXPECT_TRUE(out.empty());
+  fx.caller->param.large_del_size = LongReadSVParam().large_del_size;
+  // 500 reads over the padded window go on (no read spans the window: 2);
+  // 501, the low-quality one kept by min_map_qual 0, skip the region.
+  EXPECT_EQ(call(35200, 35300, 0, out), 2);
+  fx.caller->param.min_map_qual = 0;
+  EXPECT_EQ(call(35200, 35300, 0, out), 1);
+  fx.caller->param.min_map_qual = LongReadSVParam().min_map_qual;
+  // Locus status: the 5-base insertion marks [25500, 25700); the 3-base one
+  // and the reads' ends (outside the padded windows) mark nothing.
+  fx.caller->param.debug = 2;
+  std::string err = stderrOf([&] { call(25500, 26000, 0, out); });
+  EXPECT_EQ(statusRuns(err), (std::vector<std::pair<int, int>>{{25500, 25699}})) << err.substr(0, 300);
+  EXPECT_NE(err.find("locus_status 25000-26500: "), std::string::npos);
+  EXPECT_NE(err.find("s_padding=25000 e_padding=26500 min_h=0 min_t=0 s_ext=25400 e_ext=26100\n"), std::string::npos)
+      << err.substr(0, 300);
+  err = stderrOf([&] { call(31500, 32000, 0, out); });
+  EXPECT_NE(err.find("locus_status 31000-32500: "), std::string::npos);
+  EXPECT_TRUE(statusRuns(err).empty());
+  fx.caller->param.debug = 0;
+}
+
+TEST(LongReadSVCall, ClusterSelection) {
+  // Clusters of 7, 3, 7, 1 and 3 clips keep the first and the third; the
+  // other seven clips go to the extra list in cluster order. With two, the
+  // larger comes first.
+  struct Case {
+    std::vector<int> sizes;
+    std::vector<int> kept;  // first clip index of each kept cluster
+    size_t extra;
+  } cases[] = {{{7, 3, 7, 1, 3}, {0, 10}, 7}, {{3, 7}, {3, 0}, 0}, {{4}, {0}, 0}, {{2, 5, 5}, {2, 7}, 2}};
+  SeqRead r("ACGT");
+  for (const Case& t : cases) {
+    std::vector<ClipCluster> cl;
+    int next = 0;
+    for (int n : t.sizes) {
+      cl.emplace_back(std::to_string(next), std::vector<AlignedClip>());
+      for (int i = 0; i < n; ++i) {
+        cl.back().second.push_back(r.clip());
+        cl.back().second.back().anchor_start = next++;
+      }
+    }
+    std::vector<AlignedClip> extra;
+    keepTwoLargestClusters(cl, extra);
+    std::vector<int> kept;
+    for (const ClipCluster& c : cl) kept.push_back(std::stoi(c.first));
+    EXPECT_EQ(kept, t.kept);
+    ASSERT_EQ(extra.size(), t.extra);
+    for (size_t i = 1; i < extra.size(); ++i) EXPECT_LT(extra[i - 1].anchor_start, extra[i].anchor_start);
+    if (t.sizes.size() == 5) {
+      EXPECT_EQ(extra.front().anchor_start, 7);
+      EXPECT_EQ(extra.back().anchor_start, 20);
+    }
+  }
+}
+
+TEST(LongReadSVCall, CandidateCallers) {
+  CallFixture probe;
+  const std::string& R = probe.refText;
+  auto seg = [&](int a, int b) { return R.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
+  const std::string ins = randomBases(300, 91);
+  std::string sam;
+  // A 1500-base deletion at [10000, 11500) on three reads, two reads of
+  // the reference.
+  for (int i = 0; i < 3; ++i)
+    sam += rec("L" + std::to_string(i), 0, 8000, "2000M1500D2000M", seg(8000, 10000) + seg(11500, 13500));
+  for (int i = 0; i < 2; ++i) sam += rec("N" + std::to_string(i), 0, 8000, "5500M", seg(8000, 13500));
+  // A 300-base insertion at 30000 on three reads, two of the reference.
+  for (int i = 0; i < 3; ++i)
+    sam += rec("I" + std::to_string(i), 0, 28000, "2000M300I2000M", seg(28000, 30000) + ins + seg(30000, 32000));
+  for (int i = 0; i < 2; ++i) sam += rec("M" + std::to_string(i), 0, 28000, "4000M", seg(28000, 32000));
+  LongReadSVParam p;
+  p.small_sv_size = 1000;
+  CallFixture fx(sam, p);
+  auto cand = [](uint32_t p0, uint32_t p1, int32_t svlen, std::vector<const char*> reads, int32_t len) {
+    SVCalledCandidate c;
+    c.bnds[0] = {0, p0, true};
+    c.bnds[1] = {0, p1, false};
+    c.svlen = svlen;
+    c.junction = true;
+    c.bnd_lo[0] = c.bnd_hi[0] = p0;
+    c.bnd_lo[1] = c.bnd_hi[1] = p1;
+    for (const char* n : reads) c.reads[n].len = len;
+    return c;
+  };
+  // Long deletions: supported, unsupported (every clip of a non-supporting
+  // read: 0 and nothing), and a window without reads (2).
+  {
+    struct Case {
+      uint32_t p0, p1;
+      std::vector<const char*> reads;
+      int result;
+      size_t records;
+    } cases[] = {{10000, 11500, {"L0", "L1", "L2"}, 0, 1}, {10000, 11500, {}, 0, 0}, {20000, 21500, {"L0"}, 2, 0}};
+    for (const Case& t : cases) {
+      SvCaller::Engine eng(fx.caller.get());
+      SVCalledCandidate c = cand(t.p0, t.p1, 0, t.reads, 1500);
+      std::deque<SVCalledCandidate> out(1);
+      // callSingleCanidate takes the long-deletion caller for d = 1500.
+      EXPECT_EQ(eng.callLongDelByConsensus(c, out), t.result) << t.p0 << " " << t.reads.size();
+      ASSERT_EQ(out.size(), t.records);
+      std::deque<SVCalledCandidate> again;
+      SvCaller::Engine e2(fx.caller.get());
+      e2.callSingleCanidate(c, again);
+      EXPECT_EQ(again.size(), t.records);
+      if (!t.records) continue;
+      EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 1501u);
+      ASSERT_EQ(out[0].alts.size(), 1u);
+      EXPECT_EQ(out[0].alts[0].size(), 1u);
+      EXPECT_EQ(eng.last_loc, 11650u);
+    }
+  }
+  // The candidate-bases caller with the ".case" file open at debug 3: one
+  // block per cluster, its clip sequences and then its consensus.
+  {
+    testutil::TempDir d;
+    FILE* caseFile = fopen(d.file("c.case").c_str(), "w");
+    ASSERT_NE(caseFile, nullptr);
+    fx.caller->caseFile = caseFile;
+    fx.caller->param.debug = 3;
+    SvCaller::Engine eng(fx.caller.get());
+    SVCalledCandidate c = cand(30000, 30000, 300, {"I0", "I1", "I2"}, 300);
+    std::deque<SVCalledCandidate> out;
+    int r = -1;
+    const std::string err = stderrOf([&] { r = eng.callCandidateBasesByConsensus(c, out); });
+    fx.caller->caseFile = nullptr;
+    fx.caller->param.debug = 0;
+    fclose(caseFile);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(err.find("cluster_acs has (3,2) reads\n"), std::string::npos);
+    const std::string alt = seg(29970, 30000) + ins + seg(30000, 30030), ref = seg(29970, 30030);
+    EXPECT_EQ(testutil::read_file(d.file("c.case")), ">c1:29970_30030:0\n" + alt + "\n" + alt + "\n" + alt + "\n" +
+                                                         alt + "\n>c1:29970_30030:1\n" + ref + "\n" + ref + "\n" +
+                                                         ref + "\n");
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].alts.size(), 1u);
+    EXPECT_EQ(out[0].alts[0].size(), 301u);
+    EXPECT_EQ(out[0].allele_counts, (std::vector<int32_t>{2, 3}));
+  }
+}
+
+TEST(LongReadSVCall, BandedEndToEndEqualsFullMatrix) {
+  // Sequences and edited copies (substitutions, short and long indels, an
+  // insertion and a deletion that cancel out in length), and unrelated
+  // pairs: the banded alignment gives the full matrix's score, offset and
+  // CIGAR, with both scorings of the calling stage.
+  std::mt19937 rng(7);
+  const SMITHWATERMAN::Parameters scorings[] = {{1, -4, -6, -1}, {4, -3, -50, -1}};
+  const char* B = "ACGT";
+  auto randSeq = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += B[rng() % 4];
+    return s;
+  };
+  int fromBand = 0, total = 0;
+  for (int t = 0; t < 120; ++t) {
+    const int len = 1 + static_cast<int>(rng() % 2000);
+    const std::string ref = randSeq(len);
+    std::string alt = ref;
+    switch (t % 4) {
+      case 0:  // scattered substitutions and short indels
+        for (int e = 0, ne = static_cast<int>(rng() % 40); e < ne && !alt.empty(); ++e) {
+          const size_t at = rng() % alt.size();
+          if (rng() % 3 == 0) alt[at] = B[rng() % 4];
+          else if (rng() % 2) alt.erase(at, 1 + rng() % 4);
+          else alt.insert(at, randSeq(1 + static_cast<int>(rng() % 4)));
+        }
+        break;
+      case 1:  // one long insertion or deletion
+        if (rng() % 2) alt.insert(rng() % (alt.size() + 1), randSeq(50 + static_cast<int>(rng() % 400)));
+        else if (alt.size() > 10) alt.erase(rng() % (alt.size() / 2), 1 + rng() % (alt.size() / 2));
+        break;
+      case 2: {  // an insertion and a deletion of one length
+        const size_t k = 20 + rng() % 200;
+        if (alt.size() > 2 * k + 10) {
+          alt.erase(alt.size() / 4, k);
+          alt.insert(3 * alt.size() / 4, randSeq(static_cast<int>(k)));
+        }
+        break;
+      }
+      default:  // unrelated
+        alt = randSeq(1 + static_cast<int>(rng() % 2000));
+    }
+    if (alt.empty()) alt = "A";
+    for (const SMITHWATERMAN::Parameters& p : scorings) {
+      const int m = static_cast<int>(ref.size()), n = static_cast<int>(alt.size());
+      SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::END_TO_END);
+      Cigar a, b;
+      SMITHWATERMAN::SWPairwiseAlignmentResult ra(&a), rb(&b);
+      svAlignEndToEnd(sw, ra, ref.data(), m, alt.data(), n, p);
+      sw.align(rb, ref.data(), m, alt.data(), n, p);
+      ASSERT_EQ(a.toString(), b.toString()) << t << " " << m << " " << n;
+      EXPECT_EQ(ra.score, rb.score) << t;
+      EXPECT_EQ(ra.offset, rb.offset) << t;
+      // Whether the first band already answered.
+      Cigar c;
+      SMITHWATERMAN::SWPairwiseAlignmentResult rc(&c);
+      const int band = std::abs(m - n) + 64;
+      if (static_cast<int64_t>(2 * band - 1) * std::max(m, n) * 8 < static_cast<int64_t>(m) * n) {
+        sw.align(rc, ref.data(), m, alt.data(), n, band, p);
+        fromBand += rc.offset >= 0 && rc.score > svOutsideBandBound(m, n, band, p);
+      }
+      ++total;
+    }
+  }
+  // Long enough pairs with scattered edits are answered by the first band,
+  // pairs with long indels by wider bands or the full matrix.
+  EXPECT_GE(fromBand, 10);
+  // The bound: a path through the band's edge holds 2 band - |n - m| gap
+  // bases; 100 and 90 bases with band 20: 30 gap bases, 80 pairs.
+  EXPECT_EQ(svOutsideBandBound(100, 90, 20, SMITHWATERMAN::Parameters(1, -4, -6, -1)), 80 - 30 - 5);
 }
