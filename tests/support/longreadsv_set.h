@@ -22,13 +22,4 @@ inline std::string make() {
                                  "longreadsv_set.sh 11 120000 10");
 }
 
-// The training seed's set: the same recipe with seed 23 and contigs of 1 Mb,
-// so that its tables hold the few hundred labelled rows that training with
-// leaves of at least 20 rows needs.
-inline std::string makeTraining() {
-  const std::string src = PELMORIX_SOURCE_DIR "/tests/driver";
-  return drivertest::makeSetOnce("longreadsv_23_1m", src, {"longreadsv_sim.py", "longreadsv_set.sh"},
-                                 "longreadsv_set.sh 23 1000000 10");
-}
-
 }  // namespace lrsvset
