@@ -1,6 +1,9 @@
 #include "driver/braxil/pipeline.h"
 
+#include <sched.h>
+
 #include <cassert>
+#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +149,65 @@ void PoolTask::wait() {
   pool->help_until([this] { return busy.load() == 0; });
   std::future<void> f = std::move(fut);
   f.get();
+}
+
+namespace {
+
+// What run_claimed shares with the tasks it offers; a task may run after
+// the call has returned, when it finds its index claimed and does nothing.
+struct ClaimState {
+  explicit ClaimState(size_t n) : claimed(n), running(n) {
+    for (size_t i = 0; i < n; ++i) {
+      claimed[i].store(0, std::memory_order_relaxed);
+      running[i].store(0, std::memory_order_relaxed);
+    }
+  }
+  bool claim(size_t i) {
+    int want = 0;
+    return claimed[i].compare_exchange_strong(want, 1, std::memory_order_acq_rel);
+  }
+  std::vector<std::atomic<int>> claimed;
+  std::vector<std::atomic<int>> running;  // 1 while a worker runs the task
+  const std::function<void(size_t)>* fn = nullptr;
+};
+
+}  // namespace
+
+void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || pool.workers.size() < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto st = std::make_shared<ClaimState>(n);
+  st->fn = &fn;
+  for (size_t i = 1; i < n; ++i)
+    pool.submit([st, i] {
+      st->running[i].store(1, std::memory_order_relaxed);
+      if (!st->claim(i)) {
+        st->running[i].store(0, std::memory_order_release);
+        return;
+      }
+      struct Done {
+        ClaimState* s;
+        size_t i;
+        ~Done() { s->running[i].store(0, std::memory_order_release); }
+      } done{st.get(), i};
+      guarded([&] { (*st->fn)(i); });
+    });
+  std::exception_ptr error;
+  try {
+    fn(0);
+    for (size_t i = 1; i < n; ++i)
+      if (st->claim(i)) fn(i);
+  } catch (...) {
+    error = std::current_exception();
+    for (size_t i = 1; i < n; ++i) st->claim(i);
+  }
+  // Every index is claimed now; wait for those that workers are running.
+  for (size_t i = 1; i < n; ++i)
+    while (st->running[i].load(std::memory_order_acquire) != 0) sched_yield();
+  if (error) std::rethrow_exception(error);
 }
 
 void TaskPipe::submit(std::function<void()> task) {

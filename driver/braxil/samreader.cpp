@@ -1,11 +1,8 @@
 #include "driver/braxil/samreader.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 
 #include <cassert>
 #include <cerrno>
@@ -458,7 +455,7 @@ class SamReader::Parser : public PipeStage {
     char* p = e + 1;
     std::vector<Range>& rs = ranges[pipe];
     size_t n = split(rs, p, stop);
-    parse_ranges(rs, n);
+    run_claimed(*coop, n, [this, &rs](size_t k) { parse_range(rs[k]); });
     // The first line that failed, in input order (its text is in the block).
     for (size_t k = 0; k < n; ++k)
       if (rs[k].bad) record_error(rs[k].bad);
@@ -549,12 +546,6 @@ class SamReader::Parser : public PipeStage {
     std::vector<char> out;
     size_t len = 0;
     const char* bad = nullptr;  // the first line that failed
-    // The use that may still be claimed (-1 once claimed); shared with its
-    // pool task, which may run after the parser is gone.
-    std::shared_ptr<std::atomic<int64_t>> ticket = std::make_shared<std::atomic<int64_t>>(-1);
-    std::atomic<int> done{1};
-    Range() = default;
-    Range(const Range&) {}
   };
 
   static void append(std::vector<char>& buf, size_t at, const char* bytes, size_t n) {
@@ -613,45 +604,12 @@ class SamReader::Parser : public PipeStage {
     owner.bases.fetch_add(nbases, std::memory_order_relaxed);
   }
 
-  // Parses ranges [0, n): all but the first are offered to the pool; the
-  // pipe's own thread parses the first and then every range no worker has
-  // claimed yet, and waits only for ranges already being parsed.
-  void parse_ranges(std::vector<Range>& rs, size_t n) {
-    for (size_t k = 1; k < n; ++k) {
-      Range* r = &rs[k];
-      const int64_t use = ++uses;
-      r->done.store(0, std::memory_order_relaxed);
-      r->ticket->store(use, std::memory_order_release);
-      coop->submit([this, r, use, ticket = r->ticket] {
-        int64_t want = use;
-        if (!ticket->compare_exchange_strong(want, -1, std::memory_order_acq_rel)) return;
-        struct Done {
-          Range* r;
-          ~Done() { r->done.store(1, std::memory_order_release); }
-        } done{r};
-        parse_range(*r);
-      });
-    }
-    parse_range(rs[0]);
-    for (size_t k = 1; k < n; ++k) {
-      Range& r = rs[k];
-      int64_t want = r.ticket->load(std::memory_order_acquire);
-      if (want >= 0 && r.ticket->compare_exchange_strong(want, -1, std::memory_order_acq_rel)) {
-        parse_range(r);
-        r.done.store(1, std::memory_order_release);
-      }
-    }
-    for (size_t k = 1; k < n; ++k)
-      while (rs[k].done.load(std::memory_order_acquire) == 0) sched_yield();
-  }
-
   SamReader& owner;
   BlockStage& next;
   std::vector<Block*> open;
   std::vector<std::vector<char>> buffers;
   std::vector<std::vector<char>> chains;
   std::vector<std::vector<Range>> ranges;  // per pipe
-  std::atomic<int64_t> uses{0};
   ResourceProfiler::Counter* parse_counter;
 };
 

@@ -597,10 +597,17 @@ TEST(SegmentSort, BothOrdersEqualTheirComparators) {
     std::vector<std::string> recs = bare_records(rng, 1 + rng() % 600, prefix_sets[round % 3]);
     QNameIndexer qname;
     CoordIndexer coord;
+    // Odd rounds sort on a pool, in buckets of key ranges.
+    WorkerPool workers(round % 2 ? 4 : 1);
+    if (round % 2) {
+      std::vector<std::string> more = bare_records(rng, 3000, prefix_sets[round % 3]);
+      recs.insert(recs.end(), more.begin(), more.end());
+    }
     for (Indexer* ix : {static_cast<Indexer*>(&qname), static_cast<Indexer*>(&coord)}) {
       Sorter::Part part;
+      part.split_min = 1;
       for (const std::string& r : recs) part.recs.push_back({ix->sort_key(r.data() + 4), r.data() + 4});
-      part.sort(ix);
+      part.sort(ix, &workers.pool());
       std::vector<const char*> want;
       for (const std::string& r : recs) want.push_back(r.data() + 4);
       std::sort(want.begin(), want.end(), [ix](const char* a, const char* b) { return ix->compare(a, b) < 0; });
