@@ -1,7 +1,5 @@
 #include "driver/braxil/pipeline.h"
 
-#include <sched.h>
-
 #include <cassert>
 #include <memory>
 #include <cstdarg>
@@ -183,16 +181,16 @@ void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>&
   st->fn = &fn;
   for (size_t i = 1; i < n; ++i)
     pool.submit([st, i] {
-      st->running[i].store(1, std::memory_order_relaxed);
-      if (!st->claim(i)) {
-        st->running[i].store(0, std::memory_order_release);
-        return;
-      }
       struct Done {
         ClaimState* s;
         size_t i;
-        ~Done() { s->running[i].store(0, std::memory_order_release); }
+        ~Done() {
+          s->running[i].store(0, std::memory_order_release);
+          s->running[i].notify_all();
+        }
       } done{st.get(), i};
+      st->running[i].store(1, std::memory_order_relaxed);
+      if (!st->claim(i)) return;
       guarded([&] { (*st->fn)(i); });
     });
   std::exception_ptr error;
@@ -206,7 +204,7 @@ void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>&
   }
   // Every index is claimed now; wait for those that workers are running.
   for (size_t i = 1; i < n; ++i)
-    while (st->running[i].load(std::memory_order_acquire) != 0) sched_yield();
+    for (int v; (v = st->running[i].load(std::memory_order_acquire)) != 0;) st->running[i].wait(v);
   if (error) std::rethrow_exception(error);
 }
 
