@@ -212,6 +212,21 @@ bool MergeIO::before(const Entry& x, const Entry& y) const {
   return c < 0 || (c == 0 && x.input < y.input);
 }
 
+void MergeIO::sift_down(Entry e) {
+  // A min-heap by before(): the smaller child moves up until e fits.
+  const size_t n = heap.size();
+  size_t i = 0;
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && before(heap[c + 1], heap[c])) ++c;
+    if (!before(heap[c], e)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = e;
+}
+
 void MergeIO::task() {
   auto later = [this](const Entry& x, const Entry& y) { return before(y, x); };
   reserve_back(back_cap);
@@ -234,11 +249,12 @@ void MergeIO::task() {
     }
     memcpy(back + w, top.body - 4, n);
     w += n;
-    std::pop_heap(heap.begin(), heap.end(), later);
-    heap.pop_back();
     if (const char* body = inputs[top.input]->next_record()) {
-      heap.push_back({body, top.input});
-      std::push_heap(heap.begin(), heap.end(), later);
+      // The input's next record takes the top's place and sinks to its own.
+      sift_down({body, top.input});
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
     }
   }
   back_len = w;

@@ -146,6 +146,8 @@ class MergeIO : public ReadAheadIO {
   void task() override;
   bool more() const override { return !started || !heap.empty(); }
   bool before(const Entry& x, const Entry& y) const;
+  // Replaces the top entry with e and restores the heap.
+  void sift_down(Entry e);
 
   std::vector<ReadAheadIO*> inputs;
   const Indexer* cmp;
