@@ -1,5 +1,6 @@
 #include "driver/braxil/pipeline.h"
 
+#include <algorithm>
 #include <cassert>
 #include <memory>
 #include <cstdarg>
@@ -40,9 +41,18 @@ void throw_record_too_large(size_t n, size_t capacity) {
 BlockPool::BlockPool(thread_coop* p, size_t block_size, size_t n)
     : pool(p), head(0), blksize(block_size), numblks(n), depth(n), low_water(n) {
   assert(block_size > sizeof(Block));
-  // calloc hands out zeroed pages without touching them.
+  // calloc hands out zeroed pages without touching them: they are touched
+  // here, by the pool's workers at once, so that the first producer to fill
+  // each block (often a serial reader) does not take its page faults.
   memory = static_cast<char*>(calloc(n ? n : 1, block_size));
   if (!memory) throw std::bad_alloc();
+  const size_t bytes = n * block_size;
+  static constexpr size_t kChunk = size_t(8) << 20;
+  if (p && bytes >= 4 * kChunk && p->workers.size() >= 2)
+    run_claimed(*p, (bytes + kChunk - 1) / kChunk, [this, bytes](size_t i) {
+      size_t at = i * kChunk;
+      memset(memory + at, 0, std::min(kChunk, bytes - at));
+    });
   next = new std::atomic<uint32_t>[n ? n : 1];
   for (size_t i = 0; i < n; ++i) {
     Block* b = reinterpret_cast<Block*>(memory + i * block_size);
