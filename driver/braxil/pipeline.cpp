@@ -1,6 +1,8 @@
 #include "driver/braxil/pipeline.h"
 
+#include <algorithm>
 #include <cassert>
+#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +41,18 @@ void throw_record_too_large(size_t n, size_t capacity) {
 BlockPool::BlockPool(thread_coop* p, size_t block_size, size_t n)
     : pool(p), head(0), blksize(block_size), numblks(n), depth(n), low_water(n) {
   assert(block_size > sizeof(Block));
-  // calloc hands out zeroed pages without touching them.
+  // calloc hands out zeroed pages without touching them: they are touched
+  // here, by the pool's workers at once, so that the first producer to fill
+  // each block (often a serial reader) does not take its page faults.
   memory = static_cast<char*>(calloc(n ? n : 1, block_size));
   if (!memory) throw std::bad_alloc();
+  const size_t bytes = n * block_size;
+  static constexpr size_t kChunk = size_t(8) << 20;
+  if (p && bytes >= 4 * kChunk && p->workers.size() >= 2)
+    run_claimed(*p, (bytes + kChunk - 1) / kChunk, [this, bytes](size_t i) {
+      size_t at = i * kChunk;
+      memset(memory + at, 0, std::min(kChunk, bytes - at));
+    });
   next = new std::atomic<uint32_t>[n ? n : 1];
   for (size_t i = 0; i < n; ++i) {
     Block* b = reinterpret_cast<Block*>(memory + i * block_size);
@@ -146,6 +157,65 @@ void PoolTask::wait() {
   pool->help_until([this] { return busy.load() == 0; });
   std::future<void> f = std::move(fut);
   f.get();
+}
+
+namespace {
+
+// What run_claimed shares with the tasks it offers; a task may run after
+// the call has returned, when it finds its index claimed and does nothing.
+struct ClaimState {
+  explicit ClaimState(size_t n) : claimed(n), running(n) {
+    for (size_t i = 0; i < n; ++i) {
+      claimed[i].store(0, std::memory_order_relaxed);
+      running[i].store(0, std::memory_order_relaxed);
+    }
+  }
+  bool claim(size_t i) {
+    int want = 0;
+    return claimed[i].compare_exchange_strong(want, 1, std::memory_order_acq_rel);
+  }
+  std::vector<std::atomic<int>> claimed;
+  std::vector<std::atomic<int>> running;  // 1 while a worker runs the task
+  const std::function<void(size_t)>* fn = nullptr;
+};
+
+}  // namespace
+
+void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || pool.workers.size() < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto st = std::make_shared<ClaimState>(n);
+  st->fn = &fn;
+  for (size_t i = 1; i < n; ++i)
+    pool.submit([st, i] {
+      struct Done {
+        ClaimState* s;
+        size_t i;
+        ~Done() {
+          s->running[i].store(0, std::memory_order_release);
+          s->running[i].notify_all();
+        }
+      } done{st.get(), i};
+      st->running[i].store(1, std::memory_order_relaxed);
+      if (!st->claim(i)) return;
+      guarded([&] { (*st->fn)(i); });
+    });
+  std::exception_ptr error;
+  try {
+    fn(0);
+    for (size_t i = 1; i < n; ++i)
+      if (st->claim(i)) fn(i);
+  } catch (...) {
+    error = std::current_exception();
+    for (size_t i = 1; i < n; ++i) st->claim(i);
+  }
+  // Every index is claimed now; wait for those that workers are running.
+  for (size_t i = 1; i < n; ++i)
+    for (int v; (v = st->running[i].load(std::memory_order_acquire)) != 0;) st->running[i].wait(v);
+  if (error) std::rethrow_exception(error);
 }
 
 void TaskPipe::submit(std::function<void()> task) {

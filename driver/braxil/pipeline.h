@@ -107,6 +107,15 @@ class PoolTask {
   std::future<void> fut;
 };
 
+// Runs fn(0), ..., fn(n - 1) and returns when all have run. Tasks 1 to
+// n - 1 are offered to the pool's idle workers; the caller runs task 0 and
+// then every task no worker has claimed yet, and waits only for tasks that
+// are already running. It never runs unrelated queued work while it waits,
+// so a pipe that splits its block this way is not held up by another pipe's
+// queue. A worker's Exception ends the run (guarded); the caller's own
+// propagates once the claimed tasks have ended.
+void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>& fn);
+
 // Lock-free pool of equal blocks, all in one allocation made at
 // construction. A taker that finds no free block runs queued pool tasks.
 class BlockPool {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -428,8 +430,16 @@ class SamReader::Parser : public PipeStage {
         next(n),
         open(o.pipes, nullptr),
         buffers(o.pipes),
-        chains(o.pipes) {
+        chains(o.pipes),
+        ranges(o.pipes) {
     parse_counter = ResourceProfiler::counter("parse");
+    // A block's lines are parsed in ranges on the pool's idle workers, so
+    // that the few pipes do not bound the parse; the records, their groups
+    // and the output are those of a parse line by line.
+    size_t workers = pool.workers.size();
+    size_t per_pipe = std::max<size_t>(1, workers / o.pipes);
+    per_pipe = std::min<size_t>(per_pipe, 8);
+    for (auto& r : ranges) r.resize(per_pipe);
   }
 
   void operator()(Block* text, size_t pipe) override {
@@ -443,37 +453,53 @@ class SamReader::Parser : public PipeStage {
     long j = strtol(data + 1, &e, 10);
     assert(*e == '\n' && "end[0] == '\\n'");
     char* p = e + 1;
-    bool leading = j > 0;
-    size_t glen = 0;  // bytes of the current group in buf
-    while (p < stop) {
-      char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
-      assert(nl && "end != nullptr");
-      *nl = 0;
-      int r;
-      for (;;) {
-        size_t room = buf.size() - glen;
-        r = room <= 35 ? 0 : owner.parse_record(p, static_cast<size_t>(nl - p) + 1, buf.data() + glen, room);
-        if (r != 0) break;
-        buf.resize(buf.size() * 2);
-      }
-      if (r < 0) record_error(p);
-      owner.reads.fetch_add(1, std::memory_order_relaxed);
-      owner.bases.fetch_add(static_cast<uint64_t>(rd_i32(buf.data() + glen + 4 + 16)), std::memory_order_relaxed);
-      if (glen > 0 && strcmp(buf.data() + 36, buf.data() + glen + 36) != 0) {
-        if (leading) {
-          emit_piece(pipe, buf.data(), glen, static_cast<int>(j * 4 + 1));
-        } else {
-          output(pipe, buf.data(), glen);
-        }
-        memmove(buf.data(), buf.data() + glen, static_cast<size_t>(r));
-        glen = 0;
-        leading = false;
-      }
-      glen += static_cast<size_t>(r);
-      p = nl + 1;
-    }
+    std::vector<Range>& rs = ranges[pipe];
+    size_t n = split(rs, p, stop);
+    run_claimed(*coop, n, [this, &rs](size_t k) { parse_range(rs[k]); });
+    // The first line that failed, in input order (its text is in the block).
+    for (size_t k = 0; k < n; ++k)
+      if (rs[k].bad) record_error(rs[k].bad);
     free(text);
-    emit_piece(pipe, buf.data(), glen, static_cast<int>(j * 4 + 2 + (leading ? 1 : 0)));
+    bool leading = j > 0;
+    // The current group: a span of one range's records, or, once it runs
+    // on into the next range, a copy in buf.
+    const char* span = nullptr;
+    size_t glen = 0;
+    bool copied = false;
+    auto group_done = [&] {
+      const char* bytes = copied ? buf.data() : span;
+      if (leading) {
+        emit_piece(pipe, bytes, glen, static_cast<int>(j * 4 + 1));
+      } else {
+        output(pipe, bytes, glen);
+      }
+      glen = 0;
+      copied = false;
+      leading = false;
+    };
+    for (size_t k = 0; k < n; ++k) {
+      const char* q = rs[k].out.data();
+      const char* qe = q + rs[k].len;
+      while (q < qe) {
+        size_t rn = size_t(rd_u32(q)) + 4;
+        if (glen > 0 && strcmp((copied ? buf.data() : span) + 36, q + 36) != 0) group_done();
+        if (glen == 0) {
+          span = q;
+          glen = rn;
+        } else if (copied) {
+          append(buf, glen, q, rn);
+          glen += rn;
+        } else {
+          glen += rn;
+        }
+        q += rn;
+      }
+      if (glen > 0 && !copied && k + 1 < n) {
+        append(buf, 0, span, glen);
+        copied = true;
+      }
+    }
+    emit_piece(pipe, copied ? buf.data() : span, glen, static_cast<int>(j * 4 + 2 + (leading ? 1 : 0)));
   }
 
   int finish() override {
@@ -513,11 +539,77 @@ class SamReader::Parser : public PipeStage {
     b->used += static_cast<uint32_t>(n);
   }
 
+  // Lines [from, to) of a text block parsed into records, back to back.
+  struct Range {
+    char* from = nullptr;
+    char* to = nullptr;
+    std::vector<char> out;
+    size_t len = 0;
+    const char* bad = nullptr;  // the first line that failed
+  };
+
+  static void append(std::vector<char>& buf, size_t at, const char* bytes, size_t n) {
+    if (buf.size() < at + n) buf.resize(std::max(buf.size() * 2, at + n));
+    memcpy(buf.data() + at, bytes, n);
+  }
+
+  // Cuts [p, stop) at line ends into at most rs.size() ranges of at least
+  // 64 KiB; the number of ranges.
+  static size_t split(std::vector<Range>& rs, char* p, char* stop) {
+    size_t total = static_cast<size_t>(stop - p);
+    size_t n = std::max<size_t>(1, std::min(rs.size(), total / 65536));
+    char* at = p;
+    for (size_t k = 0; k < n; ++k) {
+      rs[k].from = at;
+      char* to = stop;
+      if (k + 1 < n) {
+        char* x = std::max(at, p + total / n * (k + 1));
+        char* nl = x < stop ? static_cast<char*>(memchr(x, '\n', static_cast<size_t>(stop - x))) : nullptr;
+        to = nl ? nl + 1 : stop;
+      }
+      rs[k].to = to;
+      at = to;
+    }
+    return n;
+  }
+
+  // Parses one range's lines (each ends with a newline, replaced by a zero).
+  void parse_range(Range& r) {
+    r.len = 0;
+    r.bad = nullptr;
+    if (r.out.size() < 1048576) r.out.resize(1048576);
+    uint64_t nreads = 0, nbases = 0;
+    char* p = r.from;
+    while (p < r.to) {
+      char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(r.to - p)));
+      assert(nl && "end != nullptr");
+      *nl = 0;
+      int res;
+      for (;;) {
+        size_t room = r.out.size() - r.len;
+        res = room <= 35 ? 0 : owner.parse_record(p, static_cast<size_t>(nl - p) + 1, r.out.data() + r.len, room);
+        if (res != 0) break;
+        r.out.resize(r.out.size() * 2);
+      }
+      if (res < 0) {
+        r.bad = p;
+        break;
+      }
+      ++nreads;
+      nbases += static_cast<uint64_t>(rd_i32(r.out.data() + r.len + 4 + 16));
+      r.len += static_cast<size_t>(res);
+      p = nl + 1;
+    }
+    owner.reads.fetch_add(nreads, std::memory_order_relaxed);
+    owner.bases.fetch_add(nbases, std::memory_order_relaxed);
+  }
+
   SamReader& owner;
   BlockStage& next;
   std::vector<Block*> open;
   std::vector<std::vector<char>> buffers;
   std::vector<std::vector<char>> chains;
+  std::vector<std::vector<Range>> ranges;  // per pipe
   ResourceProfiler::Counter* parse_counter;
 };
 

@@ -212,6 +212,21 @@ bool MergeIO::before(const Entry& x, const Entry& y) const {
   return c < 0 || (c == 0 && x.input < y.input);
 }
 
+void MergeIO::sift_down(Entry e) {
+  // A min-heap by before(): the smaller child moves up until e fits.
+  const size_t n = heap.size();
+  size_t i = 0;
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && before(heap[c + 1], heap[c])) ++c;
+    if (!before(heap[c], e)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = e;
+}
+
 void MergeIO::task() {
   auto later = [this](const Entry& x, const Entry& y) { return before(y, x); };
   reserve_back(back_cap);
@@ -234,11 +249,12 @@ void MergeIO::task() {
     }
     memcpy(back + w, top.body - 4, n);
     w += n;
-    std::pop_heap(heap.begin(), heap.end(), later);
-    heap.pop_back();
     if (const char* body = inputs[top.input]->next_record()) {
-      heap.push_back({body, top.input});
-      std::push_heap(heap.begin(), heap.end(), later);
+      // The input's next record takes the top's place and sinks to its own.
+      sift_down({body, top.input});
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
     }
   }
   back_len = w;
@@ -349,13 +365,31 @@ void sort_by_name(Sorter::Part::Rec* b, Sorter::Part::Rec* e, size_t skip, const
 
 }  // namespace
 
-void Sorter::Part::sort(const Indexer* ix) {
+namespace {
+
+// Sorts one run of records whose keys are the name bytes from skip on (name
+// order) or the coordinate keys.
+void sort_run(Sorter::Part::Rec* b, Sorter::Part::Rec* e, size_t skip, const Indexer* ix) {
+  using Rec = Sorter::Part::Rec;
+  if (ix->name_key()) {
+    sort_by_name(b, e, skip, ix);
+    return;
+  }
+  std::sort(b, e, [ix](const Rec& x, const Rec& y) {
+    return x.key != y.key ? x.key < y.key : ix->compare(x.body, y.body) < 0;
+  });
+}
+
+}  // namespace
+
+void Sorter::Part::sort(const Indexer* ix, thread_coop* pool) {
+  size_t common = 0;
   if (ix->name_key() && recs.size() > 1) {
     // Names often share a long prefix (instrument, run, or reference
     // name): the keys then start after the prefix common to the segment,
     // which orders them as the whole names do.
     const char* first = rec_name(recs[0].body);
-    size_t common = strlen(first);
+    common = strlen(first);
     for (size_t k = 1; k < recs.size() && common > 0; ++k) {
       const char* name = rec_name(recs[k].body);
       size_t i = 0;
@@ -364,26 +398,62 @@ void Sorter::Part::sort(const Indexer* ix) {
     }
     if (common > 0)
       for (Rec& r : recs) r.key = qname_sort_key(r.body, common);
-    sort_by_name(recs.data(), recs.data() + recs.size(), common, ix);
+  }
+  const size_t n = recs.size();
+  size_t nb = pool ? std::min<size_t>(pool->workers.size(), 16) : 1;
+  if (nb < 2 || n < split_min || n < 64 * nb) {
+    sort_run(recs.data(), recs.data() + n, common, ix);
     return;
   }
-  std::sort(recs.begin(), recs.end(), [ix](const Rec& x, const Rec& y) {
-    return x.key != y.key ? x.key < y.key : ix->compare(x.body, y.body) < 0;
-  });
+  // Buckets by key ranges from an even sample of the keys: a key's bucket
+  // is the number of splitters at or below it, so equal keys share one and
+  // every key of a bucket is below every key of the next. Sorting the
+  // buckets one by one then gives the order of sorting the whole.
+  std::vector<uint64_t> sample;
+  const size_t ns = 64 * nb;  // at most n
+  sample.reserve(ns);
+  for (size_t i = 0; i < ns; ++i) sample.push_back(recs[i * (n / ns)].key);
+  std::sort(sample.begin(), sample.end());
+  std::vector<uint64_t> splitters;
+  for (size_t b = 1; b < nb; ++b) {
+    uint64_t k = sample[b * ns / nb];
+    if (splitters.empty() || k > splitters.back()) splitters.push_back(k);
+  }
+  nb = splitters.size() + 1;
+  std::vector<size_t> start(nb + 1, 0);
+  std::vector<uint8_t> bucket(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t b = static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), recs[i].key) - splitters.begin());
+    bucket[i] = static_cast<uint8_t>(b);
+    ++start[b + 1];
+  }
+  for (size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+  scratch.resize(n);
+  std::vector<size_t> at(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < n; ++i) scratch[at[bucket[i]]++] = recs[i];
+  run_claimed(*pool, nb, [&](size_t b) { sort_run(scratch.data() + start[b], scratch.data() + start[b + 1], common, ix); });
+  recs.swap(scratch);
 }
 
-void Sorter::Part::keep_last(const Indexer* ix) {
-  sort(ix);
+void Sorter::Part::keep_last(const Indexer* ix, thread_coop* pool) {
+  sort(ix, pool);
   last.resize(recs.size());
   for (size_t i = 0; i < recs.size(); ++i) last[i] = recs[i].body;
   std::vector<Rec>().swap(recs);
+  std::vector<Rec>().swap(scratch);
 }
 
-void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
+void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap, thread_coop* pool) {
   if (!b || cap - len < b->used) {
-    sort(ix);
-    for (const Rec& r : recs) {
-      const char* body = r.body;
+    sort(ix, pool);
+    const size_t nrec = recs.size();
+    for (size_t i = 0; i < nrec; ++i) {
+      // The sorted records lie all over the buffer: fetch ahead.
+      if (i + 8 < nrec) {
+        __builtin_prefetch(recs[i + 8].body - 4);
+        __builtin_prefetch(recs[i + 8].body + 60);
+      }
+      const char* body = recs[i].body;
       size_t n = size_t(rec_size(body)) + 4;
       if (out->write(body - 4, n) != static_cast<ssize_t>(n)) write_failed(path, out);
     }
@@ -409,7 +479,7 @@ void Sorter::Part::write(Block* b, const Indexer* ix, size_t cap) {
 void Sorter::operator()(Block* b, size_t pipe) {
   {
     ResourceProfiler::Timer timer(write_counter);
-    parts[pipe].write(b, indexer, part_size);
+    parts[pipe].write(b, indexer, part_size, coop);
   }
   free(b);
 }
@@ -426,7 +496,7 @@ void Sorter::merge(BlockStage& next, thread_coop& pool) {
   for (size_t i = 0; i < parts.size(); ++i)
     pipes[i]->submit([this, i] {
       ResourceProfiler::Timer timer(write_counter);
-      parts[i].keep_last(indexer);
+      parts[i].keep_last(indexer, coop);
     });
   for (size_t i = 0; i < parts.size(); ++i) wait_pipe(i);
   for (size_t i = 0; i < parts.size(); ++i) {

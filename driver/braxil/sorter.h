@@ -115,7 +115,12 @@ class MemorySegmentIO : public ReadAheadIO {
  public:
   explicit MemorySegmentIO(const std::vector<const char*>* bodies) : ReadAheadIO(nullptr, 1), bodies(bodies) {}
   int close() override { return 0; }
-  const char* next_record() override { return at < bodies->size() ? (*bodies)[at++] : nullptr; }
+  const char* next_record() override {
+    if (at >= bodies->size()) return nullptr;
+    // In sorted order the records lie all over the part's buffer.
+    if (at + 8 < bodies->size()) __builtin_prefetch((*bodies)[at + 8] - 4);
+    return (*bodies)[at++];
+  }
 
  private:
   void task() override {}
@@ -141,6 +146,8 @@ class MergeIO : public ReadAheadIO {
   void task() override;
   bool more() const override { return !started || !heap.empty(); }
   bool before(const Entry& x, const Entry& y) const;
+  // Replaces the top entry with e and restores the heap.
+  void sift_down(Entry e);
 
   std::vector<ReadAheadIO*> inputs;
   const Indexer* cmp;
@@ -176,10 +183,14 @@ class Sorter : public PipeStage {
     size_t len = 0;
     // The last segment, sorted and kept in buf for the merge.
     std::vector<const char*> last;
-    void write(Block* b, const Indexer* indexer, size_t cap);
-    void sort(const Indexer* indexer);
+    void write(Block* b, const Indexer* indexer, size_t cap, thread_coop* pool = nullptr);
+    // Sorts recs. With a pool, a segment of split_min records or more is
+    // cut by key ranges into buckets that the pool's idle workers sort.
+    void sort(const Indexer* indexer, thread_coop* pool = nullptr);
     // Sorts the buffered records into last instead of the file.
-    void keep_last(const Indexer* indexer);
+    void keep_last(const Indexer* indexer, thread_coop* pool = nullptr);
+    size_t split_min = 65536;
+    std::vector<Rec> scratch;
   };
 
  private:

@@ -127,6 +127,13 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
   testutil::write_file(f("dup.sam"), hdr + hdr + rec);
   testutil::write_file(f("nocolon.sam"), hdr + "@CO\tjust text\n" + rec);
   testutil::write_file(f("badref.sam"), hdr + "r1\t0\tc9\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  // Two bad records far apart in one text block, which is parsed in ranges
+  // at once: the message names the first.
+  std::string late = hdr;
+  for (int i = 0; i < 8000; ++i)
+    late += (i == 1500 ? "bad1\t0\tc9" : i == 6000 ? "bad2\t0\tc9" : "r" + std::to_string(i) + "\t0\tc1") +
+            "\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+  testutil::write_file(f("badlate.sam"), late);
   // BAM damage: cut inside the header, a length word and a record; a
   // corrupted BGZF block; a record whose block_size is 10.
   sh("bgzip -dc in.bam > raw.bam && head -c 100 raw.bam > cut_header.bam && "
@@ -144,6 +151,7 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
       {"dup.sam", "Duplicate @SQ line '@SQ\tSN:c1\tLN:1000' in file dup.sam\n"},
       {"nocolon.sam", "Error parsing header line '@CO\tjust text' in file nocolon.sam\n"},
       {"badref.sam", "Error parsing record 'r1\t0\tc9"},
+      {"badlate.sam", "Error parsing record 'bad1\t0\tc9"},
       {"cut_header.bam", "Error reading from file cut_header.bam: truncated\n"},
       {"cut_word.bam", "Error reading from file cut_word.bam: truncated\n"},
       {"cut_record.bam", "Error reading from file cut_record.bam: truncated\n"},
@@ -152,11 +160,11 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    Result r = bx("sort -i " + c.input + " -o out.bam -t 2");
+    Result r = bx("sort -i " + c.input + " -o out.bam -t 4");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  expect_only({"in.bam", "nonl.sam", "noln.sam", "dup.sam", "nocolon.sam", "badref.sam", "cut_header.bam",
+  expect_only({"in.bam", "nonl.sam", "noln.sam", "dup.sam", "nocolon.sam", "badref.sam", "badlate.sam", "cut_header.bam",
                "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam"});
 }
 

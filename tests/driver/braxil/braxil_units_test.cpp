@@ -210,6 +210,40 @@ TEST(SamReaderPieces, RunsAcrossTinyBlocksStayWhole) {
   }
 }
 
+TEST(SamReaderPieces, RangesParsedOnThePoolGiveTheLineByLineBlocks) {
+  // Text blocks of 1 MiB are parsed in ranges of 64 KiB and more by idle
+  // workers; the runs cut by range ends must come out whole, and with one
+  // pipe the blocks must hold the records a single worker gives, in order.
+  std::string text = kHeader;
+  std::vector<std::string> order;
+  std::mt19937 rng(12);
+  const std::string seq(60, 'A'), qual(60, 'I');
+  while (text.size() < 5u << 20) {
+    int n = 1 + static_cast<int>(rng() % 9);
+    std::string name = "read" + std::to_string(order.size());
+    for (int k = 0; k < n; ++k) {
+      text += name + "\t0\tc" + std::to_string(1 + k % 2) + "\t" + std::to_string(1 + rng() % 400) +
+              "\t30\t60M\t*\t0\t0\t" + seq + "\t" + qual + "\tNM:i:" + std::to_string(k) + "\n";
+      order.push_back(name);
+    }
+  }
+  auto run = [&](int threads, size_t pipes) {
+    WorkerPool workers(threads);
+    SamReader reader("mem", pipes, new MemoryIOHandle(text.data(), text.size()), 1 << 20);
+    Capture next(workers.pool(), 1 << 20, 4 * pipes);
+    workers.run_phase([&] { reader.run(workers.pool(), next); });
+    EXPECT_EQ(next.finishes, 1);
+    expect_runs_whole(next.blocks, order);
+    StatsMap st;
+    reader.stats(st);
+    EXPECT_EQ(st["reads"], std::vector<std::string>{std::to_string(order.size())});
+    return next.blocks;
+  };
+  const auto serial = run(1, 1);
+  EXPECT_TRUE(run(8, 1) == serial);
+  run(8, 2);
+}
+
 TEST(SamReaderPieces, GroupJoinsChains) {
   std::string text = kHeader;
   SamReader reader("mem", 1, new MemoryIOHandle(text.data(), text.size()));
@@ -563,10 +597,17 @@ TEST(SegmentSort, BothOrdersEqualTheirComparators) {
     std::vector<std::string> recs = bare_records(rng, 1 + rng() % 600, prefix_sets[round % 3]);
     QNameIndexer qname;
     CoordIndexer coord;
+    // Odd rounds sort on a pool, in buckets of key ranges.
+    WorkerPool workers(round % 2 ? 4 : 1);
+    if (round % 2) {
+      std::vector<std::string> more = bare_records(rng, 3000, prefix_sets[round % 3]);
+      recs.insert(recs.end(), more.begin(), more.end());
+    }
     for (Indexer* ix : {static_cast<Indexer*>(&qname), static_cast<Indexer*>(&coord)}) {
       Sorter::Part part;
+      part.split_min = 1;
       for (const std::string& r : recs) part.recs.push_back({ix->sort_key(r.data() + 4), r.data() + 4});
-      part.sort(ix);
+      part.sort(ix, &workers.pool());
       std::vector<const char*> want;
       for (const std::string& r : recs) want.push_back(r.data() + 4);
       std::sort(want.begin(), want.end(), [ix](const char* a, const char* b) { return ix->compare(a, b) < 0; });
