@@ -78,7 +78,7 @@ bool lookup(void* lib, const char* symbol, F& to) {
   return to != nullptr;
 }
 
-void open(bool choosePolicy) {
+void openLibrary(bool choosePolicy) {
   const char* const kPolicy = "OMP_WAIT_POLICY";
   const bool set = choosePolicy && getenv(kPolicy) == nullptr;
   if (set) setenv(kPolicy, "passive", 1);
@@ -100,14 +100,14 @@ void open(bool choosePolicy) {
 }
 
 const Table& table() {
-  std::call_once(g_once, [] { open(false); });
+  std::call_once(g_once, [] { openLibrary(false); });
   return g_table;
 }
 
 }  // namespace
 
 void load_lightgbm() {
-  std::call_once(g_once, [] { open(true); });
+  std::call_once(g_once, [] { openLibrary(true); });
 }
 
 const char* LGBM_GetLastError() {
