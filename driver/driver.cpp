@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "algo/algo/OptionSet.h"
-#include "algo/vmodel/lightgbm_api.h"
 #include "base/cmdline.h"
 #include "base/coop.h"
 #include "base/exception.h"
@@ -136,9 +135,6 @@ bool buildRunContigs(DriverOptions& opts, RunContigs& out) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
-  // LightGBM's OpenMP runtime reads its wait policy when it is loaded: this
-  // is done now, while the program has one thread (see lightgbm_api.h).
-  load_lightgbm();
   // The client of remote inputs (this also ignores SIGPIPE: a write to a
   // closed pipe fails with EPIPE and ends the run with its write error).
   setup_storage_client();

@@ -1,30 +1,15 @@
 // The calls of LightGBM's C API that model scoring and training use, with
-// the constants they take. The library is the lib_lightgbm.so of the PyPI
-// package lightgbm (see algo/CMakeLists.txt).
-//
-// The programs do not link the library: these functions (C++ names, so
-// they never meet the library's own symbols) forward to it once it is
-// loaded with dlopen. Loading it loads its OpenMP runtime, which reads its
-// settings from the environment then and only then; load_lightgbm() (the
-// driver calls it at start, while it has one thread) loads it with
-// OMP_WAIT_POLICY=passive unless the environment already names a policy,
-// and puts the environment back afterwards. With the runtime's default its
-// thread teams spin between parallel regions, which on a busy machine
-// takes CPU time from the threads that do the work; the results are the
-// same under either policy. A program that never calls load_lightgbm()
-// loads the library at its first call, leaving the environment alone.
+// the constants they take. The library is the lib_lightgbm.so of the
+// PyPI package lightgbm (see algo/CMakeLists.txt).
 //
 // Every call returns 0 on success and -1 on failure; LGBM_GetLastError then
-// gives the text of the last failure of the calling thread (or why the
-// library could not be loaded).
+// gives the text of the last failure of the calling thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Loads the library now if it is not loaded yet; see above. Call it while
-// the program has one thread: it may change the environment for a moment.
-void load_lightgbm();
+extern "C" {
 
 typedef void* BoosterHandle;
 typedef void* DatasetHandle;
@@ -89,3 +74,4 @@ int LGBM_BoosterRollbackOneIter(BoosterHandle handle);
 // counts, 1 gains.
 int LGBM_BoosterFeatureImportance(BoosterHandle handle, int num_iteration, int importance_type,
                                   double* out_results);
+}
