@@ -326,6 +326,17 @@ size_t ReadSet::slotOf(const Read* r) const {
   return static_cast<size_t>(h >> 32) & (slots.size() - 1);
 }
 
+void ReadSet::reserve(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (want <= slots.size()) return;
+  std::vector<Read*> old(want, nullptr);
+  old.swap(slots);
+  count = 0;
+  for (Read* x : old)
+    if (x) insert(x);
+}
+
 bool ReadSet::insert(Read* r) {
   if (!r) {
     const bool fresh = !hasNull;
@@ -1219,6 +1230,12 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                                   DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
   CallOutput call;
   ConsensusStat callStat;
+  {
+    size_t members = 0;
+    for (int i = first; i < last; ++i) members += clusters[static_cast<size_t>(i)].reads.size();
+    call.passed.reserve(members / 2);
+    call.supersededSet.reserve(2 * members);
+  }
   for (int i = first; i < last; ++i) {
     const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
     if (pc.reads.empty()) continue;

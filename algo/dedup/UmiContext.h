@@ -68,6 +68,8 @@ class ReadSet {
   // True when r was not in the set yet.
   bool insert(Read* r);
   bool contains(const Read* r) const;
+  // Room for n reads without growing.
+  void reserve(size_t n);
   size_t size() const { return count + (hasNull ? 1 : 0); }
   template <class F>
   void forEach(F f) const {
