@@ -92,16 +92,12 @@ void setTextTag(bam1_t* b, const char tag[2], const std::string& value) {
                    reinterpret_cast<const uint8_t*>(value.c_str()));
 }
 
-struct TextTag {
-  const char* tag;  // two characters
-  const std::string* value;
-};
+}  // namespace
 
-// setTextTag of each tag in turn. When every tag is either absent or a text
-// of its new value's length in a well-formed aux block, one walk finds
-// them, the texts are overwritten in place and the absent tags appended in
-// turn, which is what the calls one after the other leave; otherwise those
-// calls run.
+// When every tag is either absent or a text of its new value's length in a
+// well-formed aux block, one walk finds them, the texts are overwritten in
+// place and the absent tags appended in turn, which is what the calls one
+// after the other leave; otherwise those calls run.
 void setTextTags(bam1_t* b, const TextTag* tags, int n) {
   uint8_t* at[4] = {nullptr, nullptr, nullptr, nullptr};
   bool simple = b->data != nullptr && n <= 4;
@@ -173,6 +169,8 @@ void setTextTags(bam1_t* b, const TextTag* tags, int n) {
       bam1_aux_append(b, tags[k].tag, 'Z', static_cast<int>(v.size()) + 1, reinterpret_cast<const uint8_t*>(v.c_str()));
   }
 }
+
+namespace {
 
 void removeTag(bam1_t* b, const char tag[2]) {
   if (uint8_t* p = bam1_aux_find(b, tag)) bam1_aux_remove(b, p);

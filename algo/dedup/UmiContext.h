@@ -222,6 +222,14 @@ class UmiContext {
   void freeCallers();
 };
 
+// A text tag and its new value.
+struct TextTag {
+  const char* tag;  // two characters
+  const std::string* value;
+};
+// bam1_aux_replace of each of n (at most 4) text tags in turn.
+void setTextTags(bam1_t* b, const TextTag* tags, int n);
+
 // Frees the records of a written queue, keeping some for reuse by the
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
