@@ -89,6 +89,37 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 
 TemplateAlgoBuilder<Dedup> builder("Dedup");
 
+}  // namespace
+
+bool RecordOrderKey::operator<(const RecordOrderKey& o) const {
+  if (location != o.location) return location < o.location;
+  if (reverse != o.reverse) return reverse < o.reverse;
+  if (name != o.name) return name < o.name;
+  return bam1_full_less(record, o.record);
+}
+
+void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector<RecordOrderKey>& order) {
+  thread_local std::vector<const char*> names;
+  names.clear();
+  for (const auto& e : queue) names.push_back(bam1_qname(e.first));
+  const size_t prefix = commonNamePrefix(names.data(), names.size());
+  order.clear();
+  order.reserve(queue.size());
+  for (size_t i = 0; i < queue.size(); ++i) {
+    bam1_t* b = queue[i].first;
+    RecordOrderKey& k = order.emplace_back();
+    // Contigs as unsigned numbers (none last), positions as signed ones.
+    k.location = static_cast<uint64_t>(static_cast<uint32_t>(b->core.tid)) << 32 |
+                 (static_cast<uint32_t>(b->core.pos) ^ 0x80000000u);
+    k.reverse = (b->core.flag & BAM_FREVERSE) ? 1 : 0;
+    k.name = namePrefixKey(names[i], prefix);
+    k.record = b;
+  }
+  parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());
+}
+
+namespace {
+
 // Long-span pairs of RNA mode, judged as the large-span cache's filter does.
 bool largeSpanRead(const Read& r, int32_t threshold) {
   return LargeSpanRawReadFilter::keeps(r.flag, r.tid, r.mtid, r.pos, static_cast<int32_t>(r.mpos), r.isize,
@@ -679,18 +710,16 @@ void Dedup::Engine::processUmiStep(Locus L, Locus a, Locus b, std::list<Read*>& 
   markDup(d->paramsCopy, ctx->pool, mateInfo, L, a, b, list, d->flagMask & ~0x904u, dups, tables, -1, nullptr,
           umi.get(), &umiQueue);
   // One order for any thread count: the full record order.
-  parallel_sort(ctx->pool, umiQueue.begin(), umiQueue.end(),
-                [](const std::pair<bam1_t*, const ReadGroup*>& x, const std::pair<bam1_t*, const ReadGroup*>& y) {
-                  return bam1_full_less(x.first, y.first);
-                });
+  sortRecordQueue(ctx->pool, umiQueue, queueOrder);
   ResourceProfiler::Timer t(writeCounter);
-  for (auto& e : umiQueue) {
-    const bool dup = e.first->core.flag & BAM_FDUP;
+  for (const RecordOrderKey& k : queueOrder) {
+    bam1_t* b = k.record;
+    const bool dup = b->core.flag & BAM_FDUP;
     if (d->outputDupReadName) {
-      if (dup) stepNames.insert(bam1_qname(e.first));
+      if (dup) stepNames.insert(bam1_qname(b));
       continue;
     }
-    writeBam(e.first);
+    writeBam(b);
   }
   flushNames();
 }

@@ -32,6 +32,19 @@ class OutputFile;
 class ReadCache;
 class FAHandle;
 
+// A record of a UMI step's output queue with the leading fields of the
+// full record order (contig, position, strand, name key); records equal in
+// these are ordered by the full comparison.
+struct RecordOrderKey {
+  uint64_t location = 0;
+  uint32_t reverse = 0;
+  uint64_t name = 0;
+  bam1_t* record = nullptr;
+  bool operator<(const RecordOrderKey& o) const;
+};
+// The queue's records in the full record order (bam1_full_less).
+void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector<RecordOrderKey>& order);
+
 enum DedupFunction : int32_t { ScoreInfo = 0, MarkDuplicates = 1, FixMate = 2, ByReadName = 3 };
 
 class Dedup : public Algo {
@@ -146,6 +159,7 @@ class Dedup::Engine : public Algo::Engine {
   // UMI mode: the engine's context copy and the step's output records.
   std::unique_ptr<UmiContext> umi;
   UmiRecordQueue umiQueue;
+  std::vector<RecordOrderKey> queueOrder;
 
  private:
   void writeRecord(Read* r, bool dup);

@@ -86,11 +86,13 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
   if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
   if (a.word() != b.word()) return a.word() < b.word();
   if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
-  if (int c = compareJunctions(a.junctions, b.junctions)) return c < 0;
+  if (!(a.junctions.empty() && b.junctions.empty()))
+    if (int c = compareJunctions(a.junctions, b.junctions)) return c < 0;
   if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
   if (int c = compareUmi(a.umiText, b.umiText)) return c < 0;
   if (!ignoreScore && a.score != b.score) return a.score < b.score;
   if (byName) {
+    if (keyed && a.nameKey != b.nameKey) return a.nameKey > b.nameKey;
     int c = strcmp(firstName(a), firstName(b));
     if (c != 0) return c > 0;
   }
@@ -105,17 +107,59 @@ bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) const {
   if (a.library != b.library) return a.library < b.library;
   if (a.word() != b.word()) return a.word() < b.word();
   if (int c = compareUmi(a.umiText, b.umiText)) return c < 0;
-  if (int c = compareJunctions(a.junctions, b.junctions)) return c < 0;
+  if (!(a.junctions.empty() && b.junctions.empty()))
+    if (int c = compareJunctions(a.junctions, b.junctions)) return c < 0;
   if (a.clusterId != b.clusterId) return a.clusterId < b.clusterId;
   if (a.pos != b.pos) return a.pos < b.pos;
   if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
   if (!ignoreScore && a.score != b.score) return a.score < b.score;
   if (byName) {
+    if (keyed && a.nameKey != b.nameKey) return a.nameKey > b.nameKey;
     const char* na = a.read ? a.read->name : "";
     const char* nb = b.read ? b.read->name : "";
     return strcmp(na, nb) > 0;
   }
   return a.ordinal > b.ordinal;
+}
+
+uint64_t namePrefixKey(const char* name, size_t prefix) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name) + prefix;
+  uint64_t k = 0;
+  int i = 0;
+  for (; i < 8 && p[i]; ++i) k = k << 8 | p[i];
+  return i == 8 ? k : k << (8 * (8 - i));
+}
+
+size_t commonNamePrefix(const char* const* names, size_t n) {
+  if (n == 0) return 0;
+  const char* first = names[0];
+  size_t len = strlen(first);
+  for (size_t i = 1; i < n && len > 0; ++i) {
+    const char* s = names[i];
+    size_t k = 0;
+    while (k < len && s[k] == first[k]) ++k;
+    len = k;
+  }
+  return len;
+}
+
+namespace {
+
+template <class Rec, class NameOf>
+void setKeys(std::vector<Rec>& records, NameOf nameOf) {
+  thread_local std::vector<const char*> names;
+  names.clear();
+  for (const Rec& r : records) names.push_back(nameOf(r));
+  const size_t prefix = commonNamePrefix(names.data(), names.size());
+  for (size_t i = 0; i < records.size(); ++i) records[i].nameKey = namePrefixKey(names[i], prefix);
+}
+
+}  // namespace
+
+void setNameKeys(std::vector<PairInfo>& records) { setKeys(records, firstName); }
+
+void setNameKeys(std::vector<SingleInfo>& records) {
+  setKeys(records, [](const SingleInfo& s) { return s.read ? s.read->name : ""; });
 }
 
 bool samePairKey(const PairInfo& a, const PairInfo& b) {

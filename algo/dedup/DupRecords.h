@@ -67,6 +67,7 @@ struct PairInfo {
   Read* read1 = nullptr;
   Read* read2 = nullptr;
   const char* umiText = nullptr;
+  uint64_t nameKey = 0;  // see setNameKeys
   uint8_t orient = 0;
   uint8_t umiMapped = 0;
   uint8_t umiStrand = 0;
@@ -93,6 +94,7 @@ struct SingleInfo {
   JunctionList junctions;
   Read* read = nullptr;
   const char* umiText = nullptr;
+  uint64_t nameKey = 0;  // see setNameKeys
   int32_t clusterId = -1;
   int32_t repIndex = -1;
   uint8_t isDup = 0;
@@ -103,16 +105,31 @@ struct SingleInfo {
   }
 };
 
+// keyed: the records' nameKey fields were set by setNameKeys, so names
+// are compared by their keys first (the order is the same).
 struct PairInfoCmp {
   bool byName = false;
   bool ignoreScore = false;
+  bool keyed = false;
   bool operator()(const PairInfo& a, const PairInfo& b) const;
 };
 struct SingleInfoCmp {
   bool byName = false;
   bool ignoreScore = false;
+  bool keyed = false;
   bool operator()(const SingleInfo& a, const SingleInfo& b) const;
 };
+
+// Order keys of names that share their first prefix bytes: the 8 bytes
+// after the prefix, big-endian, zero after the terminator. A larger key
+// means a larger name by strcmp; equal keys leave the order to strcmp.
+uint64_t namePrefixKey(const char* name, size_t prefix);
+// The length of the prefix that all names[0..n) share.
+size_t commonNamePrefix(const char* const* names, size_t n);
+// Sets the nameKey of every record (the name of a pair record is that of
+// its first read present), over the records' common name prefix.
+void setNameKeys(std::vector<PairInfo>& records);
+void setNameKeys(std::vector<SingleInfo>& records);
 
 bool samePairKey(const PairInfo& a, const PairInfo& b);
 // b is the later record.

@@ -592,7 +592,8 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   for (PairInfo& p : pinfo) p.mateContig -= W;
   const bool byName = params.dupReadNameMode != 0 || umi;
   const bool ignoreScore = umi != nullptr;
-  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{byName, ignoreScore});
+  if (byName) setNameKeys(pinfo);
+  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{byName, ignoreScore, byName});
   for (size_t i = 1; i < pinfo.size(); ++i)
     if (samePairKey(pinfo[i - 1], pinfo[i])) pinfo[i - 1].isDup = 1;
 
@@ -651,7 +652,8 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   if (params.coordTol >= 1) {
     clusterSinglesByTolerance(sinfo, byName, ignoreScore, params.coordTol, umi && umi->debug, pool);
   } else {
-    parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{byName, ignoreScore});
+    if (byName) setNameKeys(sinfo);
+    parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{byName, ignoreScore, byName});
     for (size_t i = 0; i + 1 < sinfo.size(); ++i)
       if (sameSingleKey(sinfo[i], sinfo[i + 1]) && !sinfo[i].mateMapped) sinfo[i].isDup = 1;
   }

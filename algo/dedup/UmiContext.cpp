@@ -1,6 +1,7 @@
 #include "algo/dedup/UmiContext.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,86 @@ void setTextTag(bam1_t* b, const char tag[2], const std::string& value) {
   bam1_aux_replace(b, tag, 'Z', static_cast<int>(value.size()) + 1,
                    reinterpret_cast<const uint8_t*>(value.c_str()));
 }
+
+}  // namespace
+
+// When every tag is either absent or a text of its new value's length in a
+// well-formed aux block, one walk finds them, the texts are overwritten in
+// place and the absent tags appended in turn, which is what the calls one
+// after the other leave; otherwise those calls run.
+void setTextTags(bam1_t* b, const TextTag* tags, int n) {
+  uint8_t* at[4] = {nullptr, nullptr, nullptr, nullptr};
+  bool simple = b->data != nullptr && n <= 4;
+  for (int k = 0; k < n && simple; ++k)
+    for (int j = 0; j < k; ++j)
+      if (memcmp(tags[j].tag, tags[k].tag, 2) == 0) simple = false;
+  if (simple) {
+    const int64_t off = static_cast<int64_t>(b->core.l_qname) + 4 * static_cast<int64_t>(b->core.n_cigar) +
+                        ((static_cast<int64_t>(b->core.l_qseq) + 1) >> 1) + b->core.l_qseq;
+    simple = off >= 0 && off <= b->data_len;
+    uint8_t* p = b->data + (simple ? off : 0);
+    uint8_t* const end = b->data + b->data_len;
+    while (simple && p < end) {
+      if (end - p < 3) {
+        simple = false;
+        break;
+      }
+      const int64_t left = end - (p + 3);
+      int64_t size;
+      switch (p[2]) {
+        case 'A':
+        case 'c':
+        case 'C':
+          size = 1;
+          break;
+        case 's':
+        case 'S':
+          size = 2;
+          break;
+        case 'i':
+        case 'I':
+        case 'f':
+          size = 4;
+          break;
+        case 'Z':
+        case 'H': {
+          const void* z = memchr(p + 3, 0, static_cast<size_t>(left));
+          size = z ? static_cast<const uint8_t*>(z) - (p + 3) + 1 : -1;
+          break;
+        }
+        default:
+          size = -1;
+      }
+      if (size < 0 || size > left) {
+        simple = false;
+        break;
+      }
+      for (int k = 0; k < n; ++k)
+        if (!at[k] && p[0] == static_cast<uint8_t>(tags[k].tag[0]) && p[1] == static_cast<uint8_t>(tags[k].tag[1]))
+          at[k] = p;
+      p += 3 + size;
+    }
+    for (int k = 0; k < n && simple; ++k)
+      if (at[k] && (at[k][2] != 'Z' || strlen(reinterpret_cast<const char*>(at[k] + 3)) != tags[k].value->size()))
+        simple = false;
+  }
+  if (!simple) {
+    for (int k = 0; k < n; ++k) setTextTag(b, tags[k].tag, *tags[k].value);
+    return;
+  }
+  // Offsets, not pointers: an append may move the block.
+  int64_t offset[4];
+  for (int k = 0; k < n; ++k) offset[k] = at[k] ? at[k] - b->data : -1;
+  for (int k = 0; k < n; ++k) {
+    const std::string& v = *tags[k].value;
+    if (offset[k] >= 0)
+      memcpy(b->data + offset[k] + 3, v.c_str(), v.size() + 1);
+    else
+      bam1_aux_append(b, tags[k].tag, 'Z', static_cast<int>(v.size()) + 1, reinterpret_cast<const uint8_t*>(v.c_str()));
+  }
+}
+
+namespace {
 
 void removeTag(bam1_t* b, const char tag[2]) {
   if (uint8_t* p = bam1_aux_find(b, tag)) bam1_aux_remove(b, p);
@@ -208,12 +289,81 @@ void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
   if (!quals) return;
   // Runs of one quality added at once (reads of binned or constant
   // qualities would otherwise wait on the same slot base after base).
+  static_assert(std::endian::native == std::endian::little);
+  // A run is followed eight bytes at a time (little-endian words: the
+  // lowest set byte of the difference is the first base of another
+  // quality).
   for (int i = 0; i < n;) {
     const uint8_t q = quals[i];
+    const uint64_t same = 0x0101010101010101ull * q;
     int j = i + 1;
-    while (j < n && quals[j] == q) ++j;
+    for (;;) {
+      if (j + 8 <= n) {
+        uint64_t w;
+        memcpy(&w, quals + j, 8);
+        const uint64_t diff = w ^ same;
+        if (diff == 0) {
+          j += 8;
+          continue;
+        }
+        j += std::countr_zero(diff) / 8;
+        break;
+      }
+      while (j < n && quals[j] == q) ++j;
+      break;
+    }
     if (q < 128) histogram[q] += j - i;
     i = j;
+  }
+}
+
+// ---------------------------------------------------------------- read sets
+
+size_t ReadSet::slotOf(const Read* r) const {
+  const uint64_t h = (reinterpret_cast<uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (slots.size() - 1);
+}
+
+void ReadSet::reserve(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (want <= slots.size()) return;
+  std::vector<Read*> old(want, nullptr);
+  old.swap(slots);
+  count = 0;
+  for (Read* x : old)
+    if (x) insert(x);
+}
+
+bool ReadSet::insert(Read* r) {
+  if (!r) {
+    const bool fresh = !hasNull;
+    hasNull = true;
+    return fresh;
+  }
+  if (2 * (count + 1) > slots.size()) {
+    std::vector<Read*> old(slots.empty() ? 16 : 2 * slots.size(), nullptr);
+    old.swap(slots);
+    count = 0;
+    for (Read* x : old)
+      if (x) insert(x);
+  }
+  for (size_t i = slotOf(r);; i = (i + 1) & (slots.size() - 1)) {
+    if (slots[i] == r) return false;
+    if (!slots[i]) {
+      slots[i] = r;
+      ++count;
+      return true;
+    }
+  }
+}
+
+bool ReadSet::contains(const Read* r) const {
+  if (!r) return hasNull;
+  if (slots.empty()) return false;
+  for (size_t i = slotOf(r);; i = (i + 1) & (slots.size() - 1)) {
+    if (slots[i] == r) return true;
+    if (!slots[i]) return false;
   }
 }
 
@@ -465,7 +615,7 @@ std::string UmiContext::consensusName(const std::string& key, const char* first)
 // ---------------------------------------------------------------- group consensus
 
 void UmiContext::consensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                                std::set<Read*>* passedThrough, ConsensusStat& stat, int separateMates) const {
+                                ReadSet* passedThrough, ConsensusStat& stat, int separateMates) const {
   const size_t out0 = out.size();
   const size_t n = group.reads.size();
   if (!caller) {
@@ -530,7 +680,7 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
 }
 
 void UmiContext::consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                                  std::set<Read*>* passedThrough, ConsensusStat& stat) const {
+                                  ReadSet* passedThrough, ConsensusStat& stat) const {
   const size_t out0 = out.size();
   if (!caller) {
     if (!group.reads.empty()) {
@@ -806,9 +956,9 @@ namespace {
 // The call's shared results, merged once under the mutex.
 struct CallOutput {
   UmiRecordQueue records;
-  std::set<Read*> passed;
+  ReadSet passed;
   std::vector<Read*> superseded;
-  std::set<Read*> supersededSet;
+  ReadSet supersededSet;
   CallOutput() = default;
   CallOutput(const CallOutput&) = delete;
   CallOutput& operator=(const CallOutput&) = delete;
@@ -817,7 +967,7 @@ struct CallOutput {
     for (auto& e : records) bam1_free(e.first);
   }
   void supersede(Read* r) {
-    if (r && supersededSet.insert(r).second) superseded.push_back(r);
+    if (r && supersededSet.insert(r)) superseded.push_back(r);
   }
 };
 
@@ -842,12 +992,11 @@ bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool calle
 // lies outside the window.
 void emitMember(Read* r, const ReadCluster& g, const ReadGroup* rg, const UmiContext& uc, Locus countStart,
                 Locus stepEnd, CallOutput& call) {
-  if (!r || call.passed.count(r) || !inWindow(r->pos, countStart, stepEnd)) return;
+  if (!r || call.passed.contains(r) || !inWindow(r->pos, countStart, stepEnd)) return;
   bam1_t* rec = recordOf(r);
   rec->core.flag |= BAM_FDUP;
-  setTextTag(rec, "MI", g.key);
-  if (uc.tagConsensusUmi && !g.text.empty() && uc.param.umi_tag.size() == 2)
-    setTextTag(rec, uc.param.umi_tag.c_str(), g.text);
+  const TextTag tags[2] = {{"MI", &g.key}, {uc.param.umi_tag.c_str(), &g.text}};
+  setTextTags(rec, tags, uc.tagConsensusUmi && !g.text.empty() && uc.param.umi_tag.size() == 2 ? 2 : 1);
   call.records.emplace_back(rec, rg);
 }
 
@@ -895,7 +1044,7 @@ void mergeCall(UmiContext& uc, CallOutput& call, const ConsensusStat& pairStat, 
   std::unique_lock<std::mutex> lock;
   if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
   if (!uc.removeDuplicates)
-    for (Read* r : call.passed) dupSet.erase(r);
+    call.passed.forEach([&dupSet](Read* r) { dupSet.erase(r); });
   for (auto& e : call.records) out.push_back(e);
   call.records.clear();
   uc.pairMetrics.addAll(pairStat);
@@ -1004,7 +1153,7 @@ bool UmiContext::mergedRecordAccepted(const bam1_t* b, const PairedReadCluster& 
 
 bool UmiContext::overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
                                          const std::string& name, std::deque<bam1_t*>& recs,
-                                         std::set<Read*>& passed, ConsensusStat& gstat) const {
+                                         ReadSet& passed, ConsensusStat& gstat) const {
   const size_t n = g.reads.size();
   const bool skip = switches().skipOverlapConsensus;
   OwnedReads owned;
@@ -1079,6 +1228,12 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                                   DupCallback callback, void* callbackData, std::mutex* mutex, thread_coop* pool) {
   CallOutput call;
   ConsensusStat callStat;
+  {
+    size_t members = 0;
+    for (int i = first; i < last; ++i) members += clusters[static_cast<size_t>(i)].reads.size();
+    call.passed.reserve(members / 2);
+    call.supersededSet.reserve(2 * members);
+  }
   for (int i = first; i < last; ++i) {
     const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
     if (pc.reads.empty()) continue;

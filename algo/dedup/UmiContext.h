@@ -62,6 +62,29 @@ bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Rea
 // stay out of the common span); a mate inside the other's gap fails.
 bool readPairNSectionsAgree(const Read& r1, const Read& r2, int mask);
 
+// A set of reads by address (open addressing; no order).
+class ReadSet {
+ public:
+  // True when r was not in the set yet.
+  bool insert(Read* r);
+  bool contains(const Read* r) const;
+  // Room for n reads without growing.
+  void reserve(size_t n);
+  size_t size() const { return count + (hasNull ? 1 : 0); }
+  template <class F>
+  void forEach(F f) const {
+    if (hasNull) f(nullptr);
+    for (Read* r : slots)
+      if (r) f(r);
+  }
+
+ private:
+  size_t slotOf(const Read* r) const;
+  std::vector<Read*> slots;  // null: a free slot
+  size_t count = 0;
+  bool hasNull = false;
+};
+
 class UmiContext {
  public:
   explicit UmiContext(const ReadFileHeader* header);
@@ -98,9 +121,9 @@ class UmiContext {
                          UmiRecordQueue& out, DupCallback callback, void* callbackData, thread_coop* pool);
   // The consensus records of one group.
   void consensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                      std::set<Read*>* passedThrough, ConsensusStat& stat, int separateMates) const;
+                      ReadSet* passedThrough, ConsensusStat& stat, int separateMates) const;
   void consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                        std::set<Read*>* passedThrough, ConsensusStat& stat) const;
+                        ReadSet* passedThrough, ConsensusStat& stat) const;
   // The duplex consensus of one group: a consensus per source strand (the
   // UMI tag's last digit), then of both strands; 1 when only one strand
   // was present, else 2.
@@ -116,7 +139,7 @@ class UmiContext {
   // record, which is called again mate by mate when it does not fit the
   // group. False when the records must not be polished.
   bool overlapConsensusOfGroup(PairedReadCluster& g, const std::vector<std::pair<Read*, Read*>>& working,
-                               const std::string& name, std::deque<bam1_t*>& recs, std::set<Read*>& passed,
+                               const std::string& name, std::deque<bam1_t*>& recs, ReadSet& passed,
                                ConsensusStat& gstat) const;
   // A merged record fits its group: its clipped ends meet the window's and
   // each of its deletions is a deletion of a member read.
@@ -198,6 +221,14 @@ class UmiContext {
  private:
   void freeCallers();
 };
+
+// A text tag and its new value.
+struct TextTag {
+  const char* tag;  // two characters
+  const std::string* value;
+};
+// bam1_aux_replace of each of n (at most 4) text tags in turn.
+void setTextTags(bam1_t* b, const TextTag* tags, int n);
 
 // Frees the records of a written queue, keeping some for reuse by the
 // calling thread's consensus; the queue is left empty.

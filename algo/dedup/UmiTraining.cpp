@@ -495,8 +495,10 @@ void collectUmiTrainingData(UmiContext& umi, const AlgoContext& ctx, thread_coop
     sinfo.push_back(std::move(s));
   }
   // 8. Clusters and their training data.
-  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{true, true});
-  parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{true, true});
+  setNameKeys(pinfo);
+  setNameKeys(sinfo);
+  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{true, true, true});
+  parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{true, true, true});
   std::swap(umi.alleleCount, chunk);
   std::swap(umi.repeatCount, repeat);
   struct Restore {

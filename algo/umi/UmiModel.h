@@ -280,8 +280,26 @@ struct ObsCollector {
 
   // Starts a call: empties the lists of the earlier one.
   void reset(int32_t contigIndex, int32_t L, const std::vector<int32_t>* positions);
-  void add(int j, int a, int b);
-  void addPair(int j, int a1, int b1, int a2, int b2);
+  // Inline: called once per observed base.
+  void add(int j, int a, int b) {
+    if (!haveOnes) {
+      if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
+      haveOnes = true;
+    }
+    std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
+    if (list.capacity() == 0) list.reserve(16);
+    list.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
+  }
+  void addPair(int j, int a1, int b1, int a2, int b2) {
+    if (!havePairs) {
+      if (pairs.size() < static_cast<size_t>(length)) pairs.resize(static_cast<size_t>(length));
+      havePairs = true;
+    }
+    std::vector<ObsPair>& list = pairs[static_cast<size_t>(j)];
+    if (list.capacity() == 0) list.reserve(16);
+    list.push_back(ObsPair{static_cast<int8_t>(a1), static_cast<uint8_t>(b1), static_cast<int8_t>(a2),
+                           static_cast<uint8_t>(b2)});
+  }
   // Multiplies row f (rows + f * d) by the lists of position f under the
   // model at f, for every position in the context. With an allele counter
   // the lists go to the counter's training sites and duplex tally instead.

@@ -112,27 +112,6 @@ void ObsCollector::reset(int32_t contigIndex, int32_t L, const std::vector<int32
   length = L;
 }
 
-void ObsCollector::add(int j, int a, int b) {
-  if (!haveOnes) {
-    if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
-    haveOnes = true;
-  }
-  std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
-  if (list.capacity() == 0) list.reserve(16);
-  list.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
-}
-
-void ObsCollector::addPair(int j, int a1, int b1, int a2, int b2) {
-  if (!havePairs) {
-    if (pairs.size() < static_cast<size_t>(length)) pairs.resize(static_cast<size_t>(length));
-    havePairs = true;
-  }
-  std::vector<ObsPair>& list = pairs[static_cast<size_t>(j)];
-  if (list.capacity() == 0) list.reserve(16);
-  list.push_back(ObsPair{static_cast<int8_t>(a1), static_cast<uint8_t>(b1), static_cast<int8_t>(a2),
-                         static_cast<uint8_t>(b2)});
-}
-
 void ObsCollector::apply(const RepAwareErrorModel& rem, double* rows, LocusAlleleCount* counter) {
   const int d = rem.states();
   if (counter) {

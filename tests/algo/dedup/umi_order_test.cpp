@@ -1,0 +1,246 @@
+// The shortcuts of the UMI modes' sorting and record writing against the
+// plain forms they stand for: name keys after a common prefix against
+// strcmp, the keyed output-queue order against the full record order, tag
+// rewriting in one pass against bam1_aux_replace in turn, the eight-byte
+// quality runs against a base-by-base count, and the address set against
+// std::set.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/Dedup.h"
+#include "algo/dedup/DupRecords.h"
+#include "algo/dedup/UmiContext.h"
+#include "algo/umi/UmiUtil.h"
+#include "readdata/bam.h"
+#include "readdata/read.h"
+
+namespace {
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+// Names with long shared prefixes, prefixes of one another, bytes above
+// 127 and the empty name.
+std::vector<std::string> testNames(std::mt19937& rng, size_t n) {
+  const std::string stems[] = {"A00123:8:H7ABCDSXY:1:1101:", "m12", "m123", "r", ""};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string s = stems[rng() % 5];
+    const int tail = static_cast<int>(rng() % 12);
+    for (int k = 0; k < tail; ++k) {
+      const int c = static_cast<int>(rng() % 6);
+      s.push_back(c == 5 ? static_cast<char>(0xC3) : static_cast<char>('0' + c));
+    }
+    out.push_back(s);
+  }
+  out.push_back("");
+  out.push_back(out.front());
+  return out;
+}
+
+TEST(UmiOrder, NameKeysAfterTheCommonPrefixOrderAsStrcmp) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> names = testNames(rng, 60);
+    // Rounds with one shared prefix exercise keys past it.
+    if (round % 2) {
+      for (std::string& s : names) s = "A00123:8:H7ABCDSXY:1:" + s;
+    }
+    std::vector<const char*> ptrs;
+    for (const std::string& s : names) ptrs.push_back(s.c_str());
+    const size_t prefix = commonNamePrefix(ptrs.data(), ptrs.size());
+    for (const char* p : ptrs) ASSERT_EQ(strncmp(p, ptrs[0], prefix), 0);
+    if (round % 2) {
+      EXPECT_GE(prefix, 21u);
+    }
+    for (const char* a : ptrs)
+      for (const char* b : ptrs) {
+        const uint64_t ka = namePrefixKey(a, prefix), kb = namePrefixKey(b, prefix);
+        if (ka != kb) {
+          EXPECT_EQ(ka < kb ? -1 : 1, sign(strcmp(a, b))) << a << " " << b;
+        }
+      }
+  }
+}
+
+// Pair and single records sorted with and without keys come out in the
+// same order (the same comparisons, so the same permutation).
+TEST(UmiOrder, KeyedRecordSortsEqualTheUnkeyedOnes) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names = testNames(rng, 400);
+  std::vector<std::unique_ptr<Read>> reads;
+  for (const std::string& n : names) {
+    reads.push_back(std::make_unique<Read>());
+    reads.back()->name = n.c_str();
+    reads.back()->pos = static_cast<Locus>(rng() % 3);
+    reads.back()->mpos = static_cast<Locus>(rng() % 3);
+  }
+  std::vector<PairInfo> pairs;
+  std::vector<SingleInfo> singles;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    PairInfo p;
+    p.pos1 = static_cast<int32_t>(rng() % 2);
+    p.pos2 = static_cast<int32_t>(rng() % 2);
+    p.ordinal = static_cast<int32_t>(rng() % 4);
+    (rng() % 4 ? p.read1 : p.read2) = reads[i].get();
+    pairs.push_back(p);
+    SingleInfo s;
+    s.pos = static_cast<int32_t>(rng() % 2);
+    s.ordinal = static_cast<int32_t>(rng() % 4);
+    s.read = reads[i].get();
+    singles.push_back(s);
+  }
+  std::vector<PairInfo> keyedPairs = pairs;
+  std::vector<SingleInfo> keyedSingles = singles;
+  setNameKeys(keyedPairs);
+  setNameKeys(keyedSingles);
+  std::sort(pairs.begin(), pairs.end(), PairInfoCmp{true, true});
+  std::sort(keyedPairs.begin(), keyedPairs.end(), PairInfoCmp{true, true, true});
+  std::sort(singles.begin(), singles.end(), SingleInfoCmp{true, true});
+  std::sort(keyedSingles.begin(), keyedSingles.end(), SingleInfoCmp{true, true, true});
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i].read1, keyedPairs[i].read1) << i;
+    EXPECT_EQ(pairs[i].read2, keyedPairs[i].read2) << i;
+    EXPECT_EQ(singles[i].read, keyedSingles[i].read) << i;
+  }
+}
+
+bam1_t* makeRecord(const std::string& name, int32_t tid, int32_t pos, uint16_t flag, uint8_t mapq) {
+  bam1_t* b = bam1_init();
+  const uint32_t cigar = bam_cigar_gen(4, BAM_CMATCH);
+  const uint8_t quals[4] = {30, 30, 30, 30};
+  bam1_setup(b, name.c_str(), static_cast<int>(name.size()), flag, tid, pos, pos + 4, mapq, 1, &cigar, -1, -1, 0, 4,
+             "ACGT", quals, 0, nullptr);
+  return b;
+}
+
+// The keyed queue order equals the full record order, records with equal
+// leading fields (name, strand, position) included.
+TEST(UmiOrder, RecordQueueInTheFullRecordOrder) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> names = testNames(rng, 300);
+  UmiRecordQueue queue;
+  for (const std::string& n : names) {
+    const int32_t tid = static_cast<int32_t>(rng() % 3) - 1;
+    const int32_t pos = static_cast<int32_t>(rng() % 4) - 1;
+    const uint16_t flag = static_cast<uint16_t>((rng() % 2 ? BAM_FREVERSE : 0) | (rng() % 2 ? BAM_FDUP : 0));
+    queue.emplace_back(makeRecord(n, tid, pos, flag, static_cast<uint8_t>(rng() % 2)), nullptr);
+  }
+  std::vector<RecordOrderKey> order;
+  sortRecordQueue(nullptr, queue, order);
+  std::vector<bam1_t*> expected;
+  for (const auto& e : queue) expected.push_back(e.first);
+  std::stable_sort(expected.begin(), expected.end(), bam1_full_less);
+  ASSERT_EQ(order.size(), expected.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_FALSE(bam1_full_less(order[i].record, expected[i]) || bam1_full_less(expected[i], order[i].record))
+        << i << " " << bam1_qname(order[i].record) << " " << bam1_qname(expected[i]);
+  }
+  for (auto& e : queue) bam1_free(e.first);
+}
+
+// Records with the given aux block (raw bytes).
+bam1_t* withAux(const std::vector<uint8_t>& aux) {
+  bam1_t* b = bam1_init();
+  const uint32_t cigar = bam_cigar_gen(4, BAM_CMATCH);
+  const uint8_t quals[4] = {30, 30, 30, 30};
+  bam1_setup(b, "r1", 2, 0, 0, 10, 14, 60, 1, &cigar, -1, -1, 0, 4, "ACGT", quals, static_cast<int>(aux.size()),
+             aux.data());
+  return b;
+}
+
+std::vector<uint8_t> textField(const char* tag, char type, const std::string& v) {
+  std::vector<uint8_t> f;
+  f.reserve(v.size() + 4);
+  f.push_back(static_cast<uint8_t>(tag[0]));
+  f.push_back(static_cast<uint8_t>(tag[1]));
+  f.push_back(static_cast<uint8_t>(type));
+  for (char c : v) f.push_back(static_cast<uint8_t>(c));
+  f.push_back(0);
+  return f;
+}
+
+TEST(UmiOrder, TagsInOnePassEqualReplacementsInTurn) {
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<uint8_t> rx = textField("RX", 'Z', "ACGTACGTAA"), rg = textField("RG", 'Z', "rg1");
+  const std::vector<uint8_t> mi = textField("MI", 'Z', "OLD"), rxH = textField("RX", 'H', "ACGTACGTAA");
+  const std::vector<uint8_t> ints{'N', 'M', 'i', 1, 0, 0, 0, 'X', 'a', 'c', 5, 'Y', 's', 's', 1, 0};
+  std::vector<uint8_t> unterminated = cat({rg, {'R', 'X', 'Z', 'A', 'C'}});
+  const std::vector<std::vector<uint8_t>> blocks = {
+      {},                                     // no aux
+      cat({rx, rg}),                          // the usual: text of the same length, MI absent
+      cat({rg, rx, mi}),                      // MI present
+      cat({textField("RX", 'Z', "ACG"), rg}), // another length
+      cat({rxH, rg}),                         // another type
+      cat({rx, rx, rg}),                      // the tag twice
+      cat({ints, rx}),                        // integer fields first
+      cat({rg, {'B', 'B', 'B', 'c', 1, 0, 0, 0, 7}, rx}),  // an array field
+      unterminated,                           // a text without its terminator
+  };
+  const std::string key = "ACGTACGTAC-17ee7269", text = "ACGTACGTAC";
+  for (size_t c = 0; c < blocks.size(); ++c)
+    for (int n = 1; n <= 2; ++n) {
+      bam1_t* a = withAux(blocks[c]);
+      bam1_t* b = withAux(blocks[c]);
+      const TextTag tags[2] = {{"MI", &key}, {"RX", &text}};
+      setTextTags(a, tags, n);
+      bam1_aux_replace(b, "MI", 'Z', static_cast<int>(key.size()) + 1, reinterpret_cast<const uint8_t*>(key.c_str()));
+      if (n == 2)
+        bam1_aux_replace(b, "RX", 'Z', static_cast<int>(text.size()) + 1,
+                         reinterpret_cast<const uint8_t*>(text.c_str()));
+      ASSERT_EQ(a->data_len, b->data_len) << "case " << c << " tags " << n;
+      EXPECT_EQ(a->l_aux, b->l_aux) << "case " << c;
+      EXPECT_EQ(memcmp(a->data, b->data, static_cast<size_t>(a->data_len)), 0) << "case " << c << " tags " << n;
+      bam1_free(a);
+      bam1_free(b);
+    }
+}
+
+TEST(UmiOrder, QualityRunsCountAsBaseByBase) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    const int n = static_cast<int>(rng() % 70);
+    std::vector<uint8_t> q;
+    while (static_cast<int>(q.size()) < n) {
+      const uint8_t v = rng() % 5 == 0 ? static_cast<uint8_t>(128 + rng() % 128) : static_cast<uint8_t>(rng() % 4 * 10);
+      const int run = 1 + static_cast<int>(rng() % 20);
+      for (int k = 0; k < run && static_cast<int>(q.size()) < n; ++k) q.push_back(v);
+    }
+    int64_t got[128] = {}, want[128] = {};
+    addQualities(got, q.data(), n);
+    for (uint8_t v : q)
+      if (v < 128) want[v]++;
+    for (int k = 0; k < 128; ++k) ASSERT_EQ(got[k], want[k]) << "round " << round << " quality " << k;
+  }
+}
+
+TEST(UmiOrder, ReadSetAgreesWithStdSet) {
+  std::vector<Read> reads(5000);
+  std::mt19937 rng(9);
+  ReadSet mine;
+  mine.reserve(100);
+  std::set<Read*> theirs;
+  for (int i = 0; i < 20000; ++i) {
+    Read* r = rng() % 50 == 0 ? nullptr : &reads[rng() % reads.size()];
+    ASSERT_EQ(mine.insert(r), theirs.insert(r).second);
+    const Read* probe = &reads[rng() % reads.size()];
+    ASSERT_EQ(mine.contains(probe), theirs.count(const_cast<Read*>(probe)) == 1);
+  }
+  EXPECT_EQ(mine.size(), theirs.size());
+  std::set<Read*> listed;
+  mine.forEach([&](Read* r) { EXPECT_TRUE(listed.insert(r).second); });
+  EXPECT_EQ(listed, theirs);
+}
+
+}  // namespace
