@@ -29,11 +29,13 @@ namespace {
 const std::string kScripts = PELMORIX_SOURCE_DIR "/tests/driver/cnvmodel/";
 constexpr int kCases = 11;  // 1..8 train, 9..11 held out
 
-// The environment of every driver run: the sealing keys of the set, and no
-// OpenMP wait policy of the caller's, so that the program chooses its own.
+// The environment of every driver run: the sealing keys of the set, and
+// LightGBM's OpenMP threads sleeping instead of spinning while they wait (on
+// a loaded machine spinning teams make a small training take minutes; the
+// result does not depend on it).
 std::string envOf(const std::string& set) {
-  return std::string("env -u OMP_WAIT_POLICY ") + kModelCertEnv + "='" + set + "/cert.pem' " + kModelKeyEnv + "='" +
-         set + "/key.pem'";
+  return std::string(kModelCertEnv) + "='" + set + "/cert.pem' " + kModelKeyEnv + "='" + set +
+         "/key.pem' OMP_WAIT_POLICY=passive";
 }
 
 // The read sets with their truth, the keys, the description and settings.

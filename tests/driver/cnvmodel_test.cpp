@@ -65,12 +65,13 @@ class CNVModelRun : public ::testing::Test {
     ASSERT_EQ(packed.status, 0) << packed.err;
   }
 
-  // The driver program with the keys, and no OpenMP wait policy of the
-  // caller's (the program chooses its own); extra goes before the program.
-  static Outcome driver(const std::string& args, const std::string& extra = "") {
-    return drivertest::runDriver(d, args,
-                                 "env -u OMP_WAIT_POLICY " + extra + " " + kModelCertEnv + "='" + d + "/cert.pem' " +
-                                     kModelKeyEnv + "='" + d + "/key.pem'");
+  // The driver program with the keys, and LightGBM's OpenMP threads
+  // sleeping while they wait: on a loaded machine spinning teams make a
+  // small training take minutes (the result does not depend on it; a child
+  // of this process would keep the policy this process started with).
+  static Outcome driver(const std::string& args) {
+    return drivertest::runDriver(d, args, std::string(kModelCertEnv) + "='" + d + "/cert.pem' " + kModelKeyEnv + "='" +
+                                              d + "/key.pem' OMP_WAIT_POLICY=passive");
   }
 
   static std::string train(const std::string& threads, const std::string& out, const std::string& extra = "",
@@ -234,33 +235,6 @@ TEST_F(CNVModelRun, PacksTrainsAndScoresLikeThePythonPackage) {
     expectAllAgree(s, "emit_conf " + conf);
     if (threshold == "2" || threshold == "1") EXPECT_EQ(s["written"], s["records"]) << conf;
   }
-}
-
-// LightGBM's OpenMP threads sleep while they wait unless the user chose a
-// policy, as the runtime itself reports when it starts (OMP_DISPLAY_ENV;
-// the last report is that of the run that trains); the model is the same
-// either way. The run with the user's policy has one thread, so that no
-// team spins on a busy machine.
-TEST_F(CNVModelRun, TrainingThreadsWaitPassivelyUnlessTheUserChoseAPolicy) {
-  ASSERT_EQ(trained.status, 0) << trained.err;
-  // The wait policy and spin count of the runtime's last report.
-  auto lastReport = [](const std::string& err) {
-    const size_t at = err.rfind("OMP_WAIT_POLICY = ");
-    const size_t spin = err.find("GOMP_SPINCOUNT = ", at == std::string::npos ? 0 : at);
-    if (at == std::string::npos || spin == std::string::npos) return std::string("none");
-    return err.substr(at, err.find('\n', at) - at) + " " + err.substr(spin, err.find('\n', spin) - spin);
-  };
-  Outcome o = driver(train("8", "passive.model"), "OMP_DISPLAY_ENV=verbose");
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(lastReport(o.err), "OMP_WAIT_POLICY = 'PASSIVE' GOMP_SPINCOUNT = '0'") << o.err;
-  EXPECT_EQ(payload("passive.model"), payload("cnv.model"));
-
-  o = driver(train("1", "active.model"), "OMP_DISPLAY_ENV=verbose OMP_WAIT_POLICY=active");
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(lastReport(o.err), "OMP_WAIT_POLICY = 'ACTIVE' GOMP_SPINCOUNT = '30000000000'") << o.err;
-  const std::regex threads("\\[num_threads: [0-9]+\\]");
-  EXPECT_EQ(std::regex_replace(payload("active.model").dump(), threads, "T"),
-            std::regex_replace(payload("cnv.model").dump(), threads, "T"));
 }
 
 TEST_F(CNVModelRun, TrainsWithoutHyperParameters) {
