@@ -148,6 +148,10 @@ void crash_signal_handler(int sig, siginfo_t* info, void* context) {
 
   // Back to the default action; returning repeats the fault (or abort
   // raises again) and the process ends the usual way.
+  restore_default_action(sig);
+}
+
+void restore_default_action(int sig) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;

@@ -16,6 +16,10 @@ void install_crash_handlers();
 // ends the process the default way.
 void crash_signal_handler(int sig, siginfo_t* info, void* context);
 
+// Puts sig back to its default action (async-signal-safe), so that a fault
+// repeated on return ends the process the default way.
+void restore_default_action(int sig);
+
 // Prints "Uncaught exception \"type\": text" for the exception in flight and
 // aborts; aborts silently when there is none.
 [[noreturn]] void terminate_handler();

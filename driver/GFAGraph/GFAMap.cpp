@@ -1,5 +1,7 @@
 #include "driver/GFAGraph/GFAMap.h"
 
+#include "base/procguard.h"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -56,11 +58,7 @@ void on_bus(int sig, siginfo_t* info, void* context) {
     previous_bus.sa_handler(sig);
     return;
   }
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
+  restore_default_action(sig);
 }
 
 void install_bus_handler() {
