@@ -127,6 +127,7 @@ uint64_t namePrefixKey(const char* name, size_t prefix) {
   uint64_t k = 0;
   int i = 0;
   for (; i < 8 && p[i]; ++i) k = k << 8 | p[i];
+  if (i == 0) return 0;  // nothing after the prefix (a shift by 64 is undefined)
   return i == 8 ? k : k << (8 * (8 - i));
 }
 
