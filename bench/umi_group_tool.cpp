@@ -10,7 +10,8 @@
 //   umi_group_tool cluster TAGS LEN MODE THREADS
 //     corrects one cluster of TAGS distinct random LEN-base tags (a quarter
 //     of them families with one-error singletons), with a pool of THREADS
-//     workers; prints "seconds comparisons cpu-seconds".
+//     workers; prints "seconds comparisons cpu-seconds" (and, with
+//     UMI_GROUP_TOOL_DIGEST set, a digest of the clusters and records).
 // MODE is the model's mode (maxDist 1, Hamming).
 #include <algorithm>
 #include <atomic>
@@ -244,7 +245,25 @@ int runCluster(int tags, int len, int mode, int threads) {
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu %.3f\n", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0);
+  printf("%.3f %llu %.3f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0);
+  if (getenv("UMI_GROUP_TOOL_DIGEST")) {
+    // FNV-1a over the clusters (UMI text, member names) and the merge
+    // records, in order: equal digests, equal results.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const std::string& s) {
+      for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+      h = (h ^ 0xff) * 1099511628211ull;
+    };
+    for (const auto& c : out) {
+      mix(c.text);
+      for (const Read* r : c.reads) mix(r->name);
+    }
+    for (const auto& e : log)
+      mix(std::string(e.read->name) + " " + std::to_string(e.ed) + " " + std::to_string(e.fromCount) + " " +
+          std::to_string(e.toCount) + " " + std::to_string(e.fromMinEd) + " " + std::to_string(e.fromNumAtMinEd));
+    printf(" %016llx", static_cast<unsigned long long>(h));
+  }
+  printf("\n");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/coop.h"
 #include "base/exception.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
@@ -171,27 +172,46 @@ void BarcodeECCModelBase::groupSingleByTag(const SingleReadCluster& source, Sing
   groupByTag(*this, source, table, untagged, store);
 }
 
-// Appends one cluster per non-empty table entry (shared with the by-match
-// model, BarcodeMatch.cpp).
+namespace {
 template <class Cluster, class M>
-void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out) {
-  for (auto& [key, members] : table) {
-    if (members.empty()) continue;
-    Cluster& c = out.emplace_back();
-    c.id = source.id;
-    if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
-      c.lowBound = source.lowBound;
-      c.highBound = source.highBound;
-    } else {
-      c.anchor = source.anchor;
-    }
-    c.reads = std::move(members);
-    c.text.assign(key.bytes ? key.bytes : "", key.len);
-    c.key = source.key.empty() ? c.text : c.text + "-" + source.key;
+void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& members, Cluster& c) {
+  c.id = source.id;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    c.lowBound = source.lowBound;
+    c.highBound = source.highBound;
+  } else {
+    c.anchor = source.anchor;
   }
+  c.reads = std::move(members);
+  c.text.assign(key.bytes ? key.bytes : "", key.len);
+  c.key = source.key.empty() ? c.text : c.text + "-" + source.key;
 }
-template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&);
-template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&);
+}  // namespace
+
+// Appends one cluster per non-empty table entry (shared with the by-match
+// model, BarcodeMatch.cpp). With a pool, a large table's clusters are
+// filled in by pool tasks, in the same places.
+template <class Cluster, class M>
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool) {
+  if (!pool || pool->workers.size() < 2 || table.size() < 8192) {
+    for (auto& [key, members] : table)
+      if (!members.empty()) fillTagGroup(source, key, members, out.emplace_back());
+    return;
+  }
+  std::vector<std::pair<const TagKey*, std::vector<M>*>> live;
+  live.reserve(table.size());
+  for (auto& [key, members] : table)
+    if (!members.empty()) live.emplace_back(&key, &members);
+  const size_t base = out.size(), n = live.size();
+  out.resize(base + n);
+  const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+  run_each(pool, parts, [&](size_t p) {
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
+      fillTagGroup(source, *live[i].first, *live[i].second, out[base + i]);
+  });
+}
+template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&, thread_coop*);
+template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&, thread_coop*);
 
 namespace {
 template <class Cluster, class M>
@@ -205,7 +225,7 @@ void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::
   else
     model.groupSingleByTag(source, table, untagged, store);
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  appendTagGroups(source, table, out);
+  appendTagGroups(source, table, out, nullptr);
 }
 }  // namespace
 

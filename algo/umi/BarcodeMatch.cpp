@@ -22,16 +22,99 @@
 #include "readdata/read.h"
 
 template <class Cluster, class M>
-void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out);
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool);
 
 namespace {
 
 std::atomic<uint64_t> comparisons{0};
 
-void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) { run_each(pool, tasks); }
+// Runs a step's tasks on at most one pool task per worker, each taking the
+// next task from a shared counter: a step of thousands of small tasks costs
+// the pool a few queue entries and wake-ups instead of one per task. Every
+// task runs; the first failure in task order is rethrown.
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
+  const size_t n = tasks.size();
+  const size_t runners = pool ? std::min(n, std::max<size_t>(1, pool->workers.size())) : 1;
+  if (runners < 2) {
+    run_each(pool, tasks);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(n);
+  run_each(pool, runners, [&](size_t) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        tasks[i]();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
-bool rankLessPtr(const GroupItem* a, const GroupItem* b) { return rankLess(*a, *b); }
+
+// Sorts v by the rank of item(v[i]) ascending (rankLess): on keys held
+// side by side (segKey, count and the tag's first eight bytes, zero-padded
+// and read big-endian, which order as the bytewise comparison with the
+// shorter tag first does), falling back to rankLess only where those agree.
+// With a pool, a long vector is sorted in parts by pool tasks that are then
+// merged pairwise (the order is total, so the result is the same).
+template <class T, class Get>
+void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
+  if (v.size() < 64) {
+    std::sort(v.begin(), v.end(), [&item](const T& a, const T& b) { return rankLess(item(a), item(b)); });
+    return;
+  }
+  struct Key {
+    uint64_t seg;
+    int64_t count;
+    uint64_t prefix;
+    size_t at;
+  };
+  std::vector<Key> keys(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const GroupItem& g = item(v[i]);
+    uint64_t p = 0;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(g.tagLen, 8));
+    for (size_t k = 0; k < n; ++k) p |= static_cast<uint64_t>(static_cast<unsigned char>(g.tag[k])) << (56 - 8 * k);
+    keys[i] = Key{g.segKey, g.count, p, i};
+  }
+  auto less = [&v, &item](const Key& a, const Key& b) {
+    if (a.seg != b.seg) return a.seg < b.seg;
+    if (a.count != b.count) return a.count < b.count;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (rankLess(item(v[a.at]), item(v[b.at]))) return true;
+    if (rankLess(item(v[b.at]), item(v[a.at]))) return false;
+    return a.at < b.at;
+  };
+  const size_t n = keys.size();
+  const size_t parts = pool && n >= 8192 ? std::min<size_t>(8, pool->workers.size()) : 1;
+  if (parts < 2) {
+    std::sort(keys.begin(), keys.end(), less);
+  } else {
+    std::vector<size_t> bounds(parts + 1);
+    for (size_t p = 0; p <= parts; ++p) bounds[p] = n * p / parts;
+    run_each(pool, parts, [&](size_t p) { std::sort(keys.begin() + bounds[p], keys.begin() + bounds[p + 1], less); });
+    std::vector<Key> merged(n);
+    for (size_t width = 1; width < parts; width *= 2) {
+      const size_t pairs = (parts + 2 * width - 1) / (2 * width);
+      run_each(pool, pairs, [&](size_t q) {
+        const size_t a = bounds[q * 2 * width], mid = bounds[std::min(parts, q * 2 * width + width)],
+                     e = bounds[std::min(parts, q * 2 * width + 2 * width)];
+        std::merge(keys.begin() + a, keys.begin() + mid, keys.begin() + mid, keys.begin() + e, merged.begin() + a,
+                   less);
+      });
+      keys.swap(merged);
+    }
+  }
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (const Key& k : keys) sorted.push_back(std::move(v[k.at]));
+  v = std::move(sorted);
+}
 
 // Private results of one task, merged into the shared ones under a mutex
 // (each source is recorded by one task only, so the order does not matter).
@@ -48,36 +131,66 @@ using Subgroup = std::vector<GroupItem*>;
 
 // The packed tags of a sorted subgroup side by side (up to 16 bytes each),
 // for the Hamming scans of large subgroups: the same distances as the
-// model's, without visiting the items.
+// model's, without visiting the items. When every tag is packed with one
+// length (the common case), a scan reads one word per candidate (two for
+// tags of more than 32 bases): 8 bytes a candidate keep 20,000 tags inside
+// a core's own cache, where three arrays of them did not.
 struct PackedView {
-  std::vector<uint64_t> w0, w1;
-  std::vector<int64_t> len;  // tag length, or -1 where the model's distance is needed
-  std::vector<int32_t> count;  // the items' counts when built
+  std::vector<uint64_t> w0, w1;  // w1 only when wide
+  std::vector<int64_t> len;      // tag length, or -1 where the model's distance is needed (unless uniform)
+  std::vector<int32_t> count;    // the items' counts when built
+  bool uniform = false;          // every tag packed, all of one length
+  bool wide = false;             // some packed tag is longer than 8 bytes
   bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub) {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
     w0.assign(n, 0);
-    w1.assign(n, 0);
-    len.assign(n, -1);
-    count.assign(n, 0);
+    count.resize(n);
+    uniform = true;
+    wide = false;
     for (size_t i = 0; i < n; ++i) {
       const GroupItem* g = sub[i];
       count[i] = g->count;
-      if (g->hasN || g->packedLen <= 0 || g->packedLen > 16) continue;
+      if (!packable(*g) || g->tagLen != sub[0]->tagLen) uniform = false;
+      if (packable(*g) && g->packedLen > 8) wide = true;
+    }
+    if (wide) w1.assign(n, 0);
+    if (!uniform) len.assign(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+      const GroupItem* g = sub[i];
+      if (!packable(*g)) continue;
       uint8_t buf[16] = {0};
       memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
       memcpy(&w0[i], buf, 8);
-      memcpy(&w1[i], buf + 8, 8);
-      len[i] = g->tagLen;
+      if (wide) memcpy(&w1[i], buf + 8, 8);
+      if (!uniform) len[i] = g->tagLen;
     }
     return true;
   }
+  static bool packable(const GroupItem& g) { return !g.hasN && g.packedLen > 0 && g.packedLen <= 16; }
   static int mismatches(uint64_t x) {
     return evenBitCount(x | (x >> 1));
   }
   int distance(const BarcodeECCModelByMatch& m, const Subgroup& sub, size_t a, size_t b) const {
-    if (len[a] >= 0 && len[a] == len[b]) return mismatches(w0[a] ^ w0[b]) + mismatches(w1[a] ^ w1[b]);
+    if (uniform || (len[a] >= 0 && len[a] == len[b]))
+      return mismatches(w0[a] ^ w0[b]) + (wide ? mismatches(w1[a] ^ w1[b]) : 0);
     return m.distance(*sub[a], *sub[b]);
+  }
+  // Calls scan with the distance of item a to candidate c as a function of
+  // c, in the cheapest form the view allows.
+  template <class Scan>
+  void withDistance(const BarcodeECCModelByMatch& m, const Subgroup& sub, size_t a, Scan&& scan) const {
+    if (uniform && !wide) {
+      const uint64_t x = w0[a];
+      const uint64_t* w = w0.data();
+      scan([x, w](size_t c) { return mismatches(x ^ w[c]); });
+    } else if (uniform) {
+      const uint64_t x = w0[a], y = w1[a];
+      const uint64_t *u = w0.data(), *v = w1.data();
+      scan([x, y, u, v](size_t c) { return mismatches(x ^ u[c]) + mismatches(y ^ v[c]); });
+    } else {
+      scan([this, &m, &sub, a](size_t c) { return distance(m, sub, a, c); });
+    }
   }
 };
 
@@ -86,7 +199,7 @@ class Matcher {
  public:
   using Item = GroupItemOf<M>;
 
-  Matcher(const BarcodeECCModelByMatch& model, std::deque<Item>& items, ReadAndEdLog* log, thread_coop* pool)
+  Matcher(const BarcodeECCModelByMatch& model, std::vector<Item>& items, ReadAndEdLog* log, thread_coop* pool)
       : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()) {}
 
   void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
@@ -215,7 +328,7 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out) {
     const size_t n = sub.size();
     if (n < 2) return;
-    std::sort(sub.begin(), sub.end(), rankLessPtr);
+    sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
       matchDirectional(sub, *map);
       return;
@@ -260,6 +373,45 @@ class Matcher {
     }
   }
 
+  // One scan of step 7.2 / 9: candidates c from top down to above u while
+  // more(c) holds, d = dist(c); x's minEd and numAtMinEd are kept in locals
+  // and stored back at the end. Only a distance below both maxDist + 1 and
+  // best changes anything, so the loop tests that one bound. usable(c): the
+  // candidate may become the target (not empty). Returns the comparisons.
+  template <class Dist, class More, class Usable>
+  uint64_t scanCandidates(GroupItem* x, int64_t top, int64_t u, const Dist& dist, const More& more,
+                          const Usable& usable, int& best, int64_t& found) const {
+    int minEd = x->minEd, num = x->numAtMinEd;
+    const int maxDist = m.maxDist;
+    const int64_t near = static_cast<int64_t>(maxDist) + 1;
+    int64_t bound = std::max<int64_t>(near, best);
+    int64_t c = top;
+    for (; c > u && more(c); --c) {
+      const int d = dist(static_cast<size_t>(c));
+      if (d >= bound) continue;
+      if (d <= maxDist) {
+        if (d < minEd) {
+          minEd = d;
+          num = 1;
+        } else if (d == minEd) {
+          ++num;
+        }
+      }
+      if (d < best && usable(c)) {
+        best = d;
+        found = c;
+        bound = std::max<int64_t>(near, best);
+        if (d <= 1 && num > 1) {
+          --c;
+          break;
+        }
+      }
+    }
+    x->minEd = minEd;
+    x->numAtMinEd = num;
+    return static_cast<uint64_t>(top - c);
+  }
+
   // Without a map, matches merge at once and log into out.
   void matchSingletons(Subgroup& sub, const PackedView* view, int64_t high, int64_t low, size_t lastSingleton,
                        CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out) {
@@ -267,23 +419,25 @@ class Matcher {
     CorrectMap* to = mutex ? &mine.map : map;
     const int64_t n = static_cast<int64_t>(sub.size());
     uint64_t compared = 0;
+    auto more = [](int64_t) { return true; };
+    // With a map nothing merges during the scans, and an item has members
+    // exactly when its count is above 0: the view's counts answer.
+    const int32_t* counts = view && to ? view->count.data() : nullptr;
+    auto usable = [&sub, counts](int64_t c) {
+      return counts ? counts[c] > 0 : !sub[static_cast<size_t>(c)]->empty();
+    };
     for (int64_t i = high; i >= low; --i) {
       GroupItem* x = sub[static_cast<size_t>(i)];
       const int64_t u = m.mode < 0 ? static_cast<int64_t>(lastSingleton) : i;
       int best = INT_MAX;
-      GroupItem* target = nullptr;
-      for (int64_t c = n - 1; c > u; --c) {
-        GroupItem* y = sub[static_cast<size_t>(c)];
-        const int d = view ? view->distance(m, sub, static_cast<size_t>(i), static_cast<size_t>(c)) : m.distance(*x, *y);
-        ++compared;
-        noteMinEd(x, d);
-        if (d < best && !y->empty()) {
-          best = d;
-          target = y;
-          if (d <= 1 && x->numAtMinEd > 1) break;
-        }
-      }
-      if (target && best <= m.maxDist) {
+      int64_t found = -1;
+      auto scan = [&](const auto& dist) { compared += scanCandidates(x, n - 1, u, dist, more, usable, best, found); };
+      if (view)
+        view->withDistance(m, sub, static_cast<size_t>(i), scan);
+      else
+        scan([this, x, &sub](size_t c) { return m.distance(*x, *sub[c]); });
+      if (found >= 0 && best <= m.maxDist) {
+        GroupItem* target = sub[static_cast<size_t>(found)];
         if (to)
           recordCorrection(*to, x, target, best);
         else
@@ -300,22 +454,23 @@ class Matcher {
     LinkList& to = mutex ? mine : pairs;
     const size_t n = sub.size();
     uint64_t compared = 0;
+    auto usable = [](int64_t) { return true; };
     for (size_t j = begin; j < end; ++j) {
       GroupItem* x = sub[j];
       const int64_t t = x->count;
       int best = INT_MAX;
       int64_t f = -1;
       // Counts do not change while the scans run.
-      for (size_t k = n - 1; k > j && (view ? view->count[k] : sub[k]->count) >= 2 * t - 1; --k) {
-        const int d = view ? view->distance(m, sub, j, k) : m.distance(*x, *sub[k]);
-        ++compared;
-        noteMinEd(x, d);
-        if (d < best) {
-          best = d;
-          f = static_cast<int64_t>(k);
-          if (d <= 1 && x->numAtMinEd > 1) break;
-        }
-      }
+      auto more = [view, &sub, t](int64_t k) {
+        return (view ? view->count[static_cast<size_t>(k)] : sub[static_cast<size_t>(k)]->count) >= 2 * t - 1;
+      };
+      auto scan = [&](const auto& dist) {
+        compared += scanCandidates(x, static_cast<int64_t>(n) - 1, static_cast<int64_t>(j), dist, more, usable, best, f);
+      };
+      if (view)
+        view->withDistance(m, sub, j, scan);
+      else
+        scan([this, x, &sub](size_t k) { return m.distance(*x, *sub[k]); });
       if (f >= 0 && best <= m.maxDist) to.emplace_back(static_cast<int32_t>(j), static_cast<int32_t>(f));
     }
     comparisons.fetch_add(compared, std::memory_order_relaxed);
@@ -455,7 +610,7 @@ class Matcher {
 
   void applyCorrections(CorrectMap& map, int n) {
     std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return rankLess(*a.first, *b.first); });
+    sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
     for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n, log);
   }
 
@@ -495,7 +650,7 @@ class Matcher {
 
  private:
   const BarcodeECCModelByMatch& m;
-  std::deque<Item>& items;
+  std::vector<Item>& items;
   ReadAndEdLog* log;
   thread_coop* pool;
   const BarcodeMatchSettings& set;
@@ -513,7 +668,9 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   else
     model.groupSingleByTag(source, table, untagged, store);
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  std::deque<GroupItemOf<M>> items;
+  // One block for all items (never grown afterwards: subgroups point into it).
+  std::vector<GroupItemOf<M>> items;
+  items.reserve(table.size());
   int64_t L = 0;
   for (auto& [key, members] : table) {
     // An empty value forms its own group and takes part in no match.
@@ -537,7 +694,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     matcher.matchAll();
   else
     matcher.matchBySegments(static_cast<int>(L), S);
-  appendTagGroups(source, table, out);
+  appendTagGroups(source, table, out, pool);
 }
 
 }  // namespace

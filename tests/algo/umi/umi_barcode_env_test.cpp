@@ -139,25 +139,30 @@ TEST(UmiBarcodeEnv, SameResultsForAnyPool) {
   // 20,000 distinct tags for the default segment search; the
   // other rules on fewer (the sanitizer build's time).
   const BigCluster big(20000, 24, 20), mid(4000, 24, 21), small(1500, 24, 22);
+  // All pairs on tags packed in one word (12 bases) and in two (48 bases).
+  const BigCluster short12(1500, 12, 24), long48(1500, 48, 25);
   ASSERT_GE(big.distinct, 20000);
   Pool one(1), eight(8);
   for (int mode : {0, 1, -2, 10, 11, 90, 91}) {
-    const BigCluster& cl = std::abs(mode) < 10 ? small : mode == 10 ? big : mid;
-    auto model = createBarcodeModel("RX", 1, 0, mode, false);
-    model->suffixState = 0;
-    std::string first;
-    int run = 0;
-    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
-      SingleReadClusterArray out;
-      ReadAndEdLog log;
-      model->correctSingleCluster(cl.cluster, out, &log, pool);
-      const std::string text = render(out, log);
-      if (run++ == 0) {
-        first = text;
-        EXPECT_FALSE(log.empty()) << "mode " << mode;
-        EXPECT_LT(out.size(), static_cast<size_t>(cl.distinct)) << "mode " << mode;
-      } else {
-        EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
+    std::vector<const BigCluster*> clusters{std::abs(mode) < 10 ? &small : mode == 10 ? &big : &mid};
+    if (std::abs(mode) < 10) clusters.insert(clusters.end(), {&short12, &long48});
+    for (const BigCluster* cl : clusters) {
+      auto model = createBarcodeModel("RX", 1, 0, mode, false);
+      model->suffixState = 0;
+      std::string first;
+      int run = 0;
+      for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+        SingleReadClusterArray out;
+        ReadAndEdLog log;
+        model->correctSingleCluster(cl->cluster, out, &log, pool);
+        const std::string text = render(out, log);
+        if (run++ == 0) {
+          first = text;
+          EXPECT_FALSE(log.empty()) << "mode " << mode;
+          EXPECT_LT(out.size(), static_cast<size_t>(cl->distinct)) << "mode " << mode;
+        } else {
+          EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
+        }
       }
     }
   }

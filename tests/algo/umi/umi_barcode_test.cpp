@@ -16,6 +16,7 @@
 
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiUtil.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -385,6 +386,148 @@ TEST(UmiBarcodeMatch, DefaultSingletonRule) {
     EXPECT_EQ(r.fromCount, 1);
     EXPECT_EQ(r.toCount, 5);
   }
+}
+
+namespace {
+
+// Steps 7 and 10 of the all-pairs singleton rule written out plainly over
+// tag texts (Hamming by character, unequal lengths never match), for
+// single reads: the final groups (tag -> read names), the records as text
+// and the number of distances taken.
+struct PlainRun {
+  std::map<std::string, std::vector<std::string>> groups;
+  std::vector<std::string> records;
+  uint64_t compared = 0;
+};
+PlainRun plainSingletonRule(const std::vector<std::pair<std::string, std::vector<std::string>>>& tags, int maxDist,
+                            int mode) {
+  struct It {
+    std::string tag;
+    std::vector<std::string> reads;
+    int count, minEd = INT_MAX, num = 0;
+  };
+  std::vector<It> v;
+  for (const auto& [t, r] : tags) v.push_back({t, r, static_cast<int>(r.size())});
+  std::sort(v.begin(), v.end(), [](const It& a, const It& b) { return a.count != b.count ? a.count < b.count : a.tag < b.tag; });
+  PlainRun out;
+  const int64_t n = static_cast<int64_t>(v.size());
+  std::vector<std::pair<int64_t, std::pair<int64_t, int>>> moves;  // source -> (target, ed)
+  if (n >= 2 && v[0].count == 1) {
+    int64_t j = 0;
+    while (j + 1 < n && v[static_cast<size_t>(j + 1)].count == 1) ++j;
+    for (int64_t i = j; i >= 0; --i) {
+      It& x = v[static_cast<size_t>(i)];
+      const int64_t u = mode < 0 ? j : i;
+      int best = INT_MAX;
+      int64_t target = -1;
+      for (int64_t c = n - 1; c > u; --c) {
+        const std::string& y = v[static_cast<size_t>(c)].tag;
+        int d = INT_MAX;
+        if (y.size() == x.tag.size()) {
+          d = 0;
+          for (size_t k = 0; k < y.size(); ++k) d += y[k] != x.tag[k];
+        }
+        ++out.compared;
+        if (d <= maxDist) {
+          if (d < x.minEd) {
+            x.minEd = d;
+            x.num = 1;
+          } else if (d == x.minEd) {
+            ++x.num;
+          }
+        }
+        if (d < best) {
+          best = d;
+          target = c;
+          if (d <= 1 && x.num > 1) break;
+        }
+      }
+      if (target >= 0 && best <= maxDist) moves.push_back({i, {target, best}});
+    }
+  }
+  // Lowest-ranked sources first (the rank of the unmerged items).
+  std::sort(moves.begin(), moves.end());
+  for (const auto& [s, te] : moves) {
+    It& a = v[static_cast<size_t>(s)];
+    It& b = v[static_cast<size_t>(te.first)];
+    if (a.reads.empty() || b.reads.empty()) continue;
+    out.records.push_back(a.reads[0] + " " + std::to_string(te.second) + " " + std::to_string(a.count) + " " +
+                          std::to_string(b.count) + " " + std::to_string(a.minEd) + " " + std::to_string(a.num));
+    b.reads.insert(b.reads.end(), a.reads.begin(), a.reads.end());
+    a.reads.clear();
+    a.count = 0;
+    b.count = static_cast<int>(b.reads.size());
+  }
+  for (const It& x : v)
+    if (!x.reads.empty()) out.groups[x.tag] = x.reads;
+  return out;
+}
+
+}  // namespace
+
+TEST(UmiBarcodeMatch, AllPairsScansAgainstThePlainRule) {
+  // Clusters big enough for the packed scans and for pool tasks: tags of
+  // 12 bases (one word each), 40 and 48 bases (two words), and mixed
+  // lengths with some N (the per-pair distance); maxDist 1 and 2, scans
+  // bounded below by each singleton (mode 0) or by the last one (mode -2).
+  struct Case {
+    std::vector<int> lengths;
+    bool withN;
+    int maxDist, mode;
+  };
+  const std::vector<Case> cases = {
+      {{12}, false, 1, 0},  {{12}, false, 2, 0}, {{12}, false, 1, -2}, {{40}, false, 1, 0},
+      {{48}, false, 2, -2}, {{8, 9, 12}, true, 1, 0}, {{8, 9, 12}, true, 2, -2},
+  };
+  thread_coop pool;
+  for (int i = 0; i < 4; ++i) pool.start([] {});
+  std::mt19937 rng(8181);
+  for (const Case& k : cases) {
+    Cluster c;
+    std::map<std::string, std::vector<std::string>> byTag;
+    auto add = [&](const std::string& t, int count) {
+      const int first = c.serial;
+      c.add(t, count);
+      for (int r = first; r < c.serial; ++r) byTag[t].push_back("r" + std::to_string(r));
+    };
+    while (byTag.size() < 700) {
+      std::string t(static_cast<size_t>(k.lengths[rng() % k.lengths.size()]), 'A');
+      for (char& ch : t) ch = "ACGT"[rng() % 4];
+      if (k.withN && rng() % 8 == 0) t[rng() % t.size()] = 'N';
+      if (byTag.count(t)) continue;
+      add(t, rng() % 3 == 0 ? 2 + static_cast<int>(rng() % 5) : 1);
+      // Near copies: singletons at distance 1 and 2 (some of them ties).
+      for (int e = static_cast<int>(rng() % 3); e > 0; --e) {
+        std::string u = t;
+        for (int f = 1 + static_cast<int>(rng() % 2); f > 0; --f) u[rng() % u.size()] = "ACGT"[rng() % 4];
+        if (!byTag.count(u)) add(u, 1);
+      }
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> tags(byTag.begin(), byTag.end());
+    const PlainRun want = plainSingletonRule(tags, k.maxDist, k.mode);
+    ASSERT_FALSE(want.records.empty());
+    auto m = byMatch(k.maxDist, 0, k.mode);
+    for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool}) {
+      SingleReadClusterArray out;
+      ReadAndEdLog log;
+      const uint64_t before = barcodeComparisonCount();
+      m->correctSingleCluster(c.single, out, &log, p);
+      const std::string what = "lengths " + std::to_string(k.lengths[0]) + " maxDist " + std::to_string(k.maxDist) +
+                               " mode " + std::to_string(k.mode) + (p ? " pool" : "");
+      EXPECT_EQ(barcodeComparisonCount() - before, want.compared) << what;
+      std::map<std::string, std::vector<std::string>> got;
+      for (const auto& g : out)
+        for (const Read* r : g.reads) got[g.text].push_back(r->name);
+      EXPECT_EQ(got, want.groups) << what;
+      std::vector<std::string> records;
+      for (const auto& e : log)
+        records.push_back(std::string(e.read->name) + " " + std::to_string(e.ed) + " " + std::to_string(e.fromCount) +
+                          " " + std::to_string(e.toCount) + " " + std::to_string(e.fromMinEd) + " " +
+                          std::to_string(e.fromNumAtMinEd));
+      EXPECT_EQ(records, want.records) << what;
+    }
+  }
+  pool.join();
 }
 
 TEST(UmiBarcodeMatch, RulesUnderEachSearch) {
