@@ -10,8 +10,10 @@
 //   umi_group_tool cluster TAGS LEN MODE THREADS
 //     corrects one cluster of TAGS distinct random LEN-base tags (a quarter
 //     of them families with one-error singletons), with a pool of THREADS
-//     workers; prints "seconds comparisons cpu-seconds" (and, with
-//     UMI_GROUP_TOOL_DIGEST set, a digest of the clusters and records).
+//     workers; prints "seconds comparisons cpu-seconds caller-cpu-seconds"
+//     (the last: the calling thread's, which runs no pool task, so with a
+//     pool its serial share) and, with UMI_GROUP_TOOL_DIGEST set, a digest
+//     of the clusters and records.
 // MODE is the model's mode (maxDist 1, Hamming).
 #include <algorithm>
 #include <atomic>
@@ -43,10 +45,10 @@ struct Pool {
   ~Pool() { pool.join(); }
 };
 
-// CPU time of the whole process (every thread).
-double cpuNow() {
+// CPU time of the whole process (every thread), or of the calling thread.
+double cpuNow(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
@@ -240,12 +242,13 @@ int runCluster(int tags, int len, int mode, int threads) {
   std::unique_ptr<Pool> p;
   if (threads > 1) p = std::make_unique<Pool>(threads);
   const uint64_t c0 = barcodeComparisonCount();
-  const double t0 = now(), cpu0 = cpuNow();
+  const double t0 = now(), cpu0 = cpuNow(), own0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
   SingleReadClusterArray out;
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu %.3f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0);
+  printf("%.3f %llu %.3f %.4f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0,
+         cpuNow(CLOCK_THREAD_CPUTIME_ID) - own0);
   if (getenv("UMI_GROUP_TOOL_DIGEST")) {
     // FNV-1a over the clusters (UMI text, member names) and the merge
     // records, in order: equal digests, equal results.
