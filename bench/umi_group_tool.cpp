@@ -9,7 +9,8 @@
 //     on THREADS).
 //   umi_group_tool cluster TAGS LEN MODE THREADS
 //     corrects one cluster of TAGS distinct random LEN-base tags (a quarter
-//     of them families with one-error singletons), with a pool of THREADS
+//     of them families with one-error singletons) twice and times the
+//     second (UMI_GROUP_TOOL_COLD: the first), with a pool of THREADS
 //     workers; prints "seconds comparisons cpu-seconds caller-cpu-seconds"
 //     (the last: the calling thread's, which runs no pool task, so with a
 //     pool its serial share) and, with UMI_GROUP_TOOL_DIGEST set, a digest
@@ -241,6 +242,16 @@ int runCluster(int tags, int len, int mode, int threads) {
   model->suffixState = 0;
   std::unique_ptr<Pool> p;
   if (threads > 1) p = std::make_unique<Pool>(threads);
+  // The timed correction is the second of two: the first leaves the
+  // allocator holding the memory of one correction, as it holds it after
+  // the driver's first clusters, so the timed run does not fault in fresh
+  // pages (a few thousand, all on the calling thread).
+  // UMI_GROUP_TOOL_COLD times the first instead.
+  if (!getenv("UMI_GROUP_TOOL_COLD")) {
+    SingleReadClusterArray out;
+    ReadAndEdLog log;
+    model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
+  }
   const uint64_t c0 = barcodeComparisonCount();
   const double t0 = now(), cpu0 = cpuNow(), own0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
   SingleReadClusterArray out;
