@@ -373,10 +373,11 @@ class Matcher {
     }
   }
 
-  // One scan of step 7.2 / 9: candidates c from top down to above u while
-  // more(c) holds, d = dist(c); x's minEd and numAtMinEd are kept in locals
-  // and stored back at the end. Only a distance below both maxDist + 1 and
-  // best changes anything, so the loop tests that one bound. usable(c): the
+  // One candidate scan of the singleton or directional rule: candidates c
+  // from top down to above u while more(c) holds, d = dist(c); x's minEd
+  // and numAtMinEd are kept in locals and stored back at the end. Only a
+  // distance up to maxDist or below best changes anything, so the loop
+  // tests one bound, the larger of maxDist + 1 and best. usable(c): the
   // candidate may become the target (not empty). Returns the comparisons.
   template <class Dist, class More, class Usable>
   uint64_t scanCandidates(GroupItem* x, int64_t top, int64_t u, const Dist& dist, const More& more,

@@ -390,10 +390,10 @@ TEST(UmiBarcodeMatch, DefaultSingletonRule) {
 
 namespace {
 
-// Steps 7 and 10 of the all-pairs singleton rule written out plainly over
-// tag texts (Hamming by character, unequal lengths never match), for
-// single reads: the final groups (tag -> read names), the records as text
-// and the number of distances taken.
+// The all-pairs singleton rule and the application of its moves, written
+// out plainly over tag texts (Hamming by character, unequal lengths never
+// match), for single reads: the final groups (tag -> read names), the
+// records as text and the number of distances taken.
 struct PlainRun {
   std::map<std::string, std::vector<std::string>> groups;
   std::vector<std::string> records;
