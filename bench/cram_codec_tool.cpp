@@ -362,7 +362,10 @@ void trial_compressor() {
               "trial_bk", "in_trials", "once_trbk");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
+  // CRAM_BENCH_SETTINGS picks settings by name ("3.1 default"; all by default).
+  const char* only = std::getenv("CRAM_BENCH_SETTINGS");
   for (const Setting& st : settings) {
+    if (only && *only && !std::strstr(only, st.name)) continue;
     // Under callgrind the two defaults only (level 9 takes too long there),
     // each side one dump: "trials_<setting> ours comp" for the trials and
     // "... direct comp" for compressing once.
@@ -415,6 +418,44 @@ void trial_compressor() {
         }
         once_tb = std::min(once_tb, cpu_now() - t0);
       }
+    if (std::getenv("CRAM_BENCH_METHOD_SPLIT")) {
+      int most, fixed, qual, names;
+      cram_series_method_masks(&fd, &most, &fixed, &qual, &names);
+      std::map<std::pair<int, int>, std::pair<double, size_t>> cost;  // (series kind, method) -> s, bytes
+      for (size_t i = 0; i < g_blocks.size(); ++i) {
+        if (per_block[i] <= 1) continue;
+        const auto& [id, raw] = g_blocks[i];
+        int mask = id == DS_QS ? qual : id == DS_RN ? names
+                   : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
+        for (int m = 1; m < CRAM_METHODS; ++m) {
+          if (!(mask & (1 << m))) continue;
+          double t0 = cpu_now();
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                            &sz, m, m == GZIP_1 ? 1 : st.level, strategy(m)));
+          auto& e = cost[{id, m}];
+          e.first += cpu_now() - t0;
+          e.second += raw.size();
+        }
+      }
+      {
+        double t0 = cpu_now();
+        size_t tot = 0;
+        for (int r = 0; r < 3; ++r)
+        for (size_t i = 0; i < g_blocks.size(); ++i) {
+          const auto& [id, raw] = g_blocks[i];
+          cram_block* b = cram_new_block(EXTERNAL, id);
+          cram_block_append(b, raw.data(), raw.size());
+          b->uncomp_size = static_cast<int32_t>(raw.size());
+          tot += raw.size();
+          cram_free_block(b);
+        }
+        std::printf("build blocks x3: %.3f s for %zu bytes\n", cpu_now() - t0, tot);
+      }
+      for (auto& [k, v] : cost)
+        std::printf("split kind %d method %-10s %8.3f s %10zu bytes\n", k.first, cram_block_method2str(k.second),
+                    v.first, v.second);
+    }
     trials = tp.best;
     once = op.best;
     std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f\n", st.name, tries, trials, once,
