@@ -20,6 +20,8 @@
 //   cram_codec_tool FILE.cram
 //   CRAM_BENCH_REPEATS=5 CRAM_BENCH_KIND_MB=16 cram_codec_tool FILE.cram
 //   cram_codec_tool --trials FILE.cram    (the trial compressor only)
+//   CRAM_BENCH_SETTINGS="3.1 default" CRAM_BENCH_METHOD_SPLIT=1 cram_codec_tool --trials FILE.cram
+//                                         (one setting, and where its trial phases spend)
 //   cram_codec_tool --ref REF.fa [THREADS [WINDOWS]]
 #include <bzlib.h>
 #include <htscodecs/arith_dynamic.h>
@@ -418,6 +420,10 @@ void trial_compressor() {
         }
         once_tb = std::min(once_tb, cpu_now() - t0);
       }
+    // CRAM_BENCH_METHOD_SPLIT=1: where a trial phase's time goes, as the CPU
+    // of compressing the trial-phase blocks once with every method of their
+    // series' mask, by series and method; and the cost of building the
+    // blocks, which the trial pass times and the once pass does not.
     if (std::getenv("CRAM_BENCH_METHOD_SPLIT")) {
       int most, fixed, qual, names;
       cram_series_method_masks(&fd, &most, &fixed, &qual, &names);
@@ -442,19 +448,19 @@ void trial_compressor() {
         double t0 = cpu_now();
         size_t tot = 0;
         for (int r = 0; r < 3; ++r)
-        for (size_t i = 0; i < g_blocks.size(); ++i) {
-          const auto& [id, raw] = g_blocks[i];
-          cram_block* b = cram_new_block(EXTERNAL, id);
-          cram_block_append(b, raw.data(), raw.size());
-          b->uncomp_size = static_cast<int32_t>(raw.size());
-          tot += raw.size();
-          cram_free_block(b);
-        }
-        std::printf("build blocks x3: %.3f s for %zu bytes\n", cpu_now() - t0, tot);
+          for (size_t i = 0; i < g_blocks.size(); ++i) {
+            const auto& [id, raw] = g_blocks[i];
+            cram_block* b = cram_new_block(EXTERNAL, id);
+            cram_block_append(b, raw.data(), raw.size());
+            b->uncomp_size = static_cast<int32_t>(raw.size());
+            tot += raw.size();
+            cram_free_block(b);
+          }
+        std::printf("%s: building the blocks of a pass %.3f s (%zu bytes)\n", st.name, (cpu_now() - t0) / 3, tot / 3);
       }
       for (auto& [k, v] : cost)
-        std::printf("split kind %d method %-10s %8.3f s %10zu bytes\n", k.first, cram_block_method2str(k.second),
-                    v.first, v.second);
+        std::printf("%s: trial blocks of series %d, %-10s %8.3f s over %10zu bytes\n", st.name, k.first,
+                    cram_block_method2str(k.second), v.first, v.second);
     }
     trials = tp.best;
     once = op.best;
