@@ -20,6 +20,8 @@
 //   cram_codec_tool FILE.cram
 //   CRAM_BENCH_REPEATS=5 CRAM_BENCH_KIND_MB=16 cram_codec_tool FILE.cram
 //   cram_codec_tool --trials FILE.cram    (the trial compressor only)
+//   CRAM_BENCH_SETTINGS="3.1 default" CRAM_BENCH_METHOD_SPLIT=1 cram_codec_tool --trials FILE.cram
+//                                         (one setting, and where its trial phases spend)
 //   cram_codec_tool --ref REF.fa [THREADS [WINDOWS]]
 #include <bzlib.h>
 #include <htscodecs/arith_dynamic.h>
@@ -362,7 +364,10 @@ void trial_compressor() {
               "trial_bk", "in_trials", "once_trbk");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
+  // CRAM_BENCH_SETTINGS picks settings by name ("3.1 default"; all by default).
+  const char* only = std::getenv("CRAM_BENCH_SETTINGS");
   for (const Setting& st : settings) {
+    if (only && *only && !std::strstr(only, st.name)) continue;
     // Under callgrind the two defaults only (level 9 takes too long there),
     // each side one dump: "trials_<setting> ours comp" for the trials and
     // "... direct comp" for compressing once.
@@ -415,6 +420,48 @@ void trial_compressor() {
         }
         once_tb = std::min(once_tb, cpu_now() - t0);
       }
+    // CRAM_BENCH_METHOD_SPLIT=1: where a trial phase's time goes, as the CPU
+    // of compressing the trial-phase blocks once with every method of their
+    // series' mask, by series and method; and the cost of building the
+    // blocks, which the trial pass times and the once pass does not.
+    if (std::getenv("CRAM_BENCH_METHOD_SPLIT")) {
+      int most, fixed, qual, names;
+      cram_series_method_masks(&fd, &most, &fixed, &qual, &names);
+      std::map<std::pair<int, int>, std::pair<double, size_t>> cost;  // (series kind, method) -> s, bytes
+      for (size_t i = 0; i < g_blocks.size(); ++i) {
+        if (per_block[i] <= 1) continue;
+        const auto& [id, raw] = g_blocks[i];
+        int mask = id == DS_QS ? qual : id == DS_RN ? names
+                   : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
+        for (int m = 1; m < CRAM_METHODS; ++m) {
+          if (!(mask & (1 << m))) continue;
+          double t0 = cpu_now();
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                            &sz, m, m == GZIP_1 ? 1 : st.level, strategy(m)));
+          auto& e = cost[{id, m}];
+          e.first += cpu_now() - t0;
+          e.second += raw.size();
+        }
+      }
+      {
+        double t0 = cpu_now();
+        size_t tot = 0;
+        for (int r = 0; r < 3; ++r)
+          for (size_t i = 0; i < g_blocks.size(); ++i) {
+            const auto& [id, raw] = g_blocks[i];
+            cram_block* b = cram_new_block(EXTERNAL, id);
+            cram_block_append(b, raw.data(), raw.size());
+            b->uncomp_size = static_cast<int32_t>(raw.size());
+            tot += raw.size();
+            cram_free_block(b);
+          }
+        std::printf("%s: building the blocks of a pass %.3f s (%zu bytes)\n", st.name, (cpu_now() - t0) / 3, tot / 3);
+      }
+      for (auto& [k, v] : cost)
+        std::printf("%s: trial blocks of series %d, %-10s %8.3f s over %10zu bytes\n", st.name, k.first,
+                    cram_block_method2str(k.second), v.first, v.second);
+    }
     trials = tp.best;
     once = op.best;
     std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f\n", st.name, tries, trials, once,

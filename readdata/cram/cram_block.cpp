@@ -106,6 +106,20 @@ int strat_for(int method, int major) {
 
 bool is_fqz(int k) { return k == FQZ || k == FQZ_b || k == FQZ_c || k == FQZ_d; }
 
+// The method with the same order flags but bit-packing (128) cleared, for
+// the rANS Nx16 and arithmetic methods with packing; else -1.
+int unpacked_twin(int k) {
+  switch (k) {
+    case RANS_PR128: return RANS_PR0;
+    case RANS_PR129: return RANS_PR1;
+    case RANS_PR192: return RANS_PR64;
+    case ARITH_PR128: return ARITH_PR0;
+    case ARITH_PR129: return ARITH_PR1;
+    case ARITH_PR192: return ARITH_PR64;
+    default: return -1;
+  }
+}
+
 // libdeflate serves the gzip blocks whose output any inflater reads: GZIP
 // and GZIP_1 are compressed by it at the same level (it has no strategies,
 // so GZIP_RLE stays on zlib), and a gzip block of known raw size is inflated
@@ -866,14 +880,31 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
       size_t best_sz = n;
       int best_m = RAW;
       const int64_t penalty = 2 * (static_cast<int64_t>(n) + 500);
+      // Output sizes of this block by method (0: none yet). A bit-packing
+      // method whose flag the codec drops for this block writes the bytes of
+      // its unpacked twin, a lower method tried before it: its size is that
+      // one's, and it cannot beat it, so it is not compressed again.
+      size_t made[CRAM_METHODS] = {};
+      int pack_noop = -1;  // unknown
       for (int k = 0; k < CRAM_METHODS; ++k) {
         int64_t booked = penalty;
         if ((allowed & (1 << k)) && k != 9 && k != 10) {
+          const int twin = unpacked_twin(k);
+          if (twin >= 0 && made[twin]) {
+            if (pack_noop < 0) pack_noop = cram_lib::pack_flag_is_noop(b->data, n);
+            if (pack_noop) {
+              ++tries;
+              made[k] = made[twin];
+              t->sz[k] += static_cast<int32_t>(made[k]) + 2000;
+              continue;
+            }
+          }
           size_t sz = 0;
           unsigned char* out = cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level), strat_for(k, major));
           ++tries;
           if (out) {
             booked = static_cast<int64_t>(sz);
+            made[k] = sz;
             if (sz < best_sz) {
               std::free(best);
               best = out;

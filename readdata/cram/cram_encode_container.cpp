@@ -31,6 +31,35 @@ void append_decimal(std::string& s, int64_t v) {
   s.append(buf, r.ptr);
 }
 
+// Base letters of the packed 4-bit codes, one and two at a time.
+constexpr char kBases[] = "=ACMGRSVTWYHKDBN";
+struct BasePairs {
+  char p[256][2];
+  constexpr BasePairs() : p() {
+    for (int v = 0; v < 256; ++v) {
+      p[v][0] = kBases[v >> 4];
+      p[v][1] = kBases[v & 15];
+    }
+  }
+};
+constexpr BasePairs kBasePairs;
+
+// From j, skips the bases (8 at a time) that equal the reference and are
+// not N, the ones that need no feature and no MD or NM work; returns the
+// first position left to look at one by one (at most k).
+int64_t skip_plain_matches(const char* ref, const char* seq, int64_t j, int64_t k) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL, ns = 0x4E4E4E4E4E4E4E4EULL;
+  while (j + 8 <= k) {
+    uint64_t r, q;
+    std::memcpy(&r, ref + j, 8);
+    std::memcpy(&q, seq + j, 8);
+    const uint64_t n = q ^ ns;  // a zero byte where the read has N
+    if (r != q || ((n - ones) & ~n & highs)) break;
+    j += 8;
+  }
+  return j;
+}
+
 int length_mismatch(cram_file* fd) {
   std::fprintf(stderr, "CIGAR and query sequence are of different length\n");
   fd->err |= CRAM_ERR_IO;
@@ -99,11 +128,17 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   cr->seq = static_cast<int32_t>(s->seqs_blk->byte);
   cr->qual = static_cast<int32_t>(s->qual_blk->byte);
   {
+    // Two bases per packed byte; chunks hold an even count, so every chunk
+    // but the last starts on a byte boundary.
     const uint8_t* packed = bam1_seq(b);
     char chunk[256];
     for (int32_t i = 0; i < len;) {
       int32_t k = 0;
-      for (; k < 256 && i < len; ++k, ++i) chunk[k] = "=ACMGRSVTWYHKDBN"[bam1_seqi(packed, i)];
+      for (; k < 256 && i + 1 < len; k += 2, i += 2) std::memcpy(chunk + k, kBasePairs.p[packed[i >> 1]], 2);
+      if (k < 256 && i < len) {
+        chunk[k++] = kBases[packed[i >> 1] >> 4];
+        ++i;
+      }
       if (cram_block_append(s->seqs_blk, chunk, static_cast<size_t>(k)) < 0) return -1;
     }
   }
@@ -229,6 +264,8 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
           const int64_t k = std::max<int64_t>(0, std::min<int64_t>(n, ref_end - rpos));
           if (spos + k > len) return length_mismatch(fd);
           for (int64_t j = 0; j < k; ++j) {
+            j = skip_plain_matches(&c->ref[rpos + 1 - ref_start], seq + spos, j, k);
+            if (j >= k) break;
             const char rb = ref_at(rpos + j), qb = seq[spos + j];
             if (rb == qb) {
               if (qb == 'N') verbatim_nm = verbatim_md = true;

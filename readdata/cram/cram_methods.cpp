@@ -101,4 +101,15 @@ unsigned char* tok3_uncompress(const unsigned char* in, size_t n, size_t* out) {
   return r;
 }
 
+bool pack_flag_is_noop(const unsigned char* in, size_t n) {
+  bool seen[256] = {};
+  int distinct = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!seen[in[i]]) {
+      seen[in[i]] = true;
+      if (++distinct > 16) return true;
+    }
+  return false;
+}
+
 }  // namespace cram_lib

@@ -23,4 +23,10 @@ unsigned char* fqz_uncompress(const unsigned char* in, size_t n, size_t* out);
 unsigned char* tok3_compress(const unsigned char* in, size_t n, size_t* out, int level, int arith);
 unsigned char* tok3_uncompress(const unsigned char* in, size_t n, size_t* out);
 
+// True when the bit-packing flag (128) changes nothing for this input: the
+// library packs only inputs of at most 16 distinct symbols, and otherwise
+// drops the flag, so rANS Nx16 and the arithmetic coder then write exactly
+// the bytes of the same order flags without 128.
+bool pack_flag_is_noop(const unsigned char* in, size_t n);
+
 }  // namespace cram_lib

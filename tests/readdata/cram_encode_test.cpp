@@ -337,6 +337,67 @@ TEST(CramEncode, FeaturesAndDroppedTags) {
   EXPECT_EQ(u.c->pos_sorted, 0);
 }
 
+// Read lengths around the 8-base comparison step and the 256-base unpack
+// chunk, with differences on word edges, an N read base, and the
+// reference's N under an N and under a base: every base lands in the
+// sequence block, and every difference (and nothing else) is a feature.
+TEST(CramEncode, BasesAndDifferencesAtWordAndChunkEdges) {
+  const std::string c1 = [] {
+    std::string s = testutil::bases(300, 11);
+    s.replace(0, 5, "ACGTA");
+    s[60] = 'N';
+    return s;
+  }();
+  auto other = [](char b) { return b == 'A' ? 'C' : 'A'; };
+  struct Case {
+    int pos;  // 0-based start on c1
+    int len;
+    std::vector<int> diffs;  // read offsets changed to another base
+    int n_at;                // read offset made N (-1: none)
+  };
+  std::vector<Case> cases;
+  for (int len : {1, 2, 7, 8, 9, 15, 16, 17, 255, 256, 257}) {
+    std::vector<int> d;
+    for (int j : {0, 7, 8, 15, 16, len - 1})
+      if (j < len && std::find(d.begin(), d.end(), j) == d.end()) d.push_back(j);
+    cases.push_back({20, len, {}, -1});
+    cases.push_back({21, len, d, len > 9 ? 9 : -1});
+  }
+  // Over the reference N at 60: N under N (no feature), a base over N.
+  cases.push_back({52, 16, {}, 8});
+  cases.push_back({52, 16, {8}, -1});
+  std::string body, name = "r";
+  std::vector<std::string> seqs;
+  for (const Case& k : cases) {
+    std::string seq = c1.substr(static_cast<size_t>(k.pos), static_cast<size_t>(k.len));
+    for (int j : k.diffs) seq[static_cast<size_t>(j)] = other(seq[static_cast<size_t>(j)]);
+    if (k.n_at >= 0) seq[static_cast<size_t>(k.n_at)] = 'N';
+    seqs.push_back(seq);
+    // The N under N makes the stored MD and NM stay as they are.
+    const bool n_under_n = k.n_at >= 0 && c1[static_cast<size_t>(k.pos + k.n_at)] == 'N';
+    body += line(name += "x", 0, "c1", k.pos + 1, std::to_string(k.len) + "M", "*", 0, 0, seq,
+                 n_under_n ? "MD:Z:16\tNM:i:0" : "");
+  }
+  // samtools wants the records sorted for the BAM; they are, by start.
+  EncodeBench e(body);
+  e.run();
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const cram_record& r = e.rec(i);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.s->seqs_blk->data) + r.seq, seqs[i].size()), seqs[i]);
+    std::string want;
+    for (size_t j = 0; j < seqs[i].size(); ++j) {
+      const char rb = c1[static_cast<size_t>(cases[i].pos) + j], qb = seqs[i][j];
+      if (rb == qb) continue;
+      const int rc = e.fd->L2[static_cast<unsigned char>(rb)], qc = e.fd->L2[static_cast<unsigned char>(qb)];
+      want += "X" + std::to_string(j + 1) + ":" + std::to_string(e.fd->cram_sub_matrix[rc][qc]) + " ";
+    }
+    EXPECT_EQ(e.features(i), want);
+  }
+  EXPECT_EQ(e.tags(cases.size() - 2), "MDZ NMC ");
+}
+
 // A tag no codec can carry fails the container, with the read named and
 // the file's error word set; a record placed beyond its contig is dropped
 // with its message and the others are written.

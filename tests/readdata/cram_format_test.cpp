@@ -24,6 +24,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_methods.h"
 #include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_seek.h"
@@ -549,6 +550,61 @@ TEST(CramTrials, DebugSwitchRandomMethodAndLine) {
   EXPECT_NE(l2.find(std::string("by method ") + cram_block_method2str(k) + " ntry 1"), std::string::npos) << err;
 }
 
+
+// The trial compressor takes a bit-packing method's size from its unpacked
+// twin when the codec drops packing (more than 16 symbols). That holds only
+// while the library writes the twin's bytes then: checked here for both
+// codecs, at sizes on both sides of the 32-way layout's threshold.
+TEST(CramTrials, PackingMethodsEqualTheirTwinsAbove16Symbols) {
+  std::mt19937 rng(5);
+  auto buffer = [&](int symbols, size_t n, bool runs) {
+    // Every symbol once, then random ones (in runs when asked).
+    std::string b(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      b[i] = i < static_cast<size_t>(symbols) ? static_cast<char>(33 + i)
+             : runs && rng() % 4                ? b[i - 1]
+                                                : static_cast<char>(33 + rng() % static_cast<unsigned>(symbols));
+    return b;
+  };
+  const int pairs[][2] = {{RANS_PR128, RANS_PR0},   {RANS_PR129, RANS_PR1},   {RANS_PR192, RANS_PR64},
+                          {ARITH_PR128, ARITH_PR0}, {ARITH_PR129, ARITH_PR1}, {ARITH_PR192, ARITH_PR64}};
+  auto comp = [](const std::string& in, int m) {
+    size_t sz = 0;
+    unsigned char* out =
+        cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(in.data()), in.size(), &sz, m, 5, 0);
+    std::string r = out ? std::string(reinterpret_cast<char*>(out), sz) : "<none>";
+    std::free(out);
+    return r;
+  };
+  for (int symbols : {17, 41, 200})
+    for (size_t n : {size_t(100), size_t(49999), size_t(50000), size_t(120000)})
+      for (bool runs : {false, true}) {
+        SCOPED_TRACE(testing::Message() << symbols << " symbols, " << n << " bytes, runs " << runs);
+        const std::string in = buffer(symbols, n, runs);
+        ASSERT_TRUE(cram_lib::pack_flag_is_noop(reinterpret_cast<const unsigned char*>(in.data()), in.size()));
+        for (auto [packed, twin] : pairs) EXPECT_EQ(comp(in, packed), comp(in, twin)) << cram_block_method2str(packed);
+      }
+  // At 16 symbols the codec packs, and the sizes are measured.
+  const std::string in16 = buffer(16, 50000, false);
+  EXPECT_FALSE(cram_lib::pack_flag_is_noop(reinterpret_cast<const unsigned char*>(in16.data()), in16.size()));
+  EXPECT_NE(comp(in16, RANS_PR128), comp(in16, RANS_PR0));
+  // In a trial both are booked alike, both count as tries, the lower wins.
+  for (const std::string& data : {buffer(41, 30000, false), in16}) {
+    const int mask = (1 << RANS_PR0) | (1 << RANS_PR128);
+    setenv("debug_compress_block", "1", 1);
+    testing::internal::CaptureStderr();
+    Trial tr(5, 0x301);
+    tr.run(data, mask);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("debug_compress_block");
+    EXPECT_NE(err.find(" ntry 2\n"), std::string::npos) << err;
+    const int32_t s0 = static_cast<int32_t>(comp(data, RANS_PR0).size()) + 2000;
+    const int32_t s128 = static_cast<int32_t>(comp(data, RANS_PR128).size()) + 2000;
+    EXPECT_EQ(tr.t.sz[RANS_PR0], s0);  // cost factor 1.00: unscaled
+    EXPECT_EQ(tr.t.sz[RANS_PR128], s128);
+    EXPECT_EQ(tr.t.method, s128 < s0 ? RANS_PR128 : RANS_PR0);
+  }
+}
 
 // Parameter bytes from ITF8 values.
 std::string params(std::initializer_list<int32_t> vals) {
