@@ -6,10 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -504,7 +503,9 @@ void GFAGraph::load(FILE* in, int debug) {
   // A regular file read from its start is mapped and parsed where it lies
   // (no copy); pipes and other streams are read in chunks.
   MappedText map;
-  if (ftello(in) == 0 && map.map(fileno(in))) {
+  // Pages are faulted in by the threads that parse them when there are several.
+  const bool populate = debug > 0 || load_threads <= 1;
+  if (ftello(in) == 0 && map.map(fileno(in), populate)) {
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
@@ -593,53 +594,47 @@ void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& p
   }
   const size_t pieces = cuts.size() - 1;
 
+  // Helpers claim pieces in order and parse each into a slot once the
+  // piece that used the slot before was entered, so at most slots.size()
+  // batches are held. The hand-over is by atomics alone (no lock that a
+  // thread could hold while it waits for a core).
   struct Slot {
     LoadBatch batch;
-    bool ready = false;
+    std::atomic<uint32_t> ready{0};
   };
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t next = 0;     // the next piece to claim
-    size_t entered = 0;  // pieces entered into the graph
-    bool stop = false;
+    std::atomic<size_t> next{0};     // the next piece to claim
+    std::atomic<size_t> entered{0};  // pieces entered into the graph (kStop: stop)
     std::vector<Slot> slots;
   } sh;
-  // Helpers claim pieces in order while a slot is free (the piece that used
-  // it before was entered), so at most slots.size() batches are held.
+  constexpr size_t kStop = SIZE_MAX / 2;
   std::vector<std::thread> helpers;
   struct Joiner {
     Shared& sh;
     std::vector<std::thread>& helpers;
     ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(sh.mu);
-        sh.stop = true;
-      }
-      sh.cv.notify_all();
+      if (helpers.empty()) return;
+      sh.next.store(kStop);
+      sh.entered.store(kStop, std::memory_order_release);
+      sh.entered.notify_all();
       for (std::thread& t : helpers) t.join();
     }
   } joiner{sh, helpers};
   if (threads > 1 && pieces > 1) {
     const size_t n_helpers = std::min(threads - 1, pieces);
-    sh.slots.resize(2 * n_helpers);
+    sh.slots = std::vector<Slot>(2 * n_helpers);
     auto helper = [&sh, &cuts, data, pieces, this] {
       BatchSink sink(ref_index, 0);
+      const size_t n_slots = sh.slots.size();
       for (;;) {
-        size_t k;
-        {
-          std::unique_lock<std::mutex> lock(sh.mu);
-          sh.cv.wait(lock, [&] { return sh.stop || sh.next >= pieces || sh.next < sh.entered + sh.slots.size(); });
-          if (sh.stop || sh.next >= pieces) return;
-          k = sh.next++;
-        }
-        Slot& slot = sh.slots[k % sh.slots.size()];
+        const size_t k = sh.next.fetch_add(1);
+        if (k >= pieces) return;
+        for (size_t e; (e = sh.entered.load(std::memory_order_acquire)) + n_slots <= k;) sh.entered.wait(e);
+        if (sh.entered.load(std::memory_order_relaxed) >= kStop) return;
+        Slot& slot = sh.slots[k % n_slots];
         sink.parse(data + cuts[k], data + cuts[k + 1], slot.batch);
-        {
-          std::lock_guard<std::mutex> lock(sh.mu);
-          slot.ready = true;
-        }
-        sh.cv.notify_all();
+        slot.ready.store(1, std::memory_order_release);
+        slot.ready.notify_one();
       }
     };
     try {
@@ -660,18 +655,12 @@ void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& p
   }
   for (size_t k = 0; k < pieces; ++k) {
     Slot& slot = sh.slots[k % sh.slots.size()];
-    {
-      std::unique_lock<std::mutex> lock(sh.mu);
-      sh.cv.wait(lock, [&] { return slot.ready; });
-    }
+    while (slot.ready.load(std::memory_order_acquire) == 0) slot.ready.wait(0);
     enter(slot.batch, prev_name, count);
     if (slot.batch.error) std::rethrow_exception(slot.batch.error);
-    {
-      std::lock_guard<std::mutex> lock(sh.mu);
-      slot.ready = false;
-      sh.entered = k + 1;
-    }
-    sh.cv.notify_all();
+    slot.ready.store(0, std::memory_order_relaxed);
+    sh.entered.store(k + 1, std::memory_order_release);
+    sh.entered.notify_all();
   }
 }
 
@@ -840,8 +829,25 @@ void ReadLiftByGraph::buildIndex() {
   std::vector<int32_t> lens;
   lens.reserve(gfa.nodes.size());
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
-  for (auto& [key, walk] : gfa.walks) {
-    std::vector<int32_t>& w_p = walk_pos[key];
+  // The offsets of every walk; walks are independent, so the load's threads
+  // share them out (longest first), and the failure of the first walk in
+  // key order is reported.
+  struct Job {
+    const std::string* key;
+    Walk* walk;
+    std::vector<int32_t>* pos;
+    std::exception_ptr error;
+  };
+  std::vector<Job> jobs;
+  for (auto& [key, walk] : gfa.walks) jobs.push_back({&key, &walk, &walk_pos[key], nullptr});
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].walk->nodes.size() > jobs[b].walk->nodes.size(); });
+  auto index = [&lens](Job& job) {
+    const std::string& key = *job.key;
+    Walk& walk = *job.walk;
+    std::vector<int32_t>& w_p = *job.pos;
     w_p.resize(walk.nodes.size() + 1);
     // Every step names a defined segment (the load refuses others), so the
     // lengths are not negative and the sum only grows: one check at the end.
@@ -858,7 +864,29 @@ void ReadLiftByGraph::buildIndex() {
     else if (walk.len != w_p.back())
       throw InvalidArgument(
           err_msg("Walk %s has length %d but its segments sum to %d\n", key.c_str(), walk.len, w_p.back()));
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+      Job& job = jobs[order[i]];
+      try {
+        index(job);
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(gfa.load_threads, 1)), jobs.size());
+  try {
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked.
   }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const Job& job : jobs)
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 void ReadLiftByGraph::setHaps(const std::vector<Contig>& haps) {

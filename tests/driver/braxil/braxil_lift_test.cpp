@@ -708,6 +708,37 @@ TEST(GraphLift, ConfigurationAndIndexErrors) {
             "Error: Walk HG1#1#chr1#0 has length 7 but its segments sum to 6\n");
   EXPECT_EQ(error([&] { GFA::ReadLiftByGraph(targets()).conf(("gfa=" + dir.file("none.gfa")).c_str()); }),
             "Failed to open " + dir.file("none.gfa"));
+  // The walks are indexed on the load's threads, longest first: the failure
+  // reported is still that of the first bad walk in key order, and the
+  // offsets are those of one thread.
+  {
+    std::string text = "S\t1\tACGT\nS\t2\tAC\n";
+    for (int w = 0; w < 12; ++w) {
+      const int reps = 1 + (w * 7) % 12;
+      std::string steps;
+      for (int r = 0; r < reps; ++r) steps += ">1>2";
+      const bool bad = w == 9 || w == 4;
+      text += "W\tS" + std::to_string(w) + "\t1\tchr1\t0\t" + std::to_string(6 * reps + (bad ? w : 0)) + "\t" + steps + "\n";
+    }
+    testutil::write_file(dir.file("many.gfa"), text);
+    for (int threads : {1, 4}) {
+      GFA::ReadLiftByGraph g(targets());
+      g.gfa.load_threads = threads;
+      EXPECT_EQ(error([&] { g.conf(("gfa=" + dir.file("many.gfa")).c_str()); }),
+                "Error: Walk S4#1#chr1#0 has length 34 but its segments sum to 30\n")
+          << threads;
+    }
+    text = text.substr(0, text.find("W\tS4")) + text.substr(text.find("W\tS5"));
+    text = text.substr(0, text.find("W\tS9")) + text.substr(text.find("W\tS10"));
+    testutil::write_file(dir.file("good.gfa"), text);
+    GFA::ReadLiftByGraph one(targets()), four(targets());
+    four.gfa.load_threads = 4;
+    one.conf(("gfa=" + dir.file("good.gfa")).c_str());
+    four.conf(("gfa=" + dir.file("good.gfa")).c_str());
+    EXPECT_EQ(one.walk_pos.size(), 10u);
+    EXPECT_TRUE(one.walk_pos == four.walk_pos);
+    EXPECT_EQ(four.walk_pos["S11#1#chr1#0"].back(), 6 * (1 + 77 % 12));
+  }
   Tiny t;
   GFA::ReadLiftByGraph b(targets());
   b.conf(("gfa=" + t.dir.file("g.gfa")).c_str());
