@@ -533,11 +533,15 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
     out.resize(to - from);
     for (size_t i = from; i < to; ++i) out[i - from] = nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1);
   };
+  // The batch was written on another core: its segment lines are fetched
+  // ahead of use.
+  const SegLine* const segs_end = b.segs.data() + b.segs.size();
   for (uint32_t e : b.events) {
     const size_t i = e >> 2;
     switch (e & 3) {
       case kHead: version = b.versions[i]; break;
       case kSeg: {
+        if (b.segs.data() + i + 24 < segs_end) __builtin_prefetch(b.segs.data() + i + 24);
         const SegLine& s = b.segs[i];
         const size_t count_before = nodes.size();
         const uint32_t idx = nodeIndex(s.id);
