@@ -589,7 +589,9 @@ void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& p
   // on this thread, or by helpers while this thread enters them in order.
   // The debug progress follows the lines in order: one thread.
   const size_t threads = debug > 0 ? 1 : static_cast<size_t>(std::clamp(load_threads, 1, 64));
-  const size_t piece = std::clamp<size_t>(size / (4 * threads), size_t(256) << 10, size_t(4) << 20);
+  // One thread takes small pieces, whose batch stays in its caches.
+  const size_t piece =
+      threads == 1 ? size_t(64) << 10 : std::clamp<size_t>(size / (4 * threads), size_t(256) << 10, size_t(4) << 20);
   std::vector<size_t> cuts{0};
   while (cuts.back() < size) {
     const size_t at = cuts.back() + piece;
