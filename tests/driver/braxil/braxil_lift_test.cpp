@@ -443,6 +443,26 @@ TEST(GfaGraph, MappedTextZerosAndShrinkingFile) {
     }
     close(fd);
   }
+  // Unread pages (no populate: the threads of a load fault them in) lost
+  // to a shrink read as zeros on any thread.
+  {
+    const size_t size = 3 * static_cast<size_t>(page) + 100;
+    const std::string path = dir.file("lazy");
+    testutil::write_file(path, std::string(size, 'G'));
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    GFA::MappedText m;
+    ASSERT_TRUE(m.map(fd, false));
+    ASSERT_EQ(ftruncate(fd, 10), 0);
+    size_t nonzero = 0;
+    std::thread reader([&] {
+      for (size_t i = 0; i < size; ++i) nonzero += m.data()[i] != 0;
+    });
+    reader.join();
+    EXPECT_EQ(nonzero, 10u);
+    EXPECT_TRUE(m.changed());
+    close(fd);
+  }
   GFA::MappedText none;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
