@@ -6,7 +6,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/strutil.h"
@@ -240,6 +244,258 @@ const simd::Kernels<ScanText>& scanTextKernels() {
 
 }  // namespace scan
 
+// ---- loading ----
+//
+// Lines are parsed into a LoadBatch (no state of the graph is touched, so
+// several batches can be parsed at once), then entered into the graph in
+// file order by GFAGraph::enter, which does everything that depends on the
+// lines before: node indices in order of first sight, walk keys and their
+// counter, walks found, extended or replaced, the header version.
+
+namespace {
+
+// One S line: the segment id, its length and the placement tags it carries.
+struct SegLine {
+  uint32_t id;
+  int32_t len;
+  int32_t ref;
+  int32_t off;
+  bool has_ref;
+  bool has_off;
+};
+
+// One W line: the fields of its name, its length and its steps.
+struct WalkLine {
+  Field sample, hap, seq;
+  int32_t len;
+  size_t from, to;  // LoadBatch::steps
+};
+
+// One P line: its name and its steps.
+struct PathLine {
+  Field name;
+  size_t from, to;
+};
+
+enum LineKind : uint32_t { kHead = 0, kSeg = 1, kWalk = 2, kPath = 3 };
+
+}  // namespace
+
+struct LoadBatch {
+  // The lines in order: kind | index in its table << 2.
+  std::vector<uint32_t> events;
+  std::vector<Field> versions;
+  std::vector<SegLine> segs;
+  std::vector<WalkLine> walk_lines;
+  std::vector<PathLine> paths;
+  // Steps as segment id << 1 | reverse.
+  std::vector<uint32_t> steps;
+  // The failure of the line after the last event (parsing stopped there).
+  std::exception_ptr error;
+
+  void clear() {
+    events.clear();
+    versions.clear();
+    segs.clear();
+    walk_lines.clear();
+    paths.clear();
+    steps.clear();
+    error = nullptr;
+  }
+};
+
+namespace {
+
+// Parses lines into a batch. Reads the target names only, so one parser
+// per thread may run beside others.
+class LineParser {
+ public:
+  // padded: the fields lie in a text readable for 64 bytes past any field
+  // (the digit reads take 8 at once).
+  LineParser(const std::map<std::string, int>& refs, bool padded) : ref_index_(refs), padded_(padded) {}
+
+  // Dispatches the fields of one line.
+  void line(const Field* f, size_t n, LoadBatch& b) {
+    switch (f[0].empty() ? '\0' : f[0][0]) {
+      case 'H': head(f, n, b); break;
+      case 'S': seg(f, n, b); break;
+      case 'W': walk(f, n, b); break;
+      case 'P': path(f, n, b); break;
+      case 'L': break;
+      default: throw InvalidArgument("Not support line type " + std::string(f[0]));
+    }
+  }
+
+  void head(const Field* f, size_t n, LoadBatch& b) {
+    if (n < 2) return;
+    for (size_t i = 1; i < n; ++i) {
+      Field name, type, value;
+      if (split_tag(f[i], &name, &type, &value) && name == "VN") {
+        b.events.push_back(kHead | static_cast<uint32_t>(b.versions.size()) << 2);
+        b.versions.push_back(value);
+      }
+    }
+  }
+
+  void seg(const Field* f, size_t n, LoadBatch& b) {
+    if (n < 3) return;
+    SegLine s{parse_segment_id(f[1], padded_), static_cast<int32_t>(f[2].size()), -1, -1, false, false};
+    for (size_t i = 3; i < n; ++i) {
+      Field name, type, value;
+      if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
+      if (name[1] == 'N') {
+        if (last_ref_ < 0 || value != last_sn_) {
+          auto it = ref_index_.find(std::string(value));
+          if (it == ref_index_.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+          last_sn_ = value;
+          last_ref_ = it->second;
+        }
+        s.ref = last_ref_;
+        s.has_ref = true;
+      } else if (name[1] == 'O') {
+        s.off = decimal_int(value, padded_);
+        s.has_off = true;
+      }
+    }
+    b.events.push_back(kSeg | static_cast<uint32_t>(b.segs.size()) << 2);
+    b.segs.push_back(s);
+  }
+
+  void walk(const Field* f, size_t n, LoadBatch& b) {
+    if (n < 7) return;
+    WalkLine w{f[1], f[2], f[3], static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4])), b.steps.size(), 0};
+    const Field text = f[6];
+    const char* const end = text.data() + text.size();
+    bool reverse = false;
+    uint64_t value = 0;
+    bool have = false;
+    std::vector<uint32_t>& out = b.steps;
+    auto step = [&](const char* at) {
+      if (value == 0 || value > INT32_MAX) bad_segment_id(Field(text.data(), static_cast<size_t>(at - text.data())));
+      out.push_back(static_cast<uint32_t>(value) << 1 | (reverse ? 1u : 0u));
+    };
+    for (const char* p = text.data(); p < end;) {
+      unsigned c = static_cast<unsigned char>(*p);
+      if (c - '0' < 10) {
+        const char* digits = p;
+        uint32_t v8;
+        unsigned k;
+        if (padded_ && (k = lead_digits8(p, static_cast<size_t>(end - p), &v8)) < 8) {
+          // The whole run at once (the usual ids, up to seven digits).
+          value = v8;
+          p += k;
+        } else {
+          // A run of digits; values past INT32_MAX (any run of more than ten
+          // digits among them) are held just above it.
+          do {
+            value = value * 10 + (c - '0');
+            ++p;
+          } while (p < end && (c = static_cast<unsigned char>(*p)) - '0' < 10);
+          if (p - digits > 10 || value > INT32_MAX) value = uint64_t(INT32_MAX) + 1;
+        }
+        have = true;
+        if (p == end) break;
+        c = static_cast<unsigned char>(*p);
+      }
+      if (c == '>' || c == '<') {
+        if (have) step(p);
+        reverse = c == '<';
+        value = 0;
+        have = false;
+        ++p;
+      } else {
+        throw InvalidArgument(std::string("Failed to parse ") + static_cast<char>(c) + " in W line " +
+                              std::string(text));
+      }
+    }
+    if (have) step(end);
+    w.to = out.size();
+    b.events.push_back(kWalk | static_cast<uint32_t>(b.walk_lines.size()) << 2);
+    b.walk_lines.push_back(w);
+  }
+
+  void path(const Field* f, size_t n, LoadBatch& b) {
+    if (n < 3) return;
+    PathLine p{f[1], b.steps.size(), 0};
+    const Field items = f[2];
+    // Items at ',' as splitInPlace gives them: consecutive commas give empty
+    // items, a comma at the very end none.
+    for (size_t at = 0; !items.empty();) {
+      const size_t comma = items.find(',', at);
+      const Field item = items.substr(at, comma == Field::npos ? Field::npos : comma - at);
+      if (item.size() < 2) throw InvalidArgument("Failed to parse " + std::string(item) + " in P line ");
+      const bool reverse = item.back() == '-';
+      b.steps.push_back(parse_segment_id(item.substr(0, item.size() - 1)) << 1 | (reverse ? 1u : 0u));
+      if (comma == Field::npos || comma + 1 == items.size()) break;
+      at = comma + 1;
+    }
+    p.to = b.steps.size();
+    b.events.push_back(kPath | static_cast<uint32_t>(b.paths.size()) << 2);
+    b.paths.push_back(p);
+  }
+
+ private:
+  const std::map<std::string, int>& ref_index_;
+  const bool padded_;
+  // The last SN value resolved and its target index (segments of one
+  // contig come in runs).
+  std::string last_sn_;
+  int last_ref_ = -1;
+};
+
+// The debug progress: "%d " every 1000 lines, a newline every 100000.
+void progress(long n) {
+  if (n % 1000) return;
+  fprintf(stderr, "%ld ", n);
+  if (n % 100000 == 0) fputc('\n', stderr);
+  fflush(stderr);
+}
+
+// The fields of one line: its bytes up to the first NUL (nul, or kNoNul),
+// split at the TABs at the offsets in tabs; a TAB just before its end starts
+// no field.
+void split_line(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs, std::vector<Field>& fields) {
+  const size_t stop = nul != kNoNul ? nul : len;
+  fields.clear();
+  size_t from = 0;
+  for (size_t t : tabs) {
+    fields.emplace_back(line + from, t - from);
+    from = t + 1;
+  }
+  if (from < stop || tabs.empty()) fields.emplace_back(line + from, stop - from);
+}
+
+// Parses the lines a scan gives it into a batch, stopping at the first that
+// fails (its exception goes to the batch).
+struct BatchSink final : scan::LineSink {
+  LineParser parser;
+  LoadBatch* batch = nullptr;
+  std::vector<Field> fields;
+  int debug;
+  long n = 0;  // lines so far, for the debug progress
+  BatchSink(const std::map<std::string, int>& refs, int level) : parser(refs, true), debug(level) {}
+  void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
+    if (debug > 0) progress(n);
+    ++n;
+    split_line(begin, len, nul, tabs, fields);
+    parser.line(fields.data(), fields.size(), *batch);
+  }
+  // The lines of [from, to), which end at a newline (or at the text's end).
+  void parse(const char* from, const char* to, LoadBatch& b) {
+    static const scan::ScanText scan_text = scan::scanTextKernels().best();
+    b.clear();
+    batch = &b;
+    try {
+      scan_text(from, to, tabs, *this);
+    } catch (...) {
+      b.error = std::current_exception();
+    }
+  }
+  std::vector<size_t> tabs;
+};
+
+}  // namespace
+
 void GFAGraph::load(FILE* in, int debug) {
   if (debug > 0) fputs("Load line : ", stderr);
   std::string prev_name;
@@ -247,7 +503,9 @@ void GFAGraph::load(FILE* in, int debug) {
   // A regular file read from its start is mapped and parsed where it lies
   // (no copy); pipes and other streams are read in chunks.
   MappedText map;
-  if (ftello(in) == 0 && map.map(fileno(in))) {
+  // Pages are faulted in by the threads that parse them when there are several.
+  const bool populate = debug > 0 || load_threads <= 1;
+  if (ftello(in) == 0 && map.map(fileno(in), populate)) {
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
@@ -268,50 +526,148 @@ void GFAGraph::load(FILE* in, int debug) {
             err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
 }
 
-namespace {
-
-// The debug progress: "%d " every 1000 lines, a newline every 100000.
-void progress(long n) {
-  if (n % 1000) return;
-  fprintf(stderr, "%ld ", n);
-  if (n % 100000 == 0) fputc('\n', stderr);
-  fflush(stderr);
-}
-
-}  // namespace
-
-void GFAGraph::splitLine(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs) {
-  // A line is read up to its first NUL (as a C string); a TAB just before
-  // its end starts no field.
-  const size_t stop = nul != kNoNul ? nul : len;
-  line_fields.clear();
-  size_t from = 0;
-  for (size_t t : tabs) {
-    line_fields.emplace_back(line + from, t - from);
-    from = t + 1;
+void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
+  std::vector<uint32_t>& out = step_buf;
+  // The steps [from, to) as node indices, made on first sight in order.
+  auto map_steps = [&](size_t from, size_t to) {
+    out.resize(to - from);
+    for (size_t i = from; i < to; ++i) out[i - from] = nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1);
+  };
+  // The batch was written on another core: its segment lines are fetched
+  // ahead of use.
+  const SegLine* const segs_end = b.segs.data() + b.segs.size();
+  for (uint32_t e : b.events) {
+    const size_t i = e >> 2;
+    switch (e & 3) {
+      case kHead: version = b.versions[i]; break;
+      case kSeg: {
+        if (b.segs.data() + i + 24 < segs_end) __builtin_prefetch(b.segs.data() + i + 24);
+        const SegLine& s = b.segs[i];
+        const size_t count_before = nodes.size();
+        const uint32_t idx = nodeIndex(s.id);
+        // A new segment (the usual case) is the last node: no deque index.
+        Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
+        if (node.len < 0) ++defined;
+        node.len = s.len;
+        if (s.has_ref) node.ref = s.ref;
+        if (s.has_off) node.off = s.off;
+        break;
+      }
+      case kWalk: {
+        const WalkLine& w = b.walk_lines[i];
+        std::string name;
+        name.reserve(w.sample.size() + w.hap.size() + w.seq.size() + 2);
+        name.append(w.sample).append(1, '#').append(w.hap).append(1, '#').append(w.seq);
+        if (name == prev_name) {
+          ++count;
+        } else {
+          prev_name = name;
+          count = 0;
+        }
+        Walk& walk = walks[name + "#" + std::to_string(count)];
+        walk.len = w.len;
+        map_steps(w.from, w.to);
+        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        break;
+      }
+      case kPath: {
+        const PathLine& p = b.paths[i];
+        Walk& walk = walks[std::string(p.name)];
+        walk.len = -1;
+        walk.nodes.clear();
+        map_steps(p.from, p.to);
+        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        break;
+      }
+    }
   }
-  if (from < stop || tabs.empty()) line_fields.emplace_back(line + from, stop - from);
 }
 
 void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count) {
-  static const scan::ScanText scan_text = scan::scanTextKernels().best();
-  padded = true;  // at least a page of readable bytes follows the text
-  struct Sink final : scan::LineSink {
-    GFAGraph& g;
-    int debug;
-    std::string& prev_name;
-    int& count;
-    long n = 0;
-    Sink(GFAGraph& graph, int level, std::string& prev, int& c) : g(graph), debug(level), prev_name(prev), count(c) {}
-    void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
-      if (debug > 0) progress(n);
-      ++n;
-      g.splitLine(begin, len, nul, tabs);
-      g.parseLine(g.line_fields.data(), g.line_fields.size(), prev_name, count);
+  // The text in pieces that end at a newline, a few per thread, each of at
+  // most a few MiB (unless one line is longer): pieces are parsed one by one
+  // on this thread, or by helpers while this thread enters them in order.
+  // The debug progress follows the lines in order: one thread.
+  const size_t threads = debug > 0 ? 1 : static_cast<size_t>(std::clamp(load_threads, 1, 64));
+  // One thread takes small pieces, whose batch stays in its caches.
+  const size_t piece =
+      threads == 1 ? size_t(64) << 10 : std::clamp<size_t>(size / (4 * threads), size_t(256) << 10, size_t(4) << 20);
+  std::vector<size_t> cuts{0};
+  while (cuts.back() < size) {
+    const size_t at = cuts.back() + piece;
+    const void* nl = at < size ? memchr(data + at, '\n', size - at) : nullptr;
+    cuts.push_back(nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : size);
+  }
+  const size_t pieces = cuts.size() - 1;
+
+  // Helpers claim pieces in order and parse each into a slot once the
+  // piece that used the slot before was entered, so at most slots.size()
+  // batches are held. The hand-over is by atomics alone (no lock that a
+  // thread could hold while it waits for a core).
+  struct Slot {
+    LoadBatch batch;
+    std::atomic<uint32_t> ready{0};
+  };
+  struct Shared {
+    std::atomic<size_t> next{0};     // the next piece to claim
+    std::atomic<size_t> entered{0};  // pieces entered into the graph (kStop: stop)
+    std::vector<Slot> slots;
+  } sh;
+  constexpr size_t kStop = SIZE_MAX / 2;
+  std::vector<std::thread> helpers;
+  struct Joiner {
+    Shared& sh;
+    std::vector<std::thread>& helpers;
+    ~Joiner() {
+      if (helpers.empty()) return;
+      sh.next.store(kStop);
+      sh.entered.store(kStop, std::memory_order_release);
+      sh.entered.notify_all();
+      for (std::thread& t : helpers) t.join();
     }
-  } sink(*this, debug, prev_name, count);
-  std::vector<size_t> tabs;
-  scan_text(data, data + size, tabs, sink);
+  } joiner{sh, helpers};
+  if (threads > 1 && pieces > 1) {
+    const size_t n_helpers = std::min(threads - 1, pieces);
+    sh.slots = std::vector<Slot>(2 * n_helpers);
+    auto helper = [&sh, &cuts, data, pieces, this] {
+      BatchSink sink(ref_index, 0);
+      const size_t n_slots = sh.slots.size();
+      for (;;) {
+        const size_t k = sh.next.fetch_add(1);
+        if (k >= pieces) return;
+        for (size_t e; (e = sh.entered.load(std::memory_order_acquire)) + n_slots <= k;) sh.entered.wait(e);
+        if (sh.entered.load(std::memory_order_relaxed) >= kStop) return;
+        Slot& slot = sh.slots[k % n_slots];
+        sink.parse(data + cuts[k], data + cuts[k + 1], slot.batch);
+        slot.ready.store(1, std::memory_order_release);
+        slot.ready.notify_one();
+      }
+    };
+    try {
+      for (size_t i = 0; i < n_helpers; ++i) helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the ones that started do the work.
+    }
+  }
+  if (helpers.empty()) {
+    BatchSink sink(ref_index, debug);
+    LoadBatch batch;
+    for (size_t k = 0; k < pieces; ++k) {
+      sink.parse(data + cuts[k], data + cuts[k + 1], batch);
+      enter(batch, prev_name, count);
+      if (batch.error) std::rethrow_exception(batch.error);
+    }
+    return;
+  }
+  for (size_t k = 0; k < pieces; ++k) {
+    Slot& slot = sh.slots[k % sh.slots.size()];
+    while (slot.ready.load(std::memory_order_acquire) == 0) slot.ready.wait(0);
+    enter(slot.batch, prev_name, count);
+    if (slot.batch.error) std::rethrow_exception(slot.batch.error);
+    slot.ready.store(0, std::memory_order_relaxed);
+    sh.entered.store(k + 1, std::memory_order_release);
+    sh.entered.notify_all();
+  }
 }
 
 void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& count) {
@@ -322,7 +678,9 @@ void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& coun
   // of the line's TABs found so far.
   constexpr size_t kAlign = 64, kSlack = 64, kChunk = size_t(128) << 10;
   static const scan::ScanLine scan_line = scan::scanLineKernels().best();
-  padded = true;  // kSlack bytes follow the data
+  LineParser parser(ref_index, true);  // kSlack bytes follow the data
+  LoadBatch batch;
+  std::vector<Field> fields;
   size_t cap = size_t(1) << 20;
   std::vector<char> store(cap + kAlign + kSlack);
   auto aligned = [](std::vector<char>& v) {
@@ -375,165 +733,52 @@ void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& coun
       end = filled;
     }
     if (debug > 0) progress(n);
-    splitLine(buf + begin, end - begin, nul, tabs);
+    split_line(buf + begin, end - begin, nul, tabs, fields);
     tabs.clear();
     nul = kNoNul;
-    parseLine(line_fields.data(), line_fields.size(), prev_name, count);
+    // Each line is entered before the buffer moves (the batch points into it).
+    batch.clear();
+    parser.line(fields.data(), fields.size(), batch);
+    enter(batch, prev_name, count);
     begin = scanned = end + 1;
     if (!nl) break;
   }
 }
 
-void GFAGraph::parseLine(const Field* f, size_t n, std::string& prev_name, int& count) {
-  switch (f[0].empty() ? '\0' : f[0][0]) {
-    case 'H': hLine(f, n); break;
-    case 'S': sLine(f, n); break;
-    case 'W': wLine(f, n, prev_name, count); break;
-    case 'P': pLine(f, n); break;
-    case 'L': break;
-    default: throw InvalidArgument("Not support line type " + std::string(f[0]));
-  }
-}
+// The line parsers on C strings: the line is parsed and entered at once.
 
 void GFAGraph::parseHLine(const std::vector<char*>& fields) {
   const std::vector<Field> f = field_spans(fields);
-  padded = false;
-  hLine(f.data(), f.size());
+  LoadBatch b;
+  LineParser(ref_index, false).head(f.data(), f.size(), b);
+  std::string prev_name;
+  int count = 0;
+  enter(b, prev_name, count);
 }
 
 void GFAGraph::parseSLine(const std::vector<char*>& fields) {
   const std::vector<Field> f = field_spans(fields);
-  padded = false;
-  sLine(f.data(), f.size());
+  LoadBatch b;
+  LineParser(ref_index, false).seg(f.data(), f.size(), b);
+  std::string prev_name;
+  int count = 0;
+  enter(b, prev_name, count);
 }
 
 void GFAGraph::parseWLine(const std::vector<char*>& fields, std::string& prev_name, int& count) {
   const std::vector<Field> f = field_spans(fields);
-  padded = false;
-  wLine(f.data(), f.size(), prev_name, count);
+  LoadBatch b;
+  LineParser(ref_index, false).walk(f.data(), f.size(), b);
+  enter(b, prev_name, count);
 }
 
 void GFAGraph::parsePLine(const std::vector<char*>& fields) {
   const std::vector<Field> f = field_spans(fields);
-  padded = false;
-  pLine(f.data(), f.size());
-}
-
-void GFAGraph::hLine(const Field* f, size_t n) {
-  if (n < 2) return;
-  for (size_t i = 1; i < n; ++i) {
-    Field name, type, value;
-    if (split_tag(f[i], &name, &type, &value) && name == "VN") version = value;
-  }
-}
-
-void GFAGraph::sLine(const Field* f, size_t n) {
-  if (n < 3) return;
-  const size_t count_before = nodes.size();
-  const uint32_t idx = nodeIndex(parse_segment_id(f[1], padded));
-  // A new segment (the usual case) is the last node: no deque index.
-  Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
-  if (node.len < 0) ++defined;
-  node.len = static_cast<int32_t>(f[2].size());
-  for (size_t i = 3; i < n; ++i) {
-    Field name, type, value;
-    if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
-    if (name[1] == 'N') {
-      if (last_ref < 0 || value != last_sn) {
-        auto it = ref_index.find(std::string(value));
-        if (it == ref_index.end())
-          throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
-        last_sn = value;
-        last_ref = it->second;
-      }
-      node.ref = last_ref;
-    } else if (name[1] == 'O') {
-      node.off = decimal_int(value, padded);
-    }
-  }
-}
-
-void GFAGraph::wLine(const Field* f, size_t n, std::string& prev_name, int& count) {
-  if (n < 7) return;
-  std::string name;
-  name.reserve(f[1].size() + f[2].size() + f[3].size() + 2);
-  name.append(f[1]).append(1, '#').append(f[2]).append(1, '#').append(f[3]);
-  if (name == prev_name) {
-    ++count;
-  } else {
-    prev_name = name;
-    count = 0;
-  }
-  Walk& walk = walks[name + "#" + std::to_string(count)];
-  walk.len = static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4]));
-  const Field text = f[6];
-  const char* const end = text.data() + text.size();
-  bool reverse = false;
-  uint64_t value = 0;
-  bool have = false;
-  // The steps go to the walk in one insertion.
-  std::vector<uint32_t>& out = step_buf;
-  out.clear();
-  auto step = [&](const char* at) {
-    if (value == 0 || value > INT32_MAX) bad_segment_id(Field(text.data(), static_cast<size_t>(at - text.data())));
-    out.push_back(nodeIndex(static_cast<uint32_t>(value)) << 1 | (reverse ? 1u : 0u));
-  };
-  for (const char* p = text.data(); p < end;) {
-    unsigned c = static_cast<unsigned char>(*p);
-    if (c - '0' < 10) {
-      const char* digits = p;
-      uint32_t v8;
-      unsigned k;
-      if (padded && (k = lead_digits8(p, static_cast<size_t>(end - p), &v8)) < 8) {
-        // The whole run at once (the usual ids, up to seven digits).
-        value = v8;
-        p += k;
-      } else {
-        // A run of digits; values past INT32_MAX (any run of more than ten
-        // digits among them) are held just above it.
-        do {
-          value = value * 10 + (c - '0');
-          ++p;
-        } while (p < end && (c = static_cast<unsigned char>(*p)) - '0' < 10);
-        if (p - digits > 10 || value > INT32_MAX) value = uint64_t(INT32_MAX) + 1;
-      }
-      have = true;
-      if (p == end) break;
-      c = static_cast<unsigned char>(*p);
-    }
-    if (c == '>' || c == '<') {
-      if (have) step(p);
-      reverse = c == '<';
-      value = 0;
-      have = false;
-      ++p;
-    } else {
-      throw InvalidArgument(std::string("Failed to parse ") + static_cast<char>(c) + " in W line " +
-                            std::string(text));
-    }
-  }
-  if (have) step(end);
-  walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
-}
-
-void GFAGraph::pLine(const Field* f, size_t n) {
-  if (n < 3) return;
-  Walk& walk = walks[std::string(f[1])];
-  walk.len = -1;
-  walk.nodes.clear();
-  const Field items = f[2];
-  if (items.empty()) return;
-  // Items at ',' as splitInPlace gives them: consecutive commas give empty
-  // items, a comma at the very end none.
-  for (size_t at = 0;;) {
-    const size_t comma = items.find(',', at);
-    const Field item = items.substr(at, comma == Field::npos ? Field::npos : comma - at);
-    if (item.size() < 2) throw InvalidArgument("Failed to parse " + std::string(item) + " in P line ");
-    const bool reverse = item.back() == '-';
-    walk.nodes.push_back(nodeIndex(parse_segment_id(item.substr(0, item.size() - 1))) << 1 | (reverse ? 1u : 0u));
-    if (comma == Field::npos || comma + 1 == items.size()) break;
-    at = comma + 1;
-  }
+  LoadBatch b;
+  LineParser(ref_index, false).path(f.data(), f.size(), b);
+  std::string prev_name;
+  int count = 0;
+  enter(b, prev_name, count);
 }
 
 // ---- PartialAlign ----
@@ -590,8 +835,25 @@ void ReadLiftByGraph::buildIndex() {
   std::vector<int32_t> lens;
   lens.reserve(gfa.nodes.size());
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
-  for (auto& [key, walk] : gfa.walks) {
-    std::vector<int32_t>& w_p = walk_pos[key];
+  // The offsets of every walk; walks are independent, so the load's threads
+  // share them out (longest first), and the failure of the first walk in
+  // key order is reported.
+  struct Job {
+    const std::string* key;
+    Walk* walk;
+    std::vector<int32_t>* pos;
+    std::exception_ptr error;
+  };
+  std::vector<Job> jobs;
+  for (auto& [key, walk] : gfa.walks) jobs.push_back({&key, &walk, &walk_pos[key], nullptr});
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].walk->nodes.size() > jobs[b].walk->nodes.size(); });
+  auto index = [&lens](Job& job) {
+    const std::string& key = *job.key;
+    Walk& walk = *job.walk;
+    std::vector<int32_t>& w_p = *job.pos;
     w_p.resize(walk.nodes.size() + 1);
     // Every step names a defined segment (the load refuses others), so the
     // lengths are not negative and the sum only grows: one check at the end.
@@ -608,7 +870,29 @@ void ReadLiftByGraph::buildIndex() {
     else if (walk.len != w_p.back())
       throw InvalidArgument(
           err_msg("Walk %s has length %d but its segments sum to %d\n", key.c_str(), walk.len, w_p.back()));
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+      Job& job = jobs[order[i]];
+      try {
+        index(job);
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(gfa.load_threads, 1)), jobs.size());
+  try {
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked.
   }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const Job& job : jobs)
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 void ReadLiftByGraph::setHaps(const std::vector<Contig>& haps) {

@@ -31,6 +31,9 @@ struct Walk {
   std::deque<uint32_t> nodes;
 };
 
+// Lines parsed and not yet entered into a graph (the .cpp).
+struct LoadBatch;
+
 // Splits text in place at delim into fields (see the .cpp).
 void splitInPlace(char* text, std::vector<char*>& fields, char delim);
 
@@ -66,32 +69,23 @@ class GFAGraph {
   std::deque<uint32_t> ids;  // segment id of each node index
   int32_t max_id = 0;
 
+  // Threads a load may use for a mapped file (parsing pieces of the text
+  // at once; the graph is filled in file order on the calling thread and
+  // comes out the same for any count). A debug load uses one.
+  int load_threads = 1;
+
  private:
   // nodeIndex of an id not yet in the direct table.
   uint32_t addNode(uint32_t id);
-  // The line parsers on fields given as text spans (the loader's form; the
-  // parse*Line members above pass their C strings here).
-  using Field = std::string_view;
-  void hLine(const Field* f, size_t n);
-  void sLine(const Field* f, size_t n);
-  void wLine(const Field* f, size_t n, std::string& prev_name, int& count);
-  void pLine(const Field* f, size_t n);
-  // Dispatches the fields of one line.
-  void parseLine(const Field* f, size_t n, std::string& prev_name, int& count);
+  // Enters parsed lines into the graph, in order (see the .cpp).
+  void enter(const LoadBatch& b, std::string& prev_name, int& count);
   // Reads every line of the text [data, data + size), which is followed by
-  // NULs up to the end of its 64-byte block.
+  // NULs up to the end of its 64-byte block, on up to load_threads threads.
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
   // Reads the stream in chunks (anything that cannot be mapped).
   void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
-  // The fields of one line: its bytes up to the first NUL (nul, or kNoNul),
-  // split at the TABs at the offsets in tabs.
-  void splitLine(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs);
-  std::vector<Field> line_fields;
-  // Steps of the W line being read.
+  // Steps of the walk being entered.
   std::vector<uint32_t> step_buf;
-  // Whether the fields being parsed lie in the loader's text, which is
-  // readable for 64 bytes past any field (the digit reads take 8 at once).
-  bool padded = false;
 
   // Segment id -> node index. Ids below id_dense.size() are looked up
   // directly (kNoNode: none yet); the table grows only while the ids stay
@@ -103,10 +97,6 @@ class GFAGraph {
   // Nodes an S line has defined (len set): when every node is, no step can
   // name an undefined segment.
   size_t defined = 0;
-  // The last SN value resolved and its target index (segments of one
-  // contig come in runs).
-  std::string last_sn;
-  int last_ref = -1;
 };
 
 // An alignment of a read stretch on one contig.

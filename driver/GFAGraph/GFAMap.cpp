@@ -74,7 +74,7 @@ void install_bus_handler() {
 
 }  // namespace
 
-bool MappedText::map(int fd) {
+bool MappedText::map(int fd, bool populate) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   std::call_once(install_once, install_bus_handler);
@@ -89,7 +89,7 @@ bool MappedText::map(int fd) {
   // The whole span as zero pages first, then the file over its front.
   void* region = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region != MAP_FAILED &&
-      mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+      mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | (populate ? MAP_POPULATE : 0), fd, 0) == MAP_FAILED) {
     munmap(region, span);
     region = MAP_FAILED;
   }

@@ -24,8 +24,9 @@ class MappedText {
 
   // Maps the file open on fd from its start. False (and nothing mapped) for
   // anything but a regular file with data, or when the mapping fails: the
-  // caller then reads the file instead.
-  bool map(int fd);
+  // caller then reads the file instead. populate: the pages are read in
+  // here (else on first touch).
+  bool map(int fd, bool populate = true);
   const char* data() const { return base_; }
   size_t size() const { return size_; }
   // Whether pages of the file were lost (the file shrank) after map().

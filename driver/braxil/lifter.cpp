@@ -540,6 +540,8 @@ int run_lift(const LiftSettings& s) {
   if (const char* d = getenv("dbg")) debug = atoi(d);
   fputs("load graph start\n", stderr);
   auto* gfalifter = new GFA::ReadLiftByGraph(out_header.contigs);
+  // The pool is not started yet: the load parses with the run's threads.
+  gfalifter->gfa.load_threads = s.threads;
   std::string conf = "gfa=" + s.gfa + ",ref_prefix=" + s.prefix;
   if (debug) conf += ",debug=" + std::to_string(debug);
   gfalifter->conf(conf.c_str());

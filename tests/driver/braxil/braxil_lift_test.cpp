@@ -40,12 +40,13 @@ struct Loaded {
   std::string err_text;  // standard error during the load
 };
 
-Loaded load_text(const std::string& text, int debug = 0) {
+Loaded load_text(const std::string& text, int debug = 0, int threads = 1) {
   testutil::TempDir dir;
   std::string path = dir.file("g.gfa");
   testutil::write_file(path, text);
   Loaded r;
   r.g.setRef(targets(), "GRCh38#0#");
+  r.g.load_threads = threads;
   testing::internal::CaptureStderr();
   try {
     r.g.load(path, debug);
@@ -283,6 +284,131 @@ TEST(GfaGraph, ChunkedLoadEqualsLineByLine) {
   EXPECT_NE(text.find(std::string(1, '\0') + "\t"), std::string::npos);
 }
 
+// Whether two loads gave the same graph: node indices, segments, walks and
+// their steps, the version.
+void expect_same_graph(const GFA::GFAGraph& a, const GFA::GFAGraph& b) {
+  EXPECT_EQ(a.version, b.version);
+  EXPECT_EQ(a.idSpan(), b.idSpan());
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (size_t i = 0; i < a.nodes.size(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    ASSERT_EQ(a.ids[i], b.ids[i]);
+    ASSERT_EQ(a.nodes[i].len, b.nodes[i].len);
+    ASSERT_EQ(a.nodes[i].ref, b.nodes[i].ref);
+    ASSERT_EQ(a.nodes[i].off, b.nodes[i].off);
+  }
+  ASSERT_EQ(a.walks.size(), b.walks.size());
+  for (auto ia = a.walks.begin(), ib = b.walks.begin(); ia != a.walks.end(); ++ia, ++ib) {
+    ASSERT_EQ(ia->first, ib->first);
+    EXPECT_EQ(ia->second.len, ib->second.len) << ia->first;
+    EXPECT_TRUE(ia->second.nodes == ib->second.nodes) << ia->first;
+  }
+}
+
+// A seeded graph text of a few MB (many pieces for the threads of a load):
+// segments defined, redefined and first named by walks before their S line,
+// ids far apart, W lines of one sequence in consecutive runs and again
+// later, repeated paths, H and L lines, a last line without a newline.
+std::string random_graph(unsigned seed, size_t bytes) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string text = "H\tVN:Z:1.0\n";
+  int max_seg = 0;
+  auto seg_id = [&] { return pick(0, 20) == 0 ? 1000000 + pick(1, 500) : pick(1, max_seg + 50); };
+  auto walk_text = [&](int n) {
+    std::string w;
+    for (int k = 0; k < n; ++k) w += (pick(0, 1) ? ">" : "<") + std::to_string(seg_id());
+    return w;
+  };
+  std::vector<std::string> defined_later;
+  while (text.size() < bytes) {
+    const int kind = pick(0, 99);
+    if (kind < 80) {
+      const int id = pick(0, 9) == 0 ? seg_id() : ++max_seg;
+      std::string line = "S\t" + std::to_string(id) + "\t" + std::string(static_cast<size_t>(pick(1, 3000)), 'A');
+      if (pick(0, 2)) line += "\tSN:Z:GRCh38#0#chr" + std::to_string(pick(1, 2));
+      if (pick(0, 2)) line += "\tSO:i:" + std::to_string(pick(0, 99999));
+      if (pick(0, 30) == 0) line += "\tSN:Z:GRCh38#0#HLA-A*01:01:01:01";
+      text += line + "\n";
+    } else if (kind < 92) {
+      const std::string seq = "chr" + std::to_string(pick(1, 3));
+      for (int r = pick(1, 3); r > 0; --r)
+        text += "W\tHG" + std::to_string(pick(1, 2)) + "\t1\t" + seq + "\t0\t" + std::to_string(pick(0, 900)) +
+                "\t" + walk_text(pick(0, 400)) + "\n";
+    } else if (kind < 96) {
+      std::string items;
+      for (int k = pick(1, 50); k > 0; --k) items += std::to_string(seg_id()) + (pick(0, 1) ? "+," : "-,");
+      text += "P\tp" + std::to_string(pick(1, 5)) + "\t" + items + "\t*\n";
+    } else if (kind < 98) {
+      text += "L\t1\t+\t2\t-\t0M\n";
+    } else {
+      text += "H\tVN:Z:1." + std::to_string(pick(1, 9)) + "\n";
+    }
+  }
+  // Every named segment defined, so the load succeeds.
+  for (int id = 1; id <= max_seg + 50; ++id) text += "S\t" + std::to_string(id) + "\tAC\n";
+  for (int id = 1000001; id <= 1000500; ++id) text += "S\t" + std::to_string(id) + "\tACG\n";
+  text += "S\t3\tACGTA";
+  return text;
+}
+
+// A mapped file is parsed in pieces on several threads and entered in file
+// order: any thread count gives the graph of one thread and of the
+// line-by-line load of a pipe, and the failure of the first bad line in the
+// file, wherever the bad lines lie among the pieces.
+TEST(GfaGraph, ThreadedLoadEqualsSerial) {
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const std::string text = random_graph(seed, size_t(3) << 20);
+    Loaded one = load_text(text, 0, 1);
+    ASSERT_EQ(one.error, "");
+    ASSERT_GT(one.g.walks.size(), 5u);
+    Loaded piped = load_piped(text);
+    ASSERT_EQ(piped.error, "");
+    expect_same_graph(one.g, piped.g);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      Loaded many = load_text(text, 0, threads);
+      ASSERT_EQ(many.error, "");
+      expect_same_graph(one.g, many.g);
+    }
+  }
+  const std::string text = random_graph(3, size_t(3) << 20);
+  const std::vector<std::string> bad = {
+      "# a comment\n",
+      "\n",
+      "C\t5\t+\t7\n",
+      "P\tp1\t5\t*\n",
+      "W\tHG1\t1\tchr1\t0\t10\t>5x7\n",
+      "S\t9\tAC\tSN:Z:GRCh38#0#chr9\n",
+      "S\ts1\tAC\n",
+      "W\tHG1\t1\tchr1\t0\t10\t>5>0\n",
+      "W\tHG1\t1\tchr1\t0\t10\t>5>77777777\n",  // undefined: reported once the file is read
+  };
+  // Line starts near the front, in the middle and near the end.
+  std::vector<size_t> starts;
+  for (size_t at : {size_t(100), text.size() / 3, text.size() / 2 + 7, text.size() - 5000}) {
+    const size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    starts.push_back(nl + 1);
+  }
+  for (size_t i = 0; i < bad.size(); ++i) {
+    for (size_t s = 0; s < starts.size(); ++s) {
+      // The bad line alone, and followed in a later piece by another bad line.
+      for (bool second : {false, true}) {
+        if (second && s + 1 == starts.size()) continue;
+        std::string t = text;
+        if (second) t.insert(t.find('\n', starts.back()) + 1, bad[(i + 1) % bad.size()]);
+        t.insert(starts[s], bad[i]);
+        SCOPED_TRACE(testing::Message() << "bad line " << i << " at " << starts[s] << (second ? " and later" : ""));
+        Loaded piped = load_piped(t);
+        ASSERT_NE(piped.error, "");
+        for (int threads : {1, 2, 8}) EXPECT_EQ(load_text(t, 0, threads).error, piped.error) << threads;
+      }
+    }
+  }
+}
+
 // The mapping of a file: zeros after the data to the end of its 64-byte
 // block and beyond (also when the file fills its last page exactly), no
 // mapping of a pipe or an empty file, and a file that shrinks while mapped:
@@ -315,6 +441,26 @@ TEST(GfaGraph, MappedTextZerosAndShrinkingFile) {
         EXPECT_TRUE(m.changed());
       }
     }
+    close(fd);
+  }
+  // Unread pages (no populate: the threads of a load fault them in) lost
+  // to a shrink read as zeros on any thread.
+  {
+    const size_t size = 3 * static_cast<size_t>(page) + 100;
+    const std::string path = dir.file("lazy");
+    testutil::write_file(path, std::string(size, 'G'));
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    GFA::MappedText m;
+    ASSERT_TRUE(m.map(fd, false));
+    ASSERT_EQ(ftruncate(fd, 10), 0);
+    size_t nonzero = 0;
+    std::thread reader([&] {
+      for (size_t i = 0; i < size; ++i) nonzero += m.data()[i] != 0;
+    });
+    reader.join();
+    EXPECT_EQ(nonzero, 10u);
+    EXPECT_TRUE(m.changed());
     close(fd);
   }
   GFA::MappedText none;
@@ -582,6 +728,37 @@ TEST(GraphLift, ConfigurationAndIndexErrors) {
             "Error: Walk HG1#1#chr1#0 has length 7 but its segments sum to 6\n");
   EXPECT_EQ(error([&] { GFA::ReadLiftByGraph(targets()).conf(("gfa=" + dir.file("none.gfa")).c_str()); }),
             "Failed to open " + dir.file("none.gfa"));
+  // The walks are indexed on the load's threads, longest first: the failure
+  // reported is still that of the first bad walk in key order, and the
+  // offsets are those of one thread.
+  {
+    std::string text = "S\t1\tACGT\nS\t2\tAC\n";
+    for (int w = 0; w < 12; ++w) {
+      const int reps = 1 + (w * 7) % 12;
+      std::string steps;
+      for (int r = 0; r < reps; ++r) steps += ">1>2";
+      const bool bad = w == 9 || w == 4;
+      text += "W\tS" + std::to_string(w) + "\t1\tchr1\t0\t" + std::to_string(6 * reps + (bad ? w : 0)) + "\t" + steps + "\n";
+    }
+    testutil::write_file(dir.file("many.gfa"), text);
+    for (int threads : {1, 4}) {
+      GFA::ReadLiftByGraph g(targets());
+      g.gfa.load_threads = threads;
+      EXPECT_EQ(error([&] { g.conf(("gfa=" + dir.file("many.gfa")).c_str()); }),
+                "Error: Walk S4#1#chr1#0 has length 34 but its segments sum to 30\n")
+          << threads;
+    }
+    text = text.substr(0, text.find("W\tS4")) + text.substr(text.find("W\tS5"));
+    text = text.substr(0, text.find("W\tS9")) + text.substr(text.find("W\tS10"));
+    testutil::write_file(dir.file("good.gfa"), text);
+    GFA::ReadLiftByGraph one(targets()), four(targets());
+    four.gfa.load_threads = 4;
+    one.conf(("gfa=" + dir.file("good.gfa")).c_str());
+    four.conf(("gfa=" + dir.file("good.gfa")).c_str());
+    EXPECT_EQ(one.walk_pos.size(), 10u);
+    EXPECT_TRUE(one.walk_pos == four.walk_pos);
+    EXPECT_EQ(four.walk_pos["S11#1#chr1#0"].back(), 6 * (1 + 77 % 12));
+  }
   Tiny t;
   GFA::ReadLiftByGraph b(targets());
   b.conf(("gfa=" + t.dir.file("g.gfa")).c_str());
