@@ -659,8 +659,16 @@ void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& p
     }
     return;
   }
+  BatchSink own_sink(ref_index, 0);
   for (size_t k = 0; k < pieces; ++k) {
     Slot& slot = sh.slots[k % sh.slots.size()];
+    // A piece no helper has claimed yet is parsed here, so a busy machine
+    // whose helpers get no core still loads at the speed of one thread.
+    size_t unclaimed = k;
+    if (slot.ready.load(std::memory_order_acquire) == 0 && sh.next.compare_exchange_strong(unclaimed, k + 1)) {
+      own_sink.parse(data + cuts[k], data + cuts[k + 1], slot.batch);
+      slot.ready.store(1, std::memory_order_relaxed);
+    }
     while (slot.ready.load(std::memory_order_acquire) == 0) slot.ready.wait(0);
     enter(slot.batch, prev_name, count);
     if (slot.batch.error) std::rethrow_exception(slot.batch.error);
