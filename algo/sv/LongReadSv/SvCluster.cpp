@@ -277,17 +277,35 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
     if (debug >= 2) fputs("Skip due to low cov\n", stderr);
     return;
   }
-  // Keyed by the interned names in place (the same order as by strings).
-  std::map<std::string_view, std::vector<const SvEdgeSignature*>> byRead;
-  for (int i = start; i < end; ++i) byRead[names->name(sigs[static_cast<size_t>(i)].read)].push_back(&sigs[static_cast<size_t>(i)]);
-  std::vector<SvEdgeSignature> segments, indels, others;
-  std::vector<SvEdgeSignature> rs, ri, ro;
-  for (const auto& entry : byRead) {
+  // Per-thread scratch, reused by every group the thread runs.
+  struct Scratch {
+    std::vector<std::pair<const char*, int>> byRead;
+    std::vector<SvEdgeSignature> segments, indels, others, rs, ri, ro;
+  };
+  thread_local Scratch scratch;
+  // The signatures read by read, names in byte order, each read's in list
+  // order.
+  std::vector<std::pair<const char*, int>>& byRead = scratch.byRead;
+  byRead.clear();
+  for (int i = start; i < end; ++i) byRead.emplace_back(names->name(sigs[static_cast<size_t>(i)].read), i);
+  std::sort(byRead.begin(), byRead.end(), [](const std::pair<const char*, int>& a, const std::pair<const char*, int>& b) {
+    if (a.first != b.first)
+      if (int c = std::strcmp(a.first, b.first)) return c < 0;
+    return a.second < b.second;
+  });
+  std::vector<SvEdgeSignature>&segments = scratch.segments, &indels = scratch.indels, &others = scratch.others;
+  std::vector<SvEdgeSignature>&rs = scratch.rs, &ri = scratch.ri, &ro = scratch.ro;
+  segments.clear();
+  indels.clear();
+  others.clear();
+  for (size_t k = 0; k < byRead.size();) {
+    size_t kEnd = k + 1;
+    while (kEnd < byRead.size() && std::strcmp(byRead[kEnd].first, byRead[k].first) == 0) ++kEnd;
     rs.clear();
     ri.clear();
     ro.clear();
-    for (const SvEdgeSignature* sp : entry.second) {
-      const SvEdgeSignature& s = *sp;
+    for (; k < kEnd; ++k) {
+      const SvEdgeSignature& s = sigs[static_cast<size_t>(byRead[k].second)];
       if (!s.junction) {
         if (s.svlen > param->min_segment_len) rs.push_back(s);
         continue;
@@ -420,10 +438,12 @@ void SvCluster::cluster_scan(std::deque<SVCandidate>& in, std::deque<SVCandidate
   const double th = param->max_cluster_dist;
   const size_t before = out.size();
   for (size_t i = 0; i < in.size();) {
-    SVCandidate r = in[i];
+    // The run's members give up their read entries: only their leading
+    // fields (all the distance reads) are looked at afterwards.
+    SVCandidate r = std::move(in[i]);
     size_t j = i + 1;
     while (j < in.size() && !(distance(in[j - 1], in[j]) > th)) {
-      r.merge(in[j]);
+      r.merge(std::move(in[j]));
       ++j;
     }
     out.push_back(std::move(r));
@@ -511,8 +531,10 @@ void SvCluster::cluster_tree(std::deque<SVCandidate>& cands, std::deque<SVCandid
       if (debug >= 2) fputs(" failed due to readname check\n", stderr);
       continue;
     }
-    SVCandidate m = c0;
-    m.merge(c1);
+    // Merged nodes are never roots again: only their leading fields (the
+    // debug lines) are read later, so their read entries move up.
+    SVCandidate m = std::move(cands[static_cast<size_t>(r0)]);
+    m.merge(std::move(cands[static_cast<size_t>(r1)]));
     const int64_t mi = static_cast<int64_t>(cands.size());
     cands.push_back(std::move(m));
     parent[static_cast<size_t>(r0)] = mi;
@@ -544,7 +566,7 @@ void SvCluster::cluster_tree(std::deque<SVCandidate>& cands, std::deque<SVCandid
       fprintf(stderr, " svlen %d, exp_svlen %d\n", len, lens.empty() ? 0 : lens[lens.size() / 2]);
     }
     annotate(c);
-    out.push_back(c);
+    out.push_back(std::move(c));
     rootIds.push_back(static_cast<int64_t>(k));
   }
   if (debug >= 2) {
