@@ -504,6 +504,11 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
   run(del, "del");
   run(links, nullptr);
   run(bnds, nullptr);
+  // A very large group does not leave its scratch held by the thread.
+  constexpr size_t kKeep = size_t(1) << 16;
+  if (byRead.capacity() > kKeep) scratch = Scratch();
+  for (std::vector<SvEdgeSignature>* v : {&segments, &indels, &others, &rs, &ri, &ro})
+    if (v->capacity() > kKeep) std::vector<SvEdgeSignature>().swap(*v);
   if (debug) fprintf(stderr, "cluster_fine group %d end, elapsed %.1fs\n", group, wall_time() - t0);
 }
 
