@@ -30,11 +30,20 @@ int SVCandidate::classify(int& len, int max_sv_size) const {
 }
 
 void SVCandidate::merge(const SVCandidate& other) {
+  for (const auto& r : other.reads) reads.emplace(r.first, r.second);
+  mergeFields(other);
+}
+
+void SVCandidate::merge(SVCandidate&& other) {
+  reads.merge(other.reads);
+  mergeFields(other);
+}
+
+void SVCandidate::mergeFields(const SVCandidate& other) {
   for (int b = 0; b < 2; ++b) {
     bnd_lo[b] = std::min(bnd_lo[b], other.bnd_lo[b]);
     bnd_hi[b] = std::max(bnd_hi[b], other.bnd_hi[b]);
   }
-  for (const auto& r : other.reads) reads.emplace(r.first, r.second);
   const double w = static_cast<double>(cnt) / static_cast<double>(cnt + other.cnt);
   cnt += other.cnt;
   auto mean = [w](double v, double o) { return std::trunc(std::fma(v, w, o * (1.0 - w))); };

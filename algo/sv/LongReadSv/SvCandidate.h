@@ -41,11 +41,18 @@ struct SVCandidate : SvEdgeSignature {
 
   int classify(int& len, int max_sv_size) const;
   void merge(const SVCandidate& other);
+  // The same merge, taking other's read entries without copying them (a
+  // name both hold keeps this one's entry, as above); other keeps the rest.
+  void merge(SVCandidate&& other);
   void print(FILE* out, const std::vector<Contig>& contigs) const;
   static bool parse(const std::map<std::string, int>& contigIndex, char* line, int len, SVCandidate& out, int lineNo,
                     ReadNameBuffer& names);
   static bool parse(const std::map<std::string, int>& contigIndex, std::vector<char*>& cols, SVCandidate& out,
                     int lineNo, ReadNameBuffer& names);
+
+ private:
+  // Everything of merge but the read entries.
+  void mergeFields(const SVCandidate& other);
 };
 
 // Candidate order (the leading fields).

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "base/coop.h"
@@ -20,6 +22,21 @@ namespace {
 
 double absDiff(uint32_t a, uint32_t b) { return static_cast<double>(a > b ? a - b : b - a); }
 uint32_t mid(uint32_t a, uint32_t b) { return (a + b) / 2; }
+
+// A name's next up-to-8 bytes, big-endian and padded with zeros, so that
+// keys order as the bytes do (a shorter name first).
+uint64_t nameKey(const char* p) {
+  uint64_t k = 0;
+  int i = 0;
+  for (; i < 8 && p[i]; ++i) k = (k << 8) | static_cast<unsigned char>(p[i]);
+  return i == 0 ? 0 : k << (8 * (8 - i));
+}
+
+struct NameEntry {
+  uint64_t key;
+  const char* name;
+  int index;
+};
 
 }  // namespace
 
@@ -182,35 +199,50 @@ std::deque<std::pair<int, int>> SvCluster::groups(const std::deque<SvEdgeSignatu
 }
 
 void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& candidates) {
-  if (static_cast<int64_t>(sigs.size()) < param->min_sv_cluster) return;
-  const std::deque<std::pair<int, int>> gs = groups(sigs);
-  if (gs.empty()) return;
-  if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
-  if (param->debug_group >= 0) {
-    if (static_cast<size_t>(param->debug_group) < gs.size())
-      cluster_fine(param->debug_group, sigs, gs[static_cast<size_t>(param->debug_group)].first,
-                   gs[static_cast<size_t>(param->debug_group)].second, candidates);
-    return;
-  }
-  if (!pool || pool->workers.size() <= 1) {
+  if (static_cast<int64_t>(sigs.size()) < param->min_sv_cluster || sigs.empty()) return;
+  if (!pool || pool->workers.size() <= 1 || param->debug_group >= 0) {
+    const std::deque<std::pair<int, int>> gs = groups(sigs);
+    if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
+    if (param->debug_group >= 0) {
+      if (static_cast<size_t>(param->debug_group) < gs.size())
+        cluster_fine(param->debug_group, sigs, gs[static_cast<size_t>(param->debug_group)].first,
+                     gs[static_cast<size_t>(param->debug_group)].second, candidates);
+      return;
+    }
     for (size_t g = 0; g < gs.size(); ++g) cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, candidates);
     return;
   }
-  std::vector<std::deque<SVCandidate>> outs(gs.size());
+  // One task per worker, queued first so that the workers wake while this
+  // thread cuts the groups. Each worker then takes the next group from a
+  // shared counter, the largest groups first (their pair lists grow with
+  // the square of their size), so that no worker is left with a long group
+  // at the end. When no group is left, it waits for the others and for the
+  // list to be grown to its final length, and then moves whole groups into
+  // their places, in group order whatever the order of work. The workers
+  // spin (yielding) only through these two short waits: the group cutting,
+  // and the last groups of the others. Nothing waits for a task to start:
+  // a task that starts late finds the work done; a caller that is itself a
+  // worker takes one task's share.
+  enum : int { kSetUp, kCluster, kPlace, kEnd };
+  std::atomic<int> phase{kSetUp};
+  std::atomic<size_t> next{0}, nextPlace{0}, produced{0}, clustered{0}, placed{0};
+  std::deque<std::pair<int, int>> gs;
+  std::vector<uint32_t> order;
+  std::vector<std::deque<SVCandidate>> outs;
   // The pool does not carry a task's exception to its future: each group
   // keeps its own, and the first in group order is raised after all ended.
-  std::vector<std::exception_ptr> errors(gs.size());
-  // One task per worker; each takes the next group from a shared counter,
-  // the largest groups first (their pair lists grow with the square of
-  // their size), so that no worker is left with a long group at the end.
-  // The results are joined in group order whatever the order of work.
-  std::vector<uint32_t> order(gs.size());
-  for (size_t g = 0; g < gs.size(); ++g) order[g] = static_cast<uint32_t>(g);
-  std::stable_sort(order.begin(), order.end(), [&gs](uint32_t a, uint32_t b) {
-    return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
-  });
-  std::atomic<size_t> next{0}, produced{0};
-  auto work = [this, &next, &produced, &order, &sigs, &gs, &outs, &errors] {
+  std::vector<std::exception_ptr> errors;
+  std::vector<size_t> at;
+  auto await = [&phase](int least) {
+    int p;
+    for (unsigned spin = 0; (p = phase.load(std::memory_order_acquire)) < least; ++spin)
+      if (spin < 4096)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return p;
+  };
+  auto clusterGroups = [&] {
     for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
       const size_t g = order[k];
       try {
@@ -219,48 +251,77 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
         errors[g] = std::current_exception();
       }
       produced.fetch_add(outs[g].size(), std::memory_order_relaxed);
+      clustered.fetch_add(1, std::memory_order_release);
     }
   };
-  const size_t tasks = std::min(gs.size(), pool->workers.size());
-  std::vector<std::future<void>> futures;
-  futures.reserve(tasks);
-  for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(work));
-  // The results are joined in group order: the list grows by the total,
-  // then the workers move whole groups into their places (and free them).
-  // Growing the list (new memory, mostly page faults) took a tenth of the
-  // clustering's time at eight threads: it happens here while the workers
-  // run, by as many entries as the groups that ended so far produced.
-  const size_t base = candidates.size();
-  for (std::future<void>& f : futures) {
-    pool->help(0);
-    while (f.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
-      const size_t n = base + produced.load(std::memory_order_relaxed);
-      if (n > candidates.size()) candidates.resize(n);
-    }
-  }
-  for (const std::exception_ptr& e : errors)
-    if (e) {
-      candidates.resize(base);
-      std::rethrow_exception(e);
-    }
-  std::vector<size_t> at(gs.size() + 1);
-  at[0] = base;
-  for (size_t g = 0; g < gs.size(); ++g) at[g + 1] = at[g] + outs[g].size();
-  candidates.resize(at.back());
-  next.store(0);
-  auto place = [&next, &at, &outs, &candidates] {
-    for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < outs.size();) {
+  auto placeGroups = [&] {
+    for (size_t g; (g = nextPlace.fetch_add(1, std::memory_order_relaxed)) < outs.size();) {
       size_t k = at[g];
       for (SVCandidate& c : outs[g]) candidates[k++] = std::move(c);
       std::deque<SVCandidate>().swap(outs[g]);
+      placed.fetch_add(1, std::memory_order_release);
     }
   };
-  futures.clear();
-  for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(place));
-  for (std::future<void>& f : futures) {
-    pool->help(0);
-    f.wait();
+  auto work = [&] {
+    if (await(kCluster) == kEnd) return;
+    clusterGroups();
+    if (await(kPlace) == kEnd) return;
+    placeGroups();
+  };
+  auto until = [](const std::atomic<size_t>& count, size_t n, const std::function<void()>& meanwhile) {
+    while (count.load(std::memory_order_acquire) < n) meanwhile();
+  };
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+  const bool inPool = thread_coop::nesting_level() >= 0;
+  const size_t tasks = pool->workers.size() - (inPool ? 1 : 0);
+  std::vector<std::future<void>> futures;
+  futures.reserve(tasks);
+  auto finish = [&] {
+    phase.store(kEnd, std::memory_order_release);
+    for (std::future<void>& f : futures) {
+      pool->help(0);
+      f.wait();
+    }
+  };
+  const size_t base = candidates.size();
+  try {
+    for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(work));
+    gs = groups(sigs);
+    if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
+    order.resize(gs.size());
+    for (size_t g = 0; g < gs.size(); ++g) order[g] = static_cast<uint32_t>(g);
+    std::stable_sort(order.begin(), order.end(), [&gs](uint32_t a, uint32_t b) {
+      return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
+    });
+    outs.resize(gs.size());
+    errors.resize(gs.size());
+    at.resize(gs.size() + 1);
+    phase.store(kCluster, std::memory_order_release);
+    if (inPool) clusterGroups();
+    // The list grows by what the groups that ended so far produced, here
+    // while the workers run: growing it (new memory, mostly page faults)
+    // took a tenth of the clustering's time when it was left to the end.
+    until(clustered, gs.size(), [&] {
+      const size_t n = base + produced.load(std::memory_order_relaxed);
+      if (n > candidates.size())
+        candidates.resize(n);
+      else
+        pause();
+    });
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+    at[0] = base;
+    for (size_t g = 0; g < gs.size(); ++g) at[g + 1] = at[g] + outs[g].size();
+    candidates.resize(at.back());
+    phase.store(kPlace, std::memory_order_release);
+    if (inPool) placeGroups();
+    until(placed, gs.size(), pause);
+  } catch (...) {
+    finish();
+    candidates.resize(base);
+    throw;
   }
+  finish();
 }
 
 void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs, int start, int end,
@@ -277,17 +338,48 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
     if (debug >= 2) fputs("Skip due to low cov\n", stderr);
     return;
   }
-  // Keyed by the interned names in place (the same order as by strings).
-  std::map<std::string_view, std::vector<const SvEdgeSignature*>> byRead;
-  for (int i = start; i < end; ++i) byRead[names->name(sigs[static_cast<size_t>(i)].read)].push_back(&sigs[static_cast<size_t>(i)]);
-  std::vector<SvEdgeSignature> segments, indels, others;
-  std::vector<SvEdgeSignature> rs, ri, ro;
-  for (const auto& entry : byRead) {
+  // Per-thread scratch, reused by every group the thread runs.
+  struct Scratch {
+    std::vector<NameEntry> byRead;
+    std::vector<SvEdgeSignature> segments, indels, others, rs, ri, ro;
+  };
+  thread_local Scratch scratch;
+  // The signatures read by read, names in byte order, each read's in list
+  // order. Names are compared by 8-byte keys taken after the prefix all the
+  // group's names share, and in full only where the keys are equal.
+  std::vector<NameEntry>& byRead = scratch.byRead;
+  byRead.clear();
+  const char* first = names->name(sigs[static_cast<size_t>(start)].read);
+  size_t prefix = std::strlen(first);
+  for (int i = start; i < end; ++i) {
+    const char* n = names->name(sigs[static_cast<size_t>(i)].read);
+    byRead.push_back({0, n, i});
+    size_t k = 0;
+    while (k < prefix && n[k] == first[k]) ++k;
+    prefix = k;
+  }
+  for (NameEntry& e : byRead) e.key = nameKey(e.name + prefix);
+  std::sort(byRead.begin(), byRead.end(), [](const NameEntry& a, const NameEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.name != b.name)
+      if (int c = std::strcmp(a.name, b.name)) return c < 0;
+    return a.index < b.index;
+  });
+  std::vector<SvEdgeSignature>&segments = scratch.segments, &indels = scratch.indels, &others = scratch.others;
+  std::vector<SvEdgeSignature>&rs = scratch.rs, &ri = scratch.ri, &ro = scratch.ro;
+  segments.clear();
+  indels.clear();
+  others.clear();
+  for (size_t k = 0; k < byRead.size();) {
+    size_t kEnd = k + 1;
+    while (kEnd < byRead.size() && byRead[kEnd].key == byRead[k].key &&
+           (byRead[kEnd].name == byRead[k].name || std::strcmp(byRead[kEnd].name, byRead[k].name) == 0))
+      ++kEnd;
     rs.clear();
     ri.clear();
     ro.clear();
-    for (const SvEdgeSignature* sp : entry.second) {
-      const SvEdgeSignature& s = *sp;
+    for (; k < kEnd; ++k) {
+      const SvEdgeSignature& s = sigs[static_cast<size_t>(byRead[k].index)];
       if (!s.junction) {
         if (s.svlen > param->min_segment_len) rs.push_back(s);
         continue;
@@ -412,6 +504,11 @@ void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs,
   run(del, "del");
   run(links, nullptr);
   run(bnds, nullptr);
+  // A very large group does not leave its scratch held by the thread.
+  constexpr size_t kKeep = size_t(1) << 16;
+  if (byRead.capacity() > kKeep) scratch = Scratch();
+  for (std::vector<SvEdgeSignature>* v : {&segments, &indels, &others, &rs, &ri, &ro})
+    if (v->capacity() > kKeep) std::vector<SvEdgeSignature>().swap(*v);
   if (debug) fprintf(stderr, "cluster_fine group %d end, elapsed %.1fs\n", group, wall_time() - t0);
 }
 
@@ -420,10 +517,12 @@ void SvCluster::cluster_scan(std::deque<SVCandidate>& in, std::deque<SVCandidate
   const double th = param->max_cluster_dist;
   const size_t before = out.size();
   for (size_t i = 0; i < in.size();) {
-    SVCandidate r = in[i];
+    // The run's members give up their read entries: only their leading
+    // fields (all the distance reads) are looked at afterwards.
+    SVCandidate r = std::move(in[i]);
     size_t j = i + 1;
     while (j < in.size() && !(distance(in[j - 1], in[j]) > th)) {
-      r.merge(in[j]);
+      r.merge(std::move(in[j]));
       ++j;
     }
     out.push_back(std::move(r));
@@ -511,8 +610,10 @@ void SvCluster::cluster_tree(std::deque<SVCandidate>& cands, std::deque<SVCandid
       if (debug >= 2) fputs(" failed due to readname check\n", stderr);
       continue;
     }
-    SVCandidate m = c0;
-    m.merge(c1);
+    // Merged nodes are never roots again: only their leading fields (the
+    // debug lines) are read later, so their read entries move up.
+    SVCandidate m = std::move(cands[static_cast<size_t>(r0)]);
+    m.merge(std::move(cands[static_cast<size_t>(r1)]));
     const int64_t mi = static_cast<int64_t>(cands.size());
     cands.push_back(std::move(m));
     parent[static_cast<size_t>(r0)] = mi;
@@ -544,7 +645,7 @@ void SvCluster::cluster_tree(std::deque<SVCandidate>& cands, std::deque<SVCandid
       fprintf(stderr, " svlen %d, exp_svlen %d\n", len, lens.empty() ? 0 : lens[lens.size() / 2]);
     }
     annotate(c);
-    out.push_back(c);
+    out.push_back(std::move(c));
     rootIds.push_back(static_cast<int64_t>(k));
   }
   if (debug >= 2) {

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <future>
+#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -607,6 +612,65 @@ TEST(LongReadSVCluster, IndelJoinsAndNormalisation) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(LongReadSVCluster, SignaturesGroupedByFullReadName) {
+  Frame f;
+  SvCluster sc = f.cluster();
+  LongReadSV& a = *f.algo;
+  f.algo->param.min_sv_cluster = 1;
+  // The first two names agree on their first nine bytes, the third extends
+  // the first: each read keeps its own signatures, and only the first read's
+  // two junctions (999 apart, listed apart) are joined.
+  const char* text[4] = {"pABCDEFGH1", "pABCDEFGH2", "pABCDEFGH1x", "q"};
+  int64_t id[4];
+  for (int i = 0; i < 4; ++i) id[i] = a.names.intern(text[i]);
+  std::deque<SvEdgeSignature> s = {sig(1, 1000, true, 1, 1100, false, 0, true, id[1]),
+                                   sig(1, 1000, true, 1, 1100, false, 0, true, id[0]),
+                                   sig(1, 2099, true, 1, 2199, false, 0, true, id[2]),
+                                   sig(1, 9000, true, 1, 9100, false, 0, true, id[3]),
+                                   sig(1, 2099, true, 1, 2199, false, 0, true, id[0])};
+  std::deque<SVCandidate> out;
+  sc.cluster_fine(0, s, 0, static_cast<int>(s.size()), out);
+  std::map<std::string, int32_t> svlen;
+  for (const SVCandidate& c : out)
+    for (const auto& r : c.reads) EXPECT_TRUE(svlen.emplace(r.first, r.second.svlen).second) << r.first;
+  EXPECT_EQ(svlen, (std::map<std::string, int32_t>{{text[0], 999}, {text[1], 0}, {text[2], 0}, {text[3], 0}}));
+}
+
+TEST(LongReadSVCandidate, MergeTakingEntriesEqualsCopyingMerge) {
+  Frame f;
+  LongReadSV& a = *f.algo;
+  const char* n1 = a.names.name(a.names.intern("n1"));
+  const char* n2 = a.names.name(a.names.intern("n2"));
+  const char* n3 = a.names.name(a.names.intern("n3"));
+  struct Case {
+    SVCandidate x, y;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {cand(2000, true, 3000, false, 0, 1), cand(1000, true, 1000, false, 0, 3)};
+  cases[0].x.reads.emplace(n1, ReadSupport{1, 2, 3, 4});
+  cases[0].y.reads.emplace(n2, ReadSupport{5, 6, 7, 8});
+  cases[0].y.reads.emplace(n3, ReadSupport{9, 10, 11, 12});
+  // A name both hold keeps the first candidate's entry.
+  cases[1] = {cand(500, false, 900, true, 30, 2), cand(510, false, 950, true, 10, 2)};
+  cases[1].x.reads.emplace(n2, ReadSupport{1, 1, 1, 1});
+  cases[1].y.reads.emplace(n2, ReadSupport{2, 2, 2, 2});
+  cases[1].y.reads.emplace(n1, ReadSupport{3, 3, 3, 3});
+  cases[2] = {cand(7, true, 7, true, -4, 5), cand(9, true, 8, true, 6, 1)};
+  for (const Case& c : cases) {
+    SVCandidate copied = c.x, moved = c.x, from = c.y;
+    copied.merge(c.y);
+    moved.merge(std::move(from));
+    EXPECT_EQ(compareEdge(copied, moved), 0);
+    EXPECT_EQ(copied.cnt, moved.cnt);
+    for (int b = 0; b < 2; ++b) {
+      EXPECT_EQ(copied.bnd_lo[b], moved.bnd_lo[b]);
+      EXPECT_EQ(copied.bnd_hi[b], moved.bnd_hi[b]);
+    }
+    EXPECT_EQ(copied.reads, moved.reads);
+  }
+  EXPECT_EQ(cases[1].x.reads.size(), 1u);
+}
+
 TEST(LongReadSVCluster, ScanTreeAndBlacklist) {
   Frame f;
   SvCluster sc = f.cluster();
@@ -704,6 +768,32 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
     return testutil::read_file(path);
   };
   EXPECT_EQ(text(serial), text(parallel));
+  // Called from a task of the pool (the caller takes a share): with a free
+  // second worker, and with every other worker held until the clustering
+  // has ended, so that its tasks start only after the work is done.
+  for (int workers : {2, 4}) {
+    for (bool held : {false, true}) {
+      testutil::Pool inner(workers);
+      sc.pool = &inner.pool;
+      std::atomic<bool> done{false};
+      std::vector<std::future<void>> holds;
+      if (held)
+        for (int w = 1; w < workers; ++w)
+          holds.push_back(inner.pool.submit([&done] {
+            while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(held ? 20 : 0));
+      std::deque<SVCandidate> nested;
+      std::future<void> call = inner.pool.submit([&] {
+        sc.cluster(s, nested);
+        done.store(true);
+      });
+      call.wait();
+      for (std::future<void>& h : holds) h.wait();
+      EXPECT_EQ(text(nested), text(serial)) << workers << " workers, held " << held;
+    }
+  }
+  sc.pool = &pool.pool;
   // debug_group beyond the last group clusters nothing.
   a.param.debug_group = 1000;
   std::deque<SVCandidate> none;
