@@ -1011,13 +1011,18 @@ int scoreOf(const ScoreTable& t, Read* r) {
 
 template <class M, class NameOf>
 void orderMembers(std::vector<M>& members, const ScoreTable* scores, NameOf nameOf, thread_coop* pool) {
+  if (members.size() < 2) return;
   struct Item {
     int score;
     size_t index;
     M member;
   };
-  std::vector<Item> items;
-  items.reserve(members.size());
+  // Kept by the thread between groups; a sort large enough to help the
+  // pool (which may run another group's ordering here) has its own.
+  static thread_local std::vector<Item> scratch;
+  std::vector<Item> own;
+  std::vector<Item>& items = members.size() < static_cast<size_t>(kParallelSortChunk) ? scratch : own;
+  items.clear();
   for (size_t i = 0; i < members.size(); ++i) {
     items.push_back({scores ? scoreOf(*scores, nameOf.read(members[i])) : 0, i, members[i]});
   }
@@ -1234,13 +1239,20 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     call.passed.reserve(members / 2);
     call.supersededSet.reserve(2 * members);
   }
+  // Scratch kept from cluster to cluster and group to group; each is
+  // emptied (the group statistics: what add reads) before use.
+  ScoreTable scores;
+  PairedReadClusterArray groups;
+  std::vector<std::pair<Read*, Read*>> workingReads;
+  ConsensusStat gstat;
+  std::deque<bam1_t*> recs;
   for (int i = first; i < last; ++i) {
     const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
     if (pc.reads.empty()) continue;
     const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
                                                  : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
-    ScoreTable scores;
-    PairedReadClusterArray groups;
+    scores.clear();
+    groups.clear();
     splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
     for (PairedReadCluster& g : groups) {
@@ -1258,9 +1270,10 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         debugText = buf;
         for (const auto& [a, b] : g.reads) addPairLine(debugText, a, b);
       }
-      const std::vector<std::pair<Read*, Read*>> working = g.reads;
-      ConsensusStat gstat;
-      std::deque<bam1_t*> recs;
+      workingReads.assign(g.reads.begin(), g.reads.end());
+      const std::vector<std::pair<Read*, Read*>>& working = workingReads;
+      gstat.clearAdded();
+      recs.clear();
       int emitted = 0;
       const size_t outBefore = call.records.size();
       if (static_cast<int64_t>(n) < param.min_reads) {
@@ -1338,13 +1351,19 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                                     thread_coop* pool) {
   CallOutput call;
   ConsensusStat pairedStat, unpairedStat;
+  // Scratch as in consensusOnePair.
+  ScoreTable scores;
+  SingleReadClusterArray groups;
+  std::vector<Read*> workingReads;
+  ConsensusStat gstat;
+  std::deque<bam1_t*> recs;
   for (int i = first; i < last; ++i) {
     const SingleReadCluster& sc = clusters[static_cast<size_t>(i)];
     if (sc.reads.empty()) continue;
     const ReadGroup* rg = sc.reads.front()->rg;
     ConsensusStat& callStat = (sc.reads.front()->flag & BAM_FPAIRED) ? pairedStat : unpairedStat;
-    ScoreTable scores;
-    SingleReadClusterArray groups;
+    scores.clear();
+    groups.clear();
     splitGroups(*this, sc, SingleSelf(), "sc_orig.reads.size() == sc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
     for (SingleReadCluster& g : groups) {
@@ -1365,9 +1384,10 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
           debugText += buf;
         }
       }
-      const std::vector<Read*> working = g.reads;
-      ConsensusStat gstat;
-      std::deque<bam1_t*> recs;
+      workingReads.assign(g.reads.begin(), g.reads.end());
+      const std::vector<Read*>& working = workingReads;
+      gstat.clearAdded();
+      recs.clear();
       bool emitted = false;
       const size_t outBefore = call.records.size();
       if (static_cast<int64_t>(n) < param.min_reads) {
