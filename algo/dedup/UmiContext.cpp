@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <new>
 #include <type_traits>
 
 #include "algo/algo/Algo.h"
@@ -74,6 +75,7 @@ struct SpareRecords {
   }
 };
 thread_local SpareRecords spareRecords;
+constexpr int32_t kRecordRoom = 1024;
 
 bam1_t* recordOf(Read* r) {
   bam1_t* b;
@@ -82,6 +84,12 @@ bam1_t* recordOf(Read* r) {
   } else {
     b = spareRecords.list.back();
     spareRecords.list.pop_back();
+  }
+  // Room for the record of a short read and the tags added to it, so that
+  // adding them does not grow the block.
+  if (b->m_data < kRecordRoom && bam1_reserve(b, kRecordRoom) != 0) {
+    bam1_free(b);
+    throw std::bad_alloc();
   }
   r->toBam(b);
   return b;
@@ -1070,8 +1078,14 @@ void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const ch
     scores.clear();
     for (size_t k = 0; k < c.reads.size(); ++k) scores.emplace_back(nameOf.read(c.reads[k]), c.scores[k]);
     // The last score of a read listed twice, as a map would keep it.
-    std::stable_sort(scores.begin(), scores.end(),
-                     [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; });
+    auto byRead = [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; };
+    if (scores.size() <= 32) {
+      // Stable, without the buffer that stable_sort allocates.
+      for (size_t k = 1; k < scores.size(); ++k)
+        for (size_t j = k; j > 0 && byRead(scores[j], scores[j - 1]); --j) std::swap(scores[j], scores[j - 1]);
+    } else {
+      std::stable_sort(scores.begin(), scores.end(), byRead);
+    }
     for (size_t k = 0; k + 1 < scores.size();)
       if (scores[k].first == scores[k + 1].first)
         scores.erase(scores.begin() + static_cast<long>(k));
