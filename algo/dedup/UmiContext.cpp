@@ -75,7 +75,7 @@ struct SpareRecords {
   }
 };
 thread_local SpareRecords spareRecords;
-constexpr int32_t kRecordRoom = 1024;
+constexpr int32_t kTagRoom = 64;
 
 bam1_t* recordOf(Read* r) {
   bam1_t* b;
@@ -85,13 +85,13 @@ bam1_t* recordOf(Read* r) {
     b = spareRecords.list.back();
     spareRecords.list.pop_back();
   }
-  // Room for the record of a short read and the tags added to it, so that
-  // adding them does not grow the block.
-  if (b->m_data < kRecordRoom && bam1_reserve(b, kRecordRoom) != 0) {
+  r->toBam(b);
+  // Room for the tags added to it, so that adding them grows the block at
+  // most once.
+  if (b->m_data - b->data_len < kTagRoom && bam1_reserve(b, b->data_len + kTagRoom) != 0) {
     bam1_free(b);
     throw std::bad_alloc();
   }
-  r->toBam(b);
   return b;
 }
 
