@@ -604,8 +604,11 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   for (size_t i = 0; i < pinfo.size(); ++i) {
     PairInfo& p = pinfo[i];
     if (p.isDup) {
-      if (p.read1) dups.insert(p.read1);
-      if (p.read2) dups.insert(p.read2);
+      // In UMI mode the consensus decides; the set is not used.
+      if (!umi) {
+        if (p.read1) dups.insert(p.read1);
+        if (p.read2) dups.insert(p.read2);
+      }
       ++j;
       continue;
     }
@@ -657,8 +660,9 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
     for (size_t i = 0; i + 1 < sinfo.size(); ++i)
       if (sameSingleKey(sinfo[i], sinfo[i + 1]) && !sinfo[i].mateMapped) sinfo[i].isDup = 1;
   }
-  for (const SingleInfo& s : sinfo)
-    if (s.isDup) dups.insert(s.read);
+  if (!umi)
+    for (const SingleInfo& s : sinfo)
+      if (s.isDup) dups.insert(s.read);
 
   if (umi) {
     dups.clear();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <new>
 #include <type_traits>
 
 #include "algo/algo/Algo.h"
@@ -74,6 +75,7 @@ struct SpareRecords {
   }
 };
 thread_local SpareRecords spareRecords;
+constexpr int32_t kTagRoom = 64;
 
 bam1_t* recordOf(Read* r) {
   bam1_t* b;
@@ -84,6 +86,12 @@ bam1_t* recordOf(Read* r) {
     spareRecords.list.pop_back();
   }
   r->toBam(b);
+  // Room for the tags added to it, so that adding them grows the block at
+  // most once.
+  if (b->m_data - b->data_len < kTagRoom && bam1_reserve(b, b->data_len + kTagRoom) != 0) {
+    bam1_free(b);
+    throw std::bad_alloc();
+  }
   return b;
 }
 
@@ -1011,13 +1019,18 @@ int scoreOf(const ScoreTable& t, Read* r) {
 
 template <class M, class NameOf>
 void orderMembers(std::vector<M>& members, const ScoreTable* scores, NameOf nameOf, thread_coop* pool) {
+  if (members.size() < 2) return;
   struct Item {
     int score;
     size_t index;
     M member;
   };
-  std::vector<Item> items;
-  items.reserve(members.size());
+  // Kept by the thread between groups; a sort large enough to help the
+  // pool (which may run another group's ordering here) has its own.
+  static thread_local std::vector<Item> scratch;
+  std::vector<Item> own;
+  std::vector<Item>& items = members.size() < static_cast<size_t>(kParallelSortChunk) ? scratch : own;
+  items.clear();
   for (size_t i = 0; i < members.size(); ++i) {
     items.push_back({scores ? scoreOf(*scores, nameOf.read(members[i])) : 0, i, members[i]});
   }
@@ -1065,8 +1078,14 @@ void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const ch
     scores.clear();
     for (size_t k = 0; k < c.reads.size(); ++k) scores.emplace_back(nameOf.read(c.reads[k]), c.scores[k]);
     // The last score of a read listed twice, as a map would keep it.
-    std::stable_sort(scores.begin(), scores.end(),
-                     [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; });
+    auto byRead = [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; };
+    if (scores.size() <= 32) {
+      // Stable, without the buffer that stable_sort allocates.
+      for (size_t k = 1; k < scores.size(); ++k)
+        for (size_t j = k; j > 0 && byRead(scores[j], scores[j - 1]); --j) std::swap(scores[j], scores[j - 1]);
+    } else {
+      std::stable_sort(scores.begin(), scores.end(), byRead);
+    }
     for (size_t k = 0; k + 1 < scores.size();)
       if (scores[k].first == scores[k + 1].first)
         scores.erase(scores.begin() + static_cast<long>(k));
@@ -1234,13 +1253,20 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     call.passed.reserve(members / 2);
     call.supersededSet.reserve(2 * members);
   }
+  // Scratch kept from cluster to cluster and group to group; each is
+  // emptied (the group statistics: what add reads) before use.
+  ScoreTable scores;
+  PairedReadClusterArray groups;
+  std::vector<std::pair<Read*, Read*>> workingReads;
+  ConsensusStat gstat;
+  std::deque<bam1_t*> recs;
   for (int i = first; i < last; ++i) {
     const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
     if (pc.reads.empty()) continue;
     const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
                                                  : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
-    ScoreTable scores;
-    PairedReadClusterArray groups;
+    scores.clear();
+    groups.clear();
     splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
     for (PairedReadCluster& g : groups) {
@@ -1258,9 +1284,10 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         debugText = buf;
         for (const auto& [a, b] : g.reads) addPairLine(debugText, a, b);
       }
-      const std::vector<std::pair<Read*, Read*>> working = g.reads;
-      ConsensusStat gstat;
-      std::deque<bam1_t*> recs;
+      workingReads.assign(g.reads.begin(), g.reads.end());
+      const std::vector<std::pair<Read*, Read*>>& working = workingReads;
+      gstat.clearAdded();
+      recs.clear();
       int emitted = 0;
       const size_t outBefore = call.records.size();
       if (static_cast<int64_t>(n) < param.min_reads) {
@@ -1338,13 +1365,19 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                                     thread_coop* pool) {
   CallOutput call;
   ConsensusStat pairedStat, unpairedStat;
+  // Scratch as in consensusOnePair.
+  ScoreTable scores;
+  SingleReadClusterArray groups;
+  std::vector<Read*> workingReads;
+  ConsensusStat gstat;
+  std::deque<bam1_t*> recs;
   for (int i = first; i < last; ++i) {
     const SingleReadCluster& sc = clusters[static_cast<size_t>(i)];
     if (sc.reads.empty()) continue;
     const ReadGroup* rg = sc.reads.front()->rg;
     ConsensusStat& callStat = (sc.reads.front()->flag & BAM_FPAIRED) ? pairedStat : unpairedStat;
-    ScoreTable scores;
-    SingleReadClusterArray groups;
+    scores.clear();
+    groups.clear();
     splitGroups(*this, sc, SingleSelf(), "sc_orig.reads.size() == sc_orig.scores.size()", stepStart, stepEnd, scores,
                 groups, callStat, pool);
     for (SingleReadCluster& g : groups) {
@@ -1365,9 +1398,10 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
           debugText += buf;
         }
       }
-      const std::vector<Read*> working = g.reads;
-      ConsensusStat gstat;
-      std::deque<bam1_t*> recs;
+      workingReads.assign(g.reads.begin(), g.reads.end());
+      const std::vector<Read*>& working = workingReads;
+      gstat.clearAdded();
+      recs.clear();
       bool emitted = false;
       const size_t outBefore = call.records.size();
       if (static_cast<int64_t>(n) < param.min_reads) {

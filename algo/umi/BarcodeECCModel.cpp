@@ -184,7 +184,14 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
   }
   c.reads = std::move(members);
   c.text.assign(key.bytes ? key.bytes : "", key.len);
-  c.key = source.key.empty() ? c.text : c.text + "-" + source.key;
+  if (source.key.empty()) {
+    c.key = c.text;
+  } else {
+    c.key.reserve(c.text.size() + 1 + source.key.size());
+    c.key = c.text;
+    c.key += '-';
+    c.key += source.key;
+  }
 }
 }  // namespace
 

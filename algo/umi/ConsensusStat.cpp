@@ -73,6 +73,15 @@ void ConsensusStat::add(const ConsensusStat& o) {
   outputReads += o.outputReads;
 }
 
+void ConsensusStat::clearAdded() {
+  nobs = nsub = nins = ndel = 0;
+  duplexNobs = duplexNsub = duplexNins = duplexNdel = 0;
+  groupSizeHistogram.clear();
+  duplexHistogram.clear();
+  pairOverlap = pairNonOverlap = pairOverlap2 = pairNonOverlap2 = 0;
+  inputReads = outputReads = 0;
+}
+
 void ConsensusStat::addAll(const ConsensusStat& o) {
   add(o);
   for (int k = 0; k < 10; ++k) {

@@ -29,6 +29,9 @@ struct ConsensusStat {
   void add(const ConsensusStat& other);
   // add, then the correction tables and both quality histograms.
   void addAll(const ConsensusStat& other);
+  // Zeroes what add reads (the rest is left as it is), so one record can
+  // serve group after group of add calls.
+  void clearAdded();
   // The report to out; the consensus-statistics lines go to standard error.
   void write(FILE* out) const;
   // Reads a report to the end of in; 0 when every line was understood, -1

@@ -130,6 +130,28 @@ TEST(UmiMetrics, AddAndAddAll) {
   EXPECT_EQ(c.outputBqHistogram[127], 2);
 }
 
+// A record cleared this way adds nothing, whatever it held.
+TEST(UmiMetrics, ClearAddedLeavesNothingForAdd) {
+  ConsensusStat s = full();
+  s.ndel = 3;
+  s.duplexNins = 2;
+  s.duplexNdel = 1;
+  s.pairOverlap2 = 3;
+  s.pairNonOverlap2 = 5;
+  s.clearAdded();
+  ConsensusStat a = full();
+  std::string err0, err1;
+  const std::string before = report(a, &err0);
+  a.add(s);
+  EXPECT_EQ(report(a, &err1), before);
+  EXPECT_EQ(err1, err0);
+  EXPECT_EQ(a.pairOverlap2 + a.pairNonOverlap2, 0);
+  EXPECT_EQ(a.duplexNdel, 0);
+  // What add does not read stays.
+  EXPECT_EQ(s.correctedGroups[0], 5);
+  EXPECT_EQ(s.inputBqHistogram[30], 3);
+}
+
 TEST(UmiMetrics, ReadFailures) {
   struct Case {
     const char* what;
