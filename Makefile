@@ -24,9 +24,14 @@ test: setup
 	$(MAKE) test-build
 	$(MAKE) test-run
 
+# The sanitizer tree compiles in unity groups (cmake/unity-groups.cmake) and
+# links the programs and the folder test programs from the layers' objects
+# (no start-up relocation of the shared layers). To build a fresh tree
+# without them: make test-build TEST_MODES=
+TEST_MODES ?= -DPELMORIX_UNITY=ON -DPELMORIX_STATIC_PROGRAMS=ON -DPELMORIX_STATIC_TESTS=ON
 test-build:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" $(TEST_MODES)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test-run:

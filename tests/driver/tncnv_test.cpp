@@ -85,6 +85,13 @@ size_t columns(const std::string& line) { return fields(line).size(); }
 
 }  // namespace
 
+// The set and its shared run, made before the tests that read them (their
+// CTest fixture), so that none of them holds a slot while another makes it.
+TEST(TestSets, TncnvRun) {
+  needTnSet();
+  EXPECT_FALSE(sharedRun(kTnSet).empty());
+}
+
 TEST(TNcnv, PileupsEqualMpileupAndOutputsHaveTheirColumns) {
   needTnSet();
   TNSet& s = tnSet();

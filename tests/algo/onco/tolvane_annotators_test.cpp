@@ -22,11 +22,16 @@ namespace {
 using tnnovo::AnnotationContextTNnovo;
 
 // This unit's builder of a key: the one that serves no algorithm but its
-// own (matchAlgo 0 without one) and whose table starts with first.
+// own (matchAlgo 0 without one), whose table starts with first and which
+// has this unit's rank (from kLaterRank + 40 on). The first-generation
+// caller registers tables with the same first keys (ranked from
+// kLaterRank + 30), so the rank, not the order in which the two layers'
+// files happened to register, tells them apart.
 AnnotatorBuilder* unitBuilder(const char* first) {
+  const int lo = AnnotatorBuilder::kLaterRank + 40, hi = AnnotatorBuilder::kLaterRank + 50;
   for (auto* reg : {&AnnotatorBuilder::infoRegistry(), &AnnotatorBuilder::formatRegistry()})
     for (auto& [key, b] : *reg)
-      if (b->matchAlgo(nullptr) == 0 && std::string(b->keys[0].key) == first) {
+      if (b->matchAlgo(nullptr) == 0 && b->rank >= lo && b->rank < hi && std::string(b->keys[0].key) == first) {
         // Allele depths: DIdororediru2's table starts with AD too.
         if (std::string(first) == "AD" && (!b->keys[1].key || std::string(b->keys[1].key) != "ReadHash")) continue;
         return b;
