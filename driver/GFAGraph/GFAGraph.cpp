@@ -755,38 +755,39 @@ void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& coun
 
 // The line parsers on C strings: the line is parsed and entered at once.
 
-void GFAGraph::parseHLine(const std::vector<char*>& fields) {
+namespace {
+using LineKindParser = void (LineParser::*)(const Field*, size_t, LoadBatch&);
+
+LoadBatch parse_one_line(const std::map<std::string, int>& refs, const std::vector<char*>& fields,
+                         LineKindParser kind) {
   const std::vector<Field> f = field_spans(fields);
   LoadBatch b;
-  LineParser(ref_index, false).head(f.data(), f.size(), b);
+  LineParser parser(refs, false);
+  (parser.*kind)(f.data(), f.size(), b);
+  return b;
+}
+}  // namespace
+
+void GFAGraph::parseHLine(const std::vector<char*>& fields) {
   std::string prev_name;
   int count = 0;
-  enter(b, prev_name, count);
+  enter(parse_one_line(ref_index, fields, &LineParser::head), prev_name, count);
 }
 
 void GFAGraph::parseSLine(const std::vector<char*>& fields) {
-  const std::vector<Field> f = field_spans(fields);
-  LoadBatch b;
-  LineParser(ref_index, false).seg(f.data(), f.size(), b);
   std::string prev_name;
   int count = 0;
-  enter(b, prev_name, count);
+  enter(parse_one_line(ref_index, fields, &LineParser::seg), prev_name, count);
 }
 
 void GFAGraph::parseWLine(const std::vector<char*>& fields, std::string& prev_name, int& count) {
-  const std::vector<Field> f = field_spans(fields);
-  LoadBatch b;
-  LineParser(ref_index, false).walk(f.data(), f.size(), b);
-  enter(b, prev_name, count);
+  enter(parse_one_line(ref_index, fields, &LineParser::walk), prev_name, count);
 }
 
 void GFAGraph::parsePLine(const std::vector<char*>& fields) {
-  const std::vector<Field> f = field_spans(fields);
-  LoadBatch b;
-  LineParser(ref_index, false).path(f.data(), f.size(), b);
   std::string prev_name;
   int count = 0;
-  enter(b, prev_name, count);
+  enter(parse_one_line(ref_index, fields, &LineParser::path), prev_name, count);
 }
 
 // ---- PartialAlign ----
