@@ -20,19 +20,17 @@ const std::string& privateTempDir() {
     if (!base || !*base) base = "/tmp";
     std::string tmpl = std::string(base) + "/pelmorix-XXXXXX";
     ExitCleanup::Section section;
+    // Asked before the folder exists: once the exit clean-up has begun it
+    // may end the process at any moment and would leave a new folder behind.
+    if (ExitCleanup::closed())
+      throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(ECANCELED)));
     if (!mkdtemp(tmpl.data()))
       throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(errno)));
-    int id;
     try {
-      id = ExitCleanup::add(tmpl.c_str(), ExitCleanup::Directory);
+      ExitCleanup::add(tmpl.c_str(), ExitCleanup::Directory);
     } catch (...) {
       rmdir(tmpl.c_str());
       throw;
-    }
-    if (ExitCleanup::closed()) {
-      // The process is already on its way out: nothing would remove it.
-      ExitCleanup::removeNow(id);
-      throw RuntimeError(err_msg("Failed to create temporary directory in %s: %s\n", base, strerror(ECANCELED)));
     }
     return tmpl;
   }();

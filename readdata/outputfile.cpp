@@ -139,6 +139,14 @@ OutputFile::File makeFile(const std::string& target) {
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
     std::string p = dir + "." + base + "." + randomSuffix();
     ExitCleanup::Section section;
+    // Asked inside the section and before the file exists: once the exit
+    // clean-up has begun it may end the process at any moment, so a file
+    // made now would be left behind. Otherwise the clean-up waits for this
+    // section and then finds the file listed.
+    if (ExitCleanup::closed()) {
+      err = ECANCELED;
+      break;
+    }
     int id = ExitCleanup::add(p.c_str(), ExitCleanup::File);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -147,12 +155,6 @@ OutputFile::File makeFile(const std::string& target) {
       continue;
     }
     close(fd);
-    if (ExitCleanup::closed()) {
-      // The process is already on its way out: nothing would remove it.
-      ExitCleanup::removeNow(id);
-      err = ECANCELED;
-      break;
-    }
     f.path = p;
     f.cleanupId = id;
     return f;
