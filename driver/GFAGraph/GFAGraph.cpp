@@ -339,7 +339,17 @@ class LineParser {
 
   void seg(const Field* f, size_t n, LoadBatch& b) {
     if (n < 3) return;
-    SegLine s{parse_segment_id(f[1], padded_), static_cast<int32_t>(f[2].size()), -1, -1, false, false};
+    // Filled where it lies in the batch: a copy built beside it and moved
+    // in whole stalls on the small stores it was made of. A line that fails
+    // leaves its entry without an event.
+    const uint32_t at = static_cast<uint32_t>(b.segs.size());
+    SegLine& s = b.segs.emplace_back();
+    s.id = parse_segment_id(f[1], padded_);
+    s.len = static_cast<int32_t>(f[2].size());
+    s.ref = -1;
+    s.off = -1;
+    s.has_ref = false;
+    s.has_off = false;
     for (size_t i = 3; i < n; ++i) {
       Field name, type, value;
       if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
@@ -357,8 +367,7 @@ class LineParser {
         s.has_off = true;
       }
     }
-    b.events.push_back(kSeg | static_cast<uint32_t>(b.segs.size()) << 2);
-    b.segs.push_back(s);
+    b.events.push_back(kSeg | at << 2);
   }
 
   void walk(const Field* f, size_t n, LoadBatch& b) {
