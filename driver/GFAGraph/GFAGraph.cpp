@@ -465,13 +465,19 @@ void progress(long n) {
 // no field.
 void split_line(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs, std::vector<Field>& fields) {
   const size_t stop = nul != kNoNul ? nul : len;
-  fields.clear();
+  const size_t n_tabs = tabs.size();
+  // Sized once and filled by index (no growth check per field).
+  fields.resize(n_tabs + 1);
+  Field* out = fields.data();
   size_t from = 0;
-  for (size_t t : tabs) {
-    fields.emplace_back(line + from, t - from);
-    from = t + 1;
+  for (size_t i = 0; i < n_tabs; ++i) {
+    out[i] = Field(line + from, tabs[i] - from);
+    from = tabs[i] + 1;
   }
-  if (from < stop || tabs.empty()) fields.emplace_back(line + from, stop - from);
+  if (from < stop || n_tabs == 0)
+    out[n_tabs] = Field(line + from, stop - from);
+  else
+    fields.pop_back();
 }
 
 // Parses the lines a scan gives it into a batch, stopping at the first that
@@ -552,9 +558,18 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
       case kSeg: {
         if (b.segs.data() + i + 24 < segs_end) __builtin_prefetch(b.segs.data() + i + 24);
         const SegLine& s = b.segs[i];
+        if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
+          // A segment first seen here (the usual case) is made at once.
+          id_dense[s.id] = static_cast<uint32_t>(nodes.size());
+          nodes.push_back(Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
+          ids.push_back(s.id);
+          if (static_cast<int32_t>(s.id) > max_id) max_id = static_cast<int32_t>(s.id);
+          ++defined;
+          break;
+        }
         const size_t count_before = nodes.size();
         const uint32_t idx = nodeIndex(s.id);
-        // A new segment (the usual case) is the last node: no deque index.
+        // A new segment is the last node: no deque index.
         Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
         if (node.len < 0) ++defined;
         node.len = s.len;
