@@ -35,7 +35,7 @@ using Field = std::string_view;
 // least 64 readable bytes). The eight bytes are read as one word: a byte is
 // a digit when it xor '0' is below 10, and the digits, moved to the top of
 // the word (zeros before them), are combined in pairs, quads and eights.
-unsigned lead_digits8(const char* p, size_t max, uint32_t* value) {
+inline __attribute__((always_inline)) unsigned lead_digits8(const char* p, size_t max, uint32_t* value) {
   uint64_t x;
   memcpy(&x, p, 8);
   if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
@@ -72,11 +72,17 @@ int decimal_int(Field text, bool padded) {
 
 // A positive decimal below 2^31, the whole text; padded: 8 bytes from the
 // text's start are readable.
-uint32_t parse_segment_id(Field text, bool padded = false) {
+uint32_t parse_segment_id_slow(Field text);
+
+inline __attribute__((always_inline)) uint32_t parse_segment_id(Field text, bool padded = false) {
   if (padded && !text.empty() && text.size() <= 8) {
     uint32_t v;
     if (lead_digits8(text.data(), text.size(), &v) == text.size() && v != 0) return v;
   }
+  return parse_segment_id_slow(text);
+}
+
+__attribute__((noinline)) uint32_t parse_segment_id_slow(Field text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') bad_segment_id(text);
   uint64_t v = 0;
   for (char c : text) {
@@ -462,22 +468,25 @@ void progress(long n) {
 
 // The fields of one line: its bytes up to the first NUL (nul, or kNoNul),
 // split at the TABs at the offsets in tabs; a TAB just before its end starts
-// no field.
-void split_line(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs, std::vector<Field>& fields) {
+// no field. They go to the front of fields (which only grows, so that lines
+// of different widths do not resize it each time); returns their count.
+size_t split_line(const char* line, size_t len, size_t nul, const std::vector<size_t>& tabs,
+                  std::vector<Field>& fields) {
   const size_t stop = nul != kNoNul ? nul : len;
   const size_t n_tabs = tabs.size();
-  // Sized once and filled by index (no growth check per field).
-  fields.resize(n_tabs + 1);
+  if (fields.size() <= n_tabs) fields.resize(n_tabs + 1);
   Field* out = fields.data();
+  const size_t* tab = tabs.data();
   size_t from = 0;
   for (size_t i = 0; i < n_tabs; ++i) {
-    out[i] = Field(line + from, tabs[i] - from);
-    from = tabs[i] + 1;
+    out[i] = Field(line + from, tab[i] - from);
+    from = tab[i] + 1;
   }
-  if (from < stop || n_tabs == 0)
+  if (from < stop || n_tabs == 0) {
     out[n_tabs] = Field(line + from, stop - from);
-  else
-    fields.pop_back();
+    return n_tabs + 1;
+  }
+  return n_tabs;
 }
 
 // Parses the lines a scan gives it into a batch, stopping at the first that
@@ -492,8 +501,7 @@ struct BatchSink final : scan::LineSink {
   void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
     if (debug > 0) progress(n);
     ++n;
-    split_line(begin, len, nul, tabs, fields);
-    parser.line(fields.data(), fields.size(), *batch);
+    parser.line(fields.data(), split_line(begin, len, nul, tabs, fields), *batch);
   }
   // The lines of [from, to), which end at a newline (or at the text's end).
   void parse(const char* from, const char* to, LoadBatch& b) {
@@ -765,12 +773,12 @@ void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& coun
       end = filled;
     }
     if (debug > 0) progress(n);
-    split_line(buf + begin, end - begin, nul, tabs, fields);
+    const size_t n_fields = split_line(buf + begin, end - begin, nul, tabs, fields);
     tabs.clear();
     nul = kNoNul;
     // Each line is entered before the buffer moves (the batch points into it).
     batch.clear();
-    parser.line(fields.data(), fields.size(), batch);
+    parser.line(fields.data(), n_fields, batch);
     enter(batch, prev_name, count);
     begin = scanned = end + 1;
     if (!nl) break;
