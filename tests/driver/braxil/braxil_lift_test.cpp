@@ -4,6 +4,8 @@
 // with samtools and lift_judge.py.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +179,50 @@ TEST(GfaGraph, WalkKeysPathsAndTags) {
     GFA::splitInPlace(text.data(), f, '\t');
     EXPECT_EQ(f.size(), n) << text;
   }
+}
+
+// An id of 2,000,000,000 loads while the process may grow by no more than
+// 1 GiB of address space (a table indexed by the id would need about 24 GB).
+// The limit is set in a child, above what the process already holds, so that
+// it also works in builds whose start-up reserves much address space.
+TEST(GfaGraph, LargeIdUnderAddressSpaceLimit) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("g.gfa");
+  testutil::write_file(path,
+                       "S\t2000000000\tACG\tSN:Z:GRCh38#0#chr1\tSO:i:0\n"
+                       "S\t1\tA\tSN:Z:GRCh38#0#chr1\tSO:i:3\n"
+                       "W\tHG1\t1\tchr1\t0\t4\t>2000000000>1\n");
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    if (pages <= 0) _exit(3);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    const rlimit lim{limit, limit};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+    int code = 0;
+    try {
+      GFA::GFAGraph g;
+      g.setRef(targets(), "GRCh38#0#");
+      g.load(path, 0);
+      const GFA::Walk& w = g.walks.at("HG1#1#chr1#0");
+      if (g.nodes.size() != 2 || g.idSpan() != 2000000001 || w.nodes.size() != 2 ||
+          g.ids[w.nodes[0] >> 1] != 2000000000u || g.nodes[w.nodes[0] >> 1].len != 3)
+        code = 1;
+    } catch (...) {
+      code = 2;  // bad_alloc included
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Ids first met above the direct table and covered by it later, a walk line
