@@ -288,7 +288,9 @@ enum LineKind : uint32_t { kHead = 0, kSeg = 1, kWalk = 2, kPath = 3 };
 }  // namespace
 
 struct LoadBatch {
-  // The lines in order: kind | index in its table << 2.
+  // The lines in order: kind | index in its table << 2; for segment lines,
+  // one event stands for a run of them and holds the end of the run in segs
+  // (the run starts where the one before ended).
   std::vector<uint32_t> events;
   std::vector<Field> versions;
   std::vector<SegLine> segs;
@@ -373,7 +375,11 @@ class LineParser {
         s.has_off = true;
       }
     }
-    b.events.push_back(kSeg | at << 2);
+    // A line after another segment line lengthens its run.
+    if (!b.events.empty() && b.events.back() == (kSeg | at << 2))
+      b.events.back() = kSeg | (at + 1) << 2;
+    else
+      b.events.push_back(kSeg | (at + 1) << 2);
   }
 
   void walk(const Field* f, size_t n, LoadBatch& b) {
@@ -558,33 +564,35 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
   };
   // The batch was written on another core: its segment lines are fetched
   // ahead of use.
-  const SegLine* const segs_end = b.segs.data() + b.segs.size();
+  const size_t n_segs = b.segs.size();
+  size_t seg_at = 0;  // the start of the next run of segment lines
   for (uint32_t e : b.events) {
     const size_t i = e >> 2;
     switch (e & 3) {
       case kHead: version = b.versions[i]; break;
-      case kSeg: {
-        if (b.segs.data() + i + 24 < segs_end) __builtin_prefetch(b.segs.data() + i + 24);
-        const SegLine& s = b.segs[i];
-        if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
-          // A segment first seen here (the usual case) is made at once.
-          id_dense[s.id] = static_cast<uint32_t>(nodes.size());
-          nodes.push_back(Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
-          ids.push_back(s.id);
-          if (static_cast<int32_t>(s.id) > max_id) max_id = static_cast<int32_t>(s.id);
-          ++defined;
-          break;
+      case kSeg:
+        for (; seg_at < i; ++seg_at) {
+          if (seg_at + 24 < n_segs) __builtin_prefetch(b.segs.data() + seg_at + 24);
+          const SegLine& s = b.segs[seg_at];
+          if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
+            // A segment first seen here (the usual case) is made at once.
+            id_dense[s.id] = static_cast<uint32_t>(nodes.size());
+            nodes.push_back(Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
+            ids.push_back(s.id);
+            if (static_cast<int32_t>(s.id) > max_id) max_id = static_cast<int32_t>(s.id);
+            ++defined;
+            continue;
+          }
+          const size_t count_before = nodes.size();
+          const uint32_t idx = nodeIndex(s.id);
+          // A new segment is the last node: no deque index.
+          Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
+          if (node.len < 0) ++defined;
+          node.len = s.len;
+          if (s.has_ref) node.ref = s.ref;
+          if (s.has_off) node.off = s.off;
         }
-        const size_t count_before = nodes.size();
-        const uint32_t idx = nodeIndex(s.id);
-        // A new segment is the last node: no deque index.
-        Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
-        if (node.len < 0) ++defined;
-        node.len = s.len;
-        if (s.has_ref) node.ref = s.ref;
-        if (s.has_off) node.off = s.off;
         break;
-      }
       case kWalk: {
         const WalkLine& w = b.walk_lines[i];
         std::string name;
