@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -183,10 +184,12 @@ std::deque<std::pair<int, int>> SvCluster::groups(const std::deque<SvEdgeSignatu
   const int n = static_cast<int>(sigs.size());
   if (n == 0) return out;
   int start = 0;
+  // Walked with an iterator: indexing a deque divides at every step.
+  auto it = sigs.begin();
   for (int L = 1; L < n; ++L) {
+    const SvEdgeSignature& a = *it;
+    const SvEdgeSignature& b = *++it;
     if (L < start + param->group_min_signatures) continue;
-    const SvEdgeSignature& a = sigs[static_cast<size_t>(L - 1)];
-    const SvEdgeSignature& b = sigs[static_cast<size_t>(L)];
     if (a.bnds[0].tid != b.bnds[0].tid || a.bnds[1].tid != b.bnds[1].tid || a.junction != b.junction ||
         absDiff(a.bnds[0].pos, b.bnds[0].pos) > param->group_max_gap ||
         absDiff(a.bnds[1].pos, b.bnds[1].pos) > param->group_max_gap) {
@@ -214,25 +217,26 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
   }
   // One task per worker, queued first so that the workers wake while this
   // thread cuts the groups. Each worker then takes the next group from a
-  // shared counter, the largest groups first (their pair lists grow with
-  // the square of their size), so that no worker is left with a long group
-  // at the end. When no group is left, it waits for the others and for the
-  // list to be grown to its final length, and then moves whole groups into
-  // their places, in group order whatever the order of work. The workers
-  // spin (yielding) only through these two short waits: the group cutting,
-  // and the last groups of the others. Nothing waits for a task to start:
-  // a task that starts late finds the work done; a caller that is itself a
-  // worker takes one task's share.
-  enum : int { kSetUp, kCluster, kPlace, kEnd };
+  // shared counter: first the largest few (their pair lists grow with the
+  // square of their size, so none is left to run alone at the end), then
+  // the others in list order. Meanwhile this thread moves each group's
+  // candidates into the list, in group order, as soon as the group and all
+  // before it are done: with the bulk taken in list order the groups end
+  // nearly in that order, so the moving runs beside the clustering and only
+  // the last groups' remain at the end. The workers spin (yielding) only
+  // while the groups are cut. Nothing waits for a task to start: a task
+  // that starts late finds the work done; a caller that is itself a worker
+  // also takes groups, so that no task of its pool is left waiting on it.
+  enum : int { kSetUp, kCluster, kEnd };
   std::atomic<int> phase{kSetUp};
-  std::atomic<size_t> next{0}, nextPlace{0}, produced{0}, clustered{0}, placed{0};
+  std::atomic<size_t> next{0}, clustered{0};
   std::deque<std::pair<int, int>> gs;
   std::vector<uint32_t> order;
   std::vector<std::deque<SVCandidate>> outs;
+  std::unique_ptr<std::atomic<bool>[]> done;
   // The pool does not carry a task's exception to its future: each group
   // keeps its own, and the first in group order is raised after all ended.
   std::vector<std::exception_ptr> errors;
-  std::vector<size_t> at;
   auto await = [&phase](int least) {
     int p;
     for (unsigned spin = 0; (p = phase.load(std::memory_order_acquire)) < least; ++spin)
@@ -242,36 +246,25 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     return p;
   };
-  auto clusterGroups = [&] {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
-      const size_t g = order[k];
-      try {
-        cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
-      } catch (...) {
-        errors[g] = std::current_exception();
-      }
-      produced.fetch_add(outs[g].size(), std::memory_order_relaxed);
-      clustered.fetch_add(1, std::memory_order_release);
+  // Clusters the next group not yet taken; false when none is left.
+  auto clusterNext = [&] {
+    const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= order.size()) return false;
+    const size_t g = order[k];
+    try {
+      cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
+    } catch (...) {
+      errors[g] = std::current_exception();
     }
-  };
-  auto placeGroups = [&] {
-    for (size_t g; (g = nextPlace.fetch_add(1, std::memory_order_relaxed)) < outs.size();) {
-      size_t k = at[g];
-      for (SVCandidate& c : outs[g]) candidates[k++] = std::move(c);
-      std::deque<SVCandidate>().swap(outs[g]);
-      placed.fetch_add(1, std::memory_order_release);
-    }
+    done[g].store(true, std::memory_order_release);
+    clustered.fetch_add(1, std::memory_order_release);
+    return true;
   };
   auto work = [&] {
     if (await(kCluster) == kEnd) return;
-    clusterGroups();
-    if (await(kPlace) == kEnd) return;
-    placeGroups();
+    while (clusterNext()) {
+    }
   };
-  auto until = [](const std::atomic<size_t>& count, size_t n, const std::function<void()>& meanwhile) {
-    while (count.load(std::memory_order_acquire) < n) meanwhile();
-  };
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
   const bool inPool = thread_coop::nesting_level() >= 0;
   const size_t tasks = pool->workers.size() - (inPool ? 1 : 0);
   std::vector<std::future<void>> futures;
@@ -288,34 +281,44 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(work));
     gs = groups(sigs);
     if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
-    order.resize(gs.size());
-    for (size_t g = 0; g < gs.size(); ++g) order[g] = static_cast<uint32_t>(g);
-    std::stable_sort(order.begin(), order.end(), [&gs](uint32_t a, uint32_t b) {
+    const size_t n = gs.size();
+    order.resize(n);
+    for (size_t g = 0; g < n; ++g) order[g] = static_cast<uint32_t>(g);
+    auto larger = [&gs](uint32_t a, uint32_t b) {
       return gs[a].second - gs[a].first > gs[b].second - gs[b].first;
-    });
-    outs.resize(gs.size());
-    errors.resize(gs.size());
-    at.resize(gs.size() + 1);
+    };
+    const size_t lead = std::min(n, 2 * (tasks + 1));
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(lead), order.end(),
+                      [&](uint32_t a, uint32_t b) { return larger(a, b) || (!larger(b, a) && a < b); });
+    std::sort(order.begin() + static_cast<ptrdiff_t>(lead), order.end());
+    outs.resize(n);
+    errors.resize(n);
+    done.reset(new std::atomic<bool>[n]);
+    for (size_t g = 0; g < n; ++g) done[g].store(false, std::memory_order_relaxed);
     phase.store(kCluster, std::memory_order_release);
-    if (inPool) clusterGroups();
-    // The list grows by what the groups that ended so far produced, here
-    // while the workers run: growing it (new memory, mostly page faults)
-    // took a tenth of the clustering's time when it was left to the end.
-    until(clustered, gs.size(), [&] {
-      const size_t n = base + produced.load(std::memory_order_relaxed);
-      if (n > candidates.size())
-        candidates.resize(n);
-      else
-        pause();
-    });
-    for (const std::exception_ptr& e : errors)
-      if (e) std::rethrow_exception(e);
-    at[0] = base;
-    for (size_t g = 0; g < gs.size(); ++g) at[g + 1] = at[g] + outs[g].size();
-    candidates.resize(at.back());
-    phase.store(kPlace, std::memory_order_release);
-    if (inPool) placeGroups();
-    until(placed, gs.size(), pause);
+    size_t placed = 0;
+    for (unsigned idle = 0; placed < n;) {
+      if (done[placed].load(std::memory_order_acquire)) {
+        if (errors[placed]) break;
+        for (SVCandidate& c : outs[placed]) candidates.push_back(std::move(c));
+        std::deque<SVCandidate>().swap(outs[placed]);
+        ++placed;
+        idle = 0;
+      } else if (!(inPool && clusterNext())) {
+        if (++idle < 64)
+          std::this_thread::yield();
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    if (placed < n) {
+      // A group failed: every group still runs, then the first failure in
+      // group order is raised (none before this one failed).
+      while (inPool && clusterNext()) {
+      }
+      while (clustered.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::rethrow_exception(errors[placed]);
+    }
   } catch (...) {
     finish();
     candidates.resize(base);

@@ -735,9 +735,10 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
   LongReadSV& a = *f.algo;
   std::deque<SvEdgeSignature> s;
   std::mt19937 rng(5);
-  // Sites of different sizes: the workers take the groups largest first,
-  // not in list order.
-  for (int site = 0; site < 12; ++site)
+  // Sites of different sizes: the workers take the largest groups first
+  // and the others in list order, and the caller moves the groups' results
+  // into the list while the workers run.
+  for (int site = 0; site < 40; ++site)
     for (int k = 0; k < 150 + 70 * ((site * 5) % 12); ++k) {
       const uint32_t p = 1000 + static_cast<uint32_t>(site) * 30000 + rng() % 40;
       const int64_t r = a.names.intern("s" + std::to_string(site) + "_" + std::to_string(k));
@@ -749,13 +750,16 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
   });
   a.param.group_min_signatures = 100;
   SvCluster sc = f.cluster();
-  std::deque<SVCandidate> serial, parallel;
+  // Both lists hold a candidate before the call: the results follow it.
+  std::deque<SVCandidate> serial(1), parallel(1);
+  serial[0].cnt = parallel[0].cnt = 77;
   sc.cluster(s, serial);
   testutil::Pool pool(4);
   sc.pool = &pool.pool;
   sc.cluster(s, parallel);
   ASSERT_EQ(serial.size(), parallel.size());
-  ASSERT_GE(serial.size(), 12u);
+  ASSERT_GE(serial.size(), 41u);
+  EXPECT_EQ(parallel[0].cnt, 77);
   testutil::TempDir d;
   auto text = [&](const std::deque<SVCandidate>& l) {
     std::string path = d.file("x.txt");
@@ -783,7 +787,8 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
             while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }));
       std::this_thread::sleep_for(std::chrono::milliseconds(held ? 20 : 0));
-      std::deque<SVCandidate> nested;
+      std::deque<SVCandidate> nested(1);
+      nested[0].cnt = 77;
       std::future<void> call = inner.pool.submit([&] {
         sc.cluster(s, nested);
         done.store(true);
