@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -378,15 +379,50 @@ void ContaminationAssessment::Engine::collectObservations(const std::list<Read*>
         const int off = a.soff + static_cast<int>(l - a.sloc);
         const uint8_t q = r.quals[off];
         observations[i].push_back({rp, acgtIndex[bases[off]], q,
-                                   static_cast<uint8_t>(q >= ca->minBaseQual && good ? 1 : 0)});
+                                   static_cast<uint8_t>(q >= ca->minBaseQual && good ? 1 : 0), bases[off]});
       }
     }
   }
 }
 
+namespace {
+// Holds the lock of standard error while switched on.
+struct DebugLock {
+  explicit DebugLock(bool on) : on(on) {
+    if (on) flockfile(stderr);
+  }
+  ~DebugLock() {
+    if (on) funlockfile(stderr);
+  }
+  DebugLock(const DebugLock&) = delete;
+  DebugLock& operator=(const DebugLock&) = delete;
+  bool on;
+};
+}  // namespace
+
+// Debug print of observations (all of them, or only those with flag bit 1):
+// one line per observation, sorted as text, then their number.
+void ContaminationAssessment::Engine::printPileup(const std::vector<BaseObservation>& obs, bool countedOnly) {
+  debugLines.clear();
+  char line[512];
+  for (const BaseObservation& o : obs) {
+    if (countedOnly && !(o.flags & 2)) continue;
+    snprintf(line, sizeof line, "%s %d %d %d", o.read->name ? o.read->name : "", static_cast<int>(o.read->mapq),
+             static_cast<int>(o.letter), static_cast<int>(o.qual));
+    debugLines.emplace_back(line);
+  }
+  std::sort(debugLines.begin(), debugLines.end());
+  for (const std::string& l : debugLines) {
+    fputs(l.c_str(), stderr);
+    fputc('\n', stderr);
+  }
+  fprintf(stderr, "Total cnt = %lu\n", static_cast<unsigned long>(debugLines.size()));
+}
+
 void ContaminationAssessment::Engine::scoreSites(Locus first) {
   const size_t ncat = ca->categories.size();
   const bool report = part || (ca->dbglevel & 1);
+  const bool debug = ca->dbglevel & 1;
   // Per distinct (allele kind, quality): the count and its curve terms.
   std::map<std::pair<int, int>, uint64_t> groups;
   for (size_t ev = 0; ev < sparse.event_locus.size(); ++ev) {
@@ -394,6 +430,12 @@ void ContaminationAssessment::Engine::scoreSites(Locus first) {
     if (obs.empty()) continue;
     const uint32_t locus = sparse.event_locus[ev];
     const LocusInfo& li = info[locus - first];
+    // One event's debug text stays together when several threads print.
+    DebugLock lock(debug);
+    if (debug) {
+      fprintf(stderr, "Locus: %d\norg pileup:\n", static_cast<int>(locus + 1));
+      printPileup(obs, false);
+    }
     for (size_t cat = 0; cat < ncat; ++cat) {
       uint64_t count[4] = {0, 0, 0, 0}, k = 0;
       for (BaseObservation& o : obs) {
@@ -403,6 +445,10 @@ void ContaminationAssessment::Engine::scoreSites(Locus first) {
         o.flags |= 2;
         ++count[o.base];
         ++k;
+      }
+      if (debug) {
+        fprintf(stderr, "Category: %s\nfiltered pileup:\n", ca->categories[cat].c_str());
+        printPileup(obs, true);
       }
       if (static_cast<int64_t>(k) < ca->minDepth) continue;
       ++result->coveredSites;
@@ -439,7 +485,7 @@ void ContaminationAssessment::Engine::scoreSites(Locus first) {
       d->basesMismatching = majorIdx < 4 ? count[majorIdx] : 0;
       d->other = k - d->basesMatching - d->basesMismatching;
       d->p = mismatchProbability(d->basesMatching, d->basesMismatching);
-      if (ca->dbglevel & 1) {
+      if (debug) {
         fprintf(stderr, "pop fit: %1.4f\n", maf);
         for (double v : d->curve) fprintf(stderr, "%1.4f,", v);
         fputc('\n', stderr);

@@ -60,6 +60,7 @@ class ContaminationAssessment : public Algo {
     uint8_t base;  // acgtIndex
     uint8_t qual;
     uint8_t flags;  // bit 0: passes the quality thresholds; bit 1: counted
+    uint8_t letter;  // the base as read
   };
 
   static std::array<uint8_t, 256> acgtIndex;
@@ -146,6 +147,7 @@ class ContaminationAssessment::Engine : public Algo::Engine {
   int categoryOf(const Read& r) const;
   void collectObservations(const std::list<Read*>& reads, Locus first, Locus end);
   void scoreSites(Locus first);
+  void printPileup(const std::vector<BaseObservation>& obs, bool countedOnly);
 
   ContaminationAssessment* ca;
   std::unique_ptr<VCFCache> pop, geno;
@@ -158,4 +160,5 @@ class ContaminationAssessment::Engine : public Algo::Engine {
   SparseEvents sparse;
   std::vector<uint32_t> eventLoci;
   std::vector<std::vector<BaseObservation>> observations;
+  std::vector<std::string> debugLines;
 };

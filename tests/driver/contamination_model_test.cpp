@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -539,4 +540,154 @@ TEST(ContaminationAssessmentCli, ErrorsStatusesAndModes) {
     EXPECT_EQ(std::count(prior.begin(), prior.end(), '\n'), 66) << s.opts;
     EXPECT_TRUE(testutil::list_dir(r.file("tmp")).empty()) << s.opts;
   }
+}
+
+// The debug switch on a hand fixture: with bit 0 every event prints its
+// observations, then per category the ones counted for it (lines sorted as
+// text, then their number), beside the base report line and the curve of a
+// scored site; bit 1 adds the estimate's trace. The tables and the base
+// report stay the same with the switch on and at any thread count.
+TEST(ContaminationAssessmentCli, DebugPileupsOnAFixture) {
+  testutil::TempDir t;
+  std::string ref;
+  uint32_t x = 11;
+  for (int i = 0; i < 1000; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  std::string fa = ">c\n";
+  for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+  testutil::write_file(t.file("ref.fa"), fa);
+  auto next = [](char b, int k) { return "ACGT"[(std::string("ACGT").find(b) + static_cast<size_t>(k)) % 4]; };
+  // Site 201 is scored; at 401 the genotype's ALT is not the minor allele
+  // (covered, not scored); 601 has no read.
+  const int sites[] = {200, 400, 600};
+  std::string pop = "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string geno = "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n";
+  for (int p : sites) {
+    const char r = ref[static_cast<size_t>(p)], m = next(r, 1);
+    const std::string pos = std::to_string(p + 1);
+    pop += "c\t" + pos + "\t.\t" + r + "\t" + m + "\t.\t.\tCEU={" + m + "=0.2," + r + "}\n";
+    geno += "c\t" + pos + "\t.\t" + r + "\t" + (p == 400 ? next(r, 2) : m) + "\t.\t.\t.\tGT\t1/1\n";
+  }
+  testutil::write_file(t.file("pop.vcf"), pop);
+  testutil::write_file(t.file("geno.vcf"), geno);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:1000\n@RG\tID:R1\tSM:S1\n@RG\tID:R2\tSM:S2\n";
+  struct Obs {
+    std::string name, rg;
+    int mapq, kind;  // kind: 0 major, 1 minor, 2 the third base, 3 N
+    char qual;
+  };
+  std::vector<std::string> lines;
+  // One 50-base read with its site base 20 bases in; returns the pileup line.
+  auto read = [&](int site, const Obs& o) {
+    const char r = ref[static_cast<size_t>(site)];
+    std::string s = ref.substr(static_cast<size_t>(site - 20), 50), q(50, 'I');
+    s[20] = o.kind == 0 ? r : o.kind == 1 ? next(r, 1) : o.kind == 2 ? next(r, 2) : 'N';
+    q[20] = o.qual;
+    lines.push_back(o.name + "\t0\tc\t" + std::to_string(site - 19) + "\t" + std::to_string(o.mapq) + "\t50M\t*\t0\t0\t" +
+                    s + "\t" + q + "\tRG:Z:" + o.rg + "\n");
+    return o.name + " " + std::to_string(o.mapq) + " " + std::to_string(static_cast<int>(s[20])) + " " +
+           std::to_string(o.qual - 33);
+  };
+  const Obs at201[] = {
+      {"rb", "R1", 60, 1, 'I'},    {"ra", "R1", 60, 0, 'I'}, {"r10", "R1", 60, 1, '5'},  // quality 20: counted
+      {"r9", "R1", 60, 1, '4'},                                                       // quality 19: not counted
+      {"lowmq", "R1", 19, 1, 'I'}, {"rn", "R2", 60, 3, 'I'}, {"rc", "R2", 60, 2, 'I'}, {"rd", "R2", 60, 0, 'I'},
+  };
+  std::vector<std::string> all201, r1, r2;
+  for (const Obs& o : at201) {
+    const std::string l = read(200, o);
+    all201.push_back(l);
+    if (o.name == "rb" || o.name == "ra" || o.name == "r10") r1.push_back(l);
+    if (o.name == "rc" || o.name == "rd") r2.push_back(l);
+  }
+  // A deletion over the site is no observation.
+  lines.push_back("del\t0\tc\t181\t60\t20M1D29M\t*\t0\t0\t" + ref.substr(180, 20) + ref.substr(201, 29) + "\t" +
+                  std::string(49, 'I') + "\tRG:Z:R1\n");
+  const std::string s1 = read(400, {"s1", "R1", 60, 1, 'I'}), s2 = read(400, {"s2", "R2", 60, 0, 'I'});
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(a.find("\tc\t") + 3)) < std::stoi(b.substr(b.find("\tc\t") + 3));
+  });
+  for (const std::string& l : lines) sam += l;
+  testutil::write_file(t.file("r.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + t.path() + "' && samtools faidx ref.fa && bgzip -f pop.vcf && tabix -p vcf pop.vcf.gz"
+                          " && bgzip -f geno.vcf && tabix -p vcf geno.vcf.gz"
+                          " && samtools view -b -o r.bam r.sam && samtools index r.bam"),
+            0);
+  auto block = [](std::vector<std::string> l) {
+    std::sort(l.begin(), l.end());
+    std::string s;
+    for (const std::string& x : l) s += x + "\n";
+    return s + "Total cnt = " + std::to_string(l.size()) + "\n";
+  };
+  const char r = ref[200], m = next(r, 1);
+  auto report = [&](const std::string& cat, int major, int minor, const int acgt[4]) {
+    char b[256];
+    snprintf(b, sizeof b, "%s\tc\t201\t\t%c\t%c\t%c\t%c%c\t0.2000\t%d\t%d\t%d\t%d\t%d\t%d\n", cat.c_str(), r, r, m, m,
+             m, major, minor, acgt[0], acgt[1], acgt[2], acgt[3]);
+    return std::string(b);
+  };
+  int c1[4] = {0, 0, 0, 0}, c2[4] = {0, 0, 0, 0};
+  const std::string acgt = "ACGT";
+  c1[acgt.find(r)] = 1;
+  c1[acgt.find(m)] = 2;
+  c2[acgt.find(r)] = 1;
+  c2[acgt.find(next(r, 2))] = 1;
+  const std::string want = "Locus: 201\norg pileup:\n" + block(all201) + "Category: R1\nfiltered pileup:\n" + block(r1) +
+                           report("R1", 1, 2, c1) + "pop fit: 0.2000\n<curve>\n" + "Category: R2\nfiltered pileup:\n" +
+                           block(r2) + report("R2", 1, 0, c2) + "pop fit: 0.2000\n<curve>\n" +
+                           "Locus: 401\norg pileup:\n" + block({s1, s2}) + "Category: R1\nfiltered pileup:\n" +
+                           block({s1}) + "Category: R2\nfiltered pileup:\n" + block({s2});
+  // The debug lines of a run's standard error (a curve stands as "<curve>"
+  // after its 1001 values are checked).
+  auto debugText = [](const std::string& err) {
+    std::istringstream is(err);
+    std::string out;
+    for (std::string l; std::getline(is, l);) {
+      static const char* const starts[] = {"Locus: ", "org pileup:", "Category: ", "filtered pileup:", "Total cnt = ",
+                                           "pop fit: "};
+      bool keep = std::any_of(std::begin(starts), std::end(starts), [&](const char* s) { return l.rfind(s, 0) == 0; });
+      if (std::count(l.begin(), l.end(), '\t') == 14) keep = true;  // a base report line
+      const std::vector<std::string> f = testutil::split_blanks(l);
+      if (!keep && f.size() == 4 && l.find('\t') == std::string::npos &&
+          std::all_of(f.begin() + 1, f.end(), [](const std::string& v) { return v.find_first_not_of("0123456789") == std::string::npos; }))
+        keep = true;
+      if (!keep && !l.empty() && l.back() == ',' && l.find(' ') == std::string::npos) {
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 1001) << l.substr(0, 80);
+        l = "<curve>";
+        keep = true;
+      }
+      if (keep) out += l + "\n";
+    }
+    return out;
+  };
+  const std::string base = "-r ref.fa -i r.bam --algo ContaminationAssessment --pop_vcf pop.vcf.gz --genotype_vcf "
+                           "geno.vcf.gz --type READGROUP --min_basecount 1 ";
+  auto o = runDriver(t.path(), "-t 1 " + base + "--base_report br0.tsv ca0.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(debugText(o.err), "");
+  const std::string ca0 = testutil::read_file(t.file("ca0.tsv")), br0 = testutil::read_file(t.file("br0.tsv"));
+  EXPECT_EQ(caLines(t.file("ca0.tsv")).size(), 2u) << ca0;
+  EXPECT_NE(br0.find(report("R1", 1, 2, c1)), std::string::npos) << br0;
+  o = runDriver(t.path(), "-t 1 " + base + "--base_report br1.tsv ca1.tsv", "dbglevel=1");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(debugText(o.err), want);
+  EXPECT_EQ(o.err.find("site_results:"), std::string::npos);
+  EXPECT_EQ(testutil::read_file(t.file("ca1.tsv")), ca0);
+  EXPECT_EQ(testutil::read_file(t.file("br1.tsv")), br0);
+  o = runDriver(t.path(), "-t 4 " + base + "--base_report br3.tsv ca3.tsv", "dbglevel=3");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(debugText(o.err), want);
+  EXPECT_NE(o.err.find("site_results:\n{site=c:201, basesMatching=2, basesMismatching=1, p="), std::string::npos)
+      << o.err;
+  {  // the table lines go to standard error too
+    std::istringstream is(ca0);
+    std::string l;
+    std::getline(is, l);
+    while (std::getline(is, l)) EXPECT_NE(o.err.find(l + "\n"), std::string::npos) << l;
+  }
+  EXPECT_EQ(testutil::read_file(t.file("ca3.tsv")), ca0);
+  EXPECT_EQ(testutil::read_file(t.file("br3.tsv")), br0);
 }
