@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -655,40 +656,95 @@ TEST(DIdororediru2Test, TumorOnlyAndGermlineSites) {
 
 // Given alleles at the planted sites of the first 30 kb are written with
 // their TLOD whatever its value (a site with a single alternate read too).
+// Given alleles at the planted somatic and the germline sites of the first
+// 30 kb: every planted allele is written, some below the tumor threshold,
+// and the germline alleles, which the normal supports, are written against
+// a failing NLOD. The same run takes a panel (kept active) of every third
+// planted site, at its position, and of records starting one base before
+// other planted sites: PON is set exactly at the first kind.
 TEST(DIdororediru2Test, GivenAllelesWrittenBelowTheThresholds) {
   needSet();
   testutil::TempDir tmp;
   const std::string d = tmp.path();
-  std::ostringstream v;
-  v << "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-  std::istringstream t(testutil::read_file(kSet + "/somatic.tsv"));
-  std::map<int, std::string> planted;
-  int p;
-  std::string r, a, f;
-  while (t >> p >> r >> a >> f)
-    if (p <= 30000) {
-      v << "c\t" << p << "\t.\t" << r << "\t" << a << "\t.\t.\t.\n";
-      planted[p] = a;
-    }
+  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c,length=300000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::ostringstream v, pon;
+  v << head;
+  pon << head;
+  const std::string ref = testutil::read_file(kSet + "/ref.fa");
+  const std::string seq = [&] {
+    std::string out;
+    std::istringstream rs(ref);
+    for (std::string line; std::getline(rs, line);)
+      if (!line.empty() && line[0] != '>') out += line;
+    return out;
+  }();
+  std::map<int, std::string> planted, germline;
+  std::set<int> panelAt, panelBefore;
+  std::map<int, std::string> rows;  // given records by position
+  {
+    std::istringstream t(testutil::read_file(kSet + "/somatic.tsv"));
+    int p, n = 0;
+    std::string r, a, f;
+    while (t >> p >> r >> a >> f)
+      if (p <= 30000) {
+        rows[p] = r + "\t" + a;
+        planted[p] = a;
+        if (n % 3 == 0) panelAt.insert(p);
+        if (n % 3 == 1) panelBefore.insert(p);
+        ++n;
+      }
+    std::istringstream g(testutil::read_file(kSet + "/germline.tsv"));
+    while (g >> p >> r >> a)
+      if (p <= 30000) {
+        rows[p] = r + "\t" + a;
+        germline[p] = a;
+      }
+  }
+  for (const auto& [p, ra] : rows) v << "c\t" << p << "\t.\t" << ra << "\t.\t.\t.\n";
+  std::set<int> panel(panelAt);
+  for (int p : panelBefore) panel.insert(p - 1);
+  for (int p : panel) {
+    ASSERT_FALSE(p == 0 || size_t(p + 1) > seq.size());
+    if (panelAt.count(p))  // another allele than the call's: the position is what counts
+      pon << "c\t" << p << "\t.\t" << seq[p - 1] << "\t" << (seq[p - 1] == 'T' ? 'G' : 'T') << "\t.\t.\t.\n";
+    else  // a deletion over the planted site, starting one base before it
+      pon << "c\t" << p << "\t.\t" << seq.substr(p - 1, 2) << "\t" << seq[p - 1] << "\t.\t.\t.\n";
+  }
   testutil::write_file(d + "/given.vcf", v.str());
-  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip given.vcf && tabix -p vcf given.vcf.gz"), 0);
+  testutil::write_file(d + "/pon.vcf", pon.str());
+  ASSERT_EQ(testutil::run("cd '" + d + "' && bgzip given.vcf && tabix -p vcf given.vcf.gz && bgzip pon.vcf && tabix -p vcf pon.vcf.gz"), 0);
   drivertest::Outcome o = runDriver(d, "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet +
                                            "/normal.bam' --interval c:1-30000 --algo DIdororediru2 --tumor_sample "
-                                           "TUMOR --normal_sample NORMAL --given given.vcf.gz out.vcf.gz");
+                                           "TUMOR --normal_sample NORMAL --given given.vcf.gz --pon pon.vcf.gz "
+                                           "--call_pon_sites out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t%TLOD\n' '" + d + "/out.vcf.gz'"));
-  size_t found = 0, low = 0;
+  std::istringstream is(sh("bcftools query -f '%POS\t%ALT\t%TLOD\t%NLOD\t%PON\n' '" + d + "/out.vcf.gz'"));
+  size_t found = 0, low = 0, germWritten = 0, germFailing = 0, flagged = 0;
   for (std::string line; std::getline(is, line);) {
     std::istringstream ls(line);
-    double tlod;
-    ls >> p >> a >> tlod;
-    if (!planted.count(p) || planted[p] != a) continue;
-    ++found;
-    low += tlod < 3.0;
+    int p;
+    std::string a, tlod, nlod, flag;
+    ls >> p >> a >> tlod >> nlod >> flag;
+    SCOPED_TRACE(line);
+    // The flag: exactly at the panel records starting at the call.
+    EXPECT_EQ(flag == "1", panelAt.count(p) == 1);
+    flagged += flag == "1";
+    if (planted.count(p) && planted[p] == a) {
+      ++found;
+      low += std::stod(tlod) < 3.0;
+    } else if (germline.count(p) && germline[p] == a) {
+      ++germWritten;
+      germFailing += std::stod(nlod) < 2.2;
+    }
   }
   ASSERT_GT(planted.size(), 10u);
   EXPECT_EQ(found, planted.size());
   EXPECT_GE(low, 1u);
+  // Every planted allele is written, so every panel site at a call is flagged.
+  EXPECT_EQ(flagged, panelAt.size());
+  ASSERT_GT(germline.size(), 5u);
+  EXPECT_GE(germWritten, germline.size() * 9 / 10);
+  EXPECT_EQ(germFailing, germWritten);
 }
 
 // Every read its own fragment (and phasing off): the same records for any

@@ -126,6 +126,8 @@ inline void checkCallSet(const std::string& d, const std::string& py, const std:
   EXPECT_GE(m["ad"][1], 0.9 * m["ad"][0]);
   EXPECT_GT(m["ad"][0], 200);
   EXPECT_GE(m["orient"][1], 0.9 * m["orient"][0]);
+  EXPECT_GT(m["orient2"][0], 100);
+  EXPECT_GE(m["orient2"][1], 0.9 * m["orient2"][0]);
   // POPAF: sites of the resource at their allele, none wrong.
   EXPECT_GT(m["popaf"][0], 10);
   EXPECT_EQ(m["popaf"][1], 0);
@@ -133,7 +135,7 @@ inline void checkCallSet(const std::string& d, const std::string& py, const std:
 
 // The call set against the truth of the simulated set, with independent
 // counts: bcftools AD per sample and samtools alt counts of the tumor reads
-// in F1R2 orientation. With a third argument it writes the germline
+// in each pair orientation. With a third argument it writes the germline
 // resource germ.vcf.gz instead. Prints one line per measure.
 inline const char* kCallSetOracle = R"(import subprocess, sys
 S, d = sys.argv[1], sys.argv[2]
@@ -169,14 +171,15 @@ for l in open(S + "/germline.tsv"):
     p, r, a = l.split()
     germ.add((int(p), r, a))
 q = sh("bcftools norm -m- -f %s/ref.fa %s 2>/dev/null | bcftools query -f "
-       "'%%POS\\t%%REF\\t%%ALT\\t%%TLOD\\t%%POPAF\\t%%INFO/PON[\\t%%SAMPLE=%%AD=%%AF=%%DP=%%F1R2]\\n'" % (S, vcf))
+       "'%%POS\\t%%REF\\t%%ALT\\t%%TLOD\\t%%POPAF\\t%%INFO/PON[\\t%%SAMPLE=%%AD=%%AF=%%DP=%%F1R2=%%F2R1]\\n'" % (S, vcf))
 calls = {}
 for l in q.splitlines():
     f = l.split("\t")
     smp = {}
     for x in f[6:]:
-        name, ad, af, dp, f1r2 = x.split("=")
-        smp[name] = (list(map(int, ad.split(","))), af, int(dp), list(map(int, f1r2.split(","))))
+        name, ad, af, dp, f1r2, f2r1 = x.split("=")
+        smp[name] = (list(map(int, ad.split(","))), af, int(dp), list(map(int, f1r2.split(","))),
+                     list(map(int, f2r1.split(","))))
     calls[(int(f[0]), f[1], f[2])] = (float(f[3]), f[4], f[5], smp)
 # Independent counts at the truth sites: bcftools AD per sample, samtools
 # alt counts per pair orientation in the tumor.
@@ -193,12 +196,14 @@ for l in mp.splitlines():
     indep[int(p)] = (r, alts, ta, na)
 sh("samtools view -b -o f1r2.bam -e '(flag.read1 && !flag.reverse) || (!flag.read1 && flag.reverse)' %s/tumor.bam && "
    "samtools view -b -o f2r1.bam -e '!((flag.read1 && !flag.reverse) || (!flag.read1 && flag.reverse))' %s/tumor.bam && "
-   "samtools index f1r2.bam" % (S, S))
-pile = sh("samtools mpileup -Q 20 -q 20 -B -A -l truth.tsv f1r2.bam 2>/dev/null")
-orient = {}
-for l in pile.splitlines():
-    f = l.split("\t")
-    orient[int(f[1])] = f[4].upper()
+   "samtools index f1r2.bam && samtools index f2r1.bam" % (S, S))
+def altPile(bam):
+    out = {}
+    for l in sh("samtools mpileup -Q 20 -q 20 -B -A -l truth.tsv %s 2>/dev/null" % bam).splitlines():
+        f = l.split("\t")
+        out[int(f[1])] = f[4].upper()
+    return out
+orient = [altPile("f1r2.bam"), altPile("f2r1.bam")]
 def adOf(k, sample):
     p, r, a = k
     if p not in indep:
@@ -207,7 +212,8 @@ def adOf(k, sample):
     v = ta if sample == "TUMOR" else na
     return (v[0], v[alts.index(a) + 1] if a in alts else 0)
 bands = {}
-afErr, afN, adOk, adN, orOk, orN = 0.0, 0, 0, 0, 0, 0
+afErr, afN, adOk, adN = 0.0, 0, 0, 0
+orOk, orN = [0, 0], [0, 0]
 for k, f in truth.items():
     ad = adOf(k, "TUMOR")
     b = bands.setdefault(f, [0, 0, 0, 0])
@@ -227,9 +233,10 @@ for k, f in truth.items():
         if ind:
             adN += 1
             adOk += abs(ind[0] - smp[s][0][0]) <= 2 and abs(ind[1] - smp[s][0][1]) <= 2
-    if k[0] in orient:
-        orN += 1
-        orOk += abs(orient[k[0]].count(k[2]) - smp["TUMOR"][3][1]) <= 2
+    for o in (0, 1):
+        if k[0] in orient[o]:
+            orN[o] += 1
+            orOk[o] += abs(orient[o][k[0]].count(k[2]) - smp["TUMOR"][3 + o][1]) <= 2
 for f in sorted(bands):
     print("band", f, *bands[f])
 tp = sum(1 for k in calls if k in truth)
@@ -238,7 +245,8 @@ print("calls", len(calls), tp, len(hi), sum(1 for k in hi if k in truth))
 print("germline", len(germ), sum(1 for k in calls if k in germ))
 print("af", afN, afErr / max(afN, 1))
 print("ad", adN, adOk)
-print("orient", orN, orOk)
+print("orient", orN[0], orOk[0])
+print("orient2", orN[1], orOk[1])
 # POPAF: 3 at the resource's matching alleles, 6 elsewhere.
 popaf = {}
 for l in open(d + "/germ.txt"):
