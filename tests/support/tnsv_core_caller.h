@@ -12,12 +12,14 @@
 //   --output_sv_pileup --sv_map_cmd TEXT --minMatchLen N --gaptolinit N
 //   --min_read_support N --min_mut_len N --max_seq_padding N
 //   --init_min_read_support N --max_locus_gap N --min_maq_sv N
-//   --read_flag_mask TEXT, and the output path last.
+//   --read_flag_mask TEXT, --data_tmp_output PATH --mate_tmp_output PATH
+//   (keep the evidence files), and the output path last.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ struct CoreOptions {
   TNsv::OncoSVAlgoParam param;
   std::string names[5];  // normal, tumor, output, data, mate
   std::string mapCommand;
+  std::string keep[2];  // copies of the data and mate evidence files (bench and debugging)
   bool mapGiven = false, debug = false, pileup = false;
 };
 
@@ -47,7 +50,7 @@ inline CoreOptions parseCoreOptions(int argc, char** argv) {
       {"output_sv_pileup", 0, 0, nullptr}, {"sv_map_cmd", 1, 0, nullptr},    {"minMatchLen", 1, 0, nullptr},
       {"gaptolinit", 1, 0, nullptr},    {"min_read_support", 1, 0, nullptr}, {"min_mut_len", 1, 0, nullptr},
       {"max_seq_padding", 1, 0, nullptr}, {"init_min_read_support", 1, 0, nullptr},
-      {"max_locus_gap", 1, 0, nullptr}, {"min_maq_sv", 1, 0, nullptr},       {"read_flag_mask", 1, 0, nullptr},
+      {"max_locus_gap", 1, 0, nullptr}, {"min_maq_sv", 1, 0, nullptr},       {"read_flag_mask", 1, 0, nullptr}, {"data_tmp_output", 1, 0, nullptr}, {"mate_tmp_output", 1, 0, nullptr},
       {nullptr, 0, 0, nullptr},
   };
   const std::string name = argv[0];
@@ -87,6 +90,8 @@ inline CoreOptions parseCoreOptions(int argc, char** argv) {
     else if (opt == "max_locus_gap") p.max_locus_gap = v;
     else if (opt == "min_maq_sv") p.min_maq_sv = v;
     else if (opt == "read_flag_mask") p.read_flag_mask = arg;
+    else if (opt == "data_tmp_output") o.keep[0] = arg;
+    else if (opt == "mate_tmp_output") o.keep[1] = arg;
   }
   const int rest = optind;
   opts.reset();
@@ -103,6 +108,15 @@ class TNsvCoreCaller : public TNsv {
 
   void done() override {
     TNsv::done();
+    const std::string* from[2] = {&dataPath, &matePath};
+    for (int k = 0; k < 2; ++k) {
+      if (opts.keep[k].empty()) continue;
+      std::filesystem::copy_file(*from[k], opts.keep[k], std::filesystem::copy_options::overwrite_existing);
+      for (const char* index : {".tbi", ".csi"})
+        if (std::filesystem::exists(*from[k] + index))
+          std::filesystem::copy_file(*from[k] + index, opts.keep[k] + index,
+                                     std::filesystem::copy_options::overwrite_existing);
+    }
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     ctx->reference->getContigs(contigs, byName);
