@@ -198,27 +198,49 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
 // Appends one cluster per non-empty table entry (shared with the by-match
 // model, BarcodeMatch.cpp). With a pool, a large table's clusters are
 // filled in by pool tasks, in the same places.
+// entries, when given, lists every table entry in the table's iteration
+// order (the caller's walk of the table, reused). The last `reserved`
+// clusters of out are default clusters the caller appended for this call
+// (at most one per entry); they become the groups, and those left over are
+// removed.
 template <class Cluster, class M>
-void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool) {
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
+                     const TagGroupEntries<M>* entries, size_t reserved) {
   if (!pool || pool->workers.size() < 2 || table.size() < 8192) {
     for (auto& [key, members] : table)
       if (!members.empty()) fillTagGroup(source, key, members, out.emplace_back());
     return;
   }
-  std::vector<std::pair<const TagKey*, std::vector<M>*>> live;
-  live.reserve(table.size());
-  for (auto& [key, members] : table)
-    if (!members.empty()) live.emplace_back(&key, &members);
-  const size_t base = out.size(), n = live.size();
-  out.resize(base + n);
+  TagGroupEntries<M> walked;
+  if (!entries) {
+    walked.reserve(table.size());
+    for (auto& [key, members] : table) walked.emplace_back(&key, &members);
+    entries = &walked;
+  }
+  // Parts count their non-empty entries, then fill their clusters from
+  // their first place on.
+  const size_t base = out.size() - reserved, n = entries->size();
   const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+  std::vector<size_t> first(parts + 1, 0);
   run_each(pool, parts, [&](size_t p) {
-    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
-      fillTagGroup(source, *live[i].first, *live[i].second, out[base + i]);
+    size_t live = 0;
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) live += !(*entries)[i].second->empty();
+    first[p + 1] = live;
+  });
+  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
+  out.resize(base + first[parts]);
+  run_each(pool, parts, [&](size_t p) {
+    size_t at = base + first[p];
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+      const auto& [key, members] = (*entries)[i];
+      if (!members->empty()) fillTagGroup(source, *key, *members, out[at++]);
+    }
   });
 }
-template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&, thread_coop*);
-template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&, thread_coop*);
+template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&, thread_coop*,
+                              const TagGroupEntries<ReadPairMember>*, size_t);
+template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&, thread_coop*,
+                              const TagGroupEntries<Read*>*, size_t);
 
 namespace {
 template <class Cluster, class M>
@@ -232,7 +254,7 @@ void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::
   else
     model.groupSingleByTag(source, table, untagged, store);
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  appendTagGroups(source, table, out, nullptr);
+  appendTagGroups<Cluster, M>(source, table, out, nullptr, nullptr, 0);
 }
 }  // namespace
 
