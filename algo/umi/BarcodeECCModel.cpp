@@ -87,8 +87,7 @@ std::mutex suffixMutex;
 
 // The model's tag value of a read (NUL-terminated inside the record), null
 // when the read has no text value under the tag.
-const char* tagText(const Read* r, const std::string& tag, size_t& len) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+const char* bamTagText(const BAMRead* b, const std::string& tag, size_t& len) {
   if (!b || tag.size() != 2) return nullptr;
   const uint8_t* p = bam1_aux_find(&b->bam, tag.c_str());
   if (!p || (*p != 'Z' && *p != 'H')) return nullptr;
@@ -98,6 +97,21 @@ const char* tagText(const Read* r, const std::string& tag, size_t& len) {
   len = strnlen(v, room);
   if (len == room) return nullptr;  // no terminator inside the record
   return v;
+}
+const char* tagText(const Read* r, const std::string& tag, size_t& len) {
+  return bamTagText(dynamic_cast<const BAMRead*>(r), tag, len);
+}
+
+// Fetches of the records a few reads ahead of the grouping loop (the loop
+// waits on memory, not on work): the read objects kFar ahead, the
+// auxiliary fields of the records kNear ahead.
+constexpr size_t kFar = 12, kNear = 6;
+void prefetchAux(const BAMRead* b) {
+  if (!b) return;
+  const bam1_core_t& c = b->bam.core;
+  const size_t at = c.l_qname + 4 * static_cast<size_t>(c.n_cigar) + (static_cast<size_t>(c.l_qseq) + 1) / 2 +
+                    static_cast<size_t>(c.l_qseq);
+  if (at < static_cast<size_t>(b->bam.data_len)) __builtin_prefetch(b->bam.data + at);
 }
 
 Read* memberRead(const ReadPairMember& m) { return m.first; }
@@ -127,10 +141,24 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
   copyFields(source, untagged);
   const int32_t state = model.suffixState.load(std::memory_order_acquire);
   std::string scratch;
-  for (const M& m : source.reads) {
+  const auto& reads = source.reads;
+  const size_t N = reads.size();
+  // The records of the reads [i, i + kNear), found kNear reads ahead.
+  const BAMRead* near[kNear] = {};
+  auto find = [&](size_t j) {
+    const BAMRead* b = dynamic_cast<const BAMRead*>(memberRead(reads[j]));
+    near[j % kNear] = b;
+    prefetchAux(b);
+  };
+  for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
+  for (size_t i = 0; i < N; ++i) {
+    const M& m = reads[i];
     const Read* r = memberRead(m);
+    const BAMRead* b = near[i % kNear];
+    if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
+    if (i + kNear < N) find(i + kNear);
     size_t n = 0;
-    const char* v = tagText(r, model.tagName, n);
+    const char* v = bamTagText(b, model.tagName, n);
     if (!v) {
       untagged.reads.push_back(m);
       continue;

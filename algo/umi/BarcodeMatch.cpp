@@ -183,30 +183,42 @@ struct PackedView {
   std::vector<int32_t> count;    // the items' counts when built
   bool uniform = false;          // every tag packed, all of one length
   bool wide = false;             // some packed tag is longer than 8 bytes
-  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub) {
+  // With a pool, a large subgroup's view is filled by pool tasks.
+  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, thread_coop* pool) {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
-    w0.assign(n, 0);
+    const size_t parts = pool && pool->workers.size() >= 2 && n >= 8192 ? std::min<size_t>(pool->workers.size(), 16) : 1;
+    w0.resize(n);
     count.resize(n);
-    uniform = true;
-    wide = false;
-    for (size_t i = 0; i < n; ++i) {
-      const GroupItem* g = sub[i];
-      count[i] = g->count;
-      if (!packable(*g) || g->tagLen != sub[0]->tagLen) uniform = false;
-      if (packable(*g) && g->packedLen > 8) wide = true;
-    }
-    if (wide) w1.assign(n, 0);
-    if (!uniform) len.assign(n, -1);
-    for (size_t i = 0; i < n; ++i) {
-      const GroupItem* g = sub[i];
-      if (!packable(*g)) continue;
-      uint8_t buf[16] = {0};
-      memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
-      memcpy(&w0[i], buf, 8);
-      if (wide) memcpy(&w1[i], buf + 8, 8);
-      if (!uniform) len[i] = g->tagLen;
-    }
+    // Per part: every tag packed with the first's length; a packed tag
+    // longer than 8 bytes.
+    std::vector<char> same(parts, 1), over(parts, 0);
+    run_each(pool, parts, [&](size_t p) {
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        const GroupItem* g = sub[i];
+        count[i] = g->count;
+        if (!packable(*g) || g->tagLen != sub[0]->tagLen) same[p] = 0;
+        if (packable(*g) && g->packedLen > 8) over[p] = 1;
+      }
+    });
+    uniform = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    wide = std::any_of(over.begin(), over.end(), [](char c) { return c != 0; });
+    if (wide) w1.resize(n);
+    if (!uniform) len.resize(n);
+    run_each(pool, parts, [&](size_t p) {
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        const GroupItem* g = sub[i];
+        w0[i] = 0;
+        if (wide) w1[i] = 0;
+        if (!uniform) len[i] = -1;
+        if (!packable(*g)) continue;
+        uint8_t buf[16] = {0};
+        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
+        memcpy(&w0[i], buf, 8);
+        if (wide) memcpy(&w1[i], buf + 8, 8);
+        if (!uniform) len[i] = g->tagLen;
+      }
+    });
     return true;
   }
   static bool packable(const GroupItem& g) { return !g.hasN && g.packedLen > 0 && g.packedLen <= 16; }
@@ -234,6 +246,22 @@ struct PackedView {
       scan([this, &m, &sub, a](size_t c) { return distance(m, sub, a, c); });
     }
   }
+};
+
+// The calling thread's view vectors of its last large subgroup, kept for
+// its next one.
+struct ViewLease {
+  static PackedView& spare() {
+    static thread_local PackedView v;
+    return v;
+  }
+  PackedView pv;
+  ViewLease() : pv(std::move(spare())) {}
+  ~ViewLease() {
+    if (pv.w0.capacity() <= kSpareKeys) spare() = std::move(pv);
+  }
+  ViewLease(const ViewLease&) = delete;
+  ViewLease& operator=(const ViewLease&) = delete;
 };
 
 template <class M>
@@ -376,8 +404,9 @@ class Matcher {
       return;
     }
     if (sub[0]->count != 1) return;
-    PackedView pv;
-    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
+    ViewLease lease;
+    PackedView& pv = lease.pv;
+    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
     size_t j = 0;
     while (j + 1 < n && sub[j + 1]->count == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -526,8 +555,9 @@ class Matcher {
   void matchDirectional(Subgroup& sub, CorrectMap& map) {
     const size_t n = sub.size();
     LinkList pairs;
-    PackedView pv;
-    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
+    ViewLease lease;
+    PackedView& pv = lease.pv;
+    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
