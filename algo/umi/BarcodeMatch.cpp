@@ -116,6 +116,7 @@ void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
   std::vector<Key> keys = std::move(spare.keys), merged = std::move(spare.merged);
   keys.resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
+    if (i + 8 < v.size()) __builtin_prefetch(&item(v[i + 8]));
     const GroupItem& g = item(v[i]);
     uint64_t p = 0;
     const size_t n = static_cast<size_t>(std::min<int64_t>(g.tagLen, 8));
@@ -684,7 +685,20 @@ class Matcher {
   void applyCorrections(CorrectMap& map, int n) {
     std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
-    for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n, log);
+    // The merges wait on memory: the items eight entries ahead and their
+    // member vectors four ahead are fetched early.
+    const size_t k = list.size();
+    for (size_t i = 0; i < k; ++i) {
+      if (i + 8 < k) {
+        __builtin_prefetch(list[i + 8].first);
+        __builtin_prefetch(list[i + 8].second.target);
+      }
+      if (i + 4 < k) {
+        __builtin_prefetch(static_cast<const Item*>(list[i + 4].first)->members);
+        __builtin_prefetch(static_cast<const Item*>(list[i + 4].second.target)->members);
+      }
+      mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+    }
   }
 
   void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
