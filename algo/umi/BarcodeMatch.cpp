@@ -96,7 +96,8 @@ struct RankKey {
   uint64_t prefix;
   size_t at;
 };
-constexpr size_t kSpareKeys = size_t{1} << 16;
+// Kept up to this many entries (1 MiB of keys).
+constexpr size_t kSpareKeys = size_t{1} << 15;
 struct RankScratch {
   std::vector<RankKey> keys, merged;
 };
