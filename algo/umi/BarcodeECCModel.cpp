@@ -235,6 +235,7 @@ template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved) {
   if (!pool || pool->workers.size() < 2 || table.size() < 8192) {
+    out.resize(out.size() - reserved);
     for (auto& [key, members] : table)
       if (!members.empty()) fillTagGroup(source, key, members, out.emplace_back());
     return;
