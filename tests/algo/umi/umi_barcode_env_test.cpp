@@ -240,3 +240,32 @@ TEST(UmiBarcodeEnv, LargeTablesOnThePoolKeepEveryPlace) {
     }
   }
 }
+
+// The same for read pairs, whose singleton merges run at once on the
+// calling thread (nothing is set aside for the appending).
+TEST(UmiBarcodeEnv, LargePairedTablesOnThePool) {
+  ASSERT_TRUE(kSet);
+  const BigCluster cl(9000, 12, 27, true);
+  ASSERT_GE(cl.distinct, 8192);
+  Pool eight(8);
+  for (int mode : {0, 10}) {
+    auto model = createBarcodeModel("RX", 1, 0, mode, false);
+    model->suffixState = 0;
+    std::string first;
+    int run = 0;
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &eight.pool}) {
+      PairedReadClusterArray out(1);
+      ReadAndEdLog log;
+      model->correctPairedCluster(cl.pairs, out, &log, pool);
+      std::string text = render(out, log);
+      for (const auto& c : out) text += c.key + ";";
+      if (run++ == 0) {
+        first = text;
+        EXPECT_FALSE(log.empty()) << "mode " << mode;
+        EXPECT_LT(out.size(), static_cast<size_t>(cl.distinct)) << "mode " << mode;
+      } else {
+        EXPECT_TRUE(text == first) << "mode " << mode;
+      }
+    }
+  }
+}
