@@ -190,37 +190,37 @@ struct PackedView {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
     const size_t parts = pool && pool->workers.size() >= 2 && n >= 8192 ? std::min<size_t>(pool->workers.size(), 16) : 1;
+    // One pass fills every vector; w1 and len are dropped afterwards when
+    // no packed tag is wider than 8 bytes and every tag is packed with the
+    // first's length. Per part: those two flags.
     w0.resize(n);
+    w1.resize(n);
+    len.resize(n);
     count.resize(n);
-    // Per part: every tag packed with the first's length; a packed tag
-    // longer than 8 bytes.
     std::vector<char> same(parts, 1), over(parts, 0);
     run_each(pool, parts, [&](size_t p) {
       for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
         const GroupItem* g = sub[i];
         count[i] = g->count;
-        if (!packable(*g) || g->tagLen != sub[0]->tagLen) same[p] = 0;
-        if (packable(*g) && g->packedLen > 8) over[p] = 1;
+        w0[i] = w1[i] = 0;
+        len[i] = -1;
+        if (!packable(*g)) {
+          same[p] = 0;
+          continue;
+        }
+        if (g->tagLen != sub[0]->tagLen) same[p] = 0;
+        if (g->packedLen > 8) over[p] = 1;
+        uint8_t buf[16] = {0};
+        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
+        memcpy(&w0[i], buf, 8);
+        memcpy(&w1[i], buf + 8, 8);
+        len[i] = g->tagLen;
       }
     });
     uniform = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
     wide = std::any_of(over.begin(), over.end(), [](char c) { return c != 0; });
-    if (wide) w1.resize(n);
-    if (!uniform) len.resize(n);
-    run_each(pool, parts, [&](size_t p) {
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
-        const GroupItem* g = sub[i];
-        w0[i] = 0;
-        if (wide) w1[i] = 0;
-        if (!uniform) len[i] = -1;
-        if (!packable(*g)) continue;
-        uint8_t buf[16] = {0};
-        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
-        memcpy(&w0[i], buf, 8);
-        if (wide) memcpy(&w1[i], buf + 8, 8);
-        if (!uniform) len[i] = g->tagLen;
-      }
-    });
+    if (!wide) w1.clear();
+    if (uniform) len.clear();
     return true;
   }
   static bool packable(const GroupItem& g) { return !g.hasN && g.packedLen > 0 && g.packedLen <= 16; }
