@@ -87,8 +87,7 @@ std::mutex suffixMutex;
 
 // The model's tag value of a read (NUL-terminated inside the record), null
 // when the read has no text value under the tag.
-const char* tagText(const Read* r, const std::string& tag, size_t& len) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+const char* bamTagText(const BAMRead* b, const std::string& tag, size_t& len) {
   if (!b || tag.size() != 2) return nullptr;
   const uint8_t* p = bam1_aux_find(&b->bam, tag.c_str());
   if (!p || (*p != 'Z' && *p != 'H')) return nullptr;
@@ -98,6 +97,21 @@ const char* tagText(const Read* r, const std::string& tag, size_t& len) {
   len = strnlen(v, room);
   if (len == room) return nullptr;  // no terminator inside the record
   return v;
+}
+const char* tagText(const Read* r, const std::string& tag, size_t& len) {
+  return bamTagText(dynamic_cast<const BAMRead*>(r), tag, len);
+}
+
+// Fetches of the records a few reads ahead of the grouping loop (the loop
+// waits on memory, not on work): the read objects kFar ahead, the
+// auxiliary fields of the records kNear ahead.
+constexpr size_t kFar = 12, kNear = 6;
+void prefetchAux(const BAMRead* b) {
+  if (!b) return;
+  const bam1_core_t& c = b->bam.core;
+  const size_t at = c.l_qname + 4 * static_cast<size_t>(c.n_cigar) + (static_cast<size_t>(c.l_qseq) + 1) / 2 +
+                    static_cast<size_t>(c.l_qseq);
+  if (at < static_cast<size_t>(b->bam.data_len)) __builtin_prefetch(b->bam.data + at);
 }
 
 Read* memberRead(const ReadPairMember& m) { return m.first; }
@@ -127,10 +141,24 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
   copyFields(source, untagged);
   const int32_t state = model.suffixState.load(std::memory_order_acquire);
   std::string scratch;
-  for (const M& m : source.reads) {
+  const auto& reads = source.reads;
+  const size_t N = reads.size();
+  // The records of the reads [i, i + kNear), found kNear reads ahead.
+  const BAMRead* near[kNear] = {};
+  auto find = [&](size_t j) {
+    const BAMRead* b = dynamic_cast<const BAMRead*>(memberRead(reads[j]));
+    near[j % kNear] = b;
+    prefetchAux(b);
+  };
+  for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
+  for (size_t i = 0; i < N; ++i) {
+    const M& m = reads[i];
     const Read* r = memberRead(m);
+    const BAMRead* b = near[i % kNear];
+    if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
+    if (i + kNear < N) find(i + kNear);
     size_t n = 0;
-    const char* v = tagText(r, model.tagName, n);
+    const char* v = bamTagText(b, model.tagName, n);
     if (!v) {
       untagged.reads.push_back(m);
       continue;
@@ -198,27 +226,50 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
 // Appends one cluster per non-empty table entry (shared with the by-match
 // model, BarcodeMatch.cpp). With a pool, a large table's clusters are
 // filled in by pool tasks, in the same places.
+// entries, when given, lists every table entry in the table's iteration
+// order (the caller's walk of the table, reused). The last `reserved`
+// clusters of out are default clusters the caller appended for this call
+// (at most one per entry); they become the groups, and those left over are
+// removed.
 template <class Cluster, class M>
-void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool) {
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
+                     const TagGroupEntries<M>* entries, size_t reserved) {
   if (!pool || pool->workers.size() < 2 || table.size() < 8192) {
+    out.resize(out.size() - reserved);
     for (auto& [key, members] : table)
       if (!members.empty()) fillTagGroup(source, key, members, out.emplace_back());
     return;
   }
-  std::vector<std::pair<const TagKey*, std::vector<M>*>> live;
-  live.reserve(table.size());
-  for (auto& [key, members] : table)
-    if (!members.empty()) live.emplace_back(&key, &members);
-  const size_t base = out.size(), n = live.size();
-  out.resize(base + n);
+  TagGroupEntries<M> walked;
+  if (!entries) {
+    walked.reserve(table.size());
+    for (auto& [key, members] : table) walked.emplace_back(&key, &members);
+    entries = &walked;
+  }
+  // Parts count their non-empty entries, then fill their clusters from
+  // their first place on.
+  const size_t base = out.size() - reserved, n = entries->size();
   const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+  std::vector<size_t> first(parts + 1, 0);
   run_each(pool, parts, [&](size_t p) {
-    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
-      fillTagGroup(source, *live[i].first, *live[i].second, out[base + i]);
+    size_t live = 0;
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) live += !(*entries)[i].second->empty();
+    first[p + 1] = live;
+  });
+  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
+  out.resize(base + first[parts]);
+  run_each(pool, parts, [&](size_t p) {
+    size_t at = base + first[p];
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+      const auto& [key, members] = (*entries)[i];
+      if (!members->empty()) fillTagGroup(source, *key, *members, out[at++]);
+    }
   });
 }
-template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&, thread_coop*);
-template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&, thread_coop*);
+template void appendTagGroups(const PairedReadCluster&, PairedTagTable&, PairedReadClusterArray&, thread_coop*,
+                              const TagGroupEntries<ReadPairMember>*, size_t);
+template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleReadClusterArray&, thread_coop*,
+                              const TagGroupEntries<Read*>*, size_t);
 
 namespace {
 template <class Cluster, class M>
@@ -232,7 +283,7 @@ void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::
   else
     model.groupSingleByTag(source, table, untagged, store);
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  appendTagGroups(source, table, out, nullptr);
+  appendTagGroups<Cluster, M>(source, table, out, nullptr, nullptr, 0);
 }
 }  // namespace
 

@@ -91,6 +91,9 @@ struct TagKeyEq {
 using ReadPairMember = std::pair<Read*, Read*>;
 template <class M>
 using TagGroupTable = std::unordered_map<TagKey, std::vector<M>, TagKeyHash, TagKeyEq>;
+// The entries of a tag-group table (key, member vector) in its iteration order.
+template <class M>
+using TagGroupEntries = std::vector<std::pair<const TagKey*, std::vector<M>*>>;
 using PairedTagTable = TagGroupTable<ReadPairMember>;
 using SingleTagTable = TagGroupTable<Read*>;
 

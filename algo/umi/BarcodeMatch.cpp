@@ -22,7 +22,8 @@
 #include "readdata/read.h"
 
 template <class Cluster, class M>
-void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool);
+void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
+                     const TagGroupEntries<M>* entries, size_t reserved);
 
 namespace {
 
@@ -32,26 +33,51 @@ std::atomic<uint64_t> comparisons{0};
 // next task from a shared counter: a step of thousands of small tasks costs
 // the pool a few queue entries and wake-ups instead of one per task. Every
 // task runs; the first failure in task order is rethrown.
-void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
+// side, when given and set, is cleared and run once on the calling thread
+// while the pool runs the tasks (serial work that does not depend on them);
+// its failure is rethrown after the tasks have ended.
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
+              std::function<void()>* side = nullptr) {
   const size_t n = tasks.size();
   const size_t runners = pool ? std::min(n, std::max<size_t>(1, pool->workers.size())) : 1;
+  // Taken out before any task is queued: tasks that run steps of their own
+  // find it cleared.
+  std::function<void()> sideJob;
+  if (side && *side) {
+    sideJob = std::move(*side);
+    *side = nullptr;
+  }
+  auto runSide = [&sideJob]() {
+    if (sideJob) sideJob();
+  };
   if (runners < 2) {
+    runSide();
     run_each(pool, tasks);
     return;
   }
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, left{runners};
   std::vector<std::exception_ptr> errors(n);
-  run_each(pool, runners, [&](size_t) {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      try {
-        tasks[i]();
-      } catch (...) {
-        errors[i] = std::current_exception();
+  for (size_t r = 0; r < runners; ++r)
+    pool->submit([&] {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        try {
+          tasks[i]();
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
       }
-    }
-  });
+      if (left.fetch_sub(1) == 1) pool->wake();
+    });
+  std::exception_ptr sideError;
+  try {
+    runSide();
+  } catch (...) {
+    sideError = std::current_exception();
+  }
+  pool->help_until([&left] { return left.load() == 0; });
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
+  if (sideError) std::rethrow_exception(sideError);
 }
 
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
@@ -62,20 +88,36 @@ bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *
 // shorter tag first does), falling back to rankLess only where those agree.
 // With a pool, a long vector is sorted in parts by pool tasks that are then
 // merged pairwise (the order is total, so the result is the same).
+// Keys of sortByRank, and the calling thread's key vectors of its last
+// sort (fresh vectors of thousands of keys cost a page fault per 4 KiB).
+struct RankKey {
+  uint64_t seg;
+  int64_t count;
+  uint64_t prefix;
+  size_t at;
+};
+// Kept up to this many entries (1 MiB of keys).
+constexpr size_t kSpareKeys = size_t{1} << 15;
+struct RankScratch {
+  std::vector<RankKey> keys, merged;
+};
+RankScratch& rankScratch() {
+  static thread_local RankScratch s;
+  return s;
+}
+
 template <class T, class Get>
 void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
   if (v.size() < 64) {
     std::sort(v.begin(), v.end(), [&item](const T& a, const T& b) { return rankLess(item(a), item(b)); });
     return;
   }
-  struct Key {
-    uint64_t seg;
-    int64_t count;
-    uint64_t prefix;
-    size_t at;
-  };
-  std::vector<Key> keys(v.size());
+  using Key = RankKey;
+  RankScratch& spare = rankScratch();
+  std::vector<Key> keys = std::move(spare.keys), merged = std::move(spare.merged);
+  keys.resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
+    if (i + 8 < v.size()) __builtin_prefetch(&item(v[i + 8]));
     const GroupItem& g = item(v[i]);
     uint64_t p = 0;
     const size_t n = static_cast<size_t>(std::min<int64_t>(g.tagLen, 8));
@@ -98,7 +140,7 @@ void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
     std::vector<size_t> bounds(parts + 1);
     for (size_t p = 0; p <= parts; ++p) bounds[p] = n * p / parts;
     run_each(pool, parts, [&](size_t p) { std::sort(keys.begin() + bounds[p], keys.begin() + bounds[p + 1], less); });
-    std::vector<Key> merged(n);
+    merged.resize(n);
     for (size_t width = 1; width < parts; width *= 2) {
       const size_t pairs = (parts + 2 * width - 1) / (2 * width);
       run_each(pool, pairs, [&](size_t q) {
@@ -114,6 +156,8 @@ void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
   sorted.reserve(v.size());
   for (const Key& k : keys) sorted.push_back(std::move(v[k.at]));
   v = std::move(sorted);
+  if (keys.capacity() <= kSpareKeys) spare.keys = std::move(keys);
+  if (merged.capacity() <= kSpareKeys) spare.merged = std::move(merged);
 }
 
 // Private results of one task, merged into the shared ones under a mutex
@@ -141,30 +185,42 @@ struct PackedView {
   std::vector<int32_t> count;    // the items' counts when built
   bool uniform = false;          // every tag packed, all of one length
   bool wide = false;             // some packed tag is longer than 8 bytes
-  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub) {
+  // With a pool, a large subgroup's view is filled by pool tasks.
+  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, thread_coop* pool) {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
-    w0.assign(n, 0);
+    const size_t parts = pool && pool->workers.size() >= 2 && n >= 8192 ? std::min<size_t>(pool->workers.size(), 16) : 1;
+    // One pass fills every vector; w1 and len are dropped afterwards when
+    // no packed tag is wider than 8 bytes and every tag is packed with the
+    // first's length. Per part: those two flags.
+    w0.resize(n);
+    w1.resize(n);
+    len.resize(n);
     count.resize(n);
-    uniform = true;
-    wide = false;
-    for (size_t i = 0; i < n; ++i) {
-      const GroupItem* g = sub[i];
-      count[i] = g->count;
-      if (!packable(*g) || g->tagLen != sub[0]->tagLen) uniform = false;
-      if (packable(*g) && g->packedLen > 8) wide = true;
-    }
-    if (wide) w1.assign(n, 0);
-    if (!uniform) len.assign(n, -1);
-    for (size_t i = 0; i < n; ++i) {
-      const GroupItem* g = sub[i];
-      if (!packable(*g)) continue;
-      uint8_t buf[16] = {0};
-      memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
-      memcpy(&w0[i], buf, 8);
-      if (wide) memcpy(&w1[i], buf + 8, 8);
-      if (!uniform) len[i] = g->tagLen;
-    }
+    std::vector<char> same(parts, 1), over(parts, 0);
+    run_each(pool, parts, [&](size_t p) {
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        const GroupItem* g = sub[i];
+        count[i] = g->count;
+        w0[i] = w1[i] = 0;
+        len[i] = -1;
+        if (!packable(*g)) {
+          same[p] = 0;
+          continue;
+        }
+        if (g->tagLen != sub[0]->tagLen) same[p] = 0;
+        if (g->packedLen > 8) over[p] = 1;
+        uint8_t buf[16] = {0};
+        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
+        memcpy(&w0[i], buf, 8);
+        memcpy(&w1[i], buf + 8, 8);
+        len[i] = g->tagLen;
+      }
+    });
+    uniform = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    wide = std::any_of(over.begin(), over.end(), [](char c) { return c != 0; });
+    if (!wide) w1.clear();
+    if (uniform) len.clear();
     return true;
   }
   static bool packable(const GroupItem& g) { return !g.hasN && g.packedLen > 0 && g.packedLen <= 16; }
@@ -192,6 +248,22 @@ struct PackedView {
       scan([this, &m, &sub, a](size_t c) { return distance(m, sub, a, c); });
     }
   }
+};
+
+// The calling thread's view vectors of its last large subgroup, kept for
+// its next one.
+struct ViewLease {
+  static PackedView& spare() {
+    static thread_local PackedView v;
+    return v;
+  }
+  PackedView pv;
+  ViewLease() : pv(std::move(spare())) {}
+  ~ViewLease() {
+    if (pv.w0.capacity() <= kSpareKeys) spare() = std::move(pv);
+  }
+  ViewLease(const ViewLease&) = delete;
+  ViewLease& operator=(const ViewLease&) = delete;
 };
 
 template <class M>
@@ -292,7 +364,7 @@ class Matcher {
           ReadAndEdLog* out = log ? &logs[t] : nullptr;
           tasks.emplace_back([this, b, e, &map, &mutex, out] { correctSegmentRange(b, e, map, &mutex, out); });
         }
-        runTasks(pool, tasks);
+        runTasks(pool, tasks, &side);
         if (log)
           for (auto& l : logs) log->insert(log->end(), l.begin(), l.end());
       } else {
@@ -334,8 +406,9 @@ class Matcher {
       return;
     }
     if (sub[0]->count != 1) return;
-    PackedView pv;
-    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
+    ViewLease lease;
+    PackedView& pv = lease.pv;
+    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
     size_t j = 0;
     while (j + 1 < n && sub[j + 1]->count == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -357,7 +430,7 @@ class Matcher {
           work = 0;
         }
       }
-      runTasks(pool, tasks);
+      runTasks(pool, tasks, &side);
     } else {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
     }
@@ -484,8 +557,9 @@ class Matcher {
   void matchDirectional(Subgroup& sub, CorrectMap& map) {
     const size_t n = sub.size();
     LinkList pairs;
-    PackedView pv;
-    const PackedView* view = pv.build(m, sub) ? &pv : nullptr;
+    ViewLease lease;
+    PackedView& pv = lease.pv;
+    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
@@ -501,7 +575,7 @@ class Matcher {
           sum = 0;
         }
       }
-      runTasks(pool, tasks);
+      runTasks(pool, tasks, &side);
     } else {
       scanDirectional(sub, view, 0, n, pairs, nullptr);
     }
@@ -553,7 +627,7 @@ class Matcher {
       for (size_t s = 0; s < n; s += 1000)
         tasks.emplace_back(
             [this, s, n, &index, &map, &mutex] { matchByMinimizersRange(s, std::min(n, s + 1000), index, map, &mutex); });
-      runTasks(pool, tasks);
+      runTasks(pool, tasks, &side);
     }
     applyCorrections(map, static_cast<int>(n));
   }
@@ -612,7 +686,20 @@ class Matcher {
   void applyCorrections(CorrectMap& map, int n) {
     std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
-    for (auto& [src, e] : list) mergeGroupItem(src, e.target, e.ed, n, log);
+    // The merges wait on memory: the items eight entries ahead and their
+    // member vectors four ahead are fetched early.
+    const size_t k = list.size();
+    for (size_t i = 0; i < k; ++i) {
+      if (i + 8 < k) {
+        __builtin_prefetch(list[i + 8].first);
+        __builtin_prefetch(list[i + 8].second.target);
+      }
+      if (i + 4 < k) {
+        __builtin_prefetch(static_cast<const Item*>(list[i + 4].first)->members);
+        __builtin_prefetch(static_cast<const Item*>(list[i + 4].second.target)->members);
+      }
+      mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+    }
   }
 
   void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
@@ -649,6 +736,10 @@ class Matcher {
     t->count = static_cast<int32_t>(t->members->size());
   }
 
+  // Serial work of the caller's that a step's tasks leave the calling thread
+  // time for (run by the first step that runs tasks on the pool).
+  std::function<void()> side;
+
  private:
   const BarcodeECCModelByMatch& m;
   std::vector<Item>& items;
@@ -656,6 +747,23 @@ class Matcher {
   thread_coop* pool;
   const BarcodeMatchSettings& set;
 };
+
+// Items of at most this many entries are kept for the thread's next
+// correction (about 4 MiB).
+constexpr size_t kSpareItems = size_t{1} << 15;
+template <class M>
+std::vector<GroupItemOf<M>>& spareItems() {
+  static thread_local std::vector<GroupItemOf<M>> spare;
+  return spare;
+}
+
+template <class M>
+void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
+  it.count = it.size = static_cast<int32_t>(members.size());
+  it.tag = key.bytes;
+  it.tagLen = key.len;
+  it.members = &members;
+}
 
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
@@ -669,33 +777,68 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   else
     model.groupSingleByTag(source, table, untagged, store);
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  // One block for all items (never grown afterwards: subgroups point into it).
+  // One block for all items (never grown afterwards: subgroups point into it),
+  // the calling thread's block of its last correction when it has one: a
+  // fresh block of thousands of items costs a page fault per 4 KiB.
   std::vector<GroupItemOf<M>> items;
-  items.reserve(table.size());
+  items.swap(spareItems<M>());
   int64_t L = 0;
-  for (auto& [key, members] : table) {
-    // An empty value forms its own group and takes part in no match.
-    if (key.len == 0) continue;
-    GroupItemOf<M>& it = items.emplace_back();
-    it.count = it.size = static_cast<int32_t>(members.size());
-    it.tag = key.bytes;
-    it.tagLen = key.len;
-    it.members = &members;
-    L = std::max<int64_t>(L, key.len);
+  TagGroupEntries<M> entries;
+  const bool spread = pool && pool->workers.size() >= 2 && table.size() >= 8192;
+  if (!spread) {
+    items.reserve(table.size());
+    for (auto& [key, members] : table) {
+      // An empty value forms its own group and takes part in no match.
+      if (key.len == 0) continue;
+      fillItem(items.emplace_back(), key, members);
+      L = std::max<int64_t>(L, key.len);
+    }
+  } else {
+    // A large table: one walk lists its entries (and the empty value's
+    // place), pool tasks fill the items in the same order.
+    entries.reserve(table.size());
+    size_t empty = table.size();
+    for (auto& [key, members] : table) {
+      if (key.len == 0) empty = entries.size();
+      L = std::max<int64_t>(L, key.len);
+      entries.emplace_back(&key, &members);
+    }
+    items.resize(entries.size() - (empty < entries.size()));
+    const size_t n = entries.size(), parts = std::min<size_t>(pool->workers.size(), 16);
+    run_each(pool, parts, [&](size_t p) {
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
+        if (i != empty) fillItem(items[i < empty ? i : i - 1], *entries[i].first, *entries[i].second);
+    });
   }
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
-  matcher.packAll(store, S);
-  const int am = std::abs(model.mode);
-  if (am >= 90 && am <= 99)
-    matcher.matchByMinimizers();
-  else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
-           am < 10)
-    matcher.matchAll();
-  else
-    matcher.matchBySegments(static_cast<int>(L), S);
-  appendTagGroups(source, table, out, pool);
+  // The clusters to append are built while the pool runs the first step's
+  // tasks (one per entry; those not needed are removed when appending).
+  size_t reserved = 0;
+  if (spread)
+    matcher.side = [&out, &reserved, n = entries.size()] {
+      out.resize(out.size() + n);
+      reserved = n;
+    };
+  try {
+    matcher.packAll(store, S);
+    const int am = std::abs(model.mode);
+    if (am >= 90 && am <= 99)
+      matcher.matchByMinimizers();
+    else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
+             am < 10)
+      matcher.matchAll();
+    else
+      matcher.matchBySegments(static_cast<int>(L), S);
+  } catch (...) {
+    out.resize(out.size() - reserved);
+    throw;
+  }
+  matcher.side = nullptr;
+  appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
+  items.clear();
+  if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
 }
 
 }  // namespace

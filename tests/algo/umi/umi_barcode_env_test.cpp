@@ -186,3 +186,86 @@ TEST(UmiBarcodeEnv, SameResultsForAnyPool) {
     }
   }
 }
+
+// A table of thousands of entries is walked once and its items and clusters
+// filled on the pool: reads without the tag, an empty value (its own group,
+// in no match) and clusters already in out keep their places, at any pool.
+TEST(UmiBarcodeEnv, LargeTablesOnThePoolKeepEveryPlace) {
+  ASSERT_TRUE(kSet);
+  BigCluster cl(9000, 12, 26);
+  ASSERT_GE(cl.distinct, 8192);
+  // Reads without RX and with an empty RX, spread through the cluster.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    cl.owned.push_back(umitest::makeRead(name, 0, 0, 100, "4M", "ACGT",
+                                         i % 2 ? std::vector<umitest::Aux>{} : std::vector<umitest::Aux>{umitest::textTag("RX", "")}));
+    auto& reads = cl.cluster.reads;
+    reads.insert(reads.begin() + static_cast<long>((reads.size() * static_cast<size_t>(i)) / 40), cl.owned.back().get());
+  }
+  cl.cluster.key = "k7";
+  Pool one(1), eight(8);
+  for (int mode : {0, 1, 10}) {
+    auto model = createBarcodeModel("RX", 1, 0, mode, false);
+    model->suffixState = 0;
+    std::string first;
+    int run = 0;
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+      SingleReadClusterArray out(1);
+      out[0].text = "before";
+      ReadAndEdLog log;
+      model->correctSingleCluster(cl.cluster, out, &log, pool);
+      std::string text = render(out, log);
+      for (const auto& c : out) text += c.key + ";";
+      if (run++ == 0) {
+        first = text;
+        ASSERT_GE(out.size(), 3u);
+        EXPECT_EQ(out[0].text, "before");
+        // The untagged reads come first, then the groups, one with the
+        // empty value's 20 reads and key "-k7".
+        EXPECT_EQ(out[1].text, "");
+        EXPECT_EQ(out[1].reads.size(), 20u);
+        EXPECT_EQ(out[1].key, "k7");
+        size_t emptyGroups = 0;
+        for (size_t i = 2; i < out.size(); ++i)
+          if (out[i].text.empty()) {
+            ++emptyGroups;
+            EXPECT_EQ(out[i].reads.size(), 20u);
+            EXPECT_EQ(out[i].key, "-k7");
+          }
+        EXPECT_EQ(emptyGroups, 1u) << "mode " << mode;
+        EXPECT_FALSE(log.empty()) << "mode " << mode;
+      } else {
+        EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
+      }
+    }
+  }
+}
+
+// The same for read pairs, whose singleton merges run at once on the
+// calling thread (nothing is set aside for the appending).
+TEST(UmiBarcodeEnv, LargePairedTablesOnThePool) {
+  ASSERT_TRUE(kSet);
+  const BigCluster cl(9000, 12, 27, true);
+  ASSERT_GE(cl.distinct, 8192);
+  Pool eight(8);
+  for (int mode : {0, 10}) {
+    auto model = createBarcodeModel("RX", 1, 0, mode, false);
+    model->suffixState = 0;
+    std::string first;
+    int run = 0;
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &eight.pool}) {
+      PairedReadClusterArray out(1);
+      ReadAndEdLog log;
+      model->correctPairedCluster(cl.pairs, out, &log, pool);
+      std::string text = render(out, log);
+      for (const auto& c : out) text += c.key + ";";
+      if (run++ == 0) {
+        first = text;
+        EXPECT_FALSE(log.empty()) << "mode " << mode;
+        EXPECT_LT(out.size(), static_cast<size_t>(cl.distinct)) << "mode " << mode;
+      } else {
+        EXPECT_TRUE(text == first) << "mode " << mode;
+      }
+    }
+  }
+}
