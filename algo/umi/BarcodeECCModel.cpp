@@ -88,7 +88,7 @@ std::mutex suffixMutex;
 // The model's tag value of a read (NUL-terminated inside the record), null
 // when the read has no text value under the tag.
 const char* tagText(const Read* r, const std::string& tag, size_t& len) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  const BAMRead* b = r ? r->asBAMRead() : nullptr;
   if (!b || tag.size() != 2) return nullptr;
   const uint8_t* p = bam1_aux_find(&b->bam, tag.c_str());
   if (!p || (*p != 'Z' && *p != 'H')) return nullptr;
