@@ -159,7 +159,10 @@ OutputFile::File makeFile(const std::string& target) {
     f.cleanupId = id;
     return f;
   }
-  throw RuntimeError(err_msg("Failed to open file %s, %s\n", target.c_str(), strerror(err)));
+  RuntimeError failure(err_msg("Failed to open file %s, %s\n", target.c_str(), strerror(err)));
+  // The cause stays readable for callers that word the message themselves.
+  errno = err;
+  throw failure;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 struct ReadGroup;
 struct ReadClip;
+class BAMRead;
 
 class Read {
  public:
@@ -90,6 +91,9 @@ class Read {
   // The BI / BD strings, null when the read has none.
   virtual const char* getBI() const { return nullptr; }
   virtual const char* getBD() const { return nullptr; }
+  // The read as a BAMRead (the same answer as a dynamic_cast, for one
+  // virtual call), null when it is none.
+  virtual const BAMRead* asBAMRead() const { return nullptr; }
   // Writes the read as a fresh record without aux fields; the record's
   // cached_end becomes `end`. Throws RuntimeError for a name longer than 254
   // characters or more CIGAR words than a record can hold.
@@ -203,6 +207,7 @@ class BAMRead : public Read {
   // Throw RuntimeError when the value's length differs from len.
   const char* getBI() const override;
   const char* getBD() const override;
+  const BAMRead* asBAMRead() const final { return this; }
   // Copies the owned record with the read's tid, mtid and flag, the bin of
   // [pos, end) and cached_end = end, without its first "PG" field.
   void toBam(bam1_t* out) override;

@@ -57,13 +57,20 @@ int64_t estimateLibrarySize(const DupCounterSet& c) {
 void writeDupMetrics(const std::string& path, const std::string& commandLine, const std::vector<std::string>& names,
                      const std::vector<DupCounterSet>& totals, bool partial, const std::string& umiReport) {
   // Written beside the target and put in place only when complete.
-  OutputFile out(path);
-  FILE* f = fopen(out.path().c_str(), "w");
-  if (!f) {
+  auto openFailed = [&path](int err) {
     char msg[256];
-    snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), strerror(errno));
-    throw RuntimeError(msg);
+    snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), strerror(err));
+    return RuntimeError(msg);
+  };
+  OutputFile out;
+  try {
+    out.open(path);
+  } catch (const RuntimeError&) {
+    // The temporary file beside the target could not be made.
+    throw openFailed(errno);
   }
+  FILE* f = fopen(out.path().c_str(), "w");
+  if (!f) throw openFailed(errno);
   fprintf(f, "#PelmorixCommandLine: %s\n", commandLine.c_str());
   // Libraries with a name, then the slot of reads without a read group when
   // it counted anything.

@@ -69,8 +69,8 @@ TemplateAlgoBuilder<LocusCollector> builder("LocusCollector");
 }  // namespace
 
 bool recordOrderLess(const Read* a, const Read* b) {
-  const BAMRead* x = dynamic_cast<const BAMRead*>(a);
-  const BAMRead* y = dynamic_cast<const BAMRead*>(b);
+  const BAMRead* x = a ? a->asBAMRead() : nullptr;
+  const BAMRead* y = b ? b->asBAMRead() : nullptr;
   if (x && y) return bam1_full_less(&x->bam, &y->bam);
   if (a->pos != b->pos) return a->pos < b->pos;
   return a->compare(*b) < 0;

@@ -282,7 +282,7 @@ void duplexStrandBit(PairInfo& rec, const UmiContext& umi) {
   if (!umi.barcodeModel || umi.barcodeModel->suffixState.load() <= 0) return;
   rec.umiStrand &= 0x90;
   const Read* r = rec.read1 ? rec.read1 : rec.read2;
-  const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+  const BAMRead* b = r ? r->asBAMRead() : nullptr;
   const int d = b ? get_tag_strand_digit(*b, umi.param.umi_tag.c_str()) : -1;
   if ((d != 0 && d != 1) || umi.param.no_duplex_strand_bit) return;
   const Read* one = rec.read1;

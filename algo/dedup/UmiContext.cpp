@@ -757,7 +757,7 @@ void duplexCallAcross(const UmiContext& uc, const std::string& name, UMIConsensu
 }
 
 int strandOf(const Read* r, const std::string& tag) {
-  const auto* b = dynamic_cast<const BAMRead*>(r);
+  const BAMRead* b = r ? r->asBAMRead() : nullptr;
   const int d = b ? get_tag_strand_digit(*b, tag.c_str()) : -1;
   // A marker other than 0, 1 and 2, or no tag: strand to be derived.
   return d >= 0 && d <= 2 ? d : 2;

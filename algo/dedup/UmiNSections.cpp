@@ -58,7 +58,7 @@ Read* sectionRead(const Read& r, int64_t sk, int64_t ek, bool always) {
     qlo = qhi = 0;
   }
   const int32_t n = static_cast<int32_t>(std::max<int64_t>(qhi - qlo, 0));
-  const BAMRead* b = dynamic_cast<const BAMRead*>(&r);
+  const BAMRead* b = r.asBAMRead();
   const uint8_t* aux = b ? bam1_aux(&b->bam) : nullptr;
   const int32_t auxLen = b ? static_cast<int32_t>(b->bam.data + b->bam.data_len - aux) : 0;
   const uint8_t* bases = r.getBases();

@@ -200,7 +200,7 @@ void countAllelesTask(const UMIModelParam& param, const UMIBaseErrorModelByBigDa
     std::vector<size_t> strands[2];
     if (duplex) {
       for (size_t k = 0; k < d.reads.size(); ++k) {
-        const BAMRead* b = dynamic_cast<const BAMRead*>(d.reads[k]);
+        const BAMRead* b = d.reads[k] ? d.reads[k]->asBAMRead() : nullptr;
         const int digit = b ? get_tag_strand_digit(*b, umiTag.c_str()) : -1;
         if (digit == 0 || digit == 1) strands[digit].push_back(k);
       }

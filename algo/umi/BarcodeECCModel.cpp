@@ -99,7 +99,7 @@ const char* bamTagText(const BAMRead* b, const std::string& tag, size_t& len) {
   return v;
 }
 const char* tagText(const Read* r, const std::string& tag, size_t& len) {
-  return bamTagText(dynamic_cast<const BAMRead*>(r), tag, len);
+  return bamTagText(r ? r->asBAMRead() : nullptr, tag, len);
 }
 
 // Fetches of the records a few reads ahead of the grouping loop (the loop
@@ -146,7 +146,8 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
   // The records of the reads [i, i + kNear), found kNear reads ahead.
   const BAMRead* near[kNear] = {};
   auto find = [&](size_t j) {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(memberRead(reads[j]));
+    const Read* r = memberRead(reads[j]);
+    const BAMRead* b = r ? r->asBAMRead() : nullptr;
     near[j % kNear] = b;
     prefetchAux(b);
   };

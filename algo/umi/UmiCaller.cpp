@@ -66,7 +66,7 @@ const Read& templateOf(const std::vector<Read*>& reads) {
 void auxOf(const Read& r, const uint8_t*& aux, int32_t& len) {
   aux = nullptr;
   len = 0;
-  if (const auto* b = dynamic_cast<const BAMRead*>(&r)) {
+  if (const BAMRead* b = r.asBAMRead()) {
     aux = bam1_aux(&b->bam);
     len = static_cast<int32_t>(b->bam.data + b->bam.data_len - aux);
   }

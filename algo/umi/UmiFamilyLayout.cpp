@@ -26,7 +26,7 @@ int read_family_weight(const BAMRead& read) { return read_family_weight(read, st
 
 namespace {
 int weightOf(const Read& r) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(&r);
+  const BAMRead* b = r.asBAMRead();
   return b ? read_family_weight(*b) : 1;
 }
 }  // namespace

@@ -69,7 +69,7 @@ Clips clipsOf(const Read& r) {
 }
 
 const char* tagText(const Read& r, const char* tag) {
-  const auto* b = dynamic_cast<const BAMRead*>(&r);
+  const BAMRead* b = r.asBAMRead();
   if (!b) return nullptr;
   const uint8_t* p = bam1_aux_find(&b->bam, tag);
   if (!p || *p != 'Z') return nullptr;
@@ -80,7 +80,7 @@ const char* tagText(const Read& r, const char* tag) {
 Read* placeRead(const Read& x, int64_t pos, const std::vector<uint32_t>& cigar, int refSpan, bam1_t* buf) {
   const uint8_t* aux = nullptr;
   int32_t auxLen = 0;
-  if (const auto* b = dynamic_cast<const BAMRead*>(&x)) {
+  if (const BAMRead* b = x.asBAMRead()) {
     aux = bam1_aux(&b->bam);
     auxLen = static_cast<int32_t>(b->bam.data + b->bam.data_len - aux);
   }

@@ -433,7 +433,7 @@ bool project_pair_softclips(const UMIParam& param, int64_t& lo, int64_t& hi, std
 }
 
 Read* copyWithCigar(const Read& x, const uint32_t* cigar, int n, int startShift, int endShift) {
-  const BAMRead* b = dynamic_cast<const BAMRead*>(&x);
+  const BAMRead* b = x.asBAMRead();
   const uint8_t* aux = nullptr;
   int32_t auxLen = 0;
   if (b) {

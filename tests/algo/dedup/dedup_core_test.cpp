@@ -764,6 +764,16 @@ TEST(Metrics, PartialFilesMerge) {
   t[0].v[kPaired] = 10;
   writeDupMetrics(dir.file("final.txt"), "cmd", {}, t, false);
   EXPECT_NE(testutil::read_file(dir.file("final.txt")).find("\nUnknown Library\t0\t5\t"), std::string::npos);
+  // A folder that does not exist: the metrics' own message.
+  const std::string missing = dir.file("none/m.txt");
+  try {
+    writeDupMetrics(missing, "cmd", {}, t, false);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to open file " + missing + " for write, No such file or directory\n"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/dedup/DupRecords.h"
+#include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
 #include "readdata/bam.h"
 #include "readdata/fahandle.h"
 #include "readdata/read.h"
@@ -154,6 +157,63 @@ TEST(UmiContext, OptionsAndModels) {
   EXPECT_EQ(ctx.param.min_reads, 2);
   EXPECT_EQ(ctx.param.model.err_model_mode, 1);  // not one of the eight keys
   EXPECT_EQ(ctx.barcodeModel, nullptr);
+}
+
+// The first pass (LocusCollector --consensus) groups by exact UMI whatever
+// the correction options say; Dedup's context with the same options
+// corrects.
+TEST(UmiContext, FirstPassGroupsByExactUmi) {
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("in.sam"),
+                       "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n@RG\tID:g\tSM:s\tLB:l\n"
+                       "r1\t99\tc1\t101\t60\t10M\t=\t201\t110\tACGTACGTAC\tIIIIIIIIII\tRX:Z:AAAA\tRG:Z:g\n");
+  ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file("in.bam") + " " + dir.file("in.sam") + " && samtools index " +
+                          dir.file("in.bam")),
+            0);
+  std::unique_ptr<BAMHandle> input(openReadFile(dir.file("in.bam").c_str(), nullptr, true));
+  std::vector<BAMHandle*> inputs{input.get()};
+  ReadCache cache(inputs);
+  AlgoContext ctx;
+  ctx.reads = &cache;
+  ctx.tempDir = dir.path();
+  const std::map<std::string, std::string> options{
+      {"umi_tag", "RX"}, {"umi_ecc_dist", "2"}, {"umi_ecc_lev_dist", "2"}};
+  std::vector<std::string> words{"LocusCollector", "--consensus"};
+  for (const auto& [k, v] : options) {
+    words.push_back("--" + k);
+    words.push_back(v);
+  }
+  words.push_back(dir.file("score.txt.gz"));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  LocusCollector first(ctx, static_cast<int>(words.size()), argv.data());
+  ASSERT_NE(first.umi, nullptr);
+  EXPECT_EQ(first.umi->eccDist, 0);
+  EXPECT_EQ(first.umi->eccLevDist, 0);
+  UmiContext second(nullptr);
+  second.setOptions(options);
+  second.initModels();
+  EXPECT_EQ(second.eccDist, 2);
+
+  // Two pairs at one place whose UMIs differ in one base.
+  std::vector<std::unique_ptr<BAMRead>> reads;
+  PairedReadCluster c;
+  c.key = "k";
+  for (const char* umi : {"ACGTACGTAA", "ACGTACGTAA", "ACGTACGTAC"}) {
+    const std::string name = "p" + std::to_string(reads.size());
+    reads.push_back(makeRead(name, 0x1 | 0x2 | 0x20 | 0x40, 0, 100, "10M", "ACGTACGTAC", {umitest::textTag("RX", umi)}));
+    reads.push_back(makeRead(name, 0x1 | 0x2 | 0x10 | 0x80, 0, 200, "10M", "ACGTACGTAC", {umitest::textTag("RX", umi)}));
+    c.reads.emplace_back(reads[reads.size() - 2].get(), reads.back().get());
+    c.scores.push_back(static_cast<int>(reads.size()));
+  }
+  for (UmiContext* uc : {first.umi.get(), &second}) {
+    ASSERT_NE(uc->barcodeModel, nullptr);
+    PairedReadClusterArray groups;
+    ReadAndEdLog log;
+    uc->barcodeModel->correctPairedCluster(c, groups, &log, nullptr);
+    EXPECT_EQ(groups.size(), uc == &second ? 1u : 2u);
+  }
 }
 
 TEST(UmiContext, ReferenceWindow) {

@@ -246,4 +246,76 @@ TEST(UmiGroupCalls, UnsafeSingleClusterWritesItsMembersOnly) {
   }
 }
 
+// The bases of ref under a CIGAR of M and N operations from pos.
+std::string splicedBases(const std::string& ref, int pos, const std::string& cigar) {
+  std::string out;
+  size_t p = static_cast<size_t>(pos);
+  for (uint32_t w : umitest::parseCigar(cigar)) {
+    if (bam_cigar_op(w) == BAM_CMATCH) out += ref.substr(p, bam_cigar_oplen(w));
+    p += bam_cigar_oplen(w);
+  }
+  return out;
+}
+
+// Spliced pairs whose mates overlap (RNA mode): mates with the same
+// junction are pooled into one spliced record; mates whose overlapping
+// junctions differ fail the read-pair N-section check and are called one
+// mate group each, with the check's line under debug.
+TEST(UmiGroupCalls, SplicedMatesPooledOrSeparateByJunctions) {
+  const std::string ref = bases(3000, 19);
+  struct Case {
+    const char* what;
+    const char* secondCigar;  // the second mate, reverse, at 1010
+    size_t records;
+    int overlap, nonOverlap;
+    bool checkLine;
+  };
+  const Case cases[] = {
+      {"same junction: pooled", "20M100N40M", 1, 1, 0, false},
+      {"junctions differ: separate", "25M100N35M", 2, 0, 2, true},
+  };
+  for (const Case& c : cases) {
+    auto uc = std::make_unique<UmiContext>(nullptr);
+    uc->rnaMode = 1;
+    uc->setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}});
+    uc->baseModel = fixedBase(1e-4);
+    uc->initModels();
+    ASSERT_NE(uc->rnaCaller, nullptr);
+    uc->param.debug = 1;
+    Owned o;
+    PairedReadCluster g;
+    g.key = "k";
+    g.lowBound = 1000;
+    g.highBound = 1170;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      o.reads.push_back(makeRead(name, 0x1 | 0x2 | 0x20 | 0x40, 0, 1000, "30M100N30M",
+                                 splicedBases(ref, 1000, "30M100N30M"), {textTag("RX", "ACGT")}));
+      Read* a = o.reads.back().get();
+      o.reads.push_back(makeRead(name, 0x1 | 0x2 | 0x10 | 0x80, 0, 1010, c.secondCigar,
+                                 splicedBases(ref, 1010, c.secondCigar), {textTag("RX", "ACGT")}));
+      a->mpos = 1010;
+      o.reads.back()->mpos = 1000;
+      g.reads.emplace_back(a, o.reads.back().get());
+    }
+    ConsensusStat stat;
+    testing::internal::CaptureStderr();
+    uc->consensusPairs(g, "UMI-k-p0", o.out, nullptr, stat, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(o.out.size(), c.records) << c.what;
+    EXPECT_EQ(stat.pairOverlap, c.overlap) << c.what;
+    EXPECT_EQ(stat.pairNonOverlap, c.nonOverlap) << c.what;
+    EXPECT_EQ(err.find("readpair Nsection check: p0\t1000\t") != std::string::npos, c.checkLine) << c.what << err;
+    for (bam1_t* b : o.out) EXPECT_EQ(tagText(b, "XZ"), "3") << c.what;
+    if (c.records == 1) {
+      // One record over the fragment, spliced at the shared junction.
+      EXPECT_EQ(o.out[0]->core.pos, 1000) << c.what;
+      EXPECT_EQ(bam_cigar_string(o.out[0]), "30M100N40M") << c.what;
+    } else {
+      EXPECT_EQ(bam_cigar_string(o.out[0]), "30M100N30M") << c.what;
+      EXPECT_EQ(bam_cigar_string(o.out[1]), c.secondCigar) << c.what;
+    }
+  }
+}
+
 }  // namespace
