@@ -384,8 +384,6 @@ set(PELMORIX_UNITY_GROUPS
   "driver/braxil/fastqwriter.cpp=braxil_1"
   "driver/braxil/samreader.cpp=braxil_1"
   "driver/braxil/samtext.cpp=braxil_1"
-  "driver/braxil/sorter.cpp=braxil_2"
-  "driver/GFAGraph/GFAGraph.cpp=braxil_2"
   "tests/algo/activeregionprofile_test.cpp=t_algo_0"
   "tests/algo/algo_test.cpp=t_algo_0"
   "tests/algo/cnv_segment_test.cpp=t_algo_0"
