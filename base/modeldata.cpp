@@ -1,5 +1,6 @@
 // Model data files; see modeldata.h.
 #include "base/modeldata.h"
+#include "base/modeldata_json.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

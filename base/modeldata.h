@@ -17,7 +17,6 @@
 // Failures are reported by the result after one message on standard error.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 // Environment variables naming the key material.
@@ -36,12 +35,10 @@ bool load_model_data(const char* path, std::string& header, std::string& body);
 // to a header that lacks one).
 bool save_model_data(const char* path, const std::string& header, const std::string& body);
 
-// A loaded model with its body parsed as JSON.
-struct ParsedModel {
-  std::string header;
-  std::string body;
-  nlohmann::json json;
-};
+// A loaded model with its body parsed as JSON (its members are in
+// base/modeldata_json.h, so that this header does not bring in the JSON
+// library).
+struct ParsedModel;
 
 // Loads and parses a model; null on failure. Free with model_data_free.
 ParsedModel* load_model_json(const char* path);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/DNAModelTrain.h"

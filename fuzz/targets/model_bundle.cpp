@@ -15,6 +15,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/hifihp/RepeatUtils.h"
 #include "base/modeldata.h"
+#include "base/modeldata_json.h"
 #include "fuzz/fuzz_util.h"
 #include "readdata/filehandle.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/modeldata.h"
+#include "base/modeldata_json.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "base/exception.h"
 #include "base/modeldata.h"

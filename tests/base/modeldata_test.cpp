@@ -1,4 +1,5 @@
 #include "base/modeldata.h"
+#include "base/modeldata_json.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

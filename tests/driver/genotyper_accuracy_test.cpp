@@ -57,7 +57,7 @@ class Sim {
   void reads(int s, const std::string& name) {
     const std::string S = std::to_string(s);
     ASSERT_EQ(run(cd + "for h in 1 2; do bcftools consensus -s s" + S + " -H $h -f ref.fa truth.vcf.gz > h" + S +
-                  "_$h.fa 2>/dev/null && dwgsim -z " + S + "4$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
+                  "_$h.fa 2>/dev/null && dwgsim -o 1 -z " + S + "4$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
                   "-e 0.002-0.01 -E 0.002-0.015 h" + S + "_$h.fa sim" + S + "_$h >/dev/null 2>&1 || exit 1; done && "
                   "cat sim" + S + "_1.bwa.read1.fastq* sim" + S + "_2.bwa.read1.fastq* > r1_" + S + ".fq.gz && "
                   "cat sim" + S + "_1.bwa.read2.fastq* sim" + S + "_2.bwa.read2.fastq* > r2_" + S + ".fq.gz && "

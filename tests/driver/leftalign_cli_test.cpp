@@ -127,7 +127,7 @@ class LeftAlignCli : public ::testing::Test {
     testutil::write_file(tmp->file("ref.fa"), fa);
     std::string cmd = "cd '" + tmp->path() +
                       "' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null"
-                      " && dwgsim -z 11 -N 5000 -1 100 -2 100 -e 0.002 -E 0.002 -r 0.004 -R 0.6 -X 0.4 -y 0"
+                      " && dwgsim -o 1 -z 11 -N 5000 -1 100 -2 100 -e 0.002 -E 0.002 -r 0.004 -R 0.6 -X 0.4 -y 0"
                       " ref.fa sim >/dev/null 2>&1"
                       " && bwa mem -R '@RG\\tID:sim\\tSM:sim' ref.fa sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz"
                       " 2>/dev/null | samtools sort -o bwa.bam - 2>/dev/null && samtools index bwa.bam"

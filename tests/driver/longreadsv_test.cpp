@@ -15,11 +15,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "algo/sv/LongReadSv/LongReadSv.h"
 #include "base/modeldata.h"
 #include "readdata/fahandle.h"
 #include "driver/driver_test_util.h"
+#include "support/built_once.h"
 #include "support/longreadsv_set.h"
 #include "support/test_util.h"
 
@@ -335,7 +337,61 @@ class LongReadSVSet : public ::testing::Test {
   testutil::TempDir dir;
 };
 
+// Points this process and its children at the key pair in dir.
+void useKeys(const std::string& dir) {
+  setenv("PELMORIX_MODEL_CERT", (dir + "/cert.pem").c_str(), 1);
+  setenv("PELMORIX_MODEL_KEY", (dir + "/key.pem").c_str(), 1);
+}
+
+// The reads of contigs chrA and chrB (two fifths of the set) with their
+// truth, stages 0 and 1 on them, an accept-all model, and one run from the
+// reads with the haplotype BAM: made once per build tree and test program
+// build, for the tests that start from them (CallingEndToEnd and
+// StagedRunMatchesSingleRun). The folder holds sub.bam(.bai),
+// sub_truth.vcf, s.txt*, c.txt, all.json, all.model with its key pair,
+// r.txt(.apply), out.vcf.gz(.tbi), hap.bam and the run's standard error in
+// run.err; "" when a step failed.
+std::string subRun(const std::string& set) {
+  const std::string key = set + testutil::driver_stamp() +
+                          testutil::files_stamp({"/proc/self/exe", set + "/reads.bam", set + "/truth.vcf"});
+  return testutil::built_once("longreadsv_subrun", key, [&](const std::string& d) {
+    auto sh = [&](const std::string& cmd) { return testutil::run("cd '" + d + "' && " + cmd) == 0; };
+    auto ok = [&](const std::string& args, std::string* err = nullptr) {
+      const Outcome o = runWords(d, args);
+      EXPECT_EQ(o.status, 0) << args << "\n" << o.err;
+      if (err) *err = o.err;
+      return o.status == 0;
+    };
+    if (!sh("ln -s " + set + "/ref.fa " + set + "/ref.fa.fai " + set + "/reads.bam " + set + "/reads.bam.bai " + set +
+            "/truth.vcf . && samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam && "
+            "awk '/^#/ || $1==\"chrA\" || $1==\"chrB\"' truth.vcf > sub_truth.vcf") ||
+        !makeKeys(d))
+      return false;
+    testutil::write_file(d + "/all.json",
+                         "{\"model_id\":\"all\",\"train_data\":\"\",\"valid_data\":\"\",\"other_options\":{}}\n");
+    std::string err;
+    const bool made = ok("-r ref.fa -i sub.bam -t 8 --algo LongReadSV --stage 0 --signature s.txt out.vcf") &&
+                      ok("-r ref.fa -t 8 --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt out.vcf") &&
+                      ok("-r ref.fa --algo LongReadSV --train_param all.json all.model") &&
+                      ok("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt "
+                         "--bam_output hap.bam out.vcf.gz",
+                         &err);
+    testutil::write_file(d + "/run.err", err);
+    return made && sh("rm -f ref.fa ref.fa.fai reads.bam reads.bam.bai truth.vcf main_out.txt main_err.txt");
+  });
+}
+
 }  // namespace
+
+// The shared run, made before the tests that start from it (their CTest
+// fixture), so that none of them holds a slot while another makes it.
+TEST(TestSets, LongReadSVSubRun) {
+  for (const char* t : {"pbsim", "minimap2", "samtools", "bedtools", "bgzip", "tabix", "openssl"})
+    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string set = lrsvset::make();
+  ASSERT_FALSE(set.empty());
+  EXPECT_FALSE(subRun(set).empty());
+}
 
 TEST_F(LongReadSVSet, CoverageAndCandidates) {
   for (const char* t : {"1", "8"}) {
@@ -575,29 +631,28 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
     if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
   const std::string truvari = PELMORIX_TRUVARI_PYTHON;
   ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
-  ASSERT_TRUE(makeKeys(dir.path()));
   // The reads and truth of contigs chrA and chrB (two fifths of the set:
   // deletions of 77 bp - 4.9 kb, insertions of 140 bp - 8.4 kb, a 3.4 kb
   // duplication, two inversions and the translocation) keep the run within
-  // the test budget.
-  ASSERT_EQ(sh("samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam && "
-               "awk '/^#/ || $1==\"chrA\" || $1==\"chrB\"' truth.vcf > sub_truth.vcf"),
-            "");
-  ASSERT_EQ(run("-r ref.fa -i sub.bam -t 8 --algo LongReadSV --stage 0 --signature s.txt out.vcf").status, 0);
-  ASSERT_EQ(run("-r ref.fa -t 8 --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt out.vcf").status, 0);
-  // Accept-all models (no training data), plain and with the model options.
+  // the test budget: their stages 0 and 1, the accept-all model "all" and
+  // one run from the reads come from the shared run.
+  const std::string shared = subRun(set);
+  ASSERT_FALSE(shared.empty());
+  ASSERT_EQ(sh("cp -r '" + shared + "/.' ."), "");
+  useKeys(dir.path());
+  // Accept-all models (no training data) with the model options.
   const std::pair<const char*, const char*> models[] = {
-      {"all", ""}, {"g1", "\"group_mode\":\"1\""}, {"g2", "\"group_mode\":\"2\""}, {"cm1", "\"call_mode\":\"1\""}};
+      {"g1", "\"group_mode\":\"1\""}, {"g2", "\"group_mode\":\"2\""}, {"cm1", "\"call_mode\":\"1\""}};
   for (const auto& [m, opts] : models) {
     testutil::write_file(dir.file(std::string(m) + ".json"), std::string("{\"model_id\":\"") + m +
                                                                  "\",\"train_data\":\"\",\"valid_data\":\"\","
                                                                  "\"other_options\":{" + opts + "}}\n");
     ASSERT_EQ(run(std::string("-r ref.fa --algo LongReadSV --train_param ") + m + ".json " + m + ".model").status, 0);
   }
-  // One run from the reads.
-  Outcome o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt "
-                  "--bam_output hap.bam out.vcf.gz");
-  ASSERT_EQ(o.status, 0) << o.err;
+  // The run from the reads ("all", with the haplotype BAM).
+  Outcome o;
+  o.status = 0;
+  o.err = file("run.err");
   EXPECT_EQ(sh("bcftools view out.vcf.gz > /dev/null 2>&1; echo $?"), "0\n");
   int st = 0;
   const std::string norm = sh("bcftools norm --check-ref e -f ref.fa out.vcf.gz -o /dev/null 2>&1", &st);
@@ -820,16 +875,16 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
 // ".call" file that cannot be opened ends stage 2 with the error and leaves
 // no VCF.
 TEST_F(LongReadSVSet, StagedRunMatchesSingleRun) {
-  ASSERT_TRUE(makeKeys(dir.path()));
-  acceptAllModel("all");
-  ASSERT_EQ(sh("samtools view -b -o sub.bam reads.bam chrA chrB && samtools index sub.bam"), "");
-  Outcome o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --candidate r.txt one.vcf.gz");
+  // The single run (out.vcf.gz, r.txt.apply) and stages 0 and 1 (c.txt) on
+  // the same reads and model come from the shared run.
+  const std::string shared = subRun(set);
+  ASSERT_FALSE(shared.empty());
+  ASSERT_EQ(sh("cp -r '" + shared + "/.' ."), "");
+  useKeys(dir.path());
+  Outcome o =
+      run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate c.txt st.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
-  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
-  o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model all.model --stage 2 --candidate c.txt st.vcf.gz");
-  ASSERT_EQ(o.status, 0) << o.err;
-  const std::string one = headerAndRecords(sh("zcat one.vcf.gz")).second;
+  const std::string one = headerAndRecords(sh("zcat out.vcf.gz")).second;
   EXPECT_GT(vcfBody(one).size(), 8u);
   EXPECT_EQ(headerAndRecords(sh("zcat st.vcf.gz")).second, one);
   // The model kept the same candidates, written the same way.

@@ -10,8 +10,8 @@ python3 "$src/metrics_sim.py"
 samtools faidx ref.fa
 samtools dict ref.fa -o ref.dict 2>/dev/null
 bwa index ref.fa 2>/dev/null
-dwgsim -z 11 -N 1500 -1 150 -2 150 -d 350 -s 40 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa A >/dev/null 2>&1
-dwgsim -z 12 -N 1500 -1 150 -2 150 -d 300 -s 30 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa B >/dev/null 2>&1
+dwgsim -o 1 -z 11 -N 1500 -1 150 -2 150 -d 350 -s 40 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa A >/dev/null 2>&1
+dwgsim -o 1 -z 12 -N 1500 -1 150 -2 150 -d 300 -s 30 -r 0.001 -y 0 -e 0.002-0.01 -E 0.002-0.01 ref.fa B >/dev/null 2>&1
 for e in 1 2; do
   zcat A.bwa.read$e.fastq.gz > A_$e.fq
   cat extra_$e.fq >> A_$e.fq

@@ -110,7 +110,7 @@ def dna(out, size, deep):
        ' && cp truth.vcf.gz known.vcf.gz && tabix -p vcf known.vcf.gz', out)
     write_fasta(os.path.join(out, 'sample.fa'), mutated)
     n = size * 3 // 2 * 30 // 200
-    sh('dwgsim -z 7 -N %d -1 100 -2 100 -d 350 -s 40 -e 0.004 -E 0.004 -r 0 -y 0 sample.fa sim >/dev/null 2>&1' % n,
+    sh('dwgsim -o 1 -z 7 -N %d -1 100 -2 100 -d 350 -s 40 -e 0.004 -E 0.004 -r 0 -y 0 sample.fa sim >/dev/null 2>&1' % n,
        out)
     # Three read groups: every fourth pair is "x2", every 25th "it".
     split = ("python3 -c \"import gzip,sys\n"
@@ -133,7 +133,7 @@ def dna(out, size, deep):
         pairs = deep * (hi - lo) // 200
         with open(os.path.join(out, 'deep.fa'), 'w') as f:
             f.write('>deep\n%s\n' % s[lo - 400:hi + 400])
-        sh('dwgsim -z 9 -N %d -1 100 -2 100 -d 300 -s 30 -e 0.003 -E 0.003 -r 0 -y 0 deep.fa deep >/dev/null 2>&1'
+        sh('dwgsim -o 1 -z 9 -N %d -1 100 -2 100 -d 300 -s 30 -e 0.003 -E 0.003 -r 0 -y 0 deep.fa deep >/dev/null 2>&1'
            % pairs, out)
         sh("bwa mem -t %d -L 100,100 -R '@RG\\tID:il\\tSM:s\\tPL:ILLUMINA' ref.fa deep.bwa.read1.fastq.gz"
            " deep.bwa.read2.fastq.gz > deep.sam" % THREADS, out)

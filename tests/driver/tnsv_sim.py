@@ -148,7 +148,7 @@ def junction_sides(ev):
 
 
 def dwgsim_pairs(out, hap, length, depth, prefix, seed):
-    sh("cd '%s' && dwgsim -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
+    sh("cd '%s' && dwgsim -o 1 -e 0 -E 0 -r 0 -y 0 -1 150 -2 150 -d 400 -s 50 -N %d -z %d %s.fa %s >/dev/null 2>&1"
        % (out, depth * length // 300, seed, hap, prefix))
     return ("%s.bwa.read1.fastq*" % prefix, "%s.bwa.read2.fastq*" % prefix)
 

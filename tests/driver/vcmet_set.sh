@@ -21,12 +21,12 @@ samtools faidx ref.fa
 samtools dict ref.fa -o ref.dict 2>/dev/null
 bwa index ref.fa 2>/dev/null
 # The second sample carries other alleles at some of the first one's sites.
-dwgsim -z 22 -N 10 -r 0.003 -R 0.25 -y 0 ref.fa M >/dev/null 2>&1
-dwgsim -z 21 -N 10 -r 0.003 -R 0.25 -y 0 ref.fa S1 >/dev/null 2>&1
+dwgsim -o 1 -z 22 -N 10 -r 0.003 -R 0.25 -y 0 ref.fa M >/dev/null 2>&1
+dwgsim -o 1 -z 21 -N 10 -r 0.003 -R 0.25 -y 0 ref.fa S1 >/dev/null 2>&1
 python3 "$src/vcmet_sim.py" mix S1.mutations.txt M.mutations.txt m2.txt
 for s in 1 2; do
   mut=; test $s = 2 && mut="-m m2.txt"
-  dwgsim -z 2$s $mut -N 12000 -1 100 -2 100 -d 300 -s 30 -r 0.003 -R 0.25 -y 0 -e 0.002 -E 0.002 ref.fa S$s >/dev/null 2>&1
+  dwgsim -o 1 -z 2$s $mut -N 12000 -1 100 -2 100 -d 300 -s 30 -r 0.003 -R 0.25 -y 0 -e 0.002 -E 0.002 ref.fa S$s >/dev/null 2>&1
   bwa mem -t 2 -R "@RG\tID:s$s\tSM:sample$s\tLB:lib$s" ref.fa S$s.bwa.read1.fastq.gz S$s.bwa.read2.fastq.gz 2>/dev/null |
     samtools sort -o s$s.bam - 2>/dev/null
   samtools index s$s.bam
@@ -42,8 +42,8 @@ cat S1.mutations.vcf extra.txt | bcftools sort -Oz -o dbm.vcf.gz 2>/dev/null
 tabix -f -p vcf dbm.vcf.gz
 grep '^#' S1.mutations.vcf | bgzip -c > empty_db.vcf.gz
 tabix -f -p vcf empty_db.vcf.gz
-dwgsim -z 31 -N 15000 -1 100 -2 100 -d 300 -s 30 -r 0 -y 0 -e 0.002 -E 0.002 ref.fa LA >/dev/null 2>&1
-dwgsim -z 32 -N 15000 -1 100 -2 100 -d 300 -s 30 -r 0 -y 0 -e 0.002 -E 0.002 ref.fa LB >/dev/null 2>&1
+dwgsim -o 1 -z 31 -N 15000 -1 100 -2 100 -d 300 -s 30 -r 0 -y 0 -e 0.002 -E 0.002 ref.fa LA >/dev/null 2>&1
+dwgsim -o 1 -z 32 -N 15000 -1 100 -2 100 -d 300 -s 30 -r 0 -y 0 -e 0.002 -E 0.002 ref.fa LB >/dev/null 2>&1
 python3 "$src/vcmet_sim.py" damage LA.bwa.read1.fastq.gz LA_1.fq G T 0.04 1
 python3 "$src/vcmet_sim.py" damage LB.bwa.read1.fastq.gz LB_1.fq C T 0.04 2
 bwa mem -t 2 -R '@RG\tID:rgA\tSM:sA\tLB:libA' ref.fa LA_1.fq LA.bwa.read2.fastq.gz 2>/dev/null | samtools sort -o a.bam - 2>/dev/null

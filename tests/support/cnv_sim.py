@@ -101,7 +101,7 @@ write_fa(P("h2.fa"), haps[1])
 
 sh("samtools faidx ref.fa && samtools dict ref.fa -o ref.dict && bwa index ref.fa 2>/dev/null")
 for i, h in enumerate(("h1", "h2")):
-    sh("dwgsim -1 100 -2 100 -d 300 -s 30 -N %d " % (120000 if TN else 45000) + "-e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
+    sh("dwgsim -o 1 -1 100 -2 100 -d 300 -s 30 -N %d " % (120000 if TN else 45000) + "-e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
        ">/dev/null 2>&1" % (101 + i + (seed - 68) * 2, h, h))
     for e in ("1", "2"):
         sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"

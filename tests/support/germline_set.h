@@ -94,7 +94,7 @@ inline std::string short_read_set() {
       "cd '" + data + "' && flock lock sh -c '"
       "if ! test -f done || ! cmp -s make.py " + script + "; then rm -f done && mv " + script + " make.py && "
       "python3 make.py && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && "
-      "for h in 1 2; do dwgsim -z 5$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
+      "for h in 1 2; do dwgsim -o 1 -z 5$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
       "-e 0.002-0.01 -E 0.002-0.015 h$h.fa sim$h >/dev/null 2>&1 || exit 1; done && "
       "cat sim1.bwa.read1.fastq* sim2.bwa.read1.fastq* > r1.fq.gz && "
       "cat sim1.bwa.read2.fastq* sim2.bwa.read2.fastq* > r2.fq.gz && "

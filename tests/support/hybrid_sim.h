@@ -230,7 +230,7 @@ inline bool makeData(const std::string& dir, unsigned seed = 37, int shortCov = 
   const std::string sc = std::to_string(shortCov), lc = std::to_string(longCov), s = std::to_string(seed);
   std::string sh = "cd '" + dir + "' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null";
   for (const char* h : {"1", "2"}) {
-    sh += std::string(" && dwgsim -z ") + s + h + " -H -C " + sc +
+    sh += std::string(" && dwgsim -o 1 -z ") + s + h + " -H -C " + sc +
           " -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 -e 0.001-0.003 -E 0.001-0.004 h" + h + ".fa sr" + h +
           " >/dev/null 2>&1";
     sh += std::string(" && rm -f lr") + h + "_*.fastq && pbsim --data-type CCS --sample-fastq profile.fq "

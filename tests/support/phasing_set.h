@@ -119,7 +119,7 @@ inline std::string diploid_set() {
   // Read names get their haplotype as prefix (h1_, h2_).
   const std::string commands =
       "python3 make.py && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && "
-      "for h in 1 2; do dwgsim -z 8$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
+      "for h in 1 2; do dwgsim -o 1 -z 8$h -H -C 15 -1 150 -2 150 -d 350 -s 30 -r 0 -y 0 "
       "-e 0.001-0.004 -E 0.001-0.006 h$h.fa sim$h >/dev/null 2>&1 || exit 1; "
       "for m in 1 2; do zcat -f sim$h.bwa.read$m.fastq* | sed \"1~4s/^@/@h${h}_/\" > r$m.h$h.fq || exit 1; "
       "done; done && "

@@ -119,7 +119,7 @@ inline bool simulate(const std::string& D, const Truth& t, const std::vector<std
   for (const auto& [name, cov] : runs) {
     const std::string c = std::to_string(cov), p = name + "_";
     for (const char* h : {"h1", "h2"})
-      sh += " && dwgsim -1 150 -2 150 -d 350 -s " + std::to_string(insertSd) + " -C " + c + " -e 0.002 -E 0.004 -r 0 -y 0 -H -z " +
+      sh += " && dwgsim -o 1 -1 150 -2 150 -d 350 -s " + std::to_string(insertSd) + " -C " + c + " -e 0.002 -E 0.004 -r 0 -y 0 -H -z " +
             std::to_string(seed++) + " " + h + ".fa " + p + h + " >/dev/null 2>&1";
     sh += " && zcat " + p + "h1.bwa.read1.fastq.gz " + p + "h2.bwa.read1.fastq.gz > " + p + "r1.fq";
     sh += " && zcat " + p + "h1.bwa.read2.fastq.gz " + p + "h2.bwa.read2.fastq.gz > " + p + "r2.fq";

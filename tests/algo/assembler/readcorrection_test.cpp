@@ -214,7 +214,7 @@ TEST(ReadCorrection, BwaEditDistanceHalvesAndHeterozygousAllelesKeepTheirReads) 
   std::string sh = "cd " + dir.path() + " && bwa index haps.fa 2>/dev/null";
   int seed = 4;
   for (const char* h : {"hapA", "hapB"})
-    sh += std::string(" && dwgsim -1 100 -2 100 -d 250 -s 20 -N 60 -e 0.01 -E 0.01 -r 0 -R 0 -y 0 -H -z ") +
+    sh += std::string(" && dwgsim -o 1 -1 100 -2 100 -d 250 -s 20 -N 60 -e 0.01 -E 0.01 -r 0 -R 0 -y 0 -H -z ") +
           std::to_string(seed++) + " " + h + ".fa sim_" + h + " >/dev/null 2>&1";
   // One single-end file of both mates of both haplotypes, named r0, r1, ...
   sh += " && cat sim_hapA.bwa.read1.fastq* sim_hapA.bwa.read2.fastq* sim_hapB.bwa.read1.fastq* "

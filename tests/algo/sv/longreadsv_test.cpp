@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "algo/algo/JsonLine.h"
 #include "algo/sv/LongReadSv/CandidateModel.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "base/modeldata.h"
 #include "driver/braxil/braxil_cli.h"

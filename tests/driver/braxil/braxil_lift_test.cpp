@@ -916,7 +916,7 @@ std::string lift_data() {
   const std::string make = "mkdir -p '" + data + "' && cd '" + data + "' && flock lock sh -c '"
       "if ! test -f done || ! cmp -s make.py " + script + "; then rm -f done && cp " + script + " make.py && "
       "python3 make.py && samtools faidx ref.fa && bwa index hap.fa 2>/dev/null && "
-      "dwgsim -z 98 -N 6000 -1 100 -2 100 -d 300 -s 30 -r 0.0005 -y 0 hap.fa sim >/dev/null 2>&1 && "
+      "dwgsim -o 1 -z 98 -N 6000 -1 100 -2 100 -d 300 -s 30 -r 0.0005 -y 0 hap.fa sim >/dev/null 2>&1 && "
       "bwa mem -a -t 4 hap.fa sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null > hap.sam && "
       "samtools view --no-PG -b -o hap.bam hap.sam && samtools view hap.bam > hap.txt && "
       "rm -f sim.* hap.fa.bwt hap.fa.sa hap.fa.pac hap.fa.ann hap.fa.amb && touch done; fi'";

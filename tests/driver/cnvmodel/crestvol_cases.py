@@ -92,7 +92,7 @@ def make_case(k):
     for i, h in enumerate(("h1", "h2")):
         name = tag + h
         total = sum(len(s) for _, s in (h1 if h == "h1" else h2))
-        sh("dwgsim -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
+        sh("dwgsim -o 1 -1 100 -2 100 -d 350 -s 30 -N %d -e 0.002 -E 0.003 -r 0 -R 0 -y 0 -H -z %d %s.fa %s "
            ">/dev/null 2>&1" % (total * 10 // 200, seed * 100 + k * 2 + i, name, name))
         for e in ("1", "2"):
             sh("zcat %s.bwa.read%s.fastq.gz | awk 'NR %% 4 == 1 { sub(/^@/, \"@%s_\") } { print }' > %s_r%s.fq"

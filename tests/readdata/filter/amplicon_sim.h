@@ -75,7 +75,7 @@ inline bool simulate(const std::string& dir, int count, std::vector<Amp>& amps, 
 // too and match no amplicon.
 inline bool addBackground(const std::string& dir, int pairs) {
   if (!testutil::have_tool("dwgsim")) return false;
-  std::string cmd = "cd '" + dir + "' && dwgsim -z 5 -N " + std::to_string(pairs) +
+  std::string cmd = "cd '" + dir + "' && dwgsim -o 1 -z 5 -N " + std::to_string(pairs) +
                     " -1 100 -2 100 -y 0 ref.fa bg >/dev/null 2>&1"
                     " && bwa mem -R '@RG\\tID:a\\tSM:a' ref.fa bg.bwa.read1.fastq.gz bg.bwa.read2.fastq.gz 2>/dev/null"
                     " | samtools sort -o bg.bam - 2>/dev/null && samtools merge -f -o mixed.bam in.bam bg.bam"
