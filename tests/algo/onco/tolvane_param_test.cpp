@@ -17,6 +17,7 @@
 #include "algo/onco/TNnovo/Tolvane.h"
 #include "algo/onco/TNnovo2/Tolvane2.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "base/exception.h"
 #include "support/algo_build.h"
 #include "support/germline_model.h"
 #include "support/test_util.h"
