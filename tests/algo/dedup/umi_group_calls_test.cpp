@@ -246,17 +246,6 @@ TEST(UmiGroupCalls, UnsafeSingleClusterWritesItsMembersOnly) {
   }
 }
 
-// The bases of ref under a CIGAR of M and N operations from pos.
-std::string splicedBases(const std::string& ref, int pos, const std::string& cigar) {
-  std::string out;
-  size_t p = static_cast<size_t>(pos);
-  for (uint32_t w : umitest::parseCigar(cigar)) {
-    if (bam_cigar_op(w) == BAM_CMATCH) out += ref.substr(p, bam_cigar_oplen(w));
-    p += bam_cigar_oplen(w);
-  }
-  return out;
-}
-
 // Spliced pairs whose mates overlap (RNA mode): mates with the same
 // junction are pooled into one spliced record; mates whose overlapping
 // junctions differ fail the read-pair N-section check and are called one
@@ -290,10 +279,10 @@ TEST(UmiGroupCalls, SplicedMatesPooledOrSeparateByJunctions) {
     for (int i = 0; i < 3; ++i) {
       const std::string name = "p" + std::to_string(i);
       o.reads.push_back(makeRead(name, 0x1 | 0x2 | 0x20 | 0x40, 0, 1000, "30M100N30M",
-                                 splicedBases(ref, 1000, "30M100N30M"), {textTag("RX", "ACGT")}));
+                                 umitest::splicedBases(ref, 1000, "30M100N30M"), {textTag("RX", "ACGT")}));
       Read* a = o.reads.back().get();
       o.reads.push_back(makeRead(name, 0x1 | 0x2 | 0x10 | 0x80, 0, 1010, c.secondCigar,
-                                 splicedBases(ref, 1010, c.secondCigar), {textTag("RX", "ACGT")}));
+                                 umitest::splicedBases(ref, 1010, c.secondCigar), {textTag("RX", "ACGT")}));
       a->mpos = 1010;
       o.reads.back()->mpos = 1000;
       g.reads.emplace_back(a, o.reads.back().get());

@@ -21,16 +21,6 @@ namespace {
 
 const bool kSet = setenv("consensus_readpair_check_N", "0", 1) == 0;
 
-std::string splicedBases(const std::string& ref, int pos, const std::string& cigar) {
-  std::string out;
-  size_t p = static_cast<size_t>(pos);
-  for (uint32_t w : umitest::parseCigar(cigar)) {
-    if (bam_cigar_op(w) == BAM_CMATCH) out += ref.substr(p, bam_cigar_oplen(w));
-    p += bam_cigar_oplen(w);
-  }
-  return out;
-}
-
 TEST(UmiReadPairCheckOff, OverlappingSplicedMatesAlwaysPooled) {
   ASSERT_TRUE(kSet);
   std::string ref(3000, 'A');
@@ -53,9 +43,9 @@ TEST(UmiReadPairCheckOff, OverlappingSplicedMatesAlwaysPooled) {
   for (int i = 0; i < 3; ++i) {
     const std::string name = "p" + std::to_string(i);
     reads.push_back(umitest::makeRead(name, 0x1 | 0x2 | 0x20 | 0x40, 0, 1000, "30M100N30M",
-                                      splicedBases(ref, 1000, "30M100N30M"), {umitest::textTag("RX", "ACGT")}));
+                                      umitest::splicedBases(ref, 1000, "30M100N30M"), {umitest::textTag("RX", "ACGT")}));
     reads.push_back(umitest::makeRead(name, 0x1 | 0x2 | 0x10 | 0x80, 0, 1010, "25M100N35M",
-                                      splicedBases(ref, 1010, "25M100N35M"), {umitest::textTag("RX", "ACGT")}));
+                                      umitest::splicedBases(ref, 1010, "25M100N35M"), {umitest::textTag("RX", "ACGT")}));
     reads[reads.size() - 2]->mpos = 1010;
     reads.back()->mpos = 1000;
     g.reads.emplace_back(reads[reads.size() - 2].get(), reads.back().get());

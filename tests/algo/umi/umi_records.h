@@ -32,6 +32,17 @@ inline std::vector<uint32_t> parseCigar(const std::string& text) {
   return out;
 }
 
+// The bases of ref under a CIGAR of M and N operations from pos.
+inline std::string splicedBases(const std::string& ref, int pos, const std::string& cigar) {
+  std::string out;
+  size_t p = static_cast<size_t>(pos);
+  for (uint32_t w : parseCigar(cigar)) {
+    if (bam_cigar_op(w) == BAM_CMATCH) out += ref.substr(p, bam_cigar_oplen(w));
+    p += bam_cigar_oplen(w);
+  }
+  return out;
+}
+
 // One aux field: tag, type and the value's bytes.
 struct Aux {
   std::string tag;
