@@ -186,11 +186,7 @@ uint32_t GFAGraph::addNode(uint32_t id) {
     if (!fresh) return it->second;
     slot = &it->second;
   }
-  *slot = static_cast<uint32_t>(nodes.size());
-  nodes.emplace_back();
-  ids.push_back(id);
-  if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
-  return *slot;
+  return makeNode(slot, id, Node{});
 }
 
 int64_t GFAGraph::findIndex(uint32_t id) const {
@@ -576,10 +572,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
           const SegLine& s = b.segs[seg_at];
           if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
             // A segment first seen here (the usual case) is made at once.
-            id_dense[s.id] = static_cast<uint32_t>(nodes.size());
-            nodes.push_back(Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
-            ids.push_back(s.id);
-            if (static_cast<int32_t>(s.id) > max_id) max_id = static_cast<int32_t>(s.id);
+            makeNode(&id_dense[s.id], s.id, Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
             ++defined;
             continue;
           }

@@ -77,6 +77,15 @@ class GFAGraph {
  private:
   // nodeIndex of an id not yet in the direct table.
   uint32_t addNode(uint32_t id);
+  // Makes the node of a segment id seen for the first time; its index goes
+  // to slot (the id's entry in the id table) and is returned.
+  uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
+    *slot = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(node);
+    ids.push_back(id);
+    if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
+    return *slot;
+  }
   // Enters parsed lines into the graph, in order (see the .cpp).
   void enter(const LoadBatch& b, std::string& prev_name, int& count);
   // Reads every line of the text [data, data + size), which is followed by
