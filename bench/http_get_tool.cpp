@@ -2,6 +2,9 @@
 //   http_get_tool whole URL            one GET of the whole object
 //   http_get_tool ranges URL N SIZE    N sequential ranged GETs of SIZE bytes
 //   http_get_tool file URL             the object read through IOHandle::open
+//   http_get_tool small URL N          N refills of a few bytes through
+//                                      IOHandle::open (each one ranged GET: the
+//                                      fixed cost of a GET on a kept connection)
 // whole and ranges hand each body to a consumer that counts and drops it,
 // as curl -o /dev/null does; whole-kept keeps the body in the response.
 // Prints "seconds bytes requests".
@@ -58,6 +61,23 @@ int main(int argc, char** argv) {
     while ((n = h->read(buf, sizeof buf)) > 0) bytes += n;
     if (n < 0) return 1;
     requests = (h->size() + (1 << 20) - 1) / (1 << 20) + 1;
+  } else if (mode == "small") {
+    std::unique_ptr<IOHandle> h(IOHandle::open(argv[2], "r"));
+    if (!h || argc < 4) {
+      perror(argv[2]);
+      return 1;
+    }
+    long n = atol(argv[3]);
+    if (n < 1 || n >= h->size()) return 1;
+    // Each seek lands just before what the last refill brought in, so every
+    // read is a refill of the few bytes from there to the end.
+    t0 = std::chrono::steady_clock::now();
+    char c;
+    for (long i = 1; i <= n; ++i) {
+      if (h->seek(h->size() - i, SEEK_SET) < 0 || h->read(&c, 1) != 1) return 1;
+      ++bytes;
+    }
+    requests = n;
   } else {
     long n = mode == "ranges" && argc > 4 ? atol(argv[3]) : 1;
     long size = mode == "ranges" && argc > 4 ? atol(argv[4]) : 0;

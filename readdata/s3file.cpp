@@ -25,12 +25,13 @@ bool parse_int64(const std::string& text, int64_t& out) {
 }
 
 time_t parse_http_time(const std::string& text) {
-  // The three forms of HTTP/1.1; the second has a two-digit year.
+  // The three forms of HTTP/1.1; the second has a two-digit year. English
+  // names under any locale.
   static const char* forms[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%y %H:%M:%S %Z",
                                 "%A, %d-%b-%Y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"};
   for (const char* f : forms) {
     struct tm tm = {};
-    const char* end = strptime(text.c_str(), f, &tm);
+    const char* end = strptime_c(text.c_str(), f, &tm);
     if (end && *end == 0) return timegm(&tm);
   }
   return -1;

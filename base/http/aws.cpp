@@ -273,8 +273,10 @@ void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& 
   time_t now = static_cast<time_t>(cloud_now());
   struct tm tm;
   gmtime_r(&now, &tm);
-  char amz[32];
-  strftime(amz, sizeof amz, "%Y%m%dT%H%M%SZ", &tm);
+  // "%Y%m%dT%H%M%SZ", digits only, without the locale.
+  char amz[64];
+  snprintf(amz, sizeof amz, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string amz_date = amz, date = amz_date.substr(0, 8);
   std::string payload = hex_lower(sha256_digest(r.body));
   r.headers["X-Amz-Date"] = amz_date;

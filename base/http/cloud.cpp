@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <locale.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,9 +106,14 @@ std::string hmac_sha1_base64(const std::string& key, const std::string& text) {
   return base64_encode(out, n, true);
 }
 
+const char* strptime_c(const char* text, const char* format, struct tm* tm) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c ? strptime_l(text, format, tm, c) : nullptr;
+}
+
 bool parse_iso_utc(const std::string& text, int64_t& out) {
   struct tm tm = {};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const char* end = strptime_c(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
   if (!end || *end) return false;
   out = static_cast<int64_t>(timegm(&tm));
   return true;

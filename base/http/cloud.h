@@ -40,6 +40,9 @@ std::string md5_base64(const std::string& text);
 std::string hmac_sha1_base64(const std::string& key, const std::string& text);
 // "%Y-%m-%dT%H:%M:%SZ" as UTC; false when it does not parse.
 bool parse_iso_utc(const std::string& text, int64_t& out);
+// strptime in the C locale, whatever locale the process has set: the names
+// of days and months in the texts of the wire are English.
+const char* strptime_c(const char* text, const char* format, struct tm* tm);
 
 // Shared by the providers: the home directory (HOME when use_env and set,
 // else the password database; empty when neither); the re-read rule of a

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <utime.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <set>
 #include <fstream>
@@ -553,6 +554,68 @@ TEST(OssSigning, StringToSignTable) {
   // A later unsigned signing removes the token.
   sign_oss(p, "oss", "cn-hangzhou", c);
   EXPECT_FALSE(p.headers.count("X-OSS-Security-Token"));
+}
+
+// Every date text on the wire keeps English names and GMT when the process
+// has set a locale whose names differ: the OSS "Date", the AWS
+// "X-Amz-Date", a metadata "Expiration" and the three Last-Modified forms.
+TEST_F(NetNamespace, DatesIgnoreTheProcessLocale) {
+  const char* name = "de_DE.UTF-8";
+  struct Restore {
+    ~Restore() {
+      setlocale(LC_ALL, "C");
+      unsetenv("LOCPATH");
+    }
+  } restore;
+  if (!setlocale(LC_ALL, name)) {
+    // Not installed: built from the locale sources into the test folder.
+    std::string dir = g_dir + "/locale";
+    mkdir(dir.c_str(), 0700);
+    std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/" + name + " >/dev/null 2>&1";
+    (void)system(cmd.c_str());
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_TRUE(setlocale(LC_ALL, name)) << "no German locale (Debian packages locales, libc-bin)";
+  }
+  const int64_t t = 1764670272;  // Tue, 02 Dec 2025 10:11:12 GMT
+  {
+    // The locale is in force: the C library's own names are not English.
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char local[64];
+    strftime(local, sizeof local, "%a %b", &tm);
+    ASSERT_STRNE(local, "Tue Dec");
+  }
+  Frozen clock(t);
+  HTTPRequest o;
+  o.method = "GET";
+  o.host = "bkt";
+  o.path = "/k";
+  sign_oss(o, "oss", "cn-hangzhou", Credentials{"OSSID", "osskey", ""});
+  EXPECT_EQ(o.headers["Date"], "Tue, 02 Dec 2025 10:11:12 GMT");
+  HTTPRequest a;
+  a.method = "GET";
+  a.host = "bkt";
+  a.path = "/k";
+  sign_aws_v4(a, "s3", "us-east-1", Credentials{"AKID", "secret", ""});
+  EXPECT_EQ(a.headers["X-Amz-Date"], "20251202T101112Z");
+  EXPECT_NE(a.headers["Authorization"].find("Credential=AKID/20251202/us-east-1/s3/aws4_request"),
+            std::string::npos);
+  int64_t parsed = 0;
+  EXPECT_TRUE(parse_iso_utc("2025-12-02T10:11:12Z", parsed));
+  EXPECT_EQ(parsed, t);
+
+  Store store;
+  store.objects["/obj"] = pattern(1000, 5);
+  Server s(store.handler());
+  std::string url = "http://data.host.test:" + std::to_string(s.port()) + "/obj";
+  for (const char* form : {"Tue, 02 Dec 2025 10:11:12 GMT", "Tuesday, 02-Dec-25 10:11:12 GMT",
+                           "Tuesday, 02-Dec-2025 10:11:12 GMT", "Tue Dec  2 10:11:12 2025"}) {
+    store.last_modified = form;
+    std::unique_ptr<IOHandle> h(IOHandle::open(url.c_str(), "r"));
+    ASSERT_TRUE(h) << form;
+    EXPECT_EQ(h->mtime(), t) << form;
+  }
 }
 
 namespace {
