@@ -48,6 +48,53 @@ void SmallStringStore::absorb(SmallStringStore& other) {
   other.currentSize = other.used = 0;
 }
 
+// ---------------------------------------------------------------- table arena
+
+TableArena::~TableArena() {
+  for (auto& b : blocks) ::operator delete(b.first);
+}
+
+void TableArena::rewind() {
+  next = 0;
+  at = end = nullptr;
+}
+
+void* TableArena::grow(size_t bytes, size_t align) {
+  const size_t need = bytes + align;
+  // The next kept block that is large enough, else a new one (16 KiB, each
+  // new block twice the last, up to 1 MiB, or the request).
+  while (next < blocks.size() && blocks[next].second < need) ++next;
+  if (next == blocks.size()) {
+    const size_t last = blocks.empty() ? 0 : blocks.back().second;
+    const size_t size = std::max(need, std::min<size_t>(std::max<size_t>(16384, 2 * last), size_t{1} << 20));
+    blocks.emplace_back(static_cast<char*>(::operator new(size)), size);
+    total += size;
+  }
+  at = blocks[next].first;
+  end = at + blocks[next].second;
+  ++next;
+  return take(bytes, align);
+}
+
+namespace {
+// At most this much arena is kept per thread.
+constexpr size_t kSpareArena = size_t{4} << 20;
+std::unique_ptr<TableArena>& spareArena() {
+  static thread_local std::unique_ptr<TableArena> spare;
+  return spare;
+}
+}  // namespace
+
+TableArenaLease::TableArenaLease() : arena(std::move(spareArena())) {
+  if (!arena) arena = std::make_unique<TableArena>();
+}
+
+TableArenaLease::~TableArenaLease() {
+  if (arena->capacity() > kSpareArena) return;
+  arena->rewind();
+  spareArena() = std::move(arena);
+}
+
 bool TagKeyEq::operator()(const TagKey& a, const TagKey& b) const {
   return a.len == b.len && (a.len == 0 || memcmp(a.bytes, b.bytes, a.len) == 0);
 }
@@ -275,8 +322,9 @@ template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleR
 namespace {
 template <class Cluster, class M>
 void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::deque<Cluster>& out) {
+  TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
-  TagGroupTable<M> table;
+  TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
   table.max_load_factor(1.0f);
   Cluster untagged;
   if constexpr (std::is_same_v<Cluster, PairedReadCluster>)

@@ -768,8 +768,9 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                     ReadAndEdLog* log, thread_coop* pool) {
+  TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
-  TagGroupTable<M> table;
+  TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
   table.max_load_factor(1.0f);
   Cluster untagged;
   if constexpr (std::is_same_v<Cluster, PairedReadCluster>)
@@ -784,6 +785,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   items.swap(spareItems<M>());
   int64_t L = 0;
   TagGroupEntries<M> entries;
+  size_t empty = 0;  // with spread: the empty value's entry, or the entry count
   const bool spread = pool && pool->workers.size() >= 2 && table.size() >= 8192;
   if (!spread) {
     items.reserve(table.size());
@@ -797,22 +799,29 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     // A large table: one walk lists its entries (and the empty value's
     // place), pool tasks fill the items in the same order.
     entries.reserve(table.size());
-    size_t empty = table.size();
+    empty = table.size();
     for (auto& [key, members] : table) {
       if (key.len == 0) empty = entries.size();
       L = std::max<int64_t>(L, key.len);
       entries.emplace_back(&key, &members);
     }
     items.resize(entries.size() - (empty < entries.size()));
-    const size_t n = entries.size(), parts = std::min<size_t>(pool->workers.size(), 16);
-    run_each(pool, parts, [&](size_t p) {
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
-        if (i != empty) fillItem(items[i < empty ? i : i - 1], *entries[i].first, *entries[i].second);
-    });
   }
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
+  if (spread) {
+    // The same round packs each part's tags.
+    const size_t n = entries.size(), parts = std::min<size_t>(pool->workers.size(), 16);
+    std::mutex mutex;
+    run_each(pool, parts, [&](size_t p) {
+      const size_t b = n * p / parts, e = n * (p + 1) / parts;
+      for (size_t i = b; i < e; ++i)
+        if (i != empty) fillItem(items[i < empty ? i : i - 1], *entries[i].first, *entries[i].second);
+      auto place = [empty](size_t i) { return i <= empty ? i : i - 1; };
+      matcher.packTags(place(b), place(e), store, &mutex, S);
+    });
+  }
   // The clusters to append are built while the pool runs the first step's
   // tasks (one per entry; those not needed are removed when appending).
   size_t reserved = 0;
@@ -822,7 +831,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
       reserved = n;
     };
   try {
-    matcher.packAll(store, S);
+    if (!spread) matcher.packAll(store, S);
     const int am = std::abs(model.mode);
     if (am >= 90 && am <= 99)
       matcher.matchByMinimizers();
