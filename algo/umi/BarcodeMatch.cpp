@@ -172,6 +172,8 @@ void mergeInto(TaskResults& mine, CorrectMap& map, std::mutex& mutex) {
 }
 
 using Subgroup = std::vector<GroupItem*>;
+// Pending merges in rank order of their sources (each source once).
+using CorrectList = std::vector<std::pair<GroupItem*, CorrectEntry>>;
 
 // The packed tags of a sorted subgroup side by side (up to 16 bytes each),
 // for the Hamming scans of large subgroups: the same distances as the
@@ -311,8 +313,15 @@ class Matcher {
     sub.reserve(items.size());
     for (Item& it : items) sub.push_back(&it);
     CorrectMap map;
-    correctSubgroup(sub, &map, log);
-    applyCorrections(map, static_cast<int>(items.size()));
+    // The singleton rule records each source once, in rank order: its
+    // records need neither the map nor a sort.
+    CorrectList list;
+    const bool singles = std::abs(m.mode) % 10 != 1;
+    correctSubgroup(sub, &map, log, singles ? &list : nullptr);
+    if (singles)
+      applyList(list, static_cast<int>(items.size()));
+    else
+      applyCorrections(map, static_cast<int>(items.size()));
   }
 
   void matchBySegments(int L, int S) {
@@ -396,8 +405,9 @@ class Matcher {
     if (mutex) mergeInto(mine, map, *mutex);
   }
 
-  // out: where immediate merges log their records.
-  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out) {
+  // out: where immediate merges log their records. list, when given, takes
+  // the singleton rule's records in rank order instead of map.
+  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
     sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
@@ -418,21 +428,38 @@ class Matcher {
     }
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
-      std::vector<std::function<void()>> tasks;
+      std::vector<std::pair<int64_t, int64_t>> ranges;  // high, low
       int64_t work = 0, high = static_cast<int64_t>(j);
       for (int64_t i = static_cast<int64_t>(j); i >= 0; --i) {
         work += static_cast<int64_t>(n) - 1 - (m.mode < 0 ? static_cast<int64_t>(j) : i);
         if (i == 0 || work >= set.subgroupCoopStepsize) {
-          tasks.emplace_back([this, &sub, view, high, i, j, map, &mutex] {
-            matchSingletons(sub, view, high, i, j, map, &mutex, nullptr);
-          });
+          ranges.emplace_back(high, i);
           high = i - 1;
           work = 0;
         }
       }
+      // With a list: each task's records (scan order, rank descending).
+      std::vector<CorrectList> found(list ? ranges.size() : 0);
+      std::vector<std::function<void()>> tasks;
+      tasks.reserve(ranges.size());
+      for (size_t t = 0; t < ranges.size(); ++t) {
+        const int64_t hi = ranges[t].first, lo = ranges[t].second;
+        CorrectList* mine = list ? &found[t] : nullptr;
+        tasks.emplace_back([this, &sub, view, hi, lo, j, map, &mutex, mine] {
+          matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
+        });
+      }
       runTasks(pool, tasks, &side);
+      if (list) {
+        size_t total = 0;
+        for (const CorrectList& f : found) total += f.size();
+        list->reserve(list->size() + total);
+        for (size_t t = found.size(); t-- > 0;) list->insert(list->end(), found[t].rbegin(), found[t].rend());
+      }
     } else {
-      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
+      const size_t at = list ? list->size() : 0;
+      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
+      if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
   }
 
@@ -487,16 +514,19 @@ class Matcher {
   }
 
   // Without a map, matches merge at once and log into out.
+  // With a list, records are appended to it in scan order (map and mutex
+  // unused).
   void matchSingletons(Subgroup& sub, const PackedView* view, int64_t high, int64_t low, size_t lastSingleton,
-                       CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out) {
+                       CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out, CorrectList* list = nullptr) {
     TaskResults mine;
-    CorrectMap* to = mutex ? &mine.map : map;
+    CorrectMap* to = list ? nullptr : mutex ? &mine.map : map;
+    const bool deferred = list || to;
     const int64_t n = static_cast<int64_t>(sub.size());
     uint64_t compared = 0;
     auto more = [](int64_t) { return true; };
     // With a map nothing merges during the scans, and an item has members
     // exactly when its count is above 0: the view's counts answer.
-    const int32_t* counts = view && to ? view->count.data() : nullptr;
+    const int32_t* counts = view && deferred ? view->count.data() : nullptr;
     auto usable = [&sub, counts](int64_t c) {
       return counts ? counts[c] > 0 : !sub[static_cast<size_t>(c)]->empty();
     };
@@ -512,14 +542,16 @@ class Matcher {
         scan([this, x, &sub](size_t c) { return m.distance(*x, *sub[c]); });
       if (found >= 0 && best <= m.maxDist) {
         GroupItem* target = sub[static_cast<size_t>(found)];
-        if (to)
+        if (list)
+          list->emplace_back(x, CorrectEntry{target, best});
+        else if (to)
           recordCorrection(*to, x, target, best);
         else
           mergeGroupItem(x, target, best, static_cast<int>(n), out);
       }
     }
     comparisons.fetch_add(compared, std::memory_order_relaxed);
-    if (mutex) mergeInto(mine, *map, *mutex);
+    if (mutex && !list) mergeInto(mine, *map, *mutex);
   }
 
   void scanDirectional(Subgroup& sub, const PackedView* view, size_t begin, size_t end, LinkList& pairs,
@@ -684,8 +716,13 @@ class Matcher {
   // ---- merges ----
 
   void applyCorrections(CorrectMap& map, int n) {
-    std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
+    CorrectList list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
+    applyList(list, n);
+  }
+
+  // Merges in the list's order (rank order of the sources).
+  void applyList(const CorrectList& list, int n) {
     // The merges wait on memory: the items eight entries ahead and their
     // member vectors four ahead are fetched early.
     const size_t k = list.size();
