@@ -83,20 +83,20 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
 
 // Sorts v by the rank of item(v[i]) ascending (rankLess): on keys held
-// side by side (segKey, count and the tag's first eight bytes, zero-padded
-// and read big-endian, which order as the bytewise comparison with the
-// shorter tag first does), falling back to rankLess only where those agree.
-// With a pool, a long vector is sorted in parts by pool tasks that are then
-// merged pairwise (the order is total, so the result is the same).
+// side by side (segKey, count and the tag's first sixteen bytes,
+// zero-padded and read big-endian, which order as the bytewise comparison
+// with the shorter tag first does: tags hold no NUL), falling back to
+// rankLess only where those agree, and to the place in v last (the order is
+// total, so any sort gives the same result). Long vectors are sorted by a
+// stable byte-wise radix sort of those keys (bytes equal in every key
+// skipped), then runs of equal keys by the full order.
 // Keys of sortByRank, and the calling thread's key vectors of its last
 // sort (fresh vectors of thousands of keys cost a page fault per 4 KiB).
 struct RankKey {
-  uint64_t seg;
-  int64_t count;
-  uint64_t prefix;
+  uint64_t w[4];  // segKey, count (sign bit flipped), tag bytes 0-7, 8-15
   size_t at;
 };
-// Kept up to this many entries (1 MiB of keys).
+// Kept up to this many entries (1.25 MiB of keys).
 constexpr size_t kSpareKeys = size_t{1} << 15;
 struct RankScratch {
   std::vector<RankKey> keys, merged;
@@ -106,8 +106,43 @@ RankScratch& rankScratch() {
   return s;
 }
 
+inline uint64_t tagBytesBE(const GroupItem& g, size_t from) {
+  uint64_t p = 0;
+  const size_t len = static_cast<size_t>(std::max<int64_t>(g.tagLen, 0));
+  const size_t n = len > from ? std::min<size_t>(len - from, 8) : 0;
+  for (size_t k = 0; k < n; ++k)
+    p |= static_cast<uint64_t>(static_cast<unsigned char>(g.tag[from + k])) << (56 - 8 * k);
+  return p;
+}
+
+// Sorts keys[0, n) stably by w[0..3] (w[0] most significant) into keys;
+// tmp is scratch of n keys.
+void radixSortKeys(std::vector<RankKey>& keys, std::vector<RankKey>& tmp) {
+  const size_t n = keys.size();
+  uint64_t diff[4] = {0, 0, 0, 0};
+  for (size_t i = 1; i < n; ++i)
+    for (int w = 0; w < 4; ++w) diff[w] |= keys[i].w[w] ^ keys[0].w[w];
+  tmp.resize(n);
+  size_t count[256];
+  for (int w = 3; w >= 0; --w) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      if (((diff[w] >> shift) & 0xff) == 0) continue;
+      std::fill(std::begin(count), std::end(count), size_t{0});
+      for (size_t i = 0; i < n; ++i) ++count[(keys[i].w[w] >> shift) & 0xff];
+      size_t sum = 0;
+      for (size_t& c : count) {
+        const size_t here = c;
+        c = sum;
+        sum += here;
+      }
+      for (size_t i = 0; i < n; ++i) tmp[count[(keys[i].w[w] >> shift) & 0xff]++] = keys[i];
+      keys.swap(tmp);
+    }
+  }
+}
+
 template <class T, class Get>
-void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
+void sortByRank(std::vector<T>& v, const Get& item, thread_coop*) {
   if (v.size() < 64) {
     std::sort(v.begin(), v.end(), [&item](const T& a, const T& b) { return rankLess(item(a), item(b)); });
     return;
@@ -119,37 +154,32 @@ void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (i + 8 < v.size()) __builtin_prefetch(&item(v[i + 8]));
     const GroupItem& g = item(v[i]);
-    uint64_t p = 0;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(g.tagLen, 8));
-    for (size_t k = 0; k < n; ++k) p |= static_cast<uint64_t>(static_cast<unsigned char>(g.tag[k])) << (56 - 8 * k);
-    keys[i] = Key{g.segKey, g.count, p, i};
+    keys[i] = Key{{g.segKey, static_cast<uint64_t>(static_cast<int64_t>(g.count)) ^ (uint64_t{1} << 63),
+                   tagBytesBE(g, 0), tagBytesBE(g, 8)},
+                  i};
   }
-  auto less = [&v, &item](const Key& a, const Key& b) {
-    if (a.seg != b.seg) return a.seg < b.seg;
-    if (a.count != b.count) return a.count < b.count;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  auto same = [](const Key& a, const Key& b) {
+    return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
+  };
+  auto full = [&v, &item](const Key& a, const Key& b) {
     if (rankLess(item(v[a.at]), item(v[b.at]))) return true;
     if (rankLess(item(v[b.at]), item(v[a.at]))) return false;
     return a.at < b.at;
   };
   const size_t n = keys.size();
-  const size_t parts = pool && n >= 8192 ? std::min<size_t>(8, pool->workers.size()) : 1;
-  if (parts < 2) {
-    std::sort(keys.begin(), keys.end(), less);
+  if (n < 4096) {
+    std::sort(keys.begin(), keys.end(), [&full](const Key& a, const Key& b) {
+      for (int w = 0; w < 4; ++w)
+        if (a.w[w] != b.w[w]) return a.w[w] < b.w[w];
+      return full(a, b);
+    });
   } else {
-    std::vector<size_t> bounds(parts + 1);
-    for (size_t p = 0; p <= parts; ++p) bounds[p] = n * p / parts;
-    run_each(pool, parts, [&](size_t p) { std::sort(keys.begin() + bounds[p], keys.begin() + bounds[p + 1], less); });
-    merged.resize(n);
-    for (size_t width = 1; width < parts; width *= 2) {
-      const size_t pairs = (parts + 2 * width - 1) / (2 * width);
-      run_each(pool, pairs, [&](size_t q) {
-        const size_t a = bounds[q * 2 * width], mid = bounds[std::min(parts, q * 2 * width + width)],
-                     e = bounds[std::min(parts, q * 2 * width + 2 * width)];
-        std::merge(keys.begin() + a, keys.begin() + mid, keys.begin() + mid, keys.begin() + e, merged.begin() + a,
-                   less);
-      });
-      keys.swap(merged);
+    radixSortKeys(keys, merged);
+    for (size_t i = 0; i < n;) {
+      size_t e = i + 1;
+      while (e < n && same(keys[e], keys[i])) ++e;
+      if (e - i > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(e), full);
+      i = e;
     }
   }
   std::vector<T> sorted;
