@@ -141,8 +141,100 @@ void radixSortKeys(std::vector<RankKey>& keys, std::vector<RankKey>& tmp) {
   }
 }
 
+// One packed rank key: the count and the tag in as few bits as order
+// allows, and the place in v.
+struct PackedRankKey {
+  uint64_t key;
+  uint32_t at;
+};
+struct PackedRankScratch {
+  std::vector<PackedRankKey> a, b;
+};
+PackedRankScratch& packedRankScratch() {
+  static thread_local PackedRankScratch s;
+  return s;
+}
+
+// The rank order of v as a permutation (order[i]: the place in v of the
+// i-th), when every key fits one 64-bit word: all segKeys equal, the
+// counts above the least in c bits, and each tag byte replaced by its rank
+// among the bytes that occur (1 up; 0 pads a shorter tag, which so sorts
+// first), b bits each, with c + b * longest <= 64. Such words order as
+// rankLess does, and differ for distinct tags; a stable radix sort of them
+// keeps v's order among equal words, as the key sort does. False when the
+// keys do not fit.
+template <class T, class Get>
+bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint32_t>& order) {
+  const size_t n = v.size();
+  if (n > UINT32_MAX) return false;
+  const GroupItem& g0 = item(v[0]);
+  int64_t lo = g0.count, hi = g0.count, longest = 0;
+  bool seen[256] = {false};
+  for (size_t i = 0; i < n; ++i) {
+    const GroupItem& g = item(v[i]);
+    if (g.segKey != g0.segKey) return false;
+    lo = std::min<int64_t>(lo, g.count);
+    hi = std::max<int64_t>(hi, g.count);
+    longest = std::max<int64_t>(longest, g.tagLen);
+    for (int64_t k = 0; k < g.tagLen; ++k) seen[static_cast<unsigned char>(g.tag[k])] = true;
+  }
+  uint8_t code[256] = {0};
+  int symbols = 0;
+  for (int c = 0; c < 256; ++c)
+    if (seen[c]) code[c] = static_cast<uint8_t>(++symbols);
+  int b = 1;
+  while ((1 << b) <= symbols) ++b;
+  int cb = 0;
+  while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+  if (cb + b * longest > 64) return false;
+  PackedRankScratch& spare = packedRankScratch();
+  std::vector<PackedRankKey> a = std::move(spare.a), t = std::move(spare.b);
+  a.resize(n);
+  t.resize(n);
+  const int tagBits = b * static_cast<int>(longest);
+  for (size_t i = 0; i < n; ++i) {
+    const GroupItem& g = item(v[i]);
+    uint64_t k = 0;
+    for (int64_t j = 0; j < longest; ++j) k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
+    if (cb) k |= static_cast<uint64_t>(g.count - lo) << tagBits;
+    a[i] = PackedRankKey{k, static_cast<uint32_t>(i)};
+  }
+  const int bits = cb + tagBits;
+  constexpr int kDigit = 11;
+  std::vector<uint32_t> count(size_t{1} << kDigit);
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0u);
+    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
+    a.swap(t);
+  }
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+  if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
+  if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
+  return true;
+}
+
 template <class T, class Get>
 void sortByRank(std::vector<T>& v, const Get& item, thread_coop*) {
+  if (v.size() >= 4096) {
+    static thread_local std::vector<uint32_t> order;
+    if (packedRankOrder(v, item, order)) {
+      std::vector<T> sorted;
+      sorted.reserve(v.size());
+      for (uint32_t at : order) sorted.push_back(std::move(v[at]));
+      v = std::move(sorted);
+      if (order.capacity() > kSpareKeys) std::vector<uint32_t>().swap(order);
+      return;
+    }
+  }
   if (v.size() < 64) {
     std::sort(v.begin(), v.end(), [&item](const T& a, const T& b) { return rankLess(item(a), item(b)); });
     return;
