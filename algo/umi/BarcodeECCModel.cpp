@@ -182,9 +182,10 @@ void copyFields(const SingleReadCluster& from, SingleReadCluster& to) {
                              r && r->name ? r->name : ""));
 }
 
+// found, when given, holds every read's value (findTagTexts).
 template <class Cluster, class M>
 void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table, Cluster& untagged,
-                SmallStringStore& store) {
+                SmallStringStore& store, const FoundTag* found = nullptr) {
   copyFields(source, untagged);
   const int32_t state = model.suffixState.load(std::memory_order_acquire);
   std::string scratch;
@@ -198,15 +199,22 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
     near[j % kNear] = b;
     prefetchAux(b);
   };
-  for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
+  if (!found)
+    for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
   for (size_t i = 0; i < N; ++i) {
     const M& m = reads[i];
     const Read* r = memberRead(m);
-    const BAMRead* b = near[i % kNear];
-    if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
-    if (i + kNear < N) find(i + kNear);
     size_t n = 0;
-    const char* v = bamTagText(b, model.tagName, n);
+    const char* v;
+    if (found) {
+      v = found[i].v;
+      n = found[i].len;
+    } else {
+      const BAMRead* b = near[i % kNear];
+      if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
+      if (i + kNear < N) find(i + kNear);
+      v = bamTagText(b, model.tagName, n);
+    }
     if (!v) {
       untagged.reads.push_back(m);
       continue;
@@ -237,6 +245,36 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
 }
 
 }  // namespace
+
+// The values of reads [begin, end) of source into found[begin, end) (pool
+// tasks of the by-match model find them for large clusters).
+template <class Cluster>
+void findTagTexts(const BarcodeECCModelBase& model, const Cluster& source, size_t begin, size_t end, FoundTag* found) {
+  const auto& reads = source.reads;
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kFar < end) __builtin_prefetch(memberRead(reads[i + kFar]));
+    if (i + kNear < end) {
+      const Read* r = memberRead(reads[i + kNear]);
+      prefetchAux(r ? r->asBAMRead() : nullptr);
+    }
+    const Read* r = memberRead(reads[i]);
+    found[i].len = 0;
+    found[i].v = bamTagText(r ? r->asBAMRead() : nullptr, model.tagName, found[i].len);
+  }
+}
+template void findTagTexts(const BarcodeECCModelBase&, const PairedReadCluster&, size_t, size_t, FoundTag*);
+template void findTagTexts(const BarcodeECCModelBase&, const SingleReadCluster&, size_t, size_t, FoundTag*);
+
+// groupPairedByTag / groupSingleByTag on values found ahead.
+template <class Cluster, class M>
+void groupFoundByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table,
+                     Cluster& untagged, SmallStringStore& store, const FoundTag* found) {
+  groupByTag(model, source, table, untagged, store, found);
+}
+template void groupFoundByTag(const BarcodeECCModelBase&, const PairedReadCluster&, PairedTagTable&,
+                              PairedReadCluster&, SmallStringStore&, const FoundTag*);
+template void groupFoundByTag(const BarcodeECCModelBase&, const SingleReadCluster&, SingleTagTable&,
+                              SingleReadCluster&, SmallStringStore&, const FoundTag*);
 
 void BarcodeECCModelBase::groupPairedByTag(const PairedReadCluster& source, PairedTagTable& table,
                                            PairedReadCluster& untagged, SmallStringStore& store) const {

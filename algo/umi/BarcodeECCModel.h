@@ -162,6 +162,13 @@ using TagGroupEntries = std::vector<std::pair<const TagKey*, std::vector<M>*>>;
 using PairedTagTable = TagGroupTable<ReadPairMember>;
 using SingleTagTable = TagGroupTable<Read*>;
 
+// A read's text value under the model's tag, found ahead of the grouping
+// (v null: none).
+struct FoundTag {
+  const char* v = nullptr;
+  size_t len = 0;
+};
+
 // A minimizer seed: the k-mer's hash and its first base's position.
 struct MinimizerSeed {
   uint64_t hash = 0;

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiUtil.h"
@@ -21,6 +22,11 @@
 #include "base/startupswitches.h"
 #include "readdata/read.h"
 
+template <class Cluster>
+void findTagTexts(const BarcodeECCModelBase& model, const Cluster& source, size_t begin, size_t end, FoundTag* found);
+template <class Cluster, class M>
+void groupFoundByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table,
+                     Cluster& untagged, SmallStringStore& store, const FoundTag* found);
 template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
@@ -916,6 +922,14 @@ std::vector<GroupItemOf<M>>& spareItems() {
   return spare;
 }
 
+// The calling thread's found values of its last large cluster (kept up to
+// this many, 2 MiB).
+constexpr size_t kSpareFound = size_t{1} << 17;
+std::vector<FoundTag>& spareFound() {
+  static thread_local std::vector<FoundTag> spare;
+  return spare;
+}
+
 template <class M>
 void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
   it.count = it.size = static_cast<int32_t>(members.size());
@@ -932,10 +946,21 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
   table.max_load_factor(1.0f);
   Cluster untagged;
-  if constexpr (std::is_same_v<Cluster, PairedReadCluster>)
+  const size_t N = source.reads.size();
+  if (pool && pool->workers.size() >= 2 && N >= 8192 && typeid(model) == typeid(BarcodeECCModelByMatch)) {
+    // A large cluster of this model: pool tasks find the values (the walk
+    // waits on the records), the grouping takes them in read order.
+    std::vector<FoundTag>& found = spareFound();
+    found.resize(N);
+    const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+    run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+    groupFoundByTag(model, source, table, untagged, store, found.data());
+    if (found.capacity() > kSpareFound) std::vector<FoundTag>().swap(found);
+  } else if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     model.groupPairedByTag(source, table, untagged, store);
-  else
+  } else {
     model.groupSingleByTag(source, table, untagged, store);
+  }
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
   // One block for all items (never grown afterwards: subgroups point into it),
   // the calling thread's block of its last correction when it has one: a
