@@ -287,8 +287,9 @@ void BarcodeECCModelBase::groupSingleByTag(const SingleReadCluster& source, Sing
 }
 
 namespace {
-template <class Cluster, class M>
-void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& members, Cluster& c) {
+// Everything of a group's cluster but its reads.
+template <class Cluster>
+void fillTagFields(const Cluster& source, const TagKey& key, Cluster& c) {
   c.id = source.id;
   if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     c.lowBound = source.lowBound;
@@ -296,7 +297,6 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
   } else {
     c.anchor = source.anchor;
   }
-  c.reads = std::move(members);
   c.text.assign(key.bytes ? key.bytes : "", key.len);
   if (source.key.empty()) {
     c.key = c.text;
@@ -307,7 +307,57 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
     c.key += source.key;
   }
 }
+template <class Cluster, class M>
+void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& members, Cluster& c) {
+  fillTagFields(source, key, c);
+  c.reads = std::move(members);
+}
+// The fields fillTagFields sets, moved (the clusters have no move
+// assignment of their own).
+template <class Cluster>
+void moveTagFields(Cluster& from, Cluster& to) {
+  to.id = from.id;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    to.lowBound = from.lowBound;
+    to.highBound = from.highBound;
+  } else {
+    to.anchor = from.anchor;
+  }
+  to.text = std::move(from.text);
+  to.key = std::move(from.key);
+}
 }  // namespace
+
+// Splits appendTagGroups in two: every entry's cluster out[base + i] gets
+// all but its reads (work that does not depend on the merges, done while
+// the pool scans), then the non-empty entries' clusters take their members
+// and move up in order, and the rest are removed.
+template <class Cluster, class M>
+void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, std::deque<Cluster>& out,
+                      size_t base) {
+  for (size_t i = 0; i < entries.size(); ++i) fillTagFields(source, *entries[i].first, out[base + i]);
+}
+template <class Cluster, class M>
+void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base) {
+  size_t at = base;
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 8 < n) __builtin_prefetch(entries[i + 8].second);
+    std::vector<M>& members = *entries[i].second;
+    if (members.empty()) continue;
+    Cluster& c = out[at];
+    if (at != base + i) moveTagFields(out[base + i], c);
+    c.reads = std::move(members);
+    ++at;
+  }
+  out.resize(at);
+}
+template void prefillTagGroups(const PairedReadCluster&, const TagGroupEntries<ReadPairMember>&,
+                               PairedReadClusterArray&, size_t);
+template void prefillTagGroups(const SingleReadCluster&, const TagGroupEntries<Read*>&, SingleReadClusterArray&,
+                               size_t);
+template void finishTagGroups(const TagGroupEntries<ReadPairMember>&, PairedReadClusterArray&, size_t);
+template void finishTagGroups(const TagGroupEntries<Read*>&, SingleReadClusterArray&, size_t);
 
 // Appends one cluster per non-empty table entry (shared with the by-match
 // model, BarcodeMatch.cpp). With a pool, a large table's clusters are

@@ -28,6 +28,11 @@ template <class Cluster, class M>
 void groupFoundByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table,
                      Cluster& untagged, SmallStringStore& store, const FoundTag* found);
 template <class Cluster, class M>
+void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, std::deque<Cluster>& out,
+                      size_t base);
+template <class Cluster, class M>
+void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base);
+template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
 
@@ -1006,13 +1011,18 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
       matcher.packTags(place(b), place(e), store, &mutex, S);
     });
   }
-  // The clusters to append are built while the pool runs the first step's
-  // tasks (one per entry; those not needed are removed when appending).
+  // The clusters to append are built, all but their reads, while the pool
+  // runs the first step's tasks (one per entry; those not needed are
+  // removed when appending).
   size_t reserved = 0;
+  bool prefilled = false;
   if (spread)
-    matcher.side = [&out, &reserved, n = entries.size()] {
-      out.resize(out.size() + n);
-      reserved = n;
+    matcher.side = [&out, &reserved, &prefilled, &entries, &source] {
+      const size_t base = out.size();
+      out.resize(base + entries.size());
+      reserved = entries.size();
+      prefillTagGroups(source, entries, out, base);
+      prefilled = true;
     };
   try {
     if (!spread) matcher.packAll(store, S);
@@ -1029,7 +1039,10 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     throw;
   }
   matcher.side = nullptr;
-  appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
+  if (prefilled)
+    finishTagGroups(entries, out, out.size() - reserved);
+  else
+    appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
 }
