@@ -308,6 +308,24 @@ using Subgroup = std::vector<GroupItem*>;
 // Pending merges in rank order of their sources (each source once).
 using CorrectList = std::vector<std::pair<GroupItem*, CorrectEntry>>;
 
+// Per item of a correction (by its place in the item block): the packed
+// words and tag length a view reads (len -1: not packable by a view), and
+// the count, kept equal to the item's: a view is filled from these small
+// arrays instead of visiting the items in rank order.
+struct ItemWords {
+  std::vector<uint64_t> w0, w1;
+  std::vector<int64_t> len;
+  std::vector<int32_t> count;
+  std::vector<uint8_t> wide;  // packed into more than 8 bytes
+  void resize(size_t n) {
+    w0.resize(n);
+    w1.resize(n);
+    len.resize(n);
+    count.resize(n);
+    wide.resize(n);
+  }
+};
+
 // The packed tags of a sorted subgroup side by side (up to 16 bytes each),
 // for the Hamming scans of large subgroups: the same distances as the
 // model's, without visiting the items. When every tag is packed with one
@@ -320,40 +338,33 @@ struct PackedView {
   std::vector<int32_t> count;    // the items' counts when built
   bool uniform = false;          // every tag packed, all of one length
   bool wide = false;             // some packed tag is longer than 8 bytes
-  // With a pool, a large subgroup's view is filled by pool tasks.
-  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, thread_coop* pool) {
+  // Fills the view of sub from the items' words; idx(g): g's place.
+  template <class Idx>
+  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, const ItemWords& iw, const Idx& idx) {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
-    const size_t parts = pool && pool->workers.size() >= 2 && n >= 8192 ? std::min<size_t>(pool->workers.size(), 16) : 1;
-    // One pass fills every vector; w1 and len are dropped afterwards when
-    // no packed tag is wider than 8 bytes and every tag is packed with the
-    // first's length. Per part: those two flags.
     w0.resize(n);
     w1.resize(n);
     len.resize(n);
     count.resize(n);
-    std::vector<char> same(parts, 1), over(parts, 0);
-    run_each(pool, parts, [&](size_t p) {
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
-        const GroupItem* g = sub[i];
-        count[i] = g->count;
-        w0[i] = w1[i] = 0;
-        len[i] = -1;
-        if (!packable(*g)) {
-          same[p] = 0;
-          continue;
-        }
-        if (g->tagLen != sub[0]->tagLen) same[p] = 0;
-        if (g->packedLen > 8) over[p] = 1;
-        uint8_t buf[16] = {0};
-        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
-        memcpy(&w0[i], buf, 8);
-        memcpy(&w1[i], buf + 8, 8);
-        len[i] = g->tagLen;
+    bool same = true, over = false;
+    const int64_t first = iw.len[idx(sub[0])];
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 16 < n) __builtin_prefetch(&iw.w0[idx(sub[i + 16])]);
+      const size_t k = idx(sub[i]);
+      count[i] = iw.count[k];
+      w0[i] = iw.w0[k];
+      w1[i] = iw.w1[k];
+      len[i] = iw.len[k];
+      if (len[i] < 0) {
+        same = false;
+        continue;
       }
-    });
-    uniform = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
-    wide = std::any_of(over.begin(), over.end(), [](char c) { return c != 0; });
+      if (len[i] != first) same = false;
+      if (iw.wide[k]) over = true;
+    }
+    uniform = same;
+    wide = over;
     if (!wide) w1.clear();
     if (uniform) len.clear();
     return true;
@@ -407,7 +418,14 @@ class Matcher {
   using Item = GroupItemOf<M>;
 
   Matcher(const BarcodeECCModelByMatch& model, std::vector<Item>& items, ReadAndEdLog* log, thread_coop* pool)
-      : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()) {}
+      : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()), iw(std::move(spareWords())) {
+    iw.resize(items.size());
+  }
+  ~Matcher() {
+    if (iw.w0.capacity() <= kSpareKeys) spareWords() = std::move(iw);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
 
   void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
     SmallStringStore priv(65536);
@@ -420,11 +438,26 @@ class Matcher {
       const size_t P = packTag(it.tag, static_cast<size_t>(it.tagLen), S, buf);
       it.packed = reinterpret_cast<const uint8_t*>(to.add(buf, P));
       it.packedLen = static_cast<int64_t>(P);
+      noteWords(i);
     }
     if (mutex) {
       std::lock_guard<std::mutex> lock(*mutex);
       store.absorb(priv);
     }
+  }
+
+  // Item i's entry of the words (after packing, and again wherever the
+  // items move).
+  void noteWords(size_t i) {
+    const Item& it = items[i];
+    uint64_t w[2] = {0, 0};
+    const bool packable = PackedView::packable(it);
+    if (packable) memcpy(w, it.packed, static_cast<size_t>(it.packedLen));
+    iw.w0[i] = w[0];
+    iw.w1[i] = w[1];
+    iw.len[i] = packable ? it.tagLen : -1;
+    iw.wide[i] = it.packedLen > 8;
+    iw.count[i] = it.count;
   }
 
   void packAll(SmallStringStore& store, int S) {
@@ -479,6 +512,7 @@ class Matcher {
         it.segKey = key;
       }
       std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return rankLess(a, b); });
+      for (size_t i = 0; i < n; ++i) noteWords(i);
       CorrectMap map;
       std::mutex mutex;
       const size_t step = static_cast<size_t>(std::max(1, set.subgroupBySegStepsize));
@@ -551,9 +585,9 @@ class Matcher {
     if (sub[0]->count != 1) return;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
+    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     size_t j = 0;
-    while (j + 1 < n && sub[j + 1]->count == 1) ++j;
+    while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
     if (first && (first->flag & 0x1)) {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
@@ -724,15 +758,26 @@ class Matcher {
     LinkList pairs;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
+    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
       int64_t sum = 0;
       size_t start = 0;
+      // Counts ascend in a subgroup: the candidates k > j with a count of at
+      // least 2t - 1 are those above the first such place.
+      auto countAt = [view, &sub](size_t k) -> int64_t { return view ? view->count[k] : sub[k]->count; };
       for (size_t j = 0; j < n; ++j) {
-        const int64_t t = sub[j]->count;
-        for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) ++sum;
+        const int64_t t = countAt(j);
+        size_t lo = j + 1, hi = n;
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (countAt(mid) >= 2 * t - 1)
+            hi = mid;
+          else
+            lo = mid + 1;
+        }
+        sum += static_cast<int64_t>(n - lo);
         if (sum >= set.subgroupCoopStepsize || j == n - 1) {
           tasks.emplace_back(
               [this, &sub, view, start, j, &pairs, &mutex] { scanDirectional(sub, view, start, j + 1, pairs, &mutex); });
@@ -904,6 +949,8 @@ class Matcher {
     s->members->clear();
     s->count = 0;
     t->count = static_cast<int32_t>(t->members->size());
+    iw.count[place(s)] = 0;
+    iw.count[place(t)] = t->count;
   }
 
   // Serial work of the caller's that a step's tasks leave the calling thread
@@ -916,6 +963,15 @@ class Matcher {
   ReadAndEdLog* log;
   thread_coop* pool;
   const BarcodeMatchSettings& set;
+  ItemWords iw;
+  // An item's place in the block.
+  size_t place(const GroupItem* g) const {
+    return static_cast<size_t>(static_cast<const Item*>(g) - items.data());
+  }
+  static ItemWords& spareWords() {
+    static thread_local ItemWords spare;
+    return spare;
+  }
 };
 
 // Items of at most this many entries are kept for the thread's next
