@@ -180,21 +180,31 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
   if (n > UINT32_MAX) return false;
   const GroupItem& g0 = item(v[0]);
   int64_t lo = g0.count, hi = g0.count, longest = 0;
-  bool seen[256] = {false};
+  // Tags of one length, of A, C, G and T only (base counts), packed into one
+  // word: their 2-bit codes order as the bytes do, read base 0 first.
+  bool acgt = g0.tagLen > 0 && g0.packedLen > 0 && g0.packedLen <= 8;
   for (size_t i = 0; i < n; ++i) {
     const GroupItem& g = item(v[i]);
     if (g.segKey != g0.segKey) return false;
     lo = std::min<int64_t>(lo, g.count);
     hi = std::max<int64_t>(hi, g.count);
     longest = std::max<int64_t>(longest, g.tagLen);
-    for (int64_t k = 0; k < g.tagLen; ++k) seen[static_cast<unsigned char>(g.tag[k])] = true;
+    if (acgt && (g.tagLen != g0.tagLen || g.packedLen != g0.packedLen || g.baseCounts[4] != 0)) acgt = false;
   }
   uint8_t code[256] = {0};
-  int symbols = 0;
-  for (int c = 0; c < 256; ++c)
-    if (seen[c]) code[c] = static_cast<uint8_t>(++symbols);
-  int b = 1;
-  while ((1 << b) <= symbols) ++b;
+  int b = 2;
+  if (!acgt) {
+    bool seen[256] = {false};
+    for (size_t i = 0; i < n; ++i) {
+      const GroupItem& g = item(v[i]);
+      for (int64_t k = 0; k < g.tagLen; ++k) seen[static_cast<unsigned char>(g.tag[k])] = true;
+    }
+    int symbols = 0;
+    for (int c = 0; c < 256; ++c)
+      if (seen[c]) code[c] = static_cast<uint8_t>(++symbols);
+    b = 1;
+    while ((1 << b) <= symbols) ++b;
+  }
   int cb = 0;
   while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
   if (cb + b * longest > 64) return false;
@@ -206,7 +216,17 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
   for (size_t i = 0; i < n; ++i) {
     const GroupItem& g = item(v[i]);
     uint64_t k = 0;
-    for (int64_t j = 0; j < longest; ++j) k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
+    if (acgt) {
+      // Base j sits in bits 2j of the little-endian word: the 2-bit groups
+      // reversed put base 0 highest.
+      memcpy(&k, g.packed, static_cast<size_t>(g.packedLen));
+      k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
+      k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
+      k = __builtin_bswap64(k) >> (64 - tagBits);
+    } else {
+      for (int64_t j = 0; j < longest; ++j)
+        k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
+    }
     if (cb) k |= static_cast<uint64_t>(g.count - lo) << tagBits;
     a[i] = PackedRankKey{k, static_cast<uint32_t>(i)};
   }
