@@ -1031,12 +1031,14 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   if (pool && pool->workers.size() >= 2 && N >= 8192 && typeid(model) == typeid(BarcodeECCModelByMatch)) {
     // A large cluster of this model: pool tasks find the values (the walk
     // waits on the records), the grouping takes them in read order.
-    std::vector<FoundTag>& found = spareFound();
+    // Taken from the thread's spare (a correction nested on this thread
+    // while the pool runs finds it empty).
+    std::vector<FoundTag> found = std::move(spareFound());
     found.resize(N);
     const size_t parts = std::min<size_t>(pool->workers.size(), 16);
     run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
     groupFoundByTag(model, source, table, untagged, store, found.data());
-    if (found.capacity() > kSpareFound) std::vector<FoundTag>().swap(found);
+    if (found.capacity() <= kSpareFound) spareFound() = std::move(found);
   } else if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     model.groupPairedByTag(source, table, untagged, store);
   } else {
