@@ -48,6 +48,53 @@ void SmallStringStore::absorb(SmallStringStore& other) {
   other.currentSize = other.used = 0;
 }
 
+// ---------------------------------------------------------------- table arena
+
+TableArena::~TableArena() {
+  for (auto& b : blocks) ::operator delete(b.first);
+}
+
+void TableArena::rewind() {
+  next = 0;
+  at = end = nullptr;
+}
+
+void* TableArena::grow(size_t bytes, size_t align) {
+  const size_t need = bytes + align;
+  // The next kept block that is large enough, else a new one (16 KiB, each
+  // new block twice the last, up to 1 MiB, or the request).
+  while (next < blocks.size() && blocks[next].second < need) ++next;
+  if (next == blocks.size()) {
+    const size_t last = blocks.empty() ? 0 : blocks.back().second;
+    const size_t size = std::max(need, std::min<size_t>(std::max<size_t>(16384, 2 * last), size_t{1} << 20));
+    blocks.emplace_back(static_cast<char*>(::operator new(size)), size);
+    total += size;
+  }
+  at = blocks[next].first;
+  end = at + blocks[next].second;
+  ++next;
+  return take(bytes, align);
+}
+
+namespace {
+// At most this much arena is kept per thread.
+constexpr size_t kSpareArena = size_t{4} << 20;
+std::unique_ptr<TableArena>& spareArena() {
+  static thread_local std::unique_ptr<TableArena> spare;
+  return spare;
+}
+}  // namespace
+
+TableArenaLease::TableArenaLease() : arena(std::move(spareArena())) {
+  if (!arena) arena = std::make_unique<TableArena>();
+}
+
+TableArenaLease::~TableArenaLease() {
+  if (arena->capacity() > kSpareArena) return;
+  arena->rewind();
+  spareArena() = std::move(arena);
+}
+
 bool TagKeyEq::operator()(const TagKey& a, const TagKey& b) const {
   return a.len == b.len && (a.len == 0 || memcmp(a.bytes, b.bytes, a.len) == 0);
 }
@@ -135,9 +182,10 @@ void copyFields(const SingleReadCluster& from, SingleReadCluster& to) {
                              r && r->name ? r->name : ""));
 }
 
+// found, when given, holds every read's value (findTagTexts).
 template <class Cluster, class M>
 void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table, Cluster& untagged,
-                SmallStringStore& store) {
+                SmallStringStore& store, const FoundTag* found = nullptr) {
   copyFields(source, untagged);
   const int32_t state = model.suffixState.load(std::memory_order_acquire);
   std::string scratch;
@@ -151,15 +199,22 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
     near[j % kNear] = b;
     prefetchAux(b);
   };
-  for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
+  if (!found)
+    for (size_t j = 0; j < std::min(N, kNear); ++j) find(j);
   for (size_t i = 0; i < N; ++i) {
     const M& m = reads[i];
     const Read* r = memberRead(m);
-    const BAMRead* b = near[i % kNear];
-    if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
-    if (i + kNear < N) find(i + kNear);
     size_t n = 0;
-    const char* v = bamTagText(b, model.tagName, n);
+    const char* v;
+    if (found) {
+      v = found[i].v;
+      n = found[i].len;
+    } else {
+      const BAMRead* b = near[i % kNear];
+      if (i + kFar < N) __builtin_prefetch(memberRead(reads[i + kFar]));
+      if (i + kNear < N) find(i + kNear);
+      v = bamTagText(b, model.tagName, n);
+    }
     if (!v) {
       untagged.reads.push_back(m);
       continue;
@@ -191,6 +246,36 @@ void groupByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGrou
 
 }  // namespace
 
+// The values of reads [begin, end) of source into found[begin, end) (pool
+// tasks of the by-match model find them for large clusters).
+template <class Cluster>
+void findTagTexts(const BarcodeECCModelBase& model, const Cluster& source, size_t begin, size_t end, FoundTag* found) {
+  const auto& reads = source.reads;
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kFar < end) __builtin_prefetch(memberRead(reads[i + kFar]));
+    if (i + kNear < end) {
+      const Read* r = memberRead(reads[i + kNear]);
+      prefetchAux(r ? r->asBAMRead() : nullptr);
+    }
+    const Read* r = memberRead(reads[i]);
+    found[i].len = 0;
+    found[i].v = bamTagText(r ? r->asBAMRead() : nullptr, model.tagName, found[i].len);
+  }
+}
+template void findTagTexts(const BarcodeECCModelBase&, const PairedReadCluster&, size_t, size_t, FoundTag*);
+template void findTagTexts(const BarcodeECCModelBase&, const SingleReadCluster&, size_t, size_t, FoundTag*);
+
+// groupPairedByTag / groupSingleByTag on values found ahead.
+template <class Cluster, class M>
+void groupFoundByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table,
+                     Cluster& untagged, SmallStringStore& store, const FoundTag* found) {
+  groupByTag(model, source, table, untagged, store, found);
+}
+template void groupFoundByTag(const BarcodeECCModelBase&, const PairedReadCluster&, PairedTagTable&,
+                              PairedReadCluster&, SmallStringStore&, const FoundTag*);
+template void groupFoundByTag(const BarcodeECCModelBase&, const SingleReadCluster&, SingleTagTable&,
+                              SingleReadCluster&, SmallStringStore&, const FoundTag*);
+
 void BarcodeECCModelBase::groupPairedByTag(const PairedReadCluster& source, PairedTagTable& table,
                                            PairedReadCluster& untagged, SmallStringStore& store) const {
   groupByTag(*this, source, table, untagged, store);
@@ -202,8 +287,9 @@ void BarcodeECCModelBase::groupSingleByTag(const SingleReadCluster& source, Sing
 }
 
 namespace {
-template <class Cluster, class M>
-void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& members, Cluster& c) {
+// Everything of a group's cluster but its reads.
+template <class Cluster>
+void fillTagFields(const Cluster& source, const TagKey& key, Cluster& c) {
   c.id = source.id;
   if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     c.lowBound = source.lowBound;
@@ -211,7 +297,6 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
   } else {
     c.anchor = source.anchor;
   }
-  c.reads = std::move(members);
   c.text.assign(key.bytes ? key.bytes : "", key.len);
   if (source.key.empty()) {
     c.key = c.text;
@@ -222,7 +307,57 @@ void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& memb
     c.key += source.key;
   }
 }
+template <class Cluster, class M>
+void fillTagGroup(const Cluster& source, const TagKey& key, std::vector<M>& members, Cluster& c) {
+  fillTagFields(source, key, c);
+  c.reads = std::move(members);
+}
+// The fields fillTagFields sets, moved (the clusters have no move
+// assignment of their own).
+template <class Cluster>
+void moveTagFields(Cluster& from, Cluster& to) {
+  to.id = from.id;
+  if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+    to.lowBound = from.lowBound;
+    to.highBound = from.highBound;
+  } else {
+    to.anchor = from.anchor;
+  }
+  to.text = std::move(from.text);
+  to.key = std::move(from.key);
+}
 }  // namespace
+
+// Splits appendTagGroups in two: every entry's cluster out[base + i] gets
+// all but its reads (work that does not depend on the merges, done while
+// the pool scans), then the non-empty entries' clusters take their members
+// and move up in order, and the rest are removed.
+template <class Cluster, class M>
+void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, std::deque<Cluster>& out,
+                      size_t base) {
+  for (size_t i = 0; i < entries.size(); ++i) fillTagFields(source, *entries[i].first, out[base + i]);
+}
+template <class Cluster, class M>
+void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base) {
+  size_t at = base;
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 8 < n) __builtin_prefetch(entries[i + 8].second);
+    std::vector<M>& members = *entries[i].second;
+    if (members.empty()) continue;
+    Cluster& c = out[at];
+    if (at != base + i) moveTagFields(out[base + i], c);
+    c.reads = std::move(members);
+    ++at;
+  }
+  out.resize(at);
+}
+template void prefillTagGroups(const PairedReadCluster&, const TagGroupEntries<ReadPairMember>&,
+                               PairedReadClusterArray&, size_t);
+template void prefillTagGroups(const SingleReadCluster&, const TagGroupEntries<Read*>&, SingleReadClusterArray&,
+                               size_t);
+template void finishTagGroups(const TagGroupEntries<ReadPairMember>&, PairedReadClusterArray&, size_t);
+template void finishTagGroups(const TagGroupEntries<Read*>&, SingleReadClusterArray&, size_t);
 
 // Appends one cluster per non-empty table entry (shared with the by-match
 // model, BarcodeMatch.cpp). With a pool, a large table's clusters are
@@ -275,8 +410,9 @@ template void appendTagGroups(const SingleReadCluster&, SingleTagTable&, SingleR
 namespace {
 template <class Cluster, class M>
 void correctExact(const BarcodeECCModelBase& model, const Cluster& source, std::deque<Cluster>& out) {
+  TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
-  TagGroupTable<M> table;
+  TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
   table.max_load_factor(1.0f);
   Cluster untagged;
   if constexpr (std::is_same_v<Cluster, PairedReadCluster>)

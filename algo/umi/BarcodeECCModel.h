@@ -12,6 +12,7 @@
 // checkTagSuffix changes the model (once, under a process-wide mutex).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -88,14 +89,85 @@ struct TagKeyEq {
   bool operator()(const TagKey& a, const TagKey& b) const;
 };
 
+// Bump storage of one correction's grouping table: its nodes and bucket
+// arrays are carved from blocks and given back all at once (a table of
+// 20,000 tags otherwise costs 20,000 allocations and as many frees). The
+// allocator does not change the table's iteration order, which depends on
+// the hash codes and bucket counts only.
+class TableArena {
+ public:
+  TableArena() = default;
+  ~TableArena();
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  void* take(size_t bytes, size_t align) {
+    const uintptr_t p = (reinterpret_cast<uintptr_t>(at) + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
+    if (!at || bytes > static_cast<size_t>(reinterpret_cast<uintptr_t>(end) - std::min(p, reinterpret_cast<uintptr_t>(end))))
+      return grow(bytes, align);
+    at = reinterpret_cast<char*>(p + bytes);
+    return reinterpret_cast<void*>(p);
+  }
+  // Every block is free again (and kept).
+  void rewind();
+  size_t capacity() const { return total; }
+
+ private:
+  void* grow(size_t bytes, size_t align);
+  std::vector<std::pair<char*, size_t>> blocks;
+  size_t next = 0;  // the block after the current one
+  size_t total = 0;
+  char* at = nullptr;
+  char* end = nullptr;
+};
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableArena* arena;
+  explicit TableAllocator(TableArena* a) noexcept : arena(a) {}
+  template <class U>
+  TableAllocator(const TableAllocator<U>& o) noexcept : arena(o.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->take(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, size_t) noexcept {}
+  template <class U>
+  bool operator==(const TableAllocator<U>& o) const noexcept {
+    return arena == o.arena;
+  }
+  template <class U>
+  bool operator!=(const TableAllocator<U>& o) const noexcept {
+    return arena != o.arena;
+  }
+};
+// The calling thread's arena of its last correction when it is free (a
+// correction nested on the same thread gets a fresh one), given back
+// rewound at the end when it stayed small.
+class TableArenaLease {
+ public:
+  TableArenaLease();
+  ~TableArenaLease();
+  TableArenaLease(const TableArenaLease&) = delete;
+  TableArenaLease& operator=(const TableArenaLease&) = delete;
+  TableArena* get() const { return arena.get(); }
+
+ private:
+  std::unique_ptr<TableArena> arena;
+};
+
 using ReadPairMember = std::pair<Read*, Read*>;
 template <class M>
-using TagGroupTable = std::unordered_map<TagKey, std::vector<M>, TagKeyHash, TagKeyEq>;
+using TagGroupTable = std::unordered_map<TagKey, std::vector<M>, TagKeyHash, TagKeyEq,
+                                         TableAllocator<std::pair<const TagKey, std::vector<M>>>>;
 // The entries of a tag-group table (key, member vector) in its iteration order.
 template <class M>
 using TagGroupEntries = std::vector<std::pair<const TagKey*, std::vector<M>*>>;
 using PairedTagTable = TagGroupTable<ReadPairMember>;
 using SingleTagTable = TagGroupTable<Read*>;
+
+// A read's text value under the model's tag, found ahead of the grouping
+// (v null: none).
+struct FoundTag {
+  const char* v = nullptr;
+  size_t len = 0;
+};
 
 // A minimizer seed: the k-mer's hash and its first base's position.
 struct MinimizerSeed {

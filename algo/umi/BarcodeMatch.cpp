@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiUtil.h"
@@ -21,6 +22,16 @@
 #include "base/startupswitches.h"
 #include "readdata/read.h"
 
+template <class Cluster>
+void findTagTexts(const BarcodeECCModelBase& model, const Cluster& source, size_t begin, size_t end, FoundTag* found);
+template <class Cluster, class M>
+void groupFoundByTag(const BarcodeECCModelBase& model, const Cluster& source, TagGroupTable<M>& table,
+                     Cluster& untagged, SmallStringStore& store, const FoundTag* found);
+template <class Cluster, class M>
+void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, std::deque<Cluster>& out,
+                      size_t base);
+template <class Cluster, class M>
+void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base);
 template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
@@ -83,20 +94,20 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
 
 // Sorts v by the rank of item(v[i]) ascending (rankLess): on keys held
-// side by side (segKey, count and the tag's first eight bytes, zero-padded
-// and read big-endian, which order as the bytewise comparison with the
-// shorter tag first does), falling back to rankLess only where those agree.
-// With a pool, a long vector is sorted in parts by pool tasks that are then
-// merged pairwise (the order is total, so the result is the same).
+// side by side (segKey, count and the tag's first sixteen bytes,
+// zero-padded and read big-endian, which order as the bytewise comparison
+// with the shorter tag first does: tags hold no NUL), falling back to
+// rankLess only where those agree, and to the place in v last (the order is
+// total, so any sort gives the same result). Long vectors are sorted by a
+// stable byte-wise radix sort of those keys (bytes equal in every key
+// skipped), then runs of equal keys by the full order.
 // Keys of sortByRank, and the calling thread's key vectors of its last
 // sort (fresh vectors of thousands of keys cost a page fault per 4 KiB).
 struct RankKey {
-  uint64_t seg;
-  int64_t count;
-  uint64_t prefix;
+  uint64_t w[4];  // segKey, count (sign bit flipped), tag bytes 0-7, 8-15
   size_t at;
 };
-// Kept up to this many entries (1 MiB of keys).
+// Kept up to this many entries (1.25 MiB of keys).
 constexpr size_t kSpareKeys = size_t{1} << 15;
 struct RankScratch {
   std::vector<RankKey> keys, merged;
@@ -106,8 +117,155 @@ RankScratch& rankScratch() {
   return s;
 }
 
+inline uint64_t tagBytesBE(const GroupItem& g, size_t from) {
+  uint64_t p = 0;
+  const size_t len = static_cast<size_t>(std::max<int64_t>(g.tagLen, 0));
+  const size_t n = len > from ? std::min<size_t>(len - from, 8) : 0;
+  for (size_t k = 0; k < n; ++k)
+    p |= static_cast<uint64_t>(static_cast<unsigned char>(g.tag[from + k])) << (56 - 8 * k);
+  return p;
+}
+
+// Sorts keys[0, n) stably by w[0..3] (w[0] most significant) into keys;
+// tmp is scratch of n keys.
+void radixSortKeys(std::vector<RankKey>& keys, std::vector<RankKey>& tmp) {
+  const size_t n = keys.size();
+  uint64_t diff[4] = {0, 0, 0, 0};
+  for (size_t i = 1; i < n; ++i)
+    for (int w = 0; w < 4; ++w) diff[w] |= keys[i].w[w] ^ keys[0].w[w];
+  tmp.resize(n);
+  size_t count[256];
+  for (int w = 3; w >= 0; --w) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      if (((diff[w] >> shift) & 0xff) == 0) continue;
+      std::fill(std::begin(count), std::end(count), size_t{0});
+      for (size_t i = 0; i < n; ++i) ++count[(keys[i].w[w] >> shift) & 0xff];
+      size_t sum = 0;
+      for (size_t& c : count) {
+        const size_t here = c;
+        c = sum;
+        sum += here;
+      }
+      for (size_t i = 0; i < n; ++i) tmp[count[(keys[i].w[w] >> shift) & 0xff]++] = keys[i];
+      keys.swap(tmp);
+    }
+  }
+}
+
+// One packed rank key: the count and the tag in as few bits as order
+// allows, and the place in v.
+struct PackedRankKey {
+  uint64_t key;
+  uint32_t at;
+};
+struct PackedRankScratch {
+  std::vector<PackedRankKey> a, b;
+};
+PackedRankScratch& packedRankScratch() {
+  static thread_local PackedRankScratch s;
+  return s;
+}
+
+// The rank order of v as a permutation (order[i]: the place in v of the
+// i-th), when every key fits one 64-bit word: all segKeys equal, the
+// counts above the least in c bits, and each tag byte replaced by its rank
+// among the bytes that occur (1 up; 0 pads a shorter tag, which so sorts
+// first), b bits each, with c + b * longest <= 64. Such words order as
+// rankLess does, and differ for distinct tags; a stable radix sort of them
+// keeps v's order among equal words, as the key sort does. False when the
+// keys do not fit.
 template <class T, class Get>
-void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
+bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint32_t>& order) {
+  const size_t n = v.size();
+  if (n > UINT32_MAX) return false;
+  const GroupItem& g0 = item(v[0]);
+  int64_t lo = g0.count, hi = g0.count, longest = 0;
+  // Tags of one length, of A, C, G and T only (base counts), packed into one
+  // word: their 2-bit codes order as the bytes do, read base 0 first.
+  bool acgt = g0.tagLen > 0 && g0.packedLen > 0 && g0.packedLen <= 8;
+  for (size_t i = 0; i < n; ++i) {
+    const GroupItem& g = item(v[i]);
+    if (g.segKey != g0.segKey) return false;
+    lo = std::min<int64_t>(lo, g.count);
+    hi = std::max<int64_t>(hi, g.count);
+    longest = std::max<int64_t>(longest, g.tagLen);
+    if (acgt && (g.tagLen != g0.tagLen || g.packedLen != g0.packedLen || g.baseCounts[4] != 0)) acgt = false;
+  }
+  uint8_t code[256] = {0};
+  int b = 2;
+  if (!acgt) {
+    bool seen[256] = {false};
+    for (size_t i = 0; i < n; ++i) {
+      const GroupItem& g = item(v[i]);
+      for (int64_t k = 0; k < g.tagLen; ++k) seen[static_cast<unsigned char>(g.tag[k])] = true;
+    }
+    int symbols = 0;
+    for (int c = 0; c < 256; ++c)
+      if (seen[c]) code[c] = static_cast<uint8_t>(++symbols);
+    b = 1;
+    while ((1 << b) <= symbols) ++b;
+  }
+  int cb = 0;
+  while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+  if (cb + b * longest > 64) return false;
+  PackedRankScratch& spare = packedRankScratch();
+  std::vector<PackedRankKey> a = std::move(spare.a), t = std::move(spare.b);
+  a.resize(n);
+  t.resize(n);
+  const int tagBits = b * static_cast<int>(longest);
+  for (size_t i = 0; i < n; ++i) {
+    const GroupItem& g = item(v[i]);
+    uint64_t k = 0;
+    if (acgt) {
+      // Base j sits in bits 2j of the little-endian word: the 2-bit groups
+      // reversed put base 0 highest.
+      memcpy(&k, g.packed, static_cast<size_t>(g.packedLen));
+      k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
+      k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
+      k = __builtin_bswap64(k) >> (64 - tagBits);
+    } else {
+      for (int64_t j = 0; j < longest; ++j)
+        k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
+    }
+    if (cb) k |= static_cast<uint64_t>(g.count - lo) << tagBits;
+    a[i] = PackedRankKey{k, static_cast<uint32_t>(i)};
+  }
+  const int bits = cb + tagBits;
+  constexpr int kDigit = 11;
+  std::vector<uint32_t> count(size_t{1} << kDigit);
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0u);
+    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
+    a.swap(t);
+  }
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+  if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
+  if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
+  return true;
+}
+
+template <class T, class Get>
+void sortByRank(std::vector<T>& v, const Get& item, thread_coop*) {
+  if (v.size() >= 4096) {
+    static thread_local std::vector<uint32_t> order;
+    if (packedRankOrder(v, item, order)) {
+      std::vector<T> sorted;
+      sorted.reserve(v.size());
+      for (uint32_t at : order) sorted.push_back(std::move(v[at]));
+      v = std::move(sorted);
+      if (order.capacity() > kSpareKeys) std::vector<uint32_t>().swap(order);
+      return;
+    }
+  }
   if (v.size() < 64) {
     std::sort(v.begin(), v.end(), [&item](const T& a, const T& b) { return rankLess(item(a), item(b)); });
     return;
@@ -119,37 +277,32 @@ void sortByRank(std::vector<T>& v, const Get& item, thread_coop* pool) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (i + 8 < v.size()) __builtin_prefetch(&item(v[i + 8]));
     const GroupItem& g = item(v[i]);
-    uint64_t p = 0;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(g.tagLen, 8));
-    for (size_t k = 0; k < n; ++k) p |= static_cast<uint64_t>(static_cast<unsigned char>(g.tag[k])) << (56 - 8 * k);
-    keys[i] = Key{g.segKey, g.count, p, i};
+    keys[i] = Key{{g.segKey, static_cast<uint64_t>(static_cast<int64_t>(g.count)) ^ (uint64_t{1} << 63),
+                   tagBytesBE(g, 0), tagBytesBE(g, 8)},
+                  i};
   }
-  auto less = [&v, &item](const Key& a, const Key& b) {
-    if (a.seg != b.seg) return a.seg < b.seg;
-    if (a.count != b.count) return a.count < b.count;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  auto same = [](const Key& a, const Key& b) {
+    return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
+  };
+  auto full = [&v, &item](const Key& a, const Key& b) {
     if (rankLess(item(v[a.at]), item(v[b.at]))) return true;
     if (rankLess(item(v[b.at]), item(v[a.at]))) return false;
     return a.at < b.at;
   };
   const size_t n = keys.size();
-  const size_t parts = pool && n >= 8192 ? std::min<size_t>(8, pool->workers.size()) : 1;
-  if (parts < 2) {
-    std::sort(keys.begin(), keys.end(), less);
+  if (n < 4096) {
+    std::sort(keys.begin(), keys.end(), [&full](const Key& a, const Key& b) {
+      for (int w = 0; w < 4; ++w)
+        if (a.w[w] != b.w[w]) return a.w[w] < b.w[w];
+      return full(a, b);
+    });
   } else {
-    std::vector<size_t> bounds(parts + 1);
-    for (size_t p = 0; p <= parts; ++p) bounds[p] = n * p / parts;
-    run_each(pool, parts, [&](size_t p) { std::sort(keys.begin() + bounds[p], keys.begin() + bounds[p + 1], less); });
-    merged.resize(n);
-    for (size_t width = 1; width < parts; width *= 2) {
-      const size_t pairs = (parts + 2 * width - 1) / (2 * width);
-      run_each(pool, pairs, [&](size_t q) {
-        const size_t a = bounds[q * 2 * width], mid = bounds[std::min(parts, q * 2 * width + width)],
-                     e = bounds[std::min(parts, q * 2 * width + 2 * width)];
-        std::merge(keys.begin() + a, keys.begin() + mid, keys.begin() + mid, keys.begin() + e, merged.begin() + a,
-                   less);
-      });
-      keys.swap(merged);
+    radixSortKeys(keys, merged);
+    for (size_t i = 0; i < n;) {
+      size_t e = i + 1;
+      while (e < n && same(keys[e], keys[i])) ++e;
+      if (e - i > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(e), full);
+      i = e;
     }
   }
   std::vector<T> sorted;
@@ -172,6 +325,26 @@ void mergeInto(TaskResults& mine, CorrectMap& map, std::mutex& mutex) {
 }
 
 using Subgroup = std::vector<GroupItem*>;
+// Pending merges in rank order of their sources (each source once).
+using CorrectList = std::vector<std::pair<GroupItem*, CorrectEntry>>;
+
+// Per item of a correction (by its place in the item block): the packed
+// words and tag length a view reads (len -1: not packable by a view), and
+// the count, kept equal to the item's: a view is filled from these small
+// arrays instead of visiting the items in rank order.
+struct ItemWords {
+  std::vector<uint64_t> w0, w1;
+  std::vector<int64_t> len;
+  std::vector<int32_t> count;
+  std::vector<uint8_t> wide;  // packed into more than 8 bytes
+  void resize(size_t n) {
+    w0.resize(n);
+    w1.resize(n);
+    len.resize(n);
+    count.resize(n);
+    wide.resize(n);
+  }
+};
 
 // The packed tags of a sorted subgroup side by side (up to 16 bytes each),
 // for the Hamming scans of large subgroups: the same distances as the
@@ -185,40 +358,33 @@ struct PackedView {
   std::vector<int32_t> count;    // the items' counts when built
   bool uniform = false;          // every tag packed, all of one length
   bool wide = false;             // some packed tag is longer than 8 bytes
-  // With a pool, a large subgroup's view is filled by pool tasks.
-  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, thread_coop* pool) {
+  // Fills the view of sub from the items' words; idx(g): g's place.
+  template <class Idx>
+  bool build(const BarcodeECCModelByMatch& m, const Subgroup& sub, const ItemWords& iw, const Idx& idx) {
     if (m.editDist > 0 || sub.size() < 64) return false;
     const size_t n = sub.size();
-    const size_t parts = pool && pool->workers.size() >= 2 && n >= 8192 ? std::min<size_t>(pool->workers.size(), 16) : 1;
-    // One pass fills every vector; w1 and len are dropped afterwards when
-    // no packed tag is wider than 8 bytes and every tag is packed with the
-    // first's length. Per part: those two flags.
     w0.resize(n);
     w1.resize(n);
     len.resize(n);
     count.resize(n);
-    std::vector<char> same(parts, 1), over(parts, 0);
-    run_each(pool, parts, [&](size_t p) {
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
-        const GroupItem* g = sub[i];
-        count[i] = g->count;
-        w0[i] = w1[i] = 0;
-        len[i] = -1;
-        if (!packable(*g)) {
-          same[p] = 0;
-          continue;
-        }
-        if (g->tagLen != sub[0]->tagLen) same[p] = 0;
-        if (g->packedLen > 8) over[p] = 1;
-        uint8_t buf[16] = {0};
-        memcpy(buf, g->packed, static_cast<size_t>(g->packedLen));
-        memcpy(&w0[i], buf, 8);
-        memcpy(&w1[i], buf + 8, 8);
-        len[i] = g->tagLen;
+    bool same = true, over = false;
+    const int64_t first = iw.len[idx(sub[0])];
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 16 < n) __builtin_prefetch(&iw.w0[idx(sub[i + 16])]);
+      const size_t k = idx(sub[i]);
+      count[i] = iw.count[k];
+      w0[i] = iw.w0[k];
+      w1[i] = iw.w1[k];
+      len[i] = iw.len[k];
+      if (len[i] < 0) {
+        same = false;
+        continue;
       }
-    });
-    uniform = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
-    wide = std::any_of(over.begin(), over.end(), [](char c) { return c != 0; });
+      if (len[i] != first) same = false;
+      if (iw.wide[k]) over = true;
+    }
+    uniform = same;
+    wide = over;
     if (!wide) w1.clear();
     if (uniform) len.clear();
     return true;
@@ -272,7 +438,14 @@ class Matcher {
   using Item = GroupItemOf<M>;
 
   Matcher(const BarcodeECCModelByMatch& model, std::vector<Item>& items, ReadAndEdLog* log, thread_coop* pool)
-      : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()) {}
+      : m(model), items(items), log(log), pool(pool), set(barcodeMatchSettings()), iw(std::move(spareWords())) {
+    iw.resize(items.size());
+  }
+  ~Matcher() {
+    if (iw.w0.capacity() <= kSpareKeys) spareWords() = std::move(iw);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
 
   void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
     SmallStringStore priv(65536);
@@ -285,11 +458,26 @@ class Matcher {
       const size_t P = packTag(it.tag, static_cast<size_t>(it.tagLen), S, buf);
       it.packed = reinterpret_cast<const uint8_t*>(to.add(buf, P));
       it.packedLen = static_cast<int64_t>(P);
+      noteWords(i);
     }
     if (mutex) {
       std::lock_guard<std::mutex> lock(*mutex);
       store.absorb(priv);
     }
+  }
+
+  // Item i's entry of the words (after packing, and again wherever the
+  // items move).
+  void noteWords(size_t i) {
+    const Item& it = items[i];
+    uint64_t w[2] = {0, 0};
+    const bool packable = PackedView::packable(it);
+    if (packable) memcpy(w, it.packed, static_cast<size_t>(it.packedLen));
+    iw.w0[i] = w[0];
+    iw.w1[i] = w[1];
+    iw.len[i] = packable ? it.tagLen : -1;
+    iw.wide[i] = it.packedLen > 8;
+    iw.count[i] = it.count;
   }
 
   void packAll(SmallStringStore& store, int S) {
@@ -311,8 +499,15 @@ class Matcher {
     sub.reserve(items.size());
     for (Item& it : items) sub.push_back(&it);
     CorrectMap map;
-    correctSubgroup(sub, &map, log);
-    applyCorrections(map, static_cast<int>(items.size()));
+    // The singleton rule records each source once, in rank order: its
+    // records need neither the map nor a sort.
+    CorrectList list;
+    const bool singles = std::abs(m.mode) % 10 != 1;
+    correctSubgroup(sub, &map, log, singles ? &list : nullptr);
+    if (singles)
+      applyList(list, static_cast<int>(items.size()));
+    else
+      applyCorrections(map, static_cast<int>(items.size()));
   }
 
   void matchBySegments(int L, int S) {
@@ -337,6 +532,7 @@ class Matcher {
         it.segKey = key;
       }
       std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return rankLess(a, b); });
+      for (size_t i = 0; i < n; ++i) noteWords(i);
       CorrectMap map;
       std::mutex mutex;
       const size_t step = static_cast<size_t>(std::max(1, set.subgroupBySegStepsize));
@@ -396,8 +592,9 @@ class Matcher {
     if (mutex) mergeInto(mine, map, *mutex);
   }
 
-  // out: where immediate merges log their records.
-  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out) {
+  // out: where immediate merges log their records. list, when given, takes
+  // the singleton rule's records in rank order instead of map.
+  void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
     sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
@@ -408,9 +605,9 @@ class Matcher {
     if (sub[0]->count != 1) return;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
+    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     size_t j = 0;
-    while (j + 1 < n && sub[j + 1]->count == 1) ++j;
+    while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
     if (first && (first->flag & 0x1)) {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, nullptr, nullptr, out);
@@ -418,21 +615,38 @@ class Matcher {
     }
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
-      std::vector<std::function<void()>> tasks;
+      std::vector<std::pair<int64_t, int64_t>> ranges;  // high, low
       int64_t work = 0, high = static_cast<int64_t>(j);
       for (int64_t i = static_cast<int64_t>(j); i >= 0; --i) {
         work += static_cast<int64_t>(n) - 1 - (m.mode < 0 ? static_cast<int64_t>(j) : i);
         if (i == 0 || work >= set.subgroupCoopStepsize) {
-          tasks.emplace_back([this, &sub, view, high, i, j, map, &mutex] {
-            matchSingletons(sub, view, high, i, j, map, &mutex, nullptr);
-          });
+          ranges.emplace_back(high, i);
           high = i - 1;
           work = 0;
         }
       }
+      // With a list: each task's records (scan order, rank descending).
+      std::vector<CorrectList> found(list ? ranges.size() : 0);
+      std::vector<std::function<void()>> tasks;
+      tasks.reserve(ranges.size());
+      for (size_t t = 0; t < ranges.size(); ++t) {
+        const int64_t hi = ranges[t].first, lo = ranges[t].second;
+        CorrectList* mine = list ? &found[t] : nullptr;
+        tasks.emplace_back([this, &sub, view, hi, lo, j, map, &mutex, mine] {
+          matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
+        });
+      }
       runTasks(pool, tasks, &side);
+      if (list) {
+        size_t total = 0;
+        for (const CorrectList& f : found) total += f.size();
+        list->reserve(list->size() + total);
+        for (size_t t = found.size(); t-- > 0;) list->insert(list->end(), found[t].rbegin(), found[t].rend());
+      }
     } else {
-      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr);
+      const size_t at = list ? list->size() : 0;
+      matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
+      if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
   }
 
@@ -487,16 +701,19 @@ class Matcher {
   }
 
   // Without a map, matches merge at once and log into out.
+  // With a list, records are appended to it in scan order (map and mutex
+  // unused).
   void matchSingletons(Subgroup& sub, const PackedView* view, int64_t high, int64_t low, size_t lastSingleton,
-                       CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out) {
+                       CorrectMap* map, std::mutex* mutex, ReadAndEdLog* out, CorrectList* list = nullptr) {
     TaskResults mine;
-    CorrectMap* to = mutex ? &mine.map : map;
+    CorrectMap* to = list ? nullptr : mutex ? &mine.map : map;
+    const bool deferred = list || to;
     const int64_t n = static_cast<int64_t>(sub.size());
     uint64_t compared = 0;
     auto more = [](int64_t) { return true; };
     // With a map nothing merges during the scans, and an item has members
     // exactly when its count is above 0: the view's counts answer.
-    const int32_t* counts = view && to ? view->count.data() : nullptr;
+    const int32_t* counts = view && deferred ? view->count.data() : nullptr;
     auto usable = [&sub, counts](int64_t c) {
       return counts ? counts[c] > 0 : !sub[static_cast<size_t>(c)]->empty();
     };
@@ -512,14 +729,16 @@ class Matcher {
         scan([this, x, &sub](size_t c) { return m.distance(*x, *sub[c]); });
       if (found >= 0 && best <= m.maxDist) {
         GroupItem* target = sub[static_cast<size_t>(found)];
-        if (to)
+        if (list)
+          list->emplace_back(x, CorrectEntry{target, best});
+        else if (to)
           recordCorrection(*to, x, target, best);
         else
           mergeGroupItem(x, target, best, static_cast<int>(n), out);
       }
     }
     comparisons.fetch_add(compared, std::memory_order_relaxed);
-    if (mutex) mergeInto(mine, *map, *mutex);
+    if (mutex && !list) mergeInto(mine, *map, *mutex);
   }
 
   void scanDirectional(Subgroup& sub, const PackedView* view, size_t begin, size_t end, LinkList& pairs,
@@ -559,15 +778,26 @@ class Matcher {
     LinkList pairs;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, pool) ? &pv : nullptr;
+    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
       int64_t sum = 0;
       size_t start = 0;
+      // Counts ascend in a subgroup: the candidates k > j with a count of at
+      // least 2t - 1 are those above the first such place.
+      auto countAt = [view, &sub](size_t k) -> int64_t { return view ? view->count[k] : sub[k]->count; };
       for (size_t j = 0; j < n; ++j) {
-        const int64_t t = sub[j]->count;
-        for (size_t k = n - 1; k > j && sub[k]->count >= 2 * t - 1; --k) ++sum;
+        const int64_t t = countAt(j);
+        size_t lo = j + 1, hi = n;
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (countAt(mid) >= 2 * t - 1)
+            hi = mid;
+          else
+            lo = mid + 1;
+        }
+        sum += static_cast<int64_t>(n - lo);
         if (sum >= set.subgroupCoopStepsize || j == n - 1) {
           tasks.emplace_back(
               [this, &sub, view, start, j, &pairs, &mutex] { scanDirectional(sub, view, start, j + 1, pairs, &mutex); });
@@ -684,8 +914,13 @@ class Matcher {
   // ---- merges ----
 
   void applyCorrections(CorrectMap& map, int n) {
-    std::vector<std::pair<GroupItem*, CorrectEntry>> list(map.begin(), map.end());
+    CorrectList list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
+    applyList(list, n);
+  }
+
+  // Merges in the list's order (rank order of the sources).
+  void applyList(const CorrectList& list, int n) {
     // The merges wait on memory: the items eight entries ahead and their
     // member vectors four ahead are fetched early.
     const size_t k = list.size();
@@ -734,6 +969,8 @@ class Matcher {
     s->members->clear();
     s->count = 0;
     t->count = static_cast<int32_t>(t->members->size());
+    iw.count[place(s)] = 0;
+    iw.count[place(t)] = t->count;
   }
 
   // Serial work of the caller's that a step's tasks leave the calling thread
@@ -746,6 +983,15 @@ class Matcher {
   ReadAndEdLog* log;
   thread_coop* pool;
   const BarcodeMatchSettings& set;
+  ItemWords iw;
+  // An item's place in the block.
+  size_t place(const GroupItem* g) const {
+    return static_cast<size_t>(static_cast<const Item*>(g) - items.data());
+  }
+  static ItemWords& spareWords() {
+    static thread_local ItemWords spare;
+    return spare;
+  }
 };
 
 // Items of at most this many entries are kept for the thread's next
@@ -754,6 +1000,14 @@ constexpr size_t kSpareItems = size_t{1} << 15;
 template <class M>
 std::vector<GroupItemOf<M>>& spareItems() {
   static thread_local std::vector<GroupItemOf<M>> spare;
+  return spare;
+}
+
+// The calling thread's found values of its last large cluster (kept up to
+// this many, 2 MiB).
+constexpr size_t kSpareFound = size_t{1} << 17;
+std::vector<FoundTag>& spareFound() {
+  static thread_local std::vector<FoundTag> spare;
   return spare;
 }
 
@@ -768,14 +1022,28 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                     ReadAndEdLog* log, thread_coop* pool) {
+  TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
-  TagGroupTable<M> table;
+  TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
   table.max_load_factor(1.0f);
   Cluster untagged;
-  if constexpr (std::is_same_v<Cluster, PairedReadCluster>)
+  const size_t N = source.reads.size();
+  if (pool && pool->workers.size() >= 2 && N >= 8192 && typeid(model) == typeid(BarcodeECCModelByMatch)) {
+    // A large cluster of this model: pool tasks find the values (the walk
+    // waits on the records), the grouping takes them in read order.
+    // Taken from the thread's spare (a correction nested on this thread
+    // while the pool runs finds it empty).
+    std::vector<FoundTag> found = std::move(spareFound());
+    found.resize(N);
+    const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+    run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+    groupFoundByTag(model, source, table, untagged, store, found.data());
+    if (found.capacity() <= kSpareFound) spareFound() = std::move(found);
+  } else if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     model.groupPairedByTag(source, table, untagged, store);
-  else
+  } else {
     model.groupSingleByTag(source, table, untagged, store);
+  }
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
   // One block for all items (never grown afterwards: subgroups point into it),
   // the calling thread's block of its last correction when it has one: a
@@ -784,6 +1052,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   items.swap(spareItems<M>());
   int64_t L = 0;
   TagGroupEntries<M> entries;
+  size_t empty = 0;  // with spread: the empty value's entry, or the entry count
   const bool spread = pool && pool->workers.size() >= 2 && table.size() >= 8192;
   if (!spread) {
     items.reserve(table.size());
@@ -797,32 +1066,44 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     // A large table: one walk lists its entries (and the empty value's
     // place), pool tasks fill the items in the same order.
     entries.reserve(table.size());
-    size_t empty = table.size();
+    empty = table.size();
     for (auto& [key, members] : table) {
       if (key.len == 0) empty = entries.size();
       L = std::max<int64_t>(L, key.len);
       entries.emplace_back(&key, &members);
     }
     items.resize(entries.size() - (empty < entries.size()));
-    const size_t n = entries.size(), parts = std::min<size_t>(pool->workers.size(), 16);
-    run_each(pool, parts, [&](size_t p) {
-      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
-        if (i != empty) fillItem(items[i < empty ? i : i - 1], *entries[i].first, *entries[i].second);
-    });
   }
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
-  // The clusters to append are built while the pool runs the first step's
-  // tasks (one per entry; those not needed are removed when appending).
+  if (spread) {
+    // The same round packs each part's tags.
+    const size_t n = entries.size(), parts = std::min<size_t>(pool->workers.size(), 16);
+    std::mutex mutex;
+    run_each(pool, parts, [&](size_t p) {
+      const size_t b = n * p / parts, e = n * (p + 1) / parts;
+      for (size_t i = b; i < e; ++i)
+        if (i != empty) fillItem(items[i < empty ? i : i - 1], *entries[i].first, *entries[i].second);
+      auto place = [empty](size_t i) { return i <= empty ? i : i - 1; };
+      matcher.packTags(place(b), place(e), store, &mutex, S);
+    });
+  }
+  // The clusters to append are built, all but their reads, while the pool
+  // runs the first step's tasks (one per entry; those not needed are
+  // removed when appending).
   size_t reserved = 0;
+  bool prefilled = false;
   if (spread)
-    matcher.side = [&out, &reserved, n = entries.size()] {
-      out.resize(out.size() + n);
-      reserved = n;
+    matcher.side = [&out, &reserved, &prefilled, &entries, &source] {
+      const size_t base = out.size();
+      out.resize(base + entries.size());
+      reserved = entries.size();
+      prefillTagGroups(source, entries, out, base);
+      prefilled = true;
     };
   try {
-    matcher.packAll(store, S);
+    if (!spread) matcher.packAll(store, S);
     const int am = std::abs(model.mode);
     if (am >= 90 && am <= 99)
       matcher.matchByMinimizers();
@@ -836,7 +1117,10 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     throw;
   }
   matcher.side = nullptr;
-  appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
+  if (prefilled)
+    finishTagGroups(entries, out, out.size() - reserved);
+  else
+    appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
 }

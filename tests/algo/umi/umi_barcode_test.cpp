@@ -470,14 +470,22 @@ TEST(UmiBarcodeMatch, AllPairsScansAgainstThePlainRule) {
   // 12 bases (one word each), 40 and 48 bases (two words), and mixed
   // lengths with some N (the per-pair distance); maxDist 1 and 2, scans
   // bounded below by each singleton (mode 0) or by the last one (mode -2).
+  // The large clusters (thousands of tags) take the long-vector rank sorts
+  // (one packed word of 2-bit codes for one-length ACGT tags, byte ranks
+  // for mixed lengths and N, the wide keys for 40 bases) and, with the
+  // pool, the values found by pool tasks and the clusters filled during
+  // the scans.
   struct Case {
     std::vector<int> lengths;
     bool withN;
     int maxDist, mode;
+    size_t distinct = 700;
   };
   const std::vector<Case> cases = {
-      {{12}, false, 1, 0},  {{12}, false, 2, 0}, {{12}, false, 1, -2}, {{40}, false, 1, 0},
-      {{48}, false, 2, -2}, {{8, 9, 12}, true, 1, 0}, {{8, 9, 12}, true, 2, -2},
+      {{12}, false, 1, 0},       {{12}, false, 2, 0},         {{12}, false, 1, -2},
+      {{40}, false, 1, 0},       {{48}, false, 2, -2},        {{8, 9, 12}, true, 1, 0},
+      {{8, 9, 12}, true, 2, -2}, {{12}, false, 1, 0, 9000},   {{8, 9, 12}, true, 1, 0, 5000},
+      {{40}, false, 1, -2, 5000},
   };
   thread_coop pool;
   for (int i = 0; i < 4; ++i) pool.start([] {});
@@ -490,7 +498,7 @@ TEST(UmiBarcodeMatch, AllPairsScansAgainstThePlainRule) {
       c.add(t, count);
       for (int r = first; r < c.serial; ++r) byTag[t].push_back("r" + std::to_string(r));
     };
-    while (byTag.size() < 700) {
+    while (byTag.size() < k.distinct) {
       std::string t(static_cast<size_t>(k.lengths[rng() % k.lengths.size()]), 'A');
       for (char& ch : t) ch = "ACGT"[rng() % 4];
       if (k.withN && rng() % 8 == 0) t[rng() % t.size()] = 'N';
@@ -513,7 +521,8 @@ TEST(UmiBarcodeMatch, AllPairsScansAgainstThePlainRule) {
       const uint64_t before = barcodeComparisonCount();
       m->correctSingleCluster(c.single, out, &log, p);
       const std::string what = "lengths " + std::to_string(k.lengths[0]) + " maxDist " + std::to_string(k.maxDist) +
-                               " mode " + std::to_string(k.mode) + (p ? " pool" : "");
+                               " mode " + std::to_string(k.mode) + " tags " + std::to_string(k.distinct) +
+                               (p ? " pool" : "");
       EXPECT_EQ(barcodeComparisonCount() - before, want.compared) << what;
       std::map<std::string, std::vector<std::string>> got;
       for (const auto& g : out)
