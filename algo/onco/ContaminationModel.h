@@ -187,20 +187,24 @@ class ContaminationModel::SampleModel {
   double error = 1.0;
 
  private:
-  // Per record: n, k, the log10 binomial coefficient and the log10 priors.
-  // bounded: the terms allow the bounds that leave out negligible genotypes.
+  // Per record: n, k, the log10 binomial coefficient, the log10 priors and
+  // the priors themselves. bounded: the terms allow the bounds that leave out
+  // negligible genotypes; direct: the likelihoods may be taken as products
+  // (see termsLogLikelihood).
   struct Terms {
     int n, k;
     double coef, prior[4], p;
     bool bounded;
+    bool direct;
+    double w[4];
   };
   // Segments longer than this are summed chunk by chunk.
   // Per record, the hom-ref and hom-alt likelihoods at one c (they do not
-  // depend on m).
-  // homRefLow is a lower bound of log10 homRef (-inf where none is known),
-  // logFixed the logarithm of homRef + homAlt.
+  // depend on m), without the binomial coefficient; direct: they were taken
+  // as products (otherwise the record takes the full formula).
   struct FixedTerms {
-    double homRef, homAlt, homRefLow, logFixed;
+    double homRef, homAlt;
+    bool direct;
   };
   static constexpr size_t kLikelihoodChunk = 4096;
   // log of a record's four genotype likelihoods at the probabilities q of an
