@@ -585,6 +585,7 @@ void ContaminationModel::ContaminationSegmentation::segment(const RecordList& al
       if (heterozygous(all[i], hetLow, hetHigh)) het.push_back(all[i]);
     if (het.empty()) return;
     ContaminationSegmentation local(*this);
+    local.run = run;
     local.prepareContig(std::move(het));
     local.searchContig();
     size_t cursor = g0;

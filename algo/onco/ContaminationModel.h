@@ -134,12 +134,10 @@ class ContaminationModel::ContaminationSegmentation : public KernelSegmentation<
   static double folded(const PileupRecord& r);
   static bool heterozygous(const PileupRecord& r, double low = 0.1, double high = 0.9);
   double kernel(const PileupRecord& a, const PileupRecord& b) override;
-  // Runs f(0), ..., f(count - 1), side by side where it can.
-  using Runner = std::function<void(size_t count, const std::function<void(size_t)>& f)>;
   // Fills recordSegments from the genome-ordered records. Each contig is
   // searched on its own copy of these settings (the search is reseeded per
-  // contig), so run may take the contigs side by side; the segments are
-  // joined in contig order.
+  // contig), so run (a Runner) may take the contigs side by side, and each
+  // contig's search uses it too; the segments are joined in contig order.
   void segment(const RecordList& records, const Runner& run = {});
 
   double hetLow = 0.1, hetHigh = 0.9, variance = 0.025;
