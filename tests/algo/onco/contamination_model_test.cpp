@@ -233,11 +233,13 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
 // sums must agree with the Part's route through log10 and pow to within the
 // rounding of either: a few units in the last place per record.
 void expectSameSum(double fast, double plain, size_t records, const std::string& what) {
-  const double bound = 1e-13 * static_cast<double>(records + 1) + 1e-15 * std::fabs(plain);
+  if (std::isnan(plain) || std::isinf(plain)) {
+    EXPECT_TRUE(std::isnan(plain) ? std::isnan(fast) : fast == plain) << what << ": " << fast << " " << plain;
+    return;
+  }
+  // Measured: at most 9.1e-15 per record on these fixtures.
+  const double bound = 1e-13 * static_cast<double>(records + 1);
   EXPECT_LE(std::fabs(fast - plain), bound) << what << ": " << fast << " " << plain;
-  static double worst = 0;
-  const double r = std::fabs(fast - plain) / static_cast<double>(records + 1);
-  if (r > worst) { worst = r; fprintf(stderr, "WORST %g (%g of %g)\n", r, fast - plain, plain); }
 }
 
 TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
@@ -260,12 +262,13 @@ TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
                       std::to_string(j) + " " + std::to_string(c) + " " + std::to_string(f));
 }
 
-// The likelihood sums leave out genotype terms too small to change them; the
-// sums must still equal the plain formula's to the last bit. Deep sites (all
-// REF, all ALT, balanced, a few odd reads), shallow ones, an error rate of 0
-// (probabilities of exactly 0 and 1), and every path: the four-term sum of the
-// contamination search at any c, the kept hom-ref and hom-alt terms of the
-// fraction search at the round's c.
+// The likelihood sums take products; the records they cannot take (very
+// deep ones) take the plain formula, leaving out genotype terms too small to
+// change it. The sums must equal the plain formula's up to rounding. Deep
+// sites (all REF, all ALT, balanced, a few odd reads), very deep and shallow
+// ones, an error rate of 0 (probabilities of exactly 0 and 1), and every
+// path: the four-term sum of the contamination search at any c, the kept
+// hom-ref and hom-alt terms of the fraction search at the round's c.
 TEST(ContaminationModelParts, BoundingLogarithm) {
   // The bounds allow 2.2e-7 per read; the error must stay below it
   // everywhere, at the steps of the table and between them.
