@@ -585,6 +585,7 @@ void ContaminationModel::ContaminationSegmentation::segment(const RecordList& al
       if (heterozygous(all[i], hetLow, hetHigh)) het.push_back(all[i]);
     if (het.empty()) return;
     ContaminationSegmentation local(*this);
+    local.run = run;
     local.prepareContig(std::move(het));
     local.searchContig();
     size_t cursor = g0;
@@ -773,52 +774,116 @@ double ContaminationModel::SampleModel::siteLogLikelihood(const Terms& t, const 
   return std::log(total);
 }
 
+// ---- likelihoods as products ----------------------------------------------
+//
+// The fits need only the sum over records of ln(L_0 + L_1 + L_2 + L_3). With
+// w_g the priors, L_g = C(n, k) w_g q_g^k (1 - q_g)^(n - k), so a record adds
+// ln C(n, k) + ln(sum of w_g q_g^k (1 - q_g)^(n - k)). The powers are taken by
+// repeated squaring (relative error about n units in the last place, no more
+// than the route through log10 and pow), the records' sums are multiplied
+// into one running product kept as a mantissa in [1, 2) and a binary
+// exponent, and a chunk takes one logarithm at its end; the coefficients are
+// added as log10 values. A record takes the full formula instead
+// (siteLogLikelihood) where some q is outside [0, 1] or not a number, or its
+// sum is below 1e-290 (where the products lose precision to underflow).
+namespace {
+
+constexpr double kLn10 = 2.302585092994045684;
+constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kMinDirect = 1e-290;
+
+// x[i] raised to e, for W bases at once.
+template <int W>
+inline void raise(double (&x)[W], unsigned e) {
+  double r[W];
+  for (int i = 0; i < W; ++i) r[i] = 1;
+  while (e != 0) {
+    if (e & 1)
+      for (int i = 0; i < W; ++i) r[i] *= x[i];
+    e >>= 1;
+    if (e != 0)
+      for (int i = 0; i < W; ++i) x[i] *= x[i];
+  }
+  for (int i = 0; i < W; ++i) x[i] = r[i];
+}
+
+inline bool probability(double q) { return q >= 0 && q <= 1; }
+
+inline bool directSum(double s) { return s > kMinDirect && s < 2; }
+
+// Sum of natural logarithms: direct records as a running product, the others
+// as their logarithms.
+struct LogSum {
+  double mantissa = 1, log10Coef = 0, other = 0;
+  int64_t exponent = 0;
+  void multiply(double s, double coef) {
+    const uint64_t bits = std::bit_cast<uint64_t>(mantissa * s);
+    exponent += static_cast<int64_t>((bits >> 52) & 0x7FF) - 1023;
+    mantissa = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    log10Coef += coef;
+  }
+  double value() const {
+    const double e = static_cast<double>(exponent);
+    return ((std::log(mantissa) + e * kLn2Lo) + e * kLn2Hi) + log10Coef * kLn10 + other;
+  }
+};
+
+}  // namespace
+
 double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, size_t count, double c,
                                                            double m) const {
   const double e = errorRate;
-  double sum = 0;
+  LogSum sum;
   for (const Terms& t : std::span<const Terms>(first, count)) {
     const double p = t.p;
     const double q[4] = {(1 - c) * e / 3 + c * p, (1 - c) * m + c * p, (1 - c) * (1 - m) + c * p,
                          (1 - c) * (1 - e) + c * p};
-    sum += siteLogLikelihood(t, q);
+    if (t.direct && probability(q[0]) && probability(q[1]) && probability(q[2]) && probability(q[3])) {
+      double a[4] = {q[0], q[1], q[2], q[3]}, b[4] = {1 - q[0], 1 - q[1], 1 - q[2], 1 - q[3]};
+      raise(a, static_cast<unsigned>(t.k));
+      raise(b, static_cast<unsigned>(t.n - t.k));
+      double s = 0;
+      for (int g = 0; g < 4; ++g) s += t.w[g] * a[g] * b[g];
+      if (directSum(s)) {
+        sum.multiply(s, t.coef);
+        continue;
+      }
+    }
+    sum.other += siteLogLikelihood(t, q);
   }
-  return sum;
+  return sum.value();
 }
 
 // The same sum with the two genotypes that do not depend on m (hom-ref and
-// hom-alt) taken from fixed[], computed once for the round's c: the terms are
-// added in the same order, so the sum is the same. Where both middle terms
-// are negligible against the hom-ref term the sum is that of the fixed two,
-// whose logarithm is kept too.
+// hom-alt) taken from fixed[], computed once for the round's c with the same
+// arithmetic, so the sum is the same.
 double ContaminationModel::SampleModel::termsLogLikelihood(const Terms* first, const FixedTerms* fixed,
                                                            size_t count, double c, double m) const {
-  double sum = 0;
+  const double e = errorRate;
+  LogSum sum;
   for (size_t i = 0; i < count; ++i) {
     const Terms& t = first[i];
     const FixedTerms& f = fixed[i];
     const double p = t.p;
     const double q1 = (1 - c) * m + c * p, q2 = (1 - c) * (1 - m) + c * p;
-    bool skip1 = false, skip2 = false;
-    if (f.homRefLow > kMinLog && boundable(q1) && boundable(q2)) {
-      const double mg = margin(t.n);
-      const double x1 = approxExponent(t.n, t.k, t.coef, t.prior[1], q1);
-      skip1 = x1 + mg + kNegligible < f.homRefLow;
-      const double x2 = approxExponent(t.n, t.k, t.coef, t.prior[2], q2);
-      skip2 = x2 + mg + kNegligible < std::max(f.homRefLow, x1 - mg);
+    if (f.direct && probability(q1) && probability(q2)) {
+      double a[2] = {q1, q2}, b[2] = {1 - q1, 1 - q2};
+      raise(a, static_cast<unsigned>(t.k));
+      raise(b, static_cast<unsigned>(t.n - t.k));
+      double s = 0;
+      s += f.homRef;
+      s += t.w[1] * a[0] * b[0];
+      s += t.w[2] * a[1] * b[1];
+      s += f.homAlt;
+      if (directSum(s)) {
+        sum.multiply(s, t.coef);
+        continue;
+      }
     }
-    if (skip1 && skip2) {
-      sum += f.logFixed;
-      continue;
-    }
-    double total = 0;
-    total += f.homRef;
-    if (!skip1) total += genotypeTerm(t.n, t.k, t.coef, t.prior[1], q1);
-    if (!skip2) total += genotypeTerm(t.n, t.k, t.coef, t.prior[2], q2);
-    total += f.homAlt;
-    sum += std::log(total);
+    const double q[4] = {(1 - c) * e / 3 + c * p, q1, q2, (1 - c) * (1 - e) + c * p};
+    sum.other += siteLogLikelihood(t, q);
   }
-  return sum;
+  return sum.value();
 }
 
 void ContaminationModel::SampleModel::fixTerms(size_t j, double c) {
@@ -828,17 +893,16 @@ void ContaminationModel::SampleModel::fixTerms(size_t j, double c) {
   out.resize(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const Terms& t = all[i];
-    const double q0 = (1 - c) * e / 3 + c * t.p;
+    const double q0 = (1 - c) * e / 3 + c * t.p, q3 = (1 - c) * (1 - e) + c * t.p;
     FixedTerms& f = out[i];
-    f.homRef = genotypeTerm(t.n, t.k, t.coef, t.prior[0], q0);
-    f.homAlt = genotypeTerm(t.n, t.k, t.coef, t.prior[3], (1 - c) * (1 - e) + c * t.p);
-    const bool bounded = t.bounded && boundable(q0);
-    f.homRefLow = bounded ? approxExponent(t.n, t.k, t.coef, t.prior[0], q0) - margin(t.n)
-                          : -std::numeric_limits<double>::infinity();
-    double total = 0;
-    total += f.homRef;
-    total += f.homAlt;
-    f.logFixed = std::log(total);
+    f.direct = t.direct && probability(q0) && probability(q3);
+    f.homRef = f.homAlt = 0;
+    if (!f.direct) continue;
+    double a[2] = {q0, q3}, b[2] = {1 - q0, 1 - q3};
+    raise(a, static_cast<unsigned>(t.k));
+    raise(b, static_cast<unsigned>(t.n - t.k));
+    f.homRef = t.w[0] * a[0] * b[0];
+    f.homAlt = t.w[3] * a[1] * b[1];
   }
   fixedFor[j] = c;
 }
@@ -938,11 +1002,14 @@ void ContaminationModel::SampleModel::fit() {
     for (const PileupRecord& r : segs[j]) {
       const double p = r.allele_frequency;
       const double prior[4] = {(1 - p) * (1 - p), p * (1 - p), p * (1 - p), p * p};
-      Terms t{r.ref_count + r.alt_count, r.alt_count, 0, {}, p, false};
+      Terms t{r.ref_count + r.alt_count, r.alt_count, 0, {}, p, false, false, {}};
       t.coef = MathUtil::log10_binomial_coefficient(t.n, t.k);
       for (int g = 0; g < 4; ++g) t.prior[g] = std::log10(prior[g]);
       t.bounded = t.n <= kMaxBoundedDepth && t.coef > kMinLog && t.prior[0] > kMinLog && t.prior[1] > kMinLog &&
                   t.prior[2] > kMinLog && t.prior[3] > kMinLog;
+      for (int g = 0; g < 4; ++g) t.w[g] = prior[g];
+      t.direct = t.k >= 0 && t.n >= t.k && t.n <= kMaxBoundedDepth && std::isfinite(t.coef) && t.w[0] > 0 &&
+                 t.w[1] > 0 && t.w[2] > 0 && t.w[3] > 0 && t.w[0] <= 1 && t.w[1] <= 1 && t.w[2] <= 1 && t.w[3] <= 1;
       terms[j].push_back(t);
     }
   });

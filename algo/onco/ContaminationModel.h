@@ -134,12 +134,10 @@ class ContaminationModel::ContaminationSegmentation : public KernelSegmentation<
   static double folded(const PileupRecord& r);
   static bool heterozygous(const PileupRecord& r, double low = 0.1, double high = 0.9);
   double kernel(const PileupRecord& a, const PileupRecord& b) override;
-  // Runs f(0), ..., f(count - 1), side by side where it can.
-  using Runner = std::function<void(size_t count, const std::function<void(size_t)>& f)>;
   // Fills recordSegments from the genome-ordered records. Each contig is
   // searched on its own copy of these settings (the search is reseeded per
-  // contig), so run may take the contigs side by side; the segments are
-  // joined in contig order.
+  // contig), so run (a Runner) may take the contigs side by side, and each
+  // contig's search uses it too; the segments are joined in contig order.
   void segment(const RecordList& records, const Runner& run = {});
 
   double hetLow = 0.1, hetHigh = 0.9, variance = 0.025;
@@ -187,20 +185,24 @@ class ContaminationModel::SampleModel {
   double error = 1.0;
 
  private:
-  // Per record: n, k, the log10 binomial coefficient and the log10 priors.
-  // bounded: the terms allow the bounds that leave out negligible genotypes.
+  // Per record: n, k, the log10 binomial coefficient, the log10 priors and
+  // the priors themselves. bounded: the terms allow the bounds that leave out
+  // negligible genotypes; direct: the likelihoods may be taken as products
+  // (see termsLogLikelihood).
   struct Terms {
     int n, k;
     double coef, prior[4], p;
     bool bounded;
+    bool direct;
+    double w[4];
   };
   // Segments longer than this are summed chunk by chunk.
   // Per record, the hom-ref and hom-alt likelihoods at one c (they do not
-  // depend on m).
-  // homRefLow is a lower bound of log10 homRef (-inf where none is known),
-  // logFixed the logarithm of homRef + homAlt.
+  // depend on m), without the binomial coefficient; direct: they were taken
+  // as products (otherwise the record takes the full formula).
   struct FixedTerms {
-    double homRef, homAlt, homRefLow, logFixed;
+    double homRef, homAlt;
+    bool direct;
   };
   static constexpr size_t kLikelihoodChunk = 4096;
   // log of a record's four genotype likelihoods at the probabilities q of an

@@ -56,6 +56,14 @@ std::vector<KernelSearch::Segment> segmentsBetween(const std::vector<int>& point
 
 }  // namespace
 
+void KernelSearch::forEach(size_t count, const std::function<void(size_t)>& f) const {
+  if (run) {
+    run(count, f);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) f(i);
+}
+
 void svd::decompose(int r, int c, std::vector<double>& a) {
   rows = r;
   cols = c;
@@ -112,20 +120,26 @@ void KernelSearch::buildFeatures(std::vector<double>& K, const std::vector<doubl
     const double scale = std::sqrt(d.s[k] + 1e-10);
     for (int j = 0; j < m; ++j) W[static_cast<size_t>(j) * m + k] = d.U[j + static_cast<size_t>(m) * k] / scale;
   }
-  features.assign(n, std::vector<double>(m, 0.0));
+  features.assign(n, {});
   norms.assign(n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    std::vector<double>& f = features[i];
-    const double* q = &Q[static_cast<size_t>(i) * m];
-    for (int k = 0; k < m; ++k) {
-      const double qk = q[k];
-      const double* w = &W[static_cast<size_t>(k) * m];
-      for (int l = 0; l < m; ++l) f[l] += qk * w[l];
+  // Rows are independent: blocks of them side by side.
+  const size_t blocks = (static_cast<size_t>(n) + kRowBlock - 1) / kRowBlock;
+  forEach(blocks, [&](size_t b) {
+    const int from = static_cast<int>(b) * kRowBlock, to = std::min(n, from + kRowBlock);
+    for (int i = from; i < to; ++i) {
+      std::vector<double>& f = features[i];
+      f.assign(m, 0.0);
+      const double* q = &Q[static_cast<size_t>(i) * m];
+      for (int k = 0; k < m; ++k) {
+        const double qk = q[k];
+        const double* w = &W[static_cast<size_t>(k) * m];
+        for (int l = 0; l < m; ++l) f[l] += qk * w[l];
+      }
+      double s = 0;
+      for (int l = 0; l < m; ++l) s += f[l] * f[l];
+      norms[i] = s;
     }
-    double s = 0;
-    for (int l = 0; l < m; ++l) s += f[l] * f[l];
-    norms[i] = s;
-  }
+  });
 }
 
 std::vector<float> KernelSearch::contrastScores() const {
@@ -175,10 +189,15 @@ void KernelSearch::selectChangePoints() {
   for (size_t t = d; t-- > 0;) {
     double best = 1e10;
     size_t at = points.size();
-    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    // The joined ranges side by side, then the choice in order.
+    std::vector<double> joinedCost(segments.size() - 1);
+    forEach(joinedCost.size(), [&](size_t i) {
       Segment joined{segments[i].start, segments[i + 1].end, 0};
       sumRange(joined);
-      const double J = joined.cost - segments[i].cost - segments[i + 1].cost;
+      joinedCost[i] = joined.cost;
+    });
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+      const double J = joinedCost[i] - segments[i].cost - segments[i + 1].cost;
       if (J < best) {
         best = J;
         at = i;

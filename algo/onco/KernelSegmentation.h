@@ -14,7 +14,10 @@
 // template adds the records, the basis draw and the kernel.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -50,7 +53,16 @@ class KernelSearch {
     std::vector<double> featureSum;
   };
 
+  // Runs f(0), ..., f(count - 1), side by side where it can; the steps use
+  // it for independent blocks of work and give the same results without it.
+  using Runner = std::function<void(size_t count, const std::function<void(size_t)>& f)>;
+  // Records per block of the feature rows.
+  static constexpr int kRowBlock = 1024;
+
   virtual ~KernelSearch() = default;
+
+  // run(count, f) when there is a runner, else f(0), ..., f(count - 1).
+  void forEach(size_t count, const std::function<void(size_t)>& f) const;
 
   // Sums over the records start, start + 1, ... (modulo n) up to end (the
   // first one always taken, so start == end modulo n covers all n) and
@@ -75,6 +87,7 @@ class KernelSearch {
   int maxChangePoints = 10;
   double penaltyLinear = 1.0;
   double penaltyLog = 1.0;
+  Runner run;
   std::vector<int> changePoints;
   std::vector<Segment> segments;
 };
@@ -119,8 +132,12 @@ class KernelSegmentation : public KernelSearch {
     std::vector<double> K(static_cast<size_t>(m) * m), Q(static_cast<size_t>(n) * m);
     for (int i = 0; i < m; ++i)
       for (int j = 0; j < m; ++j) K[static_cast<size_t>(i) * m + j] = kernel(*basis[i], *basis[j]);
-    for (int i = 0; i < n; ++i)
-      for (int k = 0; k < m; ++k) Q[static_cast<size_t>(i) * m + k] = kernel(records[i], *basis[k]);
+    const size_t blocks = (static_cast<size_t>(n) + kRowBlock - 1) / kRowBlock;
+    forEach(blocks, [&](size_t b) {
+      const int from = static_cast<int>(b) * kRowBlock, to = std::min(n, from + kRowBlock);
+      for (int i = from; i < to; ++i)
+        for (int k = 0; k < m; ++k) Q[static_cast<size_t>(i) * m + k] = kernel(records[i], *basis[k]);
+    });
     buildFeatures(K, Q);
   }
 

@@ -229,6 +229,19 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
   }
 }
 
+// The fits take the likelihoods as products (one logarithm per chunk); the
+// sums must agree with the Part's route through log10 and pow to within the
+// rounding of either: a few units in the last place per record.
+void expectSameSum(double fast, double plain, size_t records, const std::string& what) {
+  if (std::isnan(plain) || std::isinf(plain)) {
+    EXPECT_TRUE(std::isnan(plain) ? std::isnan(fast) : fast == plain) << what << ": " << fast << " " << plain;
+    return;
+  }
+  // Measured: at most 9.1e-15 per record on these fixtures.
+  const double bound = 1e-13 * static_cast<double>(records + 1);
+  EXPECT_LE(std::fabs(fast - plain), bound) << what << ": " << fast << " " << plain;
+}
+
 TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
   CM::RecordList l;
   uint32_t x = 3;
@@ -244,16 +257,18 @@ TEST(ContaminationModelParts, CachedTermsGiveTheSameLikelihoods) {
   for (size_t j = 0; j < m.segmentation.recordSegments.size(); ++j)
     for (double c : {0.0, 0.013, 0.2, 0.5})
       for (double f : {0.1, 0.27, 0.5})
-        EXPECT_EQ(m.segmentLogLikelihood(j, c, f), m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f))
-            << j << " " << c << " " << f;
+        expectSameSum(m.segmentLogLikelihood(j, c, f), m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f),
+                      m.segmentation.recordSegments[j].size(),
+                      std::to_string(j) + " " + std::to_string(c) + " " + std::to_string(f));
 }
 
-// The likelihood sums leave out genotype terms too small to change them; the
-// sums must still equal the plain formula's to the last bit. Deep sites (all
-// REF, all ALT, balanced, a few odd reads), shallow ones, an error rate of 0
-// (probabilities of exactly 0 and 1), and every path: the four-term sum of the
-// contamination search at any c, the kept hom-ref and hom-alt terms of the
-// fraction search at the round's c.
+// The likelihood sums take products; the records they cannot take (very
+// deep ones) take the plain formula, leaving out genotype terms too small to
+// change it. The sums must equal the plain formula's up to rounding. Deep
+// sites (all REF, all ALT, balanced, a few odd reads), very deep and shallow
+// ones, an error rate of 0 (probabilities of exactly 0 and 1), and every
+// path: the four-term sum of the contamination search at any c, the kept
+// hom-ref and hom-alt terms of the fraction search at the round's c.
 TEST(ContaminationModelParts, BoundingLogarithm) {
   // The bounds allow 2.2e-7 per read; the error must stay below it
   // everywhere, at the steps of the table and between them.
@@ -278,7 +293,11 @@ TEST(ContaminationModelParts, NegligibleTermsLeaveTheSumsUnchanged) {
   for (int withErrors = 0; withErrors < 2; ++withErrors) {
     CM::RecordList l;
     for (uint32_t i = 0; i < 1200; ++i) {
-      const int d = i % 7 == 0 ? 1 + static_cast<int>(next(15)) : 20 + static_cast<int>(next(i % 5 == 0 ? 400 : 120));
+      // Very deep sites too, whose products fall below the range of doubles
+      // (they take the plain formula).
+      const int d = i % 7 == 0    ? 1 + static_cast<int>(next(15))
+                    : i % 53 == 0 ? 1500 + static_cast<int>(next(20000))
+                                  : 20 + static_cast<int>(next(i % 5 == 0 ? 400 : 120));
       int alt;
       switch (i % 6) {
         case 0: alt = 0; break;
@@ -300,9 +319,11 @@ TEST(ContaminationModelParts, NegligibleTermsLeaveTheSumsUnchanged) {
       for (size_t j = 0; j < m.segmentation.recordSegments.size(); ++j)
         for (double c : {start, 0.0, 1e-9, 0.004, 0.05, 0.2, 0.5})
           for (double f : {0.1, 0.2, 0.3333, 0.45, 0.4999, 0.5})
-            EXPECT_EQ(m.segmentLogLikelihood(j, c, f),
-                      m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f))
-                << withErrors << " " << start << " " << j << " " << c << " " << f;
+            expectSameSum(m.segmentLogLikelihood(j, c, f),
+                          m.segmentLogLikelihood(m.segmentation.recordSegments[j], c, f),
+                          m.segmentation.recordSegments[j].size(),
+                          std::to_string(withErrors) + " " + std::to_string(start) + " " + std::to_string(j) + " " +
+                              std::to_string(c) + " " + std::to_string(f));
     }
   }
 }

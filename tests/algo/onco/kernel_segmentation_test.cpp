@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "algo/onco/KernelSegmentation.h"
@@ -317,4 +320,48 @@ TEST(KernelSegmentation, NonFiniteKernelFails) {
   std::vector<double> diagonal = {1, 0, 0, 0, 3, 0, 0, 0, 2};
   d.decompose(3, 3, diagonal);
   EXPECT_EQ(d.s, (std::vector<double>{3, 2, 1}));
+}
+
+namespace {
+
+// The same Gaussian without the call log, so that it may run on threads.
+class PlainAfSegmentation : public KernelSegmentation<Site> {
+ public:
+  double kernel(const Site& a, const Site& b) override {
+    const double fa = a.af > 0.5 ? 1 - a.af : a.af, fb = b.af > 0.5 ? 1 - b.af : b.af;
+    return std::exp(-(fa - fb) * (fa - fb) / (2 * 0.025));
+  }
+};
+
+}  // namespace
+
+TEST(KernelSegmentation, RunnerLeavesEveryStepUnchanged) {
+  // Several row blocks; the blocks on threads, and in reverse order, give the
+  // serial search's features, norms, candidates and segments to the last bit.
+  const std::vector<Site> sites = steps(4 * KernelSearch::kRowBlock + 300, {{0, 0.2}, {1500, 0.42}, {3300, 0.3}}, 9);
+  auto search = [&](const KernelSearch::Runner& run) {
+    PlainAfSegmentation ks;
+    ks.run = run;
+    ks.prepareContig(sites);
+    ks.computeFeatures();
+    ks.findCandidates();
+    const std::vector<int> candidates = ks.changePoints;
+    ks.selectChangePoints();
+    return std::make_tuple(ks.features, ks.norms, candidates, ks.changePoints, segmentRanges(ks));
+  };
+  const auto serial = search({});
+  const auto threaded = search([](size_t count, const std::function<void(size_t)>& f) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i) threads.emplace_back(f, i);
+    for (std::thread& t : threads) t.join();
+  });
+  const auto reversed = search([](size_t count, const std::function<void(size_t)>& f) {
+    for (size_t i = count; i-- > 0;) f(i);
+  });
+  EXPECT_TRUE(serial == threaded);
+  EXPECT_TRUE(serial == reversed);
+  const std::vector<int>& chosen = std::get<3>(serial);
+  EXPECT_EQ(chosen.size(), 2u);
+  for (int edge : {1499, 3299})
+    EXPECT_TRUE(std::any_of(chosen.begin(), chosen.end(), [&](int c) { return std::abs(c - edge) <= 5; })) << edge;
 }
