@@ -39,10 +39,12 @@ test-run:
 	  ctest --output-on-failure -j $(JOBS)
 
 # `make tsan`: a small ThreadSanitizer build of the read layer and its test
-# program, running the tests of the parallel writers and the block stream
-# (TSAN_TESTS). Run it before landing a change to the writers.
+# program, running the tests of the parallel writers, the CRAM encoder, its
+# index builder and M5 threads, and the block stream (TSAN_TESTS). Run it
+# before landing a change to the writers. (CramMd5Death is left out: its
+# worker ends the process by design, which TSan reports as a thread leak.)
 TSAN_DIR ?= build-tsan
-TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter
+TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter|CramEncode|CramMerge|CramIndexWriter|CramMd5\.
 tsan: setup
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SHARED_LAYERS=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \

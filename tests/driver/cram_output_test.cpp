@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver_test_util.h"
 #include "support/cram_corpus.h"
+#include "support/cram_output_set.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -20,13 +26,12 @@ using testutil::TempDir;
 namespace {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
-std::string set_dir() {
-  static const bool built = !testutil::cram_corpus().empty();
-  (void)built;
-  return testutil::cram_corpus_dir() + "/regions";
-}
-std::string ref() { return set_dir() + "/ref.fa"; }
-std::string bam() { return set_dir() + "/aln.bam"; }
+// The output set: the simulated set with reads running past contig ends,
+// pads, reads without SEQ, lower-case MDs and wrong NMs (listed in
+// edits.tsv), and beyond.bam.
+std::string out_dir() { return testutil::cram_output_set_dir(); }
+std::string ref() { return out_dir() + "/ref.fa"; }
+std::string bam() { return out_dir() + "/sim.bam"; }
 
 std::string sh(const std::string& cmd, int* status = nullptr) {
   int st = 0;
@@ -67,6 +72,79 @@ std::string samtools_crai(const std::string& file) {
   return crai;
 }
 
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t end = s.find(sep, at);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The reads of the set given a lower-case MD, as "name flag" (edits.tsv:
+// name, flag, lcmd / badnm / both).
+std::set<std::string> lower_case_md_reads() {
+  std::set<std::string> out;
+  for (const std::string& line : split(testutil::read_file(out_dir() + "/edits.tsv"), '\n')) {
+    std::vector<std::string> f = split(line, '\t');
+    if (f.size() == 3 && f[2] != "badnm") out.insert(f[0] + " " + f[1]);
+  }
+  return out;
+}
+
+// A SAM line with its tags as a sorted set, the MD value in upper case when
+// asked and an unmapped record's MAPQ as 0.
+std::string tags_as_set(const std::string& line, bool upper_md) {
+  std::vector<std::string> f = split(line, '\t');
+  if (f.size() < 11) return line;
+  if (std::stoi(f[1]) & 4) f[4] = "0";
+  std::vector<std::string> tags(f.begin() + 11, f.end());
+  for (std::string& t : tags)
+    if (upper_md && t.compare(0, 5, "MD:Z:") == 0)
+      for (char& c : t) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  std::sort(tags.begin(), tags.end());
+  std::string out;
+  for (size_t i = 0; i < 11; ++i) out += f[i] + "\t";
+  for (const std::string& t : tags) out += t + " ";
+  return out;
+}
+
+// samtools' text of our file (got) against another text of the same records
+// in the same order (want): every line equal (with tags as sets when asked),
+// except that a read of lcmd may print MD in upper case where want has it in
+// lower case, its tags then compared as a set (our encoder drops a
+// lower-case MD equal to the generated one; the decoder regenerates it).
+// Returns how many such reads differed.
+int expect_same_records(const std::string& got, const std::string& want, bool as_sets,
+                        const std::set<std::string>& lcmd) {
+  const std::vector<std::string> g = split(got, '\n'), w = split(want, '\n');
+  EXPECT_EQ(g.size(), w.size());
+  int listed = 0, wrong = 0;
+  for (size_t i = 0; i < std::min(g.size(), w.size()); ++i) {
+    const std::string a = as_sets ? tags_as_set(g[i], false) : g[i];
+    const std::string b = as_sets ? tags_as_set(w[i], false) : w[i];
+    if (a == b) continue;
+    std::vector<std::string> f = split(g[i], '\t');
+    const bool isListed = f.size() > 1 && lcmd.count(f[0] + " " + f[1]);
+    const size_t md = g[i].find("\tMD:Z:");
+    const std::string rest = md == std::string::npos ? "" : g[i].substr(md + 6);
+    const std::string mdValue = rest.substr(0, rest.find('\t'));
+    const bool upper = !mdValue.empty() && std::none_of(mdValue.begin(), mdValue.end(), [](char c) {
+      return std::islower(static_cast<unsigned char>(c)) != 0;
+    });
+    if (isListed && upper && tags_as_set(g[i], true) == tags_as_set(w[i], true)) {
+      ++listed;
+      continue;
+    }
+    if (++wrong <= 5) ADD_FAILURE() << "record " << i << " differs:\n ours   " << g[i] << "\n theirs " << w[i];
+  }
+  EXPECT_EQ(wrong, 0);
+  return listed;
+}
+
 std::set<std::string> files_in(const std::string& d) {
   std::set<std::string> out;
   if (DIR* dp = opendir(d.c_str())) {
@@ -80,13 +158,18 @@ std::set<std::string> files_in(const std::string& d) {
 }  // namespace
 
 // Default output at -t 1 and -t 8 with small shards: the same bytes (CRAM,
-// .crai, .bai), samtools' records of its own CRAM of the BAM, its index of
-// our file equal to ours, our reader giving the same records back, and
-// nothing else left in the folder.
+// .crai, .bai), samtools' records of its own CRAM of the BAM (but for the
+// lower-case MDs that we drop and samtools keeps), the BAM's records with
+// tags as sets, its index of our file equal to ours, our reader giving the
+// same records back, and nothing else left in the folder.
 TEST(CramOutput, DefaultMatchesSamtoolsAtAnyThreadCount) {
   TempDir dir;
   const std::string want = view(theirs(dir, "default", {}));
   ASSERT_GT(want.size(), 100000u);
+  const std::set<std::string> lcmd = lower_case_md_reads();
+  ASSERT_GT(lcmd.size(), 10u);
+  const std::string inBam = sh("samtools view " + q(bam()));
+  std::string got1;
   std::string bytes[3];
   for (int k = 0; k < 2; ++k) {
     const std::string sub = dir.file(k ? "t8" : "t1");
@@ -99,6 +182,10 @@ TEST(CramOutput, DefaultMatchesSamtoolsAtAnyThreadCount) {
     sh("samtools quickcheck -v " + q(out));
     const std::string got = view(out);
     EXPECT_EQ(got, want);
+    // samtools drops a lower-case MD equal to the generated one as we do:
+    // those reads are the BAM's with MD in upper case.
+    EXPECT_GT(expect_same_records(got, inBam, true, lcmd), 10);
+    if (k == 0) got1 = got;
     EXPECT_EQ(sh("zcat " + q(out + ".crai")), samtools_crai(out));
     std::string now[3] = {testutil::read_file(out), testutil::read_file(out + ".crai"),
                           testutil::read_file(out + ".bai")};
@@ -113,7 +200,7 @@ TEST(CramOutput, DefaultMatchesSamtoolsAtAnyThreadCount) {
   DriverRun r = driver(dir.path(), "-t 4 -r " + q(ref()) + " -i " + q(dir.file("t8/out.cram")) +
                                        " --algo ReadWriter " + q(back));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(view(back), want);
+  EXPECT_EQ(view(back), got1);
 }
 
 // The write options: each file reads as samtools' own file written with
@@ -140,6 +227,8 @@ TEST(CramOutput, WriteOptions) {
        {"version=3.1", "level=1", "use_bzip2=1", "use_tok=1", "use_arith=1"}},
       {"named", "-r " + q(ref()), "", {}, "out.bam"},
   };
+  const std::set<std::string> all_lcmd = lower_case_md_reads();
+  const std::string inBam = sh("samtools view " + q(bam()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sub = dir.file(c.name);
@@ -152,18 +241,124 @@ TEST(CramOutput, WriteOptions) {
     const std::string out = sub + "/" + c.out;
     sh("samtools quickcheck -v " + q(out));
     const std::string t = theirs(dir, c.name, c.samtools);
-    if (std::string(c.name) == "embed") {
+    const std::string name = c.name;
+    std::string got;
+    if (name == "embed") {
       // No reference anywhere: the embedded bases serve.
-      EXPECT_EQ(view(out, "REF_PATH=/nonexistent ", false), view(t));
-    } else if (std::string(c.name) == "noref") {
-      EXPECT_EQ(view(out, "REF_PATH=/nonexistent ", false), view(t, "REF_PATH=/nonexistent ", false));
+      got = view(out, "REF_PATH=/nonexistent ", false);
+      EXPECT_EQ(got, view(t));
+    } else if (name == "noref") {
+      got = view(out, "REF_PATH=/nonexistent ", false);
+      EXPECT_EQ(got, view(t, "REF_PATH=/nonexistent ", false));
     } else {
-      EXPECT_EQ(view(out), view(t));
+      got = view(out);
+      EXPECT_EQ(got, view(t));
     }
+    // The BAM's records with tags as sets; with stored MDs (and without a
+    // reference, where nothing is regenerated) the lower-case MDs and the
+    // wrong NMs as they were.
+    const bool stored = name == "store" || name == "noref";
+    const int listed = expect_same_records(got, inBam, true, stored ? std::set<std::string>() : all_lcmd);
+    if (!stored) EXPECT_GT(listed, 10);
     if (std::string(c.name) == "multi") {
       const std::string crai = sh("zcat " + q(out + ".crai"));
       EXPECT_EQ(crai, samtools_crai(out));
       EXPECT_NE(crai.find("\n2\t"), std::string::npos);
+    }
+  }
+}
+
+namespace {
+
+// Fields 1-11 of each SAM line, an unmapped record's MAPQ as 0.
+std::string core_fields(const std::string& text) {
+  std::string out;
+  for (const std::string& line : split(text, '\n')) {
+    std::vector<std::string> f = split(line, '\t');
+    if (f.size() < 11) {
+      out += line + "\n";
+      continue;
+    }
+    if (std::stoi(f[1]) & 4) f[4] = "0";
+    for (size_t i = 0; i < 11; ++i) out += f[i] + (i < 10 ? "\t" : "\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+// Region queries through the indexes we write: for 300 seeded random
+// regions over every contig (small contigs and the padded ones included),
+// samtools through our .crai, and our reader through our .bai alone, give
+// the records samtools gives of the BAM.
+TEST(CramOutput, RandomRegionsThroughBothIndexes) {
+  TempDir dir;
+  const std::string d = dir.path();
+  DriverRun r = driver(d, "-t 4 -r " + q(ref()) + " -i " + q(bam()) + " --algo ReadWriter out.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<std::string, long>> contigs;
+  for (const std::string& line : split(testutil::read_file(ref() + ".fai"), '\n')) {
+    std::vector<std::string> f = split(line, '\t');
+    if (f.size() >= 2) contigs.emplace_back(f[0], std::stol(f[1]));
+  }
+  ASSERT_EQ(contigs.size(), 7u);
+  std::mt19937 rng(93);
+  std::vector<std::string> regions;
+  for (int i = 0; i < 300; ++i) {
+    const auto& c = contigs[rng() % contigs.size()];
+    const long a = 1 + static_cast<long>(rng() % static_cast<unsigned long>(c.second));
+    const long b = std::min(c.second, a + static_cast<long>(rng() % 4000));
+    regions.push_back(i % 50 == 7 ? c.first : c.first + ":" + std::to_string(a) + "-" + std::to_string(b));
+  }
+  std::string args;
+  for (const std::string& g : regions) args += " " + q(g);
+  // One region after another, each with its own records (samtools view
+  // without -M), against the BAM through its .bai.
+  const std::string want = core_fields(sh("samtools view " + q(bam()) + args));
+  ASSERT_GT(split(want, '\n').size(), 5000u);
+  EXPECT_EQ(core_fields(sh("samtools view -T " + q(ref()) + " -X " + q(d + "/out.cram") + " " +
+                           q(d + "/out.cram.crai") + args)),
+            want);
+  // Our reader with only the .bai beside the file: the records of the
+  // regions' union, as samtools -M gives them of the BAM.
+  const std::string baiDir = d + "/bai";
+  mkdir(baiDir.c_str(), 0755);
+  sh("cp " + q(d + "/out.cram") + " " + q(d + "/out.cram.bai") + " " + q(baiDir));
+  std::string intervals;
+  for (const std::string& g : regions) intervals += (intervals.empty() ? "" : ",") + g;
+  // bam_index_print shows the .bai's tables as the reader loads them.
+  r = driver(d, "-t 3 -r " + q(ref()) + " -i " + q(baiDir + "/out.cram") + " --interval " + intervals +
+                    " --algo ReadWriter back.bam",
+             "bam_index_print=1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("n = 7\n"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(core_fields(sh("samtools view " + q(d + "/back.bam"))),
+            core_fields(sh("samtools view -M " + q(bam()) + args)));
+}
+
+// A BAM with one read placed past its contig's end: the run succeeds and
+// writes every other record. The traversal reads each contig's shards over
+// [0, length), so that read never reaches the writer (whose warning the
+// chunk merge shows): the BAM output of the same run lacks it too.
+TEST(CramOutput, ReadBeyondItsContigIsLeftOutAndTheRestWritten) {
+  TempDir dir;
+  const std::string in = out_dir() + "/beyond.bam";
+  std::string name = testutil::read_file(out_dir() + "/beyond.txt");
+  name = name.substr(0, name.find('\n'));
+  ASSERT_FALSE(name.empty());
+  const std::string all = core_fields(sh("samtools view " + q(in)));
+  std::string want;
+  for (const std::string& line : split(all, '\n'))
+    if (line.compare(0, name.size() + 1, name + "\t") != 0) want += line + "\n";
+  ASSERT_EQ(split(all, '\n').size(), split(want, '\n').size() + 1);
+  for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+    SCOPED_TRACE(threads);
+    for (const char* out : {"out.cram", "out.bam"}) {
+      DriverRun r = driver(dir.path(), std::string(threads) + " -r " + q(ref()) + " -i " + q(in) +
+                                           " --algo ReadWriter " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      sh("samtools quickcheck -v " + q(dir.file(out)));
+      EXPECT_EQ(core_fields(view(dir.file(out))), want);
     }
   }
 }

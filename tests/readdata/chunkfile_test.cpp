@@ -13,6 +13,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "readstream_test_util.h"
+#include "support/cram_output_set.h"
 
 using namespace streamtest;
 using testutil::TempDir;
@@ -339,4 +340,36 @@ TEST(ChunkMerge, ChunkFilesMergeIntoCram) {
     if (first.empty()) first = bytes;
     EXPECT_TRUE(bytes == first);
   }
+}
+
+// A record placed past its contig's end, merged into CRAM on the pool: the
+// writer warns with its name and drops it, and writes every other record.
+TEST(ChunkMerge, RecordBeyondItsContigIsDroppedWithItsWarning) {
+  TempDir dir;
+  const std::string set = testutil::cram_output_set_dir();
+  const std::string in = set + "/beyond.bam";
+  std::string name = testutil::read_file(set + "/beyond.txt");
+  name = name.substr(0, name.find('\n'));
+  ASSERT_FALSE(name.empty());
+  Records recs(in);
+  BAMImpl h(in.c_str());
+  ASSERT_EQ(h.open("r"), 0);
+  ASSERT_EQ(h.readHeader(), 0);
+  const std::vector<MultiChunkFileInfo> chunks = {{in, {static_cast<unsigned long>(h.tell()), kChunkToEnd}}};
+  const std::string out = dir.file("merged.cram");
+  testing::internal::CaptureStderr();
+  merge_chunkfiles(set + "/ref.fa", chunks, out, recs.reader.header, {}, "cram", 3, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("read " + name + " is beyond contig tiny1 length 1500, ignored\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("is beyond contig"), err.rfind("is beyond contig")) << err;
+  const std::string env = testutil::cram_samtools_env();
+  std::string want;
+  size_t kept = 0;
+  for (const bam1_t* b : recs.list)
+    if (name != bam1_qname(b)) {
+      want += std::string(bam1_qname(b)) + "\n";
+      ++kept;
+    }
+  ASSERT_EQ(kept + 1, recs.list.size());
+  EXPECT_EQ(testutil::run_output(env + "samtools view -T '" + set + "/ref.fa' '" + out + "' | cut -f 1"), want);
 }
