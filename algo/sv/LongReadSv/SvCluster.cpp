@@ -73,7 +73,9 @@ struct GroupRun {
   }
   // Clusters the next group not yet taken; false when none is left. mine
   // holds the groups this thread clustered whose lists are not yet freed.
-  bool clusterNext(SvCluster& sc, const std::deque<SvEdgeSignature>& sigs, std::vector<uint32_t>& mine) {
+  // The context and the signatures are looked at only when a group is
+  // taken (a task may ask again after the clustering has returned).
+  bool clusterNext(SvCluster* sc, const std::deque<SvEdgeSignature>* sigs, std::vector<uint32_t>& mine) {
     const size_t k = next.fetch_add(1, std::memory_order_acq_rel);
     if (k >= order.size()) return false;
     const size_t placedNow = placed.load(std::memory_order_acquire);
@@ -87,7 +89,7 @@ struct GroupRun {
     const size_t g = order[k];
     mine.push_back(static_cast<uint32_t>(g));
     try {
-      sc.cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g].emplace());
+      sc->cluster_fine(static_cast<int>(g), *sigs, gs[g].first, gs[g].second, outs[g].emplace());
     } catch (...) {
       errors[g] = std::current_exception();
     }
@@ -311,7 +313,7 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
       pool->submit([run, self = this, all = &sigs] {
         if (run->await() == GroupRun::kEnd) return;
         std::vector<uint32_t> mine;
-        while (run->clusterNext(*self, *all, mine)) {
+        while (run->clusterNext(self, all, mine)) {
         }
       });
     st.gs = groups(sigs);
@@ -344,7 +346,7 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
           for (SVCandidate& c : *st.outs[placed]) candidates.push_back(std::move(c));
         st.placed.store(++placed, std::memory_order_release);
         idle = 0;
-      } else if (!st.clusterNext(*this, sigs, mine)) {
+      } else if (!st.clusterNext(this, &sigs, mine)) {
         if (++idle < 64)
           std::this_thread::yield();
         else
@@ -354,7 +356,7 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     if (placed < n) {
       // A group failed: every group still runs, then the first failure in
       // group order is raised (none before this one failed).
-      while (st.clusterNext(*this, sigs, mine)) {
+      while (st.clusterNext(this, &sigs, mine)) {
       }
       while (st.clustered.load(std::memory_order_acquire) < n)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
