@@ -336,18 +336,37 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     for (size_t g = 0; g < n; ++g) st.done[g].store(false, std::memory_order_relaxed);
     st.phase.store(GroupRun::kCluster, std::memory_order_release);
     // While the next group in order is not done, this thread clusters one
-    // too (it helps as the pool's own waiters do).
+    // too (it helps as the pool's own waiters do), but leaves the last few
+    // to the workers, so that it is free to move the candidates of the last
+    // groups as they end; it takes those too when no group has ended for a
+    // while (the workers are busy elsewhere or have not started).
+    const size_t reserve = std::min(n, 2 * tasks);
+    constexpr unsigned kLonely = 64 + 32;
     std::vector<uint32_t> mine;
     size_t placed = 0;
     for (unsigned idle = 0; placed < n;) {
       if (st.done[placed].load(std::memory_order_acquire)) {
         if (st.errors[placed]) break;
-        if (st.outs[placed])
-          for (SVCandidate& c : *st.outs[placed]) candidates.push_back(std::move(c));
+        if (st.outs[placed]) {
+          // The records were written on other cores: their lines are asked
+          // for a few records ahead, so that the transfers overlap.
+          std::deque<SVCandidate>& from = *st.outs[placed];
+          const size_t m = from.size();
+          auto it = from.begin();
+          for (size_t i = 0; i < m; ++i, ++it) {
+            if (i + 4 < m) {
+              const char* ahead = reinterpret_cast<const char*>(&*(it + 4));
+              for (size_t b = 0; b < sizeof(SVCandidate); b += 64) __builtin_prefetch(ahead + b);
+            }
+            candidates.push_back(std::move(*it));
+          }
+        }
         st.placed.store(++placed, std::memory_order_release);
         idle = 0;
-      } else if (!st.clusterNext(this, &sigs, mine)) {
-        if (++idle < 64)
+      } else if (!((n - std::min(st.next.load(std::memory_order_relaxed), n) > reserve || idle >= kLonely) &&
+                   st.clusterNext(this, &sigs, mine))) {
+        if (idle < kLonely) ++idle;
+        if (idle < 64)
           std::this_thread::yield();
         else
           std::this_thread::sleep_for(std::chrono::microseconds(20));
