@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -37,6 +38,65 @@ struct NameEntry {
   uint64_t key;
   const char* name;
   int index;
+};
+
+// The state one parallel clustering shares with its pool tasks. The tasks
+// hold it by a shared pointer: one that starts after the clustering has
+// returned reads only this state and ends.
+struct GroupRun {
+  enum : int { kSetUp, kCluster, kEnd };
+  static constexpr size_t kClosed = size_t(1) << 62;
+  std::atomic<int> phase{kSetUp};
+  // next: the next index into order to take (kClosed and above: no more);
+  // clustered: groups ended; placed: groups whose candidates were moved out.
+  std::atomic<size_t> next{0}, clustered{0}, placed{0};
+  std::deque<std::pair<int, int>> gs;
+  std::vector<uint32_t> order;
+  // A group's list is made by the thread that clusters the group, and freed
+  // by it too once the caller has moved the candidates out (the blocks go
+  // back to the allocator of the thread that takes them again, never freed
+  // from another thread while that one allocates).
+  std::vector<std::optional<std::deque<SVCandidate>>> outs;
+  std::unique_ptr<std::atomic<bool>[]> done;
+  // The pool does not carry a task's exception to its future: each group
+  // keeps its own, and the first in group order is raised after all ended.
+  std::vector<std::exception_ptr> errors;
+
+  int await() const {
+    int p;
+    for (unsigned spin = 0; (p = phase.load(std::memory_order_acquire)) == kSetUp; ++spin)
+      if (spin < 4096)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return p;
+  }
+  // Clusters the next group not yet taken; false when none is left. mine
+  // holds the groups this thread clustered whose lists are not yet freed.
+  // The context and the signatures are looked at only when a group is
+  // taken (a task may ask again after the clustering has returned).
+  bool clusterNext(SvCluster* sc, const std::deque<SvEdgeSignature>* sigs, std::vector<uint32_t>& mine) {
+    const size_t k = next.fetch_add(1, std::memory_order_acq_rel);
+    if (k >= order.size()) return false;
+    const size_t placedNow = placed.load(std::memory_order_acquire);
+    size_t kept = 0;
+    for (uint32_t m : mine)
+      if (m < placedNow)
+        outs[m].reset();
+      else
+        mine[kept++] = m;
+    mine.resize(kept);
+    const size_t g = order[k];
+    mine.push_back(static_cast<uint32_t>(g));
+    try {
+      sc->cluster_fine(static_cast<int>(g), *sigs, gs[g].first, gs[g].second, outs[g].emplace());
+    } catch (...) {
+      errors[g] = std::current_exception();
+    }
+    done[g].store(true, std::memory_order_release);
+    clustered.fetch_add(1, std::memory_order_release);
+    return true;
+  }
 };
 
 }  // namespace
@@ -181,23 +241,29 @@ void SvCluster::annotate(SVCandidate& c) const {
 
 std::deque<std::pair<int, int>> SvCluster::groups(const std::deque<SvEdgeSignature>& sigs) const {
   std::deque<std::pair<int, int>> out;
-  const int n = static_cast<int>(sigs.size());
+  const int64_t n = static_cast<int64_t>(sigs.size());
   if (n == 0) return out;
-  int start = 0;
-  // Walked with an iterator: indexing a deque divides at every step.
-  auto it = sigs.begin();
-  for (int L = 1; L < n; ++L) {
-    const SvEdgeSignature& a = *it;
-    const SvEdgeSignature& b = *++it;
-    if (L < start + param->group_min_signatures) continue;
-    if (a.bnds[0].tid != b.bnds[0].tid || a.bnds[1].tid != b.bnds[1].tid || a.junction != b.junction ||
-        absDiff(a.bnds[0].pos, b.bnds[0].pos) > param->group_max_gap ||
-        absDiff(a.bnds[1].pos, b.bnds[1].pos) > param->group_max_gap) {
-      out.emplace_back(start, L);
-      start = L;
+  int64_t start = 0;
+  // No group is cut before it holds group_min_signatures: the walk jumps
+  // there at once and compares neighbours only from then on, so most
+  // signatures are never read here (a deque iterator steps in constant time).
+  const int64_t least = std::max<int64_t>(param->group_min_signatures, 1);
+  for (int64_t L = least; L < n;) {
+    auto it = sigs.begin() + static_cast<ptrdiff_t>(L - 1);
+    for (; L < n; ++L) {
+      const SvEdgeSignature& a = *it;
+      const SvEdgeSignature& b = *++it;
+      if (a.bnds[0].tid != b.bnds[0].tid || a.bnds[1].tid != b.bnds[1].tid || a.junction != b.junction ||
+          absDiff(a.bnds[0].pos, b.bnds[0].pos) > param->group_max_gap ||
+          absDiff(a.bnds[1].pos, b.bnds[1].pos) > param->group_max_gap)
+        break;
     }
+    if (L >= n) break;
+    out.emplace_back(static_cast<int>(start), static_cast<int>(L));
+    start = L;
+    L = start + least;
   }
-  out.emplace_back(start, n);
+  out.emplace_back(static_cast<int>(start), static_cast<int>(n));
   return out;
 }
 
@@ -216,72 +282,45 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     return;
   }
   // One task per worker, queued first so that the workers wake while this
-  // thread cuts the groups. Each worker then takes the next group from a
-  // shared counter: first the largest few (their pair lists grow with the
-  // square of their size, so none is left to run alone at the end), then
-  // the others in list order. Meanwhile this thread moves each group's
-  // candidates into the list, in group order, as soon as the group and all
-  // before it are done: with the bulk taken in list order the groups end
-  // nearly in that order, so the moving runs beside the clustering and only
-  // the last groups' remain at the end. The workers spin (yielding) only
-  // while the groups are cut. Nothing waits for a task to start: a task
-  // that starts late finds the work done; a caller that is itself a worker
-  // also takes groups, so that no task of its pool is left waiting on it.
-  enum : int { kSetUp, kCluster, kEnd };
-  std::atomic<int> phase{kSetUp};
-  std::atomic<size_t> next{0}, clustered{0};
-  std::deque<std::pair<int, int>> gs;
-  std::vector<uint32_t> order;
-  std::vector<std::deque<SVCandidate>> outs;
-  std::unique_ptr<std::atomic<bool>[]> done;
-  // The pool does not carry a task's exception to its future: each group
-  // keeps its own, and the first in group order is raised after all ended.
-  std::vector<std::exception_ptr> errors;
-  auto await = [&phase](int least) {
-    int p;
-    for (unsigned spin = 0; (p = phase.load(std::memory_order_acquire)) < least; ++spin)
-      if (spin < 4096)
-        std::this_thread::yield();
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    return p;
-  };
-  // Clusters the next group not yet taken; false when none is left.
-  auto clusterNext = [&] {
-    const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-    if (k >= order.size()) return false;
-    const size_t g = order[k];
-    try {
-      cluster_fine(static_cast<int>(g), sigs, gs[g].first, gs[g].second, outs[g]);
-    } catch (...) {
-      errors[g] = std::current_exception();
-    }
-    done[g].store(true, std::memory_order_release);
-    clustered.fetch_add(1, std::memory_order_release);
-    return true;
-  };
-  auto work = [&] {
-    if (await(kCluster) == kEnd) return;
-    while (clusterNext()) {
-    }
-  };
+  // thread cuts the groups. Each worker, and this thread too, then takes the
+  // next group from a shared counter: first the largest few (their pair
+  // lists grow with the square of their size, so none is left to run alone
+  // at the end), then the others in list order. Between groups this thread
+  // moves each group's candidates into the list, in group order, as soon as
+  // the group and all before it are done: with the bulk taken in list order
+  // the groups end nearly in that order, so the moving runs beside the
+  // clustering and only the last groups' remain at the end. The workers
+  // spin (yielding) only while the groups are cut. Nothing waits for a task
+  // to start: this thread alone can run every group, and returns once every
+  // group taken has ended; a task that starts later finds the work done in
+  // the state it shares (so a busy pool, or a caller that is itself one of
+  // the pool's workers, never holds the clustering up).
+  const std::shared_ptr<GroupRun> run = std::make_shared<GroupRun>();
+  GroupRun& st = *run;
   const bool inPool = thread_coop::nesting_level() >= 0;
   const size_t tasks = pool->workers.size() - (inPool ? 1 : 0);
-  std::vector<std::future<void>> futures;
-  futures.reserve(tasks);
-  auto finish = [&] {
-    phase.store(kEnd, std::memory_order_release);
-    for (std::future<void>& f : futures) {
-      pool->help(0);
-      f.wait();
-    }
-  };
   const size_t base = candidates.size();
+  // After the last group taken has ended no task reads anything but run.
+  auto stop = [&st](size_t n) {
+    st.phase.store(GroupRun::kEnd, std::memory_order_release);
+    const size_t taken = std::min(st.next.exchange(GroupRun::kClosed, std::memory_order_acq_rel), n);
+    while (st.clustered.load(std::memory_order_acquire) < taken)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+  };
+  size_t n = 0;
   try {
-    for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->submit(work));
-    gs = groups(sigs);
-    if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(gs.size()));
-    const size_t n = gs.size();
+    for (size_t t = 0; t < tasks; ++t)
+      pool->submit([run, self = this, all = &sigs] {
+        if (run->await() == GroupRun::kEnd) return;
+        std::vector<uint32_t> mine;
+        while (run->clusterNext(self, all, mine)) {
+        }
+      });
+    st.gs = groups(sigs);
+    if (debug) fprintf(stderr, "SvCluster::cluster : %d groups\n", static_cast<int>(st.gs.size()));
+    n = st.gs.size();
+    const std::deque<std::pair<int, int>>& gs = st.gs;
+    std::vector<uint32_t>& order = st.order;
     order.resize(n);
     for (size_t g = 0; g < n; ++g) order[g] = static_cast<uint32_t>(g);
     auto larger = [&gs](uint32_t a, uint32_t b) {
@@ -291,21 +330,43 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(lead), order.end(),
                       [&](uint32_t a, uint32_t b) { return larger(a, b) || (!larger(b, a) && a < b); });
     std::sort(order.begin() + static_cast<ptrdiff_t>(lead), order.end());
-    outs.resize(n);
-    errors.resize(n);
-    done.reset(new std::atomic<bool>[n]);
-    for (size_t g = 0; g < n; ++g) done[g].store(false, std::memory_order_relaxed);
-    phase.store(kCluster, std::memory_order_release);
+    st.outs.resize(n);
+    st.errors.resize(n);
+    st.done.reset(new std::atomic<bool>[n]);
+    for (size_t g = 0; g < n; ++g) st.done[g].store(false, std::memory_order_relaxed);
+    st.phase.store(GroupRun::kCluster, std::memory_order_release);
+    // While the next group in order is not done, this thread clusters one
+    // too (it helps as the pool's own waiters do), but leaves the last few
+    // to the workers, so that it is free to move the candidates of the last
+    // groups as they end; it takes those too when no group has ended for a
+    // while (the workers are busy elsewhere or have not started).
+    const size_t reserve = std::min(n, 2 * tasks);
+    constexpr unsigned kLonely = 64 + 32;
+    std::vector<uint32_t> mine;
     size_t placed = 0;
     for (unsigned idle = 0; placed < n;) {
-      if (done[placed].load(std::memory_order_acquire)) {
-        if (errors[placed]) break;
-        for (SVCandidate& c : outs[placed]) candidates.push_back(std::move(c));
-        std::deque<SVCandidate>().swap(outs[placed]);
-        ++placed;
+      if (st.done[placed].load(std::memory_order_acquire)) {
+        if (st.errors[placed]) break;
+        if (st.outs[placed]) {
+          // The records were written on other cores: their lines are asked
+          // for a few records ahead, so that the transfers overlap.
+          std::deque<SVCandidate>& from = *st.outs[placed];
+          const size_t m = from.size();
+          auto it = from.begin();
+          for (size_t i = 0; i < m; ++i, ++it) {
+            if (i + 4 < m) {
+              const char* ahead = reinterpret_cast<const char*>(&*(it + 4));
+              for (size_t b = 0; b < sizeof(SVCandidate); b += 64) __builtin_prefetch(ahead + b);
+            }
+            candidates.push_back(std::move(*it));
+          }
+        }
+        st.placed.store(++placed, std::memory_order_release);
         idle = 0;
-      } else if (!(inPool && clusterNext())) {
-        if (++idle < 64)
+      } else if (!((n - std::min(st.next.load(std::memory_order_relaxed), n) > reserve || idle >= kLonely) &&
+                   st.clusterNext(this, &sigs, mine))) {
+        if (idle < kLonely) ++idle;
+        if (idle < 64)
           std::this_thread::yield();
         else
           std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -314,17 +375,18 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     if (placed < n) {
       // A group failed: every group still runs, then the first failure in
       // group order is raised (none before this one failed).
-      while (inPool && clusterNext()) {
+      while (st.clusterNext(this, &sigs, mine)) {
       }
-      while (clustered.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
-      std::rethrow_exception(errors[placed]);
+      while (st.clustered.load(std::memory_order_acquire) < n)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::rethrow_exception(st.errors[placed]);
     }
   } catch (...) {
-    finish();
+    stop(n);
     candidates.resize(base);
     throw;
   }
-  finish();
+  stop(n);
 }
 
 void SvCluster::cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs, int start, int end,

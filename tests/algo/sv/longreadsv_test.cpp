@@ -546,6 +546,66 @@ TEST(LongReadSVCluster, GroupCutting) {
   EXPECT_TRUE(sc.groups({}).empty());
 }
 
+// The cut walks only from each group's least size on: over random lists with
+// jumps of every kind (first and second positions, contigs, the junction
+// flag, a jump on the very last signature), it cuts exactly where a walk
+// over every neighbour pair does.
+TEST(LongReadSVCluster, GroupCuttingMatchesTheFullWalk) {
+  Frame f;
+  LongReadSV& a = *f.algo;
+  SvCluster sc = f.cluster();
+  auto fullWalk = [&](const std::deque<SvEdgeSignature>& s) {
+    std::deque<std::pair<int, int>> out;
+    const int n = static_cast<int>(s.size());
+    if (n == 0) return out;
+    int start = 0;
+    auto gap = [](uint32_t x, uint32_t y) { return static_cast<double>(x > y ? x - y : y - x); };
+    for (int L = 1; L < n; ++L) {
+      if (static_cast<int64_t>(L) < static_cast<int64_t>(start) + a.param.group_min_signatures) continue;
+      const SvEdgeSignature &x = s[static_cast<size_t>(L - 1)], &y = s[static_cast<size_t>(L)];
+      if (x.bnds[0].tid != y.bnds[0].tid || x.bnds[1].tid != y.bnds[1].tid || x.junction != y.junction ||
+          gap(x.bnds[0].pos, y.bnds[0].pos) > a.param.group_max_gap ||
+          gap(x.bnds[1].pos, y.bnds[1].pos) > a.param.group_max_gap) {
+        out.emplace_back(start, L);
+        start = L;
+      }
+    }
+    out.emplace_back(start, n);
+    return out;
+  };
+  std::mt19937 rng(11);
+  int cuts = 0;
+  for (int least : {-3, 0, 1, 2, 5, 40, 1000}) {
+    a.param.group_min_signatures = least;
+    for (int round = 0; round < 30; ++round) {
+      std::deque<SvEdgeSignature> s;
+      const int n = static_cast<int>(rng() % 300);
+      uint32_t p0 = 5000, p1 = 9000;
+      int32_t t0 = 1, t1 = 1;
+      bool junction = true;
+      for (int i = 0; i < n; ++i) {
+        switch (rng() % 12) {
+          case 0: p0 += 10001; break;
+          case 1: p1 += 10001; break;
+          case 2: p0 += 10000; break;  // not more than the gap: no cut
+          case 3: t1 = 3 - t1; break;
+          case 4: t0 = 3 - t0; break;
+          case 5: junction = !junction; break;
+          case 6: p0 = p0 > 20000 ? p0 - 20000 : p0 + 20000; break;  // a jump backwards
+          default: p0 += rng() % 50, p1 += rng() % 50;
+        }
+        if (i == n - 1 && round % 3 == 0) p1 += 50000;
+        s.push_back(sig(t0, p0, true, t1, p1, false, 0, junction, 0));
+      }
+      const auto want = fullWalk(s);
+      cuts += static_cast<int>(want.size());
+      EXPECT_EQ(sc.groups(s), want) << "group_min_signatures " << least << ", round " << round << ", " << n
+                                    << " signatures";
+    }
+  }
+  EXPECT_GT(cuts, 1000);
+}
+
 TEST(LongReadSVCluster, IndelJoinsAndNormalisation) {
   Frame f;
   SvCluster sc = f.cluster();
@@ -798,6 +858,33 @@ TEST(LongReadSVCluster, SerialAndParallelAgree) {
       for (std::future<void>& h : holds) h.wait();
       EXPECT_EQ(text(nested), text(serial)) << workers << " workers, held " << held;
     }
+  }
+  // A caller outside the pool runs the groups itself while every worker is
+  // busy: the holds end only after the clustering has returned.
+  {
+    testutil::Pool busy(3);
+    sc.pool = &busy.pool;
+    std::atomic<bool> returned{false}, timedOut{false};
+    std::vector<std::future<void>> holds;
+    for (int w = 0; w < 3; ++w)
+      holds.push_back(busy.pool.submit([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned.load())
+          if (std::chrono::steady_clock::now() > until) {
+            timedOut.store(true);
+            return;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+      }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::deque<SVCandidate> alone(1);
+    alone[0].cnt = 77;
+    sc.cluster(s, alone);
+    returned.store(true);
+    for (std::future<void>& h : holds) h.wait();
+    EXPECT_FALSE(timedOut.load());
+    EXPECT_EQ(text(alone), text(serial));
   }
   sc.pool = &pool.pool;
   // debug_group beyond the last group clusters nothing.
