@@ -37,6 +37,16 @@ cram_codec* malformed(const char* what, cram_codec* c) {
   return nullptr;
 }
 
+// cram_block_append with its common case, room in the block, in place.
+inline int append_bytes(cram_block* o, const unsigned char* p, size_t n) {
+  if (o->byte + n < o->alloc) {
+    std::memcpy(o->data + o->byte, p, n);
+    o->byte += n;
+    return 0;
+  }
+  return cram_block_append(o, p, n);
+}
+
 // Next bit of the core block, most significant first; -1 past the data.
 inline int get_bit(cram_block* b) {
   if (b->byte >= static_cast<size_t>(b->uncomp_size)) return -1;
@@ -118,7 +128,7 @@ int external_decode(cram_slice* s, cram_codec* c, void* out, int* count) {
     default: {
       if (*count < 0 || b->uncomp_size - b->idx < *count) return -1;
       cram_block* o = static_cast<cram_block*>(out);
-      if (cram_block_append(o, b->data + b->idx, static_cast<size_t>(*count)) < 0) return -1;
+      if (append_bytes(o, b->data + b->idx, static_cast<size_t>(*count)) < 0) return -1;
       o->uncomp_size = static_cast<int32_t>(o->byte);
       b->idx += *count;
       return 0;
@@ -136,7 +146,7 @@ int stop_decode(cram_slice* s, cram_codec* c, void* out, int* count) {
   size_t n = static_cast<size_t>((stop ? stop : end) - start);
   if (c->option == E_BYTE_ARRAY_BLOCK) {
     cram_block* o = static_cast<cram_block*>(out);
-    if (cram_block_append(o, start, n) < 0) return -1;
+    if (append_bytes(o, start, n) < 0) return -1;
     o->uncomp_size = static_cast<int32_t>(o->byte);
   } else if (out) {
     // The count in is the room of the buffer.

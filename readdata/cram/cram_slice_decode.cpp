@@ -26,32 +26,77 @@ int fail(cram_file* fd) {
   return -1;
 }
 
-// One integer of a series; -1 when the codec is missing or fails.
-int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, int32_t* v) {
-  cram_codec* c = h->codecs[ds];
+// The external block of a codec when its id is a direct slot, else null (the
+// general decoder then looks it up).
+inline cram_block* direct_block(cram_slice* s, const cram_codec* c) {
+  return c->codec == E_EXTERNAL && c->content_id >= 0 && c->content_id < 256 ? s->block_by_id[c->content_id]
+                                                                             : nullptr;
+}
+
+// One integer of a series through its codec; -1 when the codec is missing or
+// fails.
+[[gnu::noinline]] int get_int_codec(cram_slice* s, cram_codec* c, cram_block* core, int32_t* v) {
   if (!c) return -1;
   int n = 1;
   return cram_decode(s, c, core, v, &n);
 }
 
-int get_bytes(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, void* out, int n) {
+// One integer of a series. An external integer of one byte, the common case,
+// and a one-symbol Huffman code are read in place; all else goes through the
+// codec, which reads the same bytes.
+inline int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, int32_t* v) {
   cram_codec* c = h->codecs[ds];
+  if (c && (c->option == E_INT || c->option == E_LONG)) {
+    if (cram_block* b = direct_block(s, c)) {
+      if (b->idx < b->uncomp_size && b->data[b->idx] < 0x80) {
+        *v = b->data[b->idx++];
+        return 0;
+      }
+    } else if (c->codec == E_HUFFMAN && c->huff.size() == 1 && c->huff[0].len == 0) {
+      *v = c->huff[0].symbol;
+      return 0;
+    }
+  }
+  return get_int_codec(s, c, core, v);
+}
+
+[[gnu::noinline]] int get_bytes_codec(cram_slice* s, cram_codec* c, cram_block* core, void* out, int n) {
   if (!c) return -1;
   return cram_decode(s, c, core, out, &n);
 }
 
-// Reserves n bytes at the end of a working block; their offset, or -1.
-int64_t reserve(cram_block* b, size_t n, char fill) {
+inline int get_bytes(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, void* out, int n) {
+  cram_codec* c = h->codecs[ds];
+  if (c && (c->option == E_BYTE || c->option == E_BYTE_ARRAY)) {
+    if (cram_block* b = direct_block(s, c)) {
+      if (n < 0 || b->uncomp_size - b->idx < n) return -1;
+      if (n == 1) static_cast<unsigned char*>(out)[0] = b->data[b->idx];
+      else std::memcpy(out, b->data + b->idx, static_cast<size_t>(n));
+      b->idx += n;
+      return 0;
+    }
+  }
+  return get_bytes_codec(s, c, core, out, n);
+}
+
+// Reserves n bytes at the end of a working block, filled with fill unless it
+// is negative (the caller writes them all); their offset, or -1.
+int64_t reserve(cram_block* b, size_t n, int fill) {
   size_t at = b->byte;
   unsigned char* p = cram_block_extend(b, n);
   if (!p) return -1;
-  if (n) std::memset(p, fill, n);
+  if (n && fill >= 0) std::memset(p, fill, n);
   b->uncomp_size = static_cast<int32_t>(b->byte);
   return static_cast<int64_t>(at);
 }
 
 void append(cram_block* b, const void* p, size_t n) {
-  cram_block_append(b, p, n);
+  if (b->byte + n < b->alloc) {
+    std::memcpy(b->data + b->byte, p, n);
+    b->byte += n;
+  } else {
+    cram_block_append(b, p, n);
+  }
   b->uncomp_size = static_cast<int32_t>(b->byte);
 }
 
@@ -707,7 +752,8 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
     if (status) break;
     int64_t so = reserve(s->seqs_blk, static_cast<size_t>(r.len), '=');
-    int64_t qo = reserve(s->qual_blk, static_cast<size_t>(r.len), 0);
+    // Every quality is written below: read from QS or filled with 0xFF.
+    int64_t qo = reserve(s->qual_blk, static_cast<size_t>(r.len), -1);
     if (so < 0 || qo < 0) {
       fd->err |= CRAM_ERR_MEMORY;
       status = -1;

@@ -198,6 +198,20 @@ TEST(CramReader, WholeFilesReadAsSamtoolsPrintsThem) {
     std::string path = region_dir() + "/" + name + ".cram";
     Input in(path, region_ref(), true);
     std::string want = samtools("view -T " + sh_quote(region_ref()) + " " + sh_quote(path));
+    // The set holds spliced reads (N skips), secondary copies without bases
+    // among them.
+    std::istringstream lines(want);
+    int skips = 0, skips_no_seq = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string x; f.size() < 10 && std::getline(fields, x, '\t');) f.push_back(x);
+      if (f.size() < 10 || f[5].find('N') == std::string::npos) continue;
+      ++skips;
+      if (f[9] == "*") ++skips_no_seq;
+    }
+    EXPECT_GT(skips, 100);
+    EXPECT_GT(skips_no_seq, 0);
     int status = 0;
     EXPECT_EQ(read_all(in, &status), want);
     EXPECT_EQ(status, 0);

@@ -83,24 +83,54 @@ def edit_sim_records(lines, rng):
     return out
 
 
+def spliced_reads(contigs, seqs, rng, count=160):
+    """Reads of three or four exons joined across GT..AG introns of 70 to
+    1,500 bases, with a few substitutions, as FASTQ text; minimap2 -ax splice
+    aligns them with N skips."""
+    out = []
+    names = [n for n, length in contigs if length > 20000]
+    for i in range(count):
+        name = names[rng.randrange(len(names))]
+        seq = seqs[name]
+        parts = []
+        start = rng.randrange(200, len(seq) // 2)
+        for k in range(rng.choice((2, 2, 3))):
+            # An exon ends where its intron's "GT" begins; the next one starts
+            # right after an "AG" at least 70 bases further on.
+            donor = seq.find("GT", start + rng.randrange(40, 120))
+            parts.append(seq[start:donor])
+            start = seq.find("AG", donor + 70 + rng.randrange(1400)) + 2
+        parts.append(seq[start:start + rng.randrange(40, 120)])
+        read = list("".join(parts))
+        for _ in range(rng.randrange(3)):
+            j = rng.randrange(len(read))
+            read[j] = rng.choice([b for b in "ACGT" if b != read[j]])
+        if rng.randrange(2):
+            read = list("".join({"A": "T", "C": "G", "G": "C", "T": "A"}[b] for b in reversed(read)))
+        qual = "".join(chr(33 + rng.randrange(20, 41)) for _ in read)
+        out.append("@sp_%d\n%s\n+\n%s\n" % (i, "".join(read), qual))
+    return out
+
+
 def build_region_set(out, env, st):
     """A seeded 300 kb reference of five contigs (two under 2 kb), dwgsim
     pairs in two read groups aligned by bwa mem -R, sorted, MD/NM from
     samtools calmd; BAM and CRAM 3.0/3.1 with their indexes."""
     d = os.path.join(out, "regions")
-    stamp = os.path.join(d, "done2")
+    stamp = os.path.join(d, "done3")
     if os.path.exists(stamp):
         return
-    for tool, pkg in (("dwgsim", "dwgsim"), ("bwa", "bwa")):
+    for tool, pkg in (("dwgsim", "dwgsim"), ("bwa", "bwa"), ("minimap2", "minimap2")):
         if not shutil.which(tool):
             sys.exit("cram corpus: %s not found (Debian package %s)" % (tool, pkg))
     os.makedirs(d, exist_ok=True)
     rng = random.Random(23)
     contigs = [("chrA", 120000), ("chrB", 90000), ("chrC", 85000), ("tiny1", 1500), ("tiny2", 1900)]
     ref = os.path.join(d, "ref.fa")
+    seqs = {}
     with open(ref, "w") as f:
         for name, n in contigs:
-            seq = "".join(rng.choice("ACGT") for _ in range(n))
+            seq = seqs[name] = "".join(rng.choice("ACGT") for _ in range(n))
             f.write(">" + name + "\n" + "\n".join(seq[i:i + 60] for i in range(0, n, 60)) + "\n")
             with open(os.path.join(out, "md5", hashlib.md5(seq.encode()).hexdigest()), "w") as m:
                 m.write(seq)
@@ -118,12 +148,22 @@ def build_region_set(out, env, st):
                             pre + ".bwa.read1.fastq.gz", pre + ".bwa.read2.fastq.gz"],
                            stdout=f, stderr=subprocess.DEVNULL, check=True)
         sams.append(sam)
+    # Spliced reads (N skips) in the first read group, by minimap2 -ax splice.
+    fq = os.path.join(d, "spliced.fq")
+    with open(fq, "w") as f:
+        f.writelines(spliced_reads(contigs, seqs, random.Random(29)))
+    spliced = os.path.join(d, "spliced.sam")
+    with open(spliced, "w") as f:
+        subprocess.run(["minimap2", "-ax", "splice", "-t", "2", "-R", "@RG\\tID:g1\\tSM:s1\\tLB:libg1", ref, fq],
+                       stdout=f, stderr=subprocess.DEVNULL, check=True)
     merged = os.path.join(d, "merged.sam")
     with open(merged, "w") as f:
         with open(sams[0]) as a:
             lines = [l for l in a if not l.startswith("@PG")]
         with open(sams[1]) as b:
             lines += [l for l in b if l.startswith("@RG")] + [l for l in b if not l.startswith("@")]
+        with open(spliced) as c:
+            lines += [l for l in c if not l.startswith("@")]
         hdr = [l for l in lines if l.startswith("@")]
         body = [l for l in lines if not l.startswith("@")]
         f.writelines(edit_sim_records(hdr + body, random.Random(3)))
@@ -141,7 +181,7 @@ def build_region_set(out, env, st):
         fmt = sum([["--output-fmt-option", o] for o in opts], [])
         st("view", "--no-PG", "-C", "-T", ref, *fmt, "-o", dst, bam, stderr=subprocess.DEVNULL)
         st("index", dst, stderr=subprocess.DEVNULL)
-    for junk in sams + [merged, srt] + [os.path.join(d, g + x) for g in ("g1", "g2")
+    for junk in sams + [merged, srt, fq, spliced] + [os.path.join(d, g + x) for g in ("g1", "g2")
                                         for x in (".bwa.read1.fastq.gz", ".bwa.read2.fastq.gz", ".bfast.fastq.gz",
                                                   ".mutations.txt", ".mutations.vcf")]:
         if os.path.exists(junk):
