@@ -104,7 +104,6 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
   const size_t prefix = commonNamePrefix(names.data(), names.size());
   order.clear();
   order.reserve(queue.size());
-  uint64_t lo = UINT64_MAX, hi = 0;
   for (size_t i = 0; i < queue.size(); ++i) {
     bam1_t* b = queue[i].first;
     RecordOrderKey& k = order.emplace_back();
@@ -114,32 +113,8 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
     k.strandName = static_cast<uint64_t>((b->core.flag & BAM_FREVERSE) ? 1 : 0) << 63 |
                    namePrefixKey(names[i], prefix) >> 1;
     k.record = b;
-    lo = std::min(lo, k.location);
-    hi = std::max(hi, k.location);
   }
-  const size_t n = order.size();
-  // A step's records span a short stretch of one contig: placed by position
-  // first, then each position's records sorted.
-  if (n < 64 || hi - lo > 4 * static_cast<uint64_t>(n)) {
-    parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());
-    return;
-  }
-  thread_local std::vector<uint32_t> start;
-  thread_local std::vector<RecordOrderKey> placed;
-  const size_t span = static_cast<size_t>(hi - lo) + 1;
-  start.assign(span + 1, 0);
-  for (const RecordOrderKey& k : order) ++start[static_cast<size_t>(k.location - lo) + 1];
-  for (size_t i = 1; i <= span; ++i) start[i] += start[i - 1];
-  placed.resize(n);
-  for (const RecordOrderKey& k : order) placed[start[static_cast<size_t>(k.location - lo)]++] = k;
-  // start[i] is now the end of position i's run.
-  size_t from = 0;
-  for (size_t i = 0; i < span; ++i) {
-    const size_t to = start[i];
-    if (to - from > 1) std::sort(placed.begin() + static_cast<long>(from), placed.begin() + static_cast<long>(to));
-    from = to;
-  }
-  order.swap(placed);
+  parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());
 }
 
 namespace {

@@ -123,7 +123,7 @@ bam1_t* makeRecord(const std::string& name, int32_t tid, int32_t pos, uint16_t f
 
 // The keyed queue order equals the full record order, records with equal
 // leading fields (name, strand, position) included: records over several
-// contigs, and over a short stretch of one contig (placed by position).
+// contigs, and many records at each of a few positions of one contig.
 TEST(UmiOrder, RecordQueueInTheFullRecordOrder) {
   struct Case {
     int tids, positions, firstPos;
