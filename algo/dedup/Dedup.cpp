@@ -93,8 +93,7 @@ TemplateAlgoBuilder<Dedup> builder("Dedup");
 
 bool RecordOrderKey::operator<(const RecordOrderKey& o) const {
   if (location != o.location) return location < o.location;
-  if (reverse != o.reverse) return reverse < o.reverse;
-  if (name != o.name) return name < o.name;
+  if (strandName != o.strandName) return strandName < o.strandName;
   return bam1_full_less(record, o.record);
 }
 
@@ -111,8 +110,8 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
     // Contigs as unsigned numbers (none last), positions as signed ones.
     k.location = static_cast<uint64_t>(static_cast<uint32_t>(b->core.tid)) << 32 |
                  (static_cast<uint32_t>(b->core.pos) ^ 0x80000000u);
-    k.reverse = (b->core.flag & BAM_FREVERSE) ? 1 : 0;
-    k.name = namePrefixKey(names[i], prefix);
+    k.strandName = static_cast<uint64_t>((b->core.flag & BAM_FREVERSE) ? 1 : 0) << 63 |
+                   namePrefixKey(names[i], prefix) >> 1;
     k.record = b;
   }
   parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());

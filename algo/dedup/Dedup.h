@@ -37,8 +37,8 @@ class FAHandle;
 // these are ordered by the full comparison.
 struct RecordOrderKey {
   uint64_t location = 0;
-  uint32_t reverse = 0;
-  uint64_t name = 0;
+  // The strand bit on top of the name key's leading 63 bits.
+  uint64_t strandName = 0;
   bam1_t* record = nullptr;
   bool operator<(const RecordOrderKey& o) const;
 };

@@ -318,10 +318,10 @@ void widenSpan(const Read* r, int64_t& lo, int64_t& hi) {
   hi = std::max(hi, static_cast<int64_t>(r->end) + trail);
 }
 
-// Keeps the runs of equal keys whose unclipped span comes within the
-// context's padding of the step.
+// Moves the runs of equal keys whose unclipped span comes within the
+// context's padding of the step into kept (recs is cleared by the caller).
 template <class Rec, class Same, class Span>
-void keepNearRuns(const std::vector<Rec>& recs, Same same, Span span, int64_t stepStart, int64_t end, int64_t pad,
+void keepNearRuns(std::vector<Rec>& recs, Same same, Span span, int64_t stepStart, int64_t end, int64_t pad,
                   std::vector<Rec>& kept) {
   size_t i = 0;
   while (i < recs.size()) {
@@ -329,16 +329,20 @@ void keepNearRuns(const std::vector<Rec>& recs, Same same, Span span, int64_t st
     while (j < recs.size() && same(recs[j - 1], recs[j])) ++j;
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     for (size_t k = i; k < j; ++k) span(recs[k], lo, hi);
-    if (stepStart < hi + pad && lo - pad < end) kept.insert(kept.end(), recs.begin() + i, recs.begin() + j);
+    if (stepStart < hi + pad && lo - pad < end)
+      kept.insert(kept.end(), std::make_move_iterator(recs.begin() + static_cast<long>(i)),
+                  std::make_move_iterator(recs.begin() + static_cast<long>(j)));
     i = j;
   }
 }
 
-void umiConsensusOfStep(UmiContext& umi, thread_coop* pool, const std::vector<PairInfo>& pinfo,
-                        const std::vector<SingleInfo>& sinfo, Locus countStart, Locus stepStart, Locus end,
+void umiConsensusOfStep(UmiContext& umi, thread_coop* pool, std::vector<PairInfo>& pinfo,
+                        std::vector<SingleInfo>& sinfo, Locus countStart, Locus stepStart, Locus end,
                         const DupTables& tables, UmiRecordQueue* out) {
   std::vector<PairInfo> pairs;
   std::vector<SingleInfo> singles;
+  pairs.reserve(pinfo.size());
+  singles.reserve(sinfo.size());
   const int64_t pad = umi.refPadding;
   keepNearRuns(
       pinfo, samePairKey,

@@ -979,10 +979,11 @@ struct CallOutput {
   }
 };
 
-// A consensus record of group g into the call output, tagged MI; false
-// (the record freed) when it lies outside the window.
+// A consensus record of group g into the call output, tagged MI (after the
+// group's UMI text in umiTag when that is given); false (the record freed)
+// when it lies outside the window.
 bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool caller, Locus countStart, Locus stepEnd,
-                CallOutput& call) {
+                CallOutput& call, const char* umiTag = nullptr) {
   if (!inWindow(b->core.pos, countStart, stepEnd)) {
     bam1_free(b);
     return false;
@@ -991,7 +992,11 @@ bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool calle
     removeTag(b, "MD");
     removeTag(b, "NM");
   }
-  setTextTag(b, "MI", g.key);
+  const TextTag tags[2] = {{umiTag, &g.text}, {"MI", &g.key}};
+  if (umiTag)
+    setTextTags(b, tags, 2);
+  else
+    setTextTags(b, tags + 1, 1);
   call.records.emplace_back(b, rg);
   return true;
 }
@@ -1010,12 +1015,55 @@ void emitMember(Read* r, const ReadCluster& g, const ReadGroup* rg, const UmiCon
 
 // Members in their consensus order: with scores, larger first and equal
 // scores by name; else by name. Ties keep the cluster's order.
-// Member scores of one cluster, sorted by read for look-up.
-using ScoreTable = std::vector<std::pair<Read*, int>>;
-int scoreOf(const ScoreTable& t, Read* r) {
-  auto it = std::lower_bound(t.begin(), t.end(), std::make_pair(r, INT32_MIN));
-  return it != t.end() && it->first == r ? it->second : 0;
-}
+// Member scores of one cluster by read (a read listed twice keeps its last
+// score, as a map would; an unlisted read scores 0): open addressing over a
+// power-of-two table that the thread keeps from cluster to cluster.
+class ScoreTable {
+ public:
+  // Empties the table (no scores: the members are ordered by name).
+  void clear() { used = false; }
+  bool empty() const { return !used; }
+  // Ready for n scores.
+  void start(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    keys.assign(cap, nullptr);
+    values.resize(cap);
+    mask = cap - 1;
+    haveNull = false;
+    used = true;
+  }
+  void set(const Read* r, int v) {
+    if (!r) {
+      haveNull = true;
+      nullValue = v;
+      return;
+    }
+    size_t i = slot(r);
+    while (keys[i] && keys[i] != r) i = (i + 1) & mask;
+    keys[i] = r;
+    values[i] = v;
+  }
+  int get(const Read* r) const {
+    if (!r) return haveNull ? nullValue : 0;
+    for (size_t i = slot(r);; i = (i + 1) & mask) {
+      if (keys[i] == r) return values[i];
+      if (!keys[i]) return 0;
+    }
+  }
+
+ private:
+  size_t slot(const Read* r) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  }
+  std::vector<const Read*> keys;
+  std::vector<int> values;
+  size_t mask = 0;
+  int nullValue = 0;
+  bool haveNull = false;
+  bool used = false;
+};
+int scoreOf(const ScoreTable& t, Read* r) { return t.get(r); }
 
 template <class M, class NameOf>
 void orderMembers(std::vector<M>& members, const ScoreTable* scores, NameOf nameOf, thread_coop* pool) {
@@ -1075,22 +1123,8 @@ void splitGroups(const UmiContext& uc, const Cluster& c, NameOf nameOf, const ch
                  thread_coop* pool) {
   if (!uc.caller) {
     if (c.reads.size() != c.scores.size()) throw RuntimeError(assertion);
-    scores.clear();
-    for (size_t k = 0; k < c.reads.size(); ++k) scores.emplace_back(nameOf.read(c.reads[k]), c.scores[k]);
-    // The last score of a read listed twice, as a map would keep it.
-    auto byRead = [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) { return a.first < b.first; };
-    if (scores.size() <= 32) {
-      // Stable, without the buffer that stable_sort allocates.
-      for (size_t k = 1; k < scores.size(); ++k)
-        for (size_t j = k; j > 0 && byRead(scores[j], scores[j - 1]); --j) std::swap(scores[j], scores[j - 1]);
-    } else {
-      std::stable_sort(scores.begin(), scores.end(), byRead);
-    }
-    for (size_t k = 0; k + 1 < scores.size();)
-      if (scores[k].first == scores[k + 1].first)
-        scores.erase(scores.begin() + static_cast<long>(k));
-      else
-        ++k;
+    scores.start(c.reads.size());
+    for (size_t k = 0; k < c.reads.size(); ++k) scores.set(nameOf.read(c.reads[k]), c.scores[k]);
   }
   if (!uc.barcodeModel) {
     groups.push_back(c);
@@ -1180,17 +1214,20 @@ bool UmiContext::overlapConsensusOfGroup(PairedReadCluster& g, const std::vector
   int overlapResult = 0;
   size_t createdFrom = 0;
   bool created = false;
-  bool junction = false;
-  for (const auto& [a, b] : g.reads)
-    if ((a && read_has_junction(*a)) || (b && read_has_junction(*b))) junction = true;
   int64_t projLo = g.lowBound, projHi = g.highBound;
+  // Spliced members leave the mates as they are; only the caller's path asks.
+  auto junction = [&g] {
+    for (const auto& [a, b] : g.reads)
+      if ((a && read_has_junction(*a)) || (b && read_has_junction(*b))) return true;
+    return false;
+  };
   auto agreeing = [&](const std::vector<std::pair<Read*, Read*>>& pairs) {
     size_t k = 0;
     for (const auto& [a, b] : pairs)
       if (!a || !b || matesIndelsAgree(a, b)) ++k;
     return k;
   };
-  if (!junction && !skip && caller && g.lowBound != INT64_MIN) {
+  if (!skip && caller && g.lowBound != INT64_MIN && !junction()) {
     std::vector<UMI_MODEL::ReadPair> rp = toReadPairs(g.reads);
     int64_t lo = g.lowBound, hi = g.highBound;
     UMI_MODEL::project_pair_softclips(param, lo, hi, rp, owned.list);
@@ -1272,6 +1309,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     for (PairedReadCluster& g : groups) {
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, PairFirst(), pool);
       const size_t n = g.reads.size();
+      const bool umiText = tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2;
       if (n == 0) continue;
       const Read* firstRead = PairFirst().read(g.reads.front());
       // The consensus name serves the callers and the debug text only.
@@ -1296,7 +1334,9 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
           if (r && countedInput(*r, countStart, stepStart, stepEnd)) callStat.add(gstat);
       } else {
         if (overlapConsensusOfGroup(g, working, name, recs, call.passed, gstat)) postProcessRecords(recs, 1);
-        if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
+        // Without a caller the UMI text is set with MI: the steps between
+        // touch no other tag than MC, so the tags come out the same.
+        if (caller && umiText)
           for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
         if (recs.size() == 1) {
           bam1_t* b = recs.front();
@@ -1331,7 +1371,9 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
       gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
       const size_t produced = recs.size();
       for (size_t k = 0; k < recs.size(); ++k) {
-        if (!emitRecord(recs[k], g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
+        if (!emitRecord(recs[k], g, rg, caller != nullptr, countStart, stepEnd, call,
+                        !caller && umiText ? param.umi_tag.c_str() : nullptr))
+          continue;
         callStat.add(gstat);
         gstat.nobs = gstat.nsub = gstat.nins = gstat.ndel = 0;
         gstat.duplexNobs = gstat.duplexNsub = gstat.duplexNins = gstat.duplexNdel = 0;
@@ -1383,6 +1425,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     for (SingleReadCluster& g : groups) {
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, SingleSelf(), pool);
       const size_t n = g.reads.size();
+      const bool umiText = tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2;
       if (n == 0) continue;
       const std::string name =
           caller || debugGroups(param) ? consensusName(g.key, g.reads.front()->name) : std::string();
@@ -1416,7 +1459,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
           freeRecords(recs);
         else
           postProcessRecords(recs, 1);
-        if (tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2)
+        if (caller && umiText)
           for (bam1_t* b : recs) setTextTag(b, param.umi_tag.c_str(), g.text);
         if (recs.size() == 1 && (recs.front()->core.flag & BAM_FPAIRED) && caller) {
           bam1_t* b = recs.front();
@@ -1427,7 +1470,9 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         }
       }
       for (bam1_t* b : recs) {
-        if (!emitRecord(b, g, rg, caller != nullptr, countStart, stepEnd, call)) continue;
+        if (!emitRecord(b, g, rg, caller != nullptr, countStart, stepEnd, call,
+                        !caller && umiText ? param.umi_tag.c_str() : nullptr))
+          continue;
         gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
         callStat.add(gstat);
         emitted = true;

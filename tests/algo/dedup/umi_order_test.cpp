@@ -122,28 +122,34 @@ bam1_t* makeRecord(const std::string& name, int32_t tid, int32_t pos, uint16_t f
 }
 
 // The keyed queue order equals the full record order, records with equal
-// leading fields (name, strand, position) included.
+// leading fields (name, strand, position) included: records over several
+// contigs, and many records at each of a few positions of one contig.
 TEST(UmiOrder, RecordQueueInTheFullRecordOrder) {
-  std::mt19937 rng(5);
-  const std::vector<std::string> names = testNames(rng, 300);
-  UmiRecordQueue queue;
-  for (const std::string& n : names) {
-    const int32_t tid = static_cast<int32_t>(rng() % 3) - 1;
-    const int32_t pos = static_cast<int32_t>(rng() % 4) - 1;
-    const uint16_t flag = static_cast<uint16_t>((rng() % 2 ? BAM_FREVERSE : 0) | (rng() % 2 ? BAM_FDUP : 0));
-    queue.emplace_back(makeRecord(n, tid, pos, flag, static_cast<uint8_t>(rng() % 2)), nullptr);
+  struct Case {
+    int tids, positions, firstPos;
+  };
+  for (const Case& c : {Case{3, 4, -1}, Case{1, 40, 1000}, Case{1, 2, -1}}) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> names = testNames(rng, 300);
+    UmiRecordQueue queue;
+    for (const std::string& n : names) {
+      const int32_t tid = c.tids == 1 ? 0 : static_cast<int32_t>(rng() % 3) - 1;
+      const int32_t pos = static_cast<int32_t>(rng() % static_cast<unsigned>(c.positions)) + c.firstPos;
+      const uint16_t flag = static_cast<uint16_t>((rng() % 2 ? BAM_FREVERSE : 0) | (rng() % 2 ? BAM_FDUP : 0));
+      queue.emplace_back(makeRecord(n, tid, pos, flag, static_cast<uint8_t>(rng() % 2)), nullptr);
+    }
+    std::vector<RecordOrderKey> order;
+    sortRecordQueue(nullptr, queue, order);
+    std::vector<bam1_t*> expected;
+    for (const auto& e : queue) expected.push_back(e.first);
+    std::stable_sort(expected.begin(), expected.end(), bam1_full_less);
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_FALSE(bam1_full_less(order[i].record, expected[i]) || bam1_full_less(expected[i], order[i].record))
+          << c.positions << " " << i << " " << bam1_qname(order[i].record) << " " << bam1_qname(expected[i]);
+    }
+    for (auto& e : queue) bam1_free(e.first);
   }
-  std::vector<RecordOrderKey> order;
-  sortRecordQueue(nullptr, queue, order);
-  std::vector<bam1_t*> expected;
-  for (const auto& e : queue) expected.push_back(e.first);
-  std::stable_sort(expected.begin(), expected.end(), bam1_full_less);
-  ASSERT_EQ(order.size(), expected.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    EXPECT_FALSE(bam1_full_less(order[i].record, expected[i]) || bam1_full_less(expected[i], order[i].record))
-        << i << " " << bam1_qname(order[i].record) << " " << bam1_qname(expected[i]);
-  }
-  for (auto& e : queue) bam1_free(e.first);
 }
 
 // Records with the given aux block (raw bytes).
