@@ -228,16 +228,53 @@ unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, 
   return out;
 }
 
+// One zlib gzip stream per thread for each level and strategy, made on
+// first use and reset before each block: a reset stream writes the same
+// bytes as a new one, without allocating and freeing its windows per block.
+struct ZlibDeflaters {
+  z_stream* s[10][5] = {};
+  ZlibDeflaters() = default;
+  ZlibDeflaters(const ZlibDeflaters&) = delete;
+  ZlibDeflaters& operator=(const ZlibDeflaters&) = delete;
+  ~ZlibDeflaters() {
+    for (auto& row : s)
+      for (z_stream* z : row)
+        if (z) {
+          deflateEnd(z);
+          delete z;
+        }
+  }
+};
+
+// The thread's stream for level and strat, reset; null (after a message)
+// when zlib cannot make one.
+z_stream* zlib_stream(int level, int strat) {
+  static thread_local ZlibDeflaters t;
+  const int l = std::clamp(level, 0, 9), st = std::clamp(strat, 0, 4);
+  z_stream*& z = t.s[l][st];
+  if (z) {
+    if (deflateReset(z) == Z_OK) return z;
+    deflateEnd(z);
+    delete z;
+    z = nullptr;
+  }
+  auto* fresh = new z_stream;
+  std::memset(fresh, 0, sizeof *fresh);
+  if (int e = deflateInit2(fresh, l, Z_DEFLATED, 31, 9, st); e != Z_OK) {
+    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", fresh->msg ? fresh->msg : zError(e));
+    delete fresh;
+    return nullptr;
+  }
+  return z = fresh;
+}
+
 unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
   size_t cap = std::max<size_t>(static_cast<size_t>(1.3 * n), 4096);
   Buf out(static_cast<unsigned char*>(std::malloc(cap)));
   if (!out) return nullptr;
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (int e = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strat); e != Z_OK) {
-    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(e));
-    return nullptr;
-  }
+  z_stream* zs = zlib_stream(level, strat);
+  if (!zs) return nullptr;
+  z_stream& s = *zs;
   s.next_in = const_cast<unsigned char*>(in);
   s.avail_in = static_cast<uInt>(n);
   s.next_out = out.get();
@@ -245,7 +282,6 @@ unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size,
   while (s.avail_in) {
     if (s.avail_out == 0) {
       std::fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-      deflateEnd(&s);
       return nullptr;
     }
     int e = deflate(&s, Z_NO_FLUSH);
@@ -257,14 +293,9 @@ unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size,
   int e = deflate(&s, Z_FINISH);
   if (e != Z_STREAM_END) {
     std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
-    deflateEnd(&s);
     return nullptr;
   }
   *out_size = s.total_out;
-  if ((e = deflateEnd(&s)) != Z_OK) {
-    std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
-    return nullptr;
-  }
   return out.release();
 }
 

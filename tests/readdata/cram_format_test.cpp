@@ -606,6 +606,51 @@ TEST(CramTrials, PackingMethodsEqualTheirTwinsAbove16Symbols) {
   }
 }
 
+TEST(CramBlock, RunLengthGzipReusesItsStreamWithoutChangingBytes) {
+  // A new zlib stream per buffer is the reference; the block layer keeps one
+  // per thread, level and strategy, so a stale window, header or total from
+  // an earlier buffer (large before small, other levels between) would show.
+  auto fresh = [](const std::string& in, int level) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 31, 9, Z_RLE), Z_OK);
+    std::string out(deflateBound(&s, in.size()) + 64, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+  };
+  auto ours = [](const std::string& in, int level) {
+    size_t sz = 0;
+    unsigned char* out = cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                                                 &sz, GZIP_RLE, level, 3);
+    std::string r = out ? std::string(reinterpret_cast<char*>(out), sz) : "<none>";
+    std::free(out);
+    return r;
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> inputs;
+  for (size_t n : {size_t(300000), size_t(1), size_t(70000), size_t(5), size_t(40000), size_t(200000)}) {
+    std::string b(n, 'A');
+    for (size_t i = 1; i < n; ++i) b[i] = rng() % 3 ? b[i - 1] : static_cast<char>('!' + rng() % 40);
+    inputs.push_back(b);
+  }
+  auto check = [&] {
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < inputs.size(); ++i)
+        for (int level : {5, 1, 9}) {
+          SCOPED_TRACE(testing::Message() << "input " << i << " level " << level << " round " << round);
+          ASSERT_EQ(ours(inputs[i], level), fresh(inputs[i], level));
+        }
+  };
+  check();
+  std::thread other(check);  // a second thread has streams of its own
+  other.join();
+}
+
 // Parameter bytes from ITF8 values.
 std::string params(std::initializer_list<int32_t> vals) {
   std::string out;
