@@ -296,17 +296,22 @@ struct Phase {
 // One pass of the trial compressor over every block, with fresh trial
 // records: seconds (process CPU), and the CRAM method id of each block. With
 // tries (one count per block), the seconds spent on blocks tried more than
-// once go to *in_trials.
-// With allowed, each block's allowed-method mask as the trial compressor
-// saw it (its revised mask once a trial phase has made one).
+// once go to *in_trials. With allowed, each block's allowed-method mask as
+// the trial compressor saw it (its revised mask once a trial phase has made
+// one). With in_calls, the seconds inside the trial compressor (and freeing
+// its result) go to *in_calls: without copying each block's bytes into a new
+// block, which the once pass does not do either; under callgrind that copy
+// is then left out of the count as well.
 double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<int>* tries = nullptr,
-                  double* in_trials = nullptr, std::vector<int>* allowed = nullptr) {
+                  double* in_trials = nullptr, std::vector<int>* allowed = nullptr, double* in_calls = nullptr) {
   int most, fixed, qual, names;
   cram_series_method_masks(fd, &most, &fixed, &qual, &names);
   std::map<int, cram_method_trials> trials;
   methods->assign(g_blocks.size(), RAW);
   if (in_trials) *in_trials = 0;
   if (allowed) allowed->assign(g_blocks.size(), 0);
+  if (in_calls) *in_calls = 0;
+  const bool vg = in_calls && RUNNING_ON_VALGRIND;
   double t0 = cpu_now();
   for (size_t i = 0; i < g_blocks.size(); ++i) {
     const auto& [id, raw] = g_blocks[i];
@@ -314,14 +319,18 @@ double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<in
                : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
     const bool timed = in_trials && tries && (*tries)[i] > 1;
     const double b0 = timed ? cpu_now() : 0;
+    if (vg) CALLGRIND_TOGGLE_COLLECT;
     cram_block* b = cram_new_block(EXTERNAL, id);
     cram_block_append(b, raw.data(), raw.size());
     b->uncomp_size = static_cast<int32_t>(raw.size());
     cram_method_trials& t = trials[id];
     if (allowed) (*allowed)[i] = t.revised_method ? t.revised_method : mask;
+    if (vg) CALLGRIND_TOGGLE_COLLECT;
+    const double c0 = in_calls && !vg ? cpu_now() : 0;
     cram_compress_block(fd, nullptr, b, &t, mask, fd->level);
     (*methods)[i] = b->method;
     cram_free_block(b);
+    if (in_calls && !vg) *in_calls += cpu_now() - c0;
     if (timed) *in_trials += cpu_now() - b0;
   }
   return cpu_now() - t0;
@@ -381,8 +390,10 @@ void trial_compressor() {
                               {"3.1 default", 0x301, 5, false, false, false, false, true},
                               {"3.1 level 9", 0x301, 9, true, true, true, true, true}};
   std::printf("\ntrial compressor over %zu blocks (process CPU seconds, best of the rounds)\n", g_blocks.size());
-  std::printf("%-12s %10s %10s %10s %7s %8s %10s %10s %9s %7s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio",
-              "trial_bk", "in_trials", "once_trbk", "floor_s", "floor_r");
+  std::printf("%-12s %10s %10s %10s %10s %7s %7s %8s %10s %10s %9s %7s\n", "setting", "tries/blk", "pass_s", "trials_s",
+              "once_s", "ratio", "pass_r", "trial_bk", "in_trials", "once_trbk", "floor_s", "floor_r");
+  std::printf("(pass_s: the whole trial pass, building each block too; trials_s: inside the trial compressor;\n"
+              " ratio = trials_s / once_s; floor_s: only the codec calls the trials make, floor_r = floor_s / once_s)\n");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   // CRAM_BENCH_SETTINGS picks settings by name ("3.1 default"; all by default).
@@ -443,8 +454,11 @@ void trial_compressor() {
     };
     size_t trial_blocks = 0;
     for (int t : per_block) trial_blocks += t > 1;
+    double calls = 1e30;
     for (int r = 0; r < repeats; ++r) {
-      tp.run([&] { trial_pass(&fd, &unused); });
+      double c = 0;
+      tp.run([&] { trial_pass(&fd, &unused, nullptr, nullptr, nullptr, &c); });
+      calls = std::min(calls, c);
       fp.run(floor_pass);
       op.run([&] {
         for (size_t i = 0; i < g_blocks.size(); ++i) {
@@ -519,9 +533,9 @@ void trial_compressor() {
     }
     trials = tp.best;
     once = op.best;
-    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f %9.3f %7.3f\n", st.name, tries, trials, once,
-                once > 0 ? trials / once : 0.0, trial_blocks, in_trials, once_tb, fp.best,
-                once > 0 ? fp.best / once : 0.0);
+    std::printf("%-12s %10.2f %10.3f %10.3f %10.3f %7.3f %7.3f %8zu %10.3f %10.3f %9.3f %7.3f\n", st.name, tries,
+                trials, calls, once, once > 0 ? calls / once : 0.0, once > 0 ? trials / once : 0.0, trial_blocks,
+                in_trials, once_tb, fp.best, once > 0 ? fp.best / once : 0.0);
   }
 }
 
