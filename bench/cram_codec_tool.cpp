@@ -64,6 +64,7 @@
 #include "readdata/fahandle.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_methods.h"
 
 namespace {
 
@@ -253,6 +254,20 @@ unsigned char* direct_dec(int m, const std::string& in, size_t raw, size_t* out)
   return r;
 }
 
+// The method a packing rANS Nx16 / arithmetic method differs from only by
+// its packing flag; -1 for the others.
+int unpacked_twin_of(int m) {
+  switch (m) {
+    case RANS_PR128: return RANS_PR0;
+    case RANS_PR129: return RANS_PR1;
+    case RANS_PR192: return RANS_PR64;
+    case ARITH_PR128: return ARITH_PR0;
+    case ARITH_PR129: return ARITH_PR1;
+    case ARITH_PR192: return ARITH_PR64;
+    default: return -1;
+  }
+}
+
 int strategy(int m) {
   return m == GZIP ? 1 : m == GZIP_RLE ? 3 : m == FQZ ? 3 : m == FQZ_b ? 3 + 256 : m == FQZ_c ? 3 + 512
          : m == FQZ_d ? 3 + 768 : m == TOK3_A ? 1 : 0;
@@ -281,14 +296,22 @@ struct Phase {
 // One pass of the trial compressor over every block, with fresh trial
 // records: seconds (process CPU), and the CRAM method id of each block. With
 // tries (one count per block), the seconds spent on blocks tried more than
-// once go to *in_trials.
+// once go to *in_trials. With allowed, each block's allowed-method mask as
+// the trial compressor saw it (its revised mask once a trial phase has made
+// one). With in_calls, the seconds inside the trial compressor (and freeing
+// its result) go to *in_calls: without copying each block's bytes into a new
+// block, which the once pass does not do either; under callgrind that copy
+// is then left out of the count as well.
 double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<int>* tries = nullptr,
-                  double* in_trials = nullptr) {
+                  double* in_trials = nullptr, std::vector<int>* allowed = nullptr, double* in_calls = nullptr) {
   int most, fixed, qual, names;
   cram_series_method_masks(fd, &most, &fixed, &qual, &names);
   std::map<int, cram_method_trials> trials;
   methods->assign(g_blocks.size(), RAW);
   if (in_trials) *in_trials = 0;
+  if (allowed) allowed->assign(g_blocks.size(), 0);
+  if (in_calls) *in_calls = 0;
+  const bool vg = in_calls && RUNNING_ON_VALGRIND;
   double t0 = cpu_now();
   for (size_t i = 0; i < g_blocks.size(); ++i) {
     const auto& [id, raw] = g_blocks[i];
@@ -296,12 +319,18 @@ double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<in
                : (id >= DS_END || id == DS_IN || id == DS_BA || id == DS_BB || id == DS_NS) ? most : fixed;
     const bool timed = in_trials && tries && (*tries)[i] > 1;
     const double b0 = timed ? cpu_now() : 0;
+    if (vg) CALLGRIND_TOGGLE_COLLECT;
     cram_block* b = cram_new_block(EXTERNAL, id);
     cram_block_append(b, raw.data(), raw.size());
     b->uncomp_size = static_cast<int32_t>(raw.size());
-    cram_compress_block(fd, nullptr, b, &trials[id], mask, fd->level);
+    cram_method_trials& t = trials[id];
+    if (allowed) (*allowed)[i] = t.revised_method ? t.revised_method : mask;
+    if (vg) CALLGRIND_TOGGLE_COLLECT;
+    const double c0 = in_calls && !vg ? cpu_now() : 0;
+    cram_compress_block(fd, nullptr, b, &t, mask, fd->level);
     (*methods)[i] = b->method;
     cram_free_block(b);
+    if (in_calls && !vg) *in_calls += cpu_now() - c0;
     if (timed) *in_trials += cpu_now() - b0;
   }
   return cpu_now() - t0;
@@ -309,7 +338,8 @@ double trial_pass(cram_file* fd, std::vector<int>* methods, const std::vector<in
 
 // Tries per block, and each block's method (internal number): the trial
 // pass with the debug line on, read back.
-double tries_per_block(cram_file* fd, std::vector<int>* methods, std::vector<int>* per_block) {
+double tries_per_block(cram_file* fd, std::vector<int>* methods, std::vector<int>* per_block,
+                       std::vector<int>* allowed) {
   char path[] = "/tmp/cram_codec_toolXXXXXX";
   int tmp = mkstemp(path);
   if (tmp < 0) return 0;
@@ -318,7 +348,7 @@ double tries_per_block(cram_file* fd, std::vector<int>* methods, std::vector<int
   dup2(tmp, 2);
   setenv("debug_compress_block", "1", 1);
   std::vector<int> unused;
-  trial_pass(fd, &unused);
+  trial_pass(fd, &unused, nullptr, nullptr, allowed);
   unsetenv("debug_compress_block");
   std::fflush(stderr);
   dup2(saved, 2);
@@ -360,8 +390,10 @@ void trial_compressor() {
                               {"3.1 default", 0x301, 5, false, false, false, false, true},
                               {"3.1 level 9", 0x301, 9, true, true, true, true, true}};
   std::printf("\ntrial compressor over %zu blocks (process CPU seconds, best of the rounds)\n", g_blocks.size());
-  std::printf("%-12s %10s %10s %10s %7s %8s %10s %10s\n", "setting", "tries/blk", "trials_s", "once_s", "ratio",
-              "trial_bk", "in_trials", "once_trbk");
+  std::printf("%-12s %10s %10s %10s %10s %7s %7s %8s %10s %10s %9s %7s\n", "setting", "tries/blk", "pass_s", "trials_s",
+              "once_s", "ratio", "pass_r", "trial_bk", "in_trials", "once_trbk", "floor_s", "floor_r");
+  std::printf("(pass_s: the whole trial pass, building each block too; trials_s: inside the trial compressor;\n"
+              " ratio = trials_s / once_s; floor_s: only the codec calls the trials make, floor_r = floor_s / once_s)\n");
   const bool vg = RUNNING_ON_VALGRIND;
   const int repeats = vg ? 1 : static_cast<int>(std::max(1L, env_long("CRAM_BENCH_REPEATS", 3)));
   // CRAM_BENCH_SETTINGS picks settings by name ("3.1 default"; all by default).
@@ -385,12 +417,49 @@ void trial_compressor() {
     fd.use_arith = st.arith;
     fd.use_tok = st.tok;
     double trials = 1e30, once = 1e30, in_trials = 1e30, once_tb = 1e30;
-    std::vector<int> methods, unused, per_block;
-    const double tries = tries_per_block(&fd, &methods, &per_block);
+    std::vector<int> methods, unused, per_block, allowed;
+    const double tries = tries_per_block(&fd, &methods, &per_block, &allowed);
+    // The floor: only the codec calls the trial compressor makes, straight
+    // into the libraries' wrappers (every allowed method of a block tried
+    // more than once, but a packing method the codec would not pack, whose
+    // size is its twin's; the kept method for the others), without building,
+    // finalising or choosing.
+    Phase fp{"", std::string("floor_") + row.substr(7) + " ours comp"};
+    auto floor_pass = [&] {
+      for (size_t i = 0; i < g_blocks.size(); ++i) {
+        const std::string& raw = g_blocks[i].second;
+        const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
+        auto call = [&](int m) {
+          size_t sz = 0;
+          std::free(cram_compress_by_method(nullptr, in, raw.size(), &sz, m, m == GZIP_1 ? 1 : st.level,
+                                            strategy(m)));
+          return sz;
+        };
+        if (per_block[i] <= 1) {
+          if (methods[i] != RAW) call(methods[i]);
+          continue;
+        }
+        size_t made[CRAM_METHODS] = {};
+        int noop = -1;
+        for (int k = 0; k < CRAM_METHODS; ++k) {
+          if (!(allowed[i] & (1 << k)) || k == 9 || k == 10) continue;
+          const int twin = unpacked_twin_of(k);
+          if (twin >= 0 && made[twin]) {
+            if (noop < 0) noop = cram_lib::pack_flag_is_noop(in, raw.size());
+            if (noop) continue;
+          }
+          made[k] = call(k) + 1;
+        }
+      }
+    };
     size_t trial_blocks = 0;
     for (int t : per_block) trial_blocks += t > 1;
+    double calls = 1e30;
     for (int r = 0; r < repeats; ++r) {
-      tp.run([&] { trial_pass(&fd, &unused); });
+      double c = 0;
+      tp.run([&] { trial_pass(&fd, &unused, nullptr, nullptr, nullptr, &c); });
+      calls = std::min(calls, c);
+      fp.run(floor_pass);
       op.run([&] {
         for (size_t i = 0; i < g_blocks.size(); ++i) {
           int m = methods[i];
@@ -464,8 +533,9 @@ void trial_compressor() {
     }
     trials = tp.best;
     once = op.best;
-    std::printf("%-12s %10.2f %10.3f %10.3f %7.3f %8zu %10.3f %10.3f\n", st.name, tries, trials, once,
-                once > 0 ? trials / once : 0.0, trial_blocks, in_trials, once_tb);
+    std::printf("%-12s %10.2f %10.3f %10.3f %10.3f %7.3f %7.3f %8zu %10.3f %10.3f %9.3f %7.3f\n", st.name, tries,
+                trials, calls, once, once > 0 ? calls / once : 0.0, once > 0 ? trials / once : 0.0, trial_blocks,
+                in_trials, once_tb, fp.best, once > 0 ? fp.best / once : 0.0);
   }
 }
 

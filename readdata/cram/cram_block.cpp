@@ -145,10 +145,16 @@ Deflaters& deflaters() {
 
 // Compresses n bytes into a gzip member at level (0..12); null when memory
 // runs out.
+libdeflate_compressor* ldfl_compressor(int level) {
+  Deflaters& t = deflaters();
+  if (!t.c[level]) t.c[level] = libdeflate_alloc_compressor(level);
+  return t.c[level];
+}
+
 unsigned char* ldfl_gzip(const unsigned char* in, size_t n, size_t* out_size, int level) {
   level = std::clamp(level, 0, 12);
   Deflaters& t = deflaters();
-  if (!t.c[level] && !(t.c[level] = libdeflate_alloc_compressor(level))) return nullptr;
+  if (!ldfl_compressor(level)) return nullptr;
   size_t cap = libdeflate_gzip_compress_bound(t.c[level], n);
   Buf out(static_cast<unsigned char*>(std::malloc(cap)));
   if (!out) return nullptr;
@@ -228,25 +234,66 @@ unsigned char* zlib_inflate(const unsigned char* in, size_t n, size_t expected, 
   return out;
 }
 
-unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
-  size_t cap = std::max<size_t>(static_cast<size_t>(1.3 * n), 4096);
-  Buf out(static_cast<unsigned char*>(std::malloc(cap)));
-  if (!out) return nullptr;
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (int e = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strat); e != Z_OK) {
-    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(e));
+// One zlib gzip stream per thread for each level and strategy, made on
+// first use and reset before each block: a reset stream writes the same
+// bytes as a new one, without allocating and freeing its windows per block.
+struct ZlibDeflaters {
+  z_stream* s[10][5] = {};
+  ZlibDeflaters() = default;
+  ZlibDeflaters(const ZlibDeflaters&) = delete;
+  ZlibDeflaters& operator=(const ZlibDeflaters&) = delete;
+  ~ZlibDeflaters() {
+    for (auto& row : s)
+      for (z_stream* z : row)
+        if (z) {
+          deflateEnd(z);
+          delete z;
+        }
+  }
+};
+
+// The thread's stream for level and strat, reset; null (after a message)
+// when zlib cannot make one.
+z_stream* zlib_stream(int level, int strat) {
+  static thread_local ZlibDeflaters t;
+  if (level == Z_DEFAULT_COMPRESSION) level = 6;
+  if (level < 0 || level > 9 || strat < 0 || strat > 4) {
+    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", zError(Z_STREAM_ERROR));
     return nullptr;
   }
+  z_stream*& z = t.s[level][strat];
+  if (z) {
+    if (deflateReset(z) == Z_OK) return z;
+    deflateEnd(z);
+    delete z;
+    z = nullptr;
+  }
+  auto* fresh = new z_stream;
+  std::memset(fresh, 0, sizeof *fresh);
+  if (int e = deflateInit2(fresh, level, Z_DEFLATED, 31, 9, strat); e != Z_OK) {
+    std::fprintf(stderr, "zlib deflateInit2 error: %s\n", fresh->msg ? fresh->msg : zError(e));
+    delete fresh;
+    return nullptr;
+  }
+  return z = fresh;
+}
+
+// The output room zlib_deflate gives n bytes.
+size_t zlib_room(size_t n) { return std::max<size_t>(static_cast<size_t>(1.3 * n), 4096); }
+
+// Deflates n bytes into out (cap bytes): the size, or 0 (after a message).
+size_t zlib_deflate_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int level, int strat) {
+  z_stream* zs = zlib_stream(level, strat);
+  if (!zs) return 0;
+  z_stream& s = *zs;
   s.next_in = const_cast<unsigned char*>(in);
   s.avail_in = static_cast<uInt>(n);
-  s.next_out = out.get();
+  s.next_out = out;
   s.avail_out = static_cast<uInt>(cap);
   while (s.avail_in) {
     if (s.avail_out == 0) {
       std::fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-      deflateEnd(&s);
-      return nullptr;
+      return 0;
     }
     int e = deflate(&s, Z_NO_FLUSH);
     if (e != Z_OK) {
@@ -257,14 +304,18 @@ unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size,
   int e = deflate(&s, Z_FINISH);
   if (e != Z_STREAM_END) {
     std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
-    deflateEnd(&s);
-    return nullptr;
+    return 0;
   }
-  *out_size = s.total_out;
-  if ((e = deflateEnd(&s)) != Z_OK) {
-    std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(e));
-    return nullptr;
-  }
+  return s.total_out;
+}
+
+unsigned char* zlib_deflate(const unsigned char* in, size_t n, size_t* out_size, int level, int strat) {
+  const size_t cap = zlib_room(n);
+  Buf out(static_cast<unsigned char*>(std::malloc(cap)));
+  if (!out) return nullptr;
+  const size_t sz = zlib_deflate_to(in, n, out.get(), cap, level, strat);
+  if (!sz) return nullptr;
+  *out_size = sz;
   return out.release();
 }
 
@@ -783,6 +834,84 @@ unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, s
   }
 }
 
+namespace {
+// Two output buffers per thread for trial phases: each try writes into the
+// one that does not hold the best result so far, so a losing result takes no
+// memory of its own (nor page faults); the winner is copied out.
+struct TrialScratch {
+  unsigned char* p[2] = {};
+  size_t cap[2] = {};
+  TrialScratch() = default;
+  TrialScratch(const TrialScratch&) = delete;
+  TrialScratch& operator=(const TrialScratch&) = delete;
+  ~TrialScratch() {
+    std::free(p[0]);
+    std::free(p[1]);
+  }
+  unsigned char* room(int i, size_t n) {
+    if (cap[i] < n) {
+      std::free(p[i]);
+      p[i] = static_cast<unsigned char*>(std::malloc(n));
+      cap[i] = p[i] ? n : 0;
+    }
+    return p[i];
+  }
+};
+TrialScratch& trial_scratch() {
+  static thread_local TrialScratch t;
+  return t;
+}
+
+// cram_compress_by_method into scratch buffer i, for the methods whose codec
+// fills a given buffer (the same bytes): 1 with the size in *sz, 0 when the
+// compression fails, -1 for the other methods.
+int compress_into(int method, const unsigned char* in, size_t n, int level, int strat, TrialScratch& sc, int i,
+                  size_t* sz) {
+  *sz = 0;
+  switch (method) {
+    case GZIP:
+    case GZIP_1: {
+      libdeflate_compressor* c = ldfl_compressor(std::clamp(ldfl_level(level), 0, 12));
+      if (!c) return 0;
+      const size_t cap = libdeflate_gzip_compress_bound(c, n);
+      unsigned char* out = sc.room(i, cap);
+      if (!out) return 0;
+      *sz = libdeflate_gzip_compress(c, in, n, out, cap);
+      return *sz ? 1 : 0;
+    }
+    case GZIP_RLE: {
+      const size_t cap = zlib_room(n);
+      unsigned char* out = sc.room(i, cap);
+      if (!out) return 0;
+      *sz = zlib_deflate_to(in, n, out, cap, level, strat);
+      return *sz ? 1 : 0;
+    }
+    case RANS_PR0:
+    case RANS_PR1: case RANS_PR64: case RANS_PR9: case RANS_PR128:
+    case RANS_PR129: case RANS_PR192: case RANS_PR193: {
+      const int f = method == RANS_PR0 ? 0 : kOrderFlags[method - RANS_PR1];
+      const size_t cap = cram_lib::ransNx16_bound(n, f);
+      unsigned char* out = cap ? sc.room(i, cap) : nullptr;
+      if (!out) return 0;
+      *sz = cram_lib::ransNx16_compress_to(in, n, out, cap, f);
+      return *sz ? 1 : 0;
+    }
+    case ARITH_PR0:
+    case ARITH_PR1: case ARITH_PR64: case ARITH_PR9: case ARITH_PR128:
+    case ARITH_PR129: case ARITH_PR192: case ARITH_PR193: {
+      const int f = method == ARITH_PR0 ? 0 : kOrderFlags[method - ARITH_PR1];
+      const size_t cap = cram_lib::arith_bound(n, f);
+      unsigned char* out = cap ? sc.room(i, cap) : nullptr;
+      if (!out) return 0;
+      *sz = cram_lib::arith_compress_to(in, n, out, cap, f);
+      return *sz ? 1 : 0;
+    }
+    default:
+      return -1;
+  }
+}
+}  // namespace
+
 const char* cram_block_method2str(int m) { return m >= 0 && m < CRAM_METHODS ? kMethods[m].name : "?"; }
 
 const char* cram_content_type2str(int t) {
@@ -876,7 +1005,11 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
         t->next_trial = 50;
         for (auto& v : t->sz) v /= 2;
       }
+      // The best result so far: in scratch buffer best_in, or (best_in -1)
+      // a buffer of its own in best.
+      TrialScratch& sc = trial_scratch();
       unsigned char* best = nullptr;
+      int best_in = -1;
       size_t best_sz = n;
       int best_m = RAW;
       const int64_t penalty = 2 * (static_cast<int64_t>(n) + 500);
@@ -900,14 +1033,19 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
             }
           }
           size_t sz = 0;
-          unsigned char* out = cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level), strat_for(k, major));
+          const int slot = best_in == 0 ? 1 : 0;
+          const int into = compress_into(k, b->data, n, level_for(k, level), strat_for(k, major), sc, slot, &sz);
+          unsigned char* out =
+              into < 0 ? cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level), strat_for(k, major))
+                       : nullptr;
           ++tries;
-          if (out) {
+          if (into > 0 || out) {
             booked = static_cast<int64_t>(sz);
             made[k] = sz;
             if (sz < best_sz) {
               std::free(best);
               best = out;
+              best_in = out ? -1 : slot;
               best_sz = sz;
               best_m = k;
             } else {
@@ -916,6 +1054,14 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
           }
         }
         t->sz[k] += static_cast<int32_t>(booked) + 2000;
+      }
+      if (best_m != RAW && best_in >= 0) {
+        best = static_cast<unsigned char*>(std::malloc(best_sz));
+        if (!best) {
+          fd->err |= CRAM_ERR_MEMORY;
+          return -1;
+        }
+        std::memcpy(best, sc.p[best_in], best_sz);
       }
       if (best) install(b, best, best_sz, best_m);
       if (--t->trials_left == 0) {

@@ -68,6 +68,27 @@ unsigned char* arith_uncompress(const unsigned char* in, size_t n, size_t* out) 
   *out = sz;
   return r;
 }
+size_t ransNx16_bound(size_t n, int order_flags) {
+  if (too_big(n)) return 0;
+  return rans_compress_bound_4x16(static_cast<unsigned>(n), nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO);
+}
+size_t ransNx16_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
+  if (too_big(n) || too_big(cap)) return 0;
+  unsigned int sz = static_cast<unsigned>(cap);
+  if (!rans_compress_to_4x16(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
+    return 0;
+  return sz;
+}
+size_t arith_bound(size_t n, int order_flags) {
+  if (too_big(n)) return 0;
+  return arith_compress_bound(static_cast<unsigned>(n), nx16_flags(order_flags));
+}
+size_t arith_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
+  if (too_big(n) || too_big(cap)) return 0;
+  unsigned int sz = static_cast<unsigned>(cap);
+  if (!::arith_compress_to(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags))) return 0;
+  return sz;
+}
 unsigned char* fqz_compress(const unsigned char* in, size_t n, size_t* out, int strat, int nrec,
                             const uint32_t* lens, const uint32_t* flags) {
   fqz_slice s;

@@ -15,6 +15,13 @@ unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out,
 unsigned char* ransNx16_uncompress(const unsigned char* in, size_t n, size_t* out);
 unsigned char* arith_compress(const unsigned char* in, size_t n, size_t* out, int order_flags);
 unsigned char* arith_uncompress(const unsigned char* in, size_t n, size_t* out);
+// The same two codecs into a caller's buffer of cap bytes, which must hold
+// the bound: the output size (the bytes the calls above return), or 0 on
+// failure.
+size_t ransNx16_bound(size_t n, int order_flags);
+size_t ransNx16_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags);
+size_t arith_bound(size_t n, int order_flags);
+size_t arith_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags);
 // strat: low 8 bits the CRAM major version, >> 8 the variant (0..3).
 unsigned char* fqz_compress(const unsigned char* in, size_t n, size_t* out, int strat, int nrec,
                             const uint32_t* lens, const uint32_t* flags);

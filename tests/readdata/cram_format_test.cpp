@@ -606,6 +606,100 @@ TEST(CramTrials, PackingMethodsEqualTheirTwinsAbove16Symbols) {
   }
 }
 
+TEST(CramBlock, RunLengthGzipReusesItsStreamWithoutChangingBytes) {
+  // A new zlib stream per buffer is the reference; the block layer keeps one
+  // per thread, level and strategy, so a stale window, header or total from
+  // an earlier buffer (large before small, other levels between) would show.
+  auto fresh = [](const std::string& in, int level) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, 31, 9, Z_RLE), Z_OK);
+    std::string out(deflateBound(&s, in.size()) + 64, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+  };
+  auto ours = [](const std::string& in, int level) {
+    size_t sz = 0;
+    unsigned char* out = cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                                                 &sz, GZIP_RLE, level, 3);
+    std::string r = out ? std::string(reinterpret_cast<char*>(out), sz) : "<none>";
+    std::free(out);
+    return r;
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> inputs;
+  for (size_t n : {size_t(300000), size_t(1), size_t(70000), size_t(5), size_t(40000), size_t(200000)}) {
+    std::string b(n, 'A');
+    for (size_t i = 1; i < n; ++i) b[i] = rng() % 3 ? b[i - 1] : static_cast<char>('!' + rng() % 40);
+    inputs.push_back(b);
+  }
+  auto check = [&] {
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < inputs.size(); ++i)
+        for (int level : {5, 1, 9}) {
+          SCOPED_TRACE(testing::Message() << "input " << i << " level " << level << " round " << round);
+          ASSERT_EQ(ours(inputs[i], level), fresh(inputs[i], level));
+        }
+  };
+  check();
+  std::thread other(check);  // a second thread has streams of its own
+  other.join();
+}
+
+TEST(CramTrials, KeptResultIsTheWinningMethodsOwnBytes) {
+  // Trial phases write their tries into reused buffers and copy the winner
+  // out: the stored bytes must be those the method gives on its own, also
+  // when the winner comes after, or between, losers of either kind.
+  auto comp = [](const std::string& in, int m) {
+    size_t sz = 0;
+    unsigned char* out = cram_compress_by_method(nullptr, reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                                                 &sz, m, m == GZIP_1 ? 1 : 5, m == GZIP ? 1 : m == GZIP_RLE ? 3 : 0);
+    std::string r = out ? std::string(reinterpret_cast<char*>(out), sz) : "";
+    std::free(out);
+    return r;
+  };
+  const std::vector<std::vector<int>> masks = {
+      {GZIP}, {GZIP_RLE}, {GZIP_1}, {RANS_PR0}, {RANS_PR9}, {RANS_PR193}, {ARITH_PR1}, {ARITH_PR192},
+      {GZIP, GZIP_RLE, RANS_PR0, RANS_PR1, RANS_PR64, RANS_PR9, RANS_PR128, RANS_PR193},
+      {RANS_PR0, ARITH_PR0, ARITH_PR1, ARITH_PR64, ARITH_PR9, ARITH_PR128, ARITH_PR193},
+      {GZIP, TOK3_R, RANS_PR1}, {RANS0, RANS1, GZIP_RLE, RANS_PR64}};
+  for (auto& [kind, data] : sample_buffers())
+    for (const auto& ms : masks) {
+      int mask = 0;
+      for (int m : ms) mask |= 1 << m;
+      SCOPED_TRACE(testing::Message() << kind << " mask " << mask);
+      // Two blocks: a trial phase, then the block after it.
+      cram_file fd;
+      fd.level = 5;
+      fd.version = 0x301;
+      cram_method_trials t;
+      for (int round = 0; round < 2; ++round) {
+        cram_block* b = cram_new_block(EXTERNAL, 12);
+        cram_block_append(b, data.data(), data.size());
+        b->uncomp_size = static_cast<int32_t>(data.size());
+        // After a one-block phase the chosen method (cost factors applied)
+        // compresses alone; in a phase the smallest result is kept.
+        const bool in_phase = t.trials_left > 0;
+        const int chosen = t.method;
+        ASSERT_EQ(cram_compress_block(&fd, nullptr, b, &t, mask, -1), 0);
+        std::string want;
+        for (int m : in_phase ? ms : std::vector<int>{chosen}) {
+          const std::string c = comp(data, m);
+          if (!c.empty() && c.size() < data.size() && (want.empty() || c.size() < want.size())) want = c;
+        }
+        const std::string got = b->method == RAW ? std::string()
+                                                 : std::string(reinterpret_cast<char*>(b->data), b->comp_size);
+        EXPECT_EQ(got, want) << "round " << round;
+        cram_free_block(b);
+      }
+    }
+}
+
 // Parameter bytes from ITF8 values.
 std::string params(std::initializer_list<int32_t> vals) {
   std::string out;
