@@ -254,20 +254,6 @@ unsigned char* direct_dec(int m, const std::string& in, size_t raw, size_t* out)
   return r;
 }
 
-// The method a packing rANS Nx16 / arithmetic method differs from only by
-// its packing flag; -1 for the others.
-int unpacked_twin_of(int m) {
-  switch (m) {
-    case RANS_PR128: return RANS_PR0;
-    case RANS_PR129: return RANS_PR1;
-    case RANS_PR192: return RANS_PR64;
-    case ARITH_PR128: return ARITH_PR0;
-    case ARITH_PR129: return ARITH_PR1;
-    case ARITH_PR192: return ARITH_PR64;
-    default: return -1;
-  }
-}
-
 int strategy(int m) {
   return m == GZIP ? 1 : m == GZIP_RLE ? 3 : m == FQZ ? 3 : m == FQZ_b ? 3 + 256 : m == FQZ_c ? 3 + 512
          : m == FQZ_d ? 3 + 768 : m == TOK3_A ? 1 : 0;
@@ -443,7 +429,7 @@ void trial_compressor() {
         int noop = -1;
         for (int k = 0; k < CRAM_METHODS; ++k) {
           if (!(allowed[i] & (1 << k)) || k == 9 || k == 10) continue;
-          const int twin = unpacked_twin_of(k);
+          const int twin = cram_unpacked_twin(k);
           if (twin >= 0 && made[twin]) {
             if (noop < 0) noop = cram_lib::pack_flag_is_noop(in, raw.size());
             if (noop) continue;

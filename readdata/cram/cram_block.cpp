@@ -106,20 +106,6 @@ int strat_for(int method, int major) {
 
 bool is_fqz(int k) { return k == FQZ || k == FQZ_b || k == FQZ_c || k == FQZ_d; }
 
-// The method with the same order flags but bit-packing (128) cleared, for
-// the rANS Nx16 and arithmetic methods with packing; else -1.
-int unpacked_twin(int k) {
-  switch (k) {
-    case RANS_PR128: return RANS_PR0;
-    case RANS_PR129: return RANS_PR1;
-    case RANS_PR192: return RANS_PR64;
-    case ARITH_PR128: return ARITH_PR0;
-    case ARITH_PR129: return ARITH_PR1;
-    case ARITH_PR192: return ARITH_PR64;
-    default: return -1;
-  }
-}
-
 // libdeflate serves the gzip blocks whose output any inflater reads: GZIP
 // and GZIP_1 are compressed by it at the same level (it has no strategies,
 // so GZIP_RLE stays on zlib), and a gzip block of known raw size is inflated
@@ -388,6 +374,18 @@ unsigned char* lzma_decode(const unsigned char* in, size_t n, size_t expected, s
 }
 
 }  // namespace
+
+int cram_unpacked_twin(int method) {
+  switch (method) {
+    case RANS_PR128: return RANS_PR0;
+    case RANS_PR129: return RANS_PR1;
+    case RANS_PR192: return RANS_PR64;
+    case ARITH_PR128: return ARITH_PR0;
+    case ARITH_PR129: return ARITH_PR1;
+    case ARITH_PR192: return ARITH_PR64;
+    default: return -1;
+  }
+}
 
 int itf8_put(unsigned char* b, int32_t sv) {
   uint32_t v = static_cast<uint32_t>(sv);
@@ -1022,7 +1020,7 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
       for (int k = 0; k < CRAM_METHODS; ++k) {
         int64_t booked = penalty;
         if ((allowed & (1 << k)) && k != 9 && k != 10) {
-          const int twin = unpacked_twin(k);
+          const int twin = cram_unpacked_twin(k);
           if (twin >= 0 && made[twin]) {
             if (pack_noop < 0) pack_noop = cram_lib::pack_flag_is_noop(b->data, n);
             if (pack_noop) {

@@ -58,6 +58,9 @@ const char* cram_block_method2str(int method);
 const char* cram_content_type2str(int type);
 // The CRAM method id written for an internal method.
 int cram_method_cram_id(int method);
+// The rANS Nx16 / arithmetic method with the same order flags but
+// bit-packing (128) cleared, for the methods with packing; else -1.
+int cram_unpacked_twin(int method);
 
 // Copies count bytes in pieces of 16384; 0, or -1 on a short read or write.
 int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count);
