@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/http/cloud.h"
 #include "support/http_test_server.h"
 
 using namespace nettest;
@@ -28,18 +29,6 @@ std::string g_root;
 std::mutex g_log_mutex;
 FILE* g_count_log = nullptr;
 FILE* g_signed_log = nullptr;
-
-std::string http_date(time_t t) {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 void log_request(const Request& q) {
   nlohmann::json h = nlohmann::json::array();

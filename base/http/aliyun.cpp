@@ -24,20 +24,6 @@ std::string value_of(const std::map<std::string, std::string>& m, const char* k)
 
 std::string ecs_url(const std::string& path) { return "http://" + ecs_metadata_address() + path; }
 
-// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
-std::string http_date(int64_t t) {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 }  // namespace
 
 int load_aliyun_profile(const std::string& path, const std::string& profile,

@@ -43,6 +43,9 @@ bool parse_iso_utc(const std::string& text, int64_t& out);
 // strptime in the C locale, whatever locale the process has set: the names
 // of days and months in the texts of the wire are English.
 const char* strptime_c(const char* text, const char* format, struct tm* tm);
+// t (seconds since the epoch) as "%a, %d %b %Y %H:%M:%S GMT" in UTC, with
+// English names whatever the locale.
+std::string http_date(int64_t t);
 
 // Shared by the providers: the home directory (HOME when use_env and set,
 // else the password database; empty when neither); the re-read rule of a
