@@ -112,6 +112,20 @@ std::string tags_as_set(const std::string& line, bool upper_md) {
   return out;
 }
 
+// The text with the tags of every spliced record (an N in its CIGAR) as a
+// set, MD in upper case. Our writer keeps a spliced read's MD as stored,
+// since the skipped length counts in the next MD match, where samtools
+// drops and regenerates it: the same tags in another order, and a
+// lower-case MD of the set kept as it was.
+std::string spliced_tags_as_sets(const std::string& text) {
+  std::string out;
+  for (const std::string& line : split(text, '\n')) {
+    const std::vector<std::string> f = split(line, '\t');
+    out += (f.size() > 5 && f[5].find('N') != std::string::npos ? tags_as_set(line, true) : line) + "\n";
+  }
+  return out;
+}
+
 // samtools' text of our file (got) against another text of the same records
 // in the same order (want): every line equal (with tags as sets when asked),
 // except that a read of lcmd may print MD in upper case where want has it in
@@ -158,8 +172,8 @@ std::set<std::string> files_in(const std::string& d) {
 }  // namespace
 
 // Default output at -t 1 and -t 8 with small shards: the same bytes (CRAM,
-// .crai, .bai), samtools' records of its own CRAM of the BAM (but for the
-// lower-case MDs that we drop and samtools keeps), the BAM's records with
+// .crai, .bai), samtools' records of its own CRAM of the BAM (the tags of
+// spliced reads compared as sets), the BAM's records with
 // tags as sets, its index of our file equal to ours, our reader giving the
 // same records back, and nothing else left in the folder.
 TEST(CramOutput, DefaultMatchesSamtoolsAtAnyThreadCount) {
@@ -181,7 +195,7 @@ TEST(CramOutput, DefaultMatchesSamtoolsAtAnyThreadCount) {
     const std::string out = sub + "/out.cram";
     sh("samtools quickcheck -v " + q(out));
     const std::string got = view(out);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(spliced_tags_as_sets(got), spliced_tags_as_sets(want));
     // samtools drops a lower-case MD equal to the generated one as we do:
     // those reads are the BAM's with MD in upper case.
     EXPECT_GT(expect_same_records(got, inBam, true, lcmd), 10);
@@ -246,13 +260,13 @@ TEST(CramOutput, WriteOptions) {
     if (name == "embed") {
       // No reference anywhere: the embedded bases serve.
       got = view(out, "REF_PATH=/nonexistent ", false);
-      EXPECT_EQ(got, view(t));
+      EXPECT_EQ(spliced_tags_as_sets(got), spliced_tags_as_sets(view(t)));
     } else if (name == "noref") {
       got = view(out, "REF_PATH=/nonexistent ", false);
-      EXPECT_EQ(got, view(t, "REF_PATH=/nonexistent ", false));
+      EXPECT_EQ(spliced_tags_as_sets(got), spliced_tags_as_sets(view(t, "REF_PATH=/nonexistent ", false)));
     } else {
       got = view(out);
-      EXPECT_EQ(got, view(t));
+      EXPECT_EQ(spliced_tags_as_sets(got), spliced_tags_as_sets(view(t)));
     }
     // The BAM's records with tags as sets; with stored MDs (and without a
     // reference, where nothing is regenerated) the lower-case MDs and the
