@@ -703,14 +703,21 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
   SCOPED_TRACE("ours:\n" + ourText + "sniffles:\n" + snText);
   for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"}) {
     ASSERT_EQ(ours[k].size(), 7u) << k;
-    EXPECT_GE(ours[k][0], 0.85) << k << " recall";
-    EXPECT_GE(ours[k][1], 0.85) << k << " precision";
+    EXPECT_GE(ours[k][0], 0.90) << k << " recall";
+    EXPECT_GE(ours[k][1], 0.90) << k << " precision";
   }
   for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"})
     EXPECT_GE(ours[k][2], sn[k][2] - 0.05) << k << " F1 against sniffles";
-  // chrB's 3.6 kb deletion never becomes a passing candidate (the
-  // candidate stage gives it a filter bit), so this band holds one of two.
+  // chrB's 3.6 kb deletion never becomes a passing candidate, so this band
+  // holds one of two: of the eight reads over it only the three forward
+  // ones give its junction (a reverse read's deletion joins the outer ends
+  // of its two blocks), and three reads against an average depth of 20 is
+  // below the expected support (bit 4).
   EXPECT_GE(ours["DEL_1000_10000"][0], 0.5);
+  EXPECT_EQ(sh("zcat jo/tv/fn.vcf.gz | awk -F'\\t' '!/^#/ && length($4) > 1000 {print $1 \":\" $2}'"),
+            "chrB:21957\n");
+  EXPECT_EQ(sh("awk -F'\\t' '$1 == \"chrB\" && $2 == 21957 && $5 == 25569 {print $9, $12, $16}' c.txt"),
+            "3 20 4\n");
   EXPECT_GE(ours["DEL_1000_10000"][1], 0.90);
   EXPECT_GE(ours["DUP"][0], 0.75);
   EXPECT_GE(ours["gt"][0], 0.85);
@@ -810,6 +817,90 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
     EXPECT_GT(blocks, 2) << cs.substr(0, 500);
     EXPECT_EQ(bad, 0) << cs.substr(0, 500);
   }
+}
+
+// A model trained by stage 98 against the accept-all model, both judged on
+// the reads of chrA and chrB (the shared run) by truvari. The training rows
+// share no contig with those reads: the tables of a second set (the
+// training seed, the same recipe) and those of contigs 20-22 of this set;
+// the training seed's validation table stops the boosting. (The tables of
+// one 600 kb set alone hold too few labelled rows for a leaf of 20 rows
+// and a weight of 10: their model is constant.)
+TEST_F(LongReadSVSet, TrainedModelAgainstAcceptAll) {
+  const std::string truvari = PELMORIX_TRUVARI_PYTHON;
+  ASSERT_TRUE(testutil::file_exists(truvari)) << "truvari is needed (deps/pypi-truvari-packages.txt): run scripts/setup-deps";
+  const std::string shared = subRun(set);
+  ASSERT_FALSE(shared.empty());
+  const std::string seed = drivertest::makeSetOnce("longreadsv_23", kSource, {"longreadsv_sim.py", "longreadsv_set.sh"},
+                                                   "longreadsv_set.sh 23 120000 10");
+  ASSERT_FALSE(seed.empty());
+  ASSERT_EQ(sh("cp -r '" + shared + "/.' . && mkdir t23 t11 && cd t23 && ln -s " + seed + "/ref.fa " + seed +
+               "/ref.fa.fai " + seed + "/reads.bam " + seed + "/reads.bam.bai " + seed + "/truth.vcf.gz " + seed +
+               "/truth.vcf.gz.tbi " + seed + "/truth.bed . && cd ../t11 && ln -s ../ref.fa ../ref.fa.fai "
+               "../truth.vcf.gz ../truth.vcf.gz.tbi ../truth.bed . && samtools view -b -o r.bam ../reads.bam 20 21 22 "
+               "&& samtools index r.bam"),
+            "");
+  useKeys(dir.path());
+  // Stages 0, 1 and 99 in each folder.
+  for (const auto& [d, bam] : {std::pair<const char*, const char*>{"t23", "reads.bam"}, {"t11", "r.bam"}}) {
+    const std::string w = dir.file(d);
+    for (const std::string& args :
+         {std::string("-t 8 -r ref.fa -i ") + bam + " --algo LongReadSV --stage 0 --signature s.txt o.vcf",
+          std::string("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt o.vcf"),
+          std::string("-r ref.fa --algo LongReadSV --stage 99 --candidate c.txt --truth_bed truth.bed --truth_vcf "
+                      "truth.vcf.gz o.vcf")}) {
+      const Outcome o = runWords(w, args);
+      ASSERT_EQ(o.status, 0) << d << " " << args << "\n" << o.err;
+    }
+  }
+  EXPECT_EQ(sh("grep -c ',chr[AB]:' t11/c.txt_all.csv"), "0\n");
+  ASSERT_EQ(sh("(cat t23/c.txt_all.csv; tail -n +2 t11/c.txt_all.csv) > train.csv && cp t23/c.txt_valid.csv "
+               "valid.csv"),
+            "");
+  testutil::write_file(dir.file("t.json"),
+                       "{\"model_id\":\"trained\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\"}\n");
+  Outcome o = run("-t 2 -r ref.fa --algo LongReadSV --train_param t.json t.model");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Not a constant model: on its own training rows it keeps some and drops
+  // some.
+  {
+    const size_t at = o.out.find("Evaluate on train_data score ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    double score = 0;
+    int m[4] = {0, 0, 0, 0};
+    ASSERT_EQ(sscanf(o.out.c_str() + at, "Evaluate on train_data score %lf matrix %d %d %d %d", &score, &m[0], &m[1],
+                     &m[2], &m[3]),
+              5);
+    EXPECT_GT(m[0] + m[2], 0) << o.out;
+    EXPECT_GT(m[1] + m[3], 0) << o.out;
+  }
+  // The candidates the trained model keeps: a stage-2 run at one thread
+  // that calls no shard writes them to ".apply". When they are the ones
+  // the accept-all model kept, the calls are those of the shared run (the
+  // calling is deterministic); otherwise the trained model's run calls.
+  ASSERT_EQ(sh("cp c.txt ct.txt"), "");
+  setenv("dbgshard", "-1", 1);
+  o = run("-t 1 -r ref.fa -i sub.bam --algo LongReadSV --model t.model --stage 2 --candidate ct.txt x.vcf.gz");
+  unsetenv("dbgshard");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string trainedVcf = "out.vcf.gz";
+  if (file("ct.txt.apply") != file("r.txt.apply")) {
+    o = run("-t 8 -r ref.fa -i sub.bam --algo LongReadSV --model t.model --stage 2 --candidate ct.txt t.vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    trainedVcf = "t.vcf.gz";
+  }
+  const std::string judge = "'" + std::string(testutil::test_python()) + "' '" + kSource + "/longreadsv_truvari.py' '" +
+                            truvari + "' ref.fa sub_truth.vcf ";
+  const std::string allText = sh(judge + "out.vcf.gz ja 50,1000,10000 2>&1");
+  const std::string trainedText =
+      trainedVcf == "out.vcf.gz" ? allText : sh(judge + trainedVcf + " jt 50,1000,10000 2>&1");
+  auto all = judged(allText), trained = judged(trainedText);
+  SCOPED_TRACE("accept-all:\n" + allText + "trained (" + trainedVcf + "):\n" + trainedText);
+  ASSERT_EQ(all["all"].size(), 7u);
+  ASSERT_EQ(trained["all"].size(), 7u);
+  EXPECT_GT(all["all"][0], 0.5);
+  EXPECT_GE(trained["all"][1], all["all"][1]) << "precision";
+  EXPECT_GE(trained["all"][2], all["all"][2] - 0.01) << "F1";
 }
 
 namespace {

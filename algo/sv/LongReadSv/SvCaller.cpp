@@ -82,18 +82,8 @@ void LongReadSV::callStage() {
   fputs("Filtering candidates ... ", stderr);
   {
     std::deque<SVCandidate> kept;
-    for (SVCandidate& c : candidates) {
-      if (!svSameContigPair(c) || c.filter != 0) continue;
-      const int32_t d = svDistance(c);
-      int64_t len;
-      if (c.svlen > d) {
-        len = static_cast<int64_t>(c.svlen) - d;
-      } else {
-        if (d >= p.small_sv_size && d >= p.large_del_size) continue;
-        len = static_cast<int64_t>(d) - c.svlen;
-      }
-      if (len >= p.min_sv_size) kept.push_back(std::move(c));
-    }
+    for (SVCandidate& c : candidates)
+      if (svKeptForCalling(c, p)) kept.push_back(std::move(c));
     candidates.swap(kept);
   }
   fprintf(stderr, " %d candidates\n", static_cast<int>(candidates.size()));
@@ -156,6 +146,19 @@ std::vector<std::string> LongReadSV::sampleNames() const {
   if (ctx->reads && ctx->reads->getHeader())
     for (const char* s : ctx->reads->getHeader()->samples) out.emplace_back(s);
   return out;
+}
+
+bool svKeptForCalling(const SVCandidate& c, const LongReadSVParam& p) {
+  if (!svSameContigPair(c) || c.filter != 0) return false;
+  const int32_t d = svDistance(c);
+  int64_t len;
+  if (c.svlen > d) {
+    len = static_cast<int64_t>(c.svlen) - d;
+  } else {
+    if (d >= p.small_sv_size && d >= p.large_del_size) return false;
+    len = static_cast<int64_t>(d) - c.svlen;
+  }
+  return len >= p.min_sv_size;
 }
 
 // ---- SvCaller ----

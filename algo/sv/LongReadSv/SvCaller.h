@@ -85,6 +85,11 @@ inline bool svSameContigPair(const SVCandidate& c) {
 inline int32_t svDistance(const SVCandidate& c) {
   return static_cast<int32_t>(c.bnds[1].pos) - static_cast<int32_t>(c.bnds[0].pos);
 }
+// The size test of the calling stage's candidate filter: a junction with
+// filter 0 on one contig with different strands whose change is at least
+// min_sv_size (deletion spans at or beyond both small_sv_size and
+// large_del_size are dropped).
+bool svKeptForCalling(const SVCandidate& c, const LongReadSVParam& p);
 inline bool svReverse(const Read* r) { return (r->flag & 0x10) != 0; }
 // The offset in r of the sequenced position q; false outside [0, length].
 bool svOffsetOf(const Read* r, int q, int& off);

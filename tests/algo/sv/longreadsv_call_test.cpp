@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <map>
@@ -44,10 +46,11 @@ struct CallFixture {
   LongReadSVParam param;
   std::unique_ptr<SvCaller> caller;
 
-  explicit CallFixture(const std::string& records = "", LongReadSVParam p = LongReadSVParam()) : param(p) {
-    refText = testutil::repeatFreeBases(kRefLen, 5);
+  explicit CallFixture(const std::string& records = "", LongReadSVParam p = LongReadSVParam(), int refLen = kRefLen)
+      : param(p) {
+    refText = testutil::repeatFreeBases(static_cast<size_t>(refLen), 5);
     testutil::write_file(dir.file("ref.fa"), ">c1\n" + refText + "\n");
-    testutil::write_file(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(kRefLen) +
+    testutil::write_file(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(refLen) +
                                                  "\n@RG\tID:g\tSM:s\n" + records);
     EXPECT_EQ(testutil::run("cd '" + dir.path() +
                             "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null && "
@@ -657,6 +660,128 @@ TEST(LongReadSVCall, RecordText) {
   EXPECT_EQ(text({site(999, 1, {anchor + "ACGT"}, {1, 5})}, p), "");
   // No records: the header and an index.
   EXPECT_EQ(text({}, p), "");
+}
+
+// The candidate filter of the calling stage, before the model.
+TEST(LongReadSVCall, CandidateFilter) {
+  auto cand = [](uint32_t p0, uint32_t p1, int32_t svlen) {
+    SVCandidate c;
+    c.bnds[0] = {0, p0, true};
+    c.bnds[1] = {0, p1, false};
+    c.svlen = svlen;
+    c.junction = true;
+    return c;
+  };
+  SVCandidate filtered = cand(1000, 2000, 0), twoContigs = cand(1000, 2000, 0), sameStrands = cand(1000, 2000, 0),
+              link = cand(1000, 2000, 0), sameReverse = cand(1000, 2000, 0);
+  filtered.filter = 2;
+  twoContigs.bnds[1].tid = 1;
+  sameStrands.bnds[1].strand = true;
+  sameReverse.bnds[0].strand = false;
+  link.junction = false;
+  struct Case {
+    const char* what;
+    SVCandidate c;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"deletion of 1000", cand(1000, 2000, 0), true},
+      {"filter 2", filtered, false},
+      {"two contigs", twoContigs, false},
+      {"equal strands", sameStrands, false},
+      {"equal reverse strands", sameReverse, false},
+      {"link", link, false},
+      {"d 130000", cand(1000, 131000, 0), false},
+      {"d 120000", cand(1000, 121000, 0), false},
+      {"d 119999", cand(1000, 120999, 0), true},
+      {"insertion of 39", cand(1000, 1000, 39), false},
+      {"insertion of 40", cand(1000, 1000, 40), true},
+      {"deletion of 39", cand(1000, 1039, 0), false},
+      {"deletion of 40", cand(1000, 1040, 0), true},
+      {"d 100 with svlen 61 (39 deleted)", cand(1000, 1100, 61), false},
+      {"d 130000 with a longer insertion", cand(1000, 131000, 130040), true},
+  };
+  LongReadSVParam p;
+  for (const Case& t : cases) EXPECT_EQ(svKeptForCalling(t.c, p), t.kept) << t.what;
+  // call_mode 1's small_sv_size of 2000 moves neither limit of the size test.
+  p.small_sv_size = 2000;
+  EXPECT_FALSE(svKeptForCalling(cand(1000, 131000, 0), p));
+  EXPECT_TRUE(svKeptForCalling(cand(1000, 120999, 0), p));
+}
+
+// The serial calling path: cluster ids (shard x 10000 + cluster) and the
+// shards named by dbgshard.
+static std::vector<std::pair<int, int>> g_calledClusters;
+static void recordCluster(int shard, int cluster) { g_calledClusters.emplace_back(shard, cluster); }
+
+TEST(LongReadSVCall, SerialShardsAndClusterIds) {
+  constexpr int kLen = 400000;
+  const std::string R = testutil::repeatFreeBases(kLen, 5);
+  auto seg = [&](int a, int b) { return R.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
+  // Six reads with a 500-base deletion at [245500, 246000).
+  std::string sam;
+  for (int i = 0; i < 6; ++i)
+    sam += rec("d" + std::to_string(i), 0, 244000, "1500M500D1500M", seg(244000, 245500) + seg(246000, 247500));
+  CallFixture fx(sam, LongReadSVParam(), kLen);
+  ASSERT_EQ(fx.refText, R);
+  auto cand = [](uint32_t p0, uint32_t p1) {
+    SVCalledCandidate c;
+    c.bnds[0] = {0, p0, true};
+    c.bnds[1] = {0, p1, false};
+    c.junction = true;
+    c.bnd_lo[0] = c.bnd_hi[0] = p0;
+    c.bnd_lo[1] = c.bnd_hi[1] = p1;
+    return c;
+  };
+  // Shards of 100 kb: {1000}, {120000}, {240000, 241000, 242000, the
+  // deletion twice}, {360000}. A lone candidate with exact bounds calls
+  // nothing; the two of the deletion call its region.
+  auto run = [&](const std::string& out, const char* dbgshard, int debug) {
+    VCFHeader header;
+    LongReadSVParam p;
+    p.debug = debug;
+    SvCaller caller("LongReadSV", &fx.names, p, nullptr, fx.fa.get(), fx.cache.get(), nullptr, nullptr, &header,
+                    nullptr, &fx.contigs, &fx.contigIndex, fx.dir.file(out));
+    caller.samples = {"s"};
+    for (const auto& [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1000, 1500},
+                                                                           {120000, 120500},
+                                                                           {240000, 240500},
+                                                                           {241000, 241500},
+                                                                           {242000, 242500},
+                                                                           {245500, 246000},
+                                                                           {245500, 246000},
+                                                                           {360000, 360500}})
+        caller.list.push_back(cand(a, b));
+    caller.clusterHook = recordCluster;
+    g_calledClusters.clear();
+    if (dbgshard) setenv("dbgshard", dbgshard, 1);
+    const std::string err = stderrOf([&] { caller.callCandidates(); });
+    unsetenv("dbgshard");
+    return err;
+  };
+  using Calls = std::vector<std::pair<int, int>>;
+  const Calls all = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}};
+  std::string err = run("a.vcf.gz", nullptr, 1);
+  EXPECT_EQ(g_calledClusters, all);
+  EXPECT_NE(err.find("Total 8 candidates, 4 Clusters shards\n"), std::string::npos) << err.substr(0, 400);
+  EXPECT_NE(err.find("Call sv cluster 20003 (2) begin"), std::string::npos);
+  // The fourth cluster of shard 2 is written with CID 20003, RID 0.
+  const std::string body =
+      testutil::run_output("zcat '" + fx.dir.file("a.vcf.gz") + "' | grep -v '^#'");
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1) << body;
+  EXPECT_EQ(body.rfind("c1\t245500\t", 0), 0u) << body;
+  EXPECT_NE(body.find("\tSVTYPE=DEL;SVLEN=-500;AF=1.000;END=246000;CID=20003;RID=0\t"), std::string::npos) << body;
+  // dbgshard "0,2" calls shards 0 and 2 only; the same record comes out.
+  err = run("b.vcf.gz", "0,2", 1);
+  EXPECT_EQ(g_calledClusters, (Calls{{0, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 3}}));
+  EXPECT_EQ(testutil::run_output("zcat '" + fx.dir.file("b.vcf.gz") + "' | grep -v '^#'"), body);
+  err = run("c.vcf.gz", "3", 0);
+  EXPECT_EQ(g_calledClusters, (Calls{{3, 0}}));
+  EXPECT_EQ(testutil::run_output("zcat '" + fx.dir.file("c.vcf.gz") + "' | grep -vc '^#'"), "0\n");
+  // Without debug the record carries no CID and RID.
+  run("d.vcf.gz", nullptr, 0);
+  EXPECT_EQ(g_calledClusters, all);
+  EXPECT_EQ(testutil::run_output("zcat '" + fx.dir.file("d.vcf.gz") + "' | grep -v '^#' | grep -c 'CID='"), "0\n");
 }
 
 TEST(LongReadSVCall, FailingClusterMessage) {
