@@ -765,12 +765,13 @@ TEST(LongReadSVCall, SerialShardsAndClusterIds) {
   EXPECT_EQ(g_calledClusters, all);
   EXPECT_NE(err.find("Total 8 candidates, 4 Clusters shards\n"), std::string::npos) << err.substr(0, 400);
   EXPECT_NE(err.find("Call sv cluster 20003 (2) begin"), std::string::npos);
-  // The fourth cluster of shard 2 is written with CID 20003, RID 0.
+  // The fourth cluster of shard 2 is written with CID 20003, RID 0 (the
+  // deletion at its leftmost equivalent place, two bases before).
   const std::string body =
       testutil::run_output("zcat '" + fx.dir.file("a.vcf.gz") + "' | grep -v '^#'");
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1) << body;
-  EXPECT_EQ(body.rfind("c1\t245500\t", 0), 0u) << body;
-  EXPECT_NE(body.find("\tSVTYPE=DEL;SVLEN=-500;AF=1.000;END=246000;CID=20003;RID=0\t"), std::string::npos) << body;
+  EXPECT_EQ(body.rfind("c1\t245498\t", 0), 0u) << body;
+  EXPECT_NE(body.find("\tSVTYPE=DEL;SVLEN=-500;AF=1.000;END=245998;CID=20003;RID=0\t"), std::string::npos) << body;
   // dbgshard "0,2" calls shards 0 and 2 only; the same record comes out.
   err = run("b.vcf.gz", "0,2", 1);
   EXPECT_EQ(g_calledClusters, (Calls{{0, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 3}}));
