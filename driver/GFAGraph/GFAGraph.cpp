@@ -186,7 +186,7 @@ uint32_t GFAGraph::addNode(uint32_t id) {
     if (!fresh) return it->second;
     slot = &it->second;
   }
-  return makeNode(slot, id, Node{});
+  return makeNode(slot, id, -1, -1, -1);
 }
 
 int64_t GFAGraph::findIndex(uint32_t id) const {
@@ -281,6 +281,32 @@ struct PathLine {
 
 enum LineKind : uint32_t { kHead = 0, kSeg = 1, kWalk = 2, kPath = 3 };
 
+// The placement tags of a segment line, fields 3 to n - 1 (field(i) gives
+// field i): SN through refs (last_sn and last_ref keep the last value
+// resolved, as segments of one contig come in runs), SO as a number.
+template <class FieldAt>
+inline __attribute__((always_inline)) void seg_tags(FieldAt field, size_t n, bool padded,
+                                                    const std::map<std::string, int>& refs, std::string& last_sn,
+                                                    int& last_ref, SegLine& s) {
+  for (size_t i = 3; i < n; ++i) {
+    Field name, type, value;
+    if (!split_tag(field(i), &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
+    if (name[1] == 'N') {
+      if (last_ref < 0 || value != last_sn) {
+        auto it = refs.find(std::string(value));
+        if (it == refs.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+        last_sn = value;
+        last_ref = it->second;
+      }
+      s.ref = last_ref;
+      s.has_ref = true;
+    } else if (name[1] == 'O') {
+      s.off = decimal_int(value, padded);
+      s.has_off = true;
+    }
+  }
+}
+
 }  // namespace
 
 struct LoadBatch {
@@ -354,23 +380,7 @@ class LineParser {
     s.off = -1;
     s.has_ref = false;
     s.has_off = false;
-    for (size_t i = 3; i < n; ++i) {
-      Field name, type, value;
-      if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
-      if (name[1] == 'N') {
-        if (last_ref_ < 0 || value != last_sn_) {
-          auto it = ref_index_.find(std::string(value));
-          if (it == ref_index_.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
-          last_sn_ = value;
-          last_ref_ = it->second;
-        }
-        s.ref = last_ref_;
-        s.has_ref = true;
-      } else if (name[1] == 'O') {
-        s.off = decimal_int(value, padded_);
-        s.has_off = true;
-      }
-    }
+    seg_tags([f](size_t i) { return f[i]; }, n, padded_, ref_index_, last_sn_, last_ref_, s);
     // A line after another segment line lengthens its run.
     if (!b.events.empty() && b.events.back() == (kSeg | at << 2))
       b.events.back() = kSeg | (at + 1) << 2;
@@ -551,6 +561,24 @@ void GFAGraph::load(FILE* in, int debug) {
             err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
 }
 
+inline __attribute__((always_inline)) void GFAGraph::enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len,
+                                                                  bool has_ref, bool has_off) {
+  if (id < id_dense.size() && id_dense[id] == kNoNode) {
+    // A segment first seen here (the usual case) is made at once.
+    makeNode(&id_dense[id], id, has_ref ? ref : -1, has_off ? off : -1, len);
+    ++defined;
+    return;
+  }
+  const size_t count_before = nodes.size();
+  const uint32_t idx = nodeIndex(id);
+  // A new segment is the last node: no deque index.
+  Node& to = nodes.size() > count_before ? nodes.back() : nodes[idx];
+  if (to.len < 0) ++defined;
+  to.len = len;
+  if (has_ref) to.ref = ref;
+  if (has_off) to.off = off;
+}
+
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
   std::vector<uint32_t>& out = step_buf;
   // The steps [from, to) as node indices, made on first sight in order.
@@ -570,20 +598,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         for (; seg_at < i; ++seg_at) {
           if (seg_at + 24 < n_segs) __builtin_prefetch(b.segs.data() + seg_at + 24);
           const SegLine& s = b.segs[seg_at];
-          if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
-            // A segment first seen here (the usual case) is made at once.
-            makeNode(&id_dense[s.id], s.id, Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
-            ++defined;
-            continue;
-          }
-          const size_t count_before = nodes.size();
-          const uint32_t idx = nodeIndex(s.id);
-          // A new segment is the last node: no deque index.
-          Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
-          if (node.len < 0) ++defined;
-          node.len = s.len;
-          if (s.has_ref) node.ref = s.ref;
-          if (s.has_off) node.off = s.off;
+          enterSegment(s.id, s.ref, s.off, s.len, s.has_ref, s.has_off);
         }
         break;
       case kWalk: {
@@ -616,12 +631,94 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
   }
 }
 
+void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name, int& count) {
+  // The whole text in one scan. Segment lines (nearly all of a graph) are
+  // parsed from the TAB offsets the scan gives and entered at once; other
+  // lines take the batch path one line at a time, so a failing line leaves
+  // the graph as the batch path does (entered up to the line before).
+  struct DirectSink final : scan::LineSink {
+    GFAGraph& g;
+    std::string& prev_name;
+    int& count;
+    LineParser parser;
+    LoadBatch batch;
+    std::vector<Field> fields;
+    std::vector<size_t> tabs;
+    std::string last_sn;
+    int last_ref = -1;
+    DirectSink(GFAGraph& graph, std::string& name, int& n)
+        : g(graph), prev_name(name), count(n), parser(graph.ref_index, true) {}
+    void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tab) override {
+      // A first byte 'S' lies before any NUL: field 0 is not empty.
+      if (len > 0 && begin[0] == 'S') {
+        // The fields as split_line gives them, read from the TAB offsets.
+        const size_t stop = nul != kNoNul ? nul : len;
+        const size_t* t = tab.data();
+        const size_t nt = tab.size();
+        const size_t n = nt == 0 || t[nt - 1] + 1 < stop ? nt + 1 : nt;
+        if (n < 3) return;
+        auto field = [begin, t, nt, stop](size_t i) {
+          const size_t from = i ? t[i - 1] + 1 : 0;
+          return Field(begin + from, (i < nt ? t[i] : stop) - from);
+        };
+        // Scalars, not a struct: a struct filled field by field and then
+        // read whole stalls on the small stores it was made of.
+        const uint32_t id = parse_segment_id(field(1), true);
+        const int32_t seq_len = static_cast<int32_t>(field(2).size());
+        int32_t ref = -1, off = -1;
+        bool has_ref = false, has_off = false;
+        for (size_t i = 3; i < n; ++i) {
+          // Only "SN" and "SO" names matter: split_tag's name is then the
+          // two bytes before the first ':', its value what follows the next.
+          const Field f = field(i);
+          if (f.size() < 3 || f[0] != 'S' || f[2] != ':' || (f[1] != 'N' && f[1] != 'O')) continue;
+          size_t c2;
+          if (f.size() >= 5 && f[3] != ':' && f[4] == ':')
+            c2 = 4;
+          else if ((c2 = f.find(':', 3)) == Field::npos)
+            continue;
+          const Field value = f.substr(c2 + 1);
+          if (f[1] == 'N') {
+            if (last_ref < 0 || value.size() != last_sn.size() ||
+                memcmp(value.data(), last_sn.data(), value.size()) != 0) {
+              auto it = g.ref_index.find(std::string(value));
+              if (it == g.ref_index.end())
+                throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+              last_sn = value;
+              last_ref = it->second;
+            }
+            ref = last_ref;
+            has_ref = true;
+          } else {
+            uint32_t v;
+            off = !value.empty() && value.size() <= 8 && lead_digits8(value.data(), value.size(), &v) == value.size()
+                        ? static_cast<int32_t>(v)
+                        : decimal_int(value, true);
+            has_off = true;
+          }
+        }
+        g.enterSegment(id, ref, off, seq_len, has_ref, has_off);
+        return;
+      }
+      batch.clear();
+      parser.line(fields.data(), split_line(begin, len, nul, tab, fields), batch);
+      g.enter(batch, prev_name, count);
+    }
+  } sink(*this, prev_name, count);
+  static const scan::ScanText scan_text = scan::scanTextKernels().best();
+  scan_text(data, data + size, sink.tabs, sink);
+}
+
 void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count) {
   // The text in pieces that end at a newline, a few per thread, each of at
   // most a few MiB (unless one line is longer): pieces are parsed one by one
   // on this thread, or by helpers while this thread enters them in order.
   // The debug progress follows the lines in order: one thread.
   const size_t threads = debug > 0 ? 1 : static_cast<size_t>(std::clamp(load_threads, 1, 64));
+  if (threads == 1 && debug <= 0) {
+    loadDirect(data, size, prev_name, count);
+    return;
+  }
   // One thread takes small pieces, whose batch stays in its caches.
   const size_t piece =
       threads == 1 ? size_t(64) << 10 : std::clamp<size_t>(size / (4 * threads), size_t(256) << 10, size_t(4) << 20);

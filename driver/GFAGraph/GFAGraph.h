@@ -77,17 +77,28 @@ class GFAGraph {
  private:
   // nodeIndex of an id not yet in the direct table.
   uint32_t addNode(uint32_t id);
-  // Makes the node of a segment id seen for the first time; its index goes
-  // to slot (the id's entry in the id table) and is returned.
-  uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
+  // Makes the node of a segment id seen for the first time (its target,
+  // offset and length); its index goes to slot (the id's entry in the id
+  // table) and is returned.
+  __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, int32_t ref, int32_t off,
+                                                   int32_t len) {
     *slot = static_cast<uint32_t>(nodes.size());
-    nodes.push_back(node);
+    Node& node = nodes.emplace_back();
+    node.ref = ref;
+    node.off = off;
+    node.len = len;
     ids.push_back(id);
     if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
     return *slot;
   }
   // Enters parsed lines into the graph, in order (see the .cpp).
   void enter(const LoadBatch& b, std::string& prev_name, int& count);
+  // Enters one segment line: its length and the placement its tags name
+  // (has_ref, has_off: whether they named one).
+  void enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len, bool has_ref, bool has_off);
+  // loadText on one thread without debug output: segment lines go straight
+  // into the graph, other lines through a batch of one line.
+  void loadDirect(const char* data, size_t size, std::string& prev_name, int& count);
   // Reads every line of the text [data, data + size), which is followed by
   // NULs up to the end of its 64-byte block, on up to load_threads threads.
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
