@@ -397,11 +397,26 @@ class LineParser {
     uint64_t value = 0;
     bool have = false;
     std::vector<uint32_t>& out = b.steps;
+    const char* p = text.data();
+    if (padded_) {
+      // The usual steps, a '>' or '<' and one to seven digits followed by
+      // the next step or the end, are taken whole; anything else (and the
+      // rest of the text) goes through the loop below, which starts at a
+      // step's orientation as this one stops.
+      while (p < end && (*p == '>' || *p == '<')) {
+        uint32_t v;
+        const unsigned k = lead_digits8(p + 1, static_cast<size_t>(end - p - 1), &v);
+        const char* const next = p + 1 + k;
+        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<')) break;
+        out.push_back(v << 1 | (*p == '<' ? 1u : 0u));
+        p = next;
+      }
+    }
     auto step = [&](const char* at) {
       if (value == 0 || value > INT32_MAX) bad_segment_id(Field(text.data(), static_cast<size_t>(at - text.data())));
       out.push_back(static_cast<uint32_t>(value) << 1 | (reverse ? 1u : 0u));
     };
-    for (const char* p = text.data(); p < end;) {
+    for (; p < end;) {
       unsigned c = static_cast<unsigned char>(*p);
       if (c - '0' < 10) {
         const char* digits = p;
@@ -644,8 +659,35 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
     LoadBatch batch;
     std::vector<Field> fields;
     std::vector<size_t> tabs;
+    // The last SN value resolved (last_ref: its target): up to 16 bytes in
+    // sn_pad, zeros after it, else in last_sn.
     std::string last_sn;
+    size_t sn_len = 0;
+    unsigned char sn_pad[16] = {};
     int last_ref = -1;
+    void set_sn(Field value) {
+      sn_len = value.size();
+      memset(sn_pad, 0, sizeof sn_pad);
+      if (sn_len <= sizeof sn_pad)
+        memcpy(sn_pad, value.data(), sn_len);
+      else
+        last_sn = value;
+    }
+    // value (in the padded text: 16 bytes from its start are readable)
+    // equals the last SN value.
+    bool same_sn(Field value) const {
+      if (value.size() != sn_len) return false;
+      if (sn_len > sizeof sn_pad) return value == Field(last_sn);
+      // The bytes of value past its length are masked off (kKeep + 16 - n
+      // starts n bytes of 0xff) and compared with the zeros of sn_pad.
+      static constexpr unsigned char kKeep[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                                  255, 255, 255, 255, 255};
+      uint64_t a[2], m[2], b[2];
+      memcpy(a, value.data(), 16);
+      memcpy(m, kKeep + 16 - sn_len, 16);
+      memcpy(b, sn_pad, 16);
+      return (((a[0] & m[0]) ^ b[0]) | ((a[1] & m[1]) ^ b[1])) == 0;
+    }
     DirectSink(GFAGraph& graph, std::string& name, int& n)
         : g(graph), prev_name(name), count(n), parser(graph.ref_index, true) {}
     void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tab) override {
@@ -679,12 +721,11 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
             continue;
           const Field value = f.substr(c2 + 1);
           if (f[1] == 'N') {
-            if (last_ref < 0 || value.size() != last_sn.size() ||
-                memcmp(value.data(), last_sn.data(), value.size()) != 0) {
+            if (last_ref < 0 || !same_sn(value)) {
               auto it = g.ref_index.find(std::string(value));
               if (it == g.ref_index.end())
                 throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
-              last_sn = value;
+              set_sn(value);
               last_ref = it->second;
             }
             ref = last_ref;

@@ -83,10 +83,7 @@ class GFAGraph {
   __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, int32_t ref, int32_t off,
                                                    int32_t len) {
     *slot = static_cast<uint32_t>(nodes.size());
-    Node& node = nodes.emplace_back();
-    node.ref = ref;
-    node.off = off;
-    node.len = len;
+    nodes.push_back(Node{ref, off, len});
     ids.push_back(id);
     if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
     return *slot;
