@@ -635,12 +635,14 @@ TEST(GfaGraph, MappedTextZerosAndShrinkingFile) {
 // inside a block.
 TEST(GfaGraph, LineScanBackEnds) {
   std::mt19937 rng(17);
-  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  // Past the first eight: bytes the vector scans take as candidate marks
+  // and pass over (1 to 8, 0x80 to 0xFF), and 11, the first that is none.
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':', '\x01', '\x08', '\x0b', '\x80', '\xff'};
   for (int round = 0; round < 20; ++round) {
     const size_t len = 1 + rng() % 400;
     std::vector<char> store(len + 64 + 64 + 64, 0);
     char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
-    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 5 == 4 ? 13 : round % 2 ? 8 : 4)];
     buf[len] = 0;
     for (size_t from = 0; from < len; ++from) {
       size_t want_nul = GFA::scan::kNoNul;
@@ -678,12 +680,14 @@ TEST(GfaGraph, TextScanBackEnds) {
     }
   };
   std::mt19937 rng(29);
-  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  // Past the first eight: bytes the vector scans take as candidate marks
+  // and pass over (1 to 8, 0x80 to 0xFF), and 11, the first that is none.
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':', '\x01', '\x08', '\x0b', '\x80', '\xff'};
   for (int round = 0; round < 40; ++round) {
     const size_t len = 1 + rng() % 400;
     std::vector<char> store(len + 64 + 64 + 128, 0);
     char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
-    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 5 == 4 ? 13 : round % 2 ? 8 : 4)];
     if (round % 4 >= 2) std::fill(buf + len, buf + len + 70, 'A');  // the NUL comes later
     for (size_t from = 0; from < len; from += 1 + rng() % 7) {
       // Line by line with the line scan (its data ends in a NUL).
