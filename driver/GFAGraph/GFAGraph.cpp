@@ -556,6 +556,10 @@ void GFAGraph::load(FILE* in, int debug) {
   // Pages are faulted in by the threads that parse them when there are several.
   const bool populate = debug > 0 || load_threads <= 1;
   if (ftello(in) == 0 && map.map(fileno(in), populate)) {
+    // Room for the direct id table of a graph whose lines average 64 bytes
+    // or more (address space only: pages are touched as ids fill them), so
+    // that it does not move while it grows.
+    if (id_dense.empty()) id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
