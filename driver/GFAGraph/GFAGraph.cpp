@@ -1006,7 +1006,8 @@ bool ReadLiftByGraph::conf(const char* text) {
   buildIndex();
   status = INDEX_BUILT;
   if (debug > 0) {
-    fprintf(stderr, "Total %d nodes, %d walks.\n", gfa.idSpan(), static_cast<int>(gfa.walks.size()));
+    fprintf(stderr, "Total %lld nodes, %d walks.\n", static_cast<long long>(gfa.idSpan()),
+            static_cast<int>(gfa.walks.size()));
     if (debug > 1)
       for (const auto& [key, walk] : gfa.walks)
         fprintf(stderr, "%s %d %zu\n", key.c_str(), walk.len, walk.nodes.size());

@@ -56,8 +56,8 @@ class GFAGraph {
   }
   // The node index of a segment id, -1 when no line named it.
   int64_t findIndex(uint32_t id) const;
-  // Largest segment id seen + 1.
-  int32_t idSpan() const { return max_id + 1; }
+  // Largest segment id seen + 1 (2^31 for the largest id allowed).
+  int64_t idSpan() const { return int64_t(max_id) + 1; }
 
   std::string version;
   // Indexed by node index; segment ids map to node indices through nodeIndex.

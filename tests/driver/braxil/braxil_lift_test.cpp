@@ -554,6 +554,18 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
     EXPECT_EQ(a->error.empty(), good);
     if (good) expect_same_graph(a->g, b->g);
   }
+  // The largest id allowed: the node figure of the debug summary is 2^31,
+  // computed without an overflow.
+  {
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("g.gfa"), segs + "W\tHG1\t1\tchr1\t0\t2\t>2147483647<1\n");
+    GFA::ReadLiftByGraph lifter(contigs);
+    testing::internal::CaptureStderr();
+    lifter.conf(("gfa=" + dir.file("g.gfa") + ",debug=1").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Total 2147483648 nodes, 1 walks.\n"), std::string::npos) << err;
+    EXPECT_EQ(lifter.gfa.idSpan(), int64_t(1) << 31);
+  }
 }
 
 // The mapping of a file: zeros after the data to the end of its 64-byte
