@@ -301,7 +301,11 @@ inline __attribute__((always_inline)) void seg_tags(FieldAt field, size_t n, boo
       s.ref = last_ref;
       s.has_ref = true;
     } else if (name[1] == 'O') {
-      s.off = decimal_int(value, padded);
+      uint32_t v;
+      s.off = padded && !value.empty() && value.size() <= 8 &&
+                      lead_digits8(value.data(), value.size(), &v) == value.size()
+                  ? static_cast<int32_t>(v)
+                  : decimal_int(value, padded);
       s.has_off = true;
     }
   }
@@ -617,7 +621,20 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         for (; seg_at < i; ++seg_at) {
           if (seg_at + 24 < n_segs) __builtin_prefetch(b.segs.data() + seg_at + 24);
           const SegLine& s = b.segs[seg_at];
-          enterSegment(s.id, s.ref, s.off, s.len, s.has_ref, s.has_off);
+          if (s.id < id_dense.size() && id_dense[s.id] == kNoNode) {
+            // A segment first seen here (the usual case) is made at once.
+            makeNode(&id_dense[s.id], s.id, Node{s.has_ref ? s.ref : -1, s.has_off ? s.off : -1, s.len});
+            ++defined;
+            continue;
+          }
+          const size_t count_before = nodes.size();
+          const uint32_t idx = nodeIndex(s.id);
+          // A new segment is the last node: no deque index.
+          Node& node = nodes.size() > count_before ? nodes.back() : nodes[idx];
+          if (node.len < 0) ++defined;
+          node.len = s.len;
+          if (s.has_ref) node.ref = s.ref;
+          if (s.has_off) node.off = s.off;
         }
         break;
       case kWalk: {
