@@ -186,7 +186,7 @@ uint32_t GFAGraph::addNode(uint32_t id) {
     if (!fresh) return it->second;
     slot = &it->second;
   }
-  return makeNode(slot, id, Node{});
+  return makeNode(slot, id, -1, -1, -1);
 }
 
 int64_t GFAGraph::findIndex(uint32_t id) const {
@@ -281,6 +281,36 @@ struct PathLine {
 
 enum LineKind : uint32_t { kHead = 0, kSeg = 1, kWalk = 2, kPath = 3 };
 
+// The placement tags of a segment line, fields 3 to n - 1 (field(i) gives
+// field i): SN through refs (last_sn and last_ref keep the last value
+// resolved, as segments of one contig come in runs), SO as a number.
+template <class FieldAt>
+inline __attribute__((always_inline)) void seg_tags(FieldAt field, size_t n, bool padded,
+                                                    const std::map<std::string, int>& refs, std::string& last_sn,
+                                                    int& last_ref, SegLine& s) {
+  for (size_t i = 3; i < n; ++i) {
+    Field name, type, value;
+    if (!split_tag(field(i), &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
+    if (name[1] == 'N') {
+      if (last_ref < 0 || value != last_sn) {
+        auto it = refs.find(std::string(value));
+        if (it == refs.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+        last_sn = value;
+        last_ref = it->second;
+      }
+      s.ref = last_ref;
+      s.has_ref = true;
+    } else if (name[1] == 'O') {
+      uint32_t v;
+      s.off = padded && !value.empty() && value.size() <= 8 &&
+                      lead_digits8(value.data(), value.size(), &v) == value.size()
+                  ? static_cast<int32_t>(v)
+                  : decimal_int(value, padded);
+      s.has_off = true;
+    }
+  }
+}
+
 }  // namespace
 
 struct LoadBatch {
@@ -354,23 +384,7 @@ class LineParser {
     s.off = -1;
     s.has_ref = false;
     s.has_off = false;
-    for (size_t i = 3; i < n; ++i) {
-      Field name, type, value;
-      if (!split_tag(f[i], &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
-      if (name[1] == 'N') {
-        if (last_ref_ < 0 || value != last_sn_) {
-          auto it = ref_index_.find(std::string(value));
-          if (it == ref_index_.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
-          last_sn_ = value;
-          last_ref_ = it->second;
-        }
-        s.ref = last_ref_;
-        s.has_ref = true;
-      } else if (name[1] == 'O') {
-        s.off = decimal_int(value, padded_);
-        s.has_off = true;
-      }
-    }
+    seg_tags([f](size_t i) { return f[i]; }, n, padded_, ref_index_, last_sn_, last_ref_, s);
     // A line after another segment line lengthens its run.
     if (!b.events.empty() && b.events.back() == (kSeg | at << 2))
       b.events.back() = kSeg | (at + 1) << 2;
@@ -387,11 +401,26 @@ class LineParser {
     uint64_t value = 0;
     bool have = false;
     std::vector<uint32_t>& out = b.steps;
+    const char* p = text.data();
+    if (padded_) {
+      // The usual steps, a '>' or '<' and one to seven digits followed by
+      // the next step or the end, are taken whole; anything else (and the
+      // rest of the text) goes through the loop below, which starts at a
+      // step's orientation as this one stops.
+      while (p < end && (*p == '>' || *p == '<')) {
+        uint32_t v;
+        const unsigned k = lead_digits8(p + 1, static_cast<size_t>(end - p - 1), &v);
+        const char* const next = p + 1 + k;
+        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<')) break;
+        out.push_back(v << 1 | (*p == '<' ? 1u : 0u));
+        p = next;
+      }
+    }
     auto step = [&](const char* at) {
       if (value == 0 || value > INT32_MAX) bad_segment_id(Field(text.data(), static_cast<size_t>(at - text.data())));
       out.push_back(static_cast<uint32_t>(value) << 1 | (reverse ? 1u : 0u));
     };
-    for (const char* p = text.data(); p < end;) {
+    for (; p < end;) {
       unsigned c = static_cast<unsigned char>(*p);
       if (c - '0' < 10) {
         const char* digits = p;
@@ -531,6 +560,10 @@ void GFAGraph::load(FILE* in, int debug) {
   // Pages are faulted in by the threads that parse them when there are several.
   const bool populate = debug > 0 || load_threads <= 1;
   if (ftello(in) == 0 && map.map(fileno(in), populate)) {
+    // Room for the direct id table of a graph whose lines average 64 bytes
+    // or more (address space only: pages are touched as ids fill them), so
+    // that it does not move while it grows.
+    if (id_dense.empty()) id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
@@ -549,6 +582,24 @@ void GFAGraph::load(FILE* in, int debug) {
       if (nodes[step >> 1].len < 0)
         throw InvalidArgument(
             err_msg("Undefined segment %u in walk %s\n", static_cast<unsigned>(ids[step >> 1]), key.c_str()));
+}
+
+inline __attribute__((always_inline)) void GFAGraph::enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len,
+                                                                  bool has_ref, bool has_off) {
+  if (id < id_dense.size() && id_dense[id] == kNoNode) {
+    // A segment first seen here (the usual case) is made at once.
+    makeNode(&id_dense[id], id, has_ref ? ref : -1, has_off ? off : -1, len);
+    ++defined;
+    return;
+  }
+  const size_t count_before = nodes.size();
+  const uint32_t idx = nodeIndex(id);
+  // A new segment is the last node: no deque index.
+  Node& to = nodes.size() > count_before ? nodes.back() : nodes[idx];
+  if (to.len < 0) ++defined;
+  to.len = len;
+  if (has_ref) to.ref = ref;
+  if (has_off) to.off = off;
 }
 
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
@@ -616,12 +667,120 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
   }
 }
 
+void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name, int& count) {
+  // The whole text in one scan. Segment lines (nearly all of a graph) are
+  // parsed from the TAB offsets the scan gives and entered at once; other
+  // lines take the batch path one line at a time, so a failing line leaves
+  // the graph as the batch path does (entered up to the line before).
+  struct DirectSink final : scan::LineSink {
+    GFAGraph& g;
+    std::string& prev_name;
+    int& count;
+    LineParser parser;
+    LoadBatch batch;
+    std::vector<Field> fields;
+    std::vector<size_t> tabs;
+    // The last SN value resolved (last_ref: its target): up to 16 bytes in
+    // sn_pad, zeros after it, else in last_sn.
+    std::string last_sn;
+    size_t sn_len = 0;
+    unsigned char sn_pad[16] = {};
+    int last_ref = -1;
+    void set_sn(Field value) {
+      sn_len = value.size();
+      memset(sn_pad, 0, sizeof sn_pad);
+      if (sn_len <= sizeof sn_pad)
+        memcpy(sn_pad, value.data(), sn_len);
+      else
+        last_sn = value;
+    }
+    // value (in the padded text: 16 bytes from its start are readable)
+    // equals the last SN value.
+    bool same_sn(Field value) const {
+      if (value.size() != sn_len) return false;
+      if (sn_len > sizeof sn_pad) return value == Field(last_sn);
+      // The bytes of value past its length are masked off (kKeep + 16 - n
+      // starts n bytes of 0xff) and compared with the zeros of sn_pad.
+      static constexpr unsigned char kKeep[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                                  255, 255, 255, 255, 255};
+      uint64_t a[2], m[2], b[2];
+      memcpy(a, value.data(), 16);
+      memcpy(m, kKeep + 16 - sn_len, 16);
+      memcpy(b, sn_pad, 16);
+      return (((a[0] & m[0]) ^ b[0]) | ((a[1] & m[1]) ^ b[1])) == 0;
+    }
+    DirectSink(GFAGraph& graph, std::string& name, int& n)
+        : g(graph), prev_name(name), count(n), parser(graph.ref_index, true) {}
+    void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tab) override {
+      // A first byte 'S' lies before any NUL: field 0 is not empty.
+      if (len > 0 && begin[0] == 'S') {
+        // The fields as split_line gives them, read from the TAB offsets.
+        const size_t stop = nul != kNoNul ? nul : len;
+        const size_t* t = tab.data();
+        const size_t nt = tab.size();
+        const size_t n = nt == 0 || t[nt - 1] + 1 < stop ? nt + 1 : nt;
+        if (n < 3) return;
+        auto field = [begin, t, nt, stop](size_t i) {
+          const size_t from = i ? t[i - 1] + 1 : 0;
+          return Field(begin + from, (i < nt ? t[i] : stop) - from);
+        };
+        // Scalars, not a struct: a struct filled field by field and then
+        // read whole stalls on the small stores it was made of.
+        const uint32_t id = parse_segment_id(field(1), true);
+        const int32_t seq_len = static_cast<int32_t>(field(2).size());
+        int32_t ref = -1, off = -1;
+        bool has_ref = false, has_off = false;
+        for (size_t i = 3; i < n; ++i) {
+          // Only "SN" and "SO" names matter: split_tag's name is then the
+          // two bytes before the first ':', its value what follows the next.
+          const Field f = field(i);
+          if (f.size() < 3 || f[0] != 'S' || f[2] != ':' || (f[1] != 'N' && f[1] != 'O')) continue;
+          size_t c2;
+          if (f.size() >= 5 && f[3] != ':' && f[4] == ':')
+            c2 = 4;
+          else if ((c2 = f.find(':', 3)) == Field::npos)
+            continue;
+          const Field value = f.substr(c2 + 1);
+          if (f[1] == 'N') {
+            if (last_ref < 0 || !same_sn(value)) {
+              auto it = g.ref_index.find(std::string(value));
+              if (it == g.ref_index.end())
+                throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+              set_sn(value);
+              last_ref = it->second;
+            }
+            ref = last_ref;
+            has_ref = true;
+          } else {
+            uint32_t v;
+            off = !value.empty() && value.size() <= 8 && lead_digits8(value.data(), value.size(), &v) == value.size()
+                        ? static_cast<int32_t>(v)
+                        : decimal_int(value, true);
+            has_off = true;
+          }
+        }
+        g.enterSegment(id, ref, off, seq_len, has_ref, has_off);
+        return;
+      }
+      batch.clear();
+      parser.line(fields.data(), split_line(begin, len, nul, tab, fields), batch);
+      g.enter(batch, prev_name, count);
+    }
+  } sink(*this, prev_name, count);
+  static const scan::ScanText scan_text = scan::scanTextKernels().best();
+  scan_text(data, data + size, sink.tabs, sink);
+}
+
 void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count) {
   // The text in pieces that end at a newline, a few per thread, each of at
   // most a few MiB (unless one line is longer): pieces are parsed one by one
   // on this thread, or by helpers while this thread enters them in order.
   // The debug progress follows the lines in order: one thread.
   const size_t threads = debug > 0 ? 1 : static_cast<size_t>(std::clamp(load_threads, 1, 64));
+  if (threads == 1 && debug <= 0) {
+    loadDirect(data, size, prev_name, count);
+    return;
+  }
   // One thread takes small pieces, whose batch stays in its caches.
   const size_t piece =
       threads == 1 ? size_t(64) << 10 : std::clamp<size_t>(size / (4 * threads), size_t(256) << 10, size_t(4) << 20);
@@ -864,7 +1023,8 @@ bool ReadLiftByGraph::conf(const char* text) {
   buildIndex();
   status = INDEX_BUILT;
   if (debug > 0) {
-    fprintf(stderr, "Total %d nodes, %d walks.\n", gfa.idSpan(), static_cast<int>(gfa.walks.size()));
+    fprintf(stderr, "Total %lld nodes, %d walks.\n", static_cast<long long>(gfa.idSpan()),
+            static_cast<int>(gfa.walks.size()));
     if (debug > 1)
       for (const auto& [key, walk] : gfa.walks)
         fprintf(stderr, "%s %d %zu\n", key.c_str(), walk.len, walk.nodes.size());

@@ -56,8 +56,8 @@ class GFAGraph {
   }
   // The node index of a segment id, -1 when no line named it.
   int64_t findIndex(uint32_t id) const;
-  // Largest segment id seen + 1.
-  int32_t idSpan() const { return max_id + 1; }
+  // Largest segment id seen + 1 (2^31 for the largest id allowed).
+  int64_t idSpan() const { return int64_t(max_id) + 1; }
 
   std::string version;
   // Indexed by node index; segment ids map to node indices through nodeIndex.
@@ -77,9 +77,16 @@ class GFAGraph {
  private:
   // nodeIndex of an id not yet in the direct table.
   uint32_t addNode(uint32_t id);
-  // Makes the node of a segment id seen for the first time; its index goes
-  // to slot (the id's entry in the id table) and is returned.
-  uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
+  // Makes the node of a segment id seen for the first time (its target,
+  // offset and length); its index goes to slot (the id's entry in the id
+  // table) and is returned.
+  __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, int32_t ref, int32_t off,
+                                                   int32_t len) {
+    *slot = static_cast<uint32_t>(nodes.size());
+    const Node node{ref, off, len};
+    return makeNode(slot, id, node);
+  }
+  __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
     *slot = static_cast<uint32_t>(nodes.size());
     nodes.push_back(node);
     ids.push_back(id);
@@ -88,6 +95,12 @@ class GFAGraph {
   }
   // Enters parsed lines into the graph, in order (see the .cpp).
   void enter(const LoadBatch& b, std::string& prev_name, int& count);
+  // Enters one segment line: its length and the placement its tags name
+  // (has_ref, has_off: whether they named one).
+  void enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len, bool has_ref, bool has_off);
+  // loadText on one thread without debug output: segment lines go straight
+  // into the graph, other lines through a batch of one line.
+  void loadDirect(const char* data, size_t size, std::string& prev_name, int& count);
   // Reads every line of the text [data, data + size), which is followed by
   // NULs up to the end of its 64-byte block, on up to load_threads threads.
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);

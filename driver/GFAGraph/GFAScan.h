@@ -55,15 +55,17 @@ void scanTextNeon(const char* data, const char* data_end, std::vector<size_t>& t
 
 const simd::Kernels<ScanText>& scanTextKernels();
 
-// A 64-byte block's TABs, newlines and NULs as bits, over the byte lanes I8
-// of one back end (block aligned to the lane width).
+// A 64-byte block's candidate marks as bits, over the byte lanes I8 of one
+// back end (block aligned to the lane width): every byte below 11 as a
+// signed byte, which takes in the TABs, newlines and NULs with one compare,
+// and also bytes 1 to 8 and 0x80 to 0xFF, which the scans pass over.
 template <class I8>
 __attribute__((always_inline)) inline uint64_t blockMarks(const char* block) {
-  const I8 tab = I8::set1('\t'), nl = I8::set1('\n'), zero = I8::zero();
+  const I8 eleven = I8::set1(11);
   uint64_t m = 0;
   for (int k = 0; k < 64 / I8::lanes; ++k) {
     const I8 v = I8::load_aligned(reinterpret_cast<const int8_t*>(block + I8::lanes * k));
-    m |= uint64_t(movemask(cmpeq(v, tab) | cmpeq(v, nl) | cmpeq(v, zero))) << (I8::lanes * k);
+    m |= uint64_t(movemask(cmplt(v, eleven))) << (I8::lanes * k);
   }
   return m;
 }
@@ -86,7 +88,7 @@ __attribute__((always_inline)) inline char* scanMarks(char* from, char* data_end
     if (*q == '\n') return q;
     if (*q == 0) {
       if (nul == kNoNul) nul = static_cast<size_t>(q - line);
-    } else if (nul == kNoNul) {
+    } else if (*q == '\t' && nul == kNoNul) {
       tabs.push_back(static_cast<size_t>(q - line));
     }
   }
@@ -119,7 +121,7 @@ __attribute__((always_inline)) inline void scanTextMarks(const char* data, const
       tabs.clear();
     } else if (*q == 0) {
       if (nul == kNoNul) nul = static_cast<size_t>(q - line);
-    } else if (nul == kNoNul) {
+    } else if (*q == '\t' && nul == kNoNul) {
       tabs.push_back(static_cast<size_t>(q - line));
     }
   }

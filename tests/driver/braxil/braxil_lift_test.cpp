@@ -13,7 +13,9 @@
 #include <functional>
 #include <thread>
 #include <stdexcept>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -455,6 +457,117 @@ TEST(GfaGraph, ThreadedLoadEqualsSerial) {
   }
 }
 
+// A mapped file loaded on one thread (segment lines parsed from the scan's
+// TAB offsets, the last SN value kept beside them, the usual walk steps
+// read whole) gives the graph, or the message, of the line parsers: tag
+// forms around the SN and SO names, SN values of 15, 16, 17 and 26 bytes
+// changing between lines of equal length, and walk texts around the step
+// forms read whole (seven digits and more, zeros, ends, bad bytes).
+TEST(GfaGraph, DirectLoadEqualsLineParsers) {
+  static const char* names[] = {"chr1", "chr2", "chr123", "chr1234", "chr4321", "chr12345", "HLA-A*01:01:01:01"};
+  std::vector<Contig> contigs;
+  for (const char* n : names) contigs.push_back(Contig{n, 0, 100000});
+  struct Out {
+    GFA::GFAGraph g;
+    std::string error;
+  };
+  auto by_load = [&](const std::string& text) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("g.gfa");
+    testutil::write_file(path, text);
+    auto r = std::make_unique<Out>();
+    r->g.setRef(contigs, "GRCh38#0#");
+    try {
+      r->g.load(path, 0);
+    } catch (const Exception& e) {
+      r->error = e.what();
+    }
+    return r;
+  };
+  auto by_lines = [&](const std::string& text) {
+    auto r = std::make_unique<Out>();
+    r->g.setRef(contigs, "GRCh38#0#");
+    std::string prev;
+    int count = 0;
+    std::vector<char*> f;
+    try {
+      for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        GFA::splitInPlace(line.data(), f, '\t');
+        if (f[0][0] == 'S')
+          r->g.parseSLine(f);
+        else
+          r->g.parseWLine(f, prev, count);
+      }
+    } catch (const Exception& e) {
+      r->error = e.what();
+    }
+    return r;
+  };
+
+  const std::vector<std::string> tags = {
+      "SN:Z:GRCh38#0#chr1", "SN:Z:GRCh38#0#chr2", "SN:Z:GRCh38#0#chr123", "SN:Z:GRCh38#0#chr1234",
+      "SN:Z:GRCh38#0#chr4321", "SN:Z:GRCh38#0#chr12345", "SN:Z:GRCh38#0#HLA-A*01:01:01:01",
+      "SN:ZZ:GRCh38#0#chr2", "SN::GRCh38#0#chr123", "SNX:Z:x", "SX:Z:x", "SN", "SN:", "S:N:x", "sn:Z:x",
+      "SO:i:12345678", "SO:i:7", "SO:i:-5", "SO:i:12x", "SO:i:", "SO::3", "SO:ii:44", "SO"};
+  std::mt19937 rng(9816);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::string text;
+  for (int id = 1; id <= 3000; ++id) {
+    text += "S\t" + std::to_string(id) + "\t" + std::string(pick(90), 'C');
+    for (size_t k = pick(4); k > 0; --k) text += "\t" + tags[pick(tags.size())];
+    text += "\n";
+  }
+  {
+    auto a = by_load(text), b = by_lines(text);
+    ASSERT_EQ(a->error, "");
+    ASSERT_EQ(b->error, "");
+    expect_same_graph(a->g, b->g);
+    std::set<int32_t> refs;
+    for (const GFA::Node& n : a->g.nodes) refs.insert(n.ref);
+    EXPECT_EQ(refs.size(), 8u);  // every target, and none
+  }
+
+  const std::string segs = "S\t1\tA\nS\t2\tAC\nS\t3\tACG\nS\t1234567\tA\nS\t12345678\tA\nS\t2147483647\tA\n";
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"S\t5\tA\tSN:Z:GRCh38#0#chr9", false},    {"S\t5\tA\tSN:Z:", false},
+      {"S\t5\tA\tSN:Z:GRCh38#0#chr1234x", false}, {"S\t5\tA\tSN:Z:GRCh38#0#chr1:x", false},
+      {"S\t0\tA", false},                         {"S\tx\tA", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1>2<3", true},    {"W\tHG1\t1\tchr1\t0\t9\t1>2", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t<1", true},        {"W\tHG1\t1\tchr1\t0\t9\t>01>2", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1234567>1", true}, {"W\tHG1\t1\tchr1\t0\t9\t>12345678<2", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t>2147483647<1", true}, {"W\tHG1\t1\tchr1\t0\t9\t>>1<<2", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1>", true},       {"W\tHG1\t1\tchr1\t0\t9\t>1<2>", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t>0", false},       {"W\tHG1\t1\tchr1\t0\t9\t>1>0>2", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>2147483648", false}, {"W\tHG1\t1\tchr1\t0\t9\t>99999999999", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1x", false},      {"W\tHG1\t1\tchr1\t0\t9\t>x", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1>2x3", false},   {"W\tHG1\t1\tchr1\t0\t9\t1-2", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>00000000", false}, {"W\tHG1\t1\tchr1\t0\t9\t>1>1234567x", false},
+  };
+  for (const auto& [line, good] : lines) {
+    SCOPED_TRACE(line);
+    const std::string t = segs + line + "\n";
+    auto a = by_load(t), b = by_lines(t);
+    EXPECT_EQ(a->error, b->error);
+    EXPECT_EQ(a->error.empty(), good);
+    if (good) expect_same_graph(a->g, b->g);
+  }
+  // The largest id allowed: the node figure of the debug summary is 2^31,
+  // computed without an overflow.
+  {
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("g.gfa"), segs + "W\tHG1\t1\tchr1\t0\t2\t>2147483647<1\n");
+    GFA::ReadLiftByGraph lifter(contigs);
+    testing::internal::CaptureStderr();
+    lifter.conf(("gfa=" + dir.file("g.gfa") + ",debug=1").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Total 2147483648 nodes, 1 walks.\n"), std::string::npos) << err;
+    EXPECT_EQ(lifter.gfa.idSpan(), int64_t(1) << 31);
+  }
+}
+
 // The mapping of a file: zeros after the data to the end of its 64-byte
 // block and beyond (also when the file fills its last page exactly), no
 // mapping of a pipe or an empty file, and a file that shrinks while mapped:
@@ -534,12 +647,14 @@ TEST(GfaGraph, MappedTextZerosAndShrinkingFile) {
 // inside a block.
 TEST(GfaGraph, LineScanBackEnds) {
   std::mt19937 rng(17);
-  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  // Past the first eight: bytes the vector scans take as candidate marks
+  // and pass over (1 to 8, 0x80 to 0xFF), and 11, the first that is none.
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':', '\x01', '\x08', '\x0b', '\x80', '\xff'};
   for (int round = 0; round < 20; ++round) {
     const size_t len = 1 + rng() % 400;
     std::vector<char> store(len + 64 + 64 + 64, 0);
     char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
-    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 5 == 4 ? 13 : round % 2 ? 8 : 4)];
     buf[len] = 0;
     for (size_t from = 0; from < len; ++from) {
       size_t want_nul = GFA::scan::kNoNul;
@@ -577,12 +692,14 @@ TEST(GfaGraph, TextScanBackEnds) {
     }
   };
   std::mt19937 rng(29);
-  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':'};
+  // Past the first eight: bytes the vector scans take as candidate marks
+  // and pass over (1 to 8, 0x80 to 0xFF), and 11, the first that is none.
+  const char alphabet[] = {'\t', '\n', 0, 'A', 'C', 'S', '1', ':', '\x01', '\x08', '\x0b', '\x80', '\xff'};
   for (int round = 0; round < 40; ++round) {
     const size_t len = 1 + rng() % 400;
     std::vector<char> store(len + 64 + 64 + 128, 0);
     char* buf = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
-    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 2 ? 8 : 4)];
+    for (size_t i = 0; i < len; ++i) buf[i] = alphabet[rng() % (round % 5 == 4 ? 13 : round % 2 ? 8 : 4)];
     if (round % 4 >= 2) std::fill(buf + len, buf + len + 70, 'A');  // the NUL comes later
     for (size_t from = 0; from < len; from += 1 + rng() % 7) {
       // Line by line with the line scan (its data ends in a NUL).
