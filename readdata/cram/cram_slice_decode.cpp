@@ -41,11 +41,10 @@ inline cram_block* direct_block(cram_slice* s, const cram_codec* c) {
   return cram_decode(s, c, core, v, &n);
 }
 
-// One integer of a series. An external integer of one byte, the common case,
-// and a one-symbol Huffman code are read in place; all else goes through the
-// codec, which reads the same bytes.
-inline int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, int32_t* v) {
-  cram_codec* c = h->codecs[ds];
+// One integer through codec c. An external integer of one byte, the common
+// case, and a one-symbol Huffman code are read in place; all else goes
+// through the codec, which reads the same bytes.
+inline int codec_int(cram_slice* s, cram_codec* c, cram_block* core, int32_t* v) {
   if (c && (c->option == E_INT || c->option == E_LONG)) {
     if (cram_block* b = direct_block(s, c)) {
       if (b->idx < b->uncomp_size && b->data[b->idx] < 0x80) {
@@ -58,6 +57,37 @@ inline int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, 
     }
   }
   return get_int_codec(s, c, core, v);
+}
+
+// One integer of a series.
+inline int get_int(cram_slice* s, cram_compression_header* h, cram_block* core, int ds, int32_t* v) {
+  return codec_int(s, h->codecs[ds], core, v);
+}
+
+// A tag value appended to out through codec c, its length in *len. A length
+// and bytes in external blocks (the usual layout) are read in place, with the
+// codec's own checks; all else goes through the codec.
+inline int tag_value(cram_slice* s, cram_codec* c, cram_block* core, cram_block* out, int* len) {
+  if (c->codec == E_BYTE_ARRAY_LEN && c->len_codec && c->val_codec && c->val_codec->codec == E_EXTERNAL &&
+      c->val_codec->option == E_BYTE_ARRAY_BLOCK) {
+    if (cram_block* b = cram_slice_block(s, c->val_codec->content_id)) {
+      int32_t n = 0;
+      if (codec_int(s, c->len_codec, core, &n) < 0 || n < 0 || b->uncomp_size - b->idx < n) return -1;
+      const size_t k = static_cast<size_t>(n);
+      if (out->byte + k < out->alloc) {
+        std::memcpy(out->data + out->byte, b->data + b->idx, k);
+        out->byte += k;
+      } else if (cram_block_append(out, b->data + b->idx, k) < 0) {
+        return -1;
+      }
+      out->uncomp_size = static_cast<int32_t>(out->byte);
+      b->idx += n;
+      *len = n;
+      return 0;
+    }
+  }
+  *len = 0;
+  return cram_decode(s, c, core, out, len);
 }
 
 [[gnu::noinline]] int get_bytes_codec(cram_slice* s, cram_codec* c, cram_block* core, void* out, int n) {
@@ -145,6 +175,15 @@ struct SeqState {
   }
   void md_num() {
     if (md_dist < 0) return;
+    if (md_dist < 10) {
+      md_text += static_cast<char>('0' + md_dist);
+      return;
+    }
+    if (md_dist < 100) {
+      const char two[2] = {static_cast<char>('0' + md_dist / 10), static_cast<char>('0' + md_dist % 10)};
+      md_text.append(two, 2);
+      return;
+    }
     char buf[16];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, md_dist);
     md_text.append(buf, end);
@@ -545,6 +584,44 @@ void name_unnamed(cram_file* fd, cram_slice* s) {
   }
 }
 
+// A slice's tag lines, each looked up once: the number of tags, whether MD
+// and NM are among them, and the codec of each tag from the compression
+// header (null when it has none, which fails the record that uses it).
+struct TagLine {
+  int32_t first = -1;  // into codecs; -1 until looked up
+  int32_t ntags = 0;
+  bool has_md = false, has_nm = false;
+};
+struct TagLines {
+  std::vector<TagLine> lines;
+  std::vector<cram_codec*> codecs;
+  // Line tl (0 <= tl < h->nTL) of h.
+  const TagLine& get(const cram_compression_header* h, int32_t tl) {
+    if (lines.size() != static_cast<size_t>(h->nTL)) lines.assign(static_cast<size_t>(h->nTL), TagLine{});
+    TagLine& t = lines[static_cast<size_t>(tl)];
+    if (t.first >= 0) return t;
+    const int32_t at = h->TL[static_cast<size_t>(tl)];
+    // Lines end at the zero before the next line's start, the last one at
+    // the block's last byte (a zero).
+    const int32_t stop = (tl + 1 < h->nTL ? h->TL[static_cast<size_t>(tl) + 1] : h->TD_blk->uncomp_size) - 1;
+    const char* line = reinterpret_cast<const char*>(h->TD_blk->data) + at;
+    const size_t line_len = static_cast<size_t>(std::max(stop - at, 0));
+    t.first = static_cast<int32_t>(codecs.size());
+    t.ntags = static_cast<int32_t>(line_len / 3);
+    for (size_t k = 0; k + 3 <= line_len; k += 3) {
+      int32_t key = (static_cast<unsigned char>(line[k]) << 16) | (static_cast<unsigned char>(line[k + 1]) << 8) |
+                    static_cast<unsigned char>(line[k + 2]);
+      cram_map_entry* e = h->tag_encoding_map[((static_cast<unsigned char>(line[k]) * 3) +
+                                               static_cast<unsigned char>(line[k + 1])) & 31];
+      while (e && e->key != key) e = e->next;
+      codecs.push_back(e ? e->codec : nullptr);
+      if (line[k] == 'M' && line[k + 1] == 'D') t.has_md = true;
+      if (line[k] == 'N' && line[k + 1] == 'M') t.has_nm = true;
+    }
+    return t;
+  }
+};
+
 }  // namespace
 
 const char* cram_find_ref_n(const char* at, const char* end) {
@@ -588,6 +665,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   const int R = s->hdr->ref_seq_id, E = s->hdr->ref_base_id;
   const bool skip_check = std::getenv("cram_skip_embed_ref_check") != nullptr;
   int unknown_rg = -1;
+  TagLines tag_lines;
   if (!hdr->rg.empty() && hdr->rg.back().id == "UNKNOWN") unknown_rg = static_cast<int>(hdr->rg.size()) - 1;
   bool fetched = false;
   s->ref = nullptr;
@@ -725,31 +803,27 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
       status = fail(fd);
       break;
     }
+    const TagLine& tag_line = tag_lines.get(h, tl);
     const char* line = reinterpret_cast<const char*>(h->TD_blk->data) + h->TL[static_cast<size_t>(tl)];
-    size_t line_len = std::strlen(line);
-    r.ntags = static_cast<int32_t>(line_len / 3);
+    r.ntags = tag_line.ntags;
     r.aux = static_cast<int32_t>(s->aux_blk->byte);
     r.aux_size = 0;
-    for (size_t k = 0; k + 3 <= line_len; k += 3) {
-      int32_t key = (static_cast<unsigned char>(line[k]) << 16) | (static_cast<unsigned char>(line[k + 1]) << 8) |
-                    static_cast<unsigned char>(line[k + 2]);
-      cram_map_entry* e = h->tag_encoding_map[((static_cast<unsigned char>(line[k]) * 3) +
-                                               static_cast<unsigned char>(line[k + 1])) & 31];
-      while (e && e->key != key) e = e->next;
-      if (!e || !e->codec) {
+    for (int k = 0; k < tag_line.ntags; ++k) {
+      cram_codec* codec = tag_lines.codecs[static_cast<size_t>(tag_line.first + k)];
+      if (!codec) {
         status = fail(fd);
         break;
       }
-      append(s->aux_blk, line + k, 3);
+      append(s->aux_blk, line + 3 * k, 3);
       int len = 0;
-      if (cram_decode(s, e->codec, core, s->aux_blk, &len) < 0) {
+      if (tag_value(s, codec, core, s->aux_blk, &len) < 0) {
         status = fail(fd);
         break;
       }
       r.aux_size += 3 + len;
-      if (line[k] == 'M' && line[k + 1] == 'D') has_md = true;
-      if (line[k] == 'N' && line[k + 1] == 'M') has_nm = true;
     }
+    has_md = tag_line.has_md;
+    has_nm = tag_line.has_nm;
     if (status) break;
     int64_t so = reserve(s->seqs_blk, static_cast<size_t>(r.len), '=');
     // Every quality is written below: read from QS or filled with 0xFF.

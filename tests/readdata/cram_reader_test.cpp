@@ -1216,6 +1216,80 @@ TEST(CramReader, SeriesMissingFromTheHeaderAndEmptySlices) {
   EXPECT_EQ(sam_field(with_ref.lines[0], 10), c1.substr(200, 3));
 }
 
+// Tag values: samtools stores a B array and a typed integer as a length
+// and bytes in external blocks, a string with a stop byte. Read back they
+// give samtools' text; a tag whose codec the compression header lacks, and a
+// length beyond the bytes of its block, fail the slices that use them (and
+// only those), without reading outside the block.
+TEST(CramReader, TagValuesKeepTheirCodecChecks) {
+  TempDir dir;
+  const std::string c1 = testutil::bases(3000, 61);
+  const std::string ref = dir.file("ref.fa");
+  testutil::write_fasta(ref, {{"c1", c1}});
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n";
+  for (int i = 0; i < 6; ++i) {
+    const int pos = 101 + 300 * i;
+    std::string tags = "\tXI:i:" + std::to_string(300 + i) + "\tXB:B:s," + std::to_string(-i) + ",7,700";
+    if (i % 2 == 0) tags += "\tXA:Z:text" + std::to_string(i);
+    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos) + "\t30\t50M\t*\t0\t0\t" +
+           c1.substr(static_cast<size_t>(pos - 1), 50) + "\t" + std::string(50, 'I') + tags + "\n";
+  }
+  const std::string sam_path = dir.file("in.sam");
+  testutil::write_file(sam_path, sam);
+  for (const std::string version : {"3.0", "3.1"}) {
+    SCOPED_TRACE(version);
+    const std::string cram = dir.file("tags" + version + ".cram");
+    // One record per slice, so that each failure is counted once.
+    samtools("view --no-PG -C -T " + sh_quote(ref) + " --output-fmt-option version=" + version +
+             " --output-fmt-option seqs_per_slice=1 -o " + sh_quote(cram) + " " + sh_quote(sam_path));
+    std::vector<std::string> want;
+    {
+      std::istringstream in(samtools("view -T " + sh_quote(ref) + " " + sh_quote(cram)));
+      for (std::string l; std::getline(in, l);) want.push_back(l);
+    }
+    ASSERT_EQ(want.size(), 6u);
+    SliceWalk plain = walk_slices(cram, ref);
+    EXPECT_EQ(plain.failed, 0);
+    EXPECT_EQ(plain.lines, want);
+    auto each_tag = [](cram_compression_header* h, char c1, char c2, const std::function<void(cram_map_entry*)>& f) {
+      int seen = 0;
+      for (cram_map_entry* e : h->tag_encoding_map)
+        for (; e; e = e->next)
+          if (((e->key >> 16) & 0xff) == c1 && ((e->key >> 8) & 0xff) == c2) {
+            f(e);
+            ++seen;
+          }
+      return seen;
+    };
+    // No codec for XA: the three records with XA fail, the rest read.
+    // (Containers without XA records have no XA entry.)
+    int removed = 0;
+    SliceWalk no_xa = walk_slices(cram, ref, [&](cram_file*, cram_compression_header* h) {
+      removed += each_tag(h, 'X', 'A', [](cram_map_entry* e) {
+        cram_free_codec(e->codec);
+        e->codec = nullptr;
+      });
+    });
+    EXPECT_GT(removed, 0);
+    EXPECT_EQ(no_xa.failed, 3);
+    ASSERT_EQ(no_xa.lines.size(), 3u);
+    EXPECT_EQ(no_xa.lines[0], want[1]);
+    // XI's fixed length made to run past the bytes of its value block.
+    int lengthened = 0;
+    SliceWalk long_xi = walk_slices(cram, ref, [&](cram_file*, cram_compression_header* h) {
+      lengthened += each_tag(h, 'X', 'I', [](cram_map_entry* e) {
+        ASSERT_EQ(e->codec->codec, E_BYTE_ARRAY_LEN);
+        ASSERT_EQ(e->codec->len_codec->codec, E_HUFFMAN);
+        ASSERT_EQ(e->codec->len_codec->huff.size(), 1u);
+        e->codec->len_codec->huff[0].symbol = 1000;
+      });
+    });
+    EXPECT_GT(lengthened, 0);
+    EXPECT_EQ(long_xi.failed, 6);
+    EXPECT_TRUE(long_xi.lines.empty());
+  }
+}
+
 // Decoder edge cases on records made for them, written by samtools at 3.0
 // and 3.1 and read back as samtools reads them: a read equal to the
 // reference, a substitution at its first base, bases over reference Ns,
