@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/MathUtil.h"
+#include "base/profiler.h"
 #include "base/exception.h"
 #include "readdata/vcf/variantgetter.h"
 
@@ -505,7 +506,10 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   double T = 0;
   for (double t : total) T += t;
   // The beta-binomial clusters' gradient steps are independent of each
-  // other: all but the last run on threads of their own.
+  // other: all but the last run on threads of their own (the profile line
+  // "clustering_gradient" is their wall time).
+  static ResourceProfiler::Counter* gradientCtr = ResourceProfiler::counter("clustering_gradient");
+  ResourceProfiler::Timer gradientTimer(gradientCtr);
   std::vector<std::thread> workers;
   size_t lastBeta = K;
   for (size_t c = 0; c < K; ++c)
@@ -528,6 +532,7 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
     }
   }
   for (std::thread& w : workers) w.join();
+  gradientTimer.stop();
   if (!learn_priors) return;
   // Summed in length order.
   double S = 0;
