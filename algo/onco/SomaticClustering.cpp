@@ -506,8 +506,9 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
   double T = 0;
   for (double t : total) T += t;
   // The beta-binomial clusters' gradient steps are independent of each
-  // other: all but the last run on threads of their own (the profile line
-  // "clustering_gradient" is their wall time).
+  // other: with more than one thread allowed, all but the last run on
+  // threads of their own (the profile line "clustering_gradient" is their
+  // wall time); a one-thread run fits them one after the other.
   static ResourceProfiler::Counter* gradientCtr = ResourceProfiler::counter("clustering_gradient");
   ResourceProfiler::Timer gradientTimer(gradientCtr);
   std::vector<std::thread> workers;
@@ -518,7 +519,7 @@ void SomaticClustering::emStep(const DataView& v, bool learn_priors) {
     Cluster& cl = clusters[c];
     cl.log_weight = std::log(total[c] / T);
     if (cl.kind == 0) {
-      if (c == lastBeta)
+      if (c == lastBeta || threads <= 1)
         fitShapes(cl, resp[c], v.counts);
       else
         workers.emplace_back([&cl, &r = resp[c], &v] { fitShapes(cl, r, v.counts); });
