@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiUtil.h"
@@ -32,11 +33,28 @@ void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, 
                       size_t base);
 template <class Cluster, class M>
 void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base);
+template <class Cluster>
+void copyUntaggedFields(const Cluster& source, Cluster& untagged);
+template <class Cluster>
+void fillGroupFields(const Cluster& source, const TagKey& key, Cluster& c);
 template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
 
+#include <chrono>
 namespace {
+struct PhaseClock {
+  bool on = getenv("UMI81_PHASES") != nullptr;
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  void mark(const char* what) {
+    if (!on) return;
+    auto n = std::chrono::steady_clock::now();
+    fprintf(stderr, "%s %.3f ms\n", what, std::chrono::duration<double, std::milli>(n - t).count());
+    t = n;
+  }
+};
+thread_local PhaseClock* phaseClock = nullptr;
+void phaseMark(const char* w) { if (phaseClock) phaseClock->mark(w); }
 
 std::atomic<uint64_t> comparisons{0};
 
@@ -504,6 +522,7 @@ class Matcher {
     CorrectList list;
     const bool singles = std::abs(m.mode) % 10 != 1;
     correctSubgroup(sub, &map, log, singles ? &list : nullptr);
+    phaseMark("subgroup");
     if (singles)
       applyList(list, static_cast<int>(items.size()));
     else
@@ -598,6 +617,7 @@ class Matcher {
     const size_t n = sub.size();
     if (n < 2) return;
     sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
+    if (n > 8000) phaseMark("sort");
     if (std::abs(m.mode) % 10 == 1) {
       matchDirectional(sub, *map);
       return;
@@ -606,6 +626,7 @@ class Matcher {
     ViewLease lease;
     PackedView& pv = lease.pv;
     const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
+    if (n > 8000) phaseMark("view");
     size_t j = 0;
     while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -636,7 +657,9 @@ class Matcher {
           matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
         });
       }
+      if (n > 8000) phaseMark("ranges");
       runTasks(pool, tasks, &side);
+      if (n > 8000) phaseMark("scan");
       if (list) {
         size_t total = 0;
         for (const CorrectList& f : found) total += f.size();
@@ -930,8 +953,14 @@ class Matcher {
         __builtin_prefetch(list[i + 8].second.target);
       }
       if (i + 4 < k) {
-        __builtin_prefetch(static_cast<const Item*>(list[i + 4].first)->members);
-        __builtin_prefetch(static_cast<const Item*>(list[i + 4].second.target)->members);
+        const Item* s = static_cast<const Item*>(list[i + 4].first);
+        const Item* t = static_cast<const Item*>(list[i + 4].second.target);
+        if (s->members) {
+          __builtin_prefetch(s->members);
+          __builtin_prefetch(t->members);
+        } else {
+          __builtin_prefetch(s->span);
+        }
       }
       mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
     }
@@ -958,17 +987,28 @@ class Matcher {
                    static_cast<int>(t->tagLen), t->tag, t->size, ed, n);
         }
       };
+      const M& head = s->members ? (*s->members)[0] : s->span[0];
       if constexpr (std::is_same_v<M, ReadPairMember>) {
-        record((*s->members)[0].first);
-        record((*s->members)[0].second);
+        record(head.first);
+        record(head.second);
       } else {
-        record((*s->members)[0]);
+        record(head);
       }
     }
-    t->members->insert(t->members->end(), s->members->begin(), s->members->end());
-    s->members->clear();
+    if (s->members) {
+      t->members->insert(t->members->end(), s->members->begin(), s->members->end());
+      s->members->clear();
+      t->count = static_cast<int32_t>(t->members->size());
+    } else {
+      // The source's chain joins the target's end.
+      const size_t se = static_cast<size_t>(s->entry), te = static_cast<size_t>(t->entry);
+      chains->next[chains->tail[te]] = s->entry;
+      chains->tail[te] = chains->tail[se];
+      t->count += s->count;
+      chains->count[te] = t->count;
+      chains->count[se] = 0;
+    }
     s->count = 0;
-    t->count = static_cast<int32_t>(t->members->size());
     iw.count[place(s)] = 0;
     iw.count[place(t)] = t->count;
   }
@@ -976,6 +1016,14 @@ class Matcher {
   // Serial work of the caller's that a step's tasks leave the calling thread
   // time for (run by the first step that runs tasks on the pool).
   std::function<void()> side;
+  // Large clusters: the members' chains by entry (the item of entry e is
+  // followed by the item of entry next[e]; tail[e]: the last of e's chain;
+  // count[e]: the members of e's item, 0 once merged away).
+  struct Chains {
+    std::vector<int64_t> next, tail;
+    std::vector<int32_t> count;
+  };
+  Chains* chains = nullptr;
 
  private:
   const BarcodeECCModelByMatch& m;
@@ -1019,9 +1067,271 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
   it.members = &members;
 }
 
+// ---- flat grouping of large clusters ----
+//
+// Pool tasks find every read's value and its hash, then split the values by
+// hash into one part per task; each part finds its distinct values (the
+// first read of each) and lays their members out side by side in read
+// order. The calling thread then enters the first reads into the table in
+// read order, exactly as the grouping would enter the values (same hash
+// codes, same bucket growth: same iteration order, which is the output
+// order), and walks it once. No member vector per value; merges link spans.
+
+// One part of the split: its first reads (ascending), their member counts
+// and spans, and the members themselves.
+template <class M>
+struct FlatPart {
+  std::vector<uint32_t> firsts, sizes;
+  std::vector<const M*> spans;
+  std::vector<M> members;
+};
+struct FlatScratch {
+  std::vector<FoundTag> found;
+  std::vector<uint8_t> partOf;  // per read: its part when it is a first read, else 0xff
+  std::vector<uint32_t> indexOf;  // per first read: its place in its part
+};
+FlatScratch& flatScratch() {
+  static thread_local FlatScratch s;
+  return s;
+}
+inline uint64_t flatMix(uint64_t h) {
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+struct FirstHash {
+  const FoundTag* f;
+  size_t operator()(uint32_t i) const { return f[i].hash; }
+};
+struct FirstEq {
+  const FoundTag* f;
+  bool operator()(uint32_t a, uint32_t b) const {
+    return f[a].len == f[b].len && (f[a].len == 0 || memcmp(f[a].v, f[b].v, f[a].len) == 0);
+  }
+};
+using FirstTable = std::unordered_set<uint32_t, FirstHash, FirstEq, TableAllocator<uint32_t>>;
+
+template <class M>
+void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size_t parts, size_t p, FlatPart<M>& out) {
+  static thread_local std::vector<uint32_t> mine, slots, first;
+  mine.clear();
+  for (size_t i = 0; i < N; ++i)
+    if (found[i].v && (flatMix(found[i].hash) >> 40) % parts == p) mine.push_back(static_cast<uint32_t>(i));
+  size_t cap = 16;
+  while (cap < 2 * mine.size()) cap <<= 1;
+  slots.assign(cap, 0);
+  first.resize(mine.size());  // per read of the part: the place of its first read in mine
+  out.firsts.clear();
+  out.sizes.clear();
+  std::vector<uint32_t>& at = out.sizes;  // per distinct value, in order: members
+  static thread_local std::vector<uint32_t> which;  // per read of the part: its value's place in firsts
+  which.resize(mine.size());
+  for (size_t j = 0; j < mine.size(); ++j) {
+    const FoundTag& f = found[mine[j]];
+    for (size_t x = flatMix(f.hash) & (cap - 1);; x = (x + 1) & (cap - 1)) {
+      const uint32_t s = slots[x];
+      if (!s) {
+        slots[x] = static_cast<uint32_t>(out.firsts.size()) + 1;
+        which[j] = static_cast<uint32_t>(out.firsts.size());
+        out.firsts.push_back(mine[j]);
+        at.push_back(1);
+        break;
+      }
+      const FoundTag& g = found[out.firsts[s - 1]];
+      if (g.hash == f.hash && g.len == f.len && (f.len == 0 || memcmp(g.v, f.v, f.len) == 0)) {
+        which[j] = s - 1;
+        ++at[s - 1];
+        break;
+      }
+    }
+  }
+  const size_t k = out.firsts.size();
+  first.resize(k);  // reused: each value's next place in members
+  uint32_t cursor = 0;
+  for (size_t d = 0; d < k; ++d) {
+    first[d] = cursor;
+    cursor += at[d];
+  }
+  out.members.resize(mine.size());
+  for (size_t j = 0; j < mine.size(); ++j) out.members[first[which[j]]++] = reads[mine[j]];
+  out.spans.resize(k);
+  for (size_t d = 0; d < k; ++d) out.spans[d] = out.members.data() + (first[d] - at[d]);
+}
+
+// The correction of a large cluster on the pool, by flat grouping (see
+// above); the rest as correctByMatch.
+template <class Cluster, class M>
+void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
+                 ReadAndEdLog* log, thread_coop* pool) {
+  using Item = GroupItemOf<M>;
+  phaseMark("start");
+  const auto& reads = source.reads;
+  const size_t N = reads.size();
+  const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+  FlatScratch& spare = flatScratch();
+  std::vector<FoundTag> found = std::move(spare.found);
+  std::vector<uint8_t> partOf = std::move(spare.partOf);
+  std::vector<uint32_t> indexOf = std::move(spare.indexOf);
+  found.resize(N);
+  run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+  phaseMark("find");
+  std::vector<FlatPart<M>> fp(parts);
+  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
+  phaseMark("split");
+  partOf.assign(N, 0xff);
+  indexOf.resize(N);
+  for (size_t p = 0; p < parts; ++p)
+    for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
+      partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
+      indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
+    }
+  Cluster untagged;
+  copyUntaggedFields(source, untagged);
+  TableArenaLease arena;
+  FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
+  table.max_load_factor(1.0f);
+  for (size_t i = 0; i < N; ++i) {
+    if (!found[i].v)
+      untagged.reads.push_back(reads[i]);
+    else if (partOf[i] != 0xff)
+      table.insert(static_cast<uint32_t>(i));
+  }
+  phaseMark("group");
+  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+  std::vector<uint32_t> entries;
+  entries.reserve(table.size());
+  size_t empty = table.size();
+  int64_t L = 0;
+  for (uint32_t r : table) {
+    if (found[r].len == 0) empty = entries.size();
+    L = std::max<int64_t>(L, static_cast<int64_t>(found[r].len));
+    entries.push_back(r);
+  }
+  phaseMark("entries");
+  if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
+  const int S = segmentBases(L);
+  std::vector<Item> items;
+  items.swap(spareItems<M>());
+  items.clear();
+  items.resize(entries.size() - (empty < entries.size()));
+  auto placeOf = [empty](size_t e) { return e <= empty ? e : e - 1; };
+  auto spanOf = [&](uint32_t r, const M*& span, uint32_t& size) {
+    const FlatPart<M>& part = fp[partOf[r]];
+    span = part.spans[indexOf[r]];
+    size = part.sizes[indexOf[r]];
+  };
+  SmallStringStore store(kClusterStoreBlock);
+  Matcher<M> matcher(model, items, log, pool);
+  typename Matcher<M>::Chains chains;
+  chains.next.resize(entries.size());
+  chains.tail.resize(entries.size());
+  chains.count.resize(entries.size());
+  matcher.chains = &chains;
+  {
+    const size_t n = entries.size();
+    std::mutex mutex;
+    run_each(pool, parts, [&](size_t p) {
+      const size_t b = n * p / parts, e = n * (p + 1) / parts;
+      for (size_t i = b; i < e; ++i) {
+        if (i == empty) continue;
+        Item& it = items[placeOf(i)];
+        const uint32_t r = entries[i];
+        uint32_t size = 0;
+        spanOf(r, it.span, size);
+        it.spanLen = size;
+        it.count = it.size = static_cast<int32_t>(size);
+        it.tag = found[r].v;
+        it.tagLen = static_cast<int64_t>(found[r].len);
+        it.entry = static_cast<int64_t>(i);
+        chains.next[i] = -1;
+        chains.tail[i] = static_cast<int64_t>(i);
+        chains.count[i] = it.count;
+      }
+      matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
+    });
+  }
+  phaseMark("fill+pack");
+  // Default clusters for every entry are appended while the pool runs the
+  // first step's tasks; the groups fill them after the merges.
+  size_t reserved = 0;
+  matcher.side = [&out, &reserved, &entries] {
+    out.resize(out.size() + entries.size());
+    reserved = entries.size();
+  };
+  try {
+    const int am = std::abs(model.mode);
+    if (am >= 90 && am <= 99)
+      matcher.matchByMinimizers();
+    else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
+             am < 10)
+      matcher.matchAll();
+    else
+      matcher.matchBySegments(static_cast<int>(L), S);
+    if (matcher.side) {
+      std::function<void()> job = std::move(matcher.side);
+      matcher.side = nullptr;
+      job();
+    }
+  } catch (...) {
+    out.resize(out.size() - reserved);
+    throw;
+  }
+  matcher.side = nullptr;
+  phaseMark("match");
+  // Each live entry's place among the groups, then the groups filled on the
+  // pool at their places.
+  const size_t n = entries.size(), base = out.size() - reserved;
+  std::vector<uint32_t> at(n);
+  uint32_t live = 0;
+  for (size_t e = 0; e < n; ++e) {
+    at[e] = live;
+    live += e == empty || chains.count[e] > 0;
+  }
+  run_each(pool, parts, [&](size_t p) {
+    for (size_t e = n * p / parts; e < n * (p + 1) / parts; ++e) {
+      const uint32_t r = entries[e];
+      if (e != empty && chains.count[e] == 0) continue;
+      Cluster& c = out[base + at[e]];
+      fillGroupFields(source, TagKey{found[r].v, static_cast<uint32_t>(found[r].len)}, c);
+      const M* span;
+      uint32_t size;
+      if (e == empty) {
+        spanOf(r, span, size);
+        c.reads.assign(span, span + size);
+        continue;
+      }
+      c.reads.reserve(static_cast<size_t>(chains.count[e]));
+      for (int64_t k = static_cast<int64_t>(e); k >= 0; k = chains.next[static_cast<size_t>(k)]) {
+        spanOf(entries[static_cast<size_t>(k)], span, size);
+        c.reads.insert(c.reads.end(), span, span + size);
+      }
+    }
+  });
+  out.resize(base + live);
+  phaseMark("finish");
+  items.clear();
+  if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
+  if (found.capacity() <= kSpareFound) {
+    spare.found = std::move(found);
+    spare.partOf = std::move(partOf);
+    spare.indexOf = std::move(indexOf);
+  }
+}
+
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                     ReadAndEdLog* log, thread_coop* pool) {
+  if (pool && pool->workers.size() >= 2 && source.reads.size() >= 8192 && source.reads.size() < UINT32_MAX &&
+      typeid(model) == typeid(BarcodeECCModelByMatch) && model.suffixState.load(std::memory_order_acquire) != 1) {
+    PhaseClock pc;
+    phaseClock = &pc;
+    struct Off { ~Off() { phaseMark("teardown"); phaseClock = nullptr; } } off;
+    correctFlat<Cluster, M>(model, source, out, log, pool);
+    return;
+  }
+  PhaseClock pc;
+  phaseClock = &pc;
+  struct Off { ~Off() { phaseMark("teardown"); phaseClock = nullptr; } } off;
   TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
@@ -1036,8 +1346,11 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     std::vector<FoundTag> found = std::move(spareFound());
     found.resize(N);
     const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+    phaseMark("start");
     run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+    phaseMark("find");
     groupFoundByTag(model, source, table, untagged, store, found.data());
+    phaseMark("group");
     if (found.capacity() <= kSpareFound) spareFound() = std::move(found);
   } else if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     model.groupPairedByTag(source, table, untagged, store);
@@ -1074,6 +1387,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     }
     items.resize(entries.size() - (empty < entries.size()));
   }
+  phaseMark("entries");
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
@@ -1088,6 +1402,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
       auto place = [empty](size_t i) { return i <= empty ? i : i - 1; };
       matcher.packTags(place(b), place(e), store, &mutex, S);
     });
+    phaseMark("fill+pack");
   }
   // The clusters to append are built, all but their reads, while the pool
   // runs the first step's tasks (one per entry; those not needed are
@@ -1117,10 +1432,12 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     throw;
   }
   matcher.side = nullptr;
+  phaseMark("match");
   if (prefilled)
     finishTagGroups(entries, out, out.size() - reserved);
   else
     appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
+  phaseMark("finish");
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
 }
