@@ -41,20 +41,7 @@ template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
 
-#include <chrono>
 namespace {
-struct PhaseClock {
-  bool on = getenv("UMI81_PHASES") != nullptr;
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-  void mark(const char* what) {
-    if (!on) return;
-    auto n = std::chrono::steady_clock::now();
-    fprintf(stderr, "%s %.3f ms\n", what, std::chrono::duration<double, std::milli>(n - t).count());
-    t = n;
-  }
-};
-thread_local PhaseClock* phaseClock = nullptr;
-void phaseMark(const char* w) { if (phaseClock) phaseClock->mark(w); }
 
 std::atomic<uint64_t> comparisons{0};
 
@@ -184,6 +171,41 @@ PackedRankScratch& packedRankScratch() {
   return s;
 }
 
+// Stable radix sort of a by the low `bits` bits of its keys (t: scratch);
+// order takes the places in the sorted order.
+void sortPackedKeys(std::vector<PackedRankKey>& a, std::vector<PackedRankKey>& t, int bits,
+                    std::vector<uint32_t>& order) {
+  const size_t n = a.size();
+  t.resize(n);
+  constexpr int kDigit = 11;
+  uint32_t count[size_t{1} << kDigit];
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(std::begin(count), std::end(count), 0u);
+    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
+    a.swap(t);
+  }
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+}
+
+// The 2-bit codes of a one-length packed ACGT tag of tagBits / 2 bases as
+// an integer with base 0 highest (they order as the bytes do).
+inline uint64_t acgtRankBits(uint64_t k, int tagBits) {
+  // Base j sits in bits 2j of the little-endian word: the 2-bit groups
+  // reversed put base 0 highest.
+  k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
+  k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
+  return __builtin_bswap64(k) >> (64 - tagBits);
+}
+
 // The rank order of v as a permutation (order[i]: the place in v of the
 // i-th), when every key fits one 64-bit word: all segKeys equal, the
 // counts above the least in c bits, and each tag byte replaced by its rank
@@ -235,12 +257,8 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
     const GroupItem& g = item(v[i]);
     uint64_t k = 0;
     if (acgt) {
-      // Base j sits in bits 2j of the little-endian word: the 2-bit groups
-      // reversed put base 0 highest.
       memcpy(&k, g.packed, static_cast<size_t>(g.packedLen));
-      k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
-      k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
-      k = __builtin_bswap64(k) >> (64 - tagBits);
+      k = acgtRankBits(k, tagBits);
     } else {
       for (int64_t j = 0; j < longest; ++j)
         k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
@@ -248,24 +266,7 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
     if (cb) k |= static_cast<uint64_t>(g.count - lo) << tagBits;
     a[i] = PackedRankKey{k, static_cast<uint32_t>(i)};
   }
-  const int bits = cb + tagBits;
-  constexpr int kDigit = 11;
-  std::vector<uint32_t> count(size_t{1} << kDigit);
-  for (int shift = 0; shift < bits; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0u);
-    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
-    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
-    uint32_t sum = 0;
-    for (uint32_t& c : count) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
-    a.swap(t);
-  }
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+  sortPackedKeys(a, t, cb + tagBits, order);
   if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
   if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
   return true;
@@ -355,7 +356,11 @@ struct ItemWords {
   std::vector<int64_t> len;
   std::vector<int32_t> count;
   std::vector<uint8_t> wide;  // packed into more than 8 bytes
+  std::vector<uint8_t> acgt;  // a tag of A, C, G and T only, packed into 8 bytes or fewer
+  std::vector<uint64_t> segKey;
   void resize(size_t n) {
+    acgt.resize(n);
+    segKey.resize(n);
     w0.resize(n);
     w1.resize(n);
     len.resize(n);
@@ -496,6 +501,8 @@ class Matcher {
     iw.len[i] = packable ? it.tagLen : -1;
     iw.wide[i] = it.packedLen > 8;
     iw.count[i] = it.count;
+    iw.acgt[i] = it.tagLen > 0 && it.packedLen > 0 && it.packedLen <= 8 && it.baseCounts[4] == 0;
+    iw.segKey[i] = it.segKey;
   }
 
   void packAll(SmallStringStore& store, int S) {
@@ -522,7 +529,6 @@ class Matcher {
     CorrectList list;
     const bool singles = std::abs(m.mode) % 10 != 1;
     correctSubgroup(sub, &map, log, singles ? &list : nullptr);
-    phaseMark("subgroup");
     if (singles)
       applyList(list, static_cast<int>(items.size()));
     else
@@ -616,8 +622,7 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
-    sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
-    if (n > 8000) phaseMark("sort");
+    if (n < 4096 || !wordRankSort(sub)) sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
       matchDirectional(sub, *map);
       return;
@@ -626,7 +631,6 @@ class Matcher {
     ViewLease lease;
     PackedView& pv = lease.pv;
     const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
-    if (n > 8000) phaseMark("view");
     size_t j = 0;
     while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -657,9 +661,7 @@ class Matcher {
           matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
         });
       }
-      if (n > 8000) phaseMark("ranges");
       runTasks(pool, tasks, &side);
-      if (n > 8000) phaseMark("scan");
       if (list) {
         size_t total = 0;
         for (const CorrectList& f : found) total += f.size();
@@ -671,6 +673,48 @@ class Matcher {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
       if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
+  }
+
+  // Sorts sub by rank from the items' words when every key fits one word as
+  // in packedRankOrder's one-length ACGT case (the same order, without
+  // visiting the items). False, sub unchanged, when they do not.
+  bool wordRankSort(Subgroup& sub) {
+    const size_t n = sub.size();
+    if (n > UINT32_MAX) return false;
+    const size_t k0 = place(sub[0]);
+    const uint64_t seg = iw.segKey[k0];
+    const int64_t len0 = iw.len[k0];
+    int64_t lo = iw.count[k0], hi = lo;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
+      lo = std::min<int64_t>(lo, iw.count[k]);
+      hi = std::max<int64_t>(hi, iw.count[k]);
+    }
+    int cb = 0;
+    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+    const int tagBits = 2 * static_cast<int>(len0);
+    if (len0 <= 0 || cb + tagBits > 64) return false;
+    PackedRankScratch& spare = packedRankScratch();
+    std::vector<PackedRankKey> a = std::move(spare.a), t = std::move(spare.b);
+    a.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      uint64_t key = acgtRankBits(iw.w0[k], tagBits);
+      if (cb) key |= static_cast<uint64_t>(iw.count[k] - lo) << tagBits;
+      a[i] = PackedRankKey{key, static_cast<uint32_t>(i)};
+    }
+    static thread_local std::vector<uint32_t> order;
+    sortPackedKeys(a, t, cb + tagBits, order);
+    static thread_local Subgroup sorted;
+    sorted.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = sub[order[i]];
+    sub.swap(sorted);
+    if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
+    if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
+    if (order.capacity() > kSpareKeys) std::vector<uint32_t>().swap(order);
+    if (sorted.capacity() > kSpareKeys) Subgroup().swap(sorted);
+    return true;
   }
 
   void noteMinEd(GroupItem* x, int d) const {
@@ -1113,17 +1157,16 @@ using FirstTable = std::unordered_set<uint32_t, FirstHash, FirstEq, TableAllocat
 
 template <class M>
 void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size_t parts, size_t p, FlatPart<M>& out) {
-  static thread_local std::vector<uint32_t> mine, slots, first;
+  static thread_local std::vector<uint32_t> mine, slots, first;  // kept for the next part
   mine.clear();
   for (size_t i = 0; i < N; ++i)
     if (found[i].v && (flatMix(found[i].hash) >> 40) % parts == p) mine.push_back(static_cast<uint32_t>(i));
   size_t cap = 16;
   while (cap < 2 * mine.size()) cap <<= 1;
-  slots.assign(cap, 0);
-  first.resize(mine.size());  // per read of the part: the place of its first read in mine
+  slots.assign(cap, 0);  // a value's place in firsts + 1, 0 free
   out.firsts.clear();
   out.sizes.clear();
-  std::vector<uint32_t>& at = out.sizes;  // per distinct value, in order: members
+  std::vector<uint32_t>& at = out.sizes;  // per value: its members
   static thread_local std::vector<uint32_t> which;  // per read of the part: its value's place in firsts
   which.resize(mine.size());
   for (size_t j = 0; j < mine.size(); ++j) {
@@ -1146,7 +1189,7 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
     }
   }
   const size_t k = out.firsts.size();
-  first.resize(k);  // reused: each value's next place in members
+  first.resize(k);  // each value's next place in members
   uint32_t cursor = 0;
   for (size_t d = 0; d < k; ++d) {
     first[d] = cursor;
@@ -1156,6 +1199,9 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
   for (size_t j = 0; j < mine.size(); ++j) out.members[first[which[j]]++] = reads[mine[j]];
   out.spans.resize(k);
   for (size_t d = 0; d < k; ++d) out.spans[d] = out.members.data() + (first[d] - at[d]);
+  if (slots.capacity() > (size_t{1} << 20)) {
+    for (std::vector<uint32_t>* v : {&mine, &slots, &first, &which}) std::vector<uint32_t>().swap(*v);
+  }
 }
 
 // The correction of a large cluster on the pool, by flat grouping (see
@@ -1164,7 +1210,6 @@ template <class Cluster, class M>
 void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                  ReadAndEdLog* log, thread_coop* pool) {
   using Item = GroupItemOf<M>;
-  phaseMark("start");
   const auto& reads = source.reads;
   const size_t N = reads.size();
   const size_t parts = std::min<size_t>(pool->workers.size(), 16);
@@ -1174,10 +1219,8 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   std::vector<uint32_t> indexOf = std::move(spare.indexOf);
   found.resize(N);
   run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
-  phaseMark("find");
   std::vector<FlatPart<M>> fp(parts);
   run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
-  phaseMark("split");
   partOf.assign(N, 0xff);
   indexOf.resize(N);
   for (size_t p = 0; p < parts; ++p)
@@ -1196,7 +1239,6 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     else if (partOf[i] != 0xff)
       table.insert(static_cast<uint32_t>(i));
   }
-  phaseMark("group");
   if (!untagged.reads.empty()) out.push_back(std::move(untagged));
   std::vector<uint32_t> entries;
   entries.reserve(table.size());
@@ -1207,7 +1249,6 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     L = std::max<int64_t>(L, static_cast<int64_t>(found[r].len));
     entries.push_back(r);
   }
-  phaseMark("entries");
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   std::vector<Item> items;
@@ -1250,7 +1291,6 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
       matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
     });
   }
-  phaseMark("fill+pack");
   // Default clusters for every entry are appended while the pool runs the
   // first step's tasks; the groups fill them after the merges.
   size_t reserved = 0;
@@ -1277,7 +1317,6 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     throw;
   }
   matcher.side = nullptr;
-  phaseMark("match");
   // Each live entry's place among the groups, then the groups filled on the
   // pool at their places.
   const size_t n = entries.size(), base = out.size() - reserved;
@@ -1308,7 +1347,6 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     }
   });
   out.resize(base + live);
-  phaseMark("finish");
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
   if (found.capacity() <= kSpareFound) {
@@ -1323,15 +1361,9 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
                     ReadAndEdLog* log, thread_coop* pool) {
   if (pool && pool->workers.size() >= 2 && source.reads.size() >= 8192 && source.reads.size() < UINT32_MAX &&
       typeid(model) == typeid(BarcodeECCModelByMatch) && model.suffixState.load(std::memory_order_acquire) != 1) {
-    PhaseClock pc;
-    phaseClock = &pc;
-    struct Off { ~Off() { phaseMark("teardown"); phaseClock = nullptr; } } off;
     correctFlat<Cluster, M>(model, source, out, log, pool);
     return;
   }
-  PhaseClock pc;
-  phaseClock = &pc;
-  struct Off { ~Off() { phaseMark("teardown"); phaseClock = nullptr; } } off;
   TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));
@@ -1346,11 +1378,8 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     std::vector<FoundTag> found = std::move(spareFound());
     found.resize(N);
     const size_t parts = std::min<size_t>(pool->workers.size(), 16);
-    phaseMark("start");
     run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
-    phaseMark("find");
     groupFoundByTag(model, source, table, untagged, store, found.data());
-    phaseMark("group");
     if (found.capacity() <= kSpareFound) spareFound() = std::move(found);
   } else if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
     model.groupPairedByTag(source, table, untagged, store);
@@ -1387,7 +1416,6 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     }
     items.resize(entries.size() - (empty < entries.size()));
   }
-  phaseMark("entries");
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
@@ -1402,7 +1430,6 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
       auto place = [empty](size_t i) { return i <= empty ? i : i - 1; };
       matcher.packTags(place(b), place(e), store, &mutex, S);
     });
-    phaseMark("fill+pack");
   }
   // The clusters to append are built, all but their reads, while the pool
   // runs the first step's tasks (one per entry; those not needed are
@@ -1432,12 +1459,10 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     throw;
   }
   matcher.side = nullptr;
-  phaseMark("match");
   if (prefilled)
     finishTagGroups(entries, out, out.size() - reserved);
   else
     appendTagGroups(source, table, out, pool, spread ? &entries : nullptr, reserved);
-  phaseMark("finish");
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
 }
