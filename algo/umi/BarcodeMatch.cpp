@@ -52,9 +52,8 @@ std::atomic<uint64_t> comparisons{0};
 // side, when given and set, is cleared and run once on the calling thread
 // while the pool runs the tasks (serial work that does not depend on them);
 // its failure is rethrown after the tasks have ended.
-void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
+void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& task,
               std::function<void()>* side = nullptr) {
-  const size_t n = tasks.size();
   const size_t runners = pool ? std::min(n, std::max<size_t>(1, pool->workers.size())) : 1;
   // Taken out before any task is queued: tasks that run steps of their own
   // find it cleared.
@@ -68,7 +67,7 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
   };
   if (runners < 2) {
     runSide();
-    run_each(pool, tasks);
+    run_each(pool, n, task);
     return;
   }
   std::atomic<size_t> next{0}, left{runners};
@@ -77,7 +76,7 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
     pool->submit([&] {
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
         try {
-          tasks[i]();
+          task(i);
         } catch (...) {
           errors[i] = std::current_exception();
         }
@@ -94,6 +93,9 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
   if (sideError) std::rethrow_exception(sideError);
+}
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks, std::function<void()>* side = nullptr) {
+  runTasks(pool, tasks.size(), [&tasks](size_t i) { tasks[i](); }, side);
 }
 
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
@@ -652,16 +654,13 @@ class Matcher {
       }
       // With a list: each task's records (scan order, rank descending).
       std::vector<CorrectList> found(list ? ranges.size() : 0);
-      std::vector<std::function<void()>> tasks;
-      tasks.reserve(ranges.size());
-      for (size_t t = 0; t < ranges.size(); ++t) {
-        const int64_t hi = ranges[t].first, lo = ranges[t].second;
-        CorrectList* mine = list ? &found[t] : nullptr;
-        tasks.emplace_back([this, &sub, view, hi, lo, j, map, &mutex, mine] {
-          matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
-        });
-      }
-      runTasks(pool, tasks, &side);
+      runTasks(
+          pool, ranges.size(),
+          [&](size_t t) {
+            matchSingletons(sub, view, ranges[t].first, ranges[t].second, j, map, &mutex, nullptr,
+                            list ? &found[t] : nullptr);
+          },
+          &side);
       if (list) {
         size_t total = 0;
         for (const CorrectList& f : found) total += f.size();
