@@ -260,6 +260,7 @@ void findTagTexts(const BarcodeECCModelBase& model, const Cluster& source, size_
     const Read* r = memberRead(reads[i]);
     found[i].len = 0;
     found[i].v = bamTagText(r ? r->asBAMRead() : nullptr, model.tagName, found[i].len);
+    found[i].hash = found[i].v ? TagKeyHash{}(TagKey{found[i].v, static_cast<uint32_t>(found[i].len)}) : 0;
   }
 }
 template void findTagTexts(const BarcodeECCModelBase&, const PairedReadCluster&, size_t, size_t, FoundTag*);
@@ -352,6 +353,20 @@ void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out
   }
   out.resize(at);
 }
+// The untagged cluster's fields, and a group's cluster but its reads (the
+// flat grouping of BarcodeMatch.cpp).
+template <class Cluster>
+void copyUntaggedFields(const Cluster& source, Cluster& untagged) {
+  copyFields(source, untagged);
+}
+template <class Cluster>
+void fillGroupFields(const Cluster& source, const TagKey& key, Cluster& c) {
+  fillTagFields(source, key, c);
+}
+template void copyUntaggedFields(const PairedReadCluster&, PairedReadCluster&);
+template void copyUntaggedFields(const SingleReadCluster&, SingleReadCluster&);
+template void fillGroupFields(const PairedReadCluster&, const TagKey&, PairedReadCluster&);
+template void fillGroupFields(const SingleReadCluster&, const TagKey&, SingleReadCluster&);
 template void prefillTagGroups(const PairedReadCluster&, const TagGroupEntries<ReadPairMember>&,
                                PairedReadClusterArray&, size_t);
 template void prefillTagGroups(const SingleReadCluster&, const TagGroupEntries<Read*>&, SingleReadClusterArray&,

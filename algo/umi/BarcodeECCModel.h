@@ -167,6 +167,7 @@ using SingleTagTable = TagGroupTable<Read*>;
 struct FoundTag {
   const char* v = nullptr;
   size_t len = 0;
+  size_t hash = 0;  // TagKeyHash of the value
 };
 
 // A minimizer seed: the k-mer's hash and its first base's position.
@@ -202,22 +203,30 @@ struct GroupItem {
   std::vector<MinimizerSeed> seeds;
 };
 
+// An item's members are a vector of the grouping table, or (large
+// clusters) its own span of a flat member array followed by the spans of
+// the items merged into it, in merge order (a chain kept by the matcher
+// under the item's entry, its place in the table's order). Either way
+// count is the number of members.
 template <class M>
 struct GroupItemOf : GroupItem {
   std::vector<M>* members = nullptr;
+  const M* span = nullptr;
+  int64_t spanLen = 0;
+  int64_t entry = -1;
   Read* firstRead() const override;
-  bool empty() const override { return !members || members->empty(); }
+  bool empty() const override { return members ? members->empty() : count == 0 || !span; }
 };
 using GroupItemPaired = GroupItemOf<ReadPairMember>;
 using GroupItemSingle = GroupItemOf<Read*>;
 
 template <>
 inline Read* GroupItemOf<ReadPairMember>::firstRead() const {
-  return empty() ? nullptr : (*members)[0].first;
+  return empty() ? nullptr : members ? (*members)[0].first : span[0].first;
 }
 template <>
 inline Read* GroupItemOf<Read*>::firstRead() const {
-  return empty() ? nullptr : (*members)[0];
+  return empty() ? nullptr : members ? (*members)[0] : span[0];
 }
 
 // Rank order of items: (segKey, count, tag) ascending, tags bytewise over

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiUtil.h"
@@ -32,6 +33,10 @@ void prefillTagGroups(const Cluster& source, const TagGroupEntries<M>& entries, 
                       size_t base);
 template <class Cluster, class M>
 void finishTagGroups(const TagGroupEntries<M>& entries, std::deque<Cluster>& out, size_t base);
+template <class Cluster>
+void copyUntaggedFields(const Cluster& source, Cluster& untagged);
+template <class Cluster>
+void fillGroupFields(const Cluster& source, const TagKey& key, Cluster& c);
 template <class Cluster, class M>
 void appendTagGroups(const Cluster& source, TagGroupTable<M>& table, std::deque<Cluster>& out, thread_coop* pool,
                      const TagGroupEntries<M>* entries, size_t reserved);
@@ -47,9 +52,8 @@ std::atomic<uint64_t> comparisons{0};
 // side, when given and set, is cleared and run once on the calling thread
 // while the pool runs the tasks (serial work that does not depend on them);
 // its failure is rethrown after the tasks have ended.
-void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
+void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& task,
               std::function<void()>* side = nullptr) {
-  const size_t n = tasks.size();
   const size_t runners = pool ? std::min(n, std::max<size_t>(1, pool->workers.size())) : 1;
   // Taken out before any task is queued: tasks that run steps of their own
   // find it cleared.
@@ -63,7 +67,7 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
   };
   if (runners < 2) {
     runSide();
-    run_each(pool, tasks);
+    run_each(pool, n, task);
     return;
   }
   std::atomic<size_t> next{0}, left{runners};
@@ -72,7 +76,7 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
     pool->submit([&] {
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
         try {
-          tasks[i]();
+          task(i);
         } catch (...) {
           errors[i] = std::current_exception();
         }
@@ -89,6 +93,9 @@ void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks,
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
   if (sideError) std::rethrow_exception(sideError);
+}
+void runTasks(thread_coop* pool, std::vector<std::function<void()>>& tasks, std::function<void()>* side = nullptr) {
+  runTasks(pool, tasks.size(), [&tasks](size_t i) { tasks[i](); }, side);
 }
 
 bool rankGreater(const GroupItem* a, const GroupItem* b) { return rankLess(*b, *a); }
@@ -166,6 +173,41 @@ PackedRankScratch& packedRankScratch() {
   return s;
 }
 
+// Stable radix sort of a by the low `bits` bits of its keys (t: scratch);
+// order takes the places in the sorted order.
+void sortPackedKeys(std::vector<PackedRankKey>& a, std::vector<PackedRankKey>& t, int bits,
+                    std::vector<uint32_t>& order) {
+  const size_t n = a.size();
+  t.resize(n);
+  constexpr int kDigit = 11;
+  uint32_t count[size_t{1} << kDigit];
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(std::begin(count), std::end(count), 0u);
+    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
+    a.swap(t);
+  }
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+}
+
+// The 2-bit codes of a one-length packed ACGT tag of tagBits / 2 bases as
+// an integer with base 0 highest (they order as the bytes do).
+inline uint64_t acgtRankBits(uint64_t k, int tagBits) {
+  // Base j sits in bits 2j of the little-endian word: the 2-bit groups
+  // reversed put base 0 highest.
+  k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
+  k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
+  return __builtin_bswap64(k) >> (64 - tagBits);
+}
+
 // The rank order of v as a permutation (order[i]: the place in v of the
 // i-th), when every key fits one 64-bit word: all segKeys equal, the
 // counts above the least in c bits, and each tag byte replaced by its rank
@@ -217,12 +259,8 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
     const GroupItem& g = item(v[i]);
     uint64_t k = 0;
     if (acgt) {
-      // Base j sits in bits 2j of the little-endian word: the 2-bit groups
-      // reversed put base 0 highest.
       memcpy(&k, g.packed, static_cast<size_t>(g.packedLen));
-      k = ((k >> 2) & 0x3333333333333333ull) | ((k & 0x3333333333333333ull) << 2);
-      k = ((k >> 4) & 0x0f0f0f0f0f0f0f0full) | ((k & 0x0f0f0f0f0f0f0f0full) << 4);
-      k = __builtin_bswap64(k) >> (64 - tagBits);
+      k = acgtRankBits(k, tagBits);
     } else {
       for (int64_t j = 0; j < longest; ++j)
         k = (k << b) | (j < g.tagLen ? code[static_cast<unsigned char>(g.tag[j])] : 0);
@@ -230,24 +268,7 @@ bool packedRankOrder(const std::vector<T>& v, const Get& item, std::vector<uint3
     if (cb) k |= static_cast<uint64_t>(g.count - lo) << tagBits;
     a[i] = PackedRankKey{k, static_cast<uint32_t>(i)};
   }
-  const int bits = cb + tagBits;
-  constexpr int kDigit = 11;
-  std::vector<uint32_t> count(size_t{1} << kDigit);
-  for (int shift = 0; shift < bits; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0u);
-    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
-    for (size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & mask];
-    uint32_t sum = 0;
-    for (uint32_t& c : count) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (size_t i = 0; i < n; ++i) t[count[(a[i].key >> shift) & mask]++] = a[i];
-    a.swap(t);
-  }
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = a[i].at;
+  sortPackedKeys(a, t, cb + tagBits, order);
   if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
   if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
   return true;
@@ -337,7 +358,11 @@ struct ItemWords {
   std::vector<int64_t> len;
   std::vector<int32_t> count;
   std::vector<uint8_t> wide;  // packed into more than 8 bytes
+  std::vector<uint8_t> acgt;  // a tag of A, C, G and T only, packed into 8 bytes or fewer
+  std::vector<uint64_t> segKey;
   void resize(size_t n) {
+    acgt.resize(n);
+    segKey.resize(n);
     w0.resize(n);
     w1.resize(n);
     len.resize(n);
@@ -478,6 +503,8 @@ class Matcher {
     iw.len[i] = packable ? it.tagLen : -1;
     iw.wide[i] = it.packedLen > 8;
     iw.count[i] = it.count;
+    iw.acgt[i] = it.tagLen > 0 && it.packedLen > 0 && it.packedLen <= 8 && it.baseCounts[4] == 0;
+    iw.segKey[i] = it.segKey;
   }
 
   void packAll(SmallStringStore& store, int S) {
@@ -597,7 +624,7 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
-    sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
+    if (n < 4096 || !wordRankSort(sub)) sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
       matchDirectional(sub, *map);
       return;
@@ -627,16 +654,13 @@ class Matcher {
       }
       // With a list: each task's records (scan order, rank descending).
       std::vector<CorrectList> found(list ? ranges.size() : 0);
-      std::vector<std::function<void()>> tasks;
-      tasks.reserve(ranges.size());
-      for (size_t t = 0; t < ranges.size(); ++t) {
-        const int64_t hi = ranges[t].first, lo = ranges[t].second;
-        CorrectList* mine = list ? &found[t] : nullptr;
-        tasks.emplace_back([this, &sub, view, hi, lo, j, map, &mutex, mine] {
-          matchSingletons(sub, view, hi, lo, j, map, &mutex, nullptr, mine);
-        });
-      }
-      runTasks(pool, tasks, &side);
+      runTasks(
+          pool, ranges.size(),
+          [&](size_t t) {
+            matchSingletons(sub, view, ranges[t].first, ranges[t].second, j, map, &mutex, nullptr,
+                            list ? &found[t] : nullptr);
+          },
+          &side);
       if (list) {
         size_t total = 0;
         for (const CorrectList& f : found) total += f.size();
@@ -648,6 +672,48 @@ class Matcher {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
       if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
+  }
+
+  // Sorts sub by rank from the items' words when every key fits one word as
+  // in packedRankOrder's one-length ACGT case (the same order, without
+  // visiting the items). False, sub unchanged, when they do not.
+  bool wordRankSort(Subgroup& sub) {
+    const size_t n = sub.size();
+    if (n > UINT32_MAX) return false;
+    const size_t k0 = place(sub[0]);
+    const uint64_t seg = iw.segKey[k0];
+    const int64_t len0 = iw.len[k0];
+    int64_t lo = iw.count[k0], hi = lo;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
+      lo = std::min<int64_t>(lo, iw.count[k]);
+      hi = std::max<int64_t>(hi, iw.count[k]);
+    }
+    int cb = 0;
+    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+    const int tagBits = 2 * static_cast<int>(len0);
+    if (len0 <= 0 || cb + tagBits > 64) return false;
+    PackedRankScratch& spare = packedRankScratch();
+    std::vector<PackedRankKey> a = std::move(spare.a), t = std::move(spare.b);
+    a.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      uint64_t key = acgtRankBits(iw.w0[k], tagBits);
+      if (cb) key |= static_cast<uint64_t>(iw.count[k] - lo) << tagBits;
+      a[i] = PackedRankKey{key, static_cast<uint32_t>(i)};
+    }
+    static thread_local std::vector<uint32_t> order;
+    sortPackedKeys(a, t, cb + tagBits, order);
+    static thread_local Subgroup sorted;
+    sorted.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = sub[order[i]];
+    sub.swap(sorted);
+    if (a.capacity() <= kSpareKeys) spare.a = std::move(a);
+    if (t.capacity() <= kSpareKeys) spare.b = std::move(t);
+    if (order.capacity() > kSpareKeys) std::vector<uint32_t>().swap(order);
+    if (sorted.capacity() > kSpareKeys) Subgroup().swap(sorted);
+    return true;
   }
 
   void noteMinEd(GroupItem* x, int d) const {
@@ -930,8 +996,14 @@ class Matcher {
         __builtin_prefetch(list[i + 8].second.target);
       }
       if (i + 4 < k) {
-        __builtin_prefetch(static_cast<const Item*>(list[i + 4].first)->members);
-        __builtin_prefetch(static_cast<const Item*>(list[i + 4].second.target)->members);
+        const Item* s = static_cast<const Item*>(list[i + 4].first);
+        const Item* t = static_cast<const Item*>(list[i + 4].second.target);
+        if (s->members) {
+          __builtin_prefetch(s->members);
+          __builtin_prefetch(t->members);
+        } else {
+          __builtin_prefetch(s->span);
+        }
       }
       mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
     }
@@ -958,17 +1030,28 @@ class Matcher {
                    static_cast<int>(t->tagLen), t->tag, t->size, ed, n);
         }
       };
+      const M& head = s->members ? (*s->members)[0] : s->span[0];
       if constexpr (std::is_same_v<M, ReadPairMember>) {
-        record((*s->members)[0].first);
-        record((*s->members)[0].second);
+        record(head.first);
+        record(head.second);
       } else {
-        record((*s->members)[0]);
+        record(head);
       }
     }
-    t->members->insert(t->members->end(), s->members->begin(), s->members->end());
-    s->members->clear();
+    if (s->members) {
+      t->members->insert(t->members->end(), s->members->begin(), s->members->end());
+      s->members->clear();
+      t->count = static_cast<int32_t>(t->members->size());
+    } else {
+      // The source's chain joins the target's end.
+      const size_t se = static_cast<size_t>(s->entry), te = static_cast<size_t>(t->entry);
+      chains->next[chains->tail[te]] = s->entry;
+      chains->tail[te] = chains->tail[se];
+      t->count += s->count;
+      chains->count[te] = t->count;
+      chains->count[se] = 0;
+    }
     s->count = 0;
-    t->count = static_cast<int32_t>(t->members->size());
     iw.count[place(s)] = 0;
     iw.count[place(t)] = t->count;
   }
@@ -976,6 +1059,14 @@ class Matcher {
   // Serial work of the caller's that a step's tasks leave the calling thread
   // time for (run by the first step that runs tasks on the pool).
   std::function<void()> side;
+  // Large clusters: the members' chains by entry (the item of entry e is
+  // followed by the item of entry next[e]; tail[e]: the last of e's chain;
+  // count[e]: the members of e's item, 0 once merged away).
+  struct Chains {
+    std::vector<int64_t> next, tail;
+    std::vector<int32_t> count;
+  };
+  Chains* chains = nullptr;
 
  private:
   const BarcodeECCModelByMatch& m;
@@ -1019,9 +1110,259 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
   it.members = &members;
 }
 
+// ---- flat grouping of large clusters ----
+//
+// Pool tasks find every read's value and its hash, then split the values by
+// hash into one part per task; each part finds its distinct values (the
+// first read of each) and lays their members out side by side in read
+// order. The calling thread then enters the first reads into the table in
+// read order, exactly as the grouping would enter the values (same hash
+// codes, same bucket growth: same iteration order, which is the output
+// order), and walks it once. No member vector per value; merges link spans.
+
+// One part of the split: its first reads (ascending), their member counts
+// and spans, and the members themselves.
+template <class M>
+struct FlatPart {
+  std::vector<uint32_t> firsts, sizes;
+  std::vector<const M*> spans;
+  std::vector<M> members;
+};
+struct FlatScratch {
+  std::vector<FoundTag> found;
+  std::vector<uint8_t> partOf;  // per read: its part when it is a first read, else 0xff
+  std::vector<uint32_t> indexOf;  // per first read: its place in its part
+};
+FlatScratch& flatScratch() {
+  static thread_local FlatScratch s;
+  return s;
+}
+inline uint64_t flatMix(uint64_t h) {
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+struct FirstHash {
+  const FoundTag* f;
+  size_t operator()(uint32_t i) const { return f[i].hash; }
+};
+struct FirstEq {
+  const FoundTag* f;
+  bool operator()(uint32_t a, uint32_t b) const {
+    return f[a].len == f[b].len && (f[a].len == 0 || memcmp(f[a].v, f[b].v, f[a].len) == 0);
+  }
+};
+using FirstTable = std::unordered_set<uint32_t, FirstHash, FirstEq, TableAllocator<uint32_t>>;
+
+template <class M>
+void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size_t parts, size_t p, FlatPart<M>& out) {
+  static thread_local std::vector<uint32_t> mine, slots, first;  // kept for the next part
+  mine.clear();
+  for (size_t i = 0; i < N; ++i)
+    if (found[i].v && (flatMix(found[i].hash) >> 40) % parts == p) mine.push_back(static_cast<uint32_t>(i));
+  size_t cap = 16;
+  while (cap < 2 * mine.size()) cap <<= 1;
+  slots.assign(cap, 0);  // a value's place in firsts + 1, 0 free
+  out.firsts.clear();
+  out.sizes.clear();
+  std::vector<uint32_t>& at = out.sizes;  // per value: its members
+  static thread_local std::vector<uint32_t> which;  // per read of the part: its value's place in firsts
+  which.resize(mine.size());
+  for (size_t j = 0; j < mine.size(); ++j) {
+    const FoundTag& f = found[mine[j]];
+    for (size_t x = flatMix(f.hash) & (cap - 1);; x = (x + 1) & (cap - 1)) {
+      const uint32_t s = slots[x];
+      if (!s) {
+        slots[x] = static_cast<uint32_t>(out.firsts.size()) + 1;
+        which[j] = static_cast<uint32_t>(out.firsts.size());
+        out.firsts.push_back(mine[j]);
+        at.push_back(1);
+        break;
+      }
+      const FoundTag& g = found[out.firsts[s - 1]];
+      if (g.hash == f.hash && g.len == f.len && (f.len == 0 || memcmp(g.v, f.v, f.len) == 0)) {
+        which[j] = s - 1;
+        ++at[s - 1];
+        break;
+      }
+    }
+  }
+  const size_t k = out.firsts.size();
+  first.resize(k);  // each value's next place in members
+  uint32_t cursor = 0;
+  for (size_t d = 0; d < k; ++d) {
+    first[d] = cursor;
+    cursor += at[d];
+  }
+  out.members.resize(mine.size());
+  for (size_t j = 0; j < mine.size(); ++j) out.members[first[which[j]]++] = reads[mine[j]];
+  out.spans.resize(k);
+  for (size_t d = 0; d < k; ++d) out.spans[d] = out.members.data() + (first[d] - at[d]);
+  if (slots.capacity() > (size_t{1} << 20)) {
+    for (std::vector<uint32_t>* v : {&mine, &slots, &first, &which}) std::vector<uint32_t>().swap(*v);
+  }
+}
+
+// The correction of a large cluster on the pool, by flat grouping (see
+// above); the rest as correctByMatch.
+template <class Cluster, class M>
+void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
+                 ReadAndEdLog* log, thread_coop* pool) {
+  using Item = GroupItemOf<M>;
+  const auto& reads = source.reads;
+  const size_t N = reads.size();
+  const size_t parts = std::min<size_t>(pool->workers.size(), 16);
+  FlatScratch& spare = flatScratch();
+  std::vector<FoundTag> found = std::move(spare.found);
+  std::vector<uint8_t> partOf = std::move(spare.partOf);
+  std::vector<uint32_t> indexOf = std::move(spare.indexOf);
+  found.resize(N);
+  run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+  std::vector<FlatPart<M>> fp(parts);
+  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
+  partOf.assign(N, 0xff);
+  indexOf.resize(N);
+  for (size_t p = 0; p < parts; ++p)
+    for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
+      partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
+      indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
+    }
+  Cluster untagged;
+  copyUntaggedFields(source, untagged);
+  TableArenaLease arena;
+  FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
+  table.max_load_factor(1.0f);
+  for (size_t i = 0; i < N; ++i) {
+    if (!found[i].v)
+      untagged.reads.push_back(reads[i]);
+    else if (partOf[i] != 0xff)
+      table.insert(static_cast<uint32_t>(i));
+  }
+  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+  std::vector<uint32_t> entries;
+  entries.reserve(table.size());
+  size_t empty = table.size();
+  int64_t L = 0;
+  for (uint32_t r : table) {
+    if (found[r].len == 0) empty = entries.size();
+    L = std::max<int64_t>(L, static_cast<int64_t>(found[r].len));
+    entries.push_back(r);
+  }
+  if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
+  const int S = segmentBases(L);
+  std::vector<Item> items;
+  items.swap(spareItems<M>());
+  items.clear();
+  items.resize(entries.size() - (empty < entries.size()));
+  auto placeOf = [empty](size_t e) { return e <= empty ? e : e - 1; };
+  auto spanOf = [&](uint32_t r, const M*& span, uint32_t& size) {
+    const FlatPart<M>& part = fp[partOf[r]];
+    span = part.spans[indexOf[r]];
+    size = part.sizes[indexOf[r]];
+  };
+  SmallStringStore store(kClusterStoreBlock);
+  Matcher<M> matcher(model, items, log, pool);
+  typename Matcher<M>::Chains chains;
+  chains.next.resize(entries.size());
+  chains.tail.resize(entries.size());
+  chains.count.resize(entries.size());
+  matcher.chains = &chains;
+  {
+    const size_t n = entries.size();
+    std::mutex mutex;
+    run_each(pool, parts, [&](size_t p) {
+      const size_t b = n * p / parts, e = n * (p + 1) / parts;
+      for (size_t i = b; i < e; ++i) {
+        if (i == empty) continue;
+        Item& it = items[placeOf(i)];
+        const uint32_t r = entries[i];
+        uint32_t size = 0;
+        spanOf(r, it.span, size);
+        it.spanLen = size;
+        it.count = it.size = static_cast<int32_t>(size);
+        it.tag = found[r].v;
+        it.tagLen = static_cast<int64_t>(found[r].len);
+        it.entry = static_cast<int64_t>(i);
+        chains.next[i] = -1;
+        chains.tail[i] = static_cast<int64_t>(i);
+        chains.count[i] = it.count;
+      }
+      matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
+    });
+  }
+  // Default clusters for every entry are appended while the pool runs the
+  // first step's tasks; the groups fill them after the merges.
+  size_t reserved = 0;
+  matcher.side = [&out, &reserved, &entries] {
+    out.resize(out.size() + entries.size());
+    reserved = entries.size();
+  };
+  try {
+    const int am = std::abs(model.mode);
+    if (am >= 90 && am <= 99)
+      matcher.matchByMinimizers();
+    else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
+             am < 10)
+      matcher.matchAll();
+    else
+      matcher.matchBySegments(static_cast<int>(L), S);
+    if (matcher.side) {
+      std::function<void()> job = std::move(matcher.side);
+      matcher.side = nullptr;
+      job();
+    }
+  } catch (...) {
+    out.resize(out.size() - reserved);
+    throw;
+  }
+  matcher.side = nullptr;
+  // Each live entry's place among the groups, then the groups filled on the
+  // pool at their places.
+  const size_t n = entries.size(), base = out.size() - reserved;
+  std::vector<uint32_t> at(n);
+  uint32_t live = 0;
+  for (size_t e = 0; e < n; ++e) {
+    at[e] = live;
+    live += e == empty || chains.count[e] > 0;
+  }
+  run_each(pool, parts, [&](size_t p) {
+    for (size_t e = n * p / parts; e < n * (p + 1) / parts; ++e) {
+      const uint32_t r = entries[e];
+      if (e != empty && chains.count[e] == 0) continue;
+      Cluster& c = out[base + at[e]];
+      fillGroupFields(source, TagKey{found[r].v, static_cast<uint32_t>(found[r].len)}, c);
+      const M* span;
+      uint32_t size;
+      if (e == empty) {
+        spanOf(r, span, size);
+        c.reads.assign(span, span + size);
+        continue;
+      }
+      c.reads.reserve(static_cast<size_t>(chains.count[e]));
+      for (int64_t k = static_cast<int64_t>(e); k >= 0; k = chains.next[static_cast<size_t>(k)]) {
+        spanOf(entries[static_cast<size_t>(k)], span, size);
+        c.reads.insert(c.reads.end(), span, span + size);
+      }
+    }
+  });
+  out.resize(base + live);
+  items.clear();
+  if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
+  if (found.capacity() <= kSpareFound) {
+    spare.found = std::move(found);
+    spare.partOf = std::move(partOf);
+    spare.indexOf = std::move(indexOf);
+  }
+}
+
 template <class Cluster, class M>
 void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, std::deque<Cluster>& out,
                     ReadAndEdLog* log, thread_coop* pool) {
+  if (pool && pool->workers.size() >= 2 && source.reads.size() >= 8192 && source.reads.size() < UINT32_MAX &&
+      typeid(model) == typeid(BarcodeECCModelByMatch) && model.suffixState.load(std::memory_order_acquire) != 1) {
+    correctFlat<Cluster, M>(model, source, out, log, pool);
+    return;
+  }
   TableArenaLease arena;
   SmallStringStore store(kClusterStoreBlock);
   TagGroupTable<M> table(TableAllocator<std::pair<const TagKey, std::vector<M>>>(arena.get()));

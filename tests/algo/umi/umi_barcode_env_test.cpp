@@ -4,6 +4,7 @@
 // debug text of a merge record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -237,6 +238,45 @@ TEST(UmiBarcodeEnv, LargeTablesOnThePoolKeepEveryPlace) {
       } else {
         EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
       }
+    }
+  }
+}
+
+// Reads of one value scattered through a large cluster (as at a real
+// position) keep their read order inside each group, for every search,
+// alone and on the pool, single reads and pairs.
+TEST(UmiBarcodeEnv, ScatteredValuesKeepTheirReadOrder) {
+  ASSERT_TRUE(kSet);
+  Pool eight(8);
+  for (int len : {12, 24}) {
+    BigCluster cl(6000, len, 28 + static_cast<unsigned>(len), true);
+    std::mt19937 rng(99);
+    std::shuffle(cl.cluster.reads.begin(), cl.cluster.reads.end(), rng);
+    std::shuffle(cl.pairs.reads.begin(), cl.pairs.reads.end(), rng);
+    ASSERT_GE(cl.cluster.reads.size(), 8192u);
+    for (int mode : len == 12 ? std::vector<int>{0, 1, 10} : std::vector<int>{-2, 11, 90}) {
+      auto model = createBarcodeModel("RX", 1, 0, mode, false);
+      model->suffixState = 0;
+      std::string single[2], paired[2];
+      for (int run = 0; run < 2; ++run) {
+        thread_coop* pool = run ? &eight.pool : nullptr;
+        SingleReadClusterArray out;
+        ReadAndEdLog log;
+        model->correctSingleCluster(cl.cluster, out, &log, pool);
+        single[run] = render(out, log);
+        PairedReadClusterArray outPairs;
+        ReadAndEdLog logPairs;
+        model->correctPairedCluster(cl.pairs, outPairs, &logPairs, pool);
+        paired[run] = render(outPairs, logPairs);
+        if (run) continue;
+        EXPECT_FALSE(log.empty()) << "mode " << mode;
+        // Merges happen and groups form (their reads must equal the serial run's).
+        size_t bigger = 0;
+        for (const auto& c : out) bigger += c.reads.size() > 1;
+        EXPECT_GT(bigger, 100u) << "mode " << mode;
+      }
+      EXPECT_TRUE(single[0] == single[1]) << "single reads, mode " << mode << ", len " << len;
+      EXPECT_TRUE(paired[0] == paired[1]) << "pairs, mode " << mode << ", len " << len;
     }
   }
 }
