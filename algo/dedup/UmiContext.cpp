@@ -1,7 +1,6 @@
 #include "algo/dedup/UmiContext.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -117,63 +116,59 @@ void setTextTag(bam1_t* b, const char tag[2], const std::string& value) {
 // place and the absent tags appended in turn, which is what the calls one
 // after the other leave; otherwise those calls run.
 void setTextTags(bam1_t* b, const TextTag* tags, int n) {
-  // Value sizes of the fixed-size types; 0: a text (Z, H), -1: any other
-  // (B among them), which leaves the walk to the calls.
-  static constexpr auto kSizes = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (char c : {'A', 'c', 'C'}) t[static_cast<uint8_t>(c)] = 1;
-    for (char c : {'s', 'S'}) t[static_cast<uint8_t>(c)] = 2;
-    for (char c : {'i', 'I', 'f'}) t[static_cast<uint8_t>(c)] = 4;
-    t['Z'] = t['H'] = 0;
-    return t;
-  }();
   uint8_t* at[4] = {nullptr, nullptr, nullptr, nullptr};
-  int64_t atSize[4] = {0, 0, 0, 0};
-  uint16_t code[4] = {0, 0, 0, 0};
   bool simple = b->data != nullptr && n <= 4;
-  for (int k = 0; k < n && simple; ++k) {
-    code[k] = static_cast<uint16_t>(static_cast<uint8_t>(tags[k].tag[0]) | static_cast<uint8_t>(tags[k].tag[1]) << 8);
+  for (int k = 0; k < n && simple; ++k)
     for (int j = 0; j < k; ++j)
-      if (code[j] == code[k]) simple = false;
-  }
+      if (memcmp(tags[j].tag, tags[k].tag, 2) == 0) simple = false;
   if (simple) {
     const int64_t off = static_cast<int64_t>(b->core.l_qname) + 4 * static_cast<int64_t>(b->core.n_cigar) +
                         ((static_cast<int64_t>(b->core.l_qseq) + 1) >> 1) + b->core.l_qseq;
     simple = off >= 0 && off <= b->data_len;
-    const uint8_t* p = b->data + (simple ? off : 0);
-    const uint8_t* const end = b->data + b->data_len;
+    uint8_t* p = b->data + (simple ? off : 0);
+    uint8_t* const end = b->data + b->data_len;
     while (simple && p < end) {
       if (end - p < 3) {
         simple = false;
         break;
       }
-      const uint8_t* const value = p + 3;
-      int64_t size = kSizes[p[2]];
-      if (size == 0) {
-        // A text: up to its NUL, which must lie inside the block.
-        const uint8_t* z = value;
-        while (z < end && *z) ++z;
-        if (z == end) {
-          simple = false;
+      const int64_t left = end - (p + 3);
+      int64_t size;
+      switch (p[2]) {
+        case 'A':
+        case 'c':
+        case 'C':
+          size = 1;
+          break;
+        case 's':
+        case 'S':
+          size = 2;
+          break;
+        case 'i':
+        case 'I':
+        case 'f':
+          size = 4;
+          break;
+        case 'Z':
+        case 'H': {
+          const void* z = memchr(p + 3, 0, static_cast<size_t>(left));
+          size = z ? static_cast<const uint8_t*>(z) - (p + 3) + 1 : -1;
           break;
         }
-        size = z - value + 1;
-      } else if (size < 0 || size > end - value) {
+        default:
+          size = -1;
+      }
+      if (size < 0 || size > left) {
         simple = false;
         break;
       }
-      const uint16_t c = static_cast<uint16_t>(p[0] | p[1] << 8);
       for (int k = 0; k < n; ++k)
-        if (!at[k] && c == code[k]) {
-          at[k] = const_cast<uint8_t*>(p);
-          atSize[k] = size;
-        }
-      p = value + size;
+        if (!at[k] && p[0] == static_cast<uint8_t>(tags[k].tag[0]) && p[1] == static_cast<uint8_t>(tags[k].tag[1]))
+          at[k] = p;
+      p += 3 + size;
     }
-    // A tag found must be a text of the new value's length (its NUL ends it).
     for (int k = 0; k < n && simple; ++k)
-      if (at[k] && (at[k][2] != 'Z' || atSize[k] != static_cast<int64_t>(tags[k].value->size()) + 1))
+      if (at[k] && (at[k][2] != 'Z' || strlen(reinterpret_cast<const char*>(at[k] + 3)) != tags[k].value->size()))
         simple = false;
   }
   if (!simple) {
