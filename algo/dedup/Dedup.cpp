@@ -91,11 +91,7 @@ TemplateAlgoBuilder<Dedup> builder("Dedup");
 
 }  // namespace
 
-bool RecordOrderKey::operator<(const RecordOrderKey& o) const {
-  if (location != o.location) return location < o.location;
-  if (strandName != o.strandName) return strandName < o.strandName;
-  return bam1_full_less(record, o.record);
-}
+bool RecordOrderKey::tieLess(const RecordOrderKey& o) const { return bam1_full_less(record, o.record); }
 
 void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector<RecordOrderKey>& order) {
   thread_local std::vector<const char*> names;
@@ -104,6 +100,7 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
   const size_t prefix = commonNamePrefix(names.data(), names.size());
   order.clear();
   order.reserve(queue.size());
+  uint64_t lo = UINT64_MAX, hi = 0;
   for (size_t i = 0; i < queue.size(); ++i) {
     bam1_t* b = queue[i].first;
     RecordOrderKey& k = order.emplace_back();
@@ -113,8 +110,34 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
     k.strandName = static_cast<uint64_t>((b->core.flag & BAM_FREVERSE) ? 1 : 0) << 63 |
                    namePrefixKey(names[i], prefix) >> 1;
     k.record = b;
+    lo = std::min(lo, k.location);
+    hi = std::max(hi, k.location);
   }
-  parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());
+  const size_t n = order.size();
+  // A step's records lie on a few positions of one contig: they are placed
+  // by position (a counting pass) and each position's records sorted
+  // alone, which gives the order of the one sort at a fraction of its
+  // comparisons.
+  if (n < 64 || hi - lo > 4 * static_cast<uint64_t>(n)) {
+    parallel_sort(pool, order.begin(), order.end(), std::less<RecordOrderKey>());
+    return;
+  }
+  thread_local std::vector<uint32_t> starts;
+  thread_local std::vector<RecordOrderKey> placed;
+  const size_t span = static_cast<size_t>(hi - lo) + 1;
+  starts.assign(span + 1, 0);
+  for (const RecordOrderKey& k : order) ++starts[static_cast<size_t>(k.location - lo) + 1];
+  for (size_t i = 1; i <= span; ++i) starts[i] += starts[i - 1];
+  placed.resize(n);
+  for (const RecordOrderKey& k : order) placed[starts[static_cast<size_t>(k.location - lo)]++] = k;
+  // starts[i] is now the end of position i's records.
+  size_t from = 0;
+  for (size_t i = 0; i < span; ++i) {
+    const size_t to = starts[i];
+    if (to - from > 1) std::sort(placed.begin() + static_cast<long>(from), placed.begin() + static_cast<long>(to));
+    from = to;
+  }
+  order.swap(placed);
 }
 
 namespace {

@@ -40,7 +40,13 @@ struct RecordOrderKey {
   // The strand bit on top of the name key's leading 63 bits.
   uint64_t strandName = 0;
   bam1_t* record = nullptr;
-  bool operator<(const RecordOrderKey& o) const;
+  bool operator<(const RecordOrderKey& o) const {
+    if (location != o.location) return location < o.location;
+    if (strandName != o.strandName) return strandName < o.strandName;
+    return tieLess(o);
+  }
+  // Records equal in the leading fields: the full comparison.
+  bool tieLess(const RecordOrderKey& o) const;
 };
 // The queue's records in the full record order (bam1_full_less).
 void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector<RecordOrderKey>& order);

@@ -76,6 +76,15 @@ struct SpareRecords {
 };
 thread_local SpareRecords spareRecords;
 constexpr int32_t kTagRoom = 64;
+constexpr size_t kSpareRecords = 65536;
+
+// A record no longer needed, kept for reuse by this thread.
+void spareRecord(bam1_t* b) {
+  if (spareRecords.list.size() < kSpareRecords)
+    spareRecords.list.push_back(b);
+  else
+    bam1_free(b);
+}
 
 bam1_t* recordOf(Read* r) {
   bam1_t* b;
@@ -265,12 +274,7 @@ bool countThenNameOrder(const std::pair<int, Read*>& a, const std::pair<int, Rea
 }
 
 void recycleRecords(UmiRecordQueue& queue) {
-  for (auto& e : queue) {
-    if (spareRecords.list.size() < 65536)
-      spareRecords.list.push_back(e.first);
-    else
-      bam1_free(e.first);
-  }
+  for (auto& e : queue) spareRecord(e.first);
   queue.clear();
 }
 
@@ -985,7 +989,7 @@ struct CallOutput {
 bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool caller, Locus countStart, Locus stepEnd,
                 CallOutput& call, const char* umiTag = nullptr) {
   if (!inWindow(b->core.pos, countStart, stepEnd)) {
-    bam1_free(b);
+    spareRecord(b);
     return false;
   }
   if (caller) {

@@ -123,12 +123,13 @@ bam1_t* makeRecord(const std::string& name, int32_t tid, int32_t pos, uint16_t f
 
 // The keyed queue order equals the full record order, records with equal
 // leading fields (name, strand, position) included: records over several
-// contigs, and many records at each of a few positions of one contig.
+// contigs, many records at each of a few positions of one contig, and
+// records spread thinly over one contig.
 TEST(UmiOrder, RecordQueueInTheFullRecordOrder) {
   struct Case {
     int tids, positions, firstPos;
   };
-  for (const Case& c : {Case{3, 4, -1}, Case{1, 40, 1000}, Case{1, 2, -1}}) {
+  for (const Case& c : {Case{3, 4, -1}, Case{1, 40, 1000}, Case{1, 2, -1}, Case{1, 5000, 0}, Case{1, 1201, 0}}) {
     std::mt19937 rng(5);
     const std::vector<std::string> names = testNames(rng, 300);
     UmiRecordQueue queue;
@@ -193,6 +194,8 @@ TEST(UmiOrder, TagsInOnePassEqualReplacementsInTurn) {
       cat({ints, rx}),                        // integer fields first
       cat({rg, {'B', 'B', 'B', 'c', 1, 0, 0, 0, 7}, rx}),  // an array field
       unterminated,                           // a text without its terminator
+      cat({rx, {'N', 'M', 'i', 1, 0}}),       // an integer cut short
+      cat({rx, {'X', 'Y'}}),                  // a field cut before its type
   };
   const std::string key = "ACGTACGTAC-17ee7269", text = "ACGTACGTAC";
   for (size_t c = 0; c < blocks.size(); ++c)
