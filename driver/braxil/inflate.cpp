@@ -22,7 +22,7 @@ InflateAheadIO::InflateAheadIO(IOHandle* in) : BufferIOHandle(0, 1), inner(in) {
 
 InflateAheadIO::~InflateAheadIO() {
   try {
-    read_task.wait();
+    settle_read(false);
   } catch (...) {
   }
   for (Batch* b : batches) {
@@ -60,7 +60,7 @@ InflateAheadIO::Batch* InflateAheadIO::free_batch() {
 InflateAheadIO::Batch* InflateAheadIO::next_raw() {
   Batch* b = reading;
   if (b) {
-    read_task.wait();
+    settle_read(true);
     reading = nullptr;
   } else {
     if (at_end) return nullptr;
@@ -78,12 +78,72 @@ InflateAheadIO::Batch* InflateAheadIO::next_raw() {
 void InflateAheadIO::read_ahead() {
   if (reading || !pool || at_end) return;
   reading = free_batch();
+  auto claim = std::make_shared<ReadClaim>();
+  claim->batch = reading;
+  {
+    std::lock_guard<std::mutex> lock(claim_mutex);
+    read_claim = claim;
+  }
+  // Whoever starts first reads the batch: this task, an inflate task (which
+  // reads it before its own work) or the reading thread when it needs the
+  // batch. The others find it claimed and do nothing, so no one waits for
+  // the task's turn in the queue. The task only touches this handle once it
+  // has claimed the read, and the handle waits for such a read to end.
+  pool->submit([this, claim] { run_read(*claim); });
+}
+
+void InflateAheadIO::run_read(ReadClaim& claim) {
+  int want = kQueued;
+  if (!claim.state.compare_exchange_strong(want, kRunning, std::memory_order_acq_rel)) return;
+  try {
+    read_raw(*claim.batch);
+  } catch (...) {
+    claim.error = std::current_exception();
+  }
+  claim.state.store(kDone, std::memory_order_release);
+  claim.state.notify_all();
+}
+
+void InflateAheadIO::offer_read() {
+  std::shared_ptr<ReadClaim> claim;
+  {
+    std::lock_guard<std::mutex> lock(claim_mutex);
+    claim = read_claim;
+  }
+  if (claim) run_read(*claim);
+}
+
+void InflateAheadIO::settle_read(bool read_here) {
+  std::shared_ptr<ReadClaim> claim;
+  {
+    std::lock_guard<std::mutex> lock(claim_mutex);
+    claim = std::move(read_claim);
+    read_claim.reset();
+  }
+  if (!claim) return;
   Batch* b = reading;
-  read_task.submit(*pool, [this, b] { read_raw(*b); });
+  int want = kQueued;
+  if (claim->state.compare_exchange_strong(want, kClaimed, std::memory_order_acq_rel)) {
+    if (read_here) {
+      read_raw(*b);
+      return;
+    }
+  } else {
+    // Another thread is reading it: wait for the rest of that read only.
+    for (int v; (v = claim->state.load(std::memory_order_acquire)) != kDone;) claim->state.wait(v);
+    if (claim->error) {
+      reading = nullptr;
+      spare.push_back(b);
+      std::rethrow_exception(claim->error);
+    }
+    if (read_here) return;
+  }
+  reading = nullptr;
+  spare.push_back(b);
 }
 
 int InflateAheadIO::close() {
-  read_task.wait();
+  settle_read(false);
   return inner->close();
 }
 
@@ -164,9 +224,7 @@ int InflateAheadIO::fill() {
       if (bad) {
         // The data before the bad block has been delivered; nothing after
         // it is read.
-        read_task.wait();
-        if (reading) spare.push_back(reading);
-        reading = nullptr;
+        settle_read(false);
         errors |= bad;
         error_code = code;
         at_end = true;
@@ -179,7 +237,12 @@ int InflateAheadIO::fill() {
       Batch* b = next_raw();
       if (!b) break;
       if (pool)
-        b->task.submit(*pool, [b] { inflate(*b); });
+        b->task.submit(*pool, [this, b] {
+          // The read ahead goes first: its batch is the next to be needed
+          // after those queued already.
+          offer_read();
+          inflate(*b);
+        });
       else
         inflate(*b);
       queue.push_back(b);

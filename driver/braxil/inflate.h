@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "driver/braxil/pipeline.h"
@@ -63,6 +66,25 @@ class InflateAheadIO : public BufferIOHandle {
   Batch* next_raw();
   // Starts reading the next batch on the pool (not at the end).
   void read_ahead();
+  // Ends the read ahead, if any: when no worker has started it, the batch
+  // is read here (read_here) or dropped; else the worker's read is waited
+  // for, and dropped unless read_here. A dropped batch goes back to spare
+  // and reading is cleared; a kept one stays in reading.
+  void settle_read(bool read_here);
+
+  // Who reads the batch read ahead: its own pool task, an inflate task
+  // that starts first, or the reading thread when it needs the batch before
+  // either has started it.
+  enum { kQueued, kClaimed, kRunning, kDone };
+  struct ReadClaim {
+    std::atomic<int> state{kQueued};
+    Batch* batch = nullptr;
+    std::exception_ptr error;
+  };
+  // Reads claim's batch unless someone has claimed it.
+  void run_read(ReadClaim& claim);
+  // run_read on the pending read ahead, if any (from pool tasks).
+  void offer_read();
 
   IOHandle* inner;
   thread_coop* pool = nullptr;
@@ -73,7 +95,8 @@ class InflateAheadIO : public BufferIOHandle {
   // The batch being read ahead; while its task runs, only that task uses
   // inner and at_end.
   Batch* reading = nullptr;
-  PoolTask read_task;
+  std::shared_ptr<ReadClaim> read_claim;  // the pending read ahead
+  std::mutex claim_mutex;                 // guards read_claim
   size_t limit = 1;          // batches in flight at most
   bool at_end = false;
   int32_t errors = 0;

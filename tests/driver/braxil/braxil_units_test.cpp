@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,10 +18,12 @@
 #include "driver/braxil/bamwriter.h"
 #include "driver/braxil/extract.h"
 #include "driver/braxil/fastqwriter.h"
+#include "driver/braxil/inflate.h"
 #include "driver/braxil/pipeline.h"
 #include "driver/braxil/samreader.h"
 #include "driver/braxil/samtext.h"
 #include "driver/braxil/sorter.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "support/test_util.h"
 
@@ -323,6 +326,118 @@ TEST(BamHeader, NameListedTwiceMapsToItsFirstPosition) {
   MemoryIOHandle cut(h.data(), h.size() - 3);
   Header part;
   EXPECT_EQ(read_bam_header(&cut, part), 0);
+}
+
+// A source that answers each read late, as a remote object does: the read
+// ahead is then often still running (or not yet started) when it is needed.
+class SlowMemoryHandle : public MemoryIOHandle {
+ public:
+  using MemoryIOHandle::MemoryIOHandle;
+  ssize_t read(void* buf, size_t n) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return MemoryIOHandle::read(buf, n);
+  }
+};
+
+// BGZF bytes of data at level 1, through the plain writer.
+std::string bgzf_bytes(const testutil::TempDir& dir, const std::string& data) {
+  std::string path = dir.file("in.gz");
+  IOHandle* raw = IOHandle::open(path.c_str(), "w");
+  EXPECT_NE(raw, nullptr);
+  BGZFHandle out(raw, 1);
+  EXPECT_EQ(out.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(out.close(), 0);
+  return testutil::read_file(path);
+}
+
+// Everything the handle delivers, in small reads, up to the end or the
+// first failed read (ok tells which).
+std::string read_all(IOHandle& h, bool& ok) {
+  std::string got;
+  char buf[4080];  // a divisor of the blocks' data size
+  for (;;) {
+    ssize_t r = h.read(buf, sizeof buf);
+    if (r < 0) {
+      ok = false;
+      return got;
+    }
+    if (r == 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  ok = true;
+  return got;
+}
+
+TEST(InflateAhead, SameBytesForAnyPoolAndSourceSpeed) {
+  testutil::TempDir dir;
+  // About 5 MB compressed: several batches of compressed blocks.
+  const std::string data = testutil::random_text(size_t(6) << 20, 9701);
+  const std::string z = bgzf_bytes(dir, data);
+  ASSERT_GT(z.size(), size_t(4) << 20);
+  for (int threads : {1, 2, 4})
+    for (bool slow : {false, true})
+      for (size_t batches : {size_t(1), size_t(2 * threads)}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + (slow ? " slow" : " fast") + " batches " +
+                     std::to_string(batches));
+        // The pool outlives the handle, as in a run.
+        WorkerPool workers(threads);
+        IOHandle* inner = slow ? new SlowMemoryHandle(z.data(), z.size()) : new MemoryIOHandle(z.data(), z.size());
+        InflateAheadIO in(inner);
+        // The first bytes before the pool starts, as the header is read.
+        char head[1000];
+        ASSERT_EQ(in.read(head, sizeof head), static_cast<ssize_t>(sizeof head));
+        std::string got(head, sizeof head);
+        bool ok = false;
+        workers.run_phase([&] {
+          in.start(&workers.pool(), batches);
+          got += read_all(in, ok);
+        });
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+        EXPECT_EQ(in.close(), 0);
+      }
+}
+
+TEST(InflateAhead, BadBlockInALaterBatchEndsAfterTheBlocksBefore) {
+  testutil::TempDir dir;
+  const std::string data = testutil::random_text(size_t(6) << 20, 9702);
+  const std::string z = bgzf_bytes(dir, data);
+  // The block holding compressed offset 3 MB: its deflate data damaged, or
+  // the file cut inside it.
+  size_t at = 0, bad = 0;
+  while (at < z.size()) {
+    size_t total = size_t(static_cast<unsigned char>(z[at + 16])) | size_t(static_cast<unsigned char>(z[at + 17])) << 8;
+    total += 1;
+    if (at + total > (size_t(3) << 20)) break;
+    at += total;
+    ++bad;
+  }
+  ASSERT_LT(at + 100, z.size());
+  std::string damaged = z;
+  for (size_t i = 40; i < 60; ++i) damaged[at + i] = static_cast<char>(damaged[at + i] ^ 0x5a);
+  const std::string cut = z.substr(0, at + 100);
+  struct Case {
+    const std::string* bytes;
+    const char* text;
+  };
+  for (const Case& c : {Case{&damaged, "zlib error"}, Case{&cut, "truncated file"}})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.text) + ", threads " + std::to_string(threads));
+      WorkerPool workers(threads);
+      InflateAheadIO in(new MemoryIOHandle(c.bytes->data(), c.bytes->size()));
+      bool ok = true;
+      std::string got;
+      workers.run_phase([&] {
+        in.start(&workers.pool(), 2 * size_t(threads));
+        got = read_all(in, ok);
+      });
+      EXPECT_FALSE(ok);
+      EXPECT_STREQ(in.error_text(), c.text);
+      // Every block before the bad one (the plain writer fills each), and
+      // nothing after.
+      EXPECT_EQ(got.size(), bad * size_t(BGZFHandle::kMaxBlockData));
+      EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
+    }
 }
 
 TEST(BlockPool, FifthTakeWaitsAndHelps) {
