@@ -563,7 +563,11 @@ void GFAGraph::load(FILE* in, int debug) {
     // Room for the direct id table of a graph whose lines average 64 bytes
     // or more (address space only: pages are touched as ids fill them), so
     // that it does not move while it grows.
-    if (id_dense.empty()) id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
+    if (id_dense.empty()) {
+      id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
+      // Fewer first-touch faults as it fills.
+      adviseHuge(id_dense.data(), id_dense.capacity() * sizeof(uint32_t));
+    }
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
@@ -648,7 +652,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
           prev_name = name;
           count = 0;
         }
-        Walk& walk = walks[name + "#" + std::to_string(count)];
+        Walk& walk = walks.try_emplace(name + "#" + std::to_string(count), step_memory).first->second;
         walk.len = w.len;
         map_steps(w.from, w.to);
         walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
@@ -656,7 +660,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
       }
       case kPath: {
         const PathLine& p = b.paths[i];
-        Walk& walk = walks[std::string(p.name)];
+        Walk& walk = walks.try_emplace(std::string(p.name), step_memory).first->second;
         walk.len = -1;
         walk.nodes.clear();
         map_steps(p.from, p.to);
@@ -1036,6 +1040,7 @@ void ReadLiftByGraph::buildIndex() {
   // The segment lengths in a flat table: walks look them up step by step.
   std::vector<int32_t> lens;
   lens.reserve(gfa.nodes.size());
+  adviseHuge(lens.data(), lens.capacity() * sizeof(int32_t));
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
   // The offsets of every walk; walks are independent, so the load's threads
   // share them out (longest first), and the failure of the first walk in
@@ -1056,6 +1061,8 @@ void ReadLiftByGraph::buildIndex() {
     const std::string& key = *job.key;
     Walk& walk = *job.walk;
     std::vector<int32_t>& w_p = *job.pos;
+    w_p.reserve(walk.nodes.size() + 1);
+    adviseHuge(w_p.data(), w_p.capacity() * sizeof(int32_t));
     w_p.resize(walk.nodes.size() + 1);
     // Every step names a defined segment (the load refuses others), so the
     // lengths are not negative and the sum only grows: one check at the end.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/GFAGraph/GFAArena.h"
 #include "readdata/locus.h"
 #include "readdata/simplifycigar.h"
 
@@ -27,8 +28,11 @@ struct Node {
 
 // Steps are node index << 1 | reverse.
 struct Walk {
+  Walk() = default;
+  // Steps kept in the memory of steps (an arena shared by the walks of a graph).
+  explicit Walk(const ArenaAlloc<uint32_t>& steps) : nodes(steps) {}
   int32_t len = 0;
-  std::deque<uint32_t> nodes;
+  std::deque<uint32_t, ArenaAlloc<uint32_t>> nodes;
 };
 
 // Lines parsed and not yet entered into a graph (the .cpp).
@@ -61,12 +65,14 @@ class GFAGraph {
 
   std::string version;
   // Indexed by node index; segment ids map to node indices through nodeIndex.
-  std::deque<Node> nodes;
+  std::deque<Node, ArenaAlloc<Node>> nodes;
+  // The arena of the steps of the walks a load makes.
+  ArenaAlloc<uint32_t> step_memory;
   std::map<std::string, Walk> walks;
   std::vector<Contig> ref_contigs;
   std::map<std::string, int> ref_index;
 
-  std::deque<uint32_t> ids;  // segment id of each node index
+  std::deque<uint32_t, ArenaAlloc<uint32_t>> ids;  // segment id of each node index
   int32_t max_id = 0;
 
   // Threads a load may use for a mapped file (parsing pieces of the text
