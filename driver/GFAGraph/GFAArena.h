@@ -1,4 +1,4 @@
-// Memory for the large tables of a graph (nodes, segment ids, steps): an
+// Memory for the per-segment tables of a graph (nodes, segment ids): an
 // arena of blocks that double in size, where blocks of 2 MiB or more are
 // asked for as huge pages, so that a large graph fills its tables with a
 // few hundred first-touch faults fewer. Freed memory is not reused: the

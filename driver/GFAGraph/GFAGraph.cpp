@@ -652,7 +652,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
           prev_name = name;
           count = 0;
         }
-        Walk& walk = walks.try_emplace(name + "#" + std::to_string(count), step_memory).first->second;
+        Walk& walk = walks[name + "#" + std::to_string(count)];
         walk.len = w.len;
         map_steps(w.from, w.to);
         walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
@@ -660,7 +660,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
       }
       case kPath: {
         const PathLine& p = b.paths[i];
-        Walk& walk = walks.try_emplace(std::string(p.name), step_memory).first->second;
+        Walk& walk = walks[std::string(p.name)];
         walk.len = -1;
         walk.nodes.clear();
         map_steps(p.from, p.to);

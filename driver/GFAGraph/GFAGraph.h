@@ -28,11 +28,8 @@ struct Node {
 
 // Steps are node index << 1 | reverse.
 struct Walk {
-  Walk() = default;
-  // Steps kept in the memory of steps (an arena shared by the walks of a graph).
-  explicit Walk(const ArenaAlloc<uint32_t>& steps) : nodes(steps) {}
   int32_t len = 0;
-  std::deque<uint32_t, ArenaAlloc<uint32_t>> nodes;
+  std::deque<uint32_t> nodes;
 };
 
 // Lines parsed and not yet entered into a graph (the .cpp).
@@ -66,8 +63,6 @@ class GFAGraph {
   std::string version;
   // Indexed by node index; segment ids map to node indices through nodeIndex.
   std::deque<Node, ArenaAlloc<Node>> nodes;
-  // The arena of the steps of the walks a load makes.
-  ArenaAlloc<uint32_t> step_memory;
   std::map<std::string, Walk> walks;
   std::vector<Contig> ref_contigs;
   std::map<std::string, int> ref_index;

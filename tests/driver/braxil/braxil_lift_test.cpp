@@ -458,7 +458,7 @@ TEST(GfaGraph, ThreadedLoadEqualsSerial) {
   }
 }
 
-// The arena behind the node, id and step tables: blocks grow past requests
+// The arena behind the node and id tables: blocks grow past requests
 // larger than a block, every piece is aligned and apart from the others,
 // and a copied graph keeps its tables when the graph it came from (and
 // that one's arenas) is gone; copies and assignments stay equal.
@@ -491,8 +491,11 @@ TEST(GfaGraph, ArenaTables) {
   GFA::GFAGraph moved(std::move(first->g));
   first.reset();
   for (const GFA::GFAGraph* g : {&copy, &assigned, &moved}) expect_same_graph(fresh.g, *g);
-  copy.walks.begin()->second.nodes.push_back(6);
-  EXPECT_EQ(assigned.walks.begin()->second.nodes.size() + 1, copy.walks.begin()->second.nodes.size());
+  copy.nodes.push_back(GFA::Node{});
+  copy.ids.push_back(6);
+  EXPECT_EQ(assigned.nodes.size() + 1, copy.nodes.size());
+  EXPECT_EQ(assigned.ids.size() + 1, copy.ids.size());
+  EXPECT_EQ(moved.ids.size(), fresh.g.ids.size());
   std::swap(copy, assigned);
   expect_same_graph(fresh.g, copy);
 }
