@@ -1038,9 +1038,9 @@ bool ReadLiftByGraph::conf(const char* text) {
 
 void ReadLiftByGraph::buildIndex() {
   // The segment lengths in a flat table: walks look them up step by step.
-  std::vector<int32_t> lens;
+  // In an arena of its own: huge pages once it takes 2 MiB or more.
+  std::vector<int32_t, ArenaAlloc<int32_t>> lens;
   lens.reserve(gfa.nodes.size());
-  adviseHuge(lens.data(), lens.capacity() * sizeof(int32_t));
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
   // The offsets of every walk; walks are independent, so the load's threads
   // share them out (longest first), and the failure of the first walk in
