@@ -1048,11 +1048,16 @@ void ReadLiftByGraph::buildIndex() {
   struct Job {
     const std::string* key;
     Walk* walk;
-    std::vector<int32_t>* pos;
+    Offsets* pos;
     std::exception_ptr error;
   };
   std::vector<Job> jobs;
-  for (auto& [key, walk] : gfa.walks) jobs.push_back({&key, &walk, &walk_pos[key], nullptr});
+  // The offsets are given their room here: the arena serves one thread.
+  for (auto& [key, walk] : gfa.walks) {
+    Offsets& pos = walk_pos.try_emplace(key, offset_memory).first->second;
+    pos.reserve(walk.nodes.size() + 1);
+    jobs.push_back({&key, &walk, &pos, nullptr});
+  }
   std::vector<size_t> order(jobs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -1060,9 +1065,7 @@ void ReadLiftByGraph::buildIndex() {
   auto index = [&lens](Job& job) {
     const std::string& key = *job.key;
     Walk& walk = *job.walk;
-    std::vector<int32_t>& w_p = *job.pos;
-    w_p.reserve(walk.nodes.size() + 1);
-    adviseHuge(w_p.data(), w_p.capacity() * sizeof(int32_t));
+    Offsets& w_p = *job.pos;
     w_p.resize(walk.nodes.size() + 1);
     // Every step names a defined segment (the load refuses others), so the
     // lengths are not negative and the sum only grows: one check at the end.
@@ -1127,7 +1130,7 @@ bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, boo
   if (outside) *outside = false;
   if (on_hap.tid < 0 || static_cast<size_t>(on_hap.tid) >= hap_walk.size() || !hap_walk[on_hap.tid]) return false;
   const Walk& walk = *hap_walk[on_hap.tid];
-  const std::vector<int32_t>& w_p = *hap_pos[on_hap.tid];
+  const Offsets& w_p = *hap_pos[on_hap.tid];
   if (debug > 0) fprintf(stderr, "lift read_on_hap : %s\n", on_hap.toString(hap_contigs, true).c_str());
   int32_t hap_off = on_hap.sloc, r_off = on_hap.off_s;
   // Scratch of the calling thread, reused: no allocation per read.

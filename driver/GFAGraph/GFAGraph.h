@@ -152,14 +152,18 @@ class ReadLiftByGraph {
   std::vector<Contig> hap_contigs;
   std::vector<Contig> ref_contigs;
   GFAGraph gfa;
-  std::map<std::string, std::vector<int32_t>> walk_pos;
+  // Walk offsets: the start of each step and the walk's end, in one arena
+  // for all walks (huge pages once they take 2 MiB or more).
+  using Offsets = std::vector<int32_t, ArenaAlloc<int32_t>>;
+  ArenaAlloc<int32_t> offset_memory;
+  std::map<std::string, Offsets> walk_pos;
 
  private:
   void buildIndex();
 
   // Per input contig: its walk and offsets (resolved by setHaps).
   std::vector<const Walk*> hap_walk;
-  std::vector<const std::vector<int32_t>*> hap_pos;
+  std::vector<const Offsets*> hap_pos;
 };
 
 }  // namespace GFA
