@@ -563,7 +563,11 @@ void GFAGraph::load(FILE* in, int debug) {
     // Room for the direct id table of a graph whose lines average 64 bytes
     // or more (address space only: pages are touched as ids fill them), so
     // that it does not move while it grows.
-    if (id_dense.empty()) id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
+    if (id_dense.empty()) {
+      id_dense.reserve(std::min(map.size() / 64, size_t(1) << 24));
+      // Fewer first-touch faults as it fills.
+      adviseHuge(id_dense.data(), id_dense.capacity() * sizeof(uint32_t));
+    }
     try {
       loadText(map.data(), map.size(), debug, prev_name, count);
     } catch (const Exception&) {
@@ -1034,7 +1038,8 @@ bool ReadLiftByGraph::conf(const char* text) {
 
 void ReadLiftByGraph::buildIndex() {
   // The segment lengths in a flat table: walks look them up step by step.
-  std::vector<int32_t> lens;
+  // In an arena of its own: huge pages once it takes 2 MiB or more.
+  std::vector<int32_t, ArenaAlloc<int32_t>> lens;
   lens.reserve(gfa.nodes.size());
   for (const Node& node : gfa.nodes) lens.push_back(node.len);
   // The offsets of every walk; walks are independent, so the load's threads
@@ -1043,11 +1048,16 @@ void ReadLiftByGraph::buildIndex() {
   struct Job {
     const std::string* key;
     Walk* walk;
-    std::vector<int32_t>* pos;
+    Offsets* pos;
     std::exception_ptr error;
   };
   std::vector<Job> jobs;
-  for (auto& [key, walk] : gfa.walks) jobs.push_back({&key, &walk, &walk_pos[key], nullptr});
+  // The offsets are given their room here: the arena serves one thread.
+  for (auto& [key, walk] : gfa.walks) {
+    Offsets& pos = walk_pos.try_emplace(key, offset_memory).first->second;
+    pos.reserve(walk.nodes.size() + 1);
+    jobs.push_back({&key, &walk, &pos, nullptr});
+  }
   std::vector<size_t> order(jobs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -1055,7 +1065,7 @@ void ReadLiftByGraph::buildIndex() {
   auto index = [&lens](Job& job) {
     const std::string& key = *job.key;
     Walk& walk = *job.walk;
-    std::vector<int32_t>& w_p = *job.pos;
+    Offsets& w_p = *job.pos;
     w_p.resize(walk.nodes.size() + 1);
     // Every step names a defined segment (the load refuses others), so the
     // lengths are not negative and the sum only grows: one check at the end.
@@ -1120,7 +1130,7 @@ bool ReadLiftByGraph::lift(const PartialAlign& on_hap, PartialAlign& on_ref, boo
   if (outside) *outside = false;
   if (on_hap.tid < 0 || static_cast<size_t>(on_hap.tid) >= hap_walk.size() || !hap_walk[on_hap.tid]) return false;
   const Walk& walk = *hap_walk[on_hap.tid];
-  const std::vector<int32_t>& w_p = *hap_pos[on_hap.tid];
+  const Offsets& w_p = *hap_pos[on_hap.tid];
   if (debug > 0) fprintf(stderr, "lift read_on_hap : %s\n", on_hap.toString(hap_contigs, true).c_str());
   int32_t hap_off = on_hap.sloc, r_off = on_hap.off_s;
   // Scratch of the calling thread, reused: no allocation per read.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/GFAGraph/GFAArena.h"
 #include "readdata/locus.h"
 #include "readdata/simplifycigar.h"
 
@@ -61,12 +62,12 @@ class GFAGraph {
 
   std::string version;
   // Indexed by node index; segment ids map to node indices through nodeIndex.
-  std::deque<Node> nodes;
+  std::deque<Node, ArenaAlloc<Node>> nodes;
   std::map<std::string, Walk> walks;
   std::vector<Contig> ref_contigs;
   std::map<std::string, int> ref_index;
 
-  std::deque<uint32_t> ids;  // segment id of each node index
+  std::deque<uint32_t, ArenaAlloc<uint32_t>> ids;  // segment id of each node index
   int32_t max_id = 0;
 
   // Threads a load may use for a mapped file (parsing pieces of the text
@@ -151,14 +152,18 @@ class ReadLiftByGraph {
   std::vector<Contig> hap_contigs;
   std::vector<Contig> ref_contigs;
   GFAGraph gfa;
-  std::map<std::string, std::vector<int32_t>> walk_pos;
+  // Walk offsets: the start of each step and the walk's end, in one arena
+  // for all walks (huge pages once they take 2 MiB or more).
+  using Offsets = std::vector<int32_t, ArenaAlloc<int32_t>>;
+  ArenaAlloc<int32_t> offset_memory;
+  std::map<std::string, Offsets> walk_pos;
 
  private:
   void buildIndex();
 
   // Per input contig: its walk and offsets (resolved by setHaps).
   std::vector<const Walk*> hap_walk;
-  std::vector<const std::vector<int32_t>*> hap_pos;
+  std::vector<const Offsets*> hap_pos;
 };
 
 }  // namespace GFA

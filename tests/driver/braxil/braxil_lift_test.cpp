@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <stdexcept>
@@ -455,6 +456,48 @@ TEST(GfaGraph, ThreadedLoadEqualsSerial) {
       }
     }
   }
+}
+
+// The arena behind the node and id tables: blocks grow past requests
+// larger than a block, every piece is aligned and apart from the others,
+// and a copied graph keeps its tables when the graph it came from (and
+// that one's arenas) is gone; copies and assignments stay equal.
+TEST(GfaGraph, ArenaTables) {
+  {
+    GFA::Arena arena;
+    std::mt19937 rng(7);
+    std::vector<std::pair<unsigned char*, size_t>> taken;
+    const size_t sizes[] = {1, 12, 512, 4096, (size_t(1) << 20) + 3, (size_t(5) << 20) + 1, 100};
+    for (int i = 0; i < 300; ++i) {
+      const size_t bytes = i % 37 == 0 ? sizes[(i / 37) % 7] : 1 + rng() % 3000;
+      const size_t align = size_t(1) << (rng() % 7);
+      auto* p = static_cast<unsigned char*>(arena.take(bytes, align));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << i;
+      memset(p, i & 255, bytes);
+      taken.emplace_back(p, bytes);
+    }
+    for (size_t i = 0; i < taken.size(); ++i)
+      for (size_t k : {size_t(0), taken[i].second / 2, taken[i].second - 1})
+        ASSERT_EQ(taken[i].first[k], i & 255) << i;
+  }
+  const std::string text = random_graph(4, size_t(2) << 20);
+  Loaded fresh = load_text(text, 0, 1);
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_GT(fresh.g.walks.size(), 5u);
+  auto first = std::make_unique<Loaded>(load_text(text, 0, 1));
+  GFA::GFAGraph copy(first->g);
+  GFA::GFAGraph assigned;
+  assigned = first->g;
+  GFA::GFAGraph moved(std::move(first->g));
+  first.reset();
+  for (const GFA::GFAGraph* g : {&copy, &assigned, &moved}) expect_same_graph(fresh.g, *g);
+  copy.nodes.push_back(GFA::Node{});
+  copy.ids.push_back(6);
+  EXPECT_EQ(assigned.nodes.size() + 1, copy.nodes.size());
+  EXPECT_EQ(assigned.ids.size() + 1, copy.ids.size());
+  EXPECT_EQ(moved.ids.size(), fresh.g.ids.size());
+  std::swap(copy, assigned);
+  expect_same_graph(fresh.g, copy);
 }
 
 // A mapped file loaded on one thread (segment lines parsed from the scan's
