@@ -379,6 +379,7 @@ set(PELMORIX_UNITY_GROUPS
   "driver/braxil/inflate.cpp=braxil_0"
   "driver/braxil/lifter.cpp=braxil_0"
   "driver/braxil/pipeline.cpp=braxil_0"
+  "driver/GFAGraph/GFAArena.cpp=braxil_0"
   "driver/GFAGraph/GFAMap.cpp=braxil_0"
   "driver/braxil/braxil.cpp=braxil_1"
   "driver/braxil/fastqwriter.cpp=braxil_1"
