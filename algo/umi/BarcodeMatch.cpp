@@ -1203,6 +1203,21 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
   }
 }
 
+// The search a correction runs: minimizer seeds (modes 90-99), all pairs
+// (edit distance, strand suffixes, a distance above 1 or modes below 10),
+// otherwise segments.
+template <class Matcher>
+void runMatch(const BarcodeECCModelByMatch& model, Matcher& matcher, int64_t L, int S) {
+  const int am = std::abs(model.mode);
+  if (am >= 90 && am <= 99)
+    matcher.matchByMinimizers();
+  else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
+           am < 10)
+    matcher.matchAll();
+  else
+    matcher.matchBySegments(static_cast<int>(L), S);
+}
+
 // The correction of a large cluster on the pool, by flat grouping (see
 // above); the rest as correctByMatch.
 template <class Cluster, class M>
@@ -1298,14 +1313,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     reserved = entries.size();
   };
   try {
-    const int am = std::abs(model.mode);
-    if (am >= 90 && am <= 99)
-      matcher.matchByMinimizers();
-    else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
-             am < 10)
-      matcher.matchAll();
-    else
-      matcher.matchBySegments(static_cast<int>(L), S);
+    runMatch(model, matcher, L, S);
     if (matcher.side) {
       std::function<void()> job = std::move(matcher.side);
       matcher.side = nullptr;
@@ -1445,14 +1453,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     };
   try {
     if (!spread) matcher.packAll(store, S);
-    const int am = std::abs(model.mode);
-    if (am >= 90 && am <= 99)
-      matcher.matchByMinimizers();
-    else if (model.editDist != 0 || model.suffixState.load(std::memory_order_relaxed) != 0 || model.maxDist != 1 ||
-             am < 10)
-      matcher.matchAll();
-    else
-      matcher.matchBySegments(static_cast<int>(L), S);
+    runMatch(model, matcher, L, S);
   } catch (...) {
     out.resize(out.size() - reserved);
     throw;
