@@ -176,7 +176,9 @@ void expect_runs_whole(const std::vector<std::vector<std::string>>& blocks, cons
   for (size_t i = 0; i < blocks.size(); ++i)
     for (const std::string& r : blocks[i]) {
       auto [it, fresh] = block_of.emplace(name_of(r), static_cast<int>(i));
-      if (!fresh) EXPECT_EQ(it->second, static_cast<int>(i)) << name_of(r);
+      if (!fresh) {
+        EXPECT_EQ(it->second, static_cast<int>(i)) << name_of(r);
+      }
       count[name_of(r)]++;
     }
   std::map<std::string, int> want;
