@@ -166,10 +166,29 @@ void countDepthTask(const std::vector<Read*>& reads, size_t first, size_t end, L
     }
     return;
   }
-  std::vector<TidInterval> list;
+  // The batch counts into the thread's scratch statistics over the shared
+  // ones' intervals (a fresh instance while the scratch one is in use).
+  thread_local std::vector<TidInterval> list;
+  thread_local LocusDepthCount scratch;
+  thread_local bool busy = false;
+  list.clear();
   for (const auto& kv : depth.intervals) list.push_back(TidInterval{kv.first.tid, kv.first.start,
                                                                     static_cast<uint32_t>(kv.first.end)});
-  std::unique_ptr<LocusDepthCount> mine = makeDepthCount(list, depth.mode);
+  std::unique_ptr<LocusDepthCount> own;
+  LocusDepthCount* mine = &scratch;
+  if (busy) {
+    own = makeDepthCount(list, depth.mode);
+    mine = own.get();
+  } else {
+    scratch.reuseFor(list);
+    scratch.mode = depth.mode;
+  }
+  struct Hold {
+    bool& flag;
+    bool was;
+    ~Hold() { flag = was; }
+  } hold{busy, busy};
+  busy = true;
   int64_t hist[256] = {};
   countDepthTask(reads, first, end, *mine, hist, nullptr);
   std::lock_guard<std::mutex> lock(*mutex);
@@ -250,7 +269,12 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
   const int32_t tid = selected.front()->tid;
   const std::vector<TidInterval> window{TidInterval{tid, static_cast<uint32_t>(w), static_cast<uint32_t>(wend)}};
   const int32_t mode = param.model.err_model_mode & 3;
-  std::unique_ptr<LocusDepthCount> depth = makeDepthCount(window, mode);
+  // The window's depth statistics reuse the storage of the previous
+  // window's.
+  if (!windowDepth) windowDepth = std::make_unique<LocusDepthCount>();
+  LocusDepthCount* depth = windowDepth.get();
+  depth->reuseFor(window);
+  depth->mode = mode;
   int64_t hist[256] = {};
   {
     ResourceProfiler::Timer t(accumCounter);
@@ -286,7 +310,6 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
     repeat = std::make_unique<LocusRepeatCount>(runs, &param.model);
     repeat->loadReference(ctx.reference, pool);
   }
-  depth.reset();
   int64_t total = 0;
   const int32_t cutoff = umiQualityCutoff(hist, total);
   if (param.model.debug > 2) {
