@@ -61,10 +61,21 @@ void addHistogram(int64_t* to, const int64_t* from) {
   for (int q = 0; q < 256; ++q) to[q] += from[q];
 }
 
-void countQualities(const Read& r, int64_t* histogram) {
+// The qualities of one read into four interleaved histograms (base i
+// into h[i & 3], the last n % 4 into h[0]), so that runs of one quality do not wait on the previous
+// increment of the same slot; the caller adds them up.
+void countQualities(const Read& r, int64_t (*h)[256]) {
   const uint8_t* q = r.getQuals();
   if (!q) return;
-  for (int i = 0; i < r.len; ++i) histogram[q[i]]++;
+  const int n = r.len;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h[0][q[i]]++;
+    h[1][q[i + 1]]++;
+    h[2][q[i + 2]]++;
+    h[3][q[i + 3]]++;
+  }
+  for (; i < n; ++i) h[0][q[i]]++;
 }
 
 // The duplex totals of the allele statistics added one by one.
@@ -92,6 +103,21 @@ std::unique_ptr<Datum> strandDatum(const Datum& d, const std::vector<size_t>& me
   s->repMask = d.repMask;
   s->length = d.length;
   return s;
+}
+
+// parallel_sort of records by cmp with each record moved once: the order
+// is found on pointers to them, and the same comparisons in the same sort
+// give the same permutation.
+template <class T, class Cmp>
+void sortRecords(thread_coop* pool, std::vector<T>& records, Cmp cmp) {
+  if (records.size() < 2) return;
+  std::vector<T*> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) order[i] = &records[i];
+  parallel_sort(pool, order.begin(), order.end(), [&cmp](const T* a, const T* b) { return cmp(*a, *b); });
+  std::vector<T> sorted;
+  sorted.reserve(records.size());
+  for (T* r : order) sorted.push_back(std::move(*r));
+  records.swap(sorted);
 }
 
 }  // namespace
@@ -160,10 +186,12 @@ std::unique_ptr<LocusDepthCount> makeDepthCount(const std::vector<TidInterval>& 
 void countDepthTask(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                     int64_t* histogram, std::mutex* mutex) {
   if (!mutex) {
+    int64_t h[4][256] = {};
     for (size_t i = first; i < end; ++i) {
       depth.visitRead(reads[i]);
-      countQualities(*reads[i], histogram);
+      countQualities(*reads[i], h);
     }
+    for (int k = 0; k < 256; ++k) histogram[k] += h[0][k] + h[1][k] + h[2][k] + h[3][k];
     return;
   }
   // The batch counts into the thread's scratch statistics over the shared
@@ -520,8 +548,8 @@ void collectUmiTrainingData(UmiContext& umi, const AlgoContext& ctx, thread_coop
   // 8. Clusters and their training data.
   setNameKeys(pinfo);
   setNameKeys(sinfo);
-  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{true, true, true});
-  parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{true, true, true});
+  sortRecords(pool, pinfo, PairInfoCmp{true, true, true});
+  sortRecords(pool, sinfo, SingleInfoCmp{true, true, true});
   std::swap(umi.alleleCount, chunk);
   std::swap(umi.repeatCount, repeat);
   struct Restore {
