@@ -280,20 +280,17 @@ struct ObsCollector {
 
   // Starts a call: empties the lists of the earlier one.
   void reset(int32_t contigIndex, int32_t L, const std::vector<int32_t>* positions);
-  // Inline: called once per observed base. The common case (lists made,
-  // room in the list) stays here; the rest goes to addSlow.
-  void add(int j, int a, int b) {
-    if (haveOnes) {
-      std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
-      if (list.size() < list.capacity()) {
-        list.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
-        return;
-      }
+  // Inline, and always so (some callers are large): called once per
+  // observed base.
+  [[gnu::always_inline]] void add(int j, int a, int b) {
+    if (!haveOnes) {
+      if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
+      haveOnes = true;
     }
-    addSlow(j, a, b);
+    std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
+    if (list.capacity() == 0) list.reserve(16);
+    list.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
   }
-  // add when the lists are not made yet or list j is full.
-  void addSlow(int j, int a, int b);
   void addPair(int j, int a1, int b1, int a2, int b2) {
     if (!havePairs) {
       if (pairs.size() < static_cast<size_t>(length)) pairs.resize(static_cast<size_t>(length));

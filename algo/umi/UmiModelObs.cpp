@@ -112,16 +112,6 @@ void ObsCollector::reset(int32_t contigIndex, int32_t L, const std::vector<int32
   length = L;
 }
 
-void ObsCollector::addSlow(int j, int a, int b) {
-  if (!haveOnes) {
-    if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
-    haveOnes = true;
-  }
-  std::vector<ObsOne>& list = ones[static_cast<size_t>(j)];
-  if (list.capacity() == 0) list.reserve(16);
-  list.push_back(ObsOne{static_cast<int8_t>(a), static_cast<uint8_t>(b)});
-}
-
 void ObsCollector::apply(const RepAwareErrorModel& rem, double* rows, LocusAlleleCount* counter) {
   const int d = rem.states();
   if (counter) {
