@@ -62,8 +62,9 @@ void addHistogram(int64_t* to, const int64_t* from) {
 }
 
 // The qualities of one read into four interleaved histograms (base i
-// into h[i & 3], the last n % 4 into h[0]), so that runs of one quality do not wait on the previous
-// increment of the same slot; the caller adds them up.
+// into h[i & 3], the last n % 4 into h[0]), so that runs of one quality
+// do not wait on the previous increment of the same slot; the caller adds
+// them up.
 void countQualities(const Read& r, int64_t (*h)[256]) {
   const uint8_t* q = r.getQuals();
   if (!q) return;
