@@ -217,6 +217,9 @@ class UmiContext {
   std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCount;
   std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeatCount;
   std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCount;
+  // The first pass's depth statistics of the current window, re-keyed
+  // window after window (never copied to a worker copy).
+  std::unique_ptr<UMI_MODEL::LocusDepthCount> windowDepth;
 
  private:
   void freeCallers();

@@ -61,10 +61,22 @@ void addHistogram(int64_t* to, const int64_t* from) {
   for (int q = 0; q < 256; ++q) to[q] += from[q];
 }
 
-void countQualities(const Read& r, int64_t* histogram) {
+// The qualities of one read into four interleaved histograms (base i
+// into h[i & 3], the last n % 4 into h[0]), so that runs of one quality
+// do not wait on the previous increment of the same slot; the caller adds
+// them up.
+void countQualities(const Read& r, int64_t (*h)[256]) {
   const uint8_t* q = r.getQuals();
   if (!q) return;
-  for (int i = 0; i < r.len; ++i) histogram[q[i]]++;
+  const int n = r.len;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h[0][q[i]]++;
+    h[1][q[i + 1]]++;
+    h[2][q[i + 2]]++;
+    h[3][q[i + 3]]++;
+  }
+  for (; i < n; ++i) h[0][q[i]]++;
 }
 
 // The duplex totals of the allele statistics added one by one.
@@ -92,6 +104,21 @@ std::unique_ptr<Datum> strandDatum(const Datum& d, const std::vector<size_t>& me
   s->repMask = d.repMask;
   s->length = d.length;
   return s;
+}
+
+// parallel_sort of records by cmp with each record moved once: the order
+// is found on pointers to them, and the same comparisons in the same sort
+// give the same permutation.
+template <class T, class Cmp>
+void sortRecords(thread_coop* pool, std::vector<T>& records, Cmp cmp) {
+  if (records.size() < 2) return;
+  std::vector<T*> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) order[i] = &records[i];
+  parallel_sort(pool, order.begin(), order.end(), [&cmp](const T* a, const T* b) { return cmp(*a, *b); });
+  std::vector<T> sorted;
+  sorted.reserve(records.size());
+  for (T* r : order) sorted.push_back(std::move(*r));
+  records.swap(sorted);
 }
 
 }  // namespace
@@ -160,16 +187,37 @@ std::unique_ptr<LocusDepthCount> makeDepthCount(const std::vector<TidInterval>& 
 void countDepthTask(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                     int64_t* histogram, std::mutex* mutex) {
   if (!mutex) {
+    int64_t h[4][256] = {};
     for (size_t i = first; i < end; ++i) {
       depth.visitRead(reads[i]);
-      countQualities(*reads[i], histogram);
+      countQualities(*reads[i], h);
     }
+    for (int k = 0; k < 256; ++k) histogram[k] += h[0][k] + h[1][k] + h[2][k] + h[3][k];
     return;
   }
-  std::vector<TidInterval> list;
+  // The batch counts into the thread's scratch statistics over the shared
+  // ones' intervals (a fresh instance while the scratch one is in use).
+  thread_local std::vector<TidInterval> list;
+  thread_local LocusDepthCount scratch;
+  thread_local bool busy = false;
+  list.clear();
   for (const auto& kv : depth.intervals) list.push_back(TidInterval{kv.first.tid, kv.first.start,
                                                                     static_cast<uint32_t>(kv.first.end)});
-  std::unique_ptr<LocusDepthCount> mine = makeDepthCount(list, depth.mode);
+  std::unique_ptr<LocusDepthCount> own;
+  LocusDepthCount* mine = &scratch;
+  if (busy) {
+    own = makeDepthCount(list, depth.mode);
+    mine = own.get();
+  } else {
+    scratch.reuseFor(list);
+    scratch.mode = depth.mode;
+  }
+  struct Hold {
+    bool& flag;
+    bool was;
+    ~Hold() { flag = was; }
+  } hold{busy, busy};
+  busy = true;
   int64_t hist[256] = {};
   countDepthTask(reads, first, end, *mine, hist, nullptr);
   std::lock_guard<std::mutex> lock(*mutex);
@@ -250,7 +298,12 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
   const int32_t tid = selected.front()->tid;
   const std::vector<TidInterval> window{TidInterval{tid, static_cast<uint32_t>(w), static_cast<uint32_t>(wend)}};
   const int32_t mode = param.model.err_model_mode & 3;
-  std::unique_ptr<LocusDepthCount> depth = makeDepthCount(window, mode);
+  // The window's depth statistics reuse the storage of the previous
+  // window's.
+  if (!windowDepth) windowDepth = std::make_unique<LocusDepthCount>();
+  LocusDepthCount* depth = windowDepth.get();
+  depth->reuseFor(window);
+  depth->mode = mode;
   int64_t hist[256] = {};
   {
     ResourceProfiler::Timer t(accumCounter);
@@ -286,7 +339,6 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
     repeat = std::make_unique<LocusRepeatCount>(runs, &param.model);
     repeat->loadReference(ctx.reference, pool);
   }
-  depth.reset();
   int64_t total = 0;
   const int32_t cutoff = umiQualityCutoff(hist, total);
   if (param.model.debug > 2) {
@@ -497,8 +549,8 @@ void collectUmiTrainingData(UmiContext& umi, const AlgoContext& ctx, thread_coop
   // 8. Clusters and their training data.
   setNameKeys(pinfo);
   setNameKeys(sinfo);
-  parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{true, true, true});
-  parallel_sort(pool, sinfo.begin(), sinfo.end(), SingleInfoCmp{true, true, true});
+  sortRecords(pool, pinfo, PairInfoCmp{true, true, true});
+  sortRecords(pool, sinfo, SingleInfoCmp{true, true, true});
   std::swap(umi.alleleCount, chunk);
   std::swap(umi.repeatCount, repeat);
   struct Restore {

@@ -1204,8 +1204,12 @@ template <class Obs, class Count>
 void collectColumns(LocusAlleleCount* counts, int contig, int columns, const int32_t* positions,
                     const std::vector<std::vector<Obs>>& obs, bool substitution, int width, Count count) {
   if (contig < 0) return;
-  std::vector<int32_t> c(static_cast<size_t>(std::max(width, 5)));
-  std::vector<Obs> kept;
+  // The calling thread's buffers, kept from call to call.
+  thread_local std::vector<int32_t> c;
+  thread_local std::vector<Obs> kept;
+  using Word = std::conditional_t<sizeof(Obs) == 4, uint32_t, uint16_t>;
+  thread_local std::vector<Word> words;
+  c.resize(static_cast<size_t>(std::max(width, 5)));
   for (int col = 0; col < columns && col < static_cast<int>(obs.size()); ++col) {
     const std::vector<Obs>& list = obs[static_cast<size_t>(col)];
     if (list.empty() || positions[col] < 0) continue;
@@ -1213,8 +1217,7 @@ void collectColumns(LocusAlleleCount* counts, int contig, int columns, const int
     if (!r) continue;
     const std::vector<Obs>* use = &list;
     if (list.size() > 8) {
-      using Word = std::conditional_t<sizeof(Obs) == 4, uint32_t, uint16_t>;
-      std::vector<Word> words(list.size());
+      words.resize(list.size());
       memcpy(words.data(), list.data(), list.size() * sizeof(Obs));
       const std::vector<Word>& chosen = subsampleEight(words);
       kept.resize(chosen.size());

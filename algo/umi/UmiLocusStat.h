@@ -122,6 +122,40 @@ class LocusStatWithIterval {
     hint = locator.end();
   }
 
+  // Makes the statistics hold exactly what addIntervals(list, proto) gives
+  // a fresh instance, keeping the storage of the records held before for
+  // the new intervals (a scratch instance used window after window).
+  template <class List>
+  void reuseFor(const List& list, const T& proto = T()) {
+    std::vector<Records> spare;
+    spare.reserve(intervals.size());
+    for (auto& kv : intervals) spare.push_back(std::move(kv.second));
+    intervals.clear();
+    for (const auto& item : list) {
+      const IntervalKey key{item.tid, item.start, static_cast<int32_t>(item.end)};
+      auto [it, fresh] = intervals.try_emplace(key);
+      Records& records = it->second;
+      const int64_t n = static_cast<int64_t>(key.end) - static_cast<int64_t>(key.start);
+      const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+      if (!fresh) {
+        records.resize(count, proto);
+        continue;
+      }
+      if (!spare.empty()) {
+        records = std::move(spare.back());
+        spare.pop_back();
+      }
+      records.assign(count, proto);
+    }
+    locator.clear();
+    for (auto& [key, records] : intervals) {
+      if (records.empty()) continue;
+      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
+      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
+    }
+    hint = locator.end();
+  }
+
   // The record of position pos on contig tid, or null outside every
   // interval entered in the locator. Lookups at increasing positions reuse
   // the entry the previous one ended at.

@@ -280,8 +280,9 @@ struct ObsCollector {
 
   // Starts a call: empties the lists of the earlier one.
   void reset(int32_t contigIndex, int32_t L, const std::vector<int32_t>* positions);
-  // Inline: called once per observed base.
-  void add(int j, int a, int b) {
+  // Inline, and always so (some callers are large): called once per
+  // observed base.
+  [[gnu::always_inline]] void add(int j, int a, int b) {
     if (!haveOnes) {
       if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
       haveOnes = true;

@@ -123,6 +123,8 @@ void ObsCollector::apply(const RepAwareErrorModel& rem, double* rows, LocusAllel
       if (ones.size() < static_cast<size_t>(length)) ones.resize(static_cast<size_t>(length));
       haveOnes = true;
     }
+    // The duplex tally takes the lists only while it is enabled.
+    if (!counter->duplex.enabled) return;
     thread_local std::vector<std::vector<bq_t>> strand;
     strand.resize(static_cast<size_t>(length));
     for (int j = 0; j < length; ++j) {

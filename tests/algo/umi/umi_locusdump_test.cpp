@@ -60,6 +60,44 @@ TEST(UmiLocusStatFromList, EveryPositionOfEveryIntervalIsFound) {
   EXPECT_EQ(depth.locate(0, 150)->bases[2], 7);
 }
 
+TEST(UmiLocusStatFromList, ReuseGivesWhatAFreshInstanceGets) {
+  // A scratch instance re-keyed from window to window: the earlier
+  // window's counts, intervals and locator entries are gone.
+  LocusDepthCount depth;
+  depth.reuseFor(std::vector<TidInterval>{{0, 1000, 1100}, {0, 1100, 1200}, {3, 7, 9}});
+  depth.locate(0, 1050)->bases[1] = 5;
+  depth.locate(0, 1199)->indels[4] = 2;
+  depth.locate(3, 8)->bases[0] = 1;
+  depth.reuseFor(kList);
+  checkLayout(depth);
+  for (const auto& [key, records] : depth.intervals)
+    for (const DepthCount& d : records) {
+      EXPECT_EQ(d.nBases, 4);
+      EXPECT_EQ(d.nIndels, 5);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(d.bases[i], 0);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(d.indels[i], 0);
+    }
+  for (auto [tid, pos] : {std::pair{0, 1050u}, {0, 1199u}, {3, 8u}}) EXPECT_EQ(depth.locate(tid, pos), nullptr);
+  // A window of one interval, shorter and then longer than the storage
+  // held, with the runs a fresh instance gives.
+  for (uint32_t width : {40u, 400u}) {
+    const std::vector<TidInterval> one{{2, 500, 500 + width}};
+    depth.reuseFor(one);
+    LocusDepthCount fresh;
+    fresh.addIntervals(one);
+    ASSERT_EQ(depth.intervals.size(), 1u);
+    EXPECT_EQ(depth.intervals.begin()->first, fresh.intervals.begin()->first);
+    EXPECT_EQ(depth.intervals.begin()->second.size(), width);
+    EXPECT_EQ(depth.locator.size(), fresh.locator.size());
+    uint64_t run = 0;
+    DepthCount* rec = nullptr;
+    run = depth.locateRun(2, 500, rec);
+    EXPECT_EQ(rec, &depth.intervals.begin()->second[0]);
+    EXPECT_EQ(run, width);
+    EXPECT_EQ(depth.locate(2, 500 + width), nullptr);
+  }
+}
+
 std::string dump(const LocusAlleleCount& counts, const ReadFileHeader* header) {
   char* text = nullptr;
   size_t size = 0;
