@@ -597,6 +597,57 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
     EXPECT_EQ(a->error.empty(), good);
     if (good) expect_same_graph(a->g, b->g);
   }
+  // Segment lines of the usual form are read where they lie on one thread:
+  // every form near it (ids of 8 and 9 digits, an empty sequence, bytes the
+  // vector scan passes over, SO values of 8 and 9 digits or with a CR, an
+  // SN value that extends, shortens or repeats the last one, TABs inside
+  // tag names, empty fields, a NUL) gives the line parsers' graph or
+  // message, followed by another line or last in a file without a newline.
+  const std::string before = "S\t1\tA\tSN:Z:GRCh38#0#chr1\tSO:i:5\nS\t2\tC\tSN:Z:GRCh38#0#HLA-A*01:01:01:01\n";
+  const std::string seq300(300, 'G');
+  const std::vector<std::string> seg_lines = {
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:12345678",
+      "S\t9\tACGT\tSO:i:87654321\tSN:Z:GRCh38#0#chr2",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr12\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr123\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1X",
+      "S\t9\tACGT\tSN:A:GRCh38#0#chr1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#HLA-A*01:01:01:01\tSO:i:3",
+      "S\t9\tACGT\tSO:i:123456789",
+      "S\t9\tACGT\tSO:i:00000000",
+      "S\t9\tACGT\tSO:i:12\r",
+      "S\t9\tACGT\tSO:i:7\t",
+      "S\t9\tACGT\tSO:i:7x\tSO:i:8",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1\t\tSO:i:3",
+      "S\t9\tACGT\tSN:\tZ:GRCh38#0#chr1",
+      "S\t9\tACGT\tSO:\t:5",
+      "S\t9\tACGT\tSO:i\t:5",
+      "S\t9\tACGT\tSO:::5",
+      "S\t9\t\tSN:Z:GRCh38#0#chr1",
+      "S\t9\t",
+      "S\t9\tAC\x80GT\tSO:i:4",
+      "S\t9\tAC\x01GT\tSO:i:4",
+      "S\t9\tACGT\tSO:i:5" + std::string(1, '\0') + "x\tSN:Z:bogus",
+      "S\t9\tAC" + std::string(1, '\0') + "GT\tSO:i:4",
+      "S\t123456789\tACGT\tSO:i:5",
+      "S\t12345678\tACGT\tSO:i:5",
+      "S\t00000009\tACGT",
+      "S\t0\tACGT",
+      "S\t9x\tACGT",
+      "S\t9\t" + seq300 + "\tSN:Z:GRCh38#0#chr1\tSO:i:300",
+      "S\t9\t" + seq300,
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1",
+  };
+  for (const std::string& line : seg_lines) {
+    SCOPED_TRACE(line);
+    for (int last = 0; last < 2; ++last) {
+      const std::string t = before + line + (last ? "" : "\nS\t10\tA\tSN:Z:GRCh38#0#chr2\tSO:i:77");
+      auto a = by_load(t), b = by_lines(t + "\n");
+      EXPECT_EQ(a->error, b->error) << last;
+      if (b->error.empty()) expect_same_graph(a->g, b->g);
+    }
+  }
   // The largest id allowed: the node figure of the debug summary is 2^31,
   // computed without an overflow.
   {
@@ -711,6 +762,13 @@ TEST(GfaGraph, LineScanBackEnds) {
         EXPECT_EQ(scan(buf + from, buf + len, buf, nul, tabs), want) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(nul, want_nul) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(tabs, want_tabs) << simd::isa_name(isa) << " " << from;
+      }
+      // The next candidate mark: the first byte below 11 as a signed byte.
+      const char* mark = buf + from;
+      while (static_cast<signed char>(*mark) >= 11) ++mark;
+      for (simd::Isa isa : simd::supported_isas()) {
+        const GFA::scan::NextMark next = GFA::scan::nextMarkKernels().get(isa);
+        if (next) EXPECT_EQ(next(buf + from), mark) << simd::isa_name(isa) << " " << from;
       }
     }
   }
