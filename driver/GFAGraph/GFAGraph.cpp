@@ -622,6 +622,22 @@ inline __attribute__((always_inline)) void GFAGraph::enterSegment(uint32_t id, i
   if (has_off) to.off = off;
 }
 
+void GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
+                         const uint32_t* steps, size_t n, std::string& prev_name, int& count) {
+  std::string name;
+  name.reserve(sample.size() + hap.size() + seq.size() + 2);
+  name.append(sample).append(1, '#').append(hap).append(1, '#').append(seq);
+  if (name == prev_name) {
+    ++count;
+  } else {
+    prev_name = name;
+    count = 0;
+  }
+  Walk& walk = walks[name + "#" + std::to_string(count)];
+  walk.len = len;
+  walk.nodes.insert(walk.nodes.end(), steps, steps + n);
+}
+
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
   std::vector<uint32_t>& out = step_buf;
   // The steps [from, to) as node indices, made on first sight in order.
@@ -659,19 +675,8 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         break;
       case kWalk: {
         const WalkLine& w = b.walk_lines[i];
-        std::string name;
-        name.reserve(w.sample.size() + w.hap.size() + w.seq.size() + 2);
-        name.append(w.sample).append(1, '#').append(w.hap).append(1, '#').append(w.seq);
-        if (name == prev_name) {
-          ++count;
-        } else {
-          prev_name = name;
-          count = 0;
-        }
-        Walk& walk = walks[name + "#" + std::to_string(count)];
-        walk.len = w.len;
         map_steps(w.from, w.to);
-        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        enterWalk(w.sample, w.hap, w.seq, w.len, out.data(), out.size(), prev_name, count);
         break;
       }
       case kPath: {
@@ -859,9 +864,37 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
         g.enterSegment(id, ref, off, seq_len, has_ref, has_off);
         return;
       }
+      const size_t n = split_line(begin, len, nul, tab, fields);
+      if (begin[0] == 'W' && n >= 7 && walk(fields.data())) return;
       batch.clear();
-      parser.line(fields.data(), split_line(begin, len, nul, tab, fields), batch);
+      parser.line(fields.data(), n, batch);
       g.enter(batch, prev_name, count);
+    }
+    // A W line (fields f) whose steps all have the usual form ('>' or '<'
+    // and one to seven digits, not 0) and name segments already known,
+    // entered with the node indices read straight from the id table; false,
+    // with nothing entered, for any other (the batch path then reads it).
+    bool walk(const Field* f) {
+      const Field text = f[6];
+      const char* p = text.data();
+      const char* const end = p + text.size();
+      const uint32_t* const table = g.id_dense.data();
+      const size_t known = g.id_dense.size();
+      std::vector<uint32_t>& out = g.step_buf;
+      out.clear();
+      while (p < end) {
+        if (*p != '>' && *p != '<') return false;
+        uint32_t v;
+        const unsigned k = lead_digits8(p + 1, static_cast<size_t>(end - p - 1), &v);
+        const char* const next = p + 1 + k;
+        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<')) return false;
+        if (v >= known || table[v] == kNoNode) return false;
+        out.push_back(table[v] << 1 | (*p == '<' ? 1u : 0u));
+        p = next;
+      }
+      g.enterWalk(f[1], f[2], f[3], static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4])), out.data(),
+                  out.size(), prev_name, count);
+      return true;
     }
   } sink(*this, prev_name, count);
   static const scan::ScanLine scan_line = scan::scanLineKernels().best();
