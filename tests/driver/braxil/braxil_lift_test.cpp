@@ -588,7 +588,7 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       {"W\tHG1\t1\tchr1\t0\t9\t>1x", false},      {"W\tHG1\t1\tchr1\t0\t9\t>x", false},
       {"W\tHG1\t1\tchr1\t0\t9\t>1>2x3", false},   {"W\tHG1\t1\tchr1\t0\t9\t1-2", false},
       {"W\tHG1\t1\tchr1\t0\t9\t>00000000", false}, {"W\tHG1\t1\tchr1\t0\t9\t>1>1234567x", false},
-      {"W\tHG1\t1\tchr1\t0\t9\t>1>4<2\nS\t4\tACGT", true}, {"W\tHG1\t1\tchr1\t0\t9\t>1>99999999<2\nS\t99999999\tA", true},
+      {"S\t8\tA\nW\tHG1\t1\tchr1\t0\t9\t>1>4<2\nS\t4\tACGT", true}, {"W\tHG1\t1\tchr1\t0\t9\t>1>99999999<2\nS\t99999999\tA", true},
       {"W\tHG1\t1\tchr1\t0\t9\t", true},          {"W\tHG1\t1\tchr1\t0\t9\t>1\tx:i:1", true},
   };
   for (const auto& [line, good] : lines) {
@@ -600,7 +600,7 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
     if (good) expect_same_graph(a->g, b->g);
   }
   // A step naming a segment that no line defines.
-  EXPECT_EQ(by_load(segs + "W\tHG1\t1\tchr1\t0\t9\t>1>4<2\n")->error,
+  EXPECT_EQ(by_load(segs + "S\t8\tA\nW\tHG1\t1\tchr1\t0\t9\t>1>4<2\n")->error,
             "Error: Undefined segment 4 in walk HG1#1#chr1#0\n");
   // Segment lines of the usual form are read where they lie on one thread:
   // every form near it (ids of 8 and 9 digits, an empty sequence, bytes the
