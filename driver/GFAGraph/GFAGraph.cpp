@@ -744,7 +744,7 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
     }
     // value (in the padded text: 16 bytes from its start are readable)
     // equals the last SN value.
-    bool same_sn(Field value) const {
+    __attribute__((always_inline)) bool same_sn(Field value) const {
       if (value.size() != sn_len) return false;
       if (sn_len > sizeof sn_pad) return value == Field(last_sn);
       // The bytes of value past its length are masked off (kKeep + 16 - n

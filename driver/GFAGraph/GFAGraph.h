@@ -83,12 +83,12 @@ class GFAGraph {
   // table) and is returned.
   __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, int32_t ref, int32_t off,
                                                    int32_t len) {
-    *slot = static_cast<uint32_t>(nodes.size());
     const Node node{ref, off, len};
     return makeNode(slot, id, node);
   }
   __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
-    *slot = static_cast<uint32_t>(nodes.size());
+    // ids has one entry per node; its size is the cheaper to compute.
+    *slot = static_cast<uint32_t>(ids.size());
     nodes.push_back(node);
     ids.push_back(id);
     if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
