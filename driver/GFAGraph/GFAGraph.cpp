@@ -633,7 +633,7 @@ void GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::str
     prev_name = name;
     count = 0;
   }
-  Walk& walk = walks[name + "#" + std::to_string(count)];
+  Walk& walk = walkOf(name + "#" + std::to_string(count));
   walk.len = len;
   walk.nodes.insert(walk.nodes.end(), steps, steps + n);
 }
@@ -681,7 +681,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
       }
       case kPath: {
         const PathLine& p = b.paths[i];
-        Walk& walk = walks[std::string(p.name)];
+        Walk& walk = walkOf(std::string(p.name));
         walk.len = -1;
         walk.nodes.clear();
         map_steps(p.from, p.to);
@@ -880,20 +880,39 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       const char* const end = p + text.size();
       const uint32_t* const table = g.id_dense.data();
       const size_t known = g.id_dense.size();
-      std::vector<uint32_t>& out = g.step_buf;
-      out.clear();
+      if (p < end && *p != '>' && *p != '<') return false;
+      // The steps go straight to their walk, which is put back as it was
+      // (or removed, when it is new) if a step is not of the usual form.
+      std::string name;
+      name.reserve(f[1].size() + f[2].size() + f[3].size() + 2);
+      name.append(f[1]).append(1, '#').append(f[2]).append(1, '#').append(f[3]);
+      const bool again = name == prev_name;
+      const int walk_count = again ? count + 1 : 0;
+      auto [it, fresh] = g.walks.try_emplace(name + "#" + std::to_string(walk_count), g.step_arena.alloc);
+      auto& out = it->second.nodes;
+      const size_t before = out.size();
       while (p < end) {
-        if (*p != '>' && *p != '<') return false;
         uint32_t v;
         const unsigned k = lead_digits8(p + 1, static_cast<size_t>(end - p - 1), &v);
         const char* const next = p + 1 + k;
-        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<')) return false;
-        if (v >= known || table[v] == kNoNode) return false;
+        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<') || v >= known ||
+            table[v] == kNoNode) {
+          if (fresh)
+            g.walks.erase(it);
+          else
+            out.resize(before);
+          return false;
+        }
         out.push_back(table[v] << 1 | (*p == '<' ? 1u : 0u));
         p = next;
       }
-      g.enterWalk(f[1], f[2], f[3], static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4])), out.data(),
-                  out.size(), prev_name, count);
+      it->second.len = static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4]));
+      if (again) {
+        ++count;
+      } else {
+        prev_name = std::move(name);
+        count = 0;
+      }
       return true;
     }
   } sink(*this, prev_name, count);

@@ -26,10 +26,13 @@ struct Node {
   int32_t len = -1;
 };
 
-// Steps are node index << 1 | reverse.
+// Steps are node index << 1 | reverse. The steps of a graph's walks share
+// one arena (a walk made on its own has an arena of its own).
 struct Walk {
+  Walk() = default;
+  explicit Walk(const ArenaAlloc<uint32_t>& steps) : nodes(steps) {}
   int32_t len = 0;
-  std::deque<uint32_t> nodes;
+  std::deque<uint32_t, ArenaAlloc<uint32_t>> nodes;
 };
 
 // Lines parsed and not yet entered into a graph (the .cpp).
@@ -113,6 +116,16 @@ class GFAGraph {
   void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
   // Steps of the walk being entered.
   std::vector<uint32_t> step_buf;
+  // The arena of the walks' steps: a graph made as a copy, or assigned,
+  // keeps one of its own.
+  struct StepArena {
+    ArenaAlloc<uint32_t> alloc;
+    StepArena() = default;
+    StepArena(const StepArena&) {}
+    StepArena& operator=(const StepArena&) { return *this; }
+  } step_arena;
+  // The walk of a key, made with the graph's step arena when new.
+  Walk& walkOf(const std::string& key) { return walks.try_emplace(key, step_arena.alloc).first->second; }
 
   // Segment id -> node index. Ids below id_dense.size() are looked up
   // directly (kNoNode: none yet); the table grows only while the ids stay
