@@ -308,7 +308,7 @@ inline __attribute__((always_inline)) void seg_tags(FieldAt field, size_t n, boo
     Field name, type, value;
     if (!split_tag(field(i), &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
     if (name[1] == 'N') {
-      if (last_ref < 0 || value != last_sn) {
+      if (last_ref < 0 || value.size() != last_sn.size() || memcmp(value.data(), last_sn.data(), value.size()) != 0) {
         auto it = refs.find(std::string(value));
         if (it == refs.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
         last_sn = value;
@@ -622,8 +622,8 @@ inline __attribute__((always_inline)) void GFAGraph::enterSegment(uint32_t id, i
   if (has_off) to.off = off;
 }
 
-void GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
-                         const uint32_t* steps, size_t n, std::string& prev_name, int& count) {
+Walk& GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
+                          std::string& prev_name, int& count) {
   std::string name;
   name.reserve(sample.size() + hap.size() + seq.size() + 2);
   name.append(sample).append(1, '#').append(hap).append(1, '#').append(seq);
@@ -635,15 +635,14 @@ void GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::str
   }
   Walk& walk = walkOf(name + "#" + std::to_string(count));
   walk.len = len;
-  walk.nodes.insert(walk.nodes.end(), steps, steps + n);
+  return walk;
 }
 
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
-  std::vector<uint32_t>& out = step_buf;
-  // The steps [from, to) as node indices, made on first sight in order.
-  auto map_steps = [&](size_t from, size_t to) {
-    out.resize(to - from);
-    for (size_t i = from; i < to; ++i) out[i - from] = nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1);
+  // The steps [from, to) as node indices (nodes made on first sight, in
+  // order) at the end of walk.
+  auto add_steps = [&](Walk& walk, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) walk.nodes.push_back(nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1));
   };
   // The batch was written on another core: its segment lines are fetched
   // ahead of use.
@@ -675,8 +674,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         break;
       case kWalk: {
         const WalkLine& w = b.walk_lines[i];
-        map_steps(w.from, w.to);
-        enterWalk(w.sample, w.hap, w.seq, w.len, out.data(), out.size(), prev_name, count);
+        add_steps(enterWalk(w.sample, w.hap, w.seq, w.len, prev_name, count), w.from, w.to);
         break;
       }
       case kPath: {
@@ -684,8 +682,7 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         Walk& walk = walkOf(std::string(p.name));
         walk.len = -1;
         walk.nodes.clear();
-        map_steps(p.from, p.to);
-        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        add_steps(walk, p.from, p.to);
         break;
       }
     }

@@ -102,10 +102,11 @@ class GFAGraph {
   // Enters one segment line: its length and the placement its tags name
   // (has_ref, has_off: whether they named one).
   void enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len, bool has_ref, bool has_off);
-  // Enters one W line: its name fields, its length and its steps (node
-  // indices), keyed by the name and its count among consecutive lines.
-  void enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
-                 const uint32_t* steps, size_t n, std::string& prev_name, int& count);
+  // Enters one W line: its name fields and its length, keyed by the name
+  // and its count among consecutive lines; its steps go to the walk
+  // returned.
+  Walk& enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
+                  std::string& prev_name, int& count);
   // loadText on one thread without debug output: segment lines go straight
   // into the graph, other lines through a batch of one line.
   void loadDirect(const char* data, size_t size, std::string& prev_name, int& count);
@@ -114,8 +115,6 @@ class GFAGraph {
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
   // Reads the stream in chunks (anything that cannot be mapped).
   void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
-  // Steps of the walk being entered.
-  std::vector<uint32_t> step_buf;
   // The arena of the walks' steps: a graph made as a copy, or assigned,
   // keeps one of its own.
   struct StepArena {
