@@ -708,6 +708,28 @@ inline __attribute__((always_inline)) const char* field_end(const char* p) {
   }
 }
 
+// The first newline at or after p before end, or a place at or past end
+// when there is none there (the text is followed by a NUL and a page of
+// zeros), eight bytes at a time.
+inline __attribute__((always_inline)) const char* line_end(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  for (;;) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const uint64_t n = x ^ (kOnes * '\n');
+    const uint64_t hit = (((x - kOnes) & ~x) | ((n - kOnes) & ~n)) & kTops;
+    if (!hit) {
+      p += 8;
+      continue;
+    }
+    const char* q = p + (__builtin_ctzll(hit) >> 3);
+    // A NUL inside the text does not end the line.
+    if (*q == '\n' || q >= end) return q;
+    p = q + 1;
+  }
+}
+
 }  // namespace
 
 void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name, int& count) {
@@ -922,6 +944,11 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
     const char* next;
     if (sink.segment(p, end, next_mark, &next)) {
       p = next;
+      continue;
+    }
+    // An L line changes nothing.
+    if (*p == 'L') {
+      p = line_end(p + 1, end) + 1;
       continue;
     }
     // A last line without a newline ends at the text's end.

@@ -653,6 +653,25 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       if (b->error.empty()) expect_same_graph(a->g, b->g);
     }
   }
+  // L lines change nothing, whatever they hold, also last without a newline.
+  {
+    const std::vector<std::string> links = {"L\t1\t+\t2\t+\t0M", "L", "Lx\tSN:Z:bogus",
+                                            "L\t1\t+" + std::string(1, '\0') + "\t2\tjunk",
+                                            "L\t" + std::string(300, 'x') + "\t+"};
+    std::string with, without;
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::string seg = "S\t" + std::to_string(i + 1) + "\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:" + std::to_string(i) + "\n";
+      with += seg + links[i] + "\n";
+      without += seg;
+    }
+    for (const std::string& last : links) {
+      SCOPED_TRACE(last);
+      auto a = by_load(with + last), b = by_lines(without);
+      ASSERT_EQ(a->error, "");
+      ASSERT_EQ(b->error, "");
+      expect_same_graph(a->g, b->g);
+    }
+  }
   // The largest id allowed: the node figure of the debug summary is 2^31,
   // computed without an overflow.
   {
