@@ -57,6 +57,19 @@ inline __attribute__((always_inline)) unsigned lead_digits8(const char* p, size_
   return n;
 }
 
+// A segment id of 1 to 10 digits at p (8 bytes from p readable, and the
+// two after them when the first eight are digits): its digit count, 0 when
+// there are none or the value is not below 2^31; the value in *value.
+inline __attribute__((always_inline)) unsigned lead_id(const char* p, uint32_t* value) {
+  unsigned k = lead_digits8(p, 8, value);
+  if (k < 8) return k;
+  uint64_t v = *value;
+  for (; k < 10 && static_cast<unsigned char>(p[k] - '0') < 10; ++k) v = v * 10 + static_cast<unsigned>(p[k] - '0');
+  if (v > INT32_MAX) return 0;
+  *value = static_cast<uint32_t>(v);
+  return k;
+}
+
 // atoi's value, with plain short digit runs (the usual offsets) read here;
 // padded: 8 bytes from the text's start are readable.
 int decimal_int(Field text, bool padded) {
@@ -806,8 +819,8 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
         has_off = true;
       }
     }
-    // A segment line of the usual form at p: "S", TAB, an id of 1 to 8
-    // digits (not 0), TAB, a sequence that is not empty and holds no byte
+    // A segment line of the usual form at p: "S", TAB, an id of 1 to 10
+    // digits (not 0, below 2^31), TAB, a sequence that is not empty and holds no byte
     // below 11, then fields that each end in a TAB or, the last, in the
     // line's newline before end, with no NUL before it. Enters it as line()
     // would and sets *next to the next line; false, with nothing entered,
@@ -816,7 +829,7 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
                                                 const char** next) {
       if (p[0] != 'S' || p[1] != '\t') return false;
       uint32_t id;
-      const unsigned k = lead_digits8(p + 2, 8, &id);
+      const unsigned k = lead_id(p + 2, &id);
       if (k == 0 || id == 0 || p[2 + k] != '\t') return false;
       const char* s = p + 3 + k;
       const char* e = next_mark(s);
@@ -890,7 +903,7 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       g.enter(batch, prev_name, count);
     }
     // A W line (fields f) whose steps all have the usual form ('>' or '<'
-    // and one to seven digits, not 0) and name segments already known,
+    // and an id of one to ten digits, not 0) naming segments already known,
     // entered with the node indices read straight from the id table; false,
     // with nothing entered, for any other (the batch path then reads it).
     bool walk(const Field* f) {
@@ -912,9 +925,9 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       const size_t before = out.size();
       while (p < end) {
         uint32_t v;
-        const unsigned k = lead_digits8(p + 1, static_cast<size_t>(end - p - 1), &v);
+        const unsigned k = lead_id(p + 1, &v);
         const char* const next = p + 1 + k;
-        if (k == 0 || k == 8 || v == 0 || (next < end && *next != '>' && *next != '<') || v >= known ||
+        if (k == 0 || next > end || v == 0 || (next < end && *next != '>' && *next != '<') || v >= known ||
             table[v] == kNoNode) {
           if (fresh)
             g.walks.erase(it);

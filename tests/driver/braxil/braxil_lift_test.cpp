@@ -590,6 +590,9 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       {"W\tHG1\t1\tchr1\t0\t9\t>00000000", false}, {"W\tHG1\t1\tchr1\t0\t9\t>1>1234567x", false},
       {"S\t8\tA\nW\tHG1\t1\tchr1\t0\t9\t>1>4<2\nS\t4\tACGT", true}, {"W\tHG1\t1\tchr1\t0\t9\t>1>99999999<2\nS\t99999999\tA", true},
       {"W\tHG1\t1\tchr1\t0\t9\t", true},          {"W\tHG1\t1\tchr1\t0\t9\t>1\tx:i:1", true},
+      {"S\t123456789\tA\nS\t1234567890\tA\nW\tHG1\t1\tchr1\t0\t9\t>123456789<1234567890>2147483647", true},
+      {"S\t123456789\tA\nW\tHG1\t1\tchr1\t0\t9\t>0123456789>00123456789", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1>4294967297", false},
   };
   for (const auto& [line, good] : lines) {
     SCOPED_TRACE(line);
@@ -636,6 +639,12 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       "S\t9\tACGT\tSO:i:5" + std::string(1, '\0') + "x\tSN:Z:bogus",
       "S\t9\tAC" + std::string(1, '\0') + "GT\tSO:i:4",
       "S\t123456789\tACGT\tSO:i:5",
+      "S\t2147483647\tACGT\tSO:i:5",
+      "S\t2147483648\tACGT",
+      "S\t9999999999\tACGT",
+      "S\t00000000009\tACGT",
+      "S\t0000000000\tACGT",
+      "S\t1234567890\tACGT\tSN:Z:GRCh38#0#chr2",
       "S\t12345678\tACGT\tSO:i:5",
       "S\t00000009\tACGT",
       "S\t0\tACGT",
