@@ -695,6 +695,63 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
   }
 }
 
+// Seeded small texts of every line kind, with bytes changed, put in or
+// taken out (TABs, newlines, NULs, digits, tag pieces): the one-thread load
+// (its direct paths) gives the graph or the message of the batch parser
+// that several threads use.
+TEST(GfaGraph, DirectLoadEqualsBatchOnMutatedTexts) {
+  std::mt19937 rng(9817);
+  auto r = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  static const char* atoms[] = {"S", "\t", "\n", "W", "L", "H", "P", "SN:Z:GRCh38#0#chr1", "SN:Z:", "SO:i:", ":", ">",
+                                "<", "+", ",", "\r", "\x80", "\x01", "VN:Z:1.1", "ACGT", "0", "00000000",
+                                "2147483647", "2147483648", "12345678", "123456789"};
+  const int n_atoms = static_cast<int>(sizeof atoms / sizeof *atoms);
+  int differ = 0;
+  for (int round = 0; round < 300 && differ < 3; ++round) {
+    std::string text;
+    for (int lines = 1 + r(12); lines > 0; --lines) {
+      const int kind = r(10);
+      if (kind < 5) {
+        text += "S\t" + std::to_string(1 + r(30)) + "\t" + std::string(1 + r(80), 'C');
+        for (int k = r(4); k > 0; --k) {
+          const int q = r(4);
+          text += q == 0   ? "\tSN:Z:GRCh38#0#chr" + std::to_string(1 + r(2))
+                  : q == 1 ? "\tSO:i:" + std::to_string(r(100000))
+                  : q == 2 ? std::string("\tLN:i:5")
+                           : std::string("\tSN:Z:GRCh38#0#chr1X");
+        }
+      } else if (kind < 7) {
+        text += std::string("W\tHG") + char('1' + r(2)) + "\t1\tchr1\t0\t" + std::to_string(r(50)) + "\t";
+        for (int k = 1 + r(8); k > 0; --k) text += (r(2) ? ">" : "<") + std::to_string(1 + r(30));
+      } else if (kind < 8) {
+        text += "L\t1\t+\t2\t+\t0M";
+      } else if (kind < 9) {
+        text += "P\tp" + std::to_string(r(3)) + "\t";
+        for (int k = 1 + r(4); k > 0; --k) text += std::to_string(1 + r(30)) + (r(2) ? "+" : "-") + (k > 1 ? "," : "");
+      } else {
+        for (int k = 1 + r(6); k > 0; --k) text += atoms[r(n_atoms)];
+      }
+      for (int m = r(3) == 0 ? 1 + r(3) : 0; m > 0 && !text.empty(); --m) {
+        const size_t at = rng() % text.size();
+        switch (r(4)) {
+          case 0: text[at] = "\t\n\0>01S:"[r(8)]; break;
+          case 1: text.insert(at, atoms[r(n_atoms)]); break;
+          case 2: text.erase(at, 1); break;
+          default: text.insert(at, 1, static_cast<char>('0' + r(10)));
+        }
+      }
+      if (r(10)) text += "\n";
+    }
+    Loaded one = load_text(text, 0, 1), batch = load_text(text, 0, 2);
+    EXPECT_EQ(one.error, batch.error) << testing::PrintToString(text);
+    if (one.error != batch.error) {
+      ++differ;
+    } else if (one.error.empty()) {
+      expect_same_graph(one.g, batch.g);
+    }
+  }
+}
+
 // The mapping of a file: zeros after the data to the end of its 64-byte
 // block and beyond (also when the file fills its last page exactly), no
 // mapping of a pipe or an empty file, and a file that shrinks while mapped:
