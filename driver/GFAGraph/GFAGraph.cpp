@@ -57,6 +57,19 @@ inline __attribute__((always_inline)) unsigned lead_digits8(const char* p, size_
   return n;
 }
 
+// A segment id of 1 to 10 digits at p (8 bytes from p readable, and the
+// two after them when the first eight are digits): its digit count, 0 when
+// there are none or the value is not below 2^31; the value in *value.
+inline __attribute__((always_inline)) unsigned lead_id(const char* p, uint32_t* value) {
+  unsigned k = lead_digits8(p, 8, value);
+  if (k < 8) return k;
+  uint64_t v = *value;
+  for (; k < 10 && static_cast<unsigned char>(p[k] - '0') < 10; ++k) v = v * 10 + static_cast<unsigned>(p[k] - '0');
+  if (v > INT32_MAX) return 0;
+  *value = static_cast<uint32_t>(v);
+  return k;
+}
+
 // atoi's value, with plain short digit runs (the usual offsets) read here;
 // padded: 8 bytes from the text's start are readable.
 int decimal_int(Field text, bool padded) {
@@ -238,6 +251,22 @@ void scanTextScalar(const char* data, const char* data_end, std::vector<size_t>&
   scanTextMarks(data, data_end, tabs, sink, scalar_marks);
 }
 
+// The vector kernels' candidate marks (every byte below 11 as a signed byte).
+static uint64_t scalar_candidates(const char* block) {
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (static_cast<signed char>(block[k]) < 11) m |= uint64_t(1) << k;
+  return m;
+}
+
+const char* nextMarkScalar(const char* from) { return nextMarkBlocks(from, scalar_candidates); }
+
+const simd::Kernels<NextMark>& nextMarkKernels() {
+  static const simd::Kernels<NextMark> table{nextMarkScalar, PELMORIX_SIMD_X86(nextMarkSse41),
+                                             PELMORIX_SIMD_X86(nextMarkAvx2), PELMORIX_SIMD_NEON(nextMarkNeon)};
+  return table;
+}
+
 const simd::Kernels<ScanText>& scanTextKernels() {
   static const simd::Kernels<ScanText> table{scanTextScalar, PELMORIX_SIMD_X86(scanTextSse41),
                                              PELMORIX_SIMD_X86(scanTextAvx2), PELMORIX_SIMD_NEON(scanTextNeon)};
@@ -292,7 +321,7 @@ inline __attribute__((always_inline)) void seg_tags(FieldAt field, size_t n, boo
     Field name, type, value;
     if (!split_tag(field(i), &name, &type, &value) || name.size() != 2 || name[0] != 'S') continue;
     if (name[1] == 'N') {
-      if (last_ref < 0 || value != last_sn) {
+      if (last_ref < 0 || value.size() != last_sn.size() || memcmp(value.data(), last_sn.data(), value.size()) != 0) {
         auto it = refs.find(std::string(value));
         if (it == refs.end()) throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
         last_sn = value;
@@ -606,12 +635,27 @@ inline __attribute__((always_inline)) void GFAGraph::enterSegment(uint32_t id, i
   if (has_off) to.off = off;
 }
 
+Walk& GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
+                          std::string& prev_name, int& count) {
+  std::string name;
+  name.reserve(sample.size() + hap.size() + seq.size() + 2);
+  name.append(sample).append(1, '#').append(hap).append(1, '#').append(seq);
+  if (name == prev_name) {
+    ++count;
+  } else {
+    prev_name = name;
+    count = 0;
+  }
+  Walk& walk = walkOf(name + "#" + std::to_string(count));
+  walk.len = len;
+  return walk;
+}
+
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
-  std::vector<uint32_t>& out = step_buf;
-  // The steps [from, to) as node indices, made on first sight in order.
-  auto map_steps = [&](size_t from, size_t to) {
-    out.resize(to - from);
-    for (size_t i = from; i < to; ++i) out[i - from] = nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1);
+  // The steps [from, to) as node indices (nodes made on first sight, in
+  // order) at the end of walk.
+  auto add_steps = [&](Walk& walk, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) walk.nodes.push_back(nodeIndex(b.steps[i] >> 1) << 1 | (b.steps[i] & 1));
   };
   // The batch was written on another core: its segment lines are fetched
   // ahead of use.
@@ -643,39 +687,71 @@ void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
         break;
       case kWalk: {
         const WalkLine& w = b.walk_lines[i];
-        std::string name;
-        name.reserve(w.sample.size() + w.hap.size() + w.seq.size() + 2);
-        name.append(w.sample).append(1, '#').append(w.hap).append(1, '#').append(w.seq);
-        if (name == prev_name) {
-          ++count;
-        } else {
-          prev_name = name;
-          count = 0;
-        }
-        Walk& walk = walks[name + "#" + std::to_string(count)];
-        walk.len = w.len;
-        map_steps(w.from, w.to);
-        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        add_steps(enterWalk(w.sample, w.hap, w.seq, w.len, prev_name, count), w.from, w.to);
         break;
       }
       case kPath: {
         const PathLine& p = b.paths[i];
-        Walk& walk = walks[std::string(p.name)];
+        Walk& walk = walkOf(std::string(p.name));
         walk.len = -1;
         walk.nodes.clear();
-        map_steps(p.from, p.to);
-        walk.nodes.insert(walk.nodes.end(), out.begin(), out.end());
+        add_steps(walk, p.from, p.to);
         break;
       }
     }
   }
 }
 
+namespace {
+
+// The first TAB, newline or NUL at or after p, eight bytes at a time (the
+// text is followed by a page of zeros, so the word holding the NUL after
+// the data is readable). A byte equal to c gives a zero byte in x ^ c; the
+// lowest byte flagged by (v - 1s) & ~v & 80s is the first zero byte (a
+// borrow only runs up from one), so the lowest flag of the three is exact.
+inline __attribute__((always_inline)) const char* field_end(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  for (;; p += 8) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const uint64_t t = x ^ (kOnes * '\t'), n = x ^ (kOnes * '\n');
+    const uint64_t hit = ((x - kOnes) & ~x) | ((t - kOnes) & ~t) | ((n - kOnes) & ~n);
+    if (hit & kTops) return p + (__builtin_ctzll(hit & kTops) >> 3);
+  }
+}
+
+// The first newline at or after p before end, or a place at or past end
+// when there is none there (the text is followed by a NUL and a page of
+// zeros), eight bytes at a time.
+inline __attribute__((always_inline)) const char* line_end(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  for (;;) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const uint64_t n = x ^ (kOnes * '\n');
+    const uint64_t hit = (((x - kOnes) & ~x) | ((n - kOnes) & ~n)) & kTops;
+    if (!hit) {
+      p += 8;
+      continue;
+    }
+    const char* q = p + (__builtin_ctzll(hit) >> 3);
+    // A NUL inside the text does not end the line.
+    if (*q == '\n' || q >= end) return q;
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
 void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name, int& count) {
-  // The whole text in one scan. Segment lines (nearly all of a graph) are
-  // parsed from the TAB offsets the scan gives and entered at once; other
-  // lines take the batch path one line at a time, so a failing line leaves
-  // the graph as the batch path does (entered up to the line before).
+  // The whole text, line after line. Segment lines of the usual form (nearly
+  // all of a graph) are read field by field where they lie and entered at
+  // once; other lines are split at their TABs by the line scan. Other
+  // segment lines are parsed from the TAB offsets; the rest take the batch
+  // path one line at a time, so a failing line leaves the graph as the
+  // batch path does (entered up to the line before).
   struct DirectSink final : scan::LineSink {
     GFAGraph& g;
     std::string& prev_name;
@@ -700,7 +776,7 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
     }
     // value (in the padded text: 16 bytes from its start are readable)
     // equals the last SN value.
-    bool same_sn(Field value) const {
+    __attribute__((always_inline)) bool same_sn(Field value) const {
       if (value.size() != sn_len) return false;
       if (sn_len > sizeof sn_pad) return value == Field(last_sn);
       // The bytes of value past its length are masked off (kKeep + 16 - n
@@ -712,6 +788,88 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       memcpy(m, kKeep + 16 - sn_len, 16);
       memcpy(b, sn_pad, 16);
       return (((a[0] & m[0]) ^ b[0]) | ((a[1] & m[1]) ^ b[1])) == 0;
+    }
+    // One tag field of a segment line (field 3 on): SN and SO as the line
+    // parsers read them, other fields passed over.
+    __attribute__((always_inline)) void tag(Field f, int32_t& ref, int32_t& off, bool& has_ref, bool& has_off) {
+      // Only "SN" and "SO" names matter: split_tag's name is then the
+      // two bytes before the first ':', its value what follows the next.
+      if (f.size() < 3 || f[0] != 'S' || f[2] != ':' || (f[1] != 'N' && f[1] != 'O')) return;
+      size_t c2;
+      if (f.size() >= 5 && f[3] != ':' && f[4] == ':')
+        c2 = 4;
+      else if ((c2 = f.find(':', 3)) == Field::npos)
+        return;
+      const Field value = f.substr(c2 + 1);
+      if (f[1] == 'N') {
+        if (last_ref < 0 || !same_sn(value)) {
+          auto it = g.ref_index.find(std::string(value));
+          if (it == g.ref_index.end())
+            throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
+          set_sn(value);
+          last_ref = it->second;
+        }
+        ref = last_ref;
+        has_ref = true;
+      } else {
+        uint32_t v;
+        off = !value.empty() && value.size() <= 8 && lead_digits8(value.data(), value.size(), &v) == value.size()
+                  ? static_cast<int32_t>(v)
+                  : decimal_int(value, true);
+        has_off = true;
+      }
+    }
+    // A segment line of the usual form at p: "S", TAB, an id of 1 to 10
+    // digits (not 0, below 2^31), TAB, a sequence that is not empty and holds no byte
+    // below 11, then fields that each end in a TAB or, the last, in the
+    // line's newline before end, with no NUL before it. Enters it as line()
+    // would and sets *next to the next line; false, with nothing entered,
+    // for any other line (a tag the line parsers reject throws as there).
+    __attribute__((always_inline)) bool segment(const char* p, const char* end, scan::NextMark next_mark,
+                                                const char** next) {
+      if (p[0] != 'S' || p[1] != '\t') return false;
+      uint32_t id;
+      const unsigned k = lead_id(p + 2, &id);
+      if (k == 0 || id == 0 || p[2 + k] != '\t') return false;
+      const char* s = p + 3 + k;
+      const char* e = next_mark(s);
+      if (e == s || e >= end || (*e != '\t' && *e != '\n')) return false;
+      const int32_t seq_len = static_cast<int32_t>(e - s);
+      int32_t ref = -1, off = -1;
+      bool has_ref = false, has_off = false;
+      while (*e == '\t') {
+        const char* f = e + 1;
+        // "SO:x:" with 1 to 8 digits, or "SN:x:" with the last SN value,
+        // each followed by a TAB or the newline, is read without a search
+        // for its end (x: a byte that is no ':' and ends no field).
+        if (f[0] == 'S' && f[2] == ':' && f[4] == ':' && static_cast<unsigned char>(f[3]) > '\n' && f[3] != ':') {
+          const char* v = f + 5;
+          if (f[1] == 'O') {
+            uint32_t x;
+            const unsigned k = lead_digits8(v, 8, &x);
+            if (k > 0 && (v[k] == '\t' || v[k] == '\n')) {
+              e = v + k;
+              if (e >= end) return false;
+              off = static_cast<int32_t>(x);
+              has_off = true;
+              continue;
+            }
+          } else if (f[1] == 'N' && last_ref >= 0 && sn_len <= sizeof sn_pad &&
+                     (v[sn_len] == '\t' || v[sn_len] == '\n') && same_sn(Field(v, sn_len))) {
+            e = v + sn_len;
+            if (e >= end) return false;
+            ref = last_ref;
+            has_ref = true;
+            continue;
+          }
+        }
+        e = field_end(f);
+        if (e >= end || *e == 0) return false;
+        tag(Field(f, static_cast<size_t>(e - f)), ref, off, has_ref, has_off);
+      }
+      g.enterSegment(id, ref, off, seq_len, has_ref, has_off);
+      *next = e + 1;
+      return true;
     }
     DirectSink(GFAGraph& graph, std::string& name, int& n)
         : g(graph), prev_name(name), count(n), parser(graph.ref_index, true) {}
@@ -734,45 +892,86 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
         const int32_t seq_len = static_cast<int32_t>(field(2).size());
         int32_t ref = -1, off = -1;
         bool has_ref = false, has_off = false;
-        for (size_t i = 3; i < n; ++i) {
-          // Only "SN" and "SO" names matter: split_tag's name is then the
-          // two bytes before the first ':', its value what follows the next.
-          const Field f = field(i);
-          if (f.size() < 3 || f[0] != 'S' || f[2] != ':' || (f[1] != 'N' && f[1] != 'O')) continue;
-          size_t c2;
-          if (f.size() >= 5 && f[3] != ':' && f[4] == ':')
-            c2 = 4;
-          else if ((c2 = f.find(':', 3)) == Field::npos)
-            continue;
-          const Field value = f.substr(c2 + 1);
-          if (f[1] == 'N') {
-            if (last_ref < 0 || !same_sn(value)) {
-              auto it = g.ref_index.find(std::string(value));
-              if (it == g.ref_index.end())
-                throw InvalidArgument("Failed to parse ref " + std::string(value) + " in S line ");
-              set_sn(value);
-              last_ref = it->second;
-            }
-            ref = last_ref;
-            has_ref = true;
-          } else {
-            uint32_t v;
-            off = !value.empty() && value.size() <= 8 && lead_digits8(value.data(), value.size(), &v) == value.size()
-                        ? static_cast<int32_t>(v)
-                        : decimal_int(value, true);
-            has_off = true;
-          }
-        }
+        for (size_t i = 3; i < n; ++i) tag(field(i), ref, off, has_ref, has_off);
         g.enterSegment(id, ref, off, seq_len, has_ref, has_off);
         return;
       }
+      const size_t n = split_line(begin, len, nul, tab, fields);
+      if (begin[0] == 'W' && n >= 7 && walk(fields.data())) return;
       batch.clear();
-      parser.line(fields.data(), split_line(begin, len, nul, tab, fields), batch);
+      parser.line(fields.data(), n, batch);
       g.enter(batch, prev_name, count);
     }
+    // A W line (fields f) whose steps all have the usual form ('>' or '<'
+    // and an id of one to ten digits, not 0) naming segments already known,
+    // entered with the node indices read straight from the id table; false,
+    // with nothing entered, for any other (the batch path then reads it).
+    bool walk(const Field* f) {
+      const Field text = f[6];
+      const char* p = text.data();
+      const char* const end = p + text.size();
+      const uint32_t* const table = g.id_dense.data();
+      const size_t known = g.id_dense.size();
+      if (p < end && *p != '>' && *p != '<') return false;
+      // The steps go straight to their walk, which is put back as it was
+      // (or removed, when it is new) if a step is not of the usual form.
+      std::string name;
+      name.reserve(f[1].size() + f[2].size() + f[3].size() + 2);
+      name.append(f[1]).append(1, '#').append(f[2]).append(1, '#').append(f[3]);
+      const bool again = name == prev_name;
+      const int walk_count = again ? count + 1 : 0;
+      auto [it, fresh] = g.walks.try_emplace(name + "#" + std::to_string(walk_count), g.step_arena.alloc);
+      auto& out = it->second.nodes;
+      const size_t before = out.size();
+      while (p < end) {
+        uint32_t v;
+        const unsigned k = lead_id(p + 1, &v);
+        const char* const next = p + 1 + k;
+        if (k == 0 || next > end || v == 0 || (next < end && *next != '>' && *next != '<') || v >= known ||
+            table[v] == kNoNode) {
+          if (fresh)
+            g.walks.erase(it);
+          else
+            out.resize(before);
+          return false;
+        }
+        out.push_back(table[v] << 1 | (*p == '<' ? 1u : 0u));
+        p = next;
+      }
+      it->second.len = static_cast<int32_t>(decimal_long(f[5]) - decimal_long(f[4]));
+      if (again) {
+        ++count;
+      } else {
+        prev_name = std::move(name);
+        count = 0;
+      }
+      return true;
+    }
   } sink(*this, prev_name, count);
-  static const scan::ScanText scan_text = scan::scanTextKernels().best();
-  scan_text(data, data + size, sink.tabs, sink);
+  static const scan::ScanLine scan_line = scan::scanLineKernels().best();
+  static const scan::NextMark next_mark = scan::nextMarkKernels().best();
+  const char* end = data + size;
+  // The line scan does not write; it takes the text as char*.
+  char* const text_end = const_cast<char*>(end);
+  for (const char* p = data; p < end;) {
+    const char* next;
+    if (sink.segment(p, end, next_mark, &next)) {
+      p = next;
+      continue;
+    }
+    // An L line changes nothing.
+    if (*p == 'L') {
+      p = line_end(p + 1, end) + 1;
+      continue;
+    }
+    // A last line without a newline ends at the text's end.
+    size_t nul = kNoNul;
+    sink.tabs.clear();
+    char* const line = const_cast<char*>(p);
+    const char* q = scan_line(line, text_end, line, nul, sink.tabs);
+    sink.line(p, static_cast<size_t>(q - p), nul, sink.tabs);
+    p = q + 1;
+  }
 }
 
 void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count) {

@@ -26,10 +26,13 @@ struct Node {
   int32_t len = -1;
 };
 
-// Steps are node index << 1 | reverse.
+// Steps are node index << 1 | reverse. The steps of a graph's walks share
+// one arena (a walk made on its own has an arena of its own).
 struct Walk {
+  Walk() = default;
+  explicit Walk(const ArenaAlloc<uint32_t>& steps) : nodes(steps) {}
   int32_t len = 0;
-  std::deque<uint32_t> nodes;
+  std::deque<uint32_t, ArenaAlloc<uint32_t>> nodes;
 };
 
 // Lines parsed and not yet entered into a graph (the .cpp).
@@ -83,12 +86,12 @@ class GFAGraph {
   // table) and is returned.
   __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, int32_t ref, int32_t off,
                                                    int32_t len) {
-    *slot = static_cast<uint32_t>(nodes.size());
     const Node node{ref, off, len};
     return makeNode(slot, id, node);
   }
   __attribute__((always_inline)) uint32_t makeNode(uint32_t* slot, uint32_t id, const Node& node) {
-    *slot = static_cast<uint32_t>(nodes.size());
+    // ids has one entry per node; its size is the cheaper to compute.
+    *slot = static_cast<uint32_t>(ids.size());
     nodes.push_back(node);
     ids.push_back(id);
     if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
@@ -99,6 +102,11 @@ class GFAGraph {
   // Enters one segment line: its length and the placement its tags name
   // (has_ref, has_off: whether they named one).
   void enterSegment(uint32_t id, int32_t ref, int32_t off, int32_t len, bool has_ref, bool has_off);
+  // Enters one W line: its name fields and its length, keyed by the name
+  // and its count among consecutive lines; its steps go to the walk
+  // returned.
+  Walk& enterWalk(std::string_view sample, std::string_view hap, std::string_view seq, int32_t len,
+                  std::string& prev_name, int& count);
   // loadText on one thread without debug output: segment lines go straight
   // into the graph, other lines through a batch of one line.
   void loadDirect(const char* data, size_t size, std::string& prev_name, int& count);
@@ -107,8 +115,16 @@ class GFAGraph {
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
   // Reads the stream in chunks (anything that cannot be mapped).
   void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
-  // Steps of the walk being entered.
-  std::vector<uint32_t> step_buf;
+  // The arena of the walks' steps: a graph made as a copy, or assigned,
+  // keeps one of its own.
+  struct StepArena {
+    ArenaAlloc<uint32_t> alloc;
+    StepArena() = default;
+    StepArena(const StepArena&) {}
+    StepArena& operator=(const StepArena&) { return *this; }
+  } step_arena;
+  // The walk of a key, made with the graph's step arena when new.
+  Walk& walkOf(const std::string& key) { return walks.try_emplace(key, step_arena.alloc).first->second; }
 
   // Segment id -> node index. Ids below id_dense.size() are looked up
   // directly (kNoNode: none yet); the table grows only while the ids stay

@@ -31,6 +31,19 @@ char* scanLineNeon(char* from, char* data_end, char* line, size_t& nul, std::vec
 
 const simd::Kernels<ScanLine>& scanLineKernels();
 
+// The first candidate mark at or after from (a byte below 11 as a signed
+// byte: TAB, newline, NUL, and the bytes the scans pass over), found a
+// 64-byte block at a time. A NUL must follow, readable to the end of its
+// block (as for ScanLine).
+using NextMark = const char* (*)(const char* from);
+
+const char* nextMarkScalar(const char* from);
+const char* nextMarkSse41(const char* from);
+const char* nextMarkAvx2(const char* from);
+const char* nextMarkNeon(const char* from);
+
+const simd::Kernels<NextMark>& nextMarkKernels();
+
 // Receives the lines of a whole text: a line's bytes [begin, begin + len)
 // (without its newline), the offset of its first NUL (kNoNul: none) and the
 // offsets of its TABs before that NUL.
@@ -92,6 +105,18 @@ __attribute__((always_inline)) inline char* scanMarks(char* from, char* data_end
       tabs.push_back(static_cast<size_t>(q - line));
     }
   }
+}
+
+// The first mark at or after from (mask(block) gives a block's marks).
+template <class Mask>
+__attribute__((always_inline)) inline const char* nextMarkBlocks(const char* from, Mask mask) {
+  const char* block = from - (reinterpret_cast<uintptr_t>(from) & 63);
+  uint64_t m = mask(block) & (~uint64_t(0) << (from - block));
+  while (!m) {
+    block += 64;
+    m = mask(block);
+  }
+  return block + __builtin_ctzll(m);
 }
 
 // The marks of a whole text, line after line.

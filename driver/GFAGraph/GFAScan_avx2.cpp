@@ -12,4 +12,6 @@ void scanTextAvx2(const char* data, const char* data_end, std::vector<size_t>& t
   scanTextMarks(data, data_end, tabs, sink, blockMarks<simd::avx2::W256::I8>);
 }
 
+const char* nextMarkAvx2(const char* from) { return nextMarkBlocks(from, blockMarks<simd::avx2::W256::I8>); }
+
 }  // namespace GFA::scan

@@ -12,4 +12,6 @@ void scanTextNeon(const char* data, const char* data_end, std::vector<size_t>& t
   scanTextMarks(data, data_end, tabs, sink, blockMarks<simd::neon::W128::I8>);
 }
 
+const char* nextMarkNeon(const char* from) { return nextMarkBlocks(from, blockMarks<simd::neon::W128::I8>); }
+
 }  // namespace GFA::scan

@@ -12,4 +12,6 @@ void scanTextSse41(const char* data, const char* data_end, std::vector<size_t>& 
   scanTextMarks(data, data_end, tabs, sink, blockMarks<simd::sse41::W128::I8>);
 }
 
+const char* nextMarkSse41(const char* from) { return nextMarkBlocks(from, blockMarks<simd::sse41::W128::I8>); }
+
 }  // namespace GFA::scan

@@ -15,8 +15,8 @@ namespace simd_battery {
 // Results of one back end: floating results are tagged so that the test can
 // treat any two NaNs as equal.
 struct Out {
-  uint8_t bytes[1 << 16];
-  uint8_t is_float[1 << 16];
+  uint8_t bytes[1 << 18];
+  uint8_t is_float[1 << 18];
   size_t n = 0;
   // lane: the size of a floating lane, 0 for integers.
   void put(const void* p, size_t len, size_t lane) {

@@ -92,6 +92,9 @@ TEST(Simd, EveryBackEndMatchesScalar) {
   auto ref128 = scalar_128();
   auto ref256 = scalar_256();
   ASSERT_GT(ref128->n, 10000u);
+  // Nothing was cut off for want of room (put drops what does not fit).
+  ASSERT_LT(ref128->n, sizeof ref128->bytes);
+  ASSERT_LT(ref256->n, sizeof ref256->bytes);
   int checked = 0;
 #if defined(__x86_64__)
   if (simd::isa_supported(simd::Isa::sse41)) {

@@ -588,6 +588,11 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       {"W\tHG1\t1\tchr1\t0\t9\t>1x", false},      {"W\tHG1\t1\tchr1\t0\t9\t>x", false},
       {"W\tHG1\t1\tchr1\t0\t9\t>1>2x3", false},   {"W\tHG1\t1\tchr1\t0\t9\t1-2", false},
       {"W\tHG1\t1\tchr1\t0\t9\t>00000000", false}, {"W\tHG1\t1\tchr1\t0\t9\t>1>1234567x", false},
+      {"S\t8\tA\nW\tHG1\t1\tchr1\t0\t9\t>1>4<2\nS\t4\tACGT", true}, {"W\tHG1\t1\tchr1\t0\t9\t>1>99999999<2\nS\t99999999\tA", true},
+      {"W\tHG1\t1\tchr1\t0\t9\t", true},          {"W\tHG1\t1\tchr1\t0\t9\t>1\tx:i:1", true},
+      {"S\t123456789\tA\nS\t1234567890\tA\nW\tHG1\t1\tchr1\t0\t9\t>123456789<1234567890>2147483647", true},
+      {"S\t123456789\tA\nW\tHG1\t1\tchr1\t0\t9\t>0123456789>00123456789", false},
+      {"W\tHG1\t1\tchr1\t0\t9\t>1>4294967297", false},
   };
   for (const auto& [line, good] : lines) {
     SCOPED_TRACE(line);
@@ -596,6 +601,85 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
     EXPECT_EQ(a->error, b->error);
     EXPECT_EQ(a->error.empty(), good);
     if (good) expect_same_graph(a->g, b->g);
+  }
+  // A step naming a segment that no line defines.
+  EXPECT_EQ(by_load(segs + "S\t8\tA\nW\tHG1\t1\tchr1\t0\t9\t>1>4<2\n")->error,
+            "Error: Undefined segment 4 in walk HG1#1#chr1#0\n");
+  // Segment lines of the usual form are read where they lie on one thread:
+  // every form near it (ids of 8 and 9 digits, an empty sequence, bytes the
+  // vector scan passes over, SO values of 8 and 9 digits or with a CR, an
+  // SN value that extends, shortens or repeats the last one, TABs inside
+  // tag names, empty fields, a NUL) gives the line parsers' graph or
+  // message, followed by another line or last in a file without a newline.
+  const std::string before = "S\t1\tA\tSN:Z:GRCh38#0#chr1\tSO:i:5\nS\t2\tC\tSN:Z:GRCh38#0#HLA-A*01:01:01:01\n";
+  const std::string seq300(300, 'G');
+  const std::vector<std::string> seg_lines = {
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:12345678",
+      "S\t9\tACGT\tSO:i:87654321\tSN:Z:GRCh38#0#chr2",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr12\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr123\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr\tSO:i:1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1X",
+      "S\t9\tACGT\tSN:A:GRCh38#0#chr1",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#HLA-A*01:01:01:01\tSO:i:3",
+      "S\t9\tACGT\tSO:i:123456789",
+      "S\t9\tACGT\tSO:i:00000000",
+      "S\t9\tACGT\tSO:i:12\r",
+      "S\t9\tACGT\tSO:i:7\t",
+      "S\t9\tACGT\tSO:i:7x\tSO:i:8",
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1\t\tSO:i:3",
+      "S\t9\tACGT\tSN:\tZ:GRCh38#0#chr1",
+      "S\t9\tACGT\tSO:\t:5",
+      "S\t9\tACGT\tSO:i\t:5",
+      "S\t9\tACGT\tSO:::5",
+      "S\t9\t\tSN:Z:GRCh38#0#chr1",
+      "S\t9\t",
+      "S\t9\tAC\x80GT\tSO:i:4",
+      "S\t9\tAC\x01GT\tSO:i:4",
+      "S\t9\tACGT\tSO:i:5" + std::string(1, '\0') + "x\tSN:Z:bogus",
+      "S\t9\tAC" + std::string(1, '\0') + "GT\tSO:i:4",
+      "S\t123456789\tACGT\tSO:i:5",
+      "S\t2147483647\tACGT\tSO:i:5",
+      "S\t2147483648\tACGT",
+      "S\t9999999999\tACGT",
+      "S\t00000000009\tACGT",
+      "S\t0000000000\tACGT",
+      "S\t1234567890\tACGT\tSN:Z:GRCh38#0#chr2",
+      "S\t12345678\tACGT\tSO:i:5",
+      "S\t00000009\tACGT",
+      "S\t0\tACGT",
+      "S\t9x\tACGT",
+      "S\t9\t" + seq300 + "\tSN:Z:GRCh38#0#chr1\tSO:i:300",
+      "S\t9\t" + seq300,
+      "S\t9\tACGT\tSN:Z:GRCh38#0#chr1",
+  };
+  for (const std::string& line : seg_lines) {
+    SCOPED_TRACE(line);
+    for (int last = 0; last < 2; ++last) {
+      const std::string t = before + line + (last ? "" : "\nS\t10\tA\tSN:Z:GRCh38#0#chr2\tSO:i:77");
+      auto a = by_load(t), b = by_lines(t + "\n");
+      EXPECT_EQ(a->error, b->error) << last;
+      if (b->error.empty()) expect_same_graph(a->g, b->g);
+    }
+  }
+  // L lines change nothing, whatever they hold, also last without a newline.
+  {
+    const std::vector<std::string> links = {"L\t1\t+\t2\t+\t0M", "L", "Lx\tSN:Z:bogus",
+                                            "L\t1\t+" + std::string(1, '\0') + "\t2\tjunk",
+                                            "L\t" + std::string(300, 'x') + "\t+"};
+    std::string with, without;
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::string seg = "S\t" + std::to_string(i + 1) + "\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:" + std::to_string(i) + "\n";
+      with += seg + links[i] + "\n";
+      without += seg;
+    }
+    for (const std::string& last : links) {
+      SCOPED_TRACE(last);
+      auto a = by_load(with + last), b = by_lines(without);
+      ASSERT_EQ(a->error, "");
+      ASSERT_EQ(b->error, "");
+      expect_same_graph(a->g, b->g);
+    }
   }
   // The largest id allowed: the node figure of the debug summary is 2^31,
   // computed without an overflow.
@@ -608,6 +692,63 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Total 2147483648 nodes, 1 walks.\n"), std::string::npos) << err;
     EXPECT_EQ(lifter.gfa.idSpan(), int64_t(1) << 31);
+  }
+}
+
+// Seeded small texts of every line kind, with bytes changed, put in or
+// taken out (TABs, newlines, NULs, digits, tag pieces): the one-thread load
+// (its direct paths) gives the graph or the message of the batch parser
+// that several threads use.
+TEST(GfaGraph, DirectLoadEqualsBatchOnMutatedTexts) {
+  std::mt19937 rng(9817);
+  auto r = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  static const char* atoms[] = {"S", "\t", "\n", "W", "L", "H", "P", "SN:Z:GRCh38#0#chr1", "SN:Z:", "SO:i:", ":", ">",
+                                "<", "+", ",", "\r", "\x80", "\x01", "VN:Z:1.1", "ACGT", "0", "00000000",
+                                "2147483647", "2147483648", "12345678", "123456789"};
+  const int n_atoms = static_cast<int>(sizeof atoms / sizeof *atoms);
+  int differ = 0;
+  for (int round = 0; round < 300 && differ < 3; ++round) {
+    std::string text;
+    for (int lines = 1 + r(12); lines > 0; --lines) {
+      const int kind = r(10);
+      if (kind < 5) {
+        text += "S\t" + std::to_string(1 + r(30)) + "\t" + std::string(1 + r(80), 'C');
+        for (int k = r(4); k > 0; --k) {
+          const int q = r(4);
+          text += q == 0   ? "\tSN:Z:GRCh38#0#chr" + std::to_string(1 + r(2))
+                  : q == 1 ? "\tSO:i:" + std::to_string(r(100000))
+                  : q == 2 ? std::string("\tLN:i:5")
+                           : std::string("\tSN:Z:GRCh38#0#chr1X");
+        }
+      } else if (kind < 7) {
+        text += std::string("W\tHG") + char('1' + r(2)) + "\t1\tchr1\t0\t" + std::to_string(r(50)) + "\t";
+        for (int k = 1 + r(8); k > 0; --k) text += (r(2) ? ">" : "<") + std::to_string(1 + r(30));
+      } else if (kind < 8) {
+        text += "L\t1\t+\t2\t+\t0M";
+      } else if (kind < 9) {
+        text += "P\tp" + std::to_string(r(3)) + "\t";
+        for (int k = 1 + r(4); k > 0; --k) text += std::to_string(1 + r(30)) + (r(2) ? "+" : "-") + (k > 1 ? "," : "");
+      } else {
+        for (int k = 1 + r(6); k > 0; --k) text += atoms[r(n_atoms)];
+      }
+      for (int m = r(3) == 0 ? 1 + r(3) : 0; m > 0 && !text.empty(); --m) {
+        const size_t at = rng() % text.size();
+        switch (r(4)) {
+          case 0: text[at] = "\t\n\0>01S:"[r(8)]; break;
+          case 1: text.insert(at, atoms[r(n_atoms)]); break;
+          case 2: text.erase(at, 1); break;
+          default: text.insert(at, 1, static_cast<char>('0' + r(10)));
+        }
+      }
+      if (r(10)) text += "\n";
+    }
+    Loaded one = load_text(text, 0, 1), batch = load_text(text, 0, 2);
+    EXPECT_EQ(one.error, batch.error) << testing::PrintToString(text);
+    if (one.error != batch.error) {
+      ++differ;
+    } else if (one.error.empty()) {
+      expect_same_graph(one.g, batch.g);
+    }
   }
 }
 
@@ -711,6 +852,13 @@ TEST(GfaGraph, LineScanBackEnds) {
         EXPECT_EQ(scan(buf + from, buf + len, buf, nul, tabs), want) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(nul, want_nul) << simd::isa_name(isa) << " " << from;
         EXPECT_EQ(tabs, want_tabs) << simd::isa_name(isa) << " " << from;
+      }
+      // The next candidate mark: the first byte below 11 as a signed byte.
+      const char* mark = buf + from;
+      while (static_cast<signed char>(*mark) >= 11) ++mark;
+      for (simd::Isa isa : simd::supported_isas()) {
+        const GFA::scan::NextMark next = GFA::scan::nextMarkKernels().get(isa);
+        if (next) EXPECT_EQ(next(buf + from), mark) << simd::isa_name(isa) << " " << from;
       }
     }
   }
