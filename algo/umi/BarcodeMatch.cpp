@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/BarcodeMatchScan.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
@@ -423,6 +424,20 @@ struct PackedView {
       return mismatches(w0[a] ^ w0[b]) + (wide ? mismatches(w1[a] ^ w1[b]) : 0);
     return m.distance(*sub[a], *sub[b]);
   }
+  // The kernel's query of item a over candidates top down to above u, when
+  // every tag is packed with one length.
+  bool query(size_t a, int64_t top, int64_t u, int maxDist, barcode_scan::Query& q) const {
+    if (!uniform) return false;
+    q.w0 = w0.data();
+    q.w1 = wide ? w1.data() : nullptr;
+    q.counts = count.data();
+    q.x = w0[a];
+    q.y = wide ? w1[a] : 0;
+    q.top = top;
+    q.u = u;
+    q.maxDist = maxDist;
+    return true;
+  }
   // Calls scan with the distance of item a to candidate c as a function of
   // c, in the cheapest form the view allows.
   template <class Scan>
@@ -766,6 +781,18 @@ class Matcher {
     return static_cast<uint64_t>(top - c);
   }
 
+  // scanCandidates through the scan kernel (a query filled by the view).
+  static uint64_t scanKernel(GroupItem* x, barcode_scan::Query& q, int& best, int64_t& found) {
+    static const barcode_scan::ScanFn fn = barcode_scan::scanKernels().best();
+    barcode_scan::State st{x->minEd, x->numAtMinEd, best, found};
+    const uint64_t compared = fn(q, st);
+    x->minEd = st.minEd;
+    x->numAtMinEd = st.num;
+    best = st.best;
+    found = st.found;
+    return compared;
+  }
+
   // Without a map, matches merge at once and log into out.
   // With a list, records are appended to it in scan order (map and mutex
   // unused).
@@ -789,7 +816,11 @@ class Matcher {
       int best = INT_MAX;
       int64_t found = -1;
       auto scan = [&](const auto& dist) { compared += scanCandidates(x, n - 1, u, dist, more, usable, best, found); };
-      if (view)
+      barcode_scan::Query q;
+      if (counts && view->query(static_cast<size_t>(i), n - 1, u, m.maxDist, q)) {
+        q.byCount = true;
+        compared += scanKernel(x, q, best, found);
+      } else if (view)
         view->withDistance(m, sub, static_cast<size_t>(i), scan);
       else
         scan([this, x, &sub](size_t c) { return m.distance(*x, *sub[c]); });
@@ -826,7 +857,12 @@ class Matcher {
       auto scan = [&](const auto& dist) {
         compared += scanCandidates(x, static_cast<int64_t>(n) - 1, static_cast<int64_t>(j), dist, more, usable, best, f);
       };
-      if (view)
+      barcode_scan::Query q;
+      if (view && view->query(j, static_cast<int64_t>(n) - 1, static_cast<int64_t>(j), m.maxDist, q)) {
+        q.hasMore = true;
+        q.moreMin = 2 * t - 1;
+        compared += scanKernel(x, q, best, f);
+      } else if (view)
         view->withDistance(m, sub, j, scan);
       else
         scan([this, x, &sub](size_t k) { return m.distance(*x, *sub[k]); });
