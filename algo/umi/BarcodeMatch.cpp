@@ -1161,6 +1161,8 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
 template <class M>
 struct FlatPart {
   std::vector<uint32_t> firsts, sizes;
+  int64_t maxLen = 0;   // the longest value
+  int64_t emptyAt = -1;  // the empty value's place, or -1
   std::vector<const M*> spans;
   std::vector<M> members;
 };
@@ -1224,6 +1226,13 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
     }
   }
   const size_t k = out.firsts.size();
+  out.maxLen = 0;
+  out.emptyAt = -1;
+  for (size_t d = 0; d < k; ++d) {
+    const size_t len = found[out.firsts[d]].len;
+    out.maxLen = std::max<int64_t>(out.maxLen, static_cast<int64_t>(len));
+    if (len == 0) out.emptyAt = static_cast<int64_t>(d);
+  }
   first.resize(k);  // each value's next place in members
   uint32_t cursor = 0;
   for (size_t d = 0; d < k; ++d) {
@@ -1271,82 +1280,88 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
   std::vector<FlatPart<M>> fp(parts);
   run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
-  partOf.assign(N, 0xff);
-  indexOf.resize(N);
-  for (size_t p = 0; p < parts; ++p)
-    for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
-      partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
-      indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
-    }
-  Cluster untagged;
-  copyUntaggedFields(source, untagged);
-  TableArenaLease arena;
-  FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
-  table.max_load_factor(1.0f);
-  for (size_t i = 0; i < N; ++i) {
-    if (!found[i].v)
-      untagged.reads.push_back(reads[i]);
-    else if (partOf[i] != 0xff)
-      table.insert(static_cast<uint32_t>(i));
-  }
-  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  std::vector<uint32_t> entries;
-  entries.reserve(table.size());
-  size_t empty = table.size();
+  // The values in part order (value k of part p at base[p] + its place),
+  // the longest and the empty one.
+  std::vector<size_t> base(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + fp[p].firsts.size();
+  const size_t V = base[parts];
+  size_t empty = V;
   int64_t L = 0;
-  for (uint32_t r : table) {
-    if (found[r].len == 0) empty = entries.size();
-    L = std::max<int64_t>(L, static_cast<int64_t>(found[r].len));
-    entries.push_back(r);
+  for (size_t p = 0; p < parts; ++p) {
+    L = std::max<int64_t>(L, fp[p].maxLen);
+    if (fp[p].emptyAt >= 0) empty = base[p] + static_cast<size_t>(fp[p].emptyAt);
   }
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
+  // Items follow the values without the empty one. Their order does not
+  // change a result: every search orders them by rank, which no two values
+  // share.
   std::vector<Item> items;
   items.swap(spareItems<M>());
   items.clear();
-  items.resize(entries.size() - (empty < entries.size()));
-  auto placeOf = [empty](size_t e) { return e <= empty ? e : e - 1; };
-  auto spanOf = [&](uint32_t r, const M*& span, uint32_t& size) {
-    const FlatPart<M>& part = fp[partOf[r]];
-    span = part.spans[indexOf[r]];
-    size = part.sizes[indexOf[r]];
-  };
+  items.resize(V - (empty < V));
+  auto placeOf = [empty](size_t k) { return k <= empty ? k : k - 1; };
   SmallStringStore store(kClusterStoreBlock);
   Matcher<M> matcher(model, items, log, pool);
   typename Matcher<M>::Chains chains;
-  chains.next.resize(entries.size());
-  chains.tail.resize(entries.size());
-  chains.count.resize(entries.size());
+  chains.next.resize(V);
+  chains.tail.resize(V);
+  chains.count.resize(V);
   matcher.chains = &chains;
   {
-    const size_t n = entries.size();
     std::mutex mutex;
     run_each(pool, parts, [&](size_t p) {
-      const size_t b = n * p / parts, e = n * (p + 1) / parts;
-      for (size_t i = b; i < e; ++i) {
-        if (i == empty) continue;
-        Item& it = items[placeOf(i)];
-        const uint32_t r = entries[i];
-        uint32_t size = 0;
-        spanOf(r, it.span, size);
-        it.spanLen = size;
-        it.count = it.size = static_cast<int32_t>(size);
-        it.tag = found[r].v;
-        it.tagLen = static_cast<int64_t>(found[r].len);
-        it.entry = static_cast<int64_t>(i);
-        chains.next[i] = -1;
-        chains.tail[i] = static_cast<int64_t>(i);
-        chains.count[i] = it.count;
+      const FlatPart<M>& part = fp[p];
+      for (size_t k = base[p]; k < base[p + 1]; ++k) {
+        const size_t d = k - base[p];
+        chains.next[k] = -1;
+        chains.tail[k] = static_cast<int64_t>(k);
+        chains.count[k] = static_cast<int32_t>(part.sizes[d]);
+        if (k == empty) continue;
+        Item& it = items[placeOf(k)];
+        const FoundTag& f = found[part.firsts[d]];
+        it.span = part.spans[d];
+        it.spanLen = part.sizes[d];
+        it.count = it.size = static_cast<int32_t>(part.sizes[d]);
+        it.tag = f.v;
+        it.tagLen = static_cast<int64_t>(f.len);
+        it.entry = static_cast<int64_t>(k);
       }
-      matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
+      matcher.packTags(placeOf(base[p]), placeOf(base[p + 1]), store, &mutex, S);
     });
   }
-  // Default clusters for every entry are appended while the pool runs the
-  // first step's tasks; the groups fill them after the merges.
+  // While the pool runs the first step's tasks, the calling thread enters
+  // the first reads into the table in read order, exactly as the grouping
+  // would enter the values (same hash codes, same bucket growth: same
+  // iteration order, which is the output order), lists the values in that
+  // order, and appends the untagged reads' cluster and a default cluster
+  // per value; the groups fill them after the merges.
+  std::vector<uint32_t> order;  // the values (k) in the table's order
   size_t reserved = 0;
-  matcher.side = [&out, &reserved, &entries] {
-    out.resize(out.size() + entries.size());
-    reserved = entries.size();
+  TableArenaLease arena;
+  matcher.side = [&] {
+    partOf.assign(N, 0xff);
+    indexOf.resize(N);
+    for (size_t p = 0; p < parts; ++p)
+      for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
+        partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
+        indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
+      }
+    Cluster untagged;
+    copyUntaggedFields(source, untagged);
+    FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
+    table.max_load_factor(1.0f);
+    for (size_t i = 0; i < N; ++i) {
+      if (!found[i].v)
+        untagged.reads.push_back(reads[i]);
+      else if (partOf[i] != 0xff)
+        table.insert(static_cast<uint32_t>(i));
+    }
+    order.reserve(table.size());
+    for (uint32_t r : table) order.push_back(static_cast<uint32_t>(base[partOf[r]] + indexOf[r]));
+    if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+    out.resize(out.size() + V);
+    reserved = V;
   };
   try {
     runMatch(model, matcher, L, S);
@@ -1360,36 +1375,42 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     throw;
   }
   matcher.side = nullptr;
-  // Each live entry's place among the groups, then the groups filled on the
-  // pool at their places.
-  const size_t n = entries.size(), base = out.size() - reserved;
-  std::vector<uint32_t> at(n);
+  // Each live value's place among the groups (in the table's order), then
+  // the groups filled on the pool at their places.
+  const size_t at0 = out.size() - reserved;
+  std::vector<uint32_t> at(V);
   uint32_t live = 0;
-  for (size_t e = 0; e < n; ++e) {
-    at[e] = live;
-    live += e == empty || chains.count[e] > 0;
+  for (uint32_t k : order) {
+    at[k] = live;
+    live += k == empty || chains.count[k] > 0;
   }
-  run_each(pool, parts, [&](size_t p) {
-    for (size_t e = n * p / parts; e < n * (p + 1) / parts; ++e) {
-      const uint32_t r = entries[e];
-      if (e != empty && chains.count[e] == 0) continue;
-      Cluster& c = out[base + at[e]];
-      fillGroupFields(source, TagKey{found[r].v, static_cast<uint32_t>(found[r].len)}, c);
-      const M* span;
-      uint32_t size;
-      if (e == empty) {
-        spanOf(r, span, size);
-        c.reads.assign(span, span + size);
+  // Value k's part and place in it.
+  auto locate = [&base](size_t k, size_t& p, size_t& d) {
+    p = 0;
+    while (base[p + 1] <= k) ++p;
+    d = k - base[p];
+  };
+  run_each(pool, parts, [&](size_t t) {
+    for (size_t e = V * t / parts; e < V * (t + 1) / parts; ++e) {
+      const size_t k = order[e];
+      if (k != empty && chains.count[k] == 0) continue;
+      Cluster& c = out[at0 + at[k]];
+      size_t p, d;
+      locate(k, p, d);
+      const FoundTag& f = found[fp[p].firsts[d]];
+      fillGroupFields(source, TagKey{f.v, static_cast<uint32_t>(f.len)}, c);
+      if (k == empty) {
+        c.reads.assign(fp[p].spans[d], fp[p].spans[d] + fp[p].sizes[d]);
         continue;
       }
-      c.reads.reserve(static_cast<size_t>(chains.count[e]));
-      for (int64_t k = static_cast<int64_t>(e); k >= 0; k = chains.next[static_cast<size_t>(k)]) {
-        spanOf(entries[static_cast<size_t>(k)], span, size);
-        c.reads.insert(c.reads.end(), span, span + size);
+      c.reads.reserve(static_cast<size_t>(chains.count[k]));
+      for (int64_t q = static_cast<int64_t>(k); q >= 0; q = chains.next[static_cast<size_t>(q)]) {
+        locate(static_cast<size_t>(q), p, d);
+        c.reads.insert(c.reads.end(), fp[p].spans[d], fp[p].spans[d] + fp[p].sizes[d]);
       }
     }
   });
-  out.resize(base + live);
+  out.resize(at0 + live);
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
   if (found.capacity() <= kSpareFound) {
