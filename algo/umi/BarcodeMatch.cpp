@@ -1277,7 +1277,12 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   std::vector<uint8_t> partOf = std::move(spare.partOf);
   std::vector<uint32_t> indexOf = std::move(spare.indexOf);
   found.resize(N);
-  run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+  // Short steps run in more chunks than workers, taken in turn: a worker
+  // that starts late (or is descheduled) holds up only its own chunk.
+  const size_t chunks = std::max<size_t>(parts, std::min<size_t>(8 * parts, N / 1024));
+  runTasks(pool, chunks, [&](size_t c) {
+    findTagTexts(model, source, N * c / chunks, N * (c + 1) / chunks, found.data());
+  });
   std::vector<FlatPart<M>> fp(parts);
   run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
   // The values in part order (value k of part p at base[p] + its place),
@@ -1308,11 +1313,22 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   chains.tail.resize(V);
   chains.count.resize(V);
   matcher.chains = &chains;
+  // Value k's part and place in it.
+  auto locate = [&base](size_t k, size_t& p, size_t& d) {
+    p = 0;
+    while (base[p + 1] <= k) ++p;
+    d = k - base[p];
+  };
   {
     std::mutex mutex;
-    run_each(pool, parts, [&](size_t p) {
-      const FlatPart<M>& part = fp[p];
-      for (size_t k = base[p]; k < base[p + 1]; ++k) {
+    runTasks(pool, chunks, [&](size_t ch) {
+      const size_t b = V * ch / chunks, e = V * (ch + 1) / chunks;
+      if (b == e) return;
+      size_t p, d0;
+      locate(b, p, d0);
+      for (size_t k = b; k < e; ++k) {
+        while (base[p + 1] <= k) ++p;
+        const FlatPart<M>& part = fp[p];
         const size_t d = k - base[p];
         chains.next[k] = -1;
         chains.tail[k] = static_cast<int64_t>(k);
@@ -1327,7 +1343,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
         it.tagLen = static_cast<int64_t>(f.len);
         it.entry = static_cast<int64_t>(k);
       }
-      matcher.packTags(placeOf(base[p]), placeOf(base[p + 1]), store, &mutex, S);
+      matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
     });
   }
   // While the pool runs the first step's tasks, the calling thread enters
@@ -1384,14 +1400,8 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     at[k] = live;
     live += k == empty || chains.count[k] > 0;
   }
-  // Value k's part and place in it.
-  auto locate = [&base](size_t k, size_t& p, size_t& d) {
-    p = 0;
-    while (base[p + 1] <= k) ++p;
-    d = k - base[p];
-  };
-  run_each(pool, parts, [&](size_t t) {
-    for (size_t e = V * t / parts; e < V * (t + 1) / parts; ++e) {
+  runTasks(pool, chunks, [&](size_t t) {
+    for (size_t e = V * t / chunks; e < V * (t + 1) / chunks; ++e) {
       const size_t k = order[e];
       if (k != empty && chains.count[k] == 0) continue;
       Cluster& c = out[at0 + at[k]];
