@@ -547,9 +547,9 @@ class Matcher {
     const bool singles = std::abs(m.mode) % 10 != 1;
     correctSubgroup(sub, &map, log, singles ? &list : nullptr);
     if (singles)
-      applyList(list, static_cast<int>(items.size()));
+      applyList(list, static_cast<int>(items.size()), true);
     else
-      applyCorrections(map, static_cast<int>(items.size()));
+      applyCorrections(map, static_cast<int>(items.size()), true);
   }
 
   void matchBySegments(int L, int S) {
@@ -1015,14 +1015,16 @@ class Matcher {
 
   // ---- merges ----
 
-  void applyCorrections(CorrectMap& map, int n) {
+  void applyCorrections(CorrectMap& map, int n, bool mayDefer = false) {
     CorrectList list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
-    applyList(list, n);
+    applyList(list, n, mayDefer);
   }
 
   // Merges in the list's order (rank order of the sources).
-  void applyList(const CorrectList& list, int n) {
+  void applyList(const CorrectList& list, int n, bool mayDefer = false) {
+    const bool defer = mayDefer && deferRecords && log;
+    if (defer) deferred.reserve(deferred.size() + list.size());
     // The merges wait on memory: the items eight entries ahead and their
     // member vectors four ahead are fetched early.
     const size_t k = list.size();
@@ -1041,39 +1043,70 @@ class Matcher {
           __builtin_prefetch(s->span);
         }
       }
-      mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+      if (!defer) {
+        mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+        continue;
+      }
+      Item* s = static_cast<Item*>(list[i].first);
+      Item* t = static_cast<Item*>(list[i].second.target);
+      if (s->empty() || t->empty()) continue;
+      deferred.push_back(pendingOf(s, t, list[i].second.ed, n));
+      joinItems(s, t);
     }
+  }
+
+  // A merge's record, taken before the merge: its fields, the read(s) and
+  // what a debug text names (none of which later merges change).
+  struct Pending {
+    M head;
+    const Read* first;
+    const Item* s;
+    const Item* t;
+    int32_t ed, fromCount, toCount, fromMinEd, fromNumAtMinEd, n;
+  };
+  static Pending pendingOf(const Item* s, const Item* t, int ed, int n) {
+    return Pending{s->members ? (*s->members)[0] : s->span[0], s->firstRead(), s, t, ed, s->count, t->count,
+                   s->minEd, s->numAtMinEd, n};
+  }
+  // Appends the records of one merge (two for a pair).
+  static void writeRecords(const Pending& p, bool debug, ReadAndEdLog& log) {
+    auto record = [&](Read* r) {
+      ReadAndEd& e = log.emplace_back();
+      e.read = r;
+      e.ed = p.ed;
+      e.fromCount = p.fromCount;
+      e.toCount = p.toCount;
+      e.fromMinEd = p.fromMinEd;
+      e.fromNumAtMinEd = p.fromNumAtMinEd;
+      if (debug)
+        snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+                 p.first && p.first->name ? p.first->name : "", static_cast<int>(p.s->tagLen), p.s->tag, p.s->size,
+                 static_cast<int>(p.t->tagLen), p.t->tag, p.t->size, p.ed, p.n);
+    };
+    if constexpr (std::is_same_v<M, ReadPairMember>) {
+      record(p.head.first);
+      record(p.head.second);
+    } else {
+      record(p.head);
+    }
+  }
+  // The records held back by matchAll (see deferred), appended in order.
+  void writeDeferred() {
+    const bool debug = startupSwitches().debugTagMatch;
+    for (const Pending& p : deferred) writeRecords(p, debug, *log);
+    deferred.clear();
   }
 
   void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
     Item* s = static_cast<Item*>(source);
     Item* t = static_cast<Item*>(target);
     if (s->empty() || t->empty()) return;
-    if (log) {
-      const bool debug = startupSwitches().debugTagMatch;
-      auto record = [&](Read* r) {
-        ReadAndEd& e = log->emplace_back();
-        e.read = r;
-        e.ed = ed;
-        e.fromCount = s->count;
-        e.toCount = t->count;
-        e.fromMinEd = s->minEd;
-        e.fromNumAtMinEd = s->numAtMinEd;
-        if (debug) {
-          const Read* first = s->firstRead();
-          snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
-                   first && first->name ? first->name : "", static_cast<int>(s->tagLen), s->tag, s->size,
-                   static_cast<int>(t->tagLen), t->tag, t->size, ed, n);
-        }
-      };
-      const M& head = s->members ? (*s->members)[0] : s->span[0];
-      if constexpr (std::is_same_v<M, ReadPairMember>) {
-        record(head.first);
-        record(head.second);
-      } else {
-        record(head);
-      }
-    }
+    if (log) writeRecords(pendingOf(s, t, ed, n), startupSwitches().debugTagMatch, *log);
+    joinItems(s, t);
+  }
+
+  // Merges s into t (both with members).
+  void joinItems(Item* s, Item* t) {
     if (s->members) {
       t->members->insert(t->members->end(), s->members->begin(), s->members->end());
       s->members->clear();
@@ -1091,6 +1124,12 @@ class Matcher {
     iw.count[place(s)] = 0;
     iw.count[place(t)] = t->count;
   }
+
+  // With deferRecords set, the merges of matchAll (the last records it
+  // makes) keep their records here instead of appending them to the log;
+  // the caller appends them (writeDeferred) while the pool fills the groups.
+  bool deferRecords = false;
+  std::vector<Pending> deferred;
 
   // Serial work of the caller's that a step's tasks leave the calling thread
   // time for (run by the first step that runs tasks on the pool).
@@ -1313,6 +1352,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   chains.tail.resize(V);
   chains.count.resize(V);
   matcher.chains = &chains;
+  matcher.deferRecords = true;
   // Value k's part and place in it.
   auto locate = [&base](size_t k, size_t& p, size_t& d) {
     p = 0;
@@ -1400,6 +1440,9 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     at[k] = live;
     live += k == empty || chains.count[k] > 0;
   }
+  // The held-back merge records are appended meanwhile.
+  std::function<void()> records;
+  if (!matcher.deferred.empty()) records = [&matcher] { matcher.writeDeferred(); };
   runTasks(pool, chunks, [&](size_t t) {
     for (size_t e = V * t / chunks; e < V * (t + 1) / chunks; ++e) {
       const size_t k = order[e];
@@ -1419,7 +1462,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
         c.reads.insert(c.reads.end(), fp[p].spans[d], fp[p].spans[d] + fp[p].sizes[d]);
       }
     }
-  });
+  }, &records);
   out.resize(at0 + live);
   items.clear();
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
