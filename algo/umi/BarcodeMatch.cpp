@@ -1340,9 +1340,10 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   // Items follow the values without the empty one. Their order does not
   // change a result: every search orders them by rank, which no two values
   // share.
+  // The thread's block of its last correction is reused as it was left:
+  // the tasks below reset each item they fill.
   std::vector<Item> items;
   items.swap(spareItems<M>());
-  items.clear();
   items.resize(V - (empty < V));
   auto placeOf = [empty](size_t k) { return k <= empty ? k : k - 1; };
   SmallStringStore store(kClusterStoreBlock);
@@ -1375,6 +1376,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
         chains.count[k] = static_cast<int32_t>(part.sizes[d]);
         if (k == empty) continue;
         Item& it = items[placeOf(k)];
+        it = Item();
         const FoundTag& f = found[part.firsts[d]];
         it.span = part.spans[d];
         it.spanLen = part.sizes[d];
@@ -1464,7 +1466,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     }
   }, &records);
   out.resize(at0 + live);
-  items.clear();
+  // Kept filled for the next correction (which resets what it reuses).
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
   if (found.capacity() <= kSpareFound) {
     spare.found = std::move(found);
@@ -1509,6 +1511,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   // fresh block of thousands of items costs a page fault per 4 KiB.
   std::vector<GroupItemOf<M>> items;
   items.swap(spareItems<M>());
+  items.clear();
   int64_t L = 0;
   TagGroupEntries<M> entries;
   size_t empty = 0;  // with spread: the empty value's entry, or the entry count
