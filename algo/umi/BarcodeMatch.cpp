@@ -488,7 +488,8 @@ class Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
-    SmallStringStore priv(65536);
+    // A private block of about what the range needs (at most 16 bytes a tag).
+    SmallStringStore priv(static_cast<uint32_t>(std::clamp<size_t>((end - begin) * 16, 4096, 65536)));
     SmallStringStore& to = mutex ? priv : store;
     uint8_t buf[16];
     for (size_t i = begin; i < end; ++i) {
@@ -1236,7 +1237,7 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
   static thread_local std::vector<uint32_t> mine, slots, first;  // kept for the next part
   mine.clear();
   for (size_t i = 0; i < N; ++i)
-    if (found[i].v && (flatMix(found[i].hash) >> 40) % parts == p) mine.push_back(static_cast<uint32_t>(i));
+    if (found[i].v && (((flatMix(found[i].hash) >> 40) * parts) >> 24) == p) mine.push_back(static_cast<uint32_t>(i));
   size_t cap = 16;
   while (cap < 2 * mine.size()) cap <<= 1;
   slots.assign(cap, 0);  // a value's place in firsts + 1, 0 free
