@@ -1209,6 +1209,7 @@ struct FlatPart {
 struct FlatScratch {
   std::vector<FoundTag> found;
   std::vector<uint8_t> partOf;  // per read: its part when it is a first read, else 0xff
+  std::vector<uint8_t> readPart;  // per read: its value's part, 0xff when untagged
   std::vector<uint32_t> indexOf;  // per first read: its place in its part
 };
 FlatScratch& flatScratch() {
@@ -1232,12 +1233,19 @@ struct FirstEq {
 };
 using FirstTable = std::unordered_set<uint32_t, FirstHash, FirstEq, TableAllocator<uint32_t>>;
 
+// The part of a value of hash h (below parts).
+inline uint8_t flatPartOf(size_t h, size_t parts) {
+  return static_cast<uint8_t>(((flatMix(h) >> 40) * parts) >> 24);
+}
+
+// readPart: per read, its value's part (0xff: untagged).
 template <class M>
-void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size_t parts, size_t p, FlatPart<M>& out) {
+void flatPart(const std::vector<M>& reads, const FoundTag* found, const uint8_t* readPart, size_t N, size_t p,
+              FlatPart<M>& out) {
   static thread_local std::vector<uint32_t> mine, slots, first;  // kept for the next part
   mine.clear();
   for (size_t i = 0; i < N; ++i)
-    if (found[i].v && (((flatMix(found[i].hash) >> 40) * parts) >> 24) == p) mine.push_back(static_cast<uint32_t>(i));
+    if (readPart[i] == p) mine.push_back(static_cast<uint32_t>(i));
   size_t cap = 16;
   while (cap < 2 * mine.size()) cap <<= 1;
   slots.assign(cap, 0);  // a value's place in firsts + 1, 0 free
@@ -1320,11 +1328,15 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   // Short steps run in more chunks than workers, taken in turn: a worker
   // that starts late (or is descheduled) holds up only its own chunk.
   const size_t chunks = std::max<size_t>(parts, std::min<size_t>(8 * parts, N / 1024));
+  std::vector<uint8_t> readPart = std::move(spare.readPart);
+  readPart.resize(N);
   runTasks(pool, chunks, [&](size_t c) {
-    findTagTexts(model, source, N * c / chunks, N * (c + 1) / chunks, found.data());
+    const size_t b = N * c / chunks, e = N * (c + 1) / chunks;
+    findTagTexts(model, source, b, e, found.data());
+    for (size_t i = b; i < e; ++i) readPart[i] = found[i].v ? flatPartOf(found[i].hash, parts) : uint8_t{0xff};
   });
   std::vector<FlatPart<M>> fp(parts);
-  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
+  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
   // The values in part order (value k of part p at base[p] + its place),
   // the longest and the empty one.
   std::vector<size_t> base(parts + 1, 0);
@@ -1473,6 +1485,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     spare.found = std::move(found);
     spare.partOf = std::move(partOf);
     spare.indexOf = std::move(indexOf);
+    spare.readPart = std::move(readPart);
   }
 }
 
