@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/BarcodeMatchScan.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
@@ -423,6 +424,20 @@ struct PackedView {
       return mismatches(w0[a] ^ w0[b]) + (wide ? mismatches(w1[a] ^ w1[b]) : 0);
     return m.distance(*sub[a], *sub[b]);
   }
+  // The kernel's query of item a over candidates top down to above u, when
+  // every tag is packed with one length.
+  bool query(size_t a, int64_t top, int64_t u, int maxDist, barcode_scan::Query& q) const {
+    if (!uniform) return false;
+    q.w0 = w0.data();
+    q.w1 = wide ? w1.data() : nullptr;
+    q.counts = count.data();
+    q.x = w0[a];
+    q.y = wide ? w1[a] : 0;
+    q.top = top;
+    q.u = u;
+    q.maxDist = maxDist;
+    return true;
+  }
   // Calls scan with the distance of item a to candidate c as a function of
   // c, in the cheapest form the view allows.
   template <class Scan>
@@ -473,7 +488,8 @@ class Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   void packTags(size_t begin, size_t end, SmallStringStore& store, std::mutex* mutex, int S) {
-    SmallStringStore priv(65536);
+    // A private block of about what the range needs (at most 16 bytes a tag).
+    SmallStringStore priv(static_cast<uint32_t>(std::clamp<size_t>((end - begin) * 16, 4096, 65536)));
     SmallStringStore& to = mutex ? priv : store;
     uint8_t buf[16];
     for (size_t i = begin; i < end; ++i) {
@@ -532,9 +548,9 @@ class Matcher {
     const bool singles = std::abs(m.mode) % 10 != 1;
     correctSubgroup(sub, &map, log, singles ? &list : nullptr);
     if (singles)
-      applyList(list, static_cast<int>(items.size()));
+      applyList(list, static_cast<int>(items.size()), true);
     else
-      applyCorrections(map, static_cast<int>(items.size()));
+      applyCorrections(map, static_cast<int>(items.size()), true);
   }
 
   void matchBySegments(int L, int S) {
@@ -766,6 +782,18 @@ class Matcher {
     return static_cast<uint64_t>(top - c);
   }
 
+  // scanCandidates through the scan kernel (a query filled by the view).
+  static uint64_t scanKernel(GroupItem* x, barcode_scan::Query& q, int& best, int64_t& found) {
+    static const barcode_scan::ScanFn fn = barcode_scan::scanKernels().best();
+    barcode_scan::State st{x->minEd, x->numAtMinEd, best, found};
+    const uint64_t compared = fn(q, st);
+    x->minEd = st.minEd;
+    x->numAtMinEd = st.num;
+    best = st.best;
+    found = st.found;
+    return compared;
+  }
+
   // Without a map, matches merge at once and log into out.
   // With a list, records are appended to it in scan order (map and mutex
   // unused).
@@ -789,7 +817,11 @@ class Matcher {
       int best = INT_MAX;
       int64_t found = -1;
       auto scan = [&](const auto& dist) { compared += scanCandidates(x, n - 1, u, dist, more, usable, best, found); };
-      if (view)
+      barcode_scan::Query q;
+      if (counts && view->query(static_cast<size_t>(i), n - 1, u, m.maxDist, q)) {
+        q.byCount = true;
+        compared += scanKernel(x, q, best, found);
+      } else if (view)
         view->withDistance(m, sub, static_cast<size_t>(i), scan);
       else
         scan([this, x, &sub](size_t c) { return m.distance(*x, *sub[c]); });
@@ -826,7 +858,12 @@ class Matcher {
       auto scan = [&](const auto& dist) {
         compared += scanCandidates(x, static_cast<int64_t>(n) - 1, static_cast<int64_t>(j), dist, more, usable, best, f);
       };
-      if (view)
+      barcode_scan::Query q;
+      if (view && view->query(j, static_cast<int64_t>(n) - 1, static_cast<int64_t>(j), m.maxDist, q)) {
+        q.hasMore = true;
+        q.moreMin = 2 * t - 1;
+        compared += scanKernel(x, q, best, f);
+      } else if (view)
         view->withDistance(m, sub, j, scan);
       else
         scan([this, x, &sub](size_t k) { return m.distance(*x, *sub[k]); });
@@ -979,14 +1016,16 @@ class Matcher {
 
   // ---- merges ----
 
-  void applyCorrections(CorrectMap& map, int n) {
+  void applyCorrections(CorrectMap& map, int n, bool mayDefer = false) {
     CorrectList list(map.begin(), map.end());
     sortByRank(list, [](const std::pair<GroupItem*, CorrectEntry>& e) -> const GroupItem& { return *e.first; }, pool);
-    applyList(list, n);
+    applyList(list, n, mayDefer);
   }
 
   // Merges in the list's order (rank order of the sources).
-  void applyList(const CorrectList& list, int n) {
+  void applyList(const CorrectList& list, int n, bool mayDefer = false) {
+    const bool defer = mayDefer && deferRecords && log;
+    if (defer) deferred.reserve(deferred.size() + list.size());
     // The merges wait on memory: the items eight entries ahead and their
     // member vectors four ahead are fetched early.
     const size_t k = list.size();
@@ -1005,39 +1044,70 @@ class Matcher {
           __builtin_prefetch(s->span);
         }
       }
-      mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+      if (!defer) {
+        mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
+        continue;
+      }
+      Item* s = static_cast<Item*>(list[i].first);
+      Item* t = static_cast<Item*>(list[i].second.target);
+      if (s->empty() || t->empty()) continue;
+      deferred.push_back(pendingOf(s, t, list[i].second.ed, n));
+      joinItems(s, t);
     }
+  }
+
+  // A merge's record, taken before the merge: its fields, the read(s) and
+  // what a debug text names (none of which later merges change).
+  struct Pending {
+    M head;
+    const Read* first;
+    const Item* s;
+    const Item* t;
+    int32_t ed, fromCount, toCount, fromMinEd, fromNumAtMinEd, n;
+  };
+  static Pending pendingOf(const Item* s, const Item* t, int ed, int n) {
+    return Pending{s->members ? (*s->members)[0] : s->span[0], s->firstRead(), s, t, ed, s->count, t->count,
+                   s->minEd, s->numAtMinEd, n};
+  }
+  // Appends the records of one merge (two for a pair).
+  static void writeRecords(const Pending& p, bool debug, ReadAndEdLog& log) {
+    auto record = [&](Read* r) {
+      ReadAndEd& e = log.emplace_back();
+      e.read = r;
+      e.ed = p.ed;
+      e.fromCount = p.fromCount;
+      e.toCount = p.toCount;
+      e.fromMinEd = p.fromMinEd;
+      e.fromNumAtMinEd = p.fromNumAtMinEd;
+      if (debug)
+        snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+                 p.first && p.first->name ? p.first->name : "", static_cast<int>(p.s->tagLen), p.s->tag, p.s->size,
+                 static_cast<int>(p.t->tagLen), p.t->tag, p.t->size, p.ed, p.n);
+    };
+    if constexpr (std::is_same_v<M, ReadPairMember>) {
+      record(p.head.first);
+      record(p.head.second);
+    } else {
+      record(p.head);
+    }
+  }
+  // The records held back by matchAll (see deferred), appended in order.
+  void writeDeferred() {
+    const bool debug = startupSwitches().debugTagMatch;
+    for (const Pending& p : deferred) writeRecords(p, debug, *log);
+    deferred.clear();
   }
 
   void mergeGroupItem(GroupItem* source, GroupItem* target, int ed, int n, ReadAndEdLog* log) {
     Item* s = static_cast<Item*>(source);
     Item* t = static_cast<Item*>(target);
     if (s->empty() || t->empty()) return;
-    if (log) {
-      const bool debug = startupSwitches().debugTagMatch;
-      auto record = [&](Read* r) {
-        ReadAndEd& e = log->emplace_back();
-        e.read = r;
-        e.ed = ed;
-        e.fromCount = s->count;
-        e.toCount = t->count;
-        e.fromMinEd = s->minEd;
-        e.fromNumAtMinEd = s->numAtMinEd;
-        if (debug) {
-          const Read* first = s->firstRead();
-          snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
-                   first && first->name ? first->name : "", static_cast<int>(s->tagLen), s->tag, s->size,
-                   static_cast<int>(t->tagLen), t->tag, t->size, ed, n);
-        }
-      };
-      const M& head = s->members ? (*s->members)[0] : s->span[0];
-      if constexpr (std::is_same_v<M, ReadPairMember>) {
-        record(head.first);
-        record(head.second);
-      } else {
-        record(head);
-      }
-    }
+    if (log) writeRecords(pendingOf(s, t, ed, n), startupSwitches().debugTagMatch, *log);
+    joinItems(s, t);
+  }
+
+  // Merges s into t (both with members).
+  void joinItems(Item* s, Item* t) {
     if (s->members) {
       t->members->insert(t->members->end(), s->members->begin(), s->members->end());
       s->members->clear();
@@ -1055,6 +1125,12 @@ class Matcher {
     iw.count[place(s)] = 0;
     iw.count[place(t)] = t->count;
   }
+
+  // With deferRecords set, the merges of matchAll (the last records it
+  // makes) keep their records here instead of appending them to the log;
+  // the caller appends them (writeDeferred) while the pool fills the groups.
+  bool deferRecords = false;
+  std::vector<Pending> deferred;
 
   // Serial work of the caller's that a step's tasks leave the calling thread
   // time for (run by the first step that runs tasks on the pool).
@@ -1125,12 +1201,15 @@ void fillItem(GroupItemOf<M>& it, const TagKey& key, std::vector<M>& members) {
 template <class M>
 struct FlatPart {
   std::vector<uint32_t> firsts, sizes;
+  int64_t maxLen = 0;   // the longest value
+  int64_t emptyAt = -1;  // the empty value's place, or -1
   std::vector<const M*> spans;
   std::vector<M> members;
 };
 struct FlatScratch {
   std::vector<FoundTag> found;
   std::vector<uint8_t> partOf;  // per read: its part when it is a first read, else 0xff
+  std::vector<uint8_t> readPart;  // per read: its value's part, 0xff when untagged
   std::vector<uint32_t> indexOf;  // per first read: its place in its part
 };
 FlatScratch& flatScratch() {
@@ -1154,12 +1233,19 @@ struct FirstEq {
 };
 using FirstTable = std::unordered_set<uint32_t, FirstHash, FirstEq, TableAllocator<uint32_t>>;
 
+// The part of a value of hash h (below parts).
+inline uint8_t flatPartOf(size_t h, size_t parts) {
+  return static_cast<uint8_t>(((flatMix(h) >> 40) * parts) >> 24);
+}
+
+// readPart: per read, its value's part (0xff: untagged).
 template <class M>
-void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size_t parts, size_t p, FlatPart<M>& out) {
+void flatPart(const std::vector<M>& reads, const FoundTag* found, const uint8_t* readPart, size_t N, size_t p,
+              FlatPart<M>& out) {
   static thread_local std::vector<uint32_t> mine, slots, first;  // kept for the next part
   mine.clear();
   for (size_t i = 0; i < N; ++i)
-    if (found[i].v && (flatMix(found[i].hash) >> 40) % parts == p) mine.push_back(static_cast<uint32_t>(i));
+    if (readPart[i] == p) mine.push_back(static_cast<uint32_t>(i));
   size_t cap = 16;
   while (cap < 2 * mine.size()) cap <<= 1;
   slots.assign(cap, 0);  // a value's place in firsts + 1, 0 free
@@ -1188,6 +1274,13 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, size_t N, size
     }
   }
   const size_t k = out.firsts.size();
+  out.maxLen = 0;
+  out.emptyAt = -1;
+  for (size_t d = 0; d < k; ++d) {
+    const size_t len = found[out.firsts[d]].len;
+    out.maxLen = std::max<int64_t>(out.maxLen, static_cast<int64_t>(len));
+    if (len == 0) out.emptyAt = static_cast<int64_t>(d);
+  }
   first.resize(k);  // each value's next place in members
   uint32_t cursor = 0;
   for (size_t d = 0; d < k; ++d) {
@@ -1232,85 +1325,114 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   std::vector<uint8_t> partOf = std::move(spare.partOf);
   std::vector<uint32_t> indexOf = std::move(spare.indexOf);
   found.resize(N);
-  run_each(pool, parts, [&](size_t p) { findTagTexts(model, source, N * p / parts, N * (p + 1) / parts, found.data()); });
+  // Short steps run in more chunks than workers, taken in turn: a worker
+  // that starts late (or is descheduled) holds up only its own chunk.
+  const size_t chunks = std::max<size_t>(parts, std::min<size_t>(8 * parts, N / 1024));
+  std::vector<uint8_t> readPart = std::move(spare.readPart);
+  readPart.resize(N);
+  runTasks(pool, chunks, [&](size_t c) {
+    const size_t b = N * c / chunks, e = N * (c + 1) / chunks;
+    findTagTexts(model, source, b, e, found.data());
+    for (size_t i = b; i < e; ++i) readPart[i] = found[i].v ? flatPartOf(found[i].hash, parts) : uint8_t{0xff};
+  });
   std::vector<FlatPart<M>> fp(parts);
-  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), N, parts, p, fp[p]); });
-  partOf.assign(N, 0xff);
-  indexOf.resize(N);
-  for (size_t p = 0; p < parts; ++p)
-    for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
-      partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
-      indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
-    }
-  Cluster untagged;
-  copyUntaggedFields(source, untagged);
-  TableArenaLease arena;
-  FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
-  table.max_load_factor(1.0f);
-  for (size_t i = 0; i < N; ++i) {
-    if (!found[i].v)
-      untagged.reads.push_back(reads[i]);
-    else if (partOf[i] != 0xff)
-      table.insert(static_cast<uint32_t>(i));
-  }
-  if (!untagged.reads.empty()) out.push_back(std::move(untagged));
-  std::vector<uint32_t> entries;
-  entries.reserve(table.size());
-  size_t empty = table.size();
+  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
+  // The values in part order (value k of part p at base[p] + its place),
+  // the longest and the empty one.
+  std::vector<size_t> base(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + fp[p].firsts.size();
+  const size_t V = base[parts];
+  size_t empty = V;
   int64_t L = 0;
-  for (uint32_t r : table) {
-    if (found[r].len == 0) empty = entries.size();
-    L = std::max<int64_t>(L, static_cast<int64_t>(found[r].len));
-    entries.push_back(r);
+  for (size_t p = 0; p < parts; ++p) {
+    L = std::max<int64_t>(L, fp[p].maxLen);
+    if (fp[p].emptyAt >= 0) empty = base[p] + static_cast<size_t>(fp[p].emptyAt);
   }
   if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
   const int S = segmentBases(L);
+  // Items follow the values without the empty one. Their order does not
+  // change a result: every search orders them by rank, which no two values
+  // share.
+  // The thread's block of its last correction is reused as it was left:
+  // the tasks below reset each item they fill.
   std::vector<Item> items;
   items.swap(spareItems<M>());
-  items.clear();
-  items.resize(entries.size() - (empty < entries.size()));
-  auto placeOf = [empty](size_t e) { return e <= empty ? e : e - 1; };
-  auto spanOf = [&](uint32_t r, const M*& span, uint32_t& size) {
-    const FlatPart<M>& part = fp[partOf[r]];
-    span = part.spans[indexOf[r]];
-    size = part.sizes[indexOf[r]];
-  };
+  items.resize(V - (empty < V));
+  auto placeOf = [empty](size_t k) { return k <= empty ? k : k - 1; };
   SmallStringStore store(kClusterStoreBlock);
   Matcher<M> matcher(model, items, log, pool);
   typename Matcher<M>::Chains chains;
-  chains.next.resize(entries.size());
-  chains.tail.resize(entries.size());
-  chains.count.resize(entries.size());
+  chains.next.resize(V);
+  chains.tail.resize(V);
+  chains.count.resize(V);
   matcher.chains = &chains;
+  matcher.deferRecords = true;
+  // Value k's part and place in it.
+  auto locate = [&base](size_t k, size_t& p, size_t& d) {
+    p = 0;
+    while (base[p + 1] <= k) ++p;
+    d = k - base[p];
+  };
   {
-    const size_t n = entries.size();
     std::mutex mutex;
-    run_each(pool, parts, [&](size_t p) {
-      const size_t b = n * p / parts, e = n * (p + 1) / parts;
-      for (size_t i = b; i < e; ++i) {
-        if (i == empty) continue;
-        Item& it = items[placeOf(i)];
-        const uint32_t r = entries[i];
-        uint32_t size = 0;
-        spanOf(r, it.span, size);
-        it.spanLen = size;
-        it.count = it.size = static_cast<int32_t>(size);
-        it.tag = found[r].v;
-        it.tagLen = static_cast<int64_t>(found[r].len);
-        it.entry = static_cast<int64_t>(i);
-        chains.next[i] = -1;
-        chains.tail[i] = static_cast<int64_t>(i);
-        chains.count[i] = it.count;
+    runTasks(pool, chunks, [&](size_t ch) {
+      const size_t b = V * ch / chunks, e = V * (ch + 1) / chunks;
+      if (b == e) return;
+      size_t p, d0;
+      locate(b, p, d0);
+      for (size_t k = b; k < e; ++k) {
+        while (base[p + 1] <= k) ++p;
+        const FlatPart<M>& part = fp[p];
+        const size_t d = k - base[p];
+        chains.next[k] = -1;
+        chains.tail[k] = static_cast<int64_t>(k);
+        chains.count[k] = static_cast<int32_t>(part.sizes[d]);
+        if (k == empty) continue;
+        Item& it = items[placeOf(k)];
+        it = Item();
+        const FoundTag& f = found[part.firsts[d]];
+        it.span = part.spans[d];
+        it.spanLen = part.sizes[d];
+        it.count = it.size = static_cast<int32_t>(part.sizes[d]);
+        it.tag = f.v;
+        it.tagLen = static_cast<int64_t>(f.len);
+        it.entry = static_cast<int64_t>(k);
       }
       matcher.packTags(placeOf(b), placeOf(e), store, &mutex, S);
     });
   }
-  // Default clusters for every entry are appended while the pool runs the
-  // first step's tasks; the groups fill them after the merges.
+  // While the pool runs the first step's tasks, the calling thread enters
+  // the first reads into the table in read order, exactly as the grouping
+  // would enter the values (same hash codes, same bucket growth: same
+  // iteration order, which is the output order), lists the values in that
+  // order, and appends the untagged reads' cluster and a default cluster
+  // per value; the groups fill them after the merges.
+  std::vector<uint32_t> order;  // the values (k) in the table's order
   size_t reserved = 0;
-  matcher.side = [&out, &reserved, &entries] {
-    out.resize(out.size() + entries.size());
-    reserved = entries.size();
+  TableArenaLease arena;
+  matcher.side = [&] {
+    partOf.assign(N, 0xff);
+    indexOf.resize(N);
+    for (size_t p = 0; p < parts; ++p)
+      for (size_t d = 0; d < fp[p].firsts.size(); ++d) {
+        partOf[fp[p].firsts[d]] = static_cast<uint8_t>(p);
+        indexOf[fp[p].firsts[d]] = static_cast<uint32_t>(d);
+      }
+    Cluster untagged;
+    copyUntaggedFields(source, untagged);
+    FirstTable table(0, FirstHash{found.data()}, FirstEq{found.data()}, TableAllocator<uint32_t>(arena.get()));
+    table.max_load_factor(1.0f);
+    for (size_t i = 0; i < N; ++i) {
+      if (!found[i].v)
+        untagged.reads.push_back(reads[i]);
+      else if (partOf[i] != 0xff)
+        table.insert(static_cast<uint32_t>(i));
+    }
+    order.reserve(table.size());
+    for (uint32_t r : table) order.push_back(static_cast<uint32_t>(base[partOf[r]] + indexOf[r]));
+    if (!untagged.reads.empty()) out.push_back(std::move(untagged));
+    out.resize(out.size() + V);
+    reserved = V;
   };
   try {
     runMatch(model, matcher, L, S);
@@ -1324,42 +1446,46 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     throw;
   }
   matcher.side = nullptr;
-  // Each live entry's place among the groups, then the groups filled on the
-  // pool at their places.
-  const size_t n = entries.size(), base = out.size() - reserved;
-  std::vector<uint32_t> at(n);
+  // Each live value's place among the groups (in the table's order), then
+  // the groups filled on the pool at their places.
+  const size_t at0 = out.size() - reserved;
+  std::vector<uint32_t> at(V);
   uint32_t live = 0;
-  for (size_t e = 0; e < n; ++e) {
-    at[e] = live;
-    live += e == empty || chains.count[e] > 0;
+  for (uint32_t k : order) {
+    at[k] = live;
+    live += k == empty || chains.count[k] > 0;
   }
-  run_each(pool, parts, [&](size_t p) {
-    for (size_t e = n * p / parts; e < n * (p + 1) / parts; ++e) {
-      const uint32_t r = entries[e];
-      if (e != empty && chains.count[e] == 0) continue;
-      Cluster& c = out[base + at[e]];
-      fillGroupFields(source, TagKey{found[r].v, static_cast<uint32_t>(found[r].len)}, c);
-      const M* span;
-      uint32_t size;
-      if (e == empty) {
-        spanOf(r, span, size);
-        c.reads.assign(span, span + size);
+  // The held-back merge records are appended meanwhile.
+  std::function<void()> records;
+  if (!matcher.deferred.empty()) records = [&matcher] { matcher.writeDeferred(); };
+  runTasks(pool, chunks, [&](size_t t) {
+    for (size_t e = V * t / chunks; e < V * (t + 1) / chunks; ++e) {
+      const size_t k = order[e];
+      if (k != empty && chains.count[k] == 0) continue;
+      Cluster& c = out[at0 + at[k]];
+      size_t p, d;
+      locate(k, p, d);
+      const FoundTag& f = found[fp[p].firsts[d]];
+      fillGroupFields(source, TagKey{f.v, static_cast<uint32_t>(f.len)}, c);
+      if (k == empty) {
+        c.reads.assign(fp[p].spans[d], fp[p].spans[d] + fp[p].sizes[d]);
         continue;
       }
-      c.reads.reserve(static_cast<size_t>(chains.count[e]));
-      for (int64_t k = static_cast<int64_t>(e); k >= 0; k = chains.next[static_cast<size_t>(k)]) {
-        spanOf(entries[static_cast<size_t>(k)], span, size);
-        c.reads.insert(c.reads.end(), span, span + size);
+      c.reads.reserve(static_cast<size_t>(chains.count[k]));
+      for (int64_t q = static_cast<int64_t>(k); q >= 0; q = chains.next[static_cast<size_t>(q)]) {
+        locate(static_cast<size_t>(q), p, d);
+        c.reads.insert(c.reads.end(), fp[p].spans[d], fp[p].spans[d] + fp[p].sizes[d]);
       }
     }
-  });
-  out.resize(base + live);
-  items.clear();
+  }, &records);
+  out.resize(at0 + live);
+  // Kept filled for the next correction (which resets what it reuses).
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
   if (found.capacity() <= kSpareFound) {
     spare.found = std::move(found);
     spare.partOf = std::move(partOf);
     spare.indexOf = std::move(indexOf);
+    spare.readPart = std::move(readPart);
   }
 }
 
@@ -1399,6 +1525,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
   // fresh block of thousands of items costs a page fault per 4 KiB.
   std::vector<GroupItemOf<M>> items;
   items.swap(spareItems<M>());
+  items.clear();
   int64_t L = 0;
   TagGroupEntries<M> entries;
   size_t empty = 0;  // with spread: the empty value's entry, or the entry count

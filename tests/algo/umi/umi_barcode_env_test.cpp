@@ -281,6 +281,50 @@ TEST(UmiBarcodeEnv, ScatteredValuesKeepTheirReadOrder) {
   }
 }
 
+// One thread's large corrections in a row on the pool, of growing and
+// shrinking sizes and different searches: each reuses the thread's block of
+// items as the one before left it (segment keys and minimizer seeds
+// included), and each result must still be the serial one (taken after all
+// of them).
+TEST(UmiBarcodeEnv, CorrectionsInARowReuseTheirItems) {
+  ASSERT_TRUE(kSet);
+  Pool eight(8);
+  struct Step {
+    int values, len, mode;
+  };
+  const std::vector<Step> steps{{6500, 24, 90}, {9000, 12, 10}, {6500, 12, 0}, {9500, 24, -2}, {6000, 12, 1}};
+  std::vector<std::unique_ptr<BigCluster>> clusters;
+  for (const Step& st : steps) {
+    clusters.push_back(std::make_unique<BigCluster>(st.values, st.len, 40 + static_cast<unsigned>(st.values), true));
+    ASSERT_GE(clusters.back()->cluster.reads.size(), 8192u);
+  }
+  std::vector<std::string> single[2], paired[2];
+  for (int run = 1; run >= 0; --run) {  // the pool's runs first, back to back
+    thread_coop* pool = run ? &eight.pool : nullptr;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      auto model = createBarcodeModel("RX", 1, 0, steps[k].mode, false);
+      model->suffixState = 0;
+      SingleReadClusterArray out;
+      ReadAndEdLog log;
+      model->correctSingleCluster(clusters[k]->cluster, out, &log, pool);
+      single[run].push_back(render(out, log));
+      if (run == 0) EXPECT_FALSE(log.empty()) << "mode " << steps[k].mode;
+    }
+    for (size_t k = 0; k < steps.size(); ++k) {
+      auto model = createBarcodeModel("RX", 1, 0, steps[k].mode, false);
+      model->suffixState = 0;
+      PairedReadClusterArray out;
+      ReadAndEdLog log;
+      model->correctPairedCluster(clusters[k]->pairs, out, &log, pool);
+      paired[run].push_back(render(out, log));
+    }
+  }
+  for (size_t k = 0; k < steps.size(); ++k) {
+    EXPECT_TRUE(single[0][k] == single[1][k]) << "single reads, mode " << steps[k].mode;
+    EXPECT_TRUE(paired[0][k] == paired[1][k]) << "pairs, mode " << steps[k].mode;
+  }
+}
+
 // The same for read pairs, whose singleton merges run at once on the
 // calling thread (nothing is set aside for the appending).
 TEST(UmiBarcodeEnv, LargePairedTablesOnThePool) {

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/BarcodeMatchScan.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/simd.h"
 #include "tests/algo/umi/umi_records.h"
 
 using umitest::makeRead;
@@ -347,6 +349,109 @@ TEST(UmiBarcodeModel, PackedHammingEqualsPlainCount) {
     ++checked;
   }
   EXPECT_GE(checked, 100000);
+}
+
+// Every version of the candidate scan against a plain scan written from the
+// rule: bases compared two bits at a time, candidates walked top down.
+TEST(UmiBarcodeScan, EveryVersionMatchesAPlainScan) {
+  using barcode_scan::Query;
+  using barcode_scan::State;
+  std::mt19937_64 rng(8117);
+  auto plainDistance = [](uint64_t a, uint64_t b) {
+    int d = 0;
+    for (int k = 0; k < 32; ++k) d += ((a >> (2 * k)) & 3) != ((b >> (2 * k)) & 3);
+    return d;
+  };
+  auto plainScan = [&](const Query& q, State& s) {
+    int64_t c = q.top;
+    for (; c > q.u; --c) {
+      if (q.hasMore && q.counts[c] < q.moreMin) break;
+      const int d = plainDistance(q.x, q.w0[c]) + (q.w1 ? plainDistance(q.y, q.w1[c]) : 0);
+      if (d <= q.maxDist) {
+        if (d < s.minEd) {
+          s.minEd = d;
+          s.num = 1;
+        } else if (d == s.minEd) {
+          ++s.num;
+        }
+      }
+      if (d < s.best && (!q.byCount || q.counts[c] > 0)) {
+        s.best = d;
+        s.found = c;
+        if (d <= 1 && s.num > 1) {
+          --c;
+          break;
+        }
+      }
+    }
+    return static_cast<uint64_t>(q.top - c);
+  };
+  std::vector<barcode_scan::ScanFn> versions;
+  for (simd::Isa isa : simd::supported_isas())
+    if (barcode_scan::ScanFn f = barcode_scan::scanKernels().get(isa)) versions.push_back(f);
+  ASSERT_FALSE(versions.empty());
+  ASSERT_EQ(versions.front(), barcode_scan::scanKernels().scalar);
+  int stops = 0, founds = 0, cases = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int len = 1 + static_cast<int>(rng() % 64);  // bases; above 32 two words
+    const bool wide = len > 32;
+    const uint64_t m0 = len >= 32 ? ~0ull : (1ull << (2 * len)) - 1;
+    const uint64_t m1 = !wide ? 0 : len == 64 ? ~0ull : (1ull << (2 * (len - 32))) - 1;
+    const size_t n = 2 + rng() % 300;
+    std::vector<uint64_t> w0(n), w1(n);
+    std::vector<int32_t> counts(n);
+    // Tags near one another (a few changed bases) so that small distances,
+    // ties and stops occur, and counts ascending as in a sorted subgroup.
+    const uint64_t base0 = rng() & m0, base1 = rng() & m1;
+    int32_t cnt = 0;
+    for (size_t c = 0; c < n; ++c) {
+      uint64_t a = base0, b = base1;
+      const int flips = static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) {
+        const int k = static_cast<int>(rng() % static_cast<unsigned>(len));
+        const uint64_t v = (rng() % 3 + 1);
+        if (k < 32) a ^= v << (2 * k); else b ^= v << (2 * (k - 32));
+      }
+      if (rng() % 8 == 0) a = rng() & m0;
+      w0[c] = a & m0;
+      w1[c] = b & m1;
+      if (rng() % 5 == 0) ++cnt;
+      counts[c] = rng() % 10 == 0 ? 0 : cnt;
+    }
+    Query q;
+    q.w0 = w0.data();
+    q.w1 = wide ? w1.data() : nullptr;
+    q.counts = counts.data();
+    const size_t a = rng() % n;
+    q.x = w0[a];
+    q.y = w1[a];
+    q.top = static_cast<int64_t>(n) - 1;
+    q.u = static_cast<int64_t>(rng() % n) - 1;
+    q.maxDist = static_cast<int>(rng() % 3);
+    q.hasMore = rng() % 2;
+    q.moreMin = static_cast<int64_t>(rng() % static_cast<unsigned>(cnt + 2));
+    q.byCount = rng() % 2;
+    State start{static_cast<int>(rng() % 3) == 0 ? INT_MAX : static_cast<int>(rng() % 4),
+                static_cast<int>(rng() % 3), rng() % 2 ? INT_MAX : static_cast<int>(rng() % 5), -1};
+    State want = start;
+    const uint64_t compared = plainScan(q, want);
+    stops += compared < static_cast<uint64_t>(q.top - std::max<int64_t>(q.u, -1));
+    founds += want.found >= 0;
+    for (barcode_scan::ScanFn f : versions) {
+      State got = start;
+      ASSERT_EQ(f(q, got), compared) << "round " << round;
+      ASSERT_EQ(got.minEd, want.minEd) << "round " << round;
+      ASSERT_EQ(got.num, want.num) << "round " << round;
+      ASSERT_EQ(got.best, want.best) << "round " << round;
+      ASSERT_EQ(got.found, want.found) << "round " << round;
+    }
+    ++cases;
+  }
+  // The cases reach the early ends (a tie at distance 1, or a count below
+  // the bound) and the found targets, not only full scans.
+  EXPECT_GT(stops, 300);
+  EXPECT_GT(founds, 1000);
+  EXPECT_EQ(cases, 3000);
 }
 
 TEST(UmiBarcodeMatch, DefaultSingletonRule) {
