@@ -89,6 +89,9 @@ class ReadCache {
   int fetchNoCoor(int count);
   // Drops every cached read and sets the window to [0, 0).
   void clear();
+  // Lets pool's idle workers decompress this cache's own inputs (a clone's)
+  // ahead of it; what is read does not change. Off by default.
+  void setReadAhead(thread_coop* pool);
   // Records the inputs' indexes account for.
   int64_t indexedReadCount() const;
 

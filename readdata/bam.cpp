@@ -219,7 +219,8 @@ int bam1_reserve(bam1_t* b, int32_t n) {
   return 0;
 }
 
-int bam1_validate(const bam1_t* b) {
+int bam1_validate(const bam1_t* b, const char tag[2], const uint8_t** field) {
+  if (field) *field = nullptr;
   const bam1_core_t& c = b->core;
   if (b->data_len < 0 || c.l_qname < 1 || c.l_qseq < 0 || b->l_aux < 0) return -1;
   if (b->data_len > 0 && !b->data) return -1;
@@ -233,11 +234,14 @@ int bam1_validate(const bam1_t* b) {
     if (*q) return -1;
   const uint8_t* p = b->data + fixed;
   const uint8_t* end = b->data + b->data_len;
+  const uint8_t* found = nullptr;
   while (p < end) {
     int64_t n = aux_field_size(p, end);
     if (n < 0) return -1;
+    if (field && !found && p[0] == static_cast<uint8_t>(tag[0]) && p[1] == static_cast<uint8_t>(tag[1])) found = p + 2;
     p += n;
   }
+  if (field) *field = found;
   return 0;
 }
 
