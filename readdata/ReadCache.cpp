@@ -529,7 +529,12 @@ int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& ou
       }
       if (r->pos >= end) break;
       if (start < e && !(r->flagWord() & mask)) {
-        out.push_back(r);
+        if (spareNodes.empty()) {
+          out.push_back(r);
+        } else {
+          spareNodes.front() = r;
+          out.splice(out.end(), spareNodes, spareNodes.begin());
+        }
         if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
       }
     }
