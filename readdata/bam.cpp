@@ -314,6 +314,13 @@ int32_t bam1_ref_length(const bam1_t* b, const bam_cigar_t* cigar) {
 int bam1_cigar_check(const bam1_t* b, const bam_cigar_t* cigar) {
   int n = b->core.n_cigar;
   if (n == 0) return b->core.l_qseq > 0 ? 11 : 10;
+  if (n == 1) {
+    // One aligned block (most short reads): sound, its length the query's
+    // or not, as the walk below finds.
+    const uint32_t w = cigar_word(cigar, 0), op = bam_cigar_op(w), len = bam_cigar_oplen(w);
+    if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && len > 0)
+      return static_cast<int64_t>(len) != b->core.l_qseq ? BAM_CIGAR_CHECK_LENGTH : 0;
+  }
   auto is_body = [](uint32_t op) {
     return op == BAM_CMATCH || op == BAM_CINS || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL ||
            op == BAM_CDIFF;
