@@ -64,6 +64,7 @@ void Walker::walk() const {
       reads.reset(opts->readCache->clone(reference.get()));
       // Going on without the reads would write outputs that look complete.
       if (!reads) throw RuntimeError(err_msg("Failed to open the read inputs for worker %d\n", index));
+      reads->setReadAhead(pool);
     }
   } else {
     if (opts->readCache) reads.reset(opts->readCache->clone(nullptr));

@@ -59,6 +59,10 @@ class BAMHandle {
   // Hook per compressed output block (see IOHandle::set_async).
   virtual void setBlockCallback(thread_coop* pool, IOHandle::AsyncCallback cb, void* user,
                                 IOHandle::AsyncQuery query) = 0;
+  // Readers: lets pool's idle workers decompress the input ahead of the
+  // reader (no change to what is read). Off by default; a no-op for inputs
+  // that cannot.
+  virtual void setReadAhead(thread_coop* pool) {}
   virtual FetchState* newFetchState() = 0;
   // Reads the header from the start of the file; 0 or -1.
   virtual int readHeader() = 0;
@@ -112,6 +116,14 @@ class BAMHandle {
   std::string errorMessage;    // text of the last error
   Stats stats;
   Stats* parentStats;          // clones: the parent's counters
+  // The last record decoded, when its reader tells: its data block and
+  // length, and the offset of its first RG field's type byte (-1: none).
+  // A record with another block or length was not decoded last.
+  struct LastRecord {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    int32_t rgOffset = -1;
+  } lastRecord;
 
  protected:
   // Records an error of this handle's own checks; returns -1.

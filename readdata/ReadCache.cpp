@@ -231,6 +231,18 @@ void ReadCache::popHeap() {
   auto order = [](const HeapEntry& a, const HeapEntry& b) {
     return comes_after(a.state, a.input, b.state, b.input);
   };
+  // One or two inputs (tumor and normal): the front is the earlier of at
+  // most two, as the heap operations below would leave it.
+  if (heap.size() <= 2) {
+    heap.front().state->next();
+    if (!heap.front().state->cur) {
+      heap.front() = heap.back();
+      heap.pop_back();
+    } else if (heap.size() == 2 && order(heap[0], heap[1])) {
+      std::swap(heap[0], heap[1]);
+    }
+    return;
+  }
   std::pop_heap(heap.begin(), heap.end(), order);
   HeapEntry& top = heap.back();
   top.state->next();
@@ -290,8 +302,17 @@ void ReadCache::buildMateMap() {
 }
 
 const ReadGroup* ReadCache::readGroupOf(const bam1_t* record, int input) {
-  // Reads of one input mostly repeat the read group of the one before.
-  const uint8_t* p = bam1_aux_find(record, "RG");
+  // Reads of one input mostly repeat the read group of the one before. The
+  // record just decoded (no record filter in between) comes with its RG
+  // field found.
+  const uint8_t* p;
+  const BAMHandle::LastRecord* known =
+      input >= 0 && static_cast<size_t>(input) < readers.size() ? &readers[input]->lastRecord : nullptr;
+  if (recordFilters.empty() && known && known->data && known->data == record->data &&
+      known->length == record->data_len)
+    p = known->rgOffset < 0 ? nullptr : record->data + known->rgOffset;
+  else
+    p = bam1_aux_find(record, "RG");
   const ReadGroup*& last = lastGroup[input];
   if (p && *p == 'Z' && last && last->id && strcmp(reinterpret_cast<const char*>(p + 1), last->id) == 0)
     return last;
@@ -508,7 +529,12 @@ int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& ou
       }
       if (r->pos >= end) break;
       if (start < e && !(r->flagWord() & mask)) {
-        out.push_back(r);
+        if (spareNodes.empty()) {
+          out.push_back(r);
+        } else {
+          spareNodes.front() = r;
+          out.splice(out.end(), spareNodes, spareNodes.begin());
+        }
         if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
       }
     }
@@ -587,6 +613,10 @@ int ReadCache::fetchNoCoor(int count) {
     popHeap();
   }
   return taken;
+}
+
+void ReadCache::setReadAhead(thread_coop* pool) {
+  for (BAMHandle* h : ownInputs) h->setReadAhead(pool);
 }
 
 int64_t ReadCache::indexedReadCount() const {

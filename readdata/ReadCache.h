@@ -80,6 +80,12 @@ class ReadCache {
   // length counts as one base long. Returns out.size(), or 0 when the range
   // lies outside the window (out untouched).
   int fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& out);
+  // Takes the list nodes of `used` (emptied) for later fetches to fill, so
+  // that a caller fetching into a list it clears step after step
+  // allocates no node once it has grown. One node (`it`, erased from
+  // `from`) with the second form.
+  void recycle(std::list<Read*>& used) { spareNodes.splice(spareNodes.end(), used); }
+  void recycle(std::list<Read*>& from, std::list<Read*>::iterator it) { spareNodes.splice(spareNodes.end(), from, it); }
   // Appends every cached read not matching mask; returns out.size().
   int fetchAll(uint32_t mask, std::list<Read*>& out);
   // Replaces the cached reads by the next up to count reads without
@@ -89,6 +95,9 @@ class ReadCache {
   int fetchNoCoor(int count);
   // Drops every cached read and sets the window to [0, 0).
   void clear();
+  // Lets pool's idle workers decompress this cache's own inputs (a clone's)
+  // ahead of it; what is read does not change. Off by default.
+  void setReadAhead(thread_coop* pool);
   // Records the inputs' indexes account for.
   int64_t indexedReadCount() const;
 
@@ -215,4 +224,5 @@ class ReadCache {
   std::vector<std::vector<int32_t>> mateMap;  // [input][input tid] -> merged tid, -2 when untranslatable
   std::vector<const ReadGroup*> lastGroup;  // per input: the read group of its last record
   std::vector<BAMRead*> spare;        // reads made here, kept for reuse
+  std::list<Read*> spareNodes;        // list nodes given back (recycle)
 };

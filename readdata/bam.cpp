@@ -219,7 +219,8 @@ int bam1_reserve(bam1_t* b, int32_t n) {
   return 0;
 }
 
-int bam1_validate(const bam1_t* b) {
+int bam1_validate(const bam1_t* b, const char tag[2], const uint8_t** field) {
+  if (field) *field = nullptr;
   const bam1_core_t& c = b->core;
   if (b->data_len < 0 || c.l_qname < 1 || c.l_qseq < 0 || b->l_aux < 0) return -1;
   if (b->data_len > 0 && !b->data) return -1;
@@ -233,11 +234,14 @@ int bam1_validate(const bam1_t* b) {
     if (*q) return -1;
   const uint8_t* p = b->data + fixed;
   const uint8_t* end = b->data + b->data_len;
+  const uint8_t* found = nullptr;
   while (p < end) {
     int64_t n = aux_field_size(p, end);
     if (n < 0) return -1;
+    if (field && !found && p[0] == static_cast<uint8_t>(tag[0]) && p[1] == static_cast<uint8_t>(tag[1])) found = p + 2;
     p += n;
   }
+  if (field) *field = found;
   return 0;
 }
 
@@ -310,6 +314,13 @@ int32_t bam1_ref_length(const bam1_t* b, const bam_cigar_t* cigar) {
 int bam1_cigar_check(const bam1_t* b, const bam_cigar_t* cigar) {
   int n = b->core.n_cigar;
   if (n == 0) return b->core.l_qseq > 0 ? 11 : 10;
+  if (n == 1) {
+    // One aligned block (most short reads): sound, its length the query's
+    // or not, as the walk below finds.
+    const uint32_t w = cigar_word(cigar, 0), op = bam_cigar_op(w), len = bam_cigar_oplen(w);
+    if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && len > 0)
+      return static_cast<int64_t>(len) != b->core.l_qseq ? BAM_CIGAR_CHECK_LENGTH : 0;
+  }
   auto is_body = [](uint32_t op) {
     return op == BAM_CMATCH || op == BAM_CINS || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL ||
            op == BAM_CDIFF;

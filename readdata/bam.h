@@ -147,7 +147,9 @@ int bam1_reserve(bam1_t* b, int32_t n);
 // with the name's first NUL as its last byte, l_qseq >= 0, CIGAR, bases and
 // qualities within data_len, l_aux consistent, every aux field (and every
 // string and array value) inside the block. 0 when sound, -1 otherwise.
-int bam1_validate(const bam1_t* b);
+// With field, a sound record also gives the first aux field tagged `tag`
+// (its type byte, as bam1_aux_find), or null without one.
+int bam1_validate(const bam1_t* b, const char tag[2] = nullptr, const uint8_t** field = nullptr);
 
 // ---- geometry and CIGAR ----
 int32_t bam1_end_pos(const bam1_t* b, const bam_cigar_t* cigar);

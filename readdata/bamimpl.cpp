@@ -114,6 +114,14 @@ void BAMImpl::setBlockCallback(thread_coop* pool, IOHandle::AsyncCallback cb, vo
   if (bgzf) bgzf->set_async(pool, cb, user, query);
 }
 
+// Blocks kept read ahead per input: enough for a helper to stay ahead of
+// one reader.
+static constexpr int kReadAheadBlocks = 8;
+
+void BAMImpl::setReadAhead(thread_coop* pool) {
+  if (bgzf) bgzf->set_read_ahead(pool, pool ? kReadAheadBlocks : 0);
+}
+
 BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 // ---------------------------------------------------------------------------
@@ -313,6 +321,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
 }
 
 int BAMImpl::decodeRecord(bam1_t* b) {
+  lastRecord.data = nullptr;
   if (!bgzf) return setError(EBADF, strerror(EBADF));
   // The length word and the core arrive in one read.
   uint8_t raw[36];
@@ -367,7 +376,8 @@ int BAMImpl::decodeRecord(bam1_t* b) {
   if (fixed > data_len) return setError(kErrCorrupt, kCorrupt);
   if (memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return setError(kErrCorrupt, kCorrupt);
   b->l_aux = static_cast<int32_t>(data_len - fixed);
-  if (bam1_validate(b) != 0) return setError(kErrCorrupt, kCorrupt);
+  const uint8_t* rg = nullptr;
+  if (bam1_validate(b, "RG", &rg) != 0) return setError(kErrCorrupt, kCorrupt);
 
   b->cached_end = bam1_end(b);
   if (header) {
@@ -382,6 +392,9 @@ int BAMImpl::decodeRecord(bam1_t* b) {
       return setError(kErrTid, "out of bound tid");
     }
   }
+  lastRecord.data = b->data;
+  lastRecord.length = b->data_len;
+  lastRecord.rgOffset = rg ? static_cast<int32_t>(rg - b->data) : -1;
   return block_size + 4;
 }
 

@@ -41,6 +41,7 @@ class BAMImpl : public BAMHandle {
   BAMHandle* clone() override;
   void setBlockCallback(thread_coop* pool, IOHandle::AsyncCallback cb, void* user,
                         IOHandle::AsyncQuery query) override;
+  void setReadAhead(thread_coop* pool) override;
   FetchState* newFetchState() override;
   int readHeader() override;
   int writeHeader() override;

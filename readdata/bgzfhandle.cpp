@@ -177,6 +177,7 @@ BGZFHandle::BGZFHandle(IOHandle* in, int lvl)
 
 BGZFHandle::~BGZFHandle() {
   if (!closed) close();
+  drop_read_ahead(false);
   report_stats();
   bgzf_block::free_compressor(compressor);
   if (decompressor) libdeflate_free_decompressor(decompressor);
@@ -275,6 +276,7 @@ int BGZFHandle::begin_op() {
 void BGZFHandle::set_cache(bool on) {
   if (rw_mode) return;
   if (on && !cache) {
+    if (ahead) set_read_ahead(nullptr, 0);
     cache = new unsigned char[kBufferSize];
     cache_length = 0;
   } else if (!on && cache) {
@@ -343,6 +345,10 @@ int BGZFHandle::read_block(unsigned char* direct, size_t* delivered) {
   block_address = next_address;
   block_length = 0;
   if (!inner) return 0;
+  if (ahead) {
+    int r = read_block_ahead(direct, delivered);
+    if (r != 2) return r;
+  }
   unsigned char* cb = bgzf_block::thread_buffer();
   ssize_t r = inner->read(cb, kHeaderSize);
   if (r == 0) return 0;
@@ -494,6 +500,9 @@ off_t BGZFHandle::seek(off_t offset, int whence) {
     target = addr;
   }
   stats[kStatSeeks]++;
+  // Reading ahead, the next block read finds its place itself (and keeps
+  // the blocks read ahead when they follow on).
+  if (ahead) return offset;
   if (inner->seek(target, SEEK_SET) < 0) return inner_failed(inner);
   return offset;
 }
@@ -565,6 +574,7 @@ int BGZFHandle::flush_sync() {
 int BGZFHandle::close() {
   if (closed) return 0;
   closed = true;
+  drop_read_ahead(false);
   if (!inner) return 0;
   int ret = 0;
   if (rw_mode) {
@@ -609,6 +619,8 @@ int BGZFHandle::copy_from(IOHandle* src_handle, off_t begin, off_t end,
     error_ = EINVAL;
     return -1;
   }
+  // Raw copies read the source's inner handle themselves.
+  src->drop_read_ahead(false);
   const int64_t end_addr = static_cast<int64_t>(end) >> 16;
   const int32_t end_off = static_cast<int32_t>(end & 0xffff);
   if (src->seek(begin, SEEK_SET) < 0) return -2;
@@ -677,6 +689,7 @@ int BGZFHandle::copy_rest(BGZFHandle* writer) {
     errors |= kErrUsage;
     return -1;
   }
+  drop_read_ahead(false);
   if (block_length == 0 && block_offset > 0 && read_block() <= 0) return -1;
   if (block_length > block_offset) {
     ssize_t k = block_length - block_offset;

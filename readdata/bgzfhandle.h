@@ -95,8 +95,16 @@ class BGZFHandle : public IOHandle {
   // Waits for every block in flight (asynchronous writers); -1 when an error
   // bit is set.
   int sync();
-  // Turns the one-block read cache on or off (readers only).
+  // Turns the one-block read cache on or off (readers only; turning it on
+  // ends any read-ahead).
   void set_cache(bool on);
+  // Readers without a cache: reads the compressed blocks after the one in
+  // use ahead (at most depth of them) and lets pool's idle workers inflate
+  // them, so that the reader finds them inflated. The data read, errors and
+  // counters are the same as without; a block nobody has taken yet is
+  // inflated by the reader itself. Null pool or depth 0: off. Returns 1
+  // when on.
+  int set_read_ahead(thread_coop* pool, int depth);
   // 1 when the inner stream ends with the end-of-file block.
   int check_eof();
   // Appends everything from this reader's position to the end of its stream
@@ -117,6 +125,13 @@ class BGZFHandle : public IOHandle {
   int begin_op();
   int read_block(unsigned char* direct = nullptr, size_t* delivered = nullptr);
   int inflate_block(const unsigned char* cdata, int total, unsigned char* dest);
+  struct ReadAhead;
+  // read_block's work when reading ahead: 1, 0 or -1 as read_block; 2 when
+  // the block must be read the plain way (the inner handle is then at it).
+  int read_block_ahead(unsigned char* direct, size_t* delivered);
+  // Ends the read-ahead's claims on its blocks; the inner position is then
+  // unknown to it (on: whether to keep reading ahead afterwards).
+  void drop_read_ahead(bool on);
   int flush_sync();
   int flush_async();
   void retire(Block* b);
@@ -143,6 +158,7 @@ class BGZFHandle : public IOHandle {
   int64_t block_index;
   int64_t block_async;
   AsyncState* async;
+  ReadAhead* ahead = nullptr;
   AsyncCallback callback;
   AsyncQuery query;
   void* user;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "base/exception.h"
@@ -90,7 +91,10 @@ int AlgoReadCache::fetch(Locus start, Locus end, std::list<Read*>& out) {
       *it = value;
       ++it;
     } else {
-      it = out.erase(it);
+      // The node goes back to the read cache for its next fetch.
+      auto next = std::next(it);
+      ctx->reads->recycle(out, it);
+      it = next;
     }
   }
   // A transform may move a read's start forward: hand the reads out in

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -412,13 +414,19 @@ TEST(BgzfRead, DamagedStreamsFail) {
       {"cut in header", [](std::string& s, size_t b) { s.resize(b + 10); }, "corrupted or invalid header"},
       {"cut in body", [](std::string& s, size_t b) { s.resize(b + 100); }, "truncated file"},
   };
+  // Read plainly and with the blocks read ahead on a pool: the same data
+  // and the same error at the same place.
+  Pool pool(3);
+  for (int ahead = 0; ahead < 2; ++ahead)
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
+    SCOPED_TRACE(ahead);
     std::string bad = bytes;
     d.apply(bad, second);
     std::string path = tmp.file("bad.gz");
     testutil::write_file(path, bad);
     std::unique_ptr<BGZFHandle> r(open_reader(path));
+    if (ahead) ASSERT_EQ(r->set_read_ahead(&pool.pool, 4), 1);
     int res = 0;
     std::string err;
     std::string got = read_all(r.get(), &res, &err);
@@ -457,6 +465,130 @@ TEST(BgzfRead, DamagedStreamsFail) {
   char c;
   EXPECT_EQ(s->read(&c, 1), -1);
   EXPECT_NE(s->error(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead: blocks inflated on the pool's idle workers
+
+TEST(BgzfReadAhead, SameBytesCountsAndSeeksAsPlainReading) {
+  TempDir tmp;
+  const std::string data = sample(40 * kBlock + 1234, 61);
+  std::string path = tmp.file("ra.gz");
+  write_bgzf(path, data, 6, 0);
+  ASSERT_EQ(testutil::run("bgzip -r " + path), 0);
+  auto gzi = read_gzi(path + ".gzi");
+  gzi.insert(gzi.begin(), {0, 0});
+  Pool pool(4);
+
+  // The whole stream in pieces of every size, some of whole blocks (read
+  // straight into the caller's buffer), for several depths.
+  std::unique_ptr<BGZFHandle> plain(open_reader(path));
+  int res = 0;
+  ASSERT_TRUE(read_all(plain.get(), &res) == data);
+  for (int depth : {1, 2, 8}) {
+    SCOPED_TRACE(depth);
+    std::unique_ptr<BGZFHandle> r(open_reader(path));
+    ASSERT_EQ(r->set_read_ahead(&pool.pool, depth), 1);
+    std::string got;
+    std::vector<char> buf(3 * kBlock);
+    size_t step = 1;
+    for (;;) {
+      ssize_t k = r->read(buf.data(), std::min(buf.size(), step));
+      ASSERT_GE(k, 0) << r->error_text();
+      if (k == 0) break;
+      got.append(buf.data(), size_t(k));
+      step = step * 13 % (2 * kBlock + 7) + 1;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(r->statistics()[BGZFHandle::kStatReads], plain->statistics()[BGZFHandle::kStatReads]);
+  }
+
+  // Seeks forward past blocks read ahead, back, inside the block in use and
+  // to the block that follows: each read gives the plain reader's bytes.
+  std::unique_ptr<BGZFHandle> r(open_reader(path));
+  ASSERT_EQ(r->set_read_ahead(&pool.pool, 4), 1);
+  std::vector<size_t> order = {0, 1, 2, 9, 3, 3, 4, 30, 31, 0, 39, 12, 13, 14, 15, 16, 2};
+  char buf[300];
+  for (size_t i : order) {
+    for (int off : {0, 777, kBlock - 100}) {
+      int64_t v = static_cast<int64_t>(gzi[i].first << 16) | off;
+      ASSERT_EQ(r->seek(v, SEEK_SET), v);
+      ASSERT_EQ(r->read(buf, 200), 200) << r->error_text();
+      EXPECT_EQ(std::string(buf, 200), data.substr(gzi[i].second + off, 200));
+      const int64_t at = off + 200 < kBlock ? static_cast<int64_t>(gzi[i].first << 16) | (off + 200)
+                                            : static_cast<int64_t>(gzi[i + 1].first << 16) | (off + 200 - kBlock);
+      EXPECT_EQ(r->seek(0, SEEK_CUR), at) << i;
+    }
+  }
+  // Switching read-ahead off or turning the cache on mid-stream keeps the
+  // position.
+  int64_t v = static_cast<int64_t>(gzi[5].first << 16) | 10;
+  ASSERT_EQ(r->seek(v, SEEK_SET), v);
+  ASSERT_EQ(r->read(buf, 100), 100);
+  EXPECT_EQ(r->set_read_ahead(nullptr, 0), 0);
+  ASSERT_EQ(r->read(buf, 300), 300);
+  EXPECT_EQ(std::string(buf, 300), data.substr(gzi[5].second + 110, 300));
+  ASSERT_EQ(r->set_read_ahead(&pool.pool, 3), 1);
+  std::vector<char> big(5 * kBlock);
+  ASSERT_EQ(r->read(big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  EXPECT_TRUE(std::string(big.data(), big.size()) == data.substr(gzi[5].second + 410, big.size()));
+  r->set_cache(true);
+  ASSERT_EQ(r->read(buf, 300), 300);
+  EXPECT_EQ(std::string(buf, 300), data.substr(gzi[5].second + 410 + big.size(), 300));
+  EXPECT_EQ(r->set_read_ahead(&pool.pool, 3), 0);  // not with a cache
+
+  // The rest copied raw after reading ahead.
+  std::unique_ptr<BGZFHandle> src(open_reader(path));
+  ASSERT_EQ(src->set_read_ahead(&pool.pool, 8), 1);
+  std::vector<char> skip(kBlock + 500);
+  ASSERT_EQ(src->read(skip.data(), skip.size()), static_cast<ssize_t>(skip.size()));
+  std::string dst_path = tmp.file("rest.gz");
+  std::unique_ptr<BGZFHandle> dst(open_writer(dst_path));
+  ASSERT_EQ(src->copy_rest(dst.get()), 0);
+  ASSERT_EQ(dst->close(), 0);
+  EXPECT_TRUE(read_bgzf(dst_path) == data.substr(skip.size()));
+
+  // No pool, a pool of one worker or a writer: off.
+  Pool one(1);
+  std::unique_ptr<BGZFHandle> q(open_reader(path));
+  EXPECT_EQ(q->set_read_ahead(nullptr, 4), 0);
+  EXPECT_EQ(q->set_read_ahead(&one.pool, 4), 0);
+  EXPECT_EQ(q->set_read_ahead(&pool.pool, 0), 0);
+  std::unique_ptr<BGZFHandle> w(open_writer(tmp.file("w.gz")));
+  EXPECT_EQ(w->set_read_ahead(&pool.pool, 4), 0);
+}
+
+// Readers that run on the pool's workers themselves, as the per-thread read
+// caches do, while other workers are busy or idle; readers dropped with
+// blocks still queued leave tasks that must find nothing to do.
+TEST(BgzfReadAhead, ReadersOnWorkersAndQueuedTasksOutliveTheirReader) {
+  TempDir tmp;
+  const std::string data = sample(25 * kBlock + 17, 71);
+  std::string path = tmp.file("w.gz");
+  write_bgzf(path, data, 6, 0);
+  Pool pool(4);
+  std::vector<std::future<void>> futs;
+  std::vector<int> ok(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    futs.push_back(pool.pool.submit([&, t] {
+      for (int rep = 0; rep < 3; ++rep) {
+        std::unique_ptr<BGZFHandle> r(open_reader(path));
+        if (r->set_read_ahead(&pool.pool, 2 + t) != 1) return;
+        int res = 0;
+        if (rep == 1) {
+          // Leave after a few bytes: blocks are queued, some inflating.
+          char c[10];
+          if (r->read(c, 10) != 10 || std::string(c, 10) != data.substr(0, 10)) return;
+          continue;
+        }
+        if (!(read_all(r.get(), &res) == data) || res != 0) return;
+      }
+      ok[size_t(t)] = 1;
+    }));
+  }
+  pool.pool.help(0);
+  for (auto& f : futs) f.wait();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[size_t(t)], 1) << t;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -763,6 +764,64 @@ TEST_F(ReadCacheTest, UnknownReadGroupThrows) {
   rc.fetchAll(0, out);
   ASSERT_EQ(out.size(), 1u) << "the reads before the failure stay";
   EXPECT_STREQ(out.front()->name, "r1");
+}
+
+// The read group comes from the first RG field wherever it stands among the
+// aux fields, also behind a string that looks like one, and with two RG
+// fields the first counts; a list whose nodes go back to the cache fills
+// again with the same reads.
+TEST(ReadCacheReadGroups, FromTheFirstRGFieldAnywhere) {
+  TempDir d;
+  struct Row {
+    const char* aux;
+    const char* group;
+  };
+  const Row rows[] = {
+      {"RG:Z:g1\tNM:i:0", "g1"},
+      {"NM:i:0\tMD:Z:5\tRG:Z:g2", "g2"},
+      {"XX:Z:RGZg1\tRG:Z:g2", "g2"},
+      {"AS:i:5\tRG:Z:g2\tXS:i:1\tRG:Z:g1", "g2"},
+      {"BB:B:c,1,2,3\tRG:Z:g1", "g1"},
+      {"RG:Z:g1", "g1"},
+      {"XA:A:x\tRG:Z:g2\tZZ:Z:RG", "g2"},
+      {"RG:Z:g2", "g2"},
+  };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g1\tSM:s1\n@RG\tID:g2\tSM:s2\n";
+  for (size_t i = 0; i < std::size(rows); ++i)
+    sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(10 + 10 * i) + "\t30\t5M\t*\t0\t0\tACGTA\tIIIII\t" +
+           rows[i].aux + "\n";
+  testutil::write_file(d.file("x.sam"), sam);
+  ASSERT_EQ(testutil::run("samtools view -b -o '" + d.file("x.bam") + "' '" + d.file("x.sam") +
+                          "' && samtools index '" + d.file("x.bam") + "'"),
+            0);
+  std::unique_ptr<BAMHandle> h(openReadFile(d.file("x.bam").c_str(), nullptr, true));
+  ReadCache master(std::vector<BAMHandle*>{h.get()});
+  std::unique_ptr<ReadCache> rc(master.clone(nullptr));
+  ASSERT_TRUE(rc->setContig("c1"));
+  rc->advance(0, 1000);
+  std::list<Read*> out;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(rc->fetch(0, 1000, 0, out), static_cast<int>(std::size(rows)));
+    size_t i = 0;
+    for (const Read* r : out) {
+      ASSERT_NE(r->rg, nullptr) << r->name;
+      EXPECT_STREQ(r->rg->id, rows[i].group) << r->name;
+      EXPECT_EQ(std::string(r->name), "r" + std::to_string(i));
+      ++i;
+    }
+    rc->recycle(out);
+    EXPECT_TRUE(out.empty());
+    if (round == 1) {
+      // A part of the range, then one node given back on its own.
+      ASSERT_EQ(rc->fetch(20, 45, 0, out), 3);
+      EXPECT_STREQ(out.front()->name, "r1");
+      rc->recycle(out, out.begin());
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_STREQ(out.front()->name, "r2");
+      out.clear();
+    }
+  }
 }
 
 TEST(ReadCacheEmpty, NothingToRead) {

@@ -252,6 +252,9 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   const Locus last = first + Locus(c);
   {
     ResourceProfiler::Timer timer(fetchCounter);
+    // The nodes of the last step's list go back to the read cache, which
+    // fills them again.
+    if (ctx->reads) ctx->reads->recycle(fetched);
     fetched.clear();
     fetchReads(first, last, fetched);
     activityReads.assign(fetched.begin(), fetched.end());
