@@ -113,9 +113,12 @@ struct BGZFHandle::AsyncState {
       return false;
     }
     stats[kStatWrites]++;
+    // Read before the index moves on: from then on the owner may reuse b.
+    const int64_t idx = b->bidx;
     int64_t prev = oidx.fetch_add(1, std::memory_order_acq_rel);
-    assert(prev == b->bidx && "oidx == bidx");
+    assert(prev == idx && "oidx == bidx");
     (void)prev;
+    (void)idx;
     return true;
   }
 
