@@ -18,6 +18,7 @@ class IOHandle;
 class CramRef;
 struct bam1_t;
 struct cram_file;
+class thread_coop;
 struct cram_slice;
 struct cram_codec;
 struct cram_stats;
@@ -592,6 +593,10 @@ struct cram_file {
   counters* parent_stat = nullptr;
   // Error bits; containers encoded on several threads OR into it.
   std::atomic<int32_t> err{0};
+  // Writing: the pool a slice's blocks are compressed on (null: in turn on
+  // the calling thread), set only while no other task encodes with this
+  // file. Not owned.
+  thread_coop* pool = nullptr;
   int32_t sys_errno = 0;
   // Writing: when set, a container the codec completes by itself (its
   // slice count reached, or a reference change it cannot join) goes to

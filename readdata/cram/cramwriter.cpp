@@ -660,7 +660,14 @@ int CramWriter::flushContainer(cram_container* c) {
   if (adopted > 0) cramf_share_metrics(fd, c);
   {
     ResourceProfiler::Timer encodeTimer(encodeCtr);
-    if (cramf_encode_container(fd, c) < 0) {
+    // A container encoded here while a ring waits for the adopted choices
+    // (the trials) is the only user of the file: its slices' block
+    // compressions may run at once on the pool. The ring's containers
+    // compress theirs in turn.
+    fd->pool = ring ? pool : nullptr;
+    const int encoded = cramf_encode_container(fd, c);
+    fd->pool = nullptr;
+    if (encoded < 0) {
       cramf_free_container(c);
       bases = rawBytes = 0;
       return fail(512, "Failed to encode container");
