@@ -2329,3 +2329,48 @@ TEST_F(CramCorpus, MultiReferenceSliceWithEmbeddedReferenceIsRefused) {
   EXPECT_EQ(allowed.failed, 0) << allowed.err;
   EXPECT_EQ(allowed.err.find("cannot coexist"), std::string::npos);
 }
+
+// The layer's string map against std::map: read-name-like keys sharing long
+// prefixes, every length from 0 to 40 (across the 8-byte steps of the hash),
+// keys with NUL bytes, repeats, misses and the growth of the table.
+TEST(CramStrMap, AgreesWithAnOrderedMap) {
+  cram_str_map<int32_t> m;
+  std::map<std::string, int32_t> ref;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("chr2_2999452_" + std::to_string(i * 7919 % 100003) + "_0:0:0_1:0:0");
+  for (size_t n = 0; n <= 40; ++n) keys.push_back(std::string(n, 'a'));
+  keys.push_back(std::string("a\0b", 3));
+  keys.push_back(std::string("a\0c", 3));
+  keys.push_back(std::string(9, '\0'));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int32_t* v = nullptr;
+    const int r = m.insert(keys[i].data(), keys[i].size(), &v);
+    ASSERT_NE(v, nullptr);
+    if (ref.count(keys[i])) {
+      EXPECT_EQ(r, 1) << i;
+      EXPECT_EQ(*v, ref[keys[i]]);
+    } else {
+      EXPECT_EQ(r, 0) << i;
+      *v = static_cast<int32_t>(i);
+      ref[keys[i]] = *v;
+    }
+  }
+  // Repeats give the stored value.
+  for (size_t i = 0; i < keys.size(); i += 97) {
+    int32_t* v = nullptr;
+    EXPECT_EQ(m.insert(keys[i].data(), keys[i].size(), &v), 1);
+    EXPECT_EQ(*v, ref[keys[i]]);
+  }
+  EXPECT_EQ(m.count, ref.size());
+  for (auto& [k, v] : ref) {
+    int32_t* got = m.find(k.data(), k.size());
+    ASSERT_NE(got, nullptr) << k;
+    EXPECT_EQ(*got, v);
+  }
+  for (const std::string& miss : {std::string("chr2_2999452_"), std::string(41, 'a'), std::string("a\0d", 3),
+                                  std::string(8, '\0')})
+    EXPECT_EQ(m.find(miss.data(), miss.size()), nullptr) << miss.size();
+  std::map<std::string, int32_t> seen;
+  m.each([&](const std::string& k, int32_t v) { seen[k] = v; });
+  EXPECT_EQ(seen, ref);
+}
