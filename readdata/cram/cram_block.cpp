@@ -6,15 +6,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
+#include "base/coop.h"
 #include "base/crc32.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_methods.h"
@@ -1115,6 +1119,96 @@ done:
   b->hdr_len = 0;
   cram_block_finalise(fd, b);
   return 0;
+}
+
+int cram_compress_calls(cram_file* fd, cram_slice* s, const std::vector<cram_compress_call>& calls) {
+  const size_t n = calls.size();
+  // Groups: calls joined by a shared block or trial record (union-find over
+  // the few calls of a slice), each run in list order.
+  std::vector<size_t> up(n);
+  for (size_t i = 0; i < n; ++i) up[i] = i;
+  auto root = [&](size_t i) {
+    while (up[i] != i) i = up[i] = up[up[i]];
+    return i;
+  };
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (calls[j].b == calls[i].b || (calls[i].t && calls[j].t == calls[i].t)) up[root(i)] = root(j);
+  std::vector<std::vector<size_t>> groups;
+  std::vector<size_t> group_of(n, SIZE_MAX);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = root(i);
+    if (group_of[r] == SIZE_MAX) {
+      group_of[r] = groups.size();
+      groups.emplace_back();
+    }
+    groups[group_of[r]].push_back(i);
+  }
+  // Largest groups first, so that the long compressions start early.
+  std::vector<size_t> order(groups.size());
+  std::vector<int64_t> weight(groups.size(), 0);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    order[g] = g;
+    for (size_t i : groups[g]) weight[g] += calls[i].b ? calls[i].b->uncomp_size : 0;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+  // Small slices are not worth the hand-over.
+  int64_t total = 0;
+  for (int64_t w : weight) total += w;
+  thread_coop* pool = total >= 65536 && thread_coop::nesting_level() + 1 < thread_coop::kLevels ? fd->pool : nullptr;
+  // The groups are taken in turn by this thread and by up to three helper
+  // tasks; a helper that starts after the last group was taken just ends.
+  // This thread waits only for groups already running elsewhere (it takes
+  // the largest first), without taking other pool work meanwhile.
+  struct Shared {
+    std::vector<cram_compress_call> calls;
+    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> order;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable cond;
+    size_t finished = 0;
+    cram_file* fd;
+    cram_slice* s;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->calls = calls;
+  sh->groups = std::move(groups);
+  sh->order = std::move(order);
+  sh->fd = fd;
+  sh->s = s;
+  auto work = [](Shared& x) {
+    for (;;) {
+      const size_t k = x.next.fetch_add(1);
+      if (k >= x.order.size()) return;
+      try {
+        for (size_t i : x.groups[x.order[k]]) {
+          const cram_compress_call& c = x.calls[i];
+          if (cram_compress_block(x.fd, x.s, c.b, c.t, c.mask, c.level) < 0) {
+            x.failed = true;
+            break;
+          }
+        }
+      } catch (...) {
+        // No memory: the slice fails like a failed compression.
+        x.fd->err |= CRAM_ERR_MEMORY;
+        x.failed = true;
+      }
+      std::lock_guard<std::mutex> lock(x.mutex);
+      if (++x.finished == x.order.size()) x.cond.notify_all();
+    }
+  };
+  if (pool && sh->order.size() > 1) {
+    const size_t helpers = std::min<size_t>(3, sh->order.size() - 1);
+    for (size_t h = 0; h < helpers; ++h) pool->submit([sh, work] { work(*sh); });
+  }
+  work(*sh);
+  {
+    std::unique_lock<std::mutex> lock(sh->mutex);
+    sh->cond.wait(lock, [&] { return sh->finished == sh->order.size(); });
+  }
+  return sh->failed ? -1 : 0;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "readdata/cram/cram_structs.h"
 
@@ -53,6 +54,16 @@ unsigned char* cram_compress_by_method(cram_slice* s, const unsigned char* in, s
 // The trial compressor; mask -1 and level -1 take the file's defaults.
 int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method_trials* t, int mask,
                         int level);
+// One cram_compress_block call of a slice.
+struct cram_compress_call {
+  cram_block* b;
+  cram_method_trials* t;
+  int mask, level;
+};
+// Makes the calls as if one after another in list order: calls that share
+// a block or a trial record run in that order, independent ones at once on
+// fd->pool when it is set. 0, or -1 when any call failed (all have ended).
+int cram_compress_calls(cram_file* fd, cram_slice* s, const std::vector<cram_compress_call>& calls);
 
 const char* cram_block_method2str(int method);
 const char* cram_content_type2str(int type);

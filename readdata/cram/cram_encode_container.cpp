@@ -637,27 +637,36 @@ int encode_slice(cram_file* fd, cram_container* c, cram_slice* s, std::vector<Ta
   // Compression.
   const int L = fd->level;
   auto own = [&](int ds) { return blk[static_cast<size_t>(ds)] && blk[static_cast<size_t>(ds)] != core; };
+  // The calls in series order; a slot is compressed once. Calls that share
+  // a block or a trial record run one after another in this order, the
+  // others at once on the pool: each block's bytes and each record's state
+  // are then what the sequential order gives.
+  std::vector<cram_compress_call> calls;
+  calls.reserve(static_cast<size_t>(nslots) + 1);
   auto compress = [&](int slot, cram_method_trials* t, int mask, int level) {
     if (!own(slot) || done[static_cast<size_t>(slot)]) return true;
     done[static_cast<size_t>(slot)] = true;
-    return cram_compress_block(fd, s, blk[static_cast<size_t>(slot)], t, mask, level) == 0;
+    calls.push_back({blk[static_cast<size_t>(slot)], t, mask, level});
+    return true;
   };
-  bool ok = true;
-  if (L > 5 && core->uncomp_size > 500) ok = cram_compress_block(fd, s, core, nullptr, bit(GZIP), 1) == 0;
-  ok = ok && compress(DS_IN, &c->trials[DS_IN], m.M, L);
+  if (L > 5 && core->uncomp_size > 500) calls.push_back({core, nullptr, bit(GZIP), 1});
+  compress(DS_IN, &c->trials[DS_IN], m.M, L);
   if (L == 1) {
-    ok = ok && compress(DS_QS, &c->trials[DS_QS], m.Q, 1);
+    compress(DS_QS, &c->trials[DS_QS], m.Q, 1);
   } else if (L == 2) {
-    ok = ok && compress(DS_QS, &c->trials[DS_QS], m.Q, 1) && compress(DS_BA, &c->trials[DS_BA], m.M, 1) &&
-         compress(DS_BB, &c->trials[DS_BB], m.M, 1);
+    compress(DS_QS, &c->trials[DS_QS], m.Q, 1);
+    compress(DS_BA, &c->trials[DS_BA], m.M, 1);
+    compress(DS_BB, &c->trials[DS_BB], m.M, 1);
   } else if (L >= 3) {
-    ok = ok && compress(DS_QS, &c->trials[DS_QS], m.Q, L) && compress(DS_BA, &c->trials[DS_BA], m.M, L) &&
-         compress(DS_BB, &c->trials[DS_BB], m.M, L);
+    compress(DS_QS, &c->trials[DS_QS], m.Q, L);
+    compress(DS_BA, &c->trials[DS_BA], m.M, L);
+    compress(DS_BB, &c->trials[DS_BB], m.M, L);
   }
-  ok = ok && compress(DS_RN, &c->trials[DS_RN], m.R, L);
-  ok = ok && compress(DS_NS, &c->trials[DS_NS], m.M, L);
-  for (size_t k = 0; ok && k < tags.size(); ++k) ok = compress(DS_END + static_cast<int>(k), tags[k].trials, m.M, L);
-  for (int ds = 1; ok && ds < DS_END; ++ds) ok = compress(ds, &c->trials[ds], m.F, L);
+  compress(DS_RN, &c->trials[DS_RN], m.R, L);
+  compress(DS_NS, &c->trials[DS_NS], m.M, L);
+  for (size_t k = 0; k < tags.size(); ++k) compress(DS_END + static_cast<int>(k), tags[k].trials, m.M, L);
+  for (int ds = 1; ds < DS_END; ++ds) compress(ds, &c->trials[ds], m.F, L);
+  const bool ok = cram_compress_calls(fd, s, calls) == 0;
   if (!ok) return release();
   // Blocks that hold data stay.
   cram_block_finalise(fd, core);

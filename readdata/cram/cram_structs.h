@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@ class IOHandle;
 class CramRef;
 struct bam1_t;
 struct cram_file;
+class thread_coop;
 struct cram_slice;
 struct cram_codec;
 struct cram_stats;
@@ -65,22 +67,28 @@ enum cram_error_bits {
 
 // The string-keyed open-addressing map of the layer (compression-header
 // key map, the encoder's tag-line hash, slice mate tables, header-model
-// name indexes). Keys are copied into the map.
+// name indexes). Keys are copied into one text buffer of the map, so an
+// insert allocates only when that buffer or the slot table grows.
 template <class V>
 struct cram_str_map {
-  struct slot { std::string key; V value{}; bool used = false; };
+  struct slot { uint32_t off = 0; uint32_t len = 0; V value{}; bool used = false; };
   std::vector<slot> slots;
+  std::string keys;
   size_t count = 0;
   // 0 new (caller sets the value), 1 present, -1 failure.
   int insert(const char* key, size_t len, V** out) {
     if ((count + 1) * 2 > slots.size() && !grow()) return -1;
+    if (len > UINT32_MAX || keys.size() > UINT32_MAX - len) return -1;
     size_t i = probe(key, len);
     if (slots[i].used) {
       *out = &slots[i].value;
       return 1;
     }
+    const size_t off = keys.size();
+    keys.append(key, len);
     slots[i].used = true;
-    slots[i].key.assign(key, len);
+    slots[i].off = static_cast<uint32_t>(off);
+    slots[i].len = static_cast<uint32_t>(len);
     slots[i].value = V{};
     ++count;
     *out = &slots[i].value;
@@ -94,18 +102,32 @@ struct cram_str_map {
   template <class F>
   void each(F f) {
     for (auto& s : slots)
-      if (s.used) f(s.key, s.value);
+      if (s.used) f(std::string(keys, s.off, s.len), s.value);
   }
 
  private:
+  // Eight bytes at a time, then a final mix (the table index takes the low
+  // bits).
   static uint64_t hash(const char* key, size_t len) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, key + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    for (size_t k = 0; i < len; ++i, k += 8) w |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << k;
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
     return h;
   }
   size_t probe(const char* key, size_t len) const {
     size_t mask = slots.size() - 1, i = hash(key, len) & mask;
-    while (slots[i].used && (slots[i].key.size() != len || slots[i].key.compare(0, len, key, len) != 0))
+    while (slots[i].used && (slots[i].len != len || std::memcmp(keys.data() + slots[i].off, key, len) != 0))
       i = (i + 1) & mask;
     return i;
   }
@@ -115,7 +137,7 @@ struct cram_str_map {
     slots.resize(old.empty() ? 16 : old.size() * 2);
     for (auto& s : old)
       if (s.used) {
-        size_t i = probe(s.key.data(), s.key.size());
+        size_t i = probe(keys.data() + s.off, s.len);
         slots[i] = std::move(s);
       }
     return true;
@@ -592,6 +614,10 @@ struct cram_file {
   counters* parent_stat = nullptr;
   // Error bits; containers encoded on several threads OR into it.
   std::atomic<int32_t> err{0};
+  // Writing: the pool a slice's blocks are compressed on (null: in turn on
+  // the calling thread), set only while no other task encodes with this
+  // file. Not owned.
+  thread_coop* pool = nullptr;
   int32_t sys_errno = 0;
   // Writing: when set, a container the codec completes by itself (its
   // slice count reached, or a reference change it cannot join) goes to

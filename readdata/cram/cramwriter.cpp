@@ -56,8 +56,6 @@ void drop_output(CramIndexHelper*& indexBuilder, OutputFile*& output) {
 // ---------------------------------------------------------------------------
 // CramData
 
-CramData::~CramData() { clear(); }
-
 void CramData::clear() {
   for (cram_container* c : containers) cramf_free_container(c);
   containers.clear();
@@ -309,8 +307,8 @@ struct CramWriter::Block {
 // containers reach the file in the order they were cut.
 class CramWriter::thread_coop_data {
  public:
-  thread_coop_data(thread_coop* p, CramWriter* w)
-      : pool(p), writer(w), size(std::max<int>(1, std::min<int>(static_cast<int>(p->workers.size()), 32))),
+  thread_coop_data(thread_coop* p, const Sink& s)
+      : pool(p), sink(s), size(std::max<int>(1, std::min<int>(static_cast<int>(p->workers.size()), 32))),
         blocks(new Block[static_cast<size_t>(size)]), slots(new std::atomic<Block*>[static_cast<size_t>(size)]) {
     for (int i = 0; i < size; ++i) {
       slots[i].store(nullptr);
@@ -376,7 +374,7 @@ class CramWriter::thread_coop_data {
       errno = 0;
       int r;
       try {
-        r = writer->writeContainer(b->c);
+        r = CramWriter::writeContainer(sink, b->c);
       } catch (const Exception& e) {
         // An index write failed: the writer's thread reports it.
         b->writeError = e.what();
@@ -418,8 +416,44 @@ class CramWriter::thread_coop_data {
     return b;
   }
 
+  // Settles every pending block, whatever failed, and frees what was not
+  // written. False when a container failed or the ring was broken; code
+  // and text then describe the first failure seen here (text empty: the
+  // writer reported it before).
+  bool drain(int& code, std::string& text) {
+    bool failed = false;
+    while (!pending.empty()) {
+      Block* b = pending.front();
+      pending.pop_front();
+      if (settle(b, broken || failed) < 0 && !failed) {
+        failed = true;
+        block_error(b, code, text);
+      }
+      if (b->c) cramf_free_container(b->c);
+      b->c = nullptr;
+    }
+    return !failed && !broken;
+  }
+
+  // The error code and text of a block that failed.
+  static void block_error(const Block* b, int& code, std::string& text) {
+    if (b->status != -2) {
+      code = 512;
+      text = "Failed to encode container";
+    } else if (!b->writeError.empty()) {
+      code = EIO;
+      text = b->writeError;
+    } else if (b->sysErrno) {
+      code = b->sysErrno;
+      text = strerror(b->sysErrno);
+    } else {
+      code = 256;
+      text = "Failed to flush container";
+    }
+  }
+
   thread_coop* pool;
-  CramWriter* writer;
+  const Sink sink;
   const int size;
   std::unique_ptr<Block[]> blocks;
   std::deque<Block*> pending;
@@ -430,10 +464,51 @@ class CramWriter::thread_coop_data {
 };
 
 // ---------------------------------------------------------------------------
+// CramData
+
+struct CramData::Tail {
+  std::unique_ptr<CramWriter::thread_coop_data> ring;
+  std::unique_ptr<CRAMImpl> out;
+  std::shared_ptr<FAHandle> reference;  // the reference the encoding tasks read
+};
+
+CramData::~CramData() {
+  try {
+    complete();
+  } catch (const Exception&) {
+  }
+  clear();
+}
+
+void CramData::complete() {
+  if (!tail) return;
+  std::unique_ptr<Tail> t(tail);
+  tail = nullptr;
+  int code = 0;
+  std::string text;
+  const bool good = t->ring->drain(code, text);
+  t->ring.reset();
+  const bool closed = t->out->close() == 0;
+  if (good && !closed) text = t->out->errorText();
+  const std::string path = t->out->path;
+  t->out.reset();
+  t->reference.reset();
+  if (!good || !closed)
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", path.c_str(),
+                               text.empty() ? "Failed to encode container" : text.c_str()));
+}
+
+// ---------------------------------------------------------------------------
 // CramWriter
 
 CramWriter::CramWriter(const std::string& p, FAHandle* ref, const WriterOptions& opts) : ReadWriter(p, opts) {
-  if (ref) reference = new FAHandle(*ref);
+  if (ref) {
+    reference = new FAHandle(*ref);
+    referenceHold_.reset(reference, [](FAHandle* r) {
+      CramRef::release(r);
+      delete r;
+    });
+  }
   basesPerContainer = take_number(options, "bases_per_container", basesPerContainer);
   rawBytesPerContainer = take_number(options, "raw_bytes_per_container", rawBytesPerContainer);
   auto it = options.find("output_index_file");
@@ -460,8 +535,8 @@ CramWriter::~CramWriter() {
     delete out;
   }
   drop_output(indexBuilder, output);
-  if (reference) CramRef::release(reference);
-  delete reference;
+  referenceHold_.reset();
+  reference = nullptr;
 }
 
 void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
@@ -477,13 +552,27 @@ void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   bases = rawBytes = 0;
   // A fresh ring: container numbers start again at 0.
   dropRing();
-  if (pool && !pool->workers.empty()) ring = new thread_coop_data(pool, this);
-  pending.clear();
+  pending.reset(new CramData());
   delete data;
   data = nullptr;
   out = openWriterOutput(outputPath, reference, options, h, immediate, immediate && mi, indexFile, output,
                          indexBuilder);
   cramf_set_container_hook(out->codecFile(), &CramWriter::containerHook, this);
+  startRing();
+}
+
+CramWriter::Sink CramWriter::sink() const {
+  Sink s;
+  s.out = out;
+  s.store = pending.get();
+  s.index = indexBuilder;
+  s.immediate = immediate;
+  s.keepEntries = makeIndex || !immediate;
+  return s;
+}
+
+void CramWriter::startRing() {
+  if (pool && !pool->workers.empty()) ring = new thread_coop_data(pool, sink());
 }
 
 int CramWriter::fail(int code, const char* text) {
@@ -571,7 +660,14 @@ int CramWriter::flushContainer(cram_container* c) {
   if (adopted > 0) cramf_share_metrics(fd, c);
   {
     ResourceProfiler::Timer encodeTimer(encodeCtr);
-    if (cramf_encode_container(fd, c) < 0) {
+    // A container encoded here while a ring waits for the adopted choices
+    // (the trials) is the only user of the file: its slices' block
+    // compressions may run at once on the pool. The ring's containers
+    // compress theirs in turn.
+    fd->pool = ring ? pool : nullptr;
+    const int encoded = cramf_encode_container(fd, c);
+    fd->pool = nullptr;
+    if (encoded < 0) {
       cramf_free_container(c);
       bases = rawBytes = 0;
       return fail(512, "Failed to encode container");
@@ -583,38 +679,40 @@ int CramWriter::flushContainer(cram_container* c) {
   }
   bases = rawBytes = 0;
   errno = 0;
-  if (writeContainer(c) < 0) return failErrno(errno);
+  if (writeContainer(sink(), c) < 0) return failErrno(errno);
   return 0;
 }
 
-int CramWriter::writeContainer(cram_container* c) {
-  cram_file* fd = out->codecFile();
+int CramWriter::writeContainer(const Sink& sink, cram_container* c) {
+  CramData& store = *sink.store;
+  cram_file* fd = sink.out->codecFile();
   // Pieces always keep their entries: the final file's index is made of them.
-  if (makeIndex || !immediate) out->queueIndexEntries(c, pending.entries);
+  if (sink.keepEntries) sink.out->queueIndexEntries(c, store.entries);
   errno = 0;
-  if (cramf_write_container(fd, c, !immediate) < 0) {
+  if (cramf_write_container(fd, c, !sink.immediate) < 0) {
     const int e = errno;
-    if (immediate) cramf_free_container(c);
-    else pending.containers.push_back(c);
+    if (sink.immediate) cramf_free_container(c);
+    else store.containers.push_back(c);
     errno = e;
     return -1;
   }
-  if (immediate) {
+  if (sink.immediate) {
     cramf_free_container(c);
-    if (indexBuilder) {
-      for (const CraiEntry& e : pending.entries) indexBuilder->addEntry(e);
-      pending.entries.clear();
+    if (sink.index) {
+      for (const CraiEntry& e : store.entries) sink.index->addEntry(e);
+      store.entries.clear();
     }
   } else {
-    pending.containers.push_back(c);
+    store.containers.push_back(c);
   }
   return 0;
 }
 
 int CramWriter::failBlock(const Block* b) {
-  if (b->status != -2) return fail(512, "Failed to encode container");
-  if (!b->writeError.empty()) return fail(EIO, b->writeError.c_str());
-  return failErrno(b->sysErrno);
+  int code = 0;
+  std::string text;
+  thread_coop_data::block_error(b, code, text);
+  return fail(code, text.c_str());
 }
 
 void CramWriter::dropRing() {
@@ -622,32 +720,42 @@ void CramWriter::dropRing() {
   std::unique_ptr<thread_coop_data> r(ring);
   ring = nullptr;
   // Every task ends before the ring goes, whatever failed.
-  bool failed = false;
-  while (!r->pending.empty()) {
-    Block* b = r->pending.front();
-    r->pending.pop_front();
-    if (r->settle(b, r->broken || failed) < 0 && !failed) {
-      failed = true;
-      failBlock(b);
-    }
-    if (b->c) cramf_free_container(b->c);
-    b->c = nullptr;
-  }
-  if (failed || r->broken)
+  int code = 0;
+  std::string text;
+  if (!r->drain(code, text)) {
+    if (!text.empty()) fail(code, text.c_str());
     throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
                                errorText()));
+  }
 }
 
 void CramWriter::setAsync(thread_coop* p) {
   dropRing();
   pool = p;
-  if (p && !p->workers.empty()) ring = new thread_coop_data(p, this);
+  startRing();
 }
 
 int CramWriter::done() {
   int r = 0;
-  if (out) {
+  if (out && !immediate && ring) {
+    // A piece: its last containers are encoded and written on the pool
+    // while the caller goes on; the join completes it.
     r = flush();
+    if (r == 0 && !ring->broken) {
+      auto* d = pending.release();
+      pending.reset(new CramData());
+      d->tail = new CramData::Tail;
+      d->tail->ring.reset(ring);
+      ring = nullptr;
+      d->tail->out.reset(out);
+      out = nullptr;
+      d->tail->reference = referenceHold_;
+      data = d;
+      return 0;
+    }
+  }
+  if (out) {
+    if (r == 0) r = flush();
     try {
       dropRing();
     } catch (const Exception&) {
@@ -659,8 +767,8 @@ int CramWriter::done() {
       throw;
     }
     if (indexBuilder) {
-      for (const CraiEntry& e : pending.entries) indexBuilder->addEntry(e);
-      pending.entries.clear();
+      for (const CraiEntry& e : pending->entries) indexBuilder->addEntry(e);
+      pending->entries.clear();
     }
     if (r == 0 && out->close() < 0) r = fail(out->error(), out->errorText());
     delete out;
@@ -681,10 +789,8 @@ int CramWriter::done() {
     o->finish();
   }
   if (!immediate) {
-    auto* d = new CramData();
-    d->containers.swap(pending.containers);
-    d->entries.swap(pending.entries);
-    data = d;
+    data = pending.release();
+    pending.reset(new CramData());
   }
   return 0;
 }
@@ -768,10 +874,12 @@ void ParallelCramWriter::open(const bam_header_t* header) {
 
 void ParallelCramWriter::append(Result* result) {
   std::unique_ptr<Result> part(result);
+  auto* d = dynamic_cast<CramData*>(part->data);
+  // The piece file is read only once its last container is in it.
+  if (d) d->complete();
   errno = 0;
   std::unique_ptr<IOHandle, int (*)(IOHandle*)> in(iohc_open(part->path.c_str(), "r"), iohc_close);
   if (!in) throw InvalidArgument(err_msg("Failed to open file %s, %s\n", part->path.c_str(), strerror(errno)));
-  auto* d = dynamic_cast<CramData*>(part->data);
   if (d && out) {
     size_t position = 0;
     for (cram_container* c : d->containers) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,17 +37,32 @@ class OutputFile;
 // A CRAM piece writer's side data: its encoded containers (bodies written to
 // the piece file) and their index entries, in file order, handed to
 // ParallelCramWriter::append.
+//
+// A piece whose containers were encoded on a pool may be handed over while
+// its last containers are still on their way: complete() waits for them,
+// closes the piece file and fills containers and entries. The piece's
+// writer meanwhile goes on with its next piece.
 class CramData : public WriterDataImpl {
  public:
   CramData() = default;
+  // Waits for containers still being encoded (failures are dropped: call
+  // complete() to see them).
   ~CramData() override;
   CramData(const CramData&) = delete;
   CramData& operator=(const CramData&) = delete;
   // Frees the kept containers and forgets the entries.
   void clear();
+  // Returns once every container is written to the piece file and the file
+  // is closed. Throws RuntimeError "Failed to write to %s: %s\n" (the piece
+  // file) when a container failed or the file could not be written.
+  void complete();
 
   std::vector<cram_container*> containers;
   std::deque<CraiEntry> entries;
+
+  // The work still under way: its ring and its open piece.
+  struct Tail;
+  Tail* tail = nullptr;
 };
 
 // Opens a CRAM output for writing ("-": standard output) with the
@@ -135,7 +151,7 @@ class CramWriter : public ReadWriter {
   struct Block;
   class thread_coop_data;
 
-  FAHandle* reference = nullptr;  // owned per-thread copy
+  FAHandle* reference = nullptr;  // owned per-thread copy (shared with pieces still completing)
   const bam_header_t* header = nullptr;
   int64_t basesPerContainer = 10485760;
   int64_t rawBytesPerContainer = 104857600;
@@ -150,9 +166,23 @@ class CramWriter : public ReadWriter {
   thread_coop* pool = nullptr;
   CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
-  CramData pending;
+  // What is written (containers kept by a piece, entries); never null.
+  std::unique_ptr<CramData> pending{new CramData()};
   OutputFile* output = nullptr;  // a whole output's temporary names
   thread_coop_data* ring = nullptr;
+
+  // Where a container goes once encoded. The ring keeps its own copy, so
+  // that a piece handed over before its ring drained is written on while
+  // the writer starts the next one.
+  struct Sink {
+    CRAMImpl* out = nullptr;
+    CramData* store = nullptr;
+    CramIndexHelper* index = nullptr;  // a whole output's, or null
+    bool immediate = false;
+    bool keepEntries = false;
+  };
+  // -1 with errno set on failure.
+  static int writeContainer(const Sink& sink, cram_container* c);
 
  private:
   // Completes the current container.
@@ -160,15 +190,17 @@ class CramWriter : public ReadWriter {
   // Encodes (here or on the ring) and writes a detached container.
   int flushContainer(cram_container* c);
   static int containerHook(void* self, cram_container* c);
-  // -1 with errno set on failure.
-  int writeContainer(cram_container* c);
+  Sink sink() const;
   // Waits for every container on the ring and frees the ring.
   void dropRing();
+  // A new ring on pool (null: none), writing to the current output.
+  void startRing();
   int fail(int code, const char* text);
   int failErrno(int err);
   // The error of a block that failed on the ring.
   int failBlock(const Block* b);
   int hookResult = 0;
+  std::shared_ptr<FAHandle> referenceHold_;  // owns reference
 };
 
 // Unlinks the files it is given, in the order given, on a thread of its

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "base/coop.h"
 #include "base/crc32.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
@@ -698,6 +699,78 @@ TEST(CramTrials, KeptResultIsTheWinningMethodsOwnBytes) {
         cram_free_block(b);
       }
     }
+}
+
+TEST(CramTrials, CallsOnAPoolGiveTheSequentialBlocksAndRecords) {
+  // A slice's compressions run at once on a pool; calls sharing a block or
+  // a trial record keep their list order. Blocks and records must end as the
+  // calls made one after another leave them, through trial phases and the
+  // blocks after them, whichever call finishes first.
+  const auto bufs = sample_buffers();
+  std::vector<std::string> data;
+  for (auto& [kind, d] : bufs) data.push_back(d);
+  data.push_back(bufs.at("qual") + bufs.at("qual"));
+  const int mask = (1 << GZIP) | (1 << GZIP_RLE) | (1 << RANS_PR0) | (1 << RANS_PR1) | (1 << RANS_PR9) |
+                   (1 << RANS_PR193) | (1 << ARITH_PR0) | (1 << TOK3_R);
+  struct Side {
+    cram_file fd;
+    std::vector<cram_method_trials> t = std::vector<cram_method_trials>(4);
+  };
+  Side seq, par;
+  for (Side* x : {&seq, &par}) {
+    x->fd.level = 5;
+    x->fd.version = 0x301;
+  }
+  thread_coop pool;
+  for (int w = 0; w < 4; ++w) pool.start([] {});
+  par.fd.pool = &pool;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // Blocks 0..4 from the buffers; block 1 compressed twice (two records),
+    // record 3 shared by blocks 3 and 4, record 0 by blocks 0 and 2.
+    auto blocks = [&]() {
+      std::vector<cram_block*> b;
+      for (size_t i = 0; i < data.size(); ++i) {
+        cram_block* k = cram_new_block(EXTERNAL, static_cast<int>(11 + i));
+        // Later rounds vary the sizes so that trials start again.
+        const size_t n = round % 3 == 2 ? data[i].size() / 4 : data[i].size();
+        cram_block_append(k, data[i].data(), n);
+        k->uncomp_size = static_cast<int32_t>(n);
+        b.push_back(k);
+      }
+      return b;
+    };
+    std::vector<cram_block*> bs = blocks(), bp = blocks();
+    auto calls = [](std::vector<cram_block*>& b, std::vector<cram_method_trials>& t) {
+      return std::vector<cram_compress_call>{{b[0], &t[0], mask, 5}, {b[1], &t[1], 1 << GZIP, 5},
+                                             {b[1], &t[2], mask, 5}, {b[2], &t[0], mask, 5},
+                                             {b[3], &t[3], mask, 5}, {b[4], &t[3], mask, 5},
+                                             {b[2], nullptr, 1 << GZIP, 1}};
+    };
+    for (const cram_compress_call& c : calls(bs, seq.t))
+      ASSERT_EQ(cram_compress_block(&seq.fd, nullptr, c.b, c.t, c.mask, c.level), 0);
+    ASSERT_EQ(cram_compress_calls(&par.fd, nullptr, calls(bp, par.t)), 0);
+    for (size_t i = 0; i < bs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "block " << i);
+      EXPECT_EQ(bp[i]->method, bs[i]->method);
+      ASSERT_EQ(bp[i]->comp_size, bs[i]->comp_size);
+      EXPECT_EQ(std::memcmp(bp[i]->data, bs[i]->data, static_cast<size_t>(bs[i]->comp_size)), 0);
+      EXPECT_EQ(bp[i]->crc32, bs[i]->crc32);
+      cram_free_block(bs[i]);
+      cram_free_block(bp[i]);
+    }
+    for (size_t k = 0; k < seq.t.size(); ++k) {
+      const cram_method_trials &a = seq.t[k], &b = par.t[k];
+      SCOPED_TRACE(testing::Message() << "record " << k);
+      EXPECT_EQ(b.method, a.method);
+      EXPECT_EQ(b.trials_left, a.trials_left);
+      EXPECT_EQ(b.next_trial, a.next_trial);
+      EXPECT_EQ(b.revised_method, a.revised_method);
+      EXPECT_EQ(b.avg_size, a.avg_size);
+      EXPECT_EQ(std::vector<int32_t>(b.sz, b.sz + CRAM_METHODS), std::vector<int32_t>(a.sz, a.sz + CRAM_METHODS));
+    }
+  }
+  pool.join();
 }
 
 // Parameter bytes from ITF8 values.
@@ -2255,4 +2328,49 @@ TEST_F(CramCorpus, MultiReferenceSliceWithEmbeddedReferenceIsRefused) {
   EXPECT_EQ(allowed.multi, refused.multi);
   EXPECT_EQ(allowed.failed, 0) << allowed.err;
   EXPECT_EQ(allowed.err.find("cannot coexist"), std::string::npos);
+}
+
+// The layer's string map against std::map: read-name-like keys sharing long
+// prefixes, every length from 0 to 40 (across the 8-byte steps of the hash),
+// keys with NUL bytes, repeats, misses and the growth of the table.
+TEST(CramStrMap, AgreesWithAnOrderedMap) {
+  cram_str_map<int32_t> m;
+  std::map<std::string, int32_t> ref;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("chr2_2999452_" + std::to_string(i * 7919 % 100003) + "_0:0:0_1:0:0");
+  for (size_t n = 0; n <= 40; ++n) keys.push_back(std::string(n, 'a'));
+  keys.push_back(std::string("a\0b", 3));
+  keys.push_back(std::string("a\0c", 3));
+  keys.push_back(std::string(9, '\0'));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int32_t* v = nullptr;
+    const int r = m.insert(keys[i].data(), keys[i].size(), &v);
+    ASSERT_NE(v, nullptr);
+    if (ref.count(keys[i])) {
+      EXPECT_EQ(r, 1) << i;
+      EXPECT_EQ(*v, ref[keys[i]]);
+    } else {
+      EXPECT_EQ(r, 0) << i;
+      *v = static_cast<int32_t>(i);
+      ref[keys[i]] = *v;
+    }
+  }
+  // Repeats give the stored value.
+  for (size_t i = 0; i < keys.size(); i += 97) {
+    int32_t* v = nullptr;
+    EXPECT_EQ(m.insert(keys[i].data(), keys[i].size(), &v), 1);
+    EXPECT_EQ(*v, ref[keys[i]]);
+  }
+  EXPECT_EQ(m.count, ref.size());
+  for (auto& [k, v] : ref) {
+    int32_t* got = m.find(k.data(), k.size());
+    ASSERT_NE(got, nullptr) << k;
+    EXPECT_EQ(*got, v);
+  }
+  for (const std::string& miss : {std::string("chr2_2999452_"), std::string(41, 'a'), std::string("a\0d", 3),
+                                  std::string(8, '\0')})
+    EXPECT_EQ(m.find(miss.data(), miss.size()), nullptr) << miss.size();
+  std::map<std::string, int32_t> seen;
+  m.each([&](const std::string& k, int32_t v) { seen[k] = v; });
+  EXPECT_EQ(seen, ref);
 }

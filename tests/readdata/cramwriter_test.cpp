@@ -318,6 +318,96 @@ TEST(CramWriter, PoolEncodingGivesTheSameBytes) {
   CramRef::release(&fa);
 }
 
+// One writer reused for piece after piece, as a shard engine does: each
+// piece is handed over while its last containers are still on the pool,
+// and the join completes them. The joined bytes are the serial writer's.
+// A piece whose container fails after the hand-over fails its append with
+// the piece's name (the run then ends through its exit cleanup), and the
+// writer's next piece is whole.
+TEST(CramWriter, PiecesHandedOverWhileTheirContainersEncode) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  const std::string serial = dir.file("serial.cram");
+  write_joined(serial, &fa, in, nullptr, dir.path());
+  bam1_t* bad = bam1_init();
+  bam1_copy(bad, in.recs.back());
+  const uint8_t value[] = {'Q', 1, 0, 0, 0, 5};
+  bam1_aux_append(bad, "ZC", 'B', sizeof value, value);
+  const std::vector<size_t> cuts = {0, 900, 2000, in.recs.size()};
+  for (int n : {1, 4}) {
+    SCOPED_TRACE(n);
+    testutil::Pool p(n);
+    const std::string out = dir.file("reused" + std::to_string(n) + ".cram");
+    std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
+    std::vector<std::string> parts;
+    {
+      CramWriter w(dir.file("x"), &fa, {{"bases_per_container", "20000"}});
+      for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        parts.push_back(dir.file("reused" + std::to_string(n) + "_" + std::to_string(k)));
+        w.open(parts.back().c_str(), in.h->header, 0, 1);
+        w.setAsync(&p.pool);
+        for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+        ASSERT_EQ(w.done(), 0) << w.errorText();
+        results.emplace_back(takePieceResult(&w));
+      }
+      // The writer goes before the pieces are completed.
+    }
+    {
+      ParallelCramWriter joined(out, &fa, -1, {});
+      joined.open(in.h->header);
+      for (auto& r : results) joined.append(r.release());
+      joined.close();
+    }
+    for (const char* ext : {"", ".crai", ".bai"})
+      EXPECT_EQ(testutil::read_file(out + ext), testutil::read_file(serial + ext)) << ext;
+    for (const std::string& f : parts) EXPECT_FALSE(exists(f)) << f;
+
+    // The bad record in the last container of the first piece.
+    CramWriter w(dir.file("y"), &fa, {{"bases_per_container", "20000"}});
+    const std::string badPart = dir.file("bad" + std::to_string(n)), goodPart = dir.file("good" + std::to_string(n));
+    w.open(badPart.c_str(), in.h->header, 0, 1);
+    w.setAsync(&p.pool);
+    for (size_t i = 0; i < 2000; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+    ASSERT_EQ(w.write(bad), 0) << w.errorText();
+    testing::internal::CaptureStderr();
+    const int badDone = w.done();
+    std::unique_ptr<ParallelReadWriter::Result> badResult(takePieceResult(&w));
+    w.open(goodPart.c_str(), in.h->header, 0, 1);
+    w.setAsync(&p.pool);
+    for (size_t i = 0; i < in.recs.size(); ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+    ASSERT_EQ(w.done(), 0) << w.errorText();
+    std::unique_ptr<ParallelReadWriter::Result> goodResult(takePieceResult(&w));
+    const std::string failed = dir.file("failed.cram"), whole = dir.file("whole.cram");
+    std::string error;
+    {
+      ParallelCramWriter joined(failed, &fa, -1, {});
+      joined.open(in.h->header);
+      // The last container was still on the pool: done() could not know.
+      EXPECT_EQ(badDone, 0);
+      try {
+        joined.append(badResult.release());
+      } catch (const RuntimeError& e) {
+        error = e.what();
+      }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unknown sub-type 'Q' for aux type 'B'"), std::string::npos) << err;
+    EXPECT_NE(error.find("Failed to encode container"), std::string::npos) << error;
+    EXPECT_NE(error.find("Failed to write to " + badPart + ": "), std::string::npos) << error;
+    {
+      ParallelCramWriter joined(whole, &fa, -1, {});
+      joined.open(in.h->header);
+      joined.append(goodResult.release());
+      joined.close();
+    }
+    sh("samtools quickcheck -v " + whole);
+    EXPECT_EQ(view(whole), view(serial));
+  }
+  bam1_free(bad);
+  CramRef::release(&fa);
+}
+
 // A container that fails to encode on the pool surfaces at a later flush
 // (the write fails with the encoder's error) or at close (RuntimeError);
 // either way nothing is left under the output's names.
