@@ -229,16 +229,5 @@ int BGZFHandle::read_block_ahead(unsigned char* direct, size_t* delivered) {
     errors |= kErrZlib;
     return -1;
   }
-  if (direct) {
-    *delivered = static_cast<size_t>(len);
-    block_offset = 0;
-    block_address = next_address;
-    return 1;
-  }
-  block_length = len;
-  if (block_offset > block_length) {
-    errors |= kErrHeader;
-    return -1;
-  }
-  return 1;
+  return take_block(len, direct != nullptr, delivered);
 }

@@ -369,6 +369,10 @@ int BGZFHandle::read_block(unsigned char* direct, size_t* delivered) {
   next_address += total;
   int len = inflate_block(cb, total, direct ? direct : block);
   if (len < 0) return -1;
+  return take_block(len, direct != nullptr, delivered);
+}
+
+int BGZFHandle::take_block(int len, bool direct, size_t* delivered) {
   if (direct) {
     *delivered = static_cast<size_t>(len);
     block_offset = 0;

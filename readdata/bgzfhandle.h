@@ -125,6 +125,10 @@ class BGZFHandle : public IOHandle {
   int begin_op();
   int read_block(unsigned char* direct = nullptr, size_t* delivered = nullptr);
   int inflate_block(const unsigned char* cdata, int total, unsigned char* dest);
+  // Takes an inflated block of len bytes as the current one (or as
+  // delivered straight into the caller's buffer): 1, or -1 when the
+  // pending in-block offset lies past its data.
+  int take_block(int len, bool direct, size_t* delivered);
   struct ReadAhead;
   // read_block's work when reading ahead: 1, 0 or -1 as read_block; 2 when
   // the block must be read the plain way (the inner handle is then at it).

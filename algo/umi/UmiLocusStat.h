@@ -113,13 +113,7 @@ class LocusStatWithIterval {
       const int64_t n = static_cast<int64_t>(key.end) - static_cast<int64_t>(key.start);
       records.resize(n > 0 ? static_cast<size_t>(n) : 0, proto);
     }
-    locator.clear();
-    for (auto& [key, records] : intervals) {
-      if (records.empty()) continue;
-      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
-      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
-    }
-    hint = locator.end();
+    enterAll();
   }
 
   // Makes the statistics hold exactly what addIntervals(list, proto) gives
@@ -147,13 +141,7 @@ class LocusStatWithIterval {
       }
       records.assign(count, proto);
     }
-    locator.clear();
-    for (auto& [key, records] : intervals) {
-      if (records.empty()) continue;
-      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
-      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
-    }
-    hint = locator.end();
+    enterAll();
   }
 
   // The record of position pos on contig tid, or null outside every
@@ -245,6 +233,18 @@ class LocusStatWithIterval {
   std::map<IntervalKey, Records> intervals;
   Locator locator;
   typename Locator::iterator hint;
+
+ private:
+  // Enters every interval that holds records in a fresh locator.
+  void enterAll() {
+    locator.clear();
+    for (auto& [key, records] : intervals) {
+      if (records.empty()) continue;
+      locator[LocatorKey{key.tid, static_cast<uint32_t>(key.end)}] = Entry{&records, key.start};
+      locator[LocatorKey{key.tid, key.start}] = Entry{&records, key.start};
+    }
+    hint = locator.end();
+  }
 };
 
 // ---------------------------------------------------------------- depth counts
