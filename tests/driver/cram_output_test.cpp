@@ -350,11 +350,11 @@ TEST(CramOutput, RandomRegionsThroughBothIndexes) {
             core_fields(sh("samtools view -M " + q(bam()) + args)));
 }
 
-// A BAM with one read placed past its contig's end: the run succeeds and
-// writes every other record. The traversal reads each contig's shards over
-// [0, length), so that read never reaches the writer (whose warning the
-// chunk merge shows): the BAM output of the same run lacks it too.
-TEST(CramOutput, ReadBeyondItsContigIsLeftOutAndTheRestWritten) {
+// A BAM with one read placed past its contig's end: the run succeeds at any
+// thread count and shard size. The CRAM output drops that read with its
+// warning and holds every other record; the BAM output of the same run
+// keeps it, so that nothing is lost.
+TEST(CramOutput, ReadBeyondItsContigIsDroppedWithItsWarningAndTheRestWritten) {
   TempDir dir;
   const std::string in = out_dir() + "/beyond.bam";
   std::string name = testutil::read_file(out_dir() + "/beyond.txt");
@@ -365,14 +365,25 @@ TEST(CramOutput, ReadBeyondItsContigIsLeftOutAndTheRestWritten) {
   for (const std::string& line : split(all, '\n'))
     if (line.compare(0, name.size() + 1, name + "\t") != 0) want += line + "\n";
   ASSERT_EQ(split(all, '\n').size(), split(want, '\n').size() + 1);
+  const std::string warning = "read " + name + " is beyond contig ";
   for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
     SCOPED_TRACE(threads);
     for (const char* out : {"out.cram", "out.bam"}) {
+      SCOPED_TRACE(out);
       DriverRun r = driver(dir.path(), std::string(threads) + " -r " + q(ref()) + " -i " + q(in) +
                                            " --algo ReadWriter " + out);
       ASSERT_EQ(r.status, 0) << r.err;
       sh("samtools quickcheck -v " + q(dir.file(out)));
-      EXPECT_EQ(core_fields(view(dir.file(out))), want);
+      const bool cram = std::string(out) == "out.cram";
+      EXPECT_EQ(core_fields(view(dir.file(out))), cram ? want : all);
+      const size_t at = r.err.find(warning);
+      if (cram) {
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(at, r.err.rfind(warning)) << r.err;
+        EXPECT_NE(r.err.find(", ignored\n", at), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(at, std::string::npos) << r.err;
+      }
     }
   }
 }
