@@ -50,6 +50,10 @@ std::atomic<uint64_t> comparisons{0};
 // next task from a shared counter: a step of thousands of small tasks costs
 // the pool a few queue entries and wake-ups instead of one per task. Every
 // task runs; the first failure in task order is rethrown.
+// The step ends when its last task has ended, not when every pool task has
+// run: a worker woken late (descheduled, or busy elsewhere) finds the
+// counter spent and leaves without holding up the step. What such a late
+// task touches lives in a block it shares.
 // side, when given and set, is cleared and run once on the calling thread
 // while the pool runs the tasks (serial work that does not depend on them);
 // its failure is rethrown after the tasks have ended.
@@ -71,18 +75,29 @@ void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& ta
     run_each(pool, n, task);
     return;
   }
-  std::atomic<size_t> next{0}, left{runners};
+  // task and errors are read only by a pool task that took an index below
+  // n, which the step waits for.
+  struct Step {
+    std::atomic<size_t> next{0}, done{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* task = nullptr;
+    std::exception_ptr* errors = nullptr;
+  };
   std::vector<std::exception_ptr> errors(n);
+  auto step = std::make_shared<Step>();
+  step->n = n;
+  step->task = &task;
+  step->errors = errors.data();
   for (size_t r = 0; r < runners; ++r)
-    pool->submit([&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+    pool->submit([step, pool] {
+      for (size_t i; (i = step->next.fetch_add(1, std::memory_order_relaxed)) < step->n;) {
         try {
-          task(i);
+          (*step->task)(i);
         } catch (...) {
-          errors[i] = std::current_exception();
+          step->errors[i] = std::current_exception();
         }
+        if (step->done.fetch_add(1, std::memory_order_acq_rel) + 1 == step->n) pool->wake();
       }
-      if (left.fetch_sub(1) == 1) pool->wake();
     });
   std::exception_ptr sideError;
   try {
@@ -90,7 +105,7 @@ void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& ta
   } catch (...) {
     sideError = std::current_exception();
   }
-  pool->help_until([&left] { return left.load() == 0; });
+  pool->help_until([&step, n] { return step->done.load(std::memory_order_acquire) == n; });
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
   if (sideError) std::rethrow_exception(sideError);
@@ -640,15 +655,21 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
-    if (n < 4096 || !wordRankSort(sub)) sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
+    // A large subgroup sorted on the pool comes with its view.
+    ViewLease lease;
+    PackedView& pv = lease.pv;
+    bool viewDone = false;
+    if (n >= 4096 && !poolRankSort(sub, m.editDist <= 0 ? &pv : nullptr, viewDone) && !wordRankSort(sub))
+      sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
+    else if (n < 4096)
+      sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
-      matchDirectional(sub, *map);
+      matchDirectional(sub, *map, viewDone ? &pv : nullptr);
       return;
     }
     if (sub[0]->count != 1) return;
-    ViewLease lease;
-    PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
+    const PackedView* view =
+        viewDone || pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     size_t j = 0;
     while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -688,6 +709,104 @@ class Matcher {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
       if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
+  }
+
+  // wordRankSort's order on the pool, for a large subgroup: the keys and
+  // the counts of their top bits are taken here; each pool task takes the
+  // keys of a run of top-bit values (about n / tasks keys), sorts them by
+  // key and then place in sub (the stable order), and writes its stretch
+  // of the sorted sub and, when view is given, of its view (every tag of
+  // one length and packed into one word: the view build() would make).
+  // False, sub unchanged, without a pool or when the keys do not fit.
+  bool poolRankSort(Subgroup& sub, PackedView* view, bool& viewDone) {
+    const size_t n = sub.size();
+    viewDone = false;
+    if (!pool || pool->workers.size() < 2 || n < 8192 || n > UINT32_MAX) return false;
+    const size_t k0 = place(sub[0]);
+    const uint64_t seg = iw.segKey[k0];
+    const int64_t len0 = iw.len[k0];
+    int64_t lo = iw.count[k0], hi = lo;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
+      lo = std::min<int64_t>(lo, iw.count[k]);
+      hi = std::max<int64_t>(hi, iw.count[k]);
+    }
+    int cb = 0;
+    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+    const int tagBits = 2 * static_cast<int>(len0);
+    if (len0 <= 0 || cb + tagBits > 64) return false;
+    constexpr int kTopBits = 11;
+    const int shift = std::max(0, cb + tagBits - kTopBits);
+    static thread_local std::vector<uint64_t> keys;
+    static thread_local Subgroup orig;
+    keys.resize(n);
+    orig.assign(sub.begin(), sub.end());
+    uint32_t top[size_t{1} << kTopBits] = {0};
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      uint64_t key = acgtRankBits(iw.w0[k], tagBits);
+      if (cb) key |= static_cast<uint64_t>(iw.count[k] - lo) << tagBits;
+      keys[i] = key;
+      ++top[key >> shift];
+    }
+    // Task t takes the top-bit values [from[t], from[t + 1]), whose keys go
+    // to sub from at[t] on.
+    const size_t tasks = std::min<size_t>(pool->workers.size(), 16);
+    std::vector<uint32_t> from(tasks + 1, static_cast<uint32_t>(size_t{1} << kTopBits));
+    std::vector<size_t> at(tasks + 1, n);
+    from[0] = 0;
+    at[0] = 0;
+    size_t sum = 0, t = 1;
+    for (uint32_t d = 0; d < (1u << kTopBits) && t < tasks; ++d) {
+      sum += top[d];
+      while (t < tasks && sum >= n * t / tasks) {
+        from[t] = d + 1;
+        at[t] = sum;
+        ++t;
+      }
+    }
+    for (; t < tasks; ++t) {
+      from[t] = 1u << kTopBits;
+      at[t] = n;
+    }
+    if (view) {
+      view->w0.resize(n);
+      view->count.resize(n);
+      view->w1.clear();
+      view->len.clear();
+      view->uniform = true;
+      view->wide = false;
+    }
+    const uint64_t* kv = keys.data();
+    const GroupItem* const* src = orig.data();
+    runTasks(pool, tasks, [&, kv, src](size_t task) {
+      const uint64_t dlo = from[task], dhi = from[task + 1];
+      if (dlo >= dhi) return;
+      static thread_local std::vector<std::pair<uint64_t, uint32_t>> mine;
+      mine.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t d = kv[i] >> shift;
+        if (d >= dlo && d < dhi) mine.emplace_back(kv[i], static_cast<uint32_t>(i));
+      }
+      std::sort(mine.begin(), mine.end());
+      size_t pos = at[task];
+      for (const auto& [key, i] : mine) {
+        GroupItem* g = const_cast<GroupItem*>(src[i]);
+        sub[pos] = g;
+        if (view) {
+          const size_t k = place(g);
+          view->w0[pos] = iw.w0[k];
+          view->count[pos] = iw.count[k];
+        }
+        ++pos;
+      }
+      if (mine.capacity() > kSpareKeys) std::vector<std::pair<uint64_t, uint32_t>>().swap(mine);
+    });
+    if (keys.capacity() > kSpareKeys) std::vector<uint64_t>().swap(keys);
+    if (orig.capacity() > kSpareKeys) Subgroup().swap(orig);
+    viewDone = view != nullptr;
+    return true;
   }
 
   // Sorts sub by rank from the items' words when every key fits one word as
@@ -876,12 +995,14 @@ class Matcher {
     }
   }
 
-  void matchDirectional(Subgroup& sub, CorrectMap& map) {
+  // ready: sub's view when the sort filled it.
+  void matchDirectional(Subgroup& sub, CorrectMap& map, const PackedView* ready = nullptr) {
     const size_t n = sub.size();
     LinkList pairs;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
+    const PackedView* view =
+        ready ? ready : pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
@@ -1034,7 +1155,7 @@ class Matcher {
         __builtin_prefetch(list[i + 8].first);
         __builtin_prefetch(list[i + 8].second.target);
       }
-      if (i + 4 < k) {
+      if (i + 4 < k && !defer) {
         const Item* s = static_cast<const Item*>(list[i + 4].first);
         const Item* t = static_cast<const Item*>(list[i + 4].second.target);
         if (s->members) {
@@ -1043,6 +1164,15 @@ class Matcher {
         } else {
           __builtin_prefetch(s->span);
         }
+      } else if (i + 4 < k && chains) {
+        // The chains' entries of the merge four ahead.
+        const Item* s = static_cast<const Item*>(list[i + 4].first);
+        const Item* t = static_cast<const Item*>(list[i + 4].second.target);
+        if (s->entry >= 0 && t->entry >= 0) {
+          __builtin_prefetch(&chains->tail[static_cast<size_t>(t->entry)]);
+          __builtin_prefetch(&chains->tail[static_cast<size_t>(s->entry)]);
+          __builtin_prefetch(&iw.count[place(t)]);
+        }
       }
       if (!defer) {
         mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
@@ -1050,8 +1180,8 @@ class Matcher {
       }
       Item* s = static_cast<Item*>(list[i].first);
       Item* t = static_cast<Item*>(list[i].second.target);
-      if (s->empty() || t->empty()) continue;
-      deferred.push_back(pendingOf(s, t, list[i].second.ed, n));
+      if (s->Item::empty() || t->Item::empty()) continue;
+      deferred.push_back(s->members ? pendingOf(s, t, list[i].second.ed, n) : spanPendingOf(s, t, list[i].second.ed, n));
       joinItems(s, t);
     }
   }
@@ -1069,6 +1199,12 @@ class Matcher {
     return Pending{s->members ? (*s->members)[0] : s->span[0], s->firstRead(), s, t, ed, s->count, t->count,
                    s->minEd, s->numAtMinEd, n};
   }
+  // The same for a source whose members are a span (which no merge
+  // changes): its first member is read when the record is written, off the
+  // merges' serial path.
+  static Pending spanPendingOf(const Item* s, const Item* t, int ed, int n) {
+    return Pending{M{}, nullptr, s, t, ed, s->count, t->count, s->minEd, s->numAtMinEd, n};
+  }
   // Appends the records of one merge (two for a pair).
   static void writeRecords(const Pending& p, bool debug, ReadAndEdLog& log) {
     auto record = [&](Read* r) {
@@ -1079,10 +1215,13 @@ class Matcher {
       e.toCount = p.toCount;
       e.fromMinEd = p.fromMinEd;
       e.fromNumAtMinEd = p.fromNumAtMinEd;
-      if (debug)
-        snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+      if (debug) {
+        char text[RecordText::kSize];
+        snprintf(text, sizeof text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
                  p.first && p.first->name ? p.first->name : "", static_cast<int>(p.s->tagLen), p.s->tag, p.s->size,
                  static_cast<int>(p.t->tagLen), p.t->tag, p.t->size, p.ed, p.n);
+        e.text.set(text);
+      }
     };
     if constexpr (std::is_same_v<M, ReadPairMember>) {
       record(p.head.first);
@@ -1094,7 +1233,16 @@ class Matcher {
   // The records held back by matchAll (see deferred), appended in order.
   void writeDeferred() {
     const bool debug = startupSwitches().debugTagMatch;
-    for (const Pending& p : deferred) writeRecords(p, debug, *log);
+    for (Pending& p : deferred) {
+      if (!p.first) {
+        p.head = p.s->span[0];
+        if constexpr (std::is_same_v<M, ReadPairMember>)
+          p.first = p.head.first;
+        else
+          p.first = p.head;
+      }
+      writeRecords(p, debug, *log);
+    }
     deferred.clear();
   }
 
@@ -1336,7 +1484,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     for (size_t i = b; i < e; ++i) readPart[i] = found[i].v ? flatPartOf(found[i].hash, parts) : uint8_t{0xff};
   });
   std::vector<FlatPart<M>> fp(parts);
-  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
+  runTasks(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
   // The values in part order (value k of part p at base[p] + its place),
   // the longest and the empty one.
   std::vector<size_t> base(parts + 1, 0);

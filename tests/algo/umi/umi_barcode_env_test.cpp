@@ -92,7 +92,7 @@ std::string render(const Array& out, const ReadAndEdLog& log) {
   for (const auto& e : log)
     s += std::string(e.read->name) + " " + std::to_string(e.ed) + " " + std::to_string(e.fromCount) + " " +
          std::to_string(e.toCount) + " " + std::to_string(e.fromMinEd) + " " + std::to_string(e.fromNumAtMinEd) + " " +
-         e.text;
+         static_cast<const char*>(e.text);
   return s;
 }
 
