@@ -711,12 +711,12 @@ class Matcher {
     }
   }
 
-  // wordRankSort's order on the pool, for a large subgroup: the keys and
-  // the counts of their top bits are taken here; each pool task takes the
-  // keys of a run of top-bit values (about n / tasks keys), sorts them by
-  // key and then place in sub (the stable order), and writes its stretch
+  // wordRankSort's order on the pool, for a large subgroup: here the keys
+  // are taken and laid out by their top bits (in place order within each
+  // top-bit value); each pool task then sorts a run of whole top-bit
+  // values (about n / tasks keys) by key and place, and writes its stretch
   // of the sorted sub and, when view is given, of its view (every tag of
-  // one length and packed into one word: the view build() would make).
+  // one length and packed into one word: what build() would make).
   // False, sub unchanged, without a pool or when the keys do not fit.
   bool poolRankSort(Subgroup& sub, PackedView* view, bool& viewDone) {
     const size_t n = sub.size();
@@ -737,38 +737,38 @@ class Matcher {
     const int tagBits = 2 * static_cast<int>(len0);
     if (len0 <= 0 || cb + tagBits > 64) return false;
     constexpr int kTopBits = 11;
+    constexpr size_t kTops = size_t{1} << kTopBits;
     const int shift = std::max(0, cb + tagBits - kTopBits);
+    // keys[i]: the key of sub[i]; laid: (key, place in sub) by top bits.
     static thread_local std::vector<uint64_t> keys;
+    static thread_local std::vector<std::pair<uint64_t, uint32_t>> laid;
     static thread_local Subgroup orig;
     keys.resize(n);
+    laid.resize(n);
     orig.assign(sub.begin(), sub.end());
-    uint32_t top[size_t{1} << kTopBits] = {0};
+    uint32_t at[kTops + 1] = {0};
     for (size_t i = 0; i < n; ++i) {
       const size_t k = place(sub[i]);
       uint64_t key = acgtRankBits(iw.w0[k], tagBits);
       if (cb) key |= static_cast<uint64_t>(iw.count[k] - lo) << tagBits;
       keys[i] = key;
-      ++top[key >> shift];
+      ++at[(key >> shift) + 1];
     }
-    // Task t takes the top-bit values [from[t], from[t + 1]), whose keys go
-    // to sub from at[t] on.
-    const size_t tasks = std::min<size_t>(pool->workers.size(), 16);
-    std::vector<uint32_t> from(tasks + 1, static_cast<uint32_t>(size_t{1} << kTopBits));
-    std::vector<size_t> at(tasks + 1, n);
-    from[0] = 0;
-    at[0] = 0;
-    size_t sum = 0, t = 1;
-    for (uint32_t d = 0; d < (1u << kTopBits) && t < tasks; ++d) {
-      sum += top[d];
-      while (t < tasks && sum >= n * t / tasks) {
-        from[t] = d + 1;
-        at[t] = sum;
-        ++t;
-      }
+    for (size_t d = 0; d < kTops; ++d) at[d + 1] += at[d];
+    {
+      uint32_t next[kTops];
+      std::copy(at, at + kTops, next);
+      for (size_t i = 0; i < n; ++i) laid[next[keys[i] >> shift]++] = {keys[i], static_cast<uint32_t>(i)};
     }
-    for (; t < tasks; ++t) {
-      from[t] = 1u << kTopBits;
-      at[t] = n;
+    // Runs of whole top-bit values of about n / tasks keys each: several
+    // per worker, so a worker that starts late holds up a small one.
+    const size_t tasks = std::min<size_t>(4 * pool->workers.size(), 64);
+    std::vector<size_t> cut(tasks + 1, n);
+    cut[0] = 0;
+    {
+      size_t t = 1;
+      for (size_t d = 1; d <= kTops && t < tasks; ++d)
+        while (t < tasks && at[d] >= n * t / tasks) cut[t++] = at[d];
     }
     if (view) {
       view->w0.resize(n);
@@ -778,32 +778,24 @@ class Matcher {
       view->uniform = true;
       view->wide = false;
     }
-    const uint64_t* kv = keys.data();
-    const GroupItem* const* src = orig.data();
-    runTasks(pool, tasks, [&, kv, src](size_t task) {
-      const uint64_t dlo = from[task], dhi = from[task + 1];
-      if (dlo >= dhi) return;
-      static thread_local std::vector<std::pair<uint64_t, uint32_t>> mine;
-      mine.clear();
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t d = kv[i] >> shift;
-        if (d >= dlo && d < dhi) mine.emplace_back(kv[i], static_cast<uint32_t>(i));
-      }
-      std::sort(mine.begin(), mine.end());
-      size_t pos = at[task];
-      for (const auto& [key, i] : mine) {
-        GroupItem* g = const_cast<GroupItem*>(src[i]);
+    std::pair<uint64_t, uint32_t>* lv = laid.data();
+    GroupItem* const* src = orig.data();
+    runTasks(pool, tasks, [&, lv, src](size_t task) {
+      const size_t b = cut[task], e = cut[task + 1];
+      if (b >= e) return;
+      std::sort(lv + b, lv + e);
+      for (size_t pos = b; pos < e; ++pos) {
+        GroupItem* g = src[lv[pos].second];
         sub[pos] = g;
         if (view) {
           const size_t k = place(g);
           view->w0[pos] = iw.w0[k];
           view->count[pos] = iw.count[k];
         }
-        ++pos;
       }
-      if (mine.capacity() > kSpareKeys) std::vector<std::pair<uint64_t, uint32_t>>().swap(mine);
     });
     if (keys.capacity() > kSpareKeys) std::vector<uint64_t>().swap(keys);
+    if (laid.capacity() > kSpareKeys) std::vector<std::pair<uint64_t, uint32_t>>().swap(laid);
     if (orig.capacity() > kSpareKeys) Subgroup().swap(orig);
     viewDone = view != nullptr;
     return true;
