@@ -1310,6 +1310,12 @@ std::vector<GroupItemOf<M>>& spareItems() {
   return spare;
 }
 
+template <class M>
+typename Matcher<M>::Chains& spareChains() {
+  static thread_local typename Matcher<M>::Chains spare;
+  return spare;
+}
+
 // The calling thread's found values of its last large cluster (kept up to
 // this many, 2 MiB).
 constexpr size_t kSpareFound = size_t{1} << 17;
@@ -1501,7 +1507,10 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   auto placeOf = [empty](size_t k) { return k <= empty ? k : k - 1; };
   SmallStringStore store(kClusterStoreBlock);
   Matcher<M> matcher(model, items, log, pool);
+  // The thread's chains of its last correction (the tasks below set every
+  // entry they cover).
   typename Matcher<M>::Chains chains;
+  std::swap(chains, spareChains<M>());
   chains.next.resize(V);
   chains.tail.resize(V);
   chains.count.resize(V);
@@ -1621,6 +1630,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   out.resize(at0 + live);
   // Kept filled for the next correction (which resets what it reuses).
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
+  if (chains.next.capacity() <= kSpareItems) std::swap(chains, spareChains<M>());
   if (found.capacity() <= kSpareFound) {
     spare.found = std::move(found);
     spare.partOf = std::move(partOf);
