@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -655,19 +656,25 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
-    // A large subgroup sorted on the pool comes with its view.
-    ViewLease lease;
-    PackedView& pv = lease.pv;
+    // A large subgroup sorted on the pool comes with its view (the lease is
+    // taken only then: the rules' own leases get the thread's vectors).
+    std::optional<ViewLease> lease;
     bool viewDone = false;
-    if (n >= 4096 && !poolRankSort(sub, m.editDist <= 0 ? &pv : nullptr, viewDone) && !wordRankSort(sub))
-      sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
-    else if (n < 4096)
+    bool sorted = false;
+    if (n >= 8192 && pool) {
+      lease.emplace();
+      sorted = poolRankSort(sub, m.editDist <= 0 ? &lease->pv : nullptr, viewDone);
+      if (!sorted) lease.reset();
+    }
+    if (!sorted && (n < 4096 || !wordRankSort(sub)))
       sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
-      matchDirectional(sub, *map, viewDone ? &pv : nullptr);
+      matchDirectional(sub, *map, viewDone ? &lease->pv : nullptr);
       return;
     }
     if (sub[0]->count != 1) return;
+    if (!lease) lease.emplace();
+    PackedView& pv = lease->pv;
     const PackedView* view =
         viewDone || pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     size_t j = 0;
