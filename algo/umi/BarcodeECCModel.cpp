@@ -15,6 +15,18 @@
 
 // ---------------------------------------------------------------- store
 
+void RecordText::set(const char* s) {
+  if (!s || !*s) {
+    p.reset();
+    return;
+  }
+  const size_t n = strnlen(s, kSize - 1);
+  std::unique_ptr<char[]> q(new char[n + 1]);
+  memcpy(q.get(), s, n);
+  q[n] = '\0';
+  p = std::move(q);
+}
+
 SmallStringStore::SmallStringStore(uint32_t blockSize) : blockSize(blockSize ? blockSize : 1) {}
 
 SmallStringStore::~SmallStringStore() {

@@ -32,6 +32,30 @@
 class Read;
 class thread_coop;
 
+// The debug text of a merge record: read as a NUL-terminated text, empty
+// unless set (with debug_tag_match only). Held apart, so a record stays a
+// few words long and a log's deque keeps a dozen of them per block (a text
+// held in place made every record a block of its own).
+class RecordText {
+ public:
+  // The longest text kept, with its NUL.
+  static constexpr size_t kSize = 240;
+  RecordText() = default;
+  RecordText(const RecordText& o) { set(o); }
+  RecordText(RecordText&&) noexcept = default;
+  RecordText& operator=(const RecordText& o) {
+    if (this != &o) set(o);
+    return *this;
+  }
+  RecordText& operator=(RecordText&&) noexcept = default;
+  // Keeps the first kSize - 1 bytes of s (null: empty).
+  void set(const char* s);
+  operator const char*() const { return p ? p.get() : ""; }
+
+ private:
+  std::unique_ptr<char[]> p;
+};
+
 // One read moved by a merge.
 struct ReadAndEd {
   Read* read = nullptr;
@@ -40,7 +64,7 @@ struct ReadAndEd {
   int32_t toCount = 0;    // members of the target before the merge
   int32_t fromMinEd = INT_MAX;
   int32_t fromNumAtMinEd = 0;
-  char text[240] = {0};  // with debug_tag_match only
+  RecordText text;  // with debug_tag_match only
 };
 using ReadAndEdLog = std::deque<ReadAndEd>;
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -50,6 +51,10 @@ std::atomic<uint64_t> comparisons{0};
 // next task from a shared counter: a step of thousands of small tasks costs
 // the pool a few queue entries and wake-ups instead of one per task. Every
 // task runs; the first failure in task order is rethrown.
+// The step ends when its last task has ended, not when every pool task has
+// run: a worker woken late (descheduled, or busy elsewhere) finds the
+// counter spent and leaves without holding up the step. What such a late
+// task touches lives in a block it shares.
 // side, when given and set, is cleared and run once on the calling thread
 // while the pool runs the tasks (serial work that does not depend on them);
 // its failure is rethrown after the tasks have ended.
@@ -71,18 +76,29 @@ void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& ta
     run_each(pool, n, task);
     return;
   }
-  std::atomic<size_t> next{0}, left{runners};
+  // task and errors are read only by a pool task that took an index below
+  // n, which the step waits for.
+  struct Step {
+    std::atomic<size_t> next{0}, done{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* task = nullptr;
+    std::exception_ptr* errors = nullptr;
+  };
   std::vector<std::exception_ptr> errors(n);
+  auto step = std::make_shared<Step>();
+  step->n = n;
+  step->task = &task;
+  step->errors = errors.data();
   for (size_t r = 0; r < runners; ++r)
-    pool->submit([&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+    pool->submit([step, pool] {
+      for (size_t i; (i = step->next.fetch_add(1, std::memory_order_relaxed)) < step->n;) {
         try {
-          task(i);
+          (*step->task)(i);
         } catch (...) {
-          errors[i] = std::current_exception();
+          step->errors[i] = std::current_exception();
         }
+        if (step->done.fetch_add(1, std::memory_order_acq_rel) + 1 == step->n) pool->wake();
       }
-      if (left.fetch_sub(1) == 1) pool->wake();
     });
   std::exception_ptr sideError;
   try {
@@ -90,7 +106,7 @@ void runTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& ta
   } catch (...) {
     sideError = std::current_exception();
   }
-  pool->help_until([&left] { return left.load() == 0; });
+  pool->help_until([&step, n] { return step->done.load(std::memory_order_acquire) == n; });
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
   if (sideError) std::rethrow_exception(sideError);
@@ -640,15 +656,27 @@ class Matcher {
   void correctSubgroup(Subgroup& sub, CorrectMap* map, ReadAndEdLog* out, CorrectList* list = nullptr) {
     const size_t n = sub.size();
     if (n < 2) return;
-    if (n < 4096 || !wordRankSort(sub)) sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
+    // A large subgroup sorted on the pool comes with its view (the lease is
+    // taken only then: the rules' own leases get the thread's vectors).
+    std::optional<ViewLease> lease;
+    bool viewDone = false;
+    bool sorted = false;
+    if (n >= 8192 && pool) {
+      lease.emplace();
+      sorted = poolRankSort(sub, m.editDist <= 0 ? &lease->pv : nullptr, viewDone);
+      if (!sorted) lease.reset();
+    }
+    if (!sorted && (n < 4096 || !wordRankSort(sub)))
+      sortByRank(sub, [](const GroupItem* g) -> const GroupItem& { return *g; }, pool);
     if (std::abs(m.mode) % 10 == 1) {
-      matchDirectional(sub, *map);
+      matchDirectional(sub, *map, viewDone ? &lease->pv : nullptr);
       return;
     }
     if (sub[0]->count != 1) return;
-    ViewLease lease;
-    PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
+    if (!lease) lease.emplace();
+    PackedView& pv = lease->pv;
+    const PackedView* view =
+        viewDone || pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     size_t j = 0;
     while (j + 1 < n && (view ? view->count[j + 1] : sub[j + 1]->count) == 1) ++j;
     const Read* first = sub[0]->firstRead();
@@ -688,6 +716,96 @@ class Matcher {
       matchSingletons(sub, view, static_cast<int64_t>(j), 0, j, map, nullptr, nullptr, list);
       if (list) std::reverse(list->begin() + static_cast<std::ptrdiff_t>(at), list->end());
     }
+  }
+
+  // wordRankSort's order on the pool, for a large subgroup: here the keys
+  // are taken and laid out by their top bits (in place order within each
+  // top-bit value); each pool task then sorts a run of whole top-bit
+  // values (about n / tasks keys) by key and place, and writes its stretch
+  // of the sorted sub and, when view is given, of its view (every tag of
+  // one length and packed into one word: what build() would make).
+  // False, sub unchanged, without a pool or when the keys do not fit.
+  bool poolRankSort(Subgroup& sub, PackedView* view, bool& viewDone) {
+    const size_t n = sub.size();
+    viewDone = false;
+    if (!pool || pool->workers.size() < 2 || n < 8192 || n > UINT32_MAX) return false;
+    const size_t k0 = place(sub[0]);
+    const uint64_t seg = iw.segKey[k0];
+    const int64_t len0 = iw.len[k0];
+    int64_t lo = iw.count[k0], hi = lo;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
+      lo = std::min<int64_t>(lo, iw.count[k]);
+      hi = std::max<int64_t>(hi, iw.count[k]);
+    }
+    int cb = 0;
+    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+    const int tagBits = 2 * static_cast<int>(len0);
+    if (len0 <= 0 || cb + tagBits > 64) return false;
+    constexpr int kTopBits = 11;
+    constexpr size_t kTops = size_t{1} << kTopBits;
+    const int shift = std::max(0, cb + tagBits - kTopBits);
+    // keys[i]: the key of sub[i]; laid: (key, place in sub) by top bits.
+    static thread_local std::vector<uint64_t> keys;
+    static thread_local std::vector<std::pair<uint64_t, uint32_t>> laid;
+    static thread_local Subgroup orig;
+    keys.resize(n);
+    laid.resize(n);
+    orig.assign(sub.begin(), sub.end());
+    uint32_t at[kTops + 1] = {0};
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = place(sub[i]);
+      uint64_t key = acgtRankBits(iw.w0[k], tagBits);
+      if (cb) key |= static_cast<uint64_t>(iw.count[k] - lo) << tagBits;
+      keys[i] = key;
+      ++at[(key >> shift) + 1];
+    }
+    for (size_t d = 0; d < kTops; ++d) at[d + 1] += at[d];
+    {
+      uint32_t next[kTops];
+      std::copy(at, at + kTops, next);
+      for (size_t i = 0; i < n; ++i) laid[next[keys[i] >> shift]++] = {keys[i], static_cast<uint32_t>(i)};
+    }
+    // Runs of whole top-bit values of about n / tasks keys each: several
+    // per worker, so a worker that starts late holds up a small one.
+    const size_t tasks = std::min<size_t>(4 * pool->workers.size(), 64);
+    std::vector<size_t> cut(tasks + 1, n);
+    cut[0] = 0;
+    {
+      size_t t = 1;
+      for (size_t d = 1; d <= kTops && t < tasks; ++d)
+        while (t < tasks && at[d] >= n * t / tasks) cut[t++] = at[d];
+    }
+    if (view) {
+      view->w0.resize(n);
+      view->count.resize(n);
+      view->w1.clear();
+      view->len.clear();
+      view->uniform = true;
+      view->wide = false;
+    }
+    std::pair<uint64_t, uint32_t>* lv = laid.data();
+    GroupItem* const* src = orig.data();
+    runTasks(pool, tasks, [&, lv, src](size_t task) {
+      const size_t b = cut[task], e = cut[task + 1];
+      if (b >= e) return;
+      std::sort(lv + b, lv + e);
+      for (size_t pos = b; pos < e; ++pos) {
+        GroupItem* g = src[lv[pos].second];
+        sub[pos] = g;
+        if (view) {
+          const size_t k = place(g);
+          view->w0[pos] = iw.w0[k];
+          view->count[pos] = iw.count[k];
+        }
+      }
+    });
+    if (keys.capacity() > kSpareKeys) std::vector<uint64_t>().swap(keys);
+    if (laid.capacity() > kSpareKeys) std::vector<std::pair<uint64_t, uint32_t>>().swap(laid);
+    if (orig.capacity() > kSpareKeys) Subgroup().swap(orig);
+    viewDone = view != nullptr;
+    return true;
   }
 
   // Sorts sub by rank from the items' words when every key fits one word as
@@ -876,12 +994,14 @@ class Matcher {
     }
   }
 
-  void matchDirectional(Subgroup& sub, CorrectMap& map) {
+  // ready: sub's view when the sort filled it.
+  void matchDirectional(Subgroup& sub, CorrectMap& map, const PackedView* ready = nullptr) {
     const size_t n = sub.size();
     LinkList pairs;
     ViewLease lease;
     PackedView& pv = lease.pv;
-    const PackedView* view = pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
+    const PackedView* view =
+        ready ? ready : pv.build(m, sub, iw, [this](const GroupItem* g) { return place(g); }) ? &pv : nullptr;
     if (pool && n >= static_cast<size_t>(std::max(1, set.subgroupCoopGrpsize))) {
       std::mutex mutex;
       std::vector<std::function<void()>> tasks;
@@ -1034,7 +1154,7 @@ class Matcher {
         __builtin_prefetch(list[i + 8].first);
         __builtin_prefetch(list[i + 8].second.target);
       }
-      if (i + 4 < k) {
+      if (i + 4 < k && !defer) {
         const Item* s = static_cast<const Item*>(list[i + 4].first);
         const Item* t = static_cast<const Item*>(list[i + 4].second.target);
         if (s->members) {
@@ -1043,6 +1163,15 @@ class Matcher {
         } else {
           __builtin_prefetch(s->span);
         }
+      } else if (i + 4 < k && chains) {
+        // The chains' entries of the merge four ahead.
+        const Item* s = static_cast<const Item*>(list[i + 4].first);
+        const Item* t = static_cast<const Item*>(list[i + 4].second.target);
+        if (s->entry >= 0 && t->entry >= 0) {
+          __builtin_prefetch(&chains->tail[static_cast<size_t>(t->entry)]);
+          __builtin_prefetch(&chains->tail[static_cast<size_t>(s->entry)]);
+          __builtin_prefetch(&iw.count[place(t)]);
+        }
       }
       if (!defer) {
         mergeGroupItem(list[i].first, list[i].second.target, list[i].second.ed, n, log);
@@ -1050,8 +1179,8 @@ class Matcher {
       }
       Item* s = static_cast<Item*>(list[i].first);
       Item* t = static_cast<Item*>(list[i].second.target);
-      if (s->empty() || t->empty()) continue;
-      deferred.push_back(pendingOf(s, t, list[i].second.ed, n));
+      if (s->Item::empty() || t->Item::empty()) continue;
+      deferred.push_back(s->members ? pendingOf(s, t, list[i].second.ed, n) : spanPendingOf(s, t, list[i].second.ed, n));
       joinItems(s, t);
     }
   }
@@ -1069,6 +1198,12 @@ class Matcher {
     return Pending{s->members ? (*s->members)[0] : s->span[0], s->firstRead(), s, t, ed, s->count, t->count,
                    s->minEd, s->numAtMinEd, n};
   }
+  // The same for a source whose members are a span (which no merge
+  // changes): its first member is read when the record is written, off the
+  // merges' serial path.
+  static Pending spanPendingOf(const Item* s, const Item* t, int ed, int n) {
+    return Pending{M{}, nullptr, s, t, ed, s->count, t->count, s->minEd, s->numAtMinEd, n};
+  }
   // Appends the records of one merge (two for a pair).
   static void writeRecords(const Pending& p, bool debug, ReadAndEdLog& log) {
     auto record = [&](Read* r) {
@@ -1079,10 +1214,13 @@ class Matcher {
       e.toCount = p.toCount;
       e.fromMinEd = p.fromMinEd;
       e.fromNumAtMinEd = p.fromNumAtMinEd;
-      if (debug)
-        snprintf(e.text, sizeof e.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+      if (debug) {
+        char text[RecordText::kSize];
+        snprintf(text, sizeof text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
                  p.first && p.first->name ? p.first->name : "", static_cast<int>(p.s->tagLen), p.s->tag, p.s->size,
                  static_cast<int>(p.t->tagLen), p.t->tag, p.t->size, p.ed, p.n);
+        e.text.set(text);
+      }
     };
     if constexpr (std::is_same_v<M, ReadPairMember>) {
       record(p.head.first);
@@ -1094,7 +1232,16 @@ class Matcher {
   // The records held back by matchAll (see deferred), appended in order.
   void writeDeferred() {
     const bool debug = startupSwitches().debugTagMatch;
-    for (const Pending& p : deferred) writeRecords(p, debug, *log);
+    for (Pending& p : deferred) {
+      if (!p.first) {
+        p.head = p.s->span[0];
+        if constexpr (std::is_same_v<M, ReadPairMember>)
+          p.first = p.head.first;
+        else
+          p.first = p.head;
+      }
+      writeRecords(p, debug, *log);
+    }
     deferred.clear();
   }
 
@@ -1167,6 +1314,12 @@ constexpr size_t kSpareItems = size_t{1} << 15;
 template <class M>
 std::vector<GroupItemOf<M>>& spareItems() {
   static thread_local std::vector<GroupItemOf<M>> spare;
+  return spare;
+}
+
+template <class M>
+typename Matcher<M>::Chains& spareChains() {
+  static thread_local typename Matcher<M>::Chains spare;
   return spare;
 }
 
@@ -1336,7 +1489,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     for (size_t i = b; i < e; ++i) readPart[i] = found[i].v ? flatPartOf(found[i].hash, parts) : uint8_t{0xff};
   });
   std::vector<FlatPart<M>> fp(parts);
-  run_each(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
+  runTasks(pool, parts, [&](size_t p) { flatPart(reads, found.data(), readPart.data(), N, p, fp[p]); });
   // The values in part order (value k of part p at base[p] + its place),
   // the longest and the empty one.
   std::vector<size_t> base(parts + 1, 0);
@@ -1361,7 +1514,10 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   auto placeOf = [empty](size_t k) { return k <= empty ? k : k - 1; };
   SmallStringStore store(kClusterStoreBlock);
   Matcher<M> matcher(model, items, log, pool);
+  // The thread's chains of its last correction (the tasks below set every
+  // entry they cover).
   typename Matcher<M>::Chains chains;
+  std::swap(chains, spareChains<M>());
   chains.next.resize(V);
   chains.tail.resize(V);
   chains.count.resize(V);
@@ -1481,6 +1637,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   out.resize(at0 + live);
   // Kept filled for the next correction (which resets what it reuses).
   if (items.capacity() <= kSpareItems) items.swap(spareItems<M>());
+  if (chains.next.capacity() <= kSpareItems) std::swap(chains, spareChains<M>());
   if (found.capacity() <= kSpareFound) {
     spare.found = std::move(found);
     spare.partOf = std::move(partOf);

@@ -92,7 +92,7 @@ std::string render(const Array& out, const ReadAndEdLog& log) {
   for (const auto& e : log)
     s += std::string(e.read->name) + " " + std::to_string(e.ed) + " " + std::to_string(e.fromCount) + " " +
          std::to_string(e.toCount) + " " + std::to_string(e.fromMinEd) + " " + std::to_string(e.fromNumAtMinEd) + " " +
-         e.text;
+         static_cast<const char*>(e.text);
   return s;
 }
 
@@ -238,6 +238,83 @@ TEST(UmiBarcodeEnv, LargeTablesOnThePoolKeepEveryPlace) {
       } else {
         EXPECT_TRUE(text == first) << "mode " << mode << " pool run " << run;
       }
+    }
+  }
+}
+
+// Large subgroups are sorted on the pool by the top bits of their keys:
+// tags that all share their first bases (the singletons' keys in one run
+// of top bits, so one task sorts them all) and counts spread over
+// hundreds (the counts fill the top bits) give the serial results, for all
+// pairs and the directional rule.
+TEST(UmiBarcodeEnv, LargeSubgroupsSortedOnThePool) {
+  ASSERT_TRUE(kSet);
+  struct Shape {
+    const char* name;
+    std::string prefix;
+    size_t len;
+    int maxCount;
+  };
+  const std::vector<Shape> shapes{{"shared prefix", "ACGTAC", 16, 3}, {"wide counts", "", 12, 300}};
+  Pool eight(8);
+  for (const Shape& sh : shapes) {
+    std::mt19937 rng(77);
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    SingleReadCluster cl;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& v, int count) {
+      for (int i = 0; i < count; ++i) {
+        owned.push_back(umitest::makeRead("s" + std::to_string(owned.size()), 0, 0, 100, "4M", "ACGT",
+                                          {umitest::textTag("RX", v)}));
+        cl.reads.push_back(owned.back().get());
+      }
+    };
+    while (seen.size() < 9000) {
+      std::string t = sh.prefix;
+      while (t.size() < sh.len) t += "ACGT"[rng() % 4];
+      if (!seen.insert(t).second) continue;
+      // Mostly singletons (the all-pairs rule's sources), a few larger counts.
+      const int n = rng() % 30 ? 1 : 1 + static_cast<int>(rng() % static_cast<unsigned>(sh.maxCount));
+      add(t, n);
+      // Every fifth tag has a one-error child read once.
+      if (rng() % 5) continue;
+      std::string e = t;
+      e[sh.prefix.size() + rng() % (sh.len - sh.prefix.size())] = "ACGT"[rng() % 4];
+      if (seen.insert(e).second) add(e, 1);
+    }
+    if (sh.prefix.empty()) {
+      // Singletons at distance 1 of two families (2 apart) of neighbouring
+      // counts at the top of the order: each goes to the larger.
+      for (int i = 0; i < 40; ++i) {
+        std::string p1(sh.len, 'A');
+        for (char& c : p1) c = "ACGT"[rng() % 4];
+        std::string p2 = p1, single = p1;
+        p2[2] = single[2] = p1[2] == 'A' ? 'C' : 'A';
+        p2[9] = p1[9] == 'G' ? 'T' : 'G';
+        if (seen.count(p1) || seen.count(p2) || seen.count(single)) continue;
+        seen.insert(p1);
+        seen.insert(p2);
+        seen.insert(single);
+        add(p1, sh.maxCount + 1 + 2 * i);
+        add(p2, sh.maxCount + 2 + 2 * i);
+        add(single, 1);
+      }
+    }
+    for (int mode : {0, 1}) {
+      auto model = createBarcodeModel("RX", 1, 0, mode, false);
+      model->suffixState = 0;
+      std::string text[2];
+      for (int run = 0; run < 2; ++run) {
+        SingleReadClusterArray out;
+        ReadAndEdLog log;
+        model->correctSingleCluster(cl, out, &log, run ? &eight.pool : nullptr);
+        text[run] = render(out, log);
+        if (run == 0) {
+          EXPECT_FALSE(log.empty()) << sh.name << ", mode " << mode;
+          EXPECT_LT(out.size(), seen.size()) << sh.name << ", mode " << mode;
+        }
+      }
+      EXPECT_TRUE(text[0] == text[1]) << sh.name << ", mode " << mode;
     }
   }
 }
