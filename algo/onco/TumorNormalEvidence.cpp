@@ -2,6 +2,9 @@
 #include "algo/onco/TumorNormalEvidence.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "base/ascii.h"
+#include "base/coop.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace onco {
@@ -243,24 +247,115 @@ void upperCase(const char* ref, size_t n, std::vector<uint8_t>& out) {
 
 }  // namespace
 
+namespace {
+
+// v[k] += q[k] for k < count (apart, so that it is vectorised).
+void addQuals(int32_t* __restrict v, const uint8_t* __restrict q, int count) {
+  for (int k = 0; k < count; ++k) v[k] += q[k];
+}
+
+}  // namespace
+
 void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
+  collectInParts(start, end, ref, rs, pool ? splitParts(pool, end - start) : 1);
+}
+
+void TumorNormalEvidence::collectInParts(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs,
+                                         int parts) {
   const size_t n = end - start;
-  const Settings& s = settings;
   upperCase(ref, n, refUpper);
-  // Depths and quality sums of the tumor (first n) and the other reads
-  // (next n) in plain arrays, added to the evidence below.
+  // Depths (single bases, and whole runs as differences) and quality sums
+  // of the tumor (first n) and the other reads (next n) in plain arrays,
+  // added to the evidence at the end.
   depthAcc.assign(2 * n, 0);
-  qualAcc.assign(2 * n, 0);
+  runAcc.assign(2 * n, 0);
+  if (settings.qualitySums) qualAcc.assign(2 * n, 0);
+  if (!pool || parts <= 1) {
+    collectRange(start, n, start, end, rs);
+    return;
+  }
+  // A read decodes its bases on first use: decode them here, before two
+  // threads can ask at once.
+  for (const Read* r : rs)
+    if (r->len > 0) r->getBases();
+  runParts(pool, parts, [&](int k) {
+    const Locus lo = start + Locus(n * size_t(k) / size_t(parts));
+    const Locus hi = start + Locus(n * size_t(k + 1) / size_t(parts));
+    collectRange(start, n, lo, hi, rs);
+  });
+}
+
+int TumorNormalEvidence::splitParts(thread_coop* pool, size_t n) {
+  constexpr size_t kMinPart = 200;
+  constexpr int kMaxParts = 4;
+  if (n < 2 * kMinPart) return 1;
+  int idle = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    for (const thread_coop::Level& lv : pool->taskq) idle += lv.waiting;
+  }
+  return int(std::min<size_t>({size_t(idle) + 1, size_t(kMaxParts), n / kMinPart}));
+}
+
+void TumorNormalEvidence::runParts(thread_coop* pool, int parts, const std::function<void(int)>& work) {
+  // Parts are claimed in order by whoever comes first: the caller and the
+  // tasks queued for idle workers. A task that finds every part claimed
+  // does nothing and touches only the shared block, so it may run after
+  // this call has returned. The caller waits only for parts that a worker
+  // has claimed, never for a queued task.
+  struct Shared {
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    int parts = 0;
+    const std::function<void(int)>* work = nullptr;
+    std::vector<std::exception_ptr> errors;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->parts = parts;
+  shared->work = &work;
+  shared->errors.resize(size_t(parts));
+  auto claim = [](Shared& sh) {
+    for (int k; (k = sh.next.fetch_add(1)) < sh.parts;) {
+      try {
+        (*sh.work)(k);
+      } catch (...) {
+        sh.errors[size_t(k)] = std::current_exception();
+      }
+      sh.done.fetch_add(1);
+      sh.done.notify_all();
+    }
+  };
+  for (int k = 1; k < parts; ++k) {
+    thread_coop::task_type task([shared, claim] { claim(*shared); });
+    pool->enqueue(std::move(task));
+  }
+  claim(*shared);
+  for (int d; (d = shared->done.load()) < parts;) shared->done.wait(d);
+  for (const std::exception_ptr& e : shared->errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void TumorNormalEvidence::collectRange(Locus start, size_t n, Locus lo, Locus hi, const std::vector<Read*>& rs) {
+  const Settings& s = settings;
+  const bool qsums = s.qualitySums;
+  // Index of the first locus past the range: a run ending there needs no
+  // difference entry (and the entry belongs to the next range).
+  const size_t top = hi - start;
+  const uint8_t* upper = refUpper.data() + (lo - start);
   const size_t count = rs.size();
   for (size_t j = 0; j < count; ++j) {
     // The read objects four ahead, the record data of the read two ahead.
     if (j + 4 < count) __builtin_prefetch(rs[j + 4]);
     if (j + 2 < count) prefetchRecord(rs[j + 2]);
     const Read& r = *rs[j];
+    // Everything a read adds lies in [pos, end).
+    if (r.pos >= hi || r.end <= lo) continue;
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
     const uint8_t* quals = r.getQuals();
-    int32_t* dp = depthAcc.data() + (isTumor ? 0 : n);
-    int32_t* qp = qualAcc.data() + (isTumor ? 0 : n);
+    const size_t half = isTumor ? 0 : n;
+    int32_t* dp = depthAcc.data() + half;
+    int32_t* rp = runAcc.data() + half;
+    int32_t* qp = qsums ? qualAcc.data() + half : nullptr;
     auto add = [&, start](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
@@ -271,36 +366,38 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
       }
     };
     walkRead(
-        r, start, end, refUpper.data(), s,
+        r, lo, hi, upper, s,
         [&, start, dp, qp, quals](Locus l, int p, int cls, int q) {
           dp[l - start] += 1;
-          qp[l - start] += quals[p];
+          if (qp) qp[l - start] += quals[p];
           if (cls >= 0) add(l, cls, q);
         },
-        [start, dp, qp, quals](Locus l, int p, int count) {
-          int32_t* d = dp + (l - start);
-          int32_t* v = qp + (l - start);
-          const uint8_t* q = quals + p;
-          for (int k = 0; k < count; ++k) {
-            d[k] += 1;
-            v[k] += q[k];
-          }
+        [start, top, rp, qp, quals](Locus l, int p, int count) {
+          const size_t i = l - start;
+          rp[i] += 1;
+          if (i + size_t(count) < top) rp[i + size_t(count)] -= 1;
+          if (qp) addQuals(qp + i, quals + p, count);
         },
         [&, start, dp, qp](Locus l, int q) {
           dp[l - start] += 1;
-          qp[l - start] += q;
+          if (qp) qp[l - start] += q;
           add(l, kIndelClass, q);
         },
         [&](Locus l, int q) { add(l, kIndelClass, q); });
   }
-  for (size_t i = 0; i < n; ++i) {
-    tumor[i].depth += depthAcc[i];
-    tumor[i].qualSum += qualAcc[i];
-    normal[i].depth += depthAcc[n + i];
-    normal[i].qualSum += qualAcc[n + i];
+  int32_t tumorRun = 0, otherRun = 0;
+  for (size_t i = lo - start; i < top; ++i) {
+    tumorRun += runAcc[i];
+    otherRun += runAcc[n + i];
+    tumor[i].depth += depthAcc[i] + tumorRun;
+    normal[i].depth += depthAcc[n + i] + otherRun;
+    if (qsums) {
+      tumor[i].qualSum += qualAcc[i];
+      normal[i].qualSum += qualAcc[n + i];
+    }
   }
   // Summaries.
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = lo - start; i < top; ++i) {
     LocusEvidence& t = tumor[i];
     int count[kClasses] = {}, sum[kClasses] = {};
     for (uint32_t it : items[i]) {

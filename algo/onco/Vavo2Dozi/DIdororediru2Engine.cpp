@@ -241,12 +241,16 @@ DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
   evidence.settings.callGermlineSites = callGermlineSites;
   evidence.settings.callPonSites = callPonSites;
   evidence.settings.boostQuals = !dontBoostQuals;
+  // Depths are asked by count only.
+  evidence.settings.qualitySums = false;
 }
 
 DIdororediru2::Engine::~Engine() = default;
 
 void DIdororediru2::Engine::init() {
   RegionCaller::init();
+  // Idle workers may take parts of the evidence pass.
+  evidence.pool = ctx->pool;
   if (germline) germline->setContig(ctx->shard.contig);
   for (auto& p : pons) p->setContig(ctx->shard.contig);
   sites.setContig(ctx->shard.contig);

@@ -6,12 +6,16 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/onco/TumorNormalEvidence.h"
+#include "base/coop.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/test_read.h"
@@ -394,6 +398,106 @@ TEST(Tolvane2Detection, PileupDump) {
   EXPECT_EQ(got, std::string("S Tumor pileup :\nref 60 ") + f.ref[kSite] + " 30 R\nmismatch 60 " + alt +
                      " 35 N\ndeletion 60 D 16 N\nanchor 60 " + f.ref[kSite] + " 30 N\nS Normal pileup :\nnormal 60 " +
                      f.ref[kSite] + " 30 R\n");
+}
+
+// The window's loci split into ranges on several threads, and the quality
+// sums switched off, give the same evidence as one pass: seeded reads with
+// mismatches of every quality, indels, clips at both ends, short inserts and
+// both samples, over a window whose borders cut reads and indels.
+TEST(Tolvane2Detection, SplitWindowAndNoQualitySumsGiveTheSameEvidence) {
+  constexpr Locus kFrom = 100, kTo = 1300;
+  const std::string ref = testutil::repeatFreeBases(1600, 5);
+  ReadGroup tg, ng;
+  tg.sampleIndex = 0;
+  ng.sampleIndex = 1;
+  std::mt19937 rng(17);
+  const char* cigars[] = {"150M", "60M5I85M", "70M12D80M", "20S130M", "130M20S", "75M1D75M", "3S140M2I5M", "100M"};
+  struct Made {
+    Locus pos;
+    std::unique_ptr<testutil::TestRead> read;
+  };
+  std::vector<Made> made;
+  for (int k = 0; k < 400; ++k) {
+    const std::string cig = cigars[rng() % 8];
+    const Locus pos = Locus(rng() % 1400);
+    std::string bases;
+    Locus l = pos;
+    for (size_t i = 0; i < cig.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(cig[j]))) ++j;
+      const int n = std::stoi(cig.substr(i, j - i));
+      if (cig[j] == 'M') {
+        bases += ref.substr(l, size_t(n));
+        l += Locus(n);
+      } else if (cig[j] == 'D') {
+        l += Locus(n);
+      } else {
+        for (int m = 0; m < n; ++m) bases += "ACGTN"[rng() % 5];
+      }
+      i = j + 1;
+    }
+    auto r = std::make_unique<testutil::TestRead>(pos, cig, bases, uint8_t(30), rng() % 3 ? &tg : &ng);
+    for (size_t i = 0; i < r->bases.size(); ++i) {
+      if (rng() % 40 == 0) r->bases[i] = "ACGTNa"[rng() % 6];
+      r->quals[i] = uint8_t(rng() % 42);
+    }
+    // Some proper pairs with short inserts (the adapter cut).
+    if (rng() % 4 == 0) {
+      r->read.flag = uint16_t(1 | 2 | (rng() % 2 ? 16 : 32));
+      r->read.mpos = pos + Locus(rng() % 60);
+      r->read.isize = int32_t(rng() % 120) - 10;
+    }
+    made.push_back({pos, std::move(r)});
+  }
+  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.pos < b.pos; });
+  std::vector<Read*> reads;
+  for (auto& m : made) reads.push_back(&m.read->read);
+
+  TumorNormalEvidence::Settings s = tolvane2Settings(true);
+  auto run = [&](thread_coop* pool, int parts, bool qualitySums) {
+    TumorNormalEvidence ev;
+    ev.settings = s;
+    ev.settings.qualitySums = qualitySums;
+    ev.pool = pool;
+    ev.reset(kTo - kFrom);
+    ev.collectInParts(kFrom, kTo, ref.data() + kFrom, reads, parts);
+    return ev;
+  };
+  const TumorNormalEvidence one = run(nullptr, 1, true);
+  int observations = 0, depth = 0;
+  for (size_t i = 0; i < one.tumor.size(); ++i) {
+    observations += int(one.items[i].size());
+    depth += one.normal[i].depth;
+  }
+  ASSERT_GT(observations, 500);
+  ASSERT_GT(depth, 5000);
+
+  thread_coop pool;
+  for (int w = 0; w < 3; ++w) pool.start([] {});
+  auto same = [](const onco::LocusEvidence& a, const onco::LocusEvidence& b, bool qualitySums) {
+    return a.depth == b.depth && a.altCount == b.altCount && a.altQualSum == b.altQualSum &&
+           (qualitySums ? a.qualSum == b.qualSum : a.qualSum == 0) && a.altClass == b.altClass &&
+           !std::memcmp(&a.entropySum, &b.entropySum, sizeof(double)) &&
+           !std::memcmp(&a.betaEntropy, &b.betaEntropy, sizeof(double)) &&
+           !std::memcmp(&a.readSum, &b.readSum, sizeof(double));
+  };
+  for (int parts : {1, 2, 3, 4, 7}) {
+    for (bool qualitySums : {true, false}) {
+      SCOPED_TRACE("parts " + std::to_string(parts) + (qualitySums ? "" : ", no quality sums"));
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        const TumorNormalEvidence ev = run(&pool, parts, qualitySums);
+        int differing = 0;
+        for (size_t i = 0; i < one.tumor.size(); ++i)
+          if (!same(one.tumor[i], ev.tumor[i], qualitySums) || !same(one.normal[i], ev.normal[i], qualitySums) ||
+              one.items[i] != ev.items[i])
+            ++differing;
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(one.normalCount, ev.normalCount);
+        EXPECT_EQ(one.normalQual, ev.normalQual);
+      }
+    }
+  }
+  pool.join();
 }
 
 }  // namespace
