@@ -2,9 +2,6 @@
 #include "algo/onco/TumorNormalEvidence.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <functional>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -15,7 +12,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "base/ascii.h"
-#include "base/coop.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace onco {
@@ -116,20 +112,30 @@ void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
 
 namespace {
 
-// The number of leading bytes of a and b (n at most) that are equal, eight
-// at a time.
+// The index of the first differing byte of a word pair (d = x ^ y, not 0).
+inline int firstDiffering(uint64_t d) {
+  if constexpr (std::endian::native == std::endian::little)
+    return std::countr_zero(d) / 8;
+  else
+    return std::countl_zero(d) / 8;
+}
+
+// The number of leading bytes of a and b (n at most) that are equal,
+// sixteen, then eight at a time.
 int equalPrefix(const uint8_t* a, const uint8_t* b, int n) {
   int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a + k, 16);
+    std::memcpy(y, b + k, 16);
+    const uint64_t d0 = x[0] ^ y[0], d1 = x[1] ^ y[1];
+    if (d0 | d1) return d0 ? k + firstDiffering(d0) : k + 8 + firstDiffering(d1);
+  }
   for (; k + 8 <= n; k += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + k, 8);
     std::memcpy(&y, b + k, 8);
-    if (const uint64_t d = x ^ y) {
-      if constexpr (std::endian::native == std::endian::little)
-        return k + std::countr_zero(d) / 8;
-      else
-        return k + std::countl_zero(d) / 8;
-    }
+    if (const uint64_t d = x ^ y) return k + firstDiffering(d);
   }
   while (k < n && a[k] == b[k]) ++k;
   return k;
@@ -257,11 +263,6 @@ void addQuals(int32_t* __restrict v, const uint8_t* __restrict q, int count) {
 }  // namespace
 
 void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
-  collectInParts(start, end, ref, rs, pool ? splitParts(pool, end - start) : 1);
-}
-
-void TumorNormalEvidence::collectInParts(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs,
-                                         int parts) {
   const size_t n = end - start;
   upperCase(ref, n, refUpper);
   // Depths (single bases, and whole runs as differences) and quality sums
@@ -270,69 +271,7 @@ void TumorNormalEvidence::collectInParts(Locus start, Locus end, const char* ref
   depthAcc.assign(2 * n, 0);
   runAcc.assign(2 * n, 0);
   if (settings.qualitySums) qualAcc.assign(2 * n, 0);
-  if (!pool || parts <= 1) {
-    collectRange(start, n, start, end, rs);
-    return;
-  }
-  // A read decodes its bases on first use: decode them here, before two
-  // threads can ask at once.
-  for (const Read* r : rs)
-    if (r->len > 0) r->getBases();
-  runParts(pool, parts, [&](int k) {
-    const Locus lo = start + Locus(n * size_t(k) / size_t(parts));
-    const Locus hi = start + Locus(n * size_t(k + 1) / size_t(parts));
-    collectRange(start, n, lo, hi, rs);
-  });
-}
-
-int TumorNormalEvidence::splitParts(thread_coop* pool, size_t n) {
-  constexpr size_t kMinPart = 200;
-  constexpr int kMaxParts = 4;
-  if (n < 2 * kMinPart) return 1;
-  int idle = 0;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    for (const thread_coop::Level& lv : pool->taskq) idle += lv.waiting;
-  }
-  return int(std::min<size_t>({size_t(idle) + 1, size_t(kMaxParts), n / kMinPart}));
-}
-
-void TumorNormalEvidence::runParts(thread_coop* pool, int parts, const std::function<void(int)>& work) {
-  // Parts are claimed in order by whoever comes first: the caller and the
-  // tasks queued for idle workers. A task that finds every part claimed
-  // does nothing and touches only the shared block, so it may run after
-  // this call has returned. The caller waits only for parts that a worker
-  // has claimed, never for a queued task.
-  struct Shared {
-    std::atomic<int> next{0};
-    std::atomic<int> done{0};
-    int parts = 0;
-    const std::function<void(int)>* work = nullptr;
-    std::vector<std::exception_ptr> errors;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->parts = parts;
-  shared->work = &work;
-  shared->errors.resize(size_t(parts));
-  auto claim = [](Shared& sh) {
-    for (int k; (k = sh.next.fetch_add(1)) < sh.parts;) {
-      try {
-        (*sh.work)(k);
-      } catch (...) {
-        sh.errors[size_t(k)] = std::current_exception();
-      }
-      sh.done.fetch_add(1);
-      sh.done.notify_all();
-    }
-  };
-  for (int k = 1; k < parts; ++k) {
-    thread_coop::task_type task([shared, claim] { claim(*shared); });
-    pool->enqueue(std::move(task));
-  }
-  claim(*shared);
-  for (int d; (d = shared->done.load()) < parts;) shared->done.wait(d);
-  for (const std::exception_ptr& e : shared->errors)
-    if (e) std::rethrow_exception(e);
+  collectRange(start, n, start, end, rs);
 }
 
 void TumorNormalEvidence::collectRange(Locus start, size_t n, Locus lo, Locus hi, const std::vector<Read*>& rs) {

@@ -10,14 +10,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "readdata/read.h"
 
 class VCFCache;
-class thread_coop;
 
 namespace onco {
 
@@ -63,10 +61,6 @@ class TumorNormalEvidence {
   };
 
   Settings settings;
-  // With a pool, collect lets its idle workers take parts of a window (the
-  // loci split into ranges, each range's entries made by one thread, so
-  // the result is the same). Null: one thread.
-  thread_coop* pool = nullptr;
   std::vector<LocusEvidence> tumor, normal;
   std::vector<uint32_t> reasons;
   std::vector<std::vector<uint32_t>> items;      // tumor observations per locus: code << 16 | quality
@@ -82,9 +76,6 @@ class TumorNormalEvidence {
   // The observations of reads over [start, end); ref holds the reference
   // bases from start on.
   void collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& reads);
-  // The same with the loci split into `parts` ranges run on this thread and
-  // the pool's idle workers (one range without a pool).
-  void collectInParts(Locus start, Locus end, const char* ref, const std::vector<Read*>& reads, int parts);
   // The inactivity reasons of the loci from start on (after collect); with
   // print the per-locus lines go to standard error.
   void classify(Locus start, VCFCache* germline, const std::vector<std::unique_ptr<VCFCache>>& pons, bool print);
@@ -112,12 +103,6 @@ class TumorNormalEvidence {
   // The loci [lo, hi) of collect's window of n loci from start: touches
   // only their entries (and reads only the shared arrays' sizes).
   void collectRange(Locus start, size_t n, Locus lo, Locus hi, const std::vector<Read*>& reads);
-  // How many parts a window of n loci is split into: 1 + the pool's idle
-  // workers, at most 4, each at least 200 loci.
-  static int splitParts(thread_coop* pool, size_t n);
-  // Runs work(0), ..., work(parts - 1) on this thread and the pool's idle
-  // workers; the first failure in part order is rethrown after all ended.
-  static void runParts(thread_coop* pool, int parts, const std::function<void(int)>& work);
 
   std::vector<uint8_t> refUpper;  // collect's upper-case reference (storage reused)
   std::vector<int32_t> depthAcc, qualAcc;  // collect's tumor then other depths and quality sums (storage reused)

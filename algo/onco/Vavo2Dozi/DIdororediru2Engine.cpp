@@ -249,8 +249,6 @@ DIdororediru2::Engine::~Engine() = default;
 
 void DIdororediru2::Engine::init() {
   RegionCaller::init();
-  // Idle workers may take parts of the evidence pass.
-  evidence.pool = ctx->pool;
   if (germline) germline->setContig(ctx->shard.contig);
   for (auto& p : pons) p->setContig(ctx->shard.contig);
   sites.setContig(ctx->shard.contig);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "algo/onco/TumorNormalEvidence.h"
-#include "base/coop.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/test_read.h"
@@ -400,11 +399,12 @@ TEST(Tolvane2Detection, PileupDump) {
                      f.ref[kSite] + " 30 R\n");
 }
 
-// The window's loci split into ranges on several threads, and the quality
-// sums switched off, give the same evidence as one pass: seeded reads with
-// mismatches of every quality, indels, clips at both ends, short inserts and
-// both samples, over a window whose borders cut reads and indels.
-TEST(Tolvane2Detection, SplitWindowAndNoQualitySumsGiveTheSameEvidence) {
+// Depths and quality sums on seeded reads (mismatches of every quality,
+// indels, clips at both ends, both samples) over a window whose borders cut
+// reads and indels: against a plain count of the aligned and deleted loci
+// of each read, and the same evidence with the quality sums switched off
+// (those then stay 0).
+TEST(Tolvane2Detection, DepthsAndQualitySumsOfSeededReads) {
   constexpr Locus kFrom = 100, kTo = 1300;
   const std::string ref = testutil::repeatFreeBases(1600, 5);
   ReadGroup tg, ng;
@@ -414,6 +414,7 @@ TEST(Tolvane2Detection, SplitWindowAndNoQualitySumsGiveTheSameEvidence) {
   const char* cigars[] = {"150M", "60M5I85M", "70M12D80M", "20S130M", "130M20S", "75M1D75M", "3S140M2I5M", "100M"};
   struct Made {
     Locus pos;
+    std::string cigar;
     std::unique_ptr<testutil::TestRead> read;
   };
   std::vector<Made> made;
@@ -441,63 +442,73 @@ TEST(Tolvane2Detection, SplitWindowAndNoQualitySumsGiveTheSameEvidence) {
       if (rng() % 40 == 0) r->bases[i] = "ACGTNa"[rng() % 6];
       r->quals[i] = uint8_t(rng() % 42);
     }
-    // Some proper pairs with short inserts (the adapter cut).
-    if (rng() % 4 == 0) {
-      r->read.flag = uint16_t(1 | 2 | (rng() % 2 ? 16 : 32));
-      r->read.mpos = pos + Locus(rng() % 60);
-      r->read.isize = int32_t(rng() % 120) - 10;
-    }
-    made.push_back({pos, std::move(r)});
+    made.push_back({pos, cig, std::move(r)});
   }
   std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.pos < b.pos; });
   std::vector<Read*> reads;
   for (auto& m : made) reads.push_back(&m.read->read);
 
-  TumorNormalEvidence::Settings s = tolvane2Settings(true);
-  auto run = [&](thread_coop* pool, int parts, bool qualitySums) {
+  // The plain count: every aligned base adds 1 and its quality, every
+  // deleted locus 1 and min(10 x length + 20, 127).
+  const size_t n = kTo - kFrom;
+  std::vector<int> depth[2], quals[2];
+  for (int k = 0; k < 2; ++k) depth[k].assign(n, 0), quals[k].assign(n, 0);
+  for (const Made& m : made) {
+    const int k = m.read->read.rg == &tg ? 0 : 1;
+    Locus l = m.pos;
+    size_t p = 0;
+    for (size_t i = 0; i < m.cigar.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(m.cigar[j]))) ++j;
+      const int len = std::stoi(m.cigar.substr(i, j - i));
+      for (int e = 0; e < len; ++e) {
+        const bool inside = l >= kFrom && l < kTo;
+        if (m.cigar[j] == 'M') {
+          if (inside) depth[k][l - kFrom] += 1, quals[k][l - kFrom] += m.read->quals[p];
+          ++l, ++p;
+        } else if (m.cigar[j] == 'D') {
+          if (inside) depth[k][l - kFrom] += 1, quals[k][l - kFrom] += std::min(10 * len + 20, 127);
+          ++l;
+        } else {
+          ++p;
+        }
+      }
+      i = j + 1;
+    }
+  }
+
+  auto run = [&](bool qualitySums) {
     TumorNormalEvidence ev;
-    ev.settings = s;
+    ev.settings = tolvane2Settings(true);
     ev.settings.qualitySums = qualitySums;
-    ev.pool = pool;
-    ev.reset(kTo - kFrom);
-    ev.collectInParts(kFrom, kTo, ref.data() + kFrom, reads, parts);
+    ev.reset(n);
+    ev.collect(kFrom, kTo, ref.data() + kFrom, reads);
     return ev;
   };
-  const TumorNormalEvidence one = run(nullptr, 1, true);
-  int observations = 0, depth = 0;
-  for (size_t i = 0; i < one.tumor.size(); ++i) {
-    observations += int(one.items[i].size());
-    depth += one.normal[i].depth;
+  const TumorNormalEvidence on = run(true), off = run(false);
+  int observations = 0, wrong = 0;
+  for (size_t i = 0; i < n; ++i) {
+    observations += int(on.items[i].size());
+    if (on.tumor[i].depth != depth[0][i] || on.normal[i].depth != depth[1][i] ||
+        on.tumor[i].qualSum != quals[0][i] || on.normal[i].qualSum != quals[1][i])
+      ++wrong;
   }
-  ASSERT_GT(observations, 500);
-  ASSERT_GT(depth, 5000);
-
-  thread_coop pool;
-  for (int w = 0; w < 3; ++w) pool.start([] {});
-  auto same = [](const onco::LocusEvidence& a, const onco::LocusEvidence& b, bool qualitySums) {
-    return a.depth == b.depth && a.altCount == b.altCount && a.altQualSum == b.altQualSum &&
-           (qualitySums ? a.qualSum == b.qualSum : a.qualSum == 0) && a.altClass == b.altClass &&
-           !std::memcmp(&a.entropySum, &b.entropySum, sizeof(double)) &&
+  EXPECT_GT(observations, 500);
+  EXPECT_GT(depth[1][n / 2], 5);
+  EXPECT_EQ(wrong, 0);
+  auto same = [](const onco::LocusEvidence& a, const onco::LocusEvidence& b) {
+    return a.depth == b.depth && a.altCount == b.altCount && a.altQualSum == b.altQualSum && b.qualSum == 0 &&
+           a.altClass == b.altClass && !std::memcmp(&a.entropySum, &b.entropySum, sizeof(double)) &&
            !std::memcmp(&a.betaEntropy, &b.betaEntropy, sizeof(double)) &&
            !std::memcmp(&a.readSum, &b.readSum, sizeof(double));
   };
-  for (int parts : {1, 2, 3, 4, 7}) {
-    for (bool qualitySums : {true, false}) {
-      SCOPED_TRACE("parts " + std::to_string(parts) + (qualitySums ? "" : ", no quality sums"));
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        const TumorNormalEvidence ev = run(&pool, parts, qualitySums);
-        int differing = 0;
-        for (size_t i = 0; i < one.tumor.size(); ++i)
-          if (!same(one.tumor[i], ev.tumor[i], qualitySums) || !same(one.normal[i], ev.normal[i], qualitySums) ||
-              one.items[i] != ev.items[i])
-            ++differing;
-        EXPECT_EQ(differing, 0);
-        EXPECT_EQ(one.normalCount, ev.normalCount);
-        EXPECT_EQ(one.normalQual, ev.normalQual);
-      }
-    }
-  }
-  pool.join();
+  int differing = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!same(on.tumor[i], off.tumor[i]) || !same(on.normal[i], off.normal[i]) || on.items[i] != off.items[i])
+      ++differing;
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(on.normalCount, off.normalCount);
+  EXPECT_EQ(on.normalQual, off.normalQual);
 }
 
 }  // namespace
