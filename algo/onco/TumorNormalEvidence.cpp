@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/onco/EqualPrefix.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "base/ascii.h"
 #include "readdata/vcf/vcfcache.h"
@@ -112,33 +113,10 @@ void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
 
 namespace {
 
-// The index of the first differing byte of a word pair (d = x ^ y, not 0).
-inline int firstDiffering(uint64_t d) {
-  if constexpr (std::endian::native == std::endian::little)
-    return std::countr_zero(d) / 8;
-  else
-    return std::countl_zero(d) / 8;
-}
-
-// The number of leading bytes of a and b (n at most) that are equal,
-// sixteen, then eight at a time.
-int equalPrefix(const uint8_t* a, const uint8_t* b, int n) {
-  int k = 0;
-  for (; k + 16 <= n; k += 16) {
-    uint64_t x[2], y[2];
-    std::memcpy(x, a + k, 16);
-    std::memcpy(y, b + k, 16);
-    const uint64_t d0 = x[0] ^ y[0], d1 = x[1] ^ y[1];
-    if (d0 | d1) return d0 ? k + firstDiffering(d0) : k + 8 + firstDiffering(d1);
-  }
-  for (; k + 8 <= n; k += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + k, 8);
-    std::memcpy(&y, b + k, 8);
-    if (const uint64_t d = x ^ y) return k + firstDiffering(d);
-  }
-  while (k < n && a[k] == b[k]) ++k;
-  return k;
+// equalPrefix on the fastest back end.
+EqualPrefixFn bestEqualPrefix() {
+  static const EqualPrefixFn f = equalPrefixKernels().best();
+  return f;
 }
 
 // The evidence walk of one read over [start, end): aligned(l, p, code,
@@ -154,6 +132,7 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
   constexpr int kIndel = TumorNormalEvidence::kIndelClass;
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
+  const EqualPrefixFn equalPrefix = bestEqualPrefix();
   Locus ws, we;
   TumorNormalEvidence::readWindow(r, ws, we);
   if (ws >= we) return;

@@ -4,9 +4,9 @@
 // normal, a germline AF and a panel) and the callable count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/EqualPrefix.h"
 #include "algo/onco/TumorNormalEvidence.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
@@ -509,6 +510,34 @@ TEST(Tolvane2Detection, DepthsAndQualitySumsOfSeededReads) {
   EXPECT_EQ(differing, 0);
   EXPECT_EQ(on.normalCount, off.normalCount);
   EXPECT_EQ(on.normalQual, off.normalQual);
+}
+
+// Every back end of the equal-prefix count against a byte-by-byte count:
+// every length up to past three 32-byte blocks, the first difference at
+// every offset (or none), high and low bytes, unaligned starts, buffers
+// that end exactly at n (a read past them is a sanitizer fault).
+TEST(Tolvane2Detection, EqualPrefixBackEnds) {
+  std::mt19937 rng(3);
+  for (simd::Isa isa : simd::supported_isas()) {
+    const onco::EqualPrefixFn f = onco::equalPrefixKernels().get(isa);
+    if (!f) continue;
+    int wrong = 0, cases = 0;
+    for (int from : {0, 1, 7}) {
+      for (int n = 0; n <= 100; ++n) {
+        for (int d = 0; d <= n; ++d) {
+          std::vector<uint8_t> a(size_t(from + n)), b(size_t(from + n));
+          for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = uint8_t(rng());
+          if (d < n) b[size_t(from + d)] ^= uint8_t(1u << (rng() % 8));
+          // Later differences must not matter.
+          if (d + 1 < n) b[size_t(from + n - 1)] ^= 0x80;
+          ++cases;
+          if (f(a.data() + from, b.data() + from, n) != d) ++wrong;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << simd::isa_name(isa);
+    EXPECT_GT(cases, 15000);
+  }
 }
 
 }  // namespace
