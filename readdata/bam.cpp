@@ -85,46 +85,48 @@ int array_elem_size(uint8_t t) {
   }
 }
 
+// Value sizes by aux type byte (either case): 1, 2, 4 or 8 for the fixed
+// types, kString for Z and H, kArray for B, 0 for any other byte.
+constexpr int8_t kString = -1, kArray = -2;
+struct AuxValueSizes {
+  int8_t v[256] = {};
+  constexpr AuxValueSizes() {
+    const struct {
+      char type;
+      int8_t size;
+    } sizes[] = {{'A', 1}, {'C', 1}, {'S', 2}, {'I', 4}, {'F', 4}, {'D', 8}, {'Z', kString}, {'H', kString}, {'B', kArray}};
+    for (const auto& e : sizes) {
+      v[static_cast<uint8_t>(e.type)] = e.size;
+      v[static_cast<uint8_t>(e.type) + ('a' - 'A')] = e.size;
+    }
+  }
+};
+constexpr AuxValueSizes kAuxValueSizes{};
+
 // Size of the aux field whose tag starts at p (tag, type and value), or -1
 // when it does not fit before end.
 int64_t aux_field_size(const uint8_t* p, const uint8_t* end) {
   if (end - p < 3) return -1;
   const uint8_t* v = p + 3;
   int64_t left = end - v;
-  int64_t n;
-  switch (ascii_upper(p[2])) {
-    case 'A':
-    case 'C':
-      n = 1;
-      break;
-    case 'S':
-      n = 2;
-      break;
-    case 'I':
-    case 'F':
-      n = 4;
-      break;
-    case 'D':
-      n = 8;
-      break;
-    case 'Z':
-    case 'H': {
-      const void* z = memchr(v, 0, left);
+  int64_t n = kAuxValueSizes.v[p[2]];
+  if (n == kString) {
+    // Short strings (most tags) end within a few bytes: look there first.
+    const uint8_t* z = v;
+    const uint8_t* near = v + std::min<int64_t>(left, 16);
+    while (z < near && *z) ++z;
+    if (z == near) {
+      if (left <= 16) return -1;
+      z = static_cast<const uint8_t*>(memchr(near, 0, static_cast<size_t>(left - 16)));
       if (!z) return -1;
-      n = static_cast<const uint8_t*>(z) - v + 1;
-      break;
     }
-    case 'B': {
-      if (left < 5) return -1;
-      int32_t count;
-      memcpy(&count, v + 1, 4);
-      if (count < 0) return -1;
-      n = 5 + static_cast<int64_t>(count) * array_elem_size(v[0]);
-      break;
-    }
-    default:
-      n = 0;
-      break;
+    n = z - v + 1;
+  } else if (n == kArray) {
+    if (left < 5) return -1;
+    int32_t count;
+    memcpy(&count, v + 1, 4);
+    if (count < 0) return -1;
+    n = 5 + static_cast<int64_t>(count) * array_elem_size(v[0]);
   }
   if (n > left) return -1;
   return n + 3;

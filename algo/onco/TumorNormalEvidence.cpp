@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/onco/EqualPrefix.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "base/ascii.h"
 #include "readdata/vcf/vcfcache.h"
@@ -112,23 +113,10 @@ void TumorNormalEvidence::readWindow(const Read& r, Locus& ws, Locus& we) {
 
 namespace {
 
-// The number of leading bytes of a and b (n at most) that are equal, eight
-// at a time.
-int equalPrefix(const uint8_t* a, const uint8_t* b, int n) {
-  int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + k, 8);
-    std::memcpy(&y, b + k, 8);
-    if (const uint64_t d = x ^ y) {
-      if constexpr (std::endian::native == std::endian::little)
-        return k + std::countr_zero(d) / 8;
-      else
-        return k + std::countl_zero(d) / 8;
-    }
-  }
-  while (k < n && a[k] == b[k]) ++k;
-  return k;
+// equalPrefix on the fastest back end.
+EqualPrefixFn bestEqualPrefix() {
+  static const EqualPrefixFn f = equalPrefixKernels().best();
+  return f;
 }
 
 // The evidence walk of one read over [start, end): aligned(l, p, code,
@@ -144,6 +132,7 @@ void walkRead(const Read& r, Locus start, Locus end, const uint8_t* upper, const
   constexpr int kIndel = TumorNormalEvidence::kIndelClass;
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
+  const EqualPrefixFn equalPrefix = bestEqualPrefix();
   Locus ws, we;
   TumorNormalEvidence::readWindow(r, ws, we);
   if (ws >= we) return;
@@ -243,24 +232,48 @@ void upperCase(const char* ref, size_t n, std::vector<uint8_t>& out) {
 
 }  // namespace
 
+namespace {
+
+// v[k] += q[k] for k < count (apart, so that it is vectorised).
+void addQuals(int32_t* __restrict v, const uint8_t* __restrict q, int count) {
+  for (int k = 0; k < count; ++k) v[k] += q[k];
+}
+
+}  // namespace
+
 void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const std::vector<Read*>& rs) {
   const size_t n = end - start;
-  const Settings& s = settings;
   upperCase(ref, n, refUpper);
-  // Depths and quality sums of the tumor (first n) and the other reads
-  // (next n) in plain arrays, added to the evidence below.
+  // Depths (single bases, and whole runs as differences) and quality sums
+  // of the tumor (first n) and the other reads (next n) in plain arrays,
+  // added to the evidence at the end.
   depthAcc.assign(2 * n, 0);
-  qualAcc.assign(2 * n, 0);
+  runAcc.assign(2 * n, 0);
+  if (settings.qualitySums) qualAcc.assign(2 * n, 0);
+  collectRange(start, n, start, end, rs);
+}
+
+void TumorNormalEvidence::collectRange(Locus start, size_t n, Locus lo, Locus hi, const std::vector<Read*>& rs) {
+  const Settings& s = settings;
+  const bool qsums = s.qualitySums;
+  // Index of the first locus past the range: a run ending there needs no
+  // difference entry (and the entry belongs to the next range).
+  const size_t top = hi - start;
+  const uint8_t* upper = refUpper.data() + (lo - start);
   const size_t count = rs.size();
   for (size_t j = 0; j < count; ++j) {
     // The read objects four ahead, the record data of the read two ahead.
     if (j + 4 < count) __builtin_prefetch(rs[j + 4]);
     if (j + 2 < count) prefetchRecord(rs[j + 2]);
     const Read& r = *rs[j];
+    // Everything a read adds lies in [pos, end).
+    if (r.pos >= hi || r.end <= lo) continue;
     const bool isTumor = AnnotationContext::sampleOf(r) == s.tumorIndex;
     const uint8_t* quals = r.getQuals();
-    int32_t* dp = depthAcc.data() + (isTumor ? 0 : n);
-    int32_t* qp = qualAcc.data() + (isTumor ? 0 : n);
+    const size_t half = isTumor ? 0 : n;
+    int32_t* dp = depthAcc.data() + half;
+    int32_t* rp = runAcc.data() + half;
+    int32_t* qp = qsums ? qualAcc.data() + half : nullptr;
     auto add = [&, start](Locus l, int cls, int q) {
       const size_t i = l - start;
       if (isTumor) {
@@ -271,36 +284,38 @@ void TumorNormalEvidence::collect(Locus start, Locus end, const char* ref, const
       }
     };
     walkRead(
-        r, start, end, refUpper.data(), s,
+        r, lo, hi, upper, s,
         [&, start, dp, qp, quals](Locus l, int p, int cls, int q) {
           dp[l - start] += 1;
-          qp[l - start] += quals[p];
+          if (qp) qp[l - start] += quals[p];
           if (cls >= 0) add(l, cls, q);
         },
-        [start, dp, qp, quals](Locus l, int p, int count) {
-          int32_t* d = dp + (l - start);
-          int32_t* v = qp + (l - start);
-          const uint8_t* q = quals + p;
-          for (int k = 0; k < count; ++k) {
-            d[k] += 1;
-            v[k] += q[k];
-          }
+        [start, top, rp, qp, quals](Locus l, int p, int count) {
+          const size_t i = l - start;
+          rp[i] += 1;
+          if (i + size_t(count) < top) rp[i + size_t(count)] -= 1;
+          if (qp) addQuals(qp + i, quals + p, count);
         },
         [&, start, dp, qp](Locus l, int q) {
           dp[l - start] += 1;
-          qp[l - start] += q;
+          if (qp) qp[l - start] += q;
           add(l, kIndelClass, q);
         },
         [&](Locus l, int q) { add(l, kIndelClass, q); });
   }
-  for (size_t i = 0; i < n; ++i) {
-    tumor[i].depth += depthAcc[i];
-    tumor[i].qualSum += qualAcc[i];
-    normal[i].depth += depthAcc[n + i];
-    normal[i].qualSum += qualAcc[n + i];
+  int32_t tumorRun = 0, otherRun = 0;
+  for (size_t i = lo - start; i < top; ++i) {
+    tumorRun += runAcc[i];
+    otherRun += runAcc[n + i];
+    tumor[i].depth += depthAcc[i] + tumorRun;
+    normal[i].depth += depthAcc[n + i] + otherRun;
+    if (qsums) {
+      tumor[i].qualSum += qualAcc[i];
+      normal[i].qualSum += qualAcc[n + i];
+    }
   }
   // Summaries.
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = lo - start; i < top; ++i) {
     LocusEvidence& t = tumor[i];
     int count[kClasses] = {}, sum[kClasses] = {};
     for (uint32_t it : items[i]) {

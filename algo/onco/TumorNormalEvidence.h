@@ -55,6 +55,9 @@ class TumorNormalEvidence {
     // A read base other than A, C, G, T keeps its own quality (else it is
     // capped at 20).
     bool otherBaseOwnQuality = false;
+    // Whether collect adds up LocusEvidence::qualSum (a caller that never
+    // asks depths for qualities may switch it off; it then stays 0).
+    bool qualitySums = true;
   };
 
   Settings settings;
@@ -97,8 +100,13 @@ class TumorNormalEvidence {
   static void readWindow(const Read& r, Locus& ws, Locus& we);
 
  private:
+  // The loci [lo, hi) of collect's window of n loci from start: touches
+  // only their entries (and reads only the shared arrays' sizes).
+  void collectRange(Locus start, size_t n, Locus lo, Locus hi, const std::vector<Read*>& reads);
+
   std::vector<uint8_t> refUpper;  // collect's upper-case reference (storage reused)
   std::vector<int32_t> depthAcc, qualAcc;  // collect's tumor then other depths and quality sums (storage reused)
+  std::vector<int32_t> runAcc;  // collect's depth differences of whole runs: tumor then other (storage reused)
 };
 
 }  // namespace onco

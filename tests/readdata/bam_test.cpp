@@ -570,6 +570,37 @@ TEST(BamRecord, ValidateRejectsMalformed) {
   EXPECT_EQ(0, bam1_validate(pad.b));
 }
 
+// String values of every length around the first bytes scanned inline, in
+// either case of Z and H and before or after other fields: the field
+// sizes, found in place, and a last string without its NUL refused.
+TEST(BamRecord, AuxStringFieldsOfEveryLength) {
+  for (int len : {0, 1, 14, 15, 16, 17, 18, 31, 32, 40}) {
+    for (char type : {'Z', 'z', 'H', 'h'}) {
+      SCOPED_TRACE(std::string("length ") + std::to_string(len) + " type " + type);
+      const std::string value(size_t(len), type == 'H' || type == 'h' ? 'F' : 'q');
+      Rec r;
+      make(r.b, "4M", 100, -1, "name", str_field("XA", value, type) + int_field("NM", 'i', 3, 4) + str_field("XB", value, type));
+      ASSERT_EQ(0, bam1_validate(r.b));
+      std::vector<uint8_t*> f;
+      bam1_aux_fields(r.b, f);
+      ASSERT_EQ(f.size(), 3u);
+      EXPECT_EQ(f[1] - f[0], 2 + 1 + len + 1);
+      const uint8_t* nm = bam1_aux_find(r.b, "NM");
+      ASSERT_NE(nm, nullptr);
+      EXPECT_EQ(bam1_aux_int(nm), 3);
+      // The last string cut before its NUL (and before its last letter).
+      for (int cut : {1, 2}) {
+        if (cut > len + 1) continue;
+        Rec t;
+        bam1_copy(t.b, r.b);
+        t.b->data_len -= cut;
+        t.b->l_aux -= cut;
+        EXPECT_EQ(-1, bam1_validate(t.b)) << "cut " << cut;
+      }
+    }
+  }
+}
+
 TEST(BamRecord, NormalisedCigarCompare) {
   auto c = [](const char* s) { return parse_cigar(s); };
   auto cmp = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {

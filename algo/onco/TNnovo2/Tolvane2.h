@@ -157,6 +157,7 @@ class Tolvane2::Engine : public RegionCaller {
   void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  bool activityUsesLocusLikelihoods() const override { return false; }
   void activityAdded(Locus first, Locus end, const double* probability) override;
   // The evidence settings of this caller.
   static onco::TumorNormalEvidence::Settings evidenceSettings(const Tolvane2& algo);

@@ -183,6 +183,7 @@ class DIdororediru2::Engine : public RegionCaller, public DIdororediru2::Param {
   void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads) override;
   void activityProbabilities(Locus first, Locus end, double* probability, int* extension) override;
   void locusDepths(Locus first, Locus end, std::vector<int>& out) override;
+  bool activityUsesLocusLikelihoods() const override { return false; }
   void activityAdded(Locus first, Locus end, const double* probability) override;
   void regionReads(std::list<Read*>& reads) override { thinDiscordantPairs(reads); }
   // The settings of the shared region core, call step and assembly step.

@@ -241,6 +241,8 @@ DIdororediru2::Engine::Engine(const AlgoContext& c, DIdororediru2* a)
   evidence.settings.callGermlineSites = callGermlineSites;
   evidence.settings.callPonSites = callPonSites;
   evidence.settings.boostQuals = !dontBoostQuals;
+  // Depths are asked by count only.
+  evidence.settings.qualitySums = false;
 }
 
 DIdororediru2::Engine::~Engine() = default;

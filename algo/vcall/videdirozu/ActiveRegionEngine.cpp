@@ -235,7 +235,8 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   static ResourceProfiler::Counter* trackerCounter = ResourceProfiler::counter("tracker");
   if (end <= first) return;
   const int P = rp.ploidy;
-  locus.prepareLoci(end - first, std::max(P, 2));
+  const bool likelihoods = activityUsesLocusLikelihoods();
+  if (likelihoods) locus.prepareLoci(end - first, std::max(P, 2));
   int c;
   {
     ResourceProfiler::Timer timer(refCounter);
@@ -265,8 +266,9 @@ void ActiveRegionEngine::computeActivity(Locus first, Locus end) {
   }
   // Loci outside the shard's interval and the earlier ones carry no evidence.
   targetMask(first, last, masked);
-  for (Locus i = 0; i < last - first; ++i)
-    if (!masked[i]) locus.coverage[i] = 0;
+  if (likelihoods)
+    for (Locus i = 0; i < last - first; ++i)
+      if (!masked[i]) locus.coverage[i] = 0;
   probabilities.assign(size_t(c), 0.0);
   extensions.assign(size_t(c), 0);
   {

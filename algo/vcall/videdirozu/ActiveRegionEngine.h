@@ -188,6 +188,10 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   // from first.
   virtual void accumulateActivity(Locus first, Locus end, const std::vector<Read*>& reads);
   virtual void activityProbabilities(Locus first, Locus end, double* probability, int* extension);
+  // Whether the activity stage uses the per-locus likelihoods (`locus`);
+  // a caller whose activity and depth hooks never read them says no, and
+  // a step then neither clears nor masks them.
+  virtual bool activityUsesLocusLikelihoods() const { return true; }
   // The reads of [start, end) the caller uses (default: the walker's read
   // cache with the read flag mask).
   virtual void fetchReads(Locus start, Locus end, std::list<Read*>& out);

@@ -4,13 +4,17 @@
 // normal, a germline AF and a panel) and the callable count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/onco/EqualPrefix.h"
 #include "algo/onco/TumorNormalEvidence.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/vcf/vcfcache.h"
@@ -394,6 +398,146 @@ TEST(Tolvane2Detection, PileupDump) {
   EXPECT_EQ(got, std::string("S Tumor pileup :\nref 60 ") + f.ref[kSite] + " 30 R\nmismatch 60 " + alt +
                      " 35 N\ndeletion 60 D 16 N\nanchor 60 " + f.ref[kSite] + " 30 N\nS Normal pileup :\nnormal 60 " +
                      f.ref[kSite] + " 30 R\n");
+}
+
+// Depths and quality sums on seeded reads (mismatches of every quality,
+// indels, clips at both ends, both samples) over a window whose borders cut
+// reads and indels: against a plain count of the aligned and deleted loci
+// of each read, and the same evidence with the quality sums switched off
+// (those then stay 0).
+TEST(Tolvane2Detection, DepthsAndQualitySumsOfSeededReads) {
+  constexpr Locus kFrom = 100, kTo = 1300;
+  const std::string ref = testutil::repeatFreeBases(1600, 5);
+  ReadGroup tg, ng;
+  tg.sampleIndex = 0;
+  ng.sampleIndex = 1;
+  std::mt19937 rng(17);
+  const char* cigars[] = {"150M", "60M5I85M", "70M12D80M", "20S130M", "130M20S", "75M1D75M", "3S140M2I5M", "100M"};
+  struct Made {
+    Locus pos;
+    std::string cigar;
+    std::unique_ptr<testutil::TestRead> read;
+  };
+  std::vector<Made> made;
+  for (int k = 0; k < 400; ++k) {
+    const std::string cig = cigars[rng() % 8];
+    const Locus pos = Locus(rng() % 1400);
+    std::string bases;
+    Locus l = pos;
+    for (size_t i = 0; i < cig.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(cig[j]))) ++j;
+      const int n = std::stoi(cig.substr(i, j - i));
+      if (cig[j] == 'M') {
+        bases += ref.substr(l, size_t(n));
+        l += Locus(n);
+      } else if (cig[j] == 'D') {
+        l += Locus(n);
+      } else {
+        for (int m = 0; m < n; ++m) bases += "ACGTN"[rng() % 5];
+      }
+      i = j + 1;
+    }
+    auto r = std::make_unique<testutil::TestRead>(pos, cig, bases, uint8_t(30), rng() % 3 ? &tg : &ng);
+    for (size_t i = 0; i < r->bases.size(); ++i) {
+      if (rng() % 40 == 0) r->bases[i] = "ACGTNa"[rng() % 6];
+      r->quals[i] = uint8_t(rng() % 42);
+    }
+    made.push_back({pos, cig, std::move(r)});
+  }
+  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.pos < b.pos; });
+  std::vector<Read*> reads;
+  for (auto& m : made) reads.push_back(&m.read->read);
+
+  // The plain count: every aligned base adds 1 and its quality, every
+  // deleted locus 1 and min(10 x length + 20, 127).
+  const size_t n = kTo - kFrom;
+  std::vector<int> depth[2], quals[2];
+  for (int k = 0; k < 2; ++k) depth[k].assign(n, 0), quals[k].assign(n, 0);
+  for (const Made& m : made) {
+    const int k = m.read->read.rg == &tg ? 0 : 1;
+    Locus l = m.pos;
+    size_t p = 0;
+    for (size_t i = 0; i < m.cigar.size();) {
+      size_t j = i;
+      while (isdigit(static_cast<unsigned char>(m.cigar[j]))) ++j;
+      const int len = std::stoi(m.cigar.substr(i, j - i));
+      for (int e = 0; e < len; ++e) {
+        const bool inside = l >= kFrom && l < kTo;
+        if (m.cigar[j] == 'M') {
+          if (inside) depth[k][l - kFrom] += 1, quals[k][l - kFrom] += m.read->quals[p];
+          ++l, ++p;
+        } else if (m.cigar[j] == 'D') {
+          if (inside) depth[k][l - kFrom] += 1, quals[k][l - kFrom] += std::min(10 * len + 20, 127);
+          ++l;
+        } else {
+          ++p;
+        }
+      }
+      i = j + 1;
+    }
+  }
+
+  auto run = [&](bool qualitySums) {
+    TumorNormalEvidence ev;
+    ev.settings = tolvane2Settings(true);
+    ev.settings.qualitySums = qualitySums;
+    ev.reset(n);
+    ev.collect(kFrom, kTo, ref.data() + kFrom, reads);
+    return ev;
+  };
+  const TumorNormalEvidence on = run(true), off = run(false);
+  int observations = 0, wrong = 0;
+  for (size_t i = 0; i < n; ++i) {
+    observations += int(on.items[i].size());
+    if (on.tumor[i].depth != depth[0][i] || on.normal[i].depth != depth[1][i] ||
+        on.tumor[i].qualSum != quals[0][i] || on.normal[i].qualSum != quals[1][i])
+      ++wrong;
+  }
+  EXPECT_GT(observations, 500);
+  EXPECT_GT(depth[1][n / 2], 5);
+  EXPECT_EQ(wrong, 0);
+  auto same = [](const onco::LocusEvidence& a, const onco::LocusEvidence& b) {
+    return a.depth == b.depth && a.altCount == b.altCount && a.altQualSum == b.altQualSum && b.qualSum == 0 &&
+           a.altClass == b.altClass && !std::memcmp(&a.entropySum, &b.entropySum, sizeof(double)) &&
+           !std::memcmp(&a.betaEntropy, &b.betaEntropy, sizeof(double)) &&
+           !std::memcmp(&a.readSum, &b.readSum, sizeof(double));
+  };
+  int differing = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!same(on.tumor[i], off.tumor[i]) || !same(on.normal[i], off.normal[i]) || on.items[i] != off.items[i])
+      ++differing;
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(on.normalCount, off.normalCount);
+  EXPECT_EQ(on.normalQual, off.normalQual);
+}
+
+// Every back end of the equal-prefix count against a byte-by-byte count:
+// every length up to past three 32-byte blocks, the first difference at
+// every offset (or none), high and low bytes, unaligned starts, buffers
+// that end exactly at n (a read past them is a sanitizer fault).
+TEST(Tolvane2Detection, EqualPrefixBackEnds) {
+  std::mt19937 rng(3);
+  for (simd::Isa isa : simd::supported_isas()) {
+    const onco::EqualPrefixFn f = onco::equalPrefixKernels().get(isa);
+    if (!f) continue;
+    int wrong = 0, cases = 0;
+    for (int from : {0, 1, 7}) {
+      for (int n = 0; n <= 100; ++n) {
+        for (int d = 0; d <= n; ++d) {
+          std::vector<uint8_t> a(size_t(from + n)), b(size_t(from + n));
+          for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = uint8_t(rng());
+          if (d < n) b[size_t(from + d)] ^= uint8_t(1u << (rng() % 8));
+          // Later differences must not matter.
+          if (d + 1 < n) b[size_t(from + n - 1)] ^= 0x80;
+          ++cases;
+          if (f(a.data() + from, b.data() + from, n) != d) ++wrong;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << simd::isa_name(isa);
+    EXPECT_GT(cases, 15000);
+  }
 }
 
 }  // namespace
