@@ -26,7 +26,8 @@ int equalPrefixScalar(const uint8_t* a, const uint8_t* b, int n) {
 
 const simd::Kernels<EqualPrefixFn>& equalPrefixKernels() {
   static const simd::Kernels<EqualPrefixFn> table{equalPrefixScalar, PELMORIX_SIMD_X86(equalPrefixSse41),
-                                                  PELMORIX_SIMD_X86(equalPrefixAvx2), nullptr};
+                                                  PELMORIX_SIMD_X86(equalPrefixAvx2),
+                                                  PELMORIX_SIMD_NEON(equalPrefixNeon)};
   return table;
 }
 

@@ -16,6 +16,7 @@ using EqualPrefixFn = int (*)(const uint8_t* a, const uint8_t* b, int n);
 int equalPrefixScalar(const uint8_t* a, const uint8_t* b, int n);
 int equalPrefixSse41(const uint8_t* a, const uint8_t* b, int n);
 int equalPrefixAvx2(const uint8_t* a, const uint8_t* b, int n);
+int equalPrefixNeon(const uint8_t* a, const uint8_t* b, int n);
 
 const simd::Kernels<EqualPrefixFn>& equalPrefixKernels();
 
