@@ -59,8 +59,36 @@ class DedupConsensusTest : public ::testing::Test {
     ok = !shared.empty() && run("mkdir " + quote(path("set"))) == 0;
     for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai"})
       ok = ok && run("ln -s " + quote(shared + "/" + f) + " " + quote(path(std::string("set/") + f))) == 0;
+    if (ok) set = new std::string(shared);
   }
-  static void TearDownTestSuite() { delete dir; }
+  // The first pass over the set at 8 threads with both models (mode 3),
+  // made once per build tree and driver build: the first-pass test checks
+  // it and the second-pass test reads it. The folder (s8.txt.gz, its index
+  // and the run's standard error in run.err), or "".
+  static std::string firstPass() {
+    if (!set) return "";
+    return testutil::built_once("umi_consensus_first", *set + " " + testutil::driver_stamp(), [](const std::string& d) {
+      for (const char* f : {"ref.fa", "ref.fa.fai", "in.bam", "in.bam.bai"})
+        if (run("ln -s " + quote(*set + "/" + f) + " " + quote(d + "/" + f)) != 0) return false;
+      auto c = runDriver(d, "-t 8 -r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag XR "
+                            "--umi_err_model_mode 3 s8.txt.gz", "model_locus_min_depth=500");
+      EXPECT_EQ(c.status, 0) << c.err;
+      testutil::write_file(d + "/run.err", c.err);
+      return c.status == 0 && run("cd " + quote(d) + " && rm -f ref.fa ref.fa.fai in.bam in.bam.bai stderr.txt") == 0;
+    });
+  }
+  // The shared first pass's output and its index linked into the set's
+  // folder as name and name.tbi.
+  static bool linkFirstPass(const std::string& first, const std::string& name) {
+    return !first.empty() &&
+           run("ln -s " + quote(first + "/s8.txt.gz") + " " + quote(path("set/" + name)) + " && ln -s " +
+               quote(first + "/s8.txt.gz.tbi") + " " + quote(path("set/" + name + ".tbi"))) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    delete set;
+    set = nullptr;
+  }
   static std::string path(const std::string& f) { return dir->file(f); }
   // In the set's folder; the training depth lowered to the set's.
   static drivertest::Outcome driver(const std::string& args, const std::string& depth = "500") {
@@ -68,22 +96,24 @@ class DedupConsensusTest : public ::testing::Test {
   }
   static testutil::TempDir* dir;
   static bool ok;
+  static std::string* set;  // the shared set's folder
 };
 
 testutil::TempDir* DedupConsensusTest::dir = nullptr;
 bool DedupConsensusTest::ok = false;
+std::string* DedupConsensusTest::set = nullptr;
 
 TEST_F(DedupConsensusTest, FirstPassEmbedsModelsTheSecondPassLoads) {
   ASSERT_TRUE(ok) << "umi_family_sim.py needs bwa, samtools and python3-pysam";
-  auto c = driver("-t 8 -r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
-                  "s8.txt.gz");
-  ASSERT_EQ(c.status, 0) << c.err;
+  const std::string first = firstPass();
+  ASSERT_TRUE(linkFirstPass(first, "s8.txt.gz"));
+  const std::string err = testutil::read_file(first + "/run.err");
   const std::string lines = headerLines(path("set/s8.txt.gz"));
   EXPECT_NE(lines.find("##umi_options=umi_tag=XR\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n##consensus_mod_1="), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n##consensus_mod_2="), std::string::npos) << lines;
   EXPECT_EQ(lines.find("consensus_mod_3"), std::string::npos) << "no duplex tags";
-  EXPECT_EQ(c.err.find("Not enought data"), std::string::npos) << c.err;
+  EXPECT_EQ(err.find("Not enought data"), std::string::npos) << err;
 
   // Each value decodes to a holder file of its kind.
   for (int slot = 1; slot <= 2; ++slot) {
@@ -244,9 +274,8 @@ TEST_F(DedupConsensusTest, SecondPassWritesOneConsensusPerMolecule) {
   ASSERT_TRUE(ok);
   for (const char* f : {"tracts.tsv", "truth.tsv"})
     ASSERT_EQ(run("cd " + quote(path("set")) + " && ln -sf \"$(dirname \"$(readlink in.bam)\")/" + f + "\" " + f), 0);
-  auto first = driver("-t 4 -r ref.fa -i in.bam --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode 3 "
-                      "c.txt.gz");
-  ASSERT_EQ(first.status, 0) << first.err;
+  // The first pass (mode 3) as the first-pass test checks it.
+  ASSERT_TRUE(linkFirstPass(firstPass(), "c.txt.gz"));
   auto c = driver("-t 8 -r ref.fa -i in.bam --algo Dedup --score_info c.txt.gz --metrics cm.txt c8.bam");
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.err.find("Dedup is in consensus mode (reference required)\n"), std::string::npos) << c.err;

@@ -140,24 +140,39 @@ def case_factor(c, pos, hap):
         if tc == c and ts <= pos < te:
             return fac[hap]
     return 1.0
+# Each output BAM is written uncompressed into a pipe and compressed at
+# level 1 by samtools (pysam offers no other level; the default costs most of
+# the run). The records and header are those pysam writes.
+compressors = []
+def bam_writer(name, header):
+    proc = subprocess.Popen(["samtools", "view", "--no-PG", "-1", "-b", "-o", P(name + ".bam"), "-"],
+                            stdin=subprocess.PIPE)
+    compressors.append(proc)
+    return pysam.AlignmentFile(proc.stdin, "wbu", header=header)
+def finish_writers():
+    for proc in compressors:
+        proc.stdin.close()
+    for proc in compressors:
+        if proc.wait() != 0:
+            sys.exit("samtools view failed")
 with pysam.AlignmentFile(P("pool.bam")) as inp:
     header = inp.header.to_dict()
     writers = []
     for k, name in enumerate(normals):
         h = dict(header)
         h["RG"] = [{"ID": "rg%d" % (k + 1), "SM": name}]
-        writers.append(pysam.AlignmentFile(P(name + ".bam"), "wb", header=h))
+        writers.append(bam_writer(name, h))
     hc = dict(header)
     case_name, case_rg = ("T", "rgT") if TN else ("C01", "rgC")
     hc["RG"] = [{"ID": case_rg, "SM": case_name}]
-    case_writer = pysam.AlignmentFile(P(case_name + ".bam"), "wb", header=hc)
+    case_writer = bam_writer(case_name, hc)
     case_rng = random.Random(seed + 11)
     case_keep = {}
     # The matched normal of the pair, from a stream of its own.
     if TN:
         hm = dict(header)
         hm["RG"] = [{"ID": "rgM", "SM": "N"}]
-        matched_writer = pysam.AlignmentFile(P("N.bam"), "wb", header=hm)
+        matched_writer = bam_writer("N", hm)
         matched_rng = random.Random(seed + 13)
         matched_keep = {}
     case_rate = 0.6 if TN else 0.45
@@ -210,6 +225,7 @@ with pysam.AlignmentFile(P("pool.bam")) as inp:
     case_writer.close()
     if TN:
         matched_writer.close()
+finish_writers()
 for name in normals + (["T", "N"] if TN else ["C01"]):
     sh("samtools index %s.bam" % name)
 for f in ("h1", "h2"):

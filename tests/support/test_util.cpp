@@ -17,6 +17,20 @@
 
 namespace testutil {
 
+namespace {
+
+// The tests judge outputs with many short Picard runs (Debian's
+// PicardCommandLine and picard-tools wrappers pass JAVA_OPTIONS to java).
+// Without these options half the CPU time of such a run goes to the
+// optimising JIT compiler's and the parallel collector's threads; the
+// results do not depend on either. A setting of the caller's own is kept.
+[[maybe_unused]] const bool kJavaOptionsSet = [] {
+  setenv("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1", 0);
+  return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string base = PELMORIX_BINARY_DIR "/test-tmp";
   ::mkdir(base.c_str(), 0755);
