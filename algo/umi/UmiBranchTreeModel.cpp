@@ -819,7 +819,7 @@ std::vector<SitePart> sumSites(const LocusAlleleCount& counts, thread_coop* pool
     lists.push_back(&records);
     total += records.size();
   }
-  constexpr size_t kShareSites = 65536;
+  constexpr size_t kShareSites = 16384;
   const size_t shares = pool ? std::clamp<size_t>(total / kShareSites, 1, 64) : 1;
   std::vector<SitePart> parts(shares);
   // Share s covers the sites [s * total / shares, (s + 1) * total / shares)
