@@ -400,8 +400,14 @@ Dedup::~Dedup() {
 void Dedup::init() {
   Algo::init();
   if (modelHeader) {
-    const UMI_MODEL::TableBuildPool tables(ctx->pool);
-    umi->loadModelsFromHeader(*modelHeader);
+    // A model that does not load ends the run with status 1, as it did
+    // before the workers started.
+    try {
+      const UMI_MODEL::TableBuildPool tables(ctx->pool);
+      umi->loadModelsFromHeader(*modelHeader);
+    } catch (...) {
+      ExitCleanup::fail(exceptionText(std::current_exception()), 1);
+    }
     modelHeader.reset();
   }
   if (collector) collector->init();
