@@ -14,6 +14,7 @@
 #include "algo/dedup/DupMetrics.h"
 #include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/ParallelSort.h"
+#include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiUtil.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
@@ -354,8 +355,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
       umi->rnaMode = params.rna;
       umi->dedupParam = &paramsCopy;
       umi->debug = debug;
+      // The consensus models are built in init, where the workers can share
+      // their tables.
       if (consensus)
-        umi->loadModelsFromHeader(header);
+        modelHeader = std::make_unique<VCFHeader>(header);
       else
         umi->initModels();
       if (!consensus) umi->polishSoftClips = 0;
@@ -396,6 +399,17 @@ Dedup::~Dedup() {
 
 void Dedup::init() {
   Algo::init();
+  if (modelHeader) {
+    // A model that does not load ends the run with status 1, as it did
+    // before the workers started.
+    try {
+      const UMI_MODEL::TableBuildPool tables(ctx->pool);
+      umi->loadModelsFromHeader(*modelHeader);
+    } catch (...) {
+      ExitCleanup::fail(exceptionText(std::current_exception()), 1);
+    }
+    modelHeader.reset();
+  }
   if (collector) collector->init();
   if (writer) writer->init();
   if (outputDupReadName && !outputPath.empty() && ctx->mode != NonTraversal) {

@@ -22,6 +22,7 @@
 #include "algo/dedup/MarkDup.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "algo/dedup/UmiContext.h"
+#include "readdata/vcf/vcfheader.h"
 
 class ReadWriterAlgo;
 class ReadFilter;
@@ -112,6 +113,8 @@ class Dedup : public Algo {
   // UMI mode: the algorithm's context (consensus or UMI-tag grouping).
   std::unique_ptr<UmiContext> umi;
   bool consensusMode = false;
+  // Consensus mode until init: the score-info header whose models it loads.
+  std::unique_ptr<VCFHeader> modelHeader;
   // Merge mode: the partial files' UMI metrics.
   ConsensusStat mergedUmi;
   bool mergedUmiSeen = false;

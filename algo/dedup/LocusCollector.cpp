@@ -279,7 +279,10 @@ void LocusCollector::doneInner() {
                                    strerror(errno)));
     }
   }
-  if (umi) umi->buildModels(header);
+  if (umi) {
+    umi->buildModels(header, ctx->pool);
+    umi->releaseStatistics(ctx->pool);
+  }
   const std::string key = "PelmorixCommandLine." + name;
   header.addEntry(key.c_str(), name.c_str(), "Version", (std::string("\"") + kProgramVersion + "\"").c_str(),
                   "CommandLine", algoCommandLine.c_str(), nullptr);

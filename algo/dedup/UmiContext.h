@@ -167,10 +167,14 @@ class UmiContext {
                      std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeat);
   // Trains the models from the statistics and embeds them in the header as
   // "consensus_mod_N" lines; writes the repeat model file when one is named.
-  void buildModels(VCFHeader& header);
+  // With a pool the training sites are summed on it.
+  void buildModels(VCFHeader& header, thread_coop* pool = nullptr);
   // Trains the models and writes each beside prefix (".base", ".indel",
   // ".duplex.base", ".duplex.indel"), each file new and private.
-  void dumpModels(const std::string& prefix);
+  void dumpModels(const std::string& prefix, thread_coop* pool = nullptr);
+  // Frees the allele statistics (their many small lists in shares on the
+  // pool when there is one).
+  void releaseStatistics(thread_coop* pool);
   // Second pass: whether the header carries a substitution model.
   static bool hasConsensusModels(const VCFHeader& header);
   // The models of the header's "consensus_mod_N" lines, then initModels.

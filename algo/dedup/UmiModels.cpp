@@ -16,6 +16,7 @@
 #include "algo/umi/UmiLocusStat.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiRepeatModel.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/strutil.h"
 #include "readdata/vcf/vcfheader.h"
@@ -49,7 +50,7 @@ struct TrainedModels {
   std::unique_ptr<UMIErrorModel> slot[4];
 };
 
-void trainModels(const UmiContext& uc, TrainedModels& out) {
+void trainModels(const UmiContext& uc, TrainedModels& out, thread_coop* pool) {
   const UMIModelParam& p = uc.param.model;
   std::vector<double> rates[2];
   const std::vector<double>* found[2] = {nullptr, nullptr};
@@ -63,8 +64,14 @@ void trainModels(const UmiContext& uc, TrainedModels& out) {
     }
     out.slot[s] = std::move(holder);
   };
-  train(0, std::make_unique<UMIBaseErrorModelByBigData>(p, "UMIBaseErrorModelByBigData"), UMI_MODEL::calc_mu_base);
-  train(1, std::make_unique<UMIIndelErrorModelByBigData>(p, "UMIIndelErrorModelByBigData"), UMI_MODEL::calc_mu_indel);
+  train(0, std::make_unique<UMIBaseErrorModelByBigData>(p, "UMIBaseErrorModelByBigData"),
+        [pool](UMIBaseErrorModelByBigData* h, const UMI_MODEL::LocusAlleleCount* c) {
+          return UMI_MODEL::calc_mu_base(h, c, pool);
+        });
+  train(1, std::make_unique<UMIIndelErrorModelByBigData>(p, "UMIIndelErrorModelByBigData"),
+        [pool](UMIIndelErrorModelByBigData* h, const UMI_MODEL::LocusAlleleCount* c) {
+          return UMI_MODEL::calc_mu_indel(h, c, pool);
+        });
   if (uc.barcodeModel && uc.barcodeModel->suffixState.load() > 0)
     buildDuplexModels(p, uc.alleleCount->duplex, out.slot + 2, found[0], found[1]);
 }
@@ -165,14 +172,15 @@ std::string umiModelFileBytes(const UMIErrorModel& model, const std::string& dir
 
 // ---------------------------------------------------------------- first pass
 
-void UmiContext::buildModels(VCFHeader& header) {
+void UmiContext::buildModels(VCFHeader& header, thread_coop* pool) {
   if (!alleleCount || alleleCount->intervals.empty()) {
     fprintf(stderr, "Not enought data. consensus mode is off!\n");
     return;
   }
-  if (debug) dumpModels(Algo::tempfile(dumpDir, kTempName, 0));
+  const UMI_MODEL::TableBuildPool tables(pool);
+  if (debug) dumpModels(Algo::tempfile(dumpDir, kTempName, 0), pool);
   TrainedModels models;
-  trainModels(*this, models);
+  trainModels(*this, models, pool);
   bool f1 = models.slot[0] != nullptr, f2 = models.slot[1] != nullptr;
   int added = 0;
   for (int s = 0; s < 4; ++s) {
@@ -198,11 +206,24 @@ void UmiContext::buildModels(VCFHeader& header) {
   }
 }
 
-void UmiContext::dumpModels(const std::string& prefix) {
+void UmiContext::releaseStatistics(thread_coop* pool) {
+  if (!alleleCount) return;
+  std::vector<UMI_MODEL::LocusAlleleCount::Records*> lists;
+  for (auto& [key, records] : alleleCount->intervals) lists.push_back(&records);
+  constexpr size_t kShares = 32;
+  const size_t shares = pool ? std::min(kShares, lists.size()) : 0;
+  run_each(pool, shares, [&](size_t s) {
+    for (size_t i = s * lists.size() / shares; i < (s + 1) * lists.size() / shares; ++i)
+      UMI_MODEL::LocusAlleleCount::Records().swap(*lists[i]);
+  });
+  alleleCount.reset();
+}
+
+void UmiContext::dumpModels(const std::string& prefix, thread_coop* pool) {
   if (!alleleCount) return;
   if (debug > 1) UMI_MODEL::dumpAlleleCounts(*alleleCount, stderr, header);
   TrainedModels models;
-  trainModels(*this, models);
+  trainModels(*this, models, pool);
   for (int s = 0; s < 4; ++s) {
     if (!models.slot[s]) continue;
     const std::string bytes = umiModelFileBytes(*models.slot[s], tempDir);

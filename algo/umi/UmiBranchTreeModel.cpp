@@ -15,6 +15,7 @@
 #include "algo/umi/UmiUtil.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
+#include "base/coop.h"
 #include "base/profiler.h"
 #include "readdata/read.h"
 
@@ -771,6 +772,18 @@ struct SiteClasses {
       t.Q[c] += second(hist[c]);
     }
   }
+  void addAll(const SiteClasses& o) {
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 6; ++j) {
+        SiteTotals& t = cls[i][j];
+        const SiteTotals& u = o.cls[i][j];
+        for (int m = 0; m < 9; ++m) t.N[m] += u.N[m];
+        for (int k = 0; k < 43; ++k) {
+          t.E[k] += u.E[k];
+          t.Q[k] += u.Q[k];
+        }
+      }
+  }
   // The totals of the sites passing kNx[a] and kPx[b].
   SiteTotals passing(int a, int b) const {
     SiteTotals t;
@@ -788,6 +801,44 @@ struct SiteClasses {
 };
 
 int blockStart(int m) { return (m - 2) * (m + 3) / 2 + 1; }
+
+// Sums of one share of the training sites (integer sums, so the shares add
+// up to the same totals in any order).
+struct SitePart {
+  SiteClasses sites;
+  int64_t nObs = 0, nDel = 0, nIns = 0;
+};
+
+// Runs add over every site, the sites cut into consecutive shares that run
+// on the pool; one part per share.
+template <class Add>
+std::vector<SitePart> sumSites(const LocusAlleleCount& counts, thread_coop* pool, Add add) {
+  std::vector<const std::vector<AlleleCount>*> lists;
+  size_t total = 0;
+  for (const auto& [key, records] : counts.intervals) {
+    lists.push_back(&records);
+    total += records.size();
+  }
+  constexpr size_t kShareSites = 16384;
+  const size_t shares = pool ? std::clamp<size_t>(total / kShareSites, 1, 64) : 1;
+  std::vector<SitePart> parts(shares);
+  // Share s covers the sites [s * total / shares, (s + 1) * total / shares)
+  // of the intervals in key order.
+  run_each(pool, shares, [&](size_t s) {
+    const size_t from = s * total / shares, to = (s + 1) * total / shares;
+    size_t at = 0;
+    for (const std::vector<AlleleCount>* list : lists) {
+      const size_t n = list->size();
+      if (at + n > from && at < to) {
+        const size_t lo = from > at ? from - at : 0, hi = std::min(n, to - at);
+        for (size_t i = lo; i < hi; ++i) add((*list)[i], parts[s]);
+      }
+      at += n;
+      if (at >= to) break;
+    }
+  });
+  return parts;
+}
 
 // The search of thresholds and the per-clade-size regression shared by
 // both fits; false when every threshold pair failed (u holds the last
@@ -963,17 +1014,18 @@ bool create_mu_model(const double u[8], std::vector<double>* out, int debug) {
   return true;
 }
 
-bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts, thread_coop* pool) {
   auto sites = std::make_unique<SiteClasses>();
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
     ResourceProfiler::Timer timer(ctr);
     using Cell = std::pair<int32_t, int32_t>;
-    for (const auto& [key, records] : counts->intervals)
-      for (const AlleleCount& r : records)
-        sites->add<Cell>(
-            r.base.counts, r.base.hist, [](const Cell& c) -> int64_t { return c.first; },
-            [](const Cell& c) -> int64_t { return c.second; });
+    std::vector<SitePart> parts = sumSites(*counts, pool, [](const AlleleCount& r, SitePart& part) {
+      part.sites.add<Cell>(
+          r.base.counts, r.base.hist, [](const Cell& c) -> int64_t { return c.first; },
+          [](const Cell& c) -> int64_t { return c.second; });
+    });
+    for (const SitePart& part : parts) sites->addAll(part.sites);
   }
   const int debug = holder->getParam().debug;
   double u[8] = {};
@@ -986,22 +1038,27 @@ bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* co
   return true;
 }
 
-bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts) {
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts, thread_coop* pool) {
   auto sites = std::make_unique<SiteClasses>();
   int64_t nObs = 0, nDel = 0, nIns = 0;
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("LocusAlleleCount::collect");
     ResourceProfiler::Timer timer(ctr);
-    for (const auto& [key, records] : counts->intervals)
-      for (const AlleleCount& r : records) {
-        if (r.indel.majorIndelClass != 2) continue;
-        sites->add<int32_t>(
-            r.indel.familyCount, r.indel.hist, [](const int32_t& c) -> int64_t { return c; },
-            [](const int32_t&) -> int64_t { return 0; });
-        nObs += r.indel.obsCount;
-        nDel += r.indel.delCount;
-        nIns += r.indel.insCount;
-      }
+    std::vector<SitePart> parts = sumSites(*counts, pool, [](const AlleleCount& r, SitePart& part) {
+      if (r.indel.majorIndelClass != 2) return;
+      part.sites.add<int32_t>(
+          r.indel.familyCount, r.indel.hist, [](const int32_t& c) -> int64_t { return c; },
+          [](const int32_t&) -> int64_t { return 0; });
+      part.nObs += r.indel.obsCount;
+      part.nDel += r.indel.delCount;
+      part.nIns += r.indel.insCount;
+    });
+    for (const SitePart& part : parts) {
+      sites->addAll(part.sites);
+      nObs += part.nObs;
+      nDel += part.nDel;
+      nIns += part.nIns;
+    }
   }
   const int64_t nIndel = nDel + nIns;
   const double fIndel = nObs ? static_cast<double>(nIndel) / static_cast<double>(nObs) : 0;

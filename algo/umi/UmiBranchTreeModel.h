@@ -16,6 +16,8 @@
 
 #include "algo/umi/UmiModel.h"
 
+class thread_coop;
+
 namespace UMI_MODEL {
 
 // n! / (a! b! c! d!): exact from the factorial table for n <= 20, from
@@ -193,8 +195,9 @@ void collectPairObservations(LocusAlleleCount* counts, int contig, int columns, 
 // training sites: per clade size k = 1..7 a regression over family sizes
 // 2..8 under a search over site thresholds, extended by create_mu_model;
 // the holder's model is replaced by one built from the rates. Always true.
-bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts);
-bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts);
+// With a pool the sites are summed in shares on it (the same totals).
+bool calc_mu_base(UMIBaseErrorModelByBigData* holder, const LocusAlleleCount* counts, thread_coop* pool = nullptr);
+bool calc_mu_indel(UMIIndelErrorModelByBigData* holder, const LocusAlleleCount* counts, thread_coop* pool = nullptr);
 // Fits ln(u_n) on n over the measured rates u[1..7] and writes up to 63
 // rates to out (measured where they hold, the fitted decay elsewhere);
 // false, out unchanged, with fewer than two positive measured rates from

@@ -7,11 +7,20 @@
 
 #include "algo/assembler/AsmCheck.h"
 #include "base/MathUtil.h"
+#include "base/coop.h"
 #include "base/profiler.h"
 
 namespace UMI_MODEL {
 
 #define UMI_MODEL_CHECK(cond) ((cond) ? (void)0 : asm_check_failed(#cond, "algo/umi/UmiModel", __LINE__, __func__))
+
+namespace {
+thread_local thread_coop* t_tablePool = nullptr;
+}
+
+TableBuildPool::TableBuildPool(thread_coop* pool) : saved(t_tablePool) { t_tablePool = pool; }
+TableBuildPool::~TableBuildPool() { t_tablePool = saved; }
+thread_coop* TableBuildPool::current() { return t_tablePool; }
 
 // ---------------------------------------------------------------- ErrorModel
 
@@ -115,20 +124,23 @@ void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withPairs, doub
   }
   const double aSame = std::pow(10.0, ampSame), aOther = std::pow(10.0, ampOther);
   double* rows = table + kSingleDoubles;
-  for (int q1 = 0; q1 < 256; ++q1)
-    for (int q2 = 0; q2 < 256; ++q2)
-      for (int b1 = 0; b1 < 4; ++b1)
-        for (int b2 = 0; b2 < 4; ++b2) {
-          double* row = rows + (((static_cast<size_t>(q1) * 256 + static_cast<size_t>(q2)) * 4 +
-                                 static_cast<size_t>(b1)) * 4 + static_cast<size_t>(b2)) * 4;
-          double s[4];
-          for (int l = 0; l < 4; ++l) s[l] = (b1 == l ? same[q1] : other[q1]) * (b2 == l ? same[q2] : other[q2]);
-          for (int k = 0; k < 4; ++k) {
-            double sum = 0;
-            for (int l = 0; l < 4; ++l) sum += (l == k ? aSame : aOther) * s[l];
-            row[k] = sum;
+  constexpr size_t kShares = 16;  // of the 256 first qualities
+  run_each(TableBuildPool::current(), kShares, [&](size_t share) {
+    for (int q1 = static_cast<int>(share * 256 / kShares); q1 < static_cast<int>((share + 1) * 256 / kShares); ++q1)
+      for (int q2 = 0; q2 < 256; ++q2)
+        for (int b1 = 0; b1 < 4; ++b1)
+          for (int b2 = 0; b2 < 4; ++b2) {
+            double* row = rows + (((static_cast<size_t>(q1) * 256 + static_cast<size_t>(q2)) * 4 +
+                                   static_cast<size_t>(b1)) * 4 + static_cast<size_t>(b2)) * 4;
+            double s[4];
+            for (int l = 0; l < 4; ++l) s[l] = (b1 == l ? same[q1] : other[q1]) * (b2 == l ? same[q2] : other[q2]);
+            for (int k = 0; k < 4; ++k) {
+              double sum = 0;
+              for (int l = 0; l < 4; ++l) sum += (l == k ? aSame : aOther) * s[l];
+              row[k] = sum;
+            }
           }
-        }
+  });
 }
 
 void SimpleBaseErrorModelWithLookupTable::applyObsOne(const std::vector<ObsOne>& obs, double* v) const {

@@ -121,6 +121,21 @@ class BaseErrorModel : public ErrorModel {
   virtual void init(int minBaseQual, bool paired, double errorRate) = 0;
 };
 
+// While one lives, the lookup tables built on its thread fill their pair
+// rows in shares on the pool (the same rows as without). Only for threads
+// that may wait on the pool's workers.
+class TableBuildPool {
+ public:
+  explicit TableBuildPool(thread_coop* pool);
+  ~TableBuildPool();
+  TableBuildPool(const TableBuildPool&) = delete;
+  TableBuildPool& operator=(const TableBuildPool&) = delete;
+  static thread_coop* current();
+
+ private:
+  thread_coop* saved;
+};
+
 // The substitution model: amplification error rate e, then sequencing
 // errors of the base qualities; single rows [quality][base] and, when
 // paired, pair rows [quality1][quality2][base1][base2], 4 doubles each (one

@@ -18,6 +18,7 @@
 #include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiLocusStat.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_family.h"
@@ -610,6 +611,50 @@ TEST(UmiCladeRates, EmptyStatisticsGiveTheFallbackRates) {
   ASSERT_NE(g.model, nullptr);
   ASSERT_EQ(g.model->mu.size(), 16u);
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(g.model->mu[i], i == 7 || i == 15 ? 0.1 : 0.0) << i;
+}
+
+// Sites summed in shares on the pool give what the serial sum gives: the
+// same rates and the same printed totals, with share limits that fall inside
+// intervals of uneven sizes.
+TEST(UmiCladeRates, SitesSummedOnThePoolGiveTheSerialFit) {
+  UMIModelParam p;
+  const std::vector<double> u = {1e-3, 1e-4, 3e-5, 1e-5};
+  LocusAlleleCount counts;
+  std::mt19937 rng(7);
+  size_t sites = 0;
+  for (uint32_t start = 100; sites < 60000; start += 5000) {
+    const int32_t n = 1 + static_cast<int32_t>(rng() % 3000);
+    auto& recs = counts.addInterval(0, start, static_cast<int32_t>(start) + n);
+    for (AlleleCount& r : recs) {
+      fillSite(r, u, 20 + static_cast<int64_t>(rng() % 400), (sites & 1) != 0);
+      r.base.counts[1] = static_cast<int32_t>(150 + rng() % 100);  // spread over the threshold classes
+      r.indel.majorIndelClass = 2 - static_cast<int32_t>(rng() % 2);
+      r.indel.obsCount = static_cast<int32_t>(rng() % 1000);
+      r.indel.delCount = static_cast<int32_t>(rng() % 10);
+      r.indel.insCount = static_cast<int32_t>(rng() % 10);
+      ++sites;
+    }
+  }
+  thread_coop pool;
+  for (int i = 0; i < 3; ++i) pool.start([] {});
+  UMIBaseErrorModelByBigData b1(p), b2(p);
+  UMIIndelErrorModelByBigData g1(p), g2(p);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(calc_mu_base(&b1, &counts));
+  ASSERT_TRUE(calc_mu_indel(&g1, &counts));
+  const std::string serial = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(calc_mu_base(&b2, &counts, &pool));
+  ASSERT_TRUE(calc_mu_indel(&g2, &counts, &pool));
+  const std::string shared = testing::internal::GetCapturedStderr();
+  pool.join();
+  EXPECT_EQ(serial, shared);
+  EXPECT_EQ(serial.find("total nObs 0 "), std::string::npos) << serial;
+  ASSERT_FALSE(b1.mu.empty());
+  EXPECT_EQ(b1.mu, b2.mu);
+  EXPECT_EQ(b1.model->mu, b2.model->mu);
+  EXPECT_EQ(g1.mu, g2.mu);
+  EXPECT_EQ(g1.model->mu, g2.model->mu);
 }
 
 TEST(UmiCladeRates, RatesOfOneSite) {

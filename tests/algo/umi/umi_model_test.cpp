@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/umi/UmiModel.h"
+#include "base/coop.h"
 #include "support/test_util.h"
 #include "tests/algo/umi/umi_records.h"
 
@@ -93,6 +95,27 @@ TEST(UmiSubstitutionModel, RowsMatchClosedForms) {
   EXPECT_EQ(m.lookupOne(2, 0)[2], 0.0);
   EXPECT_DOUBLE_EQ(m.lookupOne(2, 0)[0], 1.0 / 3);
   EXPECT_EQ(m.lookupPair(0, 30, 0, 30), nullptr);
+}
+
+// Tables built with a pool on hand hold the same bytes as tables built
+// without; the pool is no longer used once its holder is gone.
+TEST(UmiSubstitutionModel, TablesBuiltOnThePoolEqualSerialOnes) {
+  thread_coop pool;
+  for (int i = 0; i < 3; ++i) pool.start([] {});
+  constexpr size_t kDoubles = SimpleBaseErrorModelWithLookupTable::kSingleDoubles +
+                              SimpleBaseErrorModelWithLookupTable::kPairDoubles;
+  for (double e : {1e-3, 0.0}) {
+    SimpleBaseErrorModelWithLookupTable serial, shared;
+    serial.init(0, true, e);
+    {
+      const TableBuildPool on(&pool);
+      EXPECT_EQ(TableBuildPool::current(), &pool);
+      shared.init(0, true, e);
+    }
+    EXPECT_EQ(TableBuildPool::current(), nullptr);
+    EXPECT_EQ(memcmp(serial.table, shared.table, kDoubles * sizeof(double)), 0) << e;
+  }
+  pool.join();
 }
 
 TEST(UmiSubstitutionModel, ObservationsAndTransitions) {
