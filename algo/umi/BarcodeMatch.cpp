@@ -718,6 +718,27 @@ class Matcher {
     }
   }
 
+  // Whether every item of sub is one ACGT tag of one length in one segment
+  // with counts that fit, beside the tag's bits, in one 64-bit key; then the
+  // lowest count, the count bits and the tag bits of that key.
+  bool wordKeyLayout(const Subgroup& sub, int64_t& lo, int& cb, int& tagBits) const {
+    const size_t k0 = place(sub[0]);
+    const uint64_t seg = iw.segKey[k0];
+    const int64_t len0 = iw.len[k0];
+    lo = iw.count[k0];
+    int64_t hi = lo;
+    for (size_t i = 0; i < sub.size(); ++i) {
+      const size_t k = place(sub[i]);
+      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
+      lo = std::min<int64_t>(lo, iw.count[k]);
+      hi = std::max<int64_t>(hi, iw.count[k]);
+    }
+    cb = 0;
+    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
+    tagBits = 2 * static_cast<int>(len0);
+    return len0 > 0 && cb + tagBits <= 64;
+  }
+
   // wordRankSort's order on the pool, for a large subgroup: here the keys
   // are taken and laid out by their top bits (in place order within each
   // top-bit value); each pool task then sorts a run of whole top-bit
@@ -729,20 +750,9 @@ class Matcher {
     const size_t n = sub.size();
     viewDone = false;
     if (!pool || pool->workers.size() < 2 || n < 8192 || n > UINT32_MAX) return false;
-    const size_t k0 = place(sub[0]);
-    const uint64_t seg = iw.segKey[k0];
-    const int64_t len0 = iw.len[k0];
-    int64_t lo = iw.count[k0], hi = lo;
-    for (size_t i = 0; i < n; ++i) {
-      const size_t k = place(sub[i]);
-      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
-      lo = std::min<int64_t>(lo, iw.count[k]);
-      hi = std::max<int64_t>(hi, iw.count[k]);
-    }
-    int cb = 0;
-    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
-    const int tagBits = 2 * static_cast<int>(len0);
-    if (len0 <= 0 || cb + tagBits > 64) return false;
+    int64_t lo = 0;
+    int cb = 0, tagBits = 0;
+    if (!wordKeyLayout(sub, lo, cb, tagBits)) return false;
     constexpr int kTopBits = 11;
     constexpr size_t kTops = size_t{1} << kTopBits;
     const int shift = std::max(0, cb + tagBits - kTopBits);
@@ -814,20 +824,9 @@ class Matcher {
   bool wordRankSort(Subgroup& sub) {
     const size_t n = sub.size();
     if (n > UINT32_MAX) return false;
-    const size_t k0 = place(sub[0]);
-    const uint64_t seg = iw.segKey[k0];
-    const int64_t len0 = iw.len[k0];
-    int64_t lo = iw.count[k0], hi = lo;
-    for (size_t i = 0; i < n; ++i) {
-      const size_t k = place(sub[i]);
-      if (!iw.acgt[k] || iw.len[k] != len0 || iw.segKey[k] != seg) return false;
-      lo = std::min<int64_t>(lo, iw.count[k]);
-      hi = std::max<int64_t>(hi, iw.count[k]);
-    }
-    int cb = 0;
-    while (cb < 63 && (static_cast<uint64_t>(hi - lo) >> cb) != 0) ++cb;
-    const int tagBits = 2 * static_cast<int>(len0);
-    if (len0 <= 0 || cb + tagBits > 64) return false;
+    int64_t lo = 0;
+    int cb = 0, tagBits = 0;
+    if (!wordKeyLayout(sub, lo, cb, tagBits)) return false;
     PackedRankScratch& spare = packedRankScratch();
     std::vector<PackedRankKey> a = std::move(spare.a), t = std::move(spare.b);
     a.resize(n);
