@@ -300,6 +300,15 @@ struct CramWriter::Block {
   std::string writeError;  // or the message of the exception it raised
 };
 
+// A trial container on the pool.
+struct CramWriter::Trial {
+  std::future<void> future;
+  cram_container* c = nullptr;
+  bool sizeLimit = false;
+  int32_t status = 0;
+  std::atomic<bool> finished{false};
+};
+
 // Up to `size` containers encode at once; a finished one waits in slot
 // (number mod size) until every container before it is written. Whoever
 // finishes the container that is next writes it and every finished one
@@ -627,61 +636,153 @@ int CramWriter::flushContainer(cram_container* c) {
   static ResourceProfiler::Counter* encodeCtr = ResourceProfiler::counter("cram::encode_container");
   ResourceProfiler::Timer timer(flushCtr);
   cram_file* fd = out->codecFile();
-  if (ring && adopted > 0) {
-    auto discard = [&](int status) {
+  const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
+  bases = rawBytes = 0;
+  if (trial && (trial->finished.load() || held.size() >= static_cast<size_t>(ring->size))) {
+    const int r = settleTrial();
+    if (r < 0) {
       cramf_free_container(c);
-      bases = rawBytes = 0;
-      return status;
-    };
-    if (ring->broken) return discard(-1);
-    Block* b = nullptr;
-    if (!ring->freeList.empty()) {
-      b = ring->freeList.back();
-      ring->freeList.pop_back();
-    } else {
-      b = ring->retire();
-      const int32_t st = b->status;
-      if (st < 0) {
-        ring->broken = true;
-        if (b->c) cramf_free_container(b->c);
-        b->c = nullptr;
-        ring->freeList.push_back(b);
-        failBlock(b);
-        return discard(st);
-      }
+      return r;
     }
-    // Each container on the pool starts from a copy of the adopted choices.
-    cramf_share_metrics(fd, c);
-    ring->dispatch(b, fd, c, blockCounter++);
-    bases = rawBytes = 0;
-    return 0;
   }
-  // Until a container's compression choices were adopted, each container
-  // is encoded here; afterwards each starts from a copy of them.
+  if (ring && adopted == 0) {
+    if (trial) {
+      held.emplace_back(c, sizeLimit);
+      return 0;
+    }
+    return startTrial(c, sizeLimit);
+  }
+  if (ring) return toRing(c);
+  // Without a pool each container is encoded here; once a container's
+  // compression choices were adopted, each starts from a copy of them.
   if (adopted > 0) cramf_share_metrics(fd, c);
   {
     ResourceProfiler::Timer encodeTimer(encodeCtr);
-    // A container encoded here while a ring waits for the adopted choices
-    // (the trials) is the only user of the file: its slices' block
-    // compressions may run at once on the pool. The ring's containers
-    // compress theirs in turn.
-    fd->pool = ring ? pool : nullptr;
-    const int encoded = cramf_encode_container(fd, c);
-    fd->pool = nullptr;
-    if (encoded < 0) {
+    if (cramf_encode_container(fd, c) < 0) {
       cramf_free_container(c);
-      bases = rawBytes = 0;
       return fail(512, "Failed to encode container");
     }
   }
-  if (adopted == 0) {
-    const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
-    if (cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
-  }
-  bases = rawBytes = 0;
+  if (adopted == 0 && cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
   errno = 0;
   if (writeContainer(sink(), c) < 0) return failErrno(errno);
   return 0;
+}
+
+int CramWriter::toRing(cram_container* c) {
+  cram_file* fd = out->codecFile();
+  if (ring->broken) {
+    cramf_free_container(c);
+    return -1;
+  }
+  Block* b = nullptr;
+  if (!ring->freeList.empty()) {
+    b = ring->freeList.back();
+    ring->freeList.pop_back();
+  } else {
+    b = ring->retire();
+    const int32_t st = b->status;
+    if (st < 0) {
+      ring->broken = true;
+      if (b->c) cramf_free_container(b->c);
+      b->c = nullptr;
+      ring->freeList.push_back(b);
+      failBlock(b);
+      cramf_free_container(c);
+      return st;
+    }
+  }
+  // Each container on the pool starts from a copy of the adopted choices.
+  cramf_share_metrics(fd, c);
+  ring->dispatch(b, fd, c, blockCounter++);
+  return 0;
+}
+
+int CramWriter::startTrial(cram_container* c, bool sizeLimit) {
+  std::unique_ptr<Trial> t(new Trial);
+  t->c = c;
+  t->sizeLimit = sizeLimit;
+  cram_file* fd = out->codecFile();
+  // The trial is the only container of the file being encoded: its slices'
+  // block compressions may run at once on the pool. The ring's containers
+  // compress theirs in turn.
+  fd->pool = pool;
+  Trial* task = t.get();
+  thread_coop* p = pool;
+  try {
+    t->future = pool->submit([fd, task, p] {
+      static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("cram::encode_container");
+      int32_t st;
+      {
+        ResourceProfiler::Timer timer(ctr);
+        try {
+          st = cramf_encode_container(fd, task->c);
+        } catch (const Exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::exit(1);
+        } catch (const std::bad_alloc&) {
+          st = -1;
+        }
+      }
+      task->status = st;
+      task->finished = true;
+      p->wake();
+    });
+  } catch (...) {
+    fd->pool = nullptr;
+    cramf_free_container(c);
+    throw;
+  }
+  trial = t.release();
+  return 0;
+}
+
+int CramWriter::settleTrial() {
+  std::unique_ptr<Trial> t(trial);
+  trial = nullptr;
+  // Waiting, this thread runs queued tasks: the trial among them.
+  pool->help_until([&t] { return t->finished.load(); });
+  t->future.get();
+  cram_file* fd = out->codecFile();
+  fd->pool = nullptr;
+  int r = 0;
+  if (t->status < 0) {
+    cramf_free_container(t->c);
+    r = fail(512, "Failed to encode container");
+  } else {
+    if (cramf_adopt_metrics(fd, t->c, t->sizeLimit) == 0) ++adopted;
+    errno = 0;
+    if (writeContainer(sink(), t->c) < 0) r = failErrno(errno);
+  }
+  std::deque<std::pair<cram_container*, bool>> later;
+  later.swap(held);
+  while (!later.empty()) {
+    auto [c, limit] = later.front();
+    later.pop_front();
+    if (r < 0) {
+      cramf_free_container(c);
+    } else if (adopted > 0) {
+      r = toRing(c);
+    } else if (!trial) {
+      r = startTrial(c, limit);
+    } else {
+      held.emplace_back(c, limit);
+    }
+  }
+  return r;
+}
+
+void CramWriter::dropTrial() {
+  if (trial) {
+    std::unique_ptr<Trial> t(trial);
+    trial = nullptr;
+    pool->help_until([&t] { return t->finished.load(); });
+    t->future.get();
+    if (out) out->codecFile()->pool = nullptr;
+    cramf_free_container(t->c);
+  }
+  for (auto& h : held) cramf_free_container(h.first);
+  held.clear();
 }
 
 int CramWriter::writeContainer(const Sink& sink, cram_container* c) {
@@ -717,6 +818,7 @@ int CramWriter::failBlock(const Block* b) {
 }
 
 void CramWriter::dropRing() {
+  dropTrial();
   if (!ring) return;
   std::unique_ptr<thread_coop_data> r(ring);
   ring = nullptr;
@@ -731,17 +833,31 @@ void CramWriter::dropRing() {
 }
 
 void CramWriter::setAsync(thread_coop* p) {
+  // A trial under way is written first.
+  int r = 0;
+  while (trial && r == 0) r = settleTrial();
   dropRing();
+  if (r < 0)
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
+                               errorText()));
   pool = p;
   startRing();
 }
 
 int CramWriter::done() {
   int r = 0;
+  if (out && trial) {
+    // The trial's choices are needed by the containers held behind it.
+    r = flush();
+    while (trial) {
+      const int s = settleTrial();
+      if (r == 0) r = s;
+    }
+  }
   if (out && !immediate && ring) {
     // A piece: its last containers are encoded and written on the pool
     // while the caller goes on; the join completes it.
-    r = flush();
+    if (r == 0) r = flush();
     if (r == 0 && !ring->broken) {
       auto* d = pending.release();
       pending.reset(new CramData());
