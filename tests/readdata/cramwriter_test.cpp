@@ -303,8 +303,9 @@ void write_joined(const std::string& out, FAHandle* fa, const Input& in, thread_
     w.open(nullptr, in.h->header, 0, 1);
     if (pool) w.setAsync(pool);
     for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
-    if (pool) EXPECT_GT(w.blockCounter, 2);
     ASSERT_EQ(w.done(), 0) << w.errorText();
+    // The containers held behind the trial went through the ring too.
+    if (pool) EXPECT_GT(w.blockCounter, 2);
     joined.append(takePieceResult(&w));
   }
   joined.close();
@@ -441,14 +442,18 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
   const uint8_t value[] = {'Q', 1, 0, 0, 0, 5};
   bam1_aux_append(bad, "ZC", 'B', sizeof value, value);
   for (int n : {1, 4}) {
-    for (bool atClose : {false, true}) {
-      SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : " flush"));
+    for (int where : {0, 1, 2}) {
+      const bool atClose = where == 2;
+      SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : where ? " flush" : " trial"));
       testutil::Pool p(n);
       const std::string out = dir.file("fail.cram");
-      // At close: the bad record is in the last container.
+      // At close: the bad record is in the last container. In the trial:
+      // it is in the first container, whose choices the writer waits for
+      // while it goes on reading.
       std::vector<bam1_t*> recs(in.recs.begin(), in.recs.end() - 299);
       recs.push_back(bad);
       if (!atClose) recs.insert(recs.end(), in.recs.end() - 299, in.recs.end());
+      if (where == 0) std::rotate(recs.begin(), recs.end() - 300, recs.end() - 299);
       testing::internal::CaptureStderr();
       std::string error;
       int r = 0;
@@ -467,8 +472,10 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
             << error;
       } else {
         // A ring of 1 reports it at the next flush; a longer one at the
-        // flush that reuses its block, or at close.
-        if (n == 1) EXPECT_TRUE(!threw && r < 0);
+        // flush that reuses its block, or at close. A failed trial is
+        // reported by the flush that finds it ended or that holds a ring's
+        // worth of containers behind it.
+        if (n == 1 || where == 0) EXPECT_TRUE(!threw && r < 0);
         EXPECT_TRUE(threw || r < 0);
         EXPECT_NE(error.find("Failed to encode container"), std::string::npos) << error;
       }
