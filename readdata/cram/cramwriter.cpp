@@ -302,11 +302,36 @@ struct CramWriter::Block {
 
 // A trial container on the pool.
 struct CramWriter::Trial {
-  std::future<void> future;
   cram_container* c = nullptr;
   bool sizeLimit = false;
   int32_t status = 0;
+  std::atomic<bool> claimed{false};  // a thread has started the encoding
   std::atomic<bool> finished{false};
+  cram_file* fd = nullptr;
+  thread_coop* pool = nullptr;
+
+  // Encodes the container unless another thread has started; true when
+  // this call ran it.
+  bool run() {
+    if (claimed.exchange(true)) return false;
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("cram::encode_container");
+    int32_t st;
+    {
+      ResourceProfiler::Timer timer(ctr);
+      try {
+        st = cramf_encode_container(fd, c);
+      } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(1);
+      } catch (const std::bad_alloc&) {
+        st = -1;
+      }
+    }
+    status = st;
+    finished = true;
+    pool->wake();
+    return true;
+  }
 };
 
 // Up to `size` containers encode at once; a finished one waits in slot
@@ -699,7 +724,7 @@ int CramWriter::toRing(cram_container* c) {
 }
 
 int CramWriter::startTrial(cram_container* c, bool sizeLimit) {
-  std::unique_ptr<Trial> t(new Trial);
+  auto t = std::make_shared<Trial>();
   t->c = c;
   t->sizeLimit = sizeLimit;
   cram_file* fd = out->codecFile();
@@ -707,42 +732,26 @@ int CramWriter::startTrial(cram_container* c, bool sizeLimit) {
   // block compressions may run at once on the pool. The ring's containers
   // compress theirs in turn.
   fd->pool = pool;
-  Trial* task = t.get();
-  thread_coop* p = pool;
+  t->fd = fd;
+  t->pool = pool;
   try {
-    t->future = pool->submit([fd, task, p] {
-      static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("cram::encode_container");
-      int32_t st;
-      {
-        ResourceProfiler::Timer timer(ctr);
-        try {
-          st = cramf_encode_container(fd, task->c);
-        } catch (const Exception& e) {
-          std::fprintf(stderr, "%s\n", e.what());
-          std::exit(1);
-        } catch (const std::bad_alloc&) {
-          st = -1;
-        }
-      }
-      task->status = st;
-      task->finished = true;
-      p->wake();
-    });
+    // The task holds the trial: it may run after the writer has done it.
+    pool->submit([t] { t->run(); });
   } catch (...) {
     fd->pool = nullptr;
     cramf_free_container(c);
     throw;
   }
-  trial = t.release();
+  trial = std::move(t);
   return 0;
 }
 
 int CramWriter::settleTrial() {
-  std::unique_ptr<Trial> t(trial);
-  trial = nullptr;
-  // Waiting, this thread runs queued tasks: the trial among them.
-  pool->help_until([&t] { return t->finished.load(); });
-  t->future.get();
+  std::shared_ptr<Trial> t = std::move(trial);
+  trial.reset();
+  // A trial no thread has taken yet runs here; one that runs elsewhere is
+  // waited for running queued tasks (its block compressions among them).
+  if (!t->run()) pool->help_until([&t] { return t->finished.load(); });
   cram_file* fd = out->codecFile();
   fd->pool = nullptr;
   int r = 0;
@@ -774,10 +783,10 @@ int CramWriter::settleTrial() {
 
 void CramWriter::dropTrial() {
   if (trial) {
-    std::unique_ptr<Trial> t(trial);
-    trial = nullptr;
-    pool->help_until([&t] { return t->finished.load(); });
-    t->future.get();
+    std::shared_ptr<Trial> t = std::move(trial);
+    trial.reset();
+    // Not started: it never will be. Started: it ends first.
+    if (t->claimed.exchange(true)) pool->help_until([&t] { return t->finished.load(); });
     if (out) out->codecFile()->pool = nullptr;
     cramf_free_container(t->c);
   }

@@ -196,7 +196,7 @@ class CramWriter : public ReadWriter {
   // whose choices are being tried on the pool while the writer goes on
   // reading, and the containers cut meanwhile (with their size-limit flags),
   // held until the trial's choices are known. At most ring size are held.
-  Trial* trial = nullptr;
+  std::shared_ptr<Trial> trial;
   std::deque<std::pair<cram_container*, bool>> held;
   // Sends c to the pool as the trial.
   int startTrial(cram_container* c, bool sizeLimit);
