@@ -855,8 +855,9 @@ void CramWriter::setAsync(thread_coop* p) {
 
 int CramWriter::done() {
   int r = 0;
-  if (out && trial) {
-    // The trial's choices are needed by the containers held behind it.
+  if (out && ring) {
+    // The last container may start a trial; the containers held behind a
+    // trial need its choices. Both are settled before the piece goes.
     r = flush();
     while (trial) {
       const int s = settleTrial();

@@ -237,6 +237,44 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   EXPECT_EQ(testutil::read_file(joined), std::string(300000, 'j'));
 }
 
+// Pieces of one container each: the container is cut by done() and starts
+// the piece's trial there; the piece is handed over only once that trial is
+// written. The joined file equals the one written without a pool.
+TEST(CramWriter, OneContainerPiecesAreWrittenBeforeTheHandOver) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  auto join = [&](const std::string& out, thread_coop* pool) {
+    std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
+    {
+      CramWriter w(dir.file("x"), &fa, {});
+      for (size_t k = 0; k < 3; ++k) {
+        const std::string part = out + ".part" + std::to_string(k);
+        w.open(part.c_str(), in.h->header, 0, 1);
+        if (pool) w.setAsync(pool);
+        for (size_t i = 30 * k; i < 30 * (k + 1); ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+        ASSERT_EQ(w.done(), 0) << w.errorText();
+        results.emplace_back(takePieceResult(&w));
+      }
+    }
+    ParallelCramWriter joined(out, &fa, -1, {});
+    joined.open(in.h->header);
+    for (auto& r : results) joined.append(r.release());
+    joined.close();
+  };
+  const std::string serial = dir.file("serial.cram");
+  join(serial, nullptr);
+  for (int n : {1, 4}) {
+    SCOPED_TRACE(n);
+    testutil::Pool p(n);
+    const std::string out = dir.file("pool" + std::to_string(n) + ".cram");
+    join(out, &p.pool);
+    for (const char* ext : {"", ".crai", ".bai"})
+      EXPECT_EQ(testutil::read_file(out + ext), testutil::read_file(serial + ext)) << ext;
+  }
+  CramRef::release(&fa);
+}
+
 // Output to "-" goes to standard output after what the shell already wrote
 // there; samtools reads it as its own file, and no index is made even when
 // asked for one.
