@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cerrno>
 #include <cmath>
@@ -863,6 +864,12 @@ TrialScratch& trial_scratch() {
   static thread_local TrialScratch t;
   return t;
 }
+// The scratch of tries run at once (ParallelTries): apart from a trial
+// loop's own, whose best result may be held in it.
+TrialScratch& parallel_scratch() {
+  static thread_local TrialScratch t;
+  return t;
+}
 
 // cram_compress_by_method into scratch buffer i, for the methods whose codec
 // fills a given buffer (the same bytes): 1 with the size in *sz, 0 when the
@@ -945,6 +952,102 @@ void install(cram_block* b, unsigned char* data, size_t size, int method) {
 }
 }  // namespace
 
+namespace {
+
+// A block's tries run at once on a pool: each method's size (0: failed) and
+// the smallest result, the lowest method on equal sizes, which is the one
+// the tries made one after another keep.
+struct ParallelTries {
+  size_t sz[CRAM_METHODS] = {};
+  bool tried[CRAM_METHODS] = {};
+  int best_k = -1;
+  size_t best_sz = 0;
+  unsigned char* best = nullptr;
+  ParallelTries() = default;
+  ParallelTries(const ParallelTries&) = delete;
+  ParallelTries& operator=(const ParallelTries&) = delete;
+  ~ParallelTries() { std::free(best); }
+
+  // Tries methods ks on in (n bytes). False when memory ran out.
+  bool run(thread_coop* pool, cram_slice* s, const unsigned char* in, size_t n, int level, int major,
+           const std::vector<int>& ks) {
+    struct Job {
+      std::vector<int> ks;
+      std::atomic<size_t> next{0};
+      std::mutex mutex;
+      std::condition_variable cond;
+      size_t finished = 0;
+      bool failed = false;
+      cram_slice* s;
+      const unsigned char* in;
+      size_t n;
+      int level, major;
+      ParallelTries* res;
+    };
+    auto job = std::make_shared<Job>();
+    job->ks = ks;
+    job->s = s;
+    job->in = in;
+    job->n = n;
+    job->level = level;
+    job->major = major;
+    job->res = this;
+    // A helper that starts after the last method was taken just ends; the
+    // results are not touched then.
+    auto work = [](Job& j) {
+      for (;;) {
+        const size_t i = j.next.fetch_add(1);
+        if (i >= j.ks.size()) return;
+        const int k = j.ks[i];
+        bool failed = false;
+        unsigned char* own = nullptr;
+        try {
+          size_t sz = 0;
+          TrialScratch& sc = parallel_scratch();
+          const int lv = level_for(k, j.level), st = strat_for(k, j.major);
+          const int into = compress_into(k, j.in, j.n, lv, st, sc, 0, &sz);
+          const unsigned char* bytes = nullptr;
+          if (into < 0) bytes = own = cram_compress_by_method(j.s, j.in, j.n, &sz, k, lv, st);
+          else if (into > 0) bytes = sc.p[0];
+          std::lock_guard<std::mutex> lock(j.mutex);
+          ParallelTries& r = *j.res;
+          r.tried[k] = true;
+          r.sz[k] = bytes ? sz : 0;
+          if (bytes && (r.best_k < 0 || sz < r.best_sz || (sz == r.best_sz && k < r.best_k))) {
+            unsigned char* keep = own;
+            if (!keep) {
+              keep = static_cast<unsigned char*>(std::malloc(sz));
+              if (keep) std::memcpy(keep, bytes, sz);
+            }
+            if (!keep) {
+              failed = true;
+            } else {
+              std::free(r.best);
+              r.best = keep;
+              own = nullptr;
+              r.best_k = k;
+              r.best_sz = sz;
+            }
+          }
+        } catch (...) {
+          failed = true;
+        }
+        std::free(own);
+        std::lock_guard<std::mutex> lock(j.mutex);
+        if (failed) j.failed = true;
+        if (++j.finished == j.ks.size()) j.cond.notify_all();
+      }
+    };
+    const size_t helpers = std::min<size_t>(7, ks.size() - 1);
+    for (size_t h = 0; h < helpers; ++h) pool->submit([job, work] { work(*job); });
+    work(*job);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->cond.wait(lock, [&] { return job->finished == job->ks.size(); });
+    return !job->failed;
+  }
+};
+}  // namespace
+
 int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method_trials* t, int mask, int level) {
   if (!b || b->method != RAW) return 0;
   if (mask == -1) mask = (1 << GZIP) | (fd->use_bz2 ? 1 << BZIP2 : 0) | (fd->use_lzma ? 1 << LZMA : 0);
@@ -1021,6 +1124,26 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
       // one's, and it cannot beat it, so it is not compressed again.
       size_t made[CRAM_METHODS] = {};
       int pack_noop = -1;  // unknown
+      // A large block of a trial container (the file's only container being
+      // encoded) tries its methods at once on the pool; the loop below then
+      // takes their sizes in method order.
+      ParallelTries par;
+      if (fd->pool && n >= 65536 && thread_coop::nesting_level() + 1 < thread_coop::kLevels) {
+        std::vector<int> ks;
+        for (int k = 0; k < CRAM_METHODS; ++k) {
+          if (!(allowed & (1 << k)) || k == 9 || k == 10) continue;
+          const int twin = cram_unpacked_twin(k);
+          if (twin >= 0 && (allowed & (1 << twin)) && twin != 9 && twin != 10) {
+            if (pack_noop < 0) pack_noop = cram_lib::pack_flag_is_noop(b->data, n);
+            if (pack_noop) continue;  // takes its twin's size below
+          }
+          ks.push_back(k);
+        }
+        if (ks.size() >= 2 && !par.run(fd->pool, s, b->data, n, level, major, ks)) {
+          fd->err |= CRAM_ERR_MEMORY;
+          return -1;
+        }
+      }
       for (int k = 0; k < CRAM_METHODS; ++k) {
         int64_t booked = penalty;
         if ((allowed & (1 << k)) && k != 9 && k != 10) {
@@ -1036,10 +1159,18 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
           }
           size_t sz = 0;
           const int slot = best_in == 0 ? 1 : 0;
-          const int into = compress_into(k, b->data, n, level_for(k, level), strat_for(k, major), sc, slot, &sz);
-          unsigned char* out =
-              into < 0 ? cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level), strat_for(k, major))
-                       : nullptr;
+          int into;
+          unsigned char* out = nullptr;
+          if (par.tried[k]) {
+            // 2: the result is held by par (its best when it is the best).
+            sz = par.sz[k];
+            into = sz ? 2 : 0;
+          } else {
+            into = compress_into(k, b->data, n, level_for(k, level), strat_for(k, major), sc, slot, &sz);
+            out = into < 0 ? cram_compress_by_method(s, b->data, n, &sz, k, level_for(k, level),
+                                                     strat_for(k, major))
+                           : nullptr;
+          }
           ++tries;
           if (into > 0 || out) {
             booked = static_cast<int64_t>(sz);
@@ -1047,7 +1178,7 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
             if (sz < best_sz) {
               std::free(best);
               best = out;
-              best_in = out ? -1 : slot;
+              best_in = out ? -1 : into == 2 ? -2 : slot;
               best_sz = sz;
               best_m = k;
             } else {
@@ -1057,7 +1188,12 @@ int cram_compress_block(cram_file* fd, cram_slice* s, cram_block* b, cram_method
         }
         t->sz[k] += static_cast<int32_t>(booked) + 2000;
       }
-      if (best_m != RAW && best_in >= 0) {
+      if (best_m != RAW && best_in == -2) {
+        // The smallest of par's results is the smallest of all.
+        assert(par.best_k == best_m && par.best_sz == best_sz);
+        best = par.best;
+        par.best = nullptr;
+      } else if (best_m != RAW && best_in >= 0) {
         best = static_cast<unsigned char*>(std::malloc(best_sz));
         if (!best) {
           fd->err |= CRAM_ERR_MEMORY;

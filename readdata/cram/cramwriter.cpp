@@ -2,6 +2,7 @@
 
 #include "readdata/cram/cramwriter.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -297,6 +298,40 @@ struct CramWriter::Block {
   int64_t bidx = 0;
   int sysErrno = 0;        // errno of a failed write
   std::string writeError;  // or the message of the exception it raised
+};
+
+// A trial container on the pool.
+struct CramWriter::Trial {
+  cram_container* c = nullptr;
+  bool sizeLimit = false;
+  int32_t status = 0;
+  std::atomic<bool> claimed{false};  // a thread has started the encoding
+  std::atomic<bool> finished{false};
+  cram_file* fd = nullptr;
+  thread_coop* pool = nullptr;
+
+  // Encodes the container unless another thread has started; true when
+  // this call ran it.
+  bool run() {
+    if (claimed.exchange(true)) return false;
+    static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("cram::encode_container");
+    int32_t st;
+    {
+      ResourceProfiler::Timer timer(ctr);
+      try {
+        st = cramf_encode_container(fd, c);
+      } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(1);
+      } catch (const std::bad_alloc&) {
+        st = -1;
+      }
+    }
+    status = st;
+    finished = true;
+    pool->wake();
+    return true;
+  }
 };
 
 // Up to `size` containers encode at once; a finished one waits in slot
@@ -626,61 +661,137 @@ int CramWriter::flushContainer(cram_container* c) {
   static ResourceProfiler::Counter* encodeCtr = ResourceProfiler::counter("cram::encode_container");
   ResourceProfiler::Timer timer(flushCtr);
   cram_file* fd = out->codecFile();
-  if (ring && adopted > 0) {
-    auto discard = [&](int status) {
+  const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
+  bases = rawBytes = 0;
+  if (trial && (trial->finished.load() || held.size() >= static_cast<size_t>(ring->size))) {
+    const int r = settleTrial();
+    if (r < 0) {
       cramf_free_container(c);
-      bases = rawBytes = 0;
-      return status;
-    };
-    if (ring->broken) return discard(-1);
-    Block* b = nullptr;
-    if (!ring->freeList.empty()) {
-      b = ring->freeList.back();
-      ring->freeList.pop_back();
-    } else {
-      b = ring->retire();
-      const int32_t st = b->status;
-      if (st < 0) {
-        ring->broken = true;
-        if (b->c) cramf_free_container(b->c);
-        b->c = nullptr;
-        ring->freeList.push_back(b);
-        failBlock(b);
-        return discard(st);
-      }
+      return r;
     }
-    // Each container on the pool starts from a copy of the adopted choices.
-    cramf_share_metrics(fd, c);
-    ring->dispatch(b, fd, c, blockCounter++);
-    bases = rawBytes = 0;
-    return 0;
   }
-  // Until a container's compression choices were adopted, each container
-  // is encoded here; afterwards each starts from a copy of them.
+  if (ring && adopted == 0) {
+    if (trial) {
+      held.emplace_back(c, sizeLimit);
+      return 0;
+    }
+    return startTrial(c, sizeLimit);
+  }
+  if (ring) return toRing(c);
+  // Without a pool each container is encoded here; once a container's
+  // compression choices were adopted, each starts from a copy of them.
   if (adopted > 0) cramf_share_metrics(fd, c);
   {
     ResourceProfiler::Timer encodeTimer(encodeCtr);
-    // A container encoded here while a ring waits for the adopted choices
-    // (the trials) is the only user of the file: its slices' block
-    // compressions may run at once on the pool. The ring's containers
-    // compress theirs in turn.
-    fd->pool = ring ? pool : nullptr;
-    const int encoded = cramf_encode_container(fd, c);
-    fd->pool = nullptr;
-    if (encoded < 0) {
+    if (cramf_encode_container(fd, c) < 0) {
       cramf_free_container(c);
-      bases = rawBytes = 0;
       return fail(512, "Failed to encode container");
     }
   }
-  if (adopted == 0) {
-    const bool sizeLimit = bases >= basesPerContainer || rawBytes >= rawBytesPerContainer;
-    if (cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
-  }
-  bases = rawBytes = 0;
+  if (adopted == 0 && cramf_adopt_metrics(fd, c, sizeLimit) == 0) ++adopted;
   errno = 0;
   if (writeContainer(sink(), c) < 0) return failErrno(errno);
   return 0;
+}
+
+int CramWriter::toRing(cram_container* c) {
+  cram_file* fd = out->codecFile();
+  if (ring->broken) {
+    cramf_free_container(c);
+    return -1;
+  }
+  Block* b = nullptr;
+  if (!ring->freeList.empty()) {
+    b = ring->freeList.back();
+    ring->freeList.pop_back();
+  } else {
+    b = ring->retire();
+    const int32_t st = b->status;
+    if (st < 0) {
+      ring->broken = true;
+      if (b->c) cramf_free_container(b->c);
+      b->c = nullptr;
+      ring->freeList.push_back(b);
+      failBlock(b);
+      cramf_free_container(c);
+      return st;
+    }
+  }
+  // Each container on the pool starts from a copy of the adopted choices.
+  cramf_share_metrics(fd, c);
+  ring->dispatch(b, fd, c, blockCounter++);
+  return 0;
+}
+
+int CramWriter::startTrial(cram_container* c, bool sizeLimit) {
+  auto t = std::make_shared<Trial>();
+  t->c = c;
+  t->sizeLimit = sizeLimit;
+  cram_file* fd = out->codecFile();
+  // The trial is the only container of the file being encoded: its slices'
+  // block compressions may run at once on the pool. The ring's containers
+  // compress theirs in turn.
+  fd->pool = pool;
+  t->fd = fd;
+  t->pool = pool;
+  try {
+    // The task holds the trial: it may run after the writer has done it.
+    pool->submit([t] { t->run(); });
+  } catch (...) {
+    fd->pool = nullptr;
+    cramf_free_container(c);
+    throw;
+  }
+  trial = std::move(t);
+  return 0;
+}
+
+int CramWriter::settleTrial() {
+  std::shared_ptr<Trial> t = std::move(trial);
+  trial.reset();
+  // A trial no thread has taken yet runs here; one that runs elsewhere is
+  // waited for running queued tasks (its block compressions among them).
+  if (!t->run()) pool->help_until([&t] { return t->finished.load(); });
+  cram_file* fd = out->codecFile();
+  fd->pool = nullptr;
+  int r = 0;
+  if (t->status < 0) {
+    cramf_free_container(t->c);
+    r = fail(512, "Failed to encode container");
+  } else {
+    if (cramf_adopt_metrics(fd, t->c, t->sizeLimit) == 0) ++adopted;
+    errno = 0;
+    if (writeContainer(sink(), t->c) < 0) r = failErrno(errno);
+  }
+  std::deque<std::pair<cram_container*, bool>> later;
+  later.swap(held);
+  while (!later.empty()) {
+    auto [c, limit] = later.front();
+    later.pop_front();
+    if (r < 0) {
+      cramf_free_container(c);
+    } else if (adopted > 0) {
+      r = toRing(c);
+    } else if (!trial) {
+      r = startTrial(c, limit);
+    } else {
+      held.emplace_back(c, limit);
+    }
+  }
+  return r;
+}
+
+void CramWriter::dropTrial() {
+  if (trial) {
+    std::shared_ptr<Trial> t = std::move(trial);
+    trial.reset();
+    // Not started: it never will be. Started: it ends first.
+    if (t->claimed.exchange(true)) pool->help_until([&t] { return t->finished.load(); });
+    if (out) out->codecFile()->pool = nullptr;
+    cramf_free_container(t->c);
+  }
+  for (auto& h : held) cramf_free_container(h.first);
+  held.clear();
 }
 
 int CramWriter::writeContainer(const Sink& sink, cram_container* c) {
@@ -716,6 +827,7 @@ int CramWriter::failBlock(const Block* b) {
 }
 
 void CramWriter::dropRing() {
+  dropTrial();
   if (!ring) return;
   std::unique_ptr<thread_coop_data> r(ring);
   ring = nullptr;
@@ -730,17 +842,32 @@ void CramWriter::dropRing() {
 }
 
 void CramWriter::setAsync(thread_coop* p) {
+  // A trial under way is written first.
+  int r = 0;
+  while (trial && r == 0) r = settleTrial();
   dropRing();
+  if (r < 0)
+    throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
+                               errorText()));
   pool = p;
   startRing();
 }
 
 int CramWriter::done() {
   int r = 0;
+  if (out && ring) {
+    // The last container may start a trial; the containers held behind a
+    // trial need its choices. Both are settled before the piece goes.
+    r = flush();
+    while (trial) {
+      const int s = settleTrial();
+      if (r == 0) r = s;
+    }
+  }
   if (out && !immediate && ring) {
     // A piece: its last containers are encoded and written on the pool
     // while the caller goes on; the join completes it.
-    r = flush();
+    if (r == 0) r = flush();
     if (r == 0 && !ring->broken) {
       auto* d = pending.release();
       pending.reset(new CramData());
@@ -818,16 +945,25 @@ void PartRemover::remove(const std::string& path) {
   ready.notify_one();
 }
 
+void PartRemover::writeBack(int fd) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = fd;
+}
+
 void PartRemover::finish() {
-  if (!started) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
+  if (started) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    ready.notify_one();
+    worker.join();
+    started = false;
+    stopped = true;
   }
-  ready.notify_one();
-  worker.join();
-  started = false;
-  stopped = true;
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = -1;
 }
 
 void PartRemover::run() {
@@ -837,8 +973,13 @@ void PartRemover::run() {
     if (queue.empty()) return;
     std::string path = std::move(queue.front());
     queue.pop_front();
+    const int fd = writeBackFd;
     lock.unlock();
     unlink(path.c_str());
+#ifdef __linux__
+    // Only a hint: a failure changes nothing.
+    if (fd >= 0) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     lock.lock();
   }
 }
@@ -870,6 +1011,11 @@ ParallelCramWriter::~ParallelCramWriter() {
 
 void ParallelCramWriter::open(const bam_header_t* header) {
   out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
+  // The joined file's pages go to the disk while the run goes on.
+  if (output) {
+    const int fd = ::open(output->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) remover.writeBack(fd);
+  }
 }
 
 void ParallelCramWriter::append(Result* result) {

@@ -150,6 +150,7 @@ class CramWriter : public ReadWriter {
 
   struct Block;
   class thread_coop_data;
+  struct Trial;
 
   FAHandle* reference = nullptr;  // owned per-thread copy (shared with pieces still completing)
   const bam_header_t* header = nullptr;
@@ -191,6 +192,24 @@ class CramWriter : public ReadWriter {
   int flushContainer(cram_container* c);
   static int containerHook(void* self, cram_container* c);
   Sink sink() const;
+  // With a ring, until the compression choices are adopted: the container
+  // whose choices are being tried on the pool while the writer goes on
+  // reading, and the containers cut meanwhile (with their size-limit flags),
+  // held until the trial's choices are known. At most ring size are held.
+  std::shared_ptr<Trial> trial;
+  std::deque<std::pair<cram_container*, bool>> held;
+  // Sends c to the pool as the trial.
+  int startTrial(cram_container* c, bool sizeLimit);
+  // Waits for the trial, adopts its choices when they qualify, writes it,
+  // then sends the held containers on in order: to the ring once adopted,
+  // else the first of them is the next trial. After a failure the held
+  // containers are dropped.
+  int settleTrial();
+  // Waits for a trial still on the pool and drops it and the held
+  // containers, unwritten.
+  void dropTrial();
+  // Sends c, its choices copied from the adopted ones, to the ring.
+  int toRing(cram_container* c);
   // Waits for every container on the ring and frees the ring.
   void dropRing();
   // A new ring on pool (null: none), writing to the current output.
@@ -220,6 +239,12 @@ class PartRemover {
   // Returns when every path handed over is removed; the thread is stopped,
   // and later paths are removed at once.
   void finish();
+  // After each removal the thread also starts the kernel's write-out of the
+  // pages written so far to the file open at fd (taken over; closed by
+  // finish). A file put in place over an existing one by rename then has
+  // little left for the file system to write at that moment, which it
+  // otherwise does before the rename returns.
+  void writeBack(int fd);
 
  private:
   void run();
@@ -231,6 +256,7 @@ class PartRemover {
   bool started = false;
   bool stopped = false;
   bool stopping = false;
+  int writeBackFd = -1;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -709,12 +709,17 @@ TEST(CramTrials, CallsOnAPoolGiveTheSequentialBlocksAndRecords) {
   const auto bufs = sample_buffers();
   std::vector<std::string> data;
   for (auto& [kind, d] : bufs) data.push_back(d);
+  // Blocks of 64 KiB and more try their methods at once on the pool: one
+  // whose bit-packing is a no-op (its packed method takes its twin's size)
+  // and one where packing changes the bytes.
   data.push_back(bufs.at("qual") + bufs.at("qual"));
+  data.push_back(bufs.at("bases") + bufs.at("bases") + bufs.at("bases"));
   const int mask = (1 << GZIP) | (1 << GZIP_RLE) | (1 << RANS_PR0) | (1 << RANS_PR1) | (1 << RANS_PR9) |
-                   (1 << RANS_PR193) | (1 << ARITH_PR0) | (1 << TOK3_R);
+                   (1 << RANS_PR193) | (1 << RANS_PR128) | (1 << ARITH_PR0) | (1 << ARITH_PR129) |
+                   (1 << TOK3_R);
   struct Side {
     cram_file fd;
-    std::vector<cram_method_trials> t = std::vector<cram_method_trials>(4);
+    std::vector<cram_method_trials> t = std::vector<cram_method_trials>(5);
   };
   Side seq, par;
   for (Side* x : {&seq, &par}) {
@@ -745,7 +750,7 @@ TEST(CramTrials, CallsOnAPoolGiveTheSequentialBlocksAndRecords) {
       return std::vector<cram_compress_call>{{b[0], &t[0], mask, 5}, {b[1], &t[1], 1 << GZIP, 5},
                                              {b[1], &t[2], mask, 5}, {b[2], &t[0], mask, 5},
                                              {b[3], &t[3], mask, 5}, {b[4], &t[3], mask, 5},
-                                             {b[2], nullptr, 1 << GZIP, 1}};
+                                             {b[2], nullptr, 1 << GZIP, 1}, {b[5], &t[4], mask, 5}};
     };
     for (const cram_compress_call& c : calls(bs, seq.t))
       ASSERT_EQ(cram_compress_block(&seq.fd, nullptr, c.b, c.t, c.mask, c.level), 0);

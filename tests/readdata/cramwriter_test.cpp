@@ -5,7 +5,9 @@
 #include "readdata/cram/cramwriter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -215,6 +217,62 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   r.remove(late);
   EXPECT_FALSE(exists(late));
   r.finish();
+
+  // With a file to write out, removals still happen, the file keeps its
+  // bytes, and finish closes the descriptor it was given.
+  const std::string joined = dir.file("joined");
+  testutil::write_file(joined, std::string(300000, 'j'));
+  const int fd = ::open(joined.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  PartRemover w;
+  w.writeBack(fd);
+  for (int i = 0; i < 3; ++i) {
+    const std::string f = dir.file("q" + std::to_string(i));
+    testutil::write_file(f, "z");
+    w.remove(f);
+  }
+  w.finish();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(dir.file("q" + std::to_string(i))));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(testutil::read_file(joined), std::string(300000, 'j'));
+}
+
+// Pieces of one container each: the container is cut by done() and starts
+// the piece's trial there; the piece is handed over only once that trial is
+// written. The joined file equals the one written without a pool.
+TEST(CramWriter, OneContainerPiecesAreWrittenBeforeTheHandOver) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  auto join = [&](const std::string& out, thread_coop* pool) {
+    std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
+    {
+      CramWriter w(dir.file("x"), &fa, {});
+      for (size_t k = 0; k < 3; ++k) {
+        const std::string part = out + ".part" + std::to_string(k);
+        w.open(part.c_str(), in.h->header, 0, 1);
+        if (pool) w.setAsync(pool);
+        for (size_t i = 30 * k; i < 30 * (k + 1); ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+        ASSERT_EQ(w.done(), 0) << w.errorText();
+        results.emplace_back(takePieceResult(&w));
+      }
+    }
+    ParallelCramWriter joined(out, &fa, -1, {});
+    joined.open(in.h->header);
+    for (auto& r : results) joined.append(r.release());
+    joined.close();
+  };
+  const std::string serial = dir.file("serial.cram");
+  join(serial, nullptr);
+  for (int n : {1, 4}) {
+    SCOPED_TRACE(n);
+    testutil::Pool p(n);
+    const std::string out = dir.file("pool" + std::to_string(n) + ".cram");
+    join(out, &p.pool);
+    for (const char* ext : {"", ".crai", ".bai"})
+      EXPECT_EQ(testutil::read_file(out + ext), testutil::read_file(serial + ext)) << ext;
+  }
+  CramRef::release(&fa);
 }
 
 // Output to "-" goes to standard output after what the shell already wrote
@@ -283,8 +341,9 @@ void write_joined(const std::string& out, FAHandle* fa, const Input& in, thread_
     w.open(nullptr, in.h->header, 0, 1);
     if (pool) w.setAsync(pool);
     for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
-    if (pool) EXPECT_GT(w.blockCounter, 2);
     ASSERT_EQ(w.done(), 0) << w.errorText();
+    // The containers held behind the trial went through the ring too.
+    if (pool) EXPECT_GT(w.blockCounter, 2);
     joined.append(takePieceResult(&w));
   }
   joined.close();
@@ -421,14 +480,18 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
   const uint8_t value[] = {'Q', 1, 0, 0, 0, 5};
   bam1_aux_append(bad, "ZC", 'B', sizeof value, value);
   for (int n : {1, 4}) {
-    for (bool atClose : {false, true}) {
-      SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : " flush"));
+    for (int where : {0, 1, 2}) {
+      const bool atClose = where == 2;
+      SCOPED_TRACE(std::to_string(n) + (atClose ? " close" : where ? " flush" : " trial"));
       testutil::Pool p(n);
       const std::string out = dir.file("fail.cram");
-      // At close: the bad record is in the last container.
+      // At close: the bad record is in the last container. In the trial:
+      // it is in the first container, whose choices the writer waits for
+      // while it goes on reading.
       std::vector<bam1_t*> recs(in.recs.begin(), in.recs.end() - 299);
       recs.push_back(bad);
       if (!atClose) recs.insert(recs.end(), in.recs.end() - 299, in.recs.end());
+      if (where == 0) std::rotate(recs.begin(), recs.end() - 300, recs.end() - 299);
       testing::internal::CaptureStderr();
       std::string error;
       int r = 0;
@@ -447,8 +510,10 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
             << error;
       } else {
         // A ring of 1 reports it at the next flush; a longer one at the
-        // flush that reuses its block, or at close.
-        if (n == 1) EXPECT_TRUE(!threw && r < 0);
+        // flush that reuses its block, or at close. A failed trial is
+        // reported by the flush that finds it ended or that holds a ring's
+        // worth of containers behind it.
+        if (n == 1 || where == 0) EXPECT_TRUE(!threw && r < 0);
         EXPECT_TRUE(threw || r < 0);
         EXPECT_NE(error.find("Failed to encode container"), std::string::npos) << error;
       }
