@@ -198,6 +198,15 @@ TEST(CramWriter, PiecesJoinedIntoOneFile) {
   CramRef::release(&fa);
 }
 
+// Joins finished pieces, in order, into out.
+static void join_results(const std::string& out, FAHandle* fa, const Input& in,
+                         std::vector<std::unique_ptr<ParallelReadWriter::Result>>& results) {
+  ParallelCramWriter joined(out, fa, -1, {});
+  joined.open(in.h->header);
+  for (auto& r : results) joined.append(r.release());
+  joined.close();
+}
+
 // The join's remover unlinks what it is handed; finish returns when all is
 // gone, and a path handed over after it goes at once.
 TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
@@ -257,10 +266,7 @@ TEST(CramWriter, OneContainerPiecesAreWrittenBeforeTheHandOver) {
         results.emplace_back(takePieceResult(&w));
       }
     }
-    ParallelCramWriter joined(out, &fa, -1, {});
-    joined.open(in.h->header);
-    for (auto& r : results) joined.append(r.release());
-    joined.close();
+    join_results(out, &fa, in, results);
   };
   const std::string serial = dir.file("serial.cram");
   join(serial, nullptr);
@@ -412,12 +418,7 @@ TEST(CramWriter, PiecesHandedOverWhileTheirContainersEncode) {
       }
       // The writer goes before the pieces are completed.
     }
-    {
-      ParallelCramWriter joined(out, &fa, -1, {});
-      joined.open(in.h->header);
-      for (auto& r : results) joined.append(r.release());
-      joined.close();
-    }
+    join_results(out, &fa, in, results);
     for (const char* ext : {"", ".crai", ".bai"})
       EXPECT_EQ(testutil::read_file(out + ext), testutil::read_file(serial + ext)) << ext;
     for (const std::string& f : parts) EXPECT_FALSE(exists(f)) << f;
