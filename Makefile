@@ -40,12 +40,12 @@ test-run:
 
 # `make tsan`: a small ThreadSanitizer build of the read layer and its test
 # program, running the tests of the parallel writers, the CRAM encoder, its
-# index builder and M5 threads, the block stream and the BGZF pool paths
-# (TSAN_TESTS). Run it
-# before landing a change to the writers. (CramMd5Death is left out: its
+# trial containers, its index builder and M5 threads, the block stream and
+# the BGZF pool paths (TSAN_TESTS). Run it before landing a change to the
+# writers. (CramMd5Death is left out: its
 # worker ends the process by design, which TSan reports as a thread leak.)
 TSAN_DIR ?= build-tsan
-TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter|CramEncode|CramMerge|CramIndexWriter|CramMd5\.|BgzfAsync|BgzfReadAhead
+TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter|CramEncode|CramMerge|CramIndexWriter|CramMd5\.|BgzfAsync|BgzfReadAhead|CramTrials
 tsan: setup
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SHARED_LAYERS=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
