@@ -2,7 +2,6 @@
 
 #include "readdata/cram/cramwriter.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -945,25 +944,16 @@ void PartRemover::remove(const std::string& path) {
   ready.notify_one();
 }
 
-void PartRemover::writeBack(int fd) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (writeBackFd >= 0) ::close(writeBackFd);
-  writeBackFd = fd;
-}
-
 void PartRemover::finish() {
-  if (started) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    ready.notify_one();
-    worker.join();
-    started = false;
-    stopped = true;
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
   }
-  if (writeBackFd >= 0) ::close(writeBackFd);
-  writeBackFd = -1;
+  ready.notify_one();
+  worker.join();
+  started = false;
+  stopped = true;
 }
 
 void PartRemover::run() {
@@ -973,13 +963,8 @@ void PartRemover::run() {
     if (queue.empty()) return;
     std::string path = std::move(queue.front());
     queue.pop_front();
-    const int fd = writeBackFd;
     lock.unlock();
     unlink(path.c_str());
-#ifdef __linux__
-    // Only a hint: a failure changes nothing.
-    if (fd >= 0) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
     lock.lock();
   }
 }
@@ -1011,11 +996,6 @@ ParallelCramWriter::~ParallelCramWriter() {
 
 void ParallelCramWriter::open(const bam_header_t* header) {
   out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
-  // The joined file's pages go to the disk while the run goes on.
-  if (output) {
-    const int fd = ::open(output->path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) remover.writeBack(fd);
-  }
 }
 
 void ParallelCramWriter::append(Result* result) {

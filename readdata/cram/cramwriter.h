@@ -239,12 +239,6 @@ class PartRemover {
   // Returns when every path handed over is removed; the thread is stopped,
   // and later paths are removed at once.
   void finish();
-  // After each removal the thread also starts the kernel's write-out of the
-  // pages written so far to the file open at fd (taken over; closed by
-  // finish). A file put in place over an existing one by rename then has
-  // little left for the file system to write at that moment, which it
-  // otherwise does before the rename returns.
-  void writeBack(int fd);
 
  private:
   void run();
@@ -256,7 +250,6 @@ class PartRemover {
   bool started = false;
   bool stopped = false;
   bool stopping = false;
-  int writeBackFd = -1;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -5,9 +5,7 @@
 #include "readdata/cram/cramwriter.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -226,24 +224,6 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   r.remove(late);
   EXPECT_FALSE(exists(late));
   r.finish();
-
-  // With a file to write out, removals still happen, the file keeps its
-  // bytes, and finish closes the descriptor it was given.
-  const std::string joined = dir.file("joined");
-  testutil::write_file(joined, std::string(300000, 'j'));
-  const int fd = ::open(joined.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  PartRemover w;
-  w.writeBack(fd);
-  for (int i = 0; i < 3; ++i) {
-    const std::string f = dir.file("q" + std::to_string(i));
-    testutil::write_file(f, "z");
-    w.remove(f);
-  }
-  w.finish();
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(dir.file("q" + std::to_string(i))));
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(testutil::read_file(joined), std::string(300000, 'j'));
 }
 
 // Pieces of one container each: the container is cut by done() and starts
