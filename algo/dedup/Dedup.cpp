@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/DupMetrics.h"
@@ -632,11 +633,17 @@ void Dedup::Engine::exec(Locus start, Locus end) {
   }
   reads.clear();
   const Locus fetchStart = minus(start, p.readBehind);
-  const Locus fetchEnd = end == shardEnd ? end + p.readAhead : end;
+  Locus fetchEnd = end == shardEnd ? end + p.readAhead : end;
+  // The contig's last step also takes the records placed at or past the
+  // contig's end, which no step covers: they are marked like any other.
+  const bool last = endsContig(*ctx, end);
   {
     ResourceProfiler::Timer t(fetchCounter);
-    ctx->reads->fetch(fetchStart, fetchEnd, 0, reads);
+    if (last) ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
+    ctx->reads->fetch(fetchStart, last ? kPastContigEnd : fetchEnd, 0, reads);
   }
+  // The score info of those reads lies at their own starts.
+  if (last && !reads.empty()) fetchEnd = std::max(fetchEnd, reads.back()->pos + 1);
   if (!caches.empty() && !reads.empty()) {
     Locus lowest = fetchStart;
     for (const Read* r : reads) lowest = std::min(lowest, r->pos);
@@ -688,7 +695,7 @@ void Dedup::Engine::exec(Locus start, Locus end) {
     }
   }
   ResourceProfiler::Timer t(calcCounter);
-  processStep(a, b, reads);
+  processStep(a, last ? kPastContigEnd : b, reads);
 }
 
 void Dedup::Engine::writeRecord(Read* r, bool dup) {

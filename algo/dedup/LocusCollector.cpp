@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "base/version.h"
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/ParallelSort.h"
@@ -334,9 +335,16 @@ void LocusCollector::Engine::exec(Locus start, Locus end) {
   auto minus = [](Locus x, int32_t d) -> Locus { return (d > 0 && x < static_cast<Locus>(d)) ? 0 : x - d; };
   regionStart = minus(end, p.readBehind);
   reads.clear();
+  // The contig's last step also takes the records placed at or past the
+  // contig's end, which no step covers: they are scored like any other.
+  const bool last = endsContig(*ctx, end);
   {
     ResourceProfiler::Timer t(fetchCounter);
-    const Locus to = end == shardEnd ? end + p.readAhead : end;
+    Locus to = end == shardEnd ? end + p.readAhead : end;
+    if (last) {
+      to = kPastContigEnd;
+      ctx->reads->advance(ctx->reads->windowStart(), to);
+    }
     ctx->reads->fetch(minus(start, p.readBehind), to, p.rna ? 0x900u : 0u, reads);
     if (p.rna && !p.singleEnded && reads.size() > 1) {
       std::deque<Read*> q(reads.begin(), reads.end());
@@ -348,14 +356,23 @@ void LocusCollector::Engine::exec(Locus start, Locus end) {
     ResourceProfiler::Timer t(calcCounter);
     const Locus ws = std::max(ctx->shard.start, minus(start, p.readAhead));
     const Locus we = end == shardEnd ? end : minus(end, p.readAhead);
-    processWindow(ws, we, reads);
+    processWindow(ws, we, reads, last ? kPastContigEnd : we);
   }
   if (a->stepSize > 0) windowStart = 0xFFFFFFFFu;
 }
 
-void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Read*>& list) {
+void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Read*>& list, Locus scoreEnd) {
   if (list.empty()) return;
   LocusCollector* a = lc();
+  // Reads past the contig's end (only in its last step) have no reference
+  // to train on: the training sees the window without them.
+  std::list<Read*>* train = &list;
+  std::list<Read*> inside;
+  if (umi && scoreEnd > end && ctx->contig && list.back()->pos >= ctx->contig->length) {
+    for (Read* r : list)
+      if (r->pos < ctx->contig->length) inside.push_back(r);
+    train = &inside;
+  }
   if (a->params.rna) {
     for (const Read* r : list) {
       if (!(r->flag & BAM_FPAIRED)) continue;
@@ -364,10 +381,10 @@ void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Rea
       spanHistogram[span]++;
     }
   }
-  if (umi)
-    collectUmiTrainingData(*umi, *ctx, ctx->pool, start, end, list, a->flagMask, a->params, a->rgLibrary,
+  if (umi && !train->empty())
+    collectUmiTrainingData(*umi, *ctx, ctx->pool, start, end, *train, a->flagMask, a->params, a->rgLibrary,
                            a->noGroupLibrary);
-  collectScoreInfo(*ctx->reads->getHeader(), ctx->pool, start, end, list, a->flagMask, a->params, *lines,
+  collectScoreInfo(*ctx->reads->getHeader(), ctx->pool, start, scoreEnd, list, a->flagMask, a->params, *lines,
                    a->fixmateLevel);
   listTemporary();
 }

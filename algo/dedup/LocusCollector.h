@@ -71,7 +71,9 @@ class LocusCollector::Engine : public Algo::Engine {
   void init() override;
   void exec(Locus start, Locus end) override;
   Algo::Result* done() override { return new LocusCollector::Result(); }
-  virtual void processWindow(Locus start, Locus end, std::list<Read*>& reads);
+  // Scores the reads that start in [start, scoreEnd), which lies past end
+  // only in the contig's last step.
+  virtual void processWindow(Locus start, Locus end, std::list<Read*>& reads, Locus scoreEnd);
 
   LocusCollector* lc() const { return static_cast<LocusCollector*>(algo); }
 

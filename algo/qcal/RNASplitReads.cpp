@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -520,6 +521,22 @@ void RNASplitReadsAtJunction::Engine::exec(Locus s, Locus e) {
   }
   ResourceProfiler::Timer t(calcCounter);
   writeStep(p0, p1, reads, fix);
+  if (!endsContig(*ctx, e)) return;
+  // The step that ends the contig also writes the records placed at or past
+  // its end (and the pieces of split reads that land there), which no step
+  // covers. There is no reference there: they are split, not compared.
+  reads.clear();
+  {
+    ResourceProfiler::Timer t2(fetchCounter);
+    ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
+    ctx->reads->fetch(e, kPastContigEnd, a->readFlagMask, reads);
+  }
+  if (reads.empty()) return;
+  refBases.clear();
+  refStart = refEnd = static_cast<int>(e);
+  countStep = false;
+  writeStep(e, kPastContigEnd, reads, false);
+  countStep = true;
 }
 
 void RNASplitReadsAtJunction::Engine::writeStep(Locus from, Locus to, std::list<Read*>& reads, bool fix) {
@@ -564,8 +581,10 @@ void RNASplitReadsAtJunction::Engine::splitReads(Locus from, Locus to, std::list
   const int we = static_cast<int>(std::min<long>(INT_MAX, wEnd));
   for (Read* r : reads) splitRead(r, ws, we, fix ? &fixer : nullptr, &plain);
   std::deque<SplitPiece>& q = fix ? fixer.pieces : plain;
-  readsPerStep[fix ? static_cast<int>(q.size()) : 0] += 1;
-  splicesPerStep[fix ? static_cast<int>(fixer.spliceCount()) : 0] += 1;
+  if (countStep) {
+    readsPerStep[fix ? static_cast<int>(q.size()) : 0] += 1;
+    splicesPerStep[fix ? static_cast<int>(fixer.spliceCount()) : 0] += 1;
+  }
   for (SplitPiece& p : q) {
     applyPieceClip(p);
     const Read* r = p.read;

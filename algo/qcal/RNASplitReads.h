@@ -136,4 +136,7 @@ class RNASplitReadsAtJunction::Engine : public ReadWriterAlgo::Engine {
   void writeStep(Locus from, Locus to, std::list<Read*>& reads, bool fixOverhangs);
   std::deque<SplitPiece> plain;
   std::vector<bam1_t*> sortRecords;
+  // False while writing the records past the contig's end, which are no
+  // step of the histograms.
+  bool countStep = true;
 };

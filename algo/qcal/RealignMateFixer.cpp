@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/Algo.h"
 #include "algo/qcal/RealignRead.h"
 #include "base/exception.h"
@@ -350,7 +351,8 @@ void RealignMateFixer::writeOut(MateFixRead* e) {
   auto it = forMateMatching.find(bam1_qname(rec));
   if (it != forMateMatching.end() && it->second == e) e->parked = true;
   const Shard& shard = context->shard;
-  if (e->pos >= shard.start && e->pos < shard.end) {
+  // The shard that ends the contig owns the records placed past its end.
+  if (e->pos >= shard.start && (e->pos < shard.end || endsContig(*context, shard.end))) {
     if (trace) {
       fprintf(trace, "writeOut read:");
       printMateFixEntry(trace, e, false);

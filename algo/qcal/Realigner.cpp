@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "base/coop.h"
 #include "base/saturate.h"
@@ -417,6 +418,17 @@ void Realigner::Engine::exec(Locus start, Locus end) {
     }
   }
   if (last) {
+    // The shard that ends the contig also writes the records placed at or
+    // past its end, which no step covers (there is no reference there to
+    // realign them against).
+    if (endsContig(*ctx, sh.end)) {
+      ResourceProfiler::Timer t(fetchCounter);
+      std::list<Read*> past;
+      ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
+      ctx->reads->fetch(end, kPastContigEnd, rw()->readFlagMask, past);
+      for (Read* r : past)
+        if (r->pos >= end) reads.push_back(r);
+    }
     emitReads(0xFFFFFFFFu, reads);
     mateFixer.flushAtShardEnd();
   }

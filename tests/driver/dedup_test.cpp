@@ -16,6 +16,7 @@
 
 #include "dedup_sim.h"
 #include "driver_test_util.h"
+#include "support/beyond_contig_set.h"
 #include "support/test_util.h"
 
 using dedupsim::quote;
@@ -449,6 +450,55 @@ TEST_F(DedupTest, ConstructorErrors) {
     for (const char* m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << c.args << "\n" << o.err;
     EXPECT_NE(run("test -e " + quote(path("umi_out.bam"))), 0) << c.args;
     EXPECT_EQ(run_output("ls " + quote(dir->path()) + " | grep -c pelmorix_dedup || true"), "0\n") << c.args;
+  }
+}
+
+// Records placed at or past their contig's end (pairs wholly past it, pairs
+// straddling it with near or far mates, a mate on another contig, single
+// reads, each with a copy). A read that runs past its contig's end is never a
+// candidate, in either pass: every record is written once, those past the
+// end as they came, and every other record is marked (or removed) as in a
+// run without them, at any thread count and shard size.
+TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(beyondset::make(dir.path()));
+  const std::map<std::string, int> all = beyondset::records(quote(dir.file("in.bam")));
+  const std::set<std::string> past = beyondset::listed(dir.file("past.txt"));
+  ASSERT_EQ(all.size(), 63u);
+  ASSERT_EQ(past.size(), 15u);
+  struct Mode {
+    const char* name;
+    std::string first, second;
+  };
+  const std::vector<Mode> modes = {
+      {"plain", "--algo LocusCollector --fun score_info", "--algo Dedup"},
+      {"first pass by Dedup", "--algo Dedup --fun score_info", "--algo Dedup"},
+      {"rmdup", "--algo LocusCollector", "--algo Dedup --rmdup"},
+      {"umi", "--algo LocusCollector --umi_tag RX", "--algo Dedup"},
+      {"umi rmdup", "--algo LocusCollector --umi_tag RX", "--algo Dedup --rmdup"},
+  };
+  for (const Mode& m : modes) {
+    for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+      SCOPED_TRACE(std::string(m.name) + " " + threads);
+      std::map<std::string, int> got[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::string in = k == 0 ? "in.bam" : "inside.bam", out = k == 0 ? "out.bam" : "ref.bam";
+        auto c = runDriver(dir.path(), std::string(threads) + " -i " + in + " " + m.first + " s.txt.gz");
+        ASSERT_EQ(c.status, 0) << c.err;
+        auto o = runDriver(dir.path(), std::string(threads) + " -r ref.fa -i " + in + " " + m.second +
+                                           " --score_info s.txt.gz --metrics m.txt " + out);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(run("samtools quickcheck " + quote(dir.file(out))), 0);
+        got[k] = beyondset::records(quote(dir.file(out)));
+      }
+      std::map<std::string, int> want = got[1];
+      for (const std::string& k : past) want[k] = all.at(k);
+      EXPECT_EQ(got[0], want);
+      // The run without them marks the copy of the ordinary pair.
+      const bool removed = m.second.find("--rmdup") != std::string::npos;
+      EXPECT_EQ(got[1].count("in1_00_dup first"), removed ? 0u : 1u);
+      if (!removed) EXPECT_EQ(got[1]["in1_00_dup first"] & 0x400, 0x400);
+    }
   }
 }
 

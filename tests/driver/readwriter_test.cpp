@@ -23,6 +23,7 @@
 
 #include "driver/driver.h"
 #include "driver_test_util.h"
+#include "support/beyond_contig_set.h"
 #include "support/test_util.h"
 
 using testutil::TempDir;
@@ -565,6 +566,44 @@ TEST_F(ReadWriterRun, HeaderSideFileWithNulIsACleanError) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_FALSE(testutil::file_exists(out));
+}
+
+// The read-rewriting algorithms keep the records placed at or past their
+// contig's end (pairs wholly past it, straddling pairs, a mate on another
+// contig, single and spliced reads): each is written once, in its place, at
+// any thread count and shard size. The splitter cuts the spliced one into
+// its pieces; the quality table is applied to them as to any other.
+TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
+  TempDir dir;
+  ASSERT_TRUE(beyondset::make(dir.path()));
+  auto fields = [](const std::string& bam) {
+    return testutil::run_output("samtools view " + quote(bam) + " | cut -f1-4,6 | sort");
+  };
+  const std::string in = fields(dir.file("in.bam"));
+  const std::string spliced = "J\t0\tc1\t2301\t20M100N30M\n";
+  ASSERT_NE(in.find(spliced), std::string::npos);
+  std::string pieces = in;
+  pieces.replace(pieces.find(spliced), spliced.size(), "J\t0\tc1\t2301\t20M130H\nJ\t0\tc1\t2421\t120H30M\n");
+  ASSERT_EQ(drivertest::runDriver(dir.path(), "-r ref.fa -i in.bam --algo QualCal table.txt").status, 0);
+  struct Case {
+    const char* algo;
+    const std::string* want;
+  };
+  const Case cases[] = {
+      {"--algo ReadWriter", &in},
+      {"-q table.txt --algo ReadWriter", &in},
+      {"--algo Realigner", &in},
+      {"--algo RNASplitReadsAtJunction", &pieces},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+      SCOPED_TRACE(std::string(c.algo) + " " + threads);
+      auto o = drivertest::runDriver(dir.path(), std::string(threads) + " -r ref.fa -i in.bam " + c.algo + " out.bam");
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(run("samtools quickcheck " + quote(dir.file("out.bam"))), 0);
+      EXPECT_EQ(fields(dir.file("out.bam")), *c.want);
+    }
+  }
 }
 
 }  // namespace
