@@ -64,6 +64,9 @@ BAMRead* makePieceRead(Read* r, int start, const Cigar& cigar, int offset, int l
   }
   const uint8_t* bases = r->getBases();
   const uint8_t* quals = r->getQuals();
+  // A read without bases (SEQ "*") gives pieces without bases: there is
+  // nothing in [offset, offset + length) to copy.
+  if (r->len <= 0) offset = length = 0;
   // One scratch record per thread: the new read copies it.
   thread_local std::unique_ptr<bam1_t, void (*)(bam1_t*)> scratchRecord(bam1_init(), bam1_free);
   bam1_t* b = scratchRecord.get();

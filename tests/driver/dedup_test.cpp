@@ -464,7 +464,7 @@ TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
   ASSERT_TRUE(beyondset::make(dir.path()));
   const std::map<std::string, int> all = beyondset::records(quote(dir.file("in.bam")));
   const std::set<std::string> past = beyondset::listed(dir.file("past.txt"));
-  ASSERT_EQ(all.size(), 63u);
+  ASSERT_EQ(all.size(), 64u);
   ASSERT_EQ(past.size(), 15u);
   struct Mode {
     const char* name;

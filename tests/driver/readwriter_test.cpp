@@ -572,7 +572,8 @@ TEST_F(ReadWriterRun, HeaderSideFileWithNulIsACleanError) {
 // contig's end (pairs wholly past it, straddling pairs, a mate on another
 // contig, single and spliced reads): each is written once, in its place, at
 // any thread count and shard size. The splitter cuts the spliced one into
-// its pieces; the quality table is applied to them as to any other.
+// its pieces (and a spliced read without bases into pieces without bases);
+// the quality table is applied to them as to any other.
 TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
   TempDir dir;
   ASSERT_TRUE(beyondset::make(dir.path()));
@@ -584,6 +585,10 @@ TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
   ASSERT_NE(in.find(spliced), std::string::npos);
   std::string pieces = in;
   pieces.replace(pieces.find(spliced), spliced.size(), "J\t0\tc1\t2301\t20M130H\nJ\t0\tc1\t2421\t120H30M\n");
+  // A spliced read without bases gives pieces without bases.
+  const std::string bare = "K\t0\tc1\t501\t30M200N20M\n";
+  ASSERT_NE(pieces.find(bare), std::string::npos);
+  pieces.replace(pieces.find(bare), bare.size(), "K\t0\tc1\t501\t30M220H\nK\t0\tc1\t731\t230H20M\n");
   ASSERT_EQ(drivertest::runDriver(dir.path(), "-r ref.fa -i in.bam --algo QualCal table.txt").status, 0);
   struct Case {
     const char* algo;
@@ -602,6 +607,8 @@ TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
       ASSERT_EQ(o.status, 0) << o.err;
       EXPECT_EQ(run("samtools quickcheck " + quote(dir.file("out.bam"))), 0);
       EXPECT_EQ(fields(dir.file("out.bam")), *c.want);
+      EXPECT_EQ(testutil::run_output("samtools view " + quote(dir.file("out.bam")) + " | awk '$1==\"K\"{print $10 $11}'"),
+                c.want == &pieces ? "**\n**\n" : "**\n");
     }
   }
 }

@@ -15,6 +15,7 @@ Contig c1 (2000 bases) holds ordinary pairs, then:
   S    a single read past the end (S_dup);
   X    a pair with one read past c1's end and its mate on c2 (X_dup);
   J    a single spliced read past the end (no copy);
+  K    a single spliced read without bases (SEQ "*") inside the contig;
   in1_00_dup  a copy of an ordinary pair.
 Contig c2 (1500 bases) holds ordinary pairs.
 """
@@ -65,8 +66,9 @@ def main():
         recs.append((c2, p2, [name, f2, c2, p2 + 1, 60, "%dM" % RL, "=" if same else c1, p1 + 1, -tlen, s2, q * RL,
                               "RX:Z:" + u, "RG:Z:rg1"]))
 
-    def single(name, c, p, q, u, cigar="%dM" % RL):
-        recs.append((c, p, [name, 0, c, p + 1, 60, cigar, "*", 0, 0, seq(c, p), q * RL, "RX:Z:" + u, "RG:Z:rg1"]))
+    def single(name, c, p, q, u, cigar="%dM" % RL, bases=True):
+        recs.append((c, p, [name, 0, c, p + 1, 60, cigar, "*", 0, 0, seq(c, p) if bases else "*",
+                            q * RL if bases else "*", "RX:Z:" + u, "RG:Z:rg1"]))
 
     for k in range(12):
         p = rng.randrange(0, 1700)
@@ -89,6 +91,7 @@ def main():
     pair("X", "c2", 300, "c1", L1 + 200, "I", u)
     pair("X_dup", "c2", 300, "c1", L1 + 200, "5", u)
     single("J", "c1", L1 + 300, "I", umi(), "20M100N30M")
+    single("K", "c1", 500, "I", umi(), "30M200N20M", bases=False)
     for k in range(8):
         p = rng.randrange(0, 1200)
         pair("in2_%02d" % k, "c2", p, "c2", p + rng.randrange(100, 200), "I", umi())
