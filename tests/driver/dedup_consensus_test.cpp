@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -194,6 +195,73 @@ TEST_F(DedupConsensusTest, DuplexTagsAddTheDuplexModels) {
     for (std::string line; std::getline(in, line);)
       if (line.compare(0, 16, "##consensus_mod_") == 0) slots += (slots.empty() ? "" : " ") + line.substr(16, 1);
     EXPECT_EQ(slots, c.want) << "mode " << c.mode;
+  }
+}
+
+// Records that run past the contig's end are never candidates, in either
+// pass: a family placed wholly past the end and single reads there are
+// written as they came, a family whose second reads lie there is called
+// from its first reads, and every other record is what a run without them
+// writes, at any thread count and shard size.
+TEST_F(DedupConsensusTest, RecordsPastTheContigEndWrittenAsTheyCame) {
+  ASSERT_TRUE(ok);
+  const std::string len = run_output("samtools view -H " + quote(path("set/in.bam")) +
+                                     " | awk '$1==\"@SQ\"{sub(\"LN:\",\"\",$3); print $3; exit}'");
+  ASSERT_FALSE(len.empty());
+  const long L = std::stol(len);
+  std::string past, inside;
+  auto rec = [&](const std::string& name, int flag, long pos, const std::string& mate, long mpos, long tlen,
+                 const std::string& umi) {
+    std::string bases;
+    for (int i = 0; i < 100; ++i) bases += "ACGT"[(i * 7 + pos + flag) % 4];
+    const std::string line = name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos + 1) +
+                             "\t60\t100M\t" + mate + "\t" + std::to_string(mpos + 1) + "\t" + std::to_string(tlen) +
+                             "\t" + bases + "\t" + std::string(100, 'I') + "\tXR:Z:" + umi + "\tRG:Z:rg1\n";
+    (pos + 100 > L ? past : inside) += line;
+  };
+  for (int k = 0; k < 3; ++k) {
+    rec("past_" + std::to_string(k), 99, L + 20, "=", L + 200, 280, "ACGTACGT");
+    rec("past_" + std::to_string(k), 147, L + 200, "=", L + 20, -280, "ACGTACGT");
+  }
+  for (int k = 0; k < 2; ++k) {
+    rec("strad_" + std::to_string(k), 99, L - 200, "=", L + 10, 310, "TTGGCCAA");
+    rec("strad_" + std::to_string(k), 147, L + 10, "=", L - 200, -310, "TTGGCCAA");
+    rec("single_" + std::to_string(k), 0, L + 50, "*", -1, 0, "GGGGAAAA");
+  }
+  testutil::write_file(path("set/past.sam"), past);
+  testutil::write_file(path("set/inside.sam"), inside);
+  for (const char* name : {"aug", "inner"}) {
+    const std::string extra = std::string(name) == "aug" ? "past.sam inside.sam" : "inside.sam";
+    ASSERT_EQ(run("cd " + quote(path("set")) + " && (samtools view -h in.bam; cat " + extra + ") | samtools sort -o " +
+                  name + ".bam - 2>/dev/null && samtools index " + name + ".bam"),
+              0);
+    auto c = driver(std::string("-t 1 -r ref.fa -i ") + name + ".bam --algo LocusCollector --consensus --umi_tag XR " +
+                    name + ".txt.gz");
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  const std::string pastRows = run_output("sort " + quote(path("set/past.sam")) + " | cut -f1-11");
+  ASSERT_EQ(std::count(pastRows.begin(), pastRows.end(), '\n'), 10);
+  std::string first;
+  for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+    SCOPED_TRACE(threads);
+    for (const char* name : {"aug", "inner"}) {
+      auto d = driver(std::string(threads) + " -r ref.fa -i " + name + ".bam --algo Dedup --score_info " + name +
+                      ".txt.gz " + name + "_out.bam");
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_NE(d.err.find("Dedup is in consensus mode (reference required)\n"), std::string::npos) << d.err;
+    }
+    const std::string out = quote(path("set/aug_out.bam"));
+    const std::string pastNames = "'^(past|single)_|^strad_[01]\t147\t'";
+    EXPECT_EQ(run_output("samtools view " + out + " | grep -E " + pastNames + " | cut -f1-11 | sort"), pastRows);
+    EXPECT_EQ(run_output("samtools view " + out + " | grep -v -E " + pastNames),
+              run_output("samtools view " + quote(path("set/inner_out.bam"))));
+    // The family called from its first reads.
+    EXPECT_EQ(run_output("samtools view -F 0x400 " + out + " | grep -c '^UMI-TTGGCCAA-'"), "1\n");
+    const std::string all = run_output("samtools view " + out);
+    if (first.empty())
+      first = all;
+    else
+      EXPECT_EQ(all, first);
   }
 }
 
