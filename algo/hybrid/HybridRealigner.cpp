@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/assembler/AsmCheck.h"
 #include "algo/assembler/CigarUtils.h"
@@ -949,6 +950,7 @@ void HybridStage3::Engine::init() {
   const Locus len = ctx->contig ? ctx->contig->length : shard.end + Locus(stage->opt.region_ext);
   shardStart = shard.start;
   shardEnd = shard.end;
+  ownsPastEnd = endsContig(*ctx, shard.end);
   extStart = Locus(std::max<int64_t>(0, int64_t(shard.start) - stage->opt.region_ext));
   extEnd = Locus(std::min<int64_t>(int64_t(shard.end) + stage->opt.region_ext, int64_t(len)));
   extEnd = std::max(extEnd, shardEnd);
@@ -978,6 +980,17 @@ void HybridStage3::Engine::exec(Locus start, Locus end) {
   if (start == shardStart && extStart < start) execLoci(extStart, start);
   execLoci(start, end);
   if (end == shardEnd && extEnd > end) execLoci(end, extEnd);
+  // The records placed at or past the contig's end lie in no step: the
+  // shard that ends the contig takes them last (there is no reference there).
+  if (end == shardEnd && ownsPastEnd) {
+    const Locus len = std::max(extEnd, end);
+    ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
+    reads.clear();
+    ctx->reads->fetch(len, kPastContigEnd, kReadMask, reads);
+    bool any = false;
+    for (const Read* r : reads) any = any || r->pos >= len;
+    if (any) execLoci(len, kPastContigEnd);
+  }
   regionStart = end;
 }
 

@@ -217,7 +217,8 @@ class HybridStage3::Engine : public Algo::Engine {
   void execLoci(Locus start, Locus end);
 
  private:
-  bool inShard(Locus p) const { return p >= shardStart && p < shardEnd; }
+  // The shard that ends its contig also holds the places past the end.
+  bool inShard(Locus p) const { return p >= shardStart && (p < shardEnd || ownsPastEnd); }
   void decideSingle(const Read& r, bool matchOrg, bool matchUnmap, std::vector<AlignInfo>& cands);
   void decidePaired(const Read& r, bool matchOrg, bool matchUnmap, std::vector<AlignInfo>& cands);
   void sendUnpaired(const Read& r, bool matchOrg, bool matchUnmap, int localErr, std::vector<AlignInfo>& cands);
@@ -226,6 +227,7 @@ class HybridStage3::Engine : public Algo::Engine {
   int v = 0;
   int tid = -1;
   Locus shardStart = 0, shardEnd = 0, extStart = 0, extEnd = 0;
+  bool ownsPastEnd = false;  // the shard ends its contig
   std::unique_ptr<ReadWriter> mainPart, unpairedPart;
   std::string mainPath, unpairedPath, dbgPath;
   std::unique_ptr<HapBamWriter> dbgPart;
