@@ -543,6 +543,33 @@ TEST(HybridStage2Pieces, PlacementsFromPrimaryAndXaHits) {
 
 namespace {
 
+// Mode 5 moves a record placed past its contig's end to its origin like any
+// other, at any thread count and shard size.
+TEST(HybridStage2Mode5, RecordsPastTheContigEndAreMovedToo) {
+  if (!testutil::have_tool("samtools")) PELMORIX_TOOL_MISSING() << "samtools is needed";
+  testutil::TempDir d;
+  std::mt19937 rng(23);
+  const std::string c1 = hybridsim::randomContig(rng, 2000);
+  testutil::write_file(d.file("ref.fa"), hybridsim::fasta({{"c1", c1}}));
+  auto rec = [&](const std::string& name, int pos1, const std::string& zt) {
+    return name + "\t0\tc1\t" + std::to_string(pos1) + "\t60\t100M\t*\t0\t0\t" + c1.substr(1000, 100) + "\t" +
+           std::string(100, 'I') + "\tRG:Z:g\tXT:Z:ALT_HAP\tZT:Z:" + zt + "\n";
+  };
+  testutil::write_file(d.file("alt.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@RG\tID:g\tSM:s\n" +
+                                              rec("inside", 1001, "c1,5,100M") + rec("past", 2101, "c1,301,100M"));
+  ASSERT_EQ(testutil::run("cd '" + d.path() +
+                          "' && samtools faidx ref.fa && samtools view -b -o alt.bam alt.sam && samtools index alt.bam"),
+            0);
+  for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+    SCOPED_TRACE(threads);
+    const Outcome o = runDriver(d.path(), std::string("-r ref.fa -i alt.bam ") + threads +
+                                              " --algo HybridStage2 --mode 5 --reorg_bam reorg.bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(testutil::run_output("cd '" + d.path() + "' && samtools view reorg.bam | cut -f1,3,4,6 | sort"),
+              "inside\tc1\t6\t100M\npast\tc1\t302\t100M\n");
+  }
+}
+
 // Invalid input that ends a run with status 255 and a message naming the
 // read, leaving nothing under any output name.
 TEST(HybridStage2Pieces, InvalidInputEndsTheRun) {

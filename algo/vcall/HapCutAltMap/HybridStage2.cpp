@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/assembler/AssemblyResultSet.h"
@@ -851,6 +852,12 @@ void HybridStage2::Engine::exec(Locus start, Locus end) {
       return;
     case 5:
       execReorgAltbam(start, end);
+      // Records placed at or past the contig's end lie in no step: the
+      // step that ends the contig moves them too.
+      if (endsContig(*ctx, end)) {
+        ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
+        execReorgAltbam(end, kPastContigEnd);
+      }
       regionStart = end;
       return;
     case 6:
