@@ -469,13 +469,16 @@ TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
   struct Mode {
     const char* name;
     std::string first, second;
+    bool fixing;  // mate fixing pairs the reads past the end too: only each record once is checked
   };
   const std::vector<Mode> modes = {
-      {"plain", "--algo LocusCollector --fun score_info", "--algo Dedup"},
-      {"first pass by Dedup", "--algo Dedup --fun score_info", "--algo Dedup"},
-      {"rmdup", "--algo LocusCollector", "--algo Dedup --rmdup"},
-      {"umi", "--algo LocusCollector --umi_tag RX", "--algo Dedup"},
-      {"umi rmdup", "--algo LocusCollector --umi_tag RX", "--algo Dedup --rmdup"},
+      {"plain", "--algo LocusCollector --fun score_info", "--algo Dedup", false},
+      {"first pass by Dedup", "--algo Dedup --fun score_info", "--algo Dedup", false},
+      {"rmdup", "--algo LocusCollector", "--algo Dedup --rmdup", false},
+      {"umi", "--algo LocusCollector --umi_tag RX", "--algo Dedup", false},
+      {"umi rmdup", "--algo LocusCollector --umi_tag RX", "--algo Dedup --rmdup", false},
+      {"marking with mate fixing", "--algo LocusCollector --fixmate", "--algo Dedup --fixmate", true},
+      {"mate fixing", "--algo LocusCollector --fun fixmate", "--algo Dedup --fun fixmate", true},
   };
   for (const Mode& m : modes) {
     for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
@@ -493,6 +496,16 @@ TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
       }
       std::map<std::string, int> want = got[1];
       for (const std::string& k : past) want[k] = all.at(k);
+      if (m.fixing) {
+        std::set<std::string> keys, allKeys;
+        for (const auto& [k, flag] : got[0]) {
+          EXPECT_NE(flag, -1) << k;
+          keys.insert(k);
+        }
+        for (const auto& [k, flag] : all) allKeys.insert(k);
+        EXPECT_EQ(keys, allKeys);
+        continue;
+      }
       EXPECT_EQ(got[0], want);
       // The run without them marks the copy of the ordinary pair.
       const bool removed = m.second.find("--rmdup") != std::string::npos;
