@@ -475,6 +475,7 @@ TEST(DedupBeyondContigEnd, EveryRecordWrittenTheRestMarkedAsWithoutThem) {
       {"plain", "--algo LocusCollector --fun score_info", "--algo Dedup", false},
       {"first pass by Dedup", "--algo Dedup --fun score_info", "--algo Dedup", false},
       {"rmdup", "--algo LocusCollector", "--algo Dedup --rmdup", false},
+      {"rna", "--algo LocusCollector --rna", "--algo Dedup", false},
       {"umi", "--algo LocusCollector --umi_tag RX", "--algo Dedup", false},
       {"umi rmdup", "--algo LocusCollector --umi_tag RX", "--algo Dedup --rmdup", false},
       {"marking with mate fixing", "--algo LocusCollector --fixmate", "--algo Dedup --fixmate", true},
