@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 
+#include "algo/algo/ContigEnd.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -244,14 +244,11 @@ void ReadWriterAlgo::Engine::exec(Locus start, Locus end) {
   // Records placed at or past their contig's end lie in no step. The step
   // that ends the contig hands them to the writer after the rest, so that
   // none is lost: a BAM keeps them, a CRAM drops each with its warning.
-  const Contig* contig = ctx->contig;
-  if (!contig || contig->length == 0 || end != contig->length) return;
-  constexpr Locus kPastEnd = std::numeric_limits<Locus>::max();
+  if (!endsContig(*ctx, end)) return;
   reads.clear();
   {
     ResourceProfiler::Timer timer(fetchCounter, ResourceProfiler::kSampled);
-    ctx->reads->advance(ctx->reads->windowStart(), kPastEnd);
-    ctx->reads->fetch(end, kPastEnd, rw()->readFlagMask, reads);
+    fetchPastContigEnd(*ctx, end, rw()->readFlagMask, reads);
   }
   // Only those that start there: reads running past the end were written.
   writeReads(reads, end);

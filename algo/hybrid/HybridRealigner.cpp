@@ -984,9 +984,8 @@ void HybridStage3::Engine::exec(Locus start, Locus end) {
   // shard that ends the contig takes them last (there is no reference there).
   if (end == shardEnd && ownsPastEnd) {
     const Locus len = std::max(extEnd, end);
-    ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
     reads.clear();
-    ctx->reads->fetch(len, kPastContigEnd, kReadMask, reads);
+    fetchPastContigEnd(*ctx, len, kReadMask, reads);
     bool any = false;
     for (const Read* r : reads) any = any || r->pos >= len;
     if (any) execLoci(len, kPastContigEnd);

@@ -531,8 +531,7 @@ void RNASplitReadsAtJunction::Engine::exec(Locus s, Locus e) {
   reads.clear();
   {
     ResourceProfiler::Timer t2(fetchCounter);
-    ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
-    ctx->reads->fetch(e, kPastContigEnd, a->readFlagMask, reads);
+    fetchPastContigEnd(*ctx, e, a->readFlagMask, reads);
   }
   if (reads.empty()) return;
   refBases.clear();
