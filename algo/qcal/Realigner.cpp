@@ -424,8 +424,7 @@ void Realigner::Engine::exec(Locus start, Locus end) {
     if (endsContig(*ctx, sh.end)) {
       ResourceProfiler::Timer t(fetchCounter);
       std::list<Read*> past;
-      ctx->reads->advance(ctx->reads->windowStart(), kPastContigEnd);
-      ctx->reads->fetch(end, kPastContigEnd, rw()->readFlagMask, past);
+      fetchPastContigEnd(*ctx, end, rw()->readFlagMask, past);
       for (Read* r : past)
         if (r->pos >= end) reads.push_back(r);
     }
