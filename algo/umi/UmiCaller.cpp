@@ -140,9 +140,61 @@ UMIConsensusCaller::UMIConsensusCaller(const UMIParam& p, const UMIBaseErrorMode
     for (int row = 0; row < 3; ++row)
       bqLookup.add(dynamic_cast<const BaseErrorModel*>(baseModel->getErrorModel(1, row)), baseQualCap);
   bqLookup.add(builtinModel.get(), baseQualCap);
+  errorQualities.build(baseQualCap);
 }
 
 UMIConsensusCaller::~UMIConsensusCaller() = default;
+
+int UMIConsensusCaller::ErrorQualities::direct(double err, int32_t c) {
+  const int q = sat_cast<int>(std::min(static_cast<double>(c), std::rint(-10 * std::log10(err))));
+  return q < 0 ? 0 : q;
+}
+
+void UMIConsensusCaller::ErrorQualities::build(int32_t c) {
+  cap = c;
+  upper.assign(static_cast<size_t>(c > 0 ? c : 0), 0.0);
+  // Positive doubles are ordered as their bit patterns: bisection on the
+  // patterns between 0 (quality cap) and 2 (quality 0).
+  auto bitsOf = [](double x) {
+    uint64_t b;
+    memcpy(&b, &x, 8);
+    return b;
+  };
+  auto valueOf = [](uint64_t b) {
+    double x;
+    memcpy(&x, &b, 8);
+    return x;
+  };
+  for (int32_t k = 1; k <= c; ++k) {
+    uint64_t lo = 0, hi = bitsOf(2.0);  // direct(lo) >= k > direct(hi)
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (direct(valueOf(mid), c) >= k)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    upper[static_cast<size_t>(k - 1)] = valueOf(lo);
+  }
+}
+
+int UMIConsensusCaller::ErrorQualities::quality(double err) const {
+  if (!(err >= 0 && err <= 2)) return direct(err, cap);
+  // Number of thresholds at or above err (they fall with the quality).
+  size_t lo = 0, hi = upper.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (err <= upper[mid])
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const size_t q = lo;
+  constexpr double kNear = 1e-12;
+  if ((q > 0 && err >= upper[q - 1] * (1 - kNear)) || (q < upper.size() && err <= upper[q] * (1 + kNear)))
+    return direct(err, cap);
+  return static_cast<int>(q);
+}
 
 const BaseErrorModel* UMIConsensusCaller::getBaseErrorModel(int size, int row) const {
   if (baseModel)
@@ -182,8 +234,7 @@ void UMIConsensusCaller::callBases(const double* lik, const int32_t* counts, int
       } else {
         const double P = l[best] / sum;
         const double err = (1 - 0.75 * pre) * (1 - P) + pre;
-        q = sat_cast<int>(std::min(static_cast<double>(baseQualCap), std::rint(-10 * std::log10(err))));
-        if (q < 0) q = 0;
+        q = errorQualities.cap == baseQualCap ? errorQualities.quality(err) : ErrorQualities::direct(err, baseQualCap);
         memoBest = l[best];
         memoSum = sum;
         memoQ = q;

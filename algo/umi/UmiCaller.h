@@ -87,6 +87,18 @@ class UMIConsensusCaller {
   const UMI_MODEL::IndelErrorModel* getIndelErrorModel(int size, int row) const;
 
   int32_t baseQualCap = 93;
+  // The base quality of a consensus error probability, min(cap,
+  // rint(-10 log10(err))) and at least 0, by its cap - 1 thresholds: the
+  // largest error of each quality 1..cap. Errors close to a threshold, or
+  // outside [0, 2], take the logarithm.
+  struct ErrorQualities {
+    int32_t cap = -1;
+    std::vector<double> upper;  // upper[k - 1]: the largest error of quality k or more
+    void build(int32_t c);
+    static int direct(double err, int32_t c);
+    int quality(double err) const;
+  };
+  ErrorQualities errorQualities;
   int32_t insQualCap = 93;
   int32_t delQualCap = 93;
   const UMIParam* param;

@@ -559,20 +559,33 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
                               double* rows, int32_t* counts) {
   if (reads.empty()) return;
   const int L = reads[0]->getLength();
-  ObsCollector& col = threadCollector(2);
-  col.reset(reads[0]->tid, L, nullptr);
-  for (const Read* read : reads) {
-    const uint8_t* bases = read->getBases();
-    const uint8_t* quals = read->getQuals();
-    const int n = read->getLength() < L ? read->getLength() : L;
-    for (int i = 0; i < n; ++i) {
-      const int code = acgtCode(bases[i]);
-      if (code < 0 || quals[i] < minBaseQual) continue;
-      col.add(i, code, quals[i]);
+  const int d = rem.states();
+  // Column by column: each column's list takes the reads in their order
+  // and is applied at once (rows are independent, and an empty list
+  // changes no row), so no list outlives its column.
+  struct Source {
+    const uint8_t* bases;
+    const uint8_t* quals;
+    int n;
+  };
+  thread_local std::vector<Source> sources;
+  thread_local std::vector<ObsOne> list;
+  sources.clear();
+  for (const Read* read : reads)
+    sources.push_back(Source{read->getBases(), read->getQuals(), read->getLength() < L ? read->getLength() : L});
+  if (list.capacity() < sources.size()) list.reserve(sources.size());
+  for (int i = 0; i < L; ++i) {
+    list.clear();
+    for (const Source& s : sources) {
+      if (i >= s.n) continue;
+      const int code = acgtCode(s.bases[i]);
+      if (code < 0 || s.quals[i] < minBaseQual) continue;
+      list.push_back(ObsOne{static_cast<int8_t>(code), s.quals[i]});
       if (counts) ++counts[i * 4 + code];
     }
+    if (!rows || list.empty() || !rem.inContext(i)) continue;
+    if (const ErrorModel* m = rem.modelAt(i)) m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
   }
-  col.apply(rem, rows, nullptr);
 }
 
 }  // namespace UMI_MODEL

@@ -326,3 +326,48 @@ TEST(UmiObservations, ReadsSharingOneAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of unequal lengths under one alignment: every column lists the
+// reads that reach it, in read order, with only usable bases; the rows
+// equal a model applied to those lists column by column.
+TEST(UmiObservations, AlignedColumnsKeepReadOrderAcrossLengths) {
+  Family f;
+  f.add("t", 0, 100, "6M", "ACGTAC", {30, 30, 30, 30, 30, 30});
+  f.add("s", 0, 100, "3M", "AGN", {31, 32, 33});
+  f.add("l", 0, 100, "8M", "TCGTACGG", {9, 34, 35, 36, 37, 38, 39, 40});
+  f.add("u", 0, 100, "6M", "ACGTAA", {2, 30, 30, 30, 30, 41});
+  RecordingModel model(4);
+  std::vector<double> rows(6 * 4, 1.0);
+  std::vector<int32_t> counts(6 * 4, 0);
+  model.base = rows.data();
+  RepAwareErrorModel rem;
+  rem.em = &model;
+  rem.initContext(0, 6, nullptr);
+  collectAlignedBaseErrors(rem, 10, f.reads, rows.data(), counts.data());
+  using L = std::vector<std::vector<int>>;
+  EXPECT_EQ(model.single[0], (L{{0, 30}, {0, 31}}));  // quality 9 and 2 left out
+  EXPECT_EQ(model.single[1], (L{{1, 30}, {2, 32}, {1, 34}, {1, 30}}));
+  EXPECT_EQ(model.single[2], (L{{2, 30}, {2, 35}, {2, 30}}));  // N left out
+  EXPECT_EQ(model.single[5], (L{{1, 30}, {1, 38}, {0, 41}}));  // the template's length bounds the columns
+  EXPECT_EQ(model.single.count(6), 0u);
+  EXPECT_EQ(counts[1 * 4 + 1], 3);
+  EXPECT_EQ(counts[1 * 4 + 2], 1);
+  EXPECT_EQ(counts[0 * 4 + 3], 0);
+  EXPECT_EQ(counts[5 * 4 + 0], 1);
+  EXPECT_EQ(counts[5 * 4 + 1], 2);
+  // Outside the context the counts still grow, but no list is applied.
+  RecordingModel narrow(4);
+  std::vector<double> rows2(6 * 4, 1.0);
+  std::vector<int32_t> counts2(6 * 4, 0);
+  narrow.base = rows2.data();
+  rem.em = &narrow;
+  rem.initContext(2, 4, nullptr);
+  collectAlignedBaseErrors(rem, 10, f.reads, rows2.data(), counts2.data());
+  EXPECT_EQ(narrow.single.size(), 2u);
+  EXPECT_EQ(narrow.single.count(2) + narrow.single.count(3), 2u);
+  EXPECT_EQ(counts2, counts);
+}
+
+}  // namespace
