@@ -371,3 +371,32 @@ TEST(UmiObservations, AlignedColumnsKeepReadOrderAcrossLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of different spans one after another: each position lists exactly
+// the reads over it (no entry of an earlier read is taken again), and a
+// following call on the same thread starts clean.
+TEST(UmiObservations, EachReadAddsOnlyThePositionsItCovers) {
+  Family f;
+  f.add("a", 0, 100, "10M", "ACGTACGTAC", 30);
+  f.add("d", 0, 100, "10M", "ACGTACGTAC", 31);
+  f.add("b", 0, 104, "4M", "ACGT", 32);
+  f.add("c", 0, 100, "3M", "ACG", 33);
+  BaseRun run(f);
+  ASSERT_EQ(run.d->length, 10);
+  const std::vector<size_t> want = {3, 3, 3, 2, 3, 3, 3, 3, 2, 2};
+  for (long j = 0; j < 10; ++j) EXPECT_EQ(run.singles(j), want[static_cast<size_t>(j)]) << j;
+  EXPECT_EQ(run.model.single[5], (std::vector<std::vector<int>>{{1, 30}, {1, 31}, {1, 32}}));
+  EXPECT_EQ(run.model.single[2], (std::vector<std::vector<int>>{{2, 30}, {2, 31}, {2, 33}}));
+  Family g;
+  g.add("x", 0, 300, "2M", "GG", 34);
+  g.add("y", 0, 300, "2M", "GT", 35);
+  BaseRun next(g);
+  ASSERT_EQ(next.d->length, 2);
+  EXPECT_EQ(next.model.single[0], (std::vector<std::vector<int>>{{2, 34}, {2, 35}}));
+  EXPECT_EQ(next.model.single[1], (std::vector<std::vector<int>>{{2, 34}, {3, 35}}));
+  EXPECT_EQ(next.model.single.size(), 2u);
+}
+
+}  // namespace
