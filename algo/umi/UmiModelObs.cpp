@@ -589,18 +589,26 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
   sources.clear();
   for (const Read* read : reads)
     sources.push_back(Source{read->getBases(), read->getQuals(), read->getLength() < L ? read->getLength() : L});
-  if (list.capacity() < sources.size()) list.reserve(sources.size());
+  const size_t N = sources.size();
+  // Without a repeat mask every position takes the ordinary model.
+  const bool oneModel = rem.rep_mask == nullptr;
   for (int i = 0; i < L; ++i) {
-    list.clear();
+    // The list is written in place (at most one entry per read) and cut to
+    // its entries before it is applied.
+    list.resize(N);
+    ObsOne* out = list.data();
+    size_t k = 0;
     for (const Source& s : sources) {
       if (i >= s.n) continue;
       const int code = acgtCode(s.bases[i]);
       if (code < 0 || s.quals[i] < minBaseQual) continue;
-      list.push_back(ObsOne{static_cast<int8_t>(code), s.quals[i]});
+      out[k++] = ObsOne{static_cast<int8_t>(code), s.quals[i]};
       if (counts) ++counts[i * 4 + code];
     }
-    if (!rows || list.empty() || !rem.inContext(i)) continue;
-    if (const ErrorModel* m = rem.modelAt(i)) m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
+    if (!rows || k == 0 || !rem.inContext(i)) continue;
+    list.resize(k);
+    if (const ErrorModel* m = oneModel ? rem.em : rem.modelAt(i))
+      m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
   }
 }
 
