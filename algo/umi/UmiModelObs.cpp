@@ -247,12 +247,6 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
 
   const uint8_t* bases = nullptr;
   const uint8_t* quals = nullptr;
-  // Without mate pairing each read's entries are applied from the list of
-  // positions it wrote (the last write of a position holds, as in a full
-  // scan) and reset there, so that no read costs a pass over all L.
-  thread_local std::vector<int32_t> touched;
-  touched.clear();
-  if (!overlap) resetEntries(vec[0], L);
   auto recordAt = [&](std::vector<Entry>& v, int64_t r, int32_t off) {
     if (r < start || r >= end) return false;
     const int32_t idx = maps.indexAt(r, start);
@@ -260,7 +254,6 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
     const int code = acgtCode(bases[off]);
     if (code < 0) return false;
     v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
-    touched.push_back(idx);
     return true;
   };
   // One entry of one read (Algorithm step "one vector").
@@ -283,8 +276,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
     bases = read.getBases();
     quals = read.getQuals();
     std::vector<Entry>& v = vec[overlap ? (i & 1) : 0];
-    if (overlap) resetEntries(v, L);
-    touched.clear();
+    resetEntries(v, L);
     Read::Alignment a;
     read.beginAlignment(a, read.getAlignmentStart(), static_cast<Locus>(end > 0 ? end : 0), Read::SNP | Read::INS);
     while (read.nextAlignment(a)) {
@@ -296,10 +288,7 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
           const int64_t c = static_cast<int64_t>(it->second) + k;
           if (c >= L) break;
           const int code = acgtCode(bases[a.soff + k]);
-          if (code >= 0) {
-            v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
-            touched.push_back(static_cast<int32_t>(c));
-          }
+          if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
         for (int64_t r = a.sloc; r < static_cast<int64_t>(a.eloc); ++r) {
@@ -324,13 +313,8 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
       }
     }
     if (!overlap) {
-      // Positions are independent, so their order does not matter.
-      for (const int32_t j : touched) {
-        Entry& e = v[static_cast<size_t>(j)];
-        if (e.off < 0) continue;
-        applySingle(j, e, i);
-        e = Entry{-1, 0};
-      }
+      for (int j = 0; j < L; ++j)
+        if (v[static_cast<size_t>(j)].off >= 0) applySingle(j, v[static_cast<size_t>(j)], i);
     } else if (i & 1) {
       const std::vector<Entry>& A = vec[0];
       const std::vector<Entry>& B = vec[1];
