@@ -1,5 +1,6 @@
 // Observations of a UMI family at its consensus positions and the
 // position-wise model choice (see UmiModel.h).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -291,11 +292,21 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
           if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
-        for (int64_t r = a.sloc; r < static_cast<int64_t>(a.eloc); ++r) {
-          if (r < start || r >= end) continue;
-          const uint8_t kind = kinds[static_cast<size_t>(r - start)];
-          if (kind == 2 || kind == 3) continue;
-          recordAt(v, r, a.soff + static_cast<int32_t>(r - a.sloc));
+        // The segment's positions inside [start, end), without a range
+        // check per position.
+        const int64_t from = std::max<int64_t>(a.sloc, start);
+        const int64_t to = std::min<int64_t>(a.eloc, end);
+        const uint8_t* kind = kinds.data();
+        const int32_t* index = maps.spanIndex.data();
+        for (int64_t r = from; r < to; ++r) {
+          const size_t at = static_cast<size_t>(r - start);
+          if (kind[at] == 2 || kind[at] == 3) continue;
+          const int32_t idx = index[at];
+          if (idx >= L) continue;
+          const int32_t off = a.soff + static_cast<int32_t>(r - a.sloc);
+          const int code = acgtCode(bases[off]);
+          if (code < 0) continue;
+          v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
         }
       }
     }
