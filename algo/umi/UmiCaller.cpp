@@ -176,10 +176,23 @@ void UMIConsensusCaller::ErrorQualities::build(int32_t c) {
     }
     upper[static_cast<size_t>(k - 1)] = valueOf(lo);
   }
+  // Each span of the top bits from 2^-100 up to 2: the quality at its
+  // largest error and the one threshold inside it, if any.
+  spans.clear();
+  const uint64_t lastKey = bitsOf(2.0) >> 48;
+  for (uint64_t key = kFirstSpan; key <= lastKey; ++key) {
+    const double first = valueOf(key << 48), last = valueOf(((key + 1) << 48) - 1);
+    const int qFirst = counted(first), qLast = counted(last);
+    Span s{-1.0, qLast};
+    if (qFirst == qLast + 1)
+      s.threshold = upper[static_cast<size_t>(qLast)];
+    else if (qFirst != qLast)
+      s.quality = -1;
+    spans.push_back(s);
+  }
 }
 
-int UMIConsensusCaller::ErrorQualities::quality(double err) const {
-  if (!(err >= 0 && err <= 2)) return direct(err, cap);
+int UMIConsensusCaller::ErrorQualities::counted(double err) const {
   // Number of thresholds at or above err (they fall with the quality).
   size_t lo = 0, hi = upper.size();
   while (lo < hi) {
@@ -189,11 +202,27 @@ int UMIConsensusCaller::ErrorQualities::quality(double err) const {
     else
       hi = mid;
   }
-  const size_t q = lo;
-  constexpr double kNear = 1e-12;
-  if ((q > 0 && err >= upper[q - 1] * (1 - kNear)) || (q < upper.size() && err <= upper[q] * (1 + kNear)))
-    return direct(err, cap);
-  return static_cast<int>(q);
+  return static_cast<int>(lo);
+}
+
+namespace {
+constexpr double kNearThreshold = 1e-12;       // relative
+constexpr uint64_t kLowBits = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kNearEdge = 8192;            // about 2e-12 of the value
+}  // namespace
+
+int UMIConsensusCaller::ErrorQualities::quality(double err) const {
+  uint64_t bits;
+  memcpy(&bits, &err, 8);
+  const uint64_t key = bits >> 48;
+  // Negative, not a number, above 2 (key of 2.0 is the last span) or
+  // below 2^-100: the logarithm.
+  if (key < kFirstSpan || key - kFirstSpan >= spans.size() || bits > 0x4000000000000000ull) return direct(err, cap);
+  const Span& s = spans[key - kFirstSpan];
+  const uint64_t low = bits & kLowBits;
+  if (s.quality < 0 || low < kNearEdge || low > kLowBits - kNearEdge) return direct(err, cap);
+  if (s.threshold >= 0 && std::fabs(err - s.threshold) <= s.threshold * kNearThreshold) return direct(err, cap);
+  return s.quality + (err <= s.threshold ? 1 : 0);
 }
 
 const BaseErrorModel* UMIConsensusCaller::getBaseErrorModel(int size, int row) const {
