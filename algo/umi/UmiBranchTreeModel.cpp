@@ -1267,10 +1267,20 @@ void collectColumns(LocusAlleleCount* counts, int contig, int columns, const int
   using Word = std::conditional_t<sizeof(Obs) == 4, uint32_t, uint16_t>;
   thread_local std::vector<Word> words;
   c.resize(static_cast<size_t>(std::max(width, 5)));
+  // The last located run of positions (consensus columns mostly follow the
+  // reference one by one): positions inside it need no lookup.
+  uint32_t runPos = 0;
+  uint64_t runLen = 0;
+  AlleleCount* runRec = nullptr;
   for (int col = 0; col < columns && col < static_cast<int>(obs.size()); ++col) {
     const std::vector<Obs>& list = obs[static_cast<size_t>(col)];
     if (list.empty() || positions[col] < 0) continue;
-    AlleleCount* r = counts->locate(contig, static_cast<uint32_t>(positions[col]));
+    const uint32_t pos = static_cast<uint32_t>(positions[col]);
+    if (runLen == 0 || pos < runPos || pos - runPos >= runLen) {
+      runPos = pos;
+      runLen = counts->locateRun(contig, pos, runRec);
+    }
+    AlleleCount* r = runRec ? runRec + (pos - runPos) : nullptr;
     if (!r) continue;
     const std::vector<Obs>* use = &list;
     if (list.size() > 8) {

@@ -140,9 +140,90 @@ UMIConsensusCaller::UMIConsensusCaller(const UMIParam& p, const UMIBaseErrorMode
     for (int row = 0; row < 3; ++row)
       bqLookup.add(dynamic_cast<const BaseErrorModel*>(baseModel->getErrorModel(1, row)), baseQualCap);
   bqLookup.add(builtinModel.get(), baseQualCap);
+  errorQualities.build(baseQualCap);
 }
 
 UMIConsensusCaller::~UMIConsensusCaller() = default;
+
+int UMIConsensusCaller::ErrorQualities::direct(double err, int32_t c) {
+  const int q = sat_cast<int>(std::min(static_cast<double>(c), std::rint(-10 * std::log10(err))));
+  return q < 0 ? 0 : q;
+}
+
+void UMIConsensusCaller::ErrorQualities::build(int32_t c) {
+  cap = c;
+  upper.assign(static_cast<size_t>(c > 0 ? c : 0), 0.0);
+  // Positive doubles are ordered as their bit patterns: bisection on the
+  // patterns between 0 (quality cap) and 2 (quality 0).
+  auto bitsOf = [](double x) {
+    uint64_t b;
+    memcpy(&b, &x, 8);
+    return b;
+  };
+  auto valueOf = [](uint64_t b) {
+    double x;
+    memcpy(&x, &b, 8);
+    return x;
+  };
+  for (int32_t k = 1; k <= c; ++k) {
+    uint64_t lo = 0, hi = bitsOf(2.0);  // direct(lo) >= k > direct(hi)
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (direct(valueOf(mid), c) >= k)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    upper[static_cast<size_t>(k - 1)] = valueOf(lo);
+  }
+  // Each span of the top bits from 2^-100 up to 2: the quality at its
+  // largest error and the one threshold inside it, if any.
+  spans.clear();
+  const uint64_t lastKey = bitsOf(2.0) >> 48;
+  for (uint64_t key = kFirstSpan; key <= lastKey; ++key) {
+    const double first = valueOf(key << 48), last = valueOf(((key + 1) << 48) - 1);
+    const int qFirst = counted(first), qLast = counted(last);
+    Span s{-1.0, qLast};
+    if (qFirst == qLast + 1)
+      s.threshold = upper[static_cast<size_t>(qLast)];
+    else if (qFirst != qLast)
+      s.quality = -1;
+    spans.push_back(s);
+  }
+}
+
+int UMIConsensusCaller::ErrorQualities::counted(double err) const {
+  // Number of thresholds at or above err (they fall with the quality).
+  size_t lo = 0, hi = upper.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (err <= upper[mid])
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return static_cast<int>(lo);
+}
+
+namespace {
+constexpr double kNearThreshold = 1e-12;       // relative
+constexpr uint64_t kLowBits = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kNearEdge = 8192;            // about 2e-12 of the value
+}  // namespace
+
+int UMIConsensusCaller::ErrorQualities::quality(double err) const {
+  uint64_t bits;
+  memcpy(&bits, &err, 8);
+  const uint64_t key = bits >> 48;
+  // Negative, not a number, above 2 (key of 2.0 is the last span) or
+  // below 2^-100: the logarithm.
+  if (key < kFirstSpan || key - kFirstSpan >= spans.size() || bits > 0x4000000000000000ull) return direct(err, cap);
+  const Span& s = spans[key - kFirstSpan];
+  const uint64_t low = bits & kLowBits;
+  if (s.quality < 0 || low < kNearEdge || low > kLowBits - kNearEdge) return direct(err, cap);
+  if (s.threshold >= 0 && std::fabs(err - s.threshold) <= s.threshold * kNearThreshold) return direct(err, cap);
+  return s.quality + (err <= s.threshold ? 1 : 0);
+}
 
 const BaseErrorModel* UMIConsensusCaller::getBaseErrorModel(int size, int row) const {
   if (baseModel)
@@ -182,8 +263,7 @@ void UMIConsensusCaller::callBases(const double* lik, const int32_t* counts, int
       } else {
         const double P = l[best] / sum;
         const double err = (1 - 0.75 * pre) * (1 - P) + pre;
-        q = sat_cast<int>(std::min(static_cast<double>(baseQualCap), std::rint(-10 * std::log10(err))));
-        if (q < 0) q = 0;
+        q = errorQualities.cap == baseQualCap ? errorQualities.quality(err) : ErrorQualities::direct(err, baseQualCap);
         memoBest = l[best];
         memoSum = sum;
         memoQ = q;

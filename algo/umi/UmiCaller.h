@@ -87,6 +87,28 @@ class UMIConsensusCaller {
   const UMI_MODEL::IndelErrorModel* getIndelErrorModel(int size, int row) const;
 
   int32_t baseQualCap = 93;
+  // The base quality of a consensus error probability, min(cap,
+  // rint(-10 log10(err))) and at least 0, by its cap - 1 thresholds: the
+  // largest error of each quality 1..cap. Errors close to a threshold, or
+  // outside [0, 2], take the logarithm.
+  // The lookup goes by the error's top 16 bits (a sixteenth of an octave,
+  // less than one quality step), each span holding at most one threshold.
+  struct ErrorQualities {
+    int32_t cap = -1;
+    std::vector<double> upper;  // upper[k - 1]: the largest error of quality k or more
+    struct Span {
+      double threshold;  // errors up to it take quality + 1; -1 for none
+      int32_t quality;   // -1: the span takes the logarithm
+    };
+    std::vector<Span> spans;  // by top bits, from kFirstSpan on
+    static constexpr uint64_t kFirstSpan = (1023 - 100) << 4;  // 2^-100
+    void build(int32_t c);
+    static int direct(double err, int32_t c);
+    // Quality by the thresholds alone (binary search).
+    int counted(double err) const;
+    int quality(double err) const;
+  };
+  ErrorQualities errorQualities;
   int32_t insQualCap = 93;
   int32_t delQualCap = 93;
   const UMIParam* param;

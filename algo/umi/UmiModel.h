@@ -20,6 +20,7 @@
 // and released by its virtual destructor.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -55,21 +56,20 @@ struct ObsPair {
 #pragma pack(pop)
 static_assert(sizeof(ObsOne) == 2 && sizeof(ObsPair) == 4);
 
+// Base codes by byte: 0..3 for the upper-case letters A, C, G, T, -1 for
+// any other byte.
+inline constexpr std::array<int8_t, 256> kAcgtCodes = [] {
+  std::array<int8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = -1;
+  t['A'] = 0;
+  t['C'] = 1;
+  t['G'] = 2;
+  t['T'] = 3;
+  return t;
+}();
+
 // Base code of an upper-case letter A, C, G, T (0..3); -1 for any other.
-inline int acgtCode(uint8_t c) {
-  switch (c) {
-    case 'A':
-      return 0;
-    case 'C':
-      return 1;
-    case 'G':
-      return 2;
-    case 'T':
-      return 3;
-    default:
-      return -1;
-  }
-}
+inline int acgtCode(uint8_t c) { return kAcgtCodes[c]; }
 
 // Multiplies the first n values of v by row; nothing for a null row.
 inline void multiplyRow(double* v, const double* row, int n) {

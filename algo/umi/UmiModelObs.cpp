@@ -1,5 +1,6 @@
 // Observations of a UMI family at its consensus positions and the
 // position-wise model choice (see UmiModel.h).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -291,11 +292,21 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
           if (code >= 0) v[static_cast<size_t>(c)] = Entry{a.soff + k, code * 256 + quals[a.soff + k]};
         }
       } else {
-        for (int64_t r = a.sloc; r < static_cast<int64_t>(a.eloc); ++r) {
-          if (r < start || r >= end) continue;
-          const uint8_t kind = kinds[static_cast<size_t>(r - start)];
-          if (kind == 2 || kind == 3) continue;
-          recordAt(v, r, a.soff + static_cast<int32_t>(r - a.sloc));
+        // The segment's positions inside [start, end), without a range
+        // check per position.
+        const int64_t from = std::max<int64_t>(a.sloc, start);
+        const int64_t to = std::min<int64_t>(a.eloc, end);
+        const uint8_t* kind = kinds.data();
+        const int32_t* index = maps.spanIndex.data();
+        for (int64_t r = from; r < to; ++r) {
+          const size_t at = static_cast<size_t>(r - start);
+          if (kind[at] == 2 || kind[at] == 3) continue;
+          const int32_t idx = index[at];
+          if (idx >= L) continue;
+          const int32_t off = a.soff + static_cast<int32_t>(r - a.sloc);
+          const int code = acgtCode(bases[off]);
+          if (code < 0) continue;
+          v[static_cast<size_t>(idx)] = Entry{off, code * 256 + quals[off]};
         }
       }
     }
@@ -559,20 +570,41 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
                               double* rows, int32_t* counts) {
   if (reads.empty()) return;
   const int L = reads[0]->getLength();
-  ObsCollector& col = threadCollector(2);
-  col.reset(reads[0]->tid, L, nullptr);
-  for (const Read* read : reads) {
-    const uint8_t* bases = read->getBases();
-    const uint8_t* quals = read->getQuals();
-    const int n = read->getLength() < L ? read->getLength() : L;
-    for (int i = 0; i < n; ++i) {
-      const int code = acgtCode(bases[i]);
-      if (code < 0 || quals[i] < minBaseQual) continue;
-      col.add(i, code, quals[i]);
+  const int d = rem.states();
+  // Column by column: each column's list takes the reads in their order
+  // and is applied at once (rows are independent, and an empty list
+  // changes no row), so no list outlives its column.
+  struct Source {
+    const uint8_t* bases;
+    const uint8_t* quals;
+    int n;
+  };
+  thread_local std::vector<Source> sources;
+  thread_local std::vector<ObsOne> list;
+  sources.clear();
+  for (const Read* read : reads)
+    sources.push_back(Source{read->getBases(), read->getQuals(), read->getLength() < L ? read->getLength() : L});
+  const size_t N = sources.size();
+  // Without a repeat mask every position takes the ordinary model.
+  const bool oneModel = rem.rep_mask == nullptr;
+  for (int i = 0; i < L; ++i) {
+    // The list is written in place (at most one entry per read) and cut to
+    // its entries before it is applied.
+    list.resize(N);
+    ObsOne* out = list.data();
+    size_t k = 0;
+    for (const Source& s : sources) {
+      if (i >= s.n) continue;
+      const int code = acgtCode(s.bases[i]);
+      if (code < 0 || s.quals[i] < minBaseQual) continue;
+      out[k++] = ObsOne{static_cast<int8_t>(code), s.quals[i]};
       if (counts) ++counts[i * 4 + code];
     }
+    if (!rows || k == 0 || !rem.inContext(i)) continue;
+    list.resize(k);
+    if (const ErrorModel* m = oneModel ? rem.em : rem.modelAt(i))
+      m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
   }
-  col.apply(rem, rows, nullptr);
 }
 
 }  // namespace UMI_MODEL

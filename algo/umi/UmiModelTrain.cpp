@@ -92,8 +92,10 @@ void UMIErrorModel::DatumWithReads::prepare() {
     if (e > end) end = e;
   }
   if (start >= end) return;
-  std::vector<EventCounts> counts;
-  InsertionTable ins;
+  // The thread's scratch, kept between data.
+  thread_local std::vector<EventCounts> counts;
+  thread_local InsertionTable ins;
+  ins.clear();
   count_read_events(reads, clips, start, end, counts, ins);
   make_raw_cigar(reads, counts, ins, start, end, kinds, insertions, 1);
   raw_cigar_to_cigar(kinds, insertions, start, end, cigar);

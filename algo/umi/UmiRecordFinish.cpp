@@ -33,7 +33,18 @@ void refreshTextTag(bam1_t* b, const char tag[2], const std::string& text) {
   bam1_aux_append(b, tag, 'Z', static_cast<int>(text.size() + 1), reinterpret_cast<const uint8_t*>(text.c_str()));
 }
 
+// Whether the record holds any of the mate tags refreshed below: one walk
+// over its fields instead of one per tag (most records hold none).
+bool holdsMateTags(const bam1_t* b) {
+  thread_local std::vector<uint8_t*> fields;
+  bam1_aux_fields(b, fields);
+  for (const uint8_t* f : fields)
+    if ((f[0] == 'M' && (f[1] == 'C' || f[1] == 'Q')) || (f[1] == '2' && (f[0] == 'Q' || f[0] == 'R'))) return true;
+  return false;
+}
+
 void refreshMateTags(bam1_t* target, const bam1_t* source) {
+  if (!holdsMateTags(target)) return;
   if (uint8_t* p = bam1_aux_find(target, "MC")) {
     const std::string cigar = bam_cigar_string(source);
     const char* old = bam1_aux_string(p);

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,43 @@ TEST(UmiConsensusCaller, QualityCaps) {
       EXPECT_EQ(r.seq, "ANAAA");
       EXPECT_EQ(r.qual[1], 0);
     }
+  }
+}
+
+// The quality of an error probability by thresholds equals the direct
+// min(cap, rint(-10 log10 err)) for every cap a caller can have: on
+// log-uniform errors, at and beside every threshold, and at the edges.
+TEST(UmiConsensusCaller, ErrorQualitiesByThresholdsEqualTheLogarithm) {
+  using EQ = UMIConsensusCaller::ErrorQualities;
+  std::mt19937_64 rng(20261231);
+  std::uniform_real_distribution<double> exponent(-27.0, 0.31);
+  auto step = [](double x, int64_t k) {
+    uint64_t b;
+    memcpy(&b, &x, 8);
+    b = static_cast<uint64_t>(static_cast<int64_t>(b) + k);
+    memcpy(&x, &b, 8);
+    return x;
+  };
+  for (int cap : {0, 1, 40, 93, 255}) {
+    EQ t;
+    t.build(cap);
+    ASSERT_EQ(t.upper.size(), static_cast<size_t>(cap));
+    for (size_t k = 1; k < t.upper.size(); ++k) ASSERT_GT(t.upper[k - 1], t.upper[k]);
+    int64_t mismatches = 0;
+    auto check = [&](double e) { mismatches += t.quality(e) != EQ::direct(e, cap); };
+    for (int i = 0; i < 400000; ++i) check(std::pow(10.0, exponent(rng)));
+    for (double u : t.upper)
+      for (int64_t k = -5000; k <= 5000; k += (k > -40 && k < 40) ? 1 : 97) check(step(u, k));
+    for (double e : {0.0, 1e-300, 5e-324, 1.0, 1.0000000000000002, 1.25, 2.0, 3.0,
+                     std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+      check(e);
+    EXPECT_EQ(mismatches, 0) << "cap " << cap;
+    if (cap > 0) {
+      EXPECT_EQ(t.quality(0.0), cap);
+      EXPECT_EQ(EQ::direct(t.upper[0], cap), 1);
+      EXPECT_EQ(EQ::direct(step(t.upper[0], 1), cap), 0);
+    }
+    EXPECT_EQ(t.quality(1.5), 0);
   }
 }
 

@@ -326,3 +326,77 @@ TEST(UmiObservations, ReadsSharingOneAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of unequal lengths under one alignment: every column lists the
+// reads that reach it, in read order, with only usable bases; the rows
+// equal a model applied to those lists column by column.
+TEST(UmiObservations, AlignedColumnsKeepReadOrderAcrossLengths) {
+  Family f;
+  f.add("t", 0, 100, "6M", "ACGTAC", {30, 30, 30, 30, 30, 30});
+  f.add("s", 0, 100, "3M", "AGN", {31, 32, 33});
+  f.add("l", 0, 100, "8M", "TCGTACGG", {9, 34, 35, 36, 37, 38, 39, 40});
+  f.add("u", 0, 100, "6M", "ACGTAA", {2, 30, 30, 30, 30, 41});
+  RecordingModel model(4);
+  std::vector<double> rows(6 * 4, 1.0);
+  std::vector<int32_t> counts(6 * 4, 0);
+  model.base = rows.data();
+  RepAwareErrorModel rem;
+  rem.em = &model;
+  rem.initContext(0, 6, nullptr);
+  collectAlignedBaseErrors(rem, 10, f.reads, rows.data(), counts.data());
+  using L = std::vector<std::vector<int>>;
+  EXPECT_EQ(model.single[0], (L{{0, 30}, {0, 31}}));  // quality 9 and 2 left out
+  EXPECT_EQ(model.single[1], (L{{1, 30}, {2, 32}, {1, 34}, {1, 30}}));
+  EXPECT_EQ(model.single[2], (L{{2, 30}, {2, 35}, {2, 30}}));  // N left out
+  EXPECT_EQ(model.single[5], (L{{1, 30}, {1, 38}, {0, 41}}));  // the template's length bounds the columns
+  EXPECT_EQ(model.single.count(6), 0u);
+  EXPECT_EQ(counts[1 * 4 + 1], 3);
+  EXPECT_EQ(counts[1 * 4 + 2], 1);
+  EXPECT_EQ(counts[0 * 4 + 3], 0);
+  EXPECT_EQ(counts[5 * 4 + 0], 1);
+  EXPECT_EQ(counts[5 * 4 + 1], 2);
+  // Outside the context the counts still grow, but no list is applied.
+  RecordingModel narrow(4);
+  std::vector<double> rows2(6 * 4, 1.0);
+  std::vector<int32_t> counts2(6 * 4, 0);
+  narrow.base = rows2.data();
+  rem.em = &narrow;
+  rem.initContext(2, 4, nullptr);
+  collectAlignedBaseErrors(rem, 10, f.reads, rows2.data(), counts2.data());
+  EXPECT_EQ(narrow.single.size(), 2u);
+  EXPECT_EQ(narrow.single.count(2) + narrow.single.count(3), 2u);
+  EXPECT_EQ(counts2, counts);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads of different spans one after another: each position lists exactly
+// the reads over it (no entry of an earlier read is taken again), and a
+// following call on the same thread starts clean.
+TEST(UmiObservations, EachReadAddsOnlyThePositionsItCovers) {
+  Family f;
+  f.add("a", 0, 100, "10M", "ACGTACGTAC", 30);
+  f.add("d", 0, 100, "10M", "ACGTACGTAC", 31);
+  f.add("b", 0, 104, "4M", "ACGT", 32);
+  f.add("c", 0, 100, "3M", "ACG", 33);
+  BaseRun run(f);
+  ASSERT_EQ(run.d->length, 10);
+  const std::vector<size_t> want = {3, 3, 3, 2, 3, 3, 3, 3, 2, 2};
+  for (long j = 0; j < 10; ++j) EXPECT_EQ(run.singles(j), want[static_cast<size_t>(j)]) << j;
+  EXPECT_EQ(run.model.single[5], (std::vector<std::vector<int>>{{1, 30}, {1, 31}, {1, 32}}));
+  EXPECT_EQ(run.model.single[2], (std::vector<std::vector<int>>{{2, 30}, {2, 31}, {2, 33}}));
+  Family g;
+  g.add("x", 0, 300, "2M", "GG", 34);
+  g.add("y", 0, 300, "2M", "GT", 35);
+  BaseRun next(g);
+  ASSERT_EQ(next.d->length, 2);
+  EXPECT_EQ(next.model.single[0], (std::vector<std::vector<int>>{{2, 34}, {2, 35}}));
+  EXPECT_EQ(next.model.single[1], (std::vector<std::vector<int>>{{2, 34}, {3, 35}}));
+  EXPECT_EQ(next.model.single.size(), 2u);
+}
+
+}  // namespace
