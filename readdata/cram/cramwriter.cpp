@@ -2,7 +2,9 @@
 
 #include "readdata/cram/cramwriter.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -945,15 +947,49 @@ void PartRemover::remove(const std::string& path) {
 }
 
 void PartRemover::finish() {
-  if (!started) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
+  if (started) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    ready.notify_one();
+    worker.join();
+    started = false;
+    stopped = true;
   }
-  ready.notify_one();
-  worker.join();
-  started = false;
-  stopped = true;
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = -1;
+  writingBack = false;
+}
+
+void PartRemover::writeBack(int fd, int64_t stride, int64_t lag) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = fd;
+  writingBack = fd >= 0;
+  writeBackStride = std::max<int64_t>(stride, 1);
+  writeBackLag = std::max<int64_t>(lag, 0);
+  writtenBackTo = 0;
+}
+
+void PartRemover::stopWriteBack() {
+  std::lock_guard<std::mutex> lock(mutex);
+  writingBack = false;
+}
+
+void PartRemover::requestWriteBack(int fd) {
+#ifdef __linux__
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  // Whole pages only, and none of those the appends still write to.
+  const int64_t page = 4096;
+  const int64_t to = (static_cast<int64_t>(st.st_size) - writeBackLag) / page * page;
+  if (to - writtenBackTo < writeBackStride) return;
+  (void)sync_file_range(fd, writtenBackTo, to - writtenBackTo, SYNC_FILE_RANGE_WRITE);
+  writtenBackTo = to;
+#else
+  (void)fd;
+#endif
 }
 
 void PartRemover::run() {
@@ -963,8 +999,10 @@ void PartRemover::run() {
     if (queue.empty()) return;
     std::string path = std::move(queue.front());
     queue.pop_front();
+    const int fd = writingBack && !stopping ? writeBackFd : -1;
     lock.unlock();
     unlink(path.c_str());
+    if (fd >= 0) requestWriteBack(fd);
     lock.lock();
   }
 }
@@ -996,6 +1034,16 @@ ParallelCramWriter::~ParallelCramWriter() {
 
 void ParallelCramWriter::open(const bam_header_t* header) {
   out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
+  // Putting the joined file in place over an existing one makes the file
+  // system write out the whole new file first, while the run waits. When
+  // that will happen, the pages go out during the run instead, in strides
+  // and behind the appends. Over a new name nothing is asked: there the
+  // write-out would only compete with the appends for the file.
+  struct stat st;
+  if (output && !output->direct() && lstat(output->target().c_str(), &st) == 0) {
+    const int fd = ::open(output->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) remover.writeBack(fd, kWriteBackStride, kWriteBackLag);
+  }
 }
 
 void ParallelCramWriter::append(Result* result) {
@@ -1027,6 +1075,8 @@ void ParallelCramWriter::close() {
     PartRemover& r;
     ~Drain() { r.finish(); }
   } drain{remover};
+  // The rename writes out the rest; a request now would only race it.
+  remover.stopWriteBack();
   if (!out) return;
   std::unique_ptr<CRAMImpl> o(out);
   out = nullptr;
