@@ -963,13 +963,16 @@ void PartRemover::finish() {
 }
 
 void PartRemover::writeBack(int fd, int64_t stride, int64_t lag) {
-  std::lock_guard<std::mutex> lock(mutex);
+  // Only before the thread runs: it uses the descriptor without the lock.
+  if (started || stopped) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   if (writeBackFd >= 0) ::close(writeBackFd);
   writeBackFd = fd;
   writingBack = fd >= 0;
   writeBackStride = std::max<int64_t>(stride, 1);
   writeBackLag = std::max<int64_t>(lag, 0);
-  writtenBackTo = 0;
 }
 
 void PartRemover::stopWriteBack() {
@@ -977,22 +980,31 @@ void PartRemover::stopWriteBack() {
   writingBack = false;
 }
 
-void PartRemover::requestWriteBack(int fd) {
+namespace {
+
+// Asks for the write-out of the whole pages from *done up to lag bytes
+// before the end of the file open at fd, once that is stride bytes or more.
+void request_write_back(int fd, int64_t stride, int64_t lag, int64_t* done) {
 #ifdef __linux__
   struct stat st;
   if (fstat(fd, &st) != 0) return;
-  // Whole pages only, and none of those the appends still write to.
   const int64_t page = 4096;
-  const int64_t to = (static_cast<int64_t>(st.st_size) - writeBackLag) / page * page;
-  if (to - writtenBackTo < writeBackStride) return;
-  (void)sync_file_range(fd, writtenBackTo, to - writtenBackTo, SYNC_FILE_RANGE_WRITE);
-  writtenBackTo = to;
+  const int64_t to = (static_cast<int64_t>(st.st_size) - lag) / page * page;
+  if (to - *done < stride) return;
+  (void)sync_file_range(fd, *done, to - *done, SYNC_FILE_RANGE_WRITE);
+  *done = to;
 #else
   (void)fd;
+  (void)stride;
+  (void)lag;
+  (void)done;
 #endif
 }
 
+}  // namespace
+
 void PartRemover::run() {
+  int64_t done = 0;  // of the file to write out, asked for so far
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     ready.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -1000,9 +1012,11 @@ void PartRemover::run() {
     std::string path = std::move(queue.front());
     queue.pop_front();
     const int fd = writingBack && !stopping ? writeBackFd : -1;
+    const int64_t stride = writeBackStride, lag = writeBackLag;
     lock.unlock();
     unlink(path.c_str());
-    if (fd >= 0) requestWriteBack(fd);
+    // Only finish closes the descriptor, once this thread has ended.
+    if (fd >= 0) request_write_back(fd, stride, lag, &done);
     lock.lock();
   }
 }

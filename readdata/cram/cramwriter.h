@@ -244,7 +244,8 @@ class PartRemover {
   // the file has grown by at least stride bytes since the last request, the
   // thread asks the kernel to start writing out what lies more than lag
   // bytes before its end (never the pages still being written). A hint
-  // only: failures change nothing.
+  // only: failures change nothing. Given after the first remove, fd is
+  // just closed.
   void writeBack(int fd, int64_t stride, int64_t lag);
   // No more write-out requests from now on (the descriptor stays open until
   // finish).
@@ -252,7 +253,6 @@ class PartRemover {
 
  private:
   void run();
-  void requestWriteBack(int fd);
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -265,7 +265,6 @@ class PartRemover {
   bool writingBack = false;
   int64_t writeBackStride = 0;
   int64_t writeBackLag = 0;
-  int64_t writtenBackTo = 0;  // only touched by the thread
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
