@@ -2,7 +2,9 @@
 
 #include "readdata/cram/cramwriter.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -945,26 +947,76 @@ void PartRemover::remove(const std::string& path) {
 }
 
 void PartRemover::finish() {
-  if (!started) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
+  if (started) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    ready.notify_one();
+    worker.join();
+    started = false;
+    stopped = true;
   }
-  ready.notify_one();
-  worker.join();
-  started = false;
-  stopped = true;
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = -1;
+  writingBack = false;
 }
 
+void PartRemover::writeBack(int fd, int64_t stride, int64_t lag) {
+  // Only before the thread runs: it uses the descriptor without the lock.
+  if (started || stopped) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (writeBackFd >= 0) ::close(writeBackFd);
+  writeBackFd = fd;
+  writingBack = fd >= 0;
+  writeBackStride = std::max<int64_t>(stride, 1);
+  writeBackLag = std::max<int64_t>(lag, 0);
+}
+
+void PartRemover::stopWriteBack() {
+  std::lock_guard<std::mutex> lock(mutex);
+  writingBack = false;
+}
+
+namespace {
+
+// Asks for the write-out of the whole pages from *done up to lag bytes
+// before the end of the file open at fd, once that is stride bytes or more.
+void request_write_back(int fd, int64_t stride, int64_t lag, int64_t* done) {
+#ifdef __linux__
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  const int64_t page = 4096;
+  const int64_t to = (static_cast<int64_t>(st.st_size) - lag) / page * page;
+  if (to - *done < stride) return;
+  (void)sync_file_range(fd, *done, to - *done, SYNC_FILE_RANGE_WRITE);
+  *done = to;
+#else
+  (void)fd;
+  (void)stride;
+  (void)lag;
+  (void)done;
+#endif
+}
+
+}  // namespace
+
 void PartRemover::run() {
+  int64_t done = 0;  // of the file to write out, asked for so far
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     ready.wait(lock, [this] { return stopping || !queue.empty(); });
     if (queue.empty()) return;
     std::string path = std::move(queue.front());
     queue.pop_front();
+    const int fd = writingBack && !stopping ? writeBackFd : -1;
+    const int64_t stride = writeBackStride, lag = writeBackLag;
     lock.unlock();
     unlink(path.c_str());
+    // Only finish closes the descriptor, once this thread has ended.
+    if (fd >= 0) request_write_back(fd, stride, lag, &done);
     lock.lock();
   }
 }
@@ -996,6 +1048,16 @@ ParallelCramWriter::~ParallelCramWriter() {
 
 void ParallelCramWriter::open(const bam_header_t* header) {
   out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
+  // Putting the joined file in place over an existing one makes the file
+  // system write out the whole new file first, while the run waits. When
+  // that will happen, the pages go out during the run instead, in strides
+  // and behind the appends. Over a new name nothing is asked: there the
+  // write-out would only compete with the appends for the file.
+  struct stat st;
+  if (output && !output->direct() && lstat(output->target().c_str(), &st) == 0) {
+    const int fd = ::open(output->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) remover.writeBack(fd, kWriteBackStride, kWriteBackLag);
+  }
 }
 
 void ParallelCramWriter::append(Result* result) {
@@ -1027,6 +1089,8 @@ void ParallelCramWriter::close() {
     PartRemover& r;
     ~Drain() { r.finish(); }
   } drain{remover};
+  // The rename writes out the rest; a request now would only race it.
+  remover.stopWriteBack();
   if (!out) return;
   std::unique_ptr<CRAMImpl> o(out);
   out = nullptr;

@@ -237,8 +237,19 @@ class PartRemover {
   // Queues path for removal (removes it at once when no thread can be had).
   void remove(const std::string& path);
   // Returns when every path handed over is removed; the thread is stopped,
-  // and later paths are removed at once.
+  // and later paths are removed at once. Closes a descriptor given to
+  // writeBack.
   void finish();
+  // Takes over fd, open on a file being appended to. After a removal, when
+  // the file has grown by at least stride bytes since the last request, the
+  // thread asks the kernel to start writing out what lies more than lag
+  // bytes before its end (never the pages still being written). A hint
+  // only: failures change nothing. Given after the first remove, fd is
+  // just closed.
+  void writeBack(int fd, int64_t stride, int64_t lag);
+  // No more write-out requests from now on (the descriptor stays open until
+  // finish).
+  void stopWriteBack();
 
  private:
   void run();
@@ -250,6 +261,10 @@ class PartRemover {
   bool started = false;
   bool stopped = false;
   bool stopping = false;
+  int writeBackFd = -1;
+  bool writingBack = false;
+  int64_t writeBackStride = 0;
+  int64_t writeBackLag = 0;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -272,6 +287,11 @@ class ParallelCramWriter : public ParallelReadWriter {
   CRAMImpl* out = nullptr;
   CramIndexHelper* indexBuilder = nullptr;
   OutputFile* output = nullptr;
+
+  // Over an existing output, the joined file's pages are written out in
+  // steps of this many bytes, staying this far behind its end.
+  static constexpr int64_t kWriteBackStride = 16 << 20;
+  static constexpr int64_t kWriteBackLag = 1 << 20;
 
  private:
   // Removes each piece's file right after its append, on a thread of its

@@ -5,7 +5,9 @@
 #include "readdata/cram/cramwriter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "readdata/cram/cram.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/fahandle.h"
+#include "readdata/outputfile.h"
 #include "support/cram_corpus.h"
 #include "support/test_pool.h"
 #include "support/test_util.h"
@@ -224,6 +227,83 @@ TEST(CramWriter, PartRemoverRemovesEverythingByFinish) {
   r.remove(late);
   EXPECT_FALSE(exists(late));
   r.finish();
+
+  // With a growing file to write out (in small steps here), removals still
+  // happen, before and after write-out is stopped; the file keeps its bytes
+  // and finish closes the descriptor it was given.
+  const std::string joined = dir.file("joined");
+  std::string content;
+  testutil::write_file(joined, content);
+  const int fd = ::open(joined.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  PartRemover w;
+  w.writeBack(fd, 4096, 4096);
+  for (int i = 0; i < 6; ++i) {
+    content += std::string(50000 + 777 * i, static_cast<char>('a' + i));
+    testutil::write_file(joined, content);
+    const std::string f = dir.file("q" + std::to_string(i));
+    testutil::write_file(f, "z");
+    if (i == 4) w.stopWriteBack();
+    w.remove(f);
+  }
+  w.finish();
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(exists(dir.file("q" + std::to_string(i))));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(testutil::read_file(joined), content);
+}
+
+// How many of this process's descriptors are open on path.
+static int open_descriptors(const std::string& path) {
+  char want[4096];
+  if (!realpath(path.c_str(), want)) return -1;
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], got[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, got, sizeof got - 1);
+    if (len <= 0) continue;
+    got[len] = 0;
+    n += std::string(got) == want;
+  }
+  return n;
+}
+
+// Joining over an existing output asks for the joined file's write-out
+// during the run (a second descriptor on the temporary file, held by the
+// remover), over a new name it does not; either way the files are the same
+// and the old output is replaced whole.
+TEST(CramWriter, JoinOverAnExistingOutputGivesTheSameFiles) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  auto join = [&](const std::string& out, int* descriptors) {
+    std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
+    CramWriter w(dir.file("x"), &fa, {});
+    for (size_t k = 0; k < 3; ++k) {
+      const std::string part = out + ".part" + std::to_string(k);
+      w.open(part.c_str(), in.h->header, 0, 1);
+      for (size_t i = 30 * k; i < 30 * (k + 1); ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+      results.emplace_back(takePieceResult(&w));
+    }
+    ParallelCramWriter joined(out, &fa, -1, {});
+    joined.open(in.h->header);
+    ASSERT_NE(joined.output, nullptr);
+    *descriptors = open_descriptors(joined.output->path());
+    for (auto& r : results) joined.append(r.release());
+    joined.close();
+  };
+  const std::string fresh = dir.file("fresh.cram"), over = dir.file("over.cram");
+  int n = 0;
+  join(fresh, &n);
+  EXPECT_EQ(n, 1);
+  testutil::write_file(over, std::string(200000, 'o'));
+  testutil::write_file(over + ".crai", "old");
+  join(over, &n);
+  EXPECT_EQ(n, 2);
+  for (const char* ext : {"", ".crai", ".bai"})
+    EXPECT_EQ(testutil::read_file(over + ext), testutil::read_file(fresh + ext)) << ext;
+  CramRef::release(&fa);
 }
 
 // Pieces of one container each: the container is cut by done() and starts
