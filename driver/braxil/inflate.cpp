@@ -79,6 +79,7 @@ void InflateAheadIO::read_ahead() {
   if (reading || !pool || at_end) return;
   reading = free_batch();
   auto claim = std::make_shared<ReadClaim>();
+  claim->owner = this;
   claim->batch = reading;
   {
     std::lock_guard<std::mutex> lock(claim_mutex);
@@ -88,15 +89,16 @@ void InflateAheadIO::read_ahead() {
   // reads it before its own work) or the reading thread when it needs the
   // batch. The others find it claimed and do nothing, so no one waits for
   // the task's turn in the queue. The task only touches this handle once it
-  // has claimed the read, and the handle waits for such a read to end.
-  pool->submit([this, claim] { run_read(*claim); });
+  // has claimed the read, and the handle waits for such a read to end; a
+  // handle closed before the task starts has claimed it itself.
+  pool->submit([claim] { run_read(*claim); });
 }
 
 void InflateAheadIO::run_read(ReadClaim& claim) {
   int want = kQueued;
   if (!claim.state.compare_exchange_strong(want, kRunning, std::memory_order_acq_rel)) return;
   try {
-    read_raw(*claim.batch);
+    claim.owner->read_raw(*claim.batch);
   } catch (...) {
     claim.error = std::current_exception();
   }

@@ -78,11 +78,13 @@ class InflateAheadIO : public BufferIOHandle {
   enum { kQueued, kClaimed, kRunning, kDone };
   struct ReadClaim {
     std::atomic<int> state{kQueued};
+    InflateAheadIO* owner = nullptr;
     Batch* batch = nullptr;
     std::exception_ptr error;
   };
-  // Reads claim's batch unless someone has claimed it.
-  void run_read(ReadClaim& claim);
+  // Reads claim's batch unless someone has claimed it. Static: the queued
+  // task may start after the handle is gone, and then touches only claim.
+  static void run_read(ReadClaim& claim);
   // run_read on the pending read ahead, if any (from pool tasks).
   void offer_read();
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -440,6 +441,29 @@ TEST(InflateAhead, BadBlockInALaterBatchEndsAfterTheBlocksBefore) {
       EXPECT_EQ(got.size(), bad * size_t(BGZFHandle::kMaxBlockData));
       EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
     }
+}
+
+// The read ahead's pool task may start only after the handle is gone: a
+// one-worker pool runs the first inflate task while the reader waits for
+// it, and the read ahead queued behind it runs after the phase, when the
+// handle closed inside the phase no longer exists.
+TEST(InflateAhead, ReadAheadTaskStartingAfterTheHandleIsGone) {
+  testutil::TempDir dir;
+  const std::string data = testutil::random_text(size_t(3) << 20, 9703);
+  const std::string z = bgzf_bytes(dir, data);
+  WorkerPool workers(1);
+  std::string got;
+  workers.run_phase([&] {
+    auto in = std::make_unique<InflateAheadIO>(new MemoryIOHandle(z.data(), z.size()));
+    in->start(&workers.pool(), 1);
+    char buf[1000];
+    ASSERT_EQ(in->read(buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    got.assign(buf, sizeof buf);
+    EXPECT_EQ(in->close(), 0);
+    in.reset();
+  });
+  workers.stop();
+  EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
 }
 
 TEST(BlockPool, FifthTakeWaitsAndHelps) {
