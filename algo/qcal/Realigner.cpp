@@ -283,6 +283,11 @@ bool Realigner::Engine::inOwnRange(long locus) const {
   return locus >= static_cast<long>(ctx->shard.start) && locus < static_cast<long>(ctx->shard.end);
 }
 
+bool Realigner::Engine::ownsPosition(long p) const {
+  const Shard& sh = ctx->shard;
+  return p >= static_cast<long>(sh.start) && (p < static_cast<long>(sh.end) || endsContig(*ctx, sh.end));
+}
+
 bool Realigner::Engine::inGuard(Locus p) const {
   for (int k = 0; k < 2; ++k)
     if (p >= guardStart[k] && p < guardEnd[k]) return true;
@@ -1208,6 +1213,9 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, std::vector<Read*>& r
     AlignedRead*& a = altReads[readIdx[i]];
     Read* r = a->read;
     if (!a->finalizeUpdate(kMaxMove)) continue;
+    // No move across an end of the shard: the neighbour on the other side
+    // may have decided otherwise about this read.
+    if (ownsPosition(r->pos) != ownsPosition(a->newStart)) continue;
     a->realignedMappingQual = raisedMappingQuality(r->mapq);
     a->computeMdAndNm(refText.c_str(), w);
     result[r] = a;

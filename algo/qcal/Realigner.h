@@ -5,11 +5,16 @@
 //
 // Each engine widens its shard by max_isize_for_matefix + 500 on both sides
 // and processes the margins too; a read is written only by the shard that
-// holds its final position. To keep neighbouring shards in agreement about
-// the reads near a shard end, target chains restart at the right-hand
-// shard's widened start, targets holding a marked position within 1000
-// bases after that start are left alone, and reads spanning more than 1000
-// reference bases neither create targets nor take part in cleaning.
+// holds its final position. A realignment that would carry a read out of the
+// shard holding its input position, or into it, is dropped (the read keeps
+// its alignment), so every record is written by the shard of its input
+// position, whatever the neighbours decided about it: neighbours can differ
+// when a shard is not much longer than the widening. To keep neighbouring
+// shards in agreement about the reads near a shard end, target chains
+// restart at the right-hand shard's widened start, targets holding a marked
+// position within 1000 bases after that start are left alone, and reads
+// spanning more than 1000 reference bases neither create targets nor take
+// part in cleaning.
 #pragma once
 
 #include <atomic>
@@ -122,6 +127,8 @@ class Realigner::Engine : public ReadWriterAlgo::Engine {
   Realigner* ra() const { return static_cast<Realigner*>(algo); }
   bool inOwnRange(long locus) const;
   bool inGuard(Locus p) const;
+  // Whether the mate fixer writes a record placed at p in this shard.
+  bool ownsPosition(long p) const;
   std::list<Read*>::iterator markerNode(std::list<Read*>& reads);
   const char* contigName() const;
 

@@ -106,6 +106,12 @@ TEST_F(RealignerCli, NoReadLostOrDoubledAcrossShardsAndThreads) {
       {"-t 8", "t8.bam"},
       {"-t 8 --traverse_param 20000/1000", "s20k.bam"},
       {"-t 3 --traverse_param 6000/700", "s6k.bam"},
+      // Shards near the widening margin: a target next to a shard end is
+      // cleaned by one neighbour and guarded by the other, and the realigned
+      // reads crossing that end were written twice (3362) or by neither (2608).
+      {"-t 3 --traverse_param 3362/200", "s3362.bam"},
+      {"-t 1 --traverse_param 3362/200", "s3362t1.bam"},
+      {"-t 2 --traverse_param 2608/200", "s2608.bam"},
   };
   std::map<std::string, std::string> text;
   for (const Case& c : cases) {
@@ -118,6 +124,7 @@ TEST_F(RealignerCli, NoReadLostOrDoubledAcrossShardsAndThreads) {
     text[c.out] = view(c.out);
   }
   EXPECT_EQ(text["t1.bam"], text["t8.bam"]);
+  EXPECT_EQ(text["s3362.bam"], text["s3362t1.bam"]);
 
   // Tags of the rewritten records against the input.
   std::map<std::string, Row> before;
