@@ -6,8 +6,13 @@
 #include <htscodecs/rANS_static4x16.h>
 #include <htscodecs/tokenise_name3.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace cram_lib {
 namespace {
@@ -22,6 +27,21 @@ int nx16_flags(int f) {
 }
 bool too_big(size_t n) { return n > UINT_MAX; }
 unsigned char* uc(const unsigned char* p) { return const_cast<unsigned char*>(p); }
+
+// The library's wide-vector rANS Nx16 encoders read up to a few bytes before
+// the input and past its end. Where those bytes could lie on another page
+// than the input's first or last byte, and so be unmapped, the input is
+// copied with slack on both sides into a buffer of the thread's first.
+constexpr size_t kEdge = 8;
+const unsigned char* nx16_input(const unsigned char* in, size_t n) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(in), last = first + (n ? n - 1 : 0);
+  if (n == 0 || (first / page == (first - kEdge) / page && last / page == (last + kEdge) / page)) return in;
+  thread_local std::vector<unsigned char> slack;
+  if (slack.size() < n + 2 * kEdge) slack.resize(n + 2 * kEdge);
+  std::memcpy(slack.data() + kEdge, in, n);
+  return slack.data() + kEdge;
+}
 }  // namespace
 
 unsigned char* rans4x8_compress(const unsigned char* in, size_t n, size_t* out, int order) {
@@ -42,7 +62,7 @@ unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out,
   if (too_big(n)) return nullptr;
   unsigned int sz = 0;
   // The library picks its 32-way layout itself with this flag.
-  unsigned char* r = rans_compress_4x16(uc(in), static_cast<unsigned>(n), &sz,
+  unsigned char* r = rans_compress_4x16(uc(nx16_input(in, n)), static_cast<unsigned>(n), &sz,
                                         nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO);
   *out = sz;
   return r;
@@ -75,7 +95,7 @@ size_t ransNx16_bound(size_t n, int order_flags) {
 size_t ransNx16_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
   if (too_big(n) || too_big(cap)) return 0;
   unsigned int sz = static_cast<unsigned>(cap);
-  if (!rans_compress_to_4x16(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
+  if (!rans_compress_to_4x16(uc(nx16_input(in, n)), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
     return 0;
   return sz;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/coop.h"
@@ -605,6 +607,43 @@ TEST(CramTrials, PackingMethodsEqualTheirTwinsAbove16Symbols) {
     EXPECT_EQ(tr.t.sz[RANS_PR128], s128);
     EXPECT_EQ(tr.t.method, s128 < s0 ? RANS_PR128 : RANS_PR0);
   }
+}
+
+// The rANS Nx16 encoders get inputs that start right after an unmapped page
+// or end right before one, at the sizes where the library takes its wide
+// vector paths: each must compress without touching the guard pages and
+// decode back to the input.
+TEST(CramMethods, RansNx16InputsBesideUnmappedPages) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::mt19937 rng(77);
+  for (size_t n : {size_t(1000), size_t(50000), size_t(65536), size_t(100000), size_t(200000)})
+    for (bool at_start : {true, false})
+      for (int order : {0, 1}) {
+        SCOPED_TRACE("n " + std::to_string(n) + (at_start ? " after a guard page" : " before a guard page") +
+                     " order " + std::to_string(order));
+        const size_t len = (n + page - 1) / page * page;
+        void* m = mmap(nullptr, len + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        unsigned char* base = static_cast<unsigned char*>(m);
+        ASSERT_EQ(mprotect(base, page, PROT_NONE), 0);
+        ASSERT_EQ(mprotect(base + page + len, page, PROT_NONE), 0);
+        unsigned char* in = at_start ? base + page : base + page + len - n;
+        for (size_t i = 0; i < n; ++i) in[i] = static_cast<unsigned char>(33 + (i < 17 ? i : rng() % 17));
+        const std::string want(reinterpret_cast<char*>(in), n);
+        size_t zn = 0;
+        unsigned char* z = cram_lib::ransNx16_compress(in, n, &zn, order);
+        ASSERT_NE(z, nullptr);
+        std::vector<unsigned char> z2(cram_lib::ransNx16_bound(n, order));
+        const size_t zn2 = cram_lib::ransNx16_compress_to(in, n, z2.data(), z2.size(), order);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(z), zn), std::string(reinterpret_cast<char*>(z2.data()), zn2));
+        size_t un = 0;
+        unsigned char* u = cram_lib::ransNx16_uncompress(z, zn, &un);
+        ASSERT_NE(u, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(u), un) == want);
+        free(u);
+        free(z);
+        munmap(m, len + 2 * page);
+      }
 }
 
 TEST(CramBlock, RunLengthGzipReusesItsStreamWithoutChangingBytes) {
