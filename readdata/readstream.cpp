@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "base/coop.h"
@@ -187,12 +188,20 @@ void AsyncReadStream::prefetch() {
 }
 
 void AsyncReadStream::close() {
-  inner->close();
+  // The fill under way reads the inner stream, which in a merge tree is a
+  // lower read-ahead stream: it ends before the inner stream is closed.
   {
     std::lock_guard<std::mutex> lock(mutex);
     closing = true;
   }
-  waitPending();
+  std::exception_ptr failure;
+  try {
+    waitPending();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  inner->close();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void AsyncReadStream::run() {

@@ -149,7 +149,15 @@ Header unsorted_header(const Header& in) {
 
 // ---- CoordIndexer ----
 
-CoordIndexer::~CoordIndexer() { delete bai; }
+CoordIndexer::~CoordIndexer() {
+  // An index task still queued or running uses the index file and the
+  // entries: it ends first.
+  try {
+    take_task();
+  } catch (...) {
+  }
+  delete bai;
+}
 
 void CoordIndexer::start(const std::string&, IOHandle* o, const Header& header, thread_coop& p) {
   out = o;

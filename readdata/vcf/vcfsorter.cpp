@@ -218,12 +218,18 @@ void VcfSorter::merge() {
         }));
       }
       // Every task ends before an error leaves: they use this sorter's data.
+      // A group that fails to go into the output is such an error too.
       std::exception_ptr first;
       for (size_t g = 0; g < jobs.size(); g++) {
         pool->help(0);
         futures[g].wait();
         if (!first) first = jobs[g]->error;
-        if (!first) finishGroup(w, jobs[g].get());
+        if (first) continue;
+        try {
+          finishGroup(w, jobs[g].get());
+        } catch (...) {
+          first = std::current_exception();
+        }
       }
       if (first) std::rethrow_exception(first);
     }

@@ -329,6 +329,12 @@ TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
        "DNAModelApply: Inconsistent ploidy at chr1:300"},
       {"bad number", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=x10\tGT\t0/1\n", p, false,
        "DNAModelApply: invalid value of DP at chr1:300"},
+      // Found while a pool task scores the window: it reaches the run as
+      // the same error, not as a crash or a broken promise.
+      {"bad number, streamed", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=x10\tGT\t0/1\n", p, true,
+       "DNAModelApply: invalid value of DP at chr1:300"},
+      {"inconsistent ploidy, streamed", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t1\n", p, true,
+       "DNAModelApply: Inconsistent ploidy at chr1:300"},
       {"model text", head + cols + rec, badText, false, "DNAModelApply: failed to load SNP model: "},
       {"JSON type", head + cols + rec, badType, false, " is invalid: [json.exception.type_error"},
       {"truncated", head + cols + rec + "chr1\t300\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1", p, true,
@@ -354,6 +360,7 @@ TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
     }
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Uncaught exception"), std::string::npos) << o.err;
     EXPECT_FALSE(testutil::file_exists(dir->file(tag + ".out.vcf")));
   }
   // A header-only input writes the extended header and nothing else.

@@ -175,4 +175,30 @@ TEST_F(GVCFtyperStream, WriteErrorInTheFinalDrain) {
   EXPECT_FALSE(testutil::file_exists(path("full.vcf")));
 }
 
+TEST_F(GVCFtyperStream, DamagedInputFailsTheRunWithItsMessage) {
+  // The second half of one input's lines lies in a second BGZF member
+  // whose deflate data is damaged after indexing: the header and the first
+  // records read, and the I/O task that loads the later ones meets the
+  // damage.
+  const std::string d = quote(data->dir.path());
+  ASSERT_EQ(run("cd " + d + " && zcat s3.g.vcf.gz > s3.txt && h=$(( $(wc -l < s3.txt) / 2 ))" +
+                " && (head -n $h s3.txt | bgzip -c > cut.g.vcf.gz) && p=$(stat -c %s cut.g.vcf.gz)" +
+                " && tail -n +$((h + 1)) s3.txt | bgzip -c >> cut.g.vcf.gz && tabix -f -p vcf cut.g.vcf.gz" +
+                " && s=$(stat -c %s cut.g.vcf.gz)" +
+                " && printf '\\000%.0s' $(seq 64) | dd of=cut.g.vcf.gz bs=1 seek=$(((p + s) / 2)) conv=notrunc 2>/dev/null"),
+            0);
+  std::string inputs = data->inputs;
+  inputs.replace(inputs.find("s3.g.vcf.gz"), 11, "cut.g.vcf.gz");
+  for (const char* io : {"1", "4"}) {
+    SCOPED_TRACE(io);
+    const Outcome o = drivertest::runDriver(
+        data->dir.path(), "-r ref.fa -t 3 --algo GVCFtyper" + inputs + " --io_threads " + io + " damaged.vcf.gz",
+        "timeout 120");
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("Failed to read vcf file cut.g.vcf.gz"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Uncaught exception"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(path("damaged.vcf.gz")));
+  }
+}
+
 }  // namespace

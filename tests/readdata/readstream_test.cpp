@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/coop.h"
 #include "base/exception.h"
@@ -356,6 +359,48 @@ TEST(AsyncReadStream, CloseStopsReading) {
   EXPECT_EQ(s->read(b), 0);
   delete s;  // closed with data still buffered
   bam1_free(b);
+}
+
+// The fill under way ends before the inner stream is closed: in a merge
+// tree the inner stream is a lower read-ahead stream that the fill reads.
+// Here the inner stream holds its 100th read until the outer stream is
+// closing (or itself closed), and notes a close that comes during a read.
+TEST(AsyncReadStream, CloseEndsTheFillBeforeClosingTheInnerStream) {
+  struct Held : VectorStream {
+    Held() : VectorStream(20000, 0) {}
+    std::atomic<AsyncReadStream*> outer{nullptr};
+    std::atomic<bool> holding{false}, reading{false}, released{false}, closedDuringRead{false};
+    void close() override {
+      if (reading.load()) closedDuringRead.store(true);
+      released.store(true);
+      VectorStream::close();
+    }
+    bool outerClosing() {
+      AsyncReadStream* s = outer.load();
+      if (!s) return false;
+      std::lock_guard<std::mutex> lock(s->mutex);
+      return s->closing;
+    }
+    int read(bam1_t*& b, int& source) override {
+      reading.store(true);
+      if (i == 100) {
+        holding.store(true);
+        while (!released.load() && !outerClosing()) std::this_thread::yield();
+      }
+      const int r = VectorStream::read(b, source);
+      reading.store(false);
+      return r;
+    }
+  };
+  Pool pool(1);
+  Held in;
+  auto* s = new AsyncReadStream(&in, &pool.pool);
+  in.outer.store(s);
+  while (!in.holding.load()) std::this_thread::yield();
+  s->close();
+  EXPECT_TRUE(in.closed);
+  EXPECT_FALSE(in.closedDuringRead.load());
+  delete s;
 }
 
 TEST(AsyncReadStream, FailureWhileFillingEndsTheProcess) {

@@ -466,6 +466,38 @@ TEST(InflateAhead, ReadAheadTaskStartingAfterTheHandleIsGone) {
   EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
 }
 
+// An index batch queued when the indexer goes without done(): it ends
+// before the index file and the entries go. On a one-worker pool the batch
+// is still queued when the indexer, made and dropped inside the phase, is
+// destroyed.
+TEST(CoordIndexer, QueuedIndexBatchEndsBeforeTheIndexerGoes) {
+  testutil::TempDir dir;
+  const std::string bai = dir.file("out.bam.bai");
+  WorkerPool workers(1);
+  workers.run_phase([&] {
+    Header header;
+    header.add_contig("c1", 1000000);
+    header.add_contig("c2", 1000000);
+    BGZFHandle out(IOHandle::open(dir.file("out.bam").c_str(), "w"), 1);
+    auto ix = std::make_unique<CoordIndexer>();
+    ix->index_path = bai;
+    ix->start(dir.file("out.bam"), &out, header, workers.pool());
+    // Records of both contigs; the end of the blocks resolves them all and
+    // queues one batch (the first contig's bins).
+    char body[36] = {};
+    for (int i = 0; i < 100001; ++i) {
+      wr_i32(body, i < 50000 ? 0 : 1);
+      wr_i32(body + 4, i);
+      ix->add(body, i + 1, 0);
+    }
+    ASSERT_EQ(out.set_async(nullptr, nullptr, nullptr, nullptr), 1);
+    ix.reset();
+  });
+  workers.stop();
+  // The batch was written before the file was let go.
+  EXPECT_GT(testutil::read_file(bai).size(), size_t(8));
+}
+
 TEST(BlockPool, FifthTakeWaitsAndHelps) {
   WorkerPool workers(1);
   NullWriter stage(workers.pool(), 1024, 4);

@@ -194,6 +194,35 @@ TEST(VcfSorter, FailingGroupTask) {
 }
 
 
+// The output fails on the first group while the pool still sorts the later
+// ones: the merge waits for them before it cleans up, so none of them makes
+// a file in the work folder (or touches the sorter) after the error left.
+TEST(VcfSorter, FailingOutputWaitsForTheGroupTasks) {
+  TempDir tmp;
+  std::string work = tmp.file("work");
+  mkdir(work.c_str(), 0755);
+  const int kContigs = 24;
+  std::vector<std::string> n = names(kContigs);
+  std::vector<Contig> contigs = contig_list(n);
+  // The first group is larger than the output's buffer, so its copy meets
+  // the full device at once.
+  std::string in;
+  for (int c = 0; c < kContigs; c++)
+    for (int i = c == 0 ? 40000 : 4000; i > 0; i--) in += n[c] + "\t" + std::to_string(i) + "\t.\tA\tC\t.\t.\t.\n";
+  testutil::write_file(tmp.file("in.vcf"), in);
+  const std::string out = tmp.file("full.vcf");
+  ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+  {
+    testutil::Pool pool(1);
+    std::string err = vcftest::error_of(
+        [&] { sortAndMergeVcf("Sort", contigs, {tmp.file("in.vcf")}, out.c_str(), work, nullptr, &pool.pool); });
+    EXPECT_NE(err.find("Failed to write"), std::string::npos) << err;
+  }
+  EXPECT_EQ(testutil::run_output("ls -A " + work), "");
+  EXPECT_EQ(testutil::run_output("ls -A " + tmp.path()), "full.vcf\nin.vcf\nwork\n");
+}
+
+
 // While a run defers its outputs, the sorter's group files (read back by the
 // sorter itself) are still put in place; only the final output waits for
 // the commit.
