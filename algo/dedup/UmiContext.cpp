@@ -309,6 +309,14 @@ void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
     const uint8_t q = quals[i];
     const uint64_t same = 0x0101010101010101ull * q;
     int j = i + 1;
+    // Sixteen bytes a step while both words are of the run.
+    for (;;) {
+      if (j + 16 > n) break;
+      uint64_t w[2];
+      memcpy(w, quals + j, 16);
+      if (((w[0] ^ same) | (w[1] ^ same)) != 0) break;
+      j += 16;
+    }
     for (;;) {
       if (j + 8 <= n) {
         uint64_t w;
@@ -1545,8 +1553,8 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
     failure = std::current_exception();
   }
   waitForUmiTasks(pool, futures, failure);
-  for (size_t i = out0; i < out.size(); ++i) {
-    const bam1_t* b = out[i].first;
+  for (auto e = out.begin() + static_cast<std::ptrdiff_t>(out0); e != out.end(); ++e) {
+    const bam1_t* b = e->first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;
     pairMetrics.outputReads += 1;
     addQualities(pairMetrics.outputBqHistogram, bam1_qual(b), b->core.l_qseq);

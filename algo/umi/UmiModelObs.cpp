@@ -269,14 +269,29 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
     maps.refPos.resize(static_cast<size_t>(L));
     for (int c = 0; c < L; ++c) maps.refPos[static_cast<size_t>(c)] = static_cast<int32_t>(start + c);
     col.reset(reads[0]->tid, L, &maps.refPos);
+    // The lists are made at the first usable base, as add makes them; the
+    // loop keeps its bounds in locals (the list stores are byte stores).
+    std::vector<ObsOne>* lists = nullptr;
+    const int minQual = minBaseQual;
     for (const Read* read : reads) {
       const uint8_t* b = read->getBases();
       const uint8_t* q = read->getQuals();
       const int j0 = static_cast<int>(read->pos - start);
-      for (int k = 0; k < read->len; ++k) {
+      const int n = read->len;
+      for (int k = 0; k < n; ++k) {
         const int code = acgtCode(b[k]);
-        if (code < 0 || q[k] < minBaseQual) continue;
-        col.add(j0 + k, code, q[k]);
+        const uint8_t qual = q[k];
+        if (code < 0 || qual < minQual) continue;
+        if (!lists) {
+          if (!col.haveOnes) {
+            if (col.ones.size() < static_cast<size_t>(L)) col.ones.resize(static_cast<size_t>(L));
+            col.haveOnes = true;
+          }
+          for (int c = 0; c < L; ++c)
+            if (col.ones[static_cast<size_t>(c)].capacity() == 0) col.ones[static_cast<size_t>(c)].reserve(16);
+          lists = col.ones.data();
+        }
+        lists[j0 + k].push_back(ObsOne{static_cast<int8_t>(code), qual});
         if (counts) ++counts[(j0 + k) * 4 + code];
       }
     }
@@ -643,8 +658,9 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
     }
     if (!rows || k == 0 || !rem.inContext(i)) continue;
     list.resize(k);
+    // Singles alone: applyObs of them is applyObsOne.
     if (const ErrorModel* m = oneModel ? rem.em : rem.modelAt(i))
-      m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
+      m->applyObsOne(list, rows + static_cast<size_t>(i) * d);
   }
 }
 
