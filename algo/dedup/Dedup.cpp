@@ -103,8 +103,9 @@ void sortRecordQueue(thread_coop* pool, const UmiRecordQueue& queue, std::vector
   order.clear();
   order.reserve(queue.size());
   uint64_t lo = UINT64_MAX, hi = 0;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    bam1_t* b = queue[i].first;
+  size_t i = 0;
+  for (auto e = queue.begin(); e != queue.end(); ++e, ++i) {
+    bam1_t* b = e->first;
     RecordOrderKey& k = order.emplace_back();
     // Contigs as unsigned numbers (none last), positions as signed ones.
     k.location = static_cast<uint64_t>(static_cast<uint32_t>(b->core.tid)) << 32 |

@@ -309,6 +309,14 @@ void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
     const uint8_t q = quals[i];
     const uint64_t same = 0x0101010101010101ull * q;
     int j = i + 1;
+    // Sixteen bytes a step while both words are of the run.
+    for (;;) {
+      if (j + 16 > n) break;
+      uint64_t w[2];
+      memcpy(w, quals + j, 16);
+      if (((w[0] ^ same) | (w[1] ^ same)) != 0) break;
+      j += 16;
+    }
     for (;;) {
       if (j + 8 <= n) {
         uint64_t w;
@@ -627,7 +635,8 @@ std::string UmiContext::consensusName(const std::string& key, const char* first)
 // ---------------------------------------------------------------- group consensus
 
 void UmiContext::consensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                                ReadSet* passedThrough, ConsensusStat& stat, int separateMates) const {
+                                ReadSet* passedThrough, ConsensusStat& stat, int separateMates,
+                                bool sizeTagLater) const {
   const size_t out0 = out.size();
   const size_t n = group.reads.size();
   if (!caller) {
@@ -688,7 +697,8 @@ void UmiContext::consensusPairs(const PairedReadCluster& group, const std::strin
         stat.pairNonOverlap += 1;
     }
   }
-  tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(n)));
+  if (caller || !sizeTagLater)
+    tagGroupSize(out, out0, param.group_size_tag, std::to_string(static_cast<unsigned long>(n)));
 }
 
 void UmiContext::consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
@@ -986,8 +996,11 @@ struct CallOutput {
 // A consensus record of group g into the call output, tagged MI (after the
 // group's UMI text in umiTag when that is given); false (the record freed)
 // when it lies outside the window.
+// A group-size tag given (sizeTag, sizeText) goes first, as set before the
+// steps between, which touch no other tag than MC.
 bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool caller, Locus countStart, Locus stepEnd,
-                CallOutput& call, const char* umiTag = nullptr) {
+                CallOutput& call, const char* umiTag = nullptr, const char* sizeTag = nullptr,
+                const std::string* sizeText = nullptr) {
   if (!inWindow(b->core.pos, countStart, stepEnd)) {
     spareRecord(b);
     return false;
@@ -996,11 +1009,12 @@ bool emitRecord(bam1_t* b, const ReadCluster& g, const ReadGroup* rg, bool calle
     removeTag(b, "MD");
     removeTag(b, "NM");
   }
-  const TextTag tags[2] = {{umiTag, &g.text}, {"MI", &g.key}};
-  if (umiTag)
-    setTextTags(b, tags, 2);
-  else
-    setTextTags(b, tags + 1, 1);
+  TextTag tags[3];
+  int n = 0;
+  if (sizeTag) tags[n++] = TextTag{sizeTag, sizeText};
+  if (umiTag) tags[n++] = TextTag{umiTag, &g.text};
+  tags[n++] = TextTag{"MI", &g.key};
+  setTextTags(b, tags, n);
   call.records.emplace_back(b, rg);
   return true;
 }
@@ -1251,7 +1265,7 @@ bool UmiContext::overlapConsensusOfGroup(PairedReadCluster& g, const std::vector
     if (duplexCaller)
       duplexConsensusPairs(g, name, recs, gstat, separate);
     else
-      consensusPairs(g, name, recs, &passed, gstat, separate);
+      consensusPairs(g, name, recs, &passed, gstat, separate, true);
   };
   call(modeFlag);
   if (!created) return true;
@@ -1374,9 +1388,13 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
       }
       gstat.groupSizeHistogram[static_cast<int32_t>(n)] += 1;
       const size_t produced = recs.size();
+      // Without a caller the group-size tag was left to here.
+      const bool sizeTag = !caller && param.group_size_tag.size() == 2 && !recs.empty();
+      const std::string sizeText = sizeTag ? std::to_string(static_cast<unsigned long>(n)) : std::string();
       for (size_t k = 0; k < recs.size(); ++k) {
         if (!emitRecord(recs[k], g, rg, caller != nullptr, countStart, stepEnd, call,
-                        !caller && umiText ? param.umi_tag.c_str() : nullptr))
+                        !caller && umiText ? param.umi_tag.c_str() : nullptr,
+                        sizeTag ? param.group_size_tag.c_str() : nullptr, &sizeText))
           continue;
         callStat.add(gstat);
         gstat.nobs = gstat.nsub = gstat.nins = gstat.ndel = 0;
@@ -1535,8 +1553,8 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
     failure = std::current_exception();
   }
   waitForUmiTasks(pool, futures, failure);
-  for (size_t i = out0; i < out.size(); ++i) {
-    const bam1_t* b = out[i].first;
+  for (auto e = out.begin() + static_cast<std::ptrdiff_t>(out0); e != out.end(); ++e) {
+    const bam1_t* b = e->first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;
     pairMetrics.outputReads += 1;
     addQualities(pairMetrics.outputBqHistogram, bam1_qual(b), b->core.l_qseq);

@@ -120,8 +120,11 @@ class UmiContext {
                          Locus countStart, Locus stepStart, Locus stepEnd, std::set<Read*>& dupSet,
                          UmiRecordQueue& out, DupCallback callback, void* callbackData, thread_coop* pool);
   // The consensus records of one group.
+  // Without a caller, sizeTagLater leaves the group-size tag to the caller
+  // of this (which sets it with the other tags of each record).
   void consensusPairs(const PairedReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
-                      ReadSet* passedThrough, ConsensusStat& stat, int separateMates) const;
+                      ReadSet* passedThrough, ConsensusStat& stat, int separateMates,
+                      bool sizeTagLater = false) const;
   void consensusSingles(const SingleReadCluster& group, const std::string& name, std::deque<bam1_t*>& out,
                         ReadSet* passedThrough, ConsensusStat& stat) const;
   // The duplex consensus of one group: a consensus per source strand (the

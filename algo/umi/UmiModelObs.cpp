@@ -225,6 +225,26 @@ bool overlapMode(const std::vector<Read*>& reads) {
   return modelSwitches().calcOverlap && reads.size() >= 2 && strcmp(reads[0]->name, reads[1]->name) == 0;
 }
 
+// A family laid out as one match over [start, end) whose reads are each one
+// match inside it, with no position left out of the layout: every read
+// base sits at consensus index (reference position - start).
+bool plainFamily(const std::vector<Read*>& reads, int64_t start, int64_t end, int L,
+                 const std::vector<uint8_t>& kinds, const std::vector<uint32_t>& cigar) {
+  if (cigar.size() != 1 || bam_cigar_op(cigar[0]) != BAM_CMATCH || bam_cigar_oplen(cigar[0]) != static_cast<uint32_t>(L) ||
+      L <= 0 || end - start != L || kinds.size() < static_cast<size_t>(L))
+    return false;
+  for (int i = 0; i < L; ++i)
+    if (kinds[static_cast<size_t>(i)] == 2 || kinds[static_cast<size_t>(i)] == 3) return false;
+  for (const Read* r : reads) {
+    if (r->ncigar != 1 || !r->getBases() || !r->getQuals()) return false;
+    const uint32_t c = r->cigar[0];
+    if (bam_cigar_op(c) != BAM_CMATCH || bam_cigar_oplen(c) != static_cast<uint32_t>(r->len) || r->len <= 0 ||
+        r->pos < start || static_cast<int64_t>(r->pos) + r->len > end || r->end != r->pos + r->len)
+      return false;
+  }
+  return true;
+}
+
 thread_local PositionMaps t_maps[2];
 thread_local std::vector<Entry> t_entries[2][2];
 
@@ -240,10 +260,46 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
                        int32_t* counts, LocusAlleleCount* counter, bool skipClips) {
   if (reads.empty()) return;
   PositionMaps& maps = t_maps[0];
-  maps.build(cigar, start, end, L);
   const bool overlap = overlapMode(reads);
-  std::vector<Entry>* vec = t_entries[0];
   ObsCollector& col = threadCollector(0);
+  if (!perRead && skipClips && !overlap && plainFamily(reads, start, end, L, kinds, cigar)) {
+    // Each read's bases go to their consensus positions in read order, as
+    // the walk below would add them, without the position maps and the
+    // per-read entry vectors.
+    maps.refPos.resize(static_cast<size_t>(L));
+    for (int c = 0; c < L; ++c) maps.refPos[static_cast<size_t>(c)] = static_cast<int32_t>(start + c);
+    col.reset(reads[0]->tid, L, &maps.refPos);
+    // The lists are made at the first usable base, as add makes them; the
+    // loop keeps its bounds in locals (the list stores are byte stores).
+    std::vector<ObsOne>* lists = nullptr;
+    const int minQual = minBaseQual;
+    for (const Read* read : reads) {
+      const uint8_t* b = read->getBases();
+      const uint8_t* q = read->getQuals();
+      const int j0 = static_cast<int>(read->pos - start);
+      const int n = read->len;
+      for (int k = 0; k < n; ++k) {
+        const int code = acgtCode(b[k]);
+        const uint8_t qual = q[k];
+        if (code < 0 || qual < minQual) continue;
+        if (!lists) {
+          if (!col.haveOnes) {
+            if (col.ones.size() < static_cast<size_t>(L)) col.ones.resize(static_cast<size_t>(L));
+            col.haveOnes = true;
+          }
+          for (int c = 0; c < L; ++c)
+            if (col.ones[static_cast<size_t>(c)].capacity() == 0) col.ones[static_cast<size_t>(c)].reserve(16);
+          lists = col.ones.data();
+        }
+        lists[j0 + k].push_back(ObsOne{static_cast<int8_t>(code), qual});
+        if (counts) ++counts[(j0 + k) * 4 + code];
+      }
+    }
+    col.apply(rem, rows, counter);
+    return;
+  }
+  maps.build(cigar, start, end, L);
+  std::vector<Entry>* vec = t_entries[0];
   col.reset(reads[0]->tid, L, &maps.refPos);
 
   const uint8_t* bases = nullptr;
@@ -602,8 +658,9 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
     }
     if (!rows || k == 0 || !rem.inContext(i)) continue;
     list.resize(k);
+    // Singles alone: applyObs of them is applyObsOne.
     if (const ErrorModel* m = oneModel ? rem.em : rem.modelAt(i))
-      m->applyObs(&list, nullptr, rows + static_cast<size_t>(i) * d);
+      m->applyObsOne(list, rows + static_cast<size_t>(i) * d);
   }
 }
 

@@ -55,10 +55,13 @@ struct RecordingModel : UMI_MODEL::ErrorModel {
   void applyObs(const std::vector<UMI_MODEL::ObsOne>* one, const std::vector<UMI_MODEL::ObsPair>* pair,
                 double* v) const override {
     const long pos = (v - base) / dim;
-    if (one)
-      for (const auto& o : *one) single[pos].push_back({o.a, o.b});
+    if (one) applyObsOne(*one, v);
     if (pair)
       for (const auto& o : *pair) paired[pos].push_back({o.a1, o.b1, o.a2, o.b2});
+  }
+  void applyObsOne(const std::vector<UMI_MODEL::ObsOne>& one, double* v) const override {
+    const long pos = (v - base) / dim;
+    for (const auto& o : one) single[pos].push_back({o.a, o.b});
   }
   bool save(FILE*) const override { return true; }
   bool load(FILE*) override { return true; }

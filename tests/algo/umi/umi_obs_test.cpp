@@ -400,3 +400,38 @@ TEST(UmiObservations, EachReadAddsOnlyThePositionsItCovers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Families of plain matches take a shorter road to the same lists: with
+// and without the clip step (which sends them down the general walk) every
+// position lists the same observations in read order, with the same counts
+// and rows, for reads of other starts and lengths, N bases and qualities
+// below the limit; a following family of another span starts clean.
+TEST(UmiObservations, PlainMatchFamiliesListAsTheGeneralWalk) {
+  std::vector<Family> families(3);
+  families[0].add("a", 0, 100, "10M", "ACGTACGTAC", {30, 5, 30, 30, 30, 30, 30, 9, 30, 30});
+  families[0].add("b", 0, 103, "5M", "TNGTA", {31, 32, 33, 34, 35});
+  families[0].add("c", 0, 100, "10M", "ACGAACGTAA", 36);
+  families[0].add("d", 0, 106, "4M", "GTAC", {10, 11, 12, 13});
+  families[1].add("e", 0, 200, "3M", "GGT", 40);
+  families[2].add("f", 0, 300, "6M", "ACGTAC", 20);
+  families[2].add("g", 0, 300, "6M", "ACCTAC", {20, 21, 9, 22, 23, 24});
+  for (size_t i = 0; i < families.size(); ++i) {
+    for (int q : {0, 10, 30}) {
+      BaseRun plain(families[i], true, q);
+      BaseRun walk(families[i], false, q);
+      ASSERT_EQ(plain.d->length, walk.d->length);
+      EXPECT_EQ(plain.model.single, walk.model.single) << i << " " << q;
+      EXPECT_EQ(plain.counts, walk.counts) << i << " " << q;
+      EXPECT_EQ(plain.rows, walk.rows) << i << " " << q;
+    }
+  }
+  BaseRun first(families[0]);
+  EXPECT_EQ(first.model.single[3], (std::vector<std::vector<int>>{{3, 30}, {3, 31}, {0, 36}}));
+  EXPECT_EQ(first.model.single[4], (std::vector<std::vector<int>>{{0, 30}, {0, 36}}));  // N left out
+  EXPECT_EQ(first.model.single[7], (std::vector<std::vector<int>>{{0, 35}, {3, 36}, {3, 11}}));  // quality 9 left out
+  EXPECT_EQ(first.countSum(9), 3);
+}
+
+}  // namespace
