@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "readdata/fahandle.h"
 
@@ -336,9 +338,10 @@ void CramRef::loader_task() {
       int64_t to = std::min(at + piece, e->length);
       int got = reader.getSequence(e->name.c_str(), static_cast<Locus>(at), static_cast<Locus>(to), e->bases + at);
       if (got <= 0) {
-        std::fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1,
-                     static_cast<int>(e->length));
-        std::exit(1);
+        // Ends the process from this loader thread without running the
+        // static destructors under the threads still working.
+        ExitCleanup::fail("Failed to fetch reference " + e->name + ":1-" + std::to_string(static_cast<int>(e->length)),
+                          1);
       }
       {
         std::lock_guard<std::mutex> lk(cache_mutex_);

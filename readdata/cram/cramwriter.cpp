@@ -21,6 +21,7 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
@@ -322,8 +323,9 @@ struct CramWriter::Trial {
       try {
         st = cramf_encode_container(fd, c);
       } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        std::exit(1);
+        // Ends the process from this pool thread without running the static
+        // destructors under the threads still working.
+        ExitCleanup::fail(e.what(), 1);
       } catch (const std::bad_alloc&) {
         st = -1;
       }
@@ -374,8 +376,9 @@ class CramWriter::thread_coop_data {
       try {
         st = cramf_encode_container(b->fd, b->c);
       } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        std::exit(1);
+        // Ends the process from this pool thread without running the static
+        // destructors under the threads still working.
+        ExitCleanup::fail(e.what(), 1);
       } catch (const std::bad_alloc&) {
         st = -1;
       }
