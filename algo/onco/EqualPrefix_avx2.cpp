@@ -1,4 +1,4 @@
-// equalPrefix on AVX2 lanes (32 bytes, then 16).
+// equalPrefix on AVX2 lanes (32 bytes; below 32, 16; below 16, scalar).
 #include "algo/onco/EqualPrefix_kernel.h"
 #include "base/simd_avx2.h"
 
@@ -10,7 +10,7 @@ int equalPrefixAvx2(const uint8_t* a, const uint8_t* b, int n) {
   if (at >= 0) return at;
   at = equalPrefixBlocks<simd::avx2::I8x16, 16>(a, b, n, k);
   if (at >= 0) return at;
-  return k + equalPrefixScalar(a + k, b + k, n - k);
+  return equalPrefixScalar(a, b, n);
 }
 
 }  // namespace onco

@@ -8,7 +8,7 @@ int equalPrefixNeon(const uint8_t* a, const uint8_t* b, int n) {
   int k = 0;
   const int at = equalPrefixBlocks<simd::neon::I8x16, 16>(a, b, n, k);
   if (at >= 0) return at;
-  return k + equalPrefixScalar(a + k, b + k, n - k);
+  return equalPrefixScalar(a, b, n);
 }
 
 }  // namespace onco
