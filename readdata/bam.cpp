@@ -234,8 +234,13 @@ int bam1_validate(const bam1_t* b, const char tag[2], const uint8_t** field) {
   const uint8_t* nul = static_cast<const uint8_t*>(memchr(b->data, 0, c.l_qname));
   for (const uint8_t* q = nul; q < b->data + c.l_qname; ++q)
     if (*q) return -1;
-  const uint8_t* p = b->data + fixed;
+  return bam1_validate_aux(b, tag, field);
+}
+
+int bam1_validate_aux(const bam1_t* b, const char tag[2], const uint8_t** field) {
+  if (field) *field = nullptr;
   const uint8_t* end = b->data + b->data_len;
+  const uint8_t* p = end - b->l_aux;
   const uint8_t* found = nullptr;
   while (p < end) {
     int64_t n = aux_field_size(p, end);

@@ -150,6 +150,9 @@ int bam1_reserve(bam1_t* b, int32_t n);
 // With field, a sound record also gives the first aux field tagged `tag`
 // (its type byte, as bam1_aux_find), or null without one.
 int bam1_validate(const bam1_t* b, const char tag[2] = nullptr, const uint8_t** field = nullptr);
+// The aux part of bam1_validate alone, for a record whose counts, name and
+// l_aux are known to be sound: the l_aux bytes at the end of the block.
+int bam1_validate_aux(const bam1_t* b, const char tag[2] = nullptr, const uint8_t** field = nullptr);
 
 // ---- geometry and CIGAR ----
 int32_t bam1_end_pos(const bam1_t* b, const bam_cigar_t* cigar);

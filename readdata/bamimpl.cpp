@@ -377,7 +377,8 @@ int BAMImpl::decodeRecord(bam1_t* b) {
   if (memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return setError(kErrCorrupt, kCorrupt);
   b->l_aux = static_cast<int32_t>(data_len - fixed);
   const uint8_t* rg = nullptr;
-  if (bam1_validate(b, "RG", &rg) != 0) return setError(kErrCorrupt, kCorrupt);
+  // The counts, the name and l_aux are sound by the checks above.
+  if (bam1_validate_aux(b, "RG", &rg) != 0) return setError(kErrCorrupt, kCorrupt);
 
   b->cached_end = bam1_end(b);
   if (header) {

@@ -530,9 +530,16 @@ TEST(BamRecord, ValidateRejectsMalformed) {
   std::string aux = str_field("RG", "g") + std::string("XBBi") + std::string("\2\0\0\0", 4) + std::string(8, '\1');
   make(good.b, "4M", 100, -1, "name", aux);
   ASSERT_EQ(0, bam1_validate(good.b));
+  // The aux walk alone finds the same first field.
+  const uint8_t *rg = nullptr, *rgAux = nullptr;
+  ASSERT_EQ(0, bam1_validate(good.b, "RG", &rg));
+  ASSERT_EQ(0, bam1_validate_aux(good.b, "RG", &rgAux));
+  EXPECT_EQ(rg, bam1_aux_find(good.b, "RG"));
+  EXPECT_EQ(rgAux, rg);
   struct Case {
     const char* what;
     void (*edit)(bam1_t*);
+    bool aux = false;  // a fault of the aux block: the aux walk alone refuses it too
   } cases[] = {
       {"negative l_qseq", [](bam1_t* b) { b->core.l_qseq = -4; }},
       {"sequence past data_len", [](bam1_t* b) { b->core.l_qseq = 1000; }},
@@ -541,16 +548,19 @@ TEST(BamRecord, ValidateRejectsMalformed) {
       {"name without NUL", [](bam1_t* b) { b->data[b->core.l_qname - 1] = 'x'; }},
       {"NUL inside the name", [](bam1_t* b) { b->data[1] = 0; }},
       {"zero l_qname", [](bam1_t* b) { b->core.l_qname = 0; }},
-      {"Z value without NUL", [](bam1_t* b) { b->data_len -= 17; b->l_aux -= 17; }},
-      {"B array past end", [](bam1_t* b) { b->data_len -= 1; b->l_aux -= 1; }},
-      {"B count negative", [](bam1_t* b) { memcpy(bam1_aux(b) + 5 + 4, "\xff\xff\xff\xff", 4); }},
-      {"truncated field head", [](bam1_t* b) { b->data_len -= 14; b->l_aux -= 14; }},
+      {"Z value without NUL", [](bam1_t* b) { b->data_len -= 17; b->l_aux -= 17; }, true},
+      {"B array past end", [](bam1_t* b) { b->data_len -= 1; b->l_aux -= 1; }, true},
+      {"B count negative", [](bam1_t* b) { memcpy(bam1_aux(b) + 5 + 4, "\xff\xff\xff\xff", 4); }, true},
+      {"truncated field head", [](bam1_t* b) { b->data_len -= 14; b->l_aux -= 14; }, true},
   };
   for (const auto& c : cases) {
     Rec r;
     bam1_copy(r.b, good.b);
     c.edit(r.b);
     EXPECT_EQ(-1, bam1_validate(r.b)) << c.what;
+    if (c.aux) {
+      EXPECT_EQ(-1, bam1_validate_aux(r.b)) << c.what;
+    }
     // Walks stay inside the block even without validation.
     std::vector<uint8_t*> f;
     if (r.b->core.l_qname > 0 && r.b->core.l_qseq >= 0) {
