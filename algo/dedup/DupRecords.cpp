@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "algo/dedup/ParallelSort.h"
 #include "base/crc32.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/read.h"
@@ -120,6 +121,58 @@ bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) const {
     return strcmp(na, nb) > 0;
   }
   return a.ordinal > b.ordinal;
+}
+
+namespace {
+
+// The leading fields of a pair record as unsigned words in the order of
+// PairInfoCmp: library and first position, the flag word and mate contig,
+// second position and score (0 when the score is ignored), the name key
+// (0 unless names are compared by their keys).
+struct PairSortKey {
+  uint64_t lead;
+  uint64_t shape;
+  uint64_t rest;
+  uint64_t name;
+  uint32_t index;
+  uint32_t plain;  // no junctions and no UMI text: rest and name decide next
+};
+
+uint32_t biased(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
+
+}  // namespace
+
+void sortPairRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp) {
+  const size_t n = records.size();
+  if (n < 2) return;
+  thread_local std::vector<PairSortKey> keys;
+  thread_local std::vector<PairInfo> sorted;
+  keys.resize(n);
+  const bool named = cmp.byName && cmp.keyed;
+  for (size_t i = 0; i < n; ++i) {
+    const PairInfo& p = records[i];
+    PairSortKey& k = keys[i];
+    k.lead = uint64_t{biased(p.library)} << 32 | biased(p.pos1);
+    k.shape = uint64_t{p.word()} << 32 | biased(p.mateContig);
+    k.rest = uint64_t{biased(p.pos2)} << 32 | (cmp.ignoreScore ? 0u : biased(p.score));
+    k.name = named ? p.nameKey : 0;
+    k.index = static_cast<uint32_t>(i);
+    k.plain = p.junctions.empty() && !p.umiText ? 1 : 0;
+  }
+  const PairInfo* recs = records.data();
+  parallel_sort(pool, keys.begin(), keys.end(), [cmp, recs, named](const PairSortKey& a, const PairSortKey& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    if (a.shape != b.shape) return a.shape < b.shape;
+    if (a.plain & b.plain) {
+      if (a.rest != b.rest) return a.rest < b.rest;
+      if (named && a.name != b.name) return a.name > b.name;
+    }
+    return cmp(recs[a.index], recs[b.index]);
+  });
+  sorted.clear();
+  sorted.reserve(n);
+  for (const PairSortKey& k : keys) sorted.push_back(std::move(records[k.index]));
+  records.swap(sorted);
 }
 
 uint64_t namePrefixKey(const char* name, size_t prefix) {

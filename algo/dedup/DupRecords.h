@@ -18,6 +18,7 @@
 
 class Read;
 class ReadFileHeader;
+class thread_coop;
 
 // The option block of duplicate marking; both passes fill their own copy.
 struct DedupParams {
@@ -119,6 +120,13 @@ struct SingleInfoCmp {
   bool keyed = false;
   bool operator()(const SingleInfo& a, const SingleInfo& b) const;
 };
+
+// Sorts records (parallel_sort) into the order of cmp. The order is found
+// on compact copies of the leading fields, which answer every comparison
+// as cmp does (cmp itself decides where they tie), so the permutation is
+// the one of sorting the records themselves; each record is then moved
+// once.
+void sortPairRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
 
 // Order keys of names that share their first prefix bytes: the 8 bytes
 // after the prefix, big-endian, zero after the terminator. A larger key

@@ -549,7 +549,7 @@ void collectUmiTrainingData(UmiContext& umi, const AlgoContext& ctx, thread_coop
   // 8. Clusters and their training data.
   setNameKeys(pinfo);
   setNameKeys(sinfo);
-  sortRecords(pool, pinfo, PairInfoCmp{true, true, true});
+  sortPairRecords(pool, pinfo, PairInfoCmp{true, true, true});
   sortRecords(pool, sinfo, SingleInfoCmp{true, true, true});
   std::swap(umi.alleleCount, chunk);
   std::swap(umi.repeatCount, repeat);

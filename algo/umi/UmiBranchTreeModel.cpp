@@ -65,6 +65,15 @@ struct UnanimousMemo {
 static_assert(std::is_trivially_default_constructible_v<UnanimousMemo> &&
               std::is_trivially_destructible_v<UnanimousMemo>);
 thread_local UnanimousMemo t_unanimous;
+
+// The factors of a unanimous family: lik[base] *= kept, the other entries
+// *= rest. Each factor is chosen where it is used, without a branch on the
+// base (it varies from family to family) and without a factor array whose
+// one entry is stored apart and then read back with its neighbours (a
+// wider load over a narrower store waits for the store to complete).
+inline void multiplyUnanimous(double* lik, int base, double kept, double rest) {
+  for (int b = 0; b < 4; ++b) lik[b] *= b == base ? kept : rest;
+}
 std::atomic<uint64_t> g_tableStamps{0};
 
 // Runs score on the singles followed by the pairs that merge turns into one
@@ -225,9 +234,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
     for (; i < N; ++i)
       if (obs[i].b != memo.quals[i] || (obs[i].b >= 2 && obs[i].a != first)) break;
     if (i == N) {
-      double v[4] = {memo.rest, memo.rest, memo.rest, memo.rest};
-      v[first & 3] = memo.kept;
-      for (int b = 0; b < 4; ++b) lik[b] *= v[b];
+      multiplyUnanimous(lik, first & 3, memo.kept, memo.rest);
       return;
     }
   }
@@ -285,10 +292,7 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
         kept = keep(n), third = muAt(n) / 3, shared = (1 - muAt(1)) * (2 * muAt(n - 1) / 3);
       }
       const double rest = kept * En + third * Pn + shared * Sn;
-      // Without a branch on the base (it varies from family to family).
-      double v[4] = {rest, rest, rest, rest};
-      v[first & 3] = kept * Pn;
-      for (int b = 0; b < 4; ++b) lik[b] *= v[b];
+      multiplyUnanimous(lik, first & 3, kept * Pn, rest);
       if (remember) {
         for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
         memo.stamp = tableStamp;

@@ -21,6 +21,7 @@
 #include "algo/umi/UmiUtil.h"
 #include "readdata/bam.h"
 #include "readdata/read.h"
+#include "support/test_pool.h"
 
 namespace {
 
@@ -109,6 +110,75 @@ TEST(UmiOrder, KeyedRecordSortsEqualTheUnkeyedOnes) {
     EXPECT_EQ(pairs[i].read1, keyedPairs[i].read1) << i;
     EXPECT_EQ(pairs[i].read2, keyedPairs[i].read2) << i;
     EXPECT_EQ(singles[i].read, keyedSingles[i].read) << i;
+  }
+}
+
+// Pair records sorted on their compact keys come out as std::sort with the
+// comparator leaves them, ties of every leading field included: few values
+// per field (negative ones too), junctions and UMI texts on some records,
+// repeated names, every comparator form; the large case sorts in chunks on
+// the pool. Each record is told apart by fields the order never reads.
+TEST(UmiOrder, PairRecordsSortedOnKeysAsByTheComparator) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> names = testNames(rng, 300);
+  const char* umis[] = {"ACGT", "ACGA", "T"};
+  std::vector<std::unique_ptr<Read>> reads;
+  for (const std::string& n : names) {
+    reads.push_back(std::make_unique<Read>());
+    reads.back()->name = n.c_str();
+    reads.back()->pos = static_cast<Locus>(rng() % 3);
+    reads.back()->mpos = static_cast<Locus>(rng() % 3);
+  }
+  auto makeRecords = [&](size_t n, bool extras) {
+    std::vector<PairInfo> out(n);
+    for (size_t i = 0; i < n; ++i) {
+      PairInfo& p = out[i];
+      p.library = static_cast<int32_t>(rng() % 2);
+      p.pos1 = static_cast<int32_t>(rng() % 4) - 2;
+      p.pos2 = static_cast<int32_t>(rng() % 3) - 1;
+      p.mateContig = static_cast<int32_t>(rng() % 3) - 1;
+      p.orient = static_cast<uint8_t>(rng() % 2);
+      p.umiStrand = static_cast<uint8_t>(rng() % 2 ? 0x40 : 0);
+      p.score = static_cast<int32_t>(rng() % 3) - 1;
+      p.ordinal = static_cast<int32_t>(rng() % 3);
+      (rng() % 4 ? p.read1 : p.read2) = reads[rng() % reads.size()].get();
+      if (extras && rng() % 5 == 0) p.junctions.push_back(Junction{static_cast<int32_t>(rng() % 2), 5});
+      if (extras && rng() % 5 == 0) p.umiText = umis[rng() % 3];
+      p.isDup = static_cast<uint8_t>(i & 0xFF);
+      p.noMatch = static_cast<uint8_t>(i >> 8);
+    }
+    return out;
+  };
+  auto id = [](const PairInfo& p) { return p.isDup | p.noMatch << 8; };
+  testutil::Pool pool(3);
+  struct Case {
+    size_t n;
+    bool extras;
+    PairInfoCmp cmp;
+    bool onPool;
+  };
+  const Case cases[] = {
+      {2000, true, {true, true, true}, false},   {2000, true, {true, true, false}, false},
+      {2000, true, {false, false, false}, false}, {2000, false, {true, false, true}, false},
+      {2000, false, {false, true, false}, false}, {1, true, {true, true, true}, false},
+      {0, true, {true, true, true}, false},       {kParallelSortChunk + 1000, false, {true, true, true}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<PairInfo> want = makeRecords(c.n, c.extras);
+    // The large case repeats ids past 65535; its records differ in their
+    // read pointers and fields often enough for the order to tell.
+    if (c.cmp.keyed) setNameKeys(want);
+    std::vector<PairInfo> got = want;
+    thread_coop* p = c.onPool ? &pool.pool : nullptr;
+    parallel_sort(p, want.begin(), want.end(), c.cmp);
+    sortPairRecords(p, got, c.cmp);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(id(got[i]), id(want[i])) << "n " << c.n << " at " << i;
+      ASSERT_EQ(got[i].read1, want[i].read1);
+      ASSERT_EQ(got[i].read2, want[i].read2);
+      ASSERT_EQ(got[i].junctions.size(), want[i].junctions.size());
+    }
   }
 }
 
