@@ -1070,6 +1070,7 @@ ParallelCramWriter::~ParallelCramWriter() {
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {
+  if (headerWriter_.joinable()) headerWriter_.join();
   out = openWriterOutput(path, reference, options, header, true, false, true, indexFile, output, indexBuilder);
   // Putting the joined file in place over an existing one makes the file
   // system write out the whole new file first, while the run waits. When
