@@ -170,6 +170,7 @@ int round(const char* in, const char* refPath, const std::string& dir, int64_t s
     auto t0 = Clock::now();
     ParallelCramWriter j(joinedPath, &fa, -1, {});
     j.open(h->header);
+    j.waitHeader();
     *openSecs = seconds_since(t0);
     sync();
     t0 = Clock::now();

@@ -107,6 +107,8 @@ int CRAMImpl::close() {
     int r = cramf_close(file);
     if (r != 0) {
       writeError();
+      // A failed close leaves the file allocated.
+      cramf_discard(file);
       file = nullptr;
       return -1;
     }

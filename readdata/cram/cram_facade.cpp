@@ -21,6 +21,7 @@ cram_file* cramf_open_handle(IOHandle* fp, const char* path, const char* mode) {
 }
 
 int cramf_close(cram_file* fd) { return cram_close(fd); }
+void cramf_discard(cram_file* fd) { cram_discard(fd); }
 
 cram_file* cramf_clone(cram_file* fd, const char* path) {
   IOHandle* fp = iohc_clone(fd->fp);

@@ -18,6 +18,7 @@ cram_file* cramf_open(const char* path, const char* mode);
 // The file takes over the stream.
 cram_file* cramf_open_handle(IOHandle* fp, const char* path, const char* mode);
 int cramf_close(cram_file* fd);
+void cramf_discard(cram_file* fd);
 // A second reading file over a clone of the stream, sharing the index; its
 // statistics are added to fd's when it closes.
 cram_file* cramf_clone(cram_file* fd, const char* path);

@@ -165,6 +165,13 @@ int cram_close(cram_file* fd) {
   return 0;
 }
 
+void cram_discard(cram_file* fd) {
+  if (!fd) return;
+  if (fd->fp) iohc_close(fd->fp);
+  fd->fp = nullptr;
+  free_file(fd);
+}
+
 int cram_set_option(cram_file* fd, int code, const cram_opt_value& v) {
   switch (code) {
     case CRAM_OPT_DECODE_MD: fd->decode_md = v.i; break;

@@ -35,6 +35,8 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode);
 // Writes any pending container and the end-of-file container (write mode),
 // closes the stream and frees the file. -1 leaves the file allocated.
 int cram_close(cram_file* fd);
+// Frees a file whose close failed, closing its stream if still open.
+void cram_discard(cram_file* fd);
 int cram_set_option(cram_file* fd, int code, const cram_opt_value& v);
 // Seeks the stream; a failed forward relative seek skips by reading.
 int cram_seek(cram_file* fd, int64_t offset, int whence);

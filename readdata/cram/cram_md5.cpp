@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/exitcleanup.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cramref.h"
@@ -97,9 +98,9 @@ void ref_md5_worker(ref_md5_range* range) {
   try {
     for (ref_md5_job* j = range->first; j != range->end; ++j) ref_md5_compute(j, range->cache);
   } catch (const Exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stderr);
-    _exit(1);
+    // Also while pieces of the output are being made: the cleanup's quick
+    // exit removes the run's temporary files.
+    ExitCleanup::fail(e.what(), 1);
   }
 }
 

@@ -258,11 +258,11 @@ namespace {
 // Opens a writer's whole output: with `immediate`, the file under its
 // temporary name (standard output for "-") and, with `index`, its index
 // builder (indexFile names the index; empty: beside the file); then the CRAM
-// stream, writing the header when `immediate`. On failure nothing stays
+// stream, writing the header when `writeHeader`. On failure nothing stays
 // open, the file is discarded and output and indexBuilder are null.
 CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const WriterOptions& options,
-                           const bam_header_t* header, bool immediate, bool index, const std::string& indexFile,
-                           OutputFile*& output, CramIndexHelper*& indexBuilder) {
+                           const bam_header_t* header, bool immediate, bool writeHeader, bool index,
+                           const std::string& indexFile, OutputFile*& output, CramIndexHelper*& indexBuilder) {
   IOHandle* stream = nullptr;
   try {
     if (immediate && path != "-") {
@@ -276,7 +276,7 @@ CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const W
     }
     IOHandle* s = stream;
     stream = nullptr;
-    return openCramOutput(path, reference, options, header, immediate, s);
+    return openCramOutput(path, reference, options, header, writeHeader, s);
   } catch (...) {
     delete stream;
     drop_output(indexBuilder, output);
@@ -594,7 +594,7 @@ void CramWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   pending.reset(new CramData());
   delete data;
   data = nullptr;
-  out = openWriterOutput(outputPath, reference, options, h, immediate, immediate && mi, indexFile, output,
+  out = openWriterOutput(outputPath, reference, options, h, immediate, immediate, immediate && mi, indexFile, output,
                          indexBuilder);
   cramf_set_container_hook(out->codecFile(), &CramWriter::containerHook, this);
   startRing();
@@ -963,6 +963,18 @@ void PartRemover::finish() {
   if (writeBackFd >= 0) ::close(writeBackFd);
   writeBackFd = -1;
   writingBack = false;
+  if (dropCacheFd >= 0) ::close(dropCacheFd);
+  dropCacheFd = -1;
+}
+
+void PartRemover::dropCache(int fd) {
+  // Only before the thread runs: it uses the descriptor without the lock.
+  if (started || stopped) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (dropCacheFd >= 0) ::close(dropCacheFd);
+  dropCacheFd = fd;
 }
 
 void PartRemover::writeBack(int fd, int64_t stride, int64_t lag) {
@@ -1007,6 +1019,13 @@ void request_write_back(int fd, int64_t stride, int64_t lag, int64_t* done) {
 }  // namespace
 
 void PartRemover::run() {
+  if (dropCacheFd >= 0) {
+#ifdef __linux__
+    (void)posix_fadvise(dropCacheFd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+    ::close(dropCacheFd);
+    dropCacheFd = -1;
+  }
   int64_t done = 0;  // of the file to write out, asked for so far
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
@@ -1045,26 +1064,65 @@ ParallelCramWriter::~ParallelCramWriter() {
     close();
   } catch (const Exception&) {
   }
+  if (headerWriter_.joinable()) headerWriter_.join();
   drop_output(indexBuilder, output);
   remover.finish();
 }
 
 void ParallelCramWriter::open(const bam_header_t* header) {
-  out = openWriterOutput(path, reference, options, header, true, true, indexFile, output, indexBuilder);
+  if (headerWriter_.joinable()) headerWriter_.join();
+  out = openWriterOutput(path, reference, options, header, true, false, true, indexFile, output, indexBuilder);
   // Putting the joined file in place over an existing one makes the file
   // system write out the whole new file first, while the run waits. When
   // that will happen, the pages go out during the run instead, in strides
   // and behind the appends. Over a new name nothing is asked: there the
-  // write-out would only compete with the appends for the file.
+  // write-out would only compete with the appends for the file. The
+  // replaced file's cached pages are dropped during the run too, so that
+  // freeing it does not hold up putting the output in place.
   struct stat st;
   if (output && !output->direct() && lstat(output->target().c_str(), &st) == 0) {
     const int fd = ::open(output->path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) remover.writeBack(fd, kWriteBackStride, kWriteBackLag);
+    if (S_ISREG(st.st_mode)) {
+      const int old = ::open(output->target().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (old >= 0) remover.dropCache(old);
+    }
   }
+  // The digests of the header's references take a pass over the whole
+  // reference; the pieces need neither the digests nor the written header,
+  // so the header is written while they are made.
+  CRAMImpl* o = out;
+  auto writeHeader = [o]() -> std::exception_ptr {
+    try {
+      if (o->writeHeader() < 0)
+        throw RuntimeError(err_msg("Failed to write to %s: %s\n", o->path.c_str(), o->errorText()));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  try {
+    headerWriter_ = std::thread([this, writeHeader] { headerError_ = writeHeader(); });
+  } catch (const std::system_error&) {
+    headerError_ = writeHeader();
+    waitHeader();
+  }
+}
+
+void ParallelCramWriter::waitHeader() {
+  if (headerWriter_.joinable()) headerWriter_.join();
+  if (!headerError_) return;
+  std::exception_ptr e = headerError_;
+  headerError_ = nullptr;
+  delete out;
+  out = nullptr;
+  drop_output(indexBuilder, output);
+  std::rethrow_exception(e);
 }
 
 void ParallelCramWriter::append(Result* result) {
   std::unique_ptr<Result> part(result);
+  waitHeader();
   auto* d = dynamic_cast<CramData*>(part->data);
   // The piece file is read only once its last container is in it.
   if (d) d->complete();
@@ -1094,6 +1152,7 @@ void ParallelCramWriter::close() {
   } drain{remover};
   // The rename writes out the rest; a request now would only race it.
   remover.stopWriteBack();
+  waitHeader();
   if (!out) return;
   std::unique_ptr<CRAMImpl> o(out);
   out = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,6 +251,13 @@ class PartRemover {
   // No more write-out requests from now on (the descriptor stays open until
   // finish).
   void stopWriteBack();
+  // Takes over fd, open on the file that the output will replace when the
+  // run succeeds. When the thread starts, it asks the kernel to drop that
+  // file's cached pages, which putting the output in place would otherwise
+  // free while the run waits. A hint only: the file is not changed, and
+  // failures change nothing. Given after the first remove, fd is just
+  // closed.
+  void dropCache(int fd);
 
  private:
   void run();
@@ -262,6 +270,7 @@ class PartRemover {
   bool stopped = false;
   bool stopping = false;
   int writeBackFd = -1;
+  int dropCacheFd = -1;
   bool writingBack = false;
   int64_t writeBackStride = 0;
   int64_t writeBackLag = 0;
@@ -274,8 +283,13 @@ class ParallelCramWriter : public ParallelReadWriter {
 
   // Opens the final output with the reference, options and header, and its
   // index builder ("output_index_file"; none given: the default name; "-":
-  // none).
+  // none). The header, with the reference digests it needs, is written on a
+  // thread of its own while the caller goes on (the pieces are made
+  // meanwhile); append and close wait for it.
   void open(const bam_header_t* header) override;
+  // Returns once the header is written. Throws RuntimeError "Failed to
+  // write to %s: %s\n" when writing it failed; the output is then dropped.
+  void waitHeader();
   // Appends the piece's containers; takes and deletes result.
   void append(Result* result) override;
   // Completes the index and closes the output; returns once every appended
@@ -297,4 +311,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   // Removes each piece's file right after its append, on a thread of its
   // own, so that appending the next piece does not wait for the file system.
   PartRemover remover;
+  // Writes the header (see open) and what it raised.
+  std::thread headerWriter_;
+  std::exception_ptr headerError_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -276,7 +277,7 @@ TEST(CramWriter, JoinOverAnExistingOutputGivesTheSameFiles) {
   TempDir dir;
   FAHandle fa(ref_path().c_str());
   Input in(bam_path());
-  auto join = [&](const std::string& out, int* descriptors) {
+  auto join = [&](const std::string& out, int* descriptors, int* onOld) {
     std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
     CramWriter w(dir.file("x"), &fa, {});
     for (size_t k = 0; k < 3; ++k) {
@@ -290,19 +291,79 @@ TEST(CramWriter, JoinOverAnExistingOutputGivesTheSameFiles) {
     joined.open(in.h->header);
     ASSERT_NE(joined.output, nullptr);
     *descriptors = open_descriptors(joined.output->path());
+    // The replaced file, if any: held by the remover until its thread runs.
+    *onOld = open_descriptors(out);
     for (auto& r : results) joined.append(r.release());
     joined.close();
   };
   const std::string fresh = dir.file("fresh.cram"), over = dir.file("over.cram");
-  int n = 0;
-  join(fresh, &n);
+  int n = 0, old = 0;
+  join(fresh, &n, &old);
   EXPECT_EQ(n, 1);
-  testutil::write_file(over, std::string(200000, 'o'));
+  EXPECT_EQ(old, -1);
+  const std::string previous(200000, 'o');
+  testutil::write_file(over, previous);
   testutil::write_file(over + ".crai", "old");
-  join(over, &n);
+  // A second name keeps the replaced file, which the hint on its cached
+  // pages must leave as it was.
+  const std::string kept = dir.file("kept.cram");
+  ASSERT_EQ(link(over.c_str(), kept.c_str()), 0);
+  join(over, &n, &old);
   EXPECT_EQ(n, 2);
+  EXPECT_EQ(old, 1);
+  EXPECT_EQ(open_descriptors(kept), 0);
+  EXPECT_EQ(testutil::read_file(kept), previous);
   for (const char* ext : {"", ".crai", ".bai"})
     EXPECT_EQ(testutil::read_file(over + ext), testutil::read_file(fresh + ext)) << ext;
+  CramRef::release(&fa);
+}
+
+// The joined file's header is written on a thread of its own while the
+// pieces are made. A failure to write it reaches the next append or the
+// close as "Failed to write to", the output is dropped, and a later close
+// does nothing. Here the output is standard output on a full device.
+TEST(CramWriter, HeaderWriteFailureReachesAppendOrClose) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  struct stat st;
+  if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+  for (bool atClose : {false, true}) {
+    SCOPED_TRACE(atClose ? "close" : "append");
+    CramWriter w(dir.file("x"), &fa, {});
+    w.open(dir.file("piece").c_str(), in.h->header, 0, 1);
+    for (size_t i = 0; i < 30; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+    ASSERT_EQ(w.done(), 0) << w.errorText();
+    std::unique_ptr<ParallelReadWriter::Result> piece(takePieceResult(&w));
+    std::fflush(stdout);
+    const int saved = dup(1), full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, 1), 1);
+    ::close(full);
+    std::string error;
+    bool closedQuietly = false;
+    {
+      ParallelCramWriter joined("-", &fa, -1, {});
+      joined.open(in.h->header);
+      try {
+        if (atClose) joined.close();
+        else joined.append(piece.release());
+      } catch (const RuntimeError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(joined.out, nullptr);
+      try {
+        joined.close();
+        closedQuietly = true;
+      } catch (const RuntimeError&) {
+      }
+    }
+    dup2(saved, 1);
+    ::close(saved);
+    EXPECT_NE(error.find("Failed to write to -: "), std::string::npos) << error;
+    EXPECT_TRUE(closedQuietly);
+  }
   CramRef::release(&fa);
 }
 
