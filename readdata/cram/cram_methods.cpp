@@ -28,10 +28,20 @@ int nx16_flags(int f) {
 bool too_big(size_t n) { return n > UINT_MAX; }
 unsigned char* uc(const unsigned char* p) { return const_cast<unsigned char*>(p); }
 
-// The library's wide-vector rANS Nx16 encoders read up to a few bytes before
-// the input and past its end. Where those bytes could lie on another page
-// than the input's first or last byte, and so be unmapped, the input is
-// copied with slack on both sides into a buffer of the thread's first.
+// The library's AVX-512 rANS Nx16 encoders read a byte before their input;
+// after a pack or run-length step that input is a block the library made
+// itself, which starts a page where the allocator hands out whole pages, and
+// the byte before it may be unmapped. Those encoders are switched off before
+// any thread starts (the others give the same bytes); its decoders stay.
+[[maybe_unused]] const int kEncoderMask = [] {
+  rans_set_cpu(nx16_encoder_cpus());
+  return 0;
+}();
+
+// The wide-vector encoders also read up to a few bytes before the caller's
+// input and past its end. Where those bytes could lie on another page than
+// the input's first or last byte, and so be unmapped, the input is copied
+// with slack on both sides into a buffer of the thread's first.
 constexpr size_t kEdge = 8;
 const unsigned char* nx16_input(const unsigned char* in, size_t n) {
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -43,6 +53,8 @@ const unsigned char* nx16_input(const unsigned char* in, size_t n) {
   return slack.data() + kEdge;
 }
 }  // namespace
+
+int nx16_encoder_cpus() { return 0xFFFF & ~RANS_CPU_ENC_AVX512; }
 
 unsigned char* rans4x8_compress(const unsigned char* in, size_t n, size_t* out, int order) {
   if (too_big(n)) return nullptr;

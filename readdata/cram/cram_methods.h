@@ -11,6 +11,9 @@ namespace cram_lib {
 // Order flags: 1 order 1, 8 striped, 64 run-length, 128 bit-packing.
 unsigned char* rans4x8_compress(const unsigned char* in, size_t n, size_t* out, int order);
 unsigned char* rans4x8_uncompress(const unsigned char* in, size_t n, size_t* out);
+// The encoder variants the rANS Nx16 library may use (its rans_set_cpu
+// mask), set once when the program starts.
+int nx16_encoder_cpus();
 unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out, int order_flags);
 unsigned char* ransNx16_uncompress(const unsigned char* in, size_t n, size_t* out);
 unsigned char* arith_compress(const unsigned char* in, size_t n, size_t* out, int order_flags);

@@ -28,6 +28,7 @@
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_methods.h"
+#include <htscodecs/rANS_static4x16.h>
 #include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_seek.h"
@@ -644,6 +645,56 @@ TEST(CramMethods, RansNx16InputsBesideUnmappedPages) {
         free(z);
         munmap(m, len + 2 * page);
       }
+}
+
+// The library's encoders kept on by nx16_encoder_cpus read nothing outside
+// the blocks they are given, also the blocks the library makes itself after
+// a pack or run-length step: a probe program whose every allocation follows
+// an unreadable page compresses and decodes a spread of inputs with that
+// mask. With every encoder on, on a host with AVX-512, the same probe shows
+// whether this library's wide encoders read before such a block.
+TEST(CramMethods, KeptRansNx16EncodersStayInsideTheLibrarysBlocks) {
+  if (!testutil::have_tool("cc")) PELMORIX_TOOL_MISSING() << "cc";
+  TempDir dir;
+  const std::string probe = dir.file("probe");
+  ASSERT_EQ(testutil::run("cc -O1 -o " + probe + " " + std::string(PELMORIX_SOURCE_DIR) +
+                          "/tests/support/rans_guard_probe.c -lhtscodecs"),
+            0);
+  EXPECT_EQ(testutil::run(probe + " " + std::to_string(cram_lib::nx16_encoder_cpus())), 0);
+  const int all = testutil::run(probe + " 65535");
+  std::printf("every encoder on: probe status %d\n", all);
+}
+
+// With the AVX-512 encoders off the bytes are those the library's default
+// choice gives (the CRAM files stay as they were): every flag set, sizes on
+// both sides of the wide paths' thresholds. The default choice runs on
+// inputs of ordinary blocks, where a read just before them is harmless.
+TEST(CramMethods, RansNx16BytesEqualTheDefaultEncoders) {
+  std::mt19937 rng(19);
+  std::vector<std::string> inputs;
+  for (size_t n : {size_t(1), size_t(999), size_t(5000), size_t(65536), size_t(150001)})
+    for (int alphabet : {2, 12, 200}) {
+      std::string b(n, '\0');
+      for (size_t i = 0; i < n; ++i)
+        b[i] = i == 0 || rng() % 5 == 0 ? static_cast<char>(rng() % alphabet) : b[i - 1];
+      inputs.push_back(b);
+    }
+  for (const std::string& in : inputs)
+    for (int f : {0, 1, 8, 9, 64, 65, 128, 129, 192, 193}) {
+      SCOPED_TRACE("n " + std::to_string(in.size()) + " flags " + std::to_string(f));
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      size_t zn = 0;
+      unsigned char* z = cram_lib::ransNx16_compress(p, in.size(), &zn, f);
+      ASSERT_NE(z, nullptr);
+      rans_set_cpu(0xFFFF);
+      size_t dn = 0;
+      unsigned char* d = cram_lib::ransNx16_compress(p, in.size(), &dn, f);
+      rans_set_cpu(cram_lib::nx16_encoder_cpus());
+      ASSERT_NE(d, nullptr);
+      EXPECT_TRUE(std::string(reinterpret_cast<char*>(z), zn) == std::string(reinterpret_cast<char*>(d), dn));
+      std::free(z);
+      std::free(d);
+    }
 }
 
 TEST(CramBlock, RunLengthGzipReusesItsStreamWithoutChangingBytes) {
