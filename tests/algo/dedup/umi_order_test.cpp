@@ -71,11 +71,8 @@ TEST(UmiOrder, NameKeysAfterTheCommonPrefixOrderAsStrcmp) {
   }
 }
 
-// Pair and single records sorted with and without keys come out in the
-// same order (the same comparisons, so the same permutation).
-TEST(UmiOrder, KeyedRecordSortsEqualTheUnkeyedOnes) {
-  std::mt19937 rng(11);
-  const std::vector<std::string> names = testNames(rng, 400);
+// One read per name, at one of three positions with its mate at one of three.
+std::vector<std::unique_ptr<Read>> testReads(std::mt19937& rng, const std::vector<std::string>& names) {
   std::vector<std::unique_ptr<Read>> reads;
   for (const std::string& n : names) {
     reads.push_back(std::make_unique<Read>());
@@ -83,6 +80,15 @@ TEST(UmiOrder, KeyedRecordSortsEqualTheUnkeyedOnes) {
     reads.back()->pos = static_cast<Locus>(rng() % 3);
     reads.back()->mpos = static_cast<Locus>(rng() % 3);
   }
+  return reads;
+}
+
+// Pair and single records sorted with and without keys come out in the
+// same order (the same comparisons, so the same permutation).
+TEST(UmiOrder, KeyedRecordSortsEqualTheUnkeyedOnes) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names = testNames(rng, 400);
+  const std::vector<std::unique_ptr<Read>> reads = testReads(rng, names);
   std::vector<PairInfo> pairs;
   std::vector<SingleInfo> singles;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -122,13 +128,7 @@ TEST(UmiOrder, PairRecordsSortedOnKeysAsByTheComparator) {
   std::mt19937 rng(17);
   const std::vector<std::string> names = testNames(rng, 300);
   const char* umis[] = {"ACGT", "ACGA", "T"};
-  std::vector<std::unique_ptr<Read>> reads;
-  for (const std::string& n : names) {
-    reads.push_back(std::make_unique<Read>());
-    reads.back()->name = n.c_str();
-    reads.back()->pos = static_cast<Locus>(rng() % 3);
-    reads.back()->mpos = static_cast<Locus>(rng() % 3);
-  }
+  const std::vector<std::unique_ptr<Read>> reads = testReads(rng, names);
   auto makeRecords = [&](size_t n, bool extras) {
     std::vector<PairInfo> out(n);
     for (size_t i = 0; i < n; ++i) {
