@@ -6,13 +6,9 @@
 #include <htscodecs/rANS_static4x16.h>
 #include <htscodecs/tokenise_name3.h>
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 namespace cram_lib {
 namespace {
@@ -28,30 +24,17 @@ int nx16_flags(int f) {
 bool too_big(size_t n) { return n > UINT_MAX; }
 unsigned char* uc(const unsigned char* p) { return const_cast<unsigned char*>(p); }
 
-// The library's AVX-512 rANS Nx16 encoders read a byte before their input;
-// after a pack or run-length step that input is a block the library made
-// itself, which starts a page where the allocator hands out whole pages, and
-// the byte before it may be unmapped. Those encoders are switched off before
-// any thread starts (the others give the same bytes); its decoders stay.
+// The library's AVX-512 rANS Nx16 encoders read a few bytes before their
+// input and past its end: the caller's input, or after a pack or run-length
+// step a block the library made itself, which starts a page where the
+// allocator hands out whole pages. Those bytes may be unmapped. The encoders
+// are switched off before any thread starts (the others read only their
+// input and give the same bytes); its decoders stay.
 [[maybe_unused]] const int kEncoderMask = [] {
   rans_set_cpu(nx16_encoder_cpus());
   return 0;
 }();
 
-// The wide-vector encoders also read up to a few bytes before the caller's
-// input and past its end. Where those bytes could lie on another page than
-// the input's first or last byte, and so be unmapped, the input is copied
-// with slack on both sides into a buffer of the thread's first.
-constexpr size_t kEdge = 8;
-const unsigned char* nx16_input(const unsigned char* in, size_t n) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = reinterpret_cast<uintptr_t>(in), last = first + (n ? n - 1 : 0);
-  if (n == 0 || (first / page == (first - kEdge) / page && last / page == (last + kEdge) / page)) return in;
-  thread_local std::vector<unsigned char> slack;
-  if (slack.size() < n + 2 * kEdge) slack.resize(n + 2 * kEdge);
-  std::memcpy(slack.data() + kEdge, in, n);
-  return slack.data() + kEdge;
-}
 }  // namespace
 
 int nx16_encoder_cpus() { return 0xFFFF & ~RANS_CPU_ENC_AVX512; }
@@ -74,7 +57,7 @@ unsigned char* ransNx16_compress(const unsigned char* in, size_t n, size_t* out,
   if (too_big(n)) return nullptr;
   unsigned int sz = 0;
   // The library picks its 32-way layout itself with this flag.
-  unsigned char* r = rans_compress_4x16(uc(nx16_input(in, n)), static_cast<unsigned>(n), &sz,
+  unsigned char* r = rans_compress_4x16(uc(in), static_cast<unsigned>(n), &sz,
                                         nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO);
   *out = sz;
   return r;
@@ -107,7 +90,7 @@ size_t ransNx16_bound(size_t n, int order_flags) {
 size_t ransNx16_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
   if (too_big(n) || too_big(cap)) return 0;
   unsigned int sz = static_cast<unsigned>(cap);
-  if (!rans_compress_to_4x16(uc(nx16_input(in, n)), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
+  if (!rans_compress_to_4x16(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
     return 0;
   return sz;
 }

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
   unsigned seed = 5;
   for (unsigned n = 1000; n < 300000; n = n * 3 / 2)
     for (unsigned f = 0; f < sizeof flags / sizeof *flags; ++f) {
-      unsigned char* buf = malloc(n + 16);
-      unsigned char* in = buf + 8;  // the caller's own input keeps slack on both sides
+      unsigned char* in = malloc(n);
       for (unsigned i = 0; i < n; ++i) {
         seed = seed * 1103515245u + 12345u;
         in[i] = (seed >> 16) % 5 == 0 || i == 0 ? (unsigned char)((seed >> 8) % 12) : in[i - 1];
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
       if (!z) return 2;
       unsigned char* u = rans_uncompress_4x16(z, zn, &un);
       if (!u || un != n || memcmp(u, in, n)) return 3;
-      free(u); free(z); free(buf);
+      free(u); free(z); free(in);
     }
   return 0;
 }
