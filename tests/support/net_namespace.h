@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -38,7 +39,19 @@ std::string g_ns_error;
 
 // Private namespaces, before any thread exists.
 const bool g_ns = [] {
-  g_dir = "/tmp/pelmorix-s3test-" + std::to_string(getpid());
+  // Under the build tree's scratch folder, not /tmp. A death test's child (a
+  // fresh process of this program) ends without the removal below, so the
+  // folders of processes that are gone are removed here.
+  const std::string base = PELMORIX_BINARY_DIR "/test-tmp";
+  mkdir(base.c_str(), 0755);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("s3test-", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+  }
+  g_dir = base + "/s3test-" + std::to_string(getpid());
   mkdir(g_dir.c_str(), 0700);
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     g_ns_error = std::string("unshare: ") + strerror(errno);
@@ -76,7 +89,7 @@ const bool g_ns = [] {
 }();
 
 // The folder goes with the process that made it (not with a forked child
-// that exits, e.g. a death test's), so test runs leave nothing in /tmp.
+// that exits, e.g. a death test's).
 struct DirRemoval {
   pid_t owner = getpid();
   ~DirRemoval() {
