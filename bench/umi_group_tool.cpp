@@ -295,7 +295,7 @@ int runCluster(int tags, int len, int mode, int threads, int turns = 0) {
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu %.3f %.4f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0,
+  printf("%.4f %llu %.4f %.4f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0,
          cpuNow(CLOCK_THREAD_CPUTIME_ID) - own0);
   if (getenv("UMI_GROUP_TOOL_DIGEST")) {
     // FNV-1a over the clusters (UMI text, member names) and the merge
