@@ -15,6 +15,12 @@
 //     (the last: the calling thread's, which runs no pool task, so with a
 //     pool its serial share) and, with UMI_GROUP_TOOL_DIGEST set, a digest
 //     of the clusters and records.
+//   umi_group_tool turns TAGS LEN MODE THREADS ROUNDS
+//     the same cluster corrected in turn without a pool and with a pool of
+//     THREADS workers, ROUNDS times each after one untimed correction of
+//     each (both under the same load, minute by minute); prints "best-1
+//     median-1 best-N median-N cpu-1 cpu-N comparisons" (seconds; the CPU
+//     seconds of the best runs).
 // MODE is the model's mode (maxDist 1, Hamming).
 #include <algorithm>
 #include <atomic>
@@ -201,7 +207,13 @@ int runBam(const char* path, int mode, int threads) {
   return 0;
 }
 
-int runCluster(int tags, int len, int mode, int threads) {
+// The best and the median of some seconds.
+std::pair<double, double> bestAndMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2]};
+}
+
+int runCluster(int tags, int len, int mode, int threads, int turns = 0) {
   std::mt19937 rng(static_cast<unsigned>(tags * 131 + len));
   std::set<std::string> seen;
   std::vector<std::unique_ptr<BAMRead>> owned;
@@ -242,6 +254,31 @@ int runCluster(int tags, int len, int mode, int threads) {
   model->suffixState = 0;
   std::unique_ptr<Pool> p;
   if (threads > 1) p = std::make_unique<Pool>(threads);
+  if (turns > 0) {
+    thread_coop* pools[2] = {nullptr, p ? &p->pool : nullptr};
+    std::vector<double> secs[2], cpu[2];
+    uint64_t comps = 0;
+    for (int round = -1; round < turns; ++round)
+      for (int k = 0; k < 2; ++k) {
+        SingleReadClusterArray out;
+        ReadAndEdLog log;
+        const uint64_t c0 = barcodeComparisonCount();
+        const double t0 = now(), cpu0 = cpuNow();
+        model->correctSingleCluster(cluster, out, &log, pools[k]);
+        if (round < 0) continue;
+        secs[k].push_back(now() - t0);
+        cpu[k].push_back(cpuNow() - cpu0);
+        comps = barcodeComparisonCount() - c0;
+      }
+    const auto [best1, median1] = bestAndMedian(secs[0]);
+    const auto [bestN, medianN] = bestAndMedian(secs[1]);
+    auto cpuOfBest = [&](int k, double best) {
+      return cpu[k][static_cast<size_t>(std::find(secs[k].begin(), secs[k].end(), best) - secs[k].begin())];
+    };
+    printf("%.4f %.4f %.4f %.4f %.4f %.4f %llu\n", best1, median1, bestN, medianN, cpuOfBest(0, best1),
+           cpuOfBest(1, bestN), static_cast<unsigned long long>(comps));
+    return 0;
+  }
   // The timed correction is the second of two: the first leaves the
   // allocator holding the memory of one correction, as it holds it after
   // the driver's first clusters, so the timed run does not fault in fresh
@@ -258,7 +295,7 @@ int runCluster(int tags, int len, int mode, int threads) {
   ReadAndEdLog log;
   model->correctSingleCluster(cluster, out, &log, p ? &p->pool : nullptr);
   const double t = now() - t0;
-  printf("%.3f %llu %.3f %.4f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0,
+  printf("%.4f %llu %.4f %.4f", t, static_cast<unsigned long long>(barcodeComparisonCount() - c0), cpuNow() - cpu0,
          cpuNow(CLOCK_THREAD_CPUTIME_ID) - own0);
   if (getenv("UMI_GROUP_TOOL_DIGEST")) {
     // FNV-1a over the clusters (UMI text, member names) and the merge
@@ -287,6 +324,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && !strcmp(argv[1], "bam")) return runBam(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (argc == 6 && !strcmp(argv[1], "cluster"))
     return runCluster(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
-  fprintf(stderr, "usage: umi_group_tool bam PATH MODE THREADS | cluster TAGS LEN MODE THREADS\n");
+  if (argc == 7 && !strcmp(argv[1], "turns") && atoi(argv[6]) > 0)
+    return runCluster(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+  fprintf(stderr,
+          "usage: umi_group_tool bam PATH MODE THREADS | cluster TAGS LEN MODE THREADS | turns TAGS LEN MODE "
+          "THREADS ROUNDS\n");
   return 2;
 }

@@ -509,6 +509,8 @@ class Matcher {
     SmallStringStore& to = mutex ? priv : store;
     uint8_t buf[16];
     for (size_t i = begin; i < end; ++i) {
+      // The tag texts lie in the reads (large clusters): fetched ahead.
+      if (i + 4 < end) __builtin_prefetch(items[i + 4].tag);
       Item& it = items[i];
       countBases(it.tag, static_cast<int>(it.tagLen), it.baseCounts);
       it.hasN = it.tagLen && memchr(it.tag, 'N', static_cast<size_t>(it.tagLen)) ? 1 : 0;
@@ -1407,6 +1409,13 @@ void flatPart(const std::vector<M>& reads, const FoundTag* found, const uint8_t*
   static thread_local std::vector<uint32_t> which;  // per read of the part: its value's place in firsts
   which.resize(mine.size());
   for (size_t j = 0; j < mine.size(); ++j) {
+    // A read of a value met before compares its text, which lies in the
+    // read: fetched a few reads ahead, with the slot its hash picks.
+    if (j + 4 < mine.size()) {
+      const FoundTag& a = found[mine[j + 4]];
+      __builtin_prefetch(a.v);
+      __builtin_prefetch(&slots[flatMix(a.hash) & (cap - 1)]);
+    }
     const FoundTag& f = found[mine[j]];
     for (size_t x = flatMix(f.hash) & (cap - 1);; x = (x + 1) & (cap - 1)) {
       const uint32_t s = slots[x];
@@ -1539,6 +1548,8 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
         while (base[p + 1] <= k) ++p;
         const FlatPart<M>& part = fp[p];
         const size_t d = k - base[p];
+        // The values' first reads are spread over the found block.
+        if (d + 8 < part.firsts.size()) __builtin_prefetch(&found[part.firsts[d + 8]]);
         chains.next[k] = -1;
         chains.tail[k] = static_cast<int64_t>(k);
         chains.count[k] = static_cast<int32_t>(part.sizes[d]);
@@ -1614,7 +1625,35 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
   std::function<void()> records;
   if (!matcher.deferred.empty()) records = [&matcher] { matcher.writeDeferred(); };
   runTasks(pool, chunks, [&](size_t t) {
-    for (size_t e = V * t / chunks; e < V * (t + 1) / chunks; ++e) {
+    const size_t to = V * (t + 1) / chunks;
+    for (size_t e = V * t / chunks; e < to; ++e) {
+      // The values come in table order, scattered over every array read
+      // here: each value's entries are fetched eight values ahead, its
+      // first read's found entry and its cluster four ahead, the text two
+      // ahead.
+      if (e + 8 < to) {
+        const size_t k8 = order[e + 8];
+        size_t p8, d8;
+        locate(k8, p8, d8);
+        __builtin_prefetch(&chains.count[k8]);
+        __builtin_prefetch(&at[k8]);
+        __builtin_prefetch(&fp[p8].firsts[d8]);
+        __builtin_prefetch(&fp[p8].spans[d8]);
+        __builtin_prefetch(&fp[p8].sizes[d8]);
+      }
+      if (e + 4 < to) {
+        const size_t k4 = order[e + 4];
+        size_t p4, d4;
+        locate(k4, p4, d4);
+        __builtin_prefetch(&found[fp[p4].firsts[d4]]);
+        if (k4 == empty || chains.count[k4] > 0) __builtin_prefetch(&out[at0 + at[k4]], 1);
+      }
+      if (e + 2 < to) {
+        const size_t k2 = order[e + 2];
+        size_t p2, d2;
+        locate(k2, p2, d2);
+        __builtin_prefetch(found[fp[p2].firsts[d2]].v);
+      }
       const size_t k = order[e];
       if (k != empty && chains.count[k] == 0) continue;
       Cluster& c = out[at0 + at[k]];
