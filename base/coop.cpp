@@ -172,6 +172,15 @@ void thread_coop::help_until(const std::function<bool()>& ready) {
   }
 }
 
+int thread_coop::idle_takers() {
+  // A task queued at level n is taken by threads waiting at level n or below.
+  const int level = nested >= 0 ? nested : -nested - 1;
+  std::lock_guard<std::mutex> lock(mutex);
+  int n = 0;
+  for (int i = 0; i <= level && i < (int)taskq.size(); ++i) n += taskq[i].waiting;
+  return n;
+}
+
 void thread_coop::wake() {
   std::lock_guard<std::mutex> lock(mutex);
   wake_all_locked();

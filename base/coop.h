@@ -91,6 +91,10 @@ class thread_coop {
   void help_until(const std::function<bool()>& ready);
   // Wakes every thread sleeping in help_until.
   void wake();
+  // Threads now blocked waiting for work that could take a task the caller
+  // queued: a hint for callers that hand work to the pool only when someone
+  // is free to run it.
+  int idle_takers();
   // Gives a non-worker thread's later tasks precedence over level 0 tasks.
   static void prioritize();
   // The calling thread's worker index, -1 on threads no pool started.

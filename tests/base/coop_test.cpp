@@ -403,4 +403,57 @@ TEST(ThreadCoop, HelpUntilOnANonWorkerAndPassedOnWakeUps) {
   pool.join();
 }
 
+// Polls cond for up to 30 s; true once it holds.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// idle_takers counts the workers blocked for work that could take the
+// caller's tasks: a busy worker drops out, and so does one waiting deeper
+// than the caller's queue (it would not take a task queued there).
+TEST(ThreadCoop, IdleTakersCountsOnlyWaitersThatCouldRunTheCallersTask) {
+  thread_coop pool;
+  pool.start(noop);
+  pool.start(noop);
+  ASSERT_TRUE(eventually([&] { return pool.idle_takers() == 2; }));
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::future<void> busy = pool.submit([open] { open.wait(); });
+  ASSERT_TRUE(eventually([&] { return pool.idle_takers() == 1; }));
+  int seenByTask = -1;
+  std::future<void> probe = pool.submit([&] { seenByTask = pool.idle_takers(); });
+  probe.wait();
+  EXPECT_EQ(seenByTask, 0);  // the other worker runs `busy`
+  gate.set_value();
+  busy.get();
+  ASSERT_TRUE(eventually([&] { return pool.idle_takers() == 2; }));
+
+  // One worker waits at level 1 (inside a task): not a taker for level 0.
+  std::atomic<bool> stop{false};
+  std::future<void> deep = pool.submit([&] {
+    thread_coop::task_type t;
+    while (!stop.load()) EXPECT_EQ(pool.dequeue(t, 5), 0);  // nothing is queued at level 1
+  });
+  auto waitingAt = [&](int level) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.taskq[size_t(level)].waiting;
+  };
+  ASSERT_TRUE(eventually([&] { return waitingAt(1) == 1 && waitingAt(0) == 1; }));
+  EXPECT_EQ(pool.idle_takers(), 1);
+  // From inside a task (level 1) a worker idle at level 0 counts.
+  int deepView = -1;
+  stop = true;
+  deep.get();
+  std::future<void> probe2 = pool.submit([&] { deepView = pool.idle_takers(); });
+  probe2.wait();
+  EXPECT_EQ(deepView, 1);
+  pool.join();
+}
+
 }  // namespace

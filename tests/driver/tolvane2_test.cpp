@@ -95,16 +95,21 @@ TEST(Tolvane2Calling, CallableStatisticsAndDeterminism) {
   EXPECT_EQ(testutil::read_file(d + "/quiet.vcf.gz.stats"),
             "statistic\tvalue\ncallable\t" + std::to_string(depth) + "\n");
   EXPECT_EQ(sh("bcftools view -H '" + d + "/quiet.vcf.gz' | wc -l"), "0\n");
-  // Default runs: at least that count; the same files for 1 thread and for
-  // 8 threads with every diagnostic switched on.
+  // Default runs: at least that count; the same files for 1 thread, for 8
+  // threads (one shard: the idle workers assemble its regions) and for 8
+  // threads with every diagnostic switched on (every region inline).
   ASSERT_EQ(runDriver(d, "-t 1 " + region + kInputs + kAlgo + "t1.vcf.gz").status, 0);
+  ASSERT_EQ(runDriver(d, "-t 8 " + region + kInputs + kAlgo + "t8.vcf.gz").status, 0);
   o = runDriver(d, "-t 8 " + region + kInputs + kAlgo + "dbg.vcf.gz", "dbgloc='*#511'");
   ASSERT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("is active\n"), std::string::npos);
   const std::string body = sh("bcftools view -H '" + d + "/t1.vcf.gz'");
   EXPECT_GT(std::count(body.begin(), body.end(), '\n'), 10);
-  EXPECT_EQ(sh("bcftools view -H '" + d + "/dbg.vcf.gz'"), body);
-  EXPECT_EQ(testutil::read_file(d + "/dbg.vcf.gz.stats"), testutil::read_file(d + "/t1.vcf.gz.stats"));
+  for (const char* other : {"t8", "dbg"}) {
+    EXPECT_EQ(sh("bcftools view -H '" + d + "/" + other + ".vcf.gz'"), body) << other;
+    EXPECT_EQ(testutil::read_file(d + "/" + other + ".vcf.gz.stats"), testutil::read_file(d + "/t1.vcf.gz.stats"))
+        << other;
+  }
   const std::string stats = testutil::read_file(d + "/t1.vcf.gz.stats");
   const uint64_t n = std::stoull(stats.substr(stats.rfind('\t') + 1));
   EXPECT_GE(n, depth);

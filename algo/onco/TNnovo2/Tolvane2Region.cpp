@@ -142,7 +142,15 @@ RegionCaller::RegionParams Tolvane2::Engine::regionParams(const Param& p) {
   RegionParams r;
   r.regionExtension = p.region_extension;
   r.maxRegionSize = p.max_region_size;
+  // Regions go to the pool only while a pool thread is idle (the last
+  // shards of a run), else they are assembled on the engine's thread. Handed
+  // to the pool all along, up to twice its workers would wait per engine and
+  // the read window could not pass the earliest of them: every worker would
+  // hold the reads of a long stretch behind it (most of the peak memory, and
+  // the cache misses that went with it) while the others are busy with shards
+  // of their own.
   r.assembleQlen = -1;
+  r.assembleWhenIdle = true;
   r.resampleReadLen = p.resample_read_len;
   r.minMapQual = p.min_map_qual;
   r.minBaseQual = p.min_base_qual;

@@ -591,7 +591,7 @@ void ActiveRegionEngine::queueRegion(Locus start, Locus end) {
   // A debug region is assembled where it is called, under one hold of the
   // debug mutex.
   if (rp.assembleQlen != 0 && ctx->pool && ctx->pool->workers.size() >= 2 &&
-      debugLevel(task->W.start, task->W.end) <= 0) {
+      debugLevel(task->W.start, task->W.end) <= 0 && (!rp.assembleWhenIdle || ctx->pool->idle_takers() > 0)) {
     task->async = true;
     task->future = ctx->pool->submit([this, task] {
       try {

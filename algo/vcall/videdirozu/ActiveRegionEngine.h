@@ -164,6 +164,9 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
     bool givenRegionIncludeAll = false;  // the pieces' given alleles of any FILTER
     bool givenAltTrim = false;           // each given ALT trimmed against REF once more
     bool debugWithoutRegions = false;    // a dbgloc of only "#level" debugs every region
+    // With assembleQlen != 0: a piece goes to the pool only while a pool
+    // thread waits for work (else it is assembled when consumed).
+    bool assembleWhenIdle = false;
   };
 
   ActiveRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, const RegionParams& rp,

@@ -48,6 +48,7 @@ TEST_F(Tolvane2RegionTest, SettingsOfTheCore) {
   EXPECT_FALSE(r.givenRequired);
   EXPECT_TRUE(r.givenAltTrim);
   EXPECT_TRUE(r.debugWithoutRegions);
+  EXPECT_TRUE(r.assembleWhenIdle);  // the pool takes regions only while a thread of it is idle
   const RegionCaller::CallParams c = Tolvane2::Engine::callParams(p);
   EXPECT_EQ(c.callMateCap, 255);
   EXPECT_EQ(c.mnpGap, 1);
