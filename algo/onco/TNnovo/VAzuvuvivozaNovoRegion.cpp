@@ -34,7 +34,10 @@ RegionCaller::RegionParams VAzuvuvivozaNovoBase::Engine::regionParams(const Comm
   RegionParams r;
   r.regionExtension = 100;
   r.maxRegionSize = 300;
+  // Regions go to the pool only while a pool thread is idle, so the read
+  // window follows the region step (see the Tolvane2 engine).
   r.assembleQlen = -1;
+  r.assembleWhenIdle = true;
   r.resampleReadLen = c.resample_read_len;
   r.minMapQual = 0;  // low-quality reads stay for the calling clips; the region clips drop them
   r.clipMinMapQual = c.min_map_qual;
