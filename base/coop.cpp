@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -176,6 +177,14 @@ void thread_coop::wake() {
   std::lock_guard<std::mutex> lock(mutex);
   wake_all_locked();
   wake_cond.notify_all();
+}
+
+int thread_coop::sleeping_takers() {
+  const int level = nested >= 0 ? nested : -nested - 1;
+  std::lock_guard<std::mutex> lock(mutex);
+  int n = 0;
+  for (int i = std::min(level, (int)taskq.size() - 1); i >= 0; --i) n += taskq[i].waiting;
+  return n;
 }
 
 void thread_coop::prioritize() {

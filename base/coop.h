@@ -91,6 +91,9 @@ class thread_coop {
   void help_until(const std::function<bool()>& ready);
   // Wakes every thread sleeping in help_until.
   void wake();
+  // The workers asleep now that a task queued at the caller's level would
+  // wake (a snapshot).
+  int sleeping_takers();
   // Gives a non-worker thread's later tasks precedence over level 0 tasks.
   static void prioritize();
   // The calling thread's worker index, -1 on threads no pool started.

@@ -403,4 +403,42 @@ TEST(ThreadCoop, HelpUntilOnANonWorkerAndPassedOnWakeUps) {
   pool.join();
 }
 
+// Waits (at most 10 s) until the count seen from the calling thread is n;
+// returns the last count seen.
+int sleeping_takers_reach(thread_coop& pool, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int seen = pool.sleeping_takers();
+  while (seen != n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    seen = pool.sleeping_takers();
+  }
+  return seen;
+}
+
+// Sleeping workers are counted for the levels whose tasks would wake them:
+// a caller at level n counts the sleepers at level n and above, not the
+// deeper ones, and never the busy ones.
+TEST(ThreadCoop, SleepingTakersCountsWorkersATaskWouldWake) {
+  thread_coop pool;
+  EXPECT_EQ(pool.sleeping_takers(), 0);
+  for (int i = 0; i < 3; ++i) pool.start(noop);
+  // The three park at level 0 once their start functions end.
+  EXPECT_EQ(sleeping_takers_reach(pool, 3), 3);
+  std::atomic<bool> release{false};
+  // A task from here runs at level 1 and sleeps there until released.
+  std::future<void> a = pool.submit([&] { pool.help_until([&] { return release.load(); }); });
+  // From a non-worker (tasks at level 0) only the two at level 0 count.
+  EXPECT_EQ(sleeping_takers_reach(pool, 2), 2);
+  // From inside a level-1 task: the level-1 sleeper and the one left at level 0.
+  int seen_in_task = -1;
+  std::future<void> b = pool.submit([&] { seen_in_task = sleeping_takers_reach(pool, 2); });
+  b.get();
+  EXPECT_EQ(seen_in_task, 2);
+  release = true;
+  pool.wake();
+  a.get();
+  pool.join();
+  EXPECT_EQ(pool.sleeping_takers(), 0);
+}
+
 }  // namespace
