@@ -1336,7 +1336,10 @@ int cram_compress_calls(cram_file* fd, cram_slice* s, const std::vector<cram_com
     }
   };
   if (pool && sh->order.size() > 1) {
-    const size_t helpers = std::min<size_t>(3, sh->order.size() - 1);
+    // Only workers that sleep now get helpers: with every thread busy the
+    // groups run here, without tasks that would only find them taken.
+    const size_t idle = static_cast<size_t>(pool->idle_takers());
+    const size_t helpers = std::min<size_t>({3, sh->order.size() - 1, idle});
     for (size_t h = 0; h < helpers; ++h) pool->submit([sh, work] { work(*sh); });
   }
   work(*sh);

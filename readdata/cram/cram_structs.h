@@ -615,8 +615,8 @@ struct cram_file {
   // Error bits; containers encoded on several threads OR into it.
   std::atomic<int32_t> err{0};
   // Writing: the pool a slice's blocks are compressed on (null: in turn on
-  // the calling thread), set only while no other task encodes with this
-  // file. Not owned.
+  // the calling thread), changed only while no task encodes with this file.
+  // Not owned.
   thread_coop* pool = nullptr;
   int32_t sys_errno = 0;
   // Writing: when set, a container the codec completes by itself (its

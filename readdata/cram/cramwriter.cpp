@@ -611,7 +611,14 @@ CramWriter::Sink CramWriter::sink() const {
 }
 
 void CramWriter::startRing() {
-  if (pool && !pool->workers.empty()) ring = new thread_coop_data(pool, sink());
+  if (!pool || pool->workers.empty()) return;
+  ring = new thread_coop_data(pool, sink());
+  // Every container on the pool, trial or not, compresses the blocks of a
+  // slice that share no block or trial record at once on the pool: threads
+  // with nothing else to do (while the first containers of a piece wait
+  // for its trial, and at the end of the run) take them up. The pointer
+  // stays the same while any container encodes.
+  out->codecFile()->pool = pool;
 }
 
 int CramWriter::fail(int code, const char* text) {
@@ -731,18 +738,12 @@ int CramWriter::startTrial(cram_container* c, bool sizeLimit) {
   auto t = std::make_shared<Trial>();
   t->c = c;
   t->sizeLimit = sizeLimit;
-  cram_file* fd = out->codecFile();
-  // The trial is the only container of the file being encoded: its slices'
-  // block compressions may run at once on the pool. The ring's containers
-  // compress theirs in turn.
-  fd->pool = pool;
-  t->fd = fd;
+  t->fd = out->codecFile();
   t->pool = pool;
   try {
     // The task holds the trial: it may run after the writer has done it.
     pool->submit([t] { t->run(); });
   } catch (...) {
-    fd->pool = nullptr;
     cramf_free_container(c);
     throw;
   }
@@ -757,7 +758,6 @@ int CramWriter::settleTrial() {
   // waited for running queued tasks (its block compressions among them).
   if (!t->run()) pool->help_until([&t] { return t->finished.load(); });
   cram_file* fd = out->codecFile();
-  fd->pool = nullptr;
   int r = 0;
   if (t->status < 0) {
     cramf_free_container(t->c);
@@ -791,7 +791,6 @@ void CramWriter::dropTrial() {
     trial.reset();
     // Not started: it never will be. Started: it ends first.
     if (t->claimed.exchange(true)) pool->help_until([&t] { return t->finished.load(); });
-    if (out) out->codecFile()->pool = nullptr;
     cramf_free_container(t->c);
   }
   for (auto& h : held) cramf_free_container(h.first);
@@ -838,7 +837,9 @@ void CramWriter::dropRing() {
   // Every task ends before the ring goes, whatever failed.
   int code = 0;
   std::string text;
-  if (!r->drain(code, text)) {
+  const bool drained = r->drain(code, text);
+  if (out) out->codecFile()->pool = nullptr;
+  if (!drained) {
     if (!text.empty()) fail(code, text.c_str());
     throw RuntimeError(err_msg("Failed to write to %s: %s\n", out ? out->path.c_str() : outputPath.c_str(),
                                errorText()));
