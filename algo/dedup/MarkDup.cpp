@@ -597,10 +597,7 @@ void markDup(const DedupParams& params, thread_coop* pool, MateInfoBase& info, L
   const bool byName = params.dupReadNameMode != 0 || umi;
   const bool ignoreScore = umi != nullptr;
   if (byName) setNameKeys(pinfo);
-  if (umi)
-    sortPairRecords(pool, pinfo, PairInfoCmp{byName, ignoreScore, byName});
-  else
-    parallel_sort(pool, pinfo.begin(), pinfo.end(), PairInfoCmp{byName, ignoreScore, byName});
+  sortPairRecords(pool, pinfo, PairInfoCmp{byName, ignoreScore, byName});
   for (size_t i = 1; i < pinfo.size(); ++i)
     if (samePairKey(pinfo[i - 1], pinfo[i])) pinfo[i - 1].isDup = 1;
 
