@@ -461,6 +461,9 @@ class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
   void holdArenasOf(const LocusAlleleCount& other) {
     for (const auto& a : other.arenas) holdArena(a);
   }
+  // The arenas held, which this object no longer keeps alive: for a caller
+  // that has dropped every record.
+  std::vector<std::shared_ptr<HistArena>> takeArenas() { return std::move(arenas); }
   DuplexCount duplex;
 
  private:

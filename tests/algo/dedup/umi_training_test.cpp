@@ -301,7 +301,10 @@ TEST(UmiChunkStatistics, SitesOutliveTheCollectingContexts) {
       r.base.hist[0].first += 1;
     }
   }
-  master->releaseStatistics(nullptr);
+  // Released on a pool: records, then the two arenas.
+  testutil::Pool pool(2);
+  master->releaseStatistics(&pool.pool);
+  EXPECT_EQ(master->alleleCount, nullptr);
   EXPECT_EQ(copy.base.hist[42], (std::pair<int32_t, int32_t>{2, 2000}));
 }
 
