@@ -278,22 +278,47 @@ void recycleRecords(UmiRecordQueue& queue) {
   queue.clear();
 }
 
-void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures, std::exception_ptr failure) {
-  for (auto& f : futures)
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (!pool) {
-        f.wait();
-        break;
-      }
-      pool->help(0);
-    }
-  for (auto& f : futures) {
+UmiTaskGroup::~UmiTaskGroup() { block(); }
+
+void UmiTaskGroup::submit(std::function<void()> fn) {
+  errors.emplace_back();
+  std::exception_ptr* error = &errors.back();
+  if (!pool) {
     try {
-      f.get();
+      fn();
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      *error = std::current_exception();
     }
+    return;
   }
+  left.fetch_add(1);
+  try {
+    thread_coop::task_type task([fn = std::move(fn), error, this, p = pool]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+      // What the work captured goes before the waiter may resume.
+      fn = nullptr;
+      if (left.fetch_sub(1) == 1) p->wake();
+    });
+    pool->enqueue(std::move(task));
+  } catch (...) {
+    left.fetch_sub(1);
+    throw;
+  }
+}
+
+void UmiTaskGroup::block() {
+  if (pool && left.load() != 0) pool->help_until([this] { return left.load() == 0; });
+}
+
+void UmiTaskGroup::wait(std::exception_ptr failure) {
+  block();
+  for (const std::exception_ptr& e : errors)
+    if (!failure && e) failure = e;
+  errors.clear();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -1515,7 +1540,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
                                    UmiRecordQueue& out, DupCallback callback, void* callbackData, thread_coop* pool) {
   std::mutex mutex;
   const size_t out0 = out.size();
-  std::vector<std::future<void>> futures;
+  UmiTaskGroup tasks(pool);
   auto chunked = [&](const auto& clusters, auto run) {
     size_t total = 0;
     for (const auto& c : clusters) total += c.reads.size();
@@ -1529,7 +1554,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
       running += clusters[static_cast<size_t>(i)].reads.size();
       if (running > 1999 || i == n - 1) {
         const int a = from, b = i + 1;
-        futures.push_back(pool->submit([=] { run(a, b); }));
+        tasks.submit([=] { run(a, b); });
         from = i + 1;
         running = 0;
       }
@@ -1552,7 +1577,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
   } catch (...) {
     failure = std::current_exception();
   }
-  waitForUmiTasks(pool, futures, failure);
+  tasks.wait(failure);
   for (auto e = out.begin() + static_cast<std::ptrdiff_t>(out0); e != out.end(); ++e) {
     const bam1_t* b = e->first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;

@@ -11,9 +11,11 @@
 // unless duplicates are removed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +45,7 @@ class VCFHeader;
 namespace UMI_MODEL {
 class UMIBaseErrorModel;
 class UMIIndelErrorModel;
+class HistArena;
 class LocusAlleleCount;
 class LocusDepthCount;
 class LocusRepeatCount;
@@ -227,6 +230,9 @@ class UmiContext {
   // The first pass's depth statistics of the current window, re-keyed
   // window after window (never copied to a worker copy).
   std::unique_ptr<UMI_MODEL::LocusDepthCount> windowDepth;
+  // Where the first pass's training sites of this context take their
+  // histograms (shared with the allele statistics that hold them).
+  std::shared_ptr<UMI_MODEL::HistArena> histArena;
 
  private:
   void freeCallers();
@@ -244,9 +250,28 @@ void setTextTags(bam1_t* b, const TextTag* tags, int n);
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
 
-// Helps pool until every future is ready, then rethrows failure or else the
-// first failure in future order.
-void waitForUmiTasks(thread_coop* pool, std::vector<std::future<void>>& futures, std::exception_ptr failure = nullptr);
+// Tasks one caller hands to the pool and waits for together. The waiting
+// thread runs queued tasks it may take and sleeps while there is none; the
+// last task to end wakes it.
+class UmiTaskGroup {
+ public:
+  explicit UmiTaskGroup(thread_coop* pool) : pool(pool) {}
+  // Waits for tasks still running (their failures are dropped).
+  ~UmiTaskGroup();
+  UmiTaskGroup(const UmiTaskGroup&) = delete;
+  UmiTaskGroup& operator=(const UmiTaskGroup&) = delete;
+  // Queues fn on the pool; without a pool it runs here at once.
+  void submit(std::function<void()> fn);
+  // Waits for every task, then rethrows failure or else the first failure
+  // in submission order.
+  void wait(std::exception_ptr failure = nullptr);
+
+ private:
+  void block();
+  thread_coop* pool;
+  std::atomic<size_t> left{0};
+  std::deque<std::exception_ptr> errors;  // one per task; references stay valid as it grows
+};
 
 // Adds the base qualities of n bases to a 128-slot histogram; qualities of
 // 128 and above (255: none) are left out.

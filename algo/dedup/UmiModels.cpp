@@ -216,6 +216,10 @@ void UmiContext::releaseStatistics(thread_coop* pool) {
     for (size_t i = s * lists.size() / shares; i < (s + 1) * lists.size() / shares; ++i)
       UMI_MODEL::LocusAlleleCount::Records().swap(*lists[i]);
   });
+  // The histograms' arenas (one per collecting context) go on the pool too.
+  std::vector<std::shared_ptr<UMI_MODEL::HistArena>> arenas = alleleCount->takeArenas();
+  run_each(pool, pool ? arenas.size() : 0, [&](size_t i) { arenas[i].reset(); });
+  arenas.clear();
   alleleCount.reset();
 }
 

@@ -311,27 +311,30 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
       countDepthTask(selected, 0, selected.size(), *depth, hist, nullptr);
     } else {
       std::mutex m;
-      std::vector<std::future<void>> futures;
+      UmiTaskGroup tasks(pool);
       for (size_t b = 0; b < selected.size(); b += kDepthBatch) {
         const size_t e = std::min(selected.size(), b + kDepthBatch);
-        futures.push_back(pool->submit([&, b, e] { countDepthTask(selected, b, e, *depth, hist, &m); }));
+        tasks.submit([&, b, e] { countDepthTask(selected, b, e, *depth, hist, &m); });
       }
-      waitForUmiTasks(pool, futures);
+      tasks.wait();
     }
   }
   const std::vector<TidInterval> runs = umiTrainingRuns(*depth, cs.minDepth, cs.minRun);
   if (runs.empty()) return nullptr;
   auto counts = std::make_unique<LocusAlleleCount>();
+  if (!histArena) histArena = std::make_shared<UMI_MODEL::HistArena>();
+  counts->holdArena(histArena);
+  std::pmr::memory_resource* cells = histArena.get();
   for (const TidInterval& iv : runs) {
     auto& records = counts->addInterval(iv.tid, iv.start, static_cast<int32_t>(iv.end));
     for (size_t k = 0; k < records.size(); ++k) {
       const DepthCount* d = depth->locate(iv.tid, iv.start + static_cast<uint32_t>(k));
       AlleleCount& a = records[k];
       a.base.refBase = d ? firstLargestSlot(d->bases, d->nBases) : 0;
-      a.base.hist.assign(43, {0, 0});
+      UMI_MODEL::assignInArena(a.base.hist, 43, {0, 0}, cells);
       if (mode & 2) {
         a.indel.majorIndelClass = d ? firstLargestSlot(d->indels, d->nIndels) : 0;
-        a.indel.hist.assign(43, 0);
+        UMI_MODEL::assignInArena(a.indel.hist, 43, 0, cells);
       }
     }
   }
@@ -415,21 +418,21 @@ void UmiContext::collectModelData(const PairedReadClusterArray& paired, const Si
     UMIIndelErrorModelByBigData indel(param.model, "UMIIndelErrorModelByBigData");
     if (pool && total > kAlleleTaskReads) {
       std::mutex m;
-      std::vector<std::future<void>> futures;
+      UmiTaskGroup tasks(pool);
       size_t from = 0;
       int64_t running = 0;
       for (size_t i = 0; i < data.size(); ++i) {
         running += readsOf[i];
         if (running > kAlleleTaskReads - 1 || i + 1 == data.size()) {
           const size_t to = i + 1;
-          futures.push_back(pool->submit([&, from, to] {
+          tasks.submit([&, from, to] {
             countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, from, to, *alleleCount, &m);
-          }));
+          });
           from = to;
           running = 0;
         }
       }
-      waitForUmiTasks(pool, futures);
+      tasks.wait();
     } else {
       countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, 0, data.size(), *alleleCount,
                        nullptr);
@@ -455,6 +458,7 @@ void UmiContext::addStatistics(std::unique_ptr<LocusAlleleCount> allele, std::un
       alleleCount = std::move(allele);
     } else {
       addDuplexTotals(alleleCount->duplex, allele->duplex);
+      alleleCount->holdArenasOf(*allele);
       alleleCount->addMoving(std::move(*allele));
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -762,7 +763,7 @@ struct SiteClasses {
   SiteTotals cls[5][6];
   // One site: family counts by size 1..8 (index 0 unused) and its cells.
   template <class Cell>
-  void add(const int32_t* counts, const std::vector<Cell>& hist, int64_t (*first)(const Cell&),
+  void add(const int32_t* counts, const std::pmr::vector<Cell>& hist, int64_t (*first)(const Cell&),
            int64_t (*second)(const Cell&)) {
     const int64_t n2 = counts[1];
     const int64_t c0 = hist.size() > static_cast<size_t>(blockStart(2)) ? first(hist[static_cast<size_t>(blockStart(2))]) : 0;
@@ -1213,6 +1214,22 @@ void LocusDepthCount::selectTrainingSites(std::vector<bool>& selected, int64_t m
     skipped = static_cast<int64_t>(total) - kept;
   }
   fprintf(stderr, "%ld sites, %ld skipped\n", static_cast<long>(total), static_cast<long>(skipped));
+}
+
+void* HistArena::do_allocate(size_t bytes, size_t alignment) {
+  const size_t skip = (alignment - reinterpret_cast<uintptr_t>(next) % alignment) % alignment;
+  if (!next || skip + bytes > room) {
+    // Blocks of 8 MiB; their pages are first touched as the sites fill them.
+    const size_t n = std::max(size_t(8) << 20, bytes + alignment);
+    blocks.emplace_back(new char[n]);
+    next = blocks.back().get();
+    room = n;
+    return do_allocate(bytes, alignment);
+  }
+  char* r = next + skip;
+  next = r + bytes;
+  room -= skip + bytes;
+  return r;
 }
 
 void LocusDepthCount::addAlleleCountSites(const std::vector<bool>& selected, LocusAlleleCount* counts) {

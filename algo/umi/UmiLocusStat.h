@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -305,13 +307,48 @@ class LocusDepthCount : public LocusStatWithIterval<DepthCount>, public LocusDep
 
 // ---------------------------------------------------------------- allele counts
 
+// Memory for the histograms of training sites, cut from large blocks kept
+// until the arena goes; a buffer given back stays taken. A pass holds two
+// small histograms per site until its end: taking them from an arena spares
+// an allocation and a release per site. One thread allocates at a time;
+// giving back (which does nothing) may happen on any.
+class HistArena : public std::pmr::memory_resource {
+ public:
+  HistArena() = default;
+  HistArena(const HistArena&) = delete;
+  HistArena& operator=(const HistArena&) = delete;
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* next = nullptr;
+  size_t room = 0;
+};
+
+// Rebuilds v as n copies of value in memory from arena.
+template <class V>
+void assignInArena(V& v, size_t n, const typename V::value_type& value, std::pmr::memory_resource* arena) {
+  std::destroy_at(&v);
+  try {
+    std::construct_at(&v, n, value, arena);
+  } catch (...) {
+    std::construct_at(&v);
+    throw;
+  }
+}
+
 struct BaseAlleleCount {
   int32_t counts[8] = {};    // family observations by family depth
   int32_t qualSums[8] = {};  // their summed qualities
   int32_t refBase = -1;      // reference base code; -1 when absent (not a counter)
   int32_t bases = 0;         // called bases
   int32_t quals = 0;         // their summed qualities times 2
-  std::vector<std::pair<int32_t, int32_t>> hist;  // {family count, quality sum} per cell
+  // {family count, quality sum} per cell; copies take their memory from the
+  // default resource.
+  std::pmr::vector<std::pair<int32_t, int32_t>> hist;
 };
 
 struct IndelAlleleCount {
@@ -321,7 +358,7 @@ struct IndelAlleleCount {
   int32_t obsCount = 0;
   int32_t delCount = 0;
   int32_t insCount = 0;
-  std::vector<int32_t> hist;
+  std::pmr::vector<int32_t> hist;
 };
 
 struct AlleleCount {
@@ -405,13 +442,32 @@ int majorityBase(const std::vector<bq_t>& obs, int& score);
 
 class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
  public:
+  // The records go before the arenas their histograms may use.
+  ~LocusAlleleCount() override { intervals.clear(); }
   // Also zeroes the duplex totals and frees the waiting strand's buffers.
   void reset() override {
     LocusStatWithIterval<AlleleCount>::reset();
     DuplexCount fresh;
     std::swap(duplex, fresh);
   }
+  // Keeps arena alive while this object lives: records given histograms
+  // from it, here or in an object whose records are moved into this one.
+  void holdArena(const std::shared_ptr<HistArena>& arena) {
+    for (const auto& a : arenas)
+      if (a == arena) return;
+    arenas.push_back(arena);
+  }
+  // holdArena of every arena other holds (before moving its records here).
+  void holdArenasOf(const LocusAlleleCount& other) {
+    for (const auto& a : other.arenas) holdArena(a);
+  }
+  // The arenas held, which this object no longer keeps alive: for a caller
+  // that has dropped every record.
+  std::vector<std::shared_ptr<HistArena>> takeArenas() { return std::move(arenas); }
   DuplexCount duplex;
+
+ private:
+  std::vector<std::shared_ptr<HistArena>> arenas;
 };
 
 // One line per position of counts (intervals in key order): the position

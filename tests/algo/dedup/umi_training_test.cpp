@@ -254,6 +254,60 @@ TEST(UmiChunkStatistics, PoolGivesTheSameCounts) {
   expectSameCounts(*got[0], *got[1]);
 }
 
+// The training sites' histograms come from the collecting context's arena:
+// windows added into a context and two contexts' statistics added into a
+// third keep them readable and writable after the collecting contexts,
+// their windows and their objects are gone (an interval seen twice is added
+// into the first one's records); copies of a site own their histograms.
+TEST(UmiChunkStatistics, SitesOutliveTheCollectingContexts) {
+  if (getenv("model_locus_min_depth")) GTEST_SKIP() << "model_locus_min_depth is set";
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::vector<Read*> reads;
+  const std::string seq = bases(100, 9);
+  for (int i = 0; i < 3000; ++i) {
+    owned.push_back(readAt("r" + std::to_string(i), 0, 1000 + 2000 * (i / 1000), seq, 30));
+    reads.push_back(owned.back().get());
+  }
+  AlgoContext ctx;
+  auto master = tagged();
+  AlleleCount copy;
+  // The first context sees 1000 twice and 3000, the second 5000.
+  for (const std::vector<Locus>& windows : {std::vector<Locus>{1000, 3000, 1000}, std::vector<Locus>{5000}}) {
+    auto engine = tagged();
+    engine->param.model.err_model_mode = 3;
+    for (Locus start : windows) {
+      std::unique_ptr<LocusRepeatCount> repeat;
+      std::unique_ptr<LocusAlleleCount> window(
+          engine->collectChunkStatistics(ctx, start, start + 100, reads, repeat, nullptr));
+      ASSERT_NE(window, nullptr) << start;
+      for (auto& [key, recs] : window->intervals)
+        for (AlleleCount& r : recs) {
+          ASSERT_EQ(r.base.hist.size(), 43u);
+          ASSERT_EQ(r.indel.hist.size(), 43u);
+          r.base.hist[42] = {1, static_cast<int32_t>(start)};
+          r.indel.hist[0] = 2;
+        }
+      engine->addStatistics(std::move(window), nullptr);
+    }
+    if (windows.size() > 1) copy = *engine->alleleCount->locate(0, 1050);
+    master->addStatistics(std::move(engine->alleleCount), nullptr);
+  }
+  ASSERT_EQ(master->alleleCount->intervals.size(), 3u);
+  for (auto& [key, recs] : master->alleleCount->intervals) {
+    const int32_t times = key.start == 1000 ? 2 : 1;
+    for (AlleleCount& r : recs) {
+      EXPECT_EQ(r.base.hist[42], (std::pair<int32_t, int32_t>{times, times * static_cast<int32_t>(key.start)}));
+      EXPECT_EQ(r.indel.hist[0], 2 * times);
+      r.base.hist[0].first += 1;
+    }
+  }
+  // Released on a pool: records, then the two arenas.
+  testutil::Pool pool(2);
+  master->releaseStatistics(&pool.pool);
+  EXPECT_EQ(master->alleleCount, nullptr);
+  EXPECT_EQ(copy.base.hist[42], (std::pair<int32_t, int32_t>{2, 2000}));
+}
+
 // The substitution error rate of a fixed group's one model.
 double fixedRate(const UMIErrorModel& m) {
   const auto* e = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(m.getErrorModel(3, 1));
