@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/allocator.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/exitcleanup.h"
@@ -46,6 +47,7 @@ std::string shardTimestamp(double seconds) {
 void Walker::operator()() const {
   try {
     walk();
+    if (walking && walking->fetch_sub(1) > 1) release_thread_memory();
   } catch (...) {
     ExitCleanup::fail(exceptionText(std::current_exception()), -1);
   }
@@ -243,9 +245,11 @@ int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, R
   std::vector<std::unique_ptr<Walker>> walkers;
   std::vector<std::future<void>> done;
   const int count = std::max(opts.threadCount, 1);
+  std::atomic<int> walking{count};
   try {
     for (int i = 0; i < count; ++i) {
       walkers.emplace_back(new Walker(&sharder, &contigs.contigs, &contigs.byName, &opts, algos, pool, i));
+      walkers.back()->walking = &walking;
       const Walker* w = walkers.back().get();
       done.push_back(pool->submit([w] { (*w)(); }));
     }

@@ -11,6 +11,7 @@
 // unmapped-read shard last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,7 +38,10 @@ class Walker {
   // The whole per-worker loop; exceptions pass through.
   void walk() const;
   // Body of the pool task: walk(), ending the process with status 255 after
-  // printing the message of an Exception that escapes it.
+  // printing the message of an Exception that escapes it. With walking set
+  // (the walkers not yet done, counted down here), a walker done before the
+  // last one gives its unused memory back while the others still work
+  // (release_thread_memory).
   void operator()() const;
 
   Sharder* sharder;
@@ -47,6 +51,7 @@ class Walker {
   std::vector<Algo*> algos;                      // command-line order
   thread_coop* pool;
   int32_t index;                                 // 0 .. thread count - 1
+  std::atomic<int>* walking = nullptr;
 };
 
 class Merger {
