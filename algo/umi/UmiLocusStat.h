@@ -463,7 +463,7 @@ class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
   }
   // The arenas held, which this object no longer keeps alive: for a caller
   // that has dropped every record.
-  std::vector<std::shared_ptr<HistArena>> takeArenas() { return std::move(arenas); }
+  std::vector<std::shared_ptr<HistArena>> takeArenas() { return std::exchange(arenas, {}); }
   DuplexCount duplex;
 
  private:
