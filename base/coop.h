@@ -7,11 +7,11 @@
 // it runs queued tasks at its own level or deeper until its futures are ready.
 // Idle workers always take the deepest task first.
 //
-// A task may carry an order key (set_order): it is queued before the tasks
+// A task may carry an order key (OrderScope): it is queued before the tasks
 // of its level with a larger key that were queued after the last task
 // without one, so that among keyed work the smaller key runs first; tasks
-// without a key keep plain FIFO order. The tasks a keyed task submits carry
-// its key.
+// without a key keep plain FIFO order and are never overtaken. The tasks a
+// keyed task submits carry its key.
 //
 // Calling convention for waiting on sub-tasks:
 //
@@ -113,9 +113,9 @@ class thread_coop {
   // while there is none; enqueue and wake() end the sleep. ready() is called
   // with the pool's mutex held, so it must be cheap and take no pool lock.
   // Whoever makes ready() true calls wake() afterwards.
-  // With deeper, only the sub-tasks of the tasks the caller queued are
-  // taken, never one of those tasks itself (which could hold the caller
-  // long after ready() holds).
+  // With deeper, only tasks queued below the caller's level are taken (the
+  // sub-tasks of tasks running at that level), never a task of the caller's
+  // own queue, which could hold the caller long after ready() holds.
   void help_until(const std::function<bool()>& ready, bool deeper = false);
   // Wakes every thread sleeping in help_until.
   void wake();

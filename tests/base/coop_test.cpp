@@ -409,18 +409,19 @@ TEST(ThreadCoop, OrderKeysSortKeyedTasksBetweenUnkeyedOnes) {
 
 namespace {
 
-// With deeper, a waiter runs the sub-tasks of the tasks it queued but never
-// one of those tasks itself.
+// With deeper, a waiter runs the sub-tasks of the tasks at its level but
+// never one of those tasks itself: here the sibling queued beside the child
+// can only run on the other worker, or on the waiter after its wait.
 TEST(ThreadCoop, HelpUntilDeeperTakesGrandchildrenNotChildren) {
   thread_coop pool;
   pool.start(noop);
   pool.start(noop);
-  std::atomic<bool> sibling{false}, grandchild{false};
-  bool siblingBeforeReady = true;
+  std::atomic<bool> grandchild{false}, inWait{false}, siblingInWait{false};
   int grandchildLevel = -1;
   std::promise<void> granted;
   std::shared_future<void> grantedF = granted.get_future().share();
   run_and_wait(pool, [&] {
+    const std::thread::id waiter = std::this_thread::get_id();
     // This task runs at level 1; its sub-tasks go to queue 1.
     std::future<void> child = pool.submit([&] {
       // Holds the other worker until the grandchild ran elsewhere.
@@ -432,18 +433,19 @@ TEST(ThreadCoop, HelpUntilDeeperTakesGrandchildrenNotChildren) {
       });
       grantedF.wait();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::future<void> other = pool.submit([&] { sibling = true; });
+    std::future<void> other = pool.submit([&, waiter] {
+      if (std::this_thread::get_id() == waiter && inWait.load()) siblingInWait = true;
+    });
+    inWait = true;
     pool.help_until([&] { return grandchild.load(); }, true);
-    siblingBeforeReady = sibling.load();
+    inWait = false;
     pool.help(0);
     child.get();
     other.get();
   });
   EXPECT_TRUE(grandchild.load());
   EXPECT_EQ(grandchildLevel, 3);
-  EXPECT_FALSE(siblingBeforeReady);
-  EXPECT_TRUE(sibling.load());
+  EXPECT_FALSE(siblingInWait.load());
   pool.join();
 }
 
