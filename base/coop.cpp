@@ -6,6 +6,7 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 #include "base/exception.h"
 
@@ -14,6 +15,8 @@ namespace {
 // Both -1 on threads that no pool started.
 thread_local int t_worker_index = -1;
 thread_local int nested = -1;
+// The order key of the task the thread runs (or of its OrderScope).
+thread_local uint64_t t_order = thread_coop::kNoOrder;
 
 }  // namespace
 
@@ -50,20 +53,56 @@ void thread_coop::worker(std::function<void()> fn, int index) {
   help(-1);
 }
 
-void thread_coop::enqueue(task_type&& task) {
+thread_coop::OrderScope::OrderScope(uint64_t key) : saved(t_order) { t_order = key; }
+
+thread_coop::OrderScope::~OrderScope() { t_order = saved; }
+
+int thread_coop::submit_level() const {
   // Tasks nested deeper than the levels would index past the queue list.
-  int level = nested >= 0 ? nested : -nested - 1;
+  const int level = nested >= 0 ? nested : -nested - 1;
   if (level >= (int)taskq.size())
     throw RuntimeError(err_msg("Task nesting level %d exceeds the pool's %d levels\n", level, (int)taskq.size()));
-  std::lock_guard<std::mutex> lock(mutex);
-  // Wake the deepest waiter that may run this task, if any.
-  for (int i = level; i >= 0; --i) {
-    if (taskq[i].waiting) {
-      taskq[i].cond.notify_one();
-      break;
-    }
+  return level;
+}
+
+void thread_coop::insert_locked(std::list<task_type>& tasks, int level) {
+  if (tasks.empty()) return;
+  // Wake the deepest waiters that may run the tasks, one per task; a level
+  // whose waiters were all woken passes the rest on to the levels above.
+  int woken[kLevels] = {};
+  for (size_t k = tasks.size(); k > 0; --k) {
+    int i = level;
+    while (i >= 0 && taskq[i].waiting <= woken[i]) --i;
+    if (i < 0) break;
+    taskq[i].cond.notify_one();
+    woken[i] += 1;
   }
-  taskq[level].tasks.push_back(std::move(task));
+  std::list<task_type>& q = taskq[level].tasks;
+  auto at = q.end();
+  const uint64_t key = tasks.front().order;
+  if (key != kNoOrder)
+    while (at != q.begin()) {
+      auto prev = std::prev(at);
+      if (prev->order == kNoOrder || prev->order <= key) break;
+      at = prev;
+    }
+  q.splice(at, tasks);
+}
+
+void thread_coop::enqueue(task_type&& task) {
+  const int level = submit_level();
+  task.order = t_order;
+  std::list<task_type> one;
+  one.push_back(std::move(task));
+  std::lock_guard<std::mutex> lock(mutex);
+  insert_locked(one, level);
+}
+
+void thread_coop::enqueue(std::list<task_type>& tasks) {
+  const int level = submit_level();
+  for (task_type& t : tasks) t.order = t_order;
+  std::lock_guard<std::mutex> lock(mutex);
+  insert_locked(tasks, level);
 }
 
 std::future<void> thread_coop::submit(const std::function<void()>& fn) {
@@ -113,9 +152,14 @@ int thread_coop::take_locked(task_type& task, int level) {
 void thread_coop::run_task(task_type& task, int r) {
   struct Restore {
     int saved;
-    ~Restore() { nested = saved; }
-  } restore{nested};
+    uint64_t order;
+    ~Restore() {
+      nested = saved;
+      t_order = order;
+    }
+  } restore{nested, t_order};
   nested = r;
+  t_order = task.order;
   task.func();
   // Release what the work captured before its waiter resumes.
   task.func = nullptr;
@@ -135,7 +179,7 @@ void thread_coop::help(int timeout_ms) {
   }
 }
 
-void thread_coop::help_until(const std::function<bool()>& ready) {
+void thread_coop::help_until(const std::function<bool()>& ready, bool deeper) {
   bool slept = false;
   for (;;) {
     task_type task;
@@ -152,7 +196,8 @@ void thread_coop::help_until(const std::function<bool()>& ready) {
             }
         return;
       }
-      const int level = nested;
+      // Taking only deeper tasks is waiting as a thread one level down.
+      const int level = nested >= 0 && deeper ? nested + 1 : nested;
       if (level >= 0) r = take_locked(task, level);
       if (r == 0) {
         ResourceProfiler::Timer idle(idle_counter);
@@ -216,8 +261,9 @@ void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>
   }
   std::atomic<size_t> left{count};
   std::vector<std::exception_ptr> errors(count);
+  std::list<thread_coop::task_type> tasks;
   for (size_t i = 0; i < count; ++i)
-    pool->submit([&f, &left, &errors, pool, i] {
+    tasks.emplace_back([&f, &left, &errors, pool, i] {
       try {
         f(i);
       } catch (...) {
@@ -225,6 +271,7 @@ void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>
       }
       if (left.fetch_sub(1) == 1) pool->wake();
     });
+  pool->enqueue(tasks);
   pool->help_until([&left] { return left.load() == 0; });
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);

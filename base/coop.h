@@ -7,6 +7,12 @@
 // it runs queued tasks at its own level or deeper until its futures are ready.
 // Idle workers always take the deepest task first.
 //
+// A task may carry an order key (OrderScope): it is queued before the tasks
+// of its level with a larger key that were queued after the last task
+// without one, so that among keyed work the smaller key runs first; tasks
+// without a key keep plain FIFO order and are never overtaken. The tasks a
+// keyed task submits carry its key.
+//
 // Calling convention for waiting on sub-tasks:
 //
 //   std::vector<std::future<void>> futs;
@@ -19,6 +25,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
@@ -44,6 +51,7 @@ class thread_coop {
   struct task_type {
     std::function<void()> func;
     std::promise<void> promise;
+    uint64_t order = kNoOrder;  // the order key (kNoOrder: none)
 
     task_type() = default;
     explicit task_type(std::function<void()> f) : func(std::move(f)) {}
@@ -61,6 +69,20 @@ class thread_coop {
   };
 
   static constexpr int kLevels = 8;
+  static constexpr uint64_t kNoOrder = ~uint64_t(0);
+
+  // Sets the order key of the tasks the calling thread submits while it
+  // lives (the thread's earlier key comes back at its end).
+  class OrderScope {
+   public:
+    explicit OrderScope(uint64_t key);
+    ~OrderScope();
+    OrderScope(const OrderScope&) = delete;
+    OrderScope& operator=(const OrderScope&) = delete;
+
+   private:
+    uint64_t saved;
+  };
 
   // idle: optional counter that accumulates the time workers spend blocked.
   explicit thread_coop(ResourceProfiler::Counter* idle = nullptr);
@@ -75,6 +97,9 @@ class thread_coop {
   // Queues a task at the caller's level. Throws RuntimeError (naming the
   // level) from a task nested deeper than the last level.
   void enqueue(task_type&& task);
+  // Queues every task of the list under one hold of the lock, in list
+  // order; the list is left empty.
+  void enqueue(std::list<task_type>& tasks);
   // Queues a copy of fn; the future becomes ready when it has run.
   std::future<void> submit(const std::function<void()>& fn);
   // Takes the next task the caller may run (deepest first, at or below its
@@ -88,7 +113,10 @@ class thread_coop {
   // while there is none; enqueue and wake() end the sleep. ready() is called
   // with the pool's mutex held, so it must be cheap and take no pool lock.
   // Whoever makes ready() true calls wake() afterwards.
-  void help_until(const std::function<bool()>& ready);
+  // With deeper, only tasks queued below the caller's level are taken (the
+  // sub-tasks of tasks running at that level), never a task of the caller's
+  // own queue, which could hold the caller long after ready() holds.
+  void help_until(const std::function<bool()>& ready, bool deeper = false);
   // Wakes every thread sleeping in help_until.
   void wake();
   // Threads now blocked waiting for work that could take a task the caller
@@ -121,6 +149,9 @@ class thread_coop {
 
  private:
   void wake_all_locked();
+  // Queues tasks (one key, taken from the first) at level; lock held.
+  void insert_locked(std::list<task_type>& tasks, int level);
+  int submit_level() const;
   // Takes the deepest queued task at or below level; its level + 1, or 0.
   int take_locked(task_type& task, int level);
   // Runs a task taken at result r of take_locked.

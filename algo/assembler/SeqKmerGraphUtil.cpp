@@ -113,7 +113,10 @@ double endLogOdds(int a, int y, double x) {
   double f = std::exp(digamma(a + 1.0) - digamma(y + 1.0));
   double p = (1 - x) / (1 - x * (1 - f));
   double r = p * (1 - p);
-  double v = std::lgamma(y + 1.0) + std::lgamma(a + 1.0) - std::lgamma(a + y + 2.0) +
+  // lgamma_r: the sign goes to a local, not to the global lgamma writes,
+  // as graphs are pruned on several threads at once.
+  int sign = 0;
+  double v = lgamma_r(y + 1.0, &sign) + lgamma_r(a + 1.0, &sign) - lgamma_r(a + y + 2.0, &sign) +
              y * p * (std::log1p(-x) - std::log(x)) + y * r * (33 * r + 11) / (20 * r + 2);
   return 0.4342944819032518 * v;
 }

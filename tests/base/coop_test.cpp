@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -357,7 +358,96 @@ TEST(ThreadCoopDeathTest, LevelAssertions) {
 
 }  // namespace
 
+// Keyed tasks go before the keyed tasks with larger keys queued after the
+// last unkeyed one; unkeyed tasks stay in FIFO order; a batch keeps its own
+// order; a task's sub-tasks carry its key unless a scope sets another.
+TEST(ThreadCoop, OrderKeysSortKeyedTasksBetweenUnkeyedOnes) {
+  thread_coop pool;
+  Log log;
+  std::vector<std::future<void>> futs;
+  auto add = [&](const std::string& name, uint64_t key) {
+    thread_coop::OrderScope scope(key);
+    futs.push_back(pool.submit([&log, name] { log.add(name); }));
+  };
+  futs.push_back(pool.submit([&] { log.add("u1"); }));
+  add("a5", 5);
+  add("b2", 2);
+  futs.push_back(pool.submit([&] { log.add("u2"); }));
+  add("c1", 1);
+  {
+    thread_coop::OrderScope scope(2);
+    std::list<thread_coop::task_type> batch;
+    for (const char* name : {"d2a", "d2b"}) {
+      batch.emplace_back([&log, name] { log.add(name); });
+      futs.push_back(batch.back().promise.get_future());
+    }
+    pool.enqueue(batch);
+    EXPECT_TRUE(batch.empty());
+  }
+  add("e0", 0);
+  // Unkeyed again after the scopes ended.
+  futs.push_back(pool.submit([&] { log.add("u3"); }));
+  {
+    // Inside a task of key 3: an unscoped sub-task inherits 3 and goes
+    // before a sibling of key 7 queued ahead of it; the key is the task's
+    // only while it runs.
+    thread_coop::OrderScope scope(3);
+    futs.push_back(pool.submit([&] {
+      {
+        thread_coop::OrderScope inner(7);
+        pool.submit([&] { log.add("k7"); });
+      }
+      pool.submit([&] { log.add("k3"); });
+      pool.help(0);
+    }));
+  }
+  pool.start(noop);
+  for (auto& f : futs) f.get();
+  pool.join();
+  EXPECT_EQ(log.names, (std::vector<std::string>{"u1", "b2", "a5", "u2", "e0", "c1", "d2a", "d2b", "u3", "k3", "k7"}));
+}
+
 namespace {
+
+// With deeper, a waiter runs the sub-tasks of the tasks at its level but
+// never one of those tasks itself: here the sibling queued beside the child
+// can only run on the other worker, or on the waiter after its wait.
+TEST(ThreadCoop, HelpUntilDeeperTakesGrandchildrenNotChildren) {
+  thread_coop pool;
+  pool.start(noop);
+  pool.start(noop);
+  std::atomic<bool> grandchild{false}, inWait{false}, siblingInWait{false};
+  int grandchildLevel = -1;
+  std::promise<void> granted;
+  std::shared_future<void> grantedF = granted.get_future().share();
+  run_and_wait(pool, [&] {
+    const std::thread::id waiter = std::this_thread::get_id();
+    // This task runs at level 1; its sub-tasks go to queue 1.
+    std::future<void> child = pool.submit([&] {
+      // Holds the other worker until the grandchild ran elsewhere.
+      pool.submit([&] {
+        grandchildLevel = thread_coop::nesting_level();
+        grandchild = true;
+        granted.set_value();
+        pool.wake();
+      });
+      grantedF.wait();
+    });
+    std::future<void> other = pool.submit([&, waiter] {
+      if (std::this_thread::get_id() == waiter && inWait.load()) siblingInWait = true;
+    });
+    inWait = true;
+    pool.help_until([&] { return grandchild.load(); }, true);
+    inWait = false;
+    pool.help(0);
+    child.get();
+    other.get();
+  });
+  EXPECT_TRUE(grandchild.load());
+  EXPECT_EQ(grandchildLevel, 3);
+  EXPECT_FALSE(siblingInWait.load());
+  pool.join();
+}
 
 // A waiter in help_until runs the tasks queued for it, then sleeps until the
 // condition holds; the one worker of the pool is that waiter, so the tasks

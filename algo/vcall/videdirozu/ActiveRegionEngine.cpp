@@ -154,7 +154,10 @@ ActiveRegionEngine::ActiveRegionEngine(const AlgoContext& c, VariantCallAlgo* a,
 
 ActiveRegionEngine::~ActiveRegionEngine() {
   for (RegionTask* t : queue) {
-    if (t->async && t->future.valid()) t->future.wait();
+    // A task no pool thread took is dropped; a running one is waited for.
+    int queued = RegionTask::kQueued;
+    const bool dropped = t->claim && t->claim->compare_exchange_strong(queued, RegionTask::kClaimed);
+    if (t->async && !dropped && t->future.valid()) t->future.wait();
     delete t;
   }
 }
@@ -386,7 +389,7 @@ void ActiveRegionEngine::processRegions(bool flush) {
   };
   while (!queue.empty()) {
     RegionTask* t = queue.front();
-    if (t->async && t->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    if (t->async && t->claim->load() != RegionTask::kDone) break;
     waitTask(t);
     consume(t);
   }
@@ -397,7 +400,7 @@ void ActiveRegionEngine::processRegions(bool flush) {
   }
   while (queueLength > limit) {
     RegionTask* t = queue.front();
-    if (t->async && ctx->pool) ctx->pool->help(0);
+    awaitFront(t);
     waitTask(t);
     consume(t);
   }
@@ -410,6 +413,21 @@ void ActiveRegionEngine::processRegions(bool flush) {
     for (const RegionTask* t : queue) next = std::min<int64_t>(next, t->W.start);
     if (next > int64_t(regionStart)) regionStart = Locus(next);
   }
+}
+
+void ActiveRegionEngine::awaitFront(RegionTask* t) {
+  if (!t->async) return;
+  int queued = RegionTask::kQueued;
+  if (t->claim->compare_exchange_strong(queued, RegionTask::kClaimed)) {
+    // Assembled when consumed; the queued run finds it claimed.
+    t->async = false;
+    return;
+  }
+  // Pieces handed to the pool only while a thread is idle have takers: this
+  // thread then helps only with their sub-tasks, as a later piece's whole
+  // assembly would hold it past the moment the front task is ready.
+  const std::atomic<int>& claim = *t->claim;
+  ctx->pool->help_until([&claim] { return claim.load() == RegionTask::kDone; }, rp.assembleWhenIdle);
 }
 
 void ActiveRegionEngine::waitTask(RegionTask* t) {
@@ -587,18 +605,28 @@ void ActiveRegionEngine::queueRegion(Locus start, Locus end) {
     if (rp.givenRequired && t->given.empty()) return;
   }
   prepareTask(t.get());
+  // The pool runs the work of earlier pieces first.
+  static std::atomic<uint64_t> nextOrder{0};
+  t->order = nextOrder.fetch_add(1, std::memory_order_relaxed);
   RegionTask* task = t.release();
   // A debug region is assembled where it is called, under one hold of the
   // debug mutex.
   if (rp.assembleQlen != 0 && ctx->pool && ctx->pool->workers.size() >= 2 &&
       debugLevel(task->W.start, task->W.end) <= 0 && (!rp.assembleWhenIdle || ctx->pool->idle_takers() > 0)) {
     task->async = true;
-    task->future = ctx->pool->submit([this, task] {
+    task->claim = std::make_shared<std::atomic<int>>(RegionTask::kQueued);
+    thread_coop* pool = ctx->pool;
+    thread_coop::OrderScope scope(task->order);
+    task->future = pool->submit([this, task, pool, claim = task->claim] {
+      int queued = RegionTask::kQueued;
+      if (!claim->compare_exchange_strong(queued, RegionTask::kClaimed)) return;
       try {
         assembleTask(task);
       } catch (...) {
         task->error = std::current_exception();
       }
+      claim->store(RegionTask::kDone);
+      pool->wake();
     });
   }
   queue.push_back(task);
@@ -670,6 +698,8 @@ void ActiveRegionEngine::calcRegion(RegionTask* task) {
   static ResourceProfiler::Counter* inactiveCounter = ResourceProfiler::counter("calc_inactive");
   static ResourceProfiler::Counter* dbCounter = ResourceProfiler::counter("fetch_db");
   static ResourceProfiler::Counter* regionCounter = ResourceProfiler::counter("calc_region");
+  // Pool work of this piece goes before that of the pieces queued after it.
+  thread_coop::OrderScope scope(task->order);
   if (emitMode == VariantCallAlgo::kEmitGVCF && task->gap.start < task->gap.end) {
     std::vector<std::pair<Locus, Locus>> pieces;
     splitRegion(task->gap.start, task->gap.end, Locus(std::max(rp.maxRegionSize, 1)), pieces);

@@ -21,6 +21,7 @@
 // The engine also buffers records while a region is phased (writeRecord).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -122,6 +123,11 @@ struct RegionTask {
   std::future<void> future;
   bool async = false;
   std::exception_ptr error;  // of an asynchronous run
+  // Who runs the assembly of an asynchronous task: kQueued until a pool
+  // thread or the consumer claims it, kDone when the pool run has ended.
+  enum Claim : int { kQueued = 0, kClaimed = 1, kDone = 2 };
+  std::shared_ptr<std::atomic<int>> claim;
+  uint64_t order = 0;  // the pool's order key of the task's work
   Interval gap, R, W, K, E;  // all on the shard's contig
   std::string ref;           // bases of W
   std::list<Read*> reads;    // of W, not owned
@@ -282,4 +288,8 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
   void loadTargets();
   void loadGiven(RegionTask* t);
   void waitTask(RegionTask* t);
+  // Waits for the front task's assembly: runs it here when no pool thread
+  // has taken it yet, else helps the pool meanwhile (with assembleWhenIdle
+  // only with the queued pieces' sub-tasks).
+  void awaitFront(RegionTask* t);
 };
