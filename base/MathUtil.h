@@ -19,6 +19,13 @@
 
 class MathUtil {
  public:
+  // ln(gamma(x)) through lgamma_r: std::lgamma also stores the sign in a
+  // process-wide variable, a data race when several threads call it.
+  static double lnGamma(double x) {
+    int sign;
+    return lgamma_r(x, &sign);
+  }
+
   // ---- tables -----------------------------------------------------------
   // log10(i), entry 0 is -infinity; 201 entries at start, growable.
   static std::vector<double> log10_table;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "algo/assembler/SeqBaseGraphUtil.h"
+#include "base/MathUtil.h"
 #include "base/saturate.h"
 
 namespace GRAPH {
@@ -113,10 +114,7 @@ double endLogOdds(int a, int y, double x) {
   double f = std::exp(digamma(a + 1.0) - digamma(y + 1.0));
   double p = (1 - x) / (1 - x * (1 - f));
   double r = p * (1 - p);
-  // lgamma_r: the sign goes to a local, not to the global lgamma writes,
-  // as graphs are pruned on several threads at once.
-  int sign = 0;
-  double v = lgamma_r(y + 1.0, &sign) + lgamma_r(a + 1.0, &sign) - lgamma_r(a + y + 2.0, &sign) +
+  double v = MathUtil::lnGamma(y + 1.0) + MathUtil::lnGamma(a + 1.0) - MathUtil::lnGamma(a + y + 2.0) +
              y * p * (std::log1p(-x) - std::log(x)) + y * r * (33 * r + 11) / (20 * r + 2);
   return 0.4342944819032518 * v;
 }

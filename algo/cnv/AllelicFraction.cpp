@@ -11,6 +11,7 @@
 #include <boost/math/special_functions/beta.hpp>
 
 #include "algo/algo/Algo.h"
+#include "base/MathUtil.h"
 #include "base/exception.h"
 
 namespace cnv {
@@ -70,7 +71,7 @@ inline double overBias(int32_t alt, int32_t ref, double alpha, double beta, doub
     const double lnY = std::log(y);
     return common + logFactorialLarge(y, lnY) - kappa * (lnY - lnB);
   }
-  return common + std::lgamma(kappa) - kappa * std::log(rho);
+  return common + MathUtil::lnGamma(kappa) - kappa * std::log(rho);
 }
 
 // exp(x - m), which is exactly 1 for the largest term.
@@ -100,7 +101,7 @@ double AllelicFraction::logLikelihoodGivenBias(int32_t alt, int32_t ref, double 
 }
 
 double AllelicFraction::logLikelihoodOverBias(int32_t alt, int32_t ref, double alpha, double beta, double f) {
-  return overBias(alt, ref, alpha, beta, alpha * std::log(beta) - std::lgamma(alpha), f, std::log(f), std::log(1 - f));
+  return overBias(alt, ref, alpha, beta, alpha * std::log(beta) - MathUtil::lnGamma(alpha), f, std::log(f), std::log(1 - f));
 }
 
 double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, double variance, double outlier,
@@ -123,7 +124,7 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mean, doubl
 double AllelicFraction::sumSegmentSites(int32_t start, int32_t end, double mean, double variance, double outlier,
                                         double f) const {
   const double alpha = mean * mean / variance, beta = mean / variance;
-  const double prior = alpha * std::log(beta) - std::lgamma(alpha);
+  const double prior = alpha * std::log(beta) - MathUtil::lnGamma(alpha);
   const double lnP = std::log(outlier), lnHalf = std::log((1 - outlier) / 2);
   // ln f and ln(1 - f) of the alternate-minor term; the reference-minor one
   // (at 1 - f) takes them the other way round.
@@ -315,8 +316,8 @@ void AllelicFraction::prepare() {
   siteOutlierTerm.clear();
   recentValues.clear();
   for (const HetPileup& s : sites)
-    siteOutlierTerm.push_back(std::lgamma(s.altCount + 1.0) + std::lgamma(s.refCount + 1.0) -
-                              std::lgamma(s.altCount + s.refCount + 2.0));
+    siteOutlierTerm.push_back(MathUtil::lnGamma(s.altCount + 1.0) + MathUtil::lnGamma(s.refCount + 1.0) -
+                              MathUtil::lnGamma(s.altCount + s.refCount + 2.0));
   BrentOptimizer& brent = alleleOptimizer();
   brent.maxEvaluations = 1000;
   brent.relative = 0.001;

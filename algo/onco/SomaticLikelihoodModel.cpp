@@ -37,9 +37,9 @@ double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<dou
   double sum = 0, lg = 0;
   for (double a : alpha) {
     sum += a;
-    lg += std::lgamma(a);
+    lg += MathUtil::lnGamma(a);
   }
-  return (std::lgamma(sum) - lg) / kLn10;
+  return (MathUtil::lnGamma(sum) - lg) / kLn10;
 }
 
 void SomaticLikelihoodModel::log10MeanWeights(const std::vector<double>& alpha, std::vector<double>& out) {

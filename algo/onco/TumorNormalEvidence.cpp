@@ -12,6 +12,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/EqualPrefix.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "base/MathUtil.h"
 #include "base/ascii.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -331,7 +332,7 @@ void TumorNormalEvidence::collectRange(Locus start, size_t n, Locus lo, Locus hi
     const double nAlt = t.altCount, nRef = std::max(t.depth - t.altCount, 0);
     const double ratio =
         std::exp(SomaticLikelihoodModel::digamma(nRef + 1) - SomaticLikelihoodModel::digamma(nAlt + 1));
-    t.betaEntropy = std::lgamma(nAlt + 1) + std::lgamma(nRef + 1) - std::lgamma(nAlt + nRef + 2);
+    t.betaEntropy = MathUtil::lnGamma(nAlt + 1) + MathUtil::lnGamma(nRef + 1) - MathUtil::lnGamma(nAlt + nRef + 2);
     for (uint32_t it : items[i]) {
       if (int(it >> 16) != best) continue;
       const int v = int(it & 0xFFFF);

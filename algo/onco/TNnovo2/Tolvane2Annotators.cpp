@@ -127,7 +127,7 @@ StrandArtifact strandArtifact(int nF, int aF, int nR, int aR) {
   const std::vector<double>& w = gaussLegendreWeights(out.outerOrder);
   const std::vector<double>& y = gaussLegendreAbscissas(out.innerOrder);
   const std::vector<double>& v = gaussLegendreWeights(out.innerOrder);
-  const double log10Beta = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * 0.4342944819032518;
+  const double log10Beta = (MathUtil::lnGamma(1.0) + MathUtil::lnGamma(6.0) - MathUtil::lnGamma(7.0)) * 0.4342944819032518;
   std::vector<double> e(y.size()), g(y.size());
   for (size_t j = 0; j < y.size(); ++j) {
     e[j] = 0.5 * y[j] + 0.5;
