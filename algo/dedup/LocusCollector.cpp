@@ -281,8 +281,8 @@ void LocusCollector::doneInner() {
     }
   }
   if (umi) {
-    umi->buildModels(header, ctx->pool);
-    umi->releaseStatistics(ctx->pool);
+    umi->buildModels(header, ctx->pool, true);
+    umi->releaseStatistics(ctx->pool);  // when nothing was trained
   }
   const std::string key = "PelmorixCommandLine." + name;
   header.addEntry(key.c_str(), name.c_str(), "Version", (std::string("\"") + kProgramVersion + "\"").c_str(),
