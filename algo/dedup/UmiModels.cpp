@@ -175,6 +175,7 @@ std::string umiModelFileBytes(const UMIErrorModel& model, const std::string& dir
 void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release) {
   if (!alleleCount || alleleCount->intervals.empty()) {
     fprintf(stderr, "Not enought data. consensus mode is off!\n");
+    if (release) releaseStatistics(pool);
     return;
   }
   const UMI_MODEL::TableBuildPool tables(pool);

@@ -458,6 +458,14 @@ TEST(UmiModelEmbedding, ReleaseWithTheWritingKeepsTheLines) {
       EXPECT_FALSE(kept);
     }
   }
+  // Statistics too few to train are freed all the same.
+  UmiContext empty(nullptr);
+  empty.alleleCount = std::make_unique<LocusAlleleCount>();
+  VCFHeader h;
+  testing::internal::CaptureStderr();
+  empty.buildModels(h, &pool.pool, true);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Not enought data"), std::string::npos);
+  EXPECT_EQ(empty.alleleCount, nullptr);
   EXPECT_EQ(testutil::run_output("ls -A '" + dir.path() + "'"), "");
 }
 
