@@ -280,10 +280,7 @@ void LocusCollector::doneInner() {
                                    strerror(errno)));
     }
   }
-  if (umi) {
-    umi->buildModels(header, ctx->pool);
-    umi->releaseStatistics(ctx->pool);
-  }
+  if (umi) umi->buildModels(header, ctx->pool, true);
   const std::string key = "PelmorixCommandLine." + name;
   header.addEntry(key.c_str(), name.c_str(), "Version", (std::string("\"") + kProgramVersion + "\"").c_str(),
                   "CommandLine", algoCommandLine.c_str(), nullptr);

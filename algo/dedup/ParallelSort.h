@@ -10,8 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <exception>
-#include <future>
 #include <iterator>
 #include <queue>
 #include <utility>
@@ -30,31 +28,9 @@ void parallel_sort(thread_coop* pool, It first, It last, Cmp cmp) {
     return;
   }
   std::vector<std::pair<It, It>> chunks;
-  std::vector<std::future<void>> futures;
-  // The pool runs bare functions: each task keeps its own failure.
-  std::vector<std::exception_ptr> errors((n + kParallelSortChunk - 1) / kParallelSortChunk);
-  for (int32_t off = 0, k = 0; off < n; off += kParallelSortChunk, ++k) {
-    It b = first + off;
-    It e = b + std::min(n - off, kParallelSortChunk);
-    chunks.emplace_back(b, e);
-    std::exception_ptr* err = &errors[k];
-    thread_coop::task_type task([b, e, &cmp, err] {
-      try {
-        std::sort(b, e, cmp);
-      } catch (...) {
-        *err = std::current_exception();
-      }
-    });
-    futures.push_back(task.promise.get_future());
-    pool->enqueue(std::move(task));
-  }
-  for (auto& f : futures) {
-    pool->help(0);
-    f.wait();
-  }
-  for (auto& f : futures) f.get();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);  // the first failure in chunk order
+  for (int32_t off = 0; off < n; off += kParallelSortChunk)
+    chunks.emplace_back(first + off, first + off + std::min(n - off, kParallelSortChunk));
+  run_each(pool, chunks.size(), [&chunks, &cmp](size_t k) { std::sort(chunks[k].first, chunks[k].second, cmp); });
   using Range = std::pair<It, It>;
   auto lower = [&cmp](const Range& a, const Range& b) { return cmp(*b.first, *a.first); };
   std::priority_queue<Range, std::vector<Range>, decltype(lower)> heap(lower);

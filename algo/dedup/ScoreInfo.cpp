@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <future>
 
 #include "algo/dedup/ParallelSort.h"
 #include "base/coop.h"
@@ -129,7 +128,6 @@ struct ScoreInfoTaskData {
   std::vector<char*> blocks;
   size_t used = kNameBlock;  // of the last block
   bool formatError = false;
-  std::exception_ptr error;
 
   ~ScoreInfoTaskData() {
     for (char* b : blocks) free(b);
@@ -230,38 +228,14 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
       first = events.data() + b;
       count = e - b;
     };
-    if (pool && chunks > 1) {
-      std::vector<std::future<void>> futures;
-      for (size_t i = 0; i < chunks; ++i) {
-        const VCFCache::Event* const* first;
-        size_t count;
-        range(i, first, count);
-        ScoreInfoTaskData* d = &tasks[i];
-        thread_coop::task_type task([first, count, d] {
-          try {
-            parseScoreInfoEvents(first, count, *d);
-          } catch (...) {
-            d->error = std::current_exception();
-          }
-        });
-        futures.push_back(task.promise.get_future());
-        pool->enqueue(std::move(task));
-      }
-      for (auto& f : futures) {
-        pool->help(0);
-        f.wait();
-      }
-      for (auto& f : futures) f.get();
-      for (ScoreInfoTaskData& d : tasks)
-        if (d.error) std::rethrow_exception(d.error);
-    } else {
-      for (size_t i = 0; i < chunks; ++i) {
-        const VCFCache::Event* const* first;
-        size_t count;
-        range(i, first, count);
-        parseScoreInfoEvents(first, count, tasks[i]);
-      }
-    }
+    // Each chunk parses into its own task data; without a pool they run here
+    // in order.
+    run_each(pool, chunks, [&](size_t i) {
+      const VCFCache::Event* const* first;
+      size_t count;
+      range(i, first, count);
+      parseScoreInfoEvents(first, count, tasks[i]);
+    });
   }
   ResourceProfiler::Timer t(buildCounter);
   bool bad = false;

@@ -173,8 +173,10 @@ class UmiContext {
                      std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeat);
   // Trains the models from the statistics and embeds them in the header as
   // "consensus_mod_N" lines; writes the repeat model file when one is named.
-  // With a pool the training sites are summed on it.
-  void buildModels(VCFHeader& header, thread_coop* pool = nullptr);
+  // With a pool the training sites are summed on it. With release the
+  // statistics are freed as releaseStatistics does before it returns (on
+  // the pool while the models are written).
+  void buildModels(VCFHeader& header, thread_coop* pool = nullptr, bool release = false);
   // Trains the models and writes each beside prefix (".base", ".indel",
   // ".duplex.base", ".duplex.indel"), each file new and private.
   void dumpModels(const std::string& prefix, thread_coop* pool = nullptr);

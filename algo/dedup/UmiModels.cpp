@@ -172,15 +172,20 @@ std::string umiModelFileBytes(const UMIErrorModel& model, const std::string& dir
 
 // ---------------------------------------------------------------- first pass
 
-void UmiContext::buildModels(VCFHeader& header, thread_coop* pool) {
+void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release) {
   if (!alleleCount || alleleCount->intervals.empty()) {
     fprintf(stderr, "Not enought data. consensus mode is off!\n");
+    if (release) releaseStatistics(pool);
     return;
   }
   const UMI_MODEL::TableBuildPool tables(pool);
   if (debug) dumpModels(Algo::tempfile(dumpDir, kTempName, 0), pool);
   TrainedModels models;
   trainModels(*this, models, pool);
+  // The statistics are done with: they are freed on the pool while the
+  // models are written here (the group waits on every way out).
+  UmiTaskGroup freeing(release ? pool : nullptr);
+  if (release && pool) freeing.submit([this, pool] { releaseStatistics(pool); });
   bool f1 = models.slot[0] != nullptr, f2 = models.slot[1] != nullptr;
   int added = 0;
   for (int s = 0; s < 4; ++s) {
@@ -204,6 +209,8 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool) {
     rm.build(repeatCount->histograms);
     rm.save(param.model.repeat_model);
   }
+  freeing.wait();
+  if (release) releaseStatistics(pool);
 }
 
 void UmiContext::releaseStatistics(thread_coop* pool) {

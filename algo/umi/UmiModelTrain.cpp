@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <limits>
 #include <typeinfo>
 
@@ -368,35 +367,11 @@ UMIErrorModel::AccumItem* UMIErrorModel::ErrorOptimizeFunc::cost(const double* p
   const size_t tasks = (N + chunk - 1) / chunk;
   std::vector<std::unique_ptr<AccumItem>> items(tasks);
   for (auto& it : items) it.reset(model->createAccumItem(iter));
-  if (!pool) {
-    for (size_t t = 0; t < tasks; ++t)
-      accumRange(em.get(), static_cast<int>(t * chunk), static_cast<int>(std::min(N, (t + 1) * chunk)), items[t].get());
-  } else {
-    std::vector<std::exception_ptr> errors(tasks);
-    std::vector<std::future<void>> futures;
-    futures.reserve(tasks);
-    const ErrorModel* shared = em.get();
-    for (size_t t = 0; t < tasks; ++t) {
-      const int b = static_cast<int>(t * chunk), e = static_cast<int>(std::min(N, (t + 1) * chunk));
-      AccumItem* item = items[t].get();
-      std::exception_ptr* err = &errors[t];
-      thread_coop::task_type task([this, shared, b, e, item, err] {
-        try {
-          accumRange(shared, b, e, item);
-        } catch (...) {
-          *err = std::current_exception();
-        }
-      });
-      futures.push_back(task.promise.get_future());
-      pool->enqueue(std::move(task));
-    }
-    for (auto& f : futures) {
-      pool->help(0);
-      f.wait();
-    }
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-  }
+  // Each task fills its own item; they merge in task order.
+  const ErrorModel* shared = em.get();
+  run_each(pool, tasks, [&](size_t t) {
+    accumRange(shared, static_cast<int>(t * chunk), static_cast<int>(std::min(N, (t + 1) * chunk)), items[t].get());
+  });
   for (auto& it : items) ret->merge(*it);
   return ret.release();
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <limits>
 #include <set>
 
@@ -129,30 +128,16 @@ int64_t LocusRepeatCount::loadReference(FAHandle* ref, thread_coop* pool) {
     total += got;
   }
   if (pool && intervals.size() > 1) {
-    std::vector<std::future<void>> done;
-    std::vector<std::exception_ptr> errors(intervals.size());
-    size_t n = 0;
-    for (auto& [key, records] : intervals) {
-      const IntervalKey* k = &key;
-      Records* r = &records;
-      const RepeatRefWindow* w = &refBases[key];
-      std::exception_ptr* err = &errors[n++];
-      thread_coop::task_type task([this, k, r, w, err] {
-        try {
-          scanInterval(*k, *r, *w);
-        } catch (...) {
-          *err = std::current_exception();
-        }
-      });
-      done.push_back(task.promise.get_future());
-      pool->enqueue(std::move(task));
-    }
-    for (auto& f : done) {
-      pool->help(0);
-      f.wait();
-    }
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    struct Job {
+      const IntervalKey* key;
+      Records* records;
+      const RepeatRefWindow* window;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(intervals.size());
+    for (auto& [key, records] : intervals) jobs.push_back({&key, &records, &refBases[key]});
+    run_each(pool, jobs.size(),
+             [&jobs, this](size_t i) { scanInterval(*jobs[i].key, *jobs[i].records, *jobs[i].window); });
   } else {
     for (auto& [key, records] : intervals) scanInterval(key, records, refBases[key]);
   }

@@ -430,6 +430,45 @@ TEST(UmiModelEmbedding, SlotsByModeAndDuplexTags) {
   EXPECT_TRUE(embeddedSlots(h).empty());
 }
 
+// Freeing the statistics while the models are written (on a pool, or here
+// without one) embeds the same lines as training alone, which keeps them.
+TEST(UmiModelEmbedding, ReleaseWithTheWritingKeepsTheLines) {
+  testutil::TempDir dir;
+  testutil::Pool pool(3);
+  for (const bool duplex : {false, true}) {
+    auto build = [&](thread_coop* on, bool release, bool& kept) {
+      auto uc = tagged();
+      uc->tempDir = dir.path();
+      uc->param.model.err_model_mode = 3;
+      uc->alleleCount = someSites();
+      uc->barcodeModel->suffixState = duplex ? 1 : 0;
+      VCFHeader h;
+      testing::internal::CaptureStderr();
+      uc->buildModels(h, on, release);
+      testing::internal::GetCapturedStderr();
+      kept = uc->alleleCount != nullptr;
+      return h.lines;
+    };
+    bool kept = false;
+    const std::vector<std::string> plain = build(nullptr, false, kept);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(plain.size(), duplex ? 4u : 2u);
+    for (thread_coop* on : {&pool.pool, static_cast<thread_coop*>(nullptr)}) {
+      EXPECT_EQ(build(on, true, kept), plain) << "duplex " << duplex << " pool " << (on != nullptr);
+      EXPECT_FALSE(kept);
+    }
+  }
+  // Statistics too few to train are freed all the same.
+  UmiContext empty(nullptr);
+  empty.alleleCount = std::make_unique<LocusAlleleCount>();
+  VCFHeader h;
+  testing::internal::CaptureStderr();
+  empty.buildModels(h, &pool.pool, true);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Not enought data"), std::string::npos);
+  EXPECT_EQ(empty.alleleCount, nullptr);
+  EXPECT_EQ(testutil::run_output("ls -A '" + dir.path() + "'"), "");
+}
+
 TEST(UmiModelEmbedding, LargeModelsTravelWholeAndLoneDuplexModelsAreFreed) {
   testutil::TempDir dir;
   UMIModelParam p;
