@@ -252,9 +252,10 @@ void setTextTags(bam1_t* b, const TextTag* tags, int n);
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
 
-// Tasks one caller hands to the pool and waits for together. The waiting
-// thread runs queued tasks it may take and sleeps while there is none; the
-// last task to end wakes it.
+// Tasks one caller hands to the pool one by one while it goes on working,
+// then waits for together (run_each, where the tasks are known at once).
+// The waiting thread runs queued tasks it may take and sleeps while there
+// is none; the last task to end wakes it.
 class UmiTaskGroup {
  public:
   explicit UmiTaskGroup(thread_coop* pool) : pool(pool) {}

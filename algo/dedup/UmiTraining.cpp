@@ -311,12 +311,10 @@ LocusAlleleCount* UmiContext::collectChunkStatistics(const AlgoContext& ctx, Loc
       countDepthTask(selected, 0, selected.size(), *depth, hist, nullptr);
     } else {
       std::mutex m;
-      UmiTaskGroup tasks(pool);
-      for (size_t b = 0; b < selected.size(); b += kDepthBatch) {
-        const size_t e = std::min(selected.size(), b + kDepthBatch);
-        tasks.submit([&, b, e] { countDepthTask(selected, b, e, *depth, hist, &m); });
-      }
-      tasks.wait();
+      run_each(pool, (selected.size() + kDepthBatch - 1) / kDepthBatch, [&](size_t k) {
+        const size_t b = k * kDepthBatch, e = std::min(selected.size(), b + kDepthBatch);
+        countDepthTask(selected, b, e, *depth, hist, &m);
+      });
     }
   }
   const std::vector<TidInterval> runs = umiTrainingRuns(*depth, cs.minDepth, cs.minRun);
@@ -418,21 +416,20 @@ void UmiContext::collectModelData(const PairedReadClusterArray& paired, const Si
     UMIIndelErrorModelByBigData indel(param.model, "UMIIndelErrorModelByBigData");
     if (pool && total > kAlleleTaskReads) {
       std::mutex m;
-      UmiTaskGroup tasks(pool);
-      size_t from = 0;
+      // Task k counts the data in [ends[k - 1], ends[k]) (from 0 for k = 0).
+      std::vector<size_t> ends;
       int64_t running = 0;
       for (size_t i = 0; i < data.size(); ++i) {
         running += readsOf[i];
         if (running > kAlleleTaskReads - 1 || i + 1 == data.size()) {
-          const size_t to = i + 1;
-          tasks.submit([&, from, to] {
-            countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, from, to, *alleleCount, &m);
-          });
-          from = to;
+          ends.push_back(i + 1);
           running = 0;
         }
       }
-      tasks.wait();
+      run_each(pool, ends.size(), [&](size_t k) {
+        countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, k ? ends[k - 1] : 0, ends[k],
+                         *alleleCount, &m);
+      });
     } else {
       countAllelesTask(param.model, base, indel, barcodeModel, param.umi_tag, data, 0, data.size(), *alleleCount,
                        nullptr);
