@@ -1216,22 +1216,6 @@ void LocusDepthCount::selectTrainingSites(std::vector<bool>& selected, int64_t m
   fprintf(stderr, "%ld sites, %ld skipped\n", static_cast<long>(total), static_cast<long>(skipped));
 }
 
-void* HistArena::do_allocate(size_t bytes, size_t alignment) {
-  const size_t skip = (alignment - reinterpret_cast<uintptr_t>(next) % alignment) % alignment;
-  if (!next || skip + bytes > room) {
-    // Blocks of 8 MiB; their pages are first touched as the sites fill them.
-    const size_t n = std::max(size_t(8) << 20, bytes + alignment);
-    blocks.emplace_back(new char[n]);
-    next = blocks.back().get();
-    room = n;
-    return do_allocate(bytes, alignment);
-  }
-  char* r = next + skip;
-  next = r + bytes;
-  room -= skip + bytes;
-  return r;
-}
-
 void LocusDepthCount::addAlleleCountSites(const std::vector<bool>& selected, LocusAlleleCount* counts) {
   size_t i = 0;
   const DepthCount none;

@@ -312,20 +312,10 @@ class LocusDepthCount : public LocusStatWithIterval<DepthCount>, public LocusDep
 // small histograms per site until its end: taking them from an arena spares
 // an allocation and a release per site. One thread allocates at a time;
 // giving back (which does nothing) may happen on any.
-class HistArena : public std::pmr::memory_resource {
+class HistArena : public std::pmr::monotonic_buffer_resource {
  public:
-  HistArena() = default;
-  HistArena(const HistArena&) = delete;
-  HistArena& operator=(const HistArena&) = delete;
-
- private:
-  void* do_allocate(size_t bytes, size_t alignment) override;
-  void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* next = nullptr;
-  size_t room = 0;
+  // The first block is 8 MiB; its pages are first touched as sites fill it.
+  HistArena() : std::pmr::monotonic_buffer_resource(size_t(8) << 20) {}
 };
 
 // Rebuilds v as n copies of value in memory from arena.
