@@ -1142,6 +1142,55 @@ struct SingleSelf {
   Read* read(Read* r) const { return r; }
 };
 
+// The per-group scratch of one runner of groups.
+struct GroupScratch {
+  std::vector<std::pair<Read*, Read*>> workingPairs;
+  ConsensusStat gstat;
+  std::deque<bam1_t*> recs;
+};
+
+// The output of one block of a cluster's groups.
+struct GroupBlock {
+  CallOutput call;
+  ConsensusStat stat;
+  GroupScratch scratch;
+};
+
+// Block b's output after what call holds, as if its groups had been run
+// into call: records in order, pass-throughs, superseded reads in order (a
+// read superseded before is not listed again) and the statistics.
+void appendBlock(GroupBlock& b, CallOutput& call, ConsensusStat& stat) {
+  for (auto& e : b.call.records) call.records.push_back(e);
+  b.call.records.clear();
+  b.call.passed.forEach([&call](Read* r) { call.passed.insert(r); });
+  for (Read* r : b.call.superseded) call.supersede(r);
+  stat.addAll(b.stat);
+}
+
+// The groups of one cluster cut into blocks of about kGroupBlockPairs pairs
+// when the cluster is large enough to share among the pool; one block (or
+// none for no groups) otherwise. Debug output keeps one pass, so that its
+// lines come out in group order.
+constexpr size_t kGroupBlockPairs = 256;
+std::vector<std::pair<size_t, size_t>> groupBlocks(const PairedReadClusterArray& groups, thread_coop* pool,
+                                                   const UMIParam& param) {
+  std::vector<std::pair<size_t, size_t>> blocks;
+  if (!pool || param.debug != 0 || switches().debugLocalRealign || groups.size() < 2) return blocks;
+  size_t total = 0;
+  for (const auto& g : groups) total += g.reads.size();
+  if (total < 2 * kGroupBlockPairs) return blocks;
+  size_t running = 0, from = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    running += groups[i].reads.size();
+    if (running >= kGroupBlockPairs || i + 1 == groups.size()) {
+      blocks.emplace_back(from, i + 1);
+      from = i + 1;
+      running = 0;
+    }
+  }
+  return blocks;
+}
+
 void mergeCall(UmiContext& uc, CallOutput& call, const ConsensusStat& pairStat, const ConsensusStat* singleStat,
                std::set<Read*>& dupSet, UmiRecordQueue& out, DupCallback callback, void* callbackData,
                std::mutex* mutex) {
@@ -1337,19 +1386,15 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
   // emptied (the group statistics: what add reads) before use.
   ScoreTable scores;
   PairedReadClusterArray groups;
-  std::vector<std::pair<Read*, Read*>> workingReads;
-  ConsensusStat gstat;
-  std::deque<bam1_t*> recs;
-  for (int i = first; i < last; ++i) {
-    const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
-    if (pc.reads.empty()) continue;
-    const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
-                                                 : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
-    scores.clear();
-    groups.clear();
-    splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
-                groups, callStat, pool);
-    for (PairedReadCluster& g : groups) {
+  GroupScratch own;
+  // Groups [from, to) of cluster pc into call and callStat.
+  auto runGroups = [&](const PairedReadCluster& pc, const ReadGroup* rg, size_t from, size_t to, CallOutput& call,
+                       ConsensusStat& callStat, GroupScratch& scratch) {
+    std::vector<std::pair<Read*, Read*>>& workingReads = scratch.workingPairs;
+    ConsensusStat& gstat = scratch.gstat;
+    std::deque<bam1_t*>& recs = scratch.recs;
+    for (size_t gi = from; gi < to; ++gi) {
+      PairedReadCluster& g = groups[gi];
       orderMembers(g.reads, scores.empty() ? nullptr : &scores, PairFirst(), pool);
       const size_t n = g.reads.size();
       const bool umiText = tagConsensusUmi && !g.text.empty() && param.umi_tag.size() == 2;
@@ -1444,6 +1489,40 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         }
       if (call.records.size() > outBefore && !debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
     }
+  };
+  for (int i = first; i < last; ++i) {
+    const PairedReadCluster& pc = clusters[static_cast<size_t>(i)];
+    if (pc.reads.empty()) continue;
+    const ReadGroup* rg = pc.reads.front().first ? pc.reads.front().first->rg
+                                                 : (pc.reads.front().second ? pc.reads.front().second->rg : nullptr);
+    scores.clear();
+    groups.clear();
+    splitGroups(*this, pc, PairFirst(), "pc_orig.reads.size() == pc_orig.scores.size()", stepStart, stepEnd, scores,
+                groups, callStat, pool);
+    const std::vector<std::pair<size_t, size_t>> blocks = groupBlocks(groups, pool, param);
+    if (blocks.size() < 2) {
+      runGroups(pc, rg, 0, groups.size(), call, callStat, own);
+      continue;
+    }
+    // A large cluster's groups in blocks on the pool; the first block goes
+    // straight into the call, the others are appended in block order, which
+    // gives what one pass over the groups gives.
+    std::deque<GroupBlock> parts(blocks.size() - 1);
+    UmiTaskGroup tasks(pool);
+    std::exception_ptr failure;
+    try {
+      for (size_t k = 1; k < blocks.size(); ++k) {
+        GroupBlock* part = &parts[k - 1];
+        const size_t a = blocks[k].first, b = blocks[k].second;
+        tasks.submit(
+            [&runGroups, &pc, rg, a, b, part] { runGroups(pc, rg, a, b, part->call, part->stat, part->scratch); });
+      }
+      runGroups(pc, rg, blocks[0].first, blocks[0].second, call, callStat, own);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    tasks.wait(failure);
+    for (GroupBlock& part : parts) appendBlock(part, call, callStat);
   }
   mergeCall(*this, call, callStat, nullptr, dupSet, out, callback, callbackData, mutex);
 }

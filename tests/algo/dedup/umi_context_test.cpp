@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -352,6 +354,79 @@ TEST(UmiContext, PairConsensusWithoutCaller) {
   EXPECT_EQ(o.records, 4);
   EXPECT_EQ(o.marked, 2);
   EXPECT_EQ(o.superseded, (std::vector<std::string>{"c/1", "a/1"}));
+}
+
+// A cluster large enough to share its groups among the pool gives what one
+// pass gives: the same records in the same order, the same reads superseded
+// in the same order, the same pass-throughs taken out of the duplicate set
+// and the same group sizes; in a window that drops the second ends and with
+// a minimum group size that leaves some groups below it.
+TEST(UmiContext, LargeClusterOnPoolMatchesOnePass) {
+  UmiContext ctx(nullptr);
+  ctx.setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}});
+  ctx.initModels();
+  testutil::Pool pool(4);
+  std::vector<Pair> pairs;
+  const int total = 1500;
+  pairs.reserve(total);
+  for (int i = 0; i < total; ++i) {
+    // 331 groups of 4 or 5 pairs, their members spread over the cluster.
+    const int umi = (i * 7919) % 331;
+    std::string text;
+    for (int k = 0, v = umi; k < 5; ++k, v /= 4) text += "ACGT"[v % 4];
+    pairs.emplace_back("p" + std::to_string(i), text);
+  }
+  std::vector<int> scores(total);
+  for (int i = 0; i < total; ++i) scores[static_cast<size_t>(i)] = (i * 37) % 101;
+  std::vector<Pair> few;
+  for (const char* n : {"x", "y", "z"}) few.emplace_back(n, "TTTTT");
+  PairedReadClusterArray clusters{clusterOf(pairs, scores, "big"), clusterOf(few, {3, 2, 1}, "small")};
+  struct Outcome {
+    std::vector<std::string> records, superseded;
+    std::vector<std::string> stillDup;
+    std::map<int32_t, int64_t> sizes;
+  };
+  auto runOnce = [&](thread_coop* p, Locus stepEnd, int minReads, int rmdup) {
+    UmiContext w(ctx, UmiContext::WorkerCopy{});
+    w.param.min_reads = minReads;
+    w.removeDuplicates = rmdup;
+    std::set<Read*> dups;
+    for (auto& c : clusters)
+      for (auto& [a, b] : c.reads) dups.insert({a, b});
+    UmiRecordQueue out;
+    Collected got;
+    std::mutex m;
+    w.consensusOnePair(clusters, 0, 2, 0, 0, stepEnd, dups, out, collect, &got, &m, p);
+    Outcome o;
+    for (auto& [b, rg] : out)
+      o.records.push_back(std::string(bam1_qname(b)) + " " + std::to_string(b->core.flag) + " " + tagText(b, "MI") +
+                          " " + tagText(b, "XZ"));
+    o.superseded = got.names;
+    for (Read* r : dups) o.stillDup.push_back(std::string(r->name) + ((r->flag & 0x40) ? "/1" : "/2"));
+    std::sort(o.stillDup.begin(), o.stillDup.end());
+    o.sizes = w.pairMetrics.groupSizeHistogram;
+    freeQueue(out);
+    return o;
+  };
+  for (Locus stepEnd : {Locus(5000), Locus(1100)})
+    for (int minReads : {1, 5})
+      for (int rmdup : {0, 1}) {
+        const Outcome one = runOnce(nullptr, stepEnd, minReads, rmdup);
+        const Outcome shared = runOnce(&pool.pool, stepEnd, minReads, rmdup);
+        const std::string what = "window end " + std::to_string(stepEnd) + ", min_reads " + std::to_string(minReads) +
+                                 ", rmdup " + std::to_string(rmdup);
+        ASSERT_FALSE(one.records.empty()) << what;
+        EXPECT_EQ(one.records, shared.records) << what;
+        EXPECT_EQ(one.superseded, shared.superseded) << what;
+        EXPECT_EQ(one.stillDup, shared.stillDup) << what;
+        EXPECT_EQ(one.sizes, shared.sizes) << what;
+        // 331 groups of the big cluster and one of three pairs.
+        int64_t groups = 0;
+        for (const auto& [n, k] : shared.sizes) groups += k;
+        EXPECT_EQ(groups, stepEnd == 5000 ? 2 * 332 : 332) << what;
+        if (minReads == 1)
+          EXPECT_EQ(one.superseded.size(), size_t(stepEnd == 5000 ? 2 : 1) * (total + 3 - 332)) << what;
+      }
 }
 
 TEST(UmiContext, ClusterDriverCountsAndChunks) {
