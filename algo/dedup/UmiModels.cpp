@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "algo/algo/Algo.h"
 #include "algo/dedup/UmiContext.h"
@@ -186,6 +187,9 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
   // models are written here (the group waits on every way out).
   UmiTaskGroup freeing(release ? pool : nullptr);
   if (release && pool) freeing.submit([this, pool] { releaseStatistics(pool); });
+  // A model written is freed on the pool (its lookup tables are large)
+  // while the next is written.
+  UmiTaskGroup disposal(pool);
   bool f1 = models.slot[0] != nullptr, f2 = models.slot[1] != nullptr;
   int added = 0;
   for (int s = 0; s < 4; ++s) {
@@ -193,6 +197,7 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
     std::unique_ptr<UMIErrorModel> m = std::move(models.slot[s]);
     if (!process) continue;
     const std::string bytes = m ? umiModelFileBytes(*m, tempDir) : std::string();
+    if (m && pool) disposal.submit([done = std::shared_ptr<UMIErrorModel>(std::move(m))]() mutable { done.reset(); });
     if (!bytes.empty()) {
       const std::string text = base64_encode(bytes.data(), static_cast<unsigned>(bytes.size()), true);
       header.addLine(slotKey(s + 1).c_str(), text.c_str());
@@ -209,6 +214,7 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
     rm.build(repeatCount->histograms);
     rm.save(param.model.repeat_model);
   }
+  disposal.wait();
   freeing.wait();
   if (release) releaseStatistics(pool);
 }

@@ -163,8 +163,10 @@ void PCRAsBranchTreeBaseErrorModel::init(int mode, bool withPairs, double rate) 
   pcrRate = rate;
   pcrLookup = new SimpleBaseErrorModelWithLookupTable();
   pcrLookup->init(mode, withPairs, rate);
+  // The rate-0 model serves the merged pair qualities, which setMu takes
+  // from its pair rows one by one: it keeps no pair table.
   noPcrLookup = new SimpleBaseErrorModelWithLookupTable();
-  noPcrLookup->init(mode, withPairs, 0);
+  noPcrLookup->init(mode, false, 0);
 }
 
 void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n) {
@@ -192,10 +194,15 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int mode, const double* values, int n)
     }
   init(mode, true, mu.empty() ? 0 : mu[0]);
   tableStamp = nextTableStamp();
+  // The pair rows of the rate-0 model.
+  const SimpleBaseErrorModelWithLookupTable::PairTerms terms = SimpleBaseErrorModelWithLookupTable::pairTerms(0);
+  double row[4];
   for (int i = 0; i < 256; ++i)
     for (int j = 0; j < 256; ++j) {
-      pairAgreeQual[i][j] = phredOf(noPcrLookup->lookupPair(0, i, 0, j));
-      pairDisagreeQual[i][j] = phredOf(noPcrLookup->lookupPair(0, std::max(i, j), 1, std::min(i, j)));
+      SimpleBaseErrorModelWithLookupTable::pairRow(terms, 0, i, 0, j, row);
+      pairAgreeQual[i][j] = phredOf(row);
+      SimpleBaseErrorModelWithLookupTable::pairRow(terms, 0, std::max(i, j), 1, std::min(i, j), row);
+      pairDisagreeQual[i][j] = phredOf(row);
     }
 }
 

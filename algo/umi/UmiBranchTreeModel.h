@@ -46,8 +46,8 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   // int32 n, then n doubles of clade rates; load rebuilds through setMu.
   bool save(FILE* f) const override;
   bool load(FILE* f) override;
-  // Builds the two lookup models: at pcrRate and at 0, with pair tables
-  // when withPairs.
+  // Builds the two lookup models: at pcrRate, with its pair table when
+  // withPairs, and at 0 (single rows only).
   void init(int mode, bool withPairs, double pcrRate) override;
   // Installs the clade rates and rebuilds every derived table.
   virtual void setMu(int mode, const double* values, int n);

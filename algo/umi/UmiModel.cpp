@@ -114,15 +114,7 @@ void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withPairs, doub
       }
     }
   if (!paired) return;
-  // In a pair a quality-0 read carries no information (factor 1). The
-  // factors are multiplied (10^(a + b + c) = 10^a 10^b 10^c up to rounding),
-  // which keeps the 2^20 rows cheap to build.
-  double same[256], other[256];
-  for (int q = 0; q < 256; ++q) {
-    same[q] = q == 0 ? 1.0 : std::pow(10.0, seqSame[q]);
-    other[q] = q == 0 ? 1.0 : std::pow(10.0, seqOther[q]);
-  }
-  const double aSame = std::pow(10.0, ampSame), aOther = std::pow(10.0, ampOther);
+  const PairTerms terms = pairTerms(e);
   double* rows = table + kSingleDoubles;
   constexpr size_t kShares = 16;  // of the 256 first qualities
   run_each(TableBuildPool::current(), kShares, [&](size_t share) {
@@ -132,15 +124,37 @@ void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withPairs, doub
           for (int b2 = 0; b2 < 4; ++b2) {
             double* row = rows + (((static_cast<size_t>(q1) * 256 + static_cast<size_t>(q2)) * 4 +
                                    static_cast<size_t>(b1)) * 4 + static_cast<size_t>(b2)) * 4;
-            double s[4];
-            for (int l = 0; l < 4; ++l) s[l] = (b1 == l ? same[q1] : other[q1]) * (b2 == l ? same[q2] : other[q2]);
-            for (int k = 0; k < 4; ++k) {
-              double sum = 0;
-              for (int l = 0; l < 4; ++l) sum += (l == k ? aSame : aOther) * s[l];
-              row[k] = sum;
-            }
+            pairRow(terms, b1, q1, b2, q2, row);
           }
   });
+}
+
+SimpleBaseErrorModelWithLookupTable::PairTerms SimpleBaseErrorModelWithLookupTable::pairTerms(double e) {
+  // In a pair a quality-0 read carries no information (factor 1). The
+  // factors are multiplied (10^(a + b + c) = 10^a 10^b 10^c up to rounding),
+  // which keeps the 2^20 rows cheap to build. The logarithms are those of
+  // the single rows.
+  const double log3 = MathUtil::log10_int(3);
+  PairTerms t;
+  for (int q = 0; q < 256; ++q) {
+    const double seqSame = std::log10(1 - std::pow(10.0, -q / 10.0));
+    const double seqOther = -q / 10.0 - log3;
+    t.same[q] = q == 0 ? 1.0 : std::pow(10.0, seqSame);
+    t.other[q] = q == 0 ? 1.0 : std::pow(10.0, seqOther);
+  }
+  t.aSame = std::pow(10.0, std::log10(1 - e));
+  t.aOther = std::pow(10.0, std::log10(e / 3));
+  return t;
+}
+
+void SimpleBaseErrorModelWithLookupTable::pairRow(const PairTerms& t, int b1, int q1, int b2, int q2, double* row) {
+  double s[4];
+  for (int l = 0; l < 4; ++l) s[l] = (b1 == l ? t.same[q1] : t.other[q1]) * (b2 == l ? t.same[q2] : t.other[q2]);
+  for (int k = 0; k < 4; ++k) {
+    double sum = 0;
+    for (int l = 0; l < 4; ++l) sum += (l == k ? t.aSame : t.aOther) * s[l];
+    row[k] = sum;
+  }
 }
 
 void SimpleBaseErrorModelWithLookupTable::applyObsOne(const std::vector<ObsOne>& obs, double* v) const {

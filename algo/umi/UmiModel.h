@@ -164,6 +164,16 @@ class SimpleBaseErrorModelWithLookupTable : public BaseErrorModel {
   bool load(FILE* f) override;
   void init(int minBaseQual, bool paired, double errorRate) override;
 
+  // The factors of the pair rows at error rate e, and the pair row of
+  // bases b1, b2 with qualities q1, q2 from them (what lookupPair gives of
+  // a table built at e).
+  struct PairTerms {
+    double same[256], other[256];
+    double aSame, aOther;
+  };
+  static PairTerms pairTerms(double e);
+  static void pairRow(const PairTerms& t, int b1, int q1, int b2, int q2, double* row);
+
   static constexpr size_t kSingleDoubles = 256 * 4 * 4;
   static constexpr size_t kPairDoubles = 256 * 256 * 4 * 4 * 4;
 
