@@ -280,3 +280,47 @@ void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>
 void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
   run_each(pool, tasks.size(), [&tasks](size_t i) { tasks[i](); });
 }
+
+TaskGroup::~TaskGroup() { block(); }
+
+void TaskGroup::submit(std::function<void()> fn) {
+  errors.emplace_back();
+  std::exception_ptr* error = &errors.back();
+  if (!pool) {
+    try {
+      fn();
+    } catch (...) {
+      *error = std::current_exception();
+    }
+    return;
+  }
+  left.fetch_add(1);
+  try {
+    thread_coop::task_type task([fn = std::move(fn), error, this, p = pool]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+      // What the work captured goes before the waiter may resume.
+      fn = nullptr;
+      if (left.fetch_sub(1) == 1) p->wake();
+    });
+    pool->enqueue(std::move(task));
+  } catch (...) {
+    left.fetch_sub(1);
+    throw;
+  }
+}
+
+void TaskGroup::block() {
+  if (pool && left.load() != 0) pool->help_until([this] { return left.load() == 0; });
+}
+
+void TaskGroup::wait(std::exception_ptr failure) {
+  block();
+  for (const std::exception_ptr& e : errors)
+    if (!failure && e) failure = e;
+  errors.clear();
+  if (failure) std::rethrow_exception(failure);
+}

@@ -24,8 +24,11 @@
 // queue 0 (or 1); their help() only yields the processor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <list>
@@ -44,6 +47,30 @@ class thread_coop;
 void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>& f);
 // The same over a list of tasks.
 void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks);
+
+// Tasks that one caller hands to the pool one by one while it goes on
+// working, then waits for together (run_each where the tasks are known at
+// once). The waiting thread runs queued tasks it may take and sleeps while
+// there is none; the last task to end wakes it.
+class TaskGroup {
+ public:
+  explicit TaskGroup(thread_coop* pool) : pool(pool) {}
+  // Waits for tasks still running (their failures are dropped).
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Queues fn on the pool; without a pool it runs here at once.
+  void submit(std::function<void()> fn);
+  // Waits for every task, then rethrows failure or else the first failure
+  // in submission order.
+  void wait(std::exception_ptr failure = nullptr);
+
+ private:
+  void block();
+  thread_coop* pool;
+  std::atomic<size_t> left{0};
+  std::deque<std::exception_ptr> errors;  // one per task; references stay valid as it grows
+};
 
 class thread_coop {
  public:

@@ -278,50 +278,6 @@ void recycleRecords(UmiRecordQueue& queue) {
   queue.clear();
 }
 
-UmiTaskGroup::~UmiTaskGroup() { block(); }
-
-void UmiTaskGroup::submit(std::function<void()> fn) {
-  errors.emplace_back();
-  std::exception_ptr* error = &errors.back();
-  if (!pool) {
-    try {
-      fn();
-    } catch (...) {
-      *error = std::current_exception();
-    }
-    return;
-  }
-  left.fetch_add(1);
-  try {
-    thread_coop::task_type task([fn = std::move(fn), error, this, p = pool]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        *error = std::current_exception();
-      }
-      // What the work captured goes before the waiter may resume.
-      fn = nullptr;
-      if (left.fetch_sub(1) == 1) p->wake();
-    });
-    pool->enqueue(std::move(task));
-  } catch (...) {
-    left.fetch_sub(1);
-    throw;
-  }
-}
-
-void UmiTaskGroup::block() {
-  if (pool && left.load() != 0) pool->help_until([this] { return left.load() == 0; });
-}
-
-void UmiTaskGroup::wait(std::exception_ptr failure) {
-  block();
-  for (const std::exception_ptr& e : errors)
-    if (!failure && e) failure = e;
-  errors.clear();
-  if (failure) std::rethrow_exception(failure);
-}
-
 void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
   if (!quals) return;
   // Runs of one quality added at once (reads of binned or constant
@@ -1508,7 +1464,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     // straight into the call, the others are appended in block order, which
     // gives what one pass over the groups gives.
     std::deque<GroupBlock> parts(blocks.size() - 1);
-    UmiTaskGroup tasks(pool);
+    TaskGroup tasks(pool);
     std::exception_ptr failure;
     try {
       for (size_t k = 1; k < blocks.size(); ++k) {
@@ -1619,7 +1575,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
                                    UmiRecordQueue& out, DupCallback callback, void* callbackData, thread_coop* pool) {
   std::mutex mutex;
   const size_t out0 = out.size();
-  UmiTaskGroup tasks(pool);
+  TaskGroup tasks(pool);
   auto chunked = [&](const auto& clusters, auto run) {
     size_t total = 0;
     for (const auto& c : clusters) total += c.reads.size();

@@ -11,11 +11,9 @@
 // unless duplicates are removed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -251,30 +249,6 @@ void setTextTags(bam1_t* b, const TextTag* tags, int n);
 // Frees the records of a written queue, keeping some for reuse by the
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
-
-// Tasks one caller hands to the pool one by one while it goes on working,
-// then waits for together (run_each, where the tasks are known at once).
-// The waiting thread runs queued tasks it may take and sleeps while there
-// is none; the last task to end wakes it.
-class UmiTaskGroup {
- public:
-  explicit UmiTaskGroup(thread_coop* pool) : pool(pool) {}
-  // Waits for tasks still running (their failures are dropped).
-  ~UmiTaskGroup();
-  UmiTaskGroup(const UmiTaskGroup&) = delete;
-  UmiTaskGroup& operator=(const UmiTaskGroup&) = delete;
-  // Queues fn on the pool; without a pool it runs here at once.
-  void submit(std::function<void()> fn);
-  // Waits for every task, then rethrows failure or else the first failure
-  // in submission order.
-  void wait(std::exception_ptr failure = nullptr);
-
- private:
-  void block();
-  thread_coop* pool;
-  std::atomic<size_t> left{0};
-  std::deque<std::exception_ptr> errors;  // one per task; references stay valid as it grows
-};
 
 // Adds the base qualities of n bases to a 128-slot histogram; qualities of
 // 128 and above (255: none) are left out.

@@ -185,11 +185,11 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
   trainModels(*this, models, pool);
   // The statistics are done with: they are freed on the pool while the
   // models are written here (the group waits on every way out).
-  UmiTaskGroup freeing(release ? pool : nullptr);
+  TaskGroup freeing(release ? pool : nullptr);
   if (release && pool) freeing.submit([this, pool] { releaseStatistics(pool); });
   // A model written is freed on the pool (its lookup tables are large)
   // while the next is written.
-  UmiTaskGroup disposal(pool);
+  TaskGroup disposal(pool);
   bool f1 = models.slot[0] != nullptr, f2 = models.slot[1] != nullptr;
   int added = 0;
   for (int s = 0; s < 4; ++s) {

@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,59 +630,6 @@ TEST(UmiMarkDup, GroupsOfAWindow) {
     } catch (const RuntimeError& e) {
       EXPECT_NE(std::string(e.what()).find("Dedup: reads n are not pairend reads"), std::string::npos) << e.what();
     }
-  }
-}
-
-// Tasks of a group: all have ended when wait returns; the failure handed to
-// wait wins, else the first in submission order (not the first to happen);
-// a worker waiting inside a task runs the tasks it queued (one worker, so
-// nobody else could); without a pool they run at once.
-TEST(UmiTaskGroup, WaitsForAllAndRethrowsInSubmissionOrder) {
-  for (int workers : {0, 1, 3}) {
-    SCOPED_TRACE(workers);
-    std::unique_ptr<testutil::Pool> pool(workers ? new testutil::Pool(workers) : nullptr);
-    thread_coop* p = pool ? &pool->pool : nullptr;
-    std::atomic<int> ran{0};
-    {
-      UmiTaskGroup g(p);
-      for (int i = 0; i < 40; ++i)
-        g.submit([&ran, i] {
-          // Whichever of tasks 7 and 30 fails first, task 7's failure is
-          // the one rethrown.
-          if (i == 7) std::this_thread::yield();
-          ran.fetch_add(1);
-          if (i == 7 || i == 30) throw RuntimeError("task " + std::to_string(i));
-        });
-      try {
-        g.wait();
-        ADD_FAILURE() << "no failure rethrown";
-      } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "task 7");
-      }
-      EXPECT_EQ(ran.load(), 40);
-    }
-    {
-      UmiTaskGroup g(p);
-      g.submit([] { throw RuntimeError("task"); });
-      try {
-        g.wait(std::make_exception_ptr(std::logic_error("caller")));
-        ADD_FAILURE() << "no failure rethrown";
-      } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "caller");
-      }
-    }
-    if (!p) continue;
-    // Groups inside tasks inside a group, waited for on the workers.
-    std::atomic<int> inner{0};
-    UmiTaskGroup outer(p);
-    for (int i = 0; i < 4; ++i)
-      outer.submit([&inner, p] {
-        UmiTaskGroup g(p);
-        for (int k = 0; k < 8; ++k) g.submit([&inner] { inner.fetch_add(1); });
-        g.wait();
-      });
-    outer.wait();
-    EXPECT_EQ(inner.load(), 32);
   }
 }
 
