@@ -183,13 +183,12 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
   if (debug) dumpModels(Algo::tempfile(dumpDir, kTempName, 0), pool);
   TrainedModels models;
   trainModels(*this, models, pool);
-  // The statistics are done with: they are freed on the pool while the
-  // models are written here (the group waits on every way out).
-  TaskGroup freeing(release ? pool : nullptr);
-  if (release && pool) freeing.submit([this, pool] { releaseStatistics(pool); });
-  // A model written is freed on the pool (its lookup tables are large)
-  // while the next is written.
-  TaskGroup disposal(pool);
+  // The statistics are done with, and so is each model once written (its
+  // lookup tables are large): both are freed on the pool while the models
+  // are written here (the group waits on every way out; without a pool
+  // each is freed at once).
+  TaskGroup freeing(pool);
+  if (release) freeing.submit([this, pool] { releaseStatistics(pool); });
   bool f1 = models.slot[0] != nullptr, f2 = models.slot[1] != nullptr;
   int added = 0;
   for (int s = 0; s < 4; ++s) {
@@ -197,7 +196,7 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
     std::unique_ptr<UMIErrorModel> m = std::move(models.slot[s]);
     if (!process) continue;
     const std::string bytes = m ? umiModelFileBytes(*m, tempDir) : std::string();
-    if (m && pool) disposal.submit([done = std::shared_ptr<UMIErrorModel>(std::move(m))]() mutable { done.reset(); });
+    if (m) freeing.submit([done = std::shared_ptr<UMIErrorModel>(std::move(m))]() mutable { done.reset(); });
     if (!bytes.empty()) {
       const std::string text = base64_encode(bytes.data(), static_cast<unsigned>(bytes.size()), true);
       header.addLine(slotKey(s + 1).c_str(), text.c_str());
@@ -214,9 +213,7 @@ void UmiContext::buildModels(VCFHeader& header, thread_coop* pool, bool release)
     rm.build(repeatCount->histograms);
     rm.save(param.model.repeat_model);
   }
-  disposal.wait();
   freeing.wait();
-  if (release) releaseStatistics(pool);
 }
 
 void UmiContext::releaseStatistics(thread_coop* pool) {
