@@ -2,12 +2,15 @@
 // alignment walk, clip lengths, read order and mate pairs in read lists.
 #include "readdata/read.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "base/exception.h"
 #include "readdata/ReadFileHeader.h"
@@ -507,15 +510,75 @@ void extractPairs(std::list<Read*>& from, std::list<Read*>& to) {
 }
 
 void collectPairs(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
-  NameMap seen;
+  // Open addressing over the name hashes (linear probing, tombstones) in a
+  // table the thread keeps, so no node per read: a read whose name is held
+  // pairs with that read and frees its slot, else it takes a slot. A slot
+  // belongs to this call when it carries the call's stamp (twice the
+  // call's number; one more for a removed entry), so the table is never
+  // cleared.
+  struct Slot {
+    uint32_t stamp;
+    uint32_t hash;
+    ReadIter it;
+  };
+  // A list needing more than kKeptSlots slots gets a table of its own for
+  // the call, so a thread keeps at most 16 MiB.
+  constexpr size_t kKeptSlots = size_t(1) << 20;
+  thread_local std::vector<Slot> table;
+  thread_local uint32_t calls = 0;
+  std::vector<Slot> once;
+  size_t size = 16;
+  while (size < 2 * from.size()) size <<= 1;
+  Slot* slots;
+  uint32_t live = 2;
+  if (size > kKeptSlots) {
+    once.assign(size, Slot{0, 0, ReadIter()});
+    slots = once.data();
+  } else {
+    if (table.size() < size) {
+      table.assign(size, Slot{0, 0, ReadIter()});
+      calls = 0;
+    }
+    if (++calls >= 0x7FFFFFFFu) {
+      std::fill(table.begin(), table.end(), Slot{0, 0, ReadIter()});
+      calls = 1;
+    }
+    slots = table.data();
+    live = calls << 1;
+  }
+  const uint32_t gone = live | 1;
+  const size_t bits = size - 1;
+  const ReadNameHash hasher;
   for (ReadIter it = from.begin(); it != from.end();) {
     ReadIter cur = it++;
     const Read* r = *cur;
     if (!(r->flag & BAM_FPAIRED) || (r->flagWord() & mask)) continue;
-    auto [m, fresh] = seen.emplace(r->name, cur);
-    if (fresh) continue;
-    ReadIter first = m->second;
-    seen.erase(m);
+    const uint64_t full = hasher(r->name);
+    const uint32_t h = static_cast<uint32_t>(full >> 32) ^ static_cast<uint32_t>(full);
+    Slot* free = nullptr;
+    Slot* found = nullptr;
+    // At most size / 2 entries: the probe meets an empty slot.
+    for (size_t i = static_cast<size_t>(full) & bits;; i = (i + 1) & bits) {
+      Slot& s = slots[i];
+      if (s.stamp != live && s.stamp != gone) {
+        if (!free) free = &s;
+        break;
+      }
+      if (s.stamp == gone) {
+        if (!free) free = &s;
+        continue;
+      }
+      if (s.hash == h && strcmp((*s.it)->name, r->name) == 0) {
+        found = &s;
+        break;
+      }
+    }
+    if (!found) {
+      *free = Slot{live, h, cur};
+      continue;
+    }
+    const ReadIter first = found->it;
+    found->stamp = gone;
     move_pair(from, to, first, cur);
   }
 }

@@ -774,4 +774,54 @@ TEST(ReadPairs, ExtractAndCollect) {
     EXPECT_EQ("D@500 D@600 E@109 E@500", names(to));
     EXPECT_EQ("D@100", names(from));
   }
+  // The pairing rule spelled out with a map of names: a read whose name is
+  // held pairs with the held read (moved to `to` in that order) and the
+  // name is dropped; else the read is held.
+  auto byMap = [](std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
+    std::map<std::string, std::list<Read*>::iterator> held;
+    for (auto it = from.begin(); it != from.end();) {
+      auto cur = it++;
+      if (!((*cur)->flag & BAM_FPAIRED) || ((*cur)->flagWord() & mask)) continue;
+      auto [m, fresh] = held.emplace((*cur)->name, cur);
+      if (fresh) continue;
+      to.splice(to.end(), from, m->second);
+      to.splice(to.end(), from, cur);
+      held.erase(m);
+    }
+  };
+  {  // collectPairs follows the rule on many reads: names seen once, twice
+     // and three times, unpaired and masked reads, colliding slots.
+    std::vector<std::unique_ptr<BAMRead>> v;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000u; };
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = "r" + std::to_string(next() % 1200);
+      const int flag = (next() % 10 == 0 ? 0 : 1) | (next() % 17 == 0 ? BAM_FDUP : 0);
+      v.push_back(mk(n.c_str(), flag, 100 + i, 20, 200 + i));
+    }
+    std::list<Read*> a = list(std::move(v)), b = a, toA, toB;
+    byMap(a, toA, BAM_FDUP);
+    collectPairs(b, toB, BAM_FDUP);
+    EXPECT_FALSE(toA.empty());
+    EXPECT_EQ(names(toA), names(toB));
+    EXPECT_EQ(names(a), names(b));
+    // Again on part of them, and on all of them a second time: the
+    // thread's table from the calls before holds nothing of this call.
+    std::list<Read*> c, d, toC, toD;
+    for (const auto& r : keep)
+      if (r->pos % 3 == 0) c.push_back(r.get());
+    d = c;
+    byMap(c, toC, 0);
+    collectPairs(d, toD, 0);
+    EXPECT_FALSE(toC.empty());
+    EXPECT_EQ(names(toC), names(toD));
+    EXPECT_EQ(names(c), names(d));
+    std::list<Read*> e, f, toE, toF;
+    for (const auto& r : keep) e.push_back(r.get());
+    f = e;
+    byMap(e, toE, BAM_FDUP);
+    collectPairs(f, toF, BAM_FDUP);
+    EXPECT_EQ(names(toE), names(toF));
+    EXPECT_EQ(names(e), names(f));
+  }
 }

@@ -17,6 +17,7 @@
 
 #include "algo/dedup/Dedup.h"
 #include "algo/dedup/DupRecords.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/UmiUtil.h"
 #include "readdata/bam.h"
