@@ -681,22 +681,34 @@ int UMIConsensusCaller::callConsensus(const std::string& name, Window window, co
     }
     ws.order.push_back(static_cast<int>(i));
   }
-  std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return ws.keys[a] < ws.keys[b]; });
-  int major = ws.order[0], majorCount = 0;
-  for (size_t i = 0; i < ws.order.size();) {
-    size_t j = i;
-    while (j < ws.order.size() && ws.keys[ws.order[j]] == ws.keys[ws.order[i]]) ++j;
-    if (static_cast<int>(j - i) > majorCount) {
-      majorCount = static_cast<int>(j - i);
-      major = ws.order[i];
+  // Reads that all share the first one's key (the usual family) need no
+  // sort: the stable order is theirs and the first read leads them all.
+  bool allSame = true;
+  for (size_t i = 1; i < reads.size() && allSame; ++i) allSame = ws.keys[i] == ws.keys[0];
+  int major = 0, majorCount = n;
+  if (!allSame) {
+    std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return ws.keys[a] < ws.keys[b]; });
+    major = ws.order[0];
+    majorCount = 0;
+    for (size_t i = 0; i < ws.order.size();) {
+      size_t j = i;
+      while (j < ws.order.size() && ws.keys[ws.order[j]] == ws.keys[ws.order[i]]) ++j;
+      if (static_cast<int>(j - i) > majorCount) {
+        majorCount = static_cast<int>(j - i);
+        major = ws.order[i];
+      }
+      i = j;
     }
-    i = j;
   }
   const bool agree = majorCount == n;
   if ((agree && param->mode < 10) || (!agree && param->mode == 1)) {
-    ws.majority.clear();
-    for (size_t i = 0; i < reads.size(); ++i)
-      if (ws.keys[i] == ws.keys[major]) ws.majority.push_back(reads[i]);
+    if (allSame) {
+      ws.majority.assign(reads.begin(), reads.end());
+    } else {
+      ws.majority.clear();
+      for (size_t i = 0; i < reads.size(); ++i)
+        if (ws.keys[i] == ws.keys[major]) ws.majority.push_back(reads[i]);
+    }
     return callSameAlignment(name, ws.majority, out, stat, training);
   }
   const int made = callByPileup(name, window, reads, nullptr, out, stat, training);

@@ -215,10 +215,11 @@ TEST(UmiBranchTree, FamiliesInTurnScoreAsAlone) {
 // unanimous columns of equal qualities in a row (other bases, values that
 // are not 1), a mixed column and other qualities between them, leading
 // observations of quality below 2, columns with no usable or no entry at
-// all, single entries; then random columns with few qualities and bases.
+// all, single entries; then random columns with few qualities and bases,
+// up to 40 observations.
 TEST(UmiBranchTree, ColumnsScoreAsEachColumnAlone) {
   const auto& m = baseModel();
-  const size_t stride = 6;
+  const size_t stride = 40;
   std::vector<std::vector<ObsOne>> columns = {
       {{0, 30}, {0, 30}, {0, 20}},
       {{2, 30}, {2, 30}, {2, 20}},
@@ -237,8 +238,9 @@ TEST(UmiBranchTree, ColumnsScoreAsEachColumnAlone) {
       {{0, 25}, {0, 25}, {0, 25}, {0, 25}, {0, 25}, {1, 25}},
   };
   std::mt19937 rng(84);
-  for (int c = 0; c < 400; ++c) {
-    std::vector<ObsOne> col(rng() % (stride + 1));
+  // Short families mostly, some past 32 observations.
+  for (int c = 0; c < 600; ++c) {
+    std::vector<ObsOne> col(rng() % 4 == 0 ? rng() % (stride + 1) : rng() % 10);
     const int base = static_cast<int>(rng() % 4);
     for (ObsOne& o : col) {
       o.a = static_cast<int8_t>(rng() % 16 == 0 ? rng() % 4 : base);
