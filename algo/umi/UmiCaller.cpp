@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "algo/assembler/AsmCheck.h"
@@ -81,9 +82,22 @@ bam1_t* makeRecord(const std::string& name, const Read& t, int32_t pos, int32_t 
   const uint8_t* aux;
   int32_t auxLen;
   auxOf(t, aux, auxLen);
-  bam1_t* b = bam1_init();
-  bam1_setup(b, name.c_str(), static_cast<int>(name.size()), t.flag, t.tid, pos, end, mapq, ncigar, cigar, t.mtid,
-             static_cast<int32_t>(t.mpos), t.isize, L, bases, quals, auxLen, aux);
+  // A spare record of the thread: bam1_setup writes every field but the
+  // cached end, which a new record has unknown.
+  bam1_t* b = take_spare_record();
+  if (!b) throw std::bad_alloc();
+  b->cached_end = 0;
+  auto setup = [&](bam1_t* r) {
+    return bam1_setup(r, name.c_str(), static_cast<int>(name.size()), t.flag, t.tid, pos, end, mapq, ncigar, cigar,
+                      t.mtid, static_cast<int32_t>(t.mpos), t.isize, L, bases, quals, auxLen, aux);
+  };
+  if (setup(b) < 0) {
+    // Refused (it writes nothing then): what a new record would be.
+    bam1_free(b);
+    b = bam1_init();
+    if (!b) throw std::bad_alloc();
+    setup(b);
+  }
   if (dropIndelQuals && !bi) {
     if (uint8_t* p = bam1_aux_find(b, "BI")) bam1_aux_remove(b, p);
     if (uint8_t* p = bam1_aux_find(b, "BD")) bam1_aux_remove(b, p);
