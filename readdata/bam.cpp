@@ -523,13 +523,20 @@ void bam1_decode_seq(int len, const uint8_t* packed, char* out, bool reverse) {
 }
 
 void bam1_encode_seq(int len, uint8_t* packed, const char* letters, bool reverse) {
-  for (int i = 0; i < len; ++i) {
-    uint8_t code = reverse ? kTables.reverse[static_cast<unsigned char>(letters[len - 1 - i])]
-                           : kTables.forward[static_cast<unsigned char>(letters[i])];
-    if (i & 1)
-      packed[i >> 1] |= code;
-    else
-      packed[i >> 1] = static_cast<uint8_t>(code << 4);
+  if (len <= 0) return;
+  // Two letters a byte, each byte written once; base i of the reverse
+  // complement is the complement of letter len - 1 - i.
+  const unsigned char* l = reinterpret_cast<const unsigned char*>(letters);
+  const int pairs = len >> 1;
+  if (!reverse) {
+    const uint8_t* t = kTables.forward;
+    for (int k = 0; k < pairs; ++k) packed[k] = static_cast<uint8_t>(t[l[2 * k]] << 4 | t[l[2 * k + 1]]);
+    if (len & 1) packed[pairs] = static_cast<uint8_t>(t[l[len - 1]] << 4);
+  } else {
+    const uint8_t* t = kTables.reverse;
+    for (int k = 0; k < pairs; ++k)
+      packed[k] = static_cast<uint8_t>(t[l[len - 1 - 2 * k]] << 4 | t[l[len - 2 - 2 * k]]);
+    if (len & 1) packed[pairs] = static_cast<uint8_t>(t[l[0]] << 4);
   }
 }
 

@@ -67,33 +67,14 @@ bool countedInput(const Read& r, Locus countStart, Locus stepStart, Locus stepEn
   return r.pos >= countStart && r.pos < stepEnd && r.end > stepStart;
 }
 
-// Records of written steps kept for reuse by this thread.
-struct SpareRecords {
-  std::vector<bam1_t*> list;
-  ~SpareRecords() {
-    for (bam1_t* b : list) bam1_free(b);
-  }
-};
-thread_local SpareRecords spareRecords;
 constexpr int32_t kTagRoom = 64;
-constexpr size_t kSpareRecords = 65536;
 
 // A record no longer needed, kept for reuse by this thread.
-void spareRecord(bam1_t* b) {
-  if (spareRecords.list.size() < kSpareRecords)
-    spareRecords.list.push_back(b);
-  else
-    bam1_free(b);
-}
+void spareRecord(bam1_t* b) { give_spare_record(b); }
 
 bam1_t* recordOf(Read* r) {
-  bam1_t* b;
-  if (spareRecords.list.empty()) {
-    b = bam1_init();
-  } else {
-    b = spareRecords.list.back();
-    spareRecords.list.pop_back();
-  }
+  bam1_t* b = take_spare_record();
+  if (!b) throw std::bad_alloc();
   r->toBam(b);
   // Room for the tags added to it, so that adding them grows the block at
   // most once.

@@ -221,6 +221,53 @@ double PCRAsBranchTreeBaseErrorModel::keptCladeSlow(int K, int m) const {
   return keep(m) * multinomial(K + m - 1, flags[0], flags[1], flags[2], flags[3]);
 }
 
+bool PCRAsBranchTreeBaseErrorModel::unanimousFactors(const ObsOne* obs, size_t N, size_t i0, double& keptOut,
+                                                     double& restOut) const {
+  // Unanimous family: prod (1-e), prod e/3 and sum_i e_i/3 prod_{j != i}
+  // (1-e_j) over the observations, in four interleaved parts joined at
+  // the end (short dependency chains instead of one long one).
+  const int first = obs[i0].a;
+  double P[4] = {1, 1, 1, 1}, E[4] = {1, 1, 1, 1}, S[4] = {0, 0, 0, 0};
+  int n = 0;
+  auto step = [&](int k, const ObsOne& x) {
+    const QualTerms& q = qualTerms[x.b];
+    S[k] = S[k] * q.keep + P[k] * q.sum;
+    P[k] *= q.keep;
+    E[k] *= q.prod;
+  };
+  auto other = [first](const ObsOne& x) { return x.b >= 2 && x.a != first; };
+  // Groups of four; past the end, entries of quality 0 (no effect), read
+  // without a branch so the last group costs no misprediction.
+  auto at = [&](size_t j) {
+    const bool inside = j < N;
+    ObsOne x = obs[inside ? j : N - 1];
+    x.b = static_cast<uint8_t>(x.b & -static_cast<int>(inside));
+    return x;
+  };
+  for (size_t i = i0; i < N; i += 4) {
+    const ObsOne x0 = obs[i], x1 = at(i + 1), x2 = at(i + 2), x3 = at(i + 3);
+    if (other(x0) | other(x1) | other(x2) | other(x3)) return false;
+    n += (x0.b >= 2) + (x1.b >= 2) + (x2.b >= 2) + (x3.b >= 2);
+    step(0, x0);
+    step(1, x1);
+    step(2, x2);
+    step(3, x3);
+  }
+  const double P01 = P[0] * P[1], P23 = P[2] * P[3];
+  const double S01 = S[0] * P[1] + P[0] * S[1], S23 = S[2] * P[3] + P[2] * S[3];
+  const double Pn = P01 * P23, En = (E[0] * E[1]) * (E[2] * E[3]), Sn = S01 * P23 + P01 * S23;
+  double kept, third, shared;
+  if (n < kFamilyTableSize) {
+    const FamilyTerms& f = familyTerms[n];
+    kept = f.kept, third = f.third, shared = f.shared;
+  } else {
+    kept = keep(n), third = muAt(n) / 3, shared = (1 - muAt(1)) * (2 * muAt(n - 1) / 3);
+  }
+  keptOut = kept * Pn;
+  restOut = kept * En + third * Pn + shared * Sn;
+  return true;
+}
+
 void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* lik) const {
   if (obs.size() < 2) {
     for (const ObsOne& o : obs)
@@ -246,71 +293,73 @@ void PCRAsBranchTreeBaseErrorModel::applyObsOne(const std::vector<ObsOne>& obs, 
       return;
     }
   }
-  {
-    // Unanimous family: prod (1-e), prod e/3 and sum_i e_i/3 prod_{j != i}
-    // (1-e_j) over the observations, in four interleaved parts joined at
-    // the end (short dependency chains instead of one long one).
-    const int first = obs[i0].a;
-    double P[4] = {1, 1, 1, 1}, E[4] = {1, 1, 1, 1}, S[4] = {0, 0, 0, 0};
-    int n = 0;
-    bool mixed = false;
-    size_t i = i0;
-    auto step = [&](int k, const ObsOne& x) {
-      const QualTerms& q = qualTerms[x.b];
-      S[k] = S[k] * q.keep + P[k] * q.sum;
-      P[k] *= q.keep;
-      E[k] *= q.prod;
-    };
-    auto other = [first](const ObsOne& x) { return x.b >= 2 && x.a != first; };
-    // Groups of four; past the end, entries of quality 0 (no effect), read
-    // without a branch so the last group costs no misprediction.
-    auto at = [&](size_t j) {
-      const bool inside = j < N;
-      ObsOne x = obs[inside ? j : N - 1];
-      x.b = static_cast<uint8_t>(x.b & -static_cast<int>(inside));
-      return x;
-    };
-    // A family is remembered only when it follows one of its own size (the
-    // columns of one family in turn); other families cost the memo two
-    // stores, not a copy of their qualities.
-    const bool remember = memo.n == N && N <= UnanimousMemo::kMax;
-    memo.n = N;
-    memo.stamp = 0;
-    for (; i < N; i += 4) {
-      const ObsOne x0 = obs[i], x1 = at(i + 1), x2 = at(i + 2), x3 = at(i + 3);
-      if (other(x0) | other(x1) | other(x2) | other(x3)) {
-        mixed = true;
-        break;
-      }
-      n += (x0.b >= 2) + (x1.b >= 2) + (x2.b >= 2) + (x3.b >= 2);
-      step(0, x0);
-      step(1, x1);
-      step(2, x2);
-      step(3, x3);
+  // A family is remembered only when it follows one of its own size (the
+  // columns of one family in turn); other families cost the memo two
+  // stores, not a copy of their qualities.
+  const bool remember = memo.n == N && N <= UnanimousMemo::kMax;
+  memo.n = N;
+  memo.stamp = 0;
+  double kept, rest;
+  if (unanimousFactors(obs.data(), N, i0, kept, rest)) {
+    multiplyUnanimous(lik, obs[i0].a & 3, kept, rest);
+    if (remember) {
+      for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
+      memo.stamp = tableStamp;
+      memo.kept = kept;
+      memo.rest = rest;
     }
-    if (!mixed) {
-      const double P01 = P[0] * P[1], P23 = P[2] * P[3];
-      const double S01 = S[0] * P[1] + P[0] * S[1], S23 = S[2] * P[3] + P[2] * S[3];
-      const double Pn = P01 * P23, En = (E[0] * E[1]) * (E[2] * E[3]), Sn = S01 * P23 + P01 * S23;
-      double kept, third, shared;
-      if (n < kFamilyTableSize) {
-        const FamilyTerms& f = familyTerms[n];
-        kept = f.kept, third = f.third, shared = f.shared;
-      } else {
-        kept = keep(n), third = muAt(n) / 3, shared = (1 - muAt(1)) * (2 * muAt(n - 1) / 3);
-      }
-      const double rest = kept * En + third * Pn + shared * Sn;
-      multiplyUnanimous(lik, first & 3, kept * Pn, rest);
-      if (remember) {
-        for (size_t k = 0; k < N; ++k) memo.quals[k] = obs[k].b;
-        memo.stamp = tableStamp;
-        memo.kept = kept * Pn;
-        memo.rest = rest;
-      }
-      return;
-    }
+    return;
   }
   applyMixedFamily(obs, lik);
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyObsOneColumns(const ObsOne* obs, size_t stride, const uint32_t* counts,
+                                                       int n, double* lik, size_t likStride,
+                                                       std::vector<ObsOne>& list) const {
+  // The last unanimous column: its observations, their count, its first
+  // usable one and its two factors. A unanimous column of the same
+  // qualities has the same factors (they follow from the qualities alone).
+  const ObsOne* last = nullptr;
+  size_t lastN = 0, lastI0 = 0;
+  double lastKept = 0, lastRest = 0;
+  for (int c = 0; c < n; ++c) {
+    const size_t N = counts[c];
+    if (N == 0) continue;
+    const ObsOne* o = obs + static_cast<size_t>(c) * stride;
+    double* v = lik + static_cast<size_t>(c) * likStride;
+    if (N < 2) {
+      if (const double* row = lookupOne(o[0].a, o[0].b))
+        for (int k = 0; k < 4; ++k) v[k] *= row[k];
+      continue;
+    }
+    if (N == lastN) {
+      // Same qualities as the last unanimous column (so the same first
+      // usable observation) and every usable base that one's.
+      const int first = o[lastI0].a;
+      size_t i = 0;
+      for (; i < N; ++i)
+        if (o[i].b != last[i].b || (o[i].b >= 2 && o[i].a != first)) break;
+      if (i == N) {
+        multiplyUnanimous(v, first & 3, lastKept, lastRest);
+        continue;
+      }
+    }
+    size_t i0 = 0;
+    while (i0 < N && o[i0].b < 2) ++i0;
+    if (i0 == N) continue;
+    double kept, rest;
+    if (unanimousFactors(o, N, i0, kept, rest)) {
+      multiplyUnanimous(v, o[i0].a & 3, kept, rest);
+      last = o;
+      lastN = N;
+      lastI0 = i0;
+      lastKept = kept;
+      lastRest = rest;
+      continue;
+    }
+    list.assign(o, o + N);
+    applyMixedFamily(list, v);
+  }
 }
 
 // Mixed family (kept apart so that the unanimous path stays small):

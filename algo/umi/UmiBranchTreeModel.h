@@ -39,6 +39,10 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   // The family likelihood of the observations (lists of fewer than two:
   // each observation's row).
   void applyObsOne(const std::vector<ObsOne>& obs, double* lik) const override;
+  // Column by column as applyObsOne; a unanimous column with the qualities
+  // of the last unanimous one takes its factors again.
+  void applyObsOneColumns(const ObsOne* obs, size_t stride, const uint32_t* counts, int n, double* lik,
+                          size_t likStride, std::vector<ObsOne>& list) const override;
   // Pairs merged into one observation each (fewer than two pairs: their
   // pair rows), then the family likelihood.
   void applyObsPair(const std::vector<ObsPair>& obs, double* lik) const override;
@@ -91,6 +95,10 @@ class PCRAsBranchTreeBaseErrorModel : public BaseErrorModel {
   double keep(int n) const;
   double keptCladeSlow(int K, int m) const;
   void applyMixedFamily(const std::vector<ObsOne>& obs, double* lik) const;
+  // The two factors of the family obs[0, N) (first usable observation at
+  // i0 < N) when it is unanimous: the family's base takes kept, any other
+  // base rest; false for a mixed family.
+  bool unanimousFactors(const ObsOne* obs, size_t N, size_t i0, double& kept, double& rest) const;
   void freeLookups();
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "algo/assembler/AsmCheck.h"
@@ -81,9 +82,22 @@ bam1_t* makeRecord(const std::string& name, const Read& t, int32_t pos, int32_t 
   const uint8_t* aux;
   int32_t auxLen;
   auxOf(t, aux, auxLen);
-  bam1_t* b = bam1_init();
-  bam1_setup(b, name.c_str(), static_cast<int>(name.size()), t.flag, t.tid, pos, end, mapq, ncigar, cigar, t.mtid,
-             static_cast<int32_t>(t.mpos), t.isize, L, bases, quals, auxLen, aux);
+  // A spare record of the thread: bam1_setup writes every field but the
+  // cached end, which a new record has unknown.
+  bam1_t* b = take_spare_record();
+  if (!b) throw std::bad_alloc();
+  b->cached_end = 0;
+  auto setup = [&](bam1_t* r) {
+    return bam1_setup(r, name.c_str(), static_cast<int>(name.size()), t.flag, t.tid, pos, end, mapq, ncigar, cigar,
+                      t.mtid, static_cast<int32_t>(t.mpos), t.isize, L, bases, quals, auxLen, aux);
+  };
+  if (setup(b) < 0) {
+    // Refused (it writes nothing then): what a new record would be.
+    bam1_free(b);
+    b = bam1_init();
+    if (!b) throw std::bad_alloc();
+    setup(b);
+  }
   if (dropIndelQuals && !bi) {
     if (uint8_t* p = bam1_aux_find(b, "BI")) bam1_aux_remove(b, p);
     if (uint8_t* p = bam1_aux_find(b, "BD")) bam1_aux_remove(b, p);
@@ -240,39 +254,54 @@ const IndelErrorModel* UMIConsensusCaller::getIndelErrorModel(int size, int row)
 
 void UMIConsensusCaller::callBases(const double* lik, const int32_t* counts, int L, double factor, char* bases,
                                    uint8_t* quals, ConsensusStat& stat) const {
+  // Everything the loop reads besides the columns is held in locals and the
+  // statistics are summed in locals: the stores of bases and qualities
+  // (character types) could otherwise alias any of them, and each column
+  // would load them again.
   const double pre = param->pre_umi_error_prob;
-  int64_t total = 0;
-  // The quality of the last column computed, by its two inputs: columns of
-  // equal support repeat it without another logarithm.
-  double memoBest = std::numeric_limits<double>::quiet_NaN(), memoSum = memoBest;
-  int memoQ = 0;
+  const double keepPre = 1 - 0.75 * pre;
+  const int32_t cap = baseQualCap;
+  const bool byTable = errorQualities.cap == cap;
+  const ErrorQualities& eq = errorQualities;
+  int64_t total = 0, nsub = 0;
+  // The quality of the last column computed for each best base, by its two
+  // inputs: columns of equal support repeat it without another logarithm.
+  // (The sum's rounding depends on where the best value stands, so the
+  // columns of one family with other bases keep a memo each.)
+  double memoBest[4], memoSum[4];
+  int memoQ[4] = {0, 0, 0, 0};
+  for (int b = 0; b < 4; ++b) memoBest[b] = memoSum[b] = std::numeric_limits<double>::quiet_NaN();
   for (int j = 0; j < L; ++j) {
     const double* l = lik + static_cast<size_t>(j) * 4;
     const int32_t* c = counts + static_cast<size_t>(j) * 4;
+    const double l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3];
     int best = 0;
-    for (int b = 1; b < 4; ++b)
-      if (l[b] > l[best]) best = b;
+    double top = l0;
+    if (l1 > top) best = 1, top = l1;
+    if (l2 > top) best = 2, top = l2;
+    if (l3 > top) best = 3, top = l3;
     const int64_t obs = static_cast<int64_t>(c[0]) + c[1] + c[2] + c[3];
     total += obs;
-    stat.nsub += obs - c[best];
-    const double sum = l[0] + l[1] + l[2] + l[3];
+    nsub += obs - c[best];
+    const double sum = l0 + l1 + l2 + l3;
     int q = 0;
-    if (!(l[0] == 1.0 && l[1] == 1.0 && l[2] == 1.0 && l[3] == 1.0) && sum > 0 && std::isfinite(sum)) {
-      if (l[best] == memoBest && sum == memoSum) {
-        q = memoQ;
+    if (!(l0 == 1.0 && l1 == 1.0 && l2 == 1.0 && l3 == 1.0) && sum > 0 && std::isfinite(sum)) {
+      if (top == memoBest[best] && sum == memoSum[best]) {
+        q = memoQ[best];
       } else {
-        const double P = l[best] / sum;
-        const double err = (1 - 0.75 * pre) * (1 - P) + pre;
-        q = errorQualities.cap == baseQualCap ? errorQualities.quality(err) : ErrorQualities::direct(err, baseQualCap);
-        memoBest = l[best];
-        memoSum = sum;
-        memoQ = q;
+        const double P = top / sum;
+        const double err = keepPre * (1 - P) + pre;
+        q = byTable ? eq.quality(err) : ErrorQualities::direct(err, cap);
+        memoBest[best] = top;
+        memoSum[best] = sum;
+        memoQ[best] = q;
       }
     }
     bases[j] = q == 0 ? 'N' : "ACGT"[best];
     quals[j] = static_cast<uint8_t>(q);
   }
   bases[L] = '\0';
+  stat.nsub += nsub;
   stat.nobs += sat_cast<int64_t>(std::rint(factor * static_cast<double>(total)));
 }
 
@@ -666,22 +695,34 @@ int UMIConsensusCaller::callConsensus(const std::string& name, Window window, co
     }
     ws.order.push_back(static_cast<int>(i));
   }
-  std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return ws.keys[a] < ws.keys[b]; });
-  int major = ws.order[0], majorCount = 0;
-  for (size_t i = 0; i < ws.order.size();) {
-    size_t j = i;
-    while (j < ws.order.size() && ws.keys[ws.order[j]] == ws.keys[ws.order[i]]) ++j;
-    if (static_cast<int>(j - i) > majorCount) {
-      majorCount = static_cast<int>(j - i);
-      major = ws.order[i];
+  // Reads that all share the first one's key (the usual family) need no
+  // sort: the stable order is theirs and the first read leads them all.
+  bool allSame = true;
+  for (size_t i = 1; i < reads.size() && allSame; ++i) allSame = ws.keys[i] == ws.keys[0];
+  int major = 0, majorCount = n;
+  if (!allSame) {
+    std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return ws.keys[a] < ws.keys[b]; });
+    major = ws.order[0];
+    majorCount = 0;
+    for (size_t i = 0; i < ws.order.size();) {
+      size_t j = i;
+      while (j < ws.order.size() && ws.keys[ws.order[j]] == ws.keys[ws.order[i]]) ++j;
+      if (static_cast<int>(j - i) > majorCount) {
+        majorCount = static_cast<int>(j - i);
+        major = ws.order[i];
+      }
+      i = j;
     }
-    i = j;
   }
   const bool agree = majorCount == n;
   if ((agree && param->mode < 10) || (!agree && param->mode == 1)) {
-    ws.majority.clear();
-    for (size_t i = 0; i < reads.size(); ++i)
-      if (ws.keys[i] == ws.keys[major]) ws.majority.push_back(reads[i]);
+    if (allSame) {
+      ws.majority.assign(reads.begin(), reads.end());
+    } else {
+      ws.majority.clear();
+      for (size_t i = 0; i < reads.size(); ++i)
+        if (ws.keys[i] == ws.keys[major]) ws.majority.push_back(reads[i]);
+    }
     return callSameAlignment(name, ws.majority, out, stat, training);
   }
   const int made = callByPileup(name, window, reads, nullptr, out, stat, training);

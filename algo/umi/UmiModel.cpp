@@ -43,6 +43,16 @@ void ErrorModel::applyObsOne(const std::vector<ObsOne>& obs, double* v) const {
   }
 }
 
+void ErrorModel::applyObsOneColumns(const ObsOne* obs, size_t stride, const uint32_t* counts, int n, double* v,
+                                    size_t vStride, std::vector<ObsOne>& list) const {
+  for (int c = 0; c < n; ++c) {
+    if (counts[c] == 0) continue;
+    const ObsOne* o = obs + static_cast<size_t>(c) * stride;
+    list.assign(o, o + counts[c]);
+    applyObsOne(list, v + static_cast<size_t>(c) * vStride);
+  }
+}
+
 void ErrorModel::applyObsPair(const std::vector<ObsPair>& obs, double* v) const {
   for (const ObsPair& o : obs) {
     const double* row = lookupPair(o.a1, o.b1, o.a2, o.b2);

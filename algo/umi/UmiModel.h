@@ -90,6 +90,11 @@ class ErrorModel {
   virtual const double* lookupPair(int a1, int b1, int a2, int b2) const = 0;
   // Multiply v element-wise by the row of each observation in order.
   virtual void applyObsOne(const std::vector<ObsOne>& obs, double* v) const;
+  // applyObsOne of each of n columns: column c's observations are the
+  // counts[c] entries from obs + c * stride, its values v + c * vStride; a
+  // column of no entry is left as it is. list is the caller's scratch.
+  virtual void applyObsOneColumns(const ObsOne* obs, size_t stride, const uint32_t* counts, int n, double* v,
+                                  size_t vStride, std::vector<ObsOne>& list) const;
   virtual void applyObsPair(const std::vector<ObsPair>& obs, double* v) const;
   // applyObsOne of one (when given), then applyObsPair of pair (when given).
   virtual void applyObs(const std::vector<ObsOne>* one, const std::vector<ObsPair>* pair, double* v) const;

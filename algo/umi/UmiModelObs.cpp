@@ -622,14 +622,17 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
 
 // ---------------------------------------------------------------- reads sharing one alignment
 
+namespace {
+// The largest table of the read-by-read gathering (columns times reads);
+// larger sets are gathered column by column.
+constexpr size_t kColumnCells = size_t{1} << 20;
+}  // namespace
+
 void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std::vector<Read*>& reads,
                               double* rows, int32_t* counts) {
   if (reads.empty()) return;
   const int L = reads[0]->getLength();
   const int d = rem.states();
-  // Column by column: each column's list takes the reads in their order
-  // and is applied at once (rows are independent, and an empty list
-  // changes no row), so no list outlives its column.
   struct Source {
     const uint8_t* bases;
     const uint8_t* quals;
@@ -643,6 +646,39 @@ void collectAlignedBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, co
   const size_t N = sources.size();
   // Without a repeat mask every position takes the ordinary model.
   const bool oneModel = rem.rep_mask == nullptr;
+  if (oneModel && L > 0 && static_cast<size_t>(L) * N <= kColumnCells) {
+    // Read by read into a table of L columns of N cells (each column's
+    // observations in the reads' order), then the model over the columns
+    // in context, in one call.
+    thread_local std::vector<ObsOne> cells;
+    thread_local std::vector<uint32_t> filled;
+    if (cells.size() < static_cast<size_t>(L) * N) cells.resize(static_cast<size_t>(L) * N);
+    filled.assign(static_cast<size_t>(L), 0);
+    ObsOne* table = cells.data();
+    uint32_t* fill = filled.data();
+    const int minQual = minBaseQual;
+    for (const Source& s : sources) {
+      const uint8_t* bases = s.bases;
+      const uint8_t* quals = s.quals;
+      const int len = s.n;
+      for (int i = 0; i < len; ++i) {
+        const int code = acgtCode(bases[i]);
+        const uint8_t q = quals[i];
+        if (code < 0 || q < minQual) continue;
+        table[static_cast<size_t>(i) * N + fill[i]++] = ObsOne{static_cast<int8_t>(code), q};
+        if (counts) ++counts[i * 4 + code];
+      }
+    }
+    if (!rows || !rem.em) return;
+    const int64_t lo = std::max<int64_t>(0, rem.ctxStart), hi = std::min<int64_t>(L, rem.ctxEnd);
+    if (lo >= hi) return;
+    rem.em->applyObsOneColumns(table + static_cast<size_t>(lo) * N, N, fill + lo, static_cast<int>(hi - lo),
+                               rows + static_cast<size_t>(lo) * d, static_cast<size_t>(d), list);
+    return;
+  }
+  // Column by column: each column's list takes the reads in their order
+  // and is applied at once (rows are independent, and an empty list
+  // changes no row), so no list outlives its column.
   for (int i = 0; i < L; ++i) {
     // The list is written in place (at most one entry per read) and cut to
     // its entries before it is applied.

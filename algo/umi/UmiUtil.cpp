@@ -117,6 +117,36 @@ int64_t mark_reads_repeating(const ReadArray& reads, std::vector<uint8_t>& mask,
   return nonZero;
 }
 
+namespace {
+
+struct SpareRecords {
+  std::vector<bam1_t*> list;
+  ~SpareRecords() {
+    for (bam1_t* b : list) bam1_free(b);
+  }
+};
+thread_local SpareRecords t_spareRecords;
+constexpr size_t kSpareRecords = 65536;
+
+}  // namespace
+
+bam1_t* take_spare_record() {
+  std::vector<bam1_t*>& list = t_spareRecords.list;
+  if (list.empty()) return bam1_init();
+  bam1_t* b = list.back();
+  list.pop_back();
+  return b;
+}
+
+void give_spare_record(bam1_t* b) {
+  if (!b) return;
+  std::vector<bam1_t*>& list = t_spareRecords.list;
+  if (list.size() < kSpareRecords)
+    list.push_back(b);
+  else
+    bam1_free(b);
+}
+
 bool read_has_junction(const Read& read) {
   for (int i = 0; i < read.ncigar; ++i)
     if (bam_cigar_op(read.cigar[i]) == BAM_CREF_SKIP) return true;

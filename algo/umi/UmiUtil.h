@@ -2,8 +2,8 @@
 // categories and repeat masks, splice-junction spans of reads and pairs,
 // read geometry (overlap, unclipped 5' position, duplex strand digit),
 // CIGAR text, two record orders, a debug rendering of a read against the
-// reference, the factorial table, and the connected components of a link
-// list.
+// reference, the factorial table, the connected components of a link list,
+// and the thread's spare records.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,12 @@ struct Junction {
   bool operator==(const Junction& o) const { return start == o.start && end == o.end; }
 };
 using JunctionList = std::vector<Junction>;
+
+// Records kept by the thread for reuse (at most 65536; a record given
+// past that is freed). A record taken keeps its block and whatever its
+// fields held: the caller sets every field it writes.
+bam1_t* take_spare_record();
+void give_spare_record(bam1_t* b);
 
 // True when the read's CIGAR holds an N operation.
 bool read_has_junction(const Read& read);

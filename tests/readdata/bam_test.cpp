@@ -178,6 +178,10 @@ TEST(BamRecord, EncodeDecodeSequence) {
   EXPECT_EQ("KCGTT", out.substr(0, 5));
   bam1_decode_seq(5, packed.data(), out.data(), true);
   EXPECT_EQ("AACGM", out.substr(0, 5));
+  // Even length, reversed: every byte holds two complemented letters.
+  bam1_encode_seq(6, packed.data(), "AACGTN", true);
+  bam1_decode_seq(6, packed.data(), out.data(), false);
+  EXPECT_EQ("NACGTT", out.substr(0, 6));
   // Every packed byte, at even and odd lengths, decodes nibble by nibble.
   std::vector<uint8_t> all(256);
   for (int b = 0; b < 256; ++b) all[size_t(b)] = uint8_t(b);

@@ -211,6 +211,66 @@ TEST(UmiBranchTree, FamiliesInTurnScoreAsAlone) {
   EXPECT_NE(familyLik(m, turn[0]), familyLik(other, turn[0]));
 }
 
+// The columns in one call give each column's family likelihood bit for bit:
+// unanimous columns of equal qualities in a row (other bases, values that
+// are not 1), a mixed column and other qualities between them, leading
+// observations of quality below 2, columns with no usable or no entry at
+// all, single entries; then random columns with few qualities and bases,
+// up to 40 observations.
+TEST(UmiBranchTree, ColumnsScoreAsEachColumnAlone) {
+  const auto& m = baseModel();
+  const size_t stride = 40;
+  std::vector<std::vector<ObsOne>> columns = {
+      {{0, 30}, {0, 30}, {0, 20}},
+      {{2, 30}, {2, 30}, {2, 20}},
+      {{1, 30}, {1, 30}, {1, 20}},
+      {{1, 30}, {3, 30}, {1, 20}},
+      {{3, 30}, {3, 30}, {3, 20}},
+      {{3, 30}, {3, 31}, {3, 20}},
+      {{0, 1}, {2, 30}, {2, 30}, {2, 20}},
+      {{3, 1}, {1, 30}, {1, 30}, {1, 20}},
+      {{3, 1}, {1, 30}, {2, 0}, {1, 20}},
+      {{0, 1}, {1, 0}},
+      {},
+      {{2, 25}},
+      {{2, 25}, {2, 25}, {2, 25}, {2, 25}, {2, 25}, {2, 25}},
+      {{0, 25}, {0, 25}, {0, 25}, {0, 25}, {0, 25}, {0, 25}},
+      {{0, 25}, {0, 25}, {0, 25}, {0, 25}, {0, 25}, {1, 25}},
+  };
+  std::mt19937 rng(84);
+  // Short families mostly, some past 32 observations.
+  for (int c = 0; c < 600; ++c) {
+    std::vector<ObsOne> col(rng() % 4 == 0 ? rng() % (stride + 1) : rng() % 10);
+    const int base = static_cast<int>(rng() % 4);
+    for (ObsOne& o : col) {
+      o.a = static_cast<int8_t>(rng() % 16 == 0 ? rng() % 4 : base);
+      const uint8_t quals[] = {0, 1, 20, 30, 40};
+      o.b = quals[rng() % 5];
+    }
+    columns.push_back(col);
+    if (rng() % 2) columns.push_back(col);
+  }
+  const int n = static_cast<int>(columns.size());
+  std::vector<ObsOne> table(static_cast<size_t>(n) * stride, ObsOne{0, 0});
+  std::vector<uint32_t> counts(static_cast<size_t>(n));
+  std::vector<double> start(static_cast<size_t>(n) * 4);
+  for (int c = 0; c < n; ++c) {
+    counts[c] = static_cast<uint32_t>(columns[c].size());
+    std::copy(columns[c].begin(), columns[c].end(), table.begin() + static_cast<long>(c * stride));
+    for (int k = 0; k < 4; ++k) start[static_cast<size_t>(c) * 4 + k] = 1.0 + 0.125 * ((c + k) % 3);
+  }
+  std::vector<double> batch = start, alone = start;
+  std::vector<ObsOne> list;
+  m.applyObsOneColumns(table.data(), stride, counts.data(), n, batch.data(), 4, list);
+  for (int c = 0; c < n; ++c) m.applyObsOne(columns[c], alone.data() + static_cast<size_t>(c) * 4);
+  EXPECT_EQ(batch, alone);
+  // The base class's column walk gives the same rows.
+  std::vector<double> plain = start;
+  m.ErrorModel::applyObsOneColumns(table.data(), stride, counts.data(), n, plain.data(), 4, list);
+  EXPECT_EQ(plain, alone);
+  EXPECT_NE(batch, start);
+}
+
 TEST(UmiBranchTree, PairQualityTablesAndMultinomial) {
   const auto& m = baseModel();
   std::string got;
