@@ -69,12 +69,13 @@ int length_mismatch(cram_file* fd) {
 // Appends n bases of the read from position from (N when it has none) and
 // a terminating zero byte.
 int append_bases(cram_block* b, const char* seq, int32_t len, int32_t from, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    const char base = from + i < len ? seq[from + i] : 'N';
-    if (cram_block_append(b, &base, 1) < 0) return -1;
-  }
-  const char nul = 0;
-  return cram_block_append(b, &nul, 1);
+  const int32_t have = std::max<int32_t>(0, std::min<int32_t>(n, len - from));
+  unsigned char* at = cram_block_extend(b, static_cast<size_t>(n) + 1);
+  if (!at) return -1;
+  if (have > 0) std::memcpy(at, seq + from, static_cast<size_t>(have));
+  std::memset(at + have, 'N', static_cast<size_t>(n - have));
+  at[n] = 0;
+  return 0;
 }
 
 }  // namespace
