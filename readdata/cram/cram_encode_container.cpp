@@ -23,6 +23,14 @@
 namespace {
 
 cram_stats* stats_of(cram_container* c, int ds) { return c->stats[ds - CRAM_STATS_FIRST]; }
+
+// Frees the copies of the records a container took.
+void free_record_copies(cram_container* c) {
+  for (unsigned char* a : c->arena) std::free(a);
+  c->arena.clear();
+  std::vector<bam1_t*>().swap(c->bams);
+  c->arena_fill = c->arena_end = nullptr;
+}
 void count(cram_container* c, int ds, int32_t v) { cram_stats_count(stats_of(c, ds), v); }
 
 void append_decimal(std::string& s, int64_t v) {
@@ -757,6 +765,9 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
     c->pos_sorted = 0;
   }
   const int32_t cref = nrec ? c->bams[0]->core.tid : -1;
+  // The records are converted: their copies go now, not after the blocks
+  // are compressed (the reference range stays for the digests).
+  free_record_copies(c);
   for (size_t si = 0; si < c->slices.size(); ++si) {
     cram_slice_header* h = c->slices[si]->hdr;
     if (c->multi_seq) {
@@ -854,10 +865,7 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
 // Assembly
 
 void cram_container_free_records(cram_container* c) {
-  for (unsigned char* a : c->arena) std::free(a);
-  c->arena.clear();
-  std::vector<bam1_t*>().swap(c->bams);
-  c->arena_fill = c->arena_end = nullptr;
+  free_record_copies(c);
   if (c->ref && c->ref_source) cram_ref_unref(c->ref_source, c->ref);
   c->ref = nullptr;
 }
