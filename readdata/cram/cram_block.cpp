@@ -573,6 +573,12 @@ unsigned char* cram_block_grow(cram_block* b, size_t n) {
 }
 
 int cram_block_append_itf8(cram_block* b, uint32_t v) {
+  if (b->byte + 5 < b->alloc) {
+    // Room for the longest form: written in place.
+    const int n = itf8_put(b->data + b->byte, static_cast<int32_t>(v));
+    b->byte += static_cast<size_t>(n);
+    return n;
+  }
   unsigned char buf[5];
   int n = itf8_put(buf, static_cast<int32_t>(v));
   return cram_block_append(b, buf, n) < 0 ? -1 : n;
