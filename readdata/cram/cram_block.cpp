@@ -552,7 +552,7 @@ void cram_free_block(cram_block* b) {
   delete b;
 }
 
-unsigned char* cram_block_extend(cram_block* b, size_t n) {
+unsigned char* cram_block_grow(cram_block* b, size_t n) {
   size_t end = b->byte + n;
   if (end >= b->alloc) {
     size_t na;
@@ -572,14 +572,13 @@ unsigned char* cram_block_extend(cram_block* b, size_t n) {
   return at;
 }
 
-int cram_block_append(cram_block* b, const void* data, size_t n) {
-  unsigned char* at = cram_block_extend(b, n);
-  if (!at) return -1;
-  if (n) std::memcpy(at, data, n);
-  return 0;
-}
-
 int cram_block_append_itf8(cram_block* b, uint32_t v) {
+  if (b->byte + 5 < b->alloc) {
+    // Room for the longest form: written in place.
+    const int n = itf8_put(b->data + b->byte, static_cast<int32_t>(v));
+    b->byte += static_cast<size_t>(n);
+    return n;
+  }
   unsigned char buf[5];
   int n = itf8_put(buf, static_cast<int32_t>(v));
   return cram_block_append(b, buf, n) < 0 ? -1 : n;

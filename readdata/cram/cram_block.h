@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "readdata/cram/cram_structs.h"
@@ -26,12 +27,26 @@ int ltf8_write(cram_file* fd, int64_t v);
 
 cram_block* cram_new_block(int content_type, int content_id);
 void cram_free_block(cram_block* b);
-// Appends n bytes (grows the data as the append rule says); -1 when memory
-// runs out.
-int cram_block_append(cram_block* b, const void* data, size_t n);
 // Grows the block's content by n bytes (left unset) and returns them; null
-// when memory runs out.
-unsigned char* cram_block_extend(cram_block* b, size_t n);
+// when memory runs out. The data grows when the new end would reach alloc:
+// to 131072 bytes for an empty block when that holds it, else to the
+// smallest power of two above the new end.
+unsigned char* cram_block_grow(cram_block* b, size_t n);
+inline unsigned char* cram_block_extend(cram_block* b, size_t n) {
+  const size_t end = b->byte + n;
+  if (end >= b->alloc) return cram_block_grow(b, n);
+  unsigned char* at = b->data + b->byte;
+  b->byte = end;
+  return at;
+}
+// Appends n bytes (grows the data as cram_block_extend does); -1 when
+// memory runs out.
+inline int cram_block_append(cram_block* b, const void* data, size_t n) {
+  unsigned char* at = cram_block_extend(b, n);
+  if (!at) return -1;
+  if (n) std::memcpy(at, data, n);
+  return 0;
+}
 int cram_block_append_itf8(cram_block* b, uint32_t v);
 int cram_block_append_int32(cram_block* b, int32_t v);
 // Reads a little-endian 32-bit integer at b->byte: 4, or -1 when fewer than

@@ -23,6 +23,14 @@
 namespace {
 
 cram_stats* stats_of(cram_container* c, int ds) { return c->stats[ds - CRAM_STATS_FIRST]; }
+
+// Frees the copies of the records a container took.
+void free_record_copies(cram_container* c) {
+  for (unsigned char* a : c->arena) std::free(a);
+  c->arena.clear();
+  std::vector<bam1_t*>().swap(c->bams);
+  c->arena_fill = c->arena_end = nullptr;
+}
 void count(cram_container* c, int ds, int32_t v) { cram_stats_count(stats_of(c, ds), v); }
 
 void append_decimal(std::string& s, int64_t v) {
@@ -69,12 +77,13 @@ int length_mismatch(cram_file* fd) {
 // Appends n bases of the read from position from (N when it has none) and
 // a terminating zero byte.
 int append_bases(cram_block* b, const char* seq, int32_t len, int32_t from, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    const char base = from + i < len ? seq[from + i] : 'N';
-    if (cram_block_append(b, &base, 1) < 0) return -1;
-  }
-  const char nul = 0;
-  return cram_block_append(b, &nul, 1);
+  const int32_t have = std::max<int32_t>(0, std::min<int32_t>(n, len - from));
+  unsigned char* at = cram_block_extend(b, static_cast<size_t>(n) + 1);
+  if (!at) return -1;
+  if (have > 0) std::memcpy(at, seq + from, static_cast<size_t>(have));
+  std::memset(at + have, 'N', static_cast<size_t>(n - have));
+  at[n] = 0;
+  return 0;
 }
 
 }  // namespace
@@ -451,10 +460,20 @@ Masks method_masks(const cram_file* fd) {
   return m;
 }
 
-int enc_int(cram_slice* s, cram_codec* c, int32_t v) { return c ? cram_encode(s, c, &v, 1) : -1; }
+// One value through its series' codec; an external integer or byte (the
+// common case) is appended here, as cram_encode would.
+int enc_int(cram_slice* s, cram_codec* c, int32_t v) {
+  if (!c) return -1;
+  if (c->codec == E_EXTERNAL && (c->option == E_INT || c->option == E_LONG) && c->out)
+    return cram_block_append_itf8(c->out, static_cast<uint32_t>(v)) < 0 ? -1 : 0;
+  return cram_encode(s, c, &v, 1);
+}
 int enc_byte(cram_slice* s, cram_codec* c, int32_t v) {
   unsigned char b = static_cast<unsigned char>(v);
-  return c ? cram_encode(s, c, &b, 1) : -1;
+  if (!c) return -1;
+  if (c->codec == E_EXTERNAL && c->option != E_INT && c->option != E_LONG && c->out)
+    return cram_block_append(c->out, &b, 1);
+  return cram_encode(s, c, &b, 1);
 }
 
 void md5_of(const char* d, size_t n, unsigned char out[16]) {
@@ -756,6 +775,9 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
     c->pos_sorted = 0;
   }
   const int32_t cref = nrec ? c->bams[0]->core.tid : -1;
+  // The records are converted: their copies go now, not after the blocks
+  // are compressed (the reference range stays for the digests).
+  free_record_copies(c);
   for (size_t si = 0; si < c->slices.size(); ++si) {
     cram_slice_header* h = c->slices[si]->hdr;
     if (c->multi_seq) {
@@ -853,10 +875,7 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
 // Assembly
 
 void cram_container_free_records(cram_container* c) {
-  for (unsigned char* a : c->arena) std::free(a);
-  c->arena.clear();
-  std::vector<bam1_t*>().swap(c->bams);
-  c->arena_fill = c->arena_end = nullptr;
+  free_record_copies(c);
   if (c->ref && c->ref_source) cram_ref_unref(c->ref_source, c->ref);
   c->ref = nullptr;
 }

@@ -6,9 +6,15 @@
 #include <htscodecs/rANS_static4x16.h>
 #include <htscodecs/tokenise_name3.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
 namespace cram_lib {
 namespace {
@@ -35,7 +41,97 @@ unsigned char* uc(const unsigned char* p) { return const_cast<unsigned char*>(p)
   return 0;
 }();
 
+// The name tokeniser compresses each of its token streams with two or more
+// order settings into scratch room, then once more with the setting that
+// came out smallest, into its output: the same bytes twice. It makes those
+// calls through the dynamic symbol table, so the program's definitions of
+// rans_compress_to_4x16 and arith_compress_to (at the end of this file)
+// take them. Each thread remembers its last two results (input, setting,
+// output); a call that repeats one of them gets the remembered bytes
+// again, and every other call goes to the library. The codecs depend on
+// nothing but input and setting, so the bytes are the library's either way.
+using CompressTo = unsigned char* (*)(unsigned char*, unsigned int, unsigned char*, unsigned int*, int);
+
+// The library's own definition of name, not the one in this file.
+CompressTo library_function(const char* name, const char* anchor) {
+  void* self = dlsym(RTLD_DEFAULT, name);
+  void* f = dlsym(RTLD_NEXT, name);
+  if (f && f != self) return reinterpret_cast<CompressTo>(f);
+  // The library comes before this file's object in the search order: ask
+  // the library's own handle, found from a function only it defines.
+  Dl_info info{};
+  void* a = dlsym(RTLD_DEFAULT, anchor);
+  if (!a || !dladdr(a, &info) || !info.dli_fname) return nullptr;
+  void* h = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  f = dlsym(h, name);
+  dlclose(h);
+  return reinterpret_cast<CompressTo>(f);
+}
+
+CompressTo library_rans_to() {
+  static const CompressTo f = library_function("rans_compress_to_4x16", "rans_uncompress_4x16");
+  return f;
+}
+CompressTo library_arith_to() {
+  static const CompressTo f = library_function("arith_compress_to", "arith_uncompress");
+  return f;
+}
+
+struct RepeatMemo {
+  struct Entry {
+    std::vector<unsigned char> in, out;
+    int order = 0;
+    bool valid = false;
+  };
+  Entry entry[2];
+  int next = 0;
+  long hits = 0;
+};
+// Repeats of inputs this small cost less than remembering them.
+constexpr unsigned int kMemoMin = 64;
+std::atomic<bool> memo_on{true};
+
+template <int Kind>
+RepeatMemo& repeat_memo() {
+  static thread_local RepeatMemo m;
+  return m;
+}
+
+template <int Kind>
+unsigned char* remembered_compress_to(CompressTo lib, unsigned char* in, unsigned int n, unsigned char* out,
+                                      unsigned int* out_size, int order) {
+  if (!lib) return nullptr;
+  if (!memo_on.load(std::memory_order_relaxed) || n < kMemoMin || !in || !out || !out_size) return lib(in, n, out, out_size, order);
+  RepeatMemo& m = repeat_memo<Kind>();
+  for (RepeatMemo::Entry& e : m.entry)
+    if (e.valid && e.order == order && e.in.size() == n && e.out.size() <= *out_size &&
+        std::memcmp(e.in.data(), in, n) == 0) {
+      std::memcpy(out, e.out.data(), e.out.size());
+      *out_size = static_cast<unsigned int>(e.out.size());
+      ++m.hits;
+      return out;
+    }
+  unsigned char* r = lib(in, n, out, out_size, order);
+  if (!r) return r;
+  RepeatMemo::Entry& e = m.entry[m.next];
+  m.next ^= 1;
+  e.valid = false;
+  try {
+    e.in.assign(in, in + n);
+    e.out.assign(r, r + *out_size);
+    e.order = order;
+    e.valid = true;
+  } catch (const std::bad_alloc&) {
+    // Not remembered: a repeat goes to the library.
+  }
+  return r;
+}
+
 }  // namespace
+
+void set_repeat_memo(bool on) { memo_on.store(on, std::memory_order_relaxed); }
+long repeat_memo_hits() { return repeat_memo<0>().hits + repeat_memo<1>().hits; }
 
 int nx16_encoder_cpus() { return 0xFFFF & ~RANS_CPU_ENC_AVX512; }
 
@@ -90,7 +186,8 @@ size_t ransNx16_bound(size_t n, int order_flags) {
 size_t ransNx16_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
   if (too_big(n) || too_big(cap)) return 0;
   unsigned int sz = static_cast<unsigned>(cap);
-  if (!rans_compress_to_4x16(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
+  CompressTo lib = library_rans_to();
+  if (!lib || !lib(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags) | RANS_ORDER_SIMD_AUTO))
     return 0;
   return sz;
 }
@@ -101,7 +198,8 @@ size_t arith_bound(size_t n, int order_flags) {
 size_t arith_compress_to(const unsigned char* in, size_t n, unsigned char* out, size_t cap, int order_flags) {
   if (too_big(n) || too_big(cap)) return 0;
   unsigned int sz = static_cast<unsigned>(cap);
-  if (!::arith_compress_to(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags))) return 0;
+  CompressTo lib = library_arith_to();
+  if (!lib || !lib(uc(in), static_cast<unsigned>(n), out, &sz, nx16_flags(order_flags))) return 0;
   return sz;
 }
 unsigned char* fqz_compress(const unsigned char* in, size_t n, size_t* out, int strat, int nrec,
@@ -149,3 +247,14 @@ bool pack_flag_is_noop(const unsigned char* in, size_t n) {
 }
 
 }  // namespace cram_lib
+
+// The definitions the name tokeniser's calls reach (see RepeatMemo above).
+extern "C" unsigned char* rans_compress_to_4x16(unsigned char* in, unsigned int in_size, unsigned char* out,
+                                                unsigned int* out_size, int order) {
+  return cram_lib::remembered_compress_to<0>(cram_lib::library_rans_to(), in, in_size, out, out_size, order);
+}
+
+extern "C" unsigned char* arith_compress_to(unsigned char* in, unsigned int in_size, unsigned char* out,
+                                            unsigned int* out_size, int order) {
+  return cram_lib::remembered_compress_to<1>(cram_lib::library_arith_to(), in, in_size, out, out_size, order);
+}

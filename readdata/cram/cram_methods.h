@@ -39,4 +39,10 @@ unsigned char* tok3_uncompress(const unsigned char* in, size_t n, size_t* out);
 // the bytes of the same order flags without 128.
 bool pack_flag_is_noop(const unsigned char* in, size_t n);
 
+// The name tokeniser's repeated stream compressions are answered from the
+// calling thread's last two results (on by default; the switch is for
+// tests). Hits counts them for the calling thread.
+void set_repeat_memo(bool on);
+long repeat_memo_hits();
+
 }  // namespace cram_lib

@@ -6,17 +6,13 @@
 #include <new>
 #include <unordered_map>
 
-void cram_stats_count(cram_stats* st, int32_t v) {
-  if (v >= 0 && v < 1024) {
-    st->freqs[v]++;
-  } else {
-    if (!st->h) st->h = new (std::nothrow) std::unordered_map<int32_t, int32_t>;
-    if (!st->h) return;  // not counted at all, so nsamp stays consistent
-    try {
-      (*st->h)[v]++;
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+void cram_stats_count_large(cram_stats* st, int32_t v) {
+  if (!st->h) st->h = new (std::nothrow) std::unordered_map<int32_t, int32_t>;
+  if (!st->h) return;  // not counted at all, so nsamp stays consistent
+  try {
+    (*st->h)[v]++;
+  } catch (const std::bad_alloc&) {
+    return;
   }
   st->nsamp++;
 }

@@ -6,7 +6,16 @@
 
 #include "readdata/cram/cram_structs.h"
 
-void cram_stats_count(cram_stats* st, int32_t v);
+// Counts one value: the small ones in the table here, others in the map.
+void cram_stats_count_large(cram_stats* st, int32_t v);
+inline void cram_stats_count(cram_stats* st, int32_t v) {
+  if (v >= 0 && v < 1024) {
+    st->freqs[v]++;
+    st->nsamp++;
+  } else {
+    cram_stats_count_large(st, v);
+  }
+}
 // Withdraws one value counted before; a value not counted is reported.
 void cram_stats_del(cram_stats* st, int32_t v);
 // E_HUFFMAN, E_EXTERNAL or E_BETA; stores nvals.

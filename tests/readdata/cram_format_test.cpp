@@ -647,6 +647,71 @@ TEST(CramMethods, RansNx16InputsBesideUnmappedPages) {
       }
 }
 
+// The name tokeniser compresses each token stream again with the setting
+// that won; those repeats are answered from the thread's last results. Its
+// bytes must be the library's own (the memory switched off), for both back
+// ends and several levels, and the repeats must reach the memory. A call
+// that repeats only the size and setting of a remembered one, or whose room
+// is too small for the remembered output, goes to the library.
+TEST(CramMethods, NameTokeniserRepeatsGiveTheLibrarysBytes) {
+  std::mt19937 rng(11);
+  std::string names;
+  for (int i = 0; i < 3000; ++i) {
+    names += "chr" + std::to_string(1 + i / 1000) + "_" + std::to_string(1000 + 7 * i + rng() % 5) + "_" +
+             std::to_string(rng() % 3) + ":0:0_" + std::to_string(rng() % 50) + ":" + std::to_string(rng() % 2) +
+             "_" + std::to_string(rng() % 100000);
+    names += '\0';
+  }
+  auto tok = [&](int level, int arith) {
+    size_t n = 0;
+    unsigned char* z = cram_lib::tok3_compress(reinterpret_cast<const unsigned char*>(names.data()), names.size(), &n,
+                                               level, arith);
+    std::string r = z ? std::string(reinterpret_cast<char*>(z), n) : "<none>";
+    free(z);
+    return r;
+  };
+  for (int arith : {0, 1})
+    for (int level : {1, 3, 5, 9}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " arith " << arith);
+      cram_lib::set_repeat_memo(false);
+      const std::string want = tok(level, arith);
+      cram_lib::set_repeat_memo(true);
+      const long before = cram_lib::repeat_memo_hits();
+      EXPECT_EQ(tok(level, arith), want);
+      EXPECT_GT(cram_lib::repeat_memo_hits(), before);
+      size_t un = 0;
+      unsigned char* u = cram_lib::tok3_uncompress(reinterpret_cast<const unsigned char*>(want.data()), want.size(), &un);
+      ASSERT_NE(u, nullptr);
+      EXPECT_TRUE(std::string(reinterpret_cast<char*>(u), un) == names);
+      free(u);
+    }
+  // Direct calls: a new input of a remembered size and setting, then a
+  // repeat without room for the remembered output.
+  std::string a(5000, 'A'), b(5000, 'A');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('A' + rng() % 20);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('A' + rng() % 3);
+  auto direct = [](std::string in, unsigned int room) {
+    std::vector<unsigned char> out(room + 64, 0);
+    unsigned int sz = room;
+    unsigned char* r = rans_compress_to_4x16(reinterpret_cast<unsigned char*>(in.data()),
+                                             static_cast<unsigned int>(in.size()), out.data(), &sz, 1);
+    return r ? std::string(reinterpret_cast<char*>(out.data()), sz) : std::string("<none>");
+  };
+  const unsigned int room = rans_compress_bound_4x16(5000, 1);
+  cram_lib::set_repeat_memo(false);
+  const std::string za = direct(a, room), zb = direct(b, room);
+  cram_lib::set_repeat_memo(true);
+  ASSERT_NE(za, zb);
+  EXPECT_EQ(direct(a, room), za);
+  EXPECT_EQ(direct(b, room), zb);
+  const long before = cram_lib::repeat_memo_hits();
+  EXPECT_EQ(direct(a, room), za);
+  EXPECT_EQ(cram_lib::repeat_memo_hits(), before + 1);
+  const std::string tight = direct(a, static_cast<unsigned int>(za.size()) - 1);
+  EXPECT_EQ(cram_lib::repeat_memo_hits(), before + 1);
+  EXPECT_NE(tight, za);
+}
+
 // The library's encoders kept on by nx16_encoder_cpus read nothing outside
 // the blocks they are given, also the blocks the library makes itself after
 // a pack or run-length step: a probe program whose every allocation follows
