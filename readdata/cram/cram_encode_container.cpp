@@ -460,20 +460,10 @@ Masks method_masks(const cram_file* fd) {
   return m;
 }
 
-// One value through its series' codec; an external integer or byte (the
-// common case) is appended here, as cram_encode would.
-int enc_int(cram_slice* s, cram_codec* c, int32_t v) {
-  if (!c) return -1;
-  if (c->codec == E_EXTERNAL && (c->option == E_INT || c->option == E_LONG) && c->out)
-    return cram_block_append_itf8(c->out, static_cast<uint32_t>(v)) < 0 ? -1 : 0;
-  return cram_encode(s, c, &v, 1);
-}
+int enc_int(cram_slice* s, cram_codec* c, int32_t v) { return c ? cram_encode(s, c, &v, 1) : -1; }
 int enc_byte(cram_slice* s, cram_codec* c, int32_t v) {
   unsigned char b = static_cast<unsigned char>(v);
-  if (!c) return -1;
-  if (c->codec == E_EXTERNAL && c->option != E_INT && c->option != E_LONG && c->out)
-    return cram_block_append(c->out, &b, 1);
-  return cram_encode(s, c, &b, 1);
+  return c ? cram_encode(s, c, &b, 1) : -1;
 }
 
 void md5_of(const char* d, size_t n, unsigned char out[16]) {

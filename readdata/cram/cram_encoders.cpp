@@ -191,16 +191,10 @@ cram_codec* cram_new_encoder(int kind, cram_stats* st, int data_kind, const cram
   return c.release();
 }
 
-int cram_encode(cram_slice* s, cram_codec* c, const void* values, int count) {
+int cram_encode_coded(cram_slice* s, cram_codec* c, const void* values, int count) {
   switch (c->codec) {
     case E_EXTERNAL:
-      if (!c->out) return -1;
-      if (c->option == E_INT || c->option == E_LONG) {
-        for (int i = 0; i < count; ++i)
-          if (cram_block_append_itf8(c->out, static_cast<uint32_t>(value_at(c, values, i))) < 0) return -1;
-        return 0;
-      }
-      return cram_block_append(c->out, values, static_cast<size_t>(count));
+      return cram_encode(s, c, values, count);
     case E_HUFFMAN:
       if (!c->out) return -1;
       for (int i = 0; i < count; ++i)

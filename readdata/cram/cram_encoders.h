@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_structs.h"
 
 // Fixed parameters of an encoder set-up, by kind.
@@ -25,10 +26,22 @@ struct cram_encoder_params {
 // type %s\n", the program stops).
 cram_codec* cram_new_encoder(int kind, cram_stats* st, int data_kind, const cram_encoder_params* params,
                              int version);
+// cram_encode of the codecs other than EXTERNAL.
+int cram_encode_coded(cram_slice* s, cram_codec* c, const void* values, int count);
 // Appends count values (int32_t[] for integer kinds, bytes otherwise) to the
 // codec's output block: 0, or -1 (a symbol outside a Huffman alphabet, no
-// output block, memory).
-int cram_encode(cram_slice* s, cram_codec* c, const void* values, int count);
+// output block, memory). EXTERNAL, the codec of most values, is inline.
+inline int cram_encode(cram_slice* s, cram_codec* c, const void* values, int count) {
+  if (c->codec != E_EXTERNAL) return cram_encode_coded(s, c, values, count);
+  if (!c->out) return -1;
+  if (c->option == E_INT || c->option == E_LONG) {
+    const int32_t* v = static_cast<const int32_t*>(values);
+    for (int i = 0; i < count; ++i)
+      if (cram_block_append_itf8(c->out, static_cast<uint32_t>(v[i])) < 0) return -1;
+    return 0;
+  }
+  return cram_block_append(c->out, values, static_cast<size_t>(count));
+}
 // Appends prefix (two letters or none) and the codec's description to b:
 // the bytes appended, or -1.
 int cram_codec_store(cram_codec* c, cram_block* b, const char* prefix, int version);
