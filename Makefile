@@ -29,8 +29,15 @@ test: setup
 # (no start-up relocation of the shared layers). To build a fresh tree
 # without them: make test-build TEST_MODES=
 TEST_MODES ?= -DPELMORIX_UNITY=ON -DPELMORIX_STATIC_PROGRAMS=ON -DPELMORIX_STATIC_TESTS=ON
+# clang builds the sanitizer tree: it compiles it in about 60 % of gcc's CPU
+# time (a third for the tests' own code), and its sanitizer data is a small
+# part of gcc's, so every start of a test program or of `driver` costs about
+# half. The optimised build keeps the default compiler.
+TEST_CC ?= clang
+TEST_CXX ?= clang++
 test-build:
-	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_SANITIZE=ON -DPELMORIX_SHARED_LAYERS=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" $(TEST_MODES)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 

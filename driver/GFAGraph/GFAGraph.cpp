@@ -561,7 +561,9 @@ struct BatchSink final : scan::LineSink {
   void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tabs) override {
     if (debug > 0) progress(n);
     ++n;
-    parser.line(fields.data(), split_line(begin, len, nul, tabs, fields), *batch);
+    // Split first: it may grow fields, which moves its data.
+    const size_t n_fields = split_line(begin, len, nul, tabs, fields);
+    parser.line(fields.data(), n_fields, *batch);
   }
   // The lines of [from, to), which end at a newline (or at the text's end).
   void parse(const char* from, const char* to, LoadBatch& b) {

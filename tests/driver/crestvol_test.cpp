@@ -647,8 +647,9 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
   int k = 0;
   for (const auto& [c, len] : {std::pair<std::string, long>("chr1", 160000), std::pair<std::string, long>("chr2", 90000)})
     for (long p = 1200; p + 1000 < len; p += 1000) {
+      const std::string& contig = c;
       auto add = [&](long s, long e, const std::string& n) {
-        bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\t" + n + "\n";
+        bed += contig + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\t" + n + "\n";
       };
       if (c == "chr2" && p == 5200) {
         add(p, p + 200, "OA");

@@ -182,7 +182,8 @@ TEST(RUdozSim, AccuracyAgainstTruth) {
   EXPECT_LE(rate[0.1], rate[0.2]);
   int right = 0;
   for (auto& [p, c] : pass) {
-    auto it = std::find_if(som.begin(), som.end(), [&](const Site& s) { return s.pos == p; });
+    const auto pos = p;
+    auto it = std::find_if(som.begin(), som.end(), [&](const Site& s) { return s.pos == pos; });
     if (it != som.end() && it->alt == c.alt) ++right;
   }
   ASSERT_FALSE(pass.empty());

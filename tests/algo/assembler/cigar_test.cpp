@@ -225,7 +225,7 @@ TEST(CigarUtils, LeftAlignSequentially) {
 
 TEST(CigarUtilsDeath, TrimRejectsOperatorsItCannotPlace) {
   Cigar c("5M3N5M");
-  EXPECT_DEATH(trimCigar(c, 0, 10), "void trimCigar\\(Cigar&, int, int\\)");
+  EXPECT_DEATH(trimCigar(c, 0, 10), "void trimCigar\\(Cigar ?&, int, int\\)");
 }
 
 }  // namespace
