@@ -205,8 +205,10 @@ def mix(out, c, seed, dest):
     tmp = os.path.basename(dest) + ".parts"
     d = os.path.dirname(os.path.abspath(dest))
     write_bam_in(d, lengths, tmp + ".b", "B", pairs("M%d" % seed, hap, cov, rng, lambda *x: True), sample="TUMOR")
-    sh("samtools view -b --subsample %.6f --subsample-seed %d -o %s.a.bam %s && "
-       "samtools merge -f -c -p -o %s %s.a.bam %s.b.bam && samtools index %s && rm %s.a.bam %s.b.bam*"
+    # The subsample is an uncompressed part and the merged file is written
+    # at level 1: the same records, for half of the samtools time of a run.
+    sh("samtools view -u --subsample %.6f --subsample-seed %d -o %s.a.bam %s && "
+       "samtools merge -l 1 -f -c -p -o %s %s.a.bam %s.b.bam && samtools index %s && rm %s.a.bam %s.b.bam*"
        % (1 - c, seed, tmp, a, dest, tmp, tmp, dest, tmp, tmp), d)
 
 

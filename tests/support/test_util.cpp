@@ -29,6 +29,21 @@ namespace {
   return true;
 }();
 
+// The test tools' folder (tests/CMakeLists.txt) first on the PATH: its
+// dwgsim writes the same reads as the real one, with its gzip files at
+// level 1 instead of zlib's default, which takes most of the simulator's CPU
+// time. The folder holds only such stand-ins.
+[[maybe_unused]] const bool kTestToolsOnPath = [] {
+  const std::string dir = PELMORIX_TEST_TOOLS_DIR;
+  struct stat st;
+  if (::stat((dir + "/dwgsim").c_str(), &st) != 0) return false;
+  const char* path = std::getenv("PATH");
+  const std::string now = path ? path : "";
+  if (now == dir || now.rfind(dir + ":", 0) == 0) return true;
+  setenv("PATH", (dir + ":" + (now.empty() ? std::string("/usr/local/bin:/usr/bin:/bin") : now)).c_str(), 1);
+  return true;
+}();
+
 }  // namespace
 
 TempDir::TempDir() {
