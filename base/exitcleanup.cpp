@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -25,7 +26,9 @@ enum SlotState { kFree = 0, kBusy = 1, kLive = 2 };
 
 // Fixed storage, so that a signal handler can walk it without locks or
 // allocation. A slot is written only while it is kBusy. The paths live
-// apart from the states, so that a walk touches only the pages in use.
+// apart from the states, so that a walk touches only the pages in use, in
+// a block mapped at the first registration: a process that registers no
+// file never maps it, and no leak checker scans its 4 MB as a global.
 struct Slot {
   std::atomic<int> state{kFree};
   int kind = 0;
@@ -33,7 +36,7 @@ struct Slot {
   char* path = nullptr;
 };
 
-char g_paths[kSlots][kPathMax];
+char* g_paths = nullptr;  // kSlots paths of kPathMax bytes
 Slot g_slots[kSlots];
 std::atomic<bool> g_closed{false};
 // Creation sections open in this process.
@@ -130,6 +133,10 @@ int ExitCleanup::add(const char* path, Kind kind) {
   size_t len = strlen(path);
   if (len >= kPathMax) throw RuntimeError(err_msg("File name too long: %s\n", path));
   std::call_once(g_handlersOnce, [] {
+    void* block = mmap(nullptr, kSlots * kPathMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (block == MAP_FAILED) throw RuntimeError(err_msg("Cannot map the table of temporary files: %s\n", strerror(errno)));
+    g_paths = static_cast<char*>(block);
     atexit(runAtExit);
     at_quick_exit(runAtExit);
   });
@@ -137,7 +144,7 @@ int ExitCleanup::add(const char* path, Kind kind) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
     Slot& s = g_slots[i];
-    s.path = g_paths[i];
+    s.path = g_paths + i * kPathMax;
     memcpy(s.path, path, len + 1);
     s.kind = kind;
     s.owner = getpid();
