@@ -382,12 +382,9 @@ int BAMImpl::decodeRecord(bam1_t* b) {
 
   b->cached_end = bam1_end(b);
   if (header) {
-    int32_t bad = -2;
-    if (c.tid < -1 || c.tid >= header->n_targets)
-      bad = c.tid;
-    else if (c.mtid < -1 || c.mtid >= header->n_targets)
-      bad = c.mtid;
-    if (bad != -2) {
+    auto outside = [&](int32_t id) { return id < -1 || id >= header->n_targets; };
+    if (outside(c.tid) || outside(c.mtid)) {
+      const int32_t bad = outside(c.tid) ? c.tid : c.mtid;
       fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bam1_qname(b), bad,
               path.c_str());
       return setError(kErrTid, "out of bound tid");

@@ -291,9 +291,13 @@ TEST(BamImpl, DamagedRecords) {
     cases.push_back({"tid = n_targets", rec(r), 128, "out of bound tid"});
     r.tid = -7;
     cases.push_back({"tid below -1", rec(r), 128, "out of bound tid"});
+    r.tid = -2;  // the one value below -1 that was let through
+    cases.push_back({"tid -2", rec(r), 128, "out of bound tid"});
     r.tid = 0;
     r.mtid = 5;
     cases.push_back({"mtid out of bound", rec(r), 128, "out of bound tid"});
+    r.mtid = -2;
+    cases.push_back({"mtid -2", rec(r), 128, "out of bound tid"});
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
