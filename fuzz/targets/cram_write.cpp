@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -82,6 +83,22 @@ bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   return true;
 }
 
+// A CIGAR as CRAM keeps it: = and X read back as M (samtools reads them
+// back so too), and neighbouring operations of one kind as one.
+std::vector<std::pair<uint32_t, uint64_t>> stored_cigar(const bam1_t* b) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
+    uint32_t op = bam_cigar_op(bam1_cigar(b)[k]);
+    if (op == BAM_CEQUAL || op == BAM_CDIFF) op = BAM_CMATCH;
+    const uint64_t len = bam_cigar_oplen(bam1_cigar(b)[k]);
+    if (!out.empty() && out.back().first == op)
+      out.back().second += len;
+    else
+      out.emplace_back(op, len);
+  }
+  return out;
+}
+
 // The record as CRAM stores it: no CIGAR, or no reference, is unmapped.
 bool stored_mapped(const bam1_t* b) { return b->core.n_cigar && b->core.tid >= 0 && !(b->core.flag & BAM_FUNMAP); }
 
@@ -94,10 +111,7 @@ void compare(const bam1_t* in, const bam1_t* out) {
   if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2))) ignore |= BAM_FPAIRED;
   if ((in->core.flag & ~ignore) != (out->core.flag & ~ignore) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
     mismatch(in, out, "flags");
-  if (stored_mapped(in) &&
-      (in->core.n_cigar != out->core.n_cigar ||
-       std::memcmp(bam1_cigar(in), bam1_cigar(out), in->core.n_cigar * sizeof(bam_cigar_t)) != 0))
-    mismatch(in, out, "CIGAR");
+  if (stored_mapped(in) && stored_cigar(in) != stored_cigar(out)) mismatch(in, out, "CIGAR");
   if (in->core.l_qseq != out->core.l_qseq) mismatch(in, out, "length");
   const uint8_t *si = bam1_seq(in), *so = bam1_seq(out);
   for (int i = 0; i < in->core.l_qseq; ++i) {

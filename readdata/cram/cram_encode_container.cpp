@@ -1104,8 +1104,15 @@ int cram_take_record(cram_file* fd, const bam1_t* b) {
 }
 
 int cram_put_record(cram_file* fd, const bam1_t* b) {
-  const int32_t tid = b->core.tid;
-  if (tid >= 0 && tid < static_cast<int32_t>(fd->refs->refs.size())) {
+  const int32_t tid = b->core.tid, nrefs = static_cast<int32_t>(fd->refs->refs.size());
+  // A reference the header does not have cannot be stored or read back.
+  for (const int32_t id : {tid, b->core.mtid})
+    if (id < -1 || id >= nrefs) {
+      std::fprintf(stderr, "Reference id %d of read %s out of range\n", id, bam1_qname(b));
+      fd->err |= CRAM_ERR_CRAM;
+      return -1;
+    }
+  if (tid >= 0) {
     const cram_ref_entry& e = fd->refs->refs[static_cast<size_t>(tid)];
     if (b->core.pos >= e.length) {
       std::fprintf(stderr, "read %s is beyond contig %s length %ld, ignored\n", bam1_qname(b), e.name.c_str(),
