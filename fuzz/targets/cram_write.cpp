@@ -66,14 +66,36 @@ const std::map<std::string, uint32_t>& reference_contigs() {
 // them: samtools too reads 5M0X5M back as 10M).
 bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   const std::string text = h->text ? std::string(h->text, h->l_text) : std::string();
-  int32_t sq = 0;
-  for (size_t at = text.find("@SQ\t"); at != std::string::npos; at = text.find("@SQ\t", at + 1)) ++sq;
-  if (sq != h->n_targets) return false;
+  // The @SQ lines in order, each with one SN and one LN, as the binary list.
+  std::vector<std::string> sq;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string l = text.substr(at, nl - at);
+    at = nl + 1;
+    if (l.compare(0, 4, "@SQ\t") != 0) {
+      if (l.find("@SQ") != std::string::npos) return false;
+      continue;
+    }
+    std::string sn, ln;
+    int nsn = 0, nln = 0;
+    for (size_t f = 4; f <= l.size();) {
+      size_t t = l.find('\t', f);
+      if (t == std::string::npos) t = l.size();
+      const std::string field = l.substr(f, t - f);
+      if (field.compare(0, 3, "SN:") == 0) sn = field.substr(3), ++nsn;
+      if (field.compare(0, 3, "LN:") == 0) ln = field.substr(3), ++nln;
+      f = t + 1;
+    }
+    if (nsn != 1 || nln != 1) return false;
+    sq.push_back(sn + "\t" + ln);
+  }
+  if (sq.size() != static_cast<size_t>(h->n_targets)) return false;
   for (int32_t i = 0; i < h->n_targets; ++i) {
     auto it = reference_contigs().find(h->target_name[i]);
     if (it == reference_contigs().end() || h->target_len[i] == 0) return false;
-    const std::string sq = std::string("SN:") + h->target_name[i] + "\tLN:" + std::to_string(h->target_len[i]);
-    if (text.find(sq) == std::string::npos) return false;
+    if (sq[static_cast<size_t>(i)] != std::string(h->target_name[i]) + "\t" + std::to_string(h->target_len[i]))
+      return false;
   }
   for (const bam1_t* b : recs) {
     if (b->core.pos < -1) return false;
