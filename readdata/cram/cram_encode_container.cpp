@@ -163,7 +163,8 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   const bool use_ref = !fd->no_ref && c->ref && c->ref_id == core.tid;
   const int64_t ref_start = c->ref_start, ref_end = c->ref_end;
   auto ref_at = [&](int64_t r0) { return c->ref[r0 + 1 - ref_start]; };  // 0-based position
-  int32_t spos = 0, nm = 0;
+  int32_t spos = 0;
+  int64_t nm = 0;  // insertions and deletions may add up past 32 bits
   int64_t rpos = cr->apos - 1;
   int64_t md_last = rpos;
   cr->feature = static_cast<int32_t>(s->features.size());
@@ -341,7 +342,10 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   }
 
   const char* rg = nullptr;
-  if (cram_encode_aux(fd, b, c, s, cr, verbatim_nm, verbatim_md, nm, gen_md && use_ref ? md.c_str() : nullptr, &rg) < 0)
+  // An NM no tag could equal is never dropped.
+  if (nm > INT32_MAX) verbatim_nm = true;
+  if (cram_encode_aux(fd, b, c, s, cr, verbatim_nm, verbatim_md, static_cast<int32_t>(std::min<int64_t>(nm, INT32_MAX)),
+                      gen_md && use_ref ? md.c_str() : nullptr, &rg) < 0)
     return -1;
   cr->rg = -1;
   if (rg && fd->header) {
