@@ -127,10 +127,12 @@ bool stored_mapped(const bam1_t* b) { return b->core.n_cigar && b->core.tid >= 0
 void compare(const bam1_t* in, const bam1_t* out) {
   if (std::strcmp(bam1_qname(in), bam1_qname(out)) != 0) mismatch(in, out, "name");
   if (in->core.tid != out->core.tid || in->core.pos != out->core.pos) mismatch(in, out, "placement");
-  // Without 0x1 the mate bits mean nothing; the decoder may set 0x1 then.
+  // Without 0x1 the mate bits mean nothing; the decoder may set 0x1 then
+  // (a stored mate-reverse bit sets it, in samtools' reader too).
   // Bits above the twelve SAM flags are not stored.
   uint16_t ignore = BAM_FUNMAP | 0xF000;
-  if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2))) ignore |= BAM_FPAIRED;
+  if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2 | BAM_FMREVERSE)))
+    ignore |= BAM_FPAIRED;
   if ((in->core.flag & ~ignore) != (out->core.flag & ~ignore) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
     mismatch(in, out, "flags");
   if (stored_mapped(in) && stored_cigar(in) != stored_cigar(out)) mismatch(in, out, "CIGAR");
