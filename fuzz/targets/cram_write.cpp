@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -65,14 +66,36 @@ const std::map<std::string, uint32_t>& reference_contigs() {
 // them: samtools too reads 5M0X5M back as 10M).
 bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   const std::string text = h->text ? std::string(h->text, h->l_text) : std::string();
-  int32_t sq = 0;
-  for (size_t at = text.find("@SQ\t"); at != std::string::npos; at = text.find("@SQ\t", at + 1)) ++sq;
-  if (sq != h->n_targets) return false;
+  // The @SQ lines in order, each with one SN and one LN, as the binary list.
+  std::vector<std::string> sq;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string l = text.substr(at, nl - at);
+    at = nl + 1;
+    if (l.compare(0, 4, "@SQ\t") != 0) {
+      if (l.find("@SQ") != std::string::npos) return false;
+      continue;
+    }
+    std::string sn, ln;
+    int nsn = 0, nln = 0;
+    for (size_t f = 4; f <= l.size();) {
+      size_t t = l.find('\t', f);
+      if (t == std::string::npos) t = l.size();
+      const std::string field = l.substr(f, t - f);
+      if (field.compare(0, 3, "SN:") == 0) sn = field.substr(3), ++nsn;
+      if (field.compare(0, 3, "LN:") == 0) ln = field.substr(3), ++nln;
+      f = t + 1;
+    }
+    if (nsn != 1 || nln != 1) return false;
+    sq.push_back(sn + "\t" + ln);
+  }
+  if (sq.size() != static_cast<size_t>(h->n_targets)) return false;
   for (int32_t i = 0; i < h->n_targets; ++i) {
     auto it = reference_contigs().find(h->target_name[i]);
     if (it == reference_contigs().end() || h->target_len[i] == 0) return false;
-    const std::string sq = std::string("SN:") + h->target_name[i] + "\tLN:" + std::to_string(h->target_len[i]);
-    if (text.find(sq) == std::string::npos) return false;
+    if (sq[static_cast<size_t>(i)] != std::string(h->target_name[i]) + "\t" + std::to_string(h->target_len[i]))
+      return false;
   }
   for (const bam1_t* b : recs) {
     if (b->core.pos < -1) return false;
@@ -82,22 +105,37 @@ bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   return true;
 }
 
+// A CIGAR as CRAM keeps it: = and X read back as M (samtools reads them
+// back so too), and neighbouring operations of one kind as one.
+std::vector<std::pair<uint32_t, uint64_t>> stored_cigar(const bam1_t* b) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
+    uint32_t op = bam_cigar_op(bam1_cigar(b)[k]);
+    if (op == BAM_CEQUAL || op == BAM_CDIFF) op = BAM_CMATCH;
+    const uint64_t len = bam_cigar_oplen(bam1_cigar(b)[k]);
+    if (!out.empty() && out.back().first == op)
+      out.back().second += len;
+    else
+      out.emplace_back(op, len);
+  }
+  return out;
+}
+
 // The record as CRAM stores it: no CIGAR, or no reference, is unmapped.
 bool stored_mapped(const bam1_t* b) { return b->core.n_cigar && b->core.tid >= 0 && !(b->core.flag & BAM_FUNMAP); }
 
 void compare(const bam1_t* in, const bam1_t* out) {
   if (std::strcmp(bam1_qname(in), bam1_qname(out)) != 0) mismatch(in, out, "name");
   if (in->core.tid != out->core.tid || in->core.pos != out->core.pos) mismatch(in, out, "placement");
-  // Without 0x1 the mate bits mean nothing; the decoder may set 0x1 then.
+  // Without 0x1 the mate bits mean nothing; the decoder may set 0x1 then
+  // (a stored mate-reverse bit sets it, in samtools' reader too).
   // Bits above the twelve SAM flags are not stored.
   uint16_t ignore = BAM_FUNMAP | 0xF000;
-  if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2))) ignore |= BAM_FPAIRED;
+  if (!(in->core.flag & BAM_FPAIRED) && (in->core.flag & (BAM_FREAD1 | BAM_FREAD2 | BAM_FMREVERSE)))
+    ignore |= BAM_FPAIRED;
   if ((in->core.flag & ~ignore) != (out->core.flag & ~ignore) || (stored_mapped(in) && (out->core.flag & BAM_FUNMAP)))
     mismatch(in, out, "flags");
-  if (stored_mapped(in) &&
-      (in->core.n_cigar != out->core.n_cigar ||
-       std::memcmp(bam1_cigar(in), bam1_cigar(out), in->core.n_cigar * sizeof(bam_cigar_t)) != 0))
-    mismatch(in, out, "CIGAR");
+  if (stored_mapped(in) && stored_cigar(in) != stored_cigar(out)) mismatch(in, out, "CIGAR");
   if (in->core.l_qseq != out->core.l_qseq) mismatch(in, out, "length");
   const uint8_t *si = bam1_seq(in), *so = bam1_seq(out);
   for (int i = 0; i < in->core.l_qseq; ++i) {

@@ -68,11 +68,23 @@ int64_t skip_plain_matches(const char* ref, const char* seq, int64_t j, int64_t 
   return j;
 }
 
-int length_mismatch(cram_file* fd) {
-  std::fprintf(stderr, "CIGAR and query sequence are of different length\n");
-  fd->err |= CRAM_ERR_IO;
+// A CIGAR whose query length differs from the bases: CRAM keeps the read
+// length and derives the CIGAR's query operations from it, so such a record
+// cannot come back as it is and is refused.
+int length_mismatch(cram_file* fd, const bam1_t* b) {
+  std::fprintf(stderr, "CIGAR and query sequence of read %s are of different length\n", bam1_qname(b));
+  fd->err |= CRAM_ERR_CRAM;
   return -1;
 }
+
+int out_of_range(cram_file* fd, const bam1_t* b) {
+  std::fprintf(stderr, "Position of read %s out of range\n", bam1_qname(b));
+  fd->err |= CRAM_ERR_CRAM;
+  return -1;
+}
+
+// Whether n more query bases from spos run past a read of len bases.
+bool past_read(int32_t spos, int32_t n, int32_t len) { return int64_t{spos} + n > len; }
 
 // Appends n bases of the read from position from (N when it has none) and
 // a terminating zero byte.
@@ -92,11 +104,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
                      std::string& md) {
   const bam1_core_t& core = b->core;
   // A 1-based position must fit the format's 32-bit fields.
-  if (core.pos == INT32_MAX || core.mpos == INT32_MAX) {
-    std::fprintf(stderr, "Position of read %s out of range\n", bam1_qname(b));
-    fd->err |= CRAM_ERR_CRAM;
-    return -1;
-  }
+  if (core.pos == INT32_MAX || core.mpos == INT32_MAX) return out_of_range(fd, b);
   bool verbatim_nm = fd->store_nm != 0, verbatim_md = fd->store_md != 0;
   const int32_t len = core.l_qseq;
   count(c, DS_RL, len);
@@ -155,7 +163,8 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   const bool use_ref = !fd->no_ref && c->ref && c->ref_id == core.tid;
   const int64_t ref_start = c->ref_start, ref_end = c->ref_end;
   auto ref_at = [&](int64_t r0) { return c->ref[r0 + 1 - ref_start]; };  // 0-based position
-  int32_t spos = 0, nm = 0;
+  int32_t spos = 0;
+  int64_t nm = 0;  // insertions and deletions may add up past 32 bits
   int64_t rpos = cr->apos - 1;
   int64_t md_last = rpos;
   cr->feature = static_cast<int32_t>(s->features.size());
@@ -183,9 +192,15 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
       // The sequence block may move while it grows; take the read afresh.
       const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq;
       cram_feature f;
-      switch (bam_cigar_op(w)) {
+      // Each operation that takes bases must find them all in the read,
+      // also where it runs past the end of the reference; without bases
+      // the query length must still fit the format's 32-bit fields.
+      const uint32_t op = bam_cigar_op(w);
+      if ((op == BAM_CINS || op == BAM_CSOFT_CLIP || op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) &&
+          past_read(spos, n, len > 0 ? len : INT32_MAX))
+        return len > 0 ? length_mismatch(fd, b) : out_of_range(fd, b);
+      switch (op) {
         case BAM_CINS: {
-          if (len > 0 && spos + n > len) return length_mismatch(fd);
           if (n == 1) {
             f.code = 'i';
             f.pos = spos + 1;
@@ -233,7 +248,6 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
           rpos += n;
           break;
         case BAM_CSOFT_CLIP:
-          if (len > 0 && spos + n > len) return length_mismatch(fd);
           f.code = 'S';
           f.pos = spos + 1;
           f.a = n;
@@ -260,7 +274,6 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
             break;
           }
           if (!use_ref) {
-            if (spos + n > len) return length_mismatch(fd);
             f.code = 'b';
             f.pos = spos + 1;
             f.a = cr->seq + spos;
@@ -271,7 +284,6 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
             break;
           }
           const int64_t k = std::max<int64_t>(0, std::min<int64_t>(n, ref_end - rpos));
-          if (spos + k > len) return length_mismatch(fd);
           for (int64_t j = 0; j < k; ++j) {
             j = skip_plain_matches(&c->ref[rpos + 1 - ref_start], seq + spos, j, k);
             if (j >= k) break;
@@ -305,7 +317,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
           rpos += k;
           if (k < n) {
             // Past the end of the reference range: the bases as they are.
-            const int32_t rest = static_cast<int32_t>(std::min<int64_t>(n - k, len - spos));
+            const int32_t rest = static_cast<int32_t>(n - k);
             for (int32_t j = 0; j < rest; ++j) {
               const char qb = reinterpret_cast<const char*>(s->seqs_blk->data)[cr->seq + spos + j];
               if (cram_feature_append_base(c, s, cr, spos + j, static_cast<unsigned char>(qb), qual[spos + j]) < 0)
@@ -321,7 +333,8 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
           break;
       }
     }
-    if (len > 0 && spos != len) return length_mismatch(fd);
+    if (len > 0 && spos != len) return length_mismatch(fd, b);
+    if (rpos > INT32_MAX) return out_of_range(fd, b);
     cr->aend = static_cast<int32_t>(std::max<int64_t>(cr->apos, rpos));
     if (use_ref && cr->aend > ref_end) cr->aend = static_cast<int32_t>(ref_end);
     count(c, DS_FN, cr->nfeature);
@@ -329,7 +342,10 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   }
 
   const char* rg = nullptr;
-  if (cram_encode_aux(fd, b, c, s, cr, verbatim_nm, verbatim_md, nm, gen_md && use_ref ? md.c_str() : nullptr, &rg) < 0)
+  // An NM no tag could equal is never dropped.
+  if (nm > INT32_MAX) verbatim_nm = true;
+  if (cram_encode_aux(fd, b, c, s, cr, verbatim_nm, verbatim_md, static_cast<int32_t>(std::min<int64_t>(nm, INT32_MAX)),
+                      gen_md && use_ref ? md.c_str() : nullptr, &rg) < 0)
     return -1;
   cr->rg = -1;
   if (rg && fd->header) {
@@ -1092,8 +1108,15 @@ int cram_take_record(cram_file* fd, const bam1_t* b) {
 }
 
 int cram_put_record(cram_file* fd, const bam1_t* b) {
-  const int32_t tid = b->core.tid;
-  if (tid >= 0 && tid < static_cast<int32_t>(fd->refs->refs.size())) {
+  const int32_t tid = b->core.tid, nrefs = static_cast<int32_t>(fd->refs->refs.size());
+  // A reference the header does not have cannot be stored or read back.
+  for (const int32_t id : {tid, b->core.mtid})
+    if (id < -1 || id >= nrefs) {
+      std::fprintf(stderr, "Reference id %d of read %s out of range\n", id, bam1_qname(b));
+      fd->err |= CRAM_ERR_CRAM;
+      return -1;
+    }
+  if (tid >= 0) {
     const cram_ref_entry& e = fd->refs->refs[static_cast<size_t>(tid)];
     if (b->core.pos >= e.length) {
       std::fprintf(stderr, "read %s is beyond contig %s length %ld, ignored\n", bam1_qname(b), e.name.c_str(),

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "readdata/BamHandle.h"
+#include "readdata/BamWriter.h"
+#include "readdata/bam.h"
 #include "support/cram_corpus.h"
 #include "support/cram_output_set.h"
 #include "support/test_util.h"
@@ -413,6 +417,49 @@ TEST(CramOutput, ErrorsLeaveNoOutput) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find(c.expect), std::string::npos) << run.err;
     EXPECT_TRUE(files_in(dir.path()).empty());
+  }
+}
+
+// A record CRAM cannot keep (its CIGAR three bases longer than its bases,
+// which the BAM reader lets through) ends the run with the writer's message
+// naming the read, a non-zero status and nothing under the output's names,
+// at one thread and at several.
+TEST(CramOutput, RecordTheWriterRefusesLeavesNoOutput) {
+  TempDir dir;
+  const std::string in = dir.file("in/bad.bam");
+  sh("mkdir -p " + q(dir.file("in")) + " " + q(dir.file("out")));
+  std::string name;
+  {
+    std::unique_ptr<BAMHandle> h(openReadFile(bam().c_str(), nullptr, false));
+    ASSERT_GE(h->readHeader(), 0);
+    BamWriter w(in, WriterOptions());
+    w.open(nullptr, h->header, 1, 1);
+    bam1_t* b = nullptr;
+    for (int n = 0; n < 400 && h->bam_read1(b) > 0; ++n) {
+      if (name.empty() && n >= 200 && !(b->core.flag & BAM_FUNMAP) && b->core.n_cigar && b->core.l_qseq) {
+        bam_cigar_t* cig = bam1_cigar(b);
+        const uint32_t last = cig[b->core.n_cigar - 1];
+        if (bam_cigar_op(last) == BAM_CMATCH) {
+          cig[b->core.n_cigar - 1] = bam_cigar_gen(bam_cigar_oplen(last) + 3, BAM_CMATCH);
+          name = bam1_qname(b);
+        }
+      }
+      ASSERT_EQ(w.write(b), 0);
+    }
+    bam1_free(b);
+    ASSERT_EQ(w.done(), 0);
+  }
+  ASSERT_FALSE(name.empty());
+  for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
+    SCOPED_TRACE(threads);
+    DriverRun r = driver(dir.file("out"), std::string(threads) + " -r " + q(ref()) + " -i " + q(in) +
+                                              " --algo ReadWriter out.cram");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("CIGAR and query sequence of read " + name + " are of different length\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Failed to write to out.cram"), std::string::npos) << r.err;
+    EXPECT_TRUE(files_in(dir.file("out")).empty());
   }
 }
 

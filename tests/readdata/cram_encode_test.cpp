@@ -434,6 +434,69 @@ TEST(CramEncode, BadTagFailsAndBeyondContigIsDropped) {
   }
 }
 
+// Records CRAM cannot keep as they are, made from valid ones by editing
+// CIGAR lengths or reference ids in place (samtools refuses them as SAM):
+// each is refused with the read named and the file's error word set, never
+// cut to fit. A CIGAR longer than the bases is refused also where it runs
+// past the end of its contig, where the bases beyond the reference are
+// stored one by one; a query length or alignment end beyond 32 bits is out
+// of range; a reference id outside the header is refused when written.
+TEST(CramEncode, RecordsThatCannotComeBackAreRefused) {
+  const std::string c1 = EncodeBench("").c1;
+  const uint32_t big = (1u << 28) - 1;  // the longest CIGAR operation
+  struct Case {
+    const char* what;
+    std::string cigar, seq;
+    std::vector<uint32_t> lengths;  // the operation lengths put in (0: kept)
+    int32_t tid, mtid;
+    std::string message;
+    bool at_write;  // refused by the write, not the flush
+  };
+  const std::string mismatch = "CIGAR and query sequence of read r are of different length\n";
+  const std::string range = "Position of read r out of range\n";
+  const std::vector<Case> cases = {
+      {"M past the contig end longer than the bases", "2M300D3M", "ACGTA", {0, 0, 10}, 0, -1, mismatch, false},
+      {"the same on the last base of the contig", "5M", c1.substr(295, 5), {8}, 0, -1, mismatch, false},
+      {"M inside the contig longer", "5M", c1.substr(10, 5), {8}, 0, -1, mismatch, false},
+      {"CIGAR shorter than the bases", "5M", c1.substr(10, 5), {3}, 0, -1, mismatch, false},
+      {"soft clip longer", "2S3M", c1.substr(10, 5), {4, 0}, 0, -1, mismatch, false},
+      {"insertion longer", "1M2I2M", c1.substr(10, 5), {0, 4, 0}, 0, -1, mismatch, false},
+      {"no bases, query length past 32 bits", "1M1M1M1M1M1M1M1M1M", "*", std::vector<uint32_t>(9, big), 0, -1,
+       range, false},
+      {"alignment end past 32 bits", "1M1D1D1D1D1D1D1D1D1D", c1.substr(10, 1),
+       {0, big, big, big, big, big, big, big, big, big}, 0, -1, range, false},
+      {"reference id past the header", "5M", c1.substr(10, 5), {}, 2, -1,
+       "Reference id 2 of read r out of range\n", true},
+      {"mate reference id past the header", "5M", c1.substr(10, 5), {}, 0, 7,
+       "Reference id 7 of read r out of range\n", true},
+      {"reference id below -1", "5M", c1.substr(10, 5), {}, -3, -1, "Reference id -3 of read r out of range\n",
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int pos = k.seq == c1.substr(295, 5) ? 296 : 11;
+    EncodeBench e(line("good", 0, "c1", 1, "5M", "*", 0, 0, c1.substr(0, 5), "") +
+                  line("r", 0, "c1", pos, k.cigar, "*", 0, 0, k.seq, ""));
+    bam1_t* b = e.in->recs[1];
+    bam_cigar_t* cig = bam1_cigar(b);
+    for (size_t i = 0; i < k.lengths.size(); ++i)
+      if (k.lengths[i]) cig[i] = bam_cigar_gen(k.lengths[i], bam_cigar_op(cig[i]));
+    b->core.tid = k.tid;
+    b->core.mtid = k.mtid;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cramf_write_record(e.fd, e.in->recs[0]), 0);
+    if (k.at_write) {
+      EXPECT_LT(cramf_write_record(e.fd, b), 0);
+    } else {
+      ASSERT_EQ(cramf_write_record(e.fd, b), 0);
+      EXPECT_LT(cramf_flush(e.fd), 0);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, k.message);
+    EXPECT_TRUE(e.fd->err & CRAM_ERR_CRAM);
+  }
+}
+
 // Two of our files joined without decoding: samtools reads the records of
 // both, and its index of the joined file equals the lines translated from
 // the inputs' .crai; the refusals.
