@@ -71,9 +71,9 @@ int64_t skip_plain_matches(const char* ref, const char* seq, int64_t j, int64_t 
 // A CIGAR whose query length differs from the bases: CRAM keeps the read
 // length and derives the CIGAR's query operations from it, so such a record
 // cannot come back as it is and is refused.
-int length_mismatch(cram_file* fd, const bam1_t* b) {
-  std::fprintf(stderr, "CIGAR and query sequence of read %s are of different length\n", bam1_qname(b));
-  fd->err |= CRAM_ERR_CRAM;
+int length_mismatch(cram_file* fd) {
+  std::fprintf(stderr, "CIGAR and query sequence are of different length\n");
+  fd->err |= CRAM_ERR_IO;
   return -1;
 }
 
@@ -198,7 +198,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
       const uint32_t op = bam_cigar_op(w);
       if ((op == BAM_CINS || op == BAM_CSOFT_CLIP || op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) &&
           past_read(spos, n, len > 0 ? len : INT32_MAX))
-        return len > 0 ? length_mismatch(fd, b) : out_of_range(fd, b);
+        return len > 0 ? length_mismatch(fd) : out_of_range(fd, b);
       switch (op) {
         case BAM_CINS: {
           if (n == 1) {
@@ -333,7 +333,7 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
           break;
       }
     }
-    if (len > 0 && spos != len) return length_mismatch(fd, b);
+    if (len > 0 && spos != len) return length_mismatch(fd);
     if (rpos > INT32_MAX) return out_of_range(fd, b);
     cr->aend = static_cast<int32_t>(std::max<int64_t>(cr->apos, rpos));
     if (use_ref && cr->aend > ref_end) cr->aend = static_cast<int32_t>(ref_end);

@@ -421,9 +421,9 @@ TEST(CramOutput, ErrorsLeaveNoOutput) {
 }
 
 // A record CRAM cannot keep (its CIGAR three bases longer than its bases,
-// which the BAM reader lets through) ends the run with the writer's message
-// naming the read, a non-zero status and nothing under the output's names,
-// at one thread and at several.
+// which the BAM reader lets through) ends the run with the writer's message,
+// a non-zero status and nothing under the output's names, at one thread and
+// at several.
 TEST(CramOutput, RecordTheWriterRefusesLeavesNoOutput) {
   TempDir dir;
   const std::string in = dir.file("in/bad.bam");
@@ -455,9 +455,7 @@ TEST(CramOutput, RecordTheWriterRefusesLeavesNoOutput) {
     DriverRun r = driver(dir.file("out"), std::string(threads) + " -r " + q(ref()) + " -i " + q(in) +
                                               " --algo ReadWriter out.cram");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("CIGAR and query sequence of read " + name + " are of different length\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("CIGAR and query sequence are of different length\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Failed to write to out.cram"), std::string::npos) << r.err;
     EXPECT_TRUE(files_in(dir.file("out")).empty());
   }
