@@ -726,13 +726,16 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
   }
   const int n = s->hdr->num_records;
-  s->crecs.assign(static_cast<size_t>(n), cram_record{});
+  // The records grow as they are decoded: the count is the slice header's
+  // claim, which a short slice can overstate.
+  s->crecs.clear();
+  s->crecs.reserve(static_cast<size_t>(std::min(n, 1 << 16)));
   s->cigar.clear();
   cram_presize_slice(fd, s);
   s->last_apos = s->hdr->ref_seq_start;
   int status = 0;
   for (int i = 0; i < n && status == 0; ++i) {
-    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    cram_record& r = s->crecs.emplace_back();
     int32_t v = 0;
     if (get_int(s, h, core, DS_BF, &v) < 0 || v < 0 || v > 4095) {
       status = fail(fd);
