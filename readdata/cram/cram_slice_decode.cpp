@@ -678,6 +678,14 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   } else if (R >= 0 && E >= 0) {
     cram_block* eb = cram_slice_block(s, E);
     if (!eb) return fail(fd);
+    // The embedded reference holds the slice's span: a span beyond its bases
+    // would read past them.
+    if (s->hdr->ref_seq_span < 0 || s->hdr->ref_seq_span > eb->uncomp_size ||
+        static_cast<int64_t>(s->hdr->ref_seq_start) + s->hdr->ref_seq_span - 1 > INT32_MAX) {
+      std::fprintf(stderr, "Embedded reference of %d bases does not hold the slice's span of %d\n",
+                   eb->uncomp_size, s->hdr->ref_seq_span);
+      return fail(fd);
+    }
     s->ref = reinterpret_cast<char*>(eb->data);
     s->ref_start = s->hdr->ref_seq_start;
     s->ref_end = s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1;
@@ -696,8 +704,8 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
   }
   if (R >= 0 && !s->ref && !fd->no_ref) {
-    std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", R, s->hdr->ref_seq_start,
-                 s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1);
+    std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", R, s->hdr->ref_seq_start,
+                 static_cast<long long>(s->hdr->ref_seq_start) + s->hdr->ref_seq_span - 1);
     return fail(fd);
   }
   static const unsigned char zero[16] = {};
