@@ -508,7 +508,8 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
       last_offset = offset;
       last_soff = soff;
       uint64_t v = (static_cast<uint64_t>(offset) << 16) + static_cast<uint64_t>(slice);
-      uint32_t beg = static_cast<uint32_t>(start - 1), end = static_cast<uint32_t>(start - 1 + span);
+      // In 64 bits: a line's start and span may add up beyond an int.
+      uint32_t beg = static_cast<uint32_t>(int64_t{start} - 1), end = static_cast<uint32_t>(int64_t{start} - 1 + span);
       int r = builder.add(ref, beg, end, v);
       last = v;
       if (r == -2) {
