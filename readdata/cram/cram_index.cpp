@@ -64,7 +64,9 @@ int header_ref_count(const char* path) {
   cram_file* fd = cram_open(path, "r");
   if (!fd) return -1;
   int n = fd->header ? static_cast<int>(fd->header->sq.size()) : -1;
-  if (cram_close(fd) != 0) cram_discard(fd);
+  // Only the header was read: freed without the reading statistics of a
+  // close.
+  cram_discard(fd);
   return n;
 }
 
