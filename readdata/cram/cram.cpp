@@ -463,12 +463,13 @@ bool bai_query_merge() {
 
 CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
   const std::string cram = fileName;
+  int nrefs = -1;  // read from the header by the index loader when not known here
   if (mode > 1) {
     CRAMImpl in(cram.c_str());
     in.open("r");
     in.setReference(reference);
     if (in.readHeader() < 0) throw RuntimeError(err_msg("Failed to read %s: %s\n", cram.c_str(), in.errorText()));
-    const int nrefs = in.header->n_targets;
+    nrefs = in.header->n_targets;
     in.buildIndex();
     in.close();
     crai_to_bai((cram + ".crai").c_str(), (cram + ".bai").c_str(), nrefs);
@@ -476,7 +477,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
   const std::string craiPath = cram + ".crai", baiPath = cram + ".bai";
   auto load_crai = [&] {
     std::unique_ptr<crai_table> t(new crai_table);
-    if (cramf_index_load(t.get(), cram.c_str()) < 0)
+    if (cramf_index_load(t.get(), cram.c_str(), nrefs) < 0)
       throw RuntimeError(err_msg("Failed to load index file %s.crai\n", cram.c_str()));
     crai = t.release();
   };

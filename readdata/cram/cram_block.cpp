@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -701,6 +702,46 @@ int cram_write_block(cram_file* fd, cram_block* b) {
   return 0;
 }
 
+namespace {
+
+// The decoded size a stream of the rANS, arithmetic, fqzcomp and name
+// tokeniser methods states at its start, which their decoders allocate: -1
+// when the stream states none, INT64_MAX when its start cannot hold one.
+int64_t stream_stated_size(int method, const unsigned char* in, size_t n) {
+  constexpr int64_t kMalformed = INT64_MAX;
+  auto le32 = [&](size_t at) -> int64_t {
+    if (n < at + 4) return kMalformed;
+    return int64_t(in[at]) | (int64_t(in[at + 1]) << 8) | (int64_t(in[at + 2]) << 16) | (int64_t(in[at + 3]) << 24);
+  };
+  // Seven bits a byte, the most significant first; the top bit says more
+  // follow. A 32-bit size takes at most five bytes.
+  auto uint7 = [&](size_t at) -> int64_t {
+    int64_t v = 0;
+    for (size_t i = at; i < n && i < at + 5; ++i) {
+      v = (v << 7) | (in[i] & 0x7f);
+      if (!(in[i] & 0x80)) return v;
+    }
+    return kMalformed;
+  };
+  switch (method) {
+    case 4:  // order, stored size, decoded size
+      return le32(5);
+    case 5:
+    case 6:  // flags, then the size unless flag 16 says there is none
+      if (n < 1) return kMalformed;
+      if (in[0] & 16) return -1;
+      return uint7(1);
+    case 7:
+      return uint7(0);
+    case 8:
+      return le32(0);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 int cram_uncompress_block(cram_block* b) {
   if (b->uncomp_size == 0) {
     b->method = RAW;
@@ -710,6 +751,9 @@ int cram_uncompress_block(cram_block* b) {
   const unsigned char* in = b->data;
   size_t n = static_cast<size_t>(b->comp_size);
   size_t want = static_cast<size_t>(b->uncomp_size), got = 0;
+  // A stream stating a larger size than the block's cannot decode to the
+  // block; refused before its decoder allocates the stated size.
+  if (stream_stated_size(b->method, in, n) > static_cast<int64_t>(want)) return -1;
   Buf out;
   switch (b->method) {
     case 1:

@@ -288,9 +288,14 @@ cram_container* cram_read_container(cram_file* fd) {
   // Each landmark takes at least one byte of the container.
   if (ok && (c->num_landmarks < 0 || c->num_landmarks > c->length || c->num_blocks < 0)) ok = false;
   if (ok) {
-    c->landmark.resize(static_cast<size_t>(c->num_landmarks));
-    for (auto& l : c->landmark)
-      if (!(ok = r32(&l))) break;
+    // Grown as the landmarks are read, so that a short file claiming many
+    // holds no more than it carries.
+    c->landmark.clear();
+    c->landmark.reserve(static_cast<size_t>(std::min<int32_t>(c->num_landmarks, 64)));
+    for (int32_t i = 0; ok && i < c->num_landmarks; ++i) {
+      int32_t l = 0;
+      if ((ok = r32(&l))) c->landmark.push_back(l);
+    }
   }
   if (ok && has_crc(fd)) {
     unsigned char cb[4];

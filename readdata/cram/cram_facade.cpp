@@ -123,7 +123,7 @@ int cramf_seek_voffset(cram_file* fd, int64_t voffset) {
 
 int cramf_seek_unmapped(cram_file* fd) { return cram_seek_unmapped(fd); }
 
-int cramf_index_load(crai_table* t, const char* path) { return cram_index_load(t, path); }
+int cramf_index_load(crai_table* t, const char* path, int nrefs) { return cram_index_load(t, path, nrefs); }
 int cramf_index_build(cram_file* fd, const char* path) { return cram_index_build(fd, path); }
 void cramf_index_free(crai_table* t) { cram_index_free(t); }
 const crai_node* cramf_index_query(const crai_table* t, int ref_id, int64_t pos) {

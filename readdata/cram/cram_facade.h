@@ -53,7 +53,7 @@ int cramf_read_record(cram_file* fd, bam1_t* b);
 int cramf_seek_voffset(cram_file* fd, int64_t voffset);
 // Onto the first record without a reference: 0, 1 when none, -1 on error.
 int cramf_seek_unmapped(cram_file* fd);
-int cramf_index_load(crai_table* t, const char* path);
+int cramf_index_load(crai_table* t, const char* path, int nrefs = -1);
 int cramf_index_build(cram_file* fd, const char* path);
 void cramf_index_free(crai_table* t);
 // The top-level line of ref_id nearest the 0-based position, or null.

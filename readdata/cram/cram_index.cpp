@@ -17,6 +17,7 @@
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_slice_decode.h"
 #include "readdata/iohandle.h"
@@ -52,9 +53,26 @@ bool parse_line(const char* line, int32_t* ref, int32_t* start, int32_t* span, i
   return true;
 }
 
+// References a .crai may name when the CRAM beside it cannot tell how many
+// its header holds: enough for any usual header, and the empty top nodes of
+// ids below it stay within a small bound.
+constexpr int32_t kRefsWhenUnknown = 1 << 20;
+
+// The number of references in the header of the CRAM at path, or -1 when it
+// cannot be read.
+int header_ref_count(const char* path) {
+  cram_file* fd = cram_open(path, "r");
+  if (!fd) return -1;
+  int n = fd->header ? static_cast<int>(fd->header->sq.size()) : -1;
+  // Only the header was read: freed without the reading statistics of a
+  // close.
+  cram_discard(fd);
+  return n;
+}
+
 }  // namespace
 
-int cram_index_load(crai_table* t, const char* path) {
+int cram_index_load(crai_table* t, const char* path, int nrefs) {
   if (!t->refs.empty()) return 0;
   t->refs.push_back(top_node(-1));
   std::string crai = std::string(path) + ".crai";
@@ -65,6 +83,10 @@ int cram_index_load(crai_table* t, const char* path) {
   }
   IOHandle* fp = iohc_open_gzip(crai.c_str(), "r");
   if (!fp) return -1;
+  if (nrefs < 0) nrefs = header_ref_count(path);
+  // Reference ids the header cannot hold are refused: each id grows the
+  // table of top nodes to it.
+  const int32_t max_ref = nrefs >= 0 ? nrefs - 1 : kRefsWhenUnknown - 1;
   std::vector<crai_node*> stack{&t->refs[0]};
   int32_t last_ref = -1;
   int64_t last_offset = -1;
@@ -74,7 +96,7 @@ int cram_index_load(crai_table* t, const char* path) {
     crai_node e;
     int32_t span;
     if (!parse_line(line, &e.ref_id, &e.start, &span, &e.offset, &e.slice_offset, &e.slice_size)) continue;
-    if (e.ref_id < -1) {
+    if (e.ref_id < -1 || e.ref_id > max_ref) {
       std::fprintf(stderr, "Malformed index file, refid %d\n", e.ref_id);
       iohc_close(fp);
       return -1;
@@ -488,7 +510,8 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
       last_offset = offset;
       last_soff = soff;
       uint64_t v = (static_cast<uint64_t>(offset) << 16) + static_cast<uint64_t>(slice);
-      uint32_t beg = static_cast<uint32_t>(start - 1), end = static_cast<uint32_t>(start - 1 + span);
+      // In 64 bits: a line's start and span may add up beyond an int.
+      uint32_t beg = static_cast<uint32_t>(int64_t{start} - 1), end = static_cast<uint32_t>(int64_t{start} - 1 + span);
       int r = builder.add(ref, beg, end, v);
       last = v;
       if (r == -2) {

@@ -10,8 +10,10 @@
 #include "readdata/cram/cram_structs.h"
 
 // Loads path + ".crai" into t (nothing when t already holds lines): 0 or -1.
-// A failed load leaves what was read in t.
-int cram_index_load(crai_table* t, const char* path);
+// A failed load leaves what was read in t. Lines must name references below
+// nrefs, or when nrefs is negative below the count of the header of the CRAM
+// at path (below 2^20 when that cannot be read).
+int cram_index_load(crai_table* t, const char* path, int nrefs = -1);
 void cram_index_free(crai_table* t);
 // The top-level line of ref_id that holds (or comes nearest to) the 1-based
 // position pos, or null.

@@ -73,7 +73,10 @@ int cram_build_record(bam1_t* b, const char* name, int name_len, int flag, int r
 
 void cram_presize_slice(cram_file* fd, cram_slice* s) {
   if (fd->tot_records <= 0 || !s->hdr || s->hdr->num_records <= 0) return;
-  double x = static_cast<double>(s->hdr->num_records) / static_cast<double>(fd->tot_records) * (1 + fd->slack);
+  // The slice header's count is a claim of the file: the buffers are sized
+  // for no more than a few times the records decoded so far.
+  const double claimed = std::min<double>(s->hdr->num_records, 4.0 * static_cast<double>(fd->tot_records) + 1024);
+  double x = claimed / static_cast<double>(fd->tot_records) * (1 + fd->slack);
   if (s->cigar.capacity() == 0) s->cigar.reserve(static_cast<size_t>(std::trunc(fd->tot_cigar * x)));
   if (s->features.capacity() == 0) s->features.reserve(static_cast<size_t>(std::trunc(fd->tot_features * x)));
   cram_block* blocks[6] = {s->name_blk, s->seqs_blk, s->qual_blk, s->base_blk, s->soft_blk, s->aux_blk};

@@ -678,6 +678,14 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   } else if (R >= 0 && E >= 0) {
     cram_block* eb = cram_slice_block(s, E);
     if (!eb) return fail(fd);
+    // The embedded reference holds the slice's span: a span beyond its bases
+    // would read past them.
+    if (s->hdr->ref_seq_span < 0 || s->hdr->ref_seq_span > eb->uncomp_size ||
+        static_cast<int64_t>(s->hdr->ref_seq_start) + s->hdr->ref_seq_span - 1 > INT32_MAX) {
+      std::fprintf(stderr, "Embedded reference of %d bases does not hold the slice's span of %d\n",
+                   eb->uncomp_size, s->hdr->ref_seq_span);
+      return fail(fd);
+    }
     s->ref = reinterpret_cast<char*>(eb->data);
     s->ref_start = s->hdr->ref_seq_start;
     s->ref_end = s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1;
@@ -696,8 +704,8 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
   }
   if (R >= 0 && !s->ref && !fd->no_ref) {
-    std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", R, s->hdr->ref_seq_start,
-                 s->hdr->ref_seq_start + s->hdr->ref_seq_span - 1);
+    std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", R, s->hdr->ref_seq_start,
+                 static_cast<long long>(s->hdr->ref_seq_start) + s->hdr->ref_seq_span - 1);
     return fail(fd);
   }
   static const unsigned char zero[16] = {};
@@ -726,13 +734,16 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
     }
   }
   const int n = s->hdr->num_records;
-  s->crecs.assign(static_cast<size_t>(n), cram_record{});
+  // The records grow as they are decoded: the count is the slice header's
+  // claim, which a short slice can overstate.
+  s->crecs.clear();
+  s->crecs.reserve(static_cast<size_t>(std::min(n, 1 << 16)));
   s->cigar.clear();
   cram_presize_slice(fd, s);
   s->last_apos = s->hdr->ref_seq_start;
   int status = 0;
   for (int i = 0; i < n && status == 0; ++i) {
-    cram_record& r = s->crecs[static_cast<size_t>(i)];
+    cram_record& r = s->crecs.emplace_back();
     int32_t v = 0;
     if (get_int(s, h, core, DS_BF, &v) < 0 || v < 0 || v > 4095) {
       status = fail(fd);

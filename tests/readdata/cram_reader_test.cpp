@@ -422,6 +422,50 @@ bool covered(const std::vector<BamChunk>& chunks, uint64_t v) {
 // A reference whose lines come back after another reference's (a slice of
 // several references, unsorted input): the .crai queries and the .bai made
 // from it both reach every one of its slices, wherever in the file.
+// A line naming a reference the CRAM's header does not have is a malformed
+// index: refused before the table of references grows to it. Without a
+// readable header the bound is 2^20 references.
+TEST(CramIndexTable, ReferenceIdsBeyondTheHeaderAreRefused) {
+  TempDir dir;
+  std::string cram = dir.file("t.cram"), headless = dir.file("h.cram");
+  copy_file(region_dir() + "/v30.cram", cram);
+  testutil::write_file(headless, "");
+  int n = 0;
+  {
+    Input in(cram, "", false);
+    n = in.h->header->n_targets;
+  }
+  ASSERT_GT(n, 0);
+  struct Case {
+    std::string path;
+    long long ref;
+    int nrefs;
+    int want;
+  } cases[] = {
+      {cram, n - 1, -1, 0},          {cram, n, -1, -1},           {cram, 2051781971, -1, -1},
+      {cram, n - 1, n - 1, -1},      {headless, 1000, -1, 0},     {headless, (1 << 20) - 1, -1, 0},
+      {headless, 1 << 20, -1, -1},   {headless, 2051781971, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " ref " + std::to_string(c.ref) + " nrefs " + std::to_string(c.nrefs));
+    std::string text = "0\t1\t100\t1000\t10\t50\n" + std::to_string(c.ref) + "\t1\t100\t2000\t10\t50\n";
+    ASSERT_EQ(testutil::run("printf '" + text + "' | gzip -c > " + sh_quote(c.path + ".crai")), 0);
+    crai_table t;
+    EXPECT_EQ(cram_index_load(&t, c.path.c_str(), c.nrefs), c.want);
+    if (c.want == 0) EXPECT_EQ(t.refs.size(), static_cast<size_t>(c.ref) + 2);
+    else EXPECT_LE(t.refs.size(), 2u);
+  }
+  // Through the read layer: the index is not loaded, the open fails.
+  std::string text = "0\t1\t100\t1000\t10\t50\n" + std::to_string(n) + "\t1\t100\t2000\t10\t50\n";
+  ASSERT_EQ(testutil::run("printf '" + text + "' | gzip -c > " + sh_quote(cram + ".crai")), 0);
+  try {
+    CramIndex idx(cram.c_str(), nullptr, "0");
+    ADD_FAILURE() << "the index loaded";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to load index file"), std::string::npos) << e.what();
+  }
+}
+
 TEST(CramIndexTable, ReferenceComingBackReachesAllItsSlices) {
   TempDir dir;
   std::string cram = dir.file("t.cram");
