@@ -122,14 +122,32 @@ void read_record_body(IOHandle* h, char* body, uint32_t len, const std::string& 
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
 }
 
+// The length word and the body of len bytes into buf, checked. buf grows
+// while the body is read, so that a length the data does not hold costs
+// no more than the bytes that are there.
+void read_record_grown(IOHandle* h, std::vector<char>& buf, uint32_t len, const std::string& path) {
+  const size_t n = size_t(len) + 4;
+  if (buf.size() < 4) buf.resize(4);
+  memcpy(buf.data(), &len, 4);
+  size_t have = 4;
+  while (have < n) {
+    if (buf.size() <= have) buf.resize(std::min(n, std::max<size_t>(2 * have, size_t(1) << 16)));
+    size_t step = std::min(n, buf.size()) - have;
+    int e = read_exact(h, buf.data() + have, step);
+    if (e < 0) read_failed(h, path);
+    if (e == 0) truncated(path);
+    have += step;
+  }
+  if (!bam_record_sane(buf.data() + 4, len))
+    throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+}
+
 }  // namespace
 
 const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
   uint32_t len;
   if (!read_record_length(h, len, path)) return nullptr;
-  if (buf.size() < size_t(len) + 4) buf.resize(size_t(len) + 4);
-  memcpy(buf.data(), &len, 4);
-  read_record_body(h, buf.data() + 4, len, path);
+  read_record_grown(h, buf, len, path);
   return buf.data() + 4;
 }
 
@@ -177,9 +195,7 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
       ++reads;
       continue;
     }
-    if (rec.size() < n) rec.resize(n);
-    memcpy(rec.data(), &len, 4);
-    read_record_body(handle.get(), rec.data() + 4, len, path);
+    read_record_grown(handle.get(), rec, len, path);
     if (cur->used > 0) {
       bool same = strcmp(rec_name(rec.data() + 4), cur->data() + run_start + 36) == 0;
       if (!same) run_start = cur->used;
