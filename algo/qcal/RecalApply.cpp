@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,22 @@ int eventOf(const char* s) {
   return -1;
 }
 
+// The base-10 integer at the start of text, read as strtoll reads it; false
+// when it does not fit 64 bits or lies outside lo..hi.
+bool boundedInt(const char* text, int64_t lo, int64_t hi, int64_t& out) {
+  errno = 0;
+  const long long v = strtoll(text, nullptr, 10);
+  if (errno == ERANGE || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// The table's format error naming the row; false.
+bool wrongRow(const std::string& line) {
+  fprintf(stderr, "Error: wrong format for quality table in this line: %s\n", line.c_str());
+  return false;
+}
+
 bool tokenCount(const std::vector<char*>& t, size_t want, const std::string& line) {
   if (t.size() == want) return true;
   fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
@@ -178,8 +195,10 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
   if (!tokenCount(t, 3, text)) return false;
   long q = strtol(t[0], nullptr, 10);
   if (q >= 0 && q < static_cast<long>(quantization.quantized.size())) {
+    int64_t count;
+    if (!boundedInt(t[1], INT64_MIN, INT64_MAX, count)) return wrongRow(text);
     quantization.quantized[static_cast<size_t>(q)] = static_cast<uint8_t>(strtol(t[2], nullptr, 10));
-    quantization.counts[static_cast<size_t>(q)] = strtoll(t[1], nullptr, 10);
+    quantization.counts[static_cast<size_t>(q)] = count;
   } else {
     fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n", q,
             quantization.quantized.size(), text.c_str());
@@ -189,19 +208,22 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
 
 namespace {
 
+// Observations a cell may hold: a count, with room left for the estimate's
+// pseudo-counts.
+constexpr int64_t kMaxObservations = INT64_MAX - 2;
+
 // One cell from its reported quality, observations and errors; false (with
 // the table's format error naming the row) when the quality or the errors
-// are not finite or the scaled errors do not fit 64 bits.
+// are not finite, the scaled errors do not fit 64 bits or the observations
+// are negative or past kMaxObservations.
 bool cellOf(const char* reported, const char* obs, const char* errs, const std::string& line, QCalDataUnit& c) {
   c = QCalDataUnit();
   c.reported = strtod(reported, nullptr);
   c.empirical = -1.0;
-  c.observations = strtoll(obs, nullptr, 10);
   const double scaled = std::rint(strtod(errs, nullptr) * kErrorScale);
-  if (!std::isfinite(c.reported) || !std::isfinite(scaled) || !(std::fabs(scaled) < 0x1p63)) {
-    fprintf(stderr, "Error: wrong format for quality table in this line: %s\n", line.c_str());
-    return false;
-  }
+  if (!std::isfinite(c.reported) || !std::isfinite(scaled) || !(std::fabs(scaled) < 0x1p63) ||
+      !boundedInt(obs, 0, kMaxObservations, c.observations))
+    return wrongRow(line);
   c.errors = static_cast<int64_t>(scaled);
   return true;
 }
@@ -232,12 +254,17 @@ ReadQualCal::RowStart ReadQualCal::startQualityRow(const std::vector<char*>& t, 
     fprintf(stderr, "Error: invalid operation %s\n", t[eventColumn]);
     return r;
   }
-  long q = strtol(t[1], nullptr, 10);
+  int64_t q;
+  if (!boundedInt(t[1], INT64_MIN, INT64_MAX, q)) {
+    wrongRow(text);
+    return r;
+  }
   if (q < 0) {
     fprintf(stderr, "Error: negative quality %s in this line: %s\n", t[1], text.c_str());
     return r;
   }
-  r.index = q + (r.event == 0 ? 0 : 33);
+  // Past 255 the index is too large whatever the event adds.
+  r.index = static_cast<long>(std::min<int64_t>(q, 256)) + (r.event == 0 ? 0 : 33);
   if (r.index > std::min(args.maxQuality, 255)) {
     fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1], text.c_str());
     r.status = 0;
@@ -286,9 +313,11 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
   }
   nc.dim[e].widen(static_cast<int>(index));
   if (isCycle) {
-    long cycle = strtol(t[2], nullptr, 10);
-    if (std::labs(cycle) > args.maximumCycleValue) {
-      fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", cycle, text.c_str());
+    int64_t cycle;
+    if (!boundedInt(t[2], INT64_MIN, INT64_MAX, cycle)) return wrongRow(text);
+    if (cycle > args.maximumCycleValue || cycle < -int64_t(args.maximumCycleValue)) {
+      fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n", static_cast<long long>(cycle),
+              text.c_str());
       return true;
     }
     if (cycle < lowestCycle) lowestCycle = static_cast<int32_t>(cycle);
