@@ -104,9 +104,10 @@ double empiricalQuality(int64_t observations, int maxQual, double reported, doub
     k = sat_cast<int64_t>(static_cast<double>(k) * (static_cast<double>(kLimit) / static_cast<double>(n)) + 0.5);
     n = kLimit;
   }
-  // A k outside 0..n has no binomial coefficient (NaN) wherever it lies.
-  const int kc = static_cast<int>(std::clamp<int64_t>(k, -1, kLimit + 1));
-  const double c = MathUtil::log10_binomial_coefficient(static_cast<int>(n), kc);
+  // A k outside 0..n has no binomial coefficient (NaN) wherever it lies:
+  // kept just outside, so that the terms below stay in range.
+  k = std::clamp<int64_t>(k, -1, n + 1);
+  const double c = MathUtil::log10_binomial_coefficient(static_cast<int>(n), static_cast<int>(k));
   int best = 0;
   double bestPost = 0;
   for (int q = 0; q <= 60; ++q) {
