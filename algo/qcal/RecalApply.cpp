@@ -165,7 +165,13 @@ bool ReadQualCal::parseArgumentRow(char* line) {
   const char* v = t[1];
   if (!strcmp(v, "null")) return true;
   auto byte = [&](uint8_t& out) { out = static_cast<uint8_t>(strtol(v, nullptr, 10)); };
-  auto integer = [&](int32_t& out) { out = static_cast<int32_t>(strtol(v, nullptr, 10)); };
+  // An integer that does not fit is refused, not cut to 32 bits.
+  auto integer = [&](int32_t& out) {
+    int64_t n;
+    if (!boundedInt(v, INT32_MIN, INT32_MAX, n)) return wrongRow(text);
+    out = static_cast<int32_t>(n);
+    return true;
+  };
   auto boolean = [&](bool& out) {
     if (!strcmp(v, "true")) return out = true, true;
     if (!strcmp(v, "false")) return out = false, true;
@@ -179,10 +185,10 @@ bool ReadQualCal::parseArgumentRow(char* line) {
   else if (name == "insertions_default_quality") byte(args.insertionsDefaultQuality);
   else if (name == "low_quality_tail") byte(args.lowQualityTail);
   else if (name == "mismatches_default_quality") byte(args.mismatchesDefaultQuality);
-  else if (name == "indels_context_size") integer(args.indelsContextSize);
-  else if (name == "maximum_cycle_value") integer(args.maximumCycleValue);
-  else if (name == "mismatches_context_size") integer(args.mismatchesContextSize);
-  else if (name == "quantizing_levels") integer(args.quantizingLevels);
+  else if (name == "indels_context_size") return integer(args.indelsContextSize);
+  else if (name == "maximum_cycle_value") return integer(args.maximumCycleValue);
+  else if (name == "mismatches_context_size") return integer(args.mismatchesContextSize);
+  else if (name == "quantizing_levels") return integer(args.quantizingLevels);
   else if (name == "no_standard_covs") return boolean(args.noStandardCovs);
   else if (name == "run_without_dbsnp") return boolean(args.runWithoutDbsnp);
   return true;
@@ -207,6 +213,9 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
 }
 
 namespace {
+
+// Largest maximum_cycle_value taken, as in the binary table form.
+constexpr int32_t kMaxCycleValue = 100000000;
 
 // Observations a cell may hold: a count, with room left for the estimate's
 // pseudo-counts.
@@ -412,8 +421,10 @@ bool ReadQualCal::readRecalTable(const std::string& file, const char* sep, bool 
     }
     if (!readTableLine(h.get(), buf)) return failRead();
   }
-  if (args.maximumCycleValue < 1 || args.mismatchesContextSize < 1 || args.mismatchesContextSize > 8 ||
-      args.indelsContextSize < 1 || args.indelsContextSize > 8) {
+  // The cycle range sizes the lookup tables: held to the same limit as the
+  // binary table form.
+  if (args.maximumCycleValue < 1 || args.maximumCycleValue > kMaxCycleValue || args.mismatchesContextSize < 1 ||
+      args.mismatchesContextSize > 8 || args.indelsContextSize < 1 || args.indelsContextSize > 8) {
     fprintf(stderr, "Error: wrong format for quality table\n");
     return false;
   }

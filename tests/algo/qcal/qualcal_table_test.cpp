@@ -234,6 +234,13 @@ TEST(QualCalTableFile, EmptySetWritesAllSections) {
 TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
   TempDir dir;
   const std::string rg0 = "rg\tM\t20.0000\t20.0000\t100\t1.00";
+  // The good table with another maximum_cycle_value text.
+  auto withCycle = [&](const std::string& value) {
+    std::string text = tableText({rg0}, {}, {});
+    const std::string key = "maximum_cycle_value\t500\n";
+    text.replace(text.find(key), key.size(), "maximum_cycle_value\t" + value + "\n");
+    return text;
+  };
   struct Case {
     const char* what;
     std::string text;
@@ -282,6 +289,11 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
        "Warning: skip this large score 9223372036854775807 in this line: "},
       {"cycle past 64 bits", tableText({rg0}, {}, {"rg\t20\t-99999999999999999999\tCycle\tM\t20.00\t100\t1.00"}),
        false, "Error: wrong format for quality table in this line: rg\t20\t-99999999999999999999\tCycle"},
+      // Arguments past 32 bits, and a cycle range past the binary form's.
+      {"cycle value past 32 bits", withCycle("4294967796"), false,
+       "Error: wrong format for quality table in this line: maximum_cycle_value\t4294967796"},
+      {"cycle value past the limit", withCycle("100000001"), false, "Error: wrong format for quality table"},
+      {"largest cycle value", withCycle("100000000"), true, ""},
       {"lowest cycle is skipped", tableText({rg0}, {}, {"rg\t20\t-9223372036854775808\tCycle\tM\t20.00\t100\t1.00"}),
        true, "Warning: skip this large cycle -9223372036854775808 in this line: "},
   };
