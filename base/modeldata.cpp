@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -184,9 +185,20 @@ bool read_archive_member(const char* path, std::string& contents) {
       break;
     }
     if (size_t(m.name_length) == member_len && memcmp(m.name, member, member_len) == 0) {
-      contents.resize(size_t(m.size));
-      int64_t got = m.size ? ar_read(ar, &m, contents.data(), contents.size()) : 0;
-      ok = got == int64_t(m.size);
+      // Grown while read: the size in the member's header is only a claim,
+      // and a short member costs no more than the bytes it has.
+      const size_t want = m.size > 0 ? size_t(m.size) : 0;
+      contents.clear();
+      errno = 0;
+      while (contents.size() < want) {
+        size_t at = contents.size();
+        size_t step = std::min(want - at, std::max<size_t>(at, size_t(1) << 16));
+        contents.resize(at + step);
+        int64_t got = ar_read(ar, &m, contents.data() + at, step);
+        contents.resize(at + (got > 0 ? size_t(got) : 0));
+        if (got <= 0) break;
+      }
+      ok = contents.size() == want;
       if (!ok) err = errno ? errno : EIO;
       break;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +95,18 @@ int matchPlatform(const char* text) {
 }
 
 double empiricalQuality(int64_t observations, int maxQual, double reported, double errors) {
-  int64_t k = static_cast<int64_t>(errors + 0.5) + 1;
-  int64_t n = observations + 2;
+  // Saturating: the counts may come from a table file.
+  int64_t k = sat_cast<int64_t>(errors + 0.5);
+  if (k < INT64_MAX) k += 1;
+  int64_t n = observations < INT64_MAX - 2 ? observations + 2 : INT64_MAX;
   constexpr int64_t kLimit = 2147483646;
   if (n > kLimit) {
-    k = static_cast<int64_t>(static_cast<double>(k) * (static_cast<double>(kLimit) / static_cast<double>(n)) + 0.5);
+    k = sat_cast<int64_t>(static_cast<double>(k) * (static_cast<double>(kLimit) / static_cast<double>(n)) + 0.5);
     n = kLimit;
   }
+  // A k outside 0..n has no binomial coefficient (NaN) wherever it lies:
+  // kept just outside, so that the terms below stay in range.
+  k = std::clamp<int64_t>(k, -1, n + 1);
   const double c = MathUtil::log10_binomial_coefficient(static_cast<int>(n), static_cast<int>(k));
   int best = 0;
   double bestPost = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,22 @@ int eventOf(const char* s) {
   return -1;
 }
 
+// The base-10 integer at the start of text, read as strtoll reads it; false
+// when it does not fit 64 bits or lies outside lo..hi.
+bool boundedInt(const char* text, int64_t lo, int64_t hi, int64_t& out) {
+  errno = 0;
+  const long long v = strtoll(text, nullptr, 10);
+  if (errno == ERANGE || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// The table's format error naming the row; false.
+bool wrongRow(const std::string& line) {
+  fprintf(stderr, "Error: wrong format for quality table in this line: %s\n", line.c_str());
+  return false;
+}
+
 bool tokenCount(const std::vector<char*>& t, size_t want, const std::string& line) {
   if (t.size() == want) return true;
   fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
@@ -148,7 +165,13 @@ bool ReadQualCal::parseArgumentRow(char* line) {
   const char* v = t[1];
   if (!strcmp(v, "null")) return true;
   auto byte = [&](uint8_t& out) { out = static_cast<uint8_t>(strtol(v, nullptr, 10)); };
-  auto integer = [&](int32_t& out) { out = static_cast<int32_t>(strtol(v, nullptr, 10)); };
+  // An integer that does not fit is refused, not cut to 32 bits.
+  auto integer = [&](int32_t& out) {
+    int64_t n;
+    if (!boundedInt(v, INT32_MIN, INT32_MAX, n)) return wrongRow(text);
+    out = static_cast<int32_t>(n);
+    return true;
+  };
   auto boolean = [&](bool& out) {
     if (!strcmp(v, "true")) return out = true, true;
     if (!strcmp(v, "false")) return out = false, true;
@@ -162,10 +185,10 @@ bool ReadQualCal::parseArgumentRow(char* line) {
   else if (name == "insertions_default_quality") byte(args.insertionsDefaultQuality);
   else if (name == "low_quality_tail") byte(args.lowQualityTail);
   else if (name == "mismatches_default_quality") byte(args.mismatchesDefaultQuality);
-  else if (name == "indels_context_size") integer(args.indelsContextSize);
-  else if (name == "maximum_cycle_value") integer(args.maximumCycleValue);
-  else if (name == "mismatches_context_size") integer(args.mismatchesContextSize);
-  else if (name == "quantizing_levels") integer(args.quantizingLevels);
+  else if (name == "indels_context_size") return integer(args.indelsContextSize);
+  else if (name == "maximum_cycle_value") return integer(args.maximumCycleValue);
+  else if (name == "mismatches_context_size") return integer(args.mismatchesContextSize);
+  else if (name == "quantizing_levels") return integer(args.quantizingLevels);
   else if (name == "no_standard_covs") return boolean(args.noStandardCovs);
   else if (name == "run_without_dbsnp") return boolean(args.runWithoutDbsnp);
   return true;
@@ -178,8 +201,10 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
   if (!tokenCount(t, 3, text)) return false;
   long q = strtol(t[0], nullptr, 10);
   if (q >= 0 && q < static_cast<long>(quantization.quantized.size())) {
+    int64_t count;
+    if (!boundedInt(t[1], INT64_MIN, INT64_MAX, count)) return wrongRow(text);
     quantization.quantized[static_cast<size_t>(q)] = static_cast<uint8_t>(strtol(t[2], nullptr, 10));
-    quantization.counts[static_cast<size_t>(q)] = strtoll(t[1], nullptr, 10);
+    quantization.counts[static_cast<size_t>(q)] = count;
   } else {
     fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n", q,
             quantization.quantized.size(), text.c_str());
@@ -189,19 +214,25 @@ bool ReadQualCal::parseQuantizedRow(char* line) {
 
 namespace {
 
+// Largest maximum_cycle_value taken, as in the binary table form.
+constexpr int32_t kMaxCycleValue = 100000000;
+
+// Observations a cell may hold: a count, with room left for the estimate's
+// pseudo-counts.
+constexpr int64_t kMaxObservations = INT64_MAX - 2;
+
 // One cell from its reported quality, observations and errors; false (with
 // the table's format error naming the row) when the quality or the errors
-// are not finite or the scaled errors do not fit 64 bits.
+// are not finite, the scaled errors do not fit 64 bits or the observations
+// are negative or past kMaxObservations.
 bool cellOf(const char* reported, const char* obs, const char* errs, const std::string& line, QCalDataUnit& c) {
   c = QCalDataUnit();
   c.reported = strtod(reported, nullptr);
   c.empirical = -1.0;
-  c.observations = strtoll(obs, nullptr, 10);
   const double scaled = std::rint(strtod(errs, nullptr) * kErrorScale);
-  if (!std::isfinite(c.reported) || !std::isfinite(scaled) || !(std::fabs(scaled) < 0x1p63)) {
-    fprintf(stderr, "Error: wrong format for quality table in this line: %s\n", line.c_str());
-    return false;
-  }
+  if (!std::isfinite(c.reported) || !std::isfinite(scaled) || !(std::fabs(scaled) < 0x1p63) ||
+      !boundedInt(obs, 0, kMaxObservations, c.observations))
+    return wrongRow(line);
   c.errors = static_cast<int64_t>(scaled);
   return true;
 }
@@ -232,12 +263,17 @@ ReadQualCal::RowStart ReadQualCal::startQualityRow(const std::vector<char*>& t, 
     fprintf(stderr, "Error: invalid operation %s\n", t[eventColumn]);
     return r;
   }
-  long q = strtol(t[1], nullptr, 10);
+  int64_t q;
+  if (!boundedInt(t[1], INT64_MIN, INT64_MAX, q)) {
+    wrongRow(text);
+    return r;
+  }
   if (q < 0) {
     fprintf(stderr, "Error: negative quality %s in this line: %s\n", t[1], text.c_str());
     return r;
   }
-  r.index = q + (r.event == 0 ? 0 : 33);
+  // Past 255 the index is too large whatever the event adds.
+  r.index = static_cast<long>(std::min<int64_t>(q, 256)) + (r.event == 0 ? 0 : 33);
   if (r.index > std::min(args.maxQuality, 255)) {
     fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1], text.c_str());
     r.status = 0;
@@ -286,9 +322,11 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
   }
   nc.dim[e].widen(static_cast<int>(index));
   if (isCycle) {
-    long cycle = strtol(t[2], nullptr, 10);
-    if (std::labs(cycle) > args.maximumCycleValue) {
-      fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", cycle, text.c_str());
+    int64_t cycle;
+    if (!boundedInt(t[2], INT64_MIN, INT64_MAX, cycle)) return wrongRow(text);
+    if (cycle > args.maximumCycleValue || cycle < -int64_t(args.maximumCycleValue)) {
+      fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n", static_cast<long long>(cycle),
+              text.c_str());
       return true;
     }
     if (cycle < lowestCycle) lowestCycle = static_cast<int32_t>(cycle);
@@ -383,8 +421,10 @@ bool ReadQualCal::readRecalTable(const std::string& file, const char* sep, bool 
     }
     if (!readTableLine(h.get(), buf)) return failRead();
   }
-  if (args.maximumCycleValue < 1 || args.mismatchesContextSize < 1 || args.mismatchesContextSize > 8 ||
-      args.indelsContextSize < 1 || args.indelsContextSize > 8) {
+  // The cycle range sizes the lookup tables: held to the same limit as the
+  // binary table form.
+  if (args.maximumCycleValue < 1 || args.maximumCycleValue > kMaxCycleValue || args.mismatchesContextSize < 1 ||
+      args.mismatchesContextSize > 8 || args.indelsContextSize < 1 || args.indelsContextSize > 8) {
     fprintf(stderr, "Error: wrong format for quality table\n");
     return false;
   }

@@ -48,8 +48,16 @@ int read_header(IOHandle* h, Header& header) {
   int32_t l_text;
   if ((r = read_exact(h, &l_text, 4)) <= 0) return r;
   if (l_text < 0 || l_text > kMaxHeaderText) return -2;
-  header.text.assign(static_cast<size_t>(l_text), 0);
-  if ((r = read_exact(h, header.text.data(), static_cast<size_t>(l_text))) <= 0) return r;
+  // Grown while read, so that a claimed length the data does not hold
+  // costs no more than the bytes that are there.
+  header.text.clear();
+  const size_t text_len = static_cast<size_t>(l_text);
+  while (header.text.size() < text_len) {
+    size_t at = header.text.size();
+    size_t step = std::min(text_len - at, std::max<size_t>(at, size_t(1) << 16));
+    header.text.resize(at + step);
+    if ((r = read_exact(h, header.text.data() + at, step)) <= 0) return r;
+  }
   // Some writers pad the text with zero bytes.
   size_t z = header.text.find('\0');
   if (z != std::string::npos) header.text.resize(z);
@@ -114,14 +122,32 @@ void read_record_body(IOHandle* h, char* body, uint32_t len, const std::string& 
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
 }
 
+// The length word and the body of len bytes into buf, checked. buf grows
+// while the body is read, so that a length the data does not hold costs
+// no more than the bytes that are there.
+void read_record_grown(IOHandle* h, std::vector<char>& buf, uint32_t len, const std::string& path) {
+  const size_t n = size_t(len) + 4;
+  if (buf.size() < 4) buf.resize(4);
+  memcpy(buf.data(), &len, 4);
+  size_t have = 4;
+  while (have < n) {
+    if (buf.size() <= have) buf.resize(std::min(n, std::max<size_t>(2 * have, size_t(1) << 16)));
+    size_t step = std::min(n, buf.size()) - have;
+    int e = read_exact(h, buf.data() + have, step);
+    if (e < 0) read_failed(h, path);
+    if (e == 0) truncated(path);
+    have += step;
+  }
+  if (!bam_record_sane(buf.data() + 4, len))
+    throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
+}
+
 }  // namespace
 
 const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
   uint32_t len;
   if (!read_record_length(h, len, path)) return nullptr;
-  if (buf.size() < size_t(len) + 4) buf.resize(size_t(len) + 4);
-  memcpy(buf.data(), &len, 4);
-  read_record_body(h, buf.data() + 4, len, path);
+  read_record_grown(h, buf, len, path);
   return buf.data() + 4;
 }
 
@@ -129,12 +155,12 @@ BamReader::BamReader(const std::string& p, IOHandle* h, InflateAheadIO* a) : pat
   if (!handle) {
     IOHandle* raw = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
     if (!raw) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-    handle = new BGZFHandle(raw, -1);
+    handle = std::make_unique<BGZFHandle>(raw, -1);
   }
-  read_bam_header_checked(handle, hdr, path);
+  read_bam_header_checked(handle.get(), hdr, path);
 }
 
-BamReader::~BamReader() { delete handle; }
+BamReader::~BamReader() = default;
 
 void BamReader::stats(StatsMap& st) {
   off_t size = path == "-" ? -1 : IOHandle::file_size(path.c_str());
@@ -155,23 +181,21 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
     }
   } release{next, cur};
   uint32_t len;
-  while (read_record_length(handle, len, path)) {
+  while (read_record_length(handle.get(), len, path)) {
     size_t n = size_t(len) + 4;
     if (!cur) cur = next.alloc();
     if (cur->used + n <= cur->capacity) {
       // The usual case: straight into the block.
       char* at = cur->data() + cur->used;
       memcpy(at, &len, 4);
-      read_record_body(handle, at + 4, len, path);
+      read_record_body(handle.get(), at + 4, len, path);
       bool same = cur->used > 0 && strcmp(rec_name(at + 4), cur->data() + run_start + 36) == 0;
       if (!same) run_start = cur->used;
       cur->used += static_cast<uint32_t>(n);
       ++reads;
       continue;
     }
-    if (rec.size() < n) rec.resize(n);
-    memcpy(rec.data(), &len, 4);
-    read_record_body(handle, rec.data() + 4, len, path);
+    read_record_grown(handle.get(), rec, len, path);
     if (cur->used > 0) {
       bool same = strcmp(rec_name(rec.data() + 4), cur->data() + run_start + 36) == 0;
       if (!same) run_start = cur->used;
@@ -206,73 +230,77 @@ void BamReader::run(thread_coop& pool, BlockStage& next) {
 AutoReader::AutoReader(const std::string& path, size_t pipes, size_t block_size) {
   IOHandle* input = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
   if (!input) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-  owned.push_back(input);
-  try {
-    probe.resize(65536);
-    ssize_t n = read_full(input, probe.data(), probe.size());
-    if (n < 0) throw RuntimeError(err_msg("Failed to read from file %s: %s\n", path.c_str(), input->error_text()));
-    if (n == 0) throw RuntimeError(err_msg("Failed to empty input file %s\n", path.c_str()));
-    probe.resize(static_cast<size_t>(n));
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(probe.data());
-    if (n >= 2 && u[0] == 0x1f && u[1] == 0x8b) {
-      compressed = 1;
-      if (n > 15 && u[2] == 8 && (u[3] & 4) && u[10] == 6 && u[11] == 0 && u[12] == 'B' && u[13] == 'C' &&
-          u[14] == 2 && u[15] == 0)
-        compressed = 2;
-    }
-    unsigned char magic[4];
-    size_t have = std::min<size_t>(4, static_cast<size_t>(n));
-    memcpy(magic, u, have);
-    if (compressed) {
-      IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
-      IOHandle* dec = compressed == 2 ? static_cast<IOHandle*>(new BGZFHandle(mem, -1))
-                                      : static_cast<IOHandle*>(new GzipHandle(mem, -1));
-      ssize_t d = read_full(dec, magic, 4);
-      std::string why = d < 0 ? dec->error_text() : "";
-      delete dec;
-      if (d < 0) throw RuntimeError(err_msg("Failed to decode file %s: %s\n", path.c_str(), why.c_str()));
-      have = static_cast<size_t>(d);
-    }
-    if (have < 4) throw RuntimeError(err_msg("Input file %s is too small\n", path.c_str()));
-    enum { kBam, kSam } kind;
-    if (memcmp(magic, "BAM\1", 4) == 0)
-      kind = kBam;
-    else if (memcmp(magic, "CRAM", 4) == 0)
-      throw RuntimeError(err_msg("CRAM input %s not supported\n", path.c_str()));
-    else if (magic[0] == '@' && magic[3] == '\t')
-      kind = kSam;
-    else if (magic[0] == '@')
-      throw RuntimeError(err_msg("FASTQ input %s not supported\n", path.c_str()));
-    else if (magic[0] == '>')
-      throw RuntimeError(err_msg("FASTA input %s not supported\n", path.c_str()));
+  owned.emplace_back(input);
+  probe.resize(65536);
+  ssize_t n = read_full(input, probe.data(), probe.size());
+  if (n < 0) throw RuntimeError(err_msg("Failed to read from file %s: %s\n", path.c_str(), input->error_text()));
+  if (n == 0) throw RuntimeError(err_msg("Failed to empty input file %s\n", path.c_str()));
+  probe.resize(static_cast<size_t>(n));
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(probe.data());
+  if (n >= 2 && u[0] == 0x1f && u[1] == 0x8b) {
+    compressed = 1;
+    if (n > 15 && u[2] == 8 && (u[3] & 4) && u[10] == 6 && u[11] == 0 && u[12] == 'B' && u[13] == 'C' &&
+        u[14] == 2 && u[15] == 0)
+      compressed = 2;
+  }
+  unsigned char magic[4];
+  size_t have = std::min<size_t>(4, static_cast<size_t>(n));
+  memcpy(magic, u, have);
+  if (compressed) {
+    // The decoder owns the memory handle under it.
+    auto* mem = new MemoryIOHandle(probe.data(), probe.size());
+    std::unique_ptr<IOHandle> dec;
+    if (compressed == 2)
+      dec = std::make_unique<BGZFHandle>(mem, -1);
     else
-      throw RuntimeError(err_msg("File %s format unknown\n", path.c_str()));
-    IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
-    owned.push_back(mem);
-    IOHandle* h = new ChainIOHandle({mem, input});
-    InflateAheadIO* ahead = nullptr;
-    if (compressed == 2 && kind == kBam)
-      h = ahead = new InflateAheadIO(h);
-    else if (compressed == 2)
-      h = new BGZFHandle(h, -1);
-    else if (compressed == 1)
-      h = new GzipHandle(h, -1);
-    if (kind == kBam) {
-      bam = true;
-      reader = new BamReader(path, h, ahead);
-    } else {
-      reader = new SamReader(path, pipes, h, block_size);
-    }
-  } catch (...) {
-    for (IOHandle* o : owned) delete o;
-    owned.clear();
-    throw;
+      dec = std::make_unique<GzipHandle>(mem, -1);
+    ssize_t d = read_full(dec.get(), magic, 4);
+    if (d < 0) throw RuntimeError(err_msg("Failed to decode file %s: %s\n", path.c_str(), dec->error_text()));
+    have = static_cast<size_t>(d);
+  }
+  if (have < 4) throw RuntimeError(err_msg("Input file %s is too small\n", path.c_str()));
+  enum { kBam, kSam } kind;
+  if (memcmp(magic, "BAM\1", 4) == 0)
+    kind = kBam;
+  else if (memcmp(magic, "CRAM", 4) == 0)
+    throw RuntimeError(err_msg("CRAM input %s not supported\n", path.c_str()));
+  else if (magic[0] == '@' && magic[3] == '\t')
+    kind = kSam;
+  else if (magic[0] == '@')
+    throw RuntimeError(err_msg("FASTQ input %s not supported\n", path.c_str()));
+  else if (magic[0] == '>')
+    throw RuntimeError(err_msg("FASTA input %s not supported\n", path.c_str()));
+  else
+    throw RuntimeError(err_msg("File %s format unknown\n", path.c_str()));
+  IOHandle* mem = new MemoryIOHandle(probe.data(), probe.size());
+  owned.emplace_back(mem);
+  // The chain owns neither part; whatever wraps it owns it, and the reader
+  // owns the outermost handle.
+  std::unique_ptr<IOHandle> h = std::make_unique<ChainIOHandle>(std::vector<IOHandle*>{mem, input});
+  InflateAheadIO* ahead = nullptr;
+  if (compressed == 2 && kind == kBam) {
+    auto a = std::make_unique<InflateAheadIO>(h.get());
+    h.release();
+    ahead = a.get();
+    h = std::move(a);
+  } else if (compressed == 2) {
+    auto z = std::make_unique<BGZFHandle>(h.get(), -1);
+    h.release();
+    h = std::move(z);
+  } else if (compressed == 1) {
+    auto z = std::make_unique<GzipHandle>(h.get(), -1);
+    h.release();
+    h = std::move(z);
+  }
+  // From here the reader's constructor owns h, also when it throws.
+  if (kind == kBam) {
+    bam = true;
+    reader = std::make_unique<BamReader>(path, h.release(), ahead);
+  } else {
+    reader = std::make_unique<SamReader>(path, pipes, h.release(), block_size);
   }
 }
 
-AutoReader::~AutoReader() {
-  delete reader;
-  for (IOHandle* o : owned) delete o;
-}
+AutoReader::~AutoReader() = default;
 
 }  // namespace braxil

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ bool bam_record_sane(const char* body, uint32_t block_size);
 
 class BamReader : public CoreReader {
  public:
-  // ahead: handle itself when it inflates ahead on the pool.
+  // Owns handle, also when this throws (null: opens path itself); ahead:
+  // handle itself when it inflates ahead on the pool.
   BamReader(const std::string& path, IOHandle* handle = nullptr, InflateAheadIO* ahead = nullptr);
   ~BamReader() override;
   void run(thread_coop& pool, BlockStage& next) override;
@@ -40,7 +42,7 @@ class BamReader : public CoreReader {
 
  private:
   std::string path;
-  IOHandle* handle;
+  std::unique_ptr<IOHandle> handle;
   InflateAheadIO* ahead;
   Header hdr;
   uint64_t reads = 0;
@@ -59,9 +61,11 @@ class AutoReader : public CoreReader {
   int compression() const { return compressed; }
 
  private:
+  // Destroyed in reverse order: the reader (whose handles read from owned),
+  // then owned (which read from probe), then probe.
   std::vector<char> probe;
-  std::vector<IOHandle*> owned;
-  CoreReader* reader = nullptr;
+  std::vector<std::unique_ptr<IOHandle>> owned;
+  std::unique_ptr<CoreReader> reader;
   bool bam = false;
   int compressed = 0;
 };

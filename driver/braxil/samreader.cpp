@@ -354,7 +354,7 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
 SamReader::SamReader(const std::string& p, size_t n, IOHandle* h, size_t block_size)
     : path(p), handle(h), pipes(n ? n : 1), text_block_size(block_size) {
   if (!handle) {
-    handle = path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r");
+    handle.reset(path == "-" ? new POSIXIOHandle(0, 0) : IOHandle::open(path.c_str(), "r"));
     if (!handle) throw RuntimeError(err_msg("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
   }
   char* buf = nullptr;
@@ -381,7 +381,7 @@ SamReader::SamReader(const std::string& p, size_t n, IOHandle* h, size_t block_s
   }
 }
 
-SamReader::~SamReader() { delete handle; }
+SamReader::~SamReader() = default;
 
 void SamReader::read_error() {
   throw RuntimeError(err_msg("Error reading from file %s: %s\n", path.c_str(), handle->error_text()));
@@ -687,7 +687,7 @@ void SamReader::run(thread_coop& pool, BlockStage& next) {
   };
   for (int j = 1;; ++j) {
     size_t room = cur->capacity - cur->used;
-    ssize_t got = read_full(handle, cur->data() + cur->used, room);
+    ssize_t got = read_full(handle.get(), cur->data() + cur->used, room);
     if (got < 0) {
       parser.free(cur);
       read_error();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ int parse_aux_field(const char* text, size_t len, char* out, size_t room);
 
 class SamReader : public CoreReader {
  public:
-  // handle null: opens path itself ("-" is standard input). block_size is
-  // the size of the text blocks.
+  // Owns handle, also when this throws; null: opens path itself ("-" is
+  // standard input). block_size is the size of the text blocks.
   SamReader(const std::string& path, size_t pipes, IOHandle* handle = nullptr,
             size_t block_size = kBlockSize16M);
   ~SamReader() override;
@@ -53,7 +54,7 @@ class SamReader : public CoreReader {
   void read_error();
 
   std::string path;
-  IOHandle* handle;
+  std::unique_ptr<IOHandle> handle;
   size_t pipes;
   size_t text_block_size;
   std::atomic<uint64_t> reads{0};

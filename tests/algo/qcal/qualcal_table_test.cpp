@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -67,6 +68,16 @@ TEST(QualCalMath, EmpiricalQualityWorkedExamples) {
   // Limited to the maximum quality, and huge counts scale without overflow.
   EXPECT_EQ(qcal::empiricalQuality(0, 20, 30, 0), 20);
   EXPECT_EQ(qcal::empiricalQuality(int64_t(1) << 40, 93, 30, (int64_t(1) << 40) / 1000.0), 30);
+  // The largest counts a table may hold, and errors far past the count
+  // (UBSan watches the arithmetic).
+  const int64_t most = INT64_MAX - 2;
+  EXPECT_EQ(qcal::empiricalQuality(most, 93, 30, static_cast<double>(most) / 1000.0), 30);
+  for (double errors : {1e30, 5e18, -1e30}) {
+    const double q = qcal::empiricalQuality(most, 93, 30, errors);
+    EXPECT_TRUE(q >= 0 && q <= 93) << errors << ": " << q;
+    const double r = qcal::empiricalQuality(100, 93, 30, errors);
+    EXPECT_TRUE(r >= 0 && r <= 93) << errors << ": " << r;
+  }
 }
 
 TEST(QualCalMath, QuantizationOfHistograms) {
@@ -223,6 +234,13 @@ TEST(QualCalTableFile, EmptySetWritesAllSections) {
 TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
   TempDir dir;
   const std::string rg0 = "rg\tM\t20.0000\t20.0000\t100\t1.00";
+  // The good table with another maximum_cycle_value text.
+  auto withCycle = [&](const std::string& value) {
+    std::string text = tableText({rg0}, {}, {});
+    const std::string key = "maximum_cycle_value\t500\n";
+    text.replace(text.find(key), key.size(), "maximum_cycle_value\t" + value + "\n");
+    return text;
+  };
   struct Case {
     const char* what;
     std::string text;
@@ -256,6 +274,28 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
       {"nan reported quality", tableText({"rg\tM\tnan\tnan\t100\t1.00"}, {}, {}), false,
        "Error: wrong format for quality table in this line: rg\tM\tnan"},
       {"large but fitting errors", tableText({"rg\tM\t20.0000\t20.0000\t100\t5e11"}, {}, {}), true, ""},
+      // Integer cells past 64 bits, and observations that are no count.
+      {"observations past 64 bits", tableText({"rg\tM\t20.0000\t20.0000\t9223372036854775808\t1.00"}, {}, {}),
+       false, "Error: wrong format for quality table in this line: rg\tM\t20.0000\t20.0000\t9223372036854775808"},
+      {"observations past the count limit", tableText({rg0}, {"rg\t20\tM\t20.00\t9223372036854775806\t1.00"}, {}),
+       false, "Error: wrong format for quality table in this line: rg\t20\tM\t20.00\t9223372036854775806"},
+      {"negative observations", tableText({rg0}, {}, {"rg\t20\tAC\tContext\tM\t20.00\t-1\t1.00"}), false,
+       "Error: wrong format for quality table in this line: rg\t20\tAC\tContext\tM\t20.00\t-1"},
+      {"largest observations", tableText({"rg\tM\t20.0000\t20.0000\t9223372036854775805\t1.00"}, {}, {}), true,
+       ""},
+      {"quality past 64 bits", tableText({rg0}, {"rg\t99999999999999999999\tI\t20.00\t100\t1.00"}, {}), false,
+       "Error: wrong format for quality table in this line: rg\t99999999999999999999\tI"},
+      {"largest quality is skipped", tableText({rg0}, {"rg\t9223372036854775807\tI\t20.00\t100\t1.00"}, {}), true,
+       "Warning: skip this large score 9223372036854775807 in this line: "},
+      {"cycle past 64 bits", tableText({rg0}, {}, {"rg\t20\t-99999999999999999999\tCycle\tM\t20.00\t100\t1.00"}),
+       false, "Error: wrong format for quality table in this line: rg\t20\t-99999999999999999999\tCycle"},
+      // Arguments past 32 bits, and a cycle range past the binary form's.
+      {"cycle value past 32 bits", withCycle("4294967796"), false,
+       "Error: wrong format for quality table in this line: maximum_cycle_value\t4294967796"},
+      {"cycle value past the limit", withCycle("100000001"), false, "Error: wrong format for quality table"},
+      {"largest cycle value", withCycle("100000000"), true, ""},
+      {"lowest cycle is skipped", tableText({rg0}, {}, {"rg\t20\t-9223372036854775808\tCycle\tM\t20.00\t100\t1.00"}),
+       true, "Warning: skip this large cycle -9223372036854775808 in this line: "},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file("t.table");

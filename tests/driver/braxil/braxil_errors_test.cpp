@@ -135,13 +135,14 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
             "\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
   testutil::write_file(f("badlate.sam"), late);
   // BAM damage: cut inside the header, a length word and a record; a
-  // corrupted BGZF block; a record whose block_size is 10.
+  // corrupted BGZF block; a record whose block_size is 10; a BGZF header
+  // whose text length is negative.
   sh("bgzip -dc in.bam > raw.bam && head -c 100 raw.bam > cut_header.bam && "
      "size=$(samtools view -H --no-PG in.bam | samtools view -b --no-PG - | bgzip -dc | wc -c) && "
      "head -c $((size + 2)) raw.bam > cut_word.bam && head -c $((size + 40)) raw.bam > cut_record.bam && "
      "(head -c $size raw.bam; printf '\\012\\000\\000\\000'; head -c 10 /dev/zero) > small_record.bam && "
      "cp in.bam corrupt.bam && printf 'XXXXXXXX' | dd of=corrupt.bam bs=1 seek=100000 conv=notrunc 2>/dev/null && "
-     "rm raw.bam");
+     "printf 'BAM\\001\\377\\377\\377\\377' | bgzip -c > bad_header.bam && rm raw.bam");
   struct Case {
     std::string input, message;
   };
@@ -157,6 +158,7 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
       {"cut_record.bam", "Error reading from file cut_record.bam: truncated\n"},
       {"small_record.bam", "Error reading from file small_record.bam: corrupt BAM record\n"},
       {"corrupt.bam", "Error reading from file corrupt.bam: "},
+      {"bad_header.bam", "Error reading from file bad_header.bam: corrupt BAM header\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -165,7 +167,7 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   expect_only({"in.bam", "nonl.sam", "noln.sam", "dup.sam", "nocolon.sam", "badref.sam", "badlate.sam", "cut_header.bam",
-               "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam"});
+               "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam", "bad_header.bam"});
 }
 
 // Remote inputs go through the storage client; a missing credential ends

@@ -26,6 +26,7 @@
 #include "driver/braxil/sorter.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
+#include "readdata/gzhandle.h"
 #include "support/test_util.h"
 
 using namespace braxil;
@@ -308,6 +309,86 @@ TEST(BamReaderBlocks, SameNameRunsAreNotCut) {
   EXPECT_GT(next.blocks.size(), 40u);
   expect_runs_whole(next.blocks, order);
   EXPECT_EQ(next.finishes, 1);
+}
+
+// Malformed input in every form the detection knows ends with the reader's
+// error, and whatever was built for it is freed (LeakSanitizer watches);
+// lengths the data does not hold cost only the bytes that are there.
+TEST(AutoReaderErrors, MalformedInputsFreeWhatWasBuilt) {
+  testutil::TempDir dir;
+  auto i32 = [](std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
+  std::string bad_text = "BAM\1";
+  i32(bad_text, -1);
+  std::string long_text = "BAM\1";  // claims 1 GiB of text, holds 10 bytes
+  i32(long_text, 1 << 30);
+  long_text += "@HD\tVN:1.6";
+  std::string long_record = "BAM\1";  // a record claiming 1 GiB, cut short
+  i32(long_record, 0);
+  i32(long_record, 0);
+  i32(long_record, (1 << 30) - 4);
+  long_record.append(40, 'x');
+  const std::string bad_sam = "@HD\tVN:1.6\n@CO\n";
+  auto write_with = [&](const std::string& path, const std::string& data, bool bgzf) {
+    IOHandle* raw = IOHandle::open(path.c_str(), "w");
+    ASSERT_NE(raw, nullptr);
+    std::unique_ptr<IOHandle> h(bgzf ? static_cast<IOHandle*>(new BGZFHandle(raw, 1))
+                                     : static_cast<IOHandle*>(new GzipHandle(raw, 1)));
+    ASSERT_EQ(h->write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(h->close(), 0);
+  };
+  struct Case {
+    std::string name, data;
+    int form;  // 0 as is, 1 gzip, 2 BGZF
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bad_text.bam", bad_text, 0, "corrupt BAM header"},
+      {"bad_text.bgzf.bam", bad_text, 2, "corrupt BAM header"},
+      {"bad_text.gz.bam", bad_text, 1, "corrupt BAM header"},
+      {"long_text.bgzf.bam", long_text, 2, "truncated"},
+      {"bad.sam", bad_sam, 0, "Error parsing header line '@CO'"},
+      {"bad.sam.gz", bad_sam, 1, "Error parsing header line '@CO'"},
+      {"bad.sam.bgz", bad_sam, 2, "Error parsing header line '@CO'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (c.form == 0)
+      testutil::write_file(path, c.data);
+    else
+      write_with(path, c.data, c.form == 2);
+    try {
+      AutoReader reader(path, 2);
+      ADD_FAILURE() << "opened";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // The record cut short, read by the reader and by read_bam_record.
+  for (int form : {0, 2}) {
+    SCOPED_TRACE(form);
+    const std::string path = dir.file("long_record" + std::to_string(form) + ".bam");
+    if (form == 0)
+      testutil::write_file(path, long_record);
+    else
+      write_with(path, long_record, true);
+    AutoReader reader(path, 1);
+    ASSERT_TRUE(reader.is_bam());
+    thread_coop pool;  // run here: a pool phase ends the process on an error
+    Capture next(pool, 600, 4);
+    try {
+      reader.run(pool, next);
+      ADD_FAILURE() << "read";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+  }
+  MemoryIOHandle mem(long_record.data(), long_record.size());
+  Header hdr;
+  ASSERT_EQ(read_bam_header(&mem, hdr), 1);
+  std::vector<char> buf;
+  EXPECT_THROW(read_bam_record(&mem, buf, "mem"), RuntimeError);
+  EXPECT_LT(buf.size(), size_t(1) << 20);
 }
 
 TEST(BamHeader, NameListedTwiceMapsToItsFirstPosition) {
