@@ -542,6 +542,8 @@ TEST(ThreadCoop, IdleTakersCountsOnlyWaitersThatCouldRunTheCallersTask) {
   int deepView = -1;
   stop = true;
   deep.get();
+  // The worker that ran `deep` goes back to waiting after its future is set.
+  ASSERT_TRUE(eventually([&] { return pool.idle_takers() == 2; }));
   std::future<void> probe2 = pool.submit([&] { deepView = pool.idle_takers(); });
   probe2.wait();
   EXPECT_EQ(deepView, 1);
