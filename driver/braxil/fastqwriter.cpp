@@ -82,8 +82,8 @@ void FastqWriter::write_record(const char* body) {
     if (hit.size > 0) {
       print_aux(out, name.c_str(), hit.value, static_cast<size_t>(hit.size));
     } else if (name == "OA" && c.refID >= 0 && static_cast<size_t>(c.refID) < hdr.contigs.size()) {
-      out->printf("\tOA:Z:%s,%d,%c,", hdr.contigs[static_cast<size_t>(c.refID)].name, c.pos + 1,
-                  (c.flag & 0x10) ? '-' : '+');
+      out->printf("\tOA:Z:%s,%lld,%c,", hdr.contigs[static_cast<size_t>(c.refID)].name,
+                  static_cast<long long>(c.pos) + 1, (c.flag & 0x10) ? '-' : '+');
       const char* cig = body + 32 + c.l_read_name;
       for (int i = 0; i < c.n_cigar_op; ++i) {
         uint32_t op = rd_u32(cig + 4 * i);

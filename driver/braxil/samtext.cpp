@@ -147,7 +147,9 @@ void print_sam(IOHandle* out, const char* body, const Header& header) {
     if (static_cast<size_t>(id) >= header.contigs.size()) return "*";
     return header.contigs[static_cast<size_t>(id)].name;
   };
-  out->printf("%s\t%d\t%s\t%d\t%d\t", rec_name(body), c.flag, ref_name(c.refID), c.pos + 1, c.mapq);
+  // Positions in 64 bits: a stored INT32_MAX prints as 2147483648.
+  out->printf("%s\t%d\t%s\t%lld\t%d\t", rec_name(body), c.flag, ref_name(c.refID), static_cast<long long>(c.pos) + 1,
+              c.mapq);
   const char* cig = body + 32 + c.l_read_name;
   if (c.n_cigar_op == 0) out->write("*", 1);
   for (int i = 0; i < c.n_cigar_op; ++i) {
@@ -155,7 +157,7 @@ void print_sam(IOHandle* out, const char* body, const Header& header) {
     out->printf("%d%c", static_cast<int>(op >> 4), (op & 0xf) < 10 ? "MIDNSHP=XB"[op & 0xf] : '?');
   }
   const char* rnext = c.next_refID < 0 ? "*" : c.next_refID == c.refID ? "=" : ref_name(c.next_refID);
-  out->printf("\t%s\t%d\t%d\t", rnext, c.next_pos + 1, c.tlen);
+  out->printf("\t%s\t%lld\t%d\t", rnext, static_cast<long long>(c.next_pos) + 1, c.tlen);
   const uint8_t* seq = reinterpret_cast<const uint8_t*>(cig + 4 * c.n_cigar_op);
   const char* qual = reinterpret_cast<const char*>(seq) + (c.l_seq + 1) / 2;
   std::string text;
