@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/ar.h"
+#include "base/growread.h"
 #include "base/strutil.h"
 
 namespace {
@@ -185,20 +185,12 @@ bool read_archive_member(const char* path, std::string& contents) {
       break;
     }
     if (size_t(m.name_length) == member_len && memcmp(m.name, member, member_len) == 0) {
-      // Grown while read: the size in the member's header is only a claim,
-      // and a short member costs no more than the bytes it has.
+      // The size in the member's header is only a claim.
       const size_t want = m.size > 0 ? size_t(m.size) : 0;
       contents.clear();
       errno = 0;
-      while (contents.size() < want) {
-        size_t at = contents.size();
-        size_t step = std::min(want - at, std::max<size_t>(at, size_t(1) << 16));
-        contents.resize(at + step);
-        int64_t got = ar_read(ar, &m, contents.data() + at, step);
-        contents.resize(at + (got > 0 ? size_t(got) : 0));
-        if (got <= 0) break;
-      }
-      ok = contents.size() == want;
+      ok = read_growing(contents, 0, want,
+                        [&](char* to, size_t n) { return int64_t(ar_read(ar, &m, to, n)); }) == 1;
       if (!ok) err = errno ? errno : EIO;
       break;
     }

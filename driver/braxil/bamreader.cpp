@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/growread.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/filehandle.h"
 #include "readdata/gzhandle.h"
@@ -39,6 +40,11 @@ int read_exact(IOHandle* h, void* buf, size_t n) {
   return static_cast<size_t>(r) == n ? 1 : 0;
 }
 
+// The reads of read_growing from h: the bytes read, fewer at the end.
+auto exact_reader(IOHandle* h) {
+  return [h](char* to, size_t n) { return int64_t(read_full(h, to, n)); };
+}
+
 // 1 whole header, 0 short, -1 failed read, -2 corrupt sizes.
 int read_header(IOHandle* h, Header& header) {
   char magic[4];
@@ -48,16 +54,10 @@ int read_header(IOHandle* h, Header& header) {
   int32_t l_text;
   if ((r = read_exact(h, &l_text, 4)) <= 0) return r;
   if (l_text < 0 || l_text > kMaxHeaderText) return -2;
-  // Grown while read, so that a claimed length the data does not hold
-  // costs no more than the bytes that are there.
+  // The length is only a claim of the file.
   header.text.clear();
-  const size_t text_len = static_cast<size_t>(l_text);
-  while (header.text.size() < text_len) {
-    size_t at = header.text.size();
-    size_t step = std::min(text_len - at, std::max<size_t>(at, size_t(1) << 16));
-    header.text.resize(at + step);
-    if ((r = read_exact(h, header.text.data() + at, step)) <= 0) return r;
-  }
+  const int64_t got = read_growing(header.text, 0, static_cast<size_t>(l_text), exact_reader(h));
+  if (got <= 0) return got < 0 ? -1 : 0;
   // Some writers pad the text with zero bytes.
   size_t z = header.text.find('\0');
   if (z != std::string::npos) header.text.resize(z);
@@ -122,22 +122,14 @@ void read_record_body(IOHandle* h, char* body, uint32_t len, const std::string& 
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
 }
 
-// The length word and the body of len bytes into buf, checked. buf grows
-// while the body is read, so that a length the data does not hold costs
-// no more than the bytes that are there.
+// The length word and the body of len bytes into buf, checked; len is only
+// a claim of the file.
 void read_record_grown(IOHandle* h, std::vector<char>& buf, uint32_t len, const std::string& path) {
-  const size_t n = size_t(len) + 4;
   if (buf.size() < 4) buf.resize(4);
   memcpy(buf.data(), &len, 4);
-  size_t have = 4;
-  while (have < n) {
-    if (buf.size() <= have) buf.resize(std::min(n, std::max<size_t>(2 * have, size_t(1) << 16)));
-    size_t step = std::min(n, buf.size()) - have;
-    int e = read_exact(h, buf.data() + have, step);
-    if (e < 0) read_failed(h, path);
-    if (e == 0) truncated(path);
-    have += step;
-  }
+  const int64_t got = read_growing(buf, 4, len, exact_reader(h));
+  if (got < 0) read_failed(h, path);
+  if (got == 0) truncated(path);
   if (!bam_record_sane(buf.data() + 4, len))
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
 }
