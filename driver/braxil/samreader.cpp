@@ -247,10 +247,12 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
   auto field_end = [&](const char* from) {
     return static_cast<const char*>(memchr(from, '\t', static_cast<size_t>(end - from)));
   };
-  auto number = [&](long* v) -> bool {
+  // A number of the field, within [lo, hi]: a value out of range would wrap
+  // when stored in the record's field.
+  auto number = [&](long* v, long lo, long hi) -> bool {
     char* e;
     *v = strtol(p, &e, 10);
-    if (*e != '\t') return false;
+    if (*e != '\t' || *v < lo || *v > hi) return false;
     p = e + 1;
     return true;
   };
@@ -273,7 +275,7 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
   c.l_read_name = static_cast<uint8_t>(nl + 1);
   p = tab + 1;
   long v;
-  if (!number(&v)) return -2;
+  if (!number(&v, 0, UINT16_MAX)) return -2;
   c.flag = static_cast<uint16_t>(v);
   // RNAME
   tab = field_end(p);
@@ -283,9 +285,9 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
   else if (!lookup(p, tab, &c.refID))
     return -4;
   p = tab + 1;
-  if (!number(&v)) return -5;
+  if (!number(&v, 0, INT32_MAX)) return -5;
   c.pos = static_cast<int32_t>(v - 1);
-  if (!number(&v)) return -6;
+  if (!number(&v, 0, UINT8_MAX)) return -6;
   c.mapq = static_cast<uint8_t>(v);
   // CIGAR
   tab = field_end(p);
@@ -307,9 +309,9 @@ int SamReader::parse_record(const char* line, size_t len, char* out, size_t room
   else if (!lookup(p, tab, &c.next_refID))
     return -11;
   p = tab + 1;
-  if (!number(&v)) return -12;
+  if (!number(&v, 0, INT32_MAX)) return -12;
   c.next_pos = static_cast<int32_t>(v - 1);
-  if (!number(&v)) return -13;
+  if (!number(&v, -INT32_MAX, INT32_MAX)) return -13;
   c.tlen = static_cast<int32_t>(v);
   // SEQ
   tab = field_end(p);

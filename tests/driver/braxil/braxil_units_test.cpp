@@ -67,6 +67,16 @@ TEST(SamRecordParse, ErrorCodes) {
       {"r\t0\tc1\t5\t30\t4M\t=\t9x", -12},
       {"r\t0\tc1\t5\t30\t4M\t=\t9\t10x", -13},
       {"r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT", -14},
+      // Numbers that the record's fields cannot hold.
+      {"r\t65536\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", -2},
+      {"r\t-1\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", -2},
+      {"r\t0\tc1\t2147483648\t30\t4M\t=\t9\t10\tACGT\tIIII", -5},
+      {"r\t0\tc1\t-9223372036854775808\t30\t4M\t=\t9\t10\tACGT\tIIII", -5},
+      {"r\t0\tc1\t5\t256\t4M\t=\t9\t10\tACGT\tIIII", -6},
+      {"r\t0\tc1\t5\t30\t4M\t=\t-9223372036854775808\t10\tACGT\tIIII", -12},
+      {"r\t0\tc1\t5\t30\t4M\t=\t2147483648\t10\tACGT\tIIII", -12},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9\t-2147483648\tACGT\tIIII", -13},
+      {"r\t0\tc1\t5\t30\t4M\t=\t9\t2147483648\tACGT\tIIII", -13},
       {"r\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tII", -15},
       {ok + "\tXY:i", -16},
       {ok + "\tXY:i:", -16},
@@ -79,6 +89,8 @@ TEST(SamRecordParse, ErrorCodes) {
   std::vector<char> out;
   for (const Case& c : cases) EXPECT_EQ(p.parse(c.line, out), c.code) << c.line;
   EXPECT_GT(p.parse(std::string(254, 'n') + "\t0\tc1\t5\t30\t4M\t=\t9\t10\tACGT\tIIII", out), 0);
+  // The largest values that fit.
+  EXPECT_GT(p.parse("r\t65535\tc1\t2147483647\t255\t4M\t=\t2147483647\t-2147483647\tACGT\tIIII", out), 0);
 }
 
 TEST(SamRecordParse, FieldsAndTypes) {
