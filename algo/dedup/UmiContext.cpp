@@ -261,42 +261,27 @@ void recycleRecords(UmiRecordQueue& queue) {
 
 void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
   if (!quals) return;
-  // Runs of one quality added at once (reads of binned or constant
-  // qualities would otherwise wait on the same slot base after base).
+  // Eight bases a step: a word of one quality (binned or constant
+  // qualities) is added at once, so such reads do not wait on the same slot
+  // base after base; any other word is counted base by base, which keeps
+  // reads of varied qualities free of mispredicted run ends.
   static_assert(std::endian::native == std::endian::little);
-  // A run is followed eight bytes at a time (little-endian words: the
-  // lowest set byte of the difference is the first base of another
-  // quality).
-  for (int i = 0; i < n;) {
-    const uint8_t q = quals[i];
-    const uint64_t same = 0x0101010101010101ull * q;
-    int j = i + 1;
-    // Sixteen bytes a step while both words are of the run.
-    for (;;) {
-      if (j + 16 > n) break;
-      uint64_t w[2];
-      memcpy(w, quals + j, 16);
-      if (((w[0] ^ same) | (w[1] ^ same)) != 0) break;
-      j += 16;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, quals + i, 8);
+    const uint8_t q = static_cast<uint8_t>(w);
+    if (w == 0x0101010101010101ull * q) {
+      if (q < 128) histogram[q] += 8;
+      continue;
     }
-    for (;;) {
-      if (j + 8 <= n) {
-        uint64_t w;
-        memcpy(&w, quals + j, 8);
-        const uint64_t diff = w ^ same;
-        if (diff == 0) {
-          j += 8;
-          continue;
-        }
-        j += std::countr_zero(diff) / 8;
-        break;
-      }
-      while (j < n && quals[j] == q) ++j;
-      break;
+    for (int k = 0; k < 8; ++k) {
+      const uint8_t x = static_cast<uint8_t>(w >> (8 * k));
+      if (x < 128) histogram[x] += 1;
     }
-    if (q < 128) histogram[q] += j - i;
-    i = j;
   }
+  for (; i < n; ++i)
+    if (quals[i] < 128) histogram[quals[i]] += 1;
 }
 
 // ---------------------------------------------------------------- read sets
