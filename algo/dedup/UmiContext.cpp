@@ -1579,22 +1579,44 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
     failure = std::current_exception();
   }
   tasks.wait(failure);
-  for (auto e = out.begin() + static_cast<std::ptrdiff_t>(out0); e != out.end(); ++e) {
-    const bam1_t* b = e->first;
+  // The records and reads lie spread over memory, so their qualities are
+  // fetched a few entries ahead of the counting (the record itself twice as
+  // far ahead, as the qualities' place is read from it).
+  constexpr size_t kAhead = 4;
+  auto prefetchRange = [](const void* p, int n) {
+    const char* c = static_cast<const char*>(p);
+    for (int k = 0; k < n; k += 64) __builtin_prefetch(c + k);
+  };
+  const size_t outEnd = out.size();
+  for (size_t i = out0; i < outEnd; ++i) {
+    if (i + 2 * kAhead < outEnd) __builtin_prefetch(out[i + 2 * kAhead].first);
+    if (i + kAhead < outEnd) {
+      const bam1_t* a = out[i + kAhead].first;
+      prefetchRange(bam1_qual(a), a->core.l_qseq);
+    }
+    const bam1_t* b = out[i].first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;
     pairMetrics.outputReads += 1;
     addQualities(pairMetrics.outputBqHistogram, bam1_qual(b), b->core.l_qseq);
   }
-  auto input = [&](const Read* r, ConsensusStat& s) {
-    if (!r || !countedInput(*r, countStart, stepStart, stepEnd)) return;
-    s.inputReads += 1;
-    addQualities(s.inputBqHistogram, r->getQuals(), r->len);
-  };
+  thread_local std::vector<const Read*> inputs;
+  inputs.clear();
   for (const auto& c : paired)
     for (const auto& [a, b] : c.reads) {
-      input(a, pairMetrics);
-      input(b, pairMetrics);
+      inputs.push_back(a);
+      inputs.push_back(b);
     }
-  for (const auto& c : singles)
-    for (const Read* r : c.reads) input(r, (r->flag & BAM_FPAIRED) ? pairMetrics : singleMetrics);
+  const size_t pairedEnd = inputs.size();
+  for (const auto& c : singles) inputs.insert(inputs.end(), c.reads.begin(), c.reads.end());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i + kAhead < inputs.size() && inputs[i + kAhead]) {
+      const Read* a = inputs[i + kAhead];
+      prefetchRange(a->getQuals(), a->len);
+    }
+    const Read* r = inputs[i];
+    if (!r || !countedInput(*r, countStart, stepStart, stepEnd)) continue;
+    ConsensusStat& s = i < pairedEnd || (r->flag & BAM_FPAIRED) ? pairMetrics : singleMetrics;
+    s.inputReads += 1;
+    addQualities(s.inputBqHistogram, r->getQuals(), r->len);
+  }
 }
