@@ -259,29 +259,27 @@ void recycleRecords(UmiRecordQueue& queue) {
   queue.clear();
 }
 
-void addQualities(int64_t* histogram, const uint8_t* quals, int n) {
-  if (!quals) return;
-  // Eight bases a step: a word of one quality (binned or constant
-  // qualities) is added at once, so such reads do not wait on the same slot
-  // base after base; any other word is counted base by base, which keeps
-  // reads of varied qualities free of mispredicted run ends.
-  static_assert(std::endian::native == std::endian::little);
+void QualityCounter::add(const uint8_t* quals, int n) {
+  if (!quals || n <= 0) return;
+  // No bank slot may pass 2^32 - 1.
+  if (pending + static_cast<uint64_t>(n) > UINT32_MAX) flush();
+  pending += static_cast<uint64_t>(n);
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, quals + i, 8);
-    const uint8_t q = static_cast<uint8_t>(w);
-    if (w == 0x0101010101010101ull * q) {
-      if (q < 128) histogram[q] += 8;
-      continue;
-    }
-    for (int k = 0; k < 8; ++k) {
-      const uint8_t x = static_cast<uint8_t>(w >> (8 * k));
-      if (x < 128) histogram[x] += 1;
-    }
+  for (; i + 4 <= n; i += 4) {
+    bank[0][quals[i]] += 1;
+    bank[1][quals[i + 1]] += 1;
+    bank[2][quals[i + 2]] += 1;
+    bank[3][quals[i + 3]] += 1;
   }
-  for (; i < n; ++i)
-    if (quals[i] < 128) histogram[quals[i]] += 1;
+  for (; i < n; ++i) bank[0][quals[i]] += 1;
+}
+
+void QualityCounter::flush() {
+  if (pending == 0) return;
+  for (int q = 0; q < 128; ++q)
+    histogram[q] += static_cast<int64_t>(bank[0][q]) + bank[1][q] + bank[2][q] + bank[3][q];
+  std::memset(bank, 0, sizeof bank);
+  pending = 0;
 }
 
 // ---------------------------------------------------------------- read sets
@@ -1580,13 +1578,14 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
   }
   tasks.wait(failure);
   // The records and reads lie spread over memory, so their qualities are
-  // fetched a few entries ahead of the counting (the record itself twice as
-  // far ahead, as the qualities' place is read from it).
+  // fetched a few entries ahead of the counting (the record or read itself
+  // twice as far ahead, as the qualities' place is read from it).
   constexpr size_t kAhead = 4;
   auto prefetchRange = [](const void* p, int n) {
     const char* c = static_cast<const char*>(p);
     for (int k = 0; k < n; k += 64) __builtin_prefetch(c + k);
   };
+  QualityCounter outputQuals(pairMetrics.outputBqHistogram);
   const size_t outEnd = out.size();
   for (size_t i = out0; i < outEnd; ++i) {
     if (i + 2 * kAhead < outEnd) __builtin_prefetch(out[i + 2 * kAhead].first);
@@ -1597,7 +1596,7 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
     const bam1_t* b = out[i].first;
     if (!inWindow(b->core.pos, countStart, stepEnd)) continue;
     pairMetrics.outputReads += 1;
-    addQualities(pairMetrics.outputBqHistogram, bam1_qual(b), b->core.l_qseq);
+    outputQuals.add(bam1_qual(b), b->core.l_qseq);
   }
   thread_local std::vector<const Read*> inputs;
   inputs.clear();
@@ -1608,15 +1607,17 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& paired, const S
     }
   const size_t pairedEnd = inputs.size();
   for (const auto& c : singles) inputs.insert(inputs.end(), c.reads.begin(), c.reads.end());
+  QualityCounter pairQuals(pairMetrics.inputBqHistogram), singleQuals(singleMetrics.inputBqHistogram);
   for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i + 2 * kAhead < inputs.size()) __builtin_prefetch(inputs[i + 2 * kAhead]);
     if (i + kAhead < inputs.size() && inputs[i + kAhead]) {
       const Read* a = inputs[i + kAhead];
       prefetchRange(a->getQuals(), a->len);
     }
     const Read* r = inputs[i];
     if (!r || !countedInput(*r, countStart, stepStart, stepEnd)) continue;
-    ConsensusStat& s = i < pairedEnd || (r->flag & BAM_FPAIRED) ? pairMetrics : singleMetrics;
-    s.inputReads += 1;
-    addQualities(s.inputBqHistogram, r->getQuals(), r->len);
+    const bool ofPair = i < pairedEnd || (r->flag & BAM_FPAIRED);
+    (ofPair ? pairMetrics : singleMetrics).inputReads += 1;
+    (ofPair ? pairQuals : singleQuals).add(r->getQuals(), r->len);
   }
 }

@@ -250,6 +250,21 @@ void setTextTags(bam1_t* b, const TextTag* tags, int n);
 // calling thread's consensus; the queue is left empty.
 void recycleRecords(UmiRecordQueue& queue);
 
-// Adds the base qualities of n bases to a 128-slot histogram; qualities of
-// 128 and above (255: none) are left out.
-void addQualities(int64_t* histogram, const uint8_t* quals, int n);
+// Base qualities of many reads counted into a 128-slot histogram;
+// qualities of 128 and above (255: none) are left out. Four banks take the
+// bases in turn, so that bases of one quality do not wait on each other's
+// counts; the banks go into the histogram at flush (and at the end).
+class QualityCounter {
+ public:
+  explicit QualityCounter(int64_t* histogram) : histogram(histogram) {}
+  ~QualityCounter() { flush(); }
+  QualityCounter(const QualityCounter&) = delete;
+  QualityCounter& operator=(const QualityCounter&) = delete;
+  void add(const uint8_t* quals, int n);
+  void flush();
+
+ private:
+  int64_t* histogram;
+  uint32_t bank[4][256] = {};
+  uint64_t pending = 0;  // bases in the banks
+};

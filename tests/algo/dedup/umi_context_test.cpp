@@ -521,7 +521,7 @@ TEST(UmiContext, RefineSingleClustersKeepsKeyAndText) {
 TEST(UmiContext, QualitiesAbove127HaveNoSlot) {
   int64_t h[128] = {};
   const uint8_t q[] = {0, 30, 127, 128, 200, 255};
-  addQualities(h, q, 6);
+  QualityCounter(h).add(q, 6);
   EXPECT_EQ(h[0], 1);
   EXPECT_EQ(h[30], 1);
   EXPECT_EQ(h[127], 1);

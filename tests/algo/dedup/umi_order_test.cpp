@@ -289,18 +289,26 @@ TEST(UmiOrder, TagsInOnePassEqualReplacementsInTurn) {
 
 TEST(UmiOrder, QualityRunsCountAsBaseByBase) {
   std::mt19937 rng(3);
+  int64_t got[128] = {}, want[128] = {};
   for (int round = 0; round < 300; ++round) {
-    const int n = static_cast<int>(rng() % 70);
-    std::vector<uint8_t> q;
-    while (static_cast<int>(q.size()) < n) {
-      const uint8_t v = rng() % 5 == 0 ? static_cast<uint8_t>(128 + rng() % 128) : static_cast<uint8_t>(rng() % 4 * 10);
-      const int run = 1 + static_cast<int>(rng() % 20);
-      for (int k = 0; k < run && static_cast<int>(q.size()) < n; ++k) q.push_back(v);
+    // Several reads a flush, as a step counts them; runs of one quality and
+    // qualities that vary base by base.
+    QualityCounter counter(got);
+    for (int read = 0; read < 1 + round % 4; ++read) {
+      const int n = static_cast<int>(rng() % 160);
+      const bool varied = rng() % 2 == 0;
+      std::vector<uint8_t> q;
+      while (static_cast<int>(q.size()) < n) {
+        const uint8_t v =
+            rng() % 5 == 0 ? static_cast<uint8_t>(128 + rng() % 128) : static_cast<uint8_t>(rng() % 4 * 10);
+        const int run = varied ? 1 : 1 + static_cast<int>(rng() % 20);
+        for (int k = 0; k < run && static_cast<int>(q.size()) < n; ++k) q.push_back(v);
+      }
+      counter.add(q.data(), n);
+      for (uint8_t v : q)
+        if (v < 128) want[v]++;
     }
-    int64_t got[128] = {}, want[128] = {};
-    addQualities(got, q.data(), n);
-    for (uint8_t v : q)
-      if (v < 128) want[v]++;
+    counter.flush();
     for (int k = 0; k < 128; ++k) ASSERT_EQ(got[k], want[k]) << "round " << round << " quality " << k;
   }
 }
