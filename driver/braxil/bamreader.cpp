@@ -134,6 +134,17 @@ void read_record_grown(IOHandle* h, std::vector<char>& buf, uint32_t len, const 
     throw RuntimeError(err_msg("Error reading from file %s: corrupt BAM record\n", path.c_str()));
 }
 
+// Puts a handle of type T over h, which then holds it: T owns what it
+// wraps, and h keeps the inner handle until T is made.
+template <class T, class... Args>
+T* wrap_handle(std::unique_ptr<IOHandle>& h, Args... args) {
+  auto outer = std::make_unique<T>(h.get(), args...);
+  T* raw = outer.get();
+  h.release();
+  h = std::move(outer);
+  return raw;
+}
+
 }  // namespace
 
 const char* read_bam_record(IOHandle* h, std::vector<char>& buf, const std::string& path) {
@@ -270,20 +281,12 @@ AutoReader::AutoReader(const std::string& path, size_t pipes, size_t block_size)
   // owns the outermost handle.
   std::unique_ptr<IOHandle> h = std::make_unique<ChainIOHandle>(std::vector<IOHandle*>{mem, input});
   InflateAheadIO* ahead = nullptr;
-  if (compressed == 2 && kind == kBam) {
-    auto a = std::make_unique<InflateAheadIO>(h.get());
-    h.release();
-    ahead = a.get();
-    h = std::move(a);
-  } else if (compressed == 2) {
-    auto z = std::make_unique<BGZFHandle>(h.get(), -1);
-    h.release();
-    h = std::move(z);
-  } else if (compressed == 1) {
-    auto z = std::make_unique<GzipHandle>(h.get(), -1);
-    h.release();
-    h = std::move(z);
-  }
+  if (compressed == 2 && kind == kBam)
+    ahead = wrap_handle<InflateAheadIO>(h);
+  else if (compressed == 2)
+    wrap_handle<BGZFHandle>(h, -1);
+  else if (compressed == 1)
+    wrap_handle<GzipHandle>(h, -1);
   // From here the reader's constructor owns h, also when it throws.
   if (kind == kBam) {
     bam = true;
