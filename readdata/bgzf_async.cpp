@@ -18,7 +18,6 @@
 // claimed that way finds its claim gone and does nothing. Engines that all
 // run on the pool's workers thus keep compressing their own output in
 // parallel, and idle workers still take queued blocks of any writer.
-#include <libdeflate.h>
 #include <sched.h>
 
 #include <atomic>
@@ -52,7 +51,7 @@ struct BGZFHandle::Block {
   // failed, -2 writing failed.
   std::atomic<int32_t> result{0};
   int64_t bidx = 0;
-  libdeflate_compressor* zs = nullptr;
+  bgzf_block::Compressor* zs = nullptr;
   // The index of the queued use that may still be claimed, -1 once claimed.
   // Shared with the use's task, which may run after the state is gone.
   std::shared_ptr<std::atomic<int64_t>> ticket = std::make_shared<std::atomic<int64_t>>(-1);
@@ -75,7 +74,8 @@ struct BGZFHandle::AsyncState {
   int64_t* stats;
   int32_t level;
 
-  AsyncState(thread_coop* p, IOHandle* in, int n, int lvl, int64_t first, int64_t* counters)
+  AsyncState(thread_coop* p, IOHandle* in, int n, int lvl, bgzf_block::Codec codec, int64_t first,
+             int64_t* counters)
       : pool(p),
         inner(in),
         size(n),
@@ -90,7 +90,7 @@ struct BGZFHandle::AsyncState {
       b.out = new unsigned char[kBufferSize];
       // A compressor that cannot be made shows as -1 at the block's
       // retirement.
-      b.zs = bgzf_block::new_compressor(level);
+      b.zs = bgzf_block::new_compressor(level, codec);
       free.push_back(&b);
       slots[i].store(nullptr, std::memory_order_relaxed);
     }
@@ -229,7 +229,8 @@ int BGZFHandle::set_async(thread_coop* pool, AsyncCallback cb, void* usr, AsyncQ
     int64_t b = qry(usr, 0) / kBufferSize;
     if (b >= n && b <= static_cast<int64_t>(n) * 1024) size = static_cast<int>(b);
   }
-  async = new AsyncState(pool, inner, size, level, block_index, stats);
+  async = new AsyncState(pool, inner, size, level,
+                         scratch ? bgzf_block::Codec::Scratch : bgzf_block::Codec::Standard, block_index, stats);
   callback = cb;
   query = qry;
   user = usr;

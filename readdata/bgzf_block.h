@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-struct libdeflate_compressor;
 struct libdeflate_decompressor;
 
 namespace bgzf_block {
@@ -16,15 +15,24 @@ constexpr int kDeflateLimit = 0xfff8;
 // The 16 fixed leading bytes of every block we write; BSIZE follows.
 extern const unsigned char kHeader[16];
 
-// A compressor for zlib-style level (-1 default, 0..9); null for level 0,
-// whose blocks are stored without compression.
-libdeflate_compressor* new_compressor(int level);
-void free_compressor(libdeflate_compressor* c);
+// Which deflate makes the blocks. Standard: libdeflate at the zlib-style
+// level, the ratio other BGZF tools give at that level. Scratch: ISA-L's
+// level 1, about twice as fast as libdeflate's level 1 for a few percent
+// larger blocks; for temporary files that only this program reads back.
+enum class Codec { Standard, Scratch };
+
+// One block's deflate state; opaque.
+struct Compressor;
+
+// A compressor for zlib-style level (-1 default, 0..9) and codec; null for
+// level 0, whose blocks are stored without compression, and when the
+// state cannot be allocated at any other level.
+Compressor* new_compressor(int level, Codec codec = Codec::Standard);
+void free_compressor(Compressor* c);
 
 // Writes one complete block holding data[0, length) to out (at least 65536
 // bytes). Returns the block size, or -1 when deflate fails.
-int compress(libdeflate_compressor* c, int level, const unsigned char* data, int length,
-             unsigned char* out);
+int compress(Compressor* c, int level, const unsigned char* data, int length, unsigned char* out);
 
 // The per-thread 64 KiB buffer for compressed bytes.
 unsigned char* thread_buffer();

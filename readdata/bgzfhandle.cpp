@@ -2,6 +2,7 @@
 // block writing, virtual-offset seeking and raw block copies.
 #include "readdata/bgzfhandle.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <cassert>
@@ -35,17 +36,55 @@ static int libdeflate_level(int level) {
   return map[level];
 }
 
-libdeflate_compressor* new_compressor(int level) {
+struct Compressor {
+  libdeflate_compressor* ld = nullptr;
+  // Scratch codec: ISA-L's stream and the hash and token room of its level 1.
+  std::unique_ptr<isal_zstream> isal;
+  std::unique_ptr<unsigned char[]> isal_room;
+};
+
+Compressor* new_compressor(int level, Codec codec) {
   if (level == 0) return nullptr;
-  return libdeflate_alloc_compressor(libdeflate_level(level));
+  std::unique_ptr<Compressor> c(new (std::nothrow) Compressor);
+  if (!c) return nullptr;
+  if (codec == Codec::Scratch) {
+    c->isal.reset(new (std::nothrow) isal_zstream);
+    c->isal_room.reset(new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]);
+    if (!c->isal || !c->isal_room) return nullptr;
+  } else {
+    c->ld = libdeflate_alloc_compressor(libdeflate_level(level));
+    if (!c->ld) return nullptr;
+  }
+  return c.release();
 }
 
-void free_compressor(libdeflate_compressor* c) {
-  if (c) libdeflate_free_compressor(c);
+void free_compressor(Compressor* c) {
+  if (!c) return;
+  if (c->ld) libdeflate_free_compressor(c->ld);
+  delete c;
 }
 
-int compress(libdeflate_compressor* c, int level, const unsigned char* data, int length,
-             unsigned char* out) {
+// ISA-L's level 1 as raw deflate into body; 0 when it does not fit (ISA-L
+// itself falls back to stored blocks for data that does not shrink).
+static size_t isal_compress(Compressor* c, const unsigned char* data, int length, unsigned char* body,
+                            size_t room) {
+  isal_zstream& z = *c->isal;
+  isal_deflate_stateless_init(&z);
+  z.level = 1;
+  z.level_buf = c->isal_room.get();
+  z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  z.gzip_flag = IGZIP_DEFLATE;
+  z.flush = NO_FLUSH;
+  z.end_of_stream = 1;
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uint32_t>(length);
+  z.next_out = body;
+  z.avail_out = static_cast<uint32_t>(room);
+  if (isal_deflate_stateless(&z) != COMP_OK || z.avail_in != 0) return 0;
+  return z.total_out;
+}
+
+int compress(Compressor* c, int level, const unsigned char* data, int length, unsigned char* out) {
   memcpy(out, kHeader, sizeof kHeader);
   unsigned char* body = out + BGZFHandle::kHeaderSize;
   size_t clen;
@@ -61,7 +100,9 @@ int compress(libdeflate_compressor* c, int level, const unsigned char* data, int
     clen = static_cast<size_t>(length) + 5;
   } else {
     if (!c) return -1;
-    clen = libdeflate_deflate_compress(c, data, length, body, kDeflateLimit - BGZFHandle::kHeaderSize);
+    const size_t room = kDeflateLimit - BGZFHandle::kHeaderSize;
+    clen = c->isal ? isal_compress(c, data, length, body, room)
+                   : libdeflate_deflate_compress(c->ld, data, length, body, room);
     if (clen == 0) return -1;
   }
   unsigned char* trailer = body + clen;
@@ -173,6 +214,16 @@ BGZFHandle::BGZFHandle(IOHandle* in, int lvl)
     return;
   }
   if (inner) inner->set_buffer_size(kBufferSize);
+}
+
+int BGZFHandle::use_scratch_codec() {
+  if (!rw_mode || level != 1 || async || block_index != 0 || block_offset != 0 || closed) return -1;
+  bgzf_block::Compressor* c = bgzf_block::new_compressor(level, bgzf_block::Codec::Scratch);
+  if (!c) return -1;
+  bgzf_block::free_compressor(compressor);
+  compressor = c;
+  scratch = true;
+  return 0;
 }
 
 BGZFHandle::~BGZFHandle() {

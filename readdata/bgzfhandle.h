@@ -21,8 +21,10 @@
 
 #include "readdata/iohandle.h"
 
-struct libdeflate_compressor;
 struct libdeflate_decompressor;
+namespace bgzf_block {
+struct Compressor;
+}
 
 // Compression level from a mode string: 0 when it holds 'u', else the first
 // run of decimal digits, else -1 (default level).
@@ -111,6 +113,13 @@ class BGZFHandle : public IOHandle {
   // to writer, copying whole blocks raw. 0 or -1.
   int copy_rest(BGZFHandle* writer);
 
+  // Writers at level 1, before anything is written and before set_async:
+  // blocks are then made by ISA-L's level 1, about twice as fast as the
+  // standard level 1 for slightly larger blocks. For temporary files that
+  // only this program reads back. 0, or -1 (any other handle or level, or
+  // no memory; the handle is then unchanged).
+  int use_scratch_codec();
+
   IOHandle* inner_handle() const { return inner; }
   int compression_level() const { return level; }
   // Real position of the current block (reading) or of the next block to be
@@ -148,8 +157,9 @@ class BGZFHandle : public IOHandle {
   IOHandle* inner;
   int32_t errors;
   int32_t level;
-  libdeflate_compressor* compressor;
+  bgzf_block::Compressor* compressor;
   libdeflate_decompressor* decompressor;
+  bool scratch = false;
   unsigned char* block;
   int32_t block_length;
   int32_t block_offset;

@@ -317,7 +317,10 @@ Sorter::Sorter(Indexer* ix, thread_coop& pool, size_t block_size, size_t num_blo
     }
     IOHandle* raw = IOHandle::open(part.path.c_str(), "w");
     if (!raw) throw RuntimeError(err_msg("Failed to create temp file %s: %s\n", part.path.c_str(), strerror(errno)));
-    part.out = new BGZFHandle(raw, 1);
+    auto* bgzf = new BGZFHandle(raw, 1);
+    part.out = bgzf;
+    // Only the merge reads the part files back: the faster level-1 deflate.
+    if (bgzf->use_scratch_codec() < 0) throw std::bad_alloc();
     part.out->set_async(&pool, nullptr, nullptr, nullptr);
     part.segments.push_back(0);
     part.buf = static_cast<char*>(calloc(1, part_size));

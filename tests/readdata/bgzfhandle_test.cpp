@@ -49,10 +49,13 @@ BGZFHandle* open_reader(const std::string& path) {
   return new BGZFHandle(inner, -1);
 }
 
-// Writes data in pieces of varying size; threads 0 = synchronous.
-void write_bgzf(const std::string& path, const std::string& data, int level, int threads) {
+// Writes data in pieces of varying size; threads 0 = synchronous; scratch:
+// the faster level-1 codec.
+void write_bgzf(const std::string& path, const std::string& data, int level, int threads,
+                bool scratch = false) {
   std::unique_ptr<Pool> pool;
   std::unique_ptr<BGZFHandle> w(open_writer(path, level));
+  if (scratch) ASSERT_EQ(w->use_scratch_codec(), 0);
   if (threads > 0) {
     pool = std::make_unique<Pool>(threads);
     ASSERT_EQ(w->set_async(&pool->pool, nullptr, nullptr, nullptr), 1);
@@ -166,6 +169,56 @@ TEST(BgzfWrite, SameBytesAsBgzipAtEachLevel) {
     ASSERT_EQ(testutil::run(cmd), 0);
     EXPECT_TRUE(testutil::read_file(ours) == testutil::read_file(theirs));
   }
+}
+
+// The scratch codec makes other bytes than bgzip's level 1, in the same
+// blocks; bgzip and our reader read them back, whether a block shrinks or
+// is stored (the random stretch of the sample).
+TEST(BgzfWrite, ScratchCodecBlocksReadBackLikeLevelOne) {
+  ASSERT_TRUE(testutil::have_tool("bgzip"));
+  TempDir tmp;
+  const std::string data = sample(1500000, 23);
+  const std::string level1 = tmp.file("level1.gz");
+  write_bgzf(level1, data, 1, 0);
+  std::string reference;
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::string out = tmp.file("scratch" + std::to_string(threads) + ".gz");
+    write_bgzf(out, data, 1, threads, true);
+    EXPECT_EQ(testutil::run("bgzip -t " + out), 0);
+    int st = -1;
+    EXPECT_TRUE(testutil::run_output("bgzip -dc " + out, &st) == data);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(read_bgzf(out) == data);
+    ASSERT_EQ(testutil::run("bgzip -r " + out + " && bgzip -r " + level1), 0);
+    EXPECT_EQ(read_gzi(out + ".gzi").size(), read_gzi(level1 + ".gzi").size());
+    std::string bytes = testutil::read_file(out);
+    EXPECT_FALSE(bytes == testutil::read_file(level1));
+    if (threads == 0)
+      reference = bytes;
+    else
+      EXPECT_TRUE(bytes == reference) << "asynchronous output differs from synchronous";
+  }
+}
+
+TEST(BgzfWrite, ScratchCodecOnlyForFreshLevelOneWriters) {
+  TempDir tmp;
+  const std::string path = tmp.file("x.gz");
+  std::unique_ptr<BGZFHandle> w(open_writer(path, 6));
+  EXPECT_EQ(w->use_scratch_codec(), -1);
+  w.reset(open_writer(path, 1));
+  ASSERT_EQ(w->write("abc", 3), 3);
+  ASSERT_EQ(w->flush(), 0);
+  EXPECT_EQ(w->use_scratch_codec(), -1);
+  ASSERT_EQ(w->close(), 0);
+  Pool pool(2);
+  w.reset(open_writer(tmp.file("y.gz"), 1));
+  ASSERT_EQ(w->set_async(&pool.pool, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(w->use_scratch_codec(), -1);
+  ASSERT_EQ(w->close(), 0);
+  w.reset(open_reader(path));
+  EXPECT_EQ(w->use_scratch_codec(), -1);
+  EXPECT_TRUE(read_bgzf(path) == "abc");
 }
 
 TEST(BgzfWrite, EmptyStreamIsJustTheEofBlock) {
