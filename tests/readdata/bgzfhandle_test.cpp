@@ -112,6 +112,16 @@ std::vector<std::pair<uint64_t, uint64_t>> read_gzi(const std::string& path) {
   return v;
 }
 
+// bgzip's verdict on a file we wrote: it passes -t and decompresses to
+// data. Returns the file's bytes.
+std::string bgzip_reads_back(const std::string& path, const std::string& data) {
+  EXPECT_EQ(testutil::run("bgzip -t " + path), 0);
+  int st = -1;
+  EXPECT_TRUE(testutil::run_output("bgzip -dc " + path, &st) == data);
+  EXPECT_EQ(st, 0);
+  return testutil::read_file(path);
+}
+
 std::string hexlify(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string h;
@@ -139,11 +149,7 @@ TEST(BgzfWrite, SyncAndAsyncOutputPassBgzipAndAreIdentical) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     std::string out = tmp.file("out" + std::to_string(threads) + ".gz");
     write_bgzf(out, data, 6, threads);
-    EXPECT_EQ(testutil::run("bgzip -t " + out), 0);
-    int st = -1;
-    EXPECT_TRUE(testutil::run_output("bgzip -dc " + out, &st) == data);
-    EXPECT_EQ(st, 0);
-    std::string bytes = testutil::read_file(out);
+    std::string bytes = bgzip_reads_back(out, data);
     ASSERT_GE(bytes.size(), 28u);
     EXPECT_EQ(hexlify(bytes.substr(bytes.size() - 28)),
               "1f8b08040000000000ff0600424302001b0003000000000000000000");
@@ -185,14 +191,10 @@ TEST(BgzfWrite, ScratchCodecBlocksReadBackLikeLevelOne) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     std::string out = tmp.file("scratch" + std::to_string(threads) + ".gz");
     write_bgzf(out, data, 1, threads, true);
-    EXPECT_EQ(testutil::run("bgzip -t " + out), 0);
-    int st = -1;
-    EXPECT_TRUE(testutil::run_output("bgzip -dc " + out, &st) == data);
-    EXPECT_EQ(st, 0);
+    std::string bytes = bgzip_reads_back(out, data);
     EXPECT_TRUE(read_bgzf(out) == data);
     ASSERT_EQ(testutil::run("bgzip -r " + out + " && bgzip -r " + level1), 0);
     EXPECT_EQ(read_gzi(out + ".gzi").size(), read_gzi(level1 + ".gzi").size());
-    std::string bytes = testutil::read_file(out);
     EXPECT_FALSE(bytes == testutil::read_file(level1));
     if (threads == 0)
       reference = bytes;
