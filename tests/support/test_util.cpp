@@ -29,6 +29,12 @@ namespace {
   return true;
 }();
 
+#ifndef PELMORIX_TEST_TOOLS_DIR
+// Programs outside the test tree that share these helpers (bench tools)
+// have no stand-in tools.
+#define PELMORIX_TEST_TOOLS_DIR ""
+#endif
+
 // The test tools' folder (tests/CMakeLists.txt) first on the PATH: its
 // dwgsim writes the same reads as the real one, with its gzip files at
 // level 1 instead of zlib's default, which takes most of the simulator's CPU
@@ -36,6 +42,7 @@ namespace {
 [[maybe_unused]] const bool kTestToolsOnPath = [] {
   const std::string dir = PELMORIX_TEST_TOOLS_DIR;
   struct stat st;
+  if (dir.empty()) return false;
   if (::stat((dir + "/dwgsim").c_str(), &st) != 0) return false;
   const char* path = std::getenv("PATH");
   const std::string now = path ? path : "";
