@@ -154,7 +154,21 @@ class Peers : public NetNamespace {
     ASSERT_TRUE(up_) << "a peer did not start (Debian nginx-light, tinyproxy, dante-server; pproxy and moto "
                         "from scripts/setup-deps); logs in "
                      << dir_;
-    mark_ = hits().size();
+    take_mark();
+  }
+
+  // Marks the access log's end once the lines of earlier requests have
+  // landed (nginx writes one just after its answer has gone out): the log
+  // must stay the same for 100 ms (3 s at most).
+  void take_mark() {
+    size_t n = hits().size();
+    for (int i = 0; i < 30; ++i) {
+      usleep(100000);
+      size_t now = hits().size();
+      if (now == n) break;
+      n = now;
+    }
+    mark_ = n;
   }
 
   // The access log's lines since the test started.
@@ -281,7 +295,7 @@ TEST_F(Peers, NginxBytesEqualCurlAndTheFile) {
 TEST_F(Peers, NginxSeesOneConnectionForManyRanges) {
   for (std::string base : {"http://data.host.test:8080", "https://data.host.test:8443"}) {
     SCOPED_TRACE(base);
-    mark_ = hits().size();
+    take_mark();
     RoutedClient cl;
     for (int i = 0; i < 100; ++i) {
       HTTPResponse r;
@@ -427,7 +441,7 @@ TEST_F(Peers, TinyproxyTunnelsWithBasicAuthentication) {
   // A host of no_proxy, and a request with bypass_proxy, go direct: the
   // origin sees the client's own address and the proxy nothing.
   size_t proxy_log = testutil::read_file(dir_ + "/tinyproxy.log").size();
-  mark_ = hits().size();
+  take_mark();
   {
     RoutedClient cl(proxy.c_str(), "host.test");
     HTTPResponse r;
@@ -467,7 +481,7 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
     SCOPED_TRACE(route.proxy.substr(0, 12));
     RoutedClient cl(route.proxy.c_str());
     EXPECT_EQ(cl.c.opener()->name().find(kProxyPassword), std::string::npos);
-    mark_ = hits().size();
+    take_mark();
     for (const char* url : {"http://data.host.test:8080/f.bin", "https://data.host.test:8443/f.bin",
                             "http://127.0.0.1:8080/f.bin"}) {
       SCOPED_TRACE(url);
