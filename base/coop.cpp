@@ -24,8 +24,14 @@ thread_coop::thread_coop(ResourceProfiler::Counter* idle)
     : taskq(kLevels), participants(1), idle_counter(idle) {}
 
 thread_coop::~thread_coop() {
-  // A joinable std::thread would end the process when destroyed.
-  if (!workers.empty()) join();
+  // A joinable std::thread would end the process when destroyed. An owner
+  // that did not join gives up the start functions' failure.
+  if (!workers.empty()) {
+    try {
+      join();
+    } catch (...) {
+    }
+  }
 }
 
 void thread_coop::wake_all_locked() {
@@ -44,9 +50,16 @@ void thread_coop::start(const std::function<void()>& fn) {
 void thread_coop::worker(std::function<void()> fn, int index) {
   t_worker_index = index;
   nested = 0;
-  fn();
+  std::exception_ptr failure;
+  try {
+    fn();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Even a start function that failed ends its share, so that join returns.
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (failure && !start_failure) start_failure = failure;
     participants -= 1;
     if (participants <= 0) wake_all_locked();
   }
@@ -160,10 +173,19 @@ void thread_coop::run_task(task_type& task, int r) {
   } restore{nested, t_order};
   nested = r;
   t_order = task.order;
-  task.func();
+  std::exception_ptr failure;
+  try {
+    task.func();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // Release what the work captured before its waiter resumes.
   task.func = nullptr;
-  task.promise.set_value();
+  // The waiter is released either way; a failure reaches it through get().
+  if (failure)
+    task.promise.set_exception(failure);
+  else
+    task.promise.set_value();
 }
 
 void thread_coop::help(int timeout_ms) {
@@ -250,8 +272,14 @@ void thread_coop::join() {
   }
   for (std::thread& t : workers) t.join();
   workers.clear();
-  std::lock_guard<std::mutex> lock(mutex);
-  participants += 1;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    participants += 1;
+    failure = std::move(start_failure);
+    start_failure = nullptr;
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>& f) {
@@ -279,6 +307,14 @@ void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>
 
 void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
   run_each(pool, tasks.size(), [&tasks](size_t i) { tasks[i](); });
+}
+
+void wait_each(thread_coop* pool, std::vector<std::future<void>>& futures) {
+  for (std::future<void>& f : futures) {
+    if (pool) pool->help(0);
+    f.wait();
+  }
+  for (std::future<void>& f : futures) f.get();
 }
 
 TaskGroup::~TaskGroup() { block(); }

@@ -20,6 +20,12 @@
 //   pool.help(0);
 //   for (auto& f : futs) f.wait();
 //
+// A task that throws does not leave the thread that runs it: its exception
+// is stored in the task's promise, so the future's get() rethrows it to the
+// waiter (whose wait() returns as for any task that ended). A start function
+// that throws ends its worker's share of the work as if it had returned; the
+// first such failure is rethrown by join().
+//
 // Non-worker threads (nesting level -1, or -2 after prioritize()) submit to
 // queue 0 (or 1); their help() only yields the processor.
 #pragma once
@@ -48,6 +54,11 @@ void run_each(thread_coop* pool, size_t count, const std::function<void(size_t)>
 // The same over a list of tasks.
 void run_each(thread_coop* pool, std::vector<std::function<void()>>& tasks);
 
+// Waits for every future of tasks submitted to pool (helping before each
+// wait), then rethrows the first failure in list order: no task is still
+// running when a failure leaves, so tasks may use the caller's frame.
+void wait_each(thread_coop* pool, std::vector<std::future<void>>& futures);
+
 // Tasks that one caller hands to the pool one by one while it goes on
 // working, then waits for together (run_each where the tasks are known at
 // once). The waiting thread runs queued tasks it may take and sleeps while
@@ -74,7 +85,8 @@ class TaskGroup {
 
 class thread_coop {
  public:
-  // One queued task: the work and the promise fulfilled when it returns.
+  // One queued task: the work and the promise fulfilled when it returns (or
+  // given its exception).
   struct task_type {
     std::function<void()> func;
     std::promise<void> promise;
@@ -114,7 +126,8 @@ class thread_coop {
   // idle: optional counter that accumulates the time workers spend blocked.
   explicit thread_coop(ResourceProfiler::Counter* idle = nullptr);
   // Queued tasks are dropped without running (their promises break). Owners
-  // join first; workers still attached are joined here.
+  // join first; workers still attached are joined here (a start function's
+  // failure is then dropped).
   ~thread_coop();
   thread_coop(const thread_coop&) = delete;
   thread_coop& operator=(const thread_coop&) = delete;
@@ -158,7 +171,8 @@ class thread_coop {
   static int nesting_level();
   // Ends the owner's share, waits for every worker to finish its start
   // function and for the queues to drain, and joins the workers. start() may
-  // be called again afterwards.
+  // be called again afterwards. Then rethrows the first exception a start
+  // function threw since the last join, if any.
   void join();
 
   // Body of every worker thread: runs fn as worker `index`, then serves
@@ -173,6 +187,7 @@ class thread_coop {
   std::vector<std::thread> workers;
   int participants;  // parties that may still submit outer work
   ResourceProfiler::Counter* idle_counter;
+  std::exception_ptr start_failure;  // the first start function's exception, for join
 
  private:
   void wake_all_locked();

@@ -21,6 +21,8 @@ namespace {
 std::mutex g_report_mutex;
 long g_level_override = 0;
 long g_report_level = 0;
+// The subprogram of the calling thread's report under way.
+thread_local const char* t_report_name = "";
 
 long report_level() {
   std::lock_guard<std::mutex> lock(g_report_mutex);
@@ -30,8 +32,9 @@ long report_level() {
 void close_report(long level, char cont) {
   if (cont != '.') return;
   fputs("$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$\n \n", stderr);
-  // A fatal report is a failure of the run.
-  if (level > 1) exit(EXIT_FAILURE);
+  // A fatal report is a failure of the run: the caller's computation stops
+  // here and the run ends through its error path.
+  if (level > 1) throw RuntimeError(err_msg("Fatal numeric error in %s\n", t_report_name));
 }
 
 void print_text(long level, const char* text, char cont) {
@@ -56,6 +59,7 @@ void numeric_error(const char* name, long number, long severity, const char* mes
     g_report_level = g_level_override + severity;
     level = g_report_level;
   }
+  t_report_name = name;
   if (level <= -2) return;
   fprintf(stderr,
           " \n$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$$\n"

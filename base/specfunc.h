@@ -3,7 +3,8 @@
 // DPSI is the digamma function, DCSEVL / DINITS evaluate and size Chebyshev
 // series; MathUtil::erfc_inverse (declared in MathUtil.h) lives here too.
 // Errors are reported on standard error in a fixed banner; a report whose
-// effective level is 2 or more is fatal and ends the process with status 1.
+// effective level is 2 or more is fatal: closing it throws RuntimeError
+// ("Fatal numeric error in " and the routine's name).
 #pragma once
 
 // Starts a report: routine name, error number, severity and the first line.

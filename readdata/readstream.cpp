@@ -136,29 +136,25 @@ int32_t round_up_pow2(int32_t n) {
   return static_cast<int32_t>(v + 1);
 }
 
-[[noreturn]] void fill_failed(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  fflush(stderr);
-  std::quick_exit(-1);
-}
-
 }  // namespace
 
 AsyncReadStream::AsyncReadStream(ReadStream* in, thread_coop* p)
     : pool(p), current(nullptr), closing(false), inner(in) {
   spare.push_back(new BamBuffer());
   spare.push_back(new BamBuffer());
-  prefetch();
+  try {
+    prefetch();
+  } catch (...) {
+    for (BamBuffer* b : spare) delete b;
+    throw;
+  }
 }
 
 AsyncReadStream::~AsyncReadStream() {
-  if (pending.valid()) {
-    try {
-      pending.get();
-    } catch (const std::exception& e) {
-      fill_failed(e.what());
-    }
-  }
+  // A fill that failed after the reader gave up (it reads to the end or
+  // closes first otherwise, and then sees the failure) has no one to tell:
+  // the reader is leaving for a failure of its own.
+  if (pending.valid()) pending.wait();
   assert(closing || data.empty());
   for (BamBuffer* b : spare) delete b;
   for (BamBuffer* b : data) delete b;
@@ -205,8 +201,11 @@ void AsyncReadStream::close() {
 }
 
 void AsyncReadStream::run() {
+  // A failure of the inner stream leaves the fill (the reader's wait for it
+  // rethrows it); the buffers it held go back to the spare list.
+  std::deque<BamBuffer*> taken;
+  BamBuffer* held = nullptr;
   try {
-    std::deque<BamBuffer*> taken;
     {
       std::lock_guard<std::mutex> lock(mutex);
       taken.swap(spare);
@@ -214,6 +213,7 @@ void AsyncReadStream::run() {
     while (!taken.empty()) {
       BamBuffer* buf = taken.front();
       taken.pop_front();
+      held = buf;
       buf->count = 0;
       buf->bytes = 0;
       if (buf->budget > 0) {
@@ -246,6 +246,7 @@ void AsyncReadStream::run() {
       }
       const bool ended = buf->count < buf->capacity && buf->bytes < buf->budget;
       if (buf->count == 0) {
+        held = nullptr;
         delete buf;
         buf = nullptr;
       }
@@ -253,6 +254,7 @@ void AsyncReadStream::run() {
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (buf) data.push_back(buf);
+        held = nullptr;
         stop = ended || closing;
       }
       if (stop) {
@@ -261,8 +263,11 @@ void AsyncReadStream::run() {
         break;
       }
     }
-  } catch (const Exception& e) {
-    fill_failed(e.what());
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held) spare.push_back(held);
+    for (BamBuffer* b : taken) spare.push_back(b);
+    throw;
   }
 }
 

@@ -664,9 +664,7 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
           Clip* px = &x;
           futures.push_back(pool->submit([px, &others, tumorId, &p] { compareCandidate(*px, others, tumorId, p); }));
         }
-      pool->help(0);
-      for (auto& fu : futures) fu.wait();
-      for (auto& fu : futures) fu.get();
+      wait_each(pool, futures);
     } else {
       for (auto& kv : clusters)
         for (Clip& x : kv.second.candidates) compareCandidate(x, others, tumorId, p);

@@ -586,23 +586,11 @@ void HybridStage3::done() {
       outs[i]->setAsync(pool);
     }
     std::vector<std::future<void>> futures;
-    std::vector<std::exception_ptr> errors(n);
     futures.reserve(n);
     for (size_t i = 0; i < n; ++i)
-      futures.push_back(pool->submit([this, i, &outs, &binStats, &errors]() {
-        try {
-          realign_unpaired_chunk(binPaths[i], *outs[i], binStats[i], binDebug);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      }));
-    std::exception_ptr first;
-    for (size_t i = 0; i < n; ++i) {
-      pool->help(0);
-      futures[i].wait();
-      if (errors[i] && !first) first = errors[i];
-    }
-    if (first) std::rethrow_exception(first);
+      futures.push_back(pool->submit(
+          [this, i, &outs, &binStats]() { realign_unpaired_chunk(binPaths[i], *outs[i], binStats[i], binDebug); }));
+    wait_each(pool, futures);
     for (size_t i = 0; i < n; ++i) {
       if (outs[i]->done() < 0)
         throw RuntimeError(err_msg("Failed to write to %s: %s\n", binOutputs[i].c_str(), outs[i]->errorText()));

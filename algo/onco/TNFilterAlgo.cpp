@@ -433,25 +433,16 @@ void TNFilterAlgo::init() {
     if (workers == 1 && (!pool || pool->workers.empty())) {
       for (const FilterChunk& ch : chunks) runChunk(ch, 0);
     } else {
-      // The pool's tasks must not throw: each keeps its failure for the
-      // waiter, which rethrows the first one in submission order.
+      // The first failure in submission order is rethrown once all ended.
       std::vector<std::future<void>> futures;
-      std::vector<std::exception_ptr> failures(chunks.size());
       for (size_t i = 0; i < chunks.size(); ++i)
-        futures.push_back(pool->submit([&runChunk, &chunks, &failures, i, workers] {
-          try {
-            const int w = thread_coop::thread_index();
-            if (w < 0 || static_cast<size_t>(w) >= workers)
-              throw RuntimeError("TNfilter: learning task on a thread outside the pool");
-            runChunk(chunks[i], static_cast<size_t>(w));
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
+        futures.push_back(pool->submit([&runChunk, &chunks, i, workers] {
+          const int w = thread_coop::thread_index();
+          if (w < 0 || static_cast<size_t>(w) >= workers)
+            throw RuntimeError("TNfilter: learning task on a thread outside the pool");
+          runChunk(chunks[i], static_cast<size_t>(w));
         }));
-      pool->help(0);
-      for (auto& f : futures) f.get();
-      for (const std::exception_ptr& e : failures)
-        if (e) std::rethrow_exception(e);
+      wait_each(pool, futures);
     }
     engines.clear();  // folds the learned state, in worker order
     if (pass < learningPasses) {

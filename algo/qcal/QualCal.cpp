@@ -286,16 +286,7 @@ void QualCal::Engine::exec(Locus start, Locus end) {
                                                contigLength, rgMap);
       }));
     }
-    pool->help(0);
-    std::exception_ptr firstError;
-    for (auto& f : futs) {
-      try {
-        f.get();
-      } catch (...) {
-        if (!firstError) firstError = std::current_exception();
-      }
-    }
-    if (firstError) std::rethrow_exception(firstError);
+    wait_each(pool, futs);
   } else {
     qc->countTask(rs, re, refOffset, refBuf.data(), sites.data(), siteCount, reads.data(), reads.data() + n, maxOps,
                   contigLength, rgMap);

@@ -469,16 +469,7 @@ void ReadQualCal::prepareTables() {
       NameCells* c = order[i].second;
       futs.push_back(pool->submit([this, name, c, i] { clearEPSVecOne(*name, *c, static_cast<int>(i)); }));
     }
-    pool->help(0);
-    std::exception_ptr first;
-    for (auto& f : futs) {
-      try {
-        f.get();
-      } catch (...) {
-        if (!first) first = std::current_exception();
-      }
-    }
-    if (first) std::rethrow_exception(first);
+    wait_each(pool, futs);
   } else {
     for (size_t i = 0; i < names; ++i) clearEPSVecOne(*order[i].first, *order[i].second, static_cast<int>(i));
   }

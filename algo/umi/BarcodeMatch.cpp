@@ -21,7 +21,6 @@
 #include "algo/umi/UmiUtil.h"
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/exitcleanup.h"
 #include "base/startupswitches.h"
 #include "readdata/read.h"
 
@@ -1509,7 +1508,7 @@ void correctFlat(const BarcodeECCModelByMatch& model, const Cluster& source, std
     L = std::max<int64_t>(L, fp[p].maxLen);
     if (fp[p].emptyAt >= 0) empty = base[p] + static_cast<size_t>(fp[p].emptyAt);
   }
-  if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
+  if (L > 64) throw RuntimeError(err_msg("Cannot support barcode length more than 64bp\n"));
   const int S = segmentBases(L);
   // Items follow the values without the empty one. Their order does not
   // change a result: every search orders them by rank, which no two values
@@ -1745,7 +1744,7 @@ void correctByMatch(const BarcodeECCModelByMatch& model, const Cluster& source, 
     }
     items.resize(entries.size() - (empty < entries.size()));
   }
-  if (L > 64) ExitCleanup::fail("Cannot support barcode length more than 64bp", 1);
+  if (L > 64) throw RuntimeError(err_msg("Cannot support barcode length more than 64bp\n"));
   const int S = segmentBases(L);
   Matcher<M> matcher(model, items, log, pool);
   if (spread) {

@@ -310,7 +310,6 @@ void GVCFtyper::mergeVCFHeaders() {
       size_t first = 0, end = 0;
       VCFHeader header;
       std::vector<int32_t> ploidies;
-      std::exception_ptr error;
     };
     std::vector<Group> groups(W);
     size_t at = 0;
@@ -324,20 +323,13 @@ void GVCFtyper::mergeVCFHeaders() {
     tasks.reserve(W);
     for (Group& g : groups) {
       tasks.push_back(pool->submit([&, gp = &g] {
-        try {
-          loadInputHeaders(inputs, gp->first, gp->end, indexParam, caches, gp->header, sampleIndexes, gp->ploidies,
-                           models, contigs, byName);
-        } catch (...) {
-          gp->error = std::current_exception();
-        }
+        loadInputHeaders(inputs, gp->first, gp->end, indexParam, caches, gp->header, sampleIndexes, gp->ploidies,
+                         models, contigs, byName);
       }));
     }
-    for (std::future<void>& t : tasks) {
+    for (std::future<void>& t : tasks)
       while (t.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->help(0);
-      t.get();
-    }
-    for (Group& g : groups)
-      if (g.error) std::rethrow_exception(g.error);
+    for (std::future<void>& t : tasks) t.get();
     param.modelLikelihoods = checkInputModels(models, name) != 0;
     if (verbose) fprintf(stderr, "Merging input headers (mem %ldMB)\n", peakMiB());
     for (Group& g : groups) {

@@ -215,8 +215,7 @@ void fillSets(const RowStore& rows, int bound, size_t features, thread_coop* poo
   }
   std::vector<std::future<void>> done;
   for (size_t c = 0; c < chunks; ++c) done.push_back(pool->submit([&copyChunk, c] { copyChunk(c); }));
-  pool->help(0);
-  for (auto& f : done) f.get();
+  wait_each(pool, done);
 }
 
 // The datasets of one training, freed on every way out.

@@ -267,11 +267,7 @@ void runParts(thread_coop* pool, size_t n, int partsize, const std::function<voi
     futures.push_back(task.promise.get_future());
     pool->enqueue(std::move(task));
   }
-  for (auto& f : futures) {
-    pool->help(0);
-    f.wait();
-  }
-  for (auto& f : futures) f.get();  // the first stored exception, in part order
+  wait_each(pool, futures);  // the first failure, in part order
 }
 
 void runPartComponents(thread_coop* pool, size_t n, int partsize, int components,

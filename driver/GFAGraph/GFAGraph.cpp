@@ -215,7 +215,7 @@ void GFAGraph::load(const std::string& path, int debug) {
     FILE* f;
     ~Closer() { fclose(f); }
   } closer{in};
-  load(in, debug);
+  load(in, debug, path.c_str());
 }
 
 namespace {
@@ -581,7 +581,7 @@ struct BatchSink final : scan::LineSink {
 
 }  // namespace
 
-void GFAGraph::load(FILE* in, int debug) {
+void GFAGraph::load(FILE* in, int debug, const char* name) {
   if (debug > 0) fputs("Load line : ", stderr);
   std::string prev_name;
   int count = 0;
@@ -607,7 +607,7 @@ void GFAGraph::load(FILE* in, int debug) {
     }
     if (map.changed()) throw InvalidArgument(err_msg("The GFA file shrank while it was read\n"));
   } else {
-    loadStream(in, debug, prev_name, count);
+    loadStream(in, name, debug, prev_name, count);
   }
   if (debug > 0) fputc('\n', stderr);
   // Every step must name a segment that an S line defined.
@@ -1075,7 +1075,7 @@ void GFAGraph::loadText(const char* data, size_t size, int debug, std::string& p
   }
 }
 
-void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& count) {
+void GFAGraph::loadStream(FILE* in, const char* name, int debug, std::string& prev_name, int& count) {
   // Lines are cut out of large reads: the bytes of a line are [begin, end)
   // of buf, searched for TABs and the newline in one pass from scanned on;
   // buf[filled] is a NUL that ends the search. nul is the offset of the
@@ -1126,7 +1126,14 @@ void GFAGraph::loadStream(FILE* in, int debug, std::string& prev_name, int& coun
       // kChunk bytes go to the front of the buffer again and again, so the
       // lines are parsed while the read has left them in the cache.
       size_t got = fread(buf + filled, 1, std::min(cap - 1 - filled, kChunk), in);
-      if (got == 0) at_eof = true;  // end of file (a read error ends the load too, as getline does)
+      if (got == 0) {
+        // A read error is no end of the graph: what was read may be a part.
+        if (ferror(in)) {
+          const int err = errno ? errno : EIO;
+          throw InvalidArgument(err_msg("Failed to read %s: %s\n", name ? name : "the GFA stream", strerror(err)));
+        }
+        at_eof = true;
+      }
       filled += got;
       buf[filled] = 0;
     }

@@ -45,8 +45,9 @@ class GFAGraph {
  public:
   void setRef(const std::vector<Contig>& contigs, const std::string& prefix);
   void load(const std::string& path, int debug);
-  // The same from an open stream (not closed here).
-  void load(FILE* in, int debug);
+  // The same from an open stream (not closed here); name (the path, or
+  // null for "the GFA stream") is what a read error names.
+  void load(FILE* in, int debug, const char* name = nullptr);
 
   void parseHLine(const std::vector<char*>& fields);
   void parseSLine(const std::vector<char*>& fields);
@@ -114,7 +115,8 @@ class GFAGraph {
   // NULs up to the end of its 64-byte block, on up to load_threads threads.
   void loadText(const char* data, size_t size, int debug, std::string& prev_name, int& count);
   // Reads the stream in chunks (anything that cannot be mapped).
-  void loadStream(FILE* in, int debug, std::string& prev_name, int& count);
+  // A read error throws InvalidArgument naming name.
+  void loadStream(FILE* in, const char* name, int debug, std::string& prev_name, int& count);
   // The arena of the walks' steps: a graph made as a copy, or assigned,
   // keeps one of its own.
   struct StepArena {

@@ -327,7 +327,7 @@ void die_with_exception() {
 void guarded(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const Exception&) {
+  } catch (...) {
     die_with_exception();
   }
 }
@@ -338,7 +338,7 @@ WorkerPool::WorkerPool(int threads) : nthreads(threads) {
     coop->start([this] {
       try {
         coop->help_until([this] { return run_flag.load() <= 0; });
-      } catch (const Exception&) {
+      } catch (...) {
         die_with_exception();
       }
     });

@@ -112,7 +112,7 @@ class PoolTask {
 // then every task no worker has claimed yet, and waits only for tasks that
 // are already running. It never runs unrelated queued work while it waits,
 // so a pipe that splits its block this way is not held up by another pipe's
-// queue. A worker's Exception ends the run (guarded); the caller's own
+// queue. A worker's failure ends the run (guarded); the caller's own
 // propagates once the claimed tasks have ended.
 void run_claimed(thread_coop& pool, size_t n, const std::function<void(size_t)>& fn);
 
@@ -297,11 +297,13 @@ class WorkerPool {
 // Reads until n bytes or the end of the data; -1 on an error.
 ssize_t read_full(IOHandle* h, void* buf, size_t n);
 
-// Ends the process after an Exception: message on standard error, status 255.
+// Ends the process after a failure (called in a catch block): its one line
+// on standard error, status 255.
 [[noreturn]] void die_with_exception();
 
-// Runs fn; an Exception leaving it ends the process there, so that no
-// waiter ever sees the broken promise of a task that failed.
+// Runs fn; any exception leaving it ends the run there (the stages' tasks
+// signal their ends through counters that a task that failed would never
+// move, so its waiters could not go on).
 void guarded(const std::function<void()>& fn);
 
 }  // namespace braxil

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "base/exitcleanup.h"
 #include "readdata/cram/cram_facade.h"
 #include "readdata/cram/cram_header.h"
 #include "readdata/cram/cramref.h"
@@ -97,10 +96,8 @@ int ref_md5_add_tags(const char* ref_path, sam_hdr_model* h, ref_md5_job* job) {
 void ref_md5_worker(ref_md5_range* range) {
   try {
     for (ref_md5_job* j = range->first; j != range->end; ++j) ref_md5_compute(j, range->cache);
-  } catch (const Exception& e) {
-    // Also while pieces of the output are being made: the cleanup's quick
-    // exit removes the run's temporary files.
-    ExitCleanup::fail(e.what(), 1);
+  } catch (...) {
+    range->error = std::current_exception();
   }
 }
 
@@ -156,6 +153,11 @@ int ref_md5_populate(cram_file* fd, sam_hdr_model* h) {
     for (auto& r : ranges) threads.emplace_back(ref_md5_worker, &r);
     for (auto& t : threads) t.join();
   }
+  for (auto& range : ranges)
+    if (range.error) {
+      for (auto& r : ranges) delete r.cache;
+      std::rethrow_exception(range.error);
+    }
   const std::string& path = fd->refs->source->path();
   int r = 0;
   for (auto& job : jobs)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <openssl/evp.h>
@@ -27,6 +28,7 @@ struct ref_md5_range {
   ref_md5_job* first = nullptr;
   ref_md5_job* end = nullptr;
   CramRef* cache = nullptr;
+  std::exception_ptr error;  // why the range's worker stopped
 };
 
 // Bases are read in pieces of this many.
@@ -39,7 +41,7 @@ int ref_md5_populate(cram_file* fd, sam_hdr_model* h);
 int ref_md5_compute(ref_md5_job* job, CramRef* cache);
 // Sets M5 (computing it first when needed) and UR (when ref_path is given).
 int ref_md5_add_tags(const char* ref_path, sam_hdr_model* h, ref_md5_job* job);
-// Thread body: computes its range; an exception ends the process (status 1).
+// Thread body: computes its range; a failure is kept in range->error.
 void ref_md5_worker(ref_md5_range* range);
 // The ranges of ref_md5_populate for these reference lengths: the number
 // of references in each of the 16 slots (0 for an empty slot), and whether

@@ -8,7 +8,6 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "readdata/fahandle.h"
 
@@ -333,30 +332,37 @@ void CramRef::loader_task() {
   ResourceProfiler::Timer timer(ctr);
   FAHandle reader(*reader_);
   while (CramRefEntry* e = queue_pop()) {
-    const int64_t piece = std::max<int64_t>(1, settings().piece);
-    for (int64_t at = 0; at < e->length; at += piece) {
-      int64_t to = std::min(at + piece, e->length);
-      int got = reader.getSequence(e->name.c_str(), static_cast<Locus>(at), static_cast<Locus>(to), e->bases + at);
-      if (got <= 0) {
-        // Ends the process from this loader thread without running the
-        // static destructors under the threads still working.
-        ExitCleanup::fail("Failed to fetch reference " + e->name + ":1-" + std::to_string(static_cast<int>(e->length)),
-                          1);
-      }
+    try {
+      load(reader, e);
+    } catch (...) {
       {
         std::lock_guard<std::mutex> lk(cache_mutex_);
-        stats_.reads++;
-        e->end = to;
-        if (to == e->length) fully_loaded_++;
+        e->error = std::current_exception();
       }
       loaded_.notify_all();
-      if (auto* hook = settings().after_piece) hook(to);
     }
-    if (e->length == 0) {
+  }
+}
+
+void CramRef::load(FAHandle& reader, CramRefEntry* e) {
+  const int64_t piece = std::max<int64_t>(1, settings().piece);
+  for (int64_t at = 0; at < e->length; at += piece) {
+    int64_t to = std::min(at + piece, e->length);
+    int got = reader.getSequence(e->name.c_str(), static_cast<Locus>(at), static_cast<Locus>(to), e->bases + at);
+    if (got <= 0) throw RuntimeError("Failed to fetch reference " + e->name + ":1-" + std::to_string(e->length));
+    {
       std::lock_guard<std::mutex> lk(cache_mutex_);
-      fully_loaded_++;
-      loaded_.notify_all();
+      stats_.reads++;
+      e->end = to;
+      if (to == e->length) fully_loaded_++;
     }
+    loaded_.notify_all();
+    if (auto* hook = settings().after_piece) hook(to);
+  }
+  if (e->length == 0) {
+    std::lock_guard<std::mutex> lk(cache_mutex_);
+    fully_loaded_++;
+    loaded_.notify_all();
   }
 }
 
@@ -398,8 +404,9 @@ const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int6
     for (auto& f : futures) f.get();
     lk.lock();
   } else {
-    loaded_.wait(lk, [&] { return e->end >= end; });
+    loaded_.wait(lk, [&] { return e->end >= end || e->error; });
   }
+  if (e->end < end && e->error) std::rethrow_exception(e->error);
   if (len) *len = e->end;
   e->refCount++;
   return e->bases + start;

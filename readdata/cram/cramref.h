@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ struct CramRefEntry {
   int64_t end = 0;  // range: exclusive end; whole reference: bases loaded
   int64_t length = 0;
   char* bases = nullptr;
+  std::exception_ptr error;  // whole reference: why its loader gave up (cache mutex)
 };
 
 class CramRef {
@@ -91,7 +93,11 @@ class CramRef {
   void start_loaders();
   void preload_all();
   CramRefEntry* new_entry(int index);
+  // Loads queued references until the queue closes. A reference that
+  // cannot be read keeps the failure in its entry, which the waiters for
+  // its bases rethrow; the loader goes on with the next one.
   void loader_task();
+  void load(FAHandle& reader, CramRefEntry* e);
   void queue_push(CramRefEntry* e);
   CramRefEntry* queue_pop();
   void stop_loaders();

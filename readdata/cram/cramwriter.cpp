@@ -21,7 +21,6 @@
 
 #include "base/coop.h"
 #include "base/exception.h"
-#include "base/exitcleanup.h"
 #include "base/profiler.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamIndexHelper.h"
@@ -286,6 +285,19 @@ CRAMImpl* openWriterOutput(const std::string& path, FAHandle* reference, const W
 
 }  // namespace
 
+namespace {
+
+// The reason an encoding task failed, as the writer's failure text: the
+// exception's message without its "Error: " and its newline.
+std::string encodeFailure(const Exception& e) {
+  std::string s = e.what();
+  if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // CramWriter's encoding ring
 
@@ -300,6 +312,7 @@ struct CramWriter::Block {
   int64_t bidx = 0;
   int sysErrno = 0;        // errno of a failed write
   std::string writeError;  // or the message of the exception it raised
+  std::string encodeError;  // why the encoding failed (empty: the encoder's status)
 };
 
 // A trial container on the pool.
@@ -307,6 +320,7 @@ struct CramWriter::Trial {
   cram_container* c = nullptr;
   bool sizeLimit = false;
   int32_t status = 0;
+  std::string error;  // why the encoding failed (empty: the encoder's status)
   std::atomic<bool> claimed{false};  // a thread has started the encoding
   std::atomic<bool> finished{false};
   cram_file* fd = nullptr;
@@ -320,13 +334,13 @@ struct CramWriter::Trial {
     int32_t st;
     {
       ResourceProfiler::Timer timer(ctr);
+      // A failure goes to the thread that settles the trial.
       try {
         st = cramf_encode_container(fd, c);
       } catch (const Exception& e) {
-        // Ends the process from this pool thread without running the static
-        // destructors under the threads still working.
-        ExitCleanup::fail(e.what(), 1);
-      } catch (const std::bad_alloc&) {
+        error = encodeFailure(e);
+        st = -1;
+      } catch (...) {
         st = -1;
       }
     }
@@ -363,6 +377,7 @@ class CramWriter::thread_coop_data {
     b->bidx = bidx;
     b->sysErrno = 0;
     b->writeError.clear();
+    b->encodeError.clear();
     b->future = pool->submit([this, b] { encode(b); });
     pending.push_back(b);
   }
@@ -373,13 +388,13 @@ class CramWriter::thread_coop_data {
     int st;
     {
       ResourceProfiler::Timer timer(ctr);
+      // A failure goes to the writer's thread, which settles the block.
       try {
         st = cramf_encode_container(b->fd, b->c);
       } catch (const Exception& e) {
-        // Ends the process from this pool thread without running the static
-        // destructors under the threads still working.
-        ExitCleanup::fail(e.what(), 1);
-      } catch (const std::bad_alloc&) {
+        b->encodeError = encodeFailure(e);
+        st = -1;
+      } catch (...) {
         st = -1;
       }
     }
@@ -478,7 +493,7 @@ class CramWriter::thread_coop_data {
   static void block_error(const Block* b, int& code, std::string& text) {
     if (b->status != -2) {
       code = 512;
-      text = "Failed to encode container";
+      text = b->encodeError.empty() ? "Failed to encode container" : b->encodeError;
     } else if (!b->writeError.empty()) {
       code = EIO;
       text = b->writeError;
@@ -761,7 +776,7 @@ int CramWriter::settleTrial() {
   int r = 0;
   if (t->status < 0) {
     cramf_free_container(t->c);
-    r = fail(512, "Failed to encode container");
+    r = fail(512, t->error.empty() ? "Failed to encode container" : t->error.c_str());
   } else {
     if (cramf_adopt_metrics(fd, t->c, t->sizeLimit) == 0) ++adopted;
     errno = 0;

@@ -226,33 +226,68 @@ TEST(ThreadCoop, WorkerIndices) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
-TEST(ThreadCoop, ThrowingTaskBreaksPromiseAndReachesHelper) {
-  thread_coop pool;
-  pool.start(noop);
-  bool caught = false;
-  int level_after = 0;
-  bool broken = false;
-  run_and_wait(pool, [&] {
-    std::future<void> f = pool.submit([] { throw std::runtime_error("task failed"); });
+// A task that throws, whether a worker, a helping waiter or nobody's help
+// runs it: the thread that ran it goes on, its waiter is released, and the
+// exception comes out of that task's future only, once. Tasks submitted
+// from outside and from inside a task, at 1 and 8 workers.
+TEST(ThreadCoop, ThrowingTaskReachesOnlyItsWaiterOnce) {
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    thread_coop pool;
+    for (int i = 0; i < workers; ++i) pool.start(noop);
+    // From a thread that is no worker: a worker runs it.
+    std::future<void> outside = pool.submit([] { throw std::runtime_error("outside"); });
+    outside.wait();
+    std::string what;
     try {
-      pool.help(0);
+      outside.get();
     } catch (const std::runtime_error& e) {
-      caught = std::string(e.what()) == "task failed";
+      what = e.what();
     }
-    level_after = thread_coop::nesting_level();
-    try {
-      f.get();
-    } catch (const std::future_error& e) {
-      broken = e.code() == std::future_errc::broken_promise;
-    }
-  });
-  pool.join();
-  EXPECT_TRUE(caught);
-  EXPECT_TRUE(broken);
-  EXPECT_EQ(level_after, 1);  // the helper's own level is restored
+    EXPECT_EQ(what, "outside");
+    // From a task: 40 sub-tasks, every 7th throws its own index; the waiter
+    // helps, so it runs some of them itself.
+    int delivered = 0, wrong = 0, ran = 0, level_after = 0;
+    bool help_threw = false;
+    run_and_wait(pool, [&] {
+      std::atomic<int> count{0};
+      std::vector<std::future<void>> futs;
+      for (int i = 0; i < 40; ++i)
+        futs.push_back(pool.submit([i, &count] {
+          ++count;
+          if (i % 7 == 3) throw RuntimeError("task " + std::to_string(i));
+        }));
+      try {
+        pool.help(0);
+      } catch (...) {
+        help_threw = true;
+      }
+      level_after = thread_coop::nesting_level();
+      for (auto& f : futs) f.wait();
+      ran = count.load();
+      for (int i = 0; i < 40; ++i) {
+        try {
+          futs[i].get();
+        } catch (const RuntimeError& e) {
+          ++delivered;
+          if (std::string(e.what()) != "task " + std::to_string(i) || i % 7 != 3) ++wrong;
+        }
+      }
+    });
+    // A pool that served failures still serves work.
+    std::atomic<int> after{0};
+    run_and_wait(pool, [&] { ++after; });
+    pool.join();
+    EXPECT_FALSE(help_threw);
+    EXPECT_EQ(level_after, 1);
+    EXPECT_EQ(ran, 40);
+    EXPECT_EQ(delivered, 6);  // 3, 10, 17, 24, 31, 38
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(after.load(), 1);
+  }
 }
 
-TEST(ThreadCoop, EmptyFunctionRaisesInHelp) {
+TEST(ThreadCoop, EmptyFunctionFailsItsFuture) {
   thread_coop pool;
   pool.start(noop);
   bool caught = false;
@@ -260,14 +295,79 @@ TEST(ThreadCoop, EmptyFunctionRaisesInHelp) {
     thread_coop::task_type empty;
     std::future<void> f = empty.promise.get_future();
     pool.enqueue(std::move(empty));
+    pool.help(0);
     try {
-      pool.help(0);
+      f.get();
     } catch (const std::bad_function_call&) {
       caught = true;
     }
   });
   pool.join();
   EXPECT_TRUE(caught);
+}
+
+// A start function that throws ends its worker's share: join returns (the
+// other workers and the queued tasks done) and rethrows the first failure
+// once; the pool then starts again.
+TEST(ThreadCoop, ThrowingStartFunctionIsRethrownByJoinOnce) {
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    thread_coop pool;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < workers; ++i)
+      pool.start([&pool, &ran, i] {
+        if (i == 0) {
+          pool.submit([&ran] { ++ran; });
+          throw RuntimeError("start failed");
+        }
+      });
+    try {
+      pool.join();
+      ADD_FAILURE() << "join did not rethrow";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "start failed");
+    }
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(pool.workers.empty());
+    pool.start(noop);
+    EXPECT_NO_THROW(pool.join());
+  }
+}
+
+// wait_each: every task has ended when the first failure in list order
+// leaves (a later task that failed first is not the one rethrown).
+TEST(ThreadCoop, WaitEachRethrowsFirstInOrderAfterAllEnded) {
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    testutil::Pool p(workers);
+    std::atomic<int> ended{0};
+    int ended_at_catch = -1;
+    std::string what;
+    run_and_wait(p.pool, [&] {
+      std::vector<std::future<void>> futs;
+      for (int i = 0; i < 16; ++i)
+        futs.push_back(p.pool.submit([i, &ended] {
+          struct End {
+            std::atomic<int>& n;
+            ~End() { ++n; }
+          } end{ended};
+          if (i == 12) throw RuntimeError("late");
+          if (i == 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            throw RuntimeError("first");
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }));
+      try {
+        wait_each(&p.pool, futs);
+      } catch (const RuntimeError& e) {
+        what = e.what();
+        ended_at_catch = ended.load();
+      }
+    });
+    EXPECT_EQ(what, "first");
+    EXPECT_EQ(ended_at_catch, 16);
+  }
 }
 
 TEST(ThreadCoop, DestroyedPoolBreaksQueuedPromises) {

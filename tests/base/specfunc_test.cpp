@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <thread>
 
 #include "base/MathUtil.h"
+#include "base/exception.h"
 #include "numeric_refs.h"
 
 namespace {
@@ -90,12 +93,32 @@ TEST(Digamma, StatusIsPerThread) {
   EXPECT_EQ(dpsi_err(), kEps);
 }
 
-TEST(DigammaDeath, ArgumentErrorsAreFatalWithFailureStatus) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(DPSI(0), testing::ExitedWithCode(1),
-              " SUBPROGRAM DPSI REPORTS ERROR NO.    1\nError: X is 0.0 \n\\$+\n \n$");
-  EXPECT_EXIT(DPSI(-3), testing::ExitedWithCode(1), "NO.    2\nError: X is a negative integer \nError: X\t = -3 \n");
-  EXPECT_EXIT(DPSI(-40), testing::ExitedWithCode(1), "Error: X is a negative integer");
+// An argument error prints its whole report, then fails the computation
+// with an exception (the run ends through its error path, whatever thread
+// computes).
+TEST(Digamma, ArgumentErrorsAreFatal) {
+  struct Case {
+    double x;
+    const char* report;
+  };
+  const Case cases[] = {
+      {0, " SUBPROGRAM DPSI REPORTS ERROR NO.    1\nError: X is 0.0 \n$$$$"},
+      {-3, "NO.    2\nError: X is a negative integer \nError: X\t = -3 \n$$$$"},
+      {-40, "Error: X is a negative integer \nError: X\t = -40 \n$$$$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    testing::internal::CaptureStderr();
+    std::string what;
+    try {
+      DPSI(c.x);
+    } catch (const RuntimeError& e) {
+      what = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(what, "Error: Fatal numeric error in DPSI\n");
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+  }
 }
 
 TEST(ErfcInverse, MatchesScipy) {
@@ -176,14 +199,19 @@ TEST(NumericErrorDeath, LevelOverrideQuietsAndSoftens) {
         exit(7);
       },
       testing::ExitedWithCode(7), "^ \n\\$+\n SUBPROGRAM SOFT REPORTS ERROR NO.    2\nsoftened \n\\$+\n \nstill running\n$");
-  // Without the override a level-2 report ends the process.
+  // Without the override a level-2 report fails at its close.
   EXPECT_EXIT(
       {
         numeric_error("HARD", 5, 2, "fatal", ',');
-        numeric_error_int("N", 42, '.');
+        try {
+          numeric_error_int("N", 42, '.');
+        } catch (const RuntimeError& e) {
+          fputs(e.what(), stderr);
+          exit(3);
+        }
         exit(0);
       },
-      testing::ExitedWithCode(1), "Error: fatal \nError: N =    42\n\\$+\n \n$");
+      testing::ExitedWithCode(3), "Error: fatal \nError: N =    42\n\\$+\n \nError: Fatal numeric error in HARD\n$");
 }
 
 }  // namespace

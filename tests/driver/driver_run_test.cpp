@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -91,7 +92,8 @@ class DriverProbe : public Algo {
 TemplateAlgoBuilder<DriverProbe> probeBuilder("DriverProbe");
 
 // An algorithm that fails with an exception that is not one of the
-// project's own, where "--at" says (init, exec, merge, done) and of the kind
+// project's own, where "--at" says (init, exec, merge, done, or "task": a
+// pool task that its engine submits in exec and waits for) and of the kind
 // "--kind" says; its engines leave a part file in the run's temporary folder
 // for every shard, as the variant callers do.
 class ThrowProbe : public Algo {
@@ -104,6 +106,16 @@ class ThrowProbe : public Algo {
       if (!made) parts.push_back(tempfile("probe.vcf", 4));
       made = true;
       if (tp()->at == "exec") tp()->raise();
+      if (tp()->at == "task") {
+        thread_coop* pool = ctx->pool;
+        const ThrowProbe* probe = tp();
+        std::vector<std::future<void>> futs;
+        for (int i = 0; i < 4; ++i)
+          futs.push_back(pool->submit([probe, i] {
+            if (i == 2) probe->raise();
+          }));
+        wait_each(pool, futs);
+      }
     }
     Algo::Result* done() override {
       made = false;
@@ -333,6 +345,33 @@ TEST_F(DriverRun, ForeignExceptionsEndTheRunCleanly) {
         EXPECT_FALSE(has(o.err, "Signal ")) << o.err;
         EXPECT_TRUE(testutil::list_dir(tmp.path()).empty()) << testutil::list_dir(tmp.path()).front();
       }
+    }
+  }
+}
+
+// A pool task that throws, at 1 and 8 threads, beside an algorithm that
+// writes an output: the run ends through its error path with status 255 and
+// the one line, and leaves neither the output (nor its index or temporary
+// form) nor anything in the temporary folder.
+TEST_F(DriverRun, ThrowingPoolTaskEndsTheRunCleanly) {
+  for (const char* threads : {"1", "8"}) {
+    for (const char* kind : {"project", "bad_alloc"}) {
+      SCOPED_TRACE(std::string(threads) + " " + kind);
+      testutil::TempDir tmp, out;
+      const std::string bam = out.file("out.bam");
+      Outcome o = runMain(dir->path(), {"-t", threads, "-r", "ref.fa", "-i", "in.bam", "--temp_dir", tmp.path(),
+                                        "--algo", "ReadWriter", bam, "--algo", "ThrowProbe", "--at", "task", "--kind",
+                                        kind});
+      EXPECT_EQ(o.status, 255) << o.err;
+      const std::string line = std::string(kind) == "project" ? "Error: probe failed at task\n" : "Error: std::bad_alloc\n";
+      const size_t first = o.err.find(line);
+      EXPECT_NE(first, std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find(line, first + 1), std::string::npos) << o.err;
+      EXPECT_FALSE(has(o.err, "Uncaught exception")) << o.err;
+      EXPECT_FALSE(has(o.err, "Signal ")) << o.err;
+      EXPECT_TRUE(testutil::list_dir(tmp.path()).empty()) << testutil::list_dir(tmp.path()).front();
+      const std::vector<std::string> left = testutil::list_dir(out.path());
+      EXPECT_TRUE(left.empty()) << left.front();
     }
   }
 }

@@ -680,6 +680,21 @@ TEST(TolvaneSv, MapperCommand) {
   EXPECT_NE(testutil::read_file(d + "/out.sam").find("@SQ\tSN:chrA"), std::string::npos);
   EXPECT_NE(records(d + "/sv.vcf.gz"), "");
   EXPECT_TRUE(testutil::list_dir(d + "/tmp dir ' q").empty());
+
+  // The same mapper failing after it wrote its alignments ends the run with
+  // its status: one line, status 255, no output and nothing temporary left.
+  testutil::write_file(d + "/fail.sh", "#!/bin/sh\nminimap2 -a \"$1\" - 2>/dev/null\nexit 2\n");
+  ASSERT_EQ(testutil::run("chmod +x '" + d + "/fail.sh'"), 0);
+  o = runDriver(d, "-t 2 --temp_dir \"tmp dir ' q\" -r " + kSvSet + "/ref.fa -i " + kSvSet + "/tumor.bam -i " +
+                       kSvSet + "/normal.bam --algo Tolvane --tumor_sample TUMOR --normal_sample NORMAL "
+                       "--disable_detector snv_indel --sv_map_cmd '" + d + "/fail.sh' failed.vcf.gz");
+  EXPECT_EQ(o.status, 255) << o.err;
+  const std::string line = "Realigning failed: the mapper exited with status 2\n";
+  const size_t first = o.err.find(line);
+  EXPECT_NE(first, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(line, first + 1), std::string::npos) << o.err;
+  for (const std::string& name : testutil::list_dir(d)) EXPECT_EQ(name.find("failed"), std::string::npos) << name;
+  EXPECT_TRUE(testutil::list_dir(d + "/tmp dir ' q").empty());
 }
 
 TEST(TolvaneSv, DefaultModeNullTumorAndInsertions) {

@@ -183,9 +183,8 @@ TEST(ChunkMerge, FailuresSurface) {
     EXPECT_THROW(merge_chunkfiles("", broken, dir.file("out2.bam"), recs.reader.header, {}, "bam", 2, false),
                  Exception);
   }
-  // Damaged chunk files. When the first record cannot be read, the caller
-  // gets the reader's error; once reading ahead has begun, the read-ahead
-  // that meets the damage ends the process with that message.
+  // Damaged chunk files: whether the first record cannot be read or the
+  // read-ahead meets the damage later, the caller gets the reader's error.
   std::string data = testutil::read_file(chunks[1].first);
   auto damaged = chunks;
   damaged[1].second.back() = BAMHandle::FetchState::kNoBound;
@@ -196,10 +195,15 @@ TEST(ChunkMerge, FailuresSurface) {
   } catch (const Exception& e) {
     EXPECT_NE(strstr(e.what(), "f1.chunk.bam"), nullptr) << e.what();
   }
+  // Cut short: the read-ahead that meets the damage hands it to the merge.
   testutil::write_file(chunks[1].first, data.substr(0, data.size() * 2 / 3));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(merge_chunkfiles("", damaged, dir.file("out.bam"), recs.reader.header, {}, "bam", 2, false),
-              testing::ExitedWithCode(255), "Failed to read .*f1.chunk.bam");
+  try {
+    merge_chunkfiles("", damaged, dir.file("out.bam"), recs.reader.header, {}, "bam", 2, false);
+    ADD_FAILURE() << "truncated chunk file not reported";
+  } catch (const Exception& e) {
+    EXPECT_NE(strstr(e.what(), "Failed to read "), nullptr) << e.what();
+    EXPECT_NE(strstr(e.what(), "f1.chunk.bam"), nullptr) << e.what();
+  }
 }
 
 TEST(ChunkReader, ChunkBoundsAndReopen) {

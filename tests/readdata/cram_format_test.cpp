@@ -1843,6 +1843,43 @@ TEST(CramRefCache, WholeReferenceRequestReturnsAtItsPrefix) {
   CramRef::settings() = saved;
 }
 
+// A reference that cannot be read (the FASTA cut short after its index was
+// made) fails the waiting request with an exception, never the process from
+// the loader's thread: with loader threads and with loaders as pool tasks
+// at 1 and 8 workers. A request answered before the failure keeps its bases.
+TEST(CramRefCache, UnreadableReferenceFailsTheWaiter) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  const std::string text = testutil::read_file(f.path);
+  ASSERT_EQ(truncate(f.path.c_str(), static_cast<off_t>(text.find(">c2") + 20000)), 0);
+  const CramRef::Settings saved = CramRef::settings();
+  for (int workers : {0, 1, 8}) {
+    SCOPED_TRACE(workers);
+    thread_coop pool;
+    for (int i = 0; i < workers; ++i) pool.start([] {});
+    CramRef::set_preload(workers ? &pool : nullptr);
+    testing::internal::CaptureStderr();
+    std::string error;
+    {
+      FAHandle fa(f.path.c_str());
+      CramRef cache(&fa);
+      const char* p = cache.get_full("c1", 0, 40000);
+      EXPECT_EQ(std::string(p, 40000), f.seqs["c1"]);
+      try {
+        cache.get_full("c2", 100, 200);
+      } catch (const RuntimeError& e) {
+        error = e.what();
+      }
+      cache.unref(p);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("Failed to fetch reference c2:1-70000"), std::string::npos) << error;
+    CramRef::set_preload(nullptr);
+    pool.join();
+  }
+  CramRef::settings() = saved;
+}
+
 TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
   if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
   RefFixture f;

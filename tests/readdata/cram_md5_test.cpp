@@ -184,16 +184,18 @@ TEST(CramMd5, ReferenceMissingFromTable) {
   EXPECT_EQ(ref_md5_populate(&t.fd, t.h), -1);
 }
 
-TEST(CramMd5Death, WorkerFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A reference a worker thread cannot read reaches the caller as the
+// worker's exception once every worker has ended.
+TEST(CramMd5, WorkerFailureReachesTheCaller) {
   TempDir dir;
   write_fasta(dir.file("ref.fa"), {{"x", bases(50, 4)}});
-  EXPECT_EXIT(
-      {
-        Target t("@SQ\tSN:y\tLN:50\n", dir.file("ref.fa"));
-        ref_md5_populate(&t.fd, t.h);
-      },
-      testing::ExitedWithCode(1), "Unknow reference y");
+  Target t("@SQ\tSN:y\tLN:50\n", dir.file("ref.fa"));
+  try {
+    ref_md5_populate(&t.fd, t.h);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknow reference y"), std::string::npos) << e.what();
+  }
 }
 
 // A header written to a CRAM file carries the digests samtools dict gives

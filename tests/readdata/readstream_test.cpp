@@ -403,21 +403,51 @@ TEST(AsyncReadStream, CloseEndsTheFillBeforeClosingTheInnerStream) {
   delete s;
 }
 
-TEST(AsyncReadStream, FailureWhileFillingEndsTheProcess) {
+// A failure of the inner stream while a fill runs (in the reader's thread
+// or as a pool task at 1 and 8 workers) reaches the reader as the exception,
+// after the records before it; the stream is then closed and destroyed
+// without leaks.
+TEST(AsyncReadStream, FailureWhileFillingReachesTheReader) {
   struct Broken : VectorStream {
-    Broken() : VectorStream(10, 0) {}
+    Broken() : VectorStream(3 * AsyncReadStream::kSlots, 0) {}
     int read(bam1_t*& b, int& source) override {
-      if (i == 4) throw RuntimeError("Failed to read broken.bam: corrupted or truncated off 77\n");
+      if (i == 2 * AsyncReadStream::kSlots + 7)
+        throw RuntimeError("Failed to read broken.bam: corrupted or truncated off 77\n");
       return VectorStream::read(b, source);
     }
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Broken in;
-        AsyncReadStream s(&in, nullptr);
-      },
-      testing::ExitedWithCode(255), "corrupted or truncated off 77");
+  for (int workers : {0, 1, 8}) {
+    SCOPED_TRACE(workers);
+    std::unique_ptr<testutil::Pool> pool(workers ? new testutil::Pool(workers) : nullptr);
+    Broken in;
+    std::string error;
+    int got = 0;
+    {
+      std::unique_ptr<AsyncReadStream> s;
+      bam1_t* b = nullptr;
+      try {
+        s.reset(new AsyncReadStream(&in, pool ? &pool->pool : nullptr));
+        while (s->read(b) > 0) ++got;
+      } catch (const RuntimeError& e) {
+        error = e.what();
+      }
+      if (s) s->close();
+      bam1_free(b);
+    }
+    EXPECT_NE(error.find("corrupted or truncated off 77"), std::string::npos) << error;
+    // Whole buffers before the failing one are handed out; none after it.
+    EXPECT_LE(got, 2 * AsyncReadStream::kSlots);
+  }
+  // A failure in the first fill: the constructor without a pool throws.
+  struct BrokenAtOnce : VectorStream {
+    BrokenAtOnce() : VectorStream(10, 0) {}
+    int read(bam1_t*& b, int& source) override {
+      if (i == 4) throw RuntimeError("Failed to read broken.bam: corrupted or truncated off 12\n");
+      return VectorStream::read(b, source);
+    }
+  };
+  BrokenAtOnce once;
+  EXPECT_THROW(AsyncReadStream(&once, nullptr), RuntimeError);
 }
 
 TEST(BamStream, DamagedFileThrowsWithPosition) {

@@ -264,7 +264,6 @@ void ClusterPairs(ClusterInputs& in) {
   {
     static ResourceProfiler::Counter* trav = ResourceProfiler::counter("BAMTrav");
     ResourceProfiler::Timer t(trav);
-    std::vector<std::exception_ptr> errors;
     std::vector<std::future<void>> futures;
     std::vector<std::tuple<uint32_t, int64_t, int64_t>> chunks;
     for (uint32_t i = 0; i < in.contigs->size(); ++i) {
@@ -273,7 +272,6 @@ void ClusterPairs(ClusterInputs& in) {
         chunks.emplace_back(i, a, b);
     }
     results.resize(chunks.size());
-    errors.resize(chunks.size());
     for (size_t j = 0; j < chunks.size(); ++j) {
       results[j] = std::make_unique<ChunkResult>();
       auto [i, a, b] = chunks[j];
@@ -282,23 +280,9 @@ void ClusterPairs(ClusterInputs& in) {
         continue;
       }
       ChunkResult* r = results[j].get();
-      std::exception_ptr* err = &errors[j];
-      futures.push_back(in.pool->submit([&sh, i = i, a = a, b = b, r, err] {
-        try {
-          chunkTask(sh, i, a, b, *r);
-        } catch (...) {
-          *err = std::current_exception();
-        }
-      }));
+      futures.push_back(in.pool->submit([&sh, i = i, a = a, b = b, r] { chunkTask(sh, i, a, b, *r); }));
     }
-    if (in.pool) {
-      for (std::future<void>& f : futures) {
-        in.pool->help(0);
-        f.wait();
-      }
-      for (std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-    }
+    if (in.pool) wait_each(in.pool, futures);
   }
   PartnerMap pairBnd;
   InsertionMap pairIns;

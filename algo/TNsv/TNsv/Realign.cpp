@@ -360,20 +360,16 @@ void realignRemaining(PairingContext& ctx, const RealignSettings& s, std::vector
     throw RuntimeError(err_msg("Failed to close file %s: %s", files.fastq.c_str(), strerror(errno ? errno : EIO)));
 
   const std::string line = mapperCommandLine(s.command, s.reference, files.fastq, files.sam, s.verbose);
-  try {
-    fflush(nullptr);
-    const int status = system(line.c_str());
-    if (status == -1) {
-      fprintf(stderr, "Error in realigning\n");
-      return;
-    }
-    if (WIFSIGNALED(status))
-      fprintf(stderr, "mapper killed by signal %d\n", WTERMSIG(status));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      fprintf(stderr, "mapper exited with status %d\n", WEXITSTATUS(status));
-  } catch (...) {
-    fprintf(stderr, "Got exception when execute %s\n", line.c_str());
-  }
+  // A mapper that failed may have written only a part of its alignments:
+  // the run ends (the files go with the step) rather than call from them.
+  fflush(nullptr);
+  const int status = system(line.c_str());
+  if (status == -1) throw RuntimeError(err_msg("Realigning failed: cannot run the mapper: %s\n", strerror(errno)));
+  if (WIFSIGNALED(status))
+    throw RuntimeError(err_msg("Realigning failed: the mapper was killed by signal %d\n", WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw RuntimeError(err_msg("Realigning failed: the mapper exited with status %d\n",
+                               WIFEXITED(status) ? WEXITSTATUS(status) : status));
 
   RealignTargets t{sel, hits, IS, ID, DS, DD, ctx.pileups, ctx.tags, ctx.maxSize, true};
   if (readRealignedAlignments(files.sam, t) < 0)

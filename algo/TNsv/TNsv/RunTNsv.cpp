@@ -203,7 +203,6 @@ void searchPartners(PartnerSearch& s, thread_coop* pool) {
     for (auto& [name, i] : tasks) FindBNDPartner(s, *name, i);
     return;
   }
-  std::vector<std::exception_ptr> errors(tasks.size());
   std::vector<std::future<void>> futures;
   futures.reserve(tasks.size());
   {
@@ -211,20 +210,10 @@ void searchPartners(PartnerSearch& s, thread_coop* pool) {
     for (size_t k = 0; k < tasks.size(); ++k) {
       const std::string* name = tasks[k].first;
       const size_t i = tasks[k].second;
-      std::exception_ptr* err = &errors[k];
-      futures.push_back(pool->submit([&s, name, i, err] {
-        try {
-          FindBNDPartner(s, *name, i);
-        } catch (...) {
-          *err = std::current_exception();
-        }
-      }));
+      futures.push_back(pool->submit([&s, name, i] { FindBNDPartner(s, *name, i); }));
     }
   }
-  pool->help(0);
-  for (std::future<void>& f : futures) f.wait();
-  for (std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
+  wait_each(pool, futures);
 }
 
 }  // namespace

@@ -218,15 +218,13 @@ std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<
         const int64_t to = std::min<int64_t>(from + kChunk, static_cast<int64_t>(signals[c].size()));
         futs.push_back(pool->submit([&, c, from, to] { boundarySignal(signals[c], settings.pvRange, boundary[c], from, to); }));
       }
-    pool->help(0);
-    for (auto& f : futs) f.get();
+    wait_each(pool, futs);
     // Then each contig's peaks, pruning and refinement as a task of its own.
     std::vector<std::vector<int32_t>> out(signals.size());
     futs.clear();
     for (size_t c = 0; c < signals.size(); ++c)
       futs.push_back(pool->submit([&, c] { out[c] = breakpointsOfSignal(signals[c], boundary[c], settings); }));
-    pool->help(0);
-    for (auto& f : futs) f.get();
+    wait_each(pool, futs);
     return out;
   }
   for (size_t c = 0; c < signals.size(); ++c)

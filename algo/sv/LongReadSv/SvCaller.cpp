@@ -227,29 +227,14 @@ void SvCaller::callCandidates(const std::function<void()>& beforeClose) {
     std::deque<std::deque<SVCalledCandidate>> outs(shards.size());
     std::vector<std::future<void>> futs;
     futs.reserve(shards.size());
-    // A pool task must not throw (the thread that runs it would take the
-    // error): each keeps its own, rethrown in shard order once all ended.
-    std::vector<std::exception_ptr> errors(shards.size());
+    // The first failure in shard order is rethrown once all ended.
     for (size_t i = 0; i < shards.size(); ++i) {
       Shard* sh = &shards[i];
       std::deque<SVCalledCandidate>* o = &outs[i];
-      std::exception_ptr* err = &errors[i];
       const int idx = static_cast<int>(i);
-      futs.push_back(pool->submit([this, idx, sh, o, err] {
-        try {
-          callShard(idx, *sh, *o);
-        } catch (...) {
-          *err = std::current_exception();
-        }
-      }));
+      futs.push_back(pool->submit([this, idx, sh, o] { callShard(idx, *sh, *o); }));
     }
-    for (auto& f : futs) {
-      pool->help(0);
-      f.wait();
-    }
-    for (auto& f : futs) f.get();
-    for (const std::exception_ptr& e : errors)
-      if (e) std::rethrow_exception(e);
+    wait_each(pool, futs);
     for (auto& o : outs)
       for (SVCalledCandidate& c : o) called.push_back(std::move(c));
   } else {

@@ -431,9 +431,7 @@ void SVSolver::solve() {
       const size_t first = k * chunk, last = std::min(size, first + chunk);
       futures.push_back(pool->submit([this, list, &h, first, last] { matchRange(*list, h, first, last); }));
     }
-    pool->help(0);
-    for (auto& f : futures) f.wait();
-    for (auto& f : futures) f.get();
+    wait_each(pool, futures);
     size_t total = 0;
     for (const auto& l : lists) total += l.size();
     adjacencies.reserve(total);

@@ -580,23 +580,15 @@ void HybridStage2::doneAltAligns() {
         // Tasks left queued when an earlier one fails must not outlive the
         // data they use: each waits for every future before rethrowing.
         std::exception_ptr first;
-        // The pool's futures carry no exception: each task keeps its own.
-        std::vector<std::exception_ptr> errors(n);
         for (size_t i = 0; i < n; ++i)
-          futures.push_back(pool->submit([this, i, &pieces, &partRanges, &errors]() {
-            try {
-              handleAltAlignChunk(sortedParts[i], pieces[i], partRanges[i]);
-            } catch (...) {
-              errors[i] = std::current_exception();
-            }
-          }));
+          futures.push_back(pool->submit(
+              [this, i, &pieces, &partRanges]() { handleAltAlignChunk(sortedParts[i], pieces[i], partRanges[i]); }));
         for (size_t i = 0; i < n; ++i) {
           std::future<void>& f = futures[i];
           pool->help(0);
           f.wait();
           try {
             f.get();
-            if (errors[i]) std::rethrow_exception(errors[i]);
             if (!first) {
               mergePiece(i);
               if ((i + 1) % (n / 10 + 1) == 0)

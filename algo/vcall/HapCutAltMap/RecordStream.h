@@ -296,7 +296,11 @@ class AsyncAggregateRecordStream : public RecordStream<T> {
         current = nullptr;
       }
       current = filledq.pop();
-      if (!current) return 0;
+      if (!current) {
+        // The producer closed the queue after a failure of the source.
+        if (failure) std::rethrow_exception(failure);
+        return 0;
+      }
       current->readIndex = 0;
     }
   }
@@ -305,7 +309,18 @@ class AsyncAggregateRecordStream : public RecordStream<T> {
   const RecordBuffer* currentBuffer() const { return current; }
 
  private:
+  // Fills buffers from the source; a failure of the source ends the stream
+  // and is rethrown to the consumer once it has taken the records before it.
   void produce() {
+    try {
+      fill();
+    } catch (...) {
+      failure = std::current_exception();
+      filledq.close();
+    }
+  }
+
+  void fill() {
     for (;;) {
       RecordBuffer* b = stopping ? nullptr : freeq.pop();
       if (!b) {
@@ -317,7 +332,14 @@ class AsyncAggregateRecordStream : public RecordStream<T> {
       bool atEnd = false;
       while (b->bytesUsed < b->byteBudget && b->count < b->capacity) {
         T* target = &b->records[b->count];
-        if (source->next(&target) < 1) {
+        int got;
+        try {
+          got = source->next(&target);
+        } catch (...) {
+          delete b;
+          throw;
+        }
+        if (got < 1) {
           atEnd = true;
           break;
         }
@@ -338,6 +360,7 @@ class AsyncAggregateRecordStream : public RecordStream<T> {
   RecordStream<T>* source = nullptr;
   bool ownsSource = false;
   std::atomic<bool> stopping{false};
+  std::exception_ptr failure;  // set by the producer before it closes filledq
 };
 
 // Merges the sorted chunks of part files: parts maps each part path to its

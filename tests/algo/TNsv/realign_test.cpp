@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/TNsv/TNsv/BreakpointGroups.h"
+#include "base/exception.h"
 #include "support/test_util.h"
 
 namespace {
@@ -267,7 +268,9 @@ struct RoundTrip {
   int counter = 0;
   std::string err;
   std::string out;
-  std::string mapper(const std::string& sam, int status) {
+  std::string error;  // what the step threw
+  // The mapper's last line: "exit N" by default.
+  std::string mapper(const std::string& sam, int status, const std::string& end = "") {
     const std::string script = dir.file("fake mapper.sh");
     testutil::write_file(dir.file("canned.sam"), sam);
     testutil::write_file(script, "#!/bin/sh\n"
@@ -276,8 +279,8 @@ struct RoundTrip {
                                  "cat >\"$d/input.fq\"\n"
                                  "ls \"$d/run\" >\"$d/during\"\n"
                                  "cat \"$d/canned.sam\"\n"
-                                 "echo mapper-diagnostics >&2\n"
-                                 "exit " + std::to_string(status) + "\n");
+                                 "echo mapper-diagnostics >&2\n" +
+                                 (end.empty() ? "exit " + std::to_string(status) : end) + "\n");
     testutil::run("chmod +x '" + script + "'");
     return shellQuote(script);
   }
@@ -294,7 +297,11 @@ struct RoundTrip {
     s.base = dir.file("run/sv_map_tmp");
     s.verbose = verbose;
     testing::internal::CaptureStderr();
-    realignRemaining(ctx, s, IS, ID, DS, DD);
+    try {
+      realignRemaining(ctx, s, IS, ID, DS, DD);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
     err = testing::internal::GetCapturedStderr();
     fclose(f);
     out = testutil::read_file(vcf);
@@ -313,10 +320,10 @@ TEST(Realign, RoundTripWithFakeMapper) {
   t.DD.resize(1);
   t.DD[0].seq1 = "AAAA";
   t.DD[0].seq2 = "CCCC";
-  // a non-zero exit with a valid SAM still gives calls; the files live only during the step
-  const std::string cmd = t.mapper(samLine("DS_chr1_0", 0, "chr1", 1600), 3);
+  // the files live only during the step
+  const std::string cmd = t.mapper(samLine("DS_chr1_0", 0, "chr1", 1600), 0);
   t.run(cmd, t.dir.file("my ref.fa"));
-  EXPECT_NE(t.err.find("mapper exited with status 3"), std::string::npos) << t.err;
+  EXPECT_EQ(t.error, "");
   EXPECT_EQ(t.err.find("mapper-diagnostics"), std::string::npos);  // standard error discarded
   EXPECT_EQ(testutil::read_file(t.dir.file("args")), "1\n" + t.dir.file("my ref.fa") + "\n");
   EXPECT_EQ(testutil::read_file(t.dir.file("during")), "sv_map_tmp.fq\nsv_map_tmp.sam\n");
@@ -342,18 +349,51 @@ TEST(Realign, MapperCommandLine) {
   EXPECT_EQ(shellQuote("a b'c"), "'a b'\\''c'");
   EXPECT_EQ(mapperCommandLine("bwa mem", "r.fa", "x.fq", "x.sam", false), "bwa mem 'r.fa' <'x.fq' >'x.sam' 2>/dev/null");
   EXPECT_EQ(mapperCommandLine("bwa mem", "r.fa", "x.fq", "x.sam", true), "bwa mem 'r.fa' <'x.fq' >'x.sam' ");
-  // empty lists still run the mapper once on an empty FASTQ; a missing
-  // command reports the shell's status 127 and the step goes on
+  // empty lists still run the mapper once on an empty FASTQ
   RoundTrip t;
   t.run(t.mapper("", 0) + " " + std::string(2000, 'x'), "ref.fa", true);
   EXPECT_EQ(testutil::read_file(t.dir.file("input.fq")), "");
   EXPECT_EQ(testutil::read_file(t.dir.file("args")), "2\n" + std::string(2000, 'x') + "\nref.fa\n");
   EXPECT_NE(t.err.find("mapper-diagnostics"), std::string::npos);  // verbose keeps the mapper's messages
   EXPECT_EQ(t.out, "");
-  RoundTrip u;
-  u.run("/nonexistent/mapper", "ref.fa");
-  EXPECT_NE(u.err.find("mapper exited with status 127"), std::string::npos) << u.err;
-  EXPECT_TRUE(testutil::list_dir(u.dir.file("run")).empty());
+  EXPECT_EQ(t.error, "");
+}
+
+// A mapper that fails (a non-zero exit, even with alignments written; killed
+// by a signal; a command the shell cannot find) ends the step with an error
+// that gives its status: no call is written from what it left, and both
+// files are gone.
+TEST(Realign, FailedMapperIsAnError) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* end;  // the script's last line (empty: exit status)
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, "", "the mapper exited with status 3\n"},
+      {"exit 1", 1, "", "the mapper exited with status 1\n"},
+      {"killed", 0, "kill -KILL $$", "the mapper "},
+      {"missing", -1, "", "the mapper exited with status 127\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTrip t;
+    t.DS.resize(1);
+    t.DS[0].contig = "chr1";
+    t.DS[0].seq1 = "ACGTTGCA";
+    t.DS[0].pos1 = 1000;
+    t.DS[0].pos2 = 100000;
+    t.DS[0].orient = 1;
+    t.DS[0].offset = 1;
+    const std::string cmd = c.status < 0 ? std::string("/nonexistent/mapper")
+                                         : t.mapper(samLine("DS_chr1_0", 0, "chr1", 1600), c.status, c.end);
+    t.run(cmd, "ref.fa");
+    EXPECT_NE(t.error.find(std::string("Realigning failed: ") + c.message), std::string::npos) << t.error;
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.counter, 0);
+    EXPECT_TRUE(testutil::list_dir(t.dir.file("run")).empty());
+  }
 }
 
 }  // namespace

@@ -748,12 +748,17 @@ TEST(UmiBarcodeMatch, EmptyValueTakesNoPart) {
   EXPECT_EQ(correct(*m, c), want);
 }
 
-TEST(UmiBarcodeMatch, TooLongTagEndsTheProcess) {
+TEST(UmiBarcodeMatch, TooLongTagIsAnError) {
   auto m = byMatch(1, 0, 0);
   Cluster c;
   c.add(std::string(65, 'A'), 2);
   c.add("ACGT", 1);
-  EXPECT_EXIT(correct(*m, c), testing::ExitedWithCode(1), "Cannot support barcode length more than 64bp");
+  try {
+    correct(*m, c);
+    ADD_FAILURE() << "a 65-base tag was taken";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Error: Cannot support barcode length more than 64bp\n");
+  }
 }
 
 TEST(UmiBarcodeMinimizer, Seeds) {

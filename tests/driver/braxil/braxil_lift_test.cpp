@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -405,6 +406,55 @@ std::string random_graph(unsigned seed, size_t bytes) {
 // order: any thread count gives the graph of one thread and of the
 // line-by-line load of a pipe, and the failure of the first bad line in the
 // file, wherever the bad lines lie among the pieces.
+// A stream that fails after a part of the graph (a disk or network error
+// while a file is read) ends the load with an error naming the file, not
+// with the part taken as the whole graph; the same part followed by a clean
+// end of file loads.
+TEST(GfaGraph, ReadErrorOnAStreamIsAnError) {
+  std::string text;
+  for (int id = 1; id <= 20000; ++id) text += "S\t" + std::to_string(id) + "\tACGTACGT\n";
+  struct Source {
+    std::string text;
+    size_t at = 0, fail_at = 0;
+    bool fail = true;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+    Source* s = static_cast<Source*>(c);
+    if (s->at >= s->fail_at) {
+      if (!s->fail) return 0;
+      errno = EIO;
+      return -1;
+    }
+    const size_t k = std::min(n, s->fail_at - s->at);
+    memcpy(buf, s->text.data() + s->at, k);
+    s->at += k;
+    return static_cast<ssize_t>(k);
+  };
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    Source src{text, 0, text.size() / 2, fail};
+    src.fail_at = text.rfind('\n', src.fail_at) + 1;  // the part ends with whole lines
+    FILE* in = fopencookie(&src, "r", io);
+    ASSERT_NE(in, nullptr);
+    GFA::GFAGraph g;
+    g.setRef(targets(), "GRCh38#0#");
+    std::string error;
+    try {
+      g.load(in, 0, "graph.gfa");
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    fclose(in);
+    if (fail) {
+      EXPECT_NE(error.find("Failed to read graph.gfa: " + std::string(strerror(EIO))), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(g.nodes.size(), static_cast<size_t>(std::count(text.begin(), text.begin() + src.fail_at, '\n')));
+    }
+  }
+}
+
 TEST(GfaGraph, ThreadedLoadEqualsSerial) {
   for (unsigned seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
@@ -1395,6 +1445,8 @@ TEST_F(LiftRun, CommandLineAndInputErrors) {
       {"lift -i hap.bam -F ref.fa.fai", 1, "Missing gfa file\n"},
       {"lift -i hap.bam -F ref.fa.fai -g bad.gfa -o o.bam", 255, "Not support line type # comment"},
       {"lift -i hap.bam -F ref.fa.fai -g none.gfa -o o.bam", 255, "Failed to open none.gfa"},
+      // A graph path that opens but cannot be read is no empty graph.
+      {"lift -i hap.bam -F ref.fa.fai -g . -o o.bam", 255, "Failed to read .: Is a directory\n"},
       {"lift -i hap.bam -F other.fai -g graph.gfa -o o.bam", 255, "Failed to parse ref GRCh38#0#chr2 in S line "},
       {"lift -i hap.bam -F bad.fai -g graph.gfa -o o.bam", 1, "FASTA: Malformed index entry at line 2\n"},
       {"lift -i hap.bam -F ref.fa.fai -g graph.gfa -P HG1#1# -o o.bam", 255, "Failed to parse ref"},
