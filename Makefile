@@ -49,8 +49,7 @@ test-run:
 # program, running the tests of the parallel writers, the CRAM encoder, its
 # trial containers, its index builder and M5 threads, the block stream and
 # the BGZF pool paths (TSAN_TESTS). Run it before landing a change to the
-# writers. (CramMd5Death is left out: its
-# worker ends the process by design, which TSan reports as a thread leak.)
+# writers.
 TSAN_DIR ?= build-tsan
 TSAN_TESTS ?= CramWriter|BlockStream|ChunkMerge|BamWriter|CramEncode|CramMerge|CramIndexWriter|CramMd5\.|BgzfAsync|BgzfReadAhead|CramTrials
 tsan: setup

@@ -33,24 +33,6 @@ void atomicMax(std::atomic<uint32_t>& a, uint32_t v) {
   }
 }
 
-// Queues fn on pool; its error travels in the future. A pool task must not
-// throw: the thread that happens to run it would take the error (an idle
-// worker ends the process).
-std::future<void> submitKeepingError(thread_coop& pool, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
-  pool.submit([done, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-      return;
-    }
-    done->set_value();
-  });
-  return f;
-}
-
 // Waits for every future in order and rethrows the first stored exception.
 void waitAll(std::vector<std::future<void>>& futures) {
   std::exception_ptr first;
@@ -431,7 +413,7 @@ void GVCFtyper::Streamer::load(Locus end) {
   t.inputs.resize(algo_.caches.size());
   for (auto& v : t.inputs) v.clear();
   if (dbsnp_) {
-    t.futures.push_back(submitKeepingError(*ioPool_, [this, &t, oldest, end] {
+    t.futures.push_back(ioPool_->submit([this, &t, oldest, end] {
       static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_db");
       ResourceProfiler::Timer timer(counter);
       dbsnp_->advance(oldest, end);
@@ -442,7 +424,7 @@ void GVCFtyper::Streamer::load(Locus end) {
   const size_t batch = (n + static_cast<size_t>(ioThreads_) - 1) / static_cast<size_t>(ioThreads_);
   for (size_t from = 0; from < n; from += batch) {
     const size_t to = std::min(n, from + batch);
-    t.futures.push_back(submitKeepingError(*ioPool_, [this, &t, oldest, end, from, to] {
+    t.futures.push_back(ioPool_->submit([this, &t, oldest, end, from, to] {
       static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_vc");
       ResourceProfiler::Timer timer(counter);
       for (size_t i = from; i < to; ++i) {
@@ -482,7 +464,7 @@ void GVCFtyper::Streamer::submitLoading() {
     t.busy.store(1);
     StreamTask* raw = &t;
     queue_.push_back(std::move(loading_));
-    raw->futures.push_back(submitKeepingError(*handlerPool_, [this, raw] {
+    raw->futures.push_back(handlerPool_->submit([this, raw] {
       struct Done {
         StreamTask* t;
         ~Done() { t->busy.store(0, std::memory_order_seq_cst); }

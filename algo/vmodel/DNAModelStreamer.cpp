@@ -65,10 +65,7 @@ struct Slot {
   std::vector<DNAModelApply::Prediction> preds;
   MallocIOHandle text;  // the chunk's output lines, formatted by the task
   std::vector<DNAModelApply::Predictor::LineSpan> spans;
-  std::future<void> done;
-  // What the scoring task threw: a pool task must not throw, or the thread
-  // that happens to run it would take the error.
-  std::exception_ptr error;
+  std::future<void> done;  // carries what the scoring task threw
 };
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -153,7 +150,6 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         writer->finishContig();
     } else {
       s.done.get();
-      if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
       DNAModelApply::Predictor::emit(writer, s.text, s.spans);
     }
     const bool endMarker = s.state == kMarker && s.end < 0;
@@ -223,19 +219,14 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         slot.window.swap(window);
         slot.preds.clear();
         Slot* sp = &slot;
-        slot.error = nullptr;
         slot.done = pool->submit([this, sp] {
-          try {
-            int w = thread_coop::thread_index();
-            if (w < 0 || static_cast<size_t>(w) >= predictors.size()) w = 0;
-            Predictor* p = predictors[static_cast<size_t>(w)];
-            p->predict(sp->contig, sp->begin, sp->end, sp->window, sp->preds);
-            sp->text.length = sp->text.position = 0;
-            sp->spans.clear();
-            p->format(sp->window, sp->preds, sp->text, sp->spans);
-          } catch (...) {
-            sp->error = std::current_exception();
-          }
+          int w = thread_coop::thread_index();
+          if (w < 0 || static_cast<size_t>(w) >= predictors.size()) w = 0;
+          Predictor* p = predictors[static_cast<size_t>(w)];
+          p->predict(sp->contig, sp->begin, sp->end, sp->window, sp->preds);
+          sp->text.length = sp->text.position = 0;
+          sp->spans.clear();
+          p->format(sp->window, sp->preds, sp->text, sp->spans);
           sp->state = kScored;
         });
       }

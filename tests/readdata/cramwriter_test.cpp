@@ -650,6 +650,51 @@ TEST(CramWriter, PoolEncodingFailureSurfaces) {
   CramRef::release(&fa);
 }
 
+// A reference that cannot be read while containers encode on the pool
+// (whole references preloaded by loader threads): the writer reports the
+// loader's reason as its failure, at 1 and 4 workers, and leaves no output;
+// the process goes on. The header carries the digests, so no bases are
+// read before the records come.
+TEST(CramWriter, UnreadableReferenceDuringPoolEncodingSurfaces) {
+  TempDir dir;
+  const std::string ref = dir.file("ref.fa");
+  sh("cp " + ref_path() + " " + ref + " && cp " + ref_path() + ".fai " + ref + ".fai");
+  sh("samtools view -C -T " + ref + " -o " + dir.file("m5.cram") + " " + bam_path() + " && samtools view -b -o " +
+     dir.file("m5.bam") + " " + dir.file("m5.cram"));
+  struct stat st;
+  ASSERT_EQ(stat(ref.c_str(), &st), 0);
+  ASSERT_EQ(truncate(ref.c_str(), st.st_size / 3), 0);
+  Input in(dir.file("m5.bam"));
+  ASSERT_FALSE(in.recs.empty());
+  for (int n : {1, 4}) {
+    SCOPED_TRACE(n);
+    testutil::Pool p(n);
+    const CramRef::Settings saved = CramRef::settings();
+    CramRef::settings().preload = 2;
+    FAHandle fa(ref.c_str());
+    const std::string out = dir.file("fail.cram");
+    std::string error;
+    testing::internal::CaptureStderr();
+    try {
+      CramWriter w(out, &fa, {{"bases_per_container", "20000"}});
+      w.open(nullptr, in.h->header, 1, 1);
+      w.setAsync(&p.pool);
+      int r = 0;
+      for (bam1_t* b : in.recs)
+        if ((r = w.write(b)) != 0) break;
+      if (r == 0) r = w.done();
+      if (r != 0) error = w.errorText();
+    } catch (const RuntimeError& e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("Failed to fetch reference "), std::string::npos) << error;
+    for (const char* ext : {"", ".crai", ".bai"}) EXPECT_FALSE(exists(out + ext)) << ext;
+    CramRef::settings() = saved;
+    CramRef::release(&fa);
+  }
+}
+
 // With multi_ref_per_slice -1 the codec ends a container by itself at a
 // reference change it does not join; that container still goes through
 // the writer: indexed (our .crai equals samtools' index of the file), on

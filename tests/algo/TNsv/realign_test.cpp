@@ -269,6 +269,17 @@ struct RoundTrip {
   std::string err;
   std::string out;
   std::string error;  // what the step threw
+  // One "DS" candidate: a deletion on chr1 from 1000 whose far end the
+  // mapper's alignment gives.
+  void oneDeletion() {
+    DS.resize(1);
+    DS[0].contig = "chr1";
+    DS[0].seq1 = "ACGTTGCA";
+    DS[0].pos1 = 1000;
+    DS[0].pos2 = 100000;
+    DS[0].orient = 1;
+    DS[0].offset = 1;
+  }
   // The mapper's last line: "exit N" by default.
   std::string mapper(const std::string& sam, int status, const std::string& end = "") {
     const std::string script = dir.file("fake mapper.sh");
@@ -310,13 +321,7 @@ struct RoundTrip {
 
 TEST(Realign, RoundTripWithFakeMapper) {
   RoundTrip t;
-  t.DS.resize(1);
-  t.DS[0].contig = "chr1";
-  t.DS[0].seq1 = "ACGTTGCA";
-  t.DS[0].pos1 = 1000;
-  t.DS[0].pos2 = 100000;
-  t.DS[0].orient = 1;
-  t.DS[0].offset = 1;
+  t.oneDeletion();
   t.DD.resize(1);
   t.DD[0].seq1 = "AAAA";
   t.DD[0].seq2 = "CCCC";
@@ -379,13 +384,7 @@ TEST(Realign, FailedMapperIsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RoundTrip t;
-    t.DS.resize(1);
-    t.DS[0].contig = "chr1";
-    t.DS[0].seq1 = "ACGTTGCA";
-    t.DS[0].pos1 = 1000;
-    t.DS[0].pos2 = 100000;
-    t.DS[0].orient = 1;
-    t.DS[0].offset = 1;
+    t.oneDeletion();
     const std::string cmd = c.status < 0 ? std::string("/nonexistent/mapper")
                                          : t.mapper(samLine("DS_chr1_0", 0, "chr1", 1600), c.status, c.end);
     t.run(cmd, "ref.fa");
