@@ -210,6 +210,34 @@ TEST(AsyncRecordStream, Batches) {
   EXPECT_EQ(out.size(), 20000u);
 }
 
+// The source fails while the producer fills a buffer: the consumer takes
+// the records of the buffers filled before, then gets the source's
+// exception (not an end of the stream, not a hang); the stream is then
+// destroyed cleanly.
+TEST(AsyncRecordStream, SourceFailureReachesTheConsumer) {
+  struct Failing : VectorStream {
+    Failing() : VectorStream(numbered(20000)) {}
+    int next(AltAlign** rec) override {
+      if (at == 12000) throw RuntimeError("Failed to read alt.aa: truncated\n");
+      return VectorStream::next(rec);
+    }
+  };
+  AsyncAggregateRecordStream<AltAlign> s;
+  s.setSource(new Failing(), true);
+  s.start();
+  AltAlign* p = nullptr;
+  size_t got = 0;
+  std::string error;
+  try {
+    while (s.next(&p) > 0) ASSERT_EQ(p->rs, unsigned(got++));
+  } catch (const RuntimeError& e) {
+    error = e.what();
+  }
+  delete p;
+  EXPECT_EQ(error, "Failed to read alt.aa: truncated\n");
+  EXPECT_EQ(got, 2u * 5120u);  // the two whole buffers before the failing one
+}
+
 // Destroyed before the consumer reached the end (mended): the producer,
 // waiting for a free buffer, is released and joined. ctest's time limit
 // catches a hang.
