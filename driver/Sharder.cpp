@@ -363,6 +363,9 @@ bool Sharder::nextShard(Shard& out) {
   out = piece;
   out.start = position;
   out.serial = nextSerial++;
+  out.pieceStart = piece.start;
+  out.pieceEnd = piece.end;
+  out.cutLength = shardLength;
   const uint64_t next = static_cast<uint64_t>(position) + shardLength;
   if (next < piece.end) {
     position = static_cast<uint32_t>(next);

@@ -347,6 +347,9 @@ int BAMImpl::decodeRecord(bam1_t* b) {
   c.isize = get_i32(raw + 32);
   if (c.l_qname <= 1) return setError(kErrName, "empty query name");
   if (block_size < 32 + static_cast<int32_t>(c.l_qname)) return setError(kErrCorrupt, kCorrupt);
+  // -1 is the one position that means none. (Mate positions are left as
+  // they are: real files carry junk there for reads without a mate.)
+  if (c.pos < -1) return setError(kErrCorrupt, kCorrupt);
 
   int32_t data_len = block_size - 32;
   if (data_len > kMaxDataLen) return setError(kErrCorrupt, kCorrupt);
@@ -375,6 +378,9 @@ int BAMImpl::decodeRecord(bam1_t* b) {
   int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + int64_t(c.l_qseq) + (int64_t(c.l_qseq) + 1) / 2;
   if (fixed > data_len) return setError(kErrCorrupt, kCorrupt);
   if (memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return setError(kErrCorrupt, kCorrupt);
+  // CIGAR operation codes stop at 8 (MIDNSHP=X).
+  for (uint32_t k = 0; k < c.n_cigar; ++k)
+    if (bam_cigar_op(get_u32(b->data + c.l_qname + 4 * k)) > BAM_CDIFF) return setError(kErrCorrupt, kCorrupt);
   b->l_aux = static_cast<int32_t>(data_len - fixed);
   const uint8_t* rg = nullptr;
   // The counts, the name and l_aux are sound by the checks above.

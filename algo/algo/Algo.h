@@ -37,6 +37,11 @@ struct Shard {
   int32_t group = 0;               // index of the flat interval it was cut from
   int32_t serial = 0;              // number given when the shard is cut
   const Interval* source = nullptr;  // the flat interval it came from
+  // The piece of the contig it was cut from, at pieceStart + k * cutLength
+  // (cutLength 0: not known), so that an engine can tell its neighbours' ends.
+  Locus pieceStart = 0;
+  Locus pieceEnd = 0;
+  Locus cutLength = 0;
 };
 
 // Run-wide context handed to every algorithm and engine. It owns nothing

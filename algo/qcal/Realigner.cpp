@@ -283,14 +283,16 @@ bool Realigner::Engine::inOwnRange(long locus) const {
   return locus >= static_cast<long>(ctx->shard.start) && locus < static_cast<long>(ctx->shard.end);
 }
 
-bool Realigner::Engine::ownsPosition(long p) const {
-  const Shard& sh = ctx->shard;
-  return p >= static_cast<long>(sh.start) && (p < static_cast<long>(sh.end) || endsContig(*ctx, sh.end));
+bool Realigner::Engine::crossesShardEnd(long a, long b) const {
+  const long lo = std::min(a, b), hi = std::max(a, b);
+  for (Locus e : shardEnds)
+    if (lo < static_cast<long>(e) && static_cast<long>(e) <= hi) return true;
+  return false;
 }
 
 bool Realigner::Engine::inGuard(Locus p) const {
-  for (int k = 0; k < 2; ++k)
-    if (p >= guardStart[k] && p < guardEnd[k]) return true;
+  for (Locus r : chainRestarts)
+    if (p >= r && p - r < kGuardLength) return true;
   return false;
 }
 
@@ -315,19 +317,37 @@ void Realigner::Engine::init() {
     auto it = targetIntervals->find(sh.contig);
     contigTargetIntervals = it == targetIntervals->end() ? nullptr : &it->second;
   }
-  // Agreement with the neighbours: the left one restarts its chains at our
-  // widened start, and we restart ours at the right one's.
-  guardStart[0] = guardEnd[0] = guardStart[1] = guardEnd[1] = 0;
-  if (sh.start > 0) {
-    guardStart[0] = regionStart;
-    guardEnd[0] = regionStart + kGuardLength;
+  // Agreement with the neighbours: every engine restarts its chains at the
+  // widened start of each shard its range reaches (its own, where the left
+  // neighbour restarts too, and the right one's), so that any two engines
+  // make the same chains where their ranges overlap. Shards longer than
+  // twice the widening meet only their two neighbours; shorter ones meet
+  // more, whose ends are known from the length they were cut at.
+  shardEnds.clear();
+  chainRestarts.clear();
+  nextChainRestart = 0;
+  auto addEnd = [&](uint64_t e) {
+    if (e > 0 && (contigLen == 0 || e < contigLen) && e + m >= regionStart && e <= static_cast<uint64_t>(regionEnd) + m)
+      shardEnds.push_back(static_cast<Locus>(e));
+  };
+  addEnd(sh.start);
+  addEnd(sh.end);
+  if (sh.cutLength > 0 && sh.pieceStart <= sh.start && sh.end <= sh.pieceEnd) {
+    addEnd(sh.pieceStart);
+    addEnd(sh.pieceEnd);
+    const uint64_t first = static_cast<uint64_t>(regionStart) > static_cast<uint64_t>(sh.pieceStart) + m
+                               ? (static_cast<uint64_t>(regionStart) - m - sh.pieceStart) / sh.cutLength
+                               : 0;
+    for (uint64_t e = sh.pieceStart + (first + 1) * static_cast<uint64_t>(sh.cutLength);
+         e < sh.pieceEnd && e <= static_cast<uint64_t>(regionEnd) + m; e += sh.cutLength)
+      addEnd(e);
   }
-  chainRestarted = true;
-  if (contigLen == 0 || sh.end < contigLen) {
-    chainRestart = sh.end > m ? sh.end - m : 0;
-    chainRestarted = false;
-    guardStart[1] = chainRestart;
-    guardEnd[1] = chainRestart + kGuardLength;
+  std::sort(shardEnds.begin(), shardEnds.end());
+  shardEnds.erase(std::unique(shardEnds.begin(), shardEnds.end()), shardEnds.end());
+  for (Locus e : shardEnds) {
+    const Locus r = e > m ? e - m : 0;
+    if (r >= regionStart && r < regionEnd && (chainRestarts.empty() || chainRestarts.back() != r))
+      chainRestarts.push_back(r);
   }
 }
 
@@ -627,8 +647,8 @@ void Realigner::Engine::createTargets(Locus from, Locus to) {
               n.eventStop < 0 ? -1 : n.eventStop + 1, n.farestPos);
     }
     bool restart = false;
-    if (!chainRestarted && i >= chainRestart) {
-      chainRestarted = true;
+    while (nextChainRestart < chainRestarts.size() && i >= chainRestarts[nextChainRestart]) {
+      ++nextChainRestart;
       restart = true;
     }
     if (!restart && !pendingTargets.empty() && pendingTargets.back().farestPos > 0 &&
@@ -1215,7 +1235,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, std::vector<Read*>& r
     if (!a->finalizeUpdate(kMaxMove)) continue;
     // No move across an end of the shard: the neighbour on the other side
     // may have decided otherwise about this read.
-    if (ownsPosition(r->pos) != ownsPosition(a->newStart)) continue;
+    if (crossesShardEnd(r->pos, a->newStart)) continue;
     a->realignedMappingQual = raisedMappingQuality(r->mapq);
     a->computeMdAndNm(refText.c_str(), w);
     result[r] = a;

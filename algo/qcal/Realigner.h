@@ -117,18 +117,20 @@ class Realigner::Engine : public ReadWriterAlgo::Engine {
   Read* lastOutputRead = nullptr;
   Locus targetCursor = 0;
 
-  // Shard-end agreement (see the file comment).
-  Locus chainRestart = 0;       // first position of the right-hand neighbour's range
-  bool chainRestarted = false;
-  Locus guardStart[2] = {0, 0}; // [start, start + 1000) windows; empty when start == end
-  Locus guardEnd[2] = {0, 0};
+  // Shard-end agreement (see the file comment): the widened starts of the
+  // shards whose widened ranges meet this one, in order (chains restart at
+  // each, and each starts a [start, start + 1000) window of uncleaned
+  // targets), and the shard ends no read moves across.
+  std::vector<Locus> chainRestarts;
+  size_t nextChainRestart = 0;
+  std::vector<Locus> shardEnds;
 
  private:
   Realigner* ra() const { return static_cast<Realigner*>(algo); }
   bool inOwnRange(long locus) const;
   bool inGuard(Locus p) const;
-  // Whether the mate fixer writes a record placed at p in this shard.
-  bool ownsPosition(long p) const;
+  // Whether a move from a to b crosses the end of a shard.
+  bool crossesShardEnd(long a, long b) const;
   std::list<Read*>::iterator markerNode(std::list<Read*>& reads);
   const char* contigName() const;
 

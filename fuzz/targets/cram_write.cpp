@@ -60,10 +60,10 @@ const std::map<std::string, uint32_t>& reference_contigs() {
 
 // Inputs outside what the writer is asked to keep: a header contig the
 // reference lacks (the reference loader ends the process, as it should for
-// a run), @SQ text that disagrees with the binary reference list, a
-// position below -1, CIGAR operation codes 9 to 15 (which CRAM encoding
-// ignores, as specified) and zero-length operations (CRAM has no form for
-// them: samtools too reads 5M0X5M back as 10M).
+// a run), @SQ text that disagrees with the binary reference list and
+// zero-length operations (CRAM has no form for them: samtools too reads
+// 5M0X5M back as 10M). Positions below -1 and CIGAR operation codes 9 to 15
+// never get here: the BAM reader refuses them.
 bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
   const std::string text = h->text ? std::string(h->text, h->l_text) : std::string();
   // The @SQ lines in order, each with one SN and one LN, as the binary list.
@@ -97,11 +97,9 @@ bool applicable(const bam_header_t* h, const std::vector<bam1_t*>& recs) {
     if (sq[static_cast<size_t>(i)] != std::string(h->target_name[i]) + "\t" + std::to_string(h->target_len[i]))
       return false;
   }
-  for (const bam1_t* b : recs) {
-    if (b->core.pos < -1) return false;
+  for (const bam1_t* b : recs)
     for (uint32_t k = 0; k < b->core.n_cigar; ++k)
-      if (bam_cigar_op(bam1_cigar(b)[k]) > 8 || bam_cigar_oplen(bam1_cigar(b)[k]) == 0) return false;
-  }
+      if (bam_cigar_oplen(bam1_cigar(b)[k]) == 0) return false;
   return true;
 }
 
@@ -173,16 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!applicable(input.header, in.v)) return 0;
-  // Written: the records the writer keeps (one placed at or beyond its
-  // contig's end is dropped with a warning).
+  // Every record written comes back, also one placed past its contig's end.
   std::vector<const bam1_t*> kept;
   try {
     CramWriter w(cram, reference, {{"bases_per_container", "2000"}});
     w.open(nullptr, input.header, 1, 1);
     for (bam1_t* b : in.v) {
       if (w.write(b) < 0) return 0;
-      const int32_t tid = b->core.tid;
-      if (tid >= 0 && tid < input.header->n_targets && b->core.pos >= input.header->target_len[tid]) continue;
       kept.push_back(b);
     }
     if (w.done() < 0) return 0;

@@ -174,7 +174,6 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
   if (flags & BAM_FUNMAP) {
     cr->ncigar = 0;
     cr->aend = cr->apos;
-    if (use_ref && cr->aend > ref_end) cr->aend = static_cast<int32_t>(ref_end);
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq;
     for (int32_t i = 0; i < len; ++i) count(c, DS_BA, static_cast<unsigned char>(seq[i]));
   } else {
@@ -336,7 +335,6 @@ int process_one_read(cram_file* fd, cram_container* c, cram_slice* s, cram_recor
     if (len > 0 && spos != len) return length_mismatch(fd);
     if (rpos > INT32_MAX) return out_of_range(fd, b);
     cr->aend = static_cast<int32_t>(std::max<int64_t>(cr->apos, rpos));
-    if (use_ref && cr->aend > ref_end) cr->aend = static_cast<int32_t>(ref_end);
     count(c, DS_FN, cr->nfeature);
     if (gen_md && use_ref) append_decimal(md, rpos - md_last);
   }
@@ -567,9 +565,13 @@ int encode_slice(cram_file* fd, cram_container* c, cram_slice* s, std::vector<Ta
     cram_block* e = cram_new_block(EXTERNAL, DS_REF);
     if (!e) return release();
     blk[DS_REF] = e;
-    if (sh->ref_seq_span > 0 &&
-        cram_block_append(e, c->ref + (sh->ref_seq_start - c->ref_start), static_cast<size_t>(sh->ref_seq_span)) < 0)
+    // Bases past the reference's end are N.
+    const int64_t have = std::clamp<int64_t>(c->ref_end - sh->ref_seq_start + 1, 0, std::max(sh->ref_seq_span, 0));
+    if (have > 0 &&
+        cram_block_append(e, c->ref + (sh->ref_seq_start - c->ref_start), static_cast<size_t>(have)) < 0)
       return release();
+    for (int64_t k = have; k < sh->ref_seq_span; ++k)
+      if (cram_block_append(e, "N", 1) < 0) return release();
     sh->ref_base_id = DS_REF;
   }
   for (int ds = DS_BF; ds <= DS_QQ; ++ds) {
@@ -766,6 +768,9 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
       lo = std::min<int64_t>(lo, cr.apos);
       hi = std::max<int64_t>(hi, cr.aend);
     }
+    // A slice that starts on its reference ends there for its span (as
+    // readers take the digest); one wholly past the end keeps its own span.
+    if (c->ref && !c->multi_seq && lo <= c->ref_end) hi = std::min<int64_t>(hi, c->ref_end);
     range[si] = {lo, hi};
     for (auto& [key, t] : c->tag_out)
       if (t.block) {
@@ -818,6 +823,8 @@ int cram_encode_container(cram_file* fd, cram_container* c) {
     cram_slice_header* h = c->slices[si]->hdr;
     std::memset(h->md5, 0, 16);
     if (h->ref_seq_id < 0 || c->multi_seq || fd->no_ref || !c->ref || h->ref_seq_span <= 0) continue;
+    // Past the reference's end there are no bases to digest.
+    if (h->ref_seq_start > c->ref_end) continue;
     if (h->ref_seq_start < c->ref_start || h->ref_seq_start + h->ref_seq_span > c->ref_end + 1) {
       std::fprintf(stderr, "Slice range outside the reference range of its container\n");
       fd->err |= CRAM_ERR_CRAM;
@@ -1116,14 +1123,8 @@ int cram_put_record(cram_file* fd, const bam1_t* b) {
       fd->err |= CRAM_ERR_CRAM;
       return -1;
     }
-  if (tid >= 0) {
-    const cram_ref_entry& e = fd->refs->refs[static_cast<size_t>(tid)];
-    if (b->core.pos >= e.length) {
-      std::fprintf(stderr, "read %s is beyond contig %s length %ld, ignored\n", bam1_qname(b), e.name.c_str(),
-                   static_cast<long>(e.length));
-      return 0;
-    }
-  }
+  // A record placed past its contig's end is kept, as in BAM: its bases
+  // are stored as they are, there being no reference to match.
   return cram_take_record(fd, b);
 }
 

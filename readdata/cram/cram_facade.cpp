@@ -161,8 +161,11 @@ int cramf_write_header(cram_file* fd, sam_hdr_model* h) { return cram_write_SAM_
 void cramf_header_release(sam_hdr_model* h) { hdrm_release(h); }
 
 sam_hdr_model* cramf_header_from_bam(const bam_header_t* h) {
-  if (!h->l_text) return hdrm_from_text(nullptr, 0);
-  return hdrm_from_text(h->text, h->l_text);
+  // NULs that pad the end of the text are no part of it.
+  size_t n = h->text ? h->l_text : 0;
+  while (n > 0 && h->text[n - 1] == '\0') --n;
+  if (!n) return hdrm_from_text(nullptr, 0);
+  return hdrm_from_text(h->text, n);
 }
 
 bam_header_t* cramf_bam_header(sam_hdr_model* h) {

@@ -498,10 +498,21 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
     char line[4096];
     int64_t last_offset = -1;
     int32_t last_soff = -1, slice = 0;
+    bool unplaced = false;
     while (iohc_gets(line, sizeof line, in.get())) {
       int32_t ref, start, span, soff, ssize;
       int64_t offset;
       if (!parse_line(line, &ref, &start, &span, &offset, &soff, &ssize)) continue;
+      // A BAI knows one place where the records without coordinates begin
+      // and reads them to the end of the file: slices with coordinates
+      // after them cannot be indexed.
+      if (ref < 0) {
+        unplaced = true;
+      } else if (unplaced) {
+        throw RuntimeError(err_msg("Failed to build %s: %s lists slices with coordinates after slices without "
+                                   "(the CRAM file is not sorted)\n",
+                                   bai_path, crai_path));
+      }
       if (offset != last_offset) {
         slice = 0;
       } else if (soff != last_soff) {
@@ -520,7 +531,6 @@ void crai_to_bai(const char* crai_path, const char* bai_path, int nrefs) {
         out_of_range = true;
         break;
       }
-      if (ref < 0) break;
     }
     if (!out_of_range) builder.finish(last + 1);
   }

@@ -667,7 +667,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   int unknown_rg = -1;
   TagLines tag_lines;
   if (!hdr->rg.empty() && hdr->rg.back().id == "UNKNOWN") unknown_rg = static_cast<int>(hdr->rg.size()) - 1;
-  bool fetched = false;
+  bool fetched = false, past_end = false;
   s->ref = nullptr;
   s->ref_start = s->ref_end = 0;
   if (R == -2 && E >= 0) {
@@ -695,15 +695,20 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
       std::fprintf(stderr, "Slice starts before base 1.\n");
       start = 1;
     }
-    if (R < static_cast<int>(fd->refs->refs.size())) end = std::min(end, fd->refs->refs[R].length);
-    s->ref = const_cast<char*>(ref_table_get(fd, nullptr, R, start, end, false));
+    if (R < static_cast<int>(fd->refs->refs.size())) {
+      past_end = start > fd->refs->refs[R].length;
+      end = std::min(end, fd->refs->refs[R].length);
+    }
+    s->ref = past_end ? nullptr : const_cast<char*>(ref_table_get(fd, nullptr, R, start, end, false));
     if (s->ref) {
       s->ref_start = static_cast<int32_t>(start);
       s->ref_end = static_cast<int32_t>(end);
       fetched = true;
     }
   }
-  if (R >= 0 && !s->ref && !fd->no_ref) {
+  // A slice wholly past its reference's end (its records placed there, as
+  // BAM allows) has no reference bases: their digest is that of no bases.
+  if (R >= 0 && !s->ref && !fd->no_ref && !past_end) {
     std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", R, s->hdr->ref_seq_start,
                  static_cast<long long>(s->hdr->ref_seq_start) + s->hdr->ref_seq_span - 1);
     return fail(fd);
@@ -712,7 +717,10 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr_m
   if (R >= 0 && !fd->ignore_md5 && std::memcmp(s->hdr->md5, zero, 16) != 0 && (fd->version >> 8) <= 3) {
     unsigned char digest[16] = {};
     bool have = false;
-    if (s->ref) {
+    if (past_end) {
+      md5_hex(reinterpret_cast<const unsigned char*>(""), 0, digest);
+      have = true;
+    } else if (s->ref) {
       int64_t off = s->hdr->ref_seq_start - s->ref_start;
       if (off < 0) off = 0;
       int64_t len = std::min<int64_t>(s->hdr->ref_seq_span, s->ref_end - s->ref_start + 1 - off);

@@ -238,6 +238,17 @@ std::string option_text(const WriterOptions& options) {
 
 CRAMImpl* openCramOutput(const std::string& path, FAHandle* reference, const WriterOptions& options,
                          const bam_header_t* header, bool writeHeader, IOHandle* stream) {
+  // CRAM keeps the header text up to its first NUL: one with more text
+  // after a NUL would not read back (NULs that only pad its end are fine).
+  if (header && header->text) {
+    size_t n = header->l_text;
+    while (n > 0 && header->text[n - 1] == '\0') --n;
+    if (std::memchr(header->text, '\0', n)) {
+      delete stream;
+      throw RuntimeError(err_msg("Failed to write to %s: %s\n", path.c_str(),
+                                 "the SAM header text has a NUL byte inside a line"));
+    }
+  }
   if (!stream && path == "-") stream = new POSIXIOHandle(1, 1);
   std::unique_ptr<CRAMImpl> out(stream ? new CRAMImpl(stream, path.c_str()) : new CRAMImpl(path.c_str()));
   out->open("w");

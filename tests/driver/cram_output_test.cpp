@@ -355,21 +355,16 @@ TEST(CramOutput, RandomRegionsThroughBothIndexes) {
 }
 
 // A BAM with one read placed past its contig's end: the run succeeds at any
-// thread count and shard size. The CRAM output drops that read with its
-// warning and holds every other record; the BAM output of the same run
-// keeps it, so that nothing is lost.
-TEST(CramOutput, ReadBeyondItsContigIsDroppedWithItsWarningAndTheRestWritten) {
+// thread count and shard size, and the CRAM output holds every record, that
+// read too, as the BAM output does, without a word.
+TEST(CramOutput, ReadBeyondItsContigIsKeptAsInBam) {
   TempDir dir;
   const std::string in = out_dir() + "/beyond.bam";
   std::string name = testutil::read_file(out_dir() + "/beyond.txt");
   name = name.substr(0, name.find('\n'));
   ASSERT_FALSE(name.empty());
   const std::string all = core_fields(sh("samtools view " + q(in)));
-  std::string want;
-  for (const std::string& line : split(all, '\n'))
-    if (line.compare(0, name.size() + 1, name + "\t") != 0) want += line + "\n";
-  ASSERT_EQ(split(all, '\n').size(), split(want, '\n').size() + 1);
-  const std::string warning = "read " + name + " is beyond contig ";
+  ASSERT_NE(all.find(name + "\t"), std::string::npos);
   for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
     SCOPED_TRACE(threads);
     for (const char* out : {"out.cram", "out.bam"}) {
@@ -378,16 +373,8 @@ TEST(CramOutput, ReadBeyondItsContigIsDroppedWithItsWarningAndTheRestWritten) {
                                            " --algo ReadWriter " + out);
       ASSERT_EQ(r.status, 0) << r.err;
       sh("samtools quickcheck -v " + q(dir.file(out)));
-      const bool cram = std::string(out) == "out.cram";
-      EXPECT_EQ(core_fields(view(dir.file(out))), cram ? want : all);
-      const size_t at = r.err.find(warning);
-      if (cram) {
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(at, r.err.rfind(warning)) << r.err;
-        EXPECT_NE(r.err.find(", ignored\n", at), std::string::npos) << r.err;
-      } else {
-        EXPECT_EQ(at, std::string::npos) << r.err;
-      }
+      EXPECT_EQ(core_fields(view(dir.file(out))), all);
+      EXPECT_EQ(r.err.find("is beyond contig"), std::string::npos) << r.err;
     }
   }
 }

@@ -574,7 +574,8 @@ TEST_F(ReadWriterRun, HeaderSideFileWithNulIsACleanError) {
 // any thread count and shard size. The splitter cuts the spliced one into
 // its pieces (and a spliced read without bases into pieces without bases);
 // the quality table is applied to them as to any other; the hybrid
-// realigner pairs a read inside with its mate past the end.
+// realigner pairs a read inside with its mate past the end. CRAM outputs
+// hold the same records as BAM outputs.
 TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
   TempDir dir;
   ASSERT_TRUE(beyondset::make(dir.path()));
@@ -606,6 +607,11 @@ TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
       {"--algo RNASplitReadsAtJunction", &pieces},
       {"--algo HybridStage3", &based},
   };
+  // CRAM output keeps them as BAM output does.
+  auto cram_fields = [&](const std::string& cram) {
+    return testutil::run_output("samtools view -T " + quote(dir.file("ref.fa")) + " " + quote(cram) +
+                                " | cut -f1-4,6 | sort");
+  };
   for (const Case& c : cases) {
     for (const char* threads : {"-t 1", "-t 3 --traverse_param 300/20"}) {
       SCOPED_TRACE(std::string(c.algo) + " " + threads);
@@ -615,6 +621,9 @@ TEST(ReadWriterFamilyBeyondContigEnd, EveryRecordWritten) {
       EXPECT_EQ(fields(dir.file("out.bam")), *c.want);
       EXPECT_EQ(testutil::run_output("samtools view " + quote(dir.file("out.bam")) + " | awk '$1==\"K\"{print $10 $11}'"),
                 c.want == &pieces ? "**\n**\n" : c.want == &based ? "" : "**\n");
+      o = drivertest::runDriver(dir.path(), std::string(threads) + " -r ref.fa -i in.bam " + c.algo + " out.cram");
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(cram_fields(dir.file("out.cram")), *c.want);
     }
   }
 }

@@ -91,6 +91,50 @@ class RealignerCli : public ::testing::Test {
     return drivertest::runDriver(tmp->path(), "-r ref.fa -i sim.bam " + args + " --algo Realigner " + algoArgs +
                                                   " " + out);
   }
+  // Pairs of mapped reads on one contig whose fields fixmate recomputes,
+  // compared with its output field by field; returns the number checked.
+  static int checkMateFields(const std::string& bam) {
+    const std::string stem = bam.substr(0, bam.size() - 4);
+    EXPECT_EQ(sh("samtools sort -n -o " + stem + ".ns.bam " + bam + " 2>/dev/null && samtools fixmate " + stem +
+                 ".ns.bam " + stem + ".fm.bam && echo ok"),
+              "ok\n");
+    std::map<std::string, Row> fixed;
+    for (Row& r : rows(view(stem + ".fm.bam"))) fixed[r[0] + "/" + r[1]] = r;
+    std::map<std::string, std::vector<Row>> pairs;
+    for (Row& r : rows(view(bam))) pairs[r[0]].push_back(r);
+    auto refEnd = [](const Row& r) {
+      long e = std::stol(r[3]) - 1, n = 0;
+      for (char c : r[5]) {
+        if (isdigit(static_cast<unsigned char>(c))) {
+          n = n * 10 + (c - '0');
+        } else {
+          if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X') e += n;
+          n = 0;
+        }
+      }
+      return e;
+    };
+    int checked = 0;
+    for (auto& [name, v] : pairs) {
+      if (v.size() != 2) continue;
+      const Row &a = v[0], &b = v[1];
+      const int fa = std::stoi(a[1]), fb = std::stoi(b[1]);
+      if ((fa | fb) & 0x90C || a[6] != "=" || a[2] != b[2]) continue;
+      if (((fa & 0x10) != 0) == ((fb & 0x10) != 0)) continue;
+      if (std::abs(std::stol(a[8])) > 3000) continue;
+      const long sa = std::stol(a[3]) - 1, sb = std::stol(b[3]) - 1;
+      if (sa < refEnd(b) && sb < refEnd(a)) continue;  // overlapping pairs: template lengths differ
+      for (const Row* r : {&a, &b}) {
+        const Row& f = fixed.at(name + "/" + (*r)[1]);
+        EXPECT_EQ((*r)[7], f[7]) << name;
+        EXPECT_EQ((*r)[8], f[8]) << name;
+        EXPECT_EQ(tag(*r, "MC"), tag(f, "MC")) << name;
+        EXPECT_EQ(tag(*r, "MQ"), tag(f, "MQ")) << name;
+      }
+      ++checked;
+    }
+    return checked;
+  }
   static TempDir* tmp;
 };
 
@@ -167,46 +211,25 @@ TEST_F(RealignerCli, TruthIndelsPlacedAndNmAgreesWithCalmd) {
   EXPECT_EQ(calmd, "0\n");
 }
 
+// Mate fields as samtools fixmate sets them from the records written, at
+// whole-contig shards and at shards shorter than twice the widening, where a
+// read's mate is often written by a shard two ends away.
 TEST_F(RealignerCli, MateFieldsAgreeWithFixmate) {
-  auto o = realign("-t 4 --traverse_param 20000/1000", "mf.bam");
-  ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(sh("samtools sort -n -o ns.bam mf.bam 2>/dev/null && samtools fixmate ns.bam fm.bam && echo ok"), "ok\n");
-  std::map<std::string, Row> fixed;
-  for (Row& r : rows(view("fm.bam"))) fixed[r[0] + "/" + r[1]] = r;
-  std::map<std::string, std::vector<Row>> pairs;
-  for (Row& r : rows(view("mf.bam"))) pairs[r[0]].push_back(r);
-  auto refEnd = [](const Row& r) {
-    long e = std::stol(r[3]) - 1, n = 0;
-    for (char c : r[5]) {
-      if (isdigit(static_cast<unsigned char>(c))) {
-        n = n * 10 + (c - '0');
-      } else {
-        if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X') e += n;
-        n = 0;
-      }
-    }
-    return e;
+  struct Case {
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"-t 4 --traverse_param 20000/1000", "mf.bam"},
+      {"-t 2 --traverse_param 100000/1000", "mfw.bam"},
+      {"-t 3 --traverse_param 3362/200", "mf3362.bam"},
+      {"-t 2 --traverse_param 2608/200", "mf2608.bam"},
   };
-  int checked = 0;
-  for (auto& [name, v] : pairs) {
-    if (v.size() != 2) continue;
-    const Row &a = v[0], &b = v[1];
-    const int fa = std::stoi(a[1]), fb = std::stoi(b[1]);
-    if ((fa | fb) & 0x90C || a[6] != "=" || a[2] != b[2]) continue;
-    if (((fa & 0x10) != 0) == ((fb & 0x10) != 0)) continue;
-    if (std::abs(std::stol(a[8])) > 3000) continue;
-    const long sa = std::stol(a[3]) - 1, sb = std::stol(b[3]) - 1;
-    if (sa < refEnd(b) && sb < refEnd(a)) continue;  // overlapping pairs: template lengths differ
-    for (const Row* r : {&a, &b}) {
-      const Row& f = fixed.at(name + "/" + (*r)[1]);
-      EXPECT_EQ((*r)[7], f[7]) << name;
-      EXPECT_EQ((*r)[8], f[8]) << name;
-      EXPECT_EQ(tag(*r, "MC"), tag(f, "MC")) << name;
-      EXPECT_EQ(tag(*r, "MQ"), tag(f, "MQ")) << name;
-    }
-    ++checked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto o = realign(c.args, c.out);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(checkMateFields(c.out), 1000);
   }
-  EXPECT_GT(checked, 1000);
 }
 
 TEST_F(RealignerCli, MateFixingOffKeepsEveryReadAndEveryMateField) {

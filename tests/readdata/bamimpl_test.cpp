@@ -92,7 +92,7 @@ TEST(BamImpl, RoundTripMatchesSamtools) {
 TEST(BamImpl, DecodedRecordFields) {
   TempDir tmp;
   RawRecord r = good_record("read1", 100);
-  r.cigar = {10u << 4, 2u << 4 | 9, 5u << 4};  // 10M2B5M: end 113
+  r.cigar = {10u << 4, 2u << 4 | 1, 3u << 4};  // 10M2I3M: end 113
   r.seq = std::string(15, 'A');
   r.mtid = 1;
   r.mpos = 7;
@@ -284,6 +284,19 @@ TEST(BamImpl, DamagedRecords) {
     cases.push_back({"aux array beyond the data", rec(r), 64, "corrupted or truncated"});
     r.aux = std::string("XIi\x01", 4);  // int32 value cut
     cases.push_back({"cut aux value", rec(r), 64, "corrupted or truncated"});
+  }
+  {
+    // -1 is the only position that means none; CIGAR codes end at 8 (X).
+    RawRecord r = base;
+    r.pos = -2;
+    cases.push_back({"position -2", rec(r), 64, "corrupted or truncated"});
+    r.pos = INT32_MIN;
+    cases.push_back({"position INT32_MIN", rec(r), 64, "corrupted or truncated"});
+    r.pos = 10;
+    r.cigar = {2u << 4, 3u << 4 | 9};
+    cases.push_back({"CIGAR code 9", rec(r), 64, "corrupted or truncated"});
+    r.cigar = {3u << 4 | 15, 2u << 4};
+    cases.push_back({"CIGAR code 15", rec(r), 64, "corrupted or truncated"});
   }
   {
     RawRecord r = base;

@@ -346,9 +346,9 @@ TEST(ChunkMerge, ChunkFilesMergeIntoCram) {
   }
 }
 
-// A record placed past its contig's end, merged into CRAM on the pool: the
-// writer warns with its name and drops it, and writes every other record.
-TEST(ChunkMerge, RecordBeyondItsContigIsDroppedWithItsWarning) {
+// A record placed past its contig's end, merged into CRAM on the pool: it
+// is written with every other record, without a word.
+TEST(ChunkMerge, RecordBeyondItsContigIsKept) {
   TempDir dir;
   const std::string set = testutil::cram_output_set_dir();
   const std::string in = set + "/beyond.bam";
@@ -364,16 +364,14 @@ TEST(ChunkMerge, RecordBeyondItsContigIsDroppedWithItsWarning) {
   testing::internal::CaptureStderr();
   merge_chunkfiles(set + "/ref.fa", chunks, out, recs.reader.header, {}, "cram", 3, false);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("read " + name + " is beyond contig tiny1 length 1500, ignored\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("is beyond contig"), err.rfind("is beyond contig")) << err;
+  EXPECT_EQ(err.find("is beyond contig"), std::string::npos) << err;
   const std::string env = testutil::cram_samtools_env();
   std::string want;
-  size_t kept = 0;
-  for (const bam1_t* b : recs.list)
-    if (name != bam1_qname(b)) {
-      want += std::string(bam1_qname(b)) + "\n";
-      ++kept;
-    }
-  ASSERT_EQ(kept + 1, recs.list.size());
+  bool seen = false;
+  for (const bam1_t* b : recs.list) {
+    want += std::string(bam1_qname(b)) + "\n";
+    seen |= name == bam1_qname(b);
+  }
+  ASSERT_TRUE(seen);
   EXPECT_EQ(testutil::run_output(env + "samtools view -T '" + set + "/ref.fa' '" + out + "' | cut -f 1"), want);
 }

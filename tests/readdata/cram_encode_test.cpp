@@ -325,10 +325,11 @@ TEST(CramEncode, FeaturesAndDroppedTags) {
   // A supplementary keeps both detached.
   EXPECT_EQ(e.rec(10).cram_flags & 6, 2);
   EXPECT_EQ(e.rec(11).cram_flags & 6, 2);
-  // 30M on a 20-base contig: 20 compared, 10 bases as B, tags kept.
+  // 30M on a 20-base contig: 20 compared, 10 bases as B, tags kept; the
+  // record ends where its CIGAR ends.
   EXPECT_EQ(e.features(12), "B21 B22 B23 B24 B25 B26 B27 B28 B29 B30 ");
   EXPECT_EQ(e.tags(12), "MDZ NMC ");
-  EXPECT_EQ(e.rec(12).aend, 20);
+  EXPECT_EQ(e.rec(12).aend, 30);
 
   // A record placed before its predecessor stops the position order.
   EncodeBench u(line("a", 0, "c1", 50, "5M", "*", 0, 0, c1.substr(49, 5), "") +
@@ -399,9 +400,9 @@ TEST(CramEncode, BasesAndDifferencesAtWordAndChunkEdges) {
 }
 
 // A tag no codec can carry fails the container, with the read named and
-// the file's error word set; a record placed beyond its contig is dropped
-// with its message and the others are written.
-TEST(CramEncode, BadTagFailsAndBeyondContigIsDropped) {
+// the file's error word set; a record placed beyond its contig is written
+// as BAM would keep it, without a word.
+TEST(CramEncode, BadTagFailsAndBeyondContigIsKept) {
   const std::string c2 = testutil::bases(20, 12);
   {
     EncodeBench e(line("good", 0, "c2", 1, "5M", "*", 0, 0, c2.substr(0, 5), "") +
@@ -425,12 +426,12 @@ TEST(CramEncode, BadTagFailsAndBeyondContigIsDropped) {
     testing::internal::CaptureStderr();
     for (bam1_t* b : e.in->recs) ASSERT_EQ(cramf_write_record(e.fd, b), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "read out is beyond contig c2 length 20, ignored\n");
+    EXPECT_EQ(err, "");
     ASSERT_EQ(cramf_close(e.fd), 0);
     e.fd = nullptr;
     std::string text = testutil::run_output(testutil::cram_samtools_env() + "samtools view -T " +
-                                            e.dir.file("ref.fa") + " " + e.dir.file("out.cram") + " | cut -f1");
-    EXPECT_EQ(text, "in\nin2\n");
+                                            e.dir.file("ref.fa") + " " + e.dir.file("out.cram") + " | cut -f1,4,10");
+    EXPECT_EQ(text, "in\t1\t" + c2.substr(0, 5) + "\nout\t21\tACGTA\nin2\t0\tACGTA\n");
   }
 }
 

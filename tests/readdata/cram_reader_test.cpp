@@ -466,6 +466,33 @@ TEST(CramIndexTable, ReferenceIdsBeyondTheHeaderAreRefused) {
   }
 }
 
+// Slices without coordinates are read from the first of them to the end of
+// the file, so a .bai holds them only at the end: two runs of them at the end
+// are indexed, a slice with coordinates after them refuses the conversion.
+TEST(CramIndexTable, BaiOfUnplacedSlicesOnlyAtTheEnd) {
+  TempDir dir;
+  std::string crai = dir.file("t.cram.crai"), bai = dir.file("t.bai");
+  const std::string placed = "0\t1\t100\t1000\t10\t50\n", unplaced = "-1\t0\t0\t3000\t10\t50\n",
+                    more = "-1\t0\t0\t4000\t10\t50\n", late = "1\t1\t100\t5000\t10\t50\n";
+  ASSERT_EQ(testutil::run("printf '" + placed + unplaced + more + "' | gzip -c > " + sh_quote(crai)), 0);
+  crai_to_bai(crai.c_str(), bai.c_str(), 2);
+  copy_file(bai, dir.file("t.cram.bai"));
+  BamIndex loaded(dir.file("t.cram").c_str(), "0");
+  ASSERT_EQ(loaded.load(dir.file("t.cram").c_str()), 0);
+  EXPECT_EQ(loaded.maxOffset(0).first, 3000ull << 16);
+
+  std::remove(bai.c_str());
+  ASSERT_EQ(testutil::run("printf '" + placed + unplaced + late + more + "' | gzip -c > " + sh_quote(crai)), 0);
+  try {
+    crai_to_bai(crai.c_str(), bai.c_str(), 2);
+    ADD_FAILURE() << "an unsorted index was converted";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("not sorted"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(crai), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(testutil::file_exists(bai));
+}
+
 TEST(CramIndexTable, ReferenceComingBackReachesAllItsSlices) {
   TempDir dir;
   std::string cram = dir.file("t.cram");

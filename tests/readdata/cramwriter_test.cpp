@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +72,12 @@ struct Input {
     for (bam1_t* b : recs) bam1_free(b);
   }
 };
+
+std::string seq_text(const bam1_t* b) {
+  std::string s;
+  for (int i = 0; i < b->core.l_qseq; ++i) s += "=ACMGRSVTWYHKDBN"[bam1_seqi(bam1_seq(b), i)];
+  return s;
+}
 
 // samtools' records of a CRAM or BAM file.
 std::string view(const std::string& file) { return sh("samtools view -T " + ref_path() + " " + file); }
@@ -800,4 +808,124 @@ TEST(CramWriter, FlagBitsAboveTwelveAndControlByteTags) {
     EXPECT_EQ(n, recs.size()) << f;
   }
   CramRef::release(&fa);
+}
+
+// CRAM keeps a header's text up to its first NUL: text after one is refused
+// before anything is written, NULs that only pad the end are not.
+TEST(CramWriter, HeaderTextWithANulInsideALineIsRefused) {
+  TempDir dir;
+  FAHandle fa(ref_path().c_str());
+  Input in(bam_path());
+  ASSERT_FALSE(in.recs.empty());
+  const std::string text(in.h->header->text, in.h->header->l_text);
+  const size_t tab = text.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"NUL inside the first line", text.substr(0, tab + 1) + std::string("\0A:x\t", 5) + text.substr(tab + 1), true},
+      {"NUL at the start of a later line", text + std::string("\0@CO\tafter", 10) + "\n", true},
+      {"NULs padding the end", text + std::string(3, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bam_header_t* h = bam_header_dup(in.h->header);
+    std::free(h->text);
+    h->text = static_cast<char*>(std::malloc(c.text.size() + 1));
+    std::memcpy(h->text, c.text.data(), c.text.size());
+    h->text[c.text.size()] = '\0';
+    h->l_text = static_cast<uint32_t>(c.text.size());
+    const std::string out = dir.file(std::string(c.refused ? "refused" : "kept") + ".cram");
+    {
+      CramWriter w(out, &fa, {});
+      if (c.refused) {
+        try {
+          w.open(nullptr, h, 1, 1);
+          ADD_FAILURE() << "the header was taken";
+        } catch (const RuntimeError& e) {
+          EXPECT_NE(std::string(e.what()).find("NUL byte inside a line"), std::string::npos) << e.what();
+        }
+      } else {
+        w.open(nullptr, h, 1, 1);
+        for (size_t i = 0; i < 5; ++i) ASSERT_EQ(w.write(in.recs[i]), 0) << w.errorText();
+        ASSERT_EQ(w.done(), 0) << w.errorText();
+      }
+    }
+    bam_header_free(h);
+    std::free(h);
+    if (c.refused) {
+      EXPECT_FALSE(exists(out));
+      EXPECT_FALSE(exists(out + ".crai"));
+      EXPECT_FALSE(exists(out + ".bai"));
+    } else {
+      EXPECT_EQ(sh("samtools view -c -T " + ref_path() + " " + out), "5\n");
+    }
+  }
+  CramRef::release(&fa);
+}
+
+// Records placed past their contig's end are kept, as BAM keeps them: in a
+// container with records on the reference, in slices of their own and as
+// unmapped records placed there; samtools and our reader read them all back
+// with their bases.
+TEST(CramWriter, RecordsPastTheContigEndAreKept) {
+  TempDir dir;
+  std::string c1, c2;
+  uint32_t x = 12345;
+  auto base = [&] { return "ACGT"[(x = x * 1103515245u + 12345u) >> 30]; };
+  for (int i = 0; i < 1000; ++i) c1 += base();
+  for (int i = 0; i < 2000; ++i) c2 += base();
+  const std::string fa = dir.file("ref.fa");
+  testutil::write_file(fa, ">c1\n" + c1 + "\n>c2\n" + c2 + "\n");
+  sh("samtools faidx " + fa);
+  auto bases = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += base();
+    return s;
+  };
+  const std::string q(50, 'I');
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:2000\n";
+  sam += "in\t0\tc1\t100\t60\t50M\t*\t0\t0\t" + c1.substr(99, 50) + "\t" + q + "\n";
+  sam += "over\t0\tc1\t980\t60\t50M\t*\t0\t0\t" + c1.substr(979) + bases(29) + "\t" + q + "\n";
+  sam += "past\t0\tc1\t1200\t60\t20M2I28M\t*\t0\t0\t" + bases(50) + "\t" + q + "\n";
+  sam += "far\t16\tc1\t1300\t60\t50M\t*\t0\t0\t" + bases(50) + "\t" + q + "\n";
+  sam += "unm\t4\tc1\t1500\t0\t*\t*\t0\t0\t" + bases(50) + "\t" + q + "\n";
+  sam += "next\t0\tc2\t10\t60\t50M\t*\t0\t0\t" + c2.substr(9, 50) + "\t" + q + "\n";
+  testutil::write_file(dir.file("in.sam"), sam);
+  const std::string bam = dir.file("in.bam");
+  sh("samtools view --no-PG -b -o " + bam + " " + dir.file("in.sam"));
+  const std::string want = sh("samtools view " + bam);
+  FAHandle ref(fa.c_str());
+  Input in(bam);
+  ASSERT_EQ(in.recs.size(), 6u);
+  // One container for c1, then containers of about two records.
+  for (const char* budget : {"10485760", "100"}) {
+    SCOPED_TRACE(budget);
+    const std::string out = dir.file(std::string("out") + budget + ".cram");
+    {
+      CramWriter w(out, &ref, {{"bases_per_container", budget}});
+      w.open(nullptr, in.h->header, 1, 1);
+      for (bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+      ASSERT_EQ(w.done(), 0) << w.errorText();
+    }
+    EXPECT_EQ(sh("samtools view --input-fmt-option decode_md=0 -T " + fa + " " + out), want);
+    std::unique_ptr<BAMHandle> h(openReadFile(out.c_str(), &ref, false));
+    ASSERT_GE(h->readHeader(), 0);
+    bam1_t* b = nullptr;
+    size_t n = 0;
+    int r;
+    while ((r = h->bam_read1(b)) > 0 && n < in.recs.size()) {
+      const bam1_t* a = in.recs[n++];
+      EXPECT_STREQ(bam1_qname(b), bam1_qname(a));
+      EXPECT_EQ(b->core.pos, a->core.pos) << bam1_qname(a);
+      EXPECT_EQ(seq_text(b), seq_text(a)) << bam1_qname(a);
+    }
+    bam1_free(b);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, in.recs.size());
+  }
+  CramRef::release(&ref);
 }
