@@ -190,6 +190,9 @@ class MultiKmerAssembler : public AssemblerBase {
   static int estimatePruneFactor(const PruneParam& P, int D, int k, const GRAPH::ReadSequenceList& reads);
   // Raises minKmerSize and pruneFactor for read length L at depth dp.
   void estimateByReadLength(int L);
+  // The largest k whose expected share of error-free k-mers at per-base
+  // error rate e stays at least f (INT32_MAX when e or f is not in (0, 1)).
+  static int errorFreeKmerBound(double e, double f);
   // The diagnostic table of safe k-mer sizes by depth and prune factor.
   void printThresholdTable(int minDepth, int maxDepth, int startK, int maxK, int maxPf, FILE* out = stderr) const;
 
@@ -299,6 +302,13 @@ class MultiKmerAssembler : public AssemblerBase {
   double pruneMinSeedLod = 4.0;
   int32_t pruneMaxVars = 100;
   int32_t estimateMode = 0;
+  // The read-length estimate's bound by sequencing errors: with a per-base
+  // error rate e of the region's reads and a share f above 0, the estimate
+  // raises k only while (1 - e)^k stays at least f (never below the k it
+  // starts from) and, stopped by that bound, leaves the prune factor as it
+  // is. f = 0 turns the bound off.
+  double readErrorRate = 0;
+  double minErrorFreeShare = 0;
   int32_t hapLimit = -1;             // 0 or below: never retry
   int32_t maxKmerSize = -1;          // recomputed by every run
 };

@@ -117,9 +117,18 @@ int MultiKmerAssembler::estimatePruneFactor(const PruneParam& P, int D, int k, c
   return firstReaching(n, p, P.log10MissingRate);
 }
 
+int MultiKmerAssembler::errorFreeKmerBound(double e, double f) {
+  if (!(e > 0 && e < 1 && f > 0 && f < 1)) return INT32_MAX;
+  return sat_cast<int>(std::floor(std::log(f) / std::log1p(-e)));
+}
+
 void MultiKmerAssembler::estimateByReadLength(int L) {
   if (L <= 0) return;
+  const int bound = std::max(minKmerSize, errorFreeKmerBound(readErrorRate, minErrorFreeShare));
   while (minKmerSize < 0.6 * L) {
+    // A k the depth could afford but most reads hold with an error: stop
+    // here, as where the depth runs out.
+    if (minKmerSize + 5 > bound) return;
     double p = std::log10((L - (minKmerSize + 5)) * param.Af / L);
     if (log10FewerThan(dp, pruneFactor, p) > param.log10MissingRate) return;
     minKmerSize += 5;

@@ -3,6 +3,7 @@
 #include "algo/hybrid/HapUtil.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -194,21 +195,47 @@ struct SwSegment {
   int hoff, hlen, roff, rlen;
 };
 
-SwSegment swSegment(const HapUtil::Hap& hap, const ReadClip& clip) {
+// The haplotype offset of reference locus loc (the offset after the bases
+// of loc's reference bases before it; insertions at loc stay after it).
+int hapOffsetOf(const HapUtil::Hap& hap, int loc) {
+  int ref = hap.pos, off = 0;
+  for (size_t i = 0; i < hap.cigar.size() && ref < loc; ++i) {
+    const uint32_t op = hap.cigar.op(i);
+    const int w = int(hap.cigar.len(i));
+    const bool r = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CDEL || op == BAM_CREF_SKIP;
+    const bool q = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CINS || op == BAM_CSOFT_CLIP;
+    if (r) {
+      const int take = std::min(w, loc - ref);
+      ref += take;
+      if (q) off += take;
+    } else if (q) {
+      off += w;
+    }
+  }
+  return off;
+}
+
+SwSegment swSegment(const HapUtil::Hap& hap, const ReadClip& clip, bool byReference) {
   const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
   const int size = int(hap.seq.size());
   SwSegment g{0, size, clip.soff, clip.eoff - clip.soff};
-  if (!(hs == int(clip.sloc) && he == int(clip.eloc))) {
-    const int n = std::min(size, clip.eoff - clip.soff);
-    if (std::abs(he - int(clip.eloc)) < std::abs(hs - int(clip.sloc))) {
-      g.hoff = size - n;
-      g.roff = clip.eoff - n;
-    } else {
-      g.hoff = 0;
-      g.roff = clip.soff;
-    }
-    g.hlen = g.rlen = n;
+  if (hs == int(clip.sloc) && he == int(clip.eloc)) return g;
+  if (byReference) {
+    // The haplotype bases over the clip's reference span.
+    const int a = std::clamp(int(clip.sloc), hs, he), b = std::clamp(int(clip.eloc), hs, he);
+    g.hoff = a == hs ? 0 : hapOffsetOf(hap, a);
+    g.hlen = (b == he ? size : hapOffsetOf(hap, b)) - g.hoff;
+    return g;
   }
+  const int n = std::min(size, clip.eoff - clip.soff);
+  if (std::abs(he - int(clip.eloc)) < std::abs(hs - int(clip.sloc))) {
+    g.hoff = size - n;
+    g.roff = clip.eoff - n;
+  } else {
+    g.hoff = 0;
+    g.roff = clip.soff;
+  }
+  g.hlen = g.rlen = n;
   return g;
 }
 
@@ -217,7 +244,7 @@ SwSegment swSegment(const HapUtil::Hap& hap, const ReadClip& clip) {
 double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param) {
   const SMITHWATERMAN::Parameters& kWeights = hybridutil::swWeights();
   const int hs = hap.pos, he = hap.pos + hap.cigar.getReferenceLength();
-  const SwSegment g = swSegment(hap, clip);
+  const SwSegment g = swSegment(hap, clip, param.segments_by_reference);
   const int hoff = g.hoff, hlen = g.hlen, roff = g.roff, rlen = g.rlen;
   const Read& r = *clip.read;
   const ReadView v{r.getBases(), r.getQuals(), r.getBI(), r.getBD()};
@@ -278,7 +305,7 @@ double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, cons
 }
 
 void HapUtil::calc_likelihoods_by_sw(const Interval&, const std::vector<Hap>& haps, const std::vector<ReadClip>& clips,
-                                     const Param& param, std::vector<double>& lik) {
+                                     const Param& param, std::vector<double>& lik, double errorRate) {
   const size_t nh = haps.size();
   lik.assign(clips.size() * nh, 0.0);
   const bool debug = param.debug > 1;
@@ -290,9 +317,9 @@ void HapUtil::calc_likelihoods_by_sw(const Interval&, const std::vector<Hap>& ha
       // range holds the same bases as an earlier one's scores the same.
       size_t same = h;
       if (!debug) {
-        const SwSegment g = swSegment(haps[h], clips[r]);
+        const SwSegment g = swSegment(haps[h], clips[r], param.segments_by_reference);
         for (size_t k = 0; k < h && same == h; ++k) {
-          const SwSegment o = swSegment(haps[k], clips[r]);
+          const SwSegment o = swSegment(haps[k], clips[r], param.segments_by_reference);
           if (o.roff == g.roff && o.rlen == g.rlen && o.hlen == g.hlen &&
               haps[k].seq.compare(size_t(o.hoff), size_t(o.hlen), haps[h].seq, size_t(g.hoff), size_t(g.hlen)) == 0)
             same = k;
@@ -304,7 +331,12 @@ void HapUtil::calc_likelihoods_by_sw(const Interval&, const std::vector<Hap>& ha
   for (size_t r = 0; r < clips.size() && nh > 0; ++r) {
     double* row = &lik[r * nh];
     const int rslen = clips[r].eoff - clips[r].soff;
-    const double maxErr = std::min(std::ceil(rslen * param.maxErrorRatePerBase), param.maxErrorsForRead);
+    double cap = param.maxErrorsForRead;
+    if (param.scale_error_cap && errorRate > 0) {
+      const double m = rslen * errorRate;
+      cap = std::max(cap, std::ceil(m + 4 * std::sqrt(m)));
+    }
+    const double maxErr = std::min(std::ceil(rslen * param.maxErrorRatePerBase), cap);
     const double expected = maxErr * param.log10QualPerBase;
     double best = -std::numeric_limits<double>::infinity();
     for (size_t h = 0; h < nh; ++h)
@@ -459,6 +491,43 @@ void HapUtil::capClips(std::vector<ReadClip>& clips, const Interval& itv, size_t
   clips.swap(out);
 }
 
+double HapUtil::windowErrorRate(const std::vector<ReadClip>& clips, const std::vector<unsigned char>& ref,
+                                Locus start) {
+  static const std::array<double, 256> kQualError = [] {
+    std::array<double, 256> t{};
+    for (size_t q = 0; q < t.size(); ++q) t[q] = std::pow(10.0, -double(q) / 10);
+    return t;
+  }();
+  const Locus end = start + Locus(ref.size());
+  double stated = 0;
+  int64_t bases = 0, aligned = 0, diffs = 0;
+  for (const ReadClip& c : clips) {
+    const Read& r = *c.read;
+    const uint8_t* q = r.getQuals();
+    if (q)
+      for (int i = std::max(c.soff, 0); i < std::min(c.eoff, r.len); ++i) stated += kQualError[q[i]];
+    bases += std::max(std::min(c.eoff, r.len) - std::max(c.soff, 0), 0);
+    const Locus from = std::max(c.sloc, start), to = std::min(c.eloc, end);
+    if (from >= to) continue;
+    const uint8_t* b = r.getBases();
+    Read::Alignment a;
+    r.beginAlignment(a, from, to, Read::SNP | Read::INS | Read::DEL);
+    while (r.nextAlignment(a)) {
+      if (a.type != Read::SNP) {
+        ++diffs;
+        if (a.type == Read::INS) aligned += a.eoff - a.soff;
+        continue;
+      }
+      aligned += a.eloc - a.sloc;
+      for (Locus l = a.sloc; l < a.eloc; ++l)
+        diffs += (b[a.soff + int(l - a.sloc)] & 0xDF) != (ref[size_t(l - start)] & 0xDF);
+    }
+  }
+  const double fromQuals = bases > 0 ? stated / double(bases) : 0;
+  const double observed = aligned > 0 ? double(diffs) / double(aligned) : 0;
+  return std::max(fromQuals, observed);
+}
+
 void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsigned char>& refBases,
                                    std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param) {
   const GenomeLoc loc(int32_t(itv.start), int32_t(itv.end), itv.contig);
@@ -467,6 +536,9 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
   getReadClips(itv.start, itv.end, uint8_t(std::clamp(param.min_base_qual, 0, 255)), reads, clips, 1);
   std::stable_sort(clips.begin(), clips.end(), compareReadClip);
   capClips(clips, itv, kMaxClips);
+  // The clips' error rate as they come from the reads (before any cutting).
+  const double errorRate =
+      param.error_free_kmer_share > 0 || param.scale_error_cap ? windowErrorRate(clips, refBases, itv.start) : 0;
 
   static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("hap_assemble");
   static ResourceProfiler::Counter* scoreCounter = ResourceProfiler::counter("hap_score");
@@ -479,6 +551,8 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     ASM_CHECK(param.assemble_mode == 0);
     auto mk = std::make_unique<MultiKmerAssembler>();
     setupMultiKmer(*mk, param, int(clips.size()), param.mk_max_init_hapcnt);
+    mk->readErrorRate = errorRate;
+    mk->minErrorFreeShare = param.error_free_kmer_share;
     const int half = (param.large_indel_size + 1) / 2;
     if (param.large_indel_size != 0) clipLargeIndel(clips, itv.start, itv.end, half);
     if (param.pad_min_dist > 0 && param.pad_max > 0)
@@ -520,7 +594,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
   if (haps.size() >= 2) {
     ResourceProfiler::Timer timer(scoreCounter);
     std::vector<double> lik;
-    calc_likelihoods_by_sw(itv, haps, clips, param, lik);
+    calc_likelihoods_by_sw(itv, haps, clips, param, lik, errorRate);
     selectHapsByGL(clips.size(), lik, param, haps);
   }
   if (param.debug != 0)

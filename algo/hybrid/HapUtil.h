@@ -153,6 +153,19 @@ class HapUtil {
     int32_t mk_max_hapcnt = 16;
     int32_t mk_avg_bq = 30;
     int32_t min_base_qual = 6;
+    // The least expected share of error-free k-mers that the multi-k-mer
+    // assembler's read-length estimate of a window's starting k may leave,
+    // at the window's own error rate (windowErrorRate); 0: no such bound.
+    double error_free_kmer_share = 0.5;
+    // Whether the genotype choice's per-clip error budget grows with the
+    // clip's expected errors at the window's error rate (see
+    // calc_likelihoods_by_sw); false: maxErrorsForRead caps it.
+    bool scale_error_cap = true;
+    // Whether a clip that does not span the haplotype's window is scored
+    // against the haplotype bases over the clip's reference span (true) or
+    // against as many haplotype bases as the clip has, anchored at the
+    // nearer end (false).
+    bool segments_by_reference = true;
     MultiKmerAssembler::PruneParam asm_params;
     FeatureGraphAssembler::Param fg_params = defaultFeatureGraphParam(6);
     std::string phmm_param;
@@ -188,9 +201,12 @@ class HapUtil {
   static double calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& param);
   // lik[r * haps + h]: the tempered Smith-Waterman likelihoods; a row whose
   // first value is NaN belongs to a read no haplotype models well.
+  // With scale_error_cap set and a per-base error rate e above 0, a clip's
+  // error budget is at least ceil(m + 4 sqrt(m)) errors, m = its length x e
+  // (at most its length x maxErrorRatePerBase), instead of maxErrorsForRead.
   static void calc_likelihoods_by_sw(const Interval& itv, const std::vector<Hap>& haps,
                                      const std::vector<ReadClip>& clips, const Param& param,
-                                     std::vector<double>& lik);
+                                     std::vector<double>& lik, double errorRate = 0);
   // The same layout by pair-HMM; InvalidArgument on a bad phmm_param.
   static void calc_likelihoods_by_phmm(const Interval& region, const std::vector<Hap>& haps,
                                        const std::vector<ReadClip>& clips, const Param& param,
@@ -205,6 +221,11 @@ class HapUtil {
   // The clips of [start, end) capped at maxClips, spanning clips kept first
   // (down-sampling the others, or the spanning ones when they are enough).
   static void capClips(std::vector<ReadClip>& clips, const Interval& itv, size_t maxClips);
+  // The per-base error rate of the clips over the window whose reference
+  // bases from start are ref: the larger of the mean error that their base
+  // qualities state and their observed rate of differences from the
+  // reference (mismatched bases and indel events per aligned base).
+  static double windowErrorRate(const std::vector<ReadClip>& clips, const std::vector<unsigned char>& ref, Locus start);
 
   // ---- read-feature clustering ----
   // The haplotypes of [itv.start, itv.end) from the reads' alleles: features

@@ -35,14 +35,15 @@ const OptionSet::Entry kOptions[] = {
     {"hap_vcf", 1, 0, nullptr},       {"hap_mode", 1, 0, nullptr},          {"assemble_mode", 1, 0, nullptr},
     {"kmer_missing_rate", 1, 0, nullptr}, {"mk_max_hapcnt", 1, 0, nullptr}, {"mk_avg_bq", 1, 0, nullptr},
     {"prune_factor", 1, 0, nullptr},  {"mk_max_init_hapcnt", 1, 0, nullptr}, {"ploidy", 1, 0, nullptr},
-    {"debug", 1, 0, nullptr},         {nullptr, 0, 0, nullptr},
+    {"error_free_kmer_share", 1, 0, nullptr}, {"scale_error_cap", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
 };
 
 // The options a model bundle may set: the tuning options only.
 const std::vector<std::string> kBundleOptions = {
     "cut_len",       "cut_step",          "split_size", "split_overlap",
     "hap_mode",      "assemble_mode",     "kmer_missing_rate", "mk_max_hapcnt", "mk_avg_bq",
-    "prune_factor",  "mk_max_init_hapcnt", "ploidy"};
+    "prune_factor",  "mk_max_init_hapcnt", "ploidy", "error_free_kmer_share", "scale_error_cap"};
 
 constexpr uint32_t kWindowReadMask = 0x360704;
 constexpr int kLineWidth = 70;
@@ -314,6 +315,15 @@ HybridStage1::HybridStage1(const AlgoContext& c, int argc, char** argv) : Algo(c
         opts.reset();
         throw InvalidArgument(name + ": invalid value " + (arg ? arg : "") + " for " + opt);
       }
+    } else if (opt == "error_free_kmer_share") {
+      if (!parseReal(arg, param.error_free_kmer_share) || !(param.error_free_kmer_share >= 0) ||
+          param.error_free_kmer_share >= 1) {
+        opts.reset();
+        throw InvalidArgument(name + ": invalid value " + (arg ? arg : "") + " for " + opt);
+      }
+    } else if (opt == "scale_error_cap") {
+      integer(flag);
+      param.scale_error_cap = flag != 0;
     } else if (opt == "mk_max_hapcnt") integer(param.mk_max_hapcnt);
     else if (opt == "mk_avg_bq") integer(param.mk_avg_bq);
     else if (opt == "prune_factor") integer(param.prune_factor);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -56,7 +57,7 @@ constexpr int kInsPos = 21000, kInsLen = 2000;  // on haplotype 1 of chrA
 // Windows of 2 kb keep the runs short under the sanitizer build.
 const std::string kWindows = " --split_size 2000 --split_overlap 200";
 const std::string kData = PELMORIX_BINARY_DIR "/testdata/hybrid_stage1_1";
-const std::string kRecipe = "hybrid stage1 v3 seed 91\n";
+const std::string kRecipe = "hybrid stage1 v4 seed 91\n";
 // chrA [kDupCopy, kDupCopy + kDupLen) is a copy of [kDupSource, ...) with
 // kDupDiffs substitutions (99.8% identity); no small variant lies in the copy.
 constexpr int kDupSource = 5000, kDupCopy = 16000, kDupLen = 3000, kDupDiffs = 6;
@@ -123,7 +124,8 @@ class HybridStage1Run : public ::testing::Test {
     dir = new testutil::TempDir;
     for (const char* f : {"ref.fa", "ref.fa.fai", "lr.bam", "lr.bam.bai", "truth.vcf.gz", "truth.vcf.gz.tbi",
                           "pieces.fq", "u.fa", "u.bed", "hap.bam", "hap.bam.bai", "hap.bed", "hap.vcf.gz", "hap.vcf.gz.tbi",
-                          "m1.vcf.gz", "m1.vcf.gz.tbi"})
+                          "m1.vcf.gz", "m1.vcf.gz.tbi", "d0.vcf.gz", "d0.bam", "d0.bam.bai", "d0.bed", "d1.vcf.gz",
+                          "d1.bam", "d1.bam.bai", "d1.bed", "bcf.vcf.gz", "deep.bed"})
       ready = ready && testutil::run("ln -s '" + kData + "/" + f + "' '" + dir->file(f) + "'") == 0;
   }
   // The set and the runs every test reads, made once per build tree.
@@ -246,7 +248,24 @@ class HybridStage1Run : public ::testing::Test {
       fprintf(stderr, "%s", fg.err.c_str());
       return false;
     }
-    run("rm -f lr.fq m1.fq");
+    // At the default windows, by both assemblers; beside them bcftools'
+    // long-read calls and the stretches of long-read depth 10 or more.
+    for (const char* mode : {"0", "1"}) {
+      const std::string d = std::string("d") + mode;
+      const Outcome o = runDriver(kData, "-r ref.fa -i lr.bam -t 3 --algo HybridStage1 --assemble_mode " +
+                                             std::string(mode) + " --hap_bam " + d + ".bam --hap_bed " + d +
+                                             ".bed --hap_vcf " + d + ".vcf.gz " + d + ".fq");
+      if (o.status != 0) {
+        fprintf(stderr, "%s", o.err.c_str());
+        return false;
+      }
+    }
+    if (run("bcftools mpileup -X pacbio-ccs -f ref.fa lr.bam 2>/dev/null | bcftools call -mv -Oz -o bcf.vcf.gz "
+            "2>/dev/null && samtools depth -a lr.bam | awk '$3 >= 10 {if ($1 == c && $2 == e + 1) e = $2; else "
+            "{if (c != \"\") print c \"\\t\" s - 1 \"\\t\" e; c = $1; s = $2; e = $2}} END {if (c != \"\") "
+            "print c \"\\t\" s - 1 \"\\t\" e}' > deep.bed") != 0)
+      return false;
+    run("rm -f lr.fq m1.fq d0.fq d1.fq");
     testutil::write_file(kData + "/done", recipe);
     return true;
   }
@@ -268,6 +287,53 @@ class HybridStage1Run : public ::testing::Test {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
+  }
+
+  // SNVs (kind 0) and indels (kind 1) of a call set against the truth, both
+  // split by bcftools norm -m -both, over the regions of a bcftools query
+  // option ("-r LIST" or "-T FILE"), indels longer than maxIndel (when
+  // positive) left out; gtOk counts the matched SNVs whose genotype is the
+  // truth's.
+  struct Score {
+    int tp[2] = {0, 0}, nt[2] = {0, 0}, nc[2] = {0, 0}, gtOk = 0;
+    double recall(int k) const { return double(tp[k]) / std::max(nt[k], 1); }
+    double precision(int k) const { return double(tp[k]) / std::max(nc[k], 1); }
+    double f1(int k) const { return 2.0 * tp[k] / std::max(nt[k] + nc[k], 1); }
+    std::string text(int k) const {
+      return std::to_string(tp[k]) + " of " + std::to_string(nt[k]) + " true, " + std::to_string(nc[k]) + " called";
+    }
+  };
+  static Score score(const std::string& vcf, const std::string& regions, int maxIndel = 0) {
+    Score sc;
+    if (sh("test -s tn.vcf.gz.tbi || (bcftools norm -m -both -f ref.fa truth.vcf.gz 2>/dev/null | bcftools view -Oz "
+           "-o tn.vcf.gz && tabix -f tn.vcf.gz)") != 0 ||
+        sh("bcftools norm -m -both -f ref.fa " + vcf + " 2>/dev/null | bcftools view -Oz -o n." + vcf + " && tabix -f n." +
+           vcf) != 0)
+      return sc;
+    const std::string query = "bcftools query " + regions + " -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
+    std::map<std::string, std::string> truth, calls;
+    for (const std::string& l : lines(out(query + "tn.vcf.gz"))) truth[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+    for (const std::string& l : lines(out(query + "n." + vcf))) calls[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+    // 0: SNV, 1: indel, 2: an indel longer than maxIndel.
+    auto kindOf = [maxIndel](const std::string& k) {
+      const size_t a = k.find(':', k.find(':') + 1), b = k.find(':', a + 1);
+      if (b - a == 2 && k.size() - b == 2) return 0;
+      const long diff = long(k.size() - b - 1) - long(b - a - 1);
+      return maxIndel > 0 && std::abs(diff) > maxIndel ? 2 : 1;
+    };
+    auto hom = [](const std::string& gt) { return gt == "1|1" || gt == "1/1"; };
+    for (const auto& [k, gt] : truth) {
+      const int kind = kindOf(k);
+      if (kind == 2) continue;
+      ++sc.nt[kind];
+      auto it = calls.find(k);
+      if (it == calls.end()) continue;
+      ++sc.tp[kind];
+      if (kind == 0 && hom(gt) == hom(it->second)) ++sc.gtOk;
+    }
+    for (const auto& [k, gt] : calls)
+      if (kindOf(k) < 2) ++sc.nc[kindOf(k)];
+    return sc;
   }
 
   static inline testutil::TempDir* dir = nullptr;

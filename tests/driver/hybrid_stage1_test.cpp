@@ -128,40 +128,51 @@ TEST_F(HybridStage1Run, HaplotypeVcfIsSoundAndAccurate) {
   const std::vector<std::string> pos = lines(out("bcftools query -f '%CHROM:%POS\\n' hap.vcf.gz"));
   EXPECT_EQ(std::set<std::string>(pos.begin(), pos.end()).size(), pos.size());
   // Against the truth, 5 kb away from the insertion, for both assemblers.
-  sh("bcftools norm -m -both -f ref.fa truth.vcf.gz 2>/dev/null | bcftools view -Oz -o tn.vcf.gz && tabix -f tn.vcf.gz");
   for (const std::string vcf : {"hap.vcf.gz", "m1.vcf.gz"}) {
     SCOPED_TRACE(vcf);
-    ASSERT_EQ(sh("bcftools norm -m -both -f ref.fa " + vcf +
-                 " 2>/dev/null | bcftools view -Oz -o calls.vcf.gz && tabix -f calls.vcf.gz"),
-              0);
     // Away from the insertion and the 10 kb duplication.
-    const std::string query = "bcftools query -r chrA:1-16000,chrB:1-" + std::to_string(kXDupCopy) +
-                              " -f '%CHROM:%POS:%REF:%ALT\\t[%GT]\\n' ";
-    std::map<std::string, std::string> truth, calls;
-    for (const std::string& l : lines(out(query + "tn.vcf.gz"))) truth[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
-    for (const std::string& l : lines(out(query + "calls.vcf.gz"))) calls[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
-    auto isSnv = [](const std::string& k) {
-      const size_t a = k.find(':', k.find(':') + 1), b = k.find(':', a + 1);
-      return b - a == 2 && k.size() - b == 2;
-    };
-    int tp[2] = {0, 0}, nt[2] = {0, 0}, nc[2] = {0, 0}, gtOk = 0;
-    for (const auto& [k, gt] : truth) {
-      const int kind = isSnv(k) ? 0 : 1;
-      ++nt[kind];
-      auto it = calls.find(k);
-      if (it == calls.end()) continue;
-      ++tp[kind];
-      // The true genotype as an unordered pair: 1/0 and 0/1 are the same.
-      if (kind == 0 && (gt == "1|1" || gt == "1/1") == (it->second == "1/1")) ++gtOk;
+    const Score sc = score(vcf, "-r chrA:1-16000,chrB:1-" + std::to_string(kXDupCopy));
+    ASSERT_GT(sc.nt[0], 30);
+    ASSERT_GT(sc.nt[1], 5);
+    EXPECT_GE(sc.recall(0), 0.95) << sc.text(0);
+    EXPECT_GE(sc.precision(0), 0.95) << sc.text(0);
+    EXPECT_GE(sc.recall(1), 0.80) << sc.text(1);
+    EXPECT_GE(sc.precision(1), 0.85) << sc.text(1);
+    EXPECT_GE(double(sc.gtOk) / std::max(sc.tp[0], 1), 0.90) << sc.gtOk << "/" << sc.tp[0];
+  }
+}
+
+TEST_F(HybridStage1Run, DefaultWindowsCallAsWellAsBcftools) {
+  // At the default windows, where the long-read depth is 10 or more, away
+  // from the planted copies (reads of 2-4 kb place their alleles in either
+  // copy): both assemblers against the truth and beside bcftools' long-read
+  // calls, indels up to 20 bases.
+  std::string bed;
+  for (const std::string& l : lines(file("deep.bed"))) {
+    std::istringstream in(l);
+    std::string c;
+    int s = 0, e = 0;
+    in >> c >> s >> e;
+    for (const Copy& k : kCopies)  // the copies are apart and in order
+      if (c == k.contig && k.start < e && s < k.end) {
+        if (s < k.start) bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(k.start) + "\n";
+        s = std::max(s, k.end);
+      }
+    if (s < e) bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\n";
+  }
+  testutil::write_file(dir->file("free.bed"), bed);
+  const Score bcf = score("bcf.vcf.gz", "-T free.bed", 20);
+  ASSERT_GT(bcf.nt[0], 20);
+  ASSERT_GT(bcf.nt[1], 5);
+  for (const std::string vcf : {"d0.vcf.gz", "d1.vcf.gz"}) {
+    SCOPED_TRACE(vcf);
+    const Score sc = score(vcf, "-T free.bed", 20);
+    for (int k : {0, 1}) {
+      SCOPED_TRACE(k == 0 ? "SNVs" : "indels");
+      EXPECT_GE(sc.f1(k), k == 0 ? 0.97 : 0.93) << sc.text(k);
+      EXPECT_GE(sc.f1(k), bcf.f1(k) - 0.02) << sc.text(k) << "; bcftools " << bcf.text(k);
     }
-    for (const auto& [k, gt] : calls) ++nc[isSnv(k) ? 0 : 1];
-    ASSERT_GT(nt[0], 30);
-    ASSERT_GT(nt[1], 5);
-    EXPECT_GE(double(tp[0]) / nt[0], 0.95) << tp[0] << "/" << nt[0];
-    EXPECT_GE(double(tp[0]) / std::max(nc[0], 1), 0.95) << tp[0] << "/" << nc[0];
-    EXPECT_GE(double(tp[1]) / nt[1], 0.80) << tp[1] << "/" << nt[1];
-    EXPECT_GE(double(tp[1]) / std::max(nc[1], 1), 0.85) << tp[1] << "/" << nc[1];
-    EXPECT_GE(double(gtOk) / std::max(tp[0], 1), 0.90) << gtOk << "/" << tp[0];
+    EXPECT_GE(double(sc.gtOk) / std::max(sc.tp[0], 1), 0.90) << sc.gtOk << "/" << sc.tp[0];
   }
 }
 
@@ -169,10 +180,12 @@ TEST_F(HybridStage1Run, HaplotypesEqualTheTruth) {
   // Per window with long-read depth >= 10 all along, away from the
   // insertion and the duplication: the window's haplotype records equal the
   // two truth haplotypes of the window (phased truth applied to the
-  // reference), compared as sets.
+  // reference), compared as sets; at 2 kb windows and, by both assemblers,
+  // at the default ones.
   const std::string script = R"PY(
 import sys, pysam, subprocess
-INS, DUPS = int(sys.argv[1]), [(c, int(a), int(b)) for c, a, b in (x.split(':') for x in sys.argv[2:])]
+NAME, INS = sys.argv[1], int(sys.argv[2])
+DUPS = [(c, int(a), int(b)) for c, a, b in (x.split(':') for x in sys.argv[3:])]
 fa = pysam.FastaFile('ref.fa')
 depth = {}
 for line in subprocess.run(['samtools', 'depth', '-a', '-J', 'lr.bam'], capture_output=True, text=True).stdout.splitlines():
@@ -180,10 +193,10 @@ for line in subprocess.run(['samtools', 'depth', '-a', '-J', 'lr.bam'], capture_
     depth.setdefault(c, {})[int(p) - 1] = int(d)
 vars = [(r.chrom, r.pos - 1, r.ref, r.alts[0], r.samples[0]['GT']) for r in pysam.VariantFile('truth.vcf.gz')]
 haps = {}
-for r in pysam.AlignmentFile('hap.bam'):
+for r in pysam.AlignmentFile(NAME + '.bam'):
     haps.setdefault((r.reference_name, r.get_tag('ZH').split('_H')[0]), set()).add(r.query_sequence)
 good = total = 0
-for line in open('hap.bed'):
+for line in open(NAME + '.bed'):
     c, s, e = line.split('\t')[:3]
     s, e = int(s), int(e)
     if (c == 'chrA' and (abs(s - INS) < 5000 or abs(e - INS) < 5000)) or any(c == d and s < b and a < e for d, a, b in DUPS):
@@ -209,15 +222,20 @@ for line in open('hap.bed'):
 print(good, total)
 )PY";
   testutil::write_file(dir->file("truthhaps.py"), script);
-  int status = 0;
-  const std::string res =
-      out(std::string(testutil::test_python()) + " truthhaps.py " + std::to_string(kInsPos) + " " + copyWords(), &status);
-  ASSERT_EQ(status, 0) << res;
-  std::istringstream in(res.substr(res.rfind('\n', res.size() - 2) + 1));
-  int good = 0, total = 0;
-  in >> good >> total;
-  ASSERT_GE(total, 5) << res;
-  EXPECT_GE(double(good) / total, 0.90) << res;
+  for (const char* name : {"hap", "d0", "d1"}) {
+    SCOPED_TRACE(name);
+    int status = 0;
+    const std::string res = out(std::string(testutil::test_python()) + " truthhaps.py " + name + " " +
+                                    std::to_string(kInsPos) + " " + copyWords(),
+                                &status);
+    ASSERT_EQ(status, 0) << res;
+    std::istringstream in(res.substr(res.rfind('\n', res.size() - 2) + 1));
+    int good = 0, total = 0;
+    in >> good >> total;
+    // Few windows of 5 kb lie away from the insertion and the copies.
+    ASSERT_GE(total, std::string(name) == "hap" ? 5 : 1) << res;
+    EXPECT_GE(double(good) / total, 0.90) << res;
+  }
 }
 
 TEST_F(HybridStage1Run, SameOutputsForAnyThreadsAndShards) {
@@ -335,6 +353,10 @@ TEST_F(HybridStage1Run, ErrorsLeaveNothingBehind) {
       {"-r ref.fa -i lr.bam --algo HybridStage1 --cut_len 1x o.fq", "HybridStage1: invalid value 1x for cut_len"},
       {"-r ref.fa -i lr.bam --algo HybridStage1 --split_size 99999999999 o.fq",
        "HybridStage1: invalid value 99999999999 for split_size"},
+      {"-r ref.fa -i lr.bam --algo HybridStage1 --error_free_kmer_share 1 o.fq",
+       "HybridStage1: invalid value 1 for error_free_kmer_share"},
+      {"-r ref.fa -i lr.bam --algo HybridStage1 --error_free_kmer_share -0.1 o.fq",
+       "HybridStage1: invalid value -0.1 for error_free_kmer_share"},
   };
   testutil::TempDir work;
   sh("ln -sf '" + dir->path() + "/ref.fa' '" + dir->path() + "/ref.fa.fai' '" + dir->path() + "/lr.bam' '" +

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/LocalAssembler.h"
@@ -209,6 +210,56 @@ TEST(MultiKmerEstimates, ReadLengthEstimateEdges) {
   b.estimateByReadLength(0);
   b.estimateByReadLength(-5);
   EXPECT_EQ(b.pruneFactor, 2);
+}
+
+// With a read error rate the read-length estimate raises k only while the
+// expected share of error-free k-mers stays at least the given share; it
+// never lowers k, and where the depth stops it first nothing changes.
+TEST(MultiKmerEstimates, ErrorFreeShareBoundsTheReadLengthEstimate) {
+  PruneParam P;
+  MultiKmerAssembler::estimateThresholds(20, 3, P, 30, 0.5, 1e-4, 200);
+  auto run = [&](int dp, int L, double e, double f, int k0) {
+    Estimator a;
+    a.init(P, dp, -1);
+    a.minKmerSize = k0;
+    a.pruneFactor = 3;
+    a.maxPruneFactor = 15;
+    a.readErrorRate = e;
+    a.minErrorFreeShare = f;
+    a.estimateByReadLength(L);
+    return std::pair<int, int>(a.minKmerSize, a.pruneFactor);
+  };
+  // (1 - 0.003)^k >= 0.5 up to k = 230; 1% errors: 68.
+  EXPECT_EQ(MultiKmerAssembler::errorFreeKmerBound(0.003, 0.5), 230);
+  EXPECT_EQ(MultiKmerAssembler::errorFreeKmerBound(0.01, 0.5), 68);
+  EXPECT_EQ(MultiKmerAssembler::errorFreeKmerBound(0, 0.5), INT32_MAX);
+  EXPECT_EQ(MultiKmerAssembler::errorFreeKmerBound(0.01, 0), INT32_MAX);
+  const std::pair<int, int> unbounded = run(50, 5000, 0, 0.5, 20);
+  EXPECT_GT(unbounded.first, 1000);  // towards 0.6 x the read length
+  EXPECT_EQ(run(50, 5000, 0.003, 0, 20), unbounded);  // share 0: the bound is off
+  struct Row {
+    int dp, L;
+    double e;
+    int k0, wantK;
+  } rows[] = {
+      {50, 5000, 0.003, 20, 230},  // bounded, in steps of 5 from 20
+      {50, 5000, 0.01, 20, 65},
+      {50, 5000, 0.1, 20, 20},     // bound below the start: k stays
+      {50, 5000, 0.01, 100, 100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.e);
+    const std::pair<int, int> got = run(r.dp, r.L, r.e, 0.5, r.k0);
+    EXPECT_EQ(got.first, r.wantK);
+    EXPECT_EQ(got.second, 3);  // stopped by the bound: the prune factor stays
+  }
+  // Where the estimate stops below the bound, or reaches 0.6 L under it,
+  // the bound changes nothing.
+  for (const auto& [dp, L] : {std::pair<int, int>(27, 20000), std::pair<int, int>(60, 200)}) {
+    SCOPED_TRACE(L);
+    EXPECT_EQ(run(dp, L, 0.0001, 0.5, 20), run(dp, L, 0, 0.5, 20));
+    EXPECT_LT(run(dp, L, 0, 0.5, 20).first, MultiKmerAssembler::errorFreeKmerBound(0.0001, 0.5));
+  }
 }
 
 TEST(MultiKmerEstimates, MissProbabilityAndPruneFactor) {

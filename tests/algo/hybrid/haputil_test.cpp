@@ -394,6 +394,82 @@ TEST(HybridLikelihoods, SharedHaplotypeEndsScoreAsAlignedPairs) {
   EXPECT_DOUBLE_EQ(got[1 * 4 + 2], got[1 * 4 + 0]);
 }
 
+// A long clip with errors at the rate of its window takes part in the
+// genotype choice once its budget grows with its length; the fixed cap of 5
+// errors leaves it out.
+TEST(HybridLikelihoods, ErrorBudgetScalesWithTheClip) {
+  const std::string ref = reference();
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 0;
+  itv.end = 900;
+  std::string seq = ref.substr(0, 900), qual = qualText(900, 40);
+  for (int k = 5; k < 900; k += 100) seq[size_t(k)] = seq[size_t(k)] == 'A' ? 'C' : 'A';  // 9 errors, -36
+  auto r = bam_read(sam_line("e", 0, 1, "900M", seq, qual));
+  struct Row {
+    bool scale;
+    double rate;
+    bool kept;
+  } rows[] = {{true, 0.01, true}, {false, 0.01, false}, {true, 0, false}, {true, 0.0005, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.scale) + " " + std::to_string(row.rate));
+    HapUtil::Param p;
+    p.scale_error_cap = row.scale;
+    std::vector<double> lik;
+    HapUtil::calc_likelihoods_by_sw(itv, {refHap(ref, 0, 900)}, {whole(*r)}, p, lik, row.rate);
+    ASSERT_EQ(lik.size(), 1u);
+    EXPECT_EQ(std::isnan(lik[0]), !row.kept) << lik[0];
+    if (row.kept) EXPECT_DOUBLE_EQ(lik[0], -36.0);
+  }
+}
+
+// A clip that ends at the window end but starts inside it, its read lacking
+// 15 reference bases: scored over its reference span it pays the deletion
+// only; the Part's equal-length segments misplace its start by 15 bases.
+TEST(HybridLikelihoods, PartialClipsScoreOverTheirReferenceSpan) {
+  const std::string ref = reference();
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 100;
+  itv.end = 400;
+  const std::string seq = ref.substr(150, 100) + ref.substr(265, 135);
+  auto r = bam_read(sam_line("d", 0, 151, "100M15D135M", seq, qualText(seq.size(), 40)));
+  HapUtil::Hap del = refHap(ref, 100, 400);
+  del.seq = ref.substr(100, 150) + ref.substr(265, 135);
+  del.cigar = Cigar();
+  del.cigar.add(BAM_CMATCH, 150);
+  del.cigar.add(BAM_CDEL, 15);
+  del.cigar.add(BAM_CMATCH, 135);
+  const HapUtil::Hap plain = refHap(ref, 100, 400);
+  HapUtil::Param byRef, part;
+  part.segments_by_reference = false;
+  const ReadClip c = whole(*r);
+  EXPECT_DOUBLE_EQ(HapUtil::calc_likelihood_by_sw(plain, c, byRef), -45.0);  // 15 bases at the cap of 30
+  EXPECT_DOUBLE_EQ(HapUtil::calc_likelihood_by_sw(del, c, byRef), 0.0);
+  EXPECT_LT(HapUtil::calc_likelihood_by_sw(plain, c, part), -100.0);
+  EXPECT_DOUBLE_EQ(HapUtil::calc_likelihood_by_sw(del, c, part), 0.0);
+}
+
+// The window's error rate: the larger of what the qualities state and what
+// the clips show against the reference (a mismatch or an indel event each).
+TEST(HybridAssembly, WindowErrorRate) {
+  const std::string ref = reference();
+  const std::vector<unsigned char> win(ref.begin() + 100, ref.begin() + 300);
+  std::string clean = ref.substr(100, 200), mism = clean;
+  for (int k : {20, 120}) mism[size_t(k)] = mism[size_t(k)] == 'A' ? 'C' : 'A';
+  const std::string withIns = clean.substr(0, 50) + "GGG" + clean.substr(50);
+  auto q20 = bam_read(sam_line("a", 0, 101, "200M", clean, qualText(200, 20)));
+  auto q40 = bam_read(sam_line("b", 0, 101, "200M", clean, qualText(200, 40)));
+  auto two = bam_read(sam_line("c", 0, 101, "200M", mism, qualText(200, 40)));
+  auto ins = bam_read(sam_line("i", 0, 101, "50M3I150M", withIns, qualText(203, 40)));
+  EXPECT_NEAR(HapUtil::windowErrorRate({whole(*q20)}, win, 100), 0.01, 1e-12);
+  EXPECT_NEAR(HapUtil::windowErrorRate({whole(*q40)}, win, 100), 1e-4, 1e-12);
+  EXPECT_NEAR(HapUtil::windowErrorRate({whole(*two)}, win, 100), 2.0 / 200, 1e-12);
+  EXPECT_NEAR(HapUtil::windowErrorRate({whole(*ins)}, win, 100), 1.0 / 203, 1e-12);
+  EXPECT_NEAR(HapUtil::windowErrorRate({whole(*two), whole(*q40)}, win, 100), 2.0 / 400, 1e-12);
+  EXPECT_EQ(HapUtil::windowErrorRate({}, win, 100), 0.0);
+}
+
 TEST(HybridLikelihoods, PairHmmScoresAndParameterText) {
   const std::string ref = reference();
   HapUtil::Param p;
