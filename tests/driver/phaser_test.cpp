@@ -340,17 +340,29 @@ TEST(VariantPhaserDriver, HandMadeRecords) {
       "chr1\t1600\t.\tA\tC,G\t30\tPASS\t.\tGT:AD\t1/2:0,5,6\n"
       "chr1\t1700\t.\tC\tT\t30\tq10\t.\tGT\t0/1\n"
       "chr2\t100\t.\tACGT\tA\t30\tPASS\t.\tGT\t1|1\n"
-      "chrX\t100\t.\tA\tC\t30\tPASS\t.\tGT\t0/1\n";
+      "chrX\t100\t.\tA\tC\t30\tPASS\t.\tGT\t0/1\n"
+      "chrX\t200\t.\tA\tC\t30\tPASS\t.\tGT:PS\t0|1:100\n"
+      "chrY\t3000000\t.\tG\tT\t30\tPASS\t.\tGT\t1/1\n";
   testutil::write_file(dir.file("fix.vcf"), head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n" + body);
   int st = 0;
   sh(dir.path(), "bgzip fix.vcf && tabix -p vcf fix.vcf.gz", &st);
   ASSERT_EQ(st, 0);
   Outcome o = runDriver(dir.path(), "-r ref.fa -i sim.bam -t 4 --algo VariantPhaser -v fix.vcf.gz out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  // The records of the contig the reference lacks are not written.
-  EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), sh(dir.path(), "bcftools view -H fix.vcf.gz | grep -v ^chrX | cut -f1-8"));
+  // The records of the contigs the reference lacks (chrX with a header
+  // line, chrY without) are written unphased, and one warning names them.
+  EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1-8"), sh(dir.path(), "bgzip -dc fix.vcf.gz | grep -v '^#' | cut -f1-8"));
   EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^#' | cut -f9,10"),
-            "DP\t12\nGT:DP:AD\t0/1\nGT\t./.\nGT:DP\t./1:9\nGT:DP\t0/1:14\nGT\t0/1\nGT:AD\t1/2:0,5,6\nGT\t0/1\nGT\t1/1\n");
+            "DP\t12\nGT:DP:AD\t0/1\nGT\t./.\nGT:DP\t./1:9\nGT:DP\t0/1:14\nGT\t0/1\nGT:AD\t1/2:0,5,6\nGT\t0/1\nGT\t1/1\n"
+            "GT\t0/1\nGT\t0/1\nGT\t1/1\n");
+  const std::string warning = "Warning: Contigs chrX,chrY from the vcf file fix.vcf.gz are not present in the reference\n";
+  EXPECT_NE(o.err.find(warning), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Warning: Contigs", o.err.find(warning) + 1), std::string::npos) << o.err;
+  EXPECT_EQ(sh(dir.path(), "tabix out.vcf.gz chrY | cut -f1,2"), "chrY\t3000000\n");
+  // With an interval list the output holds the records of the intervals.
+  Outcome iv = runDriver(dir.path(), "-r ref.fa -i sim.bam --interval chr1 --algo VariantPhaser -v fix.vcf.gz iv.vcf.gz");
+  ASSERT_EQ(iv.status, 0) << iv.err;
+  EXPECT_EQ(sh(dir.path(), "bgzip -dc iv.vcf.gz | grep -v '^#' | cut -f1 | uniq"), "chr1\n");
   // Two samples are refused.
   testutil::write_file(dir.file("two.vcf"),
                        head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n"
