@@ -491,7 +491,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
   blockRegions.emplace_back();
   PhaseBlock& pb = blocks.back();
   C.generatePhaseBlock(*param, ctx->shard.contig, reads, evts, indels, threads, readVariantTracker, pb,
-                       blockRegions.back());
+                       blockRegions.back(), ctx->reference);
   pb.s = std::max(pb.s, F);
   pb.e = std::min(pb.e, L + 1);
   if (lvl != 0) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "base/errfmt.h"
 #include "base/saturate.h"
+#include "readdata/fahandle.h"
 #include "readdata/read.h"
 
 namespace PHASER {
@@ -24,10 +27,110 @@ char alleleBase(const SNPEvent& ev, int a) {
 
 int level() { return VariantPhaser::phaseLogLevel; }
 
+// The allele of an indel that a read carries, by realignment: each allele's
+// haplotype over a window of the reference that holds the stretch where the
+// alleles differ (with a repeat they slide along, all of it) and kFlank bases
+// on each side, against the read's bases over the window; the read carries
+// the allele at the smallest edit distance when no other is as near. At long
+// reads' error rates the bases that an alignment lays over an indel's REF
+// span seldom spell the allele exactly (an error inside an inserted
+// sequence, a deletion placed elsewhere in a homopolymer), and an insertion
+// after the span's last base never appears there.
+class IndelWindow {
+ public:
+  // False when the indel cannot be realigned (a symbolic or long allele, no
+  // reference there): the caller tallies exact strings.
+  bool make(FAHandle* reference, const char* contig, const INDELEvent& d) {
+    const size_t n = d.ref.size();
+    if (n == 0 || n > kMaxAllele || !plain(d.ref) || d.alts.empty()) return false;
+    for (const std::string& a : d.alts)
+      if (a.size() > kMaxAllele || !plain(a)) return false;
+    from = d.pos > kReach ? d.pos - kReach : 0;
+    const Locus to = d.pos + static_cast<Locus>(n) + kReach;
+    ref.resize(to - from);
+    const int got = reference->getSequence(contig, from, to, ref.data());
+    if (got < static_cast<int>(d.pos - from + n)) return false;
+    ref.resize(static_cast<size_t>(got));
+    for (char& c : ref) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (ref.compare(d.pos - from, n, d.ref) != 0) return false;
+    // Where the alleles' haplotypes differ from the reference's.
+    const size_t at = d.pos - from;
+    size_t lo = ref.size(), hi = 0;
+    haps.assign(d.alts.size() + 1, std::string());
+    haps[0] = ref;
+    for (size_t k = 0; k < d.alts.size(); ++k) {
+      std::string& hk = haps[k + 1];
+      hk.assign(ref, 0, at);
+      hk += d.alts[k];
+      hk.append(ref, at + n, std::string::npos);
+      size_t p = 0;
+      while (p < hk.size() && p < ref.size() && hk[p] == ref[p]) ++p;
+      size_t q = 0;
+      while (q < hk.size() - p && q < ref.size() - p && hk[hk.size() - 1 - q] == ref[ref.size() - 1 - q]) ++q;
+      lo = std::min(lo, p);
+      hi = std::max(hi, ref.size() - q);
+    }
+    if (lo > hi) lo = hi;  // an ALT equal to REF
+    const size_t w0 = lo > kFlank ? lo - kFlank : 0, w1 = std::min(ref.size(), hi + kFlank);
+    begin = from + static_cast<Locus>(w0);
+    end = from + static_cast<Locus>(w1);
+    // Each haplotype cut to the window: the same flanks, its own middle.
+    for (size_t k = 0; k < haps.size(); ++k) {
+      const size_t tail = ref.size() - w1;
+      haps[k] = haps[k].substr(w0, haps[k].size() - w0 - tail);
+    }
+    return true;
+  }
+
+  // The allele index a read carries, or -1 (not over the whole window, or
+  // two alleles as near).
+  int nearest(const Read& rd) {
+    if (rd.getAlignmentStart() > begin || rd.getAlignmentEnd() < end) return -1;
+    ReadClip clip;
+    if (!rd.getClip(begin, end, &clip)) return -1;
+    const char* b = reinterpret_cast<const char*>(rd.getBases()) + clip.soff;
+    const size_t len = static_cast<size_t>(clip.eoff - clip.soff);
+    int best = -1;
+    size_t bestDist = 0;
+    bool tie = false;
+    for (size_t k = 0; k < haps.size(); ++k) {
+      const size_t dist = levenshtein(b, len, haps[k].data(), haps[k].size(), work);
+      if (best < 0 || dist < bestDist) {
+        best = static_cast<int>(k);
+        bestDist = dist;
+        tie = false;
+      } else if (dist == bestDist) {
+        tie = true;
+      }
+    }
+    return tie ? -1 : best;
+  }
+
+ private:
+  static constexpr size_t kMaxAllele = 1000;
+  static constexpr Locus kReach = 300;   // reference fetched on each side
+  static constexpr size_t kFlank = 12;
+
+  static bool plain(const std::string& s) {
+    for (char c : s)
+      if (!strchr("ACGTN", c)) return false;
+    return !s.empty();
+  }
+
+  Locus from = 0, begin = 0, end = 0;
+  std::string ref;
+  std::vector<std::string> haps;
+  std::vector<size_t> work;
+};
+
+constexpr double kPoorShare = 0.1;  // dissenting weight share of a poor event
+constexpr double kPoorReads = 3.0;  // dissenting reads tolerated at low depth
+constexpr double kPoorShareMax = 0.3;  // ... while they stay a small minority
+
 }  // namespace
 
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
-                      const std::pair<double, double>& totWt) {
+                      const std::pair<double, double>& totWt, const std::pair<int, int>& depth) {
   int slot[5] = {-1, -1, -1, -1, -1};
   slot[baseIndex[static_cast<uint8_t>(ev.ref)]] = 0;
   for (size_t i = 1; i <= ev.alts.size(); ++i) slot[baseIndex[static_cast<uint8_t>(ev.alts[i - 1])]] = static_cast<int>(i);
@@ -54,7 +157,16 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   r.w1 = w[1];
   const double sum = w[0] + w[1];
   if (!(w[0] >= 0.2 * sum && w[1] >= 0.2 * sum)) r.flags |= EVT_BIAS;
-  if (totWt.first - w[0] > 0.1 * totWt.first || totWt.second - w[1] > 0.1 * totWt.second) r.flags |= EVT_POOR;
+  // A haplotype's reads disagree when more than a tenth of their weight
+  // shows another base, and more than a few reads' worth at low depth: at
+  // ten reads a haplotype, long reads with a deletion in a homopolymer next
+  // to the site are aligned over it with the reference base, and one to
+  // three such reads do not make a site that the others phase unreliable
+  // (up to 30% of the weight: a site that two or three reads phase keeps the
+  // strict test).
+  auto share = [](int n) { return n > 0 ? std::clamp(kPoorReads / n, kPoorShare, kPoorShareMax) : kPoorShare; };
+  if (totWt.first - w[0] > share(depth.first) * totWt.first || totWt.second - w[1] > share(depth.second) * totWt.second)
+    r.flags |= EVT_POOR;
   return r;
 }
 
@@ -114,6 +226,10 @@ void EvtPhaseBlock::tally(const std::vector<ReadEvtThread>& reads) {
     const ReadEvtThread& t = reads[r];
     for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
       const uint8_t b = static_cast<uint8_t>(t.basequals[k - t.iEvt_s].first);
+      // A read without a base at the event (a deletion or skip over it, an
+      // N) carries no allele there: counted as evidence against the call,
+      // one deleted base among a haplotype's reads made a clean site poor.
+      if (baseIndex[b] == 4) continue;
       evt_base_wt[k][p - 1][baseIndex[b]] += read_weight[r];
       (p == 1 ? evt_wt[k].first : evt_wt[k].second) += read_weight[r];
       (p == 1 ? evt_depth[k].first : evt_depth[k].second) += 1;
@@ -163,7 +279,7 @@ void EvtPhaseBlock::extend(const std::deque<SNPEvent>& evts, const std::vector<R
       const int n = evt_depth[k].first + evt_depth[k].second;
       stop = (moved && far) ? n < 10 : n < 2;
       if (stop) return nullptr;
-      ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+      ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
       return &ev;
     };
     // One event of the head or tail walk: false stops the walk.
@@ -220,7 +336,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
       haps[0][k] = haps[1][k] = -1;
       continue;
     }
-    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
     if (level() >= 4)
       fprintf(stderr, "E%d %d exp %d/%d depth %d evidence %f/%f err %f/%f tot_wt  %s %s called %d/%d %s %s %s\n", k,
               static_cast<int>(evts[k].pos), haps[0][k], haps[1][k], evt_depth[k].first + evt_depth[k].second, ev.w0, ev.w1,
@@ -265,7 +381,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
                                        const std::list<Read*>& reads, const std::deque<SNPEvent>& evts,
                                        const std::deque<INDELEvent>& indels, const std::vector<ReadEvtThread>& threads,
                                        const ReadVariantTracker& tracker, VariantPhaser::PhaseBlock& pb,
-                                       VariantPhaser::RegionList& regions) const {
+                                       VariantPhaser::RegionList& regions, FAHandle* reference) const {
   const int N = static_cast<int>(evts.size());
   regions.clear();
   pb.chr = contig;
@@ -402,6 +518,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
     starts.push_back(st);
     maxSpan = std::max(maxSpan, rd->getAlignmentEnd() > st ? rd->getAlignmentEnd() - st : 0);
   }
+  IndelWindow window;
   for (size_t i = 0; i < pb.indels.size(); ++i) {
     const INDELEvent& d = pb.indels[i];
     const Locus n = static_cast<Locus>(d.ref.size());
@@ -412,11 +529,19 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
           std::lower_bound(starts.begin(), starts.end(), d.pos > maxSpan ? d.pos - maxSpan : 0) - starts.begin());
       past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
     }
+    const bool realign = reference && window.make(reference, contig, d);
     for (int h = 1; h <= 2; ++h) {
+      // Allele string -> reads that show it (exact strings), or allele
+      // index -> reads nearest to it (realigned).
       std::map<std::string, int> tallies;
       for (size_t idx = first; idx < past; ++idx) {
         const Read* rd = byStart[idx];
         if ((read_flags[idx] & READ_POOR) || read_phase[idx] != h) continue;
+        if (realign) {
+          const int a = window.nearest(*rd);
+          if (a >= 0) ++tallies[a == 0 ? d.ref : d.alts[static_cast<size_t>(a) - 1]];
+          continue;
+        }
         if (rd->getAlignmentStart() > d.pos || rd->getAlignmentEnd() < d.pos + n) continue;
         ReadClip clip;
         if (!rd->getClip(d.pos, d.pos + n, &clip)) continue;
@@ -435,9 +560,9 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
         for (const auto& [str, cnt] : tallies) fprintf(stderr, "%s:%d ", str.c_str(), cnt);
       }
       int value = -1;
-      if (win == d.ref) {
+      if (best > 0 && win == d.ref) {
         value = 0;
-      } else {
+      } else if (best > 0) {
         for (size_t k = 0; k < d.alts.size(); ++k)
           if (win == d.alts[k]) {
             value = static_cast<int>(k) + 1;

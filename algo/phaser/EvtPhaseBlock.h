@@ -15,6 +15,7 @@
 #include "algo/phaser/PhaserEvents.h"
 #include "algo/phaser/VariantPhaser.h"
 
+class FAHandle;
 class Read;
 
 namespace PHASER {
@@ -32,8 +33,10 @@ struct Evidence {
   int a0 = 0, a1 = 0;
   double w0 = 0, w1 = 0;  // weights of the two called bases
 };
+// depth: the phased reads with a base at the event per haplotype (0: not
+// known, the plain share test).
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
-                      const std::pair<double, double>& totWt);
+                      const std::pair<double, double>& totWt, const std::pair<int, int>& depth = {0, 0});
 
 // Phase of one read from its two mismatch sums: the strict rules (final
 // false) or the final rules. *poor is set for a poor read.
@@ -58,7 +61,8 @@ class EvtPhaseBlock {
   void generatePhaseBlock(const VariantPhaser::Param& param, const char* contig, const std::list<Read*>& reads,
                           const std::deque<SNPEvent>& evts, const std::deque<INDELEvent>& indels,
                           const std::vector<ReadEvtThread>& threads, const ReadVariantTracker& tracker,
-                          VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) const;
+                          VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions,
+                          FAHandle* reference = nullptr) const;
   void trimToHc();
   void dump(FILE* out) const;
 
