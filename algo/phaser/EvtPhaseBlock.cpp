@@ -27,107 +27,128 @@ char alleleBase(const SNPEvent& ev, int a) {
 
 int level() { return VariantPhaser::phaseLogLevel; }
 
-// The allele of an indel that a read carries, by realignment: each allele's
-// haplotype over a window of the reference that holds the stretch where the
-// alleles differ (with a repeat they slide along, all of it) and kFlank bases
-// on each side, against the read's bases over the window; the read carries
-// the allele at the smallest edit distance when no other is as near. At long
-// reads' error rates the bases that an alignment lays over an indel's REF
-// span seldom spell the allele exactly (an error inside an inserted
-// sequence, a deletion placed elsewhere in a homopolymer), and an insertion
-// after the span's last base never appears there.
-class IndelWindow {
- public:
-  // False when the indel cannot be realigned (a symbolic or long allele, no
-  // reference there): the caller tallies exact strings.
-  bool make(FAHandle* reference, const char* contig, const INDELEvent& d) {
-    const size_t n = d.ref.size();
-    if (n == 0 || n > kMaxAllele || !plain(d.ref) || d.alts.empty()) return false;
-    for (const std::string& a : d.alts)
-      if (a.size() > kMaxAllele || !plain(a)) return false;
-    from = d.pos > kReach ? d.pos - kReach : 0;
-    const Locus to = d.pos + static_cast<Locus>(n) + kReach;
-    ref.resize(to - from);
-    const int got = reference->getSequence(contig, from, to, ref.data());
-    if (got < static_cast<int>(d.pos - from + n)) return false;
-    ref.resize(static_cast<size_t>(got));
-    for (char& c : ref) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (ref.compare(d.pos - from, n, d.ref) != 0) return false;
-    // Where the alleles' haplotypes differ from the reference's.
-    const size_t at = d.pos - from;
-    size_t lo = ref.size(), hi = 0;
-    haps.assign(d.alts.size() + 1, std::string());
-    haps[0] = ref;
-    for (size_t k = 0; k < d.alts.size(); ++k) {
-      std::string& hk = haps[k + 1];
-      hk.assign(ref, 0, at);
-      hk += d.alts[k];
-      hk.append(ref, at + n, std::string::npos);
-      size_t p = 0;
-      while (p < hk.size() && p < ref.size() && hk[p] == ref[p]) ++p;
-      size_t q = 0;
-      while (q < hk.size() - p && q < ref.size() - p && hk[hk.size() - 1 - q] == ref[ref.size() - 1 - q]) ++q;
-      lo = std::min(lo, p);
-      hi = std::max(hi, ref.size() - q);
-    }
-    if (lo > hi) lo = hi;  // an ALT equal to REF
-    const size_t w0 = lo > kFlank ? lo - kFlank : 0, w1 = std::min(ref.size(), hi + kFlank);
-    begin = from + static_cast<Locus>(w0);
-    end = from + static_cast<Locus>(w1);
-    // Each haplotype cut to the window: the same flanks, its own middle.
-    for (size_t k = 0; k < haps.size(); ++k) {
-      const size_t tail = ref.size() - w1;
-      haps[k] = haps[k].substr(w0, haps[k].size() - w0 - tail);
-    }
-    return true;
-  }
-
-  // The allele index a read carries, or -1 (not over the whole window, or
-  // two alleles as near).
-  int nearest(const Read& rd) {
-    if (rd.getAlignmentStart() > begin || rd.getAlignmentEnd() < end) return -1;
-    ReadClip clip;
-    if (!rd.getClip(begin, end, &clip)) return -1;
-    const char* b = reinterpret_cast<const char*>(rd.getBases()) + clip.soff;
-    const size_t len = static_cast<size_t>(clip.eoff - clip.soff);
-    int best = -1;
-    size_t bestDist = 0;
-    bool tie = false;
-    for (size_t k = 0; k < haps.size(); ++k) {
-      const size_t dist = levenshtein(b, len, haps[k].data(), haps[k].size(), work);
-      if (best < 0 || dist < bestDist) {
-        best = static_cast<int>(k);
-        bestDist = dist;
-        tie = false;
-      } else if (dist == bestDist) {
-        tie = true;
-      }
-    }
-    return tie ? -1 : best;
-  }
-
- private:
-  static constexpr size_t kMaxAllele = 1000;
-  static constexpr Locus kReach = 300;   // reference fetched on each side
-  static constexpr size_t kFlank = 12;
-
-  static bool plain(const std::string& s) {
-    for (char c : s)
-      if (!strchr("ACGTN", c)) return false;
-    return !s.empty();
-  }
-
-  Locus from = 0, begin = 0, end = 0;
-  std::string ref;
-  std::vector<std::string> haps;
-  std::vector<size_t> work;
-};
 
 constexpr double kPoorShare = 0.1;  // dissenting weight share of a poor event
 constexpr double kPoorReads = 3.0;  // dissenting reads tolerated at low depth
 constexpr double kPoorShareMax = 0.3;  // ... while they stay a small minority
 
 }  // namespace
+
+bool AlleleWindow::make(FAHandle* reference, const char* contig, Locus pos, const std::string& refAllele,
+                        const std::vector<std::string>& altAlleles) {
+  const size_t n = refAllele.size();
+  if (n == 0 || n > kMaxAllele || !plain(refAllele) || altAlleles.empty()) return false;
+  for (const std::string& a : altAlleles)
+    if (a.size() > kMaxAllele || !plain(a)) return false;
+  from = pos > kReach ? pos - kReach : 0;
+  const Locus to = pos + static_cast<Locus>(n) + kReach;
+  ref.resize(to - from);
+  const int got = reference->getSequence(contig, from, to, ref.data());
+  if (got < static_cast<int>(pos - from + n)) return false;
+  ref.resize(static_cast<size_t>(got));
+  for (char& c : ref) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (ref.compare(pos - from, n, refAllele) != 0) return false;
+  const size_t at = pos - from;
+  size_t lo = ref.size(), hi = 0;
+  haps.resize(altAlleles.size() + 1);
+  haps[0] = ref;
+  for (size_t k = 0; k < altAlleles.size(); ++k) {
+    std::string& hk = haps[k + 1];
+    hk.assign(ref, 0, at);
+    hk += altAlleles[k];
+    hk.append(ref, at + n, std::string::npos);
+    // The first difference from the left and from the right: in a repeat
+    // they lie at its two ends, the stretch between them is where the
+    // allele can sit.
+    const size_t common = std::min(hk.size(), ref.size());
+    size_t p = 0;
+    while (p < common && hk[p] == ref[p]) ++p;
+    size_t q = 0;
+    while (q < common && hk[hk.size() - 1 - q] == ref[ref.size() - 1 - q]) ++q;
+    if (p == common && q == common) continue;  // an ALT equal to REF
+    const size_t r = ref.size() - q;
+    lo = std::min({lo, p, r});
+    hi = std::max({hi, p, r});
+  }
+  if (lo > hi) return false;
+  const size_t w0 = lo > kFlank ? lo - kFlank : 0, w1 = std::min(ref.size(), hi + kFlank);
+  begin = from + static_cast<Locus>(w0);
+  end = from + static_cast<Locus>(w1);
+  // Each haplotype cut to the window: the same flanks, its own middle.
+  const size_t tail = ref.size() - w1;
+  for (std::string& h : haps) h = h.substr(w0, h.size() - w0 - tail);
+  return true;
+}
+
+int AlleleWindow::nearest(const Read& rd) {
+  if (rd.getAlignmentStart() > begin || rd.getAlignmentEnd() < end) return -1;
+  ReadClip clip;
+  if (!rd.getClip(begin, end, &clip)) return -1;
+  const char* b = reinterpret_cast<const char*>(rd.getBases()) + clip.soff;
+  const size_t len = static_cast<size_t>(clip.eoff - clip.soff);
+  int best = -1;
+  size_t bestDist = 0;
+  bool tie = false;
+  for (size_t k = 0; k < haps.size(); ++k) {
+    const size_t dist = levenshtein(b, len, haps[k].data(), haps[k].size(), work);
+    if (best < 0 || dist < bestDist) {
+      best = static_cast<int>(k);
+      bestDist = dist;
+      tie = false;
+    } else if (dist == bestDist) {
+      tie = true;
+    }
+  }
+  return tie ? -1 : best;
+}
+
+bool AlleleWindow::plain(const std::string& s) {
+  for (char c : s)
+    if (!strchr("ACGTN", c)) return false;
+  return !s.empty();
+}
+
+void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::deque<SNPEvent>& evts,
+                           std::vector<ReadEvtThread>& threads) {
+  // Per read, the loci of its insertions and deletions (one flat list).
+  std::vector<Locus> loci;
+  std::vector<size_t> first(threads.size() + 1, 0);
+  for (size_t r = 0; r < threads.size(); ++r) {
+    first[r] = loci.size();
+    const ReadEvtThread& t = threads[r];
+    if (!t.read || t.iEvt_s >= t.iEvt_e) continue;
+    Read::Alignment a;
+    t.read->beginAlignment(a, t.start, t.end, Read::INS | Read::DEL);
+    while (t.read->nextAlignment(a)) loci.push_back(a.sloc);
+  }
+  first[threads.size()] = loci.size();
+  AlleleWindow window;
+  std::vector<std::string> alts;
+  std::string refAllele;
+  for (size_t k = 0; k < evts.size(); ++k) {
+    const SNPEvent& ev = evts[k];
+    const Locus lo = ev.pos > kSnvIndelReach ? ev.pos - kSnvIndelReach : 0, hi = ev.pos + kSnvIndelReach;
+    bool made = false, usable = true;
+    for (size_t r = 0; r < threads.size() && usable; ++r) {
+      ReadEvtThread& t = threads[r];
+      if (static_cast<int64_t>(k) < t.iEvt_s || static_cast<int64_t>(k) >= t.iEvt_e) continue;
+      auto it = std::lower_bound(loci.begin() + static_cast<std::ptrdiff_t>(first[r]),
+                                 loci.begin() + static_cast<std::ptrdiff_t>(first[r + 1]), lo);
+      if (it == loci.begin() + static_cast<std::ptrdiff_t>(first[r + 1]) || *it > hi) continue;
+      if (!made) {
+        made = true;
+        refAllele.assign(1, ev.ref);
+        alts.clear();
+        for (char c : ev.alts) alts.emplace_back(1, c);
+        usable = window.make(reference, contig, ev.pos, refAllele, alts);
+        if (!usable) break;
+      }
+      auto& bq = t.basequals[static_cast<size_t>(k - t.iEvt_s)];
+      const int a = window.nearest(*t.read);
+      bq.first = a < 0 ? 'N' : (a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1]);
+    }
+  }
+}
 
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
                       const std::pair<double, double>& totWt, const std::pair<int, int>& depth) {
@@ -518,7 +539,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
     starts.push_back(st);
     maxSpan = std::max(maxSpan, rd->getAlignmentEnd() > st ? rd->getAlignmentEnd() - st : 0);
   }
-  IndelWindow window;
+  AlleleWindow window;
   for (size_t i = 0; i < pb.indels.size(); ++i) {
     const INDELEvent& d = pb.indels[i];
     const Locus n = static_cast<Locus>(d.ref.size());
@@ -529,7 +550,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
           std::lower_bound(starts.begin(), starts.end(), d.pos > maxSpan ? d.pos - maxSpan : 0) - starts.begin());
       past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
     }
-    const bool realign = reference && window.make(reference, contig, d);
+    const bool realign = reference && window.make(reference, contig, d.pos, d.ref, d.alts);
     for (int h = 1; h <= 2; ++h) {
       // Allele string -> reads that show it (exact strings), or allele
       // index -> reads nearest to it (realigned).

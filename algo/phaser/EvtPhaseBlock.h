@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,44 @@ constexpr uint8_t EVT_NODEPTH = 128;
 constexpr uint8_t EVT_MASK = EVT_POOR | EVT_BIAS | EVT_NODEPTH;
 constexpr uint8_t READ_POOR = 1;
 constexpr uint8_t READ_DONE = 2;
+
+// The allele that a read carries at a variant, by realignment: each
+// allele's haplotype over a window of the reference that holds the stretch
+// where the alleles differ (with a repeat they slide along, all of it) and
+// 12 bases on each side, against the read's bases over the window; the read
+// carries the allele at the smallest edit distance when no other is as
+// near. At long reads' error rates the bases that an alignment lays over an
+// indel's REF span seldom spell the allele exactly (an error inside an
+// inserted sequence, an indel laid elsewhere in its repeat), and a deletion
+// in a homopolymer beside an SNV can be laid so that the SNV shows the
+// other allele.
+class AlleleWindow {
+ public:
+  // False when the variant cannot be realigned (a symbolic or long allele,
+  // REF not the reference there).
+  bool make(FAHandle* reference, const char* contig, Locus pos, const std::string& ref,
+            const std::vector<std::string>& alts);
+  // The allele index (0 REF, k alts[k - 1]) a read carries, or -1 (not over
+  // the whole window, or two alleles as near).
+  int nearest(const Read& rd);
+
+ private:
+  static constexpr size_t kMaxAllele = 1000;
+  static constexpr Locus kReach = 300;  // reference fetched on each side
+  static constexpr size_t kFlank = 12;
+  static bool plain(const std::string& s);
+
+  Locus from = 0, begin = 0, end = 0;
+  std::string ref;
+  std::vector<std::string> haps;
+  std::vector<size_t> work;
+};
+
+// Reads with an insertion or deletion within this many loci of an SNV get
+// their base there from realignment (N when no allele is nearest).
+constexpr Locus kSnvIndelReach = 12;
+void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::deque<SNPEvent>& evts,
+                           std::vector<ReadEvtThread>& threads);
 
 // Alleles called for one event from the phased reads' base weights.
 struct Evidence {
