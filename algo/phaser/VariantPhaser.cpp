@@ -245,7 +245,9 @@ void VariantPhaser::writeOutPending() {
 }
 
 void VariantPhaser::writeOutUnknownContigs() {
-  if (ctx->intervals) return;  // the output holds the records of the run's intervals
+  // With an interval list the output holds the records of the run's
+  // intervals; without the reference's contig list nothing is known missing.
+  if (ctx->intervals || contigs.empty()) return;
   std::set<std::string> known;
   for (const Contig& c : contigs) known.insert(c.name);
   // Copied: the list may be replaced while the cache reads.
