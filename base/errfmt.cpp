@@ -63,8 +63,14 @@ void ErrFmtRegistry::addSites(const char* const* begin, const char* const* end) 
 }
 
 size_t levenshtein(const char* a, const char* b) {
-  size_t la = std::strlen(a), lb = std::strlen(b);
-  std::vector<size_t> prev(lb + 1), cur(lb + 1);
+  std::vector<size_t> work;
+  return levenshtein(a, std::strlen(a), b, std::strlen(b), work);
+}
+
+size_t levenshtein(const char* a, size_t la, const char* b, size_t lb, std::vector<size_t>& work) {
+  work.resize(2 * (lb + 1));
+  size_t* prev = work.data();
+  size_t* cur = prev + lb + 1;
   for (size_t j = 0; j <= lb; ++j) prev[j] = j;
   for (size_t i = 1; i <= la; ++i) {
     cur[0] = i;

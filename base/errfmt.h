@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 struct ErrFmtTextHash {
   size_t operator()(const char* s) const noexcept {
@@ -50,3 +51,6 @@ const char* err_fmt_with(const ErrFmtRegistry& reg, const char* fmt);
 
 // Levenshtein distance over the full lengths of two texts.
 size_t levenshtein(const char* a, const char* b);
+// The same over a[0, la) and b[0, lb), with work as the row buffers (kept
+// between calls, so a loop allocates once).
+size_t levenshtein(const char* a, size_t la, const char* b, size_t lb, std::vector<size_t>& work);

@@ -91,15 +91,29 @@ void VariantPhaser::Engine::execLoci(Locus begin, Locus end) {
     vcfcache->fetch(begin, end, records);
     for (const VCFCache::Event* e : records) {
       const Locus p = e->first();
-      if (e->start < 0 || p < begin || p >= end || p < ctx->shard.start || p >= ctx->shard.end) continue;
-      if (lvl & 2) fprintf(stderr, "Check variant %d ", static_cast<int>(p));
-      if (e->columnCount < 8) throw InvalidArgument("Missing samples in the vcf file.");
+      if (e->start < 0 || p < begin || p >= end) continue;
+      // Indels of the margins beyond the shard are taken too: a block of
+      // the neighbouring shard that reaches over the border phases them
+      // (the border between two joined blocks lies at the later block's
+      // first variant, and the indels before it belong to the earlier
+      // block). Their records are written once, by the block whose span
+      // holds them.
+      const bool inShard = p >= ctx->shard.start && p < ctx->shard.end;
+      if (inShard && (lvl & 2)) fprintf(stderr, "Check variant %d ", static_cast<int>(p));
+      if (e->columnCount < 8) {
+        if (!inShard) continue;
+        throw InvalidArgument("Missing samples in the vcf file.");
+      }
       const char* filter = e->column(VCFCache::Event::kFilter);
       if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
-        if (lvl & 2) fputs("Skip due to filter\n", stderr);
+        if (inShard && (lvl & 2)) fputs("Skip due to filter\n", stderr);
         continue;
       }
       PHASER::INDELEvent d;
+      if (!inShard) {
+        if (d.assignFromVcf(e)) T.indels.push_back(std::move(d));
+        continue;
+      }
       if (d.assignFromVcf(e)) {
         if (lvl & 2) fputs("Skip due to indel ev assign\nAdd indel ev \n", stderr);
         T.indels.push_back(std::move(d));
@@ -320,6 +334,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     size_t r = 0;
     for (const Read* rd : reads) PHASER::fillReadEvtThread(rd, totLocus, threads[r++]);
   }
+  if (ctx->reference) PHASER::realignSnvsNearIndels(ctx->reference, ctx->shard.contig, evts, threads);
   const std::vector<std::pair<int, int>> windows = PHASER::cutWindows(totLocus);
   std::vector<PhaseBlock> records(windows.size());
   std::vector<uint8_t> wflags(windows.size(), 0);
@@ -491,7 +506,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
   blockRegions.emplace_back();
   PhaseBlock& pb = blocks.back();
   C.generatePhaseBlock(*param, ctx->shard.contig, reads, evts, indels, threads, readVariantTracker, pb,
-                       blockRegions.back());
+                       blockRegions.back(), ctx->reference);
   pb.s = std::max(pb.s, F);
   pb.e = std::min(pb.e, L + 1);
   if (lvl != 0) {

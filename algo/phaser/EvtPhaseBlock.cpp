@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "base/errfmt.h"
 #include "base/saturate.h"
+#include "readdata/fahandle.h"
 #include "readdata/read.h"
 
 namespace PHASER {
@@ -24,10 +27,131 @@ char alleleBase(const SNPEvent& ev, int a) {
 
 int level() { return VariantPhaser::phaseLogLevel; }
 
+
+constexpr double kPoorShare = 0.1;  // dissenting weight share of a poor event
+constexpr double kPoorReads = 3.0;  // dissenting reads tolerated at low depth
+constexpr double kPoorShareMax = 0.3;  // ... while they stay a small minority
+
 }  // namespace
 
+bool AlleleWindow::make(FAHandle* reference, const char* contig, Locus pos, const std::string& refAllele,
+                        const std::vector<std::string>& altAlleles) {
+  const size_t n = refAllele.size();
+  if (n == 0 || n > kMaxAllele || !plain(refAllele) || altAlleles.empty()) return false;
+  for (const std::string& a : altAlleles)
+    if (a.size() > kMaxAllele || !plain(a)) return false;
+  from = pos > kReach ? pos - kReach : 0;
+  const Locus to = pos + static_cast<Locus>(n) + kReach;
+  ref.resize(to - from);
+  const int got = reference->getSequence(contig, from, to, ref.data());
+  if (got < static_cast<int>(pos - from + n)) return false;
+  ref.resize(static_cast<size_t>(got));
+  for (char& c : ref) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (ref.compare(pos - from, n, refAllele) != 0) return false;
+  const size_t at = pos - from;
+  size_t lo = ref.size(), hi = 0;
+  haps.resize(altAlleles.size() + 1);
+  haps[0] = ref;
+  for (size_t k = 0; k < altAlleles.size(); ++k) {
+    std::string& hk = haps[k + 1];
+    hk.assign(ref, 0, at);
+    hk += altAlleles[k];
+    hk.append(ref, at + n, std::string::npos);
+    // The first difference from the left and from the right: in a repeat
+    // they lie at its two ends, the stretch between them is where the
+    // allele can sit.
+    const size_t common = std::min(hk.size(), ref.size());
+    size_t p = 0;
+    while (p < common && hk[p] == ref[p]) ++p;
+    size_t q = 0;
+    while (q < common && hk[hk.size() - 1 - q] == ref[ref.size() - 1 - q]) ++q;
+    if (p == common && q == common) continue;  // an ALT equal to REF
+    const size_t r = ref.size() - q;
+    lo = std::min({lo, p, r});
+    hi = std::max({hi, p, r});
+  }
+  if (lo > hi) return false;
+  const size_t w0 = lo > kFlank ? lo - kFlank : 0, w1 = std::min(ref.size(), hi + kFlank);
+  begin = from + static_cast<Locus>(w0);
+  end = from + static_cast<Locus>(w1);
+  // Each haplotype cut to the window: the same flanks, its own middle.
+  const size_t tail = ref.size() - w1;
+  for (std::string& h : haps) h = h.substr(w0, h.size() - w0 - tail);
+  return true;
+}
+
+int AlleleWindow::nearest(const Read& rd) {
+  if (rd.getAlignmentStart() > begin || rd.getAlignmentEnd() < end) return -1;
+  ReadClip clip;
+  if (!rd.getClip(begin, end, &clip)) return -1;
+  const char* b = reinterpret_cast<const char*>(rd.getBases()) + clip.soff;
+  const size_t len = static_cast<size_t>(clip.eoff - clip.soff);
+  int best = -1;
+  size_t bestDist = 0;
+  bool tie = false;
+  for (size_t k = 0; k < haps.size(); ++k) {
+    const size_t dist = levenshtein(b, len, haps[k].data(), haps[k].size(), work);
+    if (best < 0 || dist < bestDist) {
+      best = static_cast<int>(k);
+      bestDist = dist;
+      tie = false;
+    } else if (dist == bestDist) {
+      tie = true;
+    }
+  }
+  return tie ? -1 : best;
+}
+
+bool AlleleWindow::plain(const std::string& s) {
+  for (char c : s)
+    if (!strchr("ACGTN", c)) return false;
+  return !s.empty();
+}
+
+void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::deque<SNPEvent>& evts,
+                           std::vector<ReadEvtThread>& threads) {
+  // Per read, the loci of its insertions and deletions (one flat list).
+  std::vector<Locus> loci;
+  std::vector<size_t> first(threads.size() + 1, 0);
+  for (size_t r = 0; r < threads.size(); ++r) {
+    first[r] = loci.size();
+    const ReadEvtThread& t = threads[r];
+    if (!t.read || t.iEvt_s >= t.iEvt_e) continue;
+    Read::Alignment a;
+    t.read->beginAlignment(a, t.start, t.end, Read::INS | Read::DEL);
+    while (t.read->nextAlignment(a)) loci.push_back(a.sloc);
+  }
+  first[threads.size()] = loci.size();
+  AlleleWindow window;
+  std::vector<std::string> alts;
+  std::string refAllele;
+  for (size_t k = 0; k < evts.size(); ++k) {
+    const SNPEvent& ev = evts[k];
+    const Locus lo = ev.pos > kSnvIndelReach ? ev.pos - kSnvIndelReach : 0, hi = ev.pos + kSnvIndelReach;
+    bool made = false, usable = true;
+    for (size_t r = 0; r < threads.size() && usable; ++r) {
+      ReadEvtThread& t = threads[r];
+      if (static_cast<int64_t>(k) < t.iEvt_s || static_cast<int64_t>(k) >= t.iEvt_e) continue;
+      auto it = std::lower_bound(loci.begin() + static_cast<std::ptrdiff_t>(first[r]),
+                                 loci.begin() + static_cast<std::ptrdiff_t>(first[r + 1]), lo);
+      if (it == loci.begin() + static_cast<std::ptrdiff_t>(first[r + 1]) || *it > hi) continue;
+      if (!made) {
+        made = true;
+        refAllele.assign(1, ev.ref);
+        alts.clear();
+        for (char c : ev.alts) alts.emplace_back(1, c);
+        usable = window.make(reference, contig, ev.pos, refAllele, alts);
+        if (!usable) break;
+      }
+      auto& bq = t.basequals[static_cast<size_t>(k - t.iEvt_s)];
+      const int a = window.nearest(*t.read);
+      bq.first = a < 0 ? 'N' : (a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1]);
+    }
+  }
+}
+
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
-                      const std::pair<double, double>& totWt) {
+                      const std::pair<double, double>& totWt, const std::pair<int, int>& depth) {
   int slot[5] = {-1, -1, -1, -1, -1};
   slot[baseIndex[static_cast<uint8_t>(ev.ref)]] = 0;
   for (size_t i = 1; i <= ev.alts.size(); ++i) slot[baseIndex[static_cast<uint8_t>(ev.alts[i - 1])]] = static_cast<int>(i);
@@ -54,7 +178,16 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   r.w1 = w[1];
   const double sum = w[0] + w[1];
   if (!(w[0] >= 0.2 * sum && w[1] >= 0.2 * sum)) r.flags |= EVT_BIAS;
-  if (totWt.first - w[0] > 0.1 * totWt.first || totWt.second - w[1] > 0.1 * totWt.second) r.flags |= EVT_POOR;
+  // A haplotype's reads disagree when more than a tenth of their weight
+  // shows another base, and more than a few reads' worth at low depth: at
+  // ten reads a haplotype, long reads with a deletion in a homopolymer next
+  // to the site are aligned over it with the reference base, and one to
+  // three such reads do not make a site that the others phase unreliable
+  // (up to 30% of the weight: a site that two or three reads phase keeps the
+  // strict test).
+  auto share = [](int n) { return n > 0 ? std::clamp(kPoorReads / n, kPoorShare, kPoorShareMax) : kPoorShare; };
+  if (totWt.first - w[0] > share(depth.first) * totWt.first || totWt.second - w[1] > share(depth.second) * totWt.second)
+    r.flags |= EVT_POOR;
   return r;
 }
 
@@ -114,6 +247,10 @@ void EvtPhaseBlock::tally(const std::vector<ReadEvtThread>& reads) {
     const ReadEvtThread& t = reads[r];
     for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
       const uint8_t b = static_cast<uint8_t>(t.basequals[k - t.iEvt_s].first);
+      // A read without a base at the event (a deletion or skip over it, an
+      // N) carries no allele there: counted as evidence against the call,
+      // one deleted base among a haplotype's reads made a clean site poor.
+      if (baseIndex[b] == 4) continue;
       evt_base_wt[k][p - 1][baseIndex[b]] += read_weight[r];
       (p == 1 ? evt_wt[k].first : evt_wt[k].second) += read_weight[r];
       (p == 1 ? evt_depth[k].first : evt_depth[k].second) += 1;
@@ -163,7 +300,7 @@ void EvtPhaseBlock::extend(const std::deque<SNPEvent>& evts, const std::vector<R
       const int n = evt_depth[k].first + evt_depth[k].second;
       stop = (moved && far) ? n < 10 : n < 2;
       if (stop) return nullptr;
-      ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+      ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
       return &ev;
     };
     // One event of the head or tail walk: false stops the walk.
@@ -220,7 +357,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
       haps[0][k] = haps[1][k] = -1;
       continue;
     }
-    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k]);
+    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
     if (level() >= 4)
       fprintf(stderr, "E%d %d exp %d/%d depth %d evidence %f/%f err %f/%f tot_wt  %s %s called %d/%d %s %s %s\n", k,
               static_cast<int>(evts[k].pos), haps[0][k], haps[1][k], evt_depth[k].first + evt_depth[k].second, ev.w0, ev.w1,
@@ -265,7 +402,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
                                        const std::list<Read*>& reads, const std::deque<SNPEvent>& evts,
                                        const std::deque<INDELEvent>& indels, const std::vector<ReadEvtThread>& threads,
                                        const ReadVariantTracker& tracker, VariantPhaser::PhaseBlock& pb,
-                                       VariantPhaser::RegionList& regions) const {
+                                       VariantPhaser::RegionList& regions, FAHandle* reference) const {
   const int N = static_cast<int>(evts.size());
   regions.clear();
   pb.chr = contig;
@@ -402,6 +539,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
     starts.push_back(st);
     maxSpan = std::max(maxSpan, rd->getAlignmentEnd() > st ? rd->getAlignmentEnd() - st : 0);
   }
+  AlleleWindow window;
   for (size_t i = 0; i < pb.indels.size(); ++i) {
     const INDELEvent& d = pb.indels[i];
     const Locus n = static_cast<Locus>(d.ref.size());
@@ -412,11 +550,19 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
           std::lower_bound(starts.begin(), starts.end(), d.pos > maxSpan ? d.pos - maxSpan : 0) - starts.begin());
       past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
     }
+    const bool realign = reference && window.make(reference, contig, d.pos, d.ref, d.alts);
     for (int h = 1; h <= 2; ++h) {
+      // Allele string -> reads that show it (exact strings), or allele
+      // index -> reads nearest to it (realigned).
       std::map<std::string, int> tallies;
       for (size_t idx = first; idx < past; ++idx) {
         const Read* rd = byStart[idx];
         if ((read_flags[idx] & READ_POOR) || read_phase[idx] != h) continue;
+        if (realign) {
+          const int a = window.nearest(*rd);
+          if (a >= 0) ++tallies[a == 0 ? d.ref : d.alts[static_cast<size_t>(a) - 1]];
+          continue;
+        }
         if (rd->getAlignmentStart() > d.pos || rd->getAlignmentEnd() < d.pos + n) continue;
         ReadClip clip;
         if (!rd->getClip(d.pos, d.pos + n, &clip)) continue;
@@ -435,9 +581,9 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
         for (const auto& [str, cnt] : tallies) fprintf(stderr, "%s:%d ", str.c_str(), cnt);
       }
       int value = -1;
-      if (win == d.ref) {
+      if (best > 0 && win == d.ref) {
         value = 0;
-      } else {
+      } else if (best > 0) {
         for (size_t k = 0; k < d.alts.size(); ++k)
           if (win == d.alts[k]) {
             value = static_cast<int>(k) + 1;

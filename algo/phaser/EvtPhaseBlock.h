@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/phaser/PhaserEvents.h"
 #include "algo/phaser/VariantPhaser.h"
 
+class FAHandle;
 class Read;
 
 namespace PHASER {
@@ -26,14 +28,54 @@ constexpr uint8_t EVT_MASK = EVT_POOR | EVT_BIAS | EVT_NODEPTH;
 constexpr uint8_t READ_POOR = 1;
 constexpr uint8_t READ_DONE = 2;
 
+// The allele that a read carries at a variant, by realignment: each
+// allele's haplotype over a window of the reference that holds the stretch
+// where the alleles differ (with a repeat they slide along, all of it) and
+// 12 bases on each side, against the read's bases over the window; the read
+// carries the allele at the smallest edit distance when no other is as
+// near. At long reads' error rates the bases that an alignment lays over an
+// indel's REF span seldom spell the allele exactly (an error inside an
+// inserted sequence, an indel laid elsewhere in its repeat), and a deletion
+// in a homopolymer beside an SNV can be laid so that the SNV shows the
+// other allele.
+class AlleleWindow {
+ public:
+  // False when the variant cannot be realigned (a symbolic or long allele,
+  // REF not the reference there).
+  bool make(FAHandle* reference, const char* contig, Locus pos, const std::string& ref,
+            const std::vector<std::string>& alts);
+  // The allele index (0 REF, k alts[k - 1]) a read carries, or -1 (not over
+  // the whole window, or two alleles as near).
+  int nearest(const Read& rd);
+
+ private:
+  static constexpr size_t kMaxAllele = 1000;
+  static constexpr Locus kReach = 300;  // reference fetched on each side
+  static constexpr size_t kFlank = 12;
+  static bool plain(const std::string& s);
+
+  Locus from = 0, begin = 0, end = 0;
+  std::string ref;
+  std::vector<std::string> haps;
+  std::vector<size_t> work;
+};
+
+// Reads with an insertion or deletion within this many loci of an SNV get
+// their base there from realignment (N when no allele is nearest).
+constexpr Locus kSnvIndelReach = 12;
+void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::deque<SNPEvent>& evts,
+                           std::vector<ReadEvtThread>& threads);
+
 // Alleles called for one event from the phased reads' base weights.
 struct Evidence {
   uint8_t flags = 0;
   int a0 = 0, a1 = 0;
   double w0 = 0, w1 = 0;  // weights of the two called bases
 };
+// depth: the phased reads with a base at the event per haplotype (0: not
+// known, the plain share test).
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
-                      const std::pair<double, double>& totWt);
+                      const std::pair<double, double>& totWt, const std::pair<int, int>& depth = {0, 0});
 
 // Phase of one read from its two mismatch sums: the strict rules (final
 // false) or the final rules. *poor is set for a poor read.
@@ -58,7 +100,8 @@ class EvtPhaseBlock {
   void generatePhaseBlock(const VariantPhaser::Param& param, const char* contig, const std::list<Read*>& reads,
                           const std::deque<SNPEvent>& evts, const std::deque<INDELEvent>& indels,
                           const std::vector<ReadEvtThread>& threads, const ReadVariantTracker& tracker,
-                          VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) const;
+                          VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions,
+                          FAHandle* reference = nullptr) const;
   void trimToHc();
   void dump(FILE* out) const;
 

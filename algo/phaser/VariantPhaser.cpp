@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "algo/algo/OptionSet.h"
 #include "base/MathUtil.h"
@@ -242,6 +244,20 @@ void VariantPhaser::writeOutPending() {
   unphasedRegions.clear();
 }
 
+void VariantPhaser::writeOutUnknownContigs() {
+  // With an interval list the output holds the records of the run's
+  // intervals; without the reference's contig list nothing is known missing.
+  if (ctx->intervals || contigs.empty()) return;
+  std::set<std::string> known;
+  for (const Contig& c : contigs) known.insert(c.name);
+  // Copied: the list may be replaced while the cache reads.
+  std::vector<std::string> names;
+  for (const Contig& c : vcfcache->index->contigs())
+    if (!known.count(c.name)) names.emplace_back(c.name);
+  constexpr Locus kPastLastRecord = 0x80000000u;  // POS is at most 2^31 - 1
+  for (const std::string& n : names) writeOutUnphasedRegion(writer.get(), vcfcache.get(), n.c_str(), 0, kPastLastRecord);
+}
+
 void VariantPhaser::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Algo::Result> owned(result);
   if (!unphasedRegions.empty() && strcmp(unphasedRegions.back().contig, shard.contig) != 0) {
@@ -292,6 +308,7 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* result) {
 void VariantPhaser::done() {
   if (!writer) return;  // help mode
   writeOutPending();
+  writeOutUnknownContigs();
   vcfcache.reset();
   for (VCFWriter* w : {writer.get(), extWriter.get()}) {
     if (!w) continue;

@@ -105,6 +105,9 @@ class VariantPhaser : public Algo {
   // ---- output ----
   void switchContig(const char* chr);
   void writeOutPending();
+  // Whole-genome runs: the records of the VCF's contigs that the reference
+  // lacks, unphased, after everything else.
+  void writeOutUnknownContigs();
   void writeOutUnphasedRegion(VCFWriter* writer, VCFCache* cache, const char* chr, Locus start, Locus end);
   void writeOutPhaseBlock(VCFWriter* writer, VCFWriter* ext, VCFCache* cache, PhaseBlock& pb);
   // One record; phased (GT joined by '|', PS) when ps is not empty, else

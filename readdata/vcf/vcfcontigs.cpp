@@ -1,8 +1,11 @@
 // Contig checks of a VCF against the reference, and the cache's contig list
 // with lengths from the header.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "readdata/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -27,13 +30,36 @@ const std::vector<Contig>* chooseContigGroup(const std::vector<Contig>& names,
   return best;
 }
 
+namespace {
+
+// The lenient check's one warning line: the contigs of the header (given)
+// and of the index (the contigs holding records) that the reference lacks.
+void warnMissingContigs(VCFCache& cache, const std::map<std::string, int>& byName, std::vector<std::string> missing) {
+  for (const Contig& c : cache.index->contigs())
+    if (!byName.count(c.name) && std::find(missing.begin(), missing.end(), c.name) == missing.end())
+      missing.emplace_back(c.name);
+  if (missing.empty()) return;
+  constexpr size_t kNamed = 20;
+  std::string names;
+  for (size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? "," : "") + missing[i];
+  if (missing.size() > kNamed) names += " and " + std::to_string(missing.size() - kNamed) + " more";
+  fprintf(stderr, "Warning: Contigs %s from the vcf file %s are not present in the reference\n", names.c_str(),
+          cache.path.c_str());
+}
+
+}  // namespace
+
 bool compareVcfContigs(VCFCache& cache, const VCFHeader& header, const std::vector<Contig>& reference,
                        const std::map<std::string, int>& byName, bool strict) {
   const auto groups = header.getContigs();
   const std::vector<Contig>* group = chooseContigGroup(cache.index->contigs(), groups);
-  if (!group || group->empty()) return true;
+  if (!group || group->empty()) {
+    if (!strict) warnMissingContigs(cache, byName, {});
+    return true;
+  }
   bool failed = false;
   int matched = 0;
+  std::vector<std::string> missing;
   for (const Contig& c : *group) {
     auto it = byName.find(c.name);
     if (it == byName.end()) {
@@ -41,6 +67,8 @@ bool compareVcfContigs(VCFCache& cache, const VCFHeader& header, const std::vect
         fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
                 cache.path.c_str());
         failed = true;
+      } else {
+        missing.emplace_back(c.name);
       }
       continue;
     }
@@ -53,6 +81,7 @@ bool compareVcfContigs(VCFCache& cache, const VCFHeader& header, const std::vect
     }
     ++matched;
   }
+  if (!strict) warnMissingContigs(cache, byName, missing);
   if (matched == 0)
     fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
             cache.path.c_str());

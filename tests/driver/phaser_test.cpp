@@ -340,17 +340,29 @@ TEST(VariantPhaserDriver, HandMadeRecords) {
       "chr1\t1600\t.\tA\tC,G\t30\tPASS\t.\tGT:AD\t1/2:0,5,6\n"
       "chr1\t1700\t.\tC\tT\t30\tq10\t.\tGT\t0/1\n"
       "chr2\t100\t.\tACGT\tA\t30\tPASS\t.\tGT\t1|1\n"
-      "chrX\t100\t.\tA\tC\t30\tPASS\t.\tGT\t0/1\n";
+      "chrX\t100\t.\tA\tC\t30\tPASS\t.\tGT\t0/1\n"
+      "chrX\t200\t.\tA\tC\t30\tPASS\t.\tGT:PS\t0|1:100\n"
+      "chrY\t3000000\t.\tG\tT\t30\tPASS\t.\tGT\t1/1\n";
   testutil::write_file(dir.file("fix.vcf"), head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n" + body);
   int st = 0;
   sh(dir.path(), "bgzip fix.vcf && tabix -p vcf fix.vcf.gz", &st);
   ASSERT_EQ(st, 0);
   Outcome o = runDriver(dir.path(), "-r ref.fa -i sim.bam -t 4 --algo VariantPhaser -v fix.vcf.gz out.vcf.gz");
   ASSERT_EQ(o.status, 0) << o.err;
-  // The records of the contig the reference lacks are not written.
-  EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), sh(dir.path(), "bcftools view -H fix.vcf.gz | grep -v ^chrX | cut -f1-8"));
+  // The records of the contigs the reference lacks (chrX with a header
+  // line, chrY without) are written unphased, and one warning names them.
+  EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1-8"), sh(dir.path(), "bgzip -dc fix.vcf.gz | grep -v '^#' | cut -f1-8"));
   EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^#' | cut -f9,10"),
-            "DP\t12\nGT:DP:AD\t0/1\nGT\t./.\nGT:DP\t./1:9\nGT:DP\t0/1:14\nGT\t0/1\nGT:AD\t1/2:0,5,6\nGT\t0/1\nGT\t1/1\n");
+            "DP\t12\nGT:DP:AD\t0/1\nGT\t./.\nGT:DP\t./1:9\nGT:DP\t0/1:14\nGT\t0/1\nGT:AD\t1/2:0,5,6\nGT\t0/1\nGT\t1/1\n"
+            "GT\t0/1\nGT\t0/1\nGT\t1/1\n");
+  const std::string warning = "Warning: Contigs chrX,chrY from the vcf file fix.vcf.gz are not present in the reference\n";
+  EXPECT_NE(o.err.find(warning), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Warning: Contigs", o.err.find(warning) + 1), std::string::npos) << o.err;
+  EXPECT_EQ(sh(dir.path(), "tabix out.vcf.gz chrY | cut -f1,2"), "chrY\t3000000\n");
+  // With an interval list the output holds the records of the intervals.
+  Outcome iv = runDriver(dir.path(), "-r ref.fa -i sim.bam --interval chr1 --algo VariantPhaser -v fix.vcf.gz iv.vcf.gz");
+  ASSERT_EQ(iv.status, 0) << iv.err;
+  EXPECT_EQ(sh(dir.path(), "bgzip -dc iv.vcf.gz | grep -v '^#' | cut -f1 | uniq"), "chr1\n");
   // Two samples are refused.
   testutil::write_file(dir.file("two.vcf"),
                        head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n"
@@ -558,6 +570,72 @@ TEST(VariantPhaserDriver, BcftoolsCallsAndSmallShards) {
   EXPECT_LE(small[0] / small[1], big[0] / big[1] + 0.002);
   EXPECT_GE(small[4], 0.95 * big[4]);
   EXPECT_GT(small[4], 20000);  // far beyond one shard
+}
+
+// Long reads of pbsim's 0.98-accuracy model (10x per haplotype, mean 12 kb,
+// minimap2 map-hifi) over two 150 kb contigs with homopolymers, tandem
+// repeats and 1-20 base indels (bench/lib/make-germline-sim), phased from
+// the unphased truth: against the phased truth (whatshap compare, summed
+// over contigs) as many phased pairs as whatshap phase, for all variants and
+// for SNVs, no more switches, few heterozygous records left unphased, and
+// the heterozygous indels phased as often as whatshap phases them.
+TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
+  TempDir dir;
+  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
+    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
+  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
+  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
+  int st = 0;
+  sh(dir.path(),
+     lib + "make-germline-sim . 150000 2 1340 2 2 >sim.log 2>&1 && " + lib + "make-phased-truth . && " + lib +
+         "make-pbsim-long-reads . 10 1340 12000 pb 2 && bgzip -dc truth.vcf.gz | "
+         "awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | bgzip > calls.vcf.gz && "
+         "tabix -p vcf calls.vcf.gz",
+     &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail sim.log");
+  const std::string args = "-r ref.fa -i pb.bam --algo VariantPhaser -v calls.vcf.gz ";
+  Outcome o8 = runDriver(dir.path(), "-t 8 " + args + "out.vcf.gz");
+  ASSERT_EQ(o8.status, 0) << o8.err;
+  Outcome o1 = runDriver(dir.path(), "-t 1 " + args + "out1.vcf.gz");
+  ASSERT_EQ(o1.status, 0) << o1.err;
+  EXPECT_EQ(sh(dir.path(), "bgzip -dc out.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"),
+            sh(dir.path(), "bgzip -dc out1.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"));
+  EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), cols18(dir.path(), "calls.vcf.gz"));
+  sh(dir.path(), "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf calls.vcf.gz pb.bam 2>wh.log", &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
+  // switches and assessed pairs against the truth; opt: "" or --only-snvs
+  auto pairs = [&](const std::string& vcf, const std::string& opt) {
+    sh(dir.path(), "'" + whatshap + "' compare " + opt + " --tsv-pairwise c.tsv phased.vcf.gz " + vcf + " >/dev/null 2>&1");
+    std::istringstream in(sh(dir.path(), "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s + 0, p + 0}' c.tsv"));
+    std::pair<double, double> sp{-1, -1};
+    in >> sp.first >> sp.second;
+    return sp;
+  };
+  // heterozygous records left unphased, and heterozygous indels phased
+  auto counts = [&](const std::string& vcf) {
+    std::istringstream in(sh(dir.path(),
+                             "bcftools query -f '%REF\\t%ALT\\t[%GT]\\n' " + vcf +
+                                 " | awk -F'\\t' '{n = split($3, a, /[\\/|]/)} n == 2 && a[1] != a[2] {if ($3 ~ /[|]/) "
+                                 "{if (length($1) != length($2)) i++} else u++} END {print u + 0, i + 0}'"));
+    std::pair<int, int> ui{-1, -1};
+    in >> ui.first >> ui.second;
+    return ui;
+  };
+  for (const char* opt : {"", "--only-snvs"}) {
+    const auto ours = pairs("out.vcf.gz", opt), theirs = pairs("wh.vcf", opt);
+    SCOPED_TRACE(::testing::Message() << opt << ": ours " << ours.first << "/" << ours.second << ", whatshap "
+                                      << theirs.first << "/" << theirs.second);
+    ASSERT_GT(theirs.second, 300);
+    EXPECT_LE(ours.first / ours.second, theirs.first / theirs.second + 0.001);
+    EXPECT_GE(ours.second, 0.97 * theirs.second);
+  }
+  const auto ours = counts("out.vcf.gz"), theirs = counts("wh.vcf");
+  SCOPED_TRACE(::testing::Message() << "unphased, phased indels: ours " << ours.first << ", " << ours.second
+                                    << "; whatshap " << theirs.first << ", " << theirs.second);
+  EXPECT_LE(ours.first, 2 * theirs.first + 10);
+  ASSERT_GT(theirs.second, 40);
+  EXPECT_GE(ours.second, 0.95 * theirs.second);
 }
 
 // A reference that cannot be read and a record without a sample column end

@@ -16,7 +16,9 @@
 #include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/PhaserEvents.h"
 #include "algo/phaser/VariantPhaser.h"
+#include "readdata/fahandle.h"
 #include "support/test_read.h"
+#include "support/test_util.h"
 
 using PHASER::EvtPhaseBlock;
 
@@ -121,6 +123,35 @@ TEST(PhaserReadRules, CallEvidence) {
   EXPECT_EQ(PHASER::callEvidence(e, w, {81, 19}).flags, PHASER::EVT_BIAS);
   w[1][1] = 21;
   EXPECT_EQ(PHASER::callEvidence(e, w, {81, 21}).flags, 0);
+}
+
+// With the phased depth known, a haplotype's reads are poor when more than
+// a tenth of their weight shows another base and, at low depth, more than
+// three reads' share of it, at most 30%.
+TEST(PhaserReadRules, PoorShareByDepth) {
+  const PHASER::SNPEvent e = snp(100, 'A', 'C');
+  const struct {
+    int depth;         // phased reads of haplotype 0
+    double dissent;    // weight share of haplotype 0 on G
+    bool poor;
+  } cases[] = {
+      {0, 0.11, true},   {0, 0.09, false},  // depth unknown: the plain share
+      {30, 0.11, true},  {60, 0.11, true},  // high depth: the plain share
+      {10, 0.29, false}, {10, 0.31, true},  // three reads of ten
+      {7, 0.29, false},  {7, 0.31, true},   // capped at 30%
+      {3, 0.34, true},   {2, 0.5, true},    // one read of two or three
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.depth << " " << c.dissent);
+    std::array<std::array<double, 5>, 2> w{};
+    w[0][0] = 100 * (1 - c.dissent);
+    w[0][2] = 100 * c.dissent;
+    w[1][1] = 100;
+    const PHASER::Evidence ev = PHASER::callEvidence(e, w, {100, 100}, {c.depth, 40});
+    EXPECT_EQ(ev.flags, c.poor ? PHASER::EVT_POOR : 0);
+    EXPECT_EQ(ev.a0, 0);
+    EXPECT_EQ(ev.a1, 1);
+  }
 }
 
 TEST(PhaserPileup, Candidates) {
@@ -245,6 +276,29 @@ TEST(PhaserEvtBlock, ExtendWalksOverPoorStopsAtBias) {
     EXPECT_EQ(u.haps[0][k], -1);
   }
   EXPECT_GE(u.hc_s, u.hc_e);
+}
+
+// A read without a base at an event (a deletion over it) carries no allele
+// there: it adds neither weight nor depth, so four such reads among thirty
+// leave the event clean, while four reads of another base make it poor.
+TEST(PhaserEvtBlock, ReadsWithoutABaseCarryNoAllele) {
+  std::deque<PHASER::SNPEvent> evts;
+  for (int k = 0; k < 4; ++k) evts.push_back(snp(100 + 50 * k, 'A', 'C'));
+  for (const char other : {'N', 'G'}) {
+    SCOPED_TRACE(other);
+    std::vector<PHASER::ReadEvtThread> reads;
+    for (int r = 0; r < 30; ++r) reads.push_back(thread(evts, 0, "AAAA"));
+    for (int r = 0; r < 30; ++r) reads.push_back(thread(evts, 0, r < 4 ? std::string("CC") + other + "C" : "CCCC"));
+    EvtPhaseBlock b;
+    b.hc_s = 0;
+    b.hc_e = 4;
+    b.haps = {{0, 0, 0, 0}, {1, 1, 1, 1}};
+    b.update(evts, reads);
+    EXPECT_EQ(b.evt_depth[2].second, other == 'N' ? 26 : 30);
+    EXPECT_EQ(b.evt_flags[2], other == 'N' ? 0 : PHASER::EVT_POOR);
+    EXPECT_EQ(b.haps[1][2], 1);
+    EXPECT_EQ(b.hc_e, 4);
+  }
 }
 
 TEST(PhaserClustering, PoorWindows) {
@@ -390,7 +444,8 @@ struct BuiltBlock {
     reads.push_back(std::make_unique<testutil::TestRead>(pos, cigar, bases, 30, nullptr));
     phase.push_back(p);
   }
-  void build(int ignoreDelLen, VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions) {
+  void build(int ignoreDelLen, VariantPhaser::PhaseBlock& pb, VariantPhaser::RegionList& regions,
+             FAHandle* reference = nullptr) {
     std::list<Read*> list;
     std::vector<PHASER::ReadEvtThread> threads(reads.size());
     const std::vector<Locus> loci{100, 500};
@@ -410,7 +465,7 @@ struct BuiltBlock {
     tracker.depth.assign(1000, 2);
     VariantPhaser::Param param;
     param.ignore_del_len = ignoreDelLen;
-    b.generatePhaseBlock(param, "chr1", list, evts, indels, threads, tracker, pb, regions);
+    b.generatePhaseBlock(param, "chr1", list, evts, indels, threads, tracker, pb, regions, reference);
   }
 };
 
@@ -495,4 +550,58 @@ TEST(PhaserEvtBlock, IndelAlleleTies) {
   EXPECT_EQ(pb.indel_haps[0][0], 1);
   EXPECT_EQ(pb.indel_haps[1][0], -1);
   EXPECT_EQ(pb.indel_tags[0], 2 | 8);
+}
+
+// With the reference, an indel's allele per haplotype comes from the reads
+// realigned against each allele's haplotype: a deletion and an insertion
+// that the aligner laid at the other end of their repeat (one read with an
+// error inside the insertion) are recognised; the bases laid over the REF
+// span show neither (the exact strings give REF).
+TEST(PhaserEvtBlock, IndelAllelesByRealignment) {
+  std::string ref;
+  uint32_t x = 12345;
+  for (int i = 0; i < 1000; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  ref.replace(699, 8, "TAAAAAAG");  // homopolymer at 700-705
+  ref.replace(800, 6, "GCTCTA");    // CT repeated at 801-804
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+  testutil::write_file(dir.file("ref.fa.fai"), "chr1\t1000\t6\t1000\t1001\n");
+  FAHandle fa(dir.file("ref.fa").c_str());
+  auto indel = [](Locus pos, const std::string& r, const std::string& a) {
+    PHASER::INDELEvent ev;
+    ev.chr = "chr1";
+    ev.pos = pos;
+    ev.ref = r;
+    ev.alts = {a};
+    return ev;
+  };
+  for (const bool withRef : {true, false}) {
+    SCOPED_TRACE(withRef);
+    BuiltBlock bb;
+    bb.add(50, "550M", std::string(550, 'A'), 1);
+    bb.add(50, "550M", std::string(550, 'A'), 2);
+    bb.indels.push_back(indel(699, "TA", "T"));
+    bb.indels.push_back(indel(800, "G", "GCT"));
+    for (int k = 0; k < 3; ++k) {
+      // Haplotype 1: one A less, the gap at the run's end (705).
+      bb.add(651, "54M1D45M", ref.substr(651, 54) + ref.substr(706, 45), 1);
+      bb.add(651, "100M", ref.substr(651, 100), 2);
+      // Haplotype 1: one CT more (CA once), laid after 804.
+      bb.add(751, "54M2I46M", ref.substr(751, 54) + (k ? "CT" : "CA") + ref.substr(805, 46), 1);
+      bb.add(751, "100M", ref.substr(751, 100), 2);
+    }
+    std::vector<std::string> names;
+    for (size_t r = 0; r < bb.reads.size(); ++r) names.push_back("r" + std::to_string(r));
+    for (size_t r = 0; r < bb.reads.size(); ++r) bb.reads[r]->read.name = names[r].c_str();
+    VariantPhaser::PhaseBlock pb;
+    VariantPhaser::RegionList regions;
+    bb.build(300, pb, regions, withRef ? &fa : nullptr);
+    ASSERT_EQ(pb.indels.size(), 2u);
+    EXPECT_EQ(pb.indel_haps[0], withRef ? (std::vector<int32_t>{1, 1}) : (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(pb.indel_haps[1], (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(pb.indel_tags, (std::vector<uint8_t>{2, 2}));
+  }
 }

@@ -454,8 +454,16 @@ TEST(VCFContigs, ChecksAgainstTheReference) {
       {"all match", "##contig=<ID=chr1,length=2000>\n##contig=<ID=chr2,length=500>\n", {"chr1"}, true, true, ""},
       {"extra strict", "##contig=<ID=chr1,length=2000>\n##contig=<ID=chrUn,length=10>\n", {"chr1"}, true, false,
        "Contig chrUn from the vcf file %s is not present in the reference\n"},
+      // Lenient: one warning naming the header's and the records' contigs
+      // that the reference lacks.
       {"extra lenient", "##contig=<ID=chr1,length=2000>\n##contig=<ID=chrUn,length=10>\n", {"chr1"}, false, true,
-       ""},
+       "Warning: Contigs chrUn from the vcf file %s are not present in the reference\n"},
+      {"extra lenient, records", "##contig=<ID=chr1,length=2000>\n##contig=<ID=chrUn,length=10>\n",
+       {"chr1", "chrUn", "chrM", "chrN"}, false, true,
+       "Warning: Contigs chrUn,chrM,chrN from the vcf file %s are not present in the reference\n"},
+      {"no lines lenient", "", {"chr1", "chrM"}, false, true,
+       "Warning: Contigs chrM from the vcf file %s are not present in the reference\n"},
+      {"no lines strict", "", {"chr1", "chrM"}, true, true, ""},
       {"size", "##contig=<ID=chr1,length=1000>\n", {"chr1"}, false, false,
        "Contig chr1 has a different size in the vcf file %s than in the reference\n"
        "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"},
@@ -464,6 +472,7 @@ TEST(VCFContigs, ChecksAgainstTheReference) {
        "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"},
       {"no length", "##contig=<ID=chr1>\n", {"chr1"}, true, true, ""},
       {"none match", "##contig=<ID=1,length=2000>\n##contig=<ID=2,length=500>\n", {"1"}, false, true,
+       "Warning: Contigs 1,2 from the vcf file %s are not present in the reference\n"
        "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"},
       {"no lines", "", {"chr1"}, true, true, ""},
       {"two groups",
@@ -485,6 +494,18 @@ TEST(VCFContigs, ChecksAgainstTheReference) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << c.what;
   }
   EXPECT_TRUE(checkVcfAgainstReference(nullptr, f.dir.file("missing.vcf.gz").c_str(), true));
+  // Many missing contigs: the first 20 are named, the rest counted.
+  std::vector<std::string> on{"chr1"};
+  std::string named;
+  for (int k = 0; k < 23; ++k) {
+    on.push_back("u" + std::to_string(k));
+    if (k < 20) named += (k ? "," : "") + on.back();
+  }
+  const std::string path = f.vcf("many.vcf.gz", "", on);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(checkVcfAgainstReference(f.fa.get(), path.c_str(), false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: Contigs " + named + " and 3 more from the vcf file " + path + " are not present in the reference\n");
 }
 
 TEST(VCFContigs, ChooseGroup) {
