@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,7 @@ class OrientationBias : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // Alt table read back: records canonicalised, per canonical context.
   void forEachAltRow(const std::string& path, const std::function<bool(const std::vector<char*>&)>& row);
@@ -116,6 +118,7 @@ class OrientationBias::Engine : public Algo::Engine {
   std::unique_ptr<AlgoReadCache> view;
   Locus position = 0;
   std::vector<char> ref;
+  std::list<Read*> reads;  // the step's reads; its nodes are reused
   std::vector<LocusCounts> records;
   std::unique_ptr<Result> result;
 };
