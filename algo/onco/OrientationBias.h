@@ -54,7 +54,6 @@ class OrientationBias : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
-  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // Alt table read back: records canonicalised, per canonical context.
   void forEachAltRow(const std::string& path, const std::function<bool(const std::vector<char*>&)>& row);

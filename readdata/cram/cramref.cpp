@@ -63,8 +63,8 @@ CramRef::Settings& CramRef::settings() {
   static Settings s = [] {
     Settings x;
     x.cache_size = env_int("cram_ref_cache_size", 16);
-    x.len_min = env_int("cram_ref_cache_len_min", Settings::kLenMin);
-    x.total_len_max = env_int("cram_ref_cache_total_len_max", Settings::kTotalLenMax);
+    x.len_min = env_int("cram_ref_cache_len_min", 16384);
+    x.total_len_max = env_int("cram_ref_cache_total_len_max", 0);
     x.preload = static_cast<int>(env_int("cram_ref_preload", 0));
     x.dumpstat = static_cast<int>(env_int("cram_dumpstat", 0));
     return x;

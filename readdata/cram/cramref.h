@@ -37,15 +37,9 @@ class CramRef {
  public:
   // Process-wide settings, read once from the environment.
   struct Settings {
-    // Defaults (also without the environment): a new entry reads at least
-    // the reference span of a slice of 10,000 short reads at 30x, and the
-    // cache keeps unused entries up to 64 such spans, so that the threads
-    // sharing a cache and region reads returning to a slice find it again.
-    static constexpr int64_t kLenMin = 65536;
-    static constexpr int64_t kTotalLenMax = 64 * kLenMin;
     int64_t cache_size = 16;
-    int64_t len_min = kLenMin;
-    int64_t total_len_max = kTotalLenMax;
+    int64_t len_min = 16384;
+    int64_t total_len_max = 0;
     int preload = 0;
     int dumpstat = 0;
     // Not from the environment: bases per loader read, and a call made by

@@ -1753,15 +1753,6 @@ TEST(CramRefCache, RangeCacheReadsAndEvictions) {
   if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
   RefFixture f;
   FAHandle fa(f.path.c_str());
-  // The rules at the smallest settings: entries of 16384 bases at least,
-  // every unused entry dropped at the next miss.
-  const CramRef::Settings saved = CramRef::settings();
-  CramRef::settings().len_min = 16384;
-  CramRef::settings().total_len_max = 0;
-  struct Restore {
-    const CramRef::Settings& s;
-    ~Restore() { CramRef::settings() = s; }
-  } restore{saved};
   CramRef cache(&fa);
   // [1000, 2000) then [1500, 1800): one read, one entry.
   const char* a = cache.get("c1", 1000, 2000, false);
@@ -1810,41 +1801,6 @@ TEST(CramRefCache, RangeCacheReadsAndEvictions) {
     tmp.get("c1", 100, 200, false);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:100-16484 refcnt 1\n");
-}
-
-// The default settings: a short request reads a slice-sized entry, and an
-// entry given back survives the misses of other stretches, so a return to it
-// reads nothing again.
-TEST(CramRefCache, DefaultsKeepSliceSpansAcrossMisses) {
-  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
-  RefFixture f;
-  FAHandle fa(f.path.c_str());
-  const CramRef::Settings saved = CramRef::settings();
-  CramRef::settings().len_min = CramRef::Settings::kLenMin;
-  CramRef::settings().total_len_max = CramRef::Settings::kTotalLenMax;
-  struct Restore {
-    const CramRef::Settings& s;
-    ~Restore() { CramRef::settings() = s; }
-  } restore{saved};
-  ASSERT_GE(CramRef::Settings::kLenMin, 65536);
-  ASSERT_GE(CramRef::Settings::kTotalLenMax, 8 * CramRef::Settings::kLenMin);
-  CramRef cache(&fa);
-  // c1 and c2 are shorter than the minimum: each entry runs to the contig end.
-  const char* a = cache.get("c1", 300, 600, false);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(cache.stats().read_len, 40000 - 300);
-  cache.unref(a);
-  for (int64_t s : {0, 20000, 500}) {
-    const char* b = cache.get("c2", s, s + 300, false);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(std::string(b, 300), f.seqs["c2"].substr(static_cast<size_t>(s), 300));
-    cache.unref(b);
-  }
-  const char* c = cache.get("c1", 10000, 10300, false);
-  EXPECT_EQ(std::string(c, 300), f.seqs["c1"].substr(10000, 300));
-  cache.unref(c);
-  EXPECT_EQ(cache.stats().reads, 2);  // c1 once, c2 once
-  EXPECT_EQ(cache.stats().purges, 0);
 }
 
 // A whole-reference request returns once its prefix is in, while the rest
