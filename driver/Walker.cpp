@@ -27,6 +27,20 @@ namespace {
 
 bool isNoCoor(const char* contig) { return contig && strcmp(contig, "NO_COOR") == 0; }
 
+// Reads a streaming step aims to leave in the read window: enough to make
+// the per-step costs of the window and the passes vanish, few enough to keep
+// the window's memory small at any depth.
+constexpr size_t kStreamReads = 4096;
+constexpr uint32_t kStreamStepMax = 1u << 22;
+
+// The length of the next step of a streaming walk: doubled while the window
+// holds few reads, halved when it holds many, never below the run's step.
+uint32_t streamStep(uint32_t step, size_t held, uint32_t least) {
+  if (held < kStreamReads / 2 && step < kStreamStepMax) return step * 2;
+  if (held > kStreamReads * 4 && step / 2 >= least) return step / 2;
+  return step;
+}
+
 }  // namespace
 
 std::string shardTimestamp(double seconds) {
@@ -80,6 +94,7 @@ void Walker::walk() const {
   ctx.commandLine = opts->commandLine;
   ctx.tempDir = opts->tempDir;
   ctx.pool = pool;
+  ctx.step = opts->step;
 
   const size_t n = algos.size();
   std::vector<Algo::Engine*> engines(n, nullptr);
@@ -93,6 +108,9 @@ void Walker::walk() const {
   } guard{algos, engines};
   for (size_t j = 0; j < n; ++j) engines[j] = algos[j]->newEngine(ctx);
 
+  // Steps sized to the read density only when no pass needs a read window.
+  bool streaming = n > 0;
+  for (size_t j = 0; j < n; ++j) streaming = streaming && algos[j]->readAccess() == Algo::ReadAccess::Streaming;
   std::vector<bool> wantsNoCoor(n);
   for (size_t j = 0; j < n; ++j) wantsNoCoor[j] = !algos[j]->ignoreNoCoor();
   const bool skipNoCoor = opts->skipNoCoor != 0;
@@ -128,7 +146,7 @@ void Walker::walk() const {
     }
 
     if (!noCoor && shard.start < shard.end) {
-      const uint32_t step = opts->step;
+      uint32_t step = opts->step;
       low = std::max(low, ctx.contig->start);
       if (ctx.contig->length > 0) high = std::min(high, ctx.contig->length);
       // The engines' right margin beyond the shard end, carried along.
@@ -146,6 +164,7 @@ void Walker::walk() const {
         for (size_t j = 0; j < n; ++j) engines[j]->exec(stepStart, stepEnd);
         low = high;
         for (size_t j = 0; j < n; ++j) low = std::min(low, engines[j]->regionStart);
+        if (streaming && reads) step = streamStep(step, reads->size(), opts->step);
       } while (position < shard.end);
     } else if (noCoor && !skipNoCoor && reads) {
       ResourceProfiler::Timer timer(noCoorCounter);

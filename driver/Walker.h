@@ -3,7 +3,8 @@
 // thread of its own merges the finished shards in genome order.
 //
 // Per shard a walker initialises the engines, moves its read window forward
-// in steps of traverse_param's step (carrying the engines' margins along),
+// in steps of traverse_param's step (carrying the engines' margins along;
+// when every pass streams, in steps sized to the read density instead),
 // calls exec(start, end) of every engine per step, feeds the reads without
 // coordinates in batches to the engines that want them, and hands one result
 // per algorithm to the Sharder. The Merger calls merge() of every algorithm

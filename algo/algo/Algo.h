@@ -56,6 +56,9 @@ struct AlgoContext {
   std::string commandLine;          // argv[0] and the global arguments
   std::string tempDir;              // per-run temporary directory, "" when none
   thread_coop* pool = nullptr;
+  // traverse_param's step: the walker's steps are whole multiples of it
+  // from the shard start (streaming walks make them longer).
+  uint32_t step = 1000;
 };
 
 class Algo {
@@ -81,6 +84,18 @@ class Algo {
   virtual void deleteEngine(Engine* engine);
   // False: the walker also hands batches of unmapped reads to exec_no_coor().
   virtual bool ignoreNoCoor() const { return true; }
+  // How the pass takes its reads from the walker.
+  enum class ReadAccess : int32_t {
+    // Steps of traverse_param's step, with the reads of the neighbouring
+    // loci at hand in the read window.
+    Windowed,
+    // Each read once, or the pileup only through per-locus counts: the
+    // output is the same for any step length, so when every pass of the run
+    // streams, the walker hands out steps sized to the read density (a few
+    // thousand reads each) instead of one step per traverse_param's step.
+    Streaming,
+  };
+  virtual ReadAccess readAccess() const { return ReadAccess::Windowed; }
   // Appends the algorithm's statistics, printed at the end of the run.
   virtual void report(std::map<std::string, std::vector<std::string>>& stats) {}
   // Receives the payload of an applied model bundle.

@@ -546,11 +546,11 @@ void CNV::Engine::exec(Locus start, Locus end) {
   regionStart = end;
   const auto* a = static_cast<const CNV*>(algo);
   if (a->noReadInput) return;
-  std::list<Read*> reads;
+  ctx->reads->recycle(reads);
   const int n = cnv::fetchStep(*ctx, start, end, a->readFlagMask, refBuf, reads);
   if (n < 1) return;
   const char* contig = ctx->shard.contig;
-  const Locus winEnd = start + static_cast<Locus>(n);
+  const Locus have = start + static_cast<Locus>(n);  // end of the reference bases read
   auto tit = a->contigTargets.find(contig);
   if (tit == a->contigTargets.end()) return;
   const std::vector<IntervalListEntry>& t = tit->second;
@@ -560,30 +560,45 @@ void CNV::Engine::exec(Locus start, Locus end) {
     cursorContig = contig;
   }
   const uint32_t last = static_cast<uint32_t>(t.size() - 1);
-  {
-    ResourceProfiler::Timer timer(locCounter);
-    while (cursor < last && t[cursor].end <= start) ++cursor;
-  }
-  if (static_cast<int32_t>(t[cursor].start - winEnd) > 1000) return;
-  ResourceProfiler::Timer timer(findCounter);
-  for (const Read* r : reads) {
-    const Locus rs = r->getAlignmentStart(), re = r->getAlignmentEnd();
-    if (r->getLength() == 0 || rs == re) continue;
-    if (rs < start) continue;
-    const int32_t k = r->rg ? r->rg->sampleIndex : -1;
-    // A read whose read group names no sample is counted nowhere.
-    if (k < 0 || static_cast<size_t>(k) >= a->headerSampleColumn.size()) continue;
-    const int32_t s = a->headerSampleColumn[static_cast<size_t>(k)];
-    for (uint32_t j = cursor; j <= last; ++j) {
-      if (t[j].start < re && rs < t[j].end) {
-        auto& v = counts[rows[j]];
-        if (v.empty()) v.assign(static_cast<size_t>(numSamples), 0);
-        ++v[static_cast<size_t>(s)];
-      } else if (t[j].start >= re) {
-        break;
-      }
-      if (t[j].end < rs && cursor < last) ++cursor;
+  // A long step of a streaming walk is taken as the run's steps it covers,
+  // each with its own test of the distance to the next target, so that the
+  // counts do not depend on the step length.
+  const Locus unit = std::max<Locus>(ctx->step, 1);
+  const Locus origin = ctx->shard.start;
+  auto r = reads.begin();
+  for (Locus s = start; s < have;) {
+    const Locus subEnd = std::min(origin + ((s - origin) / unit + 1) * unit, end);
+    const Locus winEnd = std::min(subEnd, have);
+    {
+      ResourceProfiler::Timer timer(locCounter);
+      while (cursor < last && t[cursor].end <= s) ++cursor;
     }
+    // Reads of a window far before the next target are taken as too short
+    // to reach it.
+    const bool far = static_cast<int32_t>(t[cursor].start - winEnd) > 1000;
+    ResourceProfiler::Timer timer(findCounter);
+    for (; r != reads.end() && (*r)->getAlignmentStart() < subEnd; ++r) {
+      if (far) continue;
+      const Read* read = *r;
+      const Locus rs = read->getAlignmentStart(), re = read->getAlignmentEnd();
+      if (read->getLength() == 0 || rs == re) continue;
+      if (rs < s) continue;
+      const int32_t k = read->rg ? read->rg->sampleIndex : -1;
+      // A read whose read group names no sample is counted nowhere.
+      if (k < 0 || static_cast<size_t>(k) >= a->headerSampleColumn.size()) continue;
+      const int32_t col = a->headerSampleColumn[static_cast<size_t>(k)];
+      for (uint32_t j = cursor; j <= last; ++j) {
+        if (t[j].start < re && rs < t[j].end) {
+          auto& v = counts[rows[j]];
+          if (v.empty()) v.assign(static_cast<size_t>(numSamples), 0);
+          ++v[static_cast<size_t>(col)];
+        } else if (t[j].start >= re) {
+          break;
+        }
+        if (t[j].end < rs && cursor < last) ++cursor;
+      }
+    }
+    s = subEnd;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "algo/algo/Algo.h"
 #include "readdata/interval.h"
+
+class Read;
 
 namespace cnv {
 class TargetWeightMatrix;
@@ -29,6 +32,7 @@ class CNV : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // The targets of a contig in start order, or null.
   const std::vector<IntervalListEntry>* targetsOf(const char* contig) const;
@@ -116,4 +120,5 @@ class CNV::Engine : public Algo::Engine {
   uint32_t cursor = 0;
   const char* cursorContig = nullptr;
   std::vector<char> refBuf;
+  std::list<Read*> reads;  // the step's reads; its nodes are reused
 };

@@ -547,7 +547,18 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
   if (!r->path.empty()) {
     FILE* in = fopen(r->path.c_str(), "r");
     if (!in) throw InvalidArgument(name + ": cannot open file " + r->path + ", " + strerror(errno));
-    char buf[16384];
+    // The shard's text goes over inside the kernel where it can (the stream
+    // written out first, both descriptors then at their ends of the copy);
+    // what is left, from the input's position on, through a buffer.
+    FILE* out = locusFile.stream();
+    if (fflush(out) == 0) {
+      for (;;) {
+        const ssize_t got = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, size_t{1} << 30, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+      }
+    }
+    char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
       if (fwrite(buf, 1, n, locusFile.stream()) != n) {
@@ -965,8 +976,8 @@ void CoverageMetrics::Engine::exec(Locus start, Locus end) {
   stepLength = e - start;
   // Rows laid out for the shorter step: counts are indexed by stepLength.
   counts.assign(nrg * stepLength, LocusCounts{});
-  reads.clear();
-  pairs.clear();
+  ctx->reads->recycle(reads);
+  ctx->reads->recycle(pairs);
   {
     ResourceProfiler::Timer timer(fetchCounter);
     ctx->reads->fetch(start, e, a->readFlagMask, reads);

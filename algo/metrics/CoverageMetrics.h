@@ -134,6 +134,7 @@ class CoverageMetrics : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // The option words of a mask joined by "_"; the label of a group.
   static std::string partitionName(int32_t mask);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "algo/algo/OptionSet.h"
 #include "base/cmdline.h"
@@ -213,7 +214,8 @@ void ReadMetricsAlgo::Engine::exec(Locus start, Locus end) {
   auto* a = static_cast<ReadMetricsAlgo*>(algo);
   regionStart = end;
   const Locus lower = stepLowerBound(start);
-  reads.clear();
+  // The list's nodes go back to the read cache for this fetch to refill.
+  ctx->reads->recycle(reads);
   {
     ResourceProfiler::Timer timer(fetchCounter);
     ctx->reads->fetch(start, end, a->readFlagMask, reads);
@@ -232,7 +234,9 @@ void ReadMetricsAlgo::Engine::exec(Locus start, Locus end) {
   Locus windowEnd = 0;
   for (auto it = reads.begin(); it != reads.end();) {
     if ((*it)->getAlignmentStart() < lower) {
-      it = reads.erase(it);
+      auto next = std::next(it);
+      ctx->reads->recycle(reads, it);
+      it = next;
       continue;
     }
     windowEnd = std::max(windowEnd, (*it)->getAlignmentEnd());
@@ -244,7 +248,7 @@ void ReadMetricsAlgo::Engine::exec(Locus start, Locus end) {
 
 void ReadMetricsAlgo::Engine::exec_no_coor() {
   auto* a = static_cast<ReadMetricsAlgo*>(algo);
-  reads.clear();
+  ctx->reads->recycle(reads);
   ctx->reads->fetchAll(a->readFlagMask, reads);
   processReads(reads, 0, 1, 1);
 }

@@ -150,6 +150,7 @@ class ReadMetricsAlgo : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
   bool ignoreNoCoor() const override { return false; }
   virtual void mergeMetrics(Result* result);
 

@@ -8,6 +8,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vqsr/java_random.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
 #include "readdata/ReadCache.h"
@@ -72,55 +73,104 @@ void WgsCoverageStats::add(const WgsCoverageStats& o) {
   addHist(depth, o.depth);
 }
 
-double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& u, int32_t sampleSize,
-                                 double logOdds) {
-  const size_t K = std::min<size_t>(u.size(), 1001);
-  if (K == 0 || sampleSize <= 0 || q.empty()) return 0;
-  const double top = *std::max_element(q.begin(), q.end());
-  std::vector<double> w(q.size());
-  for (size_t i = 0; i < q.size(); ++i) w[i] = top > 0 ? q[i] / top : 0;
-  // Seed 51 after the generator's scrambling: state 0x5DEECE65E.
-  JavaUtil::Random rng(51);
-  const double nw = static_cast<double>(w.size());
-  // Two generator steps at once (the second double of a candidate that
-  // cannot be accepted is drawn but not needed): state * m^2 + a * (m + 1).
-  constexpr uint64_t kMul2 = (JavaUtil::Random::kMultiplier * JavaUtil::Random::kMultiplier) & JavaUtil::Random::kMask;
-  constexpr uint64_t kAdd2 = (JavaUtil::Random::kAddend * (JavaUtil::Random::kMultiplier + 1)) & JavaUtil::Random::kMask;
-  auto drawQuality = [&]() -> int32_t {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      const size_t i = std::min(static_cast<size_t>(rng.nextDouble() * nw), w.size() - 1);
-      if (w[i] <= 0) {
-        rng.seed = (rng.seed * kMul2 + kAdd2) & JavaUtil::Random::kMask;
-        continue;
+namespace {
+
+// The quality draws of the sensitivity estimate, in order. Every attempt
+// takes four generator steps (two doubles; a candidate of weight 0 cannot be
+// accepted, its second double is drawn all the same), so attempt k starts at
+// the state reached by k four-step jumps from the seed, and its outcome is a
+// function of that state alone. The outcomes are worked out a block at a
+// time on the pool; one pass over them then applies the 600-attempt limit in
+// order, giving exactly the draws of a one-by-one loop at any thread count.
+class QualityDraws {
+ public:
+  QualityDraws(const std::vector<double>& w, thread_coop* pool) : w(w), pool(pool) {
+    const size_t parts = pool ? std::max<size_t>(1, pool->workers.size()) : 1;
+    parts_ = std::min<size_t>(parts, 64);
+    // Affine map of one attempt: state * a + k, modulo 2^48.
+    constexpr uint64_t m = JavaUtil::Random::kMultiplier, c = JavaUtil::Random::kAddend,
+                       mask = JavaUtil::Random::kMask;
+    uint64_t a = 1, k = 0;
+    for (int i = 0; i < 4; ++i) {
+      a = (a * m) & mask;
+      k = (k * m + c) & mask;
+    }
+    // One part's jump: kPart attempts.
+    uint64_t pa = a, pc = k;
+    for (uint64_t n = kPart; n; n >>= 1) {
+      if (n & 1) {
+        jumpA = (jumpA * pa) & mask;
+        jumpC = (jumpC * pa + pc) & mask;
       }
-      if (w[i] > rng.nextDouble()) return static_cast<int32_t>(i);
+      pc = (pc * pa + pc) & mask;
+      pa = (pa * pa) & mask;
     }
-    return 0;
-  };
-  const size_t M = static_cast<size_t>(sampleSize);
-  std::vector<std::vector<int32_t>> sums(K, std::vector<int32_t>(M));
-  for (size_t s = 0; s < M; ++s) {
-    int32_t z = 0;
-    for (size_t m = 0; m < K; ++m) {
-      sums[m][s] = z;
-      z += drawQuality();
+    outcome.resize(parts_ * kPart);
+    state = JavaUtil::Random(51).seed;
+    refill();
+  }
+
+  int32_t next() {
+    for (;;) {
+      if (at == outcome.size()) refill();
+      const int32_t o = outcome[at++];
+      if (o >= 0) {
+        rejected = 0;
+        return o;
+      }
+      if (++rejected == 600) {
+        rejected = 0;
+        return 0;
+      }
     }
   }
-  constexpr double kLog10Two = 0.3010299956639812;
-  std::vector<double> thresholds(K);
-  for (size_t l = 0; l < K; ++l) thresholds[l] = 10.0 * (logOdds + static_cast<double>(l) * kLog10Two);
-  // p[m][l]: share of the sums of m qualities at or above threshold l.
-  std::vector<std::vector<double>> p(K, std::vector<double>(K, 0.0));
-  for (size_t m = 0; m < K; ++m) {
-    std::vector<int32_t>& v = sums[m];
-    std::sort(v.begin(), v.end());
-    size_t at = 0;
-    for (size_t l = 0; l < K; ++l) {
-      while (at < M && v[at] < thresholds[l]) ++at;
-      p[m][l] = static_cast<double>(M - at) / static_cast<double>(M);
+
+ private:
+  static constexpr size_t kPart = 1 << 16;  // attempts per task
+
+  void refill() {
+    constexpr uint64_t mask = JavaUtil::Random::kMask;
+    std::vector<uint64_t> starts(parts_);
+    for (size_t p = 0; p < parts_; ++p) {
+      starts[p] = state;
+      state = (state * jumpA + jumpC) & mask;
     }
-    std::vector<int32_t>().swap(v);
+    run_each(pool, parts_, [&](size_t p) { evaluate(starts[p], &outcome[p * kPart]); });
+    at = 0;
   }
+
+  void evaluate(uint64_t x, int32_t* out) const {
+    constexpr uint64_t m = JavaUtil::Random::kMultiplier, c = JavaUtil::Random::kAddend,
+                       mask = JavaUtil::Random::kMask;
+    const double nw = static_cast<double>(w.size());
+    auto unit = [&]() {
+      x = (x * m + c) & mask;
+      const int64_t hi = static_cast<int64_t>(x >> 22);
+      x = (x * m + c) & mask;
+      const int64_t lo = static_cast<int64_t>(x >> 21);
+      return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
+    };
+    for (size_t k = 0; k < kPart; ++k) {
+      const size_t i = std::min(static_cast<size_t>(unit() * nw), w.size() - 1);
+      const double d = unit();
+      out[k] = w[i] > 0 && w[i] > d ? static_cast<int32_t>(i) : -1;
+    }
+  }
+
+  const std::vector<double>& w;
+  thread_coop* pool;
+  size_t parts_ = 1;
+  uint64_t jumpA = 1, jumpC = 0;
+  uint64_t state = 0;  // the state of the first attempt not yet worked out
+  std::vector<int32_t> outcome;
+  size_t at = 0;
+  int rejected = 0;  // attempts of the current draw so far
+};
+
+}  // namespace
+
+double sensitivityFromShares(const std::vector<std::vector<double>>& p, const std::vector<double>& u) {
+  const size_t K = p.size();
   // Rows of binomial coefficients over 2^n, built one from the previous.
   std::vector<double> row{1.0}, next;
   double sensitivity = 0;
@@ -137,6 +187,47 @@ double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector
     sensitivity += u[k] * inner;
   }
   return sensitivity;
+}
+
+double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& u, int32_t sampleSize,
+                                 double logOdds, thread_coop* pool) {
+  const size_t K = std::min<size_t>(u.size(), 1001);
+  if (K == 0 || sampleSize <= 0 || q.empty()) return 0;
+  const double top = *std::max_element(q.begin(), q.end());
+  std::vector<double> w(q.size());
+  for (size_t i = 0; i < q.size(); ++i) w[i] = top > 0 ? q[i] / top : 0;
+  // Seed 51 after the generator's scrambling: state 0x5DEECE65E.
+  QualityDraws draws(w, pool);
+  const size_t M = static_cast<size_t>(sampleSize);
+  constexpr double kLog10Two = 0.3010299956639812;
+  std::vector<double> thresholds(K);
+  for (size_t l = 0; l < K; ++l) thresholds[l] = 10.0 * (logOdds + static_cast<double>(l) * kLog10Two);
+  // For each sum of m draws, the number of thresholds at or below it:
+  // level[m * (K + 1) + c] counts the samples whose sum clears exactly the
+  // first c thresholds. A sample's running sum never falls, so its count
+  // only moves forward. This tallies the same shares as sorting each S_m and
+  // scanning it against the rising thresholds, without storing the sums.
+  std::vector<uint32_t> level(K * (K + 1), 0);
+  for (size_t s = 0; s < M; ++s) {
+    int32_t z = 0;
+    size_t cleared = 0;
+    for (size_t m = 0; m < K; ++m) {
+      while (cleared < K && !(static_cast<double>(z) < thresholds[cleared])) ++cleared;
+      ++level[m * (K + 1) + cleared];
+      z += draws.next();
+    }
+  }
+  // p[m][l]: share of the sums of m qualities at or above threshold l.
+  std::vector<std::vector<double>> p(K, std::vector<double>(K, 0.0));
+  for (size_t m = 0; m < K; ++m) {
+    const uint32_t* row = &level[m * (K + 1)];
+    size_t atLeast = M;  // samples whose sum clears threshold l
+    for (size_t l = 0; l < K; ++l) {
+      atLeast -= row[l];
+      p[m][l] = static_cast<double>(atLeast) / static_cast<double>(M);
+    }
+  }
+  return sensitivityFromShares(p, u);
 }
 
 // ---------------------------------------------------------------- algorithm
@@ -226,7 +317,7 @@ void WgsMetricsAlgo::derive() {
     u.assign(bins, 0.0);
     for (size_t k = 0; k < bins && k < t.unfiltered.size(); ++k)
       u[k] = static_cast<double>(t.unfiltered[k]) / static_cast<double>(uTotal);
-    const double s = theoreticalHetSensitivity(q, u, options.sampleSize, 3.0);
+    const double s = theoreticalHetSensitivity(q, u, options.sampleSize, 3.0, ctx->pool);
     t.col[S::kHetSensitivity] = s;
     t.col[S::kHetQ] = std::round(std::log10(1 - s) * -10);
   }
@@ -312,7 +403,7 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
   const size_t n = static_cast<size_t>(got);
   winStart = start;
   winEnd = start + static_cast<Locus>(n);
-  reads.clear();
+  ctx->reads->recycle(reads);
   {
     ResourceProfiler::Timer timer(fetchCounter);
     ctx->reads->fetch(winStart, winEnd, kFetchMask, reads);

@@ -42,9 +42,14 @@ inline void histogramAdd(std::vector<int64_t>& h, size_t i, int64_t n = 1) {
 
 // The theoretical het-SNP sensitivity from base-quality weights q and depth
 // weights u, drawing sampleSize sums of qualities with the seeded generator;
-// logOdds is the detection threshold.
+// logOdds is the detection threshold. The draws are worked out on pool when
+// one is given (the result does not depend on it).
+// The sum over depths k of u_k times the chance that a het site seen k times
+// shows enough alternate qualities: p[m][k] is the share of sums of m draws
+// at or above the threshold of depth k (p is K x K, K at most u's size).
+double sensitivityFromShares(const std::vector<std::vector<double>>& p, const std::vector<double>& u);
 double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& u, int32_t sampleSize,
-                                 double logOdds);
+                                 double logOdds, thread_coop* pool = nullptr);
 
 class WgsMetricsAlgo : public Algo {
  public:
@@ -66,6 +71,7 @@ class WgsMetricsAlgo : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // Derives the summary columns of the run's totals.
   void derive();

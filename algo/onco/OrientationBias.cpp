@@ -283,7 +283,7 @@ void OrientationBias::Engine::exec(Locus start, Locus end) {
   }
   if (m < 1) return;
   const Locus e = std::min<Locus>(end, w0 + static_cast<Locus>(m));
-  std::list<Read*> reads;
+  ctx->reads->recycle(reads);
   {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("fetch");
     ResourceProfiler::Timer t(ctr);

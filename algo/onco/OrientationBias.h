@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,7 @@ class OrientationBias::Engine : public Algo::Engine {
   std::unique_ptr<AlgoReadCache> view;
   Locus position = 0;
   std::vector<char> ref;
+  std::list<Read*> reads;  // the step's reads; its nodes are reused
   std::vector<LocusCounts> records;
   std::unique_ptr<Result> result;
 };

@@ -1326,6 +1326,48 @@ TEST_F(Hs, ThreadsStepsOnePassAndDebugDump) {
   EXPECT_GT(lines, 100u);
 }
 
+// Passes that see each read once walk in steps sized to the read density
+// when they run alone, and in the run's fixed steps beside a pass that needs
+// a read window (ReadWriter): both walks give the same files, at one thread
+// and at eight. Long reads start more than 1000 bases before targets that
+// they reach, where the copy-number count must follow the fixed steps.
+TEST_F(Hs, StreamingPassesEqualTheirWindowedWalk) {
+  const std::string header = testutil::run_output("samtools view -H " + dir.file("wgs.bam"));
+  const size_t sm = header.find("\tSM:");
+  ASSERT_NE(sm, std::string::npos) << header;
+  const std::string sample = header.substr(sm + 4, header.find_first_of("\t\n", sm + 4) - sm - 4);
+  const size_t sq = header.find("@SQ\tSN:");
+  ASSERT_NE(sq, std::string::npos);
+  const std::string contig = header.substr(sq + 7, header.find_first_of("\t\n", sq + 7) - sq - 7);
+  std::string sam = header.substr(0, header.find("@RG")) + "@RG\tID:long\tSM:" + sample + "\n";
+  for (int start : {10001, 10501, 30001}) {
+    const std::string bases(3000, 'A'), quals(3000, 'I');
+    sam += "long" + std::to_string(start) + "\t0\t" + contig + "\t" + std::to_string(start) + "\t60\t3000M\t*\t0\t0\t" +
+           bases + "\t" + quals + "\tRG:Z:long\n";
+  }
+  testutil::write_file(dir.file("long.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && samtools sort -o long.bam long.sam 2>/dev/null && samtools index long.bam"), 0);
+  std::string bed;
+  for (int t = 0; t < 60000; t += 2500) bed += contig + "\t" + std::to_string(t) + "\t" + std::to_string(t + 120) + "\tt" + std::to_string(t) + "\n";
+  testutil::write_file(dir.file("cnv.bed"), bed);
+  const std::string passes = "--algo CoverageMetrics cov --algo WgsMetricsAlgo wgs.txt "
+                             "--algo HsMetricAlgo " + lists + "hs.txt --algo OrientationBias --tumor_sample " + sample +
+                             " ob.tsv --algo CNV --target cnv.bed --create_coverage cnv.tsv";
+  const char* files[] = {"cov", "cov.sample_summary", "cov.sample_statistics", "wgs.txt", "hs.txt", "ob.tsv", "cnv.tsv"};
+  for (const char* threads : {"-t 1", "-t 8"}) {
+    const std::string run = std::string("-r ref.fa -i wgs.bam -i long.bam ") + threads + " --traverse_param 20000/500 ";
+    Outcome alone = driver(run + passes);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    std::map<std::string, std::string> streamed;
+    for (const char* f : files) streamed[f] = body(f);
+    Outcome windowed = driver(run + passes + " --algo ReadWriter rw.bam");
+    ASSERT_EQ(windowed.status, 0) << windowed.err;
+    for (const char* f : files) EXPECT_EQ(body(f), streamed[f]) << f << " " << threads;
+  }
+  // The long reads reach targets, counted only where a fixed step lets them.
+  EXPECT_NE(body("cnv.tsv").find("t12500"), std::string::npos);
+}
+
 TEST_F(Hs, ErrorsLeaveNoFile) {
   testutil::write_file(dir.file("empty.interval_list"), "");
   testutil::write_file(dir.file("strings.list"), "chr1:1-1000\nchr1:5000-6000\n");

@@ -2,6 +2,8 @@
 // rows, orientation and binning rules, and the file form of their tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "algo/metrics/InsertSizeMetric.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/WgsMetrics.h"
+#include "algo/vqsr/java_random.h"
 #include "readdata/bam.h"
 #include "support/test_util.h"
 #include "readdata/ReadFileHeader.h"
@@ -621,6 +624,87 @@ TEST(HetSensitivity, FlatDistributionsAgreeWithTheBinomialTail) {
   u[10] = 1;
   EXPECT_EQ(theoreticalHetSensitivity(q, u, 0, 3.0), 0.0);
   EXPECT_EQ(theoreticalHetSensitivity(q, {}, 100, 3.0), 0.0);
+}
+
+namespace {
+
+// The estimate as the steps state it: every quality drawn one by one, every
+// S_m stored, sorted and scanned against the rising thresholds.
+double sensitivityBySorting(const std::vector<double>& q, const std::vector<double>& u, int32_t sampleSize,
+                            double logOdds) {
+  const size_t K = std::min<size_t>(u.size(), 1001);
+  if (K == 0 || sampleSize <= 0 || q.empty()) return 0;
+  const double top = *std::max_element(q.begin(), q.end());
+  std::vector<double> w(q.size());
+  for (size_t i = 0; i < q.size(); ++i) w[i] = top > 0 ? q[i] / top : 0;
+  JavaUtil::Random rng(51);
+  auto draw = [&]() -> int32_t {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const size_t i = std::min(static_cast<size_t>(rng.nextDouble() * static_cast<double>(w.size())), w.size() - 1);
+      const double d = rng.nextDouble();
+      if (w[i] > d) return static_cast<int32_t>(i);
+    }
+    return 0;
+  };
+  const size_t M = static_cast<size_t>(sampleSize);
+  std::vector<std::vector<int32_t>> sums(K, std::vector<int32_t>(M));
+  for (size_t s = 0; s < M; ++s) {
+    int32_t z = 0;
+    for (size_t m = 0; m < K; ++m) {
+      sums[m][s] = z;
+      z += draw();
+    }
+  }
+  std::vector<std::vector<double>> p(K, std::vector<double>(K));
+  for (size_t m = 0; m < K; ++m) {
+    std::sort(sums[m].begin(), sums[m].end());
+    size_t at = 0;
+    for (size_t l = 0; l < K; ++l) {
+      const double t = 10.0 * (logOdds + static_cast<double>(l) * 0.3010299956639812);
+      while (at < M && sums[m][at] < t) ++at;
+      p[m][l] = static_cast<double>(M - at) / static_cast<double>(M);
+    }
+  }
+  return sensitivityFromShares(p, u);
+}
+
+}  // namespace
+
+TEST(HetSensitivity, EqualsTheSortedScanBitForBit) {
+  // Spread, sparse (most candidates rejected, some draws hitting the
+  // 600-attempt limit) and single-quality weights; short and long depth tables.
+  struct Case {
+    std::vector<double> q;
+    size_t depthBins;
+    int32_t samples;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<double> q(42, 0.0);
+    for (size_t i = 2; i < q.size(); ++i) q[i] = 1.0 + static_cast<double>(i % 7);
+    cases.push_back({q, 251, 500});
+  }
+  {
+    std::vector<double> q(94, 0.0);
+    q[2] = 0.01;
+    q[37] = 0.2;
+    cases.push_back({q, 40, 300});
+  }
+  {
+    std::vector<double> q(61, 0.0);
+    q[20] = 0.5;
+    q[40] = 0.5;
+    cases.push_back({q, 1201, 40});
+  }
+  for (const Case& c : cases) {
+    std::vector<double> u(c.depthBins);
+    double total = 0;
+    for (size_t k = 0; k < u.size(); ++k) total += u[k] = std::exp(-std::fabs(static_cast<double>(k) - 30.0) / 8.0);
+    for (double& x : u) x /= total;
+    const double want = sensitivityBySorting(c.q, u, c.samples, 3.0);
+    EXPECT_EQ(theoreticalHetSensitivity(c.q, u, c.samples, 3.0), want) << c.q.size() << " " << c.depthBins;
+    EXPECT_GT(want, 0.0);
+  }
 }
 
 // ---------------------------------------------------------------- library size and penalties
