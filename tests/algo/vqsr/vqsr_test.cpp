@@ -391,6 +391,45 @@ std::vector<Datum*> raw(const std::vector<std::unique_ptr<Datum>>& v) {
   return out;
 }
 
+// The text the variational-step oracles read: the priors and the points;
+// the components before a step (hp_a hp_b hp_lambda, mu, sigma); after it
+// the responsibilities and the components (probSum first).
+void dumpPriorsAndPoints(std::ostream& out, const VarCalParams& p, const std::vector<Datum*>& data, int dim) {
+  out.precision(17);
+  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n"
+      << data.size() << " " << dim << "\n";
+  for (const Datum* d : data) {
+    for (double v : d->x) out << v << " ";
+    out << "\n";
+  }
+}
+void dumpMeanAndSigma(std::ostream& out, const BayesianMultivariateGaussian* g) {
+  for (double v : g->mu) out << v << " ";
+  out << "\n";
+  for (double v : g->sigma.a) out << v << " ";
+  out << "\n";
+}
+void dumpBeforeStep(std::ostream& out, const GaussianMixtureModel& m) {
+  out << m.gaussians.size() << "\n";
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    dumpMeanAndSigma(out, g);
+  }
+}
+void dumpResponsibilities(std::ostream& out, const GaussianMixtureModel& m) {
+  for (const auto& row : m.responsibilities) {
+    for (double v : row) out << v << " ";
+    out << "\n";
+  }
+}
+void dumpAfterStep(std::ostream& out, const GaussianMixtureModel& m) {
+  dumpResponsibilities(out, m);
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    dumpMeanAndSigma(out, g);
+  }
+}
+
 int countIterations(VarCalParams p, int k) {
   auto pts = points(200, 2, 3);
   JavaUtil::Random r(1);
@@ -446,35 +485,12 @@ TEST(Mixture, VariationalStepsMatchNumpy) {
   std::vector<Datum*> data = raw(pts);
   m.initRandomModel(data, 5);
   std::ostringstream out;
-  out.precision(17);
-  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n" << n << " " << dim
-      << "\n";
-  for (const Datum* d : data) {
-    for (double v : d->x) out << v << " ";
-    out << "\n";
-  }
-  auto component = [&](const BayesianMultivariateGaussian* g) {
-    for (double v : g->mu) out << v << " ";
-    out << "\n";
-    for (double v : g->sigma.a) out << v << " ";
-    out << "\n";
-  };
-  out << k << "\n";
-  for (const BayesianMultivariateGaussian* g : m.gaussians) {
-    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpPriorsAndPoints(out, p, data, dim);
+  dumpBeforeStep(out, m);
   m.EStep(data);
   m.MStep(data);
   pool.join();
-  for (const auto& row : m.responsibilities) {
-    for (double v : row) out << v << " ";
-    out << "\n";
-  }
-  for (const BayesianMultivariateGaussian* g : m.gaussians) {
-    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpAfterStep(out, m);
   testutil::TempDir dir;
   testutil::write_file(dir.file("vb.txt"), out.str());
   int status = -1;
@@ -554,47 +570,21 @@ TEST(Mixture, StepsMatchSklearnOnCollapsedCopyPoints) {
   std::vector<Datum*> data = raw(pts);
   VarCalParams p;
   std::ostringstream out;
-  out.precision(17);
-  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n"
-      << n << " " << dim << "\n";
-  for (const Datum* d : data) {
-    for (double v : d->x) out << v << " ";
-    out << "\n";
-  }
-  auto component = [&](const BayesianMultivariateGaussian* g) {
-    for (double v : g->mu) out << v << " ";
-    out << "\n";
-    for (double v : g->sigma.a) out << v << " ";
-    out << "\n";
-  };
-  auto responsibilities = [&](const GaussianMixtureModel& m) {
-    for (const auto& row : m.responsibilities) {
-      for (double v : row) out << v << " ";
-      out << "\n";
-    }
-  };
+  dumpPriorsAndPoints(out, p, data, dim);
   JavaUtil::Random stepRandom(11);
   GaussianMixtureModel step(k, dim, p, &stepRandom);
   step.initRandomModel(data, p.kmeans_iter);
-  out << k << "\n";
-  for (const BayesianMultivariateGaussian* g : step.gaussians) {
-    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpBeforeStep(out, step);
   step.EStep(data);
   step.MStep(data);
-  responsibilities(step);
-  for (const BayesianMultivariateGaussian* g : step.gaussians) {
-    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpAfterStep(out, step);
   JavaUtil::Random fitRandom(11);
   GaussianMixtureModel fit(k, dim, p, &fitRandom);
   fit.train(data);
-  responsibilities(fit);
+  dumpResponsibilities(out, fit);
   for (int c = 0; c < k; ++c) {
     out << fit.mixtureWeightLog10[c] << "\n";
-    component(fit.gaussians[c]);
+    dumpMeanAndSigma(out, fit.gaussians[c]);
   }
   testutil::TempDir dir;
   testutil::write_file(dir.file("steps.txt"), out.str());
