@@ -490,8 +490,9 @@ const std::string VarCalReads::kReadAnnotations =
 // divergence, SNVs at 1/500, 25x; five seeds. At a 99% tranche about 1% of
 // the training truth falls below the cut by construction; held-out truth
 // loses more, since the good model scores its own training sites higher.
-// Disabled: on these five sets held-out PASS recall is 0.938-0.954 of raw
-// recall (seeds 1 and 5 below 0.95), training PASS recall 0.989-0.990.
+// Disabled: on these five sets held-out PASS recall is 0.919-0.953 of raw
+// recall (only seed 4 reaches 0.95), training PASS recall 0.989-0.990 of
+// raw (bench/vqsr-reads-bench prints both per seed).
 TEST_F(VarCalReads, DISABLED_HeldOutRecallOnFiveSeeds) {
   testutil::TempDir work;
   for (const char* seed : {"1", "2", "3", "4", "5"}) {
