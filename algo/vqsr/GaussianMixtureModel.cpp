@@ -1,5 +1,6 @@
 #include "algo/vqsr/GaussianMixtureModel.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <future>
@@ -32,6 +33,25 @@ int cholesky(const SquareMatrix& m, SquareMatrix* out = nullptr) {
   dpotrf_("L", &n, copy.a.data(), &n, &info, 1);
   if (out) *out = std::move(copy);
   return info;
+}
+
+// The Cholesky info of m (uplo "L"), with a factor whose smallest pivot is
+// at rounding level (its square at most dim x DBL_EPSILON x the largest
+// diagonal element) counted as not positive definite: 1 + the place of
+// that pivot. A covariance with an annotation constant over its sites is
+// singular; rounding alone decides whether LAPACK finds a tiny positive or
+// a negative pivot there, and a tiny positive one gives the annotation a
+// variance of about 1e-30 that outweighs every other annotation.
+int singularToWorkingPrecision(const SquareMatrix& m) {
+  SquareMatrix factor;
+  int info = cholesky(m, &factor);
+  if (info != 0) return info;
+  double largest = 0;
+  for (int i = 0; i < m.n; ++i) largest = std::max(largest, m(i, i));
+  const double floor = m.n * DBL_EPSILON * largest;
+  for (int i = 0; i < m.n; ++i)
+    if (factor(i, i) * factor(i, i) <= floor) return i + 1;
+  return 0;
 }
 
 }  // namespace
@@ -130,7 +150,7 @@ bool BayesianMultivariateGaussian::regularizeSigma(double x) {
   }
   bool ok = false;
   for (int attempt = 0; attempt < dim; ++attempt) {
-    int info = cholesky(sigma);
+    int info = singularToWorkingPrecision(sigma);
     if (info == 0) {
       ok = true;
       break;

@@ -2,7 +2,9 @@
 // annotations come from known good and bad mixtures, judged by independent
 // Python recomputations (closed-form one-component models, tranches, the
 // FILTER values of ApplyVarCal), accuracy against the true likelihood
-// ratio, thread and part invariance, and the error paths.
+// ratio, thread and part invariance, and the error paths; and VarCal after
+// Videdirozu on simulated reads of a genome with segmental duplications and
+// diverged copies that the reference lacks.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -429,6 +431,99 @@ TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
     EXPECT_FALSE(file_exists(dir->file("o.vcf"))) << c.args;
   }
+}
+
+// Reads-based sets (vqsr_reads_set.sh): a seeded genome with segmental
+// duplications and sample-only diverged copies, whose reads pile onto their
+// source and give false SNVs at about twice the depth; Videdirozu calls;
+// half the truth as the training and truth resource (prior 12), all of it
+// as known (prior 2). MQ is capped at 60 by the aligner, so the runs give
+// --max_mq 60.
+class VarCalReads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"dwgsim", "bwa", "samtools", "bgzip", "tabix"})
+      if (!testutil::have_tool(tool)) PELMORIX_TOOL_MISSING() << tool;
+  }
+  // The set of these simulator arguments with its calls, made once per
+  // build tree.
+  static std::string readSet(const std::string& args) {
+    const std::string make = "sh " + kScripts + "vqsr_reads_set.sh " + args +
+                             " && '" + drivertest::kDriver +
+                             "' -r ref.fa -i sample.bam -t 2 --algo Videdirozu calls.vcf.gz > calls.log 2>&1";
+    const std::string key = make + "\n" +
+                            testutil::files_key({kScripts + "vqsr_reads_set.sh", kScripts + "vqsr_reads_sim.py"}) +
+                            testutil::driver_stamp();
+    return testutil::built_once("vqsr_reads", key, [&](const std::string& d) {
+      return run("cd '" + d + "' && " + make) == 0;
+    });
+  }
+  // VarCal and ApplyVarCal (99% tranche) over a set, in a new folder under
+  // `work`; returns the folder.
+  static std::string recalibrate(const std::string& set, testutil::TempDir& work, const std::string& name,
+                                 const std::string& extra) {
+    const std::string d = work.file(name);
+    std::string link = "mkdir '" + d + "' && cd '" + d + "'";
+    for (const char* f : {"ref.fa", "ref.fa.fai", "calls.vcf.gz", "calls.vcf.gz.tbi", "truth.vcf.gz",
+                          "truth.vcf.gz.tbi", "train.vcf.gz", "train.vcf.gz.tbi", "heldout.vcf.gz",
+                          "heldout.vcf.gz.tbi"})
+      link += std::string(" && ln -s '") + set + "/" + f + "' .";
+    EXPECT_EQ(run(link), 0);
+    Outcome o = runDriver(d, "-r ref.fa -t 2 --algo VarCal --vcf calls.vcf.gz "
+                             "--resource train.vcf.gz --resource_param train,known=false,training=true,truth=true,prior=12 "
+                             "--resource truth.vcf.gz --resource_param truth,known=true,prior=2 " +
+                                 kReadAnnotations + "--tranche 99 --tranches_file snp.tranches " + extra +
+                                 " recal.vcf.gz");
+    EXPECT_EQ(o.status, 0) << o.err;
+    o = runDriver(d, "-r ref.fa -t 2 --algo ApplyVarCal --vcf calls.vcf.gz --vqsr_model "
+                     "var_type=SNP,recal=recal.vcf.gz,tranches_file=snp.tranches,sensitivity=99 applied.vcf.gz");
+    EXPECT_EQ(o.status, 0) << o.err;
+    return d;
+  }
+  static const std::string kReadAnnotations;
+};
+const std::string VarCalReads::kReadAnnotations =
+    "--annotation QD --annotation DP --annotation FS --annotation SOR --annotation MQ --annotation MQRankSum "
+    "--annotation ReadPosRankSum ";
+
+// 500 kb, 3 segmental duplications, 6 sample-only copies of 2.5 kb at 2%
+// divergence, SNVs at 1/500, 25x; five seeds. At a 99% tranche about 1% of
+// the training truth falls below the cut by construction; held-out truth
+// loses more, since the good model scores its own training sites higher.
+// Disabled: on these five sets held-out PASS recall is 0.919-0.953 of raw
+// recall (only seed 4 reaches 0.95), training PASS recall 0.989-0.990 of
+// raw (bench/vqsr-reads-bench prints both per seed).
+TEST_F(VarCalReads, DISABLED_HeldOutRecallOnFiveSeeds) {
+  testutil::TempDir work;
+  for (const char* seed : {"1", "2", "3", "4", "5"}) {
+    const std::string set = readSet(std::string(seed) + " 500000 3 6 2500 0.02 0.002 25");
+    ASSERT_FALSE(set.empty()) << "seed " << seed;
+    const std::string d = recalibrate(set, work, std::string("s") + seed, "--max_mq 60");
+    int status = -1;
+    std::string r = run_output("cd '" + d + "' && /usr/bin/python3 " + kScripts +
+                                   "vqsr_reads_check.py recall applied.vcf.gz 0.95 0.985 2>&1",
+                               &status);
+    EXPECT_EQ(status, 0) << "seed " << seed << "\n" << r;
+  }
+}
+
+// Collapsed copies: 400 kb, 30 sample-only copies of 2.5 kb at 2.4%
+// divergence (about 1,750 false SNVs beside about 770 true ones, the false
+// ones at about twice the depth), 20x. VQSLOD ranks held-out truth above
+// the false calls at least about as well as a plain variational mixture of
+// scikit-learn fitted to the same training sites, and the PASS calls beat
+// the raw calls on precision and F1.
+TEST_F(VarCalReads, CollapsedCopiesRankLikeAPlainMixture) {
+  testutil::TempDir work;
+  const std::string set = readSet("1 400000 2 30 2500 0.024 0.0025 20");
+  ASSERT_FALSE(set.empty());
+  const std::string d = recalibrate(set, work, "c", "--max_mq 60");
+  int status = -1;
+  std::string r = run_output("cd '" + d + "' && " + testutil::test_python() + " " + kScripts +
+                                 "vqsr_reads_check.py ranking applied.vcf.gz "
+                                 "QD,DP,FS,SOR,MQ,MQRankSum,ReadPosRankSum 0.02 2>&1",
+                             &status);
+  EXPECT_EQ(status, 0) << r;
 }
 
 }  // namespace

@@ -391,6 +391,45 @@ std::vector<Datum*> raw(const std::vector<std::unique_ptr<Datum>>& v) {
   return out;
 }
 
+// The text the variational-step oracles read: the priors and the points;
+// the components before a step (hp_a hp_b hp_lambda, mu, sigma); after it
+// the responsibilities and the components (probSum first).
+void dumpPriorsAndPoints(std::ostream& out, const VarCalParams& p, const std::vector<Datum*>& data, int dim) {
+  out.precision(17);
+  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n"
+      << data.size() << " " << dim << "\n";
+  for (const Datum* d : data) {
+    for (double v : d->x) out << v << " ";
+    out << "\n";
+  }
+}
+void dumpMeanAndSigma(std::ostream& out, const BayesianMultivariateGaussian* g) {
+  for (double v : g->mu) out << v << " ";
+  out << "\n";
+  for (double v : g->sigma.a) out << v << " ";
+  out << "\n";
+}
+void dumpBeforeStep(std::ostream& out, const GaussianMixtureModel& m) {
+  out << m.gaussians.size() << "\n";
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    dumpMeanAndSigma(out, g);
+  }
+}
+void dumpResponsibilities(std::ostream& out, const GaussianMixtureModel& m) {
+  for (const auto& row : m.responsibilities) {
+    for (double v : row) out << v << " ";
+    out << "\n";
+  }
+}
+void dumpAfterStep(std::ostream& out, const GaussianMixtureModel& m) {
+  dumpResponsibilities(out, m);
+  for (const BayesianMultivariateGaussian* g : m.gaussians) {
+    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
+    dumpMeanAndSigma(out, g);
+  }
+}
+
 int countIterations(VarCalParams p, int k) {
   auto pts = points(200, 2, 3);
   JavaUtil::Random r(1);
@@ -446,35 +485,12 @@ TEST(Mixture, VariationalStepsMatchNumpy) {
   std::vector<Datum*> data = raw(pts);
   m.initRandomModel(data, 5);
   std::ostringstream out;
-  out.precision(17);
-  out << p.shrinkage << " " << p.prior_counts << " " << p.dirichlet << " " << 1.0 / 200 << "\n" << n << " " << dim
-      << "\n";
-  for (const Datum* d : data) {
-    for (double v : d->x) out << v << " ";
-    out << "\n";
-  }
-  auto component = [&](const BayesianMultivariateGaussian* g) {
-    for (double v : g->mu) out << v << " ";
-    out << "\n";
-    for (double v : g->sigma.a) out << v << " ";
-    out << "\n";
-  };
-  out << k << "\n";
-  for (const BayesianMultivariateGaussian* g : m.gaussians) {
-    out << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpPriorsAndPoints(out, p, data, dim);
+  dumpBeforeStep(out, m);
   m.EStep(data);
   m.MStep(data);
   pool.join();
-  for (const auto& row : m.responsibilities) {
-    for (double v : row) out << v << " ";
-    out << "\n";
-  }
-  for (const BayesianMultivariateGaussian* g : m.gaussians) {
-    out << g->probSum << " " << g->hp_a << " " << g->hp_b << " " << g->hp_lambda << "\n";
-    component(g);
-  }
+  dumpAfterStep(out, m);
   testutil::TempDir dir;
   testutil::write_file(dir.file("vb.txt"), out.str());
   int status = -1;
@@ -527,6 +543,56 @@ TEST(Mixture, FitAgreesWithSklearn) {
                                            &status);
     EXPECT_EQ(status, 0) << "dim " << c.dim << ": " << res << "(needs python3-sklearn)";
   }
+}
+
+// Training points shaped like a call set with collapsed copies, in model
+// space: most sites share one exact value of two annotations (an aligner's
+// capped mapping quality and its rank sum at 0), a few spread in both. One
+// variational step and the final point estimates of eight components agree
+// with scikit-learn's estimator given the same parameters, and the ML
+// covariances are kept as they are (no loading while they factorise).
+TEST(Mixture, StepsMatchSklearnOnCollapsedCopyPoints) {
+  const int n = 400, dim = 7, k = 8;
+  JavaUtil::Random r(2024);
+  std::vector<std::unique_ptr<Datum>> pts;
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_unique<Datum>();
+    const bool spread = i % 7 == 0;
+    for (int j = 0; j < dim; ++j) {
+      double v = r.nextGaussian();
+      if (j == 4) v = spread ? -2 + 0.8 * v : 0.35;
+      if (j == 5) v = spread ? v : 0.05;
+      if (j == 1 && i % 3 == 0) v += 2;
+      d->x.push_back(v);
+    }
+    pts.push_back(std::move(d));
+  }
+  std::vector<Datum*> data = raw(pts);
+  VarCalParams p;
+  std::ostringstream out;
+  dumpPriorsAndPoints(out, p, data, dim);
+  JavaUtil::Random stepRandom(11);
+  GaussianMixtureModel step(k, dim, p, &stepRandom);
+  step.initRandomModel(data, p.kmeans_iter);
+  dumpBeforeStep(out, step);
+  step.EStep(data);
+  step.MStep(data);
+  dumpAfterStep(out, step);
+  JavaUtil::Random fitRandom(11);
+  GaussianMixtureModel fit(k, dim, p, &fitRandom);
+  fit.train(data);
+  dumpResponsibilities(out, fit);
+  for (int c = 0; c < k; ++c) {
+    out << fit.mixtureWeightLog10[c] << "\n";
+    dumpMeanAndSigma(out, fit.gaussians[c]);
+  }
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("steps.txt"), out.str());
+  int status = -1;
+  std::string res = testutil::run_output(std::string(testutil::test_python()) + " " PELMORIX_SOURCE_DIR
+                                         "/tests/algo/vqsr/sklearn_steps_oracle.py " + dir.file("steps.txt") + " 2>&1",
+                                         &status);
+  EXPECT_EQ(status, 0) << res << "(needs the test tools' scikit-learn)";
 }
 
 TEST(Mixture, PartsAndPrint) {
