@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/saturate.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/bam.h"
 #include "readdata/fahandle.h"
@@ -39,6 +41,52 @@ void EvidenceFile::write(const std::string& text) const {
     const int err = errno ? errno : EIO;
     throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", owner.c_str(), path.c_str(), strerror(err)));
   }
+}
+
+namespace {
+
+// The bin below which at least half of the histogram's count lies.
+int64_t medianBin(const std::vector<uint64_t>& h, uint64_t total) {
+  uint64_t seen = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    seen += h[i];
+    if (2 * seen >= total) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(h.size()) - 1;
+}
+
+}  // namespace
+
+std::string mateWindowNote(const std::vector<uint64_t>& distances, const TNsv::OncoSVAlgoParam& p,
+                           const std::string& owner) {
+  uint64_t total = 0;
+  for (uint64_t c : distances) total += c;
+  if (total < 1000) return std::string();
+  const int64_t median = medianBin(distances, total);
+  std::vector<uint64_t> deviation(distances.size(), 0);
+  for (size_t i = 0; i < distances.size(); ++i)
+    deviation[static_cast<size_t>(std::llabs(static_cast<int64_t>(i) - median))] += distances[i];
+  // the median absolute deviation scaled to a normal spread
+  const int64_t spread = std::max<int64_t>(1, sat_cast<int64_t>(std::ceil(1.4826 * medianBin(deviation, total))));
+  // A deletion of L bases moves the mates of the pairs across it L bases
+  // apart: below max_isize - median, most of them stay inside the window.
+  const int64_t hidden = static_cast<int64_t>(p.max_isize) - median;
+  const int64_t tightMax = median + 4 * spread;
+  if (hidden <= p.MinSVSize || tightMax >= p.max_isize) return std::string();
+  // The lower end only moves up, and only above 0 (the option's range):
+  // mates closer than that are short fragments, not events.
+  const int64_t tightMin = std::max<int64_t>(p.min_isize, median - 4 * spread);
+  char lower[64] = "";
+  if (tightMin > 0) snprintf(lower, sizeof lower, "--min_isize %lld ", static_cast<long long>(tightMin));
+  char line[512];
+  snprintf(line, sizeof line,
+           "%s: the mate-distance window (--min_isize %d --max_isize %d) hides deletions shorter than %lld bases "
+           "from read pairs (mate distance median %lld, spread %lld); %s--max_isize %lld would uncover those from "
+           "%lld bases\n",
+           owner.c_str(), p.min_isize, p.max_isize, static_cast<long long>(hidden), static_cast<long long>(median),
+           static_cast<long long>(spread), lower, static_cast<long long>(tightMax),
+           static_cast<long long>(tightMax - median));
+  return line;
 }
 
 }  // namespace tnsv
@@ -502,7 +550,8 @@ struct BamScratch {
 };
 
 void writeMateEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locus g, const Param& p,
-                       int32_t tumorId, std::vector<uint64_t>& depth, const tnsv::EvidenceFile& mate) {
+                       int32_t tumorId, std::vector<uint64_t>& depth, const tnsv::EvidenceFile& mate,
+                       std::vector<uint64_t>* distances) {
   struct Rec {
     const Read* r;
     int cls, tn, orient;
@@ -534,6 +583,8 @@ void writeMateEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f,
       cls = 0;  // a mate on another contig is never a normal pair
     } else {
       const int32_t d = reverse ? static_cast<int32_t>(r->pos - r->mpos) : static_cast<int32_t>(r->mpos - r->pos);
+      if (distances && !reverse && (r->flag & 0x2) && d >= 0)
+        ++(*distances)[std::min(static_cast<size_t>(d), tnsv::kMateDistanceBins - 1)];
       if (p.min_isize < d && d < p.max_isize) continue;
       cls = 0;
     }
@@ -592,7 +643,7 @@ bool refBase(FAHandle* ref, const char* contig, Locus l, char& out) {
 
 bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locus g, const char* contig,
                   const TNsv::OncoSVAlgoParam& p, int32_t tumorId, FAHandle* ref, const tnsv::EvidenceFile& data,
-                  const tnsv::EvidenceFile& mate, thread_coop* pool) {
+                  const tnsv::EvidenceFile& mate, thread_coop* pool, std::vector<uint64_t>* mateDistances) {
   static ResourceProfiler::Counter* cExtract = counter("TranCount1");
   static ResourceProfiler::Counter* cCand = counter("TranCount");
   static ResourceProfiler::Counter* cCompare = counter("HAPCMP");
@@ -601,7 +652,7 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
   // Stage 1: mate evidence and tumor depth.
   thread_local std::vector<uint64_t> depth;
   depth.assign(g > f ? g - f + 1 : 0, 0);
-  writeMateEvidence(reads, s, t, f, g, p, tumorId, depth, mate);
+  writeMateEvidence(reads, s, t, f, g, p, tumorId, depth, mate, mateDistances);
   if (!depth.empty()) {
     depth.pop_back();
     for (size_t i = 1; i < depth.size(); ++i) depth[i] += depth[i - 1];
