@@ -157,6 +157,28 @@ struct Cluster {
 
 bool isTumor(const Read* r, int32_t tumorId) { return r->rg && r->rg->sampleIndex == tumorId; }
 
+// The end of a supplementary alignment whose clip is hard: the aligner keeps
+// the clipped bases only in the primary record, which lies at the other end
+// of the junction, so the end adds its read to the breakpoint's support.
+struct HardClipEnd {
+  Locus b;
+  int side;
+  uint32_t mapq;
+  bool operator<(const HardClipEnd& o) const { return b != o.b ? b < o.b : side < o.side; }
+};
+
+// Every fetched read counts, whichever step its ends fall in, so that the
+// support of a breakpoint does not depend on where the steps begin.
+void hardClipEnds(const Read& r, const Param& p, std::vector<HardClipEnd>& out) {
+  if (!(r.flag & 0x800) || r.ncigar < 2) return;
+  const uint32_t first = r.cigar[0], last = r.cigar[r.ncigar - 1];
+  const auto hard = [&](uint32_t w) {
+    return bam_cigar_op(w) == BAM_CHARD_CLIP && bam_cigar_oplen(w) >= static_cast<uint32_t>(std::max(p.min_mut_len, 1));
+  };
+  if (hard(first)) out.push_back({r.pos, kLeft, r.mapq});
+  if (hard(last)) out.push_back({r.end, kRight, r.mapq});
+}
+
 // The read's span without the adapter part of an inward pair.
 void adapterWindow(const Read& r, Locus& ws, Locus& we) {
   ws = r.pos;
@@ -665,6 +687,8 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
   // Stage 3: clip extraction.
   std::vector<Clip> recs;
   std::vector<const Read*> others;
+  thread_local std::vector<HardClipEnd> hardEnds;
+  hardEnds.clear();
   {
     ResourceProfiler::Timer timer(cExtract);
     for (const Read* r : reads) {
@@ -672,7 +696,9 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         others.push_back(r);
         continue;
       }
-      if (!(r->end > s && r->pos < t) || (!p.syn_mode && r->mapq == 255)) continue;
+      if (!p.syn_mode && r->mapq == 255) continue;
+      hardClipEnds(*r, p, hardEnds);
+      if (!(r->end > s && r->pos < t)) continue;
       const size_t before = recs.size();
       const bool unkept = extractClips(*r, s, t, p, window, recs);
       if (recs.size() == before && (p.syn_mode || !unkept)) others.push_back(r);
@@ -723,6 +749,8 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         for (Clip& x : kv.second.candidates) compareCandidate(x, others, tumorId, p);
     }
   }
+
+  std::sort(hardEnds.begin(), hardEnds.end());
 
   // Stage 7: final filter.
   std::vector<DataRecord> out;
@@ -781,10 +809,14 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         }
         uint64_t rd = 0;
         if (!depth.empty()) rd = b < f ? depth.front() : b >= g ? depth.back() : depth[b - f];
+        uint32_t support = static_cast<uint32_t>(x.support), mapqSum = x.mapqSum;
+        for (auto [h, e] = std::equal_range(hardEnds.begin(), hardEnds.end(), HardClipEnd{x.b, x.side, 0}); h != e;
+             ++h)
+          ++support, mapqSum += h->mapq;
         char head[256];
         snprintf(head, sizeof head, "%s\t%u\t*\t*\t*\t*\t*\t%s=%u;%s=%u;%s=%c;%s=", contig,
                  static_cast<unsigned>(b + 1), tnsv::kKeyEnd, static_cast<unsigned>(b + 2), tnsv::kKeyRct,
-                 static_cast<unsigned>(x.support), tnsv::kKeyType, x.side == kLeft ? 'L' : 'R', tnsv::kKeyRef);
+                 static_cast<unsigned>(support), tnsv::kKeyType, x.side == kLeft ? 'L' : 'R', tnsv::kKeyRef);
         DataRecord d;
         d.b = b;
         d.line = head;
@@ -793,7 +825,7 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         d.line += tnsv::kKeyAlt;
         d.line += '=';
         d.line.append(altText, static_cast<size_t>(altLen));
-        snprintf(head, sizeof head, ";%s=%u;%s=%u\n", tnsv::kKeyTmapq, static_cast<unsigned>(x.mapqSum), tnsv::kKeyRd,
+        snprintf(head, sizeof head, ";%s=%u;%s=%u\n", tnsv::kKeyTmapq, static_cast<unsigned>(mapqSum), tnsv::kKeyRd,
                  static_cast<unsigned>(rd));
         d.line += head;
         out.push_back(std::move(d));

@@ -276,6 +276,49 @@ TEST(TNsvScan, LocusGapJoinsNeighbouringBreakpoints) {
   }
 }
 
+// A read split over a junction by the aligner keeps its clipped bases only
+// in the primary record; the supplementary record at the junction's other
+// end is hard-clipped. Those records add their reads to the support (and
+// mapping-quality sum) of the breakpoint they end at, on its side only.
+TEST(TNsvScan, HardClippedSupplementaryRecordsCountAsSupport) {
+  auto build = [](Scan& sc, bool withHard) {
+    for (int i = 0; i < 4; ++i) leftClipped(sc, 2000, leftClip(sc, 2000, 20));
+    if (!withHard) return;
+    struct Hard {
+      Locus pos;
+      const char* cigar;
+      uint16_t flag;
+      bool tumor;
+      uint8_t mapq;
+    } hard[] = {{2000, "90H60M", 0x800, true, 50},      // counted
+                {2000, "45H60M", 0x800 | 0x10, true, 40},  // counted (either strand)
+                {2000, "90H60M", 0x800, false, 60},     // the normal sample: not counted
+                {2001, "90H60M", 0x800, true, 60},      // another position
+                {2000, "90S60M", 0x800, true, 60},      // soft: a clip of its own, not a hard end
+                {1940, "60M90H", 0x800, true, 60},      // the other side
+                {2000, "90H60M", 0, true, 60}};         // not supplementary
+    for (const Hard& h : hard) {
+      const bool soft = std::string(h.cigar).find('S') != std::string::npos;
+      Read& r = sc.add(h.pos, h.cigar, (soft ? leftClip(sc, h.pos, 90) : "") + sc.seq(h.pos, 60), h.tumor);
+      r.flag = h.flag;
+      r.mapq = h.mapq;
+    }
+  };
+  auto field = [](const std::string& line, const std::string& key) {
+    const size_t at = line.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + key.size() + 1));
+  };
+  Scan plain, withHard;
+  build(plain, false);
+  build(withHard, true);
+  const Output a = plain.run(Param()), b = withHard.run(Param());
+  const std::string la = a.data.substr(0, a.data.find('\n')), lb = b.data.substr(0, b.data.find('\n'));
+  ASSERT_EQ(la.rfind("chrT\t2001\t", 0), 0u) << a.data;
+  ASSERT_EQ(lb.rfind("chrT\t2001\t", 0), 0u) << b.data;
+  EXPECT_EQ(field(lb, "rct"), field(la, "rct") + 2) << a.data << b.data;
+  EXPECT_EQ(field(lb, "tmapq"), field(la, "tmapq") + 90) << a.data << b.data;
+}
+
 TEST(TNsvScan, IntrusionThresholdGivenFlag) {
   // Two normal reads carry the junction; four tumor reads the clip.
   for (int given = 0; given < 2; ++given) {
