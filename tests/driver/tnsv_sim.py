@@ -10,6 +10,8 @@ haplotypes. --purity P (bench set only, default 1) makes the tumor sample a
 mixture: its first haplotype's share of the coverage comes P from the
 tumor's first haplotype and 1 - P from the normal's (a run of its own, with
 its own -d prefix), so the somatic events sit at allele fraction P / 2.
+--seed N (bench set only) draws another genome, events and reads from seed
+N (default: the fixed seeds of the set).
 
 --bench makes the benchmark set instead: a 20 Mb genome, more events per
 type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
@@ -286,6 +288,18 @@ def tolvane_sv(out):
     sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
 
 
+def bench_seed():
+    """The seed given after --seed, or None."""
+    args = sys.argv[2:]
+    if "--seed" not in args:
+        return None
+    i = args.index("--seed")
+    try:
+        return int(args[i + 1])
+    except (IndexError, ValueError):
+        sys.exit("tnsv_sim.py: --seed needs a whole number")
+
+
 def purity():
     """The tumor purity given after --purity (1 without it)."""
     args = sys.argv[2:]
@@ -328,7 +342,9 @@ def main():
             make(out)
             open(os.path.join(out, "done"), "w").write("ok\n")
             return
-    rng = random.Random(20261217)
+    seed = bench_seed() if bench else None
+    rng = random.Random(20261217 if seed is None else seed)
+    read_seed = 0 if seed is None else 1000 * seed  # added to each run's own seed
     size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
     lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
     # a bench set under 20 Mb (quick runs) has proportionally fewer events
@@ -444,7 +460,7 @@ def main():
         depth = hap_depth["n" if prefix[0] == "n" else "t"] * share
         if bench:
             sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %g -na -rs %d -d %s -i %s.fa -o %s "
-               ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
+               ">/dev/null 2>&1" % (out, depth, seed + read_seed, prefix, hap, prefix))
             return ("%s1.fq" % prefix, "%s2.fq" % prefix)
         return dwgsim_pairs(out, hap, sum(len(s) for s in names[hap].values()), depth, prefix, seed)
 
