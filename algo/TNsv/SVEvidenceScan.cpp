@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/saturate.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/bam.h"
 #include "readdata/fahandle.h"
@@ -39,6 +41,52 @@ void EvidenceFile::write(const std::string& text) const {
     const int err = errno ? errno : EIO;
     throw RuntimeError(err_msg("%s: Failed to write to file %s: %s\n", owner.c_str(), path.c_str(), strerror(err)));
   }
+}
+
+namespace {
+
+// The bin below which at least half of the histogram's count lies.
+int64_t medianBin(const std::vector<uint64_t>& h, uint64_t total) {
+  uint64_t seen = 0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    seen += h[i];
+    if (2 * seen >= total) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(h.size()) - 1;
+}
+
+}  // namespace
+
+std::string mateWindowNote(const std::vector<uint64_t>& distances, const TNsv::OncoSVAlgoParam& p,
+                           const std::string& owner) {
+  uint64_t total = 0;
+  for (uint64_t c : distances) total += c;
+  if (total < 1000) return std::string();
+  const int64_t median = medianBin(distances, total);
+  std::vector<uint64_t> deviation(distances.size(), 0);
+  for (size_t i = 0; i < distances.size(); ++i)
+    deviation[static_cast<size_t>(std::llabs(static_cast<int64_t>(i) - median))] += distances[i];
+  // the median absolute deviation scaled to a normal spread
+  const int64_t spread = std::max<int64_t>(1, sat_cast<int64_t>(std::ceil(1.4826 * medianBin(deviation, total))));
+  // A deletion of L bases moves the mates of the pairs across it L bases
+  // apart: below max_isize - median, most of them stay inside the window.
+  const int64_t hidden = static_cast<int64_t>(p.max_isize) - median;
+  const int64_t tightMax = median + 4 * spread;
+  if (hidden <= p.MinSVSize || tightMax >= p.max_isize) return std::string();
+  // The lower end only moves up, and only above 0 (the option's range):
+  // mates closer than that are short fragments, not events.
+  const int64_t tightMin = std::max<int64_t>(p.min_isize, median - 4 * spread);
+  char lower[64] = "";
+  if (tightMin > 0) snprintf(lower, sizeof lower, "--min_isize %lld ", static_cast<long long>(tightMin));
+  char line[512];
+  snprintf(line, sizeof line,
+           "%s: the mate-distance window (--min_isize %d --max_isize %d) hides deletions shorter than %lld bases "
+           "from read pairs (mate distance median %lld, spread %lld); %s--max_isize %lld would uncover those from "
+           "%lld bases\n",
+           owner.c_str(), p.min_isize, p.max_isize, static_cast<long long>(hidden), static_cast<long long>(median),
+           static_cast<long long>(spread), lower, static_cast<long long>(tightMax),
+           static_cast<long long>(tightMax - median));
+  return line;
 }
 
 }  // namespace tnsv
@@ -108,6 +156,28 @@ struct Cluster {
 };
 
 bool isTumor(const Read* r, int32_t tumorId) { return r->rg && r->rg->sampleIndex == tumorId; }
+
+// The end of a supplementary alignment whose clip is hard: the aligner keeps
+// the clipped bases only in the primary record, which lies at the other end
+// of the junction, so the end adds its read to the breakpoint's support.
+struct HardClipEnd {
+  Locus b;
+  int side;
+  uint32_t mapq;
+  bool operator<(const HardClipEnd& o) const { return b != o.b ? b < o.b : side < o.side; }
+};
+
+// Every fetched read counts, whichever step its ends fall in, so that the
+// support of a breakpoint does not depend on where the steps begin.
+void hardClipEnds(const Read& r, const Param& p, std::vector<HardClipEnd>& out) {
+  if (!(r.flag & 0x800) || r.ncigar < 2) return;
+  const uint32_t first = r.cigar[0], last = r.cigar[r.ncigar - 1];
+  const auto hard = [&](uint32_t w) {
+    return bam_cigar_op(w) == BAM_CHARD_CLIP && bam_cigar_oplen(w) >= static_cast<uint32_t>(std::max(p.min_mut_len, 1));
+  };
+  if (hard(first)) out.push_back({r.pos, kLeft, r.mapq});
+  if (hard(last)) out.push_back({r.end, kRight, r.mapq});
+}
 
 // The read's span without the adapter part of an inward pair.
 void adapterWindow(const Read& r, Locus& ws, Locus& we) {
@@ -502,7 +572,8 @@ struct BamScratch {
 };
 
 void writeMateEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locus g, const Param& p,
-                       int32_t tumorId, std::vector<uint64_t>& depth, const tnsv::EvidenceFile& mate) {
+                       int32_t tumorId, std::vector<uint64_t>& depth, const tnsv::EvidenceFile& mate,
+                       std::vector<uint64_t>* distances) {
   struct Rec {
     const Read* r;
     int cls, tn, orient;
@@ -534,6 +605,8 @@ void writeMateEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f,
       cls = 0;  // a mate on another contig is never a normal pair
     } else {
       const int32_t d = reverse ? static_cast<int32_t>(r->pos - r->mpos) : static_cast<int32_t>(r->mpos - r->pos);
+      if (distances && !reverse && (r->flag & 0x2) && d >= 0)
+        ++(*distances)[std::min(static_cast<size_t>(d), tnsv::kMateDistanceBins - 1)];
       if (p.min_isize < d && d < p.max_isize) continue;
       cls = 0;
     }
@@ -592,7 +665,7 @@ bool refBase(FAHandle* ref, const char* contig, Locus l, char& out) {
 
 bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locus g, const char* contig,
                   const TNsv::OncoSVAlgoParam& p, int32_t tumorId, FAHandle* ref, const tnsv::EvidenceFile& data,
-                  const tnsv::EvidenceFile& mate, thread_coop* pool) {
+                  const tnsv::EvidenceFile& mate, thread_coop* pool, std::vector<uint64_t>* mateDistances) {
   static ResourceProfiler::Counter* cExtract = counter("TranCount1");
   static ResourceProfiler::Counter* cCand = counter("TranCount");
   static ResourceProfiler::Counter* cCompare = counter("HAPCMP");
@@ -601,7 +674,7 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
   // Stage 1: mate evidence and tumor depth.
   thread_local std::vector<uint64_t> depth;
   depth.assign(g > f ? g - f + 1 : 0, 0);
-  writeMateEvidence(reads, s, t, f, g, p, tumorId, depth, mate);
+  writeMateEvidence(reads, s, t, f, g, p, tumorId, depth, mate, mateDistances);
   if (!depth.empty()) {
     depth.pop_back();
     for (size_t i = 1; i < depth.size(); ++i) depth[i] += depth[i - 1];
@@ -614,6 +687,8 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
   // Stage 3: clip extraction.
   std::vector<Clip> recs;
   std::vector<const Read*> others;
+  thread_local std::vector<HardClipEnd> hardEnds;
+  hardEnds.clear();
   {
     ResourceProfiler::Timer timer(cExtract);
     for (const Read* r : reads) {
@@ -621,7 +696,9 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         others.push_back(r);
         continue;
       }
-      if (!(r->end > s && r->pos < t) || (!p.syn_mode && r->mapq == 255)) continue;
+      if (!p.syn_mode && r->mapq == 255) continue;
+      hardClipEnds(*r, p, hardEnds);
+      if (!(r->end > s && r->pos < t)) continue;
       const size_t before = recs.size();
       const bool unkept = extractClips(*r, s, t, p, window, recs);
       if (recs.size() == before && (p.syn_mode || !unkept)) others.push_back(r);
@@ -670,6 +747,8 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         for (Clip& x : kv.second.candidates) compareCandidate(x, others, tumorId, p);
     }
   }
+
+  std::sort(hardEnds.begin(), hardEnds.end());
 
   // Stage 7: final filter.
   std::vector<DataRecord> out;
@@ -728,10 +807,14 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         }
         uint64_t rd = 0;
         if (!depth.empty()) rd = b < f ? depth.front() : b >= g ? depth.back() : depth[b - f];
+        uint32_t support = static_cast<uint32_t>(x.support), mapqSum = x.mapqSum;
+        for (auto [h, e] = std::equal_range(hardEnds.begin(), hardEnds.end(), HardClipEnd{x.b, x.side, 0}); h != e;
+             ++h)
+          ++support, mapqSum += h->mapq;
         char head[256];
         snprintf(head, sizeof head, "%s\t%u\t*\t*\t*\t*\t*\t%s=%u;%s=%u;%s=%c;%s=", contig,
                  static_cast<unsigned>(b + 1), tnsv::kKeyEnd, static_cast<unsigned>(b + 2), tnsv::kKeyRct,
-                 static_cast<unsigned>(x.support), tnsv::kKeyType, x.side == kLeft ? 'L' : 'R', tnsv::kKeyRef);
+                 static_cast<unsigned>(support), tnsv::kKeyType, x.side == kLeft ? 'L' : 'R', tnsv::kKeyRef);
         DataRecord d;
         d.b = b;
         d.line = head;
@@ -740,7 +823,7 @@ bool scanEvidence(const std::list<Read*>& reads, Locus s, Locus t, Locus f, Locu
         d.line += tnsv::kKeyAlt;
         d.line += '=';
         d.line.append(altText, static_cast<size_t>(altLen));
-        snprintf(head, sizeof head, ";%s=%u;%s=%u\n", tnsv::kKeyTmapq, static_cast<unsigned>(x.mapqSum), tnsv::kKeyRd,
+        snprintf(head, sizeof head, ";%s=%u;%s=%u\n", tnsv::kKeyTmapq, static_cast<unsigned>(mapqSum), tnsv::kKeyRd,
                  static_cast<unsigned>(rd));
         d.line += head;
         out.push_back(std::move(d));

@@ -84,7 +84,7 @@ TNsv::TNsv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 }
 
 TNsv::TNsv(const AlgoContext& ctx, const char* owner, const OncoSVAlgoParam& p, const std::string names[5])
-    : Algo(ctx, owner), param(p) {
+    : Algo(ctx, owner), param(p), noteMateWindow(true) {
   modes = 1 << Traversal;
   normalSample = names[0];
   tumorSample = names[1];
@@ -171,9 +171,15 @@ void TNsv::merge(const Shard&, Algo::Result* result) {
   if (!r) return;
   if (dataSorter) feed(*dataSorter, r->dataPath);
   if (mateSorter) feed(*mateSorter, r->matePath);
+  if (mateDistances.size() < r->mateDistances.size()) mateDistances.resize(r->mateDistances.size(), 0);
+  for (size_t i = 0; i < r->mateDistances.size(); ++i) mateDistances[i] += r->mateDistances[i];
 }
 
 void TNsv::done() {
+  if (noteMateWindow) {
+    const std::string note = tnsv::mateWindowNote(mateDistances, param, name);
+    if (!note.empty()) fputs(note.c_str(), stderr);
+  }
   if (dataSorter) {
     dataSorter->close();
     dataSorter.reset();
@@ -238,8 +244,9 @@ void TNsv::Engine::exec(Locus b, Locus e) {
   ResourceProfiler::Timer st(cScan);
   tnsv::EvidenceFile data{dataFile, dataPath, sv->name};
   tnsv::EvidenceFile mate{mateFile, matePath, sv->name};
+  if (mateDistances.empty()) mateDistances.assign(tnsv::kMateDistanceBins, 0);
   scanEvidence(reads, s, t, f, g, shard.contig ? shard.contig : "", sv->param, sv->tumorId, ctx->reference, data,
-               mate, ctx->pool);
+               mate, ctx->pool, &mateDistances);
 }
 
 Algo::Result* TNsv::Engine::done() {
@@ -258,6 +265,8 @@ Algo::Result* TNsv::Engine::done() {
   }
   r->dataPath = dataPath;
   r->matePath = matePath;
+  r->mateDistances = std::move(mateDistances);
+  mateDistances.clear();
   dataPath.clear();
   matePath.clear();
   return r.release();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/algo/Algo.h"
 
@@ -79,6 +80,11 @@ class TNsv : public Algo {
   int32_t tumorId = -1, normalId = -1;
   std::string output, dataPath, matePath;
   std::unique_ptr<VcfSorter> dataSorter, mateSorter;
+  // Mate distances of the pairs seen so far (summed in merge); an owning
+  // algorithm, whose options set the mate-distance window, is told in done
+  // when the window hides events the library's distances would show.
+  std::vector<uint64_t> mateDistances;
+  bool noteMateWindow = false;
 
  private:
   void resolveSamples();
@@ -100,6 +106,7 @@ class TNsv::Engine : public Algo::Engine {
   FILE* dataFile = nullptr;
   FILE* mateFile = nullptr;
   Locus scanStart = 0, scanEnd = 0, fetchStart = 0, fetchEnd = 0;
+  std::vector<uint64_t> mateDistances;
 
  private:
   void closeFiles();
@@ -108,4 +115,5 @@ class TNsv::Engine : public Algo::Engine {
 class TNsv::Result : public Algo::Result {
  public:
   std::string dataPath, matePath;  // empty: no file
+  std::vector<uint64_t> mateDistances;
 };

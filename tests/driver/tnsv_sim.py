@@ -6,7 +6,12 @@ Usage: tnsv_sim.py OUTDIR [--bench | --deep-ins | --dup-flank | --tolvane-sv]
 
 --tumor-depth and --normal-depth set the coverage of each sample of the
 main and --bench sets (default 30 each), split evenly over its two
-haplotypes.
+haplotypes. --purity P (bench set only, default 1) makes the tumor sample a
+mixture: its first haplotype's share of the coverage comes P from the
+tumor's first haplotype and 1 - P from the normal's (a run of its own, with
+its own -d prefix), so the somatic events sit at allele fraction P / 2.
+--seed N (bench set only) draws another genome, events and reads from seed
+N (default: the fixed seeds of the set).
 
 --bench makes the benchmark set instead: a 20 Mb genome, more events per
 type and band (5,000-100,000 bases in the top band), 30 germline SVs, and
@@ -283,6 +288,33 @@ def tolvane_sv(out):
     sh("cd '%s' && rm -f *.fastq* *.mutations.* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa" % out)
 
 
+def bench_seed():
+    """The seed given after --seed, or None."""
+    args = sys.argv[2:]
+    if "--seed" not in args:
+        return None
+    i = args.index("--seed")
+    try:
+        return int(args[i + 1])
+    except (IndexError, ValueError):
+        sys.exit("tnsv_sim.py: --seed needs a whole number")
+
+
+def purity():
+    """The tumor purity given after --purity (1 without it)."""
+    args = sys.argv[2:]
+    if "--purity" not in args:
+        return 1.0
+    i = args.index("--purity")
+    try:
+        p = float(args[i + 1])
+    except (IndexError, ValueError):
+        sys.exit("tnsv_sim.py: --purity needs a number in (0, 1]")
+    if not 0 < p <= 1:
+        sys.exit("tnsv_sim.py: --purity needs a number in (0, 1]")
+    return p
+
+
 def sample_depth(flag):
     """The coverage given after flag (30 without it), over two haplotypes."""
     args = sys.argv[2:]
@@ -310,7 +342,9 @@ def main():
             make(out)
             open(os.path.join(out, "done"), "w").write("ok\n")
             return
-    rng = random.Random(20261217)
+    seed = bench_seed() if bench else None
+    rng = random.Random(20261217 if seed is None else seed)
+    read_seed = 0 if seed is None else 1000 * seed  # added to each run's own seed
     size = int(float(os.environ.get("TNSV_SIM_BENCH_MB", "20")) * 1000000)  # bench genome (smoke runs: less)
     lengths = {"chrA": size * 2 // 3, "chrB": size // 3} if bench else {"chrA": 400000, "chrB": 200000}
     # a bench set under 20 Mb (quick runs) has proportionally fewer events
@@ -421,12 +455,12 @@ def main():
     sh("cd '%s' && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null" % out)
     threads = int(os.environ.get("TNSV_SIM_THREADS", "8" if bench else "2"))
 
-    def reads(hap, prefix, seed):
+    def reads(hap, prefix, seed, share=1.0):
         # the null tumor ("x") has the tumor's depth
-        depth = hap_depth["n" if prefix[0] == "n" else "t"]
+        depth = hap_depth["n" if prefix[0] == "n" else "t"] * share
         if bench:
             sh("cd '%s' && art_illumina -ss HS25 -p -l 150 -m 400 -s 50 -f %g -na -rs %d -d %s -i %s.fa -o %s "
-               ">/dev/null 2>&1" % (out, depth, seed, prefix, hap, prefix))
+               ">/dev/null 2>&1" % (out, depth, seed + read_seed, prefix, hap, prefix))
             return ("%s1.fq" % prefix, "%s2.fq" % prefix)
         return dwgsim_pairs(out, hap, sum(len(s) for s in names[hap].values()), depth, prefix, seed)
 
@@ -434,7 +468,11 @@ def main():
         # bench: fixed batches (-K), so the alignments do not depend on the thread count
         bwa_bam(out, sample, fastqs, bam, threads, "-K 10000000 " if bench else "")
 
-    align("TUMOR", [reads("tumor_h1", "th1", 11), reads("tumor_h2", "th2", 12)], "tumor.bam")
+    pure = purity() if bench else 1.0
+    tumor_reads = [reads("tumor_h1", "th1", 11, pure), reads("tumor_h2", "th2", 12)]
+    if pure < 1:
+        tumor_reads.append(reads("normal_h1", "tn1", 13, 1 - pure))
+    align("TUMOR", tumor_reads, "tumor.bam")
     align("NORMAL", [reads("normal_h1", "nh1", 21), reads("normal_h2", "nh2", 22)], "normal.bam")
     if not bench:
         align("TUMOR", [reads("normal_h1", "xh1", 31), reads("normal_h2", "xh2", 32)], "null_tumor.bam")

@@ -527,6 +527,12 @@ TEST(TolvaneSv, TraversalAndShardedWorkFlow) {
   EXPECT_NE(o.err.find("output file size: " + std::to_string(testutil::read_file(out).size()) + "\n"),
             std::string::npos)
       << o.err;
+  // the default mate-distance window is wide for this library: one line
+  // says so, with the library's figures
+  const std::string note = "Tolvane: the mate-distance window (--min_isize -500 --max_isize 1000) hides deletions";
+  const size_t at = o.err.find(note);
+  EXPECT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(note, at + 1), std::string::npos) << o.err;
   // The planted somatic events by type, and no call at the germline ones.
   const std::string judged = sh("python3 '" PELMORIX_SOURCE_DIR "/tests/driver/tnsv_calls.py' fus '" + kSvSet +
                                 "' '" + out + "' 2>&1");

@@ -8,49 +8,62 @@
 
 namespace tnsv {
 
-bool joinInversionJunctions(const JunctionSet& s1, const JunctionSet& s2, int d, std::string& Q, int& q,
-                            std::string& R, int& r) {
-  const std::string& X1 = s1.X;
-  const std::string& Y1 = s1.Y;
-  const std::string& X2 = s2.X;
-  const std::string& Y2 = s2.Y;
-  const int a1 = static_cast<int>(s1.a), c1 = static_cast<int>(s1.c);
-  const int a2 = static_cast<int>(s2.a), c2 = static_cast<int>(s2.c);
-  const int nx1 = static_cast<int>(X1.size()), ny1 = static_cast<int>(Y1.size());
-  const int nx2 = static_cast<int>(X2.size()), ny2 = static_cast<int>(Y2.size());
-  const int t = !X1.empty() && !Y1.empty() ? longestOverlap(revCompBases(X1), Y1, nx1 - a1) : nx1 - a1;
-  if (t < 0) return false;
-  const int u = !X2.empty() && !Y2.empty() ? longestOverlap(revCompBases(X2), Y2, nx2 - a2) : nx2 - a2;
-  if (u < 0) return false;
-  if (X1.empty()) {
-    Q = d == 0 ? Y1 : revCompBases(Y1);
-    q = d == 0 ? c1 : ny1 - c1;
-  } else if (!Y1.empty()) {
-    if (d == 0) {
-      Q = Y1.substr(0, static_cast<size_t>(t)) + revCompBases(X1.substr(0, static_cast<size_t>(a1)));
-      q = t;
-    } else {
-      Q = X1.substr(0, static_cast<size_t>(a1)) + revCompBases(Y1.substr(0, static_cast<size_t>(t)));
-      q = a1;
-    }
-  } else {
-    Q = d == 0 ? revCompBases(X1) : X1;
-    q = d == 0 ? nx1 - a1 : a1;
+namespace {
+
+// How far two readings of one junction may sit from the place their splits
+// imply (homology at the junction moves the clip of each reading).
+constexpr int kMaxJunctionShift = 10;
+
+// Joins two readings of one junction in the same orientation: `first` has
+// the junction at `split`, `second` at `split2`. The second is placed where
+// the splits put it, shifted by 0, -1, 1, ... up to the bound, at the first
+// offset where both agree over an overlap that covers the junction; the text
+// is first's part before its split and second's part after the same point.
+bool joinReadings(const std::string& first, int split, const std::string& second, int split2, std::string& J) {
+  const int n1 = static_cast<int>(first.size()), n2 = static_cast<int>(second.size());
+  for (int k = 0; k <= 2 * kMaxJunctionShift; ++k) {
+    const int shift = k % 2 ? -(k + 1) / 2 : k / 2;
+    const int o = split - split2 + shift;  // second[i] lies under first[o + i]
+    const int rest = split - o;            // second's index under first's split
+    if (rest < 0 || rest > n2) continue;
+    int p, q, len;
+    if (overlapDiffers(first, second, o, p, q, len)) continue;
+    if (p >= split || p + len <= split || split > n1) continue;
+    J = first.substr(0, static_cast<size_t>(split)) + second.substr(static_cast<size_t>(rest));
+    return true;
   }
-  if (!X2.empty() && !Y2.empty()) {
-    if (d == 0) {
-      R = revCompBases(Y2.substr(static_cast<size_t>(u))) + X2.substr(static_cast<size_t>(a2));
-      r = ny2 - u;
-    } else {
-      R = revCompBases(X2.substr(static_cast<size_t>(a2))) + Y2.substr(static_cast<size_t>(u));
-      r = nx2 - a2;
-    }
-  } else if (Y2.empty()) {
-    R = d == 0 ? X2 : revCompBases(X2);
-    r = d == 0 ? a2 : nx2 - a2;
+  return false;
+}
+
+}  // namespace
+
+bool joinInversionJunctions(const JunctionSet& sA, const JunctionSet& sB, std::string& Q, int& q, std::string& R,
+                            int& r) {
+  // The first junction (left flank, then the inverted end) is read by the
+  // 'R' breakpoints of both sets; the second (the inverted start, then the
+  // right flank) by their 'L' breakpoints.
+  const std::string &XA = sA.X, &XB = sB.X, &YA = sA.Y, &YB = sB.Y;
+  const int aA = static_cast<int>(sA.a), aB = static_cast<int>(sB.a);
+  const int cA = static_cast<int>(sA.c), cB = static_cast<int>(sB.c);
+  if (!XA.empty() && !XB.empty()) {
+    q = aA;
+    if (!joinReadings(XA, aA, revCompBases(XB), static_cast<int>(XB.size()) - aB, Q)) return false;
+  } else if (!XA.empty()) {
+    Q = XA, q = aA;
+  } else if (!XB.empty()) {
+    Q = revCompBases(XB), q = static_cast<int>(XB.size()) - aB;
   } else {
-    R = d == 0 ? revCompBases(Y2) : Y2;
-    r = d == 0 ? ny2 - c2 : c2;
+    return false;
+  }
+  if (!YA.empty() && !YB.empty()) {
+    r = static_cast<int>(YA.size()) - cA;
+    if (!joinReadings(revCompBases(YA), r, YB, cB, R)) return false;
+  } else if (!YA.empty()) {
+    R = revCompBases(YA), r = static_cast<int>(YA.size()) - cA;
+  } else if (!YB.empty()) {
+    R = YB, r = cB;
+  } else {
+    return false;
   }
   return true;
 }

@@ -35,9 +35,14 @@ struct JunctionSet {
   std::string X, Y;
   size_t a = 0, c = 0;
 };
-// The two junction texts with their split indexes; false when the join fails.
-bool joinInversionJunctions(const JunctionSet& s1, const JunctionSet& s2, int direction, std::string& Q, int& q,
-                            std::string& R, int& r);
+// The two junction texts of an inversion with their split indexes, in the
+// orientation of the close-pair check: Q, the first junction (left flank
+// then the inverted end), from the 'R' breakpoints of both sets; R, the
+// second (the inverted start then the right flank), from their 'L'
+// breakpoints. Each junction is joined from the readings of that same
+// junction; false when two readings disagree or a junction has none.
+bool joinInversionJunctions(const JunctionSet& sA, const JunctionSet& sB, std::string& Q, int& q, std::string& R,
+                            int& r);
 
 // Sum of support over the present breakpoints, a grouped one replaced by its
 // whole group (each group once).

@@ -100,9 +100,7 @@ bool checkInversionPair(PairingContext& ctx, std::vector<PointMtStruct>& B, size
     R = revCompBases(from(aLA, dA)) + from(aLB, dB);
   } else {
     if (!gA.close() && !gB.close() && !flag1 && !flag2) return false;
-    const JunctionSet sA = junctionSet(LA, RA), sB = junctionSet(LB, RB);
-    const bool aFar = !gA.close();
-    if (!joinInversionJunctions(aFar ? sB : sA, aFar ? sA : sB, aFar ? 0 : 1, Q, q, R, r)) return false;
+    if (!joinInversionJunctions(junctionSet(LA, RA), junctionSet(LB, RB), Q, q, R, r)) return false;
   }
   // 5. used junctions
   ctx.used.push_back({Q, static_cast<uint32_t>(q)});

@@ -123,33 +123,69 @@ TEST(InversionCheck, SupportAndComplement) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "unrecognized base x\n");
 }
 
+// The readings of an inversion of [s, e) on a random reference: at s the
+// 'R' breakpoint reads the first junction (left flank, then the inverted
+// end) and the 'L' breakpoint the second; at e the other way round.
+struct InversionReadings {
+  std::string G;
+  int s = 1000, e = 3000, n = 50;
+  InversionReadings() {
+    uint32_t x = 12345;
+    for (int i = 0; i < 4000; ++i) G += "ACGT"[(x = x * 1103515245u + 12345u) >> 30];
+  }
+  std::string g(int b, int f) const { return G.substr(static_cast<size_t>(b), static_cast<size_t>(f - b)); }
+  // full texts: 'R' anchored + clipped, 'L' clipped + anchored
+  std::string RA() const { return g(s - n, s) + revCompBases(g(e - n, e)); }
+  std::string LA() const { return revCompBases(g(e, e + n)) + g(s, s + n); }
+  std::string RB() const { return g(e - n, e) + revCompBases(g(s - n, s)); }
+  std::string LB() const { return revCompBases(g(s, s + n)) + g(e, e + n); }
+  std::string firstJunction() const { return g(s - n, s) + revCompBases(g(e - n, e)); }
+  std::string secondJunction() const { return revCompBases(g(s, s + n)) + g(e, e + n); }
+};
+
 TEST(InversionCheck, JoinJunctions) {
-  // single breakpoints: only the slot of their side
-  JunctionSet onlyL{"", "ACGTTGCA", 0, 3}, onlyR{"GGATCCAT", "", 5, 0};
-  std::string Q, R;
-  int q = -1, r = -1;
-  ASSERT_TRUE(joinInversionJunctions(onlyL, onlyR, 0, Q, q, R, r));
-  EXPECT_EQ(Q, "ACGTTGCA");
-  EXPECT_EQ(q, 3);
-  EXPECT_EQ(R, "GGATCCAT");
-  EXPECT_EQ(r, 5);
-  ASSERT_TRUE(joinInversionJunctions(onlyL, onlyR, 1, Q, q, R, r));
-  EXPECT_EQ(Q, revCompBases("ACGTTGCA"));
-  EXPECT_EQ(q, 5);
-  EXPECT_EQ(R, revCompBases("GGATCCAT"));
-  EXPECT_EQ(r, 3);
-  // a pair: rc(X1) and Y1 overlap by t bases before |X1| - a1
-  const std::string X1 = "TTTTGGCCA";  // rc: TGGCCAAAA
-  const std::string Y1 = "GCCAAAACG";  // overlaps rc(X1) from position 2
-  JunctionSet pair{X1, Y1, 3, 2};
-  ASSERT_TRUE(joinInversionJunctions(pair, onlyR, 0, Q, q, R, r));
-  const int t = longestOverlap(revCompBases(X1), Y1, 6);
-  ASSERT_GE(t, 0);
-  EXPECT_EQ(q, t);
-  EXPECT_EQ(Q, Y1.substr(0, static_cast<size_t>(t)) + revCompBases(X1.substr(0, 3)));
-  // no overlap: the join fails
-  JunctionSet none{"AAAAAAAA", "CCCCCCCC", 3, 2};
-  EXPECT_FALSE(joinInversionJunctions(none, onlyR, 0, Q, q, R, r));
+  const InversionReadings v;
+  const size_t n = static_cast<size_t>(v.n);
+  // Four readings, or any three: each junction comes from the readings of
+  // that junction, so the texts are the same whichever one is missing.
+  for (int missing = -1; missing < 4; ++missing) {
+    JunctionSet a{missing == 0 ? "" : v.RA(), missing == 1 ? "" : v.LA(), missing == 0 ? 0 : n, missing == 1 ? 0 : n};
+    JunctionSet b{missing == 2 ? "" : v.RB(), missing == 3 ? "" : v.LB(), missing == 2 ? 0 : n, missing == 3 ? 0 : n};
+    std::string Q, R;
+    int q = -1, r = -1;
+    ASSERT_TRUE(joinInversionJunctions(a, b, Q, q, R, r)) << missing;
+    EXPECT_EQ(Q, v.firstJunction()) << missing;
+    EXPECT_EQ(q, v.n) << missing;
+    EXPECT_EQ(R, v.secondJunction()) << missing;
+    EXPECT_EQ(r, v.n) << missing;
+  }
+  // Readings that reach further into the other side join into the longer
+  // text; one placed a few bases off its split (homology) still joins.
+  {
+    const std::string longRB = v.g(v.e - 80, v.e) + revCompBases(v.g(v.s - 30, v.s));
+    JunctionSet a{v.RA(), v.LA(), n, n}, b{longRB, v.LB(), 80, n};
+    std::string Q, R;
+    int q, r;
+    ASSERT_TRUE(joinInversionJunctions(a, b, Q, q, R, r));
+    EXPECT_EQ(Q, v.g(v.s - 50, v.s) + revCompBases(v.g(v.e - 80, v.e)));
+    EXPECT_EQ(q, 50);
+    JunctionSet shifted{v.RB(), v.LB(), n + 3, n};  // its clip claimed 3 bases later
+    ASSERT_TRUE(joinInversionJunctions(a, shifted, Q, q, R, r));
+    EXPECT_EQ(Q, v.firstJunction());
+  }
+  // Readings of one junction that disagree, or no reading of a junction:
+  // no join.
+  {
+    std::string other = v.RB();
+    other[10] = other[10] == 'A' ? 'C' : 'A';
+    other[60] = other[60] == 'A' ? 'C' : 'A';
+    JunctionSet a{v.RA(), v.LA(), n, n}, b{other, v.LB(), n, n};
+    std::string Q, R;
+    int q, r;
+    EXPECT_FALSE(joinInversionJunctions(a, b, Q, q, R, r));
+    JunctionSet onlyL{"", v.LA(), 0, n}, onlyLB{"", v.LB(), 0, n};
+    EXPECT_FALSE(joinInversionJunctions(onlyL, onlyLB, Q, q, R, r));
+  }
 }
 
 }  // namespace

@@ -191,30 +191,22 @@ TEST(JunctionPairing, InversionGapsBoundsAndWeakJunctions) {
     B[1].pos = B[0].pos + 25;
     EXPECT_FALSE(checkInversionPair(ctx, B, 0, 2, "chr1", "INV", false, false, f.single, f.dbl, 20));
   }
-  // 11 apart and 5 apart: the junction texts come from the join (second set
-  // first, direction 0); sets whose 'L' text is the reverse complement of
-  // the 'R' text join at their full length
+  // 11 apart and 5 apart: the junction texts come from the join, which
+  // reads each junction from its own two breakpoints and gives the texts of
+  // the close-pair check
   {
     Fixture f;
-    std::vector<PointMtStruct> B;
-    const std::string a1 = f.g(100, 160), c1 = f.g(500, 540), a2 = f.g(2000, 2060), c2 = f.g(2500, 2530);
-    B.push_back(f.bp('L', f.rc(c1), f.rc(a1), 1000));
-    B.push_back(f.bp('R', c1, a1, 1011));
-    B.push_back(f.bp('L', f.rc(c2), f.rc(a2), 3000));
-    B.push_back(f.bp('R', c2, a2, 3005));
-    JunctionSet sA{a1 + c1, f.rc(c1) + f.rc(a1), 60, 40}, sB{a2 + c2, f.rc(c2) + f.rc(a2), 60, 30};
-    std::string Q, R;
-    int q, r;
-    ASSERT_TRUE(joinInversionJunctions(sB, sA, 0, Q, q, R, r));
+    std::vector<PointMtStruct> B = inversion(f, 1000, 3000);
+    B[1].pos += 11, B[3].pos += 5;
     PairingContext ctx = f.ctx();
     ASSERT_TRUE(checkInversionPair(ctx, B, 0, 2, "chr1", "INV", false, false, f.single, f.dbl, 20));
     ASSERT_EQ(f.used.size(), 2u);
-    EXPECT_EQ(f.used[0].text, Q);
-    EXPECT_EQ(f.used[0].split, uint32_t(q));
-    EXPECT_EQ(f.used[1].text, R);
-    EXPECT_EQ(f.used[1].split, uint32_t(r));
-    EXPECT_NE(f.text().find("chr1\t1000\t.\t"), std::string::npos);  // P1 = LA.pos, P2 = LB.endPos - 1
-    EXPECT_NE(f.text().find("END=3001"), std::string::npos);
+    EXPECT_EQ(f.used[0].text, f.g(950, 1000) + f.rc(f.g(2950, 3000)));
+    EXPECT_EQ(f.used[0].split, 50u);
+    EXPECT_EQ(f.used[1].text, f.rc(f.g(1000, 1050)) + f.g(3000, 3050));
+    EXPECT_EQ(f.used[1].split, 50u);
+    EXPECT_NE(f.text().find("chr1\t1001\t.\t"), std::string::npos);  // P1 = LA.pos, P2 = LB.endPos - 1
+    EXPECT_NE(f.text().find("END=3002"), std::string::npos);
   }
   // outside the size bounds: consumed, a call, no line
   {
@@ -252,6 +244,38 @@ TEST(JunctionPairing, InversionGapsBoundsAndWeakJunctions) {
     EXPECT_EQ(h.single[0].pos1, 3001);
     EXPECT_EQ(h.single[0].pos2, 1001);
   }
+}
+
+// An inversion seen by three of its four breakpoints (one junction read from
+// one side only) is called through the flagged passes, with the junction
+// texts and the line of the four-breakpoint call.
+TEST(JunctionPairing, InversionFromThreeBreakpoints) {
+  for (int missing = 0; missing < 4; ++missing) {
+    Fixture f;
+    std::vector<PointMtStruct> all = inversion(f, 1000, 3000), B;
+    for (int k = 0; k < 4; ++k)
+      if (k != missing) B.push_back(all[static_cast<size_t>(k)]);
+    const bool firstSingle = missing < 2;
+    PairingContext ctx = f.ctx();
+    ASSERT_TRUE(checkInversionPair(ctx, B, 0, firstSingle ? 1 : 2, "chr1", "INV", firstSingle, !firstSingle, f.single,
+                                   f.dbl, 10))
+        << missing;
+    for (const PointMtStruct& p : B) EXPECT_FALSE(available(p, f.groups)) << missing;
+    ASSERT_EQ(f.used.size(), 2u);
+    EXPECT_EQ(f.used[0].text, f.g(950, 1000) + f.rc(f.g(2950, 3000))) << missing;
+    EXPECT_EQ(f.used[1].text, f.rc(f.g(1000, 1050)) + f.g(3000, 3050)) << missing;
+    const std::string vcf = f.text();
+    EXPECT_NE(vcf.find("chr1\t1001\t.\t"), std::string::npos) << missing << "\n" << vcf;
+    EXPECT_NE(vcf.find("<INV>"), std::string::npos) << missing << "\n" << vcf;
+    EXPECT_NE(vcf.find("END=3002"), std::string::npos) << missing << "\n" << vcf;
+  }
+  // a third breakpoint whose text belongs to no junction of the pair: no call
+  Fixture f;
+  std::vector<PointMtStruct> all = inversion(f, 1000, 3000);
+  std::vector<PointMtStruct> B = {f.bp('R', f.rc(f.g(4000, 4050)), f.g(950, 1000), 1001), all[2], all[3]};
+  PairingContext ctx = f.ctx();
+  EXPECT_FALSE(checkInversionPair(ctx, B, 0, 1, "chr1", "INV", true, false, f.single, f.dbl, 10));
+  for (const PointMtStruct& p : B) EXPECT_TRUE(available(p, f.groups));
 }
 
 // A deletion of [s, e): the 'R' breakpoint at s, the 'L' breakpoint at e.

@@ -3,6 +3,8 @@
 // synthetic-data rules off and on, and the pool path against the inline one.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -74,7 +76,8 @@ class Scan {
     return r;
   }
 
-  Output run(Locus s, Locus t, Locus f, Locus g, const Param& p, thread_coop* pool = nullptr) {
+  Output run(Locus s, Locus t, Locus f, Locus g, const Param& p, thread_coop* pool = nullptr,
+             std::vector<uint64_t>* distances = nullptr) {
     std::vector<Read*> v;
     for (auto& r : reads) v.push_back(&r->read);
     std::stable_sort(v.begin(), v.end(), [](const Read* a, const Read* b) { return a->pos < b->pos; });
@@ -83,7 +86,7 @@ class Scan {
     tnsv::EvidenceFile mate{fopen(dir.file("m.txt").c_str(), "w"), dir.file("m.txt"), "TNsv"};
     Output o;
     testing::internal::CaptureStderr();
-    o.wrote = scanEvidence(list, s, t, f, g, kContig, p, 0, fa.get(), data, mate, pool);
+    o.wrote = scanEvidence(list, s, t, f, g, kContig, p, 0, fa.get(), data, mate, pool, distances);
     o.err = testing::internal::GetCapturedStderr();
     fclose(data.file);
     fclose(mate.file);
@@ -273,6 +276,49 @@ TEST(TNsvScan, LocusGapJoinsNeighbouringBreakpoints) {
   }
 }
 
+// A read split over a junction by the aligner keeps its clipped bases only
+// in the primary record; the supplementary record at the junction's other
+// end is hard-clipped. Those records add their reads to the support (and
+// mapping-quality sum) of the breakpoint they end at, on its side only.
+TEST(TNsvScan, HardClippedSupplementaryRecordsCountAsSupport) {
+  auto build = [](Scan& sc, bool withHard) {
+    for (int i = 0; i < 4; ++i) leftClipped(sc, 2000, leftClip(sc, 2000, 20));
+    if (!withHard) return;
+    struct Hard {
+      Locus pos;
+      const char* cigar;
+      uint16_t flag;
+      bool tumor;
+      uint8_t mapq;
+    } hard[] = {{2000, "90H60M", 0x800, true, 50},      // counted
+                {2000, "45H60M", 0x800 | 0x10, true, 40},  // counted (either strand)
+                {2000, "90H60M", 0x800, false, 60},     // the normal sample: not counted
+                {2001, "90H60M", 0x800, true, 60},      // another position
+                {2000, "90S60M", 0x800, true, 60},      // soft: a clip of its own, not a hard end
+                {1940, "60M90H", 0x800, true, 60},      // the other side
+                {2000, "90H60M", 0, true, 60}};         // not supplementary
+    for (const Hard& h : hard) {
+      const bool soft = std::string(h.cigar).find('S') != std::string::npos;
+      Read& r = sc.add(h.pos, h.cigar, (soft ? leftClip(sc, h.pos, 90) : "") + sc.seq(h.pos, 60), h.tumor);
+      r.flag = h.flag;
+      r.mapq = h.mapq;
+    }
+  };
+  auto field = [](const std::string& line, const std::string& key) {
+    const size_t at = line.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + key.size() + 1));
+  };
+  Scan plain, withHard;
+  build(plain, false);
+  build(withHard, true);
+  const Output a = plain.run(Param()), b = withHard.run(Param());
+  const std::string la = a.data.substr(0, a.data.find('\n')), lb = b.data.substr(0, b.data.find('\n'));
+  ASSERT_EQ(la.rfind("chrT\t2001\t", 0), 0u) << a.data;
+  ASSERT_EQ(lb.rfind("chrT\t2001\t", 0), 0u) << b.data;
+  EXPECT_EQ(field(lb, "rct"), field(la, "rct") + 2) << a.data << b.data;
+  EXPECT_EQ(field(lb, "tmapq"), field(la, "tmapq") + 90) << a.data << b.data;
+}
+
 TEST(TNsvScan, IntrusionThresholdGivenFlag) {
   // Two normal reads carry the junction; four tumor reads the clip.
   for (int given = 0; given < 2; ++given) {
@@ -370,6 +416,71 @@ TEST(TNsvScan, MateLinesPerClass) {
   EXPECT_EQ(n.data, "");
   EXPECT_FALSE(n.wrote);
   EXPECT_EQ(std::count(n.mate.begin(), n.mate.end(), '\n'), 4) << n.mate;
+}
+
+// The mate distances of the scan's proper pairs, and the line that names the
+// deletion sizes the mate-distance window hides from them.
+TEST(TNsvScan, MateDistancesAndWindowNote) {
+  Scan sc;
+  struct Mate {
+    uint16_t flag;
+    int64_t offset;
+  } mates[] = {{0x1 | 0x2 | 0x20, 350},   // counted
+               {0x1 | 0x2 | 0x20, 9000},  // counted in the last bin
+               {0x1 | 0x2 | 0x10, -350},  // the reverse mate: its pair is counted once, by the forward read
+               {0x1 | 0x20, 350},         // not properly paired
+               {0x1 | 0x2, 350},          // both forward
+               {0x1 | 0x2 | 0x20 | 0x8, 0}};
+  for (const Mate& m : mates) {
+    Read& r = sc.add(1500, "100M", sc.seq(1500, 100));
+    r.flag = m.flag;
+    r.mtid = 0;
+    r.mpos = static_cast<uint32_t>(1500 + m.offset);
+  }
+  std::vector<uint64_t> d(tnsv::kMateDistanceBins, 0);
+  sc.run(1000, 3000, 850, 3150, Param(), nullptr, &d);
+  EXPECT_EQ(d[350], 1u);
+  EXPECT_EQ(d[tnsv::kMateDistanceBins - 1], 1u);
+  EXPECT_EQ(std::accumulate(d.begin(), d.end(), uint64_t(0)), 2u);
+
+  // 20 pairs at each distance 320 ... 380: median 350, median absolute
+  // deviation 15, spread ceil(1.4826 * 15) = 23
+  std::vector<uint64_t> lib(tnsv::kMateDistanceBins, 0);
+  for (int i = 320; i <= 380; ++i) lib[static_cast<size_t>(i)] = 20;
+  Param p;
+  EXPECT_EQ(tnsv::mateWindowNote(lib, p, "Tolvane"),
+            "Tolvane: the mate-distance window (--min_isize -500 --max_isize 1000) hides deletions shorter than 650 "
+            "bases from read pairs (mate distance median 350, spread 23); --min_isize 258 --max_isize 442 would "
+            "uncover those from 92 bases\n");
+  // short fragments: the lower end stays where it is
+  std::vector<uint64_t> shortLib(tnsv::kMateDistanceBins, 0);
+  for (int i = 20; i <= 80; ++i) shortLib[static_cast<size_t>(i)] = 20;
+  EXPECT_EQ(tnsv::mateWindowNote(shortLib, p, "Tolvane"),
+            "Tolvane: the mate-distance window (--min_isize -500 --max_isize 1000) hides deletions shorter than 950 "
+            "bases from read pairs (mate distance median 50, spread 23); --max_isize 142 would uncover those from "
+            "92 bases\n");
+  // no line: too few pairs, nothing of MinSVSize or more hidden, or a
+  // spread too wide for a tighter window
+  auto flat = [](int from, uint64_t per) {
+    std::vector<uint64_t> h(tnsv::kMateDistanceBins, 0);
+    for (int i = from; i <= from + 60; ++i) h[static_cast<size_t>(i)] = per;
+    return h;
+  };
+  std::vector<uint64_t> wide(tnsv::kMateDistanceBins, 0);
+  wide[100] = wide[300] = wide[900] = 400;  // median 300, spread 297
+  struct Quiet {
+    const char* why;
+    std::vector<uint64_t> h;
+    int32_t maxIsize;
+  } quiet[] = {{"fewer than 1000 pairs", flat(320, 16), 1000},
+               {"a window that hides nothing above MinSVSize", flat(320, 20), 500},
+               {"pairs near the window's end", flat(820, 20), 1000},
+               {"no tighter window", wide, 1000}};
+  for (const Quiet& q : quiet) {
+    Param w;
+    w.max_isize = q.maxIsize;
+    EXPECT_EQ(tnsv::mateWindowNote(q.h, w, "Tolvane"), "") << q.why;
+  }
 }
 
 TEST(TNsvScan, PoolComparisonsEqualInline) {
