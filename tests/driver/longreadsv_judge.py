@@ -67,9 +67,10 @@ def truth_events(truth):
 
 
 def match(byc, chrom, k, start, end, size):
+    """The matching candidate's line (True without lines), or None."""
     for (p0, p1, n, extra) in byc.get((chrom, k), []):
         if abs(p0 - start) <= 500 and abs(p1 - end) <= 500 and min(n, size) >= 0.7 * max(n, size):
-            return extra
+            return extra if extra is not None else True
     return None
 
 
@@ -137,32 +138,12 @@ def support(truth, cands, bam):
 
 
 def recall(truth, cands):
-    byc = {}
-    for c in candidates(cands):
-        if c["junction"] and c["filter"] == 0:
-            k, n = kind(c, 20000)
-            if k != "BND":
-                byc.setdefault((c["c0"], k), []).append((c["p0"], c["p1"], n))
+    byc = passing(cands)
     found = total = plain = plain_found = 0
     missed = []
-    for line in open(truth):
-        if line.startswith("#"):
-            continue
-        f = line.split("\t")
-        info = dict(x.split("=", 1) for x in f[7].split(";") if "=" in x)
-        t = info.get("SVTYPE")
-        if t not in ("DEL", "INS", "DUP"):
-            continue
-        k = "DEL" if t == "DEL" else "INS"
-        size = abs(int(info["SVLEN"]))
-        start = int(f[1])
-        end = start + size if k == "DEL" else start
+    for f, t, k, size, start, end in truth_events(truth):
         total += 1
-        ok = False
-        for (p0, p1, n) in byc.get((f[0], k), []):
-            if abs(p0 - start) <= 500 and abs(p1 - end) <= 500 and min(n, size) >= 0.7 * max(n, size):
-                ok = True
-                break
+        ok = match(byc, f[0], k, start, end, size) is not None
         found += ok
         if t != "DUP":
             plain += 1
