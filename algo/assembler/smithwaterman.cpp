@@ -152,6 +152,63 @@ void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* r
     engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
 }
 
+void SWPairwiseAlignment::alignNearDiagonal(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                            const char* alt, int alt_len, const Parameters& param) {
+  ASM_CHECK(ref_len > 0);
+  ASM_CHECK(alt_len > 0);
+  auto* ar = strategy == CLIP_OVERHANGS || strategy == END_TO_END ? dynamic_cast<SWEngineAR*>(engine) : nullptr;
+  const int64_t wmax = std::max(param.w_match, param.w_mismatch);
+  if (ar && wmax > 0 && !param.w_matrix) {
+    // Diagonals d = column - row of the AR rows (alternate bases) and
+    // columns (reference bases); those from p0 to p1 run from one end of
+    // the shorter sequence to the other, and an end-to-end path starts on
+    // diagonal 0 and ends on diagonal n - m.
+    const int64_t m = alt_len, n = ref_len;
+    const int64_t p0 = std::min<int64_t>(0, n - m), p1 = std::max<int64_t>(0, n - m);
+    const int64_t shortest = std::min(m, n);
+    // The highest score of a path through a cell of diagonal d. Clipped
+    // ends: such a path pairs at most the cells of diagonal d (those of its
+    // own rows and columns), and gaps only lower its score. End to end: it
+    // holds at least |d| + |d - (n - m)| gap bases, the rest pair bases.
+    const auto through = [&](int64_t d) {
+      if (strategy == CLIP_OVERHANGS) {
+        const int64_t c = std::min(m, n - d) - std::max<int64_t>(0, -d);
+        return wmax * std::max<int64_t>(c, 0);
+      }
+      const int64_t gaps = std::abs(d) + std::abs(d - (n - m));
+      return wmax * std::max<int64_t>(0, (m + n - gaps) / 2) + gaps * param.w_extend + (param.w_open - param.w_extend);
+    };
+    for (int64_t w = shortest / 16 + 32;;) {
+      const int64_t lo = p0 - w, hi = p1 + w;
+      // Windows of more than about three quarters of the matrix: the full
+      // matrix is as fast.
+      if (4 * (hi - lo + 16) * m >= 3 * m * n) break;
+      result.reset();
+      if (!ar->alignWindow(result, ref, ref_len, alt, alt_len, int(lo), int(hi), param, strategy)) break;
+      // A best score above every path that leaves the window: the full
+      // matrix chooses among the window's paths, with the same ties.
+      const auto beaten = [&](int64_t v) { return result.score > std::max(through(p0 - v - 1), through(p1 + v + 1)); };
+      if (result.offset >= 0 && beaten(w)) return;
+      if (result.offset < 0) {
+        w *= 2;
+        continue;
+      }
+      // The narrowest wider window whose bound this score beats (the bound
+      // falls as the window widens); none: the full matrix.
+      int64_t a = w + 1, b = std::max(m, n) + 1;
+      if (!beaten(b)) break;
+      while (a < b) {
+        const int64_t mid = a + (b - a) / 2;
+        if (beaten(mid)) b = mid;
+        else a = mid + 1;
+      }
+      w = a;
+    }
+    result.reset();
+  }
+  engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
+}
+
 void SWPairwiseAlignment::reset(const char* ref, int ref_len, int max_len, const Parameters& param) {
   ASM_CHECK(ref_len > 0);
   engine->reset(ref, ref_len, max_len, param, strategy);

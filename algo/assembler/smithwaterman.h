@@ -212,6 +212,14 @@ class SWEngineAR : public SWEngineBase {
   // Rows the last stitched alignment computed (the others were reused).
   int rowsComputed() const;
 
+  // Strategy CLIP_OVERHANGS or END_TO_END over the window of diagonals
+  // lo..hi (reference position minus alternate position) with the vector
+  // rows: the best of the paths inside the window, with direction codes for
+  // its blocks only. False, and nothing done, without vector rows, for
+  // other strategies, a matrix or weights the rows cannot hold.
+  bool alignWindow(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                   int lo, int hi, const Parameters& param, OVERHANG_STRATEGY strategy = CLIP_OVERHANGS);
+
   struct Stitch;
 
  protected:
@@ -251,6 +259,20 @@ class SWPairwiseAlignment {
   // A band applies to END_TO_END and OPEN_REF_END only; 0 means none.
   void align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
              int band, const Parameters& param);
+  // The full matrix's result (score, end cell, offset and CIGAR) of
+  // CLIP_OVERHANGS or END_TO_END, computed over a window of diagonals
+  // around those the two lengths imply when the engine is the vector AR
+  // engine. A path through a cell outside the window scores at most a
+  // bound of its diagonal (clipped ends: as many matches as the diagonal
+  // has cells; end to end: the gaps it needs to get there and back), so a
+  // window whose best score beats the bound of the diagonals next to it
+  // holds every path the full matrix could choose, ties included;
+  // otherwise the window is widened to the narrowest width whose bound this
+  // score beats and the alignment redone, or the full matrix runs when the
+  // window would cost as much. Other strategies and engines: the plain
+  // alignment.
+  void alignNearDiagonal(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                         int alt_len, const Parameters& param);
   void reset(const char* ref, int ref_len, int max_len, const Parameters& param);
   // Aligns against the reference of the last reset. hint: the alternate row
   // where a stitched alignment may split its work; negative: no hint.

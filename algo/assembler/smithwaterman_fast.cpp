@@ -316,23 +316,52 @@ void topRow16(const Problem& pb, int16_t* H, int16_t* E, int32_t* B, int nb) {
   }
 }
 
-void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf, SwRowFn kernel) {
-  const int m = pb.m, n = pb.n, P = pb.nsyms();
-  const int nb = (n + 7) / 8;
+namespace {
+
+// The arrays of the vector rows, carved out of an engine's scratch buffer,
+// with the profile and the top row filled.
+struct VectorScratch {
+  int16_t* H;
+  int16_t* E;
+  int32_t* B;
+  int16_t* prof;
+  int* hits;
+  uint8_t* codes;
+};
+
+VectorScratch vectorScratch(const Problem& pb, std::vector<uint8_t>& buf, size_t codeBytes) {
+  const int nb = (pb.n + 7) / 8;
   const size_t stride = size_t(nb) * 8;
   Carver cv(buf);
+  VectorScratch s{};
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) cv.commit();
-    int16_t* H = cv.take<int16_t>(stride);
-    int16_t* E = cv.take<int16_t>(stride);
-    int32_t* B = cv.take<int32_t>(size_t(nb));
-    int16_t* prof = cv.take<int16_t>(size_t(P) * stride);
-    int* hits = cv.take<int>(size_t(nb));
-    uint8_t* codes = cv.take<uint8_t>(size_t(m) * stride);
-    if (pass == 0) continue;
+    s.H = cv.take<int16_t>(stride);
+    s.E = cv.take<int16_t>(stride);
+    s.B = cv.take<int32_t>(size_t(nb));
+    s.prof = cv.take<int16_t>(size_t(pb.nsyms()) * stride);
+    s.hits = cv.take<int>(size_t(nb));
+    s.codes = cv.take<uint8_t>(codeBytes);
+  }
+  buildProfile16(pb, s.prof, nb);
+  topRow16(pb, s.H, s.E, s.B, nb);
+  return s;
+}
 
-    buildProfile16(pb, prof, nb);
-    topRow16(pb, H, E, B, nb);
+}  // namespace
+
+void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf, SwRowFn kernel) {
+  const int m = pb.m, n = pb.n;
+  const int nb = (n + 7) / 8;
+  const size_t stride = size_t(nb) * 8;
+  {
+    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * stride);
+    int16_t* H = s.H;
+    int16_t* E = s.E;
+    int32_t* B = s.B;
+    int16_t* prof = s.prof;
+    int* hits = s.hits;
+    uint8_t* codes = s.codes;
     auto at = [&](int c) { return int32_t(H[c]) + B[c >> 3]; };
     EndSearch es;
     es.ar = pb.ar;
@@ -366,6 +395,75 @@ void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
     }
     const EndSearch::Cell end = cornerOrSearch(es, pb, at(n - 1));
     finishResult(result, pb, end, codes, stride);
+  }
+}
+
+void alignVectorWindow(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf,
+                       SwRowFn kernel) {
+  ASM_CHECK(pb.windowed && (pb.strategy == CLIP_OVERHANGS || pb.strategy == END_TO_END));
+  const int m = pb.m, n = pb.n;
+  const int nb = (n + 7) / 8;
+  const size_t stride = size_t(nb) * 8;
+  // Blocks of one row's window: at most this many.
+  const int wb = std::min(nb, (pb.whi - pb.wlo) / 8 + 2);
+  const size_t cstride = size_t(wb) * 8;
+  // Scores of cells outside the window, below every score of a path
+  // inside it by more than any path's spread within a block and above the
+  // lanes' wrap-around.
+  constexpr int16_t kOut = -20000;
+  {
+    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * cstride);
+    int16_t* H = s.H;
+    int16_t* E = s.E;
+    int32_t* B = s.B;
+    const int16_t* prof = s.prof;
+    uint8_t* codes = s.codes;
+    auto at = [&](int c) { return int32_t(H[c]) + B[c >> 3]; };
+    EndSearch es;
+    es.ar = pb.ar;
+    es.best = {0, 0, 0};
+    feedRow(es, pb, -1, at);
+    SwRow16 row{};
+    row.open = int16_t(pb.p->w_open);
+    row.ext = int16_t(pb.p->w_extend);
+    row.local = false;
+    row.vert_first = pb.ar;
+    int prev0 = -1, prev1 = -1;  // the previous row's window (blocks)
+    for (int r = 0; r < m; ++r) {
+      const int b0 = pb.colStart(r) >> 3, b1 = pb.colEnd(r) >> 3;
+      if (r == 0) {
+        prev0 = b0;
+        prev1 = b1;  // the top border holds its own scores
+      }
+      // Blocks that enter the window see no cell above them.
+      for (int b = std::max(prev1 + 1, b0); b <= b1; ++b) {
+        B[b] = B[b - 1];
+        for (int k = 0; k < 8; ++k) H[8 * b + k] = E[8 * b + k] = kOut;
+      }
+      const int32_t base0 = B[b0];
+      if (b0 == 0) {
+        row.diag0 = pb.left(r - 1);
+        row.f0 = pb.left(r) + pb.p->w_open;
+      } else {
+        // The cell up and left of the window is in the previous row's
+        // window only when the window moved right by a block.
+        row.diag0 = b0 - 1 >= prev0 ? at(8 * b0 - 1) : base0 + kOut;
+        row.f0 = base0 + kOut;
+      }
+      const size_t off = size_t(b0) * 8;
+      row.prof = prof + size_t(pb.symOf(static_cast<unsigned char>(pb.rows[r]))) * stride + off;
+      row.Hin = row.Hout = H + off;
+      row.Ein = row.Eout = E + off;
+      row.Bin = row.Bout = B + b0;
+      row.nb = b1 - b0 + 1;
+      row.codes = codes + size_t(r) * cstride;
+      kernel(row);
+      feedRow(es, pb, r, at);
+      prev0 = b0;
+      prev1 = b1;
+    }
+    const EndSearch::Cell end = cornerOrSearch(es, pb, pb.inBand(m - 1, n - 1) ? at(n - 1) : kMinusInf);
+    finishResult(result, pb, end, codes, cstride);
   }
 }
 
@@ -484,6 +582,18 @@ void SWEngineAR::align(SWPairwiseAlignmentResult& result, const char* ref, int r
 void SWEngineARNEON::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                            int alt_len, const Parameters& param, OVERHANG_STRATEGY strategy) {
   oneShot(true, true, result, ref, ref_len, alt, alt_len, 0, param, strategy, buf_);
+}
+
+bool SWEngineAR::alignWindow(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                             int alt_len, int lo, int hi, const Parameters& param, OVERHANG_STRATEGY strategy) {
+  if (!vectorRows() || !vectorFits(param) || param.w_matrix || (strategy != CLIP_OVERHANGS && strategy != END_TO_END))
+    return false;
+  fast::Problem pb = problemOf(true, ref, ref_len, alt, alt_len, 0, param, strategy);
+  pb.windowed = true;
+  pb.wlo = lo;
+  pb.whi = hi;
+  fast::alignVectorWindow(result, pb, buf_, fast::activeRowKernel());
+  return true;
 }
 
 namespace {

@@ -50,6 +50,10 @@ struct Problem {
   const Parameters* p;
   OVERHANG_STRATEGY strategy;
   int band;  // > 0 always: the unbanded case uses max(m, n) + 1
+  // A window of diagonals instead (alignVectorWindow): row r computes the
+  // 8-column blocks that hold columns r + wlo .. r + whi.
+  bool windowed = false;
+  int wlo = 0, whi = 0;
 
   int nsyms() const;
   int symOf(unsigned char c) const;
@@ -58,9 +62,17 @@ struct Problem {
   // border of row r (r = -1: the corner).
   int32_t top(int c) const;
   int32_t left(int r) const;
-  bool inBand(int r, int c) const { return r - c < band && c - r < band; }
-  int colStart(int r) const { return r - band + 1 > 0 ? r - band + 1 : 0; }
-  int colEnd(int r) const { return r + band - 1 < n - 1 ? r + band - 1 : n - 1; }
+  bool inBand(int r, int c) const {
+    return windowed ? c >= colStart(r) && c <= colEnd(r) : r - c < band && c - r < band;
+  }
+  int colStart(int r) const {
+    if (windowed) return r + wlo > 0 ? (r + wlo) & ~7 : 0;
+    return r - band + 1 > 0 ? r - band + 1 : 0;
+  }
+  int colEnd(int r) const {
+    if (windowed) return ((r + whi) & ~7) + 7 < n - 1 ? ((r + whi) & ~7) + 7 : n - 1;
+    return r + band - 1 < n - 1 ? r + band - 1 : n - 1;
+  }
   // Reference-engine coordinates (1-based, 0 the border) of cell (r, c).
   int refPos(int r, int c) const { return ar ? c + 1 : r + 1; }
   int altPos(int r, int c) const { return ar ? r + 1 : c + 1; }
@@ -122,6 +134,13 @@ void alignScalar(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
 void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf,
                  SwRowFn kernel);
 
+// One windowed alignment (pb.windowed, strategy CLIP_OVERHANGS or
+// END_TO_END, weights that fit the lanes) with the 16-bit vector rows: only
+// the window's blocks are computed and hold direction codes, and cells
+// outside it count as minus infinity, so the result is the best over the
+// paths that stay inside the window.
+void alignVectorWindow(SWPairwiseAlignmentResult& result, const Problem& pb, std::vector<uint8_t>& buf,
+                       SwRowFn kernel);
 // The 16-bit profile: nsyms rows of nb * 8 scores over the columns.
 void buildProfile16(const Problem& pb, int16_t* prof, int nb);
 // Row -1 of the vector rows, relative to each block's base.

@@ -105,9 +105,7 @@ TEST_F(LongReadSVFixture, SignaturesAlignmentsCoverage) {
   EXPECT_EQ(testutil::read_file(dir.file("s.txt")),
             "c1\t1000\t+\tc1\t1050\t-\t0\tS\tr1\n"
             "c1\t7000\t+\tc1\t7000\t-\t60\tS\tr3\n"
-            "c1\t9000\t-\tc1\t10000\t+\t-1000\tR\tr4\n"
-            "c1\t9000\t-\tc1\t11050\t+\t2000\tS\tr4\n"
-            "c1\t10050\t-\tc1\t11050\t+\t-1000\tR\tr4\n"
+            "c1\t10000\t+\tc1\t10050\t-\t0\tS\tr4\n"
             "c1\t14000\t-\tc1\t15000\t+\t1000\tR\tr6\n"
             "c1\t21000\t+\tc1\t23000\t-\t100\tS\tr7\n");
   const std::string align = testutil::read_file(dir.file("s.txt.align"));
@@ -148,16 +146,75 @@ TEST_F(LongReadSVFixture, SignaturesAlignmentsCoverage) {
   EXPECT_EQ(dcov.substr(16), std::string(302 * 8, '\0'));
 }
 
+// The signature rules on both strands: each case is written once as
+// forward-strand records and once as reverse-strand ones (the same stored
+// bases and CIGARs, flags 16 and 2064), and both must give the same
+// signatures: a deletion joins the inner ends of its blocks with svlen the
+// read bases between them, a clipped block's segment counts its read
+// length, and a split read's junction does not depend on the strand of its
+// primary (also when the primary holds a deletion of its own).
+TEST_F(LongReadSVFixture, SignatureRulesOnBothStrands) {
+  struct Rec {
+    int pos;
+    const char* cigar;
+  };
+  struct Case {
+    std::vector<Rec> recs;  // the primary first
+    const char* want;       // the signatures, without the read name
+  } cases[] = {
+      {{{0, "1000M30D1000M"}}, ""},
+      {{{2500, "1000M50D1000M"}}, "c1 3500 + c1 3550 - 0 S\n"},
+      {{{5000, "1000M60I1000M"}}, "c1 6000 + c1 6000 - 60 S\n"},
+      {{{7500, "1000M100S"}}, ""},
+      {{{9000, "50S1000M50S"}}, "c1 9000 - c1 10000 + 1000 R\n"},
+      {{{11000, "5000M2000S"}, {18000, "5100S1900M"}}, "c1 16000 + c1 18000 - 100 S\n"},
+      {{{20000, "3000M7000S"}, {25000, "9000S1000M"}}, ""},
+      {{{22000, "1000M50D3950M2000S"}, {25000, "4950S2000M"}},
+       "c1 23000 + c1 23050 - 0 S\nc1 23050 - c1 27000 + 3950 R\nc1 25000 - c1 27000 + 0 S\n"},
+  };
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:30000\n@RG\tID:g\tSM:s\n";
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    int qlen = 0;
+    for (const char* c = cases[k].recs[0].cigar; *c;) {
+      char* e;
+      const long n = strtol(c, &e, 10);
+      if (strchr("MIS=X", *e)) qlen += static_cast<int>(n);
+      c = e + 1;
+    }
+    for (int strand = 0; strand < 2; ++strand) {
+      const std::string name = (strand ? "v" : "f") + std::to_string(k);
+      for (size_t r = 0; r < cases[k].recs.size(); ++r)
+        sam += rec(name, (strand ? 16 : 0) | (r ? 2048 : 0), cases[k].recs[r].pos, cases[k].recs[r].cigar, qlen,
+                   static_cast<unsigned>(70 + k));
+    }
+  }
+  testutil::write_file(dir.file("b.sam"), sam);
+  ASSERT_EQ(sh("samtools sort -o b.bam b.sam 2>/dev/null && samtools index b.bam"), "");
+  Outcome o = runDriver(dir.path(), "-r ref.fa -i b.bam --algo LongReadSV --stage 0 --signature bs.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<std::string, std::string> byRead;
+  std::istringstream in(file("bs.txt"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream cols(line);
+    std::vector<std::string> c;
+    for (std::string col; std::getline(cols, col, '\t');) c.push_back(col);
+    ASSERT_EQ(c.size(), 9u) << line;
+    byRead[c[8]] += c[0] + " " + c[1] + " " + c[2] + " " + c[3] + " " + c[4] + " " + c[5] + " " + c[6] + " " + c[7] +
+                    "\n";
+  }
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].recs[0].cigar);
+    EXPECT_EQ(byRead["f" + std::to_string(k)], cases[k].want);
+    EXPECT_EQ(byRead["v" + std::to_string(k)], cases[k].want);
+  }
+}
+
 // The junction rules carried through clustering. A 50-base deletion at
-// 9500, 500 bases into three forward and three reverse reads: forward reads
-// join the inner block ends (the deletion itself); reverse reads, whose
-// blocks run in the order of the read as sequenced, join the outer ends
-// with `svlen` the blocks' read length, which clusters to a deletion of the
-// right length centred on the reads' span (9000-12550), with the other
-// strand pair, so the two never merge. A tandem duplication of
-// [19000, 21000) seen as split reads (primary to 21000, supplementary from
-// 19000) is a junction 21000+ -> 19000-, normalised to 19000- / 21000+: a
-// deletion-shaped candidate of the duplication's length.
+// 9500, 500 bases into three forward and three reverse reads, and a tandem
+// duplication of [19000, 21000) seen as split reads (primary to 21000,
+// supplementary from 19000) on either strand: each strand's reads support
+// one candidate, the deletion and the duplication's deletion-shaped
+// junction 19000- / 21000+ of the duplication's length.
 TEST_F(LongReadSVFixture, ReverseStrandAndSplitReadJunctions) {
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:30000\n@RG\tID:g\tSM:s\n";
   for (unsigned i = 1; i <= 3; ++i) {
@@ -165,6 +222,8 @@ TEST_F(LongReadSVFixture, ReverseStrandAndSplitReadJunctions) {
     sam += rec("v" + std::to_string(i), 16, 9000, "500M50D3000M", 3500, 30 + i);
     sam += rec("d" + std::to_string(i), 0, 16000, "5000M2000S", 7000, 40 + i);
     sam += rec("d" + std::to_string(i), 2048, 19000, "5000S2000M", 7000, 40 + i);
+    sam += rec("e" + std::to_string(i), 16, 16000, "5000M2000S", 7000, 50 + i);
+    sam += rec("e" + std::to_string(i), 2064, 19000, "5000S2000M", 7000, 50 + i);
   }
   testutil::write_file(dir.file("j.sam"), sam);
   ASSERT_EQ(sh("samtools sort -o j.bam j.sam 2>/dev/null && samtools index j.bam"), "");
@@ -176,19 +235,6 @@ TEST_F(LongReadSVFixture, ReverseStrandAndSplitReadJunctions) {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   };
-  std::string junctions;
-  for (const std::string& line : lines(file("js.txt")))
-    if (line.find("\tS\t") != std::string::npos) junctions += line + "\n";
-  EXPECT_EQ(junctions,
-            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv1\n"
-            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv2\n"
-            "c1\t9000\t-\tc1\t12550\t+\t3500\tS\tv3\n"
-            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf1\n"
-            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf2\n"
-            "c1\t9500\t+\tc1\t9550\t-\t0\tS\tf3\n"
-            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td1\n"
-            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td2\n"
-            "c1\t19000\t-\tc1\t21000\t+\t0\tS\td3\n");
   o = runDriver(dir.path(), "-r ref.fa --algo LongReadSV --stage 1 --signature js.txt --candidate jc.txt out.vcf");
   ASSERT_EQ(o.status, 0) << o.err;
   // Columns 0-8 (breakends, svlen, kind, support) and 9-10 (bounds) and
@@ -203,10 +249,9 @@ TEST_F(LongReadSVFixture, ReverseStrandAndSplitReadJunctions) {
     for (int k : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 15}) got += c[static_cast<size_t>(k)] + (k == 15 ? "\n" : " ");
   }
   EXPECT_EQ(got,
-            "c1 9500 + c1 9550 - 0 3 9500,9500 9550,9550 0\n"
-            "c1 10750 - c1 10800 + 0 3 9000,12500 9050,12550 0\n"
-            "c1 19000 - c1 21000 + 0 3 19000,19000 21000,21000 0\n");
-  EXPECT_NE(o.err.find("Candidates 3, nPass 3 (Bnd 0, Ins 0, Del 3)\n"), std::string::npos) << o.err;
+            "c1 9500 + c1 9550 - 0 6 9500,9500 9550,9550 0\n"
+            "c1 19000 - c1 21000 + 0 6 19000,19000 21000,21000 0\n");
+  EXPECT_NE(o.err.find("Candidates 2, nPass 2 (Bnd 0, Ins 0, Del 2)\n"), std::string::npos) << o.err;
 }
 
 TEST_F(LongReadSVFixture, OptionsAndErrors) {
@@ -463,12 +508,28 @@ TEST_F(LongReadSVSet, CoverageAndCandidates) {
       "samtools view -q 20 -F 0x704 reads.bam | awk '{n = 0; c = $6; while (match(c, /[0-9]+[MIS=XH]/)) "
       "{ n += substr(c, RSTART, RLENGTH - 1); c = substr(c, RSTART + RLENGTH) } s += n; k++ } END {printf \"%.3f\", s / k}'"));
   EXPECT_NEAR(head[0], exact, exact * 0.005);
-  // The planted deletions and insertions come back as passing candidates.
+  // The planted deletions and insertions come back as passing candidates
+  // (all 27 of the set; the duplications, counted as insertions, 27 of 31:
+  // they come back as deletion-shaped junctions, not as insertions).
   std::istringstream judged(sh("python3 '" + kJudge + "' recall truth.vcf c1.txt"));
-  int found = 0, total = 0;
-  judged >> found >> total;
-  EXPECT_GE(total, 25);
-  EXPECT_GE(found, total * 85 / 100) << sh("python3 '" + kJudge + "' recall truth.vcf c1.txt");
+  int found = 0, total = 0, plainFound = 0, plain = 0;
+  judged >> found >> total >> plainFound >> plain;
+  EXPECT_GE(plain, 25);
+  EXPECT_GE(plainFound, plain * 95 / 100) << sh("python3 '" + kJudge + "' recall truth.vcf c1.txt");
+  EXPECT_GE(found, total * 82 / 100) << sh("python3 '" + kJudge + "' recall truth.vcf c1.txt");
+  // Reads of both strands support each found deletion and insertion: of
+  // the reads of the carrying haplotypes that span an event, the
+  // candidate holds 90% or more for 24 of 27 events (the misses are
+  // insertions of 5-8 kb, which most reads hold as clips), and both
+  // strands for 26 of 27.
+  const std::string sup = sh("python3 '" + kJudge + "' support truth.vcf c1.txt reads.bam");
+  const size_t at = sup.rfind("support ");
+  ASSERT_NE(at, std::string::npos) << sup;
+  int events = 0, good = 0, both = 0;
+  ASSERT_EQ(sscanf(sup.c_str() + at, "support %d %d %d", &events, &good, &both), 3) << sup;
+  EXPECT_GE(events, 25) << sup;
+  EXPECT_GE(good, events * 84 / 100) << sup;
+  EXPECT_GE(both, events * 91 / 100) << sup;
 }
 
 TEST_F(LongReadSVSet, TrainingTables) {
@@ -516,7 +577,7 @@ TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
                        "\"test_data\":\"syn_test.csv\",\"features\":\"\",\"other_options\":{\"call_mode\":\"1\"},"
                        "\"hyper_param\":{\"num_trees\":\"400\",\"early_stopping_round\":\"30\",\"num_leaves\":\"15\","
                        "\"max_depth\":\"3\"}}\n");
-  std::string bodies[2], outs[2];
+  std::string bodies[2], outs[2], errs[2];
   for (int k = 0; k < 2; ++k) {
     // Two threads: LightGBM's spinning OpenMP threads make wider runs slow
     // on a busy machine.
@@ -525,6 +586,7 @@ TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
                                          ".model");
     ASSERT_EQ(o.status, 0) << o.err;
     outs[k] = o.out;
+    errs[k] = o.err;
     std::string head;
     ASSERT_TRUE(load_model_data(dir.file("m" + t + ".model").c_str(), head, bodies[k]));
     EXPECT_EQ(head.substr(0, 13), "##Created on ");
@@ -572,6 +634,21 @@ TEST(LongReadSVTrain, ModelMatchesPythonLightGBM) {
                    &v[2], &v[3]),
             5);
   EXPECT_LT(score, static_cast<double>(v[0] + v[1]) / (v[0] + v[1] + v[2] + v[3]));
+  // A model that keeps some rows trains without a warning; one trained on
+  // tables without a true candidate rejects every row, and training says
+  // so in one line (the model is still written).
+  EXPECT_EQ(errs[0].find("rejects every candidate"), std::string::npos) << errs[0];
+  {
+    ASSERT_EQ(sh("for f in train valid; do sed 's/^7,/1,/' syn_$f.csv > neg_$f.csv; done"), "");
+    testutil::write_file(dir.file("n.json"), "{\"model_id\":\"n\",\"train_data\":\"neg_train.csv\",\"valid_data\":"
+                                             "\"neg_valid.csv\",\"hyper_param\":{\"num_trees\":\"20\"}}\n");
+    Outcome n = runWords(dir.path(), "-r ref.fa --algo LongReadSV --train_param n.json n.model");
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_TRUE(testutil::file_exists(dir.file("n.model")));
+    const size_t w = n.err.find("LongReadSV: warning: the trained model rejects every candidate");
+    ASSERT_NE(w, std::string::npos) << n.err;
+    EXPECT_EQ(n.err.find("warning", w + 20), std::string::npos) << n.err;
+  }
   // A validation set without labelled rows ends with LightGBM's text.
   testutil::write_file(dir.file("empty.csv"),
                        "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
@@ -701,26 +778,18 @@ TEST_F(LongReadSVSet, CallingEndToEnd) {
   const std::string snText = sh(judge + "sn.vcf js 50,1000,10000 2>&1");
   auto ours = judged(ourText), sn = judged(snText);
   SCOPED_TRACE("ours:\n" + ourText + "sniffles:\n" + snText);
-  for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"}) {
+  // Every band is called in full on these two contigs (recall and
+  // precision 1.0 when measured; floors 0.05 lower): a deletion's reads of
+  // both strands support it, so chrB's 3.6 kb deletion, which only its
+  // forward reads supported before, passes too.
+  for (const char* k : {"DEL_50_1000", "DEL_1000_10000", "INS_50_1000", "INS_1000_10000"}) {
     ASSERT_EQ(ours[k].size(), 7u) << k;
-    EXPECT_GE(ours[k][0], 0.90) << k << " recall";
-    EXPECT_GE(ours[k][1], 0.90) << k << " precision";
-  }
-  for (const char* k : {"DEL_50_1000", "INS_50_1000", "INS_1000_10000"})
+    EXPECT_GE(ours[k][0], 0.95) << k << " recall";
+    EXPECT_GE(ours[k][1], 0.95) << k << " precision";
     EXPECT_GE(ours[k][2], sn[k][2] - 0.05) << k << " F1 against sniffles";
-  // chrB's 3.6 kb deletion never becomes a passing candidate, so this band
-  // holds one of two: of the eight reads over it only the three forward
-  // ones give its junction (a reverse read's deletion joins the outer ends
-  // of its two blocks), and three reads against an average depth of 20 is
-  // below the expected support (bit 4).
-  EXPECT_GE(ours["DEL_1000_10000"][0], 0.5);
-  EXPECT_EQ(sh("zcat jo/tv/fn.vcf.gz | awk -F'\\t' '!/^#/ && length($4) > 1000 {print $1 \":\" $2}'"),
-            "chrB:21957\n");
-  EXPECT_EQ(sh("awk -F'\\t' '$1 == \"chrB\" && $2 == 21957 && $5 == 25569 {print $9, $12, $16}' c.txt"),
-            "3 20 4\n");
-  EXPECT_GE(ours["DEL_1000_10000"][1], 0.90);
-  EXPECT_GE(ours["DUP"][0], 0.75);
-  EXPECT_GE(ours["gt"][0], 0.85);
+  }
+  EXPECT_GE(ours["DUP"][0], 0.95);
+  EXPECT_GE(ours["gt"][0], 0.95);
   EXPECT_GE(ours["insid"][0], 0.95);
   // Haplotype BAM.
   EXPECT_EQ(sh("samtools quickcheck hap.bam && echo ok"), "ok\n");
@@ -959,6 +1028,27 @@ TEST_F(LongReadSVSet, CallingThreadCountsAgree) {
   EXPECT_EQ(apply[0], apply[1]);
   EXPECT_FALSE(apply[0].empty());
   EXPECT_EQ(call[0], call[1]);
+}
+
+// The calling stage over every candidate of the set gives the same records
+// with the full-matrix alignments (swimpl=neon-ra: the vector engine
+// without the windowed fast path) as with the default engine.
+TEST_F(LongReadSVSet, FullMatrixAlignmentsGiveTheSameCalls) {
+  ASSERT_TRUE(makeKeys(dir.path()));
+  acceptAllModel("all");
+  ASSERT_EQ(run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --stage 0 --signature s.txt x.vcf").status, 0);
+  ASSERT_EQ(run("-t 8 -r ref.fa --algo LongReadSV --stage 1 --signature s.txt --candidate c.txt x.vcf").status, 0);
+  std::string records[2];
+  for (int k = 0; k < 2; ++k) {
+    if (k) setenv("swimpl", "neon-ra", 1);
+    const Outcome o = run("-t 8 -r ref.fa -i reads.bam --algo LongReadSV --model all.model --stage 2 --candidate "
+                          "c.txt o" + std::to_string(k) + ".vcf.gz");
+    unsetenv("swimpl");
+    ASSERT_EQ(o.status, 0) << o.err;
+    records[k] = headerAndRecords(sh("zcat o" + std::to_string(k) + ".vcf.gz")).second;
+  }
+  EXPECT_GE(vcfBody(records[0]).size(), 25u);
+  EXPECT_EQ(records[0], records[1]);
 }
 
 // Stages 0, 1 and 2 run one after the other give the records of the single

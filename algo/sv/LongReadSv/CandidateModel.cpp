@@ -600,10 +600,13 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
   std::ostringstream msg;
   CandidateModel check;
   check.loadModel(outPath);
+  int64_t judged = 0, accepted = 0;
   auto report = [&](std::deque<CandidateData>& rows, const char* what) {
     check.predict(rows, true);
     int32_t c[4];
     const double s = scoreRows(rows, c);
+    judged += c[0] + c[1] + c[2] + c[3];
+    accepted += c[1] + c[3];
     msg << "Evaluate on " << what << " score " << s << " matrix " << c[0] << " " << c[1] << " " << c[2] << " " << c[3]
         << "\n";
   };
@@ -612,4 +615,10 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
   if (!test_rows.empty()) report(test_rows, "test_data");
   fputs(msg.str().c_str(), stdout);
   fflush(stdout);
+  if (judged > 0 && accepted == 0)
+    fprintf(stderr,
+            "%s: warning: the trained model rejects every candidate of its %lld labelled rows, so calls made with it "
+            "hold no variant: train on more data (sets under about 5 Mb of contigs are too small) or use the "
+            "accept-all model (no training data)\n",
+            who.c_str(), static_cast<long long>(judged));
 }

@@ -231,35 +231,46 @@ void LongReadSV::collect() {
       const SvAlignStore::Rec& a = recOf(alignOrder[k]);
       const SvAlignBlock* blocks = P[alignOrder[k].part].blocksOf(a);
       const size_t n = a.nblocks;
+      // Blocks run in the order of the read as sequenced; a reverse-strand
+      // block covers [qry_end, qry_start) of it. The clip tests and the
+      // lengths use that interval, so both strands of one alignment give
+      // the same signatures.
+      const bool reverse = blocks[0].qry_start > blocks[0].qry_end;
       for (size_t b = 0; b < n; ++b) {
         const SvAlignBlock& bl = blocks[b];
-        if ((b > 0 || bl.qry_start >= minSv) && (b + 1 < n || bl.qry_end <= a.qry_len - minSv)) {
+        const int32_t lo = std::min(bl.qry_start, bl.qry_end), hi = std::max(bl.qry_start, bl.qry_end);
+        if ((b > 0 || lo >= minSv) && (b + 1 < n || hi <= a.qry_len - minSv)) {
           SvEdgeSignature s;
           s.bnds[0] = {bl.tid, bl.ref_start, false};
           s.bnds[1] = {bl.tid, bl.ref_end, true};
-          s.svlen = bl.qry_end - bl.qry_start;
+          s.svlen = hi - lo;
           s.junction = false;
           s.read = read;
           signatures.push_back(s);
         }
       }
       for (size_t b = 1; b < n; ++b) {
-        const SvAlignBlock& P = blocks[b - 1];
-        const SvAlignBlock& N = blocks[b];
-        if (P.tid != N.tid) throw RuntimeError("Assertion failed: prev->tid == next->tid");
+        // The two blocks in reference order: the left block's end joins the
+        // right block's start, and svlen counts the read bases between
+        // them, whichever strand the record aligned to.
+        const SvAlignBlock& L = reverse ? blocks[b] : blocks[b - 1];
+        const SvAlignBlock& R = reverse ? blocks[b - 1] : blocks[b];
+        if (L.tid != R.tid) throw RuntimeError("Assertion failed: prev->tid == next->tid");
         SvEdgeSignature s;
-        s.bnds[0] = {P.tid, P.ref_end, true};
-        s.bnds[1] = {N.tid, N.ref_start, false};
-        s.svlen = N.qry_start - P.qry_end;
+        s.bnds[0] = {L.tid, L.ref_end, true};
+        s.bnds[1] = {R.tid, R.ref_start, false};
+        s.svlen = reverse ? L.qry_end - R.qry_start : R.qry_start - L.qry_end;
         s.junction = true;
         s.read = read;
         s.normalize();
         signatures.push_back(s);
       }
+      // The span from the reference position of the read's first aligned
+      // base to that of its last one, over the read as sequenced.
       const SvAlignBlock& f = blocks[0];
       const SvAlignBlock& l = blocks[n - 1];
-      if (l.qry_end < f.qry_start)
-        spans.push_back({f.tid, l.ref_end, f.ref_start, l.qry_end, f.qry_start});
+      if (reverse)
+        spans.push_back({f.tid, f.ref_end, l.ref_start, f.qry_end, l.qry_start});
       else
         spans.push_back({f.tid, f.ref_start, l.ref_end, f.qry_start, l.qry_end});
     }

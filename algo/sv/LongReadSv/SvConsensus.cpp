@@ -29,7 +29,12 @@ int64_t svOutsideBandBound(int m, int n, int band, const SMITHWATERMAN::Paramete
 
 void svAlignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& res,
                      const char* ref, int m, const char* alt, int n, const SMITHWATERMAN::Parameters& p) {
-  // The banded rows run scalar, about kScalarCost times the cost of a
+  // The vector engine's windowed rows.
+  if (dynamic_cast<SMITHWATERMAN::SWEngineARNEON*>(sw.engine)) {
+    sw.alignNearDiagonal(res, ref, m, alt, n, p);
+    return;
+  }
+  // The other engines' banded rows run scalar, about kScalarCost times the cost of a
   // vector cell: a band pays only when it is that much smaller.
   constexpr int64_t kScalarCost = 8;
   const int64_t full = static_cast<int64_t>(m) * n;
@@ -61,7 +66,7 @@ bool alignToConsensus(const std::string& consensus, AlignedClip& clip, bool debu
     if (strategy)
       svAlignEndToEnd(sw, res, consensus.data(), m, seq, n, kParam);
     else
-      sw.align(res, consensus.data(), m, seq, n, kParam);
+      sw.alignNearDiagonal(res, consensus.data(), m, seq, n, kParam);
     offset = std::max(0, res.offset);
   } else if (m > 0) {
     clip.cigar.add(BAM_CDEL, static_cast<uint32_t>(m));

@@ -550,6 +550,7 @@ bool SvCaller::Engine::danglingCandidates(const ReadSvClip& rc, const std::vecto
 void SvCaller::Engine::matchDanglingReads(std::map<std::string, ReadSvClip>& clips,
                                           std::vector<ClipCluster>& clusters, std::vector<AlignedClip>& extra) {
   if (clusters.empty()) return;
+  SV_TIMER(t, "matchDanglingReads");
   int H = 0;
   for (const ClipCluster& c : clusters) H = std::max(H, static_cast<int>(c.first.size()));
   std::vector<AlignedClip> cand(clusters.size());
@@ -584,6 +585,7 @@ void SvCaller::Engine::matchDanglingReads(std::map<std::string, ReadSvClip>& cli
 void SvCaller::Engine::matchDanglingReadsByKmer(std::map<std::string, ReadSvClip>& clips,
                                                 std::vector<ClipCluster>& clusters, std::vector<AlignedClip>&) {
   if (clusters.empty()) return;
+  SV_TIMER(t, "matchDanglingReads");
   const int k = param.match_kmer_size;
   int H = 0, m = INT_MAX;
   std::vector<std::unordered_set<uint64_t>> sets(clusters.size());
@@ -673,6 +675,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
                                          const std::list<Read*>& reads, std::vector<ClipCluster>& clusters,
                                          std::vector<AlignedClip>& extra, bool combine, bool noBaseCheck,
                                          bool weighted, std::deque<SVCalledCandidate>& out) {
+  SV_TIMER(t, "callFromConsensus");
   const int dbg = param.debug;
   const std::string cname = contigName(tid);
   const GenomeLoc loc(static_cast<int32_t>(s), static_cast<int32_t>(e), cname.c_str());
@@ -781,7 +784,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
         if (h.length == 0 || !alignFits(n, static_cast<int64_t>(h.length), param)) return;
         Cigar cg;
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&cg);
-        sw0.align(r, h.bases, static_cast<int>(h.length), bases + c.rc.soff, n, sw2());
+        sw0.alignNearDiagonal(r, h.bases, static_cast<int>(h.length), bases + c.rc.soff, n, sw2());
         int start = std::max(0, r.offset);
         Cigar proj;
         if (k > 0) {

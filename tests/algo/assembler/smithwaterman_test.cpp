@@ -432,3 +432,109 @@ TEST(SmithWatermanSelection, OneEnginePerThread) {
   t.join();
   EXPECT_NE(a.engine, other);
 }
+
+namespace {
+
+// A copy with about rate * length edits of up to 4 bases each: about a
+// third substitutions, insertions and deletions.
+std::string mutateRate(std::mt19937& rng, const std::string& s, double rate) {
+  return mutate(rng, s, std::max(1, int(rate * double(s.size()) / 2.5)));
+}
+
+}  // namespace
+
+// The windowed fast path (END_TO_END and CLIP_OVERHANGS) against the full
+// matrix of the same vector engine, on every vector back end: pairs up to 30 kb with up
+// to 10% edits, pairs whose best path lies on a far diagonal (a shifted
+// copy, a clip with a long foreign prefix), unrelated pairs and short ones.
+// The results must be identical; the near-identical pairs must also be
+// decided inside a window (the fast path is taken).
+TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
+  std::mt19937 rng(138);
+  std::vector<Pair> pairs;
+  for (int len : {1, 3, 9, 40, 200, 1000, 2500, 5000, 10000}) {
+    for (double rate : {0.0, 0.01, 0.04, 0.1}) {
+      const std::string ref = randomSeq(rng, len, false);
+      pairs.push_back({ref, mutateRate(rng, ref, rate)});
+    }
+  }
+  {
+    const std::string ref = randomSeq(rng, 30000, false);
+    pairs.push_back({mutateRate(rng, ref, 0.1), ref});
+  }
+  for (int len : {3000, 8000}) {
+    const std::string ref = randomSeq(rng, len, false);
+    pairs.push_back({ref, ref.substr(size_t(len / 3)) + randomSeq(rng, len / 3, false)});      // shifted copy
+    pairs.push_back({ref, randomSeq(rng, len / 2, false) + mutateRate(rng, ref, 0.02)});        // foreign prefix
+    pairs.push_back({ref, mutateRate(rng, ref.substr(0, size_t(len / 2)), 0.03)});              // a prefix
+    pairs.push_back({ref.substr(size_t(len / 4)), mutateRate(rng, ref, 0.03)});                 // longer alternate
+    pairs.push_back({ref, randomSeq(rng, len, false)});                                          // unrelated
+    const std::string unit = randomSeq(rng, 37, false);
+    std::string rep;
+    while (rep.size() < size_t(len)) rep += unit;
+    pairs.push_back({rep, mutateRate(rng, rep.substr(50), 0.02)});                              // a repeat
+  }
+  const Scores scores[] = {{1, -4, -6, -1}, {1, -1, -1, -1}, {2, -3, -5, -2}};
+  int compared = 0, windowed = 0;
+  for (simd::Isa isa : simd::supported_isas()) {
+    const SwRowFn k = swRowKernels().get(isa);
+    if (!k) continue;
+    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
+    swtest::withKernel(ec, [&] {
+      for (const Scores& sc : scores) {
+        const Parameters p(sc.match, sc.mismatch, sc.open, sc.extend);
+        for (const Pair& pr : pairs) {
+          // Pairs of more than 2 kb on the default back end only, with the
+          // calling scores; the 30 kb pair (a full matrix of 900 M cells)
+          // once.
+          const bool best = k == swRowKernels().best() && sc.mismatch == -4;
+          if (pr.ref.size() > 2000 && !best) continue;
+          Outcome want;
+          for (OVERHANG_STRATEGY st : {END_TO_END, CLIP_OVERHANGS}) {
+            if (pr.ref.size() > 12000 && st == END_TO_END) continue;
+            want = run(*ec.engine, pr.ref, pr.alt, p, st);
+            SWPairwiseAlignment sw(st);
+            sw.engine = ec.engine.get();
+            Cigar c;
+            SWPairwiseAlignmentResult r(&c);
+            sw.alignNearDiagonal(r, pr.ref.data(), int(pr.ref.size()), pr.alt.data(), int(pr.alt.size()), p);
+            ASSERT_EQ(show(want), show(swtest::outcome(c, r)))
+                << ec.name << " strategy " << st << " scores " << sc.match << "," << sc.mismatch << " lengths "
+                << pr.ref.size() << "," << pr.alt.size();
+            ++compared;
+          }
+          // A window a tenth of the length wide decides the pairs of 1%
+          // edits on its own.
+          const int w = int(pr.ref.size() / 10) + 8;
+          Cigar wc;
+          SWPairwiseAlignmentResult wr(&wc);
+          const int d = int(pr.ref.size()) - int(pr.alt.size());
+          ASSERT_TRUE(static_cast<SWEngineAR*>(ec.engine.get())
+                          ->alignWindow(wr, pr.ref.data(), int(pr.ref.size()), pr.alt.data(), int(pr.alt.size()),
+                                        std::min(0, d) - w, std::max(0, d) + w, p));
+          EXPECT_LE(wr.score, want.score);
+          if (show(swtest::outcome(wc, wr)) == show(want)) ++windowed;
+        }
+      }
+    });
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(windowed, compared / 4);
+  // Engines without windowed rows run the full matrix.
+  SWEngineOrig orig;
+  SWEngineAR scalarAr;
+  const Parameters p(1, -4, -6, -1);
+  for (SWEngine* e : {static_cast<SWEngine*>(&orig), static_cast<SWEngine*>(&scalarAr)}) {
+    const Pair& pr = pairs[20];
+    const Outcome want = run(*e, pr.ref, pr.alt, p, CLIP_OVERHANGS);
+    SWPairwiseAlignment sw(CLIP_OVERHANGS);
+    sw.engine = e;
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    sw.alignNearDiagonal(r, pr.ref.data(), int(pr.ref.size()), pr.alt.data(), int(pr.alt.size()), p);
+    EXPECT_EQ(show(want), show(swtest::outcome(c, r)));
+  }
+  Cigar c;
+  SWPairwiseAlignmentResult r(&c);
+  EXPECT_FALSE(scalarAr.alignWindow(r, "ACGT", 4, "ACGT", 4, -2, 2, p));
+}
