@@ -272,8 +272,10 @@ void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) co
   auto range = windowIndex.equal_range(record.event->start);
   for (auto it = range.first; it != range.second; ++it) {
     candidate.parse(windowRecords[it->second]);
+    // An item without a value ("END" or "VQSLOD" alone) counts as absent.
     const RecordView::Item* end = candidate.find("END");
-    if (!end || !candidate.find("VQSLOD")) continue;
+    const RecordView::Item* candidateLod = candidate.find("VQSLOD");
+    if (!end || !end->second.data() || !candidateLod || !candidateLod->second.data()) continue;
     // A base-10 integer at the start of the text, as strtol reads it.
     char digits[24];
     size_t len = std::min(end->second.size(), sizeof digits - 1);
@@ -287,7 +289,7 @@ void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) co
     break;
   }
   const RecordView::Item* lod = record.find("VQSLOD");
-  if (!lod) return;
+  if (!lod || !lod->second.data()) return;
   char text[64];
   size_t len = std::min(lod->second.size(), sizeof text - 1);
   memcpy(text, lod->second.data(), len);
