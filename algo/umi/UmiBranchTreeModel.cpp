@@ -505,7 +505,7 @@ bool PCRAsBranchTreeBaseErrorModel::load(FILE* f) {
   // Two lookup models, one with its pair rows.
   const int64_t tables = 2 * static_cast<int64_t>(SimpleBaseErrorModelWithLookupTable::kSingleDoubles) +
                          static_cast<int64_t>(SimpleBaseErrorModelWithLookupTable::kPairDoubles);
-  if (!LoadBudget::charge(tables + n, tables + n)) return false;
+  if (!LoadBudget::charge(tables + n, 0)) return false;
   setMu(0, values.data(), n);
   return true;
 }

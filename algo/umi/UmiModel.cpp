@@ -216,8 +216,8 @@ bool SimpleBaseErrorModelWithLookupTable::load(FILE* f) {
   for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   double e;
   memcpy(&e, &bits, 8);
-  const int64_t n = static_cast<int64_t>(kSingleDoubles + kPairDoubles);
-  if (!LoadBudget::charge(n, n)) return false;
+  // Its tables are filled row by row: their size is their cost.
+  if (!LoadBudget::charge(static_cast<int64_t>(kSingleDoubles + kPairDoubles), 0)) return false;
   init(0, true, e);
   return true;
 }

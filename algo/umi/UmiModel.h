@@ -142,17 +142,18 @@ class TableBuildPool {
 };
 
 // The table budget of the models loaded from one model file: what their
-// tables may hold (doubles) and what building them may cost (multiply-adds),
-// summed over the file. While one lives, every model load on its thread
-// charges it; a load outside any is charged against a budget of its own.
-// A load that would exceed the budget is refused before anything is
-// allocated (a trained file of 24 substitution models takes about 100 M
-// doubles; an indel model of length L about (2L+2)^3 doubles and (2L+2)^4
-// work, so the bound admits L up to 63).
+// tables may hold (doubles) and what building the indel pair tables may
+// cost (multiply-adds), summed over the file. While one lives, every model
+// load on its thread charges it; a load outside any is charged against a
+// budget of its own. A load that would exceed the budget is refused before
+// anything is allocated (a trained file of 24 substitution models takes
+// about 100 M doubles; an indel model of length L about (2L+2)^3 doubles
+// and (2L+2)^4 work, so the bound admits L up to 31; trained models have
+// L = 10).
 class LoadBudget {
  public:
   static constexpr int64_t kMaxDoubles = int64_t{1} << 27;  // 1 GiB
-  static constexpr int64_t kMaxWork = int64_t{1} << 28;
+  static constexpr int64_t kMaxWork = int64_t{1} << 24;
   LoadBudget();
   ~LoadBudget();
   LoadBudget(const LoadBudget&) = delete;

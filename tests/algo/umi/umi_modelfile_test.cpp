@@ -193,10 +193,13 @@ TEST(UmiModelFile, RefusedFiles) {
   EXPECT_TRUE(ok->empty());
   EXPECT_EQ(ok->getErrorModel(5, 1), nullptr);
   // The largest indel model within the budget loads.
-  testutil::write_file(path, header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(63) + rate + f64(0.2) +
+  testutil::write_file(path, header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(31) + rate + f64(0.2) +
                                  rate + f64(0.2) + i32(0));
   std::unique_ptr<UMIErrorModel> wide(UMIErrorModel::loadModelFile(p, path.c_str()));
-  EXPECT_EQ(wide->getErrorModel(2, 0)->dim, 128);
+  EXPECT_EQ(wide->getErrorModel(2, 0)->dim, 64);
+  testutil::write_file(path, header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(32) + rate + f64(0.2) +
+                                 rate + f64(0.2) + i32(0));
+  EXPECT_EQ(failure([&] { delete UMIErrorModel::loadModelFile(p, path.c_str()); }), failed);
 
   const std::string missing = dir.file("none");
   EXPECT_EQ(failure([&] { delete UMIErrorModel::loadModelFile(p, missing.c_str()); }),
