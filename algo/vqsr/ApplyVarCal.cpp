@@ -76,11 +76,19 @@ bool startsWith(const std::string& s, const char* p) { return s.compare(0, strle
 
 // ---------------------------------------------------------------- records
 
+namespace {
+// A column of the record; "." for one a short line lacks (its offset lies
+// past the line's end).
+const char* columnOf(const VCFCache::Event* e, int k) {
+  return static_cast<uint32_t>(k) < e->columnCount ? e->column(k) : ".";
+}
+}  // namespace
+
 void ApplyVarCal::RecordView::parse(const VCFCache::Event* e) {
   event = e;
-  typeBits = variantTypeMask(e->column(VCFCache::Event::kRef), e->column(VCFCache::Event::kAlt));
+  typeBits = variantTypeMask(columnOf(e, VCFCache::Event::kRef), columnOf(e, VCFCache::Event::kAlt));
   filters.clear();
-  std::string_view filter = e->column(VCFCache::Event::kFilter);
+  std::string_view filter = columnOf(e, VCFCache::Event::kFilter);
   for (size_t from = 0; from < filter.size();) {
     size_t semi = filter.find(';', from);
     if (semi == std::string_view::npos) semi = filter.size();
@@ -88,7 +96,7 @@ void ApplyVarCal::RecordView::parse(const VCFCache::Event* e) {
     from = semi + 1;
   }
   info.clear();
-  std::string_view text = e->column(VCFCache::Event::kInfo);
+  std::string_view text = columnOf(e, VCFCache::Event::kInfo);
   for (size_t from = 0; from < text.size();) {
     size_t semi = text.find(';', from);
     if (semi == std::string_view::npos) semi = text.size();
@@ -151,7 +159,7 @@ void ApplyVarCal::RecordView::text(std::string& out) const {
         }
       }
     } else {
-      out += e->column(k);
+      out += columnOf(e, k);
     }
   }
   out += '\n';

@@ -268,6 +268,20 @@ TEST(ApplyVarCalRecord, ValuelessItemsAreAbsent) {
   }
 }
 
+// A short line (no QUAL, FILTER or INFO column): the missing columns read
+// as ".", never as the bytes after the line's end.
+TEST(ApplyVarCalRecord, ShortLineColumnsAreMissing) {
+  std::string line = "chr1\t100\t.\tA\tG";
+  VCFCache::Event e;
+  ASSERT_EQ(e.parse(line.data()), 0);
+  ApplyVarCal::RecordView v;
+  v.parse(&e);
+  EXPECT_EQ(v.find("VQSLOD"), nullptr);
+  std::string out;
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t.\t.\t.\n");
+}
+
 // --- components ---------------------------------------------------------------
 
 TEST(Gaussian, MatchesNumpyAndScipy) {
