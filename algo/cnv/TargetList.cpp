@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/exception.h"
 
@@ -36,15 +37,18 @@ void checkAgainstReference(IntervalList& list, const std::vector<Contig>& refere
   }
 }
 
-// The pieces split(size) makes of the list.
-uint64_t pieceCount(const IntervalList& list, uint64_t size) {
-  uint64_t n = 0;
+// The pieces split(size) makes of the list, and the bytes they take with
+// their names (a suffix of up to 11 characters each).
+std::pair<uint64_t, uint64_t> pieceCount(const IntervalList& list, uint64_t size) {
+  uint64_t n = 0, bytes = 0;
   for (const auto& entries : list.lists)
     for (const IntervalListEntry& e : entries) {
       const uint64_t len = e.start < e.end ? e.end - e.start : 0;
-      n += size == 0 || len < 2 * size ? 1 : len / size;
+      const uint64_t pieces = size == 0 || len < 2 * size ? 1 : len / size;
+      n += pieces;
+      bytes += pieces * (sizeof(IntervalListEntry) + (e.name.empty() ? 0 : e.name.size() + 12));
     }
-  return n;
+  return {n, bytes};
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ bool prepareTargetList(IntervalList& list, int32_t padding, int32_t minSplit, Ta
     }
   }
   list.pad(padding);
-  char msg[200];
+  char msg[320];
   if (minSplit < 0) {
     for (auto& entries : list.lists)
       if (!std::is_sorted(entries.begin(), entries.end(), startsBefore))
@@ -74,7 +78,15 @@ bool prepareTargetList(IntervalList& list, int32_t padding, int32_t minSplit, Ta
     list.splitOverlaps();
   } else {
     list.normalize();
-    const uint64_t pieces = pieceCount(list, static_cast<uint64_t>(minSplit));
+    const auto [pieces, bytes] = pieceCount(list, static_cast<uint64_t>(minSplit));
+    if (bytes > kMaxTargetBytes && pieces <= kMaxTargetPieces) {
+      snprintf(msg, sizeof msg,
+               "Error: The targets split into %llu pieces of %d bases whose names take %llu MB, more than %llu MB: "
+               "use --target_padding 0 --target_min_split -1 for adjacent targets such as bins.",
+               static_cast<unsigned long long>(pieces), minSplit, static_cast<unsigned long long>(bytes >> 20),
+               static_cast<unsigned long long>(kMaxTargetBytes >> 20));
+      throw InvalidArgument(msg);
+    }
     if (pieces > kMaxTargetPieces) {
       snprintf(msg, sizeof msg,
                "Error: The targets split into %llu pieces of %d bases, more than %llu: use a larger "

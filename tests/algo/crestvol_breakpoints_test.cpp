@@ -220,11 +220,25 @@ TEST(CNVTargetList, CheckedAgainstTheReference) {
   // One line of 4 G bases on a contig that holds it: 400 M pieces of 10.
   cnv::TargetMap big;
   EXPECT_EQ(prepared("c2\t0\t4000000000\tALL\n", 0, 10, big),
-            "Error: The targets split into 400000000 pieces of 10 bases, more than 16777216: use a larger "
+            "Error: The targets split into 400000000 pieces of 10 bases, more than 8388608: use a larger "
             "--target_min_split.");
   EXPECT_TRUE(big.empty());
   EXPECT_EQ(prepared("c2\t0\t4000000000\tALL\n", 0, 100000, big), "");
   EXPECT_EQ(big["c2"].size(), 40000u);
+  // A binned contig given with the default padding: every bin merges into
+  // one target whose name joins all bin names, and each of its 500-base
+  // pieces would carry that name (3.6 GB for 20000 bins).
+  std::string bins;
+  for (int i = 0; i < 20000; ++i)
+    bins += "c2\t" + std::to_string(i * 500) + "\t" + std::to_string(i * 500 + 500) + "\tbin" + std::to_string(i) + "\n";
+  cnv::TargetMap merged;
+  EXPECT_NE(prepared(bins, 250, 500, merged).find(" pieces of 500 bases whose names take "), std::string::npos);
+  EXPECT_TRUE(merged.empty());
+  // Adjacent targets merge without padding too; the midpoint cut keeps them.
+  EXPECT_NE(prepared(bins, 0, 500, merged).find(" whose names take "), std::string::npos);
+  EXPECT_EQ(prepared(bins, 0, -1, merged), "");
+  ASSERT_EQ(merged["c2"].size(), 20000u);
+  EXPECT_EQ(merged["c2"][19999].name, "bin19999");
 }
 
 }  // namespace
