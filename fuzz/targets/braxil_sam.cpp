@@ -20,12 +20,14 @@ namespace {
 // Whether every complete body line parses as a record.
 bool records_parse(const braxil::SamReader& reader, const std::string& text) {
   std::vector<char> buf(1 << 16);
+  bool body = false;  // header lines come first; after them every line is a record
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) return true;  // the reader judges the last line
     const std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    if (!line.empty() && line[0] == '@') continue;
+    if (!body && !line.empty() && line[0] == '@') continue;
+    body = true;
     int r;
     while ((r = reader.parse_record(line.c_str(), line.size() + 1, buf.data(), buf.size())) == 0) {
       if (buf.size() > (size_t(1) << 26)) return false;
