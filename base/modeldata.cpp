@@ -271,10 +271,25 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
 bool save_model_data(const char* path, const std::string& header, const std::string& body) {
   std::vector<char> packed;
   std::vector<unsigned char> env;
-  bool sealed = zlib_deflate_to_vector(body.data(), body.size(), packed) && seal_envelope(packed, env);
+  const bool deflated = zlib_deflate_to_vector(body.data(), body.size(), packed);
+  const bool sealed = deflated && seal_envelope(packed, env);
+  // Without a usable certificate the message says which settings seal.
+  const bool noCertificate = deflated && !sealed && !load_certificate_key();
   ERR_clear_error();
   if (!sealed) {
-    fprintf(stderr, "Failed to encode model data\n");
+    const char* cert = getenv(kModelCertEnv);
+    if (!noCertificate)
+      fprintf(stderr, "Failed to encode model data\n");
+    else if (!cert || !*cert)
+      fprintf(stderr,
+              "Failed to encode model data: no certificate to seal it with; set %s and %s to the certificate and "
+              "private key of a key pair\n",
+              kModelCertEnv, kModelKeyEnv);
+    else
+      fprintf(stderr,
+              "Failed to encode model data: %s (%s) is not a readable RSA certificate; set %s and %s to the "
+              "certificate and private key of a key pair\n",
+              kModelCertEnv, cert, kModelCertEnv, kModelKeyEnv);
     return false;
   }
   std::string text = base64_encode(env.data(), unsigned(env.size()), false);

@@ -248,12 +248,12 @@ const std::vector<IntervalListEntry>* CNV::targetsOf(const char* contig) const {
 }
 
 void CNV::prepareTargets() {
-  if (!cnv::prepareTargetList(*targetList, targetPadding, targetMinSplit, contigTargets))
-    throw InvalidArgument("Invalid target file format");
   char msg[200];
   std::vector<Contig> refContigs;
   std::map<std::string, int> byName;
   ctx->reference->getContigs(refContigs, byName);
+  if (!cnv::prepareTargetList(*targetList, targetPadding, targetMinSplit, contigTargets, &refContigs, "CNV"))
+    throw InvalidArgument("Invalid target file format");
   for (const Contig& rc : refContigs) {
     auto it = contigTargets.find(rc.name);
     if (it == contigTargets.end()) continue;

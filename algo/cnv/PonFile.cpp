@@ -1,6 +1,8 @@
 // The panel-of-normals HDF5 file: one dataset per group, doubles in native
 // byte order and one-dimensional lists of variable-length strings.
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,10 +24,23 @@ struct PonFile {
   hid_t id = -1;
 
   PonFile(const std::string& file, bool create, const std::string& shown) : path(shown) {
+    // The library's own error stack is never printed: every failure
+    // becomes one message of ours.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    errno = 0;
     id = create ? H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
                 : H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (id < 0) throw RuntimeError(err_msg("Error: Unable to open file %s\n", shown.c_str()));
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    if (id >= 0) return;
+    const int err = errno;
+    if (create)
+      throw RuntimeError(err_msg("CNV: cannot create panel of normals %s: %s\n", shown.c_str(),
+                                 strerror(err ? err : EIO)));
+    // A file that opens but is no HDF5 file, or the reason it does not open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int openErr = errno;
+    if (fd >= 0) ::close(fd);
+    throw RuntimeError(err_msg("CNV: cannot open panel of normals %s: %s\n", shown.c_str(),
+                               fd >= 0 ? "not an HDF5 file" : strerror(openErr)));
   }
   ~PonFile() {
     if (id >= 0) H5Fclose(id);
@@ -33,7 +48,7 @@ struct PonFile {
   void close() {
     const hid_t f = id;
     id = -1;
-    if (H5Fclose(f) < 0) throw RuntimeError(err_msg("Error: Unable to close file %s\n", path.c_str()));
+    if (H5Fclose(f) < 0) throw RuntimeError(err_msg("CNV: cannot close panel of normals %s\n", path.c_str()));
   }
 };
 
@@ -67,7 +82,7 @@ void writeDataset(const PonFile& f, const std::string& path, hid_t type, int ran
   const hid_t space = H5Screate_simple(rank, dims, nullptr);
   if (space < 0) throw RuntimeError("Error: Unable to create dataspace.\n");
   const hid_t set = H5Dcreate2(loc, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-  if (set < 0) throw RuntimeError(err_msg("Error: Unable to create dataset %s.\n", path.c_str()));
+  if (set < 0) throw RuntimeError(err_msg("Unable to create dataset %s.\n", path.c_str()));
   if (H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) < 0) throw RuntimeError("Error: Unable to write data.\n");
   if (H5Dclose(set) < 0) throw RuntimeError("Error: Unable to close dataset.\n");
   if (H5Sclose(space) < 0) throw RuntimeError("Error: Unable to close dataspace.\n");
@@ -195,7 +210,7 @@ bool readStringDataset(const PonFile& f, const std::string& path, std::vector<st
 }
 
 [[noreturn]] void shapeError(const std::string& file, const char* dataset) {
-  throw RuntimeError(err_msg("Error: dataset %s of the Panel of Normals file %s does not match the other datasets.\n",
+  throw RuntimeError(err_msg("dataset %s of the Panel of Normals file %s does not match the other datasets.\n",
                              dataset, file.c_str()));
 }
 
@@ -205,7 +220,7 @@ long coordinate(const std::string& text, const std::string& file, const char* da
   char* end = nullptr;
   const long v = strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-    throw RuntimeError(err_msg("Error: invalid coordinate '%s' in dataset %s of the Panel of Normals file %s.\n",
+    throw RuntimeError(err_msg("invalid coordinate '%s' in dataset %s of the Panel of Normals file %s.\n",
                                text.c_str(), dataset, file.c_str()));
   return v;
 }

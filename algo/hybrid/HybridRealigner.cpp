@@ -276,7 +276,7 @@ int matchError(const Read& h, const Read& r, int& off, Cigar& cigar, int v) {
             "off(%d-%d)\n",
             we, ws, h.name, h.getContigName(), int(h.pos), int(h.end), r.name, r.getContigName(), int(r.pos),
             int(r.end), unsigned(clip.sloc), unsigned(clip.eloc), soff, eoff);
-    throw RuntimeError(err_msg("ERROR: off_e_ext(%d) <= off_s_ext(%d) for hap_r %s and read %s", we, ws, h.name, r.name));
+    throw RuntimeError(err_msg("off_e_ext(%d) <= off_s_ext(%d) for hap_r %s and read %s", we, ws, h.name, r.name));
   }
   const char* hb = reinterpret_cast<const char*>(h.getBases());
   const char* rb = reinterpret_cast<const char*>(r.getBases());

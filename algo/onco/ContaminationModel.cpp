@@ -536,8 +536,23 @@ void ContaminationModel::readPartialFiles(const std::vector<std::string>& paths)
       else if (normal != normalSample)
         throw InvalidArgument(name + ": " + path + " has inconsistent normal sample name.");
     }
+    const size_t tumorFrom = tumorList.size(), normalFrom = normalList.size();
     if (!readRecordBlock(f, remaining, tumorList)) fail();
     if (has == 1 && !readRecordBlock(f, remaining, normalList)) fail();
+    // The counts of a site and their sum (its depth) must be what a site
+    // can hold: each non-negative, the sum within 32 bits.
+    auto check = [&](const RecordList& list, size_t from) {
+      for (size_t k = from; k < list.size(); ++k) {
+        const PileupRecord& r = list[k];
+        const int64_t sum = int64_t{r.ref_count} + r.alt_count + r.other_alt_count;
+        if (r.ref_count < 0 || r.alt_count < 0 || r.other_alt_count < 0 || sum > INT32_MAX)
+          throw InvalidArgument(err_msg("%s: %s has invalid read counts %d, %d, %d at %s:%u\n", name.c_str(),
+                                        path.c_str(), r.ref_count, r.alt_count, r.other_alt_count,
+                                        r.contig.c_str(), r.position + 1));
+      }
+    };
+    check(tumorList, tumorFrom);
+    check(normalList, normalFrom);
   }
 }
 

@@ -211,9 +211,9 @@ void contextKeys(int len, int k, int32_t* keys, int32_t missing, const uint8_t* 
 void cycleKeys(const uint8_t* bases, int len, int platform, bool second, bool reverse, int lowest, int highest,
                int32_t* indelKeys, int32_t missing, int cmax, const int32_t* row, int32_t* subKeys) {
   if (platform == 4 || platform > 9 || platform < 0)
-    throw InvalidArgument(err_msg("Error: the specified platform index %d is not supported", platform));
+    throw InvalidArgument(err_msg("the specified platform index %d is not supported", platform));
   if (len > cmax)
-    throw InvalidArgument(err_msg("Error: cycle %d exceeding the maximum allowed: %d, please use the "
+    throw InvalidArgument(err_msg("cycle %d exceeding the maximum allowed: %d, please use the "
                                   "--cycle_val_max argument to increase the maximum allowed value, which will "
                                   "increase the memory consumption",
                                   len, cmax));

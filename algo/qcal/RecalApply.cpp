@@ -432,6 +432,15 @@ bool ReadQualCal::readRecalTable(const std::string& file, const char* sep, bool 
     int n = 0;
     for (auto& [name, c] : cells)
       if (c.hasTotal[0] || c.hasTotal[1] || c.hasTotal[2]) nameIndex[name] = n++;
+    const uint64_t bytes = lookupTableBytes();
+    if (bytes > kMaxLookupTableBytes) {
+      fprintf(stderr,
+              "Error: the quality table %s asks for %llu MB of lookup tables (cycles %d to %d, "
+              "maximum_cycle_value %d), more than %llu MB\n",
+              file.c_str(), static_cast<unsigned long long>(bytes >> 20), lowestCycle, highestCycle,
+              args.maximumCycleValue, static_cast<unsigned long long>(kMaxLookupTableBytes >> 20));
+      return false;
+    }
     if (!pending) prepareTables();
   }
   h->close();
@@ -439,6 +448,29 @@ bool ReadQualCal::readRecalTable(const std::string& file, const char* sep, bool 
 }
 
 // ---------------------------------------------------------------- preparation
+
+uint64_t ReadQualCal::lookupTableBytes() const {
+  constexpr uint64_t kMax = UINT64_MAX;
+  auto add = [](uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  // Every factor is below 2^32: one product of two fits, a third is checked.
+  auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; };
+  const uint64_t nc = static_cast<uint64_t>(cycleSlots());
+  uint64_t total = mul(static_cast<uint64_t>(std::max(args.maximumCycleValue, 0)) * 4, sizeof(int32_t));
+  for (const auto& [name, index] : nameIndex) {
+    auto found = cells.find(name);
+    if (found == cells.end()) continue;  // prepared already
+    const NameCells& c = found->second;
+    for (int e = 0; e < 3; ++e) {
+      if (!c.hasTotal[e]) continue;
+      const int k = e == 0 ? args.mismatchesContextSize : args.indelsContextSize;
+      const uint64_t K = (uint64_t{1} << (2 * std::clamp(k, 0, 16))) + 1;
+      const DimensionIndex& d = c.dim[e];
+      const uint64_t rows = d.hi < d.lo ? 0 : static_cast<uint64_t>(d.hi - d.lo + 2);
+      total = add(total, add(mul(mul(rows, K), nc), 1));
+    }
+  }
+  return total;
+}
 
 void ReadQualCal::prepareTables() {
   const int M = args.maxQuality;

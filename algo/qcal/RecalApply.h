@@ -82,6 +82,11 @@ class ReadQualCal {
   // context key c and cycle slot y gets (for tests); -1 when no table.
   int lookup(int index, int event, int q, int c, int y) const;
   int cycleSlots() const { return lowestCycle <= highestCycle ? highestCycle - lowestCycle + 2 : 1; }
+  // The bytes of the lookup tables the table's cells and cycle span call
+  // for (saturated), and the most a table may call for: a wider cycle span
+  // or more cells are refused at load.
+  uint64_t lookupTableBytes() const;
+  static constexpr uint64_t kMaxLookupTableBytes = uint64_t{1} << 31;
 
   std::string path;
   bool raw;

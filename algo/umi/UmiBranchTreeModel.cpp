@@ -502,6 +502,10 @@ bool PCRAsBranchTreeBaseErrorModel::load(FILE* f) {
   int32_t n = 0;
   std::vector<double> values;
   if (!readRaw(f, &n, 4) || n < 1 || !readDoubles(f, n, values)) return false;
+  // Two lookup models, one with its pair rows.
+  const int64_t tables = 2 * static_cast<int64_t>(SimpleBaseErrorModelWithLookupTable::kSingleDoubles) +
+                         static_cast<int64_t>(SimpleBaseErrorModelWithLookupTable::kPairDoubles);
+  if (!LoadBudget::charge(tables + n, 0)) return false;
   setMu(0, values.data(), n);
   return true;
 }
@@ -617,6 +621,10 @@ bool PCRAsBranchTreeIndelErrorModel::load(FILE* f) {
   if (!readRaw(f, &L, 4) || !readRaw(f, &n, 4)) return false;
   // Differences are signed bytes; the model needs both halves.
   if (L < 0 || L > 127 || n < 2 || !readDoubles(f, n, values)) return false;
+  // The indel tables, then the clade rows of each half's rates (two
+  // tables of 2 dim - 1 values per clade).
+  const int64_t clades = static_cast<int64_t>(n / 2) * 2 * (2 * (2 * static_cast<int64_t>(L) + 2) - 1);
+  if (!LoadBudget::charge(tableDoubles(L) + clades, tableWork(L) + clades)) return false;
   setMu(L, values.data(), n);
   return true;
 }
@@ -635,6 +643,7 @@ bool writeParams(FILE* f, const void* m) {
 // only when the whole file was read.
 template <class Model>
 Model* readHolderFile(const char* path, const std::string& name) {
+  const LoadBudget budget;
   ModelFileIn in(path, 64);
   if (in.name != name) in.fail();
   auto m = std::make_unique<Model>();

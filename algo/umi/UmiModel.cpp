@@ -22,6 +22,25 @@ TableBuildPool::TableBuildPool(thread_coop* pool) : saved(t_tablePool) { t_table
 TableBuildPool::~TableBuildPool() { t_tablePool = saved; }
 thread_coop* TableBuildPool::current() { return t_tablePool; }
 
+namespace {
+thread_local LoadBudget* t_loadBudget = nullptr;
+}  // namespace
+
+LoadBudget::LoadBudget() : saved(t_loadBudget) { t_loadBudget = this; }
+LoadBudget::~LoadBudget() { t_loadBudget = saved; }
+
+bool LoadBudget::charge(int64_t d, int64_t w) {
+  if (!t_loadBudget) {
+    const LoadBudget own;
+    return charge(d, w);
+  }
+  LoadBudget& b = *t_loadBudget;
+  if (d < 0 || w < 0 || d > kMaxDoubles - b.doubles || w > kMaxWork - b.work) return false;
+  b.doubles += d;
+  b.work += w;
+  return true;
+}
+
 // ---------------------------------------------------------------- ErrorModel
 
 ErrorModel::~ErrorModel() { freeBlock(trans_matrix); }
@@ -197,6 +216,8 @@ bool SimpleBaseErrorModelWithLookupTable::load(FILE* f) {
   for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   double e;
   memcpy(&e, &bits, 8);
+  // Its tables are filled row by row: their size is their cost.
+  if (!LoadBudget::charge(static_cast<int64_t>(kSingleDoubles + kPairDoubles), 0)) return false;
   init(0, true, e);
   return true;
 }
@@ -227,6 +248,15 @@ double geometric(int d, double posRate, double posExt, double negRate, double ne
 }  // namespace
 
 IndelErrorModel::~IndelErrorModel() { release(); }
+
+int64_t IndelErrorModel::tableDoubles(int L) {
+  const int64_t d = 2 * static_cast<int64_t>(L) + 2;
+  return (d + 1) * d * d + 4 * d;
+}
+int64_t IndelErrorModel::tableWork(int L) {
+  const int64_t d = 2 * static_cast<int64_t>(L) + 2;
+  return d * d * d * d;
+}
 
 void IndelErrorModel::release() {
   freeBlock(m1);
@@ -338,6 +368,7 @@ bool IndelErrorModel::load(FILE* f) {
   // A length or prior count the model cannot hold is refused before
   // anything is allocated from it.
   if (L < 0 || L > kMaxLoadedLen || (n != 0 && n != 2 * L + 2)) return false;
+  if (!LoadBudget::charge(tableDoubles(L), tableWork(L))) return false;
   std::vector<double> values(n > 0 ? static_cast<size_t>(n) : 0);
   for (double& x : values)
     if (!readLE(f, &x, 8)) return false;

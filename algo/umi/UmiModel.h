@@ -141,6 +141,32 @@ class TableBuildPool {
   thread_coop* saved;
 };
 
+// The table budget of the models loaded from one model file: what their
+// tables may hold (doubles) and what building the indel pair tables may
+// cost (multiply-adds), summed over the file. While one lives, every model
+// load on its thread charges it; a load outside any is charged against a
+// budget of its own. A load that would exceed the budget is refused before
+// anything is allocated (a trained file of 24 substitution models takes
+// about 100 M doubles; an indel model of length L about (2L+2)^3 doubles
+// and (2L+2)^4 work, so the bound admits L up to 31; trained models have
+// L = 10).
+class LoadBudget {
+ public:
+  static constexpr int64_t kMaxDoubles = int64_t{1} << 27;  // 1 GiB
+  static constexpr int64_t kMaxWork = int64_t{1} << 24;
+  LoadBudget();
+  ~LoadBudget();
+  LoadBudget(const LoadBudget&) = delete;
+  LoadBudget& operator=(const LoadBudget&) = delete;
+  // Takes doubles and work from the thread's budget; false (nothing taken)
+  // when either would go past its bound.
+  static bool charge(int64_t doubles, int64_t work);
+
+ private:
+  LoadBudget* saved;
+  int64_t doubles = 0, work = 0;
+};
+
 // The substitution model: amplification error rate e, then sequencing
 // errors of the base qualities; single rows [quality][base] and, when
 // paired, pair rows [quality1][quality2][base1][base2], 4 doubles each (one
@@ -213,7 +239,8 @@ class IndelErrorModel : public ErrorModel {
   void applyModel(double* v, int n) const override;
   // L (int32), posRate, posExt, negRate, negExt (doubles), n (int32: dim
   // with a prior, else 0), n doubles of prior; little-endian. load refuses
-  // L outside 0..1000 and a prior count other than 0 and 2L+2.
+  // L outside 0..1000, a prior count other than 0 and 2L+2, and tables
+  // beyond the load budget.
   bool save(FILE* f) const override;
   bool load(FILE* f) override;
 
@@ -235,6 +262,10 @@ class IndelErrorModel : public ErrorModel {
   static constexpr double kSeqRate = 3.1622776601683795e-05;  // 10^-4.5
   static constexpr double kSeqExt = 0.1;
   static constexpr int kMaxLoadedLen = 1000;
+  // The doubles of the tables of length L, and the multiply-adds of
+  // building them.
+  static int64_t tableDoubles(int L);
+  static int64_t tableWork(int L);
 
   int32_t maxLen = 0;
   double posRate = 0, posExt = 0, negRate = 0, negExt = 0;

@@ -651,6 +651,7 @@ bool UMIErrorModel::saveNow(const char* path) const {
 }
 
 bool UMIErrorModel::load(const char* path) {
+  const LoadBudget budget;
   ModelFileIn in(path, 64);
   FILE* f = in.f;
   auto fail = [&]() { in.fail(); };
@@ -661,7 +662,9 @@ bool UMIErrorModel::load(const char* path) {
   minGroupSize = minG;
   maxGroupSize = maxG;
   main.name = name;
-  if (!readInt(f, rows) || rows < 0 || rows > 3) fail();
+  // The table is one row of one model, or three rows by read flag: the
+  // only shapes the model selection takes.
+  if (!readInt(f, rows) || rows < 0 || rows == 2 || rows > 3) fail();
   main.modelTable.resize(static_cast<size_t>(rows));
   const bool substitution = main.name == kBaseName;
   for (int32_t r = 0; r < rows; ++r) {
@@ -669,6 +672,7 @@ bool UMIErrorModel::load(const char* path) {
     // Every entry needs at least its 4-byte flag: a count the rest of the
     // file cannot hold is refused before anything is sized from it.
     if (!readInt(f, cols) || cols < 0 || cols > 64 || static_cast<int64_t>(cols) * 4 > in.remaining()) fail();
+    if (rows == 1 && cols != 1) fail();
     auto& row = main.modelTable[static_cast<size_t>(r)];
     row.resize(static_cast<size_t>(cols), nullptr);
     for (int32_t c = 0; c < cols; ++c) {

@@ -76,11 +76,19 @@ bool startsWith(const std::string& s, const char* p) { return s.compare(0, strle
 
 // ---------------------------------------------------------------- records
 
+namespace {
+// A column of the record; "." for one a short line lacks (its offset lies
+// past the line's end).
+const char* columnOf(const VCFCache::Event* e, int k) {
+  return static_cast<uint32_t>(k) < e->columnCount ? e->column(k) : ".";
+}
+}  // namespace
+
 void ApplyVarCal::RecordView::parse(const VCFCache::Event* e) {
   event = e;
-  typeBits = variantTypeMask(e->column(VCFCache::Event::kRef), e->column(VCFCache::Event::kAlt));
+  typeBits = variantTypeMask(columnOf(e, VCFCache::Event::kRef), columnOf(e, VCFCache::Event::kAlt));
   filters.clear();
-  std::string_view filter = e->column(VCFCache::Event::kFilter);
+  std::string_view filter = columnOf(e, VCFCache::Event::kFilter);
   for (size_t from = 0; from < filter.size();) {
     size_t semi = filter.find(';', from);
     if (semi == std::string_view::npos) semi = filter.size();
@@ -88,7 +96,7 @@ void ApplyVarCal::RecordView::parse(const VCFCache::Event* e) {
     from = semi + 1;
   }
   info.clear();
-  std::string_view text = e->column(VCFCache::Event::kInfo);
+  std::string_view text = columnOf(e, VCFCache::Event::kInfo);
   for (size_t from = 0; from < text.size();) {
     size_t semi = text.find(';', from);
     if (semi == std::string_view::npos) semi = text.size();
@@ -151,7 +159,7 @@ void ApplyVarCal::RecordView::text(std::string& out) const {
         }
       }
     } else {
-      out += e->column(k);
+      out += columnOf(e, k);
     }
   }
   out += '\n';
@@ -272,8 +280,10 @@ void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) co
   auto range = windowIndex.equal_range(record.event->start);
   for (auto it = range.first; it != range.second; ++it) {
     candidate.parse(windowRecords[it->second]);
+    // An item without a value ("END" or "VQSLOD" alone) counts as absent.
     const RecordView::Item* end = candidate.find("END");
-    if (!end || !candidate.find("VQSLOD")) continue;
+    const RecordView::Item* candidateLod = candidate.find("VQSLOD");
+    if (!end || !end->second.data() || !candidateLod || !candidateLod->second.data()) continue;
     // A base-10 integer at the start of the text, as strtol reads it.
     char digits[24];
     size_t len = std::min(end->second.size(), sizeof digits - 1);
@@ -287,7 +297,7 @@ void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) co
     break;
   }
   const RecordView::Item* lod = record.find("VQSLOD");
-  if (!lod) return;
+  if (!lod || !lod->second.data()) return;
   char text[64];
   size_t len = std::min(lod->second.size(), sizeof text - 1);
   memcpy(text, lod->second.data(), len);

@@ -379,7 +379,10 @@ BamWriter::BamWriter(const std::string& path, const OutputOptions& opts, const H
   }
 }
 
-BamWriter::~BamWriter() { delete out; }
+BamWriter::~BamWriter() {
+  quiesce();
+  delete out;
+}
 
 void BamWriter::operator()(Block* b, size_t) {
   {

@@ -94,6 +94,7 @@ class RecordSpill : public PipeStage {
     if (!out) throw RuntimeError(err_msg("Failed to create temp file %s: %s\n", path.c_str(), strerror(errno)));
   }
   ~RecordSpill() override {
+    quiesce();
     delete out;
     unlink(path.c_str());
     ExitCleanup::drop(cleanup);

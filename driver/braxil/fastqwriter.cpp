@@ -62,7 +62,10 @@ FastqWriter::FastqWriter(const std::string& path, const OutputOptions& opts, con
     out->set_async(&pool, nullptr, nullptr, nullptr);
 }
 
-FastqWriter::~FastqWriter() { delete out; }
+FastqWriter::~FastqWriter() {
+  quiesce();
+  delete out;
+}
 
 void FastqWriter::set_copy_tags(const std::string& t) { copy_tags = split_by_char(t, ','); }
 
@@ -178,7 +181,10 @@ FastaWriter::FastaWriter(const std::string& path, const OutputOptions& opts, con
   out->set_async(&pool, nullptr, nullptr, nullptr);
 }
 
-FastaWriter::~FastaWriter() { delete out; }
+FastaWriter::~FastaWriter() {
+  quiesce();
+  delete out;
+}
 
 void FastaWriter::put(const void* p, size_t n) {
   if (out->write(p, n) != static_cast<ssize_t>(n)) write_failed(target.path(), out);

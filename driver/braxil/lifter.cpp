@@ -152,6 +152,7 @@ Lifter::Lifter(thread_coop& pool, size_t block_size, size_t num_blocks, size_t n
 }
 
 Lifter::~Lifter() {
+  quiesce();
   for (Block* b : out_blocks)
     if (b) next->free(b);
 }

@@ -268,7 +268,17 @@ PipeStage::PipeStage(thread_coop& pool, size_t block_size, size_t numblks, size_
 }
 
 PipeStage::~PipeStage() {
+  quiesce();
   for (TaskPipe* p : pipes) delete p;
+}
+
+void PipeStage::quiesce() noexcept {
+  for (TaskPipe* p : pipes) {
+    try {
+      p->wait();
+    } catch (...) {
+    }
+  }
 }
 
 void PipeStage::submit(Block* b) {

@@ -203,6 +203,11 @@ class PipeStage : public PoolStage {
   int finish() override;
   // Waits for one pipe as finish does.
   void wait_pipe(size_t i) { pipes[i]->wait(); }
+  // Waits until every pipe is idle, ignoring what their tasks threw: for
+  // the way out of a failed run, before anything a task uses goes. Every
+  // stage's destructor calls it first (a derived stage in its own, as its
+  // members go before the base's).
+  void quiesce() noexcept;
   size_t pipe_count() const { return pipes.size(); }
 
  protected:

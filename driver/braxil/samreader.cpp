@@ -504,6 +504,18 @@ class SamReader::Parser : public PipeStage {
     emit_piece(pipe, copied ? buf.data() : span, glen, static_cast<int>(j * 4 + 2 + (leading ? 1 : 0)));
   }
 
+  // A reader that throws (a truncated last line, a line longer than a
+  // block) leaves blocks submitted: they are parsed to the end before the
+  // buffers and blocks they use go.
+  ~Parser() override {
+    quiesce();
+    for (Block*& b : open)
+      if (b) {
+        next.free(b);
+        b = nullptr;
+      }
+  }
+
   int finish() override {
     for (size_t i = 0; i < pipes.size(); ++i) {
       pipes[i]->wait();

@@ -329,6 +329,7 @@ Sorter::Sorter(Indexer* ix, thread_coop& pool, size_t block_size, size_t num_blo
 }
 
 Sorter::~Sorter() {
+  quiesce();
   for (Part& part : parts) {
     delete part.out;
     ::free(part.buf);

@@ -289,7 +289,8 @@ bool readRunLengthInts(IOHandle* in, std::vector<int32_t>& values) {
   }
 }
 
-int readGQBlock(GQBlock& block, IOHandle* in, char* contig, int capacity) {
+int readGQBlock(GQBlock& block, IOHandle* in, char* contig, int capacity,
+                const std::function<uint32_t(const char*)>& contigLength) {
   off_t here = in->seek(0, SEEK_CUR);
   char tag[6];
   ssize_t got = in->read_until(tag, sizeof(tag), '\t');
@@ -321,6 +322,8 @@ int readGQBlock(GQBlock& block, IOHandle* in, char* contig, int capacity) {
   if (c != '\t' || start1 <= 0) return 0;
   block.start = static_cast<uint32_t>(start1 - 1);
   if (static_cast<uint64_t>(block.start) + static_cast<uint32_t>(length) > UINT32_MAX) return 0;
+  if (contigLength && static_cast<uint64_t>(block.start) + static_cast<uint32_t>(length) > contigLength(contig))
+    return 0;
   block.end = block.start + static_cast<uint32_t>(length);
   const size_t n = static_cast<size_t>(length);
   block.bases.assign(n, 0);

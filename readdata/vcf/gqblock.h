@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class IOHandle;
@@ -59,7 +60,10 @@ bool writeGQBlock(GQBlock& block, IOHandle* out, const char* contig);
 // Reads one "#FGQB" line into the block and the contig name into contig
 // (capacity bytes). 1 when a line was read or none is next (the stream is
 // then put back, the block reset and contig emptied), 0 when it is malformed.
-int readGQBlock(GQBlock& block, IOHandle* in, char* contig, int capacity);
+// With contigLength, a block that would run past its contig's length is
+// malformed, refused before its per-base arrays are sized.
+int readGQBlock(GQBlock& block, IOHandle* in, char* contig, int capacity,
+                const std::function<uint32_t(const char*)>& contigLength = {});
 
 // Block-line pieces. readInt: lookahead holds the first character to use
 // (0: read it), and afterwards the first one after the number (-1 at the end

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,20 @@ VCFWriter* GVCFWriter::clone() {
 
 void GVCFWriter::corrupt() {
   throw RuntimeError(err_msg("%s: Corrupted gVCF file %s\n", name.c_str(), mergingPath));
+}
+
+uint32_t GVCFWriter::contigLimit(const char* contig) const {
+  if (index)
+    for (const Contig& c : index->contigs())
+      if (c.length > 0 && strcmp(c.name, contig) == 0) return c.length;
+  if (reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    reference->getContigs(contigs, byName);
+    auto it = byName.find(contig);
+    if (it != byName.end()) return contigs[static_cast<size_t>(it->second)].length;
+  }
+  return UINT32_MAX;
 }
 
 void GVCFWriter::writeBlockAt(GQBlock& block, int mode, const std::string& contig) {
@@ -124,7 +139,11 @@ void GVCFWriter::scanLeading(GVCFWriter::Result* r, GenomeIndex::ContigIndex* tc
     const bool block = cols.size() > 7 && info_end(cols[7], infoEnd);
     uint32_t end = start + static_cast<uint32_t>(strlen(cols[3]));
     if (block) {
-      if (mergingPath && (infoEnd <= static_cast<long>(start) || infoEnd > INT32_MAX)) corrupt();
+      // A block's per-base arrays are sized from its END: it must lie
+      // within the contig.
+      if (mergingPath && (infoEnd <= static_cast<long>(start) || infoEnd > INT32_MAX ||
+                          static_cast<uint64_t>(infoEnd) > contigLimit(tci->name.c_str())))
+        corrupt();
       end = static_cast<uint32_t>(infoEnd);
     }
     if (start >= p.end) break;
@@ -271,7 +290,7 @@ void GVCFWriter::merge(const char* inPath) {
   GQBlock boundary;
   std::string boundaryContig;
   auto read_block = [&](GQBlock& b, std::string& where) {
-    if (readGQBlock(b, in.get(), contig, sizeof(contig)) == 0)
+    if (readGQBlock(b, in.get(), contig, sizeof(contig), [this](const char* c) { return contigLimit(c); }) == 0)
       throw RuntimeError(err_msg("%s: Invalid FGQB line format in file %s\n", name.c_str(), inPath));
     where = contig;
   };

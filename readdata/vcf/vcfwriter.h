@@ -216,6 +216,10 @@ class GVCFWriter : public VCFWriter {
   // Whole-file merge of an input that breaks the layout of intermediate
   // gVCF files.
   [[noreturn]] void corrupt();
+  // The length of a contig of the output (its index's list, else the
+  // reference); UINT32_MAX when neither knows it. A block read from a file
+  // may not run past it.
+  uint32_t contigLimit(const char* contig) const;
 
   // The input of a whole-file merge while it is read; null for pieces.
   const char* mergingPath = nullptr;

@@ -417,7 +417,8 @@ TEST(CNVPanel, BrokenFilesAreRefused) {
     PanelOfNormals p(t.file("absent.h5"));
     ADD_FAILURE();
   } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("Error: Unable to open file " + t.file("absent.h5")), std::string::npos);
+    EXPECT_EQ(std::string(e.what()),
+              "Error: CNV: cannot open panel of normals " + t.file("absent.h5") + ": No such file or directory\n");
   }
 }
 

@@ -190,4 +190,55 @@ TEST(CNVTargetList, PaddedCutAndChecked) {
             std::string::npos);
 }
 
+// Against the reference: targets of contigs it lacks are dropped, a target
+// beyond its contig is refused before anything is padded or split, a list
+// out of order is sorted for the midpoint cut, and a split into more pieces
+// than the bound is refused before the pieces are made.
+TEST(CNVTargetList, CheckedAgainstTheReference) {
+  testutil::TempDir d;
+  const std::vector<Contig> reference = {Contig{"c1", 0, 10000}, Contig{"c2", 0, 4000000000u}};
+  auto prepared = [&](const std::string& bed, int32_t pad, int32_t split, cnv::TargetMap& out) {
+    testutil::write_file(d.file("t.bed"), bed);
+    IntervalList list;
+    EXPECT_TRUE(list.open(d.file("t.bed").c_str()));
+    try {
+      EXPECT_TRUE(cnv::prepareTargetList(list, pad, split, out, &reference, "CNV"));
+    } catch (const InvalidArgument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  cnv::TargetMap m;
+  EXPECT_EQ(prepared("c1\t5000\t5200\tX\nc9\t1\t4000000000\tFAR\nc1\t3000\t3100\tY\n", 0, -1, m), "");
+  EXPECT_EQ(m.count("c9"), 0u);
+  ASSERT_EQ(m["c1"].size(), 2u);
+  EXPECT_EQ(m["c1"][0].name, "Y");
+  EXPECT_EQ(m["c1"][1].name, "X");
+  EXPECT_EQ(prepared("c1\t9000\t10001\tEND\n", 0, 500, m),
+            "Error: Invalid input bed file with target END (start: 9000, end: 10001) beyond the end of contig c1 "
+            "(length 10000) in the reference.");
+  // One line of 4 G bases on a contig that holds it: 400 M pieces of 10.
+  cnv::TargetMap big;
+  EXPECT_EQ(prepared("c2\t0\t4000000000\tALL\n", 0, 10, big),
+            "Error: The targets split into 400000000 pieces of 10 bases, more than 8388608: use a larger "
+            "--target_min_split.");
+  EXPECT_TRUE(big.empty());
+  EXPECT_EQ(prepared("c2\t0\t4000000000\tALL\n", 0, 100000, big), "");
+  EXPECT_EQ(big["c2"].size(), 40000u);
+  // A binned contig given with the default padding: every bin merges into
+  // one target whose name joins all bin names, and each of its 500-base
+  // pieces would carry that name (3.6 GB for 20000 bins).
+  std::string bins;
+  for (int i = 0; i < 20000; ++i)
+    bins += "c2\t" + std::to_string(i * 500) + "\t" + std::to_string(i * 500 + 500) + "\tbin" + std::to_string(i) + "\n";
+  cnv::TargetMap merged;
+  EXPECT_NE(prepared(bins, 250, 500, merged).find(" pieces of 500 bases whose names take "), std::string::npos);
+  EXPECT_TRUE(merged.empty());
+  // Adjacent targets merge without padding too; the midpoint cut keeps them.
+  EXPECT_NE(prepared(bins, 0, 500, merged).find(" whose names take "), std::string::npos);
+  EXPECT_EQ(prepared(bins, 0, -1, merged), "");
+  ASSERT_EQ(merged["c2"].size(), 20000u);
+  EXPECT_EQ(merged["c2"][19999].name, "bin19999");
+}
+
 }  // namespace

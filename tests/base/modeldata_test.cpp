@@ -356,7 +356,12 @@ TEST_F(ModelDataTest, KeyConfiguration) {
     const std::string out = file("never.model");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(save_model_data(out.c_str(), "#", kBody));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to encode model data\n");
+    const std::string pair = "set PELMORIX_MODEL_CERT and PELMORIX_MODEL_KEY to the certificate and private key of "
+                             "a key pair\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              value ? "Failed to encode model data: PELMORIX_MODEL_CERT (" + pair_->key_pk8 +
+                          ") is not a readable RSA certificate; " + pair
+                    : "Failed to encode model data: no certificate to seal it with; " + pair);
     EXPECT_FALSE(testutil::file_exists(out));
   }
 

@@ -166,7 +166,10 @@ TEST(CNVPanel, ErrorsLeaveNoOutput) {
        "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.", 255},
       {"--algo CNV --coverage three.tsv --create_pon o",
        "Only 2 samples left after filtering.\nNot enough samples left to create Panel of Normals. Exiting...", 255},
-      {bam + "--algo CNV --pon garbage.h5 --create_coverage o", "Error: Unable to open file garbage.h5", 255},
+      {bam + "--algo CNV --pon garbage.h5 --create_coverage o",
+       "Error: CNV: cannot open panel of normals garbage.h5: not an HDF5 file\n", 255},
+      {bam + "--algo CNV --pon absent.h5 --create_coverage o",
+       "Error: CNV: cannot open panel of normals absent.h5: No such file or directory\n", 255},
       {"--algo CNV --coverage s.tsv --pon p.h5 --create_pon o",
        "CNV: You should not define input Panel of Normals(PoN) file to create PoN.", 1},
   };
@@ -174,6 +177,9 @@ TEST(CNVPanel, ErrorsLeaveNoOutput) {
     auto o = runDriver(t.path(), ref() + c.args);
     EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    // One line of ours: no library error stack, no doubled prefix.
+    for (const char* raw : {"HDF5-DIAG", "major:", "minor:", "Error: Error:"})
+      EXPECT_EQ(o.err.find(raw), std::string::npos) << c.args << "\n" << o.err;
     for (const char* f : {"o", "o.targetWeights", "o.tn.tsv"}) EXPECT_FALSE(testutil::file_exists(t.file(f))) << c.args << " " << f;
   }
   // Three samples pass the sample-count check.

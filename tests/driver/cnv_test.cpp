@@ -218,18 +218,31 @@ const char* kFiveFar = "chr1\t20000\t20200\tA\nchr1\t30000\t30200\tB\nchr1\t4000
 
 TEST(CNVCount, OverlapCutKeepsFileOrder) {
   needSet();
-  // An out-of-order target: the midpoint cut inverts it.
+  // An out-of-order target is sorted before the midpoint cut, with one
+  // line that says so; the table is that of the sorted file.
   const std::string unsorted = std::string("chr1\t5000\t5200\tX\nchr1\t3000\t3100\tY\n") + kFiveFar;
-  auto bad = small(unsorted, "--target_padding 0 --target_min_split -1 --create_coverage");
-  EXPECT_EQ(bad.o.status, 255);
-  EXPECT_NE(bad.o.err.find("Error: Invalid input bed file with invalid intervals at target X (start: 5000, end: 4100), "
-                           "after padding and removing overlaps."),
+  const std::string sorted = std::string("chr1\t3000\t3100\tY\nchr1\t5000\t5200\tX\n") + kFiveFar;
+  auto moved = small(unsorted, "--target_padding 0 --target_min_split -1 --create_coverage");
+  EXPECT_EQ(moved.o.status, 0) << moved.o.err;
+  EXPECT_NE(moved.o.err.find("CNV: targets out of order in the target file (first: Y at chr1:3001) are sorted by "
+                             "position\n"),
             std::string::npos)
-      << bad.o.err;
-  EXPECT_FALSE(bad.table);
+      << moved.o.err;
+  EXPECT_TRUE(moved.table);
+  auto inOrder = small(sorted, "--target_padding 0 --target_min_split -1 --create_coverage");
+  EXPECT_EQ(inOrder.o.status, 0) << inOrder.o.err;
+  EXPECT_EQ(inOrder.o.err.find("out of order"), std::string::npos) << inOrder.o.err;
   auto good = small(unsorted, "--target_padding 0 --create_coverage");
   EXPECT_EQ(good.o.status, 0) << good.o.err;
   EXPECT_TRUE(good.table);
+  // A target beyond its contig: refused before any padding or split.
+  auto beyond = small("chr1\t0\t4000000000\tALL\n" + std::string(kFiveFar), "--create_coverage");
+  EXPECT_EQ(beyond.o.status, 255);
+  EXPECT_NE(beyond.o.err.find("Error: Invalid input bed file with target ALL (start: 0, end: 4000000000) beyond the "
+                              "end of contig chr1"),
+            std::string::npos)
+      << beyond.o.err;
+  EXPECT_FALSE(beyond.table);
 
   // A target inside the one before it.
   auto inside = small(std::string("chr1\t3000\t4000\tP\nchr1\t3200\t3300\tQ\n") + kFiveFar,

@@ -181,13 +181,20 @@ TEST(ContaminationModelSim, ShardsMergeAndThreadsAgree) {
   needSet();
   testutil::TempDir t;
   const std::string common = kAlgo + "--normal_sample NORMAL " + pop();
-  auto o = runDriver(t.path(), pairIn(0.02) + "-t 8 " + common + "--tumor_segments seg.tsv --tumor_pileup tp.tsv cont.tsv");
+  auto o = runDriver(t.path(), pairIn(0.02) + "-t 8 " + common +
+                                   "--tumor_segments seg.tsv --tumor_pileup tp.tsv --normal_pileup np.tsv cont.tsv");
   ASSERT_EQ(o.status, 0) << o.err;
-  o = runDriver(t.path(), pairIn(0.02) + "-t 1 " + common + "--tumor_segments seg1.tsv --tumor_pileup tp1.tsv cont1.tsv");
+  o = runDriver(t.path(), pairIn(0.02) + "-t 1 " + common +
+                              "--tumor_segments seg1.tsv --tumor_pileup tp1.tsv --normal_pileup np1.tsv cont1.tsv");
   ASSERT_EQ(o.status, 0) << o.err;
   for (auto [a, b] : {std::pair<const char*, const char*>{"cont.tsv", "cont1.tsv"}, {"seg.tsv", "seg1.tsv"},
-                      {"tp.tsv", "tp1.tsv"}})
+                      {"tp.tsv", "tp1.tsv"}, {"np.tsv", "np1.tsv"}})
     EXPECT_EQ(testutil::read_file(t.file(a)), testutil::read_file(t.file(b))) << a;
+  // Both pileups hold sites with reads.
+  for (const char* f : {"tp.tsv", "np.tsv"}) {
+    const std::string text = testutil::read_file(t.file(f));
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 100) << f;
+  }
   const char* shards[] = {"chr1:1-100000", "chr1:100001-300000", "chr2"};
   std::string parts;
   for (int k = 0; k < 3; ++k) {
@@ -197,13 +204,29 @@ TEST(ContaminationModelSim, ShardsMergeAndThreadsAgree) {
     parts += " " + p;
   }
   auto m = runDriver(t.path(), "--algo ContaminationModel --merge cont2.tsv" + parts +
-                                   " --tumor_segments seg2.tsv --tumor_pileup tp2.tsv");
+                                   " --tumor_segments seg2.tsv --tumor_pileup tp2.tsv --normal_pileup np2.tsv");
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(testutil::read_file(t.file("cont2.tsv")), testutil::read_file(t.file("cont.tsv")));
   EXPECT_EQ(testutil::read_file(t.file("seg2.tsv")), testutil::read_file(t.file("seg.tsv")));
   // A merge-mode table lists every record read back; the traversal table
-  // leaves out the sites without any read.
+  // leaves out the sites without any read. Without the rows of no read
+  // (counts 0, 0, 0) the two are the same rows, and so are the normal
+  // pileups.
+  auto counted = [&](const char* f) {
+    std::string kept;
+    std::istringstream in(testutil::read_file(t.file(f)));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> cols;
+      std::istringstream fields(line);
+      for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
+      if (cols.size() == 6 && cols[2] == "0" && cols[3] == "0" && cols[4] == "0") continue;
+      kept += line + "\n";
+    }
+    return kept;
+  };
   EXPECT_GE(testutil::read_file(t.file("tp2.tsv")).size(), testutil::read_file(t.file("tp.tsv")).size());
+  EXPECT_EQ(counted("tp2.tsv"), counted("tp.tsv"));
+  EXPECT_EQ(counted("np2.tsv"), counted("np.tsv"));
   // Faulty partial files.
   const std::string good = testutil::read_file(t.file("p0.bin"));
   testutil::write_file(t.file("cut.bin"), good.substr(0, good.size() - 7));

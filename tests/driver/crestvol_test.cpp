@@ -570,6 +570,7 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   // Unsorted: B lies inside A once A is padded, so cutting at midpoints in
   // file order inverts it.
   testutil::write_file(d + "/unsorted.bed", "chrF\t1000\t2000\tA\nchrF\t100\t200\tB\nchrF\t2600\t2900\tC\n");
+  testutil::write_file(d + "/beyond.bed", "chrF\t100\t4000000000\tZ\n");
   // Two samples, and no sample at all.
   std::string sam2 = testutil::read_file(d + "/in.sam");
   sam2.insert(sam2.find("@RG"), "@RG\tID:b\tSM:S2\n");
@@ -602,7 +603,8 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
       {"out.vcf --pv_range", "Crestvol: invalid option 63"},
       {"--target missing.bed out.vcf", "Crestvol: Failed to load target file missing.bed"},
       {"--target strings.list out.vcf", "Crestvol: only BED/PICARD interval file supported."},
-      {"--target unsorted.bed --target_min_split -1 out.vcf", "Invalid input bed file with invalid intervals at target B"},
+      {"--target beyond.bed out.vcf", "Invalid input bed file with target Z (start: 100, end: 4000000000) beyond the end "
+                                       "of contig chrF"},
       {"out.vcf", "Only single sample input is supported.", "-i two.bam "},
       // The driver itself refuses a read group without a sample.
       {"out.vcf", "has no SM tag", "-i nosm.bam "},
@@ -627,6 +629,13 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   // The sorted form of the unsorted list passes; so does norm_gc 0x1.
   auto o = f.run("--target unsorted.bed --target_min_split 500 --outlier_max_depth_multiple 1 out.vcf");
   EXPECT_EQ(o.status, 0) << o.err;
+  // For the midpoint cut the list is sorted first, with one line.
+  o = f.run("--target unsorted.bed --target_min_split -1 --outlier_max_depth_multiple 1 cut.vcf");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("Crestvol: targets out of order in the target file (first: B at chrF:101) are sorted by "
+                       "position\n"),
+            std::string::npos)
+      << o.err;
   // Help prints the usage and checks nothing; sharded runs are refused.
   o = runDriver(d, "--help algo Crestvol");
   EXPECT_NE(o.err.find("Usage for Crestvol:\n  driver -r reference.fasta [driver_options] \\\n         --algo Crestvol "

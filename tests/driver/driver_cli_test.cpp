@@ -2,6 +2,7 @@
 // usage layout, the version, the help topics and the input checks, each with
 // its exit status. Runs the built binary.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <sstream>
 #include <string>
@@ -201,6 +202,10 @@ TEST_F(DriverCli, QueryErrorFormatListsTheRegistry) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;  // continuation of a multi-line format
     ++lines;
+    // The formatter puts "Error: " before every format: a format of its own
+    // that starts so would print a doubled "Error: Error:".
+    const std::string text = line.substr(tab + 1);
+    EXPECT_NE(strncasecmp(text.c_str(), "Error:", 6), 0) << line;
   }
   EXPECT_GT(lines, 10);
 }

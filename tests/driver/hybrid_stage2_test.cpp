@@ -180,22 +180,23 @@ TEST_F(HybridStage2Run, SameOutputsForAnyThreadsSpillsAndPartFiles) {
 }
 
 TEST_F(HybridStage2Run, FailingHandlerLeavesNothing) {
-  // One haplotype's own record removed: its placements fail with "Failed to
-  // find hap" and status 255; no output or temporary file stays.
-  const std::string hap = out("samtools view s2in.bam chrA:" + std::to_string(kDupSource + 1400) + "-" +
-                              std::to_string(kDupSource + 1500) + " | awk '$0 ~ /XT:Z:TO_HAP/ {print $1}' | head -1");
-  ASSERT_FALSE(hap.empty());
-  const std::string h = lines(hap).at(0);
-  sh("mkdir -p fail fail/tmp && (samtools view -H s2in.bam; samtools view s2in.bam | awk -v h='" + h +
-     "' '$1 != h') | samtools view -b -o fail/in.bam - && samtools index fail/in.bam && ln -sf ../ref.fa "
-     "../ref.fa.fai ../hap.bed fail/");
+  // Every haplotype's own record removed, while their pieces stay: the
+  // placements fail with "Failed to find hap" and status 255 (the run
+  // must fail: a run that succeeds fails the test); no output or
+  // temporary file stays.
+  const std::string haps = out("samtools view s2in.bam | awk '$0 ~ /XT:Z:TO_HAP/ {print $1}' | sort -u");
+  ASSERT_FALSE(haps.empty());
+  testutil::write_file(dir->file("haps.txt"), haps);
+  sh("mkdir -p fail fail/tmp && (samtools view -H s2in.bam; samtools view s2in.bam | awk 'NR == FNR {h[$1] = 1; "
+     "next} !($1 in h)' haps.txt -) | samtools view -b -o fail/in.bam - && samtools index fail/in.bam && ln -sf "
+     "../ref.fa ../ref.fa.fai ../hap.bed fail/");
+  const std::string h = lines(haps).at(0);
   const std::string pieces = out("samtools view fail/in.bam | awk -v h='" + h +
                                  "_off_' 'index($1, h) == 1' | wc -l");
   ASSERT_NE(pieces, "0\n");
   const Outcome o = runDriver(dir->file("fail"), "-r ref.fa -i in.bam -t 3 --temp_dir tmp " + kStage2);
-  if (o.status == 0) GTEST_SKIP() << "no placement of " << h << " (nothing to fail)";
   EXPECT_EQ(o.status, 255) << o.err;
-  EXPECT_NE(o.err.find("Failed to find hap " + h), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Failed to find hap "), std::string::npos) << o.err;
   EXPECT_EQ(testutil::list_dir(dir->file("fail")),
             (std::vector<std::string>{"hap.bed", "in.bam", "in.bam.bai", "ref.fa", "ref.fa.fai", "stderr.txt",
                                       "tmp"}));

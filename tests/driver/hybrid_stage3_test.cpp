@@ -98,7 +98,7 @@ class HybridStage3Run : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* t : {"samtools"})
-      if (!testutil::have_tool(t)) GTEST_SKIP() << t << " is needed";
+      if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t << " is needed";
     testutil::write_file(d.file("ref.fa"), hybridsim::fasta({{"c", set.ref}}));
     testutil::write_file(d.file("in.sam"), set.sam);
     ASSERT_EQ(sh("samtools faidx ref.fa && samtools view -b -o in.bam in.sam 2>/dev/null && samtools index in.bam"),

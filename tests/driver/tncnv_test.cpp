@@ -369,7 +369,7 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
       {"chr2", 52000, 95000, 0.5, 0},
       {"chr10", 52000, 75000, 0.5, 0},
   };
-  int pairs = 0, mafCovered = 0, crCovered = 0;
+  int pairs = 0, mafCovered = 0, crCovered = 0, balanced = 0, balancedCovered = 0;
   for (int seed : seeds) {
     const std::string set = setDir(seed);
     ASSERT_TRUE(testutil::file_exists(set + "/done")) << set;
@@ -391,8 +391,10 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
       EXPECT_NEAR(maf, g.maf, 0.05) << "seed " << seed << " " << g.contig << ":" << g.start;
       EXPECT_NEAR(crMode, g.cr, 0.15) << "seed " << seed << " " << g.contig << ":" << g.start;
       ++pairs;
-      mafCovered += mafLo <= g.maf && g.maf <= mafHi;
+      const bool mafIn = mafLo <= g.maf && g.maf <= mafHi;
+      mafCovered += mafIn;
       crCovered += crLo <= g.cr && g.cr <= crHi;
+      if (g.maf == 0.5) balanced += 1, balancedCovered += mafIn;
     }
     // The LOH edges of the SNP segmentation: no more than two het sites
     // between an edge and the truth boundary, not counting the sites within
@@ -434,5 +436,15 @@ TEST(TNcnvAccuracy, FiveSeededSets) {
   // The 95% intervals and the expected values.
   RecordProperty("maf_interval_coverage", std::to_string(mafCovered) + "/" + std::to_string(pairs));
   RecordProperty("cr_interval_coverage", std::to_string(crCovered) + "/" + std::to_string(pairs));
-  std::cerr << "MAF intervals cover " << mafCovered << " of " << pairs << ", copy-ratio intervals " << crCovered << "\n";
+  std::cerr << "MAF intervals cover " << mafCovered << " of " << pairs << " (" << balancedCovered << " of the "
+            << balanced << " balanced), copy-ratio intervals " << crCovered << "\n";
+  // The folded minor allele fraction stays below 0.5, so the MAF intervals
+  // of balanced regions cannot cover it (see the README); of the others 12
+  // of 15 are covered, and 15 of 30 copy-ratio intervals cover the truth
+  // (measured on these five sets; the bounds leave a margin of a few).
+  ASSERT_EQ(pairs, 30);
+  EXPECT_EQ(balanced, 15);
+  EXPECT_EQ(balancedCovered, 0);
+  EXPECT_GE(mafCovered - balancedCovered, 10) << "of " << pairs - balanced;
+  EXPECT_GE(crCovered, 12) << "of " << pairs;
 }

@@ -294,8 +294,9 @@ TEST(Tolvane2Calling, CisPairsPhased) {
   // k-mer sizes 10 and 25: two SNVs further apart than a k-mer make two
   // bubbles, whose paths give all four allele combinations, and a pair is
   // joined only when the same haplotypes carry both (see the caller's
-  // README). At least some must be joined.
-  EXPECT_GT(joined, 0u);
+  // README): 12 of 100 measured; at least 8% must be joined.
+  std::printf("cis pairs at the default k-mer sizes: %zu planted, %zu called, %zu joined\n", pairs, called, joined);
+  EXPECT_GE(joined * 100, pairs * 8) << joined << " of " << pairs;
   EXPECT_EQ(sh("bcftools view -H '" + d + "/flat.vcf.gz' | grep -c 'PGT\\|PID\\|:PS'"), "0\n");
   // With k-mers longer than every pair's distance no haplotype splits a
   // pair: at least 90% are joined, each one cis with its PS.

@@ -247,7 +247,7 @@ void Crestvol::buildTargets() {
   } else {
     IntervalList list;
     if (!list.open(targetPath.c_str())) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
-    if (!cnv::prepareTargetList(list, targetPadding, targetMinSplit, prepared))
+    if (!cnv::prepareTargetList(list, targetPadding, targetMinSplit, prepared, &contigs, "Crestvol"))
       throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
   }
   // The walk reads only the bounds; each contig's intervals point to the

@@ -27,7 +27,7 @@ Rec rec(const std::string& contig, uint32_t pos, int ref, int alt, int other = 0
   r.ref_count = ref;
   r.alt_count = alt;
   r.other_alt_count = other;
-  r.depth = ref + alt + other;
+  r.depth = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t{ref} + alt + other));
   r.allele_frequency = af;
   return r;
 }
@@ -227,6 +227,37 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
   } catch (const RuntimeError& e) {
     EXPECT_NE(std::string(e.what()).find("Failed to read file " + bad + ": "), std::string::npos) << e.what();
   }
+}
+
+// Counts whose sum (the site's depth) passes 32 bits, or a negative count,
+// are refused with the file and the site; the largest depth that fits
+// loads.
+TEST(ContaminationModelParts, PartialFileCountsMustFitADepth) {
+  testutil::TempDir t;
+  AlgoContext ctx;
+  ctx.mode = NonTraversal;
+  const std::string out = t.file("o.tsv"), in = t.file("p.bin");
+  auto load = [&](int32_t ref, int32_t alt, int32_t other) {
+    FILE* f = fopen(in.c_str(), "wb");
+    for (int i = 0; i < 8; ++i) fputc(i == 0 ? 1 : 0, f);
+    fputc('T', f);
+    fputc(0, f);
+    EXPECT_TRUE(CM::writeRecordBlock(f, {rec("chr1", 99, ref, alt, other, 0.5)}));
+    fclose(f);
+    std::vector<char*> argv{const_cast<char*>("ContaminationModel"), const_cast<char*>("--merge"),
+                            const_cast<char*>(out.c_str()), const_cast<char*>(in.c_str())};
+    try {
+      CM m(ctx, static_cast<int>(argv.size()), argv.data());
+      return std::string("loaded ") + std::to_string(m.tumorList.at(0).ref_count);
+    } catch (const InvalidArgument& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string bad = "Error: ContaminationModel: " + in + " has invalid read counts ";
+  EXPECT_EQ(load(INT32_MAX - 2, 1, 1), "loaded " + std::to_string(INT32_MAX - 2));
+  EXPECT_EQ(load(INT32_MAX - 2, 2, 1), bad + std::to_string(INT32_MAX - 2) + ", 2, 1 at chr1:100\n");
+  EXPECT_EQ(load(1 << 30, 1 << 30, 1 << 30), bad + "1073741824, 1073741824, 1073741824 at chr1:100\n");
+  EXPECT_EQ(load(5, -1, 0), bad + "5, -1, 0 at chr1:100\n");
 }
 
 // The fits take the likelihoods as products (one logarithm per chunk); the

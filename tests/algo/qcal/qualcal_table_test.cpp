@@ -372,6 +372,39 @@ TEST(QualCalTableFile, ReaderRejectsMalformedTables) {
   EXPECT_NE(err.find("Failed to open file"), std::string::npos);
 }
 
+// The lookup tables grow with the cycle span: a span the table may state
+// (cycles of +-100000000) but whose tables would take gigabytes is refused
+// when the table is read to apply it; the raw cells (the plot's reading)
+// still load, and so does a span of ordinary reads.
+TEST(QualCalTableFile, CycleSpanBoundsTheLookupTables) {
+  TempDir dir;
+  const std::string rg0 = "rg\tM\t20.0000\t20.0000\t100\t1.00";
+  auto table = [&](int cycle) {
+    std::string text = tableText({rg0}, {"rg\t20\tM\t20.00\t100\t1.00"},
+                                 {"rg\t20\t" + std::to_string(cycle) + "\tCycle\tM\t20.00\t100\t1.00",
+                                  "rg\t20\t-" + std::to_string(cycle) + "\tCycle\tM\t20.00\t100\t1.00"});
+    const std::string key = "maximum_cycle_value\t500\n";
+    if (cycle > 500) text.replace(text.find(key), key.size(), "maximum_cycle_value\t100000000\n");
+    const std::string path = dir.file("c" + std::to_string(cycle) + ".table");
+    testutil::write_file(path, text);
+    return path;
+  };
+  const std::string wide = table(100000000), narrow = table(150);
+  ReadQualCal rq(wide, false);
+  bool ok = true;
+  std::string err = captureErr([&] { ok = rq.readRecalTable(wide, ":", false); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(err.find("Error: the quality table " + wide + " asks for "), std::string::npos) << err;
+  EXPECT_NE(err.find(" MB of lookup tables (cycles -100000000 to 100000000, maximum_cycle_value 100000000), more "
+                     "than 2048 MB\n"),
+            std::string::npos)
+      << err;
+  ReadQualCal raw(wide, true);
+  EXPECT_TRUE(raw.readRecalTable(wide, ":", true));
+  ReadQualCal fits(narrow, false);
+  EXPECT_TRUE(fits.readRecalTable(narrow, ":", false));
+}
+
 TEST(QualCalApply, LookupCombinesCovariates) {
   // Qualities 6..41, cycles -151..151 (304 slots with the no-cycle slot).
   TempDir dir;

@@ -163,16 +163,43 @@ TEST(UmiModelFile, RefusedFiles) {
       {"bad indel length", header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(5000) + rate + rate + rate +
                                rate + i32(0),
        failed},
+      // Shapes the model selection cannot take: refused at load, not at
+      // the first lookup.
+      {"two rows", header("UMIBaseErrorModel") + i32(2) + i32(1) + i32(1) + rate + i32(1) + i32(1) + rate, failed},
+      {"one row of two models", header("UMIBaseErrorModel") + i32(1) + i32(2) + i32(1) + rate + i32(1) + rate, failed},
+      {"one row of none", header("UMIBaseErrorModel") + i32(1) + i32(0), failed},
+      // Lengths the load check admits whose tables would take gigabytes
+      // (64 GB at 1000, 1.7 GB at 300) or minutes of work (the branching
+      // tree model at 127).
+      {"indel length 1000", header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(1000) + rate + rate + rate +
+                                rate + i32(0),
+       failed},
+      {"indel length 300", header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(300) + rate + rate + rate +
+                               rate + i32(0),
+       failed},
+      {"branching-tree indel length 127", header("UMIIndelErrorModelByBigData") + i32(127) + i32(2) + rate + rate,
+       failed},
   };
   for (const Case& c : cases) {
     testutil::write_file(path, c.bytes);
     EXPECT_EQ(failure([&] { delete UMIErrorModel::loadModelFile(p, path.c_str()); }), c.message) << c.what;
   }
-  // 64 null columns fit.
-  testutil::write_file(path, header("UMIBaseErrorModel") + i32(1) + i32(64) + std::string(64 * 4, '\0'));
+  // Three rows of 64 null columns fit.
+  std::string nulls;
+  for (int r = 0; r < 3; ++r) nulls += i32(64) + std::string(64 * 4, '\0');
+  testutil::write_file(path, header("UMIBaseErrorModel") + i32(3) + nulls);
   std::unique_ptr<UMIErrorModel> ok(UMIErrorModel::loadModelFile(p, path.c_str()));
-  EXPECT_EQ(ok->main.modelTable[0].size(), 64u);
+  EXPECT_EQ(ok->main.modelTable[2].size(), 64u);
   EXPECT_TRUE(ok->empty());
+  EXPECT_EQ(ok->getErrorModel(5, 1), nullptr);
+  // The largest indel model within the budget loads.
+  testutil::write_file(path, header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(31) + rate + f64(0.2) +
+                                 rate + f64(0.2) + i32(0));
+  std::unique_ptr<UMIErrorModel> wide(UMIErrorModel::loadModelFile(p, path.c_str()));
+  EXPECT_EQ(wide->getErrorModel(2, 0)->dim, 64);
+  testutil::write_file(path, header("UMIIndelErrorModel") + i32(1) + i32(1) + i32(1) + i32(32) + rate + f64(0.2) +
+                                 rate + f64(0.2) + i32(0));
+  EXPECT_EQ(failure([&] { delete UMIErrorModel::loadModelFile(p, path.c_str()); }), failed);
 
   const std::string missing = dir.file("none");
   EXPECT_EQ(failure([&] { delete UMIErrorModel::loadModelFile(p, missing.c_str()); }),
@@ -182,6 +209,32 @@ TEST(UmiModelFile, RefusedFiles) {
   EXPECT_EQ(failure([&] { g.save("/dev/full"); }), "Cannot write file /dev/full: No space left on device\n");
   const std::string noDir = dir.file("no/such/m");
   EXPECT_EQ(failure([&] { g.save(noDir.c_str()); }).rfind("Cannot open file " + noDir + ": ", 0), 0u);
+}
+
+// The budget is summed over the models of one file: a substitution model
+// (32 MiB of tables) no longer fits once the file's earlier models took
+// nearly all of it, and a model alone has a budget of its own.
+TEST(UmiModelFile, LoadBudgetIsSharedByTheModelsOfOneFile) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("rate");
+  testutil::write_file(path, f64(1e-4));
+  auto loads = [&] {
+    FILE* f = fopen(path.c_str(), "rb");
+    SimpleBaseErrorModelWithLookupTable m;
+    const bool ok = m.load(f);
+    fclose(f);
+    return ok;
+  };
+  EXPECT_TRUE(loads());
+  {
+    const LoadBudget file;
+    ASSERT_TRUE(LoadBudget::charge(LoadBudget::kMaxDoubles - (1 << 20), 0));
+    EXPECT_FALSE(loads());
+    EXPECT_FALSE(LoadBudget::charge(0, LoadBudget::kMaxWork + 1));
+    EXPECT_TRUE(LoadBudget::charge(1 << 20, LoadBudget::kMaxWork));
+    EXPECT_FALSE(LoadBudget::charge(1, 0));
+  }
+  EXPECT_TRUE(loads());
 }
 
 TEST(UmiModelFileDeathTest, GroupOfAnotherName) {

@@ -232,6 +232,56 @@ TEST(ApplyVarCalRecord, ParseRewriteAndFilters) {
   EXPECT_EQ(out, "chr1\t5\t.\tA\tG\t50\tLOW_VQSLOD\tX=1\n");
 }
 
+// Valueless END or VQSLOD items (in the recalibration record or the input)
+// count as absent: the record is left as it was, while a valued candidate
+// applies.
+TEST(ApplyVarCalRecord, ValuelessItemsAreAbsent) {
+  struct Case {
+    const char* what;
+    std::string input, recal, want;
+  };
+  const std::vector<Case> cases = {
+      {"valued", "chr1\t100\t.\tA\tG\t50\t.\tX=1", "chr1\t100\t.\tA\tG\t.\t.\tEND=100;VQSLOD=-3.5",
+       "chr1\t100\t.\tA\tG\t50\tLOW_VQSLOD\tVQSLOD=-3.5;X=1\n"},
+      {"END alone", "chr1\t100\t.\tA\tG\t50\t.\tX=1", "chr1\t100\t.\tA\tG\t.\t.\tEND;VQSLOD=-3.5",
+       "chr1\t100\t.\tA\tG\t50\t.\tX=1\n"},
+      {"VQSLOD alone in the candidate", "chr1\t100\t.\tA\tG\t50\t.\tX=1",
+       "chr1\t100\t.\tA\tG\t.\t.\tEND=100;VQSLOD", "chr1\t100\t.\tA\tG\t50\t.\tX=1\n"},
+      {"VQSLOD alone in the input", "chr1\t100\t.\tA\tG\t50\t.\tVQSLOD",
+       "chr1\t100\t.\tA\tG\t.\t.\tEND=99;VQSLOD=2", "chr1\t100\t.\tA\tG\t50\t.\tVQSLOD\n"},
+  };
+  for (const Case& c : cases) {
+    std::string input = c.input, recal = c.recal;
+    VCFCache::Event in, rc;
+    ASSERT_EQ(in.parse(input.data()), 0) << c.what;
+    ASSERT_EQ(rc.parse(recal.data()), 0) << c.what;
+    ApplyVarCal::VqsrModel m;
+    m.vqslodCutoff = 0;
+    m.windowRecords.push_back(&rc);
+    m.windowIndex.emplace(rc.start, 0);
+    ApplyVarCal::RecordView record, candidate;
+    record.parse(&in);
+    m.apply(record, candidate);
+    std::string out;
+    record.text(out);
+    EXPECT_EQ(out, c.want) << c.what;
+  }
+}
+
+// A short line (no QUAL, FILTER or INFO column): the missing columns read
+// as ".", never as the bytes after the line's end.
+TEST(ApplyVarCalRecord, ShortLineColumnsAreMissing) {
+  std::string line = "chr1\t100\t.\tA\tG";
+  VCFCache::Event e;
+  ASSERT_EQ(e.parse(line.data()), 0);
+  ApplyVarCal::RecordView v;
+  v.parse(&e);
+  EXPECT_EQ(v.find("VQSLOD"), nullptr);
+  std::string out;
+  v.text(out);
+  EXPECT_EQ(out, "chr1\t100\t.\tA\tG\t.\t.\t.\n");
+}
+
 // --- components ---------------------------------------------------------------
 
 TEST(Gaussian, MatchesNumpyAndScipy) {

@@ -170,6 +170,39 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
                "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam", "bad_header.bam"});
 }
 
+// A reader that fails while the parser still works on blocks it submitted
+// (a last line without its newline after a full text block, or a line
+// longer than a block): the failure is reported and the blocks are parsed
+// to their end before the parser's buffers go (the sanitizer build stops
+// on a use after free otherwise).
+TEST_F(CliTest, ReaderFailureWaitsForSubmittedBlocks) {
+  std::string body;
+  body.reserve(20u << 20);
+  body += "@SQ\tSN:c1\tLN:100000\n";
+  const std::string seq(100, 'A'), qual(100, 'I');
+  for (int i = 0; body.size() < (18u << 20); ++i)
+    body += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + i % 90000) + "\t60\t100M\t*\t0\t0\t" + seq +
+            "\t" + qual + "\n";
+  testutil::write_file(f("cut.sam"), body + "last\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII");
+  testutil::write_file(f("long.sam"), body + "long\t0\tc1\t10\t60\t*\t*\t0\t0\t*\t*\tXX:Z:" +
+                                          std::string(17u << 20, 'x') + "\n");
+  struct Case {
+    std::string args, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sort -i cut.sam -o out.bam -t 4", "Error reading from file cut.sam: truncated\n"},
+           {"fastq -i cut.sam -o out.fq -t 4", "Error reading from file cut.sam: truncated\n"},
+           {"sort -i long.sam -o out.bam -t 4", "Error reading from file long.sam: line longer than "},
+       }) {
+    SCOPED_TRACE(c.args);
+    Result r = bx(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  }
+  expect_only({"cut.sam", "long.sam"});
+}
+
 // Remote inputs go through the storage client; a missing credential ends
 // the run with its message and status 255, before anything is written.
 TEST_F(CliTest, RemoteInputWithoutCredentials) {

@@ -255,6 +255,30 @@ TEST(GQBlockLine, DamagedLines) {
   EXPECT_EQ(readGQBlock(got, &in, contig, 20), 0);
 }
 
+// With the contig lengths of the output, a block line that runs past its
+// contig (2^31 positions claimed by a few bytes of runs) is malformed and
+// nothing is sized from it; one that ends at the contig's end reads.
+TEST(GQBlockLine, BoundedByTheContigLength) {
+  auto length = [](const char* contig) { return strcmp(contig, "chr1") == 0 ? 1000u : 0u; };
+  struct Case {
+    const char* text;
+    int result;
+  } cases[] = {
+      {"#FGQB\t2147483647\t20\t30\tchr1\t1\tN2147483646\t5x2147483647\t5x2147483647\t0\n", 0},
+      {"#FGQB\t3\t20\t30\tchr1\t999\tA2\t5x3\t5x3\t0\n", 0},
+      {"#FGQB\t3\t20\t30\tchr1\t998\tA2\t5x3\t5x3\t0\n", 1},
+      {"#FGQB\t3\t20\t30\tchrX\t1\tA2\t5x3\t5x3\t0\n", 0},
+  };
+  char contig[64];
+  for (const Case& c : cases) {
+    MemoryIOHandle in(c.text, strlen(c.text));
+    GQBlock got;
+    EXPECT_EQ(readGQBlock(got, &in, contig, sizeof(contig), length), c.result) << c.text;
+    if (c.result == 1) EXPECT_EQ(got.end, 1000u);
+    else EXPECT_LE(got.bases.size(), 3u) << c.text;
+  }
+}
+
 struct Span {
   uint32_t start, end;
 };
