@@ -15,6 +15,7 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TumorNormalSamples.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -35,26 +36,10 @@ int& checkHapSwitch() {
   return v;
 }
 
-const OptionSet::Entry kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+const OptionSet::Rows kOptions = OptionSet::compose({
+    hapopts::assemblyRows(hapopts::kConservativeAdaptiveHelp),
+    hapopts::featureGraphRows(),
+    {
     {"normal_sample", 1, 0, "Normal sample name"},
     {"tumor_sample", 1, 0, "Tumor sample name"},
     {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
@@ -93,8 +78,8 @@ const OptionSet::Entry kOptions[] = {
     {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
     {"min_read_len", 1, 0, nullptr},
     {"dont_boost_quals", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+    },
+});
 
 int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
 double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
@@ -160,7 +145,7 @@ DIdororediru2::DIdororediru2(const AlgoContext& ctx, int argc, char** argv) : Va
   commandLine = algoCommandLine(ctx.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
     return;
@@ -208,15 +193,15 @@ void DIdororediru2::selectAnnotations() {
 void DIdororediru2::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args,
                                  bool strict) {
   Param& P = param;
-  auto byteRange = [&](const std::string& opt, const std::string& v) {
-    const long x = strtol(v.c_str(), nullptr, 10);
-    if (x < 0 || x > 255) throw InvalidArgument(name + ": invalid " + opt + " " + v);
-    return int32_t(x);
-  };
+
   bool mergeFlag = false;
+  const hapopts::AssemblySettings assembly{
+      P.minBaseQual, P.asmMinBaseQual, P.pcrIndelModel, P.pcrIndelModelFile, P.phasing, P.phmmChunkSize, P.phmmParam,
+      P.pruneFactor, &P.adaptivePruning, P.assembleMode, P.resampleDepth, P.resampleReadLen};
   for (const auto& [opt, v] : options) {
-    if (opt == "assemble_mode") P.assembleMode = toInt(v);
-    else if (opt == "bam_output") bamOutput = v;
+    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly))
+      continue;
+    if (opt == "bam_output") bamOutput = v;
     else if (opt == "call_germline_sites") P.callGermlineSites = true;
     else if (opt == "call_pon_sites") P.callPonSites = true;
     else if (opt == "callable_depth") P.callableDepth = toInt(v);
@@ -224,16 +209,6 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "default_af") P.defaultAfTumorNormal = P.defaultAfTumorOnly = toReal(v);
     else if (opt == "detect_pon") P.detectPon = true;
     else if (opt == "dont_boost_quals") P.dontBoostQuals = true;
-    else if (opt == "fg_extend_softclip") P.fg.extendSoftClip = toInt(v) == 1;
-    else if (opt == "fg_extend_softclip_thresh") P.fg.extendSoftClipThresh = toInt(v);
-    else if (opt == "fg_max_haplotype") P.fg.maxHaplotypes = uint32_t(toInt(v));
-    else if (opt == "fg_min_base_qual") P.fg.minBaseQual = uint32_t(byteRange(opt, v));
-    else if (opt == "fg_min_depth") P.fg.minDepth = toInt(v);
-    else if (opt == "fg_min_indel_ratio") P.fg.minIndelRatio = toReal(v);
-    else if (opt == "fg_min_indel_support") P.fg.minIndelSupport = toInt(v);
-    else if (opt == "fg_min_scaffold_support") P.fg.minScaffoldSupport = uint32_t(toInt(v));
-    else if (opt == "fg_min_snp_ratio") P.fg.minSnpRatio = toReal(v);
-    else if (opt == "fg_min_snp_support") P.fg.minSnpSupport = toInt(v);
     else if (opt == "germline_vcf") {
       germlineVcf = v;
       if (!checkVcfAgainstReference(ctx->reference, v.c_str(), false))
@@ -247,7 +222,6 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "max_germline_af") P.maxGermlineAf = toReal(v);
     else if (opt == "max_mnp_distance") P.maxMnpDistance = std::max(0, toInt(v));
     else if (opt == "merge") mergeFlag = true;
-    else if (opt == "min_base_qual") P.minBaseQual = P.asmMinBaseQual = byteRange(opt, v);
     else if (opt == "min_init_tumor_lod") P.minInitTumorLod = float(toReal(v));
     else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = toInt(v);
     else if (opt == "min_normal_lod") P.minNormalLod = float(toReal(v));
@@ -255,30 +229,12 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "min_tumor_lod") P.minTumorLod = toReal(v);
     else if (opt == "normal_contamination_frac") P.normalContaminationFrac = toReal(v);
     else if (opt == "normal_sample") normalSample = v;
-    else if (opt == "pcr_indel_model") {
-      const int m = Videdirozu::parsePcrIndelModel(v.c_str());
-      if (m >= 0) {
-        P.pcrIndelModel = m;
-        P.pcrIndelModelFile.clear();
-      } else if (access(v.c_str(), F_OK) == 0) {
-        P.pcrIndelModelFile = v;
-      } else {
-        throw InvalidArgument(name + ": invalid PCR indel model " + v);
-      }
-    } else if (opt == "phasing") P.phasing = toInt(v) != 0;
-    else if (opt == "phmm_chunk_size") P.phmmChunkSize = toInt(v);
-    else if (opt == "phmm_param") P.phmmParam = v;
     else if (opt == "pon") ponPaths.assign(1, v);
-    else if (opt == "prune_factor") {
-      P.pruneFactor = toInt(v);
-      P.adaptivePruning = P.pruneFactor == 0;
-    } else if (opt == "prune_init_err") P.pruneInitErr = toReal(v);
+    else if (opt == "prune_init_err") P.pruneInitErr = toReal(v);
     else if (opt == "prune_max_vars") P.pruneMaxVars = toInt(v);
     else if (opt == "prune_min_lod") P.pruneMinLod = toReal(v);
     else if (opt == "prune_min_seed_lod") P.pruneMinSeedLod = toReal(v);
     else if (opt == "read_flag_mask") P.readFlagMaskText = v;
-    else if (opt == "resample_depth") P.resampleDepth = toInt(v);
-    else if (opt == "resample_read_len") P.resampleReadLen = toInt(v);
     else if (opt == "trim_itr_errors") trimItrErrors = toInt(v);
     else if (opt == "trim_soft_clip") P.readClipFlags |= 1;
     else if (opt == "tumor_contamination_frac") P.tumorContaminationFrac = toReal(v);
