@@ -14,6 +14,13 @@ void printSpaces(FILE* out, int n) {
 
 }  // namespace
 
+OptionSet::Rows OptionSet::compose(std::initializer_list<Rows> blocks) {
+  Rows all;
+  for (const Rows& b : blocks) all.insert(all.end(), b.begin(), b.end());
+  all.push_back(Entry{nullptr, 0, 0, nullptr});
+  return all;
+}
+
 OptionSet::OptionSet(const struct option* longopts) {
   for (const struct option* o = longopts; o && o->name; ++o)
     entries.push_back(Entry{o->name, o->has_arg, static_cast<char>(o->val & 0xff), nullptr});

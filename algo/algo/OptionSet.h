@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ class OptionSet {
     char letter;         // short form, 0 when there is none
     const char* help;    // null: accepted but not listed
   };
+
+  // A group of rows several commands share, or a command's own rows.
+  using Rows = std::vector<Entry>;
+  // The rows of the blocks one after the other, closed by the null entry
+  // (the form addTable takes).
+  static Rows compose(std::initializer_list<Rows> blocks);
 
   OptionSet() = default;
   // One entry per element of a getopt_long array (up to the null name), with

@@ -11,9 +11,11 @@
 
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/onco/TNnovo/Tolvane.h"
+#include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
@@ -30,75 +32,24 @@ namespace {
 
 TemplateAlgoBuilder<Tolvane2> tolvane2Builder("Tolvane2", "__INTERNAL__");
 
-const OptionSet::Entry kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
-    {"default_af", 1, 0,
-     "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, 5e-8 for "
-     "tumor-only)"},
-    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"},
-    {"detect_pon", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)"},
-    {"tumor_contamination_frac", 1, 0, nullptr},
-    {"normal_contamination_frac", 1, 0, nullptr},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"max_mnp_distance", 1, 0, nullptr},
-    {"independent_mates", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)"},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"prune_init_err", 1, 0, nullptr},
-    {"prune_min_lod", 1, 0, nullptr},
-    {"prune_min_seed_lod", 1, 0, nullptr},
-    {"prune_max_vars", 1, 0, nullptr},
-    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
-    {"trim_itr_errors", 1, 0, nullptr},
-    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
-    {"given_include_all", 1, 0, nullptr},
-    {"local_prune", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    hapopts::assemblyRows(hapopts::kConservativeAdaptiveHelp),
+    hapopts::featureGraphRows(),
+    onco::somaticCallerRows("Whether to call candidates even in the PoN", true),
+    {
+        {"local_prune", 1, 0, nullptr},
+        {"max_region_size", 1, 0, nullptr},
+        {"region_extension", 1, 0, nullptr},
+        {"expect_dcov_MK", 1, 0, nullptr},
+    },
+});
 
 int32_t toInt(const char* v) { return int32_t(strtol(v ? v : "", nullptr, 10)); }
 double toReal(const char* v) { return strtod(v ? v : "", nullptr); }
 
 }  // namespace
 
-const OptionSet::Entry* Tolvane2::optionTable() { return kOptions; }
+const OptionSet::Entry* Tolvane2::optionTable() { return kOptions.data(); }
 
 int Tolvane2::bamMergePoint(Locus shardEnd, int32_t ext) {
   if (ext > 0 && Locus(ext) > shardEnd) return 0;
@@ -109,7 +60,7 @@ Tolvane2::Tolvane2(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   commandLine = algoCommandLine(c.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
     return;
@@ -189,31 +140,24 @@ void Tolvane2::selectAnnotations() {
 
 void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
   Param& P = param;
+  const hapopts::AssemblySettings assembly{
+      P.min_base_qual, P.min_base_qual2, P.pcr_indel_model, P.pcr_indel_model_file, P.phasing, P.phmm_chunk_size,
+      P.phmm_param, P.prune_factor, &P.adaptive_pruning, P.assemble_mode, P.resample_depth, P.resample_read_len};
   for (const auto& [opt, arg] : options) {
     const char* v = arg ? arg : "";
-    auto byteQual = [&](const char* what) {
-      if (unsigned(strtol(v, nullptr, 10)) > 255u) throw InvalidArgument(name + ": invalid " + what + " " + v);
-      return toInt(v);
-    };
-    if (opt == "min_base_qual") P.min_base_qual = P.min_base_qual2 = byteQual("min_base_qual");
-    else if (opt == "fg_min_base_qual") P.fg.minBaseQual = uint32_t(byteQual("fg_min_base_qual"));
-    else if (opt == "pcr_indel_model") {
-      const int m = Videdirozu::parsePcrIndelModel(v);
-      if (m >= 0) P.pcr_indel_model = m;
-      else if (access(v, F_OK) == 0) P.pcr_indel_model_file = v;
-      else throw InvalidArgument(name + ": invalid PCR indel model " + v);
-    } else if (opt == "phmm_param") {
-      if (!P.phmm_param.empty()) P.phmm_param += ",";
-      P.phmm_param += v;
-    } else if (opt == "phasing") P.phasing = toInt(v) != 0;
-    else if (opt == "independent_mates") P.independent_mates = toInt(v) != 0;
+    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg)) continue;
+    if (hapopts::applyAssemblyOption(name, opt, v, assembly)) {
+      // Bits 8 and 16 together fail in the assembler once local assembly
+      // is chosen: refused before any output starts.
+      const int rest = P.assemble_mode & ~24;
+      if (opt == "assemble_mode" && (P.assemble_mode & 24) == 24 && (rest == 0 || rest == 1 || rest == 3 || rest == 4))
+        throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
+      continue;
+    }
+    if (opt == "independent_mates") P.independent_mates = toInt(v) != 0;
     else if (opt == "given_include_all") P.given_include_all = toInt(v) != 0;
     else if (opt == "local_prune") P.local_prune = toInt(v) != 0;
-    else if (opt == "fg_extend_softclip") P.fg.extendSoftClip = toInt(v) == 1;
-    else if (opt == "prune_factor") {
-      P.prune_factor = toInt(v);
-      P.adaptive_pruning = P.prune_factor == 0;
-    } else if (opt == "max_mnp_distance") P.max_mnp_distance = std::max(0, toInt(v));
+    else if (opt == "max_mnp_distance") P.max_mnp_distance = std::max(0, toInt(v));
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
         throw InvalidArgument(name + ": kmer size list " + (v + (*v == '+')));
@@ -244,24 +188,6 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
     else if (opt == "prune_init_err") P.prune_init_err = toReal(v);
     else if (opt == "prune_min_lod") P.prune_min_lod = toReal(v);
     else if (opt == "prune_min_seed_lod") P.prune_min_seed_lod = toReal(v);
-    else if (opt == "fg_min_indel_ratio") P.fg.minIndelRatio = toReal(v);
-    else if (opt == "fg_min_snp_ratio") P.fg.minSnpRatio = toReal(v);
-    else if (opt == "phmm_chunk_size") P.phmm_chunk_size = toInt(v);
-    else if (opt == "assemble_mode") {
-      P.assemble_mode = toInt(v);
-      // Bits 8 and 16 together fail in the assembler once local assembly
-      // is chosen: refused before any output starts.
-      const int rest = P.assemble_mode & ~24;
-      if ((P.assemble_mode & 24) == 24 && (rest == 0 || rest == 1 || rest == 3 || rest == 4))
-        throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
-    } else if (opt == "resample_depth") P.resample_depth = toInt(v);
-    else if (opt == "resample_read_len") P.resample_read_len = toInt(v);
-    else if (opt == "fg_min_depth") P.fg.minDepth = toInt(v);
-    else if (opt == "fg_min_indel_support") P.fg.minIndelSupport = toInt(v);
-    else if (opt == "fg_min_snp_support") P.fg.minSnpSupport = toInt(v);
-    else if (opt == "fg_min_scaffold_support") P.fg.minScaffoldSupport = uint32_t(toInt(v));
-    else if (opt == "fg_max_haplotype") P.fg.maxHaplotypes = uint32_t(toInt(v));
-    else if (opt == "fg_extend_softclip_thresh") P.fg.extendSoftClipThresh = toInt(v);
     else if (opt == "contamination_downsample_mode") P.contamination_downsample_mode = toInt(v);
     else if (opt == "prune_max_vars") P.prune_max_vars = toInt(v);
     else if (opt == "callable_depth") P.callable_depth = toInt(v);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -21,68 +22,58 @@ namespace {
 
 TemplateAlgoBuilder<VAzuvuvivoza> vzBuilder("VAzuvuvivoza", "VAzuvuvivoza");
 
-const OptionSet::Entry kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"cosmic", 1, 0, "Cosmic file"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"output_original_names", 0, 0, nullptr},
-    {"no_mapq_cap", 1, 0, nullptr},
-    {"ignore_normal_lod_loc", 1, 0, nullptr},
-    {"filter_str_contraction", 1, 0, nullptr},
-    {"filter_clustered_read_position", 1, 0, "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)"},
-    {"min_pir_median", 1, 0, "Threshold of median read position for clustered \nread position filter (default: 10.)"},
-    {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter (default: 3.)"},
-    {"filter_strand_bias", 1, 0, "Disable/enable strand bias filter: 0 or 1 (default: 0)"},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"clip_by_minbq", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"min_normalLOD_active", 1, 0, nullptr},
-    {"max_normalAlt_active", 1, 0, nullptr},
-    {"area_info", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    hapopts::assemblyRows({
+        "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
+        "Disable/enable phasing: 0 or 1 (default: 1)",
+        "Pruning factor in the kmer graph (default: 2)",
+    }),
+    hapopts::featureGraphRows(),
+    {
+        {"normal_sample", 1, 0, "Normal sample name"},
+        {"tumor_sample", 1, 0, "Tumor sample name"},
+        {"dbsnp", 1, 'd', "dbSNP file"},
+        {"cosmic", 1, 0, "Cosmic file"},
+        {"pon", 1, 0, "Panel-of-normal file"},
+        {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+        {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
+        {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
+        {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+        {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+        {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+        {"max_normal_alt_cnt", 1, 0, nullptr},
+        {"max_normal_alt_qsum", 1, 0, nullptr},
+        {"max_normal_alt_frac", 1, 0, nullptr},
+        {"min_tumor_allele_frac", 1, 0, nullptr},
+        {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+        {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+        {"contamination_downsample_mode", 1, 0, nullptr},
+        {"kmer_sizes", 1, 0, nullptr},
+        {"min_map_qual", 1, 0, nullptr},
+        {"output_original_names", 0, 0, nullptr},
+        {"no_mapq_cap", 1, 0, nullptr},
+        {"ignore_normal_lod_loc", 1, 0, nullptr},
+        {"filter_str_contraction", 1, 0, nullptr},
+        {"filter_clustered_read_position", 1, 0,
+         "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)"},
+        {"min_pir_median", 1, 0,
+         "Threshold of median read position for clustered \nread position filter (default: 10.)"},
+        {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter (default: 3.)"},
+        {"filter_strand_bias", 1, 0, "Disable/enable strand bias filter: 0 or 1 (default: 0)"},
+        {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+        {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+        {"max_error_per_read", 1, 0, nullptr},
+        {"clip_by_minbq", 1, 0, nullptr},
+        {"filter_t_alt_frac", 1, 0, nullptr},
+        {"min_normalLOD_active", 1, 0, nullptr},
+        {"max_normalAlt_active", 1, 0, nullptr},
+        {"area_info", 1, 0, nullptr},
+        {"merge", 0, 0, nullptr},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"bam_output", 1, 0, nullptr},
+        {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    },
+});
 
 int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
 double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
@@ -107,7 +98,7 @@ VAzuvuvivoza::VAzuvuvivoza(const AlgoContext& c, int argc, char** argv) : VAzuvu
   setup.command_line = algoCommandLine(c.commandLine, argc, argv, CommandLineForm::Quoted);
   addCommandLineHeader(setup.command_line);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   const std::string usage =
       usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
   if (printHelp(opts, usage)) {
@@ -137,18 +128,18 @@ VAzuvuvivoza::~VAzuvuvivoza() = default;
 void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args,
                                 bool rejectUnknown) {
   Param& P = param;
-  auto byteRange = [&](const std::string& opt, const std::string& v) {
-    const long x = strtol(v.c_str(), nullptr, 10);
-    if (uint32_t(x) > 255) throw InvalidArgument(name + ": invalid " + opt + " " + v);
-    return int32_t(x);
-  };
+
   auto flag = [&](uint8_t bit, const std::string& v) {
     P.filter_bits = uint8_t((P.filter_bits & ~bit) | ((toInt(v) & 1) ? bit : 0));
   };
   bool mergeFlag = false;
+  const hapopts::AssemblySettings assembly{
+      P.min_base_qual, P.min_base_qual_asm, P.pcr_indel_model, P.pcr_indel_model_file, P.phasing, P.phmm_chunk_size,
+      P.phmm_param, P.prune_factor, nullptr, P.assemble_mode, P.resample_depth, P.resample_read_len};
   for (const auto& [opt, v] : options) {
+    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly))
+      continue;
     if (opt == "area_info") setup.area_info = v;
-    else if (opt == "assemble_mode") P.assemble_mode = toInt(v);
     else if (opt == "bam_output") setup.bam_output = v;
     else if (opt == "clip_by_minbq") P.clip_by_minbq = toInt(v) != 0;
     else if (opt == "contamination_downsample_mode") P.contamination_downsample_mode = toInt(v);
@@ -158,16 +149,6 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
       if (!checkVcfAgainstReference(ctx->reference, v.c_str(), false))
         throw InvalidArgument(name + ": Contigs in vcf " + v + " are not compatible with reference");
     } else if (opt == "detect_pon") P.detect_pon = true;
-    else if (opt == "fg_extend_softclip") P.fg.extendSoftClip = toInt(v) == 1;
-    else if (opt == "fg_extend_softclip_thresh") P.fg.extendSoftClipThresh = toInt(v);
-    else if (opt == "fg_max_haplotype") P.fg.maxHaplotypes = uint32_t(toInt(v));
-    else if (opt == "fg_min_base_qual") P.fg.minBaseQual = uint32_t(byteRange(opt, v));
-    else if (opt == "fg_min_depth") P.fg.minDepth = toInt(v);
-    else if (opt == "fg_min_indel_ratio") P.fg.minIndelRatio = toReal(v);
-    else if (opt == "fg_min_indel_support") P.fg.minIndelSupport = toInt(v);
-    else if (opt == "fg_min_scaffold_support") P.fg.minScaffoldSupport = uint32_t(toInt(v));
-    else if (opt == "fg_min_snp_ratio") P.fg.minSnpRatio = toReal(v);
-    else if (opt == "fg_min_snp_support") P.fg.minSnpSupport = toInt(v);
     else if (opt == "filter_clustered_read_position") flag(kFilterClusteredReadPosition, v);
     else if (opt == "filter_str_contraction") flag(kFilterStrContraction, v);
     else if (opt == "filter_strand_bias") flag(kFilterStrandBias, v);
@@ -181,7 +162,6 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
     else if (opt == "max_normal_alt_frac") P.max_normal_alt_frac = toReal(v);
     else if (opt == "max_normal_alt_qsum") P.max_normal_alt_qsum = toInt(v);
     else if (opt == "merge") mergeFlag = true;
-    else if (opt == "min_base_qual") P.min_base_qual = P.min_base_qual_asm = byteRange(opt, v);
     else if (opt == "min_dbsnp_normal_lod") P.min_dbsnp_normal_lod = float(toReal(v));
     else if (opt == "min_init_normal_lod") P.min_init_normal_lod = toReal(v);
     else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(toReal(v));
@@ -199,24 +179,8 @@ void VAzuvuvivoza::parseOptions(const std::map<std::string, std::string>& option
     else if (opt == "no_mapq_cap") flag(kNoMapqCap, v);
     else if (opt == "normal_contamination_frac") P.normal_contamination_frac = toReal(v);
     else if (opt == "normal_sample") setup.normal_sample = v;
-    else if (opt == "pcr_indel_model") {
-      const int m = Videdirozu::parsePcrIndelModel(v.c_str());
-      if (m >= 0) {
-        P.pcr_indel_model = m;
-        P.pcr_indel_model_file.clear();
-      } else if (access(v.c_str(), F_OK) == 0) {
-        P.pcr_indel_model_file = v;
-      } else {
-        throw InvalidArgument(name + ": invalid PCR indel model " + v);
-      }
-    } else if (opt == "phasing") P.phasing = toInt(v) != 0;
-    else if (opt == "phmm_chunk_size") P.phmm_chunk_size = toInt(v);
-    else if (opt == "phmm_param") P.phmm_param += (P.phmm_param.empty() ? "" : ",") + v;
     else if (opt == "pon") setup.pon.assign(1, v);
-    else if (opt == "prune_factor") P.prune_factor = toInt(v);
     else if (opt == "read_flag_mask") P.read_flag_mask_text = v;
-    else if (opt == "resample_depth") P.resample_depth = toInt(v);
-    else if (opt == "resample_read_len") P.resample_read_len = toInt(v);
     else if (opt == "trim_soft_clip") P.trim_flags |= 1;
     else if (opt == "tumor_contamination_frac") P.tumor_contamination_frac = toReal(v);
     else if (opt == "tumor_sample") setup.tumor_sample = v;

@@ -14,7 +14,9 @@
 
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/algo/OptionSet.h"
+#include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
 #include "base/exception.h"
@@ -35,66 +37,16 @@ int& checkHapSwitch() {
   return v;
 }
 
-const OptionSet::Entry kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
-    {"default_af", 1, 0,
-     "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, 5e-8 for "
-     "tumor-only)"},
-    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"call_pon_sites", 0, 0, "Call candidates even in the PoN"},
-    {"detect_pon", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)"},
-    {"tumor_contamination_frac", 1, 0, nullptr},
-    {"normal_contamination_frac", 1, 0, nullptr},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"max_mnp_distance", 1, 0, nullptr},
-    {"independent_mates", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"prune_init_err", 1, 0, nullptr},
-    {"prune_min_lod", 1, 0, nullptr},
-    {"prune_min_seed_lod", 1, 0, nullptr},
-    {"prune_max_vars", 1, 0, nullptr},
-    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
-    {"trim_itr_errors", 1, 0, nullptr},
-    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
-    {"given_include_all", 1, 0, nullptr},
-    {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
-    {"min_read_len", 1, 0, nullptr},
-    {"dont_boost_quals", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    hapopts::assemblyRows(hapopts::kConservativeAdaptiveHelp),
+    hapopts::featureGraphRows(),
+    onco::somaticCallerRows("Call candidates even in the PoN", false),
+    {
+        {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
+        {"min_read_len", 1, 0, nullptr},
+        {"dont_boost_quals", 0, 0, nullptr},
+    },
+});
 
 int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
 double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
@@ -160,7 +112,7 @@ DIdororediru2::DIdororediru2(const AlgoContext& ctx, int argc, char** argv) : Va
   commandLine = algoCommandLine(ctx.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
     return;
@@ -208,15 +160,15 @@ void DIdororediru2::selectAnnotations() {
 void DIdororediru2::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args,
                                  bool strict) {
   Param& P = param;
-  auto byteRange = [&](const std::string& opt, const std::string& v) {
-    const long x = strtol(v.c_str(), nullptr, 10);
-    if (x < 0 || x > 255) throw InvalidArgument(name + ": invalid " + opt + " " + v);
-    return int32_t(x);
-  };
+
   bool mergeFlag = false;
+  const hapopts::AssemblySettings assembly{
+      P.minBaseQual, P.asmMinBaseQual, P.pcrIndelModel, P.pcrIndelModelFile, P.phasing, P.phmmChunkSize, P.phmmParam,
+      P.pruneFactor, &P.adaptivePruning, P.assembleMode, P.resampleDepth, P.resampleReadLen};
   for (const auto& [opt, v] : options) {
-    if (opt == "assemble_mode") P.assembleMode = toInt(v);
-    else if (opt == "bam_output") bamOutput = v;
+    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly))
+      continue;
+    if (opt == "bam_output") bamOutput = v;
     else if (opt == "call_germline_sites") P.callGermlineSites = true;
     else if (opt == "call_pon_sites") P.callPonSites = true;
     else if (opt == "callable_depth") P.callableDepth = toInt(v);
@@ -224,16 +176,6 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "default_af") P.defaultAfTumorNormal = P.defaultAfTumorOnly = toReal(v);
     else if (opt == "detect_pon") P.detectPon = true;
     else if (opt == "dont_boost_quals") P.dontBoostQuals = true;
-    else if (opt == "fg_extend_softclip") P.fg.extendSoftClip = toInt(v) == 1;
-    else if (opt == "fg_extend_softclip_thresh") P.fg.extendSoftClipThresh = toInt(v);
-    else if (opt == "fg_max_haplotype") P.fg.maxHaplotypes = uint32_t(toInt(v));
-    else if (opt == "fg_min_base_qual") P.fg.minBaseQual = uint32_t(byteRange(opt, v));
-    else if (opt == "fg_min_depth") P.fg.minDepth = toInt(v);
-    else if (opt == "fg_min_indel_ratio") P.fg.minIndelRatio = toReal(v);
-    else if (opt == "fg_min_indel_support") P.fg.minIndelSupport = toInt(v);
-    else if (opt == "fg_min_scaffold_support") P.fg.minScaffoldSupport = uint32_t(toInt(v));
-    else if (opt == "fg_min_snp_ratio") P.fg.minSnpRatio = toReal(v);
-    else if (opt == "fg_min_snp_support") P.fg.minSnpSupport = toInt(v);
     else if (opt == "germline_vcf") {
       germlineVcf = v;
       if (!checkVcfAgainstReference(ctx->reference, v.c_str(), false))
@@ -247,7 +189,6 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "max_germline_af") P.maxGermlineAf = toReal(v);
     else if (opt == "max_mnp_distance") P.maxMnpDistance = std::max(0, toInt(v));
     else if (opt == "merge") mergeFlag = true;
-    else if (opt == "min_base_qual") P.minBaseQual = P.asmMinBaseQual = byteRange(opt, v);
     else if (opt == "min_init_tumor_lod") P.minInitTumorLod = float(toReal(v));
     else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = toInt(v);
     else if (opt == "min_normal_lod") P.minNormalLod = float(toReal(v));
@@ -255,30 +196,12 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     else if (opt == "min_tumor_lod") P.minTumorLod = toReal(v);
     else if (opt == "normal_contamination_frac") P.normalContaminationFrac = toReal(v);
     else if (opt == "normal_sample") normalSample = v;
-    else if (opt == "pcr_indel_model") {
-      const int m = Videdirozu::parsePcrIndelModel(v.c_str());
-      if (m >= 0) {
-        P.pcrIndelModel = m;
-        P.pcrIndelModelFile.clear();
-      } else if (access(v.c_str(), F_OK) == 0) {
-        P.pcrIndelModelFile = v;
-      } else {
-        throw InvalidArgument(name + ": invalid PCR indel model " + v);
-      }
-    } else if (opt == "phasing") P.phasing = toInt(v) != 0;
-    else if (opt == "phmm_chunk_size") P.phmmChunkSize = toInt(v);
-    else if (opt == "phmm_param") P.phmmParam = v;
     else if (opt == "pon") ponPaths.assign(1, v);
-    else if (opt == "prune_factor") {
-      P.pruneFactor = toInt(v);
-      P.adaptivePruning = P.pruneFactor == 0;
-    } else if (opt == "prune_init_err") P.pruneInitErr = toReal(v);
+    else if (opt == "prune_init_err") P.pruneInitErr = toReal(v);
     else if (opt == "prune_max_vars") P.pruneMaxVars = toInt(v);
     else if (opt == "prune_min_lod") P.pruneMinLod = toReal(v);
     else if (opt == "prune_min_seed_lod") P.pruneMinSeedLod = toReal(v);
     else if (opt == "read_flag_mask") P.readFlagMaskText = v;
-    else if (opt == "resample_depth") P.resampleDepth = toInt(v);
-    else if (opt == "resample_read_len") P.resampleReadLen = toInt(v);
     else if (opt == "trim_itr_errors") trimItrErrors = toInt(v);
     else if (opt == "trim_soft_clip") P.readClipFlags |= 1;
     else if (opt == "tumor_contamination_frac") P.tumorContaminationFrac = toReal(v);

@@ -1,0 +1,101 @@
+#include "algo/vcall/HaplotypeOptionBlocks.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "algo/vcall/videdirozu/Videdirozu.h"
+#include "base/exception.h"
+
+namespace hapopts {
+
+namespace {
+
+int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
+double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
+
+}  // namespace
+
+int32_t byteQuality(const std::string& algo, const std::string& opt, const std::string& value) {
+  const long x = strtol(value.c_str(), nullptr, 10);
+  if (x < 0 || x > 255) throw InvalidArgument(algo + ": invalid " + opt + " " + value);
+  return int32_t(x);
+}
+
+OptionSet::Rows assemblyRows(const AssemblyHelp& help) {
+  return {
+      {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+      {"pcr_indel_model", 1, 0, help.pcrIndelModel},
+      {"phasing", 1, 0, help.phasing},
+      {"phmm_chunk_size", 1, 0, nullptr},
+      {"phmm_param", 1, 0, nullptr},
+      {"prune_factor", 1, 0, help.pruneFactor},
+      {"assemble_mode", 1, 0, nullptr},
+      {"resample_depth", 1, 0, nullptr},
+      {"resample_read_len", 1, 0, nullptr},
+  };
+}
+
+bool applyAssemblyOption(const std::string& algo, const std::string& opt, const std::string& v,
+                         const AssemblySettings& s) {
+  if (opt == "min_base_qual") {
+    s.minBaseQual = s.asmMinBaseQual = byteQuality(algo, opt, v);
+  } else if (opt == "pcr_indel_model") {
+    const int m = Videdirozu::parsePcrIndelModel(v.c_str());
+    if (m >= 0) {
+      s.pcrIndelModel = m;
+      s.pcrIndelModelFile.clear();
+    } else if (access(v.c_str(), F_OK) == 0) {
+      s.pcrIndelModelFile = v;
+    } else {
+      throw InvalidArgument(algo + ": invalid PCR indel model " + v);
+    }
+  } else if (opt == "phasing") {
+    s.phasing = toInt(v) != 0;
+  } else if (opt == "phmm_chunk_size") {
+    s.phmmChunkSize = toInt(v);
+  } else if (opt == "phmm_param") {
+    if (!s.phmmParam.empty()) s.phmmParam += ",";
+    s.phmmParam += v;
+  } else if (opt == "prune_factor") {
+    s.pruneFactor = toInt(v);
+    if (s.adaptivePruning) *s.adaptivePruning = s.pruneFactor == 0;
+  } else if (opt == "assemble_mode") {
+    s.assembleMode = toInt(v);
+  } else if (opt == "resample_depth") {
+    s.resampleDepth = toInt(v);
+  } else if (opt == "resample_read_len") {
+    s.resampleReadLen = toInt(v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+OptionSet::Rows featureGraphRows() {
+  return {
+      {"fg_min_base_qual", 1, 0, nullptr},        {"fg_min_depth", 1, 0, nullptr},
+      {"fg_min_indel_support", 1, 0, nullptr},    {"fg_min_indel_ratio", 1, 0, nullptr},
+      {"fg_min_snp_support", 1, 0, nullptr},      {"fg_min_snp_ratio", 1, 0, nullptr},
+      {"fg_min_scaffold_support", 1, 0, nullptr}, {"fg_max_haplotype", 1, 0, nullptr},
+      {"fg_extend_softclip", 1, 0, nullptr},      {"fg_extend_softclip_thresh", 1, 0, nullptr},
+  };
+}
+
+bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, const std::string& v,
+                             FeatureGraphAssembler::Param& fg) {
+  if (opt == "fg_min_base_qual") fg.minBaseQual = uint32_t(byteQuality(algo, opt, v));
+  else if (opt == "fg_min_depth") fg.minDepth = toInt(v);
+  else if (opt == "fg_min_indel_support") fg.minIndelSupport = toInt(v);
+  else if (opt == "fg_min_indel_ratio") fg.minIndelRatio = toReal(v);
+  else if (opt == "fg_min_snp_support") fg.minSnpSupport = toInt(v);
+  else if (opt == "fg_min_snp_ratio") fg.minSnpRatio = toReal(v);
+  else if (opt == "fg_min_scaffold_support") fg.minScaffoldSupport = uint32_t(toInt(v));
+  else if (opt == "fg_max_haplotype") fg.maxHaplotypes = uint32_t(toInt(v));
+  else if (opt == "fg_extend_softclip") fg.extendSoftClip = toInt(v) == 1;
+  else if (opt == "fg_extend_softclip_thresh") fg.extendSoftClipThresh = toInt(v);
+  else return false;
+  return true;
+}
+
+}  // namespace hapopts
