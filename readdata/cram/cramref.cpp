@@ -1,6 +1,7 @@
 #include "readdata/cram/cramref.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,9 +301,15 @@ CramRefEntry* CramRef::queue_pop() {
   return e;
 }
 
-void CramRef::start_loaders() {
+void CramRef::start_loaders(bool on_pool) {
   slots_.assign(contig_names_.size(), nullptr);
-  if (g_pool) {
+  if (on_pool && g_pool) {
+    // Every reference is queued before any of these tasks can run and the
+    // queue is closed, so a loader task ends once the queue is empty. A
+    // waiter on a pool thread never relies on them: it loads an entry no
+    // loader has begun itself (get_full), so a task queued behind the work
+    // that needs it cannot hold that work up.
+    pool_ = g_pool;
     size_t n = std::max<size_t>(1, g_pool->workers.size() / 2);
     for (size_t i = 0; i < n; ++i) futures_.push_back(g_pool->submit([this] { loader_task(); }));
   } else {
@@ -315,7 +322,7 @@ void CramRef::start_loaders() {
 void CramRef::preload_all() {
   if (!slots_.empty()) return;
   std::fprintf(stderr, "CramRef preloads all references\n");
-  start_loaders();
+  start_loaders(true);
   for (size_t i = 0; i < slots_.size(); ++i) {
     slots_[i] = new_entry(static_cast<int>(i));
     queue_push(slots_[i]);
@@ -332,15 +339,24 @@ void CramRef::loader_task() {
   ResourceProfiler::Timer timer(ctr);
   FAHandle reader(*reader_);
   while (CramRefEntry* e = queue_pop()) {
-    try {
-      load(reader, e);
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lk(cache_mutex_);
-        e->error = std::current_exception();
-      }
-      loaded_.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(cache_mutex_);
+      if (e->claimed) continue;  // a waiter loads it
+      e->claimed = true;
     }
+    load_claimed(reader, e);
+  }
+}
+
+void CramRef::load_claimed(FAHandle& reader, CramRefEntry* e) {
+  try {
+    load(reader, e);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lk(cache_mutex_);
+      e->error = std::current_exception();
+    }
+    loaded_.notify_all();
   }
 }
 
@@ -374,7 +390,15 @@ void CramRef::stop_loaders() {
   not_empty_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  for (auto& f : futures_) f.wait();
+  // Loader tasks still queued hold this cache: help the pool until each
+  // has run (the pool is touched only then: once it has joined, every task
+  // has run). Their failures reached the waiters through the entries.
+  bool pending = false;
+  for (auto& f : futures_) pending = pending || f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  try {
+    wait_each(pending ? pool_ : nullptr, futures_);
+  } catch (...) {
+  }
   futures_.clear();
 }
 
@@ -390,7 +414,7 @@ const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int6
   stats_.gets++;
   stats_.get_len += end - start;
   if (settings().preload) preload_all();
-  else if (slots_.empty()) start_loaders();
+  else if (slots_.empty()) start_loaders(false);
   CramRefEntry*& slot = slots_[static_cast<size_t>(index)];
   if (!slot) {
     slot = new_entry(index);
@@ -398,10 +422,30 @@ const char* CramRef::get_full(const char* name, int64_t start, int64_t end, int6
   }
   CramRefEntry* e = slot;
   if (fully_loaded_ == slots_.size() && !futures_.empty()) {
-    auto futures = std::move(futures_);
-    futures_.clear();
+    // Every reference is in: collect the loader tasks that have ended (a
+    // task still queued is left to stop_loaders; waiting for it here could
+    // wait for the very task this thread is running).
+    std::vector<std::future<void>> ended;
+    for (size_t i = 0; i < futures_.size();) {
+      if (futures_[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ended.push_back(std::move(futures_[i]));
+        futures_.erase(futures_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
     lk.unlock();
-    for (auto& f : futures) f.get();
+    for (auto& f : ended) f.get();
+    lk.lock();
+  } else if (pool_ && e->end < end && !e->error && !e->claimed) {
+    // No loader task has begun this reference, and one may never run while
+    // this thread waits (it may be the pool's only free thread): load it here.
+    e->claimed = true;
+    lk.unlock();
+    {
+      FAHandle reader(*reader_);
+      load_claimed(reader, e);
+    }
     lk.lock();
   } else {
     loaded_.wait(lk, [&] { return e->end >= end || e->error; });

@@ -33,6 +33,7 @@ struct CramRefEntry {
   int64_t length = 0;
   char* bases = nullptr;
   std::exception_ptr error;  // whole reference: why its loader gave up (cache mutex)
+  bool claimed = false;      // whole reference: a thread has begun loading it (cache mutex)
 };
 
 class CramRef {
@@ -90,8 +91,13 @@ class CramRef {
   using Key = std::tuple<int, int64_t, int64_t>;
   void lookup(const char* name, int* index, int64_t* length);
   void evict();
-  void start_loaders();
+  // Starts the loaders: pool tasks only when every reference is queued at
+  // once (on_pool), so that no loader task waits for work; else threads.
+  void start_loaders(bool on_pool);
   void preload_all();
+  // Loads entry e (claimed by the caller) on the calling thread; a failure
+  // is kept in the entry for every waiter.
+  void load_claimed(FAHandle& reader, CramRefEntry* e);
   CramRefEntry* new_entry(int index);
   // Loads queued references until the queue closes. A reference that
   // cannot be read keeps the failure in its entry, which the waiters for
@@ -122,6 +128,7 @@ class CramRef {
   std::condition_variable loaded_;
   size_t fully_loaded_ = 0;
   std::vector<std::future<void>> futures_;
+  thread_coop* pool_ = nullptr;  // the pool the loader tasks went to
   std::vector<std::thread> threads_;
   std::vector<std::string> contig_names_;
   std::vector<int64_t> contig_lengths_;

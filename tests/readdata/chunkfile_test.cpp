@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <random>
 
 #include "base/coop.h"
@@ -341,6 +344,61 @@ TEST(ChunkMerge, ChunkFilesMergeIntoCram) {
     EXPECT_TRUE(exists(out + ".crai"));
     EXPECT_TRUE(testutil::run_output("REF_PATH=/nonexistent samtools view --no-PG '" + out + "'") == want);
     std::string bytes = testutil::read_file(out);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first);
+  }
+}
+
+// More than 15 chunks merged into CRAM against a reference preload the
+// reference on the merge's own pool: the merge finishes at one worker and at
+// four (a hang fails through the watchdog), with the same bytes, and the
+// records read back as samtools' own CRAM of the source.
+TEST(ChunkMerge, CramMergeOfManyChunksPreloadsTheReferenceOnItsPool) {
+  TempDir dir;
+  const std::string ref = dir.file("ref.fa");
+  {
+    std::mt19937 rng(11);
+    std::string text;
+    for (auto [name, n] : {std::pair<const char*, int>{"c1", 200000}, {"c2", 150000}}) {
+      text += std::string(">") + name + "\n";
+      for (int i = 0; i < n; ++i) {
+        text += "ACGT"[rng() % 4];
+        if (i % 60 == 59 || i + 1 == n) text += '\n';
+      }
+    }
+    testutil::write_file(ref, text);
+    ASSERT_EQ(testutil::run("samtools faidx '" + ref + "'"), 0);
+  }
+  // Several containers, so that encoding runs on the pool's workers.
+  // Its @SQ lines carry M5 (so no checksum is computed at open): the first
+  // request for bases comes from an encoding task on a worker.
+  const std::string plain = sorted_source(dir, 30000, 10, 17), src = dir.file("m5.bam");
+  ASSERT_EQ(testutil::run("(samtools view -H '" + plain + "' | grep -v '^@SQ'; samtools dict -H '" + ref +
+                          "' | cut -f 1-4) > '" + dir.file("m5.sam") + "' && samtools reheader '" + dir.file("m5.sam") +
+                          "' '" + plain + "' > '" + src + "'"),
+            0);
+  Records recs(src);
+  const auto chunks = make_chunk_files<BamCoordLess>(
+      dir, "m", recs, {{2000, 2000, 2000, 2000, 2000}, {2000, 2000, 2000, 2000}, {2000, 2000, 2000, 2000}, {500, 500, 500, 0}},
+      9);
+  const std::string want = testutil::run_output("samtools view --no-PG -C -T '" + ref + "' '" + src +
+                                                "' | samtools view --no-PG -T '" + ref + "' -");
+  ASSERT_GT(want.size(), 10000u);
+  std::string first;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const std::string out = dir.file("out" + std::to_string(threads) + ".cram");
+    auto merged = std::async(std::launch::async, [&] {
+      return merge_chunkfiles(ref, chunks, out, recs.reader.header, {}, "cram", threads, false);
+    });
+    if (merged.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      printf("the merge at %d threads did not finish within 120 s\n", threads);
+      fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(merged.get(), 30010);
+    EXPECT_EQ(testutil::run_output("samtools view --no-PG -T '" + ref + "' '" + out + "'"), want);
+    const std::string bytes = testutil::read_file(out);
     if (first.empty()) first = bytes;
     EXPECT_TRUE(bytes == first);
   }

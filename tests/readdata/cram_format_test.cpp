@@ -1880,6 +1880,56 @@ TEST(CramRefCache, UnreadableReferenceFailsTheWaiter) {
   CramRef::settings() = saved;
 }
 
+// With preloading on a pool, requests made from the pool's own tasks finish
+// when no worker is free to run a loader task: one worker, and eight workers
+// all held in requests at once. A hang fails the test through the watchdog
+// instead of blocking the run; the bases are the reader's.
+TEST(CramRefCache, PoolPreloadServesRequestsFromEveryBusyWorker) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  const CramRef::Settings saved = CramRef::settings();
+  const char* names[] = {"c2", "c1", "c3"};
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    thread_coop pool;
+    for (int i = 0; i < workers; ++i) pool.start([] {});
+    CramRef::set_preload(&pool);
+    testing::internal::CaptureStderr();
+    std::atomic<int> arrived{0}, bad{0};
+    {
+      FAHandle fa(f.path.c_str());
+      CramRef cache(&fa);
+      std::vector<std::future<void>> futures;
+      for (int t = 0; t < workers; ++t)
+        futures.push_back(pool.submit([&, t] {
+          // Every worker is inside a task before any request is made.
+          arrived++;
+          for (int i = 0; i < 20000 && arrived.load() < workers; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::string& want = f.seqs[names[t % 3]];
+          const int64_t n = static_cast<int64_t>(want.size());
+          const char* p = cache.get_full(names[t % 3], n / 2, n);
+          if (std::string(p, static_cast<size_t>(n - n / 2)) != want.substr(static_cast<size_t>(n / 2))) ++bad;
+          cache.unref(p);
+        }));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (auto& fu : futures)
+        if (fu.wait_until(deadline) != std::future_status::ready) {
+          // (stderr is captured: the watchdog's word goes to stdout)
+          printf("CramRef requests on %d busy workers did not finish within 60 s\n", workers);
+          fflush(stdout);
+          std::_Exit(1);
+        }
+      for (auto& fu : futures) fu.get();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CramRef preloads all references\n");
+    EXPECT_EQ(bad.load(), 0);
+    CramRef::set_preload(nullptr);
+    pool.join();
+  }
+  CramRef::settings() = saved;
+}
+
 TEST(CramRefCache, WholeReferencesPreloadAndClonesAcrossThreads) {
   if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
   RefFixture f;
