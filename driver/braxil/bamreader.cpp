@@ -95,9 +95,17 @@ bool bam_record_sane(const char* body, uint32_t block_size) {
   if (block_size < 32 || block_size > kMaxRecord) return false;
   Core c = load_core(body);
   if (c.l_read_name == 0 || c.l_seq < 0) return false;
+  // -1 is the one reference id and the one position that mean none (mate
+  // positions stay as they come: real files carry junk there).
+  if (c.refID < -1 || c.next_refID < -1 || c.pos < -1) return false;
   uint64_t need = 32 + uint64_t(c.l_read_name) + 4 * uint64_t(c.n_cigar_op) + (uint64_t(c.l_seq) + 1) / 2 +
                   uint64_t(c.l_seq);
-  return need <= block_size;
+  if (need > block_size) return false;
+  // CIGAR operation codes end at 8 (X).
+  const char* cig = body + 32 + c.l_read_name;
+  for (uint32_t k = 0; k < c.n_cigar_op; ++k)
+    if ((static_cast<uint8_t>(cig[4 * k]) & 0xf) > 8) return false;
+  return true;
 }
 
 namespace {

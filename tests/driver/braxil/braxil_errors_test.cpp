@@ -143,6 +143,15 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
      "(head -c $size raw.bam; printf '\\012\\000\\000\\000'; head -c 10 /dev/zero) > small_record.bam && "
      "cp in.bam corrupt.bam && printf 'XXXXXXXX' | dd of=corrupt.bam bs=1 seek=100000 conv=notrunc 2>/dev/null && "
      "printf 'BAM\\001\\377\\377\\377\\377' | bgzip -c > bad_header.bam && rm raw.bam");
+  // One record 'r1' (name of 3 bytes): its position set to -5, its CIGAR
+  // code to 9, its reference id to -2.
+  testutil::write_file(f("one.sam"), hdr + rec);
+  sh("samtools view -b --no-PG one.sam | bgzip -dc > raw.bam && "
+     "size=$(samtools view -H --no-PG one.sam | samtools view -b --no-PG - | bgzip -dc | wc -c) && "
+     "patch() { cp raw.bam $1.raw && printf \"$3\" | dd of=$1.raw bs=1 seek=$((size + $2)) conv=notrunc 2>/dev/null && "
+     "bgzip -c $1.raw > $1 && rm $1.raw; } && "
+     "patch neg_pos.bam 8 '\\373\\377\\377\\377' && patch cigar9.bam 39 '\\111' && "
+     "patch neg_ref.bam 4 '\\376\\377\\377\\377' && rm raw.bam one.sam");
   struct Case {
     std::string input, message;
   };
@@ -159,6 +168,9 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
       {"small_record.bam", "Error reading from file small_record.bam: corrupt BAM record\n"},
       {"corrupt.bam", "Error reading from file corrupt.bam: "},
       {"bad_header.bam", "Error reading from file bad_header.bam: corrupt BAM header\n"},
+      {"neg_pos.bam", "Error reading from file neg_pos.bam: corrupt BAM record\n"},
+      {"cigar9.bam", "Error reading from file cigar9.bam: corrupt BAM record\n"},
+      {"neg_ref.bam", "Error reading from file neg_ref.bam: corrupt BAM record\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -167,7 +179,8 @@ TEST_F(CliTest, BadInputsFailAndLeaveNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   expect_only({"in.bam", "nonl.sam", "noln.sam", "dup.sam", "nocolon.sam", "badref.sam", "badlate.sam", "cut_header.bam",
-               "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam", "bad_header.bam"});
+               "cut_word.bam", "cut_record.bam", "small_record.bam", "corrupt.bam", "bad_header.bam", "neg_pos.bam",
+               "cigar9.bam", "neg_ref.bam"});
 }
 
 // A reader that fails while the parser still works on blocks it submitted
