@@ -490,15 +490,18 @@ const std::string VarCalReads::kReadAnnotations =
 // divergence, SNVs at 1/500, 25x; five seeds. At a 99% tranche about 1% of
 // the training truth falls below the cut by construction; held-out truth
 // loses more, since the good model scores its own training sites higher.
-// Disabled: on these five sets held-out PASS recall is 0.919-0.953 of raw
-// recall (only seed 4 reaches 0.95), training PASS recall 0.989-0.990 of
-// raw (bench/vqsr-reads-bench prints both per seed).
-TEST_F(VarCalReads, DISABLED_HeldOutRecallOnFiveSeeds) {
+// About 480 training sites per set, below the 1,000 that a default model
+// wants: four good components (the INDEL default) and negative training
+// sites only below a log10 likelihood of -10, so that held-out truth which
+// fits none of the few components is less often taken for a bad site. With
+// the defaults (eight components, -5) held-out recall is 0.919-0.953 of raw.
+TEST_F(VarCalReads, HeldOutRecallOnFiveSeeds) {
   testutil::TempDir work;
   for (const char* seed : {"1", "2", "3", "4", "5"}) {
     const std::string set = readSet(std::string(seed) + " 500000 3 6 2500 0.02 0.002 25");
     ASSERT_FALSE(set.empty()) << "seed " << seed;
-    const std::string d = recalibrate(set, work, std::string("s") + seed, "--max_mq 60");
+    const std::string d = recalibrate(set, work, std::string("s") + seed,
+                                      "--max_mq 60 --max_gaussians 4 --bad_lod_thresh -10");
     int status = -1;
     std::string r = run_output("cd '" + d + "' && /usr/bin/python3 " + kScripts +
                                    "vqsr_reads_check.py recall applied.vcf.gz 0.95 0.985 2>&1",
