@@ -85,6 +85,9 @@ class Crestvol : public Algo {
                                                        {"OB0", 0},   {"MQ", -1}, {"GC", -1}};
   int32_t gcBins = 100;
   crestvol::BreakpointSettings breakpointSettings;
+  // Threshold of the test of the merged breakpoints' flanking segments
+  // (0: merged breakpoints are kept as they are).
+  double mergedPv = 60.0;
   double segmentOutlierNsigma = 3.0;
   int32_t edgeMeanRange = 3;
   std::vector<Contig> contigs;
