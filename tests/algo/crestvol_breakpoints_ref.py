@@ -36,21 +36,15 @@ def welch(x, y):
 
 
 def welch_log(x, y):
-    if len(x) < 2 or len(y) < 2:
-        return 0.0
+    score = welch(x, y)
+    if score < 2000:  # a p-value above 1e-200: the double is exact enough
+        return score
     a = np.var(x, ddof=1) / len(x)
     b = np.var(y, ddof=1) / len(y)
-    if math.sqrt(a + b) == 0:
-        return 1.0
-    d = np.mean(x) - np.mean(y)
-    if d == 0:
-        return 0.0
-    p = stats.ttest_ind(x, y, equal_var=False).pvalue
-    if p > 1e-200:
-        return -10 * math.log10(p)
-    t = d / math.sqrt(a + b)
+    t = (np.mean(x) - np.mean(y)) / math.sqrt(a + b)
     df = (a + b) ** 2 / (a * a / (len(x) - 1) + b * b / (len(y) - 1))
-    # Past the range of a double: the two-sided tail in arbitrary precision: I_w(df/2, 1/2), w = df / (df + t^2).
+    # The two-sided tail I_w(df/2, 1/2), w = df / (df + t^2), in arbitrary
+    # precision.
     with mpmath.workdps(60):
         w = mpmath.mpf(df) / (mpmath.mpf(df) + mpmath.mpf(t) ** 2)
         p = mpmath.betainc(mpmath.mpf(df) / 2, mpmath.mpf(1) / 2, 0, w, regularized=True)
