@@ -177,33 +177,38 @@ TEST(CrestvolBreakpoints, EdgesOnTheEventsOwnBins) {
 
 // Merged breakpoints are tested again on their flanking segments: a pair
 // of the two annotations' breakpoints farther apart than the merge range
-// leaves a sliver between them whose levels do not differ, and a step that
-// one annotation alone shows is kept when its score clears the threshold.
+// leaves a sliver between them whose levels do not differ; a step that one
+// annotation alone shows is kept; a shallow dip (0.9 of its neighbours'
+// level) clears the score but not a level change of 0.15.
 TEST(CrestvolBreakpoints, MergedBreakpointsTestedAgain) {
   std::mt19937 rng(8);
   std::normal_distribution<double> noise(0, 0.05);
   std::vector<double> dp(600), dp0(600);
   for (size_t i = 0; i < dp.size(); ++i) {
-    dp[i] = (i >= 200 && i < 400 ? 1.5 : 1.0) + noise(rng);
-    dp0[i] = (i >= 200 && i < 400 ? 1.5 : 1.0) * (i >= 500 ? 0.7 : 1.0) + noise(rng);
+    const double dip = i >= 450 && i < 480 ? 0.9 : 1.0;
+    dp[i] = (i >= 200 && i < 400 ? 1.5 : dip) + noise(rng);
+    dp0[i] = (i >= 200 && i < 400 ? 1.5 : dip) * (i >= 500 ? 0.6 : 1.0) + noise(rng);
   }
   const std::vector<std::vector<double>> a = {dp}, b = {dp0};
   const struct {
     std::vector<int32_t> in;
-    double threshold;
+    double threshold, change;
     std::vector<int32_t> want;
   } cases[] = {
-      {{200, 208, 400}, 40, {200, 400}},       // the sliver [200, 208) goes
-      {{200, 400, 500}, 40, {200, 400, 500}},  // DP0's own step stays
-      {{100, 200, 400}, 40, {200, 400}},       // no change at 100
-      {{100, 200, 400}, 0, {100, 200, 400}},   // threshold 0 keeps all
-      {{}, 40, {}},
+      {{200, 208, 400}, 40, 0, {200, 400}},                 // the sliver [200, 208) goes
+      {{200, 400, 500}, 40, 0.15, {200, 400, 500}},         // DP0's own step stays
+      {{100, 200, 400}, 40, 0, {200, 400}},                 // no change at 100
+      {{100, 200, 400}, 0, 0, {100, 200, 400}},             // no test keeps all
+      {{200, 400, 450, 480, 500}, 40, 0, {200, 400, 450, 480, 500}},  // the dip scores
+      {{200, 400, 450, 480, 500}, 40, 0.15, {200, 400, 500}},         // but is shallow
+      {{200, 400, 450, 480, 500}, 0, 0.15, {200, 400, 500}},
+      {{}, 40, 0.15, {}},
   };
   crestvol::BreakpointSettings st;
   for (const auto& c : cases) {
     std::vector<std::vector<int32_t>> merged = {c.in};
-    crestvol::pruneMergedBreakpoints(merged, {&a, &b}, c.threshold, st);
-    EXPECT_EQ(merged[0], c.want) << c.in.size() << " " << c.threshold;
+    crestvol::pruneMergedBreakpoints(merged, {&a, &b}, c.threshold, c.change, st);
+    EXPECT_EQ(merged[0], c.want) << c.in.size() << " " << c.threshold << " " << c.change;
   }
 }
 

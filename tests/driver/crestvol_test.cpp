@@ -60,10 +60,10 @@ std::string makeBundle(const std::string& dir, const std::string& file, const st
   if (!save_model_data((dir + "/" + file).c_str(), "# test bundle\n", payload)) return "";
   return std::string(kModelCertEnv) + "='" + dir + "/cert.pem' " + kModelKeyEnv + "='" + dir + "/key.pem'";
 }
-// Figures of bench/crestvol-bench on its set (10 Mb at 30x, default
-// options): the depth noise of its bins and the breakpoint recall and
-// precision.
-constexpr double kBenchDepthCv = 0.0930;
+// Figures of bench/crestvol-bench on its sets (10 Mb at 30x, seeds 71, 72
+// and 73, default options): the depth noise of their bins (0.0930, 0.0931,
+// 0.0919) and the breakpoint recall and precision (1 and 1 on each).
+constexpr double kBenchDepthCv = 0.0927;
 constexpr double kBenchRecall = 1.0, kBenchPrecision = 1.0;
 
 const char kPayload[] = R"({"AlgoName":"Crestvol","StencilID":"T1","AlgoParams":"--target_min_split 500"})";

@@ -332,32 +332,43 @@ std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector
 
 namespace {
 
-// One contig's merged breakpoints pruned: the boundary score is the highest
-// of the signals' scores of the two flanking trimmed segments.
+// One contig's merged breakpoints pruned: a breakpoint fails when the
+// highest of the signals' scores of its two flanking trimmed segments is
+// below T, or when the largest relative difference of their means,
+// |left - right| / max(|left|, |right|), is below minChange; of the failing
+// ones the lowest score goes first, then its neighbours are tested again.
 void pruneMergedContig(std::vector<int32_t>& bp, const std::vector<const std::vector<double>*>& xs, double T,
-                       const BreakpointSettings& st) {
+                       double minChange, const BreakpointSettings& st) {
   if (bp.empty() || xs.empty()) return;
   const int64_t n = static_cast<int64_t>(xs.front()->size());
   std::vector<int64_t> at(bp.begin(), bp.end());
-  auto edge = [&](size_t i, int64_t from) { return i < at.size() ? at[i] : from; };
-  auto boundaryScore = [&](int64_t a, int64_t b, int64_t c) {
-    double best = -std::numeric_limits<double>::infinity();
+  std::vector<double> score(at.size()), change(at.size());
+  auto test = [&](size_t i) {
+    const int64_t a = i ? at[i - 1] : 0, b = at[i], c = i + 1 < at.size() ? at[i + 1] : n;
+    score[i] = -std::numeric_limits<double>::infinity();
+    change[i] = 0;
     for (const std::vector<double>* x : xs) {
       const std::vector<double> l = valuesWithinSigma(x->data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
       const std::vector<double> r = valuesWithinSigma(x->data() + b, static_cast<size_t>(c - b), st.segmentOutlierNsigma);
-      best = std::max(best, st.logTailScore ? welchPhredLog(l, r) : welchPhred(l, r));
+      score[i] = std::max(score[i], st.logTailScore ? welchPhredLog(l, r) : welchPhred(l, r));
+      if (l.empty() || r.empty()) continue;
+      const double ml = std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
+      const double mr = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+      const double top = std::max(std::fabs(ml), std::fabs(mr));
+      if (top > 0) change[i] = std::max(change[i], std::fabs(ml - mr) / top);
     }
-    return best;
   };
-  std::vector<double> q(at.size());
-  for (size_t i = 0; i < at.size(); ++i) q[i] = boundaryScore(i ? at[i - 1] : 0, at[i], edge(i + 1, n));
-  while (!at.empty()) {
-    const size_t k = static_cast<size_t>(std::min_element(q.begin(), q.end()) - q.begin());
-    if (q[k] >= T) break;
+  for (size_t i = 0; i < at.size(); ++i) test(i);
+  while (true) {
+    size_t k = at.size();
+    for (size_t i = 0; i < at.size(); ++i)
+      if ((score[i] < T || change[i] < minChange) && (k == at.size() || score[i] < score[k])) k = i;
+    if (k == at.size()) break;
     at.erase(at.begin() + static_cast<std::ptrdiff_t>(k));
-    q.erase(q.begin() + static_cast<std::ptrdiff_t>(k));
+    score.erase(score.begin() + static_cast<std::ptrdiff_t>(k));
+    change.erase(change.begin() + static_cast<std::ptrdiff_t>(k));
     for (size_t i : {k - 1, k})
-      if (i < at.size()) q[i] = boundaryScore(i ? at[i - 1] : 0, at[i], edge(i + 1, n));
+      if (i < at.size()) test(i);
   }
   bp.assign(at.begin(), at.end());
 }
@@ -366,12 +377,12 @@ void pruneMergedContig(std::vector<int32_t>& bp, const std::vector<const std::ve
 
 void pruneMergedBreakpoints(std::vector<std::vector<int32_t>>& merged,
                             const std::vector<const std::vector<std::vector<double>>*>& signals, double threshold,
-                            const BreakpointSettings& settings, thread_coop* pool) {
+                            double minChange, const BreakpointSettings& settings, thread_coop* pool) {
   auto one = [&](size_t c) {
     std::vector<const std::vector<double>*> xs;
     for (const auto* s : signals)
       if (c < s->size()) xs.push_back(&(*s)[c]);
-    pruneMergedContig(merged[c], xs, threshold, settings);
+    pruneMergedContig(merged[c], xs, threshold, minChange, settings);
   };
   if (pool && pool->workers.size() >= 2) {
     std::vector<std::future<void>> futs;

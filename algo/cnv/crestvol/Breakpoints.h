@@ -58,10 +58,11 @@ std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<
 std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector<std::vector<int32_t>>>& perAnnotation);
 
 // Drops merged breakpoints whose two flanking segments (trimmed as in the
-// pruning) do not differ by the score at threshold in every signal, the
-// lowest first, re-testing the neighbours of each dropped one.
+// pruning) reach the score threshold in no signal, or whose means differ
+// by less than minChange of the larger one in every signal; the lowest
+// score first, re-testing the neighbours of each dropped one.
 void pruneMergedBreakpoints(std::vector<std::vector<int32_t>>& merged,
                             const std::vector<const std::vector<std::vector<double>>*>& signals, double threshold,
-                            const BreakpointSettings& settings, thread_coop* pool = nullptr);
+                            double minChange, const BreakpointSettings& settings, thread_coop* pool = nullptr);
 
 }  // namespace crestvol

@@ -37,7 +37,7 @@ enum Opt {
   kTarget, kTargetPadding, kTargetMinSplit, kReadFlagMask, kNormGc, kOutputRdVcf, kVcf, kOutlierMaxSigma,
   kOutlierMaxDepthMultiple, kGcBins, kMinPeakDistance, kPvRange, kMinPeakHeight, kMinProminence, kMaxPv1, kMaxPv2,
   kSegmentOutlierNsigma, kMergeBreakRange, kEdgeMeanRange, kOutputNormalized, kOutputSegmented,
-  kOutputSegmentsMerged, kSegmentAnnotation, kWelchLogTail, kEdgeByLevel, kMergedPv,
+  kOutputSegmentsMerged, kSegmentAnnotation, kWelchLogTail, kEdgeByLevel, kMergedPv, kMinLevelChange,
 };
 
 const OptionSet::Entry kOptions[] = {
@@ -67,6 +67,7 @@ const OptionSet::Entry kOptions[] = {
     {"welch_log_tail", 1, 0, nullptr},
     {"edge_by_level", 1, 0, nullptr},
     {"merged_pv", 1, 0, nullptr},
+    {"min_level_change", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -77,7 +78,8 @@ const std::vector<std::string> kBundleOptions = {
     "outlier_max_sigma", "outlier_max_depth_multiple", "gc_bins", "min_peak_distance",
     "pv_range",         "min_peak_height",   "min_prominence",  "max_pv1",
     "max_pv2",          "segment_outlier_nsigma", "merge_break_range", "edge_mean_range",
-    "segment_annotation", "welch_log_tail", "edge_by_level", "merged_pv"};
+    "segment_annotation", "welch_log_tail", "edge_by_level", "merged_pv",
+    "min_level_change"};
 
 // The feature columns of a target record, and the annotation keys in the
 // order they are read back into them.
@@ -195,6 +197,7 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
       case kWelchLogTail: breakpointSettings.logTailScore = p.flag01(); break;
       case kEdgeByLevel: breakpointSettings.levelEdges = p.flag01(); break;
       case kMergedPv: mergedPv = p.doubleAtLeast(0); break;
+      case kMinLevelChange: minLevelChange = p.doubleAtLeast(0); break;
       case kOutputNormalized: outputNormalized = p.text; break;
       case kOutputSegmented: outputSegmented = p.text; break;
       case kOutputSegmentsMerged: outputSegmentsMerged = p.text; break;
@@ -726,7 +729,8 @@ void Crestvol::done() {
     std::vector<std::vector<int32_t>> merged = crestvol::mergeBreakpoints(breakpoints);
     std::vector<const crestvol::Signals*> all;
     for (const crestvol::Signals& s : signals) all.push_back(&s);
-    if (mergedPv > 0) crestvol::pruneMergedBreakpoints(merged, all, mergedPv, breakpointSettings, ctx->pool);
+    if (mergedPv > 0 || minLevelChange > 0)
+      crestvol::pruneMergedBreakpoints(merged, all, mergedPv, minLevelChange, breakpointSettings, ctx->pool);
     segments = buildSegments(segmentationAnnotations, all, merged);
     if (!outputSegmentsMerged.empty()) writeTable(outputSegmentsMerged, segments, segmentColumns);
   }

@@ -88,6 +88,9 @@ class Crestvol : public Algo {
   // Threshold of the test of the merged breakpoints' flanking segments
   // (0: merged breakpoints are kept as they are).
   double mergedPv = 60.0;
+  // Least relative difference of the levels beside a merged breakpoint
+  // (0: no such test).
+  double minLevelChange = 0.15;
   double segmentOutlierNsigma = 3.0;
   int32_t edgeMeanRange = 3;
   std::vector<Contig> contigs;
