@@ -2,15 +2,20 @@
 """Reference for the read-depth caller's breakpoint search, on scipy.
 
   crestvol_breakpoints_ref.py welch FILE     lines "nx x... ny y..." -> phred per line
-  crestvol_breakpoints_ref.py find FILE R H D P PV1 PV2 NSIGMA
-                                             lines of signal values -> breakpoints per line
+  crestvol_breakpoints_ref.py welchlog FILE  the same without the cap (from scipy's log tail)
+  crestvol_breakpoints_ref.py find FILE R H D P PV1 PV2 NSIGMA [LOG LEVEL]
+                                             lines of signal values -> breakpoints per line;
+                                             LOG 1: pruning and refinement scores without the
+                                             cap; LEVEL 1: edges by the nearer segment level
 
-The Welch test is scipy.stats.ttest_ind(equal_var=False); peak selection is
+The Welch test is scipy.stats.ttest_ind(equal_var=False), its uncapped form
+the Student-t tail in mpmath's arbitrary precision; peak selection is
 scipy.signal.find_peaks with height, distance and prominence.
 """
 import math
 import sys
 
+import mpmath
 import numpy as np
 from scipy import signal, stats
 
@@ -30,6 +35,22 @@ def welch(x, y):
     return -10 * math.log10(p)
 
 
+def welch_log(x, y):
+    score = welch(x, y)
+    if score < 2000:  # a p-value above 1e-200: the double is exact enough
+        return score
+    a = np.var(x, ddof=1) / len(x)
+    b = np.var(y, ddof=1) / len(y)
+    t = (np.mean(x) - np.mean(y)) / math.sqrt(a + b)
+    df = (a + b) ** 2 / (a * a / (len(x) - 1) + b * b / (len(y) - 1))
+    # The two-sided tail I_w(df/2, 1/2), w = df / (df + t^2), in arbitrary
+    # precision.
+    with mpmath.workdps(60):
+        w = mpmath.mpf(df) / (mpmath.mpf(df) + mpmath.mpf(t) ** 2)
+        p = mpmath.betainc(mpmath.mpf(df) / 2, mpmath.mpf(1) / 2, 0, w, regularized=True)
+        return float(-10 * mpmath.log10(p))
+
+
 def within(v, f):
     if len(v) < 2:
         return []
@@ -38,7 +59,7 @@ def within(v, f):
     return [x for x in v if m - f * s <= x <= m + f * s]
 
 
-def find(x, R, H, D, P, pvs, f):
+def find(x, R, H, D, P, pvs, f, log=False, level=False):
     n = len(x)
     s = np.ones(n)
     for k in range(n):
@@ -49,8 +70,9 @@ def find(x, R, H, D, P, pvs, f):
     if not peaks:
         return []
     trim = lambda a, b: within(x[a:b], f)
+    score = welch_log if log else welch
     m = len(peaks)
-    q = [welch(trim(peaks[i - 1] if i else 0, peaks[i]), trim(peaks[i], peaks[i + 1] if i + 1 < m else n)) for i in range(m)]
+    q = [score(trim(peaks[i - 1] if i else 0, peaks[i]), trim(peaks[i], peaks[i + 1] if i + 1 < m else n)) for i in range(m)]
     for T in pvs:
         present = len(peaks)
         removed = [False] * present
@@ -68,10 +90,10 @@ def find(x, R, H, D, P, pvs, f):
             merged = trim(c, e)
             if L is not None:
                 h = left(L)
-                q[L] = welch(trim(peaks[h] if h is not None else 0, c), merged)
+                q[L] = score(trim(peaks[h] if h is not None else 0, c), merged)
             if N is not None:
                 X = right(N)
-                q[N] = welch(merged, trim(e, peaks[X] if X is not None else n))
+                q[N] = score(merged, trim(e, peaks[X] if X is not None else n))
         peaks = [p for p, r in zip(peaks, removed) if not r]
         q = [v for v, r in zip(q, removed) if not r]
     for i in range(len(peaks)):
@@ -80,8 +102,16 @@ def find(x, R, H, D, P, pvs, f):
         U = peaks[i]
         lo, hi = max(U - 3, d + 3, (U + d) // 2), min(U + 3, S - 3, (U + S) // 2)
         best, at = -math.inf, U
+        if level:
+            l, r = trim(d, U), trim(U, S)
+            if lo <= hi and l and r:
+                ml, mr = np.mean(l), np.mean(r)
+                cost = [sum((x[k] - ml) ** 2 for k in range(lo, v)) + sum((x[k] - mr) ** 2 for k in range(v, hi))
+                        for v in range(lo, hi + 1)]
+                peaks[i] = lo + int(np.argmin(cost))
+            continue
         for v in range(lo, hi + 1):
-            sc = welch(x[d:v], x[v:S])
+            sc = score(x[d:v], x[v:S])
             if sc > best:
                 best, at = sc, v
         peaks[i] = at
@@ -89,16 +119,17 @@ def find(x, R, H, D, P, pvs, f):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "welch":
+    if sys.argv[1] in ("welch", "welchlog"):
         for line in open(sys.argv[2]):
             v = [float(t) for t in line.split()]
             nx = int(v[0])
             x = v[1:1 + nx]
             y = v[2 + nx:]
-            print("%.17g" % welch(x, y))
+            print("%.17g" % (welch if sys.argv[1] == "welch" else welch_log)(x, y))
     else:
         R, H, D = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         P, pv1, pv2, f = float(sys.argv[6]), float(sys.argv[7]), float(sys.argv[8]), float(sys.argv[9])
         for line in open(sys.argv[2]):
             x = np.array([float(t) for t in line.split()])
-            print(" ".join(str(p) for p in find(x, R, H, D, P, (pv1, pv2), f)))
+            flags = [int(a) for a in sys.argv[10:12]] + [0, 0]
+            print(" ".join(str(p) for p in find(x, R, H, D, P, (pv1, pv2), f, flags[0], flags[1])))

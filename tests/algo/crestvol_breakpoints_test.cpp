@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "algo/cnv/TargetList.h"
 #include "algo/cnv/crestvol/Breakpoints.h"
@@ -63,6 +64,35 @@ TEST(CrestvolBreakpoints, WelchScoreEqualsScipy) {
   std::vector<double> a(500), b(500);
   for (int i = 0; i < 500; ++i) a[static_cast<size_t>(i)] = 1e-3 * (i % 7), b[static_cast<size_t>(i)] = 1000 + 1e-3 * (i % 5);
   EXPECT_EQ(crestvol::welchPhred(a, b), 10000.0);
+  // Without the cap: the tail in arbitrary precision, also far past the
+  // range of a double (a step of 0.3 over 2000 values of spread 0.08 is a
+  // score of about 120000), and equal to the capped score where that is
+  // below the cap.
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> deep = cases;
+  for (const auto& [n, step, sd] : {std::tuple<int, double, double>{2000, 0.3, 0.08}, {300, 0.5, 0.1}, {12, 40, 1},
+                                     {40, 9, 1}, {1000, 0.05, 0.08}})
+    {
+      std::vector<double> x, y;
+      for (int i = 0; i < n; ++i) x.push_back(1 + noise(rng) * sd), y.push_back(1 + step + noise(rng) * sd * 1.2);
+      deep.emplace_back(x, y);
+    }
+  deep.emplace_back(a, b);
+  text.clear();
+  for (const auto& [x, y] : deep) text += std::to_string(x.size()) + join(x) + " " + std::to_string(y.size()) + join(y) + "\n";
+  testutil::write_file(d.file("d.txt"), text);
+  std::istringstream wantLog(pyRef("welchlog " + d.file("d.txt")));
+  int beyondCap = 0;
+  for (const auto& [x, y] : deep) {
+    double w = 0;
+    wantLog >> w;
+    const double got = crestvol::welchPhredLog(x, y);
+    EXPECT_NEAR(got, w, 1e-7 * std::max(1.0, w)) << x.size() << " " << y.size();
+    if (w < 9000) EXPECT_NEAR(got, crestvol::welchPhred(x, y), 1e-9 * std::max(1.0, w));
+    beyondCap += w > 10000;
+  }
+  EXPECT_GE(beyondCap, 2);
+  EXPECT_EQ(crestvol::welchPhredLog({1, 1, 1}, {5, 5}), 1.0);
+  EXPECT_EQ(crestvol::welchPhredLog({1, 2, 3}, {3, 2, 1}), 0.0);
   // Values within f SDs.
   EXPECT_EQ(crestvol::valuesWithinSigma(std::vector<double>{7}.data(), 1, 3).size(), 0u);
   const std::vector<double> v = {0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
@@ -89,13 +119,17 @@ TEST(CrestvolBreakpoints, SearchEqualsScipyTranscription) {
   std::string text;
   for (const auto& s : signals) text += join(s).substr(1) + "\n";
   testutil::write_file(d.file("s.txt"), text);
+  // The search as written (capped scores, refinement by the best score)
+  // and with the uncapped scores, alone and with the edges by level.
   const struct {
     const char* args;
     crestvol::BreakpointSettings st;
   } settings[] = {
-      {"10 20 10 5 20 40 3", {}},
-      {"6 0 0 0 10 25 2.5", {6, 0, 0, 0.0, {10, 25}, 2.5}},
-      {"10 30 25 12 30 60 3", {10, 30, 25, 12.0, {30, 60}, 3.0}},
+      {"10 20 10 5 20 40 3 0 0", {10, 20, 10, 5.0, {20, 40}, 3.0, false, false}},
+      {"6 0 0 0 10 25 2.5 0 0", {6, 0, 0, 0.0, {10, 25}, 2.5, false, false}},
+      {"10 30 25 12 30 60 3 0 0", {10, 30, 25, 12.0, {30, 60}, 3.0, false, false}},
+      {"10 20 10 5 20 40 3 1 1", {}},
+      {"6 0 0 0 10 25 2.5 1 0", {6, 0, 0, 0.0, {10, 25}, 2.5, true, false}},
   };
   int found = 0;
   for (const auto& set : settings) {
@@ -111,6 +145,71 @@ TEST(CrestvolBreakpoints, SearchEqualsScipyTranscription) {
     EXPECT_TRUE(got[0].empty());
   }
   EXPECT_GT(found, 20);
+}
+
+// Edges of clear events: on the first and the last bin of the event by the
+// levels, for gains and losses alike; with the capped scores of the search
+// as written every candidate of a long, clear step scores 10000 and the
+// first (3 bins before the peak) wins.
+TEST(CrestvolBreakpoints, EdgesOnTheEventsOwnBins) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0, 0.04);
+  for (double level : {1.5, 0.5, 2.0}) {
+    std::vector<double> x(1200);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (i >= 400 && i < 700 ? level : 1.0) + noise(rng);
+    const std::vector<int32_t> want = {400, 700};
+    crestvol::BreakpointSettings mended, levelOnly, logOnly, part;
+    levelOnly.logTailScore = false;
+    logOnly.levelEdges = false;
+    part.logTailScore = part.levelEdges = false;
+    EXPECT_EQ(crestvol::findBreakpoints(x, mended), want) << level;
+    EXPECT_EQ(crestvol::findBreakpoints(x, levelOnly), want) << level;
+    // The best uncapped score alone is near the edge, not always on it.
+    const std::vector<int32_t> near = crestvol::findBreakpoints(x, logOnly);
+    ASSERT_EQ(near.size(), 2u) << level;
+    for (size_t i = 0; i < 2; ++i) EXPECT_LE(std::abs(near[i] - want[i]), 3) << level;
+    const std::vector<int32_t> early = crestvol::findBreakpoints(x, part);
+    ASSERT_EQ(early.size(), 2u) << level;
+    EXPECT_LT(early[0], 400) << level;
+    EXPECT_LT(early[1], 700) << level;
+  }
+}
+
+// Merged breakpoints are tested again on their flanking segments: a pair
+// of the two annotations' breakpoints farther apart than the merge range
+// leaves a sliver between them whose levels do not differ; a step that one
+// annotation alone shows is kept; a shallow dip (0.9 of its neighbours'
+// level) clears the score but not a level change of 0.15.
+TEST(CrestvolBreakpoints, MergedBreakpointsTestedAgain) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0, 0.05);
+  std::vector<double> dp(600), dp0(600);
+  for (size_t i = 0; i < dp.size(); ++i) {
+    const double dip = i >= 450 && i < 480 ? 0.9 : 1.0;
+    dp[i] = (i >= 200 && i < 400 ? 1.5 : dip) + noise(rng);
+    dp0[i] = (i >= 200 && i < 400 ? 1.5 : dip) * (i >= 500 ? 0.6 : 1.0) + noise(rng);
+  }
+  const std::vector<std::vector<double>> a = {dp}, b = {dp0};
+  const struct {
+    std::vector<int32_t> in;
+    double threshold, change;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {{200, 208, 400}, 40, 0, {200, 400}},                 // the sliver [200, 208) goes
+      {{200, 400, 500}, 40, 0.15, {200, 400, 500}},         // DP0's own step stays
+      {{100, 200, 400}, 40, 0, {200, 400}},                 // no change at 100
+      {{100, 200, 400}, 0, 0, {100, 200, 400}},             // no test keeps all
+      {{200, 400, 450, 480, 500}, 40, 0, {200, 400, 450, 480, 500}},  // the dip scores
+      {{200, 400, 450, 480, 500}, 40, 0.15, {200, 400, 500}},         // but is shallow
+      {{200, 400, 450, 480, 500}, 0, 0.15, {200, 400, 500}},
+      {{}, 40, 0.15, {}},
+  };
+  crestvol::BreakpointSettings st;
+  for (const auto& c : cases) {
+    std::vector<std::vector<int32_t>> merged = {c.in};
+    crestvol::pruneMergedBreakpoints(merged, {&a, &b}, c.threshold, c.change, st);
+    EXPECT_EQ(merged[0], c.want) << c.in.size() << " " << c.threshold << " " << c.change;
+  }
 }
 
 TEST(CrestvolBreakpoints, MergeAcrossAnnotations) {

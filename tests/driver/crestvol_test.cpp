@@ -60,6 +60,12 @@ std::string makeBundle(const std::string& dir, const std::string& file, const st
   if (!save_model_data((dir + "/" + file).c_str(), "# test bundle\n", payload)) return "";
   return std::string(kModelCertEnv) + "='" + dir + "/cert.pem' " + kModelKeyEnv + "='" + dir + "/key.pem'";
 }
+// Figures of bench/crestvol-bench on its sets (10 Mb at 30x, seeds 71, 72
+// and 73, default options): the depth noise of their bins (0.0930, 0.0931,
+// 0.0919) and the breakpoint recall and precision (1 and 1 on each).
+constexpr double kBenchDepthCv = 0.0927;
+constexpr double kBenchRecall = 1.0, kBenchPrecision = 1.0;
+
 const char kPayload[] = R"({"AlgoName":"Crestvol","StencilID":"T1","AlgoParams":"--target_min_split 500"})";
 
 struct Record {
@@ -407,6 +413,39 @@ TEST_F(CrestvolRun, FixedBinsFeaturesCallsAndOutputs) {
   neutral /= static_cast<double>(nN);
   EXPECT_NEAR(gain / static_cast<double>(nG) / neutral, 1.5, 0.15);
   EXPECT_NEAR(loss / static_cast<double>(nL) / neutral, 0.5, 0.05);
+
+  // The set's depth noise is the bench set's (bench/crestvol-bench: the
+  // coefficient of variation of the normalised depth of the bins away from
+  // the events), and the breakpoints score at least the bench figures less
+  // 0.05 (within 1000 bases; no reference gap lies near a boundary here).
+  {
+    std::vector<double> dp;
+    const auto table = lines(testutil::read_file(d + "/n.tsv"));
+    for (size_t i = 1; i < table.size(); ++i) {
+      const auto f = split(table[i], '\t');
+      if (f.size() < 4) continue;
+      const long start = std::stol(f[1]);
+      bool inEvent = false;
+      for (const Truth& t : truth()) inEvent |= t.contig == f[0] && start >= t.start - 1000 && start < t.end + 1000;
+      if (!inEvent) dp.push_back(std::stod(f[3]));
+    }
+    ASSERT_GT(dp.size(), 200u);
+    double m = 0, q = 0;
+    for (double v : dp) m += v;
+    m /= static_cast<double>(dp.size());
+    for (double v : dp) q += (v - m) * (v - m);
+    const double cv = std::sqrt(q / static_cast<double>(dp.size() - 1)) / m;
+    EXPECT_NEAR(cv, kBenchDepthCv, 0.01);
+    Breaks ours;
+    std::string last;
+    for (const Record& r : calls) {
+      if (r.contig == last) ours.emplace_back(r.contig, r.pos - 1);
+      last = r.contig;
+    }
+    const auto [recall, precision] = breakpointScore(ours, 1000);
+    EXPECT_GE(recall, kBenchRecall - 0.05);
+    EXPECT_GE(precision, kBenchPrecision - 0.05);
+  }
 
   // cnvkit on the same case (flat reference, 500-base bins) against the
   // same truth: our breakpoint recall and precision are at least its.

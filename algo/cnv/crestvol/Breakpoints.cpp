@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -26,7 +27,37 @@ void meanVar(const double* v, size_t n, double* mean, double* var) {
 
 }  // namespace
 
-double welchPhred(const double* x, size_t nx, const double* y, size_t ny) {
+namespace {
+
+// -10 log10 of the two-sided tail 2 P(T > |t|) under Student's t with df
+// degrees of freedom, for a tail too small for a double: the series of the
+// regularised incomplete beta function at small w = df / (df + t^2)
+// (I_w(a, b) = w^a (1 - w)^b / (a B(a, b)) * sum_k (a + b)_k / (a + 1)_k w^k
+// with a = df / 2, b = 1 / 2), or the asymptotic normal tail past 2^52.
+double logTailPhred(double t, double df) {
+  const double at = std::fabs(t);
+  double lnP = 0;
+  if (df > 4503599627370496.0) {
+    // erfc(u) ~ exp(-u^2) / (u sqrt(pi)) (1 - 1 / (2 u^2) + 3 / (4 u^4))
+    const double u = at / std::sqrt(2.0), u2 = u * u;
+    lnP = -u2 - std::log(u * std::sqrt(M_PI)) + std::log1p(-1 / (2 * u2) + 3 / (4 * u2 * u2));
+  } else {
+    const double a = df / 2, b = 0.5, z = at * at;
+    const double lnW = -std::log1p(z / df), ln1mW = -std::log1p(df / z);
+    const double w = df / (df + z);
+    double term = 1, sum = 1;
+    for (int k = 0; k < 100000; ++k) {
+      term *= (a + b + k) / (a + 1 + k) * w;
+      sum += term;
+      if (term < sum * 1e-17) break;
+    }
+    const double lnBeta = boost::math::lgamma(a) + boost::math::lgamma(b) - boost::math::lgamma(a + b);
+    lnP = a * lnW + b * ln1mW - std::log(a) - lnBeta + std::log(sum);
+  }
+  return -10 * lnP / std::log(10.0);
+}
+
+double welchScore(const double* x, size_t nx, const double* y, size_t ny, bool logTail) {
   if (nx < 2 || ny < 2) return 0;
   double mx = 0, my = 0, vx = 0, vy = 0;
   meanVar(x, nx, &mx, &vx);
@@ -46,8 +77,25 @@ double welchPhred(const double* x, size_t nx, const double* y, size_t ny) {
     const double z = t * t;
     p = df > 2 * z ? boost::math::ibetac(0.5, df / 2, z / (df + z)) : boost::math::ibeta(df / 2, 0.5, df / (df + z));
   }
+  // Below 1e-290 the tail comes from its logarithm (the two agree there to
+  // many digits); an infinite t stays at the cap.
+  if (logTail && p < 1e-290 && std::isfinite(t)) return logTailPhred(t, df);
   const double phred = -10 * std::log10(p);
   return std::isfinite(phred) ? phred : 10000;
+}
+
+}  // namespace
+
+double welchPhred(const double* x, size_t nx, const double* y, size_t ny) {
+  return welchScore(x, nx, y, ny, false);
+}
+
+double welchPhredLog(const double* x, size_t nx, const double* y, size_t ny) {
+  return welchScore(x, nx, y, ny, true);
+}
+
+double welchPhredLog(const std::vector<double>& x, const std::vector<double>& y) {
+  return welchPhredLog(x.data(), x.size(), y.data(), y.size());
 }
 
 double welchPhred(const std::vector<double>& x, const std::vector<double>& y) {
@@ -144,10 +192,13 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
   auto trim = [&](int64_t a, int64_t b) {
     return valuesWithinSigma(x.data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
   };
+  auto score = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    return st.logTailScore ? welchPhredLog(a, b) : welchPhred(a, b);
+  };
   const size_t m = peaks.size();
   std::vector<double> q(m);
   for (size_t i = 0; i < m; ++i)
-    q[i] = welchPhred(trim(i ? peaks[i - 1] : 0, peaks[i]), trim(peaks[i], i + 1 < m ? peaks[i + 1] : n));
+    q[i] = score(trim(i ? peaks[i - 1] : 0, peaks[i]), trim(peaks[i], i + 1 < m ? peaks[i + 1] : n));
   for (double T : st.maxPv) {
     const size_t present = peaks.size();
     std::vector<char> removed(present, 0);
@@ -171,11 +222,11 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
       const std::vector<double> merged = trim(c, e);
       if (L >= 0) {
         const int64_t H = leftOf(static_cast<size_t>(L));
-        q[static_cast<size_t>(L)] = welchPhred(trim(H >= 0 ? peaks[static_cast<size_t>(H)] : 0, c), merged);
+        q[static_cast<size_t>(L)] = score(trim(H >= 0 ? peaks[static_cast<size_t>(H)] : 0, c), merged);
       }
       if (N >= 0) {
         const int64_t X = rightOf(static_cast<size_t>(N));
-        q[static_cast<size_t>(N)] = welchPhred(merged, trim(e, X >= 0 ? peaks[static_cast<size_t>(X)] : n));
+        q[static_cast<size_t>(N)] = score(merged, trim(e, X >= 0 ? peaks[static_cast<size_t>(X)] : n));
       }
     }
     std::vector<int64_t> keptPeaks;
@@ -189,11 +240,35 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
     const int64_t d = i ? peaks[i - 1] : 0, Send = i + 1 < peaks.size() ? peaks[i + 1] : n, U = peaks[i];
     const int64_t lower = std::max({U - 3, d + 3, (U + d) / 2}), upper = std::min({U + 3, Send - 3, (U + Send) / 2});
     if (lower > upper) continue;
-    double best = -std::numeric_limits<double>::infinity();
     int64_t at = U;
+    if (st.levelEdges) {
+      // The bins [lower, upper) go to the side whose level (the trimmed
+      // mean of the segment on that side of U) is nearer in squared
+      // distance, as one cut: the cut of least total distance, the first on
+      // ties. A side with no trimmed values keeps the peak where it is.
+      const std::vector<double> l = trim(d, U), r = trim(U, Send);
+      if (l.empty() || r.empty()) continue;
+      const double ml = std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
+      const double mr = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+      double cost = 0;
+      for (int64_t v = lower; v < upper; ++v) cost += (x[static_cast<size_t>(v)] - mr) * (x[static_cast<size_t>(v)] - mr);
+      double best = cost;
+      at = lower;
+      for (int64_t v = lower; v < upper; ++v) {
+        const double xv = x[static_cast<size_t>(v)];
+        cost += (xv - ml) * (xv - ml) - (xv - mr) * (xv - mr);
+        if (cost < best) best = cost, at = v + 1;
+      }
+      peaks[i] = at;
+      continue;
+    }
+    double best = -std::numeric_limits<double>::infinity();
     for (int64_t v = lower; v <= upper; ++v) {
-      const double sc = welchPhred(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d), &x[static_cast<size_t>(v)],
-                                   static_cast<size_t>(Send - v));
+      const double sc = st.logTailScore
+                            ? welchPhredLog(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d),
+                                            &x[static_cast<size_t>(v)], static_cast<size_t>(Send - v))
+                            : welchPhred(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d),
+                                         &x[static_cast<size_t>(v)], static_cast<size_t>(Send - v));
       if (sc > best) best = sc, at = v;
     }
     peaks[i] = at;
@@ -253,6 +328,69 @@ std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector
     }
   }
   return out;
+}
+
+namespace {
+
+// One contig's merged breakpoints pruned: a breakpoint fails when the
+// highest of the signals' scores of its two flanking trimmed segments is
+// below T, or when the largest relative difference of their means,
+// |left - right| / max(|left|, |right|), is below minChange; of the failing
+// ones the lowest score goes first, then its neighbours are tested again.
+void pruneMergedContig(std::vector<int32_t>& bp, const std::vector<const std::vector<double>*>& xs, double T,
+                       double minChange, const BreakpointSettings& st) {
+  if (bp.empty() || xs.empty()) return;
+  const int64_t n = static_cast<int64_t>(xs.front()->size());
+  std::vector<int64_t> at(bp.begin(), bp.end());
+  std::vector<double> score(at.size()), change(at.size());
+  auto test = [&](size_t i) {
+    const int64_t a = i ? at[i - 1] : 0, b = at[i], c = i + 1 < at.size() ? at[i + 1] : n;
+    score[i] = -std::numeric_limits<double>::infinity();
+    change[i] = 0;
+    for (const std::vector<double>* x : xs) {
+      const std::vector<double> l = valuesWithinSigma(x->data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
+      const std::vector<double> r = valuesWithinSigma(x->data() + b, static_cast<size_t>(c - b), st.segmentOutlierNsigma);
+      score[i] = std::max(score[i], st.logTailScore ? welchPhredLog(l, r) : welchPhred(l, r));
+      if (l.empty() || r.empty()) continue;
+      const double ml = std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
+      const double mr = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+      const double top = std::max(std::fabs(ml), std::fabs(mr));
+      if (top > 0) change[i] = std::max(change[i], std::fabs(ml - mr) / top);
+    }
+  };
+  for (size_t i = 0; i < at.size(); ++i) test(i);
+  while (true) {
+    size_t k = at.size();
+    for (size_t i = 0; i < at.size(); ++i)
+      if ((score[i] < T || change[i] < minChange) && (k == at.size() || score[i] < score[k])) k = i;
+    if (k == at.size()) break;
+    at.erase(at.begin() + static_cast<std::ptrdiff_t>(k));
+    score.erase(score.begin() + static_cast<std::ptrdiff_t>(k));
+    change.erase(change.begin() + static_cast<std::ptrdiff_t>(k));
+    for (size_t i : {k - 1, k})
+      if (i < at.size()) test(i);
+  }
+  bp.assign(at.begin(), at.end());
+}
+
+}  // namespace
+
+void pruneMergedBreakpoints(std::vector<std::vector<int32_t>>& merged,
+                            const std::vector<const std::vector<std::vector<double>>*>& signals, double threshold,
+                            double minChange, const BreakpointSettings& settings, thread_coop* pool) {
+  auto one = [&](size_t c) {
+    std::vector<const std::vector<double>*> xs;
+    for (const auto* s : signals)
+      if (c < s->size()) xs.push_back(&(*s)[c]);
+    pruneMergedContig(merged[c], xs, threshold, minChange, settings);
+  };
+  if (pool && pool->workers.size() >= 2) {
+    std::vector<std::future<void>> futs;
+    for (size_t c = 0; c < merged.size(); ++c) futs.push_back(pool->submit([&, c] { one(c); }));
+    wait_each(pool, futs);
+    return;
+  }
+  for (size_t c = 0; c < merged.size(); ++c) one(c);
 }
 
 }  // namespace crestvol

@@ -19,6 +19,13 @@ struct BreakpointSettings {
   double minProminence = 5.0;  // 0: no prominence test
   double maxPv[2] = {20.0, 40.0};  // pruning thresholds, in this order
   double segmentOutlierNsigma = 3.0;
+  // Scores of the pruning and of the refinement from the logarithm of the
+  // p-value, not capped at 10000 (false: `welchPhred` itself).
+  bool logTailScore = true;
+  // Refinement puts each edge between the last bin nearer the left level
+  // and the first bin nearer the right level (false: the best test score,
+  // the first on ties).
+  bool levelEdges = true;
 };
 
 // Breakpoints closer than this are merged; one process-wide value (5).
@@ -29,6 +36,10 @@ extern int32_t mergeBreakRange;
 // 10000 when the p-value is 0.
 double welchPhred(const double* x, size_t nx, const double* y, size_t ny);
 double welchPhred(const std::vector<double>& x, const std::vector<double>& y);
+// The same score without the cap: from the logarithm of the p-value when it
+// is too small for a double (so far past 10000); equal to welchPhred below.
+double welchPhredLog(const double* x, size_t nx, const double* y, size_t ny);
+double welchPhredLog(const std::vector<double>& x, const std::vector<double>& y);
 
 // The values within f sample standard deviations of the mean, in order;
 // none for fewer than two values.
@@ -45,5 +56,13 @@ std::vector<std::vector<int32_t>> findBreakpoints(const std::vector<std::vector<
 // The union of several annotations' per-contig lists: sorted, chains of
 // values each less than mergeBreakRange from the next joined at their middle.
 std::vector<std::vector<int32_t>> mergeBreakpoints(const std::vector<std::vector<std::vector<int32_t>>>& perAnnotation);
+
+// Drops merged breakpoints whose two flanking segments (trimmed as in the
+// pruning) reach the score threshold in no signal, or whose means differ
+// by less than minChange of the larger one in every signal; the lowest
+// score first, re-testing the neighbours of each dropped one.
+void pruneMergedBreakpoints(std::vector<std::vector<int32_t>>& merged,
+                            const std::vector<const std::vector<std::vector<double>>*>& signals, double threshold,
+                            double minChange, const BreakpointSettings& settings, thread_coop* pool = nullptr);
 
 }  // namespace crestvol

@@ -37,7 +37,7 @@ enum Opt {
   kTarget, kTargetPadding, kTargetMinSplit, kReadFlagMask, kNormGc, kOutputRdVcf, kVcf, kOutlierMaxSigma,
   kOutlierMaxDepthMultiple, kGcBins, kMinPeakDistance, kPvRange, kMinPeakHeight, kMinProminence, kMaxPv1, kMaxPv2,
   kSegmentOutlierNsigma, kMergeBreakRange, kEdgeMeanRange, kOutputNormalized, kOutputSegmented,
-  kOutputSegmentsMerged, kSegmentAnnotation,
+  kOutputSegmentsMerged, kSegmentAnnotation, kWelchLogTail, kEdgeByLevel, kMergedPv, kMinLevelChange,
 };
 
 const OptionSet::Entry kOptions[] = {
@@ -64,6 +64,10 @@ const OptionSet::Entry kOptions[] = {
     {"output_segmented", 1, 0, nullptr},
     {"output_segments_merged", 1, 0, nullptr},
     {"segment_annotation", 1, 0, nullptr},
+    {"welch_log_tail", 1, 0, nullptr},
+    {"edge_by_level", 1, 0, nullptr},
+    {"merged_pv", 1, 0, nullptr},
+    {"min_level_change", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -74,7 +78,8 @@ const std::vector<std::string> kBundleOptions = {
     "outlier_max_sigma", "outlier_max_depth_multiple", "gc_bins", "min_peak_distance",
     "pv_range",         "min_peak_height",   "min_prominence",  "max_pv1",
     "max_pv2",          "segment_outlier_nsigma", "merge_break_range", "edge_mean_range",
-    "segment_annotation"};
+    "segment_annotation", "welch_log_tail", "edge_by_level", "merged_pv",
+    "min_level_change"};
 
 // The feature columns of a target record, and the annotation keys in the
 // order they are read back into them.
@@ -189,6 +194,10 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
       case kSegmentOutlierNsigma: segmentOutlierNsigma = p.doubleAtLeast(0); break;
       case kMergeBreakRange: crestvol::mergeBreakRange = p.intAtLeast(0); break;
       case kEdgeMeanRange: edgeMeanRange = p.intAtLeast(0); break;
+      case kWelchLogTail: breakpointSettings.logTailScore = p.flag01(); break;
+      case kEdgeByLevel: breakpointSettings.levelEdges = p.flag01(); break;
+      case kMergedPv: mergedPv = p.doubleAtLeast(0); break;
+      case kMinLevelChange: minLevelChange = p.doubleAtLeast(0); break;
       case kOutputNormalized: outputNormalized = p.text; break;
       case kOutputSegmented: outputSegmented = p.text; break;
       case kOutputSegmentsMerged: outputSegmentsMerged = p.text; break;
@@ -717,9 +726,11 @@ void Crestvol::done() {
   }
   {
     ResourceProfiler::Timer timer(segmentCounter);
-    const std::vector<std::vector<int32_t>> merged = crestvol::mergeBreakpoints(breakpoints);
+    std::vector<std::vector<int32_t>> merged = crestvol::mergeBreakpoints(breakpoints);
     std::vector<const crestvol::Signals*> all;
     for (const crestvol::Signals& s : signals) all.push_back(&s);
+    if (mergedPv > 0 || minLevelChange > 0)
+      crestvol::pruneMergedBreakpoints(merged, all, mergedPv, minLevelChange, breakpointSettings, ctx->pool);
     segments = buildSegments(segmentationAnnotations, all, merged);
     if (!outputSegmentsMerged.empty()) writeTable(outputSegmentsMerged, segments, segmentColumns);
   }

@@ -85,6 +85,12 @@ class Crestvol : public Algo {
                                                        {"OB0", 0},   {"MQ", -1}, {"GC", -1}};
   int32_t gcBins = 100;
   crestvol::BreakpointSettings breakpointSettings;
+  // Threshold of the test of the merged breakpoints' flanking segments
+  // (0: merged breakpoints are kept as they are).
+  double mergedPv = 60.0;
+  // Least relative difference of the levels beside a merged breakpoint
+  // (0: no such test).
+  double minLevelChange = 0.15;
   double segmentOutlierNsigma = 3.0;
   int32_t edgeMeanRange = 3;
   std::vector<Contig> contigs;
