@@ -147,6 +147,10 @@ void Walker::walk() const {
 
     if (!noCoor && shard.start < shard.end) {
       uint32_t step = opts->step;
+      // Without read inputs a streaming walk has no density to follow: the
+      // longest steps from the start.
+      if (streaming && (!reads || !reads->getHeader()))
+        while (step <= kStreamStepMax / 2) step *= 2;
       low = std::max(low, ctx.contig->start);
       if (ctx.contig->length > 0) high = std::min(high, ctx.contig->length);
       // The engines' right margin beyond the shard end, carried along.

@@ -212,6 +212,9 @@ class CollectVCMetrics : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  // Each call is counted by the step in which it starts, with the dbSNP
+  // events that overlap the step: the tables are the same for any step.
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   std::string vcfPath, dbsnpPath, prefix;
   MetricFile summary, detail;

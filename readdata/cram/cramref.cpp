@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "base/coop.h"
@@ -63,8 +64,10 @@ CramRef::Settings& CramRef::settings() {
   static Settings s = [] {
     Settings x;
     x.cache_size = env_int("cram_ref_cache_size", 16);
-    x.len_min = env_int("cram_ref_cache_len_min", 16384);
-    x.total_len_max = env_int("cram_ref_cache_total_len_max", 0);
+    x.len_min = env_int("cram_ref_cache_len_min", Settings::kLenMin);
+    x.total_len_max = env_int("cram_ref_cache_total_len_max", Settings::kTotalLenMax);
+    const char* order = std::getenv("cram_ref_cache_evict");
+    x.evict_by_position = order && std::strcmp(order, "position") == 0;
     x.preload = static_cast<int>(env_int("cram_ref_preload", 0));
     x.dumpstat = static_cast<int>(env_int("cram_dumpstat", 0));
     return x;
@@ -187,7 +190,10 @@ const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whol
   stats_.get_len += end - start;
   CramRefEntry* hit = nullptr;
   CramRefEntry* partial = nullptr;
-  for (auto it = ranges_.lower_bound(Key{index, INT64_MIN, INT64_MIN});
+  // Entries that start more than the longest entry before the request end
+  // before it: neither a hit nor a partial entry, so the search starts after
+  // them.
+  for (auto it = ranges_.lower_bound(Key{index, start - longest_, INT64_MIN});
        it != ranges_.end() && std::get<0>(it->first) == index && it->second->start <= start; ++it) {
     CramRefEntry* e = it->second;
     if (e->end >= end) {
@@ -232,7 +238,9 @@ const char* CramRef::get(const char* name, int64_t start, int64_t end, bool whol
     entry->bases = buf;
     ranges_[Key{index, entry->start, entry->end}] = entry;
     cachedLength_ += e;
+    longest_ = std::max(longest_, e);
   }
+  touch(entry);
   entry->refCount++;
   const char* p = entry->bases + (start - entry->start);
   handed_.insert({p, entry});
@@ -249,6 +257,7 @@ void CramRef::unref(const char* p) {
   handed_.erase(it);
   if (--e->refCount == 0 && e->whole) {
     ranges_.erase(Key{e->refIndex, e->start, e->end});
+    drop(e);
     cachedLength_ -= e->end - e->start;
     delete[] e->bases;
     delete e;
@@ -256,19 +265,44 @@ void CramRef::unref(const char* p) {
   if (static_cast<int64_t>(ranges_.size()) > settings().cache_size) evict();
 }
 
+void CramRef::touch(CramRefEntry* e) {
+  if (e == newest_) return;
+  drop(e);
+  e->older = newest_;
+  if (newest_) newest_->newer = e;
+  else oldest_ = e;
+  newest_ = e;
+}
+
+void CramRef::drop(CramRefEntry* e) {
+  if (e->older) e->older->newer = e->newer;
+  else if (oldest_ == e) oldest_ = e->newer;
+  if (e->newer) e->newer->older = e->older;
+  else if (newest_ == e) newest_ = e->older;
+  e->older = e->newer = nullptr;
+}
+
+std::map<CramRef::Key, CramRefEntry*>::iterator CramRef::remove(std::map<Key, CramRefEntry*>::iterator it) {
+  CramRefEntry* e = it->second;
+  cachedLength_ -= e->end - e->start;
+  stats_.purges++;
+  drop(e);
+  delete[] e->bases;
+  delete e;
+  return ranges_.erase(it);
+}
+
 void CramRef::evict() {
-  for (auto it = ranges_.begin(); it != ranges_.end();) {
-    if (cachedLength_ <= settings().total_len_max) break;
-    CramRefEntry* e = it->second;
-    if (e->refCount) {
-      ++it;
-      continue;
-    }
-    cachedLength_ -= e->end - e->start;
-    stats_.purges++;
-    delete[] e->bases;
-    delete e;
-    it = ranges_.erase(it);
+  const int64_t keep = settings().total_len_max;
+  if (settings().evict_by_position) {
+    for (auto it = ranges_.begin(); it != ranges_.end() && cachedLength_ > keep;)
+      it = it->second->refCount ? std::next(it) : remove(it);
+    return;
+  }
+  for (CramRefEntry* e = oldest_; e && cachedLength_ > keep;) {
+    CramRefEntry* next = e->newer;
+    if (!e->refCount) remove(ranges_.find(Key{e->refIndex, e->start, e->end}));
+    e = next;
   }
 }
 

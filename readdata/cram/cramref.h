@@ -34,15 +34,28 @@ struct CramRefEntry {
   char* bases = nullptr;
   std::exception_ptr error;  // whole reference: why its loader gave up (cache mutex)
   bool claimed = false;      // whole reference: a thread has begun loading it (cache mutex)
+  // Range entries: neighbours in the order of last use (least recent first).
+  CramRefEntry* older = nullptr;
+  CramRefEntry* newer = nullptr;
 };
 
 class CramRef {
  public:
   // Process-wide settings, read once from the environment.
   struct Settings {
+    // Defaults: a slice asks for its whole reference span, so the minimum
+    // only pads short requests (a larger one triples the cost of random
+    // short windows); a thread's cache keeps up to 1 MB unused, several
+    // slice spans, for requests that return to a recent stretch.
+    static constexpr int64_t kLenMin = 16384;
+    static constexpr int64_t kTotalLenMax = 1048576;
     int64_t cache_size = 16;
-    int64_t len_min = 16384;
-    int64_t total_len_max = 0;
+    int64_t len_min = kLenMin;
+    int64_t total_len_max = kTotalLenMax;
+    // Which unused entries an over-full cache drops first: the least
+    // recently used (default), or with cram_ref_cache_evict=position those
+    // first in reference and position order.
+    bool evict_by_position = false;
     int preload = 0;
     int dumpstat = 0;
     // Not from the environment: bases per loader read, and a call made by
@@ -91,6 +104,11 @@ class CramRef {
   using Key = std::tuple<int, int64_t, int64_t>;
   void lookup(const char* name, int* index, int64_t* length);
   void evict();
+  // The order of last use: e becomes the most recent; drop unlinks it.
+  void touch(CramRefEntry* e);
+  void drop(CramRefEntry* e);
+  // Frees an unused range entry (its map node at it).
+  std::map<Key, CramRefEntry*>::iterator remove(std::map<Key, CramRefEntry*>::iterator it);
   // Starts the loaders: pool tasks only when every reference is queued at
   // once (on_pool), so that no loader task waits for work; else threads.
   void start_loaders(bool on_pool);
@@ -115,6 +133,9 @@ class CramRef {
   std::mutex cache_mutex_, reader_mutex_;
   int64_t cachedLength_ = 0;
   std::map<Key, CramRefEntry*> ranges_;
+  CramRefEntry* oldest_ = nullptr;  // order of last use
+  CramRefEntry* newest_ = nullptr;
+  int64_t longest_ = 0;  // the longest range entry made: bounds the lookup
   std::multimap<const char*, CramRefEntry*> handed_;
   CramRef* parent_ = nullptr;
   std::set<CramRef*> clones_;

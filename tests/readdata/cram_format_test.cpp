@@ -1753,6 +1753,10 @@ TEST(CramRefCache, RangeCacheReadsAndEvictions) {
   if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
   RefFixture f;
   FAHandle fa(f.path.c_str());
+  // The limits under which every miss drops all unused entries.
+  const CramRef::Settings saved = CramRef::settings();
+  CramRef::settings().len_min = 16384;
+  CramRef::settings().total_len_max = 0;
   CramRef cache(&fa);
   // [1000, 2000) then [1500, 1800): one read, one entry.
   const char* a = cache.get("c1", 1000, 2000, false);
@@ -1801,6 +1805,51 @@ TEST(CramRefCache, RangeCacheReadsAndEvictions) {
     tmp.get("c1", 100, 200, false);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:100-16484 refcnt 1\n");
+  CramRef::settings() = saved;
+}
+
+// An over-full cache drops the unused entries used least recently, or with
+// the position rule those first in reference and position order: A, B and
+// C are read in turn, A is used again, and D's miss must free one entry.
+// A thread that walks back to the start of a reference would otherwise lose
+// each entry it just made at its next miss.
+TEST(CramRefCache, OverFullCacheDropsByLastUseOrByPosition) {
+  if (!testutil::have_tool("samtools")) FAIL() << "samtools missing (Debian package samtools)";
+  RefFixture f;
+  FAHandle fa(f.path.c_str());
+  const CramRef::Settings saved = CramRef::settings();
+  CramRef::settings().len_min = 1000;
+  CramRef::settings().total_len_max = 2000;
+  struct Case {
+    bool by_position;
+    int64_t kept, dropped;  // starts of the entries on c1
+  };
+  for (const Case& c : {Case{false, 0, 20000}, Case{true, 20000, 0}}) {
+    SCOPED_TRACE(c.by_position);
+    CramRef::settings().evict_by_position = c.by_position;
+    CramRef cache(&fa);
+    auto use = [&](int64_t at) {
+      const char* p = cache.get("c1", at, at + 300, false);
+      EXPECT_EQ(std::string(p, 300), f.seqs["c1"].substr(static_cast<size_t>(at), 300));
+      cache.unref(p);
+    };
+    use(0);
+    use(20000);
+    use(100);  // A again: a hit
+    EXPECT_EQ(cache.stats().reads, 2);
+    use(30000);  // at the limit: nothing dropped
+    EXPECT_EQ(cache.stats().purges, 0);
+    use(35000);  // over it: one entry goes
+    EXPECT_EQ(cache.stats().purges, 1);
+    EXPECT_EQ(cache.entries(), 3u);
+    EXPECT_EQ(cache.cached_length(), 3000);
+    const int64_t reads = cache.stats().reads;
+    use(c.kept + 500);
+    EXPECT_EQ(cache.stats().reads, reads);
+    use(c.dropped + 500);
+    EXPECT_EQ(cache.stats().reads, reads + 1);
+  }
+  CramRef::settings() = saved;
 }
 
 // A whole-reference request returns once its prefix is in, while the rest
