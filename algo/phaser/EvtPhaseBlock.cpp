@@ -352,10 +352,22 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
   evt_flags.assign(N, 0);
+  // The strict rules make a read poor past one Q40 mismatch whatever its
+  // length: a long read over thirty sites with two errors among them is
+  // left out, and where few reads reach, a site keeps the reads of one
+  // haplotype only. Those with the strict rule's margins (without the cap)
+  // are kept aside for the sites the strict calls leave without two alleles.
+  std::vector<std::pair<size_t, double>> capped;
   for (size_t r = 0; r < R; ++r) {
     const ReadEvtThread& t = reads[r];
-    if (t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)
-      scoreRead(evts, t, r, std::max<int64_t>(hc_s, t.iEvt_s), std::min<int64_t>(hc_e, t.iEvt_e), false);
+    if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
+    const int64_t a = std::max<int64_t>(hc_s, t.iEvt_s), b = std::min<int64_t>(hc_e, t.iEvt_e);
+    scoreRead(evts, t, r, a, b, false);
+    if (!(read_flags[r] & READ_POOR)) continue;
+    double m0, m1;
+    mismatches(evts, t, a, b, false, m0, m1);
+    const double d = std::fabs(m0 - m1);
+    if (d >= 1000 && d >= 3 * std::min(m0, m1)) capped.emplace_back(r, m0 < m1 ? d : -d);
   }
   evt_depth.assign(N, {0, 0});
   evt_wt.assign(N, {0, 0});
@@ -378,7 +390,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
     haps[0][k] = ev.a0;
     haps[1][k] = ev.a1;
   }
-  recallWithCappedReads(evts, reads);
+  recallWithCappedReads(evts, reads, capped);
   read_phase.assign(R, 0);
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
@@ -391,31 +403,17 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   while (hc_e > 0 && bad(hc_e - 1)) --hc_e;
 }
 
-void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads) {
+void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                                          const std::vector<std::pair<size_t, double>>& capped) {
   const int N = static_cast<int>(evts.size());
   std::vector<int> open;
   for (int k = 0; k < N; ++k)
     if (evt_flags[k] & (EVT_BIAS | EVT_NODEPTH)) open.push_back(k);
-  if (open.empty()) return;
-  // The strict rules make a read poor past one Q40 mismatch whatever its
-  // length: a long read over thirty sites with two errors among them is
-  // left out, and where few reads reach, the site keeps the reads of one
-  // haplotype only. Such reads join with a clear margin (the strict rule's
-  // margins, without the cap).
-  bool joined = false;
-  for (size_t r = 0; r < reads.size(); ++r) {
-    const ReadEvtThread& t = reads[r];
-    if (!(read_flags[r] & READ_POOR)) continue;
-    if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
-    double m0, m1;
-    mismatches(evts, t, std::max<int64_t>(hc_s, t.iEvt_s), std::min<int64_t>(hc_e, t.iEvt_e), false, m0, m1);
-    const double d = std::fabs(m0 - m1);
-    if (d < 1000 || d < 3 * std::min(m0, m1)) continue;
-    read_phase[r] = m0 < m1 ? 1 : 2;
-    read_weight[r] = d;
-    joined = true;
+  if (open.empty() || capped.empty()) return;
+  for (const auto& [r, w] : capped) {
+    read_phase[r] = w > 0 ? 1 : 2;
+    read_weight[r] = std::fabs(w);
   }
-  if (!joined) return;
   std::vector<std::pair<int, int>> depth(N, {0, 0});
   std::vector<std::pair<double, double>> wt(N, {0, 0});
   std::vector<std::array<std::array<double, 5>, 2>> baseWt(N, std::array<std::array<double, 5>, 2>{});

@@ -117,8 +117,10 @@ class EvtPhaseBlock {
                  bool final);
   void tally(const std::vector<ReadEvtThread>& reads);
   // The biased or uncovered events of update's strict calls called again
-  // with the reads that only the strict mismatch cap left out.
-  void recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads);
+  // with the reads that only the strict mismatch cap left out (read index,
+  // weight: positive for haplotype 0, negative for haplotype 1).
+  void recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                             const std::vector<std::pair<size_t, double>>& capped);
 };
 
 // The link between the combined block of a region and its next range's
