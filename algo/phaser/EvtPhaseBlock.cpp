@@ -177,7 +177,17 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   r.w0 = w[0];
   r.w1 = w[1];
   const double sum = w[0] + w[1];
-  if (!(w[0] >= 0.2 * sum && w[1] >= 0.2 * sum)) r.flags |= EVT_BIAS;
+  // A read's weight is its phasing margin over the whole range, so long
+  // reads weigh ten times more than short ones: where few reads reach (a
+  // contig's end), one haplotype's one or two clean reads fall below a
+  // fifth of the weight although they show the other allele. With the
+  // phased depth known, a weaker side that has reads there, no dissent
+  // among them and an allele of its own is no bias.
+  const int weak = w[0] < w[1] ? 0 : 1;
+  const int weakDepth = weak == 0 ? depth.first : depth.second;
+  const double weakTot = weak == 0 ? totWt.first : totWt.second;
+  const bool cleanMinority = weakDepth > 0 && a[0] != a[1] && w[weak] > 0 && weakTot - w[weak] <= 0;
+  if (!(w[0] >= 0.2 * sum && w[1] >= 0.2 * sum) && !cleanMinority) r.flags |= EVT_BIAS;
   // A haplotype's reads disagree when more than a tenth of their weight
   // shows another base, and more than a few reads' worth at low depth: at
   // ten reads a haplotype, long reads with a deletion in a homopolymer next
@@ -342,10 +352,22 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
   evt_flags.assign(N, 0);
+  // The strict rules make a read poor past one Q40 mismatch whatever its
+  // length: a long read over thirty sites with two errors among them is
+  // left out, and where few reads reach, a site keeps the reads of one
+  // haplotype only. Those with the strict rule's margins (without the cap)
+  // are kept aside for the sites the strict calls leave without two alleles.
+  std::vector<std::pair<size_t, double>> capped;
   for (size_t r = 0; r < R; ++r) {
     const ReadEvtThread& t = reads[r];
-    if (t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)
-      scoreRead(evts, t, r, std::max<int64_t>(hc_s, t.iEvt_s), std::min<int64_t>(hc_e, t.iEvt_e), false);
+    if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
+    const int64_t a = std::max<int64_t>(hc_s, t.iEvt_s), b = std::min<int64_t>(hc_e, t.iEvt_e);
+    scoreRead(evts, t, r, a, b, false);
+    if (!(read_flags[r] & READ_POOR)) continue;
+    double m0, m1;
+    mismatches(evts, t, a, b, false, m0, m1);
+    const double d = std::fabs(m0 - m1);
+    if (d >= 1000 && d >= 3 * std::min(m0, m1)) capped.emplace_back(r, m0 < m1 ? d : -d);
   }
   evt_depth.assign(N, {0, 0});
   evt_wt.assign(N, {0, 0});
@@ -368,6 +390,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
     haps[0][k] = ev.a0;
     haps[1][k] = ev.a1;
   }
+  recallWithCappedReads(evts, reads, capped);
   read_phase.assign(R, 0);
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
@@ -378,6 +401,41 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   auto bad = [&](int k) { return (evt_flags[k] & EVT_MASK) || haps[0][k] == haps[1][k]; };
   while (hc_s < N && bad(hc_s)) ++hc_s;
   while (hc_e > 0 && bad(hc_e - 1)) --hc_e;
+}
+
+void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                                          const std::vector<std::pair<size_t, double>>& capped) {
+  const int N = static_cast<int>(evts.size());
+  std::vector<int> open;
+  for (int k = 0; k < N; ++k)
+    if (evt_flags[k] & (EVT_BIAS | EVT_NODEPTH)) open.push_back(k);
+  if (open.empty() || capped.empty()) return;
+  for (const auto& [r, w] : capped) {
+    read_phase[r] = w > 0 ? 1 : 2;
+    read_weight[r] = std::fabs(w);
+  }
+  std::vector<std::pair<int, int>> depth(N, {0, 0});
+  std::vector<std::pair<double, double>> wt(N, {0, 0});
+  std::vector<std::array<std::array<double, 5>, 2>> baseWt(N, std::array<std::array<double, 5>, 2>{});
+  evt_depth.swap(depth);
+  evt_wt.swap(wt);
+  evt_base_wt.swap(baseWt);
+  tally(reads);
+  // Only a clean call with two alleles replaces the strict one.
+  for (int k : open) {
+    if (evt_depth[k].first + evt_depth[k].second < 2) continue;
+    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
+    if ((ev.flags & (EVT_POOR | EVT_BIAS)) || ev.a0 == ev.a1) continue;
+    if (level() >= 4)
+      fprintf(stderr, "E%d %d recalled depth %d/%d evidence %f/%f called %d/%d\n", k, static_cast<int>(evts[k].pos),
+              evt_depth[k].first, evt_depth[k].second, ev.w0, ev.w1, ev.a0, ev.a1);
+    evt_flags[k] = ev.flags;
+    haps[0][k] = ev.a0;
+    haps[1][k] = ev.a1;
+  }
+  evt_depth.swap(depth);
+  evt_wt.swap(wt);
+  evt_base_wt.swap(baseWt);
 }
 
 void EvtPhaseBlock::trimToHc() {

@@ -73,7 +73,9 @@ struct Evidence {
   double w0 = 0, w1 = 0;  // weights of the two called bases
 };
 // depth: the phased reads with a base at the event per haplotype (0: not
-// known, the plain share test).
+// known, the plain share and bias tests; known, a few dissenting reads are
+// tolerated and a weak haplotype whose reads all show an allele of their own
+// is no bias).
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
                       const std::pair<double, double>& totWt, const std::pair<int, int>& depth = {0, 0});
 
@@ -114,6 +116,11 @@ class EvtPhaseBlock {
   void scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a, int64_t b,
                  bool final);
   void tally(const std::vector<ReadEvtThread>& reads);
+  // The biased or uncovered events of update's strict calls called again
+  // with the reads that only the strict mismatch cap left out (read index,
+  // weight: positive for haplotype 0, negative for haplotype 1).
+  void recallWithCappedReads(const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                             const std::vector<std::pair<size_t, double>>& capped);
 };
 
 // The link between the combined block of a region and its next range's

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -34,8 +35,9 @@ PHASER::SNPEvent snp(Locus pos, char ref, char alt) {
   return e;
 }
 
-// A read over events [a, b) showing the given bases at quality 30.
-PHASER::ReadEvtThread thread(const std::deque<PHASER::SNPEvent>& evts, int a, const std::string& bases) {
+// A read over events [a, b) showing the given bases at quality q.
+PHASER::ReadEvtThread thread(const std::deque<PHASER::SNPEvent>& evts, int a, const std::string& bases,
+                             uint8_t q = 30) {
   PHASER::ReadEvtThread t;
   t.name = "r";
   t.iEvt_s = a;
@@ -43,7 +45,7 @@ PHASER::ReadEvtThread thread(const std::deque<PHASER::SNPEvent>& evts, int a, co
   t.start = evts[a].pos;
   t.end = evts[t.iEvt_e - 1].pos + 1;
   t.length = static_cast<int32_t>(t.end - t.start);
-  for (char b : bases) t.basequals.emplace_back(b, 30);
+  for (char b : bases) t.basequals.emplace_back(b, q);
   return t;
 }
 
@@ -154,6 +156,80 @@ TEST(PhaserReadRules, PoorShareByDepth) {
   }
 }
 
+// With the phased depth known, a haplotype below a fifth of the weight is
+// no bias when its reads there all show an allele other than the other
+// haplotype's: long reads weigh by their length, and one clean short read
+// against five long ones phases the site.
+TEST(PhaserReadRules, BiasByDepth) {
+  const PHASER::SNPEvent e = snp(100, 'A', 'C');
+  const struct {
+    const char* what;
+    double a0, g0, c1;  // haplotype 0's weight on A and G, haplotype 1's on C
+    std::pair<int, int> depth;
+    uint8_t flags;
+  } cases[] = {
+      {"one clean read", 10, 0, 90, {1, 5}, 0},
+      {"weak side dissents", 10, 0.5, 90, {2, 5}, PHASER::EVT_BIAS},
+      {"depth not known", 10, 0, 90, {0, 0}, PHASER::EVT_BIAS},
+      {"no read on the weak side", 0, 0, 90, {0, 5}, PHASER::EVT_BIAS},
+      {"balanced", 30, 0, 70, {3, 5}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<std::array<double, 5>, 2> w{};
+    w[0][0] = c.a0;
+    w[0][2] = c.g0;
+    w[1][1] = c.c1;
+    const PHASER::Evidence ev = PHASER::callEvidence(e, w, {c.a0 + c.g0, c.c1}, c.depth);
+    EXPECT_EQ(ev.flags, c.flags);
+  }
+  // The weak side showing the strong side's allele stays biased.
+  std::array<std::array<double, 5>, 2> w{};
+  w[0][1] = 10;
+  w[1][1] = 90;
+  const PHASER::Evidence ev = PHASER::callEvidence(e, w, {10, 90}, {1, 5});
+  EXPECT_EQ(ev.flags, PHASER::EVT_BIAS);
+  EXPECT_EQ(ev.a0, ev.a1);
+}
+
+// The strict read rule makes a read poor past one Q40 mismatch: two long
+// reads of haplotype 0 with two errors among thirty sites are left out and
+// every site keeps haplotype 1's reads only (biased). update calls those
+// sites again with the reads that only the cap left out, when their margin
+// is clear (eight errors among thirty are not).
+TEST(PhaserEvtBlock, CappedReadsCallBiasedSites) {
+  std::deque<PHASER::SNPEvent> evts;
+  for (int k = 0; k < 30; ++k) evts.push_back(snp(100 + 50 * k, 'A', 'C'));
+  for (const int errors : {2, 8}) {
+    SCOPED_TRACE(errors);
+    std::string h0(30, 'A');
+    for (int k = 0; k < errors; ++k) h0[static_cast<size_t>(3 + 3 * k)] = 'C';
+    std::vector<PHASER::ReadEvtThread> reads;
+    for (int r = 0; r < 2; ++r) reads.push_back(thread(evts, 0, h0, 40));
+    for (int r = 0; r < 3; ++r) reads.push_back(thread(evts, 0, std::string(30, 'C'), 40));
+    EvtPhaseBlock b;
+    b.hc_s = 0;
+    b.hc_e = 30;
+    b.haps = {std::vector<int>(30, 0), std::vector<int>(30, 1)};
+    b.update(evts, reads);
+    const bool phased = errors == 2;
+    for (int k = 0; k < 30; ++k) {
+      SCOPED_TRACE(k);
+      const bool wrong = h0[static_cast<size_t>(k)] == 'C';
+      EXPECT_EQ(b.evt_flags[k], phased && !wrong ? 0 : PHASER::EVT_BIAS);
+      if (phased && !wrong) {
+        EXPECT_EQ(b.haps[0][k], 0);
+        EXPECT_EQ(b.haps[1][k], 1);
+      }
+    }
+    if (phased) {
+      for (int r = 0; r < 5; ++r) EXPECT_EQ(b.read_phase[r], r < 2 ? 1 : 2) << r;
+    } else {
+      EXPECT_GE(b.hc_s, b.hc_e);
+    }
+  }
+}
+
 TEST(PhaserPileup, Candidates) {
   const struct {
     int good, mismatch, indel;
@@ -247,35 +323,40 @@ TEST(PhaserEvtBlock, ExtendWalksOverPoorStopsAtBias) {
   for (int k = 0; k < 6; ++k) evts.push_back(snp(100 + 50 * k, 'A', 'C'));
   // Core: events 1 and 2. Reads of haplotype 0 show A at all six events;
   // seven reads of haplotype 1 cover events 0 to 4 and show C, but at event 4
-  // five of them A (poor); one covers all six with C, too little weight
-  // at event 5 against haplotype 0's (bias).
-  std::vector<PHASER::ReadEvtThread> reads;
-  for (int r = 0; r < 8; ++r) reads.push_back(thread(evts, 0, "AAAAAA"));
-  for (const char* b : {"CCCCA", "CCCCA", "CCCCA", "CCCCA", "CCCCC", "CCCCA", "CCCCC", "CCCCCC"})
-    reads.push_back(thread(evts, 0, b));
-  const std::vector<std::vector<int>> haps{{-1, 0, 0, -1, -1, -1}, {-1, 1, 1, -1, -1, -1}};
-  EvtPhaseBlock b;
-  b.s = 1;
-  b.e = 3;
-  b.ext_s = 0;
-  b.ext_e = 6;
-  b.extend(evts, reads, haps);
-  EXPECT_EQ(b.hc_s, 0);
-  EXPECT_EQ(b.hc_e, 4);  // event 3 phased; 4 poor (walked over), 5 biased (stop)
-  EXPECT_EQ(b.haps[0][3], 0);
-  EXPECT_EQ(b.haps[1][3], 1);
-  EXPECT_EQ(b.haps[0][5], -1);
-  EXPECT_EQ(b.haps[1][5], -1);
-  for (int r = 0; r < 16; ++r) EXPECT_EQ(b.read_phase[r], r < 8 ? 1 : 2) << r;
-  // update re-calls every event; fewer than two phased reads give 0x88.
-  std::vector<PHASER::ReadEvtThread> few{reads[0]};
-  EvtPhaseBlock u = b;
-  u.update(evts, few);
-  for (int k = 0; k < 6; ++k) {
-    EXPECT_EQ(u.evt_flags[k], PHASER::EVT_NODEPTH | PHASER::EVT_POOR) << k;
-    EXPECT_EQ(u.haps[0][k], -1);
+  // five of them A (poor); the eighth covers event 5 too, with C (one
+  // clean read against eight: too little weight, but no bias), or no
+  // read of haplotype 1 reaches event 5 (bias: the walk stops).
+  for (const bool reaches : {false, true}) {
+    SCOPED_TRACE(reaches);
+    std::vector<PHASER::ReadEvtThread> reads;
+    for (int r = 0; r < 8; ++r) reads.push_back(thread(evts, 0, "AAAAAA"));
+    for (const char* b : {"CCCCA", "CCCCA", "CCCCA", "CCCCA", "CCCCC", "CCCCA", "CCCCC", "CCCCCC"})
+      reads.push_back(thread(evts, 0, reaches || strlen(b) == 5 ? b : "CCCCC"));
+    const std::vector<std::vector<int>> haps{{-1, 0, 0, -1, -1, -1}, {-1, 1, 1, -1, -1, -1}};
+    EvtPhaseBlock b;
+    b.s = 1;
+    b.e = 3;
+    b.ext_s = 0;
+    b.ext_e = 6;
+    b.extend(evts, reads, haps);
+    EXPECT_EQ(b.hc_s, 0);
+    EXPECT_EQ(b.hc_e, reaches ? 6 : 4);  // event 3 phased; 4 poor (walked over)
+    EXPECT_EQ(b.haps[0][3], 0);
+    EXPECT_EQ(b.haps[1][3], 1);
+    EXPECT_EQ(b.haps[0][5], reaches ? 0 : -1);
+    EXPECT_EQ(b.haps[1][5], reaches ? 1 : -1);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(b.read_phase[r], r < 8 ? 1 : 2) << r;
+    if (reaches) continue;
+    // update re-calls every event; fewer than two phased reads give 0x88.
+    std::vector<PHASER::ReadEvtThread> few{reads[0]};
+    EvtPhaseBlock u = b;
+    u.update(evts, few);
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(u.evt_flags[k], PHASER::EVT_NODEPTH | PHASER::EVT_POOR) << k;
+      EXPECT_EQ(u.haps[0][k], -1);
+    }
+    EXPECT_GE(u.hc_s, u.hc_e);
   }
-  EXPECT_GE(u.hc_s, u.hc_e);
 }
 
 // A read without a base at an event (a deletion over it) carries no allele
