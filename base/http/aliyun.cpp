@@ -74,7 +74,7 @@ AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* prof
   if (mode == "AK" || mode == "StsToken") {
     access_key_id_ = value_of(m, "access_key_id");
     secret_ = value_of(m, "access_key_secret");
-    security_token_ = value_of(m, "sts_token");
+    token_ = value_of(m, "sts_token");
     region_ = value_of(m, "region_id");
   } else if (mode == "EcsRamRole") {
     role_ = value_of(m, "ram_role_name");
@@ -127,33 +127,18 @@ int AliyunCredentialProvider::fetch_metadata_credentials(const std::string& role
   // All four together, or nothing.
   access_key_id_ = id;
   secret_ = secret;
-  security_token_ = token;
+  token_ = token;
   *expiry = new_expiry;
   return 0;
 }
 
 AliyunCredentialProvider* AliyunCredentialProvider::instance() {
-  AliyunCredentialProvider* p = g_oss_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  auto fresh = std::make_unique<AliyunCredentialProvider>(kMetadata | kProfile | kEnvironment, nullptr);
-  std::lock_guard<std::mutex> g(g_oss_lock);
-  p = g_oss_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  g_oss_instance.store(fresh.get(), std::memory_order_release);
-  return fresh.release();
-}
-
-void AliyunCredentialProvider::note_refresh_failure(const char* source) {
-  if (warned_) return;
-  warned_ = true;
-  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n",
-          "aliyun", source);
+  return cloud_provider_instance(g_oss_instance, g_oss_lock, kMetadata | kProfile | kEnvironment);
 }
 
 int AliyunCredentialProvider::get(Credentials* out) {
   if (refresh_source_.empty()) {
-    if (out) *out = {access_key_id_, secret_, security_token_};
-    return 1;
+    return hand_out(out, 1);
   }
   std::lock_guard<std::mutex> g(g_oss_lock);
   int rc = 1;
@@ -165,17 +150,16 @@ int AliyunCredentialProvider::get(Credentials* out) {
         !value_of(m, "access_key_secret").empty()) {
       access_key_id_ = value_of(m, "access_key_id");
       secret_ = value_of(m, "access_key_secret");
-      security_token_ = value_of(m, "sts_token");
+      token_ = value_of(m, "sts_token");
     } else if (r != 1) {
-      if (r < 0) note_refresh_failure(refresh_source_.c_str());
+      if (r < 0) note_refresh_failure("aliyun", refresh_source_.c_str());
       rc = 0;
     }
   } else if (fetch_metadata_credentials(role_, &refresh_time_) < 0) {
-    note_refresh_failure("instance metadata");
+    note_refresh_failure("aliyun", "instance metadata");
     rc = 0;
   }
-  if (out) *out = {access_key_id_, secret_, security_token_};
-  return rc;
+  return hand_out(out, rc);
 }
 
 std::string oss_string_to_sign(const HTTPRequest& r, const std::string& bucket) {

@@ -119,8 +119,8 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
     }
     if (!m.empty()) {
       access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
+      secret_ = value_of(m, "aws_secret_access_key");
+      token_ = value_of(m, "aws_session_token");
       region_ = value_of(m, "region");
     }
     m.clear();
@@ -136,8 +136,8 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
     }
     if (!m.empty()) {
       access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
+      secret_ = value_of(m, "aws_secret_access_key");
+      token_ = value_of(m, "aws_session_token");
     }
   }
   if ((sources & kMetadata) && refresh_source_.empty()) {
@@ -146,8 +146,8 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
     if (fetch_aws_metadata_credentials(m, &refresh_time_) != 0) refresh_source_.clear();
     if (!m.empty()) {
       access_key_id_ = value_of(m, "AccessKeyId");
-      secret_access_key_ = value_of(m, "SecretAccessKey");
-      session_token_ = value_of(m, "Token");
+      secret_ = value_of(m, "SecretAccessKey");
+      token_ = value_of(m, "Token");
     }
   }
   if (env && (getenv("AWS_ACCESS_KEY_ID") || getenv("AWS_SECRET_ACCESS_KEY"))) {
@@ -157,11 +157,11 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       throw RuntimeError(
           "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
     access_key_id_ = id;
-    secret_access_key_ = secret;
+    secret_ = secret;
     const char* token = getenv("AWS_SESSION_TOKEN");
-    session_token_ = token ? token : "";
+    token_ = token ? token : "";
   }
-  if (access_key_id_.empty() || secret_access_key_.empty())
+  if (access_key_id_.empty() || secret_.empty())
     throw RuntimeError("No aws credential configured");
   if (env && (v = getenv("AWS_DEFAULT_REGION"))) region_ = v;
   if (region_.empty() && (sources & kMetadata)) {
@@ -182,27 +182,12 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
 }
 
 AWSCredentialProvider* AWSCredentialProvider::instance() {
-  AWSCredentialProvider* p = g_aws_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  auto fresh = std::make_unique<AWSCredentialProvider>(kMetadata | kFiles | kEnvironment, nullptr);
-  std::lock_guard<std::mutex> g(g_aws_lock);
-  p = g_aws_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  g_aws_instance.store(fresh.get(), std::memory_order_release);
-  return fresh.release();
-}
-
-void AWSCredentialProvider::note_refresh_failure(const char* source) {
-  if (warned_) return;
-  warned_ = true;
-  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n",
-          "aws", source);
+  return cloud_provider_instance(g_aws_instance, g_aws_lock, kMetadata | kFiles | kEnvironment);
 }
 
 int AWSCredentialProvider::get(Credentials* out) {
   if (refresh_source_.empty()) {
-    if (out) *out = {access_key_id_, secret_access_key_, session_token_};
-    return 1;
+    return hand_out(out, 1);
   }
   std::lock_guard<std::mutex> g(g_aws_lock);
   std::map<std::string, std::string> m;
@@ -212,26 +197,25 @@ int AWSCredentialProvider::get(Credentials* out) {
     if (r == 0 && !value_of(m, "aws_access_key_id").empty() &&
         !value_of(m, "aws_secret_access_key").empty()) {
       access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
+      secret_ = value_of(m, "aws_secret_access_key");
+      token_ = value_of(m, "aws_session_token");
     } else if (r != 1) {
-      note_refresh_failure(refresh_source_.c_str());
+      note_refresh_failure("aws", refresh_source_.c_str());
       rc = 0;
     }
   } else {
     int r = fetch_aws_metadata_credentials(m, &refresh_time_);
     if (r == 0 && !value_of(m, "AccessKeyId").empty() && !value_of(m, "SecretAccessKey").empty()) {
       access_key_id_ = value_of(m, "AccessKeyId");
-      secret_access_key_ = value_of(m, "SecretAccessKey");
-      session_token_ = value_of(m, "Token");
+      secret_ = value_of(m, "SecretAccessKey");
+      token_ = value_of(m, "Token");
     } else if (r != 1) {
-      note_refresh_failure("instance metadata");
+      note_refresh_failure("aws", "instance metadata");
       rc = 0;
     }
   }
   // The last good credentials serve while a refresh fails.
-  if (out) *out = {access_key_id_, secret_access_key_, session_token_};
-  return rc;
+  return hand_out(out, rc);
 }
 
 std::string aws_string_to_sign(const std::string& amz_date, const std::string& scope,
