@@ -401,12 +401,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   if (!c.reads) throw InvalidArgument(name + ": Missing bam input");
   if (!given.empty()) {
     if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    c.reference->getContigs(contigs, byName);
-    if (!givenCache->checkContigs(contigs, byName, false))
-      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+    openGivenVcf(given, false);
   }
 
   // In-process scoring of the output.

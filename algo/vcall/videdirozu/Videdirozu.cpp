@@ -270,12 +270,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
   if (!given.empty()) {
     if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx.reference->getContigs(contigs, byName);
-    if (!givenCache->checkContigs(contigs, byName, false))
-      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+    openGivenVcf(given, false);
   }
   if (haveSamples) selectSamples(sampleNames);
   removeInfoAnnotation("MQ0");
