@@ -17,11 +17,6 @@ namespace {
 std::mutex g_oss_lock;
 std::atomic<AliyunCredentialProvider*> g_oss_instance{nullptr};
 
-std::string value_of(const std::map<std::string, std::string>& m, const char* k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
-
 std::string ecs_url(const std::string& path) { return "http://" + ecs_metadata_address() + path; }
 
 }  // namespace
@@ -69,16 +64,16 @@ AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* prof
   if ((sources & kProfile) && !home.empty()) {
     std::string path = home + "/.aliyun/config.json";
     if (load_aliyun_profile(path, profile_, m, nullptr) == 0) refresh_source_ = path;
-    if (!m.empty()) mode = value_of(m, "mode");
+    if (!m.empty()) mode = map_value(m, "mode");
   }
   if (mode == "AK" || mode == "StsToken") {
-    access_key_id_ = value_of(m, "access_key_id");
-    secret_ = value_of(m, "access_key_secret");
-    token_ = value_of(m, "sts_token");
-    region_ = value_of(m, "region_id");
+    access_key_id_ = map_value(m, "access_key_id");
+    secret_ = map_value(m, "access_key_secret");
+    token_ = map_value(m, "sts_token");
+    region_ = map_value(m, "region_id");
   } else if (mode == "EcsRamRole") {
-    role_ = value_of(m, "ram_role_name");
-    region_ = value_of(m, "region_id");
+    role_ = map_value(m, "ram_role_name");
+    region_ = map_value(m, "region_id");
     refresh_source_ = ".";
     if (!(sources & kMetadata) || fetch_metadata_credentials(role_, &refresh_time_) != 0)
       refresh_source_.clear();
@@ -145,12 +140,12 @@ int AliyunCredentialProvider::get(Credentials* out) {
   if (refresh_source_ != ".") {
     std::map<std::string, std::string> m;
     int r = load_aliyun_profile(refresh_source_, profile_, m, &refresh_time_);
-    std::string mode = value_of(m, "mode");
-    if (r == 0 && (mode == "AK" || mode == "StsToken") && !value_of(m, "access_key_id").empty() &&
-        !value_of(m, "access_key_secret").empty()) {
-      access_key_id_ = value_of(m, "access_key_id");
-      secret_ = value_of(m, "access_key_secret");
-      token_ = value_of(m, "sts_token");
+    std::string mode = map_value(m, "mode");
+    if (r == 0 && (mode == "AK" || mode == "StsToken") && !map_value(m, "access_key_id").empty() &&
+        !map_value(m, "access_key_secret").empty()) {
+      access_key_id_ = map_value(m, "access_key_id");
+      secret_ = map_value(m, "access_key_secret");
+      token_ = map_value(m, "sts_token");
     } else if (r != 1) {
       if (r < 0) note_refresh_failure("aliyun", refresh_source_.c_str());
       rc = 0;

@@ -23,11 +23,6 @@ std::string strip_space(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string value_of(const std::map<std::string, std::string>& m, const char* k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
-
 std::string metadata_url(const char* path) { return "http://" + aws_metadata_address() + path; }
 
 }  // namespace
@@ -87,9 +82,9 @@ int fetch_aws_metadata_credentials(std::map<std::string, std::string>& map, int6
   if (j.is_discarded() || !j.is_object()) return -1;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it->is_string()) map[it.key()] = it->get<std::string>();
-  if (value_of(map, "Code") != "Success") return -1;
+  if (map_value(map, "Code") != "Success") return -1;
   int64_t t;
-  std::string e = value_of(map, "Expiration");
+  std::string e = map_value(map, "Expiration");
   if (expiry && !e.empty() && parse_iso_utc(e, t)) *expiry = t;
   return 0;
 }
@@ -118,10 +113,10 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       config_path_ = home + "/.aws/config";
     }
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_ = value_of(m, "aws_secret_access_key");
-      token_ = value_of(m, "aws_session_token");
-      region_ = value_of(m, "region");
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
+      region_ = map_value(m, "region");
     }
     m.clear();
     int64_t t = 0;
@@ -135,9 +130,9 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       refresh_time_ = t;
     }
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_ = value_of(m, "aws_secret_access_key");
-      token_ = value_of(m, "aws_session_token");
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
     }
   }
   if ((sources & kMetadata) && refresh_source_.empty()) {
@@ -145,9 +140,9 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
     std::map<std::string, std::string> m;
     if (fetch_aws_metadata_credentials(m, &refresh_time_) != 0) refresh_source_.clear();
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "AccessKeyId");
-      secret_ = value_of(m, "SecretAccessKey");
-      token_ = value_of(m, "Token");
+      access_key_id_ = map_value(m, "AccessKeyId");
+      secret_ = map_value(m, "SecretAccessKey");
+      token_ = map_value(m, "Token");
     }
   }
   if (env && (getenv("AWS_ACCESS_KEY_ID") || getenv("AWS_SECRET_ACCESS_KEY"))) {
@@ -194,21 +189,21 @@ int AWSCredentialProvider::get(Credentials* out) {
   int rc = 1;
   if (refresh_source_ != ".") {
     int r = load_ini_section(refresh_source_, profile_, m, &refresh_time_);
-    if (r == 0 && !value_of(m, "aws_access_key_id").empty() &&
-        !value_of(m, "aws_secret_access_key").empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_ = value_of(m, "aws_secret_access_key");
-      token_ = value_of(m, "aws_session_token");
+    if (r == 0 && !map_value(m, "aws_access_key_id").empty() &&
+        !map_value(m, "aws_secret_access_key").empty()) {
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
     } else if (r != 1) {
       note_refresh_failure("aws", refresh_source_.c_str());
       rc = 0;
     }
   } else {
     int r = fetch_aws_metadata_credentials(m, &refresh_time_);
-    if (r == 0 && !value_of(m, "AccessKeyId").empty() && !value_of(m, "SecretAccessKey").empty()) {
-      access_key_id_ = value_of(m, "AccessKeyId");
-      secret_ = value_of(m, "SecretAccessKey");
-      token_ = value_of(m, "Token");
+    if (r == 0 && !map_value(m, "AccessKeyId").empty() && !map_value(m, "SecretAccessKey").empty()) {
+      access_key_id_ = map_value(m, "AccessKeyId");
+      secret_ = map_value(m, "SecretAccessKey");
+      token_ = map_value(m, "Token");
     } else if (r != 1) {
       note_refresh_failure("aws", "instance metadata");
       rc = 0;

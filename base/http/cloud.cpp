@@ -168,6 +168,11 @@ bool metadata_request(HTTPClient& client, const char* method, const std::string&
   return true;
 }
 
+std::string map_value(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
 int CloudCredentialStore::hand_out(Credentials* out, int rc) const {
   if (out) *out = {access_key_id_, secret_, token_};
   return rc;

@@ -31,6 +31,8 @@ void set_cloud_clock(int64_t (*now)());
 
 // ------------------------------------------------------- support operations
 
+// The value of key in m; empty when m has none.
+std::string map_value(const std::map<std::string, std::string>& m, const char* key);
 std::string hmac_sha256(const std::string& key, const std::string& text);
 std::string sha256_digest(const std::string& text);
 std::string hex_lower(const std::string& bytes);
