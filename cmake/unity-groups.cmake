@@ -22,6 +22,7 @@ set(PELMORIX_UNITY_GROUPS
   "base/strutil.cpp=base_2"
   "base/tempfile.cpp=base_2"
   "base/http/aliyun.cpp=base_2"
+  "base/http/aws.cpp=base_2"
   "base/http/proxy.cpp=base_2"
   "readdata/BamChunkImpl.cpp=readdata_0"
   "readdata/BamHandle.cpp=readdata_0"

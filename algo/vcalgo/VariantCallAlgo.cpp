@@ -394,6 +394,16 @@ int64_t VariantCallAlgo::Result::estimatedSize() const {
   return n;
 }
 
+void VariantCallAlgo::openGivenVcf(const std::string& path, bool strict) {
+  givenCache = new VCFCache(path.c_str(), GenomeIndex::Param());
+  if (!ctx->reference) return;
+  std::vector<Contig> contigs;
+  std::map<std::string, int> byName;
+  ctx->reference->getContigs(contigs, byName);
+  if (!givenCache->checkContigs(contigs, byName, strict))
+    throw InvalidArgument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& wanted) {
   const std::vector<std::string> inputs = samples;
   std::vector<std::string> names;

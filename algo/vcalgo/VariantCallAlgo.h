@@ -78,6 +78,11 @@ class VariantCallAlgo : public Algo {
   // among the inputs is printed, and the list ends with InvalidArgument
   // "<name>: invalid sample list".
   void selectSamples(const std::vector<std::string>& names);
+  // Opens the given-alleles VCF at path as givenCache; with a reference, its
+  // contigs must agree with the reference's (checkContigs with strict), else
+  // InvalidArgument "<name>: contigs in vcf <path> are not compatible with
+  // the reference".
+  void openGivenVcf(const std::string& path, bool strict);
   // Text of an emit mode, and its parse (case-insensitive); -1 when unknown.
   static int parseEmitMode(const char* text);
 

@@ -136,14 +136,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   if (!ctx.reference) throw InvalidArgument(name + ": Missing reference");
   if (!ctx.reads) throw InvalidArgument(name + ": Missing bam input");
   if (params.varType < 1 || params.varType > 3) throw InvalidArgument(name + ": invalid variant type");
-  if (!given.empty()) {
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx.reference->getContigs(contigs, byName);
-    if (!givenCache->checkContigs(contigs, byName, false))
-      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
-  }
+  if (!given.empty()) openGivenVcf(given, false);
   if (!sampleNames.empty()) selectSamples(sampleNames);
   if (!annotations.empty()) setAnnotations(annotations);
   hmm = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));

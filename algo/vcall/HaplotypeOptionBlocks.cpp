@@ -11,6 +11,8 @@ namespace hapopts {
 
 namespace {
 
+const OptionSet::Entry kMinBaseQualRow = {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"};
+
 int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
 double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
 
@@ -24,7 +26,7 @@ int32_t byteQuality(const std::string& algo, const std::string& opt, const std::
 
 OptionSet::Rows assemblyRows(const AssemblyHelp& help) {
   return {
-      {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+      kMinBaseQualRow,
       {"pcr_indel_model", 1, 0, help.pcrIndelModel},
       {"phasing", 1, 0, help.phasing},
       {"phmm_chunk_size", 1, 0, nullptr},
@@ -80,6 +82,52 @@ OptionSet::Rows featureGraphRows() {
       {"fg_min_scaffold_support", 1, 0, nullptr}, {"fg_max_haplotype", 1, 0, nullptr},
       {"fg_extend_softclip", 1, 0, nullptr},      {"fg_extend_softclip_thresh", 1, 0, nullptr},
   };
+}
+
+OptionSet::Rows germlineCallRows(const char* phasingHelp) {
+  return {
+      {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+      {"given", 1, 0, "Call only the variants given in a vcf file"},
+      {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+      {"indel_heterozygosity", 1, 0, nullptr},
+      {"kmer_sizes", 1, 0, nullptr},
+      {"kmer_missing_rate", 1, 0, nullptr},
+      {"merge", 0, 0, nullptr},
+      {"max_alt_alleles", 1, 0, nullptr},
+      kMinBaseQualRow,
+      {"min_map_qual", 1, 0, nullptr},
+      {"pcr_indel_model", 1, 0, kConservativeAdaptiveHelp.pcrIndelModel},
+      {"phasing", 1, 0, phasingHelp},
+      {"phmm_chunk_size", 1, 0, nullptr},
+      {"phmm_param", 1, 0, nullptr},
+      {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+      {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+  };
+}
+
+OptionSet::Rows germlineSampleRows() {
+  return {
+      {"refconf_margin", 1, 0, nullptr},
+      {"snp_heterozygosity", 1, 0, nullptr},
+      {"sample", 1, 0, nullptr},
+  };
+}
+
+OptionSet::Rows germlineAssemblyRows() {
+  OptionSet::Rows rows = {
+      {"assemble_mode", 1, 0, nullptr},
+      {"assemble_qlen", 1, 0, nullptr},
+      {"resample_depth", 1, 0, nullptr},
+      {"resample_read_len", 1, 0, nullptr},
+  };
+  const OptionSet::Rows fg = featureGraphRows();
+  rows.insert(rows.end(), fg.begin(), fg.end());
+  rows.insert(rows.end(), {
+                              {"bam_output", 1, 0, nullptr},
+                              {"max_region_size", 1, 0, nullptr},
+                              {"region_extension", 1, 0, nullptr},
+                          });
+  return rows;
 }
 
 bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, const std::string& v,

@@ -56,4 +56,18 @@ OptionSet::Rows featureGraphRows();
 bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, const std::string& value,
                              FeatureGraphAssembler::Param& fg);
 
+// ---- rows of the germline haplotype callers (each caller parses them itself:
+// their rules for bad values differ).
+
+// genotype_model, given, gq_bands, indel_heterozygosity, kmer_sizes,
+// kmer_missing_rate, merge, max_alt_alleles, min_base_qual, min_map_qual,
+// pcr_indel_model, phasing (with the caller's help), phmm_chunk_size,
+// phmm_param, ploidy, prune_factor.
+OptionSet::Rows germlineCallRows(const char* phasingHelp);
+// refconf_margin, snp_heterozygosity, sample.
+OptionSet::Rows germlineSampleRows();
+// assemble_mode, assemble_qlen, resample_depth, resample_read_len, the
+// feature-graph rows, bam_output, max_region_size, region_extension.
+OptionSet::Rows germlineAssemblyRows();
+
 }  // namespace hapopts

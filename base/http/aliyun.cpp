@@ -17,11 +17,6 @@ namespace {
 std::mutex g_oss_lock;
 std::atomic<AliyunCredentialProvider*> g_oss_instance{nullptr};
 
-std::string value_of(const std::map<std::string, std::string>& m, const char* k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
-
 std::string ecs_url(const std::string& path) { return "http://" + ecs_metadata_address() + path; }
 
 }  // namespace
@@ -69,16 +64,16 @@ AliyunCredentialProvider::AliyunCredentialProvider(int sources, const char* prof
   if ((sources & kProfile) && !home.empty()) {
     std::string path = home + "/.aliyun/config.json";
     if (load_aliyun_profile(path, profile_, m, nullptr) == 0) refresh_source_ = path;
-    if (!m.empty()) mode = value_of(m, "mode");
+    if (!m.empty()) mode = map_value(m, "mode");
   }
   if (mode == "AK" || mode == "StsToken") {
-    access_key_id_ = value_of(m, "access_key_id");
-    secret_ = value_of(m, "access_key_secret");
-    security_token_ = value_of(m, "sts_token");
-    region_ = value_of(m, "region_id");
+    access_key_id_ = map_value(m, "access_key_id");
+    secret_ = map_value(m, "access_key_secret");
+    token_ = map_value(m, "sts_token");
+    region_ = map_value(m, "region_id");
   } else if (mode == "EcsRamRole") {
-    role_ = value_of(m, "ram_role_name");
-    region_ = value_of(m, "region_id");
+    role_ = map_value(m, "ram_role_name");
+    region_ = map_value(m, "region_id");
     refresh_source_ = ".";
     if (!(sources & kMetadata) || fetch_metadata_credentials(role_, &refresh_time_) != 0)
       refresh_source_.clear();
@@ -127,55 +122,39 @@ int AliyunCredentialProvider::fetch_metadata_credentials(const std::string& role
   // All four together, or nothing.
   access_key_id_ = id;
   secret_ = secret;
-  security_token_ = token;
+  token_ = token;
   *expiry = new_expiry;
   return 0;
 }
 
 AliyunCredentialProvider* AliyunCredentialProvider::instance() {
-  AliyunCredentialProvider* p = g_oss_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  auto fresh = std::make_unique<AliyunCredentialProvider>(kMetadata | kProfile | kEnvironment, nullptr);
-  std::lock_guard<std::mutex> g(g_oss_lock);
-  p = g_oss_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  g_oss_instance.store(fresh.get(), std::memory_order_release);
-  return fresh.release();
-}
-
-void AliyunCredentialProvider::note_refresh_failure(const char* source) {
-  if (warned_) return;
-  warned_ = true;
-  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n",
-          "aliyun", source);
+  return cloud_provider_instance(g_oss_instance, g_oss_lock, kMetadata | kProfile | kEnvironment);
 }
 
 int AliyunCredentialProvider::get(Credentials* out) {
   if (refresh_source_.empty()) {
-    if (out) *out = {access_key_id_, secret_, security_token_};
-    return 1;
+    return hand_out(out, 1);
   }
   std::lock_guard<std::mutex> g(g_oss_lock);
   int rc = 1;
   if (refresh_source_ != ".") {
     std::map<std::string, std::string> m;
     int r = load_aliyun_profile(refresh_source_, profile_, m, &refresh_time_);
-    std::string mode = value_of(m, "mode");
-    if (r == 0 && (mode == "AK" || mode == "StsToken") && !value_of(m, "access_key_id").empty() &&
-        !value_of(m, "access_key_secret").empty()) {
-      access_key_id_ = value_of(m, "access_key_id");
-      secret_ = value_of(m, "access_key_secret");
-      security_token_ = value_of(m, "sts_token");
+    std::string mode = map_value(m, "mode");
+    if (r == 0 && (mode == "AK" || mode == "StsToken") && !map_value(m, "access_key_id").empty() &&
+        !map_value(m, "access_key_secret").empty()) {
+      access_key_id_ = map_value(m, "access_key_id");
+      secret_ = map_value(m, "access_key_secret");
+      token_ = map_value(m, "sts_token");
     } else if (r != 1) {
-      if (r < 0) note_refresh_failure(refresh_source_.c_str());
+      if (r < 0) note_refresh_failure("aliyun", refresh_source_.c_str());
       rc = 0;
     }
   } else if (fetch_metadata_credentials(role_, &refresh_time_) < 0) {
-    note_refresh_failure("instance metadata");
+    note_refresh_failure("aliyun", "instance metadata");
     rc = 0;
   }
-  if (out) *out = {access_key_id_, secret_, security_token_};
-  return rc;
+  return hand_out(out, rc);
 }
 
 std::string oss_string_to_sign(const HTTPRequest& r, const std::string& bucket) {

@@ -23,11 +23,6 @@ std::string strip_space(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string value_of(const std::map<std::string, std::string>& m, const char* k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
-
 std::string metadata_url(const char* path) { return "http://" + aws_metadata_address() + path; }
 
 }  // namespace
@@ -87,9 +82,9 @@ int fetch_aws_metadata_credentials(std::map<std::string, std::string>& map, int6
   if (j.is_discarded() || !j.is_object()) return -1;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it->is_string()) map[it.key()] = it->get<std::string>();
-  if (value_of(map, "Code") != "Success") return -1;
+  if (map_value(map, "Code") != "Success") return -1;
   int64_t t;
-  std::string e = value_of(map, "Expiration");
+  std::string e = map_value(map, "Expiration");
   if (expiry && !e.empty() && parse_iso_utc(e, t)) *expiry = t;
   return 0;
 }
@@ -118,10 +113,10 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       config_path_ = home + "/.aws/config";
     }
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
-      region_ = value_of(m, "region");
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
+      region_ = map_value(m, "region");
     }
     m.clear();
     int64_t t = 0;
@@ -135,9 +130,9 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       refresh_time_ = t;
     }
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
     }
   }
   if ((sources & kMetadata) && refresh_source_.empty()) {
@@ -145,9 +140,9 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
     std::map<std::string, std::string> m;
     if (fetch_aws_metadata_credentials(m, &refresh_time_) != 0) refresh_source_.clear();
     if (!m.empty()) {
-      access_key_id_ = value_of(m, "AccessKeyId");
-      secret_access_key_ = value_of(m, "SecretAccessKey");
-      session_token_ = value_of(m, "Token");
+      access_key_id_ = map_value(m, "AccessKeyId");
+      secret_ = map_value(m, "SecretAccessKey");
+      token_ = map_value(m, "Token");
     }
   }
   if (env && (getenv("AWS_ACCESS_KEY_ID") || getenv("AWS_SECRET_ACCESS_KEY"))) {
@@ -157,11 +152,11 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
       throw RuntimeError(
           "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
     access_key_id_ = id;
-    secret_access_key_ = secret;
+    secret_ = secret;
     const char* token = getenv("AWS_SESSION_TOKEN");
-    session_token_ = token ? token : "";
+    token_ = token ? token : "";
   }
-  if (access_key_id_.empty() || secret_access_key_.empty())
+  if (access_key_id_.empty() || secret_.empty())
     throw RuntimeError("No aws credential configured");
   if (env && (v = getenv("AWS_DEFAULT_REGION"))) region_ = v;
   if (region_.empty() && (sources & kMetadata)) {
@@ -182,56 +177,40 @@ AWSCredentialProvider::AWSCredentialProvider(int sources, const char* profile) :
 }
 
 AWSCredentialProvider* AWSCredentialProvider::instance() {
-  AWSCredentialProvider* p = g_aws_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  auto fresh = std::make_unique<AWSCredentialProvider>(kMetadata | kFiles | kEnvironment, nullptr);
-  std::lock_guard<std::mutex> g(g_aws_lock);
-  p = g_aws_instance.load(std::memory_order_acquire);
-  if (p) return p;
-  g_aws_instance.store(fresh.get(), std::memory_order_release);
-  return fresh.release();
-}
-
-void AWSCredentialProvider::note_refresh_failure(const char* source) {
-  if (warned_) return;
-  warned_ = true;
-  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n",
-          "aws", source);
+  return cloud_provider_instance(g_aws_instance, g_aws_lock, kMetadata | kFiles | kEnvironment);
 }
 
 int AWSCredentialProvider::get(Credentials* out) {
   if (refresh_source_.empty()) {
-    if (out) *out = {access_key_id_, secret_access_key_, session_token_};
-    return 1;
+    return hand_out(out, 1);
   }
   std::lock_guard<std::mutex> g(g_aws_lock);
   std::map<std::string, std::string> m;
   int rc = 1;
   if (refresh_source_ != ".") {
     int r = load_ini_section(refresh_source_, profile_, m, &refresh_time_);
-    if (r == 0 && !value_of(m, "aws_access_key_id").empty() &&
-        !value_of(m, "aws_secret_access_key").empty()) {
-      access_key_id_ = value_of(m, "aws_access_key_id");
-      secret_access_key_ = value_of(m, "aws_secret_access_key");
-      session_token_ = value_of(m, "aws_session_token");
+    if (r == 0 && !map_value(m, "aws_access_key_id").empty() &&
+        !map_value(m, "aws_secret_access_key").empty()) {
+      access_key_id_ = map_value(m, "aws_access_key_id");
+      secret_ = map_value(m, "aws_secret_access_key");
+      token_ = map_value(m, "aws_session_token");
     } else if (r != 1) {
-      note_refresh_failure(refresh_source_.c_str());
+      note_refresh_failure("aws", refresh_source_.c_str());
       rc = 0;
     }
   } else {
     int r = fetch_aws_metadata_credentials(m, &refresh_time_);
-    if (r == 0 && !value_of(m, "AccessKeyId").empty() && !value_of(m, "SecretAccessKey").empty()) {
-      access_key_id_ = value_of(m, "AccessKeyId");
-      secret_access_key_ = value_of(m, "SecretAccessKey");
-      session_token_ = value_of(m, "Token");
+    if (r == 0 && !map_value(m, "AccessKeyId").empty() && !map_value(m, "SecretAccessKey").empty()) {
+      access_key_id_ = map_value(m, "AccessKeyId");
+      secret_ = map_value(m, "SecretAccessKey");
+      token_ = map_value(m, "Token");
     } else if (r != 1) {
-      note_refresh_failure("instance metadata");
+      note_refresh_failure("aws", "instance metadata");
       rc = 0;
     }
   }
   // The last good credentials serve while a refresh fails.
-  if (out) *out = {access_key_id_, secret_access_key_, session_token_};
-  return rc;
+  return hand_out(out, rc);
 }
 
 std::string aws_string_to_sign(const std::string& amz_date, const std::string& scope,

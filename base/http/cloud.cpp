@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -165,4 +166,21 @@ bool metadata_request(HTTPClient& client, const char* method, const std::string&
   if (!client.request(q, r, default_auth) || r.status != 200) return false;
   content = std::move(r.content);
   return true;
+}
+
+std::string map_value(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+int CloudCredentialStore::hand_out(Credentials* out, int rc) const {
+  if (out) *out = {access_key_id_, secret_, token_};
+  return rc;
+}
+
+void CloudCredentialStore::note_refresh_failure(const char* cloud, const char* source) {
+  if (warned_) return;
+  warned_ = true;
+  fprintf(stderr, "Warning: failed to refresh %s credentials from %s; using the last good ones\n", cloud,
+          source);
 }

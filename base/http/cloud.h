@@ -5,8 +5,10 @@
 // signers read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,8 @@ void set_cloud_clock(int64_t (*now)());
 
 // ------------------------------------------------------- support operations
 
+// The value of key in m; empty when m has none.
+std::string map_value(const std::map<std::string, std::string>& m, const char* key);
 std::string hmac_sha256(const std::string& key, const std::string& text);
 std::string sha256_digest(const std::string& text);
 std::string hex_lower(const std::string& bytes);
@@ -64,6 +68,40 @@ struct Credentials {
   std::string session_token;
 };
 
+// What both providers hold: the last good credentials, the region, where a
+// refresh reads from ("." the instance metadata, a path a file, empty no
+// refresh), the profile and the time or expiry of the last read.
+class CloudCredentialStore {
+ public:
+  const std::string& region() const { return region_; }
+  const std::string& refresh_source() const { return refresh_source_; }
+
+ protected:
+  // The held credentials into out (when not null); returns rc.
+  int hand_out(Credentials* out, int rc) const;
+  // Warns once for the provider's life that a refresh from source failed.
+  void note_refresh_failure(const char* cloud, const char* source);
+
+  std::string access_key_id_, secret_, token_, region_;
+  std::string refresh_source_, profile_;
+  int64_t refresh_time_ = 0;
+  bool warned_ = false;
+};
+
+// The process-wide provider held in slot: made on first use with the given
+// sources (one even when threads race for it), never freed.
+template <class Provider>
+Provider* cloud_provider_instance(std::atomic<Provider*>& slot, std::mutex& lock, int sources) {
+  Provider* p = slot.load(std::memory_order_acquire);
+  if (p) return p;
+  auto fresh = std::make_unique<Provider>(sources, nullptr);
+  std::lock_guard<std::mutex> g(lock);
+  p = slot.load(std::memory_order_acquire);
+  if (p) return p;
+  slot.store(fresh.get(), std::memory_order_release);
+  return fresh.release();
+}
+
 // ------------------------------------------------------------------ AWS
 
 // One INI section into map: 0 read, 1 unchanged (with mtime: recorded less
@@ -72,7 +110,7 @@ struct Credentials {
 int load_ini_section(const std::string& path, const std::string& section,
                      std::map<std::string, std::string>& map, int64_t* mtime);
 
-class AWSCredentialProvider {
+class AWSCredentialProvider : public CloudCredentialStore {
  public:
   enum { kMetadata = 1, kFiles = 2, kEnvironment = 4 };
   // Discovery; throws RuntimeError with a fixed message.
@@ -82,18 +120,12 @@ class AWSCredentialProvider {
   // 1 with credentials; 0 only when nothing good is held. A failed refresh
   // keeps handing out the last good credentials.
   int get(Credentials* out);
-  const std::string& region() const { return region_; }
-  const std::string& refresh_source() const { return refresh_source_; }
 
  private:
   int fetch_metadata(std::map<std::string, std::string>& map, int64_t* expiry);
-  void note_refresh_failure(const char* source);
 
-  std::string access_key_id_, secret_access_key_, session_token_, region_;
-  std::string config_path_, config_section_, refresh_source_, profile_;
-  int64_t refresh_time_ = 0;
+  std::string config_path_, config_section_;
   int sources_;
-  bool warned_ = false;
 };
 
 // 1 held ones still valid, 0 fetched, -1 failed.
@@ -133,28 +165,21 @@ class AWSAuth : public HTTPAuth {
 int load_aliyun_profile(const std::string& path, const std::string& profile,
                         std::map<std::string, std::string>& map, int64_t* mtime);
 
-class AliyunCredentialProvider {
+class AliyunCredentialProvider : public CloudCredentialStore {
  public:
   enum { kMetadata = 1, kProfile = 2, kEnvironment = 4 };
   AliyunCredentialProvider(int sources, const char* profile);
   static AliyunCredentialProvider* instance();
 
   int get(Credentials* out);
-  const std::string& region() const { return region_; }
-  const std::string& refresh_source() const { return refresh_source_; }
 
   // 1 held ones still valid, 0 fetched (all four values replaced together),
   // -1 failed (nothing changed).
   int fetch_metadata_credentials(const std::string& role, int64_t* expiry);
 
  private:
-  void note_refresh_failure(const char* source);
-
-  std::string access_key_id_, secret_, security_token_, region_;
-  std::string refresh_source_, profile_, role_;
-  int64_t refresh_time_ = 0;
+  std::string role_;
   int sources_;
-  bool warned_ = false;
 };
 
 void sign_oss(HTTPRequest& request, const std::string& service, const std::string& region,

@@ -35,24 +35,18 @@ namespace {
 std::string g_command_line;
 
 const OptionSet::Entry kSortOptions[] = {
-    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
-    {"output", 1, 'o', "Output BAM file (default: -)"},
-    {"num_parts", 1, 'p', nullptr},
+    kInputRow,
+    kBamOutputRow,
+    kPartsRow,
     {"sort_key", 1, 'k', "Sort key coord or qname (default: coord)"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"output_option", 1, 'O', "Output file options"},
+    kThreadsRow,
+    kOutputOptionRow,
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSet::Entry kFastqOptions[] = {
-    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
-    {"num_parts", 1, 'p', nullptr},
-    {"output", 1, 'o', "Output FASTQ file (default: -)"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"output_option", 1, 'O', "Output file options"},
-    {"qname_suffix", 1, 'S', "Suffix to add to read names"},
-    {"copy_tag", 1, 'T', "Copy these tags to FASTQ output"},
-    {nullptr, 0, 0, nullptr},
+    kInputRow,       kPartsRow,       kFastqOutputRow, kThreadsRow,
+    kOutputOptionRow, kQnameSuffixRow, kCopyTagRow,    {nullptr, 0, 0, nullptr},
 };
 
 int print_usage(const char* prog) {
@@ -80,17 +74,11 @@ int sort_main(int argc, char** argv, bool fastq) {
   for (;;) {
     int c = set.parse(argc, argv, &index);
     if (c == -1) break;
+    const int shared = apply_stage_option(c, optarg, s);
+    if (shared < 0) return 1;
+    if (shared > 0) continue;
     switch (c) {
-      case 'i': s.input = optarg; break;
-      case 'o': s.output = optarg; break;
-      case 'p': s.parts = atoi(optarg); break;
       case 'k': key = optarg; have_key = true; break;
-      case 't':
-        if (!parse_thread_count(optarg, &s.threads)) return 1;
-        break;
-      case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
-      case 'S': s.qname_suffix = optarg; break;
-      case 'T': s.copy_tags = optarg; s.have_copy_tags = true; break;
       default:
         fprintf(stderr, "Unknown option\n");
         return print_subcommand_usage(argv[0], set);
@@ -102,11 +90,7 @@ int sort_main(int argc, char** argv, bool fastq) {
     return 1;
   }
   if (s.parts <= 0) s.parts = default_parts(s.threads);
-  std::string bad = check_output_options(s.output_options);
-  if (!bad.empty()) {
-    fprintf(stderr, "Invalid output option %s\n", bad.c_str());
-    return 1;
-  }
+  if (!output_options_valid(s.output_options)) return 1;
   if (have_key && key != "coord") {
     if (key == "qname") {
       s.qname = true;
@@ -143,6 +127,35 @@ bool parse_thread_count(const char* text, int* threads) {
 }
 
 int default_parts(int threads) { return (threads + 3) / 4; }
+
+int apply_stage_option(int c, const char* arg, StageSettings& s) {
+  switch (c) {
+    case 'i': s.input = arg; return 1;
+    case 'o': s.output = arg; return 1;
+    case 'p': s.parts = atoi(arg); return 1;
+    case 't': return parse_thread_count(arg, &s.threads) ? 1 : -1;
+    case 'O': parse_key_values(arg, s.output_options, ',', '='); return 1;
+    default: return 0;
+  }
+}
+
+int apply_stage_option(int c, const char* arg, FastqStageSettings& s) {
+  switch (c) {
+    case 'S': s.qname_suffix = arg; return 1;
+    case 'T':
+      s.copy_tags = arg;
+      s.have_copy_tags = true;
+      return 1;
+    default: return apply_stage_option(c, arg, static_cast<StageSettings&>(s));
+  }
+}
+
+bool output_options_valid(const std::map<std::string, std::string>& options) {
+  const std::string bad = check_output_options(options);
+  if (bad.empty()) return true;
+  fprintf(stderr, "Invalid output option %s\n", bad.c_str());
+  return false;
+}
 
 void reset_idle_counter() {
   if (ResourceProfiler::Counter* idle = ResourceProfiler::counter("idle")) {

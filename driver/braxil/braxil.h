@@ -7,23 +7,51 @@
 
 #include "driver/braxil/pipeline.h"
 
-class OptionSet;
+#include "algo/algo/OptionSet.h"
 
 namespace braxil {
 
+// The option rows several subcommands share.
+inline constexpr OptionSet::Entry kInputRow = {"input", 1, 'i', "Input SAM or BAM file (default: -)"};
+inline constexpr OptionSet::Entry kBamOutputRow = {"output", 1, 'o', "Output BAM file (default: -)"};
+inline constexpr OptionSet::Entry kFastqOutputRow = {"output", 1, 'o', "Output FASTQ file (default: -)"};
+inline constexpr OptionSet::Entry kPartsRow = {"num_parts", 1, 'p', nullptr};
+inline constexpr OptionSet::Entry kThreadsRow = {"thread_count", 1, 't', "Number of threads"};
+inline constexpr OptionSet::Entry kOutputOptionRow = {"output_option", 1, 'O', "Output file options"};
+inline constexpr OptionSet::Entry kQnameSuffixRow = {"qname_suffix", 1, 'S', "Suffix to add to read names"};
+inline constexpr OptionSet::Entry kCopyTagRow = {"copy_tag", 1, 'T', "Copy these tags to FASTQ output"};
 
-// One sort or fastq run.
-struct RunSettings {
+// What every subcommand reads and writes: input and output ("-": the
+// standard streams), threads, parts and the output file options.
+struct StageSettings {
   std::string input = "-";
   std::string output = "-";
   int threads = 1;
   int parts = 0;  // 0: (threads + 3) / 4
-  bool qname = false;
-  bool fastq = false;
   std::map<std::string, std::string> output_options;
+};
+
+// The settings of the subcommands that write FASTQ: the suffix added to read
+// names and the tags copied.
+struct FastqStageSettings : StageSettings {
   std::string qname_suffix;
   std::string copy_tags;
   bool have_copy_tags = false;
+};
+
+// Applies one option of the shared rows (-i -o -p -t -O; with the FASTQ
+// settings also -S -T): 1 applied, 0 none of them, -1 a bad value (the
+// message printed).
+int apply_stage_option(int c, const char* arg, StageSettings& s);
+int apply_stage_option(int c, const char* arg, FastqStageSettings& s);
+// True when the output options are known; else prints "Invalid output
+// option" with the first unknown one.
+bool output_options_valid(const std::map<std::string, std::string>& options);
+
+// One sort or fastq run.
+struct RunSettings : FastqStageSettings {
+  bool qname = false;
+  bool fastq = false;
   // Sizes (tests shrink them).
   size_t sort_block_size = kBlockSize16M;
   size_t sam_block_size = kBlockSize16M;

@@ -28,16 +28,16 @@ namespace braxil {
 namespace {
 
 const OptionSet::Entry kExtractOptions[] = {
-    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
+    kInputRow,
     {"model", 1, 'm', "Extraction model file (required)"},
-    {"num_parts", 1, 'p', nullptr},
-    {"output", 1, 'o', "Output FASTQ file (default: -)"},
+    kPartsRow,
+    kFastqOutputRow,
     {"output_fasta", 1, 'a', "Generate FASTA output"},
     {"output_bam", 1, 'b', "Generate sorted BAM output"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"output_option", 1, 'O', "Output file options"},
-    {"qname_suffix", 1, 'S', "Suffix to add to read names"},
-    {"copy_tag", 1, 'T', "Copy these tags to FASTQ output"},
+    kThreadsRow,
+    kOutputOptionRow,
+    kQnameSuffixRow,
+    kCopyTagRow,
     {nullptr, 0, 0, nullptr},
 };
 
@@ -159,18 +159,10 @@ int FastqTee::finish() {
   return 0;
 }
 
-struct ExtractSettings {
-  std::string input = "-";
+struct ExtractSettings : FastqStageSettings {
   std::string model;
-  std::string output = "-";
   std::string fasta, bam;
   bool have_fasta = false, have_bam = false;
-  int threads = 1;
-  int parts = 0;
-  OutputOptions output_options;
-  std::string qname_suffix;
-  std::string copy_tags;
-  bool have_copy_tags = false;
 };
 
 namespace {
@@ -269,19 +261,13 @@ int extract_main(int argc, char** argv) {
   for (;;) {
     int c = set.parse(argc, argv, &index);
     if (c == -1) break;
+    const int shared = apply_stage_option(c, optarg, s);
+    if (shared < 0) return 1;
+    if (shared > 0) continue;
     switch (c) {
-      case 'i': s.input = optarg; break;
       case 'm': s.model = optarg; break;
-      case 'p': s.parts = atoi(optarg); break;
-      case 'o': s.output = optarg; break;
       case 'a': s.fasta = optarg; s.have_fasta = true; break;
       case 'b': s.bam = optarg; s.have_bam = true; break;
-      case 't':
-        if (!parse_thread_count(optarg, &s.threads)) return 1;
-        break;
-      case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
-      case 'S': s.qname_suffix = optarg; break;
-      case 'T': s.copy_tags = optarg; s.have_copy_tags = true; break;
       default:
         fprintf(stderr, "Unknown option\n");
         return print_subcommand_usage(argv[0], set);
@@ -295,11 +281,7 @@ int extract_main(int argc, char** argv) {
     fprintf(stderr, "A model file is required\n");
     return 1;
   }
-  std::string bad = check_output_options(s.output_options);
-  if (!bad.empty()) {
-    fprintf(stderr, "Invalid output option %s\n", bad.c_str());
-    return 1;
-  }
+  if (!output_options_valid(s.output_options)) return 1;
   echo_command_line();
   if (s.parts <= 0) s.parts = default_parts(s.threads);
   return run_extract(s);

@@ -28,11 +28,11 @@ constexpr uint64_t kTieSeed = 0xc70f6907;
 constexpr const char kCigarOps[] = "MIDNSHP=XB";
 
 const OptionSet::Entry kLiftOptions[] = {
-    {"input", 1, 'i', "Input SAM or BAM file (default: -)"},
-    {"output", 1, 'o', "Output BAM file (default: -)"},
-    {"num_parts", 1, 'p', nullptr},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"output_option", 1, 'O', "Output file options"},
+    kInputRow,
+    kBamOutputRow,
+    kPartsRow,
+    kThreadsRow,
+    kOutputOptionRow,
     {"fa_idx", 1, 'F', "target fa index file (.fai)"},
     {"prefix", 1, 'P', "target prefix in graph file (default: GRCh38#0#)"},
     {"gfa_file", 1, 'g', "gfa graph file"},
@@ -522,13 +522,8 @@ int Lifter::finish() {
 
 namespace {
 
-struct LiftSettings {
-  std::string input = "-";
-  std::string output = "-";
+struct LiftSettings : StageSettings {
   std::string fai, gfa, prefix = "GRCh38#0#";
-  int threads = 1;
-  int parts = 0;
-  OutputOptions output_options;
 };
 
 int run_lift(const LiftSettings& s) {
@@ -606,14 +601,10 @@ int lift_main(int argc, char** argv) {
   for (;;) {
     int c = set.parse(argc, argv, &index);
     if (c == -1) break;
+    const int shared = apply_stage_option(c, optarg, s);
+    if (shared < 0) return 1;
+    if (shared > 0) continue;
     switch (c) {
-      case 'i': s.input = optarg; break;
-      case 'o': s.output = optarg; break;
-      case 'p': s.parts = atoi(optarg); break;
-      case 't':
-        if (!parse_thread_count(optarg, &s.threads)) return 1;
-        break;
-      case 'O': parse_key_values(optarg, s.output_options, ',', '='); break;
       case 'F': s.fai = optarg; break;
       case 'P': s.prefix = optarg; break;
       case 'g': s.gfa = optarg; break;
@@ -634,11 +625,7 @@ int lift_main(int argc, char** argv) {
     fprintf(stderr, "Missing gfa file\n");
     return 1;
   }
-  std::string bad = check_output_options(s.output_options);
-  if (!bad.empty()) {
-    fprintf(stderr, "Invalid output option %s\n", bad.c_str());
-    return 1;
-  }
+  if (!output_options_valid(s.output_options)) return 1;
   echo_command_line();
   return run_lift(s);
 }

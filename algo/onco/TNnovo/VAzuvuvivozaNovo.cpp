@@ -295,16 +295,7 @@ VAzuvuvivozaNovo::VAzuvuvivozaNovo(const AlgoContext& c, const char* nm, const P
     : VAzuvuvivozaNovoBase(c, nm, p, s), param(p), keptOutput(s.kept_output) {
   param.read_flag_mask = common.read_flag_mask;
   param.read_flag_fixed = common.read_flag_fixed;
-  if (!s.given.empty()) {
-    givenCache = new VCFCache(s.given.c_str(), GenomeIndex::Param());
-    if (c.reference) {
-      std::vector<Contig> contigs;
-      std::map<std::string, int> byName;
-      c.reference->getContigs(contigs, byName);
-      if (!givenCache->checkContigs(contigs, byName, true))
-        throw InvalidArgument(name + ": contigs in vcf " + s.given + " are not compatible with the reference");
-    }
-  }
+  if (!s.given.empty()) openGivenVcf(s.given, true);
   if (const char* v = getenv("syndbgmode")) {
     char* end = nullptr;
     const long w = strtol(v, &end, 10);

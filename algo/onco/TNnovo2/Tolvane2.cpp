@@ -106,14 +106,7 @@ Tolvane2::Tolvane2(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   if (options.count("given")) {
     const std::string given = options["given"] ? options["given"] : "";
     if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    if (c.reference) {
-      std::vector<Contig> contigs;
-      std::map<std::string, int> byName;
-      c.reference->getContigs(contigs, byName);
-      if (!givenCache->checkContigs(contigs, byName, true))
-        throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
-    }
+    openGivenVcf(given, true);
   }
   setUp();
   if (!bamOutput.empty()) {

@@ -222,16 +222,7 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
     mergePartialStats(nargs - 1, args + 1);
     return;
   }
-  if (!givenPath.empty()) {
-    givenCache = new VCFCache(givenPath.c_str(), GenomeIndex::Param());
-    if (ctx->reference) {
-      std::vector<Contig> contigs;
-      std::map<std::string, int> byName;
-      ctx->reference->getContigs(contigs, byName);
-      if (!givenCache->checkContigs(contigs, byName, true))
-        throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
-    }
-  }
+  if (!givenPath.empty()) openGivenVcf(givenPath, true);
   setupInputs();
 }
 

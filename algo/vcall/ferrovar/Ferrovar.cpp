@@ -16,6 +16,7 @@
 #include "algo/vcall/Genotyper.h"
 #include "algo/vcall/ferrovar/FerrovarEngine.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/strutil.h"
 #include "base/exception.h"
@@ -32,79 +33,51 @@ Logger logger("Ferrovar");
 
 TemplateAlgoBuilder<Ferrovar> ferrovarBuilder("Ferrovar", "Ferrovar");
 
-const OptionSet::Entry kOptions[] = {
-    {"anchor_length", 1, 0, nullptr},
-    {"anchor_thresh", 1, 0, nullptr},
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"apply", 1, 0, nullptr},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"prune_min_depth", 1, 0, nullptr},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 0)"},
-    {"trim_large_insert", 1, 0, nullptr},
-    {"trim_large_indel", 1, 0, nullptr},
-    {"trim_long_str", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"trim_str_errors", 1, 0, nullptr},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"active_metric", 1, 0, nullptr},
-    {"active_thresh", 1, 0, nullptr},
-    {"mk_expect_dcov", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"min_base_qual_asm", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
-    {"local_prune", 1, 0, nullptr},
-    {"check_softclip_len", 1, 0, nullptr},
-    {"mk_estimate_param", 1, 0, nullptr},
-    {"mk_max_hapcnt", 1, 0, nullptr},
-    {"mk_avg_bq", 1, 0, nullptr},
-    {"mk_max_init_hapcnt", 1, 0, nullptr},
-    {"mk_max_indel_len", 1, 0, nullptr},
-    {"corr_kmer_size", 1, 0, nullptr},
-    {"corr_max_paths", 1, 0, nullptr},
-    {"corr_prune_factor", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    {
+        {"anchor_length", 1, 0, nullptr},
+        {"anchor_thresh", 1, 0, nullptr},
+        {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+        {"apply", 1, 0, nullptr},
+        {"dbsnp", 1, 'd', "dbSNP file"},
+        {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
+        {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+        {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+        {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+        {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
+    },
+    hapopts::germlineCallRows("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"),
+    {{"prune_min_depth", 1, 0, nullptr}},
+    hapopts::germlineSampleRows(),
+    {
+        {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 0)"},
+        {"trim_large_insert", 1, 0, nullptr},
+        {"trim_large_indel", 1, 0, nullptr},
+        {"trim_long_str", 1, 0, nullptr},
+        {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+        {"trim_str_errors", 1, 0, nullptr},
+    },
+    hapopts::germlineAssemblyRows(),
+    {
+        {"active_metric", 1, 0, nullptr},
+        {"active_thresh", 1, 0, nullptr},
+        {"mk_expect_dcov", 1, 0, nullptr},
+        {"output_assemble_metric", 0, 0, nullptr},
+        {"min_base_qual_asm", 1, 0, nullptr},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"coalign_hap", 1, 0, nullptr},
+        {"local_prune", 1, 0, nullptr},
+        {"check_softclip_len", 1, 0, nullptr},
+        {"mk_estimate_param", 1, 0, nullptr},
+        {"mk_max_hapcnt", 1, 0, nullptr},
+        {"mk_avg_bq", 1, 0, nullptr},
+        {"mk_max_init_hapcnt", 1, 0, nullptr},
+        {"mk_max_indel_len", 1, 0, nullptr},
+        {"corr_kmer_size", 1, 0, nullptr},
+        {"corr_max_paths", 1, 0, nullptr},
+        {"corr_prune_factor", 1, 0, nullptr},
+    },
+});
 
 // Options a model bundle may not set: outputs, inputs and actions.
 const char* const kNotFromBundle[] = {"apply", "bam_output", "given", "dbsnp", "merge"};
@@ -119,7 +92,7 @@ int pcrModelCode(const char* text) {
 
 std::vector<std::string> bundleAllowList() {
   std::vector<std::string> out;
-  for (const OptionSet::Entry* e = kOptions; e->name; ++e) {
+  for (const OptionSet::Entry* e = kOptions.data(); e->name; ++e) {
     bool refused = false;
     for (const char* n : kNotFromBundle) refused |= !strcmp(n, e->name);
     if (!refused) out.push_back(e->name);
@@ -246,7 +219,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   std::string cmdText = algoCommandLine(c.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   applyModelFile(*this, &argc, &argv, opts, bundleAllowList());
   // A bundle names PCR indel models by word only, never a file.
   for (size_t i = 0; i < modelParams.size(); ++i) {
@@ -428,12 +401,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   if (!c.reads) throw InvalidArgument(name + ": Missing bam input");
   if (!given.empty()) {
     if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    c.reference->getContigs(contigs, byName);
-    if (!givenCache->checkContigs(contigs, byName, false))
-      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+    openGivenVcf(given, false);
   }
 
   // In-process scoring of the output.

@@ -12,6 +12,7 @@
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/Genotyper.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/strutil.h"
 #include "base/exception.h"
@@ -26,55 +27,25 @@ namespace {
 
 TemplateAlgoBuilder<Videdirozu> videdirozuBuilder("Videdirozu", "Videdirozu");
 
-const OptionSet::Entry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    {
+        {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+        {"dbsnp", 1, 'd', "dbSNP file"},
+        {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+        {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+        {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    },
+    hapopts::germlineCallRows("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"),
+    hapopts::germlineSampleRows(),
+    {{"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"}},
+    hapopts::germlineAssemblyRows(),
+    {
+        {"expect_dcov_MK", 1, 0, nullptr},
+        {"output_assemble_metric", 0, 0, nullptr},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"coalign_hap", 1, 0, nullptr},
+    },
+});
 
 }  // namespace
 
@@ -135,7 +106,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   commandLine = algoCommandLine(ctx.commandLine, argc, argv);
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   applyModelFile(*this, &argc, &argv, opts, bundleOptions());
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]"))) {
     opts.reset();
@@ -299,12 +270,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
   if (!given.empty()) {
     if (emitMode == kEmitGVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    givenCache = new VCFCache(given.c_str(), GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx.reference->getContigs(contigs, byName);
-    if (!givenCache->checkContigs(contigs, byName, false))
-      throw InvalidArgument(name + ": contigs in vcf " + given + " are not compatible with the reference");
+    openGivenVcf(given, false);
   }
   if (haveSamples) selectSamples(sampleNames);
   removeInfoAnnotation("MQ0");
