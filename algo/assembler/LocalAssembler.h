@@ -309,6 +309,16 @@ class MultiKmerAssembler : public AssemblerBase {
   // is. f = 0 turns the bound off.
   double readErrorRate = 0;
   double minErrorFreeShare = 0;
+  // The growth of k after the start by the same bound: when set (and the
+  // bound is on), k grows no further than the largest k whose expected
+  // share of error-free k-mers stays at least minErrorFreeShare, and the
+  // graph at that k is taken as it is. False: k grows up to maxKmerSize.
+  bool boundKmerGrowth = false;
+  // The choice among a finished graph's paths when there are more than
+  // maxHapCnt: true: the reference path and two walks phased by the reads'
+  // votes at the branches (see MultiKmerAssembler.cpp); false: all paths
+  // enumerated and the best maxHapCnt by reads they hold whole.
+  bool phaseOverflow = false;
   int32_t hapLimit = -1;             // 0 or below: never retry
   int32_t maxKmerSize = -1;          // recomputed by every run
 };

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/ReadThread.h"
 #include "base/logger.h"
 #include "base/profiler.h"
 #include "base/saturate.h"
@@ -77,6 +80,94 @@ int next_kmersize_top_change(const KmerPathGraph& g, int maxKmerSize) {
       best = std::min(best, int(p.seq.size()));
   }
   return best;
+}
+
+// The two read-phased walks of a finished path graph from its reference
+// source, and its reference walk. At every k-mer with two or more ways out,
+// each read occurrence there votes for the way out its next base takes. The
+// first walk takes, at each such k-mer, the way whose voters weigh most,
+// where a read weighs (agree + 0.1) / (agree + disagree + 0.2) by its votes for
+// and against the walk's earlier choices; the second walk does the same from
+// each read's final tallies against the first, swapped. A long read
+// with errors votes wherever it holds the k-mer, so the phase carries over
+// branches that no read spans without an error. Walks that do not end at a
+// k-mer without ways out within the graph's path count give nothing.
+struct PhasedWalks {
+  std::vector<size_t> ref, first, second;
+};
+
+bool phasedWalks(const KmerPathGraph& g, PhasedWalks& out) {
+  struct Vote {
+    const GRAPH::ReadSequence* read;
+    int32_t way;  // index into the k-mer's outPaths
+  };
+  std::unordered_map<int32_t, std::vector<Vote>> votes;
+  auto votesAt = [&](int32_t u) -> const std::vector<Vote>& {
+    auto [it, fresh] = votes.try_emplace(u);
+    if (!fresh) return it->second;
+    const KmerNode& n = g.kmers[size_t(u)];
+    if (n.readHits < 0 || n.outPaths.size() < 2) return it->second;
+    for (const KmerHit& h : g.hitPool[size_t(n.readHits)].hits) {
+      const GRAPH::ReadSequence& r = *h.read;
+      if (h.offset < r.start || h.offset + g.k >= r.stop) continue;
+      const char b = r.bases[h.offset + g.k];
+      for (size_t j = 0; j < n.outPaths.size(); ++j)
+        if (g.paths[size_t(n.outPaths[j])].seq[size_t(g.k)] == b) {
+          it->second.push_back({h.read, int32_t(j)});
+          break;
+        }
+    }
+    return it->second;
+  };
+  struct Tally {
+    int32_t agree = 0, disagree = 0;
+  };
+  // walk(weight, tallies): false when the walk does not end.
+  auto walk = [&](std::vector<size_t>& path, auto&& weight, std::unordered_map<const GRAPH::ReadSequence*, Tally>* t) {
+    path.clear();
+    int32_t u = g.ref_source;
+    while (u >= 0) {
+      const KmerNode& n = g.kmers[size_t(u)];
+      if (n.outPaths.empty()) return true;
+      if (path.size() > g.paths.size()) return false;
+      size_t best = 0;
+      for (size_t j = 0; j < n.outPaths.size(); ++j)
+        if (g.paths[size_t(n.outPaths[j])].isRef) best = j;
+      if (n.outPaths.size() >= 2 && weight) {
+        std::vector<double> w(n.outPaths.size(), 0);
+        const std::vector<Vote>& vs = votesAt(u);
+        for (const Vote& v : vs) w[size_t(v.way)] += weight(v.read);
+        for (size_t j = 0; j < w.size(); ++j)
+          if (w[j] > w[best]) best = j;
+        // Only a branch whose reads split (the way taken holds at most
+        // 80% of the votes) counts in the tallies; the many branches of
+        // single errors would drown the phase.
+        size_t taken = 0;
+        for (const Vote& v : vs) taken += size_t(v.way) == best;
+        if (t && !vs.empty() && double(taken) <= 0.8 * double(vs.size()))
+          for (const Vote& v : vs) ++(size_t(v.way) == best ? (*t)[v.read].agree : (*t)[v.read].disagree);
+      }
+      path.push_back(size_t(n.outPaths[best]));
+      u = g.paths[path.back()].end_kmer_id;
+    }
+    return false;
+  };
+  using Weight = std::function<double(const GRAPH::ReadSequence*)>;
+  if (g.ref_source < 0 || !walk(out.ref, Weight(), nullptr)) return false;
+  std::unordered_map<const GRAPH::ReadSequence*, Tally> first;
+  const Weight byFirst = [&](const GRAPH::ReadSequence* r) {
+    const Tally& x = first[r];
+    return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
+  };
+  if (!walk(out.first, byFirst, &first)) return false;
+  // The second walk starts from each read's tallies against the first.
+  std::unordered_map<const GRAPH::ReadSequence*, Tally> second;
+  for (const auto& [r, x] : first) second[r] = {x.disagree, x.agree};
+  const Weight bySecond = [&](const GRAPH::ReadSequence* r) {
+    const Tally& x = second[r];
+    return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
+  };
+  return walk(out.second, bySecond, &second);
 }
 
 // Where the bases of an output (k+1)-mer lie: a path of the input graph
@@ -492,6 +583,9 @@ KmerPathGraphResult* MultiKmerAssembler::buildKmerPathGraph(const GRAPH::ReadSeq
     return result.release();
   }
   int k = minKmerSize;
+  // The largest k the growth may reach (see boundKmerGrowth).
+  const int growthLimit =
+      boundKmerGrowth ? std::max(minKmerSize, errorFreeKmerBound(readErrorRate, minErrorFreeShare)) : INT32_MAX;
   bool checkLoop = true, longIndelMode = false;
   int nextChange = 0;
   const int refLen = int(ref.length);
@@ -577,6 +671,7 @@ KmerPathGraphResult* MultiKmerAssembler::buildKmerPathGraph(const GRAPH::ReadSeq
       continue;
     }
     if (maxKmerSize < k) return finishWith(other);
+    if (growthLimit <= k) return finishWith(other);
     checkLoop = longIndelMode = false;
     if (nextChange < k) {
       nextChange = next_kmersize_top_change(*other, maxKmerSize);
@@ -597,15 +692,28 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
   const std::string region = regionText(ref);
   std::vector<HaplotypeInfo> haps;
   const uint64_t n = result.graph->countHaplotypes();
-  if (n > kMaxEnumeratedHaplotypes) {
+  PhasedWalks walks;
+  const bool phased = phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) && phasedWalks(*result.graph, walks);
+  if (phased) {
+    // Too many paths to choose among by whole reads: the reference and the
+    // two read-phased walks stand for them.
+    for (const std::vector<size_t>* w : {&walks.ref, &walks.first, &walks.second}) {
+      if (w->empty()) continue;
+      HaplotypeInfo h = pathroute::haplotypeOfPath(*result.graph, *w, 0);
+      h.isRef = w == &walks.ref;
+      bool seen = false;
+      for (const HaplotypeInfo& o : haps) seen |= o.bases == h.bases;
+      if (!seen) haps.push_back(std::move(h));
+    }
+  } else if (n > kMaxEnumeratedHaplotypes) {
     char buf[1024];
     snprintf(buf, sizeof buf, "skip enumerateHaplotypes %s due to big hap number %lu\n", region.c_str(),
              (unsigned long)n);
     if (log.level > 0) log.write(Logger::kWarning, "%s", buf);
     return;
   }
-  result.graph->enumerateHaplotypes(haps, debugFlags & 4);
-  if (result.haps) haps.insert(haps.end(), result.haps->begin(), result.haps->end());
+  if (!phased) result.graph->enumerateHaplotypes(haps, debugFlags & 4);
+  if (!phased && result.haps) haps.insert(haps.end(), result.haps->begin(), result.haps->end());
   if (int64_t(haps.size()) > maxHapCnt) {
     const uint64_t product = uint64_t(reads.sequences.size()) * haps.size();
     if (product > 99999999) {

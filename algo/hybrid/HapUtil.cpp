@@ -553,6 +553,8 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     setupMultiKmer(*mk, param, int(clips.size()), param.mk_max_init_hapcnt);
     mk->readErrorRate = errorRate;
     mk->minErrorFreeShare = param.error_free_kmer_share;
+    mk->boundKmerGrowth = param.bound_kmer_growth;
+    mk->phaseOverflow = param.phase_kmer_paths;
     const int half = (param.large_indel_size + 1) / 2;
     if (param.large_indel_size != 0) clipLargeIndel(clips, itv.start, itv.end, half);
     if (param.pad_min_dist > 0 && param.pad_max > 0)

@@ -157,6 +157,14 @@ class HapUtil {
     // assembler's read-length estimate of a window's starting k may leave,
     // at the window's own error rate (windowErrorRate); 0: no such bound.
     double error_free_kmer_share = 0.5;
+    // Whether the multi-k-mer assembler's growth of k after the start stops
+    // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
+    // grows up to the window length.
+    bool bound_kmer_growth = false;
+    // Whether a graph of more paths than mk_max_hapcnt gives the reference
+    // and two read-phased paths (MultiKmerAssembler::phaseOverflow); false:
+    // the mk_max_hapcnt paths that hold the most reads whole.
+    bool phase_kmer_paths = true;
     // Whether the genotype choice's per-clip error budget grows with the
     // clip's expected errors at the window's error rate (see
     // calc_likelihoods_by_sw); false: maxErrorsForRead caps it.

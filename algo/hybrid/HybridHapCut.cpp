@@ -35,7 +35,8 @@ const OptionSet::Entry kOptions[] = {
     {"hap_vcf", 1, 0, nullptr},       {"hap_mode", 1, 0, nullptr},          {"assemble_mode", 1, 0, nullptr},
     {"kmer_missing_rate", 1, 0, nullptr}, {"mk_max_hapcnt", 1, 0, nullptr}, {"mk_avg_bq", 1, 0, nullptr},
     {"prune_factor", 1, 0, nullptr},  {"mk_max_init_hapcnt", 1, 0, nullptr}, {"ploidy", 1, 0, nullptr},
-    {"error_free_kmer_share", 1, 0, nullptr}, {"scale_error_cap", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
+    {"error_free_kmer_share", 1, 0, nullptr}, {"scale_error_cap", 1, 0, nullptr}, {"bound_kmer_growth", 1, 0, nullptr},
+    {"phase_kmer_paths", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -43,7 +44,8 @@ const OptionSet::Entry kOptions[] = {
 const std::vector<std::string> kBundleOptions = {
     "cut_len",       "cut_step",          "split_size", "split_overlap",
     "hap_mode",      "assemble_mode",     "kmer_missing_rate", "mk_max_hapcnt", "mk_avg_bq",
-    "prune_factor",  "mk_max_init_hapcnt", "ploidy", "error_free_kmer_share", "scale_error_cap"};
+    "prune_factor",  "mk_max_init_hapcnt", "ploidy", "error_free_kmer_share", "scale_error_cap",
+    "bound_kmer_growth", "phase_kmer_paths"};
 
 constexpr uint32_t kWindowReadMask = 0x360704;
 constexpr int kLineWidth = 70;
@@ -324,6 +326,12 @@ HybridStage1::HybridStage1(const AlgoContext& c, int argc, char** argv) : Algo(c
     } else if (opt == "scale_error_cap") {
       integer(flag);
       param.scale_error_cap = flag != 0;
+    } else if (opt == "bound_kmer_growth") {
+      integer(flag);
+      param.bound_kmer_growth = flag != 0;
+    } else if (opt == "phase_kmer_paths") {
+      integer(flag);
+      param.phase_kmer_paths = flag != 0;
     } else if (opt == "mk_max_hapcnt") integer(param.mk_max_hapcnt);
     else if (opt == "mk_avg_bq") integer(param.mk_avg_bq);
     else if (opt == "prune_factor") integer(param.prune_factor);

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -722,6 +725,61 @@ TEST_F(HybridAssemble, HeterozygousSnvGivesTwoHaplotypesInBothModes) {
     EXPECT_NE(err.find("Region chr1:201-500 reads 24 real clips 24 haps 2 mem="), std::string::npos) << err;
     // The feature-graph mode skips the clip preparation and its lines.
     EXPECT_EQ(err.find("Read0 a") == std::string::npos, mode == 1) << err;
+  }
+}
+
+// Six heterozygous SNVs 100 bases apart, alternating between the two
+// haplotypes, under reads of the whole window with 2% substitutions: few
+// reads hold the 102 bases around a branch without an error, so growing k to
+// the SNV spacing loses links between alternate paths, and the graph at the
+// error-free bound (k 34) holds 64 paths. The read-phased walks give the two
+// haplotypes; the growth up to the window length does not. Error-free reads
+// give them either way.
+TEST(HybridAssembly, NoisyReadsPhaseDistantHeterozygousSnvs) {
+  const std::string ref = reference();
+  std::string h[2] = {ref, ref};
+  for (int i = 0; i < 6; ++i) {
+    const size_t at = size_t(250 + 100 * i);
+    h[i % 2][at] = ref[at] == 'A' ? 'C' : 'A';
+  }
+  struct Row {
+    double error;
+    bool bound, phase, equal;
+  } rows[] = {{0.02, true, true, true}, {0.02, false, false, false}, {0.02, true, false, false},
+              {0, true, true, true},    {0, false, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.error) + " " + std::to_string(row.bound) + std::to_string(row.phase));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> reads;
+    for (int i = 0; i < 24; ++i) {
+      std::string seq = h[i % 2];
+      for (char& c : seq)
+        if (unit(rng) < row.error) c = "ACGT"[(std::string("ACGT").find(c) + 1 + rng() % 3) % 4];
+      owned.push_back(bam_read(sam_line("n" + std::to_string(i), 0, 1, "1000M", seq, qualText(1000, row.error > 0 ? 17 : 40))));
+      reads.push_back(owned.back().get());
+    }
+    Interval itv;
+    itv.contig = "chr1";
+    itv.start = 0;
+    itv.end = 1000;
+    const std::vector<unsigned char> bases(ref.begin(), ref.end());
+    HapUtil::Param p;
+    p.bound_kmer_growth = row.bound;
+    p.phase_kmer_paths = row.phase;
+    std::vector<HapUtil::Hap> haps;
+    HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p);
+    std::set<std::string> got, want = {h[0], h[1]};
+    for (const HapUtil::Hap& x : haps) got.insert(x.seq);
+    std::string text;
+    for (const std::string& x : got) {
+      text += " [" + std::to_string(x.size());
+      for (size_t i = 0; i < x.size() && i < ref.size(); ++i)
+        if (x[i] != ref[i]) text += " " + std::to_string(i);
+      text += "]";
+    }
+    EXPECT_EQ(got == want, row.equal) << haps.size() << " haplotypes:" << text;
   }
 }
 
