@@ -110,6 +110,10 @@ class SWEngine {
   virtual void align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int band, const Parameters& param, OVERHANG_STRATEGY strategy) = 0;
 
+  // Frees scratch memory beyond keep bytes (the next alignment that needs
+  // it allocates it again).
+  virtual void trimScratch(size_t keep) { (void)keep; }
+
   // The engine swimpl names: unset or "neon-ar" the vector AR engine,
   // "neon-ra", "base-ra", "base-ar", "orig"; anything else stops the process.
   static SWEngine* create();
@@ -139,7 +143,8 @@ class SWEngineOrig : public SWEngine {
 };
 
 // The fast engines keep one row of scores, a score profile and one
-// direction byte per cell. They compare bytes differently from the
+// direction byte per cell (the vector rows: half a byte, but for LOCAL,
+// whose codes hold a fifth bit). They compare bytes differently from the
 // reference engine: one side's byte is mapped to a symbol (its position in
 // the alphabet, or in "ACGTN" without one, other bytes taking the last
 // symbol) and that symbol's letter is compared with the other side's raw
@@ -151,13 +156,16 @@ class SWEngineBase : public SWEngine {
              OVERHANG_STRATEGY strategy) override;
   void align(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int hint) override;
   using SWEngine::align;
+  void trimScratch(size_t keep) override {
+    if (buf_.capacity() > keep) std::vector<uint8_t>().swap(buf_);
+  }
 
  protected:
   const char* ref_ = nullptr;
   int ref_len_ = 0;
   const Parameters* param_ = nullptr;
   OVERHANG_STRATEGY strategy_ = CLIP_OVERHANGS;
-  std::vector<uint8_t> buf_;  // scratch, only grows
+  std::vector<uint8_t> buf_;  // scratch, grows until trimmed
 };
 
 class SWEngineRA : public SWEngineBase {

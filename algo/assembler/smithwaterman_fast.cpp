@@ -83,7 +83,9 @@ int walkBack(const uint8_t* codes, size_t stride, const Problem& pb, int row, in
     const int j = col, j0 = pb.colStart(row), j1 = pb.colEnd(row) + 1;
     ASM_CHECK_IN(j >= j0 && j < j1, pb.ar ? "static int SMITHWATERMAN::SWEngineAR::backtrack()"
                                           : "static int SMITHWATERMAN::SWEngineRA::backtrack()");
-    const uint8_t code = codes[size_t(row) * stride + size_t(j - j0)];
+    const size_t k = size_t(j - j0);
+    const uint8_t code = pb.nibbles ? uint8_t((codes[size_t(row) * stride + k / 2] >> (4 * (k & 1))) & 15)
+                                    : codes[size_t(row) * stride + k];
     if (code & kFloor) break;
     const int winner = (code & kWinMask) == kWinVert ? 1 : (code & kWinMask) == kWinHoriz ? 2 : 0;
     const int vmove = (code & kOpenV) ? 0 : 1, hmove = (code & kOpenH) ? 0 : 2;
@@ -327,9 +329,23 @@ struct VectorScratch {
   int16_t* prof;
   int* hits;
   uint8_t* codes;
+  uint8_t* row;  // one row of byte codes, before they are packed
 };
 
-VectorScratch vectorScratch(const Problem& pb, std::vector<uint8_t>& buf, size_t codeBytes) {
+// The byte codes (each below 16) of nblocks blocks of 8 cells, two to a byte.
+void packNibbles(const uint8_t* in, uint8_t* out, int nblocks) {
+  for (int b = 0; b < nblocks; ++b) {
+    uint64_t x;
+    std::memcpy(&x, in + 8 * size_t(b), 8);
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;  // byte 2i: cells 2i and 2i + 1
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x >> 16)) & 0xFFFFFFFFull;
+    const uint32_t y = uint32_t(x);
+    std::memcpy(out + 4 * size_t(b), &y, 4);
+  }
+}
+
+VectorScratch vectorScratch(const Problem& pb, std::vector<uint8_t>& buf, size_t codeBytes, size_t rowBytes) {
   const int nb = (pb.n + 7) / 8;
   const size_t stride = size_t(nb) * 8;
   Carver cv(buf);
@@ -342,6 +358,7 @@ VectorScratch vectorScratch(const Problem& pb, std::vector<uint8_t>& buf, size_t
     s.prof = cv.take<int16_t>(size_t(pb.nsyms()) * stride);
     s.hits = cv.take<int>(size_t(nb));
     s.codes = cv.take<uint8_t>(codeBytes);
+    s.row = cv.take<uint8_t>(rowBytes);
   }
   buildProfile16(pb, s.prof, nb);
   topRow16(pb, s.H, s.E, s.B, nb);
@@ -355,7 +372,9 @@ void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
   const int nb = (n + 7) / 8;
   const size_t stride = size_t(nb) * 8;
   {
-    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * stride);
+    const bool pack = pb.strategy != LOCAL;
+    const size_t cstride = pack ? stride / 2 : stride;
+    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * cstride, pack ? stride : 0);
     int16_t* H = s.H;
     int16_t* E = s.E;
     int32_t* B = s.B;
@@ -379,11 +398,12 @@ void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
     row.hits = hits;
     for (int r = 0; r < m; ++r) {
       row.prof = prof + size_t(pb.symOf(static_cast<unsigned char>(pb.rows[r]))) * stride;
-      row.codes = codes + size_t(r) * stride;
+      row.codes = pack ? s.row : codes + size_t(r) * stride;
       row.diag0 = pb.left(r - 1);
       row.f0 = pb.left(r) + pb.p->w_open;
       row.best_abs = es.best.score;
       kernel(row);
+      if (pack) packNibbles(s.row, codes + size_t(r) * cstride, nb);
       if (row.local) {
         for (int h = 0; h < row.nhits; ++h) {
           const int b = hits[h];
@@ -394,7 +414,9 @@ void alignVector(SWPairwiseAlignmentResult& result, const Problem& pb, std::vect
       }
     }
     const EndSearch::Cell end = cornerOrSearch(es, pb, at(n - 1));
-    finishResult(result, pb, end, codes, stride);
+    Problem q = pb;
+    q.nibbles = pack;
+    finishResult(result, q, end, codes, cstride);
   }
 }
 
@@ -412,7 +434,7 @@ void alignVectorWindow(SWPairwiseAlignmentResult& result, const Problem& pb, std
   // lanes' wrap-around.
   constexpr int16_t kOut = -20000;
   {
-    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * cstride);
+    const VectorScratch s = vectorScratch(pb, buf, size_t(m) * (cstride / 2), cstride);
     int16_t* H = s.H;
     int16_t* E = s.E;
     int32_t* B = s.B;
@@ -456,14 +478,17 @@ void alignVectorWindow(SWPairwiseAlignmentResult& result, const Problem& pb, std
       row.Ein = row.Eout = E + off;
       row.Bin = row.Bout = B + b0;
       row.nb = b1 - b0 + 1;
-      row.codes = codes + size_t(r) * cstride;
+      row.codes = s.row;
       kernel(row);
+      packNibbles(s.row, codes + size_t(r) * (cstride / 2), b1 - b0 + 1);
       feedRow(es, pb, r, at);
       prev0 = b0;
       prev1 = b1;
     }
     const EndSearch::Cell end = cornerOrSearch(es, pb, pb.inBand(m - 1, n - 1) ? at(n - 1) : kMinusInf);
-    finishResult(result, pb, end, codes, cstride);
+    Problem q = pb;
+    q.nibbles = true;
+    finishResult(result, q, end, codes, cstride / 2);
   }
 }
 

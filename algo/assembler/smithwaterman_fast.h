@@ -54,6 +54,10 @@ struct Problem {
   // 8-column blocks that hold columns r + wlo .. r + whi.
   bool windowed = false;
   int wlo = 0, whi = 0;
+  // Direction codes two to a byte (cell k of a row in the low half of byte
+  // k / 2 when k is even, else the high half): the vector rows of
+  // strategies other than LOCAL, whose codes take four bits.
+  bool nibbles = false;
 
   int nsyms() const;
   int symOf(unsigned char c) const;

@@ -4,13 +4,13 @@
 # reads.bam (+ .bai): pbsim HiFi-like reads (sampling mode, 8-20 kb, Q20-40)
 # of each haplotype, read names prefixed h1_ / h2_, aligned with minimap2
 # -ax map-hifi, sorted and indexed by samtools.
-# Usage: longreadsv_set.sh SEED CONTIG_LEN DEPTH SOURCE_DIR
+# Usage: longreadsv_set.sh SEED CONTIG_LEN DEPTH SOURCE_DIR [TRANSLOCATIONS]
 set -e
 seed=$1
 len=$2
 depth=$3
 src=$4
-python3 "$src/longreadsv_sim.py" "$seed" "$len"
+python3 "$src/longreadsv_sim.py" "$seed" "$len" "${5:-1}"
 samtools faidx ref.fa
 bgzip -f -k truth.vcf && tabix -f -p vcf truth.vcf.gz
 for h in 1 2; do

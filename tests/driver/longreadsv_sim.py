@@ -2,7 +2,7 @@
 """Seeded long-read structural-variant set: reference, two haplotypes,
 truth VCF and confident BED, and a pbsim sampling profile.
 
-Usage: longreadsv_sim.py SEED CONTIG_LEN
+Usage: longreadsv_sim.py SEED CONTIG_LEN [TRANSLOCATIONS]
 Writes ref.fa, h1.fa, h2.fa, truth.vcf, truth.bed, profile.fq in the
 current folder.
 
@@ -10,14 +10,20 @@ Contigs "20", "21", "22", "chrA", "chrB" of CONTIG_LEN bases each, with
 tandem repeats every few kb. Variants are at least 8 kb apart: deletions and
 insertions of 50 bp - 10 kb over the bands 50-300, 300-1000, 1000-5000,
 5000-10000, tandem duplications (written as the insertion of their copy,
-SVTYPE=DUP), inversions (symbolic INV) and one balanced translocation
-between chrA and chrB (BND records); about 40% homozygous.
+SVTYPE=DUP), inversions (symbolic INV) and TRANSLOCATIONS (default 1, at
+most 4) balanced translocations, each the swap of two contigs' tails 3 kb
+before their ends on one haplotype (two BND records each): chrA-chrB and
+20-21 on haplotype 1, 22-chrA and 21-chrB on haplotype 2; about 40% of the
+other variants homozygous.
 """
 import random
 import sys
 
 seed = int(sys.argv[1])
 clen = int(sys.argv[2])
+ntra = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+if not 1 <= ntra <= 4:
+    sys.exit("TRANSLOCATIONS: 1 to 4")
 rng = random.Random(seed)
 names = ["20", "21", "22", "chrA", "chrB"]
 
@@ -64,9 +70,9 @@ for n in names:
         k += 1
         p += spacing + rng.randint(0, 2000)
 
-# Balanced translocation chrA <-> chrB on haplotype 1, away from the others.
-ta = clen - 3000
-tb = clen - 3000
+# Balanced translocations, away from the others: (haplotype, contig, contig).
+tpos = clen - 3000
+tras = [(0, "chrA", "chrB"), (0, "20", "21"), (1, "22", "chrA"), (1, "21", "chrB")][:ntra]
 
 haps = [dict(ref), dict(ref)]
 records = []
@@ -93,12 +99,13 @@ for h in range(2):
             elif kind == "INV":
                 s = s[:p] + revcomp(s[p:p + size]) + s[p + size:]
         haps[h][n] = s
-# Translocation on haplotype 1: the contig tails past ta / tb swap.
-a, b = haps[0]["chrA"], haps[0]["chrB"]
-shift_a = len(a) - len(ref["chrA"])
-shift_b = len(b) - len(ref["chrB"])
-ca, cb = ta + shift_a, tb + shift_b
-haps[0]["chrA"], haps[0]["chrB"] = a[:ca] + b[cb:], b[:cb] + a[ca:]
+# Each translocation: the two contigs' tails past tpos swap (no contig's
+# tail moves twice on one haplotype, so the shifts are those of its variants).
+for (h, x, y) in tras:
+    a, b = haps[h][x], haps[h][y]
+    ca = tpos + len(a) - len(ref[x])
+    cb = tpos + len(b) - len(ref[y])
+    haps[h][x], haps[h][y] = a[:ca] + b[cb:], b[:cb] + a[ca:]
 
 for n in names:
     for (p, kind, size, gt) in variants[n]:
@@ -112,8 +119,11 @@ for n in names:
             records.append((n, p, R[p - 1], R[p - 1] + R[p - size:p], "SVTYPE=DUP;SVLEN=%d" % size, g))
         elif kind == "INV":
             records.append((n, p, R[p - 1], "<INV>", "SVTYPE=INV;END=%d;SVLEN=%d" % (p + size, size), g))
-records.append(("chrA", ta, ref["chrA"][ta - 1], ref["chrA"][ta - 1] + "[chrB:%d[" % (tb + 1), "SVTYPE=BND", "1|0"))
-records.append(("chrB", tb, ref["chrB"][tb - 1], ref["chrB"][tb - 1] + "[chrA:%d[" % (ta + 1), "SVTYPE=BND", "1|0"))
+for (h, x, y) in tras:
+    g = "1|0" if h == 0 else "0|1"
+    for (u, v) in ((x, y), (y, x)):
+        b = ref[u][tpos - 1]
+        records.append((u, tpos, b, b + "[%s:%d[" % (v, tpos + 1), "SVTYPE=BND", g))
 records.sort(key=lambda r: (names.index(r[0]), r[1]))
 
 

@@ -14,7 +14,16 @@ example 50,1000,10000). Prints one line per type and band:
 empty), then "DUP recall tp fn", "all recall precision f1 tp_base fn tp_comp fp" over every
 type and size, "gt CONCORDANCE" and "insid FRACTION COUNT"
 (the share of true-positive insertions whose ALT has identity >= 0.97 to the
-truth's inserted sequence).
+truth's inserted sequence), then by breakends (no sequence), one line each
+  DUPB|INV|TRA recall precision f1 tp_base fn tp_comp fp
+DUPB: a duplication is found by a DUP or INS call from 500 bp before its
+copied stretch to 500 bp after it (a tandem copy can be written anywhere
+along it) whose length is within 0.7 of its own; precision over the DUP
+calls and the INS calls that find one. INV: a call of both ends within 500
+bp of the inversion's (an INV record, or a BND record joining the contig to
+itself in the same orientation, t]p] or [p[t). TRA: a breakend record
+joining two contigs (BND, or TRA with CHR2 and END) whose two ends are
+within 500 bp of a planted junction's.
 """
 import gzip
 import json
@@ -93,6 +102,88 @@ def anchor_calls(calls, ref, out):
                 c[3] = a + (c[3] if c[3] != "N" else "")
                 c[4] = a + (c[4] if c[4] != "N" else "")
             o.write("\t".join(c) + "\n")
+
+
+def mate(rec):
+    """The other end (contig, position) of a breakend record, or None."""
+    a = rec[4]
+    for br in "[]":
+        if br in a:
+            part = a.split(br)[1]
+            if ":" in part:
+                c, p = part.rsplit(":", 1)
+                return c, int(p)
+    i = info(rec)
+    if "CHR2" in i and "END" in i:
+        return i["CHR2"], int(i["END"])
+    return None
+
+
+def same_orientation(alt):
+    """t]p] or [p[t: both ends join the same strand (an inversion's)."""
+    return (alt.endswith("]") and not alt.startswith("]")) or (alt.startswith("[") and not alt.endswith("["))
+
+
+def score_line(name, tb, fn, tc, fp):
+    rec = tb / (tb + fn) if tb + fn else -1
+    pre = tc / (tc + fp) if tc + fp else -1
+    f1 = 2 * rec * pre / (rec + pre) if rec > 0 and pre > 0 else 0
+    print(f"{name} {rec:.4f} {pre:.4f} {f1:.4f} {tb} {fn} {tc} {fp}")
+
+
+def breakend_judge(truth, calls, dist=500):
+    dups, invs, tras = [], [], []
+    for r in records(truth):
+        t, n, _ = kind(r)
+        if t == "DUP":
+            dups.append((r[0], int(r[1]), n))
+        elif t == "INV":
+            invs.append((r[0], int(r[1]), int(info(r)["END"])))
+        elif t == "BND":
+            m = mate(r)
+            tras.append((r[0], int(r[1]), m[0], m[1]))
+    near = lambda a, b: abs(a - b) <= dist
+    found = {"DUP": set(), "INV": set(), "TRA": set()}
+    tc = {"DUP": 0, "INV": 0, "TRA": 0}
+    fp = {"DUP": 0, "INV": 0, "TRA": 0}
+    for r in records(calls):
+        if r[6] not in ("PASS", "."):
+            continue
+        t, n, _ = kind(r)
+        c, p = r[0], int(r[1])
+        hits, cls = [], None
+        if t in ("DUP", "INS"):
+            hits = [k for k, (tc_, tp, tn) in enumerate(dups)
+                    if tc_ == c and tp - tn - dist <= p <= tp + dist and min(n, tn) >= 0.7 * max(n, tn)]
+            cls = "DUP" if t == "DUP" or hits else None
+        elif t == "INV":
+            e = int(info(r).get("END", p))
+            hits = [k for k, (tc_, tp, te) in enumerate(invs) if tc_ == c and near(p, tp) and near(e, te)]
+            cls = "INV"
+        elif t in ("BND", "TRA"):
+            m = mate(r)
+            if m is None:
+                continue
+            if m[0] == c:
+                if t == "TRA" or not same_orientation(r[4]):
+                    continue
+                a, b = sorted((p, m[1]))
+                hits = [k for k, (tc_, tp, te) in enumerate(invs) if tc_ == c and near(a, tp) and near(b, te)]
+                cls = "INV"
+            else:
+                hits = [k for k, (x, xp, y, yp) in enumerate(tras)
+                        if (x, y) in ((c, m[0]), (m[0], c)) and
+                        ((x == c and near(p, xp) and near(m[1], yp)) or (y == c and near(p, yp) and near(m[1], xp)))]
+                cls = "TRA"
+        if cls is None:
+            continue
+        found[cls].update(hits)
+        if hits:
+            tc[cls] += 1
+        else:
+            fp[cls] += 1
+    for name, key, truths in (("DUPB", "DUP", dups), ("INV", "INV", invs), ("TRA", "TRA", tras)):
+        score_line(name, len(found[key]), len(truths) - len(found[key]), tc[key], fp[key])
 
 
 def main():
@@ -179,6 +270,7 @@ def main():
         if 1 - d / max(len(a), len(b), 1) >= 0.97:
             good += 1
     print(f"insid {good / total if total else -1:.4f} {total}")
+    breakend_judge(truth, os.path.join(work, "calls.vcf"))
 
 
 if __name__ == "__main__":

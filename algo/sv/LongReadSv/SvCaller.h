@@ -265,3 +265,7 @@ class SvCaller::Engine {
 
 // The cell limit of one Smith-Waterman alignment of the calling stage.
 constexpr int64_t kSvMaxAlignCells = int64_t(1) << 30;
+// Scratch a thread's aligner keeps between the calling stage's alignments;
+// the direction codes of a larger alignment are freed after it, so the
+// threads do not each hold their largest alignment's codes to the end.
+constexpr size_t kSvKeptAlignScratch = size_t(32) << 20;

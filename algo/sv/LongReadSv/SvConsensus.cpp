@@ -67,6 +67,7 @@ bool alignToConsensus(const std::string& consensus, AlignedClip& clip, bool debu
       svAlignEndToEnd(sw, res, consensus.data(), m, seq, n, kParam);
     else
       sw.alignNearDiagonal(res, consensus.data(), m, seq, n, kParam);
+    sw.engine->trimScratch(kSvKeptAlignScratch);
     offset = std::max(0, res.offset);
   } else if (m > 0) {
     clip.cigar.add(BAM_CDEL, static_cast<uint32_t>(m));

@@ -785,6 +785,7 @@ bool SvCaller::Engine::callFromConsensus(int tid, Locus s, Locus e, const std::s
         Cigar cg;
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&cg);
         sw0.alignNearDiagonal(r, h.bases, static_cast<int>(h.length), bases + c.rc.soff, n, sw2());
+        sw0.engine->trimScratch(kSvKeptAlignScratch);
         int start = std::max(0, r.offset);
         Cigar proj;
         if (k > 0) {

@@ -538,3 +538,22 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
   SWPairwiseAlignmentResult r(&c);
   EXPECT_FALSE(scalarAr.alignWindow(r, "ACGT", 4, "ACGT", 4, -2, 2, p));
 }
+
+// Freeing an engine's scratch between alignments (a large one, then
+// smaller and larger ones) changes no result: each equals a fresh engine's.
+TEST(SmithWaterman, TrimmedScratchGivesTheSameAlignments) {
+  std::mt19937 rng(32);
+  const Parameters p(1, -4, -6, -1);
+  SWEngineARNEON kept;
+  for (int len : {4000, 300, 6000, 50}) {
+    const std::string ref = randomSeq(rng, len, false);
+    const std::string alt = mutateRate(rng, ref, 0.05);
+    for (OVERHANG_STRATEGY st : {END_TO_END, CLIP_OVERHANGS}) {
+      SWEngineARNEON fresh;
+      const Outcome want = run(fresh, ref, alt, p, st);
+      EXPECT_EQ(show(want), show(run(kept, ref, alt, p, st))) << len << " strategy " << st;
+      kept.trimScratch(size_t(1) << 20);  // frees the codes of the alignments above 1 MB
+      EXPECT_EQ(show(want), show(run(kept, ref, alt, p, st))) << len << " strategy " << st << " after a trim";
+    }
+  }
+}
