@@ -43,7 +43,7 @@ test-build:
 
 test-run:
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PELMORIX_TEST_BATCH=1 ctest --output-on-failure -j $(JOBS) -LE "^batched$$"
+	  OMP_WAIT_POLICY=passive PELMORIX_TEST_BATCH=1 ctest --output-on-failure -j $(JOBS) -LE "^batched$$"
 
 # `make tsan`: a small ThreadSanitizer build of the read layer and its test
 # program, running the tests of the parallel writers, the CRAM encoder, its

@@ -29,6 +29,17 @@ namespace {
   return true;
 }();
 
+// LightGBM (in the driver and in the Python oracles) and scikit-learn run
+// OpenMP teams whose idle threads spin between parallel regions by default.
+// With two tests on two cores the spinning takes the CPU the other test
+// needs: a small training measured 4 to 20 times its CPU time. Waiting
+// threads sleep instead; no result depends on it. A setting of the caller's
+// own is kept.
+[[maybe_unused]] const bool kOmpWaitSet = [] {
+  setenv("OMP_WAIT_POLICY", "passive", 0);
+  return true;
+}();
+
 #ifndef PELMORIX_TEST_TOOLS_DIR
 // Programs outside the test tree that share these helpers (bench tools)
 // have no stand-in tools.
