@@ -103,6 +103,55 @@ TEST_F(VidedirozuE2E, GvcfTilesAndPhases) {
   }
 }
 
+// Both region-engine callers write the same gVCF at any thread count: with
+// many region pieces queued, the reference blocks of a piece's gap still see
+// every read of the gap (once, the blocks of a stretch went to DP 0 when the
+// read window had moved on before the gap was consumed). GVCFtyper reads the
+// result the same way at any thread count.
+TEST_F(VidedirozuE2E, GvcfBodiesIndependentOfThreads) {
+  const std::string base = std::string("-r ref.fa -i sim.bam --interval ") + kStretch + " ";
+  // Loci samtools sees covered by 10 or more reads of mapping quality 20.
+  sh(std::string("samtools depth -a -Q 20 -r ") + kStretch + " sim.bam | awk '$3 >= 10 {print $2}' > covered.txt");
+  ASSERT_GT(std::stol(sh("wc -l < covered.txt")), 15000L);
+  for (const char* algo : {"Videdirozu", "Ferrovar"}) {
+    SCOPED_TRACE(algo);
+    const std::string a = std::string(algo);
+    Outcome o1 = driver(base + "-t 1 --algo " + a + " --emit_mode gvcf t1.g.vcf.gz");
+    ASSERT_EQ(o1.status, 0) << o1.err;
+    // The reference blocks with no depth that start where samtools counts
+    // coverage (none).
+    auto emptyBlocks = [](const std::string& out) {
+      return sh("bcftools query -f '%POS\\t%ALT\\t%INFO/END\\t[%DP]\\n' " + out +
+                " | awk 'NR == FNR {c[$1] = 1; next} $2 == \"<NON_REF>\" && $4 == 0 && c[$1]' covered.txt -");
+    };
+    const std::vector<std::string> ref = body("t1.g.vcf.gz");
+    ASSERT_GT(ref.size(), 2000u);
+    EXPECT_EQ(emptyBlocks("t1.g.vcf.gz"), "");
+    for (int t : {3, 4, 8, 8}) {
+      const std::string out = "t" + std::to_string(t) + ".g.vcf.gz";
+      Outcome o = driver(base + "-t " + std::to_string(t) + " --algo " + a + " --emit_mode gvcf " + out);
+      ASSERT_EQ(o.status, 0) << t << "\n" << o.err;
+      EXPECT_EQ(emptyBlocks(out), "") << "-t " << t;
+      const std::vector<std::string> got = body(out);
+      EXPECT_EQ(got.size(), ref.size()) << "-t " << t;
+      size_t i = 0;
+      while (i < got.size() && i < ref.size() && got[i] == ref[i]) ++i;
+      EXPECT_EQ(i, ref.size()) << "-t " << t << " first difference:\n"
+                               << (i < ref.size() ? ref[i] : "") << "\n" << (i < got.size() ? got[i] : "");
+    }
+    std::string joint;
+    for (int t : {1, 8}) {
+      const std::string out = "j" + std::to_string(t) + ".vcf.gz";
+      Outcome o = driver("-r ref.fa -t " + std::to_string(t) + " --algo GVCFtyper -v t8.g.vcf.gz " + out);
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::string recs = sh("bcftools view -H " + out);
+      EXPECT_NE(recs, "");
+      if (t == 1) joint = recs;
+      else EXPECT_EQ(recs, joint);
+    }
+  }
+}
+
 TEST_F(VidedirozuE2E, HaplotypeBamOverSeveralShards) {
   Outcome o = driver(std::string("-r ref.fa -i sim.bam -t 4 --traverse_param 10000/1000 --interval ") + kStretch +
                      " --algo Videdirozu --bam_output hap.bam h.vcf");

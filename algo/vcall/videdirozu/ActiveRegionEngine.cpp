@@ -384,7 +384,7 @@ void ActiveRegionEngine::processRegions(bool flush) {
     --queueLength;
     std::unique_ptr<RegionTask> owned(t);
     calcRegion(t);
-    const int64_t next = int64_t(t->R.end) - rp.regionExtension;
+    const int64_t next = std::min(int64_t(t->R.end) - rp.regionExtension, queuedReadsFrom());
     regionStart = std::max(regionStart, Locus(std::max<int64_t>(0, next)));
   };
   while (!queue.empty()) {
@@ -406,13 +406,26 @@ void ActiveRegionEngine::processRegions(bool flush) {
   }
   // Nothing more to pop: no later region reaches before the profile's
   // settled end less the region extension, so the read window moves there
-  // (never past a queued piece's window). Without this a stretch with no
-  // active locus kept all its reads.
+  // (never past the reads a queued piece still needs). Without this a
+  // stretch with no active locus kept all its reads.
   if (e > 0) {
-    int64_t next = int64_t(e) - rp.regionExtension;
-    for (const RegionTask* t : queue) next = std::min<int64_t>(next, t->W.start);
+    const int64_t next = std::min(int64_t(e) - rp.regionExtension, queuedReadsFrom());
     if (next > int64_t(regionStart)) regionStart = Locus(next);
   }
+}
+
+int64_t ActiveRegionEngine::queuedReadsFrom() const {
+  // A piece keeps the reads of its window; in gVCF mode the reference blocks
+  // of its gap are made from reads fetched when it is consumed, over the gap
+  // widened by the region extension (as calcInactive does).
+  int64_t from = INT64_MAX;
+  const int64_t x = std::max<int64_t>(rp.regionExtension, 0);
+  for (const RegionTask* t : queue) {
+    from = std::min<int64_t>(from, t->W.start);
+    if (emitMode == VariantCallAlgo::kEmitGVCF && t->gap.start < t->gap.end)
+      from = std::min<int64_t>(from, int64_t(t->gap.start) - x);
+  }
+  return from;
 }
 
 void ActiveRegionEngine::awaitFront(RegionTask* t) {

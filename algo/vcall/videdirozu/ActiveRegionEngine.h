@@ -218,6 +218,9 @@ class ActiveRegionEngine : public VariantCallAlgo::Engine {
 
   void computeActivity(Locus first, Locus end);
   void processRegions(bool flush);
+  // The lowest locus whose reads a queued task still fetches or holds
+  // (INT64_MAX with an empty queue): the read window never moves past it.
+  int64_t queuedReadsFrom() const;
   void queueRegion(Locus start, Locus end);
   // Reference bases of [start, end) into refBases (non-ACGT as 'N'), then
   // the reads of that window that the caller uses.
