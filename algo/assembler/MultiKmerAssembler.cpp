@@ -153,21 +153,20 @@ bool phasedWalks(const KmerPathGraph& g, PhasedWalks& out) {
     return false;
   };
   using Weight = std::function<double(const GRAPH::ReadSequence*)>;
+  using Tallies = std::unordered_map<const GRAPH::ReadSequence*, Tally>;
+  auto byTallies = [](Tallies& t) {
+    return Weight([&t](const GRAPH::ReadSequence* r) {
+      const Tally& x = t[r];
+      return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
+    });
+  };
   if (g.ref_source < 0 || !walk(out.ref, Weight(), nullptr)) return false;
-  std::unordered_map<const GRAPH::ReadSequence*, Tally> first;
-  const Weight byFirst = [&](const GRAPH::ReadSequence* r) {
-    const Tally& x = first[r];
-    return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
-  };
-  if (!walk(out.first, byFirst, &first)) return false;
+  Tallies first;
+  if (!walk(out.first, byTallies(first), &first)) return false;
   // The second walk starts from each read's tallies against the first.
-  std::unordered_map<const GRAPH::ReadSequence*, Tally> second;
+  Tallies second;
   for (const auto& [r, x] : first) second[r] = {x.disagree, x.agree};
-  const Weight bySecond = [&](const GRAPH::ReadSequence* r) {
-    const Tally& x = second[r];
-    return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
-  };
-  return walk(out.second, bySecond, &second);
+  return walk(out.second, byTallies(second), &second);
 }
 
 // Where the bases of an output (k+1)-mer lie: a path of the input graph

@@ -102,6 +102,22 @@ double welchPhred(const std::vector<double>& x, const std::vector<double>& y) {
   return welchPhred(x.data(), x.size(), y.data(), y.size());
 }
 
+namespace {
+
+// The score the settings choose: capped, or from the log tail.
+double settingsScore(const BreakpointSettings& st, const double* x, size_t nx, const double* y, size_t ny) {
+  return welchScore(x, nx, y, ny, st.logTailScore);
+}
+double settingsScore(const BreakpointSettings& st, const std::vector<double>& x, const std::vector<double>& y) {
+  return settingsScore(st, x.data(), x.size(), y.data(), y.size());
+}
+
+double meanOf(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+}  // namespace
+
 std::vector<double> valuesWithinSigma(const double* v, size_t n, double f) {
   std::vector<double> out;
   if (n < 2) return out;
@@ -192,9 +208,7 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
   auto trim = [&](int64_t a, int64_t b) {
     return valuesWithinSigma(x.data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
   };
-  auto score = [&](const std::vector<double>& a, const std::vector<double>& b) {
-    return st.logTailScore ? welchPhredLog(a, b) : welchPhred(a, b);
-  };
+  auto score = [&](const std::vector<double>& a, const std::vector<double>& b) { return settingsScore(st, a, b); };
   const size_t m = peaks.size();
   std::vector<double> q(m);
   for (size_t i = 0; i < m; ++i)
@@ -248,8 +262,7 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
       // ties. A side with no trimmed values keeps the peak where it is.
       const std::vector<double> l = trim(d, U), r = trim(U, Send);
       if (l.empty() || r.empty()) continue;
-      const double ml = std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
-      const double mr = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+      const double ml = meanOf(l), mr = meanOf(r);
       double cost = 0;
       for (int64_t v = lower; v < upper; ++v) cost += (x[static_cast<size_t>(v)] - mr) * (x[static_cast<size_t>(v)] - mr);
       double best = cost;
@@ -264,11 +277,8 @@ std::vector<int32_t> breakpointsOfSignal(const std::vector<double>& x, std::vect
     }
     double best = -std::numeric_limits<double>::infinity();
     for (int64_t v = lower; v <= upper; ++v) {
-      const double sc = st.logTailScore
-                            ? welchPhredLog(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d),
-                                            &x[static_cast<size_t>(v)], static_cast<size_t>(Send - v))
-                            : welchPhred(&x[static_cast<size_t>(d)], static_cast<size_t>(v - d),
-                                         &x[static_cast<size_t>(v)], static_cast<size_t>(Send - v));
+      const double sc = settingsScore(st, &x[static_cast<size_t>(d)], static_cast<size_t>(v - d),
+                                      &x[static_cast<size_t>(v)], static_cast<size_t>(Send - v));
       if (sc > best) best = sc, at = v;
     }
     peaks[i] = at;
@@ -350,10 +360,9 @@ void pruneMergedContig(std::vector<int32_t>& bp, const std::vector<const std::ve
     for (const std::vector<double>* x : xs) {
       const std::vector<double> l = valuesWithinSigma(x->data() + a, static_cast<size_t>(b - a), st.segmentOutlierNsigma);
       const std::vector<double> r = valuesWithinSigma(x->data() + b, static_cast<size_t>(c - b), st.segmentOutlierNsigma);
-      score[i] = std::max(score[i], st.logTailScore ? welchPhredLog(l, r) : welchPhred(l, r));
+      score[i] = std::max(score[i], settingsScore(st, l, r));
       if (l.empty() || r.empty()) continue;
-      const double ml = std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
-      const double mr = std::accumulate(r.begin(), r.end(), 0.0) / static_cast<double>(r.size());
+      const double ml = meanOf(l), mr = meanOf(r);
       const double top = std::max(std::fabs(ml), std::fabs(mr));
       if (top > 0) change[i] = std::max(change[i], std::fabs(ml - mr) / top);
     }
