@@ -1,6 +1,36 @@
 #include "algo/onco/TumorNormalOptions.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/exception.h"
+
 namespace onco {
+
+int readOptionArgs(OptionSet& opts, const std::string& algo, int argc, char** argv,
+                   const std::function<void(const char*, const char*)>& take) {
+  int ch, idx = 0;
+  while ((ch = opts.parse(argc, argv, &idx)) != -1) {
+    const char* row = nullptr;
+    if (ch == 0) {
+      row = opts.getEntries()[size_t(idx)].name;
+    } else {
+      for (const OptionSet::Entry& e : opts.getEntries())
+        if (e.letter != 0 && e.letter == ch) row = e.name;
+    }
+    if (!row) {
+      opts.reset();
+      throw InvalidArgument(algo + ": unknown option ");
+    }
+    take(row, optarg);
+  }
+  const int rest = optind;
+  opts.reset();
+  return rest;
+}
+
 
 OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor) {
   OptionSet::Rows rows = {
@@ -44,6 +74,40 @@ OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor
       {"given_include_all", 1, 0, nullptr},
   });
   return rows;
+}
+
+bool applySomaticOption(const std::string& opt, const std::string& v, const SomaticSettings& s) {
+  auto toInt = [](const std::string& x) { return int32_t(strtol(x.c_str(), nullptr, 10)); };
+  auto toReal = [](const std::string& x) { return strtod(x.c_str(), nullptr); };
+  if (opt == "normal_sample") s.normalSample = v;
+  else if (opt == "tumor_sample") s.tumorSample = v;
+  else if (opt == "pon") s.ponPaths.assign(1, v);
+  else if (opt == "bam_output") s.bamOutput = v;
+  else if (opt == "read_flag_mask") s.readFlagMaskText = v;
+  else if (opt == "call_pon_sites") s.callPonSites = true;
+  else if (opt == "detect_pon") s.detectPon = true;
+  else if (opt == "independent_mates") s.independentMates = toInt(v) != 0;
+  else if (opt == "given_include_all") s.givenIncludeAll = toInt(v) != 0;
+  else if (opt == "merge") s.merging = true;
+  else if (opt == "max_mnp_distance") s.maxMnpDistance = std::max(0, toInt(v));
+  else if (opt == "default_af") s.defaultAfTumorNormal = s.defaultAfTumorOnly = toReal(v);
+  else if (opt == "max_germline_af") s.maxGermlineAf = toReal(v);
+  else if (opt == "min_init_tumor_lod") s.minInitTumorLod = float(toReal(v));
+  else if (opt == "min_normal_lod") s.minNormalLod = float(toReal(v));
+  else if (opt == "min_tumor_lod") s.minTumorLod = toReal(v);
+  else if (opt == "max_error_per_read") s.maxErrorPerRead = toReal(v);
+  else if (opt == "tumor_contamination_frac") s.tumorContaminationFrac = toReal(v);
+  else if (opt == "normal_contamination_frac") s.normalContaminationFrac = toReal(v);
+  else if (opt == "contamination_downsample_mode") s.contaminationDownsampleMode = toInt(v);
+  else if (opt == "prune_init_err") s.pruneInitErr = toReal(v);
+  else if (opt == "prune_min_lod") s.pruneMinLod = toReal(v);
+  else if (opt == "prune_min_seed_lod") s.pruneMinSeedLod = toReal(v);
+  else if (opt == "prune_max_vars") s.pruneMaxVars = toInt(v);
+  else if (opt == "callable_depth") s.callableDepth = toInt(v);
+  else if (opt == "trim_itr_errors") s.trimItrErrors = toInt(v);
+  else if (opt == "trim_soft_clip") s.readClipFlags |= 1;
+  else return false;
+  return true;
 }
 
 }  // namespace onco

@@ -65,6 +65,14 @@ HapBamWriter::HapBamWriter(const ReadFileHeader* in, const BamHeaderSpec& descri
   header = makeBamHeader(spec);
 }
 
+std::unique_ptr<HapBamWriter> HapBamWriter::forAlgo(const ReadFileHeader* inputHeader, const std::string& program,
+                                                    const std::string& commandLine) {
+  BamHeaderSpec spec;
+  spec.header = inputHeader;
+  addProgramLine(spec, program, commandLine, "");
+  return std::make_unique<HapBamWriter>(inputHeader, spec, std::map<std::string, std::string>());
+}
+
 HapBamWriter::HapBamWriter(const HapBamWriter& o)
     : header(o.header), options(o.options), isCopy(true), inputHeader(o.inputHeader),
       skipRepeatedRegions(o.skipRepeatedRegions) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,10 @@ class HapBamWriter {
   HapBamWriter(const HapBamWriter& other);
   HapBamWriter& operator=(const HapBamWriter&) = delete;
   virtual ~HapBamWriter();
+  // The writer of an algorithm's haplotype BAM: the input header with the
+  // @PG line of program and commandLine, default options.
+  static std::unique_ptr<HapBamWriter> forAlgo(const ReadFileHeader* inputHeader, const std::string& program,
+                                               const std::string& commandLine);
 
   void open(const char* path);
   void addRecord(bam1_t* record);

@@ -150,12 +150,7 @@ void VAzuvuvivozaNovoBase::setupInputs(const Common& p, const Setup& s) {
   for (const char* k : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
                         "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
     removeInfoAnnotation(k);
-  if (!bamOutput.empty()) {
-    BamHeaderSpec spec;
-    spec.header = c.reads->getHeader();
-    addProgramLine(spec, "pelmorix-" + name, s.command_line, "");
-    hapBam = std::make_unique<HapBamWriter>(c.reads->getHeader(), spec, std::map<std::string, std::string>());
-  }
+  if (!bamOutput.empty()) hapBam = HapBamWriter::forAlgo(c.reads->getHeader(), "pelmorix-" + name, s.command_line);
   setAnnotations(s.annotation);
 }
 

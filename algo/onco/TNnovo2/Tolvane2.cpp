@@ -14,6 +14,7 @@
 #include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/PairHMM.h"
@@ -45,7 +46,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
 });
 
 int32_t toInt(const char* v) { return int32_t(strtol(v ? v : "", nullptr, 10)); }
-double toReal(const char* v) { return strtod(v ? v : "", nullptr); }
 
 }  // namespace
 
@@ -66,16 +66,7 @@ Tolvane2::Tolvane2(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     return;
   }
   std::map<std::string, const char*> options;
-  int ch, idx = 0;
-  while ((ch = opts.parse(argc, argv, &idx)) != -1) {
-    if (ch != 0) {
-      opts.reset();
-      throw InvalidArgument(name + ": unknown option ");
-    }
-    options[opts.getEntries()[size_t(idx)].name] = optarg;
-  }
-  const int rest = optind;
-  opts.reset();
+  const int rest = onco::readOptionArgs(opts, name, argc, argv, [&](const char* k, const char* v) { options[k] = v; });
   selectAnnotations();
   readOptions(options);
   for (const char* k : {"PID", "PGT", "PS"}) {
@@ -109,33 +100,25 @@ Tolvane2::Tolvane2(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
     openGivenVcf(given, true);
   }
   setUp();
-  if (!bamOutput.empty()) {
-    BamHeaderSpec spec;
-    spec.header = c.reads->getHeader();
-    addProgramLine(spec, "pelmorix-" + name, commandLine, "");
-    hapBam = std::make_unique<HapBamWriter>(c.reads->getHeader(), spec, std::map<std::string, std::string>());
-  }
+  if (!bamOutput.empty()) hapBam = HapBamWriter::forAlgo(c.reads->getHeader(), "pelmorix-" + name, commandLine);
 }
 
 Tolvane2::~Tolvane2() = default;
 
-void Tolvane2::selectAnnotations() {
-  for (const char* k : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
-    addInfoAnnotation(k);
-  for (const char* k : {"AS_FS", "FS", "AS_SOR"}) removeInfoAnnotation(k);
-  for (const char* k : {"SOR", "ADFQ"}) addInfoAnnotation(k);
-  for (const char* k : {"AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ", "BaseQRankSum",
-                        "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
-    removeInfoAnnotation(k);
-  for (const char* k : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(k);
-  for (const char* k : {"SA_MAP_AF", "SA_POST_PROB", "MBQ", "MFRL", "MMQ", "MPOS"}) removeFormatAnnotation(k);
-}
+void Tolvane2::selectAnnotations() { somatic::selectAnnotations(*this, true); }
 
 void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
   Param& P = param;
   const hapopts::AssemblySettings assembly{
       P.min_base_qual, P.min_base_qual2, P.pcr_indel_model, P.pcr_indel_model_file, P.phasing, P.phmm_chunk_size,
       P.phmm_param, P.prune_factor, &P.adaptive_pruning, P.assemble_mode, P.resample_depth, P.resample_read_len};
+  const onco::SomaticSettings somatic{
+      tumorSample, normalSample, ponPaths, bamOutput, P.read_flag_mask_text, P.call_pon_sites, P.detect_pon,
+      P.independent_mates, P.given_include_all, merging, P.max_mnp_distance, P.default_af_tumor_normal,
+      P.default_af_tumor_only, P.max_germline_af, P.min_init_tumor_lod, P.min_normal_lod, P.min_tumor_lod,
+      P.max_error_per_read, P.tumor_contamination_frac, P.normal_contamination_frac, P.contamination_downsample_mode,
+      P.prune_init_err, P.prune_min_lod, P.prune_min_seed_lod, P.prune_max_vars, P.callable_depth, trimItrErrors,
+      P.trim_flags};
   for (const auto& [opt, arg] : options) {
     const char* v = arg ? arg : "";
     if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg)) continue;
@@ -147,44 +130,18 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
         throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
       continue;
     }
-    if (opt == "independent_mates") P.independent_mates = toInt(v) != 0;
-    else if (opt == "given_include_all") P.given_include_all = toInt(v) != 0;
-    else if (opt == "local_prune") P.local_prune = toInt(v) != 0;
-    else if (opt == "max_mnp_distance") P.max_mnp_distance = std::max(0, toInt(v));
+    if (onco::applySomaticOption(opt, v, somatic)) continue;
+    if (opt == "local_prune") P.local_prune = toInt(v) != 0;
     else if (opt == "kmer_sizes") {
       if (!Tolvane::parseKmerSizes(v, P.kmer_sizes) || P.kmer_sizes.empty())
         throw InvalidArgument(name + ": kmer size list " + (v + (*v == '+')));
     } else if (opt == "min_map_qual") P.fg.minMapQual = uint32_t(P.min_map_qual = toInt(v));
-    else if (opt == "default_af") P.default_af_tumor_normal = P.default_af_tumor_only = toReal(v);
     else if (opt == "germline_vcf") {
       germlineVcf = v;
       if (!checkVcfAgainstReference(ctx->reference, v, false))
         throw InvalidArgument(name + ": Contigs in vcf " + germlineVcf + " are not compatible with reference");
-    } else if (opt == "pon") ponPaths.assign(1, v);
-    else if (opt == "call_pon_sites") P.call_pon_sites = true;
-    else if (opt == "detect_pon") P.detect_pon = true;
-    else if (opt == "normal_sample") normalSample = v;
-    else if (opt == "tumor_sample") tumorSample = v;
-    else if (opt == "read_flag_mask") P.read_flag_mask_text = v;
-    else if (opt == "bam_output") bamOutput = v;
-    else if (opt == "trim_adaptor") P.trim_flags = (!arg || toInt(v) != 0) ? (P.trim_flags | 2) : (P.trim_flags & ~2);
-    else if (opt == "trim_soft_clip") P.trim_flags |= 1;
-    else if (opt == "merge") merging = true;
+    } else if (opt == "trim_adaptor") P.trim_flags = (!arg || toInt(v) != 0) ? (P.trim_flags | 2) : (P.trim_flags & ~2u);
     else if (opt == "given") continue;
-    else if (opt == "min_init_tumor_lod") P.min_init_tumor_lod = float(toReal(v));
-    else if (opt == "min_normal_lod") P.min_normal_lod = float(toReal(v));
-    else if (opt == "min_tumor_lod") P.min_tumor_lod = toReal(v);
-    else if (opt == "max_germline_af") P.max_germline_af = toReal(v);
-    else if (opt == "max_error_per_read") P.max_error_per_read = toReal(v);
-    else if (opt == "tumor_contamination_frac") P.tumor_contamination_frac = toReal(v);
-    else if (opt == "normal_contamination_frac") P.normal_contamination_frac = toReal(v);
-    else if (opt == "prune_init_err") P.prune_init_err = toReal(v);
-    else if (opt == "prune_min_lod") P.prune_min_lod = toReal(v);
-    else if (opt == "prune_min_seed_lod") P.prune_min_seed_lod = toReal(v);
-    else if (opt == "contamination_downsample_mode") P.contamination_downsample_mode = toInt(v);
-    else if (opt == "prune_max_vars") P.prune_max_vars = toInt(v);
-    else if (opt == "callable_depth") P.callable_depth = toInt(v);
-    else if (opt == "trim_itr_errors") trimItrErrors = toInt(v);
     else if (opt == "max_region_size") {
       P.max_region_size = toInt(v);
       // Below 1 the region cutter would never advance.

@@ -81,7 +81,7 @@ class Tolvane2 : public VariantCallAlgo {
     std::string read_flag_mask_text;
     bool call_pon_sites = false;
     double max_germline_af = 0.01;
-    int32_t trim_flags = 2;
+    uint32_t trim_flags = 2;
     int32_t callable_depth = 10;
     bool given_include_all = false;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/onco/TumorNormalOptions.h"
 #include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
@@ -106,20 +107,8 @@ VAzuvuvivoza::VAzuvuvivoza(const AlgoContext& c, int argc, char** argv) : VAzuvu
     return;
   }
   std::map<std::string, std::string> options;
-  int k, idx = 0;
-  while ((k = opts.parse(argc, argv, &idx)) != -1) {
-    if (k == 'd') {
-      options["dbsnp"] = optarg ? optarg : "";
-      continue;
-    }
-    if (k != 0) {
-      opts.reset();
-      throw InvalidArgument(name + ": unknown option ");
-    }
-    options[opts.getEntries()[size_t(idx)].name] = optarg ? optarg : "";
-  }
-  const int rest = optind;
-  opts.reset();
+  const int rest =
+      onco::readOptionArgs(opts, name, argc, argv, [&](const char* k, const char* v) { options[k] = v ? v : ""; });
   parseOptions(options, argc - rest, argv + rest, true);
 }
 

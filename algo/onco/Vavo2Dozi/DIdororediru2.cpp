@@ -16,6 +16,7 @@
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
+#include "algo/onco/Vavo2Dozi/SomaticAnnotation.h"
 #include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/Videdirozu.h"
 #include "base/MathUtil.h"
@@ -49,7 +50,6 @@ const OptionSet::Rows kOptions = OptionSet::compose({
 });
 
 int32_t toInt(const std::string& v) { return int32_t(strtol(v.c_str(), nullptr, 10)); }
-double toReal(const std::string& v) { return strtod(v.c_str(), nullptr); }
 
 }  // namespace
 
@@ -118,16 +118,8 @@ DIdororediru2::DIdororediru2(const AlgoContext& ctx, int argc, char** argv) : Va
     return;
   }
   std::map<std::string, std::string> options;
-  int c, idx = 0;
-  while ((c = opts.parse(argc, argv, &idx)) != -1) {
-    if (c != 0) {
-      opts.reset();
-      throw InvalidArgument(name + ": unknown option ");
-    }
-    options[opts.getEntries()[size_t(idx)].name] = optarg ? optarg : "";
-  }
-  const int rest = optind;
-  opts.reset();
+  const int rest =
+      onco::readOptionArgs(opts, name, argc, argv, [&](const char* k, const char* v) { options[k] = v ? v : ""; });
   param = Param();
   trimItrErrors = 1;
   selectAnnotations();
@@ -135,25 +127,13 @@ DIdororediru2::DIdororediru2(const AlgoContext& ctx, int argc, char** argv) : Va
   parseOptions(options, argc - rest, argv + rest, true);
   trimmer.extendOverIndels = (param.assembleMode & 8) != 0;
   if (!called) return;
-  if (!bamOutput.empty()) {
-    BamHeaderSpec spec;
-    spec.header = ctx.reads->getHeader();
-    addProgramLine(spec, "pelmorix-" + name, commandLine, "");
-    hapBam = std::make_unique<HapBamWriter>(ctx.reads->getHeader(), spec, std::map<std::string, std::string>());
-  }
+  if (!bamOutput.empty()) hapBam = HapBamWriter::forAlgo(ctx.reads->getHeader(), "pelmorix-" + name, commandLine);
 }
 
 DIdororediru2::~DIdororediru2() = default;
 
 void DIdororediru2::selectAnnotations() {
-  for (const char* k : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
-    addInfoAnnotation(k);
-  for (const char* k : {"AS_FS", "FS", "AS_SOR", "SOR", "AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ",
-                        "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff",
-                        "ExcessHet"})
-    removeInfoAnnotation(k);
-  for (const char* k : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(k);
-  for (const char* k : {"SA_MAP_AF", "SA_POST_PROB", "MBQ", "MFRL", "MMQ", "MPOS"}) removeFormatAnnotation(k);
+  somatic::selectAnnotations(*this, false);
   for (const char* k : {"PID", "PGT", "PS"}) addFormatAnnotation(k);
 }
 
@@ -161,58 +141,37 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
                                  bool strict) {
   Param& P = param;
 
-  bool mergeFlag = false;
   const hapopts::AssemblySettings assembly{
       P.minBaseQual, P.asmMinBaseQual, P.pcrIndelModel, P.pcrIndelModelFile, P.phasing, P.phmmChunkSize, P.phmmParam,
       P.pruneFactor, &P.adaptivePruning, P.assembleMode, P.resampleDepth, P.resampleReadLen};
+  merging = false;
+  const onco::SomaticSettings somatic{
+      tumorSample, normalSample, ponPaths, bamOutput, P.readFlagMaskText, P.callPonSites, P.detectPon,
+      P.independentMates, P.givenIncludeAll, merging, P.maxMnpDistance, P.defaultAfTumorNormal, P.defaultAfTumorOnly,
+      P.maxGermlineAf, P.minInitTumorLod, P.minNormalLod, P.minTumorLod, P.maxErrorPerRead, P.tumorContaminationFrac,
+      P.normalContaminationFrac, P.contaminationDownsampleMode, P.pruneInitErr, P.pruneMinLod, P.pruneMinSeedLod,
+      P.pruneMaxVars, P.callableDepth, trimItrErrors, P.readClipFlags};
   for (const auto& [opt, v] : options) {
-    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly))
+    if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly) ||
+        onco::applySomaticOption(opt, v, somatic))
       continue;
-    if (opt == "bam_output") bamOutput = v;
-    else if (opt == "call_germline_sites") P.callGermlineSites = true;
-    else if (opt == "call_pon_sites") P.callPonSites = true;
-    else if (opt == "callable_depth") P.callableDepth = toInt(v);
-    else if (opt == "contamination_downsample_mode") P.contaminationDownsampleMode = toInt(v);
-    else if (opt == "default_af") P.defaultAfTumorNormal = P.defaultAfTumorOnly = toReal(v);
-    else if (opt == "detect_pon") P.detectPon = true;
+    if (opt == "call_germline_sites") P.callGermlineSites = true;
     else if (opt == "dont_boost_quals") P.dontBoostQuals = true;
     else if (opt == "germline_vcf") {
       germlineVcf = v;
       if (!checkVcfAgainstReference(ctx->reference, v.c_str(), false))
         throw InvalidArgument(name + ": Contigs in vcf " + v + " are not compatible with reference");
     } else if (opt == "given") givenPath = v;
-    else if (opt == "given_include_all") P.givenIncludeAll = toInt(v) != 0;
-    else if (opt == "independent_mates") P.independentMates = toInt(v) != 0;
     else if (opt == "kmer_sizes") {
       if (!Videdirozu::parseKmerSizes(v.c_str(), P.kmerSizes)) throw InvalidArgument(name + ": kmer size list " + v);
-    } else if (opt == "max_error_per_read") P.maxErrorPerRead = toReal(v);
-    else if (opt == "max_germline_af") P.maxGermlineAf = toReal(v);
-    else if (opt == "max_mnp_distance") P.maxMnpDistance = std::max(0, toInt(v));
-    else if (opt == "merge") mergeFlag = true;
-    else if (opt == "min_init_tumor_lod") P.minInitTumorLod = float(toReal(v));
-    else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = toInt(v);
-    else if (opt == "min_normal_lod") P.minNormalLod = float(toReal(v));
+    } else if (opt == "min_map_qual") P.minMapQual = P.asmMinMapQual = toInt(v);
     else if (opt == "min_read_len") P.minReadLen = toInt(v);
-    else if (opt == "min_tumor_lod") P.minTumorLod = toReal(v);
-    else if (opt == "normal_contamination_frac") P.normalContaminationFrac = toReal(v);
-    else if (opt == "normal_sample") normalSample = v;
-    else if (opt == "pon") ponPaths.assign(1, v);
-    else if (opt == "prune_init_err") P.pruneInitErr = toReal(v);
-    else if (opt == "prune_max_vars") P.pruneMaxVars = toInt(v);
-    else if (opt == "prune_min_lod") P.pruneMinLod = toReal(v);
-    else if (opt == "prune_min_seed_lod") P.pruneMinSeedLod = toReal(v);
-    else if (opt == "read_flag_mask") P.readFlagMaskText = v;
-    else if (opt == "trim_itr_errors") trimItrErrors = toInt(v);
-    else if (opt == "trim_soft_clip") P.readClipFlags |= 1;
-    else if (opt == "tumor_contamination_frac") P.tumorContaminationFrac = toReal(v);
-    else if (opt == "tumor_sample") tumorSample = v;
     else {
       // output_original_names, filter_t_alt_frac: in the table, not handled.
       fprintf(stderr, "%s: %s\n", opt.c_str(), strerror(errno));
       if (strict) throw InvalidArgument(name + ": unknown option");
     }
   }
-  merging = mergeFlag;
   if (nargs < 1) throw InvalidArgument(name + ": missing output file");
   if (!merging && nargs > 1) throw InvalidArgument(name + ": extra argument after output");
   output = args[0];

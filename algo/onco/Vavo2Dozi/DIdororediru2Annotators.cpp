@@ -249,6 +249,22 @@ const AnnotationKey kReadPositionKeys[] = {
      "tumor read\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
+void selectAnnotations(VariantCallAlgo& algo, bool keepStrandOddsRatio) {
+  for (const char* k : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
+    algo.addInfoAnnotation(k);
+  for (const char* k : {"AS_FS", "FS", "AS_SOR"}) algo.removeInfoAnnotation(k);
+  if (keepStrandOddsRatio) {
+    for (const char* k : {"SOR", "ADFQ"}) algo.addInfoAnnotation(k);
+  } else {
+    algo.removeInfoAnnotation("SOR");
+  }
+  for (const char* k : {"AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ", "BaseQRankSum",
+                        "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
+    algo.removeInfoAnnotation(k);
+  for (const char* k : {"AD", "DP", "F1R2", "F2R1", "SB"}) algo.addFormatAnnotation(k);
+  for (const char* k : {"SA_MAP_AF", "SA_POST_PROB", "MBQ", "MFRL", "MMQ", "MPOS"}) algo.removeFormatAnnotation(k);
+}
+
 }  // namespace somatic
 
 namespace {

@@ -10,6 +10,8 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 
+class VariantCallAlgo;
+
 struct SomaticAnnotationContext : AnnotationContext {
   SomaticAnnotationContext(const std::vector<int32_t>& readAllele, const std::vector<int32_t>& alleleReadCount,
                            const std::vector<int32_t>& readVariantOffset)
@@ -109,5 +111,10 @@ class StrandBiasAnnotator : public SomaticAnnotator {
 // INFO MEDIAN_LEFT_OFFSET, MEDIAN_RIGHT_OFFSET, MAD_LEFT_OFFSET and
 // MAD_RIGHT_OFFSET: the read-position keys of the first-generation callers.
 extern const AnnotationKey kReadPositionKeys[];
+
+// The annotation selection of DIdororediru2 and Tolvane2: the INFO keys
+// they add and remove and the FORMAT keys; keepStrandOddsRatio (Tolvane2)
+// keeps SOR and adds ADFQ.
+void selectAnnotations(VariantCallAlgo& algo, bool keepStrandOddsRatio);
 
 }  // namespace somatic
