@@ -82,8 +82,26 @@ void LocusEvidence::compute(Locus s, Locus count, const char* ref, const std::ve
   }
 }
 
-void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*>& reads) {
+template <class F>
+void LocusEvidence::forTumorBlocks(const std::vector<Read*>& reads, F&& block) const {
   const Locus e = start + n;
+  for (const Read* rp : reads) {
+    const Read& r = *rp;
+    if (!isTumor(r)) continue;
+    Locus ws, we;
+    DIdororediru2::Engine::readWindow(r, ws, we);
+    ws = std::max(ws, start);
+    we = std::min(we, e);
+    if (ws >= we) continue;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
+    Read::Alignment a;
+    r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
+    while (r.nextAlignment(a)) block(r, bases, quals, a, std::max(a.sloc, ws), std::min(a.eloc, we));
+  }
+}
+
+void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*>& reads) {
   const bool countDeletions = settings.minBaseQual <= 29;
   const int minBaseQual = settings.minBaseQual;
   // The step's reference in upper case, and whether a locus of it is under
@@ -105,66 +123,53 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
   int32_t* const rc = refCount.data();
   int32_t* const ac = altCount.data();
   const uint8_t* const rup = refUpper.data();
-  for (const Read* rp : reads) {
-    const Read& r = *rp;
-    if (!isTumor(r)) continue;
-    Locus ws, we;
-    DIdororediru2::Engine::readWindow(r, ws, we);
-    ws = std::max(ws, start);
-    we = std::min(we, e);
-    if (ws >= we) continue;
-    const uint8_t* bases = r.getBases();
-    const uint8_t* quals = r.getQuals();
-    Read::Alignment a;
-    r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
-    while (r.nextAlignment(a)) {
-      const Locus lo = std::max(a.sloc, ws), hi = std::min(a.eloc, we);
-      if (lo >= hi) continue;
-      const size_t at = lo - start;
-      const int len = int(hi - lo);
-      int32_t* d = dep + at;
-      int32_t* rr = rc + at;
-      int32_t* aa = ac + at;
-      if (a.type == Read::DEL) {
-        const int32_t del = countDeletions ? 1 : 0;
-        for (int k = 0; k < len; ++k) {
-          d[k] += 1;
-          aa[k] += del;
-        }
-        continue;
-      }
-      // Every aligned base adds depth; one above the quality floor counts
-      // as reference or not. A block's first base after an indel or clip
-      // and its last base before one count as non-reference whatever they
-      // are (classify), so those two go the slow way.
-      const bool firstEdge = lo == a.sloc && indelOrClip(a.ptype);
-      const bool lastEdge = hi == a.eloc && indelOrClip(a.ntype);
-      const int p0 = a.soff + int(lo - a.sloc);
-      const uint8_t* q = quals + p0;
-      const uint8_t* b = bases + p0;
-      const uint8_t* rf = rup + at;
-      const int kb = firstEdge ? 1 : 0, ke = lastEdge ? len - 1 : len;
-      for (int k = kb; k < ke; ++k) {
-        const int32_t counted = q[k] > minBaseQual ? 1 : 0;
-        const int32_t alt = counted & (ascii_upper(b[k]) != rf[k] ? 1 : 0);
+  forTumorBlocks(reads, [&](const Read&, const uint8_t* bases, const uint8_t* quals, const Read::Alignment& a, Locus lo,
+                            Locus hi) {
+    if (lo >= hi) return;
+    const size_t at = lo - start;
+    const int len = int(hi - lo);
+    int32_t* d = dep + at;
+    int32_t* rr = rc + at;
+    int32_t* aa = ac + at;
+    if (a.type == Read::DEL) {
+      const int32_t del = countDeletions ? 1 : 0;
+      for (int k = 0; k < len; ++k) {
         d[k] += 1;
-        aa[k] += alt;
-        rr[k] += counted - alt;
+        aa[k] += del;
       }
-      auto edge = [&](int k) {
-        d[k] += 1;
-        int qv;
-        uint8_t bv;
-        const int kind = classify(bases, quals, a, lo + Locus(k), ref[at + size_t(k)], minBaseQual, qv, bv);
-        if (kind > 0)
-          aa[k] += 1;
-        else if (kind == 0)
-          rr[k] += 1;
-      };
-      if (firstEdge) edge(0);
-      if (lastEdge && (len > 1 || !firstEdge)) edge(len - 1);
+      return;
     }
-  }
+    // Every aligned base adds depth; one above the quality floor counts
+    // as reference or not. A block's first base after an indel or clip
+    // and its last base before one count as non-reference whatever they
+    // are (classify), so those two go the slow way.
+    const bool firstEdge = lo == a.sloc && indelOrClip(a.ptype);
+    const bool lastEdge = hi == a.eloc && indelOrClip(a.ntype);
+    const int p0 = a.soff + int(lo - a.sloc);
+    const uint8_t* q = quals + p0;
+    const uint8_t* b = bases + p0;
+    const uint8_t* rf = rup + at;
+    const int kb = firstEdge ? 1 : 0, ke = lastEdge ? len - 1 : len;
+    for (int k = kb; k < ke; ++k) {
+      const int32_t counted = q[k] > minBaseQual ? 1 : 0;
+      const int32_t alt = counted & (ascii_upper(b[k]) != rf[k] ? 1 : 0);
+      d[k] += 1;
+      aa[k] += alt;
+      rr[k] += counted - alt;
+    }
+    auto edge = [&](int k) {
+      d[k] += 1;
+      int qv;
+      uint8_t bv;
+      const int kind = classify(bases, quals, a, lo + Locus(k), ref[at + size_t(k)], minBaseQual, qv, bv);
+      if (kind > 0)
+        aa[k] += 1;
+      else if (kind == 0)
+        rr[k] += 1;
+    };
+    if (firstEdge) edge(0);
+    if (lastEdge && (len > 1 || !firstEdge)) edge(len - 1);
+  });
   for (Locus i = 0; i < n; ++i) {
     LocusLod& x = lod[i];
     x.depth += dep[i];
@@ -174,43 +179,29 @@ void LocusEvidence::lociCalcSingleRead1(const char* ref, const std::vector<Read*
 }
 
 void LocusEvidence::lociCalcSingleRead1Debug(const char* ref, const std::vector<Read*>& reads) {
-  const Locus e = start + n;
   const bool countDeletions = settings.minBaseQual <= 29;
-  for (const Read* rp : reads) {
-    const Read& r = *rp;
-    if (!isTumor(r)) continue;
-    Locus ws, we;
-    DIdororediru2::Engine::readWindow(r, ws, we);
-    ws = std::max(ws, start);
-    we = std::min(we, e);
-    if (ws >= we) continue;
-    const uint8_t* bases = r.getBases();
-    const uint8_t* quals = r.getQuals();
-    Read::Alignment a;
-    r.beginAlignment(a, ws, we, Read::SNP | Read::DEL);
-    while (r.nextAlignment(a)) {
-      const Locus lo = std::max(a.sloc, ws), hi = std::min(a.eloc, we);
-      for (Locus l = lo; l < hi; ++l) {
-        LocusLod& d = lod[l - start];
-        d.depth += 1;
-        const bool dbg = (d.marks >> 1) & 0x80;
-        if (a.type == Read::DEL) {
-          if (countDeletions) d.tumorAlt += 1;
-          if (dbg) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r.name, int(r.mapq), 'D', 30);
-          continue;
-        }
-        int q;
-        uint8_t b;
-        const int k = classify(bases, quals, a, l, ref[l - start], settings.minBaseQual, q, b);
-        if (k < 0) continue;
-        if (k)
-          d.tumorAlt += 1;
-        else
-          d.tumorRef += 1;
-        if (dbg) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, int(r.mapq), b, q, k ? 'N' : 'R');
+  forTumorBlocks(reads, [&](const Read& r, const uint8_t* bases, const uint8_t* quals, const Read::Alignment& a,
+                            Locus lo, Locus hi) {
+    for (Locus l = lo; l < hi; ++l) {
+      LocusLod& d = lod[l - start];
+      d.depth += 1;
+      const bool dbg = (d.marks >> 1) & 0x80;
+      if (a.type == Read::DEL) {
+        if (countDeletions) d.tumorAlt += 1;
+        if (dbg) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r.name, int(r.mapq), 'D', 30);
+        continue;
       }
+      int q;
+      uint8_t b;
+      const int k = classify(bases, quals, a, l, ref[l - start], settings.minBaseQual, q, b);
+      if (k < 0) continue;
+      if (k)
+        d.tumorAlt += 1;
+      else
+        d.tumorRef += 1;
+      if (dbg) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, int(r.mapq), b, q, k ? 'N' : 'R');
     }
-  }
+  });
 }
 
 void LocusEvidence::closeList(std::vector<Locus>& list, std::vector<int32_t>& prefix) const {

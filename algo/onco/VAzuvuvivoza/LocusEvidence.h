@@ -112,6 +112,11 @@ class LocusEvidence {
   std::vector<uint8_t> refUpper;
   std::vector<double> refTerm, altTerm;
   const char* contig = "";
+  // Pass 1's walk: block(read, bases, quals, alignment, lo, hi) for each aligned or
+  // deleted block of each tumor read, cut to the read's window [lo, hi)
+  // within the step (lo >= hi when the block lies outside it).
+  template <class F>
+  void forTumorBlocks(const std::vector<Read*>& reads, F&& block) const;
   // A read's pass over the candidate loci of list (prefix: its counts).
   template <class F>
   void walkCandidates(const Read& r, const std::vector<Locus>& list, const std::vector<int32_t>& prefix,
