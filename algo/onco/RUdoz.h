@@ -48,6 +48,18 @@ class RUdoz : public Algo {
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
   void report(std::map<std::string, std::vector<std::string>>& stats) override;
 
+  // What a shard's engine hands to the merge: the temporary file of each
+  // output slot, the contig, the first and the next covered locus, the
+  // coverage track's contig, and whether any locus was covered.
+  struct ShardOutput {
+    std::string temps[kSlots];
+    std::string contig;
+    Locus firstLocus = 0;
+    std::string cursorContig;
+    Locus nextLocus = 0;
+    bool noCoverage = true;
+  };
+
   // Whether a coverage value at (contig, start) needs a new block header.
   struct CoverageTrackCursor {
     std::string firstContig, contig;
@@ -117,12 +129,4 @@ class RUdoz : public Algo {
   void closeText(int slot);
 };
 
-class RUdoz::Result : public Algo::Result, public VCFWriter::Result {
- public:
-  std::string temps[kSlots];
-  std::string contig;
-  Locus firstLocus = 0;
-  std::string cursorContig;
-  Locus nextLocus = 0;
-  bool noCoverage = true;
-};
+class RUdoz::Result : public Algo::Result, public VCFWriter::Result, public RUdoz::ShardOutput {};

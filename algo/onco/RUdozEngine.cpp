@@ -86,12 +86,7 @@ void RUdoz::Engine::init() {
 
 Algo::Result* RUdoz::Engine::done() {
   std::unique_ptr<RUdoz::Result> r(new RUdoz::Result);
-  for (int i = 0; i < kSlots; ++i) r->temps[i] = temps[i];
-  r->contig = contig;
-  r->firstLocus = firstLocus;
-  r->cursorContig = cursorContig;
-  r->nextLocus = nextLocus;
-  r->noCoverage = noCoverage;
+  static_cast<RUdoz::ShardOutput&>(*r) = *this;
   if (writer && !temps[kVcf].empty()) {
     writer->endContig(r.get());
     writer->close();
@@ -126,6 +121,13 @@ void RUdoz::Engine::clipToFragment(const Read* r, Locus& s, Locus& e) const {
   }
 }
 
+bool RUdoz::Engine::windowSpan(const Read* r, Locus& s, Locus& e) const {
+  clipToFragment(r, s, e);
+  s = std::max(s, wStart);
+  e = std::min(e, wEnd);
+  return s < e;
+}
+
 char RUdoz::Engine::refAt(Locus l) const {
   if (l < refStart || l - refStart >= ref.size()) return 'N';
   return ref[l - refStart];
@@ -134,7 +136,10 @@ char RUdoz::Engine::refAt(Locus l) const {
 void RUdoz::Engine::countBase(LocusState& ls, bool tumor, const Read* r, int off) {
   const uint8_t b = a->baseIndex[r->getBases()[off]];
   if (b > 3 || r->mapq == 0) return;
-  const uint8_t q = r->getQuals()[off];
+  countObservation(ls, tumor, b, r->getQuals()[off]);
+}
+
+void RUdoz::Engine::countObservation(LocusState& ls, bool tumor, uint8_t b, uint8_t q) {
   if (tumor) {
     ls.tumorCount[b] += a->qualUsable[q];
     ls.tumorQ20 += a->qualIsQ20[q];
@@ -148,10 +153,7 @@ void RUdoz::Engine::countSingleReads(const std::list<Read*>& singles) {
   Read::Alignment al;
   for (const Read* r : singles) {
     Locus s, e;
-    clipToFragment(r, s, e);
-    s = std::max(s, wStart);
-    e = std::min(e, wEnd);
-    if (s >= e) continue;
+    if (!windowSpan(r, s, e)) continue;
     const bool tumor = isTumor(r);
     if (hasIndel(r)) {
       r->beginAlignment(al, s, e, Read::DEL);
@@ -183,10 +185,7 @@ void RUdoz::Engine::loadPair(const Read* m1, const Read* m2, Locus& lo, Locus& h
       v.del[l - wStart] = 0;
     }
     Locus s, e;
-    clipToFragment(m[k], s, e);
-    s = std::max(s, wStart);
-    e = std::min(e, wEnd);
-    if (s >= e) continue;
+    if (!windowSpan(m[k], s, e)) continue;
     m[k]->beginAlignment(al, s, e, Read::SNP | Read::DEL);
     while (m[k]->nextAlignment(al)) {
       for (Locus l = al.sloc; l < al.eloc; ++l) {
@@ -237,18 +236,9 @@ void RUdoz::Engine::countOverlappingPairs(const std::list<Read*>& pairs) {
         loci[i].siteFlags |= kSiteTouched;
       int k = choosePairBase(i, resolve);
       if (k < 0) continue;
-      LocusState& ls = loci[i];
-      const Read* r = pairMate[k];
       const uint8_t b = a->baseIndex[static_cast<uint8_t>(mate[k].base[i])];
-      if (b > 3 || r->mapq == 0) continue;
-      const uint8_t q = mate[k].qual[i];
-      if (tumor) {
-        ls.tumorCount[b] += a->qualUsable[q];
-        ls.tumorQ20 += a->qualIsQ20[q];
-      } else {
-        ls.normalDepth += a->qualUsable[q];
-        ls.normalQ20 += a->qualIsQ20[q];
-      }
+      if (b > 3 || pairMate[k]->mapq == 0) continue;
+      countObservation(loci[i], tumor, b, mate[k].qual[i]);
     }
   }
 }
@@ -333,9 +323,11 @@ void RUdoz::Engine::selectCoveredLoci() {
 }
 
 void RUdoz::Engine::addLodBase(LocusState& ls, const Read* r, int off) {
-  const uint8_t b = a->baseIndex[r->getBases()[off]];
-  const uint8_t q = r->getQuals()[off];
-  if (b > 3 || q < a->minBaseQual || r->mapq == 0) return;
+  addLodObservation(ls, a->baseIndex[r->getBases()[off]], r->getQuals()[off], r->mapq);
+}
+
+void RUdoz::Engine::addLodObservation(LocusState& ls, uint8_t b, uint8_t q, int mapq) {
+  if (b > 3 || q < a->minBaseQual || mapq == 0) return;
   const int rb = a->baseIndex[static_cast<uint8_t>(ls.refBase)];
   const double e = a->qualErrorProb[q];
   for (int alt = 0; alt < 4; ++alt) {
@@ -354,10 +346,7 @@ void RUdoz::Engine::accumulateLodSingleReads(const std::list<Read*>& singles) {
   for (const Read* r : singles) {
     if (!isTumor(r)) continue;
     Locus s, e;
-    clipToFragment(r, s, e);
-    s = std::max(s, wStart);
-    e = std::min(e, wEnd);
-    if (s >= e || prefix1[e - wStart] == prefix1[s - wStart]) continue;
+    if (!windowSpan(r, s, e) || prefix1[e - wStart] == prefix1[s - wStart]) continue;
     size_t c = std::lower_bound(cand1.begin(), cand1.end(), s - wStart) - cand1.begin();
     r->beginAlignment(al, s, e, Read::SNP);
     while (r->nextAlignment(al)) {
@@ -389,23 +378,9 @@ void RUdoz::Engine::accumulateLodPairs(const std::list<Read*>& pairs) {
       if (skip[i]) continue;
       int k = choosePairBase(i, a->detectPon);
       if (k < 0) continue;
-      const Read* r = pairMate[k];
-      LocusState& ls = loci[i];
       // The chosen mate's base and quality at the locus, as loaded.
-      const uint8_t b = a->baseIndex[static_cast<uint8_t>(mate[k].base[i])];
-      const uint8_t q = mate[k].qual[i];
-      if (b > 3 || q < a->minBaseQual || r->mapq == 0) continue;
-      const int rb = a->baseIndex[static_cast<uint8_t>(ls.refBase)];
-      const double e2 = a->qualErrorProb[q];
-      for (int alt = 0; alt < 4; ++alt) {
-        if (ls.status[alt] != 0) continue;
-        const double f = ls.tumorFrac[alt];
-        double L;
-        if (b == rb) L = std::log10((1 - f) * (1 - e2) + f * e2 / 3);
-        else if (b == alt) L = std::log10(f * (1 - e2) + (1 - f) * e2 / 3);
-        else L = a->qualLog10OtherBase[q];
-        ls.initLod[alt] += L - a->refModel(rb, alt, b, q);
-      }
+      addLodObservation(loci[i], a->baseIndex[static_cast<uint8_t>(mate[k].base[i])], mate[k].qual[i],
+                        pairMate[k]->mapq);
     }
   }
 }
@@ -494,10 +469,7 @@ void RUdoz::Engine::buildPileups() {
   Read::Alignment al;
   for (const Read* r : reads) {
     Locus s, e;
-    clipToFragment(r, s, e);
-    s = std::max(s, wStart);
-    e = std::min(e, wEnd);
-    if (s >= e || prefix2[e - wStart] == prefix2[s - wStart]) continue;
+    if (!windowSpan(r, s, e) || prefix2[e - wStart] == prefix2[s - wStart]) continue;
     const bool tumor = isTumor(r);
     const bool indel = tumor && hasIndel(r);
     if (indel) markNearIndel(r);

@@ -81,7 +81,7 @@ struct CandidateSite {
   CandidateAllele allele[4];
 };
 
-class RUdoz::Engine : public Algo::Engine {
+class RUdoz::Engine : public Algo::Engine, public RUdoz::ShardOutput {
  public:
   Engine(const AlgoContext& ctx, RUdoz* algo);
   ~Engine() override;
@@ -98,13 +98,20 @@ class RUdoz::Engine : public Algo::Engine {
   bool isTumor(const Read* r) const;
   // The fragment-clipped span [s, e) of a read's walks.
   void clipToFragment(const Read* r, Locus& s, Locus& e) const;
+  // That span within the window; false when nothing of it is left.
+  bool windowSpan(const Read* r, Locus& s, Locus& e) const;
   char refAt(Locus l) const;
   void countBase(LocusState& ls, bool tumor, const Read* r, int off);
+  // One base (index 0-3) of quality q into the tumor or the normal counts.
+  void countObservation(LocusState& ls, bool tumor, uint8_t b, uint8_t q);
   void countSingleReads(const std::list<Read*>& singles);
   void countOverlappingPairs(const std::list<Read*>& pairs);
   void selectCoveredLoci();
   void writeCoverage(LocusState& ls);
   void addLodBase(LocusState& ls, const Read* r, int off);
+  // One base (index 0-3, above: none) of quality q from a read of mapping
+  // quality mapq into the initial tumor LODs of a locus.
+  void addLodObservation(LocusState& ls, uint8_t b, uint8_t q, int mapq);
   void accumulateLodSingleReads(const std::list<Read*>& singles);
   void accumulateLodPairs(const std::list<Read*>& pairs);
   void selectCandidates();
@@ -124,12 +131,6 @@ class RUdoz::Engine : public Algo::Engine {
   void dumpRead(FILE* f, const Read* r, const char* contig);
 
   RUdoz* a;
-  std::string temps[kSlots];
-  std::string contig;
-  Locus firstLocus = 0;
-  std::string cursorContig;
-  Locus nextLocus = 0;
-  bool noCoverage = true;
   FILE* files[kSlots] = {};
   std::unique_ptr<VCFWriter> writer;
   std::unique_ptr<VCFCache> dbsnpCache;
