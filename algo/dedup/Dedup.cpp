@@ -802,19 +802,20 @@ void Dedup::Engine::processStep(Locus a, Locus b, std::list<Read*>& list) {
     ResourceProfiler::Timer t(writeCounter);
     for (Read* r : list) {
       if (!inStep(*r, L, a, b)) continue;
-      bool dropped = false;
-      for (ReadFilter* f : filters) {
-        Read* kept = f->apply(r);
-        if (!kept) {
-          dropped = true;
-          break;
-        }
-        if (kept != r) delete kept;
-      }
+      const bool dropped = droppedByFilters(r);
       if (dropped && d->rmdup) continue;
       writeRecord(r, dropped);
     }
   }
+}
+
+bool Dedup::Engine::droppedByFilters(Read* r) {
+  for (ReadFilter* f : filters) {
+    Read* kept = f->apply(r);
+    if (!kept) return true;
+    if (kept != r) delete kept;
+  }
+  return false;
 }
 
 void Dedup::Engine::flushNames() {
@@ -846,15 +847,7 @@ void Dedup::Engine::exec_no_coor() {
   ResourceProfiler::Timer t(writeCounter);
   for (Read* r : list) {
     if (d->function == ByReadName) {
-      bool dropped = false;
-      for (ReadFilter* f : filters) {
-        Read* kept = f->apply(r);
-        if (!kept) {
-          dropped = true;
-          break;
-        }
-        if (kept != r) delete kept;
-      }
+      const bool dropped = droppedByFilters(r);
       if (dropped) continue;
     }
     DupCounterSet& c = counters[libraryOf(*r, d->rgLibrary, d->noGroupLibrary)];

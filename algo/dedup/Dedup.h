@@ -175,4 +175,7 @@ class Dedup::Engine : public Algo::Engine {
   void writeBam(bam1_t* b);
   void processUmiStep(Locus countStart, Locus a, Locus b, std::list<Read*>& list);
   void flushNames();
+  // The read-name filters in turn: true when one drops the read (a copy a
+  // filter returns instead is deleted).
+  bool droppedByFilters(Read* r);
 };
