@@ -250,6 +250,33 @@ thread_local std::vector<Entry> t_entries[2][2];
 
 void resetEntries(std::vector<Entry>& v, int L) { v.assign(static_cast<size_t>(L > 0 ? L : 0), Entry{-1, 0}); }
 
+// Read i's entries v into the L columns: each one alone (single(j, entry,
+// read index)) outside overlap mode; in overlap mode, once the second mate
+// (odd i) is laid out, both mates' entries of a column together (pair(j,
+// first, second)) and a column only one mate reaches alone.
+template <class Single, class Pair>
+void applyEntries(bool overlap, size_t i, int L, const std::vector<Entry>& v, const std::vector<Entry>* vec,
+                  Single&& single, Pair&& pair) {
+  if (!overlap) {
+    for (int j = 0; j < L; ++j)
+      if (v[static_cast<size_t>(j)].off >= 0) single(j, v[static_cast<size_t>(j)], i);
+  } else if (i & 1) {
+    const std::vector<Entry>& A = vec[0];
+    const std::vector<Entry>& B = vec[1];
+    for (int j = 0; j < L; ++j) {
+      const Entry& ea = A[static_cast<size_t>(j)];
+      const Entry& eb = B[static_cast<size_t>(j)];
+      if (ea.off >= 0 && eb.off >= 0) {
+        pair(j, ea, eb);
+      } else if (ea.off >= 0) {
+        single(j, ea, i - 1);
+      } else if (eb.off >= 0) {
+        single(j, eb, i);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- substitutions
@@ -379,28 +406,13 @@ void collectBaseErrors(const RepAwareErrorModel& rem, int minBaseQual, const std
           recordAt(v, r, read.getLength() - cr + k);
       }
     }
-    if (!overlap) {
-      for (int j = 0; j < L; ++j)
-        if (v[static_cast<size_t>(j)].off >= 0) applySingle(j, v[static_cast<size_t>(j)], i);
-    } else if (i & 1) {
-      const std::vector<Entry>& A = vec[0];
-      const std::vector<Entry>& B = vec[1];
-      for (int j = 0; j < L; ++j) {
-        const Entry& ea = A[static_cast<size_t>(j)];
-        const Entry& eb = B[static_cast<size_t>(j)];
-        if (ea.off >= 0 && eb.off >= 0) {
-          col.addPair(j, ea.val >> 8, ea.val & 255, eb.val >> 8, eb.val & 255);
-          if (counts) {
-            ++counts[j * 4 + (ea.val >> 8)];
-            ++counts[j * 4 + (eb.val >> 8)];
-          }
-        } else if (ea.off >= 0) {
-          applySingle(j, ea, i - 1);
-        } else if (eb.off >= 0) {
-          applySingle(j, eb, i);
-        }
+    applyEntries(overlap, i, L, v, vec, applySingle, [&](int j, const Entry& ea, const Entry& eb) {
+      col.addPair(j, ea.val >> 8, ea.val & 255, eb.val >> 8, eb.val & 255);
+      if (counts) {
+        ++counts[j * 4 + (ea.val >> 8)];
+        ++counts[j * 4 + (eb.val >> 8)];
       }
-    }
+    });
   }
   col.apply(rem, rows, counter);
 }
@@ -585,37 +597,22 @@ void collectIndelErrors(const RepAwareErrorModel& rem, const std::vector<Read*>&
       for (const Entry& e : v) debugEntries.emplace_back(e.off, e.val);
       printIndelObservations(stderr, read, debugEntries);
     }
-    if (!overlap) {
-      for (int j = 0; j < L; ++j)
-        if (v[static_cast<size_t>(j)].off >= 0) applySingle(j, v[static_cast<size_t>(j)], i);
-    } else if (i & 1) {
-      const std::vector<Entry>& A = vec[0];
-      const std::vector<Entry>& B = vec[1];
-      for (int j = 0; j < L; ++j) {
-        const Entry& ea = A[static_cast<size_t>(j)];
-        const Entry& eb = B[static_cast<size_t>(j)];
-        if (ea.off >= 0 && eb.off >= 0) {
-          const int32_t xa = ea.val, xb = eb.val;
-          const int sa = (xa > 0) - (xa < 0), sb = (xb > 0) - (xb < 0);
-          const int ma = xa < 0 ? -xa : xa, mb = xb < 0 ? -xb : xb;
-          if (!rem.lookupPair(sa, ma, sb, mb, j)) {
-            if (counter) col.addPair(j, sa, 0, sb, 0);
-            continue;
-          }
-          col.addPair(j, narrow(xa), 0, narrow(xb), 0);
-          if (counts) {
-            ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + sa * ma)];
-            ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + sb * mb)];
-          }
-          histogram(j, xa);
-          histogram(j, xb);
-        } else if (ea.off >= 0) {
-          applySingle(j, ea, i - 1);
-        } else if (eb.off >= 0) {
-          applySingle(j, eb, i);
-        }
+    applyEntries(overlap, i, L, v, vec, applySingle, [&](int j, const Entry& ea, const Entry& eb) {
+      const int32_t xa = ea.val, xb = eb.val;
+      const int sa = (xa > 0) - (xa < 0), sb = (xb > 0) - (xb < 0);
+      const int ma = xa < 0 ? -xa : xa, mb = xb < 0 ? -xb : xb;
+      if (!rem.lookupPair(sa, ma, sb, mb, j)) {
+        if (counter) col.addPair(j, sa, 0, sb, 0);
+        return;
       }
-    }
+      col.addPair(j, narrow(xa), 0, narrow(xb), 0);
+      if (counts) {
+        ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + sa * ma)];
+        ++counts[(j + 1) * dim + clampState(static_cast<int64_t>(maxLen) + sb * mb)];
+      }
+      histogram(j, xa);
+      histogram(j, xb);
+    });
   }
   col.apply(rem, rows ? rows + dim : nullptr, counter);
 }
