@@ -512,30 +512,27 @@ bool UmiContext::matesIndelsAgree(const Read* a, const Read* b) const {
   // position -> (operation, length)
   std::map<int64_t, std::pair<uint32_t, uint32_t>> events;
   auto walk = [&](const Read* r, const Read* other, int oLead, int oTrail, bool record) {
+    // The first mate records an event; the second must find the same one
+    // and takes it away.
+    auto match = [&](int64_t p, uint32_t op, uint32_t len) {
+      if (record) {
+        events[p] = {op, len};
+        return true;
+      }
+      auto it = events.find(p);
+      if (it == events.end() || it->second != std::make_pair(op, len)) return false;
+      events.erase(it);
+      return true;
+    };
     int64_t p = r->pos;
     for (int i = 0; i < r->ncigar; ++i) {
       const uint32_t op = bam_cigar_op(r->cigar[i]), len = bam_cigar_oplen(r->cigar[i]);
       if (op == BAM_CINS) {
         const bool counts = (lo < p && p < hi) || (p == lo && p == static_cast<int64_t>(other->pos) && oLead > 0) ||
                             (p == hi && p == static_cast<int64_t>(other->end) && oTrail > 0);
-        if (!counts) continue;
-        if (record) {
-          events[p] = {op, len};
-        } else {
-          auto it = events.find(p);
-          if (it == events.end() || it->second != std::make_pair(op, len)) return false;
-          events.erase(it);
-        }
+        if (counts && !match(p, op, len)) return false;
       } else if (op == BAM_CDEL) {
-        if (p < hi && lo < p + len) {
-          if (record) {
-            events[p] = {op, len};
-          } else {
-            auto it = events.find(p);
-            if (it == events.end() || it->second != std::make_pair(op, len)) return false;
-            events.erase(it);
-          }
-        }
+        if (p < hi && lo < p + len && !match(p, op, len)) return false;
         p += len;
       } else if (op == BAM_CMATCH || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF) {
         p += len;
