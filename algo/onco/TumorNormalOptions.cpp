@@ -79,16 +79,16 @@ OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor
 bool applySomaticOption(const std::string& opt, const std::string& v, const SomaticSettings& s) {
   auto toInt = [](const std::string& x) { return int32_t(strtol(x.c_str(), nullptr, 10)); };
   auto toReal = [](const std::string& x) { return strtod(x.c_str(), nullptr); };
-  if (opt == "normal_sample") s.normalSample = v;
-  else if (opt == "tumor_sample") s.tumorSample = v;
-  else if (opt == "pon") s.ponPaths.assign(1, v);
-  else if (opt == "bam_output") s.bamOutput = v;
+  if (opt == "normal_sample") s.inputs.normalSample = v;
+  else if (opt == "tumor_sample") s.inputs.tumorSample = v;
+  else if (opt == "pon") s.inputs.ponPaths.assign(1, v);
+  else if (opt == "bam_output") s.inputs.bamOutput = v;
   else if (opt == "read_flag_mask") s.readFlagMaskText = v;
   else if (opt == "call_pon_sites") s.callPonSites = true;
   else if (opt == "detect_pon") s.detectPon = true;
   else if (opt == "independent_mates") s.independentMates = toInt(v) != 0;
   else if (opt == "given_include_all") s.givenIncludeAll = toInt(v) != 0;
-  else if (opt == "merge") s.merging = true;
+  else if (opt == "merge") s.inputs.merging = true;
   else if (opt == "max_mnp_distance") s.maxMnpDistance = std::max(0, toInt(v));
   else if (opt == "default_af") s.defaultAfTumorNormal = s.defaultAfTumorOnly = toReal(v);
   else if (opt == "max_germline_af") s.maxGermlineAf = toReal(v);
@@ -104,7 +104,7 @@ bool applySomaticOption(const std::string& opt, const std::string& v, const Soma
   else if (opt == "prune_min_seed_lod") s.pruneMinSeedLod = toReal(v);
   else if (opt == "prune_max_vars") s.pruneMaxVars = toInt(v);
   else if (opt == "callable_depth") s.callableDepth = toInt(v);
-  else if (opt == "trim_itr_errors") s.trimItrErrors = toInt(v);
+  else if (opt == "trim_itr_errors") s.inputs.trimItrErrors = toInt(v);
   else if (opt == "trim_soft_clip") s.readClipFlags |= 1;
   else return false;
   return true;

@@ -23,20 +23,30 @@ int readOptionArgs(OptionSet& opts, const std::string& algo, int argc, char** ar
 // trim_adaptor row (before trim_soft_clip).
 OptionSet::Rows somaticCallerRows(const char* callPonSitesHelp, bool trimAdaptor);
 
+// The record of a tumor/normal caller these rows fill besides its
+// parameters, with the samples' read-group indexes and the run's callable
+// count.
+struct SomaticInputs {
+  std::string tumorSample, normalSample;
+  int32_t tumorIndex = -1, normalIndex = -1;
+  std::string germlineVcf;
+  std::vector<std::string> ponPaths;  // the last pon only
+  std::string bamOutput;
+  uint64_t callableTotal = 0;
+  int32_t trimItrErrors = 1;
+  bool merging = false;
+};
+
 // The caller's fields these rows set. The rows each caller reads its own
 // way stay with it: kmer_sizes, min_map_qual, germline_vcf, given,
 // trim_adaptor and the rows read by no rule.
 struct SomaticSettings {
-  std::string& tumorSample;
-  std::string& normalSample;
-  std::vector<std::string>& ponPaths;  // the last pon only
-  std::string& bamOutput;
+  SomaticInputs& inputs;  // samples, pon, bam_output, merge, trim_itr_errors
   std::string& readFlagMaskText;
   bool& callPonSites;
   bool& detectPon;
   bool& independentMates;
   bool& givenIncludeAll;
-  bool& merging;
   int32_t& maxMnpDistance;  // below 0: 0
   double& defaultAfTumorNormal;  // default_af sets both
   double& defaultAfTumorOnly;
@@ -53,7 +63,6 @@ struct SomaticSettings {
   double& pruneMinSeedLod;
   int32_t& pruneMaxVars;
   int32_t& callableDepth;
-  int32_t& trimItrErrors;
   uint32_t& readClipFlags;  // trim_soft_clip sets bit 1
 };
 // Applies one option of these rows; false when opt is none of them or one

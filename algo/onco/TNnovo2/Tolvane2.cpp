@@ -113,12 +113,11 @@ void Tolvane2::readOptions(const std::map<std::string, const char*>& options) {
       P.min_base_qual, P.min_base_qual2, P.pcr_indel_model, P.pcr_indel_model_file, P.phasing, P.phmm_chunk_size,
       P.phmm_param, P.prune_factor, &P.adaptive_pruning, P.assemble_mode, P.resample_depth, P.resample_read_len};
   const onco::SomaticSettings somatic{
-      tumorSample, normalSample, ponPaths, bamOutput, P.read_flag_mask_text, P.call_pon_sites, P.detect_pon,
-      P.independent_mates, P.given_include_all, merging, P.max_mnp_distance, P.default_af_tumor_normal,
-      P.default_af_tumor_only, P.max_germline_af, P.min_init_tumor_lod, P.min_normal_lod, P.min_tumor_lod,
-      P.max_error_per_read, P.tumor_contamination_frac, P.normal_contamination_frac, P.contamination_downsample_mode,
-      P.prune_init_err, P.prune_min_lod, P.prune_min_seed_lod, P.prune_max_vars, P.callable_depth, trimItrErrors,
-      P.trim_flags};
+      *this, P.read_flag_mask_text, P.call_pon_sites, P.detect_pon, P.independent_mates, P.given_include_all,
+      P.max_mnp_distance, P.default_af_tumor_normal, P.default_af_tumor_only, P.max_germline_af, P.min_init_tumor_lod,
+      P.min_normal_lod, P.min_tumor_lod, P.max_error_per_read, P.tumor_contamination_frac, P.normal_contamination_frac,
+      P.contamination_downsample_mode, P.prune_init_err, P.prune_min_lod, P.prune_min_seed_lod, P.prune_max_vars,
+      P.callable_depth, P.trim_flags};
   for (const auto& [opt, arg] : options) {
     const char* v = arg ? arg : "";
     if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg)) continue;

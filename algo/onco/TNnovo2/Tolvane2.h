@@ -26,6 +26,7 @@
 #include "algo/assembler/Trimmer.h"
 #include "algo/onco/SomaticSites.h"
 #include "algo/onco/TumorNormalEvidence.h"
+#include "algo/onco/TumorNormalOptions.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/videdirozu/AssemblyStep.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
@@ -34,7 +35,7 @@ class AlgoReadCache;
 class HapBamWriter;
 class PairHMM;
 
-class Tolvane2 : public VariantCallAlgo {
+class Tolvane2 : public VariantCallAlgo, public onco::SomaticInputs {
  public:
   class Engine;
   class Result;
@@ -111,18 +112,10 @@ class Tolvane2 : public VariantCallAlgo {
   // The region trimmer: paddings 150, 20, 75, extension 25.
   Trimmer trimmer;
   std::unique_ptr<AlgoReadCache> readCache;
-  std::string tumorSample, normalSample;
-  int32_t tumorIndex = -1, normalIndex = -1;
-  std::string germlineVcf;
-  std::vector<std::string> ponPaths;
   std::unique_ptr<VCFCache> germlineCache;
   std::vector<std::unique_ptr<VCFCache>> ponCaches;
-  std::string bamOutput;
   std::unique_ptr<HapBamWriter> hapBam;
-  uint64_t callableTotal = 0;
-  int32_t trimItrErrors = 1;
   std::string commandLine;
-  bool merging = false;
 
  private:
   void readOptions(const std::map<std::string, const char*>& options);

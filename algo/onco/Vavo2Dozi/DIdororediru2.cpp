@@ -146,11 +146,10 @@ void DIdororediru2::parseOptions(const std::map<std::string, std::string>& optio
       P.pruneFactor, &P.adaptivePruning, P.assembleMode, P.resampleDepth, P.resampleReadLen};
   merging = false;
   const onco::SomaticSettings somatic{
-      tumorSample, normalSample, ponPaths, bamOutput, P.readFlagMaskText, P.callPonSites, P.detectPon,
-      P.independentMates, P.givenIncludeAll, merging, P.maxMnpDistance, P.defaultAfTumorNormal, P.defaultAfTumorOnly,
-      P.maxGermlineAf, P.minInitTumorLod, P.minNormalLod, P.minTumorLod, P.maxErrorPerRead, P.tumorContaminationFrac,
-      P.normalContaminationFrac, P.contaminationDownsampleMode, P.pruneInitErr, P.pruneMinLod, P.pruneMinSeedLod,
-      P.pruneMaxVars, P.callableDepth, trimItrErrors, P.readClipFlags};
+      *this, P.readFlagMaskText, P.callPonSites, P.detectPon, P.independentMates, P.givenIncludeAll, P.maxMnpDistance,
+      P.defaultAfTumorNormal, P.defaultAfTumorOnly, P.maxGermlineAf, P.minInitTumorLod, P.minNormalLod, P.minTumorLod,
+      P.maxErrorPerRead, P.tumorContaminationFrac, P.normalContaminationFrac, P.contaminationDownsampleMode,
+      P.pruneInitErr, P.pruneMinLod, P.pruneMinSeedLod, P.pruneMaxVars, P.callableDepth, P.readClipFlags};
   for (const auto& [opt, v] : options) {
     if (hapopts::applyFeatureGraphOption(name, opt, v, P.fg) || hapopts::applyAssemblyOption(name, opt, v, assembly) ||
         onco::applySomaticOption(opt, v, somatic))

@@ -27,6 +27,7 @@
 #include "algo/onco/ContaminationDownsample.h"
 #include "algo/onco/SomaticSites.h"
 #include "algo/onco/TumorNormalEvidence.h"
+#include "algo/onco/TumorNormalOptions.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/AlleleLikelihoods.h"
@@ -37,7 +38,7 @@
 class AlgoReadCache;
 class VCFCache;
 
-class DIdororediru2 : public VariantCallAlgo {
+class DIdororediru2 : public VariantCallAlgo, public onco::SomaticInputs {
  public:
   class Engine;
   class Result;
@@ -139,23 +140,15 @@ class DIdororediru2 : public VariantCallAlgo {
   // 75, 20, 75, 100 once the inputs are set up; extension over indels from
   // bit 3 of assemble_mode).
   Trimmer trimmer;
-  int32_t trimItrErrors = 1;
   std::unique_ptr<PairHMM> hmm;
   PloidyLikelihoodTable table;
   MultiKmerAssembler::PruneParam asmParams;
   std::unique_ptr<AlgoReadCache> readCache;
-  std::string tumorSample, normalSample;
-  int32_t tumorIndex = -1, normalIndex = -1;
-  std::string germlineVcf;
-  std::vector<std::string> ponPaths;
   std::unique_ptr<VCFCache> germlineCache;
   std::vector<std::unique_ptr<VCFCache>> ponCaches;
   std::string givenPath;
-  std::string bamOutput;
   std::unique_ptr<HapBamWriter> hapBam;
-  uint64_t callableTotal = 0;
   std::string commandLine;  // driver command line, " --algo" and the arguments
-  bool merging = false;
   bool tumorOnly() const { return normalSample.empty(); }
   bool called = false;  // set up for calling (not help, not merge)
 };
