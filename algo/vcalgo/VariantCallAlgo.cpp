@@ -362,6 +362,24 @@ bool VariantCallAlgo::loadModel(const std::string&) {
   return true;
 }
 
+void VariantCallAlgo::takeOutput(int rest, int argc, char** argv, bool moreWords) {
+  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
+  if (!moreWords && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
+  output = argv[rest];
+}
+
+void VariantCallAlgo::takeMergeParts(int rest, int argc, char** argv) {
+  if (ctx->mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+  if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
+  std::vector<std::string> parts(argv + rest + 1, argv + argc);
+  mergeAction = [this, parts] {
+    std::vector<std::string> copy = parts;
+    std::vector<char*> ptrs;
+    for (std::string& s : copy) ptrs.push_back(s.data());
+    mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
+  };
+}
+
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
   GenomeIndex::Param options = GVCFWriter::defaultParam();
   options.noOptimize = false;

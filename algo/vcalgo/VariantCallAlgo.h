@@ -69,6 +69,15 @@ class VariantCallAlgo : public Algo {
   void loadSplitConfig(const char* path);
   // The --merge action over partial files.
   void mergePartialFiles(int count, char** paths);
+  // The output file at argv[rest], the first word after the options: "<name>:
+  // missing output file" when there is none, "<name>: extra argument after
+  // output" when more follow and the run takes no more words (it does when it
+  // merges or when inputs follow the output).
+  void takeOutput(int rest, int argc, char** argv, bool moreWords);
+  // A --merge run: the words after the output are the partial files ("<name>:
+  // no partial files for merge" when there are none), a run with reference or
+  // reads is refused; mergeAction merges copies of them.
+  void takeMergeParts(int rest, int argc, char** argv);
   // A GVCFWriter, or a VCFSplitWriter for split groups (unsharded runs).
   GVCFWriter* createWriter(const std::string& algoName, const std::string& outPath,
                            const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,

@@ -154,20 +154,12 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   }
   int pos = optind;
   opts.reset();
-  if (pos >= argc) throw InvalidArgument(name + ": missing output file");
-  output = argv[pos++];
-
+  takeOutput(pos, argc, argv, true);
   if (mergeMode) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (pos >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    partials.assign(argv + pos, argv + argc);
-    mergeAction = [this] {
-      std::vector<char*> paths;
-      for (std::string& p : partials) paths.push_back(p.data());
-      mergePartialFiles(static_cast<int>(paths.size()), paths.data());
-    };
+    takeMergeParts(pos, argc, argv);
     return;
   }
+  ++pos;
 
   for (; pos < argc; ++pos) inputs.emplace_back(argv[pos]);
   if (!inputs.empty() && inputs.back() == "-") {

@@ -110,7 +110,6 @@ class GVCFtyper : public VariantCallAlgo {
   Algo::Engine* newStreamEngine(const AlgoContext& ctx);
 
  private:
-  std::vector<std::string> partials;  // --merge: the partial files
 };
 
 // Loads inputs [first, end): opens each as caches[i], checks its contigs

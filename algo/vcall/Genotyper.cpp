@@ -121,15 +121,9 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   }
   const int rest = optind;
   opts.reset();
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
+  takeOutput(rest, argc, argv, merging);
   if (merging) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    char** parts = argv + rest + 1;
-    mergeAction = [this, count, parts] { mergePartialFiles(count, parts); };
+    takeMergeParts(rest, argc, argv);
     return;
   }
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(name + ": Missing reference and bam input");

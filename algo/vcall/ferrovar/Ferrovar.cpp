@@ -380,20 +380,9 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   // region: refuse it here, before any output is made.
   if ((P.assembleMode & 24) == 24)
     throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
+  takeOutput(rest, argc, argv, merging);
   if (merging) {
-    if (c.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    std::vector<std::string> parts(argv + rest + 1, argv + argc);
-    mergeAction = [this, parts] {
-      std::vector<char*> ptrs;
-      for (const std::string& s : parts) ptrs.push_back(const_cast<char*>(s.c_str()));
-      mergePartialFiles(int(ptrs.size()), ptrs.data());
-    };
-    (void)count;
+    takeMergeParts(rest, argc, argv);
     return;
   }
   if (!c.reference && !c.reads) throw InvalidArgument(name + ": Missing reference and bam input");

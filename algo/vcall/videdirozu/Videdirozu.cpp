@@ -249,20 +249,9 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   }
   const int rest = optind;
   opts.reset();
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
+  takeOutput(rest, argc, argv, merging);
   if (merging) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    std::vector<std::string> parts(argv + rest + 1, argv + argc);
-    mergeAction = [this, count, parts] {
-      std::vector<std::string> copy = parts;
-      std::vector<char*> ptrs;
-      for (std::string& s : copy) ptrs.push_back(s.data());
-      mergePartialFiles(count, ptrs.data());
-    };
+    takeMergeParts(rest, argc, argv);
     return;
   }
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
