@@ -57,31 +57,29 @@ const std::vector<std::string> kModelerBundleOptions = {
     "max_repeat_unit_size", "min_repeat_count", "max_repeat_count", "min_map_qual", "min_decay",
     "min_group_count",      "phased",           "read_flag_mask",   "repeat_extension"};
 
-const OptionSet::Entry kCallerOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, nullptr},
-    {"genotype_model", 1, 0, nullptr},
-    {"beta", 1, 0, nullptr},
-    {"lambda", 1, 0, nullptr},
-    {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
-    {"min_repeat_count", 1, 0, "Minimum repeat count (default: 5)"},
-    {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"known_sites", 1, 'k', nullptr},
-    {"model_param", 1, 0, nullptr},
-    {"repeat_model", 1, 0, nullptr},
-    {"repeat_stat", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kCallerOptions = OptionSet::compose({
+    VariantCallAlgo::annotationRows(),
+    VariantCallAlgo::confidenceRows(nullptr),
+    {
+        {"genotype_model", 1, 0, nullptr},
+        {"beta", 1, 0, nullptr},
+        {"lambda", 1, 0, nullptr},
+        {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
+        {"min_repeat_count", 1, 0, "Minimum repeat count (default: 5)"},
+        {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
+        {"merge", 0, 0, nullptr},
+        {"min_map_qual", 1, 0, nullptr},
+        {"pcr_indel_model", 1, 0, nullptr},
+        {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"indel_heterozygosity", 1, 0, nullptr},
+        {"snp_heterozygosity", 1, 0, nullptr},
+        {"known_sites", 1, 'k', nullptr},
+        {"model_param", 1, 0, nullptr},
+        {"repeat_model", 1, 0, nullptr},
+        {"repeat_stat", 1, 0, nullptr},
+    },
+});
 
 const std::vector<std::string> kCallerBundleOptions = {
     "annotation",   "call_conf",       "emit_conf",        "emit_mode",    "genotype_model",
@@ -413,7 +411,7 @@ Algo::Result* HiFiHPModeler::Engine::done() {
 HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kCallerOptions);
+  opts.addTable(kCallerOptions.data());
   applyModelFile(*this, &argc, &argv, opts, kCallerBundleOptions);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options]"))) return;
   std::vector<std::string> annotations;
@@ -432,13 +430,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     } else if (opt == "emit_conf") {
       emitConf = toDouble(arg);
     } else if (opt == "emit_mode") {
-      const int m = parseEmitMode(arg);
-      if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
-      emitMode = m;
+      takeEmitMode(arg);
     } else if (opt == "genotype_model") {
-      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
-      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
-      else throw InvalidArgument(name + ": unknown genotype model " + arg);
+      takeGenotypeModel(arg);
     } else if (opt == "beta") {
       params.beta = toDouble(arg);
     } else if (opt == "lambda") {
