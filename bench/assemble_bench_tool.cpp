@@ -18,20 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "readdata/read.h"
 #include "readdata/samhandle.h"
 
-namespace {
-
-double now() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return double(tv.tv_sec) + tv.tv_usec * 1e-6;
-}
-
-}  // namespace
+using benchtool::now;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -39,36 +32,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int repeats = argc > 4 ? std::max(1, atoi(argv[4])) : 1;
-  std::ifstream fa(argv[1]);
-  std::string line, ref, contig;
-  while (std::getline(fa, line)) {
-    if (line.empty()) continue;
-    if (line[0] == '>') {
-      if (!contig.empty()) break;  // first contig only
-      contig = line.substr(1, line.find_first_of(" \t") - 1);
-      continue;
-    }
-    ref += line;
-  }
-  std::ifstream sam(argv[2]);
-  std::string header, body;
-  std::vector<std::string> lines;
-  while (std::getline(sam, line)) {
-    if (!line.empty() && line[0] == '@')
-      header += line + "\n";
-    else if (!line.empty())
-      lines.push_back(line + "\n");
-  }
-  SamHeaderInfo info(header);
-  std::vector<std::unique_ptr<BAMRead>> reads;
-  for (std::string& l : lines) {
-    bam1_t* b = bam1_init();
-    if (parseSamLine(&info, l.data(), int(l.size()), b, nullptr, nullptr, 0) >= 0) {
-      auto r = std::make_unique<BAMRead>(b, nullptr, 0);
-      if (!(r->flag & 0xF04) && r->mapq >= 20) reads.push_back(std::move(r));
-    }
-    bam1_free(b);
-  }
+  std::string contig;
+  std::string ref = benchtool::readFirstContig(argv[1], contig);
+  std::vector<std::unique_ptr<BAMRead>> reads = benchtool::readSamReads(argv[2], 20);
   std::ifstream st(argv[3]);
   std::vector<int> sites;
   for (int p; st >> p;) sites.push_back(p - 1);
@@ -87,19 +53,13 @@ int main(int argc, char** argv) {
     getReadClips(Locus(w.s), Locus(w.e), 10, inWindow, w.clips, 0);
     windows.push_back(std::move(w));
   }
-  std::vector<int32_t> sizes = {10, 25};
   size_t haplotypes = 0;
   double t0 = now();
   for (int rep = 0; rep < repeats; ++rep)
     for (const Window& w : windows) {
       Haplotype refHap = Haplotype::reference(ref.c_str() + w.s, GenomeLoc(w.s, w.e, contig.c_str()));
-      HCLocalAssembler a;
-      a.kmerSizes = &sizes;
-      a.pruneFactor = 2;
-      a.minBaseQuality = 10;
       AssemblyResultSet set;
-      std::unique_ptr<GRAPH::ReadSequenceList> list(a.getReadSequenceList(w.clips, refHap, {}, nullptr, 10));
-      a.runLocalAssembly_(*list, refHap, set);
+      benchtool::assembleReadThreading(w.clips, refHap, set);
       Trimmer t;
       GenomeLoc active, extended;
       std::vector<Haplotype*> trimmed;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
@@ -26,11 +27,7 @@
 
 namespace {
 
-double now() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return double(tv.tv_sec) + tv.tv_usec * 1e-6;
-}
+using benchtool::now;
 
 struct Window {
   int s, e;
@@ -47,37 +44,9 @@ int main(int argc, char** argv) {
   const int repeats = std::max(1, atoi(argv[4]));
   std::vector<int> threadCounts;
   for (int k = 5; k < argc; ++k) threadCounts.push_back(std::max(1, atoi(argv[k])));
-  std::ifstream fa(argv[1]);
-  std::string line, ref, contig;
-  while (std::getline(fa, line)) {
-    if (line.empty()) continue;
-    if (line[0] == '>') {
-      if (!contig.empty()) break;
-      contig = line.substr(1, line.find_first_of(" \t") - 1);
-      continue;
-    }
-    ref += line;
-  }
-  std::ifstream sam(argv[2]);
-  std::string header;
-  std::vector<std::string> lines;
-  while (std::getline(sam, line)) {
-    if (!line.empty() && line[0] == '@')
-      header += line + "\n";
-    else if (!line.empty())
-      lines.push_back(line + "\n");
-  }
-  SamHeaderInfo info(header);
-  std::vector<std::unique_ptr<BAMRead>> reads;
-  for (std::string& l : lines) {
-    bam1_t* b = bam1_init();
-    if (parseSamLine(&info, l.data(), int(l.size()), b, nullptr, nullptr, 0) >= 0) {
-      auto r = std::make_unique<BAMRead>(b, nullptr, 0);
-      if (!(r->flag & 0xF04)) reads.push_back(std::move(r));
-    }
-    bam1_free(b);
-  }
-  lines.clear();
+  std::string contig;
+  std::string ref = benchtool::readFirstContig(argv[1], contig);
+  std::vector<std::unique_ptr<BAMRead>> reads = benchtool::readSamReads(argv[2], 0);
   std::ifstream st(argv[3]);
   std::vector<int> sites;
   for (int p; st >> p;) sites.push_back(p - 1);
@@ -103,16 +72,10 @@ int main(int argc, char** argv) {
     FeatureGraphAssembler(&param, 0).assemble(refHap, w.clips, set);
     return set.haplotypes.size();
   };
-  std::vector<int32_t> sizes = {10, 25};
   auto rtWindow = [&](const Window& w) {
     Haplotype refHap = Haplotype::reference(ref.c_str() + w.s, GenomeLoc(w.s, w.e, contig.c_str()));
-    HCLocalAssembler a;
-    a.kmerSizes = &sizes;
-    a.pruneFactor = 2;
-    a.minBaseQuality = 10;
     AssemblyResultSet set;
-    std::unique_ptr<GRAPH::ReadSequenceList> list(a.getReadSequenceList(w.clips, refHap, {}, nullptr, 10));
-    a.runLocalAssembly_(*list, refHap, set);
+    benchtool::assembleReadThreading(w.clips, refHap, set);
     return set.haplotypes.size();
   };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "base/procguard.h"
 #include "support/path_routes.h"
@@ -24,11 +25,7 @@
 
 namespace {
 
-double now() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return double(tv.tv_sec) + tv.tv_usec * 1e-6;
-}
+using benchtool::now;
 
 struct Window {
   std::unique_ptr<recallsim::WindowReads> reads;

@@ -132,7 +132,9 @@ void openBamOutput(const char* path, const bam_header_t* header, int writeHeader
 
 BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts) {}
 
-BamWriter::~BamWriter() {
+BamWriter::~BamWriter() { dropOutput(); }
+
+void BamWriter::dropOutput() {
   delete indexBuilder;
   indexBuilder = nullptr;
   delete index;
@@ -143,12 +145,7 @@ BamWriter::~BamWriter() {
 
 void BamWriter::open(const char* p, const bam_header_t* h, int wh, int mi) {
   // Start over: nothing of an earlier output survives.
-  delete indexBuilder;
-  indexBuilder = nullptr;
-  delete index;
-  index = nullptr;
-  delete out;
-  out = nullptr;
+  dropOutput();
   pool = nullptr;
   pieceData.clear();
   asyncBIData.clear();

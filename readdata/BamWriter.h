@@ -96,6 +96,8 @@ class BamWriter : public ReadWriter {
   std::string indexTarget;  // the index name errors show
 
  private:
+  // Deletes the index builder, the index and the output stream.
+  void dropOutput();
   void addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flags);
   void onBlockWritten(int64_t provisional, int64_t real);
   void flushIndex(int64_t end);

@@ -54,3 +54,9 @@ void listReadFilters(int argc, char** argv) {
     if (builder) builder->help(argv[i]);
   }
 }
+
+void printReadFilterUsage(const char* name, const char* params) {
+  fprintf(stderr, "%s option:\n", name);
+  fprintf(stderr, "\n  --read_filter %s%s\n", name, params);
+  fprintf(stderr, "\n");
+}

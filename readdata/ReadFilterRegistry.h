@@ -42,6 +42,10 @@ void unregisterReadFilterBuilder(const char* name, ReadFilterBuilder* builder);
 // Exact-name lookup (case matters); null when absent.
 ReadFilterBuilder* findReadFilterBuilder(const std::string& name);
 
+// The usual help text of a filter: "<name> option:", then the filter string
+// with its options (params: "" or ",key=VALUE,..."), then a blank line.
+void printReadFilterUsage(const char* name, const char* params);
+
 // Registers X under a name for the life of the process. X provides
 //   X(const std::string& name)          the filter with its defaults,
 //   bool parseOptions(const char*)      (the ReadFilter virtual),

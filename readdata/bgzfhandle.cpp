@@ -440,7 +440,7 @@ int BGZFHandle::take_block(int len, bool direct, size_t* delivered) {
   return 1;
 }
 
-ssize_t BGZFHandle::read(void* buf, size_t n) {
+int BGZFHandle::begin_read(size_t n) {
   if (begin_op() < 0) return -1;
   if (n == 0) return 0;
   assert(rw_mode == 0);
@@ -448,6 +448,11 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
     errors |= kErrUsage;
     return -1;
   }
+  return 1;
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t n) {
+  if (const int go = begin_read(n); go <= 0) return go;
   unsigned char* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -472,13 +477,7 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
 }
 
 ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
-  if (begin_op() < 0) return -1;
-  if (n == 0) return 0;
-  assert(rw_mode == 0);
-  if (rw_mode) {
-    errors |= kErrUsage;
-    return -1;
-  }
+  if (const int go = begin_read(n); go <= 0) return go;
   unsigned char* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < n) {

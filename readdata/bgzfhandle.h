@@ -132,6 +132,8 @@ class BGZFHandle : public IOHandle {
 
  private:
   int begin_op();
+  // What read and read_until start with: -1 an error, 0 nothing asked, 1 go on.
+  int begin_read(size_t n);
   int read_block(unsigned char* direct = nullptr, size_t* delivered = nullptr);
   int inflate_block(const unsigned char* cdata, int total, unsigned char* dest);
   // Takes an inflated block of len bytes as the current one (or as

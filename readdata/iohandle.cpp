@@ -193,25 +193,13 @@ int BufferIOHandle::set_buffer_size(size_t n) {
   return 0;
 }
 
-ssize_t BufferIOHandle::read(void* buf, size_t n) {
-  if (rw_mode) return fail(EBADF);
-  auto* out = static_cast<unsigned char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    if (available == 0) {
-      if (fill() < 0) return -1;
-      if (available == 0) break;
-    }
-    size_t k = std::min(n - done, available);
-    memcpy(out + done, cursor, k);
-    cursor += k;
-    available -= k;
-    done += k;
-  }
-  return static_cast<ssize_t>(done);
-}
+ssize_t BufferIOHandle::read(void* buf, size_t n) { return read_through(buf, n, -1); }
 
 ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) {
+  return read_through(buf, n, static_cast<unsigned char>(delim));
+}
+
+ssize_t BufferIOHandle::read_through(void* buf, size_t n, int delim) {
   if (rw_mode) return fail(EBADF);
   auto* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
@@ -222,7 +210,7 @@ ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) {
     }
     size_t k = std::min(n - done, available);
     bool found = false;
-    if (const void* hit = memchr(cursor, static_cast<unsigned char>(delim), k)) {
+    if (const void* hit = delim < 0 ? nullptr : memchr(cursor, delim, k)) {
       k = static_cast<size_t>(static_cast<const unsigned char*>(hit) - cursor) + 1;
       found = true;
     }

@@ -101,6 +101,10 @@ class BufferIOHandle : public IOHandle {
   // Moves the read position; 1 when the source must really move.
   int reposition(int64_t pos);
 
+ private:
+  // read (delim < 0) and read_until (through the first delim byte).
+  ssize_t read_through(void* buf, size_t n, int delim);
+
  protected:
   unsigned char* buffer;
   unsigned char* cursor;

@@ -189,20 +189,24 @@ void OutputFile::skipIndex(const std::string& path) {
   }
 }
 
-void OutputFile::discard() {
-  Group g{std::move(data), std::move(indexes)};
+void OutputFile::release(File& file, std::vector<File>& fileIndexes) {
+  file = std::move(data);
+  fileIndexes = std::move(indexes);
   data = File();
   indexes.clear();
   opened = false;
+}
+
+void OutputFile::discard() {
+  Group g;
+  release(g.data, g.indexes);
   discardGroup(g);
 }
 
 void OutputFile::finish() {
   if (!opened) return;
-  Group g{std::move(data), std::move(indexes)};
-  data = File();
-  indexes.clear();
-  opened = false;
+  Group g;
+  release(g.data, g.indexes);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_defer) {
     pending().push_back(std::move(g));
@@ -213,10 +217,8 @@ void OutputFile::finish() {
 
 void OutputFile::finishNow() {
   if (!opened) return;
-  Group g{std::move(data), std::move(indexes)};
-  data = File();
-  indexes.clear();
-  opened = false;
+  Group g;
+  release(g.data, g.indexes);
   std::lock_guard<std::mutex> lock(g_mutex);
   commitGroup(g);
 }

@@ -78,6 +78,9 @@ class OutputFile {
   };
 
  private:
+  // Hands the output file and its indexes over and leaves this closed.
+  void release(File& file, std::vector<File>& fileIndexes);
+
   File data;
   std::vector<File> indexes;
   bool opened = false;

@@ -56,9 +56,7 @@ bool MapQualFilter::parseOptions(const char* options) {
 }
 
 void MapQualFilter::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,min_map_qual=INT,max_map_qual=INT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",min_map_qual=INT,max_map_qual=INT");
 }
 
 // ---------------------------------------------------------------- ReadLengthFilter
@@ -88,9 +86,7 @@ bool ReadLengthFilter::parseOptions(const char* options) {
 }
 
 void ReadLengthFilter::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,min_read_len=INT,max_read_len=INT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",min_read_len=INT,max_read_len=INT");
 }
 
 // ---------------------------------------------------------------- OverclippingFilter
@@ -133,9 +129,7 @@ bool OverclippingFilter::parseOptions(const char* options) {
 }
 
 void OverclippingFilter::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",min_align_len=INT,count_both_ends=true/false");
 }
 
 // ---------------------------------------------------------------- ReadTagFilter
@@ -185,9 +179,7 @@ ReadTransform* ReadTagFilter::clone(FAHandle*) const {
 }
 
 void ReadTagFilter::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,[-]TAG:TYPE:VALUE\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",[-]TAG:TYPE:VALUE");
 }
 
 // ---------------------------------------------------------------- DownSampleFilter
@@ -260,9 +252,7 @@ bool DownSampleFilter::parseOptions(const char* options) {
 }
 
 void DownSampleFilter::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,ratio=M/N,seed=K,rgid=RG\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",ratio=M/N,seed=K,rgid=RG");
 }
 
 namespace {

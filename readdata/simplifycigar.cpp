@@ -182,9 +182,7 @@ Read* SimplifyCigarTransform::apply(Read* read) {
 }
 
 void SimplifyCigarTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, "");
 }
 
 namespace {

@@ -85,9 +85,7 @@ Read* TrimRepeat::apply(Read* read) {
 }
 
 void TrimRepeat::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,max_repeat_unit=INT,min_repeat_span=INT,rgid=RG\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",max_repeat_unit=INT,min_repeat_span=INT,rgid=RG");
 }
 
 namespace {

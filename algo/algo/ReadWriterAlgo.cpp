@@ -48,6 +48,21 @@ TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter"
 
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, const std::string& name) : Algo(ctx, name) {}
 
+bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg) {
+  if (strcmp(opt, "bam_compression") == 0) {
+    writerOptions["bam_compression"] = arg;
+  } else if (strcmp(opt, "output_format") == 0) {
+    outputFormat = arg;
+  } else if (strcmp(opt, "cram_write_options") == 0) {
+    std::map<std::string, std::string> items;
+    split_map(arg, ",", "=", items);
+    for (auto& [k, v] : items) writerOptions[k] = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   commandLine = algoCommandLine(ctx.commandLine, argc, argv, CommandLineForm::ShardNeutral);
   OptionSet opts;
@@ -59,15 +74,8 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
     while ((c = opts.parse(argc, argv, &index)) != -1) {
       if (c != 0) throw InvalidArgument(name + ": unknown option");
       const char* opt = opts.getEntries()[index].name;
-      if (strcmp(opt, "bam_compression") == 0) {
-        writerOptions["bam_compression"] = optarg;
-      } else if (strcmp(opt, "output_format") == 0) {
-        outputFormat = optarg;
-      } else if (strcmp(opt, "cram_write_options") == 0) {
-        std::map<std::string, std::string> items;
-        split_map(optarg, ",", "=", items);
-        for (auto& [k, v] : items) writerOptions[k] = v;
-      } else if (strcmp(opt, "output_flag_filter") == 0 || strcmp(opt, "output_mapq_filter") == 0) {
+      if (takeWriterOption(opt, optarg)) continue;
+      if (strcmp(opt, "output_flag_filter") == 0 || strcmp(opt, "output_mapq_filter") == 0) {
         const bool flags = opt[7] == 'f';
         const char* cls = flags ? "ReadFlagFilter" : "MapQualFilter";
         ReadFilterBuilder* builder = findReadFilterBuilder(cls);

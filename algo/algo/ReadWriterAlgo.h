@@ -63,6 +63,9 @@ class ReadWriterAlgo : public Algo {
  protected:
   // For derived algorithms: the Algo part only; parses nothing.
   ReadWriterAlgo(const AlgoContext& ctx, const std::string& name);
+  // The output rows every writing algorithm has (bam_compression,
+  // output_format, cram_write_options); false when opt is none of them.
+  bool takeWriterOption(const char* opt, const char* arg);
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

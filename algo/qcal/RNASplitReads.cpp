@@ -387,15 +387,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
     while ((c = opts.parse(argc, argv, &index)) != -1) {
       if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, static_cast<char>(c)));
       const char* opt = opts.getEntries()[index].name;
-      if (strcmp(opt, "bam_compression") == 0) {
-        writerOptions["bam_compression"] = optarg;
-      } else if (strcmp(opt, "output_format") == 0) {
-        outputFormat = optarg;
-      } else if (strcmp(opt, "cram_write_options") == 0) {
-        std::map<std::string, std::string> items;
-        split_map(optarg, ",", "=", items);
-        for (auto& [k, v] : items) writerOptions[k] = v;
-      } else if (strcmp(opt, "readahead") == 0) {
+      if (takeWriterOption(opt, optarg)) continue;
+      if (strcmp(opt, "readahead") == 0) {
         readahead = static_cast<int>(strtol(optarg, nullptr, 10));
       } else if (strcmp(opt, "readbehind") == 0) {
         readbehind = static_cast<int>(strtol(optarg, nullptr, 10));

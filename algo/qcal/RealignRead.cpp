@@ -8,35 +8,14 @@
 #include "algo/qcal/RealignKernel.h"
 #include "base/exception.h"
 #include "base/simd.h"
+#include "readdata/filter/BarcodeDistance.h"
 
 namespace {
-
-struct BaseCodeTable {
-  uint8_t v[256];
-  constexpr BaseCodeTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = 4;
-    v['A'] = 0;
-    v['C'] = 1;
-    v['G'] = 2;
-    v['T'] = 3;
-  }
-};
-constexpr BaseCodeTable kTable;
 
 bool isClip(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
 bool isAligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 }  // namespace
-
-const uint8_t kRealignBaseCode[256] = {
-#define R4(i) kTable.v[i], kTable.v[i + 1], kTable.v[i + 2], kTable.v[i + 3]
-#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
-#define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R16
-#undef R4
-};
 
 // ---------------------------------------------------------------- AlignedRead
 
@@ -256,7 +235,7 @@ void printBamRecord(FILE* out, const bam1_t* b, bool withTags) {
 int mismatchQualScalar(const uint8_t* r, const uint8_t* q, const uint8_t* t, int n, int cap) {
   int sum = 0;
   for (int k = 0; k < n; ++k) {
-    const uint8_t a = kRealignBaseCode[r[k]], b = kRealignBaseCode[t[k]];
+    const uint8_t a = base_code[r[k]], b = base_code[t[k]];
     if (a < 4 && b < 4 && a != b) sum += q[k];
     if ((k & 3) == 3 && sum > cap) return sum;
   }
@@ -435,7 +414,7 @@ bool consensusFromRead(const std::string& refText, int w, const AlignedRead& a, 
       case BAM_CINS:
         for (uint32_t j = 0; j < len; ++j) {
           long idx = a.leadingSoftClip + d + j;
-          if (idx >= r->len || kRealignBaseCode[bases[idx]] > 3) return false;
+          if (idx >= r->len || base_code[bases[idx]] > 3) return false;
           k.bases += static_cast<char>(bases[idx]);
         }
         k.cigar.push_back(Cigar::encode(len, op));

@@ -19,9 +19,6 @@
 #include "readdata/bam.h"
 #include "readdata/read.h"
 
-// 0 for 'A', 1 'C', 2 'G', 3 'T', 4 for every other byte.
-extern const uint8_t kRealignBaseCode[256];
-
 class AlignedRead {
  public:
   AlignedRead(Read* read, int leadingSoftClip, int trailingSoftClip);

@@ -185,14 +185,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
           throw InvalidArgument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
       } else if (strcmp(opt, "chunk_size") == 0) {
         chunkSize = static_cast<int>(strtol(optarg, nullptr, 10));
-      } else if (strcmp(opt, "bam_compression") == 0) {
-        writerOptions["bam_compression"] = optarg;
-      } else if (strcmp(opt, "output_format") == 0) {
-        outputFormat = optarg;
-      } else if (strcmp(opt, "cram_write_options") == 0) {
-        std::map<std::string, std::string> items;
-        split_map(optarg, ",", "=", items);
-        for (auto& [k, v] : items) writerOptions[k] = v;
+      } else if (takeWriterOption(opt, optarg)) {
       } else if (strcmp(opt, "interval_list") == 0) {
         intervalListPath = optarg;
       } else if (strcmp(opt, "max_isize_for_matefix") == 0) {

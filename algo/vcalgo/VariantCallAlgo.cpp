@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "algo/algo/OptionSet.h"
 #include "base/MathUtil.h"
 #include "base/cmdline.h"
 #include "base/coop.h"
@@ -360,6 +361,59 @@ void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& st
 bool VariantCallAlgo::loadModel(const std::string&) {
   if (!modelId.empty()) header.addLine("PelmorixModelID", modelId.c_str());
   return true;
+}
+
+void VariantCallAlgo::takeOutput(int rest, int argc, char** argv, bool moreWords) {
+  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
+  if (!moreWords && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
+  output = argv[rest];
+}
+
+void VariantCallAlgo::takeMergeParts(int rest, int argc, char** argv) {
+  if (ctx->mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+  if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
+  std::vector<std::string> parts(argv + rest + 1, argv + argc);
+  mergeAction = [this, parts] {
+    std::vector<std::string> copy = parts;
+    std::vector<char*> ptrs;
+    for (std::string& s : copy) ptrs.push_back(s.data());
+    mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
+  };
+}
+
+OptionSet::Rows VariantCallAlgo::annotationRows() {
+  return {
+      {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+      {"dbsnp", 1, 'd', "dbSNP file"},
+  };
+}
+
+OptionSet::Rows VariantCallAlgo::confidenceRows(const char* emitModeHelp) {
+  return {
+      {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+      {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+      {"emit_mode", 1, 0, emitModeHelp},
+  };
+}
+
+void VariantCallAlgo::takeEmitMode(const char* arg) {
+  const int m = parseEmitMode(arg);
+  if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
+  emitMode = m;
+}
+
+void VariantCallAlgo::takeGenotypeModel(const char* arg) {
+  if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
+  else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
+  else throw InvalidArgument(name + ": unknown genotype model " + arg);
+}
+
+bool VariantCallAlgo::takeOutputOrMerge(OptionSet& opts, int argc, char** argv, bool merging) {
+  const int rest = optind;
+  opts.reset();
+  takeOutput(rest, argc, argv, merging);
+  if (merging) takeMergeParts(rest, argc, argv);
+  return merging;
 }
 
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/algo/OptionSet.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/vcall/AlleleCount.h"
@@ -69,6 +70,18 @@ class VariantCallAlgo : public Algo {
   void loadSplitConfig(const char* path);
   // The --merge action over partial files.
   void mergePartialFiles(int count, char** paths);
+  // The output file at argv[rest], the first word after the options: "<name>:
+  // missing output file" when there is none, "<name>: extra argument after
+  // output" when more follow and the run takes no more words (it does when it
+  // merges or when inputs follow the output).
+  void takeOutput(int rest, int argc, char** argv, bool moreWords);
+  // A --merge run: the words after the output are the partial files ("<name>:
+  // no partial files for merge" when there are none), a run with reference or
+  // reads is refused; mergeAction merges copies of them.
+  void takeMergeParts(int rest, int argc, char** argv);
+  // After the last option (opts reset here): takeOutput, then with merging
+  // takeMergeParts; returns merging.
+  bool takeOutputOrMerge(OptionSet& opts, int argc, char** argv, bool merging);
   // A GVCFWriter, or a VCFSplitWriter for split groups (unsharded runs).
   GVCFWriter* createWriter(const std::string& algoName, const std::string& outPath,
                            const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
@@ -85,6 +98,19 @@ class VariantCallAlgo : public Algo {
   void openGivenVcf(const std::string& path, bool strict);
   // Text of an emit mode, and its parse (case-insensitive); -1 when unknown.
   static int parseEmitMode(const char* text);
+  // Option rows of the germline callers' tables: annotation and dbsnp;
+  // call_conf, emit_conf and emit_mode with the caller's help (null: hidden).
+  static OptionSet::Rows annotationRows();
+  static OptionSet::Rows confidenceRows(const char* emitModeHelp);
+  // The help of emit_mode of the callers that also write gVCF, and of those
+  // that do not.
+  static constexpr const char* kEmitModeGvcfHelp = "Emit mode: variant, confident, all or gvcf\n(default: variant)";
+  static constexpr const char* kEmitModeHelp = "Emit mode: variant, confident or all (default: variant)";
+  // The emit_mode row (every mode parseEmitMode knows) and the
+  // genotype_model row (coalescent or multinomial, any case); "<name>:
+  // unknown emit mode X", "<name>: unknown genotype model X" otherwise.
+  void takeEmitMode(const char* arg);
+  void takeGenotypeModel(const char* arg);
 
   void init() override;
   // The first step of init that every caller shares: run modes, the help

@@ -234,21 +234,9 @@ void GVCFtyper::StreamHandler::callWindow(StreamTask& task) {
     if (!(f & StreamTask::kVariantStart) && (f == 0 || variantOnly)) continue;
     bool anyStart = false, anyCover = false;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<const VCFCache::Event*>& act = active_[i];
-      const std::vector<const VCFCache::Event*>& ev = task.inputs[i];
-      while (cursor_[i] < ev.size() && ev[cursor_[i]]->first() <= k) act.push_back(ev[cursor_[i]++]);
-      act.erase(std::remove_if(act.begin(), act.end(), [k](const VCFCache::Event* e) { return e->last() <= k; }),
-                act.end());
-      const VCFCache::Event* chosen = nullptr;
-      for (const VCFCache::Event* e : act)
-        if (e->start == static_cast<int32_t>(k)) {
-          chosen = e;
-          break;
-        }
-      if (chosen)
-        anyStart = true;
-      else if (!act.empty())
-        chosen = act.front();
+      bool starts;
+      const VCFCache::Event* chosen = advanceEvent(active_[i], task.inputs[i], cursor_[i], k, starts);
+      anyStart |= starts;
       if (chosen) anyCover = true;
       records_[i].set(chosen);
     }

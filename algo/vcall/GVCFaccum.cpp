@@ -516,12 +516,7 @@ void GVCFaccum::done() {
 }
 
 void GVCFaccum::merge(const Shard&, Algo::Result* result) {
-  if (!result) return;
-  std::unique_ptr<Algo::Result> owned(result);
-  auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  writer->mergeFile(r, r->path.c_str());
-  unlink(r->path.c_str());
+  VCFPieceResult::mergeInto(*writer, result);
 }
 
 Algo::Engine* GVCFaccum::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -572,12 +567,7 @@ void GVCFaccum::Engine::exec(Locus begin, Locus end) {
 
 Algo::Result* GVCFaccum::Engine::done() {
   if (!writer) return nullptr;
-  auto* r = new Result;
-  r->path = partPath;
-  writer->endContig(r);
-  writer->close();
-  partPath.clear();
-  return r;
+  return VCFPieceResult::finish(*writer, partPath);
 }
 
 void GVCFaccum::Engine::writeLine(uint32_t begin, uint32_t end) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/vcalgo/VCFPieceResult.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -92,10 +93,6 @@ class GVCFaccum : public Algo {
   // The INFO text of a finalized record ("." when empty).
   static void finalInfo(const Event& e, std::string& out);
 
-  class Result : public Algo::Result, public VCFWriter::Result {
-   public:
-    std::string path;
-  };
 
   class Engine : public Algo::Engine {
    public:

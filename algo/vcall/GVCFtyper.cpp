@@ -22,26 +22,24 @@
 
 namespace {
 
-const OptionSet::Entry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
-    {"uniquify_samples", 0, 0, nullptr},
-    {"io_threads", 1, 0, nullptr},
-    {"io_qdepth", 1, 0, nullptr},
-    {"io_winsize", 1, 0, nullptr},
-    {"io_minskip", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    VariantCallAlgo::annotationRows(),
+    {{"vcf", 1, 'v', "Input gVCF file"}},
+    VariantCallAlgo::confidenceRows(VariantCallAlgo::kEmitModeHelp),
+    {
+        {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+        {"indel_heterozygosity", 1, 0, nullptr},
+        {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+        {"merge", 0, 0, nullptr},
+        {"snp_heterozygosity", 1, 0, nullptr},
+        {"split_by_sample", 1, 0, nullptr},
+        {"uniquify_samples", 0, 0, nullptr},
+        {"io_threads", 1, 0, nullptr},
+        {"io_qdepth", 1, 0, nullptr},
+        {"io_winsize", 1, 0, nullptr},
+        {"io_minskip", 1, 0, nullptr},
+    },
+});
 
 int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
 
@@ -75,7 +73,7 @@ char parseGT(const char* text, int length, std::vector<int>& alleles) {
 GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   if (printHelp(opts, "Usage for " + name + ":\n  driver -r reference.fasta [driver_options] \\\n         --algo " + name +
                           " -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n  driver -r reference.fasta "
                           "[driver_options] \\\n         --algo " + name + " [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n"))
@@ -154,20 +152,12 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   }
   int pos = optind;
   opts.reset();
-  if (pos >= argc) throw InvalidArgument(name + ": missing output file");
-  output = argv[pos++];
-
+  takeOutput(pos, argc, argv, true);
   if (mergeMode) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (pos >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    partials.assign(argv + pos, argv + argc);
-    mergeAction = [this] {
-      std::vector<char*> paths;
-      for (std::string& p : partials) paths.push_back(p.data());
-      mergePartialFiles(static_cast<int>(paths.size()), paths.data());
-    };
+    takeMergeParts(pos, argc, argv);
     return;
   }
+  ++pos;
 
   for (; pos < argc; ++pos) inputs.emplace_back(argv[pos]);
   if (!inputs.empty() && inputs.back() == "-") {

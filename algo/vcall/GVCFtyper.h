@@ -110,7 +110,6 @@ class GVCFtyper : public VariantCallAlgo {
   Algo::Engine* newStreamEngine(const AlgoContext& ctx);
 
  private:
-  std::vector<std::string> partials;  // --merge: the partial files
 };
 
 // Loads inputs [first, end): opens each as caches[i], checks its contigs
@@ -253,6 +252,14 @@ class GVCFtyper::Engine : public VariantCallAlgo::Engine {
   // its events in order: the one starting at q, else the first one spanning
   // q (null: none).
   static const VCFCache::Event* replayEvent(const std::vector<const VCFCache::Event*>& events, Locus q);
+  // The record of one input at position k of a walk in position order: its
+  // events (in start order, cursor the next one) that begin at or before k
+  // join active, those that end at or before k leave it; the one starting at
+  // k, else the first one still active (null: none). starts: whether one
+  // starts at k.
+  static const VCFCache::Event* advanceEvent(std::vector<const VCFCache::Event*>& active,
+                                             const std::vector<const VCFCache::Event*>& events, size_t& cursor,
+                                             Locus k, bool& starts);
 
   GVCFtyper& gt;
   const Param& param;

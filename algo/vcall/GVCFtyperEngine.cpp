@@ -76,6 +76,21 @@ const VCFCache::Event* GVCFtyper::Engine::replayEvent(const std::vector<const VC
   return chosen;
 }
 
+const VCFCache::Event* GVCFtyper::Engine::advanceEvent(std::vector<const VCFCache::Event*>& active,
+                                                      const std::vector<const VCFCache::Event*>& events,
+                                                      size_t& cursor, Locus k, bool& starts) {
+  while (cursor < events.size() && events[cursor]->first() <= k) active.push_back(events[cursor++]);
+  active.erase(std::remove_if(active.begin(), active.end(), [k](const VCFCache::Event* e) { return e->last() <= k; }),
+               active.end());
+  starts = false;
+  for (const VCFCache::Event* e : active)
+    if (e->start == static_cast<int32_t>(k)) {
+      starts = true;
+      return e;
+    }
+  return active.empty() ? nullptr : active.front();
+}
+
 void GVCFtyper::Engine::fetchReferenceWindow(FAHandle* reference, const char* contig, Locus& start, Locus& end,
                                              std::string& bases, unsigned& winStart, unsigned& winEnd) {
   static ResourceProfiler::Counter* counter = ResourceProfiler::counter("fetch_ref");
@@ -424,19 +439,9 @@ void GVCFtyper::ShardEngine::exec(Locus start, Locus end) {
     const Locus k = variantOnly ? positions[idx] : start + static_cast<Locus>(idx);
     bool anyStart = false, anyCover = false;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<const VCFCache::Event*>& act = active_[i];
-      const std::vector<const VCFCache::Event*>& f = fetched_[i];
-      while (cursor_[i] < f.size() && f[cursor_[i]]->first() <= k) act.push_back(f[cursor_[i]++]);
-      act.erase(std::remove_if(act.begin(), act.end(), [k](const VCFCache::Event* e) { return e->last() <= k; }),
-                act.end());
-      const VCFCache::Event* chosen = nullptr;
-      for (const VCFCache::Event* e : act)
-        if (e->start == static_cast<int32_t>(k)) {
-          chosen = e;
-          break;
-        }
-      if (chosen) anyStart = true;
-      else if (!act.empty()) chosen = act.front();
+      bool starts;
+      const VCFCache::Event* chosen = advanceEvent(active_[i], fetched_[i], cursor_[i], k, starts);
+      anyStart |= starts;
       if (chosen) anyCover = true;
       records_[i].set(chosen);
     }

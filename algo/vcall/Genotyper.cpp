@@ -27,24 +27,22 @@ namespace {
 
 TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper");
 
-const OptionSet::Entry kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
-    {"cap_base_qual", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kOptions = OptionSet::compose({
+    VariantCallAlgo::annotationRows(),
+    {{"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"}},
+    VariantCallAlgo::confidenceRows(VariantCallAlgo::kEmitModeHelp),
+    {
+        {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+        {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
+        {"cap_base_qual", 1, 0, nullptr},
+        {"phmm_param", 1, 0, nullptr},
+        {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+        {"given", 1, 0, "Call only the variants given in a vcf file"},
+        {"merge", 0, 0, nullptr},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"sample", 1, 0, nullptr},
+    },
+});
 
 // A number as strtol / strtod read it: the leading digits, whatever follows
 // ("17x" is 17, "x" is 0).
@@ -57,7 +55,7 @@ constexpr double kMissingQual = std::numeric_limits<double>::quiet_NaN();
 Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kOptions);
+  opts.addTable(kOptions.data());
   if (printHelp(opts, usageText("-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]")))
     return;
   std::vector<std::string> annotations, sampleNames;
@@ -88,9 +86,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       else if (!strcasecmp(arg, "all")) emitMode = kEmitAll;
       else throw InvalidArgument(name + ": unknown emit mode " + arg);
     } else if (opt == "genotype_model") {
-      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
-      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
-      else throw InvalidArgument(name + ": unknown genotype model " + arg);
+      takeGenotypeModel(arg);
     } else if (opt == "min_base_qual") {
       v = leadingLong(arg);
       if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_base_qual " + arg);
@@ -119,19 +115,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
       append_split(arg, ',', sampleNames);
     }
   }
-  const int rest = optind;
-  opts.reset();
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
-  if (merging) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    char** parts = argv + rest + 1;
-    mergeAction = [this, count, parts] { mergePartialFiles(count, parts); };
-    return;
-  }
+  if (takeOutputOrMerge(opts, argc, argv, merging)) return;
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(name + ": Missing reference and bam input");
   if (!ctx.reference) throw InvalidArgument(name + ": Missing reference");
   if (!ctx.reads) throw InvalidArgument(name + ": Missing bam input");
@@ -140,12 +124,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
   if (!sampleNames.empty()) selectSamples(sampleNames);
   if (!annotations.empty()) setAnnotations(annotations);
   hmm = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
-  if (!params.phmmParam.empty()) {
-    std::map<std::string, double> kv;
-    if (!PairHMM::parseParams(params.phmmParam, kv))
-      throw InvalidArgument(name + ": invalid phmm_param format " + params.phmmParam);
-    if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + params.phmmParam);
-  }
+  hmm->applyParamOption(params.phmmParam, name);
   try {
     table.build(params.ploidy, params.minBaseQual, params.capBaseQual);
   } catch (const std::bad_alloc&) {

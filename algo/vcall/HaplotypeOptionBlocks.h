@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
@@ -66,6 +67,30 @@ bool applyFeatureGraphOption(const std::string& algo, const std::string& opt, co
 OptionSet::Rows germlineCallRows(const char* phasingHelp);
 // refconf_margin, snp_heterozygosity, sample.
 OptionSet::Rows germlineSampleRows();
+
+// The settings of germlineCallRows that the germline callers keep alike
+// (defaults are the option defaults).
+struct GermlineCallSettings {
+  int32_t pruneFactor = 2;
+  int32_t minBaseQual = 10;
+  int32_t minMapQual = 20;
+  int32_t maxAltAlleles = 0;  // 0: derived from the ploidy
+  int32_t ploidy = 2;
+  int32_t phasing = -1;  // -1: not given
+  int32_t phmmChunkSize = 1000;
+  int32_t pcrIndelModel = 3;  // 0 NONE .. 3 CONSERVATIVE
+};
+// The k-mer, resampling and region settings they keep alike; the default
+// assembly mode is the caller's own.
+struct GermlineAssemblySettings {
+  std::vector<int32_t> kmerSizes = {10, 25};
+  double kmerMissingRate = 1e-9;
+  int32_t assembleMode = 1;
+  int32_t resampleDepth = 10000;
+  int32_t resampleReadLen = 100;
+  int32_t maxRegionSize = 300;
+  int32_t regionExtension = 100;
+};
 // assemble_mode, assemble_qlen, resample_depth, resample_read_len, the
 // feature-graph rows, bam_output, max_region_size, region_extension.
 OptionSet::Rows germlineAssemblyRows();

@@ -251,6 +251,13 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
   }
 }
 
+void PairHMM::applyParamOption(const std::string& text, const std::string& who) {
+  if (text.empty()) return;
+  std::map<std::string, double> kv;
+  if (!parseParams(text, kv)) throw InvalidArgument(who + ": invalid phmm_param format " + text);
+  if (!setParams(kv)) throw InvalidArgument(who + ": invalid phmm_param settings " + text);
+}
+
 bool PairHMM::parseParams(const std::string& text, std::map<std::string, double>& out) {
   std::vector<std::string> items;
   append_split(text.c_str(), ',', items);

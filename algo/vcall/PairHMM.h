@@ -65,6 +65,10 @@ class PairHMM {
   // later key replaces an earlier one, and a comma after the last item is
   // accepted.
   static bool parseParams(const std::string& text, std::map<std::string, double>& out);
+  // The phmm_param option of a caller: nothing when text is empty, else
+  // parseParams and setParams, with InvalidArgument "<who>: invalid
+  // phmm_param format TEXT" or "<who>: invalid phmm_param settings TEXT".
+  void applyParamOption(const std::string& text, const std::string& who);
 
   const Model& model() const { return *model_; }
 

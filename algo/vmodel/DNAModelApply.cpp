@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/algo/OptionSet.h"
+#include "algo/vcall/DebugLocusList.h"
 #include "algo/vmodel/BoostedTrees.h"
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/coop.h"
@@ -192,20 +193,7 @@ void DNAModelApply::Bundle::load(const std::string& path, const VCFHeader& heade
   debugLoci.clear();
   debugTexts.clear();
   if (const char* env = getenv("dbgloc")) {
-    debugLevel = 1;
-    std::string text = env;
-    const size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-      debugLevel = static_cast<int>(strtol(text.c_str() + hash + 1, nullptr, 10));
-      text.resize(hash);
-    }
-    size_t from = 0;
-    while (from <= text.size()) {
-      size_t comma = text.find(',', from);
-      if (comma == std::string::npos) comma = text.size();
-      std::string item = text.substr(from, comma - from);
-      from = comma + 1;
-      if (item.empty()) continue;
+    for (const std::string& item : splitDebugLocusList(env, debugLevel)) {
       debugTexts.push_back(item);
       Interval iv;
       if (item == "*") {

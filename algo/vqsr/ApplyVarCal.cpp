@@ -517,12 +517,7 @@ void ApplyVarCal::done() {
 }
 
 void ApplyVarCal::merge(const Shard&, Algo::Result* result) {
-  if (!result) return;
-  std::unique_ptr<Algo::Result> owned(result);
-  auto* r = dynamic_cast<Result*>(result);
-  if (!r) return;
-  writer->mergeFile(r, r->path.c_str());
-  unlink(r->path.c_str());
+  VCFPieceResult::mergeInto(*writer, result);
 }
 
 Algo::Engine* ApplyVarCal::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -580,10 +575,5 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
 }
 
 Algo::Result* ApplyVarCal::Engine::done() {
-  auto* r = new Result;
-  r->path = partPath;
-  writer->endContig(r);
-  writer->close();
-  partPath.clear();
-  return r;
+  return VCFPieceResult::finish(*writer, partPath);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/vcalgo/VCFPieceResult.h"
 #include "algo/vqsr/tranche.h"
 #include "readdata/locus.h"
 #include "readdata/vcf/vcfcache.h"
@@ -74,10 +75,6 @@ class ApplyVarCal : public Algo {
   };
 
   class Engine;
-  class Result : public Algo::Result, public VCFWriter::Result {
-   public:
-    std::string path;
-  };
 
   ApplyVarCal(const AlgoContext& ctx, int argc, char** argv);
   ~ApplyVarCal() override;

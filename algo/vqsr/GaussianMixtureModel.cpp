@@ -629,23 +629,35 @@ void GaussianMixtureModel::evaluateModelParam(const std::vector<Datum*>& data) {
 
 // --- evaluation -------------------------------------------------------------------
 
-void GaussianMixtureModel::mixtureTerms(const double* x, double* maxOut, double* sumOut) const {
+namespace {
+
+// The log10 terms term(0) .. term(n - 1): the largest, and the sum of 10 to
+// the power of each term less the largest.
+template <class Term>
+void log10Terms(int n, Term term, double* maxOut, double* sumOut) {
   double small[16];
   std::vector<double> large;
   double* v = small;
-  if (numGaussians > 16) {
-    large.resize(numGaussians);
+  if (n > 16) {
+    large.resize(n);
     v = large.data();
   }
   double m = -INFINITY;
-  for (int c = 0; c < numGaussians; ++c) {
-    v[c] = mixtureWeightLog10[c] + gaussians[c]->evaluateLog10(x);
+  for (int c = 0; c < n; ++c) {
+    v[c] = term(c);
     if (c == 0 || v[c] > m) m = v[c];
   }
   double s = 0;
-  for (int c = 0; c < numGaussians; ++c) s += std::pow(10.0, v[c] - m);
+  for (int c = 0; c < n; ++c) s += std::pow(10.0, v[c] - m);
   *maxOut = m;
   *sumOut = s;
+}
+
+}  // namespace
+
+void GaussianMixtureModel::mixtureTerms(const double* x, double* maxOut, double* sumOut) const {
+  log10Terms(
+      numGaussians, [&](int c) { return mixtureWeightLog10[c] + gaussians[c]->evaluateLog10(x); }, maxOut, sumOut);
 }
 
 double GaussianMixtureModel::mixtureLog10(const double* x) const {
@@ -693,23 +705,16 @@ double GaussianMixtureModel::evaluateDatumMarginalized(Datum& d, JavaUtil::Rando
 double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& d, int a) const {
   bool missing = d.missing.empty() ? std::isnan(d.x[a]) : static_cast<bool>(d.missing[a]);
   if (missing) return NAN;
-  double small[16];
-  std::vector<double> large;
-  double* v = small;
-  if (numGaussians > 16) {
-    large.resize(numGaussians);
-    v = large.data();
-  }
-  double m = -INFINITY;
-  for (int c = 0; c < numGaussians; ++c) {
-    // The variance stands where a standard deviation would.
-    double s = gaussians[c]->sigma(a, a);
-    double z = (d.x[a] - gaussians[c]->mu[a]) / s;
-    v[c] = mixtureWeightLog10[c] + (-(z * z) * kHalfOverLn10 - std::log10(s * kSqrtTwoPi));
-    if (c == 0 || v[c] > m) m = v[c];
-  }
-  double s = 0;
-  for (int c = 0; c < numGaussians; ++c) s += std::pow(10.0, v[c] - m);
+  double m, s;
+  log10Terms(
+      numGaussians,
+      [&](int c) {
+        // The variance stands where a standard deviation would.
+        const double sd = gaussians[c]->sigma(a, a);
+        const double z = (d.x[a] - gaussians[c]->mu[a]) / sd;
+        return mixtureWeightLog10[c] + (-(z * z) * kHalfOverLn10 - std::log10(sd * kSqrtTwoPi));
+      },
+      &m, &s);
   return m + std::log10(s);
 }
 

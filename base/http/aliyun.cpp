@@ -23,12 +23,8 @@ std::string ecs_url(const std::string& path) { return "http://" + ecs_metadata_a
 
 int load_aliyun_profile(const std::string& path, const std::string& profile,
                         std::map<std::string, std::string>& map, int64_t* mtime) {
-  if (mtime) {
-    int r = file_refresh_check(path, mtime);
-    if (r != 0) return r;
-  }
-  std::ifstream in(path);
-  if (!in) return -1;
+  std::ifstream in;
+  if (int r = open_credentials_file(path, mtime, in); r != 0) return r;
   std::stringstream ss;
   ss << in.rdbuf();
   nlohmann::json root = nlohmann::json::parse(ss.str(), nullptr, false);

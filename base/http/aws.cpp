@@ -29,12 +29,8 @@ std::string metadata_url(const char* path) { return "http://" + aws_metadata_add
 
 int load_ini_section(const std::string& path, const std::string& section,
                      std::map<std::string, std::string>& map, int64_t* mtime) {
-  if (mtime) {
-    int r = file_refresh_check(path, mtime);
-    if (r != 0) return r;
-  }
-  std::ifstream in(path);
-  if (!in) return -1;
+  std::ifstream in;
+  if (int r = open_credentials_file(path, mtime, in); r != 0) return r;
   constexpr size_t kMaxLine = 1 << 20;
   std::string raw, key;
   size_t key_indent = 0;

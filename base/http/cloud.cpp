@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #include <locale.h>
 
@@ -152,6 +153,15 @@ int file_refresh_check(const std::string& path, int64_t* mtime) {
   if (static_cast<int64_t>(st.st_mtime) <= *mtime) return 1;
   *mtime = static_cast<int64_t>(st.st_mtime);
   return 0;
+}
+
+int open_credentials_file(const std::string& path, int64_t* mtime, std::ifstream& in) {
+  if (mtime) {
+    int r = file_refresh_check(path, mtime);
+    if (r != 0) return r;
+  }
+  in.open(path);
+  return in ? 0 : -1;
 }
 
 bool metadata_request(HTTPClient& client, const char* method, const std::string& url,

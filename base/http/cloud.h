@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ std::string http_date(int64_t t);
 // true with its body on status 200.
 std::string cloud_home_dir(bool use_env);
 int file_refresh_check(const std::string& path, int64_t* mtime);
+// Opens a credentials file after the re-read rule when mtime is given: 0
+// open in in, 1 unchanged, -1 not examinable or not readable.
+int open_credentials_file(const std::string& path, int64_t* mtime, std::ifstream& in);
 bool metadata_request(HTTPClient& client, const char* method, const std::string& url,
                       const HTTPHeaders& headers, std::string& content);
 

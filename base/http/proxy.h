@@ -19,20 +19,31 @@ struct HTTPChallenge {
 // Parses a "proxy-authenticate" value; false when it is malformed.
 bool parse_challenges(const std::string& value, std::vector<HTTPChallenge>& out);
 
-class HTTPProxyOpener : public HTTPOpener {
+// What both proxy routes keep: the proxy's host and port, and the user name
+// and password they offer it.
+class ProxyRouteOpener : public HTTPOpener {
  public:
-  HTTPProxyOpener(std::string host, std::string port, std::string user, std::string password)
+  ProxyRouteOpener(std::string host, std::string port, std::string user, std::string password)
       : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)),
         password_(std::move(password)) {}
-  ~HTTPProxyOpener() override;
-  HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
-  // The proxy URL with the password masked.
-  std::string name() const override;
 
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
+
+ protected:
+  std::string host_, port_, user_, password_;
+};
+
+class HTTPProxyOpener : public ProxyRouteOpener {
+ public:
+  using ProxyRouteOpener::ProxyRouteOpener;
+  ~HTTPProxyOpener() override;
+  HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
+  // The proxy URL with the password masked.
+  std::string name() const override;
+
   bool has_auth() const { return auth_.load(std::memory_order_acquire) != nullptr; }
 
  private:
@@ -41,23 +52,12 @@ class HTTPProxyOpener : public HTTPOpener {
   HTTPConnection* send_connect(HTTPRequest& connect_request, HTTPResponse& response,
                                bool* signed_request);
 
-  std::string host_, port_, user_, password_;
   std::atomic<HTTPAuth*> auth_{nullptr};
 };
 
-class SOCKS5Opener : public HTTPOpener {
+class SOCKS5Opener : public ProxyRouteOpener {
  public:
-  SOCKS5Opener(std::string host, std::string port, std::string user, std::string password)
-      : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)),
-        password_(std::move(password)) {}
+  using ProxyRouteOpener::ProxyRouteOpener;
   HTTPConnection* connect(HTTPRequest& request, HTTPResponse& response) override;
   std::string name() const override;
-
-  const std::string& host() const { return host_; }
-  const std::string& port() const { return port_; }
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
-
- private:
-  std::string host_, port_, user_, password_;
 };

@@ -70,20 +70,14 @@ int sort_main(int argc, char** argv, bool fastq) {
   s.threads = hardware_threads();
   std::string key;
   bool have_key = false;
-  int index = 0;
-  for (;;) {
-    int c = set.parse(argc, argv, &index);
-    if (c == -1) break;
-    const int shared = apply_stage_option(c, optarg, s);
-    if (shared < 0) return 1;
-    if (shared > 0) continue;
+  const int status = parse_stage_options(set, argc, argv, s, [&](int c, const char* arg) {
     switch (c) {
-      case 'k': key = optarg; have_key = true; break;
+      case 'k': key = arg; have_key = true; return -1;
       default:
-        fprintf(stderr, "Unknown option\n");
-        return print_subcommand_usage(argv[0], set);
+        return print_unknown_option(argv[0], set);
     }
-  }
+  });
+  if (status >= 0) return status;
   if (optind < argc) {
     fprintf(stderr, "Incorrect number of parameters\n");
     if (!fastq) print_subcommand_usage(argv[0], set);
@@ -110,6 +104,11 @@ int print_subcommand_usage(const char* name, OptionSet& set) {
   fprintf(stderr, "Usage: braxil %s [options]\n", name);
   set.usage(stderr, "\nOptions:\n");
   return 1;
+}
+
+int print_unknown_option(const char* name, OptionSet& set) {
+  fprintf(stderr, "Unknown option\n");
+  return print_subcommand_usage(name, set);
 }
 
 void echo_command_line() { fprintf(stderr, "cmdline: %s\n", g_command_line.c_str()); }

@@ -44,6 +44,23 @@ struct FastqStageSettings : StageSettings {
 // message printed).
 int apply_stage_option(int c, const char* arg, StageSettings& s);
 int apply_stage_option(int c, const char* arg, FastqStageSettings& s);
+// Parses a subcommand's options: the shared rows into s, every other option
+// to own(c, arg), which takes it (returns -1) or ends the run with a status
+// (0 or more). -1 when all options are taken, else the status to end with (1
+// after a bad value of a shared row).
+template <class Settings, class Own>
+int parse_stage_options(OptionSet& set, int argc, char** argv, Settings& s, Own own) {
+  int index = 0;
+  for (;;) {
+    const int c = set.parse(argc, argv, &index);
+    if (c == -1) return -1;
+    const int shared = apply_stage_option(c, optarg, s);
+    if (shared < 0) return 1;
+    if (shared > 0) continue;
+    const int status = own(c, optarg);
+    if (status >= 0) return status;
+  }
+}
 // True when the output options are known; else prints "Invalid output
 // option" with the first unknown one.
 bool output_options_valid(const std::map<std::string, std::string>& options);
@@ -69,6 +86,8 @@ int braxil_main(int argc, char** argv);
 // "cmdline:" echo, the default thread count and number of parts, and the
 // reset of the pool's idle figures between the phases.
 int print_subcommand_usage(const char* name, OptionSet& set);
+// "Unknown option", then the usage (returns 1).
+int print_unknown_option(const char* name, OptionSet& set);
 void echo_command_line();
 int hardware_threads();
 // The value of a thread-count option; false (after the message) when it is

@@ -257,22 +257,16 @@ int extract_main(int argc, char** argv) {
   if (argc < 2) return print_subcommand_usage(argv[0], set);
   ExtractSettings s;
   s.threads = hardware_threads();
-  int index = 0;
-  for (;;) {
-    int c = set.parse(argc, argv, &index);
-    if (c == -1) break;
-    const int shared = apply_stage_option(c, optarg, s);
-    if (shared < 0) return 1;
-    if (shared > 0) continue;
+  const int status = parse_stage_options(set, argc, argv, s, [&](int c, const char* arg) {
     switch (c) {
-      case 'm': s.model = optarg; break;
-      case 'a': s.fasta = optarg; s.have_fasta = true; break;
-      case 'b': s.bam = optarg; s.have_bam = true; break;
+      case 'm': s.model = arg; return -1;
+      case 'a': s.fasta = arg; s.have_fasta = true; return -1;
+      case 'b': s.bam = arg; s.have_bam = true; return -1;
       default:
-        fprintf(stderr, "Unknown option\n");
-        return print_subcommand_usage(argv[0], set);
+        return print_unknown_option(argv[0], set);
     }
-  }
+  });
+  if (status >= 0) return status;
   if (optind < argc) {
     fprintf(stderr, "Incorrect number of parameters\n");
     return print_subcommand_usage(argv[0], set);

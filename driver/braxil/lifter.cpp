@@ -597,22 +597,17 @@ int lift_main(int argc, char** argv) {
   if (argc < 2) return print_subcommand_usage(argv[0], set);
   LiftSettings s;
   s.threads = hardware_threads();
-  int index = 0;
-  for (;;) {
-    int c = set.parse(argc, argv, &index);
-    if (c == -1) break;
-    const int shared = apply_stage_option(c, optarg, s);
-    if (shared < 0) return 1;
-    if (shared > 0) continue;
+  const int status = parse_stage_options(set, argc, argv, s, [&](int c, const char* arg) {
     switch (c) {
-      case 'F': s.fai = optarg; break;
-      case 'P': s.prefix = optarg; break;
-      case 'g': s.gfa = optarg; break;
+      case 'F': s.fai = arg; return -1;
+      case 'P': s.prefix = arg; return -1;
+      case 'g': s.gfa = arg; return -1;
       default:
         fprintf(stderr, "Unknown option '-%c'\n", c == '?' || c == ':' ? optopt : c);
         return 1;
     }
-  }
+  });
+  if (status >= 0) return status;
   if (optind < argc) {
     fprintf(stderr, "Incorrect number of parameters\n");
     return print_subcommand_usage(argv[0], set);

@@ -265,9 +265,7 @@ Read* AssignGene::apply(Read* read) {
 // ---------------------------------------------------------------- the transform
 
 void AssignGeneReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,gtf=STRING\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",gtf=STRING");
 }
 
 namespace {

@@ -348,9 +348,7 @@ Read* CorrectBarcode::apply(Read* read) {
 // ---------------------------------------------------------------- the transform
 
 void CorrectBarcodeReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,whitelist=STRING\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",whitelist=STRING");
 }
 
 namespace {

@@ -379,9 +379,7 @@ TrimPrimerReadTransform::TrimPrimerReadTransform(const std::string& name)
 TrimPrimerReadTransform::~TrimPrimerReadTransform() { delete engine; }
 
 void TrimPrimerReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,amplicon_table=STRING,trim_base_qual=INT,align_tol=INT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",amplicon_table=STRING,trim_base_qual=INT,align_tol=INT");
 }
 
 bool TrimPrimerReadTransform::parseOptions(const char* options) { return engine->parseOptions(options); }

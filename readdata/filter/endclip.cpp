@@ -56,9 +56,7 @@ struct TrimmedAux {
 ClipPalindromeReadTransform::~ClipPalindromeReadTransform() { free(scratch.data); }
 
 void ClipPalindromeReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,min_palindrome_size=INT,min_match_fraction=FLOAT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",min_palindrome_size=INT,min_match_fraction=FLOAT");
 }
 
 bool ClipPalindromeReadTransform::parseOptions(const char* options) {
@@ -157,9 +155,7 @@ Read* ClipPalindromeReadTransform::apply(Read* read) {
 Clip3EndSoftclipNearHomopolymerReadTransform::~Clip3EndSoftclipNearHomopolymerReadTransform() { free(scratch.data); }
 
 void Clip3EndSoftclipNearHomopolymerReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,min_hp_len=INT,max_dist_to_hp=INT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",min_hp_len=INT,max_dist_to_hp=INT");
 }
 
 bool Clip3EndSoftclipNearHomopolymerReadTransform::parseOptions(const char* options) {

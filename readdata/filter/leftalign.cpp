@@ -77,9 +77,7 @@ IndelLeftAlignReadTransform::~IndelLeftAlignReadTransform() {
 }
 
 void IndelLeftAlignReadTransform::printHelp(const char* name) {
-  fprintf(stderr, "%s option:\n", name);
-  fprintf(stderr, "\n  --read_filter %s,rgid=RG,stat=INT\n", name);
-  fprintf(stderr, "\n");
+  printReadFilterUsage(name, ",rgid=RG,stat=INT");
 }
 
 bool IndelLeftAlignReadTransform::parseOptions(const char* options) {

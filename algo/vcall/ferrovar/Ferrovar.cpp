@@ -41,11 +41,9 @@ const OptionSet::Rows kOptions = OptionSet::compose({
         {"apply", 1, 0, nullptr},
         {"dbsnp", 1, 'd', "dbSNP file"},
         {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
-        {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-        {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-        {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-        {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
     },
+    VariantCallAlgo::confidenceRows(VariantCallAlgo::kEmitModeGvcfHelp),
+    {{"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"}},
     hapopts::germlineCallRows("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"),
     {{"prune_min_depth", 1, 0, nullptr}},
     hapopts::germlineSampleRows(),
@@ -285,16 +283,10 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
       }
     } else if (opt == "call_conf") callConf = doubleArg();
     else if (opt == "emit_conf") emitConf = doubleArg();
-    else if (opt == "emit_mode") {
-      const int m = parseEmitMode(arg);
-      if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
-      emitMode = m;
-    } else if (opt == "filter_chimeric_reads") chimeric = intArg();
-    else if (opt == "genotype_model") {
-      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
-      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
-      else throw InvalidArgument(name + ": unknown genotype model " + arg);
-    } else if (opt == "given") given = arg;
+    else if (opt == "emit_mode") takeEmitMode(arg);
+    else if (opt == "filter_chimeric_reads") chimeric = intArg();
+    else if (opt == "genotype_model") takeGenotypeModel(arg);
+    else if (opt == "given") given = arg;
     else if (opt == "gq_bands") {
       if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
     } else if (opt == "indel_heterozygosity") indelHeterozygosity = doubleArg();
@@ -380,20 +372,9 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   // region: refuse it here, before any output is made.
   if ((P.assembleMode & 24) == 24)
     throw InvalidArgument(name + ": MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
+  takeOutput(rest, argc, argv, merging);
   if (merging) {
-    if (c.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    std::vector<std::string> parts(argv + rest + 1, argv + argc);
-    mergeAction = [this, parts] {
-      std::vector<char*> ptrs;
-      for (const std::string& s : parts) ptrs.push_back(const_cast<char*>(s.c_str()));
-      mergePartialFiles(int(ptrs.size()), ptrs.data());
-    };
-    (void)count;
+    takeMergeParts(rest, argc, argv);
     return;
   }
   if (!c.reference && !c.reads) throw InvalidArgument(name + ": Missing reference and bam input");
@@ -449,12 +430,7 @@ Ferrovar::Ferrovar(const AlgoContext& c, int argc, char** argv) : VariantCallAlg
   } else {
     hmm = std::make_unique<PairHMM>(P.pcrIndelModel);
   }
-  if (!P.phmmParam.empty()) {
-    std::map<std::string, double> kv;
-    if (!PairHMM::parseParams(P.phmmParam, kv))
-      throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
-    if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
-  }
+  hmm->applyParamOption(P.phmmParam, name);
 
   // Alternate-allele limit and the per-locus likelihood tables.
   if (P.maxAltAlleles == 0) {

@@ -18,6 +18,7 @@
 
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "algo/vcall/videdirozu/LocusLikelihoods.h"
 #include "readdata/interval.h"
@@ -35,15 +36,9 @@ class Ferrovar : public VariantCallAlgo {
   struct AssemblyTask;
 
   // What every engine copies; defaults are the option defaults.
-  struct Param {
-    int32_t pruneFactor = 2;
-    int32_t minBaseQual = 10;
-    int32_t minMapQual = 20;
-    int32_t maxAltAlleles = 0;  // 0: derived from the ploidy
-    int32_t ploidy = 2;
-    int32_t phasing = -1;  // -1 not given
-    int32_t phmmChunkSize = 1000;
-    int32_t pcrIndelModel = 3;  // 0 NONE .. 3 CONSERVATIVE
+  struct Param : hapopts::GermlineCallSettings, hapopts::GermlineAssemblySettings {
+    Param() { assembleMode = 8; }
+
     std::string pcrIndelModelFile;
     std::string phmmParam;
     uint32_t readExclusionMask = 0;  // 0x10000 with chimeric-read filtering
@@ -58,13 +53,6 @@ class Ferrovar : public VariantCallAlgo {
     int32_t refconfMargin = 20;
     std::vector<int32_t> lrReadGroups;  // by read-group index; empty when no LR group
     std::vector<int32_t> repeatSpans;   // [0] shortest of any unit, [i] unit i
-    std::vector<int32_t> kmerSizes = {10, 25};
-    double kmerMissingRate = 1e-9;
-    int32_t assembleMode = 8;
-    int32_t resampleDepth = 10000;
-    int32_t resampleReadLen = 100;
-    int32_t maxRegionSize = 300;
-    int32_t regionExtension = 100;
     int32_t activeMetric = 0;
     double activeThresh = 0.0;
     uint8_t outputAssembleMetric = 0;

@@ -57,31 +57,29 @@ const std::vector<std::string> kModelerBundleOptions = {
     "max_repeat_unit_size", "min_repeat_count", "max_repeat_count", "min_map_qual", "min_decay",
     "min_group_count",      "phased",           "read_flag_mask",   "repeat_extension"};
 
-const OptionSet::Entry kCallerOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, nullptr},
-    {"genotype_model", 1, 0, nullptr},
-    {"beta", 1, 0, nullptr},
-    {"lambda", 1, 0, nullptr},
-    {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
-    {"min_repeat_count", 1, 0, "Minimum repeat count (default: 5)"},
-    {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"known_sites", 1, 'k', nullptr},
-    {"model_param", 1, 0, nullptr},
-    {"repeat_model", 1, 0, nullptr},
-    {"repeat_stat", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionSet::Rows kCallerOptions = OptionSet::compose({
+    VariantCallAlgo::annotationRows(),
+    VariantCallAlgo::confidenceRows(nullptr),
+    {
+        {"genotype_model", 1, 0, nullptr},
+        {"beta", 1, 0, nullptr},
+        {"lambda", 1, 0, nullptr},
+        {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
+        {"min_repeat_count", 1, 0, "Minimum repeat count (default: 5)"},
+        {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
+        {"merge", 0, 0, nullptr},
+        {"min_map_qual", 1, 0, nullptr},
+        {"pcr_indel_model", 1, 0, nullptr},
+        {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+        {"read_flag_mask", 1, 0, nullptr},
+        {"indel_heterozygosity", 1, 0, nullptr},
+        {"snp_heterozygosity", 1, 0, nullptr},
+        {"known_sites", 1, 'k', nullptr},
+        {"model_param", 1, 0, nullptr},
+        {"repeat_model", 1, 0, nullptr},
+        {"repeat_stat", 1, 0, nullptr},
+    },
+});
 
 const std::vector<std::string> kCallerBundleOptions = {
     "annotation",   "call_conf",       "emit_conf",        "emit_mode",    "genotype_model",
@@ -99,17 +97,53 @@ std::string optionName(const OptionSet& opts, int c, int idx) {
   return "";
 }
 
-// The unit size, the two counts: the checks both algorithms share.
-void repeatOption(const std::string& name, const std::string& opt, const char* arg, int& U, unsigned& Cmin,
-                  unsigned& Cmax) {
-  const long v = toLong(arg);
-  if (opt == "max_repeat_unit_size") {
-    if (v < 1 || v > RepeatUtils::kMaxUnit) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-    U = static_cast<int>(v);
-  } else {
-    if (v < 3 || v > INT32_MAX) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
-    (opt == "min_repeat_count" ? Cmin : Cmax) = static_cast<unsigned>(v);
+// The long name of the next option into opt; false after the last. An
+// unknown option ends with "<name>: invalid option".
+bool nextOption(OptionSet& opts, int argc, char** argv, const std::string& name, std::string& opt) {
+  int idx = 0;
+  const int ch = opts.parse(argc, argv, &idx);
+  if (ch == -1) return false;
+  opt = ch == '?' ? "" : optionName(opts, ch, idx);
+  if (opt.empty()) {
+    opts.reset();
+    throw InvalidArgument(name + ": invalid option");
   }
+  return true;
+}
+
+// The rows both algorithms share, with their checks; false when opt is none
+// of them.
+template <class Params>
+bool sharedRow(const std::string& name, const std::string& opt, const char* arg, Params& params,
+               std::vector<std::string>& knownSites) {
+  if (opt == "max_repeat_unit_size") {
+    const long v = toLong(arg);
+    if (v < 1 || v > RepeatUtils::kMaxUnit) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+    params.U = static_cast<int>(v);
+  } else if (opt == "min_repeat_count" || opt == "max_repeat_count") {
+    const long v = toLong(arg);
+    if (v < 3 || v > INT32_MAX) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+    (opt == "min_repeat_count" ? params.Cmin : params.Cmax) = static_cast<unsigned>(v);
+  } else if (opt == "min_map_qual") {
+    const long v = toLong(arg);
+    if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_map_qual " + arg);
+    params.MQmin = static_cast<decltype(params.MQmin)>(v);
+  } else if (opt == "read_flag_mask") {
+    params.readFlagMask = static_cast<uint32_t>(
+        parseReadFlagMask(static_cast<int>(params.readFlagMask), arg, static_cast<int>(params.fixedFlagBits)));
+  } else if (opt == "known_sites") {
+    knownSites.push_back(arg);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void checkRepeatCounts(const std::string& name, unsigned Cmin, unsigned Cmax) {
+  if (Cmax >= Cmin) return;
+  char text[96];
+  snprintf(text, sizeof text, ": max_repeat_count smaller than min_repeat_count (%u < %u)", Cmax, Cmin);
+  throw InvalidArgument(name + text);
 }
 
 void checkInputs(const AlgoContext& ctx, const std::string& name) {
@@ -198,22 +232,12 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& c, int argc, char** argv) : Algo
   opts.addTable(kModelerOptions);
   applyModelFile(*this, &argc, &argv, opts, kModelerBundleOptions);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options]"))) return;
-  int ch, idx = 0;
-  while ((ch = opts.parse(argc, argv, &idx)) != -1) {
-    const std::string opt = ch == '?' ? "" : optionName(opts, ch, idx);
-    if (opt.empty()) {
-      opts.reset();
-      throw InvalidArgument(name + ": invalid option");
-    }
+  std::string opt;
+  while (nextOption(opts, argc, argv, name, opt)) {
     const char* arg = optarg;
+    if (sharedRow(name, opt, arg, params, knownSites)) continue;
     if (opt == "detail") {
       detail = arg;
-    } else if (opt == "max_repeat_unit_size" || opt == "min_repeat_count" || opt == "max_repeat_count") {
-      repeatOption(name, opt, arg, params.U, params.Cmin, params.Cmax);
-    } else if (opt == "min_map_qual") {
-      const long v = toLong(arg);
-      if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_map_qual " + arg);
-      params.MQmin = static_cast<unsigned>(v);
     } else if (opt == "min_decay") {
       const double v = toDouble(arg);
       if (!(v >= 1.0)) throw InvalidArgument(name + ": invalid min_decay " + arg);
@@ -224,16 +248,11 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& c, int argc, char** argv) : Algo
       params.minGroupCount = static_cast<unsigned>(v);
     } else if (opt == "phased") {
       params.phased = !(arg && arg[0] == '0');
-    } else if (opt == "read_flag_mask") {
-      params.readFlagMask = static_cast<uint32_t>(
-          parseReadFlagMask(static_cast<int>(params.readFlagMask), arg, static_cast<int>(params.fixedFlagBits)));
     } else if (opt == "repeat_extension") {
       const long v = toLong(arg);
       if (static_cast<unsigned long>(v) > RepeatUtils::kMaxFlank)
         throw InvalidArgument(name + ": invalid repeat_extension " + arg);
       params.E = static_cast<unsigned>(v);
-    } else if (opt == "known_sites") {
-      knownSites.push_back(arg);
     }
   }
   const int rest = optind;
@@ -241,12 +260,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& c, int argc, char** argv) : Algo
   if (rest >= argc) throw InvalidArgument(name + ": missing output file");
   if (rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
   output = argv[rest];
-  if (params.Cmax < params.Cmin) {
-    char text[96];
-    snprintf(text, sizeof text, ": max_repeat_count smaller than min_repeat_count (%u < %u)", params.Cmax,
-             params.Cmin);
-    throw InvalidArgument(name + text);
-  }
+  checkRepeatCounts(name, params.Cmin, params.Cmax);
   checkInputs(c, name);
   RepeatUtils::fillBaseCode();
 }
@@ -397,20 +411,16 @@ Algo::Result* HiFiHPModeler::Engine::done() {
 HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet opts;
-  opts.addTable(kCallerOptions);
+  opts.addTable(kCallerOptions.data());
   applyModelFile(*this, &argc, &argv, opts, kCallerBundleOptions);
   if (printHelp(opts, usageText("-i input.bam [driver_options]", "[algo_options]"))) return;
   std::vector<std::string> annotations;
   std::string modelParam;
   bool merging = false;
-  int ch, idx = 0;
-  while ((ch = opts.parse(argc, argv, &idx)) != -1) {
-    const std::string opt = ch == '?' ? "" : optionName(opts, ch, idx);
-    if (opt.empty()) {
-      opts.reset();
-      throw InvalidArgument(name + ": invalid option");
-    }
+  std::string opt;
+  while (nextOption(opts, argc, argv, name, opt)) {
     const char* arg = optarg;
+    if (sharedRow(name, opt, arg, params, knownSites)) continue;
     if (opt == "annotation") {
       append_split(arg, ',', annotations);
     } else if (opt == "dbsnp") {
@@ -420,38 +430,23 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     } else if (opt == "emit_conf") {
       emitConf = toDouble(arg);
     } else if (opt == "emit_mode") {
-      const int m = parseEmitMode(arg);
-      if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
-      emitMode = m;
+      takeEmitMode(arg);
     } else if (opt == "genotype_model") {
-      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
-      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
-      else throw InvalidArgument(name + ": unknown genotype model " + arg);
+      takeGenotypeModel(arg);
     } else if (opt == "beta") {
       params.beta = toDouble(arg);
     } else if (opt == "lambda") {
       params.lambda = toDouble(arg);
-    } else if (opt == "max_repeat_unit_size" || opt == "min_repeat_count" || opt == "max_repeat_count") {
-      repeatOption(name, opt, arg, params.U, params.Cmin, params.Cmax);
     } else if (opt == "merge") {
       merging = true;
-    } else if (opt == "min_map_qual") {
-      const long v = toLong(arg);
-      if (static_cast<unsigned long>(v) > 255) throw InvalidArgument(name + ": invalid min_map_qual " + arg);
-      params.MQmin = static_cast<int>(v);
     } else if (opt == "ploidy") {
       const long v = toLong(arg);
       if (v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid ploidy " + arg);
       params.ploidy = static_cast<int>(v);
-    } else if (opt == "read_flag_mask") {
-      params.readFlagMask = static_cast<uint32_t>(
-          parseReadFlagMask(static_cast<int>(params.readFlagMask), arg, static_cast<int>(params.fixedFlagBits)));
     } else if (opt == "indel_heterozygosity") {
       indelHeterozygosity = toDouble(arg);
     } else if (opt == "snp_heterozygosity") {
       snpHeterozygosity = toDouble(arg);
-    } else if (opt == "known_sites") {
-      knownSites.push_back(arg);
     } else if (opt == "model_param") {
       modelParam = arg;
     } else if (opt == "repeat_stat") {
@@ -473,25 +468,14 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
   }
   const int rest = optind;
   opts.reset();
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
+  takeOutput(rest, argc, argv, merging);
   if (merging) {
     if (!modelParam.empty()) throw InvalidArgument(name + ": option --merge and --param_param are mutually exclusive");
-    if (c.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    char** parts = argv + rest + 1;
-    mergeAction = [this, count, parts] { mergePartialFiles(count, parts); };
+    takeMergeParts(rest, argc, argv);
     return;
   }
   if (modelParam.empty()) {
-    if (params.Cmax < params.Cmin) {
-      char text[96];
-      snprintf(text, sizeof text, ": max_repeat_count smaller than min_repeat_count (%u < %u)", params.Cmax,
-               params.Cmin);
-      throw InvalidArgument(name + text);
-    }
+    checkRepeatCounts(name, params.Cmin, params.Cmax);
     checkInputs(c, name);
     removeInfoAnnotation("MQ0");
     if (!annotations.empty()) setAnnotations(annotations);

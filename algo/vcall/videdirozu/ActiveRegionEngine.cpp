@@ -9,6 +9,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/AsmCheck.h"
+#include "algo/vcall/DebugLocusList.h"
 #include "base/coop.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -39,20 +40,7 @@ int& level() {
 void load(const char* value) {
   if (!value) return;
   list().clear();
-  level() = 1;
-  std::string text(value);
-  const size_t hash = text.find('#');
-  if (hash != std::string::npos) {
-    level() = int(strtol(text.c_str() + hash + 1, nullptr, 10));
-    text.resize(hash);
-  }
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(from, comma - from);
-    from = comma + 1;
-    if (item.empty()) continue;
+  for (const std::string& item : splitDebugLocusList(value, level())) {
     if (item == "*") {
       list().push_back({"*", 0, 0});
       continue;

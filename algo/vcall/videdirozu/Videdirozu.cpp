@@ -28,13 +28,8 @@ namespace {
 TemplateAlgoBuilder<Videdirozu> videdirozuBuilder("Videdirozu", "Videdirozu");
 
 const OptionSet::Rows kOptions = OptionSet::compose({
-    {
-        {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-        {"dbsnp", 1, 'd', "dbSNP file"},
-        {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-        {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-        {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    },
+    VariantCallAlgo::annotationRows(),
+    VariantCallAlgo::confidenceRows(VariantCallAlgo::kEmitModeGvcfHelp),
     hapopts::germlineCallRows("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"),
     hapopts::germlineSampleRows(),
     {{"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"}},
@@ -152,13 +147,9 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
     } else if (opt == "emit_conf") {
       emitConf = toDouble(opt, arg);
     } else if (opt == "emit_mode") {
-      const int m = parseEmitMode(arg);
-      if (m < 0) throw InvalidArgument(name + ": unknown emit mode " + arg);
-      emitMode = m;
+      takeEmitMode(arg);
     } else if (opt == "genotype_model") {
-      if (!strcasecmp(arg, "coalescent")) genotypeModel = kCoalescent;
-      else if (!strcasecmp(arg, "multinomial")) genotypeModel = kMultinomial;
-      else throw InvalidArgument(name + ": unknown genotype model " + arg);
+      takeGenotypeModel(arg);
     } else if (opt == "given") {
       given = arg;
     } else if (opt == "gq_bands") {
@@ -247,24 +238,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
       P.coalignHap = toLong(opt, arg) != 0;
     }
   }
-  const int rest = optind;
-  opts.reset();
-  if (rest >= argc) throw InvalidArgument(name + ": missing output file");
-  if (!merging && rest + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  output = argv[rest];
-  if (merging) {
-    if (ctx.mode != NonTraversal) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-    if (rest + 1 >= argc) throw InvalidArgument(name + ": no partial files for merge");
-    const int count = argc - rest - 1;
-    std::vector<std::string> parts(argv + rest + 1, argv + argc);
-    mergeAction = [this, count, parts] {
-      std::vector<std::string> copy = parts;
-      std::vector<char*> ptrs;
-      for (std::string& s : copy) ptrs.push_back(s.data());
-      mergePartialFiles(count, ptrs.data());
-    };
-    return;
-  }
+  if (takeOutputOrMerge(opts, argc, argv, merging)) return;
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
   if (!ctx.reference) throw InvalidArgument(err_msg("%s: Missing reference", name.c_str()));
   if (!ctx.reads) throw InvalidArgument(err_msg("%s: Missing bam input", name.c_str()));
@@ -293,12 +267,7 @@ Videdirozu::Videdirozu(const AlgoContext& ctx, int argc, char** argv) : VariantC
   }
   P.phasing = phasingOn ? 1 : 0;
   hmm = std::make_unique<PairHMM>(P.pcrIndelModel);
-  if (!P.phmmParam.empty()) {
-    std::map<std::string, double> kv;
-    if (!PairHMM::parseParams(P.phmmParam, kv))
-      throw InvalidArgument(name + ": invalid phmm_param format " + P.phmmParam);
-    if (!hmm->setParams(kv)) throw InvalidArgument(name + ": invalid phmm_param settings " + P.phmmParam);
-  }
+  hmm->applyParamOption(P.phmmParam, name);
   if (P.maxAltAlleles == 0) P.maxAltAlleles = deriveMaxAltAlleles(P.ploidy);
   table.buildPloidyTable(P.ploidy);
   if (P.kmerSizes.empty()) throw InvalidArgument(name + ": kmer size list ");

@@ -24,6 +24,7 @@
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HaplotypeOptionBlocks.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/videdirozu/ActiveRegionEngine.h"
 #include "algo/vcall/videdirozu/RegionCaller.h"
@@ -35,15 +36,7 @@ class Videdirozu : public VariantCallAlgo {
   class Result;
 
   // The option block each engine copies.
-  struct Param {
-    int32_t pruneFactor = 2;
-    int32_t minBaseQual = 10;
-    int32_t minMapQual = 20;
-    int32_t maxAltAlleles = 0;  // 0: derived from the ploidy
-    int32_t ploidy = 2;
-    int32_t phasing = -1;       // -1: not given
-    int32_t phmmChunkSize = 1000;
-    int32_t pcrIndelModel = 3;
+  struct Param : hapopts::GermlineCallSettings, hapopts::GermlineAssemblySettings {
     std::string phmmParam;
     uint32_t refModelMask = 0x10000;  // mate on another contig
     uint32_t readClipFlags = 2;
@@ -51,13 +44,6 @@ class Videdirozu : public VariantCallAlgo {
     uint32_t readFlagFixed = 0x360204;
     int32_t assembleQlen = -1;
     int32_t refconfMargin = 20;
-    std::vector<int32_t> kmerSizes = {10, 25};
-    double kmerMissingRate = 1e-9;
-    int32_t assembleMode = 1;
-    int32_t resampleDepth = 10000;
-    int32_t resampleReadLen = 100;
-    int32_t maxRegionSize = 300;
-    int32_t regionExtension = 100;
     uint8_t outputAssembleMetric = 0;
     uint8_t coalignHap = 0;
     int32_t expectDcovMK = 1000;
