@@ -543,12 +543,15 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
     most = std::max(most, run);
   }
   const bool oneWalk = most < cap;
+  // The tallies through plain pointers, which the counting loops keep in
+  // registers.
+  int32_t* const unf = unfiltered.data();
   if (!oneWalk)
     for (const Read* r : retained)
       walk(*r, [&](size_t i, uint8_t, uint8_t q) {
-        if (q > 2 && unfiltered[i] < cap) {
+        if (q > 2 && unf[i] < cap) {
           ++qualities[i & 3][q];
-          ++unfiltered[i];
+          ++unf[i];
         }
       });
   // Reads of one name together: a hash table of names whose slot holds the
@@ -570,6 +573,7 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
     }
   }
   high.assign(n, 0);
+  int32_t* const hiq = high.data();
   const int32_t minBq = opt->minBaseQual;
   auto fails = [minBq](uint8_t base, uint8_t q) { return q < 3 || base == 'N' || static_cast<int32_t>(q) < minBq; };
   int64_t excBaseq = 0, excOverlap = 0, excCapped = 0;
@@ -579,7 +583,7 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
       walk(r, [&](size_t i, uint8_t b, uint8_t q) {
         if (q > 2) {
           ++qualities[i & 3][q];
-          ++unfiltered[i];
+          ++unf[i];
         }
         count(i, b, q);
       });
@@ -593,7 +597,7 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
         if (fails(b, q))
           ++excBaseq;
         else
-          ++high[i];
+          ++hiq[i];
       });
       continue;
     }
@@ -605,17 +609,18 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
     if (lo < hi) {
       group.assign(hi - lo, 0);
       const size_t base = lo - winStart;
+      int32_t* const grp = group.data();
       for (uint32_t j = last; j != kNoRead; j = chain[j])
         walkOnce(*retained[j], [&](size_t i, uint8_t b, uint8_t q) {
           if (fails(b, q))
             ++excBaseq;
           else
-            ++group[i - base];
+            ++grp[i - base];
         });
       for (size_t g = 0; g < group.size(); ++g) {
         const int32_t c = group[g];
         excOverlap += c > 0 ? c - 1 : 0;
-        high[base + g] += c > 0;
+        hiq[base + g] += c > 0;
       }
     }
   }
