@@ -536,6 +536,8 @@ CNV::Engine::Engine(const AlgoContext& ctx, CNV* algo)
 void CNV::Engine::init() {
   Algo::Engine::init();
   counts.clear();
+  lastRow = -1;
+  lastCounts = nullptr;
   cursor = 0;
   cursorContig = nullptr;
 }
@@ -589,9 +591,13 @@ void CNV::Engine::exec(Locus start, Locus end) {
       const int32_t col = a->headerSampleColumn[static_cast<size_t>(k)];
       for (uint32_t j = cursor; j <= last; ++j) {
         if (t[j].start < re && rs < t[j].end) {
-          auto& v = counts[rows[j]];
-          if (v.empty()) v.assign(static_cast<size_t>(numSamples), 0);
-          ++v[static_cast<size_t>(col)];
+          // Reads in start order mostly meet the target of the read before.
+          if (rows[j] != lastRow) {
+            lastRow = rows[j];
+            lastCounts = &counts[lastRow];
+            if (lastCounts->empty()) lastCounts->assign(static_cast<size_t>(numSamples), 0);
+          }
+          ++(*lastCounts)[static_cast<size_t>(col)];
         } else if (t[j].start >= re) {
           break;
         }
@@ -605,6 +611,8 @@ void CNV::Engine::exec(Locus start, Locus end) {
 Algo::Result* CNV::Engine::done() {
   auto* r = new Result;
   r->counts.swap(counts);
+  lastRow = -1;
+  lastCounts = nullptr;
   return r;
 }
 

@@ -116,6 +116,8 @@ class CNV::Engine : public Algo::Engine {
 
  private:
   Counts counts;
+  int32_t lastRow = -1;                  // the row counted last, or -1
+  std::vector<int32_t>* lastCounts = nullptr;  // its counts in counts
   int32_t numSamples;
   uint32_t cursor = 0;
   const char* cursorContig = nullptr;

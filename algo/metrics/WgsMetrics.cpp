@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/vqsr/java_random.h"
@@ -79,14 +80,16 @@ namespace {
 // takes four generator steps (two doubles; a candidate of weight 0 cannot be
 // accepted, its second double is drawn all the same), so attempt k starts at
 // the state reached by k four-step jumps from the seed, and its outcome is a
-// function of that state alone. The outcomes are worked out a block at a
-// time on the pool; one pass over them then applies the 600-attempt limit in
+// function of that state alone. The attempts are worked out a block at a
+// time on the pool, each block as runs of consecutive attempts that keep
+// only their accepted candidates, each with the number of rejected attempts
+// before it; one pass over the runs then applies the 600-attempt limit in
 // order, giving exactly the draws of a one-by-one loop at any thread count.
 class QualityDraws {
  public:
   QualityDraws(const std::vector<double>& w, thread_coop* pool) : w(w), pool(pool) {
-    const size_t parts = pool ? std::max<size_t>(1, pool->workers.size()) : 1;
-    parts_ = std::min<size_t>(parts, 64);
+    const size_t workers = pool ? std::max<size_t>(1, pool->workers.size()) : 1;
+    parts_ = std::min<size_t>(workers * 4, 64);
     // Affine map of one attempt: state * a + k, modulo 2^48.
     constexpr uint64_t m = JavaUtil::Random::kMultiplier, c = JavaUtil::Random::kAddend,
                        mask = JavaUtil::Random::kMask;
@@ -95,38 +98,87 @@ class QualityDraws {
       a = (a * m) & mask;
       k = (k * m + c) & mask;
     }
-    // One part's jump: kPart attempts.
-    uint64_t pa = a, pc = k;
-    for (uint64_t n = kPart; n; n >>= 1) {
-      if (n & 1) {
-        jumpA = (jumpA * pa) & mask;
-        jumpC = (jumpC * pa + pc) & mask;
-      }
-      pc = (pc * pa + pc) & mask;
-      pa = (pa * pa) & mask;
+    jump(a, k, kPart, jumpA, jumpC);
+    jump(a, k, kRun, runA, runC);
+    runs.resize(parts_ * kRuns);
+    // Bucket b holds the first doubles in [b, b + 1) / 2^kBucketBits, whose
+    // candidates (the double times the bin count, rounded down: the product
+    // is monotone and the bounds are exact) lie in [lo, hi].
+    noWeight.assign(size_t{1} << kBucketBits, 0);
+    const uint64_t bins = w.size();
+    for (uint64_t b = 0; b < noWeight.size(); ++b) {
+      const uint64_t lo = std::min<uint64_t>((b * bins) >> kBucketBits, bins - 1);
+      const uint64_t hi = std::min<uint64_t>(((b + 1) * bins) >> kBucketBits, bins - 1);
+      bool none = true;
+      for (uint64_t i = lo; i <= hi && none; ++i) none = !(w[i] > 0);
+      noWeight[b] = none;
     }
-    outcome.resize(parts_ * kPart);
     state = JavaUtil::Random(51).seed;
     refill();
   }
 
   int32_t next() {
     for (;;) {
-      if (at == outcome.size()) refill();
-      const int32_t o = outcome[at++];
-      if (o >= 0) {
+      Run& r = runs[run];
+      if (at < r.picks.size()) {
+        Pick& p = r.picks[at];
+        if (rejected + p.before >= kMaxAttempts) {
+          p.before -= kMaxAttempts - rejected;
+          rejected = 0;
+          return 0;
+        }
         rejected = 0;
-        return o;
+        ++at;
+        return p.value;
       }
-      if (++rejected == 600) {
+      if (rejected + r.after >= kMaxAttempts) {
+        r.after -= kMaxAttempts - rejected;
         rejected = 0;
         return 0;
       }
+      rejected += r.after;
+      at = 0;
+      if (++run == runs.size()) refill();
     }
   }
 
  private:
-  static constexpr size_t kPart = 1 << 16;  // attempts per task
+  static constexpr size_t kPart = 1 << 15;  // attempts per task
+  // A task works out its attempts as kRuns interleaved runs of kRun
+  // consecutive attempts, so that the generator steps of different runs
+  // overlap in the processor instead of waiting on each other.
+  static constexpr size_t kRuns = 8;
+  static constexpr size_t kRun = kPart / kRuns;
+  static constexpr uint32_t kMaxAttempts = 600;  // a draw of 0 after that many rejections
+  // The candidate of an attempt lies in a range of bins fixed by the top
+  // bits of its first state; when all of them weigh 0 the attempt is
+  // rejected without working out the rest.
+  static constexpr int kBucketBits = 16;
+  static constexpr int kBucketShift = 48 - kBucketBits;
+
+  struct Pick {
+    int32_t value;    // the accepted quality
+    uint32_t before;  // rejected attempts before it in its run
+  };
+  struct Run {
+    std::vector<Pick> picks;
+    uint32_t after = 0;  // rejected attempts after the last pick
+  };
+
+  // The affine map (ja, jc) of n attempts of the one-attempt map (a, c).
+  static void jump(uint64_t a, uint64_t c, uint64_t n, uint64_t& ja, uint64_t& jc) {
+    constexpr uint64_t mask = JavaUtil::Random::kMask;
+    ja = 1;
+    jc = 0;
+    for (; n; n >>= 1) {
+      if (n & 1) {
+        ja = (ja * a) & mask;
+        jc = (jc * a + c) & mask;
+      }
+      c = (c * a + c) & mask;
+      a = (a * a) & mask;
+    }
+  }
 
   void refill() {
     constexpr uint64_t mask = JavaUtil::Random::kMask;
@@ -135,36 +187,67 @@ class QualityDraws {
       starts[p] = state;
       state = (state * jumpA + jumpC) & mask;
     }
-    run_each(pool, parts_, [&](size_t p) { evaluate(starts[p], &outcome[p * kPart]); });
+    run_each(pool, parts_, [&](size_t p) { evaluate(starts[p], &runs[p * kRuns]); });
+    run = 0;
     at = 0;
   }
 
-  void evaluate(uint64_t x, int32_t* out) const {
+  void evaluate(uint64_t x, Run* out) const {
     constexpr uint64_t m = JavaUtil::Random::kMultiplier, c = JavaUtil::Random::kAddend,
                        mask = JavaUtil::Random::kMask;
     const double nw = static_cast<double>(w.size());
-    auto unit = [&]() {
-      x = (x * m + c) & mask;
-      const int64_t hi = static_cast<int64_t>(x >> 22);
-      x = (x * m + c) & mask;
-      const int64_t lo = static_cast<int64_t>(x >> 21);
-      return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
-    };
-    for (size_t k = 0; k < kPart; ++k) {
-      const size_t i = std::min(static_cast<size_t>(unit() * nw), w.size() - 1);
-      const double d = unit();
-      out[k] = w[i] > 0 && w[i] > d ? static_cast<int32_t>(i) : -1;
+    const size_t last = w.size() - 1;
+    const double* wv = w.data();
+    const uint8_t* none = noWeight.data();
+    uint64_t a2, c2, a3, c3, a4, c4;
+    jump(m, c, 2, a2, c2);
+    jump(m, c, 3, a3, c3);
+    jump(m, c, 4, a4, c4);
+    uint64_t xs[kRuns];
+    uint32_t gap[kRuns];
+    for (size_t l = 0; l < kRuns; ++l) {
+      xs[l] = x;
+      x = (x * runA + runC) & mask;
+      gap[l] = 0;
+      out[l].picks.clear();
     }
+    for (size_t k = 0; k < kRun; ++k) {
+      for (size_t l = 0; l < kRuns; ++l) {
+        // The attempt's four states, each straight from its start.
+        const uint64_t y0 = xs[l];
+        const uint64_t y1 = (y0 * m + c) & mask;
+        xs[l] = (y0 * a4 + c4) & mask;
+        if (none[y1 >> kBucketShift]) {
+          ++gap[l];
+          continue;
+        }
+        const uint64_t y2 = (y0 * a2 + c2) & mask;
+        const uint64_t y3 = (y0 * a3 + c3) & mask;
+        const uint64_t y4 = xs[l];
+        const double u = static_cast<double>((static_cast<int64_t>(y1 >> 22) << 27) + static_cast<int64_t>(y2 >> 21)) * 0x1.0p-53;
+        const double d = static_cast<double>((static_cast<int64_t>(y3 >> 22) << 27) + static_cast<int64_t>(y4 >> 21)) * 0x1.0p-53;
+        const size_t i = std::min(static_cast<size_t>(u * nw), last);
+        if (wv[i] > 0 && wv[i] > d) {
+          out[l].picks.push_back(Pick{static_cast<int32_t>(i), gap[l]});
+          gap[l] = 0;
+        } else {
+          ++gap[l];
+        }
+      }
+    }
+    for (size_t l = 0; l < kRuns; ++l) out[l].after = gap[l];
   }
 
   const std::vector<double>& w;
   thread_coop* pool;
   size_t parts_ = 1;
-  uint64_t jumpA = 1, jumpC = 0;
+  uint64_t jumpA = 1, jumpC = 0;  // kPart attempts
+  uint64_t runA = 1, runC = 0;    // kRun attempts
   uint64_t state = 0;  // the state of the first attempt not yet worked out
-  std::vector<int32_t> outcome;
-  size_t at = 0;
-  int rejected = 0;  // attempts of the current draw so far
+  std::vector<uint8_t> noWeight;  // per bucket: every candidate weighs 0
+  std::vector<Run> runs;  // the block's runs in attempt order
+  size_t run = 0, at = 0;  // the next pick: runs[run].picks[at]
+  uint32_t rejected = 0;  // attempts of the current draw so far
 };
 
 }  // namespace
@@ -374,11 +457,20 @@ void WgsMetricsAlgo::Engine::walk(const Read& r, F&& f) {
   r.beginAlignment(a, winStart, winEnd, Read::SNP);
   const uint8_t* bases = r.len > 0 ? r.getBases() : nullptr;
   const uint8_t* quals = r.getQuals();
+  if (!bases) return;
   while (r.nextAlignment(a)) {
     if (a.type != Read::SNP) continue;
-    for (Locus p = a.sloc; p < a.eloc; ++p) {
+    // The block's loci with a stored base.
+    const Locus stop = std::min<Locus>(a.eloc, a.sloc + static_cast<Locus>(std::max(r.len - a.soff, 0)));
+    if (allCounted) {
+      for (Locus p = a.sloc; p < stop; ++p) {
+        const int o = a.soff + static_cast<int>(p - a.sloc);
+        f(static_cast<size_t>(p - winStart), bases[o], quals[o]);
+      }
+      continue;
+    }
+    for (Locus p = a.sloc; p < stop; ++p) {
       const int o = a.soff + static_cast<int>(p - a.sloc);
-      if (o >= r.len || !bases) break;  // no stored base there
       const size_t i = p - winStart;
       if (!counted(ref[i])) continue;
       f(i, bases[o], quals[o]);
@@ -422,80 +514,144 @@ void WgsMetricsAlgo::Engine::exec(Locus start, Locus end) {
       column = S::kExcUnpaired;
     if (column >= 0 && r->getAlignmentStart() >= lower) stats.col[column] += static_cast<double>(alignedBases(*r));
   }
-  const int32_t cap = opt->coverageCap;
-  unfiltered.assign(n, 0);
-  for (const Read* r : retained)
-    walk(*r, [&](size_t i, uint8_t, uint8_t q) {
-      if (q > 2 && unfiltered[i] < cap) {
-        histogramAdd(stats.baseQual, q);
-        ++unfiltered[i];
-      }
-    });
-  // Reads of one name, next to each other in name order (first met first).
-  {
-    ResourceProfiler::Timer timer(overlapCounter);
-    order.resize(retained.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t x, uint32_t y) { return strcmp(retained[x]->name, retained[y]->name) < 0; });
-  }
   int64_t territory = 0;
   for (size_t i = 0; i < n; ++i) territory += counted(ref[i]);
   stats.territory += territory;
+  allCounted = territory == static_cast<int64_t>(n);
+  const int32_t cap = opt->coverageCap;
+  unfiltered.assign(n, 0);
+  // Tallies of the step in integers, added to the shard's at the end; the
+  // base qualities in four tables by locus, so that neighbouring bases of a
+  // read of one quality do not wait on each other's count.
+  int64_t qualities[4][256] = {};
+  // The bases of quality 3 or more counted per locus stop at the cap, so
+  // which of them count depends on the read order once a locus holds that
+  // many. With fewer reads over every locus than the cap the order does not
+  // matter and each read is walked once, in the name groups below.
+  {
+    cover.assign(n + 1, 0);
+    for (const Read* r : retained) {
+      const Locus s = std::max(winStart, r->getAlignmentStart()), e = std::min(winEnd, r->getAlignmentEnd());
+      if (s >= e) continue;
+      ++cover[s - winStart];
+      --cover[e - winStart];
+    }
+  }
+  int64_t most = 0, run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    run += cover[i];
+    most = std::max(most, run);
+  }
+  const bool oneWalk = most < cap;
+  // The tallies through plain pointers, which the counting loops keep in
+  // registers.
+  int32_t* const unf = unfiltered.data();
+  if (!oneWalk)
+    for (const Read* r : retained)
+      walk(*r, [&](size_t i, uint8_t, uint8_t q) {
+        if (q > 2 && unf[i] < cap) {
+          ++qualities[i & 3][q];
+          ++unf[i];
+        }
+      });
+  // Reads of one name together: a hash table of names whose slot holds the
+  // last read of the name, each read chained to the one before it.
+  {
+    ResourceProfiler::Timer timer(overlapCounter);
+    const size_t count = retained.size();
+    size_t size = 16;
+    while (size < 2 * count) size <<= 1;
+    slots.assign(size, kNoRead);
+    chain.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      const char* name = retained[k]->name;
+      const size_t h = std::hash<std::string_view>()(std::string_view(name));
+      size_t at = (h ^ (h >> 29)) & (size - 1);
+      while (slots[at] != kNoRead && strcmp(retained[slots[at]]->name, name) != 0) at = (at + 1) & (size - 1);
+      chain[k] = slots[at];
+      slots[at] = static_cast<uint32_t>(k);
+    }
+  }
   high.assign(n, 0);
+  int32_t* const hiq = high.data();
   const int32_t minBq = opt->minBaseQual;
   auto fails = [minBq](uint8_t base, uint8_t q) { return q < 3 || base == 'N' || static_cast<int32_t>(q) < minBq; };
-  double& excBaseq = stats.col[S::kExcBaseq];
-  for (size_t k = 0; k < order.size();) {
-    size_t e = k + 1;
-    while (e < order.size() && strcmp(retained[order[k]]->name, retained[order[e]]->name) == 0) ++e;
-    if (e == k + 1) {
-      walk(*retained[order[k]], [&](size_t i, uint8_t b, uint8_t q) {
+  int64_t excBaseq = 0, excOverlap = 0, excCapped = 0;
+  // Every group is a sum of counts, so the groups go in slot order.
+  auto walkOnce = [&](const Read& r, auto&& count) {
+    if (oneWalk)
+      walk(r, [&](size_t i, uint8_t b, uint8_t q) {
+        if (q > 2) {
+          ++qualities[i & 3][q];
+          ++unf[i];
+        }
+        count(i, b, q);
+      });
+    else
+      walk(r, count);
+  };
+  for (uint32_t last : slots) {
+    if (last == kNoRead) continue;
+    if (chain[last] == kNoRead) {
+      walkOnce(*retained[last], [&](size_t i, uint8_t b, uint8_t q) {
         if (fails(b, q))
           ++excBaseq;
         else
-          ++high[i];
+          ++hiq[i];
       });
-    } else {
-      Locus lo = winEnd, hi = winStart;
-      for (size_t j = k; j < e; ++j) {
-        lo = std::min(lo, std::max(winStart, retained[order[j]]->getAlignmentStart()));
-        hi = std::max(hi, std::min(winEnd, retained[order[j]]->getAlignmentEnd()));
-      }
-      if (lo < hi) {
-        group.assign(hi - lo, 0);
-        const size_t base = lo - winStart;
-        for (size_t j = k; j < e; ++j)
-          walk(*retained[order[j]], [&](size_t i, uint8_t b, uint8_t q) {
-            if (fails(b, q))
-              ++excBaseq;
-            else
-              ++group[i - base];
-          });
-        for (size_t g = 0; g < group.size(); ++g) {
-          if (group[g] <= 0) continue;
-          stats.col[S::kExcOverlap] += group[g] - 1;
-          ++high[base + g];
-        }
+      continue;
+    }
+    Locus lo = winEnd, hi = winStart;
+    for (uint32_t j = last; j != kNoRead; j = chain[j]) {
+      lo = std::min(lo, std::max(winStart, retained[j]->getAlignmentStart()));
+      hi = std::max(hi, std::min(winEnd, retained[j]->getAlignmentEnd()));
+    }
+    if (lo < hi) {
+      group.assign(hi - lo, 0);
+      const size_t base = lo - winStart;
+      int32_t* const grp = group.data();
+      for (uint32_t j = last; j != kNoRead; j = chain[j])
+        walkOnce(*retained[j], [&](size_t i, uint8_t b, uint8_t q) {
+          if (fails(b, q))
+            ++excBaseq;
+          else
+            ++grp[i - base];
+        });
+      for (size_t g = 0; g < group.size(); ++g) {
+        const int32_t c = group[g];
+        excOverlap += c > 0 ? c - 1 : 0;
+        hiq[base + g] += c > 0;
       }
     }
-    k = e;
+  }
+  for (size_t q = 0; q < 256; ++q) {
+    const int64_t c = qualities[0][q] + qualities[1][q] + qualities[2][q] + qualities[3][q];
+    if (c) histogramAdd(stats.baseQual, q, c);
   }
   for (size_t i = 0; i < n; ++i) {
     if (!counted(ref[i])) continue;
     int32_t d = high[i];
     if (d > cap) {
-      stats.col[S::kExcCapped] += d - cap;
+      excCapped += d - cap;
       d = cap;
     }
+    // The loci at or above each threshold are summed from this histogram
+    // when the shard ends.
     histogramAdd(stats.depth, static_cast<size_t>(d));
-    for (int t = 0; t < 14; ++t)
-      if (d >= S::kThresholds[t]) ++stats.col[S::kPct1x + t];
     histogramAdd(stats.unfiltered, static_cast<size_t>(std::min(unfiltered[i], cap)));
   }
+  stats.col[S::kExcBaseq] += static_cast<double>(excBaseq);
+  stats.col[S::kExcOverlap] += static_cast<double>(excOverlap);
+  stats.col[S::kExcCapped] += static_cast<double>(excCapped);
 }
 
 Algo::Result* WgsMetricsAlgo::Engine::done() {
+  using S = WgsCoverageStats;
+  for (int t = 0; t < 14; ++t) {
+    int64_t atLeast = 0;
+    for (size_t d = static_cast<size_t>(S::kThresholds[t]); d < stats.depth.size(); ++d) atLeast += stats.depth[d];
+    stats.col[S::kPct1x + t] = static_cast<double>(atLeast);
+  }
   auto* r = new Result;
   r->stats = std::move(stats);
   stats.clear();

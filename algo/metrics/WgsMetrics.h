@@ -104,9 +104,13 @@ class WgsMetricsAlgo::Engine : public Algo::Engine {
   WgsCoverageStats stats;
   std::string ref;
   Locus winStart = 0, winEnd = 0;
+  bool allCounted = false;  // every reference base of the window is counted
   std::list<Read*> reads;
   std::vector<const Read*> retained;
-  std::vector<uint32_t> order;     // retained reads sorted by name
+  static constexpr uint32_t kNoRead = 0xFFFFFFFFu;
+  std::vector<uint32_t> slots;     // name hash table: the last retained read of the name, or kNoRead
+  std::vector<uint32_t> chain;     // per retained read: the one before it of its name, or kNoRead
+  std::vector<int32_t> cover;      // read starts minus read ends per window position
   std::vector<int32_t> unfiltered;  // per window position
   std::vector<int32_t> high;        // per window position
   std::vector<int32_t> group;       // one group's depth over the window

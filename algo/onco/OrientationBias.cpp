@@ -32,6 +32,8 @@ constexpr uint32_t kFixedMask = 0x360204;
 constexpr int kMinReadLength = 30;
 constexpr int kMinPalindrome = 5;
 constexpr int kShortInsert = 100;
+// Loci tallied at a time.
+constexpr Locus kPiece = 1 << 14;
 constexpr int kMaxSampleName = 1024;
 const char kAltHeader[] = "context\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n";
 
@@ -52,10 +54,10 @@ const OptionSet::Entry kOptions[] = {
 int baseIdx(char b) { return orientationTables().baseIndex[static_cast<uint8_t>(b)]; }
 
 // Index 0..63 of a context over A, C, G, T; -1 otherwise.
-int contextIndex(const char* c) {
+int contextIndex(const char* c, const uint8_t* baseIndex) {
   int idx = 0;
   for (int i = 0; i < 3; ++i) {
-    const int b = baseIdx(c[i]);
+    const int b = baseIndex[static_cast<uint8_t>(c[i])];
     if (b > 3) return -1;
     idx = idx * 4 + b;
   }
@@ -115,12 +117,15 @@ static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationB
 void OrientationBias::LocusCounts::reset(const char* ctx) {
   memcpy(context, ctx, 3);
   for (int i = 0; i < 4; ++i) count[i] = f1r2[i] = 0;
-  refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = medianMapq = 0;
-  mapqs.clear();
+  refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = 0;
+  mapqCount = mapqBelow = 0;
+  maxBelow = -1;
+  minAtLeast = INT32_MAX;
+  lowMedianMapq = false;
   alt = 'N';
 }
 
-void OrientationBias::LocusCounts::summarize() {
+void OrientationBias::LocusCounts::summarize(int32_t threshold) {
   const int r = baseIdx(context[1]);
   if (r > 3 || memchr(context, 'N', 3)) return;
   refCount = count[r];
@@ -134,14 +139,18 @@ void OrientationBias::LocusCounts::summarize() {
     altF1R2 = f1r2[best];
   }
   depth = count[0] + count[1] + count[2] + count[3];
-  if (mapqs.empty()) {
-    medianMapq = 0;
-  } else {
-    std::sort(mapqs.begin(), mapqs.end());
-    const size_t n = mapqs.size();
-    medianMapq = n % 2 ? mapqs[n / 2] : static_cast<int32_t>((static_cast<int64_t>(mapqs[n / 2 - 1]) + mapqs[n / 2]) / 2);
-  }
-  mapqs.clear();
+  // In sorted order the values below the threshold come first; the middle
+  // one (odd count) or the two middle ones (even count) sit at n / 2 and
+  // n / 2 - 1.
+  const int32_t n = mapqCount;
+  if (n == 0)
+    lowMedianMapq = 0 < threshold;
+  else if (mapqBelow > n / 2)
+    lowMedianMapq = true;
+  else if (n % 2 || mapqBelow < n / 2)
+    lowMedianMapq = false;
+  else
+    lowMedianMapq = (static_cast<int64_t>(maxBelow) + minAtLeast) / 2 < threshold;
 }
 
 // ---- construction --------------------------------------------------------
@@ -257,7 +266,8 @@ Algo::Engine* OrientationBias::newEngine(const AlgoContext& c) { return new Engi
 // ---- engine --------------------------------------------------------------
 
 OrientationBias::Engine::Engine(const AlgoContext& c, OrientationBias* a)
-    : Algo::Engine(c, a), ob(a), view(a->readView->clone(c)), result(std::make_unique<Result>()) {}
+    : Algo::Engine(c, a), ob(a), baseIndex(orientationTables().baseIndex), view(a->readView->clone(c)),
+      refFlat(64 * kFlatDepth, 0), result(std::make_unique<Result>()) {}
 
 OrientationBias::Engine::~Engine() = default;
 
@@ -273,6 +283,14 @@ void OrientationBias::Engine::exec(Locus start, Locus end) {
   // Later steps need no read that ends before this step's end: the walker
   // may release them from the read cache.
   regionStart = end;
+  for (Locus s = start; s < end;) {
+    const Locus e = end - s > kPiece ? s + kPiece : end;
+    countPiece(s, e);
+    s = e;
+  }
+}
+
+void OrientationBias::Engine::countPiece(Locus start, Locus end) {
   const Locus w0 = start > 0 ? start - 1 : 0;
   int m;
   {
@@ -297,18 +315,24 @@ void OrientationBias::Engine::exec(Locus start, Locus end) {
   for (int i = 0; i < nrec; ++i) records[static_cast<size_t>(i)].reset(ref.data() + i);
   for (const Read* r : reads) countRead(*r, start, e, w0, nrec);
   const float ratio = ob->maxIndelRatio;
+  const int32_t minMedian = ob->minMedianMapQual;
   for (int i = 0; i < nrec; ++i) {
     LocusCounts& rec = records[static_cast<size_t>(i)];
-    rec.summarize();
+    rec.summarize(minMedian);
     if (rec.depth <= 0) continue;
     if (!(static_cast<float>(rec.indelCount) <= static_cast<float>(rec.depth) * ratio)) continue;
-    if (rec.medianMapq < ob->minMedianMapQual) continue;
-    const int ci = contextIndex(rec.context);
+    if (rec.lowMedianMapq) continue;
+    const int ci = contextIndex(rec.context, baseIndex);
     if (rec.refCount >= 1 && rec.altCount == 0) {
-      if (ci >= 0) ++result->refDepths[static_cast<size_t>(ci)][rec.depth];
+      if (ci >= 0) {
+        if (rec.depth < kFlatDepth)
+          ++refFlat[static_cast<size_t>(ci * kFlatDepth + rec.depth)];
+        else
+          ++result->refDepths[static_cast<size_t>(ci)][rec.depth];
+      }
     } else if (rec.altCount == 1) {
       if (ci >= 0)
-        ++result->altDepths[static_cast<size_t>(ci * 8 + baseIdx(rec.alt) * 2 + (rec.altF1R2 >= 1 ? 0 : 1))][rec.depth];
+        ++result->altDepths[static_cast<size_t>(ci * 8 + baseIndex[static_cast<uint8_t>(rec.alt)] * 2 + (rec.altF1R2 >= 1 ? 0 : 1))][rec.depth];
     } else {
       result->altSites.push_back(rec);
     }
@@ -333,6 +357,8 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
   const bool f1r2 = (((flag & 0x1) != 0) && ((flag & 0x40) != 0)) != ((flag & 0x10) != 0);
   const int q = r.mapq;
   const int minBq = ob->minBaseQual;
+  const int32_t minMedian = ob->minMedianMapQual;
+  const uint8_t* index = baseIndex;
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
   const Locus first = w0 + 1;  // locus of record 0
@@ -350,7 +376,7 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
       for (Locus l = a.sloc; l < a.eloc; ++l)
         if (LocusCounts* lc = rec(l)) {
           ++lc->indelCount;
-          lc->mapqs.push_back(q);
+          lc->addMapq(q, minMedian);
         }
       continue;
     }
@@ -362,15 +388,17 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
       }
     if (a.ptype == Read::INS && quals[a.soff] > minBq && !(countedForDeletion && a.eloc - a.sloc == 1))
       if (LocusCounts* lc = rec(a.sloc)) ++lc->indelCount;
-    for (Locus l = a.sloc; l < a.eloc; ++l) {
-      LocusCounts* lc = rec(l);
-      if (!lc) continue;
+    // The block's loci that have a record.
+    const Locus lo = std::max(a.sloc, first), hi = std::min(a.eloc, first + static_cast<Locus>(nrec));
+    if (lo >= hi) continue;
+    LocusCounts* lc = records.data() + (lo - first);
+    for (Locus l = lo; l < hi; ++l, ++lc) {
       const int off = a.soff + static_cast<int>(l - a.sloc);
       if (quals[off] <= minBq) continue;
-      const int b = baseIdx(static_cast<char>(bases[off]));
+      const int b = index[bases[off]];
       if (b > 3) continue;
       ++lc->count[b];
-      lc->mapqs.push_back(q);
+      lc->addMapq(q, minMedian);
       if (f1r2) ++lc->f1r2[b];
     }
   }
@@ -378,6 +406,13 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
 
 Algo::Result* OrientationBias::Engine::done() {
   view->advance(0xffffffffu);
+  for (size_t ci = 0; ci < 64; ++ci)
+    for (int d = 0; d < kFlatDepth; ++d) {
+      int32_t& n = refFlat[ci * kFlatDepth + static_cast<size_t>(d)];
+      if (n == 0) continue;
+      result->refDepths[ci][d] += n;
+      n = 0;
+    }
   Result* out = result.release();
   result = std::make_unique<Result>();
   return out;
@@ -468,7 +503,7 @@ void OrientationBias::done() {
     foldAltHistograms();
     OrientationPriorModel model;
     model.init();
-    model.learn(refSet, altSet, sites);
+    model.learn(refSet, altSet, sites, ctx->pool);
     for (const std::string& c : model.unconverged)
       fprintf(stderr, "ERROR: Reference context %s failed to converge in %d iterations.\n", c.c_str(),
               model.maxIterations);

@@ -11,6 +11,7 @@
 // such files up and learns from them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -38,14 +39,30 @@ class OrientationBias : public Algo {
   using DepthCounts = std::map<int, int>;
   static constexpr int kAltKeys = 64 * 8;
 
+  // The tallies of one locus. The mapping qualities of its bases and
+  // deletions are kept only as far as the test of their median against a
+  // threshold needs them: how many there are, how many lie below it, the
+  // largest of those and the smallest of the others.
   struct LocusCounts {
     char context[3];
     int32_t count[4], f1r2[4];
-    int32_t refCount, altCount, refF1R2, altF1R2, depth, indelCount, medianMapq;
-    std::vector<int32_t> mapqs;
+    int32_t refCount, altCount, refF1R2, altF1R2, depth, indelCount;
+    int32_t mapqCount, mapqBelow, maxBelow, minAtLeast;
+    bool lowMedianMapq;  // the median lies below the threshold (set by summarize)
     char alt;
     void reset(const char* ctx);
-    void summarize();
+    void addMapq(int32_t q, int32_t threshold) {
+      ++mapqCount;
+      if (q < threshold) {
+        ++mapqBelow;
+        maxBelow = std::max(maxBelow, q);
+      } else {
+        minAtLeast = std::min(minAtLeast, q);
+      }
+    }
+    // The median of no value is 0; of an even count, the mean of the two
+    // middle values rounded down.
+    void summarize(int32_t threshold);
   };
 
   OrientationBias(const AlgoContext& ctx, int argc, char** argv);
@@ -54,6 +71,7 @@ class OrientationBias : public Algo {
   void done() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* newEngine(const AlgoContext& ctx) override;
+  ReadAccess readAccess() const override { return ReadAccess::Streaming; }
 
   // Alt table read back: records canonicalised, per canonical context.
   void forEachAltRow(const std::string& path, const std::function<bool(const std::vector<char*>&)>& row);
@@ -112,12 +130,20 @@ class OrientationBias::Engine : public Algo::Engine {
   Algo::Result* done() override;
 
  private:
+  // One piece [start, end) of a step: the loci of a long streaming step are
+  // tallied a bounded piece at a time.
+  void countPiece(Locus start, Locus end);
   void countRead(const Read& r, Locus start, Locus e, Locus w0, int nrec);
   OrientationBias* ob;
+  const uint8_t* baseIndex;
   std::unique_ptr<AlgoReadCache> view;
   Locus position = 0;
   std::vector<char> ref;
   std::list<Read*> reads;  // the step's reads; its nodes are reused
   std::vector<LocusCounts> records;
+  // Reference sites of the shard below kFlatDepth: context * kFlatDepth +
+  // depth -> sites, added to the result's histograms when the shard ends.
+  static constexpr int kFlatDepth = 1024;
+  std::vector<int32_t> refFlat;
   std::unique_ptr<Result> result;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/MathUtil.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "readdata/outputfile.h"
 
@@ -238,7 +239,8 @@ void OrientationPriorModel::stateProbabilities(const StateValues& lp, int r, int
   for (int s = 0; s < kOrientationStates; ++s) out[s] *= kLog10E;
 }
 
-void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& alt, const AltSiteMap& sites) {
+void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& alt, const AltSiteMap& sites,
+                                 thread_coop* pool) {
   const OrientationTables& t = orientationTables();
   for (const std::string& k : ref.keys)
     if (const DepthHistogram* h = ref.find(k)) refExamples[k] = h->total;
@@ -266,10 +268,14 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
     return o;
   };
   const std::vector<int32_t>& starts = ref.binning->starts;
-  std::map<std::string, std::array<std::vector<Obs>, 3>> observations;
-  for (const std::string& c : contexts) {
+  // Each context learns on its own (its observations, its priors), so the
+  // contexts are worked out side by side; the lists of contexts keep their
+  // order.
+  std::vector<int32_t> rounds(contexts.size(), 0);  // iterations after which the context was still active
+  auto learnContext = [&](size_t ci) {
+    const std::string& c = contexts[ci];
     const int r = t.baseIndex[static_cast<uint8_t>(c[1])];
-    auto& groups = observations[c];
+    std::array<std::vector<Obs>, 3> groups;
     if (const DepthHistogram* h = ref.find(c))
       for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
         if (h->counts[b] != 0) groups[0].push_back(terms(r, -1, starts[b], 0, 0, h->counts[b]));
@@ -286,33 +292,27 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
     if (sit != sites.end())
       for (const AltSite& a : sit->second)
         groups[2].push_back(terms(r, t.baseIndex[static_cast<uint8_t>(a.alt)], a.depth, a.altCount, a.altF1R2, 1.0));
-  }
-  double p[kOrientationStates];
-  unconverged.clear();
-  for (int it = 0; it < maxIterations && !contexts.empty(); ++it) {
-    std::vector<std::string> active;
-    for (const std::string& c : contexts) {
-      const StateValues& lp = logPriors.at(c);
+    const StateValues& pc = pseudoCounts.at(c);
+    StateValues& pr = priors.at(c);
+    StateValues& lpr = logPriors.at(c);
+    double p[kOrientationStates];
+    for (int it = 0; it < maxIterations; ++it) {
       double sums[3][kOrientationStates] = {};
-      const auto& groups = observations[c];
       for (int g = 0; g < 3; ++g)
         for (const Obs& o : groups[static_cast<size_t>(g)]) {
           for (int s = 0; s < kOrientationStates; ++s)
-            p[s] = (std::isnan(o.bb[s]) ? kImpossible : lp[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
+            p[s] = (std::isnan(o.bb[s]) ? kImpossible : lpr[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
           MathUtil::normalize_log10(p, p + kOrientationStates, false, false);
           for (int s = 0; s < kOrientationStates; ++s) sums[g][s] += o.w * p[s];
         }
       const double* refSum = sums[0];
       const double* oneSum = sums[1];
       const double* siteSum = sums[2];
-      const StateValues& pc = pseudoCounts.at(c);
       double S[kOrientationStates], total = 0;
       for (int s = 0; s < kOrientationStates; ++s) {
         S[s] = refSum[s] + oneSum[s] + siteSum[s] + pc[static_cast<size_t>(s)];
         total += S[s];
       }
-      StateValues& pr = priors[c];
-      StateValues& lpr = logPriors[c];
       double dist = 0;
       for (int s = 0; s < kOrientationStates; ++s) {
         const double v = S[s] / total;
@@ -321,10 +321,16 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
         pr[static_cast<size_t>(s)] = v;
         lpr[static_cast<size_t>(s)] = v == 0 ? kNegInf : std::log(v);
       }
-      if (std::sqrt(dist) > tolerance) active.push_back(c);
+      if (!(std::sqrt(dist) > tolerance)) break;
+      rounds[ci] = it + 1;
     }
-    contexts.swap(active);
-  }
+  };
+  run_each(pool, contexts.size(), learnContext);
+  unconverged.clear();
+  std::vector<std::string> active;
+  for (size_t ci = 0; ci < contexts.size(); ++ci)
+    if (rounds[ci] >= maxIterations) active.push_back(contexts[ci]);
+  contexts.swap(active);
   unconverged = contexts;
 }
 

@@ -17,6 +17,8 @@
 
 // ---- reference-context tables ------------------------------------------
 
+class thread_coop;
+
 struct OrientationTables {
   uint8_t baseIndex[256];                 // "ACGTND" either case -> 0..5, else 78
   std::vector<std::string> referenceContexts;   // 64, lexicographic
@@ -120,7 +122,9 @@ class OrientationPriorModel {
   void init();
   void initPriors();
   void buildDistributions();
-  void learn(const HistogramSet& ref, const HistogramSet& alt, const AltSiteMap& sites);
+  // The contexts are learned side by side on pool when one is given (the
+  // result does not depend on it).
+  void learn(const HistogramSet& ref, const HistogramSet& alt, const AltSiteMap& sites, thread_coop* pool = nullptr);
   // Throws RuntimeError "Failed to close file %s: %s\n" when the table
   // cannot be completed; nothing is left under path then.
   void writeTable(const std::string& path, const std::string& sample, const std::string& algo) const;

@@ -158,14 +158,20 @@ TEST(OrientationBiasSim, ArtifactIsRecovered) {
 TEST(OrientationBiasSim, ThreadCountDoesNotChangeOutputs) {
   needSet();
   testutil::TempDir t;
-  for (const char* n : {"1", "8"}) {
-    auto o = runDriver(t.path(), in("s.bam") + "-t " + n + " " + kAlgo + "--f1r2_stats st" + n + " p" + n + ".tsv");
+  // One thread, eight, and eight with small shards and steps.
+  const std::pair<const char*, const char*> runs[] = {
+      {"1", "-t 1 "}, {"8", "-t 8 "}, {"s", "-t 8 --traverse_param 100000/300 "}};
+  for (const auto& [n, opts] : runs) {
+    auto o = runDriver(t.path(), in("s.bam") + opts + kAlgo + "--f1r2_stats st" + n + " p" + n + ".tsv");
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  EXPECT_EQ(testutil::read_file(t.file("p1.tsv")), testutil::read_file(t.file("p8.tsv")));
-  for (const char* f : {".alt_table", ".ref_histogram", ".alt_histogram"})
-    EXPECT_EQ(testutil::read_file(t.file(std::string("st1") + f)), testutil::read_file(t.file(std::string("st8") + f)))
-        << f;
+  for (const char* n : {"8", "s"}) {
+    EXPECT_EQ(testutil::read_file(t.file("p1.tsv")), testutil::read_file(t.file(std::string("p") + n + ".tsv"))) << n;
+    for (const char* f : {".alt_table", ".ref_histogram", ".alt_histogram"})
+      EXPECT_EQ(testutil::read_file(t.file(std::string("st1") + f)),
+                testutil::read_file(t.file(std::string("st") + n + f)))
+          << n << f;
+  }
 }
 
 struct Partial {

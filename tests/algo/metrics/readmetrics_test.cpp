@@ -18,6 +18,7 @@
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/WgsMetrics.h"
 #include "algo/vqsr/java_random.h"
+#include "base/coop.h"
 #include "readdata/bam.h"
 #include "support/test_util.h"
 #include "readdata/ReadFileHeader.h"
@@ -696,6 +697,15 @@ TEST(HetSensitivity, EqualsTheSortedScanBitForBit) {
     q[40] = 0.5;
     cases.push_back({q, 1201, 40});
   }
+  {
+    // One quality of 127: a draw hits the 600-attempt limit about once in
+    // a hundred, and runs of rejections span the blocks of attempts.
+    std::vector<double> q(127, 0.0);
+    q[126] = 1.0;
+    cases.push_back({q, 251, 400});
+  }
+  thread_coop pool;
+  for (int i = 0; i < 3; ++i) pool.start([] {});
   for (const Case& c : cases) {
     std::vector<double> u(c.depthBins);
     double total = 0;
@@ -703,8 +713,11 @@ TEST(HetSensitivity, EqualsTheSortedScanBitForBit) {
     for (double& x : u) x /= total;
     const double want = sensitivityBySorting(c.q, u, c.samples, 3.0);
     EXPECT_EQ(theoreticalHetSensitivity(c.q, u, c.samples, 3.0), want) << c.q.size() << " " << c.depthBins;
+    // On a pool the attempts are worked out in blocks side by side.
+    EXPECT_EQ(theoreticalHetSensitivity(c.q, u, c.samples, 3.0, &pool), want) << c.q.size() << " " << c.depthBins;
     EXPECT_GT(want, 0.0);
   }
+  pool.join();
 }
 
 // ---------------------------------------------------------------- library size and penalties

@@ -18,6 +18,7 @@
 #include "algo/onco/OrientationBias.h"
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/TNFilterRegistry.h"
+#include "base/coop.h"
 #include "base/exception.h"
 #include "support/test_util.h"
 
@@ -339,6 +340,75 @@ TEST(OrientationPriorModel, LearningFollowsTheCounts) {
   for (double v : p) sum += v;
   EXPECT_NEAR(sum, 1.0, 1e-12);
   EXPECT_DOUBLE_EQ(m.priors.at("AAA")[9], 0.1);
+}
+
+TEST(OrientationPriorModel, PoolAndSerialLearningAgree) {
+  // Several contexts with data, learned on one thread and on a pool: the
+  // same priors bit for bit, and the same unconverged list (in context
+  // order) when the iterations run out, as with two of them.
+  auto learn = [](thread_coop* pool, int iterations) {
+    OrientationPriorModel m;
+    m.init();
+    m.maxIterations = iterations;
+    DepthBinning b(1, 51, 50);
+    HistogramSet ref(orientationTables().canonicalContexts, &b), alt(orientationTables().canonicalStateNames, &b);
+    ref.hists["ACG"].add(b, {{30, 5000}, {60, 200}});
+    ref.hists["CCA"].add(b, {{20, 900}});
+    ref.hists["AGT"].add(b, {{45, 3000}});
+    alt.hists["ACG_T_F1R2"].add(b, {{30, 400}});
+    alt.hists["CCA_A_F2R1"].add(b, {{20, 90}});
+    AltSiteMap sites;
+    sites["ACG"].push_back({"ACG", 20, 10, 10, 10, 30, 'T'});
+    sites["AGT"].push_back({"AGT", 30, 15, 2, 14, 45, 'C'});
+    m.learn(ref, alt, sites, pool);
+    return m;
+  };
+  thread_coop pool;
+  for (int i = 0; i < 3; ++i) pool.start([] {});
+  for (int iterations : {20, 2, 0}) {
+    const OrientationPriorModel serial = learn(nullptr, iterations), pooled = learn(&pool, iterations);
+    EXPECT_EQ(serial.priors, pooled.priors) << iterations;
+    EXPECT_EQ(serial.logPriors, pooled.logPriors) << iterations;
+    EXPECT_EQ(serial.unconverged, pooled.unconverged) << iterations;
+    if (iterations == 2) {
+      EXPECT_FALSE(serial.unconverged.empty());
+      EXPECT_TRUE(std::is_sorted(serial.unconverged.begin(), serial.unconverged.end()));
+    }
+    if (iterations == 0) EXPECT_EQ(serial.unconverged.size(), 32u);
+  }
+  pool.join();
+}
+
+TEST(OrientationBiasLocus, MedianMappingQualityTestMatchesTheSortedMedian) {
+  // Odd and even counts, ties at the threshold, values on both sides and
+  // none at all: the summary's test equals "median < threshold" of the
+  // sorted list (an even count takes the mean of the middle two, rounded down).
+  const std::vector<std::vector<int32_t>> lists = {
+      {}, {60}, {49}, {50}, {49, 50}, {49, 52}, {48, 51}, {0, 100}, {20, 30, 41, 60}, {60, 60, 0, 0},
+      {10, 70, 70}, {10, 10, 70}, {255, 254}, {50, 50, 49, 49}, {51, 50, 49, 48}};
+  std::vector<std::vector<int32_t>> all = lists;
+  uint32_t x = 7;
+  for (int k = 0; k < 300; ++k) {
+    std::vector<int32_t> v(1 + k % 9);
+    for (int32_t& q : v) {
+      x = x * 1103515245u + 12345u;
+      q = static_cast<int32_t>((x >> 16) % 80);
+    }
+    all.push_back(v);
+  }
+  const char ctx[3] = {'A', 'C', 'G'};
+  for (const std::vector<int32_t>& v : all)
+    for (int32_t threshold : {0, 1, 35, 36, 50, 51, 255}) {
+      OrientationBias::LocusCounts c;
+      c.reset(ctx);
+      for (int32_t q : v) c.addMapq(q, threshold);
+      c.summarize(threshold);
+      std::vector<int32_t> s = v;
+      std::sort(s.begin(), s.end());
+      const size_t n = s.size();
+      const int64_t median = n == 0 ? 0 : n % 2 ? s[n / 2] : (int64_t{s[n / 2 - 1]} + s[n / 2]) / 2;
+      EXPECT_EQ(c.lowMedianMapq, median < threshold) << "n " << n << " threshold " << threshold;
+    }
 }
 
 TEST(OrientationPriorTable, WriteReadAndPosterior) {
