@@ -5,6 +5,7 @@
 // indels, filtered calls, singletons, genotype counts and the reference
 // share of the allele depths at heterozygous SNPs.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -452,11 +453,22 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
   const std::string line = metricCommandLine(ctx.commandLine, argc, argv, false);
   int index = 0;
   int c;
+  GenomeIndex::Param param;
+  std::vector<Contig> refContigs;
+  std::map<std::string, int> refByName;
+  if (ctx.reference) ctx.reference->getContigs(refContigs, refByName);
   while ((c = opts.parse(argc, argv, &index)) != -1) {
     if (c != 'd' && c != 'v') throw InvalidArgument(name + ": unknown option");
     const std::string path = optarg ? optarg : "";
-    if (!checkVcfAgainstReference(ctx.reference, path.c_str(), true))
-      throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    // The cache that checks the contigs is the one the run reads (its index
+    // is loaded once).
+    std::unique_ptr<VCFCache>& cache = c == 'd' ? dbsnp : vcf;
+    cache.reset();
+    if (ctx.reference) {
+      cache.reset(new VCFCache(path.c_str(), param));
+      if (!cache->checkContigs(refContigs, refByName, true))
+        throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    }
     (c == 'd' ? dbsnpPath : vcfPath) = path;
   }
   if (optind >= argc) throw InvalidArgument(name + ": missing output file");
@@ -471,9 +483,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
   }
   if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
   if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-  GenomeIndex::Param param;
-  vcf.reset(new VCFCache(vcfPath.c_str(), param));
-  dbsnp.reset(new VCFCache(dbsnpPath.c_str(), param));
   VCFHeader header;
   vcf->readHeader(header);
   sampleNames = header.samples;
