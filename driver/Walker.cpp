@@ -270,6 +270,23 @@ std::unordered_map<const char*, std::vector<Locus>> cramCells(const DriverOption
   return cells;
 }
 
+// Cells of kStreamCellShards shards per contig for a run without reads
+// whose passes all stream (the call-set metrics over indexed VCFs): a walker
+// then reads its files on through consecutive shards instead of seeking and
+// inflating a block again at the start of every shard.
+constexpr uint64_t kStreamCellShards = 16;
+
+std::unordered_map<const char*, std::vector<Locus>> streamCells(const DriverOptions& opts, const RunContigs& contigs) {
+  std::unordered_map<const char*, std::vector<Locus>> cells;
+  const uint64_t step = uint64_t{opts.shardLength} * kStreamCellShards;
+  for (const Contig& c : contigs.contigs) {
+    if (isNoCoor(c.name)) continue;
+    std::vector<Locus>& v = cells[c.name];
+    for (uint64_t p = 0; p < c.length; p += step) v.push_back(static_cast<Locus>(p));
+  }
+  return cells;
+}
+
 }  // namespace
 
 int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, RunContigs& contigs,
@@ -291,7 +308,12 @@ int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, R
   Sharder sharder(pieces.pieces, opts);
   // Only under the default grouping: traverse_group_ref_len and _gap, when
   // given, keep their meaning.
-  if (opts.intervals && opts.groupLength <= 1 && opts.groupGap <= 1) sharder.setCells(cramCells(opts, contigs));
+  if (opts.groupLength <= 1 && opts.groupGap <= 1) {
+    bool streaming = !algos.empty();
+    for (const Algo* a : algos) streaming = streaming && a->readAccess() == Algo::ReadAccess::Streaming;
+    if (opts.inputHandles.empty() && streaming) sharder.setCells(streamCells(opts, contigs));
+    else if (opts.intervals) sharder.setCells(cramCells(opts, contigs));
+  }
   Merger merger(&sharder, algos);
   std::thread mergeThread([&merger] { merger(); });
 
