@@ -244,14 +244,23 @@ bool ShardScheduler::fillGroup(std::vector<Shard>& group) {
   Locus firstStart = 0, firstEnd = 0;
   const char* contig = nullptr;
   uint32_t span = 0;
+  const std::vector<Locus>* cells = nullptr;
+  size_t firstCell = 0;
+  auto cellOf = [&cells](Locus pos) {
+    return static_cast<size_t>(std::upper_bound(cells->begin(), cells->end(), pos) - cells->begin());
+  };
   for (;;) {
     if (group.empty()) {
       firstStart = s.start;
       firstEnd = s.end;
       contig = s.contig;
       span = firstEnd - firstStart;
+      auto it = cells_.find(contig);
+      cells = it == cells_.end() || it->second.empty() ? nullptr : &it->second;
+      if (cells) firstCell = cellOf(s.start);
       group.push_back(s);
-    } else if (s.contig == contig && static_cast<int32_t>(s.start - firstEnd) <= groupGap) {
+    } else if (s.contig == contig &&
+               (cells ? cellOf(s.start) == firstCell : static_cast<int32_t>(s.start - firstEnd) <= groupGap)) {
       // The gap counts from the end of the group's first shard.
       span = s.end - firstStart;
       group.push_back(s);
@@ -260,7 +269,7 @@ bool ShardScheduler::fillGroup(std::vector<Shard>& group) {
       hasHeldOver = true;
       break;
     }
-    if (static_cast<int64_t>(span) >= groupLength || is_no_coor(s.contig)) break;
+    if ((!cells && static_cast<int64_t>(span) >= groupLength) || is_no_coor(s.contig)) break;
     if (!nextShard(s)) break;
   }
   return !group.empty();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,13 @@ class ShardScheduler {
   // Caller holds the mutex.
   virtual bool fillGroup(std::vector<Shard>& group);
 
+  // Decoding cells of the input: per contig (the contig-list name pointer
+  // the shards carry), the sorted first positions of the units the reader
+  // decodes whole (CRAM slices). A contig with cells groups the shards that
+  // start in one cell, so that one walker decodes each unit once; the group
+  // length and gap then do not apply there. Call before the first getShard.
+  void setCells(std::unordered_map<const char*, std::vector<Locus>> cells) { cells_ = std::move(cells); }
+
  protected:
   // getShard with the mutex already held.
   bool getShardLocked(Shard& out, int worker);
@@ -126,6 +134,7 @@ class ShardScheduler {
   int32_t intraPolicy;
   Shard heldOver;
   bool hasHeldOver = false;
+  std::unordered_map<const char*, std::vector<Locus>> cells_;
 };
 
 class Sharder : public ShardScheduler {

@@ -21,6 +21,7 @@
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
 #include "readdata/ReadCache.h"
+#include "readdata/cram/cram.h"
 #include "readdata/fahandle.h"
 
 namespace {
@@ -245,6 +246,49 @@ void Merger::operator()() {
 
 // ---------------------------------------------------------------- traversal
 
+namespace {
+
+// The slice starts (0-based) of the CRAM inputs' .crai tables, per contig of
+// the run, for the Sharder's cells: interval shards that share a slice then
+// go to one walker, which decodes the slice once instead of every walker
+// that draws one of its intervals decoding it again.
+std::unordered_map<const char*, std::vector<Locus>> cramCells(const DriverOptions& opts, const RunContigs& contigs) {
+  std::unordered_map<const char*, std::vector<Locus>> cells;
+  for (BAMHandle* h : opts.inputHandles) {
+    const auto* index = dynamic_cast<const CramIndex*>(h ? h->getIndex() : nullptr);
+    const bam_header_t* header = index ? h->header : nullptr;
+    for (int32_t tid = 0; header && tid < header->n_targets; ++tid) {
+      auto it = contigs.byName.find(header->target_name[tid]);
+      if (it != contigs.byName.end())
+        index->sliceStarts(tid, cells[contigs.contigs[static_cast<size_t>(it->second)].name]);
+    }
+  }
+  for (auto& [contig, v] : cells) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  return cells;
+}
+
+// Cells of kStreamCellShards shards per contig for a run without reads
+// whose passes all stream (the call-set metrics over indexed VCFs): a walker
+// then reads its files on through consecutive shards instead of seeking and
+// inflating a block again at the start of every shard.
+constexpr uint64_t kStreamCellShards = 16;
+
+std::unordered_map<const char*, std::vector<Locus>> streamCells(const DriverOptions& opts, const RunContigs& contigs) {
+  std::unordered_map<const char*, std::vector<Locus>> cells;
+  const uint64_t step = uint64_t{opts.shardLength} * kStreamCellShards;
+  for (const Contig& c : contigs.contigs) {
+    if (isNoCoor(c.name)) continue;
+    std::vector<Locus>& v = cells[c.name];
+    for (uint64_t p = 0; p < c.length; p += step) v.push_back(static_cast<Locus>(p));
+  }
+  return cells;
+}
+
+}  // namespace
+
 int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, RunContigs& contigs,
              TraversalSummary& summary) {
   bool anyWantsNoCoor = false;
@@ -262,6 +306,14 @@ int traverse(DriverOptions& opts, AlgoContext& ctx, std::vector<Algo*>& algos, R
   ResourceProfiler::Timer timer(executeCounter);
   thread_coop* pool = ctx.pool;
   Sharder sharder(pieces.pieces, opts);
+  // Only under the default grouping: traverse_group_ref_len and _gap, when
+  // given, keep their meaning.
+  if (opts.groupLength <= 1 && opts.groupGap <= 1) {
+    bool streaming = !algos.empty();
+    for (const Algo* a : algos) streaming = streaming && a->readAccess() == Algo::ReadAccess::Streaming;
+    if (opts.inputHandles.empty() && streaming) sharder.setCells(streamCells(opts, contigs));
+    else if (opts.intervals) sharder.setCells(cramCells(opts, contigs));
+  }
   Merger merger(&sharder, algos);
   std::thread mergeThread([&merger] { merger(); });
 

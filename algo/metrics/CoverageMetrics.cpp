@@ -84,12 +84,18 @@ void appendf(std::string& out, const char* fmt, ...) {
   if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-// Decimal integer without printf: the per-locus rows are the hot path.
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Decimal integer without printf at w (room for 20 characters): the
+// per-locus rows are the hot path.
+char* putInt(char* w, int64_t v) {
+  if (v >= 0 && v < 10) {
+    *w = static_cast<char>('0' + v);
+    return w + 1;
+  }
+  return std::to_chars(w, w + 20, v).ptr;
 }
+
+// Flush size of the per-locus row buffer.
+constexpr size_t kRowFlush = size_t{1} << 20;
 
 // Sum of counts[i..] per bin.
 std::vector<int64_t> suffixSums(const std::vector<int64_t>& counts) {
@@ -798,10 +804,14 @@ void CoverageMetrics::Engine::init() {
   rankedStats.assign(a->partitions.size(), {});
   if (part) fclose(part);
   part = nullptr;
+  rowsUsed = 0;
   partPath.clear();
   if (!a->omitBaseOutput) {
     partPath = tempfile(a->outputPath, 0);
-    part = fopen(partPath.c_str(), "w");
+    // The file was just made empty: opened without truncation, since ext4
+    // writes back a file truncated to nothing when it is closed, and a part
+    // lives only until the merge.
+    part = fopen(partPath.c_str(), "r+");
     if (!part) throw RuntimeError(a->name + ": Cannot open file " + partPath + ", " + strerror(errno));
   }
 }
@@ -1006,6 +1016,7 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
   CoverageMetrics* a = cm();
   const size_t nrg = a->keys.size();
   const char* contig = ctx->shard.contig;
+  const size_t contigLength = strlen(contig);
   for (size_t pi = 0; pi < a->partitions.size(); ++pi) {
     const auto& p = a->partitions[pi];
     if (groupStats[pi].empty()) {
@@ -1025,20 +1036,24 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
     for (size_t r = 0; r < nrg; ++r) depth += counts[r * stepLength + i].c[0];
     ++loci;
     total += depth;
+    char* w = nullptr;
     if (part) {
-      row.clear();
-      row += contig;
-      row += ':';
-      appendInt(row, static_cast<int64_t>(p) + 1);
-      row += '\t';
-      appendInt(row, depth);
+      w = rowSpace(contigLength);
+      memcpy(w, contig, contigLength);
+      w += contigLength;
+      *w++ = ':';
+      w = putInt(w, static_cast<int64_t>(p) + 1);
+      *w++ = '\t';
+      w = putInt(w, depth);
       for (const auto& pt : a->partitions) {
         if (pt.groups.size() == 1) {
-          row += '\t';
-          appendInt(row, depth);
-          row += ".00";
+          *w++ = '\t';
+          w = putInt(w, depth);
+          memcpy(w, ".00", 3);
+          w += 3;
         } else {
-          appendf(row, "\t%.2f", pt.groups.empty() ? 0.0 : static_cast<double>(depth) / static_cast<double>(pt.groups.size()));
+          w += snprintf(w, 32, "\t%.2f",
+                        pt.groups.empty() ? 0.0 : static_cast<double>(depth) / static_cast<double>(pt.groups.size()));
         }
       }
     }
@@ -1054,12 +1069,12 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
       for (size_t g = 0; g < pt.groups.size(); ++g) {
         const LocusCounts& c = groupCounts[g];
         if (part) {
-          row += '\t';
-          appendInt(row, c.c[0]);
+          *w++ = '\t';
+          w = putInt(w, c.c[0]);
           if (a->printBaseCounts) {
-            appendf(row, "\tA:%d C:%d G:%d T:%d N:%d ", static_cast<int>(c.c[1]), static_cast<int>(c.c[2]),
-                    static_cast<int>(c.c[3]), static_cast<int>(c.c[4]), static_cast<int>(c.c[5]));
-            if (a->includeDel) appendf(row, "D:%d", static_cast<int>(c.c[6]));
+            w += snprintf(w, 96, "\tA:%d C:%d G:%d T:%d N:%d ", static_cast<int>(c.c[1]), static_cast<int>(c.c[2]),
+                          static_cast<int>(c.c[3]), static_cast<int>(c.c[4]), static_cast<int>(c.c[5]));
+            if (a->includeDel) w += snprintf(w, 24, "D:%d", static_cast<int>(c.c[6]));
           }
         }
         groupStats[pi][g].count(c.c[0]);
@@ -1074,15 +1089,35 @@ void CoverageMetrics::Engine::finishLoci(Locus start, Locus e) {
       }
     }
     if (part) {
-      row += '\n';
-      fwrite(row.data(), 1, row.size(), part);
+      *w++ = '\n';
+      rowsUsed = static_cast<size_t>(w - rows.data());
+      if (rowsUsed >= kRowFlush) flushRows();
     }
   }
+}
+
+char* CoverageMetrics::Engine::rowSpace(size_t contigLength) {
+  if (!rowBound) {
+    // Per field at most 20 digits; an average at most 32 characters; base
+    // counts at most 96 + 24.
+    const CoverageMetrics* a = cm();
+    rowBound = 64;
+    for (const auto& pt : a->partitions) rowBound += 32 + pt.groups.size() * (24 + (a->printBaseCounts ? 120 : 0));
+  }
+  const size_t need = rowsUsed + contigLength + rowBound;
+  if (rows.size() < need) rows.resize(std::max(need, kRowFlush + (kRowFlush >> 2)));
+  return rows.data() + rowsUsed;
+}
+
+void CoverageMetrics::Engine::flushRows() {
+  if (part && rowsUsed) fwrite(rows.data(), 1, rowsUsed, part);
+  rowsUsed = 0;
 }
 
 Algo::Result* CoverageMetrics::Engine::done() {
   CoverageMetrics* a = cm();
   auto* r = new Result;
+  flushRows();
   if (part) {
     const bool bad = ferror(part) != 0;
     const int err = errno;

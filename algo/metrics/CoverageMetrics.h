@@ -220,6 +220,10 @@ class CoverageMetrics::Engine : public Algo::Engine {
   void countRead(const Read& r);
   void countPair(const Read& r1, const Read& r2);
   void finishLoci(Locus start, Locus e);
+  // The per-locus rows go through rows (written to part when it holds
+  // kRowFlush bytes, and by done()): no per-row allocation or stdio call.
+  char* rowSpace(size_t bound);
+  void flushRows();
 
   Locus stepStart = 0;
   Locus stepLength = 0;
@@ -228,7 +232,9 @@ class CoverageMetrics::Engine : public Algo::Engine {
   Locus refStart = 0;
   std::string partPath;
   FILE* part = nullptr;
-  std::string row;
+  std::vector<char> rows;
+  size_t rowsUsed = 0;
+  size_t rowBound = 0;  // longest row the options can make, without the contig name
   std::vector<std::vector<GroupStats>> groupStats;    // per partition, per group
   std::vector<std::vector<RankedStats>> rankedStats;  // per partition
   std::vector<LocusCounts> groupCounts;

@@ -55,7 +55,9 @@ int MetricFile::tryOpen(const std::string& path) {
     if (access(dir.c_str(), W_OK | X_OK) != 0) err = errno;
     return err;
   }
-  fp = fopen(out.path().c_str(), "w");
+  // A temporary file was just made empty: no truncation, after which ext4
+  // would write the whole file back when it is closed.
+  fp = fopen(out.path().c_str(), out.direct() ? "w" : "r+");
   if (!fp) {
     const int err = errno;
     out.discard();

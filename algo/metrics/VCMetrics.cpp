@@ -5,6 +5,8 @@
 // indels, filtered calls, singletons, genotype counts and the reference
 // share of the allele depths at heterozygous SNPs.
 #include <cstring>
+#include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -452,12 +454,37 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
   const std::string line = metricCommandLine(ctx.commandLine, argc, argv, false);
   int index = 0;
   int c;
+  GenomeIndex::Param param;
+  std::vector<Contig> refContigs;
+  std::map<std::string, int> refByName;
+  if (ctx.reference) ctx.reference->getContigs(refContigs, refByName);
+  // The caches that check the contigs are the ones the run reads (each
+  // index is loaded once), loaded side by side; the checks then go in the
+  // order of the options.
+  struct Load {
+    int option;
+    std::string path;
+    std::future<std::unique_ptr<VCFCache>> cache;
+  };
+  std::vector<Load> loads;
   while ((c = opts.parse(argc, argv, &index)) != -1) {
     if (c != 'd' && c != 'v') throw InvalidArgument(name + ": unknown option");
     const std::string path = optarg ? optarg : "";
-    if (!checkVcfAgainstReference(ctx.reference, path.c_str(), true))
-      throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
-    (c == 'd' ? dbsnpPath : vcfPath) = path;
+    loads.push_back({c, path, {}});
+    if (ctx.reference)
+      loads.back().cache = std::async(std::launch::async, [path, param] {
+        return std::unique_ptr<VCFCache>(new VCFCache(path.c_str(), param));
+      });
+  }
+  for (Load& l : loads) {
+    std::unique_ptr<VCFCache>& cache = l.option == 'd' ? dbsnp : vcf;
+    cache.reset();
+    if (l.cache.valid()) {
+      cache = l.cache.get();
+      if (!cache->checkContigs(refContigs, refByName, true))
+        throw InvalidArgument(name + ": Contigs in vcf " + l.path + " are not compatible with reference");
+    }
+    (l.option == 'd' ? dbsnpPath : vcfPath) = l.path;
   }
   if (optind >= argc) throw InvalidArgument(name + ": missing output file");
   if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
@@ -471,9 +498,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
   }
   if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
   if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-  GenomeIndex::Param param;
-  vcf.reset(new VCFCache(vcfPath.c_str(), param));
-  dbsnp.reset(new VCFCache(dbsnpPath.c_str(), param));
   VCFHeader header;
   vcf->readHeader(header);
   sampleNames = header.samples;

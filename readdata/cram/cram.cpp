@@ -515,6 +515,12 @@ int CramIndex::close() {
   return 0;
 }
 
+void CramIndex::sliceStarts(int32_t tid, std::vector<uint32_t>& out) const {
+  if (!crai || tid < 0 || static_cast<size_t>(tid) + 1 >= crai->refs.size()) return;
+  for (const crai_node& line : crai->refs[static_cast<size_t>(tid) + 1].children)
+    out.push_back(static_cast<uint32_t>(std::max<int32_t>(line.start - 1, 0)));
+}
+
 int CramIndex::query(BamIndexRegion& region) {
   return query(region.tid, region.beg, region.end, &region.chunks);
 }

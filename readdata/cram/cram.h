@@ -121,6 +121,9 @@ class CramIndex : public BamIndexBase {
 
   // The CRAI table (empty when a BAI is used).
   crai_table* craiTable() const { return crai; }
+  // Appends the 0-based starts of the top-level slice lines of tid (none
+  // from a BAI).
+  void sliceStarts(int32_t tid, std::vector<uint32_t>& out) const;
   BamIndex* baiIndex() const { return bai; }
 
  private:

@@ -118,8 +118,18 @@ TEST(CramInput, IntervalsAndShardsMatchTheBam) {
     int b = std::min(lengths[k], a + static_cast<int>(rng() % 9000));
     intervals += std::string(i ? "," : "") + contigs[k] + ":" + std::to_string(a) + "-" + std::to_string(b);
   }
+  // Short windows, several in each slice: the walkers take them by slice.
+  std::string windows;
+  for (int i = 0; i < 120; ++i) {
+    int k = static_cast<int>(rng() % 3);
+    int a = static_cast<int>(rng() % static_cast<unsigned>(lengths[k] - 300));
+    windows += std::string(contigs[k]) + "\t" + std::to_string(a) + "\t" + std::to_string(a + 300) + "\n";
+  }
+  const std::string windowBed = dir.file("windows.bed");
+  ASSERT_EQ(testutil::run("sort -k1,1 -k2,2n > " + q(windowBed) + " <<'EOF'\n" + windows + "EOF"), 0);
   const Case cases[] = {
       {"-t 3 --traverse_param 3000/200", "", cram},
+      {"-t 8 --interval " + windowBed, "", cram},
       {"-t 2 --traverse_param 1700/50 --interval " + intervals, "", cram},
       {"-t 4 --traverse_param 5000/300 --interval chrB:20001-60000,tiny1", "", cram},
       {"-t 3 --traverse_param 2000/100 --interval " + intervals, "", baiOnly},

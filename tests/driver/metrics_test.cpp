@@ -619,6 +619,32 @@ TEST_F(Metrics, CoverageDepthEqualsSamtoolsDepth) {
     EXPECT_EQ(read(std::string("cov1") + f), read(std::string("cov") + f)) << f;
 }
 
+// The per-locus file of a whole contig in one shard (rows of several MB,
+// written in pieces) equals the one of many small shards on four threads,
+// and its depths are samtools' at every locus that is not N.
+TEST_F(Metrics, CoveragePerLocusFileOfOneLargeShard) {
+  Outcome one = driver("-r ref.fa -i sim.bam -t 1 --algo CoverageMetrics cov1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  Outcome many = driver("-r ref.fa -i sim.bam -t 4 --traverse_param 7000/300 --algo CoverageMetrics cov4");
+  ASSERT_EQ(many.status, 0) << many.err;
+  const std::string text = read("cov1");
+  ASSERT_GT(text.size(), size_t{3} << 20);
+  EXPECT_EQ(text, read("cov4"));
+  const auto rows = locusRows(text, nullptr);
+  const auto want = samtoolsDepth("samtools depth -a " + dir.file("sim.bam"));
+  const std::string ref = testutil::run_output("samtools faidx " + dir.file("ref.fa") + " chr1 | tail -n +2 | tr -d '\\n'");
+  size_t checked = 0;
+  for (const auto& [locus, depth] : want) {
+    if (ref.at(std::stoul(locus.substr(locus.find(':') + 1)) - 1) == 'N') continue;
+    auto it = rows.find(locus);
+    ASSERT_NE(it, rows.end()) << locus;
+    EXPECT_EQ(it->second[1], depth) << locus;
+    ++checked;
+  }
+  EXPECT_EQ(rows.size(), checked);
+  EXPECT_GT(checked, 250000u);
+}
+
 TEST_F(Metrics, CoverageCountTypeOneEqualsSamtoolsOverlapDepth) {
   // Short fragments: mates overlap, and below the read length they dovetail.
   ASSERT_EQ(testutil::run("cd '" + dir.path() + "' && python3 " + kSource + "/metrics_short.py short.sam && "

@@ -332,6 +332,33 @@ TEST(SharderGroups, GapCountsFromTheEndOfTheFirstShard) {
   }
 }
 
+// With decoding cells, a group takes the shards that start in the cell of its
+// first shard, however far apart; a contig without cells keeps the group
+// length and gap.
+TEST(SharderGroups, CellsGroupTheShardsOfOneDecodingUnit) {
+  std::vector<Shard> pieces =
+      contigPieces(kChr1, {{100, 400}, {900, 1200}, {1990, 2300}, {2500, 2800}, {2950, 3100}, {4000, 4300}});
+  for (Shard s : contigPieces(kChr2, {{10, 20}, {30, 40}})) {
+    s.group += 6;
+    pieces.push_back(s);
+  }
+  Sharder sharder(pieces, quiet(5));
+  sharder.setCells({{kChr1, {0, 2000, 3000}}});
+  // Walker w's first shard, then what is left in its group.
+  const std::vector<std::vector<Locus>> want = {{100, 900, 1990}, {2500, 2950}, {4000}, {10}, {30}};
+  std::vector<std::vector<Locus>> got(want.size());
+  Shard s;
+  for (int w = 0; w < 5; ++w) {
+    ASSERT_TRUE(sharder.getShard(s, w));
+    got[static_cast<size_t>(w)].push_back(s.start);
+  }
+  for (int w = 0; w < 5; ++w)
+    while (got[static_cast<size_t>(w)].size() < want[static_cast<size_t>(w)].size() && sharder.getShard(s, w))
+      got[static_cast<size_t>(w)].push_back(s.start);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(sharder.getShard(s, 0));
+}
+
 // Four walkers; walkers 1..3 each took one shard from groups of 4, 3 and 3
 // shards, so their groups hold 3, 2 and 2 when walker 0 has to steal.
 class StealTest : public testing::Test {
