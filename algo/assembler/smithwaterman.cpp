@@ -178,7 +178,12 @@ void SWPairwiseAlignment::alignNearDiagonal(SWPairwiseAlignmentResult& result, c
       const int64_t gaps = std::abs(d) + std::abs(d - (n - m));
       return wmax * std::max<int64_t>(0, (m + n - gaps) / 2) + gaps * param.w_extend + (param.w_open - param.w_extend);
     };
-    for (int64_t w = shortest / 16 + 32;;) {
+    // The first window: end to end, whose bound falls by three points a
+    // diagonal, a narrow one (a path it misses is found by the widening
+    // below, whose width the first window's score sets); clipped ends,
+    // whose bound falls by one point a diagonal, about the width the
+    // pairs of a few percent of edits need.
+    for (int64_t w = strategy == END_TO_END ? shortest / 64 + 16 : shortest / 28 + 16;;) {
       const int64_t lo = p0 - w, hi = p1 + w;
       // Windows of more than about three quarters of the matrix: the full
       // matrix is as fast.
