@@ -441,6 +441,20 @@ std::string mutateRate(std::mt19937& rng, const std::string& s, double rate) {
   return mutate(rng, s, std::max(1, int(rate * double(s.size()) / 2.5)));
 }
 
+// Runs f(engine case, kernel, parameters, scores) for the vector AR engine
+// on every supported back end and each of the scores.
+template <class F>
+void onVectorBackEnds(std::initializer_list<Scores> scores, F f) {
+  for (simd::Isa isa : simd::supported_isas()) {
+    const SwRowFn k = swRowKernels().get(isa);
+    if (!k) continue;
+    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
+    swtest::withKernel(ec, [&] {
+      for (const Scores& sc : scores) f(ec, k, Parameters(sc.match, sc.mismatch, sc.open, sc.extend), sc);
+    });
+  }
+}
+
 }  // namespace
 
 // The windowed fast path (END_TO_END and CLIP_OVERHANGS) against the full
@@ -474,15 +488,9 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
     while (rep.size() < size_t(len)) rep += unit;
     pairs.push_back({rep, mutateRate(rng, rep.substr(50), 0.02)});                              // a repeat
   }
-  const Scores scores[] = {{1, -4, -6, -1}, {1, -1, -1, -1}, {2, -3, -5, -2}};
   int compared = 0, windowed = 0;
-  for (simd::Isa isa : simd::supported_isas()) {
-    const SwRowFn k = swRowKernels().get(isa);
-    if (!k) continue;
-    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
-    swtest::withKernel(ec, [&] {
-      for (const Scores& sc : scores) {
-        const Parameters p(sc.match, sc.mismatch, sc.open, sc.extend);
+  onVectorBackEnds({{1, -4, -6, -1}, {1, -1, -1, -1}, {2, -3, -5, -2}},
+                   [&](const swtest::EngineCase& ec, SwRowFn k, const Parameters& p, const Scores& sc) {
         for (const Pair& pr : pairs) {
           // Pairs of more than 2 kb on the default back end only, with the
           // calling scores; the 30 kb pair (a full matrix of 900 M cells)
@@ -515,9 +523,7 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
           EXPECT_LE(wr.score, want.score);
           if (show(swtest::outcome(wc, wr)) == show(want)) ++windowed;
         }
-      }
-    });
-  }
+      });
   EXPECT_GT(compared, 100);
   EXPECT_GT(windowed, compared / 4);
   // Engines without windowed rows run the full matrix.
@@ -588,18 +594,12 @@ TEST(SmithWaterman, SeededClipAlignmentEqualsTheFullMatrix) {
   }
   pairs.push_back({ref.substr(0, 2000) + mid + ref.substr(2000, 2000) + mid, mutateRate(rng, mid, 0.02)});  // two copies
   pairs.push_back({ref, randomSeq(rng, 800, false)});
-  const Scores scores[] = {{1, -4, -6, -1}, {2, -3, -5, -2}, {1, -1, -1, -1}};
   int compared = 0, seeded = 0;
-  for (simd::Isa isa : simd::supported_isas()) {
-    const SwRowFn k = swRowKernels().get(isa);
-    if (!k) continue;
-    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
-    swtest::withKernel(ec, [&] {
-      for (const Scores& sc : scores) {
-        const Parameters p(sc.match, sc.mismatch, sc.open, sc.extend);
+  onVectorBackEnds({{1, -4, -6, -1}, {2, -3, -5, -2}, {1, -1, -1, -1}},
+                   [&](const swtest::EngineCase& ec, SwRowFn k, const Parameters& p, const Scores& sc) {
         // Other back ends: the calling scores on the shorter clips.
         const bool best = k == swRowKernels().best();
-        if (!best && sc.mismatch != -4) continue;
+        if (!best && sc.mismatch != -4) return;
         for (const Pair& pr : pairs) {
           if (!best && pr.alt.size() > 400) continue;
           const Outcome want = run(*ec.engine, pr.ref, pr.alt, p, CLIP_OVERHANGS);
@@ -617,9 +617,7 @@ TEST(SmithWaterman, SeededClipAlignmentEqualsTheFullMatrix) {
           }
           ++compared;
         }
-      }
-    });
-  }
+      });
   EXPECT_GT(compared, 60);
   // At least the copies of up to 5% edits under the calling scores.
   EXPECT_GE(seeded, 12);
