@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "algo/assembler/AsmCheck.h"
 #include "algo/assembler/smithwaterman_full.h"
@@ -152,6 +154,111 @@ void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* r
     engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
 }
 
+namespace {
+
+// Clipped-end alignments from exact seeds. With match weight a > 0 above
+// the mismatch weight b and both gap weights below 0, a path scoring S that
+// pairs A alternate bases has aA - S >= (a - b) per mismatch, the cost of
+// each gap (at least its length times the smaller gap weight, and at least
+// the opening weight) and a per inserted base. So for S >= T its edits e
+// and gap bases G are bounded by D = a n - T (n alternate bases): e <= D /
+// min(a - b, -open), G <= D / min(-open, -extend). Of the alternate
+// segments of kSeedLen bases at multiples of kSeedLen, at least A / kSeedLen
+// - 1 lie in its pairs and at most 2e + G / kSeedLen hold an edit; when that
+// leaves one, the path pairs that segment base by base on one diagonal (a
+// seed), and all its cells lie within G diagonals of it. A window around
+// every seed's diagonal widened by that G holds every path scoring T or more.
+constexpr int kSeedLen = 16;
+
+struct SeedScratch {
+  std::vector<std::pair<uint64_t, int>> keys;  // reference segment codes and positions
+};
+
+// The code of the reference base an alternate byte pairs with as a match
+// (the default bases: "ACGTN"[index]), and of a reference byte (-1 for
+// bytes no alternate byte matches).
+int altCode(unsigned char c) { return defaultBaseIndex[c]; }
+int refCode(unsigned char c) {
+  switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    case 'N': return 4;
+    default: return -1;
+  }
+}
+
+// The least and largest seed diagonal (reference position minus alternate
+// position); false without seeds.
+bool seedDiagonals(const char* ref, int ref_len, const char* alt, int alt_len, int64_t& dmin, int64_t& dmax) {
+  thread_local SeedScratch sc;
+  std::vector<std::pair<uint64_t, int>>& keys = sc.keys;
+  keys.clear();
+  uint64_t code = 0;
+  int run = 0;
+  const uint64_t mask = (uint64_t(1) << (3 * kSeedLen)) - 1;
+  for (int i = 0; i < ref_len; ++i) {
+    const int c = refCode(static_cast<unsigned char>(ref[i]));
+    if (c < 0) {
+      run = 0;
+      continue;
+    }
+    code = ((code << 3) | uint64_t(c)) & mask;
+    if (++run >= kSeedLen) keys.emplace_back(code, i + 1 - kSeedLen);
+  }
+  std::sort(keys.begin(), keys.end());
+  bool any = false;
+  for (int q = 0; q + kSeedLen <= alt_len; q += kSeedLen) {
+    uint64_t k = 0;
+    for (int j = 0; j < kSeedLen; ++j) k = (k << 3) | uint64_t(altCode(static_cast<unsigned char>(alt[q + j])));
+    auto it = std::lower_bound(keys.begin(), keys.end(), std::make_pair(k, INT_MIN));
+    for (; it != keys.end() && it->first == k; ++it) {
+      const int64_t d = int64_t(it->second) - q;
+      if (!any) dmin = dmax = d;
+      dmin = std::min(dmin, d);
+      dmax = std::max(dmax, d);
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+bool SWPairwiseAlignment::alignFromSeeds(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                         const char* alt, int alt_len, const Parameters& param) {
+  auto* ar = strategy == CLIP_OVERHANGS ? dynamic_cast<SWEngineAR*>(engine) : nullptr;
+  const int64_t a = param.w_match, b = param.w_mismatch, o = param.w_open, x = param.w_extend;
+  if (!ar || param.w_matrix || param.alphabet_index || a <= 0 || b >= a || o >= 0 || x >= 0) return false;
+  int64_t dmin = 0, dmax = 0;
+  if (!seedDiagonals(ref, ref_len, alt, alt_len, dmin, dmax)) return false;
+  const int64_t n = alt_len, cols = ref_len;
+  const auto clampLo = [&](int64_t v) { return std::max<int64_t>(v, -n); };
+  const auto clampHi = [&](int64_t v) { return std::min<int64_t>(v, cols); };
+  const auto tooWide = [&](int64_t lo, int64_t hi) { return 4 * (hi - lo + 16) >= 3 * cols; };
+  const int64_t w1 = std::min<int64_t>(n, cols) / 64 + 16;
+  const int64_t lo1 = clampLo(dmin - w1), hi1 = clampHi(dmax + w1);
+  if (tooWide(lo1, hi1)) return false;
+  result.reset();
+  if (!ar->alignWindow(result, ref, ref_len, alt, alt_len, int(lo1), int(hi1), param, strategy) || result.offset < 0)
+    return false;
+  const int64_t T = result.score;
+  const int64_t D = a * n - T;
+  const int64_t cE = std::min(a - b, -o), cG = std::min(-o, -x);
+  // A seed is left to every path scoring T or more: A / L - 1 (A >= T / a)
+  // segments in its pairs above 2e + G / L with edits.
+  const int64_t L = kSeedLen;
+  if (T <= 0 || D < 0 || (T / (a * L) - 1) * cE * L * cG <= D * (2 * L * cG + cE)) return false;
+  const int64_t G = D / cG;
+  const int64_t lo2 = clampLo(dmin - G), hi2 = clampHi(dmax + G);
+  if (lo2 >= lo1 && hi2 <= hi1) return true;
+  if (tooWide(lo2, hi2)) return false;
+  result.reset();
+  return ar->alignWindow(result, ref, ref_len, alt, alt_len, int(lo2), int(hi2), param, strategy) &&
+         result.offset >= 0;
+}
+
 void SWPairwiseAlignment::alignNearDiagonal(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                                             const char* alt, int alt_len, const Parameters& param) {
   ASM_CHECK(ref_len > 0);
@@ -166,6 +273,12 @@ void SWPairwiseAlignment::alignNearDiagonal(SWPairwiseAlignmentResult& result, c
     const int64_t m = alt_len, n = ref_len;
     const int64_t p0 = std::min<int64_t>(0, n - m), p1 = std::max<int64_t>(0, n - m);
     const int64_t shortest = std::min(m, n);
+    // Lengths far apart (a short clip inside a long sequence): a window
+    // around the exact seeds, whose bound needs no diagonal's length.
+    if (strategy == CLIP_OVERHANGS && p1 - p0 > shortest / 4) {
+      if (alignFromSeeds(result, ref, ref_len, alt, alt_len, param)) return;
+      result.reset();
+    }
     // The highest score of a path through a cell of diagonal d. Clipped
     // ends: such a path pairs at most the cells of diagonal d (those of its
     // own rows and columns), and gaps only lower its score. End to end: it
@@ -178,7 +291,12 @@ void SWPairwiseAlignment::alignNearDiagonal(SWPairwiseAlignmentResult& result, c
       const int64_t gaps = std::abs(d) + std::abs(d - (n - m));
       return wmax * std::max<int64_t>(0, (m + n - gaps) / 2) + gaps * param.w_extend + (param.w_open - param.w_extend);
     };
-    for (int64_t w = shortest / 16 + 32;;) {
+    // The first window: end to end, whose bound falls by three points a
+    // diagonal, a narrow one (a path it misses is found by the widening
+    // below, whose width the first window's score sets); clipped ends,
+    // whose bound falls by one point a diagonal, about the width the
+    // pairs of a few percent of edits need.
+    for (int64_t w = strategy == END_TO_END ? shortest / 64 + 16 : shortest / 28 + 16;;) {
       const int64_t lo = p0 - w, hi = p1 + w;
       // Windows of more than about three quarters of the matrix: the full
       // matrix is as fast.

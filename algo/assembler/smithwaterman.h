@@ -281,6 +281,15 @@ class SWPairwiseAlignment {
   // alignment.
   void alignNearDiagonal(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                          int alt_len, const Parameters& param);
+  // CLIP_OVERHANGS on the vector AR engine with the default bases and
+  // weights of match above mismatch and gaps below 0: the full matrix's
+  // result from windows around the diagonals where segments of the
+  // alternate sequence pair exactly with the reference, when the score of a
+  // first narrow window proves that every path that could score as high
+  // keeps near one of them (and the window is narrow enough to pay). False
+  // otherwise, with the result undefined.
+  bool alignFromSeeds(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
+                      const Parameters& param);
   void reset(const char* ref, int ref_len, int max_len, const Parameters& param);
   // Aligns against the reference of the last reset. hint: the alternate row
   // where a stitched alignment may split its work; negative: no hint.

@@ -37,7 +37,17 @@ void LongReadSV::Engine::exec(Locus start, Locus end) {
   // No later step needs a read that ends before this step's end: the read
   // cache may let it go (it would otherwise hold the whole shard).
   regionStart = end;
-  if (stage != -1 && stage != 0) return;
+  if (stage != -1 && stage != 0) {
+    // Nothing is read here, but the walker fills the read window all the
+    // same and only a fetch evicts from it: without one it would hold every
+    // read of the shard until the shard ends.
+    if (ctx->reads && end > start) {
+      fetched.clear();
+      ctx->reads->fetch(end - 1, end, read_flag_mask, fetched);
+      fetched.clear();
+    }
+    return;
+  }
   static ResourceProfiler::Counter* fetchCtr = ResourceProfiler::counter("fetch");
   static ResourceProfiler::Counter* covCtr = ResourceProfiler::counter("coverage");
   static ResourceProfiler::Counter* parseCtr = ResourceProfiler::counter("parseRead");

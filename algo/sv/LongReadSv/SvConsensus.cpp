@@ -189,6 +189,27 @@ bool updateConsensus(ClipCluster& cluster, std::vector<AlignedClip>& clips, bool
   return changed;
 }
 
+namespace {
+
+// The clip has a sequence, its alignment would be run (not too large), and
+// the equal pairs clipMatches needs exceed the shorter of the two lengths.
+bool cannotMatch(AlignedClip& c, size_t consensusLen, const LongReadSVParam& p) {
+  auto [seq, n] = c.getSeq();
+  const int64_t m = static_cast<int64_t>(consensusLen);
+  if (!seq || n <= 0 || m <= 0 || m * n > kSvMaxAlignCells) return false;
+  const double longer = static_cast<double>(std::max<int64_t>(m, n));
+  return p.min_consensus_identity * longer > static_cast<double>(std::min<int64_t>(m, n));
+}
+
+void resetAlignment(AlignedClip& c) {
+  c.cigar.clear();
+  c.anchor_start = c.anchor_end = 0;
+  c.nMatch = c.nMismatch = c.nGap = c.nExt = 0;
+  c.maxGap = 0;
+}
+
+}  // namespace
+
 bool refineConsensus(ClipCluster& cl, bool debug) {
   for (int iter = 0; iter < 5; ++iter) {
     if (debug) fprintf(stderr, "align/update consensus iter %d\n", iter);
@@ -216,8 +237,17 @@ bool clusterConsensus(std::vector<AlignedClip>& clips, std::vector<ClipCluster>&
       ResourceProfiler::Timer t(alignCounter());
       for (size_t i = 0; i < clips.size(); ++i) {
         AlignedClip& c = clips[i];
-        if (!alignToConsensus(cl.first, c, false, true)) return false;
-        const bool ok = i == 0 || clipMatches(c, cl.first.size(), p);
+        bool ok;
+        if (i > 0 && cannotMatch(c, cl.first.size(), p)) {
+          // Only whether a later clip matches is used (its fields are
+          // aligned again against its own consensus), and this one pairs
+          // too few bases whatever its alignment.
+          resetAlignment(c);
+          ok = false;
+        } else {
+          if (!alignToConsensus(cl.first, c, false, true)) return false;
+          ok = i == 0 || clipMatches(c, cl.first.size(), p);
+        }
         if (debug) fputc(ok ? '*' : '.', stderr);
         (ok ? cl.second : rest).push_back(std::move(c));
       }

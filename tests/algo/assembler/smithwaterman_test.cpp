@@ -441,6 +441,20 @@ std::string mutateRate(std::mt19937& rng, const std::string& s, double rate) {
   return mutate(rng, s, std::max(1, int(rate * double(s.size()) / 2.5)));
 }
 
+// Runs f(engine case, kernel, parameters, scores) for the vector AR engine
+// on every supported back end and each of the scores.
+template <class F>
+void onVectorBackEnds(std::initializer_list<Scores> scores, F f) {
+  for (simd::Isa isa : simd::supported_isas()) {
+    const SwRowFn k = swRowKernels().get(isa);
+    if (!k) continue;
+    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
+    swtest::withKernel(ec, [&] {
+      for (const Scores& sc : scores) f(ec, k, Parameters(sc.match, sc.mismatch, sc.open, sc.extend), sc);
+    });
+  }
+}
+
 }  // namespace
 
 // The windowed fast path (END_TO_END and CLIP_OVERHANGS) against the full
@@ -474,15 +488,9 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
     while (rep.size() < size_t(len)) rep += unit;
     pairs.push_back({rep, mutateRate(rng, rep.substr(50), 0.02)});                              // a repeat
   }
-  const Scores scores[] = {{1, -4, -6, -1}, {1, -1, -1, -1}, {2, -3, -5, -2}};
   int compared = 0, windowed = 0;
-  for (simd::Isa isa : simd::supported_isas()) {
-    const SwRowFn k = swRowKernels().get(isa);
-    if (!k) continue;
-    swtest::EngineCase ec{simd::isa_name(isa), std::make_unique<SWEngineARNEON>(), k};
-    swtest::withKernel(ec, [&] {
-      for (const Scores& sc : scores) {
-        const Parameters p(sc.match, sc.mismatch, sc.open, sc.extend);
+  onVectorBackEnds({{1, -4, -6, -1}, {1, -1, -1, -1}, {2, -3, -5, -2}},
+                   [&](const swtest::EngineCase& ec, SwRowFn k, const Parameters& p, const Scores& sc) {
         for (const Pair& pr : pairs) {
           // Pairs of more than 2 kb on the default back end only, with the
           // calling scores; the 30 kb pair (a full matrix of 900 M cells)
@@ -515,9 +523,7 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
           EXPECT_LE(wr.score, want.score);
           if (show(swtest::outcome(wc, wr)) == show(want)) ++windowed;
         }
-      }
-    });
-  }
+      });
   EXPECT_GT(compared, 100);
   EXPECT_GT(windowed, compared / 4);
   // Engines without windowed rows run the full matrix.
@@ -537,6 +543,84 @@ TEST(SmithWaterman, NearDiagonalAlignmentEqualsTheFullMatrix) {
   Cigar c;
   SWPairwiseAlignmentResult r(&c);
   EXPECT_FALSE(scalarAr.alignWindow(r, "ACGT", 4, "ACGT", 4, -2, 2, p));
+}
+
+// Clipped-end alignments of short sequences inside long ones from the
+// windows around exact seeds, against the full matrix on every vector back
+// end: clips at the start, middle and end of a 6 kb sequence with up to 10%
+// edits, a 40-base insertion or deletion (paths far off the seed's
+// diagonal), bases outside ACGT (N on both sides, lowercase and other bytes
+// in the clip: only bases that score as matches make seeds), a clip from a
+// tandem repeat (seeds on many diagonals), two distant copies and an
+// unrelated clip. Each result equals the full matrix's, and the seeds
+// decide the near-identical clips.
+TEST(SmithWaterman, SeededClipAlignmentEqualsTheFullMatrix) {
+  std::mt19937 rng(1381);
+  const std::string ref = randomSeq(rng, 6000, false);
+  std::vector<Pair> pairs;
+  for (int len : {300, 1000})
+    for (int at : {0, 2500, 6000 - len})
+      for (double rate : {0.0, 0.02, 0.05, 0.1}) pairs.push_back({ref, mutateRate(rng, ref.substr(size_t(at), size_t(len)), rate)});
+  const std::string mid = ref.substr(3000, 1200);
+  pairs.push_back({ref, mid.substr(0, 600) + randomSeq(rng, 40, false) + mid.substr(600)});  // insertion
+  pairs.push_back({ref, mid.substr(0, 600) + mid.substr(640)});                              // deletion
+  {
+    // After an insertion, a stretch with a mismatch every tenth base: no
+    // seed on its diagonal, yet it pairs at a profit, off the first window.
+    std::string tail = ref.substr(3600, 500);
+    for (size_t i = 5; i < tail.size(); i += 10) tail[i] = tail[i] == 'A' ? 'C' : 'A';
+    pairs.push_back({ref, ref.substr(3000, 600) + randomSeq(rng, 60, false) + tail});
+    // The only seed far from the best path, which has none: the first
+    // window's score proves nothing.
+    std::string far = ref.substr(3000, 1000);
+    for (size_t i = 5; i < far.size(); i += 10) far[i] = far[i] == 'A' ? 'C' : 'A';
+    pairs.push_back({ref, ref.substr(500, 100) + far});
+  }
+  {
+    std::string nref = ref, clip = mid;
+    for (int i = 0; i < 1200; i += 97) nref[size_t(3000 + i)] = 'N', clip[size_t(i)] = 'N';
+    for (int i = 5; i < 1200; i += 131) clip[size_t(i)] = char(tolower(clip[size_t(i)]));
+    clip[700] = 'x';
+    pairs.push_back({nref, clip});
+    std::string lower = mid;
+    for (char& c : lower) c = char(tolower(c));
+    pairs.push_back({ref, lower});  // no base pairs as a match: no seeds
+  }
+  {
+    const std::string unit = randomSeq(rng, 37, false);
+    std::string rep = ref.substr(0, 1000);
+    while (rep.size() < 5000) rep += unit;
+    pairs.push_back({rep, mutateRate(rng, rep.substr(1500, 900), 0.02)});
+  }
+  pairs.push_back({ref.substr(0, 2000) + mid + ref.substr(2000, 2000) + mid, mutateRate(rng, mid, 0.02)});  // two copies
+  pairs.push_back({ref, randomSeq(rng, 800, false)});
+  int compared = 0, seeded = 0;
+  onVectorBackEnds({{1, -4, -6, -1}, {2, -3, -5, -2}, {1, -1, -1, -1}},
+                   [&](const swtest::EngineCase& ec, SwRowFn k, const Parameters& p, const Scores& sc) {
+        // Other back ends: the calling scores on the shorter clips.
+        const bool best = k == swRowKernels().best();
+        if (!best && sc.mismatch != -4) return;
+        for (const Pair& pr : pairs) {
+          if (!best && pr.alt.size() > 400) continue;
+          const Outcome want = run(*ec.engine, pr.ref, pr.alt, p, CLIP_OVERHANGS);
+          SWPairwiseAlignment sw(CLIP_OVERHANGS);
+          sw.engine = ec.engine.get();
+          Cigar c, sc2;
+          SWPairwiseAlignmentResult r(&c), sr(&sc2);
+          sw.alignNearDiagonal(r, pr.ref.data(), int(pr.ref.size()), pr.alt.data(), int(pr.alt.size()), p);
+          ASSERT_EQ(show(want), show(swtest::outcome(c, r)))
+              << ec.name << " scores " << sc.match << "," << sc.mismatch << " lengths " << pr.ref.size() << ","
+              << pr.alt.size();
+          if (sw.alignFromSeeds(sr, pr.ref.data(), int(pr.ref.size()), pr.alt.data(), int(pr.alt.size()), p)) {
+            ASSERT_EQ(show(want), show(swtest::outcome(sc2, sr))) << ec.name << " seeds, lengths " << pr.alt.size();
+            ++seeded;
+          }
+          ++compared;
+        }
+      });
+  EXPECT_GT(compared, 60);
+  // At least the copies of up to 5% edits under the calling scores.
+  EXPECT_GE(seeded, 12);
 }
 
 // Freeing an engine's scratch between alignments (a large one, then

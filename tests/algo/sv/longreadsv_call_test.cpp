@@ -223,6 +223,30 @@ TEST(LongReadSVCall, ConsensusVotesAndClusters) {
     EXPECT_EQ(clusters[0].first, base);
     EXPECT_EQ(clusters[1].first, ins);
   }
+  // Clips whose lengths alone keep them apart, near the identity bound:
+  // a copy with insertions of 10 bases (the largest gap that matches) joins
+  // while 0.95 of the longer length stays within the shorter one, whichever
+  // of the two seeds the cluster.
+  {
+    const std::string base = randomBases(1000, 10);
+    struct Case {
+      int gaps;
+      bool seedLonger;
+      size_t clusters;
+    } cases[] = {{4, false, 1}, {4, true, 1}, {6, false, 2}, {6, true, 2}};
+    for (const Case& t : cases) {
+      std::string longer;
+      for (int g = 0; g < 10; ++g) {
+        longer += base.substr(static_cast<size_t>(g * 100), 100);
+        if (g < t.gaps) longer += randomBases(10, 20 + g);
+      }
+      SeqRead a(t.seedLonger ? longer : base, "a"), b(t.seedLonger ? base : longer, "b");
+      std::vector<AlignedClip> clips{a.clip(), b.clip()};
+      std::vector<ClipCluster> clusters;
+      ASSERT_TRUE(clusterConsensus(clips, clusters, p, false));
+      EXPECT_EQ(clusters.size(), t.clusters) << t.gaps << " gaps, longer seed " << t.seedLonger;
+    }
+  }
   // Refinement: an unchanged consensus stops after the first round.
   {
     const std::string base = randomBases(300, 9);

@@ -30,6 +30,7 @@
 #include "algo/vmodel/lightgbm_api.h"
 #include "base/modeldata.h"
 #include "base/exception.h"
+#include "readdata/BamHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/fahandle.h"
 #include "support/test_pool.h"
@@ -1266,6 +1267,45 @@ TEST(LongReadSVFrame, OptionAndConstructionErrors) {
   LongReadSV algo(ctx, 4, argv);
   EXPECT_EQ(algo.param.stage, 98);
   EXPECT_EQ(algo.param.small_sv_size, 10000);
+}
+
+// Stages that read nothing still empty the read window behind each step:
+// the walker fills it all the same, and without the engine's fetch the
+// window would keep every read of the shard (hundreds of MB at genome
+// scale) until the shard ends.
+TEST(LongReadSVFrame, StagesWithoutReadsLetTheReadWindowGo) {
+  Frame f;  // stage 1
+  const std::string c2 = testutil::repeatFreeBases(20000, 2);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:250\n@SQ\tSN:c2\tLN:20000\n@RG\tID:g\tSM:s\n";
+  int reads = 0;
+  for (int pos = 0; pos + 300 <= 20000; pos += 50, ++reads)
+    sam += "r" + std::to_string(reads) + "\t0\tc2\t" + std::to_string(pos + 1) + "\t60\t300M\t*\t0\t0\t" +
+           c2.substr(static_cast<size_t>(pos), 300) + "\t*\tRG:Z:g\n";
+  testutil::write_file(f.dir.file("in.sam"), sam);
+  ASSERT_EQ(testutil::run("cd '" + f.dir.path() + "' && samtools sort --no-PG -o in.bam in.sam 2>/dev/null && samtools index in.bam"), 0);
+  std::unique_ptr<BAMHandle> input(openReadFile(f.dir.file("in.bam").c_str(), nullptr, true));
+  ReadCache cache(std::vector<BAMHandle*>{input.get()});
+  AlgoContext wctx = f.ctx;
+  wctx.reads = &cache;
+  wctx.shard.contig = "c2";
+  wctx.shard.start = 0;
+  wctx.shard.end = 20000;
+  std::unique_ptr<Algo::Engine> e(f.algo->newEngine(wctx));
+  e->init();
+  cache.setContig("c2");
+  // The walker's steps: read ahead to the step's end, run the step, move the
+  // window's start to the engine's region start.
+  Locus low = e->regionStart;
+  size_t most = 0;
+  for (Locus s = 0; s < 20000; s += 1000) {
+    cache.advance(low, s + 1000);
+    e->exec(s, s + 1000);
+    low = e->regionStart;
+    most = std::max(most, cache.size());
+  }
+  EXPECT_EQ(low, 20000u);
+  // One step's reads and those reaching into it, not the shard's.
+  EXPECT_LE(most, 30u) << reads << " reads in the shard";
 }
 
 TEST(LongReadSVTables, LabelsFromTruth) {
