@@ -319,6 +319,9 @@ class MultiKmerAssembler : public AssemblerBase {
   // votes at the branches (see MultiKmerAssembler.cpp); false: all paths
   // enumerated and the best maxHapCnt by reads they hold whole.
   bool phaseOverflow = false;
+  // With phaseOverflow: a walk that ends before the reference sink carries
+  // on at the path k-mer its reads hold next (see MultiKmerAssembler.cpp).
+  bool rejoinWalks = false;
   int32_t hapLimit = -1;             // 0 or below: never retry
   int32_t maxKmerSize = -1;          // recomputed by every run
 };

@@ -2,12 +2,14 @@
 // conversion into a path graph, the growing-k loop with the fix-up from k
 // to k + 1, and the haplotypes of the final graph.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -92,11 +94,28 @@ int next_kmersize_top_change(const KmerPathGraph& g, int maxKmerSize) {
 // with errors votes wherever it holds the k-mer, so the phase carries over
 // branches that no read spans without an error. Walks that do not end at a
 // k-mer without ways out within the graph's path count give nothing.
+//
+// With rejoin set, a walk that ends at a k-mer without ways out before the
+// reference sink (where no read holds the next k-mer without an error, or
+// the growth of k dropped the link) goes on where its reads do: the reads
+// that hold the walk's last k-mer (with at most one difference in ten bases,
+// found from the last path start on the walk that has reads) vote, by the
+// same weight, for the first k-mer of a path that each holds within 3k bases
+// on, where the k-mer lies in one place of the graph only. The walk takes the
+// most weighed place; the distance to it is the one (within two bases of
+// those its voters found) at which the reads that hold the place with at
+// most one difference in ten bases weigh most, and the bases up to it are
+// those reads' weighed majority. Then it carries on along that path.
+struct PhasedWalk {
+  std::vector<size_t> paths;
+  std::string bases;
+  bool toSink = false;
+};
 struct PhasedWalks {
-  std::vector<size_t> ref, first, second;
+  PhasedWalk ref, first, second;
 };
 
-bool phasedWalks(const KmerPathGraph& g, PhasedWalks& out) {
+bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
   struct Vote {
     const GRAPH::ReadSequence* read;
     int32_t way;  // index into the k-mer's outPaths
@@ -122,23 +141,186 @@ bool phasedWalks(const KmerPathGraph& g, PhasedWalks& out) {
   struct Tally {
     int32_t agree = 0, disagree = 0;
   };
+  // Where each k-mer of the graph's paths lies, built at the first dead end.
+  // A k-mer that lies in two places (other than the one k-mer where paths
+  // meet) says nothing of where a read is.
+  struct Place {
+    int32_t path, off;
+    int64_t key;  // the k-mer where paths meet, or the place inside a path
+    bool unique;
+  };
+  std::unordered_map<std::string_view, Place> places;
+  auto placeOf = [&](const char* b) -> const Place* {
+    if (places.empty())
+      for (size_t p = 0; p < g.paths.size(); ++p) {
+        const KmerPath& x = g.paths[p];
+        if (x.not_valid) continue;
+        const size_t last = x.seq.size() - size_t(g.k);
+        for (size_t t = 0; t <= last && x.seq.size() >= size_t(g.k); ++t) {
+          const int64_t key = t == 0      ? -1 - int64_t(x.start_kmer_id)
+                              : t == last ? -1 - int64_t(x.end_kmer_id)
+                                          : int64_t(p) << 32 | int64_t(t);
+          auto [it, fresh] = places.try_emplace(std::string_view(x.seq.data() + t, size_t(g.k)),
+                                                Place{int32_t(p), int32_t(t), key, true});
+          if (!fresh && it->second.key != key) it->second.unique = false;
+        }
+      }
+    auto it = places.find(std::string_view(b, size_t(g.k)));
+    return it == places.end() || !it->second.unique ? nullptr : &it->second;
+  };
+  struct Rejoin {
+    int32_t path, off, dist;
+    double weight;
+  };
+  std::vector<Rejoin> rejoins;
+  // The reads that hold the last k-mer of a walk (over paths ws), and where:
+  // from the hits of the last start k-mer on the walk that has any.
+  std::vector<KmerHit> atEnd;
+  // Whether k bases at a and b differ in at most one base in ten.
+  auto nearly = [&g](const char* a, const char* b) {
+    int32_t diff = 0;
+    for (int32_t j = 0; j < g.k && diff <= g.k / 10; ++j) diff += a[j] != b[j];
+    return diff <= g.k / 10;
+  };
+  auto holdersOfEnd = [&](const std::vector<size_t>& ws) {
+    atEnd.clear();
+    const std::string& last = g.paths[ws.back()].seq;
+    const char* end = last.data() + last.size() - size_t(g.k);
+    int32_t off = 0;
+    for (size_t i = ws.size(); i-- > 0 && atEnd.empty();) {
+      const KmerPath& p = g.paths[ws[i]];
+      off += int32_t(p.seq.size()) - g.k;
+      const KmerNode& s = g.kmers[size_t(p.start_kmer_id)];
+      if (s.readHits < 0) continue;
+      for (const KmerHit& h : g.hitPool[size_t(s.readHits)].hits) {
+        const GRAPH::ReadSequence& r = *h.read;
+        const int32_t o = h.offset + off;
+        // Held with at most one difference in ten bases (the walk's end
+        // k-mer may come from the growth's links rather than one read).
+        if (h.offset >= r.start && o + g.k <= r.stop && nearly(r.bases + o, end)) atEnd.push_back({h.read, o});
+      }
+    }
+  };
+  // At the dead end of a walk over paths ws: the path, offset and bases it
+  // carries on with.
+  auto rejoinAt = [&](const std::vector<size_t>& ws, auto&& weight, std::string& gap, int32_t& path, int32_t& off) {
+    holdersOfEnd(ws);
+    rejoins.clear();
+    const int32_t k = g.k;
+    for (const KmerHit& h : atEnd) {
+      const GRAPH::ReadSequence& r = *h.read;
+      if (h.offset < r.start) continue;
+      for (int32_t d = 1; d <= 3 * k && h.offset + d + k <= r.stop; ++d) {
+        const auto* at = placeOf(r.bases + h.offset + d);
+        if (!at) continue;
+        const double w = weight ? weight(h.read) : 1.0;
+        bool seen = false;
+        for (Rejoin& x : rejoins)
+          if (x.path == at->path && x.off == at->off && x.dist == d) {
+            x.weight += w;
+            seen = true;
+          }
+        if (!seen) rejoins.push_back({at->path, at->off, d, w});
+        break;
+      }
+    }
+    // The most weighed place, then its most weighed distance.
+    std::vector<std::pair<std::pair<int32_t, int32_t>, double>> byPlace;
+    for (const Rejoin& x : rejoins) {
+      bool seen = false;
+      for (auto& [pl, w] : byPlace)
+        if (pl == std::pair{x.path, x.off}) {
+          w += x.weight;
+          seen = true;
+        }
+      if (!seen) byPlace.push_back({{x.path, x.off}, x.weight});
+    }
+    if (byPlace.empty()) return false;
+    size_t best = 0;
+    for (size_t i = 1; i < byPlace.size(); ++i)
+      if (byPlace[i].second > byPlace[best].second) best = i;
+    path = byPlace[best].first.first;
+    off = byPlace[best].first.second;
+    // The distance: the one at which the reads' bases weigh most that hold
+    // the place (at most one difference in ten bases), within two bases of
+    // the distances its voters found it at.
+    int32_t lo = INT32_MAX, hi = 0;
+    for (const Rejoin& x : rejoins)
+      if (x.path == path && x.off == off) {
+        lo = std::min(lo, x.dist - 2);
+        hi = std::max(hi, x.dist + 2);
+      }
+    const char* place = g.paths[size_t(path)].seq.data() + off;
+    int32_t dist = 0;
+    double dw = -1;
+    for (int32_t d = std::max(lo, 1); d <= hi; ++d) {
+      double w = 0;
+      for (const KmerHit& h : atEnd) {
+        const GRAPH::ReadSequence& r = *h.read;
+        if (h.offset + d + k <= r.stop && nearly(r.bases + h.offset + d, place)) w += weight ? weight(h.read) : 1.0;
+      }
+      if (w > dw) {
+        dw = w;
+        dist = d;
+      }
+    }
+    // The bases between the dead end's k-mer and the place, by majority of
+    // the reads that hold the place there (at most one difference in ten
+    // bases).
+    gap.clear();
+    if (dist > k) {
+      std::vector<std::array<double, 4>> tally(size_t(dist - k), std::array<double, 4>{});
+      for (const KmerHit& h : atEnd) {
+        const GRAPH::ReadSequence& r = *h.read;
+        if (h.offset < r.start || h.offset + dist + k > r.stop) continue;
+        if (!nearly(r.bases + h.offset + dist, g.paths[size_t(path)].seq.data() + off)) continue;
+        const double w = weight ? weight(h.read) : 1.0;
+        for (int32_t i = 0; i < dist - k; ++i) {
+          const int c = baseCode(r.bases[h.offset + k + i]);
+          if (c < 4) tally[size_t(i)][size_t(c)] += w;
+        }
+      }
+      for (const auto& t : tally) gap.push_back("ACGT"[std::max_element(t.begin(), t.end()) - t.begin()]);
+    }
+    off += std::max(k - dist, 0);
+    return true;
+  };
   // walk(weight, tallies): false when the walk does not end.
-  auto walk = [&](std::vector<size_t>& path, auto&& weight, std::unordered_map<const GRAPH::ReadSequence*, Tally>* t) {
+  std::string gap;
+  auto walk = [&](PhasedWalk& w, auto&& weight, std::unordered_map<const GRAPH::ReadSequence*, Tally>* t) {
+    std::vector<size_t>& path = w.paths;
     path.clear();
+    w.bases.clear();
+    w.toSink = false;
     int32_t u = g.ref_source;
     while (u >= 0) {
       const KmerNode& n = g.kmers[size_t(u)];
-      if (n.outPaths.empty()) return true;
       if (path.size() > g.paths.size()) return false;
+      if (n.outPaths.empty()) {
+        int32_t p = -1, off = 0;
+        if (!rejoin || !weight || u == g.ref_sink || path.empty() || !rejoinAt(path, weight, gap, p, off) ||
+            std::find(path.begin(), path.end(), size_t(p)) != path.end() ||
+            size_t(off) > g.paths[size_t(p)].seq.size()) {
+          w.toSink = u == g.ref_sink;
+          return true;
+        }
+        // Carry on along path p from offset off: its bases from there follow
+        // the walk's bases and the gap.
+        w.bases += gap;
+        w.bases.append(g.paths[size_t(p)].seq, size_t(off), std::string::npos);
+        path.push_back(size_t(p));
+        u = g.paths[size_t(p)].end_kmer_id;
+        continue;
+      }
       size_t best = 0;
       for (size_t j = 0; j < n.outPaths.size(); ++j)
         if (g.paths[size_t(n.outPaths[j])].isRef) best = j;
       if (n.outPaths.size() >= 2 && weight) {
-        std::vector<double> w(n.outPaths.size(), 0);
+        std::vector<double> wt(n.outPaths.size(), 0);
         const std::vector<Vote>& vs = votesAt(u);
-        for (const Vote& v : vs) w[size_t(v.way)] += weight(v.read);
-        for (size_t j = 0; j < w.size(); ++j)
-          if (w[j] > w[best]) best = j;
+        for (const Vote& v : vs) wt[size_t(v.way)] += weight(v.read);
+        for (size_t j = 0; j < wt.size(); ++j)
+          if (wt[j] > wt[best]) best = j;
         // Only a branch whose reads split (the way taken holds at most
         // 80% of the votes) counts in the tallies; the many branches of
         // single errors would drown the phase.
@@ -147,8 +329,11 @@ bool phasedWalks(const KmerPathGraph& g, PhasedWalks& out) {
         if (t && !vs.empty() && double(taken) <= 0.8 * double(vs.size()))
           for (const Vote& v : vs) ++(size_t(v.way) == best ? (*t)[v.read].agree : (*t)[v.read].disagree);
       }
+      const KmerPath& next = g.paths[size_t(n.outPaths[best])];
+      if (path.empty()) w.bases = next.seq;
+      else w.bases.append(next.seq, size_t(g.k), std::string::npos);
       path.push_back(size_t(n.outPaths[best]));
-      u = g.paths[path.back()].end_kmer_id;
+      u = next.end_kmer_id;
     }
     return false;
   };
@@ -692,14 +877,14 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
   std::vector<HaplotypeInfo> haps;
   const uint64_t n = result.graph->countHaplotypes();
   PhasedWalks walks;
-  const bool phased = phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) && phasedWalks(*result.graph, walks);
+  const bool phased =
+      phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) && phasedWalks(*result.graph, rejoinWalks, walks);
   if (phased) {
     // Too many paths to choose among by whole reads: the reference and the
     // two read-phased walks stand for them.
-    for (const std::vector<size_t>* w : {&walks.ref, &walks.first, &walks.second}) {
-      if (w->empty()) continue;
-      HaplotypeInfo h = pathroute::haplotypeOfPath(*result.graph, *w, 0);
-      h.isRef = w == &walks.ref;
+    for (const PhasedWalk* w : {&walks.ref, &walks.first, &walks.second}) {
+      if (w->paths.empty()) continue;
+      HaplotypeInfo h(0, w->bases, w == &walks.ref, true, w->toSink);
       bool seen = false;
       for (const HaplotypeInfo& o : haps) seen |= o.bases == h.bases;
       if (!seen) haps.push_back(std::move(h));

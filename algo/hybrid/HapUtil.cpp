@@ -528,17 +528,76 @@ double HapUtil::windowErrorRate(const std::vector<ReadClip>& clips, const std::v
   return std::max(fromQuals, observed);
 }
 
+bool HapUtil::cutHap(const Hap& h, Locus from, Locus to, Hap& out) {
+  out.seq.clear();
+  out.cigar.clear();
+  out.pos = int32_t(from);
+  Locus r = Locus(h.pos);
+  size_t q = 0;
+  for (size_t i = 0; i < h.cigar.size(); ++i) {
+    const uint32_t op = h.cigar.op(i), len = h.cigar.len(i);
+    if (op == BAM_CINS) {
+      if (r > from && r <= to) {
+        out.cigar.add(op, len);
+        out.seq.append(h.seq, q, len);
+      }
+      q += len;
+      continue;
+    }
+    if (op == BAM_CDEL) {
+      if ((r < from && r + len > from) || (r < to && r + len > to)) return false;
+      if (r >= from && r + len <= to) {
+        if (out.cigar.empty()) return false;
+        out.cigar.add(op, len);
+      }
+      r += len;
+      continue;
+    }
+    if (op != BAM_CMATCH && op != BAM_CEQUAL && op != BAM_CDIFF) return false;
+    const Locus s = std::max(r, from), e = std::min(r + Locus(len), to);
+    if (s < e) {
+      out.cigar.add(op, uint32_t(e - s));
+      out.seq.append(h.seq, q + size_t(s - r), size_t(e - s));
+    }
+    r += len;
+    q += len;
+  }
+  out.quals.assign(out.seq.size(), h.quals.empty() ? 40 : h.quals.front());
+  return out.cigar.getReferenceLength() == int(to - from);
+}
+
 void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsigned char>& refBases,
-                                   std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param) {
-  const GenomeLoc loc(int32_t(itv.start), int32_t(itv.end), itv.contig);
-  Haplotype ref = Haplotype::reference(reinterpret_cast<const char*>(refBases.data()), loc);
+                                   std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param,
+                                   const std::vector<unsigned char>* flankRef, Locus flankStart) {
+  const uint8_t minQual = uint8_t(std::clamp(param.min_base_qual, 0, 255));
   std::vector<ReadClip> clips;
-  getReadClips(itv.start, itv.end, uint8_t(std::clamp(param.min_base_qual, 0, 255)), reads, clips, 1);
+  getReadClips(itv.start, itv.end, minQual, reads, clips, 1);
   std::stable_sort(clips.begin(), clips.end(), compareReadClip);
   capClips(clips, itv, kMaxClips);
   // The clips' error rate as they come from the reads (before any cutting).
   const double errorRate =
       param.error_free_kmer_share > 0 || param.scale_error_cap ? windowErrorRate(clips, refBases, itv.start) : 0;
+  // The multi-k-mer assembler's interval: the window widened by the
+  // error-free bound of k (at most assembly_flank), so that the k-mers before
+  // a variant near either end stand on reference bases its reads hold.
+  Interval asmItv = itv;
+  std::vector<unsigned char> asmRefBases;
+  if (param.assemble_mode == 0 && flankRef && param.assembly_flank > 0) {
+    int flank = param.assembly_flank;
+    if (param.error_free_kmer_share > 0)
+      flank = std::min(flank, std::max(param.min_kmer_size,
+                                       MultiKmerAssembler::errorFreeKmerBound(errorRate, param.error_free_kmer_share)));
+    const Locus have = flankStart + Locus(flankRef->size());
+    if (flankStart <= itv.start && have >= itv.end) {
+      asmItv.start = std::max(flankStart, itv.start - std::min(itv.start, Locus(flank)));
+      asmItv.end = std::min(have, itv.end + Locus(flank));
+      asmRefBases.assign(flankRef->begin() + (asmItv.start - flankStart), flankRef->begin() + (asmItv.end - flankStart));
+    }
+  }
+  const bool widened = asmItv.start != itv.start || asmItv.end != itv.end;
+  const std::vector<unsigned char>& asmRef = widened ? asmRefBases : refBases;
+  Haplotype ref = Haplotype::reference(reinterpret_cast<const char*>(asmRef.data()),
+                                       GenomeLoc(int32_t(asmItv.start), int32_t(asmItv.end), itv.contig));
 
   static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("hap_assemble");
   static ResourceProfiler::Counter* scoreCounter = ResourceProfiler::counter("hap_score");
@@ -555,14 +614,27 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     mk->minErrorFreeShare = param.error_free_kmer_share;
     mk->boundKmerGrowth = param.bound_kmer_growth;
     mk->phaseOverflow = param.phase_kmer_paths;
+    mk->rejoinWalks = param.rejoin_kmer_walks;
     const int half = (param.large_indel_size + 1) / 2;
-    if (param.large_indel_size != 0) clipLargeIndel(clips, itv.start, itv.end, half);
-    if (param.pad_min_dist > 0 && param.pad_max > 0)
-      extendReadClips(itv.start, itv.end, clips, param.pad_min_dist, param.pad_max);
+    // The widened interval's clips for the assembly; the window's own for
+    // the genotype choice, cut the same way.
+    std::vector<ReadClip> wideClips;
+    if (widened) {
+      getReadClips(asmItv.start, asmItv.end, minQual, reads, wideClips, 1);
+      std::stable_sort(wideClips.begin(), wideClips.end(), compareReadClip);
+      capClips(wideClips, asmItv, kMaxClips);
+    }
+    for (auto [cs, i] : {std::pair<std::vector<ReadClip>*, const Interval*>{&clips, &itv}, {&wideClips, &asmItv}}) {
+      if (cs->empty()) continue;
+      if (param.large_indel_size != 0) clipLargeIndel(*cs, i->start, i->end, half);
+      if (param.pad_min_dist > 0 && param.pad_max > 0)
+        extendReadClips(i->start, i->end, *cs, param.pad_min_dist, param.pad_max);
+    }
+    const std::vector<ReadClip>& asmClips = widened ? wideClips : clips;
     if (param.debug > 1) {
       std::vector<char> buf;
-      for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& c = clips[i];
+      for (size_t i = 0; i < asmClips.size(); ++i) {
+        const ReadClip& c = asmClips[i];
         int s, e;
         c.getPaddedOffsets(s, e);
         buf.resize(size_t(std::max(e - s, 0)) + 1);
@@ -571,7 +643,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
       }
     }
     std::unique_ptr<GRAPH::ReadSequenceList> list(
-        mk->getReadSequenceList(clips, ref, std::vector<const Haplotype*>(), nullptr, param.min_kmer_size));
+        mk->getReadSequenceList(asmClips, ref, std::vector<const Haplotype*>(), nullptr, param.min_kmer_size));
     mk->runLocalAssembly_(*list, ref, results);
   }
 
@@ -591,6 +663,19 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     hap.quals.assign(hap.seq.size(), 40);
     ASM_CHECK(hap.cigar.getReferenceLength() == (h->loc.stop - h->loc.start));
     ASM_CHECK(hap.cigar.getReadLength() == (int)hap.seq.size());
+    if (widened) {
+      // Back to the window; haplotypes that differ only in the flanks are one.
+      Hap cut;
+      const bool isRef = h == first;
+      if (!cutHap(hap, itv.start, itv.end, cut)) {
+        ASM_CHECK(!isRef);
+        continue;
+      }
+      bool seen = false;
+      for (const Hap& o : haps) seen |= o.seq == cut.seq;
+      if (seen) continue;
+      hap = std::move(cut);
+    }
     haps.push_back(std::move(hap));
   }
   if (haps.size() >= 2) {

@@ -161,10 +161,19 @@ class HapUtil {
     // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
     // grows up to the window length.
     bool bound_kmer_growth = false;
+    // With a flank reference (calc_hap_by_assemble), the multi-k-mer
+    // assembler works on the window widened on each side by the error-free
+    // bound of k (this value without error_free_kmer_share), at most this
+    // many bases, and its haplotypes are cut back to the window; 0: the
+    // window alone.
+    int32_t assembly_flank = 1000;
     // Whether a graph of more paths than mk_max_hapcnt gives the reference
     // and two read-phased paths (MultiKmerAssembler::phaseOverflow); false:
     // the mk_max_hapcnt paths that hold the most reads whole.
     bool phase_kmer_paths = true;
+    // Whether a read-phased path that ends before the window end carries on
+    // where its reads rejoin the graph (MultiKmerAssembler::rejoinWalks).
+    bool rejoin_kmer_walks = true;
     // Whether the genotype choice's per-clip error budget grows with the
     // clip's expected errors at the window's error rate (see
     // calc_likelihoods_by_sw); false: maxErrorsForRead caps it.
@@ -224,8 +233,16 @@ class HapUtil {
                              std::vector<Hap>& haps);
 
   // ---- assembly ----
+  // The haplotypes of itv (reference bases ref). flankRef, when given, holds
+  // the reference from flankStart over itv and around it: the multi-k-mer
+  // assembler then widens the window by up to assembly_flank bases each side.
   static void calc_hap_by_assemble(const Interval& itv, const std::vector<unsigned char>& ref,
-                                   std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param);
+                                   std::list<Read*>& reads, std::vector<Hap>& haps, const Param& param,
+                                   const std::vector<unsigned char>* flankRef = nullptr, Locus flankStart = 0);
+  // The part of h over the reference [from, to) (inside h's span) into out:
+  // an insertion at from belongs before it and one at to inside; false when a
+  // deletion crosses from or to or the part would begin with a deletion.
+  static bool cutHap(const Hap& h, Locus from, Locus to, Hap& out);
   // The clips of [start, end) capped at maxClips, spanning clips kept first
   // (down-sampling the others, or the spanning ones when they are enough).
   static void capClips(std::vector<ReadClip>& clips, const Interval& itv, size_t maxClips);

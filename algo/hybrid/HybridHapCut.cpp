@@ -36,7 +36,8 @@ const OptionSet::Entry kOptions[] = {
     {"kmer_missing_rate", 1, 0, nullptr}, {"mk_max_hapcnt", 1, 0, nullptr}, {"mk_avg_bq", 1, 0, nullptr},
     {"prune_factor", 1, 0, nullptr},  {"mk_max_init_hapcnt", 1, 0, nullptr}, {"ploidy", 1, 0, nullptr},
     {"error_free_kmer_share", 1, 0, nullptr}, {"scale_error_cap", 1, 0, nullptr}, {"bound_kmer_growth", 1, 0, nullptr},
-    {"phase_kmer_paths", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
+    {"phase_kmer_paths", 1, 0, nullptr}, {"assembly_flank", 1, 0, nullptr},
+    {"rejoin_kmer_walks", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -45,7 +46,7 @@ const std::vector<std::string> kBundleOptions = {
     "cut_len",       "cut_step",          "split_size", "split_overlap",
     "hap_mode",      "assemble_mode",     "kmer_missing_rate", "mk_max_hapcnt", "mk_avg_bq",
     "prune_factor",  "mk_max_init_hapcnt", "ploidy", "error_free_kmer_share", "scale_error_cap",
-    "bound_kmer_growth", "phase_kmer_paths"};
+    "bound_kmer_growth", "phase_kmer_paths", "assembly_flank", "rejoin_kmer_walks"};
 
 constexpr uint32_t kWindowReadMask = 0x360704;
 constexpr int kLineWidth = 70;
@@ -332,6 +333,15 @@ HybridStage1::HybridStage1(const AlgoContext& c, int argc, char** argv) : Algo(c
     } else if (opt == "phase_kmer_paths") {
       integer(flag);
       param.phase_kmer_paths = flag != 0;
+    } else if (opt == "rejoin_kmer_walks") {
+      integer(flag);
+      param.rejoin_kmer_walks = flag != 0;
+    } else if (opt == "assembly_flank") {
+      integer(param.assembly_flank);
+      if (param.assembly_flank < 0) {
+        opts.reset();
+        throw InvalidArgument(name + ": invalid value " + (arg ? arg : "") + " for " + opt);
+      }
     } else if (opt == "mk_max_hapcnt") integer(param.mk_max_hapcnt);
     else if (opt == "mk_avg_bq") integer(param.mk_avg_bq);
     else if (opt == "prune_factor") integer(param.prune_factor);
@@ -647,13 +657,27 @@ void HybridStage1::Engine::prepareWindow(Slot& slot, const hybridcut::Window& w)
   const int got = ctx->reference->getSequence(contig, w.start, w.end, reinterpret_cast<char*>(slot.ref.data()));
   if (got < int(slot.ref.size()))
     throw RuntimeError(err_msg("%s: Failed to read reference %s\n", stage->name.c_str(), slot.itv.toString().c_str()));
+  slot.flankRef.clear();
+  slot.flankStart = w.start;
+  if (param->assemble_mode == 0 && param->assembly_flank > 0) {
+    const Locus flank = Locus(param->assembly_flank);
+    const Locus from = w.start - std::min(w.start, flank);
+    const Locus to = std::max(w.end, std::min(ctx->contig->length, w.end + flank));
+    slot.flankRef.resize(to - from);
+    const int n = ctx->reference->getSequence(contig, from, to, reinterpret_cast<char*>(slot.flankRef.data()));
+    if (n < int(w.end - from))
+      throw RuntimeError(err_msg("%s: Failed to read reference %s\n", stage->name.c_str(), slot.itv.toString().c_str()));
+    slot.flankRef.resize(size_t(n));
+    slot.flankStart = from;
+  }
 }
 
 void HybridStage1::Engine::assembleWindow(Slot& slot) {
   static ResourceProfiler::Counter* asmCounter = ResourceProfiler::counter("calc_hap_by_assemble");
   try {
     ResourceProfiler::Timer timer(asmCounter);
-    HapUtil::calc_hap_by_assemble(slot.itv, slot.ref, slot.reads, slot.haps, *param);
+    HapUtil::calc_hap_by_assemble(slot.itv, slot.ref, slot.reads, slot.haps, *param,
+                                  slot.flankRef.empty() ? nullptr : &slot.flankRef, slot.flankStart);
   } catch (...) {
     slot.error = std::current_exception();
   }

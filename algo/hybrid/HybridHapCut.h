@@ -164,6 +164,10 @@ class HybridStage1::Engine : public Algo::Engine {
     Interval itv;
     std::list<Read*> reads;
     std::vector<unsigned char> ref;
+    // The reference from flankStart around the window (assembly_flank
+    // bases each side, within the contig).
+    std::vector<unsigned char> flankRef;
+    Locus flankStart = 0;
     std::vector<HapUtil::Hap> haps;
     std::exception_ptr error;
     std::atomic<bool> done{false};

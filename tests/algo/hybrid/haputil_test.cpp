@@ -783,4 +783,143 @@ TEST(HybridAssembly, NoisyReadsPhaseDistantHeterozygousSnvs) {
   }
 }
 
+// A haplotype cut back to a window: insertions at the window start belong
+// before it, those at its end inside; a deletion across either end or at the
+// start gives nothing.
+TEST(HybridAssembly, HaplotypeCutToWindow) {
+  const std::string ref = reference();
+  struct Row {
+    const char* cigar;
+    Locus from, to;
+    const char* want;  // "" when the cut fails
+  } rows[] = {
+      {"30M", 105, 125, "20M"},        {"10M2I20M", 110, 120, "10M"},  {"10M2I20M", 105, 110, "5M2I"},
+      {"10M2I20M", 105, 125, "5M2I15M"}, {"10M5D15M", 105, 125, "5M5D10M"}, {"10M5D15M", 105, 115, "5M5D"},
+      {"10M5D15M", 112, 125, ""},      {"10M5D15M", 105, 112, ""},     {"10M5D15M", 110, 125, ""},
+      {"5S25M", 105, 125, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.cigar) + " " + std::to_string(row.from) + "-" + std::to_string(row.to));
+    HapUtil::Hap h;
+    h.pos = 100;
+    h.cigar = Cigar(row.cigar);
+    h.seq = ref.substr(0, size_t(h.cigar.getReadLength()));
+    h.quals.assign(h.seq.size(), 40);
+    // The expected bases: walk the same CIGAR.
+    std::string want;
+    Locus r = 100;
+    size_t q = 0;
+    for (size_t i = 0; i < h.cigar.size(); ++i) {
+      const uint32_t op = h.cigar.op(i), n = h.cigar.len(i);
+      for (uint32_t j = 0; j < n; ++j) {
+        const bool inside = op == BAM_CINS ? r > row.from && r <= row.to : r >= row.from && r < row.to;
+        if (Cigar::consumesRead(op) && inside) want += h.seq[q];
+        q += Cigar::consumesRead(op);
+        r += Cigar::consumesRef(op);
+      }
+    }
+    HapUtil::Hap cut;
+    const bool ok = HapUtil::cutHap(h, row.from, row.to, cut);
+    ASSERT_EQ(ok, *row.want != 0) << cut.cigar.toString();
+    if (!ok) continue;
+    EXPECT_EQ(cut.cigar.toString(), row.want);
+    EXPECT_EQ(cut.pos, int32_t(row.from));
+    EXPECT_EQ(cut.seq, want);
+    EXPECT_EQ(cut.quals.size(), cut.seq.size());
+  }
+}
+
+// Heterozygous SNVs 3 bases from the window start and 4 from its end, one on
+// each haplotype, under reads that pass both ends: the window alone starts
+// its graph past the first and ends it before the second, the window widened
+// by the assembler's largest k finds both haplotypes, cut to the window.
+TEST(HybridAssembly, VariantsAtTheWindowEndsNeedTheFlanks) {
+  const std::string ref = reference();
+  const size_t snv[2] = {303, 596};
+  std::string h[2] = {ref, ref};
+  for (int k : {0, 1}) h[k][snv[k]] = ref[snv[k]] == 'A' ? 'C' : 'A';
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::list<Read*> reads;
+  for (int i = 0; i < 24; ++i) {
+    const int start = 100 + (i * 3) % 20;
+    owned.push_back(bam_read(sam_line("f" + std::to_string(i), 0, start + 1, "780M",
+                                      h[i % 2].substr(size_t(start), 780), qualText(780, 30))));
+    reads.push_back(owned.back().get());
+  }
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 300;
+  itv.end = 600;
+  const std::vector<unsigned char> bases(ref.begin() + 300, ref.begin() + 600);
+  const std::vector<unsigned char> whole(ref.begin(), ref.end());
+  const std::set<std::string> want = {h[0].substr(300, 300), h[1].substr(300, 300)};
+  for (int flank : {0, 1000}) {
+    SCOPED_TRACE(flank);
+    HapUtil::Param p;
+    p.bound_kmer_growth = true;
+    p.assembly_flank = flank;
+    std::vector<HapUtil::Hap> haps;
+    HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p, &whole, 0);
+    std::set<std::string> got;
+    for (const HapUtil::Hap& x : haps) {
+      EXPECT_EQ(x.pos, 300);
+      EXPECT_EQ(x.cigar.getReferenceLength(), 300);
+      EXPECT_EQ(x.cigar.getReadLength(), int(x.seq.size()));
+      got.insert(x.seq);
+    }
+    EXPECT_EQ(got == want, flank > 0) << haps.size() << " haplotypes";
+  }
+}
+
+// Heterozygous SNVs 300 bases apart on alternate haplotypes, and on one
+// haplotype a pair 30 bases apart whose reads each carry one error between
+// the two (quality 20, so k stops at the error-free bound, 68): no read holds
+// a k-mer over both SNVs of the pair, the graph's path of that haplotype ends
+// after the first, and a read-phased walk that stops there takes the
+// reference for the rest. A walk that rejoins the graph where its reads do
+// gives both haplotypes, the bases between by the reads' majority.
+TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
+  const std::string ref = testutil::repeatFreeBases(3000, 29);
+  std::string h[2] = {ref, ref};
+  auto snv = [&](int k, size_t at) { h[k][at] = ref[at] == 'A' ? 'C' : 'A'; };
+  for (int i = 0; i < 8; ++i) snv(i % 2, size_t(300 + 300 * i + (i >= 4 ? 300 : 0)));
+  snv(1, 1500);
+  snv(1, 1530);
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::list<Read*> reads;
+  for (int i = 0; i < 20; ++i) {
+    std::string seq = h[i % 2];
+    if (i % 2 == 1) {
+      const size_t at = size_t(1501 + (i / 2) * 28 / 10);
+      seq[at] = seq[at] == 'G' ? 'T' : 'G';
+    }
+    owned.push_back(bam_read(sam_line("j" + std::to_string(i), 0, 1, "3000M", seq, qualText(3000, 20))));
+    reads.push_back(owned.back().get());
+  }
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 0;
+  itv.end = 3000;
+  const std::vector<unsigned char> bases(ref.begin(), ref.end());
+  const std::set<std::string> want = {h[0], h[1]};
+  for (int rejoin : {0, 1}) {
+    SCOPED_TRACE(rejoin);
+    HapUtil::Param p;
+    p.bound_kmer_growth = true;
+    p.rejoin_kmer_walks = rejoin;
+    std::vector<HapUtil::Hap> haps;
+    HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p);
+    std::set<std::string> got;
+    std::string text;
+    for (const HapUtil::Hap& x : haps) {
+      got.insert(x.seq);
+      text += " [" + std::to_string(x.seq.size());
+      for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
+        if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
+      text += "]";
+    }
+    EXPECT_EQ(got == want, rejoin == 1) << text;
+  }
+}
+
 }  // namespace
