@@ -13,6 +13,7 @@
 
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/RUdozEngine.h"
+#include "algo/vcall/DebugLocusList.h"
 #include "base/cmdline.h"
 #include "base/exception.h"
 #include "base/profiler.h"
@@ -204,22 +205,10 @@ RUdoz::RUdoz(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     buildTables();
   }
   if (const char* env = getenv("dbgloc")) {
-    std::string text = env;
     debugList.clear();
-    debugLevel = 1;
-    size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-      debugLevel = static_cast<int>(strtol(text.c_str() + hash + 1, nullptr, 10));
-      text.resize(hash);
-    }
-    size_t p = 0;
-    while (p <= text.size()) {
-      size_t q = text.find(',', p);
-      if (q == std::string::npos) q = text.size();
-      std::string piece = text.substr(p, q - p);
+    for (std::string piece : splitDebugLocusList(env, debugLevel)) {
       Interval iv;
-      if (!piece.empty() && iv.parse(piece.data())) debugList.push_back({iv.contig, iv.start, iv.end});
-      p = q + 1;
+      if (iv.parse(piece.data())) debugList.push_back({iv.contig, iv.start, iv.end});
     }
   }
   bindSamples();
