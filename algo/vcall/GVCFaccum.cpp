@@ -516,7 +516,7 @@ void GVCFaccum::done() {
 }
 
 void GVCFaccum::merge(const Shard&, Algo::Result* result) {
-  VCFPieceResult::mergeInto(*writer, result);
+  VCFPartResult::mergeInto(*writer, result);
 }
 
 Algo::Engine* GVCFaccum::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -567,7 +567,7 @@ void GVCFaccum::Engine::exec(Locus begin, Locus end) {
 
 Algo::Result* GVCFaccum::Engine::done() {
   if (!writer) return nullptr;
-  return VCFPieceResult::finish(*writer, partPath);
+  return VCFPartResult::finish(*writer, partPath);
 }
 
 void GVCFaccum::Engine::writeLine(uint32_t begin, uint32_t end) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/vcalgo/VCFPieceResult.h"
+#include "algo/vcalgo/VCFPartResult.h"
 #include "readdata/vcf/variantcontext.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"

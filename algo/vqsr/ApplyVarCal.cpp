@@ -517,7 +517,7 @@ void ApplyVarCal::done() {
 }
 
 void ApplyVarCal::merge(const Shard&, Algo::Result* result) {
-  VCFPieceResult::mergeInto(*writer, result);
+  VCFPartResult::mergeInto(*writer, result);
 }
 
 Algo::Engine* ApplyVarCal::newEngine(const AlgoContext& c) { return new Engine(c, this); }
@@ -575,5 +575,5 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
 }
 
 Algo::Result* ApplyVarCal::Engine::done() {
-  return VCFPieceResult::finish(*writer, partPath);
+  return VCFPartResult::finish(*writer, partPath);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/vcalgo/VCFPieceResult.h"
+#include "algo/vcalgo/VCFPartResult.h"
 #include "algo/vqsr/tranche.h"
 #include "readdata/locus.h"
 #include "readdata/vcf/vcfcache.h"
