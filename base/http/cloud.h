@@ -126,8 +126,6 @@ class AWSCredentialProvider : public CloudCredentialStore {
   int get(Credentials* out);
 
  private:
-  int fetch_metadata(std::map<std::string, std::string>& map, int64_t* expiry);
-
   std::string config_path_, config_section_;
   int sources_;
 };
