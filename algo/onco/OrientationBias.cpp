@@ -115,34 +115,36 @@ static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationB
 // ---- LocusCounts ---------------------------------------------------------
 
 void OrientationBias::LocusCounts::reset(const char* ctx) {
-  memcpy(context, ctx, 3);
-  for (int i = 0; i < 4; ++i) count[i] = f1r2[i] = 0;
-  refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = 0;
-  mapqCount = mapqBelow = 0;
+  memset(bases, 0, sizeof bases);
+  mapqBelow = mapqOther = indelCount = 0;
   maxBelow = -1;
   minAtLeast = INT32_MAX;
-  lowMedianMapq = false;
+  memcpy(context, ctx, 3);
   alt = 'N';
+  lowMedianMapq = false;
+  refCount = altCount = refF1R2 = altF1R2 = depth = 0;
 }
 
 void OrientationBias::LocusCounts::summarize(int32_t threshold) {
   const int r = baseIdx(context[1]);
   if (r > 3 || memchr(context, 'N', 3)) return;
+  int32_t count[4];
+  for (int b = 0; b < 4; ++b) count[b] = bases[0][b] + bases[1][b];
   refCount = count[r];
-  refF1R2 = f1r2[r];
+  refF1R2 = bases[1][r];
   int best = -1;
   for (int b = 0; b < 4; ++b)
     if (b != r && count[b] > 0 && (best < 0 || count[b] > count[best])) best = b;
   if (best >= 0) {
     alt = "ACGT"[best];
     altCount = count[best];
-    altF1R2 = f1r2[best];
+    altF1R2 = bases[1][best];
   }
   depth = count[0] + count[1] + count[2] + count[3];
   // In sorted order the values below the threshold come first; the middle
   // one (odd count) or the two middle ones (even count) sit at n / 2 and
   // n / 2 - 1.
-  const int32_t n = mapqCount;
+  const int32_t n = depth + mapqOther;
   if (n == 0)
     lowMedianMapq = 0 < threshold;
   else if (mapqBelow > n / 2)
@@ -267,7 +269,7 @@ Algo::Engine* OrientationBias::newEngine(const AlgoContext& c) { return new Engi
 
 OrientationBias::Engine::Engine(const AlgoContext& c, OrientationBias* a)
     : Algo::Engine(c, a), ob(a), baseIndex(orientationTables().baseIndex), view(a->readView->clone(c)),
-      refFlat(64 * kFlatDepth, 0), result(std::make_unique<Result>()) {}
+      refFlat(64 * kFlatDepth, 0), altFlat(kAltKeys * kFlatAltDepth, 0), result(std::make_unique<Result>()) {}
 
 OrientationBias::Engine::~Engine() = default;
 
@@ -331,8 +333,13 @@ void OrientationBias::Engine::countPiece(Locus start, Locus end) {
           ++result->refDepths[static_cast<size_t>(ci)][rec.depth];
       }
     } else if (rec.altCount == 1) {
-      if (ci >= 0)
-        ++result->altDepths[static_cast<size_t>(ci * 8 + baseIndex[static_cast<uint8_t>(rec.alt)] * 2 + (rec.altF1R2 >= 1 ? 0 : 1))][rec.depth];
+      if (ci >= 0) {
+        const int key = ci * 8 + baseIndex[static_cast<uint8_t>(rec.alt)] * 2 + (rec.altF1R2 >= 1 ? 0 : 1);
+        if (rec.depth < kFlatAltDepth)
+          ++altFlat[static_cast<size_t>(key * kFlatAltDepth + rec.depth)];
+        else
+          ++result->altDepths[static_cast<size_t>(key)][rec.depth];
+      }
     } else {
       result->altSites.push_back(rec);
     }
@@ -358,7 +365,7 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
   const int q = r.mapq;
   const int minBq = ob->minBaseQual;
   const int32_t minMedian = ob->minMedianMapQual;
-  const uint8_t* index = baseIndex;
+  const int variant = (q < minMedian ? 2 : 0) + (f1r2 ? 1 : 0);
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
   const Locus first = w0 + 1;  // locus of record 0
@@ -392,14 +399,32 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
     const Locus lo = std::max(a.sloc, first), hi = std::min(a.eloc, first + static_cast<Locus>(nrec));
     if (lo >= hi) continue;
     LocusCounts* lc = records.data() + (lo - first);
-    for (Locus l = lo; l < hi; ++l, ++lc) {
-      const int off = a.soff + static_cast<int>(l - a.sloc);
-      if (quals[off] <= minBq) continue;
-      const int b = index[bases[off]];
-      if (b > 3) continue;
-      ++lc->count[b];
-      lc->addMapq(q, minMedian);
-      if (f1r2) ++lc->f1r2[b];
+    const int off = a.soff + static_cast<int>(lo - a.sloc), n = static_cast<int>(hi - lo);
+    switch (variant) {
+      case 0: countBases<false, false>(lc, n, bases + off, quals + off, q); break;
+      case 1: countBases<false, true>(lc, n, bases + off, quals + off, q); break;
+      case 2: countBases<true, false>(lc, n, bases + off, quals + off, q); break;
+      default: countBases<true, true>(lc, n, bases + off, quals + off, q); break;
+    }
+  }
+}
+
+template <bool kBelow, bool kF1R2>
+void OrientationBias::Engine::countBases(LocusCounts* lc, int n, const uint8_t* bases, const uint8_t* quals,
+                                         int32_t q) {
+  const int minBq = ob->minBaseQual;
+  const uint8_t* index = baseIndex;
+  for (int i = 0; i < n; ++i, ++lc) {
+    if (quals[i] <= minBq) continue;
+    const int b = index[bases[i]];
+    if (b > 3) continue;
+    ++lc->bases[kF1R2][b];
+    // Stores only on a change: most reads share one mapping quality.
+    if (kBelow) {
+      ++lc->mapqBelow;
+      if (q > lc->maxBelow) lc->maxBelow = q;
+    } else if (q < lc->minAtLeast) {
+      lc->minAtLeast = q;
     }
   }
 }
@@ -411,6 +436,13 @@ Algo::Result* OrientationBias::Engine::done() {
       int32_t& n = refFlat[ci * kFlatDepth + static_cast<size_t>(d)];
       if (n == 0) continue;
       result->refDepths[ci][d] += n;
+      n = 0;
+    }
+  for (size_t k = 0; k < kAltKeys; ++k)
+    for (int d = 0; d < kFlatAltDepth; ++d) {
+      int32_t& n = altFlat[k * kFlatAltDepth + static_cast<size_t>(d)];
+      if (n == 0) continue;
+      result->altDepths[k][d] += n;
       n = 0;
     }
   Result* out = result.release();

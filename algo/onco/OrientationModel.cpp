@@ -22,6 +22,31 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 const char kBases[] = "ACGT";
 const char kComplements[] = "TGCANN";
 
+// MathUtil::normalize_log10(p, p + n, false, false) without the powers of
+// ten that come out as zero: 10^d for d below kNoPower is below the smallest
+// subnormal double, so the sum and the values are the same to the bit. The
+// impossible states of an observation are such terms.
+constexpr double kNoPower = -400;
+void normalizeLog10Sparse(double* p, int n) {
+  double m = kNegInf;
+  for (int i = 0; i < n; ++i)
+    if (p[i] > m) m = p[i];
+  if (!std::isfinite(m)) {
+    MathUtil::normalize_log10(p, p + n, false, false);
+    return;
+  }
+  double s = 0;
+  for (int i = 0; i < n; ++i) {
+    const double d = p[i] - m;
+    if (!(d < kNoPower)) s += std::pow(10.0, d);
+  }
+  const double t = m + std::log10(s);
+  for (int i = 0; i < n; ++i) {
+    const double d = p[i] - t;
+    p[i] = d < kNoPower ? 0.0 : std::pow(10.0, d);
+  }
+}
+
 double lnGamma(double x) {
   int sign;
   return lgamma_r(x, &sign);
@@ -302,7 +327,7 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
         for (const Obs& o : groups[static_cast<size_t>(g)]) {
           for (int s = 0; s < kOrientationStates; ++s)
             p[s] = (std::isnan(o.bb[s]) ? kImpossible : lpr[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
-          MathUtil::normalize_log10(p, p + kOrientationStates, false, false);
+          normalizeLog10Sparse(p, kOrientationStates);
           for (int s = 0; s < kOrientationStates; ++s) sums[g][s] += o.w * p[s];
         }
       const double* refSum = sums[0];
