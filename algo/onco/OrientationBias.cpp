@@ -116,7 +116,7 @@ static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationB
 
 void OrientationBias::LocusCounts::reset(const char* ctx) {
   memset(bases, 0, sizeof bases);
-  mapqBelow = mapqOther = indelCount = 0;
+  mapqBelow = otherAtLeast = mapqOther = indelCount = 0;
   maxBelow = -1;
   minAtLeast = INT32_MAX;
   memcpy(context, ctx, 3);
@@ -125,7 +125,7 @@ void OrientationBias::LocusCounts::reset(const char* ctx) {
   refCount = altCount = refF1R2 = altF1R2 = depth = 0;
 }
 
-void OrientationBias::LocusCounts::summarize(int32_t threshold) {
+void OrientationBias::LocusCounts::summarize(int32_t threshold, int32_t common) {
   const int r = baseIdx(context[1]);
   if (r > 3 || memchr(context, 'N', 3)) return;
   int32_t count[4];
@@ -145,6 +145,7 @@ void OrientationBias::LocusCounts::summarize(int32_t threshold) {
   // one (odd count) or the two middle ones (even count) sit at n / 2 and
   // n / 2 - 1.
   const int32_t n = depth + mapqOther;
+  if (common >= 0 && n - mapqBelow - otherAtLeast > 0) minAtLeast = std::min(minAtLeast, common);
   if (n == 0)
     lowMedianMapq = 0 < threshold;
   else if (mapqBelow > n / 2)
@@ -315,12 +316,13 @@ void OrientationBias::Engine::countPiece(Locus start, Locus end) {
   const int nrec = m > 2 ? m - 2 : 0;
   if (records.size() < static_cast<size_t>(nrec)) records.resize(static_cast<size_t>(nrec));
   for (int i = 0; i < nrec; ++i) records[static_cast<size_t>(i)].reset(ref.data() + i);
+  commonMapq = -1;
   for (const Read* r : reads) countRead(*r, start, e, w0, nrec);
   const float ratio = ob->maxIndelRatio;
   const int32_t minMedian = ob->minMedianMapQual;
   for (int i = 0; i < nrec; ++i) {
     LocusCounts& rec = records[static_cast<size_t>(i)];
-    rec.summarize(minMedian);
+    rec.summarize(minMedian, commonMapq);
     if (rec.depth <= 0) continue;
     if (!(static_cast<float>(rec.indelCount) <= static_cast<float>(rec.depth) * ratio)) continue;
     if (rec.lowMedianMapq) continue;
@@ -365,7 +367,9 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
   const int q = r.mapq;
   const int minBq = ob->minBaseQual;
   const int32_t minMedian = ob->minMedianMapQual;
-  const int variant = (q < minMedian ? 2 : 0) + (f1r2 ? 1 : 0);
+  if (commonMapq < 0 && q >= minMedian) commonMapq = q;
+  const int quality = q < minMedian ? 0 : q == commonMapq ? 1 : 2;
+  const int variant = quality * 2 + (f1r2 ? 1 : 0);
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
   const Locus first = w0 + 1;  // locus of record 0
@@ -383,7 +387,10 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
       for (Locus l = a.sloc; l < a.eloc; ++l)
         if (LocusCounts* lc = rec(l)) {
           ++lc->indelCount;
-          lc->addMapq(q, minMedian);
+          if (quality == 1)
+            ++lc->mapqOther;
+          else
+            lc->addMapq(q, minMedian);
         }
       continue;
     }
@@ -401,15 +408,17 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
     LocusCounts* lc = records.data() + (lo - first);
     const int off = a.soff + static_cast<int>(lo - a.sloc), n = static_cast<int>(hi - lo);
     switch (variant) {
-      case 0: countBases<false, false>(lc, n, bases + off, quals + off, q); break;
-      case 1: countBases<false, true>(lc, n, bases + off, quals + off, q); break;
-      case 2: countBases<true, false>(lc, n, bases + off, quals + off, q); break;
-      default: countBases<true, true>(lc, n, bases + off, quals + off, q); break;
+      case 0: countBases<0, false>(lc, n, bases + off, quals + off, q); break;
+      case 1: countBases<0, true>(lc, n, bases + off, quals + off, q); break;
+      case 2: countBases<1, false>(lc, n, bases + off, quals + off, q); break;
+      case 3: countBases<1, true>(lc, n, bases + off, quals + off, q); break;
+      case 4: countBases<2, false>(lc, n, bases + off, quals + off, q); break;
+      default: countBases<2, true>(lc, n, bases + off, quals + off, q); break;
     }
   }
 }
 
-template <bool kBelow, bool kF1R2>
+template <int kQuality, bool kF1R2>
 void OrientationBias::Engine::countBases(LocusCounts* lc, int n, const uint8_t* bases, const uint8_t* quals,
                                          int32_t q) {
   const int minBq = ob->minBaseQual;
@@ -419,12 +428,12 @@ void OrientationBias::Engine::countBases(LocusCounts* lc, int n, const uint8_t* 
     const int b = index[bases[i]];
     if (b > 3) continue;
     ++lc->bases[kF1R2][b];
-    // Stores only on a change: most reads share one mapping quality.
-    if (kBelow) {
+    if (kQuality == 0) {
       ++lc->mapqBelow;
       if (q > lc->maxBelow) lc->maxBelow = q;
-    } else if (q < lc->minAtLeast) {
-      lc->minAtLeast = q;
+    } else if (kQuality == 2) {
+      ++lc->otherAtLeast;
+      if (q < lc->minAtLeast) lc->minAtLeast = q;
     }
   }
 }

@@ -43,10 +43,13 @@ class OrientationBias : public Algo {
   // deletions are kept only as far as the test of their median against a
   // threshold needs them: how many there are (the counted bases and
   // `mapqOther` more), how many lie below it, the largest of those and the
-  // smallest of the others. The fields a base updates come first.
+  // smallest of the others. The counting may leave out the values equal to
+  // one common quality at or above the threshold: `otherAtLeast` counts the
+  // rest of those at or above it, and summarize() adds the common one back
+  // when values are missing. The fields a base updates come first.
   struct LocusCounts {
     int32_t bases[2][4];  // [F1R2][base]
-    int32_t mapqBelow, maxBelow, minAtLeast, mapqOther, indelCount;
+    int32_t mapqBelow, maxBelow, minAtLeast, otherAtLeast, mapqOther, indelCount;
     char context[3];
     char alt;
     bool lowMedianMapq;  // the median lies below the threshold (set by summarize)
@@ -57,6 +60,7 @@ class OrientationBias : public Algo {
         ++mapqBelow;
         maxBelow = std::max(maxBelow, q);
       } else {
+        ++otherAtLeast;
         minAtLeast = std::min(minAtLeast, q);
       }
     }
@@ -66,8 +70,8 @@ class OrientationBias : public Algo {
       addMapqValue(q, threshold);
     }
     // The median of no value is 0; of an even count, the mean of the two
-    // middle values rounded down.
-    void summarize(int32_t threshold);
+    // middle values rounded down. common: the quality left out, -1 none.
+    void summarize(int32_t threshold, int32_t common = -1);
   };
 
   OrientationBias(const AlgoContext& ctx, int argc, char** argv);
@@ -139,9 +143,14 @@ class OrientationBias::Engine : public Algo::Engine {
   // tallied a bounded piece at a time.
   void countPiece(Locus start, Locus end);
   void countRead(const Read& r, Locus start, Locus e, Locus w0, int nrec);
-  // Adds the bases [0, n) of an aligned block to the records from lc on.
-  template <bool kBelow, bool kF1R2>
+  // Adds the bases [0, n) of an aligned block to the records from lc on;
+  // kQuality: the read's mapping quality is below the median threshold (0),
+  // the piece's common one (1) or another one at or above it (2).
+  template <int kQuality, bool kF1R2>
   void countBases(LocusCounts* lc, int n, const uint8_t* bases, const uint8_t* quals, int32_t q);
+  // The mapping quality at or above the median threshold that the records of
+  // the piece leave out (the first such read's), -1 before it is known.
+  int32_t commonMapq = -1;
   OrientationBias* ob;
   const uint8_t* baseIndex;
   std::unique_ptr<AlgoReadCache> view;
