@@ -244,6 +244,10 @@ void OrientationBias::prepare(int argc, char** argv, int rest) {
   const OrientationTables& t = orientationTables();
   refSet = HistogramSet(t.referenceContexts, &binning);
   altSet = HistogramSet(t.contextStateNames, &binning);
+  // Only a run that learns at its end reads the sites back.
+  sitesKept = ctx->mode == Traversal;
+  if (sitesKept)
+    for (const std::string& c : t.canonicalContexts) keptSites[c];
   readView = std::make_unique<AlgoReadCache>(&name, ctx, readFlagMask);
   char text[64];
   snprintf(text, sizeof text, "min_map_qual=%d", minMapQual);
@@ -480,8 +484,33 @@ void OrientationBias::merge(const Shard&, Algo::Result* r) {
                             (k % 2 ? "_F2R1" : "_F1R2");
     if (DepthHistogram* h = altSet.find(key)) h->add(binning, d);
   }
-  for (const LocusCounts& s : res->altSites)
+  for (const LocusCounts& s : res->altSites) {
     writeAltLine(s.context, s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.alt);
+    if (sitesKept) keepSite(s);
+  }
+}
+
+void OrientationBias::keepSite(const LocusCounts& s) {
+  // A context of other characters than letters could read back otherwise
+  // than it was written (a separator, a comment mark): such a table is read
+  // back after all.
+  for (char ch : s.context)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) {
+      sitesKept = false;
+      keptSites.clear();
+      setApart.clear();
+      return;
+    }
+  AltSite a;
+  a.context.assign(s.context, 3);
+  a.refCount = s.refCount;
+  a.altCount = s.altCount;
+  a.refF1R2 = s.refF1R2;
+  a.altF1R2 = s.altF1R2;
+  a.depth = s.refCount + s.altCount;
+  a.alt = s.alt;
+  if (canonicalizeSite(a)) keptSites[a.context].push_back(a);
+  else setApart.push_back(a);
 }
 
 void OrientationBias::closeAltTable() {
@@ -538,7 +567,8 @@ void OrientationBias::done() {
   } else {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("learn");
     ResourceProfiler::Timer timer(ctr);
-    AltSiteMap sites = readAltTable(altReadPath, -1);
+    // The sites as the alt table gives them back: kept while it was written.
+    AltSiteMap sites = sitesKept ? std::move(keptSites) : readAltTable(altReadPath, -1);
     removeTemporaryAltTable();
     foldRefHistograms();
     foldAltHistograms();

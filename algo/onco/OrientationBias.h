@@ -111,11 +111,16 @@ class OrientationBias : public Algo {
   HistogramSet refSet, altSet;
   // Contexts whose alt-table records had no canonical form.
   std::vector<AltSite> setApart;
+  // A counting run keeps the alt sites it writes, canonicalised as
+  // readAltTable() would give them back, while sitesKept holds.
+  AltSiteMap keptSites;
+  bool sitesKept = false;
 
  private:
   // Construction after the alt table is open: merging or the counting set-up.
   void prepare(int argc, char** argv, int rest);
   void writeAltLine(const char* ctx, int ref, int alt, int refF1R2, int altF1R2, char base);
+  void keepSite(const LocusCounts& s);
   void closeAltTable();
   void writeHistogramFile(const std::string& path, const HistogramSet& set);
   void writePartialFile();
