@@ -127,7 +127,7 @@ void OrientationBias::LocusCounts::reset(const char* ctx) {
 
 void OrientationBias::LocusCounts::summarize(int32_t threshold, int32_t common) {
   const int r = baseIdx(context[1]);
-  if (r > 3 || memchr(context, 'N', 3)) return;
+  if (r > 3 || context[0] == 'N' || context[1] == 'N' || context[2] == 'N') return;
   int32_t count[4];
   for (int b = 0; b < 4; ++b) count[b] = bases[0][b] + bases[1][b];
   refCount = count[r];
