@@ -115,34 +115,37 @@ static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationB
 // ---- LocusCounts ---------------------------------------------------------
 
 void OrientationBias::LocusCounts::reset(const char* ctx) {
-  memcpy(context, ctx, 3);
-  for (int i = 0; i < 4; ++i) count[i] = f1r2[i] = 0;
-  refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = 0;
-  mapqCount = mapqBelow = 0;
+  memset(bases, 0, sizeof bases);
+  mapqBelow = otherAtLeast = mapqOther = indelCount = 0;
   maxBelow = -1;
   minAtLeast = INT32_MAX;
-  lowMedianMapq = false;
+  memcpy(context, ctx, 3);
   alt = 'N';
+  lowMedianMapq = false;
+  refCount = altCount = refF1R2 = altF1R2 = depth = 0;
 }
 
-void OrientationBias::LocusCounts::summarize(int32_t threshold) {
+void OrientationBias::LocusCounts::summarize(int32_t threshold, int32_t common) {
   const int r = baseIdx(context[1]);
-  if (r > 3 || memchr(context, 'N', 3)) return;
+  if (r > 3 || context[0] == 'N' || context[1] == 'N' || context[2] == 'N') return;
+  int32_t count[4];
+  for (int b = 0; b < 4; ++b) count[b] = bases[0][b] + bases[1][b];
   refCount = count[r];
-  refF1R2 = f1r2[r];
+  refF1R2 = bases[1][r];
   int best = -1;
   for (int b = 0; b < 4; ++b)
     if (b != r && count[b] > 0 && (best < 0 || count[b] > count[best])) best = b;
   if (best >= 0) {
     alt = "ACGT"[best];
     altCount = count[best];
-    altF1R2 = f1r2[best];
+    altF1R2 = bases[1][best];
   }
   depth = count[0] + count[1] + count[2] + count[3];
   // In sorted order the values below the threshold come first; the middle
   // one (odd count) or the two middle ones (even count) sit at n / 2 and
   // n / 2 - 1.
-  const int32_t n = mapqCount;
+  const int32_t n = depth + mapqOther;
+  if (common >= 0 && n - mapqBelow - otherAtLeast > 0) minAtLeast = std::min(minAtLeast, common);
   if (n == 0)
     lowMedianMapq = 0 < threshold;
   else if (mapqBelow > n / 2)
@@ -241,6 +244,10 @@ void OrientationBias::prepare(int argc, char** argv, int rest) {
   const OrientationTables& t = orientationTables();
   refSet = HistogramSet(t.referenceContexts, &binning);
   altSet = HistogramSet(t.contextStateNames, &binning);
+  // Only a run that learns at its end reads the sites back.
+  sitesKept = ctx->mode == Traversal;
+  if (sitesKept)
+    for (const std::string& c : t.canonicalContexts) keptSites[c];
   readView = std::make_unique<AlgoReadCache>(&name, ctx, readFlagMask);
   char text[64];
   snprintf(text, sizeof text, "min_map_qual=%d", minMapQual);
@@ -267,7 +274,7 @@ Algo::Engine* OrientationBias::newEngine(const AlgoContext& c) { return new Engi
 
 OrientationBias::Engine::Engine(const AlgoContext& c, OrientationBias* a)
     : Algo::Engine(c, a), ob(a), baseIndex(orientationTables().baseIndex), view(a->readView->clone(c)),
-      refFlat(64 * kFlatDepth, 0), result(std::make_unique<Result>()) {}
+      refFlat(64 * kFlatDepth, 0), altFlat(kAltKeys * kFlatAltDepth, 0), result(std::make_unique<Result>()) {}
 
 OrientationBias::Engine::~Engine() = default;
 
@@ -313,12 +320,13 @@ void OrientationBias::Engine::countPiece(Locus start, Locus end) {
   const int nrec = m > 2 ? m - 2 : 0;
   if (records.size() < static_cast<size_t>(nrec)) records.resize(static_cast<size_t>(nrec));
   for (int i = 0; i < nrec; ++i) records[static_cast<size_t>(i)].reset(ref.data() + i);
+  commonMapq = -1;
   for (const Read* r : reads) countRead(*r, start, e, w0, nrec);
   const float ratio = ob->maxIndelRatio;
   const int32_t minMedian = ob->minMedianMapQual;
   for (int i = 0; i < nrec; ++i) {
     LocusCounts& rec = records[static_cast<size_t>(i)];
-    rec.summarize(minMedian);
+    rec.summarize(minMedian, commonMapq);
     if (rec.depth <= 0) continue;
     if (!(static_cast<float>(rec.indelCount) <= static_cast<float>(rec.depth) * ratio)) continue;
     if (rec.lowMedianMapq) continue;
@@ -331,8 +339,13 @@ void OrientationBias::Engine::countPiece(Locus start, Locus end) {
           ++result->refDepths[static_cast<size_t>(ci)][rec.depth];
       }
     } else if (rec.altCount == 1) {
-      if (ci >= 0)
-        ++result->altDepths[static_cast<size_t>(ci * 8 + baseIndex[static_cast<uint8_t>(rec.alt)] * 2 + (rec.altF1R2 >= 1 ? 0 : 1))][rec.depth];
+      if (ci >= 0) {
+        const int key = ci * 8 + baseIndex[static_cast<uint8_t>(rec.alt)] * 2 + (rec.altF1R2 >= 1 ? 0 : 1);
+        if (rec.depth < kFlatAltDepth)
+          ++altFlat[static_cast<size_t>(key * kFlatAltDepth + rec.depth)];
+        else
+          ++result->altDepths[static_cast<size_t>(key)][rec.depth];
+      }
     } else {
       result->altSites.push_back(rec);
     }
@@ -358,7 +371,9 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
   const int q = r.mapq;
   const int minBq = ob->minBaseQual;
   const int32_t minMedian = ob->minMedianMapQual;
-  const uint8_t* index = baseIndex;
+  if (commonMapq < 0 && q >= minMedian) commonMapq = q;
+  const int quality = q < minMedian ? 0 : q == commonMapq ? 1 : 2;
+  const int variant = quality * 2 + (f1r2 ? 1 : 0);
   const uint8_t* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
   const Locus first = w0 + 1;  // locus of record 0
@@ -376,7 +391,10 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
       for (Locus l = a.sloc; l < a.eloc; ++l)
         if (LocusCounts* lc = rec(l)) {
           ++lc->indelCount;
-          lc->addMapq(q, minMedian);
+          if (quality == 1)
+            ++lc->mapqOther;
+          else
+            lc->addMapq(q, minMedian);
         }
       continue;
     }
@@ -392,14 +410,34 @@ void OrientationBias::Engine::countRead(const Read& r, Locus start, Locus e, Loc
     const Locus lo = std::max(a.sloc, first), hi = std::min(a.eloc, first + static_cast<Locus>(nrec));
     if (lo >= hi) continue;
     LocusCounts* lc = records.data() + (lo - first);
-    for (Locus l = lo; l < hi; ++l, ++lc) {
-      const int off = a.soff + static_cast<int>(l - a.sloc);
-      if (quals[off] <= minBq) continue;
-      const int b = index[bases[off]];
-      if (b > 3) continue;
-      ++lc->count[b];
-      lc->addMapq(q, minMedian);
-      if (f1r2) ++lc->f1r2[b];
+    const int off = a.soff + static_cast<int>(lo - a.sloc), n = static_cast<int>(hi - lo);
+    switch (variant) {
+      case 0: countBases<0, false>(lc, n, bases + off, quals + off, q); break;
+      case 1: countBases<0, true>(lc, n, bases + off, quals + off, q); break;
+      case 2: countBases<1, false>(lc, n, bases + off, quals + off, q); break;
+      case 3: countBases<1, true>(lc, n, bases + off, quals + off, q); break;
+      case 4: countBases<2, false>(lc, n, bases + off, quals + off, q); break;
+      default: countBases<2, true>(lc, n, bases + off, quals + off, q); break;
+    }
+  }
+}
+
+template <int kQuality, bool kF1R2>
+void OrientationBias::Engine::countBases(LocusCounts* lc, int n, const uint8_t* bases, const uint8_t* quals,
+                                         int32_t q) {
+  const int minBq = ob->minBaseQual;
+  const uint8_t* index = baseIndex;
+  for (int i = 0; i < n; ++i, ++lc) {
+    if (quals[i] <= minBq) continue;
+    const int b = index[bases[i]];
+    if (b > 3) continue;
+    ++lc->bases[kF1R2][b];
+    if (kQuality == 0) {
+      ++lc->mapqBelow;
+      if (q > lc->maxBelow) lc->maxBelow = q;
+    } else if (kQuality == 2) {
+      ++lc->otherAtLeast;
+      if (q < lc->minAtLeast) lc->minAtLeast = q;
     }
   }
 }
@@ -411,6 +449,13 @@ Algo::Result* OrientationBias::Engine::done() {
       int32_t& n = refFlat[ci * kFlatDepth + static_cast<size_t>(d)];
       if (n == 0) continue;
       result->refDepths[ci][d] += n;
+      n = 0;
+    }
+  for (size_t k = 0; k < kAltKeys; ++k)
+    for (int d = 0; d < kFlatAltDepth; ++d) {
+      int32_t& n = altFlat[k * kFlatAltDepth + static_cast<size_t>(d)];
+      if (n == 0) continue;
+      result->altDepths[k][d] += n;
       n = 0;
     }
   Result* out = result.release();
@@ -439,8 +484,33 @@ void OrientationBias::merge(const Shard&, Algo::Result* r) {
                             (k % 2 ? "_F2R1" : "_F1R2");
     if (DepthHistogram* h = altSet.find(key)) h->add(binning, d);
   }
-  for (const LocusCounts& s : res->altSites)
+  for (const LocusCounts& s : res->altSites) {
     writeAltLine(s.context, s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.alt);
+    if (sitesKept) keepSite(s);
+  }
+}
+
+void OrientationBias::keepSite(const LocusCounts& s) {
+  // A context of other characters than letters could read back otherwise
+  // than it was written (a separator, a comment mark): such a table is read
+  // back after all.
+  for (char ch : s.context)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) {
+      sitesKept = false;
+      keptSites.clear();
+      setApart.clear();
+      return;
+    }
+  AltSite a;
+  a.context.assign(s.context, 3);
+  a.refCount = s.refCount;
+  a.altCount = s.altCount;
+  a.refF1R2 = s.refF1R2;
+  a.altF1R2 = s.altF1R2;
+  a.depth = s.refCount + s.altCount;
+  a.alt = s.alt;
+  if (canonicalizeSite(a)) keptSites[a.context].push_back(a);
+  else setApart.push_back(a);
 }
 
 void OrientationBias::closeAltTable() {
@@ -497,7 +567,8 @@ void OrientationBias::done() {
   } else {
     static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("learn");
     ResourceProfiler::Timer timer(ctr);
-    AltSiteMap sites = readAltTable(altReadPath, -1);
+    // The sites as the alt table gives them back: kept while it was written.
+    AltSiteMap sites = sitesKept ? std::move(keptSites) : readAltTable(altReadPath, -1);
     removeTemporaryAltTable();
     foldRefHistograms();
     foldAltHistograms();

@@ -41,28 +41,37 @@ class OrientationBias : public Algo {
 
   // The tallies of one locus. The mapping qualities of its bases and
   // deletions are kept only as far as the test of their median against a
-  // threshold needs them: how many there are, how many lie below it, the
-  // largest of those and the smallest of the others.
+  // threshold needs them: how many there are (the counted bases and
+  // `mapqOther` more), how many lie below it, the largest of those and the
+  // smallest of the others. The counting may leave out the values equal to
+  // one common quality at or above the threshold: `otherAtLeast` counts the
+  // rest of those at or above it, and summarize() adds the common one back
+  // when values are missing. The fields a base updates come first.
   struct LocusCounts {
+    int32_t bases[2][4];  // [F1R2][base]
+    int32_t mapqBelow, maxBelow, minAtLeast, otherAtLeast, mapqOther, indelCount;
     char context[3];
-    int32_t count[4], f1r2[4];
-    int32_t refCount, altCount, refF1R2, altF1R2, depth, indelCount;
-    int32_t mapqCount, mapqBelow, maxBelow, minAtLeast;
-    bool lowMedianMapq;  // the median lies below the threshold (set by summarize)
     char alt;
+    bool lowMedianMapq;  // the median lies below the threshold (set by summarize)
+    int32_t refCount, altCount, refF1R2, altF1R2, depth;
     void reset(const char* ctx);
-    void addMapq(int32_t q, int32_t threshold) {
-      ++mapqCount;
+    void addMapqValue(int32_t q, int32_t threshold) {
       if (q < threshold) {
         ++mapqBelow;
         maxBelow = std::max(maxBelow, q);
       } else {
+        ++otherAtLeast;
         minAtLeast = std::min(minAtLeast, q);
       }
     }
+    // A mapping quality that is not one of a counted base.
+    void addMapq(int32_t q, int32_t threshold) {
+      ++mapqOther;
+      addMapqValue(q, threshold);
+    }
     // The median of no value is 0; of an even count, the mean of the two
-    // middle values rounded down.
-    void summarize(int32_t threshold);
+    // middle values rounded down. common: the quality left out, -1 none.
+    void summarize(int32_t threshold, int32_t common = -1);
   };
 
   OrientationBias(const AlgoContext& ctx, int argc, char** argv);
@@ -102,11 +111,16 @@ class OrientationBias : public Algo {
   HistogramSet refSet, altSet;
   // Contexts whose alt-table records had no canonical form.
   std::vector<AltSite> setApart;
+  // A counting run keeps the alt sites it writes, canonicalised as
+  // readAltTable() would give them back, while sitesKept holds.
+  AltSiteMap keptSites;
+  bool sitesKept = false;
 
  private:
   // Construction after the alt table is open: merging or the counting set-up.
   void prepare(int argc, char** argv, int rest);
   void writeAltLine(const char* ctx, int ref, int alt, int refF1R2, int altF1R2, char base);
+  void keepSite(const LocusCounts& s);
   void closeAltTable();
   void writeHistogramFile(const std::string& path, const HistogramSet& set);
   void writePartialFile();
@@ -134,6 +148,14 @@ class OrientationBias::Engine : public Algo::Engine {
   // tallied a bounded piece at a time.
   void countPiece(Locus start, Locus end);
   void countRead(const Read& r, Locus start, Locus e, Locus w0, int nrec);
+  // Adds the bases [0, n) of an aligned block to the records from lc on;
+  // kQuality: the read's mapping quality is below the median threshold (0),
+  // the piece's common one (1) or another one at or above it (2).
+  template <int kQuality, bool kF1R2>
+  void countBases(LocusCounts* lc, int n, const uint8_t* bases, const uint8_t* quals, int32_t q);
+  // The mapping quality at or above the median threshold that the records of
+  // the piece leave out (the first such read's), -1 before it is known.
+  int32_t commonMapq = -1;
   OrientationBias* ob;
   const uint8_t* baseIndex;
   std::unique_ptr<AlgoReadCache> view;
@@ -145,5 +167,8 @@ class OrientationBias::Engine : public Algo::Engine {
   // depth -> sites, added to the result's histograms when the shard ends.
   static constexpr int kFlatDepth = 1024;
   std::vector<int32_t> refFlat;
+  // The same for the one-read sites: key * kFlatAltDepth + depth -> sites.
+  static constexpr int kFlatAltDepth = 256;
+  std::vector<int32_t> altFlat;
   std::unique_ptr<Result> result;
 };

@@ -22,6 +22,31 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 const char kBases[] = "ACGT";
 const char kComplements[] = "TGCANN";
 
+// MathUtil::normalize_log10(p, p + n, false, false) without the powers of
+// ten that come out as zero: 10^d for d below kNoPower is below the smallest
+// subnormal double, so the sum and the values are the same to the bit. The
+// impossible states of an observation are such terms.
+constexpr double kNoPower = -400;
+void normalizeLog10Sparse(double* p, int n) {
+  double m = kNegInf;
+  for (int i = 0; i < n; ++i)
+    if (p[i] > m) m = p[i];
+  if (!std::isfinite(m)) {
+    MathUtil::normalize_log10(p, p + n, false, false);
+    return;
+  }
+  double s = 0;
+  for (int i = 0; i < n; ++i) {
+    const double d = p[i] - m;
+    if (!(d < kNoPower)) s += std::pow(10.0, d);
+  }
+  const double t = m + std::log10(s);
+  for (int i = 0; i < n; ++i) {
+    const double d = p[i] - t;
+    p[i] = d < kNoPower ? 0.0 : std::pow(10.0, d);
+  }
+}
+
 double lnGamma(double x) {
   int sign;
   return lgamma_r(x, &sign);
@@ -288,23 +313,42 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
       for (size_t b = 0; b < h->counts.size() && b < starts.size(); ++b)
         if (h->counts[b] != 0) groups[1].push_back(terms(r, x, starts[b], 1, f, h->counts[b]));
     }
+    // Alt sites of equal counts are one observation: its state
+    // probabilities are worked out once per iteration and added once per
+    // site, in site order.
+    std::vector<int32_t> siteObs;
     auto sit = sites.find(c);
-    if (sit != sites.end())
-      for (const AltSite& a : sit->second)
-        groups[2].push_back(terms(r, t.baseIndex[static_cast<uint8_t>(a.alt)], a.depth, a.altCount, a.altF1R2, 1.0));
+    if (sit != sites.end()) {
+      std::map<std::array<int32_t, 4>, int32_t> seen;
+      for (const AltSite& a : sit->second) {
+        const int x = t.baseIndex[static_cast<uint8_t>(a.alt)];
+        auto [it, added] = seen.try_emplace({x, a.depth, a.altCount, a.altF1R2}, static_cast<int32_t>(groups[2].size()));
+        if (added) groups[2].push_back(terms(r, x, a.depth, a.altCount, a.altF1R2, 1.0));
+        siteObs.push_back(it->second);
+      }
+    }
+    std::vector<double> siteP(groups[2].size() * kOrientationStates);
     const StateValues& pc = pseudoCounts.at(c);
     StateValues& pr = priors.at(c);
     StateValues& lpr = logPriors.at(c);
     double p[kOrientationStates];
     for (int it = 0; it < maxIterations; ++it) {
       double sums[3][kOrientationStates] = {};
-      for (int g = 0; g < 3; ++g)
+      auto probabilities = [&](const Obs& o, double* out) {
+        for (int s = 0; s < kOrientationStates; ++s)
+          out[s] = (std::isnan(o.bb[s]) ? kImpossible : lpr[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
+        normalizeLog10Sparse(out, kOrientationStates);
+      };
+      for (int g = 0; g < 2; ++g)
         for (const Obs& o : groups[static_cast<size_t>(g)]) {
-          for (int s = 0; s < kOrientationStates; ++s)
-            p[s] = (std::isnan(o.bb[s]) ? kImpossible : lpr[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
-          MathUtil::normalize_log10(p, p + kOrientationStates, false, false);
+          probabilities(o, p);
           for (int s = 0; s < kOrientationStates; ++s) sums[g][s] += o.w * p[s];
         }
+      for (size_t k = 0; k < groups[2].size(); ++k) probabilities(groups[2][k], siteP.data() + k * kOrientationStates);
+      for (int32_t k : siteObs) {
+        const double* q = siteP.data() + static_cast<size_t>(k) * kOrientationStates;
+        for (int s = 0; s < kOrientationStates; ++s) sums[2][s] += groups[2][static_cast<size_t>(k)].w * q[s];
+      }
       const double* refSum = sums[0];
       const double* oneSum = sums[1];
       const double* siteSum = sums[2];

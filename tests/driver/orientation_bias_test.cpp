@@ -460,4 +460,40 @@ TEST(OrientationBiasFixture, DeepSitesLandInTheLastRow) {
   EXPECT_NE(testutil::read_file(t.file("p.tsv")).find("\t38\t0\n"), std::string::npos);
 }
 
+// Reference and one-read sites are tallied apart by depth (shallow ones in
+// flat tables, deep ones one by one); both ways meet in the histograms.
+TEST(OrientationBiasFixture, SitesOfEveryDepthReachTheHistograms) {
+  ASSERT_TRUE(testutil::have_tool("samtools")) << "samtools is needed (Debian package samtools)";
+  testutil::TempDir t;
+  std::vector<FixRead> reads;
+  std::map<std::string, std::string> contigs;
+  const std::vector<int> depths = {255, 256, 350, 1023, 1024, 1100};
+  for (int depth : depths) {
+    const std::string c = "c" + std::to_string(depth);
+    contigs[c] = std::string(40, 'T');
+    for (int k = 0; k < depth; ++k) {
+      std::string s(40, 'T');
+      if (k == 0) s[20] = 'G';
+      reads.push_back({c, 1, 0, 60, "40M", s, q('I', 40)});
+    }
+  }
+  writeFixture(t.path(), contigs, reads);
+  for (const char* threads : {"1", "3"}) {
+    const std::string p = std::string("t") + threads;
+    auto o = runDriver(t.path(), "-r ref.fa -i r.bam -t " + std::string(threads) +
+                                     " --algo OrientationBias --tumor_sample TUMOR --max_depth 2000 --f1r2_stats " + p +
+                                     " " + p + ".tsv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    // Per contig: loci 1..38 less the alt locus are reference sites, the
+    // alt locus is a one-read site, all at the contig's depth.
+    std::map<int, long> ref, alt;
+    for (int depth : depths) {
+      ref[depth] = 37;
+      alt[depth] = 1;
+    }
+    EXPECT_EQ(histRows(t.file(p + ".ref_histogram")), ref) << threads << " threads";
+    EXPECT_EQ(histRows(t.file(p + ".alt_histogram")), alt) << threads << " threads";
+  }
+}
+
 }  // namespace

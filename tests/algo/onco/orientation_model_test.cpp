@@ -408,6 +408,24 @@ TEST(OrientationBiasLocus, MedianMappingQualityTestMatchesTheSortedMedian) {
       const size_t n = s.size();
       const int64_t median = n == 0 ? 0 : n % 2 ? s[n / 2] : (int64_t{s[n / 2 - 1]} + s[n / 2]) / 2;
       EXPECT_EQ(c.lowMedianMapq, median < threshold) << "n " << n << " threshold " << threshold;
+      // The same values with those equal to the first one at or above the
+      // threshold left out of the tallies and named to summarize instead.
+      int32_t common = -1;
+      for (int32_t q : v)
+        if (q >= threshold) {
+          common = q;
+          break;
+        }
+      OrientationBias::LocusCounts d;
+      d.reset(ctx);
+      for (int32_t q : v) {
+        if (q == common)
+          ++d.mapqOther;
+        else
+          d.addMapq(q, threshold);
+      }
+      d.summarize(threshold, common);
+      EXPECT_EQ(d.lowMedianMapq, median < threshold) << "common " << common << " n " << n << " threshold " << threshold;
     }
 }
 
