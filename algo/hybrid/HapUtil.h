@@ -160,7 +160,7 @@ class HapUtil {
     // Whether the multi-k-mer assembler's growth of k after the start stops
     // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
     // grows up to the window length.
-    bool bound_kmer_growth = false;
+    bool bound_kmer_growth = true;
     // With a flank reference (calc_hap_by_assemble), the multi-k-mer
     // assembler works on the window widened on each side by the error-free
     // bound of k (this value without error_free_kmer_share), at most this
