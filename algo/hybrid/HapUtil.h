@@ -156,7 +156,7 @@ class HapUtil {
     // The least expected share of error-free k-mers that the multi-k-mer
     // assembler's read-length estimate of a window's starting k may leave,
     // at the window's own error rate (windowErrorRate); 0: no such bound.
-    double error_free_kmer_share = 0.5;
+    double error_free_kmer_share = 0.8;
     // Whether the multi-k-mer assembler's growth of k after the start stops
     // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
     // grows up to the window length.
