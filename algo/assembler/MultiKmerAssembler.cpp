@@ -354,6 +354,25 @@ bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
   return walk(out.second, byTallies(second), &second);
 }
 
+// The order of two walks over paths of g as enumerateHaplotypes lists whole
+// paths: at the first place where they part from one k-mer, the walk that
+// takes the earlier of its ways out comes first (< 0), the other later (> 0).
+// Walks that part by a rejoin (not from one k-mer), or never, are alike (0).
+int enumerationOrder(const KmerPathGraph& g, const std::vector<size_t>& a, const std::vector<size_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return 0;
+  const KmerPath& pa = g.paths[a[i]];
+  const KmerPath& pb = g.paths[b[i]];
+  if (pa.start_kmer_id != pb.start_kmer_id) return 0;
+  const std::vector<int32_t>& ways = g.kmers[size_t(pa.start_kmer_id)].outPaths;
+  const auto ia = std::find(ways.begin(), ways.end(), int32_t(a[i]));
+  const auto ib = std::find(ways.begin(), ways.end(), int32_t(b[i]));
+  if (ia == ways.end() || ib == ways.end()) return 0;
+  return ia < ib ? -1 : 1;
+}
+
 // Where the bases of an output (k+1)-mer lie: a path of the input graph
 // (single-step paths) or of the output graph, at an offset.
 struct KmerSeqRef {
@@ -881,8 +900,13 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
       phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) && phasedWalks(*result.graph, rejoinWalks, walks);
   if (phased) {
     // Too many paths to choose among by whole reads: the reference and the
-    // two read-phased walks stand for them.
-    for (const PhasedWalk* w : {&walks.ref, &walks.first, &walks.second}) {
+    // two read-phased walks stand for them, in the order the enumeration
+    // would list them (see enumerationOrder).
+    std::array<const PhasedWalk*, 3> order = {&walks.ref, &walks.first, &walks.second};
+    for (size_t i = 1; i < order.size(); ++i)
+      for (size_t j = i; j > 0 && enumerationOrder(*result.graph, order[j]->paths, order[j - 1]->paths) < 0; --j)
+        std::swap(order[j], order[j - 1]);
+    for (const PhasedWalk* w : order) {
       if (w->paths.empty()) continue;
       HaplotypeInfo h(0, w->bases, w == &walks.ref, true, w->toSink);
       bool seen = false;

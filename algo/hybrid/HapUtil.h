@@ -156,11 +156,11 @@ class HapUtil {
     // The least expected share of error-free k-mers that the multi-k-mer
     // assembler's read-length estimate of a window's starting k may leave,
     // at the window's own error rate (windowErrorRate); 0: no such bound.
-    double error_free_kmer_share = 0.5;
+    double error_free_kmer_share = 0.8;
     // Whether the multi-k-mer assembler's growth of k after the start stops
     // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
     // grows up to the window length.
-    bool bound_kmer_growth = false;
+    bool bound_kmer_growth = true;
     // With a flank reference (calc_hap_by_assemble), the multi-k-mer
     // assembler works on the window widened on each side by the error-free
     // bound of k (this value without error_free_kmer_share), at most this

@@ -873,7 +873,8 @@ TEST(HybridAssembly, VariantsAtTheWindowEndsNeedTheFlanks) {
 
 // Heterozygous SNVs 300 bases apart on alternate haplotypes, and on one
 // haplotype a pair 30 bases apart whose reads each carry one error between
-// the two (quality 20, so k stops at the error-free bound, 68): no read holds
+// the two (quality 20, so k stops at the error-free bound for a share of one
+// half, 68): no read holds
 // a k-mer over both SNVs of the pair, the graph's path of that haplotype ends
 // after the first, and a read-phased walk that stops there takes the
 // reference for the rest. A walk that rejoins the graph where its reads do
@@ -905,6 +906,7 @@ TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
   for (int rejoin : {0, 1}) {
     SCOPED_TRACE(rejoin);
     HapUtil::Param p;
+    p.error_free_kmer_share = 0.5;
     p.bound_kmer_growth = true;
     p.rejoin_kmer_walks = rejoin;
     std::vector<HapUtil::Hap> haps;
