@@ -36,6 +36,16 @@ std::vector<char>& altBuffer() {
   return b;
 }
 
+// Whether every byte is one of A, C, G, T, N (upper case): where the fast
+// engines compare bytes as the reference engine does.
+bool plainBases(const char* s, int len) {
+  for (int i = 0; i < len; ++i) {
+    const char c = s[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T' && c != 'N') return false;
+  }
+  return true;
+}
+
 bool hasClip(const Cigar& c) {
   for (size_t i = 0; i < c.size(); ++i)
     if (c.op(i) == BAM_CSOFT_CLIP) return true;
@@ -68,11 +78,17 @@ bool CigarUtils::computePaddedCigar(const char* ref, int refLen, const char* alt
   const char* palt = padded(altBuffer(), alt, altLen);
   const int R = refLen + 2 * kPad, A = altLen + 2 * kPad;
   SWPairwiseAlignmentResult result(&out);
-  SWPairwiseAlignmentPrefix(CLIP_OVERHANGS).align(result, pref, R, palt, A, padParams());
+  SWPairwiseAlignmentPrefix prefix(CLIP_OVERHANGS);
+  // Only the CIGAR is read here, not the tie marks, so on bases the fast
+  // engines compare alike the middle goes to the calling thread's engine
+  // (the same CIGAR as the reference engine's, in vector rows).
+  if (plainBases(ref, refLen) && plainBases(alt, altLen))
+    prefix.alt_path_options[0] = prefix.alt_path_options[1] = prefix.alt_path_options[2] = 0;
+  prefix.align(result, pref, R, palt, A, padParams());
   if (result.offset > 0 || hasClip(out)) return false;
   if (out.size() > 3) {
     result.reset();
-    SWPairwiseAlignment(CLIP_OVERHANGS).align(result, pref, R, palt, A, padParams());
+    SWPairwiseAlignment(CLIP_OVERHANGS).alignNearDiagonal(result, pref, R, palt, A, padParams());
     if (result.offset > 0 || hasClip(out)) return false;
   }
   unpad(out, ref, refLen, alt, altLen);

@@ -144,10 +144,46 @@ void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* r
   engine->align(result, ref, ref_len, alt, alt_len, param, strategy);
 }
 
+namespace {
+
+// Whether every cell (reference i, alternate j, from 0) of an end-to-end
+// path keeps |i - j| <= limit.
+bool pathWithin(const Cigar& c, int limit) {
+  int i = 0, j = 0;
+  for (size_t k = 0; k < c.size(); ++k) {
+    const int len = int(c.len(k));
+    switch (c.op(k)) {
+      case BAM_CMATCH: i += len; j += len; break;
+      case BAM_CDEL: i += len; break;
+      case BAM_CINS: j += len; break;
+      default: return false;
+    }
+    // A gap's cells lie between its ends, which bound their distance.
+    if (std::abs(i - j) > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                                 int alt_len, int band, const Parameters& param) {
   ASM_CHECK(ref_len > 0);
   ASM_CHECK(alt_len > 0);
+  if (band > 0 && strategy == END_TO_END) {
+    // The vector rows over the band's diagonals (rounded out to whole
+    // blocks): a path the wider window chooses that keeps a diagonal inside
+    // the band is the band's own choice. Its prefixes all lie in the band,
+    // so the band scores each of its cells as the window does, and every
+    // other candidate scores no higher in the band than in the window; with
+    // the same tie rules each step of the walk back is the window's.
+    auto* ar = dynamic_cast<SWEngineAR*>(engine);
+    if (ar && std::abs(ref_len - alt_len) < band - 1 &&
+        ar->alignWindow(result, ref, ref_len, alt, alt_len, 1 - band, band - 1, param, strategy) &&
+        pathWithin(*result.cigar, band - 2))
+      return;
+    result.reset();
+  }
   if (band > 0 && (strategy == END_TO_END || strategy == OPEN_REF_END))
     engine->align(result, ref, ref_len, alt, alt_len, band, param, strategy);
   else

@@ -265,6 +265,9 @@ class SWPairwiseAlignment {
   void align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
              const Parameters& param);
   // A band applies to END_TO_END and OPEN_REF_END only; 0 means none.
+  // END_TO_END on the vector AR engine runs the vector rows over the band's
+  // diagonals first and keeps their result when its path stays a diagonal
+  // inside the band (then it is the band's own); else the banded rows run.
   void align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt, int alt_len,
              int band, const Parameters& param);
   // The full matrix's result (score, end cell, offset and CIGAR) of

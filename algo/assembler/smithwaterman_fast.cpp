@@ -298,10 +298,23 @@ void buildProfile16(const Problem& pb, int16_t* prof, int nb) {
     }
     return;
   }
+  if (pb.n <= 256) {
+    for (int k = 0; k < P; ++k) {
+      int16_t* row = prof + size_t(k) * size_t(stride);
+      for (int c = 0; c < stride; ++c)
+        row[c] = c < pb.n ? int16_t(pb.entry(k, static_cast<unsigned char>(pb.cols[c]))) : int16_t(0);
+    }
+    return;
+  }
+  // Long rows: each symbol's weights by column byte, looked up per column
+  // (as the scalar profile does).
+  int16_t byByte[256];
   for (int k = 0; k < P; ++k) {
+    for (int b = 0; b < 256; ++b) byByte[b] = int16_t(pb.entry(k, static_cast<unsigned char>(b)));
     int16_t* row = prof + size_t(k) * size_t(stride);
-    for (int c = 0; c < stride; ++c)
-      row[c] = c < pb.n ? int16_t(pb.entry(k, static_cast<unsigned char>(pb.cols[c]))) : int16_t(0);
+    const unsigned char* cols = reinterpret_cast<const unsigned char*>(pb.cols);
+    for (int c = 0; c < pb.n; ++c) row[c] = byByte[cols[c]];
+    for (int c = pb.n; c < stride; ++c) row[c] = 0;
   }
 }
 

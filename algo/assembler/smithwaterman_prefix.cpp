@@ -71,7 +71,7 @@ void SWPairwiseAlignmentPrefix::middle(SWPairwiseAlignmentResult& result, const 
   if (alt_path_options[0] || alt_path_options[1] || alt_path_options[2])
     SWPairwiseAlignmentWithAlterPath(st).align(result, ref, ref_len, alt, alt_len, param);
   else
-    SWEngine::threadInstance()->align(result, ref, ref_len, alt, alt_len, param, st);
+    SWPairwiseAlignment(st).alignNearDiagonal(result, ref, ref_len, alt, alt_len, param);
 }
 
 void SWPairwiseAlignmentPrefix::stripped(SWPairwiseAlignmentResult& result, const char* ref, int R,

@@ -248,7 +248,9 @@ double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, cons
   const int hoff = g.hoff, hlen = g.hlen, roff = g.roff, rlen = g.rlen;
   const Read& r = *clip.read;
   const ReadView v{r.getBases(), r.getQuals(), r.getBI(), r.getBD()};
-  Cigar cigar;
+  // One CIGAR a thread, reused by every clip and haplotype.
+  static thread_local Cigar cigar;
+  cigar.clear();
   SMITHWATERMAN::SWPairwiseAlignmentResult res(&cigar);
   const int band = int(std::abs(rlen - hlen) * 1.5 + 10);
   if (rlen > 0 && hlen > 0) {

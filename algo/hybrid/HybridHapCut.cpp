@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
@@ -624,7 +625,9 @@ void HybridStage1::Engine::writePiece(FILE* fp, const std::string& name, const c
   fprintf(fp, "@%s\n", name.c_str());
   fwrite(bases, 1, size_t(n), fp);
   fputs("\n+\n", fp);
-  for (int i = 0; i < n; ++i) fputc(']', fp);
+  static const std::string quals(4096, ']');
+  for (int left = n; left > 0; left -= int(quals.size()))
+    fwrite(quals.data(), 1, std::min(size_t(left), quals.size()), fp);
   fputc('\n', fp);
 }
 

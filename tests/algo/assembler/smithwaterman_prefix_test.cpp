@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/assembler/CigarUtils.h"
@@ -232,4 +234,66 @@ TEST(PaddedCigar, Batches) {
     EXPECT_EQ(many[perm[i]].toString(), again[i].toString());
   }
   EXPECT_EQ("120M", many.back().toString());
+}
+
+// The padded CIGARs of the default (vector) engine equal those of the
+// reference engine on A, C, G, T and N, for haplotypes of one to many
+// differences across a 3 kb reference: one SNV (the stripped middle's
+// CIGAR is kept), SNVs and indels every few hundred bases (the CIGAR redone
+// over the whole sequence), long indels near an end, runs of N on either
+// side, an indel in a tandem repeat (equal-scoring places) and an unrelated
+// stretch.
+TEST(PaddedCigar, SameCigarsAsTheReferenceEngine) {
+  std::mt19937 rng(23);
+  std::string ref = randomBases(rng, 3000);
+  const std::string unit = "ACGTTGCA";
+  for (int i = 0; i < 12; ++i) ref.replace(size_t(1500 + 8 * i), 8, unit);
+  std::vector<std::string> haps;
+  auto snv = [](std::string h, size_t at) {
+    h[at] = h[at] == 'A' ? 'C' : 'A';
+    return h;
+  };
+  haps.push_back(snv(ref, 1200));
+  {
+    std::string h = ref;
+    for (size_t at = 2900; at > 100; at -= 290) {
+      switch ((at / 290) % 3) {
+        case 0: h = snv(h, at); break;
+        case 1: h.erase(at, 1 + at % 5); break;
+        default: h.insert(at, std::string(1 + at % 4, 'G')); break;
+      }
+    }
+    haps.push_back(h);
+  }
+  haps.push_back(snv(ref.substr(0, 60) + ref.substr(100), 2000));         // 40 bases gone near the start
+  haps.push_back(snv(ref.substr(0, 2950) + randomBases(rng, 30) + ref.substr(2950), 700));  // 30 inserted near the end
+  haps.push_back(snv(std::string(25, 'N') + ref.substr(25), 1600));
+  {
+    std::string h = snv(ref, 400);
+    h.replace(2600, 50, std::string(50, 'N'));
+    haps.push_back(h);
+  }
+  haps.push_back(snv(ref.substr(0, 1540) + ref.substr(1548), 300));       // one repeat unit fewer
+  haps.push_back(snv(ref.substr(0, 1000) + randomBases(rng, 500) + ref.substr(1500), 2500));
+  auto cigars = [&] {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const std::string& h : haps) {
+      Cigar c;
+      const bool ok = CigarUtils::computePaddedCigar(ref.data(), int(ref.size()), h.data(), int(h.size()), c);
+      out.push_back({ok, c.toString()});
+    }
+    return out;
+  };
+  const auto got = cigars();
+  std::vector<std::pair<bool, std::string>> want;
+  setenv("swimpl", "orig", 1);
+  std::thread t([&] { want = cigars(); });
+  t.join();
+  unsetenv("swimpl");
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i], got[i]) << "haplotype " << i;
+    // (the leading N run joins the pad: no CIGAR from both engines)
+    EXPECT_EQ(i != 4, got[i].first) << "haplotype " << i;
+  }
 }

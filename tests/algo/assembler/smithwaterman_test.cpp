@@ -641,3 +641,60 @@ TEST(SmithWaterman, TrimmedScratchGivesTheSameAlignments) {
     }
   }
 }
+
+// Banded end-to-end alignments through the front end on every vector back
+// end equal the reference engine's banded ones: near-identical pairs up to
+// 2 kb with the band the hybrid scoring gives (|length difference| x 1.5 +
+// 10), paths that leave the band and come back (a deletion then an
+// insertion of 20 bases: the window's path is not the band's), a net indel
+// at the band's edge, narrow bands, unrelated pairs and N.
+TEST(SmithWaterman, BandedEndToEndFrontEndIsTheBandsOwn) {
+  std::mt19937 rng(1390);
+  struct Case {
+    Pair pr;
+    int band;
+  };
+  std::vector<Case> cases;
+  for (int len : {20, 300, 2000})
+    for (double rate : {0.0, 0.01, 0.03}) {
+      const std::string ref = randomSeq(rng, len, false);
+      const std::string alt = mutateRate(rng, ref, rate);
+      const int d = std::abs(int(ref.size()) - int(alt.size()));
+      for (int band : {int(d * 1.5 + 10), d + 2, 3}) cases.push_back({{ref, alt}, band});
+    }
+  {
+    const std::string ref = randomSeq(rng, 1200, false);
+    const std::string wander = ref.substr(0, 300) + ref.substr(320, 300) + randomSeq(rng, 20, false) + ref.substr(620);
+    for (int band : {10, 15, 22, 40}) cases.push_back({{ref, wander}, band});
+    const std::string edge = ref.substr(0, 600) + ref.substr(608);  // 8 bases gone
+    for (int band : {9, 10, 11, 22}) cases.push_back({{ref, edge}, band});
+    cases.push_back({{ref, randomSeq(rng, 1190, false)}, 25});
+    cases.push_back({{randomSeq(rng, 400, true), randomSeq(rng, 405, true)}, 18});
+  }
+  // The reference engine's results, once per scores.
+  SWEngineOrig orig;
+  std::vector<std::string> wants[2];
+  for (int s = 0; s < 2; ++s) {
+    const Parameters p = s == 0 ? Parameters(200, -150, -260, -11) : Parameters(1, -4, -6, -1);
+    for (const Case& c : cases) wants[s].push_back(show(run(orig, c.pr.ref, c.pr.alt, p, END_TO_END, c.band)));
+  }
+  int compared = 0;
+  onVectorBackEnds({{200, -150, -260, -11}, {1, -4, -6, -1}},
+                   [&](const swtest::EngineCase& ec, SwRowFn, const Parameters& p, const Scores& sc) {
+                     for (size_t i = 0; i < cases.size(); ++i) {
+                       const Case& c = cases[i];
+                       const std::string& want = wants[sc.match == 200 ? 0 : 1][i];
+                       SWPairwiseAlignment sw(END_TO_END);
+                       sw.engine = ec.engine.get();
+                       Cigar cg;
+                       SWPairwiseAlignmentResult r(&cg);
+                       sw.align(r, c.pr.ref.data(), int(c.pr.ref.size()), c.pr.alt.data(), int(c.pr.alt.size()),
+                                c.band, p);
+                       ASSERT_EQ(want, show(swtest::outcome(cg, r)))
+                           << ec.name << " band " << c.band << " lengths " << c.pr.ref.size() << ","
+                           << c.pr.alt.size();
+                       ++compared;
+                     }
+                   });
+  EXPECT_GE(compared, 2 * int(cases.size()));
+}
