@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <type_traits>
 
 std::vector<double> MathUtil::log10_table;
 std::vector<double> MathUtil::log10_factorial_table;
@@ -153,6 +154,12 @@ float MathUtil::log10_binomial_probability(int n, int k, float log10_p) {
 
 namespace {
 
+// Below this exponent 10^d rounds to zero (it is under half the smallest
+// subnormal of T), so such terms are left out of sums and set to zero
+// without calling pow: the same values to the bit, NaN still carried.
+template <typename T>
+constexpr T kNoPower10 = std::is_same_v<T, float> ? T(-50) : T(-400);
+
 template <typename T>
 T sum_pow10(const T* first, const T* last) {
   constexpr T ninf = -std::numeric_limits<T>::infinity();
@@ -162,7 +169,10 @@ T sum_pow10(const T* first, const T* last) {
     if (*p > m) m = *p;
   if (m == ninf) return ninf;
   T s = 0;
-  for (const T* p = first; p != last; ++p) s += std::pow(T(10), *p - m);
+  for (const T* p = first; p != last; ++p) {
+    const T d = *p - m;
+    if (!(d < kNoPower10<T>)) s += std::pow(T(10), d);
+  }
   return m + std::log10(s);
 }
 
@@ -175,7 +185,10 @@ void normalize(T* first, T* last, bool keep_log10, bool max_only) {
     return;
   }
   T t = sum_pow10<T>(first, last);
-  for (T* p = first; p != last; ++p) *p = keep_log10 ? *p - t : std::pow(T(10), *p - t);
+  for (T* p = first; p != last; ++p) {
+    const T d = *p - t;
+    *p = keep_log10 ? d : d < kNoPower10<T> ? T(0) : std::pow(T(10), d);
+  }
 }
 
 }  // namespace

@@ -22,31 +22,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 const char kBases[] = "ACGT";
 const char kComplements[] = "TGCANN";
 
-// MathUtil::normalize_log10(p, p + n, false, false) without the powers of
-// ten that come out as zero: 10^d for d below kNoPower is below the smallest
-// subnormal double, so the sum and the values are the same to the bit. The
-// impossible states of an observation are such terms.
-constexpr double kNoPower = -400;
-void normalizeLog10Sparse(double* p, int n) {
-  double m = kNegInf;
-  for (int i = 0; i < n; ++i)
-    if (p[i] > m) m = p[i];
-  if (!std::isfinite(m)) {
-    MathUtil::normalize_log10(p, p + n, false, false);
-    return;
-  }
-  double s = 0;
-  for (int i = 0; i < n; ++i) {
-    const double d = p[i] - m;
-    if (!(d < kNoPower)) s += std::pow(10.0, d);
-  }
-  const double t = m + std::log10(s);
-  for (int i = 0; i < n; ++i) {
-    const double d = p[i] - t;
-    p[i] = d < kNoPower ? 0.0 : std::pow(10.0, d);
-  }
-}
-
 double lnGamma(double x) {
   int sign;
   return lgamma_r(x, &sign);
@@ -337,7 +312,7 @@ void OrientationPriorModel::learn(const HistogramSet& ref, const HistogramSet& a
       auto probabilities = [&](const Obs& o, double* out) {
         for (int s = 0; s < kOrientationStates; ++s)
           out[s] = (std::isnan(o.bb[s]) ? kImpossible : lpr[static_cast<size_t>(s)] + o.bb[s]) * kLog10E;
-        normalizeLog10Sparse(out, kOrientationStates);
+        MathUtil::normalize_log10(out, out + kOrientationStates, false, false);
       };
       for (int g = 0; g < 2; ++g)
         for (const Obs& o : groups[static_cast<size_t>(g)]) {
