@@ -322,6 +322,9 @@ class MultiKmerAssembler : public AssemblerBase {
   // With phaseOverflow: a walk that ends before the reference sink carries
   // on at the path k-mer its reads hold next (see MultiKmerAssembler.cpp).
   bool rejoinWalks = false;
+  // With phaseOverflow: besides the two walks, up to this many walks for
+  // each that make one of its closest choices the other way (0: none).
+  int32_t phaseAlternatives = 0;
   int32_t hapLimit = -1;             // 0 or below: never retry
   int32_t maxKmerSize = -1;          // recomputed by every run
 };

@@ -106,6 +106,12 @@ int next_kmersize_top_change(const KmerPathGraph& g, int maxKmerSize) {
 // those its voters found) at which the reads that hold the place with at
 // most one difference in ten bases weigh most, and the bases up to it are
 // those reads' weighed majority. Then it carries on along that path.
+//
+// With alternatives above 0, each walk's closest choices (the way taken
+// holding less than kCloseChoiceShare of the two heaviest ways' weight), at
+// most that many of each walk, closest first, are made the other way one at
+// a time, the walk going on from there as before; those walks join the
+// candidates for the caller's choice by whole reads.
 struct PhasedWalk {
   std::vector<size_t> paths;
   std::string bases;
@@ -113,9 +119,19 @@ struct PhasedWalk {
 };
 struct PhasedWalks {
   PhasedWalk ref, first, second;
+  std::vector<PhasedWalk> others;  // the walks with one close choice made the other way
 };
 
-bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
+// A choice of a phased walk at a k-mer with two or more ways out: the
+// walk's n-th such choice, the runner-up way and the share of the two
+// ways' weight that the way taken holds.
+struct WalkChoice {
+  size_t n;
+  size_t other;
+  double share;
+};
+
+bool phasedWalks(const KmerPathGraph& g, bool rejoin, int alternatives, PhasedWalks& out) {
   struct Vote {
     const GRAPH::ReadSequence* read;
     int32_t way;  // index into the k-mer's outPaths
@@ -285,13 +301,18 @@ bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
     off += std::max(k - dist, 0);
     return true;
   };
-  // walk(weight, tallies): false when the walk does not end.
+  // walk(weight, tallies, choices, forced): false when the walk does not
+  // end. Each weighed choice goes into choices (when given); forced
+  // (choice number, way) makes that choice the other way.
   std::string gap;
-  auto walk = [&](PhasedWalk& w, auto&& weight, std::unordered_map<const GRAPH::ReadSequence*, Tally>* t) {
+  constexpr size_t kNone = SIZE_MAX;
+  auto walk = [&](PhasedWalk& w, auto&& weight, std::unordered_map<const GRAPH::ReadSequence*, Tally>* t,
+                  std::vector<WalkChoice>* choices, std::pair<size_t, size_t> forced) {
     std::vector<size_t>& path = w.paths;
     path.clear();
     w.bases.clear();
     w.toSink = false;
+    size_t nChoice = 0;
     int32_t u = g.ref_source;
     while (u >= 0) {
       const KmerNode& n = g.kmers[size_t(u)];
@@ -321,6 +342,15 @@ bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
         for (const Vote& v : vs) wt[size_t(v.way)] += weight(v.read);
         for (size_t j = 0; j < wt.size(); ++j)
           if (wt[j] > wt[best]) best = j;
+        if (choices) {
+          size_t other = best == 0 ? 1 : 0;
+          for (size_t j = 0; j < wt.size(); ++j)
+            if (j != best && wt[j] > wt[other]) other = j;
+          const double sum = wt[best] + wt[other];
+          if (sum > 0) choices->push_back({nChoice, other, wt[best] / sum});
+        }
+        if (nChoice == forced.first) best = forced.second;
+        ++nChoice;
         // Only a branch whose reads split (the way taken holds at most
         // 80% of the votes) counts in the tallies; the many branches of
         // single errors would drown the phase.
@@ -345,13 +375,33 @@ bool phasedWalks(const KmerPathGraph& g, bool rejoin, PhasedWalks& out) {
       return (x.agree + 0.1) / (x.agree + x.disagree + 0.2);
     });
   };
-  if (g.ref_source < 0 || !walk(out.ref, Weight(), nullptr)) return false;
+  const std::pair<size_t, size_t> unforced{kNone, 0};
+  out.others.clear();
+  if (g.ref_source < 0 || !walk(out.ref, Weight(), nullptr, nullptr, unforced)) return false;
+  std::vector<WalkChoice> firstChoices, secondChoices;
   Tallies first;
-  if (!walk(out.first, byTallies(first), &first)) return false;
+  if (!walk(out.first, byTallies(first), &first, alternatives > 0 ? &firstChoices : nullptr, unforced)) return false;
   // The second walk starts from each read's tallies against the first.
   Tallies second;
   for (const auto& [r, x] : first) second[r] = {x.disagree, x.agree};
-  return walk(out.second, byTallies(second), &second);
+  const Tallies secondStart = alternatives > 0 ? second : Tallies();
+  if (!walk(out.second, byTallies(second), &second, alternatives > 0 ? &secondChoices : nullptr, unforced)) return false;
+  // Each walk's closest choices (the way taken holding below
+  // kCloseChoiceShare of the two ways' weight), at most `alternatives` of
+  // each, closest first, made the other way in turn; the genotype choice
+  // then weighs the walks by whole reads.
+  constexpr double kCloseChoiceShare = 0.75;
+  for (int which = 0; which < 2 && alternatives > 0; ++which) {
+    std::vector<WalkChoice>& cs = which == 0 ? firstChoices : secondChoices;
+    std::stable_sort(cs.begin(), cs.end(), [](const WalkChoice& a, const WalkChoice& b) { return a.share < b.share; });
+    for (size_t i = 0; i < cs.size() && i < size_t(alternatives) && cs[i].share < kCloseChoiceShare; ++i) {
+      Tallies t = which == 0 ? Tallies() : secondStart;
+      PhasedWalk alt;
+      if (walk(alt, byTallies(t), &t, nullptr, {cs[i].n, cs[i].other}) && !alt.paths.empty())
+        out.others.push_back(std::move(alt));
+    }
+  }
+  return true;
 }
 
 // The order of two walks over paths of g as enumerateHaplotypes lists whole
@@ -897,7 +947,8 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
   const uint64_t n = result.graph->countHaplotypes();
   PhasedWalks walks;
   const bool phased =
-      phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) && phasedWalks(*result.graph, rejoinWalks, walks);
+      phaseOverflow && n > uint64_t(std::max(maxHapCnt, 0)) &&
+      phasedWalks(*result.graph, rejoinWalks, std::min(phaseAlternatives, (std::max(maxHapCnt, 0) - 3) / 2), walks);
   if (phased) {
     // Too many paths to choose among by whole reads: the reference and the
     // two read-phased walks stand for them, in the order the enumeration
@@ -906,7 +957,9 @@ void MultiKmerAssembler::finishAssembly(const KmerPathGraphResult& result, const
     for (size_t i = 1; i < order.size(); ++i)
       for (size_t j = i; j > 0 && enumerationOrder(*result.graph, order[j]->paths, order[j - 1]->paths) < 0; --j)
         std::swap(order[j], order[j - 1]);
-    for (const PhasedWalk* w : order) {
+    std::vector<const PhasedWalk*> all(order.begin(), order.end());
+    for (const PhasedWalk& w : walks.others) all.push_back(&w);
+    for (const PhasedWalk* w : all) {
       if (w->paths.empty()) continue;
       HaplotypeInfo h(0, w->bases, w == &walks.ref, true, w->toSink);
       bool seen = false;

@@ -617,6 +617,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     mk->boundKmerGrowth = param.bound_kmer_growth;
     mk->phaseOverflow = param.phase_kmer_paths;
     mk->rejoinWalks = param.rejoin_kmer_walks;
+    mk->phaseAlternatives = param.phase_walk_alternatives;
     const int half = (param.large_indel_size + 1) / 2;
     // The widened interval's clips for the assembly; the window's own for
     // the genotype choice, cut the same way.

@@ -156,7 +156,7 @@ class HapUtil {
     // The least expected share of error-free k-mers that the multi-k-mer
     // assembler's read-length estimate of a window's starting k may leave,
     // at the window's own error rate (windowErrorRate); 0: no such bound.
-    double error_free_kmer_share = 0.8;
+    double error_free_kmer_share = 0.9;
     // Whether the multi-k-mer assembler's growth of k after the start stops
     // at the same bound (MultiKmerAssembler::boundKmerGrowth); false: k
     // grows up to the window length.
@@ -174,6 +174,10 @@ class HapUtil {
     // Whether a read-phased path that ends before the window end carries on
     // where its reads rejoin the graph (MultiKmerAssembler::rejoinWalks).
     bool rejoin_kmer_walks = true;
+    // With phase_kmer_paths: for each of the two read-phased paths, up to
+    // this many more that take one of its closest choices the other way,
+    // for the genotype choice to weigh (MultiKmerAssembler::phaseAlternatives).
+    int32_t phase_walk_alternatives = 6;
     // Whether the genotype choice's per-clip error budget grows with the
     // clip's expected errors at the window's error rate (see
     // calc_likelihoods_by_sw); false: maxErrorsForRead caps it.

@@ -38,7 +38,7 @@ const OptionSet::Entry kOptions[] = {
     {"prune_factor", 1, 0, nullptr},  {"mk_max_init_hapcnt", 1, 0, nullptr}, {"ploidy", 1, 0, nullptr},
     {"error_free_kmer_share", 1, 0, nullptr}, {"scale_error_cap", 1, 0, nullptr}, {"bound_kmer_growth", 1, 0, nullptr},
     {"phase_kmer_paths", 1, 0, nullptr}, {"assembly_flank", 1, 0, nullptr},
-    {"rejoin_kmer_walks", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
+    {"rejoin_kmer_walks", 1, 0, nullptr}, {"phase_walk_alternatives", 1, 0, nullptr}, {"debug", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -47,7 +47,7 @@ const std::vector<std::string> kBundleOptions = {
     "cut_len",       "cut_step",          "split_size", "split_overlap",
     "hap_mode",      "assemble_mode",     "kmer_missing_rate", "mk_max_hapcnt", "mk_avg_bq",
     "prune_factor",  "mk_max_init_hapcnt", "ploidy", "error_free_kmer_share", "scale_error_cap",
-    "bound_kmer_growth", "phase_kmer_paths", "assembly_flank", "rejoin_kmer_walks"};
+    "bound_kmer_growth", "phase_kmer_paths", "assembly_flank", "rejoin_kmer_walks", "phase_walk_alternatives"};
 
 constexpr uint32_t kWindowReadMask = 0x360704;
 constexpr int kLineWidth = 70;
@@ -337,6 +337,12 @@ HybridStage1::HybridStage1(const AlgoContext& c, int argc, char** argv) : Algo(c
     } else if (opt == "rejoin_kmer_walks") {
       integer(flag);
       param.rejoin_kmer_walks = flag != 0;
+    } else if (opt == "phase_walk_alternatives") {
+      integer(param.phase_walk_alternatives);
+      if (param.phase_walk_alternatives < 0) {
+        opts.reset();
+        throw InvalidArgument(name + ": invalid value " + (arg ? arg : "") + " for " + opt);
+      }
     } else if (opt == "assembly_flank") {
       integer(param.assembly_flank);
       if (param.assembly_flank < 0) {

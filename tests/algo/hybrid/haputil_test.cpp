@@ -924,4 +924,60 @@ TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
   }
 }
 
+// Heterozygous SNVs 250 bases apart on alternate haplotypes, and at 1500 a
+// base that one of the second haplotype's reads and two of the first's read
+// wrongly, the same way (enough reads to keep that branch). Past 1300 the
+// second haplotype has that read (phased by all the SNVs before) and two
+// that start at 1400 and 1495 (no phase yet, or not at the branch), so its
+// read-phased walk takes the wrong base by weight. The same walk with that
+// close choice made the other way is one more candidate, and the genotype
+// choice by whole reads keeps it.
+TEST(HybridAssembly, CloseWalkChoicesAreWeighedByWholeReads) {
+  const std::string ref = testutil::repeatFreeBases(3000, 31);
+  std::string h[2] = {ref, ref};
+  for (int i = 0; i < 10; ++i) {
+    const size_t at = size_t(250 + 250 * i + (i >= 5 ? 250 : 0));
+    h[i % 2][at] = ref[at] == 'A' ? 'C' : 'A';
+  }
+  const size_t bad = 1500;
+  const char wrong = ref[bad] == 'G' ? 'T' : 'G';
+  std::vector<std::unique_ptr<BAMRead>> owned;
+  std::list<Read*> reads;
+  auto add = [&](const std::string& name, const std::string& hap, size_t from, size_t to, bool err) {
+    std::string seq = hap.substr(from, to - from);
+    if (err) seq[bad - from] = wrong;
+    owned.push_back(bam_read(sam_line(name, 0, int(from) + 1, std::to_string(to - from) + "M", seq,
+                                      qualText(to - from, 20))));
+    reads.push_back(owned.back().get());
+  };
+  for (int i = 0; i < 10; ++i) add("a" + std::to_string(i), h[0], 0, 3000, i < 2);
+  for (int i = 0; i < 7; ++i) add("b" + std::to_string(i), h[1], 0, 1300, false);
+  add("e", h[1], 0, 3000, true);
+  add("f", h[1], 1400, 3000, false);
+  add("g", h[1], 1495, 3000, false);
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = 0;
+  itv.end = 3000;
+  const std::vector<unsigned char> bases(ref.begin(), ref.end());
+  const std::set<std::string> want = {h[0], h[1]};
+  for (int alternatives : {0, 6}) {
+    SCOPED_TRACE(alternatives);
+    HapUtil::Param p;
+    p.phase_walk_alternatives = alternatives;
+    std::vector<HapUtil::Hap> haps;
+    HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p);
+    std::set<std::string> got;
+    std::string text;
+    for (const HapUtil::Hap& x : haps) {
+      got.insert(x.seq);
+      text += " [" + std::to_string(x.seq.size());
+      for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
+        if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
+      text += "]";
+    }
+    EXPECT_EQ(got == want, alternatives > 0) << text;
+  }
+}
+
 }  // namespace
