@@ -871,6 +871,29 @@ TEST(HybridAssembly, VariantsAtTheWindowEndsNeedTheFlanks) {
   }
 }
 
+// The interval [start, end) of chr1.
+Interval window(Locus start, Locus end) {
+  Interval itv;
+  itv.contig = "chr1";
+  itv.start = start;
+  itv.end = end;
+  return itv;
+}
+
+// The haplotypes' sequences into got, and a line of their lengths and the
+// places where each differs from ref.
+std::string haplotypeText(const std::vector<HapUtil::Hap>& haps, const std::string& ref, std::set<std::string>& got) {
+  std::string text;
+  for (const HapUtil::Hap& x : haps) {
+    got.insert(x.seq);
+    text += " [" + std::to_string(x.seq.size());
+    for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
+      if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
+    text += "]";
+  }
+  return text;
+}
+
 // Heterozygous SNVs 300 bases apart on alternate haplotypes, and on one
 // haplotype a pair 30 bases apart whose reads each carry one error between
 // the two (quality 20, so k stops at the error-free bound for a share of one
@@ -897,10 +920,7 @@ TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
     owned.push_back(bam_read(sam_line("j" + std::to_string(i), 0, 1, "3000M", seq, qualText(3000, 20))));
     reads.push_back(owned.back().get());
   }
-  Interval itv;
-  itv.contig = "chr1";
-  itv.start = 0;
-  itv.end = 3000;
+  const Interval itv = window(0, 3000);
   const std::vector<unsigned char> bases(ref.begin(), ref.end());
   const std::set<std::string> want = {h[0], h[1]};
   for (int rejoin : {0, 1}) {
@@ -912,14 +932,7 @@ TEST(HybridAssembly, PhasedWalksRejoinPastDeadEnds) {
     std::vector<HapUtil::Hap> haps;
     HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p);
     std::set<std::string> got;
-    std::string text;
-    for (const HapUtil::Hap& x : haps) {
-      got.insert(x.seq);
-      text += " [" + std::to_string(x.seq.size());
-      for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
-        if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
-      text += "]";
-    }
+    const std::string text = haplotypeText(haps, ref, got);
     EXPECT_EQ(got == want, rejoin == 1) << text;
   }
 }
@@ -955,10 +968,7 @@ TEST(HybridAssembly, CloseWalkChoicesAreWeighedByWholeReads) {
   add("e", h[1], 0, 3000, true);
   add("f", h[1], 1400, 3000, false);
   add("g", h[1], 1495, 3000, false);
-  Interval itv;
-  itv.contig = "chr1";
-  itv.start = 0;
-  itv.end = 3000;
+  const Interval itv = window(0, 3000);
   const std::vector<unsigned char> bases(ref.begin(), ref.end());
   const std::set<std::string> want = {h[0], h[1]};
   for (int alternatives : {0, 6}) {
@@ -968,14 +978,7 @@ TEST(HybridAssembly, CloseWalkChoicesAreWeighedByWholeReads) {
     std::vector<HapUtil::Hap> haps;
     HapUtil::calc_hap_by_assemble(itv, bases, reads, haps, p);
     std::set<std::string> got;
-    std::string text;
-    for (const HapUtil::Hap& x : haps) {
-      got.insert(x.seq);
-      text += " [" + std::to_string(x.seq.size());
-      for (size_t i = 0; i < x.seq.size() && i < ref.size(); ++i)
-        if (x.seq[i] != ref[i]) text += " " + std::to_string(i);
-      text += "]";
-    }
+    const std::string text = haplotypeText(haps, ref, got);
     EXPECT_EQ(got == want, alternatives > 0) << text;
   }
 }
