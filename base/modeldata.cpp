@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/ar.h"
@@ -56,18 +57,27 @@ struct KeyBytes {
 // Never asks for a pass phrase: an encrypted PEM key simply fails to load.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
+// Why a key file could not be used.
+enum class KeyStatus { kOk, kUnset, kUnreadable, kNotRegular, kExposed, kNotKey };
+
 // Reads the key file named by the environment variable env. A private key
-// file must be a regular file that neither group nor others can read.
-bool read_key_file(const char* env, bool is_private, KeyBytes& out) {
+// file must be a regular file that neither group nor others can read. On
+// kUnreadable, *err holds the errno of the failure.
+KeyStatus read_key_file(const char* env, bool is_private, KeyBytes& out, int* err = nullptr) {
   const char* path = getenv(env);
-  if (!path || !*path) return false;
+  if (!path || !*path) return KeyStatus::kUnset;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (err) *err = errno;
+    return KeyStatus::kUnreadable;
+  }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            size_t(st.st_size) <= kMaxKeyFileSize;
-  if (ok && is_private && (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH))) ok = false;
-  if (ok) {
+  KeyStatus status = KeyStatus::kOk;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || size_t(st.st_size) > kMaxKeyFileSize)
+    status = KeyStatus::kNotRegular;
+  else if (is_private && (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)))
+    status = KeyStatus::kExposed;
+  if (status == KeyStatus::kOk) {
     out.data.resize(size_t(st.st_size));
     size_t got = 0;
     while (got < out.data.size()) {
@@ -76,16 +86,19 @@ bool read_key_file(const char* env, bool is_private, KeyBytes& out) {
       if (n <= 0) break;
       got += size_t(n);
     }
-    if (got != out.data.size()) ok = false;
+    if (got != out.data.size()) {
+      if (err) *err = errno ? errno : EIO;
+      status = KeyStatus::kUnreadable;
+    }
   }
   ::close(fd);
-  return ok;
+  return status;
 }
 
 // The public key of the configured certificate (DER or PEM).
 PkeyPtr load_certificate_key() {
   KeyBytes bytes;
-  if (!read_key_file(kModelCertEnv, false, bytes)) return nullptr;
+  if (read_key_file(kModelCertEnv, false, bytes) != KeyStatus::kOk) return nullptr;
   const unsigned char* p = bytes.data.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, long(bytes.data.size())));
   if (!cert) {
@@ -99,39 +112,65 @@ PkeyPtr load_certificate_key() {
 }
 
 // The configured private key (DER or PEM; traditional or PKCS #8 layout).
-PkeyPtr load_private_key() {
+PkeyPtr load_private_key(KeyStatus* status, int* err) {
   KeyBytes bytes;
-  if (!read_key_file(kModelKeyEnv, true, bytes)) return nullptr;
+  *status = read_key_file(kModelKeyEnv, true, bytes, err);
+  if (*status != KeyStatus::kOk) return nullptr;
   const unsigned char* p = bytes.data.data();
   PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, long(bytes.data.size())));
   if (!key) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data.data(), int(bytes.data.size())));
     if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
   }
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    *status = KeyStatus::kNotKey;
+    return nullptr;
+  }
   return key;
 }
 
+// The cause of a key-file failure, for the messages of both directions.
+std::string key_problem(const char* env, KeyStatus status, int err, const char* kind) {
+  const char* path = getenv(env);
+  const std::string named = std::string(path ? path : "") + " (" + env + ")";
+  switch (status) {
+    case KeyStatus::kUnset: return std::string(env) + " is not set; set it to the " + kind;
+    case KeyStatus::kUnreadable: return "cannot read " + named + ": " + strerror(err);
+    case KeyStatus::kExposed:
+      return named + " is readable by group or others; allow its owner alone to read it (chmod 600)";
+    case KeyStatus::kNotRegular:
+    case KeyStatus::kNotKey: return named + " is not a readable RSA " + kind;
+    case KeyStatus::kOk: break;
+  }
+  return std::string();
+}
+
+// Why an envelope did not open.
+enum class OpenFailure { kNone, kMalformed, kKey, kForeign, kDamaged };
+
 // Opens an envelope into the compressed model text.
-bool open_envelope(const unsigned char* env, size_t size, std::vector<unsigned char>& plain) {
-  if (size <= 3 || size > size_t(INT_MAX)) return false;
+OpenFailure open_envelope(const unsigned char* env, size_t size, std::vector<unsigned char>& plain,
+                          KeyStatus* keyStatus, int* keyErr) {
+  if (size <= 3 || size > size_t(INT_MAX)) return OpenFailure::kMalformed;
   int32_t k = int32_t(uint32_t(env[0]) | uint32_t(env[1]) << 8 | uint32_t(env[2]) << 16 |
                       uint32_t(env[3]) << 24);
-  if (k < 0) return false;
+  if (k <= 0) return OpenFailure::kMalformed;
   int64_t cipher_len = int64_t(size) - 4 - int64_t(k) - kIvSize;
-  if (cipher_len < 0) return false;
-  PkeyPtr key = load_private_key();
-  if (!key) return false;
+  if (cipher_len < 0) return OpenFailure::kMalformed;
+  PkeyPtr key = load_private_key(keyStatus, keyErr);
+  if (!key) return OpenFailure::kKey;
+  // The sealed AES key is as long as the RSA key that sealed it.
+  if (k != EVP_PKEY_size(key.get())) return OpenFailure::kForeign;
   CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (!EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), env + 4, k, env + 4 + k, key.get())) return false;
+  if (!ctx) return OpenFailure::kDamaged;
+  if (!EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), env + 4, k, env + 4 + k, key.get())) return OpenFailure::kForeign;
   plain.assign(size_t(cipher_len) + kBlockSize, 0);
   int out = 0, fin = 0;
   if (!EVP_OpenUpdate(ctx.get(), plain.data(), &out, env + 4 + k + kIvSize, int(cipher_len)))
-    return false;
-  if (!EVP_OpenFinal(ctx.get(), plain.data() + out, &fin)) return false;
+    return OpenFailure::kDamaged;
+  if (!EVP_OpenFinal(ctx.get(), plain.data() + out, &fin)) return OpenFailure::kDamaged;
   plain.resize(size_t(out) + size_t(fin));
-  return true;
+  return OpenFailure::kNone;
 }
 
 // Seals the compressed model text into an envelope.
@@ -256,12 +295,24 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
   }
   std::vector<unsigned char> plain;
   std::vector<char> inflated;
-  bool ok = open_envelope(env, env_size, plain) &&
-            zlib_inflate_to_vector(plain.data(), plain.size(), inflated);
+  KeyStatus keyStatus = KeyStatus::kOk;
+  int keyErr = 0;
+  OpenFailure failure = open_envelope(env, env_size, plain, &keyStatus, &keyErr);
+  if (failure == OpenFailure::kNone && !zlib_inflate_to_vector(plain.data(), plain.size(), inflated))
+    failure = OpenFailure::kDamaged;
   if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   ERR_clear_error();
-  if (!ok) {
-    fprintf(stderr, "Failed to decode model data\n");
+  if (failure != OpenFailure::kNone) {
+    std::string why;
+    switch (failure) {
+      case OpenFailure::kMalformed: why = std::string(path) + " is truncated or not a model data file"; break;
+      case OpenFailure::kKey: why = key_problem(kModelKeyEnv, keyStatus, keyErr, "private key that opens model files"); break;
+      case OpenFailure::kForeign:
+        why = std::string(path) + " was sealed for another key pair than the private key " + kModelKeyEnv + " names";
+        break;
+      default: why = std::string(path) + " is truncated or damaged"; break;
+    }
+    fprintf(stderr, "Failed to decode model data: %s\n", why.c_str());
     return false;
   }
   body.assign(inflated.begin(), inflated.end());
@@ -269,6 +320,17 @@ bool load_model_data(const char* path, std::string& header, std::string& body) {
 }
 
 bool save_model_data(const char* path, const std::string& header, const std::string& body) {
+  // A model sealed while the private key that would open it is exposed could
+  // not be opened with that key: refuse before writing anything.
+  if (const char* keyPath = getenv(kModelKeyEnv); keyPath && *keyPath) {
+    KeyBytes ignored;
+    int err = 0;
+    if (read_key_file(kModelKeyEnv, true, ignored, &err) == KeyStatus::kExposed) {
+      fprintf(stderr, "Failed to encode model data: %s\n",
+              key_problem(kModelKeyEnv, KeyStatus::kExposed, err, "private key").c_str());
+      return false;
+    }
+  }
   std::vector<char> packed;
   std::vector<unsigned char> env;
   const bool deflated = zlib_deflate_to_vector(body.data(), body.size(), packed);

@@ -174,3 +174,42 @@ void applyModelFile(Algo& algo, int* argc, char*** argv, const OptionSet& option
   *argc = static_cast<int>(algo.modelArgv.size() - 1);
   *argv = algo.modelArgv.data();
 }
+
+namespace {
+
+const char* kindText(ModelKind kind) {
+  switch (kind) {
+    case ModelKind::kCopyNumber: return "copy-number (CNVModel, for Crestvol and CNVModelApply)";
+    case ModelKind::kSomatic: return "somatic (TNModelGB, for Tolvane and TNModelApply)";
+    case ModelKind::kGermline: return "germline (for Ferrovar and DNAModelApply)";
+    case ModelKind::kLongReadSV: return "long-read structural-variant (for LongReadSV)";
+    case ModelKind::kRepeat: return "repeat (for FerrovarHP)";
+    case ModelKind::kUnknown: break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+ModelKind modelPayloadKind(const std::string& payload) {
+  const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) return ModelKind::kUnknown;
+  if (auto t = j.find("ModelType"); t != j.end() && t->is_string()) {
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type == "CNVModel") return ModelKind::kCopyNumber;
+    if (type == "TNModelGB") return ModelKind::kSomatic;
+    if (type == "LGBM") return ModelKind::kLongReadSV;
+    return ModelKind::kUnknown;
+  }
+  if (j.contains("SNP_model") || j.contains("INDEL_model")) return ModelKind::kGermline;
+  if (j.contains("repeat_model")) return ModelKind::kRepeat;
+  return ModelKind::kUnknown;
+}
+
+void requireModelKind(const std::string& name, const std::string& file, const std::string& payload, ModelKind want) {
+  const ModelKind kind = modelPayloadKind(payload);
+  if (kind == ModelKind::kUnknown || kind == want) return;
+  throw InvalidArgument(name + ": model file " + file + " is a " + kindText(kind) + " model, not a " + kindText(want) +
+                        " model");
+}
+

@@ -51,3 +51,18 @@ std::vector<std::string> splitModelParams(const std::string& text);
 // list, in full, with its required value inside the list (see above).
 bool modelParamsAllowed(const std::vector<std::string>& params, const OptionSet& options,
                         const std::vector<std::string>& bundleOptions);
+
+// The kinds of model payload the programs write, told apart by their members:
+// "ModelType" (CNVModel, TNModelGB, LGBM), the germline model's SNP_model /
+// INDEL_model, the repeat model bundle's repeat_model.
+enum class ModelKind { kUnknown, kCopyNumber, kSomatic, kGermline, kLongReadSV, kRepeat };
+
+// The kind of a payload (kUnknown for one that is not a JSON object or that
+// none of the above describes).
+ModelKind modelPayloadKind(const std::string& payload);
+
+// Throws InvalidArgument "<name>: model file F is a <kind> model, not a
+// <wanted kind> model" when the payload is of a known kind other than
+// `want`; a payload of unknown kind is left to the caller's own checks.
+void requireModelKind(const std::string& name, const std::string& file, const std::string& payload, ModelKind want);
+

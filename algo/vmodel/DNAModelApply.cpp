@@ -17,6 +17,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vcall/DebugLocusList.h"
 #include "algo/vmodel/BoostedTrees.h"
@@ -127,6 +128,7 @@ void DNAModelApply::Bundle::load(const std::string& path, const VCFHeader& heade
   if (header.samples.size() != 1) throw RuntimeError(name + ": The model only supports single sample VCF");
   std::string headText, body;
   if (!load_model_data(path.c_str(), headText, body)) throw RuntimeError(name + ": Failed to load model file " + path);
+  requireModelKind(name, path, body, ModelKind::kGermline);
   nlohmann::json j;
   std::vector<std::string> snpNames, indelNames;
   try {

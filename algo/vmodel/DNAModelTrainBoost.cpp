@@ -278,8 +278,9 @@ class GermlineBoosterTrainer {
 // ---------------------------------------------------------------- hyper-parameters
 
 void DNAModelTrain::loadHyperParams(const std::string& path) {
+  if (path.empty()) throw RuntimeError(name + ": no hyper parameter file: give one with --hyper_param (-h)");
   std::ifstream in(path);
-  if (path.empty() || !in) throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
+  if (!in) throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
   const std::string failed = name + ": Failed to parse hyper parameter file " + path + ": ";
   nlohmann::json j;
   try {
@@ -378,8 +379,8 @@ void DNAModelTrain::trainGermlineModels() {
 
 void DNAModelTrain::loadGermlineStencil(const std::string& path, std::string& id) {
   std::string head, body;
-  if (path.empty() || !load_model_data(path.c_str(), head, body))
-    throw RuntimeError(name + ": Failed to load model file " + path);
+  if (path.empty()) throw RuntimeError(name + ": no model stencil: give one with --model (-m)");
+  if (!load_model_data(path.c_str(), head, body)) throw RuntimeError(name + ": Failed to load model file " + path);
   try {
     const nlohmann::json j = nlohmann::json::parse(body);
     if (!j.is_object() || !j.contains("model_ID") || !j.contains("algo_name") || !j.contains("algo_param"))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "base/exception.h"
 #include "base/modeldata.h"
@@ -57,6 +58,7 @@ void TNModelApply::init() {
   std::string modelHeader, payload;
   if (!load_model_data(modelPath.c_str(), modelHeader, payload))
     throw RuntimeError(name + ": Failed to load model file " + modelPath);
+  requireModelKind(name, modelPath, payload, ModelKind::kSomatic);
   std::unique_ptr<VariantModel> any(selectVariantModel(payload, &streams));
   model.reset(dynamic_cast<TNModel*>(any.get()));
   if (!model) throw InvalidArgument(name + ": Unsupported model file " + modelPath);

@@ -294,60 +294,98 @@ TEST_F(ModelDataTest, BadEnvelopesFailToDecode) {
   struct Case {
     const char* what;
     std::string text;
+    const char* cause;  // what the message says after the file name
   };
+  const char* kMalformed = " is truncated or not a model data file\n";
+  const char* kDamaged = " is truncated or damaged\n";
   const Case cases[] = {
-      {"K beyond the data", b64(le32(0x7fffffff) + env.substr(4))},
-      {"K just beyond the data", b64(le32(int32_t(env.size()) - 19) + env.substr(4))},
-      {"negative K", b64(le32(-5) + env.substr(4))},
-      {"K of zero", b64(le32(0) + env.substr(4))},
-      {"three bytes", b64("abc")},
-      {"empty", ""},
-      {"header only", "# nothing else\n"},
-      {"not base64", "#h\n!!!! this is not base64 ~~~~\n"},
-      {"truncated file", good.substr(0, good.size() / 2)},
-      {"damaged ciphertext", b64(flipped)},
-      {"ciphertext not a block multiple", b64(env.substr(0, env.size() - 3))},
+      {"K beyond the data", b64(le32(0x7fffffff) + env.substr(4)), kMalformed},
+      {"K just beyond the data", b64(le32(int32_t(env.size()) - 19) + env.substr(4)), kMalformed},
+      {"negative K", b64(le32(-5) + env.substr(4)), kMalformed},
+      {"K of zero", b64(le32(0) + env.substr(4)), kMalformed},
+      {"three bytes", b64("abc"), kMalformed},
+      {"empty", "", kMalformed},
+      {"header only", "# nothing else\n", kMalformed},
+      {"not base64", "#h\n!!!! this is not base64 ~~~~\n", kMalformed},
+      {"damaged ciphertext", b64(flipped), kDamaged},
+      {"ciphertext not a block multiple", b64(env.substr(0, env.size() - 3)), kDamaged},
   };
+  const std::string bad = file("bad.model");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(file("bad.model"), c.text);
+    write_file(bad, c.text);
     std::string header, body = "kept", err;
-    EXPECT_FALSE(load(file("bad.model"), header, body, &err));
-    EXPECT_EQ(err, "Failed to decode model data\n");
+    EXPECT_FALSE(load(bad, header, body, &err));
+    EXPECT_EQ(err, "Failed to decode model data: " + bad + c.cause);
     EXPECT_EQ(body, "kept");
+  }
+  // A file cut short says that it may be truncated, however the cut falls.
+  for (size_t keep : {good.size() / 2, good.size() - 70, size_t(100)}) {
+    SCOPED_TRACE(keep);
+    write_file(bad, good.substr(0, keep));
+    std::string header, body = "kept", err;
+    EXPECT_FALSE(load(bad, header, body, &err));
+    EXPECT_EQ(err.rfind("Failed to decode model data: " + bad + " is truncated or ", 0), 0u) << err;
   }
 
   // Sealed for another key pair.
   use(*other_);
   std::string header, body, err;
   EXPECT_FALSE(load(file("good.model"), header, body, &err));
-  EXPECT_EQ(err, "Failed to decode model data\n");
+  EXPECT_EQ(err, "Failed to decode model data: " + file("good.model") +
+                     " was sealed for another key pair than the private key PELMORIX_MODEL_KEY names\n");
 }
 
 TEST_F(ModelDataTest, KeyConfiguration) {
   ASSERT_TRUE(save_model_data(file("k.model").c_str(), "", kBody));
   std::string header, body, err;
 
-  // No private key configured, or an empty or missing one.
-  for (const char* value : {static_cast<const char*>(nullptr), "", "/nonexistent/key.der"}) {
-    if (value) setenv(kModelKeyEnv, value, 1);
+  // No private key configured, or an empty, missing or foreign one: the
+  // message names the cause.
+  const std::string unset = "Failed to decode model data: PELMORIX_MODEL_KEY is not set; set it to the private key "
+                            "that opens model files\n";
+  const struct {
+    const char* value;
+    std::string message;
+  } keys[] = {
+      {nullptr, unset},
+      {"", unset},
+      {"/nonexistent/key.der", "Failed to decode model data: cannot read /nonexistent/key.der (PELMORIX_MODEL_KEY): " +
+                                   std::string(strerror(ENOENT)) + "\n"},
+      {"/", "Failed to decode model data: / (PELMORIX_MODEL_KEY) is not a readable RSA private key that opens model "
+            "files\n"},
+      {pair_->cert_pem.c_str(), "Failed to decode model data: " + pair_->cert_pem +
+                                    " (PELMORIX_MODEL_KEY) is not a readable RSA private key that opens model files\n"},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.value ? k.value : "(unset)");
+    if (k.value) setenv(kModelKeyEnv, k.value, 1);
     else unsetenv(kModelKeyEnv);
     EXPECT_FALSE(load(file("k.model"), header, body, &err));
-    EXPECT_EQ(err, "Failed to decode model data\n");
+    EXPECT_EQ(err, k.message);
   }
 
-  // A private key that group or others may read is refused.
+  // A private key that group or others may read is refused when opening and
+  // when sealing (a model sealed then could not be opened with that key).
   const std::string loose = file("loose.der");
   write_file(loose, read_file(pair_->key_pk8));
+  const std::string exposed = loose + " (PELMORIX_MODEL_KEY) is readable by group or others; allow its owner alone "
+                                      "to read it (chmod 600)\n";
   for (mode_t mode : {0640, 0604, 0660}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(loose.c_str(), mode), 0);
     setenv(kModelKeyEnv, loose.c_str(), 1);
     EXPECT_FALSE(load(file("k.model"), header, body, &err));
-    EXPECT_EQ(err, "Failed to decode model data\n");
+    EXPECT_EQ(err, "Failed to decode model data: " + exposed);
+    const std::string out = file("exposed.model");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_model_data(out.c_str(), "", kBody));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to encode model data: " + exposed);
+    EXPECT_FALSE(testutil::file_exists(out));
   }
   ASSERT_EQ(chmod(loose.c_str(), 0400), 0);
   EXPECT_TRUE(load(file("k.model"), header, body, &err)) << err;
+  EXPECT_TRUE(save_model_data(file("owner-only.model").c_str(), "", kBody));
 
   // No certificate, or one that is not a certificate: nothing is written.
   for (const char* value : {static_cast<const char*>(nullptr), "key"}) {

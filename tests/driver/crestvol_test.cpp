@@ -604,6 +604,10 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
                               R"({"AlgoName":"CNVModelApply","StencilID":"T1","AlgoParams":""})"));
   ASSERT_TRUE(save_model_data((d + "/noid.model").c_str(), "# t\n",
                               R"({"AlgoName":"Crestvol","StencilID":"","AlgoParams":"--target_min_split 500"})"));
+  // Models of other kinds, without an algorithm name.
+  ASSERT_TRUE(save_model_data((d + "/germline.model").c_str(), "# t\n",
+                              R"({"model_ID":"g1","algo_param":"","SNP_model":"tree"})"));
+  ASSERT_TRUE(save_model_data((d + "/somatic.model").c_str(), "# t\n", R"({"ModelType":"TNModelGB","StencilID":"T"})"));
   testutil::write_file(d + "/t.bed", "chrF\t100\t400\tA\n");
   testutil::write_file(d + "/strings.list", "chrF:100-400\n");
   // Unsorted: B lies inside A once A is padded, so cutting at midpoints in
@@ -630,6 +634,14 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
       {"--model rd.model out.vcf", "Crestvol: Incompatible model file rd.model", "-i in.bam ", false},
       {"--model tg.model out.vcf", "Crestvol: Incompatible model file tg.model", "-i in.bam ", false},
       {"--model other.model out.vcf", "Crestvol: Incompatible model file other.model", "-i in.bam ", false},
+      {"--model germline.model out.vcf",
+       "Crestvol: model file germline.model is a germline (for Ferrovar and DNAModelApply) model, not a copy-number "
+       "(CNVModel, for Crestvol and CNVModelApply) model",
+       "-i in.bam ", false},
+      {"--model somatic.model out.vcf",
+       "Crestvol: model file somatic.model is a somatic (TNModelGB, for Tolvane and TNModelApply) model, not a "
+       "copy-number",
+       "-i in.bam ", false},
       {"", "Crestvol: missing output file"},
       {"out.vcf more.vcf", "Crestvol: extra argument after output"},
       {"--norm_gc 2 out.vcf", "Crestvol: norm_gc value 2 is out of range [0, 1]."},

@@ -321,6 +321,13 @@ TEST_F(DNAModelApplyRun, FailuresLeaveNoOutput) {
        "DNAModelApply: The Model ID does not match. Please check your VCF input."},
       {"newer version", head + cols + rec, newer, false, " version 20250631 is not supported"},
       {"missing keys", head + cols + rec, missing, false, " is invalid, some required parameters are missing"},
+      // Models of another kind say what they are.
+      {"copy-number model", head + cols + rec, {{"ModelType", "CNVModel"}, {"StencilID", "c"}}, false,
+       "DNAModelApply: model file f5.bundle is a copy-number (CNVModel, for Crestvol and CNVModelApply) model, not a "
+       "germline (for Ferrovar and DNAModelApply) model"},
+      {"somatic model", head + cols + rec, {{"ModelType", "TNModelGB"}, {"StencilID", "t"}}, false,
+       "DNAModelApply: model file f6.bundle is a somatic (TNModelGB, for Tolvane and TNModelApply) model, not a "
+       "germline"},
       {"no GT", head + cols + "chr1\t100\t.\tA\tC\t50\t.\tDP=10\tAD\t5,5\n", p, false,
        "DNAModelApply: missing GT annotation"},
       {"triploid", head + cols + "chr1\t100\t.\tA\tC\t50\t.\tDP=10\tGT\t0/1/1\n", p, false,

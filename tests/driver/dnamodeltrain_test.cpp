@@ -550,6 +550,10 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
        {": The model file idnum.model is corrupted: ", "type must be string"}},
       {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --model none.model --hyper_param hp.json out.model",
        {": Failed to load model file none.model"}},
+      {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model stencil.model out.model",
+       {"DNAModelTrain: no hyper parameter file: give one with --hyper_param (-h)"}},
+      {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --hyper_param hp.json out.model",
+       {"DNAModelTrain: no model stencil: give one with --model (-m)"}},
       {"-r ref.fa --algo DNAModelTrain --vcf s.vcf.gz --truth s.truth.vcf.gz --model other.model --hyper_param hp.json"
        " out.model",
        {": The Model ID does not match. Please check your VCF input. s.vcf.gz"}},

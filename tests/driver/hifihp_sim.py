@@ -6,6 +6,10 @@ ref OUT LENGTH SEED NVAR
     (OUT/ref.fa), two haplotypes with NVAR repeat length changes
     (OUT/hap1.fa, OUT/hap2.fa) and their truth (OUT/truth.vcf).
 
+hp OUT LENGTH SEED NVAR [hom]
+    As ref, but the changes are homopolymer length changes only, of 1-3
+    copies, on homopolymers of 8-16 bases; with "hom" all homozygous.
+
 sam OUT LENGTH SEED DEPTH P_MINUS P_PLUS
     Reads written directly as SAM (OUT/reads.sam) over a seeded reference
     (OUT/ref.fa): exact copies of the reference except that every homopolymer
@@ -61,7 +65,7 @@ def write_fasta(path, name, seq):
             f.write(seq[i:i + 70] + "\n")
 
 
-def make_ref(out, length, seed, nvar):
+def make_ref(out, length, seed, nvar, homopolymers=False, hom_only=False):
     rng = random.Random(seed)
     ref, repeats = build_reference(rng, length)
     write_fasta(out + "/ref.fa", "chr1", ref)
@@ -69,6 +73,8 @@ def make_ref(out, length, seed, nvar):
     chosen = []
     last = -10 ** 9
     candidates = [r for r in repeats if r[0] > 2000 and r[0] < length - 2000]
+    if homopolymers:
+        candidates = [r for r in candidates if len(r[1]) == 1 and 8 <= r[2] <= 16]
     step = max(1, len(candidates) // nvar)
     for i in range(0, len(candidates), step):
         r = candidates[i]
@@ -82,10 +88,15 @@ def make_ref(out, length, seed, nvar):
     edits = []
     lines = []
     for start, unit, count in chosen:
-        change = rng.choice([-2, -1, -1, 1, 1, 2])
+        if homopolymers:
+            change = rng.choice([-3, -2, -1, 1, 2, 3])
+        else:
+            change = rng.choice([-2, -1, -1, 1, 1, 2])
         if count + change < 3:
             change = 1
         gt = rng.choice(["0|1", "1|0", "1|1"])
+        if hom_only:
+            gt = "1|1"
         edits.append((start, unit, count, change, gt))
         anchor = ref[start - 1]
         if change < 0:
@@ -162,8 +173,9 @@ def make_sam(out, length, seed, depth, p_minus, p_plus):
 
 def main():
     mode = sys.argv[1]
-    if mode == "ref":
-        make_ref(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    if mode in ("ref", "hp"):
+        make_ref(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), mode == "hp",
+                 len(sys.argv) > 6 and sys.argv[6] == "hom")
     elif mode == "sam":
         make_sam(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]),
                  float(sys.argv[7]))

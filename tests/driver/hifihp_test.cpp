@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/vcall/hifihp/HiFiHP.h"
@@ -61,6 +62,8 @@ struct ReadSpec {
   bool bad = false;
   int hp = 0;
   uint16_t flag = 0;
+  int at = 0;       // where in the run the change sits (bases after u)
+  char extra = 0;   // one more inserted base after the unit copies
 };
 
 std::string samRecord(const std::string& ref, const std::string& name, Locus start, Locus end, const ReadSpec& r) {
@@ -74,12 +77,14 @@ std::string samRecord(const std::string& ref, const std::string& name, Locus sta
   } else if (r.change > 0) {
     std::string ins;
     for (int k = 0; k < r.change; ++k) ins += r.unit[k % r.unit.size()];
-    seq = ref.substr(start, u - start) + ins + ref.substr(u, end - u);
-    cigar = std::to_string(u - start) + "M" + std::to_string(r.change) + "I" + std::to_string(end - u) + "M";
+    if (r.extra) ins += r.extra;
+    const Locus v = u + static_cast<Locus>(r.at);
+    seq = ref.substr(start, v - start) + ins + ref.substr(v, end - v);
+    cigar = std::to_string(v - start) + "M" + std::to_string(ins.size()) + "I" + std::to_string(end - v) + "M";
   } else if (r.change < 0) {
-    const Locus d = static_cast<Locus>(-r.change);
-    seq = ref.substr(start, u - start) + ref.substr(u + d, end - u - d);
-    cigar = std::to_string(u - start) + "M" + std::to_string(d) + "D" + std::to_string(end - u - d) + "M";
+    const Locus d = static_cast<Locus>(-r.change), v = u + static_cast<Locus>(r.at);
+    seq = ref.substr(start, v - start) + ref.substr(v + d, end - v - d);
+    cigar = std::to_string(v - start) + "M" + std::to_string(d) + "D" + std::to_string(end - v - d) + "M";
   } else {
     seq = ref.substr(start, end - start);
     cigar = std::to_string(end - start) + "M";
@@ -177,7 +182,7 @@ class HiFiHP : public ::testing::Test {
 TEST_F(HiFiHP, ModelerOptionErrorsAndModes) {
   HandSet h;
   h.ref = layout({"CAAAAAAAG"}, &h.at, 3);
-  h.reads = {reads(h.at[0], "A", {{0, 20}})};
+  h.reads = {reads(h.at[0], "A", {{0, 20}}, 0, 1)};
   writeHandSet(d, h);
   struct Case {
     std::string args;
@@ -196,6 +201,11 @@ TEST_F(HiFiHP, ModelerOptionErrorsAndModes) {
       {"", "RepeatModel: missing output file"},
       {"m.txt extra", "RepeatModel: extra argument after output"},
       {"--no_such m.txt", "RepeatModel: invalid option"},
+      // Options that select no repeat site: nothing to fit, no model.
+      {"--min_repeat_count 8 --max_repeat_unit_size 4 m.txt",
+       "RepeatModel: no repeat site passed the read tests with max_repeat_unit_size 4, min_repeat_count 8, "
+       "max_repeat_count 100 and min_map_qual 20: no model written"},
+      {"--min_map_qual 61 m.txt", "RepeatModel: no repeat site passed the read tests"},
   };
   for (const Case& c : cases) {
     Outcome o = runDriver(d, "-r in.fa -i in.bam --algo RepeatModel " + c.args);
@@ -208,6 +218,9 @@ TEST_F(HiFiHP, ModelerOptionErrorsAndModes) {
                          "--phased=0", "--phased=1", "--max_repeat_unit_size 4"}) {
     Outcome o = runDriver(d, std::string("-r in.fa -i in.bam --algo RepeatModel ") + ok + " m.txt");
     EXPECT_EQ(o.status, 0) << ok << "\n" << o.err;
+    // Twenty reads fit no context: the model is empty, and the run says so.
+    EXPECT_NE(o.err.find("RepeatModel: warning: no repeat context has min_group_count (100) reads"), std::string::npos)
+        << o.err;
   }
   EXPECT_NE(runDriver(d, "-i in.bam --algo RepeatModel m.txt").err.find("RepeatModel: Missing reference"),
             std::string::npos);
@@ -282,6 +295,9 @@ TEST_F(HiFiHP, CallerOptionErrorsAndModelLoading) {
   Outcome help = runDriver(d, "--help algo FerrovarHP");
   EXPECT_NE(help.err.find("Maximum repeat unit size (default: 1)"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("Minimum repeat count (default: 5)"), std::string::npos);
+  // The model a run needs is listed too.
+  EXPECT_NE(help.err.find("--repeat_model"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("Repeat model file from RepeatModel (required)"), std::string::npos) << help.err;
 }
 
 // ---------------------------------------------------------------- modeler rules
@@ -479,7 +495,11 @@ TEST_F(HiFiHP, CallerSitesAllelesAndTrim) {
   ASSERT_TRUE(rec(3)) << read_file(f("out.vcf"));
   EXPECT_EQ((*rec(3))[3], "CG");
   EXPECT_EQ((*rec(3))[4], "C,CGG");
-  EXPECT_FALSE(rec(4));  // 9 good, 1 bad: skipped at ploidy 2
+  // 9 good reads that agree on one length and 1 bad read: called at
+  // ploidy 2 too (the good reads agree, and they are more than five times
+  // the bad ones).
+  ASSERT_TRUE(rec(4)) << read_file(f("out.vcf"));
+  EXPECT_EQ((*rec(4))[9].substr(0, 3), "1/1");
   ASSERT_TRUE(rec(5));
   EXPECT_NE((*rec(5))[9].find("0/1"), std::string::npos);
   // At the default confidence the 7-copy G allele is dropped and the rest
@@ -502,7 +522,7 @@ TEST_F(HiFiHP, CallerSitesAllelesAndTrim) {
     return "chr1\t" + std::to_string(h.at[site]) + "\t" + unit + "\t" + std::to_string(S) + tail + "\n";
   };
   EXPECT_EQ(st, statLine(0, "A", 8, " 7:8 8:20") + statLine(1, "T", 8, " 8:25") + statLine(2, "AC", 8, " 8:19 9:1") +
-                    statLine(3, "G", 8, " 7:1 8:4 9:15") + statLine(5, "T", 8, " 8:10 9:10"));
+                    statLine(3, "G", 8, " 7:1 8:4 9:15") + statLine(4, "C", 8, " 6:9") + statLine(5, "T", 8, " 8:10 9:10"));
   // Ploidy 1 calls the 9-and-1 site.
   Outcome p1 = runDriver(d, "-r in.fa -i in.bam --algo FerrovarHP --repeat_model m.txt --ploidy 1 out1.vcf");
   ASSERT_EQ(p1.status, 0) << p1.err;
@@ -679,6 +699,96 @@ TEST_F(HiFiHP, ModelBundle) {
 }
 
 // ---------------------------------------------------------------- long reads
+
+// A homozygous length change that every read carries, however the aligner
+// placed it in the run (at its start, inside it, right after it, or with one
+// error base merged into the insertion), is called 1/1.
+TEST_F(HiFiHP, CallerReadsChangesWhereverTheAlignerPutThem) {
+  HandSet h;
+  h.ref = layout({"CAAAAAAAAAAG", "GTTTTTTTTTTC", "CGGGGGGGGGGT"}, &h.at, 9);
+  auto placed = [](Locus u, const char* unit, int change, std::initializer_list<std::tuple<int, char, int>> ways) {
+    std::vector<ReadSpec> out;
+    for (auto [at, extra, n] : ways)
+      for (int i = 0; i < n; ++i) {
+        ReadSpec r{u, unit, change, false, 0, static_cast<uint16_t>(i % 2 ? 16 : 0)};
+        r.at = at;
+        r.extra = extra;
+        out.push_back(r);
+      }
+    return out;
+  };
+  h.reads = {placed(h.at[0], "A", 2, {{0, 0, 12}, {4, 0, 6}, {10, 0, 6}, {0, 'C', 4}}),
+             placed(h.at[1], "T", -2, {{0, 0, 14}, {3, 0, 8}}),
+             // Not a copy of the unit inside the run: a read of another allele.
+             placed(h.at[2], "G", 2, {{0, 0, 24}})};
+  h.reads[2].push_back(ReadSpec{h.at[2], "G", 0, true, 0, 0});
+  writeHandSet(d, h);
+  write_file(f("m.txt"), kOtherUnitModel);
+  Outcome o = runDriver(d, "-r in.fa -i in.bam --algo FerrovarHP --repeat_model m.txt --repeat_stat st.txt out.vcf");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> recs = dataLines(vcfText(f("out.vcf")));
+  std::map<std::string, std::vector<std::string>> byPos;
+  for (const std::string& l : recs) byPos[fields(l)[1]] = fields(l);
+  const struct {
+    Locus u;
+    const char *ref, *alt;
+  } want[] = {{h.at[0], "C", "CAA"}, {h.at[1], "GTT", "G"}, {h.at[2], "C", "CGG"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.u);
+    auto it = byPos.find(std::to_string(w.u));
+    ASSERT_NE(it, byPos.end()) << o.err;
+    EXPECT_EQ(it->second[3], w.ref);
+    EXPECT_EQ(it->second[4], w.alt);
+    EXPECT_EQ(it->second[9].substr(0, 3), "1/1");
+  }
+  // Every read of the first two sites shows the changed length; the read
+  // with a T inside the third run is bad (one bad read among 24 good).
+  const std::string stat = read_file(f("st.txt"));
+  EXPECT_NE(stat.find("\t" + std::to_string(h.at[0]) + "\tA\t10 12:28\n"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("\t" + std::to_string(h.at[1]) + "\tT\t10 8:22\n"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("\t" + std::to_string(h.at[2]) + "\tG\t10 12:24\n"), std::string::npos) << stat;
+}
+
+// Noisy long reads (pbsim's CLR model at 99.5% accuracy, 30x, minimap2
+// map-hifi) over planted homozygous homopolymer changes: every change whose
+// exact allele at least 90% of the reads over it show (measured with pysam,
+// not by the caller) is called 1/1.
+TEST_F(HiFiHP, NoisyReadsCallClearHomozygousChanges) {
+  if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "pbsim or minimap2 missing";
+  std::string cmd = "cd '" + d + "' && " + kSim + " hp . 300000 5 60 hom && samtools faidx ref.fa && (";
+  for (const char* hap : {"1", "2"})
+    cmd += std::string("pbsim --data-type CLR --model_qc /usr/share/pbsim/models/model_qc_clr --accuracy-mean 0.995 "
+                       "--accuracy-sd 0.002 --accuracy-min 0.98 --length-mean 10000 --length-sd 3000 --depth 15 "
+                       "--seed 44") +
+           hap + " --prefix clr" + hap + " hap" + hap + ".fa >/dev/null 2>&1 && sed '1~4s/^@/@h" + hap + "_/' clr" +
+           hap + "_0001.fastq && ";
+  cmd += "true) > clr.fq && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:rg1\\tSM:sample1' ref.fa clr.fq 2>/dev/null | "
+         "samtools sort -o clr.bam - 2>/dev/null && samtools index clr.bam";
+  ASSERT_EQ(run(cmd), 0) << cmd;
+  Outcome m = runDriver(d, "-r ref.fa -i clr.bam -t 2 --algo RepeatModel model.txt");
+  ASSERT_EQ(m.status, 0) << m.err;
+  Outcome c = runDriver(d, "-r ref.fa -i clr.bam -t 2 --algo FerrovarHP --repeat_model model.txt calls.vcf.gz");
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::map<std::string, std::string> gt;
+  {
+    std::istringstream in(run_output("bcftools query -f '%POS [%GT]\n' '" + f("calls.vcf.gz") + "'"));
+    std::string pos, g;
+    while (in >> pos >> g) gt[pos] = g;
+  }
+  std::istringstream shares(run_output("/usr/bin/python3 " PELMORIX_SOURCE_DIR "/tests/driver/hifihp_carriers.py '" +
+                                       f("ref.fa") + "' '" + f("clr.bam") + "' '" + f("truth.vcf") + "'"));
+  std::string pos, truthGt;
+  int spanning, carrying, clear = 0, called = 0;
+  double share;
+  while (shares >> pos >> truthGt >> spanning >> carrying >> share) {
+    if (share < 0.9) continue;
+    ++clear;
+    EXPECT_EQ(gt[pos], "1/1") << "chr1:" << pos << " carried by " << carrying << " of " << spanning << " reads";
+    called += gt[pos] == "1/1";
+  }
+  std::fprintf(stderr, "clear homozygous changes: %d, called 1/1: %d\n", clear, called);
+  EXPECT_GE(clear, 10);
+}
 
 TEST_F(HiFiHP, LongReadAccuracy) {
   if (!testutil::have_tool("pbsim") || !testutil::have_tool("minimap2")) PELMORIX_TOOL_MISSING() << "pbsim or minimap2 missing";

@@ -239,7 +239,9 @@ TEST_F(TNModelRun, RefusedTrainingRuns) {
   ASSERT_TRUE(seal(dir.file("other.model"), tn_payload("other-id", {{"Features", kFeatures}}, {{"Features", kFeatures}})));
   ASSERT_TRUE(seal(dir.file("noindel.model"), tn_payload("tn-stencil-1", {{"Features", kFeatures}}, nullptr)));
   ASSERT_TRUE(seal(dir.file("cnv.model"),
-                   {{"ModelType", "CNVModel"}, {"Models", {{"diploid", {{"Features", {"TLOD"}}}}}}}));
+                   {{"ModelType", "CNVModel"}, {"Models", {{"diploid", {{"Features", {"TLOD", "SVLEN"}}}}}}}));
+  ASSERT_TRUE(seal(dir.file("germline.model"),
+                   {{"model_ID", "g1"}, {"algo_name", "Ferrovar"}, {"algo_param", ""}, {"SNP_model", "tree"}}));
   const std::string base = "-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --vcf b.vcf.gz ";
   const std::pair<std::string, std::string> cases[] = {
       {base + "--weight 1x --weight 1 --model stencil.model out.model", ": Invalid weights input, only numbers are allowed"},
@@ -290,7 +292,9 @@ TEST_F(TNModelRun, RefusedApplications) {
   const nlohmann::json broken = {{"Features", kFeatures}, {"LGBM", "tree\nnot a model"}};
   ASSERT_TRUE(seal(dir.file("broken.model"), tn_payload("tn-stencil-1", broken, broken)));
   ASSERT_TRUE(seal(dir.file("cnv.model"),
-                   {{"ModelType", "CNVModel"}, {"Models", {{"diploid", {{"Features", {"TLOD"}}}}}}}));
+                   {{"ModelType", "CNVModel"}, {"Models", {{"diploid", {{"Features", {"TLOD", "SVLEN"}}}}}}}));
+  ASSERT_TRUE(seal(dir.file("germline.model"),
+                   {{"model_ID", "g1"}, {"algo_name", "Ferrovar"}, {"algo_param", ""}, {"SNP_model", "tree"}}));
 
   // The hand-written model is applied, and scores like its tree.
   Outcome o = driver("-t 2 -r ref.fa --algo TNModelApply --vcf test.vcf.gz -m good.model good.vcf.gz");
@@ -314,7 +318,12 @@ TEST_F(TNModelRun, RefusedApplications) {
       {"-r ref.fa --algo TNModelApply -m good.model out.vcf.gz", ": no vcf file for analysis"},
       {base + "out.vcf.gz", ": no model file is provided"},
       {base + "-m missing.model out.vcf.gz", ": Failed to load model file missing.model"},
-      {base + "-m cnv.model out.vcf.gz", ": Unsupported model file cnv.model"},
+      // A model of another kind says so.
+      {base + "-m cnv.model out.vcf.gz",
+       "TNModelApply: model file cnv.model is a copy-number (CNVModel, for Crestvol and CNVModelApply) model, not a "
+       "somatic (TNModelGB, for Tolvane and TNModelApply) model"},
+      {base + "-m germline.model out.vcf.gz",
+       "TNModelApply: model file germline.model is a germline (for Ferrovar and DNAModelApply) model, not a somatic"},
       {base + "-m noindel.model out.vcf.gz", ": Invalid model file noindel.model"},
       {base + "-m stencil.model out.vcf.gz", ": Untrained model file stencil.model"},
       {base + "-m broken.model out.vcf.gz", ": Untrained model file broken.model"},

@@ -287,7 +287,8 @@ void Crestvol::addCommandLineHeader(VCFHeader& header, int argc, char** argv) {
   header.addCommandLine(name, algoCommandLine(ctx->commandLine, argc, argv, CommandLineForm::Quoted));
 }
 
-bool Crestvol::loadModel(const std::string&) {
+bool Crestvol::loadModel(const std::string& payload) {
+  requireModelKind(name, modelPath, payload, ModelKind::kCopyNumber);
   if (!modelId.empty()) {
     rdHeader.addLine("PelmorixModelID", modelId.c_str());
     callHeader.addLine("PelmorixModelID", modelId.c_str());

@@ -76,7 +76,7 @@ const OptionSet::Rows kCallerOptions = OptionSet::compose({
         {"snp_heterozygosity", 1, 0, nullptr},
         {"known_sites", 1, 'k', nullptr},
         {"model_param", 1, 0, nullptr},
-        {"repeat_model", 1, 0, nullptr},
+        {"repeat_model", 1, 0, "Repeat model file from RepeatModel (required)"},
         {"repeat_stat", 1, 0, nullptr},
     },
 });
@@ -281,6 +281,11 @@ void HiFiHPModeler::merge(const Shard&, Algo::Result* r) {
 
 void HiFiHPModeler::done() {
   if (ctx->mode == Help) return;
+  // Options that select no repeat site at all leave nothing to fit.
+  if (stat.empty())
+    throw RuntimeError(err_msg("%s: no repeat site passed the read tests with max_repeat_unit_size %d, "
+                               "min_repeat_count %u, max_repeat_count %u and min_map_qual %u: no model written",
+                               name.c_str(), params.U, params.Cmin, params.Cmax, params.MQmin));
   if (!detail.empty()) {
     OutputFile out;
     try {
@@ -307,6 +312,11 @@ void HiFiHPModeler::done() {
   if (!h) throw RuntimeError(name + ": Failed open output file " + output + ": " + strerror(errno));
   RepeatUtils::Model fitted;
   stat.fit(fitted, params.minGroupCount, params.minDecay);
+  if (fitted.values.empty())
+    fprintf(stderr,
+            "%s: warning: no repeat context has min_group_count (%u) reads in its fitted window: the model is empty, "
+            "and FerrovarHP scores every repeat with its fallback error model\n",
+            name.c_str(), params.minGroupCount);
   const bool wrote = fitted.write(h.get());
   std::string why = h->error() ? h->error_text() : "";
   const int closed = h->close();
@@ -694,7 +704,8 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
   for (size_t i = step.firstLive; i < reads.size() && reads[i]->pos < u; ++i) {
     MeasureResult res;
     const Read& r = *reads[i];
-    const Measure m = RepeatUtils::measureRead(r, u, rep.unit, L, S, w, step.errs, prm->MQmin, res, &step.cursors[i]);
+    const Measure m = RepeatUtils::measureRead(r, u, rep.unit, L, S, w, step.errs, prm->MQmin, res, &step.cursors[i],
+                                                      true);
     if (m == RepeatUtils::kNoPart) continue;
     if (m == RepeatUtils::kBad) {
       ++bad;
@@ -727,7 +738,15 @@ void HiFiHPCaller::Engine::callSite(Locus u, const Repeat& rep) {
     clipSample.push_back(s);
   }
   const int P = prm->ploidy;
-  if (good < 1 || good < 2 * bad || (P > 1 && good < 10 * bad)) return;
+  if (good < 1 || good < 2 * bad) return;
+  if (P > 1 && good < 10 * bad) {
+    // Noisy long reads often misalign a few reads around a clear length
+    // change: a site whose good reads agree on one length (at least 90% of
+    // them) still needs five times as many good reads as bad ones.
+    int top = 0;
+    for (const auto& item : lengths) top = std::max(top, item.second);
+    if (good < 5 * bad || top * 10 < good * 9) return;
+  }
   if (statStream) {
     fprintf(statStream, "%s\t%u\t%.*s\t%d", ctx->shard.contig, static_cast<unsigned>(u), L, rep.unit, S);
     for (const auto& [len, n] : lengths) fprintf(statStream, " %d:%d", len, n);

@@ -458,7 +458,8 @@ void countErrors(const std::vector<const Read*>& reads, const std::vector<int>* 
 }
 
 Measure measureRead(const Read& r, Locus u, const char* unit, int L, int S, const Window& w,
-                    const std::vector<int>& errs, int MQmin, MeasureResult& res, WalkCursor* cursor) {
+                    const std::vector<int>& errs, int MQmin, MeasureResult& res, WalkCursor* cursor,
+                    bool unitEvents) {
   const Locus stop = u + static_cast<Locus>(S);
   if (r.mapq < MQmin || r.pos >= u || r.end <= stop) return kNoPart;
   Read::Alignment a;
@@ -481,6 +482,28 @@ Measure measureRead(const Read& r, Locus u, const char* unit, int L, int S, cons
     a.type = cursor->type;
   }
   const uint8_t* bases = r.getBases();
+  auto wholeUnits = [&](Locus at, int len) { return len % L == 0 && (at - u) % static_cast<Locus>(L) == 0; };
+  auto insertsUnits = [&](const Read::Alignment& ins, int len) {
+    if (!wholeUnits(ins.sloc, len)) return false;
+    for (int k = 0; k < len; ++k)
+      if (bases[ins.soff + k] != static_cast<uint8_t>(unit[k % L])) return false;
+    return true;
+  };
+  // With unitEvents, whole unit copies inserted at a unit boundary of the
+  // repeat (or right after it), or deleted from one, lengthen or shorten the
+  // repeat wherever the aligner put them: the same read aligned with the
+  // event at u reads the same. An insertion of whole copies and one more
+  // base counts its copies, the extra base being one error of the read
+  // (as a mismatch of one read is). The bases such an insertion adds to the
+  // repeat, or -1 when it is not of that kind.
+  auto unitCopies = [&](const Read::Alignment& ins, int len) {
+    if (!unitEvents || (ins.sloc - u) % static_cast<Locus>(L) != 0) return -1;
+    int k = 0;
+    while (k < len && bases[ins.soff + k] == static_cast<uint8_t>(unit[k % L])) ++k;
+    if (k == len && len % L == 0) return len;
+    if (len - (k - k % L) == 1 && k >= L) return k - k % L;  // one extra base after whole copies
+    return -1;
+  };
   int D = 0;
   int32_t soff = r.len, eoff = 0;
   while (r.nextAlignment(a)) {
@@ -491,21 +514,25 @@ Measure measureRead(const Read& r, Locus u, const char* unit, int L, int S, cons
       }
     } else if (a.type == Read::INS) {
       const int len = a.eoff - a.soff;
-      if (a.sloc == stop) continue;
-      if (a.sloc == u) {
-        if (len % L) return kBad;
-        for (int k = 0; k < len; ++k)
-          if (bases[a.soff + k] != static_cast<uint8_t>(unit[k % L])) return kBad;
+      const int copies = unitCopies(a, len);
+      if (copies >= 0) {
+        D += copies;
+      } else if (a.sloc == stop) {
+        continue;
       } else {
-        if (len >= L || errs[a.sloc - w.ws] > 1) return kBad;
+        if (a.sloc == u) {
+          if (!insertsUnits(a, len)) return kBad;
+        } else if (len >= L || errs[a.sloc - w.ws] > 1) {
+          return kBad;
+        }
+        D += len;
       }
-      D += len;
     } else if (a.type == Read::DEL) {
       const int len = static_cast<int>(a.eloc - a.sloc);
       if (a.eloc == stop && a.ntype == Read::DEL) return kBad;
       if (a.sloc == u) {
         if (a.ptype == Read::DEL) return kBad;
-      } else {
+      } else if (!(unitEvents && wholeUnits(a.sloc, len) && a.eloc <= stop)) {
         if (len >= L) return kBad;
         for (Locus p = a.sloc; p < a.eloc; ++p)
           if (errs[p - w.ws] > 1) return kBad;

@@ -223,8 +223,14 @@ struct MeasureResult {
 };
 
 // One read over the repeat at u (unit of L bases, span S). cursor (may be
-// null) lets the walk start near u; it only moves forward.
+// null) lets the walk start near u; it only moves forward. unitEvents (the
+// caller's reading) also takes unit copies inserted or deleted anywhere on
+// a unit boundary of the repeat, or inserted right after it, as a change of
+// its length, and an insertion of whole copies plus one extra base as those
+// copies; without it (the modeler's reading) only events at u change the
+// length and the others make the read bad, as described above.
 Measure measureRead(const Read& r, Locus u, const char* unit, int L, int S, const Window& w,
-                    const std::vector<int>& errs, int MQmin, MeasureResult& res, WalkCursor* cursor);
+                    const std::vector<int>& errs, int MQmin, MeasureResult& res, WalkCursor* cursor,
+                    bool unitEvents = false);
 
 }  // namespace RepeatUtils

@@ -257,7 +257,7 @@ TEST_F(ExtractTest, ErrorsLeaveNoOutput) {
   testutil::write_file(f("x.bed"), "chrA\t0\t1000\n");
   Result bed = bx("extract -m x.bed -i in.bam -o o.fq -t 2");
   EXPECT_EQ(bed.status, 0) << bed.err;
-  EXPECT_NE(bed.err.find("Failed to decode model data\n"), std::string::npos) << bed.err;
+  EXPECT_NE(bed.err.find("Failed to decode model data: "), std::string::npos) << bed.err;
   EXPECT_TRUE(testutil::file_exists(f("o.fq")));
 }
 
