@@ -605,4 +605,22 @@ TEST_F(DNAModelTrainRun, FailuresLeaveNoOutput) {
   EXPECT_GT(lineCount("em.SNP.train"), 10u);
 }
 
+// The README's germline model lines, run as written on the simulated calls
+// (their model identifier set to the README stencil's) labelled by the
+// truth: the model trains and scores every call.
+TEST_F(DNAModelTrainRun, ReadmeHowToTrainsAndApplies) {
+  const std::string h = dir->file("howto");
+  ASSERT_EQ(shell("mkdir -p howto && cp ref.fa ref.fa.fai howto/ && cd howto && "
+                  "sed 's/^##PelmorixModelID=.*/##PelmorixModelID=germ-1/' ../s.vcf > calls.vcf && /usr/bin/python3 " +
+                  kScripts + "rows.py labelvcf calls.vcf labelled.vcf 3 2 && for f in calls labelled; do "
+                  "bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done"),
+            0);
+  const Outcome o = drivertest::runReadmeBlock(h, "dnamodel", env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string scored = run_output("bcftools view -H '" + h + "/scored.vcf.gz'");
+  const std::string calls = run_output("bcftools view -H '" + h + "/calls.vcf.gz'");
+  EXPECT_EQ(std::count(scored.begin(), scored.end(), '\n'), std::count(calls.begin(), calls.end(), '\n'));
+  EXPECT_NE(scored.find("ML_PROB="), std::string::npos);
+}
+
 }  // namespace

@@ -93,4 +93,34 @@ inline std::string makeSetOnce(const std::string& name, const std::string& sourc
   return data;
 }
 
+// The shell lines of the README block that follows the line
+// "<!-- howto: NAME -->" (the fenced block after it), or "" when absent.
+inline std::string readmeBlock(const std::string& name) {
+  const std::string text = testutil::read_file(PELMORIX_SOURCE_DIR "/README.md");
+  const size_t mark = text.find("<!-- howto: " + name + " -->\n");
+  if (mark == std::string::npos) return "";
+  const size_t open = text.find("```sh\n", mark);
+  if (open == std::string::npos) return "";
+  const size_t from = open + 6, close = text.find("\n```", from);
+  return close == std::string::npos ? "" : text.substr(from, close - from + 1);
+}
+
+// Runs the README block NAME as written, in dir, with bash (stopping at the
+// first failing command or pipe) and the built driver first on the PATH;
+// env is put before it. Standard error is in dir/howto.err.
+inline Outcome runReadmeBlock(const std::string& dir, const std::string& name, const std::string& env = "") {
+  Outcome o;
+  const std::string block = readmeBlock(name);
+  if (block.empty()) {
+    o.err = "no README block " + name;
+    return o;
+  }
+  testutil::write_file(dir + "/howto.sh", "set -euo pipefail\n" + block);
+  const std::string bin = kDriver.substr(0, kDriver.rfind('/'));
+  o.out = testutil::run_output("cd '" + dir + "' && " + env + " PATH='" + bin + "':\"$PATH\" bash howto.sh 2>howto.err",
+                               &o.status);
+  o.err = testutil::read_file(dir + "/howto.err");
+  return o;
+}
+
 }  // namespace drivertest

@@ -394,3 +394,26 @@ TEST_F(HybridPipeline, RelocatedShortReadsCallTheCopiesBetter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's hybrid pipeline, run as written from FASTQ files of the set's
+// long and short reads, ends in calls that find the set's variants.
+TEST_F(HybridPipeline, ReadmeHowToEndsInCalls) {
+  const std::string d = dir->file("howto");
+  ASSERT_EQ(testutil::run("mkdir -p '" + d + "' && cd '" + d + "' && cp '" + kData + "/ref.fa' ref.fa && cp '" +
+                          kData + "/truth.vcf.gz' '" + kData + "/truth.vcf.gz.tbi' . && samtools fastq '" + kData +
+                          "/lr.bam' > long.fq 2>/dev/null && samtools collate -u -O '" + kData +
+                          "/sr.bam' 2>/dev/null | samtools fastq -1 short_1.fq -2 short_2.fq -0 /dev/null -s /dev/null "
+                          "-n - 2>/dev/null"),
+            0);
+  const Outcome o = drivertest::runReadmeBlock(d, "hybrid");
+  ASSERT_EQ(o.status, 0) << o.err;
+  testutil::write_file(d + "/judge.py", germlinesim::kJudge);
+  const Scores s = judge(d, "calls.vcf.gz", "");
+  RecordProperty("f1", std::to_string(s.snv) + " " + std::to_string(s.indel));
+  EXPECT_GT(s.snv, 0.9) << o.err;
+  EXPECT_GT(s.indel, 0.5) << o.err;
+}
+
+}  // namespace

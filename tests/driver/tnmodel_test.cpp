@@ -344,4 +344,27 @@ TEST_F(TNModelRun, RefusedApplications) {
   }
 }
 
+// The README's somatic model lines, run as written on the simulated call
+// sets (their model identifier set to the README stencil's): the applied
+// model scores every record.
+TEST_F(TNModelRun, ReadmeHowToTrainsAndApplies) {
+  const std::string h = dir.file("howto");
+  std::string cmd = "mkdir -p '" + h + "' && cd '" + h + "' && cp ../ref.fa ../ref.fa.fai . && cp ../a.truth.vcf.gz a.truth.vcf.gz"
+                    " && tabix -p vcf a.truth.vcf.gz";
+  for (const char* f : {"a", "test"})
+    cmd += std::string(" && zcat ../") + f + ".vcf.gz | sed 's/^##PelmorixModelID=.*/##PelmorixModelID=tn-1/' | bgzip > " +
+           f + ".vcf.gz && tabix -p vcf " + f + ".vcf.gz";
+  ASSERT_EQ(run(cmd), 0) << cmd;
+  const Outcome o = drivertest::runReadmeBlock(h, "tnmodel");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string scored = run_output("bcftools query -f '%ML_PROB\\n' '" + h + "/scored.vcf.gz'");
+  std::istringstream in(scored);
+  int n = 0;
+  for (std::string v; in >> v;) {
+    ++n;
+    EXPECT_NE(v, ".");
+  }
+  EXPECT_EQ(n, 2700);
+}
+
 }  // namespace
