@@ -552,3 +552,64 @@ TEST_F(Peers, MotoServesWhatWasUploaded) {
   ASSERT_GE(hs.size(), 3u);
   for (const Hit& x : hs) EXPECT_EQ(x.port, "443");
 }
+
+// An S3-compatible store of one's own: AWS_ENDPOINT_URL (or the S3 one,
+// which wins) sends path-style requests to moto itself over plain HTTP,
+// around nginx; the object reads the same, a missing key fails with one
+// line, a bad endpoint is refused, and no secret is printed.
+TEST_F(Peers, AwsEndpointUrlReachesAnotherStore) {
+  std::string object = pattern(1200 * 1024 + 5, 12);
+  write(dir_ + "/ep.bin", object);
+  std::string py = dir_ + "/put_ep.py";
+  write(py,
+        "import boto3, sys\n"
+        "s3 = boto3.client('s3', endpoint_url='http://127.0.0.1:5000', aws_access_key_id='MOTOKEY',\n"
+        "                  aws_secret_access_key='motosecret', region_name='us-east-1')\n"
+        "s3.create_bucket(Bucket='ep')\n"
+        "s3.put_object(Bucket='ep', Key='dir/y.bin', Body=open(sys.argv[1], 'rb').read())\n");
+  ASSERT_EQ(testutil::run(std::string(testutil::test_python()) + " " + py + " " + dir_ + "/ep.bin"), 0)
+      << "boto3 (scripts/setup-deps) could not upload to moto";
+  setenv("AWS_ACCESS_KEY_ID", "MOTOKEY", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "motosecret", 1);
+  setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("AWS_ENDPOINT_URL");
+      unsetenv("AWS_ENDPOINT_URL_S3");
+    }
+  } unset;
+  testing::internal::CaptureStderr();
+  for (const char* var : {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"}) {
+    SCOPED_TRACE(var);
+    unsetenv("AWS_ENDPOINT_URL");
+    unsetenv("AWS_ENDPOINT_URL_S3");
+    if (std::string(var) == "AWS_ENDPOINT_URL_S3") setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:1/", 1);
+    setenv(var, "http://127.0.0.1:5000/", 1);
+    std::unique_ptr<IOHandle> h(IOHandle::open("s3://ep/dir/y.bin", "r"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->size(), static_cast<off_t>(object.size()));
+    std::unique_ptr<IOHandle> c(h->clone());
+    EXPECT_TRUE(read_all(h.get()) == object);
+    ASSERT_EQ(c->seek(1100 * 1024, SEEK_SET), 1100 * 1024);
+    EXPECT_TRUE(read_all(c.get()) == object.substr(1100 * 1024));
+    errno = 0;
+    EXPECT_EQ(IOHandle::open("s3://ep/dir/none.bin", "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  setenv("AWS_ENDPOINT_URL_S3", "ftp://me:motosecret@127.0.0.1:5000", 1);
+  errno = 0;
+  EXPECT_EQ(IOHandle::open("s3://ep/dir/y.bin", "r"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "HEAD http://127.0.0.1:5000/ep/dir/none.bin: 404 Not Found\n"
+            "HEAD http://127.0.0.1:5000/ep/dir/none.bin: 404 Not Found\n"
+            "S3 endpoint ftp://127.0.0.1 (AWS_ENDPOINT_URL): not an http:// or https:// URL of a host without user, "
+            "password or query\n");
+  EXPECT_EQ(err.find("motosecret"), std::string::npos);
+  // No request went through nginx; moto saw path-style requests.
+  EXPECT_EQ(new_hits(0).size(), 0u);
+  std::string log = testutil::read_file(dir_ + "/moto.log");
+  EXPECT_NE(log.find("\"HEAD /ep/dir/y.bin HTTP/1.1\" 200"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_NE(log.find("\"GET /ep/dir/y.bin HTTP/1.1\" 206"), std::string::npos) << log.substr(0, 3000);
+}
