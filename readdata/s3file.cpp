@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "base/http/cloud.h"
 
@@ -77,7 +79,15 @@ void report_failure(const HTTPRequest& q, const HTTPResponse& r, const std::stri
       what = "no answer (the connection closed)";
     }
   }
-  fprintf(stderr, "%s %s: %s\n", q.method.c_str(), shown_url(q).c_str(), what.c_str());
+  const std::string line = q.method + " " + shown_url(q) + ": " + what + "\n";
+  // A caller that opens the same object again (format detection, several
+  // readers) meets the same failure: it is told once in a row.
+  static std::mutex lock;
+  static std::string last;
+  std::lock_guard<std::mutex> g(lock);
+  if (line == last) return;
+  last = line;
+  fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -145,7 +155,11 @@ void HTTPFile::stat_object() {
   }
   // A size that is not known must not read as an empty object.
   request_.method = "HEAD";
-  report_failure(request_, r, done ? "no object size in the answer (Content-Length)" : "");
+  report_failure(request_, r,
+                 !done ? ""
+                 : cl == r.headers.end()
+                     ? "no object size in the answer (no Content-Length)"
+                     : "no object size in the answer (Content-Length: " + cl->second.substr(0, 40) + ")");
   request_.method = method;
   set_failed(!done && r.status == 404 ? ENOENT : !done && r.status == 403 ? EACCES : EIO);
 }

@@ -184,7 +184,8 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   Server s(store.handler());
   auto url = [&](const char* p) { return "http://data.host.test:" + std::to_string(s.port()) + p; };
   // Each failure is one line naming the URL and the status (the three
-  // attempts are not repeated on standard error).
+  // attempts are not repeated on standard error, nor the same failure of
+  // an object opened again at once).
   struct Case {
     const char* name;
     std::function<bool(Conn&, Request&)> fault;
@@ -199,10 +200,10 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
       {"500", [](Conn& c, Request&) { return c.send_all(reply(500, "", "", "Internal Server Error")); }, EIO, 3,
        "500 Internal Server Error"},
       {"no length", [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); },
-       EIO, 1, "no object size in the answer (Content-Length)"},
+       EIO, 1, "no object size in the answer (no Content-Length)"},
       {"length not a number",
        [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n"); }, EIO, 1,
-       "no object size in the answer (Content-Length)"},
+       "no object size in the answer (Content-Length: many)"},
   };
   for (const auto& c : cases) {
     store.fault = c.fault;
@@ -215,6 +216,9 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
     EXPECT_EQ(s.request_count(), c.calls) << c.name;
     EXPECT_EQ(err, "HEAD " + url("/obj") + ": " + c.why + "\n") << c.name;
   }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IOHandle::open(url("/obj").c_str(), "r"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   int closed;
   {
     Server gone(store.handler());
