@@ -6,8 +6,11 @@
 #include <cassert>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "base/http/cloud.h"
 
@@ -47,6 +50,44 @@ int64_t content_range_start(const HTTPResponse& r) {
   int64_t a;
   if (dash == std::string::npos || !parse_int64(v.substr(6, dash - 6), a)) return -1;
   return a;
+}
+
+// The object's URL for a message: no user, password or query (a query may
+// carry a signature).
+std::string shown_url(const HTTPRequest& q) {
+  std::string url = q.scheme + "://" + host_for_header(q.host);
+  if (!q.port.empty()) url += ":" + q.port;
+  url += q.path;
+  if (!q.query.empty()) url += "?...";
+  return url;
+}
+
+// One line on standard error for a request that failed: the method, the
+// URL and what went wrong (why the connection failed, or the status).
+void report_failure(const HTTPRequest& q, const HTTPResponse& r, const std::string& why = "") {
+  std::string what = why;
+  if (what.empty()) {
+    if (r.status == 400 && r.reason == "Failed to open connection") {
+      std::string first = r.content.substr(0, r.content.find('\n'));
+      if (first.find("Connection refused") != std::string::npos)
+        what = "the connection was refused";
+      else
+        what = "no connection (" + (first.empty() ? r.reason : first) + ")";
+    } else if (r.status > 0) {
+      what = std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
+    } else {
+      what = "no answer (the connection closed)";
+    }
+  }
+  const std::string line = q.method + " " + shown_url(q) + ": " + what + "\n";
+  // A caller that opens the same object again (format detection, several
+  // readers) meets the same failure: it is told once in a row.
+  static std::mutex lock;
+  static std::string last;
+  std::lock_guard<std::mutex> g(lock);
+  if (line == last) return;
+  last = line;
+  fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -114,7 +155,11 @@ void HTTPFile::stat_object() {
   }
   // A size that is not known must not read as an empty object.
   request_.method = "HEAD";
-  request_.dump(r);
+  report_failure(request_, r,
+                 !done ? ""
+                 : cl == r.headers.end()
+                     ? "no object size in the answer (no Content-Length)"
+                     : "no object size in the answer (Content-Length: " + cl->second.substr(0, 40) + ")");
   request_.method = method;
   set_failed(!done && r.status == 404 ? ENOENT : !done && r.status == 403 ? EACCES : EIO);
 }
@@ -186,7 +231,13 @@ int HTTPFile::fill() {
   request_.body_limit = 0;
   request_.body_sink = nullptr;
   if (n == 0) {
-    request_.dump(r);
+    // A whole object, or another range, where a range was asked for: the
+    // server ignores ranges, which this reader needs.
+    const bool no_ranges = (r.status == 200 && !small) || (r.status == 206 && content_range_start(r) != offset);
+    report_failure(request_, r,
+                   no_ranges ? "the server does not serve byte ranges (asked for bytes " + std::to_string(offset) +
+                                   "-" + std::to_string(end - 1) + ", answered " + std::to_string(r.status) + ")"
+                             : "");
     error_ = EIO;
     return -1;
   }
@@ -264,7 +315,28 @@ off_t HTTPFile::seek(off_t off, int whence) {
 
 S3File::S3File(const char* url, const char* mode) : HTTPFile(mode, 0) {
   if (error_ || !bucket_request(url, "s3")) return;
+  const std::string endpoint = aws_endpoint_url();
+  if (!endpoint.empty()) {
+    // An S3-compatible store of its own: path-style requests to its host.
+    std::string scheme, host, port, user, password, path, query;
+    parse_url(endpoint, scheme, host, port, user, password, path, query);
+    if ((scheme != "http" && scheme != "https") || host.empty() || !user.empty() || !password.empty() ||
+        !query.empty()) {
+      // (Only the scheme and host: the rest may hold a secret.)
+      fprintf(stderr, "S3 endpoint %s://%s (AWS_ENDPOINT_URL): not an http:// or https:// URL of a host without "
+              "user, password or query\n", scheme.c_str(), host.c_str());
+      set_failed(EINVAL);
+      return;
+    }
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const std::string bucket = request_.host;
+    request_.scheme = scheme;
+    request_.host = host;
+    request_.port = port;
+    request_.path = path + "/" + bucket + request_.path;
+  }
   signer_ = std::make_unique<AWSAuth>(AWSCredentialProvider::instance(), "s3");
+  signer_->set_own_endpoint(!endpoint.empty());
   auth_ = signer_.get();
   stat_object();
 }

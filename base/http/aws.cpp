@@ -243,8 +243,16 @@ std::string aws_canonical_request(const HTTPRequest& r, const std::string& paylo
   return creq;
 }
 
+std::string aws_endpoint_url() {
+  for (const char* var : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    const char* v = getenv(var);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
 void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& region,
-                 const Credentials& c) {
+                 const Credentials& c, bool extend_host) {
   time_t now = static_cast<time_t>(cloud_now());
   struct tm tm;
   gmtime_r(&now, &tm);
@@ -259,7 +267,7 @@ void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& 
   if (!c.session_token.empty()) r.headers["X-Amz-Security-Token"] = c.session_token;
   r.method = to_upper(r.method);
   std::string domain = aws_endpoint_domain();
-  if (!ends_with(r.host, domain)) r.host += "." + service + "." + region + domain;
+  if (extend_host && !ends_with(r.host, domain)) r.host += "." + service + "." + region + domain;
   r.headers["Host"] = r.host;
   std::string signed_headers, creq = aws_canonical_request(r, payload, &signed_headers);
   std::string scope = date + "/" + region + "/" + service + "/aws4_request";
@@ -272,13 +280,13 @@ void sign_aws_v4(HTTPRequest& r, const std::string& service, const std::string& 
 void AWSAuth::sign(HTTPRequest& request) {
   Credentials c;
   provider_->get(&c);
-  sign_aws_v4(request, service_, region_.empty() ? provider_->region() : region_, c);
+  sign_aws_v4(request, service_, region_.empty() ? provider_->region() : region_, c, !own_endpoint_);
 }
 
 void AWSAuth::follow(HTTPRequest& request, const HTTPResponse& response) {
   auto it = response.headers.find("x-amz-bucket-region");
   if (it != response.headers.end()) {
-    size_t p = request.host.find("." + service_ + ".");
+    size_t p = own_endpoint_ ? std::string::npos : request.host.find("." + service_ + ".");
     if (p != std::string::npos) request.host.erase(p);
     region_ = it->second;
   }

@@ -133,8 +133,13 @@ class AWSCredentialProvider : public CloudCredentialStore {
 // 1 held ones still valid, 0 fetched, -1 failed.
 int fetch_aws_metadata_credentials(std::map<std::string, std::string>& map, int64_t* expiry);
 
+// extend_host false: the request's host is an endpoint of its own (an
+// S3-compatible store named by AWS_ENDPOINT_URL) and is kept as it is.
 void sign_aws_v4(HTTPRequest& request, const std::string& service, const std::string& region,
-                 const Credentials& credentials);
+                 const Credentials& credentials, bool extend_host = true);
+// The endpoint of S3 requests that the environment names:
+// AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL (empty: the service's own).
+std::string aws_endpoint_url();
 // The canonical request of a request as the headers stand (host,
 // content-type and x-amz-* signed; method, path and query as they are), and
 // the names it signs.
@@ -154,11 +159,14 @@ class AWSAuth : public HTTPAuth {
   void sign(HTTPRequest& request) override;
   void follow(HTTPRequest& request, const HTTPResponse& response) override;
   const std::string& region() const { return region_; }
+  // Requests go to an endpoint of their own (path-style, the host kept).
+  void set_own_endpoint(bool own) { own_endpoint_ = own; }
 
  private:
   AWSCredentialProvider* provider_;
   std::string service_;
   std::string region_;
+  bool own_endpoint_ = false;
 };
 
 // ------------------------------------------------------------------ OSS

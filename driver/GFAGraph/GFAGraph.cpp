@@ -147,6 +147,60 @@ void cigar_add(Cigar& cigar, uint32_t op, uint32_t n) {
   cigar.push_back(n << 4 | op);
 }
 
+// A line's text for a message: TABs (and NULs) as blanks, cut at 200 bytes.
+std::string line_text(Field text) {
+  std::string t(text.substr(0, 200));
+  for (char& c : t)
+    if (c == '\t' || c == 0) c = ' ';
+  if (text.size() > 200) t += "...";
+  return t;
+}
+
+// A link's segment id: positive decimal below 2^31, the whole field.
+bool link_id(Field f, uint32_t* id) {
+  if (f.empty() || f.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > INT32_MAX) return false;
+  *id = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool orientation(Field f) { return f.size() == 1 && (f[0] == '+' || f[0] == '-'); }
+
+// A link's overlap: "*" or a CIGAR whose operations all have length 0.
+// Another CIGAR is refused (the lift does not apply overlaps); anything
+// else is malformed.
+void check_overlap(Field overlap, Field line) {
+  // The last field of a line keeps a carriage return before the newline.
+  if (!overlap.empty() && overlap.back() == '\r') overlap.remove_suffix(1);
+  if (overlap == "*") return;
+  bool zero = true;
+  size_t i = 0;
+  while (i < overlap.size()) {
+    const size_t digits = i;
+    uint64_t len = 0;
+    for (; i < overlap.size() && overlap[i] >= '0' && overlap[i] <= '9'; ++i)
+      len = std::min<uint64_t>(len * 10 + static_cast<uint64_t>(overlap[i] - '0'), UINT32_MAX);
+    if (i == digits || i == overlap.size() || !strchr("MIDNSHPX=", overlap[i]) || overlap[i] == 0) {
+      i = 0;
+      break;
+    }
+    ++i;
+    if (len) zero = false;
+  }
+  if (i == 0)
+    throw InvalidArgument(err_msg("Malformed overlap %s in L line %s\n", line_text(overlap).c_str(),
+                                  line_text(line).c_str()));
+  if (!zero)
+    throw InvalidArgument(err_msg("Unsupported overlap %s in L line %s: only links without overlap (0M or *) "
+                                  "can be lifted through\n",
+                                  line_text(overlap).c_str(), line_text(line).c_str()));
+}
+
 struct RefMatch {
   int32_t tid;
   int32_t pos;
@@ -353,6 +407,13 @@ struct LoadBatch {
   std::vector<PathLine> paths;
   // Steps as segment id << 1 | reverse.
   std::vector<uint32_t> steps;
+  // L lines: the segment ids they join and the line's text (checked once
+  // the whole graph is in: S lines may follow the links that name them).
+  struct Link {
+    uint32_t from, to;
+    Field text;
+  };
+  std::vector<Link> links;
   // The failure of the line after the last event (parsing stopped there).
   std::exception_ptr error;
 
@@ -363,6 +424,7 @@ struct LoadBatch {
     walk_lines.clear();
     paths.clear();
     steps.clear();
+    links.clear();
     error = nullptr;
   }
 };
@@ -384,7 +446,7 @@ class LineParser {
       case 'S': seg(f, n, b); break;
       case 'W': walk(f, n, b); break;
       case 'P': path(f, n, b); break;
-      case 'L': break;
+      case 'L': link(f, n, b); break;
       default: throw InvalidArgument("Not support line type " + std::string(f[0]));
     }
   }
@@ -487,6 +549,18 @@ class LineParser {
     w.to = out.size();
     b.events.push_back(kWalk | static_cast<uint32_t>(b.walk_lines.size()) << 2);
     b.walk_lines.push_back(w);
+  }
+
+  // An L line: from, its orientation, to, its orientation, the overlap.
+  // Only links without overlap ("0M", "*") are read; the segments they
+  // join are checked at the end of the load.
+  void link(const Field* f, size_t n, LoadBatch& b) {
+    const Field text(f[0].data(), static_cast<size_t>(f[n - 1].data() + f[n - 1].size() - f[0].data()));
+    uint32_t from, to;
+    if (n < 6 || !link_id(f[1], &from) || !link_id(f[3], &to) || !orientation(f[2]) || !orientation(f[4]))
+      throw InvalidArgument(err_msg("Malformed L line %s\n", line_text(text).c_str()));
+    check_overlap(f[5], text);
+    b.links.push_back({from, to, text});
   }
 
   void path(const Field* f, size_t n, LoadBatch& b) {
@@ -610,6 +684,7 @@ void GFAGraph::load(FILE* in, int debug, const char* name) {
     loadStream(in, name, debug, prev_name, count);
   }
   if (debug > 0) fputc('\n', stderr);
+  checkLinks();
   // Every step must name a segment that an S line defined.
   if (defined == nodes.size()) return;
   for (const auto& [key, walk] : walks)
@@ -653,7 +728,32 @@ Walk& GFAGraph::enterWalk(std::string_view sample, std::string_view hap, std::st
   return walk;
 }
 
+void GFAGraph::noteLink(uint32_t from, uint32_t to, std::string_view text) {
+  for (uint32_t id : {from, to}) {
+    if (id < id_dense.size() && id_dense[id] != kNoNode && nodes[id_dense[id]].len >= 0) continue;
+    const int64_t idx = findIndex(id);
+    if (idx >= 0 && nodes[static_cast<size_t>(idx)].len >= 0) continue;
+    // Not (yet) defined: checked at the end of the load. Only the first
+    // few lines are kept for the message.
+    link_ids.push_back(id);
+    if (link_text.size() < 4096) link_text.emplace(id, line_text(text));
+  }
+}
+
+void GFAGraph::checkLinks() const {
+  for (uint32_t id : link_ids) {
+    const int64_t idx = findIndex(id);
+    if (idx >= 0 && nodes[static_cast<size_t>(idx)].len >= 0) continue;
+    auto it = link_text.find(id);
+    if (it != link_text.end())
+      throw InvalidArgument(
+          err_msg("L line %s links segment %u, which no S line defines\n", it->second.c_str(), id));
+    throw InvalidArgument(err_msg("An L line links segment %u, which no S line defines\n", id));
+  }
+}
+
 void GFAGraph::enter(const LoadBatch& b, std::string& prev_name, int& count) {
+  for (const LoadBatch::Link& l : b.links) noteLink(l.from, l.to, l.text);
   // The steps [from, to) as node indices (nodes made on first sight, in
   // order) at the end of walk.
   auto add_steps = [&](Walk& walk, size_t from, size_t to) {
@@ -873,6 +973,37 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       *next = e + 1;
       return true;
     }
+    // An L line of the usual form at p: "L", TAB, an id, TAB, '+' or '-',
+    // TAB, the same for the other end, TAB, "0M" or "*", then a TAB or the
+    // line's newline before end. Notes it as the batch path would and sets
+    // *next to the next line; false for any other line.
+    __attribute__((always_inline)) bool link(const char* p, const char* end, const char** next) {
+      if (p[1] != '\t') return false;
+      const char* q = p + 2;
+      uint32_t ids[2];
+      for (uint32_t& id : ids) {
+        const unsigned k = lead_id(q, &id);
+        if (k == 0 || id == 0 || q[k] != '\t' || (q[k + 1] != '+' && q[k + 1] != '-') || q[k + 2] != '\t')
+          return false;
+        q += k + 3;
+      }
+      if (q[0] == '0' && q[1] == 'M')
+        q += 2;
+      else if (q[0] == '*')
+        ++q;
+      else
+        return false;
+      if (q >= end || (*q != '\t' && *q != '\n')) return false;
+      const char* e = *q == '\n' ? q : line_end(q, end);
+      if (e > end) e = end;
+      // The line as the field split sees it: up to its first NUL.
+      const void* nul = memchr(p, 0, static_cast<size_t>(e - p));
+      const char* text_end = nul ? static_cast<const char*>(nul) : e;
+      while (text_end > p && text_end[-1] == '\t') --text_end;
+      g.noteLink(ids[0], ids[1], Field(p, static_cast<size_t>(text_end - p)));
+      *next = e + 1;
+      return true;
+    }
     DirectSink(GFAGraph& graph, std::string& name, int& n)
         : g(graph), prev_name(name), count(n), parser(graph.ref_index, true) {}
     void line(const char* begin, size_t len, size_t nul, const std::vector<size_t>& tab) override {
@@ -961,9 +1092,10 @@ void GFAGraph::loadDirect(const char* data, size_t size, std::string& prev_name,
       p = next;
       continue;
     }
-    // An L line changes nothing.
-    if (*p == 'L') {
-      p = line_end(p + 1, end) + 1;
+    // An L line of the usual form is only noted; any other goes the
+    // general way (which reads or refuses it as the batch path does).
+    if (*p == 'L' && sink.link(p, end, &next)) {
+      p = next;
       continue;
     }
     // A last line without a newline ends at the text's end.
@@ -1233,6 +1365,7 @@ bool ReadLiftByGraph::conf(const char* text) {
   gfa.load(path, debug);
   status = GRAPH_LOADED;
   buildIndex();
+  checkPlacements(path, prefix);
   status = INDEX_BUILT;
   if (debug > 0) {
     fprintf(stderr, "Total %lld nodes, %d walks.\n", static_cast<long long>(gfa.idSpan()),
@@ -1242,6 +1375,25 @@ bool ReadLiftByGraph::conf(const char* text) {
         fprintf(stderr, "%s %d %zu\n", key.c_str(), walk.len, walk.nodes.size());
   }
   return true;
+}
+
+void ReadLiftByGraph::checkPlacements(const std::string& path, const std::string& prefix) const {
+  // Without a target placement no base lifts: such a graph would drop every
+  // read. A placement without its offset would lift to made-up positions.
+  bool placed = false;
+  for (size_t i = 0; i < gfa.nodes.size(); ++i) {
+    const Node& n = gfa.nodes[i];
+    if (n.ref < 0 || n.len < 0) continue;
+    if (n.off < 0)
+      throw InvalidArgument(err_msg("%s: segment %u has an SN tag but no SO tag (or a negative one): its offset on "
+                                    "the reference is not known\n",
+                                    path.c_str(), static_cast<unsigned>(gfa.ids[i])));
+    placed = true;
+  }
+  if (!placed)
+    throw InvalidArgument(err_msg("%s: graph has no reference coordinates: the reference segments need SN/SO tags "
+                                  "(SN:Z:%s<contig> SO:i:<0-based offset>)\n",
+                                  path.c_str(), prefix.c_str()));
 }
 
 void ReadLiftByGraph::buildIndex() {

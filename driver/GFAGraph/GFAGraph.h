@@ -98,6 +98,11 @@ class GFAGraph {
     if (static_cast<int32_t>(id) > max_id) max_id = static_cast<int32_t>(id);
     return *slot;
   }
+  // Notes an L line joining two segment ids (text: the line), for the
+  // check at the end of the load that S lines define both.
+  void noteLink(uint32_t from, uint32_t to, std::string_view text);
+  // Throws, naming the line, when an L line joins a segment no S line defines.
+  void checkLinks() const;
   // Enters parsed lines into the graph, in order (see the .cpp).
   void enter(const LoadBatch& b, std::string& prev_name, int& count);
   // Enters one segment line: its length and the placement its tags name
@@ -138,6 +143,10 @@ class GFAGraph {
   // Nodes an S line has defined (len set): when every node is, no step can
   // name an undefined segment.
   size_t defined = 0;
+  // Segment ids that L lines named before an S line defined them, and the
+  // text of the first few such lines by id.
+  std::vector<uint32_t> link_ids;
+  std::unordered_map<uint32_t, std::string> link_text;
 };
 
 // An alignment of a read stretch on one contig.
@@ -178,6 +187,9 @@ class ReadLiftByGraph {
 
  private:
   void buildIndex();
+  // Refuses a graph none of whose segments lies on the target, or one
+  // with a segment placed on a target contig without its offset there.
+  void checkPlacements(const std::string& path, const std::string& prefix) const;
 
   // Per input contig: its walk and offsets (resolved by setHaps).
   std::vector<const Walk*> hap_walk;

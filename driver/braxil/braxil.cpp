@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,7 @@ int sort_main(int argc, char** argv, bool fastq) {
   }
   if (s.parts <= 0) s.parts = default_parts(s.threads);
   if (!output_options_valid(s.output_options)) return 1;
+  if (!fastq && !bam_output_name_valid(s.output, "-o")) return 1;
   if (have_key && key != "coord") {
     if (key == "qname") {
       s.qname = true;
@@ -153,6 +155,20 @@ bool output_options_valid(const std::map<std::string, std::string>& options) {
   const std::string bad = check_output_options(options);
   if (bad.empty()) return true;
   fprintf(stderr, "Invalid output option %s\n", bad.c_str());
+  return false;
+}
+
+bool bam_output_name_valid(const std::string& path, const char* option) {
+  auto ends_with = [&](const char* suffix) {
+    const size_t n = strlen(suffix);
+    if (path.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (tolower(static_cast<unsigned char>(path[path.size() - n + i])) != suffix[i]) return false;
+    return true;
+  };
+  if (!ends_with(".cram") && !ends_with(".sam")) return true;
+  fprintf(stderr, "Output %s %s: braxil writes BAM only (name the file .bam, or - for standard output)\n", option,
+          path.c_str());
   return false;
 }
 

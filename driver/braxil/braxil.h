@@ -64,6 +64,10 @@ int parse_stage_options(OptionSet& set, int argc, char** argv, Settings& s, Own 
 // True when the output options are known; else prints "Invalid output
 // option" with the first unknown one.
 bool output_options_valid(const std::map<std::string, std::string>& options);
+// True unless a BAM output's name ends in ".cram" or ".sam" (any case);
+// else prints one line saying that braxil writes BAM only. option names
+// the option ("-o", "-b").
+bool bam_output_name_valid(const std::string& path, const char* option);
 
 // One sort or fastq run.
 struct RunSettings : FastqStageSettings {

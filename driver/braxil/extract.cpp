@@ -69,6 +69,15 @@ FastqTee::FastqTee(const std::string& model_path, const Header& header, BlockSta
   list.normalize();
   IntervalMap byname;
   list.getIntervals(byname);
+  // A model whose regions miss every contig of the input would select
+  // nothing: most likely no model at all (or one for another reference).
+  bool any = false;
+  for (const Contig& c : header.contigs) {
+    auto it = byname.find(c.name);
+    if (it != byname.end() && !it->second.empty()) any = true;
+  }
+  if (!any && byname.empty()) throw RuntimeError(err_msg("Model file %s holds no regions\n", path));
+  if (!any) throw RuntimeError(err_msg("Model file %s: none of its regions lies on a contig of the input\n", path));
   for (const Contig& c : header.contigs) {
     std::vector<int32_t> b;
     auto it = byname.find(c.name);
@@ -174,6 +183,9 @@ int run_extract(const ExtractSettings& s) {
   const size_t P = static_cast<size_t>(s.parts);
   auto* reader = new AutoReader(s.input, P);
   const Header header = reader->header();
+  // The model first: one that cannot be read ends the run before any
+  // output is started (standard output included).
+  auto* tee = new FastqTee(s.model, header, nullptr, nullptr, nullptr);
 
   NullWriter* null_writer = nullptr;
   FastaWriter* fasta = nullptr;
@@ -208,7 +220,9 @@ int run_extract(const ExtractSettings& s) {
   auto* qname_indexer = new QNameIndexer;
   auto* qname_sorter = s.have_bam ? new Sorter(qname_indexer, pool, kBlockSize2M, 2 * T, (P + 7) / 8)
                                   : new Sorter(qname_indexer, pool, kBlockSize8M, 2 * T, P);
-  auto* tee = new FastqTee(s.model, header, first, qname_sorter, third);
+  tee->all_records = first;
+  tee->selected_reads = qname_sorter;
+  tee->primary_copies = third;
 
   workers.run_phase([&] { reader->run(pool, *tee); });
   StatsMap stats;
@@ -276,6 +290,7 @@ int extract_main(int argc, char** argv) {
     return 1;
   }
   if (!output_options_valid(s.output_options)) return 1;
+  if (s.have_bam && !bam_output_name_valid(s.bam, "-b")) return 1;
   echo_command_line();
   if (s.parts <= 0) s.parts = default_parts(s.threads);
   return run_extract(s);

@@ -420,6 +420,8 @@ void Lifter::operator()(Block* b, size_t pipe) {
     memcpy(out->data() + out->used, rec.data(), n);
     out->used += static_cast<uint32_t>(n);
   };
+  Counts n;
+  wk.loose.clear();
   const char* p = b->data();
   const char* stop = p + b->used;
   while (p < stop) {
@@ -443,7 +445,26 @@ void Lifter::operator()(Block* b, size_t pipe) {
       e.nm = e.score = 0;
     }
     int qual = 0;
-    if (!lift(wk.group, primary, chosen, qual)) continue;
+    // Mates seen in the group (any record): a paired group that lacks one
+    // is noted for the check that the input is grouped by name.
+    bool paired = false, seen[2] = {false, false};
+    for (const char* body : wk.group) {
+      const uint16_t flag = rec_flag(body);
+      paired |= (flag & 0x1) != 0;
+      seen[(flag & 0x80) ? 1 : 0] = true;
+    }
+    if (paired && !(seen[0] && seen[1])) wk.loose.push_back(first);
+    if (!lift(wk.group, primary, chosen, qual)) {
+      n.skipped += wk.group.size();
+      continue;
+    }
+    for (const char* body : wk.group) {
+      const uint16_t flag = rec_flag(body);
+      if (flag & 0x4)
+        ++n.unmapped_input;
+      else if (flag & 0x900)
+        ++n.not_primary;
+    }
     bool placed[2] = {false, false};
     for (int m = 0; m < 2; ++m) {
       if (!primary[m] || chosen[m].tid < 0) continue;
@@ -453,7 +474,6 @@ void Lifter::operator()(Block* b, size_t pipe) {
         if (debug)
           fprintf(stderr, "Cigar length mismatch for read %s %s %d %d\n", rec_name(primary[m]),
                   cigar_text(chosen[m].cigar).c_str(), len, l_seq);
-        primary[m] = nullptr;
         chosen[m].tid = -1;
         continue;
       }
@@ -461,12 +481,39 @@ void Lifter::operator()(Block* b, size_t pipe) {
       placed[m] = chosen[m].tid >= 0;
     }
     if (debug > 1) fprintf(stderr, "aligned flags (%c, %c)\n", placed[0] ? 't' : 'f', placed[1] ? 't' : 'f');
-    if (!placed[0] && !placed[1]) continue;
     for (int m = 0; m < 2; ++m) {
       if (!placed[m]) continue;
       char* body = wk.rec[m].data() + 4;
       wr_u16(body + 14, static_cast<uint16_t>(rec_flag(body) & ~0x4));
       body[9] = static_cast<char>(qual & 0xff);
+    }
+    // A mapped primary record that could not be lifted is written unmapped
+    // (its sequence in the read's own orientation, no CIGAR, NM and MD as
+    // XM and XD), beside its mate when that was placed.
+    bool unlifted[2] = {false, false};
+    for (int m = 0; m < 2; ++m) {
+      if (!primary[m] || placed[m]) continue;
+      unlifted[m] = true;
+      rewriteRecord(primary[m], wk.unmapped, wk.rec[m]);
+      char* r = wk.rec[m].data() + 4;
+      uint16_t f = static_cast<uint16_t>((rec_flag(r) | 0x4) & ~0x22);
+      const int o = 1 - m;
+      if (placed[o]) {
+        // Placed at its mate's position, as unmapped mates are.
+        wr_i32(r, chosen[o].tid);
+        wr_i32(r + 4, chosen[o].sloc);
+        wr_i32(r + 20, chosen[o].tid);
+        wr_i32(r + 24, chosen[o].sloc);
+        f = static_cast<uint16_t>(f & ~0x8);
+        if (chosen[o].rev) f |= 0x20;
+      } else {
+        wr_i32(r + 20, -1);
+        wr_i32(r + 24, -1);
+        if (f & 0x1) f |= 0x8;
+      }
+      wr_u16(r + 14, f);
+      r[9] = 0;
+      wr_i32(r + 28, 0);
     }
     if (placed[0] && placed[1]) {
       char* r0 = wk.rec[0].data() + 4;
@@ -485,13 +532,16 @@ void Lifter::operator()(Block* b, size_t pipe) {
       if (chosen[0].rev) f1 |= 0x20;
       wr_u16(r0 + 14, f0);
       wr_u16(r1 + 14, f1);
-    } else {
+    } else if (placed[0] || placed[1]) {
       int m = placed[0] ? 0 : 1;
       char* r = wk.rec[m].data() + 4;
       uint16_t f = rec_flag(r);
       if (m == 1 || (f & 0x1)) {
-        // The mate is not written: point at this record itself.
-        wr_u16(r + 14, static_cast<uint16_t>((f | 0x8) & ~0x20));
+        // The mate is unmapped or not written: point at this record itself
+        // (where an unmapped mate is placed), no proper pair.
+        f = static_cast<uint16_t>((f | 0x8) & ~0x22);
+        if (unlifted[1 - m] && (rec_flag(wk.rec[1 - m].data() + 4) & 0x10)) f |= 0x20;
+        wr_u16(r + 14, f);
         wr_i32(r + 20, chosen[m].tid);
         wr_i32(r + 24, chosen[m].sloc);
         wr_i32(r + 28, 0);
@@ -500,10 +550,35 @@ void Lifter::operator()(Block* b, size_t pipe) {
         wr_i32(r + 24, -1);
       }
     }
-    for (int m = 0; m < 2; ++m)
-      if (placed[m]) append(wk.rec[m]);
+    for (int m = 0; m < 2; ++m) {
+      if (placed[m]) {
+        append(wk.rec[m]);
+        ++n.lifted;
+      } else if (unlifted[m]) {
+        append(wk.rec[m]);
+        ++n.unlifted;
+      }
+    }
   }
+  n.records += n.lifted + n.unlifted + n.not_primary + n.unmapped_input + n.skipped;
+  check_grouped(wk.loose);
+  counts.add(n);
   free(b);
+}
+
+void Lifter::check_grouped(std::vector<const char*>& loose) {
+  // With name-grouped input a name makes one run; the same name in two
+  // runs of one block means mates or alignments apart (coordinate order),
+  // whose mate fields the lift cannot rebuild.
+  if (loose.size() > 1) {
+    std::sort(loose.begin(), loose.end(), [](const char* x, const char* y) { return strcmp(rec_name(x), rec_name(y)) < 0; });
+    for (size_t i = 1; i < loose.size(); ++i)
+      if (strcmp(rec_name(loose[i - 1]), rec_name(loose[i])) == 0)
+        throw InvalidArgument(err_msg("lift needs input grouped by read name (samtools sort -n, or the aligner's own "
+                                      "order): the records of read %s are not together\n",
+                                      rec_name(loose[i])));
+  }
+  loose.clear();
 }
 
 int Lifter::finish() {
@@ -525,6 +600,18 @@ namespace {
 struct LiftSettings : StageSettings {
   std::string fai, gfa, prefix = "GRCh38#0#";
 };
+
+// False when the header's HD line says SO:coordinate without GO:query.
+bool name_grouped_header(const std::string& text) {
+  if (text.compare(0, 4, "@HD\t") != 0) return true;
+  const std::string hd = text.substr(0, text.find('\n'));
+  bool coordinate = false, query = false;
+  for (const std::string& field : split_by_char(hd, '\t')) {
+    if (field == "SO:coordinate") coordinate = true;
+    if (field == "GO:query") query = true;
+  }
+  return !coordinate || query;
+}
 
 int run_lift(const LiftSettings& s) {
   fputs("load target ref index\n", stderr);
@@ -549,6 +636,16 @@ int run_lift(const LiftSettings& s) {
   const size_t P = static_cast<size_t>(s.parts > 0 ? s.parts : default_parts(s.threads));
   auto* reader = new AutoReader(s.input, P);
   const Header& in_header = reader->header();
+  if (!name_grouped_header(in_header.text)) {
+    fprintf(stderr,
+            "lift needs input grouped by read name (samtools sort -n, or the aligner's own order): %s is sorted by "
+            "coordinate\n",
+            s.input == "-" ? "the input" : s.input.c_str());
+    delete reader;
+    delete gfalifter;
+    workers.stop();
+    return 1;
+  }
   out_header.text = lift_header_text(in_header.text, out_header.contigs);
   StatsMap stats;
   CoordIndexer* indexer = nullptr;
@@ -573,6 +670,16 @@ int run_lift(const LiftSettings& s) {
     reset_idle_counter();
     writer->add_output_stats(stats);
   }
+  const Lifter::Counts c = lifter->counts_total();
+  fprintf(stderr,
+          "lift: %llu records read: %llu written lifted, %llu written unmapped (not liftable onto the target); not "
+          "written: %llu secondary or supplementary, %llu unmapped in the input, %llu in skipped groups\n",
+          static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.lifted),
+          static_cast<unsigned long long>(c.unlifted), static_cast<unsigned long long>(c.not_primary),
+          static_cast<unsigned long long>(c.unmapped_input), static_cast<unsigned long long>(c.skipped));
+  if (c.unlifted)
+    fprintf(stderr, "Warning: %llu records could not be lifted onto the target and were written unmapped\n",
+            static_cast<unsigned long long>(c.unlifted));
   if (uint64_t n = lifter->outside_count())
     fprintf(stderr, "Warning: %lu alignments lie outside their walk and were not lifted\n",
             static_cast<unsigned long>(n));
@@ -621,6 +728,7 @@ int lift_main(int argc, char** argv) {
     return 1;
   }
   if (!output_options_valid(s.output_options)) return 1;
+  if (!bam_output_name_valid(s.output, "-o")) return 1;
   echo_command_line();
   return run_lift(s);
 }

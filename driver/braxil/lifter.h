@@ -48,6 +48,14 @@ class Lifter : public PipeStage {
   // "<alignment text>,nm,score" over the target contigs.
   std::string text(const AlignInfo& a) const;
 
+  // What became of the records read: written lifted, written unmapped
+  // (mapped primary records that could not be lifted), and not written
+  // (secondary or supplementary records, records unmapped in the input,
+  // the records of skipped groups).
+  struct Counts {
+    uint64_t records = 0, lifted = 0, unlifted = 0, not_primary = 0, unmapped_input = 0, skipped = 0;
+  };
+  Counts counts_total() const { return counts.get(); }
   uint64_t outside_count() const { return outside.load(); }
   uint64_t double_primary_count() const { return double_primary.load(); }
 
@@ -67,7 +75,21 @@ class Lifter : public PipeStage {
     std::vector<const char*> group;
     std::vector<char> rec[2];
     AlignInfo chosen[2];
+    // The alignment an unliftable record is written with (unmapped).
+    AlignInfo unmapped;
+    // Paired groups of the block that lack a mate (first record of each).
+    std::vector<const char*> loose;
   };
+  struct AtomicCounts {
+    std::atomic<uint64_t> v[6] = {};
+    void add(const Counts& c) {
+      const uint64_t x[6] = {c.records, c.lifted, c.unlifted, c.not_primary, c.unmapped_input, c.skipped};
+      for (int i = 0; i < 6; ++i) v[i].fetch_add(x[i]);
+    }
+    Counts get() const { return {v[0].load(), v[1].load(), v[2].load(), v[3].load(), v[4].load(), v[5].load()}; }
+  } counts;
+  // Throws when a name of loose (records) appears twice; clears it.
+  static void check_grouped(std::vector<const char*>& loose);
   std::vector<Work> work;
   std::atomic<uint64_t> outside{0};
   std::atomic<uint64_t> double_primary{0};

@@ -157,6 +157,26 @@ class Peers : public NetNamespace {
     take_mark();
   }
 
+  // Puts data into moto's bucket under key (boto3, path-style to moto
+  // itself) and sets the environment credentials moto is given.
+  void upload_to_moto(const std::string& bucket, const std::string& key, const std::string& data) {
+    write(dir_ + "/" + bucket + ".bin", data);
+    std::string py = dir_ + "/put_" + bucket + ".py";
+    write(py,
+          "import boto3, sys\n"
+          "s3 = boto3.client('s3', endpoint_url='http://127.0.0.1:5000', aws_access_key_id='MOTOKEY',\n"
+          "                  aws_secret_access_key='motosecret', region_name='us-east-1')\n"
+          "s3.create_bucket(Bucket=sys.argv[2])\n"
+          "s3.put_object(Bucket=sys.argv[2], Key=sys.argv[3], Body=open(sys.argv[1], 'rb').read())\n");
+    ASSERT_EQ(testutil::run(std::string(testutil::test_python()) + " " + py + " " + dir_ + "/" + bucket + ".bin " +
+                            bucket + " " + key),
+              0)
+        << "boto3 (scripts/setup-deps) could not upload to moto";
+    setenv("AWS_ACCESS_KEY_ID", "MOTOKEY", 1);
+    setenv("AWS_SECRET_ACCESS_KEY", "motosecret", 1);
+    setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+  }
+
   // Marks the access log's end once the lines of earlier requests have
   // landed (nginx writes one just after its answer has gone out): the log
   // must stay the same for 100 ms (3 s at most).
@@ -522,19 +542,7 @@ TEST_F(Peers, Socks5ThroughDanteAndPproxy) {
 
 TEST_F(Peers, MotoServesWhatWasUploaded) {
   std::string object = pattern(1536 * 1024 + 77, 11);
-  write(dir_ + "/object.bin", object);
-  std::string py = dir_ + "/put.py";
-  write(py,
-        "import boto3, sys\n"
-        "s3 = boto3.client('s3', endpoint_url='http://127.0.0.1:5000', aws_access_key_id='MOTOKEY',\n"
-        "                  aws_secret_access_key='motosecret', region_name='us-east-1')\n"
-        "s3.create_bucket(Bucket='bkt')\n"
-        "s3.put_object(Bucket='bkt', Key='dir/x.bin', Body=open(sys.argv[1], 'rb').read())\n");
-  ASSERT_EQ(testutil::run(std::string(testutil::test_python()) + " " + py + " " + dir_ + "/object.bin"), 0)
-      << "boto3 (scripts/setup-deps) could not upload to moto";
-  setenv("AWS_ACCESS_KEY_ID", "MOTOKEY", 1);
-  setenv("AWS_SECRET_ACCESS_KEY", "motosecret", 1);
-  setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+  ASSERT_NO_FATAL_FAILURE(upload_to_moto("bkt", "dir/x.bin", object));
   std::unique_ptr<IOHandle> h(IOHandle::open("s3://bkt/dir/x.bin", "r"));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->size(), static_cast<off_t>(object.size()));
@@ -551,4 +559,52 @@ TEST_F(Peers, MotoServesWhatWasUploaded) {
   std::vector<Hit> hs = new_hits(3);
   ASSERT_GE(hs.size(), 3u);
   for (const Hit& x : hs) EXPECT_EQ(x.port, "443");
+}
+
+// An S3-compatible store of one's own: AWS_ENDPOINT_URL (or the S3 one,
+// which wins) sends path-style requests to moto itself over plain HTTP,
+// around nginx; the object reads the same, a missing key fails with one
+// line, a bad endpoint is refused, and no secret is printed.
+TEST_F(Peers, AwsEndpointUrlReachesAnotherStore) {
+  std::string object = pattern(1200 * 1024 + 5, 12);
+  ASSERT_NO_FATAL_FAILURE(upload_to_moto("epb", "dir/y.bin", object));
+  struct Unset {
+    ~Unset() {
+      unsetenv("AWS_ENDPOINT_URL");
+      unsetenv("AWS_ENDPOINT_URL_S3");
+    }
+  } unset;
+  testing::internal::CaptureStderr();
+  for (const char* var : {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"}) {
+    SCOPED_TRACE(var);
+    unsetenv("AWS_ENDPOINT_URL");
+    unsetenv("AWS_ENDPOINT_URL_S3");
+    if (std::string(var) == "AWS_ENDPOINT_URL_S3") setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:1/", 1);
+    setenv(var, "http://127.0.0.1:5000/", 1);
+    std::unique_ptr<IOHandle> h(IOHandle::open("s3://epb/dir/y.bin", "r"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->size(), static_cast<off_t>(object.size()));
+    std::unique_ptr<IOHandle> c(h->clone());
+    EXPECT_TRUE(read_all(h.get()) == object);
+    ASSERT_EQ(c->seek(1100 * 1024, SEEK_SET), 1100 * 1024);
+    EXPECT_TRUE(read_all(c.get()) == object.substr(1100 * 1024));
+    errno = 0;
+    EXPECT_EQ(IOHandle::open("s3://epb/dir/none.bin", "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  setenv("AWS_ENDPOINT_URL_S3", "ftp://me:motosecret@127.0.0.1:5000", 1);
+  errno = 0;
+  EXPECT_EQ(IOHandle::open("s3://epb/dir/y.bin", "r"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "HEAD http://127.0.0.1:5000/epb/dir/none.bin: 404 NOT FOUND\n"
+            "S3 endpoint ftp://127.0.0.1 (AWS_ENDPOINT_URL): not an http:// or https:// URL of a host without user, "
+            "password or query\n");
+  EXPECT_EQ(err.find("motosecret"), std::string::npos);
+  // No request went through nginx; moto saw path-style requests.
+  EXPECT_EQ(new_hits(0).size(), 0u);
+  std::string log = testutil::read_file(dir_ + "/moto.log");
+  EXPECT_NE(log.find("\"HEAD /epb/dir/y.bin HTTP/1.1\" 200"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_NE(log.find("GET /epb/dir/y.bin HTTP/1.1"), std::string::npos) << log.substr(0, 3000);
 }

@@ -183,19 +183,27 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   store.objects["/large"] = pattern(5 << 20, 4);
   Server s(store.handler());
   auto url = [&](const char* p) { return "http://data.host.test:" + std::to_string(s.port()) + p; };
+  // Each failure is one line naming the URL and the status (the three
+  // attempts are not repeated on standard error, nor the same failure of
+  // an object opened again at once).
   struct Case {
     const char* name;
     std::function<bool(Conn&, Request&)> fault;
     int err;
     size_t calls;
+    std::string why;
   } cases[] = {
-      {"404", [](Conn& c, Request&) { return c.send_all(reply(404)); }, ENOENT, 3},
-      {"403", [](Conn& c, Request&) { return c.send_all(reply(403)); }, EACCES, 3},
-      {"500", [](Conn& c, Request&) { return c.send_all(reply(500)); }, EIO, 3},
+      {"404", [](Conn& c, Request&) { return c.send_all(reply(404, "", "", "Not Found")); }, ENOENT, 3,
+       "404 Not Found"},
+      {"403", [](Conn& c, Request&) { return c.send_all(reply(403, "", "", "Forbidden")); }, EACCES, 3,
+       "403 Forbidden"},
+      {"500", [](Conn& c, Request&) { return c.send_all(reply(500, "", "", "Internal Server Error")); }, EIO, 3,
+       "500 Internal Server Error"},
       {"no length", [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); },
-       EIO, 1},
+       EIO, 1, "no object size in the answer (no Content-Length)"},
       {"length not a number",
-       [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n"); }, EIO, 1},
+       [](Conn& c, Request&) { return c.send_all("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n"); }, EIO, 1,
+       "no object size in the answer (Content-Length: many)"},
   };
   for (const auto& c : cases) {
     store.fault = c.fault;
@@ -206,8 +214,11 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errno, c.err) << c.name;
     EXPECT_EQ(s.request_count(), c.calls) << c.name;
-    EXPECT_NE(err.find("Request HEAD\nHOST: data.host.test\nPATH: /obj\n"), std::string::npos) << c.name;
+    EXPECT_EQ(err, "HEAD " + url("/obj") + ": " + c.why + "\n") << c.name;
   }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IOHandle::open(url("/obj").c_str(), "r"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   int closed;
   {
     Server gone(store.handler());
@@ -216,8 +227,15 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   testing::internal::CaptureStderr();
   errno = 0;
   EXPECT_EQ(IOHandle::open(("http://127.0.0.1:" + std::to_string(closed) + "/x").c_str(), "r"), nullptr);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "HEAD http://127.0.0.1:" + std::to_string(closed) + "/x: the connection was refused\n");
   EXPECT_EQ(errno, EIO);
+  // A user, password or query of the URL is not shown.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IOHandle::open(("http://me:pw1234@127.0.0.1:" + std::to_string(closed) + "/x?sig=s3cr3t").c_str(), "r"),
+            nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "HEAD http://127.0.0.1:" + std::to_string(closed) + "/x?...: the connection was refused\n");
 
   // A 301 inside one call is followed and is not a failed attempt.
   store.fault = [](Conn& c, Request& q) {
@@ -259,7 +277,9 @@ TEST_F(NetNamespace, HttpHandleFailuresAndFaults) {
   char buf[100];
   testing::internal::CaptureStderr();
   EXPECT_EQ(large->read(buf, sizeof buf), -1);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "GET " + url("/large") + ": the server does not serve byte ranges (asked for bytes 0-1048575, answered "
+            "200)\n");
   EXPECT_EQ(large->error(), EIO);
 
   // 206 answers: a wrong start and an empty body fail; a short body is used.
@@ -960,7 +980,7 @@ TEST_F(NetNamespace, S3AndOssObjectsOverTls) {
     EXPECT_EQ(errno, EACCES);
     store.fault = nullptr;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("X-Amz-Security-Token: ********"), std::string::npos);
+    EXPECT_NE(err.find("HEAD https://bkt.s3.us-east-1.aws.test/x.bam: 403 Forbidden\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(kSecret), std::string::npos);
     EXPECT_EQ(err.find(kToken), std::string::npos);
 

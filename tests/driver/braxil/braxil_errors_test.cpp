@@ -236,6 +236,36 @@ TEST_F(CliTest, RemoteInputWithoutCredentials) {
   expect_only({"home"});
 }
 
+// braxil writes BAM only: an output named .cram or .sam is refused with one
+// line and status 1 before the input is opened (it does not exist here),
+// and nothing is written.
+TEST_F(CliTest, BamOutputUnderAnotherFormatsName) {
+  struct Case {
+    std::string args, name;
+  };
+  const std::vector<Case> cases = {
+      {"sort -i none.bam -o x.cram", "-o x.cram"},
+      {"sort -i none.bam -o x.sam -k qname", "-o x.sam"},
+      {"sort -i none.bam -o X.CRAM", "-o X.CRAM"},
+      {"lift -i none.bam -o x.cram -F none.fai -g none.gfa", "-o x.cram"},
+      {"lift -i none.bam -o x.sam -F none.fai -g none.gfa", "-o x.sam"},
+      {"extract -i none.bam -m none.bed -o r.fq -b x.cram", "-b x.cram"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = bx(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Output " + c.name +
+                         ": braxil writes BAM only (name the file .bam, or - for standard output)\n");
+  }
+  expect_only({});
+  // BAM names and the FASTQ output of fastq keep working as before.
+  testutil::write_file(f("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  EXPECT_EQ(bx("sort -i s.sam -o x.bam -t 2").status, 0);
+  EXPECT_EQ(bx("fastq -i s.sam -o x.sam.fq -t 2").status, 0);
+  EXPECT_EQ(sh("samtools view x.bam | cut -f 1"), "r1\n");
+}
+
 // A reader that goes away: the write error and a failing status, never 0.
 TEST_F(CliTest, ClosedStandardOutput) {
   link({"in.bam"});

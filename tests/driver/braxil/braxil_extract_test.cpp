@@ -230,6 +230,11 @@ TEST_F(ExtractTest, ErrorsLeaveNoOutput) {
   ASSERT_TRUE(save_model_data(f("badjson.model").c_str(), "# m\n", "{\"Region\": "));
   ASSERT_TRUE(save_model_data(f("number.model").c_str(), "# m\n", R"({"Region": 17})"));
   ASSERT_TRUE(save_model_data(f("badtext.model").c_str(), "# m\n", R"({"Region": "chrA:x-y"})"));
+  ASSERT_TRUE(save_model_data(f("elsewhere.model").c_str(), "# m\n", R"({"Region": "chrZ:1-100"})"));
+  // Files that are neither model data nor intervals of the input's contigs.
+  testutil::write_file(f("garbage.txt"), "garbage line\n");
+  testutil::write_file(f("empty.bed"), "");
+  testutil::write_file(f("other.bed"), "chrZ\t0\t1000\n");
   struct Case {
     std::string args;
     int status;
@@ -243,12 +248,24 @@ TEST_F(ExtractTest, ErrorsLeaveNoOutput) {
       {"-m number.model -i in.bam -o o.fq -a o.fa -b o.bam -t 2", 255, "Invalid model file number.model\n"},
       {"-m badtext.model -i in.bam -o o.fq -a o.fa -b o.bam -t 2", 255, "Failed to load from file badtext.model\n"},
       {"-m missing.bed -i in.bam -o o.fq -t 2", 255, "Failed to load from file missing.bed\n"},
+      {"-m garbage.txt -i in.bam -o o.fq -t 2", 255,
+       "Model file garbage.txt: none of its regions lies on a contig of the input\n"},
+      {"-m garbage.txt -i in.bam -o o.fq -a o.fa -b o.bam -t 2", 255,
+       "Model file garbage.txt: none of its regions lies on a contig of the input\n"},
+      {"-m garbage.txt -i in.bam -o - -b - -t 2 > o.fq", 255, "Model file garbage.txt: none of its regions"},
+      {"-m empty.bed -i in.bam -o o.fq -t 2", 255, "Model file empty.bed holds no regions\n"},
+      {"-m other.bed -i in.bam -o o.fq -t 2", 255, "Model file other.bed: none of its regions lies on a contig"},
+      {"-m elsewhere.model -i in.bam -o o.fq -t 2", 255, "Model file elsewhere.model: none of its regions"},
       {"-m x.bed -i in.bam -o o.fq -t 0", 1, "Invalid thread count 0\n"},
   };
   for (const Case& c : cases) {
     Result r = bx("extract " + c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    if (c.args.find("> o.fq") != std::string::npos) {
+      // Standard output: nothing written to it.
+      EXPECT_EQ(sh("wc -c < o.fq && rm o.fq"), "0\n") << c.args;
+    }
     EXPECT_EQ(sh("ls -A | grep -c 'o\\.\\(fq\\|fa\\|bam\\)' || true"), "0\n") << c.args;
   }
   // No model is found before anything is echoed; a BED given as model works

@@ -712,11 +712,12 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       if (b->error.empty()) expect_same_graph(a->g, b->g);
     }
   }
-  // L lines change nothing, whatever they hold, also last without a newline.
+  // L lines without overlap change nothing, also last without a newline
+  // (or with a carriage return); other L lines are refused, naming the
+  // line, on the direct and the batch paths alike.
   {
-    const std::vector<std::string> links = {"L\t1\t+\t2\t+\t0M", "L", "Lx\tSN:Z:bogus",
-                                            "L\t1\t+" + std::string(1, '\0') + "\t2\tjunk",
-                                            "L\t" + std::string(300, 'x') + "\t+"};
+    const std::vector<std::string> links = {"L\t1\t+\t2\t+\t0M", "L\t2\t-\t1\t+\t*\tRC:i:4",
+                                            "L\t1\t+\t2\t-\t0M\r", "L\t1\t+\t2\t-\t0M\tXX:Z:" + std::string(200, 'q')};
     std::string with, without;
     for (size_t i = 0; i < links.size(); ++i) {
       const std::string seg = "S\t" + std::to_string(i + 1) + "\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:" + std::to_string(i) + "\n";
@@ -730,12 +731,29 @@ TEST(GfaGraph, DirectLoadEqualsLineParsers) {
       ASSERT_EQ(b->error, "");
       expect_same_graph(a->g, b->g);
     }
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"L", "Malformed L line L\n"},
+        {"Lx\tSN:Z:bogus", "Malformed L line Lx SN:Z:bogus\n"},
+        {"L\t1\t+" + std::string(1, '\0') + "\t2\tjunk", "Malformed L line L 1 +\n"},
+        {"L\t" + std::string(300, 'x') + "\t+", "Malformed L line L " + std::string(198, 'x') + "...\n"},
+        {"L\t1\t+\t2\t+\t3M", "Unsupported overlap 3M in L line L 1 + 2 + 3M: only links without overlap (0M or *) can be lifted through\n"},
+        {"L\t1\t+\t5\t+\t0M", "L line L 1 + 5 + 0M links segment 5, which no S line defines\n"},
+    };
+    for (const auto& [line, error] : bad) {
+      SCOPED_TRACE(line);
+      for (const std::string& end : {std::string("\n"), std::string()}) {
+        const std::string t = with + line + end;
+        EXPECT_EQ(load_text(t, 0, 1).error, "Error: " + error);
+        EXPECT_EQ(load_text(t, 0, 4).error, "Error: " + error);
+      }
+    }
   }
   // The largest id allowed: the node figure of the debug summary is 2^31,
   // computed without an overflow.
   {
     testutil::TempDir dir;
-    testutil::write_file(dir.file("g.gfa"), segs + "W\tHG1\t1\tchr1\t0\t2\t>2147483647<1\n");
+    testutil::write_file(dir.file("g.gfa"), segs + "S\t4\tA\tSN:Z:GRCh38#0#chr1\tSO:i:0\n" +
+                                                "W\tHG1\t1\tchr1\t0\t2\t>2147483647<1\n");
     GFA::ReadLiftByGraph lifter(contigs);
     testing::internal::CaptureStderr();
     lifter.conf(("gfa=" + dir.file("g.gfa") + ",debug=1").c_str());
@@ -1116,7 +1134,9 @@ TEST(GraphLift, ConfigurationAndIndexErrors) {
   GFA::ReadLiftByGraph a(targets());
   EXPECT_FALSE(a.conf(nullptr));
   testutil::TempDir dir;
-  testutil::write_file(dir.file("w.gfa"), "S\t1\tACGT\nS\t2\tAC\nW\tHG1\t1\tchr1\t0\t7\t>1>2\n");
+  // (Segment 9 places the graph on the target.)
+  const std::string placed = "S\t9\tA\tSN:Z:GRCh38#0#chr1\tSO:i:0\n";
+  testutil::write_file(dir.file("w.gfa"), placed + "S\t1\tACGT\nS\t2\tAC\nW\tHG1\t1\tchr1\t0\t7\t>1>2\n");
   auto error = [](const std::function<void()>& fn) {
     try {
       fn();
@@ -1136,7 +1156,7 @@ TEST(GraphLift, ConfigurationAndIndexErrors) {
   // reported is still that of the first bad walk in key order, and the
   // offsets are those of one thread.
   {
-    std::string text = "S\t1\tACGT\nS\t2\tAC\n";
+    std::string text = placed + "S\t1\tACGT\nS\t2\tAC\n";
     for (int w = 0; w < 12; ++w) {
       const int reps = 1 + (w * 7) % 12;
       std::string steps;
@@ -1170,6 +1190,76 @@ TEST(GraphLift, ConfigurationAndIndexErrors) {
   std::string e = error([&] { b.setHaps({{"HG1#1#chr1#0", 0, 200}, {"chrX", 0, 10}, {"chrY", 0, 10}}); });
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "chrX\nchrY\n");
   EXPECT_EQ(e, "Error: some contigs in input bam are not in graph");
+}
+
+// Graphs the lift cannot use: refused at the load, with the line or the
+// segment named, on every load path (mapped on one thread and on four, and
+// a stream).
+TEST(GraphLift, GraphCases) {
+  const std::string s1 = "S\t1\tACGT\tSN:Z:GRCh38#0#chr1\tSO:i:0\n";
+  const std::string s2 = "S\t2\tAC\tSN:Z:GRCh38#0#chr1\tSO:i:4\n";
+  const std::string w = "W\tHG1\t1\tchr1\t0\t6\t>1>2\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"placed", s1 + s2 + w, ""},
+      {"links without overlap", s1 + s2 + "L\t1\t+\t2\t+\t0M\nL\t2\t-\t1\t-\t*\tRC:i:3\n" + w, ""},
+      {"link before its segments", "L\t1\t+\t2\t+\t0M\n" + s1 + s2 + w, ""},
+      {"zero-length overlap operations", s1 + s2 + "L\t1\t+\t2\t+\t0M0I\n" + w, ""},
+      {"no placement tags", "S\t1\tACGT\nS\t2\tAC\n" + w,
+       "graph has no reference coordinates: the reference segments need SN/SO tags (SN:Z:GRCh38#0#<contig> "
+       "SO:i:<0-based offset>)\n"},
+      {"a path without placement tags", "S\t1\tACGT\nS\t2\tAC\nP\tGRCh38#0#chr1\t1+,2+\t*\n" + w,
+       "graph has no reference coordinates"},
+      {"SN without SO", s1 + "S\t2\tAC\tSN:Z:GRCh38#0#chr1\n" + w,
+       "segment 2 has an SN tag but no SO tag (or a negative one): its offset on the reference is not known\n"},
+      {"negative SO", s1 + "S\t2\tAC\tSN:Z:GRCh38#0#chr1\tSO:i:-4\n" + w, "segment 2 has an SN tag but no SO"},
+      {"overlap", s1 + s2 + "L\t1\t+\t2\t+\t5M\n" + w,
+       "Unsupported overlap 5M in L line L 1 + 2 + 5M: only links without overlap (0M or *) can be lifted "
+       "through\n"},
+      {"malformed overlap", s1 + s2 + "L\t1\t+\t2\t+\txyz\n" + w, "Malformed overlap xyz in L line L 1 + 2 + xyz\n"},
+      {"overlap without length", s1 + s2 + "L\t1\t+\t2\t+\tM\n" + w, "Malformed overlap M in L line"},
+      {"overlap without operation", s1 + s2 + "L\t1\t+\t2\t+\t12\n" + w, "Malformed overlap 12 in L line"},
+      {"empty overlap", s1 + s2 + "L\t1\t+\t2\t+\t\tRC:i:1\n" + w, "Malformed overlap  in L line"},
+      {"no overlap field", s1 + s2 + "L\t1\t+\t2\t+\n" + w, "Malformed L line L 1 + 2 +\n"},
+      {"bad orientation", s1 + s2 + "L\t1\tx\t2\t+\t0M\n" + w, "Malformed L line L 1 x 2 + 0M\n"},
+      {"bad segment id", s1 + s2 + "L\t1\t+\tseg2\t+\t0M\n" + w, "Malformed L line L 1 + seg2 + 0M\n"},
+      {"link to a missing segment", s1 + s2 + "L\t1\t+\t9\t+\t0M\n" + w,
+       "L line L 1 + 9 + 0M links segment 9, which no S line defines\n"},
+      {"link from a missing segment", "L\t7\t-\t1\t+\t*\n" + s1 + s2 + w,
+       "L line L 7 - 1 + * links segment 7, which no S line defines\n"},
+      {"walk through a missing segment", s1 + s2 + "W\tHG1\t1\tchr1\t0\t6\t>1>3\n",
+       "Undefined segment 3 in walk HG1#1#chr1#0\n"},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_file(dir.file("g.gfa"), c.text);
+    for (int threads : {1, 4}) {
+      GFA::ReadLiftByGraph g(targets());
+      g.gfa.load_threads = threads;
+      std::string error;
+      try {
+        g.conf(("gfa=" + dir.file("g.gfa")).c_str());
+      } catch (const Exception& e) {
+        error = e.what();
+      }
+      if (c.error.empty())
+        EXPECT_EQ(error, "") << threads;
+      else
+        EXPECT_NE(error.find(c.error), std::string::npos) << threads << ": " << error;
+    }
+    // The reader alone refuses the link and walk faults on a stream too.
+    if (c.error.find("line") != std::string::npos || c.error.find("Undefined") != std::string::npos) {
+      Loaded piped = load_piped(c.text);
+      EXPECT_NE(piped.error.find(c.error), std::string::npos) << piped.error;
+      Loaded mapped = load_text(c.text, 0, 4);
+      EXPECT_EQ(mapped.error, piped.error);
+    }
+  }
 }
 
 // ---- choice ----
@@ -1412,10 +1502,20 @@ TEST_F(BraxilTest, LiftHandMadeGroups) {
   EXPECT_NE(r.err.find("Warning: 1 alignments lie outside their walk and were not lifted\n"), std::string::npos);
   EXPECT_NE(r.err.find("Warning: 1 read groups with two primary records of one mate were skipped\n"),
             std::string::npos);
-  // Only "ok" is written: 50M at 31 of HG1 is 1030 on chr1, the strand kept.
-  EXPECT_EQ(sh("samtools view hand.bam"),
-            "ok\t16\tchr1\t1031\t40\t50M\t*\t0\t0\tACGT" + std::string(46, 'C') + "\tABCD" +
-                std::string(46, 'I') + "\tXM:i:0\n");
+  // "ok" is lifted: 50M at 31 of HG1 is 1030 on chr1, the strand kept.
+  // "hc" and "out" cannot be lifted and are written unmapped; "dup" is
+  // skipped. The closing line accounts for every record.
+  EXPECT_EQ(sh("samtools view hand.bam | sort"),
+            "hc\t4\t*\t0\t0\t*\t*\t0\t0\t" + s50 + "\t" + q50 + "\tXM:i:0\n" +
+                "ok\t16\tchr1\t1031\t40\t50M\t*\t0\t0\tACGT" + std::string(46, 'C') + "\tABCD" +
+                std::string(46, 'I') + "\tXM:i:0\n" + "out\t4\t*\t0\t0\t*\t*\t0\t0\t" + s50 + "\t" + q50 +
+                "\tXM:i:0\n");
+  EXPECT_NE(r.err.find("lift: 6 records read: 1 written lifted, 2 written unmapped (not liftable onto the target); "
+                       "not written: 1 secondary or supplementary, 0 unmapped in the input, 2 in skipped groups\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Warning: 2 records could not be lifted onto the target and were written unmapped\n"),
+            std::string::npos);
   // The reverse walk flips the strand: sequence reverse-complemented,
   // qualities reversed.
   sam = "@SQ\tSN:HG2#1#chr1#0\tLN:200\nrv\t0\tHG2#1#chr1#0\t31\t60\t4M\t*\t0\t0\tAACG\tABCD\tMD:Z:4\n";
@@ -1424,6 +1524,115 @@ TEST_F(BraxilTest, LiftHandMadeGroups) {
   r = bx("lift -g g2.gfa -F t.fai -i rv.sam -o rv.bam -t 2");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("samtools view rv.bam"), "rv\t16\tchr1\t1167\t40\t4M\t*\t0\t0\tCGTT\tDCBA\tXD:Z:4\n");
+}
+
+// Input that is not grouped by read name is refused: by its header before
+// any record is read, else when one block shows a name apart from itself.
+// Every name-grouped order gives the same records.
+TEST_F(LiftRun, InputOrder) {
+  sh("samtools sort -o coord.bam hap.bam 2>/dev/null && samtools sort -n -o name.bam hap.bam 2>/dev/null");
+  sh("samtools view -h coord.bam | grep -v '^@HD' > nohd.sam");
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i coord.bam -o o.bam -t 2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lift needs input grouped by read name (samtools sort -n, or the aligner's own order): "
+                       "coord.bam is sorted by coordinate\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("reads:"), std::string::npos);
+  for (const char* out : {"-o o.bam", "> o.bam"}) {
+    SCOPED_TRACE(out);
+    r = bx(std::string("lift -g graph.gfa -F ref.fa.fai -i nohd.sam -t 4 ") + out);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("lift needs input grouped by read name (samtools sort -n, or the aligner's own order): "
+                         "the records of read "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" are not together\n"), std::string::npos) << r.err;
+    sh("rm -f o.bam");
+  }
+  EXPECT_FALSE(testutil::file_exists(f("o.bam")));
+  EXPECT_FALSE(testutil::file_exists(f("o.bam.bai")));
+  // The aligner's order and samtools' name order: the same records.
+  ASSERT_EQ(bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o a.bam -t 4").status, 0);
+  r = bx("lift -g graph.gfa -F ref.fa.fai -i name.bam -o n.bam -t 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view a.bam | LC_ALL=C sort | md5sum"), sh("samtools view n.bam | LC_ALL=C sort | md5sum"));
+}
+
+// Reads the graph cannot place are written unmapped, with mate fields that
+// agree with each other (an unmapped mate at its placed mate's position),
+// and the closing line says how many: a run never ends with status 0 and
+// fewer records than it read without saying so.
+TEST_F(LiftRun, UnliftableReadsAreWrittenUnmapped) {
+  // A good graph: every record accounted for.
+  Result r = bx("lift -g graph.gfa -F ref.fa.fai -i hap.bam -o good.bam -t 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string total = sh("samtools view -c hap.bam | tr -d '\\n'");
+  EXPECT_NE(r.err.find("lift: " + total + " records read: "), std::string::npos) << r.err;
+  // One reference segment in mid chr1 placed 3000 bases off: reads across
+  // its ends cannot be lifted.
+  const std::string moved = sh("awk -F'\\t' '$1==\"S\" && $4==\"SN:Z:GRCh38#0#chr1\" {n++; if (n==40) {print $2; exit}}' graph.gfa");
+  ASSERT_FALSE(moved.empty());
+  sh("awk -F'\\t' 'BEGIN{OFS=\"\\t\"} $1==\"S\" && $2==\"" + moved.substr(0, moved.size() - 1) +
+     "\" {split($5,a,\":\"); $5=\"SO:i:\" (a[3]+3000)} {print}' graph.gfa > off.gfa");
+  ASSERT_NE(sh("cmp -s graph.gfa off.gfa || echo differ"), "");
+  r = bx("lift -g off.gfa -F ref.fa.fai -i hap.bam -o off.bam -t 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string unmapped = sh("samtools view -c -f 4 off.bam | tr -d '\\n'");
+  EXPECT_NE(unmapped, "0");
+  EXPECT_NE(r.err.find(" written unmapped (not liftable onto the target)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: " + unmapped + " records could not be lifted onto the target and were written "
+                       "unmapped\n"),
+            std::string::npos)
+      << r.err;
+  // The same primary records come out as from the good graph, and the mate
+  // fields agree: samtools fixmate finds nothing to change in them.
+  EXPECT_EQ(sh("samtools view -c good.bam"), sh("samtools view -c off.bam"));
+  EXPECT_EQ(sh("samtools view good.bam | cut -f 1 | LC_ALL=C sort | md5sum"),
+            sh("samtools view off.bam | cut -f 1 | LC_ALL=C sort | md5sum"));
+  EXPECT_EQ(sh("samtools view -c -f 64 good.bam"), sh("samtools view -c -f 64 off.bam"));
+  sh("samtools sort -n -o byname.bam off.bam 2>/dev/null && samtools view byname.bam > byname.sam && "
+     "samtools fixmate -O sam byname.bam - | grep -v '^@' > fixed.sam");
+  testutil::write_file(f("mates.py"),
+                       "import collections, sys\n"
+                       "def rows(p):\n"
+                       "    recs = collections.defaultdict(list)\n"
+                       "    for line in open(p):\n"
+                       "        f = line.split('\\t')\n"
+                       "        recs[f[0]].append(f)\n"
+                       "    out = []\n"
+                       "    for name, fs in recs.items():\n"
+                       "        # pairs with an unmapped mate (fixmate drops a lone mate's pairing)\n"
+                       "        if len(fs) == 2 and any(int(f[1]) & 12 for f in fs):\n"
+                       "            out += [(f[0], int(f[1]) & 0xED, f[2], f[3], f[6], f[7]) for f in fs]\n"
+                       "    return sorted(out)\n"
+                       "a, b = rows(sys.argv[1]), rows(sys.argv[2])\n"
+                       "print(len(a), a == b)\n");
+  EXPECT_EQ(sh("python3 mates.py byname.sam fixed.sam | cut -d' ' -f 2"), "True\n");
+  EXPECT_NE(sh("python3 mates.py byname.sam fixed.sam | cut -d' ' -f 1"), "0\n");
+  // samtools agrees with the index over the unmapped records too.
+  sh("cp off.bam copy.bam && samtools index copy.bam");
+  EXPECT_EQ(sh("samtools idxstats off.bam"), sh("samtools idxstats copy.bam"));
+  EXPECT_EQ(sh("samtools quickcheck off.bam && echo ok"), "ok\n");
+}
+
+// Graphs whose placement tags are missing stop the run before a record is
+// read: no output, no statistics of a run.
+TEST_F(LiftRun, GraphWithoutReferenceCoordinates) {
+  sh("sed 's/\\tSN:Z:[^\\t]*//; s/\\tSO:i:[0-9]*//' graph.gfa > bare.gfa");
+  sh("sed 's/\\tSO:i:[0-9]*//' graph.gfa > noso.gfa");
+  for (const char* g : {"bare.gfa", "noso.gfa"}) {
+    SCOPED_TRACE(g);
+    Result r = bx(std::string("lift -g ") + g + " -F ref.fa.fai -i hap.bam -o o.bam -t 2");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string(g) + (g[0] == 'b' ? ": graph has no reference coordinates: the reference "
+                                                         "segments need SN/SO tags"
+                                                       : ": segment 7 has an SN tag but no SO tag")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("reads:"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::file_exists(f("o.bam")));
+  }
 }
 
 TEST_F(LiftRun, CommandLineAndInputErrors) {

@@ -59,7 +59,7 @@ def crosses(hap, kind, start):
     return at is not None and start < at < start + RL
 
 
-mapped = written = near = 0
+mapped = written = near = unmapped = 0
 exact = exact_ok = ins_n = ins_ok = del_n = del_ok = inv_n = inv_ok = 0
 skip300 = skip300_written = 0
 for name, recs in inp.items():
@@ -71,6 +71,11 @@ for name, recs in inp.items():
         hap, start = origin(name, mate)
         iv = interval(hap, start)
         got = out.get(name, {}).get(mate)
+        # A primary record that cannot be lifted is written unmapped.
+        check(got is not None, 'primary record kept: %s %d' % (name, mate))
+        if got is not None and int(got[1]) & 0x4:
+            unmapped += 1
+            got = None
         if crosses(hap, 'del300', start):
             skip300 += 1
             skip300_written += got is not None
@@ -117,6 +122,24 @@ for name, mates in out.items():
     for m, f in mates.items():
         tags = [t[:2] for t in f[11:]]
         tags_ok += 'NM' not in tags and 'MD' not in tags and 'XM' in tags and 'XD' in tags
+    placed = {m: f for m, f in mates.items() if not int(f[1]) & 0x4}
+    for m, f in mates.items():
+        if m in placed:
+            continue
+        # Unmapped: no CIGAR, no quality; at the placed mate's position,
+        # pointing at it, or nowhere.
+        fl = int(f[1])
+        other = placed.get(1 - m)
+        ok = f[5] == '*' and f[4] == '0' and f[8] == '0' and not fl & 0x12
+        if other is not None:
+            ok = ok and f[2] == other[2] and f[3] == other[3] and f[6] == '=' and f[7] == other[3] \
+                and not fl & 0x8 and bool(fl & 0x20) == bool(int(other[1]) & 0x10)
+        else:
+            ok = ok and f[2] == '*' and f[3] == '0' and f[6] == '*' and f[7] == '0' and bool(fl & 0x8) == bool(fl & 0x1)
+        check(ok, 'unmapped record fields %s' % name)
+    mates = placed
+    if not mates:
+        continue
     if len(mates) == 2:
         pairs += 1
         a, b = mates[0], mates[1]
@@ -138,7 +161,7 @@ for name, mates in out.items():
         single_ok += ok
         check(ok, 'single mate fields %s' % name)
 
-print('mapped %d written %d near %d' % (mapped, written, near))
+print('mapped %d written %d near %d unmapped %d' % (mapped, written, near, unmapped))
 print('exact %d/%d insertion %d/%d deletion %d/%d reverse %d/%d' %
       (exact_ok, exact, ins_ok, ins_n, del_ok, del_n, inv_ok, inv_n))
 print('skip300 %d written %d' % (skip300, skip300_written))
@@ -151,6 +174,7 @@ check(ins_n > 0 and ins_ok == ins_n, 'insertion %d of %d' % (ins_ok, ins_n))
 check(del_n > 0 and del_ok == del_n, 'deletion %d of %d' % (del_ok, del_n))
 check(inv_n > 0 and inv_ok == inv_n, 'reverse %d of %d' % (inv_ok, inv_n))
 check(skip300 > 0 and skip300_written == 0, 'skip300 written %d' % skip300_written)
+check(unmapped >= skip300, 'unmapped %d of at least %d' % (unmapped, skip300))
 check(single > 0 and single_ok == single, 'single %d of %d' % (single_ok, single))
 check(pairs > 0 and pair_ok == pairs, 'pairs %d of %d' % (pair_ok, pairs))
 check(shared > 0 and q40 >= 0.99 * shared, 'shared q40 %d of %d' % (q40, shared))
