@@ -166,13 +166,15 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             "  --gc_bins N                     GC bins (default 100)\n"
             "  --outlier_max_sigma X           (default 3.0)\n"
             "  --outlier_max_depth_multiple X  depth outliers removed before normalisation (default 10.0)\n"
-            "  --pv_range N                    half-width in records of the breakpoint test windows (default 10)\n"
+            "  --pv_range N                    half-width in records of the breakpoint test windows (default 10,\n"
+            "                                  6 with --target)\n"
             "  --min_peak_height N, --min_peak_distance N, --min_prominence X\n"
-            "                                  breakpoint peak selection (defaults 20, 10, 5.0)\n"
+            "                                  breakpoint peak selection (defaults 20, 10 (4 with --target), 5.0)\n"
             "  --max_pv1 X, --max_pv2 X        breakpoint pruning scores (defaults 20.0, 40.0)\n"
             "  --merge_break_range N           breakpoints closer than N records are merged (default 5)\n"
             "  --merged_pv X, --min_level_change X\n"
-            "                                  tests of the merged breakpoints (defaults 60, 0.15; 0 0 keeps all)\n"
+            "                                  tests of the merged breakpoints (defaults 60, 0.15; 0 0 keeps all);\n"
+            "                                  with --target merged_pv defaults to max_pv2\n"
             "  --welch_log_tail 0|1, --edge_by_level 0|1\n"
             "                                  breakpoint scores and edges (default 1 1)\n"
             "  --segment_outlier_nsigma X      (default 3.0)\n"
@@ -514,12 +516,14 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   if (stop == first) return;
   const uint32_t last = stop - 1;
   cursor = last;
-  // A target that starts here and reaches past the window is measured over
-  // its whole span: the reference and the reads are taken on to its end
-  // (the targets do not overlap, so the last one reaches furthest). Cut at
-  // the window end, its depth would depend on where the steps fall.
+  // A capture target that starts here and reaches past the window is
+  // measured over its whole span: the reference and the reads are taken on
+  // to its end (the targets do not overlap, so the last one reaches
+  // furthest). Cut at the window end, its depth would depend on where the
+  // steps fall. Fixed bins keep the window (500-base bins never cross a
+  // step end).
   Locus W2 = W;
-  if (t[last].end > W && W == end) {
+  if (!cv->targetPath.empty() && t[last].end > W && W == end) {
     const Locus reach = ctx->contig ? std::min<Locus>(t[last].end, static_cast<Locus>(ctx->contig->length)) : W;
     if (reach > W) {
       ResourceProfiler::Timer timer(refCounter);
