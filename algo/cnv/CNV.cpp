@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "algo/algo/OptionSet.h"
 #include "algo/cnv/PanelOfNormals.h"
@@ -21,6 +24,7 @@
 #include "base/profiler.h"
 #include "base/strutil.h"
 #include "readdata/ReadCache.h"
+#include "readdata/BamHandle.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/fahandle.h"
 #include "readdata/flagfilter.h"
@@ -123,10 +127,20 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
             "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
             "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target target.bed "
             "\\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver -r "
-            "reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] "
-            "--target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
+            "reference.fasta -i BAM_file1 [driver_options] \\\n         --algo %s [algo_options] "
+            "--pon input_pon.h5 output_vcall\n",
             n, n, n);
     opts.usage(stderr, "Options for %s:\n", n);
+    fprintf(stderr,
+            "Options by mode:\n"
+            "  --target, --target_padding, --target_min_split: panel creation (--create_pon) and counting only\n"
+            "      (--create_coverage); a calling run takes its targets from the panel, and --target is refused\n"
+            "      with --pon (and with --coverage, whose table holds the targets)\n"
+            "  --pon: calling (one sample); outputs the segment table, output + \".targetWeights\" and\n"
+            "      output + \".tn.tsv\"\n"
+            "  --create_pon: panel creation (three or more samples); --create_coverage: counting only, the\n"
+            "      read-count table at the output path\n"
+            "  --coverage: a read-count table in place of (or added to) the input BAMs, in every mode\n");
     return;
   }
   readFlagMask = 0x00220604;
@@ -202,6 +216,7 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   outputPath = argv[optind];
   if (!ctx.reference) throw InvalidArgument(name + ": missing reference");
   noReadInput = ctx.reads == nullptr;
+  if (ctx.reads) refuseRepeatedInputs(*ctx.reads->getHeader());
   if (createPon) {
     if (!ponPath.empty())
       throw InvalidArgument(name + ": You should not define input Panel of Normals(PoN) file to create PoN.");
@@ -224,6 +239,24 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 }
 
 CNV::~CNV() = default;
+
+void CNV::refuseRepeatedInputs(const ReadFileHeader& header) const {
+  // The same file twice (by name, or by device and inode) would count each
+  // of its reads twice.
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> seen;
+  for (const BAMHandle* in : header.inputs) {
+    if (!in) continue;
+    const std::string& path = in->getPath();
+    struct stat st;
+    const bool local = stat(path.c_str(), &st) == 0;
+    const std::pair<dev_t, ino_t> id = local ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
+    for (const auto& [p, i] : seen)
+      if (p == path || (local && i == id && i != std::make_pair(dev_t{}, ino_t{})))
+        throw InvalidArgument(name + ": input " + path + " is given twice" + (p == path ? "" : " (also as " + p + ")") +
+                              "; each sample is counted once.");
+    seen.emplace_back(path, id);
+  }
+}
 
 void CNV::printParameters(FILE* out) const {
   fprintf(out, "cmdline = %s.\n", ctx->commandLine.c_str());
@@ -319,10 +352,21 @@ void CNV::init() {
     else if (!coverageMatrix->sameTargets(pon->rawTargets, false))
       throw InvalidArgument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
   }
-  if (targets.empty())
+  if (targets.empty()) {
     prepareTargets();
-  else
+  } else {
+    // Table targets on contigs the reference lacks would be counted as
+    // zero everywhere, so the whole call would be wrong.
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(refContigs, byName);
+    for (const IntervalListEntry* t : targets)
+      if (!byName.count(t->contig))
+        throw InvalidArgument(name + ": " + (haveCoverage ? "Coverage file " + std::string(coveragePath)
+                                                          : "Panel of Normals file " + ponPath) +
+                              " has targets on contig " + t->contig + ", which the reference lacks.");
     takeTableTargets();
+  }
   if (cnv::debugLevel != 0) {
     FILE* f = fopen("processed.bed", "w");
     if (!f) throw RuntimeError(err_msg("%s: Failed to open file %s: %s\n", "CNV", "processed.bed", strerror(errno)));

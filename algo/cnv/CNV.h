@@ -13,6 +13,7 @@
 #include "readdata/interval.h"
 
 class Read;
+class ReadFileHeader;
 
 namespace cnv {
 class TargetWeightMatrix;
@@ -37,6 +38,8 @@ class CNV : public Algo {
   // The targets of a contig in start order, or null.
   const std::vector<IntervalListEntry>* targetsOf(const char* contig) const;
   void printParameters(FILE* out) const;
+  // InvalidArgument when one input file is given twice.
+  void refuseRepeatedInputs(const ReadFileHeader& header) const;
   // Builds the panel of normals from the per-sample shares of countMatrix
   // and saves it at outputPath.
   void createPanelOfNormals();

@@ -92,10 +92,19 @@ TNcnv::TNcnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     modes |= static_cast<int32_t>(0x80000000u);
     const char* n = name.c_str();
     fprintf(stderr,
-            "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n         --algo %s "
-            "[algo_options] output.tsv\n",
+            "Usage for %s: \n      driver -r reference.fasta -i tumor.bam -i normal.bam --interval targets.bed "
+            "[driver_options] \\\n         --algo %s --tumor_sample T --normal_sample N --tan_normal tumor.tn.tsv "
+            "\\\n         --cnv tumor_cnv_calls [algo_options] output_prefix\n",
             n, n);
     opts.usage(stderr, "Options for %s:\n", n);
+    fprintf(stderr,
+            "The driver option --interval (the capture targets) is required: the het sites are counted over it.\n"
+            "--tan_normal and --cnv are the \".tn.tsv\" table and the segment table of a CNV calling run of the "
+            "tumor.\nWithout -i, --tumor_het gives the tumor pileup of an earlier run.\n"
+            "Outputs, each the output prefix followed by a suffix (no file of the prefix itself):\n"
+            "  prefix_normal.het, prefix_tumor.het  het-site pileups of the normal and the tumor (with reads)\n"
+            "  prefix.seg                           allelic copy-number segments\n"
+            "  prefix.af.param, prefix.cr.param     allele-fraction and copy-ratio model parameters\n");
     return;
   }
   int index = 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/exception.h"
@@ -51,12 +54,30 @@ std::pair<uint64_t, uint64_t> pieceCount(const IntervalList& list, uint64_t size
   return {n, bytes};
 }
 
+// Drops the repeats of a target line (same contig, start, end and name),
+// keeping the first, and tells how many went.
+void dropRepeatedTargets(IntervalList& list, const char* who) {
+  size_t dropped = 0;
+  for (auto& entries : list.lists) {
+    std::set<std::tuple<Locus, Locus, std::string>> seen;
+    const size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const IntervalListEntry& e) { return !seen.emplace(e.start, e.end, e.name).second; }),
+                  entries.end());
+    dropped += before - entries.size();
+  }
+  if (dropped)
+    fprintf(stderr, "%s: warning: %zu repeated line%s of the target file dropped (same contig, start, end and name)\n",
+            who, dropped, dropped == 1 ? "" : "s");
+}
+
 }  // namespace
 
 bool prepareTargetList(IntervalList& list, int32_t padding, int32_t minSplit, TargetMap& out,
                        const std::vector<Contig>* reference, const char* who) {
   if (!(list.kinds & (INTERVAL_KIND_PICARD | INTERVAL_KIND_BED))) return false;
   if (reference) checkAgainstReference(list, *reference);
+  dropRepeatedTargets(list, who);
   if (minSplit < 0) {
     // The midpoint cut takes neighbours in position order: a list out of
     // order is sorted first, and the user told so (with the first target

@@ -22,7 +22,9 @@ constexpr uint64_t kMaxTargetPieces = uint64_t{1} << 23;
 constexpr uint64_t kMaxTargetBytes = uint64_t{1} << 29;
 
 // With a reference, targets of contigs it lacks are dropped first and a
-// target that ends beyond its contig is refused (InvalidArgument). Then
+// target that ends beyond its contig is refused (InvalidArgument). Repeated
+// lines (same contig, start, end and name) are dropped, with one warning
+// line naming who and their number. Then
 // every target is padded by padding; a negative minSplit sorts each
 // contig's targets by position (one line on standard error, naming who,
 // when the file had them out of order) and cuts overlapping neighbours at

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,10 @@
 #include "base/exitcleanup.h"
 #include "base/exception.h"
 #include "base/profiler.h"
+#include "base/strutil.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
+#include "readdata/headerline.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/vcf/vcfheader.h"
@@ -64,6 +67,17 @@ const char* const kUmiMapOptions[] = {"umi_tag",       "umi_ecc_dist",      "umi
                                       "umi_min_reads", "umi_group_size_tag", "umi_min_base_qual", "umi_polish_sc"};
 
 int32_t toInt(const char* s) { return static_cast<int32_t>(strtol(s ? s : "", nullptr, 10)); }
+
+// A whole non-negative int option value; anything else is refused.
+int32_t nonNegative(const std::string& name, const char* opt, const char* text) {
+  int v = 0;
+  const char* t = text ? text : "";
+  const int rc = parseIntInRange(t, 0, INT_MAX, &v);
+  if (rc == EINVAL)
+    throw InvalidArgument(err_msg("%s: Invalid %s value %s.\n", name.c_str(), opt, t));
+  if (rc != 0) throw InvalidArgument(err_msg("%s: %s value %s is not an int >= 0.\n", name.c_str(), opt, t));
+  return v;
+}
 
 TemplateAlgoBuilder<LocusCollector> builder("LocusCollector");
 
@@ -127,7 +141,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     } else if (opt == "umi_repeat_model") {
       repeatModel = optarg;
     } else if (opt == "coord_tol") {
-      params.coordTol = toInt(optarg);
+      params.coordTol = nonNegative(name, "coord_tol", optarg);
     } else if (opt == "coord_end5_only") {
       params.coordEnd5Only = 1;
     } else if (opt == "debug") {
@@ -147,6 +161,16 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
                          !repeatModel.empty();
   if (umiOption && !umiOptions.count("umi_tag"))
     throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
+  if (auto tag = umiOptions.find("umi_tag"); tag != umiOptions.end()) {
+    // A read tag name is two characters, a letter and a letter or digit;
+    // any other text would match no read and mark duplicates without UMIs.
+    if (!isValidAttrName(tag->second))
+      throw InvalidArgument(name + ": --umi_tag " + tag->second + " is not a read tag name (two characters: a letter, "
+                            "then a letter or digit)");
+    umiTag = tag->second;
+  }
+  if (auto d = umiOptions.find("umi_ecc_dist"); d != umiOptions.end())
+    nonNegative(name, "umi_ecc_dist", d->second.c_str());
   if (consensus && ctx.mode == ShardedTraversal)
     throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
   if (consensus && !repeatModel.empty() && !ctx.reference)
@@ -210,6 +234,8 @@ void LocusCollector::deleteEngine(Algo::Engine* engine) {
     mine.insert(mine.end(), ranges.begin(), ranges.end());
   }
   maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
+  umiTagReads += e->umiTagReads;
+  umiTagMissing += e->umiTagMissing;
   if (umi && e->umi) umi->addStatistics(std::move(e->umi->alleleCount), std::move(e->umi->repeatCount));
   for (const auto& [span, count] : e->spanHistogram) spanHistogram[span] += count;
 }
@@ -279,6 +305,17 @@ void LocusCollector::doneInner() {
         throw RuntimeError(err_msg("%s: cannot open file %s: %s", name.c_str(), spanHistogramPath.c_str(),
                                    strerror(errno)));
     }
+  }
+  if (!umiTag.empty() && umiTagReads > 0) {
+    // The second pass groups by the tag: without it on any read the run
+    // would be plain duplicate marking under a UMI name.
+    if (umiTagMissing == umiTagReads)
+      throw RuntimeError(err_msg("%s: none of the %lld reads carries the UMI tag %s (--umi_tag)", name.c_str(),
+                                 static_cast<long long>(umiTagReads), umiTag.c_str()));
+    if (umiTagMissing > 0)
+      fprintf(stderr, "%s: warning: %lld of %lld reads lack the UMI tag %s and are grouped by position only\n",
+              name.c_str(), static_cast<long long>(umiTagMissing), static_cast<long long>(umiTagReads),
+              umiTag.c_str());
   }
   if (umi) umi->buildModels(header, ctx->pool, true);
   const std::string key = "PelmorixCommandLine." + name;
@@ -376,6 +413,15 @@ void LocusCollector::Engine::processWindow(Locus start, Locus end, std::list<Rea
       const int32_t span = static_cast<int32_t>(r->end - r->pos);
       maxReadSpan = std::max(maxReadSpan, span);
       spanHistogram[span]++;
+    }
+  }
+  if (!a->umiTag.empty()) {
+    // Each read counted once: in the window where its score record goes.
+    for (const Read* r : list) {
+      if (r->pos < start || r->pos >= scoreEnd || (r->flag & a->flagMask)) continue;
+      const BAMRead* b = r->asBAMRead();
+      ++umiTagReads;
+      if (!b || !bam1_aux_find(&b->bam, a->umiTag.c_str())) ++umiTagMissing;
     }
   }
   if (umi && !train->empty())

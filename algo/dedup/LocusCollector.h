@@ -55,6 +55,9 @@ class LocusCollector : public Algo {
   std::vector<int32_t> rgLibrary;
   std::vector<std::string> libraryNames;
   std::map<std::string, std::string> umiOptions;
+  std::string umiTag;  // option umi_tag, checked
+  // Reads (no flag of flagMask) seen, and those without the UMI tag.
+  int64_t umiTagReads = 0, umiTagMissing = 0;
   int32_t debug = 0;
   int32_t stepSize = -1;
   bool consensus = false;
@@ -86,4 +89,5 @@ class LocusCollector::Engine : public Algo::Engine {
   int32_t maxReadSpan = 0;
   std::map<int32_t, int64_t> spanHistogram;
   std::unique_ptr<UmiContext> umi;  // worker copy in consensus mode
+  int64_t umiTagReads = 0, umiTagMissing = 0;
 };

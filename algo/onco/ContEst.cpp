@@ -626,8 +626,14 @@ void ContaminationAssessment::done() {
         "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
         out.f);
   auto finish = [&](int status) {
-    out.close();
-    if (reportOut.f) reportOut.close();
+    // A run without an estimate leaves no table that looks complete.
+    if (status) {
+      out.discard();
+      reportOut.discard();
+    } else {
+      out.close();
+      if (reportOut.f) reportOut.close();
+    }
     total.reset();
     popCache.reset();
     genotypeCache.reset();

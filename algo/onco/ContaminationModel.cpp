@@ -384,8 +384,27 @@ void ContaminationModel::done() {
   }
   static ResourceProfiler::Counter* ctr = ResourceProfiler::counter("estimate");
   ResourceProfiler::Timer timer(ctr);
+  const size_t tumorSites = tumorList.size(), normalSites = normalList.size();
   depthFilter(tumorList, minDepth, minDepthFactor, maxDepthFactor);
   depthFilter(normalList, minDepth, minDepthFactor, maxDepthFactor);
+  // Without sites there is no estimate: the table then holds the values of
+  // no evidence (contamination 0, error 1), and the user is told.
+  auto noSites = [&](const std::string& sample, size_t sites) {
+    if (sites == 0)
+      fprintf(stderr,
+              "%s: warning: no site of sample %s has a population allele frequency within the limits (min_af %g, "
+              "max_af %g); the contamination is not estimated (reported as 0 with error 1)\n",
+              name.c_str(), sample.c_str(), minAf, maxAf);
+    else
+      fprintf(stderr,
+              "%s: warning: none of the %zu sites of sample %s passes the depth filter (min_depth %d); the "
+              "contamination is not estimated (reported as 0 with error 1)\n",
+              name.c_str(), sites, sample.c_str(), minDepth);
+  };
+  if (tumorList.empty())
+    noSites(tumorSample, tumorSites);
+  else if (!normalSample.empty() && normalList.empty())
+    noSites(normalSample, normalSites);
   SampleModel tumor(tumorList, ctx->pool);
   std::optional<SampleModel> normal;
   if (!normalSample.empty()) normal.emplace(normalList, ctx->pool);

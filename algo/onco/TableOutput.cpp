@@ -40,6 +40,12 @@ void TableOutput::close() {
   out->finish();
 }
 
+void TableOutput::discard() {
+  if (f) fclose(f);
+  f = nullptr;
+  if (out) out->discard();
+}
+
 TableOutput::~TableOutput() {
   if (f) fclose(f);
 }

@@ -17,6 +17,8 @@ struct TableOutput {
   // RuntimeError "Failed to close file <path>: <error>" when the stream has
   // an error or the close fails (the output is then discarded).
   void close();
+  // The run failed: nothing appears under the path.
+  void discard();
   TableOutput();
   ~TableOutput();
   TableOutput(const TableOutput&) = delete;

@@ -238,6 +238,11 @@ bool ApplyVarCal::VqsrModel::load() {
   if (sensitivity == kUnset && vqslodCutoff == kUnset) vqslodCutoff = 0;
   tranches.clear();
   for (Tranche* t : readTranchesFile(tranchesPath)) tranches.emplace_back(t);
+  // Filtering by sensitivity with no tranche at all would pass every
+  // record.
+  if (sensitivity >= 0 && tranches.empty())
+    throw InvalidArgument("Tranches file " + tranchesPath +
+                          " holds no tranche (was VarCal run without truth sites?); --sensitivity needs its tranches");
   if (!tranches.empty()) {
     std::vector<std::unique_ptr<Tranche>> kept;
     for (auto& t : tranches)
@@ -276,7 +281,7 @@ void ApplyVarCal::VqsrModel::fetchWindow(const char* contig, Locus begin, Locus 
     windowIndex.emplace(windowRecords[i]->start, static_cast<int32_t>(i));
 }
 
-void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) const {
+bool ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) const {
   auto range = windowIndex.equal_range(record.event->start);
   for (auto it = range.first; it != range.second; ++it) {
     candidate.parse(windowRecords[it->second]);
@@ -297,12 +302,13 @@ void ApplyVarCal::VqsrModel::apply(RecordView& record, RecordView& candidate) co
     break;
   }
   const RecordView::Item* lod = record.find("VQSLOD");
-  if (!lod || !lod->second.data()) return;
+  if (!lod || !lod->second.data()) return false;
   char text[64];
   size_t len = std::min(lod->second.size(), sizeof text - 1);
   memcpy(text, lod->second.data(), len);
   text[len] = '\0';
   record.addFilter(filterFor(strtod(text, nullptr)));
+  return true;
 }
 
 std::string_view ApplyVarCal::VqsrModel::filterFor(double vqslod) const {
@@ -400,6 +406,7 @@ void ApplyVarCal::init() {
   inputCache = std::make_unique<VCFCache>(vcf.c_str(), GenomeIndex::Param{});
   for (auto& m : models)
     if (!m->load()) throw InvalidArgument(err_msg("%s: Failed to load vqsr model\n", m->name.c_str()));
+  modelCounts.assign(models.size(), {0, 0});
   writer->open(output.c_str());
   writer->index->setContigs(contigs);
   writeHeader();
@@ -510,6 +517,16 @@ void ApplyVarCal::writeHeader() {
 }
 
 void ApplyVarCal::done() {
+  // Records the recalibration file does not cover keep their FILTER: one
+  // line per model says how many.
+  for (size_t i = 0; i < models.size() && i < modelCounts.size(); ++i)
+    if (modelCounts[i].second > 0)
+      fprintf(stderr,
+              "%s: warning: %lld of %lld %s records have no record in the recalibration file %s and no VQSLOD of "
+              "their own; they keep their FILTER\n",
+              name.c_str(), static_cast<long long>(modelCounts[i].second),
+              static_cast<long long>(modelCounts[i].first), trancheModelName(models[i]->varType),
+              models[i]->recalPath.c_str());
   inputCache.reset();
   models.clear();
   if (writer) writer->close();
@@ -534,6 +551,7 @@ ApplyVarCal::Engine::Engine(const AlgoContext& c, ApplyVarCal* a) : Algo::Engine
   writer.reset(a->writer->clone());
   input = std::make_unique<VCFCache>(*a->inputCache);
   for (const auto& m : a->models) models.push_back(m->clone());
+  counts.assign(models.size(), {0, 0});
 }
 
 ApplyVarCal::Engine::~Engine() {
@@ -564,8 +582,11 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
       if (!isPassFilter(f) && av->ignoredFilters.find(f) == av->ignoredFilters.end()) filtered = true;
     if (!filtered) {
       const int mask = (view.typeBits & 2) ? 2 : 1;
-      for (auto& m : models)
-        if (m->varType & mask) m->apply(view, candidate);
+      for (size_t i = 0; i < models.size(); ++i)
+        if (models[i]->varType & mask) {
+          ++counts[i].first;
+          if (!models[i]->apply(view, candidate)) ++counts[i].second;
+        }
     }
     view.text(line);
     if (!writer->appendRecord(line.data(), line.size(), e->first(), e->last()))
@@ -575,5 +596,13 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
 }
 
 Algo::Result* ApplyVarCal::Engine::done() {
+  {
+    std::lock_guard<std::mutex> lock(av->countMutex);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      av->modelCounts[i].first += counts[i].first;
+      av->modelCounts[i].second += counts[i].second;
+      counts[i] = {0, 0};
+    }
+  }
   return VCFPartResult::finish(*writer, partPath);
 }

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,8 +68,10 @@ class ApplyVarCal : public Algo {
     bool load();
     std::unique_ptr<VqsrModel> clone() const;
     void fetchWindow(const char* contig, Locus begin, Locus end);
-    // candidate: scratch for the recalibration records.
-    void apply(RecordView& record, RecordView& candidate) const;
+    // candidate: scratch for the recalibration records. False when the
+    // record got no VQSLOD (none in the recalibration file, none of its
+    // own) and so no filter.
+    bool apply(RecordView& record, RecordView& candidate) const;
     // A filter value that lives as long as the model.
     std::string_view filterFor(double vqslod) const;
     std::string topPlus;  // the first tranche's name followed by "+"
@@ -95,6 +98,10 @@ class ApplyVarCal : public Algo {
   std::unique_ptr<VCFCache> inputCache;
   std::unique_ptr<VCFWriter> writer;
   std::vector<Contig> contigs;
+  // Per model: the records it was applied to and those it could not
+  // filter, summed over the engines.
+  std::mutex countMutex;
+  std::vector<std::pair<int64_t, int64_t>> modelCounts;
 
  private:
   void writeHeader();
@@ -118,4 +125,5 @@ class ApplyVarCal::Engine : public Algo::Engine {
   std::string partPath;
   RecordView view, candidate;  // reused from record to record
   std::string line;
+  std::vector<std::pair<int64_t, int64_t>> counts;  // per model: applied, not filtered
 };

@@ -356,6 +356,45 @@ void VarCal::parseResourceParam(const std::string& text, Resource& out) {
   }
 }
 
+std::string VarCal::mostConcentratedAnnotation(size_t& share) const {
+  // The share of the sites within a tenth of a standard deviation of the
+  // annotation's median (the values are normalised): an annotation that is
+  // nearly one value on most sites makes the good model so narrow that
+  // hardly any site scores below the negative threshold.
+  std::string worst;
+  share = 0;
+  std::vector<double> v;
+  for (size_t j = 0; j < annotations.size(); ++j) {
+    v.clear();
+    for (const VariantDatum& d : data)
+      if (j < d.x.size() && std::isfinite(d.x[j])) v.push_back(d.x[j]);
+    if (v.empty()) continue;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    const double median = v[v.size() / 2];
+    const size_t near = static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [median](double x) { return std::fabs(x - median) <= 0.1; }));
+    if (near > share) share = near, worst = annotations[j];
+  }
+  return worst;
+}
+
+void VarCal::checkNegativeTraining(size_t negative, size_t positive) const {
+  constexpr size_t kMinNegative = 10;
+  if (negative >= kMinNegative && negative * 10 >= positive) return;
+  size_t share = 0;
+  const std::string a = mostConcentratedAnnotation(share);
+  char why[512];
+  snprintf(why, sizeof why,
+           "; annotation %s is within a tenth of a standard deviation of its median on %zu of %zu sites (leave it "
+           "out of --annotation, or raise --bad_lod_thresh %g)",
+           a.c_str(), share, data.size(), params.bad_lod_thresh);
+  if (negative < kMinNegative)
+    throw RuntimeError(err_msg("%s: negative training set of %zu sites, fewer than %zu%s", name.c_str(), negative,
+                               kMinNegative, a.empty() ? "" : why));
+  fprintf(stderr, "%s: warning: negative training set of %zu sites, less than a tenth of the %zu positive ones%s\n",
+          name.c_str(), negative, positive, a.empty() ? "" : why);
+}
+
 void VarCal::init() {
   Algo::init();
   if (ctx->mode == Help) return;
@@ -366,6 +405,14 @@ void VarCal::init() {
     parseResourceParam(text, r);
     r.cache = std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param{});
     resources.push_back(std::move(r));
+  }
+  // The tranches are cuts by the share of truth sites: without a truth set
+  // the tranches file would be empty and every record would pass.
+  if (std::none_of(resources.begin(), resources.end(), [](const Resource& r) { return r.truth; })) {
+    std::string paths;
+    for (const auto& [path, text] : resourcePairs) paths += (paths.empty() ? "" : ", ") + path;
+    throw InvalidArgument(name + ": none of the resources (" + paths +
+                          ") is a truth set (truth=true in --resource_param); the tranches need truth sites");
   }
   inputCache = std::make_unique<VCFCache>(vcf.c_str(), GenomeIndex::Param{});
 }
@@ -739,6 +786,7 @@ void VarCal::recalibrate() {
     if (!d.aggre) evaluation.push_back(&d);
   }
   fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+  checkNegativeTraining(negative.size(), positive.size());
   GaussianMixtureModel bad(std::min(params.max_neg_gaussians, params.max_gaussians), n, params, random.get());
   bad.pool = ctx->pool;
   {

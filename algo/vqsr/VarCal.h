@@ -65,6 +65,12 @@ class VarCal : public Algo {
   // The labelled resource set of one --resource_param text; RuntimeError
   // on a malformed text.
   static void parseResourceParam(const std::string& text, Resource& out);
+  // Refuses a negative training set below 10 sites and warns below a tenth
+  // of the positive set, naming the annotation most likely to blame.
+  void checkNegativeTraining(size_t negative, size_t positive) const;
+  // The annotation whose normalised values sit nearest their median on the
+  // most sites, and that number of sites.
+  std::string mostConcentratedAnnotation(size_t& share) const;
 
   // Steps of done(), public for the tests.
   void transformAnnotations();

@@ -128,15 +128,22 @@ std::vector<Tranche*> readTranchesFile(const std::string& path) {
     fclose(f);
   };
   try {
-    while (getline(&line, &cap, f) > 0) {
+    bool columns = false;
+    ssize_t got = 0;
+    while ((got = getline(&line, &cap, f)) > 0) {
+      // The writer ends every line: a file whose last line has no line end
+      // was cut, and its last row may have lost digits.
+      if (line[got - 1] != '\n')
+        throw InvalidArgument("Tranches file " + path + " is cut short: its last line has no line end");
+      if (strncmp(line, "targetTruthSensitivity", 22) == 0) columns = true;
       if (line[0] == '#' || line[0] == '\0' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
       double ts, knownTiTv, novelTiTv, minVQSLod, truthSensitivity;
       int numKnown, numNovel, accessible, calls;
       char filterName[256], model[64];
-      int got = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &ts, &numKnown, &numNovel,
+      const int fields = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &ts, &numKnown, &numNovel,
                        &knownTiTv, &novelTiTv, &minVQSLod, filterName, model, &accessible, &calls,
                        &truthSensitivity);
-      if (got != 11) throw InvalidArgument("Unsupported tranche file " + path);
+      if (fields != 11) throw InvalidArgument("Unsupported tranche file " + path);
       int code = 0;
       for (int c = 1; c <= 3; ++c)
         if (strcasecmp(model, trancheModelName(c)) == 0) code = c;
@@ -147,6 +154,7 @@ std::vector<Tranche*> readTranchesFile(const std::string& path) {
       read.push_back(std::make_unique<Tranche>(ts, minVQSLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
                                                calls, code, filterName));
     }
+    if (!columns) throw InvalidArgument("Tranches file " + path + " is cut short: it has no column line");
   } catch (...) {
     cleanup();
     throw;

@@ -150,6 +150,12 @@ TEST(CNVPanel, ErrorsLeaveNoOutput) {
   testutil::write_file(t.file("moved.tsv"), moved);
   testutil::write_file(t.file("three.tsv"), three);
   testutil::write_file(t.file("garbage.h5"), "not a panel\n");
+  // A panel made on a reference whose contigs are named ctg..., not chr...
+  ASSERT_EQ(testutil::run("cd '" + t.path() + "' && sed 's/^>chr/>ctg/' " + kSet +
+                          "/ref.fa > ctg.fa && samtools faidx ctg.fa && sed 's/^chr/ctg/' s.tsv > s_ctg.tsv"),
+            0);
+  made = runDriver(t.path(), "-r ctg.fa --algo CNV --coverage s_ctg.tsv --no_qc --create_pon ctg.h5");
+  ASSERT_EQ(made.status, 0) << made.err;
   const std::string bam = "-i " + kSet + "/N01.bam ";
   const std::string two = bam + "-i " + kSet + "/N02.bam ";
   struct Case {
@@ -172,6 +178,11 @@ TEST(CNVPanel, ErrorsLeaveNoOutput) {
        "Error: CNV: cannot open panel of normals absent.h5: No such file or directory\n", 255},
       {"--algo CNV --coverage s.tsv --pon p.h5 --create_pon o",
        "CNV: You should not define input Panel of Normals(PoN) file to create PoN.", 1},
+      // Counting against it would give every target 0 reads.
+      {bam + "--algo CNV --pon ctg.h5 o", "CNV: Panel of Normals file ctg.h5 has targets on contig ctg1, which the "
+                                          "reference lacks.\n", 255},
+      {"--algo CNV --coverage s_ctg.tsv --create_coverage o",
+       "CNV: Coverage file s_ctg.tsv has targets on contig ctg1, which the reference lacks.\n", 255},
   };
   for (const Case& c : cases) {
     auto o = runDriver(t.path(), ref() + c.args);

@@ -343,7 +343,44 @@ TEST(CNVCount, ReadsWithoutSampleAndHelp) {
   for (const char* opt : {"--target ", "--target_padding", "--target_min_split", "--create_pon", "--coverage",
                           "--pon "})
     EXPECT_NE(h.err.find(opt), std::string::npos) << opt;
-  EXPECT_EQ(h.err.find("--create_coverage"), std::string::npos);
+  // The option list holds the six with a help text; the mode notes after
+  // it say which options go with which mode, and the calling usage shows
+  // no --target (refused with a panel).
+  const size_t list = h.err.find("Options for CNV:"), modes = h.err.find("Options by mode:");
+  ASSERT_NE(list, std::string::npos) << h.err;
+  ASSERT_NE(modes, std::string::npos) << h.err;
+  EXPECT_EQ(h.err.substr(list, modes - list).find("--create_coverage"), std::string::npos);
+  EXPECT_NE(h.err.find("--algo CNV [algo_options] --pon input_pon.h5 output_vcall\n"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("--target is refused\n      with --pon"), std::string::npos) << h.err;
+}
+
+TEST(CNVCount, RepeatedTargetLinesAndInputs) {
+  needSet();
+  testutil::TempDir t;
+  // A target line given twice is dropped with one warning line; before, it
+  // joined with itself into one target named "E|E".
+  testutil::write_file(t.file("t.bed"),
+                       std::string("chr1\t3000\t3200\tE\n") + kFiveFar + "chr1\t3000\t3200\tE\n");
+  auto o = runDriver(t.path(), ref() + "-i " + kSet + "/N01.bam --algo CNV --target t.bed --create_coverage o.tsv");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("CNV: warning: 1 repeated line of the target file dropped (same contig, start, end and name)\n"),
+            std::string::npos)
+      << o.err;
+  const std::string table = testutil::read_file(t.file("o.tsv"));
+  EXPECT_EQ(table.find("E|E"), std::string::npos) << table;
+  EXPECT_NE(table.find("\tE\t"), std::string::npos) << table;
+  // The same BAM twice (by the same name, or by another path to the same
+  // file) is refused: its reads would count twice.
+  ASSERT_EQ(testutil::run("ln -s '" + kSet + "/N01.bam' '" + t.file("alias.bam") + "' && ln -s '" + kSet +
+                          "/N01.bam.bai' '" + t.file("alias.bam.bai") + "'"),
+            0);
+  for (const std::string& second : {kSet + "/N01.bam", std::string("alias.bam")}) {
+    o = runDriver(t.path(), ref() + "-i " + kSet + "/N01.bam -i " + second +
+                                " --algo CNV --target t.bed --create_coverage twice.tsv");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("CNV: input " + second + " is given twice"), std::string::npos) << o.err;
+    EXPECT_FALSE(testutil::file_exists(t.file("twice.tsv")));
+  }
 }
 
 }  // namespace

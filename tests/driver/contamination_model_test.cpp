@@ -316,6 +316,25 @@ TEST(ContaminationModelCli, ErrorsLeaveNoOutputs) {
   ASSERT_EQ(z.status, 0) << z.err;
   EXPECT_EQ(testutil::read_file(t.file("a.txt")), testutil::read_file(t.file("b.txt")));
   EXPECT_EQ(testutil::read_file(t.file("a.txt")), testutil::read_file(t.file("c.txt")));
+  // No site within the allele-frequency limits, or none deep enough: no
+  // estimate, which one line says; the table holds the values of no
+  // evidence.
+  const struct {
+    std::string opts, warn;
+  } empty[] = {
+      {"--min_af 0.9 --max_af 0.95 ", "ContaminationModel: warning: no site of sample TUMOR has a population allele "
+                                      "frequency within the limits (min_af 0.9, max_af 0.95); the contamination is not "
+                                      "estimated (reported as 0 with error 1)\n"},
+      {"--min_depth 100000 ", "sites of sample TUMOR passes the depth filter (min_depth 100000); the contamination is "
+                              "not estimated (reported as 0 with error 1)\n"},
+  };
+  for (const auto& e : empty) {
+    auto o = runDriver(t.path(), i + kAlgo + v + e.opts + "none.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(e.warn), std::string::npos) << e.opts << "\n" << o.err;
+    EXPECT_EQ(testutil::read_file(t.file("none.txt")), "sample\tcontamination\terror\nTUMOR\t0\t1\n");
+  }
+  EXPECT_EQ(z.err.find("not estimated"), std::string::npos) << z.err;
   auto h = runDriver(t.path(), "--help algo");
   EXPECT_NE(h.err.find("  ContaminationModel\n"), std::string::npos) << h.err;
   h = runDriver(t.path(), "--help algo ContaminationModel");
@@ -538,8 +557,8 @@ TEST(ContaminationAssessmentCli, ErrorsStatusesAndModes) {
     for (const std::string& f : testutil::list_dir(t.path())) EXPECT_EQ(f, "stderr.txt") << c.args;
   }
   // Runs that find nothing to estimate end with their status after every
-  // other algorithm of the run has written its output; the table holds
-  // its header; no temporary folder is left.
+  // other algorithm of the run has written its output; no table is left
+  // (it held its header alone, as if complete), nor a temporary folder.
   const std::string other = "--algo OrientationBias --tumor_sample TUMOR prior.tsv";
   struct {
     std::string opts;
@@ -558,7 +577,7 @@ TEST(ContaminationAssessmentCli, ErrorsStatusesAndModes) {
     auto o = runDriver(r.path(), "--temp_dir " + r.file("tmp") + " " + in + "-t 4 " + kCa + s.opts + "ca.tsv " + other);
     EXPECT_EQ(o.status, s.status) << s.opts << "\n" << o.err;
     EXPECT_NE(o.err.find(s.warn), std::string::npos) << o.err;
-    EXPECT_EQ(testutil::read_file(r.file("ca.tsv")), kCaHeader);
+    EXPECT_FALSE(testutil::file_exists(r.file("ca.tsv"))) << s.opts;
     const std::string prior = testutil::read_file(r.file("prior.tsv"));
     EXPECT_EQ(std::count(prior.begin(), prior.end(), '\n'), 66) << s.opts;
     EXPECT_TRUE(testutil::list_dir(r.file("tmp")).empty()) << s.opts;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Judge of the read-depth caller's outputs.
 
-  crestvol_judge.py features REF BAM RD_VCF
-      Recomputes every record's features over its annotated span
-      [POS - 1, min(END, end of the 1000-base walker step holding POS - 1)):
+  crestvol_judge.py features REF BAM RD_VCF [targets]
+      Recomputes every record's features over its annotated span: for
+      fixed bins [POS - 1, min(END, end of the 1000-base walker step
+      holding POS - 1)), for a target list ("targets") the whole
+      [POS - 1, min(END, contig end)):
       DP, MQ0, MQ, OB, OB0, ISIZE and SC from the reads (pysam, flags
       0xF04 left out) and GC from bedtools nuc base counts. Prints
       "ok N" or the mismatching records.
@@ -31,13 +33,13 @@ def vcf_records(path):
             yield t[0], int(t[1]) - 1, int(info["END"]), info, fmt
 
 
-def features(ref, bam, rd):
+def features(ref, bam, rd, mode="bins"):
     import pysam
     recs = list(vcf_records(rd))
     lengths = dict(l.split("\t")[:2] for l in open(ref + ".fai"))
     spans = []
     for c, s, e, info, fmt in recs:
-        w = min((s // STEP + 1) * STEP, int(lengths[c]))
+        w = int(lengths[c]) if mode == "targets" else min((s // STEP + 1) * STEP, int(lengths[c]))
         spans.append((c, s, min(e, w)))
     bed = "\n".join("%s\t%d\t%d" % x for x in spans) + "\n"
     nuc = subprocess.run(["bedtools", "nuc", "-fi", ref, "-bed", "-"], input=bed, capture_output=True, text=True,
@@ -203,7 +205,7 @@ def compare(path, contigs, lists):
 
 if __name__ == "__main__":
     if sys.argv[1] == "features":
-        features(*sys.argv[2:5])
+        features(*sys.argv[2:6])
     else:
         a = sys.argv[2:]
         finish(a[0], a[1], a[2], a[3], a[4] == "1", float(a[5]), float(a[6]), int(a[7]))

@@ -614,6 +614,9 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   // file order inverts it.
   testutil::write_file(d + "/unsorted.bed", "chrF\t1000\t2000\tA\nchrF\t100\t200\tB\nchrF\t2600\t2900\tC\n");
   testutil::write_file(d + "/beyond.bed", "chrF\t100\t4000000000\tZ\n");
+  testutil::write_file(d + "/other.bed", "ctgF\t100\t400\tA\nctgF\t1000\t1400\tB\n");
+  testutil::write_file(d + "/twice.bed", "chrF\t100\t400\tA\nchrF\t1000\t1400\tB\nchrF\t100\t400\tA\n"
+                                         "chrF\t2600\t2900\tC\nchrF\t1000\t1400\tB\n");
   // Two samples, and no sample at all.
   std::string sam2 = testutil::read_file(d + "/in.sam");
   sam2.insert(sam2.find("@RG"), "@RG\tID:b\tSM:S2\n");
@@ -656,6 +659,9 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
       {"--target strings.list out.vcf", "Crestvol: only BED/PICARD interval file supported."},
       {"--target beyond.bed out.vcf", "Invalid input bed file with target Z (start: 100, end: 4000000000) beyond the end "
                                        "of contig chrF"},
+      // Every target on a contig the reference lacks: nothing to measure.
+      {"--target other.bed out.vcf",
+       "Crestvol: Target file other.bed does not contain any target on a contig of the reference.\n"},
       {"out.vcf", "Only single sample input is supported.", "-i two.bam "},
       // The driver itself refuses a read group without a sample.
       {"out.vcf", "has no SM tag", "-i nosm.bam "},
@@ -680,6 +686,14 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
   // The sorted form of the unsorted list passes; so does norm_gc 0x1.
   auto o = f.run("--target unsorted.bed --target_min_split 500 --outlier_max_depth_multiple 1 out.vcf");
   EXPECT_EQ(o.status, 0) << o.err;
+  // Repeated target lines are dropped, with one line giving their number.
+  o = f.run("--target twice.bed --outlier_max_depth_multiple 1 --output_rd_vcf twice_rd.vcf twice.vcf");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("Crestvol: warning: 2 repeated lines of the target file dropped (same contig, start, end and "
+                       "name)\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(sh("grep -vc '^#' " + d + "/twice_rd.vcf"), "3\n");
   // For the midpoint cut the list is sorted first, with one line.
   o = f.run("--target unsorted.bed --target_min_split -1 --outlier_max_depth_multiple 1 cut.vcf");
   EXPECT_EQ(o.status, 0) << o.err;
@@ -693,6 +707,10 @@ TEST(Crestvol, InputAndOptionErrorsLeaveNothing) {
                        "--model CNV_model_file [algo_options] output.vcf[.gz]\n"),
                 std::string::npos)
       << o.err;
+  // ... and lists the options with their defaults.
+  for (const char* opt : {"--target FILE", "--target_min_split N", "--pv_range N", "--merged_pv X", "--norm_gc 0|1",
+                          "--segment_annotation LIST", "--output_rd_vcf FILE"})
+    EXPECT_NE(o.err.find(opt), std::string::npos) << opt;
   o = f.run("--outlier_max_depth_multiple 1 sharded.vcf", "-i in.bam --shard chrF:1-3000 ");
   EXPECT_NE(o.status, 0);
   EXPECT_FALSE(testutil::file_exists(d + "/sharded.vcf"));
@@ -728,7 +746,7 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
   ASSERT_GT(rd.size(), 240u);
   int st = 0;
   const std::string judged = sh(py() + " " + kJudge + " features " + kSet + "/ref.fa " + kSet + "/case.bam " +
-                                    t.file("rd.vcf.gz") + " 2>&1",
+                                    t.file("rd.vcf.gz") + " targets 2>&1",
                                 &st);
   EXPECT_EQ(judged, "ok " + std::to_string(rd.size()) + "\n");
   const std::vector<Record> calls = records(view(t.file("calls.vcf.gz")));
@@ -739,7 +757,7 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
 
   // Padded, joined and cut: the pair joins into [5150, 5550) named "OA|OB";
   // the long target padded to 1200 bases is cut into two pieces of 600, the
-  // second recorded whole but annotated up to the step end at 8000.
+  // second measured whole, past the step end at 8000.
   o = runDriver(t.path(), base(4) + "--target t.bed --target_padding 50 --outlier_max_depth_multiple 1 "
                                     "--output_rd_vcf rd2.vcf.gz --output_normalized n.tsv calls2.vcf.gz",
                 env);
@@ -753,7 +771,7 @@ TEST_F(CrestvolRun, TargetListFeaturesAndCalls) {
   }
   EXPECT_EQ(rdEnd[5150], 5550);
   EXPECT_EQ(rdEnd[7100], 7700);
-  EXPECT_EQ(rdEnd[7700], 8000);
+  EXPECT_EQ(rdEnd[7700], 8300);
   EXPECT_EQ(tableEnd[5150], 5550);
   EXPECT_EQ(tableEnd[7700], 8300);
 }
@@ -790,3 +808,99 @@ TEST_F(CrestvolRun, CallsAtPurityPointSeven) {
 
 }  // namespace
 
+
+namespace {
+
+// The capture-target set (tests/driver/crestvol_target_sim.py, targets one
+// every 4 kb): 150 targets of 300-1,000 bases, gains (CN 3) of 5 and 10
+// targets and a loss (CN 1) of 10, 30x over the targets only.
+const std::string kTargetSet = PELMORIX_BINARY_DIR "/tests/crestvol_target_set";
+
+void needTargetSet() {
+  for (const char* t : {"dwgsim", "bwa", "samtools"}) ASSERT_TRUE(testutil::have_tool(t)) << t << " is needed";
+  const int st = testutil::run("mkdir -p '" PELMORIX_BINARY_DIR "/tests' && flock '" + kTargetSet + ".lock' " + py() +
+                               " '" PELMORIX_SOURCE_DIR "/tests/driver/crestvol_target_sim.py' '" + kTargetSet +
+                               "' 71 4000");
+  ASSERT_EQ(st, 0) << "simulation failed";
+}
+
+// Breakpoints as target indexes: a position p stands for the number of
+// targets that start before it, so a call at a target's padded start, a
+// cnvkit segment start at the target start and the truth's event bounds
+// compare directly.
+struct TargetBreaks {
+  int found = 0, truth = 0, far = 0, calls = 0;
+};
+TargetBreaks targetBreaks(const std::vector<long>& calls) {
+  std::vector<long> starts;
+  for (const std::string& l : lines(testutil::read_file(kTargetSet + "/targets.bed")))
+    if (!l.empty()) starts.push_back(std::stol(split(l, '\t')[1]));
+  auto index = [&](long p) { return static_cast<long>(std::lower_bound(starts.begin(), starts.end(), p) - starts.begin()); };
+  std::vector<long> want, got;
+  for (const std::string& l : lines(testutil::read_file(kTargetSet + "/truth.bed"))) {
+    if (l.empty()) continue;
+    const auto f = split(l, '\t');
+    want.push_back(index(std::stol(f[1])));
+    want.push_back(index(std::stol(f[2])));
+  }
+  for (long p : calls) got.push_back(index(p));
+  auto near = [](long a, long b) { return std::labs(a - b) <= 1; };
+  TargetBreaks s;
+  s.truth = static_cast<int>(want.size());
+  s.calls = static_cast<int>(got.size());
+  for (long w : want) s.found += std::any_of(got.begin(), got.end(), [&](long g) { return near(g, w); });
+  for (long g : got) s.far += std::none_of(want.begin(), want.end(), [&](long w) { return near(g, w); });
+  return s;
+}
+
+}  // namespace
+
+TEST(TestSets, CrestvolTargetSet) { needTargetSet(); }
+
+// Target mode on short events: each target is measured over its whole
+// padded span, counts are compared per base, and the breakpoint tests fit
+// segments of a few records, so the gain of 5 targets is found as cnvkit's
+// amplicon mode finds it.
+TEST(CrestvolTargets, ShortGainsAndLossFoundLikeCnvkitAmplicon) {
+  needTargetSet();
+  testutil::TempDir t;
+  const std::string env = makeBundle(t.path(), "t.model", kPayload);
+  ASSERT_FALSE(env.empty());
+  auto o = runDriver(t.path(),
+                     "-r " + kTargetSet + "/ref.fa -i " + kTargetSet + "/case.bam -t 2 --algo Crestvol --model " +
+                         t.file("t.model") + " --target " + kTargetSet + "/targets.bed calls.vcf.gz",
+                     env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<Record> calls = records(view(t.file("calls.vcf.gz")));
+  std::vector<long> ours;
+  for (size_t i = 1; i < calls.size(); ++i) ours.push_back(calls[i].pos - 1);
+  const TargetBreaks s = targetBreaks(ours);
+  EXPECT_EQ(s.found, s.truth) << o.err;
+  EXPECT_EQ(s.far, 0);
+  // The levels of the segments: 1.5 and 0.5 of the neutral depth.
+  for (const Record& r : calls) {
+    const double dps = std::stod(split(r.format.at("DPS"), ',')[0]);
+    const long cnt = std::stol(r.info.at("CNT"));
+    if (cnt < 20) EXPECT_TRUE(std::fabs(dps - 1.5) < 0.15 || std::fabs(dps - 0.5) < 0.1) << r.pos << " " << dps;
+    else EXPECT_NEAR(dps, 1.0, 0.05) << r.pos;
+  }
+
+  ASSERT_TRUE(testutil::have_tool("cnvkit")) << "cnvkit is needed (Debian package cnvkit)";
+  int st = 0;
+  const std::string log = sh("cd '" + t.path() + "' && cnvkit batch " + kTargetSet + "/case.bam -n --fasta " +
+                                 kTargetSet + "/ref.fa -m amplicon --targets " + kTargetSet +
+                                 "/targets.bed --output-reference flat.cnn --output-dir ck -p 2 2>&1",
+                             &st);
+  ASSERT_EQ(st, 0) << log;
+  std::vector<long> theirs;
+  bool first = true;
+  for (const std::string& l : lines(testutil::read_file(t.file("ck/case.cns")))) {
+    const auto f = split(l, '\t');
+    if (f.size() < 3 || f[0] == "chromosome") continue;
+    if (!first) theirs.push_back(std::stol(f[1]));
+    first = false;
+  }
+  const TargetBreaks c = targetBreaks(theirs);
+  EXPECT_GE(s.found, c.found);
+  EXPECT_LE(s.far, c.far);
+}

@@ -343,3 +343,75 @@ TEST_F(DedupUmiTest, DedupScoreInfoFunctionWritesTheCollectorsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// UMI options that would make the run plain duplicate marking under a UMI
+// name are refused, each with one line and no score-info file; reads
+// without the tag are counted.
+TEST_F(DedupUmiTest, UmiOptionsAndTaglessReads) {
+  ASSERT_TRUE(ok);
+  struct Case {
+    std::string args, message;
+    int status;
+  };
+  const char* name = "LocusCollector: --umi_tag %s is not a read tag name (two characters: a letter, then a letter "
+                     "or digit)\n";
+  auto tagMessage = [&](const char* tag) {
+    char b[256];
+    snprintf(b, sizeof b, name, tag);
+    return std::string(b);
+  };
+  const std::vector<Case> cases = {
+      {"--umi_tag RXX", tagMessage("RXX"), 1},
+      {"--umi_tag R", tagMessage("R"), 1},
+      {"--umi_tag 1X", tagMessage("1X"), 1},
+      {"--umi_tag RX --umi_ecc_dist -1", "LocusCollector: umi_ecc_dist value -1 is not an int >= 0.\n", 1},
+      {"--umi_tag RX --umi_ecc_dist x", "LocusCollector: Invalid umi_ecc_dist value x.\n", 1},
+      {"--coord_tol -2", "LocusCollector: coord_tol value -2 is not an int >= 0.\n", 1},
+      {"--rna --coord_tol -1", "LocusCollector: coord_tol value -1 is not an int >= 0.\n", 1},
+  };
+  for (const Case& c : cases) {
+    auto o = driver("-i in.bam --algo LocusCollector " + c.args + " bad.score.gz");
+    EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(path("bad.score.gz"))) << c.args;
+  }
+  // Dedup's first pass takes the same options.
+  auto d = driver("-i in.bam --algo Dedup --fun score_info --umi_tag RXX bad.score.gz");
+  EXPECT_NE(d.status, 0);
+  EXPECT_NE(d.err.find("Dedup" + tagMessage("RXX").substr(14)), std::string::npos) << d.err;
+  EXPECT_FALSE(testutil::file_exists(path("bad.score.gz")));
+
+  // A tag no read carries: refused at the end of the pass, nothing written.
+  auto none = driver("-i in.bam --algo LocusCollector --umi_tag XR none.score.gz");
+  EXPECT_NE(none.status, 0);
+  const std::string counted = run_output("samtools view -c -F 0xB04 " + quote(path("in.bam")));
+  EXPECT_NE(none.err.find("LocusCollector: none of the " + counted.substr(0, counted.size() - 1) +
+                          " reads carries the UMI tag XR (--umi_tag)\n"),
+            std::string::npos)
+      << none.err;
+  EXPECT_FALSE(testutil::file_exists(path("none.score.gz")));
+
+  // Every seventh record without its RX: one warning line with their number.
+  ASSERT_EQ(run("cd " + quote(dir->path()) +
+                " && samtools view -h in.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } NR % 7 == 0 { s = $1; "
+                "for (i = 2; i <= NF; i++) if ($i !~ /^RX:Z:/) s = s \"\\t\" $i; print s; next } { print }' | "
+                "samtools view -b -o some.bam - && samtools index some.bam"),
+            0);
+  const std::string lacking =
+      run_output("samtools view -F 0xB04 " + quote(path("some.bam")) + " | grep -vc 'RX:Z:'");
+  auto some = driver("-i some.bam --algo LocusCollector --umi_tag RX some.score.gz");
+  ASSERT_EQ(some.status, 0) << some.err;
+  EXPECT_NE(some.err.find("LocusCollector: warning: " + lacking.substr(0, lacking.size() - 1) + " of " +
+                          counted.substr(0, counted.size() - 1) +
+                          " reads lack the UMI tag RX and are grouped by position only\n"),
+            std::string::npos)
+      << some.err;
+  EXPECT_TRUE(testutil::file_exists(path("some.score.gz")));
+  auto all = driver("-i in.bam --algo LocusCollector --umi_tag RX all.score.gz");
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.err.find("lack the UMI tag"), std::string::npos) << all.err;
+}
+
+}  // namespace

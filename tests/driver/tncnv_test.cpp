@@ -343,6 +343,18 @@ TEST(TNcnv, ErrorTable) {
   }
 }
 
+// The help names the driver's --interval and the files the run writes
+// (each the prefix with a suffix; none under the prefix itself).
+TEST(TNcnv, HelpNamesTheIntervalAndTheOutputs) {
+  testutil::TempDir t;
+  auto h = runDriver(t.path(), "--help algo TNcnv");
+  for (const char* text : {"Usage for TNcnv:", "--interval targets.bed", "--tumor_sample", "--tan_normal", "--cnv ",
+                           "output_prefix", "prefix_normal.het, prefix_tumor.het", "prefix.seg", "prefix.af.param",
+                           "prefix.cr.param", "no file of the prefix itself"})
+    EXPECT_NE(h.err.find(text), std::string::npos) << text << "\n" << h.err;
+  EXPECT_EQ(h.err.find("output.tsv"), std::string::npos) << h.err;
+}
+
 // Accuracy over five seeded tumor/normal sets (purity 0.7, het SNPs about
 // 1/100): for each truth region the joint segment covering most of it.
 TEST(TNcnvAccuracy, FiveSeededSets) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,30 @@ TEST_F(VarCalRun, AppliesTranchesAndCutoffs) {
                         "INDEL:a_indel.vcf.gz:a_indel.tranches:-:-3.5",
                         &status);
   EXPECT_EQ(status, 0) << r;
+
+  // A recalibration file that covers 30 of the call set's records: the
+  // others keep their FILTER, and one line says how many.
+  ASSERT_EQ(run(cd() + "(zcat a_snp.vcf.gz | grep '^#'; zcat a_snp.vcf.gz | grep -v '^#' | head -30) | bgzip -c > "
+                       "part.vcf.gz && tabix -p vcf part.vcf.gz"),
+            0);
+  Outcome part = runDriver(dir->path(), "-r ref.fa --algo ApplyVarCal --vcf calls.vcf.gz --recal part.vcf.gz "
+                                        "--tranches_file a_snp.tranches --sensitivity 99 part_applied.vcf.gz");
+  ASSERT_EQ(part.status, 0) << part.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(part.err, m,
+                                std::regex("ApplyVarCal: warning: ([0-9]+) of ([0-9]+) SNP records have no record in "
+                                           "the recalibration file part.vcf.gz and no VQSLOD of their own; they keep "
+                                           "their FILTER\n")))
+      << part.err;
+  const long missing = std::stol(m[1]), applied = std::stol(m[2]);
+  EXPECT_GE(missing, applied - 30);
+  EXPECT_GT(missing, 0);
+  const std::string kept = run_output(cd() + "bcftools view -H -i 'INFO/VQSLOD!=\".\"' part_applied.vcf.gz | wc -l");
+  EXPECT_EQ(std::stol(kept), applied - missing);
+  Outcome whole = runDriver(dir->path(), "-r ref.fa --algo ApplyVarCal --vcf calls.vcf.gz --recal a_snp.vcf.gz "
+                                         "--tranches_file a_snp.tranches --sensitivity 99 whole_applied.vcf.gz");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err.find("no record in the recalibration file"), std::string::npos) << whole.err;
 }
 
 // Filtered resource records and "." alleles label nothing; a bad resource
@@ -358,6 +383,15 @@ TEST_F(VarCalRun, RefusesBadOptions) {
       {full + "--annotation A9 e.vcf", "There is no training data for annotation A9 for var_type SNP", 255},
       {full + "--var_type snp --annotation A9 e.vcf", "for var_type snp. Please remove A9", 255},
       {full + "--plot_file nodir/e.plot e.vcf", "cannot open file nodir/e.plot, ", 255},
+      // Without a truth set the tranches file would be empty and every
+      // record would later pass.
+      {base + "--resource known.vcf.gz --resource_param known,known=true,training=true,prior=2 " + kAnnotations +
+           "--tranches_file e.tranches e.vcf",
+       "VarCal: none of the resources (known.vcf.gz) is a truth set (truth=true in --resource_param); the tranches "
+       "need truth sites\n",
+       255},
+      // No site scores below the threshold: a bad model of no data.
+      {full + "--bad_lod_thresh -1e300 e.vcf", "VarCal: negative training set of 0 sites, fewer than 10; annotation A", 255},
       {"-r ref.fa --shard chr1:1-1000 --algo VarCal --vcf calls.vcf.gz " + kResources + kAnnotations +
            "--tranches_file e.tranches e.vcf",
        "Algo VarCal does not support sharded traversal mode", 255},
@@ -398,6 +432,11 @@ TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
   ASSERT_EQ(model.status, 0) << model.err;
   ASSERT_EQ(run(cd() + "printf '# Variant quality score tranches file\\n1.0,1,1,0,0,0,X,MNP,1,1,1\\n' > mnp.tranches"),
             0);
+  // The header lines alone (a VarCal run without truth sites wrote such
+  // files), the file cut inside its last row, and cut after its first line.
+  ASSERT_EQ(run(cd() + "head -3 m_snp.tranches > empty.tranches && head -c -3 m_snp.tranches > cut.tranches && "
+                       "head -1 m_snp.tranches > head.tranches"),
+            0);
   const std::string base = "-r ref.fa --algo ApplyVarCal --vcf calls.vcf.gz ";
   struct Case {
     std::string args;
@@ -424,6 +463,13 @@ TEST_F(VarCalRun, ApplyVarCalRefusesBadModels) {
       {base + "--recal m_snp.vcf.gz --tranches_file absent.tranches o.vcf", "cannot open file absent.tranches, "},
       {base + "--recal m_snp.vcf.gz --tranches_file mnp.tranches o.vcf", "Unsupported model=MNP in tranche file"},
       {base + "--recal m_snp.vcf.gz --tranches_file calls.vcf.gz o.vcf", "Unsupported tranche file calls.vcf.gz"},
+      {base + "--recal m_snp.vcf.gz --tranches_file empty.tranches --sensitivity 99 o.vcf",
+       "Tranches file empty.tranches holds no tranche (was VarCal run without truth sites?); --sensitivity needs its "
+       "tranches\n"},
+      {base + "--recal m_snp.vcf.gz --tranches_file cut.tranches --sensitivity 99 o.vcf",
+       "Tranches file cut.tranches is cut short: its last line has no line end\n"},
+      {base + "--recal m_snp.vcf.gz --tranches_file head.tranches o.vcf",
+       "Tranches file head.tranches is cut short: it has no column line\n"},
   };
   for (const Case& c : cases) {
     Outcome o = runDriver(dir->path(), c.args);

@@ -153,6 +153,38 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --model "
             "CNV_model_file [algo_options] output.vcf[.gz]\n\n",
             argv[0], argv[0]);
+    fprintf(stderr,
+            "Options for %s (a model bundle may set the tuning options; an option typed after --model overrides "
+            "it):\n"
+            "  --target FILE                   target list (BED or Picard); without it, fixed bins over the reference\n"
+            "  --target_padding N              bases added to both sides of each target (default 250)\n"
+            "  --target_min_split N            target piece length, -1 cuts overlapping targets at their midpoint;\n"
+            "                                  without --target the bin length (default 500)\n"
+            "  --read_flag_mask FLAGS          reads left out (default unmapped, secondary, QC-fail, duplicate,\n"
+            "                                  supplementary; only the duplicate bit can be cleared)\n"
+            "  --norm_gc 0|1                   normalise the depth per GC bin (default 1)\n"
+            "  --gc_bins N                     GC bins (default 100)\n"
+            "  --outlier_max_sigma X           (default 3.0)\n"
+            "  --outlier_max_depth_multiple X  depth outliers removed before normalisation (default 10.0)\n"
+            "  --pv_range N                    half-width in records of the breakpoint test windows (default 10,\n"
+            "                                  6 with --target)\n"
+            "  --min_peak_height N, --min_peak_distance N, --min_prominence X\n"
+            "                                  breakpoint peak selection (defaults 20, 10 (4 with --target), 5.0)\n"
+            "  --max_pv1 X, --max_pv2 X        breakpoint pruning scores (defaults 20.0, 40.0)\n"
+            "  --merge_break_range N           breakpoints closer than N records are merged (default 5)\n"
+            "  --merged_pv X, --min_level_change X\n"
+            "                                  tests of the merged breakpoints (defaults 60, 0.15; 0 0 keeps all);\n"
+            "                                  with --target merged_pv defaults to max_pv2\n"
+            "  --welch_log_tail 0|1, --edge_by_level 0|1\n"
+            "                                  breakpoint scores and edges (default 1 1)\n"
+            "  --segment_outlier_nsigma X      (default 3.0)\n"
+            "  --edge_mean_range N             (default 3)\n"
+            "  --segment_annotation LIST       segment summaries (default ISIZE,SC,OB,OB0,MQ,GC)\n"
+            "  --output_rd_vcf FILE            one read-depth record per target\n"
+            "  --output_normalized FILE, --output_segmented FILE, --output_segments_merged FILE\n"
+            "                                  feature tables\n"
+            "  --vcf FILE, -v FILE             accepted, not used\n",
+            argv[0]);
     return;
   }
   addCommandLineHeader(rdHeader, argc, argv);
@@ -185,8 +217,14 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
       case kOutlierMaxSigma: outlierMaxSigma = p.doubleAtLeast(0); break;
       case kOutlierMaxDepthMultiple: outlierMaxDepthMultiple = p.doubleAtLeast(0); break;
       case kGcBins: gcBins = p.intAtLeast(0); break;
-      case kMinPeakDistance: breakpointSettings.minPeakDistance = p.intAtLeast(0); break;
-      case kPvRange: breakpointSettings.pvRange = p.intAtLeast(0); break;
+      case kMinPeakDistance:
+        breakpointSettings.minPeakDistance = p.intAtLeast(0);
+        minPeakDistanceGiven = true;
+        break;
+      case kPvRange:
+        breakpointSettings.pvRange = p.intAtLeast(0);
+        pvRangeGiven = true;
+        break;
       case kMinPeakHeight: breakpointSettings.minPeakHeight = p.intAtLeast(0); break;
       case kMinProminence: breakpointSettings.minProminence = p.doubleAtLeast(0); break;
       case kMaxPv1: breakpointSettings.maxPv[0] = p.doubleAtLeast(0); break;
@@ -196,7 +234,10 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
       case kEdgeMeanRange: edgeMeanRange = p.intAtLeast(0); break;
       case kWelchLogTail: breakpointSettings.logTailScore = p.flag01(); break;
       case kEdgeByLevel: breakpointSettings.levelEdges = p.flag01(); break;
-      case kMergedPv: mergedPv = p.doubleAtLeast(0); break;
+      case kMergedPv:
+        mergedPv = p.doubleAtLeast(0);
+        mergedPvGiven = true;
+        break;
       case kMinLevelChange: minLevelChange = p.doubleAtLeast(0); break;
       case kOutputNormalized: outputNormalized = p.text; break;
       case kOutputSegmented: outputSegmented = p.text; break;
@@ -218,6 +259,11 @@ Crestvol::Crestvol(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     }
   }
   breakpointSettings.segmentOutlierNsigma = segmentOutlierNsigma;
+  if (!targetPath.empty()) {
+    if (!pvRangeGiven) breakpointSettings.pvRange = kTargetPvRange;
+    if (!minPeakDistanceGiven) breakpointSettings.minPeakDistance = kTargetMinPeakDistance;
+    if (!mergedPvGiven) mergedPv = breakpointSettings.maxPv[1];
+  }
   if (normGc && gcBins < 1) {
     const std::string v = std::to_string(gcBins);
     throw InvalidArgument(err_msg("%s: %s value %s is %s.\n", name.c_str(), "gc_bins", v.c_str(), "not an int >= 1"));
@@ -258,6 +304,11 @@ void Crestvol::buildTargets() {
     if (!list.open(targetPath.c_str())) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
     if (!cnv::prepareTargetList(list, targetPadding, targetMinSplit, prepared, &contigs, "Crestvol"))
       throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
+    size_t kept = 0;
+    for (const auto& [contig, entries] : prepared) kept += entries.size();
+    if (kept == 0)
+      throw InvalidArgument(name + ": Target file " + targetPath +
+                            " does not contain any target on a contig of the reference.");
   }
   // The walk reads only the bounds; each contig's intervals point to the
   // name kept in this map.
@@ -466,6 +517,28 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   if (stop == first) return;
   const uint32_t last = stop - 1;
   cursor = last;
+  // A capture target that starts here and reaches past the window is
+  // measured over its whole span: the reference and the reads are taken on
+  // to its end (the targets do not overlap, so the last one reaches
+  // furthest). Cut at the window end, its depth would depend on where the
+  // steps fall. Fixed bins keep the window (500-base bins never cross a
+  // step end).
+  Locus W2 = W;
+  if (!cv->targetPath.empty() && t[last].end > W && W == end) {
+    const Locus reach = ctx->contig ? std::min<Locus>(t[last].end, static_cast<Locus>(ctx->contig->length)) : W;
+    if (reach > W) {
+      ResourceProfiler::Timer timer(refCounter);
+      window.resize(reach - start);
+      const int more = ctx->reference->getSequence(contig, W, reach, window.data() + n);
+      if (more > 0) {
+        W2 = W + static_cast<Locus>(more);
+        ResourceProfiler::Timer readsTimer(readsCounter);
+        ctx->reads->advance(ctx->reads->windowStart(), W2);
+        ctx->reads->recycle(fetched);
+        ctx->reads->fetch(start, W2, cv->readFlagMask, fetched);
+      }
+    }
+  }
   const size_t selected = stop - first;
   if (targetReads.size() < selected) targetReads.resize(selected);
   for (size_t i = 0; i < selected; ++i) targetReads[i].clear();
@@ -496,7 +569,7 @@ void Crestvol::Engine::exec(Locus start, Locus end) {
   const std::string& sample = cv->sampleNames.front();
   for (uint32_t j = first; j <= last; ++j) {
     const Interval& e = t[j];
-    const Locus b = std::min<Locus>(e.end, W);
+    const Locus b = std::min<Locus>(e.end, W2);
     annotateTarget(contig, targetReads[j - first], e.start, b, window.data() + (e.start - start));
     if (!slots || j >= slots->size()) {
       record.clear();
@@ -586,6 +659,31 @@ void Crestvol::merge(const Shard&, Algo::Result* result) {
 void Crestvol::removeOutliers() {
   if (!removeOutlierSwitch) return;
   crestvol::removeOutliers(records, columnIndex.at("DP"), outlierMaxSigma, outlierMaxDepthMultiple);
+}
+
+void Crestvol::depthPerLength() {
+  // Capture targets differ in length, and a read count grows with it: each
+  // count is scaled to the mean target length (within the contig), so that
+  // the stages after compare depths. Fixed bins have one length.
+  const size_t dp = static_cast<size_t>(columnIndex.at("DP"));
+  double total = 0;
+  size_t n = 0;
+  auto lengthOf = [&](const crestvol::FeatureRecord& r, size_t c) {
+    const uint64_t end = std::min<uint64_t>(r.end, c < contigs.size() ? contigs[c].length : r.end);
+    return end > static_cast<uint64_t>(r.start) ? static_cast<double>(end - static_cast<uint64_t>(r.start)) : 0.0;
+  };
+  for (size_t c = 0; c < records.size(); ++c)
+    for (const crestvol::FeatureRecord& r : records[c]) {
+      total += lengthOf(r, c);
+      ++n;
+    }
+  if (n == 0 || total <= 0) return;
+  const double mean = total / static_cast<double>(n);
+  for (size_t c = 0; c < records.size(); ++c)
+    for (crestvol::FeatureRecord& r : records[c]) {
+      const double len = lengthOf(r, c);
+      if (len > 0 && dp < r.values.size()) r.values[dp] *= mean / len;
+    }
 }
 
 void Crestvol::normalizeDepth() {
@@ -705,6 +803,7 @@ void Crestvol::done() {
   std::map<std::string, std::vector<Interval>>().swap(targets);
   {
     ResourceProfiler::Timer timer(cleanCounter);
+    if (!targetPath.empty()) depthPerLength();
     removeOutliers();
     if (!outputNormalized.empty()) writeTable(outputNormalized + ".clean", records, columnIndex);
     normalizeDepth();

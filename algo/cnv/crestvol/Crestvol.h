@@ -50,6 +50,9 @@ class Crestvol : public Algo {
   bool addFormatAnnotation(std::set<std::string>& keys, const std::vector<std::string>& list);
   void initAnnotators();
 
+  // Target mode: each DP count scaled from its record's length to the mean
+  // record length.
+  void depthPerLength();
   void removeOutliers();
   void normalizeDepth();
   crestvol::Signals columnByContig(const std::string& column) const;
@@ -91,6 +94,14 @@ class Crestvol : public Algo {
   // Least relative difference of the levels beside a merged breakpoint
   // (0: no such test).
   double minLevelChange = 0.15;
+  // Target mode: a target list has one or a few records per target, so an
+  // event of five targets spans only five to ten records. Unless given,
+  // the breakpoint windows and peak distance are then smaller (these
+  // defaults) and the merged test uses the second pruning score: a Welch
+  // test of a segment of a few records has few degrees of freedom.
+  static constexpr int64_t kTargetPvRange = 6;
+  static constexpr int32_t kTargetMinPeakDistance = 4;
+  bool pvRangeGiven = false, minPeakDistanceGiven = false, mergedPvGiven = false;
   double segmentOutlierNsigma = 3.0;
   int32_t edgeMeanRange = 3;
   std::vector<Contig> contigs;
