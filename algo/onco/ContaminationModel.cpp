@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/BrentOptimizer.h"
@@ -509,6 +510,7 @@ void ContaminationModel::writePartialFile(FILE* f) {
 }
 
 void ContaminationModel::readPartialFiles(const std::vector<std::string>& paths) {
+  mergeparts::refuseRepeated(name, paths);
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     errno = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
@@ -710,6 +711,7 @@ void OrientationBias::writePartialFile() {
 }
 
 void OrientationBias::mergePartialFiles(int count, char** paths) {
+  mergeparts::refuseRepeated(name, std::vector<std::string>(paths, paths + count));
   const OrientationTables& t = orientationTables();
   for (int i = 0; i < count; ++i) {
     const char* path = paths[i];

@@ -1,4 +1,5 @@
 #include "algo/onco/RUdoz.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/onco/TumorNormalSamples.h"
 
 #include <unistd.h>
@@ -429,14 +430,17 @@ void RUdoz::report(std::map<std::string, std::vector<std::string>>& stats) {
 
 void RUdoz::mergePartFiles(int count, char** parts) {
   const std::string& output = paths[kVcf];
+  mergeparts::refuseRepeated(name, std::vector<std::string>(parts, parts + count));
   if (!mergeText) {
     for (int i = 0; i < count; ++i)
       if (access(parts[i], R_OK) != 0)
         throw InvalidArgument(name + ": Failed to open file " + parts[i] + ", " + strerror(errno));
+    const std::vector<std::string> ordered =
+        mergeparts::vcfParts(name, std::vector<std::string>(parts, parts + count), false);
     GenomeIndex::Param wp = VCFWriter::defaultParam();
     std::unique_ptr<VCFWriter> w(new VCFWriter(name, wp));
     w->open(output.c_str());
-    for (int i = 0; i < count; ++i) w->merge(parts[i]);
+    for (const std::string& part : ordered) w->merge(part.c_str());
     w->close();
     return;
   }

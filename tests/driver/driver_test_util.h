@@ -93,4 +93,63 @@ inline std::string makeSetOnce(const std::string& name, const std::string& sourc
   return data;
 }
 
+// The merge table of an algorithm's --merge run ("--algo X [options]
+// --merge", run through driver in dir): the parts (given in genome order) in
+// order, with the first two swapped and reversed give the output whose body
+// (read by body) is want; a part given twice, a hard link to a part, each
+// foreign file and, when copiesOverlap (parts that record their regions), a
+// copy of a part are refused (status not 0) with a message naming the file (one
+// line but for foreign files of merges of sums), and leave no output.
+inline void expectMergeTable(const std::function<Outcome(const std::string&)>& driver, const std::string& dir,
+                             const std::string& merge, const std::vector<std::string>& parts,
+                             const std::vector<std::string>& foreign,
+                             const std::function<std::string(const std::string&)>& body, const std::string& want,
+                             bool copiesOverlap) {
+  ASSERT_GE(parts.size(), 2u);
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& p : v) s += " " + p;
+    return s;
+  };
+  std::vector<std::string> swapped = parts, reversed(parts.rbegin(), parts.rend());
+  std::swap(swapped[0], swapped[1]);
+  const std::string ext = parts[1].substr(parts[1].find('.'));
+  int k = 0;
+  for (const auto& order : {parts, swapped, reversed}) {
+    const std::string out = "mt" + std::to_string(k++) + ext;
+    Outcome o = driver(merge + " " + out + list(order));
+    ASSERT_EQ(o.status, 0) << list(order) << "\n" << o.err;
+    EXPECT_EQ(body(out), want) << list(order);
+  }
+  const std::string link = "mt_link" + ext, copy = "mt_copy" + ext;
+  ASSERT_EQ(testutil::run("cd '" + dir + "' && rm -f mt_link* mt_copy* && ln '" + parts[1] + "' " + link +
+                          " && cp '" + parts[1] + "' " + copy +
+                          " && for x in .tbi .stats; do test ! -f '" + parts[1] + "'$x || { cp '" + parts[1] +
+                          "'$x " + copy + "$x; ln -f '" + parts[1] + "'$x " + link + "$x; }; done"),
+            0);
+  struct Refused {
+    std::vector<std::string> order;
+    std::string named;
+    bool oneLine;  // the algorithm's own reader may add a line of detail on a foreign file
+  };
+  std::vector<Refused> refused = {{{parts[0], parts[1], parts[0]}, parts[0], true},
+                                  {{parts[0], parts[1], link}, link, true}};
+  if (copiesOverlap) refused.push_back({{parts[0], parts[1], copy}, copy, true});
+  for (const std::string& f : foreign) refused.push_back({{parts[0], f, parts[1]}, f, copiesOverlap});
+  for (const Refused& r : refused) {
+    Outcome o = driver(merge + " mt_bad" + ext + list(r.order));
+    EXPECT_NE(o.status, 0) << list(r.order) << "\n" << o.err;
+    int lines = 0, naming = 0;
+    for (size_t p = 0, q; (q = o.err.find('\n', p)) != std::string::npos; p = q + 1) {
+      const std::string line = o.err.substr(p, q - p);
+      if (line.empty() || line.rfind("progress", 0) == 0 || line.rfind("cmdline:", 0) == 0) continue;
+      ++lines;
+      if (line.find(r.named) != std::string::npos) ++naming;
+    }
+    EXPECT_GE(naming, 1) << list(r.order) << "\n" << o.err;
+    if (r.oneLine) EXPECT_EQ(lines, 1) << list(r.order) << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir + "/mt_bad" + ext)) << list(r.order);
+  }
+}
+
 }  // namespace drivertest

@@ -93,7 +93,7 @@ TEST(TolvaneTest, ConstructionErrors) {
       {off + "--min_base_qual 300 out.vcf.gz", "Tolvane: min_base_qual val 300 is out of range [0, 255]\n"},
       {off + "out.vcf.gz", "Tolvane: syndbgmode val 9 is out of range [0, 4]\n", "syndbgmode=9"},
       {"--shard c1:1-1000 " + tn + "out.vcf.gz",
-       "Tolvane: sharded mode requires options --data_tmp_output --mate_tmp_output\n"},
+       "Tolvane: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n"},
       {off + "--merge out.vcf.gz good.vcf.gz", "Tolvane: --merge must not have input reference or bam files"},
       {off + "--pcr_indel_model modeldir out.vcf.gz",
        "Tolvane: PairHMM failed to load PCR indel model file modeldir: Is a directory"},
