@@ -120,6 +120,29 @@ std::vector<size_t> genomeOrder(const std::string& algo, const std::vector<std::
   return order;
 }
 
+void refuseOutOfOrder(const std::string& algo, const std::vector<std::string>& paths,
+                      const std::vector<Sites>& sites, const std::vector<bool>& empty) {
+  std::map<std::string, size_t> left;  // contig -> a part that moved on from it
+  const Sites* previous = nullptr;
+  size_t previousPart = 0;
+  auto site = [](const std::string& contig, Locus p) { return contig + ":" + std::to_string(p + 1); };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (empty[i]) continue;
+    const Sites& s = sites[i];
+    if (previous) {
+      const bool back = s.firstContig == previous->lastContig ? s.first <= previous->last : left.count(s.firstContig) > 0;
+      if (back)
+        throw InvalidArgument(algo + ": part " + paths[i] + " is out of order: it starts at " +
+                              site(s.firstContig, s.first) + ", not after " + site(previous->lastContig, previous->last) +
+                              " where " + paths[previousPart] + " ends (give the parts in genome order)");
+      if (s.firstContig != previous->lastContig) left.emplace(previous->lastContig, previousPart);
+    }
+    if (s.firstContig != s.lastContig) left.emplace(s.firstContig, i);
+    previous = &s;
+    previousPart = i;
+  }
+}
+
 std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std::string>& paths, bool blockLines) {
   refuseRepeated(algo, paths);
   const std::string key = "PelmorixCommandLine." + algo;

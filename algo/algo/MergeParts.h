@@ -46,6 +46,21 @@ std::vector<size_t> genomeOrder(const std::string& algo, const std::vector<std::
                                 const std::vector<std::vector<Region>>& regions,
                                 const std::vector<std::string>& contigs);
 
+// The sites of one part that a merge of records joins in the given order:
+// its first and last site (0-based), in the part's own genome order.
+struct Sites {
+  std::string firstContig, lastContig;
+  Locus first = 0, last = 0;
+};
+
+// For merges that keep their parts' records in the order given and cannot
+// sort them (no contig order is known): InvalidArgument naming the first
+// part that starts before the end of the parts before it on its contig, or
+// on a contig they have already left. Parts without sites (empty) are
+// passed over.
+void refuseOutOfOrder(const std::string& algo, const std::vector<std::string>& paths,
+                      const std::vector<Sites>& sites, const std::vector<bool>& empty);
+
 // The parts of a sharded VCF run of algo, in genome order, after the checks
 // above. A part must be a VCF whose header records algo's command line with
 // its shard regions; with blockLines (the parts of the gVCF writer) its first

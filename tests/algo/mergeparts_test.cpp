@@ -92,4 +92,31 @@ TEST(MergeParts, PartsInGenomeOrderOrRefusedWhenTheyOverlap) {
   }
 }
 
+TEST(MergeParts, PartsJoinedAsGivenMustBeInGenomeOrder) {
+  using mergeparts::Sites;
+  const Sites a{"chr1", "chr1", 10, 900}, b{"chr1", "chr2", 1000, 50}, c{"chr2", "chr2", 60, 400}, none{};
+  const struct {
+    std::vector<Sites> sites;
+    std::vector<bool> empty;
+    const char* message;
+  } cases[] = {
+      {{a, b, c}, {false, false, false}, nullptr},
+      {{a, none, c}, {false, true, false}, nullptr},
+      {{b, a, c}, {false, false, false}, "X: part p1 is out of order: it starts at chr1:11, not after chr2:51 where p0 ends"},
+      {{a, c, b}, {false, false, false}, "X: part p2 is out of order: it starts at chr1:1001, not after chr2:401 where p1 ends"},
+      {{a, a}, {false, false}, "X: part p1 is out of order: it starts at chr1:11, not after chr1:901 where p0 ends"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.sites.size(); ++i) paths.push_back("p" + std::to_string(i));
+    try {
+      mergeparts::refuseOutOfOrder("X", paths, c.sites, c.empty);
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const InvalidArgument& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string(c.message) + " (give the parts in genome order)");
+    }
+  }
+}
+
 }  // namespace

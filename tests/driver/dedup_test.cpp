@@ -234,7 +234,7 @@ TEST_F(DedupTest, ShardedRunsMergeToTheWholeTable) {
   // link) and the finished metrics file are refused.
   drivertest::expectMergeTable(dedup, dir->path(), "--algo Dedup --merge",
                                {"part0.txt", "part1.txt", "part2.txt", "part3.txt"}, {"whole.txt"}, tail,
-                               tail("whole.txt"), false);
+                               tail("whole.txt"), drivertest::MergeKind::Sums);
   // The shards' duplicates are the whole run's.
   std::set<std::string> all;
   for (int i = 0; i < 3; ++i) {

@@ -111,7 +111,7 @@ TEST(ShardMerge, ReadmeExampleEqualsTheUnshardedRun) {
             0);
   drivertest::expectMergeTable([&](const std::string& a) { return drivertest::runDriver(t.path(), a); }, t.path(),
                                "--passthru --algo Videdirozu --merge", {"p1.vcf.gz", "p2.vcf.gz", "p3.vcf.gz"},
-                               {"calls.vcf.gz", "g3.vcf.gz"}, body, whole, true);
+                               {"calls.vcf.gz", "g3.vcf.gz"}, body, whole, drivertest::MergeKind::Sorted);
 }
 
 }  // namespace

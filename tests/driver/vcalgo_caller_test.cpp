@@ -417,7 +417,7 @@ TEST_F(CallerRun, MergeOrdersAndRefusedParts) {
   drivertest::expectMergeTable([](const std::string& a) { return driver(a); }, data->dir.path(),
                                "--algo TestCaller --merge", parts, {"whole.vcf.gz", "geno.vcf.gz"},
                                [](const std::string& f) { return run_output("bcftools view -H " + quote(path(f))); },
-                               want, true);
+                               want, drivertest::MergeKind::Sorted);
 }
 
 TEST_F(CallerRun, SplitGroupsEqualBcftoolsSampleSelection) {
