@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "algo/algo/MergeParts.h"
 #include "algo/algo/ContigEnd.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/DupMetrics.h"

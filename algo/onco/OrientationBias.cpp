@@ -11,8 +11,8 @@
 #include <cstring>
 #include <list>
 
-#include "algo/algo/MergeParts.h"
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "algo/onco/TableOutput.h"

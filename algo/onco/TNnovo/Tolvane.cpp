@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/algo/MergeParts.h"
 #include "algo/TNsv/TNsv/RunTNsv.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/ModelBundle.h"
 #include "algo/onco/TNnovo/CallJoin.h"
 #include "algo/algo/OptionSet.h"

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/algo/MergeParts.h"
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
