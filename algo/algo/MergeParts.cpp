@@ -12,7 +12,6 @@
 
 #include "base/exception.h"
 #include "readdata/iohandle.h"
-#include "readdata/vcf/vcfheader.h"
 
 namespace mergeparts {
 
@@ -152,27 +151,40 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
     const std::string& path = paths[i];
     std::unique_ptr<IOHandle> in(IOHandle::open_maybe_bgzf(path.c_str(), "r"));
     if (!in) throw InvalidArgument(algo + ": cannot open part " + path + ", " + strerror(errno));
-    VCFHeader header;
-    if (!header.read(in.get())) throw InvalidArgument(algo + ": part " + path + " has no VCF header");
+    // The header lines up to the column line, then the line after it.
+    std::string commandLine, by;
+    bool found = false, columns = false, blockLine = false;
+    std::vector<std::string> headerContigs;
     char* line = nullptr;
     size_t cap = 0;
-    const int n = in->getline(&line, &cap, '\n');
-    const bool blockLine = n >= 6 && memcmp(line, "#FGQB\t", 6) == 0;
+    int n;
+    while ((n = in->getline(&line, &cap, '\n')) > 0) {
+      std::string text(line, static_cast<size_t>(n));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (columns) {
+        blockLine = text.compare(0, 6, "#FGQB\t") == 0;
+        break;
+      }
+      if (text.compare(0, 6, "#CHROM") == 0) {
+        columns = true;
+      } else if (text.compare(0, 2 + key.size() + 1, "##" + key + "=") == 0) {
+        found = true;
+        const size_t at = text.find(",CommandLine=");
+        if (at != std::string::npos) commandLine = text.substr(at + 13, text.size() - at - 13 - 1);
+      } else if (text.compare(0, 22, "##PelmorixCommandLine.") == 0) {
+        by = text.substr(22, text.find('=') - 22);
+      } else if (text.compare(0, 13, "##contig=<ID=") == 0) {
+        headerContigs.push_back(text.substr(13, text.find_first_of(",>", 13) - 13));
+      } else if (text.compare(0, 2, "##") != 0) {
+        break;
+      }
+    }
     free(line);
-    auto found = header.entries.find(key);
-    std::string commandLine;
-    if (found != header.entries.end())
-      for (const VCFHeader::Entry& e : found->second)
-        for (const std::string& a : e.attrs)
-          if (a.compare(0, 12, "CommandLine=") == 0) commandLine = a.substr(12);
-    if (found == header.entries.end()) {
-      std::string by;
-      for (const auto& [k, v] : header.entries)
-        if (k.compare(0, 20, "PelmorixCommandLine.") == 0) by = k.substr(20);
+    if (!columns) throw InvalidArgument(algo + ": part " + path + " has no VCF header");
+    if (!found)
       throw InvalidArgument(algo + ": " + path + " is not a shard part of " + algo +
                             (by.empty() ? std::string(" (no " + algo + " command line in its header)")
                                         : " (it was written by " + by + ")"));
-    }
     // Quotes and their escapes do not touch the blanks between arguments.
     regions[i] = shardRegions(commandLine.size() >= 2 && commandLine.front() == '"'
                                   ? commandLine.substr(1, commandLine.size() - 2)
@@ -180,11 +192,7 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
     if ((blockLines && !blockLine) || regions[i].empty())
       throw InvalidArgument(algo + ": " + path + " is not a shard part of " + algo +
                             " (a finished VCF, not the part of a --shard run)");
-    if (contigs.empty()) {
-      const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
-      if (!groups.empty())
-        for (const Contig& c : groups.begin()->second) contigs.push_back(c.name);
-    }
+    if (contigs.empty()) contigs = headerContigs;
   }
   if (contigs.empty()) {
     // No contig lines: the contigs in the order the parts name them.
