@@ -202,6 +202,9 @@ TEST(TolvaneParam, OptionAndRunModeErrors) {
       {ShardedTraversal, "--disable_detector sv --pre_output p.vcf.gz out.vcf.gz",
        "Tolvane: sharded mode doesn't need --pre_output\n"},
       {ShardedTraversal, "out.vcf.gz", "Tolvane: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n"},
+      // The options the message names are the options a sharded run takes.
+      {ShardedTraversal, "--sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz out.vcf.gz",
+       "Error: Tolvane: Missing reference and bam input"},
       {Traversal, "--merge out.vcf.gz p.vcf.gz", "Tolvane: --merge must not have input reference or bam files"},
       {NonTraversal, "--merge_sv_data out.vcf.gz", "Tolvane: no partial files for merge"},
       {ShardedTraversal, "--sv_solver out.vcf.gz", "Tolvane: --sv_solver and sharded mode are exclusive"},
