@@ -189,6 +189,10 @@ std::vector<std::string> vcfParts(const std::string& algo, const std::vector<std
     regions[i] = shardRegions(commandLine.size() >= 2 && commandLine.front() == '"'
                                   ? commandLine.substr(1, commandLine.size() - 2)
                                   : commandLine);
+    // The unmapped-read pseudo-contig holds no VCF record.
+    regions[i].erase(std::remove_if(regions[i].begin(), regions[i].end(),
+                                    [](const Region& r) { return r.contig == "NO_COOR"; }),
+                     regions[i].end());
     if ((blockLines && !blockLine) || regions[i].empty())
       throw InvalidArgument(algo + ": " + path + " is not a shard part of " + algo +
                             " (a finished VCF, not the part of a --shard run)");
