@@ -324,6 +324,13 @@ Sharder::Sharder(const std::vector<Shard>& pieces_, const SharderOptions& o)
     groupHasPieces.assign(static_cast<size_t>(lastGroup) + 1, false);
     for (const Shard& p : pieces) groupHasPieces[p.group] = true;
     nextSerial = 0;
+    // Nothing is finished yet: the prefix ends where the first piece starts.
+    for (const Shard& p : pieces)
+      if (!is_no_coor(p.contig)) {
+        prefixContig = p.contig;
+        prefixEnd = p.start;
+        break;
+      }
   }
 
   for (const Shard& p : pieces)
@@ -428,13 +435,19 @@ int64_t Sharder::estimatedBytes(const std::vector<Algo::Result*>& results) const
   return sum;
 }
 
-void Sharder::writeProgress(const Shard& shard, uint64_t percent, size_t queued) {
+void Sharder::extendPrefix(const Shard& shard) {
+  if (is_no_coor(shard.contig)) return;
+  prefixContig = shard.contig;
+  prefixEnd = shard.end;
+}
+
+void Sharder::writeProgress(uint64_t percent, size_t queued) {
   const double elapsed = wall_time() - startTime_;
   const double remaining = elapsed / static_cast<double>(percent) * static_cast<double>(100 - percent);
   fprintf(stderr,
           "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, sys %.1fs, "
           "output queue size %d\n",
-          static_cast<int>(percent), shard.contig, static_cast<int>(shard.start + 1), elapsed, remaining,
+          static_cast<int>(percent), prefixContig, static_cast<int>(prefixEnd), elapsed, remaining,
           static_cast<int>(peak_rss() >> 20), static_cast<double>(userUs) / 1000000.0,
           static_cast<double>(sysUs) / 1000000.0, static_cast<int>(queued));
 }
@@ -449,6 +462,23 @@ void Sharder::finish(const Shard& shard, std::vector<Algo::Result*> results, con
   timedShards += stats.timedCalls;
   reads += stats.reads;
 
+  const size_t queued = finished.size();
+  const Key key{shard.group, shard.serial};
+  auto [it, inserted] = finished.emplace(key, Finished{shard, std::move(results)});
+  assert(inserted);
+  (void)inserted;
+
+  if (mergeGroup >= 0 && key == Key{mergeGroup, mergeSerial}) {
+    extendPrefix(shard);
+    advanceCursor();
+    for (auto j = std::next(it); j != finished.end() && mergeGroup >= 0; ++j) {
+      if (j->first != Key{mergeGroup, mergeSerial}) break;
+      extendPrefix(j->second.shard);
+      advanceCursor();
+    }
+    mergeCond.notify_one();
+  }
+
   if (progress != 0) {
     const uint64_t bases = shard.start < shard.end ? shard.end - shard.start : 0;
     if (totalBases_ == 0) {
@@ -457,22 +487,8 @@ void Sharder::finish(const Shard& shard, std::vector<Algo::Result*> results, con
       const uint64_t before = doneBases * 100 / totalBases_;
       doneBases += bases;
       const uint64_t after = doneBases * 100 / totalBases_;
-      if (after / 5 > before / 5) writeProgress(shard, after, finished.size());
+      if (after / 5 > before / 5) writeProgress(after, queued);
     }
-  }
-
-  const Key key{shard.group, shard.serial};
-  auto [it, inserted] = finished.emplace(key, Finished{shard, std::move(results)});
-  assert(inserted);
-  (void)inserted;
-
-  if (mergeGroup >= 0 && key == Key{mergeGroup, mergeSerial}) {
-    advanceCursor();
-    for (auto j = std::next(it); j != finished.end() && mergeGroup >= 0; ++j) {
-      if (j->first != Key{mergeGroup, mergeSerial}) break;
-      advanceCursor();
-    }
-    mergeCond.notify_one();
   }
 
   // Back-pressure: only a shard beyond the cursor waits, and never the last

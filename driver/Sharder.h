@@ -197,7 +197,12 @@ class Sharder : public ShardScheduler {
   // Moves the merge cursor one shard on, into the next group that has
   // shards when it reaches the end of its own.
   void advanceCursor();
-  void writeProgress(const Shard& shard, uint64_t percent, size_t queued);
+  // Progress line; the position shown is the end of the finished prefix of
+  // the genome (every shard before it in genome order is finished), which
+  // never moves back.
+  void writeProgress(uint64_t percent, size_t queued);
+  // The cursor passed this finished shard: the finished prefix now ends with it.
+  void extendPrefix(const Shard& shard);
 
   std::vector<Shard> pieces;
   uint32_t shardLength;
@@ -221,6 +226,8 @@ class Sharder : public ShardScheduler {
   std::vector<GroupSerials> groupSerials;
   std::vector<bool> groupHasPieces;  // groups that no piece came from are skipped by the cursor
   std::map<Key, Finished> finished;
+  const char* prefixContig = "";  // end of the finished prefix (0-based exclusive end on its contig)
+  Locus prefixEnd = 0;
   std::condition_variable mergeCond;
   std::condition_variable walkerCond;
   int32_t activeWalkers;

@@ -387,11 +387,13 @@ int ReadFileHeader::checkContigs(const std::vector<Contig>& reference, int skipO
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputTids[i].assign(contigs.size(), -1);
     int32_t previous = -1;
+    bool reported = false;  // one message per input, however many contigs are out of place
     for (size_t t = 0; t < inputNames[i].size(); ++t) {
       auto it = contigIndex.find(inputNames[i][t]);
       int32_t k = it == contigIndex.end() ? -1 : it->second;
       if (k >= 0 && static_cast<size_t>(k) < contigs.size()) inputTids[i][k] = static_cast<int32_t>(t);
-      if (!skipOrderCheck && k < previous) {
+      if (!skipOrderCheck && k < previous && !reported) {
+        reported = true;
         fprintf(stderr,
                 "Contigs in bam file %s are not in the same order as the reference contigs. The input bam file "
                 "need be sorted in the reference order.\n",

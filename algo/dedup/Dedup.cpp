@@ -10,6 +10,7 @@
 #include <set>
 
 #include "algo/algo/ContigEnd.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/algo/ReadWriterAlgo.h"
 #include "algo/dedup/DupMetrics.h"
@@ -388,6 +389,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
   } else if (mergeMode) {
     metricsPath = argv[optind];
     if (positional < 2) throw InvalidArgument("Dedup: no partial files for merge");
+    mergeparts::refuseRepeated("Dedup", std::vector<std::string>(argv + optind + 1, argv + argc));
     for (int i = optind + 1; i < argc; ++i)
       mergePartialMetrics(argv[i], libraryNames, totals, &mergedUmi, &mergedUmiSeen);
     paramsCopy = params;

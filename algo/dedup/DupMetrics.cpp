@@ -181,6 +181,7 @@ void mergePartialMetrics(const std::string& path, std::vector<std::string>& name
       break;
     }
     if (line[0] == '#' || line[0] == 0) continue;
+    if (strncmp(line, "LIBRARY\t", 8) == 0) fail("Dedup: not the partial metrics file of a sharded Dedup run: ");
     char* end = nullptr;
     errno = 0;
     long long idx = strtoll(line, &end, 10);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "base/BrentOptimizer.h"
@@ -528,6 +529,9 @@ void ContaminationModel::writePartialFile(FILE* f) {
 }
 
 void ContaminationModel::readPartialFiles(const std::vector<std::string>& paths) {
+  mergeparts::refuseRepeated(name, paths);
+  std::vector<mergeparts::Sites> sites;
+  std::vector<bool> empty;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     errno = 0;
@@ -572,7 +576,15 @@ void ContaminationModel::readPartialFiles(const std::vector<std::string>& paths)
     };
     check(tumorList, tumorFrom);
     check(normalList, normalFrom);
+    // The records are joined in the order given; the segmentation needs
+    // them in genome order.
+    empty.push_back(tumorList.size() == tumorFrom);
+    sites.emplace_back();
+    if (!empty.back())
+      sites.back() = {tumorList[tumorFrom].contig, tumorList.back().contig, tumorList[tumorFrom].position,
+                      tumorList.back().position};
   }
+  mergeparts::refuseOutOfOrder(name, paths, sites, empty);
 }
 
 void ContaminationModel::writeSegmentationTable(FILE* f, const std::string& sample, const SampleModel& model) {

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TNFilterRegistry.h"
 #include "algo/onco/TableOutput.h"
@@ -710,6 +711,7 @@ void OrientationBias::writePartialFile() {
 }
 
 void OrientationBias::mergePartialFiles(int count, char** paths) {
+  mergeparts::refuseRepeated(name, std::vector<std::string>(paths, paths + count));
   const OrientationTables& t = orientationTables();
   for (int i = 0; i < count; ++i) {
     const char* path = paths[i];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/RUdozEngine.h"
 #include "algo/vcall/DebugLocusList.h"
@@ -429,17 +430,57 @@ void RUdoz::report(std::map<std::string, std::vector<std::string>>& stats) {
 
 void RUdoz::mergePartFiles(int count, char** parts) {
   const std::string& output = paths[kVcf];
+  mergeparts::refuseRepeated(name, std::vector<std::string>(parts, parts + count));
   if (!mergeText) {
     for (int i = 0; i < count; ++i)
       if (access(parts[i], R_OK) != 0)
         throw InvalidArgument(name + ": Failed to open file " + parts[i] + ", " + strerror(errno));
+    const std::vector<std::string> ordered =
+        mergeparts::vcfParts(name, std::vector<std::string>(parts, parts + count), false);
     GenomeIndex::Param wp = VCFWriter::defaultParam();
     std::unique_ptr<VCFWriter> w(new VCFWriter(name, wp));
     w->open(output.c_str());
-    for (int i = 0; i < count; ++i) w->merge(parts[i]);
+    for (const std::string& part : ordered) w->merge(part.c_str());
     w->close();
     return;
   }
+  // The call statistics are joined as given: their records (contig and
+  // 1-based position in the first two columns, after two header lines) must
+  // be in genome order across the parts.
+  std::vector<mergeparts::Sites> sites(static_cast<size_t>(count));
+  std::vector<bool> empty(static_cast<size_t>(count), true);
+  {
+    char* text = nullptr;
+    size_t room = 0;
+    for (int i = 0; i < count; ++i) {
+      FILE* in = fopen(parts[i], "r");
+      if (!in) {
+        const int err = errno;
+        free(text);
+        throw InvalidArgument(name + ": Failed to open file " + parts[i] + ", " + strerror(err));
+      }
+      int lineNo = 0;
+      ssize_t n;
+      while ((n = getline(&text, &room, in)) > 0) {
+        if (lineNo++ < 2) continue;
+        const char* tab = strchr(text, '\t');
+        if (!tab) continue;
+        const std::string contig(text, static_cast<size_t>(tab - text));
+        const Locus pos = static_cast<Locus>(strtoul(tab + 1, nullptr, 10));
+        mergeparts::Sites& s = sites[static_cast<size_t>(i)];
+        if (empty[static_cast<size_t>(i)]) {
+          s.firstContig = contig;
+          s.first = pos > 0 ? pos - 1 : 0;
+          empty[static_cast<size_t>(i)] = false;
+        }
+        s.lastContig = contig;
+        s.last = pos > 0 ? pos - 1 : 0;
+      }
+      fclose(in);
+    }
+    free(text);
+  }
+  mergeparts::refuseOutOfOrder(name, std::vector<std::string>(parts, parts + count), sites, empty);
   std::unique_ptr<OutputFile> of;
   try {
     of.reset(new OutputFile(output));

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/qcal/RecalApply.h"
 #include "base/coop.h"
@@ -146,6 +147,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
     if (mergeMode && plotMode) throw InvalidArgument("QualCal: --merge and --plot options are mutally exclusive");
     if (mergeMode) {
       if (positional < 2) throw InvalidArgument("QualCal: no partial files for merge");
+      mergeparts::refuseRepeated(name, std::vector<std::string>(argv + first + 1, argv + argc));
       for (int i = first + 1; i < argc; ++i) {
         std::vector<AlignQualBase::Table> tables = main.readPartialTable(argv[i], name);
         main.addTables(tables);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "base/MathUtil.h"
 #include "base/cmdline.h"
@@ -416,7 +417,11 @@ bool VariantCallAlgo::takeOutputOrMerge(OptionSet& opts, int argc, char** argv, 
   return merging;
 }
 
-void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+void VariantCallAlgo::mergePartialFiles(int count, char** given) {
+  // Every part once, each a shard part of this algorithm, in genome order.
+  const std::vector<std::string> ordered = mergeparts::vcfParts(name, std::vector<std::string>(given, given + count));
+  std::vector<const char*> paths;
+  for (const std::string& p : ordered) paths.push_back(p.c_str());
   GenomeIndex::Param options = GVCFWriter::defaultParam();
   options.noOptimize = false;
   options.coarse = true;

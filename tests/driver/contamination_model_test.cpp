@@ -207,6 +207,10 @@ TEST(ContaminationModelSim, ShardsMergeAndThreadsAgree) {
                                    " --tumor_segments seg2.tsv --tumor_pileup tp2.tsv --normal_pileup np2.tsv");
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(testutil::read_file(t.file("cont2.tsv")), testutil::read_file(t.file("cont.tsv")));
+  drivertest::expectMergeTable([&](const std::string& a) { return runDriver(t.path(), a); }, t.path(),
+                               "--algo ContaminationModel --merge", {"p0.bin", "p1.bin", "p2.bin"}, {"cont.tsv"},
+                               [&](const std::string& f) { return testutil::read_file(t.file(f)); },
+                               testutil::read_file(t.file("cont.tsv")), drivertest::MergeKind::GivenOrder);
   EXPECT_EQ(testutil::read_file(t.file("seg2.tsv")), testutil::read_file(t.file("seg.tsv")));
   // A merge-mode table lists every record read back; the traversal table
   // leaves out the sites without any read. Without the rows of no read

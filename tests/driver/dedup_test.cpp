@@ -230,6 +230,11 @@ TEST_F(DedupTest, ShardedRunsMergeToTheWholeTable) {
     return s.substr(s.find('\n') + 1);
   };
   EXPECT_EQ(tail("merged.txt"), tail("whole.txt"));
+  // Any order gives the same sums; a part twice (by name or through a
+  // link) and the finished metrics file are refused.
+  drivertest::expectMergeTable(dedup, dir->path(), "--algo Dedup --merge",
+                               {"part0.txt", "part1.txt", "part2.txt", "part3.txt"}, {"whole.txt"}, tail,
+                               tail("whole.txt"), drivertest::MergeKind::Sums);
   // The shards' duplicates are the whole run's.
   std::set<std::string> all;
   for (int i = 0; i < 3; ++i) {

@@ -229,6 +229,13 @@ TEST(DIdororediru2Test, ShardRunsMergeToTheSingleRun) {
   EXPECT_EQ(testutil::read_file(d + "/m.vcf.gz.stats"), testutil::read_file(d + "/whole.vcf.gz.stats"));
   EXPECT_EQ(sh("bcftools view -H '" + d + "/m.vcf.gz'"), sh("bcftools view -H '" + d + "/whole.vcf.gz'"));
   EXPECT_EQ(sh("bcftools query -l '" + d + "/m.vcf.gz'"), "NORMAL\nTUMOR\n");
+  // The parts (each with its .stats) in any order; a part twice, a copy and
+  // the finished VCF refused.
+  drivertest::expectMergeTable([&](const std::string& a) { return runDriver(d, a); }, d, "--algo DIdororediru2 --merge",
+                               {"p1.vcf.gz", "p2.vcf.gz"}, {"whole.vcf.gz"},
+                               [&](const std::string& f) { return sh("bcftools view -H '" + d + "/" + f + "'"); },
+                               sh("bcftools view -H '" + d + "/whole.vcf.gz'"), drivertest::MergeKind::Sorted);
+  EXPECT_EQ(testutil::read_file(d + "/mt1.vcf.gz.stats"), testutil::read_file(d + "/whole.vcf.gz.stats"));
 
   // The sum of the partial counts, and the two failures.
   testutil::write_file(d + "/p1.vcf.gz.stats", "statistic\tvalue\ncallable\t5\n");

@@ -123,4 +123,82 @@ inline Outcome runReadmeBlock(const std::string& dir, const std::string& name, c
   return o;
 }
 
+// How a merge run treats the order of its parts.
+enum class MergeKind {
+  Sorted,      // parts that record their regions: joined in genome order, a copy overlaps and is refused
+  Sums,        // sums: any order, a copy cannot be told from a part
+  GivenOrder,  // joined as given: parts out of genome order (a copy too) are refused
+};
+
+// The merge table of an algorithm's --merge run ("--algo X [options]
+// --merge", run through driver in dir): the parts (given in genome order) in
+// order give the output whose body (read by body) is want, and so do the
+// parts with the first two swapped and reversed, unless kind is GivenOrder,
+// where those are refused with one line saying which part is out of order.
+// A part given twice, a hard link to a part, each foreign file and, but for
+// Sums, a copy of a part are refused (status not 0) with a message naming
+// the file (one line, but for foreign files of merges of sums, whose readers
+// may add a line of detail), and leave no output.
+inline void expectMergeTable(const std::function<Outcome(const std::string&)>& driver, const std::string& dir,
+                             const std::string& merge, const std::vector<std::string>& parts,
+                             const std::vector<std::string>& foreign,
+                             const std::function<std::string(const std::string&)>& body, const std::string& want,
+                             MergeKind kind) {
+  ASSERT_GE(parts.size(), 2u);
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& p : v) s += " " + p;
+    return s;
+  };
+  const std::string ext = parts[1].substr(parts[1].find('.'));
+  std::vector<std::string> swapped = parts, reversed(parts.rbegin(), parts.rend());
+  std::swap(swapped[0], swapped[1]);
+  struct Refused {
+    std::vector<std::string> order;
+    std::string named;
+    bool oneLine;
+  };
+  std::vector<Refused> refused;
+  {
+    Outcome o = driver(merge + " mt0" + ext + list(parts));
+    ASSERT_EQ(o.status, 0) << list(parts) << "\n" << o.err;
+    EXPECT_EQ(body("mt0" + ext), want) << list(parts);
+  }
+  int k = 1;
+  for (const auto& order : {swapped, reversed}) {
+    if (kind == MergeKind::GivenOrder) {
+      refused.push_back({order, "out of order", true});
+      continue;
+    }
+    const std::string out = "mt" + std::to_string(k++) + ext;
+    Outcome o = driver(merge + " " + out + list(order));
+    ASSERT_EQ(o.status, 0) << list(order) << "\n" << o.err;
+    EXPECT_EQ(body(out), want) << list(order);
+  }
+  const std::string link = "mt_link" + ext, copy = "mt_copy" + ext;
+  ASSERT_EQ(testutil::run("cd '" + dir + "' && rm -f mt_link* mt_copy* && ln '" + parts[1] + "' " + link +
+                          " && cp '" + parts[1] + "' " + copy +
+                          " && for x in .tbi .stats; do test ! -f '" + parts[1] + "'$x || { cp '" + parts[1] +
+                          "'$x " + copy + "$x; ln -f '" + parts[1] + "'$x " + link + "$x; }; done"),
+            0);
+  refused.push_back({{parts[0], parts[1], parts[0]}, parts[0], true});
+  refused.push_back({{parts[0], parts[1], link}, link, true});
+  if (kind != MergeKind::Sums) refused.push_back({{parts[0], parts[1], copy}, copy, true});
+  for (const std::string& f : foreign) refused.push_back({{parts[0], f, parts[1]}, f, kind != MergeKind::Sums});
+  for (const Refused& r : refused) {
+    Outcome o = driver(merge + " mt_bad" + ext + list(r.order));
+    EXPECT_NE(o.status, 0) << list(r.order) << "\n" << o.err;
+    int lines = 0, naming = 0;
+    for (size_t p = 0, q; (q = o.err.find('\n', p)) != std::string::npos; p = q + 1) {
+      const std::string line = o.err.substr(p, q - p);
+      if (line.empty() || line.rfind("progress", 0) == 0 || line.rfind("cmdline:", 0) == 0) continue;
+      ++lines;
+      if (line.find(r.named) != std::string::npos) ++naming;
+    }
+    EXPECT_GE(naming, 1) << list(r.order) << "\n" << o.err;
+    if (r.oneLine) EXPECT_EQ(lines, 1) << list(r.order) << "\n" << o.err;
+    EXPECT_FALSE(testutil::file_exists(dir + "/mt_bad" + ext)) << list(r.order);
+  }
+}
+
 }  // namespace drivertest

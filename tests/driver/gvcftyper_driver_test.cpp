@@ -194,6 +194,10 @@ TEST_F(GVCFtyperRun, SameRecordsForThreadsShardsMergeAndInputLists) {
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(records("m.vcf.gz"), want);
   EXPECT_EQ(run("tabix -f -p vcf " + quote(path("m.vcf.gz"))), 0);
+  // The parts in any order; a part twice, a copy, the finished output and
+  // an input gVCF refused.
+  drivertest::expectMergeTable(driver, data->dir.path(), "-t 2 --algo GVCFtyper --merge", {"p1.vcf.gz", "p2.vcf.gz"},
+                               {"t1.vcf.gz", "s1.g.vcf.gz"}, records, want, drivertest::MergeKind::Sorted);
 
   // The list on standard input, through paths longer than 1023 characters.
   std::string deep = data->dir.path();

@@ -218,6 +218,10 @@ TEST(OrientationBiasSim, ShardedPartialsMergeToTheSingleRun) {
   }
   auto m = runDriver(t.path(), "--algo OrientationBias --merge merged.tsv" + parts);
   ASSERT_EQ(m.status, 0) << m.err;
+  drivertest::expectMergeTable([&](const std::string& a) { return runDriver(t.path(), a); }, t.path(),
+                               "--algo OrientationBias --merge", {"p1.bin", "p2.bin", "p3.bin"}, {"single.tsv"},
+                               [&](const std::string& f) { return testutil::read_file(t.file(f)); },
+                               testutil::read_file(t.file("merged.tsv")), drivertest::MergeKind::Sums);
   expectTablesClose(t.file("merged.tsv"), t.file("single.tsv"));
   EXPECT_EQ(lines(t.file("merged.tsv"), 0).size(), lines(t.file("single.tsv"), 0).size());
   // One partial merged equals the traversal run over the same region.

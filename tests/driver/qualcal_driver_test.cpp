@@ -252,6 +252,9 @@ TEST_F(QualCalDriver, ShardsMergeToTheWholeTable) {
   o = run("--algo QualCal --merge merged.table p2.bin p1.bin");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(file("merged.table"), whole);
+  drivertest::expectMergeTable([this](const std::string& a) { return run(a); }, d, "--algo QualCal --merge",
+                               {"p1.bin", "p2.bin"}, {"merged.table"},
+                               [this](const std::string& n) { return file(n); }, whole, drivertest::MergeKind::Sums);
 
   // Refused partial files name the file; no output appears.
   std::string p1 = file("p1.bin");

@@ -304,9 +304,17 @@ TEST(RUdozSim, ThreadsAndShardsGiveTheSameOutputs) {
   auto m = runDriver(t.path(), "--algo RUdoz --merge merged.vcf.gz" + parts);
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(sh("bcftools view -H " + t.file("merged.vcf.gz")), sh("bcftools view -H " + main + "/out.vcf.gz"));
+  drivertest::expectMergeTable([&](const std::string& a) { return runDriver(t.path(), a); }, t.path(),
+                               "--algo RUdoz --merge", {"p1.vcf.gz", "p2.vcf.gz", "p3.vcf.gz"}, {"out.vcf.gz"},
+                               [&](const std::string& f) { return sh("bcftools view -H " + t.file(f)); },
+                               sh("bcftools view -H " + main + "/out.vcf.gz"), drivertest::MergeKind::Sorted);
   auto mt = runDriver(t.path(), "--algo RUdoz --merge --merge_txt merged.txt" + csParts);
   ASSERT_EQ(mt.status, 0) << mt.err;
   EXPECT_EQ(testutil::read_file(t.file("merged.txt")), testutil::read_file(main + "/cs.txt"));
+  drivertest::expectMergeTable([&](const std::string& a) { return runDriver(t.path(), a); }, t.path(),
+                               "--algo RUdoz --merge --merge_txt", {"cs1.txt", "cs2.txt", "cs3.txt"}, {},
+                               [&](const std::string& f) { return testutil::read_file(t.file(f)); },
+                               testutil::read_file(main + "/cs.txt"), drivertest::MergeKind::GivenOrder);
 }
 
 TEST(RUdozSim, RunVariants) {

@@ -598,13 +598,13 @@ TEST(SharderProgress, OneLinePerFivePercentStepCrossed) {
       // 3 % -> 12 % writes one line, 12 % -> 14 % none.
       {{{0, 3}, {3, 12}, {12, 14}, {14, 100}},
        1,
-       {"progress 12% @chr1:4, *, user 3.0s, sys 0.5s, output queue size 1",
-        "progress 100% @chr1:15, *, user 6.0s, sys 1.0s, output queue size 3"}},
+       {"progress 12% @chr1:12, *, user 3.0s, sys 0.5s, output queue size 1",
+        "progress 100% @chr1:100, *, user 6.0s, sys 1.0s, output queue size 3"}},
       // 5 % writes one, 5 % -> 9 % none; negative levels print too.
       {{{0, 5}, {5, 9}, {9, 100}},
        -1,
-       {"progress 5% @chr1:1, *, user 1.5s, sys 0.2s, output queue size 0",
-        "progress 100% @chr1:10, *, user 4.5s, sys 0.8s, output queue size 2"}},
+       {"progress 5% @chr1:5, *, user 1.5s, sys 0.2s, output queue size 0",
+        "progress 100% @chr1:100, *, user 4.5s, sys 0.8s, output queue size 2"}},
       {{{0, 50}, {50, 100}}, 0, {}},
   };
   for (const Case& c : cases) {
@@ -623,6 +623,26 @@ TEST(SharderProgress, OneLinePerFivePercentStepCrossed) {
       got.push_back(maskClock(err.substr(p, q - p)));
     EXPECT_EQ(got, c.lines) << err;
   }
+}
+
+// Shards finished out of genome order: the line shows where the finished
+// prefix of the genome ends, which never moves back.
+TEST(SharderProgress, ShowsTheEndOfTheFinishedPrefix) {
+  std::vector<Shard> pieces = {{kChr1, 0, 50}, {kChr2, 0, 50}};
+  pieces[1].group = 1;
+  SharderOptions o = quiet();
+  o.progress = 1;
+  o.shardLength = 25;
+  Sharder sharder(pieces, o);
+  std::vector<Shard> shards = cutAll(sharder);
+  ASSERT_EQ(shards.size(), 4u);
+  testing::internal::CaptureStderr();
+  for (int k : {3, 0, 2, 1}) sharder.finish(shards[static_cast<size_t>(k)], {nullptr}, ShardStats());
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> at;
+  for (size_t p = 0; (p = err.find(" @", p)) != std::string::npos; p += 2)
+    at.push_back(err.substr(p + 2, err.find(',', p) - p - 2));
+  EXPECT_EQ(at, (std::vector<std::string>{"chr1:0", "chr1:25", "chr1:25", "chr2:50"})) << err;
 }
 
 }  // namespace

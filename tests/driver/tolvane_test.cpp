@@ -93,7 +93,7 @@ TEST(TolvaneTest, ConstructionErrors) {
       {off + "--min_base_qual 300 out.vcf.gz", "Tolvane: min_base_qual val 300 is out of range [0, 255]\n"},
       {off + "out.vcf.gz", "Tolvane: syndbgmode val 9 is out of range [0, 4]\n", "syndbgmode=9"},
       {"--shard c1:1-1000 " + tn + "out.vcf.gz",
-       "Tolvane: sharded mode requires options --data_tmp_output --mate_tmp_output\n"},
+       "Tolvane: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n"},
       {off + "--merge out.vcf.gz good.vcf.gz", "Tolvane: --merge must not have input reference or bam files"},
       {off + "--pcr_indel_model modeldir out.vcf.gz",
        "Tolvane: PairHMM failed to load PCR indel model file modeldir: Is a directory"},
@@ -401,11 +401,13 @@ TEST(Tolvane2Test, HeaderStatisticsAndMerge) {
   // PS is one of the caller's own header lines, whatever the selection.
   EXPECT_NE(to.find("##FORMAT=<ID=PS,"), std::string::npos);
 
-  // Merge: the concatenation, and the sum of the partials' counts.
-  for (const char* p : {"p1", "p2", "p3"})
-    ASSERT_EQ(testutil::run("cp '" + d + "/out.vcf.gz' '" + d + "/" + p + ".vcf.gz' && tabix -f '" + d + "/" + p +
-                            ".vcf.gz'"),
-              0);
+  // Merge: the parts of three shard runs, and the sum of the partials'
+  // counts.
+  const char* regions[] = {"c1:1-1000", "c1:1001-2000", "c1:2001-3000"};
+  for (int k = 0; k < 3; ++k) {
+    o = runDriver(d, "--shard " + std::string(regions[k]) + " " + tn + "p" + std::to_string(k + 1) + ".vcf.gz");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
   testutil::write_file(d + "/p1.vcf.gz.stats", "statistic\tvalue\ncallable\t10\n");
   testutil::write_file(d + "/p2.vcf.gz.stats", "statistic\tvalue\ncallable\t0\n");
   testutil::write_file(d + "/p3.vcf.gz.stats", "statistic\tvalue\ncallable\t5\n");

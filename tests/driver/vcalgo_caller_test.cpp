@@ -398,6 +398,28 @@ TEST_F(CallerRun, ShardRunsJoinedByMerge) {
   }
 }
 
+// Parts in any order give the whole run's records; a part given twice, a
+// copy, a finished VCF and another caller's part are refused.
+TEST_F(CallerRun, MergeOrdersAndRefusedParts) {
+  const std::string common = "-r ref.fa -i all.bam --traverse_param 5000/700 ";
+  ASSERT_EQ(driver(common + "-t 2 --algo TestCaller whole.vcf.gz").status, 0);
+  const char* shards[] = {"chr1:1-15000", "chr1:15001-30000", "chr2"};
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3; ++i) {
+    parts.push_back("mp" + std::to_string(i + 1) + ".vcf.gz");
+    Outcome o = driver(common + "--shard " + shards[i] + " --algo TestCaller " + parts.back());
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  Outcome g = driver(common + "--shard chr2 --algo Genotyper geno.vcf.gz");
+  ASSERT_EQ(g.status, 0) << g.err;
+  const std::string want = run_output("bcftools view -H " + quote(path("whole.vcf.gz")));
+  ASSERT_GT(want.size(), 1000u);
+  drivertest::expectMergeTable([](const std::string& a) { return driver(a); }, data->dir.path(),
+                               "--algo TestCaller --merge", parts, {"whole.vcf.gz", "geno.vcf.gz"},
+                               [](const std::string& f) { return run_output("bcftools view -H " + quote(path(f))); },
+                               want, drivertest::MergeKind::Sorted);
+}
+
 TEST_F(CallerRun, SplitGroupsEqualBcftoolsSampleSelection) {
   testutil::write_file(path("groups.txt"), "g1.vcf.gz\tS1\tS3\n\tS2\ng2.vcf.gz\n\tS2\n");
   // A problem in the groups is reported by the merge run.

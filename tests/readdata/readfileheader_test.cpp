@@ -374,6 +374,25 @@ TEST(ReadFileHeaderTest, RemapTidsAndReadGroups) {
   bam1_free(b);
 }
 
+// An input with several contigs out of place gets the order message once.
+TEST(ReadFileHeaderTest, CheckContigsReportsAnInputOutOfOrderOnce) {
+  TempDir dir;
+  Inputs in;
+  in.add(header_bam(dir, "rev",
+                    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr3\tLN:100\n@SQ\tSN:chr2\tLN:100\n"
+                    "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n",
+                    {{"chr3", 100}, {"chr2", 100}, {"chr1", 100}}));
+  const std::vector<Contig> reference{{"chr1", 0, 100}, {"chr2", 0, 100}, {"chr3", 0, 100}};
+  ReadFileHeader h(in.handles, nullptr, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(h.checkContigs(reference, 0), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Contigs in bam file " + in.handles[0]->path +
+                     " are not in the same order as the reference contigs. The input bam file need be sorted in the "
+                     "reference order.\n");
+  EXPECT_EQ(h.inputTids[0], (std::vector<int32_t>{2, 1, 0}));
+}
+
 TEST(ReadFileHeaderTest, CheckContigsReordersAndChecksOrder) {
   TempDir dir;
   Inputs in;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "algo/TNsv/TNsv/RunTNsv.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/ModelBundle.h"
 #include "algo/onco/TNnovo/CallJoin.h"
 #include "algo/algo/OptionSet.h"
@@ -460,7 +461,7 @@ void Tolvane::runModes(int nargs, char** args) {
   if (sw.sv_solver) {
     if (ctx->mode == ShardedTraversal) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
     if (setup.output.empty() || svNames[3].empty() || svNames[4].empty())
-      throw InvalidArgument(name + ": --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output");
+      throw InvalidArgument(name + ": --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output");
     if (!ctx->reference && !ctx->reads)
       throw InvalidArgument(err_msg("%s: Missing reference and bam input", name.c_str()));
     preOutput = setup.output;
@@ -469,7 +470,7 @@ void Tolvane::runModes(int nargs, char** args) {
   } else if (ctx->mode == ShardedTraversal) {
     if (!setup.output.empty()) throw InvalidArgument(name + ": sharded mode doesn't need --pre_output\n");
     if (!sw.sv_disabled && (svNames[3].empty() || svNames[4].empty()))
-      throw InvalidArgument(name + ": sharded mode requires options --data_tmp_output --mate_tmp_output\n");
+      throw InvalidArgument(name + ": sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n");
     setup.output = preOutput = output;
     svDataPath = svNames[3];
     svMatePath = svNames[4];
@@ -494,7 +495,9 @@ void Tolvane::runModes(int nargs, char** args) {
 Tolvane::~Tolvane() = default;
 
 void Tolvane::mergeRun() {
+  mergeparts::refuseRepeated(name, partials);
   if (sw.merge_mode == 1) {
+    partials = mergeparts::vcfParts(name, partials);
     GenomeIndex::Param index = GVCFWriter::defaultParam();
     index.noOptimize = false;
     index.coarse = true;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/algo/MergeParts.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/onco/TumorNormalOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
@@ -220,6 +221,7 @@ void DIdororediru2::setupInputs() {
 void DIdororediru2::mergePartialStats(int n, char** partials) {
   // Every statistics file is read before the merged output is made, so a
   // bad one leaves no output behind.
+  mergeparts::refuseRepeated(name, std::vector<std::string>(partials, partials + n));
   uint64_t sum = 0;
   for (int i = 0; i < n; ++i) sum += readStats(name, std::string(partials[i]) + ".stats");
   mergePartialFiles(n, partials);

@@ -199,11 +199,18 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
   fputc(0, f);
   ASSERT_TRUE(CM::writeRecordBlock(f, list));
   fclose(f);
+  // A second part of the same sample, after the first in genome order.
+  const std::string head = testutil::read_file(t.file("p.bin")).substr(0, 8 + tumor.size() + 1);
+  f = fopen(t.file("p2.bin").c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(head.data(), 1, head.size(), f);
+  ASSERT_TRUE(CM::writeRecordBlock(f, {rec("y", 1, 1, 1, 0, 0.5), rec("y", 5, 2, 1, 0, 0.5), rec("z", 3, 4, 0, 0, 0.5)}));
+  fclose(f);
   AlgoContext ctx;
   ctx.mode = NonTraversal;
-  std::string out = t.file("o.tsv"), in = t.file("p.bin");
+  std::string out = t.file("o.tsv"), in = t.file("p.bin"), in2 = t.file("p2.bin");
   std::vector<char*> argv{const_cast<char*>("ContaminationModel"), const_cast<char*>("--merge"), out.data(), in.data(),
-                          in.data()};
+                          in2.data()};
   CM m(ctx, static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(m.tumorSample, tumor);
   EXPECT_TRUE(m.normalSample.empty());
@@ -213,7 +220,8 @@ TEST(ContaminationModelParts, PartialFileWithLongNames) {
   EXPECT_EQ(m.tumorList[1].filtered_count, 0);
   EXPECT_EQ(m.tumorList[2].position, 1u << 31);
   EXPECT_EQ(m.tumorList[2].allele_frequency, 0.25);
-  EXPECT_EQ(m.tumorList[5].contig, "x");
+  EXPECT_EQ(m.tumorList[3].contig, "y");
+  EXPECT_EQ(m.tumorList[5].contig, "z");
   // A name length beyond the file fails before anything is allocated.
   std::string bytes = testutil::read_file(in);
   bytes[7] = '\x7f';

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/onco/Vavo2Dozi/DIdororediru2.h"
+#include "somatic_merge_run.h"
 #include "support/algo_build.h"
 #include "support/test_util.h"
 
@@ -25,12 +26,8 @@ Built build(const testutil::TempDir& dir, const std::string& options) {
 
 TEST(DIdororediru2Param, OptionsIntoTheBlock) {
   testutil::TempDir dir;
-  testutil::write_file(dir.file("part.txt"),
-                       "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  ASSERT_EQ(testutil::run("bgzip -c '" + dir.file("part.txt") + "' > '" + dir.file("part.vcf.gz") + "' && tabix -p vcf '" + dir.file("part.vcf.gz") + "'"), 0)
-      << "bgzip is needed (Debian package tabix)";
-  testutil::write_file(dir.file("part.vcf.gz.stats"), "statistic\tvalue\ncallable\t5\n");
+  copyShardPart("DIdororediru2", dir.file("part.vcf.gz"));
+  if (HasFatalFailure()) return;
   using P = DIdororediru2;
   const struct {
     std::string options;

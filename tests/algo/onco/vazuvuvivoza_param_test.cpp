@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/onco/VAzuvuvivoza/VAzuvuvivoza.h"
+#include "somatic_merge_run.h"
 #include "support/algo_build.h"
 #include "support/test_util.h"
 
@@ -30,13 +31,8 @@ Built build(const testutil::TempDir& dir, const std::string& options) {
 
 TEST(VAzuvuvivozaParam, OptionsIntoTheBlock) {
   testutil::TempDir dir;
-  testutil::write_file(dir.file("part.txt"),
-                       "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  ASSERT_EQ(testutil::run("bgzip -c '" + dir.file("part.txt") + "' > '" + dir.file("part.vcf.gz") +
-                          "' && tabix -p vcf '" + dir.file("part.vcf.gz") + "'"),
-            0)
-      << "bgzip is needed (Debian package tabix)";
+  copyShardPart("VAzuvuvivoza", dir.file("part.vcf.gz"));
+  if (HasFatalFailure()) return;
   testutil::write_file(dir.file("model.txt"), "A 2 40 40\n");
   using V = VAzuvuvivoza;
   const uint8_t sb = V::kFilterStrandBias, str = V::kFilterStrContraction;
