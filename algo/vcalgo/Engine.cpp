@@ -244,9 +244,14 @@ Algo::Result* VariantCallAlgo::Engine::done() {
     // nothing before the variant stays pending past its line.
     resetBlock(current, current.start, current.start);
   }
+  // A shard without records or blocks covered its own ground and no more:
+  // its empty blocks stand at the shard end, not at the end of the engine's
+  // read window (which the region callers widen past the shard, into the
+  // next target), or the merge would drop the next part's records there.
   if (current.end <= current.start && !firstSet()) {
-    resetBlock(current, regionEnd, regionEnd);
-    resetBlock(first, regionEnd, regionEnd);
+    const Locus end = ctx->shard.end;
+    resetBlock(current, end, end);
+    resetBlock(first, end, end);
   }
   if (!writer) return nullptr;
   auto r = std::make_unique<VariantCallAlgo::Result>();

@@ -14,6 +14,7 @@
 
 #include "driver_test_util.h"
 #include "somatic_callset.h"
+#include "target_layout.h"
 #include "tn_fixture.h"
 #include "support/test_util.h"
 
@@ -800,6 +801,34 @@ TEST(DIdororediru2Test, DiscordantPairsThinnedBeforeClipping) {
   ASSERT_NE(names.find("e0 "), std::string::npos) << "no region was called: " << names;
   for (const char* kept : {"tA ", "lone ", "second "}) EXPECT_NE(names.find(kept), std::string::npos) << kept << names;
   for (const char* gone : {"dA ", "dB ", "tB ", "tC "}) EXPECT_EQ(names.find(gone), std::string::npos) << gone << names;
+}
+
+// Panel and exome targets for every tumor/normal caller on the region
+// engine: the gap table (a first target without calls, the second one a gap
+// of 0 to 1000 bases after it, starting before a planted SNV of fraction
+// 0.4) and a grid of 1 kb targets 200 bases apart. Inside each target, away
+// from its ends, each caller writes the records of a run over the whole
+// stretch, at 1 and 8 threads.
+TEST(DIdororediru2Test, TargetsKeepTheWholeRunsRecords) {
+  needSet();
+  using namespace targetlayout;
+  testutil::TempDir tmp;
+  const std::string d = tmp.path();
+  const std::vector<Record> planted = sites(kSet + "/somatic.tsv");
+  std::vector<Record> strong;
+  for (const Record& r : planted)
+    if (r.line.size() > 4 && r.line.compare(r.line.size() - 4, 4, "\t0.4") == 0) strong.push_back(r);
+  std::vector<Target> targets;
+  ASSERT_TRUE(gapTable(strong, planted, 1000, 90000, targets));
+  grid(90000, 159000, 1000, 200, targets);
+  writeBed(d + "/targets.bed", "c", targets);
+  const std::string inputs = "-r '" + kSet + "/ref.fa' -i '" + kSet + "/tumor.bam' -i '" + kSet + "/normal.bam' ";
+  for (const char* algo : {"DIdororediru2", "Tolvane", "Tolvane2", "VAzuvuvivoza"}) {
+    SCOPED_TRACE(algo);
+    expectTargetsKeepTheWholeRun(d, inputs, "--interval c:1-160000",
+                                 std::string(algo) + " --tumor_sample TUMOR --normal_sample NORMAL", "c", targets,
+                                 false, 20);
+  }
 }
 
 }  // namespace

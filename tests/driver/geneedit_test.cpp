@@ -765,6 +765,35 @@ TEST_F(GeneEdit, SameOutputsForAnyShardingAndThreads) {
   EXPECT_FALSE(file_exists(path("iv_tgtA_mutations.txt")));
 }
 
+// Two targets near the contig's end, each in an interval of its own (or in
+// shards of its own): every shard's engine reads on to the contig end, and
+// the second shard's records still reach the output.
+TEST_F(GeneEdit, TargetsNearTheContigEndInIntervalsOfTheirOwn) {
+  Fixture f(d());
+  f.addMany("t", "t", 50, 3200, 1, {{3320, 'D', 5}}, [](int i) { return i % 5 < 2; });
+  f.addMany("m", "m", 50, 3200, 1, {}, [](int) { return false; });
+  f.addMany("u", "t", 50, 3600, 1, {{3720, 'I', 1, "A"}}, [](int i) { return i % 3 == 0; });
+  f.addMany("v", "m", 50, 3600, 1, {}, [](int) { return false; });
+  f.write();
+  write_file(path("t.bed"), "chr1\t3300\t3340\ttgtA\nchr1\t3700\t3740\ttgtB\n");
+  const std::string base = "--treated_sample T --mock_sample M --target_list t.bed";
+  auto body = [&](const std::string& out) {
+    return run_output("gzip -dc '" + path(out + ".vcf.gz") + "' | grep -v '^#'");
+  };
+  ASSERT_EQ(runDriver(d(), "-r ref.fa -i in.bam --algo GeneEditEvaluator " + base + " whole").status, 0);
+  const std::string whole = body("whole");
+  ASSERT_NE(whole.find("chr1\t3320\t"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("chr1\t3720\t"), std::string::npos) << whole;
+  for (const char* opts : {"--interval chr1:3201-3450 --interval chr1:3551-3900", "--traverse_param 3500/100"}) {
+    Outcome o = runDriver(d(), std::string(opts) + " -r ref.fa -i in.bam --algo GeneEditEvaluator " + base + " part");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(body("part"), whole) << opts;
+    EXPECT_EQ(summaryRow(read_file(path("part_summary.txt")), "tgtB"),
+              summaryRow(read_file(path("whole_summary.txt")), "tgtB"))
+        << opts;
+  }
+}
+
 TEST(GeneEditHash, ReadHashes) {
   EXPECT_EQ(geneedit::readHashText(geneedit::readHashKey("")), "AAAAA");
   // h = 'a' = 97: bits 0-5 = 33 'h', bits 6-11 = 1 'B'.

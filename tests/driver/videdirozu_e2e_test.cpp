@@ -14,6 +14,7 @@
 #include "driver_test_util.h"
 #include "support/germline_sim.h"
 #include "support/test_util.h"
+#include "target_layout.h"
 
 using drivertest::Outcome;
 
@@ -69,6 +70,33 @@ TEST_F(VidedirozuE2E, ThreadsQueueAndShardsGiveTheSameCalls) {
   Outcome m = driver("--algo Videdirozu --merge merged.vcf p1.vcf p2.vcf");
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(body("merged.vcf"), body("w.vcf"));
+}
+
+// Panel and exome targets: the gap table (a first target without calls, the
+// second one a gap of 0 to 1000 bases after it) and a grid of 1 kb targets
+// 200 bases apart. Inside each target, away from its ends, both germline
+// callers write the records of a run over the whole stretch, in VCF and gVCF
+// mode, at 1 and 8 threads, and a gVCF covers every target base.
+TEST_F(VidedirozuE2E, TargetsKeepTheWholeRunsRecords) {
+  using namespace targetlayout;
+  const std::vector<Record> truth = records(dir->file("truth.vcf"), "chr1");
+  std::vector<Target> targets;
+  std::map<long, std::pair<Target, Target>> pairs;
+  ASSERT_TRUE(gapTable(truth, truth, 1000, 40000, targets, &pairs));
+  grid(40000, 70000, 1000, 200, targets);
+  writeBed(dir->file("targets.bed"), "chr1", targets);
+  std::string table;
+  for (const auto& [gap, p] : pairs)
+    table += "gap " + std::to_string(gap) + ": " + std::to_string(p.first.start) + "-" + std::to_string(p.first.end) +
+             ", " + std::to_string(p.second.start) + "-" + std::to_string(p.second.end) + "\n";
+  SCOPED_TRACE(table);
+  for (const char* algo : {"Videdirozu", "Ferrovar"})
+    for (bool gvcf : {false, true}) {
+      SCOPED_TRACE(std::string(algo) + (gvcf ? " gVCF" : " VCF"));
+      // The whole run: the first 72 kb, far past every target.
+      expectTargetsKeepTheWholeRun(dir->path(), "-r ref.fa -i sim.bam ", "--interval chr1:1-72000", algo, "chr1",
+                                   targets, gvcf, 30);
+    }
 }
 
 TEST_F(VidedirozuE2E, GvcfTilesAndPhases) {
