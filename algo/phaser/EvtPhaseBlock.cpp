@@ -201,10 +201,10 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   return r;
 }
 
-int strictPhase(double m0, double m1, bool* poor) {
+int strictPhase(double m0, double m1, bool* poor, double top) {
   const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
   *poor = m > 10000 || d < 3 * m;
-  return d < 1000 ? 0 : (m0 < m1 ? 1 : 2);
+  return d < std::min(1000.0, kLowQualSites * top) ? 0 : (m0 < m1 ? 1 : 2);
 }
 
 int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
@@ -216,8 +216,9 @@ int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
 }
 
 void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b,
-                               bool skipMasked, double& m0, double& m1) const {
+                               bool skipMasked, double& m0, double& m1, double* top) const {
   m0 = m1 = 0;
+  if (top) *top = 0;
   for (int64_t k = a; k < b; ++k) {
     if (skipMasked && (evt_flags[k] & EVT_MASK)) continue;
     const int h0 = haps[0][k], h1 = haps[1][k];
@@ -225,6 +226,8 @@ void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtTh
     const char b0 = alleleBase(evts[k], h0 == -1 ? h1 : h0), b1 = alleleBase(evts[k], h1 == -1 ? h0 : h1);
     const auto [base, q] = t.basequals[k - t.iEvt_s];
     if (q <= 9) continue;
+    // The weight of the best base that tells the two haplotypes apart.
+    if (top && b0 != b1 && (base == b0 || base == b1)) *top = std::max(*top, qualInvError[q]);
     if (base != b0) m0 += qualInvError[q];
     if (base != b1) m1 += qualInvError[q];
     if (level() >= 8 && base != b0 && base != b1) fprintf(stderr, "%d/%d ", static_cast<int>(k), static_cast<int>(evts[k].pos));
@@ -233,10 +236,11 @@ void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtTh
 
 void EvtPhaseBlock::scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a,
                               int64_t b, bool final) {
-  double m0, m1;
-  mismatches(evts, t, a, b, final, m0, m1);
+  double m0, m1, top;
+  mismatches(evts, t, a, b, final, m0, m1, &top);
   bool poor = false;
-  const int phase = final ? finalPhase(m0, m1, t.length, t.iEvt_e - t.iEvt_s, &poor) : strictPhase(m0, m1, &poor);
+  const int phase =
+      final ? finalPhase(m0, m1, t.length, t.iEvt_e - t.iEvt_s, &poor) : strictPhase(m0, m1, &poor, top);
   if (level() >= 4) {
     fprintf(stderr, " R%d %s mismatch %f %f", static_cast<int>(r), t.name ? t.name : "", m0, m1);
     fprintf(stderr, final ? "final phase_ret %d %s \n" : " phase_ret %d %s \n", phase, poor ? "POOR_READ_POST" : "");

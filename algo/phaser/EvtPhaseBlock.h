@@ -81,7 +81,13 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
 
 // Phase of one read from its two mismatch sums: the strict rules (final
 // false) or the final rules. *poor is set for a poor read.
-int strictPhase(double m0, double m1, bool* poor);
+// The strict phase margin is one Q30 base's weight (1000); a read whose
+// bases that tell the haplotypes apart are all of low quality (below Q27,
+// as every base of many ONT and CLR files is Q20) needs a margin of
+// kLowQualSites of its best such base instead (top: that base's weight), so
+// that its alleles, read clearly at a few sites, phase it.
+constexpr double kLowQualSites = 2;
+int strictPhase(double m0, double m1, bool* poor, double top = qualInvError[40]);
 int finalPhase(double m0, double m1, int length, int64_t events, bool* poor);
 
 class EvtPhaseBlock {
@@ -110,7 +116,7 @@ class EvtPhaseBlock {
   // Mismatch sums of one read over events [a, b) (skipping unusable events
   // when skipMasked).
   void mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b, bool skipMasked,
-                  double& m0, double& m1) const;
+                  double& m0, double& m1, double* top = nullptr) const;
 
  private:
   void scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a, int64_t b,
