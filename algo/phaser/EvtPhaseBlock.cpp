@@ -144,8 +144,15 @@ void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::d
         if (!usable) break;
       }
       auto& bq = t.basequals[static_cast<size_t>(k - t.iEvt_s)];
+      // A read that realigns as near to two alleles carries none here: its
+      // base counts neither for nor against a haplotype (quality 0), as in
+      // a noisy read the errors beside the site, not its allele, make the
+      // tie.
       const int a = window.nearest(*t.read);
-      bq.first = a < 0 ? 'N' : (a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1]);
+      if (a < 0)
+        bq = {'N', 0};
+      else
+        bq.first = a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1];
     }
   }
 }
@@ -204,7 +211,7 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
 int strictPhase(double m0, double m1, bool* poor, double top) {
   const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
   *poor = m > 10000 || d < 3 * m;
-  return d < std::min(1000.0, kLowQualSites * top) ? 0 : (m0 < m1 ? 1 : 2);
+  return d <= 0 || d < std::min(1000.0, kLowQualSites * top) ? 0 : (m0 < m1 ? 1 : 2);
 }
 
 int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
@@ -356,6 +363,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
   evt_flags.assign(N, 0);
+  strict_outcome.clear();
   // The strict rules make a read poor past one Q40 mismatch whatever its
   // length: a long read over thirty sites with two errors among them is
   // left out, and where few reads reach, a site keeps the reads of one
@@ -367,10 +375,15 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
     if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
     const int64_t a = std::max<int64_t>(hc_s, t.iEvt_s), b = std::min<int64_t>(hc_e, t.iEvt_e);
     scoreRead(evts, t, r, a, b, false);
+    if (level() & 2) {
+      if (strict_outcome.size() != R) strict_outcome.assign(R, STRICT_NONE);
+      strict_outcome[r] = read_phase[r] ? STRICT_PHASED : STRICT_MARGIN;
+    }
     if (!(read_flags[r] & READ_POOR)) continue;
     double m0, m1;
     mismatches(evts, t, a, b, false, m0, m1);
     const double d = std::fabs(m0 - m1);
+    if (level() & 2) strict_outcome[r] = std::min(m0, m1) > 10000 ? STRICT_CAP : STRICT_MIXED;
     if (d >= 1000 && d >= 3 * std::min(m0, m1)) capped.emplace_back(r, m0 < m1 ? d : -d);
   }
   evt_depth.assign(N, {0, 0});
@@ -440,6 +453,31 @@ void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, cons
   evt_depth.swap(depth);
   evt_wt.swap(wt);
   evt_base_wt.swap(baseWt);
+}
+
+void EvtPhaseBlock::traceUnphased(const char* contig, const std::deque<SNPEvent>& evts,
+                                  const std::vector<ReadEvtThread>& reads, const char* rule) const {
+  const int N = static_cast<int>(evts.size());
+  for (int k = 0; k < N; ++k) {
+    if (!(evts[k].source & SNPEvent::SOURCE_VCF)) continue;
+    const bool inBlock = !rule && k >= hc_s && k < hc_e;
+    const uint8_t f = inBlock || (!rule && k < static_cast<int>(evt_flags.size())) ? evt_flags[k] : 0;
+    const char* why = rule;
+    if (!why) {
+      if (inBlock && !(f & EVT_MASK) && haps[0][k] != haps[1][k]) continue;
+      why = (f & EVT_NODEPTH) ? "depth" : (f & EVT_POOR) ? "dissent" : (f & EVT_BIAS) ? "bias"
+            : !inBlock ? "outside" : "one-allele";
+    }
+    // The strict outcome of the reads over the event.
+    int n[5] = {0, 0, 0, 0, 0};
+    for (size_t r = 0; r < reads.size(); ++r) {
+      if (k < reads[r].iEvt_s || k >= reads[r].iEvt_e) continue;
+      ++n[r < strict_outcome.size() ? strict_outcome[r] : static_cast<uint8_t>(STRICT_NONE)];
+    }
+    fprintf(stderr, "Unphased %s:%d %s reads %d phased %d margin %d cap %d mixed %d\n", contig,
+            static_cast<int>(evts[k].pos) + 1, why, n[0] + n[1] + n[2] + n[3] + n[4], n[STRICT_PHASED],
+            n[STRICT_MARGIN], n[STRICT_CAP], n[STRICT_MIXED]);
+  }
 }
 
 void EvtPhaseBlock::trimToHc() {

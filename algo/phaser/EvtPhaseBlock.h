@@ -112,6 +112,15 @@ class EvtPhaseBlock {
                           FAHandle* reference = nullptr) const;
   void trimToHc();
   void dump(FILE* out) const;
+  // The trace of the debug switch: one line per input SNV of the region that
+  // the block leaves unphased, with the rule that lost it (rule, or from the
+  // event's flags) and the strict outcome of the reads over it.
+  void traceUnphased(const char* contig, const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                     const char* rule = nullptr) const;
+  // Per read, the strict outcome of update's first pass (kept with the
+  // trace only).
+  enum : uint8_t { STRICT_NONE, STRICT_PHASED, STRICT_MARGIN, STRICT_CAP, STRICT_MIXED };
+  std::vector<uint8_t> strict_outcome;
 
   // Mismatch sums of one read over events [a, b) (skipping unusable events
   // when skipMasked).
