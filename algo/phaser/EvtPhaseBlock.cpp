@@ -651,6 +651,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
       past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
     }
     const bool realign = reference && window.make(reference, contig, d.pos, d.ref, d.alts);
+    bool empty[2] = {false, false}, clean[2] = {false, false};
     for (int h = 1; h <= 2; ++h) {
       // Allele string -> reads that show it (exact strings), or allele
       // index -> reads nearest to it (realigned).
@@ -670,12 +671,16 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
         ++tallies[std::string(reinterpret_cast<const char*>(b) + clip.soff, static_cast<size_t>(clip.eoff - clip.soff))];
       }
       std::string win;
-      int best = 0;
-      for (const auto& [str, cnt] : tallies)
+      int best = 0, all = 0;
+      for (const auto& [str, cnt] : tallies) {
+        all += cnt;
         if (cnt > best) {
           best = cnt;
           win = str;
         }
+      }
+      empty[h - 1] = all == 0;
+      clean[h - 1] = best >= 2 && best == all;
       if (level() >= 2) {
         fprintf(stderr, " ih:%d ", h - 1);
         for (const auto& [str, cnt] : tallies) fprintf(stderr, "%s:%d ", str.c_str(), cnt);
@@ -693,6 +698,12 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
       pb.indel_haps[h - 1][i] = value;
       if (value < 0) pb.indel_tags[i] |= 8;
     }
+    // One haplotype's reads all show one allele and the other's show none
+    // (cut or clipped at an SV beside the indel, none over the whole
+    // window): the writer gives that haplotype the call's other allele.
+    for (int h = 0; h < 2; ++h)
+      if (empty[h] && clean[1 - h] && pb.indel_haps[1 - h][i] >= 0)
+        pb.indel_tags[i] = static_cast<uint8_t>((pb.indel_tags[i] & ~8) | VariantPhaser::PhaseBlock::kIndelOneSided);
     if (level() >= 2) fputc('\n', stderr);
   }
 }
