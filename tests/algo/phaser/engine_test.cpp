@@ -648,6 +648,21 @@ TEST(PhaserEvtBlock, IndelAlleleTies) {
   EXPECT_EQ(pb.indel_haps[0][0], 1);
   EXPECT_EQ(pb.indel_haps[1][0], -1);
   EXPECT_EQ(pb.indel_tags[0], 2 | 8);
+  // Haplotype 2's reads end before the indel (cut at an SV beside it): the
+  // allele of haplotype 1 is known, the other is left to the writer; with a
+  // dissenting read on haplotype 1, or a single read, it is not.
+  for (const int extra : {0, 1, 2}) {
+    SCOPED_TRACE(extra);
+    BuiltBlock one;
+    one.indels.push_back(ev);
+    for (int k = 0; k < (extra == 2 ? 1 : 2); ++k) one.add(651, "50M1D49M", del, 1);
+    if (extra == 1) one.add(651, "100M", at700("AC"), 1);
+    for (int k = 0; k < 3; ++k) one.add(600, "90M", std::string(90, 'T'), 2);
+    one.build(300, pb, regions);
+    ASSERT_EQ(pb.indels.size(), 1u);
+    EXPECT_EQ(pb.indel_haps[1][0], -1);
+    EXPECT_EQ(pb.indel_tags[0], extra == 0 ? 2 | VariantPhaser::PhaseBlock::kIndelOneSided : 2 | 8);
+  }
 }
 
 // With the reference, an indel's allele per haplotype comes from the reads
