@@ -94,6 +94,28 @@ std::vector<double> judgePhasing(const std::string& dir, const std::string& what
   return v;
 }
 
+// The first tool of the simulated long-read sets that is missing, or "".
+std::string missingLongReadTool() {
+  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
+    if (!testutil::have_tool(t)) return t;
+  if (!testutil::file_exists(python().substr(0, python().rfind('/')) + "/whatshap"))
+    return "whatshap (PyPI, run scripts/setup-deps)";
+  return "";
+}
+
+// The commands that make a simulated long-read set in the current folder:
+// the genome and short reads (a bench/lib/make-germline-sim command line),
+// its phased truth, the long-read sets (bench/lib command lines) and the
+// unphased truth calls.vcf.gz.
+std::string longReadSet(const std::string& genome, const std::vector<std::string>& reads) {
+  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
+  std::string cmd = lib + genome + " >sim.log 2>&1 && " + lib + "make-phased-truth . && ";
+  for (const std::string& r : reads) cmd += lib + r + " && ";
+  return cmd +
+         "bgzip -dc truth.vcf.gz | awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | "
+         "bgzip > calls.vcf.gz && tabix -p vcf calls.vcf.gz";
+}
+
 // Switches and assessed pairs of a phased VCF in dir against phased.vcf.gz
 // (whatshap compare, summed over contigs); opt: "" or --only-snvs.
 std::pair<double, double> truthPairs(const std::string& dir, const std::string& whatshap, const std::string& vcf,
@@ -603,18 +625,11 @@ TEST(VariantPhaserDriver, BcftoolsCallsAndSmallShards) {
 // the heterozygous indels phased as often as whatshap phases them.
 TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
   TempDir dir;
-  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
-    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string missing = missingLongReadTool();
+  if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing;
   const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
-  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
-  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
   int st = 0;
-  sh(dir.path(),
-     lib + "make-germline-sim . 150000 2 1340 2 2 >sim.log 2>&1 && " + lib + "make-phased-truth . && " + lib +
-         "make-pbsim-long-reads . 10 1340 12000 pb 2 && bgzip -dc truth.vcf.gz | "
-         "awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | bgzip > calls.vcf.gz && "
-         "tabix -p vcf calls.vcf.gz",
-     &st);
+  sh(dir.path(), longReadSet("make-germline-sim . 150000 2 1340 2 2", {"make-pbsim-long-reads . 10 1340 12000 pb 2"}), &st);
   ASSERT_EQ(st, 0) << sh(dir.path(), "tail sim.log");
   const std::string args = "-r ref.fa -i pb.bam --algo VariantPhaser -v calls.vcf.gz ";
   Outcome o8 = runDriver(dir.path(), "-t 8 " + args + "out.vcf.gz");
@@ -656,18 +671,14 @@ TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
 // holds every input record.
 TEST(VariantPhaserDriver, LowQualityLongReadsAcrossStructuralVariants) {
   TempDir dir;
-  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
-    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string missing = missingLongReadTool();
+  if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing;
   const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
-  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
-  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
   int st = 0;
   sh(dir.path(),
-     lib + "make-germline-sim . 150000 2 1480 2 2 dwgsim sv >sim.log 2>&1 && " + lib + "make-phased-truth . && " +
-         lib + "make-pbsim-long-reads . 8 1480 12000 q20 2 clr:0.99 20 map-hifi && " + lib +
-         "make-pbsim-long-reads . 8 1480 12000 n95 2 clr:0.95 model map-ont && bgzip -dc truth.vcf.gz | "
-         "awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | bgzip > calls.vcf.gz && "
-         "tabix -p vcf calls.vcf.gz",
+     longReadSet("make-germline-sim . 150000 2 1480 2 2 dwgsim sv",
+                 {"make-pbsim-long-reads . 8 1480 12000 q20 2 clr:0.99 20 map-hifi",
+                  "make-pbsim-long-reads . 8 1480 12000 n95 2 clr:0.95 model map-ont"}),
      &st);
   ASSERT_EQ(st, 0) << sh(dir.path(), "tail sim.log");
   ASSERT_GE(std::stoi(sh(dir.path(), "wc -l < sv.bed")), 6);
