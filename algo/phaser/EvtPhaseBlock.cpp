@@ -208,6 +208,24 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   return r;
 }
 
+void oneSided(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+              const std::pair<double, double>& totWt, const std::pair<int, int>& depth, Evidence& r) {
+  if (!(r.flags & EVT_BIAS) || (r.flags & EVT_POOR) || !(ev.source & SNPEvent::SOURCE_VCF) || ev.alts.size() != 1)
+    return;
+  const int strong = depth.first > 0 ? 0 : 1;
+  const int n = strong == 0 ? depth.first : depth.second;
+  const double tot = strong == 0 ? totWt.first : totWt.second;
+  if ((strong == 0 ? depth.second : depth.first) != 0 || n < 2) return;
+  // Every phased read over the event lies on one haplotype and shows one
+  // allele of the heterozygous call: the other haplotype has the other one.
+  const int a = strong == 0 ? r.a0 : r.a1;
+  const double w = strong == 0 ? r.w0 : r.w1;
+  if (a < 0 || a > 1 || w <= 0 || tot - w > 0 || baseWt[strong][baseIndex[static_cast<uint8_t>(alleleBase(ev, a))]] != w)
+    return;
+  (strong == 0 ? r.a1 : r.a0) = 1 - a;
+  r.flags &= static_cast<uint8_t>(~EVT_BIAS);
+}
+
 int strictPhase(double m0, double m1, bool* poor, double top) {
   const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
   *poor = m > 10000 || d < 3 * m;
@@ -390,13 +408,20 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   evt_wt.assign(N, {0, 0});
   evt_base_wt.assign(N, {});
   tally(reads);
+  // The reads with a base at each event, phased or not.
+  std::vector<int> cover(N, 0);
+  for (const ReadEvtThread& t : reads)
+    for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k)
+      if (baseIndex[static_cast<uint8_t>(t.basequals[k - t.iEvt_s].first)] != 4) ++cover[k];
   for (int k = 0; k < N; ++k) {
     if (evt_depth[k].first + evt_depth[k].second < 2) {
       evt_flags[k] = EVT_NODEPTH | EVT_POOR;
       haps[0][k] = haps[1][k] = -1;
       continue;
     }
-    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
+    Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
+    if (cover[k] == evt_depth[k].first + evt_depth[k].second)
+      oneSided(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k], ev);
     if (level() >= 4)
       fprintf(stderr, "E%d %d exp %d/%d depth %d evidence %f/%f err %f/%f tot_wt  %s %s called %d/%d %s %s %s\n", k,
               static_cast<int>(evts[k].pos), haps[0][k], haps[1][k], evt_depth[k].first + evt_depth[k].second, ev.w0, ev.w1,

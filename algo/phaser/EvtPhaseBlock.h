@@ -79,6 +79,14 @@ struct Evidence {
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
                       const std::pair<double, double>& totWt, const std::pair<int, int>& depth = {0, 0});
 
+// A biased call of an input SNV whose reads (two or more, update checks
+// that every read with a base there is phased) all lie on one haplotype and
+// all show one allele of the heterozygous call (the other haplotype's reads
+// cut short at an SV or a contig's end) gives the other haplotype the
+// call's other allele.
+void oneSided(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+              const std::pair<double, double>& totWt, const std::pair<int, int>& depth, Evidence& r);
+
 // Phase of one read from its two mismatch sums: the strict rules (final
 // false) or the final rules. *poor is set for a poor read.
 // The strict phase margin is one Q30 base's weight (1000); a read whose

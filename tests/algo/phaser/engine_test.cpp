@@ -173,6 +173,47 @@ TEST(PhaserReadRules, PoorShareByDepth) {
   }
 }
 
+// An input SNV whose phased reads all lie on one haplotype (the other's cut
+// short at an SV or a contig's end): two or more clean reads give the other
+// haplotype the call's other allele; one read, a dissenting base, a pileup
+// candidate, or reads on both haplotypes keep the bias rule.
+TEST(PhaserReadRules, OneSidedCalls) {
+  const struct {
+    const char* what;
+    uint8_t source;
+    double a0, g0, c1, t1;  // haplotype 0's weight on A and G, haplotype 1's on C and T
+    std::pair<int, int> depth;
+    int a0call, a1call;
+    uint8_t flags;
+  } cases[] = {
+      {"two clean reads on haplotype 0", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 0, 0, {2, 0}, 0, 1, 0},
+      {"two clean reads on haplotype 1", PHASER::SNPEvent::SOURCE_BOTH, 0, 0, 500, 0, {0, 2}, 0, 1, 0},
+      {"one read", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 0, 0, {1, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"a dissenting read", PHASER::SNPEvent::SOURCE_VCF, 500, 20, 0, 0, {3, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"pileup candidate", PHASER::SNPEvent::SOURCE_PILEUP, 500, 0, 0, 0, {2, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"reads on both", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 20, 5, {3, 2}, 0, 1, PHASER::EVT_BIAS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PHASER::SNPEvent e = snp(100, 'A', 'C');
+    e.source = c.source;
+    std::array<std::array<double, 5>, 2> w{};
+    w[0][0] = c.a0;
+    w[0][2] = c.g0;
+    w[1][1] = c.c1;
+    w[1][3] = c.t1;
+    const std::pair<double, double> tot{c.a0 + c.g0, c.c1 + c.t1};
+    PHASER::Evidence ev = PHASER::callEvidence(e, w, tot, c.depth);
+    ASSERT_TRUE(ev.flags & PHASER::EVT_BIAS);
+    PHASER::oneSided(e, w, tot, c.depth, ev);
+    EXPECT_EQ(ev.flags & PHASER::EVT_BIAS, c.flags);
+    if (!c.flags) {
+      EXPECT_EQ(ev.a0, c.a0call);
+      EXPECT_EQ(ev.a1, c.a1call);
+    }
+  }
+}
+
 // With the phased depth known, a haplotype below a fifth of the weight is
 // no bias when its reads there all show an allele other than the other
 // haplotype's: long reads weigh by their length, and one clean short read
