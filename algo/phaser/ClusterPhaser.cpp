@@ -429,7 +429,11 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
     ResourceProfiler::Timer timer(ctr);
     ok = split.callDipoldyByDP(haps, same, sets);
   }
-  if (!ok) return;
+  PHASER::EvtPhaseBlock none;
+  if (!ok) {
+    if (lvl & 2) none.traceUnphased(ctx->shard.contig, evts, threads, "graph");
+    return;
+  }
   assert(haps.size() == 2 && haps[0].size() == haps[1].size() && haps[0].size() == records.size());
   for (size_t w = 0; w < records.size(); ++w)
     if (same[w]) wflags[w] |= 4;
@@ -463,7 +467,10 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
   }
   if (open >= 0) ranges.emplace_back(open, static_cast<int>(H0.size()));
   if (lvl >= 2) fprintf(stderr, "TotEvts %d HighConfEvtRanges %d :\n", N, static_cast<int>(ranges.size()));
-  if (ranges.empty()) return;
+  if (ranges.empty()) {
+    if (lvl & 2) none.traceUnphased(ctx->shard.contig, evts, threads, "one-haplotype");
+    return;
+  }
   const std::vector<std::vector<int>> regionHaps{H0, H1};
   std::vector<PHASER::EvtPhaseBlock> blocksHere(ranges.size());
   for (size_t j = 0; j < ranges.size(); ++j) {
@@ -495,12 +502,16 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>
       C.dump(stderr);
     }
   }
-  if (C.hc_s >= C.hc_e) return;
+  if (C.hc_s >= C.hc_e) {
+    if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads, "chain");
+    return;
+  }
   C.update(evts, threads);
   if (lvl > 1) {
     fputs("CombinedBlock after final update:\n", stderr);
     C.dump(stderr);
   }
+  if (lvl & 2) C.traceUnphased(ctx->shard.contig, evts, threads);
   if (C.hc_s >= C.hc_e) return;
   blocks.emplace_back();
   blockRegions.emplace_back();

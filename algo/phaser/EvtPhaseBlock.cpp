@@ -144,8 +144,15 @@ void realignSnvsNearIndels(FAHandle* reference, const char* contig, const std::d
         if (!usable) break;
       }
       auto& bq = t.basequals[static_cast<size_t>(k - t.iEvt_s)];
+      // A read that realigns as near to two alleles carries none here: its
+      // base counts neither for nor against a haplotype (quality 0), as in
+      // a noisy read the errors beside the site, not its allele, make the
+      // tie.
       const int a = window.nearest(*t.read);
-      bq.first = a < 0 ? 'N' : (a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1]);
+      if (a < 0)
+        bq = {'N', 0};
+      else
+        bq.first = a == 0 ? ev.ref : ev.alts[static_cast<size_t>(a) - 1];
     }
   }
 }
@@ -201,10 +208,28 @@ Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>
   return r;
 }
 
-int strictPhase(double m0, double m1, bool* poor) {
+void oneSided(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+              const std::pair<double, double>& totWt, const std::pair<int, int>& depth, Evidence& r) {
+  if (!(r.flags & EVT_BIAS) || (r.flags & EVT_POOR) || !(ev.source & SNPEvent::SOURCE_VCF) || ev.alts.size() != 1)
+    return;
+  const int strong = depth.first > 0 ? 0 : 1;
+  const int n = strong == 0 ? depth.first : depth.second;
+  const double tot = strong == 0 ? totWt.first : totWt.second;
+  if ((strong == 0 ? depth.second : depth.first) != 0 || n < 2) return;
+  // Every phased read over the event lies on one haplotype and shows one
+  // allele of the heterozygous call: the other haplotype has the other one.
+  const int a = strong == 0 ? r.a0 : r.a1;
+  const double w = strong == 0 ? r.w0 : r.w1;
+  if (a < 0 || a > 1 || w <= 0 || tot - w > 0 || baseWt[strong][baseIndex[static_cast<uint8_t>(alleleBase(ev, a))]] != w)
+    return;
+  (strong == 0 ? r.a1 : r.a0) = 1 - a;
+  r.flags &= static_cast<uint8_t>(~EVT_BIAS);
+}
+
+int strictPhase(double m0, double m1, bool* poor, double top) {
   const double d = std::fabs(m0 - m1), m = std::min(m0, m1);
   *poor = m > 10000 || d < 3 * m;
-  return d < 1000 ? 0 : (m0 < m1 ? 1 : 2);
+  return d <= 0 || d < std::min(1000.0, kLowQualSites * top) ? 0 : (m0 < m1 ? 1 : 2);
 }
 
 int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
@@ -216,8 +241,9 @@ int finalPhase(double m0, double m1, int length, int64_t events, bool* poor) {
 }
 
 void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b,
-                               bool skipMasked, double& m0, double& m1) const {
+                               bool skipMasked, double& m0, double& m1, double* top) const {
   m0 = m1 = 0;
+  if (top) *top = 0;
   for (int64_t k = a; k < b; ++k) {
     if (skipMasked && (evt_flags[k] & EVT_MASK)) continue;
     const int h0 = haps[0][k], h1 = haps[1][k];
@@ -225,6 +251,8 @@ void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtTh
     const char b0 = alleleBase(evts[k], h0 == -1 ? h1 : h0), b1 = alleleBase(evts[k], h1 == -1 ? h0 : h1);
     const auto [base, q] = t.basequals[k - t.iEvt_s];
     if (q <= 9) continue;
+    // The weight of the best base that tells the two haplotypes apart.
+    if (top && b0 != b1 && (base == b0 || base == b1)) *top = std::max(*top, qualInvError[q]);
     if (base != b0) m0 += qualInvError[q];
     if (base != b1) m1 += qualInvError[q];
     if (level() >= 8 && base != b0 && base != b1) fprintf(stderr, "%d/%d ", static_cast<int>(k), static_cast<int>(evts[k].pos));
@@ -233,10 +261,11 @@ void EvtPhaseBlock::mismatches(const std::deque<SNPEvent>& evts, const ReadEvtTh
 
 void EvtPhaseBlock::scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a,
                               int64_t b, bool final) {
-  double m0, m1;
-  mismatches(evts, t, a, b, final, m0, m1);
+  double m0, m1, top;
+  mismatches(evts, t, a, b, final, m0, m1, &top);
   bool poor = false;
-  const int phase = final ? finalPhase(m0, m1, t.length, t.iEvt_e - t.iEvt_s, &poor) : strictPhase(m0, m1, &poor);
+  const int phase =
+      final ? finalPhase(m0, m1, t.length, t.iEvt_e - t.iEvt_s, &poor) : strictPhase(m0, m1, &poor, top);
   if (level() >= 4) {
     fprintf(stderr, " R%d %s mismatch %f %f", static_cast<int>(r), t.name ? t.name : "", m0, m1);
     fprintf(stderr, final ? "final phase_ret %d %s \n" : " phase_ret %d %s \n", phase, poor ? "POOR_READ_POST" : "");
@@ -352,6 +381,7 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
   read_flags.assign(R, 0);
   read_weight.assign(R, 0);
   evt_flags.assign(N, 0);
+  strict_outcome.clear();
   // The strict rules make a read poor past one Q40 mismatch whatever its
   // length: a long read over thirty sites with two errors among them is
   // left out, and where few reads reach, a site keeps the reads of one
@@ -363,23 +393,35 @@ void EvtPhaseBlock::update(const std::deque<SNPEvent>& evts, const std::vector<R
     if (!(t.iEvt_s < hc_e && std::max<int64_t>(hc_s, t.iEvt_s) < t.iEvt_e)) continue;
     const int64_t a = std::max<int64_t>(hc_s, t.iEvt_s), b = std::min<int64_t>(hc_e, t.iEvt_e);
     scoreRead(evts, t, r, a, b, false);
+    if (level() & 2) {
+      if (strict_outcome.size() != R) strict_outcome.assign(R, STRICT_NONE);
+      strict_outcome[r] = read_phase[r] ? STRICT_PHASED : STRICT_MARGIN;
+    }
     if (!(read_flags[r] & READ_POOR)) continue;
     double m0, m1;
     mismatches(evts, t, a, b, false, m0, m1);
     const double d = std::fabs(m0 - m1);
+    if (level() & 2) strict_outcome[r] = std::min(m0, m1) > 10000 ? STRICT_CAP : STRICT_MIXED;
     if (d >= 1000 && d >= 3 * std::min(m0, m1)) capped.emplace_back(r, m0 < m1 ? d : -d);
   }
   evt_depth.assign(N, {0, 0});
   evt_wt.assign(N, {0, 0});
   evt_base_wt.assign(N, {});
   tally(reads);
+  // The reads with a base at each event, phased or not.
+  std::vector<int> cover(N, 0);
+  for (const ReadEvtThread& t : reads)
+    for (int64_t k = t.iEvt_s; k < t.iEvt_e; ++k)
+      if (baseIndex[static_cast<uint8_t>(t.basequals[k - t.iEvt_s].first)] != 4) ++cover[k];
   for (int k = 0; k < N; ++k) {
     if (evt_depth[k].first + evt_depth[k].second < 2) {
       evt_flags[k] = EVT_NODEPTH | EVT_POOR;
       haps[0][k] = haps[1][k] = -1;
       continue;
     }
-    const Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
+    Evidence ev = callEvidence(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k]);
+    if (cover[k] == evt_depth[k].first + evt_depth[k].second)
+      oneSided(evts[k], evt_base_wt[k], evt_wt[k], evt_depth[k], ev);
     if (level() >= 4)
       fprintf(stderr, "E%d %d exp %d/%d depth %d evidence %f/%f err %f/%f tot_wt  %s %s called %d/%d %s %s %s\n", k,
               static_cast<int>(evts[k].pos), haps[0][k], haps[1][k], evt_depth[k].first + evt_depth[k].second, ev.w0, ev.w1,
@@ -436,6 +478,31 @@ void EvtPhaseBlock::recallWithCappedReads(const std::deque<SNPEvent>& evts, cons
   evt_depth.swap(depth);
   evt_wt.swap(wt);
   evt_base_wt.swap(baseWt);
+}
+
+void EvtPhaseBlock::traceUnphased(const char* contig, const std::deque<SNPEvent>& evts,
+                                  const std::vector<ReadEvtThread>& reads, const char* rule) const {
+  const int N = static_cast<int>(evts.size());
+  for (int k = 0; k < N; ++k) {
+    if (!(evts[k].source & SNPEvent::SOURCE_VCF)) continue;
+    const bool inBlock = !rule && k >= hc_s && k < hc_e;
+    const uint8_t f = inBlock || (!rule && k < static_cast<int>(evt_flags.size())) ? evt_flags[k] : 0;
+    const char* why = rule;
+    if (!why) {
+      if (inBlock && !(f & EVT_MASK) && haps[0][k] != haps[1][k]) continue;
+      why = (f & EVT_NODEPTH) ? "depth" : (f & EVT_POOR) ? "dissent" : (f & EVT_BIAS) ? "bias"
+            : !inBlock ? "outside" : "one-allele";
+    }
+    // The strict outcome of the reads over the event.
+    int n[5] = {0, 0, 0, 0, 0};
+    for (size_t r = 0; r < reads.size(); ++r) {
+      if (k < reads[r].iEvt_s || k >= reads[r].iEvt_e) continue;
+      ++n[r < strict_outcome.size() ? strict_outcome[r] : static_cast<uint8_t>(STRICT_NONE)];
+    }
+    fprintf(stderr, "Unphased %s:%d %s reads %d phased %d margin %d cap %d mixed %d\n", contig,
+            static_cast<int>(evts[k].pos) + 1, why, n[0] + n[1] + n[2] + n[3] + n[4], n[STRICT_PHASED],
+            n[STRICT_MARGIN], n[STRICT_CAP], n[STRICT_MIXED]);
+  }
 }
 
 void EvtPhaseBlock::trimToHc() {
@@ -609,6 +676,7 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
       past = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), d.pos) - starts.begin());
     }
     const bool realign = reference && window.make(reference, contig, d.pos, d.ref, d.alts);
+    bool empty[2] = {false, false}, clean[2] = {false, false};
     for (int h = 1; h <= 2; ++h) {
       // Allele string -> reads that show it (exact strings), or allele
       // index -> reads nearest to it (realigned).
@@ -628,12 +696,16 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
         ++tallies[std::string(reinterpret_cast<const char*>(b) + clip.soff, static_cast<size_t>(clip.eoff - clip.soff))];
       }
       std::string win;
-      int best = 0;
-      for (const auto& [str, cnt] : tallies)
+      int best = 0, all = 0;
+      for (const auto& [str, cnt] : tallies) {
+        all += cnt;
         if (cnt > best) {
           best = cnt;
           win = str;
         }
+      }
+      empty[h - 1] = all == 0;
+      clean[h - 1] = best >= 2 && best == all;
       if (level() >= 2) {
         fprintf(stderr, " ih:%d ", h - 1);
         for (const auto& [str, cnt] : tallies) fprintf(stderr, "%s:%d ", str.c_str(), cnt);
@@ -651,6 +723,12 @@ void EvtPhaseBlock::generatePhaseBlock(const VariantPhaser::Param& param, const 
       pb.indel_haps[h - 1][i] = value;
       if (value < 0) pb.indel_tags[i] |= 8;
     }
+    // One haplotype's reads all show one allele and the other's show none
+    // (cut or clipped at an SV beside the indel, none over the whole
+    // window): the writer gives that haplotype the call's other allele.
+    for (int h = 0; h < 2; ++h)
+      if (empty[h] && clean[1 - h] && pb.indel_haps[1 - h][i] >= 0)
+        pb.indel_tags[i] = static_cast<uint8_t>((pb.indel_tags[i] & ~8) | VariantPhaser::PhaseBlock::kIndelOneSided);
     if (level() >= 2) fputc('\n', stderr);
   }
 }

@@ -79,9 +79,23 @@ struct Evidence {
 Evidence callEvidence(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
                       const std::pair<double, double>& totWt, const std::pair<int, int>& depth = {0, 0});
 
+// A biased call of an input SNV whose reads (two or more, update checks
+// that every read with a base there is phased) all lie on one haplotype and
+// all show one allele of the heterozygous call (the other haplotype's reads
+// cut short at an SV or a contig's end) gives the other haplotype the
+// call's other allele.
+void oneSided(const SNPEvent& ev, const std::array<std::array<double, 5>, 2>& baseWt,
+              const std::pair<double, double>& totWt, const std::pair<int, int>& depth, Evidence& r);
+
 // Phase of one read from its two mismatch sums: the strict rules (final
 // false) or the final rules. *poor is set for a poor read.
-int strictPhase(double m0, double m1, bool* poor);
+// The strict phase margin is one Q30 base's weight (1000); a read whose
+// bases that tell the haplotypes apart are all of low quality (below Q27,
+// as every base of many ONT and CLR files is Q20) needs a margin of
+// kLowQualSites of its best such base instead (top: that base's weight), so
+// that its alleles, read clearly at a few sites, phase it.
+constexpr double kLowQualSites = 2;
+int strictPhase(double m0, double m1, bool* poor, double top = qualInvError[40]);
 int finalPhase(double m0, double m1, int length, int64_t events, bool* poor);
 
 class EvtPhaseBlock {
@@ -106,11 +120,20 @@ class EvtPhaseBlock {
                           FAHandle* reference = nullptr) const;
   void trimToHc();
   void dump(FILE* out) const;
+  // The trace of the debug switch: one line per input SNV of the region that
+  // the block leaves unphased, with the rule that lost it (rule, or from the
+  // event's flags) and the strict outcome of the reads over it.
+  void traceUnphased(const char* contig, const std::deque<SNPEvent>& evts, const std::vector<ReadEvtThread>& reads,
+                     const char* rule = nullptr) const;
+  // Per read, the strict outcome of update's first pass (kept with the
+  // trace only).
+  enum : uint8_t { STRICT_NONE, STRICT_PHASED, STRICT_MARGIN, STRICT_CAP, STRICT_MIXED };
+  std::vector<uint8_t> strict_outcome;
 
   // Mismatch sums of one read over events [a, b) (skipping unusable events
   // when skipMasked).
   void mismatches(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, int64_t a, int64_t b, bool skipMasked,
-                  double& m0, double& m1) const;
+                  double& m0, double& m1, double* top = nullptr) const;
 
  private:
   void scoreRead(const std::deque<SNPEvent>& evts, const ReadEvtThread& t, size_t r, int64_t a, int64_t b,

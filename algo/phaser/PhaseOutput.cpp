@@ -243,9 +243,18 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* w, VCFWriter* ext, VCFCache* c
     while (ii < pb.indels.size() && pb.indels[ii].pos < o) ++ii;
     while (vi < pb.variants.size() && pb.variants[vi].pos < o) ++vi;
     if (ii < pb.indels.size() && pb.indels[ii].pos == o) {
-      const int32_t h0 = pb.indel_haps[0][ii], h1 = pb.indel_haps[1][ii];
+      int32_t h0 = pb.indel_haps[0][ii], h1 = pb.indel_haps[1][ii];
+      const bool called = diploidCall(r, g);
+      // A haplotype without an allele of its own takes the heterozygous
+      // call's allele that the other haplotype lacks.
+      if ((pb.indel_tags[ii] & PhaseBlock::kIndelOneSided) && called && g.size() == 2 && g[0] != g[1] &&
+          (h0 < 0) != (h1 < 0)) {
+        int32_t& missing = h0 < 0 ? h0 : h1;
+        const int32_t known = h0 < 0 ? h1 : h0;
+        if (known == g[0] || known == g[1]) missing = known == g[0] ? g[1] : g[0];
+      }
       std::vector<int> want{h0, h1};
-      bool ok = !(pb.indel_tags[ii] & 8) && h0 >= 0 && h1 >= 0 && diploidCall(r, g);
+      bool ok = !(pb.indel_tags[ii] & 8) && h0 >= 0 && h1 >= 0 && called;
       if (ok) {
         std::vector<int> a = want, b = g;
         std::sort(a.begin(), a.end());

@@ -66,7 +66,10 @@ class VariantPhaser : public Algo {
     std::vector<std::vector<int32_t>> haps;
     std::unordered_map<std::string, ReadScore> read_scores{1};
     std::vector<PHASER::INDELEvent> indels;
+    // 8: an allele not recognised; kIndelOneSided: one haplotype's allele
+    // known, the other's reads show none.
     std::vector<uint8_t> indel_tags;
+    static constexpr uint8_t kIndelOneSided = 32;
     std::vector<std::vector<int32_t>> indel_haps;
 
     PhaseBlock() { read_scores.max_load_factor(1.0); }

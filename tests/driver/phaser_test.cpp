@@ -94,6 +94,50 @@ std::vector<double> judgePhasing(const std::string& dir, const std::string& what
   return v;
 }
 
+// The first tool of the simulated long-read sets that is missing, or "".
+std::string missingLongReadTool() {
+  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
+    if (!testutil::have_tool(t)) return t;
+  if (!testutil::file_exists(python().substr(0, python().rfind('/')) + "/whatshap"))
+    return "whatshap (PyPI, run scripts/setup-deps)";
+  return "";
+}
+
+// The commands that make a simulated long-read set in the current folder:
+// the genome and short reads (a bench/lib/make-germline-sim command line),
+// its phased truth, the long-read sets (bench/lib command lines) and the
+// unphased truth calls.vcf.gz.
+std::string longReadSet(const std::string& genome, const std::vector<std::string>& reads) {
+  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
+  std::string cmd = lib + genome + " >sim.log 2>&1 && " + lib + "make-phased-truth . && ";
+  for (const std::string& r : reads) cmd += lib + r + " && ";
+  return cmd +
+         "bgzip -dc truth.vcf.gz | awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | "
+         "bgzip > calls.vcf.gz && tabix -p vcf calls.vcf.gz";
+}
+
+// Switches and assessed pairs of a phased VCF in dir against phased.vcf.gz
+// (whatshap compare, summed over contigs); opt: "" or --only-snvs.
+std::pair<double, double> truthPairs(const std::string& dir, const std::string& whatshap, const std::string& vcf,
+                                     const std::string& opt) {
+  sh(dir, "'" + whatshap + "' compare " + opt + " --tsv-pairwise c.tsv phased.vcf.gz " + vcf + " >/dev/null 2>&1");
+  std::istringstream in(sh(dir, "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s + 0, p + 0}' c.tsv"));
+  std::pair<double, double> sp{-1, -1};
+  in >> sp.first >> sp.second;
+  return sp;
+}
+
+// Heterozygous records of a VCF in dir left unphased, and heterozygous indels
+// phased.
+std::pair<int, int> unphasedAndIndels(const std::string& dir, const std::string& vcf) {
+  std::istringstream in(sh(dir, "bcftools query -f '%REF\\t%ALT\\t[%GT]\\n' " + vcf +
+                                    " | awk -F'\\t' '{n = split($3, a, /[\\/|]/)} n == 2 && a[1] != a[2] {if ($3 ~ /[|]/) "
+                                    "{if (length($1) != length($2)) i++} else u++} END {print u + 0, i + 0}'"));
+  std::pair<int, int> ui{-1, -1};
+  in >> ui.first >> ui.second;
+  return ui;
+}
+
 std::string describe(const std::vector<double>& v) {
   std::ostringstream o;
   o << v[0] << "/" << v[1] << " switches, " << v[2] << "/" << v[3] << " phased, N50 " << v[4];
@@ -581,18 +625,11 @@ TEST(VariantPhaserDriver, BcftoolsCallsAndSmallShards) {
 // the heterozygous indels phased as often as whatshap phases them.
 TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
   TempDir dir;
-  for (const char* t : {"pbsim", "minimap2", "samtools", "bcftools", "bwa", "dwgsim", "bgzip", "tabix"})
-    if (!testutil::have_tool(t)) PELMORIX_TOOL_MISSING() << t;
+  const std::string missing = missingLongReadTool();
+  if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing;
   const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
-  if (!testutil::file_exists(whatshap)) PELMORIX_TOOL_MISSING() << "whatshap (PyPI, run scripts/setup-deps)";
-  const std::string lib = PELMORIX_SOURCE_DIR "/bench/lib/";
   int st = 0;
-  sh(dir.path(),
-     lib + "make-germline-sim . 150000 2 1340 2 2 >sim.log 2>&1 && " + lib + "make-phased-truth . && " + lib +
-         "make-pbsim-long-reads . 10 1340 12000 pb 2 && bgzip -dc truth.vcf.gz | "
-         "awk 'BEGIN { OFS = \"\\t\" } !/^#/ { gsub(/\\|/, \"/\", $10) } { print }' | bgzip > calls.vcf.gz && "
-         "tabix -p vcf calls.vcf.gz",
-     &st);
+  sh(dir.path(), longReadSet("make-germline-sim . 150000 2 1340 2 2", {"make-pbsim-long-reads . 10 1340 12000 pb 2"}), &st);
   ASSERT_EQ(st, 0) << sh(dir.path(), "tail sim.log");
   const std::string args = "-r ref.fa -i pb.bam --algo VariantPhaser -v calls.vcf.gz ";
   Outcome o8 = runDriver(dir.path(), "-t 8 " + args + "out.vcf.gz");
@@ -604,24 +641,8 @@ TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
   EXPECT_EQ(cols18(dir.path(), "out.vcf.gz"), cols18(dir.path(), "calls.vcf.gz"));
   sh(dir.path(), "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf calls.vcf.gz pb.bam 2>wh.log", &st);
   ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
-  // switches and assessed pairs against the truth; opt: "" or --only-snvs
-  auto pairs = [&](const std::string& vcf, const std::string& opt) {
-    sh(dir.path(), "'" + whatshap + "' compare " + opt + " --tsv-pairwise c.tsv phased.vcf.gz " + vcf + " >/dev/null 2>&1");
-    std::istringstream in(sh(dir.path(), "awk -F'\\t' '!/^#/ {s += $10; p += $9} END {print s + 0, p + 0}' c.tsv"));
-    std::pair<double, double> sp{-1, -1};
-    in >> sp.first >> sp.second;
-    return sp;
-  };
-  // heterozygous records left unphased, and heterozygous indels phased
-  auto counts = [&](const std::string& vcf) {
-    std::istringstream in(sh(dir.path(),
-                             "bcftools query -f '%REF\\t%ALT\\t[%GT]\\n' " + vcf +
-                                 " | awk -F'\\t' '{n = split($3, a, /[\\/|]/)} n == 2 && a[1] != a[2] {if ($3 ~ /[|]/) "
-                                 "{if (length($1) != length($2)) i++} else u++} END {print u + 0, i + 0}'"));
-    std::pair<int, int> ui{-1, -1};
-    in >> ui.first >> ui.second;
-    return ui;
-  };
+  auto pairs = [&](const std::string& vcf, const std::string& opt) { return truthPairs(dir.path(), whatshap, vcf, opt); };
+  auto counts = [&](const std::string& vcf) { return unphasedAndIndels(dir.path(), vcf); };
   for (const char* opt : {"", "--only-snvs"}) {
     const auto ours = pairs("out.vcf.gz", opt), theirs = pairs("wh.vcf", opt);
     SCOPED_TRACE(::testing::Message() << opt << ": ours " << ours.first << "/" << ours.second << ", whatshap "
@@ -636,6 +657,56 @@ TEST(VariantPhaserDriver, NoisyLongReadsAsWhatshap) {
   EXPECT_LE(ours.first, 2 * theirs.first + 10);
   ASSERT_GT(theirs.second, 40);
   EXPECT_GE(ours.second, 0.95 * theirs.second);
+}
+
+// Long reads of pbsim's CLR model over two 150 kb contigs with structural
+// variants (deletions, insertions and inversions of 0.4-4 kb every 20-40 kb,
+// make-germline-sim VARIANTS sv), phased from the unphased truth: at 0.99
+// accuracy with Q20 on every base (minimap2 map-hifi) and at 0.95 with the
+// model's qualities of Q15-21 (map-ont). Before, a read needed ten such bases
+// more on one haplotype than on the other, and reads cut short at an SV
+// reached that margin least: most sites stayed unphased. Against the phased
+// truth, as many phased pairs and no more switches than whatshap phase,
+// few heterozygous records unphased; 1 and 8 threads give one output that
+// holds every input record.
+TEST(VariantPhaserDriver, LowQualityLongReadsAcrossStructuralVariants) {
+  TempDir dir;
+  const std::string missing = missingLongReadTool();
+  if (!missing.empty()) PELMORIX_TOOL_MISSING() << missing;
+  const std::string whatshap = python().substr(0, python().rfind('/')) + "/whatshap";
+  int st = 0;
+  sh(dir.path(),
+     longReadSet("make-germline-sim . 150000 2 1480 2 2 dwgsim sv",
+                 {"make-pbsim-long-reads . 8 1480 12000 q20 2 clr:0.99 20 map-hifi",
+                  "make-pbsim-long-reads . 8 1480 12000 n95 2 clr:0.95 model map-ont"}),
+     &st);
+  ASSERT_EQ(st, 0) << sh(dir.path(), "tail sim.log");
+  ASSERT_GE(std::stoi(sh(dir.path(), "wc -l < sv.bed")), 6);
+  for (const std::string set : {"q20", "n95"}) {
+    SCOPED_TRACE(set);
+    const std::string args = "-r ref.fa -i " + set + ".bam --algo VariantPhaser -v calls.vcf.gz ";
+    Outcome o8 = runDriver(dir.path(), "-t 8 " + args + set + "8.vcf.gz");
+    ASSERT_EQ(o8.status, 0) << o8.err;
+    Outcome o1 = runDriver(dir.path(), "-t 1 " + args + set + "1.vcf.gz");
+    ASSERT_EQ(o1.status, 0) << o1.err;
+    EXPECT_EQ(sh(dir.path(), "bgzip -dc " + set + "8.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"),
+              sh(dir.path(), "bgzip -dc " + set + "1.vcf.gz | grep -v '^##PelmorixCommandLine' | md5sum"));
+    EXPECT_EQ(cols18(dir.path(), set + "8.vcf.gz"), cols18(dir.path(), "calls.vcf.gz"));
+    sh(dir.path(),
+       "'" + whatshap + "' phase --ignore-read-groups -r ref.fa -o wh.vcf calls.vcf.gz " + set + ".bam 2>wh.log", &st);
+    ASSERT_EQ(st, 0) << sh(dir.path(), "tail wh.log");
+    const auto ours = truthPairs(dir.path(), whatshap, set + "8.vcf.gz", ""),
+               theirs = truthPairs(dir.path(), whatshap, "wh.vcf", "");
+    const int un = unphasedAndIndels(dir.path(), set + "8.vcf.gz").first,
+              whUn = unphasedAndIndels(dir.path(), "wh.vcf").first;
+    SCOPED_TRACE(::testing::Message() << "switches/pairs ours " << ours.first << "/" << ours.second << ", whatshap "
+                                      << theirs.first << "/" << theirs.second << "; unphased ours " << un
+                                      << ", whatshap " << whUn);
+    ASSERT_GT(theirs.second, 120);
+    EXPECT_LE(ours.first / ours.second, theirs.first / theirs.second + 0.001);
+    EXPECT_GE(ours.second, 0.95 * theirs.second);
+    EXPECT_LE(un, 2 * whUn + 10);
+  }
 }
 
 // A reference that cannot be read and a record without a sample column end

@@ -66,6 +66,23 @@ TEST(PhaserReadRules, StrictAndFinalTables) {
     EXPECT_EQ(PHASER::strictPhase(c.m0, c.m1, &poor), c.phase);
     EXPECT_EQ(poor, c.poor);
   }
+  // A read whose telling bases are all of low quality (top: its best such
+  // base's weight) phases by a margin of two such bases; from Q27 up the
+  // margin stays 1000; no telling base never phases.
+  const struct {
+    double m0, m1, top;
+    int phase;
+    bool poor;
+  } low[] = {
+      {200, 0, 100, 2, false},  {0, 199, 100, 0, false},   {700, 100, 100, 2, false}, {600, 200, 100, 2, true},
+      {999, 0, 1000, 0, false}, {999, 0, 501.2, 0, false}, {640, 0, 316.2, 2, false}, {0, 0, 0, 0, false},
+  };
+  for (const auto& c : low) {
+    SCOPED_TRACE(::testing::Message() << c.m0 << "/" << c.m1 << " top " << c.top);
+    bool poor = false;
+    EXPECT_EQ(PHASER::strictPhase(c.m0, c.m1, &poor, c.top), c.phase);
+    EXPECT_EQ(poor, c.poor);
+  }
   // Final rules: a difference of 100 phases; a read is accepted while its
   // smaller sum stays below twice its length or 3000 per event.
   const struct {
@@ -153,6 +170,47 @@ TEST(PhaserReadRules, PoorShareByDepth) {
     EXPECT_EQ(ev.flags, c.poor ? PHASER::EVT_POOR : 0);
     EXPECT_EQ(ev.a0, 0);
     EXPECT_EQ(ev.a1, 1);
+  }
+}
+
+// An input SNV whose phased reads all lie on one haplotype (the other's cut
+// short at an SV or a contig's end): two or more clean reads give the other
+// haplotype the call's other allele; one read, a dissenting base, a pileup
+// candidate, or reads on both haplotypes keep the bias rule.
+TEST(PhaserReadRules, OneSidedCalls) {
+  const struct {
+    const char* what;
+    uint8_t source;
+    double a0, g0, c1, t1;  // haplotype 0's weight on A and G, haplotype 1's on C and T
+    std::pair<int, int> depth;
+    int a0call, a1call;
+    uint8_t flags;
+  } cases[] = {
+      {"two clean reads on haplotype 0", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 0, 0, {2, 0}, 0, 1, 0},
+      {"two clean reads on haplotype 1", PHASER::SNPEvent::SOURCE_BOTH, 0, 0, 500, 0, {0, 2}, 0, 1, 0},
+      {"one read", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 0, 0, {1, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"a dissenting read", PHASER::SNPEvent::SOURCE_VCF, 500, 20, 0, 0, {3, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"pileup candidate", PHASER::SNPEvent::SOURCE_PILEUP, 500, 0, 0, 0, {2, 0}, 0, 0, PHASER::EVT_BIAS},
+      {"reads on both", PHASER::SNPEvent::SOURCE_VCF, 500, 0, 20, 5, {3, 2}, 0, 1, PHASER::EVT_BIAS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PHASER::SNPEvent e = snp(100, 'A', 'C');
+    e.source = c.source;
+    std::array<std::array<double, 5>, 2> w{};
+    w[0][0] = c.a0;
+    w[0][2] = c.g0;
+    w[1][1] = c.c1;
+    w[1][3] = c.t1;
+    const std::pair<double, double> tot{c.a0 + c.g0, c.c1 + c.t1};
+    PHASER::Evidence ev = PHASER::callEvidence(e, w, tot, c.depth);
+    ASSERT_TRUE(ev.flags & PHASER::EVT_BIAS);
+    PHASER::oneSided(e, w, tot, c.depth, ev);
+    EXPECT_EQ(ev.flags & PHASER::EVT_BIAS, c.flags);
+    if (!c.flags) {
+      EXPECT_EQ(ev.a0, c.a0call);
+      EXPECT_EQ(ev.a1, c.a1call);
+    }
   }
 }
 
@@ -631,6 +689,21 @@ TEST(PhaserEvtBlock, IndelAlleleTies) {
   EXPECT_EQ(pb.indel_haps[0][0], 1);
   EXPECT_EQ(pb.indel_haps[1][0], -1);
   EXPECT_EQ(pb.indel_tags[0], 2 | 8);
+  // Haplotype 2's reads end before the indel (cut at an SV beside it): the
+  // allele of haplotype 1 is known, the other is left to the writer; with a
+  // dissenting read on haplotype 1, or a single read, it is not.
+  for (const int extra : {0, 1, 2}) {
+    SCOPED_TRACE(extra);
+    BuiltBlock one;
+    one.indels.push_back(ev);
+    for (int k = 0; k < (extra == 2 ? 1 : 2); ++k) one.add(651, "50M1D49M", del, 1);
+    if (extra == 1) one.add(651, "100M", at700("AC"), 1);
+    for (int k = 0; k < 3; ++k) one.add(600, "90M", std::string(90, 'T'), 2);
+    one.build(300, pb, regions);
+    ASSERT_EQ(pb.indels.size(), 1u);
+    EXPECT_EQ(pb.indel_haps[1][0], -1);
+    EXPECT_EQ(pb.indel_tags[0], extra == 0 ? 2 | VariantPhaser::PhaseBlock::kIndelOneSided : 2 | 8);
+  }
 }
 
 // With the reference, an indel's allele per haplotype comes from the reads
@@ -638,6 +711,72 @@ TEST(PhaserEvtBlock, IndelAlleleTies) {
 // that the aligner laid at the other end of their repeat (one read with an
 // error inside the insertion) are recognised; the bases laid over the REF
 // span show neither (the exact strings give REF).
+// Constant Q20 reads at seven sites each (as ONT and older CLR files give):
+// the strict margin of one Q30 base left every read unphased, so no site had
+// two phased reads.
+TEST(PhaserEvtBlock, LowQualityReadsPhaseByTheirAlleles) {
+  std::deque<PHASER::SNPEvent> evts;
+  for (int k = 0; k < 7; ++k) evts.push_back(snp(100 + 1500 * k, 'A', 'C'));
+  std::vector<PHASER::ReadEvtThread> reads;
+  for (int r = 0; r < 3; ++r) {
+    reads.push_back(thread(evts, 0, r ? "AAAAAAA" : "AAGAAAA", 20));  // one read with an error
+    reads.push_back(thread(evts, 0, "CCCCCCC", 20));
+  }
+  EvtPhaseBlock b;
+  b.hc_s = 0;
+  b.hc_e = 7;
+  b.haps = {std::vector<int>(7, 0), std::vector<int>(7, 1)};
+  b.update(evts, reads);
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(b.read_phase[r], r % 2 ? 2 : 1) << r;
+  for (int k = 0; k < 7; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(b.evt_flags[k] & PHASER::EVT_MASK, 0);
+    EXPECT_EQ(b.haps[0][k], 0);
+    EXPECT_EQ(b.haps[1][k], 1);
+  }
+  EXPECT_EQ(b.hc_s, 0);
+  EXPECT_EQ(b.hc_e, 7);
+}
+
+// An SNV realigned in a read with an indel beside it: the allele nearest to
+// the read's bases, and no base at all (quality 0: neither for nor against a
+// haplotype) when two alleles are as near, as a noisy read's errors next to
+// the site make it; before, the tie kept the base's quality and counted as
+// a mismatch against both haplotypes.
+TEST(PhaserEvtBlock, RealignedTiesCarryNoBase) {
+  std::string ref = testutil::repeatFreeBases(1000, 7);
+  ref[500] = 'A';
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+  testutil::write_file(dir.file("ref.fa.fai"), "chr1\t1000\t6\t1000\t1001\n");
+  FAHandle fa(dir.file("ref.fa").c_str());
+  std::deque<PHASER::SNPEvent> evts{snp(500, 'A', 'C')};
+  // Bases of 450-549 with the given base at 500 and 506 deleted.
+  auto bases = [&](char at500) {
+    std::string b = ref.substr(450, 100);
+    b[50] = at500;
+    return b.substr(0, 56) + b.substr(57);
+  };
+  std::vector<std::unique_ptr<testutil::TestRead>> rs;
+  rs.push_back(std::make_unique<testutil::TestRead>(450, "56M1D43M", bases('C'), 20, nullptr));
+  rs.push_back(std::make_unique<testutil::TestRead>(450, "56M1D43M", bases('A'), 20, nullptr));
+  rs.push_back(std::make_unique<testutil::TestRead>(450, "56M1D43M", bases('G'), 20, nullptr));
+  std::vector<PHASER::ReadEvtThread> threads(rs.size());
+  const std::vector<Locus> loci{500};
+  for (size_t r = 0; r < rs.size(); ++r) PHASER::fillReadEvtThread(&rs[r]->read, loci, threads[r]);
+  PHASER::realignSnvsNearIndels(&fa, "chr1", evts, threads);
+  EXPECT_EQ(threads[0].basequals[0], (std::pair<char, uint8_t>{'C', 20}));
+  EXPECT_EQ(threads[1].basequals[0], (std::pair<char, uint8_t>{'A', 20}));
+  EXPECT_EQ(threads[2].basequals[0], (std::pair<char, uint8_t>{'N', 0}));
+  EvtPhaseBlock b;
+  b.haps = {{0}, {1}};
+  b.evt_flags.assign(1, 0);
+  double m0 = -1, m1 = -1;
+  b.mismatches(evts, threads[2], 0, 1, false, m0, m1);
+  EXPECT_EQ(m0, 0);
+  EXPECT_EQ(m1, 0);
+}
+
 TEST(PhaserEvtBlock, IndelAllelesByRealignment) {
   std::string ref;
   uint32_t x = 12345;

@@ -808,6 +808,36 @@ TEST(PhasedOutput, BlockRecordsUnphasedStretchesAndExtLines) {
   EXPECT_EQ(testutil::run_output("tabix '" + rig.ext + "' chr1:300-400 | cut -f2 | tr '\\n' ' '"), "300 380 ");
 }
 
+// An indel of which one haplotype's reads show an allele and the other's
+// none takes the heterozygous call's other allele there; a homozygous call,
+// or an allele not recognised, stays unphased.
+TEST(PhasedOutput, OneSidedIndelsTakeTheCallsOtherAllele) {
+  TempDir dir;
+  const std::string vcf = writeVcf(dir, "in.vcf",
+                                   "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"
+                                   "chr1\t200\t.\tACG\tA\t50\tPASS\t.\tGT\t0/1\n"
+                                   "chr1\t220\t.\tC\tCT\t50\tPASS\t.\tGT\t1/0\n"
+                                   "chr1\t240\t.\tC\tCA\t50\tPASS\t.\tGT\t1/1\n"
+                                   "chr1\t260\t.\tT\tTA\t50\tPASS\t.\tGT\t0/1\n");
+  Rig rig(dir, vcf, false, false, false);
+  Block b = makeBlock(kChr1, 99, 300, 0, 450, 50, 400);
+  addVariant(b, 99, 'A', 'G', 1, 0);
+  const uint8_t one = Block::kIndelOneSided;
+  addIndel(b, 199, "ACG", "A", -1, 1, 2 | one);
+  addIndel(b, 219, "C", "CT", 0, -1, 2 | one);
+  addIndel(b, 239, "C", "CA", 1, -1, 2 | one);
+  addIndel(b, 259, "T", "TA", -1, 1, 2 | 8);
+  auto* r = new VariantPhaser::Result;
+  r->tailBlock = std::make_unique<Block>(b);
+  r->regions = {{kChr1, 100, 301, 1}};
+  rig.vp->merge(Rig::shard(kChr1, 0, 1000), r);
+  rig.vp->done();
+  const std::vector<std::string> want = {"GT:PS 1|0:100", "GT:PS 0|1:100", "GT:PS 0|1:100", "GT 1/1", "GT 0/1"};
+  std::vector<std::string> lines = dataLines(rig.out);
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(sampleOf(lines[i]), want[i]) << lines[i];
+}
+
 TEST(PhasedOutput, SampleColumnsThatDoNotMatchTheirKeys) {
   TempDir dir;
   // Fewer values than keys is valid VCF; more is not.
