@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "algo/algo/ModelBundle.h"
 #include "algo/algo/OptionSet.h"
 #include "algo/vmodel/ModelPayload.h"
 #include "base/exception.h"
@@ -33,6 +34,7 @@ TNModelTrain::TNModelTrain(const AlgoContext& c, int argc, char** argv) : ModelT
 TNModelTrain::~TNModelTrain() = default;
 
 std::unique_ptr<TNModel> TNModelTrain::loadModelStencil(const std::string& payload, const std::string& path) {
+  requireModelKind(name, path, payload, ModelKind::kSomatic);
   std::unique_ptr<VariantModel> any(selectVariantModel(payload, &inputs.streams));
   std::unique_ptr<TNModel> m(dynamic_cast<TNModel*>(any.get()));
   if (!m) throw InvalidArgument(name + ": Unsupported model file " + path);

@@ -262,7 +262,12 @@ TEST_F(TNModelRun, RefusedTrainingRuns) {
        ": The Model ID does not match. Please check your VCF input."},
       {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model noindel.model out.model",
        ": Invalid model file noindel.model"},
-      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model cnv.model out.model", ": Unsupported model file cnv.model"},
+      // A model of another kind says so.
+      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model cnv.model out.model",
+       "TNModelTrain: model file cnv.model is a copy-number (CNVModel, for Crestvol and CNVModelApply) model, not a "
+       "somatic (TNModelGB, for Tolvane and TNModelApply) model"},
+      {"-r ref.fa --algo TNModelTrain --vcf a.vcf.gz --model germline.model out.model",
+       "TNModelTrain: model file germline.model is a germline (for Ferrovar and DNAModelApply) model, not a somatic"},
       {"-r ref.fa --shard chr1:1-1000 --algo TNModelTrain --vcf a.vcf.gz --model stencil.model out.model",
        "does not support sharded traversal mode"},
   };
