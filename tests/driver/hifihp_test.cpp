@@ -167,6 +167,13 @@ const char kOtherUnitModel[] = "C\t4\t10\t10\t3:20,4:0.1,5:20\n";
 // Sharp values for 7 and 8 copies of A.
 const char kAModel[] = "C\t4\t10\t10\t3:20,4:0.1,5:20\nA\t7\t10\t10\t6:30,7:0.01,8:30\nA\t8\t10\t10\t7:30,8:0.01,9:30\n";
 
+// The shell command that aligns NAME.fq to ref.fa with minimap2 into the
+// sorted, indexed NAME.bam of one read group.
+std::string alignLongReads(const std::string& name) {
+  return "minimap2 -ax map-hifi -t 2 -R '@RG\\tID:rg1\\tSM:sample1' ref.fa " + name + ".fq 2>/dev/null | samtools sort -o " +
+         name + ".bam - 2>/dev/null && samtools index " + name + ".bam";
+}
+
 class HiFiHP : public ::testing::Test {
  protected:
   void SetUp() override { d = dir.path(); }
@@ -762,8 +769,7 @@ TEST_F(HiFiHP, NoisyReadsCallClearHomozygousChanges) {
                        "--seed 44") +
            hap + " --prefix clr" + hap + " hap" + hap + ".fa >/dev/null 2>&1 && sed '1~4s/^@/@h" + hap + "_/' clr" +
            hap + "_0001.fastq && ";
-  cmd += "true) > clr.fq && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:rg1\\tSM:sample1' ref.fa clr.fq 2>/dev/null | "
-         "samtools sort -o clr.bam - 2>/dev/null && samtools index clr.bam";
+  cmd += "true) > clr.fq && " + alignLongReads("clr");
   ASSERT_EQ(run(cmd), 0) << cmd;
   Outcome m = runDriver(d, "-r ref.fa -i clr.bam -t 2 --algo RepeatModel model.txt");
   ASSERT_EQ(m.status, 0) << m.err;
@@ -816,9 +822,7 @@ TEST_F(HiFiHP, LongReadAccuracy) {
              std::string(set) + hap + " --prefix " + p + " hap" + hap + ".fa >/dev/null 2>&1 && sed '1~4s/^@/@" + p +
              "_/' " + p + "_0001.fastq && ";
     }
-    cmd += "true) > set" + std::string(set) + ".fq && minimap2 -ax map-hifi -t 2 -R '@RG\\tID:rg1\\tSM:sample1' ref.fa set" +
-           set + ".fq 2>/dev/null | samtools sort -o set" + set + ".bam - 2>/dev/null && samtools index set" + set +
-           ".bam";
+    cmd += "true) > set" + std::string(set) + ".fq && " + alignLongReads(std::string("set") + set);
     ASSERT_EQ(run(cmd), 0) << cmd;
   }
   Outcome m1 = runDriver(d, "-r ref.fa -i set11.bam -t 1 --algo RepeatModel --detail d.txt model.txt");
