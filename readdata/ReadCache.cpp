@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <typeinfo>
 
 #include "base/exception.h"
@@ -101,11 +103,56 @@ void ReadCache::SpanBound::reset() {
   top = -1;
 }
 
+// ---------------------------------------------------------------- tally
+
+void ReadFilterTally::add(const ReadFilterTally& o) {
+  reads += o.reads;
+  for (const auto& [name, n] : o.droppedByFilter) droppedByFilter[name] += n;
+  for (int i = 0; i < 32; ++i) byFlagBit[i] += o.byFlagBit[i];
+  fetchMasks |= o.fetchMasks;
+  handedOut += o.handedOut;
+}
+
+namespace {
+
+struct TallyRegistry {
+  std::mutex mutex;
+  std::set<const ReadCache*> live;
+  ReadFilterTally gone;  // of the caches deleted
+};
+
+TallyRegistry& tallyRegistry() {
+  static TallyRegistry* r = new TallyRegistry();  // used by caches deleted at exit
+  return *r;
+}
+
+}  // namespace
+
+ReadFilterTally ReadCache::processTally() {
+  TallyRegistry& reg = tallyRegistry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  ReadFilterTally sum = reg.gone;
+  for (const ReadCache* c : reg.live) sum.add(c->tally);
+  return sum;
+}
+
+void ReadCache::countTaken(const Read* read, const ReadFilter* droppedBy) {
+  ++tally.reads;
+  if (droppedBy) {
+    ++tally.droppedByFilter[droppedBy->name];
+    return;
+  }
+  for (uint32_t w = read->flagWord(); w; w &= w - 1) ++tally.byFlagBit[__builtin_ctz(w)];
+}
+
 // ---------------------------------------------------------------- life
 
 ReadCache::ReadCache()
     : contig(-1), winStart(0), winEnd(0), header(nullptr), sharesHeader(true), records(0) {
   initReadCacheSettings();
+  TallyRegistry& reg = tallyRegistry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  reg.live.insert(this);
 }
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : ReadCache() { build(inputs); }
@@ -127,6 +174,12 @@ void ReadCache::build(const std::vector<BAMHandle*>& inputs) {
 }
 
 ReadCache::~ReadCache() {
+  {
+    TallyRegistry& reg = tallyRegistry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.live.erase(this);
+    reg.gone.add(tally);
+  }
   clear();
   states.clear();
   for (BAMHandle* h : ownInputs) delete h;
@@ -337,15 +390,16 @@ BAMHandle::Stats* ReadCache::statsOf(int input) const {
   return &readers[input]->stats;
 }
 
-void ReadCache::filterRead(Read*& read) {
+const ReadFilter* ReadCache::filterRead(Read*& read) {
   for (ReadFilter* f : readFilters) {
     Read* next = f->apply(read);
     if (next == read) continue;
     if (next) next->input = read->input;
     release(read);
     read = next;
-    if (!read) return;
+    if (!read) return f;
   }
+  return nullptr;
 }
 
 Read* ReadCache::applyReadFilters(Read* read) {
@@ -469,7 +523,10 @@ void ReadCache::addRecord(bam1_t* r, int input) {
 
   Read* read = made;
   try {
-    filterRead(read);
+    const ReadFilter* dropper = filterRead(read);
+    // A read starting before the filtering window was counted by the
+    // window that read it first.
+    if (at >= filterWindow && at >= tallyStart && (at < tallyEnd || tallyEnd == 0xFFFFFFFFu)) countTaken(read, dropper);
     if (!read) {
       ++records;
       return;
@@ -509,6 +566,14 @@ int ReadCache::fetch(Locus start, Locus end, uint32_t mask, std::list<Read*>& ou
     reads.drop_front(j);
     if (reads.count == 0) resetRing();
   };
+  tally.fetchMasks |= mask;
+  const size_t before = out.size();
+  struct CountHandedOut {
+    ReadFilterTally& t;
+    std::list<Read*>& out;
+    size_t before;
+    ~CountHandedOut() { t.handedOut += static_cast<int64_t>(out.size() - before); }
+  } counted{tally, out, before};
   try {
     for (size_t i = 0; i < n; ++i) {
       if (skip && reads.at(i)->pos >= winStart) {
@@ -559,8 +624,10 @@ size_t ReadCache::firstStartingAt(size_t from, Locus p) {
 }
 
 int ReadCache::fetchAll(uint32_t mask, std::list<Read*>& out) {
+  tally.fetchMasks |= mask;
   auto take = [&](Read* r) {
     if (r->flagWord() & mask) return;
+    ++tally.handedOut;
     out.push_back(r);
     if (BAMHandle::Stats* s = statsOf(r->input)) s->fetched++;
   };

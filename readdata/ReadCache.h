@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/BamHandle.h"
@@ -41,8 +43,30 @@ class RawReadFilter;
 class ReadHeaderModifier;
 struct ReadGroup;
 
+// What the read caches of the process did with the reads they read: the
+// reads taken in (each once, however many windows read it), those the read
+// filters dropped (by filter name), the reads kept by flag-word bit, the
+// union of the fetch masks and the number of reads handed out.
+struct ReadFilterTally {
+  int64_t reads = 0;
+  std::map<std::string, int64_t> droppedByFilter;
+  int64_t byFlagBit[32] = {};
+  uint32_t fetchMasks = 0;
+  int64_t handedOut = 0;
+  void add(const ReadFilterTally& o);
+};
+
 class ReadCache {
  public:
+  // The tally of every cache of the process, those deleted included.
+  static ReadFilterTally processTally();
+  // Only reads starting in [start, end) count in the tally from now on (the
+  // walker gives each shard's range, so that a read read by the windows of
+  // two shards counts once); end 0xFFFFFFFF takes every position from start.
+  void setTallyRange(Locus start, Locus end) {
+    tallyStart = start;
+    tallyEnd = end;
+  }
   // An empty cache: no header, no inputs, no contig.
   ReadCache();
   // Builds the merged header over the inputs (which stay the caller's and
@@ -179,7 +203,8 @@ class ReadCache {
   void popHeap();
   // Runs the read filters on read, which ends as the read to go on with or
   // null; on an exception it holds the read current at that moment.
-  void filterRead(Read*& read);
+  // Returns the filter that dropped the read, or null.
+  const ReadFilter* filterRead(Read*& read);
   void release(Read* read);
   // Keeps the cached reads in alignment-start order after the filters: a
   // read that starts after the input position `at` waits in pending; one
@@ -217,6 +242,11 @@ class ReadCache {
   std::vector<RawReadFilter*> recordFilters;
   std::vector<ReadHeaderModifier*> modifiers;
   int64_t records;
+  ReadFilterTally tally;
+  Locus tallyStart = 0;
+  Locus tallyEnd = 0xFFFFFFFFu;
+  // Counts a read taken in (first seen by this window) into the tally.
+  void countTaken(const Read* read, const ReadFilter* droppedBy);
 
   // Working state, reused from call to call.
   std::vector<BAMHandle*> readers;          // per input: the handle read (own clone, else the header's)
