@@ -125,13 +125,7 @@ void Walker::walk() const {
     const double received = wall_time();
     const std::string timestamp = progress >= 2 ? shardTimestamp(received) : std::string();
 
-    if (reads) {
-      reads->setContig(shard.contig);
-      if (isNoCoor(shard.contig))
-        reads->setTallyRange(0, 0xFFFFFFFFu);
-      else
-        reads->setTallyRange(shard.start, shard.end);
-    }
+    if (reads) reads->setContig(shard.contig);
     auto found = contigIndex->find(shard.contig);
     if (found == contigIndex->end())
       throw RuntimeError(err_msg("Shard %s:%u-%u lies on a contig the run does not know\n", shard.contig,

@@ -102,13 +102,13 @@ void releaseHandles(DriverOptions& opts) {
 
 // Reads were read but none was handed to an algorithm: one line gives the
 // counts of each filter that dropped them.
-void warnNoReadLeft(const ReadFilterTally& t) {
-  if (t.reads == 0 || t.handedOut != 0) return;
+void warnNoReadLeft(uint32_t fetchMasks, const ReadFilterTally& t) {
+  if (t.reads == 0) return;
   std::string text = "Warning: the read filters left no read for the algorithms: " + std::to_string(t.reads) + " reads";
   for (const auto& [name, n] : t.droppedByFilter) text += "; " + name + " dropped " + std::to_string(n);
   std::string bits;
   for (int b = 0; b < 32; ++b) {
-    if (!(t.fetchMasks >> b & 1) || t.byFlagBit[b] == 0) continue;
+    if (!(fetchMasks >> b & 1) || t.byFlagBit[b] == 0) continue;
     const char* n = read_flag_name(b);
     char hex[16];
     snprintf(hex, sizeof hex, "0x%x", 1u << b);
@@ -343,7 +343,14 @@ int driver_main(int argc, char** argv) {
       failFast(1);
     }
     if (status != 0) quick_exit(status);
-    if (opts.readCache) warnNoReadLeft(ReadCache::processTally());
+    if (opts.readCache) {
+      const ReadFilterTally seen = ReadCache::processTally();
+      try {
+        if (seen.handedOut == 0) warnNoReadLeft(seen.fetchMasks, opts.readCache->tallyAllReads(opts.reference));
+      } catch (...) {
+        failFast(1);
+      }
+    }
   }
 
   {

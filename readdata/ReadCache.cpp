@@ -145,6 +145,32 @@ void ReadCache::countTaken(const Read* read, const ReadFilter* droppedBy) {
   for (uint32_t w = read->flagWord(); w; w &= w - 1) ++tally.byFlagBit[__builtin_ctz(w)];
 }
 
+ReadFilterTally ReadCache::tallyAllReads(FAHandle* reference) {
+  std::unique_ptr<ReadCache> c(clone(reference));
+  c->tallying = true;
+  std::list<Read*> seen;
+  const Locus kChunk = 1u << 20;
+  if (header)
+    for (const Contig& k : header->contigs) {
+      if (!k.name || !c->setContig(k.name)) continue;
+      for (Locus s = 0; s < k.length;) {
+        const Locus e = k.length - s > kChunk ? s + kChunk : k.length;
+        c->advance(s, e);
+        c->fetch(s, e, 0xFFFFFFFFu, seen);  // evicts what the window left
+        seen.clear();
+        s = e;
+      }
+    }
+  c->setContig(nullptr);
+  while (c->fetchNoCoor(10000) > 0) {
+  }
+  ReadFilterTally t = c->tally;
+  t.fetchMasks = 0;
+  t.handedOut = 0;
+  c->tally = ReadFilterTally();
+  return t;
+}
+
 // ---------------------------------------------------------------- life
 
 ReadCache::ReadCache()
@@ -524,9 +550,9 @@ void ReadCache::addRecord(bam1_t* r, int input) {
   Read* read = made;
   try {
     const ReadFilter* dropper = filterRead(read);
-    // A read starting before the filtering window was counted by the
-    // window that read it first.
-    if (at >= filterWindow && at >= tallyStart && (at < tallyEnd || tallyEnd == 0xFFFFFFFFu)) countTaken(read, dropper);
+    // A read starting before the filtering window was counted when it was
+    // read first.
+    if (tallying && at >= filterWindow) countTaken(read, dropper);
     if (!read) {
       ++records;
       return;

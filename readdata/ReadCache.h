@@ -43,10 +43,10 @@ class RawReadFilter;
 class ReadHeaderModifier;
 struct ReadGroup;
 
-// What the read caches of the process did with the reads they read: the
-// reads taken in (each once, however many windows read it), those the read
-// filters dropped (by filter name), the reads kept by flag-word bit, the
-// union of the fetch masks and the number of reads handed out.
+// What read caches did with the reads: the reads taken in, those the read
+// filters dropped (by filter name), the reads kept by flag-word bit (these
+// three only in tallyAllReads), the union of the fetch masks and the number
+// of reads handed out.
 struct ReadFilterTally {
   int64_t reads = 0;
   std::map<std::string, int64_t> droppedByFilter;
@@ -60,14 +60,11 @@ class ReadCache {
  public:
   // The tally of every cache of the process, those deleted included.
   static ReadFilterTally processTally();
-  // Only reads starting in [start, end) count in the tally from now on (the
-  // walker gives each shard's range, so that a read read by the windows of
-  // two shards counts once); end 0xFFFFFFFF takes every position from start.
-  void setTallyRange(Locus start, Locus end) {
-    tallyStart = start;
-    tallyEnd = end;
-  }
-  // An empty cache: no header, no inputs, no contig.
+  // Reads every record of the inputs once more, through a clone with the
+  // read filters, and gives the reads taken in, those the filters dropped
+  // and the kept ones by flag bit (fetch masks and reads handed out stay 0).
+  // For the report of a run that handed no read to its algorithms.
+  ReadFilterTally tallyAllReads(FAHandle* reference);  // An empty cache: no header, no inputs, no contig.
   ReadCache();
   // Builds the merged header over the inputs (which stay the caller's and
   // must outlive the cache and its clones).
@@ -243,8 +240,7 @@ class ReadCache {
   std::vector<ReadHeaderModifier*> modifiers;
   int64_t records;
   ReadFilterTally tally;
-  Locus tallyStart = 0;
-  Locus tallyEnd = 0xFFFFFFFFu;
+  bool tallying = false;  // count the reads taken in (tallyAllReads)
   // Counts a read taken in (first seen by this window) into the tally.
   void countTaken(const Read* read, const ReadFilter* droppedBy);
 
