@@ -100,10 +100,10 @@ void releaseHandles(DriverOptions& opts) {
   opts.intervals = nullptr;
 }
 
-// Reads were read but none was handed to an algorithm: one line gives the
-// counts of each filter that dropped them.
+// Reads were read but the filters and flag masks dropped every one: one
+// line gives the counts of each filter and flag bit that dropped them.
 void warnNoReadLeft(uint32_t fetchMasks, const ReadFilterTally& t) {
-  if (t.reads == 0) return;
+  if (t.reads == 0 || t.passing != 0) return;
   std::string text = "Warning: the read filters left no read for the algorithms: " + std::to_string(t.reads) + " reads";
   for (const auto& [name, n] : t.droppedByFilter) text += "; " + name + " dropped " + std::to_string(n);
   std::string bits;
@@ -346,7 +346,9 @@ int driver_main(int argc, char** argv) {
     if (opts.readCache) {
       const ReadFilterTally seen = ReadCache::processTally();
       try {
-        if (seen.handedOut == 0) warnNoReadLeft(seen.fetchMasks, opts.readCache->tallyAllReads(opts.reference));
+        // Whole-genome runs only: an interval may hold no read at all.
+        if (seen.handedOut == 0 && !opts.intervals && opts.mode == Traversal)
+          warnNoReadLeft(seen.fetchMasks, opts.readCache->tallyAllReads(opts.reference, seen.fetchMasks));
       } catch (...) {
         failFast(1);
       }

@@ -111,6 +111,7 @@ void ReadFilterTally::add(const ReadFilterTally& o) {
   for (int i = 0; i < 32; ++i) byFlagBit[i] += o.byFlagBit[i];
   fetchMasks |= o.fetchMasks;
   handedOut += o.handedOut;
+  passing += o.passing;
 }
 
 namespace {
@@ -142,12 +143,14 @@ void ReadCache::countTaken(const Read* read, const ReadFilter* droppedBy) {
     ++tally.droppedByFilter[droppedBy->name];
     return;
   }
+  if (!(read->flagWord() & tallyMasks)) ++tally.passing;
   for (uint32_t w = read->flagWord(); w; w &= w - 1) ++tally.byFlagBit[__builtin_ctz(w)];
 }
 
-ReadFilterTally ReadCache::tallyAllReads(FAHandle* reference) {
+ReadFilterTally ReadCache::tallyAllReads(FAHandle* reference, uint32_t masks) {
   std::unique_ptr<ReadCache> c(clone(reference));
   c->tallying = true;
+  c->tallyMasks = masks;
   std::list<Read*> seen;
   const Locus kChunk = 1u << 20;
   if (header)

@@ -53,6 +53,7 @@ struct ReadFilterTally {
   int64_t byFlagBit[32] = {};
   uint32_t fetchMasks = 0;
   int64_t handedOut = 0;
+  int64_t passing = 0;  // kept reads outside the masks given to tallyAllReads
   void add(const ReadFilterTally& o);
 };
 
@@ -61,10 +62,11 @@ class ReadCache {
   // The tally of every cache of the process, those deleted included.
   static ReadFilterTally processTally();
   // Reads every record of the inputs once more, through a clone with the
-  // read filters, and gives the reads taken in, those the filters dropped
-  // and the kept ones by flag bit (fetch masks and reads handed out stay 0).
-  // For the report of a run that handed no read to its algorithms.
-  ReadFilterTally tallyAllReads(FAHandle* reference);  // An empty cache: no header, no inputs, no contig.
+  // read filters, and gives the reads taken in, those the filters dropped,
+  // the kept ones by flag bit and those sharing no bit with masks (fetch
+  // masks and reads handed out stay 0). For the report of a run that handed
+  // no read to its algorithms.
+  ReadFilterTally tallyAllReads(FAHandle* reference, uint32_t masks);  // An empty cache: no header, no inputs, no contig.
   ReadCache();
   // Builds the merged header over the inputs (which stay the caller's and
   // must outlive the cache and its clones).
@@ -241,6 +243,7 @@ class ReadCache {
   int64_t records;
   ReadFilterTally tally;
   bool tallying = false;  // count the reads taken in (tallyAllReads)
+  uint32_t tallyMasks = 0;
   // Counts a read taken in (first seen by this window) into the tally.
   void countTaken(const Read* read, const ReadFilter* droppedBy);
 

@@ -71,9 +71,12 @@ TEST_F(VidedirozuCli, FiltersThatLeaveNoReadAreReported) {
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_TRUE(has(f.err, "Warning: the read filters left no read for the algorithms: 40 reads; MapQualFilter dropped 40\n"))
       << f.err;
-  Outcome good = driver("-r ref.fa -i in.bam --algo Videdirozu out.vcf");
-  ASSERT_EQ(good.status, 0) << good.err;
-  EXPECT_FALSE(has(good.err, "Warning")) << good.err;
+  // Reads left, or an interval without reads: nothing is said.
+  for (const char* args : {"-r ref.fa -i in.bam", "-r ref.fa -i in.bam --interval chr1:2500-2900"}) {
+    Outcome good = driver(std::string(args) + " --algo Videdirozu out.vcf");
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_FALSE(has(good.err, "Warning")) << args << "\n" << good.err;
+  }
 }
 
 TEST_F(VidedirozuCli, OptionErrorsEndWithStatusOneAndNoOutput) {
